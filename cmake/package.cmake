@@ -1,0 +1,36 @@
+# package(): declares the library of the package in the current directory, its test
+# program and its links in a few lines. The library is named after the directory's
+# path (kiv/internal/raster -> kiv_internal_raster); the test program adds "_test".
+#
+#   package(
+#     SOURCES path.cpp matrix.cpp
+#     DEPS base fmt::fmt
+#     TESTS path_test.cpp
+#     TEST_DEPS kiv_internal_raster)
+#
+# A package without SOURCES is a header-only INTERFACE library.
+function(package)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" lib "${rel}")
+
+  if(P_SOURCES)
+    add_library(${lib} STATIC ${P_SOURCES})
+    target_include_directories(${lib} PUBLIC "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${lib} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${lib} INTERFACE ${P_DEPS})
+  endif()
+
+  if(BUILD_TESTS AND P_TESTS)
+    add_executable(${lib}_test ${P_TESTS})
+    target_link_libraries(${lib}_test PRIVATE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${lib}_test PRIVATE
+      TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+      TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
+    add_test(NAME ${lib}_test COMMAND ${lib}_test)
+    set_tests_properties(${lib}_test PROPERTIES TIMEOUT 900)
+  endif()
+endfunction()
