@@ -1,0 +1,220 @@
+// How the 2D library reaches GPU acceleration and the CPU coverage fillers: the
+// interfaces it defines, and the two process-wide registries that hold one accelerator
+// and one coverage filler.
+//
+//   if (auto st = kiv::RegisterAccelerator(std::make_shared<MyAccelerator>()); !st) ...
+//   if (std::shared_ptr<kiv::GPUAccelerator> a = kiv::Accelerator()) {
+//     if (auto* f = dynamic_cast<kiv::FrameAware*>(a.get())) f->BeginFrame();
+//   }
+//
+// Accelerator() hands out a shared reference, so an accelerator closed or replaced by
+// another thread stays alive for as long as a caller still holds it. The registries'
+// locks guard only the stored references; no call into an accelerator or filler is made
+// while one is held.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/enum.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "hessel/hessel.h"
+#include "kiv/matrix.h"
+#include "kiv/paint.h"
+#include "kiv/path.h"
+#include "kiv/pixmap.h"
+#include "kiv/shape.h"
+
+namespace kiv {
+
+// The pixels of the context's pixmap, shared with the accelerator, not copied.
+struct GPURenderTarget {
+  std::span<uint8_t> Data;  // premultiplied RGBA8
+  int64_t Width = 0;        // pixels per row
+  int64_t Height = 0;       // rows
+  int64_t Stride = 0;       // bytes per row; always 4·Width
+};
+
+// Kinds of work; the library always asks for one bit at a time.
+enum class AcceleratedOp : uint32_t {
+  Fill = 1,
+  Stroke = 2,
+  Scene = 4,
+  Text = 8,
+  Image = 16,
+  Gradient = 32,
+  CircleSDF = 64,  // a detected circle or ellipse
+  RRectSDF = 128,  // a detected rectangle or rounded rectangle
+};
+BASE_BITSET_OPERATORS(AcceleratedOp)
+
+// Returned by an accelerator for work it declines, and by the library's routing when
+// nothing took the work.
+inline const base::Error ErrFallbackToCPU = base::NewError("kiv: falling back to CPU rendering");
+
+class GPUAccelerator {
+ public:
+  virtual ~GPUAccelerator() = default;
+
+  // Asked before each use with one bit; answered per call, cheaply.
+  virtual bool CanAccelerate(AcceleratedOp op) = 0;
+  // Called once when replaced by a later registration or taken out by CloseAccelerator.
+  virtual void Close() = 0;
+  // The path is in device space; the paint carries no clip function. Any error makes
+  // the library flush and draw on the CPU.
+  virtual base::Status FillPath(const GPURenderTarget& target, const Path& path,
+                                const Paint& paint) = 0;
+  virtual base::Status FillShape(const GPURenderTarget& target, const DetectedShape& shape,
+                                 const Paint& paint) = 0;
+  // Draws all queued work into the target's bytes before returning.
+  virtual base::Status Flush(const GPURenderTarget& target) = 0;
+  // Called by RegisterAccelerator before installation; an error aborts it.
+  virtual base::Status Init() = 0;
+  virtual std::string Name() const = 0;
+  // Line width and dash lengths are in user units; paint.TransformScale holds the scale
+  // factor of the total matrix.
+  virtual base::Status StrokePath(const GPURenderTarget& target, const Path& path,
+                                  const Paint& paint) = 0;
+  virtual base::Status StrokeShape(const GPURenderTarget& target, const DetectedShape& shape,
+                                   const Paint& paint) = 0;
+};
+
+// Optional capabilities, found on the registered accelerator with dynamic_cast.
+
+class ComputePipelineAware {
+ public:
+  virtual ~ComputePipelineAware() = default;
+  virtual bool CanCompute() = 0;
+};
+
+class DeviceProviderAware {
+ public:
+  virtual ~DeviceProviderAware() = default;
+  virtual base::Status SetDeviceProvider(std::shared_ptr<hessel::DeviceProvider> provider) = 0;
+};
+
+class DirectRenderCapable {
+ public:
+  virtual ~DirectRenderCapable() = default;
+  virtual bool CanRenderDirect() = 0;
+};
+
+class SurfaceTargetAware {
+ public:
+  virtual ~SurfaceTargetAware() = default;
+  // view is the host's surface texture view; an empty one means the pixmap again.
+  virtual void SetSurfaceTarget(std::any view, uint32_t width, uint32_t height) = 0;
+};
+
+class FrameAware {
+ public:
+  virtual ~FrameAware() = default;
+  virtual void BeginFrame() = 0;
+};
+
+class ClipAware {
+ public:
+  virtual ~ClipAware() = default;
+  virtual void ClearClipRect() = 0;
+  // An integer scissor rectangle in device pixels.
+  virtual void SetClipRect(uint32_t x, uint32_t y, uint32_t w, uint32_t h) = 0;
+};
+
+class RRectClipAware {
+ public:
+  virtual ~RRectClipAware() = default;
+  virtual void ClearClipRRect() = 0;
+  virtual void SetClipRRect(float x, float y, float w, float h, float radius) = 0;
+};
+
+class ForceSDFAware {
+ public:
+  virtual ~ForceSDFAware() = default;
+  // While set, shapes of any size are to be taken.
+  virtual void SetForceSDF(bool force) = 0;
+};
+
+class GPUTextAccelerator {
+ public:
+  virtual ~GPUTextAccelerator() = default;
+  // MSDF text. face holds the text face's shared_ptr; (x, y) is the baseline origin in
+  // user units and matrix the total matrix.
+  virtual base::Status DrawText(const GPURenderTarget& target, const std::any& face,
+                                std::string_view s, double x, double y, RGBA color,
+                                const Matrix& matrix, double deviceScale) = 0;
+};
+
+class GPUGlyphMaskAccelerator {
+ public:
+  virtual ~GPUGlyphMaskAccelerator() = default;
+  // Glyph-mask text for small axis-aligned runs; arguments as GPUTextAccelerator::DrawText.
+  virtual base::Status DrawGlyphMaskText(const GPURenderTarget& target, const std::any& face,
+                                         std::string_view s, double x, double y, RGBA color,
+                                         const Matrix& matrix, double deviceScale) = 0;
+};
+
+// Receives the library logger once, from RegisterAccelerator.
+class LoggerAware {
+ public:
+  virtual ~LoggerAware() = default;
+  virtual void SetLogger(std::shared_ptr<base::Logger> logger) = 0;
+};
+
+// A CPU filler that reports per-pixel coverage of a path.
+class CoverageFiller {
+ public:
+  using CoverageCallback = std::function<void(int64_t x, int64_t y, uint8_t coverage)>;
+
+  virtual ~CoverageFiller() = default;
+  // Calls callback synchronously, once per pixel with coverage (255 = fully covered).
+  // path is in device space; width and height are the target's pixel size.
+  virtual void FillCoverage(const Path& path, int64_t width, int64_t height, FillRule rule,
+                            const CoverageCallback& callback) = 0;
+};
+
+// A filler that also exposes its two inner fillers for the forced rasterizer modes.
+class ForceableFiller : public CoverageFiller {
+ public:
+  virtual std::shared_ptr<CoverageFiller> ComputeFiller() = 0;
+  virtual std::shared_ptr<CoverageFiller> SparseFiller() = 0;
+};
+
+// The drawing context's CPU renderer; paths are in device space.
+class Renderer {
+ public:
+  virtual ~Renderer() = default;
+  virtual base::Status Fill(Pixmap& pixmap, const Path& path, const Paint& paint) = 0;
+  virtual base::Status Stroke(Pixmap& pixmap, const Path& path, const Paint& paint) = 0;
+};
+
+// Accelerator registry.
+
+// Init()s a and installs it. The previous accelerator is closed after a is installed
+// and has received the library logger. Fails with "kiv: accelerator must not be nil" or
+// with a's Init error, leaving the registry unchanged.
+base::Status RegisterAccelerator(std::shared_ptr<GPUAccelerator> a);
+// The registered accelerator, or null.
+std::shared_ptr<GPUAccelerator> Accelerator();
+// Empties the registry and closes what it held.
+void CloseAccelerator();
+base::Status SetAcceleratorDeviceProvider(std::shared_ptr<hessel::DeviceProvider> provider);
+bool AcceleratorCanRenderDirect();
+void SetAcceleratorSurfaceTarget(std::any view, uint32_t width, uint32_t height);
+void BeginAcceleratorFrame();
+
+// Coverage-filler registry. The replaced filler is neither closed nor told.
+void RegisterCoverageFiller(std::shared_ptr<CoverageFiller> f);
+std::shared_ptr<CoverageFiller> GetCoverageFiller();
+
+// The library logger: silent from start-up until SetLogger installs another;
+// SetLogger(nullptr) restores silence.
+std::shared_ptr<base::Logger> Logger();
+void SetLogger(std::shared_ptr<base::Logger> logger);
+
+}  // namespace kiv

@@ -1,0 +1,132 @@
+#include "kiv/internal/clip/clip.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/numeric.h"
+
+namespace kiv::clip {
+namespace {
+
+double rrectSDF(double px, double py, const RRectClip& rr) {
+  const double hw = rr.Rect.W / 2, hh = rr.Rect.H / 2;
+  const double cx = rr.Rect.X + hw, cy = rr.Rect.Y + hh;
+  const double r = rr.Radius;
+  const double qx = std::abs(px - cx) - hw + r;
+  const double qy = std::abs(py - cy) - hh + r;
+  const double ox = std::max(qx, 0.0), oy = std::max(qy, 0.0);
+  return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0) - r;
+}
+
+uint8_t rrectCoverage(double px, double py, const RRectClip& rr) {
+  const double d = rrectSDF(px, py, rr);
+  if (d >= 0.7) return 0;
+  if (d <= -0.7) return 255;
+  if (std::isnan(d)) return 0;
+  const double t = (d + 0.7) / 1.4;
+  return static_cast<uint8_t>(255 * (1 - t * t * (3 - 2 * t)));
+}
+
+Rect Intersect(Rect a, Rect b) {
+  const double x = std::max(a.X, b.X), y = std::max(a.Y, b.Y);
+  const double right = std::min(a.Right(), b.Right());
+  const double bottom = std::min(a.Bottom(), b.Bottom());
+  return {x, y, std::max(right - x, 0.0), std::max(bottom - y, 0.0)};
+}
+
+// Clamps v into [0, limit] and converts; NaN is left to the caller.
+uint32_t ClampToTarget(double v, int64_t limit) {
+  if (limit <= 0) return 0;
+  const double max = static_cast<double>(std::min<int64_t>(limit, UINT32_MAX));
+  return base::SaturatingCast<uint32_t>(std::clamp(v, 0.0, max));
+}
+
+}  // namespace
+
+uint8_t MaskClipper::Coverage(double x, double y) const {
+  if (!mask) return 0;
+  const double dx = x - bounds.X, dy = y - bounds.Y;
+  const double w = static_cast<double>(mask->Width()), h = static_cast<double>(mask->Height());
+  // Negated so that NaN lands outside.
+  if (!(dx >= 0) || !(dy >= 0) || dx >= w || dy >= h) return 0;
+  const int64_t ix = std::min(base::SaturatingCast<int64_t>(dx), mask->Width() - 1);
+  const int64_t iy = std::min(base::SaturatingCast<int64_t>(dy), mask->Height() - 1);
+  return mask->GetRGBA(ix, iy)[0];
+}
+
+void ClipStack::push(clipEntry e, Rect area) {
+  e.prevBounds = bounds_;
+  entries_.push_back(std::move(e));
+  bounds_ = Intersect(bounds_, area);
+}
+
+void ClipStack::PushRect(Rect r, bool antiAlias) { push({.antiAlias = antiAlias}, r); }
+
+void ClipStack::PushRRect(RRectClip rr, bool antiAlias) {
+  push({.rrect = rr, .antiAlias = antiAlias}, rr.Rect);
+}
+
+void ClipStack::PushMask(MaskClipper m, bool antiAlias) {
+  Rect area = m.bounds;
+  if (m.mask) {
+    area.W = static_cast<double>(m.mask->Width());
+    area.H = static_cast<double>(m.mask->Height());
+  }
+  push({.mask = std::move(m), .antiAlias = antiAlias}, area);
+}
+
+void ClipStack::Pop() {
+  if (entries_.empty()) return;
+  bounds_ = entries_.back().prevBounds;
+  entries_.pop_back();
+}
+
+bool ClipStack::IsRectOnly() const {
+  return std::none_of(entries_.begin(), entries_.end(),
+                      [](const clipEntry& e) { return e.mask || e.rrect; });
+}
+
+bool ClipStack::IsRRectOnly() const {
+  return std::none_of(entries_.begin(), entries_.end(),
+                      [](const clipEntry& e) { return e.mask.has_value(); });
+}
+
+std::optional<RRectClip> ClipStack::RRectBounds() const {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->rrect) return it->rrect;
+  }
+  return std::nullopt;
+}
+
+uint8_t ClipStack::Coverage(double x, double y) const {
+  if (!bounds_.Contains(x, y)) return 0;
+  int c = 255;
+  for (const clipEntry& e : entries_) {
+    if (e.rrect) {
+      const int k = rrectCoverage(x, y, *e.rrect);
+      c = c * k / 255;
+      if (c == 0) return 0;
+    }
+    if (e.mask) {
+      const int k = e.mask->Coverage(x, y);
+      c = c * k / 255;
+      if (c == 0) return 0;
+    }
+  }
+  return static_cast<uint8_t>(c);
+}
+
+std::optional<Scissor> ScissorRect(Rect bounds, int64_t width, int64_t height) {
+  const double left = std::floor(bounds.X), top = std::floor(bounds.Y);
+  const double right = std::ceil(bounds.X + bounds.W);
+  const double bottom = std::ceil(bounds.Y + bounds.H);
+  if (std::isnan(left) || std::isnan(top) || std::isnan(right) || std::isnan(bottom)) {
+    return std::nullopt;
+  }
+  const uint32_t x = ClampToTarget(left, width), y = ClampToTarget(top, height);
+  const uint32_t x2 = ClampToTarget(right, width), y2 = ClampToTarget(bottom, height);
+  if (!(x2 > x && y2 > y)) return std::nullopt;
+  return Scissor{x, y, x2 - x, y2 - y};
+}
+
+}  // namespace kiv::clip

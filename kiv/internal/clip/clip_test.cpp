@@ -1,0 +1,105 @@
+#include "kiv/internal/clip/clip.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace kiv::clip {
+namespace {
+
+TEST(ClipRectTest, InclusiveContains) {
+  const Rect r{10, 20, 30, 40};
+  EXPECT_EQ(r.Right(), 40);
+  EXPECT_EQ(r.Bottom(), 60);
+  EXPECT_TRUE(r.Contains(10, 20));
+  EXPECT_TRUE(r.Contains(40, 60));
+  EXPECT_FALSE(r.Contains(40.001, 30));
+  EXPECT_FALSE(r.Contains(NAN, 30));
+  EXPECT_TRUE((Rect{0, 0, 0, 5}).IsEmpty());
+  EXPECT_TRUE((Rect{0, 0, 5, -1}).IsEmpty());
+}
+
+TEST(ClipStackTest, RectBoundsArePushedAndRestored) {
+  ClipStack s({0, 0, 100, 100});
+  EXPECT_EQ(s.Depth(), 0);
+  s.PushRect({10, 20, 30, 40}, true);
+  EXPECT_EQ(s.Bounds(), (Rect{10, 20, 30, 40}));
+  EXPECT_EQ(s.Coverage(40, 50), 255);   // on the right edge: inside
+  EXPECT_EQ(s.Coverage(40.01, 50), 0);  // just beyond
+  s.PushRect({30, 0, 100, 100}, true);
+  EXPECT_EQ(s.Bounds(), (Rect{30, 20, 10, 40}));
+  EXPECT_TRUE(s.IsRectOnly());
+  EXPECT_EQ(s.Depth(), 2);
+  s.Pop();
+  EXPECT_EQ(s.Bounds(), (Rect{10, 20, 30, 40}));
+  s.Pop();
+  s.Pop();
+  EXPECT_EQ(s.Bounds(), (Rect{0, 0, 100, 100}));
+}
+
+TEST(ClipStackTest, RoundedRectangleCoverage) {
+  ClipStack s({0, 0, 200, 200});
+  const RRectClip rr{{10, 10, 100, 50}, 10};
+  s.PushRRect(rr, true);
+  EXPECT_FALSE(s.IsRectOnly());
+  EXPECT_TRUE(s.IsRRectOnly());
+  EXPECT_EQ(s.RRectBounds(), rr);
+  EXPECT_EQ(s.Coverage(60, 35), 255);   // well inside
+  EXPECT_EQ(s.Coverage(110, 35), 127);  // on the border: d = 0
+  EXPECT_EQ(s.Coverage(11, 11), 0);     // in the rounded-off corner
+  EXPECT_EQ(s.Coverage(150, 35), 0);    // outside the bounds
+
+  const RRectClip top{{0, 0, 200, 200}, 5};
+  s.PushRect({0, 0, 200, 200}, true);
+  s.PushRRect(top, true);
+  EXPECT_EQ(s.RRectBounds(), top);  // the topmost one
+}
+
+TEST(ClipStackTest, MasksMultiplyIn) {
+  auto buf = std::make_shared<image::ImageBuf>(4, 4, image::Format::Gray8);
+  std::fill(buf->Data().begin(), buf->Data().end(), uint8_t{128});
+  buf->PixelBytes(3, 3)[0] = 0;
+  const MaskClipper m{buf, {10, 10, 4, 4}};
+  EXPECT_EQ(m.Coverage(10, 10), 128);
+  EXPECT_EQ(m.Coverage(13.9, 13.9), 0);
+  EXPECT_EQ(m.Coverage(9.9, 11), 0);
+  EXPECT_EQ(m.Coverage(14, 11), 0);
+  EXPECT_EQ(m.Coverage(NAN, 11), 0);
+
+  ClipStack s({0, 0, 100, 100});
+  s.PushMask(m, true);
+  EXPECT_FALSE(s.IsRRectOnly());
+  EXPECT_EQ(s.Bounds(), (Rect{10, 10, 4, 4}));
+  s.PushMask(m, true);
+  EXPECT_EQ(s.Coverage(11, 11), 64);  // 255·128/255 = 128, then 128·128/255 = 64
+  EXPECT_EQ(s.Coverage(13.5, 13.5), 0);
+}
+
+// Scissor rectangles come from floor/ceil of bounds that may lie partly or wholly off
+// the target, or be NaN; they are clamped before the conversion to unsigned.
+TEST(ScissorRectTest, ClampedToTheTarget) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Rect bounds;
+    std::optional<Scissor> want;
+  };
+  const Case cases[] = {
+      {{10.5, 20.2, 30, 40}, Scissor{10, 20, 31, 41}},
+      {{-5.5, -3, 20, 10}, Scissor{0, 0, 15, 7}},
+      {{90, 95, 50, 50}, Scissor{90, 95, 10, 5}},
+      {{-1e300, -1e300, 2e300, 2e300}, Scissor{0, 0, 100, 100}},
+      {{200, 10, 10, 10}, std::nullopt},
+      {{-50, 10, 10, 10}, std::nullopt},
+      {{10, 10, 0, 10}, std::nullopt},
+      {{nan, 10, 10, 10}, std::nullopt},
+      {{10, 10, 10, nan}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScissorRect(c.bounds, 100, 100), c.want) << c.bounds.X << "," << c.bounds.Y;
+  }
+  EXPECT_EQ(ScissorRect({0, 0, 10, 10}, 0, 0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv::clip

@@ -1,0 +1,70 @@
+// The premultiplied RGBA8 pixel buffer that everything is drawn into, and the 8-bit mask.
+//
+//   kiv::Pixmap pm = kiv::NewPixmap(640, 480);   // transparent black
+//   pm.SetPixel(10, 10, {1, 0.5, 0, 0.5});       // bytes 127, 63, 0, 127
+//   std::span<uint8_t> bytes = pm.Data();        // stride 4·width, no padding
+//
+// Writes outside the pixmap are ignored. Not safe for concurrent writers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kiv/internal/image/drawable.h"
+#include "kiv/paint.h"
+
+namespace kiv {
+
+class Pixmap final : public image::DrawableImage {
+ public:
+  // w·h·4 zero bytes. Panics on a negative size.
+  Pixmap(int64_t width, int64_t height);
+
+  int64_t Width() const { return width_; }
+  int64_t Height() const { return height_; }
+  // The bytes themselves, not a copy: pixel (x, y) at (x + y·width)·4 as R, G, B, A.
+  std::span<uint8_t> Data() { return data_; }
+  std::span<const uint8_t> Data() const { return data_; }
+
+  // Premultiplies the straight colour and stores trunc(clamp(v·255)) per channel.
+  void SetPixel(int64_t x, int64_t y, RGBA c);
+  // Stores already premultiplied channels in 0..1.
+  void setPremul(int64_t x, int64_t y, double r, double g, double b, double a);
+  // The pixel's premultiplied channels in 0..1; zero outside the pixmap.
+  RGBA getPremul(int64_t x, int64_t y) const;
+  // Every pixel gets the bytes SetPixel would write for c.
+  void Clear(RGBA c);
+
+  // The drawable-image interface through which the CPU glyph drawer writes text.
+  image::Rectangle Bounds() const override { return {0, 0, width_, height_}; }
+  image::Color16 At(int64_t x, int64_t y) const override;
+  void Set(int64_t x, int64_t y, image::Color16 c) override { SetPixel(x, y, FromColor(c)); }
+
+ private:
+  bool inside(int64_t x, int64_t y) const {
+    return x >= 0 && x < width_ && y >= 0 && y < height_;
+  }
+
+  int64_t width_;
+  int64_t height_;
+  std::vector<uint8_t> data_;
+};
+
+inline Pixmap NewPixmap(int64_t width, int64_t height) { return Pixmap(width, height); }
+
+// One byte of coverage per pixel, row-major.
+class Mask {
+ public:
+  // w·h zero bytes. Panics on a negative size.
+  Mask(int64_t width, int64_t height);
+
+  image::Rectangle Bounds() const { return {0, 0, width_, height_}; }
+
+ private:
+  int64_t width_;
+  int64_t height_;
+  std::vector<uint8_t> data_;
+};
+
+}  // namespace kiv

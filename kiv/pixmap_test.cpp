@@ -1,0 +1,82 @@
+#include "kiv/pixmap.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/panic.h"
+
+namespace kiv {
+namespace {
+
+std::vector<uint8_t> Bytes(const Pixmap& pm, int64_t x, int64_t y) {
+  auto d = pm.Data().subspan((x + y * pm.Width()) * 4, 4);
+  return {d.begin(), d.end()};
+}
+
+TEST(PixmapTest, NewIsTransparentWithTightStride) {
+  const Pixmap pm = NewPixmap(3, 2);
+  EXPECT_EQ(pm.Width(), 3);
+  EXPECT_EQ(pm.Height(), 2);
+  EXPECT_EQ(pm.Data().size(), 24u);
+  EXPECT_TRUE(std::all_of(pm.Data().begin(), pm.Data().end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(pm.Bounds(), (image::Rectangle{0, 0, 3, 2}));
+  EXPECT_THROW(NewPixmap(-1, 2), base::PanicError);
+  EXPECT_EQ(Mask(4, 5).Bounds(), (image::Rectangle{0, 0, 4, 5}));
+}
+
+TEST(PixmapTest, SetPixelPremultipliesAndTruncates) {
+  struct Case {
+    RGBA c;
+    std::vector<uint8_t> want;
+  };
+  const Case cases[] = {
+      {{1, 0.5, 0, 0.5}, {127, 63, 0, 127}},
+      {{2, -1, 0, 1}, {255, 0, 0, 255}},
+      {{0.999, 1, 0, 1}, {254, 255, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    Pixmap pm(4, 4);
+    pm.SetPixel(2, 1, c.c);
+    EXPECT_EQ(Bytes(pm, 2, 1), c.want);
+    EXPECT_EQ(pm.Data()[(2 + 1 * 4) * 4 - 1], 0);  // the neighbour is untouched
+  }
+}
+
+TEST(PixmapTest, OutsideWritesAndReadsAreIgnored) {
+  Pixmap pm(4, 3);
+  pm.Clear(Black);
+  const std::vector<uint8_t> before(pm.Data().begin(), pm.Data().end());
+  for (auto [x, y] : {std::pair<int64_t, int64_t>{-1, 0}, {4, 0}, {0, -1}, {0, 3}}) {
+    pm.SetPixel(x, y, {1, 1, 1, 1});
+    pm.setPremul(x, y, 1, 1, 1, 1);
+    pm.Set(x, y, image::Color16{65535, 65535, 65535, 65535});
+    EXPECT_EQ(pm.At(x, y), (image::Color16{}));
+    EXPECT_EQ(pm.getPremul(x, y), (RGBA{}));
+  }
+  EXPECT_EQ(std::vector<uint8_t>(pm.Data().begin(), pm.Data().end()), before);
+}
+
+TEST(PixmapTest, ClearAndDrawableInterface) {
+  Pixmap pm(2, 2);
+  pm.Clear(Black);
+  EXPECT_EQ(Bytes(pm, 1, 1), (std::vector<uint8_t>{0, 0, 0, 255}));
+  pm.Clear(Transparent);
+  EXPECT_TRUE(std::all_of(pm.Data().begin(), pm.Data().end(), [](uint8_t b) { return b == 0; }));
+
+  pm.setPremul(0, 1, 0.5, 0.25, 1, 1);
+  EXPECT_EQ(Bytes(pm, 0, 1), (std::vector<uint8_t>{127, 63, 255, 255}));
+  EXPECT_EQ(pm.At(0, 1), image::Color16::FromRGBA8(127, 63, 255, 255));
+  EXPECT_DOUBLE_EQ(pm.getPremul(0, 1).R, 127 / 255.0);
+
+  // Set reads a 16-bit premultiplied colour: half-transparent white.
+  image::DrawableImage& img = pm;
+  img.Set(1, 0, image::Color16{32768, 32768, 32768, 32768});
+  EXPECT_EQ(Bytes(pm, 1, 0), (std::vector<uint8_t>{127, 127, 127, 127}));
+  img.Set(1, 1, image::Color16{5000, 0, 0, 0});  // alpha 0: transparent
+  EXPECT_EQ(Bytes(pm, 1, 1), (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace kiv

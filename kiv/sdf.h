@@ -1,0 +1,56 @@
+// Signed-distance coverage of circles, axis-aligned ellipses and (rounded) rectangles,
+// and a CPU accelerator that draws detected shapes with it.
+//
+//   double c = kiv::SDFFilledCircleCoverage(px, py, 50, 50, 20);  // 0.5 on the outline
+//
+// Coverage is smoothed over a band of 1.4 pixels centred on the outline. SDFAccelerator
+// is what the GPU accelerator falls back to for shapes while its GPU is not ready; it is
+// never registered itself.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "kiv/accelerator.h"
+
+namespace kiv {
+
+double SDFFilledCircleCoverage(double px, double py, double cx, double cy, double radius);
+double SDFCircleCoverage(double px, double py, double cx, double cy, double radius,
+                         double halfStrokeWidth);
+double SDFFilledRRectCoverage(double px, double py, double cx, double cy, double halfW,
+                              double halfH, double cornerRadius);
+double SDFRRectCoverage(double px, double py, double cx, double cy, double halfW, double halfH,
+                        double cornerRadius, double halfStrokeWidth);
+
+// Takes detected shapes only and declines every path. Shapes under 16 pixels in either
+// direction are declined unless SetForceSDF(true).
+class SDFAccelerator final : public GPUAccelerator, public ForceSDFAware {
+ public:
+  bool CanAccelerate(AcceleratedOp op) override;
+  void Close() override {}
+  base::Status FillPath(const GPURenderTarget&, const Path&, const Paint&) override {
+    return ErrFallbackToCPU;
+  }
+  base::Status FillShape(const GPURenderTarget& target, const DetectedShape& shape,
+                         const Paint& paint) override;
+  base::Status Flush(const GPURenderTarget&) override { return base::Ok(); }
+  base::Status Init() override { return base::Ok(); }
+  std::string Name() const override { return "sdf-cpu"; }
+  base::Status StrokePath(const GPURenderTarget&, const Path&, const Paint&) override {
+    return ErrFallbackToCPU;
+  }
+  // The line width is Paint::EffectiveLineWidth scaled by Paint::TransformScale and at
+  // least 1, as the software renderer strokes it, so both routes draw the same width.
+  base::Status StrokeShape(const GPURenderTarget& target, const DetectedShape& shape,
+                           const Paint& paint) override;
+  void SetForceSDF(bool force) override { forceSDF_.store(force, std::memory_order_relaxed); }
+
+ private:
+  base::Status draw(const GPURenderTarget& target, const DetectedShape& shape,
+                    const Paint& paint, bool stroke);
+
+  std::atomic<bool> forceSDF_ = false;
+};
+
+}  // namespace kiv

@@ -1,0 +1,190 @@
+#include "kiv/sdf.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kiv {
+namespace {
+
+class SDFAcceleratorTest : public ::testing::Test {
+ protected:
+  SDFAcceleratorTest() : pixmap_(100, 100) {}
+
+  GPURenderTarget Target() {
+    return {pixmap_.Data(), pixmap_.Width(), pixmap_.Height(), 4 * pixmap_.Width()};
+  }
+  uint8_t Alpha(int64_t x, int64_t y) const { return pixmap_.Data()[(y * 100 + x) * 4 + 3]; }
+  bool Untouched() const {
+    return std::all_of(pixmap_.Data().begin(), pixmap_.Data().end(),
+                       [](uint8_t b) { return b == 0; });
+  }
+
+  static Paint White() {
+    Paint p;
+    p.SetBrush(SolidBrush{{1, 1, 1, 1}});
+    return p;
+  }
+
+  Pixmap pixmap_;
+  SDFAccelerator sdf_;
+};
+
+TEST(SDFCoverageTest, WorkedValues) {
+  EXPECT_EQ(SDFFilledCircleCoverage(70, 50, 50, 50, 20), 0.5);
+  EXPECT_EQ(SDFFilledCircleCoverage(69.2, 50, 50, 50, 20), 1);
+  EXPECT_EQ(SDFFilledCircleCoverage(70.8, 50, 50, 50, 20), 0);
+  EXPECT_GT(SDFFilledCircleCoverage(70.3, 50, 50, 50, 20), 0);
+  EXPECT_LT(SDFFilledCircleCoverage(70.3, 50, 50, 50, 20), 0.5);
+
+  // A stroke of width 4 on a radius-30 circle.
+  struct Case {
+    double distance, want;
+  };
+  for (const Case& c : {Case{28, 0.5}, Case{32, 0.5}, Case{28.7, 1}, Case{30, 1}, Case{31.3, 1},
+                        Case{27.3, 0}, Case{27, 0}, Case{32.7, 0}, Case{40, 0}}) {
+    EXPECT_DOUBLE_EQ(SDFCircleCoverage(c.distance, 0, 0, 0, 30, 2), c.want) << c.distance;
+  }
+
+  EXPECT_EQ(SDFFilledRRectCoverage(10, 0, 0, 0, 10, 5, 0), 0.5);       // on the right edge
+  EXPECT_EQ(SDFFilledRRectCoverage(0, 0, 0, 0, 10, 5, 2), 1);          // centre
+  EXPECT_EQ(SDFFilledRRectCoverage(10, 5, 0, 0, 10, 5, 2), 0);         // cut-off corner
+  EXPECT_EQ(SDFRRectCoverage(10, 0, 0, 0, 10, 5, 2, 1), 1);            // on the outline
+  EXPECT_EQ(SDFRRectCoverage(0, 0, 0, 0, 10, 5, 2, 1), 0);             // deep inside
+}
+
+TEST_F(SDFAcceleratorTest, FillCircle) {
+  // Centre (50.5, 50.5): the centre of pixel (70, 50) lies on the outline.
+  const DetectedShape s{.Kind = ShapeKind::Circle, .CenterX = 50.5, .CenterY = 50.5,
+                        .RadiusX = 20, .RadiusY = 20};
+  ASSERT_TRUE(sdf_.FillShape(Target(), s, White()));
+  EXPECT_EQ(Alpha(70, 50), 127);
+  EXPECT_EQ(pixmap_.Data()[(50 * 100 + 70) * 4], 127);
+  EXPECT_EQ(Alpha(50, 50), 255);
+  EXPECT_EQ(Alpha(69, 50), 255);  // d = −1
+  EXPECT_EQ(Alpha(71, 50), 0);    // d = 1
+  EXPECT_EQ(Alpha(50, 29), 0);
+}
+
+TEST_F(SDFAcceleratorTest, OpaqueFullCoverageReplacesBytes) {
+  pixmap_.Clear({0, 0, 1, 1});
+  Paint p;
+  p.SetBrush(SolidBrush{{0.999, 0.5, 0, 1}});
+  ASSERT_TRUE(sdf_.FillShape(
+      Target(), {.Kind = ShapeKind::Rect, .CenterX = 50, .CenterY = 50, .Width = 40, .Height = 40},
+      p));
+  const auto px = pixmap_.Data().subspan((50 * 100 + 50) * 4, 4);
+  EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.end()), (std::vector<uint8_t>{254, 127, 0, 255}));
+}
+
+TEST_F(SDFAcceleratorTest, StrokeCircleWidthFour) {
+  Paint p = White();
+  p.LineWidth = 4;
+  const DetectedShape s{.Kind = ShapeKind::Circle, .CenterX = 0.5, .CenterY = 0.5,
+                        .RadiusX = 30, .RadiusY = 30};
+  ASSERT_TRUE(sdf_.StrokeShape(Target(), s, p));
+  // Along row 0 the pixel centre of column x lies at distance x from the centre.
+  EXPECT_EQ(Alpha(27, 0), 0);
+  EXPECT_EQ(Alpha(28, 0), 127);
+  EXPECT_EQ(Alpha(29, 0), 255);
+  EXPECT_EQ(Alpha(30, 0), 255);
+  EXPECT_EQ(Alpha(31, 0), 255);
+  EXPECT_EQ(Alpha(32, 0), 127);
+  EXPECT_EQ(Alpha(33, 0), 0);
+  EXPECT_EQ(Alpha(0, 0), 0);
+}
+
+// The stroke width is scaled into device pixels by TransformScale, as the software
+// renderer does, so a width of 2 under scale 2 draws exactly what width 4 does.
+TEST_F(SDFAcceleratorTest, StrokeWidthFollowsTransformScale) {
+  const DetectedShape s{.Kind = ShapeKind::Ellipse, .CenterX = 50, .CenterY = 50,
+                        .RadiusX = 30, .RadiusY = 20};
+  Paint scaled = White();
+  scaled.LineWidth = 2;
+  scaled.TransformScale = 2;
+  ASSERT_TRUE(sdf_.StrokeShape(Target(), s, scaled));
+  const std::vector<uint8_t> got(pixmap_.Data().begin(), pixmap_.Data().end());
+
+  Pixmap direct(100, 100);
+  Paint plain = White();
+  plain.LineWidth = 4;
+  ASSERT_TRUE(sdf_.StrokeShape({direct.Data(), 100, 100, 400}, s, plain));
+  EXPECT_EQ(got, std::vector<uint8_t>(direct.Data().begin(), direct.Data().end()));
+  EXPECT_EQ(Alpha(80, 50), 255);
+  EXPECT_EQ(Alpha(81, 50), 255);  // within 2 pixels of the outline
+}
+
+TEST_F(SDFAcceleratorTest, SmallShapesNeedForce) {
+  const DetectedShape small_circle{.Kind = ShapeKind::Circle, .CenterX = 50, .CenterY = 50,
+                                   .RadiusX = 7, .RadiusY = 7};
+  const DetectedShape flat_rect{.Kind = ShapeKind::Rect, .CenterX = 50, .CenterY = 50,
+                                .Width = 100, .Height = 15};
+  for (const DetectedShape& s : {small_circle, flat_rect}) {
+    auto st = sdf_.FillShape(Target(), s, White());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrFallbackToCPU));
+    EXPECT_FALSE(sdf_.StrokeShape(Target(), s, White()));
+  }
+  EXPECT_TRUE(Untouched());
+  sdf_.SetForceSDF(true);
+  EXPECT_TRUE(sdf_.FillShape(Target(), small_circle, White()));
+  EXPECT_EQ(Alpha(50, 50), 255);
+  EXPECT_FALSE(sdf_.FillShape(Target(), DetectedShape{}, White()));
+}
+
+TEST_F(SDFAcceleratorTest, ContractAnswers) {
+  EXPECT_EQ(sdf_.Name(), "sdf-cpu");
+  EXPECT_TRUE(sdf_.Init());
+  EXPECT_TRUE(sdf_.Flush(Target()));
+  EXPECT_FALSE(sdf_.CanAccelerate(AcceleratedOp::Fill));
+  EXPECT_FALSE(sdf_.CanAccelerate(AcceleratedOp::Text));
+  EXPECT_TRUE(sdf_.CanAccelerate(AcceleratedOp::CircleSDF));
+  EXPECT_TRUE(sdf_.CanAccelerate(AcceleratedOp::RRectSDF));
+  Path p;
+  p.Rectangle(0, 0, 50, 50);
+  EXPECT_TRUE(base::Is(sdf_.FillPath(Target(), p, White()).error(), ErrFallbackToCPU));
+  EXPECT_TRUE(base::Is(sdf_.StrokePath(Target(), p, White()).error(), ErrFallbackToCPU));
+}
+
+TEST_F(SDFAcceleratorTest, ShapesOutsideTheTarget) {
+  const DetectedShape corner{.Kind = ShapeKind::Circle, .CenterX = 0, .CenterY = 0,
+                             .RadiusX = 20, .RadiusY = 20};
+  ASSERT_TRUE(sdf_.FillShape(Target(), corner, White()));
+  EXPECT_EQ(Alpha(0, 0), 255);
+  EXPECT_EQ(Alpha(30, 0), 0);
+
+  Pixmap fresh(100, 100);
+  const GPURenderTarget t{fresh.Data(), 100, 100, 400};
+  ASSERT_TRUE(sdf_.FillShape(t, {.Kind = ShapeKind::RRect, .CenterX = -500, .CenterY = 50,
+                                 .Width = 100, .Height = 100, .CornerRadius = 10},
+                             White()));
+  EXPECT_TRUE(
+      std::all_of(fresh.Data().begin(), fresh.Data().end(), [](uint8_t b) { return b == 0; }));
+}
+
+// Pixel boxes come from floor/ceil of doubles that may be NaN or far beyond any integer
+// range; they are clamped to the target before conversion.
+TEST_F(SDFAcceleratorTest, HugeAndNaNShapesStayInsideTheTarget) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  sdf_.SetForceSDF(true);
+  ASSERT_TRUE(sdf_.FillShape(Target(), {.Kind = ShapeKind::Circle, .CenterX = nan,
+                                        .CenterY = 50, .RadiusX = 20, .RadiusY = 20},
+                             White()));
+  ASSERT_TRUE(sdf_.FillShape(Target(), {.Kind = ShapeKind::Rect, .CenterX = 1e300,
+                                        .CenterY = -1e300, .Width = 10, .Height = 10},
+                             White()));
+  EXPECT_TRUE(Untouched());
+
+  ASSERT_TRUE(sdf_.FillShape(Target(), {.Kind = ShapeKind::Rect, .CenterX = 0, .CenterY = 0,
+                                        .Width = 1e300, .Height = 1e300},
+                             White()));
+  for (int64_t y : {0, 50, 99}) {
+    for (int64_t x : {0, 50, 99}) EXPECT_EQ(Alpha(x, y), 255) << x << "," << y;
+  }
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,151 @@
+#include "kiv/shape.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kiv {
+namespace {
+
+constexpr double kEps = 0.001;
+
+bool Near(Point p, double x, double y) {
+  return std::abs(p.X - x) < kEps && std::abs(p.Y - y) < kEps;
+}
+
+DetectedShape DetectEllipse(const std::vector<PathElement>& el) {
+  const auto* m = std::get_if<MoveTo>(&el[0]);
+  const CubicTo* c[4];
+  for (int i = 0; i < 4; ++i) {
+    c[i] = std::get_if<CubicTo>(&el[1 + i]);
+    if (c[i] == nullptr) return {};
+  }
+  if (m == nullptr || !std::holds_alternative<Close>(el[5])) return {};
+  const Point M = m->Point;
+  const Point E0 = c[0]->Point, E1 = c[1]->Point, E2 = c[2]->Point, E3 = c[3]->Point;
+
+  if (!Near(E3, M.X, M.Y)) return {};
+  const double cx = (E1.X + M.X) / 2;
+  const double cy = (E1.Y + M.Y) / 2;
+  if (std::abs(cx - (E2.X + E0.X) / 2) > kEps || std::abs(cy - (E2.Y + E0.Y) / 2) > kEps) {
+    return {};
+  }
+  const double rx = std::abs(M.X - cx);
+  const double ry = std::abs(E0.Y - cy);
+  // Negated so that NaN radii fail too.
+  if (!(rx >= kEps) || !(ry >= kEps)) return {};
+
+  const double kx = kKappa * rx;
+  const double ky = kKappa * ry;
+  const Point want[4][2] = {
+      {{cx + rx, cy + ky}, {cx + kx, cy + ry}},
+      {{cx - kx, cy + ry}, {cx - rx, cy + ky}},
+      {{cx - rx, cy - ky}, {cx - kx, cy - ry}},
+      {{cx + kx, cy - ry}, {cx + rx, cy - ky}},
+  };
+  for (int i = 0; i < 4; ++i) {
+    if (!Near(c[i]->Control1, want[i][0].X, want[i][0].Y) ||
+        !Near(c[i]->Control2, want[i][1].X, want[i][1].Y)) {
+      return {};
+    }
+  }
+
+  DetectedShape s{.CenterX = cx, .CenterY = cy};
+  if (std::abs(rx - ry) < kEps) {
+    s.Kind = ShapeKind::Circle;
+    s.RadiusX = s.RadiusY = (rx + ry) / 2;
+  } else {
+    s.Kind = ShapeKind::Ellipse;
+    s.RadiusX = rx;
+    s.RadiusY = ry;
+  }
+  return s;
+}
+
+DetectedShape DetectRect(const std::vector<PathElement>& el) {
+  const auto* m = std::get_if<MoveTo>(&el[0]);
+  if (m == nullptr || !std::holds_alternative<Close>(el[4])) return {};
+  Point p[4] = {m->Point};
+  for (int i = 1; i < 4; ++i) {
+    const auto* l = std::get_if<LineTo>(&el[i]);
+    if (l == nullptr) return {};
+    p[i] = l->Point;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const Point a = p[i], b = p[(i + 1) % 4];
+    if (std::abs(b.X - a.X) > kEps && std::abs(b.Y - a.Y) > kEps) return {};
+  }
+  double minX = p[0].X, maxX = p[0].X, minY = p[0].Y, maxY = p[0].Y;
+  for (const Point& q : p) {
+    minX = std::min(minX, q.X);
+    maxX = std::max(maxX, q.X);
+    minY = std::min(minY, q.Y);
+    maxY = std::max(maxY, q.Y);
+  }
+  if (!(maxX - minX >= kEps) || !(maxY - minY >= kEps)) return {};
+  return {.Kind = ShapeKind::Rect,
+          .CenterX = (minX + maxX) / 2,
+          .CenterY = (minY + maxY) / 2,
+          .Width = maxX - minX,
+          .Height = maxY - minY};
+}
+
+DetectedShape DetectRRect(const std::vector<PathElement>& el) {
+  if (el.size() != 10) return {};
+  const auto* m = std::get_if<MoveTo>(&el[0]);
+  if (m == nullptr || !std::holds_alternative<Close>(el[9])) return {};
+  Point L[4], K[4];
+  for (int i = 0; i < 4; ++i) {
+    const auto* l = std::get_if<LineTo>(&el[1 + 2 * i]);
+    const auto* k = std::get_if<CubicTo>(&el[2 + 2 * i]);
+    if (l == nullptr || k == nullptr) return {};
+    L[i] = l->Point;
+    K[i] = k->Point;
+  }
+  const Point M = m->Point;
+  const double top = M.Y;
+  const double rightX = K[0].X, bottomY = K[1].Y, leftX = K[2].X;
+  if (std::abs(L[0].Y - top) > kEps || std::abs(L[1].X - rightX) > kEps ||
+      std::abs(L[2].Y - bottomY) > kEps || std::abs(L[3].X - leftX) > kEps) {
+    return {};
+  }
+  if (!(rightX - leftX >= kEps) || !(bottomY - top >= kEps)) return {};
+  const double r1 = M.X - leftX;
+  const double r2 = rightX - L[0].X;
+  if (!(r1 >= 0) || !(r2 >= 0) || std::abs(r1 - r2) > kEps) return {};
+  const double r = (r1 + r2) / 2;
+  if (std::abs(K[0].Y - top - r) > kEps || std::abs(bottomY - L[1].Y - r) > kEps) return {};
+  return {.Kind = ShapeKind::RRect,
+          .CenterX = (leftX + rightX) / 2,
+          .CenterY = (top + bottomY) / 2,
+          .Width = rightX - leftX,
+          .Height = bottomY - top,
+          .CornerRadius = r};
+}
+
+// A NaN would slip through the "differs by more than ε" tests, so such paths are
+// rejected up front.
+bool AllFinite(const std::vector<PathElement>& el) {
+  auto ok = [](Point p) { return std::isfinite(p.X) && std::isfinite(p.Y); };
+  for (const PathElement& e : el) {
+    if (const auto* m = std::get_if<MoveTo>(&e); m && !ok(m->Point)) return false;
+    if (const auto* l = std::get_if<LineTo>(&e); l && !ok(l->Point)) return false;
+    if (const auto* c = std::get_if<CubicTo>(&e);
+        c && !(ok(c->Control1) && ok(c->Control2) && ok(c->Point))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+DetectedShape DetectShape(const Path& path) {
+  const std::vector<PathElement>& el = path.Elements();
+  if (el.size() < 5 || el.size() > 10 || !AllFinite(el)) return {};
+  if (el.size() == 6) return DetectEllipse(el);
+  if (el.size() == 5) return DetectRect(el);
+  if (el.size() > 8) return DetectRRect(el);
+  return {};
+}
+
+}  // namespace kiv

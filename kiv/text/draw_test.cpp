@@ -1,0 +1,298 @@
+#include "kiv/text/draw.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "kiv/text/font_testing.h"
+
+namespace kiv::text {
+namespace {
+
+using image::Color16;
+using testing::kDejaVuSans;
+using testing::TestImage;
+
+// A font whose answers are easy to predict: ASCII maps to glyph = code, the rest to 0;
+// a glyph's advance is its index.
+class FakeFont : public ParsedFont {
+ public:
+  std::string FullName() const override { return "Fake Full"; }
+  double GlyphAdvance(GlyphID g, double) const override { return g; }
+  Rect GlyphBounds(GlyphID g, double) const override { return {0, -double(g), double(g), 0}; }
+  GlyphID GlyphIndex(char32_t r) const override { return r < 128 ? static_cast<GlyphID>(r) : 0; }
+  FontMetrics Metrics(double) const override { return {10, -3, 1, 5, 7}; }
+  std::string Name() const override { return "Fake"; }
+  int64_t NumGlyphs() const override { return 128; }
+  int64_t UnitsPerEm() const override { return 1000; }
+};
+
+std::shared_ptr<Face> fakeFace() {
+  return detail::NewFontSourceFromParsed(std::make_shared<FakeFont>())->Face(12);
+}
+
+std::vector<Glyph> glyphsOf(const Face& face, std::string_view s) {
+  return face.AppendGlyphs({}, s);
+}
+
+TEST(MeasureTest, EmptyTextOrNoFace) {
+  auto face = fakeFace();
+  EXPECT_EQ(Measure("", face.get()), std::make_pair(0.0, 0.0));
+  EXPECT_EQ(Measure("abc", nullptr), std::make_pair(0.0, 0.0));
+  // Width from the advances, height ascent + |descent| + line gap.
+  EXPECT_EQ(Measure("ab", face.get()), std::make_pair(97.0 + 98.0, 14.0));
+}
+
+TEST(SourceFaceTest, AdvanceCountsTabsAndSkipsControlCharacters) {
+  auto face = fakeFace();
+  EXPECT_EQ(face->Advance("\t"), 8 * 32);
+  EXPECT_EQ(face->Advance("\x01\x02\n\r"), 0);
+  EXPECT_EQ(face->Advance("a\x01" "b"), 97 + 98);
+}
+
+TEST(SourceFaceTest, GlyphsLayOutTabsAndOffsets) {
+  auto face = fakeFace();
+  std::vector<Glyph> g = glyphsOf(*face, "a\tb");
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_EQ(g[0].Rune, U'a');
+  EXPECT_EQ(g[0].X, 0);
+  EXPECT_EQ(g[0].Bounds, (Rect{0, -97, 97, 0}));
+  EXPECT_EQ(g[1].Rune, U'\t');
+  EXPECT_EQ(g[1].GID, 32);
+  EXPECT_EQ(g[1].X, 97);
+  EXPECT_EQ(g[1].Advance, 8 * 32);
+  EXPECT_EQ(g[1].Bounds, Rect{});
+  EXPECT_EQ(g[2].X, 97 + 8 * 32);
+  EXPECT_EQ(g[2].OriginX, g[2].X);
+  for (int64_t i = 0; i < 3; i++) {
+    EXPECT_EQ(g[static_cast<size_t>(i)].Index, i);
+    EXPECT_EQ(g[static_cast<size_t>(i)].Cluster, i);
+    EXPECT_EQ(g[static_cast<size_t>(i)].Y, 0);
+  }
+
+  // A control character yields nothing but still moves the index.
+  g = glyphsOf(*face, "\x01z");
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].Index, 1);
+  EXPECT_EQ(g[0].X, 0);
+
+  // An invalid byte is one byte of text but counts as U+FFFD's three.
+  g = glyphsOf(*face, "\xff" "a");
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[0].Rune, base::kReplacementChar);
+  EXPECT_EQ(g[1].Cluster, 1);
+  EXPECT_EQ(g[1].Index, 3);
+
+  int pulled = 0;
+  face->Glyphs("abc", [&](const Glyph&) {
+    pulled++;
+    return false;
+  });
+  EXPECT_EQ(pulled, 1);
+}
+
+TEST(SourceFaceTest, HasGlyphAndMetrics) {
+  auto face = fakeFace();
+  EXPECT_TRUE(face->HasGlyph(U'a'));
+  EXPECT_FALSE(face->HasGlyph(U'\u00e9'));  // mapped to glyph 0
+  Metrics m = face->Metrics();
+  EXPECT_EQ(m.Descent, 3);  // made positive
+  EXPECT_EQ(m.Ascent, 10);
+  EXPECT_EQ(m.LineHeight(), 14);
+}
+
+TEST(CompositeFaceTest, FilteredAndFallbackLayout) {
+  auto fake = fakeFace();
+  auto upper = NewFilteredFace(fake, {{65, 90}});
+  ASSERT_TRUE(upper);
+  std::vector<Glyph> g = glyphsOf(**upper, "AbC");
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[1].Rune, U'C');
+  EXPECT_EQ(g[1].X, 65);  // directly after the A
+  EXPECT_EQ(g[1].Cluster, 2);
+  EXPECT_EQ((*upper)->Advance("AbC"), 65 + 67);
+  EXPECT_FALSE((*upper)->HasGlyph(U'b'));
+
+  auto all = NewFilteredFace(fake, {});
+  ASSERT_TRUE(all);
+  EXPECT_TRUE((*all)->HasGlyph(U'b'));
+
+  // The filtered face lacks "a", so the chain takes it from the second face.
+  auto chain = NewMultiFace({*upper, fake});
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(&(*chain)->FaceFor(U'a'), fake.get());
+  EXPECT_EQ(&(*chain)->FaceFor(U'B'), upper->get());
+  EXPECT_EQ(&(*chain)->FaceFor(U'\u00e9'), upper->get());  // nobody has it: the first
+  g = glyphsOf(**chain, "aB");
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[1].X, 97);
+  EXPECT_EQ((*chain)->Advance("aB"), 97 + 66);
+
+  EXPECT_FALSE(NewMultiFace({}));
+  EXPECT_FALSE(NewMultiFace({nullptr}));
+  EXPECT_FALSE(NewFilteredFace(nullptr, {}));
+}
+
+TEST(DrawTest, NothingForEmptyTextNoFaceOrForeignFont) {
+  TestImage img(20, 20);
+  Color16 red{0xFFFF, 0, 0, 0xFFFF};
+  Draw(img, "abc", nullptr, red, 2, 15);
+  Draw(img, "abc", fakeFace().get(), red, 2, 15);  // not a font this package parsed
+  EXPECT_EQ(img, TestImage(20, 20));
+}
+
+// The reference: FreeType's own glyph renderer, glyph by glyph, composited with the
+// 16-bit premultiplied "over" formula.
+void referenceDraw(TestImage& img, testing::FTReference& ref, std::string_view s, double size,
+                   Hinting h, Color16 c, double x, double y) {
+  FT_Face ft = ref.face();
+  ref.SetSize(static_cast<FT_F26Dot6>(size * 64 + 0.5));
+  int64_t dotX = static_cast<int64_t>(x * 64), dotY = static_cast<int64_t>(y * 64);
+  FT_UInt prev = 0;
+  bool havePrev = false;
+  for (size_t i = 0; i < s.size();) {
+    base::DecodedRune d = base::DecodeRune(s.substr(i));
+    i += d.size;
+    FT_UInt gid = FT_Get_Char_Index(ft, d.rune);
+    FT_Vector kern{};
+    if (havePrev && FT_HAS_KERNING(ft)) {
+      FT_Get_Kerning(ft, prev, gid, h == Hinting::None ? FT_KERNING_UNFITTED : FT_KERNING_DEFAULT,
+                     &kern);
+      dotX += kern.x;
+    }
+    FT_GlyphSlot slot = ref.Load(gid, testing::ReferenceFlags(h));
+    FT_Outline_Translate(&slot->outline, dotX & 63, -(dotY & 63));
+    ASSERT_EQ(FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL), 0);
+    const FT_Bitmap& bm = slot->bitmap;
+    for (unsigned row = 0; row < bm.rows; row++) {
+      for (unsigned col = 0; col < bm.width; col++) {
+        uint32_t m = bm.buffer[row * static_cast<unsigned>(bm.pitch) + col] * 0x101u;
+        int64_t px = (dotX >> 6) + slot->bitmap_left + col;
+        int64_t py = (dotY >> 6) - slot->bitmap_top + row;
+        Color16 dst = img.At(px, py);
+        auto ch = [&](uint32_t sv, uint32_t dv) {
+          return static_cast<uint16_t>(sv * m / 0xFFFF + dv * (0xFFFF - c.A * m / 0xFFFF) / 0xFFFF);
+        };
+        img.Set(px, py, {ch(c.R, dst.R), ch(c.G, dst.G), ch(c.B, dst.B), ch(c.A, dst.A)});
+      }
+    }
+    dotX += slot->advance.x;
+    prev = gid;
+    havePrev = true;
+  }
+}
+
+// The largest per-channel difference between two images.
+int maxDiff(const TestImage& a, const TestImage& b) {
+  int worst = 0;
+  for (int64_t y = 0; y < a.Height(); y++) {
+    for (int64_t x = 0; x < a.Width(); x++) {
+      Color16 p = a.At(x, y), q = b.At(x, y);
+      for (auto [u, v] : {std::pair{p.R, q.R}, {p.G, q.G}, {p.B, q.B}, {p.A, q.A}}) {
+        worst = std::max(worst, std::abs(int{u} - int{v}));
+      }
+    }
+  }
+  return worst;
+}
+
+bool anyInk(const TestImage& img, Color16 background) {
+  for (int64_t y = 0; y < img.Height(); y++) {
+    for (int64_t x = 0; x < img.Width(); x++) {
+      if (!(img.At(x, y) == background)) return true;
+    }
+  }
+  return false;
+}
+
+TEST(DrawTest, MatchesFreeTypeRendering) {
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  auto source = testing::LoadFont(kDejaVuSans);
+  testing::FTReference ref(kDejaVuSans);
+  const Color16 white{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+  const Color16 black{0, 0, 0, 0xFFFF};
+  const Color16 halfRed{0x7FFF, 0, 0, 0x7FFF};
+  struct Case {
+    const char* text;
+    double size;
+    Hinting hinting;
+    Color16 colour, background;
+    double x, y;
+  };
+  const Case cases[] = {
+      {"Hello, World! AV Ta To", 14, Hinting::Full, black, white, 3, 20},
+      {"Hello, World! AV Ta To", 14.5, Hinting::None, black, white, 3.3, 20.7},
+      {"Kerning: AVAWAY Yo \u00e9\u00df\u20ac", 9, Hinting::Vertical, halfRed, {}, 0.6, 12.25},
+      {"Big g", 40, Hinting::Full, halfRed, white, 1.5, 38},
+      // Partly outside the image on every side.
+      {"Clipped Wg", 30, Hinting::Full, black, white, -7.4, 9.5},
+      {"Q", 60, Hinting::None, black, white, 150, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{:?} at {} px", c.text, c.size));
+    TestImage got(160, 48, c.background), want(160, 48, c.background);
+    auto face = source->Face(c.size, {WithHinting(c.hinting)});
+    Draw(got, c.text, face.get(), c.colour, c.x, c.y);
+    referenceDraw(want, ref, c.text, c.size, c.hinting, c.colour, c.x, c.y);
+    EXPECT_LE(maxDiff(got, want), 1);
+    EXPECT_TRUE(anyInk(got, c.background));
+  }
+}
+
+TEST(DrawTest, FarAwayAndHugeTextIsSafe) {
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  auto source = testing::LoadFont(kDejaVuSans);
+  TestImage img(32, 32);
+  const Color16 black{0, 0, 0, 0xFFFF};
+  Draw(img, "far", source->Face(12).get(), black, 1e15, -1e15);
+  Draw(img, "nan", source->Face(12).get(), black, std::nan(""), INFINITY);
+  Draw(img, "big", source->Face(1e9).get(), black, 0, 20);
+  Draw(img, "neg", source->Face(-12).get(), black, 0, 20);
+  EXPECT_EQ(img, TestImage(32, 32));
+  // A glyph far larger than the image draws only what falls inside it.
+  Draw(img, "\u2588", source->Face(3000).get(), black, -100, 2000);
+  EXPECT_EQ(img.At(16, 16), black);
+}
+
+TEST(DrawTest, TabsDrawAsSpaces) {
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  auto face = testing::LoadFont(kDejaVuSans)->Face(12);
+  const Color16 black{0, 0, 0, 0xFFFF};
+  TestImage tab(200, 20), spaces(200, 20);
+  Draw(tab, "a\tb", face.get(), black, 1, 14);
+  Draw(spaces, "a        b", face.get(), black, 1, 14);
+  EXPECT_EQ(tab, spaces);
+}
+
+TEST(DrawTest, FallbackAndFilteredFacesDrawPerCharacter) {
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  KIV_TEXT_REQUIRE_FONT(testing::kDejaVuSansBold);
+  auto sans = testing::LoadFont(kDejaVuSans)->Face(16);
+  auto bold = testing::LoadFont(testing::kDejaVuSansBold)->Face(16);
+  const Color16 black{0, 0, 0, 0xFFFF};
+
+  // U+0378 is unassigned: neither face has it, so the first face draws its glyph 0.
+  auto chain = NewMultiFace({sans, bold});
+  ASSERT_TRUE(chain);
+  TestImage viaChain(40, 24), direct(40, 24);
+  Draw(viaChain, "\u0378", chain->get(), black, 2, 18);
+  Draw(direct, "\u0378", sans.get(), black, 2, 18);
+  EXPECT_EQ(viaChain, direct);
+  EXPECT_TRUE(anyInk(direct, {}));
+
+  // Only capitals pass: "AbC" draws A, then C right after it (no kerning between them).
+  auto upper = NewFilteredFace(sans, {{65, 90}});
+  ASSERT_TRUE(upper);
+  TestImage filtered(60, 24), manual(60, 24);
+  Draw(filtered, "AbC", upper->get(), black, 2, 18);
+  Draw(manual, "A", sans.get(), black, 2, 18);
+  Draw(manual, "C", sans.get(), black, 2 + sans->Advance("A"), 18);
+  EXPECT_EQ(filtered, manual);
+}
+
+}  // namespace
+}  // namespace kiv::text

@@ -1,0 +1,236 @@
+#include "kiv/text/face.h"
+
+#include <cmath>
+#include <optional>
+
+#include "base/text.h"
+#include "kiv/text/font_source.h"
+#include "kiv/text/source_face.h"
+
+namespace kiv::text {
+namespace {
+
+// The UTF-8 length of r as encoded (U+FFFD, which stands for one invalid byte, counts 3).
+int64_t runeLen(char32_t r) {
+  if (r < 0x80) return 1;
+  if (r < 0x800) return 2;
+  if (r < 0x10000) return 3;
+  return 4;
+}
+
+struct SpaceGlyph {
+  GlyphID gid;
+  double advance;
+};
+
+SpaceGlyph spaceGIDAndAdvance(const ParsedFont& font, double size) {
+  GlyphID gid = font.GlyphIndex(U' ');
+  return {gid, font.GlyphAdvance(gid, size)};
+}
+
+// Calls fn(rune, text of that one character, byte offset) for each character of text.
+template <class Fn>
+void forEachChar(std::string_view text, Fn&& fn) {
+  for (size_t i = 0; i < text.size();) {
+    base::DecodedRune d = base::DecodeRune(text.substr(i));
+    if (!fn(d.rune, text.substr(i, d.size), i)) return;
+    i += d.size;
+  }
+}
+
+// The first glyph that face lays out for one character, if any.
+std::optional<Glyph> firstGlyph(const Face& face, std::string_view oneChar) {
+  std::optional<Glyph> first;
+  face.Glyphs(oneChar, [&](const Glyph& g) {
+    first = g;
+    return false;
+  });
+  return first;
+}
+
+}  // namespace
+
+std::vector<Glyph> Face::AppendGlyphs(std::vector<Glyph> glyphs, std::string_view text) const {
+  Glyphs(text, [&](const Glyph& g) {
+    glyphs.push_back(g);
+    return true;
+  });
+  return glyphs;
+}
+
+// sourceFace
+
+std::shared_ptr<FontSource> sourceFace::Source() const {
+  return std::const_pointer_cast<FontSource>(source_);
+}
+
+bool sourceFace::HasGlyph(char32_t r) const {
+  std::shared_ptr<ParsedFont> font = parsed();
+  return font && font->GlyphIndex(r) != 0;
+}
+
+Metrics sourceFace::Metrics() const {
+  std::shared_ptr<ParsedFont> font = parsed();
+  if (!font) return {};
+  FontMetrics m = font->Metrics(size_);
+  return {.Ascent = m.Ascent,
+          .Descent = std::abs(m.Descent),
+          .LineGap = m.LineGap,
+          .XHeight = m.XHeight,
+          .CapHeight = m.CapHeight};
+}
+
+double sourceFace::Advance(std::string_view text) const {
+  std::shared_ptr<ParsedFont> font = parsed();
+  if (!font) return 0;
+  const int64_t tabWidth = detail::globalTabWidth.load(std::memory_order_relaxed);
+  double total = 0;
+  forEachChar(text, [&](char32_t r, std::string_view, size_t) {
+    if (r >= 32) {
+      total += font->GlyphAdvance(font->GlyphIndex(r), size_);
+    } else if (r == U'\t') {
+      total += spaceGIDAndAdvance(*font, size_).advance * static_cast<double>(tabWidth);
+    }
+    return true;
+  });
+  return total;
+}
+
+void sourceFace::Glyphs(std::string_view text, const GlyphYield& yield) const {
+  std::shared_ptr<ParsedFont> font = parsed();
+  if (!font) return;
+  const int64_t tabWidth = detail::globalTabWidth.load(std::memory_order_relaxed);
+  double x = 0;
+  int64_t index = 0;
+  forEachChar(text, [&](char32_t r, std::string_view, size_t offset) {
+    Glyph g;
+    if (r == U'\t') {
+      SpaceGlyph space = spaceGIDAndAdvance(*font, size_);
+      g.GID = space.gid;
+      g.Advance = space.advance * static_cast<double>(tabWidth);
+    } else if (r >= 32) {
+      g.GID = font->GlyphIndex(r);
+      g.Advance = font->GlyphAdvance(g.GID, size_);
+      g.Bounds = font->GlyphBounds(g.GID, size_);
+    } else {
+      index += runeLen(r);
+      return true;
+    }
+    g.Rune = r;
+    g.X = g.OriginX = x;
+    g.Index = index;
+    g.Cluster = static_cast<int64_t>(offset);
+    if (!yield(g)) return false;
+    index += runeLen(r);
+    x += g.Advance;
+    return true;
+  });
+}
+
+// MultiFace
+
+MultiFace::MultiFace(std::vector<std::shared_ptr<Face>> faces)
+    : faces_(std::move(faces)), direction_(faces_.front()->Direction()) {}
+
+base::Result<std::shared_ptr<MultiFace>> NewMultiFace(std::vector<std::shared_ptr<Face>> faces) {
+  if (faces.empty()) return base::NewError("text: a MultiFace needs at least one face");
+  for (const auto& f : faces) {
+    if (!f) return base::NewError("text: a MultiFace cannot hold a null face");
+  }
+  return std::shared_ptr<MultiFace>(new MultiFace(std::move(faces)));
+}
+
+const Face& MultiFace::FaceFor(char32_t r) const {
+  for (const auto& f : faces_) {
+    if (f->HasGlyph(r)) return *f;
+  }
+  return *faces_.front();
+}
+
+bool MultiFace::HasGlyph(char32_t r) const {
+  for (const auto& f : faces_) {
+    if (f->HasGlyph(r)) return true;
+  }
+  return false;
+}
+
+Metrics MultiFace::Metrics() const { return faces_.front()->Metrics(); }
+double MultiFace::Size() const { return faces_.front()->Size(); }
+std::shared_ptr<FontSource> MultiFace::Source() const { return faces_.front()->Source(); }
+
+double MultiFace::Advance(std::string_view text) const {
+  double total = 0;
+  forEachChar(text, [&](char32_t r, std::string_view oneChar, size_t) {
+    if (auto g = firstGlyph(FaceFor(r), oneChar)) total += g->Advance;
+    return true;
+  });
+  return total;
+}
+
+void MultiFace::Glyphs(std::string_view text, const GlyphYield& yield) const {
+  double x = 0;
+  int64_t index = 0;
+  forEachChar(text, [&](char32_t r, std::string_view oneChar, size_t offset) {
+    std::optional<Glyph> g = firstGlyph(FaceFor(r), oneChar);
+    if (g) {
+      g->X = g->OriginX = x;
+      g->Index = index;
+      g->Cluster = static_cast<int64_t>(offset);
+      if (!yield(*g)) return false;
+      x += g->Advance;
+    }
+    index += runeLen(r);
+    return true;
+  });
+}
+
+// FilteredFace
+
+FilteredFace::FilteredFace(std::shared_ptr<Face> face, std::vector<UnicodeRange> ranges)
+    : face_(std::move(face)), ranges_(std::move(ranges)) {}
+
+base::Result<std::shared_ptr<FilteredFace>> NewFilteredFace(std::shared_ptr<Face> face,
+                                                            std::vector<UnicodeRange> ranges) {
+  if (!face) return base::NewError("text: a FilteredFace needs a face");
+  return std::shared_ptr<FilteredFace>(new FilteredFace(std::move(face), std::move(ranges)));
+}
+
+bool FilteredFace::Allows(char32_t r) const {
+  if (ranges_.empty()) return true;
+  for (const UnicodeRange& range : ranges_) {
+    if (range.Contains(r)) return true;
+  }
+  return false;
+}
+
+bool FilteredFace::HasGlyph(char32_t r) const { return Allows(r) && face_->HasGlyph(r); }
+
+double FilteredFace::Advance(std::string_view text) const {
+  double total = 0;
+  forEachChar(text, [&](char32_t r, std::string_view oneChar, size_t) {
+    if (!Allows(r)) return true;
+    if (auto g = firstGlyph(*face_, oneChar)) total += g->Advance;
+    return true;
+  });
+  return total;
+}
+
+void FilteredFace::Glyphs(std::string_view text, const GlyphYield& yield) const {
+  double x = 0;
+  int64_t index = 0;
+  forEachChar(text, [&](char32_t r, std::string_view oneChar, size_t offset) {
+    if (Allows(r)) {
+      if (std::optional<Glyph> g = firstGlyph(*face_, oneChar)) {
+        g->X = g->OriginX = x;
+        g->Index = index;
+        g->Cluster = static_cast<int64_t>(offset);
+        if (!yield(*g)) return false;
+        x += g->Advance;
+      }
+    }
+    index += runeLen(r);
+    return true;
+  });
+}
+
+}  // namespace kiv::text

@@ -1,0 +1,113 @@
+// Faces: a font at a size, through which text is measured, laid out and drawn.
+//
+// Three kinds exist and no others can: the single-source face that FontSource::Face
+// makes, MultiFace (a fallback chain) and FilteredFace (a face limited to character
+// ranges). Faces are held by std::shared_ptr and may be used from several threads.
+//
+//   auto face = source->Face(14);
+//   double width = face->Advance("Hello");
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "kiv/text/text.h"
+
+namespace kiv::text {
+
+class FontSource;
+
+// Receives the glyphs of a text one at a time; returning false stops the sequence.
+using GlyphYield = std::function<bool(const Glyph&)>;
+
+class Face {
+ public:
+  virtual ~Face() = default;
+  Face(const Face&) = delete;
+  Face& operator=(const Face&) = delete;
+
+  // The total advance of text in pixels.
+  virtual double Advance(std::string_view text) const = 0;
+  // glyphs with the text's glyphs appended.
+  virtual std::vector<Glyph> AppendGlyphs(std::vector<Glyph> glyphs, std::string_view text) const;
+  virtual ::kiv::text::Direction Direction() const = 0;
+  // Lays text out left to right from x 0 on the baseline, one glyph per character.
+  virtual void Glyphs(std::string_view text, const GlyphYield& yield) const = 0;
+  virtual bool HasGlyph(char32_t r) const = 0;
+  virtual ::kiv::text::Metrics Metrics() const = 0;
+  // The size in pixels.
+  virtual double Size() const = 0;
+  virtual std::shared_ptr<FontSource> Source() const = 0;
+
+ private:
+  // Only this package's faces derive from Face.
+  Face() = default;
+  friend class sourceFace;
+  friend class MultiFace;
+  friend class FilteredFace;
+};
+
+// A fallback chain: each character is taken from the first face that has a glyph for
+// it, or from the first face when none has.
+class MultiFace final : public Face {
+ public:
+  double Advance(std::string_view text) const override;
+  ::kiv::text::Direction Direction() const override { return direction_; }
+  void Glyphs(std::string_view text, const GlyphYield& yield) const override;
+  bool HasGlyph(char32_t r) const override;
+  // The first face's metrics, size and source.
+  ::kiv::text::Metrics Metrics() const override;
+  double Size() const override;
+  std::shared_ptr<FontSource> Source() const override;
+
+  const std::vector<std::shared_ptr<Face>>& Faces() const { return faces_; }
+  // The face that draws r.
+  const Face& FaceFor(char32_t r) const;
+
+ private:
+  friend base::Result<std::shared_ptr<MultiFace>> NewMultiFace(
+      std::vector<std::shared_ptr<Face>> faces);
+  explicit MultiFace(std::vector<std::shared_ptr<Face>> faces);
+
+  std::vector<std::shared_ptr<Face>> faces_;  // at least one, none null
+  ::kiv::text::Direction direction_;
+};
+
+// A face limited to the characters inside its ranges, or to all characters when it has
+// none. Characters outside the ranges have no glyph and no advance.
+class FilteredFace final : public Face {
+ public:
+  double Advance(std::string_view text) const override;
+  ::kiv::text::Direction Direction() const override { return face_->Direction(); }
+  void Glyphs(std::string_view text, const GlyphYield& yield) const override;
+  bool HasGlyph(char32_t r) const override;
+  ::kiv::text::Metrics Metrics() const override { return face_->Metrics(); }
+  double Size() const override { return face_->Size(); }
+  std::shared_ptr<FontSource> Source() const override { return face_->Source(); }
+
+  const Face& Inner() const { return *face_; }
+  // Whether r passes the filter.
+  bool Allows(char32_t r) const;
+
+ private:
+  friend base::Result<std::shared_ptr<FilteredFace>> NewFilteredFace(
+      std::shared_ptr<Face> face, std::vector<UnicodeRange> ranges);
+  FilteredFace(std::shared_ptr<Face> face, std::vector<UnicodeRange> ranges);
+
+  std::shared_ptr<Face> face_;
+  std::vector<UnicodeRange> ranges_;
+};
+
+// A fallback chain over faces, in order; it takes its direction from the first face.
+// An empty list or a null face is an error.
+base::Result<std::shared_ptr<MultiFace>> NewMultiFace(std::vector<std::shared_ptr<Face>> faces);
+
+// face limited to ranges (all characters when ranges is empty). A null face is an error.
+base::Result<std::shared_ptr<FilteredFace>> NewFilteredFace(std::shared_ptr<Face> face,
+                                                            std::vector<UnicodeRange> ranges);
+
+}  // namespace kiv::text

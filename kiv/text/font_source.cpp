@@ -1,0 +1,148 @@
+#include "kiv/text/font_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "base/panic.h"
+#include "base/text.h"
+#include "kiv/text/source_face.h"
+
+namespace kiv::text {
+namespace {
+
+base::Error fileError(const std::string& path, const std::string& what) {
+  return base::Errorf("text: failed to read font file: {}",
+                      base::NewError(fmt::format("{}: {}", base::Quote(path), what)));
+}
+
+std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Reads a whole font file. The file is untrusted: it must be a regular file (not a FIFO
+// or a device that never ends) and no larger than kMaxFontFileSize.
+base::Result<std::vector<uint8_t>> readFontFile(const std::string& path) {
+  // O_NONBLOCK keeps open() from waiting for a writer when the path is a FIFO.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fileError(path, errnoText(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fileError(path, errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return fileError(path, "not a regular file");
+  auto tooLarge = [&] {
+    return fileError(path, fmt::format("larger than the {}-byte limit for font files",
+                                       kMaxFontFileSize));
+  };
+  if (st.st_size > kMaxFontFileSize) return tooLarge();
+
+  // The file may grow after fstat: read at most one byte past the limit to notice.
+  std::vector<uint8_t> data(static_cast<size_t>(st.st_size) + 1);
+  size_t n = 0;
+  for (;;) {
+    if (n == data.size()) {
+      if (static_cast<int64_t>(n) > kMaxFontFileSize) return tooLarge();
+      data.resize(std::min<size_t>(n * 2, kMaxFontFileSize + 1));
+    }
+    ssize_t got = ::read(fd, data.data() + n, data.size() - n);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fileError(path, errnoText(errno));
+    }
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  data.resize(n);
+  return data;
+}
+
+}  // namespace
+
+SourceOption WithParser(std::string name) {
+  return [name = std::move(name)](SourceConfig& c) { c.parserName = name; };
+}
+SourceOption WithCacheLimit(int64_t limit) {
+  return [limit](SourceConfig& c) { c.cacheLimit = limit; };
+}
+FaceOption WithDirection(Direction direction) {
+  return [direction](FaceConfig& c) { c.direction = direction; };
+}
+FaceOption WithHinting(Hinting hinting) {
+  return [hinting](FaceConfig& c) { c.hinting = hinting; };
+}
+FaceOption WithLanguage(std::string language) {
+  return [language = std::move(language)](FaceConfig& c) { c.language = language; };
+}
+
+std::shared_ptr<FontSource> FontSource::create(FontData data, std::shared_ptr<ParsedFont> parsed,
+                                               SourceConfig config) {
+  std::shared_ptr<FontSource> source(new FontSource);
+  source->data_ = std::move(data);
+  source->name_ = detail::extractFontName(*parsed);
+  source->parsed_.store(std::move(parsed));
+  source->config_ = std::move(config);
+  return source;
+}
+
+std::shared_ptr<Face> FontSource::Face(double size, const std::vector<FaceOption>& opts) const {
+  FaceConfig config;
+  for (const FaceOption& opt : opts) opt(config);
+  return std::make_shared<sourceFace>(shared_from_this(), size, std::move(config));
+}
+
+void FontSource::Close() {
+  std::unique_lock lock(mu_);
+  data_.reset();
+  parsed_.store(nullptr);
+}
+
+base::Result<std::shared_ptr<FontSource>> NewFontSource(std::span<const uint8_t> data,
+                                                        const std::vector<SourceOption>& opts) {
+  if (data.empty()) return ErrEmptyFontData;
+  SourceConfig config;
+  for (const SourceOption& opt : opts) opt(config);
+  const FontParser& parser = detail::getParser(config.parserName);
+  // The source owns its copy, so the caller may reuse its buffer.
+  auto copy = std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end());
+  base::Result<std::shared_ptr<ParsedFont>> parsed = parser.Parse(copy);
+  if (!parsed) return parsed.error();
+  return FontSource::create(std::move(copy), std::move(*parsed), std::move(config));
+}
+
+base::Result<std::shared_ptr<FontSource>> NewFontSourceFromFile(
+    const std::string& path, const std::vector<SourceOption>& opts) {
+  base::Result<std::vector<uint8_t>> data = readFontFile(path);
+  if (!data) return data.error();
+  return NewFontSource(*data, opts);
+}
+
+std::shared_ptr<Face> NewFace(const std::shared_ptr<FontSource>& source, double size,
+                              const std::vector<FaceOption>& opts) {
+  if (!source) {
+    base::Panic(
+        "text: FontSource is nil \u2014 did you check the error from NewFontSourceFromFile?");
+  }
+  return source->Face(size, opts);
+}
+
+namespace detail {
+
+std::shared_ptr<FontSource> NewFontSourceFromParsed(std::shared_ptr<ParsedFont> parsed) {
+  return FontSource::create(nullptr, std::move(parsed), SourceConfig{});
+}
+
+std::string extractFontName(const ParsedFont& parsed) {
+  if (std::string name = parsed.Name(); !name.empty()) return name;
+  if (std::string name = parsed.FullName(); !name.empty()) return name;
+  return "Unknown Font";
+}
+
+}  // namespace detail
+}  // namespace kiv::text

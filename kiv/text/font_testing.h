@@ -1,0 +1,139 @@
+// Shared pieces of the text package's tests: locating the reference font, a plain
+// 16-bit image, FreeType as the oracle, and byte-level font patching.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+
+#include <gtest/gtest.h>
+
+#include "kiv/internal/image/drawable.h"
+#include "kiv/text/font_source.h"
+
+namespace kiv::text::testing {
+
+inline constexpr const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+inline constexpr const char* kDejaVuSansBold =
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+// A test that needs a font fails under CI when the font is missing and skips otherwise.
+#define KIV_TEXT_REQUIRE_FONT(path)                                                       \
+  do {                                                                                    \
+    if (!std::filesystem::exists(path)) {                                                 \
+      if (std::getenv("CI") != nullptr) {                                                 \
+        FAIL() << "font " << (path) << " is missing; install fonts-dejavu-core";          \
+      }                                                                                   \
+      GTEST_SKIP() << "font " << (path) << " not found; install fonts-dejavu-core to run"; \
+    }                                                                                     \
+  } while (0)
+
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::shared_ptr<FontSource> LoadFont(const std::string& path) {
+  auto source = NewFontSourceFromFile(path);
+  EXPECT_TRUE(source.has_value()) << (source ? "" : source.error().Message());
+  return source ? *source : nullptr;
+}
+
+// A plain image of 16-bit premultiplied pixels.
+class TestImage : public image::DrawableImage {
+ public:
+  TestImage(int64_t w, int64_t h, image::Color16 fill = {})
+      : w_(w), h_(h), pix_(static_cast<size_t>(w * h), fill) {}
+  image::Rectangle Bounds() const override { return {0, 0, w_, h_}; }
+  image::Color16 At(int64_t x, int64_t y) const override {
+    if (x < 0 || y < 0 || x >= w_ || y >= h_) return {};
+    return pix_[static_cast<size_t>(y * w_ + x)];
+  }
+  void Set(int64_t x, int64_t y, image::Color16 c) override {
+    if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
+    pix_[static_cast<size_t>(y * w_ + x)] = c;
+  }
+  int64_t Width() const { return w_; }
+  int64_t Height() const { return h_; }
+  bool operator==(const TestImage& o) const { return w_ == o.w_ && h_ == o.h_ && pix_ == o.pix_; }
+
+ private:
+  int64_t w_, h_;
+  std::vector<image::Color16> pix_;
+};
+
+// A FreeType face opened directly, as the reference the package is compared with.
+class FTReference {
+ public:
+  explicit FTReference(const std::string& path) {
+    EXPECT_EQ(FT_Init_FreeType(&lib_), 0);
+    EXPECT_EQ(FT_New_Face(lib_, path.c_str(), 0, &face_), 0);
+  }
+  ~FTReference() {
+    if (face_ != nullptr) FT_Done_Face(face_);
+    if (lib_ != nullptr) FT_Done_FreeType(lib_);
+  }
+  FTReference(const FTReference&) = delete;
+  FTReference& operator=(const FTReference&) = delete;
+
+  FT_Face face() const { return face_; }
+  void SetSize(FT_F26Dot6 size26_6) { ASSERT_EQ(FT_Set_Char_Size(face_, 0, size26_6, 72, 72), 0); }
+  FT_GlyphSlot Load(FT_UInt gid, FT_Int32 flags) {
+    EXPECT_EQ(FT_Load_Glyph(face_, gid, flags), 0);
+    return face_->glyph;
+  }
+
+ private:
+  FT_Library lib_ = nullptr;
+  FT_Face face_ = nullptr;
+};
+
+inline FT_Int32 ReferenceFlags(Hinting h) {
+  FT_Int32 flags = FT_LOAD_NO_HINTING;
+  if (h == Hinting::Vertical) flags = FT_LOAD_TARGET_LIGHT;
+  if (h == Hinting::Full) flags = FT_LOAD_TARGET_NORMAL;
+  return flags | FT_LOAD_NO_BITMAP;
+}
+
+// Big-endian reads and writes into font bytes.
+inline uint32_t Be32(const std::vector<uint8_t>& d, size_t at) {
+  return uint32_t{d[at]} << 24 | uint32_t{d[at + 1]} << 16 | uint32_t{d[at + 2]} << 8 | d[at + 3];
+}
+inline uint16_t Be16(const std::vector<uint8_t>& d, size_t at) {
+  return static_cast<uint16_t>(d[at] << 8 | d[at + 1]);
+}
+inline void Put16(std::vector<uint8_t>& d, size_t at, uint16_t v) {
+  d[at] = static_cast<uint8_t>(v >> 8);
+  d[at + 1] = static_cast<uint8_t>(v);
+}
+inline void Put32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) d[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+struct TableRecord {
+  size_t recordAt;  // where the directory entry is
+  uint32_t offset, length;
+};
+
+// The directory entry of an sfnt table.
+inline std::optional<TableRecord> FindTable(const std::vector<uint8_t>& d, const char tag[4]) {
+  const uint16_t n = Be16(d, 4);
+  for (size_t i = 0; i < n; i++) {
+    size_t rec = 12 + 16 * i;
+    if (std::memcmp(&d[rec], tag, 4) == 0) return TableRecord{rec, Be32(d, rec + 8), Be32(d, rec + 12)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace kiv::text::testing

@@ -1,0 +1,208 @@
+#include "kiv/text/outline.h"
+
+#include <cmath>
+#include <map>
+
+#include "base/numeric.h"
+#include "kiv/text/parser_morlen.h"
+
+namespace kiv::text {
+
+std::string_view ToString(OutlineOp op) {
+  switch (op) {
+    case OutlineOp::MoveTo: return "MoveTo";
+    case OutlineOp::LineTo: return "LineTo";
+    case OutlineOp::QuadTo: return "QuadTo";
+    case OutlineOp::CubicTo: return "CubicTo";
+  }
+  return "Unknown";
+}
+
+std::string_view ToString(GlyphType t) {
+  switch (t) {
+    case GlyphType::Outline: return "Outline";
+    case GlyphType::Bitmap: return "Bitmap";
+    case GlyphType::COLR: return "COLR";
+    case GlyphType::SVG: return "SVG";
+  }
+  return "Unknown";
+}
+
+namespace detail {
+
+int pointCount(OutlineOp op) {
+  switch (op) {
+    case OutlineOp::MoveTo:
+    case OutlineOp::LineTo: return 1;
+    case OutlineOp::QuadTo: return 2;
+    case OutlineOp::CubicTo: return 3;
+  }
+  return 0;
+}
+
+namespace {
+
+Rect boundsOf(const std::vector<OutlineSegment>& segments) {
+  double minX = 1e10, minY = 1e10, maxX = -1e10, maxY = -1e10;
+  for (const OutlineSegment& s : segments) {
+    for (int i = 0; i < pointCount(s.Op); i++) {
+      const OutlinePoint& p = s.Points[static_cast<size_t>(i)];
+      minX = std::min(minX, double{p.X});
+      minY = std::min(minY, double{p.Y});
+      maxX = std::max(maxX, double{p.X});
+      maxY = std::max(maxY, double{p.Y});
+    }
+  }
+  return {minX, minY, maxX, maxY};
+}
+
+constexpr float kSnapThreshold = 0.3f;
+
+// Which y values snap to what: near-horizontal lines to the whole pixel nearest their
+// middle, then anything within the threshold of the baseline to the baseline.
+std::map<float, float> buildYSnapMap(const std::vector<OutlineSegment>& segments) {
+  std::map<float, float> snap;
+  for (size_t i = 0; i + 1 < segments.size(); i++) {
+    const OutlineSegment& s = segments[i];
+    const OutlineSegment& next = segments[i + 1];
+    const int n = pointCount(s.Op);
+    if (next.Op != OutlineOp::LineTo || n == 0) continue;
+    const float y0 = s.Points[static_cast<size_t>(n - 1)].Y;
+    const float y1 = next.Points[0].Y;
+    if (std::isnan(y0) || std::isnan(y1) || !(std::fabs(y0 - y1) < kSnapThreshold)) continue;
+    const float target = std::round((y0 + y1) * 0.5f);
+    snap.insert_or_assign(y0, target);
+    snap.insert_or_assign(y1, target);
+  }
+  for (const OutlineSegment& s : segments) {
+    for (int i = 0; i < pointCount(s.Op); i++) {
+      const float y = s.Points[static_cast<size_t>(i)].Y;
+      if (std::fabs(y) < kSnapThreshold) snap.insert_or_assign(y, 0.0f);
+    }
+  }
+  return snap;
+}
+
+void applyGridFit(std::vector<OutlineSegment>& segments, const std::map<float, float>& snap,
+                  Hinting hinting) {
+  const bool snapY = hinting == Hinting::Vertical || hinting == Hinting::Full;
+  const bool snapX = hinting == Hinting::Full;
+  for (OutlineSegment& s : segments) {
+    const bool onCurveOnly = s.Op == OutlineOp::MoveTo || s.Op == OutlineOp::LineTo;
+    for (int i = 0; i < pointCount(s.Op); i++) {
+      OutlinePoint& p = s.Points[static_cast<size_t>(i)];
+      if (snapY) {
+        if (auto it = snap.find(p.Y); it != snap.end()) p.Y = it->second;
+      }
+      if (snapX && onCurveOnly) {
+        const float r = std::round(p.X);
+        if (std::fabs(p.X - r) < kSnapThreshold) p.X = r;
+      }
+    }
+  }
+}
+
+// FreeType's outline walk, y flipped to point down. Contours come out closed: FreeType
+// ends each with a segment back to its start.
+struct Decomposer {
+  static OutlinePoint pt(const FT_Vector* v) {
+    constexpr float k = 1.0f / 64;
+    return {static_cast<float>(v->x) * k, static_cast<float>(-v->y) * k};
+  }
+  static int moveTo(const FT_Vector* to, void* user) {
+    static_cast<std::vector<OutlineSegment>*>(user)->push_back(
+        {OutlineOp::MoveTo, {pt(to), {}, {}}});
+    return 0;
+  }
+  static int lineTo(const FT_Vector* to, void* user) {
+    static_cast<std::vector<OutlineSegment>*>(user)->push_back(
+        {OutlineOp::LineTo, {pt(to), {}, {}}});
+    return 0;
+  }
+  static int conicTo(const FT_Vector* control, const FT_Vector* to, void* user) {
+    static_cast<std::vector<OutlineSegment>*>(user)->push_back(
+        {OutlineOp::QuadTo, {pt(control), pt(to), {}}});
+    return 0;
+  }
+  static int cubicTo(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* user) {
+    static_cast<std::vector<OutlineSegment>*>(user)->push_back(
+        {OutlineOp::CubicTo, {pt(c1), pt(c2), pt(to)}});
+    return 0;
+  }
+};
+
+base::Error loadError(GlyphID glyph, base::Error cause) {
+  return base::Errorf("text: load glyph {}: {}", glyph, cause);
+}
+
+}  // namespace
+
+void gridFitOutline(GlyphOutline& outline, Hinting hinting) {
+  applyGridFit(outline.Segments, buildYSnapMap(outline.Segments), hinting);
+  outline.Bounds = boundsOf(outline.Segments);
+}
+
+}  // namespace detail
+
+base::Result<GlyphOutline> OutlineExtractor::ExtractOutlineHinted(const ParsedFont& font,
+                                                                  GlyphID glyph, Hinting hinting,
+                                                                  double size) {
+  const auto* f = dynamic_cast<const detail::morlenParsedFont*>(&font);
+  if (f == nullptr) return ErrUnsupportedFontType;
+
+  GlyphOutline outline;
+  outline.GID = glyph;
+  outline.Type = GlyphType::Outline;
+  {
+    auto lock = f->Lock();
+    const int64_t ppem = base::SaturatingCast<int64_t>(size * 64);
+    if (FT_Error err = f->setSizeLocked(ppem); err != 0) {
+      return detail::loadError(glyph, detail::freetypeError(err));
+    }
+    // The segments are read unhinted; the package grid-fits them itself.
+    if (FT_Error err = f->loadGlyphLocked(glyph, detail::loadFlags(Hinting::None, f->scalable()));
+        err != 0) {
+      return detail::loadError(glyph, detail::freetypeError(err));
+    }
+    FT_GlyphSlot slot = f->faceLocked()->glyph;
+    if (slot->format != FT_GLYPH_FORMAT_OUTLINE) {
+      return detail::loadError(glyph, base::NewError("not an outline glyph"));
+    }
+    buffer_.clear();
+    static const FT_Outline_Funcs kFuncs = {
+        .move_to = &detail::Decomposer::moveTo,
+        .line_to = &detail::Decomposer::lineTo,
+        .conic_to = &detail::Decomposer::conicTo,
+        .cubic_to = &detail::Decomposer::cubicTo,
+        .shift = 0,
+        .delta = 0,
+    };
+    if (FT_Error err = FT_Outline_Decompose(&slot->outline, &kFuncs, &buffer_); err != 0) {
+      return detail::loadError(glyph, detail::freetypeError(err));
+    }
+
+    const Hinting advanceHinting =
+        hinting == Hinting::Vertical || hinting == Hinting::Full ? hinting : Hinting::None;
+    if (f->loadGlyphLocked(glyph, detail::loadFlags(advanceHinting, f->scalable())) == 0) {
+      outline.Advance =
+          static_cast<float>(static_cast<double>(f->faceLocked()->glyph->advance.x) / 64);
+    }
+  }
+  if (buffer_.empty()) return outline;
+
+  outline.Segments.assign(buffer_.begin(), buffer_.end());
+  outline.Bounds = detail::boundsOf(outline.Segments);
+  if (hinting != Hinting::None) detail::gridFitOutline(outline, hinting);
+  return outline;
+}
+
+base::Result<GlyphOutline> OutlineExtractor::ExtractOutline(const ParsedFont& font, GlyphID glyph,
+                                                            double size) {
+  return ExtractOutlineHinted(font, glyph, Hinting::None, size);
+}
+
+std::unique_ptr<OutlineExtractor> NewOutlineExtractor() {
+  return std::make_unique<OutlineExtractor>();
+}
+
+}  // namespace kiv::text

@@ -1,0 +1,85 @@
+// Glyph outlines: a glyph's vector shape at a pixel size, and the package's own grid
+// fitting that snaps near-horizontal edges and near-integer coordinates to pixels.
+//
+// Points are single-precision pixels, x to the right and y downwards from the glyph
+// origin on the baseline (points above the baseline have negative y). Every contour
+// starts with a MoveTo and ends back at its start point.
+//
+//   auto extractor = text::NewOutlineExtractor();
+//   base::Result<text::GlyphOutline> o =
+//       extractor->ExtractOutlineHinted(*source->Parsed(), gid, text::Hinting::Full, 14);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/enum.h"
+#include "base/error.h"
+#include "kiv/text/parser.h"
+#include "kiv/text/text.h"
+
+namespace kiv::text {
+
+enum class OutlineOp : uint8_t { MoveTo = 0, LineTo = 1, QuadTo = 2, CubicTo = 3 };
+std::string_view ToString(OutlineOp op);
+
+enum class GlyphType : uint8_t { Outline = 0, Bitmap = 1, COLR = 2, SVG = 3 };
+std::string_view ToString(GlyphType t);
+
+struct OutlinePoint {
+  float X = 0, Y = 0;
+  friend bool operator==(const OutlinePoint&, const OutlinePoint&) = default;
+};
+
+// MoveTo and LineTo use point 0; QuadTo uses 0 (control) and 1 (end); CubicTo uses 0 and
+// 1 (controls) and 2 (end). Unused points are zero.
+struct OutlineSegment {
+  OutlineOp Op = OutlineOp::MoveTo;
+  std::array<OutlinePoint, 3> Points{};
+  friend bool operator==(const OutlineSegment&, const OutlineSegment&) = default;
+};
+
+struct GlyphOutline {
+  std::vector<OutlineSegment> Segments;
+  Rect Bounds;        // of all points used by the segments, control points included
+  float Advance = 0;  // pixels
+  float LSB = 0;      // always 0
+  GlyphID GID = 0;
+  GlyphType Type = GlyphType::Outline;
+
+  // A blank glyph such as the space has no segments but still its advance.
+  bool IsEmpty() const { return Segments.empty(); }
+  size_t SegmentCount() const { return Segments.size(); }
+};
+
+// Reads outlines through the platform's font reader. One extractor serves one thread at
+// a time; the outlines it returns are new values owned by the caller.
+class OutlineExtractor {
+ public:
+  // The outline of glyph at size pixels, grid-fitted unless hinting is None. A font that
+  // this package did not parse gives ErrUnsupportedFontType; a reader failure is
+  // returned as it comes.
+  base::Result<GlyphOutline> ExtractOutlineHinted(const ParsedFont& font, GlyphID glyph,
+                                                  Hinting hinting, double size);
+  // The outline without grid fitting.
+  base::Result<GlyphOutline> ExtractOutline(const ParsedFont& font, GlyphID glyph, double size);
+
+ private:
+  std::vector<OutlineSegment> buffer_;  // reused between extractions
+};
+
+std::unique_ptr<OutlineExtractor> NewOutlineExtractor();
+
+namespace detail {
+// Snaps the outline's points to the pixel grid in place: near-horizontal lines to whole
+// pixels and points near the baseline to it (Vertical and Full), and line end points
+// near whole pixels in x (Full only); then recomputes Bounds. Advance is kept.
+void gridFitOutline(GlyphOutline& outline, Hinting hinting);
+// The number of points each op uses, and the index of its end point.
+int pointCount(OutlineOp op);
+}  // namespace detail
+
+}  // namespace kiv::text

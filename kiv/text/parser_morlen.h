@@ -1,0 +1,82 @@
+// The built-in "morlen" parser over FreeType. Private to kiv/text: no public header
+// includes this one, and FreeType's include path does not leave the package.
+//
+// An FT_Face is not thread-safe, so every parsed font guards its face with its own
+// mutex; creating and destroying faces also takes the process-wide library lock.
+// FreeType works y-up in 26.6 fixed point; this package works y-down in pixels.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+
+#include "base/error.h"
+#include "kiv/text/parser.h"
+
+namespace kiv::text::detail {
+
+// The largest size FreeType accepts, in 26.6 pixels: its ppem is a 16-bit value.
+inline constexpr int64_t kMaxSize26_6 = int64_t{0xFFFF} << 6;
+
+// FreeType's load flags for a hinting mode; anything other than Vertical or Full loads
+// unhinted.
+FT_Int32 loadFlags(Hinting hinting, bool scalable);
+
+// An error carrying FreeType's description of err.
+base::Error freetypeError(FT_Error err);
+
+class morlenParsedFont final : public ParsedFont {
+ public:
+  // Takes ownership of face, which FreeType built over data.
+  morlenParsedFont(FontData data, FT_Face face);
+  ~morlenParsedFont() override;
+  morlenParsedFont(const morlenParsedFont&) = delete;
+  morlenParsedFont& operator=(const morlenParsedFont&) = delete;
+
+  std::string FullName() const override { return fullName_; }
+  double GlyphAdvance(GlyphID glyph, double ppem) const override;
+  Rect GlyphBounds(GlyphID glyph, double ppem) const override;
+  GlyphID GlyphIndex(char32_t r) const override;
+  FontMetrics Metrics(double ppem) const override;
+  std::string Name() const override { return name_; }
+  int64_t NumGlyphs() const override { return numGlyphs_; }
+  int64_t UnitsPerEm() const override { return unitsPerEm_; }
+
+  // Every use of the face below needs the lock from Lock().
+  std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mu_); }
+  FT_Face faceLocked() const { return face_; }
+  bool scalable() const { return scalable_; }
+  // Sizes the face to size26_6 (pixels × 64) at 72 dpi unless it is already that size.
+  FT_Error setSizeLocked(int64_t size26_6) const;
+  // Loads glyph into the face's slot at the current size, unless it is already there.
+  FT_Error loadGlyphLocked(GlyphID glyph, FT_Int32 flags) const;
+  // Marks the slot as changed by the caller (an outline moved in place).
+  void invalidateSlotLocked() const { slotValid_ = false; }
+  GlyphID glyphIndexLocked(char32_t r) const;
+
+ private:
+  FontData data_;  // FreeType reads from these bytes for the face's whole life
+  FT_Face face_;
+  std::string name_, fullName_;
+  int64_t numGlyphs_ = 0, unitsPerEm_ = 0;
+  bool scalable_ = false;
+
+  mutable std::mutex mu_;
+  // What the face currently holds, so repeated queries at one size neither re-run the
+  // font's size program nor reload the same glyph.
+  mutable int64_t size26_6_ = -1;
+  mutable bool slotValid_ = false;
+  mutable GlyphID slotGlyph_ = 0;
+  mutable FT_Int32 slotFlags_ = 0;
+};
+
+class morlenParser final : public FontParser {
+ public:
+  base::Result<std::shared_ptr<ParsedFont>> Parse(FontData data) const override;
+};
+
+}  // namespace kiv::text::detail

@@ -1,0 +1,3 @@
+const a = ; const b = ;
+fn a() { let = 1; } fn b() {}
+struct S { a: f32; }

@@ -1,0 +1,2 @@
+/* outer /* inner */ still */ // line
+fn été() { let α = 1; }
