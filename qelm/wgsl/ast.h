@@ -384,8 +384,9 @@ struct VarDecl final : Stmt, Decl {
   const wgsl::Span& Pos() const override { return Span; }
 };
 
-// "const" and "let", at module scope and as statements; nothing tells them apart.
+// "const" and "let", at module scope and as statements.
 struct ConstDecl final : Stmt, Decl {
+  bool IsLet = false;  // written with "let"
   std::string Name;
   TypePtr Type;  // null when not written
   ExprPtr Init;

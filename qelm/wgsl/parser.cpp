@@ -326,32 +326,24 @@ Parser::PResult<std::unique_ptr<VarDecl>> Parser::varDecl(std::vector<Attribute>
 }
 
 Parser::PResult<std::unique_ptr<ConstDecl>> Parser::constDecl() {
-  auto decl = std::make_unique<ConstDecl>();
-  decl->Span = spanAt(peek());
-  if (!match(TokenKind::TokenConst)) return std::unexpected(errorHere("expected 'const'"));
-  auto constName = name("expected constant name");
-  if (!constName) return std::unexpected(std::move(constName.error()));
-  decl->Name = std::move(*constName);
-  if (match(TokenKind::TokenColon)) {
-    auto type = typeSpec();
-    if (!type) return std::unexpected(std::move(type.error()));
-    decl->Type = std::move(*type);
-  }
-  if (auto r = expectErr(TokenKind::TokenEqual); !r) return std::unexpected(std::move(r.error()));
-  auto init = expression();
-  if (!init) return std::unexpected(std::move(init.error()));
-  decl->Init = std::move(*init);
-  match(TokenKind::TokenSemicolon);
-  return decl;
+  return valueDecl(TokenKind::TokenConst, "expected 'const'", "expected constant name");
 }
 
 Parser::PResult<std::unique_ptr<ConstDecl>> Parser::letDecl() {
+  return valueDecl(TokenKind::TokenLet, "expected 'let'", "expected variable name");
+}
+
+// `const` and `let` share one form: keyword name (':' type)? '=' expression ';'.
+Parser::PResult<std::unique_ptr<ConstDecl>> Parser::valueDecl(TokenKind keyword,
+                                                            std::string_view missingKeyword,
+                                                            std::string_view missingName) {
   auto decl = std::make_unique<ConstDecl>();
+  decl->IsLet = keyword == TokenKind::TokenLet;
   decl->Span = spanAt(peek());
-  if (!match(TokenKind::TokenLet)) return std::unexpected(errorHere("expected 'let'"));
-  auto letName = name("expected variable name");
-  if (!letName) return std::unexpected(std::move(letName.error()));
-  decl->Name = std::move(*letName);
+  if (!match(keyword)) return std::unexpected(errorHere(std::string(missingKeyword)));
+  auto declName = name(missingName);
+  if (!declName) return std::unexpected(std::move(declName.error()));
+  decl->Name = std::move(*declName);
   if (match(TokenKind::TokenColon)) {
     auto type = typeSpec();
     if (!type) return std::unexpected(std::move(type.error()));

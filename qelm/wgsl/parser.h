@@ -124,6 +124,8 @@ class Parser {
   PResult<std::unique_ptr<VarDecl>> varDecl(std::vector<Attribute> attrs);
   PResult<std::unique_ptr<ConstDecl>> constDecl();
   PResult<std::unique_ptr<ConstDecl>> letDecl();
+  PResult<std::unique_ptr<ConstDecl>> valueDecl(TokenKind keyword, std::string_view missingKeyword,
+                                                std::string_view missingName);
   PResult<std::unique_ptr<AliasDecl>> aliasDecl();
   PResult<TypePtr> typeSpec();
   PResult<TypeH> typeSpecH();

@@ -248,6 +248,7 @@ Parser::PResult<StmtPtr> Parser::discardStmt() {
 
 Parser::PResult<StmtPtr> Parser::letStmt() {
   auto stmt = std::make_unique<ConstDecl>();
+  stmt->IsLet = true;
   stmt->Span = spanAt(advance());
   auto letName = name("expected variable name");
   if (!letName) return std::unexpected(std::move(letName.error()));

@@ -1,0 +1,268 @@
+// Fills and strokes the same path sets with the software renderer and with Cairo's image
+// backend in one run, into 800 x 600 and 1920 x 1080 targets, and prints for each case
+// the throughput ratio (Cairo's time per iteration over ours: above 1 means faster).
+//
+//   build/<dir>/bench/raster_bench [--benchmark_min_time=0.2]
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kiv/software_renderer.h"
+
+namespace {
+
+using kiv::Path;
+
+enum class Set { SmallShapes, LargeComplex, Glyphs };
+constexpr const char* kSetNames[] = {"small_shapes", "large_complex", "glyphs"};
+constexpr int kSizes[][2] = {{800, 600}, {1920, 1080}};
+
+// One glyph-like outline of about `em` pixels: an "o" (two opposite rings of quadratics),
+// an "l" with a rounded foot or an "e"-like bowl with a bar, at (x, y) on the baseline.
+void AddGlyph(Path& p, int kind, double x, double y, double em) {
+  const double r = em * 0.3, t = em * 0.08;
+  const auto ring = [&](double cx, double cy, double rx, double ry, bool reverse) {
+    const double s = reverse ? -1 : 1;
+    p.MoveTo(cx + rx, cy);
+    p.QuadraticTo(cx + rx, cy + s * ry, cx, cy + s * ry);
+    p.QuadraticTo(cx - rx, cy + s * ry, cx - rx, cy);
+    p.QuadraticTo(cx - rx, cy - s * ry, cx, cy - s * ry);
+    p.QuadraticTo(cx + rx, cy - s * ry, cx + rx, cy);
+    p.Close();
+  };
+  switch (kind % 3) {
+    case 0:
+      ring(x + r, y - r, r, r, false);
+      ring(x + r, y - r, r - t, r - t, true);
+      break;
+    case 1:
+      p.MoveTo(x, y - em * 0.75);
+      p.LineTo(x + t * 1.5, y - em * 0.75);
+      p.LineTo(x + t * 1.5, y - t);
+      p.QuadraticTo(x + t * 1.5, y - t * 0.4, x + t * 3, y - t * 0.4);
+      p.LineTo(x + t * 3, y);
+      p.QuadraticTo(x, y, x, y - t * 1.5);
+      p.Close();
+      break;
+    default:
+      ring(x + r, y - r, r, r, false);
+      ring(x + r, y - r, r - t, r - t, true);
+      p.MoveTo(x + t, y - r - t / 2);
+      p.LineTo(x + 2 * r - t, y - r - t / 2);
+      p.LineTo(x + 2 * r - t, y - r + t / 2);
+      p.LineTo(x + t, y - r + t / 2);
+      p.Close();
+      break;
+  }
+}
+
+// The paths of a set, laid out over a width x height target; the same for both peers.
+std::vector<Path> MakePaths(Set set, int width, int height) {
+  std::mt19937 rng(12345);
+  std::uniform_real_distribution<double> ux(0, width), uy(0, height), u01(0, 1);
+  std::vector<Path> paths;
+  switch (set) {
+    case Set::SmallShapes:
+      for (int i = 0; i < 400; ++i) {
+        Path p = kiv::NewPath();
+        const double x = ux(rng), y = uy(rng), s = 4 + 12 * u01(rng);
+        switch (i % 4) {
+          case 0:
+            p.Circle(x, y, s);
+            break;
+          case 1:
+            p.Rectangle(x, y, s * 1.7, s);
+            break;
+          case 2:
+            p.RoundedRectangle(x, y, s * 2, s * 1.3, s * 0.3);
+            break;
+          default:
+            p.MoveTo(x, y);
+            p.LineTo(x + s * 1.5, y + s * 0.3);
+            p.LineTo(x + s * 0.4, y + s * 1.4);
+            p.Close();
+            break;
+        }
+        paths.push_back(std::move(p));
+      }
+      break;
+    case Set::LargeComplex: {
+      const double cx = width / 2.0, cy = height / 2.0, R = std::min(width, height) * 0.45;
+      Path star = kiv::NewPath();  // a 97-pointed self-crossing star
+      for (int i = 0; i < 97; ++i) {
+        const double a = i * 2 * kiv::kPi * 48 / 97;
+        if (i == 0) {
+          star.MoveTo(cx + R * std::cos(a), cy + R * std::sin(a));
+        } else {
+          star.LineTo(cx + R * std::cos(a), cy + R * std::sin(a));
+        }
+      }
+      star.Close();
+      paths.push_back(std::move(star));
+      Path spiral = kiv::NewPath();  // a curved band
+      spiral.MoveTo(cx, cy);
+      for (int i = 1; i <= 40; ++i) {
+        const double a0 = (i - 1) * 0.5, a1 = i * 0.5, r0 = R * (i - 1) / 40, r1 = R * i / 40;
+        spiral.CubicTo(cx + r0 * std::cos(a0 + 0.2), cy + r0 * std::sin(a0 + 0.2),
+                       cx + r1 * std::cos(a1 - 0.2), cy + r1 * std::sin(a1 - 0.2),
+                       cx + r1 * std::cos(a1), cy + r1 * std::sin(a1));
+      }
+      for (int i = 40; i >= 1; --i) {
+        const double a = i * 0.5, r = R * i / 40 * 0.85;
+        spiral.LineTo(cx + r * std::cos(a), cy + r * std::sin(a));
+      }
+      spiral.Close();
+      paths.push_back(std::move(spiral));
+      for (int k = 0; k < 3; ++k) {
+        Path e = kiv::NewPath();
+        e.Ellipse(cx + (k - 1) * R * 0.5, cy, R * 0.6, R * 0.35);
+        paths.push_back(std::move(e));
+      }
+      break;
+    }
+    case Set::Glyphs: {
+      const double em = 14;
+      int kind = 0;
+      for (double y = em * 1.5; y < height; y += em * 1.6) {
+        Path line = kiv::NewPath();  // one path per text line, as a text run draws it
+        for (double x = 4; x + em < width && x < 760; x += em * 0.75) AddGlyph(line, kind++, x, y, em);
+        paths.push_back(std::move(line));
+        if (paths.size() >= 30) break;
+      }
+      break;
+    }
+  }
+  return paths;
+}
+
+void TraceCairo(cairo_t* cr, const Path& p) {
+  kiv::Point cur;
+  for (const auto& e : p.Elements()) {
+    if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
+      cairo_move_to(cr, m->Point.X, m->Point.Y);
+      cur = m->Point;
+    } else if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
+      cairo_line_to(cr, l->Point.X, l->Point.Y);
+      cur = l->Point;
+    } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
+      const kiv::Point c = q->Control, e2 = q->Point;
+      cairo_curve_to(cr, cur.X + 2.0 / 3 * (c.X - cur.X), cur.Y + 2.0 / 3 * (c.Y - cur.Y),
+                     e2.X + 2.0 / 3 * (c.X - e2.X), e2.Y + 2.0 / 3 * (c.Y - e2.Y), e2.X, e2.Y);
+      cur = e2;
+    } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
+      cairo_curve_to(cr, c->Control1.X, c->Control1.Y, c->Control2.X, c->Control2.Y, c->Point.X,
+                     c->Point.Y);
+      cur = c->Point;
+    } else {
+      cairo_close_path(cr);
+    }
+  }
+}
+
+constexpr kiv::RGBA kColor{0.2, 0.4, 0.8, 1};
+constexpr double kStrokeWidth = 2;
+
+void BM_Kiv(benchmark::State& state, Set set, int sizeIndex, bool stroke) {
+  const int w = kSizes[sizeIndex][0], h = kSizes[sizeIndex][1];
+  const std::vector<Path> paths = MakePaths(set, w, h);
+  kiv::Pixmap pm = kiv::NewPixmap(w, h);
+  kiv::SoftwareRenderer r(w, h);
+  kiv::Paint paint = kiv::NewPaint();
+  paint.SetBrush(kiv::SolidBrush{kColor});
+  paint.LineWidth = kStrokeWidth;
+  paint.LineJoin = kiv::LineJoin::Round;
+  paint.TransformScale = 1;
+  for (auto _ : state) {
+    for (const Path& p : paths) {
+      if (stroke) {
+        (void)r.Stroke(pm, p, paint);
+      } else {
+        (void)r.Fill(pm, p, paint);
+      }
+    }
+    benchmark::DoNotOptimize(pm.Data().data());
+  }
+}
+
+void BM_Cairo(benchmark::State& state, Set set, int sizeIndex, bool stroke) {
+  const int w = kSizes[sizeIndex][0], h = kSizes[sizeIndex][1];
+  const std::vector<Path> paths = MakePaths(set, w, h);
+  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(surf);
+  cairo_set_source_rgba(cr, kColor.R, kColor.G, kColor.B, kColor.A);
+  cairo_set_tolerance(cr, 0.1);
+  cairo_set_line_width(cr, kStrokeWidth);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  for (auto _ : state) {
+    for (const Path& p : paths) {
+      TraceCairo(cr, p);
+      if (stroke) {
+        cairo_stroke(cr);
+      } else {
+        cairo_fill(cr);
+      }
+    }
+    cairo_surface_flush(surf);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(surf));
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surf);
+}
+
+std::string CaseName(Set set, int sizeIndex, bool stroke) {
+  return std::string(stroke ? "stroke/" : "fill/") + kSetNames[static_cast<int>(set)] + "/" +
+         std::to_string(kSizes[sizeIndex][0]) + "x" + std::to_string(kSizes[sizeIndex][1]);
+}
+
+// Remembers each run's time per iteration so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+        times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> cases;
+  for (const bool stroke : {false, true}) {
+    for (const Set set : {Set::SmallShapes, Set::LargeComplex, Set::Glyphs}) {
+      for (int size = 0; size < 2; ++size) {
+        const std::string name = CaseName(set, size, stroke);
+        cases.push_back(name);
+        benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_Kiv, set, size, stroke)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_Cairo, set, size, stroke)
+            ->Unit(benchmark::kMicrosecond);
+      }
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\n%-36s %12s %12s %8s\n", "case", "kiv us", "cairo us", "ratio");
+  for (const std::string& c : cases) {
+    const auto k = reporter.times.find("kiv/" + c);
+    const auto r = reporter.times.find("cairo/" + c);
+    if (k == reporter.times.end() || r == reporter.times.end()) continue;
+    std::printf("%-36s %12.1f %12.1f %8.2f\n", c.c_str(), k->second, r->second,
+                r->second / k->second);
+  }
+  std::printf("ratio = Cairo time / kiv time (above 1: kiv is faster)\n");
+  return 0;
+}

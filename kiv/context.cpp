@@ -1,0 +1,437 @@
+#include "kiv/context.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "base/log.h"
+#include "base/numeric.h"
+#include "kiv/internal/clip/clip.h"
+#include "kiv/shape.h"
+#include "kiv/software_renderer.h"
+#include "kiv/text/outline.h"
+
+namespace kiv {
+namespace {
+
+struct pixelSize {
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+// Sides beyond this are treated as overflow: GPU targets and clip rectangles carry
+// unsigned 32-bit sizes, and the byte count below must stay representable.
+constexpr double kMaxPixelSide = std::numeric_limits<int32_t>::max();
+
+// trunc(logical · scale) per side, in double precision. A side that is negative, NaN or
+// too large becomes 0, and so do both when the byte count would overflow, so that the
+// pixmap is empty instead of failing to allocate.
+pixelSize physicalSize(int64_t width, int64_t height, double scale) {
+  auto side = [scale](int64_t logical) -> int64_t {
+    const double v = std::trunc(static_cast<double>(logical) * scale);
+    if (!(v >= 0 && v <= kMaxPixelSide)) return 0;
+    return static_cast<int64_t>(v);
+  };
+  pixelSize s{side(width), side(height)};
+  if (s.height != 0 && s.width > std::numeric_limits<int64_t>::max() / 4 / s.height) {
+    return {};
+  }
+  return s;
+}
+
+std::optional<AcceleratedOp> shapeBit(ShapeKind kind) {
+  switch (kind) {
+    case ShapeKind::Circle:
+    case ShapeKind::Ellipse:
+      return AcceleratedOp::CircleSDF;
+    case ShapeKind::Rect:
+    case ShapeKind::RRect:
+      return AcceleratedOp::RRectSDF;
+    case ShapeKind::Unknown:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ContextOption WithDeviceScale(double scale) {
+  return [scale](contextOptions& o) {
+    if (scale > 0) o.deviceScale = scale;
+  };
+}
+
+namespace detail {
+
+std::unique_ptr<Context> newContext(int64_t width, int64_t height,
+                                    std::span<const ContextOption> options) {
+  contextOptions o;
+  for (const ContextOption& apply : options) {
+    if (apply) apply(o);
+  }
+  double scale = o.deviceScale;
+  if (!(scale > 0)) scale = 1;
+  const pixelSize px = physicalSize(width, height, scale);
+
+  std::unique_ptr<Context> dc(new Context());
+  dc->width_ = width;
+  dc->height_ = height;
+  dc->pixmap_ = o.pixmap ? std::move(o.pixmap) : std::make_shared<Pixmap>(px.width, px.height);
+  if (o.renderer) {
+    dc->renderer_ = std::move(o.renderer);
+  } else {
+    auto software = std::make_shared<SoftwareRenderer>(px.width, px.height);
+    // Finer curve flattening on dense displays.
+    if (scale > 1) software->SetDeviceScale(static_cast<float>(scale));
+    dc->renderer_ = std::move(software);
+  }
+  if (scale != 1) {
+    Logger()->Info("NewContext HiDPI", {{"logical_w", width},
+                                        {"logical_h", height},
+                                        {"scale", scale},
+                                        {"physical_w", px.width},
+                                        {"physical_h", px.height}});
+  }
+  dc->deviceScale_ = scale;
+  dc->deviceMatrix_ = Matrix{.A = scale, .E = scale};
+  dc->stack_.reserve(8);
+  dc->clipStackDepth_.reserve(8);
+  dc->pipelineMode_ = o.pipelineMode;
+  return dc;
+}
+
+}  // namespace detail
+
+Context::~Context() = default;
+
+// Path building.
+
+void Context::MoveTo(double x, double y) {
+  const Point p = matrix_.TransformPoint({x, y});
+  path_.MoveTo(p.X, p.Y);
+}
+
+void Context::LineTo(double x, double y) {
+  const Point p = matrix_.TransformPoint({x, y});
+  path_.LineTo(p.X, p.Y);
+}
+
+void Context::CubicTo(double c1x, double c1y, double c2x, double c2y, double x, double y) {
+  const Point c1 = matrix_.TransformPoint({c1x, c1y});
+  const Point c2 = matrix_.TransformPoint({c2x, c2y});
+  const Point p = matrix_.TransformPoint({x, y});
+  path_.CubicTo(c1.X, c1.Y, c2.X, c2.Y, p.X, p.Y);
+}
+
+void Context::ClosePath() { path_.Close(); }
+
+void Context::ClearPath() { path_.Clear(); }
+
+void Context::DrawCircle(double x, double y, double r) {
+  const double a = kKappa * r;
+  MoveTo(x + r, y);
+  CubicTo(x + r, y + a, x + a, y + r, x, y + r);
+  CubicTo(x - a, y + r, x - r, y + a, x - r, y);
+  CubicTo(x - r, y - a, x - a, y - r, x, y - r);
+  CubicTo(x + a, y - r, x + r, y - a, x + r, y);
+  ClosePath();
+}
+
+void Context::DrawRoundedRectangle(double x, double y, double w, double h, double r) {
+  const double maxR = std::min(w, h) / 2;
+  if (r > maxR) r = maxR;
+  // Corner control points sit κ·r along the tangents.
+  const double d = kKappa * r;
+  MoveTo(x + r, y);
+  LineTo(x + w - r, y);
+  CubicTo(x + w - r + d, y, x + w, y + r - d, x + w, y + r);
+  LineTo(x + w, y + h - r);
+  CubicTo(x + w, y + h - r + d, x + w - r + d, y + h, x + w - r, y + h);
+  LineTo(x + r, y + h);
+  CubicTo(x + r - d, y + h, x, y + h - r + d, x, y + h - r);
+  LineTo(x, y + r);
+  CubicTo(x, y + r - d, x + r - d, y, x + r, y);
+  ClosePath();
+}
+
+// State.
+
+void Context::Clear() { pixmap_->Clear(Transparent); }
+
+void Context::SetRGBA(double r, double g, double b, double a) {
+  paint_.SetBrush(SolidBrush{{r, g, b, a}});
+}
+
+void Context::SetLineWidth(double w) { paint_.LineWidth = w; }
+
+void Context::SetFont(std::shared_ptr<text::Face> face) { face_ = std::move(face); }
+
+int64_t Context::PixelWidth() const { return physicalSize(width_, height_, deviceScale_).width; }
+
+int64_t Context::PixelHeight() const {
+  return physicalSize(width_, height_, deviceScale_).height;
+}
+
+base::Status Context::Resize(int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) {
+    return base::Errorf("invalid dimensions: width={}, height={} (both must be > 0)", width,
+                        height);
+  }
+  if (width == width_ && height == height_) return base::Ok();
+
+  // The accelerator may hold queued work aimed at the current pixmap's bytes; let it
+  // land there before those bytes can be freed.
+  flushGPUAccelerator();
+
+  width_ = width;
+  height_ = height;
+  const pixelSize px = physicalSize(width, height, deviceScale_);
+  pixmap_ = std::make_shared<Pixmap>(px.width, px.height);
+  if (auto* software = dynamic_cast<SoftwareRenderer*>(renderer_.get())) {
+    software->Resize(px.width, px.height);
+  }
+  clipStack_.reset();
+  path_.Clear();
+  return base::Ok();
+}
+
+base::Status Context::Close() {
+  if (closed_) return base::Ok();
+  closed_ = true;
+  flushGPUAccelerator();
+  path_.Clear();
+  stack_ = {};
+  clipStackDepth_ = {};
+  mask_.reset();
+  maskStack_ = {};
+  return base::Ok();
+}
+
+// Internal state.
+
+Matrix Context::totalMatrix() const {
+  if (deviceMatrix_.IsIdentity()) return matrix_;
+  return deviceMatrix_.Multiply(matrix_);
+}
+
+const Path& Context::deviceSpacePath() {
+  if (deviceMatrix_.IsIdentity()) return path_;
+  devicePath_ = path_.Transform(deviceMatrix_);
+  return devicePath_;
+}
+
+GPURenderTarget Context::gpuRenderTarget() const {
+  return GPURenderTarget{
+      .Data = pixmap_->Data(),
+      .Width = pixmap_->Width(),
+      .Height = pixmap_->Height(),
+      .Stride = 4 * pixmap_->Width(),
+  };
+}
+
+bool Context::isClipActive() const { return clipStack_ && clipStack_->Depth() >= 1; }
+
+image::StraightColor8 Context::currentColor() const {
+  if (auto* solid = dynamic_cast<const SolidPattern*>(paint_.Pattern.get())) {
+    return solid->Color.Color();
+  }
+  return image::StraightColor8{0, 0, 0, 255};
+}
+
+// Dispatch.
+
+base::Status Context::Fill() {
+  base::Status result = doFill();
+  ClearPath();
+  return result;
+}
+
+base::Status Context::Stroke() {
+  base::Status result = doStroke();
+  ClearPath();
+  return result;
+}
+
+base::Status Context::doFill() {
+  const RasterizerMode mode = rasterizerMode_;
+  RestoreAction restore = setGPUClipRect();
+  const Path& devicePath = deviceSpacePath();
+  const gpuAttempt attempt = tryGPUFillWithMode(mode, devicePath);
+  if (attempt.handled) {
+    restore();
+    return base::Ok();
+  }
+  base::Status result = drawOnCPU(&Renderer::Fill, attempt.cpuMode, devicePath);
+  restore();
+  return result;
+}
+
+base::Status Context::doStroke() {
+  // Both the accelerator and the CPU stroker turn user-space widths and dash lengths
+  // into device pixels with this; it stays set after the stroke.
+  paint_.TransformScale = totalMatrix().ScaleFactor();
+  const RasterizerMode mode = rasterizerMode_;
+  RestoreAction restore = setGPUClipRect();
+  const Path& devicePath = deviceSpacePath();
+  const gpuAttempt attempt = tryGPUStrokeWithMode(mode, devicePath);
+  if (attempt.handled) {
+    restore();
+    return base::Ok();
+  }
+  base::Status result = drawOnCPU(&Renderer::Stroke, attempt.cpuMode, devicePath);
+  restore();
+  return result;
+}
+
+base::Status Context::drawOnCPU(base::Status (Renderer::*op)(Pixmap&, const Path&, const Paint&),
+                                RasterizerMode cpuMode, const Path& devicePath) {
+  // Queued GPU work must be in the pixmap before the CPU draws over it.
+  flushGPUAccelerator();
+  auto* software = dynamic_cast<SoftwareRenderer*>(renderer_.get());
+  if (software) software->SetRasterizerMode(cpuMode);
+  applyClipToPaint();
+  base::Status result = ((*renderer_).*op)(*pixmap_, devicePath, paint_);
+  paint_.ClipCoverage = nullptr;
+  if (software) software->SetRasterizerMode(RasterizerMode::Auto);
+  return result;
+}
+
+Context::gpuAttempt Context::tryGPUFillWithMode(RasterizerMode mode, const Path& devicePath) {
+  if (mode == RasterizerMode::SDF) {
+    setForceSDF(true);
+    const bool ok = tryGPUFill(devicePath).has_value();
+    setForceSDF(false);
+    if (ok) return {true, RasterizerMode::SDF};
+    mode = RasterizerMode::Auto;
+  }
+  // A forced CPU rasterizer never asks the accelerator.
+  if (mode != RasterizerMode::Auto) return {false, mode};
+  return {tryGPUFill(devicePath).has_value(), RasterizerMode::Auto};
+}
+
+Context::gpuAttempt Context::tryGPUStrokeWithMode(RasterizerMode mode, const Path& devicePath) {
+  if (mode == RasterizerMode::SDF) {
+    setForceSDF(true);
+    const bool ok = tryGPUStroke(devicePath).has_value();
+    setForceSDF(false);
+    if (ok) return {true, RasterizerMode::SDF};
+    mode = RasterizerMode::Auto;
+  }
+  if (mode != RasterizerMode::Auto) return {false, mode};
+  return {tryGPUStroke(devicePath).has_value(), RasterizerMode::Auto};
+}
+
+base::Status Context::tryGPUFill(const Path& devicePath) {
+  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  if (!a) return ErrFallbackToCPU;
+  return tryGPUOp(*a, &GPUAccelerator::FillShape, &GPUAccelerator::FillPath,
+                  AcceleratedOp::Fill, devicePath);
+}
+
+base::Status Context::tryGPUStroke(const Path& devicePath) {
+  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  if (!a) return ErrFallbackToCPU;
+  return tryGPUOp(*a, &GPUAccelerator::StrokeShape, &GPUAccelerator::StrokePath,
+                  AcceleratedOp::Stroke, devicePath);
+}
+
+base::Status Context::tryGPUOp(GPUAccelerator& a, ShapeOp shapeOp, PathOp pathOp,
+                               AcceleratedOp pathBit, const Path& devicePath) {
+  const GPURenderTarget target = gpuRenderTarget();
+
+  if (pipelineMode_ == PipelineMode::Compute) {
+    auto* compute = dynamic_cast<ComputePipelineAware*>(&a);
+    if (compute && compute->CanCompute() && a.CanAccelerate(pathBit)) {
+      return (a.*pathOp)(target, devicePath, paint_);
+    }
+  }
+
+  // Shape strokes are drawn solid, so a dashed stroke goes the path route.
+  const bool dashedStroke = pathBit == AcceleratedOp::Stroke && paint_.IsDashed();
+  if (!dashedStroke) {
+    const DetectedShape shape = DetectShape(devicePath);
+    if (const std::optional<AcceleratedOp> bit = shapeBit(shape.Kind);
+        bit && a.CanAccelerate(*bit)) {
+      if ((a.*shapeOp)(target, shape, paint_)) return base::Ok();
+      // A failed shape still gets the path route.
+    }
+  }
+
+  if (a.CanAccelerate(pathBit)) return (a.*pathOp)(target, devicePath, paint_);
+  return ErrFallbackToCPU;
+}
+
+Context::RestoreAction Context::setGPUClipRect() {
+  const RestoreAction nothing = [] {};
+  if (!isClipActive()) return nothing;
+  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  if (!a) return nothing;
+
+  const bool rectOnly = clipStack_->IsRectOnly();
+  const bool rrectOnly = clipStack_->IsRRectOnly();
+  // A mask clip cannot be expressed as a scissor; the accelerator then draws unclipped.
+  if (!rectOnly && !rrectOnly) return nothing;
+  auto* clipAware = dynamic_cast<ClipAware*>(a.get());
+  if (!clipAware) return nothing;
+
+  const clip::Rect b = clipStack_->Bounds();
+  const uint32_t x = base::SaturatingCast<uint32_t>(std::floor(b.X));
+  const uint32_t y = base::SaturatingCast<uint32_t>(std::floor(b.Y));
+  const uint32_t x2 = base::SaturatingCast<uint32_t>(std::ceil(b.X + b.W));
+  const uint32_t y2 = base::SaturatingCast<uint32_t>(std::ceil(b.Y + b.H));
+  if (!(x2 > x && y2 > y)) return nothing;
+  clipAware->SetClipRect(x, y, x2 - x, y2 - y);
+
+  if (rrectOnly && !rectOnly) {
+    auto* rrectAware = dynamic_cast<RRectClipAware*>(a.get());
+    if (rrectAware) {
+      if (const std::optional<clip::RRectClip> rr = clipStack_->RRectBounds()) {
+        rrectAware->SetClipRRect(static_cast<float>(rr->Rect.X), static_cast<float>(rr->Rect.Y),
+                                 static_cast<float>(rr->Rect.W), static_cast<float>(rr->Rect.H),
+                                 static_cast<float>(rr->Radius));
+        return [a, clipAware, rrectAware] {
+          clipAware->ClearClipRect();
+          rrectAware->ClearClipRRect();
+        };
+      }
+    }
+  }
+  return [a, clipAware] { clipAware->ClearClipRect(); };
+}
+
+void Context::setForceSDF(bool force) {
+  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  if (auto* aware = dynamic_cast<ForceSDFAware*>(a.get())) aware->SetForceSDF(force);
+}
+
+void Context::applyClipToPaint() {
+  if (!isClipActive()) return;
+  paint_.ClipCoverage = [stack = clipStack_.get()](double x, double y) {
+    return stack->Coverage(x, y);
+  };
+}
+
+void Context::flushGPUAccelerator() {
+  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  if (!a) return;
+  // Only the pixmap's contents matter here; a failed flush leaves the CPU to draw over
+  // what is there.
+  (void)a->Flush(gpuRenderTarget());
+}
+
+base::Status Context::FlushGPU() {
+  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  if (!a) return base::Ok();
+  const GPURenderTarget target = gpuRenderTarget();
+  std::shared_ptr<base::Logger> log = Logger();
+  if (log->Enabled(base::LogLevel::kDebug)) {
+    log->Debug("FlushGPU", {{"target_w", target.Width},
+                            {"target_h", target.Height},
+                            {"stride", target.Stride}});
+  }
+  return a->Flush(target);
+}
+
+}  // namespace kiv

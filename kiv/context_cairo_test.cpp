@@ -1,0 +1,264 @@
+// The demonstration's shapes drawn through a Context with no accelerator registered,
+// compared with the same scene drawn by Cairo at several device scales.
+#include <cairo.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kiv/accelerator.h"
+#include "kiv/context.h"
+
+namespace kiv {
+namespace {
+
+constexpr int64_t kWidth = 400;  // logical units
+constexpr int64_t kHeight = 300;
+constexpr double kTime = 0.7;  // a fixed animation time, in the scene's 0.8·elapsed units
+
+struct Colour {
+  double r, g, b, a;
+};
+
+// Opaque RGB of hue h (0..1), saturation s and value v.
+Colour HSV(double h, double s, double v) {
+  const double i = std::floor(h * 6);
+  const double f = h * 6 - i;
+  const double p = v * (1 - s), q = v * (1 - f * s), t = v * (1 - (1 - f) * s);
+  switch (static_cast<int>(i) % 6) {
+    case 0: return {v, t, p, 1};
+    case 1: return {q, v, p, 1};
+    case 2: return {p, v, t, 1};
+    case 3: return {p, q, v, 1};
+    case 4: return {t, p, v, 1};
+    default: return {v, p, q, 1};
+  }
+}
+
+// Everything the scene draws, so that both painters follow one description.
+class Painter {
+ public:
+  virtual ~Painter() = default;
+  virtual void SetColour(Colour c) = 0;
+  virtual void FillCircle(double x, double y, double r) = 0;
+  virtual void StrokeCircle(double x, double y, double r, double width) = 0;
+  virtual void FillRoundedRectangle(double x, double y, double w, double h, double r) = 0;
+};
+
+// A ring of translucent circles, its outline and the side panel.
+void DrawScene(Painter& p) {
+  const double w = kWidth, h = kHeight;
+  for (int i = 0; i < 12; ++i) {
+    const double a = std::numbers::pi * i / 6 + kTime;
+    Colour c = HSV(i / 12.0, 0.85, 1);
+    c.a = 0.9;
+    p.SetColour(c);
+    p.FillCircle(w / 4 + 120 * std::cos(a), h / 2 + 120 * std::sin(a),
+                 16 + 6 * std::sin(2 * kTime + i));
+  }
+  p.SetColour({1, 1, 1, 0.3});
+  p.StrokeCircle(w / 4, h / 2, 120, 1.5);
+  p.SetColour({0.12, 0.12, 0.14, 1});
+  p.FillRoundedRectangle(w / 2 + 20, 30, w / 2 - 50, h - 60, 12);
+}
+
+class ContextPainter : public Painter {
+ public:
+  explicit ContextPainter(Context& dc) : dc_(dc) {}
+  void SetColour(Colour c) override { dc_.SetRGBA(c.r, c.g, c.b, c.a); }
+  void FillCircle(double x, double y, double r) override {
+    dc_.DrawCircle(x, y, r);
+    EXPECT_TRUE(dc_.Fill());
+  }
+  void StrokeCircle(double x, double y, double r, double width) override {
+    dc_.SetLineWidth(width);
+    dc_.DrawCircle(x, y, r);
+    EXPECT_TRUE(dc_.Stroke());
+  }
+  void FillRoundedRectangle(double x, double y, double w, double h, double r) override {
+    dc_.DrawRoundedRectangle(x, y, w, h, r);
+    EXPECT_TRUE(dc_.Fill());
+  }
+
+ private:
+  Context& dc_;
+};
+
+// Cairo builds its own arcs, so the reference does not share the context's geometry.
+class CairoPainter : public Painter {
+ public:
+  explicit CairoPainter(cairo_t* cr) : cr_(cr) {}
+  void SetColour(Colour c) override { cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a); }
+  void FillCircle(double x, double y, double r) override {
+    cairo_new_path(cr_);
+    cairo_arc(cr_, x, y, r, 0, 2 * std::numbers::pi);
+    cairo_close_path(cr_);
+    cairo_fill(cr_);
+  }
+  void StrokeCircle(double x, double y, double r, double width) override {
+    cairo_new_path(cr_);
+    cairo_arc(cr_, x, y, r, 0, 2 * std::numbers::pi);
+    cairo_close_path(cr_);
+    cairo_set_line_width(cr_, width);
+    cairo_stroke(cr_);
+  }
+  void FillRoundedRectangle(double x, double y, double w, double h, double r) override {
+    const double q = std::numbers::pi / 2;
+    cairo_new_path(cr_);
+    cairo_arc(cr_, x + w - r, y + r, r, -q, 0);
+    cairo_arc(cr_, x + w - r, y + h - r, r, 0, q);
+    cairo_arc(cr_, x + r, y + h - r, r, q, 2 * q);
+    cairo_arc(cr_, x + r, y + r, r, 2 * q, 3 * q);
+    cairo_close_path(cr_);
+    cairo_fill(cr_);
+  }
+
+ private:
+  cairo_t* cr_;
+};
+
+using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+
+// Premultiplied RGBA at (x, y) of a Cairo ARGB32 surface.
+std::array<uint8_t, 4> CairoPixel(cairo_surface_t* s, int x, int y) {
+  const uint8_t* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+  uint32_t v;
+  std::memcpy(&v, row + 4 * x, 4);
+  return {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+std::array<uint8_t, 4> PixmapPixel(const Pixmap& pm, int x, int y) {
+  const uint8_t* p = pm.Data().data() + 4 * (x + y * pm.Width());
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// The pixmap as a Cairo surface, for writing a PNG.
+Surface ToCairo(const Pixmap& pm) {
+  Surface s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(pm.Width()),
+                                       static_cast<int>(pm.Height())),
+            cairo_surface_destroy);
+  cairo_surface_flush(s.get());
+  uint8_t* data = cairo_image_surface_get_data(s.get());
+  const int stride = cairo_image_surface_get_stride(s.get());
+  for (int y = 0; y < pm.Height(); ++y) {
+    for (int x = 0; x < pm.Width(); ++x) {
+      const auto [r, g, b, a] = PixmapPixel(pm, x, y);
+      const uint32_t v = uint32_t{a} << 24 | uint32_t{r} << 16 | uint32_t{g} << 8 | b;
+      std::memcpy(data + y * stride + 4 * x, &v, 4);
+    }
+  }
+  cairo_surface_mark_dirty(s.get());
+  return s;
+}
+
+std::filesystem::path OutputDir() {
+  std::filesystem::path dir = std::filesystem::path(TEST_OUTPUT_DIR) / "kiv";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+class ContextCairoTest : public ::testing::TestWithParam<double> {
+ protected:
+  void SetUp() override { ASSERT_EQ(Accelerator(), nullptr); }
+};
+
+TEST_P(ContextCairoTest, SceneMatchesCairo) {
+  const double scale = GetParam();
+  std::unique_ptr<Context> dc = NewContext(kWidth, kHeight, WithDeviceScale(scale));
+  dc->SetRGBA(0, 0, 0, 0);
+  dc->Clear();
+  ContextPainter ours(*dc);
+  DrawScene(ours);
+  const Pixmap& pm = *dc->ResizeTarget();
+  const int w = static_cast<int>(dc->PixelWidth()), h = static_cast<int>(dc->PixelHeight());
+  ASSERT_EQ(pm.Width(), w);
+  ASSERT_EQ(pm.Height(), h);
+
+  Surface ref(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h), cairo_surface_destroy);
+  {
+    cairo_t* cr = cairo_create(ref.get());
+    cairo_scale(cr, scale, scale);
+    cairo_set_tolerance(cr, 0.01);
+    CairoPainter theirs(cr);
+    DrawScene(theirs);
+    ASSERT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
+    cairo_destroy(cr);
+  }
+  cairo_surface_flush(ref.get());
+
+  const std::filesystem::path dir = OutputDir();
+  const std::string name = fmt::format("context_scene_{}x", scale);
+  cairo_surface_write_to_png(ToCairo(pm).get(), (dir / (name + ".png")).c_str());
+  cairo_surface_write_to_png(ref.get(), (dir / (name + "_cairo.png")).c_str());
+
+  // A pixel is flat when Cairo gives its 3x3 neighbourhood one value: there the two
+  // must agree but for colour quantisation (Cairo rounds channels, the library
+  // truncates), and exactly where nothing was drawn. At edges the rasterizers differ:
+  // Cairo's is close to exact, while the library's edges end on quarter-pixel rows,
+  // which near the ends of the circles' cubics (their top and bottom points) costs up
+  // to a third of a pixel. Each edge pixel is bounded by that; the average, the share of
+  // large differences and the total coverage much more tightly, so that a misplaced,
+  // missing or wrongly scaled shape fails.
+  constexpr int kFlatTolerance = 1;
+  constexpr int kEdgeTolerance = 96;
+  int worstFlat = 0, worstEdge = 0, edgePixels = 0, edgeOver32 = 0;
+  double edgeDiffSum = 0, oursAlpha = 0, cairoAlpha = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const auto want = CairoPixel(ref.get(), x, y);
+      const auto got = PixmapPixel(pm, x, y);
+      oursAlpha += got[3];
+      cairoAlpha += want[3];
+      bool flat = true;
+      for (int dy = -1; dy <= 1 && flat; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = std::clamp(x + dx, 0, w - 1), ny = std::clamp(y + dy, 0, h - 1);
+          if (CairoPixel(ref.get(), nx, ny) != want) {
+            flat = false;
+            break;
+          }
+        }
+      }
+      int diff = 0;
+      for (int c = 0; c < 4; ++c) diff = std::max(diff, std::abs(got[c] - want[c]));
+      if (flat) {
+        const bool empty = want == std::array<uint8_t, 4>{};
+        ASSERT_LE(diff, empty ? 0 : kFlatTolerance)
+            << "flat pixel (" << x << ", " << y << ") differs from Cairo";
+        worstFlat = std::max(worstFlat, diff);
+      } else {
+        ++edgePixels;
+        edgeDiffSum += diff;
+        if (diff > 32) ++edgeOver32;
+        ASSERT_LE(diff, kEdgeTolerance) << "edge pixel (" << x << ", " << y << ")";
+        worstEdge = std::max(worstEdge, diff);
+      }
+    }
+  }
+  const double meanEdge = edgeDiffSum / edgePixels;
+  EXPECT_LT(meanEdge, 6) << "over " << edgePixels << " edge pixels";
+  EXPECT_LT(edgeOver32, edgePixels / 40) << "of " << edgePixels << " edge pixels";
+  EXPECT_NEAR(oursAlpha / cairoAlpha, 1, 0.003);
+  RecordProperty("worst_flat", worstFlat);
+  RecordProperty("worst_edge", worstEdge);
+  RecordProperty("mean_edge", fmt::format("{:.2f}", meanEdge));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ContextCairoTest, ::testing::Values(1.0, 1.5, 2.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                           return fmt::format("x{}", static_cast<int>(info.param * 10));
+                         });
+
+}  // namespace
+}  // namespace kiv

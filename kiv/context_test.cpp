@@ -1,0 +1,1013 @@
+#include "kiv/context.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "kiv/internal/clip/clip.h"
+#include "kiv/shape.h"
+#include "kiv/software_renderer.h"
+#include "kiv/text/draw.h"
+#include "kiv/text/face.h"
+#include "kiv/text/font_source.h"
+
+namespace kiv {
+
+// Reaches the context's private state that no public operation exposes.
+class ContextTestPeer {
+ public:
+  static const Path& path(Context& dc) { return dc.path_; }
+  static const Path& deviceSpacePath(Context& dc) { return dc.deviceSpacePath(); }
+  static const Matrix& deviceMatrix(Context& dc) { return dc.deviceMatrix_; }
+  static void setMatrix(Context& dc, const Matrix& m) { dc.matrix_ = m; }
+  static Paint& paint(Context& dc) { return dc.paint_; }
+  static void setRasterizerMode(Context& dc, RasterizerMode m) { dc.rasterizerMode_ = m; }
+  static void setPipelineMode(Context& dc, PipelineMode m) { dc.pipelineMode_ = m; }
+  static void setTextMode(Context& dc, TextMode m) { dc.textMode_ = m; }
+  static std::shared_ptr<Renderer> renderer(Context& dc) { return dc.renderer_; }
+  // The context's clip stack, made over the whole pixmap on first use.
+  static clip::ClipStack& clipStack(Context& dc) {
+    if (!dc.clipStack_) {
+      dc.clipStack_ = std::make_unique<clip::ClipStack>(clip::Rect{
+          0, 0, static_cast<double>(dc.pixmap_->Width()),
+          static_cast<double>(dc.pixmap_->Height())});
+    }
+    return *dc.clipStack_;
+  }
+  static bool hasClipStack(Context& dc) { return dc.clipStack_ != nullptr; }
+};
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Peer = ContextTestPeer;
+
+// A log shared by the fakes below, so that tests can check the order of calls.
+using Events = std::vector<std::string>;
+
+// A hand-written accelerator with every optional ability the routing consults. It
+// accepts an operation when the operation's result is Ok (the default declines all),
+// and records each call.
+class RecordingAccelerator : public GPUAccelerator,
+                             public ClipAware,
+                             public RRectClipAware,
+                             public ForceSDFAware,
+                             public ComputePipelineAware {
+ public:
+  explicit RecordingAccelerator(Events* events) : events_(events) {}
+
+  Events* events() { return events_; }
+
+  bool CanAccelerate(AcceleratedOp op) override {
+    ++canAccelerateCalls;
+    return (allowed & op) == op;
+  }
+  void Close() override {}
+  base::Status FillPath(const GPURenderTarget& t, const Path& path, const Paint& paint) override {
+    return record("FillPath", t, &path, nullptr, paint, fillPathResult);
+  }
+  base::Status FillShape(const GPURenderTarget& t, const DetectedShape& shape,
+                         const Paint& paint) override {
+    return record("FillShape", t, nullptr, &shape, paint, fillShapeResult);
+  }
+  base::Status Flush(const GPURenderTarget& target) override {
+    events_->push_back("Flush");
+    flushedData.push_back(target.Data.data());
+    pending.clear();
+    return flushResult;
+  }
+  base::Status Init() override { return base::Ok(); }
+  std::string Name() const override { return "recording"; }
+  base::Status StrokePath(const GPURenderTarget& t, const Path& path,
+                          const Paint& paint) override {
+    return record("StrokePath", t, &path, nullptr, paint, strokePathResult);
+  }
+  base::Status StrokeShape(const GPURenderTarget& t, const DetectedShape& shape,
+                           const Paint& paint) override {
+    return record("StrokeShape", t, nullptr, &shape, paint, strokeShapeResult);
+  }
+
+  void ClearClipRect() override { events_->push_back("ClearClipRect"); }
+  void SetClipRect(uint32_t x, uint32_t y, uint32_t w, uint32_t h) override {
+    events_->push_back(fmt::format("SetClipRect({}, {}, {}, {})", x, y, w, h));
+  }
+  void ClearClipRRect() override { events_->push_back("ClearClipRRect"); }
+  void SetClipRRect(float x, float y, float w, float h, float radius) override {
+    events_->push_back(fmt::format("SetClipRRect({}, {}, {}, {}, {})", x, y, w, h, radius));
+  }
+  void SetForceSDF(bool force) override {
+    events_->push_back(fmt::format("SetForceSDF({})", force));
+  }
+  bool CanCompute() override { return canCompute; }
+
+  AcceleratedOp allowed{};
+  bool canCompute = false;
+  base::Status fillPathResult = ErrFallbackToCPU;
+  base::Status fillShapeResult = ErrFallbackToCPU;
+  base::Status strokePathResult = ErrFallbackToCPU;
+  base::Status strokeShapeResult = ErrFallbackToCPU;
+  base::Status flushResult = base::Ok();
+
+  int canAccelerateCalls = 0;
+  std::vector<Path> paths;            // arguments of the path operations
+  std::vector<DetectedShape> shapes;  // arguments of the shape operations
+  std::vector<double> transformScales;
+  std::vector<FillRule> fillRules;
+  std::vector<const uint8_t*> flushedData;
+  std::vector<const uint8_t*> pending;  // targets of accepted work not yet flushed
+
+ private:
+  base::Status record(const char* name, const GPURenderTarget& t, const Path* path,
+                      const DetectedShape* shape, const Paint& paint,
+                      const base::Status& result) {
+    events_->push_back(name);
+    if (path) paths.push_back(*path);
+    if (shape) shapes.push_back(*shape);
+    transformScales.push_back(paint.TransformScale);
+    fillRules.push_back(paint.FillRule);
+    EXPECT_FALSE(paint.ClipCoverage) << "the accelerator must not see the CPU clip function";
+    if (result) pending.push_back(t.Data.data());
+    return result;
+  }
+
+  Events* events_;
+};
+
+// A CPU renderer that records its calls into the same log.
+class RecordingRenderer : public Renderer {
+ public:
+  explicit RecordingRenderer(Events* events) : events_(events) {}
+
+  base::Status Fill(Pixmap&, const Path& path, const Paint& paint) override {
+    return record("cpu.Fill", path, paint);
+  }
+  base::Status Stroke(Pixmap&, const Path& path, const Paint& paint) override {
+    return record("cpu.Stroke", path, paint);
+  }
+
+  base::Status result = base::Ok();
+  std::vector<Path> paths;
+  std::vector<double> transformScales;
+  std::vector<int> clipCoverageAtOrigin;  // -1 when no clip function was set
+
+ private:
+  base::Status record(const char* name, const Path& path, const Paint& paint) {
+    events_->push_back(name);
+    paths.push_back(path);
+    transformScales.push_back(paint.TransformScale);
+    clipCoverageAtOrigin.push_back(paint.ClipCoverage ? paint.ClipCoverage(0.5, 0.5) : -1);
+    return result;
+  }
+
+  Events* events_;
+};
+
+// Keeps every record written to it.
+class RecordingHandler : public base::Handler {
+ public:
+  bool Enabled(base::LogLevel) const override { return true; }
+  void Handle(const base::Record& r) override { records->push_back(r); }
+  std::shared_ptr<Handler> WithAttrs(const base::Attrs&) const override {
+    return std::make_shared<RecordingHandler>(*this);
+  }
+  std::shared_ptr<Handler> WithGroup(std::string_view) const override {
+    return std::make_shared<RecordingHandler>(*this);
+  }
+
+  std::shared_ptr<std::vector<base::Record>> records =
+      std::make_shared<std::vector<base::Record>>();
+};
+
+std::string AttrText(const base::Record& r) {
+  std::string s;
+  for (const base::Attr& a : r.attrs) {
+    s += a.key + "=";
+    std::visit([&s](const auto& v) { s += fmt::format("{}", v); }, a.value);
+    s += " ";
+  }
+  return s;
+}
+
+ContextOption WithRenderer(std::shared_ptr<Renderer> r) {
+  return [r = std::move(r)](contextOptions& o) { o.renderer = r; };
+}
+
+// The accelerator and coverage-filler registries and the library logger are
+// process-wide: every test starts and ends with none of them installed.
+class ContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Accelerator(), nullptr) << "a previous test left an accelerator registered";
+    ASSERT_EQ(GetCoverageFiller(), nullptr);
+  }
+  void TearDown() override {
+    CloseAccelerator();
+    RegisterCoverageFiller(nullptr);
+    SetLogger(nullptr);
+  }
+
+  // Installs a recording logger and returns its records.
+  std::shared_ptr<std::vector<base::Record>> CaptureLog() {
+    auto handler = std::make_shared<RecordingHandler>();
+    SetLogger(std::make_shared<base::Logger>(handler));
+    return handler->records;
+  }
+
+  template <class A = RecordingAccelerator>
+  A& Register() {
+    auto a = std::make_shared<A>(&events);
+    EXPECT_TRUE(RegisterAccelerator(a));
+    return *a;
+  }
+
+  // A context drawing through a recording renderer.
+  std::unique_ptr<Context> NewRecordingContext(double scale = 1) {
+    cpu = std::make_shared<RecordingRenderer>(&events);
+    return NewContext(100, 100, WithDeviceScale(scale), WithRenderer(cpu));
+  }
+
+  Events events;
+  std::shared_ptr<RecordingRenderer> cpu;
+};
+
+// Construction and state.
+
+TEST_F(ContextTest, NewContextSizesScaleAndHiDPIRecord) {
+  struct Case {
+    int64_t width, height;
+    double scale;
+    int64_t pixelW, pixelH;
+    double matrixScale;
+    bool logged;
+  };
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max() / 2;
+  const Case cases[] = {
+      {800, 600, 1.5, 1200, 900, 1.5, true},
+      {800, 600, 0, 800, 600, 1, false},
+      {800, 600, -2, 800, 600, 1, false},
+      {3, 3, 1.5, 4, 4, 1.5, true},  // 4.5 truncated
+      {0, 0, 2, 0, 0, 2, true},
+      // Negative sizes and pixel sizes that overflow give an empty pixmap.
+      {-5, 10, 1, 0, 10, 1, false},
+      {kHuge, 10, 4, 0, 40, 4, true},
+      {3'000'000'000, 3'000'000'000, 1, 0, 0, 1, false},
+      {2'000'000'000, 2'000'000'000, 1, 0, 0, 1, false},  // sides fit, bytes do not
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{} at {}", c.width, c.height, c.scale));
+    auto records = CaptureLog();
+    std::unique_ptr<Context> dc = NewContext(c.width, c.height, WithDeviceScale(c.scale));
+    EXPECT_EQ(dc->ResizeTarget()->Width(), c.pixelW);
+    EXPECT_EQ(dc->ResizeTarget()->Height(), c.pixelH);
+    EXPECT_EQ(dc->PixelWidth(), c.pixelW);
+    EXPECT_EQ(dc->PixelHeight(), c.pixelH);
+    EXPECT_EQ(Peer::deviceMatrix(*dc), (Matrix{.A = c.matrixScale, .E = c.matrixScale}));
+    if (c.logged) {
+      ASSERT_EQ(records->size(), 1u);
+      EXPECT_EQ((*records)[0].message, "NewContext HiDPI");
+      EXPECT_EQ((*records)[0].level, base::LogLevel::kInfo);
+      EXPECT_EQ(AttrText((*records)[0]),
+                fmt::format("logical_w={} logical_h={} scale={} physical_w={} physical_h={} ",
+                            c.width, c.height, c.scale, c.pixelW, c.pixelH));
+    } else {
+      EXPECT_THAT(*records, IsEmpty());
+    }
+  }
+}
+
+TEST_F(ContextTest, PathIsStoredUnderUserMatrixAndScaledOnlyForDrawing) {
+  std::unique_ptr<Context> dc = NewContext(100, 100, WithDeviceScale(2));
+  dc->MoveTo(10, 10);
+  Peer::setMatrix(*dc, Matrix{.A = 2, .C = 1, .E = 3});
+  dc->LineTo(10, 10);
+  // A later matrix change does not move what was appended.
+  Peer::setMatrix(*dc, Matrix{});
+  dc->CubicTo(1, 2, 3, 4, 5, 6);
+  dc->ClosePath();
+
+  EXPECT_THAT(Peer::path(*dc).Elements(),
+              ElementsAre(PathElement(MoveTo{{10, 10}}), PathElement(LineTo{{21, 30}}),
+                          PathElement(CubicTo{{1, 2}, {3, 4}, {5, 6}}), PathElement(Close{})));
+  EXPECT_THAT(Peer::deviceSpacePath(*dc).Elements(),
+              ElementsAre(PathElement(MoveTo{{20, 20}}), PathElement(LineTo{{42, 60}}),
+                          PathElement(CubicTo{{2, 4}, {6, 8}, {10, 12}}), PathElement(Close{})));
+  EXPECT_EQ(Peer::path(*dc).Elements().front(), PathElement(MoveTo{{10, 10}}));
+
+  // At scale 1 the device path is the current path itself.
+  std::unique_ptr<Context> plain = NewContext(10, 10);
+  EXPECT_EQ(&Peer::deviceSpacePath(*plain), &Peer::path(*plain));
+}
+
+TEST_F(ContextTest, CircleAndRoundedRectangleBuilders) {
+  std::unique_ptr<Context> dc = NewContext(100, 100);
+  Peer::setMatrix(*dc, Matrix{.A = 2, .C = 5, .E = 2, .F = 7});
+  dc->DrawCircle(10, 20, 5);
+  Path circle;
+  circle.Circle(10, 20, 5);
+  EXPECT_EQ(Peer::path(*dc), circle.Transform(Matrix{.A = 2, .C = 5, .E = 2, .F = 7}));
+  dc->ClearPath();
+  EXPECT_TRUE(Peer::path(*dc).isEmpty());
+
+  // r = 5 is clamped to r' = 2, half the smaller side.
+  Peer::setMatrix(*dc, Matrix{});
+  dc->DrawRoundedRectangle(0, 0, 10, 4, 5);
+  const double d = kKappa * 2;
+  EXPECT_THAT(Peer::path(*dc).Elements(),
+              ElementsAre(PathElement(MoveTo{{2, 0}}), PathElement(LineTo{{8, 0}}),
+                          PathElement(CubicTo{{8 + d, 0}, {10, 2 - d}, {10, 2}}),
+                          PathElement(LineTo{{10, 2}}),
+                          PathElement(CubicTo{{10, 2 + d}, {8 + d, 4}, {8, 4}}),
+                          PathElement(LineTo{{2, 4}}),
+                          PathElement(CubicTo{{2 - d, 4}, {0, 2 + d}, {0, 2}}),
+                          PathElement(LineTo{{0, 2}}),
+                          PathElement(CubicTo{{0, 2 - d}, {2 - d, 0}, {2, 0}}),
+                          PathElement(Close{})));
+  dc->ClearPath();
+  dc->DrawRoundedRectangle(0, 0, 100, 50, 10);
+  EXPECT_EQ(DetectShape(Peer::path(*dc)),
+            (DetectedShape{.Kind = ShapeKind::RRect,
+                           .CenterX = 50,
+                           .CenterY = 25,
+                           .Width = 100,
+                           .Height = 50,
+                           .CornerRadius = 10}));
+}
+
+TEST_F(ContextTest, SettersClearAndCurrentColor) {
+  std::unique_ptr<Context> dc = NewContext(4, 4);
+  dc->ResizeTarget()->Clear(RGBA{1, 1, 1, 1});
+  dc->Clear();
+  for (uint8_t b : dc->ResizeTarget()->Data()) ASSERT_EQ(b, 0);
+
+  dc->SetRGBA(1, 0.5, 0, 0.25);
+  const Paint& paint = Peer::paint(*dc);
+  EXPECT_EQ(paint.Brush, Brush(SolidBrush{{1, 0.5, 0, 0.25}}));
+  auto* solid = dynamic_cast<SolidPattern*>(paint.Pattern.get());
+  ASSERT_NE(solid, nullptr);
+  EXPECT_EQ(solid->Color, (RGBA{1, 0.5, 0, 0.25}));
+  dc->SetLineWidth(3.5);
+  EXPECT_EQ(paint.LineWidth, 3.5);
+}
+
+TEST_F(ContextTest, ResizeRejectsInvalidSizesAndChangesNothing) {
+  std::unique_ptr<Context> dc = NewContext(10, 20, WithDeviceScale(2));
+  std::shared_ptr<Pixmap> before = dc->ResizeTarget();
+  before->SetPixel(1, 1, RGBA{1, 0, 0, 1});
+  dc->MoveTo(1, 2);
+
+  struct Case {
+    int64_t w, h;
+  };
+  for (const Case c : {Case{0, 10}, Case{10, 0}, Case{-3, -4}, Case{-1, 20}}) {
+    base::Status st = dc->Resize(c.w, c.h);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              fmt::format("invalid dimensions: width={}, height={} (both must be > 0)", c.w, c.h));
+  }
+  // Resizing to the current size keeps the pixmap and its contents, and the path.
+  ASSERT_TRUE(dc->Resize(10, 20));
+  EXPECT_EQ(dc->ResizeTarget(), before);
+  EXPECT_EQ(before->getPremul(1, 1), (RGBA{1, 0, 0, 1}));
+  EXPECT_EQ(Peer::path(*dc).Elements().size(), 1u);
+  EXPECT_EQ(dc->PixelWidth(), 20);
+  EXPECT_EQ(dc->PixelHeight(), 40);
+
+  ASSERT_TRUE(dc->Resize(7, 3));
+  EXPECT_NE(dc->ResizeTarget(), before);
+  EXPECT_EQ(dc->ResizeTarget()->Width(), 14);
+  EXPECT_EQ(dc->ResizeTarget()->Height(), 6);
+  EXPECT_EQ(dc->PixelWidth(), 14);
+  EXPECT_TRUE(Peer::path(*dc).isEmpty());
+  for (uint8_t b : dc->ResizeTarget()->Data()) ASSERT_EQ(b, 0);
+  // The device matrix stays.
+  EXPECT_EQ(Peer::deviceMatrix(*dc), (Matrix{.A = 2, .E = 2}));
+}
+
+TEST_F(ContextTest, ResizeAlsoResizesTheSoftwareRenderer) {
+  std::unique_ptr<Context> dc = NewContext(10, 10, WithDeviceScale(2));
+  ASSERT_TRUE(dc->Resize(40, 40));
+  dc->DrawRoundedRectangle(20, 20, 10, 10, 0);
+  ASSERT_TRUE(dc->Fill());
+  // Device pixels 40..59 lie beyond the size the renderer was made for.
+  EXPECT_EQ(dc->ResizeTarget()->getPremul(50, 50), Black);
+  EXPECT_EQ(dc->ResizeTarget()->getPremul(61, 50), Transparent);
+}
+
+TEST_F(ContextTest, ResizeFlushesQueuedWorkIntoTheOldPixmapFirst) {
+  RecordingAccelerator& a = Register();
+  a.allowed = AcceleratedOp::Fill;
+  a.fillPathResult = base::Ok();
+  std::unique_ptr<Context> dc = NewContext(10, 10);
+  const uint8_t* oldBytes = dc->ResizeTarget()->Data().data();
+  dc->MoveTo(1, 1);
+  dc->LineTo(5, 1);
+  dc->LineTo(5, 5);
+  ASSERT_TRUE(dc->Fill());
+  ASSERT_EQ(a.pending.size(), 1u);
+
+  ASSERT_TRUE(dc->Resize(20, 20));
+  // Nothing queued may still point at the replaced pixmap's bytes.
+  EXPECT_THAT(a.pending, IsEmpty());
+  EXPECT_THAT(a.flushedData, ElementsAre(oldBytes));
+}
+
+TEST_F(ContextTest, CloseFlushesOnceAndDropsThePath) {
+  RecordingAccelerator& a = Register();
+  a.flushResult = base::NewError("flush failed");  // ignored by Close
+  std::unique_ptr<Context> dc = NewContext(10, 10);
+  dc->MoveTo(1, 1);
+  EXPECT_TRUE(dc->Close());
+  EXPECT_TRUE(dc->Close());
+  EXPECT_THAT(events, ElementsAre("Flush"));
+  EXPECT_TRUE(Peer::path(*dc).isEmpty());
+}
+
+// Dispatch.
+
+TEST_F(ContextTest, WithoutAcceleratorFillDrawsOnceOnTheCPU) {
+  std::unique_ptr<Context> dc = NewRecordingContext(2);
+  dc->DrawCircle(10, 10, 5);
+  ASSERT_TRUE(dc->Fill());
+  EXPECT_THAT(events, ElementsAre("cpu.Fill"));
+  EXPECT_TRUE(Peer::path(*dc).isEmpty());
+  // The renderer got the doubled path; the context's own path kept undoubled points.
+  Path circle;
+  circle.Circle(20, 20, 10);
+  ASSERT_EQ(cpu->paths.size(), 1u);
+  EXPECT_EQ(cpu->paths[0], circle);
+  EXPECT_EQ(cpu->clipCoverageAtOrigin[0], -1);
+
+  // The CPU renderer's error is the caller's.
+  cpu->result = base::NewError("cpu failed");
+  dc->MoveTo(0, 0);
+  base::Status st = dc->Fill();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "cpu failed");
+  EXPECT_TRUE(Peer::path(*dc).isEmpty());
+}
+
+TEST_F(ContextTest, DecliningAcceleratorIsFlushedBeforeEachCPUDraw) {
+  RecordingAccelerator& a = Register();  // CanAccelerate answers false for everything
+  std::unique_ptr<Context> dc = NewRecordingContext();
+  dc->DrawCircle(10, 10, 5);
+  ASSERT_TRUE(dc->Fill());
+  dc->DrawRoundedRectangle(0, 0, 20, 10, 3);
+  ASSERT_TRUE(dc->Fill());
+  dc->DrawCircle(10, 10, 5);
+  ASSERT_TRUE(dc->Stroke());
+  EXPECT_THAT(events, ElementsAre("Flush", "cpu.Fill", "Flush", "cpu.Fill", "Flush",
+                                  "cpu.Stroke"));
+  EXPECT_GT(a.canAccelerateCalls, 0);
+}
+
+TEST_F(ContextTest, AnyAcceleratorErrorReachesTheCPU) {
+  const base::Error errors[] = {
+      ErrFallbackToCPU,
+      base::NewError("device lost"),
+      base::Errorf("queue full: {}", base::NewError("out of memory")),
+  };
+  for (const base::Error& err : errors) {
+    SCOPED_TRACE(err.Message());
+    events.clear();
+    RecordingAccelerator& a = Register();
+    a.allowed = AcceleratedOp::Fill | AcceleratedOp::Stroke;
+    a.fillPathResult = err;
+    a.strokePathResult = err;
+    std::unique_ptr<Context> dc = NewRecordingContext();
+    dc->MoveTo(0, 0);
+    dc->LineTo(10, 3);
+    dc->LineTo(3, 10);
+    EXPECT_TRUE(dc->Fill());
+    dc->MoveTo(0, 0);
+    dc->LineTo(10, 3);
+    EXPECT_TRUE(dc->Stroke());
+    EXPECT_THAT(events, ElementsAre("FillPath", "Flush", "cpu.Fill", "StrokePath", "Flush",
+                                    "cpu.Stroke"));
+    CloseAccelerator();
+  }
+}
+
+TEST_F(ContextTest, FailedShapeFallsBackToThePathRoute) {
+  RecordingAccelerator& a = Register();
+  a.allowed = AcceleratedOp::CircleSDF | AcceleratedOp::Fill;
+  a.fillShapeResult = base::NewError("shape too small");
+  a.fillPathResult = base::Ok();
+  std::unique_ptr<Context> dc = NewRecordingContext(2);
+  dc->DrawCircle(30, 30, 10);
+  ASSERT_TRUE(dc->Fill());
+
+  EXPECT_THAT(events, ElementsAre("FillShape", "FillPath"));
+  ASSERT_EQ(a.shapes.size(), 1u);
+  EXPECT_EQ(a.shapes[0].Kind, ShapeKind::Circle);
+  EXPECT_DOUBLE_EQ(a.shapes[0].RadiusX, 20);
+  Path devicePath;
+  devicePath.Circle(60, 60, 20);
+  ASSERT_EQ(a.paths.size(), 1u);
+  EXPECT_EQ(a.paths[0], devicePath);
+  EXPECT_TRUE(Peer::path(*dc).isEmpty());
+
+  // An accepted shape ends the routing.
+  events.clear();
+  a.fillShapeResult = base::Ok();
+  dc->DrawRoundedRectangle(0, 0, 40, 20, 4);
+  ASSERT_TRUE(dc->Fill());
+  EXPECT_THAT(events, ElementsAre("FillPath")) << "rectangles need AccelRRectSDF";
+  events.clear();
+  a.allowed = a.allowed | AcceleratedOp::RRectSDF;
+  dc->DrawRoundedRectangle(0, 0, 40, 20, 4);
+  ASSERT_TRUE(dc->Fill());
+  EXPECT_THAT(events, ElementsAre("FillShape"));
+  EXPECT_EQ(a.shapes.back().Kind, ShapeKind::RRect);
+}
+
+TEST_F(ContextTest, DashedStrokeSkipsTheShapeRoute) {
+  RecordingAccelerator& a = Register();
+  a.allowed = AcceleratedOp::CircleSDF | AcceleratedOp::RRectSDF | AcceleratedOp::Stroke;
+  a.strokeShapeResult = base::Ok();
+  a.strokePathResult = base::Ok();
+  std::unique_ptr<Context> dc = NewRecordingContext();
+
+  dc->DrawCircle(30, 30, 10);
+  ASSERT_TRUE(dc->Stroke());
+  EXPECT_THAT(events, ElementsAre("StrokeShape"));
+
+  events.clear();
+  Peer::paint(*dc).Stroke = kiv::Stroke{.Width = 2, .Dash = Dash{.Array = {4, 2}}};
+  dc->DrawCircle(30, 30, 10);
+  ASSERT_TRUE(dc->Stroke());
+  dc->DrawRoundedRectangle(0, 0, 40, 20, 4);
+  ASSERT_TRUE(dc->Stroke());
+  EXPECT_THAT(events, ElementsAre("StrokePath", "StrokePath"));
+  // Fills ignore the dash.
+  events.clear();
+  a.allowed = a.allowed | AcceleratedOp::Fill;
+  a.fillShapeResult = base::Ok();
+  dc->DrawCircle(30, 30, 10);
+  ASSERT_TRUE(dc->Fill());
+  EXPECT_THAT(events, ElementsAre("FillShape"));
+}
+
+TEST_F(ContextTest, StrokeSetsTransformScaleFromTheTotalMatrix) {
+  struct Case {
+    double deviceScale;
+    bool accelerated;
+    double want;
+  };
+  for (const Case c : {Case{1, true, 3}, Case{1, false, 3}, Case{2, true, 6}}) {
+    SCOPED_TRACE(fmt::format("scale {} accelerated {}", c.deviceScale, c.accelerated));
+    events.clear();
+    RecordingAccelerator& a = Register();
+    a.allowed = AcceleratedOp::Stroke;
+    if (c.accelerated) a.strokePathResult = base::Ok();
+    std::unique_ptr<Context> dc = NewRecordingContext(c.deviceScale);
+    Peer::setMatrix(*dc, Matrix{.A = 2, .E = 3});
+    dc->MoveTo(0, 0);
+    dc->LineTo(10, 0);
+    ASSERT_TRUE(dc->Stroke());
+    ASSERT_EQ(a.transformScales.size(), 1u);
+    EXPECT_EQ(a.transformScales[0], c.want);
+    if (!c.accelerated) {
+      EXPECT_THAT(cpu->transformScales, ElementsAre(c.want));
+    }
+    // It stays set after the stroke.
+    EXPECT_EQ(Peer::paint(*dc).TransformScale, c.want);
+    CloseAccelerator();
+  }
+}
+
+TEST_F(ContextTest, ForcedSDFTriesTwiceThenTheCPU) {
+  RecordingAccelerator& a = Register();
+  a.allowed = AcceleratedOp::CircleSDF | AcceleratedOp::Fill;
+  std::unique_ptr<Context> dc = NewRecordingContext();
+  Peer::setRasterizerMode(*dc, RasterizerMode::SDF);
+  dc->DrawCircle(30, 30, 10);
+  ASSERT_TRUE(dc->Fill());
+  EXPECT_THAT(events,
+              ElementsAre("SetForceSDF(true)", "FillShape", "FillPath", "SetForceSDF(false)",
+                          "FillShape", "FillPath", "Flush", "cpu.Fill"));
+
+  // An accepted forced attempt is the only one.
+  events.clear();
+  a.fillShapeResult = base::Ok();
+  dc->DrawCircle(30, 30, 10);
+  ASSERT_TRUE(dc->Fill());
+  EXPECT_THAT(events, ElementsAre("SetForceSDF(true)", "FillShape", "SetForceSDF(false)"));
+}
+
+TEST_F(ContextTest, ForcedCPURasterizerNeverAsksTheAccelerator) {
+  RecordingAccelerator& a = Register();
+  a.allowed = AcceleratedOp::Fill | AcceleratedOp::CircleSDF;
+  a.fillPathResult = base::Ok();
+  a.fillShapeResult = base::Ok();
+  std::unique_ptr<Context> dc = NewRecordingContext();
+  for (RasterizerMode mode : {RasterizerMode::Analytic, RasterizerMode::SparseStrips,
+                              RasterizerMode::TileCompute}) {
+    events.clear();
+    Peer::setRasterizerMode(*dc, mode);
+    dc->DrawCircle(30, 30, 10);
+    ASSERT_TRUE(dc->Fill());
+    EXPECT_THAT(events, ElementsAre("Flush", "cpu.Fill"));
+  }
+  EXPECT_EQ(a.canAccelerateCalls, 0);
+}
+
+// Counts the pixels it is asked to cover; the software renderer only calls it in the
+// sparse-strip and tile-compute modes for a path this small.
+class CountingFiller : public ForceableFiller {
+ public:
+  void FillCoverage(const Path&, int64_t, int64_t, FillRule, const CoverageCallback&) override {
+    ++calls;
+  }
+  std::shared_ptr<CoverageFiller> ComputeFiller() override { return nullptr; }
+  std::shared_ptr<CoverageFiller> SparseFiller() override { return sparse; }
+
+  int calls = 0;
+  std::shared_ptr<CountingFiller> sparse;
+};
+
+TEST_F(ContextTest, SoftwareRendererModeIsSetForOneCallOnly) {
+  auto filler = std::make_shared<CountingFiller>();
+  filler->sparse = std::make_shared<CountingFiller>();
+  RegisterCoverageFiller(filler);
+  std::unique_ptr<Context> dc = NewContext(50, 50);
+  auto drawTriangle = [&dc] {
+    dc->MoveTo(1, 1);
+    dc->LineTo(20, 1);
+    dc->LineTo(1, 20);
+  };
+
+  Peer::setRasterizerMode(*dc, RasterizerMode::SparseStrips);
+  drawTriangle();
+  ASSERT_TRUE(dc->Fill());
+  EXPECT_EQ(filler->sparse->calls, 1);
+  EXPECT_EQ(filler->calls, 0);
+
+  // Back in automatic mode: the renderer used on its own fills analytically.
+  Path triangle;
+  triangle.MoveTo(1, 1);
+  triangle.LineTo(20, 1);
+  triangle.LineTo(1, 20);
+  ASSERT_TRUE(Peer::renderer(*dc)->Fill(*dc->ResizeTarget(), triangle, Paint{}));
+  EXPECT_EQ(filler->sparse->calls, 1);
+  EXPECT_EQ(filler->calls, 0);
+
+  // A forced SDF attempt that nothing takes ends on the CPU in automatic mode.
+  Peer::setRasterizerMode(*dc, RasterizerMode::SDF);
+  drawTriangle();
+  ASSERT_TRUE(dc->Fill());
+  EXPECT_EQ(filler->sparse->calls, 1);
+  EXPECT_EQ(filler->calls, 0);
+  EXPECT_GT(dc->ResizeTarget()->getPremul(3, 3).A, 0);
+}
+
+TEST_F(ContextTest, ComputeRouteSkipsShapeDetection) {
+  RecordingAccelerator& a = Register();
+  a.allowed = AcceleratedOp::Fill | AcceleratedOp::CircleSDF;
+  a.canCompute = true;
+  a.fillPathResult = base::NewError("compute failed");
+  a.fillShapeResult = base::Ok();
+  std::unique_ptr<Context> dc = NewRecordingContext();
+  Peer::setPipelineMode(*dc, PipelineMode::Compute);
+  dc->DrawCircle(30, 30, 10);
+  ASSERT_TRUE(dc->Fill());
+  // The compute route's result decides, even a failure.
+  EXPECT_THAT(events, ElementsAre("FillPath", "Flush", "cpu.Fill"));
+
+  // Without compute support the ordinary routes apply.
+  events.clear();
+  a.canCompute = false;
+  dc->DrawCircle(30, 30, 10);
+  ASSERT_TRUE(dc->Fill());
+  EXPECT_THAT(events, ElementsAre("FillShape"));
+}
+
+TEST_F(ContextTest, ClipIsHandedOverAndClearedAfterEachDraw) {
+  RecordingAccelerator& a = Register();
+  a.allowed = AcceleratedOp::Fill;
+  std::unique_ptr<Context> dc = NewRecordingContext();
+  Peer::clipStack(*dc).PushRect(clip::Rect{10.5, 20.2, 30, 40}, true);
+  dc->MoveTo(0, 0);
+  dc->LineTo(50, 0);
+  dc->LineTo(50, 50);
+  ASSERT_TRUE(dc->Fill());
+  EXPECT_THAT(events, ElementsAre("SetClipRect(10, 20, 31, 41)", "FillPath", "Flush",
+                                  "cpu.Fill", "ClearClipRect"));
+  // The CPU renderer got the clip's coverage (0 outside its bounds); the function is
+  // gone after the draw.
+  EXPECT_THAT(cpu->clipCoverageAtOrigin, ElementsAre(0));
+  EXPECT_FALSE(Peer::paint(*dc).ClipCoverage);
+
+  events.clear();
+  a.fillPathResult = base::Ok();
+  dc->MoveTo(0, 0);
+  dc->LineTo(50, 0);
+  dc->LineTo(50, 50);
+  ASSERT_TRUE(dc->Fill());
+  EXPECT_THAT(events, ElementsAre("SetClipRect(10, 20, 31, 41)", "FillPath", "ClearClipRect"));
+
+  // A rounded rectangle goes over as well and is cleared after the rectangle.
+  events.clear();
+  Peer::clipStack(*dc).PushRRect(clip::RRectClip{{12, 22, 20, 10}, 3}, true);
+  dc->MoveTo(0, 0);
+  dc->LineTo(50, 50);
+  ASSERT_TRUE(dc->Stroke());
+  EXPECT_THAT(events, ElementsAre("SetClipRect(12, 22, 20, 10)", "SetClipRRect(12, 22, 20, 10, 3)",
+                                  "Flush", "cpu.Stroke", "ClearClipRect", "ClearClipRRect"));
+
+  // A mask cannot be handed over: the accelerator is asked without a clip, and the CPU
+  // still clips.
+  events.clear();
+  auto mask = std::make_shared<image::ImageBuf>(4, 4, image::Format::Gray8);
+  Peer::clipStack(*dc).PushMask(clip::MaskClipper{mask, {12, 22, 4, 4}}, true);
+  dc->MoveTo(0, 0);
+  dc->LineTo(50, 0);
+  dc->LineTo(50, 50);
+  ASSERT_TRUE(dc->Fill());
+  EXPECT_THAT(events, ElementsAre("FillPath"));
+
+  // Resize drops the clip stack.
+  ASSERT_TRUE(dc->Resize(50, 50));
+  EXPECT_FALSE(Peer::hasClipStack(*dc));
+}
+
+TEST_F(ContextTest, FlushGPURecordsAndReturnsTheAcceleratorsError) {
+  auto records = CaptureLog();
+  std::unique_ptr<Context> dc = NewContext(10, 5, WithDeviceScale(2));
+  records->clear();
+  EXPECT_TRUE(dc->FlushGPU());
+  EXPECT_THAT(*records, IsEmpty());
+
+  RecordingAccelerator& a = Register();
+  a.flushResult = base::NewError("device lost");
+  base::Status st = dc->FlushGPU();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "device lost");
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].message, "FlushGPU");
+  EXPECT_EQ((*records)[0].level, base::LogLevel::kDebug);
+  EXPECT_EQ(AttrText((*records)[0]), "target_w=20 target_h=10 stride=80 ");
+  EXPECT_THAT(a.flushedData, ElementsAre(dc->ResizeTarget()->Data().data()));
+}
+
+// Text.
+
+// Both GPU text abilities on top of the recording accelerator.
+class RecordingTextAccelerator : public RecordingAccelerator,
+                                 public GPUTextAccelerator,
+                                 public GPUGlyphMaskAccelerator {
+ public:
+  using RecordingAccelerator::RecordingAccelerator;
+
+  struct TextCall {
+    double x, y;
+    RGBA colour;
+    Matrix matrix;
+    double deviceScale;
+  };
+
+  base::Status DrawText(const GPURenderTarget&, const std::any& face, std::string_view,
+                        double x, double y, RGBA colour, const Matrix& matrix,
+                        double deviceScale) override {
+    EXPECT_TRUE(std::any_cast<std::shared_ptr<text::Face>>(&face));
+    textCalls.push_back({x, y, colour, matrix, deviceScale});
+    events()->push_back("DrawText");
+    return textResult;
+  }
+  base::Status DrawGlyphMaskText(const GPURenderTarget&, const std::any& face, std::string_view,
+                                 double x, double y, RGBA colour, const Matrix& matrix,
+                                 double deviceScale) override {
+    EXPECT_TRUE(std::any_cast<std::shared_ptr<text::Face>>(&face));
+    textCalls.push_back({x, y, colour, matrix, deviceScale});
+    events()->push_back("DrawGlyphMaskText");
+    return glyphMaskResult;
+  }
+
+  base::Status textResult = base::Ok();
+  base::Status glyphMaskResult = base::Ok();
+  std::vector<TextCall> textCalls;
+};
+
+constexpr const char* kFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+std::shared_ptr<text::FontSource> LoadTestFont() {
+  static const std::shared_ptr<text::FontSource> source = [] {
+    base::Result<std::shared_ptr<text::FontSource>> r = text::NewFontSourceFromFile(kFontPath);
+    return r ? *r : nullptr;
+  }();
+  return source;
+}
+
+// A test that needs the font fails under CI when it is missing and skips otherwise.
+#define REQUIRE_TEST_FONT(source)                                              \
+  auto source = LoadTestFont();                                                \
+  if (!source) {                                                               \
+    if (std::getenv("CI") != nullptr) FAIL() << "missing font " << kFontPath;  \
+    GTEST_SKIP() << "missing font " << kFontPath;                              \
+  }
+
+int64_t DrawnPixels(const Pixmap& pm) {
+  int64_t n = 0;
+  for (size_t i = 3; i < pm.Data().size(); i += 4) n += pm.Data()[i] != 0;
+  return n;
+}
+
+TEST_F(ContextTest, TextWithoutFaceDrawsNothing) {
+  RecordingTextAccelerator& a = Register<RecordingTextAccelerator>();
+  a.allowed = AcceleratedOp::Text;
+  std::unique_ptr<Context> dc = NewContext(100, 100);
+  Peer::clipStack(*dc).PushRect(clip::Rect{10, 10, 20, 20}, true);
+  dc->DrawString("Hello", 10, 50);
+  dc->DrawStringAnchored("Hello", 10, 50, 0.5, 0.5);
+  EXPECT_THAT(events, IsEmpty());
+  EXPECT_EQ(DrawnPixels(*dc->ResizeTarget()), 0);
+}
+
+TEST_F(ContextTest, TextRoutes) {
+  REQUIRE_TEST_FONT(source);
+  struct Case {
+    const char* name;
+    double faceSize, deviceScale;
+    Matrix matrix;
+    TextMode mode;
+    bool allowText;        // the accelerator allows AccelText
+    bool glyphMaskFails;   // DrawGlyphMaskText declines
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"small face", 14, 1, {}, TextMode::Auto, true, false, {"DrawGlyphMaskText"}},
+      {"face above 48", 50, 1, {}, TextMode::Auto, true, false, {"DrawText"}},
+      {"device size above 48", 14, 4, {}, TextMode::Auto, true, false, {"DrawText"}},
+      {"vertical scale", 14, 1, {.A = 1, .E = 4}, TextMode::Auto, true, false, {"DrawText"}},
+      {"skew", 14, 1, {.B = 0.2}, TextMode::Auto, true, false, {"DrawText"}},
+      {"glyph mask declines", 14, 1, {}, TextMode::Auto, true, true,
+       {"DrawGlyphMaskText", "DrawText"}},
+      {"both decline", 14, 1, {}, TextMode::Auto, false, true, {"DrawGlyphMaskText", "Flush"}},
+      {"MSDF declines", 50, 1, {}, TextMode::Auto, false, false, {"Flush"}},
+      {"bitmap mode", 14, 1, {}, TextMode::Bitmap, true, false, {"Flush", "Flush"}},
+      {"explicit glyph mask", 60, 1, {}, TextMode::GlyphMask, true, false,
+       {"DrawGlyphMaskText"}},
+      {"vector mode", 14, 1, {}, TextMode::Vector, true, false, {"FillPath"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    RecordingTextAccelerator& a = Register<RecordingTextAccelerator>();
+    a.allowed = AcceleratedOp::Fill;
+    if (c.allowText) a.allowed = a.allowed | AcceleratedOp::Text;
+    if (c.glyphMaskFails) a.glyphMaskResult = base::NewError("atlas full");
+    a.fillPathResult = base::Ok();
+    std::unique_ptr<Context> dc = NewContext(200, 100, WithDeviceScale(c.deviceScale));
+    dc->SetFont(source->Face(c.faceSize));
+    Peer::setMatrix(*dc, c.matrix);
+    Peer::setTextMode(*dc, c.mode);
+    dc->DrawString("Hi", 10, 50);
+    EXPECT_EQ(events, c.want);
+    CloseAccelerator();
+  }
+}
+
+TEST_F(ContextTest, GPUTextGetsUserPointsTotalMatrixAndQuantisedColour) {
+  REQUIRE_TEST_FONT(source);
+  RecordingTextAccelerator& a = Register<RecordingTextAccelerator>();
+  std::unique_ptr<Context> dc = NewContext(200, 100, WithDeviceScale(2));
+  dc->SetFont(source->Face(14));
+  Peer::setMatrix(*dc, Matrix{.C = 5, .F = 7});
+  dc->SetRGBA(1, 0.5, 0.25, 0.5);
+  dc->DrawString("Hi", 10, 50);
+  ASSERT_EQ(a.textCalls.size(), 1u);
+  const RecordingTextAccelerator::TextCall& call = a.textCalls[0];
+  EXPECT_EQ(call.x, 10);
+  EXPECT_EQ(call.y, 50);
+  EXPECT_EQ(call.matrix, (Matrix{.A = 2, .C = 10, .E = 2, .F = 14}));
+  EXPECT_EQ(call.deviceScale, 2);
+  // 8-bit straight (255, 127, 63, 127), premultiplied into 16 bits and read back.
+  const double a16 = 127 * 257;
+  EXPECT_EQ(call.colour, (RGBA{std::floor(255.0 * 257 * 127 / 255) / a16,
+                               std::floor(127.0 * 257 * 127 / 255) / a16,
+                               std::floor(63.0 * 257 * 127 / 255) / a16, 127.0 / 255}));
+}
+
+TEST_F(ContextTest, TextAnchors) {
+  REQUIRE_TEST_FONT(source);
+  RecordingTextAccelerator& a = Register<RecordingTextAccelerator>();
+  std::unique_ptr<Context> dc = NewContext(200, 100);
+  std::shared_ptr<text::Face> face = source->Face(14);
+  dc->SetFont(face);
+  const double w = text::Measure("Anchor", face.get()).first;
+  const text::Metrics m = face->Metrics();
+  ASSERT_GT(w, 0);
+  dc->DrawStringAnchored("Anchor", 100, 50, 0.5, 0.5);
+  dc->DrawStringAnchored("Anchor", 100, 50, 0, 0);
+  dc->DrawStringAnchored("Anchor", 100, 50, 1, 1);
+  ASSERT_EQ(a.textCalls.size(), 3u);
+  EXPECT_DOUBLE_EQ(a.textCalls[0].x, 100 - w / 2);
+  EXPECT_DOUBLE_EQ(a.textCalls[0].y, 50 + m.Ascent - (m.Ascent + m.Descent) / 2);
+  EXPECT_DOUBLE_EQ(a.textCalls[1].x, 100);
+  EXPECT_DOUBLE_EQ(a.textCalls[1].y, 50 + m.Ascent);
+  EXPECT_DOUBLE_EQ(a.textCalls[2].x, 100 - w);
+  EXPECT_DOUBLE_EQ(a.textCalls[2].y, 50 - m.Descent);
+}
+
+TEST_F(ContextTest, CPUTextRoutesByUserMatrix) {
+  REQUIRE_TEST_FONT(source);
+  struct Case {
+    const char* name;
+    double faceSize;
+    Matrix matrix;
+    double referenceSize;  // the face the glyph drawer must have used; 0: outlines
+  };
+  const double c = std::cos(0.3), s = std::sin(0.3);
+  const Case cases[] = {
+      {"identity", 20, {}, 20},
+      {"translation", 20, {.C = 3, .F = 4}, 20},
+      {"uniform scale", 20, {.A = 2, .E = 2}, 40},
+      {"uniform scale too large", 200, {.A = 2, .E = 2}, 0},
+      {"scale (2, 3)", 20, {.A = 2, .E = 3}, 0},
+      {"rotation", 20, {.A = c, .B = -s, .D = s, .E = c}, 0},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    events.clear();
+    // Declines text and records fills, so the outline route shows as a FillPath.
+    RecordingAccelerator& a = Register();
+    a.allowed = AcceleratedOp::Fill;
+    std::unique_ptr<Context> dc = NewContext(300, 300);
+    dc->SetFont(source->Face(cs.faceSize));
+    dc->SetRGBA(0, 0, 1, 1);
+    Peer::setMatrix(*dc, cs.matrix);
+    dc->DrawString("Hg", 10, 60);
+    const Pixmap& pm = *dc->ResizeTarget();
+    if (cs.referenceSize == 0) {
+      EXPECT_EQ(events, (Events{"FillPath", "Flush"}));
+      ASSERT_EQ(a.fillRules.size(), 1u);
+      EXPECT_EQ(a.fillRules[0], FillRule::NonZero);
+      EXPECT_GT(DrawnPixels(pm), 50);
+    } else {
+      EXPECT_EQ(events, (Events{"Flush"}));
+      Pixmap want(300, 300);
+      const Point origin = cs.matrix.TransformPoint({10, 60});
+      text::Draw(want, "Hg", source->Face(cs.referenceSize).get(),
+                 image::Color16{0, 0, 65535, 65535}, origin.X, origin.Y);
+      EXPECT_GT(DrawnPixels(want), 50);
+      EXPECT_TRUE(std::equal(pm.Data().begin(), pm.Data().end(), want.Data().begin()))
+          << "drawn with a face other than " << cs.referenceSize << " pixels";
+    }
+    CloseAccelerator();
+  }
+}
+
+TEST_F(ContextTest, OutlineTextKeepsThePathAndFillRule) {
+  REQUIRE_TEST_FONT(source);
+  std::unique_ptr<Context> dc = NewContext(200, 100, WithDeviceScale(2));
+  dc->SetFont(source->Face(20));
+  Peer::setTextMode(*dc, TextMode::Vector);
+  Peer::paint(*dc).FillRule = FillRule::EvenOdd;
+  dc->MoveTo(1, 2);
+  dc->LineTo(3, 4);
+  dc->DrawString("Hg", 10, 60);
+  EXPECT_THAT(Peer::path(*dc).Elements(),
+              ElementsAre(PathElement(MoveTo{{1, 2}}), PathElement(LineTo{{3, 4}})));
+  EXPECT_EQ(Peer::paint(*dc).FillRule, FillRule::EvenOdd);
+  // Drawn at device scale: the glyphs reach below y = 100 device pixels.
+  const Pixmap& pm = *dc->ResizeTarget();
+  int64_t low = 0;
+  for (int64_t y = 100; y < pm.Height(); ++y) {
+    for (int64_t x = 0; x < pm.Width(); ++x) low += pm.getPremul(x, y).A > 0;
+  }
+  EXPECT_GT(low, 100);
+}
+
+// A parsed font with a fixed name and glyph count.
+class NamedFont : public text::ParsedFont {
+ public:
+  std::string FullName() const override { return ""; }
+  double GlyphAdvance(text::GlyphID, double) const override { return 0; }
+  text::Rect GlyphBounds(text::GlyphID, double) const override { return {}; }
+  text::GlyphID GlyphIndex(char32_t) const override { return 0; }
+  text::FontMetrics Metrics(double) const override { return {}; }
+  std::string Name() const override { return "Test Font"; }
+  int64_t NumGlyphs() const override { return 42; }
+  int64_t UnitsPerEm() const override { return 1000; }
+};
+
+TEST(ComputeTextFontIDTest, HashesNameAndGlyphCount) {
+  EXPECT_EQ(computeTextFontID(nullptr), 0u);
+  // FNV-1a of "Test Font:42".
+  auto named = text::detail::NewFontSourceFromParsed(std::make_shared<NamedFont>());
+  EXPECT_EQ(computeTextFontID(named.get()), 0xdec590268545a3b6u);
+  auto again = text::detail::NewFontSourceFromParsed(std::make_shared<NamedFont>());
+  EXPECT_EQ(computeTextFontID(again.get()), computeTextFontID(named.get()));
+}
+
+}  // namespace
+}  // namespace kiv

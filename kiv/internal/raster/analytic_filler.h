@@ -1,0 +1,75 @@
+// The analytic coverage filler: exact-area anti-aliasing, one pixel row at a time.
+//
+// For each row the active edges add, per pixel, the signed area that they sweep to
+// their right within the row (a trapezoid in the pixel the edge crosses plus the edge's
+// full signed height in every pixel right of it); the sum folded by the fill rule is the
+// coverage. Vertical resolution is the edges' sub-scanline grid, horizontal resolution
+// is exact. The constant sweep right of an edge and the part left of the row's first
+// pixel are carried as running deltas, and stretches between edges are emitted as whole
+// runs, so a row costs its active edges, not its width.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kiv/internal/raster/alpha_runs.h"
+#include "kiv/internal/raster/curve_aet.h"
+#include "kiv/internal/raster/edge_builder.h"
+
+namespace kiv::raster {
+
+enum class FillRule : int64_t { FillRuleNonZero = 0, FillRuleEvenOdd = 1 };
+inline constexpr FillRule FillRuleNonZero = FillRule::FillRuleNonZero;
+inline constexpr FillRule FillRuleEvenOdd = FillRule::FillRuleEvenOdd;
+
+class AnalyticFiller {
+ public:
+  // width and height must not be negative.
+  AnalyticFiller(int64_t width, int64_t height);
+
+  void Reset();
+  // Calls callback(y, runs) for every row from the first to the last that the edges'
+  // bounds reach, clipped to 0..height-1, in order, empty rows included. The runs are
+  // overwritten for the next row. Steps (mutates) the curve edges of eb.
+  void Fill(EdgeBuilder& eb, FillRule fillRule,
+            const std::function<void(int64_t y, AlphaRuns& runs)>& callback);
+
+  // Optional: sees each row's accumulated winding (width entries) before the fill rule.
+  std::function<void(int64_t row, std::span<const float> winding)> WindingCallback;
+
+ private:
+  void processRow(int64_t y, int32_t aaScale, std::vector<CurveEdgeVariant>& edges,
+                  FillRule fillRule);
+  void accumulateEntry(aetEntry& entry, int32_t ySub, int32_t aaScale);
+  void addSegment(const LineEdge& line, float yPix, float yPixEnd, float aaScale);
+  // Records that pixels [lo, hi) of winding or carry were written in this row.
+  void touch(int64_t lo, int64_t hi) { touched.push_back({lo, std::min(hi, width)}); }
+  void emitRuns(int64_t y, FillRule fillRule);
+
+  int64_t width;
+  int64_t height;
+  CurveAwareAET aet;
+  AlphaRuns alphaRuns;          // max(width, 1) pixels
+  std::vector<float> coverage;  // per pixel, after the fill rule (width entries)
+  std::vector<float> winding;   // per pixel signed area from edges within their span
+  std::vector<float> carry;     // width + 1: delta of the running sweep at each pixel
+  // Pixel ranges of this row whose winding or carry is not zero; between them the
+  // accumulated winding is constant.
+  std::vector<std::pair<int64_t, int64_t>> touched;
+  size_t edgeIdx = 0;           // next edge of the sorted list to enter the table
+};
+
+inline AnalyticFiller NewAnalyticFiller(int64_t width, int64_t height) {
+  return AnalyticFiller(width, height);
+}
+
+// Rasterizes eb into an A8 mask of width x height bytes (row y at y * width). Writes
+// nothing when buffer is too small; rows the fill visits are cleared first.
+void FillToBuffer(EdgeBuilder& eb, int64_t width, int64_t height, FillRule fillRule,
+                  std::span<uint8_t> buffer);
+
+}  // namespace kiv::raster

@@ -1,0 +1,460 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kiv/internal/raster/alpha_runs.h"
+#include "kiv/internal/raster/analytic_filler.h"
+#include "kiv/internal/raster/curve_edge.h"
+#include "kiv/internal/raster/edge_builder.h"
+#include "kiv/internal/raster/fixed.h"
+#include "kiv/internal/raster/path_geometry.h"
+#include "kiv/internal/raster/scene_adapter.h"
+
+namespace kiv::raster {
+namespace {
+
+constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+
+// Builds verb/point lists for the edge builder.
+struct PathBuilder {
+  std::vector<PathVerb> verbs;
+  std::vector<float> points;
+  PathBuilder& Move(float x, float y) { return add(VerbMoveTo, {x, y}); }
+  PathBuilder& Line(float x, float y) { return add(VerbLineTo, {x, y}); }
+  PathBuilder& Quad(float cx, float cy, float x, float y) { return add(VerbQuadTo, {cx, cy, x, y}); }
+  PathBuilder& Cubic(float ax, float ay, float bx, float by, float x, float y) {
+    return add(VerbCubicTo, {ax, ay, bx, by, x, y});
+  }
+  PathBuilder& Close() { return add(VerbClose, {}); }
+  PathBuilder& Rect(float x0, float y0, float x1, float y1) {
+    return Move(x0, y0).Line(x1, y0).Line(x1, y1).Line(x0, y1).Close();
+  }
+  ScenePathAdapter Build() const { return ScenePathAdapter(verbs.empty(), verbs, points); }
+
+ private:
+  PathBuilder& add(PathVerb v, std::initializer_list<float> pts) {
+    verbs.push_back(v);
+    points.insert(points.end(), pts);
+    return *this;
+  }
+};
+
+EdgeBuilder Build(const PathBuilder& p, bool flatten = true, std::optional<Rect> clip = {}) {
+  EdgeBuilder eb(2);
+  eb.SetFlattenCurves(flatten);
+  eb.SetClipRect(clip);
+  const ScenePathAdapter path = p.Build();
+  eb.BuildFromPath(&path, IdentityTransform{});
+  return eb;
+}
+
+// Fills into a width x height mask and records the rows the callback saw.
+std::vector<uint8_t> FillMask(const PathBuilder& p, int64_t w, int64_t h,
+                              FillRule rule = FillRuleNonZero, std::vector<int64_t>* rows = nullptr,
+                              bool flatten = true) {
+  EdgeBuilder eb = Build(p, flatten);
+  AnalyticFiller f(w, h);
+  std::vector<uint8_t> mask(static_cast<size_t>(w * h));
+  f.Fill(eb, rule, [&](int64_t y, AlphaRuns& runs) {
+    if (rows) rows->push_back(y);
+    runs.CopyTo(std::span<uint8_t>(mask).subspan(static_cast<size_t>(y * w), static_cast<size_t>(w)));
+  });
+  return mask;
+}
+
+TEST(FixedTest, DivisionAndConversionSaturate) {
+  EXPECT_EQ(FDot6Div(5, 0), kMax);
+  EXPECT_EQ(FDot6Div(-5, 0), -kMax);
+  EXPECT_EQ(FDot6Div(1 << 20, 1), kMax);
+  EXPECT_EQ(FDot6Div(32, 64), FDot16Half);
+  EXPECT_EQ(FDot6Div(-32768, -1), std::numeric_limits<int32_t>::min());  // wraps, no trap
+  EXPECT_EQ(FDot6ToFDot16(1 << 22), kMax);
+  EXPECT_EQ(FDot6ToFDot16(-(1 << 22)), -kMax);
+  EXPECT_EQ(FDot6Round(31), 0);
+  EXPECT_EQ(FDot6Round(32), 1);
+  EXPECT_EQ(FDot6Round(-33), -1);
+  EXPECT_EQ(FDot6Round(kMax), (kMax + int64_t{32} - (int64_t{1} << 32)) >> 6);  // wraps
+  EXPECT_EQ(leftShift(1, 32), 0);
+  EXPECT_EQ(rightShift(-8, 40), -1);
+  EXPECT_EQ(diffToShift(0, 0, 2), 0);
+}
+
+TEST(LineEdgeTest, RowsSlopeAndWinding) {
+  const auto down = NewLineEdge({0, 0}, {0, 1}, 2);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->FirstY, 0);
+  EXPECT_EQ(down->LastY, 3);
+  EXPECT_EQ(down->X, 0);
+  EXPECT_EQ(down->DX, 0);
+  EXPECT_EQ(down->Winding, 1);
+  EXPECT_EQ(down->Prev, -1);
+  const auto up = NewLineEdge({0, 1}, {0, 0}, 2);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->FirstY, 0);
+  EXPECT_EQ(up->LastY, 3);
+  EXPECT_EQ(up->Winding, -1);
+
+  const auto slanted = NewLineEdge({0, 0}, {1, 1}, 2);
+  ASSERT_TRUE(slanted);
+  EXPECT_EQ(slanted->DX, FDot16One);
+  EXPECT_EQ(slanted->X, FDot16Half);  // centre of row 0 lies 1/8 pixel down
+
+  EXPECT_FALSE(NewLineEdge({0, 5}, {10, 5}, 2));
+  EXPECT_FALSE(NewLineEdge({0, 0.1f}, {3, 0.12f}, 2));
+  // Non-finite and huge coordinates saturate instead of reaching undefined conversions.
+  EXPECT_NO_FATAL_FAILURE(NewLineEdge({NAN, 0}, {INFINITY, 1e30f}, 2));
+}
+
+TEST(CurveEdgeTest, QuadraticWalksOnTheCurveToItsEnd) {
+  EXPECT_FALSE(NewQuadraticEdge({0, 3}, {5, 3}, {10, 3}, 2));
+  // A symmetric bump, monotonic in Y: (0,0) (10,10) (20,20) is a line; use a curved one.
+  const CurvePoint p0{0, 0}, p1{20, 5}, p2{10, 20};
+  auto e = NewQuadraticEdge(p0, p1, p2, 2);
+  ASSERT_TRUE(e);
+  CurveEdgeVariant v{EdgeTypeQuadratic, nullptr, e.get(), nullptr};
+  int segments = 1;
+  int32_t lastRow = v.AsLine()->LastY;
+  do {
+    const LineEdge* l = v.AsLine();
+    // The segment's X at its first row lies on the curve: solve y(t) for the row centre.
+    const double yc = (l->FirstY + 0.5) / 4.0;
+    // y(t) = 10 t + 0 t^2 ... for these points: y = 2*5*t*(1-t) + 20 t^2 = 10t + 10t^2
+    const double t = (-10 + std::sqrt(100 + 40 * yc)) / 20;
+    const double xc = 2 * 20 * t * (1 - t) + 10 * t * t;
+    EXPECT_NEAR(FDot16ToFloat32(l->X) / 4, xc, 0.25) << "row " << l->FirstY;
+    EXPECT_EQ(l->FirstY, segments == 1 ? 0 : lastRow + 1);
+    lastRow = l->LastY;
+    if (e->CurveCount() == 0) break;
+    ++segments;
+  } while (e->Update());
+  EXPECT_EQ(lastRow, 79);  // ends exactly at y = 20
+}
+
+TEST(CurveEdgeTest, CubicWithEndsOnOneRowYieldsNoEdge) {
+  EXPECT_FALSE(NewCubicEdge({0, 5}, {3, -20}, {6, 30}, {10, 5}, 2));
+  auto e = NewCubicEdge({0, 0}, {0, 5}, {10, 5}, {10, 10}, 2);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->TopY, 0);
+  EXPECT_EQ(e->BottomY, 40);
+  int32_t last = -1;
+  do {
+    CurveEdgeVariant v{EdgeTypeCubic, nullptr, nullptr, e.get()};
+    EXPECT_GT(v.AsLine()->FirstY, last);
+    last = v.AsLine()->LastY;
+  } while (e->Update());
+  EXPECT_EQ(last, 39);
+}
+
+TEST(EdgeBuilderTest, SubpathsCloseImplicitly) {
+  PathBuilder open, closed;
+  open.Move(10, 10).Line(20, 10).Line(20, 20);
+  closed.Move(10, 10).Line(20, 10).Line(20, 20).Close();
+  EdgeBuilder a = Build(open), b = Build(closed);
+  ASSERT_EQ(a.EdgeCount(), 2);
+  ASSERT_EQ(b.EdgeCount(), 2);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(a.LineEdges()[i].X, b.LineEdges()[i].X);
+    EXPECT_EQ(a.LineEdges()[i].DX, b.LineEdges()[i].DX);
+    EXPECT_EQ(a.LineEdges()[i].Winding, b.LineEdges()[i].Winding);
+  }
+
+  PathBuilder fromOrigin;
+  fromOrigin.Line(0, 8);  // starts at (0, 0) and closes back onto itself
+  EdgeBuilder c = Build(fromOrigin);
+  EXPECT_EQ(c.EdgeCount(), 0);  // the two opposite vertical edges cancel
+  EXPECT_EQ(c.Bounds().MinY, 0);
+  EXPECT_EQ(c.Bounds().MaxY, 8);
+}
+
+TEST(EdgeBuilderTest, ClipsToTheRectangle) {
+  const Rect clip{0, -2, 10, 10};
+  struct Case {
+    const char* name;
+    float x0, y0, x1, y1;
+    std::vector<std::array<float, 4>> want;  // x0 y0 x1 y1 of each added line, in order
+  };
+  const Case cases[] = {
+      {"left of the rectangle", -5, 1, -3, 6, {{0, 1, 0, 6}}},
+      {"across both sides", -5, 0, 15, 4, {{0, 0, 0, 1}, {0, 1, 10, 3}, {10, 3, 10, 4}}},
+      {"upward, cut at the top", 3, 5, 3, -5, {{3, 5, 3, -2}}},
+      {"wholly below", 1, 11, 4, 12, {}},
+  };
+  for (const Case& c : cases) {
+    EdgeBuilder eb(2);
+    eb.SetFlattenCurves(true);
+    eb.SetClipRect(clip);
+    PathBuilder p;
+    // A lone segment would cancel against its closing line; read the tilora record.
+    p.Move(c.x0, c.y0).Line(c.x1, c.y1);
+    const ScenePathAdapter path = p.Build();
+    eb.BuildFromPath(&path, IdentityTransform{});
+    const auto& lines = eb.TiloraLines();
+    ASSERT_GE(lines.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const TiloraLine& l = lines[i];
+      const bool down = c.want[i][3] > c.want[i][1];
+      const float sx = down ? l.P0[0] : l.P1[0], sy = down ? l.P0[1] : l.P1[1];
+      const float ex = down ? l.P1[0] : l.P0[0], ey = down ? l.P1[1] : l.P0[1];
+      EXPECT_EQ(l.IsDown, down) << c.name;
+      EXPECT_NEAR(sx, c.want[i][0], 1e-5) << c.name << " line " << i;
+      EXPECT_NEAR(sy, c.want[i][1], 1e-5) << c.name << " line " << i;
+      EXPECT_NEAR(ex, c.want[i][2], 1e-5) << c.name << " line " << i;
+      EXPECT_NEAR(ey, c.want[i][3], 1e-5) << c.name << " line " << i;
+    }
+    // The closing line retraces each piece, so nothing but the record survives as edges.
+    EXPECT_EQ(lines.size(), 2 * c.want.size()) << c.name;
+  }
+}
+
+TEST(EdgeBuilderTest, VerticalEdgesMerge) {
+  LineEdge down = *NewLineEdge({3, 0}, {3, 1}, 2);
+  LineEdge up = *NewLineEdge({3, 1}, {3, 0}, 2);
+  LineEdge last = down;
+  EXPECT_EQ(combineVertical(up, last), combineTotal);
+  LineEdge below = *NewLineEdge({3, 1}, {3, 2}, 2);
+  last = down;
+  EXPECT_EQ(combineVertical(below, last), combinePartial);
+  EXPECT_EQ(last.FirstY, 0);
+  EXPECT_EQ(last.LastY, 7);
+  LineEdge shortUp = *NewLineEdge({3, 0.5f}, {3, 0}, 2);
+  last = down;
+  EXPECT_EQ(combineVertical(shortUp, last), combinePartial);
+  EXPECT_EQ(last.FirstY, 2);
+  EXPECT_EQ(last.LastY, 3);
+  EXPECT_EQ(last.Winding, 1);
+  LineEdge elsewhere = *NewLineEdge({4, 0}, {4, 1}, 2);
+  last = down;
+  EXPECT_EQ(combineVertical(elsewhere, last), combineNo);
+}
+
+TEST(EdgeBuilderTest, CurvesFlattenOrChop) {
+  PathBuilder tiny;
+  tiny.Move(5, 5).Quad(50, 90, 5.0005f, 5.0005f);
+  EdgeBuilder a = Build(tiny);
+  EXPECT_EQ(a.EdgeCount(), 0);
+  EXPECT_EQ(a.TiloraLines().size(), 2u);  // one line for the curve, one closing it
+
+  PathBuilder tri;
+  tri.Move(0, 0).Line(10, 3).Line(4, 9).Close();
+  EXPECT_EQ(Build(tri, true).TiloraLines().size(), 3u);
+  EXPECT_EQ(Build(tri, false).TiloraLines().size(), 0u);
+
+  PathBuilder arch;
+  arch.Move(0, 10).Quad(5, -10, 10, 10).Close();
+  EdgeBuilder curves = Build(arch, false);
+  EXPECT_EQ(curves.EdgeCount(), 2);  // two monotonic quadratic halves; the base is flat
+  EXPECT_EQ(curves.Bounds().MinY, 0);
+
+  // Flattening recursion is bounded even for curves no tolerance can satisfy.
+  PathBuilder huge;
+  huge.Move(0, 0).Cubic(3e38f, -3e38f, -3e38f, 3e38f, 1, 1);
+  EdgeBuilder h = Build(huge, true, Rect{-2, -2, 100, 100});
+  EXPECT_LE(h.TiloraLines().size(), 3u * 2048u + 1u);
+}
+
+TEST(EdgeBuilderTest, NonFinitePointsAreDropped) {
+  const float bad[] = {NAN, INFINITY, -INFINITY};
+  PathBuilder clean;
+  clean.Rect(2, 2, 8, 8);
+  EdgeBuilder want = Build(clean);
+  for (const float b : bad) {
+    PathBuilder p;
+    p.Move(2, 2).Line(8, 2).Line(b, 5).Quad(b, 1, 3, 4).Cubic(1, 1, 1, b, 2, 2).Line(8, 8)
+        .Line(2, 8).Close();
+    EdgeBuilder got = Build(p);
+    ASSERT_EQ(got.EdgeCount(), want.EdgeCount()) << b;
+    for (size_t i = 0; i < want.LineEdges().size(); ++i) {
+      EXPECT_EQ(got.LineEdges()[i].X, want.LineEdges()[i].X);
+      EXPECT_EQ(got.LineEdges()[i].FirstY, want.LineEdges()[i].FirstY);
+    }
+    EXPECT_EQ(FillMask(p, 10, 10), FillMask(clean, 10, 10));
+  }
+}
+
+TEST(PathGeometryTest, RootsAndChops) {
+  std::array<float, 2> r{};
+  ASSERT_EQ(findUnitQuadRoots(0, 2, -1, r), 1);
+  EXPECT_FLOAT_EQ(r[0], 0.5f);
+  ASSERT_EQ(findUnitQuadRoots(4, -4, 1, r), 1);  // (2t - 1)^2: a double root
+  EXPECT_FLOAT_EQ(r[0], 0.5f);
+  EXPECT_EQ(findUnitQuadRoots(1, 0, 1, r), 0);
+
+  const GeomPoint q[3] = {{0, 0}, {5, 10}, {10, 0}};
+  GeomPoint dst[5];
+  ASSERT_EQ(ChopQuadAtYExtrema(q, dst), 1);
+  EXPECT_FLOAT_EQ(dst[2].Y, 5);
+  EXPECT_FLOAT_EQ(dst[2].X, 5);
+  EXPECT_FLOAT_EQ(dst[1].Y, 5);
+
+  const GeomPoint c[4] = {{0, 0}, {0, 10}, {10, -10}, {10, 0}};
+  GeomPoint cd[10];
+  ASSERT_EQ(ChopCubicAtYExtrema(c, cd), 2);
+  for (int i = 0; i < 3; ++i) {
+    const GeomPoint* p = cd + 3 * i;
+    const float lo = std::min(p[0].Y, p[3].Y), hi = std::max(p[0].Y, p[3].Y);
+    for (int k = 1; k < 3; ++k) {
+      EXPECT_GE(p[k].Y, lo);
+      EXPECT_LE(p[k].Y, hi);
+    }
+  }
+}
+
+TEST(AnalyticFillerTest, SquareCoversWholePixels) {
+  PathBuilder p;
+  p.Rect(2, 2, 8, 8);
+  std::vector<int64_t> rows;
+  const auto mask = FillMask(p, 10, 10, FillRuleNonZero, &rows);
+  EXPECT_THAT(rows, testing::ElementsAre(2, 3, 4, 5, 6, 7));
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 0; x < 10; ++x) {
+      const bool in = x >= 2 && x < 8 && y >= 2 && y < 8;
+      EXPECT_EQ(mask[y * 10 + x], in ? 255 : 0) << x << "," << y;
+    }
+  }
+}
+
+TEST(AnalyticFillerTest, PartialCoverageIsExactArea) {
+  PathBuilder half;
+  half.Rect(2.5f, 2, 8, 8);
+  auto mask = FillMask(half, 10, 10);
+  for (int y = 2; y < 8; ++y) {
+    EXPECT_EQ(mask[y * 10 + 2], 127);
+    EXPECT_EQ(mask[y * 10 + 3], 255);
+  }
+  // A slanted edge covers its exact area: X is taken at the top of the edge's first row.
+  PathBuilder tri;
+  tri.Move(0, 0).Line(1, 0).Line(1, 1).Close();
+  EXPECT_EQ(FillMask(tri, 2, 2)[0], 127);
+  PathBuilder wedge;  // a shallow edge: 4 pixels across per pixel down
+  wedge.Move(0, 0).Line(8, 2).Line(0, 2).Close();
+  const auto w = FillMask(wedge, 8, 2);
+  EXPECT_EQ(w[0 * 8 + 0], 223);  // 1 - 1/8 of the pixel lies above the edge
+  EXPECT_EQ(w[1 * 8 + 7], 31);
+  // Curve edges stepped by the filler agree with the flattened curve.
+  PathBuilder circle;  // r = 20 via four quadratics, unflattened: area close to pi r^2
+  circle.Move(40, 20).Quad(40, 40, 20, 40).Quad(0, 40, 0, 20).Quad(0, 0, 20, 0).Quad(40, 0, 40, 20);
+  const auto a = FillMask(circle, 40, 40, FillRuleNonZero, nullptr, false);
+  const auto b = FillMask(circle, 40, 40, FillRuleNonZero, nullptr, true);
+  double sa = 0, sb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    sa += a[i];
+    sb += b[i];
+    EXPECT_NEAR(a[i], b[i], 64) << i;  // within one sub-scanline of each other
+  }
+  EXPECT_NEAR(sa, sb, 0.01 * sb);
+}
+
+TEST(AnalyticFillerTest, FillRules) {
+  PathBuilder p;
+  p.Rect(0, 0, 6, 6).Rect(3, 3, 9, 9);
+  const auto nz = FillMask(p, 10, 10, FillRuleNonZero);
+  const auto eo = FillMask(p, 10, 10, FillRuleEvenOdd);
+  EXPECT_EQ(nz[4 * 10 + 4], 255);
+  EXPECT_EQ(eo[4 * 10 + 4], 0);
+  EXPECT_EQ(eo[1 * 10 + 1], 255);
+  EXPECT_EQ(nz[8 * 10 + 8], 255);
+}
+
+TEST(AnalyticFillerTest, ShapesBeyondTheSides) {
+  PathBuilder left;
+  left.Rect(-5, 0, 3, 4);
+  const auto mask = FillMask(left, 10, 10);
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 0; x < 10; ++x) {
+      EXPECT_EQ(mask[y * 10 + x], (x < 3 && y < 4) ? 255 : 0) << x << "," << y;
+    }
+  }
+  PathBuilder right;
+  right.Rect(12, 1, 15, 3);
+  EdgeBuilder eb = Build(right);
+  AnalyticFiller f(10, 10);
+  int calls = 0;
+  f.Fill(eb, FillRuleNonZero, [&](int64_t, AlphaRuns& runs) {
+    ++calls;
+    EXPECT_TRUE(runs.IsEmpty());
+  });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(AnalyticFillerTest, FillToBuffer) {
+  PathBuilder p;
+  p.Rect(1, 1, 3, 3);
+  EdgeBuilder eb = Build(p);
+  std::vector<uint8_t> shortBuf(4 * 4 - 1, 9);
+  FillToBuffer(eb, 4, 4, FillRuleNonZero, shortBuf);
+  EXPECT_THAT(shortBuf, testing::Each(9));
+
+  std::vector<uint8_t> buf(16, 9);
+  EdgeBuilder eb2 = Build(p);
+  FillToBuffer(eb2, 4, 4, FillRuleNonZero, buf);
+  EXPECT_THAT(buf, testing::ElementsAre(9, 9, 9, 9,  //
+                                        0, 255, 255, 0,  //
+                                        0, 255, 255, 0,  //
+                                        9, 9, 9, 9));
+}
+
+TEST(AlphaRunsTest, AddsSaturateAndSplit) {
+  AlphaRuns r(10);
+  EXPECT_TRUE(r.IsEmpty());
+  r.AddWithCoverage(2, 100, 3, 50, 200);
+  r.AddWithCoverage(4, 200, 0, 0, 0);
+  std::vector<uint8_t> row(10);
+  r.CopyTo(row);
+  EXPECT_THAT(row, testing::ElementsAre(0, 0, 100, 200, 255, 200, 50, 0, 0, 0));
+  EXPECT_FALSE(r.IsEmpty());
+  r.AddWithCoverage(10, 1, 0, 0, 0);  // outside: ignored
+  r.AddWithCoverage(-1, 1, 0, 0, 0);
+  std::vector<uint8_t> shortRow(9, 7);
+  r.CopyTo(shortRow);
+  EXPECT_THAT(shortRow, testing::Each(7));
+  std::vector<std::pair<int64_t, int>> seen;
+  r.Iter([&](int64_t x, uint8_t a) { seen.push_back({x, a}); });
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen.front(), (std::pair<int64_t, int>{2, 100}));
+}
+
+TEST(AlphaRunsTest, RowsWiderThanSixteenBitsKeepCoverage) {
+  constexpr int64_t w = 70000;
+  AlphaRuns r(w);
+  EXPECT_EQ(r.Runs()[0], 65535);
+  EXPECT_TRUE(r.IsEmpty());
+  r.AddWithCoverage(10, 255, w - 12, 0, 255);  // 10 .. w-2 covered
+  std::vector<uint8_t> row(w);
+  r.CopyTo(row);
+  EXPECT_EQ(row[9], 0);
+  EXPECT_EQ(row[10], 255);
+  EXPECT_EQ(row[65535], 255);
+  EXPECT_EQ(row[w - 2], 255);
+  EXPECT_EQ(row[w - 1], 0);
+  int64_t count = 0;
+  r.Iter([&](int64_t, uint8_t) { ++count; });
+  EXPECT_EQ(count, w - 11);
+
+  // The analytic filler on such a row: a rectangle reaching past pixel 65535.
+  AlphaRuns tail(w);
+  tail.AddWithCoverage(65000, 128, 4000, 0, 128);
+  std::vector<uint8_t> t(w);
+  tail.CopyTo(t);
+  EXPECT_EQ(t[68999], 128);
+  EXPECT_EQ(t[69001], 0);
+}
+
+TEST(RobustnessTest, MillionTinySegmentsFinish) {
+  PathBuilder p;
+  p.Move(0, 0);
+  for (int i = 0; i < 1000000; ++i) {
+    const float a = static_cast<float>(i) * 6.2831853f / 1000000;
+    p.Line(50 + 40 * std::cos(a), 50 + 40 * std::sin(a));
+  }
+  p.Close();
+  const auto mask = FillMask(p, 100, 100, FillRuleNonZero, nullptr, true);
+  EXPECT_EQ(mask[50 * 100 + 50], 255);
+  EXPECT_EQ(mask[0], 0);
+}
+
+}  // namespace
+}  // namespace kiv::raster

@@ -1,0 +1,308 @@
+#include "kiv/internal/stroke/stroke_expander.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace kiv::stroke {
+namespace {
+
+// Curve flattening halves at most this deep (2^16 lines per curve): finite curves meet
+// the tolerance long before, and curves that never can (non-finite points, a tolerance
+// below the precision of the coordinates) still end.
+constexpr int kMaxFlattenDepth = 16;
+
+Point operator+(Point p, Vec2 v) { return {p.X + v.X, p.Y + v.Y}; }
+Point operator-(Point p, Vec2 v) { return {p.X - v.X, p.Y - v.Y}; }
+Vec2 operator-(Point a, Point b) { return {a.X - b.X, a.Y - b.Y}; }
+Vec2 operator-(Vec2 v) { return {-v.X, -v.Y}; }
+Vec2 operator*(Vec2 v, double s) { return {v.X * s, v.Y * s}; }
+Point mid(Point a, Point b) { return {(a.X + b.X) * 0.5, (a.Y + b.Y) * 0.5}; }
+double length(Vec2 v) { return std::sqrt(v.X * v.X + v.Y * v.Y); }
+
+// The left normal of t scaled to half the line width.
+Vec2 offsetNormal(Vec2 t, double halfWidth) {
+  return Vec2{-t.Y, t.X} * (halfWidth / length(t));
+}
+
+double distanceToLine(Point p, Point a, Point b) {
+  const Vec2 ab = b - a;
+  const double len = length(ab);
+  if (len < 1e-10) return length(p - a);
+  const Vec2 ap = p - a;
+  const double s = (ap.X * ab.X + ap.Y * ab.Y) / (len * len);
+  if (s < 0) return length(p - a);
+  if (s > 1) return length(p - b);
+  return length(p - Point{a.X + s * ab.X, a.Y + s * ab.Y});
+}
+
+void flattenQuadRec(Point p0, Point p1, Point p2, double tol, int depth,
+                    std::vector<Point>& out) {
+  if (depth >= kMaxFlattenDepth || distanceToLine(p1, p0, p2) < tol) {
+    out.push_back(p2);
+    return;
+  }
+  const Point m01 = mid(p0, p1), m12 = mid(p1, p2), m = mid(m01, m12);
+  flattenQuadRec(p0, m01, m, tol, depth + 1, out);
+  flattenQuadRec(m, m12, p2, tol, depth + 1, out);
+}
+
+void flattenCubicRec(Point p0, Point p1, Point p2, Point p3, double tol, int depth,
+                     std::vector<Point>& out) {
+  if (depth >= kMaxFlattenDepth ||
+      std::max(distanceToLine(p1, p0, p3), distanceToLine(p2, p0, p3)) < tol) {
+    out.push_back(p3);
+    return;
+  }
+  const Point ab = mid(p0, p1), bc = mid(p1, p2), cd = mid(p2, p3);
+  const Point abc = mid(ab, bc), bcd = mid(bc, cd), m = mid(abc, bcd);
+  flattenCubicRec(p0, ab, abc, m, tol, depth + 1, out);
+  flattenCubicRec(m, bcd, cd, p3, tol, depth + 1, out);
+}
+
+// One cubic approximating the arc of radius r around c from angle a0 to a1.
+void arcSegment(detail::pathBuilder& b, Point c, double r, double a0, double a1) {
+  const double sweep = a1 - a0;
+  const double half = std::tan(sweep / 2);
+  const double alpha = std::sin(sweep) * (std::sqrt(4 + 3 * half * half) - 1) / 3 * r;
+  const Point start = {c.X + r * std::cos(a0), c.Y + r * std::sin(a0)};
+  const Point end = {c.X + r * std::cos(a1), c.Y + r * std::sin(a1)};
+  const Point c1 = start + Vec2{-std::sin(a0), std::cos(a0)} * alpha;
+  const Point c2 = end - Vec2{-std::sin(a1), std::cos(a1)} * alpha;
+  b.cubicTo(c1, c2, end);
+}
+
+// Appends to b (standing at c + u) the arc around c from offset u through angle theta.
+void roundJoin(detail::pathBuilder& b, Point c, Vec2 u, double theta) {
+  if (!std::isfinite(theta)) {
+    b.lineTo(c + u);
+    return;
+  }
+  const int k = std::max(1, static_cast<int>(std::ceil(std::fabs(theta) / (std::numbers::pi / 2))));
+  const double r = length(u);
+  const double phi0 = std::atan2(u.Y, u.X);
+  for (int i = 0; i < k; ++i) {
+    arcSegment(b, c, r, phi0 + i * theta / k, phi0 + (i + 1) * theta / k);
+  }
+}
+
+Point endPoint(const PathElement& e) {
+  return std::visit(
+      [](const auto& el) -> Point {
+        if constexpr (requires { el.Point; }) {
+          return el.Point;
+        } else {
+          return Point{};
+        }
+      },
+      e);
+}
+
+}  // namespace
+
+std::vector<PathElement> StrokeExpander::Expand(const std::vector<PathElement>& elements) {
+  forward.clear();
+  backward.clear();
+  output = {};
+  // Each input element yields a few offset points on either side.
+  output.elements.reserve(std::min<size_t>(4 * elements.size() + 8, size_t{1} << 20));
+  startPt = lastPt = {};
+  startNorm = startTan = lastTan = lastNorm = {};
+  joinThresh = 2 * tolerance / style.Width;
+
+  for (const PathElement& e : elements) {
+    if (const auto* m = std::get_if<MoveTo>(&e)) {
+      finish();
+      startPt = lastPt = m->Point;
+    } else if (const auto* l = std::get_if<LineTo>(&e)) {
+      if (l->Point == lastPt) continue;
+      const Vec2 t = l->Point - lastPt;
+      doJoin(t);
+      lastTan = t;
+      doLine(t, l->Point);
+    } else if (const auto* q = std::get_if<QuadTo>(&e)) {
+      if (q->Control == lastPt && q->Point == lastPt) continue;
+      std::vector<Point> pts{lastPt};
+      flattenQuadRec(lastPt, q->Control, q->Point, tolerance, 0, pts);
+      doPolyline(pts);
+    } else if (const auto* c = std::get_if<CubicTo>(&e)) {
+      if (c->Control1 == lastPt && c->Control2 == lastPt && c->Point == lastPt) continue;
+      std::vector<Point> pts{lastPt};
+      flattenCubicRec(lastPt, c->Control1, c->Control2, c->Point, tolerance, 0, pts);
+      doPolyline(pts);
+    } else {
+      if (lastPt != startPt) {
+        const Vec2 t = startPt - lastPt;
+        doJoin(t);
+        lastTan = t;
+        doLine(t, startPt);
+      }
+      finishClosed();
+    }
+  }
+  finish();
+  return std::move(output.elements);
+}
+
+void StrokeExpander::doPolyline(const std::vector<Point>& pts) {
+  for (size_t i = 1; i < pts.size(); ++i) {
+    const Vec2 t = pts[i] - pts[i - 1];
+    if (!(t.X * t.X + t.Y * t.Y > 1e-10)) continue;
+    doJoin(t);
+    lastTan = t;
+    doLine(t, pts[i]);
+  }
+}
+
+void StrokeExpander::doJoin(Vec2 t) {
+  const Point p0 = lastPt;
+  const Vec2 n = offsetNormal(t, style.Width / 2);
+  if (forward.empty()) {
+    forward.moveTo(p0 - n);
+    backward.moveTo(p0 + n);
+    startTan = t;
+    startNorm = n;
+    return;
+  }
+  joinWithPrevious(p0, n, t);
+}
+
+void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t) {
+  const Vec2 a = lastTan;
+  const double cross = a.X * t.Y - a.Y * t.X;
+  const double dot = a.X * t.X + a.Y * t.Y;
+  const double hypot = std::sqrt(cross * cross + dot * dot);
+  if (dot > 0 && joinThresh * hypot > std::fabs(cross)) {
+    forward.lineTo(p0 - n);
+    backward.lineTo(p0 + n);
+    return;
+  }
+  const Vec2 m = offsetNormal(a, style.Width / 2);
+  if (cross > 0) {
+    applyOuterJoin(forward, p0, -m, -n, a, t, hypot, dot);
+    backward.lineTo(p0);
+    backward.lineTo(p0 + n);
+  } else if (cross < 0) {
+    applyOuterJoin(backward, p0, m, n, a, t, hypot, dot);
+    forward.lineTo(p0);
+    forward.lineTo(p0 - n);
+  } else {
+    forward.lineTo(p0 - n);
+    backward.lineTo(p0 + n);
+  }
+}
+
+void StrokeExpander::applyOuterJoin(detail::pathBuilder& b, Point p0, Vec2 u, Vec2 v, Vec2 a,
+                                    Vec2 t, double hypot, double dot) {
+  switch (style.Join) {
+    case LineJoinMiter: {
+      // (hypot + dot) / (2 hypot) = cos^2(turn / 2): the miter ratio is 1 / cos(turn / 2).
+      if ((hypot + dot) * style.MiterLimit * style.MiterLimit > 2 * hypot) {
+        // Where the offset lines p0 + u + r a and p0 + v + s t meet. The divisor is the
+        // signed cross product: with |cross| a left turn would put the point inside.
+        const Point q = p0 + v;
+        const Vec2 d = {v.X - u.X, v.Y - u.Y};
+        const double cross = a.X * t.Y - a.Y * t.X;
+        const double s = -(a.X * d.Y - a.Y * d.X) / cross;
+        b.lineTo(q + t * s);
+      }
+      b.lineTo(p0 + v);
+      return;
+    }
+    case LineJoinRound: {
+      const double theta = std::atan2(u.X * v.Y - u.Y * v.X, u.X * v.X + u.Y * v.Y);
+      if (std::fabs(theta) < 1e-6) {
+        b.lineTo(p0 + v);
+      } else {
+        roundJoin(b, p0, u, theta);
+      }
+      return;
+    }
+    default:
+      b.lineTo(p0 + v);
+      return;
+  }
+}
+
+void StrokeExpander::doLine(Vec2 t, Point p1) {
+  const Vec2 n = offsetNormal(t, style.Width / 2);
+  forward.lineTo(p1 - n);
+  backward.lineTo(p1 + n);
+  lastPt = p1;
+  lastNorm = n;
+}
+
+// Room for n more output elements, growing geometrically.
+void StrokeExpander::reserveOutput(size_t n) {
+  std::vector<PathElement>& out = output.elements;
+  if (out.size() + n > out.capacity()) out.reserve(std::max(out.size() + n, 2 * out.capacity()));
+}
+
+void StrokeExpander::finish() {
+  if (forward.empty()) return;
+  reserveOutput(forward.elements.size() + backward.elements.size() + 8);
+  output.elements.insert(output.elements.end(), forward.elements.begin(), forward.elements.end());
+  output.current = forward.current;
+  applyCap(lastPt, -lastNorm, false);
+  appendReversed(backward);
+  applyCap(startPt, startNorm, true);
+  forward.clear();
+  backward.clear();
+}
+
+void StrokeExpander::finishClosed() {
+  if (forward.empty()) return;
+  doJoin(startTan);
+  reserveOutput(forward.elements.size() + backward.elements.size() + 4);
+  output.elements.insert(output.elements.end(), forward.elements.begin(), forward.elements.end());
+  output.current = forward.current;
+  output.close();
+  if (!backward.empty()) output.moveTo(endPoint(backward.elements.back()));
+  appendReversed(backward);
+  output.close();
+  forward.clear();
+  backward.clear();
+}
+
+void StrokeExpander::applyCap(Point c, Vec2 w, bool closing) {
+  switch (style.Cap) {
+    case LineCapRound:
+      roundJoin(output, c, w, std::numbers::pi);
+      if (closing) output.close();
+      return;
+    case LineCapSquare: {
+      const Vec2 out = {-w.Y, w.X};  // points away from the path
+      output.lineTo(c + w + out);
+      output.lineTo(c - w + out);
+      if (closing) {
+        output.close();
+      } else {
+        output.lineTo(c - w);
+      }
+      return;
+    }
+    default:
+      if (closing) {
+        output.close();
+      } else {
+        output.lineTo(c - w);
+      }
+      return;
+  }
+}
+
+void StrokeExpander::appendReversed(const detail::pathBuilder& b) {
+  for (size_t i = b.elements.size(); i-- > 1;) {
+    const Point s = endPoint(b.elements[i - 1]);
+    const PathElement& e = b.elements[i];
+    if (std::holds_alternative<LineTo>(e)) {
+      output.lineTo(s);
+    } else if (const auto* q = std::get_if<QuadTo>(&e)) {
+      output.quadTo(q->Control, s);
+    } else if (const auto* c = std::get_if<CubicTo>(&e)) {
+      output.cubicTo(c->Control2, c->Control1, s);
+    }
+  }
+}
+
+}  // namespace kiv::stroke

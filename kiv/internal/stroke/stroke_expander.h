@@ -1,0 +1,141 @@
+// The stroke expander: turns path elements and a stroke style into the outline of the
+// stroke, a path that filled with the non-zero rule covers exactly the painted band.
+//
+// Each segment is offset by half the width to both sides: the `forward` side collects
+// p - n and the `backward` side p + n (n the segment's left normal). At a corner the
+// outer side gets the join geometry and the inner side simply passes through the path
+// point, so the overlap is covered twice instead of intersected. An open subpath becomes
+// one contour (forward, end cap, backward reversed, start cap); a closed one becomes two
+// contours of opposite orientation. Curves are flattened with bounded recursion. All
+// coordinates are in the caller's space (device pixels in this library), double precision.
+//
+//   stroke::StrokeExpander e({.Width = 2, .Cap = stroke::LineCapRound});
+//   std::vector<stroke::PathElement> outline = e.Expand(elements);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+namespace kiv::stroke {
+
+struct Point {
+  double X = 0;
+  double Y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
+// A tangent or normal vector.
+struct Vec2 {
+  double X = 0;
+  double Y = 0;
+  friend bool operator==(const Vec2&, const Vec2&) = default;
+};
+
+struct MoveTo {
+  stroke::Point Point;
+  friend bool operator==(const MoveTo&, const MoveTo&) = default;
+};
+struct LineTo {
+  stroke::Point Point;
+  friend bool operator==(const LineTo&, const LineTo&) = default;
+};
+struct QuadTo {
+  stroke::Point Control;
+  stroke::Point Point;
+  friend bool operator==(const QuadTo&, const QuadTo&) = default;
+};
+struct CubicTo {
+  stroke::Point Control1;
+  stroke::Point Control2;
+  stroke::Point Point;
+  friend bool operator==(const CubicTo&, const CubicTo&) = default;
+};
+struct Close {
+  friend bool operator==(const Close&, const Close&) = default;
+};
+
+using PathElement = std::variant<MoveTo, LineTo, QuadTo, CubicTo, Close>;
+
+enum class LineCap : int64_t { LineCapButt = 0, LineCapRound = 1, LineCapSquare = 2 };
+inline constexpr LineCap LineCapButt = LineCap::LineCapButt;
+inline constexpr LineCap LineCapRound = LineCap::LineCapRound;
+inline constexpr LineCap LineCapSquare = LineCap::LineCapSquare;
+
+enum class LineJoin : int64_t { LineJoinMiter = 0, LineJoinRound = 1, LineJoinBevel = 2 };
+inline constexpr LineJoin LineJoinMiter = LineJoin::LineJoinMiter;
+inline constexpr LineJoin LineJoinRound = LineJoin::LineJoinRound;
+inline constexpr LineJoin LineJoinBevel = LineJoin::LineJoinBevel;
+
+struct Stroke {
+  double Width = 0;  // full line width
+  LineCap Cap = LineCapButt;
+  LineJoin Join = LineJoinMiter;
+  double MiterLimit = 0;  // largest miter length / width ratio drawn as a miter
+};
+
+namespace detail {
+
+// An element list with its current point.
+struct pathBuilder {
+  pathBuilder() { elements.reserve(64); }
+  void moveTo(Point p) { elements.push_back(MoveTo{p}), current = p; }
+  void lineTo(Point p) { elements.push_back(LineTo{p}), current = p; }
+  void quadTo(Point c, Point p) { elements.push_back(QuadTo{c, p}), current = p; }
+  void cubicTo(Point c1, Point c2, Point p) { elements.push_back(CubicTo{c1, c2, p}), current = p; }
+  void close() { elements.push_back(Close{}); }
+  // Empties the list, keeping its storage for the next subpath.
+  void clear() {
+    elements.clear();
+    current = {};
+  }
+  bool empty() const { return elements.empty(); }
+
+  std::vector<PathElement> elements;
+  Point current;
+};
+
+}  // namespace detail
+
+class StrokeExpander {
+ public:
+  explicit StrokeExpander(const Stroke& style) : style(style) {}
+
+  // Sets the flattening tolerance (input units) when t > 0.
+  void SetTolerance(double t) {
+    if (t > 0) tolerance = t;
+  }
+  // The outline: MoveTo, LineTo, CubicTo (round arcs) and Close only.
+  std::vector<PathElement> Expand(const std::vector<PathElement>& elements);
+
+ private:
+  void doJoin(Vec2 t);
+  void joinWithPrevious(Point p0, Vec2 n, Vec2 t);
+  void applyOuterJoin(detail::pathBuilder& b, Point p0, Vec2 u, Vec2 v, Vec2 a, Vec2 t,
+                      double hypot, double dot);
+  void doLine(Vec2 t, Point p1);
+  void doPolyline(const std::vector<Point>& pts);
+  void finish();
+  void finishClosed();
+  void applyCap(Point c, Vec2 w, bool closing);
+  void appendReversed(const detail::pathBuilder& b);
+  void reserveOutput(std::size_t n);
+
+  Stroke style;
+  double tolerance = 0.25;
+  detail::pathBuilder forward;   // offset points p - n
+  detail::pathBuilder backward;  // offset points p + n
+  detail::pathBuilder output;
+  Point startPt;    // first point of the current subpath
+  Vec2 startNorm;   // offset normal of its first segment
+  Vec2 startTan;    // tangent of its first segment
+  Point lastPt;     // current point
+  Vec2 lastTan;     // tangent of the last segment
+  Vec2 lastNorm;    // offset normal of the last segment
+  double joinThresh = 0;  // sine below which a direction change is smooth
+};
+
+inline StrokeExpander NewStrokeExpander(const Stroke& style) { return StrokeExpander(style); }
+
+}  // namespace kiv::stroke

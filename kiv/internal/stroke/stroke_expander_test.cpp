@@ -1,0 +1,175 @@
+#include "kiv/internal/stroke/stroke_expander.h"
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kiv/internal/raster/analytic_filler.h"
+#include "kiv/internal/raster/scene_adapter.h"
+
+namespace kiv::stroke {
+namespace {
+
+using Elements = std::vector<PathElement>;
+
+Elements Expand(const Elements& in, double width, LineCap cap = LineCapButt,
+                LineJoin join = LineJoinMiter, double miterLimit = 4) {
+  StrokeExpander e(Stroke{width, cap, join, miterLimit});
+  return e.Expand(in);
+}
+
+template <typename T>
+int Count(const Elements& els) {
+  int n = 0;
+  for (const auto& e : els) n += std::holds_alternative<T>(e) ? 1 : 0;
+  return n;
+}
+
+bool HasPointNear(const Elements& els, Point p, double eps = 1e-9) {
+  for (const auto& e : els) {
+    if (const auto* l = std::get_if<LineTo>(&e)) {
+      if (std::fabs(l->Point.X - p.X) < eps && std::fabs(l->Point.Y - p.Y) < eps) return true;
+    }
+  }
+  return false;
+}
+
+// Covered area of the outline filled with the non-zero rule, in pixels, over a 64 x 64
+// grid offset by (16, 16).
+double FilledArea(const Elements& outline) {
+  std::vector<raster::PathVerb> verbs;
+  std::vector<float> pts;
+  const auto add = [&](Point p) {
+    pts.push_back(static_cast<float>(p.X + 16));
+    pts.push_back(static_cast<float>(p.Y + 16));
+  };
+  for (const auto& e : outline) {
+    if (const auto* m = std::get_if<MoveTo>(&e)) {
+      verbs.push_back(raster::VerbMoveTo), add(m->Point);
+    } else if (const auto* l = std::get_if<LineTo>(&e)) {
+      verbs.push_back(raster::VerbLineTo), add(l->Point);
+    } else if (const auto* c = std::get_if<CubicTo>(&e)) {
+      verbs.push_back(raster::VerbCubicTo), add(c->Control1), add(c->Control2), add(c->Point);
+    } else if (std::holds_alternative<Close>(e)) {
+      verbs.push_back(raster::VerbClose);
+    }
+  }
+  raster::ScenePathAdapter path(verbs.empty(), verbs, pts);
+  raster::EdgeBuilder eb(2);
+  eb.SetFlattenCurves(true);
+  eb.BuildFromPath(&path, raster::IdentityTransform{});
+  std::vector<uint8_t> mask(64 * 64);
+  raster::FillToBuffer(eb, 64, 64, raster::FillRuleNonZero, mask);
+  double sum = 0;
+  for (const uint8_t a : mask) sum += a;
+  return sum / 255;
+}
+
+const Elements kLine = {MoveTo{{0, 0}}, LineTo{{10, 0}}};
+
+TEST(StrokeExpanderTest, ButtCapOutlineOfALine) {
+  const Elements want = {MoveTo{{0, -1}}, LineTo{{10, -1}}, LineTo{{10, 1}}, LineTo{{0, 1}},
+                         Close{}};
+  EXPECT_EQ(Expand(kLine, 2), want);
+}
+
+TEST(StrokeExpanderTest, SquareAndRoundCaps) {
+  const Elements square = Expand(kLine, 2, LineCapSquare);
+  const Elements wantSquare = {MoveTo{{0, -1}}, LineTo{{10, -1}}, LineTo{{11, -1}},
+                               LineTo{{11, 1}},  LineTo{{10, 1}},  LineTo{{0, 1}},
+                               LineTo{{-1, 1}},  LineTo{{-1, -1}}, Close{}};
+  EXPECT_EQ(square, wantSquare);
+
+  const Elements round = Expand(kLine, 2, LineCapRound);
+  EXPECT_EQ(Count<CubicTo>(round), 4);  // two half circles of two cubics each
+  // The end cap's first quarter ends on the path's axis one radius beyond the end.
+  const auto& q = std::get<CubicTo>(round[2]);
+  EXPECT_NEAR(q.Point.X, 11, 1e-12);
+  EXPECT_NEAR(q.Point.Y, 0, 1e-12);
+  const auto& s = std::get<CubicTo>(round[5]);
+  EXPECT_NEAR(s.Point.X, -1, 1e-12);
+  EXPECT_NEAR(s.Point.Y, 0, 1e-12);
+
+  // Filled, the outlines cover the band plus their caps.
+  EXPECT_NEAR(FilledArea(Expand(kLine, 2)), 20, 0.05);
+  EXPECT_NEAR(FilledArea(square), 24, 0.05);
+  EXPECT_NEAR(FilledArea(round), 20 + std::numbers::pi, 0.1);
+}
+
+TEST(StrokeExpanderTest, EmptySubpathsDrawNothing) {
+  EXPECT_TRUE(Expand({MoveTo{{3, 3}}}, 2, LineCapRound).empty());
+  EXPECT_TRUE(Expand({MoveTo{{3, 3}}, LineTo{{3, 3}}, QuadTo{{3, 3}, {3, 3}}}, 2,
+                     LineCapSquare)
+                  .empty());
+}
+
+TEST(StrokeExpanderTest, MiterLimitTurnsIntoBevel) {
+  const Elements corner = {MoveTo{{0, 0}}, LineTo{{10, 0}}, LineTo{{10, 10}}};
+  const Point miter{11, -1};  // sqrt(2) * width / 2 from the corner (10, 0)
+  struct Case {
+    LineJoin join;
+    double limit;
+    bool mitred;
+  };
+  for (const Case c : {Case{LineJoinMiter, 4, true}, Case{LineJoinMiter, 1.4, false},
+                       Case{LineJoinMiter, 0, false}, Case{LineJoinBevel, 10, false}}) {
+    const Elements out = Expand(corner, 2, LineCapButt, c.join, c.limit);
+    EXPECT_EQ(HasPointNear(out, miter), c.mitred) << c.limit;
+    EXPECT_TRUE(HasPointNear(out, {11, 0})) << "the outer side reaches the new offset";
+    EXPECT_TRUE(HasPointNear(out, {10, 0})) << "the inner side pivots on the corner";
+  }
+  // Turning the other way puts the miter on the backward side, still outside the corner.
+  const Elements left = {MoveTo{{0, 0}}, LineTo{{10, 0}}, LineTo{{10, -10}}};
+  EXPECT_TRUE(HasPointNear(Expand(left, 2), {11, 1}));
+  EXPECT_FALSE(HasPointNear(Expand(left, 2), {11, -1}));
+  const Elements round = Expand(corner, 2, LineCapButt, LineJoinRound);
+  EXPECT_EQ(Count<CubicTo>(round), 1);  // a quarter turn is one arc piece
+}
+
+TEST(StrokeExpanderTest, ClosedSquareGivesTwoContours) {
+  const Elements square = {MoveTo{{0, 0}},   LineTo{{20, 0}}, LineTo{{20, 20}},
+                           LineTo{{0, 20}}, Close{}};
+  const Elements out = Expand(square, 2);
+  EXPECT_EQ(Count<MoveTo>(out), 2);
+  EXPECT_EQ(Count<Close>(out), 2);
+  for (const Point p : {Point{21, -1}, Point{21, 21}, Point{-1, 21}, Point{-1, -1}}) {
+    EXPECT_TRUE(HasPointNear(out, p)) << p.X << "," << p.Y;
+  }
+  EXPECT_NEAR(FilledArea(out), 22 * 22 - 18 * 18, 0.05);
+}
+
+TEST(StrokeExpanderTest, SmoothTurnsAndReversalsAddNoJoin) {
+  // Collinear, a tiny bend and a full reversal: every offset point is a plain one.
+  const Elements collinear = {MoveTo{{0, 0}}, LineTo{{5, 0}}, LineTo{{10, 0}}};
+  EXPECT_EQ(Expand(collinear, 2, LineCapButt, LineJoinRound).size(), 9u);
+  const Elements bend = {MoveTo{{0, 0}}, LineTo{{10, 0}}, LineTo{{20, 0.01}}};
+  EXPECT_EQ(Count<CubicTo>(Expand(bend, 2, LineCapButt, LineJoinRound)), 0);
+  const Elements reversal = {MoveTo{{0, 0}}, LineTo{{10, 0}}, LineTo{{5, 0}}};
+  const Elements out = Expand(reversal, 2, LineCapButt, LineJoinRound);
+  EXPECT_EQ(Count<CubicTo>(out), 0);
+  EXPECT_EQ(out.size(), 9u);
+}
+
+TEST(StrokeExpanderTest, CurvesFlatten) {
+  const Elements flat = {MoveTo{{0, 0}}, QuadTo{{5, 0.1}, {10, 0}}};
+  EXPECT_EQ(Expand(flat, 2).size(), 5u);  // one line: same as the butt line outline
+  const Elements arc = {MoveTo{{0, 0}}, CubicTo{{0, 10}, {10, 10}, {10, 0}}};
+  const Elements out = Expand(arc, 2);
+  EXPECT_GT(Count<LineTo>(out), 8);
+  EXPECT_EQ(Count<CubicTo>(out), 0);
+}
+
+TEST(StrokeExpanderTest, NonFiniteAndDegenerateInputEnds) {
+  // Subdivision never meets the tolerance here; the depth bound ends it.
+  const Elements nan = {MoveTo{{0, 0}}, QuadTo{{NAN, 1}, {2, 2}},
+                        CubicTo{{INFINITY, 0}, {0, -INFINITY}, {5, 5}}, LineTo{{1, NAN}}};
+  EXPECT_FALSE(Expand(nan, 2, LineCapRound, LineJoinRound).empty());
+  StrokeExpander tight(Stroke{2, LineCapButt, LineJoinMiter, 4});
+  tight.SetTolerance(1e-300);
+  EXPECT_FALSE(tight.Expand({MoveTo{{0, 0}}, QuadTo{{1e6, 1e6}, {2e6, 0}}}).empty());
+}
+
+}  // namespace
+}  // namespace kiv::stroke

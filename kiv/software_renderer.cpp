@@ -1,0 +1,616 @@
+#include "kiv/software_renderer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "base/numeric.h"
+
+namespace kiv {
+namespace {
+
+// Curve flattening for dashing halves at most this deep: finite curves meet the
+// tolerance long before; curves that never can still end.
+constexpr int kMaxDashFlattenDepth = 16;
+constexpr double kDashFlattenTolerance = 0.5;
+
+bool finite(const kiv::Point& p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
+
+// The float32 nearest to v; beyond the float range it becomes infinite (which the edge
+// builder drops) instead of being an undefined conversion.
+float toFloat32(double v) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (v > kMax) return std::numeric_limits<float>::infinity();
+  if (v < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
+bool elementFinite(const PathElement& e) {
+  return std::visit(
+      [](const auto& el) {
+        using T = std::decay_t<decltype(el)>;
+        if constexpr (std::is_same_v<T, kiv::MoveTo> || std::is_same_v<T, kiv::LineTo>) {
+          return finite(el.Point);
+        } else if constexpr (std::is_same_v<T, kiv::QuadTo>) {
+          return finite(el.Control) && finite(el.Point);
+        } else if constexpr (std::is_same_v<T, kiv::CubicTo>) {
+          return finite(el.Control1) && finite(el.Control2) && finite(el.Point);
+        } else {
+          return true;
+        }
+      },
+      e);
+}
+
+// v / 255.0 for every byte, so blending divides by table lookup with the same result.
+const std::array<double, 256> kByteToUnit = [] {
+  std::array<double, 256> t{};
+  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = i / 255.0;
+  return t;
+}();
+
+// A colour byte: trunc(clamp(v * 255, 0, 255)).
+uint8_t toByte(double v) { return static_cast<uint8_t>(std::clamp(v * 255, 0.0, 255.0)); }
+
+// Source-over of colour c (straight alpha) at coverage 0..255 onto one pixel, in double.
+void blendPixel(Pixmap& pm, int64_t x, int64_t y, const RGBA& c, int coverage) {
+  if (x < 0 || y < 0 || x >= pm.Width() || y >= pm.Height()) return;
+  uint8_t* d = pm.Data().data() + (x + y * pm.Width()) * 4;
+  if (coverage == 255 && c.A == 1) {
+    // Opaque full coverage overwrites without reading the destination.
+    d[0] = toByte(c.R * c.A);
+    d[1] = toByte(c.G * c.A);
+    d[2] = toByte(c.B * c.A);
+    d[3] = toByte(c.A);
+    return;
+  }
+  const double a = c.A * coverage / 255;
+  const double i = 1 - a;
+  d[0] = toByte(c.R * a + kByteToUnit[d[0]] * i);
+  d[1] = toByte(c.G * a + kByteToUnit[d[1]] * i);
+  d[2] = toByte(c.B * a + kByteToUnit[d[2]] * i);
+  d[3] = toByte(a + kByteToUnit[d[3]] * i);
+}
+
+// blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
+// the per-span products computed once: the same arithmetic, pixel for pixel.
+void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, const RGBA& c, int coverage) {
+  uint8_t* d = pm.Data().data() + (x0 + y * pm.Width()) * 4;
+  uint8_t* const stop = d + (x1 - x0) * 4;
+  if (coverage == 255 && c.A == 1) {
+    const uint8_t px[4] = {toByte(c.R * c.A), toByte(c.G * c.A), toByte(c.B * c.A), toByte(c.A)};
+    for (; d != stop; d += 4) std::memcpy(d, px, 4);
+    return;
+  }
+  const double a = c.A * coverage / 255;
+  const double i = 1 - a;
+  const double r = c.R * a, g = c.G * a, b = c.B * a;
+  for (; d != stop; d += 4) {
+    d[0] = toByte(r + kByteToUnit[d[0]] * i);
+    d[1] = toByte(g + kByteToUnit[d[1]] * i);
+    d[2] = toByte(b + kByteToUnit[d[2]] * i);
+    d[3] = toByte(a + kByteToUnit[d[3]] * i);
+  }
+}
+
+// The paint's single colour, or none when it varies per pixel.
+std::optional<RGBA> solidColorFromPaint(const Paint& paint) {
+  if (paint.Brush) {
+    if (const auto* s = std::get_if<SolidBrush>(&*paint.Brush)) return s->Color;
+    return std::nullopt;
+  }
+  if (const auto* s = dynamic_cast<const SolidPattern*>(paint.Pattern.get())) return s->Color;
+  return std::nullopt;
+}
+
+// Scales coverage by the clip at the pixel centre; 0 when clipped away.
+int applyClipCoverage(const Paint& paint, int64_t x, int64_t y, int coverage) {
+  if (!paint.ClipCoverage) return coverage;
+  const int k = paint.ClipCoverage(static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5);
+  if (k == 0) return 0;
+  return coverage * k / 255;
+}
+
+raster::FillRule toRasterRule(FillRule r) {
+  return r == FillRule::EvenOdd ? raster::FillRuleEvenOdd : raster::FillRuleNonZero;
+}
+
+stroke::LineCap convertLineCap(LineCap c) {
+  switch (c) {
+    case LineCap::Round:
+      return stroke::LineCapRound;
+    case LineCap::Square:
+      return stroke::LineCapSquare;
+    default:
+      return stroke::LineCapButt;
+  }
+}
+
+stroke::LineJoin convertLineJoin(LineJoin j) {
+  switch (j) {
+    case LineJoin::Round:
+      return stroke::LineJoinRound;
+    case LineJoin::Bevel:
+      return stroke::LineJoinBevel;
+    default:
+      return stroke::LineJoinMiter;
+  }
+}
+
+// |cross(b - a, p - a)| / |b - a|: distance of p from the line through a and b.
+double pointLineDistance(kiv::Point p, kiv::Point a, kiv::Point b) {
+  const double dx = b.X - a.X, dy = b.Y - a.Y;
+  const double len = std::hypot(dx, dy);
+  if (len < 1e-10) return std::hypot(p.X - a.X, p.Y - a.Y);
+  return std::fabs(dx * (p.Y - a.Y) - dy * (p.X - a.X)) / len;
+}
+
+kiv::Point mid(kiv::Point a, kiv::Point b) { return {(a.X + b.X) * 0.5, (a.Y + b.Y) * 0.5}; }
+
+void flattenQuadRecForDash(kiv::Point p0, kiv::Point c, kiv::Point p1, double tol, int depth,
+                           std::vector<kiv::Point>& out) {
+  const kiv::Point m = mid(p0, p1);
+  if (depth >= kMaxDashFlattenDepth || std::hypot(c.X - m.X, c.Y - m.Y) < tol) {
+    out.push_back(p1);
+    return;
+  }
+  const kiv::Point m01 = mid(p0, c), m12 = mid(c, p1), mm = mid(m01, m12);
+  flattenQuadRecForDash(p0, m01, mm, tol, depth + 1, out);
+  flattenQuadRecForDash(mm, m12, p1, tol, depth + 1, out);
+}
+
+void flattenCubicRecForDash(kiv::Point p0, kiv::Point c1, kiv::Point c2, kiv::Point p1,
+                            double tol, int depth, std::vector<kiv::Point>& out) {
+  if (depth >= kMaxDashFlattenDepth ||
+      (pointLineDistance(c1, p0, p1) < tol && pointLineDistance(c2, p0, p1) < tol)) {
+    out.push_back(p1);
+    return;
+  }
+  const kiv::Point ab = mid(p0, c1), bc = mid(c1, c2), cd = mid(c2, p1);
+  const kiv::Point abc = mid(ab, bc), bcd = mid(bc, cd), m = mid(abc, bcd);
+  flattenCubicRecForDash(p0, ab, abc, m, tol, depth + 1, out);
+  flattenCubicRecForDash(m, bcd, cd, p1, tol, depth + 1, out);
+}
+
+// Whether the path's last element ends at (x, y); a Close never does.
+bool pathEndAt(const Path& p, double x, double y) {
+  const auto& els = p.Elements();
+  if (els.empty()) return false;
+  std::optional<kiv::Point> end = std::visit(
+      [](const auto& el) -> std::optional<kiv::Point> {
+        if constexpr (requires { el.Point; }) {
+          return el.Point;
+        } else {
+          return std::nullopt;
+        }
+      },
+      els.back());
+  return end && std::fabs(end->X - x) <= 1e-10 && std::fabs(end->Y - y) <= 1e-10;
+}
+
+// The walk along a path while it is being dashed.
+struct dasher {
+  const std::vector<double>& pattern;
+  double offset;
+  Path result;
+  kiv::Point current, start;
+  size_t index = 0;
+  double position = 0;
+  bool inDash = true;
+  int64_t steps = 0;  // dash and gap pieces so far, bounded by kMaxDashSteps
+
+  void restart() { std::tie(index, position, inDash) = detail::dashStateAtOffset(pattern, offset); }
+
+  void advance() {
+    index = (index + 1) % pattern.size();
+    position = 0;
+    inDash = index % 2 == 0;
+  }
+
+  void dashLine(kiv::Point to) {
+    double sx = current.X, sy = current.Y;
+    const double L = std::hypot(to.X - sx, to.Y - sy);
+    if (L < 1e-10) return;
+    const double ux = (to.X - sx) / L, uy = (to.Y - sy) / L;
+    double r = L;
+    while (r > 1e-10) {
+      if (++steps > detail::kMaxDashSteps) return;
+      const double seg = pattern[index];
+      if (seg - position <= 0) {
+        advance();
+        continue;
+      }
+      const double step = std::min(seg - position, r);
+      const double ex = sx + step * ux, ey = sy + step * uy;
+      if (inDash) {
+        if (!pathEndAt(result, sx, sy)) result.MoveTo(sx, sy);
+        result.LineTo(ex, ey);
+      }
+      position += step;
+      if (position >= seg - 1e-10) advance();
+      r -= step;
+      sx = ex;
+      sy = ey;
+    }
+    current = to;
+  }
+
+  void dashPoints(const std::vector<kiv::Point>& pts) {
+    for (size_t i = 1; i < pts.size(); ++i) dashLine(pts[i]);
+  }
+};
+
+// A PathLike over lists that the renderer keeps between fills.
+class corePathView final : public raster::PathLike {
+ public:
+  corePathView(std::span<const raster::PathVerb> verbs, std::span<const float> points)
+      : verbs_(verbs), points_(points) {}
+  bool IsEmpty() const override { return verbs_.empty(); }
+  std::span<const float> Points() const override { return points_; }
+  std::span<const raster::PathVerb> Verbs() const override { return verbs_; }
+
+ private:
+  std::span<const raster::PathVerb> verbs_;
+  std::span<const float> points_;
+};
+
+// A stroke outline as float32 verbs and points, as convertKivPathToCorePath would give
+// for the Path that convertStrokeElementsToPath builds from it.
+void appendStrokeCorePath(const std::vector<stroke::PathElement>& elements,
+                          std::vector<raster::PathVerb>& verbs, std::vector<float>& pts) {
+  const auto add = [&](const stroke::Point& p) {
+    pts.push_back(toFloat32(p.X));
+    pts.push_back(toFloat32(p.Y));
+  };
+  for (const stroke::PathElement& e : elements) {
+    if (const auto* m = std::get_if<stroke::MoveTo>(&e)) {
+      verbs.push_back(raster::VerbMoveTo);
+      add(m->Point);
+    } else if (const auto* l = std::get_if<stroke::LineTo>(&e)) {
+      verbs.push_back(raster::VerbLineTo);
+      add(l->Point);
+    } else if (const auto* q = std::get_if<stroke::QuadTo>(&e)) {
+      verbs.push_back(raster::VerbQuadTo);
+      add(q->Control);
+      add(q->Point);
+    } else if (const auto* c = std::get_if<stroke::CubicTo>(&e)) {
+      verbs.push_back(raster::VerbCubicTo);
+      add(c->Control1);
+      add(c->Control2);
+      add(c->Point);
+    } else {
+      verbs.push_back(raster::VerbClose);
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+pathBox pathBounds(const Path& path) {
+  pathBox b;
+  bool first = true;
+  const auto add = [&](const kiv::Point& p) {
+    if (first) {
+      b = {p.X, p.Y, p.X, p.Y};
+      first = false;
+      return;
+    }
+    b.MinX = std::min(b.MinX, p.X);
+    b.MinY = std::min(b.MinY, p.Y);
+    b.MaxX = std::max(b.MaxX, p.X);
+    b.MaxY = std::max(b.MaxY, p.Y);
+  };
+  for (const PathElement& e : path.Elements()) {
+    if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
+      add(m->Point);
+    } else if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
+      add(l->Point);
+    } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
+      add(q->Control);
+      add(q->Point);
+    } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
+      add(c->Control1);
+      add(c->Control2);
+      add(c->Point);
+    }
+  }
+  return b;
+}
+
+int64_t adaptiveThreshold(double area) {
+  if (!(area > 0)) return 256;
+  return std::clamp<int64_t>(base::SaturatingCast<int64_t>(2048 / std::sqrt(area)), 32, 256);
+}
+
+bool shouldUseTileRasterizer(const Path& path) {
+  const auto n = static_cast<int64_t>(path.Elements().size());
+  if (n == 0) return false;
+  const pathBox b = pathBounds(path);
+  const double w = b.MaxX - b.MinX, h = b.MaxY - b.MinY, area = w * h;
+  // Non-finite bounds stay on the analytic path, which drops non-finite points.
+  if (!std::isfinite(area)) return false;
+  if (area < 512 || w < 8 || h < 8) return false;
+  return n > adaptiveThreshold(area);
+}
+
+void appendCorePath(const Path& path, std::vector<raster::PathVerb>& verbs,
+                    std::vector<float>& pts) {
+  const auto add = [&](const kiv::Point& p) {
+    pts.push_back(toFloat32(p.X));
+    pts.push_back(toFloat32(p.Y));
+  };
+  for (const PathElement& e : path.Elements()) {
+    if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
+      verbs.push_back(raster::VerbMoveTo);
+      add(m->Point);
+    } else if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
+      verbs.push_back(raster::VerbLineTo);
+      add(l->Point);
+    } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
+      verbs.push_back(raster::VerbQuadTo);
+      add(q->Control);
+      add(q->Point);
+    } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
+      verbs.push_back(raster::VerbCubicTo);
+      add(c->Control1);
+      add(c->Control2);
+      add(c->Point);
+    } else {
+      verbs.push_back(raster::VerbClose);
+    }
+  }
+}
+
+raster::ScenePathAdapter convertKivPathToCorePath(const Path& path) {
+  std::vector<raster::PathVerb> verbs;
+  std::vector<float> pts;
+  appendCorePath(path, verbs, pts);
+  const bool empty = verbs.empty();
+  return raster::ScenePathAdapter(empty, std::move(verbs), std::move(pts));
+}
+
+std::tuple<size_t, double, bool> dashStateAtOffset(const std::vector<double>& pattern,
+                                                   double offset) {
+  double total = 0;
+  for (const double v : pattern) total += v;
+  if (!(total > 0)) return {0, 0, true};
+  double m = std::fmod(offset, total);
+  if (m < 0) m += total;
+  double sum = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (m < sum + pattern[i]) return {i, m - sum, i % 2 == 0};
+    sum += pattern[i];
+  }
+  return {0, 0, true};
+}
+
+Path dashPath(const Path& path, const Dash* dash) {
+  if (dash == nullptr || !dash->IsDashed()) return path;
+  const std::vector<double> pattern = dash->effectiveArray();
+  dasher d{pattern, dash->NormalizedOffset(), NewPath(), {}, {}};
+  d.restart();
+  std::vector<kiv::Point> pts;
+  for (const PathElement& e : path.Elements()) {
+    if (d.steps > kMaxDashSteps) break;
+    if (!elementFinite(e)) continue;
+    if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
+      d.start = d.current = m->Point;
+      d.restart();
+      if (d.inDash) d.result.MoveTo(m->Point.X, m->Point.Y);
+    } else if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
+      d.dashLine(l->Point);
+    } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
+      pts.assign(1, d.current);
+      flattenQuadRecForDash(d.current, q->Control, q->Point, kDashFlattenTolerance, 0, pts);
+      d.dashPoints(pts);
+    } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
+      pts.assign(1, d.current);
+      flattenCubicRecForDash(d.current, c->Control1, c->Control2, c->Point,
+                             kDashFlattenTolerance, 0, pts);
+      d.dashPoints(pts);
+    } else if (d.current != d.start) {
+      d.dashLine(d.start);
+    }
+  }
+  return std::move(d.result);
+}
+
+std::vector<stroke::PathElement> convertPathToStrokeElements(const Path& path) {
+  std::vector<stroke::PathElement> out;
+  out.reserve(path.Elements().size());
+  const auto pt = [](const kiv::Point& p) { return stroke::Point{p.X, p.Y}; };
+  for (const PathElement& e : path.Elements()) {
+    if (!elementFinite(e)) continue;
+    if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
+      out.emplace_back(stroke::MoveTo{pt(m->Point)});
+    } else if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
+      out.emplace_back(stroke::LineTo{pt(l->Point)});
+    } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
+      out.emplace_back(stroke::QuadTo{pt(q->Control), pt(q->Point)});
+    } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
+      out.emplace_back(stroke::CubicTo{pt(c->Control1), pt(c->Control2), pt(c->Point)});
+    } else {
+      out.emplace_back(stroke::Close{});
+    }
+  }
+  return out;
+}
+
+Path convertStrokeElementsToPath(const std::vector<stroke::PathElement>& elements) {
+  Path p = NewPath();
+  for (const stroke::PathElement& e : elements) {
+    if (const auto* m = std::get_if<stroke::MoveTo>(&e)) {
+      p.MoveTo(m->Point.X, m->Point.Y);
+    } else if (const auto* l = std::get_if<stroke::LineTo>(&e)) {
+      p.LineTo(l->Point.X, l->Point.Y);
+    } else if (const auto* q = std::get_if<stroke::QuadTo>(&e)) {
+      p.QuadraticTo(q->Control.X, q->Control.Y, q->Point.X, q->Point.Y);
+    } else if (const auto* c = std::get_if<stroke::CubicTo>(&e)) {
+      p.CubicTo(c->Control1.X, c->Control1.Y, c->Control2.X, c->Control2.Y, c->Point.X,
+                c->Point.Y);
+    } else {
+      p.Close();
+    }
+  }
+  return p;
+}
+
+}  // namespace detail
+
+SoftwareRenderer::SoftwareRenderer(int64_t width, int64_t height)
+    : edgeBuilder(std::make_unique<raster::EdgeBuilder>(2)),
+      analyticFiller(std::make_unique<raster::AnalyticFiller>(width, height)),
+      width(width),
+      height(height) {}
+
+void SoftwareRenderer::SetDeviceScale(float scale) {
+  if (!(scale > 0)) scale = 1;
+  deviceScale = scale;
+  if (scale > 1) edgeBuilder->SetFlattenTolerance(std::max(0.0f, 0.1f / scale));
+}
+
+void SoftwareRenderer::Resize(int64_t w, int64_t h) {
+  width = w;
+  height = h;
+  edgeBuilder = std::make_unique<raster::EdgeBuilder>(2);
+  if (deviceScale > 1) edgeBuilder->SetFlattenTolerance(0.1f / deviceScale);
+  analyticFiller = std::make_unique<raster::AnalyticFiller>(w, h);
+}
+
+base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Paint& paint) {
+  std::shared_ptr<CoverageFiller> filler;
+  switch (rasterizerMode) {
+    case RasterizerMode::Analytic:
+      break;
+    case RasterizerMode::SparseStrips:
+    case RasterizerMode::TileCompute:
+      filler = GetCoverageFiller();
+      if (auto* f = dynamic_cast<ForceableFiller*>(filler.get())) {
+        filler = rasterizerMode == RasterizerMode::SparseStrips ? f->SparseFiller()
+                                                                 : f->ComputeFiller();
+      }
+      break;
+    default:
+      filler = GetCoverageFiller();
+      if (filler && !detail::shouldUseTileRasterizer(path)) filler = nullptr;
+      break;
+  }
+  if (filler) {
+    fillWithFiller(*filler, pixmap, path, paint);
+  } else {
+    fillAnalytic(pixmap, path, paint);
+  }
+  return base::Ok();
+}
+
+void SoftwareRenderer::fillWithFiller(CoverageFiller& filler, Pixmap& pixmap, const Path& path,
+                                      const Paint& paint) {
+  const std::optional<RGBA> solid = solidColorFromPaint(paint);
+  filler.FillCoverage(path, width, height, paint.FillRule,
+                      [&](int64_t x, int64_t y, uint8_t coverage) {
+                        const int c = applyClipCoverage(paint, x, y, coverage);
+                        if (c == 0) return;
+                        const RGBA color = solid ? *solid
+                                                 : paint.ColorAt(static_cast<double>(x) + 0.5,
+                                                                 static_cast<double>(y) + 0.5);
+                        blendPixel(pixmap, x, y, color, c);
+                      });
+}
+
+void SoftwareRenderer::fillAnalytic(Pixmap& pixmap, const Path& path, const Paint& paint) {
+  coreVerbs.clear();
+  corePoints.clear();
+  detail::appendCorePath(path, coreVerbs, corePoints);
+  fillCore(pixmap, paint);
+}
+
+void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint) {
+  edgeBuilder->Reset();
+  analyticFiller->Reset();
+  edgeBuilder->SetClipRect(raster::Rect{-2, -2, static_cast<float>(pixmap.Width()) + 2,
+                                        static_cast<float>(pixmap.Height()) + 2});
+  edgeBuilder->SetFlattenCurves(true);
+  struct flattenOff {
+    raster::EdgeBuilder& eb;
+    ~flattenOff() { eb.SetFlattenCurves(false); }
+  } restore{*edgeBuilder};
+
+  const corePathView core(coreVerbs, corePoints);
+  edgeBuilder->BuildFromPath(&core, raster::IdentityTransform{});
+  if (edgeBuilder->IsEmpty()) return;
+
+  const std::optional<RGBA> solid = solidColorFromPaint(paint);
+  const int64_t pw = pixmap.Width();
+  const bool clipped = static_cast<bool>(paint.ClipCoverage);
+  analyticFiller->Fill(
+      *edgeBuilder, toRasterRule(paint.FillRule), [&](int64_t y, raster::AlphaRuns& runs) {
+        if (y < 0 || y >= pixmap.Height()) return;
+        const std::span<const uint16_t> lens = runs.Runs();
+        const std::span<const uint8_t> alphas = runs.Alpha();
+        const int64_t rw = runs.Width();
+        int64_t x = 0;
+        while (x < rw) {
+          const int64_t n = lens[x];
+          if (n == 0) break;
+          const uint8_t alpha = alphas[x];
+          const int64_t begin = std::max<int64_t>(x, 0);
+          const int64_t end = std::min(x + n, std::min(rw, pw));
+          x += n;
+          if (alpha == 0 || begin >= end) continue;
+          if (solid && !clipped) {
+            blendSpan(pixmap, begin, end, y, *solid, alpha);
+            continue;
+          }
+          for (int64_t px = begin; px < end; ++px) {
+            const int c = applyClipCoverage(paint, px, y, alpha);
+            if (c == 0) continue;
+            const RGBA color =
+                solid ? *solid
+                      : paint.ColorAt(static_cast<double>(px) + 0.5, static_cast<double>(y) + 0.5);
+            blendPixel(pixmap, px, y, color, c);
+          }
+        }
+      });
+}
+
+base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Paint& paint) {
+  const double lineWidth = paint.EffectiveLineWidth();
+  double s = paint.TransformScale;
+  if (!(s > 0)) s = 1;
+
+  std::optional<Path> dashed;
+  if (paint.IsDashed()) {
+    Dash dash = *paint.EffectiveDash();
+    if (s > 1) dash = dash.Scale(s);
+    dashed = detail::dashPath(path, &dash);
+  }
+  const std::vector<stroke::PathElement> elements =
+      detail::convertPathToStrokeElements(dashed ? *dashed : path);
+
+  stroke::Stroke style;
+  style.Width = std::max(1.0, s * lineWidth);
+  style.Cap = convertLineCap(paint.EffectiveLineCap());
+  style.Join = convertLineJoin(paint.EffectiveLineJoin());
+  style.MiterLimit = paint.EffectiveMiterLimit();
+  if (!(style.MiterLimit > 0)) style.MiterLimit = 4;
+
+  stroke::StrokeExpander expander = stroke::NewStrokeExpander(style);
+  expander.SetTolerance(deviceScale > 1 ? 0.1 / deviceScale : 0.1);
+  const std::vector<stroke::PathElement> outline = expander.Expand(elements);
+  if (rasterizerMode == RasterizerMode::Analytic || !GetCoverageFiller()) {
+    // The fill is analytic whatever the path: skip building the intermediate Path.
+    coreVerbs.clear();
+    corePoints.clear();
+    appendStrokeCorePath(outline, coreVerbs, corePoints);
+    fillCore(pixmap, paint);
+    return base::Ok();
+  }
+  return Fill(pixmap, detail::convertStrokeElementsToPath(outline), paint);
+}
+
+}  // namespace kiv

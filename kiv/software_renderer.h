@@ -1,0 +1,97 @@
+// The CPU renderer: fills and strokes device-space paths into a Pixmap.
+//
+// A fill goes either to the registered coverage filler (large, complex paths, or when a
+// rasterizer mode forces it) or through the edge builder and the analytic coverage
+// filler; every covered pixel is blended source-over in double precision. A stroke is
+// dashed when the paint asks for it, expanded into its outline and filled with the same
+// paint. Non-finite coordinates are dropped before they reach dashing, stroking or the
+// fixed-point edges.
+//
+//   kiv::SoftwareRenderer r(pm.Width(), pm.Height());
+//   r.Fill(pm, path, paint);   // never fails
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "kiv/accelerator.h"
+#include "kiv/internal/raster/analytic_filler.h"
+#include "kiv/internal/raster/edge_builder.h"
+#include "kiv/internal/raster/scene_adapter.h"
+#include "kiv/internal/stroke/stroke_expander.h"
+#include "kiv/paint.h"
+#include "kiv/path.h"
+#include "kiv/pixmap.h"
+
+namespace kiv {
+
+class SoftwareRenderer final : public Renderer {
+ public:
+  SoftwareRenderer(int64_t width, int64_t height);
+
+  // Device pixels per logical unit; <= 0 counts as 1. Above 1 it tightens flattening.
+  void SetDeviceScale(float scale);
+  void Resize(int64_t width, int64_t height);
+  // Set by the drawing context before each fill or stroke.
+  void SetRasterizerMode(RasterizerMode mode) { rasterizerMode = mode; }
+
+  // Never fail.
+  base::Status Fill(Pixmap& pixmap, const Path& path, const Paint& paint) override;
+  base::Status Stroke(Pixmap& pixmap, const Path& path, const Paint& paint) override;
+
+ private:
+  void fillWithFiller(CoverageFiller& filler, Pixmap& pixmap, const Path& path,
+                      const Paint& paint);
+  void fillAnalytic(Pixmap& pixmap, const Path& path, const Paint& paint);
+  // Fills the path held in coreVerbs and corePoints through the analytic filler.
+  void fillCore(Pixmap& pixmap, const Paint& paint);
+
+  std::unique_ptr<raster::EdgeBuilder> edgeBuilder;        // aaShift 2, reused per fill
+  std::unique_ptr<raster::AnalyticFiller> analyticFiller;  // width x height
+  int64_t width;
+  int64_t height;
+  float deviceScale = 1;
+  RasterizerMode rasterizerMode = RasterizerMode::Auto;
+  // The float32 copy of the path being filled, kept so its storage is reused.
+  std::vector<raster::PathVerb> coreVerbs;
+  std::vector<float> corePoints;  // x, y pairs in device pixels
+};
+
+inline std::unique_ptr<SoftwareRenderer> NewSoftwareRenderer(int64_t width, int64_t height) {
+  return std::make_unique<SoftwareRenderer>(width, height);
+}
+
+namespace detail {
+
+// Bounds of a path's points, control points included; all zero for no elements.
+struct pathBox {
+  double MinX = 0, MinY = 0, MaxX = 0, MaxY = 0;
+};
+pathBox pathBounds(const Path& path);
+// Element count above which a path of this bounding-box area counts as complex.
+int64_t adaptiveThreshold(double area);
+// Whether a fill goes to the registered coverage filler in automatic mode.
+bool shouldUseTileRasterizer(const Path& path);
+// The path as float32 verbs and points for the edge builder.
+raster::ScenePathAdapter convertKivPathToCorePath(const Path& path);
+// The same conversion, appended to the given lists.
+void appendCorePath(const Path& path, std::vector<raster::PathVerb>& verbs,
+                    std::vector<float>& points);
+
+// The path cut into dashes: open subpaths of MoveTo and LineTo only. Each subpath
+// restarts the pattern at the dash's offset. A path too long for its pattern (more
+// than kMaxDashSteps dash and gap pieces) keeps only the dashes up to that point.
+Path dashPath(const Path& path, const Dash* dash);
+inline constexpr int64_t kMaxDashSteps = int64_t{1} << 18;
+// (index, position within the entry, inside a dash) at a distance into the pattern.
+std::tuple<size_t, double, bool> dashStateAtOffset(const std::vector<double>& pattern,
+                                                   double offset);
+
+// Path elements as stroke elements; elements with a non-finite coordinate are dropped.
+std::vector<stroke::PathElement> convertPathToStrokeElements(const Path& path);
+Path convertStrokeElementsToPath(const std::vector<stroke::PathElement>& elements);
+
+}  // namespace detail
+}  // namespace kiv

@@ -1,0 +1,367 @@
+#include "kiv/software_renderer.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kiv {
+namespace {
+
+using Bytes = std::array<uint8_t, 4>;
+
+Bytes PixelAt(const Pixmap& pm, int64_t x, int64_t y) {
+  const auto d = pm.Data().subspan(static_cast<size_t>((x + y * pm.Width()) * 4), 4);
+  return {d[0], d[1], d[2], d[3]};
+}
+
+Paint SolidPaint(RGBA c) {
+  Paint p = NewPaint();
+  p.SetBrush(SolidBrush{c});
+  return p;
+}
+
+// Reports a fixed list of pixels and remembers that it was asked.
+class FakeFiller : public CoverageFiller {
+ public:
+  struct Hit {
+    int64_t x, y;
+    uint8_t coverage;
+  };
+  explicit FakeFiller(std::vector<Hit> hits = {{1, 1, 255}}) : hits_(std::move(hits)) {}
+  void FillCoverage(const Path&, int64_t, int64_t, FillRule rule,
+                    const CoverageCallback& cb) override {
+    ++calls;
+    lastRule = rule;
+    for (const Hit& h : hits_) cb(h.x, h.y, h.coverage);
+  }
+  int calls = 0;
+  FillRule lastRule = FillRule::NonZero;
+
+ private:
+  std::vector<Hit> hits_;
+};
+
+class ForcedFiller : public ForceableFiller {
+ public:
+  void FillCoverage(const Path& p, int64_t w, int64_t h, FillRule r,
+                    const CoverageCallback& cb) override {
+    self.FillCoverage(p, w, h, r, cb);
+  }
+  std::shared_ptr<CoverageFiller> ComputeFiller() override { return compute; }
+  std::shared_ptr<CoverageFiller> SparseFiller() override { return sparse; }
+  FakeFiller self;
+  std::shared_ptr<FakeFiller> sparse = std::make_shared<FakeFiller>();
+  std::shared_ptr<FakeFiller> compute;  // none
+};
+
+class SoftwareRendererTest : public testing::Test {
+ protected:
+  void TearDown() override { RegisterCoverageFiller(nullptr); }
+};
+
+TEST_F(SoftwareRendererTest, BlendsSourceOverInDoublePrecision) {
+  struct Case {
+    const char* name;
+    RGBA color;
+    uint8_t coverage;
+    Bytes before;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"opaque, full", {1, 0, 0, 1}, 255, {9, 80, 7, 200}, {255, 0, 0, 255}},
+      {"opaque, half", {1, 0, 0, 1}, 128, {0, 0, 0, 0}, {128, 0, 0, 128}},
+      {"half alpha truncates", {1, 0, 0, 0.5}, 255, {0, 0, 0, 0}, {127, 0, 0, 127}},
+      {"white over blue", {1, 1, 1, 1}, 127, {0, 0, 255, 255}, {127, 127, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    auto filler = std::make_shared<FakeFiller>(std::vector<FakeFiller::Hit>{{1, 1, c.coverage}});
+    RegisterCoverageFiller(filler);
+    SoftwareRenderer r(4, 4);
+    r.SetRasterizerMode(RasterizerMode::SparseStrips);
+    Pixmap pm = NewPixmap(4, 4);
+    std::copy(c.before.begin(), c.before.end(), pm.Data().begin() + (1 + 4) * 4);
+    ASSERT_TRUE(r.Fill(pm, NewPath(), SolidPaint(c.color)).has_value());
+    EXPECT_EQ(filler->calls, 1) << c.name;
+    EXPECT_EQ(PixelAt(pm, 1, 1), c.want) << c.name;
+  }
+}
+
+TEST_F(SoftwareRendererTest, ClipCoverageScalesOrSkips) {
+  auto filler = std::make_shared<FakeFiller>(
+      std::vector<FakeFiller::Hit>{{0, 0, 255}, {1, 0, 255}, {9, 9, 255}, {-1, 0, 255}});
+  RegisterCoverageFiller(filler);
+  SoftwareRenderer r(4, 4);
+  r.SetRasterizerMode(RasterizerMode::TileCompute);  // not forceable: used directly
+  Pixmap pm = NewPixmap(4, 4);
+  pm.Clear({0, 0, 1, 1});
+  Paint paint = SolidPaint({1, 0, 0, 1});
+  paint.ClipCoverage = [](double x, double y) -> uint8_t {
+    return x == 0.5 && y == 0.5 ? 128 : 0;
+  };
+  ASSERT_TRUE(r.Fill(pm, NewPath(), paint).has_value());
+  EXPECT_EQ(PixelAt(pm, 0, 0), (Bytes{128, 0, 127, 255}));
+  EXPECT_EQ(PixelAt(pm, 1, 0), (Bytes{0, 0, 255, 255}));
+}
+
+TEST_F(SoftwareRendererTest, ChoosesTheFiller) {
+  // 40 elements in a 100 x 100 box exceed the threshold of 32; 30 do not.
+  const auto polygon = [](int n) {
+    Path p = NewPath();
+    p.MoveTo(100, 50);
+    for (int i = 1; i < n; ++i) {
+      const double a = i * 2 * kPi / (n - 1);
+      p.LineTo(50 + 50 * std::cos(a), 50 + 50 * std::sin(a));
+    }
+    return p;
+  };
+  const Path big = polygon(40), small = polygon(30);
+  EXPECT_EQ(big.Elements().size(), 40u);
+  EXPECT_EQ(detail::adaptiveThreshold(100 * 100), 32);
+  EXPECT_EQ(detail::adaptiveThreshold(16 * 32), 90);
+  EXPECT_EQ(detail::adaptiveThreshold(0), 256);
+  EXPECT_TRUE(detail::shouldUseTileRasterizer(big));
+  EXPECT_FALSE(detail::shouldUseTileRasterizer(small));
+
+  Pixmap pm = NewPixmap(120, 120);
+  SoftwareRenderer r(120, 120);
+  ASSERT_TRUE(r.Fill(pm, big, SolidPaint({1, 0, 0, 1})).has_value());  // no filler: analytic
+  EXPECT_EQ(PixelAt(pm, 50, 50), (Bytes{255, 0, 0, 255}));
+
+  auto filler = std::make_shared<FakeFiller>();
+  RegisterCoverageFiller(filler);
+  Paint eo = SolidPaint({1, 0, 0, 1});
+  eo.FillRule = FillRule::EvenOdd;
+  ASSERT_TRUE(r.Fill(pm, big, eo).has_value());
+  EXPECT_EQ(filler->calls, 1);
+  EXPECT_EQ(filler->lastRule, FillRule::EvenOdd);
+  ASSERT_TRUE(r.Fill(pm, small, eo).has_value());
+  EXPECT_EQ(filler->calls, 1);
+  r.SetRasterizerMode(RasterizerMode::Analytic);
+  ASSERT_TRUE(r.Fill(pm, big, eo).has_value());
+  EXPECT_EQ(filler->calls, 1);
+
+  // A forceable filler hands over its sparse filler; a missing compute filler falls back.
+  auto forced = std::make_shared<ForcedFiller>();
+  RegisterCoverageFiller(forced);
+  r.SetRasterizerMode(RasterizerMode::SparseStrips);
+  ASSERT_TRUE(r.Fill(pm, small, eo).has_value());
+  EXPECT_EQ(forced->sparse->calls, 1);
+  EXPECT_EQ(forced->self.calls, 0);
+  r.SetRasterizerMode(RasterizerMode::TileCompute);
+  Pixmap fresh = NewPixmap(120, 120);
+  ASSERT_TRUE(r.Fill(fresh, small, eo).has_value());
+  EXPECT_EQ(forced->self.calls, 0);
+  EXPECT_EQ(PixelAt(fresh, 50, 50), (Bytes{255, 0, 0, 255}));
+}
+
+TEST_F(SoftwareRendererTest, FillsAnalyticallyWithTheFillRule) {
+  Path p = NewPath();
+  p.Rectangle(0, 0, 6, 6);
+  p.Rectangle(3, 3, 6, 6);
+  for (const auto& [rule, want] : {std::pair{FillRule::NonZero, 255}, {FillRule::EvenOdd, 0}}) {
+    Pixmap pm = NewPixmap(10, 10);
+    SoftwareRenderer r(10, 10);
+    Paint paint = SolidPaint({0, 1, 0, 1});
+    paint.FillRule = rule;
+    ASSERT_TRUE(r.Fill(pm, p, paint).has_value());
+    EXPECT_EQ(PixelAt(pm, 4, 4)[1], want);
+    EXPECT_EQ(PixelAt(pm, 1, 1)[1], 255);
+    EXPECT_EQ(PixelAt(pm, 9, 1)[3], 0);
+  }
+  // A square partly outside the pixmap: the inside part is drawn, nothing wraps.
+  Pixmap pm = NewPixmap(10, 10);
+  SoftwareRenderer r(10, 10);
+  Path out = NewPath();
+  out.Rectangle(-50, 7, 200, 500);
+  ASSERT_TRUE(r.Fill(pm, out, SolidPaint({0, 0, 1, 1})).has_value());
+  for (int64_t x = 0; x < 10; ++x) {
+    EXPECT_EQ(PixelAt(pm, x, 6)[3], 0);
+    EXPECT_EQ(PixelAt(pm, x, 7)[2], 255);
+  }
+}
+
+TEST_F(SoftwareRendererTest, StrokeWidthIsAtLeastOnePixel) {
+  Path line = NewPath();
+  line.MoveTo(1, 5.5);
+  line.LineTo(9, 5.5);
+  Pixmap pm = NewPixmap(10, 10);
+  SoftwareRenderer r(10, 10);
+  Paint paint = SolidPaint({0, 0, 0, 1});
+  paint.LineWidth = 0.3;
+  paint.TransformScale = 1;
+  ASSERT_TRUE(r.Stroke(pm, line, paint).has_value());
+  EXPECT_EQ(PixelAt(pm, 5, 5)[3], 255);
+  EXPECT_EQ(PixelAt(pm, 5, 4)[3], 0);
+  EXPECT_EQ(PixelAt(pm, 5, 6)[3], 0);
+}
+
+std::vector<std::pair<char, Point>> Describe(const Path& p) {
+  std::vector<std::pair<char, Point>> out;
+  for (const auto& e : p.Elements()) {
+    if (const auto* m = std::get_if<MoveTo>(&e)) out.push_back({'M', m->Point});
+    else if (const auto* l = std::get_if<LineTo>(&e)) out.push_back({'L', l->Point});
+    else out.push_back({'?', {}});
+  }
+  return out;
+}
+
+TEST(DashPathTest, PatternsAndOffsets) {
+  Path line = NewPath();
+  line.MoveTo(0, 0);
+  line.LineTo(40, 0);
+  const Dash odd{{10}, 0};
+  const Dash even{{10, 10}, 0};
+  EXPECT_EQ(Describe(detail::dashPath(line, &odd)), Describe(detail::dashPath(line, &even)));
+
+  const Dash offset{{10, 5}, 12};
+  using D = std::vector<std::pair<char, Point>>;
+  const D want = {{'M', {3, 0}},  {'L', {13, 0}}, {'M', {18, 0}},
+                  {'L', {28, 0}}, {'M', {33, 0}}, {'L', {40, 0}}};
+  EXPECT_EQ(Describe(detail::dashPath(line, &offset)), want);
+
+  // A second subpath restarts the pattern at the offset.
+  Path two = line;
+  two.MoveTo(0, 10);
+  two.LineTo(40, 10);
+  const D got = Describe(detail::dashPath(two, &offset));
+  ASSERT_EQ(got.size(), 12u);
+  EXPECT_EQ(got[6], (std::pair<char, Point>{'M', {3, 10}}));
+
+  const auto [index, position, inDash] = detail::dashStateAtOffset({10, 5}, -3);
+  EXPECT_EQ(index, 1u);
+  EXPECT_DOUBLE_EQ(position, 2);
+  EXPECT_FALSE(inDash);
+  EXPECT_EQ(detail::dashPath(line, nullptr), line);
+  const Dash zeros{{0, 0}, 0};
+  EXPECT_EQ(detail::dashPath(line, &zeros), line);
+}
+
+TEST(DashPathTest, ClosedSquareDashesItsClosingSide) {
+  Path sq = NewPath();
+  sq.Rectangle(0, 0, 10, 10);  // perimeter 40
+  const Dash d{{6, 4}, 0};
+  const Path dashed = detail::dashPath(sq, &d);
+  int moves = 0;
+  bool closingSideDashed = false;
+  for (const auto& [kind, p] : Describe(dashed)) {
+    ASSERT_NE(kind, '?');
+    moves += kind == 'M';
+    closingSideDashed |= kind == 'L' && p.X == 0 && p.Y > 0 && p.Y < 10;
+  }
+  EXPECT_EQ(moves, 4);
+  EXPECT_TRUE(closingSideDashed);
+  // The dash from 10 to 16 starts exactly at the corner (10, 0).
+  EXPECT_EQ(Describe(dashed)[2], (std::pair<char, Point>{'M', {10, 0}}));
+  EXPECT_EQ(Describe(dashed)[3], (std::pair<char, Point>{'L', {10, 6}}));
+}
+
+TEST_F(SoftwareRendererTest, DashesScaleWithTheTransform) {
+  Path line = NewPath();
+  line.MoveTo(0, 5);
+  line.LineTo(60, 5);
+  const auto render = [&](double dash, double width, double scale) {
+    Pixmap pm = NewPixmap(64, 10);
+    SoftwareRenderer r(64, 10);
+    Paint paint = SolidPaint({0, 0, 0, 1});
+    paint.Stroke = kiv::Stroke{width, LineCap::Butt, LineJoin::Miter, 10, Dash{{dash, dash}, 0}};
+    paint.TransformScale = scale;
+    EXPECT_TRUE(r.Stroke(pm, line, paint).has_value());
+    return std::vector<uint8_t>(pm.Data().begin(), pm.Data().end());
+  };
+  EXPECT_EQ(render(4, 1, 2), render(8, 2, 1));
+  EXPECT_EQ(render(4, 2, 0.5), render(4, 1, 1));
+  EXPECT_NE(render(4, 1, 1), render(8, 1, 1));
+}
+
+TEST_F(SoftwareRendererTest, StrokeFillsWithThePaintsRule) {
+  // Two overlapping parallel strokes: the overlap has winding 2.
+  Path p = NewPath();
+  p.MoveTo(0, 5);
+  p.LineTo(10, 5);
+  p.MoveTo(0, 5.5);
+  p.LineTo(10, 5.5);
+  struct Case {
+    FillRule rule;
+    std::array<int, 3> rows4to6;
+  };
+  for (const Case& c : {Case{FillRule::NonZero, {255, 255, 127}},
+                        Case{FillRule::EvenOdd, {127, 0, 127}}}) {
+    Pixmap pm = NewPixmap(10, 10);
+    SoftwareRenderer r(10, 10);
+    Paint paint = SolidPaint({0, 0, 0, 1});
+    paint.LineWidth = 2;
+    paint.FillRule = c.rule;
+    ASSERT_TRUE(r.Stroke(pm, p, paint).has_value());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(PixelAt(pm, 5, 4 + i)[3], c.rows4to6[i]) << i;
+  }
+}
+
+TEST_F(SoftwareRendererTest, NonFiniteAndHugePathsDrawWithoutHanging) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  Path p = NewPath();
+  p.MoveTo(2, 2);
+  p.LineTo(nan, 5);
+  p.LineTo(18, 2);
+  p.QuadraticTo(inf, 3, 18, 18);
+  p.CubicTo(1, -inf, 4, nan, 18, 18);
+  p.LineTo(18, 18);
+  p.LineTo(2, 18);
+  p.LineTo(1e300, -1e300);
+  p.Close();
+  Pixmap pm = NewPixmap(20, 20);
+  SoftwareRenderer r(20, 20);
+  Paint paint = SolidPaint({1, 0, 0, 1});
+  ASSERT_TRUE(r.Fill(pm, p, paint).has_value());
+  EXPECT_EQ(PixelAt(pm, 3, 10)[0], 255);
+  paint.LineWidth = 3;
+  paint.LineJoin = LineJoin::Round;
+  paint.LineCap = LineCap::Round;
+  ASSERT_TRUE(r.Stroke(pm, p, paint).has_value());
+  paint.Stroke = kiv::Stroke{2, LineCap::Square, LineJoin::Miter, 4, Dash{{1e-300, 3}, nan}};
+  ASSERT_TRUE(r.Stroke(pm, p, paint).has_value());
+
+  // Dash flattening of a curve whose control point no tolerance can reach is bounded.
+  Path wild = NewPath();
+  wild.MoveTo(0, 0);
+  wild.QuadraticTo(1e300, 1e300, 10, 10);
+  wild.CubicTo(-1e300, 5, 5, 1e300, 20, 0);
+  const Dash coarse{{1e299, 1e299}, 0};
+  EXPECT_GT(detail::dashPath(wild, &coarse).Elements().size(), 0u);
+
+  // A dash far too fine for a very long line stops after a bounded number of pieces.
+  Path longLine = NewPath();
+  longLine.MoveTo(0, 0);
+  longLine.LineTo(1e15, 0);
+  const Dash fine{{1, 1}, 0};
+  EXPECT_LE(detail::dashPath(longLine, &fine).Elements().size(),
+            static_cast<size_t>(detail::kMaxDashSteps) + 2);
+}
+
+TEST_F(SoftwareRendererTest, ManyTinySegments) {
+  const auto circle = [](int n) {
+    Path p = NewPath();
+    p.MoveTo(50, 10);
+    for (int i = 1; i < n; ++i) {
+      const double a = i * 2 * kPi / n;
+      p.LineTo(50 + 40 * std::sin(a), 50 - 40 * std::cos(a));
+    }
+    p.Close();
+    return p;
+  };
+  SoftwareRenderer r(100, 100);
+  Pixmap pm = NewPixmap(100, 100);
+  ASSERT_TRUE(r.Fill(pm, circle(1000000), SolidPaint({0, 0, 1, 1})).has_value());
+  EXPECT_EQ(PixelAt(pm, 50, 50)[2], 255);
+  Pixmap stroked = NewPixmap(100, 100);
+  ASSERT_TRUE(r.Stroke(stroked, circle(200000), SolidPaint({0, 0, 1, 1})).has_value());
+  EXPECT_EQ(PixelAt(stroked, 50, 50)[2], 0);
+  EXPECT_GT(PixelAt(stroked, 50, 10)[2], 100);
+}
+
+}  // namespace
+}  // namespace kiv

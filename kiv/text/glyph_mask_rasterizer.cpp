@@ -1,0 +1,213 @@
+#include "kiv/text/glyph_mask_rasterizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "base/numeric.h"
+#include "kiv/internal/raster/analytic_filler.h"
+#include "kiv/internal/raster/edge_builder.h"
+
+namespace kiv::text {
+
+namespace {
+
+// Masks are at most this many pixels in either direction, margin included, which bounds
+// the work and memory of one glyph.
+constexpr int64_t kMaxMaskSize = 512;
+// The edge builder's anti-aliasing shift: four sub-rows per pixel.
+constexpr int kAAShift = 2;
+
+// The rasterizer's reusable lists seen as a raster path; valid until they change.
+class glyphPath final : public raster::PathLike {
+ public:
+  glyphPath(std::span<const raster::PathVerb> verbs, std::span<const float> points)
+      : verbs(verbs), points(points) {}
+  bool IsEmpty() const override { return verbs.empty(); }
+  std::span<const float> Points() const override { return points; }
+  std::span<const raster::PathVerb> Verbs() const override { return verbs; }
+
+ private:
+  std::span<const raster::PathVerb> verbs;
+  std::span<const float> points;
+};
+
+// Fills the path into a width × height coverage mask; none when it has no edges.
+std::optional<std::vector<uint8_t>> fillPath(std::span<const raster::PathVerb> verbs,
+                                             std::span<const float> points, int64_t width,
+                                             int64_t height) {
+  raster::EdgeBuilder eb = raster::NewEdgeBuilder(kAAShift);
+  eb.SetFlattenCurves(true);
+  const glyphPath path(verbs, points);
+  eb.BuildFromPath(&path, raster::IdentityTransform{});
+  if (eb.IsEmpty()) return std::nullopt;
+  std::vector<uint8_t> mask(static_cast<size_t>(width * height), 0);
+  raster::FillToBuffer(eb, width, height, raster::FillRuleNonZero, mask);
+  return mask;
+}
+
+}  // namespace
+
+std::string_view ToString(LCDLayout l) {
+  switch (l) {
+    case LCDLayoutNone:
+      return "None";
+    case LCDLayoutRGB:
+      return "RGB";
+    case LCDLayoutBGR:
+      return "BGR";
+  }
+  return "Unknown";
+}
+
+LCDFilter DefaultLCDFilter() { return LCDFilter{{0.08f, 0.24f, 0.36f, 0.24f, 0.08f}}; }
+
+void LCDFilter::Apply(std::span<uint8_t> dst, std::span<const uint8_t> src,
+                      int64_t width) const {
+  if (width < 0) return;
+  const auto n = static_cast<uint64_t>(width) * 3;
+  if (dst.size() < n || src.size() < n) return;
+  const auto sub = static_cast<int64_t>(n);
+  for (int64_t c = 0; c < sub; ++c) {
+    float acc = 0;
+    for (int64_t t = 0; t < 5; ++t) {
+      const int64_t i = c + t - 2;
+      if (i < 0 || i >= sub) continue;  // left out, not clamped
+      acc += static_cast<float>(src[static_cast<size_t>(i)]) * Weights[static_cast<size_t>(t)];
+    }
+    dst[static_cast<size_t>(c)] =
+        static_cast<uint8_t>(std::clamp<int64_t>(base::SaturatingCast<int64_t>(acc + 0.5f), 0, 255));
+  }
+}
+
+namespace detail {
+
+std::optional<glyphMaskBox> computeGlyphMaskBox(const Rect& bounds, double subpixelX,
+                                                double subpixelY) {
+  // 32-bit pixel edges keep the differences below exact in 64 bits, whatever the bounds.
+  const int64_t pixMinX = base::SaturatingCast<int32_t>(std::floor(bounds.MinX + subpixelX));
+  const int64_t pixMinY = base::SaturatingCast<int32_t>(std::floor(bounds.MinY + subpixelY));
+  const int64_t pixMaxX = base::SaturatingCast<int32_t>(std::ceil(bounds.MaxX + subpixelX));
+  const int64_t pixMaxY = base::SaturatingCast<int32_t>(std::ceil(bounds.MaxY + subpixelY));
+  glyphMaskBox box;
+  box.PixMinX = pixMinX;
+  box.PixMinY = pixMinY;
+  box.Width = pixMaxX - pixMinX + 2;
+  box.Height = pixMaxY - pixMinY + 2;
+  if (box.Width < 1 || box.Width > kMaxMaskSize || box.Height < 1 || box.Height > kMaxMaskSize) {
+    return std::nullopt;
+  }
+  box.OffsetX = static_cast<float>(1 - pixMinX) + static_cast<float>(subpixelX);
+  box.OffsetY = static_cast<float>(1 - pixMinY) + static_cast<float>(subpixelY);
+  box.BearingX = static_cast<float>(pixMinX - 1) - static_cast<float>(subpixelX);
+  box.BearingY = box.OffsetY;
+  return box;
+}
+
+}  // namespace detail
+
+GlyphMaskRasterizer::GlyphMaskRasterizer() : extractor(NewOutlineExtractor()) {
+  pathVerbs.reserve(64);
+  pathPoints.reserve(256);
+}
+
+std::unique_ptr<GlyphMaskRasterizer> NewGlyphMaskRasterizer() {
+  return std::make_unique<GlyphMaskRasterizer>();
+}
+
+bool GlyphMaskRasterizer::buildPath(const GlyphOutline& outline, float xScale, float xOffset,
+                                    float yOffset) {
+  pathVerbs.clear();
+  pathPoints.clear();
+  auto add = [&](const OutlinePoint& p) {
+    pathPoints.push_back(p.X * xScale + xOffset);
+    pathPoints.push_back(p.Y + yOffset);
+  };
+  for (const OutlineSegment& s : outline.Segments) {
+    switch (s.Op) {
+      case OutlineOp::MoveTo:
+        pathVerbs.push_back(raster::VerbMoveTo);
+        add(s.Points[0]);
+        break;
+      case OutlineOp::LineTo:
+        pathVerbs.push_back(raster::VerbLineTo);
+        add(s.Points[0]);
+        break;
+      case OutlineOp::QuadTo:
+        pathVerbs.push_back(raster::VerbQuadTo);
+        add(s.Points[0]);
+        add(s.Points[1]);
+        break;
+      case OutlineOp::CubicTo:
+        pathVerbs.push_back(raster::VerbCubicTo);
+        add(s.Points[0]);
+        add(s.Points[1]);
+        add(s.Points[2]);
+        break;
+      default:
+        break;
+    }
+  }
+  if (pathVerbs.empty()) return false;
+  // The edge builder closes every subpath itself; one close ends the glyph.
+  pathVerbs.push_back(raster::VerbClose);
+  return true;
+}
+
+base::Result<std::optional<GlyphMaskResult>> GlyphMaskRasterizer::RasterizeHinted(
+    const ParsedFont& font, GlyphID gid, double size, double subpixelX, double subpixelY,
+    Hinting hinting) {
+  base::Result<GlyphOutline> outline = extractor->ExtractOutlineHinted(font, gid, hinting, size);
+  if (!outline) return outline.error();
+  return rasterizeOutline(&*outline, subpixelX, subpixelY);
+}
+
+std::optional<GlyphMaskResult> GlyphMaskRasterizer::rasterizeOutline(const GlyphOutline* outline,
+                                                                     double subpixelX,
+                                                                     double subpixelY) {
+  if (outline == nullptr || outline->Segments.empty()) return std::nullopt;
+  const auto box = detail::computeGlyphMaskBox(outline->Bounds, subpixelX, subpixelY);
+  if (!box) return std::nullopt;
+  if (!buildPath(*outline, 1.0f, box->OffsetX, box->OffsetY)) return std::nullopt;
+  auto mask = fillPath(pathVerbs, pathPoints, box->Width, box->Height);
+  if (!mask) return std::nullopt;
+  return GlyphMaskResult{std::move(*mask), box->Width, box->Height, box->BearingX,
+                         box->BearingY};
+}
+
+base::Result<std::optional<LCDMaskResult>> GlyphMaskRasterizer::RasterizeLCD(
+    const ParsedFont& font, GlyphID gid, double size, double subpixelX, double subpixelY,
+    Hinting hinting, LCDFilter filter, LCDLayout layout) {
+  base::Result<GlyphOutline> outline = extractor->ExtractOutlineHinted(font, gid, hinting, size);
+  if (!outline) return outline.error();
+  return rasterizeOutlineLCD(&*outline, subpixelX, subpixelY, filter, layout);
+}
+
+std::optional<LCDMaskResult> GlyphMaskRasterizer::rasterizeOutlineLCD(
+    const GlyphOutline* outline, double subpixelX, double subpixelY, const LCDFilter& filter,
+    LCDLayout layout) {
+  if (outline == nullptr || outline->Segments.empty()) return std::nullopt;
+  const auto box = detail::computeGlyphMaskBox(outline->Bounds, subpixelX, subpixelY);
+  if (!box) return std::nullopt;
+  // x′ = 3·(x + offsetX), formed as the oversampled offset plus the tripled point.
+  const float xOffset =
+      static_cast<float>(3 * subpixelX) + static_cast<float>(3 * (1 - box->PixMinX));
+  if (!buildPath(*outline, 3.0f, xOffset, box->OffsetY)) return std::nullopt;
+  const int64_t stride = 3 * box->Width;
+  auto over = fillPath(pathVerbs, pathPoints, stride, box->Height);
+  if (!over) return std::nullopt;
+
+  std::vector<uint8_t> out(over->size(), 0);
+  for (int64_t r = 0; r < box->Height; ++r) {
+    const auto off = static_cast<size_t>(r * stride);
+    const auto len = static_cast<size_t>(stride);
+    filter.Apply(std::span(out).subspan(off, len), std::span(*over).subspan(off, len),
+                 box->Width);
+  }
+  if (layout == LCDLayoutBGR) {
+    for (size_t i = 0; i + 2 < out.size(); i += 3) std::swap(out[i], out[i + 2]);
+  }
+  return LCDMaskResult{std::move(out), box->Width, box->Height, box->BearingX, box->BearingY};
+}
+
+}  // namespace kiv::text

@@ -1,0 +1,119 @@
+// The glyph-mask rasterizer: one glyph at one pixel size and subpixel offset becomes a
+// small coverage bitmap on the CPU, grayscale (one byte per pixel) or LCD (three subpixel
+// bytes per pixel, filtered by a five-tap LCDFilter).
+//
+// The glyph's grid-fitted outline is rebuilt as a raster path in the mask's own pixel
+// space, shifted by the subpixel offset and with a one-pixel empty margin on every side,
+// and filled by the 2D library's edge builder and analytic coverage filler (non-zero).
+//
+//   auto rast = NewGlyphMaskRasterizer();
+//   auto mask = rast->RasterizeHinted(font, gid, 14, 0.25, 0, Hinting::None);
+//   // top-left corner of the mask at (penX + mask->BearingX, penY - mask->BearingY)
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "kiv/internal/raster/path_like.h"
+#include "kiv/text/outline.h"
+#include "kiv/text/parser.h"
+#include "kiv/text/text.h"
+
+namespace kiv::text {
+
+struct GlyphMaskResult {
+  std::vector<uint8_t> Mask;  // Width·Height coverage bytes from the top, row stride Width
+  int64_t Width = 0;
+  int64_t Height = 0;
+  float BearingX = 0;  // outline x of the mask's left edge
+  float BearingY = 0;  // from the baseline origin up to the mask's top edge
+};
+
+struct LCDMaskResult {
+  std::vector<uint8_t> Mask;  // 3·Width·Height bytes, row stride 3·Width
+  int64_t Width = 0;          // logical pixels
+  int64_t Height = 0;
+  float BearingX = 0;
+  float BearingY = 0;
+};
+
+// Five taps over the subpixel offsets -2..+2, applied along a row of subpixels.
+struct LCDFilter {
+  std::array<float, 5> Weights{};
+
+  // Filters 3·width subpixels of src into dst; taps outside the row are left out. Writes
+  // nothing when either span is shorter than 3·width.
+  void Apply(std::span<uint8_t> dst, std::span<const uint8_t> src, int64_t width) const;
+};
+
+// 0.08, 0.24, 0.36, 0.24, 0.08.
+LCDFilter DefaultLCDFilter();
+
+enum class LCDLayout : int64_t { LCDLayoutNone = 0, LCDLayoutRGB = 1, LCDLayoutBGR = 2 };
+inline constexpr LCDLayout LCDLayoutNone = LCDLayout::LCDLayoutNone;
+inline constexpr LCDLayout LCDLayoutRGB = LCDLayout::LCDLayoutRGB;
+inline constexpr LCDLayout LCDLayoutBGR = LCDLayout::LCDLayoutBGR;
+// "None", "RGB", "BGR", or "Unknown" for any other value.
+std::string_view ToString(LCDLayout l);
+
+// Not safe for concurrent use: calls share the reusable path lists and the extractor.
+class GlyphMaskRasterizer {
+ public:
+  GlyphMaskRasterizer();
+
+  // The grayscale mask of gid at size pixels shifted by (subpixelX, subpixelY), or none
+  // for a glyph without pixels (no outline, a blank glyph, a mask over 512 × 512). An
+  // extractor error is returned unchanged.
+  base::Result<std::optional<GlyphMaskResult>> RasterizeHinted(const ParsedFont& font,
+                                                               GlyphID gid, double size,
+                                                               double subpixelX,
+                                                               double subpixelY,
+                                                               Hinting hinting);
+  // The LCD mask: coverage at three times the horizontal resolution, filtered, in RGB or
+  // (for LCDLayoutBGR) BGR order.
+  base::Result<std::optional<LCDMaskResult>> RasterizeLCD(const ParsedFont& font, GlyphID gid,
+                                                          double size, double subpixelX,
+                                                          double subpixelY, Hinting hinting,
+                                                          LCDFilter filter, LCDLayout layout);
+
+  // The steps after extraction, for an outline at hand.
+  std::optional<GlyphMaskResult> rasterizeOutline(const GlyphOutline* outline, double subpixelX,
+                                                  double subpixelY);
+  std::optional<LCDMaskResult> rasterizeOutlineLCD(const GlyphOutline* outline,
+                                                   double subpixelX, double subpixelY,
+                                                   const LCDFilter& filter, LCDLayout layout);
+
+ private:
+  // Rebuilds the outline into pathVerbs/pathPoints with x → x·xScale + xOffset and
+  // y → y + yOffset; false when no verb was appended.
+  bool buildPath(const GlyphOutline& outline, float xScale, float xOffset, float yOffset);
+
+  std::unique_ptr<OutlineExtractor> extractor;
+  std::vector<raster::PathVerb> pathVerbs;
+  std::vector<float> pathPoints;  // x, y pairs in mask space
+};
+
+std::unique_ptr<GlyphMaskRasterizer> NewGlyphMaskRasterizer();
+
+namespace detail {
+
+// The mask rectangle of an outline with the given bounds and subpixel offset.
+struct glyphMaskBox {
+  int64_t PixMinX = 0, PixMinY = 0;
+  int64_t Width = 0, Height = 0;  // the outline's pixel box plus a one-pixel margin per side
+  float OffsetX = 0, OffsetY = 0;  // outline → mask space translation
+  float BearingX = 0, BearingY = 0;
+};
+// None when the box is not 1..512 pixels in both directions.
+std::optional<glyphMaskBox> computeGlyphMaskBox(const Rect& bounds, double subpixelX,
+                                                double subpixelY);
+
+}  // namespace detail
+
+}  // namespace kiv::text

@@ -1,0 +1,267 @@
+#include "kiv/text/glyph_mask_rasterizer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kiv/text/font_testing.h"
+#include "kiv/text/outline.h"
+
+namespace kiv::text {
+namespace {
+
+// A closed polygon outline through the given points, with its bounds.
+GlyphOutline Polygon(std::initializer_list<OutlinePoint> pts) {
+  GlyphOutline o;
+  bool first = true;
+  for (const auto& p : pts) {
+    o.Segments.push_back({first ? OutlineOp::MoveTo : OutlineOp::LineTo, {p, {}, {}}});
+    first = false;
+  }
+  o.Segments.push_back({OutlineOp::LineTo, {*pts.begin(), {}, {}}});
+  o.Bounds = {1e10, 1e10, -1e10, -1e10};
+  for (const auto& p : pts) {
+    o.Bounds.MinX = std::min<double>(o.Bounds.MinX, p.X);
+    o.Bounds.MinY = std::min<double>(o.Bounds.MinY, p.Y);
+    o.Bounds.MaxX = std::max<double>(o.Bounds.MaxX, p.X);
+    o.Bounds.MaxY = std::max<double>(o.Bounds.MaxY, p.Y);
+  }
+  return o;
+}
+
+GlyphOutline Square(float x0, float y0, float x1, float y1) {
+  return Polygon({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
+}
+
+TEST(GlyphMaskBoxTest, BoxOffsetsAndBearings) {
+  struct Case {
+    Rect bounds;
+    double sx, sy;
+    int64_t w, h;
+    float offX, offY, bearX, bearY;
+  };
+  const Case cases[] = {
+      {{0, -10, 10, 0}, 0, 0, 12, 12, 1, 11, -1, 11},
+      {{0, -10, 10, 0}, 0.25, 0, 13, 12, 1.25f, 11, -1.25f, 11},
+      {{0, -10, 10, 0}, 0, 0.5, 12, 13, 1, 11.5f, -1, 11.5f},
+      {{0, -10, 510, 0}, 0, 0, 512, 12, 1, 11, -1, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("sx {} sy {} maxX {}", c.sx, c.sy, c.bounds.MaxX));
+    auto box = detail::computeGlyphMaskBox(c.bounds, c.sx, c.sy);
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(box->Width, c.w);
+    EXPECT_EQ(box->Height, c.h);
+    EXPECT_EQ(box->OffsetX, c.offX);
+    EXPECT_EQ(box->OffsetY, c.offY);
+    EXPECT_EQ(box->BearingX, c.bearX);
+    EXPECT_EQ(box->BearingY, c.bearY);
+  }
+  // One pixel past 512, and bounds that are not numbers, give no box.
+  EXPECT_FALSE(detail::computeGlyphMaskBox({0, -10, 511, 0}, 0, 0).has_value());
+  EXPECT_FALSE(detail::computeGlyphMaskBox({0, -10, 10, 600}, 0, 0).has_value());
+  EXPECT_FALSE(detail::computeGlyphMaskBox({NAN, 0, 1e300, 0}, 0, 0).has_value());
+  EXPECT_FALSE(detail::computeGlyphMaskBox({-1e300, -1, 1e300, 0}, 0, 0).has_value());
+}
+
+TEST(GlyphMaskRasterizerTest, SquareLandsInsideTheMargin) {
+  GlyphMaskRasterizer r;
+  const GlyphOutline sq = Square(0, -10, 10, 0);
+  auto m = r.rasterizeOutline(&sq, 0, 0);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->Width, 12);
+  ASSERT_EQ(m->Height, 12);
+  EXPECT_EQ(m->BearingX, -1.0f);
+  EXPECT_EQ(m->BearingY, 11.0f);
+  for (int64_t y = 0; y < 12; ++y) {
+    for (int64_t x = 0; x < 12; ++x) {
+      const bool inside = x >= 1 && x < 11 && y >= 1 && y < 11;
+      EXPECT_EQ(m->Mask[static_cast<size_t>(y * 12 + x)], inside ? 255 : 0) << x << "," << y;
+    }
+  }
+  // A quarter-pixel shift moves the left and right edges into partial pixels.
+  auto s = r.rasterizeOutline(&sq, 0.25, 0);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_EQ(s->Width, 13);
+  EXPECT_EQ(s->BearingX, -1.25f);
+  EXPECT_EQ(s->Mask[5 * 13 + 1], 191);  // 0.75 covered
+  EXPECT_EQ(s->Mask[5 * 13 + 2], 255);
+  EXPECT_EQ(s->Mask[5 * 13 + 11], 63);  // 0.25 covered
+}
+
+TEST(GlyphMaskRasterizerTest, NothingToDrawGivesNoMask) {
+  GlyphMaskRasterizer r;
+  GlyphOutline blank;
+  EXPECT_FALSE(r.rasterizeOutline(&blank, 0, 0).has_value());
+  EXPECT_FALSE(r.rasterizeOutline(nullptr, 0, 0).has_value());
+  EXPECT_FALSE(r.rasterizeOutlineLCD(&blank, 0, 0, DefaultLCDFilter(), LCDLayoutRGB).has_value());
+  // A degenerate outline (no area) yields no edges.
+  const GlyphOutline flat = Polygon({{0, -5}, {10, -5}});
+  EXPECT_FALSE(r.rasterizeOutline(&flat, 0, 0).has_value());
+  // Too wide for a mask.
+  const GlyphOutline wide = Square(0, -10, 600, 0);
+  EXPECT_FALSE(r.rasterizeOutline(&wide, 0, 0).has_value());
+  // Bounds 510 wide still give a 512-pixel mask.
+  const GlyphOutline widest = Square(0, -10, 510, 0);
+  auto m = r.rasterizeOutline(&widest, 0, 0);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Width, 512);
+  EXPECT_EQ(m->Mask[5 * 512 + 510], 255);
+}
+
+TEST(LCDFilterTest, EndsOfAFullRowGetLessWeight) {
+  const LCDFilter f = DefaultLCDFilter();
+  std::vector<uint8_t> src(12, 255), dst(12, 0);
+  f.Apply(dst, src, 4);
+  EXPECT_EQ(dst, (std::vector<uint8_t>{173, 235, 255, 255, 255, 255, 255, 255, 255, 255, 235, 173}));
+
+  // One lit subpixel spreads over its neighbours by the taps.
+  std::vector<uint8_t> one(6, 0);
+  one[2] = 200;
+  f.Apply(dst, one, 2);
+  EXPECT_EQ(std::vector<uint8_t>(dst.begin(), dst.begin() + 6),
+            (std::vector<uint8_t>{16, 48, 72, 48, 16, 0}));
+
+  // Too short a destination is left alone.
+  std::vector<uint8_t> shortDst(11, 7);
+  f.Apply(shortDst, src, 4);
+  EXPECT_EQ(shortDst, std::vector<uint8_t>(11, 7));
+}
+
+TEST(LCDLayoutTest, DisplayNames) {
+  EXPECT_EQ(fmt::format("{}", LCDLayoutNone), "None");
+  EXPECT_EQ(fmt::format("{}", LCDLayoutRGB), "RGB");
+  EXPECT_EQ(fmt::format("{}", LCDLayoutBGR), "BGR");
+  EXPECT_EQ(fmt::format("{}", static_cast<LCDLayout>(7)), "Unknown");
+}
+
+TEST(GlyphMaskRasterizerTest, LCDLayoutsOrderTheSubpixels) {
+  GlyphMaskRasterizer r;
+  // A triangle so that the three subpixels of an edge pixel differ.
+  const GlyphOutline tri = Polygon({{0, 0}, {3.3f, -9.7f}, {7.6f, 0}});
+  auto rgb = r.rasterizeOutlineLCD(&tri, 0.25, 0, DefaultLCDFilter(), LCDLayoutRGB);
+  auto bgr = r.rasterizeOutlineLCD(&tri, 0.25, 0, DefaultLCDFilter(), LCDLayoutBGR);
+  auto none = r.rasterizeOutlineLCD(&tri, 0.25, 0, DefaultLCDFilter(), LCDLayoutNone);
+  ASSERT_TRUE(rgb && bgr && none);
+  auto gray = r.rasterizeOutline(&tri, 0.25, 0);
+  ASSERT_TRUE(gray.has_value());
+  EXPECT_EQ(rgb->Width, gray->Width);
+  EXPECT_EQ(rgb->Height, gray->Height);
+  EXPECT_EQ(rgb->BearingX, gray->BearingX);
+  EXPECT_EQ(rgb->BearingY, gray->BearingY);
+  ASSERT_EQ(rgb->Mask.size(), static_cast<size_t>(3 * rgb->Width * rgb->Height));
+  EXPECT_EQ(none->Mask, rgb->Mask);
+  bool differs = false;
+  for (size_t i = 0; i < rgb->Mask.size(); i += 3) {
+    EXPECT_EQ(bgr->Mask[i], rgb->Mask[i + 2]);
+    EXPECT_EQ(bgr->Mask[i + 1], rgb->Mask[i + 1]);
+    EXPECT_EQ(bgr->Mask[i + 2], rgb->Mask[i]);
+    differs = differs || rgb->Mask[i] != rgb->Mask[i + 2];
+  }
+  EXPECT_TRUE(differs);
+}
+
+// Writes an 8-bit grayscale PGM for a person to look at.
+void WritePGM(const std::string& name, const std::vector<uint8_t>& px, int64_t w, int64_t h) {
+  std::filesystem::create_directories(TEST_OUTPUT_DIR);
+  std::ofstream out(std::string(TEST_OUTPUT_DIR) + "/" + name, std::ios::binary);
+  out << "P5\n" << w << " " << h << "\n255\n";
+  out.write(reinterpret_cast<const char*>(px.data()), static_cast<std::streamsize>(px.size()));
+}
+
+// FreeType renders the glyph's own unhinted outline into the same box: mask space is
+// FreeType's y-up space flipped, so y_ft = height - (y + offsetY) with y = -y_font.
+std::vector<uint8_t> FreeTypeMask(testing::FTReference& ft, GlyphID gid, double size,
+                                  const GlyphMaskResult& m) {
+  ft.SetSize(static_cast<FT_F26Dot6>(size * 64));
+  FT_GlyphSlot slot = ft.Load(gid, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP);
+  FT_Outline_Translate(&slot->outline, static_cast<FT_Pos>(std::lround(-m.BearingX * 64)),
+                       static_cast<FT_Pos>(std::lround((static_cast<float>(m.Height) - m.BearingY) * 64)));
+  std::vector<uint8_t> px(static_cast<size_t>(m.Width * m.Height), 0);
+  FT_Bitmap bm{};
+  bm.rows = static_cast<unsigned>(m.Height);
+  bm.width = static_cast<unsigned>(m.Width);
+  bm.pitch = static_cast<int>(m.Width);
+  bm.buffer = px.data();
+  bm.num_grays = 256;
+  bm.pixel_mode = FT_PIXEL_MODE_GRAY;
+  FT_Library lib = slot->library;
+  EXPECT_EQ(FT_Outline_Get_Bitmap(lib, &slot->outline, &bm), 0);
+  return px;
+}
+
+// The filler resolves each line's vertical extent to a quarter pixel and curves are
+// flattened to 0.1 pixel, so an edge pixel can differ from FreeType's exact-area rendering
+// by up to about 1/8 of full coverage. Pixels away from every edge must agree within 2
+// levels, and the ink of the whole glyph within a few percent.
+TEST(GlyphMaskRasterizerTest, DejaVuMatchesFreeType) {
+  KIV_TEXT_REQUIRE_FONT(testing::kDejaVuSans);
+  auto source = testing::LoadFont(testing::kDejaVuSans);
+  ASSERT_NE(source, nullptr);
+  auto font = source->Parsed();
+  testing::FTReference ft(testing::kDejaVuSans);
+  GlyphMaskRasterizer r;
+
+  struct Offset {
+    double x, y;
+  };
+  const Offset offsets[] = {{0, 0}, {0.25, 0}, {0.5, 0.75}};
+  for (double size : {12.0, 14.0, 20.0, 48.0}) {
+    for (char32_t ch : std::u32string(U"agRS&@%8")) {
+      const GlyphID gid = font->GlyphIndex(ch);
+      for (const Offset& off : offsets) {
+        SCOPED_TRACE(fmt::format("U+{:04X} at {}px, offset ({}, {})", static_cast<uint32_t>(ch),
+                                 size, off.x, off.y));
+        auto m = r.RasterizeHinted(*font, gid, size, off.x, off.y, Hinting::None);
+        ASSERT_TRUE(m.has_value()) << m.error().Message();
+        ASSERT_TRUE(m->has_value());
+        const GlyphMaskResult& got = **m;
+        const std::vector<uint8_t> want = FreeTypeMask(ft, gid, size, got);
+        const int64_t w = got.Width, h = got.Height;
+        auto at = [&](const std::vector<uint8_t>& px, int64_t x, int64_t y) {
+          return int{px[static_cast<size_t>(y * w + x)]};
+        };
+        // An edge pixel: FreeType has partial coverage in its 3 × 3 neighbourhood.
+        auto nearEdge = [&](int64_t x, int64_t y) {
+          for (int64_t dy = -1; dy <= 1; ++dy) {
+            for (int64_t dx = -1; dx <= 1; ++dx) {
+              const int64_t nx = std::clamp<int64_t>(x + dx, 0, w - 1);
+              const int64_t ny = std::clamp<int64_t>(y + dy, 0, h - 1);
+              const int v = at(want, nx, ny);
+              if (v != 0 && v != 255) return true;
+            }
+          }
+          return false;
+        };
+        int maxEdgeDiff = 0, maxFarDiff = 0;
+        double inkGot = 0, inkWant = 0;
+        for (int64_t y = 0; y < h; ++y) {
+          for (int64_t x = 0; x < w; ++x) {
+            const int d = std::abs(at(got.Mask, x, y) - at(want, x, y));
+            int& worst = nearEdge(x, y) ? maxEdgeDiff : maxFarDiff;
+            worst = std::max(worst, d);
+            inkGot += at(got.Mask, x, y);
+            inkWant += at(want, x, y);
+          }
+        }
+        EXPECT_LE(maxFarDiff, 2);
+        EXPECT_LE(maxEdgeDiff, 40);
+        EXPECT_NEAR(inkGot / inkWant, 1.0, 0.03);
+        if (off.x == 0 && off.y == 0) {
+          const std::string stem =
+              fmt::format("glyph_mask_U{:04X}_{}px", static_cast<uint32_t>(ch), size);
+          WritePGM(stem + ".pgm", got.Mask, w, h);
+          WritePGM(stem + "_freetype.pgm", want, w, h);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::text

@@ -1,0 +1,238 @@
+#include "kiv/text/msdf/generator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <system_error>
+#include <thread>
+
+#include "base/numeric.h"
+
+namespace kiv::text::msdf {
+
+namespace {
+
+constexpr int64_t kWorkers = 4;
+
+std::optional<base::Error> validate(const Config& c) {
+  auto fail = [](const char* field, const char* reason) {
+    return base::MakeError<ConfigError>(field, reason);
+  };
+  if (c.Size < 8) return fail("Size", "must be at least 8");
+  if (c.Size > 4096) return fail("Size", "must be at most 4096");
+  if (!(c.Range > 0)) return fail("Range", "must be positive");
+  if (!(c.AngleThreshold > 0 && c.AngleThreshold <= std::numbers::pi)) {
+    return fail("AngleThreshold", "must be in (0, pi]");
+  }
+  if (!(c.EdgeThreshold >= 1)) return fail("EdgeThreshold", "must be at least 1.0");
+  return std::nullopt;
+}
+
+MSDF emptyField(int64_t size) {
+  MSDF f;
+  f.Data.assign(static_cast<size_t>(size * size * 3), 0);
+  f.Width = f.Height = size;
+  return f;
+}
+
+bool finite(const Rect& r) {
+  return std::isfinite(r.MinX) && std::isfinite(r.MinY) && std::isfinite(r.MaxX) &&
+         std::isfinite(r.MaxY);
+}
+
+}  // namespace
+
+std::array<uint8_t, 3> MSDF::GetPixel(int64_t x, int64_t y) const {
+  const auto o = static_cast<size_t>(PixelOffset(x, y));
+  return {Data[o], Data[o + 1], Data[o + 2]};
+}
+
+void MSDF::SetPixel(int64_t x, int64_t y, std::array<uint8_t, 3> rgb) {
+  const auto o = static_cast<size_t>(PixelOffset(x, y));
+  Data[o] = rgb[0];
+  Data[o + 1] = rgb[1];
+  Data[o + 2] = rgb[2];
+}
+
+Point MSDF::PixelToOutline(double px, double py) const {
+  return {(px - TranslateX) / Scale + Bounds.MinX, (py - TranslateY) / Scale + Bounds.MinY};
+}
+
+base::Result<MSDF> Generator::Generate(const GlyphOutline* outline) const {
+  if (auto err = validate(config)) return *err;
+  const int64_t size = config.Size;
+  if (outline == nullptr || outline->Segments.empty()) return emptyField(size);
+
+  Shape shape = FromOutline(outline);
+  const int64_t edges = shape.EdgeCount();
+  if (edges == 0) return emptyField(size);
+  if (edges > MaxGlyphEdges) {
+    return base::Errorf("{} ({} edges, at most {})", ErrTooManyEdges, edges, MaxGlyphEdges);
+  }
+  AssignColors(shape, config.AngleThreshold);
+  // Non-finite coordinates have no meaningful field; treat them like a blank glyph.
+  if (shape.Bounds.IsEmpty() || !finite(shape.Bounds)) return emptyField(size);
+
+  MSDF field;
+  field.Width = field.Height = size;
+  field.Bounds = shape.Bounds.Expand(config.Range);
+  field.Scale = detail::calculateScale(size, field.Bounds, config.Range);
+  field.TranslateX = (static_cast<double>(size) - field.Bounds.Width() * field.Scale) / 2;
+  field.TranslateY = (static_cast<double>(size) - field.Bounds.Height() * field.Scale) / 2;
+  field.Data.assign(static_cast<size_t>(size * size * 3), 0);
+  generateDistanceField(field, shape);
+  return field;
+}
+
+void Generator::generateDistanceField(MSDF& field, const Shape& shape) const {
+  // Each worker writes only its own rows; the shape and configuration are only read.
+  std::vector<std::jthread> workers;
+  workers.reserve(kWorkers);
+  for (const auto& [start, end] : detail::rowBands(field.Height)) {
+    try {
+      workers.emplace_back([this, &field, &shape, start, end] {
+        processRows(field, shape, start, end, config.Range);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: compute the band here instead.
+      processRows(field, shape, start, end, config.Range);
+    }
+  }
+  for (auto& w : workers) w.join();
+}
+
+void Generator::processRows(MSDF& field, const Shape& shape, int64_t startRow, int64_t endRow,
+                            double pixelRange) const {
+  for (int64_t y = startRow; y < endRow; ++y) {
+    for (int64_t x = 0; x < field.Width; ++x) {
+      const Point p{
+          (static_cast<double>(x) + 0.5 - field.TranslateX) / field.Scale + field.Bounds.MinX,
+          (static_cast<double>(y) + 0.5 - field.TranslateY) / field.Scale + field.Bounds.MinY};
+      const double dR = detail::channelDistance(shape, p, SelectRed).Distance;
+      const double dG = detail::channelDistance(shape, p, SelectGreen).Distance;
+      const double dB = detail::channelDistance(shape, p, SelectBlue).Distance;
+      field.SetPixel(x, y,
+                     {detail::distanceToPixel(dR, pixelRange, field.Scale),
+                      detail::distanceToPixel(dG, pixelRange, field.Scale),
+                      detail::distanceToPixel(dB, pixelRange, field.Scale)});
+    }
+  }
+}
+
+std::optional<MSDF> MedianFilter(const MSDF* field) {
+  if (field == nullptr) return std::nullopt;
+  MSDF out;
+  out.Width = field->Width;
+  out.Height = field->Height;
+  out.Bounds = field->Bounds;
+  out.Scale = field->Scale;
+  out.TranslateX = field->TranslateX;
+  out.TranslateY = field->TranslateY;
+  out.Data.assign(field->Data.size(), 0);
+  const int64_t w = field->Width, h = field->Height;
+  if (w <= 0 || h <= 0 || field->Data.size() < static_cast<size_t>(w * h * 3)) return out;
+
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      for (int64_t ch = 0; ch < 3; ++ch) {
+        // collectNeighborhood: row by row, coordinates limited to the field.
+        std::array<uint8_t, 9> v{};
+        size_t i = 0;
+        for (int64_t dy = -1; dy <= 1; ++dy) {
+          for (int64_t dx = -1; dx <= 1; ++dx) {
+            const int64_t sx = detail::clampInt(x + dx, 0, w - 1);
+            const int64_t sy = detail::clampInt(y + dy, 0, h - 1);
+            v[i++] = field->Data[static_cast<size_t>(field->PixelOffset(sx, sy) + ch)];
+          }
+        }
+        out.Data[static_cast<size_t>(out.PixelOffset(x, y) + ch)] = detail::median9(v);
+      }
+    }
+  }
+  return out;
+}
+
+void ErrorCorrection(MSDF* field, double threshold) {
+  if (field == nullptr) return;
+  const double limit = 255 * threshold;
+  const size_t pixels = field->Data.size() / 3;
+  for (size_t i = 0; i < pixels; ++i) {
+    uint8_t* px = &field->Data[i * 3];
+    const int64_t med = detail::median3Byte(px[0], px[1], px[2]);
+    double maxDev = 0;
+    for (int c = 0; c < 3; ++c) {
+      maxDev = std::max(maxDev, static_cast<double>(std::abs(px[c] - med)));
+    }
+    if (maxDev <= limit) continue;
+    for (int c = 0; c < 3; ++c) {
+      const int64_t v = px[c];
+      if (!(static_cast<double>(std::abs(v - med)) > limit)) continue;
+      // correctChannel: med ± limit, truncated.
+      const double target = v > med ? static_cast<double>(med) + limit
+                                    : static_cast<double>(med) - limit;
+      px[c] = static_cast<uint8_t>(detail::clampInt(base::SaturatingCast<int64_t>(target), 0, 255));
+    }
+  }
+}
+
+namespace detail {
+
+SignedDistance channelDistance(const Shape& shape, Point p, EdgeSelectorFunc selector) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  SignedDistance best{kMax, 0};
+  auto scan = [&](bool all) {
+    for (const auto& contour : shape.Contours) {
+      for (const Edge& e : contour->Edges) {
+        if (!all && !selector(e.Color)) continue;
+        const SignedDistance d = e.SignedDistance(p);
+        if (!best.IsCloserThan(d)) best = d;
+      }
+    }
+  };
+  scan(false);
+  if (best.Distance == kMax) scan(true);  // no edge carries the channel
+  return best;
+}
+
+uint8_t distanceToPixel(double d, double pixelRange, double scale) {
+  double n = scale * d / (2 * pixelRange) + 0.5;
+  n = std::clamp(n, 0.0, 1.0);
+  return static_cast<uint8_t>(clampInt(base::SaturatingCast<int64_t>(std::round(255 * n)), 0, 255));
+}
+
+double calculateScale(int64_t size, const Rect& bounds, double range) {
+  double available = static_cast<double>(size) - 2 * range;
+  if (available <= 0) available = static_cast<double>(size);
+  const double w = bounds.Width(), h = bounds.Height();
+  if (w > 0 && h > 0) return std::min(available / w, available / h);
+  if (w > 0) return available / w;
+  if (h > 0) return available / h;
+  return 1;
+}
+
+std::vector<std::pair<int64_t, int64_t>> rowBands(int64_t size) {
+  std::vector<std::pair<int64_t, int64_t>> bands;
+  const int64_t rowsPerWorker = (size + 3) / 4;
+  for (int64_t w = 0; w < kWorkers; ++w) {
+    const int64_t start = w * rowsPerWorker;
+    const int64_t end = std::min(size, (w + 1) * rowsPerWorker);
+    if (start < end) bands.emplace_back(start, end);
+  }
+  return bands;
+}
+
+uint8_t median3Byte(uint8_t a, uint8_t b, uint8_t c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+uint8_t median9(std::array<uint8_t, 9> v) {
+  std::sort(v.begin(), v.end());
+  return v[4];
+}
+
+int64_t clampInt(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+}  // namespace detail
+
+}  // namespace kiv::text::msdf

@@ -1,0 +1,211 @@
+#include "kiv/text/msdf/generator.h"
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace kiv::text::msdf {
+namespace {
+
+Config Cfg(int64_t size, double range = 4) {
+  return Config{.Size = size, .Range = range, .AngleThreshold = std::numbers::pi / 3,
+                .EdgeThreshold = 1.001};
+}
+
+// A closed rectangle outline (y down).
+GlyphOutline Rectangle(float x0, float y0, float x1, float y1) {
+  GlyphOutline o;
+  auto seg = [](OutlineOp op, float x, float y) { return OutlineSegment{op, {{{x, y}, {}, {}}}}; };
+  o.Segments = {seg(OutlineOp::MoveTo, x0, y0), seg(OutlineOp::LineTo, x1, y0),
+                seg(OutlineOp::LineTo, x1, y1), seg(OutlineOp::LineTo, x0, y1),
+                seg(OutlineOp::LineTo, x0, y0)};
+  o.Bounds = {x0, y0, x1, y1};
+  return o;
+}
+
+TEST(GeneratorTest, ConfigIsCheckedAtGenerate) {
+  struct Case {
+    Config c;
+    const char* field;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{7, 4, 1, 1.001}, "Size", "must be at least 8"},
+      {{4097, 4, 1, 1.001}, "Size", "must be at most 4096"},
+      {{64, 0, 1, 1.001}, "Range", "must be positive"},
+      {{64, 4, 0, 1.001}, "AngleThreshold", "must be in (0, pi]"},
+      {{64, 4, 3.2, 1.001}, "AngleThreshold", "must be in (0, pi]"},
+      {{64, 4, 1, 0.999}, "EdgeThreshold", "must be at least 1.0"},
+  };
+  const GlyphOutline rect = Rectangle(0, -10, 10, 0);
+  for (const Case& c : cases) {
+    auto f = Generator(c.c).Generate(&rect);
+    ASSERT_FALSE(f.has_value()) << c.field;
+    const auto* rec = base::As<ConfigError>(f.error());
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->Field, c.field);
+    EXPECT_EQ(rec->Reason, c.reason);
+    EXPECT_EQ(f.error().Message(), fmt::format("msdf: invalid config.{}: {}", c.field, c.reason));
+  }
+  Generator g(Cfg(8));
+  g.SetConfig({8, 4, std::numbers::pi, 1});  // π itself and 1.0 pass
+  EXPECT_TRUE(g.Generate(&rect).has_value());
+}
+
+TEST(GeneratorTest, NothingToDrawGivesTheEmptyField) {
+  const Generator g(Cfg(64));
+  GlyphOutline line;  // one horizontal line: no height
+  line.Segments = {{OutlineOp::MoveTo, {{{0, 0}, {}, {}}}}, {OutlineOp::LineTo, {{{10, 0}, {}, {}}}}};
+  GlyphOutline moveOnly;
+  moveOnly.Segments = {{OutlineOp::MoveTo, {{{3, 3}, {}, {}}}}};
+  GlyphOutline blank;
+  const GlyphOutline* outlines[] = {nullptr, &blank, &line, &moveOnly};
+  for (const GlyphOutline* o : outlines) {
+    auto f = g.Generate(o);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->Data, std::vector<uint8_t>(12288, 0));
+    EXPECT_EQ(f->Width, 64);
+    EXPECT_EQ(f->Height, 64);
+    EXPECT_EQ(f->Scale, 1);
+    EXPECT_EQ(f->Bounds, Rect{});
+    EXPECT_EQ(f->TranslateX, 0);
+  }
+}
+
+TEST(GeneratorTest, FitsTheWidenedBoundsIntoTheSquare) {
+  const GlyphOutline rect = Rectangle(0, -40, 30, 0);
+  auto f = Generator(Cfg(64)).Generate(&rect);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->Bounds, (Rect{-4, -44, 34, 4}));
+  EXPECT_DOUBLE_EQ(f->Scale, 56.0 / 48.0);
+  EXPECT_DOUBLE_EQ(f->TranslateX, (64 - 38 * (56.0 / 48.0)) / 2);
+  EXPECT_NEAR(f->TranslateX, 9.8333333, 1e-6);
+  EXPECT_DOUBLE_EQ(f->TranslateY, 4);
+  const Point p = f->PixelToOutline(0.5, 0.5);
+  EXPECT_NEAR(p.X, -12, 1e-12);
+  EXPECT_NEAR(p.Y, -47, 1e-12);
+  EXPECT_EQ(f->PixelOffset(2, 1), (64 + 2) * 3);
+
+  // Inside reads above 128, outside below, and the edge is where the bytes cross 128. A
+  // rectangle's edges are all white, so the three channels agree.
+  for (int64_t y = 0; y < 64; ++y) {
+    for (int64_t x = 0; x < 64; ++x) {
+      const auto px = f->GetPixel(x, y);
+      ASSERT_EQ(px[0], px[1]);
+      ASSERT_EQ(px[1], px[2]);
+    }
+  }
+  EXPECT_EQ(f->GetPixel(32, 32)[0], 255);  // 15 outline units inside
+  EXPECT_EQ(f->GetPixel(0, 0)[0], 0);
+  // The left edge runs through the centre of column 14; the centres of columns 13 and 15
+  // are one field pixel (-1/8 and +1/8 of the byte range) outside and inside.
+  EXPECT_EQ(f->GetPixel(13, 32)[0], 96);
+  EXPECT_NEAR(f->GetPixel(14, 32)[0], 128, 1);
+  EXPECT_EQ(f->GetPixel(15, 32)[0], 159);
+}
+
+TEST(GeneratorTest, DistanceToByte) {
+  struct Case {
+    double d;
+    uint8_t want;
+  };
+  for (const Case& c : {Case{0, 128}, Case{1, 159}, Case{-1, 96}, Case{4, 255}, Case{9, 255},
+                        Case{-4, 0}, Case{-100, 0}, Case{NAN, 0}}) {
+    EXPECT_EQ(detail::distanceToPixel(c.d, 4, 1), c.want) << c.d;
+  }
+  EXPECT_EQ(detail::distanceToPixel(1, 4, 2), 191);  // scale turns outline units to pixels
+  EXPECT_DOUBLE_EQ(detail::calculateScale(64, {0, 0, 10, 0}, 4), 5.6);
+  EXPECT_DOUBLE_EQ(detail::calculateScale(8, {0, 0, 0, 2}, 4), 4);  // 8 - 8 ≤ 0: use 8
+  EXPECT_EQ(detail::calculateScale(64, {}, 4), 1);
+}
+
+TEST(GeneratorTest, RowsSplitIntoAtMostFourBands) {
+  using Bands = std::vector<std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(detail::rowBands(9), (Bands{{0, 3}, {3, 6}, {6, 9}}));
+  EXPECT_EQ(detail::rowBands(8), (Bands{{0, 2}, {2, 4}, {4, 6}, {6, 8}}));
+  EXPECT_EQ(detail::rowBands(64), (Bands{{0, 16}, {16, 32}, {32, 48}, {48, 64}}));
+  EXPECT_EQ(detail::rowBands(13), (Bands{{0, 4}, {4, 8}, {8, 12}, {12, 13}}));
+}
+
+// Untrusted outlines cannot make one glyph arbitrarily expensive.
+TEST(GeneratorTest, TooManyEdgesIsAnError) {
+  auto zigzag = [](int64_t edges) {
+    GlyphOutline o;
+    o.Segments.push_back({OutlineOp::MoveTo, {{{0, 0}, {}, {}}}});
+    for (int64_t i = 1; i <= edges; ++i) {
+      const float x = static_cast<float>(i) * 0.01f;
+      o.Segments.push_back({OutlineOp::LineTo, {{{x, i % 2 == 0 ? 0.0f : -1.0f}, {}, {}}}});
+    }
+    return o;
+  };
+  const Generator g(Cfg(8));
+  const GlyphOutline ok = zigzag(MaxGlyphEdges);
+  EXPECT_TRUE(g.Generate(&ok).has_value());
+  const GlyphOutline tooMany = zigzag(MaxGlyphEdges + 1);
+  auto f = g.Generate(&tooMany);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(base::Is(f.error(), ErrTooManyEdges));
+  EXPECT_EQ(f.error().Message(),
+            "msdf: glyph outline has too many edges (1025 edges, at most 1024)");
+}
+
+TEST(GeneratorTest, NonFiniteOutlinesGiveTheEmptyField) {
+  GlyphOutline o = Rectangle(0, -10, 10, 0);
+  o.Segments[2].Points[0].X = INFINITY;
+  auto f = Generator(Cfg(8)).Generate(&o);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->Data, std::vector<uint8_t>(8 * 8 * 3, 0));
+}
+
+TEST(GeneratorTest, ChannelFallsBackToAllEdges) {
+  Shape s;
+  auto c = std::make_unique<Contour>();
+  c->AddEdge(NewLinearEdge({0, 0}, {10, 0}));
+  c->Edges[0].Color = ColorRed;
+  s.AddContour(std::move(c));
+  // Green has no edge of its own, so it measures to every edge.
+  EXPECT_DOUBLE_EQ(detail::channelDistance(s, {5, 3}, SelectGreen).Distance, 3);
+  EXPECT_DOUBLE_EQ(detail::channelDistance(s, {5, 3}, SelectRed).Distance, 3);
+}
+
+MSDF Field(int64_t w, int64_t h, std::vector<uint8_t> data) {
+  MSDF f;
+  f.Width = w;
+  f.Height = h;
+  f.Data = std::move(data);
+  f.Scale = 2;
+  f.TranslateX = 3;
+  return f;
+}
+
+TEST(GeneratorTest, MedianFilter) {
+  EXPECT_FALSE(MedianFilter(nullptr).has_value());
+  const MSDF one = Field(1, 1, {1, 2, 3});
+  auto same = MedianFilter(&one);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->Data, one.Data);
+  EXPECT_EQ(same->Scale, 2);
+  EXPECT_EQ(same->TranslateX, 3);
+
+  // A lone outlier in one channel disappears; the input is left as it was.
+  std::vector<uint8_t> data(3 * 3 * 3, 10);
+  data[(1 * 3 + 1) * 3 + 1] = 250;
+  const MSDF spot = Field(3, 3, data);
+  auto filtered = MedianFilter(&spot);
+  ASSERT_TRUE(filtered.has_value());
+  EXPECT_EQ(filtered->Data, std::vector<uint8_t>(27, 10));
+  EXPECT_EQ(spot.Data, data);
+}
+
+TEST(GeneratorTest, ErrorCorrection) {
+  MSDF f = Field(3, 1, {200, 10, 100, 250, 10, 100, 0, 255, 128});
+  ErrorCorrection(&f, 0.4);
+  EXPECT_EQ(f.Data, (std::vector<uint8_t>{200, 10, 100, 202, 10, 100, 26, 230, 128}));
+  ErrorCorrection(nullptr, 0.4);
+}
+
+}  // namespace
+}  // namespace kiv::text::msdf

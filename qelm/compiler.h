@@ -1,0 +1,72 @@
+// The shader compiler's entry points: WGSL source to SPIR-V in one call, or stage by
+// stage (parse, lower, validate, generate). Each stage's failure is wrapped after a
+// fixed prefix ("parse error: ", "lowering error: ", ...), so the cause stays reachable
+// with base::Is and base::As.
+//
+//   auto words = qelm::Compile(source);  // SPIR-V 1.3, validated, no debug names
+//   auto tree = qelm::Parse(source);
+//   auto module = qelm::Lower(*tree);    // for the GLSL road
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "qelm/ir/ir.h"
+#include "qelm/ir/validate.h"
+#include "qelm/wgsl/ast.h"
+
+namespace qelm {
+
+namespace spirv {
+
+// The SPIR-V version written into a module's header.
+struct Version {
+  uint8_t Major = 1;
+  uint8_t Minor = 3;
+  friend bool operator==(const Version&, const Version&) = default;
+};
+
+inline constexpr Version Version1_3{1, 3};
+
+// The SPIR-V generator's options.
+struct Options {
+  spirv::Version Version{};
+  std::vector<uint32_t> Capabilities;  // declared after Shader
+  bool Debug = false;                  // emit debug names
+  bool Validation = false;             // not read by the generator
+};
+
+}  // namespace spirv
+
+struct CompileOptions {
+  spirv::Version SPIRVVersion = spirv::Version1_3;
+  bool Debug = false;    // debug names in the SPIR-V module
+  bool Validate = true;  // run the IR validator before generating
+};
+
+// The failure GenerateSPIRV wraps while this build has no SPIR-V generator.
+inline const base::Error ErrSPIRVBackendUnavailable = base::NewError("the SPIR-V back end is not available in this build");
+
+CompileOptions DefaultOptions();
+
+// CompileWithOptions with DefaultOptions().
+base::Result<std::vector<uint8_t>> Compile(std::string_view source);
+
+// Parse, lower, optionally validate, and generate SPIR-V (little-endian 32-bit words).
+base::Result<std::vector<uint8_t>> CompileWithOptions(std::string_view source, const CompileOptions& options);
+
+base::Result<wgsl::Module> Parse(std::string_view source);
+
+// LowerWithSource with an empty source text.
+base::Result<ir::Module> Lower(const wgsl::Module& tree);
+
+// Lowers the tree; source only fills the errors' Source field. Warnings are dropped.
+base::Result<ir::Module> LowerWithSource(const wgsl::Module& tree, std::string_view source);
+
+base::Result<std::vector<ir::ValidationError>> Validate(const ir::Module* module);
+
+base::Result<std::vector<uint8_t>> GenerateSPIRV(const ir::Module& module, const spirv::Options& options);
+
+}  // namespace qelm

@@ -1,0 +1,361 @@
+// The lowering driver: built-in types, structs and their layout, module-scope
+// variables, and the gathering of one positioned error per failing declaration.
+//
+// Struct layout follows WGSL's rules: a member sits at the next multiple of its
+// alignment (@align overrides it), takes its size (@size overrides it), and arrays step
+// by their element's size rounded up to the element's alignment, which is also the
+// stride stored in the array type, so the IR's strides and offsets always agree.
+#include <algorithm>
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "qelm/wgsl/lowerer.h"
+#include "qelm/wgsl/tables.h"
+
+namespace qelm::wgsl {
+
+// ---- errors ----
+
+std::string SourceError::Error() const {
+  if (Span.Start.Line == 0) return Message;
+  return fmt::format("{}:{}: {}", Span.Start.Line, Span.Start.Column, Message);
+}
+
+std::shared_ptr<SourceError> NewSourceError(std::string message, wgsl::Span span, std::string source) {
+  return std::make_shared<SourceError>(SourceError{std::move(message), std::move(span), std::move(source)});
+}
+
+std::string SourceErrors::Error() const {
+  if (errors_.empty()) return "no errors";
+  if (errors_.size() == 1) return errors_[0]->Error();
+  return fmt::format("{} (and {} more errors)", errors_[0]->Error(), errors_.size() - 1);
+}
+
+base::Error SourceErrors::AsError() const { return base::MakeError<SourceErrors>(*this); }
+
+// ---- driver ----
+
+namespace {
+
+uint64_t roundUp(uint64_t align, uint64_t n) { return align == 0 ? n : (n + align - 1) / align * align; }
+
+}  // namespace
+
+Lowerer::Lowerer(const Module& t, std::string_view src)
+    : tree(t), module(std::make_unique<ir::Module>()), source(src), registry(module->Types) {
+  module->Types.reserve(16);
+  types.reserve(16);
+  locals.reserve(16);
+  moduleConstants.reserve(16);
+  functions.reserve(tree.Functions.size());
+}
+
+base::Error Lowerer::nestingError() {
+  return base::Errorf("nesting deeper than {} levels", kMaxLoweringDepth);
+}
+
+void Lowerer::addError(std::string message, const Span& span) {
+  errors.Add(NewSourceError(std::move(message), span, source));
+}
+
+void Lowerer::registerBuiltinTypes() {
+  registerType("f32", ir::ScalarType{ir::ScalarKind::Float, 4});
+  registerType("i32", ir::ScalarType{ir::ScalarKind::Sint, 4});
+  registerType("u32", ir::ScalarType{ir::ScalarKind::Uint, 4});
+  registerType("bool", ir::ScalarType{ir::ScalarKind::Bool, 1});
+}
+
+ir::TypeHandle Lowerer::registerType(std::string_view name, const ir::TypeInner& inner) {
+  ir::TypeHandle h = registry.GetOrCreate(name, inner);
+  if (!name.empty()) types[std::string(name)] = h;
+  return h;
+}
+
+base::Result<std::unique_ptr<LowerResult>> Lowerer::Run() {
+  registerBuiltinTypes();
+  for (const auto& s : tree.Structs) {
+    if (auto st = lowerStruct(*s); !st) addError(st.error().Message(), s->Span);
+  }
+  for (const auto& c : tree.Constants) {
+    if (auto st = lowerConstant(*c); !st) addError(st.error().Message(), c->Span);
+  }
+  for (const auto& v : tree.GlobalVars) {
+    if (auto st = lowerGlobalVar(*v); !st) addError(st.error().Message(), v->Span);
+  }
+  // Every signature is known before any body, so a function may call a later one.
+  signatures.resize(tree.Functions.size());
+  std::vector<size_t> duplicates;
+  for (size_t i = 0; i < tree.Functions.size(); ++i) {
+    const FunctionDecl& f = *tree.Functions[i];
+    if (functions.contains(f.Name)) duplicates.push_back(i);
+    functions[f.Name] = ir::FunctionHandle(static_cast<uint32_t>(i));
+    FunctionSig& sig = signatures[i];
+    sig.name = f.Name;
+    sig.paramCount = f.Params.size();
+    for (const auto& p : f.Params) {
+      auto t = p->Type ? resolveType(*p->Type) : base::Result<ir::TypeHandle>(base::NewError("no type"));
+      sig.params.push_back(t ? std::optional(*t) : std::nullopt);
+    }
+    if (f.ReturnType) {
+      if (auto t = resolveType(*f.ReturnType)) sig.result = *t;
+    }
+  }
+  // Each function's slot holds its signature until its body is lowered, so calls of
+  // later functions already resolve to their result types.
+  module->Functions.resize(tree.Functions.size());
+  for (size_t i = 0; i < tree.Functions.size(); ++i) {
+    ir::Function& slot = module->Functions[i];
+    slot.Name = signatures[i].name;
+    if (signatures[i].result) slot.Result = ir::FunctionResult{*signatures[i].result, std::nullopt};
+  }
+  for (size_t i = 0; i < tree.Functions.size(); ++i) {
+    const FunctionDecl& f = *tree.Functions[i];
+    if (std::find(duplicates.begin(), duplicates.end(), i) != duplicates.end()) {
+      addError(fmt::format("function {} is declared more than once", f.Name), f.Span);
+      continue;
+    }
+    if (auto st = lowerFunction(f, ir::FunctionHandle(static_cast<uint32_t>(i))); !st) {
+      addError(st.error().Message(), f.Span);
+    }
+  }
+  if (errors.Len() > 0) return errors.AsError();
+  auto result = std::make_unique<LowerResult>();
+  result->Module = std::move(module);
+  result->Warnings = std::move(warnings);
+  return result;
+}
+
+base::Result<std::unique_ptr<LowerResult>> LowerWithWarnings(const Module& tree, std::string_view source) {
+  Lowerer l(tree, source);
+  return l.Run();
+}
+
+base::Result<ir::Module> LowerWithSource(const Module& tree, std::string_view source) {
+  auto r = LowerWithWarnings(tree, source);
+  if (!r) return r.error();
+  return std::move(*(*r)->Module);
+}
+
+// ---- layout ----
+
+const ir::TypeInner* Lowerer::typeInner(ir::TypeHandle h) const {
+  const ir::Type* t = ir::At(module->Types, h);
+  return t ? &t->Inner : nullptr;
+}
+
+namespace {
+
+Layout scalarLayout(ir::ScalarType s) {
+  uint64_t w = s.Width <= 1 ? 4 : s.Width;  // bool is laid out like a 32-bit value
+  return {w, w};
+}
+
+Layout vectorLayout(uint32_t n, ir::ScalarType s) {
+  uint64_t w = scalarLayout(s).size;
+  switch (n) {
+    case 2: return {2 * w, 2 * w};
+    case 3: return {4 * w, 3 * w};
+    default: return {4 * w, 4 * w};
+  }
+}
+
+}  // namespace
+
+// Struct alignment is not stored in the IR: it is the largest member alignment, raised
+// by any @align, and remembered per struct type when the struct is laid out.
+Layout Lowerer::layoutOf(ir::TypeHandle h, int depth) const {
+  const ir::Type* t = ir::At(module->Types, h);
+  if (!t || depth > kMaxLoweringDepth) return {};
+  return std::visit(
+      [&](const auto& inner) -> Layout {
+        using T = std::decay_t<decltype(inner)>;
+        if constexpr (std::is_same_v<T, ir::ScalarType>) {
+          return scalarLayout(inner);
+        } else if constexpr (std::is_same_v<T, ir::VectorType>) {
+          return vectorLayout(static_cast<uint32_t>(inner.Size), inner.Scalar);
+        } else if constexpr (std::is_same_v<T, ir::MatrixType>) {
+          Layout col = vectorLayout(static_cast<uint32_t>(inner.Rows), inner.Scalar);
+          return {col.align, static_cast<uint64_t>(inner.Columns) * roundUp(col.align, col.size)};
+        } else if constexpr (std::is_same_v<T, ir::ArrayType>) {
+          Layout e = layoutOf(inner.Base, depth + 1);
+          uint64_t stride = roundUp(e.align, e.size);
+          return {e.align, inner.Size.Constant ? stride * *inner.Size.Constant : stride};
+        } else if constexpr (std::is_same_v<T, ir::StructType>) {
+          uint64_t align = 1;
+          for (const ir::StructMember& mem : inner.Members) align = std::max(align, layoutOf(mem.Type, depth + 1).align);
+          if (auto it = structAligns.find(h.Index()); it != structAligns.end()) align = std::max(align, it->second);
+          return {align, inner.Span};
+        } else {
+          return {};
+        }
+      },
+      t->Inner);
+}
+
+std::pair<uint32_t, uint32_t> Lowerer::typeAlignmentAndSize(ir::TypeHandle h) const {
+  Layout l = layoutOf(h);
+  return {static_cast<uint32_t>(std::min<uint64_t>(l.align, UINT32_MAX)),
+          static_cast<uint32_t>(std::min<uint64_t>(l.size, UINT32_MAX))};
+}
+
+base::Status Lowerer::lowerStruct(const StructDecl& decl) {
+  uint64_t offset = 0;
+  uint64_t maxAlign = 1;
+  ir::StructType st;
+  for (size_t i = 0; i < decl.Members.size(); ++i) {
+    const StructMember& m = *decl.Members[i];
+    auto fail = [&](const base::Error& e) { return base::Errorf("struct {} member {}: {}", decl.Name, m.Name, e); };
+    if (!m.Type) return fail(base::NewError("missing type"));
+    auto type = resolveType(*m.Type);
+    if (!type) return fail(type.error());
+    std::optional<ir::Binding> binding;
+    for (const Attribute& a : m.Attributes) {
+      auto b = memberBinding(a);
+      if (!b) return fail(b.error());
+      if (*b) {
+        binding = *b;
+        break;
+      }
+    }
+    const ir::TypeInner* inner = typeInner(*type);
+    if (auto* arr = std::get_if<ir::ArrayType>(inner); arr && !arr->Size.Constant && i + 1 != decl.Members.size()) {
+      return fail(base::NewError("a runtime-sized array must be the last member"));
+    }
+    Layout l = layoutOf(*type);
+    uint64_t align = l.align;
+    uint64_t size = l.size;
+    for (const Attribute& a : m.Attributes) {
+      if (a.Name != "align" && a.Name != "size") continue;
+      if (a.Args.size() != 1) return fail(base::Errorf("@{} takes one argument", a.Name));
+      auto v = evalAttributeU32(*a.Args[0], a.Name);
+      if (!v) return fail(v.error());
+      if (a.Name == "align") {
+        if (*v == 0 || !std::has_single_bit(*v)) {
+          return fail(base::Errorf("@align({}) is not a power of two", *v));
+        }
+        align = *v;
+      } else {
+        if (*v < size) return fail(base::Errorf("@size({}) is smaller than the member's size {}", *v, size));
+        size = *v;
+      }
+    }
+    offset = roundUp(align, offset);
+    if (offset > UINT32_MAX) return fail(base::NewError("struct is too large"));
+    st.Members.push_back(ir::StructMember{m.Name, *type, binding, static_cast<uint32_t>(offset)});
+    maxAlign = std::max(maxAlign, align);
+    offset += size;
+  }
+  uint64_t span = roundUp(maxAlign, offset);
+  if (span > UINT32_MAX) return base::Errorf("struct {}: struct is too large", decl.Name);
+  st.Span = static_cast<uint32_t>(span);
+  ir::TypeHandle h = registerType(decl.Name, st);
+  uint64_t& a = structAligns[h.Index()];
+  a = std::max(a, maxAlign);
+  return base::Ok();
+}
+
+base::Status Lowerer::checkUniformLayout(ir::TypeHandle h, std::string_view what) const {
+  // Uniform buffers need 16-byte aligned arrays and structs, and array strides that
+  // are multiples of 16; a type that breaks them is an error, not silently relaid.
+  const ir::TypeInner* inner = typeInner(h);
+  if (!inner) return base::Ok();
+  if (auto* arr = std::get_if<ir::ArrayType>(inner)) {
+    if (arr->Stride % 16 != 0) {
+      return base::Errorf("{}: array stride {} of {} is not a multiple of 16 as the uniform address space requires",
+                          what, arr->Stride, typeName(h));
+    }
+    return checkUniformLayout(arr->Base, what);
+  }
+  if (auto* st = std::get_if<ir::StructType>(inner)) {
+    for (size_t i = 0; i < st->Members.size(); ++i) {
+      const ir::StructMember& m = st->Members[i];
+      const ir::TypeInner* mi = typeInner(m.Type);
+      bool aggregate = mi && (std::holds_alternative<ir::StructType>(*mi) || std::holds_alternative<ir::ArrayType>(*mi));
+      if (aggregate && m.Offset % 16 != 0) {
+        return base::Errorf("{}: member {} at offset {} is not 16-byte aligned as the uniform address space requires",
+                            what, m.Name, m.Offset);
+      }
+      if (mi && std::holds_alternative<ir::StructType>(*mi) && i + 1 < st->Members.size()) {
+        uint64_t end = m.Offset + roundUp(16, typeAlignmentAndSize(m.Type).second);
+        if (st->Members[i + 1].Offset < end) {
+          return base::Errorf("{}: member {} at offset {} must start at {} or later in the uniform address space",
+                              what, st->Members[i + 1].Name, st->Members[i + 1].Offset, end);
+        }
+      }
+      if (auto s = checkUniformLayout(m.Type, what); !s) return s;
+    }
+  }
+  return base::Ok();
+}
+
+// ---- module-scope variables ----
+
+namespace {
+
+bool isOpaqueResourceType(const ir::TypeInner* inner) {
+  return inner && (std::holds_alternative<ir::SamplerType>(*inner) || std::holds_alternative<ir::ImageType>(*inner) ||
+                   std::holds_alternative<ir::BindingArrayType>(*inner));
+}
+
+}  // namespace
+
+base::Status Lowerer::lowerGlobalVar(const VarDecl& decl) {
+  auto fail = [&](const base::Error& e) { return base::Errorf("global var {}: {}", decl.Name, e); };
+  ir::TypeHandle type;
+  if (decl.Type) {
+    auto t = resolveType(*decl.Type);
+    if (!t) return fail(t.error());
+    type = *t;
+  } else if (!decl.Init) {
+    return base::Errorf("global var {}: type annotation required without initializer", decl.Name);
+  } else {
+    auto t = inferGlobalVarType(*decl.Init);
+    if (!t) return fail(t.error());
+    type = *t;
+  }
+
+  ir::AddressSpace space;
+  if (isOpaqueResourceType(typeInner(type))) {
+    space = ir::AddressSpace::Handle;
+  } else if (decl.AddressSpace.empty()) {
+    return fail(base::NewError("an address space is required at module scope (var<private>, var<uniform>, ...)"));
+  } else if (auto s = LookupAddressSpace(decl.AddressSpace)) {
+    space = *s;
+    if (space == ir::AddressSpace::Function) {
+      return fail(base::NewError("the function address space is not allowed at module scope"));
+    }
+  } else {
+    return fail(base::Errorf("unknown address space '{}'", decl.AddressSpace));
+  }
+
+  std::optional<ir::ResourceBinding> binding;
+  for (const Attribute& a : decl.Attributes) {
+    if ((a.Name != "group" && a.Name != "binding") || a.Args.empty()) continue;
+    auto v = evalAttributeU32(*a.Args[0], a.Name);
+    if (!v) return fail(v.error());
+    if (!binding) binding = ir::ResourceBinding{};
+    (a.Name == "group" ? binding->Group : binding->Binding) = *v;
+  }
+
+  if (space == ir::AddressSpace::Uniform) {
+    if (auto s = checkUniformLayout(type, "uniform buffer"); !s) return fail(s.error());
+  }
+
+  std::optional<ir::ConstantHandle> init;
+  if (decl.Init) {
+    if (space != ir::AddressSpace::Private) {
+      return fail(base::NewError("only var<private> may have an initializer at module scope"));
+    }
+    auto c = buildConstant(*decl.Init, type, "");
+    if (!c) return fail(c.error());
+    init = *c;
+  }
+
+  ir::GlobalVariableHandle h(globalIdx++);
+  module->GlobalVariables.push_back(ir::GlobalVariable{decl.Name, space, binding, type, init});
+  globals[decl.Name] = h;
+  return base::Ok();
+}
+
+}  // namespace qelm::wgsl

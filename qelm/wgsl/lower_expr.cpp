@@ -1,0 +1,819 @@
+// Expression lowering: one syntax-tree expression into expressions of the current
+// function's arena, with its statements (calls, atomics, barriers) appended to the
+// target block ahead of the statement that uses the value.
+//
+// Abstract numbers are folded exactly (64-bit integers, doubles) and become one literal
+// of the type their context asks for; a value that does not fit that type is an error.
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "qelm/ir/resolve.h"
+#include "qelm/wgsl/lowerer.h"
+#include "qelm/wgsl/tables.h"
+
+namespace qelm::wgsl {
+namespace {
+
+bool isHexText(std::string_view t) { return t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'); }
+
+// The suffix letter of a numeric literal, or 0.
+char literalSuffix(const Literal& lit) {
+  std::string_view t = lit.Value;
+  if (t.empty()) return 0;
+  char last = t.back();
+  if (lit.Kind == TokenKind::TokenIntLiteral) return (last == 'u' || last == 'i') ? last : 0;
+  if (lit.Kind == TokenKind::TokenFloatLiteral) {
+    // A hexadecimal float ends in a hex digit unless it has an exponent.
+    if (isHexText(t) && t.find_first_of("pP") == std::string_view::npos) return 0;
+    return (last == 'f' || last == 'h') ? last : 0;
+  }
+  return 0;
+}
+
+// Reads an integer literal's digits (no suffix): "0x" hexadecimal, "0o" octal, "0b"
+// binary, a leading 0 octal, else decimal. Fails beyond 64 bits.
+base::Result<uint64_t> parseIntDigits(std::string_view t) {
+  int base = 10;
+  if (t.size() > 1 && t[0] == '0') {
+    char p = t[1];
+    if (p == 'x' || p == 'X') {
+      base = 16;
+      t.remove_prefix(2);
+    } else if (p == 'o' || p == 'O') {
+      base = 8;
+      t.remove_prefix(2);
+    } else if (p == 'b' || p == 'B') {
+      base = 2;
+      t.remove_prefix(2);
+    } else {
+      base = 8;
+      t.remove_prefix(1);
+    }
+  }
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
+  if (ec == std::errc::result_out_of_range) return base::Errorf("integer literal {} is too large", t);
+  if (ec != std::errc() || ptr != t.data() + t.size() || t.empty()) return base::Errorf("malformed integer literal {}", t);
+  return v;
+}
+
+base::Result<double> parseFloatDigits(std::string_view t) {
+  double v = 0;
+  std::from_chars_result r;
+  if (isHexText(t)) {
+    t.remove_prefix(2);
+    r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::hex);
+  } else {
+    r = std::from_chars(t.data(), t.data() + t.size(), v);
+  }
+  if (r.ec == std::errc::result_out_of_range) return base::Errorf("floating-point literal {} is out of range", t);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return base::Errorf("malformed floating-point literal {}", t);
+  return v;
+}
+
+std::string describe(const AbstractValue& v) { return v.isFloat ? fmt::format("{}", v.f) : fmt::format("{}", v.i); }
+
+bool isArithmetic(TokenKind op) {
+  switch (op) {
+    case TokenKind::TokenPlus:
+    case TokenKind::TokenMinus:
+    case TokenKind::TokenStar:
+    case TokenKind::TokenSlash:
+    case TokenKind::TokenPercent:
+    case TokenKind::TokenAmpersand:
+    case TokenKind::TokenPipe:
+    case TokenKind::TokenCaret:
+    case TokenKind::TokenLessLess:
+    case TokenKind::TokenGreaterGreater:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isComparisonOrLogical(TokenKind op) {
+  switch (op) {
+    case TokenKind::TokenEqualEqual:
+    case TokenKind::TokenBangEqual:
+    case TokenKind::TokenLess:
+    case TokenKind::TokenLessEqual:
+    case TokenKind::TokenGreater:
+    case TokenKind::TokenGreaterEqual:
+    case TokenKind::TokenAmpAmp:
+    case TokenKind::TokenPipePipe:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr ir::ScalarType kU32{ir::ScalarKind::Uint, 4};
+
+}  // namespace
+
+// ---- abstract numbers ----
+
+bool Lowerer::isAbstract(const Expr& expr) const {
+  if (const auto* lit = dynamic_cast<const Literal*>(&expr)) {
+    return (lit->Kind == TokenKind::TokenIntLiteral || lit->Kind == TokenKind::TokenFloatLiteral) &&
+           literalSuffix(*lit) == 0;
+  }
+  if (const auto* id = dynamic_cast<const Ident*>(&expr)) {
+    if (auto it = locals.find(id->Name); it != locals.end()) return it->second.abstract.has_value();
+    return abstractConstants.contains(id->Name);
+  }
+  if (const auto* u = dynamic_cast<const UnaryExpr*>(&expr)) {
+    return (u->Op == TokenKind::TokenMinus || u->Op == TokenKind::TokenTilde) && u->Operand && isAbstract(*u->Operand);
+  }
+  if (const auto* b = dynamic_cast<const BinaryExpr*>(&expr)) {
+    return isArithmetic(b->Op) && b->Left && b->Right && isAbstract(*b->Left) && isAbstract(*b->Right);
+  }
+  return false;
+}
+
+base::Result<AbstractValue> Lowerer::evalAbstract(const Expr& expr, int d) const {
+  if (d > kMaxLoweringDepth) return nestingError();
+  if (const auto* lit = dynamic_cast<const Literal*>(&expr)) {
+    if (lit->Kind == TokenKind::TokenIntLiteral) {
+      auto v = parseIntDigits(lit->Value);
+      if (!v) return v.error();
+      if (*v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return base::Errorf("integer literal {} is too large", lit->Value);
+      }
+      return AbstractValue{false, static_cast<int64_t>(*v), 0};
+    }
+    auto v = parseFloatDigits(lit->Value);
+    if (!v) return v.error();
+    return AbstractValue{true, 0, *v};
+  }
+  if (const auto* id = dynamic_cast<const Ident*>(&expr)) {
+    if (auto it = locals.find(id->Name); it != locals.end() && it->second.abstract) return *it->second.abstract;
+    if (auto it = abstractConstants.find(id->Name); it != abstractConstants.end()) return it->second;
+    return base::Errorf("'{}' is not a constant", id->Name);
+  }
+  if (const auto* u = dynamic_cast<const UnaryExpr*>(&expr)) {
+    auto v = evalAbstract(*u->Operand, d + 1);
+    if (!v) return v;
+    if (u->Op == TokenKind::TokenMinus) {
+      if (v->isFloat) return AbstractValue{true, 0, -v->f};
+      if (v->i == std::numeric_limits<int64_t>::min()) return base::NewError("integer overflow in constant expression");
+      return AbstractValue{false, -v->i, 0};
+    }
+    if (v->isFloat) return base::NewError("operator ~ needs an integer");
+    return AbstractValue{false, ~v->i, 0};
+  }
+  const auto* b = dynamic_cast<const BinaryExpr*>(&expr);
+  if (!b) return base::NewError("not an abstract expression");
+  auto l = evalAbstract(*b->Left, d + 1);
+  if (!l) return l;
+  auto r = evalAbstract(*b->Right, d + 1);
+  if (!r) return r;
+  if (l->isFloat || r->isFloat) {
+    double x = l->isFloat ? l->f : static_cast<double>(l->i);
+    double y = r->isFloat ? r->f : static_cast<double>(r->i);
+    double z;
+    switch (b->Op) {
+      case TokenKind::TokenPlus: z = x + y; break;
+      case TokenKind::TokenMinus: z = x - y; break;
+      case TokenKind::TokenStar: z = x * y; break;
+      case TokenKind::TokenSlash:
+        if (y == 0) return base::NewError("division by zero in constant expression");
+        z = x / y;
+        break;
+      case TokenKind::TokenPercent:
+        if (y == 0) return base::NewError("modulo by zero in constant expression");
+        z = std::fmod(x, y);
+        break;
+      default:
+        return base::Errorf("operator {} needs integers", b->Op);
+    }
+    if (!std::isfinite(z)) return base::NewError("floating-point overflow in constant expression");
+    return AbstractValue{true, 0, z};
+  }
+  int64_t x = l->i, y = r->i, z = 0;
+  bool overflow = false;
+  switch (b->Op) {
+    case TokenKind::TokenPlus: overflow = __builtin_add_overflow(x, y, &z); break;
+    case TokenKind::TokenMinus: overflow = __builtin_sub_overflow(x, y, &z); break;
+    case TokenKind::TokenStar: overflow = __builtin_mul_overflow(x, y, &z); break;
+    case TokenKind::TokenSlash:
+    case TokenKind::TokenPercent:
+      if (y == 0) return base::Errorf("{} by zero in constant expression", b->Op == TokenKind::TokenSlash ? "division" : "modulo");
+      if (x == std::numeric_limits<int64_t>::min() && y == -1) {
+        overflow = b->Op == TokenKind::TokenSlash;
+        z = 0;
+      } else {
+        z = b->Op == TokenKind::TokenSlash ? x / y : x % y;
+      }
+      break;
+    case TokenKind::TokenAmpersand: z = x & y; break;
+    case TokenKind::TokenPipe: z = x | y; break;
+    case TokenKind::TokenCaret: z = x ^ y; break;
+    case TokenKind::TokenLessLess:
+    case TokenKind::TokenGreaterGreater:
+      if (y < 0 || y > 63) return base::Errorf("shift by {} in constant expression", y);
+      if (b->Op == TokenKind::TokenGreaterGreater) {
+        z = x >> y;
+      } else {
+        z = static_cast<int64_t>(static_cast<uint64_t>(x) << y);
+        overflow = (z >> y) != x;
+      }
+      break;
+    default:
+      return base::Errorf("unsupported operator in constant expression: {}", b->Op);
+  }
+  if (overflow) return base::NewError("integer overflow in constant expression");
+  return AbstractValue{false, z, 0};
+}
+
+base::Result<ir::LiteralValue> Lowerer::concretize(const AbstractValue& v, ScalarHint to) const {
+  ir::ScalarKind kind = to ? to->Kind : (v.isFloat ? ir::ScalarKind::Float : ir::ScalarKind::Sint);
+  switch (kind) {
+    case ir::ScalarKind::Float: {
+      double x = v.isFloat ? v.f : static_cast<double>(v.i);
+      double limit = to && to->Width == 2 ? 65504.0 : static_cast<double>(std::numeric_limits<float>::max());
+      if (std::fabs(x) > limit) {
+        return base::Errorf("value {} does not fit in {}", describe(v), to && to->Width == 2 ? "f16" : "f32");
+      }
+      return ir::LiteralF32{static_cast<float>(x)};
+    }
+    case ir::ScalarKind::Sint:
+      if (v.isFloat) return base::Errorf("cannot convert floating-point value {} to i32", describe(v));
+      if (v.i < std::numeric_limits<int32_t>::min() || v.i > std::numeric_limits<int32_t>::max()) {
+        return base::Errorf("integer value {} does not fit in i32", v.i);
+      }
+      return ir::LiteralI32{static_cast<int32_t>(v.i)};
+    case ir::ScalarKind::Uint:
+      if (v.isFloat) return base::Errorf("cannot convert floating-point value {} to u32", describe(v));
+      if (v.i < 0 || v.i > std::numeric_limits<uint32_t>::max()) {
+        return base::Errorf("integer value {} does not fit in u32", v.i);
+      }
+      return ir::LiteralU32{static_cast<uint32_t>(v.i)};
+    case ir::ScalarKind::Bool:
+      break;
+  }
+  return base::Errorf("cannot convert number {} to bool", describe(v));
+}
+
+// ---- the arena ----
+
+ir::ExpressionHandle Lowerer::addExpression(ir::ExpressionKind kind) {
+  ir::ExpressionHandle h(currentExprIdx++);
+  currentFunc.Expressions.push_back(ir::Expression{std::move(kind)});
+  // The type is resolved once, now; a failure leaves an empty entry.
+  currentFunc.ExpressionTypes.emplace_back();
+  auto t = ir::ResolveExpressionType(*module, currentFunc, h);
+  if (t) currentFunc.ExpressionTypes.back() = std::move(*t);
+  return h;
+}
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerExpression(const Expr& expr, ir::Block& target, ScalarHint hint) {
+  Nest nest(*this);
+  if (nest.tooDeep()) return nestingError();
+  if (isAbstract(expr)) {
+    auto v = evalAbstract(expr);
+    if (!v) return v.error();
+    auto lit = concretize(*v, hint);
+    if (!lit) return lit.error();
+    return addExpression(ir::Literal{*lit});
+  }
+  bool allowVoid = std::exchange(allowVoidCall, false);
+  if (const auto* id = dynamic_cast<const Ident*>(&expr)) return resolveIdentifier(*id);
+  if (const auto* lit = dynamic_cast<const Literal*>(&expr)) return lowerLiteral(*lit, hint);
+  if (const auto* b = dynamic_cast<const BinaryExpr*>(&expr)) return lowerBinary(*b, target, hint);
+  if (const auto* u = dynamic_cast<const UnaryExpr*>(&expr)) return lowerUnary(*u, target, hint);
+  if (const auto* c = dynamic_cast<const CallExpr*>(&expr)) {
+    allowVoidCall = allowVoid;
+    auto r = lowerCall(*c, target);
+    allowVoidCall = false;
+    return r;
+  }
+  if (const auto* c = dynamic_cast<const ConstructExpr*>(&expr)) return lowerConstruct(*c, target);
+  if (const auto* m = dynamic_cast<const MemberExpr*>(&expr)) return lowerMember(*m, target);
+  if (const auto* i = dynamic_cast<const IndexExpr*>(&expr)) return lowerIndex(*i, target);
+  if (const auto* bc = dynamic_cast<const BitcastExpr*>(&expr)) return lowerBitcast(*bc, target);
+  return base::NewError("unsupported expression type: <nil>");
+}
+
+base::Result<ir::ExpressionHandle> Lowerer::resolveIdentifier(const Ident& ident) {
+  if (auto it = locals.find(ident.Name); it != locals.end()) {
+    if (it->second.varDecl >= 0) varDecls[static_cast<size_t>(it->second.varDecl)].used = true;
+    return it->second.handle;
+  }
+  if (auto it = moduleConstants.find(ident.Name); it != moduleConstants.end()) {
+    return addExpression(ir::ExprConstant{it->second});
+  }
+  if (auto it = globals.find(ident.Name); it != globals.end()) {
+    return addExpression(ir::ExprGlobalVariable{it->second});
+  }
+  return base::Errorf("unresolved identifier: {}", ident.Name);
+}
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerLiteral(const Literal& lit, ScalarHint hint) {
+  if (lit.Kind == TokenKind::TokenBoolLiteral || lit.Kind == TokenKind::TokenTrue || lit.Kind == TokenKind::TokenFalse) {
+    bool v = lit.Kind == TokenKind::TokenTrue || (lit.Kind == TokenKind::TokenBoolLiteral && lit.Value == "true");
+    return addExpression(ir::Literal{ir::LiteralBool{v}});
+  }
+  char suffix = literalSuffix(lit);
+  std::string_view digits = std::string_view(lit.Value).substr(0, lit.Value.size() - (suffix ? 1 : 0));
+  if (lit.Kind == TokenKind::TokenIntLiteral) {
+    auto v = parseIntDigits(digits);
+    if (!v) return v.error();
+    if (suffix == 'u') {
+      if (*v > std::numeric_limits<uint32_t>::max()) return base::Errorf("literal {} does not fit in u32", lit.Value);
+      return addExpression(ir::Literal{ir::LiteralU32{static_cast<uint32_t>(*v)}});
+    }
+    if (*v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      return base::Errorf("literal {} does not fit in i32", lit.Value);
+    }
+    return addExpression(ir::Literal{ir::LiteralI32{static_cast<int32_t>(*v)}});
+  }
+  if (lit.Kind == TokenKind::TokenFloatLiteral) {
+    auto v = parseFloatDigits(digits);
+    if (!v) return v.error();
+    double limit = suffix == 'h' ? 65504.0 : static_cast<double>(std::numeric_limits<float>::max());
+    if (std::fabs(*v) > limit) return base::Errorf("literal {} does not fit in {}", lit.Value, suffix == 'h' ? "f16" : "f32");
+    return addExpression(ir::Literal{ir::LiteralF32{static_cast<float>(*v)}});
+  }
+  (void)hint;
+  return base::Errorf("unsupported literal kind: {}", lit.Kind);
+}
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerBinary(const BinaryExpr& e, ir::Block& target, ScalarHint hint) {
+  if (!e.Left || !e.Right) return base::NewError("binary expression without an operand");
+  const bool shift = e.Op == TokenKind::TokenLessLess || e.Op == TokenKind::TokenGreaterGreater;
+  ScalarHint outer = isComparisonOrLogical(e.Op) ? std::nullopt : hint;
+  const bool leftAbs = isAbstract(*e.Left);
+  const bool rightAbs = isAbstract(*e.Right);
+  ir::ExpressionHandle left, right;
+  // An abstract operand takes the scalar type of the other operand; a shift amount is
+  // always u32. The concrete side is lowered first so its type is known.
+  if (leftAbs && !shift) {
+    auto r = lowerExpression(*e.Right, target, outer);
+    if (!r) return r;
+    auto l = lowerExpression(*e.Left, target, hintForExpr(*r));
+    if (!l) return l;
+    left = *l;
+    right = *r;
+  } else {
+    auto l = lowerExpression(*e.Left, target, outer);
+    if (!l) return l;
+    ScalarHint rh = shift ? ScalarHint(kU32) : (rightAbs ? hintForExpr(*l) : outer);
+    auto r = lowerExpression(*e.Right, target, rh);
+    if (!r) return r;
+    left = *l;
+    right = *r;
+  }
+  auto op = LookupBinaryOp(e.Op);
+  if (!op) return base::Errorf("unsupported binary operator {}", e.Op);
+  // Operands of different scalar types have no meaning; the IR would not say which
+  // conversion was meant.
+  ScalarHint ls = hintForExpr(left), rs = hintForExpr(right);
+  if (ls && rs) {
+    if (shift ? rs->Kind != ir::ScalarKind::Uint : *ls != *rs) {
+      auto lt = inferTypeFromExpression(left);
+      auto rt = inferTypeFromExpression(right);
+      return base::Errorf("operator {} cannot combine {} and {}", e.Op, lt ? typeName(*lt) : "?", rt ? typeName(*rt) : "?");
+    }
+  }
+  return addExpression(ir::ExprBinary{*op, left, right});
+}
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerUnary(const UnaryExpr& e, ir::Block& target, ScalarHint hint) {
+  if (!e.Operand) return base::NewError("unary expression without an operand");
+  auto operand = lowerExpression(*e.Operand, target, hint);
+  if (!operand) return operand;
+  if (e.Op == TokenKind::TokenAmpersand) return *operand;
+  if (e.Op == TokenKind::TokenStar) return addExpression(ir::ExprLoad{*operand});
+  auto op = LookupUnaryOp(e.Op);
+  if (!op) return base::Errorf("unsupported unary operator {}", e.Op);
+  return addExpression(ir::ExprUnary{*op, *operand});
+}
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerIndex(const IndexExpr& e, ir::Block& target) {
+  if (!e.Expr || !e.Index) return base::NewError("index expression without an operand");
+  auto base = lowerExpression(*e.Expr, target);
+  if (!base) return base;
+  auto index = lowerExpression(*e.Index, target);
+  if (!index) return index;
+  return addExpression(ir::ExprAccess{*base, *index});
+}
+
+base::Result<uint32_t> Lowerer::swizzleIndex(std::string_view member, uint32_t size) {
+  if (member.size() != 1) return base::Errorf("invalid swizzle {}", base::Quote(member));
+  uint32_t c;
+  switch (member[0]) {
+    case 'x': case 'r': case 's': c = 0; break;
+    case 'y': case 'g': case 't': c = 1; break;
+    case 'z': case 'b': case 'p': c = 2; break;
+    case 'w': case 'a': case 'q': c = 3; break;
+    default: return base::Errorf("invalid swizzle component {}", base::Quote(member));
+  }
+  if (c >= size) return base::Errorf("swizzle component {} out of range for vec{}", base::Quote(member), size);
+  return c;
+}
+
+base::Result<ir::ExprSwizzle> Lowerer::swizzlePattern(std::string_view member, uint32_t size) {
+  if (member.size() < 2 || member.size() > 4) return base::Errorf("invalid swizzle {}", base::Quote(member));
+  ir::ExprSwizzle sw;
+  sw.Size = static_cast<ir::VectorSize>(member.size());
+  for (size_t i = 0; i < member.size(); ++i) {
+    auto c = swizzleIndex(member.substr(i, 1), size);
+    if (!c) {
+      if (c.error().Message().starts_with("swizzle component")) {
+        return base::Errorf("swizzle component {} out of range for vec{}", base::Quote(member), size);
+      }
+      return base::Errorf("invalid swizzle component {}", base::Quote(member));
+    }
+    sw.Pattern[i] = static_cast<ir::SwizzleComponent>(*c);
+  }
+  return sw;
+}
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerMember(const MemberExpr& e, ir::Block& target) {
+  if (!e.Expr) return base::NewError("member access without a base");
+  if (auto r = tryLowerBuiltinResultMember(e, target)) return std::move(*r);
+  auto base = lowerExpression(*e.Expr, target);
+  if (!base) return base;
+  auto inner = resolveTypeInner(currentFunc.ExpressionTypes[base->Index()]);
+  if (!inner) return base::Errorf("member access base type: {}", inner.error());
+  if (!*inner) return base::Errorf("member access base type: cannot resolve the type of expression {}", *base);
+  if (const auto* st = std::get_if<ir::StructType>(&**inner)) {
+    for (size_t i = 0; i < st->Members.size(); ++i) {
+      if (st->Members[i].Name == e.Member) return addExpression(ir::ExprAccessIndex{*base, static_cast<uint32_t>(i)});
+    }
+    return base::Errorf("struct has no member {}", base::Quote(e.Member));
+  }
+  if (const auto* vec = std::get_if<ir::VectorType>(&**inner)) {
+    uint32_t size = static_cast<uint32_t>(vec->Size);
+    if (e.Member.size() == 1) {
+      auto idx = swizzleIndex(e.Member, size);
+      if (!idx) return idx.error();
+      return addExpression(ir::ExprAccessIndex{*base, *idx});
+    }
+    auto sw = swizzlePattern(e.Member, size);
+    if (!sw) return sw.error();
+    sw->Vector = *base;
+    return addExpression(*sw);
+  }
+  return base::Errorf("unsupported member access {}", base::Quote(e.Member));
+}
+
+base::Result<ir::ScalarKind> Lowerer::resolveTargetScalarKind(const Type& type) {
+  const auto* named = dynamic_cast<const NamedType*>(&type);
+  if (!named) return base::NewError("unsupported bitcast target type");
+  std::string_view n = named->Name;
+  if (n == "i32") return ir::ScalarKind::Sint;
+  if (n == "u32") return ir::ScalarKind::Uint;
+  if (n == "f32" || n == "f16") return ir::ScalarKind::Float;
+  if (n == "bool") return ir::ScalarKind::Bool;
+  if (n == "vec2" || n == "vec3" || n == "vec4") {
+    if (named->TypeParams.empty() || !named->TypeParams[0]) return ir::ScalarKind::Float;
+    return resolveTargetScalarKind(*named->TypeParams[0]);
+  }
+  if (const ShortTypeAlias* alias = LookupShortTypeAlias(n); alias && alias->baseName.starts_with("vec")) {
+    NamedType scalar;
+    scalar.Name = std::string(alias->scalarName);
+    return resolveTargetScalarKind(scalar);
+  }
+  return base::Errorf("unsupported bitcast target type '{}'", n);
+}
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerBitcast(const BitcastExpr& e, ir::Block& target) {
+  if (!e.Expr || !e.Type) return base::NewError("bitcast without an operand");
+  auto operand = lowerExpression(*e.Expr, target);
+  if (!operand) return operand;
+  auto kind = resolveTargetScalarKind(*e.Type);
+  if (!kind) return base::Errorf("bitcast target type: {}", kind.error());
+  return addExpression(ir::ExprAs{*operand, *kind, std::nullopt});
+}
+
+base::Status Lowerer::checkType(ir::ExpressionHandle h, ir::TypeHandle want, std::string_view what) {
+  auto have = inferTypeFromExpression(h);
+  if (!have) return base::Ok();  // unresolved types are left to the validator
+  ir::TypeHandle got = *have;
+  if (got == want) return base::Ok();
+  // &x denotes x itself, so a pointer parameter takes the pointee's type.
+  if (const auto* p = std::get_if<ir::PointerType>(typeInner(want)); p && p->Base == got) return base::Ok();
+  return base::Errorf("{} has type {}, expected {}", what, typeName(got), typeName(want));
+}
+
+base::Result<std::vector<ir::ExpressionHandle>> Lowerer::lowerArgs(const std::vector<ExprPtr>& args, ir::Block& target,
+                                                                  const std::vector<ScalarHint>& hints) {
+  std::vector<ir::ExpressionHandle> out;
+  out.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!args[i]) return base::NewError("missing argument");
+    auto h = lowerExpression(*args[i], target, i < hints.size() ? hints[i] : ScalarHint());
+    if (!h) return h.error();
+    out.push_back(*h);
+  }
+  return out;
+}
+
+// ---- calls ----
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerCall(const CallExpr& e, ir::Block& target) {
+  if (!e.Func) return base::NewError("call without a function name");
+  const std::string& name = e.Func->Name;
+  // User functions and structs shadow built-ins of the same name.
+  if (auto it = functions.find(name); it != functions.end()) return lowerUserCall(it->second, e, target);
+  if (auto it = types.find(name); it != types.end()) {
+    const ir::TypeInner* inner = typeInner(it->second);
+    if (inner && std::holds_alternative<ir::StructType>(*inner)) {
+      return lowerTypedConstruct(it->second, nullptr, e.Args, target, false);
+    }
+  }
+  if (const ShortTypeAlias* alias = LookupShortTypeAlias(name)) {
+    NamedType t;
+    t.Name = name;
+    auto type = resolveNamedType(t);
+    if (!type) return base::Errorf("short type alias {}<{}>: {}", alias->baseName, alias->scalarName, type.error());
+    return lowerTypedConstruct(*type, nullptr, e.Args, target, true);
+  }
+  if (auto r = lowerBuiltinCall(e, target)) return std::move(*r);
+  return base::Errorf("unknown function: {}", name);
+}
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerUserCall(ir::FunctionHandle fn, const CallExpr& e, ir::Block& target) {
+  const FunctionSig& sig = signatures[fn.Index()];
+  if (e.Args.size() != sig.paramCount) {
+    return base::Errorf("function {} takes {} argument(s), got {}", sig.name, sig.paramCount, e.Args.size());
+  }
+  std::vector<ScalarHint> hints;
+  for (const auto& p : sig.params) hints.push_back(p ? hintFor(*p) : std::nullopt);
+  const bool allowVoid = allowVoidCall;
+  auto args = lowerArgs(e.Args, target, hints);
+  if (!args) return args.error();
+  for (size_t i = 0; i < args->size(); ++i) {
+    if (!sig.params[i]) continue;
+    if (auto st = checkType((*args)[i], *sig.params[i], fmt::format("argument {} of {}", i + 1, sig.name)); !st) {
+      return st.error();
+    }
+  }
+  if (!sig.result) {
+    if (!allowVoid) return base::Errorf("function {} does not return a value", sig.name);
+    target.push_back({ir::StmtCall{fn, std::move(*args), std::nullopt}});
+    return ir::ExpressionHandle(0);
+  }
+  ir::ExpressionHandle result = addExpression(ir::ExprCallResult{fn});
+  target.push_back({ir::StmtCall{fn, std::move(*args), result}});
+  return result;
+}
+
+// ---- constructions ----
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerConstruct(const ConstructExpr& e, ir::Block& target) {
+  if (!e.Type) return base::NewError("construction without a type");
+  auto type = resolveType(*e.Type);
+  if (type) {
+    const ir::TypeInner* inner = typeInner(*type);
+    bool conversion = inner && (std::holds_alternative<ir::ScalarType>(*inner) ||
+                                std::holds_alternative<ir::VectorType>(*inner) ||
+                                std::holds_alternative<ir::MatrixType>(*inner));
+    return lowerTypedConstruct(*type, nullptr, e.Args, target, conversion);
+  }
+  const auto* named = dynamic_cast<const NamedType*>(e.Type.get());
+  if (!named || !named->TypeParams.empty()) return type.error();
+  const std::string& n = named->Name;
+  bool inferable = n == "array" || (n.size() == 4 && n.starts_with("vec")) || (n.size() == 6 && n.starts_with("mat"));
+  if (!inferable) return type.error();
+  return lowerTypedConstruct(std::nullopt, named, e.Args, target, true);
+}
+
+namespace {
+
+ir::LiteralValue zeroLiteral(ir::ScalarType s) {
+  switch (s.Kind) {
+    case ir::ScalarKind::Sint: return ir::LiteralI32{0};
+    case ir::ScalarKind::Uint: return ir::LiteralU32{0};
+    case ir::ScalarKind::Bool: return ir::LiteralBool{false};
+    case ir::ScalarKind::Float: break;
+  }
+  return ir::LiteralF32{0};
+}
+
+// How many scalars a constructor argument contributes to a vector.
+std::optional<std::pair<uint32_t, ir::ScalarType>> componentsOf(const std::optional<ir::TypeInner>& t) {
+  if (!t) return std::nullopt;
+  if (const auto* s = std::get_if<ir::ScalarType>(&*t)) return std::pair{1u, *s};
+  if (const auto* v = std::get_if<ir::VectorType>(&*t)) return std::pair{static_cast<uint32_t>(v->Size), v->Scalar};
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerTypedConstruct(std::optional<ir::TypeHandle> type,
+                                                                const NamedType* inferFrom,
+                                                                const std::vector<ExprPtr>& args, ir::Block& target,
+                                                                bool conversion) {
+  for (const auto& a : args) {
+    if (!a) return base::NewError("missing argument");
+  }
+  std::vector<ir::ExpressionHandle> handles(args.size());
+  if (!type) {
+    // The type comes from the arguments: the first concrete one decides the scalar;
+    // arguments that are all abstract give i32, or f32 when any is a float.
+    std::vector<bool> lowered(args.size(), false);
+    std::optional<ir::TypeHandle> firstType;
+    ScalarHint scalar;
+    bool anyFloat = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (isAbstract(*args[i])) {
+        auto v = evalAbstract(*args[i]);
+        if (!v) return v.error();
+        anyFloat |= v->isFloat;
+        continue;
+      }
+      auto h = lowerExpression(*args[i], target);
+      if (!h) return h;
+      handles[i] = *h;
+      lowered[i] = true;
+      if (!scalar) {
+        auto t = inferTypeFromExpression(*h);
+        if (!t) return base::Errorf("cannot infer type from argument: {}", t.error());
+        firstType = *t;
+        scalar = hintFor(*t);
+        if (!scalar) return base::Errorf("cannot infer scalar type from {}", typeName(*t));
+      }
+    }
+    if (!scalar) {
+      scalar = ir::ScalarType{anyFloat ? ir::ScalarKind::Float : ir::ScalarKind::Sint, 4};
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (lowered[i]) continue;
+      auto h = lowerExpression(*args[i], target, scalar);
+      if (!h) return h;
+      handles[i] = *h;
+    }
+    if (inferFrom->Name == "array") {
+      if (args.empty()) return base::NewError("array constructor requires at least one element");
+      auto elem = inferTypeFromExpression(handles[0]);
+      if (!elem) return base::Errorf("cannot infer array element type: {}", elem.error());
+      Layout l = layoutOf(*elem);
+      uint64_t stride = (l.size + l.align - 1) / l.align * l.align;
+      type = registerType("", ir::ArrayType{*elem, ir::ArraySize{static_cast<uint32_t>(args.size())},
+                                            static_cast<uint32_t>(stride)});
+    } else {
+      auto t = inferConstructorTypeFromScalar(*inferFrom, *scalar);
+      if (!t) return t.error();
+      type = *t;
+    }
+  } else {
+    const ir::TypeInner* inner = typeInner(*type);
+    std::vector<ScalarHint> hints(args.size());
+    if (const auto* st = inner ? std::get_if<ir::StructType>(inner) : nullptr) {
+      for (size_t i = 0; i < args.size() && i < st->Members.size(); ++i) hints[i] = hintFor(st->Members[i].Type);
+    } else if (inner) {
+      ScalarHint s = scalarOf(*module, *inner);
+      // A conversion takes an abstract integer in any numeric type and an abstract
+      // float only as a float; other abstract values become i32 or f32 and convert.
+      for (size_t i = 0; i < args.size(); ++i) {
+        hints[i] = s;
+        if (conversion && s && isAbstract(*args[i])) {
+          auto v = evalAbstract(*args[i]);
+          if (!v) return v.error();
+          bool ok = s->Kind == ir::ScalarKind::Float || (!v->isFloat && s->Kind != ir::ScalarKind::Bool);
+          if (!ok) hints[i] = std::nullopt;
+        }
+      }
+    }
+    auto lowered = lowerArgs(args, target, hints);
+    if (!lowered) return lowered.error();
+    handles = std::move(*lowered);
+  }
+
+  const ir::TypeHandle t = *type;
+  const ir::TypeInner* inner = typeInner(t);
+  if (!inner) return base::Errorf("type handle {} out of range", t);
+  auto zero = [&](auto&& self, ir::TypeHandle zt, int d) -> base::Result<ir::ExpressionHandle> {
+    if (d > kMaxLoweringDepth) return nestingError();
+    const ir::TypeInner* zi = typeInner(zt);
+    if (!zi) return base::Errorf("type handle {} out of range", zt);
+    if (const auto* s = std::get_if<ir::ScalarType>(zi)) return addExpression(ir::Literal{zeroLiteral(*s)});
+    std::vector<ir::ExpressionHandle> comps;
+    if (const auto* v = std::get_if<ir::VectorType>(zi)) {
+      for (int i = 0; i < static_cast<int>(v->Size); ++i) comps.push_back(addExpression(ir::Literal{zeroLiteral(v->Scalar)}));
+    } else if (const auto* m = std::get_if<ir::MatrixType>(zi)) {
+      ir::TypeHandle col = registerType("", ir::VectorType{m->Rows, m->Scalar});
+      for (int i = 0; i < static_cast<int>(m->Columns); ++i) {
+        auto c = self(self, col, d + 1);
+        if (!c) return c;
+        comps.push_back(*c);
+      }
+    } else if (const auto* a = std::get_if<ir::ArrayType>(zi); a && a->Size.Constant) {
+      for (uint32_t i = 0; i < *a->Size.Constant; ++i) {
+        auto c = self(self, a->Base, d + 1);
+        if (!c) return c;
+        comps.push_back(*c);
+      }
+    } else if (const auto* st = std::get_if<ir::StructType>(zi)) {
+      for (const auto& mem : st->Members) {
+        auto c = self(self, mem.Type, d + 1);
+        if (!c) return c;
+        comps.push_back(*c);
+      }
+    } else {
+      return base::Errorf("cannot create zero value for {}", typeName(zt));
+    }
+    return addExpression(ir::ExprCompose{zt, std::move(comps)});
+  };
+  if (handles.empty()) {
+    if (auto st = checkZeroSize(t); !st) return st.error();
+    return zero(zero, t, 0);
+  }
+
+  auto argType = [&](ir::ExpressionHandle h) { return exprInner(h); };
+  if (const auto* s = std::get_if<ir::ScalarType>(inner)) {
+    if (handles.size() != 1) return base::Errorf("{} takes at most one argument, got {}", typeName(t), handles.size());
+    auto at = argType(handles[0]);
+    if (!at || !std::holds_alternative<ir::ScalarType>(*at)) {
+      return base::Errorf("{} needs a scalar argument", typeName(t));
+    }
+    return addExpression(ir::ExprAs{handles[0], s->Kind, s->Width});
+  }
+  if (const auto* v = std::get_if<ir::VectorType>(inner)) {
+    const uint32_t n = static_cast<uint32_t>(v->Size);
+    if (handles.size() == 1) {
+      auto c = componentsOf(argType(handles[0]));
+      if (c && c->first == n && n > 1) {
+        if (c->second == v->Scalar) return handles[0];
+        return addExpression(ir::ExprAs{handles[0], v->Scalar.Kind, v->Scalar.Width});
+      }
+      if (c && c->first == 1 && c->second == v->Scalar) {
+        return addExpression(ir::ExprCompose{t, std::vector<ir::ExpressionHandle>(n, handles[0])});
+      }
+      return base::Errorf("cannot construct {} from one argument of another type", typeName(t));
+    }
+    uint32_t total = 0;
+    for (ir::ExpressionHandle h : handles) {
+      auto c = componentsOf(argType(h));
+      if (!c || c->second != v->Scalar) return base::Errorf("arguments of {} must be scalars or vectors of its component type", typeName(t));
+      total += c->first;
+    }
+    if (total != n) return base::Errorf("{} needs {} components, got {}", typeName(t), n, total);
+    return addExpression(ir::ExprCompose{t, std::move(handles)});
+  }
+  if (const auto* m = std::get_if<ir::MatrixType>(inner)) {
+    const uint32_t cols = static_cast<uint32_t>(m->Columns), rows = static_cast<uint32_t>(m->Rows);
+    ir::TypeHandle colType = registerType("", ir::VectorType{m->Rows, m->Scalar});
+    if (handles.size() == 1) {
+      auto at = argType(handles[0]);
+      if (at && std::holds_alternative<ir::MatrixType>(*at) && std::get<ir::MatrixType>(*at) == *m) return handles[0];
+      return base::Errorf("cannot construct {} from one argument", typeName(t));
+    }
+    if (handles.size() == cols) {
+      for (ir::ExpressionHandle h : handles) {
+        auto c = componentsOf(argType(h));
+        if (!c || c->first != rows || c->second != m->Scalar) {
+          return base::Errorf("columns of {} must be {}", typeName(t), typeName(colType));
+        }
+      }
+      return addExpression(ir::ExprCompose{t, std::move(handles)});
+    }
+    if (handles.size() == cols * rows) {
+      // Scalars fill the matrix column by column.
+      std::vector<ir::ExpressionHandle> columns;
+      for (uint32_t c = 0; c < cols; ++c) {
+        std::vector<ir::ExpressionHandle> comps(handles.begin() + c * rows, handles.begin() + (c + 1) * rows);
+        for (ir::ExpressionHandle h : comps) {
+          auto k = componentsOf(argType(h));
+          if (!k || k->first != 1 || k->second != m->Scalar) return base::Errorf("arguments of {} must be scalars of its type", typeName(t));
+        }
+        columns.push_back(addExpression(ir::ExprCompose{colType, std::move(comps)}));
+      }
+      return addExpression(ir::ExprCompose{t, std::move(columns)});
+    }
+    return base::Errorf("{} takes {} columns or {} scalars, got {} arguments", typeName(t), cols, cols * rows, handles.size());
+  }
+  if (const auto* a = std::get_if<ir::ArrayType>(inner)) {
+    if (!a->Size.Constant) return base::NewError("cannot construct a runtime-sized array");
+    if (handles.size() != *a->Size.Constant) {
+      return base::Errorf("{} takes {} elements, got {}", typeName(t), *a->Size.Constant, handles.size());
+    }
+    for (ir::ExpressionHandle h : handles) {
+      auto et = inferTypeFromExpression(h);
+      if (!et || *et != a->Base) return base::Errorf("elements of {} must be {}", typeName(t), typeName(a->Base));
+    }
+    return addExpression(ir::ExprCompose{t, std::move(handles)});
+  }
+  if (const auto* st = std::get_if<ir::StructType>(inner)) {
+    if (handles.size() != st->Members.size()) {
+      return base::Errorf("{} has {} members, got {} arguments", typeName(t), st->Members.size(), handles.size());
+    }
+    for (size_t i = 0; i < handles.size(); ++i) {
+      auto et = inferTypeFromExpression(handles[i]);
+      if (!et || *et != st->Members[i].Type) {
+        return base::Errorf("member {} of {} must be {}", st->Members[i].Name, typeName(t), typeName(st->Members[i].Type));
+      }
+    }
+    return addExpression(ir::ExprCompose{t, std::move(handles)});
+  }
+  return base::Errorf("cannot construct a value of type {}", typeName(t));
+}
+
+}  // namespace qelm::wgsl

@@ -1,0 +1,603 @@
+// Functions, entry points and statements.
+//
+// Local names are block-scoped: a declaration is visible from where it stands to the
+// end of its block, and an inner one hides an outer one only until its block ends.
+// While a body is built, the function's Body holds just its atomic statements, so that
+// type resolution can find the atomic behind an atomic result; the real body replaces
+// it when the function is complete.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "qelm/ir/resolve.h"
+#include "qelm/wgsl/lowerer.h"
+#include "qelm/wgsl/tables.h"
+
+namespace qelm::wgsl {
+
+void Lowerer::popScope() {
+  auto& undo = scopes.back();
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    if (it->second) {
+      locals[it->first] = *it->second;
+    } else {
+      locals.erase(it->first);
+    }
+  }
+  scopes.pop_back();
+}
+
+void Lowerer::bindLocal(const std::string& name, LocalBinding binding) {
+  std::optional<LocalBinding> previous;
+  if (auto it = locals.find(name); it != locals.end()) previous = it->second;
+  if (!scopes.empty()) scopes.back().emplace_back(name, previous);
+  locals[name] = std::move(binding);
+}
+
+// ---- bindings and attributes ----
+
+base::Result<std::optional<ir::Binding>> Lowerer::memberBinding(const Attribute& attr) {
+  if (attr.Name == "builtin") {
+    const auto* id = attr.Args.empty() ? nullptr : dynamic_cast<const Ident*>(attr.Args[0].get());
+    if (!id) return base::NewError("@builtin needs the name of a built-in value");
+    auto b = LookupBuiltin(id->Name);
+    if (!b) return base::Errorf("unknown built-in value '{}'", id->Name);
+    return std::optional<ir::Binding>(ir::BuiltinBinding{*b});
+  }
+  if (attr.Name == "location") {
+    if (attr.Args.empty() || !attr.Args[0]) return base::NewError("@location needs a location number");
+    auto v = evalAttributeU32(*attr.Args[0], "location");
+    if (!v) return v.error();
+    return std::optional<ir::Binding>(ir::LocationBinding{*v, std::nullopt});
+  }
+  return std::optional<ir::Binding>();
+}
+
+base::Result<std::optional<ir::Binding>> Lowerer::paramBinding(const std::vector<Attribute>& attrs) {
+  for (const Attribute& a : attrs) {
+    auto b = memberBinding(a);
+    if (!b || *b) return b;
+  }
+  return std::optional<ir::Binding>();
+}
+
+base::Result<std::array<uint32_t, 3>> Lowerer::extractWorkgroupSize(const std::vector<Attribute>& attrs) {
+  std::array<uint32_t, 3> size = {1, 1, 1};
+  for (const Attribute& a : attrs) {
+    if (a.Name != "workgroup_size") continue;
+    if (a.Args.empty() || a.Args.size() > 3) return base::NewError("@workgroup_size takes one to three arguments");
+    for (size_t i = 0; i < a.Args.size(); ++i) {
+      if (!a.Args[i]) return base::NewError("@workgroup_size: missing argument");
+      auto v = evalAttributeU32(*a.Args[i], "workgroup_size");
+      if (!v) return v.error();
+      if (*v == 0) return base::NewError("workgroup_size: each dimension must be at least 1");
+      size[i] = *v;
+    }
+    break;
+  }
+  return size;
+}
+
+// ---- functions ----
+
+base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle handle) {
+  locals.clear();
+  scopes.clear();
+  varDecls.clear();
+  currentExprIdx = 0;
+  loopDepth = 0;
+  allowVoidCall = false;
+  currentFunc = ir::Function{};
+  currentFunc.Name = decl.Name;
+  currentFunc.Arguments.reserve(decl.Params.size());
+  const size_t stmts = decl.Body ? decl.Body->Statements.size() : 0;
+  currentFunc.Expressions.reserve(std::max<size_t>(8, 3 * stmts));
+  currentFunc.ExpressionTypes.reserve(std::max<size_t>(8, 3 * stmts));
+  currentResult.reset();
+  pushScope();
+
+  for (size_t i = 0; i < decl.Params.size(); ++i) {
+    const Parameter& p = *decl.Params[i];
+    auto fail = [&](const base::Error& e) { return base::Errorf("function {} param {}: {}", decl.Name, p.Name, e); };
+    if (!p.Type) return fail(base::NewError("missing type"));
+    auto t = resolveType(*p.Type);
+    if (!t) return fail(t.error());
+    auto b = paramBinding(p.Attributes);
+    if (!b) return fail(b.error());
+    currentFunc.Arguments.push_back(ir::FunctionArgument{p.Name, *t, *b});
+    ir::ExpressionHandle h = addExpression(ir::ExprFunctionArgument{static_cast<uint32_t>(i)});
+    bindLocal(p.Name, LocalBinding{h, -1, std::nullopt});
+  }
+  if (decl.ReturnType) {
+    auto t = resolveType(*decl.ReturnType);
+    if (!t) return base::Errorf("function {} return type: {}", decl.Name, t.error());
+    auto b = paramBinding(decl.ReturnAttrs);
+    if (!b) return base::Errorf("function {} return type: {}", decl.Name, b.error());
+    currentFunc.Result = ir::FunctionResult{*t, *b};
+    currentResult = *t;
+  }
+
+  ir::Block body;
+  body.reserve(stmts);
+  if (decl.Body) {
+    for (const auto& s : decl.Body->Statements) {
+      if (!s) continue;
+      if (auto st = lowerStatement(*s, body); !st) return base::Errorf("function {} body: {}", decl.Name, st.error());
+    }
+  }
+  popScope();
+  checkUnusedVariables(decl.Name);
+  currentFunc.Body = std::move(body);
+  // Atomic results were typed while the body was incomplete; type them again now.
+  for (size_t i = 0; i < currentFunc.Expressions.size(); ++i) {
+    if (std::holds_alternative<ir::ExprAtomicResult>(currentFunc.Expressions[i].Kind)) {
+      auto t = ir::ResolveExpressionType(*module, currentFunc, ir::ExpressionHandle(static_cast<uint32_t>(i)));
+      if (t) currentFunc.ExpressionTypes[i] = *t;
+    }
+  }
+
+  std::optional<ir::ShaderStage> stage;
+  for (const Attribute& a : decl.Attributes) {
+    if (a.Name == "vertex") stage = ir::ShaderStage::Vertex;
+    if (a.Name == "fragment") stage = ir::ShaderStage::Fragment;
+    if (a.Name == "compute") stage = ir::ShaderStage::Compute;
+    if (stage) break;
+  }
+  std::array<uint32_t, 3> workgroup = {0, 0, 0};
+  if (stage == ir::ShaderStage::Compute) {
+    auto wg = extractWorkgroupSize(decl.Attributes);
+    if (!wg) return base::Errorf("function {}: {}", decl.Name, wg.error());
+    workgroup = *wg;
+  }
+
+  currentFuncIdx = handle;
+  module->Functions[handle.Index()] = std::move(currentFunc);
+  currentFunc = ir::Function{};
+  if (stage) module->EntryPoints.push_back(ir::EntryPoint{decl.Name, *stage, handle, workgroup});
+  return base::Ok();
+}
+
+void Lowerer::checkUnusedVariables(std::string_view function) {
+  for (const VarDeclInfo& v : varDecls) {
+    if (v.used || v.name.starts_with("_")) continue;
+    warnings.push_back(Warning{fmt::format("unused variable '{}' in function '{}'", v.name, function), v.span});
+  }
+}
+
+// ---- statements ----
+
+base::Status Lowerer::lowerBlock(const BlockStmt& block, ir::Block& target) {
+  pushScope();
+  for (const auto& s : block.Statements) {
+    if (!s) continue;
+    if (auto st = lowerStatement(*s, target); !st) {
+      popScope();
+      return st;
+    }
+  }
+  popScope();
+  return base::Ok();
+}
+
+base::Status Lowerer::lowerStatement(const Stmt& stmt, ir::Block& target) {
+  Nest nest(*this);
+  if (nest.tooDeep()) return nestingError();
+  if (const auto* b = dynamic_cast<const BlockStmt*>(&stmt)) {
+    ir::Block inner;
+    if (auto st = lowerBlock(*b, inner); !st) return st;
+    target.push_back({ir::StmtBlock{std::move(inner)}});
+    return base::Ok();
+  }
+  if (const auto* s = dynamic_cast<const ReturnStmt*>(&stmt)) return lowerReturn(*s, target);
+  if (const auto* s = dynamic_cast<const VarDecl*>(&stmt)) return lowerLocalVar(*s, target);
+  if (const auto* s = dynamic_cast<const ConstDecl*>(&stmt)) return lowerLocalConst(*s, target);
+  if (const auto* s = dynamic_cast<const AssignStmt*>(&stmt)) return lowerAssign(*s, target);
+  if (const auto* s = dynamic_cast<const ExprStmt*>(&stmt)) {
+    if (!s->Expr) return base::Ok();
+    allowVoidCall = dynamic_cast<const CallExpr*>(s->Expr.get()) != nullptr;
+    auto h = lowerExpression(*s->Expr, target);
+    allowVoidCall = false;
+    if (!h) return h.error();
+    return base::Ok();
+  }
+  if (const auto* s = dynamic_cast<const IfStmt*>(&stmt)) return lowerIf(*s, target);
+  if (const auto* s = dynamic_cast<const ForStmt*>(&stmt)) return lowerFor(*s, target);
+  if (const auto* s = dynamic_cast<const WhileStmt*>(&stmt)) return lowerWhile(*s, target);
+  if (const auto* s = dynamic_cast<const LoopStmt*>(&stmt)) return lowerLoop(*s, target);
+  if (const auto* s = dynamic_cast<const SwitchStmt*>(&stmt)) return lowerSwitch(*s, target);
+  if (dynamic_cast<const BreakStmt*>(&stmt)) {
+    target.push_back({ir::StmtBreak{}});
+    return base::Ok();
+  }
+  if (dynamic_cast<const ContinueStmt*>(&stmt)) {
+    target.push_back({ir::StmtContinue{}});
+    return base::Ok();
+  }
+  if (dynamic_cast<const DiscardStmt*>(&stmt)) {
+    target.push_back({ir::StmtKill{}});
+    return base::Ok();
+  }
+  return base::NewError("unsupported statement type: <nil>");
+}
+
+base::Status Lowerer::lowerReturn(const ReturnStmt& s, ir::Block& target) {
+  if (!s.Value) {
+    if (currentResult) return base::NewError("return without a value in a function that returns one");
+    target.push_back({ir::StmtReturn{}});
+    return base::Ok();
+  }
+  if (!currentResult) return base::NewError("return with a value in a function without a result type");
+  auto h = lowerExpression(*s.Value, target, hintFor(*currentResult));
+  if (!h) return h.error();
+  if (auto st = checkType(*h, *currentResult, "returned value"); !st) return st;
+  target.push_back({ir::StmtReturn{*h}});
+  return base::Ok();
+}
+
+namespace {
+
+// The registered handle of an expression's type, when it resolves.
+std::optional<ir::TypeHandle> typeOfExpr(Lowerer& l, ir::ExpressionHandle h) {
+  auto t = l.inferTypeFromExpression(h);
+  return t ? std::optional(*t) : std::nullopt;
+}
+
+}  // namespace
+
+base::Status Lowerer::lowerLocalVar(const VarDecl& s, ir::Block& target) {
+  std::optional<ir::TypeHandle> type;
+  if (s.Type) {
+    auto t = resolveType(*s.Type);
+    if (!t) return base::Errorf("local var {}: {}", s.Name, t.error());
+    type = *t;
+  } else if (!s.Init) {
+    return base::Errorf("local var {}: type required without initializer", s.Name);
+  }
+  std::optional<ir::ExpressionHandle> init;
+  if (s.Init) {
+    auto h = lowerExpression(*s.Init, target, type ? hintFor(*type) : std::nullopt);
+    if (!h) return base::Errorf("local var {}: {}", s.Name, h.error());
+    init = *h;
+    auto it = typeOfExpr(*this, *h);
+    if (!type) {
+      if (!it) return base::Errorf("local var {} type inference: cannot resolve the initializer's type", s.Name);
+      type = *it;
+    } else if (it && *it != *type) {
+      return base::Errorf("local var {}: cannot initialize {} with a value of type {}", s.Name, typeName(*type),
+                          typeName(*it));
+    }
+  }
+  // Inside a loop the value must be stored each time the declaration is reached.
+  const bool keepInit = init && loopDepth == 0 && !initReferencesLocalVariable(*init);
+  const uint32_t index = static_cast<uint32_t>(currentFunc.LocalVars.size());
+  currentFunc.LocalVars.push_back(ir::LocalVariable{s.Name, *type, keepInit ? init : std::nullopt});
+  ir::ExpressionHandle var = addExpression(ir::ExprLocalVariable{index});
+  if (init && !keepInit) target.push_back({ir::StmtStore{var, *init}});
+  varDecls.push_back(VarDeclInfo{s.Name, s.Span, false});
+  bindLocal(s.Name, LocalBinding{var, static_cast<int>(varDecls.size() - 1), std::nullopt});
+  return base::Ok();
+}
+
+base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) {
+  if (!decl.Init) return base::Errorf("local const '{}' must have initializer", decl.Name);
+  std::optional<ir::TypeHandle> type;
+  if (decl.Type) {
+    auto t = resolveType(*decl.Type);
+    if (!t) return base::Errorf("const '{}' type: {}", decl.Name, t.error());
+    type = *t;
+  }
+  if (!type && !decl.IsLet && isAbstract(*decl.Init)) {
+    // Kept exact, like a module constant: each use takes its context's type.
+    auto v = evalAbstract(*decl.Init);
+    if (!v) return base::Errorf("const '{}' initializer: {}", decl.Name, v.error());
+    if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{ir::ExpressionHandle(0), -1, *v});
+    return base::Ok();
+  }
+  auto h = lowerExpression(*decl.Init, target, type ? hintFor(*type) : std::nullopt);
+  if (!h) return base::Errorf("const '{}' initializer: {}", decl.Name, h.error());
+  auto it = typeOfExpr(*this, *h);
+  if (type && it && *it != *type) {
+    return base::Errorf("const '{}': cannot initialize {} with a value of type {}", decl.Name, typeName(*type), typeName(*it));
+  }
+  ir::ExpressionHandle value = *h;
+  const auto& kind = currentFunc.Expressions[h->Index()].Kind;
+  if (std::holds_alternative<ir::ExprLocalVariable>(kind) || std::holds_alternative<ir::ExprGlobalVariable>(kind)) {
+    // A variable reference reads the variable wherever it is used; the name must keep
+    // the value the variable had here, so it is copied into a variable of its own.
+    if (!it) return base::Errorf("const '{}': cannot resolve the initializer's type", decl.Name);
+    const uint32_t index = static_cast<uint32_t>(currentFunc.LocalVars.size());
+    currentFunc.LocalVars.push_back(ir::LocalVariable{decl.Name, *it, std::nullopt});
+    value = addExpression(ir::ExprLocalVariable{index});
+    target.push_back({ir::StmtStore{value, *h}});
+  } else {
+    target.push_back({ir::StmtEmit{ir::Range{*h, ir::ExpressionHandle(h->Index() + 1)}}});
+  }
+  if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{value, -1, std::nullopt});
+  return base::Ok();
+}
+
+namespace {
+
+// Whether h denotes storage that an assignment may write.
+bool isAssignable(const ir::Module& m, const ir::Function& f, ir::ExpressionHandle h) {
+  for (int guard = 0; guard <= kMaxLoweringDepth && h.Index() < f.Expressions.size(); ++guard) {
+    const auto& k = f.Expressions[h.Index()].Kind;
+    if (std::holds_alternative<ir::ExprLocalVariable>(k)) return true;
+    if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&k)) {
+      const ir::GlobalVariable* gv = ir::At(m.GlobalVariables, g->Variable);
+      return gv && gv->Space != ir::AddressSpace::Uniform && gv->Space != ir::AddressSpace::Handle;
+    }
+    if (const auto* a = std::get_if<ir::ExprFunctionArgument>(&k)) {
+      if (a->Index >= f.Arguments.size()) return false;
+      const ir::Type* t = ir::At(m.Types, f.Arguments[a->Index].Type);
+      return t && std::holds_alternative<ir::PointerType>(t->Inner);
+    }
+    if (const auto* ld = std::get_if<ir::ExprLoad>(&k)) {
+      h = ld->Pointer;  // (*p).x writes through p
+    } else if (const auto* a = std::get_if<ir::ExprAccess>(&k)) {
+      h = a->Base;
+    } else if (const auto* ai = std::get_if<ir::ExprAccessIndex>(&k)) {
+      h = ai->Base;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status Lowerer::lowerAssign(const AssignStmt& s, ir::Block& target) {
+  if (!s.Left || !s.Right) return base::NewError("assignment without an operand");
+  if (const auto* id = dynamic_cast<const Ident*>(s.Left.get()); id && id->Name == "_") {
+    auto h = lowerExpression(*s.Right, target);
+    if (!h) return h.error();
+    target.push_back({ir::StmtEmit{ir::Range{*h, ir::ExpressionHandle(h->Index() + 1)}}});
+    return base::Ok();
+  }
+  const Expr* left = s.Left.get();
+  if (const auto* u = dynamic_cast<const UnaryExpr*>(left); u && u->Op == TokenKind::TokenStar && u->Operand) {
+    left = u->Operand.get();
+  }
+  auto pointer = lowerExpression(*left, target);
+  if (!pointer) return pointer.error();
+  if (!isAssignable(*module, currentFunc, *pointer)) return base::NewError("cannot assign to a value that is not a variable");
+  std::optional<ir::BinaryOperator> op;
+  if (s.Op != TokenKind::TokenEqual) {
+    op = LookupAssignOp(s.Op);
+    if (!op) return base::Errorf("unsupported assignment operator {}", s.Op);
+  }
+  const bool shift = op == ir::BinaryOperator::ShiftLeft || op == ir::BinaryOperator::ShiftRight;
+  ScalarHint hint = shift ? ScalarHint(ir::ScalarType{ir::ScalarKind::Uint, 4}) : hintForExpr(*pointer);
+  auto right = lowerExpression(*s.Right, target, hint);
+  if (!right) return right.error();
+  ir::ExpressionHandle value = *right;
+  if (op) value = addExpression(ir::ExprBinary{*op, *pointer, *right});
+  if (auto target_ = inferTypeFromExpression(*pointer)) {
+    ir::TypeHandle want = *target_;
+    if (const auto* p = std::get_if<ir::PointerType>(typeInner(want))) want = p->Base;
+    if (auto st = checkType(value, want, "assigned value"); !st) return st;
+  }
+  target.push_back({ir::StmtStore{*pointer, value}});
+  return base::Ok();
+}
+
+base::Status Lowerer::lowerIf(const IfStmt& s, ir::Block& target) {
+  if (!s.Condition) return base::NewError("if without a condition");
+  auto cond = lowerExpression(*s.Condition, target);
+  if (!cond) return cond.error();
+  ir::StmtIf stmt{*cond, {}, {}};
+  if (s.Body) {
+    if (auto st = lowerBlock(*s.Body, stmt.Accept); !st) return st;
+  }
+  if (s.Else) {
+    if (auto st = lowerStatement(*s.Else, stmt.Reject); !st) return st;
+  }
+  target.push_back({std::move(stmt)});
+  return base::Ok();
+}
+
+namespace {
+
+void addBreakUnless(Lowerer& l, ir::ExpressionHandle cond, ir::Block& body) {
+  ir::ExpressionHandle notCond = l.addExpression(ir::ExprUnary{ir::UnaryOperator::LogicalNot, cond});
+  ir::Block brk;
+  brk.push_back({ir::StmtBreak{}});
+  body.push_back({ir::StmtIf{notCond, std::move(brk), {}}});
+}
+
+}  // namespace
+
+base::Status Lowerer::lowerFor(const ForStmt& s, ir::Block& target) {
+  pushScope();  // the header's declarations belong to the loop
+  auto done = [&](base::Status st) {
+    popScope();
+    return st;
+  };
+  if (s.Init) {
+    if (auto st = lowerStatement(*s.Init, target); !st) return done(st);
+  }
+  ir::StmtLoop loop;
+  ++loopDepth;
+  struct LoopExit {
+    int& d;
+    ~LoopExit() { --d; }
+  } exit{loopDepth};
+  if (s.Condition) {
+    auto cond = lowerExpression(*s.Condition, loop.Body);
+    if (!cond) return done(cond.error());
+    addBreakUnless(*this, *cond, loop.Body);
+  }
+  if (s.Body) {
+    if (auto st = lowerBlock(*s.Body, loop.Body); !st) return done(st);
+  }
+  if (s.Update) {
+    if (auto st = lowerStatement(*s.Update, loop.Continuing); !st) return done(st);
+  }
+  target.push_back({std::move(loop)});
+  return done(base::Ok());
+}
+
+base::Status Lowerer::lowerWhile(const WhileStmt& s, ir::Block& target) {
+  ir::StmtLoop loop;
+  ++loopDepth;
+  struct LoopExit {
+    int& d;
+    ~LoopExit() { --d; }
+  } exit{loopDepth};
+  if (!s.Condition) return base::NewError("while without a condition");
+  auto cond = lowerExpression(*s.Condition, loop.Body);
+  if (!cond) return cond.error();
+  addBreakUnless(*this, *cond, loop.Body);
+  if (s.Body) {
+    if (auto st = lowerBlock(*s.Body, loop.Body); !st) return st;
+  }
+  target.push_back({std::move(loop)});
+  return base::Ok();
+}
+
+base::Status Lowerer::lowerLoop(const LoopStmt& s, ir::Block& target) {
+  ir::StmtLoop loop;
+  ++loopDepth;
+  struct LoopExit {
+    int& d;
+    ~LoopExit() { --d; }
+  } exit{loopDepth};
+  // The continuing block sees the body's declarations.
+  pushScope();
+  auto done = [&](base::Status st) {
+    popScope();
+    return st;
+  };
+  if (s.Body) {
+    for (const auto& st : s.Body->Statements) {
+      if (!st) continue;
+      if (auto r = lowerStatement(*st, loop.Body); !r) return done(r);
+    }
+  }
+  if (s.Continuing) {
+    if (auto st = lowerBlock(*s.Continuing, loop.Continuing); !st) return done(st);
+  }
+  target.push_back({std::move(loop)});
+  return done(base::Ok());
+}
+
+base::Result<ir::SwitchValue> Lowerer::lowerSwitchCaseValue(const Expr& e, std::optional<ir::ScalarKind> selectorKind) {
+  const bool abstract = isAbstract(e);
+  auto v = evalConstantIntExpr(e);
+  if (!v) return base::Errorf("switch case selector: {}", v.error());
+  ir::ScalarKind kind = v->first;
+  if (abstract && selectorKind == ir::ScalarKind::Uint) kind = ir::ScalarKind::Uint;
+  if (!abstract && selectorKind && (*selectorKind == ir::ScalarKind::Sint || *selectorKind == ir::ScalarKind::Uint) &&
+      kind != *selectorKind) {
+    return base::NewError("switch case selector type does not match the selector's type");
+  }
+  if (kind == ir::ScalarKind::Uint) {
+    if (v->second < 0 || v->second > std::numeric_limits<uint32_t>::max()) {
+      return base::Errorf("switch case selector {} does not fit in u32", v->second);
+    }
+    return ir::SwitchValueU32{static_cast<uint32_t>(v->second)};
+  }
+  if (v->second < std::numeric_limits<int32_t>::min() || v->second > std::numeric_limits<int32_t>::max()) {
+    return base::Errorf("switch case selector {} does not fit in i32", v->second);
+  }
+  return ir::SwitchValueI32{static_cast<int32_t>(v->second)};
+}
+
+base::Status Lowerer::lowerSwitch(const SwitchStmt& s, ir::Block& target) {
+  if (!s.Selector) return base::NewError("switch without a selector");
+  auto selector = lowerExpression(*s.Selector, target);
+  if (!selector) return base::Errorf("switch selector: {}", selector.error());
+  std::optional<ir::ScalarKind> kind;
+  if (auto h = hintForExpr(*selector)) kind = h->Kind;
+  if (kind != ir::ScalarKind::Sint && kind != ir::ScalarKind::Uint) {
+    return base::NewError("switch selector must be an i32 or u32 scalar");
+  }
+  ir::StmtSwitch sw{*selector, {}};
+  std::set<int64_t> seen;
+  for (size_t i = 0; i < s.Cases.size(); ++i) {
+    const SwitchCaseClause& clause = *s.Cases[i];
+    ir::Block body;
+    if (clause.Body) {
+      if (auto st = lowerBlock(*clause.Body, body); !st) return base::Errorf("switch case {} body: {}", i, st.error());
+    }
+    if (clause.IsDefault) {
+      sw.Cases.push_back(ir::SwitchCase{ir::SwitchValueDefault{}, std::move(body), false});
+      continue;
+    }
+    for (const auto& sel : clause.Selectors) {
+      if (!sel) continue;
+      auto v = lowerSwitchCaseValue(*sel, kind);
+      if (!v) return base::Errorf("switch case {} selector: {}", i, v.error());
+      int64_t key = std::holds_alternative<ir::SwitchValueU32>(*v) ? std::get<ir::SwitchValueU32>(*v).Value
+                                                                    : std::get<ir::SwitchValueI32>(*v).Value;
+      if (!seen.insert(key).second) return base::Errorf("switch case {} selector: duplicate value {}", i, key);
+      sw.Cases.push_back(ir::SwitchCase{*v, body, false});
+    }
+  }
+  target.push_back({std::move(sw)});
+  return base::Ok();
+}
+
+bool Lowerer::initReferencesLocalVariable(ir::ExpressionHandle h, int d) const {
+  if (d > kMaxLoweringDepth) return true;
+  if (h.Index() >= currentFunc.Expressions.size()) return false;
+  const auto& k = currentFunc.Expressions[h.Index()].Kind;
+  auto any = [&](std::initializer_list<ir::ExpressionHandle> hs) {
+    for (auto x : hs) {
+      if (initReferencesLocalVariable(x, d + 1)) return true;
+    }
+    return false;
+  };
+  return std::visit(
+      [&](const auto& e) -> bool {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ir::Literal> || std::is_same_v<T, ir::ExprConstant> ||
+                      std::is_same_v<T, ir::ExprZeroValue> || std::is_same_v<T, ir::ExprFunctionArgument> ||
+                      std::is_same_v<T, ir::ExprGlobalVariable> || std::is_same_v<T, ir::ExprCallResult> ||
+                      std::is_same_v<T, ir::ExprAtomicResult>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, ir::ExprUnary>) {
+          return any({e.Expr});
+        } else if constexpr (std::is_same_v<T, ir::ExprSplat>) {
+          return any({e.Value});
+        } else if constexpr (std::is_same_v<T, ir::ExprRelational>) {
+          return any({e.Argument});
+        } else if constexpr (std::is_same_v<T, ir::ExprDerivative>) {
+          return any({e.Expr});
+        } else if constexpr (std::is_same_v<T, ir::ExprAccessIndex>) {
+          return any({e.Base});
+        } else if constexpr (std::is_same_v<T, ir::ExprArrayLength>) {
+          return any({e.Array});
+        } else if constexpr (std::is_same_v<T, ir::ExprLoad>) {
+          return any({e.Pointer});
+        } else if constexpr (std::is_same_v<T, ir::ExprAs>) {
+          return any({e.Expr});
+        } else if constexpr (std::is_same_v<T, ir::ExprSwizzle>) {
+          return any({e.Vector});
+        } else if constexpr (std::is_same_v<T, ir::ExprBinary>) {
+          return any({e.Left, e.Right});
+        } else if constexpr (std::is_same_v<T, ir::ExprAccess>) {
+          return any({e.Base, e.Index});
+        } else if constexpr (std::is_same_v<T, ir::ExprSelect>) {
+          return any({e.Condition, e.Accept, e.Reject});
+        } else if constexpr (std::is_same_v<T, ir::ExprMath>) {
+          if (any({e.Arg})) return true;
+          for (const auto& a : {e.Arg1, e.Arg2, e.Arg3}) {
+            if (a && any({*a})) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<T, ir::ExprCompose>) {
+          for (auto c : e.Components) {
+            if (any({c})) return true;
+          }
+          return false;
+        } else {
+          return true;
+        }
+      },
+      k);
+}
+
+}  // namespace qelm::wgsl

@@ -1,0 +1,534 @@
+#include "qelm/wgsl/lower.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qelm/ir/validate.h"
+#include "qelm/wgsl/ir_dump.h"
+#include "qelm/wgsl/lexer.h"
+#include "qelm/wgsl/lowerer.h"
+#include "qelm/wgsl/parser.h"
+#include "qelm/wgsl/tables.h"
+
+namespace qelm::wgsl {
+namespace {
+
+using ::testing::HasSubstr;
+
+Module parse(std::string_view src) {
+  auto tokens = NewLexer(src).Tokenize();
+  auto [tree, status] = NewParser(std::move(*tokens)).Parse();
+  EXPECT_TRUE(status) << status.error().Message();
+  return std::move(tree);
+}
+
+// Lowers src and checks that the module passes the IR validator.
+std::unique_ptr<LowerResult> lowerOk(std::string_view src) {
+  Module tree = parse(src);
+  auto r = LowerWithWarnings(tree, src);
+  EXPECT_TRUE(r) << r.error().Message();
+  if (!r) return nullptr;
+  auto problems = ir::Validate((*r)->Module.get());
+  EXPECT_TRUE(problems);
+  if (problems) {
+    for (const auto& p : *problems) ADD_FAILURE() << "validation: " << p.Error();
+  }
+  return std::move(*r);
+}
+
+std::string lowerErr(std::string_view src) {
+  Module tree = parse(src);
+  auto r = LowerWithWarnings(tree, src);
+  if (r) return "<no error>";
+  return r.error().Message();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const ir::StructType& structNamed(const ir::Module& m, std::string_view name) {
+  for (const auto& t : m.Types) {
+    if (t.Name == name) return std::get<ir::StructType>(t.Inner);
+  }
+  throw std::runtime_error("no struct");
+}
+
+// Golden dumps, written once with QELM_UPDATE_GOLDEN=1 and reviewed by hand.
+class GoldenTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GoldenTest, MatchesDump) {
+  const std::string base = std::string(TESTDATA_DIR) + "/lower/" + GetParam();
+  const std::string src = readFile(base + ".wgsl");
+  ASSERT_FALSE(src.empty());
+  auto r = lowerOk(src);
+  ASSERT_TRUE(r);
+  const std::string dump = testing::DumpModule(*r->Module);
+  if (std::getenv("QELM_UPDATE_GOLDEN")) {
+    std::ofstream(base + ".ir") << dump;
+    return;
+  }
+  EXPECT_EQ(dump, readFile(base + ".ir"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shaders, GoldenTest,
+                         ::testing::Values("variables", "structs", "loops", "switch", "functions", "entry_points",
+                                           "builtins"));
+
+TEST(LowerTest, EmptyModuleHasTheFourScalars) {
+  auto r = lowerOk("");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(testing::DumpModule(*r->Module),
+            "type t0 \"f32\" float4\ntype t1 \"i32\" sint4\ntype t2 \"u32\" uint4\ntype t3 \"bool\" bool1\n");
+}
+
+// ---- layout ----
+
+struct LayoutCase {
+  const char* members;
+  std::vector<uint32_t> offsets;
+  uint32_t span;
+};
+
+TEST(LowerTest, StructLayoutFollowsWgsl) {
+  const LayoutCase cases[] = {
+      {"a: f32, b: vec3<f32>", {0, 16}, 32},
+      {"a: vec3<f32>, b: f32", {0, 12}, 16},
+      {"m: mat3x3<f32>, b: f32", {0, 48}, 64},        // columns step by 16
+      {"a: array<f32, 4>, b: f32", {0, 16}, 20},      // stride 4, not 16
+      {"a: u32, b: array<vec2<f32>>", {0, 8}, 16},    // runtime array at its own alignment
+      {"a: u32, b: array<f32>", {0, 4}, 8},
+      {"@size(16) a: f32, @align(16) b: f32, c: vec2<u32>", {0, 16, 24}, 32},
+      {"a: f32, @align(32) b: f32", {0, 32}, 64},
+      {"a: vec2<f32>, b: mat2x2<f32>, c: f32", {0, 8, 24}, 32},
+      {"", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    auto r = lowerOk(std::string("struct S { ") + c.members + " }");
+    ASSERT_TRUE(r);
+    const auto& s = structNamed(*r->Module, "S");
+    std::vector<uint32_t> offsets;
+    for (const auto& m : s.Members) offsets.push_back(m.Offset);
+    EXPECT_EQ(offsets, c.offsets);
+    EXPECT_EQ(s.Span, c.span);
+  }
+}
+
+TEST(LowerTest, ArrayStrideAgreesWithMemberOffsets) {
+  auto r = lowerOk(R"(
+struct Inner { a: vec3<f32>, b: f32, c: vec2<f32> }
+struct Outer { xs: array<Inner, 2>, f: array<f32, 3>, v: array<vec3<f32>, 2>, tail: f32 }
+)");
+  ASSERT_TRUE(r);
+  const ir::Module& m = *r->Module;
+  const auto& inner = structNamed(m, "Inner");
+  EXPECT_EQ(inner.Span, 32u);
+  const auto& outer = structNamed(m, "Outer");
+  std::vector<uint32_t> offsets;
+  for (const auto& mem : outer.Members) offsets.push_back(mem.Offset);
+  EXPECT_EQ(offsets, (std::vector<uint32_t>{0, 64, 80, 112}));
+  EXPECT_EQ(outer.Span, 128u);
+  const uint32_t expectedStrides[] = {32, 4, 16};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& arr = std::get<ir::ArrayType>(m.Types[outer.Members[i].Type.Index()].Inner);
+    EXPECT_EQ(arr.Stride, expectedStrides[i]);
+    EXPECT_GE(outer.Members[i + 1].Offset, outer.Members[i].Offset + arr.Stride * *arr.Size.Constant);
+  }
+}
+
+TEST(LowerTest, UniformLayoutRulesAreErrors) {
+  EXPECT_THAT(lowerErr("@group(0) @binding(0) var<uniform> u: array<f32, 4>;"),
+              HasSubstr("array stride 4 of array<f32, 4> is not a multiple of 16"));
+  EXPECT_THAT(lowerErr("struct S { a: f32 } struct T { x: f32, s: S }\n"
+                       "@group(0) @binding(0) var<uniform> u: T;"),
+              HasSubstr("member s at offset 4 is not 16-byte aligned"));
+  EXPECT_THAT(lowerErr("struct S { a: f32 } struct T { s: S, b: f32 }\n"
+                       "@group(0) @binding(0) var<uniform> u: T;"),
+              HasSubstr("member b at offset 4 must start at 16 or later"));
+  EXPECT_EQ(lowerErr("@group(0) @binding(0) var<uniform> u: array<vec4<f32>, 4>;"), "<no error>");
+  EXPECT_EQ(lowerErr("@group(0) @binding(0) var<storage> s: array<f32, 4>;"), "<no error>");
+}
+
+TEST(LowerTest, BadLayoutAttributes) {
+  EXPECT_THAT(lowerErr("struct S { @align(3) a: f32 }"), HasSubstr("@align(3) is not a power of two"));
+  EXPECT_THAT(lowerErr("struct S { @size(2) a: f32 }"), HasSubstr("@size(2) is smaller"));
+  EXPECT_THAT(lowerErr("struct S { a: array<f32>, b: f32 }"), HasSubstr("runtime-sized array must be the last member"));
+}
+
+// ---- abstract numbers take their type from the context ----
+
+const ir::LiteralValue& literalAt(const ir::Function& f, ir::ExpressionHandle h) {
+  return std::get<ir::Literal>(f.Expressions[h.Index()].Kind).Value;
+}
+
+TEST(LowerTest, LiteralsTakeTheirContextsType) {
+  auto r = lowerOk(R"(
+fn f() -> vec4<f32> {
+  var f: f32 = 1;
+  f += 1;
+  var x: u32 = 1u;
+  x++;
+  x = x << 2;
+  var big = 3000000000u;
+  var all = 0xFFFFFFFFu;
+  var neg: i32 = -2147483648;
+  var folded: u32 = 1 + 4294967294;
+  return vec4<f32>(1, 0, 0, f);
+}
+)");
+  ASSERT_TRUE(r);
+  const ir::Function& f = r->Module->Functions[0];
+  std::vector<std::string> literals;
+  for (const auto& e : f.Expressions) {
+    if (const auto* l = std::get_if<ir::Literal>(&e.Kind)) {
+      literals.push_back(std::visit(
+          [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, ir::LiteralF32>) return fmt::format("f32 {}", v.Value);
+            else if constexpr (std::is_same_v<T, ir::LiteralU32>) return fmt::format("u32 {}", v.Value);
+            else if constexpr (std::is_same_v<T, ir::LiteralI32>) return fmt::format("i32 {}", v.Value);
+            else return "other";
+          },
+          l->Value));
+    }
+  }
+  EXPECT_THAT(literals, ::testing::ElementsAre("f32 1", "f32 1", "u32 1", "u32 1", "u32 2", "u32 3000000000",
+                                               "u32 4294967295", "i32 -2147483648", "u32 4294967295", "f32 1",
+                                               "f32 0", "f32 0"));
+}
+
+TEST(LowerTest, ConstIsAbstractLetIsConcrete) {
+  auto r = lowerOk("fn f(x: u32) -> u32 { const k = 2; return x * k; }");
+  ASSERT_TRUE(r);
+  const ir::Function& f = r->Module->Functions[0];
+  EXPECT_TRUE(std::holds_alternative<ir::LiteralU32>(literalAt(f, ir::ExpressionHandle(1))));
+  EXPECT_THAT(lowerErr("fn f(x: u32) -> u32 { let k = 2; return x * k; }"), HasSubstr("operator * cannot combine u32 and i32"));
+}
+
+TEST(LowerTest, MismatchedTypesAreErrors) {
+  EXPECT_THAT(lowerErr("fn f(a: i32, b: u32) -> i32 { return a + b; }"), HasSubstr("operator + cannot combine i32 and u32"));
+  EXPECT_THAT(lowerErr("fn f(a: i32) { var b: u32; b = a; }"), HasSubstr("assigned value has type i32, expected u32"));
+  EXPECT_THAT(lowerErr("fn g(a: f32) {} fn f(x: i32) { g(x); }"), HasSubstr("argument 1 of g has type i32, expected f32"));
+  EXPECT_THAT(lowerErr("fn f(x: i32) -> f32 { return x; }"), HasSubstr("returned value has type i32, expected f32"));
+  EXPECT_THAT(lowerErr("fn f(x: i32) { var v: f32 = x; }"), HasSubstr("cannot initialize f32 with a value of type i32"));
+  EXPECT_THAT(lowerErr("fn f(x: u32) -> u32 { return x << -1; }"), HasSubstr("does not fit in u32"));
+  EXPECT_THAT(lowerErr("fn f() { let c = 1; c = 2; }"), HasSubstr("cannot assign"));
+}
+
+TEST(LowerTest, InitialisersInLoopsRunEachIteration) {
+  auto r = lowerOk("fn f() { var a = 1; loop { var b = 2; b += a; if (b > 3) { break; } } }");
+  ASSERT_TRUE(r);
+  const ir::Function& f = r->Module->Functions[0];
+  ASSERT_EQ(f.LocalVars.size(), 2u);
+  EXPECT_TRUE(f.LocalVars[0].Init);
+  EXPECT_FALSE(f.LocalVars[1].Init);
+  const auto& loop = std::get<ir::StmtLoop>(f.Body[0].Kind);
+  EXPECT_TRUE(std::holds_alternative<ir::StmtStore>(loop.Body[0].Kind));
+}
+
+TEST(LowerTest, LiteralsThatDoNotFitAreErrors) {
+  EXPECT_THAT(lowerErr("fn f() { var a: i32 = 3000000000; }"), HasSubstr("integer value 3000000000 does not fit in i32"));
+  EXPECT_THAT(lowerErr("fn f() { var a = 2147483648; }"), HasSubstr("does not fit in i32"));
+  EXPECT_THAT(lowerErr("fn f() { var a = 4294967296u; }"), HasSubstr("literal 4294967296u does not fit in u32"));
+  EXPECT_THAT(lowerErr("fn f() { var a: u32 = -1; }"), HasSubstr("integer value -1 does not fit in u32"));
+  EXPECT_THAT(lowerErr("fn f() { var a: i32 = 1.5; }"), HasSubstr("cannot convert floating-point value 1.5 to i32"));
+  EXPECT_THAT(lowerErr("fn f() { var a = 99999999999999999999; }"), HasSubstr("too large"));
+}
+
+// ---- values, scopes and initialisers ----
+
+TEST(LowerTest, LetKeepsTheValueAtItsDeclaration) {
+  auto r = lowerOk(R"(
+fn f() -> i32 {
+  var x = 1;
+  let old = x;
+  x = 5;
+  return old;
+}
+)");
+  ASSERT_TRUE(r);
+  const ir::Function& f = r->Module->Functions[0];
+  const auto& ret = std::get<ir::StmtReturn>(f.Body.back().Kind);
+  const auto* var = std::get_if<ir::ExprLocalVariable>(&f.Expressions[ret.Value->Index()].Kind);
+  // The returned value is a copy taken before x = 5, not x itself.
+  ASSERT_NE(var, nullptr);
+  EXPECT_EQ(f.LocalVars[var->Variable].Name, "old");
+  const auto& copy = std::get<ir::StmtStore>(f.Body[0].Kind);
+  EXPECT_EQ(copy.Pointer, *ret.Value);
+  const auto& assign = std::get<ir::StmtStore>(f.Body[1].Kind);
+  EXPECT_NE(assign.Pointer, *ret.Value);
+}
+
+TEST(LowerTest, LocalsAreBlockScoped) {
+  auto r = lowerOk(R"(
+fn f() -> f32 {
+  var x: f32 = 1.0;
+  {
+    var x: i32 = 2;
+    x = 3;
+  }
+  x = 4;
+  return x;
+}
+)");
+  ASSERT_TRUE(r);
+  const ir::Function& f = r->Module->Functions[0];
+  const auto& store = std::get<ir::StmtStore>(f.Body[1].Kind);
+  EXPECT_EQ(std::get<ir::ExprLocalVariable>(f.Expressions[store.Pointer.Index()].Kind).Variable, 0u);
+  EXPECT_TRUE(std::holds_alternative<ir::LiteralF32>(literalAt(f, store.Value)));
+}
+
+TEST(LowerTest, ScopeEndsHideInnerNames) {
+  EXPECT_THAT(lowerErr("fn f() { { var y = 1; y = 2; } y = 3; }"), HasSubstr("unresolved identifier: y"));
+  EXPECT_THAT(lowerErr("fn f() { for (var i = 0; i < 2; i++) {} i = 1; }"), HasSubstr("unresolved identifier: i"));
+}
+
+TEST(LowerTest, PrivateInitialisersAreKept) {
+  auto r = lowerOk(R"(
+var<private> p: f32 = 2.5;
+var<private> v = vec2<i32>(3, -4);
+var<private> z: vec3<u32>;
+)");
+  ASSERT_TRUE(r);
+  const ir::Module& m = *r->Module;
+  ASSERT_TRUE(m.GlobalVariables[0].Init);
+  const auto& c = m.Constants[m.GlobalVariables[0].Init->Index()];
+  EXPECT_EQ(std::get<ir::ScalarValue>(c.Value).Bits, 0x40200000u);
+  ASSERT_TRUE(m.GlobalVariables[1].Init);
+  const auto& comp = std::get<ir::CompositeValue>(m.Constants[m.GlobalVariables[1].Init->Index()].Value);
+  ASSERT_EQ(comp.Components.size(), 2u);
+  EXPECT_EQ(std::get<ir::ScalarValue>(m.Constants[comp.Components[1].Index()].Value).Bits, static_cast<uint64_t>(-4));
+  EXPECT_FALSE(m.GlobalVariables[2].Init);
+  EXPECT_THAT(lowerErr("var<private> q: f32 = sin(1.0);"), HasSubstr("not a constant expression"));
+  EXPECT_THAT(lowerErr("var<workgroup> w: f32 = 1.0;"), HasSubstr("only var<private> may have an initializer"));
+}
+
+TEST(LowerTest, AddressSpaceIsRequiredAtModuleScope) {
+  EXPECT_THAT(lowerErr("var x: f32;"), HasSubstr("global var x: an address space is required"));
+  EXPECT_THAT(lowerErr("var<privat> y: f32;"), HasSubstr("global var y: unknown address space 'privat'"));
+  EXPECT_THAT(lowerErr("var<function> y: f32;"), HasSubstr("not allowed at module scope"));
+  EXPECT_THAT(lowerErr("fn f(p: ptr<privte, f32>) {}"), HasSubstr("unknown address space 'privte'"));
+  // Textures and samplers live in the handle space whatever is written.
+  auto r = lowerOk("@group(1) @binding(2) var t: texture_2d<f32>; @binding(3) var<storage> s: array<u32>;");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Module->GlobalVariables[0].Space, ir::AddressSpace::Handle);
+  EXPECT_EQ(r->Module->GlobalVariables[0].Binding, (ir::ResourceBinding{1, 2}));
+  EXPECT_EQ(r->Module->GlobalVariables[1].Binding, (ir::ResourceBinding{0, 3}));
+}
+
+// ---- bindings and entry points ----
+
+TEST(LowerTest, BuiltinNames) {
+  EXPECT_THAT(lowerErr("@fragment fn f(@builtin(frag_coord) p: vec4<f32>) {}"),
+              HasSubstr("unknown built-in value 'frag_coord'"));
+  auto r = lowerOk(R"(
+@fragment
+fn f(@builtin(sample_index) i: u32, @builtin(sample_mask) mask: u32) -> @builtin(sample_mask) u32 {
+  return mask;
+}
+)");
+  ASSERT_TRUE(r);
+  const ir::Function& f = r->Module->Functions[0];
+  EXPECT_EQ(f.Arguments[0].Binding, ir::Binding(ir::BuiltinBinding{ir::BuiltinValue::SampleIndex}));
+  EXPECT_EQ(f.Arguments[1].Binding, ir::Binding(ir::BuiltinBinding{ir::BuiltinValue::SampleMask}));
+  EXPECT_EQ(f.Result->Binding, ir::Binding(ir::BuiltinBinding{ir::BuiltinValue::SampleMask}));
+}
+
+TEST(LowerTest, WorkgroupSizeEvaluatesConstants) {
+  auto r = lowerOk(R"(
+const N = 64;
+const H: u32 = 4u;
+@compute @workgroup_size(N, H * 2u) fn a() {}
+@compute fn b() {}
+@compute @workgroup_size(8i, 8) fn c() {}
+@vertex fn v() -> @builtin(position) vec4<f32> { return vec4<f32>(); }
+)");
+  ASSERT_TRUE(r);
+  const auto& eps = r->Module->EntryPoints;
+  ASSERT_EQ(eps.size(), 4u);
+  EXPECT_EQ(eps[0].Workgroup, (std::array<uint32_t, 3>{64, 8, 1}));
+  EXPECT_EQ(eps[1].Workgroup, (std::array<uint32_t, 3>{1, 1, 1}));
+  EXPECT_EQ(eps[2].Workgroup, (std::array<uint32_t, 3>{8, 8, 1}));
+  EXPECT_EQ(eps[3].Workgroup, (std::array<uint32_t, 3>{0, 0, 0}));
+  EXPECT_THAT(lowerErr("@compute @workgroup_size(M) fn a() {}"), HasSubstr("'M' is not a known constant"));
+  EXPECT_THAT(lowerErr("@compute @workgroup_size(0) fn a() {}"), HasSubstr("at least 1"));
+}
+
+// ---- calls ----
+
+TEST(LowerTest, AtomicResultHasTheAtomicsScalarType) {
+  auto r = lowerOk(R"(
+var<workgroup> counter: atomic<i32>;
+fn f() -> i32 {
+  let old = atomicAdd(&counter, 1);
+  return old + 1;
+}
+)");
+  ASSERT_TRUE(r);
+  const ir::Function& f = r->Module->Functions[0];
+  for (size_t i = 0; i < f.Expressions.size(); ++i) {
+    if (std::holds_alternative<ir::ExprAtomicResult>(f.Expressions[i].Kind)) {
+      const ir::TypeResolution& t = f.ExpressionTypes[i];
+      ASSERT_FALSE(t.Handle);
+      EXPECT_EQ(std::get<ir::ScalarType>(t.Value).Kind, ir::ScalarKind::Sint);
+    }
+  }
+  // The literal added to the result is an i32 too.
+  EXPECT_TRUE(std::holds_alternative<ir::LiteralI32>(literalAt(f, ir::ExpressionHandle(static_cast<uint32_t>(f.Expressions.size() - 2)))));
+}
+
+TEST(LowerTest, UserFunctionsShadowBuiltins) {
+  auto r = lowerOk(R"(
+fn max(a: i32, b: i32) -> i32 { return a; }
+fn f() -> i32 { return max(1, 2); }
+)");
+  ASSERT_TRUE(r);
+  const ir::Function& f = r->Module->Functions[1];
+  ASSERT_TRUE(std::holds_alternative<ir::StmtCall>(f.Body[0].Kind));
+  EXPECT_EQ(std::get<ir::StmtCall>(f.Body[0].Kind).Function, ir::FunctionHandle(0));
+}
+
+TEST(LowerTest, WrongArgumentCountsAreErrors) {
+  EXPECT_THAT(lowerErr("fn g(a: i32, b: i32) {} fn f() { g(1); }"), HasSubstr("function g takes 2 argument(s), got 1"));
+  EXPECT_THAT(lowerErr("struct S { a: f32, b: f32 } fn f() { let s = S(1.0); }"), HasSubstr("S has 2 members, got 1"));
+  EXPECT_THAT(lowerErr("fn f() { let v = vec3<f32>(1.0, 2.0); }"), HasSubstr("vec3<f32> needs 3 components, got 2"));
+  EXPECT_THAT(lowerErr("var<workgroup> a: atomic<u32>; fn f() { atomicAdd(&a); }"), HasSubstr("takes 2 argument(s), got 1"));
+  EXPECT_THAT(lowerErr("fn f() { workgroupBarrier(1); }"), HasSubstr("takes no arguments"));
+  EXPECT_THAT(lowerErr("fn f() -> f32 { return clamp(1.0, 2.0); }"), HasSubstr("clamp takes 3 argument(s), got 2"));
+  EXPECT_THAT(lowerErr("fn f() -> f32 { return abs(1.0, 2.0); }"), HasSubstr("abs takes 1 argument(s), got 2"));
+  EXPECT_THAT(lowerErr("fn f() -> f32 { return select(1.0, 2.0); }"), HasSubstr("select takes 3 argument(s), got 2"));
+  EXPECT_THAT(lowerErr("fn f(v: vec2<f32>) -> vec2<f32> { return dpdx(v, v); }"), HasSubstr("dpdx takes 1 argument(s), got 2"));
+  EXPECT_THAT(lowerErr("fn f() -> bool { return any(); }"), HasSubstr("any takes 1 argument(s), got 0"));
+  EXPECT_THAT(lowerErr("fn f(a: i32, b: u32) -> i32 { return max(a, b); }"), HasSubstr("arguments must have the same scalar type"));
+  EXPECT_THAT(lowerErr("fn f() { var a = array<array<array<f32, 1024>, 1024>, 1024>(); }"), HasSubstr("too large"));
+  EXPECT_THAT(lowerErr("fn g() {} fn f() { let x = g(); }"), HasSubstr("does not return a value"));
+}
+
+TEST(LowerTest, LaterBuiltinsReportUnsupported) {
+  EXPECT_THAT(lowerErr("@group(0) @binding(0) var t: texture_2d<f32>; @group(0) @binding(1) var s: sampler;\n"
+                       "fn f() -> vec4<f32> { return textureSample(t, s, vec2<f32>()); }"),
+              HasSubstr("unsupported built-in function: textureSample"));
+  EXPECT_THAT(lowerErr("fn f() -> f32 { return nosuch(1.0); }"), HasSubstr("unknown function: nosuch"));
+}
+
+// ---- the driver ----
+
+TEST(LowerTest, EveryFailingDeclarationIsReported) {
+  const std::string src = "struct S { a: Missing }\nfn f() { let x = y; }\n";
+  Module tree = parse(src);
+  auto r = LowerWithWarnings(tree, src);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "1:1: struct S member a: unknown type: Missing (and 1 more errors)");
+  const SourceErrors* errs = base::As<SourceErrors>(r.error());
+  ASSERT_NE(errs, nullptr);
+  ASSERT_EQ(errs->Len(), 2u);
+  EXPECT_EQ(errs->Errors()[1]->Error(), "2:1: function f body: const 'x' initializer: unresolved identifier: y");
+  EXPECT_EQ(errs->Errors()[1]->Source, src);
+}
+
+TEST(LowerTest, UnusedVariablesAreWarnings) {
+  auto r = lowerOk("fn f() { var a = 1; var _b = 2; var c = 3; c = 4; { var a = 5; a = 6; } }");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Warnings.size(), 1u);
+  EXPECT_EQ(r->Warnings[0].Message, "unused variable 'a' in function 'f'");
+  EXPECT_EQ(r->Warnings[0].Span.Start.Column, 10);
+}
+
+TEST(LowerTest, NestingDepthIsLimited) {
+  // A tree deeper than any the parser makes, built by hand.
+  auto body = std::make_unique<BlockStmt>();
+  auto ret = std::make_unique<ReturnStmt>();
+  auto leaf = std::make_unique<Literal>();
+  leaf->Kind = TokenKind::TokenIntLiteral;
+  leaf->Value = "1";
+  ExprPtr e = std::move(leaf);
+  for (int i = 0; i < 5000; ++i) {
+    auto u = std::make_unique<UnaryExpr>();
+    u->Op = TokenKind::TokenBang;
+    u->Operand = std::move(e);
+    e = std::move(u);
+  }
+  ret->Value = std::move(e);
+  body->Statements.push_back(std::move(ret));
+  auto fnDecl = std::make_unique<FunctionDecl>();
+  fnDecl->Name = "deep";
+  fnDecl->Body = std::move(body);
+  fnDecl->Span.Start = {3, 7, 0};
+  auto result = std::make_unique<NamedType>();
+  result->Name = "bool";
+  fnDecl->ReturnType = std::move(result);
+  Module tree;
+  tree.Functions.push_back(std::move(fnDecl));
+  auto r = LowerWithWarnings(tree, "");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("3:7: function deep body: nesting deeper than 512 levels"));
+}
+
+TEST(LowerTest, Tables) {
+  EXPECT_EQ(LookupMathFunction("smoothstep"), ir::MathFunction::SmoothStep);
+  EXPECT_EQ(LookupMathFunction("outerProduct"), ir::MathFunction::Outer);
+  EXPECT_EQ(LookupMathFunction("quantizeToF16"), ir::MathFunction::QuantizeF16);
+  EXPECT_EQ(LookupMathFunction("unpack4xU8"), ir::MathFunction::Unpack4xU8);
+  EXPECT_FALSE(LookupMathFunction("Abs"));
+  const ShortTypeAlias* a = LookupShortTypeAlias("vec3h");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->baseName, "vec3");
+  EXPECT_EQ(a->scalarName, "f16");
+  a = LookupShortTypeAlias("mat4x3f");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->baseName, "mat4x3");
+  EXPECT_EQ(a->scalarName, "f32");
+  EXPECT_EQ(LookupShortTypeAlias("vec3b"), nullptr);
+  EXPECT_EQ(LookupStorageFormat("rg11b10float"), ir::StorageFormat::Rg11b10Ufloat);
+  EXPECT_EQ(LookupStorageFormat("bgra8unorm"), ir::StorageFormat::Bgra8Unorm);
+  EXPECT_EQ(LookupStorageFormat("r16float"), ir::StorageFormat::R16Float);
+  EXPECT_EQ(LookupAssignOp(TokenKind::TokenPercentEqual), ir::BinaryOperator::Modulo);
+  EXPECT_EQ(LookupAssignOp(TokenKind::TokenLessLessEqual), ir::BinaryOperator::ShiftLeft);
+  EXPECT_EQ(LookupBuiltin("sample_mask"), ir::BuiltinValue::SampleMask);
+}
+
+TEST(LowerTest, TypesDeduplicateAndResolve) {
+  auto r = lowerOk(R"(
+struct P { a: vec3<f32> }
+struct Q { a: vec3<f32> }
+@group(0) @binding(0) var s1: sampler;
+@group(0) @binding(1) var s2: sampler;
+@group(0) @binding(2) var t1: texture_2d<i32>;
+@group(0) @binding(3) var t2: texture_2d<f32>;
+@group(0) @binding(4) var st: texture_storage_2d_array<rgba8unorm, write>;
+@group(0) @binding(5) var d: texture_depth_multisampled_2d;
+fn f(a: vec3f, b: vec3<f32>, p: P, q: Q) {}
+)");
+  ASSERT_TRUE(r);
+  const ir::Module& m = *r->Module;
+  const ir::Function& f = m.Functions[0];
+  EXPECT_EQ(f.Arguments[0].Type, f.Arguments[1].Type);
+  EXPECT_EQ(f.Arguments[2].Type, f.Arguments[3].Type);
+  EXPECT_EQ(m.Types[f.Arguments[3].Type.Index()].Name, "P");
+  EXPECT_EQ(m.GlobalVariables[0].Type, m.GlobalVariables[1].Type);
+  EXPECT_EQ(m.GlobalVariables[2].Type, m.GlobalVariables[3].Type);
+  const auto& st = std::get<ir::ImageType>(m.Types[m.GlobalVariables[4].Type.Index()].Inner);
+  EXPECT_TRUE(st.Arrayed);
+  EXPECT_EQ(st.Class, ir::ImageClass::Storage);
+  EXPECT_EQ(st.StorageFormat, ir::StorageFormat::Rgba8Unorm);
+  EXPECT_EQ(st.StorageAccess, ir::StorageAccess::Write);
+  const auto& d = std::get<ir::ImageType>(m.Types[m.GlobalVariables[5].Type.Index()].Inner);
+  EXPECT_TRUE(d.Multisampled);
+  EXPECT_EQ(d.Class, ir::ImageClass::Depth);
+  EXPECT_EQ(d.Dim, ir::ImageDimension::Dim2D);
+  EXPECT_THAT(lowerErr("var<private> a: atomic<i32, u32>;"), HasSubstr("atomic type requires exactly one type parameter"));
+  EXPECT_THAT(lowerErr("var<private> a: vec5<f32>;"), HasSubstr("unknown type: vec5"));
+  EXPECT_THAT(lowerErr("var<private> a: vec2<P>; struct P { x: f32 }"), HasSubstr("vec2 needs a scalar type parameter, got P"));
+}
+
+}  // namespace
+}  // namespace qelm::wgsl

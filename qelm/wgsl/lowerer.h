@@ -1,0 +1,223 @@
+// The state of one lowering run, shared by the lowering files (lower*.cpp). Internal to
+// the wgsl package; tests include it to reach single steps.
+//
+// Literals without a suffix are WGSL's abstract numbers: they take their concrete type
+// from where they stand (a declared type, the other operand, a constructor's component
+// type, a parameter), and a value that does not fit that type is an error. Abstract
+// subexpressions (1 + 2, -2147483648) are folded exactly before they are concretised.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "qelm/ir/ir.h"
+#include "qelm/ir/type_registry.h"
+#include "qelm/wgsl/ast.h"
+#include "qelm/wgsl/lower.h"
+
+namespace qelm::wgsl {
+
+// Deepest nesting of statements, expressions and types that lowering walks.
+inline constexpr int kMaxLoweringDepth = 512;
+
+// An abstract number: an exact integer or a double.
+struct AbstractValue {
+  bool isFloat = false;
+  int64_t i = 0;
+  double f = 0;
+};
+
+// Alignment and size in bytes, wide enough that no layout arithmetic overflows.
+struct Layout {
+  uint64_t align = 4;
+  uint64_t size = 4;
+};
+
+// The scalar type that abstract numbers in an expression should take, when known.
+using ScalarHint = std::optional<ir::ScalarType>;
+
+class Lowerer {
+ public:
+  struct LocalBinding {
+    ir::ExpressionHandle handle;
+    int varDecl = -1;                       // index into varDecls for a `var`, else -1
+    std::optional<AbstractValue> abstract;  // a `const` of an abstract value: no expression
+  };
+  struct VarDeclInfo {
+    std::string name;
+    Span span;
+    bool used = false;
+  };
+  struct FunctionSig {
+    std::string name;
+    size_t paramCount = 0;
+    std::vector<std::optional<ir::TypeHandle>> params;
+    std::optional<ir::TypeHandle> result;
+  };
+
+  Lowerer(const Module& tree, std::string_view source);
+
+  base::Result<std::unique_ptr<LowerResult>> Run();
+
+  // ---- driver, declarations, layout (lower.cpp) ----
+  void registerBuiltinTypes();
+  ir::TypeHandle registerType(std::string_view name, const ir::TypeInner& inner);
+  base::Status lowerStruct(const StructDecl& decl);
+  // WGSL alignment and size of a type in bytes.
+  std::pair<uint32_t, uint32_t> typeAlignmentAndSize(ir::TypeHandle h) const;
+  Layout layoutOf(ir::TypeHandle h, int depth = 0) const;
+  base::Status lowerGlobalVar(const VarDecl& decl);
+  base::Result<ir::TypeHandle> inferGlobalVarType(const Expr& init);
+  void addError(std::string message, const Span& span);
+  // Checks the extra layout rules of the uniform address space.
+  base::Status checkUniformLayout(ir::TypeHandle h, std::string_view what) const;
+
+  // ---- constants (lower_const.cpp) ----
+  base::Status lowerConstant(const ConstDecl& decl);
+  // A constant of type `type` holding the value of expr, which must be a constant
+  // expression; appended to the module's constants.
+  base::Result<ir::ConstantHandle> buildConstant(const Expr& expr, ir::TypeHandle type, std::string_view name);
+  base::Result<ir::ConstantHandle> zeroConstant(ir::TypeHandle type);
+  // Fails when a zero value of type would need more than a sane number of components.
+  base::Status checkZeroSize(ir::TypeHandle type) const;
+  base::Status lowerLocalConst(const ConstDecl& decl, ir::Block& target);
+  // Integer constant expressions: literals, named constants and integer arithmetic.
+  base::Result<std::pair<ir::ScalarKind, int64_t>> evalConstantIntExpr(const Expr& expr);
+  // Reads an attribute argument that must be a non-negative 32-bit constant.
+  base::Result<uint32_t> evalAttributeU32(const Expr& expr, std::string_view attr);
+
+  // ---- abstract numbers (lower_expr.cpp) ----
+  // Whether expr is built only of unsuffixed literals and abstract constants.
+  bool isAbstract(const Expr& expr) const;
+  base::Result<AbstractValue> evalAbstract(const Expr& expr, int depth = 0) const;
+  // The literal value of v in the scalar type `to` (i32 or f32 when absent).
+  base::Result<ir::LiteralValue> concretize(const AbstractValue& v, ScalarHint to) const;
+
+  // ---- types (lower_types.cpp) ----
+  base::Result<ir::TypeHandle> resolveType(const Type& type);
+  base::Result<ir::TypeHandle> resolveNamedType(const NamedType& type);
+  base::Result<ir::TypeHandle> resolveParameterizedType(const NamedType& type);
+  base::Result<ir::ImageType> parseTextureType(const NamedType& type);
+  base::Result<ir::TypeHandle> inferConstructorTypeFromScalar(const NamedType& type, ir::ScalarType scalar);
+  base::Result<ir::TypeHandle> inferTypeFromExpression(ir::ExpressionHandle h);
+  base::Result<std::optional<ir::TypeInner>> resolveTypeInner(const ir::TypeResolution& res) const;
+  const ir::TypeInner* typeInner(ir::TypeHandle h) const;
+  // The type of an expression of the current function, with a pointer looked through.
+  std::optional<ir::TypeInner> exprInner(ir::ExpressionHandle h) const;
+  // The scalar of a scalar, vector, matrix, atomic or array (of those) type.
+  static std::optional<ir::ScalarType> scalarOf(const ir::Module& m, const ir::TypeInner& inner);
+  ScalarHint hintFor(ir::TypeHandle h) const;
+  ScalarHint hintForExpr(ir::ExpressionHandle h) const;
+  std::string typeName(ir::TypeHandle h) const;
+
+  // ---- expressions (lower_expr.cpp) ----
+  base::Result<ir::ExpressionHandle> lowerExpression(const Expr& expr, ir::Block& target, ScalarHint hint = {});
+  ir::ExpressionHandle addExpression(ir::ExpressionKind kind);
+  base::Result<ir::ExpressionHandle> resolveIdentifier(const Ident& ident);
+  base::Result<ir::ExpressionHandle> lowerLiteral(const Literal& lit, ScalarHint hint);
+  base::Result<ir::ExpressionHandle> lowerBinary(const BinaryExpr& e, ir::Block& target, ScalarHint hint);
+  base::Result<ir::ExpressionHandle> lowerUnary(const UnaryExpr& e, ir::Block& target, ScalarHint hint);
+  base::Result<ir::ExpressionHandle> lowerIndex(const IndexExpr& e, ir::Block& target);
+  base::Result<ir::ExpressionHandle> lowerMember(const MemberExpr& e, ir::Block& target);
+  base::Result<ir::ExpressionHandle> lowerBitcast(const BitcastExpr& e, ir::Block& target);
+  base::Result<ir::ExpressionHandle> lowerCall(const CallExpr& e, ir::Block& target);
+  base::Result<ir::ExpressionHandle> lowerConstruct(const ConstructExpr& e, ir::Block& target);
+  // Builds a value of the type named by a constructor (type known, or inferred when
+  // `type` is null) from its arguments.
+  base::Result<ir::ExpressionHandle> lowerTypedConstruct(std::optional<ir::TypeHandle> type, const NamedType* inferFrom,
+                                                         const std::vector<ExprPtr>& args, ir::Block& target,
+                                                         bool conversion);
+  base::Result<ir::ExpressionHandle> lowerUserCall(ir::FunctionHandle fn, const CallExpr& e, ir::Block& target);
+  base::Result<ir::ScalarKind> resolveTargetScalarKind(const Type& type);
+  base::Result<uint32_t> swizzleIndex(std::string_view member, uint32_t size);
+  base::Result<ir::ExprSwizzle> swizzlePattern(std::string_view member, uint32_t size);
+  // Fails unless expression h has type `want`; what names the value in the message.
+  base::Status checkType(ir::ExpressionHandle h, ir::TypeHandle want, std::string_view what);
+  base::Result<std::vector<ir::ExpressionHandle>> lowerArgs(const std::vector<ExprPtr>& args, ir::Block& target,
+                                                           const std::vector<ScalarHint>& hints);
+
+  // ---- built-in calls (lower_builtins.cpp) ----
+  // Lowers a call of a built-in function; nullopt when name is no built-in.
+  std::optional<base::Result<ir::ExpressionHandle>> lowerBuiltinCall(const CallExpr& e, ir::Block& target);
+  std::optional<base::Result<ir::ExpressionHandle>> tryLowerBuiltinResultMember(const MemberExpr& e, ir::Block& target);
+  base::Result<std::vector<ir::ExpressionHandle>> lowerSharedArgs(const std::vector<ExprPtr>& args, ir::Block& target,
+                                                                 const std::array<ScalarHint, 4>& fixed, bool integers);
+  base::Result<ir::ExpressionHandle> lowerAtomicCall(std::string_view name, const CallExpr& e, ir::Block& target);
+
+  // ---- functions and statements (lower_stmt.cpp) ----
+  base::Status lowerFunction(const FunctionDecl& decl, ir::FunctionHandle handle);
+  base::Status lowerStatement(const Stmt& stmt, ir::Block& target);
+  base::Status lowerBlock(const BlockStmt& block, ir::Block& target);
+  base::Status lowerReturn(const ReturnStmt& s, ir::Block& target);
+  base::Status lowerLocalVar(const VarDecl& s, ir::Block& target);
+  base::Status lowerAssign(const AssignStmt& s, ir::Block& target);
+  base::Status lowerIf(const IfStmt& s, ir::Block& target);
+  base::Status lowerFor(const ForStmt& s, ir::Block& target);
+  base::Status lowerWhile(const WhileStmt& s, ir::Block& target);
+  base::Status lowerLoop(const LoopStmt& s, ir::Block& target);
+  base::Status lowerSwitch(const SwitchStmt& s, ir::Block& target);
+  base::Result<ir::SwitchValue> lowerSwitchCaseValue(const Expr& e, std::optional<ir::ScalarKind> selectorKind);
+  base::Result<std::optional<ir::Binding>> paramBinding(const std::vector<Attribute>& attrs);
+  base::Result<std::optional<ir::Binding>> memberBinding(const Attribute& attr);
+  base::Result<std::array<uint32_t, 3>> extractWorkgroupSize(const std::vector<Attribute>& attrs);
+  bool initReferencesLocalVariable(ir::ExpressionHandle h, int depth = 0) const;
+  void checkUnusedVariables(std::string_view function);
+
+  // Scopes of local names: a name declared in a block is visible until the block ends.
+  void pushScope() { scopes.emplace_back(); }
+  void popScope();
+  void bindLocal(const std::string& name, LocalBinding binding);
+
+  // Counts one level of nesting for as long as it lives.
+  class Nest {
+   public:
+    explicit Nest(Lowerer& l) : l_(l) { ++l_.depth; }
+    ~Nest() { --l_.depth; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    bool tooDeep() const { return l_.depth > kMaxLoweringDepth; }
+
+   private:
+    Lowerer& l_;
+  };
+  static base::Error nestingError();
+
+  const Module& tree;
+  std::unique_ptr<ir::Module> module;
+  std::string source;
+  ir::TypeRegistry registry;
+  std::unordered_map<std::string, ir::TypeHandle> types;
+  std::unordered_map<std::string, ir::GlobalVariableHandle> globals;
+  std::unordered_map<std::string, ir::ConstantHandle> moduleConstants;
+  // Module constants declared without a type from an abstract initialiser.
+  std::unordered_map<std::string, AbstractValue> abstractConstants;
+  uint32_t globalIdx = 0;
+  std::unordered_map<uint32_t, uint64_t> structAligns;  // by type handle
+  std::unordered_map<std::string, ir::FunctionHandle> functions;
+  std::vector<FunctionSig> signatures;  // by function handle
+
+  // Per function.
+  std::unordered_map<std::string, LocalBinding> locals;
+  std::vector<std::vector<std::pair<std::string, std::optional<LocalBinding>>>> scopes;
+  std::vector<VarDeclInfo> varDecls;
+  ir::Function currentFunc;
+  ir::FunctionHandle currentFuncIdx;
+  uint32_t currentExprIdx = 0;
+  std::optional<ir::TypeHandle> currentResult;
+  int depth = 0;
+  int loopDepth = 0;        // loops around the statement being lowered
+  bool allowVoidCall = false;  // the call being lowered is a statement of its own
+
+  SourceErrors errors;
+  std::vector<Warning> warnings;
+};
+
+}  // namespace qelm::wgsl
