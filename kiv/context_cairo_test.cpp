@@ -18,6 +18,7 @@
 
 #include "kiv/accelerator.h"
 #include "kiv/context.h"
+#include "kiv/text/font_source.h"
 
 namespace kiv {
 namespace {
@@ -259,6 +260,58 @@ INSTANTIATE_TEST_SUITE_P(Scales, ContextCairoTest, ::testing::Values(1.0, 1.5, 2
                          [](const ::testing::TestParamInfo<double>& info) {
                            return fmt::format("x{}", static_cast<int>(info.param * 10));
                          });
+
+// The demonstration's text panel at device scales 1 and 2, written for a person to look
+// at. At scale 2 every glyph must be drawn at twice the size, so the ink quadruples.
+TEST(ContextTextPageTest, DemonstrationLinesScaleWithTheDevice) {
+  constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  auto source = text::NewFontSourceFromFile(kFont);
+  if (!source) {
+    if (std::getenv("CI") != nullptr) FAIL() << "missing font " << kFont;
+    GTEST_SKIP() << "missing font " << kFont;
+  }
+  struct Line {
+    double size;
+    double grey;
+    const char* text;
+    double y;
+  };
+  const Line lines[] = {
+      {28, 1, "Widget Demo Title", 80},
+      {18, 0.85, "Checkboxes", 120},
+      {14, 1, "Enable notifications", 148},
+      {14, 1, "Dark mode", 170},
+      {14, 1, "Disabled checkbox", 192},
+      {18, 0.85, "Radio Buttons", 224},
+      {14, 1, "Small", 252},
+      {14, 1, "Medium", 274},
+      {14, 1, "Large", 296},
+      {14, 0.7, "Horizontal Radio", 328},
+      {14, 0.7, "Light    Dark    System", 350},
+      {14, 1, "The quick brown fox jumps over the lazy dog", 382},
+  };
+  double ink[2] = {};
+  for (int scale : {1, 2}) {
+    std::unique_ptr<Context> dc = NewContext(400, 420, WithDeviceScale(scale));
+    dc->SetRGBA(0.12, 0.12, 0.14, 1);
+    dc->DrawRoundedRectangle(10, 30, 380, 370, 12);
+    ASSERT_TRUE(dc->Fill().has_value());
+    for (const Line& l : lines) {
+      dc->SetFont((*source)->Face(l.size));
+      dc->SetRGBA(l.grey, l.grey, l.grey, 1);
+      dc->DrawString(l.text, 34, l.y);
+    }
+    const Pixmap& pm = *dc->ResizeTarget();
+    // Text is the light ink over the dark panel.
+    for (size_t i = 0; i < pm.Data().size(); i += 4) {
+      if (pm.Data()[i] > 31) ink[scale - 1] += pm.Data()[i] - 31;
+    }
+    cairo_surface_write_to_png(ToCairo(pm).get(),
+                               (OutputDir() / fmt::format("text_page_{}x.png", scale)).c_str());
+  }
+  EXPECT_GT(ink[0], 0);
+  EXPECT_NEAR(ink[1] / ink[0], 4, 0.4) << "ink " << ink[0] << " at scale 1, " << ink[1] << " at 2";
+}
 
 }  // namespace
 }  // namespace kiv

@@ -925,6 +925,7 @@ TEST_F(ContextTest, CPUTextRoutesByUserMatrix) {
     double faceSize;
     Matrix matrix;
     double referenceSize;  // the face the glyph drawer must have used; 0: outlines
+    double deviceScale = 1;
   };
   const double c = std::cos(0.3), s = std::sin(0.3);
   const Case cases[] = {
@@ -934,6 +935,10 @@ TEST_F(ContextTest, CPUTextRoutesByUserMatrix) {
       {"uniform scale too large", 200, {.A = 2, .E = 2}, 0},
       {"scale (2, 3)", 20, {.A = 2, .E = 3}, 0},
       {"rotation", 20, {.A = c, .B = -s, .D = s, .E = c}, 0},
+      // The device scale enlarges the face, not only the baseline point.
+      {"identity at device scale 2", 20, {}, 40, 2},
+      {"translation at device scale 1.5", 20, {.C = 3, .F = 4}, 30, 1.5},
+      {"uniform scale at device scale 2", 20, {.A = 2, .E = 2}, 80, 2},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -941,7 +946,7 @@ TEST_F(ContextTest, CPUTextRoutesByUserMatrix) {
     // Declines text and records fills, so the outline route shows as a FillPath.
     RecordingAccelerator& a = Register();
     a.allowed = AcceleratedOp::Fill;
-    std::unique_ptr<Context> dc = NewContext(300, 300);
+    std::unique_ptr<Context> dc = NewContext(300, 300, WithDeviceScale(cs.deviceScale));
     dc->SetFont(source->Face(cs.faceSize));
     dc->SetRGBA(0, 0, 1, 1);
     Peer::setMatrix(*dc, cs.matrix);
@@ -954,8 +959,9 @@ TEST_F(ContextTest, CPUTextRoutesByUserMatrix) {
       EXPECT_GT(DrawnPixels(pm), 50);
     } else {
       EXPECT_EQ(events, (Events{"Flush"}));
-      Pixmap want(300, 300);
-      const Point origin = cs.matrix.TransformPoint({10, 60});
+      Pixmap want(pm.Width(), pm.Height());
+      const Matrix device{.A = cs.deviceScale, .E = cs.deviceScale};
+      const Point origin = device.Multiply(cs.matrix).TransformPoint({10, 60});
       text::Draw(want, "Hg", source->Face(cs.referenceSize).get(),
                  image::Color16{0, 0, 65535, 65535}, origin.X, origin.Y);
       EXPECT_GT(DrawnPixels(want), 50);

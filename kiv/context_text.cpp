@@ -116,7 +116,9 @@ bool Context::tryGPUText(std::string_view s, double x, double y) {
 }
 
 void Context::drawStringCPU(std::string_view s, double x, double y) {
-  if (matrix_.IsTranslationOnly()) {
+  // A face draws at its own pixel size, so a bitmap is right only when the device scale
+  // is 1; otherwise the face must be rescaled like any other uniform scale.
+  if (matrix_.IsTranslationOnly() && deviceScale_ == 1) {
     drawStringBitmap(s, x, y);
     return;
   }
