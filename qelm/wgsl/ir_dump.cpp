@@ -116,6 +116,22 @@ std::string expr(const ir::ExpressionKind& k) {
           return fmt::format("select {} {} {}", h(e.Condition), h(e.Accept), h(e.Reject));
         } else if constexpr (std::is_same_v<T, ir::ExprMath>) {
           return fmt::format("math f{} {} {} {} {}", static_cast<int>(e.Fun), h(e.Arg), oh(e.Arg1), oh(e.Arg2), oh(e.Arg3));
+        } else if constexpr (std::is_same_v<T, ir::ExprImageSample>) {
+          static constexpr const char* kLevels[] = {"auto", "zero", "exact", "bias", "gradient"};
+          std::string level = kLevels[e.Level.index()];
+          if (const auto* x = std::get_if<ir::SampleLevelExact>(&e.Level)) level += " " + h(x->Level);
+          if (const auto* b = std::get_if<ir::SampleLevelBias>(&e.Level)) level += " " + h(b->Bias);
+          if (const auto* g = std::get_if<ir::SampleLevelGradient>(&e.Level)) level += " " + h(g->X) + " " + h(g->Y);
+          return fmt::format("sample {} {} {} array={} offset={} level={} depth_ref={} gather={} clamp={}", h(e.Image),
+                             h(e.Sampler), h(e.Coordinate), oh(e.ArrayIndex), oh(e.Offset), level, oh(e.DepthRef),
+                             e.Gather ? fmt::format("{}", static_cast<int>(*e.Gather)) : "-", e.ClampToEdge);
+        } else if constexpr (std::is_same_v<T, ir::ExprImageLoad>) {
+          return fmt::format("image_load {} {} array={} sample={} level={}", h(e.Image), h(e.Coordinate),
+                             oh(e.ArrayIndex), oh(e.Sample), oh(e.Level));
+        } else if constexpr (std::is_same_v<T, ir::ExprImageQuery>) {
+          std::string q(ir::TypeName(e.Query));
+          if (const auto* sz = std::get_if<ir::ImageQuerySize>(&e.Query)) q += " " + oh(sz->Level);
+          return fmt::format("image_query {} {}", h(e.Image), q);
         } else if constexpr (std::is_same_v<T, ir::ExprRelational>) {
           return fmt::format("relational f{} {}", static_cast<int>(e.Fun), h(e.Argument));
         } else if constexpr (std::is_same_v<T, ir::ExprDerivative>) {
@@ -179,6 +195,9 @@ void stmt(std::string& out, const ir::Statement& s, int indent) {
           out += fmt::format("{}barrier {}\n", pad, static_cast<uint32_t>(st.Flags));
         } else if constexpr (std::is_same_v<T, ir::StmtStore>) {
           out += fmt::format("{}store {} {}\n", pad, h(st.Pointer), h(st.Value));
+        } else if constexpr (std::is_same_v<T, ir::StmtImageStore>) {
+          out += fmt::format("{}image_store {} {} array={} {}\n", pad, h(st.Image), h(st.Coordinate), oh(st.ArrayIndex),
+                             h(st.Value));
         } else if constexpr (std::is_same_v<T, ir::StmtAtomic>) {
           out += fmt::format("{}atomic fun{} {} {} -> {}\n", pad, st.Fun.index(), h(st.Pointer), h(st.Value), oh(st.Result));
         } else if constexpr (std::is_same_v<T, ir::StmtCall>) {

@@ -353,6 +353,7 @@ base::Status Lowerer::lowerGlobalVar(const VarDecl& decl) {
   }
 
   ir::GlobalVariableHandle h(globalIdx++);
+  if (isIntegerTexture(decl.Type.get())) integerTextureGlobals.insert(h.Index());
   module->GlobalVariables.push_back(ir::GlobalVariable{decl.Name, space, binding, type, init});
   globals[decl.Name] = h;
   return base::Ok();

@@ -1,6 +1,6 @@
 // Calls of built-in functions: barriers, atomics, math, select, derivatives, the
-// relational functions and arrayLength. The texture built-ins and
-// atomicCompareExchangeWeak are recognised and reported as not yet supported.
+// relational functions and arrayLength; textures are in lower_texture.cpp.
+// atomicCompareExchangeWeak is recognised and reported as not yet supported.
 //
 // Arguments of a built-in that share one type (min(x, 1)) give abstract arguments the
 // type of the concrete ones; positions with a fixed type (the u32 offset and count of
@@ -209,7 +209,7 @@ std::optional<base::Result<ir::ExpressionHandle>> Lowerer::lowerBuiltinCall(cons
     return addExpression(m);
   }
   for (std::string_view b : kTextureBuiltins) {
-    if (b == name) return base::Errorf("unsupported built-in function: {}", name);
+    if (b == name) return lowerTextureCall(e, target);
   }
   return std::nullopt;
 }

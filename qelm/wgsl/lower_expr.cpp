@@ -313,7 +313,9 @@ base::Result<ir::ExpressionHandle> Lowerer::resolveIdentifier(const Ident& ident
   return base::Errorf("unresolved identifier: {}", ident.Name);
 }
 
-base::Result<ir::ExpressionHandle> Lowerer::lowerLiteral(const Literal& lit, ScalarHint hint) {
+// Abstract literals are folded and typed by lowerExpression; a literal reaching here
+// has a suffix (or is a boolean) and so a type of its own, whatever the hint.
+base::Result<ir::ExpressionHandle> Lowerer::lowerLiteral(const Literal& lit, ScalarHint /*hint*/) {
   if (lit.Kind == TokenKind::TokenBoolLiteral || lit.Kind == TokenKind::TokenTrue || lit.Kind == TokenKind::TokenFalse) {
     bool v = lit.Kind == TokenKind::TokenTrue || (lit.Kind == TokenKind::TokenBoolLiteral && lit.Value == "true");
     return addExpression(ir::Literal{ir::LiteralBool{v}});
@@ -339,7 +341,6 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerLiteral(const Literal& lit, Sca
     if (std::fabs(*v) > limit) return base::Errorf("literal {} does not fit in {}", lit.Value, suffix == 'h' ? "f16" : "f32");
     return addExpression(ir::Literal{ir::LiteralF32{static_cast<float>(*v)}});
   }
-  (void)hint;
   return base::Errorf("unsupported literal kind: {}", lit.Kind);
 }
 

@@ -84,6 +84,7 @@ base::Result<std::array<uint32_t, 3>> Lowerer::extractWorkgroupSize(const std::v
 base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle handle) {
   locals.clear();
   scopes.clear();
+  integerTextureArgs.clear();
   varDecls.clear();
   currentExprIdx = 0;
   loopDepth = 0;
@@ -106,6 +107,7 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
     auto b = paramBinding(p.Attributes);
     if (!b) return fail(b.error());
     currentFunc.Arguments.push_back(ir::FunctionArgument{p.Name, *t, *b});
+    if (isIntegerTexture(p.Type.get())) integerTextureArgs.insert(static_cast<uint32_t>(i));
     ir::ExpressionHandle h = addExpression(ir::ExprFunctionArgument{static_cast<uint32_t>(i)});
     bindLocal(p.Name, LocalBinding{h, -1, std::nullopt});
   }
@@ -373,7 +375,14 @@ base::Status Lowerer::lowerAssign(const AssignStmt& s, ir::Block& target) {
   auto right = lowerExpression(*s.Right, target, hint);
   if (!right) return right.error();
   ir::ExpressionHandle value = *right;
-  if (op) value = addExpression(ir::ExprBinary{*op, *pointer, *right});
+  if (op) {
+    // A pointer value (a pointer parameter) is read through a load; a variable is
+    // read where it is referenced.
+    ir::ExpressionHandle current = *pointer;
+    auto pt = inferTypeFromExpression(*pointer);
+    if (pt && std::holds_alternative<ir::PointerType>(*typeInner(*pt))) current = addExpression(ir::ExprLoad{*pointer});
+    value = addExpression(ir::ExprBinary{*op, current, *right});
+  }
   if (auto target_ = inferTypeFromExpression(*pointer)) {
     ir::TypeHandle want = *target_;
     if (const auto* p = std::get_if<ir::PointerType>(typeInner(want))) want = p->Base;

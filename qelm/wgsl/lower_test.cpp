@@ -61,6 +61,10 @@ const ir::StructType& structNamed(const ir::Module& m, std::string_view name) {
   throw std::runtime_error("no struct");
 }
 
+const ir::LiteralValue& literalAt(const ir::Function& f, ir::ExpressionHandle h) {
+  return std::get<ir::Literal>(f.Expressions[h.Index()].Kind).Value;
+}
+
 // Golden dumps, written once with QELM_UPDATE_GOLDEN=1 and reviewed by hand.
 class GoldenTest : public ::testing::TestWithParam<const char*> {};
 
@@ -80,7 +84,67 @@ TEST_P(GoldenTest, MatchesDump) {
 
 INSTANTIATE_TEST_SUITE_P(Shaders, GoldenTest,
                          ::testing::Values("variables", "structs", "loops", "switch", "functions", "entry_points",
-                                           "builtins"));
+                                           "builtins", "textures"));
+
+TEST(LowerTest, TextureFormsFollowTheTexturesType) {
+  // An arrayed texture reached through a parameter still takes its array index.
+  auto r = lowerOk(R"(
+fn sampleLayer(t: texture_2d_array<f32>, s: sampler, uv: vec2<f32>) -> vec4<f32> {
+  return textureSample(t, s, uv, 3);
+}
+)");
+  ASSERT_TRUE(r);
+  const ir::Function& f = r->Module->Functions[0];
+  const auto& s = std::get<ir::ExprImageSample>(f.Expressions.back().Kind);
+  ASSERT_TRUE(s.ArrayIndex);
+  EXPECT_TRUE(std::holds_alternative<ir::LiteralI32>(literalAt(f, *s.ArrayIndex)));
+
+  const std::string decls = "@group(0) @binding(0) var t: texture_2d<f32>; @group(0) @binding(1) var s: sampler;\n"
+                            "@group(0) @binding(2) var ms: texture_multisampled_2d<f32>;\n"
+                            "@group(0) @binding(3) var u: texture_2d<u32>;\n";
+  EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<f32> { return textureSample(t, s); }"),
+              HasSubstr("textureSample takes 3 argument(s) for this texture, got 2"));
+  EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<f32> { return textureLoad(t, vec2<i32>()); }"),
+              HasSubstr("textureLoad takes 3 argument(s) for this texture, got 2"));
+  EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<f32> { return textureSampleLevel(t, s, vec2<f32>()); }"),
+              HasSubstr("textureSampleLevel takes 4 argument(s) for this texture, got 3"));
+  EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<u32> { return textureLoad(u, vec2<i32>(), 0); }"),
+              HasSubstr("textureLoad of a texture with integer texels is not supported"));
+  auto ms = lowerOk(decls + "fn f() -> vec4<f32> { return textureLoad(ms, vec2<i32>(1, 2), 3); }");
+  ASSERT_TRUE(ms);
+  const ir::Function& g = ms->Module->Functions[0];
+  const auto& load = std::get<ir::ExprImageLoad>(g.Expressions.back().Kind);
+  EXPECT_TRUE(load.Sample);
+  EXPECT_FALSE(load.Level);
+}
+
+TEST(LowerTest, ExampleShadersLowerAndValidate) {
+  for (const char* name : {"histogram", "textured_quad"}) {
+    SCOPED_TRACE(name);
+    const std::string src = readFile(std::string(TESTDATA_DIR) + "/shaders/" + name + ".wgsl");
+    ASSERT_FALSE(src.empty());
+    EXPECT_TRUE(lowerOk(src));
+  }
+}
+
+// Truncated sources parse into whatever the parser recovers; lowering must report
+// errors, never crash.
+TEST(LowerTest, TruncatedShadersNeverCrash) {
+  for (const char* name : {"histogram", "textured_quad"}) {
+    const std::string src = readFile(std::string(TESTDATA_DIR) + "/shaders/" + name + ".wgsl");
+    for (size_t n = 0; n < src.size(); n += 7) {
+      const std::string cut = src.substr(0, n);
+      auto tokens = NewLexer(cut).Tokenize();
+      auto [tree, status] = NewParser(std::move(*tokens)).Parse();
+      (void)status;
+      auto r = LowerWithWarnings(tree, cut);
+      if (r) {
+        auto problems = ir::Validate((*r)->Module.get());
+        EXPECT_TRUE(problems);
+      }
+    }
+  }
+}
 
 TEST(LowerTest, EmptyModuleHasTheFourScalars) {
   auto r = lowerOk("");
@@ -164,10 +228,6 @@ TEST(LowerTest, BadLayoutAttributes) {
 }
 
 // ---- abstract numbers take their type from the context ----
-
-const ir::LiteralValue& literalAt(const ir::Function& f, ir::ExpressionHandle h) {
-  return std::get<ir::Literal>(f.Expressions[h.Index()].Kind).Value;
-}
 
 TEST(LowerTest, LiteralsTakeTheirContextsType) {
   auto r = lowerOk(R"(
@@ -413,9 +473,9 @@ TEST(LowerTest, WrongArgumentCountsAreErrors) {
 }
 
 TEST(LowerTest, LaterBuiltinsReportUnsupported) {
-  EXPECT_THAT(lowerErr("@group(0) @binding(0) var t: texture_2d<f32>; @group(0) @binding(1) var s: sampler;\n"
-                       "fn f() -> vec4<f32> { return textureSample(t, s, vec2<f32>()); }"),
-              HasSubstr("unsupported built-in function: textureSample"));
+  EXPECT_THAT(lowerErr("var<workgroup> a: atomic<u32>;\n"
+                       "fn f() { let r = atomicCompareExchangeWeak(&a, 1u, 2u); }"),
+              HasSubstr("unsupported built-in function: atomicCompareExchangeWeak"));
   EXPECT_THAT(lowerErr("fn f() -> f32 { return nosuch(1.0); }"), HasSubstr("unknown function: nosuch"));
 }
 

@@ -113,6 +113,18 @@ base::Result<ir::TypeHandle> Lowerer::resolveNamedType(const NamedType& type) {
     if (!img) return img.error();
     return registerType("", *img);
   }
+  // A type alias resolves to its type wherever it is declared; the name is then
+  // recorded like any other type name.
+  for (const auto& alias : tree.Aliases) {
+    if (!alias || alias->Name != type.Name || !alias->Type) continue;
+    if (resolvingAliases.contains(alias->Name)) return base::Errorf("type alias {} refers to itself", alias->Name);
+    resolvingAliases.insert(alias->Name);
+    auto t = resolveType(*alias->Type);
+    resolvingAliases.erase(alias->Name);
+    if (!t) return base::Errorf("type alias {}: {}", alias->Name, t.error());
+    types[alias->Name] = *t;
+    return *t;
+  }
   if (const ShortTypeAlias* alias = LookupShortTypeAlias(type.Name)) {
     NamedType expanded;
     expanded.Name = std::string(alias->baseName);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -150,6 +151,12 @@ class Lowerer {
   std::optional<base::Result<ir::ExpressionHandle>> tryLowerBuiltinResultMember(const MemberExpr& e, ir::Block& target);
   base::Result<std::vector<ir::ExpressionHandle>> lowerSharedArgs(const std::vector<ExprPtr>& args, ir::Block& target,
                                                                  const std::array<ScalarHint, 4>& fixed, bool integers);
+  base::Result<ir::ExpressionHandle> lowerTextureCall(const CallExpr& e, ir::Block& target);
+  // Whether h names a global or parameter declared as a texture of integer texels,
+  // whose loads and samples the IR cannot type yet.
+  bool integerTextureExprs(ir::ExpressionHandle h) const;
+  // Whether a written texture type has an integer texel type.
+  static bool isIntegerTexture(const Type* type);
   base::Result<ir::ExpressionHandle> lowerAtomicCall(std::string_view name, const CallExpr& e, ir::Block& target);
 
   // ---- functions and statements (lower_stmt.cpp) ----
@@ -201,6 +208,8 @@ class Lowerer {
   std::unordered_map<std::string, AbstractValue> abstractConstants;
   uint32_t globalIdx = 0;
   std::unordered_map<uint32_t, uint64_t> structAligns;  // by type handle
+  std::set<uint32_t> integerTextureGlobals;              // global handles
+  std::set<std::string> resolvingAliases;                // guards alias cycles
   std::unordered_map<std::string, ir::FunctionHandle> functions;
   std::vector<FunctionSig> signatures;  // by function handle
 
@@ -213,6 +222,7 @@ class Lowerer {
   uint32_t currentExprIdx = 0;
   std::optional<ir::TypeHandle> currentResult;
   int depth = 0;
+  std::set<uint32_t> integerTextureArgs;     // argument indices
   int loopDepth = 0;        // loops around the statement being lowered
   bool allowVoidCall = false;  // the call being lowered is a statement of its own
 

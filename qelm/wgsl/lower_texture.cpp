@@ -1,0 +1,219 @@
+// Texture built-ins. The form of each call (array index, sample index, level or depth
+// reference) follows the lowered type of its texture argument, so textures passed as
+// function parameters work as globals do, and every call is checked for its exact
+// argument count before any argument is read.
+#include <fmt/format.h>
+
+#include "qelm/wgsl/lowerer.h"
+
+namespace qelm::wgsl {
+namespace {
+
+constexpr ir::ScalarType kF32{ir::ScalarKind::Float, 4};
+constexpr ir::ScalarType kI32{ir::ScalarKind::Sint, 4};
+
+}  // namespace
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, ir::Block& target) {
+  const std::string& name = e.Func->Name;
+  const auto& args = e.Args;
+  const bool statement = allowVoidCall;
+  if (args.empty()) return base::Errorf("{} requires at least 1 argument", name);
+  for (const auto& a : args) {
+    if (!a) return base::NewError("missing argument");
+  }
+  // textureGather takes the component first unless the texture is a depth texture.
+  size_t t = 0;
+  std::optional<ir::SwizzleComponent> component;
+  if (name == "textureGather" && (isAbstract(*args[0]) || dynamic_cast<const Literal*>(args[0].get()))) {
+    auto c = evalConstantIntExpr(*args[0]);
+    if (!c) return base::Errorf("textureGather component: component must be a constant expression: {}", c.error());
+    if (c->second < 0 || c->second > 3) return base::Errorf("component index {} out of range [0, 3]", c->second);
+    component = static_cast<ir::SwizzleComponent>(c->second);
+    t = 1;
+    if (args.size() < 2) return base::Errorf("{} requires a texture argument", name);
+  }
+  auto image = lowerExpression(*args[t], target);
+  if (!image) return image;
+  auto inner = exprInner(*image);
+  const auto* img = inner ? std::get_if<ir::ImageType>(&*inner) : nullptr;
+  if (!img) return base::Errorf("{} needs a texture, got an argument of another type", name);
+  if (integerTextureExprs(*image)) {
+    return base::Errorf("{} of a texture with integer texels is not supported", name);
+  }
+  const bool depth = img->Class == ir::ImageClass::Depth;
+  const bool arrayed = img->Arrayed;
+  const size_t extra = arrayed ? 1 : 0;
+
+  auto want = [&](size_t n, size_t maxN) -> base::Status {
+    if (args.size() < n || args.size() > maxN) {
+      if (n == maxN) return base::Errorf("{} takes {} argument(s) for this texture, got {}", name, n, args.size());
+      return base::Errorf("{} takes {} to {} arguments for this texture, got {}", name, n, maxN, args.size());
+    }
+    return base::Ok();
+  };
+  auto arg = [&](size_t i, ScalarHint hint = {}) { return lowerExpression(*args[i], target, hint); };
+
+  const bool sample = name.starts_with("textureSample");
+  if (sample || name == "textureGatherCompare" || (name == "textureGather" && (component || depth))) {
+    if (name == "textureGather" && !component && !depth) {
+      return base::Errorf("textureGather requires a component for non-depth textures");
+    }
+    ir::ExprImageSample s;
+    s.Image = *image;
+    ir::SampleLevel level = ir::SampleLevelAuto{};
+    size_t trailing = 0;  // arguments after the coordinate and array index
+    size_t offsets = 0;
+    if (name == "textureSampleBias" || name == "textureSampleLevel" || name == "textureSampleCompare" ||
+        name == "textureSampleCompareLevel") {
+      trailing = 1;
+    } else if (name == "textureSampleGrad") {
+      trailing = 2;
+    } else if (name == "textureGatherCompare") {
+      trailing = 1;
+      offsets = 1;
+    } else if (name == "textureGather") {
+      offsets = 1;
+    } else if (name == "textureSampleBaseClampToEdge") {
+      if (arrayed || depth) return base::Errorf("{} needs a 2D sampled texture", name);
+    } else if (name != "textureSample") {
+      return base::Errorf("unknown texture function: {}", name);
+    }
+    const size_t base = t + 3 + extra + trailing;
+    if (auto st = want(base, base + offsets); !st) return st.error();
+    auto sampler = arg(t + 1);
+    if (!sampler) return sampler;
+    s.Sampler = *sampler;
+    auto coord = arg(t + 2, kF32);
+    if (!coord) return coord;
+    s.Coordinate = *coord;
+    if (arrayed) {
+      auto ai = arg(t + 3, kI32);
+      if (!ai) return ai;
+      s.ArrayIndex = *ai;
+    }
+    const size_t k = t + 3 + extra;
+    if (name == "textureSampleBias") {
+      auto b = arg(k, kF32);
+      if (!b) return b;
+      level = ir::SampleLevelBias{*b};
+    } else if (name == "textureSampleLevel") {
+      auto l = arg(k, depth ? kI32 : kF32);
+      if (!l) return l;
+      level = ir::SampleLevelExact{*l};
+    } else if (name == "textureSampleGrad") {
+      auto x = arg(k, kF32);
+      if (!x) return x;
+      auto y = arg(k + 1, kF32);
+      if (!y) return y;
+      level = ir::SampleLevelGradient{*x, *y};
+    } else if (name == "textureSampleCompare" || name == "textureSampleCompareLevel" || name == "textureGatherCompare") {
+      if (!depth) return base::Errorf("{} needs a depth texture", name);
+      auto d = arg(k, kF32);
+      if (!d) return d;
+      s.DepthRef = *d;
+      if (name != "textureSampleCompare") level = ir::SampleLevelZero{};
+    } else if (name == "textureSampleBaseClampToEdge") {
+      level = ir::SampleLevelZero{};
+      s.ClampToEdge = true;
+    }
+    if (name == "textureGather" || name == "textureGatherCompare") {
+      s.Gather = component.value_or(ir::SwizzleComponent::X);
+      level = ir::SampleLevelZero{};
+      if (args.size() > base) {
+        auto o = arg(base, kI32);
+        if (!o) return o;
+        s.Offset = *o;
+      }
+    }
+    s.Level = level;
+    return addExpression(s);
+  }
+  if (name == "textureGather") return base::Errorf("textureGather requires a component for non-depth textures");
+
+  if (name == "textureLoad") {
+    const bool storage = img->Class == ir::ImageClass::Storage;
+    const size_t n = 2 + extra + (storage ? 0 : 1);
+    if (auto st = want(n, n); !st) return st.error();
+    ir::ExprImageLoad load;
+    load.Image = *image;
+    auto coord = arg(1, kI32);
+    if (!coord) return coord;
+    load.Coordinate = *coord;
+    if (arrayed) {
+      auto ai = arg(2, kI32);
+      if (!ai) return ai;
+      load.ArrayIndex = *ai;
+    }
+    if (!storage) {
+      auto l = arg(2 + extra, kI32);
+      if (!l) return l;
+      (img->Multisampled ? load.Sample : load.Level) = *l;
+    }
+    return addExpression(load);
+  }
+  if (name == "textureStore") {
+    if (img->Class != ir::ImageClass::Storage) return base::Errorf("{} needs a storage texture", name);
+    const size_t n = 3 + extra;
+    if (auto st = want(n, n); !st) return st.error();
+    if (!statement) return base::Errorf("{} does not return a value", name);
+    ir::StmtImageStore store;
+    store.Image = *image;
+    auto coord = arg(1, kI32);
+    if (!coord) return coord;
+    store.Coordinate = *coord;
+    if (arrayed) {
+      auto ai = arg(2, kI32);
+      if (!ai) return ai;
+      store.ArrayIndex = *ai;
+    }
+    auto v = arg(2 + extra);
+    if (!v) return v;
+    store.Value = *v;
+    target.push_back({store});
+    return ir::ExpressionHandle(0);
+  }
+  ir::ImageQuery query;
+  size_t maxArgs = 1;
+  if (name == "textureDimensions") {
+    query = ir::ImageQuerySize{};
+    maxArgs = img->Multisampled || img->Class == ir::ImageClass::Storage ? 1 : 2;
+  } else if (name == "textureNumLevels") {
+    query = ir::ImageQueryNumLevels{};
+  } else if (name == "textureNumLayers") {
+    if (!arrayed) return base::Errorf("{} needs an arrayed texture", name);
+    query = ir::ImageQueryNumLayers{};
+  } else if (name == "textureNumSamples") {
+    if (!img->Multisampled) return base::Errorf("{} needs a multisampled texture", name);
+    query = ir::ImageQueryNumSamples{};
+  } else {
+    return base::Errorf("unknown texture function: {}", name);
+  }
+  if (auto st = want(1, maxArgs); !st) return st.error();
+  if (args.size() > 1) {
+    auto l = arg(1, kI32);
+    if (!l) return l;
+    std::get<ir::ImageQuerySize>(query).Level = *l;
+  }
+  return addExpression(ir::ExprImageQuery{*image, query});
+}
+
+bool Lowerer::isIntegerTexture(const Type* type) {
+  const auto* named = dynamic_cast<const NamedType*>(type);
+  if (!named || !named->Name.starts_with("texture") || named->Name.starts_with("texture_storage_") ||
+      named->TypeParams.empty()) {
+    return false;
+  }
+  const auto* param = dynamic_cast<const NamedType*>(named->TypeParams[0].get());
+  return param && (param->Name == "i32" || param->Name == "u32");
+}
+
+bool Lowerer::integerTextureExprs(ir::ExpressionHandle h) const {
+  if (h.Index() >= currentFunc.Expressions.size()) return false;
+  const auto& k = currentFunc.Expressions[h.Index()].Kind;
+  if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&k)) return integerTextureGlobals.contains(g->Variable.Index());
+  if (const auto* a = std::get_if<ir::ExprFunctionArgument>(&k)) return integerTextureArgs.contains(a->Index);
+  return false;
+}
+
+}  // namespace qelm::wgsl
