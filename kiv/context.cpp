@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/numeric.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/shape.h"
 #include "kiv/software_renderer.h"
@@ -376,13 +375,10 @@ Context::RestoreAction Context::setGPUClipRect() {
   auto* clipAware = dynamic_cast<ClipAware*>(a.get());
   if (!clipAware) return nothing;
 
-  const clip::Rect b = clipStack_->Bounds();
-  const uint32_t x = base::SaturatingCast<uint32_t>(std::floor(b.X));
-  const uint32_t y = base::SaturatingCast<uint32_t>(std::floor(b.Y));
-  const uint32_t x2 = base::SaturatingCast<uint32_t>(std::ceil(b.X + b.W));
-  const uint32_t y2 = base::SaturatingCast<uint32_t>(std::ceil(b.Y + b.H));
-  if (!(x2 > x && y2 > y)) return nothing;
-  clipAware->SetClipRect(x, y, x2 - x, y2 - y);
+  const std::optional<clip::Scissor> scissor =
+      clip::ScissorRect(clipStack_->Bounds(), pixmap_->Width(), pixmap_->Height());
+  if (!scissor) return nothing;
+  clipAware->SetClipRect(scissor->X, scissor->Y, scissor->W, scissor->H);
 
   if (rrectOnly && !rectOnly) {
     auto* rrectAware = dynamic_cast<RRectClipAware*>(a.get());
