@@ -198,7 +198,9 @@ struct SamplerType {
   friend bool operator==(const SamplerType&, const SamplerType&) = default;
 };
 
-// The element type of a sampled texture is not part of the type.
+// A texture. The texel type of a sampled image is a four-component vector of
+// SampledKind (width 4): Float, Sint or Uint. Depth images always hold Float; storage
+// images take their texel kind from the format and keep SampledKind at Float.
 struct ImageType {
   ImageDimension Dim{};
   bool Arrayed = false;
@@ -206,6 +208,7 @@ struct ImageType {
   bool Multisampled = false;
   ir::StorageFormat StorageFormat{};  // storage class only, else 0
   ir::StorageAccess StorageAccess{};  // storage class only, else 0
+  ScalarKind SampledKind = ScalarKind::Float;
   friend bool operator==(const ImageType&, const ImageType&) = default;
 };
 
@@ -329,6 +332,9 @@ struct SampleLevelGradient {
 using SampleLevel = std::variant<SampleLevelAuto, SampleLevelZero, SampleLevelExact,
                                  SampleLevelBias, SampleLevelGradient>;
 
+// The size in texels, typed as WGSL does: u32 for a 1D image, vec2<u32> for 2D and
+// cube images and vec3<u32> for 3D ones; the layer count of an arrayed image is not
+// part of it (ImageQueryNumLayers gives that).
 struct ImageQuerySize {
   std::optional<ExpressionHandle> Level{};
 };  // absent: level 0

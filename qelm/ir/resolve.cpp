@@ -89,6 +89,27 @@ std::optional<ScalarKind> IntegerFormatKind(StorageFormat f) {
   }
 }
 
+// The scalar of one texel component.
+ScalarType TexelScalar(const ImageType& img) {
+  if (img.Class == ImageClass::Storage) {
+    return ScalarType{IntegerFormatKind(img.StorageFormat).value_or(ScalarKind::Float), 4};
+  }
+  if (img.Class == ImageClass::Depth) return kFloat32;
+  return ScalarType{img.SampledKind, 4};
+}
+
+// One u32 per dimension; a cube face is square and 2D, and layers are counted apart.
+TypeResolution ImageSizeType(const ImageType& img) {
+  switch (img.Dim) {
+    case ImageDimension::Dim1D:
+      return Inline(kUint32);
+    case ImageDimension::Dim3D:
+      return Inline(VectorType{VectorSize::Vec3, kUint32});
+    default:
+      return Inline(VectorType{VectorSize::Vec2, kUint32});
+  }
+}
+
 // The scalar of a scalar or vector shape.
 std::optional<ScalarType> ScalarOf(const TypeInner& shape) {
   if (const auto* s = std::get_if<ScalarType>(&shape)) return *s;
@@ -185,6 +206,9 @@ void TypeResolver::Dependencies(ExpressionHandle handle, std::vector<ExpressionH
                  [&](const ExprLoad& e) { out.push_back(e.Pointer); },
                  [&](const ExprImageSample& e) { out.push_back(e.Image); },
                  [&](const ExprImageLoad& e) { out.push_back(e.Image); },
+                 [&](const ExprImageQuery& e) {
+                   if (std::holds_alternative<ImageQuerySize>(e.Query)) out.push_back(e.Image);
+                 },
                  [&](const ExprUnary& e) { out.push_back(e.Expr); },
                  [&](const ExprBinary& e) {
                    out.push_back(e.Left);
@@ -266,6 +290,16 @@ Res TypeResolver::ResolveAtomicResult(ExpressionHandle handle) {
     if (const auto* s = std::get_if<ScalarType>(shape)) return Inline(*s);
   }
   return Inline(kUint32);
+}
+
+base::Result<ImageType> TypeResolver::ImageOperand(ExpressionHandle image, std::string_view what) {
+  Res r = Operand(image);
+  if (!r) return base::Errorf("{} image: {}", what, r.error());
+  auto shape = Shape(module_, *r);
+  if (!shape) return shape.error();
+  const auto* img = std::get_if<ImageType>(*shape);
+  if (img == nullptr) return base::Errorf("{} requires image type, got {}", what, TypeName(**shape));
+  return *img;
 }
 
 Res TypeResolver::Rule(ExpressionHandle handle) {
@@ -376,34 +410,17 @@ Res TypeResolver::Rule(ExpressionHandle handle) {
             return ByHandle(p->Base);
           },
           [&](const ExprImageSample& e) -> Res {
-            Res image = Operand(e.Image);
-            if (!image) return base::Errorf("image sample image: {}", image.error());
-            auto shape = Shape(module, *image);
-            if (!shape) return shape.error();
-            const auto* img = std::get_if<ImageType>(*shape);
-            if (img == nullptr) {
-              return base::Errorf("image sample requires image type, got {}", TypeName(**shape));
-            }
+            auto img = ImageOperand(e.Image, "image sample");
+            if (!img) return img.error();
             // A depth comparison gives one value; a gather always gives four texels.
             if (img->Class == ImageClass::Depth && !e.Gather) return Inline(kFloat32);
-            return Inline(VectorType{VectorSize::Vec4, kFloat32});
+            return Inline(VectorType{VectorSize::Vec4, TexelScalar(*img)});
           },
           [&](const ExprImageLoad& e) -> Res {
-            Res image = Operand(e.Image);
-            if (!image) return base::Errorf("image load image: {}", image.error());
-            auto shape = Shape(module, *image);
-            if (!shape) return shape.error();
-            const auto* img = std::get_if<ImageType>(*shape);
-            if (img == nullptr) {
-              return base::Errorf("image load requires image type, got {}", TypeName(**shape));
-            }
+            auto img = ImageOperand(e.Image, "image load");
+            if (!img) return img.error();
             if (img->Class == ImageClass::Depth) return Inline(kFloat32);
-            if (img->Class == ImageClass::Storage) {
-              if (auto k = IntegerFormatKind(img->StorageFormat)) {
-                return Inline(VectorType{VectorSize::Vec4, ScalarType{*k, 4}});
-              }
-            }
-            return Inline(VectorType{VectorSize::Vec4, kFloat32});
+            return Inline(VectorType{VectorSize::Vec4, TexelScalar(*img)});
           },
           [&](const ExprImageQuery& e) -> Res {
             return std::visit(Overloaded{
@@ -411,8 +428,10 @@ Res TypeResolver::Rule(ExpressionHandle handle) {
                                     return base::Errorf("unknown image query type: {}",
                                                         TypeName(e.Query));
                                   },
-                                  [](const ImageQuerySize&) -> Res {
-                                    return Inline(VectorType{VectorSize::Vec3, kUint32});
+                                  [&](const ImageQuerySize&) -> Res {
+                                    auto img = ImageOperand(e.Image, "image query");
+                                    if (!img) return img.error();
+                                    return ImageSizeType(*img);
                                   },
                                   [](const auto&) -> Res { return Inline(kUint32); },
                               },

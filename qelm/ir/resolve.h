@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +42,8 @@ class TypeResolver {
   base::Result<TypeResolution> Rule(ExpressionHandle handle);
   base::Result<TypeResolution> Operand(ExpressionHandle handle);
   base::Result<TypeResolution> ResolveAtomicResult(ExpressionHandle handle);
+  // The image type of an operand; what names the operation in errors.
+  base::Result<ImageType> ImageOperand(ExpressionHandle image, std::string_view what);
   // The pointer expression of the first StmtAtomic (in body order) whose result is
   // handle.
   std::optional<ExpressionHandle> AtomicPointerFor(ExpressionHandle handle);

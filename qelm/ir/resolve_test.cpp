@@ -49,6 +49,11 @@ enum T : uint32_t {
   tVec3,
   tAtomicU32,
   tMat2x2,
+  tTexU32,
+  tTexI32Array,
+  tTex1D,
+  tTex3D,
+  tTexCubeArray,
   tCount
 };
 
@@ -88,6 +93,13 @@ Module Fixture() {
   set(tPtrBad, PointerType{TypeHandle{99}, AddressSpace::Function});
   set(tVec3, VectorType{V3, kF32});
   set(tAtomicU32, AtomicType{kU32});
+  set(tTexU32, ImageType{ImageDimension::Dim2D, false, ImageClass::Sampled, false, {}, {},
+                         ScalarKind::Uint});
+  set(tTexI32Array, ImageType{ImageDimension::Dim2D, true, ImageClass::Sampled, false, {}, {},
+                              ScalarKind::Sint});
+  set(tTex1D, ImageType{ImageDimension::Dim1D});
+  set(tTex3D, ImageType{ImageDimension::Dim3D});
+  set(tTexCubeArray, ImageType{ImageDimension::DimCube, true});
   set(tMat2x2, MatrixType{V2, V2, kF32});
   m.Constants.push_back({"k", TypeHandle{tF32}, ScalarValue{0x3F800000, ScalarKind::Float}});
   m.GlobalVariables.push_back({"counter", AddressSpace::Storage, ResourceBinding{0, 0},
@@ -248,7 +260,10 @@ std::vector<Case> ImageCases() {
       {"sample", {Z(tTex2D), Sample(0)}, vec4f},
       {"sample_depth", {Z(tDepth), Sample(0)}, I(kF32)},
       {"gather_depth", {Z(tDepth), Sample(0, SwizzleComponent::X)}, vec4f},
-      {"sample_storage", {Z(tStorageR32Uint), Sample(0)}, vec4f},
+      {"sample_storage", {Z(tStorageR32Uint), Sample(0)}, I(VectorType{V4, kU32})},
+      {"gather_uint", {Z(tTexU32), Sample(0, SwizzleComponent::Y)}, I(VectorType{V4, kU32})},
+      {"load_sampled_uint", {Z(tTexU32), Load(0)}, I(VectorType{V4, kU32})},
+      {"load_sampled_sint_array", {Z(tTexI32Array), Load(0)}, I(VectorType{V4, kI32})},
       {"sample_not_image",
        {Z(tSampler), Sample(0)},
        "image sample requires image type, got ir.SamplerType"},
@@ -260,7 +275,17 @@ std::vector<Case> ImageCases() {
       {"load_storage_unorm", {Z(tStorageRgba8), Load(0)}, vec4f},
       {"load_not_image", {F(0), Load(0)}, "image load requires image type, got ir.ScalarType"},
       {"load_failure", {F(0), Load(9)}, "image load image: " + kBad2},
-      {"query_size", {Z(tTex2D), ExprImageQuery{E(0), ImageQuerySize{}}}, I(VectorType{V3, kU32})},
+      {"query_size", {Z(tTex2D), ExprImageQuery{E(0), ImageQuerySize{}}}, I(VectorType{V2, kU32})},
+      {"query_size_1d", {Z(tTex1D), ExprImageQuery{E(0), ImageQuerySize{E(0)}}}, I(kU32)},
+      {"query_size_3d", {Z(tTex3D), ExprImageQuery{E(0), ImageQuerySize{}}}, I(VectorType{V3, kU32})},
+      {"query_size_cube_array",
+       {Z(tTexCubeArray), ExprImageQuery{E(0), ImageQuerySize{}}},
+       I(VectorType{V2, kU32})},
+      {"query_size_depth", {Z(tDepth), ExprImageQuery{E(0), ImageQuerySize{}}}, I(VectorType{V2, kU32})},
+      {"query_size_not_image",
+       {F(0), ExprImageQuery{E(0), ImageQuerySize{}}},
+       "image query requires image type, got ir.ScalarType"},
+      {"query_size_failure", {F(0), ExprImageQuery{E(9), ImageQuerySize{}}}, "image query image: " + kBad2},
       {"query_levels", {Z(tTex2D), ExprImageQuery{E(0), ImageQueryNumLevels{}}}, I(kU32)},
       {"query_layers", {Z(tTex2D), ExprImageQuery{E(0), ImageQueryNumLayers{}}}, I(kU32)},
       {"query_samples", {Z(tTex2D), ExprImageQuery{E(0), ImageQueryNumSamples{}}}, I(kU32)},

@@ -106,8 +106,9 @@ std::string TypeRegistry::normalizeType(const TypeInner& inner) {
       return t.Comparison ? "sampler:true" : "sampler:false";
     }
     std::string operator()(const ImageType& t) const {
-      return fmt::format("image:{}:{}:{}:{}:{}:{}", Num(t.Dim), t.Arrayed, Num(t.Class),
-                         t.Multisampled, Num(t.StorageFormat), Num(t.StorageAccess));
+      return fmt::format("image:{}:{}:{}:{}:{}:{}:{}", Num(t.Dim), t.Arrayed, Num(t.Class),
+                         t.Multisampled, Num(t.StorageFormat), Num(t.StorageAccess),
+                         Num(t.SampledKind));
     }
     std::string operator()(const AtomicType& t) const {
       r.keyBuf_.clear();

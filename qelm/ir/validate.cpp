@@ -147,6 +147,15 @@ class Validator {
                 addError(fmt::format("type {}: pointer base type {} does not exist", h, t.Base));
               }
             },
+            [&](const ImageType& t) {
+              const bool numeric = t.SampledKind == ScalarKind::Float ||
+                                   t.SampledKind == ScalarKind::Sint ||
+                                   t.SampledKind == ScalarKind::Uint;
+              if (!numeric || (t.Class != ImageClass::Sampled && t.SampledKind != ScalarKind::Float)) {
+                addError(fmt::format("type {}: image sampled kind {} is invalid for image class {}",
+                                     h, Num(t.SampledKind), Num(t.Class)));
+              }
+            },
             [](const auto&) {},
         },
         type.Inner);
@@ -455,6 +464,9 @@ class Validator {
             [&](const StmtAtomic& s) {
               operand("pointer ", s.Pointer);
               operand("value ", s.Value);
+              if (const auto* x = std::get_if<AtomicExchange>(&s.Fun)) {
+                optionalOperand("compare ", x->Compare);
+              }
               optionalOperand("result ", s.Result);
             },
             [&](const StmtWorkGroupUniformLoad& s) {

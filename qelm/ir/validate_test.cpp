@@ -133,7 +133,20 @@ std::vector<Case> TypeCases() {
          return m;
        },
        {}},
-      {"opaque kinds are not checked",
+      {"image texel kinds",
+       [] {
+         Module m = Base();
+         m.Types.push_back({"", ImageType{ImageDimension::Dim2D, false, ImageClass::Sampled, false,
+                                          {}, {}, ScalarKind::Sint}});
+         m.Types.push_back({"", ImageType{ImageDimension::Dim2D, false, ImageClass::Sampled, false,
+                                          {}, {}, ScalarKind::Bool}});
+         m.Types.push_back({"", ImageType{ImageDimension::Dim2D, false, ImageClass::Depth, false,
+                                          {}, {}, ScalarKind::Uint}});
+         return m;
+       },
+       {"type 3: image sampled kind 3 is invalid for image class 0",
+        "type 4: image sampled kind 1 is invalid for image class 1"}},
+      {"other opaque kinds are not checked",
        [=] {
          Module m = Base();
          m.Types.push_back({"", SamplerType{true}});
@@ -385,11 +398,12 @@ std::vector<Case> StatementCases() {
         InStmt(0, "coordinate expression 10 does not exist"),
         InStmt(0, "array index expression 11 does not exist"),
         InStmt(0, "value expression 12 does not exist")}},
-      {"atomic; the compare value is not checked",
+      {"atomic compare-exchange",
        body({S(StmtAtomic{kBad, AtomicExchange{ExpressionHandle{20}}, ExpressionHandle{10},
                           ExpressionHandle{11}})}),
        {InStmt(0, "pointer expression 9 does not exist"),
         InStmt(0, "value expression 10 does not exist"),
+        InStmt(0, "compare expression 20 does not exist"),
         InStmt(0, "result expression 11 does not exist")}},
       {"workgroup uniform load",
        body({S(StmtWorkGroupUniformLoad{kBad, ExpressionHandle{10}})}),

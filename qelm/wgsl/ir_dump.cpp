@@ -41,9 +41,10 @@ std::string inner(const ir::TypeInner& t) {
         } else if constexpr (std::is_same_v<T, ir::SamplerType>) {
           return in.Comparison ? "sampler comparison" : "sampler";
         } else if constexpr (std::is_same_v<T, ir::ImageType>) {
-          return fmt::format("image dim={} arrayed={} class={} ms={} format={} access={}", static_cast<int>(in.Dim),
-                             in.Arrayed, static_cast<int>(in.Class), in.Multisampled,
-                             static_cast<int>(in.StorageFormat), static_cast<int>(in.StorageAccess));
+          return fmt::format("image dim={} arrayed={} class={} ms={} format={} access={} texel=kind{}",
+                             static_cast<int>(in.Dim), in.Arrayed, static_cast<int>(in.Class), in.Multisampled,
+                             static_cast<int>(in.StorageFormat), static_cast<int>(in.StorageAccess),
+                             static_cast<int>(in.SampledKind));
         } else if constexpr (std::is_same_v<T, ir::AtomicType>) {
           return fmt::format("atomic {}", scalar(in.Scalar));
         } else if constexpr (std::is_same_v<T, ir::BindingArrayType>) {
@@ -96,6 +97,8 @@ std::string expr(const ir::ExpressionKind& k) {
           return fmt::format("access {} {}", h(e.Base), h(e.Index));
         } else if constexpr (std::is_same_v<T, ir::ExprAccessIndex>) {
           return fmt::format("access_index {} {}", h(e.Base), e.Index);
+        } else if constexpr (std::is_same_v<T, ir::ExprSplat>) {
+          return fmt::format("splat {} {}", static_cast<int>(e.Size), h(e.Value));
         } else if constexpr (std::is_same_v<T, ir::ExprSwizzle>) {
           std::string p;
           for (int i = 0; i < static_cast<int>(e.Size); ++i) p += "xyzw"[static_cast<int>(e.Pattern[i]) & 3];
@@ -199,7 +202,10 @@ void stmt(std::string& out, const ir::Statement& s, int indent) {
           out += fmt::format("{}image_store {} {} array={} {}\n", pad, h(st.Image), h(st.Coordinate), oh(st.ArrayIndex),
                              h(st.Value));
         } else if constexpr (std::is_same_v<T, ir::StmtAtomic>) {
-          out += fmt::format("{}atomic fun{} {} {} -> {}\n", pad, st.Fun.index(), h(st.Pointer), h(st.Value), oh(st.Result));
+          const auto* x = std::get_if<ir::AtomicExchange>(&st.Fun);
+          const std::string compare = x && x->Compare ? " compare=" + h(*x->Compare) : "";
+          out += fmt::format("{}atomic fun{} {} {}{} -> {}\n", pad, st.Fun.index(), h(st.Pointer), h(st.Value), compare,
+                             oh(st.Result));
         } else if constexpr (std::is_same_v<T, ir::StmtCall>) {
           std::string args;
           for (auto a : st.Arguments) args += " " + h(a);

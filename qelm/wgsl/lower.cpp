@@ -116,7 +116,8 @@ base::Result<std::unique_ptr<LowerResult>> Lowerer::Run() {
       continue;
     }
     if (auto st = lowerFunction(f, ir::FunctionHandle(static_cast<uint32_t>(i))); !st) {
-      addError(st.error().Message(), f.Span);
+      const auto* call = base::As<CallSiteError>(st.error());
+      addError(st.error().Message(), call ? call->Where() : f.Span);
     }
   }
   if (errors.Len() > 0) return errors.AsError();
@@ -353,7 +354,6 @@ base::Status Lowerer::lowerGlobalVar(const VarDecl& decl) {
   }
 
   ir::GlobalVariableHandle h(globalIdx++);
-  if (isIntegerTexture(decl.Type.get())) integerTextureGlobals.insert(h.Index());
   module->GlobalVariables.push_back(ir::GlobalVariable{decl.Name, space, binding, type, init});
   globals[decl.Name] = h;
   return base::Ok();

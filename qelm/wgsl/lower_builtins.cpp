@@ -1,6 +1,5 @@
 // Calls of built-in functions: barriers, atomics, math, select, derivatives, the
 // relational functions and arrayLength; textures are in lower_texture.cpp.
-// atomicCompareExchangeWeak is recognised and reported as not yet supported.
 //
 // Arguments of a built-in that share one type (min(x, 1)) give abstract arguments the
 // type of the concrete ones; positions with a fixed type (the u32 offset and count of
@@ -31,7 +30,7 @@ std::optional<ir::AtomicFunction> atomicFunction(std::string_view name) {
   if (name == "atomicXor") return ir::AtomicExclusiveOr{};
   if (name == "atomicMin") return ir::AtomicMin{};
   if (name == "atomicMax") return ir::AtomicMax{};
-  if (name == "atomicExchange") return ir::AtomicExchange{};
+  if (name == "atomicExchange" || name == "atomicCompareExchangeWeak") return ir::AtomicExchange{};
   if (name == "atomicLoad") return ir::AtomicLoad{};
   if (name == "atomicStore") return ir::AtomicStore{};
   return std::nullopt;
@@ -149,10 +148,6 @@ base::Result<std::vector<ir::ExpressionHandle>> Lowerer::lowerSharedArgs(const s
 
 std::optional<base::Result<ir::ExpressionHandle>> Lowerer::lowerBuiltinCall(const CallExpr& e, ir::Block& target) {
   const std::string& name = e.Func->Name;
-  auto arity = [&](size_t n) -> base::Status {
-    if (e.Args.size() != n) return base::Errorf("{} takes {} argument(s), got {}", name, n, e.Args.size());
-    return base::Ok();
-  };
   std::optional<ir::BarrierFlags> barrier;
   if (name == "storageBarrier") barrier = ir::BarrierFlags::Storage;
   if (name == "workgroupBarrier") barrier = ir::BarrierFlags::WorkGroup;
@@ -163,12 +158,9 @@ std::optional<base::Result<ir::ExpressionHandle>> Lowerer::lowerBuiltinCall(cons
     target.push_back({ir::StmtBarrier{*barrier}});
     return ir::ExpressionHandle(0);
   }
-  if (name.starts_with("atomic")) {
-    if (atomicFunction(name)) return lowerAtomicCall(name, e, target);
-    if (name == "atomicCompareExchangeWeak") return base::Errorf("unsupported built-in function: {}", name);
-  }
+  if (atomicFunction(name)) return lowerAtomicCall(name, e, target);
   if (name == "select") {
-    if (auto st = arity(3); !st) return st.error();
+    if (e.Args.size() != 3) return base::Errorf("select() requires exactly 3 arguments, got {}", e.Args.size());
     std::array<ScalarHint, 4> fixed{};
     fixed[2] = ir::ScalarType{ir::ScalarKind::Bool, 1};
     auto args = lowerSharedArgs(e.Args, target, fixed, true);
@@ -176,20 +168,20 @@ std::optional<base::Result<ir::ExpressionHandle>> Lowerer::lowerBuiltinCall(cons
     return addExpression(ir::ExprSelect{(*args)[2], (*args)[1], (*args)[0]});
   }
   if (auto d = derivativeFunction(name)) {
-    if (auto st = arity(1); !st) return st.error();
+    if (e.Args.size() != 1) return base::Errorf("derivative function requires exactly 1 argument, got {}", e.Args.size());
     auto arg = lowerExpression(*e.Args[0], target, kF32);
     if (!arg) return arg;
     return addExpression(ir::ExprDerivative{d->first, d->second, *arg});
   }
   if (auto r = relationalFunction(name)) {
-    if (auto st = arity(1); !st) return st.error();
+    if (e.Args.size() != 1) return base::Errorf("relational function requires exactly 1 argument, got {}", e.Args.size());
     const bool numeric = *r == ir::RelationalFunction::IsNan || *r == ir::RelationalFunction::IsInf;
     auto arg = lowerExpression(*e.Args[0], target, numeric ? ScalarHint(kF32) : std::nullopt);
     if (!arg) return arg;
     return addExpression(ir::ExprRelational{*r, *arg});
   }
   if (name == "arrayLength") {
-    if (auto st = arity(1); !st) return st.error();
+    if (e.Args.size() != 1) return base::Errorf("arrayLength requires exactly 1 argument, got {}", e.Args.size());
     auto arg = lowerExpression(*e.Args[0], target);
     if (!arg) return arg;
     auto inner = exprInner(*arg);
@@ -199,7 +191,11 @@ std::optional<base::Result<ir::ExpressionHandle>> Lowerer::lowerBuiltinCall(cons
   }
   if (auto fun = LookupMathFunction(name)) {
     MathShape shape = mathShape(*fun);
-    if (auto st = arity(shape.arity); !st) return st.error();
+    if (e.Args.empty()) return base::NewError("math function requires at least one argument");
+    // Extra arguments would otherwise be dropped unread.
+    if (e.Args.size() != shape.arity) {
+      return base::Errorf("{} takes {} argument(s), got {}", name, shape.arity, e.Args.size());
+    }
     auto args = lowerSharedArgs(e.Args, target, shape.fixed, shape.integers);
     if (!args) return base::Errorf("{}: {}", name, args.error());
     ir::ExprMath m{*fun, (*args)[0], std::nullopt, std::nullopt, std::nullopt};
@@ -225,21 +221,67 @@ std::optional<base::Result<ir::ExpressionHandle>> Lowerer::tryLowerBuiltinResult
   if (modf ? (e.Member != "fract" && e.Member != "whole") : (e.Member != "fract" && e.Member != "exp")) {
     return base::Errorf("{} result has no member {}", name, base::Quote(e.Member));
   }
-  if (!modf && e.Member == "exp") return base::NewError("frexp(...).exp is not supported");
   auto x = lowerExpression(*call->Args[0], target, kF32);
   if (!x) return x;
+  if (!modf && e.Member == "exp") return lowerFrexpExponent(*x);
   if (!modf) return addExpression(ir::ExprMath{ir::MathFunction::Frexp, *x, std::nullopt, std::nullopt, std::nullopt});
   ir::ExpressionHandle whole = addExpression(ir::ExprMath{ir::MathFunction::Trunc, *x, std::nullopt, std::nullopt, std::nullopt});
   if (e.Member == "whole") return whole;
   return addExpression(ir::ExprBinary{ir::BinaryOperator::Subtract, *x, whole});
 }
 
+base::Result<ir::ExpressionHandle> Lowerer::lowerFrexpExponent(ir::ExpressionHandle x) {
+  // The exponent e of x = fract * 2^e with |fract| in [0.5, 1), read from the bits of
+  // the f32: biased - 126 for normal numbers, msb(mantissa) - 148 for subnormal ones and
+  // 0 for zero. The IR has no instruction for it.
+  auto inner = exprInner(x);
+  const auto* vec = inner ? std::get_if<ir::VectorType>(&*inner) : nullptr;
+  const auto* scalar = inner ? std::get_if<ir::ScalarType>(&*inner) : nullptr;
+  if (!(vec ? vec->Scalar == kF32 : scalar && *scalar == kF32)) {
+    return base::NewError("frexp(...).exp needs an f32 or a vector of f32");
+  }
+  using Op = ir::BinaryOperator;
+  auto splat = [&](ir::LiteralValue v) {
+    ir::ExpressionHandle h = addExpression(ir::Literal{v});
+    return vec ? addExpression(ir::ExprSplat{vec->Size, h}) : h;
+  };
+  auto binary = [&](Op op, ir::ExpressionHandle a, ir::ExpressionHandle b) {
+    return addExpression(ir::ExprBinary{op, a, b});
+  };
+  auto toI32 = [&](ir::ExpressionHandle h) {
+    return addExpression(ir::ExprAs{h, ir::ScalarKind::Sint, uint8_t{4}});
+  };
+  // One statement per expression keeps the handles in a fixed order.
+  const ir::ExpressionHandle bits = addExpression(ir::ExprAs{x, ir::ScalarKind::Uint, std::nullopt});
+  const ir::ExpressionHandle shifted = binary(Op::ShiftRight, bits, splat(ir::LiteralU32{23}));
+  const ir::ExpressionHandle biased = binary(Op::And, shifted, splat(ir::LiteralU32{0xFF}));
+  const ir::ExpressionHandle biasedI32 = toI32(biased);
+  const ir::ExpressionHandle normal = binary(Op::Subtract, biasedI32, splat(ir::LiteralI32{126}));
+  const ir::ExpressionHandle mantissa = binary(Op::And, bits, splat(ir::LiteralU32{0x7FFFFF}));
+  const ir::ExpressionHandle msb = addExpression(
+      ir::ExprMath{ir::MathFunction::FirstLeadingBit, mantissa, std::nullopt, std::nullopt, std::nullopt});
+  const ir::ExpressionHandle msbI32 = toI32(msb);
+  const ir::ExpressionHandle subnormal = binary(Op::Subtract, msbI32, splat(ir::LiteralI32{148}));
+  const ir::ExpressionHandle zero = splat(ir::LiteralI32{0});
+  const ir::ExpressionHandle noMantissa = binary(Op::Equal, mantissa, splat(ir::LiteralU32{0}));
+  const ir::ExpressionHandle small = addExpression(ir::ExprSelect{noMantissa, zero, subnormal});
+  const ir::ExpressionHandle noExponent = binary(Op::Equal, biased, splat(ir::LiteralU32{0}));
+  return addExpression(ir::ExprSelect{noExponent, small, normal});
+}
+
 base::Result<ir::ExpressionHandle> Lowerer::lowerAtomicCall(std::string_view name, const CallExpr& e, ir::Block& target) {
   ir::AtomicFunction fun = *atomicFunction(name);
   const bool load = std::holds_alternative<ir::AtomicLoad>(fun);
   const bool store = std::holds_alternative<ir::AtomicStore>(fun);
-  const size_t want = load ? 1 : 2;
-  if (e.Args.size() != want) return base::Errorf("{} takes {} argument(s), got {}", name, want, e.Args.size());
+  const bool compare = name == "atomicCompareExchangeWeak";
+  const size_t want = load ? 1 : compare ? 3 : 2;
+  if (e.Args.size() < want) {
+    if (load) return base::NewError("atomicLoad requires 1 argument");
+    if (store) return base::NewError("atomicStore requires 2 arguments");
+    if (compare) return base::NewError("atomicCompareExchangeWeak requires 3 arguments");
+    return base::NewError("atomic function requires at least 2 arguments");
+  }
+  if (e.Args.size() > want) return base::Errorf("{} takes {} argument(s), got {}", name, want, e.Args.size());
   if (store && !allowVoidCall) return base::Errorf("{} does not return a value", name);
   for (const auto& a : e.Args) {
     if (!a) return base::NewError("missing argument");
@@ -249,25 +291,41 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerAtomicCall(std::string_view nam
   auto inner = exprInner(*pointer);
   const auto* atomic = inner ? std::get_if<ir::AtomicType>(&*inner) : nullptr;
   if (!atomic) return base::Errorf("{} needs a pointer to an atomic", name);
-  ir::ExpressionHandle value = *pointer;
-  if (!load) {
-    auto v = lowerExpression(*e.Args[1], target, atomic->Scalar);
+  const ir::ScalarType scalar = atomic->Scalar;
+  // Operands after the pointer: the compare value and the replacement, or the value.
+  std::vector<ir::ExpressionHandle> operands;
+  for (size_t i = 1; i < e.Args.size(); ++i) {
+    auto v = lowerExpression(*e.Args[i], target, scalar);
     if (!v) return v;
-    value = *v;
+    if (auto st = checkType(*v, registerType("", scalar), fmt::format("argument {} of {}", i + 1, name)); !st) {
+      return st.error();
+    }
+    operands.push_back(*v);
   }
+  if (compare) fun = ir::AtomicExchange{operands[0]};
+  const ir::ExpressionHandle value = load ? *pointer : operands.back();
   std::optional<ir::ExpressionHandle> result;
   if (!store) result = addExpression(ir::ExprAtomicResult{});
   ir::StmtAtomic stmt{*pointer, fun, value, result};
   target.push_back({stmt});
-  if (result) {
-    // The result's type is the atomic's scalar type, found through this statement; the
-    // function's Body collects atomic statements while the real body is being built.
-    currentFunc.Body.push_back({stmt});
-    auto t = ir::ResolveExpressionType(*module, currentFunc, *result);
-    if (t) currentFunc.ExpressionTypes[result->Index()] = *t;
-    return *result;
-  }
-  return ir::ExpressionHandle(0);
+  if (!result) return ir::ExpressionHandle(0);
+  // The result's type is the atomic's scalar type, found through this statement; the
+  // function's Body collects atomic statements while the real body is being built.
+  currentFunc.Body.push_back({stmt});
+  auto t = ir::ResolveExpressionType(*module, currentFunc, *result);
+  if (t) currentFunc.ExpressionTypes[result->Index()] = *t;
+  if (!compare) return *result;
+  // The IR's compare-exchange yields the old value; the exchange happened exactly when
+  // that value equals the compare value, which gives WGSL's result structure.
+  const ir::ExpressionHandle exchanged =
+      addExpression(ir::ExprBinary{ir::BinaryOperator::Equal, *result, operands[0]});
+  const ir::TypeHandle boolType = registerType("", ir::ScalarType{ir::ScalarKind::Bool, 1});
+  const ir::TypeHandle resultType = registry.GetOrCreate(
+      scalar.Kind == ir::ScalarKind::Sint ? "AtomicCompareExchangeResultI32" : "AtomicCompareExchangeResultU32",
+      ir::StructType{{{"old_value", registerType("", scalar), std::nullopt, 0},
+                      {"exchanged", boolType, std::nullopt, 4}},
+                     8});
+  return addExpression(ir::ExprCompose{resultType, {*result, exchanged}});
 }
 
 }  // namespace qelm::wgsl

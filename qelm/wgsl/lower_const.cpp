@@ -114,7 +114,7 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
   if (const auto* id = dynamic_cast<const Ident*>(&expr)) {
     if (auto it = l.locals.find(id->Name); it != l.locals.end()) {
       const auto& exprs = l.currentFunc.Expressions;
-      if (it->second.handle.Index() < exprs.size()) {
+      if (it->second.constant && it->second.handle.Index() < exprs.size()) {
         if (const auto* lit = std::get_if<ir::Literal>(&exprs[it->second.handle.Index()].Kind)) {
           if (const auto* i = std::get_if<ir::LiteralI32>(&lit->Value)) return ConstScalar{ir::ScalarKind::Sint, {false, i->Value, 0}};
           if (const auto* u = std::get_if<ir::LiteralU32>(&lit->Value)) return ConstScalar{ir::ScalarKind::Uint, {false, u->Value, 0}};
@@ -143,7 +143,7 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
     if (u->Op == TokenKind::TokenBang && v->kind == ir::ScalarKind::Bool) return ConstScalar{v->kind, {false, !v->v.i, 0}};
     if (u->Op == TokenKind::TokenMinus && v->kind == ir::ScalarKind::Float) return ConstScalar{v->kind, {true, 0, -v->v.f}};
     if (u->Op == TokenKind::TokenMinus && v->kind == ir::ScalarKind::Sint) {
-      if (v->v.i == std::numeric_limits<int32_t>::min()) return base::NewError("integer overflow in constant expression");
+      if (v->v.i == std::numeric_limits<int32_t>::min()) return ErrIntegerOverflow;
       return ConstScalar{v->kind, {false, -v->v.i, 0}};
     }
     if (u->Op == TokenKind::TokenTilde && v->kind == ir::ScalarKind::Sint) return ConstScalar{v->kind, {false, ~v->v.i, 0}};
@@ -158,8 +158,12 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
     if (!x) return x;
     auto y = evalScalar(l, *b->Right, depth + 1);
     if (!y) return y;
-    // An abstract operand takes the other operand's type.
-    if (!x->kind && y->kind) {
+    // An abstract operand takes the other operand's type; a shift amount is u32.
+    if ((b->Op == TokenKind::TokenLessLess || b->Op == TokenKind::TokenGreaterGreater) && x->kind && !y->kind) {
+      auto c = convertScalar(*y, ir::ScalarKind::Uint);
+      if (!c || y->v.isFloat) return base::NewError("shift amount must be u32 in constant expression");
+      y = *c;
+    } else if (!x->kind && y->kind) {
       auto c = convertScalar(*x, *y->kind);
       if (!c || (x->v.isFloat && *y->kind != ir::ScalarKind::Float)) return base::NewError("mismatched types in constant expression");
       x = *c;
@@ -168,7 +172,10 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
       if (!c || (y->v.isFloat && *x->kind != ir::ScalarKind::Float)) return base::NewError("mismatched types in constant expression");
       y = *c;
     }
-    if (x->kind != y->kind) {
+    const bool shift = b->Op == TokenKind::TokenLessLess || b->Op == TokenKind::TokenGreaterGreater;
+    if (shift && !x->kind && !y->kind) return base::NewError("not a concrete constant expression");
+    // A shift amount is u32 whatever the shifted type.
+    if (shift ? y->kind != ir::ScalarKind::Uint : x->kind != y->kind) {
       return base::Errorf("mismatched types {} and {} in constant expression", kindName(x->kind), kindName(y->kind));
     }
     const ir::ScalarKind k = *x->kind;
@@ -201,7 +208,7 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
         case TokenKind::TokenMinus: r = av.f - bv.f; break;
         case TokenKind::TokenStar: r = av.f * bv.f; break;
         case TokenKind::TokenSlash:
-          if (bv.f == 0) return base::NewError("division by zero in constant expression");
+          if (bv.f == 0) return ErrDivisionByZero;
           r = av.f / bv.f;
           break;
         default: return base::Errorf("unsupported operator {} on f32 in constant expression", b->Op);
@@ -209,35 +216,18 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
       return convertScalar(ConstScalar{std::nullopt, {true, 0, r}}, ir::ScalarKind::Float);
     }
     if (auto r = cmp(x->v.i, y->v.i)) return ConstScalar{ir::ScalarKind::Bool, {false, *r, 0}};
-    int64_t a = x->v.i, c = y->v.i, r = 0;
-    switch (b->Op) {
-      case TokenKind::TokenPlus: r = a + c; break;
-      case TokenKind::TokenMinus: r = a - c; break;
-      case TokenKind::TokenStar: r = a * c; break;
-      case TokenKind::TokenSlash:
-      case TokenKind::TokenPercent:
-        if (c == 0) return base::Errorf("{} by zero in constant expression", b->Op == TokenKind::TokenSlash ? "division" : "modulo");
-        r = b->Op == TokenKind::TokenSlash ? a / c : a % c;
-        break;
-      case TokenKind::TokenAmpersand: r = a & c; break;
-      case TokenKind::TokenPipe: r = a | c; break;
-      case TokenKind::TokenCaret: r = a ^ c; break;
-      case TokenKind::TokenLessLess:
-      case TokenKind::TokenGreaterGreater:
-        if (c < 0 || c > 31) return base::Errorf("shift by {} in constant expression", c);
-        if (b->Op == TokenKind::TokenGreaterGreater) {
-          r = a >> c;
-        } else {
-          r = static_cast<int64_t>(static_cast<uint64_t>(a) << c);
-          // Bits shifted out of the 32-bit type are lost, as WGSL defines it.
-          r = k == ir::ScalarKind::Uint ? (r & 0xFFFFFFFF) : static_cast<int32_t>(static_cast<uint32_t>(r));
-        }
-        break;
-      default: return base::Errorf("unsupported operator {} in constant expression", b->Op);
+    const int64_t a = x->v.i, c = y->v.i;
+    // 32-bit values fold exactly in 64 bits; the result must fit the 32-bit type.
+    if (k == ir::ScalarKind::Sint && a == std::numeric_limits<int32_t>::min() && c == -1 &&
+        (b->Op == TokenKind::TokenSlash || b->Op == TokenKind::TokenPercent)) {
+      return ErrIntegerOverflow;
     }
+    auto folded = foldIntegers(b->Op, a, c, 31);
+    if (!folded) return folded.error();
+    const int64_t r = *folded;
     const bool fits = k == ir::ScalarKind::Sint ? (r >= std::numeric_limits<int32_t>::min() && r <= std::numeric_limits<int32_t>::max())
                                                 : (r >= 0 && r <= std::numeric_limits<uint32_t>::max());
-    if (!fits) return base::Errorf("integer overflow in constant expression ({} does not fit in {})", r, kindName(k));
+    if (!fits) return base::Errorf("{} ({} does not fit in {})", ErrIntegerOverflow, r, kindName(k));
     return ConstScalar{k, {false, r, 0}};
   }
   // T(e) and T() for the scalar types.
@@ -291,6 +281,15 @@ base::Result<ir::ScalarValue> scalarBits(const ConstScalar& c, ir::ScalarType ta
 }
 
 }  // namespace
+
+base::Status Lowerer::checkConstantExpression(const Expr& expr) {
+  auto v = evalScalar(*this, expr, 0);
+  if (!v && (base::Is(v.error(), ErrIntegerOverflow) || base::Is(v.error(), ErrDivisionByZero) ||
+             base::Is(v.error(), ErrModuloByZero))) {
+    return v.error();
+  }
+  return base::Ok();
+}
 
 base::Result<std::pair<ir::ScalarKind, int64_t>> Lowerer::evalConstantIntExpr(const Expr& expr) {
   auto v = evalScalar(*this, expr, 0);
@@ -409,7 +408,11 @@ base::Result<ir::ConstantHandle> Lowerer::buildConstant(const Expr& expr, ir::Ty
   for (const auto& a : *args) {
     if (!a) return base::NewError("missing argument");
   }
-  if (args->empty()) return zeroConstant(type);
+  if (args->empty()) {
+    auto z = zeroConstant(type);
+    if (z) module->Constants[z->Index()].Name = std::string(name);
+    return z;
+  }
 
   ir::CompositeValue comp;
   auto element = [&](const Expr& e, ir::TypeHandle t) -> base::Status {

@@ -160,7 +160,7 @@ base::Result<AbstractValue> Lowerer::evalAbstract(const Expr& expr, int d) const
     if (!v) return v;
     if (u->Op == TokenKind::TokenMinus) {
       if (v->isFloat) return AbstractValue{true, 0, -v->f};
-      if (v->i == std::numeric_limits<int64_t>::min()) return base::NewError("integer overflow in constant expression");
+      if (v->i == std::numeric_limits<int64_t>::min()) return ErrIntegerOverflow;
       return AbstractValue{false, -v->i, 0};
     }
     if (v->isFloat) return base::NewError("operator ~ needs an integer");
@@ -181,11 +181,11 @@ base::Result<AbstractValue> Lowerer::evalAbstract(const Expr& expr, int d) const
       case TokenKind::TokenMinus: z = x - y; break;
       case TokenKind::TokenStar: z = x * y; break;
       case TokenKind::TokenSlash:
-        if (y == 0) return base::NewError("division by zero in constant expression");
+        if (y == 0) return ErrDivisionByZero;
         z = x / y;
         break;
       case TokenKind::TokenPercent:
-        if (y == 0) return base::NewError("modulo by zero in constant expression");
+        if (y == 0) return ErrModuloByZero;
         z = std::fmod(x, y);
         break;
       default:
@@ -194,20 +194,26 @@ base::Result<AbstractValue> Lowerer::evalAbstract(const Expr& expr, int d) const
     if (!std::isfinite(z)) return base::NewError("floating-point overflow in constant expression");
     return AbstractValue{true, 0, z};
   }
-  int64_t x = l->i, y = r->i, z = 0;
+  auto z = foldIntegers(b->Op, l->i, r->i, 63);
+  if (!z) return z.error();
+  return AbstractValue{false, *z, 0};
+}
+
+base::Result<int64_t> foldIntegers(TokenKind op, int64_t x, int64_t y, int64_t maxShift) {
+  int64_t z = 0;
   bool overflow = false;
-  switch (b->Op) {
+  switch (op) {
     case TokenKind::TokenPlus: overflow = __builtin_add_overflow(x, y, &z); break;
     case TokenKind::TokenMinus: overflow = __builtin_sub_overflow(x, y, &z); break;
     case TokenKind::TokenStar: overflow = __builtin_mul_overflow(x, y, &z); break;
     case TokenKind::TokenSlash:
     case TokenKind::TokenPercent:
-      if (y == 0) return base::Errorf("{} by zero in constant expression", b->Op == TokenKind::TokenSlash ? "division" : "modulo");
+      if (y == 0) return op == TokenKind::TokenSlash ? ErrDivisionByZero : ErrModuloByZero;
       if (x == std::numeric_limits<int64_t>::min() && y == -1) {
-        overflow = b->Op == TokenKind::TokenSlash;
+        overflow = op == TokenKind::TokenSlash;
         z = 0;
       } else {
-        z = b->Op == TokenKind::TokenSlash ? x / y : x % y;
+        z = op == TokenKind::TokenSlash ? x / y : x % y;
       }
       break;
     case TokenKind::TokenAmpersand: z = x & y; break;
@@ -215,19 +221,20 @@ base::Result<AbstractValue> Lowerer::evalAbstract(const Expr& expr, int d) const
     case TokenKind::TokenCaret: z = x ^ y; break;
     case TokenKind::TokenLessLess:
     case TokenKind::TokenGreaterGreater:
-      if (y < 0 || y > 63) return base::Errorf("shift by {} in constant expression", y);
-      if (b->Op == TokenKind::TokenGreaterGreater) {
+      if (y < 0 || y > maxShift) return base::Errorf("shift by {} in constant expression", y);
+      if (op == TokenKind::TokenGreaterGreater) {
         z = x >> y;
       } else {
+        // Bits shifted out, or a changed sign, make the exact value unrepresentable.
         z = static_cast<int64_t>(static_cast<uint64_t>(x) << y);
         overflow = (z >> y) != x;
       }
       break;
     default:
-      return base::Errorf("unsupported operator in constant expression: {}", b->Op);
+      return base::Errorf("unsupported operator in constant expression: {}", op);
   }
-  if (overflow) return base::NewError("integer overflow in constant expression");
-  return AbstractValue{false, z, 0};
+  if (overflow) return ErrIntegerOverflow;
+  return z;
 }
 
 base::Result<ir::LiteralValue> Lowerer::concretize(const AbstractValue& v, ScalarHint to) const {
@@ -346,6 +353,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerLiteral(const Literal& lit, Sca
 
 base::Result<ir::ExpressionHandle> Lowerer::lowerBinary(const BinaryExpr& e, ir::Block& target, ScalarHint hint) {
   if (!e.Left || !e.Right) return base::NewError("binary expression without an operand");
+  if (auto st = checkConstantExpression(e); !st) return st.error();
   const bool shift = e.Op == TokenKind::TokenLessLess || e.Op == TokenKind::TokenGreaterGreater;
   ScalarHint outer = isComparisonOrLogical(e.Op) ? std::nullopt : hint;
   const bool leftAbs = isAbstract(*e.Left);
@@ -386,6 +394,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerBinary(const BinaryExpr& e, ir:
 
 base::Result<ir::ExpressionHandle> Lowerer::lowerUnary(const UnaryExpr& e, ir::Block& target, ScalarHint hint) {
   if (!e.Operand) return base::NewError("unary expression without an operand");
+  if (auto st = checkConstantExpression(e); !st) return st.error();
   auto operand = lowerExpression(*e.Operand, target, hint);
   if (!operand) return operand;
   if (e.Op == TokenKind::TokenAmpersand) return *operand;
@@ -536,7 +545,12 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerCall(const CallExpr& e, ir::Blo
     if (!type) return base::Errorf("short type alias {}<{}>: {}", alias->baseName, alias->scalarName, type.error());
     return lowerTypedConstruct(*type, nullptr, e.Args, target, true);
   }
-  if (auto r = lowerBuiltinCall(e, target)) return std::move(*r);
+  if (auto r = lowerBuiltinCall(e, target)) {
+    if (!*r && !base::As<CallSiteError>(r->error())) {
+      return base::MakeError<CallSiteError>(r->error(), e.Span.Start.Line != 0 ? e.Span : e.Func->Span);
+    }
+    return std::move(*r);
+  }
   return base::Errorf("unknown function: {}", name);
 }
 

@@ -84,7 +84,6 @@ base::Result<std::array<uint32_t, 3>> Lowerer::extractWorkgroupSize(const std::v
 base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle handle) {
   locals.clear();
   scopes.clear();
-  integerTextureArgs.clear();
   varDecls.clear();
   currentExprIdx = 0;
   loopDepth = 0;
@@ -107,7 +106,6 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
     auto b = paramBinding(p.Attributes);
     if (!b) return fail(b.error());
     currentFunc.Arguments.push_back(ir::FunctionArgument{p.Name, *t, *b});
-    if (isIntegerTexture(p.Type.get())) integerTextureArgs.insert(static_cast<uint32_t>(i));
     ir::ExpressionHandle h = addExpression(ir::ExprFunctionArgument{static_cast<uint32_t>(i)});
     bindLocal(p.Name, LocalBinding{h, -1, std::nullopt});
   }
@@ -315,7 +313,7 @@ base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) 
   } else {
     target.push_back({ir::StmtEmit{ir::Range{*h, ir::ExpressionHandle(h->Index() + 1)}}});
   }
-  if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{value, -1, std::nullopt});
+  if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{value, -1, std::nullopt, !decl.IsLet});
   return base::Ok();
 }
 

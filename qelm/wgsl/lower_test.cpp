@@ -84,7 +84,7 @@ TEST_P(GoldenTest, MatchesDump) {
 
 INSTANTIATE_TEST_SUITE_P(Shaders, GoldenTest,
                          ::testing::Values("variables", "structs", "loops", "switch", "functions", "entry_points",
-                                           "builtins", "textures"));
+                                           "builtins", "textures", "constants"));
 
 TEST(LowerTest, TextureFormsFollowTheTexturesType) {
   // An arrayed texture reached through a parameter still takes its array index.
@@ -102,20 +102,76 @@ fn sampleLayer(t: texture_2d_array<f32>, s: sampler, uv: vec2<f32>) -> vec4<f32>
   const std::string decls = "@group(0) @binding(0) var t: texture_2d<f32>; @group(0) @binding(1) var s: sampler;\n"
                             "@group(0) @binding(2) var ms: texture_multisampled_2d<f32>;\n"
                             "@group(0) @binding(3) var u: texture_2d<u32>;\n";
-  EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<f32> { return textureSample(t, s); }"),
-              HasSubstr("textureSample takes 3 argument(s) for this texture, got 2"));
-  EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<f32> { return textureLoad(t, vec2<i32>()); }"),
-              HasSubstr("textureLoad takes 3 argument(s) for this texture, got 2"));
-  EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<f32> { return textureSampleLevel(t, s, vec2<f32>()); }"),
-              HasSubstr("textureSampleLevel takes 4 argument(s) for this texture, got 3"));
-  EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<u32> { return textureLoad(u, vec2<i32>(), 0); }"),
-              HasSubstr("textureLoad of a texture with integer texels is not supported"));
+  // Missing and extra arguments are positioned errors; nothing reads past the list.
+  for (const auto& [call, message] : std::vector<std::pair<std::string, std::string>>{
+           {"textureSample(t)", "textureSample takes 3 argument(s) for this texture, got 1"},
+           {"textureSample(t, s)", "textureSample takes 3 argument(s) for this texture, got 2"},
+           {"textureLoad(t)", "textureLoad takes 3 argument(s) for this texture, got 1"},
+           {"textureLoad(t, vec2<i32>())", "textureLoad takes 3 argument(s) for this texture, got 2"},
+           {"textureLoad(t, vec2<i32>(), 0, 1)", "textureLoad takes 3 argument(s) for this texture, got 4"},
+           {"textureSampleLevel(t, s, vec2<f32>())", "textureSampleLevel requires 4 arguments"},
+           {"textureSampleLevel(t, s, vec2<f32>(), 0.0, 1)", "textureSampleLevel takes 4 argument(s) for this texture, got 5"},
+           {"textureGather(0, t, s)", "textureGather takes 4 to 5 arguments for this texture, got 3"},
+           {"textureGather(t, s, vec2<f32>())", "textureGather requires at least 4 arguments for non-depth textures, got 3"},
+           {"textureGather(t, s, vec2<f32>(), vec2<i32>())", "textureGather component: component must be a constant expression: 't' is not a known constant"},
+           {"textureGather(4, t, s, vec2<f32>())", "component index 4 out of range [0, 3]"},
+           {"textureGather(1)", "textureGather requires at least 3 arguments, got 1"},
+           {"textureSampleCompare(t, s, vec2<f32>())", "textureSampleCompare requires at least 4 arguments"},
+           {"textureSampleBaseClampToEdge(t, s)", "textureSampleBaseClampToEdge requires at least 3 arguments, got 2"},
+           {"textureSample(u, s, vec2<f32>())", "textureSample needs a texture of f32 texels"},
+           {"textureSample(ms, s, vec2<f32>())", "textureSample cannot sample a storage or multisampled texture"},
+           {"textureSample()", "textureSample requires at least 1 argument"},
+       }) {
+    SCOPED_TRACE(call);
+    EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<f32> {\n  return " + call + ";\n}"), HasSubstr("5:10: "));
+    EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<f32> {\n  return " + call + ";\n}"), HasSubstr(message));
+  }
   auto ms = lowerOk(decls + "fn f() -> vec4<f32> { return textureLoad(ms, vec2<i32>(1, 2), 3); }");
   ASSERT_TRUE(ms);
   const ir::Function& g = ms->Module->Functions[0];
   const auto& load = std::get<ir::ExprImageLoad>(g.Expressions.back().Kind);
   EXPECT_TRUE(load.Sample);
   EXPECT_FALSE(load.Level);
+}
+
+// Integer textures keep their texel type, and size queries have one component per
+// dimension of the texture.
+TEST(LowerTest, TextureResultTypesFollowTheTexture) {
+  auto r = lowerOk(R"(
+@group(0) @binding(0) var u: texture_2d<u32>;
+@group(0) @binding(1) var i: texture_2d_array<i32>;
+@group(0) @binding(2) var s: sampler;
+@group(0) @binding(3) var t1: texture_1d<f32>;
+@group(0) @binding(4) var t3: texture_3d<f32>;
+@group(0) @binding(5) var c: texture_cube_array<f32>;
+@group(0) @binding(6) var st: texture_storage_2d<r32sint, read>;
+fn f(p: texture_2d<u32>) {
+  let a: vec4<u32> = textureLoad(u, vec2<i32>(1, 2), 0);
+  let b: vec4<i32> = textureLoad(i, vec2<i32>(1, 2), 3, 0);
+  let g: vec4<u32> = textureGather(2, p, s, vec2<f32>());
+  let d1: u32 = textureDimensions(t1);
+  let d2: vec2<u32> = textureDimensions(u, 1);
+  let d3: vec3<u32> = textureDimensions(t3);
+  let dc: vec2<u32> = textureDimensions(c);
+  let ds: vec2<u32> = textureDimensions(st);
+  let l: vec4<i32> = textureLoad(st, vec2<i32>());
+}
+)");
+  ASSERT_TRUE(r);
+  const ir::Module& m = *r->Module;
+  const auto& u = std::get<ir::ImageType>(m.Types[m.GlobalVariables[0].Type.Index()].Inner);
+  EXPECT_EQ(u.SampledKind, ir::ScalarKind::Uint);
+  const auto& i = std::get<ir::ImageType>(m.Types[m.GlobalVariables[1].Type.Index()].Inner);
+  EXPECT_EQ(i.SampledKind, ir::ScalarKind::Sint);
+  EXPECT_NE(m.GlobalVariables[0].Type, m.GlobalVariables[3].Type);
+  EXPECT_THAT(lowerErr("fn f() { let a: vec4<f32> = textureLoad(u, vec2<i32>(), 0); }\n"
+                       "@group(0) @binding(0) var u: texture_2d<u32>;"),
+              HasSubstr("cannot initialize vec4<f32> with a value of type vec4<u32>"));
+  EXPECT_THAT(lowerErr("fn f() { let a: vec3<u32> = textureDimensions(u); }\n"
+                       "@group(0) @binding(0) var u: texture_2d<f32>;"),
+              HasSubstr("cannot initialize vec3<u32> with a value of type vec2<u32>"));
+  EXPECT_THAT(lowerErr("@group(0) @binding(0) var u: texture_2d<bool>;"),
+              HasSubstr("texture_2d needs one texel type parameter: f32, i32 or u32"));
 }
 
 TEST(LowerTest, ExampleShadersLowerAndValidate) {
@@ -303,6 +359,64 @@ TEST(LowerTest, LiteralsThatDoNotFitAreErrors) {
   EXPECT_THAT(lowerErr("fn f() { var a = 99999999999999999999; }"), HasSubstr("too large"));
 }
 
+// Scalars given to a matrix constructor fill it column by column.
+TEST(LowerTest, MatrixScalarsFillColumns) {
+  auto r = lowerOk("const m = mat2x3<f32>(1, 2, 3, 4, 5, 6);\n"
+                   "fn f(x: f32) -> mat3x2<f32> { return mat3x2<f32>(x, 2, 3, 4, 5, 6); }");
+  ASSERT_TRUE(r);
+  const ir::Module& m = *r->Module;
+  const ir::Constant& mc = m.Constants.back();
+  ASSERT_EQ(mc.Name, "m");
+  const auto& cols = std::get<ir::CompositeValue>(mc.Value).Components;
+  ASSERT_EQ(cols.size(), 2u);
+  std::vector<std::vector<uint64_t>> values;
+  for (ir::ConstantHandle c : cols) {
+    const ir::Constant& col = m.Constants[c.Index()];
+    EXPECT_EQ(std::get<ir::VectorType>(m.Types[col.Type.Index()].Inner).Size, ir::VectorSize::Vec3);
+    values.emplace_back();
+    for (ir::ConstantHandle s : std::get<ir::CompositeValue>(col.Value).Components) {
+      values.back().push_back(std::get<ir::ScalarValue>(m.Constants[s.Index()].Value).Bits);
+    }
+  }
+  // 1, 2, 3 and 4, 5, 6 as f32 bits.
+  EXPECT_EQ(values, (std::vector<std::vector<uint64_t>>{{0x3f800000, 0x40000000, 0x40400000},
+                                                         {0x40800000, 0x40a00000, 0x40c00000}}));
+  const ir::Function& f = m.Functions[0];
+  const auto& mat = std::get<ir::ExprCompose>(f.Expressions.back().Kind);
+  ASSERT_EQ(mat.Components.size(), 3u);
+  for (ir::ExpressionHandle c : mat.Components) {
+    const auto& col = std::get<ir::ExprCompose>(f.Expressions[c.Index()].Kind);
+    EXPECT_EQ(col.Components.size(), 2u);
+  }
+  const auto& first = std::get<ir::ExprCompose>(f.Expressions[mat.Components[0].Index()].Kind);
+  EXPECT_TRUE(std::holds_alternative<ir::ExprFunctionArgument>(f.Expressions[first.Components[0].Index()].Kind));
+}
+
+TEST(LowerTest, ConstantOverflowIsAnError) {
+  for (const char* src : {
+           "const a = 2147483647i + 1i;",
+           "const a: i32 = 2147483647 + 1;",
+           "const a = 0u - 1u;",
+           "const a = 65536u * 65536u;",
+           "const a = -2147483647i - 2i;",
+           "const a = 1i << 31u;",
+           "fn f() -> i32 { const k = 2147483647i; return k + 1i; }",
+           "fn f() -> i32 { return 2147483647i + 1i; }",
+           "fn f() { var v = vec2<i32>(2147483647 + 1, 0); }",
+           "const a = 9223372036854775807 + 1;",
+       }) {
+    SCOPED_TRACE(src);
+    EXPECT_THAT(lowerErr(src), ::testing::ContainsRegex("overflow|does not fit"));
+  }
+  EXPECT_THAT(lowerErr("const a = 1 / 0;"), HasSubstr("division by zero in constant expression"));
+  EXPECT_THAT(lowerErr("fn f() -> i32 { const z = 0i; return 5i % z; }"), HasSubstr("modulo by zero in constant expression"));
+  EXPECT_THAT(lowerErr("const a = (-2147483647i - 1i) / -1i;"), HasSubstr("integer overflow"));
+  EXPECT_THAT(lowerErr("const a = 3.0e38 * 10.0; const b: f32 = a;"), HasSubstr("does not fit in f32"));
+  // Values known only when the shader runs wrap as WGSL defines.
+  EXPECT_TRUE(lowerOk("fn f(x: i32) -> i32 { let k = 2147483647i; return k + 1i + x / 0i; }"));
+  EXPECT_TRUE(lowerOk("const s = 1u << 31u; const t = -1i << 31u; const u = 0xFFFFFFFFu >> 4u;"));
+}
+
 // ---- values, scopes and initialisers ----
 
 TEST(LowerTest, LetKeepsTheValueAtItsDeclaration) {
@@ -460,22 +574,50 @@ TEST(LowerTest, WrongArgumentCountsAreErrors) {
   EXPECT_THAT(lowerErr("fn g(a: i32, b: i32) {} fn f() { g(1); }"), HasSubstr("function g takes 2 argument(s), got 1"));
   EXPECT_THAT(lowerErr("struct S { a: f32, b: f32 } fn f() { let s = S(1.0); }"), HasSubstr("S has 2 members, got 1"));
   EXPECT_THAT(lowerErr("fn f() { let v = vec3<f32>(1.0, 2.0); }"), HasSubstr("vec3<f32> needs 3 components, got 2"));
-  EXPECT_THAT(lowerErr("var<workgroup> a: atomic<u32>; fn f() { atomicAdd(&a); }"), HasSubstr("takes 2 argument(s), got 1"));
+  EXPECT_THAT(lowerErr("var<workgroup> a: atomic<u32>; fn f() { atomicAdd(&a); }"), HasSubstr("atomic function requires at least 2 arguments"));
   EXPECT_THAT(lowerErr("fn f() { workgroupBarrier(1); }"), HasSubstr("takes no arguments"));
   EXPECT_THAT(lowerErr("fn f() -> f32 { return clamp(1.0, 2.0); }"), HasSubstr("clamp takes 3 argument(s), got 2"));
   EXPECT_THAT(lowerErr("fn f() -> f32 { return abs(1.0, 2.0); }"), HasSubstr("abs takes 1 argument(s), got 2"));
-  EXPECT_THAT(lowerErr("fn f() -> f32 { return select(1.0, 2.0); }"), HasSubstr("select takes 3 argument(s), got 2"));
-  EXPECT_THAT(lowerErr("fn f(v: vec2<f32>) -> vec2<f32> { return dpdx(v, v); }"), HasSubstr("dpdx takes 1 argument(s), got 2"));
-  EXPECT_THAT(lowerErr("fn f() -> bool { return any(); }"), HasSubstr("any takes 1 argument(s), got 0"));
+  EXPECT_THAT(lowerErr("fn f() -> f32 { return select(1.0, 2.0); }"), HasSubstr("select() requires exactly 3 arguments, got 2"));
+  EXPECT_THAT(lowerErr("fn f(v: vec2<f32>) -> vec2<f32> { return dpdx(v, v); }"), HasSubstr("derivative function requires exactly 1 argument, got 2"));
+  EXPECT_THAT(lowerErr("fn f() -> bool { return any(); }"), HasSubstr("relational function requires exactly 1 argument, got 0"));
   EXPECT_THAT(lowerErr("fn f(a: i32, b: u32) -> i32 { return max(a, b); }"), HasSubstr("arguments must have the same scalar type"));
   EXPECT_THAT(lowerErr("fn f() { var a = array<array<array<f32, 1024>, 1024>, 1024>(); }"), HasSubstr("too large"));
   EXPECT_THAT(lowerErr("fn g() {} fn f() { let x = g(); }"), HasSubstr("does not return a value"));
 }
 
-TEST(LowerTest, LaterBuiltinsReportUnsupported) {
-  EXPECT_THAT(lowerErr("var<workgroup> a: atomic<u32>;\n"
-                       "fn f() { let r = atomicCompareExchangeWeak(&a, 1u, 2u); }"),
-              HasSubstr("unsupported built-in function: atomicCompareExchangeWeak"));
+TEST(LowerTest, CompareExchangeGivesTheResultStructure) {
+  auto r = lowerOk(R"(
+var<workgroup> a: atomic<i32>;
+fn f() -> bool {
+  let r = atomicCompareExchangeWeak(&a, 1, 2);
+  return r.exchanged && r.old_value == 1 && atomicCompareExchangeWeak(&a, 3, 4).exchanged;
+}
+)");
+  ASSERT_TRUE(r);
+  const ir::Module& m = *r->Module;
+  const ir::Function& f = m.Functions[0];
+  const auto& stmt = std::get<ir::StmtAtomic>(f.Body[0].Kind);
+  const auto& fun = std::get<ir::AtomicExchange>(stmt.Fun);
+  ASSERT_TRUE(fun.Compare);
+  EXPECT_EQ(std::get<ir::LiteralI32>(literalAt(f, *fun.Compare)).Value, 1);
+  EXPECT_EQ(std::get<ir::LiteralI32>(literalAt(f, stmt.Value)).Value, 2);
+  // The result is old_value and old_value == compare.
+  const auto& compose = std::get<ir::ExprCompose>(f.Expressions[stmt.Result->Index() + 2].Kind);
+  ASSERT_EQ(compose.Components.size(), 2u);
+  EXPECT_EQ(compose.Components[0], *stmt.Result);
+  const auto& eq = std::get<ir::ExprBinary>(f.Expressions[compose.Components[1].Index()].Kind);
+  EXPECT_EQ(eq.Op, ir::BinaryOperator::Equal);
+  EXPECT_EQ(eq.Right, *fun.Compare);
+  const auto& type = std::get<ir::StructType>(m.Types[compose.Type.Index()].Inner);
+  ASSERT_EQ(type.Members.size(), 2u);
+  EXPECT_EQ(type.Members[0].Name, "old_value");
+  EXPECT_EQ(std::get<ir::ScalarType>(m.Types[type.Members[0].Type.Index()].Inner).Kind, ir::ScalarKind::Sint);
+  EXPECT_EQ(type.Members[1].Name, "exchanged");
+  EXPECT_THAT(lowerErr("var<workgroup> a: atomic<u32>;\nfn f() { let r = atomicCompareExchangeWeak(&a, 1u); }"),
+              HasSubstr("atomicCompareExchangeWeak requires 3 arguments"));
+  EXPECT_THAT(lowerErr("var<workgroup> a: atomic<u32>;\nfn f(x: i32) { let r = atomicCompareExchangeWeak(&a, x, 2u); }"),
+              HasSubstr("argument 2 of atomicCompareExchangeWeak has type i32, expected u32"));
   EXPECT_THAT(lowerErr("fn f() -> f32 { return nosuch(1.0); }"), HasSubstr("unknown function: nosuch"));
 }
 
@@ -575,7 +717,7 @@ fn f(a: vec3f, b: vec3<f32>, p: P, q: Q) {}
   EXPECT_EQ(f.Arguments[2].Type, f.Arguments[3].Type);
   EXPECT_EQ(m.Types[f.Arguments[3].Type.Index()].Name, "P");
   EXPECT_EQ(m.GlobalVariables[0].Type, m.GlobalVariables[1].Type);
-  EXPECT_EQ(m.GlobalVariables[2].Type, m.GlobalVariables[3].Type);
+  EXPECT_NE(m.GlobalVariables[2].Type, m.GlobalVariables[3].Type);  // i32 and f32 texels
   const auto& st = std::get<ir::ImageType>(m.Types[m.GlobalVariables[4].Type.Index()].Inner);
   EXPECT_TRUE(st.Arrayed);
   EXPECT_EQ(st.Class, ir::ImageClass::Storage);

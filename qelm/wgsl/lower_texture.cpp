@@ -2,6 +2,10 @@
 // reference) follows the lowered type of its texture argument, so textures passed as
 // function parameters work as globals do, and every call is checked for its exact
 // argument count before any argument is read.
+#include <optional>
+#include <tuple>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "qelm/wgsl/lowerer.h"
@@ -11,6 +15,26 @@ namespace {
 
 constexpr ir::ScalarType kF32{ir::ScalarKind::Float, 4};
 constexpr ir::ScalarType kI32{ir::ScalarKind::Sint, 4};
+
+// The shortest argument lists, checked before any argument is read; the exact count
+// depends on the texture's form and is checked once the texture is lowered.
+base::Status checkMinimumArguments(std::string_view name, size_t n) {
+  if (name == "textureSampleBias" && n < 4) return base::NewError("textureSampleBias requires 4 arguments");
+  if (name == "textureSampleGrad" && n < 5) return base::NewError("textureSampleGrad requires 5 arguments");
+  if (name == "textureSampleLevel" && n < 4) return base::NewError("textureSampleLevel requires 4 arguments");
+  if ((name == "textureSampleCompare" || name == "textureSampleCompareLevel") && n < 4) {
+    return base::NewError("textureSampleCompare requires at least 4 arguments");
+  }
+  if (name == "textureSampleBaseClampToEdge" && n < 3) {
+    return base::Errorf("textureSampleBaseClampToEdge requires at least 3 arguments, got {}", n);
+  }
+  if (name == "textureGather" && n < 3) return base::Errorf("textureGather requires at least 3 arguments, got {}", n);
+  if (name == "textureGatherCompare" && n < 4) {
+    return base::Errorf("textureGatherCompare requires at least 4 arguments, got {}", n);
+  }
+  if (name == "textureStore" && n < 3) return base::NewError("textureStore requires 3 arguments");
+  return base::Ok();
+}
 
 }  // namespace
 
@@ -22,26 +46,48 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
   for (const auto& a : args) {
     if (!a) return base::NewError("missing argument");
   }
-  // textureGather takes the component first unless the texture is a depth texture.
+  if (auto st = checkMinimumArguments(name, args.size()); !st) return st.error();
+  // textureGather takes the component first unless the texture is a depth texture; a
+  // first argument that is no constant must be that depth texture.
   size_t t = 0;
   std::optional<ir::SwizzleComponent> component;
-  if (name == "textureGather" && (isAbstract(*args[0]) || dynamic_cast<const Literal*>(args[0].get()))) {
+  std::optional<base::Result<ir::ExpressionHandle>> first;
+  if (name == "textureGather") {
     auto c = evalConstantIntExpr(*args[0]);
-    if (!c) return base::Errorf("textureGather component: component must be a constant expression: {}", c.error());
-    if (c->second < 0 || c->second > 3) return base::Errorf("component index {} out of range [0, 3]", c->second);
-    component = static_cast<ir::SwizzleComponent>(c->second);
-    t = 1;
-    if (args.size() < 2) return base::Errorf("{} requires a texture argument", name);
+    if (c) {
+      if (c->second < 0 || c->second > 3) return base::Errorf("component index {} out of range [0, 3]", c->second);
+      component = static_cast<ir::SwizzleComponent>(c->second);
+      t = 1;
+    } else {
+      first = lowerExpression(*args[0], target);
+      if (!*first) return *first;
+      auto in = exprInner(**first);
+      const auto* i = in ? std::get_if<ir::ImageType>(&*in) : nullptr;
+      if (!i || i->Class != ir::ImageClass::Depth) {
+        if (args.size() < 4) {
+          return base::Errorf("textureGather requires at least 4 arguments for non-depth textures, got {}", args.size());
+        }
+        return base::Errorf("textureGather component: {}",
+                            base::Errorf("component must be a constant expression: {}", c.error()));
+      }
+    }
   }
-  auto image = lowerExpression(*args[t], target);
+  auto image = first ? *first : lowerExpression(*args[t], target);
   if (!image) return image;
   auto inner = exprInner(*image);
   const auto* img = inner ? std::get_if<ir::ImageType>(&*inner) : nullptr;
   if (!img) return base::Errorf("{} needs a texture, got an argument of another type", name);
-  if (integerTextureExprs(*image)) {
-    return base::Errorf("{} of a texture with integer texels is not supported", name);
+  // Only float textures can be filtered; gathers and loads read any texel type.
+  if (name.starts_with("textureSample") && img->Class == ir::ImageClass::Sampled &&
+      img->SampledKind != ir::ScalarKind::Float) {
+    return base::Errorf("{} needs a texture of f32 texels", name);
+  }
+  if ((name.starts_with("textureSample") || name.starts_with("textureGather")) &&
+      (img->Class == ir::ImageClass::Storage || img->Multisampled)) {
+    return base::Errorf("{} cannot sample a storage or multisampled texture", name);
   }
   const bool depth = img->Class == ir::ImageClass::Depth;
+  if (component && depth) return base::NewError("textureGather takes no component for a depth texture");
   const bool arrayed = img->Arrayed;
   const size_t extra = arrayed ? 1 : 0;
 
@@ -55,10 +101,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
   auto arg = [&](size_t i, ScalarHint hint = {}) { return lowerExpression(*args[i], target, hint); };
 
   const bool sample = name.starts_with("textureSample");
-  if (sample || name == "textureGatherCompare" || (name == "textureGather" && (component || depth))) {
-    if (name == "textureGather" && !component && !depth) {
-      return base::Errorf("textureGather requires a component for non-depth textures");
-    }
+  if (sample || name.starts_with("textureGather")) {
     ir::ExprImageSample s;
     s.Image = *image;
     ir::SampleLevel level = ir::SampleLevelAuto{};
@@ -129,22 +172,26 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
     s.Level = level;
     return addExpression(s);
   }
-  if (name == "textureGather") return base::Errorf("textureGather requires a component for non-depth textures");
 
+  // The texel coordinate and, for an arrayed texture, the layer that follows it.
+  using Texel = std::pair<ir::ExpressionHandle, std::optional<ir::ExpressionHandle>>;
+  auto texel = [&]() -> base::Result<Texel> {
+    auto coord = arg(1, kI32);
+    if (!coord) return coord.error();
+    if (!arrayed) return Texel{*coord, std::nullopt};
+    auto layer = arg(2, kI32);
+    if (!layer) return layer.error();
+    return Texel{*coord, *layer};
+  };
   if (name == "textureLoad") {
     const bool storage = img->Class == ir::ImageClass::Storage;
     const size_t n = 2 + extra + (storage ? 0 : 1);
     if (auto st = want(n, n); !st) return st.error();
     ir::ExprImageLoad load;
     load.Image = *image;
-    auto coord = arg(1, kI32);
-    if (!coord) return coord;
-    load.Coordinate = *coord;
-    if (arrayed) {
-      auto ai = arg(2, kI32);
-      if (!ai) return ai;
-      load.ArrayIndex = *ai;
-    }
+    auto at = texel();
+    if (!at) return at.error();
+    std::tie(load.Coordinate, load.ArrayIndex) = *at;
     if (!storage) {
       auto l = arg(2 + extra, kI32);
       if (!l) return l;
@@ -159,14 +206,9 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
     if (!statement) return base::Errorf("{} does not return a value", name);
     ir::StmtImageStore store;
     store.Image = *image;
-    auto coord = arg(1, kI32);
-    if (!coord) return coord;
-    store.Coordinate = *coord;
-    if (arrayed) {
-      auto ai = arg(2, kI32);
-      if (!ai) return ai;
-      store.ArrayIndex = *ai;
-    }
+    auto at = texel();
+    if (!at) return at.error();
+    std::tie(store.Coordinate, store.ArrayIndex) = *at;
     auto v = arg(2 + extra);
     if (!v) return v;
     store.Value = *v;
@@ -196,24 +238,6 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
     std::get<ir::ImageQuerySize>(query).Level = *l;
   }
   return addExpression(ir::ExprImageQuery{*image, query});
-}
-
-bool Lowerer::isIntegerTexture(const Type* type) {
-  const auto* named = dynamic_cast<const NamedType*>(type);
-  if (!named || !named->Name.starts_with("texture") || named->Name.starts_with("texture_storage_") ||
-      named->TypeParams.empty()) {
-    return false;
-  }
-  const auto* param = dynamic_cast<const NamedType*>(named->TypeParams[0].get());
-  return param && (param->Name == "i32" || param->Name == "u32");
-}
-
-bool Lowerer::integerTextureExprs(ir::ExpressionHandle h) const {
-  if (h.Index() >= currentFunc.Expressions.size()) return false;
-  const auto& k = currentFunc.Expressions[h.Index()].Kind;
-  if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&k)) return integerTextureGlobals.contains(g->Variable.Index());
-  if (const auto* a = std::get_if<ir::ExprFunctionArgument>(&k)) return integerTextureArgs.contains(a->Index);
-  return false;
 }
 
 }  // namespace qelm::wgsl

@@ -215,15 +215,24 @@ base::Result<ir::ImageType> Lowerer::parseTextureType(const NamedType& type) {
     img.Arrayed = contains(rest, "_array");
     img.Class = ir::ImageClass::Depth;
     img.Multisampled = contains(rest, "multisampled");
-  } else if (name.starts_with("texture_multisampled_")) {
-    img.Dim = parseTextureDimSuffix(name.substr(21));
-    img.Class = ir::ImageClass::Sampled;
-    img.Multisampled = true;
   } else {
-    std::string_view rest = name.substr(8);
-    img.Dim = parseTextureDimSuffix(rest);
-    img.Arrayed = contains(rest, "_array");
+    if (name.starts_with("texture_multisampled_")) {
+      img.Dim = parseTextureDimSuffix(name.substr(21));
+      img.Multisampled = true;
+    } else {
+      std::string_view rest = name.substr(8);
+      img.Dim = parseTextureDimSuffix(rest);
+      img.Arrayed = contains(rest, "_array");
+    }
     img.Class = ir::ImageClass::Sampled;
+    // The texel type decides what loads and gathers return.
+    const auto* texel = type.TypeParams.size() == 1 ? dynamic_cast<const NamedType*>(type.TypeParams[0].get()) : nullptr;
+    if (!texel || !texel->TypeParams.empty() ||
+        (texel->Name != "f32" && texel->Name != "i32" && texel->Name != "u32")) {
+      return base::Errorf("{} needs one texel type parameter: f32, i32 or u32", name);
+    }
+    if (texel->Name == "i32") img.SampledKind = ir::ScalarKind::Sint;
+    if (texel->Name == "u32") img.SampledKind = ir::ScalarKind::Uint;
   }
   return img;
 }

@@ -26,6 +26,17 @@
 
 namespace qelm::wgsl {
 
+// Failures of constant evaluation that WGSL makes errors wherever a constant expression
+// stands, also inside function bodies.
+inline const base::Error ErrIntegerOverflow = base::NewError("integer overflow in constant expression");
+inline const base::Error ErrDivisionByZero = base::NewError("division by zero in constant expression");
+inline const base::Error ErrModuloByZero = base::NewError("modulo by zero in constant expression");
+
+// x op y for an integer operator, exact in 64 bits: ErrIntegerOverflow when the value
+// does not fit, the division errors for a zero divisor. Shift amounts above maxShift
+// are errors.
+base::Result<int64_t> foldIntegers(TokenKind op, int64_t x, int64_t y, int64_t maxShift);
+
 // Deepest nesting of statements, expressions and types that lowering walks.
 inline constexpr int kMaxLoweringDepth = 512;
 
@@ -45,12 +56,27 @@ struct Layout {
 // The scalar type that abstract numbers in an expression should take, when known.
 using ScalarHint = std::optional<ir::ScalarType>;
 
+// A failed built-in call, kept with the call's position so that the reported error
+// points at the call rather than at the enclosing declaration.
+class CallSiteError final : public base::ErrorNode {
+ public:
+  CallSiteError(base::Error cause, Span span) : cause_(std::move(cause)), span_(std::move(span)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<base::Error> Causes() const override { return {cause_}; }
+  const Span& Where() const { return span_; }
+
+ private:
+  base::Error cause_;
+  Span span_;
+};
+
 class Lowerer {
  public:
   struct LocalBinding {
     ir::ExpressionHandle handle;
     int varDecl = -1;                       // index into varDecls for a `var`, else -1
     std::optional<AbstractValue> abstract;  // a `const` of an abstract value: no expression
+    bool constant = false;                  // a `const`: its value is known when compiling
   };
   struct VarDeclInfo {
     std::string name;
@@ -90,6 +116,9 @@ class Lowerer {
   // Fails when a zero value of type would need more than a sane number of components.
   base::Status checkZeroSize(ir::TypeHandle type) const;
   base::Status lowerLocalConst(const ConstDecl& decl, ir::Block& target);
+  // Fails when expr is a concrete constant expression whose evaluation overflows or
+  // divides by zero; any other expression passes.
+  base::Status checkConstantExpression(const Expr& expr);
   // Integer constant expressions: literals, named constants and integer arithmetic.
   base::Result<std::pair<ir::ScalarKind, int64_t>> evalConstantIntExpr(const Expr& expr);
   // Reads an attribute argument that must be a non-negative 32-bit constant.
@@ -151,12 +180,9 @@ class Lowerer {
   std::optional<base::Result<ir::ExpressionHandle>> tryLowerBuiltinResultMember(const MemberExpr& e, ir::Block& target);
   base::Result<std::vector<ir::ExpressionHandle>> lowerSharedArgs(const std::vector<ExprPtr>& args, ir::Block& target,
                                                                  const std::array<ScalarHint, 4>& fixed, bool integers);
+  // The exponent member of frexp(x), built from the bits of x.
+  base::Result<ir::ExpressionHandle> lowerFrexpExponent(ir::ExpressionHandle x);
   base::Result<ir::ExpressionHandle> lowerTextureCall(const CallExpr& e, ir::Block& target);
-  // Whether h names a global or parameter declared as a texture of integer texels,
-  // whose loads and samples the IR cannot type yet.
-  bool integerTextureExprs(ir::ExpressionHandle h) const;
-  // Whether a written texture type has an integer texel type.
-  static bool isIntegerTexture(const Type* type);
   base::Result<ir::ExpressionHandle> lowerAtomicCall(std::string_view name, const CallExpr& e, ir::Block& target);
 
   // ---- functions and statements (lower_stmt.cpp) ----
@@ -208,7 +234,6 @@ class Lowerer {
   std::unordered_map<std::string, AbstractValue> abstractConstants;
   uint32_t globalIdx = 0;
   std::unordered_map<uint32_t, uint64_t> structAligns;  // by type handle
-  std::set<uint32_t> integerTextureGlobals;              // global handles
   std::set<std::string> resolvingAliases;                // guards alias cycles
   std::unordered_map<std::string, ir::FunctionHandle> functions;
   std::vector<FunctionSig> signatures;  // by function handle
@@ -222,7 +247,6 @@ class Lowerer {
   uint32_t currentExprIdx = 0;
   std::optional<ir::TypeHandle> currentResult;
   int depth = 0;
-  std::set<uint32_t> integerTextureArgs;     // argument indices
   int loopDepth = 0;        // loops around the statement being lowered
   bool allowVoidCall = false;  // the call being lowered is a statement of its own
 

@@ -9,7 +9,7 @@ fn shade(x: f32, n: u32, v: vec3<f32>, flag: vec2<bool>) -> f32 {
   let b = clamp(v, vec3(0.0), vec3<f32>(1.0));
   let c = select(0.5, x, all(flag) || any(flag));
   let d = ldexp(x, 2) + sin(1) + dot(b, v);
-  let m = modf(x).fract + modf(x).whole;
+  let m = modf(x).fract + modf(x).whole + frexp(x).fract + f32(frexp(x).exp + frexp(v).exp.y);
   return c + d + m + f32(a) + f32(arrayLength(&buf.values));
 }
 
