@@ -1,8 +1,9 @@
 // Fills and strokes the same path sets with the software renderer and with Cairo's image
 // backend in one run, into 800 x 600 and 1920 x 1080 targets, and prints for each case
-// the throughput ratio (Cairo's time per iteration over ours: above 1 means faster).
+// the throughput ratio (Cairo's CPU time per iteration over ours: above 1 means faster;
+// CPU time, as both peers run on one thread and a shared machine's load skews wall time).
 //
-//   build/<dir>/bench/raster_bench [--benchmark_min_time=0.2]
+//   build/<dir>/bench/raster_bench [--benchmark_min_time=0.2] [--benchmark_repetitions=5]
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -220,18 +221,25 @@ std::string CaseName(Set set, int sizeIndex, bool stroke) {
          std::to_string(kSizes[sizeIndex][0]) + "x" + std::to_string(kSizes[sizeIndex][1]);
 }
 
-// Remembers each run's time per iteration so the ratios can be printed at the end.
+// Remembers each case's time per iteration so the ratios can be printed at the end: the
+// median when the cases are repeated (--benchmark_repetitions), which steadies the ratio
+// on a busy machine.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      const std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times[name] = r.GetAdjustedCPUTime();
+        medians[name] = true;
+      } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians[name]) {
+        times[name] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
+  std::map<std::string, bool> medians;
 };
 
 }  // namespace
@@ -255,7 +263,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\n%-36s %12s %12s %8s\n", "case", "kiv us", "cairo us", "ratio");
+  std::printf("\n%-36s %12s %12s %8s\n", "case", "kiv cpu us", "cairo cpu us", "ratio");
   for (const std::string& c : cases) {
     const auto k = reporter.times.find("kiv/" + c);
     const auto r = reporter.times.find("cairo/" + c);

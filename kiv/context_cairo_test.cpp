@@ -206,13 +206,13 @@ TEST_P(ContextCairoTest, SceneMatchesCairo) {
   // A pixel is flat when Cairo gives its 3x3 neighbourhood one value: there the two
   // must agree but for colour quantisation (Cairo rounds channels, the library
   // truncates), and exactly where nothing was drawn. At edges the rasterizers differ:
-  // Cairo's is close to exact, while the library's edges end on quarter-pixel rows,
-  // which near the ends of the circles' cubics (their top and bottom points) costs up
-  // to a third of a pixel. Each edge pixel is bounded by that; the average, the share of
-  // large differences and the total coverage much more tightly, so that a misplaced,
-  // missing or wrongly scaled shape fails.
+  // Cairo's is close to exact, while the library samples edges on quarter-pixel rows,
+  // so a near-horizontal edge (the circles' top and bottom) may be placed up to 1/8
+  // pixel off. Each edge pixel is bounded by that; the average, the share of large
+  // differences and the total coverage much more tightly, so that a misplaced, missing
+  // or wrongly scaled shape fails.
   constexpr int kFlatTolerance = 1;
-  constexpr int kEdgeTolerance = 96;
+  constexpr int kEdgeTolerance = 40;
   int worstFlat = 0, worstEdge = 0, edgePixels = 0, edgeOver32 = 0;
   double edgeDiffSum = 0, oursAlpha = 0, cairoAlpha = 0;
   for (int y = 0; y < h; ++y) {

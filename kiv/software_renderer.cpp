@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -81,8 +82,18 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, const RGBA& c, int
   uint8_t* d = pm.Data().data() + (x0 + y * pm.Width()) * 4;
   uint8_t* const stop = d + (x1 - x0) * 4;
   if (coverage == 255 && c.A == 1) {
+    if (d == stop) return;
     const uint8_t px[4] = {toByte(c.R * c.A), toByte(c.G * c.A), toByte(c.B * c.A), toByte(c.A)};
-    for (; d != stop; d += 4) std::memcpy(d, px, 4);
+    const ptrdiff_t total = stop - d;
+    if (total <= 64) {
+      for (; d != stop; d += 4) std::memcpy(d, px, 4);
+      return;
+    }
+    std::memcpy(d, px, 4);
+    // Copy the pixels written so far after themselves: whole blocks, not pixel by pixel.
+    for (ptrdiff_t done = 4; done < total; done *= 2) {
+      std::memcpy(d + done, d, static_cast<size_t>(std::min(done, total - done)));
+    }
     return;
   }
   const double a = c.A * coverage / 255;
@@ -257,26 +268,27 @@ class corePathView final : public raster::PathLike {
   std::span<const float> points_;
 };
 
-// A stroke outline as float32 verbs and points, as convertKivPathToCorePath would give
-// for the Path that convertStrokeElementsToPath builds from it.
-void appendStrokeCorePath(const std::vector<stroke::PathElement>& elements,
-                          std::vector<raster::PathVerb>& verbs, std::vector<float>& pts) {
-  const auto add = [&](const stroke::Point& p) {
+// Path elements (the library's or the stroker's, which share their field names) as
+// float32 verbs and points for the edge builder.
+template <class Move, class Line, class Quad, class Cubic, class Element>
+void appendCoreElements(const std::vector<Element>& elements,
+                        std::vector<raster::PathVerb>& verbs, std::vector<float>& pts) {
+  const auto add = [&](const auto& p) {
     pts.push_back(toFloat32(p.X));
     pts.push_back(toFloat32(p.Y));
   };
-  for (const stroke::PathElement& e : elements) {
-    if (const auto* m = std::get_if<stroke::MoveTo>(&e)) {
+  for (const Element& e : elements) {
+    if (const auto* m = std::get_if<Move>(&e)) {
       verbs.push_back(raster::VerbMoveTo);
       add(m->Point);
-    } else if (const auto* l = std::get_if<stroke::LineTo>(&e)) {
+    } else if (const auto* l = std::get_if<Line>(&e)) {
       verbs.push_back(raster::VerbLineTo);
       add(l->Point);
-    } else if (const auto* q = std::get_if<stroke::QuadTo>(&e)) {
+    } else if (const auto* q = std::get_if<Quad>(&e)) {
       verbs.push_back(raster::VerbQuadTo);
       add(q->Control);
       add(q->Point);
-    } else if (const auto* c = std::get_if<stroke::CubicTo>(&e)) {
+    } else if (const auto* c = std::get_if<Cubic>(&e)) {
       verbs.push_back(raster::VerbCubicTo);
       add(c->Control1);
       add(c->Control2);
@@ -285,6 +297,14 @@ void appendStrokeCorePath(const std::vector<stroke::PathElement>& elements,
       verbs.push_back(raster::VerbClose);
     }
   }
+}
+
+// A stroke outline as float32 verbs and points, as convertKivPathToCorePath would give
+// for the Path that convertStrokeElementsToPath builds from it.
+void appendStrokeCorePath(const std::vector<stroke::PathElement>& elements,
+                          std::vector<raster::PathVerb>& verbs, std::vector<float>& pts) {
+  appendCoreElements<stroke::MoveTo, stroke::LineTo, stroke::QuadTo, stroke::CubicTo>(
+      elements, verbs, pts);
 }
 
 }  // namespace
@@ -340,30 +360,8 @@ bool shouldUseTileRasterizer(const Path& path) {
 
 void appendCorePath(const Path& path, std::vector<raster::PathVerb>& verbs,
                     std::vector<float>& pts) {
-  const auto add = [&](const kiv::Point& p) {
-    pts.push_back(toFloat32(p.X));
-    pts.push_back(toFloat32(p.Y));
-  };
-  for (const PathElement& e : path.Elements()) {
-    if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
-      verbs.push_back(raster::VerbMoveTo);
-      add(m->Point);
-    } else if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
-      verbs.push_back(raster::VerbLineTo);
-      add(l->Point);
-    } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
-      verbs.push_back(raster::VerbQuadTo);
-      add(q->Control);
-      add(q->Point);
-    } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
-      verbs.push_back(raster::VerbCubicTo);
-      add(c->Control1);
-      add(c->Control2);
-      add(c->Point);
-    } else {
-      verbs.push_back(raster::VerbClose);
-    }
-  }
+  appendCoreElements<kiv::MoveTo, kiv::LineTo, kiv::QuadTo, kiv::CubicTo>(path.Elements(), verbs,
+                                                                          pts);
 }
 
 raster::ScenePathAdapter convertKivPathToCorePath(const Path& path) {
@@ -422,7 +420,12 @@ Path dashPath(const Path& path, const Dash* dash) {
 
 std::vector<stroke::PathElement> convertPathToStrokeElements(const Path& path) {
   std::vector<stroke::PathElement> out;
-  out.reserve(path.Elements().size());
+  appendStrokeElements(path, out);
+  return out;
+}
+
+void appendStrokeElements(const Path& path, std::vector<stroke::PathElement>& out) {
+  out.reserve(out.size() + path.Elements().size());
   const auto pt = [](const kiv::Point& p) { return stroke::Point{p.X, p.Y}; };
   for (const PathElement& e : path.Elements()) {
     if (!elementFinite(e)) continue;
@@ -438,7 +441,6 @@ std::vector<stroke::PathElement> convertPathToStrokeElements(const Path& path) {
       out.emplace_back(stroke::Close{});
     }
   }
-  return out;
 }
 
 Path convertStrokeElementsToPath(const std::vector<stroke::PathElement>& elements) {
@@ -553,7 +555,7 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint) {
         const std::span<const uint16_t> lens = runs.Runs();
         const std::span<const uint8_t> alphas = runs.Alpha();
         const int64_t rw = runs.Width();
-        int64_t x = 0;
+        int64_t x = 0, drawnBegin = -1, drawnEnd = -1;
         while (x < rw) {
           const int64_t n = lens[x];
           if (n == 0) break;
@@ -562,6 +564,8 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint) {
           const int64_t end = std::min(x + n, std::min(rw, pw));
           x += n;
           if (alpha == 0 || begin >= end) continue;
+          if (drawnBegin < 0) drawnBegin = begin;
+          drawnEnd = end;
           if (solid && !clipped) {
             blendSpan(pixmap, begin, end, y, *solid, alpha);
             continue;
@@ -574,6 +578,12 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint) {
                       : paint.ColorAt(static_cast<double>(px) + 0.5, static_cast<double>(y) + 0.5);
             blendPixel(pixmap, px, y, color, c);
           }
+        }
+        // The next row's pixels are likely under this row's: start loading them while
+        // the filler computes that row.
+        if (drawnBegin >= 0 && y + 1 < pixmap.Height()) {
+          const uint8_t* next = pixmap.Data().data() + (y + 1) * pw * 4;
+          for (int64_t b = drawnBegin * 4; b < drawnEnd * 4; b += 64) __builtin_prefetch(next + b);
         }
       });
 }
@@ -589,8 +599,8 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
     if (s > 1) dash = dash.Scale(s);
     dashed = detail::dashPath(path, &dash);
   }
-  const std::vector<stroke::PathElement> elements =
-      detail::convertPathToStrokeElements(dashed ? *dashed : path);
+  strokeInput.clear();
+  detail::appendStrokeElements(dashed ? *dashed : path, strokeInput);
 
   stroke::Stroke style;
   style.Width = std::max(1.0, s * lineWidth);
@@ -601,7 +611,8 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
 
   stroke::StrokeExpander expander = stroke::NewStrokeExpander(style);
   expander.SetTolerance(deviceScale > 1 ? 0.1 / deviceScale : 0.1);
-  const std::vector<stroke::PathElement> outline = expander.Expand(elements);
+  expander.ExpandInto(strokeInput, strokeOutline);
+  const std::vector<stroke::PathElement>& outline = strokeOutline;
   if (rasterizerMode == RasterizerMode::Analytic || !GetCoverageFiller()) {
     // The fill is analytic whatever the path: skip building the intermediate Path.
     coreVerbs.clear();

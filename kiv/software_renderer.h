@@ -57,6 +57,9 @@ class SoftwareRenderer final : public Renderer {
   // The float32 copy of the path being filled, kept so its storage is reused.
   std::vector<raster::PathVerb> coreVerbs;
   std::vector<float> corePoints;  // x, y pairs in device pixels
+  // A stroke's input and outline elements, kept so their storage is reused.
+  std::vector<stroke::PathElement> strokeInput;
+  std::vector<stroke::PathElement> strokeOutline;
 };
 
 inline std::unique_ptr<SoftwareRenderer> NewSoftwareRenderer(int64_t width, int64_t height) {
@@ -91,6 +94,8 @@ std::tuple<size_t, double, bool> dashStateAtOffset(const std::vector<double>& pa
 
 // Path elements as stroke elements; elements with a non-finite coordinate are dropped.
 std::vector<stroke::PathElement> convertPathToStrokeElements(const Path& path);
+// The same, appended to out.
+void appendStrokeElements(const Path& path, std::vector<stroke::PathElement>& out);
 Path convertStrokeElementsToPath(const std::vector<stroke::PathElement>& elements);
 
 }  // namespace detail

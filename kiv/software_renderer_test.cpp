@@ -1,8 +1,10 @@
 #include "kiv/software_renderer.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -181,6 +183,56 @@ TEST_F(SoftwareRendererTest, FillsAnalyticallyWithTheFillRule) {
   for (int64_t x = 0; x < 10; ++x) {
     EXPECT_EQ(PixelAt(pm, x, 6)[3], 0);
     EXPECT_EQ(PixelAt(pm, x, 7)[2], 255);
+  }
+}
+
+// The exact area of the disk (cx, cy, r) inside pixel (px, py), by midpoint
+// integration of its chord over thin columns.
+double DiskAreaInPixel(double cx, double cy, double r, int64_t px, int64_t py) {
+  constexpr int kSteps = 4000;
+  double area = 0;
+  for (int i = 0; i < kSteps; ++i) {
+    const double x = static_cast<double>(px) + (i + 0.5) / kSteps;
+    const double h2 = r * r - (x - cx) * (x - cx);
+    if (h2 <= 0) continue;
+    const double h = std::sqrt(h2);
+    const double lo = std::max(cy - h, static_cast<double>(py));
+    const double hi = std::min(cy + h, static_cast<double>(py) + 1);
+    if (hi > lo) area += (hi - lo) / kSteps;
+  }
+  return area;
+}
+
+// Where a circle's curves end (its top, bottom, left and right points), the segments on
+// either side meet inside one sub-scanline; continuing either past its end would cross
+// the other and cancel coverage that lies inside the circle.
+TEST_F(SoftwareRendererTest, CircleExtremePointsMatchTheExactArea) {
+  struct Circle {
+    double cx, cy, r;
+  };
+  const Circle circles[] = {{212.84, 109.168, 10.484}, {60.5, 40.25, 3.3},
+                            {100.125, 80.9, 25.7},     {130.01, 70.99, 60.2},
+                            {40.3, 120.62, 7.77},      {180.77, 50.06, 15.5}};
+  constexpr int kTolerance = 32;
+  SoftwareRenderer r(256, 200);  // one renderer: each fill must leave its filler clean
+  for (const Circle& c : circles) {
+    Pixmap pm = NewPixmap(256, 200);
+    Path p = NewPath();
+    p.Circle(c.cx, c.cy, c.r);
+    ASSERT_TRUE(r.Fill(pm, p, SolidPaint({1, 1, 1, 1})).has_value());
+    const auto cell = [](double v) { return static_cast<int64_t>(std::floor(v)); };
+    const std::pair<int64_t, int64_t> extremes[] = {
+        {cell(c.cx), cell(c.cy - c.r)}, {cell(c.cx), cell(c.cy + c.r)},
+        {cell(c.cx - c.r), cell(c.cy)}, {cell(c.cx + c.r), cell(c.cy)}};
+    for (const auto& [x, y] : extremes) {
+      // The pixel itself and its horizontal neighbours, which share the end segments.
+      for (int64_t dx = -1; dx <= 1; ++dx) {
+        const double exact = DiskAreaInPixel(c.cx, c.cy, c.r, x + dx, y) * 255;
+        EXPECT_NEAR(PixelAt(pm, x + dx, y)[3], exact, kTolerance)
+            << "circle (" << c.cx << ", " << c.cy << ", " << c.r << ") pixel (" << x + dx
+            << ", " << y << ")";
+      }
+    }
   }
 }
 

@@ -250,7 +250,7 @@ TEST(GlyphMaskRasterizerTest, DejaVuMatchesFreeType) {
           }
         }
         EXPECT_LE(maxFarDiff, 2);
-        EXPECT_LE(maxEdgeDiff, 40);
+        EXPECT_LE(maxEdgeDiff, 36);  // 33 measured
         EXPECT_NEAR(inkGot / inkWant, 1.0, 0.03);
         if (off.x == 0 && off.y == 0) {
           const std::string stem =

@@ -51,37 +51,30 @@ void AlphaRuns::AddWithCoverage(int64_t x, uint8_t startAlpha, int64_t middleCou
   addWithMaxValue(x, startAlpha, middleCount, endAlpha, maxValue);
 }
 
-void AlphaRuns::breakRun(int64_t runsOffset, int64_t x, int64_t count) {
-  if (count < 1) return;
-  const int64_t origX = x;
-  int64_t pos = runsOffset;
-  while (x > 0) {
-    const int64_t n = runs[pos];
-    if (n == 0) return;
-    if (x < n) {
-      alpha[pos + x] = alpha[pos];
-      runs[pos] = static_cast<uint16_t>(x);
-      runs[pos + x] = static_cast<uint16_t>(n - x);
-      break;
-    }
-    pos += n;
-    x -= n;
-  }
-  pos = runsOffset + origX;
-  x = count;
+// Splits the run that pixel pos + x falls inside (walking runs from pos) so that a run
+// starts there; returns that position, or -1 when the end marker comes first.
+int64_t AlphaRuns::splitAt(int64_t pos, int64_t x) {
   for (;;) {
     const int64_t n = runs[pos];
-    if (n == 0) return;
+    if (n == 0) return -1;
     if (x < n) {
-      alpha[pos + x] = alpha[pos];
-      runs[pos] = static_cast<uint16_t>(x);
-      runs[pos + x] = static_cast<uint16_t>(n - x);
-      return;
+      if (x > 0) {
+        alpha[pos + x] = alpha[pos];
+        runs[pos] = static_cast<uint16_t>(x);
+        runs[pos + x] = static_cast<uint16_t>(n - x);
+      }
+      return pos + x;
     }
-    x -= n;
-    if (x <= 0) return;
     pos += n;
+    x -= n;
   }
+}
+
+void AlphaRuns::breakRun(int64_t runsOffset, int64_t x, int64_t count) {
+  if (count < 1) return;
+  const int64_t start = x > 0 ? splitAt(runsOffset, x) : runsOffset;
+  if (start < 0) return;
+  splitAt(start, count);
 }
 
 void AlphaRuns::addWithMaxValue(int64_t x, uint8_t startAlpha, int64_t middleCount,

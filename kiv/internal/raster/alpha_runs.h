@@ -50,6 +50,7 @@ class AlphaRuns {
   // Splits runs so that pixel x (counted from runsOffset) starts a run and a run boundary
   // lies count pixels after it.
   void breakRun(int64_t runsOffset, int64_t x, int64_t count);
+  int64_t splitAt(int64_t pos, int64_t x);
 
   std::vector<uint16_t> runs;  // width + 1 entries
   std::vector<uint8_t> alpha;  // width + 1 entries

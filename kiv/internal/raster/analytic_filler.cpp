@@ -1,6 +1,7 @@
 #include "kiv/internal/raster/analytic_filler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "base/numeric.h"
@@ -51,41 +52,49 @@ void AnalyticFiller::Fill(EdgeBuilder& eb, FillRule fillRule,
   const int32_t aaScale = int32_t{1} << eb.AAShift();
   aet.Reset();
   edgeIdx = 0;
-  std::vector<CurveEdgeVariant> edges = eb.AllEdges();
+  eb.AllEdgesInto(edges);
 
   const int64_t yStart = std::max<int64_t>(0, base::SaturatingCast<int64_t>(std::floor(b.MinY)));
   const int64_t yEnd = std::min(height, base::SaturatingCast<int64_t>(std::ceil(b.MaxY)));
-  std::fill(winding.begin(), winding.end(), 0.0f);
-  std::fill(carry.begin(), carry.end(), 0.0f);
+  // winding and carry are all zero here: every row clears what it wrote as it folds it.
   for (int64_t y = yStart; y < yEnd; ++y) {
-    processRow(y, aaScale, edges, fillRule);
+    processRow(y, aaScale, fillRule);
     callback(y, alphaRuns);
   }
 }
 
-void AnalyticFiller::processRow(int64_t y, int32_t aaScale, std::vector<CurveEdgeVariant>& edges,
-                                FillRule fillRule) {
-  touched.clear();
+void AnalyticFiller::processRow(int64_t y, int32_t aaScale, FillRule fillRule) {
+  touchLo = width;
+  touchHi = 0;
   const int32_t ySub = static_cast<int32_t>(aaScale * y);
   aet.RemoveExpiredSubpixel(ySub);
   while (edgeIdx < edges.size() && edges[edgeIdx].TopY() < ySub + aaScale) {
     aet.Insert(edges[edgeIdx]);
     ++edgeIdx;
   }
-  aet.SortByX();
+  // Each entry only adds to per-pixel sums, so the table's order changes nothing but
+  // float rounding: it is not sorted.
   aet.ForEach([&](aetEntry& e) { accumulateEntry(e, ySub, aaScale); });
   emitRuns(y, fillRule);
 }
 
 void AnalyticFiller::accumulateEntry(aetEntry& entry, int32_t ySub, int32_t aaScale) {
-  const float yPix = static_cast<float>(ySub) / static_cast<float>(aaScale);
+  const float invScale = 1.0f / static_cast<float>(aaScale);  // a power of two: exact
+  const float yPix = static_cast<float>(ySub) * invScale;
   const float yPixEnd = yPix + 1;
+  if (entry.edge.Type == EdgeTypeLine) {  // no next segment
+    const LineEdge& line = *entry.edge.Line;
+    if (line.FirstY < ySub + aaScale && ySub < int64_t{line.LastY} + 1) {
+      addSegment(line, yPix, yPixEnd, invScale);
+    }
+    return;
+  }
   for (;;) {
     const LineEdge* line = entry.edge.AsLine();
     if (line == nullptr || line->FirstY >= ySub + aaScale) return;
     const int64_t segEnd = int64_t{line->LastY} + 1;
     if (ySub < segEnd) {
-      addSegment(*line, yPix, yPixEnd, static_cast<float>(aaScale));
+      addSegment(*line, yPix, yPixEnd, invScale);
       if (segEnd >= ySub + aaScale) return;
     }
     bool stepped = false;
@@ -98,22 +107,71 @@ void AnalyticFiller::accumulateEntry(aetEntry& entry, int32_t ySub, int32_t aaSc
   }
 }
 
-// Adds one segment's signed area within the pixel row [yPix, yPixEnd), float32 pixels.
+// Adds one segment's signed area within the pixel row [yPix, yPixEnd), float32 pixels;
+// invScale is 1 / rows per pixel.
 void AnalyticFiller::addSegment(const LineEdge& line, float yPix, float yPixEnd,
-                                float aaScale) {
-  const float sign = static_cast<float>(line.Winding);
-  const float topY = static_cast<float>(line.FirstY) / aaScale;
-  const float bottomY = static_cast<float>(int64_t{line.LastY} + 1) / aaScale;
-  const float dxdy = FDot16ToFloat32(line.DX);
-  // X is the segment's X at the centre of row FirstY; step back half a row to its top.
-  const float xTop = FDot16ToFloat32(line.X) / aaScale - dxdy * (0.5f / aaScale);
-
+                                float invScale) {
+  const float topY = static_cast<float>(line.FirstY) * invScale;
+  const float bottomY = static_cast<float>(int64_t{line.LastY} + 1) * invScale;
   const float y0 = std::max(yPix, topY);
   const float y1 = std::min(yPixEnd, bottomY);
+  if (!(y1 > y0)) return;
+  const float sign = static_cast<float>(line.Winding);
+  const float dxdy = FDot16ToFloat32(line.DX);
+  // X is the segment's X at the centre of row FirstY; step back half a row to its top.
+  const float xTop = FDot16ToFloat32(line.X) * invScale - dxdy * (0.5f * invScale);
+  if (line.DX == 0) {
+    addPiece(y0, y1, xTop, xTop, sign);
+    return;
+  }
+  // Between the segment's own ends and its row boundaries it continues vertically: a
+  // slope carried on past an end would cross the neighbouring segment at a Y extremum
+  // and cancel area that lies inside the path.
+  const float toPixel = invScale * (1.0f / static_cast<float>(FDot6One));
+  const float ya = std::clamp(static_cast<float>(line.Y0) * toPixel, topY, bottomY);
+  const float yb = std::clamp(static_cast<float>(line.Y1) * toPixel, ya, bottomY);
+  const float xa = (ya - topY) * dxdy + xTop;
+  const float xb = (yb - topY) * dxdy + xTop;
+  const float sa = std::clamp(ya, y0, y1);
+  const float sb = std::clamp(yb, y0, y1);
+  const float xsa = (sa - topY) * dxdy + xTop;
+  const float xsb = (sb - topY) * dxdy + xTop;
+  // The pieces run monotonically in X from the first one's start to the last one's end.
+  const float xFirst = sa > y0 ? xa : xsa;
+  const float xLast = y1 > sb ? xb : xsb;
+  const float lo = std::min(xFirst, xLast);
+  if (lo >= 0) {
+    const float c = std::floor(lo);
+    if (std::max(xFirst, xLast) <= c + 1 && c < static_cast<float>(width)) {
+      // All inside one column: the summed trapezoids there, the whole height beyond.
+      const float swept = (sa - y0) * xa + (sb - sa) * (xsa + xsb) * 0.5f + (y1 - sb) * xb;
+      const auto ci = static_cast<int64_t>(c);
+      winding[ci] += ((c + 1) * (y1 - y0) - swept) * sign;
+      carry[ci + 1] += (y1 - y0) * sign;
+      touch(ci, ci + 2);
+      return;
+    }
+  }
+  if (sa > y0) addPiece(y0, sa, xa, xa, sign);
+  if (sb > sa) addPiece(sa, sb, xsa, xsb, sign);
+  if (y1 > sb) addPiece(sb, y1, xb, xb, sign);
+}
+
+// Adds the signed area of the straight piece (x0, y0)-(x1, y1), y0 < y1, within one row.
+void AnalyticFiller::addPiece(float y0, float y1, float x0, float x1, float sign) {
   const float dy = y1 - y0;
-  if (!(dy > 0)) return;
-  const float x0 = (y0 - topY) * dxdy + xTop;
-  const float x1 = (y1 - topY) * dxdy + xTop;
+  // Most pieces stay inside one column: a trapezoid there, the whole height beyond.
+  const float lo = std::min(x0, x1);
+  if (lo >= 0) {
+    const float c = std::floor(lo);
+    if (std::max(x0, x1) <= c + 1 && c < static_cast<float>(width)) {
+      const auto ci = static_cast<int64_t>(c);
+      winding[ci] += (c + 1 - (x0 + x1) * 0.5f) * dy * sign;
+      carry[ci + 1] += dy * sign;
+      touch(ci, ci + 2);
+      return;
+    }
+  }
   float ySlope = x1 == x0 ? 1e10f : dy / (x1 - x0);
   if (!std::isfinite(ySlope)) ySlope = 1e10f;
   const float xPerY = 1 / ySlope;
@@ -175,21 +233,11 @@ void AnalyticFiller::emitRuns(int64_t y, FillRule fillRule) {
     }
     carry[width] = 0;
     WindingCallback(y, winding);
-    touched.assign(1, {0, width});
+    touchLo = 0;
+    touchHi = width;
   }
-  if (touched.empty()) return;
-  // Entries were visited in X order, so the ranges are nearly sorted: insertion sort.
-  for (size_t i = 1; i < touched.size(); ++i) {
-    const std::pair<int64_t, int64_t> t = touched[i];
-    size_t j = i;
-    while (j > 0 && t < touched[j - 1]) {
-      touched[j] = touched[j - 1];
-      --j;
-    }
-    touched[j] = t;
-  }
+  if (touchLo >= touchHi) return;
 
-  float run = 0;
   int64_t spanStart = 0;
   uint8_t spanAlpha = 0;
   // Spans arrive left to right on a fresh row; adding each as a middle run moves the
@@ -202,23 +250,44 @@ void AnalyticFiller::emitRuns(int64_t y, FillRule fillRule) {
     spanStart = x;
     spanAlpha = a;
   };
-  int64_t pos = 0;  // pixels before pos are done
-  for (size_t i = 0; i < touched.size();) {
-    // Merge the overlapping ranges starting here.
-    const int64_t lo = std::max(touched[i].first, pos);
-    int64_t hi = touched[i].second;
-    for (++i; i < touched.size() && touched[i].first <= hi; ++i) hi = std::max(hi, touched[i].second);
-    if (lo > pos) setAlpha(pos, toAlpha(applyRule(run, fillRule)));  // constant stretch
-    for (int64_t c = lo; c < hi; ++c) {
-      run += carry[c];
-      carry[c] = 0;
-      const float cov = applyRule(winding[c] + run, fillRule);
-      winding[c] = 0;
-      coverage[c] = cov;
-      setAlpha(c, toAlpha(cov));
+  // Left of the touched range the row is empty; right of it, constant.
+  float run = 0;
+  const auto fold = [&](auto rule) {
+    // Between edges whole blocks have no winding and no carry: their coverage is the
+    // running sweep's, already folded.
+    constexpr int64_t kBlock = 8;
+    float runCov = rule(run);
+    for (int64_t c = touchLo; c < touchHi;) {
+      if (c + kBlock <= touchHi) {
+        uint32_t bits = 0;
+        for (int64_t i = 0; i < kBlock; ++i) {
+          bits |= std::bit_cast<uint32_t>(carry[c + i]) | std::bit_cast<uint32_t>(winding[c + i]);
+        }
+        if (bits == 0) {
+          std::fill_n(coverage.begin() + c, kBlock, runCov);
+          setAlpha(c, toAlpha(runCov));
+          c += kBlock;
+          continue;
+        }
+      }
+      const int64_t end = std::min(c + kBlock, touchHi);
+      for (; c < end; ++c) {
+        run += carry[c];
+        carry[c] = 0;
+        const float cov = rule(winding[c] + run);
+        winding[c] = 0;
+        coverage[c] = cov;
+        setAlpha(c, toAlpha(cov));
+      }
+      runCov = rule(run);
     }
-    pos = std::max(pos, hi);
+  };
+  if (fillRule == FillRuleNonZero) {
+    fold([](float w) { return std::min(std::fabs(w), 1.0f); });
+  } else {
+    fold([fillRule](float w) { return applyRule(w, fillRule); });
   }
+  const int64_t pos = touchHi;
   carry[width] = 0;
   if (pos < width) setAlpha(pos, toAlpha(applyRule(run, fillRule)));
   setAlpha(width, 0);

@@ -5,8 +5,10 @@
 // full signed height in every pixel right of it); the sum folded by the fill rule is the
 // coverage. Vertical resolution is the edges' sub-scanline grid, horizontal resolution
 // is exact. The constant sweep right of an edge and the part left of the row's first
-// pixel are carried as running deltas, and stretches between edges are emitted as whole
-// runs, so a row costs its active edges, not its width.
+// pixel are carried as running deltas, and only the pixels from the leftmost to the
+// rightmost edge are folded (stretches without an edge eight at a time), so a row costs
+// its active edges and their extent, not the target's width. Each edge only adds to
+// per-pixel sums, so the table is not kept in X order.
 #pragma once
 
 #include <algorithm>
@@ -42,12 +44,15 @@ class AnalyticFiller {
   std::function<void(int64_t row, std::span<const float> winding)> WindingCallback;
 
  private:
-  void processRow(int64_t y, int32_t aaScale, std::vector<CurveEdgeVariant>& edges,
-                  FillRule fillRule);
+  void processRow(int64_t y, int32_t aaScale, FillRule fillRule);
   void accumulateEntry(aetEntry& entry, int32_t ySub, int32_t aaScale);
-  void addSegment(const LineEdge& line, float yPix, float yPixEnd, float aaScale);
+  void addSegment(const LineEdge& line, float yPix, float yPixEnd, float invScale);
+  void addPiece(float y0, float y1, float x0, float x1, float sign);
   // Records that pixels [lo, hi) of winding or carry were written in this row.
-  void touch(int64_t lo, int64_t hi) { touched.push_back({lo, std::min(hi, width)}); }
+  void touch(int64_t lo, int64_t hi) {
+    touchLo = std::min(touchLo, lo);
+    touchHi = std::max(touchHi, std::min(hi, width));
+  }
   void emitRuns(int64_t y, FillRule fillRule);
 
   int64_t width;
@@ -57,10 +62,12 @@ class AnalyticFiller {
   std::vector<float> coverage;  // per pixel, after the fill rule (width entries)
   std::vector<float> winding;   // per pixel signed area from edges within their span
   std::vector<float> carry;     // width + 1: delta of the running sweep at each pixel
-  // Pixel ranges of this row whose winding or carry is not zero; between them the
-  // accumulated winding is constant.
-  std::vector<std::pair<int64_t, int64_t>> touched;
+  // The pixels [touchLo, touchHi) of this row may have winding or carry; outside them
+  // the accumulated winding is constant.
+  int64_t touchLo = 0;
+  int64_t touchHi = 0;
   size_t edgeIdx = 0;           // next edge of the sorted list to enter the table
+  std::vector<CurveEdgeVariant> edges;  // the sorted edge list of the current fill
 };
 
 inline AnalyticFiller NewAnalyticFiller(int64_t width, int64_t height) {

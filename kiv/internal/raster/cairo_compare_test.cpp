@@ -4,11 +4,12 @@
 //
 // Bounds: pixels that Cairo draws as part of a flat region (a 3 x 3 neighbourhood of one
 // value, so at least a pixel away from every edge) must match exactly. Edge pixels may
-// differ by what four sub-scanlines per pixel allow (end points placed to 1/8 pixel
-// vertically, up to 32 levels) plus curve approximation and rounding. Where a path
-// overlaps itself inside one pixel, the exact-area filler folds the pixel's summed signed
-// area with the fill rule, while Cairo folds each region's winding before summing; such
-// pixels (self-crossings, the pivoting inner side of stroke joins) may differ more.
+// differ by what four sub-scanlines per pixel allow (a near-horizontal edge placed to
+// 1/8 pixel vertically, up to 32 levels) plus curve approximation and rounding. One
+// exception is measured, not assumed: where the filled outline overlaps itself inside a
+// pixel (regions of different non-zero winding meet there), the exact-area filler folds
+// the pixel's summed signed area with the fill rule while Cairo folds each region's
+// winding before summing, so such pixels may differ more.
 #include <cairo.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/internal/stroke/stroke_expander.h"
 #include "kiv/software_renderer.h"
 
 namespace kiv {
@@ -32,6 +34,7 @@ constexpr int kSize = 160;
 constexpr RGBA kColor{0.2, 0.4, 0.8, 1};
 constexpr int kMaxEdgeDiff = 40;
 constexpr int kMaxOverlapDiff = 160;
+constexpr int kMaxCurvedDashDiff = 96;
 
 struct Scene {
   Scene(std::string name, Path path, bool stroke = false)
@@ -47,9 +50,9 @@ struct Scene {
   double miterLimit = 10;
   std::vector<double> dash;
   double dashOffset = 0;
-  // The path overlaps itself (crossings, the inner side of joins, overlapping dashes),
-  // or its dashes follow a curve, whose length dashing measures on a 0.5-pixel flattening.
-  bool overlaps = false;
+  // Dashes along a curve: dashing measures the curve on a 0.5-pixel flattening, so the
+  // dash ends lie a little away from Cairo's.
+  bool curvedDashes = false;
 };
 
 Path Polygon(std::initializer_list<Point> pts) {
@@ -97,7 +100,6 @@ std::vector<Scene> Scenes() {
   s.push_back({"concave", Polygon({{20, 20}, {140, 30}, {70, 70}, {130, 140}, {25, 120}, {50, 75}})});
   {
     Scene nz{"star_nonzero", Star(80, 85, 70)};
-    nz.overlaps = true;
     Scene eo = nz;
     eo.name = "star_evenodd";
     eo.rule = FillRule::EvenOdd;
@@ -139,9 +141,7 @@ std::vector<Scene> Scenes() {
     c.MoveTo(10, 150);
     c.CubicTo(40, 60, 120, 200, 150, 100);
     c.CubicTo(100, 130, 60, 110, 10, 150);
-    Scene cubics{"cubics", c};
-    cubics.overlaps = true;
-    s.push_back(cubics);
+    s.push_back({"cubics", c});
   }
   const std::pair<LineCap, const char*> caps[] = {
       {LineCap::Butt, "butt"}, {LineCap::Round, "round"}, {LineCap::Square, "square"}};
@@ -154,7 +154,6 @@ std::vector<Scene> Scenes() {
         sc.width = w;
         sc.cap = cap;
         sc.join = join;
-        sc.overlaps = true;
         s.push_back(sc);
       }
     }
@@ -172,13 +171,11 @@ std::vector<Scene> Scenes() {
       Scene sc{limit > 2 ? "miter_limit_4" : "miter_limit_1_4", sharp, true};
       sc.width = 10;
       sc.miterLimit = limit;
-      sc.overlaps = true;
       s.push_back(sc);
     }
     Scene closed{"closed_square_stroke", Polygon({{30, 30}, {130, 30}, {130, 130}, {30, 130}}),
                  true};
     closed.width = 9;
-    closed.overlaps = true;
     s.push_back(closed);
   }
   {
@@ -186,7 +183,6 @@ std::vector<Scene> Scenes() {
     d.width = 6;
     d.dash = {18, 7};
     d.dashOffset = 5;
-    d.overlaps = true;
     s.push_back(d);
     Scene r = d;
     r.name = "dashed_round";
@@ -200,7 +196,7 @@ std::vector<Scene> Scenes() {
     Scene c{"dashed_curve", curve, true};
     c.width = 4;
     c.dash = {12, 6, 3, 6};
-    c.overlaps = true;
+    c.curvedDashes = true;
     s.push_back(c);
   }
   {
@@ -211,7 +207,6 @@ std::vector<Scene> Scenes() {
     Scene st{"stroke_outside", Polygon({{-30, 20}, {190, 60}, {80, 200}}), true};
     st.width = 8;
     st.join = LineJoin::Round;
-    st.overlaps = true;
     s.push_back(st);
   }
   return s;
@@ -358,6 +353,95 @@ bool FlatAt(const std::vector<uint8_t>& img, int x, int y) {
   return true;
 }
 
+// The outline that the renderer fills for a scene (the path, or its dashed stroke
+// outline), flattened finely into closed polygons.
+std::vector<std::vector<Point>> FilledOutline(const Scene& s) {
+  std::vector<stroke::PathElement> elements;
+  if (s.stroke) {
+    Path src = s.path;
+    if (!s.dash.empty()) {
+      const Dash dash{s.dash, s.dashOffset};
+      src = detail::dashPath(s.path, &dash);
+    }
+    stroke::Stroke style;
+    style.Width = std::max(1.0, s.width);
+    style.Cap = s.cap == LineCap::Round    ? stroke::LineCapRound
+                : s.cap == LineCap::Square ? stroke::LineCapSquare
+                                           : stroke::LineCapButt;
+    style.Join = s.join == LineJoin::Round   ? stroke::LineJoinRound
+                 : s.join == LineJoin::Bevel ? stroke::LineJoinBevel
+                                             : stroke::LineJoinMiter;
+    style.MiterLimit = s.miterLimit;
+    stroke::StrokeExpander expander = stroke::NewStrokeExpander(style);
+    expander.SetTolerance(0.1);
+    elements = expander.Expand(detail::convertPathToStrokeElements(src));
+  } else {
+    elements = detail::convertPathToStrokeElements(s.path);
+  }
+  constexpr int kPieces = 64;
+  std::vector<std::vector<Point>> polys;
+  stroke::Point cur{}, start{};
+  const auto add = [&](stroke::Point p) {
+    if (polys.empty()) polys.push_back({{start.X, start.Y}});
+    polys.back().push_back({p.X, p.Y});
+    cur = p;
+  };
+  for (const stroke::PathElement& e : elements) {
+    if (const auto* m = std::get_if<stroke::MoveTo>(&e)) {
+      polys.push_back({{m->Point.X, m->Point.Y}});
+      cur = start = m->Point;
+    } else if (const auto* l = std::get_if<stroke::LineTo>(&e)) {
+      add(l->Point);
+    } else if (const auto* q = std::get_if<stroke::QuadTo>(&e)) {
+      const stroke::Point p0 = cur;
+      for (int i = 1; i <= kPieces; ++i) {
+        const double t = static_cast<double>(i) / kPieces, u = 1 - t;
+        add({u * u * p0.X + 2 * u * t * q->Control.X + t * t * q->Point.X,
+             u * u * p0.Y + 2 * u * t * q->Control.Y + t * t * q->Point.Y});
+      }
+    } else if (const auto* c = std::get_if<stroke::CubicTo>(&e)) {
+      const stroke::Point p0 = cur;
+      for (int i = 1; i <= kPieces; ++i) {
+        const double t = static_cast<double>(i) / kPieces, u = 1 - t;
+        const double a = u * u * u, b = 3 * u * u * t, d = 3 * u * t * t, f = t * t * t;
+        add({a * p0.X + b * c->Control1.X + d * c->Control2.X + f * c->Point.X,
+             a * p0.Y + b * c->Control1.Y + d * c->Control2.Y + f * c->Point.Y});
+      }
+    } else {
+      cur = start;
+    }
+  }
+  return polys;  // every polygon is closed implicitly
+}
+
+int WindingAt(const std::vector<std::vector<Point>>& polys, double x, double y) {
+  int w = 0;
+  for (const std::vector<Point>& poly : polys) {
+    for (size_t i = 0; i < poly.size(); ++i) {
+      const Point a = poly[i], b = poly[(i + 1) % poly.size()];
+      if ((a.Y <= y) == (b.Y <= y)) continue;
+      const double cx = a.X + (y - a.Y) / (b.Y - a.Y) * (b.X - a.X);
+      if (cx > x) w += b.Y > a.Y ? 1 : -1;
+    }
+  }
+  return w;
+}
+
+// Whether regions of two different non-zero windings meet inside pixel (x, y), sampled
+// on a 16 x 16 grid.
+bool OverlapsItselfAt(const std::vector<std::vector<Point>>& polys, int x, int y) {
+  int first = 0;
+  for (int j = 0; j < 16; ++j) {
+    for (int i = 0; i < 16; ++i) {
+      const int w = WindingAt(polys, x + (i + 0.5) / 16, y + (j + 0.5) / 16);
+      if (w == 0) continue;
+      if (first == 0) first = w;
+      if (w != first) return true;
+    }
+  }
+  return false;
+}
+
 TEST(CairoCompareTest, EveryScene) {
   const std::filesystem::path dir = std::filesystem::path(TEST_OUTPUT_DIR) / "cairo-compare";
   std::filesystem::create_directories(dir);
@@ -370,7 +454,9 @@ TEST(CairoCompareTest, EveryScene) {
     WritePng((dir / (s.name + "_cairo.png")).string(), ref);
     WritePng((dir / (s.name + "_diff.png")).string(), DiffImage(ours, ref));
 
+    const std::vector<std::vector<Point>> outline = FilledOutline(s);
     int maxFlat = 0, maxEdge = 0, flatX = -1, flatY = -1, edgeX = -1, edgeY = -1;
+    int maxOverlap = 0, overlapPixels = 0;
     double sum = 0;
     int64_t drawn = 0;
     for (int y = 0; y < kSize; ++y) {
@@ -386,6 +472,9 @@ TEST(CairoCompareTest, EveryScene) {
         if (FlatAt(ref, x, y)) {
           if (m > maxFlat) flatX = x, flatY = y;
           maxFlat = std::max(maxFlat, m);
+        } else if (m > kMaxEdgeDiff && OverlapsItselfAt(outline, x, y)) {
+          maxOverlap = std::max(maxOverlap, m);
+          ++overlapPixels;
         } else {
           if (m > maxEdge) edgeX = x, edgeY = y;
           maxEdge = std::max(maxEdge, m);
@@ -395,11 +484,16 @@ TEST(CairoCompareTest, EveryScene) {
     const double mean = sum / (kSize * kSize * 4);
     std::printf("%-26s max %3d at (%3d, %3d)  mean %.4f", s.name.c_str(), maxEdge, edgeX, edgeY,
                 mean);
+    if (overlapPixels != 0) {
+      std::printf("  %d self-overlapping pixels up to %d", overlapPixels, maxOverlap);
+    }
     if (maxFlat != 0) std::printf("  flat pixels differ by %d at (%d, %d)", maxFlat, flatX, flatY);
     std::printf("\n");
     EXPECT_GT(drawn, 100) << s.name << ": the scene must draw something";
     EXPECT_EQ(maxFlat, 0) << s.name << ": inside and outside must match exactly";
-    EXPECT_LE(maxEdge, s.overlaps ? kMaxOverlapDiff : kMaxEdgeDiff) << s.name;
+    EXPECT_LE(maxEdge, s.curvedDashes ? kMaxCurvedDashDiff : kMaxEdgeDiff)
+        << s.name << " at (" << edgeX << ", " << edgeY << ")";
+    EXPECT_LE(maxOverlap, kMaxOverlapDiff) << s.name;
     EXPECT_LE(mean, 0.25) << s.name;
     worstEdge = std::max(worstEdge, maxEdge);
     worstMean = std::max(worstMean, mean);

@@ -6,64 +6,21 @@
 #include "base/numeric.h"
 
 namespace kiv::raster {
-namespace {
 
-// Scales a device-space coordinate into supersampled FDot6: float multiply, then
-// truncation toward zero (saturating, so huge or non-finite input stays defined).
-int32_t toFDot6(float v, float scale) {
-  const float s = v * scale;
-  // The common in-range case without the long double comparisons of SaturatingCast.
-  if (s > -2147483648.0f && s < 2147483648.0f) return static_cast<int32_t>(s);
-  return base::SaturatingCast<int32_t>(s);
+using detail::scaleFor;
+using detail::toFDot6;
+
+void curveEdgeBase::start(int32_t top, int32_t bottom, int8_t winding) {
+  TopY = top;
+  BottomY = bottom;
+  line = LineEdge{};
+  line.FirstY = top;
+  line.LastY = wrapSub(bottom, 1);
+  line.Winding = winding;
 }
-
-float scaleFor(int shift) {
-  const int e = shift + 6;
-  return e >= 0 && e < 31 ? static_cast<float>(int32_t{1} << e) : std::ldexp(1.0f, e);
-}
-
-}  // namespace
 
 bool LineEdge::update(FDot16 x0, FDot16 y0, FDot16 x1, FDot16 y1) {
-  x0 >>= 10;
-  y0 >>= 10;
-  x1 >>= 10;
-  y1 >>= 10;
-  const int32_t top = FDot6Round(y0);
-  const int32_t bottom = FDot6Round(y1);
-  if (top == bottom) return false;
-  const FDot16 slope = FDot6Div(wrapSub(x1, x0), wrapSub(y1, y0));
-  const FDot6 dy = computeDY(top, y0);
-  X = FDot6ToFDot16(wrapAdd(x0, FDot16Mul(slope, dy)));
-  DX = slope;
-  FirstY = top;
-  LastY = wrapSub(bottom, 1);
-  return true;
-}
-
-std::optional<LineEdge> NewLineEdge(CurvePoint p0, CurvePoint p1, int shift) {
-  const float scale = scaleFor(shift);
-  int32_t x0 = toFDot6(p0.X, scale), y0 = toFDot6(p0.Y, scale);
-  int32_t x1 = toFDot6(p1.X, scale), y1 = toFDot6(p1.Y, scale);
-  int8_t winding = 1;
-  if (y1 < y0) {
-    std::swap(x0, x1);
-    std::swap(y0, y1);
-    winding = -1;
-  }
-  const int32_t top = FDot6Round(y0);
-  const int32_t bottom = FDot6Round(y1);
-  if (top == bottom) return std::nullopt;
-
-  const FDot16 slope = FDot6Div(wrapSub(x1, x0), wrapSub(y1, y0));
-  const FDot6 dy = computeDY(top, y0);
-  LineEdge e;
-  e.X = FDot6ToFDot16(wrapAdd(x0, FDot16Mul(slope, dy)));
-  e.DX = slope;
-  e.FirstY = top;
-  e.LastY = wrapSub(bottom, 1);
-  e.Winding = winding;
-  return e;
+  return aim(x0 >> 10, y0 >> 10, x1 >> 10, y1 >> 10);
 }
 
 bool QuadraticEdge::newQuadraticEdgeSetup(CurvePoint p0, CurvePoint p1, CurvePoint p2,
@@ -109,12 +66,7 @@ bool QuadraticEdge::newQuadraticEdgeSetup(CurvePoint p0, CurvePoint p1, CurvePoi
   qLastX = FDot6ToFDot16(x2);
   qLastY = FDot6ToFDot16(y2);
 
-  TopY = top;
-  BottomY = bottom;
-  line = LineEdge{};
-  line.FirstY = top;
-  line.LastY = wrapSub(bottom, 1);
-  line.Winding = winding;
+  start(top, bottom, winding);
   return true;
 }
 
@@ -212,12 +164,7 @@ bool CubicEdge::newCubicEdgeSetup(CurvePoint p0, CurvePoint p1, CurvePoint p2, C
   cLastX = FDot6ToFDot16(x3);
   cLastY = FDot6ToFDot16(y3);
 
-  TopY = top;
-  BottomY = bottom;
-  line = LineEdge{};
-  line.FirstY = top;
-  line.LastY = wrapSub(bottom, 1);
-  line.Winding = winding;
+  start(top, bottom, winding);
   return true;
 }
 

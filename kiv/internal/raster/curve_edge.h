@@ -9,9 +9,13 @@
 // multiplication and no allocation.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
+
+#include "base/numeric.h"
 
 #include "kiv/internal/raster/fixed.h"
 
@@ -25,6 +29,8 @@ struct CurvePoint {
 
 class QuadraticEdge;
 class CubicEdge;
+struct LineEdge;
+inline std::optional<LineEdge> NewLineEdge(CurvePoint p0, CurvePoint p1, int shift);
 
 // One straight segment; also the current segment of a curve.
 struct LineEdge {
@@ -35,38 +41,102 @@ struct LineEdge {
   int32_t FirstY = 0;   // first row covered
   int32_t LastY = 0;    // last row covered, inclusive
   int8_t Winding = 1;   // +1 runs toward larger Y, -1 toward smaller Y
+  // The segment's own upper and lower end (FDot6 supersampled Y). The rows stretch up to
+  // half a row beyond them; the filler continues the segment vertically there, so two
+  // segments meeting at a Y extremum inside a row close exactly instead of crossing.
+  FDot6 Y0 = 0;
+  FDot6 Y1 = 0;
 
   bool IsVertical() const { return DX == 0; }
 
  private:
   friend class QuadraticEdge;
   friend class CubicEdge;
+  friend std::optional<LineEdge> NewLineEdge(CurvePoint, CurvePoint, int);
   // Re-aims the edge at the segment (x0, y0)-(x1, y1), FDot16 supersampled with
   // y0 <= y1; false (edge unchanged) when the segment covers no row.
   bool update(FDot16 x0, FDot16 y0, FDot16 x1, FDot16 y1);
+  // The same with FDot6 end points.
+  bool aim(FDot6 x0, FDot6 y0, FDot6 x1, FDot6 y1);
 };
 
-// The edge of p0-p1, or none when it covers no row.
-std::optional<LineEdge> NewLineEdge(CurvePoint p0, CurvePoint p1, int shift);
+namespace detail {
+// Scales a device-space coordinate into supersampled FDot6: float multiply, then
+// truncation toward zero (saturating, so huge or non-finite input stays defined).
+inline int32_t toFDot6(float v, float scale) {
+  const float s = v * scale;
+  // The common in-range case without the long double comparisons of SaturatingCast.
+  if (s > -2147483648.0f && s < 2147483648.0f) return static_cast<int32_t>(s);
+  return base::SaturatingCast<int32_t>(s);
+}
 
-// A Y-monotonic quadratic walked in curveCount = 2^k segments.
-class QuadraticEdge {
+inline float scaleFor(int shift) {
+  const int e = shift + 6;
+  return e >= 0 && e < 31 ? static_cast<float>(int32_t{1} << e) : std::ldexp(1.0f, e);
+}
+}  // namespace detail
+
+inline bool LineEdge::aim(FDot6 x0, FDot6 y0, FDot6 x1, FDot6 y1) {
+  const int32_t top = FDot6Round(y0);
+  const int32_t bottom = FDot6Round(y1);
+  if (top == bottom) return false;
+  const FDot16 slope = FDot6Div(wrapSub(x1, x0), wrapSub(y1, y0));
+  const FDot6 dy = computeDY(top, y0);
+  X = FDot6ToFDot16(wrapAdd(x0, FDot16Mul(slope, dy)));
+  DX = slope;
+  FirstY = top;
+  LastY = wrapSub(bottom, 1);
+  Y0 = y0;
+  Y1 = y1;
+  return true;
+}
+
+// The edge of p0-p1, or none when it covers no row. Inline: the edge builder makes one
+// per flattened line.
+inline std::optional<LineEdge> NewLineEdge(CurvePoint p0, CurvePoint p1, int shift) {
+  const float scale = detail::scaleFor(shift);
+  int32_t x0 = detail::toFDot6(p0.X, scale), y0 = detail::toFDot6(p0.Y, scale);
+  int32_t x1 = detail::toFDot6(p1.X, scale), y1 = detail::toFDot6(p1.Y, scale);
+  LineEdge e;
+  if (y1 < y0) {
+    std::swap(x0, x1);
+    std::swap(y0, y1);
+    e.Winding = -1;
+  }
+  if (!e.aim(x0, y0, x1, y1)) return std::nullopt;
+  return e;
+}
+
+// What the two curve edges share: the rows they span, the current segment and the
+// count of segments still to walk.
+class curveEdgeBase {
  public:
   int32_t TopY = 0;     // first row
   int32_t BottomY = 0;  // row after the last (exclusive)
 
   int8_t CurveCount() const { return curveCount; }
+
+ protected:
+  friend struct CurveEdgeVariant;
+  // Sets the rows and puts the segment before the first step (X and DX 0).
+  void start(int32_t top, int32_t bottom, int8_t winding);
+
+  LineEdge line;          // current segment
+  int8_t curveCount = 0;  // quadratic: segments left, counting down; cubic: -(segments
+                          // left), counting up toward 0
+};
+
+// A Y-monotonic quadratic walked in curveCount = 2^k segments.
+class QuadraticEdge : public curveEdgeBase {
+ public:
   // Advances to the next segment that covers a row; false when the curve is used up.
   bool Update();
 
  private:
-  friend struct CurveEdgeVariant;
   friend std::unique_ptr<QuadraticEdge> NewQuadraticEdge(CurvePoint, CurvePoint, CurvePoint,
                                                          int);
   bool newQuadraticEdgeSetup(CurvePoint p0, CurvePoint p1, CurvePoint p2, int shift);
 
-  LineEdge line;            // current segment
-  int8_t curveCount = 0;    // segments left, counting down
   uint8_t curveShift = 0;   // bias of the first difference (k - 1)
   FDot16 qx = 0, qy = 0;    // current point, supersampled
   int32_t qdx = 0, qdy = 0;    // first difference, scaled by 2^curveShift
@@ -79,24 +149,17 @@ std::unique_ptr<QuadraticEdge> NewQuadraticEdge(CurvePoint p0, CurvePoint p1, Cu
                                                 int shift);
 
 // A Y-monotonic cubic walked in 2^curveShift segments.
-class CubicEdge {
+class CubicEdge : public curveEdgeBase {
  public:
-  int32_t TopY = 0;     // first row
-  int32_t BottomY = 0;  // row after the last (exclusive)
-
-  int8_t CurveCount() const { return curveCount; }
   // Advances to the next segment that covers a row; false when the curve is used up.
   bool Update();
 
  private:
-  friend struct CurveEdgeVariant;
   friend std::unique_ptr<CubicEdge> NewCubicEdge(CurvePoint, CurvePoint, CurvePoint,
                                                  CurvePoint, int);
   bool newCubicEdgeSetup(CurvePoint p0, CurvePoint p1, CurvePoint p2, CurvePoint p3, int shift,
                          bool sortY);
 
-  LineEdge line;            // current segment
-  int8_t curveCount = 0;    // -(2^curveShift), counting up toward 0
   uint8_t curveShift = 0;   // log2 of the segment count
   uint8_t dshift = 0;       // down-shift applied to the first difference
   FDot16 cx = 0, cy = 0;    // current point, supersampled

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
+#include <utility>
 
 #include "base/panic.h"
 #include "kiv/internal/raster/path_geometry.h"
@@ -52,6 +54,8 @@ void EdgeBuilder::BuildFromPath(const PathLike* path, const Transform& transform
   size_t pi = 0;
   float curX = 0, curY = 0, startX = 0, startY = 0;
 
+  // Every user passes the identity: skip its call per point.
+  const bool identity = dynamic_cast<const IdentityTransform*>(&transform) != nullptr;
   // Reads the verb's n points through the transform; false when any is not finite, in
   // which case the whole verb is dropped.
   float p[6];
@@ -61,7 +65,8 @@ void EdgeBuilder::BuildFromPath(const PathLike* path, const Transform& transform
     }
     bool ok = true;
     for (int i = 0; i < n; ++i) {
-      const auto [x, y] = transform.TransformPoint(pts[pi], pts[pi + 1]);
+      const auto [x, y] = identity ? std::pair{pts[pi], pts[pi + 1]}
+                                   : transform.TransformPoint(pts[pi], pts[pi + 1]);
       pi += 2;
       p[2 * i] = x;
       p[2 * i + 1] = y;
@@ -115,6 +120,12 @@ void EdgeBuilder::addLine(float x0, float y0, float x1, float y1) {
     return;
   }
   const Rect& clip = *clipRect;
+  // A sloped line inside the rectangle needs no cutting.
+  if (y0 != y1 && std::min(x0, x1) >= clip.MinX && std::max(x0, x1) <= clip.MaxX &&
+      std::min(y0, y1) >= clip.MinY && std::max(y0, y1) <= clip.MaxY) {
+    addLineUnclipped(x0, y0, x1, y1);
+    return;
+  }
   float xa = x0, ya = y0, xb = x1, yb = y1;
   if (ya > yb) {
     std::swap(xa, xb);
@@ -355,33 +366,43 @@ void EdgeBuilder::flattenCubic(float x0, float y0, float c1x, float c1y, float c
 
 std::vector<CurveEdgeVariant> EdgeBuilder::AllEdges() {
   std::vector<CurveEdgeVariant> all;
-  all.reserve(lineEdges.size() + quadraticEdges.size() + cubicEdges.size());
-  for (LineEdge& e : lineEdges) all.push_back({EdgeTypeLine, &e, nullptr, nullptr});
-  for (auto& e : quadraticEdges) all.push_back({EdgeTypeQuadratic, nullptr, e.get(), nullptr});
-  for (auto& e : cubicEdges) all.push_back({EdgeTypeCubic, nullptr, nullptr, e.get()});
-  if (all.size() < 2) return all;
+  AllEdgesInto(all);
+  return all;
+}
 
+void EdgeBuilder::AllEdgesInto(std::vector<CurveEdgeVariant>& out) {
+  const size_t n = lineEdges.size() + quadraticEdges.size() + cubicEdges.size();
+  out.clear();
+  if (n == 0) return;
   // Stable by top row. Rows span a small range (the clip keeps them within the target),
   // so a counting sort does it in linear time; a wide spread falls back to merge sort.
-  int32_t lo = all[0].TopY(), hi = lo;
-  for (const CurveEdgeVariant& e : all) {
+  const auto each = [&](auto&& fn) {
+    for (LineEdge& e : lineEdges) fn(CurveEdgeVariant{EdgeTypeLine, &e, nullptr, nullptr});
+    for (auto& e : quadraticEdges) {
+      fn(CurveEdgeVariant{EdgeTypeQuadratic, nullptr, e.get(), nullptr});
+    }
+    for (auto& e : cubicEdges) fn(CurveEdgeVariant{EdgeTypeCubic, nullptr, nullptr, e.get()});
+  };
+  int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
+  each([&](const CurveEdgeVariant& e) {
     lo = std::min(lo, e.TopY());
     hi = std::max(hi, e.TopY());
-  }
+  });
   const int64_t range = int64_t{hi} - lo + 1;
-  if (range > 4 * static_cast<int64_t>(all.size()) + 4096) {
-    std::stable_sort(all.begin(), all.end(),
+  if (range > 4 * static_cast<int64_t>(n) + 4096) {
+    out.reserve(n);
+    each([&](const CurveEdgeVariant& e) { out.push_back(e); });
+    std::stable_sort(out.begin(), out.end(),
                      [](const CurveEdgeVariant& a, const CurveEdgeVariant& b) {
                        return a.TopY() < b.TopY();
                      });
-    return all;
+    return;
   }
-  std::vector<uint32_t> start(static_cast<size_t>(range) + 1, 0);
-  for (const CurveEdgeVariant& e : all) ++start[static_cast<size_t>(e.TopY() - lo) + 1];
-  for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-  std::vector<CurveEdgeVariant> sorted(all.size());
-  for (const CurveEdgeVariant& e : all) sorted[start[static_cast<size_t>(e.TopY() - lo)]++] = e;
-  return sorted;
+  rowStart.assign(static_cast<size_t>(range) + 1, 0);
+  each([&](const CurveEdgeVariant& e) { ++rowStart[static_cast<size_t>(e.TopY() - lo) + 1]; });
+  for (size_t i = 1; i < rowStart.size(); ++i) rowStart[i] += rowStart[i - 1];
+  out.resize(n);
+  each([&](const CurveEdgeVariant& e) { out[rowStart[static_cast<size_t>(e.TopY() - lo)]++] = e; });
 }
 
 }  // namespace kiv::raster

@@ -72,6 +72,8 @@ class EdgeBuilder {
   // Every edge, stably sorted by top row (lines, then quadratics, then cubics on ties).
   // Line variants point into the builder: add no edges while the result is in use.
   std::vector<CurveEdgeVariant> AllEdges();
+  // The same into out, reusing its storage.
+  void AllEdgesInto(std::vector<CurveEdgeVariant>& out);
 
   // The line edges, in the order kept.
   const std::vector<LineEdge>& LineEdges() const { return lineEdges; }
@@ -94,6 +96,7 @@ class EdgeBuilder {
   std::vector<std::unique_ptr<QuadraticEdge>> quadraticEdges;
   std::vector<std::unique_ptr<CubicEdge>> cubicEdges;
   std::vector<TiloraLine> tiloraLines;
+  std::vector<uint32_t> rowStart;  // AllEdgesInto's counting sort, reused
   int aaShift;
   bool flattenCurves = false;
   float flattenTolerance = 0;      // device pixels; 0 or less means 0.1

@@ -348,6 +348,49 @@ TEST(AnalyticFillerTest, PartialCoverageIsExactArea) {
   EXPECT_NEAR(sa, sb, 0.01 * sb);
 }
 
+// Two edges meeting at a Y extremum share the sub-scanline that holds it. Below its
+// centre both cover that sub-scanline and end inside it: neither may carry its slope on
+// past the meeting point, where the two would cross and cancel coverage.
+TEST(AnalyticFillerTest, EdgesMeetingAtAYExtremumCloseExactly) {
+  // Each shape spans x 2..18 between y = 1 and 1 + 3.6 t (1 - t), t = (x - 2) / 16, or
+  // the V through the same lowest point (10, 1.9), 0.4 sub-scanlines below a centre.
+  const auto parabola = [](double x) {
+    const double t = (x - 2) / 16;
+    return 1 + 3.6 * t * (1 - t);
+  };
+  const auto vee = [](double x) { return 1 + 0.9 * (1 - std::fabs(x - 10) / 8); };
+  struct Case {
+    const char* name;
+    PathBuilder path;
+    bool flatten;
+    double (*bottom)(double);
+    int tolerance;  // levels: the V is exact; curves are approximated to about 1/16 pixel
+  };
+  std::vector<Case> cases;
+  cases.push_back({"vee", PathBuilder().Move(2, 1).Line(18, 1).Line(10, 1.9f).Close(), true,
+                   +vee, 2});
+  cases.push_back({"quadratic edges", PathBuilder().Move(2, 1).Quad(10, 2.8f, 18, 1).Close(),
+                   false, +parabola, 16});
+  // The same parabola as a cubic: controls a third and two thirds along, 1.2 down.
+  const PathBuilder cubic =
+      PathBuilder().Move(2, 1).Cubic(2 + 16 / 3.0f, 2.2f, 2 + 32 / 3.0f, 2.2f, 18, 1).Close();
+  cases.push_back({"cubic edges", cubic, false, +parabola, 16});
+  cases.push_back({"flattened cubic", cubic, true, +parabola, 16});
+  for (const Case& c : cases) {
+    const auto mask = FillMask(c.path, 20, 3, FillRuleNonZero, nullptr, c.flatten);
+    for (int x = 0; x < 20; ++x) {
+      // The exact area of the shape in pixel (x, 1), by integration over thin columns.
+      constexpr int kSteps = 2000;
+      double area = 0;
+      for (int i = 0; i < kSteps; ++i) {
+        const double cx = x + (i + 0.5) / kSteps;
+        if (cx > 2 && cx < 18) area += (std::min(c.bottom(cx), 2.0) - 1) / kSteps;
+      }
+      EXPECT_NEAR(mask[20 + x], area * 255, c.tolerance) << c.name << ", pixel " << x;
+    }
+  }
+}
+
 TEST(AnalyticFillerTest, FillRules) {
   PathBuilder p;
   p.Rect(0, 0, 6, 6).Rect(3, 3, 9, 9);

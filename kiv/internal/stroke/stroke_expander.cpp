@@ -72,6 +72,17 @@ void arcSegment(detail::pathBuilder& b, Point c, double r, double a0, double a1)
   b.cubicTo(c1, c2, end);
 }
 
+// arcSegment from c + u to c + v (|u| = |v|, a turn of at most a quarter) with the
+// angles' sines and cosines taken from the vectors.
+void quarterArc(detail::pathBuilder& b, Point c, Vec2 u, Vec2 v) {
+  const double r2 = u.X * u.X + u.Y * u.Y;
+  const double sinT = (u.X * v.Y - u.Y * v.X) / r2, cosT = (u.X * v.X + u.Y * v.Y) / r2;
+  const double half = sinT / (1 + cosT);
+  const double alpha = sinT * (std::sqrt(4 + 3 * half * half) - 1) / 3;
+  const Point start = c + u, end = c + v;
+  b.cubicTo(start + Vec2{-u.Y, u.X} * alpha, end - Vec2{-v.Y, v.X} * alpha, end);
+}
+
 // Appends to b (standing at c + u) the arc around c from offset u through angle theta.
 void roundJoin(detail::pathBuilder& b, Point c, Vec2 u, double theta) {
   if (!std::isfinite(theta)) {
@@ -101,9 +112,18 @@ Point endPoint(const PathElement& e) {
 }  // namespace
 
 std::vector<PathElement> StrokeExpander::Expand(const std::vector<PathElement>& elements) {
+  std::vector<PathElement> out;
+  ExpandInto(elements, out);
+  return out;
+}
+
+void StrokeExpander::ExpandInto(const std::vector<PathElement>& elements,
+                                std::vector<PathElement>& out) {
   forward.clear();
   backward.clear();
   output = {};
+  output.elements.swap(out);
+  output.elements.clear();
   // Each input element yields a few offset points on either side.
   output.elements.reserve(std::min<size_t>(4 * elements.size() + 8, size_t{1} << 20));
   startPt = lastPt = {};
@@ -116,45 +136,44 @@ std::vector<PathElement> StrokeExpander::Expand(const std::vector<PathElement>& 
       startPt = lastPt = m->Point;
     } else if (const auto* l = std::get_if<LineTo>(&e)) {
       if (l->Point == lastPt) continue;
-      const Vec2 t = l->Point - lastPt;
-      doJoin(t);
-      lastTan = t;
-      doLine(t, l->Point);
+      segmentTo(l->Point - lastPt, l->Point);
     } else if (const auto* q = std::get_if<QuadTo>(&e)) {
       if (q->Control == lastPt && q->Point == lastPt) continue;
-      std::vector<Point> pts{lastPt};
-      flattenQuadRec(lastPt, q->Control, q->Point, tolerance, 0, pts);
-      doPolyline(pts);
+      flatPoints.assign(1, lastPt);
+      flattenQuadRec(lastPt, q->Control, q->Point, tolerance, 0, flatPoints);
+      doPolyline(flatPoints);
     } else if (const auto* c = std::get_if<CubicTo>(&e)) {
       if (c->Control1 == lastPt && c->Control2 == lastPt && c->Point == lastPt) continue;
-      std::vector<Point> pts{lastPt};
-      flattenCubicRec(lastPt, c->Control1, c->Control2, c->Point, tolerance, 0, pts);
-      doPolyline(pts);
+      flatPoints.assign(1, lastPt);
+      flattenCubicRec(lastPt, c->Control1, c->Control2, c->Point, tolerance, 0, flatPoints);
+      doPolyline(flatPoints);
     } else {
       if (lastPt != startPt) {
-        const Vec2 t = startPt - lastPt;
-        doJoin(t);
-        lastTan = t;
-        doLine(t, startPt);
+        segmentTo(startPt - lastPt, startPt);
       }
       finishClosed();
     }
   }
   finish();
-  return std::move(output.elements);
+  out.swap(output.elements);
+  output.elements.clear();
 }
 
 void StrokeExpander::doPolyline(const std::vector<Point>& pts) {
   for (size_t i = 1; i < pts.size(); ++i) {
     const Vec2 t = pts[i] - pts[i - 1];
     if (!(t.X * t.X + t.Y * t.Y > 1e-10)) continue;
-    doJoin(t);
-    lastTan = t;
-    doLine(t, pts[i]);
+    segmentTo(t, pts[i]);
   }
 }
 
-void StrokeExpander::doJoin(Vec2 t) {
+void StrokeExpander::segmentTo(Vec2 t, Point p1) {
+  const Vec2 n = doJoin(t);
+  lastTan = t;
+  doLine(n, p1);
+}
+
+Vec2 StrokeExpander::doJoin(Vec2 t) {
   const Point p0 = lastPt;
   const Vec2 n = offsetNormal(t, style.Width / 2);
   if (forward.empty()) {
@@ -162,9 +181,10 @@ void StrokeExpander::doJoin(Vec2 t) {
     backward.moveTo(p0 + n);
     startTan = t;
     startNorm = n;
-    return;
+    return n;
   }
   joinWithPrevious(p0, n, t);
+  return n;
 }
 
 void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t) {
@@ -177,7 +197,7 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t) {
     backward.lineTo(p0 + n);
     return;
   }
-  const Vec2 m = offsetNormal(a, style.Width / 2);
+  const Vec2 m = lastNorm;  // offsetNormal(a), kept by doLine
   if (cross > 0) {
     applyOuterJoin(forward, p0, -m, -n, a, t, hypot, dot);
     backward.lineTo(p0);
@@ -210,12 +230,18 @@ void StrokeExpander::applyOuterJoin(detail::pathBuilder& b, Point p0, Vec2 u, Ve
       return;
     }
     case LineJoinRound: {
-      const double theta = std::atan2(u.X * v.Y - u.Y * v.X, u.X * v.X + u.Y * v.Y);
-      if (std::fabs(theta) < 1e-6) {
-        b.lineTo(p0 + v);
-      } else {
-        roundJoin(b, p0, u, theta);
+      const double cross = u.X * v.Y - u.Y * v.X, dot = u.X * v.X + u.Y * v.Y;
+      if (dot >= 0) {
+        // At most a quarter turn: one arc, built without angles (turns below 1e-6
+        // radians are a line).
+        if (std::fabs(cross) < 1e-6 * dot) {
+          b.lineTo(p0 + v);
+        } else {
+          quarterArc(b, p0, u, v);
+        }
+        return;
       }
+      roundJoin(b, p0, u, std::atan2(cross, dot));
       return;
     }
     default:
@@ -224,8 +250,7 @@ void StrokeExpander::applyOuterJoin(detail::pathBuilder& b, Point p0, Vec2 u, Ve
   }
 }
 
-void StrokeExpander::doLine(Vec2 t, Point p1) {
-  const Vec2 n = offsetNormal(t, style.Width / 2);
+void StrokeExpander::doLine(Vec2 n, Point p1) {
   forward.lineTo(p1 - n);
   backward.lineTo(p1 + n);
   lastPt = p1;

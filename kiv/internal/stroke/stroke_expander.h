@@ -108,13 +108,18 @@ class StrokeExpander {
   }
   // The outline: MoveTo, LineTo, CubicTo (round arcs) and Close only.
   std::vector<PathElement> Expand(const std::vector<PathElement>& elements);
+  // The same into out (replacing its content), reusing out's storage.
+  void ExpandInto(const std::vector<PathElement>& elements, std::vector<PathElement>& out);
 
  private:
-  void doJoin(Vec2 t);
+  // Joins the segment of tangent t to the previous one; returns its offset normal.
+  Vec2 doJoin(Vec2 t);
   void joinWithPrevious(Point p0, Vec2 n, Vec2 t);
   void applyOuterJoin(detail::pathBuilder& b, Point p0, Vec2 u, Vec2 v, Vec2 a, Vec2 t,
                       double hypot, double dot);
-  void doLine(Vec2 t, Point p1);
+  // Extends both sides to p1 offset by the normal n.
+  void doLine(Vec2 n, Point p1);
+  void segmentTo(Vec2 t, Point p1);
   void doPolyline(const std::vector<Point>& pts);
   void finish();
   void finishClosed();
@@ -127,6 +132,7 @@ class StrokeExpander {
   detail::pathBuilder forward;   // offset points p - n
   detail::pathBuilder backward;  // offset points p + n
   detail::pathBuilder output;
+  std::vector<Point> flatPoints;  // the current curve flattened, reused
   Point startPt;    // first point of the current subpath
   Vec2 startNorm;   // offset normal of its first segment
   Vec2 startTan;    // tangent of its first segment
