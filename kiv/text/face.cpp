@@ -48,6 +48,39 @@ std::optional<Glyph> firstGlyph(const Face& face, std::string_view oneChar) {
   return first;
 }
 
+// Advance and layout of a face that takes each character's glyph from another face:
+// pick(rune) names that face, or null to skip the character.
+template <class Pick>
+double advanceVia(std::string_view text, Pick pick) {
+  double total = 0;
+  forEachChar(text, [&](char32_t r, std::string_view oneChar, size_t) {
+    if (const Face* face = pick(r)) {
+      if (auto g = firstGlyph(*face, oneChar)) total += g->Advance;
+    }
+    return true;
+  });
+  return total;
+}
+
+template <class Pick>
+void glyphsVia(std::string_view text, Pick pick, const GlyphYield& yield) {
+  double x = 0;
+  int64_t index = 0;
+  forEachChar(text, [&](char32_t r, std::string_view oneChar, size_t offset) {
+    if (const Face* face = pick(r)) {
+      if (std::optional<Glyph> g = firstGlyph(*face, oneChar)) {
+        g->X = g->OriginX = x;
+        g->Index = index;
+        g->Cluster = static_cast<int64_t>(offset);
+        if (!yield(*g)) return false;
+        x += g->Advance;
+      }
+    }
+    index += runeLen(r);
+    return true;
+  });
+}
+
 }  // namespace
 
 std::vector<Glyph> Face::AppendGlyphs(std::vector<Glyph> glyphs, std::string_view text) const {
@@ -159,29 +192,11 @@ double MultiFace::Size() const { return faces_.front()->Size(); }
 std::shared_ptr<FontSource> MultiFace::Source() const { return faces_.front()->Source(); }
 
 double MultiFace::Advance(std::string_view text) const {
-  double total = 0;
-  forEachChar(text, [&](char32_t r, std::string_view oneChar, size_t) {
-    if (auto g = firstGlyph(FaceFor(r), oneChar)) total += g->Advance;
-    return true;
-  });
-  return total;
+  return advanceVia(text, [&](char32_t r) { return &FaceFor(r); });
 }
 
 void MultiFace::Glyphs(std::string_view text, const GlyphYield& yield) const {
-  double x = 0;
-  int64_t index = 0;
-  forEachChar(text, [&](char32_t r, std::string_view oneChar, size_t offset) {
-    std::optional<Glyph> g = firstGlyph(FaceFor(r), oneChar);
-    if (g) {
-      g->X = g->OriginX = x;
-      g->Index = index;
-      g->Cluster = static_cast<int64_t>(offset);
-      if (!yield(*g)) return false;
-      x += g->Advance;
-    }
-    index += runeLen(r);
-    return true;
-  });
+  glyphsVia(text, [&](char32_t r) { return &FaceFor(r); }, yield);
 }
 
 // FilteredFace
@@ -206,31 +221,11 @@ bool FilteredFace::Allows(char32_t r) const {
 bool FilteredFace::HasGlyph(char32_t r) const { return Allows(r) && face_->HasGlyph(r); }
 
 double FilteredFace::Advance(std::string_view text) const {
-  double total = 0;
-  forEachChar(text, [&](char32_t r, std::string_view oneChar, size_t) {
-    if (!Allows(r)) return true;
-    if (auto g = firstGlyph(*face_, oneChar)) total += g->Advance;
-    return true;
-  });
-  return total;
+  return advanceVia(text, [&](char32_t r) { return Allows(r) ? face_.get() : nullptr; });
 }
 
 void FilteredFace::Glyphs(std::string_view text, const GlyphYield& yield) const {
-  double x = 0;
-  int64_t index = 0;
-  forEachChar(text, [&](char32_t r, std::string_view oneChar, size_t offset) {
-    if (Allows(r)) {
-      if (std::optional<Glyph> g = firstGlyph(*face_, oneChar)) {
-        g->X = g->OriginX = x;
-        g->Index = index;
-        g->Cluster = static_cast<int64_t>(offset);
-        if (!yield(*g)) return false;
-        x += g->Advance;
-      }
-    }
-    index += runeLen(r);
-    return true;
-  });
+  glyphsVia(text, [&](char32_t r) { return Allows(r) ? face_.get() : nullptr; }, yield);
 }
 
 }  // namespace kiv::text

@@ -249,18 +249,24 @@ Parser::PResult<std::unique_ptr<FunctionDecl>> Parser::functionDecl(std::vector<
   return fn;
 }
 
-Parser::PResult<std::unique_ptr<Parameter>> Parser::parameter() {
-  auto param = std::make_unique<Parameter>();
-  param->Attributes = attributes();
-  param->Span = spanAt(peek());
-  auto paramName = name("expected parameter name");
-  if (!paramName) return std::unexpected(std::move(paramName.error()));
-  param->Name = std::move(*paramName);
+// Parameters and struct members share one form: attributes name ':' type.
+template <class Node>
+Parser::PResult<std::unique_ptr<Node>> Parser::typedName(std::string_view missingName) {
+  auto node = std::make_unique<Node>();
+  node->Attributes = attributes();
+  node->Span = spanAt(peek());
+  auto nodeName = name(missingName);
+  if (!nodeName) return std::unexpected(std::move(nodeName.error()));
+  node->Name = std::move(*nodeName);
   if (auto r = expectErr(TokenKind::TokenColon); !r) return std::unexpected(std::move(r.error()));
   auto type = typeSpec();
   if (!type) return std::unexpected(std::move(type.error()));
-  param->Type = std::move(*type);
-  return param;
+  node->Type = std::move(*type);
+  return node;
+}
+
+Parser::PResult<std::unique_ptr<Parameter>> Parser::parameter() {
+  return typedName<Parameter>("expected parameter name");
 }
 
 Parser::PResult<std::unique_ptr<StructDecl>> Parser::structDecl(std::vector<Attribute> /*attrs*/) {
@@ -283,17 +289,7 @@ Parser::PResult<std::unique_ptr<StructDecl>> Parser::structDecl(std::vector<Attr
 }
 
 Parser::PResult<std::unique_ptr<StructMember>> Parser::structMember() {
-  auto member = std::make_unique<StructMember>();
-  member->Attributes = attributes();
-  member->Span = spanAt(peek());
-  auto memberName = name("expected member name");
-  if (!memberName) return std::unexpected(std::move(memberName.error()));
-  member->Name = std::move(*memberName);
-  if (auto r = expectErr(TokenKind::TokenColon); !r) return std::unexpected(std::move(r.error()));
-  auto type = typeSpec();
-  if (!type) return std::unexpected(std::move(type.error()));
-  member->Type = std::move(*type);
-  return member;
+  return typedName<StructMember>("expected member name");
 }
 
 Parser::PResult<std::unique_ptr<VarDecl>> Parser::varDecl(std::vector<Attribute> attrs) {

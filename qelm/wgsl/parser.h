@@ -124,6 +124,8 @@ class Parser {
   PResult<std::unique_ptr<VarDecl>> varDecl(std::vector<Attribute> attrs);
   PResult<std::unique_ptr<ConstDecl>> constDecl();
   PResult<std::unique_ptr<ConstDecl>> letDecl();
+  template <class Node>
+  PResult<std::unique_ptr<Node>> typedName(std::string_view missingName);
   PResult<std::unique_ptr<ConstDecl>> valueDecl(TokenKind keyword, std::string_view missingKeyword,
                                                 std::string_view missingName);
   PResult<std::unique_ptr<AliasDecl>> aliasDecl();
