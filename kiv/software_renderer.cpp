@@ -76,14 +76,55 @@ void blendPixel(Pixmap& pm, int64_t x, int64_t y, const RGBA& c, int coverage) {
   d[3] = toByte(a + kByteToUnit[d[3]] * i);
 }
 
+// blendPixel's products for one colour at one coverage below full, and the last pixel
+// blended with them (pixels under a shape's edge often hold one value). No member
+// initialisers: a cache's 256 entries are read only after at() has filled them.
+struct spanBlend {
+  double a, i, r, g, b;
+  uint32_t lastDst, lastOut;
+  bool hasLast;
+};
+
+// The spanBlend of every coverage, made on first use: a solid fill's colour is fixed, so
+// each coverage's products are computed once per fill instead of once per span.
+class spanBlendCache {
+ public:
+  explicit spanBlendCache(const RGBA& c)
+      : color(c),
+        opaque{toByte(c.R * c.A), toByte(c.G * c.A), toByte(c.B * c.A), toByte(c.A)} {}
+  spanBlend& at(int coverage) {
+    const auto k = static_cast<size_t>(coverage);
+    if (!(made[k / 64] >> (k % 64) & 1)) {
+      made[k / 64] |= uint64_t{1} << (k % 64);
+      spanBlend& e = entries[k];
+      e.a = color.A * coverage / 255;
+      e.i = 1 - e.a;
+      e.r = color.R * e.a;
+      e.g = color.G * e.a;
+      e.b = color.B * e.a;
+      e.hasLast = false;
+      e.lastDst = e.lastOut = 0;
+    }
+    return entries[k];
+  }
+  const RGBA color;
+  const uint8_t opaque[4];  // the colour at full coverage, when its alpha is 1
+
+ private:
+  std::array<uint64_t, 4> made{};
+  std::array<spanBlend, 256> entries;
+};
+
 // blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
 // the per-span products computed once: the same arithmetic, pixel for pixel.
-void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, const RGBA& c, int coverage) {
+void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& cache,
+               int coverage) {
+  const RGBA& c = cache.color;
   uint8_t* d = pm.Data().data() + (x0 + y * pm.Width()) * 4;
   uint8_t* const stop = d + (x1 - x0) * 4;
   if (coverage == 255 && c.A == 1) {
     if (d == stop) return;
-    const uint8_t px[4] = {toByte(c.R * c.A), toByte(c.G * c.A), toByte(c.B * c.A), toByte(c.A)};
+    const uint8_t* px = cache.opaque;
     const ptrdiff_t total = stop - d;
     if (total <= 64) {
       for (; d != stop; d += 4) std::memcpy(d, px, 4);
@@ -96,14 +137,25 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, const RGBA& c, int
     }
     return;
   }
-  const double a = c.A * coverage / 255;
-  const double i = 1 - a;
-  const double r = c.R * a, g = c.G * a, b = c.B * a;
+  spanBlend& e = cache.at(coverage);
+  const double a = e.a, i = e.i, r = e.r, g = e.g, b = e.b;
   for (; d != stop; d += 4) {
-    d[0] = toByte(r + kByteToUnit[d[0]] * i);
-    d[1] = toByte(g + kByteToUnit[d[1]] * i);
-    d[2] = toByte(b + kByteToUnit[d[2]] * i);
-    d[3] = toByte(a + kByteToUnit[d[3]] * i);
+    uint32_t dst;
+    std::memcpy(&dst, d, 4);
+    if (e.hasLast && dst == e.lastDst) {
+      std::memcpy(d, &e.lastOut, 4);
+      continue;
+    }
+    // Built in registers and stored once: reading back four byte stores as one word
+    // would stall.
+    uint8_t src[4];
+    std::memcpy(src, &dst, 4);
+    const uint8_t px[4] = {toByte(r + kByteToUnit[src[0]] * i), toByte(g + kByteToUnit[src[1]] * i),
+                           toByte(b + kByteToUnit[src[2]] * i), toByte(a + kByteToUnit[src[3]] * i)};
+    std::memcpy(d, px, 4);
+    e.hasLast = true;
+    e.lastDst = dst;
+    std::memcpy(&e.lastOut, px, 4);
   }
 }
 
@@ -300,11 +352,56 @@ void appendCoreElements(const std::vector<Element>& elements,
 }
 
 // A stroke outline as float32 verbs and points, as convertKivPathToCorePath would give
-// for the Path that convertStrokeElementsToPath builds from it.
+// for the Path that convertStrokeElementsToPath builds from it, except that a cubic (a
+// round join's or cap's arc) that eb would flatten into the single line from its start to
+// its end becomes that line: the same edges, without the curve's work. Tracks the current
+// point as eb's BuildFromPath does (verbs with a non-finite point are dropped there).
 void appendStrokeCorePath(const std::vector<stroke::PathElement>& elements,
-                          std::vector<raster::PathVerb>& verbs, std::vector<float>& pts) {
-  appendCoreElements<stroke::MoveTo, stroke::LineTo, stroke::QuadTo, stroke::CubicTo>(
-      elements, verbs, pts);
+                          const raster::EdgeBuilder& eb, std::vector<raster::PathVerb>& verbs,
+                          std::vector<float>& pts) {
+  verbs.reserve(verbs.size() + elements.size());
+  pts.reserve(pts.size() + 2 * elements.size());
+  float curX = 0, curY = 0, startX = 0, startY = 0;
+  const auto finite2 = [](float x, float y) { return std::isfinite(x) && std::isfinite(y); };
+  for (const stroke::PathElement& e : elements) {
+    if (const auto* l = std::get_if<stroke::LineTo>(&e)) {
+      const float x = toFloat32(l->Point.X), y = toFloat32(l->Point.Y);
+      verbs.push_back(raster::VerbLineTo);
+      pts.push_back(x);
+      pts.push_back(y);
+      if (finite2(x, y)) curX = x, curY = y;
+    } else if (const auto* c = std::get_if<stroke::CubicTo>(&e)) {
+      const float c1x = toFloat32(c->Control1.X), c1y = toFloat32(c->Control1.Y);
+      const float c2x = toFloat32(c->Control2.X), c2y = toFloat32(c->Control2.Y);
+      const float x = toFloat32(c->Point.X), y = toFloat32(c->Point.Y);
+      const bool ok = finite2(c1x, c1y) && finite2(c2x, c2y) && finite2(x, y);
+      if (ok && eb.CubicFlattensToLine(curX, curY, c1x, c1y, c2x, c2y, x, y)) {
+        verbs.push_back(raster::VerbLineTo);
+        pts.push_back(x);
+        pts.push_back(y);
+      } else {
+        verbs.push_back(raster::VerbCubicTo);
+        pts.insert(pts.end(), {c1x, c1y, c2x, c2y, x, y});
+      }
+      if (ok) curX = x, curY = y;
+    } else if (const auto* m = std::get_if<stroke::MoveTo>(&e)) {
+      const float x = toFloat32(m->Point.X), y = toFloat32(m->Point.Y);
+      verbs.push_back(raster::VerbMoveTo);
+      pts.push_back(x);
+      pts.push_back(y);
+      if (finite2(x, y)) startX = curX = x, startY = curY = y;
+    } else if (const auto* q = std::get_if<stroke::QuadTo>(&e)) {
+      const float cx = toFloat32(q->Control.X), cy = toFloat32(q->Control.Y);
+      const float x = toFloat32(q->Point.X), y = toFloat32(q->Point.Y);
+      verbs.push_back(raster::VerbQuadTo);
+      pts.insert(pts.end(), {cx, cy, x, y});
+      if (finite2(cx, cy) && finite2(x, y)) curX = x, curY = y;
+    } else {
+      verbs.push_back(raster::VerbClose);
+      curX = startX;
+      curY = startY;
+    }
+  }
 }
 
 }  // namespace
@@ -537,9 +634,13 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint) {
   edgeBuilder->SetClipRect(raster::Rect{-2, -2, static_cast<float>(pixmap.Width()) + 2,
                                         static_cast<float>(pixmap.Height()) + 2});
   edgeBuilder->SetFlattenCurves(true);
+  edgeBuilder->SetRecordTiloraLines(false);  // the analytic filler reads only the edges
   struct flattenOff {
     raster::EdgeBuilder& eb;
-    ~flattenOff() { eb.SetFlattenCurves(false); }
+    ~flattenOff() {
+      eb.SetFlattenCurves(false);
+      eb.SetRecordTiloraLines(true);
+    }
   } restore{*edgeBuilder};
 
   const corePathView core(coreVerbs, corePoints);
@@ -547,6 +648,7 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint) {
   if (edgeBuilder->IsEmpty()) return;
 
   const std::optional<RGBA> solid = solidColorFromPaint(paint);
+  spanBlendCache blends(solid.value_or(RGBA{}));  // used only with solid
   const int64_t pw = pixmap.Width();
   const bool clipped = static_cast<bool>(paint.ClipCoverage);
   analyticFiller->Fill(
@@ -567,7 +669,7 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint) {
           if (drawnBegin < 0) drawnBegin = begin;
           drawnEnd = end;
           if (solid && !clipped) {
-            blendSpan(pixmap, begin, end, y, *solid, alpha);
+            blendSpan(pixmap, begin, end, y, blends, alpha);
             continue;
           }
           for (int64_t px = begin; px < end; ++px) {
@@ -617,7 +719,7 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
     // The fill is analytic whatever the path: skip building the intermediate Path.
     coreVerbs.clear();
     corePoints.clear();
-    appendStrokeCorePath(outline, coreVerbs, corePoints);
+    appendStrokeCorePath(outline, *edgeBuilder, coreVerbs, corePoints);
     fillCore(pixmap, paint);
     return base::Ok();
   }

@@ -51,6 +51,28 @@ void AlphaRuns::AddWithCoverage(int64_t x, uint8_t startAlpha, int64_t middleCou
   addWithMaxValue(x, startAlpha, middleCount, endAlpha, maxValue);
 }
 
+void AlphaRuns::AppendRun(int64_t x, int64_t count, uint8_t a) {
+  // Past offset lies one transparent run to the row's end: split it directly, as the
+  // search would.
+  if (width > kMaxRun || x < offset || x >= width || count <= 0) {
+    AddWithCoverage(x, 0, count, 0, a);
+    return;
+  }
+  count = std::min(count, width - x);
+  if (x > offset) {
+    runs[offset] = static_cast<uint16_t>(x - offset);
+    alpha[offset] = 0;
+  }
+  runs[x] = static_cast<uint16_t>(count);
+  alpha[x] = a;
+  const int64_t end = x + count;
+  if (end < width) {
+    runs[end] = static_cast<uint16_t>(width - end);
+    alpha[end] = 0;
+  }
+  offset = end;
+}
+
 // Splits the run that pixel pos + x falls inside (walking runs from pos) so that a run
 // starts there; returns that position, or -1 when the end marker comes first.
 int64_t AlphaRuns::splitAt(int64_t pos, int64_t x) {

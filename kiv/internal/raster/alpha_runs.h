@@ -23,6 +23,10 @@ class AlphaRuns {
   // the pixel after those. Does nothing unless 0 <= x < width.
   void AddWithCoverage(int64_t x, uint8_t startAlpha, int64_t middleCount, uint8_t endAlpha,
                        uint8_t maxValue);
+  // AddWithCoverage(x, 0, count, 0, a) without the search, for rows built only by
+  // AppendRun since Reset with x at or right of where the previous run ended (spans
+  // handed over left to right); other calls take AddWithCoverage.
+  void AppendRun(int64_t x, int64_t count, uint8_t a);
   // Writes each run's alpha over its pixels; nothing when dst is shorter than the row.
   void CopyTo(std::span<uint8_t> dst) const;
   // Calls fn(x, alpha) for every pixel x < width of every run whose alpha is not 0.

@@ -245,7 +245,7 @@ void AnalyticFiller::emitRuns(int64_t y, FillRule fillRule) {
   const auto setAlpha = [&](int64_t x, uint8_t a) {
     if (a == spanAlpha) return;
     if (spanAlpha != 0 && x > spanStart) {
-      alphaRuns.AddWithCoverage(spanStart, 0, x - spanStart, 0, spanAlpha);
+      alphaRuns.AppendRun(spanStart, x - spanStart, spanAlpha);
     }
     spanStart = x;
     spanAlpha = a;

@@ -20,12 +20,14 @@ bool finite(float x, float y) { return std::isfinite(x) && std::isfinite(y); }
 }  // namespace
 
 void edgeBounds::unionPoint(float x, float y) {
-  if (empty) {
+  if (empty && !(std::isfinite(x) && std::isfinite(y))) {
     minX = maxX = x;
     minY = maxY = y;
     empty = false;
     return;
   }
+  // From the empty box's extremes, min and max give the first finite point itself.
+  empty = false;
   minX = std::min(minX, x);
   minY = std::min(minY, y);
   maxX = std::max(maxX, x);
@@ -76,6 +78,22 @@ void EdgeBuilder::BuildFromPath(const PathLike* path, const Transform& transform
   };
   const auto differs = [&] { return curX != startX || curY != startY; };
 
+  // When every point lies inside the clip rectangle, so does every line and flattened
+  // curve piece (they stay within their points' hull): addLine can skip the cutting.
+  insideClip = false;
+  if (identity && clipRect) {
+    const Rect& c = *clipRect;
+    bool inside = pts.size() % 2 == 0;
+    for (size_t i = 0; inside && i < pts.size(); i += 2) {
+      inside = pts[i] >= c.MinX && pts[i] <= c.MaxX && pts[i + 1] >= c.MinY && pts[i + 1] <= c.MaxY;
+    }
+    insideClip = inside;
+  }
+  struct clearInside {
+    bool& flag;
+    ~clearInside() { flag = false; }
+  } restoreInside{insideClip};
+
   for (const PathVerb verb : verbs) {
     switch (verb) {
       case VerbMoveTo:
@@ -117,6 +135,11 @@ void EdgeBuilder::BuildFromPath(const PathLike* path, const Transform& transform
 void EdgeBuilder::addLine(float x0, float y0, float x1, float y1) {
   if (!clipRect) {
     addLineUnclipped(x0, y0, x1, y1);
+    return;
+  }
+  if (insideClip) {
+    // What the cutting below comes to for a line inside the rectangle.
+    if (y0 != y1) addLineUnclipped(x0, y0, x1, y1);
     return;
   }
   const Rect& clip = *clipRect;
@@ -212,7 +235,7 @@ void EdgeBuilder::addLineUnclipped(float x0, float y0, float x1, float y1) {
   if (!finite(x0, y0) || !finite(x1, y1)) return;
   bounds.unionPoint(x0, y0);
   bounds.unionPoint(x1, y1);
-  if (flattenCurves && y0 != y1) {
+  if (flattenCurves && recordTiloraLines && y0 != y1) {
     TiloraLine l;
     const bool down = y1 > y0;
     l.P0[0] = down ? x0 : x1;
@@ -340,26 +363,41 @@ void EdgeBuilder::flattenQuad(float x0, float y0, float cx, float cy, float x1, 
   addLine(x0, y0, x1, y1);
 }
 
-void EdgeBuilder::flattenCubic(float x0, float y0, float c1x, float c1y, float c2x, float c2y,
-                               float x1, float y1, int depth) {
-  const float tol = effectiveFlattenTolerance();
+namespace {
+
+// Whether the cubic is flat enough to be one line: the control points' squared distances
+// from the chord's line are below tol^2, or the chord is too short to split against.
+bool cubicFlatEnough(float tol, float x0, float y0, float c1x, float c1y, float c2x, float c2y,
+                     float x1, float y1) {
   const float dx = x1 - x0, dy = y1 - y0;
   const float L = dx * dx + dy * dy;
-  if (depth <= kMaxFlattenDepth && !(L < 1e-6f)) {
-    const float k1 = std::fabs((c1x - x0) * dy - (c1y - y0) * dx);
-    const float k2 = std::fabs((c2x - x0) * dy - (c2y - y0) * dx);
-    const float k = std::max(k1, k2);
-    if (!(tol * tol > k * k / L)) {
-      const float q0x = (x0 + c1x) * 0.5f, q0y = (y0 + c1y) * 0.5f;
-      const float mx = (c1x + c2x) * 0.5f, my = (c1y + c2y) * 0.5f;
-      const float r2x = (c2x + x1) * 0.5f, r2y = (c2y + y1) * 0.5f;
-      const float q1x = (q0x + mx) * 0.5f, q1y = (q0y + my) * 0.5f;
-      const float r1x = (mx + r2x) * 0.5f, r1y = (my + r2y) * 0.5f;
-      const float midx = (q1x + r1x) * 0.5f, midy = (q1y + r1y) * 0.5f;
-      flattenCubic(x0, y0, q0x, q0y, q1x, q1y, midx, midy, depth + 1);
-      flattenCubic(midx, midy, r1x, r1y, r2x, r2y, x1, y1, depth + 1);
-      return;
-    }
+  if (L < 1e-6f) return true;
+  const float k1 = std::fabs((c1x - x0) * dy - (c1y - y0) * dx);
+  const float k2 = std::fabs((c2x - x0) * dy - (c2y - y0) * dx);
+  const float k = std::max(k1, k2);
+  return tol * tol > k * k / L;
+}
+
+}  // namespace
+
+bool EdgeBuilder::CubicFlattensToLine(float x0, float y0, float c1x, float c1y, float c2x,
+                                      float c2y, float x1, float y1) const {
+  return cubicFlatEnough(effectiveFlattenTolerance(), x0, y0, c1x, c1y, c2x, c2y, x1, y1);
+}
+
+void EdgeBuilder::flattenCubic(float x0, float y0, float c1x, float c1y, float c2x, float c2y,
+                               float x1, float y1, int depth) {
+  if (depth <= kMaxFlattenDepth &&
+      !cubicFlatEnough(effectiveFlattenTolerance(), x0, y0, c1x, c1y, c2x, c2y, x1, y1)) {
+    const float q0x = (x0 + c1x) * 0.5f, q0y = (y0 + c1y) * 0.5f;
+    const float mx = (c1x + c2x) * 0.5f, my = (c1y + c2y) * 0.5f;
+    const float r2x = (c2x + x1) * 0.5f, r2y = (c2y + y1) * 0.5f;
+    const float q1x = (q0x + mx) * 0.5f, q1y = (q0y + my) * 0.5f;
+    const float r1x = (mx + r2x) * 0.5f, r1y = (my + r2y) * 0.5f;
+    const float midx = (q1x + r1x) * 0.5f, midy = (q1y + r1y) * 0.5f;
+    flattenCubic(x0, y0, q0x, q0y, q1x, q1y, midx, midy, depth + 1);
+    flattenCubic(midx, midy, r1x, r1y, r2x, r2y, x1, y1, depth + 1);
+    return;
   }
   addLine(x0, y0, x1, y1);
 }

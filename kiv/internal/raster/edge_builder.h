@@ -54,6 +54,15 @@ class EdgeBuilder {
   void SetClipRect(std::optional<Rect> r) { clipRect = r; }
   void SetFlattenCurves(bool on) { flattenCurves = on; }
   void SetFlattenTolerance(float t) { flattenTolerance = t; }
+  // Whether flattened lines are also kept as TiloraLines (on by default); the analytic
+  // filler reads only the edges.
+  void SetRecordTiloraLines(bool on) { recordTiloraLines = on; }
+  // The tolerance curves are flattened with, device pixels.
+  float FlattenTolerance() const { return effectiveFlattenTolerance(); }
+  // Whether flattening the cubic gives the single line from its start to its end: then
+  // adding that line instead adds the same edges.
+  bool CubicFlattensToLine(float x0, float y0, float c1x, float c1y, float c2x, float c2y,
+                           float x1, float y1) const;
 
   Rect Bounds() const { return {bounds.minX, bounds.minY, bounds.maxX, bounds.maxY}; }
   int AAShift() const { return aaShift; }
@@ -99,8 +108,10 @@ class EdgeBuilder {
   std::vector<uint32_t> rowStart;  // AllEdgesInto's counting sort, reused
   int aaShift;
   bool flattenCurves = false;
+  bool recordTiloraLines = true;
   float flattenTolerance = 0;      // device pixels; 0 or less means 0.1
   std::optional<Rect> clipRect;    // device pixels
+  bool insideClip = false;         // while building: every point lies inside clipRect
   edgeBounds bounds;
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -458,6 +459,62 @@ TEST(AlphaRunsTest, AddsSaturateAndSplit) {
   r.Iter([&](int64_t x, uint8_t a) { seen.push_back({x, a}); });
   EXPECT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen.front(), (std::pair<int64_t, int>{2, 100}));
+}
+
+TEST(AlphaRunsTest, AppendRunMatchesAddWithCoverage) {
+  struct Span {
+    int64_t x, count;
+    uint8_t a;
+  };
+  const std::vector<std::vector<Span>> cases = {
+      {{0, 3, 10}, {3, 2, 20}, {9, 1, 30}},  // adjacent spans, then the last pixel
+      {{2, 1, 255}, {5, 40, 7}},             // a count beyond the row's end
+      {{4, 2, 9}, {1, 2, 8}},                // out of order: the searching add
+      {{12, 1, 1}},                          // outside the row: ignored
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    AlphaRuns want(12), got(12);
+    for (const Span& s : cases[i]) {
+      want.AddWithCoverage(s.x, 0, s.count, 0, s.a);
+      got.AppendRun(s.x, s.count, s.a);
+    }
+    std::vector<uint8_t> wantRow(12), gotRow(12);
+    want.CopyTo(wantRow);
+    got.CopyTo(gotRow);
+    EXPECT_EQ(gotRow, wantRow) << "case " << i;
+    EXPECT_TRUE(std::equal(want.Runs().begin(), want.Runs().end(), got.Runs().begin()))
+        << "case " << i;
+  }
+}
+
+TEST(EdgeBuilderTest, ShortcutsAddTheSameEdges) {
+  const auto same = [](const EdgeBuilder& a, const EdgeBuilder& b) {
+    if (a.LineEdges().size() != b.LineEdges().size()) return false;
+    for (size_t i = 0; i < a.LineEdges().size(); ++i) {
+      const LineEdge &x = a.LineEdges()[i], &y = b.LineEdges()[i];
+      if (x.X != y.X || x.DX != y.DX || x.FirstY != y.FirstY || x.LastY != y.LastY ||
+          x.Winding != y.Winding || x.Y0 != y.Y0 || x.Y1 != y.Y1) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // A path inside the clip (sloped, horizontal and vertical lines and a curve) skips the
+  // cutting and adds what it would add unclipped.
+  PathBuilder inside;
+  inside.Move(1, 1).Line(8, 1).Line(8, 6).Quad(5, 9.5f, 1.5f, 6).Line(1.25f, 3.3f).Close();
+  const Rect clip{0, 0, 10, 10};
+  EXPECT_TRUE(same(Build(inside, true, clip), Build(inside, true)));
+  EXPECT_GT(Build(inside, true, clip).LineEdges().size(), 4u);
+
+  // A cubic that CubicFlattensToLine accepts adds the edges of its chord.
+  EdgeBuilder eb(2);
+  EXPECT_TRUE(eb.CubicFlattensToLine(1, 1, 3, 2.02f, 5, 3.01f, 7, 4));
+  EXPECT_FALSE(eb.CubicFlattensToLine(1, 1, 3, 5, 5, -3, 7, 4));
+  PathBuilder cubic, line;
+  cubic.Move(1, 1).Cubic(3, 2.02f, 5, 3.01f, 7, 4).Line(2, 6).Close();
+  line.Move(1, 1).Line(7, 4).Line(2, 6).Close();
+  EXPECT_TRUE(same(Build(cubic), Build(line)));
 }
 
 TEST(AlphaRunsTest, RowsWiderThanSixteenBitsKeepCoverage) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace kiv::stroke {
@@ -25,39 +26,54 @@ Vec2 offsetNormal(Vec2 t, double halfWidth) {
   return Vec2{-t.Y, t.X} * (halfWidth / length(t));
 }
 
-double distanceToLine(Point p, Point a, Point b) {
+double lengthSq(Vec2 v) { return v.X * v.X + v.Y * v.Y; }
+
+// The squared distance from p to the segment a-b, computed so that its square root is
+// exactly the distance: the flatness tests compare it with sqrtBound(tolerance).
+double distanceSqToLine(Point p, Point a, Point b) {
   const Vec2 ab = b - a;
   const double len = length(ab);
-  if (len < 1e-10) return length(p - a);
+  if (len < 1e-10) return lengthSq(p - a);
   const Vec2 ap = p - a;
   const double s = (ap.X * ab.X + ap.Y * ab.Y) / (len * len);
-  if (s < 0) return length(p - a);
-  if (s > 1) return length(p - b);
-  return length(p - Point{a.X + s * ab.X, a.Y + s * ab.Y});
+  if (s < 0) return lengthSq(p - a);
+  if (s > 1) return lengthSq(p - b);
+  return lengthSq(p - Point{a.X + s * ab.X, a.Y + s * ab.Y});
 }
 
-void flattenQuadRec(Point p0, Point p1, Point p2, double tol, int depth,
+// The least x with sqrt(x) >= tol: as the rounded square root is monotonic,
+// sqrt(x) < tol exactly when x < sqrtBound(tol), which spares a square root per test.
+double sqrtBound(double tol) {
+  if (!(tol > 0) || !std::isfinite(tol)) return tol > 0 ? tol : 0;
+  double x = tol * tol;
+  while (x > 0 && std::sqrt(x) >= tol) x = std::nextafter(x, 0.0);
+  while (std::sqrt(x) < tol) x = std::nextafter(x, std::numeric_limits<double>::infinity());
+  return x;
+}
+
+// bound is sqrtBound(tolerance).
+void flattenQuadRec(Point p0, Point p1, Point p2, double bound, int depth,
                     std::vector<Point>& out) {
-  if (depth >= kMaxFlattenDepth || distanceToLine(p1, p0, p2) < tol) {
+  if (depth >= kMaxFlattenDepth || distanceSqToLine(p1, p0, p2) < bound) {
     out.push_back(p2);
     return;
   }
   const Point m01 = mid(p0, p1), m12 = mid(p1, p2), m = mid(m01, m12);
-  flattenQuadRec(p0, m01, m, tol, depth + 1, out);
-  flattenQuadRec(m, m12, p2, tol, depth + 1, out);
+  flattenQuadRec(p0, m01, m, bound, depth + 1, out);
+  flattenQuadRec(m, m12, p2, bound, depth + 1, out);
 }
 
-void flattenCubicRec(Point p0, Point p1, Point p2, Point p3, double tol, int depth,
+void flattenCubicRec(Point p0, Point p1, Point p2, Point p3, double bound, int depth,
                      std::vector<Point>& out) {
   if (depth >= kMaxFlattenDepth ||
-      std::max(distanceToLine(p1, p0, p3), distanceToLine(p2, p0, p3)) < tol) {
+      std::max(distanceSqToLine(p1, p0, p3), distanceSqToLine(p2, p0, p3)) < bound) {
     out.push_back(p3);
     return;
   }
   const Point ab = mid(p0, p1), bc = mid(p1, p2), cd = mid(p2, p3);
   const Point abc = mid(ab, bc), bcd = mid(bc, cd), m = mid(abc, bcd);
-  flattenCubicRec(p0, ab, abc, m, tol, depth + 1, out);
-  flattenCubicRec(m, bcd, cd, p3, tol, depth + 1, out);
+  flattenCubicRec(p0, ab, abc, m, bound, depth + 1, out);
+  flattenCubicRec(m, bcd, cd, p3, bound, depth + 1, out);
 }
 
 // One cubic approximating the arc of radius r around c from angle a0 to a1.
@@ -129,6 +145,8 @@ void StrokeExpander::ExpandInto(const std::vector<PathElement>& elements,
   startPt = lastPt = {};
   startNorm = startTan = lastTan = lastNorm = {};
   joinThresh = 2 * tolerance / style.Width;
+  joinThreshSq = joinThresh * joinThresh;
+  const double flatBound = sqrtBound(tolerance);
 
   for (const PathElement& e : elements) {
     if (const auto* m = std::get_if<MoveTo>(&e)) {
@@ -140,12 +158,12 @@ void StrokeExpander::ExpandInto(const std::vector<PathElement>& elements,
     } else if (const auto* q = std::get_if<QuadTo>(&e)) {
       if (q->Control == lastPt && q->Point == lastPt) continue;
       flatPoints.assign(1, lastPt);
-      flattenQuadRec(lastPt, q->Control, q->Point, tolerance, 0, flatPoints);
+      flattenQuadRec(lastPt, q->Control, q->Point, flatBound, 0, flatPoints);
       doPolyline(flatPoints);
     } else if (const auto* c = std::get_if<CubicTo>(&e)) {
       if (c->Control1 == lastPt && c->Control2 == lastPt && c->Point == lastPt) continue;
       flatPoints.assign(1, lastPt);
-      flattenCubicRec(lastPt, c->Control1, c->Control2, c->Point, tolerance, 0, flatPoints);
+      flattenCubicRec(lastPt, c->Control1, c->Control2, c->Point, flatBound, 0, flatPoints);
       doPolyline(flatPoints);
     } else {
       if (lastPt != startPt) {
@@ -187,23 +205,34 @@ Vec2 StrokeExpander::doJoin(Vec2 t) {
   return n;
 }
 
+// joinThresh * sqrt(hypotSq) > absCross, with the square root taken only when squaring
+// both sides (exact up to a few roundings) leaves the answer in doubt.
+bool StrokeExpander::smoothTurn(double absCross, double hypotSq) const {
+  if (hypotSq >= 1e-100 && hypotSq <= 1e100 && joinThreshSq >= 1e-100 && joinThreshSq <= 1e100) {
+    const double lhs = joinThreshSq * hypotSq, rhs = absCross * absCross;
+    if (lhs > rhs * (1 + 1e-9)) return true;
+    if (lhs < rhs * (1 - 1e-9)) return false;
+  }
+  return joinThresh * std::sqrt(hypotSq) > absCross;
+}
+
 void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t) {
   const Vec2 a = lastTan;
   const double cross = a.X * t.Y - a.Y * t.X;
   const double dot = a.X * t.X + a.Y * t.Y;
-  const double hypot = std::sqrt(cross * cross + dot * dot);
-  if (dot > 0 && joinThresh * hypot > std::fabs(cross)) {
+  const double hypotSq = cross * cross + dot * dot;
+  if (dot > 0 && smoothTurn(std::fabs(cross), hypotSq)) {
     forward.lineTo(p0 - n);
     backward.lineTo(p0 + n);
     return;
   }
   const Vec2 m = lastNorm;  // offsetNormal(a), kept by doLine
   if (cross > 0) {
-    applyOuterJoin(forward, p0, -m, -n, a, t, hypot, dot);
+    applyOuterJoin(forward, p0, -m, -n, a, t, hypotSq, dot);
     backward.lineTo(p0);
     backward.lineTo(p0 + n);
   } else if (cross < 0) {
-    applyOuterJoin(backward, p0, m, n, a, t, hypot, dot);
+    applyOuterJoin(backward, p0, m, n, a, t, hypotSq, dot);
     forward.lineTo(p0);
     forward.lineTo(p0 - n);
   } else {
@@ -213,9 +242,10 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t) {
 }
 
 void StrokeExpander::applyOuterJoin(detail::pathBuilder& b, Point p0, Vec2 u, Vec2 v, Vec2 a,
-                                    Vec2 t, double hypot, double dot) {
+                                    Vec2 t, double hypotSq, double dot) {
   switch (style.Join) {
     case LineJoinMiter: {
+      const double hypot = std::sqrt(hypotSq);
       // (hypot + dot) / (2 hypot) = cos^2(turn / 2): the miter ratio is 1 / cos(turn / 2).
       if ((hypot + dot) * style.MiterLimit * style.MiterLimit > 2 * hypot) {
         // Where the offset lines p0 + u + r a and p0 + v + s t meet. The divisor is the

@@ -115,8 +115,10 @@ class StrokeExpander {
   // Joins the segment of tangent t to the previous one; returns its offset normal.
   Vec2 doJoin(Vec2 t);
   void joinWithPrevious(Point p0, Vec2 n, Vec2 t);
+  // Whether a turn of |cross| absCross and cross^2 + dot^2 hypotSq is below joinThresh.
+  bool smoothTurn(double absCross, double hypotSq) const;
   void applyOuterJoin(detail::pathBuilder& b, Point p0, Vec2 u, Vec2 v, Vec2 a, Vec2 t,
-                      double hypot, double dot);
+                      double hypotSq, double dot);
   // Extends both sides to p1 offset by the normal n.
   void doLine(Vec2 n, Point p1);
   void segmentTo(Vec2 t, Point p1);
@@ -140,6 +142,7 @@ class StrokeExpander {
   Vec2 lastTan;     // tangent of the last segment
   Vec2 lastNorm;    // offset normal of the last segment
   double joinThresh = 0;  // sine below which a direction change is smooth
+  double joinThreshSq = 0;
 };
 
 inline StrokeExpander NewStrokeExpander(const Stroke& style) { return StrokeExpander(style); }

@@ -155,6 +155,9 @@ TEST(StrokeExpanderTest, SmoothTurnsAndReversalsAddNoJoin) {
 TEST(StrokeExpanderTest, CurvesFlatten) {
   const Elements flat = {MoveTo{{0, 0}}, QuadTo{{5, 0.1}, {10, 0}}};
   EXPECT_EQ(Expand(flat, 2).size(), 5u);  // one line: same as the butt line outline
+  // The distance must be below the tolerance (0.25): exactly at it the curve splits.
+  EXPECT_EQ(Expand({MoveTo{{0, 0}}, QuadTo{{5, 0.2499999}, {10, 0}}}, 2).size(), 5u);
+  EXPECT_GT(Expand({MoveTo{{0, 0}}, QuadTo{{5, 0.25}, {10, 0}}}, 2).size(), 5u);
   const Elements arc = {MoveTo{{0, 0}}, CubicTo{{0, 10}, {10, 10}, {10, 0}}};
   const Elements out = Expand(arc, 2);
   EXPECT_GT(Count<LineTo>(out), 8);
