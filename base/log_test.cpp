@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "base/enum.h"
 
@@ -13,12 +13,23 @@ namespace {
 enum class Kind : uint8_t { CPU = 4 };
 std::string_view ToString(Kind) { return "CPU"; }
 
+// Whether s has shape's length and characters, each '#' in shape standing for a digit.
+// (std::regex trips a false maybe-uninitialized warning in GCC 12's sanitizer builds.)
+bool HasShape(std::string_view s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool ok = shape[i] == '#' ? s[i] >= '0' && s[i] <= '9' : s[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Splits the fixed-width time field from the rest of a text-handler line.
 std::string AfterTime(const std::string& line) {
-  static const std::regex kTime(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(line, m, kTime)) << line;
-  return m.suffix();
+  constexpr std::string_view kTime = "time=####-##-##T##:##:##.###Z ";
+  const std::string_view head = std::string_view(line).substr(0, kTime.size());
+  EXPECT_TRUE(HasShape(head, kTime)) << line;
+  return HasShape(head, kTime) ? line.substr(kTime.size()) : "";
 }
 
 TEST(TextHandlerTest, LinesHaveTheDocumentedForm) {
@@ -68,9 +79,9 @@ TEST(DefaultHandlerTest, PrintsDateTimeLevelMessage) {
   Logger log(NewDefaultHandler(out, LogLevel::kInfo));
   log.Info("adapter selected", {{"name", "llvmpipe"}, {"type", "CPU"}});
   log.Debug("not shown");
-  static const std::regex kLine(
-      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO adapter selected name=llvmpipe type=CPU\n$)");
-  EXPECT_TRUE(std::regex_match(out.str(), kLine)) << out.str();
+  EXPECT_TRUE(
+      HasShape(out.str(), "####/##/## ##:##:## INFO adapter selected name=llvmpipe type=CPU\n"))
+      << out.str();
 }
 
 TEST(LoggerSlotTest, SilentUntilSetAndAfterReset) {

@@ -9,23 +9,20 @@
 namespace kiv {
 namespace {
 
-struct AcceleratorRegistry {
+// One process-wide installed object, replaced under the lock.
+template <class T>
+struct Registry {
   std::shared_mutex mu;
-  std::shared_ptr<GPUAccelerator> accelerator;
+  std::shared_ptr<T> installed;
 };
 
-struct FillerRegistry {
-  std::shared_mutex mu;
-  std::shared_ptr<CoverageFiller> filler;
-};
-
-AcceleratorRegistry& Accelerators() {
-  static AcceleratorRegistry registry;
+Registry<GPUAccelerator>& Accelerators() {
+  static Registry<GPUAccelerator> registry;
   return registry;
 }
 
-FillerRegistry& Fillers() {
-  static FillerRegistry registry;
+Registry<CoverageFiller>& Fillers() {
+  static Registry<CoverageFiller> registry;
   return registry;
 }
 
@@ -40,9 +37,9 @@ base::Status RegisterAccelerator(std::shared_ptr<GPUAccelerator> a) {
 
   std::shared_ptr<GPUAccelerator> previous;
   {
-    AcceleratorRegistry& r = Accelerators();
+    Registry<GPUAccelerator>& r = Accelerators();
     std::unique_lock lock(r.mu);
-    previous = std::exchange(r.accelerator, a);
+    previous = std::exchange(r.installed, a);
   }
   if (auto* aware = dynamic_cast<LoggerAware*>(a.get())) aware->SetLogger(Logger());
   // Registering the installed accelerator again must not close it.
@@ -51,18 +48,17 @@ base::Status RegisterAccelerator(std::shared_ptr<GPUAccelerator> a) {
 }
 
 std::shared_ptr<GPUAccelerator> Accelerator() {
-  AcceleratorRegistry& r = Accelerators();
+  Registry<GPUAccelerator>& r = Accelerators();
   std::shared_lock lock(r.mu);
-  return r.accelerator;
+  return r.installed;
 }
 
 void CloseAccelerator() {
   std::shared_ptr<GPUAccelerator> previous;
   {
-    AcceleratorRegistry& r = Accelerators();
+    Registry<GPUAccelerator>& r = Accelerators();
     std::unique_lock lock(r.mu);
-    previous = std::move(r.accelerator);
-    r.accelerator.reset();
+    previous = std::exchange(r.installed, nullptr);
   }
   if (previous) previous->Close();
 }
@@ -96,17 +92,17 @@ void BeginAcceleratorFrame() {
 void RegisterCoverageFiller(std::shared_ptr<CoverageFiller> f) {
   std::shared_ptr<CoverageFiller> previous;
   {
-    FillerRegistry& r = Fillers();
+    Registry<CoverageFiller>& r = Fillers();
     std::unique_lock lock(r.mu);
-    previous = std::exchange(r.filler, std::move(f));
+    previous = std::exchange(r.installed, std::move(f));
   }
   // previous is released here, outside the lock, in case this was its last owner.
 }
 
 std::shared_ptr<CoverageFiller> GetCoverageFiller() {
-  FillerRegistry& r = Fillers();
+  Registry<CoverageFiller>& r = Fillers();
   std::shared_lock lock(r.mu);
-  return r.filler;
+  return r.installed;
 }
 
 std::shared_ptr<base::Logger> Logger() { return library_logger.Get(); }

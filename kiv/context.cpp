@@ -253,39 +253,26 @@ base::Status Context::Stroke() {
   return result;
 }
 
-base::Status Context::doFill() {
-  const RasterizerMode mode = rasterizerMode_;
-  RestoreAction restore = setGPUClipRect();
-  const Path& devicePath = deviceSpacePath();
-  const gpuAttempt attempt = tryGPUFillWithMode(mode, devicePath);
-  if (attempt.handled) {
-    restore();
-    return base::Ok();
-  }
-  base::Status result = drawOnCPU(&Renderer::Fill, attempt.cpuMode, devicePath);
-  restore();
-  return result;
-}
+base::Status Context::doFill() { return drawPath(&Context::tryGPUFillWithMode, &Renderer::Fill); }
 
 base::Status Context::doStroke() {
   // Both the accelerator and the CPU stroker turn user-space widths and dash lengths
   // into device pixels with this; it stays set after the stroke.
   paint_.TransformScale = totalMatrix().ScaleFactor();
-  const RasterizerMode mode = rasterizerMode_;
+  return drawPath(&Context::tryGPUStrokeWithMode, &Renderer::Stroke);
+}
+
+base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
   RestoreAction restore = setGPUClipRect();
   const Path& devicePath = deviceSpacePath();
-  const gpuAttempt attempt = tryGPUStrokeWithMode(mode, devicePath);
-  if (attempt.handled) {
-    restore();
-    return base::Ok();
-  }
-  base::Status result = drawOnCPU(&Renderer::Stroke, attempt.cpuMode, devicePath);
+  const gpuAttempt attempt = (this->*gpuTry)(rasterizerMode_, devicePath);
+  base::Status result =
+      attempt.handled ? base::Ok() : drawOnCPU(cpuOp, attempt.cpuMode, devicePath);
   restore();
   return result;
 }
 
-base::Status Context::drawOnCPU(base::Status (Renderer::*op)(Pixmap&, const Path&, const Paint&),
-                                RasterizerMode cpuMode, const Path& devicePath) {
+base::Status Context::drawOnCPU(CPUOp op, RasterizerMode cpuMode, const Path& devicePath) {
   // Queued GPU work must be in the pixmap before the CPU draws over it.
   flushGPUAccelerator();
   auto* software = dynamic_cast<SoftwareRenderer*>(renderer_.get());
@@ -298,28 +285,25 @@ base::Status Context::drawOnCPU(base::Status (Renderer::*op)(Pixmap&, const Path
 }
 
 Context::gpuAttempt Context::tryGPUFillWithMode(RasterizerMode mode, const Path& devicePath) {
+  return tryGPUWithMode(&Context::tryGPUFill, mode, devicePath);
+}
+
+Context::gpuAttempt Context::tryGPUStrokeWithMode(RasterizerMode mode, const Path& devicePath) {
+  return tryGPUWithMode(&Context::tryGPUStroke, mode, devicePath);
+}
+
+Context::gpuAttempt Context::tryGPUWithMode(GPUTry gpuTry, RasterizerMode mode,
+                                            const Path& devicePath) {
   if (mode == RasterizerMode::SDF) {
     setForceSDF(true);
-    const bool ok = tryGPUFill(devicePath).has_value();
+    const bool ok = (this->*gpuTry)(devicePath).has_value();
     setForceSDF(false);
     if (ok) return {true, RasterizerMode::SDF};
     mode = RasterizerMode::Auto;
   }
   // A forced CPU rasterizer never asks the accelerator.
   if (mode != RasterizerMode::Auto) return {false, mode};
-  return {tryGPUFill(devicePath).has_value(), RasterizerMode::Auto};
-}
-
-Context::gpuAttempt Context::tryGPUStrokeWithMode(RasterizerMode mode, const Path& devicePath) {
-  if (mode == RasterizerMode::SDF) {
-    setForceSDF(true);
-    const bool ok = tryGPUStroke(devicePath).has_value();
-    setForceSDF(false);
-    if (ok) return {true, RasterizerMode::SDF};
-    mode = RasterizerMode::Auto;
-  }
-  if (mode != RasterizerMode::Auto) return {false, mode};
-  return {tryGPUStroke(devicePath).has_value(), RasterizerMode::Auto};
+  return {(this->*gpuTry)(devicePath).has_value(), RasterizerMode::Auto};
 }
 
 base::Status Context::tryGPUFill(const Path& devicePath) {

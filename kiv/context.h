@@ -129,6 +129,9 @@ class Context {
                                                    const DetectedShape&, const Paint&);
   using PathOp = base::Status (GPUAccelerator::*)(const GPURenderTarget&, const Path&,
                                                   const Paint&);
+  // tryGPUFill or tryGPUStroke, and the renderer operation that stands in for them.
+  using GPUTry = base::Status (Context::*)(const Path&);
+  using CPUOp = base::Status (Renderer::*)(Pixmap&, const Path&, const Paint&);
   // Run exactly once when the drawing that it brackets is over.
   using RestoreAction = std::function<void()>;
 
@@ -138,6 +141,8 @@ class Context {
     bool handled = false;
     RasterizerMode cpuMode = RasterizerMode::Auto;
   };
+  // tryGPUFillWithMode or tryGPUStrokeWithMode.
+  using GPUTryWithMode = gpuAttempt (Context::*)(RasterizerMode, const Path&);
 
   Context() = default;
 
@@ -153,8 +158,11 @@ class Context {
 
   base::Status doFill();
   base::Status doStroke();
+  // What doFill and doStroke share: the accelerator first, else the CPU.
+  base::Status drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp);
   gpuAttempt tryGPUFillWithMode(RasterizerMode mode, const Path& devicePath);
   gpuAttempt tryGPUStrokeWithMode(RasterizerMode mode, const Path& devicePath);
+  gpuAttempt tryGPUWithMode(GPUTry gpuTry, RasterizerMode mode, const Path& devicePath);
   base::Status tryGPUFill(const Path& devicePath);
   base::Status tryGPUStroke(const Path& devicePath);
   base::Status tryGPUOp(GPUAccelerator& a, ShapeOp shapeOp, PathOp pathOp,
@@ -173,10 +181,9 @@ class Context {
   void drawStringScaled(std::string_view s, double x, double y, double deviceSize);
   void drawStringAsOutlines(std::string_view s, double x, double y);
 
-  // The CPU half of doFill and doStroke: flush the accelerator, then draw with op in
-  // cpuMode under the clip.
-  base::Status drawOnCPU(base::Status (Renderer::*op)(Pixmap&, const Path&, const Paint&),
-                         RasterizerMode cpuMode, const Path& devicePath);
+  // The CPU half of drawPath: flush the accelerator, then draw with op in cpuMode under
+  // the clip.
+  base::Status drawOnCPU(CPUOp op, RasterizerMode cpuMode, const Path& devicePath);
 
   int64_t width_ = 0;   // logical size in user units
   int64_t height_ = 0;

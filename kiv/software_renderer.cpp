@@ -53,8 +53,14 @@ const std::array<double, 256> kByteToUnit = [] {
   return t;
 }();
 
-// A colour byte: trunc(clamp(v * 255, 0, 255)).
-uint8_t toByte(double v) { return static_cast<uint8_t>(std::clamp(v * 255, 0.0, 255.0)); }
+// A colour byte: trunc(clamp(v * 255, 0, 255)); NaN (from a NaN colour) gives 0, where
+// std::clamp would pass it on to an undefined conversion.
+uint8_t toByte(double v) {
+  const double s = v * 255;
+  if (!(s > 0)) return 0;
+  if (s >= 255) return 255;
+  return static_cast<uint8_t>(s);
+}
 
 // Source-over of colour c (straight alpha) at coverage 0..255 onto one pixel, in double.
 void blendPixel(Pixmap& pm, int64_t x, int64_t y, const RGBA& c, int coverage) {
@@ -320,37 +326,6 @@ class corePathView final : public raster::PathLike {
   std::span<const float> points_;
 };
 
-// Path elements (the library's or the stroker's, which share their field names) as
-// float32 verbs and points for the edge builder.
-template <class Move, class Line, class Quad, class Cubic, class Element>
-void appendCoreElements(const std::vector<Element>& elements,
-                        std::vector<raster::PathVerb>& verbs, std::vector<float>& pts) {
-  const auto add = [&](const auto& p) {
-    pts.push_back(toFloat32(p.X));
-    pts.push_back(toFloat32(p.Y));
-  };
-  for (const Element& e : elements) {
-    if (const auto* m = std::get_if<Move>(&e)) {
-      verbs.push_back(raster::VerbMoveTo);
-      add(m->Point);
-    } else if (const auto* l = std::get_if<Line>(&e)) {
-      verbs.push_back(raster::VerbLineTo);
-      add(l->Point);
-    } else if (const auto* q = std::get_if<Quad>(&e)) {
-      verbs.push_back(raster::VerbQuadTo);
-      add(q->Control);
-      add(q->Point);
-    } else if (const auto* c = std::get_if<Cubic>(&e)) {
-      verbs.push_back(raster::VerbCubicTo);
-      add(c->Control1);
-      add(c->Control2);
-      add(c->Point);
-    } else {
-      verbs.push_back(raster::VerbClose);
-    }
-  }
-}
-
 // A stroke outline as float32 verbs and points, as convertKivPathToCorePath would give
 // for the Path that convertStrokeElementsToPath builds from it, except that a cubic (a
 // round join's or cap's arc) that eb would flatten into the single line from its start to
@@ -457,8 +432,30 @@ bool shouldUseTileRasterizer(const Path& path) {
 
 void appendCorePath(const Path& path, std::vector<raster::PathVerb>& verbs,
                     std::vector<float>& pts) {
-  appendCoreElements<kiv::MoveTo, kiv::LineTo, kiv::QuadTo, kiv::CubicTo>(path.Elements(), verbs,
-                                                                          pts);
+  const auto add = [&](const kiv::Point& p) {
+    pts.push_back(toFloat32(p.X));
+    pts.push_back(toFloat32(p.Y));
+  };
+  for (const PathElement& e : path.Elements()) {
+    if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
+      verbs.push_back(raster::VerbMoveTo);
+      add(m->Point);
+    } else if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
+      verbs.push_back(raster::VerbLineTo);
+      add(l->Point);
+    } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
+      verbs.push_back(raster::VerbQuadTo);
+      add(q->Control);
+      add(q->Point);
+    } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
+      verbs.push_back(raster::VerbCubicTo);
+      add(c->Control1);
+      add(c->Control2);
+      add(c->Point);
+    } else {
+      verbs.push_back(raster::VerbClose);
+    }
+  }
 }
 
 raster::ScenePathAdapter convertKivPathToCorePath(const Path& path) {

@@ -10,33 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "kiv/text/font_testing.h"
-#include "kiv/text/outline.h"
+#include "kiv/text/outline_testing.h"
 
 namespace kiv::text {
 namespace {
-
-// A closed polygon outline through the given points, with its bounds.
-GlyphOutline Polygon(std::initializer_list<OutlinePoint> pts) {
-  GlyphOutline o;
-  bool first = true;
-  for (const auto& p : pts) {
-    o.Segments.push_back({first ? OutlineOp::MoveTo : OutlineOp::LineTo, {p, {}, {}}});
-    first = false;
-  }
-  o.Segments.push_back({OutlineOp::LineTo, {*pts.begin(), {}, {}}});
-  o.Bounds = {1e10, 1e10, -1e10, -1e10};
-  for (const auto& p : pts) {
-    o.Bounds.MinX = std::min<double>(o.Bounds.MinX, p.X);
-    o.Bounds.MinY = std::min<double>(o.Bounds.MinY, p.Y);
-    o.Bounds.MaxX = std::max<double>(o.Bounds.MaxX, p.X);
-    o.Bounds.MaxY = std::max<double>(o.Bounds.MaxY, p.Y);
-  }
-  return o;
-}
-
-GlyphOutline Square(float x0, float y0, float x1, float y1) {
-  return Polygon({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
-}
 
 TEST(GlyphMaskBoxTest, BoxOffsetsAndBearings) {
   struct Case {
@@ -71,7 +48,7 @@ TEST(GlyphMaskBoxTest, BoxOffsetsAndBearings) {
 
 TEST(GlyphMaskRasterizerTest, SquareLandsInsideTheMargin) {
   GlyphMaskRasterizer r;
-  const GlyphOutline sq = Square(0, -10, 10, 0);
+  const GlyphOutline sq = Rectangle(0, -10, 10, 0);
   auto m = r.rasterizeOutline(&sq, 0, 0);
   ASSERT_TRUE(m.has_value());
   ASSERT_EQ(m->Width, 12);
@@ -104,10 +81,10 @@ TEST(GlyphMaskRasterizerTest, NothingToDrawGivesNoMask) {
   const GlyphOutline flat = Polygon({{0, -5}, {10, -5}});
   EXPECT_FALSE(r.rasterizeOutline(&flat, 0, 0).has_value());
   // Too wide for a mask.
-  const GlyphOutline wide = Square(0, -10, 600, 0);
+  const GlyphOutline wide = Rectangle(0, -10, 600, 0);
   EXPECT_FALSE(r.rasterizeOutline(&wide, 0, 0).has_value());
   // Bounds 510 wide still give a 512-pixel mask.
-  const GlyphOutline widest = Square(0, -10, 510, 0);
+  const GlyphOutline widest = Rectangle(0, -10, 510, 0);
   auto m = r.rasterizeOutline(&widest, 0, 0);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->Width, 512);

@@ -321,7 +321,12 @@ base::Status Lowerer::checkZeroSize(ir::TypeHandle type) const {
     }
     if (const auto* st = std::get_if<ir::StructType>(in)) {
       uint64_t sum = 1;
-      for (const auto& m : st->Members) sum = std::min(kMaxComponents + 1, sum + self(self, m.Type, d + 1));
+      // Stop once over the limit: members that reuse one struct type would otherwise
+      // make the walk double with every level of nesting.
+      for (const auto& m : st->Members) {
+        sum = std::min(kMaxComponents + 1, sum + self(self, m.Type, d + 1));
+        if (sum > kMaxComponents) break;
+      }
       return sum;
     }
     return 1 + 16;  // a scalar, vector or matrix

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "base/numeric.h"
+
 namespace kiv::color {
 
 const std::array<float, 256>& sRGBToLinearLUT() {
@@ -24,8 +26,7 @@ const std::array<uint8_t, 4096>& linearToSRGBLUT() {
     for (size_t i = 0; i < t.size(); ++i) {
       const double l = static_cast<double>(i) / 4095;
       const double s = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
-      const double v = std::trunc(s * 255 + 0.5);
-      t[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+      t[i] = base::SaturatingCast<uint8_t>(s * 255 + 0.5);
     }
     return t;
   }();

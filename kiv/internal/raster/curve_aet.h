@@ -13,18 +13,13 @@ namespace kiv::raster {
 struct aetEntry {
   CurveEdgeVariant edge;
   int32_t nextY = 0;  // row after the entry's segment when it was inserted
-  // Sort key: the current segment's X and DX (FDot16 supersampled), refreshed by SortByX.
-  int64_t key = 0;
 };
 
 class CurveAwareAET {
  public:
   CurveAwareAET() { edges.reserve(64); }
 
-  void Reset() {
-    edges.clear();
-    sortedPrefix = 0;
-  }
+  void Reset() { edges.clear(); }
   // Appends an edge that has a current segment; others are ignored.
   void Insert(const CurveEdgeVariant& e);
   // Drops every entry whose bottom row (exclusive) is at or above ySubpixel, keeping order.
@@ -40,8 +35,6 @@ class CurveAwareAET {
 
  private:
   std::vector<aetEntry> edges;
-  std::vector<aetEntry> scratch;  // merge buffer, reused across rows
-  size_t sortedPrefix = 0;  // entries [0, sortedPrefix) were ordered by the last sort
 };
 
 }  // namespace kiv::raster

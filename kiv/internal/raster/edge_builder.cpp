@@ -20,7 +20,7 @@ bool finite(float x, float y) { return std::isfinite(x) && std::isfinite(y); }
 }  // namespace
 
 void edgeBounds::unionPoint(float x, float y) {
-  if (empty && !(std::isfinite(x) && std::isfinite(y))) {
+  if (empty && !finite(x, y)) {
     minX = maxX = x;
     minY = maxY = y;
     empty = false;

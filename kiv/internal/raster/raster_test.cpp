@@ -9,6 +9,7 @@
 
 #include "kiv/internal/raster/alpha_runs.h"
 #include "kiv/internal/raster/analytic_filler.h"
+#include "kiv/internal/raster/curve_aet.h"
 #include "kiv/internal/raster/curve_edge.h"
 #include "kiv/internal/raster/edge_builder.h"
 #include "kiv/internal/raster/fixed.h"
@@ -302,6 +303,38 @@ TEST(PathGeometryTest, RootsAndChops) {
       EXPECT_LE(p[k].Y, hi);
     }
   }
+}
+
+TEST(CurveAwareAETTest, ExpiresInOrderAndSortsByXThenDX) {
+  // {X, DX, LastY}: every line starts at row 0.
+  const struct {
+    FDot16 x, dx;
+    int32_t lastY;
+  } specs[] = {{5, 0, 9}, {-3, 2, 9}, {5, -1, 9}, {0, 0, 3}, {-3, -7, 9}, {-8, 0, 3}};
+  std::vector<LineEdge> lines;
+  for (const auto& s : specs) {
+    LineEdge l;
+    l.X = s.x;
+    l.DX = s.dx;
+    l.LastY = s.lastY;
+    lines.push_back(l);
+  }
+  CurveAwareAET aet;
+  for (LineEdge& l : lines) aet.Insert(CurveEdgeVariant{.Type = EdgeTypeLine, .Line = &l});
+  aet.Insert(CurveEdgeVariant{.Type = EdgeTypeQuadratic});  // no segment: ignored
+  ASSERT_EQ(aet.Len(), 6);
+
+  const auto order = [&] {
+    std::vector<std::pair<FDot16, FDot16>> got;
+    aet.ForEach([&](aetEntry& e) { got.emplace_back(e.edge.Line->X, e.edge.Line->DX); });
+    return got;
+  };
+  aet.RemoveExpiredSubpixel(4);  // rows 0..3 end: those lines go, the rest keep order
+  EXPECT_THAT(order(), testing::ElementsAre(std::pair{5, 0}, std::pair{-3, 2},
+                                            std::pair{5, -1}, std::pair{-3, -7}));
+  aet.SortByX();
+  EXPECT_THAT(order(), testing::ElementsAre(std::pair{-3, -7}, std::pair{-3, 2},
+                                            std::pair{5, -1}, std::pair{5, 0}));
 }
 
 TEST(AnalyticFillerTest, SquareCoversWholePixels) {

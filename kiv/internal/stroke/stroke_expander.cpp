@@ -20,13 +20,12 @@ Vec2 operator-(Vec2 v) { return {-v.X, -v.Y}; }
 Vec2 operator*(Vec2 v, double s) { return {v.X * s, v.Y * s}; }
 Point mid(Point a, Point b) { return {(a.X + b.X) * 0.5, (a.Y + b.Y) * 0.5}; }
 double length(Vec2 v) { return std::sqrt(v.X * v.X + v.Y * v.Y); }
+double lengthSq(Vec2 v) { return v.X * v.X + v.Y * v.Y; }
 
 // The left normal of t scaled to half the line width.
 Vec2 offsetNormal(Vec2 t, double halfWidth) {
   return Vec2{-t.Y, t.X} * (halfWidth / length(t));
 }
-
-double lengthSq(Vec2 v) { return v.X * v.X + v.Y * v.Y; }
 
 // The squared distance from p to the segment a-b, computed so that its square root is
 // exactly the distance: the flatness tests compare it with sqrtBound(tolerance).
@@ -180,7 +179,7 @@ void StrokeExpander::ExpandInto(const std::vector<PathElement>& elements,
 void StrokeExpander::doPolyline(const std::vector<Point>& pts) {
   for (size_t i = 1; i < pts.size(); ++i) {
     const Vec2 t = pts[i] - pts[i - 1];
-    if (!(t.X * t.X + t.Y * t.Y > 1e-10)) continue;
+    if (!(lengthSq(t) > 1e-10)) continue;
     segmentTo(t, pts[i]);
   }
 }

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/text/font_testing.h"
-#include "kiv/text/outline.h"
+#include "kiv/text/outline_testing.h"
 
 namespace kiv::text::msdf {
 namespace {
@@ -26,16 +26,6 @@ std::unique_ptr<AtlasManager> Manager(int64_t size, int64_t glyph, int64_t paddi
 }
 
 GlyphKey Key(uint16_t gid) { return GlyphKey{.FontID = 1, .GlyphID = gid, .Size = 64}; }
-
-GlyphOutline Rectangle(float x0, float y0, float x1, float y1) {
-  GlyphOutline o;
-  auto seg = [](OutlineOp op, float x, float y) { return OutlineSegment{op, {{{x, y}, {}, {}}}}; };
-  o.Segments = {seg(OutlineOp::MoveTo, x0, y0), seg(OutlineOp::LineTo, x1, y0),
-                seg(OutlineOp::LineTo, x1, y1), seg(OutlineOp::LineTo, x0, y1),
-                seg(OutlineOp::LineTo, x0, y0)};
-  o.Bounds = {x0, y0, x1, y1};
-  return o;
-}
 
 TEST(AtlasConfigTest, ChecksInOrder) {
   struct Case {

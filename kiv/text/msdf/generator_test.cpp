@@ -7,23 +7,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kiv/text/outline_testing.h"
+
 namespace kiv::text::msdf {
 namespace {
 
 Config Cfg(int64_t size, double range = 4) {
   return Config{.Size = size, .Range = range, .AngleThreshold = std::numbers::pi / 3,
                 .EdgeThreshold = 1.001};
-}
-
-// A closed rectangle outline (y down).
-GlyphOutline Rectangle(float x0, float y0, float x1, float y1) {
-  GlyphOutline o;
-  auto seg = [](OutlineOp op, float x, float y) { return OutlineSegment{op, {{{x, y}, {}, {}}}}; };
-  o.Segments = {seg(OutlineOp::MoveTo, x0, y0), seg(OutlineOp::LineTo, x1, y0),
-                seg(OutlineOp::LineTo, x1, y1), seg(OutlineOp::LineTo, x0, y1),
-                seg(OutlineOp::LineTo, x0, y0)};
-  o.Bounds = {x0, y0, x1, y1};
-  return o;
 }
 
 TEST(GeneratorTest, ConfigIsCheckedAtGenerate) {
