@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -264,7 +265,10 @@ void LogPrint(std::string_view message) {
 
 void LogFatal(std::string_view message) {
   LogPrint(message);
-  std::exit(1);
+  // _Exit, not exit: another thread may still be using what static destructors free.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace base

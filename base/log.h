@@ -150,7 +150,8 @@ void SetDefaultLogger(std::shared_ptr<Logger> logger);
 // A plain progress line on standard error with the default logger's date-time prefix
 // and no level: "2026/12/14 07:55:59 message".
 void LogPrint(std::string_view message);
-// LogPrint, then exit(1).
+// LogPrint, then end the process with status 1 at once (no static destructors), so it is
+// safe from any thread.
 [[noreturn]] void LogFatal(std::string_view message);
 
 }  // namespace base

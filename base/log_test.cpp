@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sstream>
 #include <string_view>
 
@@ -101,6 +103,19 @@ TEST(AttrTest, DurationsPrintWithUnits) {
   EXPECT_EQ(Attr::FormatDuration(1500ms), "1.5s");
   EXPECT_EQ(Attr::FormatDuration(250ms), "250ms");
   EXPECT_EQ(Attr::FormatDuration(12ns), "12ns");
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+TEST(LogFatalDeathTest, WritesItsLineAndExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // From another thread too: the process ends without running static destructors.
+  EXPECT_EXIT(std::thread([] { LogFatal("fatal from a worker"); }).join(), ::testing::ExitedWithCode(1),
+              "fatal from a worker");
 }
 
 }  // namespace

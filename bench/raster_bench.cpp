@@ -1,5 +1,5 @@
-// Fills and strokes the same path sets with the software renderer and with Cairo's image
-// backend in one run, into 800 x 600 and 1920 x 1080 targets, and prints for each case
+// Fills, strokes and dashes the same path sets with the software renderer and with Cairo's
+// image backend in one run, into 800 x 600 and 1920 x 1080 targets, and prints for each case
 // the throughput ratio (Cairo's CPU time per iteration over ours: above 1 means faster;
 // CPU time, as both peers run on one thread and a shared machine's load skews wall time).
 //
@@ -8,12 +8,11 @@
 #include <cairo.h>
 
 #include <cmath>
-#include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "kiv/software_renderer.h"
 
 namespace {
@@ -169,7 +168,12 @@ void TraceCairo(cairo_t* cr, const Path& p) {
 constexpr kiv::RGBA kColor{0.2, 0.4, 0.8, 1};
 constexpr double kStrokeWidth = 2;
 
-void BM_Kiv(benchmark::State& state, Set set, int sizeIndex, bool stroke) {
+enum class Op { Fill, Stroke, Dash };
+constexpr const char* kOpNames[] = {"fill", "stroke", "dash"};
+// The dash pattern of the Dash cases.
+constexpr double kDash[] = {9, 4};
+
+void BM_Kiv(benchmark::State& state, Set set, int sizeIndex, Op op) {
   const int w = kSizes[sizeIndex][0], h = kSizes[sizeIndex][1];
   const std::vector<Path> paths = MakePaths(set, w, h);
   kiv::Pixmap pm = kiv::NewPixmap(w, h);
@@ -179,9 +183,13 @@ void BM_Kiv(benchmark::State& state, Set set, int sizeIndex, bool stroke) {
   paint.LineWidth = kStrokeWidth;
   paint.LineJoin = kiv::LineJoin::Round;
   paint.TransformScale = 1;
+  if (op == Op::Dash) {
+    paint.Stroke = kiv::Stroke{kStrokeWidth, kiv::LineCap::Butt, kiv::LineJoin::Round, 10,
+                               kiv::Dash{{kDash[0], kDash[1]}, 0}};
+  }
   for (auto _ : state) {
     for (const Path& p : paths) {
-      if (stroke) {
+      if (op != Op::Fill) {
         (void)r.Stroke(pm, p, paint);
       } else {
         (void)r.Fill(pm, p, paint);
@@ -191,7 +199,7 @@ void BM_Kiv(benchmark::State& state, Set set, int sizeIndex, bool stroke) {
   }
 }
 
-void BM_Cairo(benchmark::State& state, Set set, int sizeIndex, bool stroke) {
+void BM_Cairo(benchmark::State& state, Set set, int sizeIndex, Op op) {
   const int w = kSizes[sizeIndex][0], h = kSizes[sizeIndex][1];
   const std::vector<Path> paths = MakePaths(set, w, h);
   cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
@@ -200,10 +208,11 @@ void BM_Cairo(benchmark::State& state, Set set, int sizeIndex, bool stroke) {
   cairo_set_tolerance(cr, 0.1);
   cairo_set_line_width(cr, kStrokeWidth);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  if (op == Op::Dash) cairo_set_dash(cr, kDash, 2, 0);
   for (auto _ : state) {
     for (const Path& p : paths) {
       TraceCairo(cr, p);
-      if (stroke) {
+      if (op != Op::Fill) {
         cairo_stroke(cr);
       } else {
         cairo_fill(cr);
@@ -216,61 +225,32 @@ void BM_Cairo(benchmark::State& state, Set set, int sizeIndex, bool stroke) {
   cairo_surface_destroy(surf);
 }
 
-std::string CaseName(Set set, int sizeIndex, bool stroke) {
-  return std::string(stroke ? "stroke/" : "fill/") + kSetNames[static_cast<int>(set)] + "/" +
+std::string CaseName(Set set, int sizeIndex, Op op) {
+  return std::string(kOpNames[static_cast<int>(op)]) + "/" + kSetNames[static_cast<int>(set)] + "/" +
          std::to_string(kSizes[sizeIndex][0]) + "x" + std::to_string(kSizes[sizeIndex][1]);
 }
-
-// Remembers each case's time per iteration so the ratios can be printed at the end: the
-// median when the cases are repeated (--benchmark_repetitions), which steadies the ratio
-// on a busy machine.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      const std::string name = r.run_name.str();
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times[name] = r.GetAdjustedCPUTime();
-        medians[name] = true;
-      } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians[name]) {
-        times[name] = r.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-  std::map<std::string, bool> medians;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> cases;
-  for (const bool stroke : {false, true}) {
+  for (const Op op : {Op::Fill, Op::Stroke, Op::Dash}) {
     for (const Set set : {Set::SmallShapes, Set::LargeComplex, Set::Glyphs}) {
+      if (op == Op::Dash && set == Set::Glyphs) continue;
       for (int size = 0; size < 2; ++size) {
-        const std::string name = CaseName(set, size, stroke);
+        const std::string name = CaseName(set, size, op);
         cases.push_back(name);
-        benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_Kiv, set, size, stroke)
+        benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_Kiv, set, size, op)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_Cairo, set, size, stroke)
+        benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_Cairo, set, size, op)
             ->Unit(benchmark::kMicrosecond);
       }
     }
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-
-  std::printf("\n%-36s %12s %12s %8s\n", "case", "kiv cpu us", "cairo cpu us", "ratio");
-  for (const std::string& c : cases) {
-    const auto k = reporter.times.find("kiv/" + c);
-    const auto r = reporter.times.find("cairo/" + c);
-    if (k == reporter.times.end() || r == reporter.times.end()) continue;
-    std::printf("%-36s %12.1f %12.1f %8.2f\n", c.c_str(), k->second, r->second,
-                r->second / k->second);
-  }
-  std::printf("ratio = Cairo time / kiv time (above 1: kiv is faster)\n");
+  reporter.PrintRatios(cases, "kiv", "cairo", "cpu us");
   return 0;
 }

@@ -72,12 +72,17 @@ std::unique_ptr<Context> newContext(int64_t width, int64_t height,
   }
   double scale = o.deviceScale;
   if (!(scale > 0)) scale = 1;
-  const pixelSize px = physicalSize(width, height, scale);
+  pixelSize px = physicalSize(width, height, scale);
 
   std::unique_ptr<Context> dc(new Context());
   dc->width_ = width;
   dc->height_ = height;
   dc->pixmap_ = o.pixmap ? std::move(o.pixmap) : std::make_shared<Pixmap>(px.width, px.height);
+  // A pixmap whose bytes could not be allocated is empty, as for a bad size.
+  if (dc->pixmap_->Width() != px.width) {
+    px = {};
+    dc->width_ = dc->height_ = 0;
+  }
   if (o.renderer) {
     dc->renderer_ = std::move(o.renderer);
   } else {
@@ -184,10 +189,14 @@ base::Status Context::Resize(int64_t width, int64_t height) {
   // land there before those bytes can be freed.
   flushGPUAccelerator();
 
+  const pixelSize px = physicalSize(width, height, deviceScale_);
+  auto pixmap = std::make_shared<Pixmap>(px.width, px.height);
+  if (pixmap->Width() != px.width) {
+    return base::Errorf("cannot allocate a {}x{} pixel target", px.width, px.height);
+  }
   width_ = width;
   height_ = height;
-  const pixelSize px = physicalSize(width, height, deviceScale_);
-  pixmap_ = std::make_shared<Pixmap>(px.width, px.height);
+  pixmap_ = std::move(pixmap);
   if (auto* software = dynamic_cast<SoftwareRenderer*>(renderer_.get())) {
     software->Resize(px.width, px.height);
   }

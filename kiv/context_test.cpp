@@ -20,6 +20,10 @@
 #include "kiv/text/face.h"
 #include "kiv/text/font_source.h"
 
+// Huge targets must fail to allocate with an error under the address sanitizer too,
+// instead of its out-of-memory report.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace kiv {
 
 // Reaches the context's private state that no public operation exposes.
@@ -262,6 +266,7 @@ TEST_F(ContextTest, NewContextSizesScaleAndHiDPIRecord) {
       {kHuge, 10, 4, 0, 40, 4, true},
       {3'000'000'000, 3'000'000'000, 1, 0, 0, 1, false},
       {2'000'000'000, 2'000'000'000, 1, 0, 0, 1, false},  // sides fit, bytes do not
+      {100'000, 100'000, 1, 0, 0, 1, false},  // 40 GB: the allocation fails
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{} at {}", c.width, c.height, c.scale));
@@ -391,6 +396,14 @@ TEST_F(ContextTest, ResizeRejectsInvalidSizesAndChangesNothing) {
   for (uint8_t b : dc->ResizeTarget()->Data()) ASSERT_EQ(b, 0);
   // The device matrix stays.
   EXPECT_EQ(Peer::deviceMatrix(*dc), (Matrix{.A = 2, .E = 2}));
+
+  // A target whose bytes cannot be allocated is an error that changes nothing.
+  const std::shared_ptr<Pixmap> small = dc->ResizeTarget();
+  base::Status huge = dc->Resize(100'000, 100'000);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(), "cannot allocate a 200000x200000 pixel target");
+  EXPECT_EQ(dc->ResizeTarget(), small);
+  EXPECT_EQ(dc->PixelWidth(), 14);
 }
 
 TEST_F(ContextTest, ResizeAlsoResizesTheSoftwareRenderer) {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "base/panic.h"
 
@@ -29,8 +31,16 @@ size_t CheckedArea(int64_t width, int64_t height, int64_t bytes_per_pixel, const
 
 }  // namespace
 
-Pixmap::Pixmap(int64_t width, int64_t height)
-    : width_(width), height_(height), data_(CheckedArea(width, height, 4, "pixmap")) {}
+Pixmap::Pixmap(int64_t width, int64_t height) : width_(width), height_(height) {
+  const size_t bytes = CheckedArea(width, height, 4, "pixmap");
+  try {
+    data_.resize(bytes);
+  } catch (const std::bad_alloc&) {
+    width_ = height_ = 0;
+  } catch (const std::length_error&) {
+    width_ = height_ = 0;
+  }
+}
 
 void Pixmap::SetPixel(int64_t x, int64_t y, RGBA c) {
   setPremul(x, y, c.R * c.A, c.G * c.A, c.B * c.A, c.A);

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kiv/internal/image/drawable.h"
@@ -16,9 +19,37 @@
 
 namespace kiv {
 
+namespace detail {
+// Pixel storage from calloc: large buffers arrive as zero pages that are touched only
+// when drawn, and a failed allocation throws std::bad_alloc (which the pixmap catches)
+// rather than aborting the process.
+template <class T>
+struct zeroedAllocator {
+  using value_type = T;
+  zeroedAllocator() = default;
+  template <class U>
+  zeroedAllocator(const zeroedAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* p = std::calloc(n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  // Value-initialisation is left to calloc's zeroes.
+  template <class U>
+  void construct(U*) {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const zeroedAllocator&, const zeroedAllocator&) { return true; }
+};
+}  // namespace detail
+
 class Pixmap final : public image::DrawableImage {
  public:
-  // w·h·4 zero bytes. Panics on a negative size.
+  // w·h·4 zero bytes. Panics on a negative size; when the bytes cannot be allocated the
+  // pixmap is 0 x 0 (nothing is thrown).
   Pixmap(int64_t width, int64_t height);
 
   int64_t Width() const { return width_; }
@@ -48,7 +79,7 @@ class Pixmap final : public image::DrawableImage {
 
   int64_t width_;
   int64_t height_;
-  std::vector<uint8_t> data_;
+  std::vector<uint8_t, detail::zeroedAllocator<uint8_t>> data_;
 };
 
 inline Pixmap NewPixmap(int64_t width, int64_t height) { return Pixmap(width, height); }

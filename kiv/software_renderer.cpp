@@ -87,17 +87,46 @@ void blendPixel(Pixmap& pm, int64_t x, int64_t y, const RGBA& c, int coverage) {
 // initialisers: a cache's 256 entries are read only after at() has filled them.
 struct spanBlend {
   double a, i, r, g, b;
+  // The same products in 32.32 fixed point, where each output byte is exact; see
+  // blendFixed. fixedOK is false when a colour channel is outside 0..1 (or NaN).
+  int64_t fixedRGBA[4], fixedI;
+  bool fixedOK;
   uint32_t lastDst, lastOut;
   bool hasLast;
 };
 
-// The spanBlend of every coverage, made on first use: a solid fill's colour is fixed, so
-// each coverage's products are computed once per fill instead of once per span.
+// trunc(255·x + d·i) for the byte d, as toByte(x + d/255·i) gives it in double precision,
+// from fixed = 255·x·2^32 and fixedI = i·2^32 (both rounded): the fixed-point sum is
+// within 2^-25 of the exact value, and the double one within 2^-40, so both truncate
+// alike unless the exact value lies within 2^-22 of a whole number; only there is the
+// double formula evaluated.
+inline uint8_t blendFixed(int64_t fixed, int64_t fixedI, uint8_t d, double x, double i) {
+  constexpr int64_t kWindow = int64_t{1} << 10;
+  const int64_t v = fixed + int64_t{d} * fixedI;
+  if (((v + kWindow) & 0xFFFFFFFF) < 2 * kWindow) return toByte(x + kByteToUnit[d] * i);
+  return static_cast<uint8_t>(std::min<int64_t>(v >> 32, 255));
+}
+
+}  // namespace
+
+namespace detail {
+
+// The spanBlend of every coverage, made on first use and kept while the colour stays the
+// same: a solid fill's colour is fixed, so each coverage's products are computed once,
+// not once per span or per fill.
 class spanBlendCache {
  public:
-  explicit spanBlendCache(const RGBA& c)
-      : color(c),
-        opaque{toByte(c.R * c.A), toByte(c.G * c.A), toByte(c.B * c.A), toByte(c.A)} {}
+  // Starts over unless c is the colour already cached (bit for bit).
+  void SetColor(const RGBA& c) {
+    if (std::memcmp(&c, &color, sizeof(RGBA)) == 0 && hasColor) return;
+    color = c;
+    hasColor = true;
+    opaque[0] = toByte(c.R * c.A);
+    opaque[1] = toByte(c.G * c.A);
+    opaque[2] = toByte(c.B * c.A);
+    opaque[3] = toByte(c.A);
+    made = {};
+  }
   spanBlend& at(int coverage) {
     const auto k = static_cast<size_t>(coverage);
     if (!(made[k / 64] >> (k % 64) & 1)) {
@@ -108,18 +137,33 @@ class spanBlendCache {
       e.r = color.R * e.a;
       e.g = color.G * e.a;
       e.b = color.B * e.a;
+      const double channels[4] = {e.r, e.g, e.b, e.a};
+      e.fixedOK = e.i >= 0 && e.i <= 1;
+      for (int c = 0; c < 4; ++c) {
+        e.fixedOK = e.fixedOK && channels[c] >= 0 && channels[c] <= 1;
+        // Rounded to nearest: the values are not negative.
+        e.fixedRGBA[c] = e.fixedOK ? static_cast<int64_t>(channels[c] * 255 * 0x1p32 + 0.5) : 0;
+      }
+      e.fixedI = e.fixedOK ? static_cast<int64_t>(e.i * 0x1p32 + 0.5) : 0;
       e.hasLast = false;
       e.lastDst = e.lastOut = 0;
     }
     return entries[k];
   }
-  const RGBA color;
-  const uint8_t opaque[4];  // the colour at full coverage, when its alpha is 1
+  RGBA color;
+  uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
 
  private:
+  bool hasColor = false;
   std::array<uint64_t, 4> made{};
   std::array<spanBlend, 256> entries;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::spanBlendCache;
 
 // blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
 // the per-span products computed once: the same arithmetic, pixel for pixel.
@@ -156,8 +200,18 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
     // would stall.
     uint8_t src[4];
     std::memcpy(src, &dst, 4);
-    const uint8_t px[4] = {toByte(r + kByteToUnit[src[0]] * i), toByte(g + kByteToUnit[src[1]] * i),
-                           toByte(b + kByteToUnit[src[2]] * i), toByte(a + kByteToUnit[src[3]] * i)};
+    uint8_t px[4];
+    if (e.fixedOK) {
+      px[0] = blendFixed(e.fixedRGBA[0], e.fixedI, src[0], r, i);
+      px[1] = blendFixed(e.fixedRGBA[1], e.fixedI, src[1], g, i);
+      px[2] = blendFixed(e.fixedRGBA[2], e.fixedI, src[2], b, i);
+      px[3] = blendFixed(e.fixedRGBA[3], e.fixedI, src[3], a, i);
+    } else {
+      px[0] = toByte(r + kByteToUnit[src[0]] * i);
+      px[1] = toByte(g + kByteToUnit[src[1]] * i);
+      px[2] = toByte(b + kByteToUnit[src[2]] * i);
+      px[3] = toByte(a + kByteToUnit[src[3]] * i);
+    }
     std::memcpy(d, px, 4);
     e.hasLast = true;
     e.lastDst = dst;
@@ -269,7 +323,7 @@ struct dasher {
   size_t index = 0;
   double position = 0;
   bool inDash = true;
-  int64_t steps = 0;  // dash and gap pieces so far, bounded by kMaxDashSteps
+  int64_t steps = 0;  // dash and gap pieces so far; beyond kMaxDashSteps, no more dashes
 
   void restart() { std::tie(index, position, inDash) = detail::dashStateAtOffset(pattern, offset); }
 
@@ -286,7 +340,12 @@ struct dasher {
     const double ux = (to.X - sx) / L, uy = (to.Y - sy) / L;
     double r = L;
     while (r > 1e-10) {
-      if (++steps > detail::kMaxDashSteps) return;
+      if (++steps > detail::kMaxDashSteps) {
+        // The pattern is too fine to draw: the rest of the path is stroked undashed.
+        if (!pathEndAt(result, sx, sy)) result.MoveTo(sx, sy);
+        result.LineTo(to.X, to.Y);
+        break;
+      }
       const double seg = pattern[index];
       if (seg - position <= 0) {
         advance();
@@ -310,6 +369,13 @@ struct dasher {
   void dashPoints(const std::vector<kiv::Point>& pts) {
     for (size_t i = 1; i < pts.size(); ++i) dashLine(pts[i]);
   }
+};
+
+// Moves points into a band whose left side is at device X `left`.
+struct bandShift final : raster::Transform {
+  explicit bandShift(float left) : left(left) {}
+  std::pair<float, float> TransformPoint(float x, float y) const override { return {x - left, y}; }
+  float left;
 };
 
 // A PathLike over lists that the renderer keeps between fills.
@@ -488,7 +554,6 @@ Path dashPath(const Path& path, const Dash* dash) {
   d.restart();
   std::vector<kiv::Point> pts;
   for (const PathElement& e : path.Elements()) {
-    if (d.steps > kMaxDashSteps) break;
     if (!elementFinite(e)) continue;
     if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
       d.start = d.current = m->Point;
@@ -560,9 +625,13 @@ Path convertStrokeElementsToPath(const std::vector<stroke::PathElement>& element
 
 SoftwareRenderer::SoftwareRenderer(int64_t width, int64_t height)
     : edgeBuilder(std::make_unique<raster::EdgeBuilder>(2)),
-      analyticFiller(std::make_unique<raster::AnalyticFiller>(width, height)),
+      analyticFiller(
+          std::make_unique<raster::AnalyticFiller>(std::min(width, kBandWidth), height)),
+      blendCache(std::make_unique<detail::spanBlendCache>()),
       width(width),
       height(height) {}
+
+SoftwareRenderer::~SoftwareRenderer() = default;
 
 void SoftwareRenderer::SetDeviceScale(float scale) {
   if (!(scale > 0)) scale = 1;
@@ -575,7 +644,7 @@ void SoftwareRenderer::Resize(int64_t w, int64_t h) {
   height = h;
   edgeBuilder = std::make_unique<raster::EdgeBuilder>(2);
   if (deviceScale > 1) edgeBuilder->SetFlattenTolerance(0.1f / deviceScale);
-  analyticFiller = std::make_unique<raster::AnalyticFiller>(w, h);
+  analyticFiller = std::make_unique<raster::AnalyticFiller>(std::min(w, kBandWidth), h);
 }
 
 base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Paint& paint) {
@@ -622,14 +691,10 @@ void SoftwareRenderer::fillAnalytic(Pixmap& pixmap, const Path& path, const Pain
   coreVerbs.clear();
   corePoints.clear();
   detail::appendCorePath(path, coreVerbs, corePoints);
-  fillCore(pixmap, paint);
+  fillCore(pixmap, paint, toRasterRule(paint.FillRule));
 }
 
-void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint) {
-  edgeBuilder->Reset();
-  analyticFiller->Reset();
-  edgeBuilder->SetClipRect(raster::Rect{-2, -2, static_cast<float>(pixmap.Width()) + 2,
-                                        static_cast<float>(pixmap.Height()) + 2});
+void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule) {
   edgeBuilder->SetFlattenCurves(true);
   edgeBuilder->SetRecordTiloraLines(false);  // the analytic filler reads only the edges
   struct flattenOff {
@@ -640,27 +705,56 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint) {
     }
   } restore{*edgeBuilder};
 
+  // Targets wider than one band are filled band by band, each with its own edges in
+  // band-relative X; narrower ones are one band at the origin.
+  const int64_t pw = pixmap.Width();
+  float minX = std::numeric_limits<float>::max(), maxX = -minX;
+  if (pw > kBandWidth) {
+    for (size_t i = 0; i + 1 < corePoints.size(); i += 2) {
+      minX = std::min(minX, corePoints[i]);  // NaN compares false and is skipped
+      maxX = std::max(maxX, corePoints[i]);
+    }
+  }
   const corePathView core(coreVerbs, corePoints);
-  edgeBuilder->BuildFromPath(&core, raster::IdentityTransform{});
-  if (edgeBuilder->IsEmpty()) return;
+  for (int64_t bandX = 0; bandX == 0 || bandX < pw; bandX += kBandWidth) {
+    const int64_t bandW = std::min(pw - bandX, kBandWidth);
+    const auto left = static_cast<float>(bandX), right = static_cast<float>(bandX + bandW);
+    if (pw > kBandWidth && (maxX < left - 2 || minX > right + 2)) continue;
+    edgeBuilder->Reset();
+    analyticFiller->Reset();
+    edgeBuilder->SetClipRect(raster::Rect{-2, -2, static_cast<float>(bandW) + 2,
+                                          static_cast<float>(pixmap.Height()) + 2});
+    if (bandX == 0) {
+      edgeBuilder->BuildFromPath(&core, raster::IdentityTransform{});
+    } else {
+      edgeBuilder->BuildFromPath(&core, bandShift{left});
+    }
+    if (!edgeBuilder->IsEmpty()) {
+      fillBand(pixmap, paint, rule, bandX, std::min(bandW, width - bandX));
+    }
+  }
+}
 
+void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::FillRule rule,
+                                int64_t bandX, int64_t bandW) {
   const std::optional<RGBA> solid = solidColorFromPaint(paint);
-  spanBlendCache blends(solid.value_or(RGBA{}));  // used only with solid
+  spanBlendCache& blends = *blendCache;  // used only with solid
+  if (solid) blends.SetColor(*solid);
   const int64_t pw = pixmap.Width();
   const bool clipped = static_cast<bool>(paint.ClipCoverage);
   analyticFiller->Fill(
-      *edgeBuilder, toRasterRule(paint.FillRule), [&](int64_t y, raster::AlphaRuns& runs) {
+      *edgeBuilder, rule, [&](int64_t y, raster::AlphaRuns& runs) {
         if (y < 0 || y >= pixmap.Height()) return;
         const std::span<const uint16_t> lens = runs.Runs();
         const std::span<const uint8_t> alphas = runs.Alpha();
-        const int64_t rw = runs.Width();
+        const int64_t rw = std::min(runs.Width(), bandW);
         int64_t x = 0, drawnBegin = -1, drawnEnd = -1;
         while (x < rw) {
           const int64_t n = lens[x];
           if (n == 0) break;
           const uint8_t alpha = alphas[x];
-          const int64_t begin = std::max<int64_t>(x, 0);
-          const int64_t end = std::min(x + n, std::min(rw, pw));
+          const int64_t begin = std::max<int64_t>(x, 0) + bandX;
+          const int64_t end = std::min(x + n, rw) + bandX;
           x += n;
           if (alpha == 0 || begin >= end) continue;
           if (drawnBegin < 0) drawnBegin = begin;
@@ -717,10 +811,12 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
     coreVerbs.clear();
     corePoints.clear();
     appendStrokeCorePath(outline, *edgeBuilder, coreVerbs, corePoints);
-    fillCore(pixmap, paint);
+    fillCore(pixmap, paint, raster::FillRuleNonZero);
     return base::Ok();
   }
-  return Fill(pixmap, detail::convertStrokeElementsToPath(outline), paint);
+  Paint nonZero = paint;
+  nonZero.FillRule = FillRule::NonZero;
+  return Fill(pixmap, detail::convertStrokeElementsToPath(outline), nonZero);
 }
 
 }  // namespace kiv

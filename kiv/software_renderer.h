@@ -2,10 +2,12 @@
 //
 // A fill goes either to the registered coverage filler (large, complex paths, or when a
 // rasterizer mode forces it) or through the edge builder and the analytic coverage
-// filler; every covered pixel is blended source-over in double precision. A stroke is
-// dashed when the paint asks for it, expanded into its outline and filled with the same
-// paint. Non-finite coordinates are dropped before they reach dashing, stroking or the
-// fixed-point edges.
+// filler; every covered pixel is blended source-over, with the bytes of the
+// double-precision formula (solid spans reach them in fixed point). Targets wider than
+// the edges' fixed point reaches are filled in bands. A stroke is dashed when the paint
+// asks for it, expanded into its outline and filled with the same paint under the
+// non-zero rule (an outline that overlaps itself gets no holes). Non-finite coordinates
+// are dropped before they reach dashing, stroking or the fixed-point edges.
 //
 //   kiv::SoftwareRenderer r(pm.Width(), pm.Height());
 //   r.Fill(pm, path, paint);   // never fails
@@ -27,9 +29,14 @@
 
 namespace kiv {
 
+namespace detail {
+class spanBlendCache;
+}  // namespace detail
+
 class SoftwareRenderer final : public Renderer {
  public:
   SoftwareRenderer(int64_t width, int64_t height);
+  ~SoftwareRenderer() override;
 
   // Device pixels per logical unit; <= 0 counts as 1. Above 1 it tightens flattening.
   void SetDeviceScale(float scale);
@@ -46,10 +53,18 @@ class SoftwareRenderer final : public Renderer {
                       const Paint& paint);
   void fillAnalytic(Pixmap& pixmap, const Path& path, const Paint& paint);
   // Fills the path held in coreVerbs and corePoints through the analytic filler.
-  void fillCore(Pixmap& pixmap, const Paint& paint);
+  void fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule);
+  // Fills the built edges, which are relative to device X bandX, into bandW pixels.
+  void fillBand(Pixmap& pixmap, const Paint& paint, raster::FillRule rule, int64_t bandX,
+                int64_t bandW);
+
+  // Edge X is 16.16 fixed point at four sub-pixels per pixel, so it reaches 8192 pixels
+  // only: wider targets are filled in bands of this many pixels.
+  static constexpr int64_t kBandWidth = 8000;
 
   std::unique_ptr<raster::EdgeBuilder> edgeBuilder;        // aaShift 2, reused per fill
-  std::unique_ptr<raster::AnalyticFiller> analyticFiller;  // width x height
+  std::unique_ptr<raster::AnalyticFiller> analyticFiller;  // band width x height
+  std::unique_ptr<detail::spanBlendCache> blendCache;      // the last solid colour's blends
   int64_t width;
   int64_t height;
   float deviceScale = 1;
@@ -85,7 +100,7 @@ void appendCorePath(const Path& path, std::vector<raster::PathVerb>& verbs,
 
 // The path cut into dashes: open subpaths of MoveTo and LineTo only. Each subpath
 // restarts the pattern at the dash's offset. A path too long for its pattern (more
-// than kMaxDashSteps dash and gap pieces) keeps only the dashes up to that point.
+// than kMaxDashSteps dash and gap pieces) is left undashed from that point on.
 Path dashPath(const Path& path, const Dash* dash);
 inline constexpr int64_t kMaxDashSteps = int64_t{1} << 18;
 // (index, position within the entry, inside a dash) at a distance into the pattern.

@@ -142,6 +142,18 @@ std::vector<Scene> Scenes() {
     c.CubicTo(40, 60, 120, 200, 150, 100);
     c.CubicTo(100, 130, 60, 110, 10, 150);
     s.push_back({"cubics", c});
+    // Stroked curves: the vertices that flattening puts inside them get no join geometry.
+    Path rings = NewPath();
+    rings.Circle(80, 90, 55.3);
+    rings.MoveTo(20, 140);
+    rings.QuadraticTo(80, 60, 140, 150);
+    for (int i = 0; i < 6; ++i) rings.Circle(25 + i * 22, 20, 3 + i * 1.5);
+    for (const auto& [w, join] : {std::pair{2.0, LineJoin::Round}, {7.0, LineJoin::Miter}}) {
+      Scene st{w > 2 ? "stroked_curves_wide" : "stroked_curves_thin", rings, true};
+      st.width = w;
+      st.join = join;
+      s.push_back(st);
+    }
   }
   const std::pair<LineCap, const char*> caps[] = {
       {LineCap::Butt, "butt"}, {LineCap::Round, "round"}, {LineCap::Square, "square"}};

@@ -92,6 +92,53 @@ TEST_F(SoftwareRendererTest, BlendsSourceOverInDoublePrecision) {
   }
 }
 
+// Source-over as the double-precision formula states it, per channel.
+uint8_t OverDouble(double premulSource, double a, uint8_t dst) {
+  const double s = (premulSource + dst / 255.0 * (1 - a)) * 255;
+  return s > 0 ? (s >= 255 ? 255 : static_cast<uint8_t>(s)) : 0;
+}
+
+TEST_F(SoftwareRendererTest, AnalyticFillsBlendExactlyAsTheDoubleFormula) {
+  // Many-sided polygons leave every coverage over a background of every byte value.
+  constexpr int64_t kSize = 96;
+  Path p = NewPath();
+  for (int ring = 0; ring < 6; ++ring) {
+    const double r = 45 - ring * 7.3, n = 37 + ring * 11;
+    for (int i = 0; i < n; ++i) {
+      const double t = i * 2 * kPi / n;
+      const double x = 48 + r * std::cos(t), y = 48 + r * std::sin(t) * 0.9;
+      i == 0 ? p.MoveTo(x, y) : p.LineTo(x, y);
+    }
+    p.Close();
+  }
+  std::vector<uint8_t> coverage(kSize * kSize);
+  raster::EdgeBuilder eb(2);
+  const raster::ScenePathAdapter core = detail::convertKivPathToCorePath(p);
+  eb.BuildFromPath(&core, raster::IdentityTransform{});
+  raster::FillToBuffer(eb, kSize, kSize, raster::FillRuleEvenOdd, coverage);
+
+  for (const RGBA c : {RGBA{0.2, 0.4, 0.8, 1}, RGBA{1, 1, 1, 1}, RGBA{0.33, 0.66, 0.99, 0.7},
+                       RGBA{0, 0.5, 1, 0.2}, RGBA{0.1, 0.3, 0.7, 0.999}}) {
+    Pixmap pm = NewPixmap(kSize, kSize);
+    std::vector<uint8_t> before(pm.Data().size());
+    for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<uint8_t>(i * 7 + i / 384);
+    std::copy(before.begin(), before.end(), pm.Data().begin());
+    SoftwareRenderer r(kSize, kSize);
+    Paint paint = SolidPaint(c);
+    paint.FillRule = FillRule::EvenOdd;
+    ASSERT_TRUE(r.Fill(pm, p, paint).has_value());
+    for (size_t px = 0; px < coverage.size(); ++px) {
+      if (coverage[px] == 0 || (coverage[px] == 255 && c.A == 1)) continue;
+      const double a = c.A * coverage[px] / 255;
+      const double src[4] = {c.R * a, c.G * a, c.B * a, a};
+      for (size_t ch = 0; ch < 4; ++ch) {
+        ASSERT_EQ(pm.Data()[px * 4 + ch], OverDouble(src[ch], a, before[px * 4 + ch]))
+            << "pixel " << px << " channel " << ch << " coverage " << int(coverage[px]);
+      }
+    }
+  }
+}
+
 TEST_F(SoftwareRendererTest, ClipCoverageScalesOrSkips) {
   auto filler = std::make_shared<FakeFiller>(
       std::vector<FakeFiller::Hit>{{0, 0, 255}, {1, 0, 255}, {9, 9, 255}, {-1, 0, 255}});
@@ -236,16 +283,24 @@ TEST_F(SoftwareRendererTest, CircleExtremePointsMatchTheExactArea) {
   }
 }
 
-TEST_F(SoftwareRendererTest, StrokeWidthIsAtLeastOnePixel) {
+// The horizontal line from (x0, y) to (x1, y) stroked black with the paint's stroke into
+// a w x 10 pixmap.
+Pixmap StrokedLine(double x0, double x1, double y, int64_t w, Paint paint) {
   Path line = NewPath();
-  line.MoveTo(1, 5.5);
-  line.LineTo(9, 5.5);
-  Pixmap pm = NewPixmap(10, 10);
-  SoftwareRenderer r(10, 10);
-  Paint paint = SolidPaint({0, 0, 0, 1});
+  line.MoveTo(x0, y);
+  line.LineTo(x1, y);
+  Pixmap pm = NewPixmap(w, 10);
+  SoftwareRenderer r(w, 10);
+  paint.SetBrush(SolidBrush{{0, 0, 0, 1}});
+  EXPECT_TRUE(r.Stroke(pm, line, paint).has_value());
+  return pm;
+}
+
+TEST_F(SoftwareRendererTest, StrokeWidthIsAtLeastOnePixel) {
+  Paint paint = NewPaint();
   paint.LineWidth = 0.3;
   paint.TransformScale = 1;
-  ASSERT_TRUE(r.Stroke(pm, line, paint).has_value());
+  const Pixmap pm = StrokedLine(1, 9, 5.5, 10, paint);
   EXPECT_EQ(PixelAt(pm, 5, 5)[3], 255);
   EXPECT_EQ(PixelAt(pm, 5, 4)[3], 0);
   EXPECT_EQ(PixelAt(pm, 5, 6)[3], 0);
@@ -329,27 +384,73 @@ TEST_F(SoftwareRendererTest, DashesScaleWithTheTransform) {
   EXPECT_NE(render(4, 1, 1), render(8, 1, 1));
 }
 
-TEST_F(SoftwareRendererTest, StrokeFillsWithThePaintsRule) {
-  // Two overlapping parallel strokes: the overlap has winding 2.
+TEST_F(SoftwareRendererTest, StrokeOutlinesFillNonZeroWhateverThePaintsRule) {
+  // Two overlapping parallel strokes: the overlap has winding 2 and must stay covered.
   Path p = NewPath();
   p.MoveTo(0, 5);
   p.LineTo(10, 5);
   p.MoveTo(0, 5.5);
   p.LineTo(10, 5.5);
-  struct Case {
-    FillRule rule;
-    std::array<int, 3> rows4to6;
-  };
-  for (const Case& c : {Case{FillRule::NonZero, {255, 255, 127}},
-                        Case{FillRule::EvenOdd, {127, 0, 127}}}) {
-    Pixmap pm = NewPixmap(10, 10);
-    SoftwareRenderer r(10, 10);
-    Paint paint = SolidPaint({0, 0, 0, 1});
-    paint.LineWidth = 2;
-    paint.FillRule = c.rule;
-    ASSERT_TRUE(r.Stroke(pm, p, paint).has_value());
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(PixelAt(pm, 5, 4 + i)[3], c.rows4to6[i]) << i;
+  for (const bool viaFiller : {false, true}) {
+    for (const FillRule rule : {FillRule::NonZero, FillRule::EvenOdd}) {
+      auto filler = std::make_shared<FakeFiller>();
+      RegisterCoverageFiller(viaFiller ? filler : nullptr);
+      SCOPED_TRACE(testing::Message() << "filler " << viaFiller << " rule " << int(rule));
+      Pixmap pm = NewPixmap(10, 10);
+      SoftwareRenderer r(10, 10);
+      r.SetRasterizerMode(viaFiller ? RasterizerMode::SparseStrips : RasterizerMode::Auto);
+      Paint paint = SolidPaint({0, 0, 0, 1});
+      paint.LineWidth = 2;
+      paint.FillRule = rule;
+      ASSERT_TRUE(r.Stroke(pm, p, paint).has_value());
+      if (viaFiller) {
+        EXPECT_EQ(filler->calls, 1);
+        EXPECT_EQ(filler->lastRule, FillRule::NonZero);
+        continue;
+      }
+      const std::array<int, 3> rows4to6 = {255, 255, 127};
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(PixelAt(pm, 5, 4 + i)[3], rows4to6[i]) << i;
+    }
   }
+}
+
+TEST_F(SoftwareRendererTest, WideTargetsDrawAcrossTheirWholeWidth) {
+  for (const auto& [w, h] : {std::pair<int64_t, int64_t>{10000, 16}, {70000, 4}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    Pixmap pm = NewPixmap(w, h);
+    SoftwareRenderer r(w, h);
+    Path full = NewPath();
+    full.Rectangle(0, 0, static_cast<double>(w), static_cast<double>(h));
+    ASSERT_TRUE(r.Fill(pm, full, SolidPaint({0, 0, 1, 1})).has_value());
+    for (const int64_t x : {int64_t{0}, int64_t{8191}, int64_t{8192}, w / 2, w - 1}) {
+      EXPECT_EQ(PixelAt(pm, x, h - 1), (Bytes{0, 0, 255, 255})) << x;
+    }
+  }
+  // A disc across the band seams and 8192 matches the same disc near the origin.
+  const auto disc = [](int64_t w, double cx) {
+    Pixmap pm = NewPixmap(w, 24);
+    SoftwareRenderer r(w, 24);
+    Path p = NewPath();
+    p.Circle(cx, 12, 9.5);
+    p.Circle(cx + 192, 12, 9.5);
+    EXPECT_TRUE(r.Fill(pm, p, SolidPaint({1, 0, 0, 1})).has_value());
+    return pm;
+  };
+  const Pixmap wide = disc(17000, 8000.25), near = disc(400, 100.25);
+  for (int64_t y = 0; y < 24; ++y) {
+    for (int64_t x = 0; x < 220; ++x) {
+      const int got = PixelAt(wide, x + 7900, y)[3], want = PixelAt(near, x, y)[3];
+      ASSERT_LE(std::abs(got - want), 1) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(SoftwareRendererTest, PatternTooFineToDrawStrokesUndashed) {
+  Paint paint = NewPaint();
+  paint.Stroke = kiv::Stroke{2, LineCap::Butt, LineJoin::Miter, 10, Dash{{1e-9, 1e-9}, 0}};
+  const Pixmap pm = StrokedLine(0, 700, 5, 710, paint);
+  for (const int x : {1, 350, 698}) EXPECT_EQ(PixelAt(pm, x, 5)[3], 255) << x;
+  EXPECT_EQ(PixelAt(pm, 702, 5)[3], 0);
 }
 
 TEST_F(SoftwareRendererTest, NonFiniteAndHugePathsDrawWithoutHanging) {

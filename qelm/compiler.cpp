@@ -47,9 +47,10 @@ base::Result<ir::Module> LowerWithSource(const wgsl::Module& tree, std::string_v
 base::Result<std::vector<ir::ValidationError>> Validate(const ir::Module* module) { return ir::Validate(module); }
 
 base::Result<std::vector<uint8_t>> GenerateSPIRV(const ir::Module& module, const spirv::Options& options) {
-  (void)module;
-  (void)options;
-  return base::Errorf("SPIR-V generation error: {}", ErrSPIRVBackendUnavailable);
+  spirv::Backend backend = spirv::NewBackend(options);
+  auto bytes = backend.Compile(module);
+  if (!bytes) return base::Errorf("SPIR-V generation error: {}", bytes.error());
+  return bytes;
 }
 
 }  // namespace qelm

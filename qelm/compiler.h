@@ -15,39 +15,16 @@
 #include "base/error.h"
 #include "qelm/ir/ir.h"
 #include "qelm/ir/validate.h"
+#include "qelm/spirv/backend.h"
 #include "qelm/wgsl/ast.h"
 
 namespace qelm {
-
-namespace spirv {
-
-// The SPIR-V version written into a module's header.
-struct Version {
-  uint8_t Major = 1;
-  uint8_t Minor = 3;
-  friend bool operator==(const Version&, const Version&) = default;
-};
-
-inline constexpr Version Version1_3{1, 3};
-
-// The SPIR-V generator's options.
-struct Options {
-  spirv::Version Version{};
-  std::vector<uint32_t> Capabilities;  // declared after Shader
-  bool Debug = false;                  // emit debug names
-  bool Validation = false;             // not read by the generator
-};
-
-}  // namespace spirv
 
 struct CompileOptions {
   spirv::Version SPIRVVersion = spirv::Version1_3;
   bool Debug = false;    // debug names in the SPIR-V module
   bool Validate = true;  // run the IR validator before generating
 };
-
-// The failure GenerateSPIRV wraps while this build has no SPIR-V generator.
-inline const base::Error ErrSPIRVBackendUnavailable = base::NewError("the SPIR-V back end is not available in this build");
 
 CompileOptions DefaultOptions();
 

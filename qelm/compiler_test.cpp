@@ -59,10 +59,10 @@ TEST(CompilerTest, StagePrefixes) {
 
   CompileOptions noValidation = DefaultOptions();
   noValidation.Validate = false;
-  auto generate = CompileWithOptions(invalid, noValidation);
+  auto generate = CompileWithOptions("fn f(x: f32) -> f32 { if x > 0.0 { return x; } }\n", noValidation);
   ASSERT_FALSE(generate);
-  EXPECT_THAT(generate.error().Message(), StartsWith("SPIR-V generation error: SPIR-V generation error: "));
-  EXPECT_TRUE(base::Is(generate.error(), ErrSPIRVBackendUnavailable));
+  EXPECT_EQ(generate.error().Message(),
+            "SPIR-V generation error: SPIR-V generation error: non-void function missing return statement");
 }
 
 TEST(CompilerTest, StagesOneByOne) {
@@ -79,9 +79,13 @@ TEST(CompilerTest, StagesOneByOne) {
   auto nil = qelm::Validate(nullptr);
   ASSERT_FALSE(nil);
   EXPECT_EQ(nil.error().Message(), "module is nil");
-  auto words = GenerateSPIRV(*a, spirv::Options{});
-  ASSERT_FALSE(words);
-  EXPECT_EQ(words.error().Message(), "SPIR-V generation error: the SPIR-V back end is not available in this build");
+  auto bytes = GenerateSPIRV(*a, spirv::Options{});
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  ASSERT_GE(bytes->size(), 20u);
+  EXPECT_EQ(bytes->size() % 4, 0u);
+  EXPECT_EQ((std::vector<uint8_t>(bytes->begin(), bytes->begin() + 8)),
+            (std::vector<uint8_t>{0x03, 0x02, 0x23, 0x07, 0x00, 0x03, 0x01, 0x00}));
+  EXPECT_EQ(*bytes, *Compile(kShader));
 }
 
 }  // namespace

@@ -80,6 +80,19 @@ class TempDir {
   std::string path_;
 };
 
+// Sets (or, with a null value, unsets) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Writes bytes to a file, replacing it.
 base::Status WriteFile(const std::string& path, std::string_view bytes);
 

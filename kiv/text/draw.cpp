@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,62 +151,84 @@ void copyBitmap(FT_GlyphSlot slot, int64_t ix, int64_t iy, std::vector<Span>& sp
 void drawFace(image::DrawableImage& dst, std::string_view text, const Face& face,
               image::Color16 colour, double x, double y);
 
-void drawSourceFace(image::DrawableImage& dst, std::string_view text, const sourceFace& face,
-                    image::Color16 colour, double x, double y) {
-  std::shared_ptr<ParsedFont> parsed = face.parsed();
-  const auto* font = dynamic_cast<const detail::morlenParsedFont*>(parsed.get());
-  if (font == nullptr) return;
-  const image::Rectangle bounds = dst.Bounds();
-  if (bounds.MinX >= bounds.MaxX || bounds.MinY >= bounds.MaxY) return;
-
+// Lays text out as drawSourceFace draws it, the one layout that Draw and Measure share:
+// per character (tabs already expanded; control characters give no glyph) the glyph is
+// loaded with the face's hinting and kerned against the previous glyph, atPen(slot, pen)
+// runs under the font's lock with the pen's 26.6 X, afterUnlock() runs once the lock is
+// released, and the pen moves by the glyph's advance. Returns the final pen X, or none
+// when the font cannot be sized.
+template <class AtPen, class AfterUnlock>
+std::optional<int64_t> layoutSourceFace(std::string_view text, const sourceFace& face,
+                                        const detail::morlenParsedFont& font, int64_t dotX,
+                                        AtPen&& atPen, AfterUnlock&& afterUnlock) {
   // The face's size at 72 dpi, rounded to 26.6.
   const int64_t size26_6 = base::SaturatingCast<int64_t>(face.Size() * 64 + 0.5);
   const Hinting hinting = face.config().hinting == Hinting::None       ? Hinting::None
                           : face.config().hinting == Hinting::Vertical ? Hinting::Vertical
                                                                        : Hinting::Full;
-  const FT_Int32 flags = detail::loadFlags(hinting, font->scalable());
+  const FT_Int32 flags = detail::loadFlags(hinting, font.scalable());
   const FT_UInt kernMode = hinting == Hinting::None ? FT_KERNING_UNFITTED : FT_KERNING_DEFAULT;
-
-  // The pen in 26.6 destination pixels, y-down.
-  int64_t dotX = clampDot(base::SaturatingCast<int64_t>(x * 64));
-  const int64_t dotY = clampDot(base::SaturatingCast<int64_t>(y * 64));
-  const int64_t iy = dotY >> 6;
-  const FT_Pos fy = dotY & 63;
-
-  std::vector<Span> spans;
   bool havePrev = false;
   GlyphID prev = 0;
   for (size_t i = 0; i < text.size();) {
     base::DecodedRune d = base::DecodeRune(text.substr(i));
     i += d.size;
-    spans.clear();
+    if (d.rune < 32) continue;
     FT_Pos advance;
     GlyphID gid;
     {
-      auto lock = font->Lock();
-      if (font->setSizeLocked(size26_6) != 0) return;
-      FT_Face ft = font->faceLocked();
-      gid = font->glyphIndexLocked(d.rune);
+      auto lock = font.Lock();
+      if (font.setSizeLocked(size26_6) != 0) return std::nullopt;
+      FT_Face ft = font.faceLocked();
+      gid = font.glyphIndexLocked(d.rune);
       FT_Vector kern;
       if (havePrev && FT_HAS_KERNING(ft) && FT_Get_Kerning(ft, prev, gid, kernMode, &kern) == 0) {
         dotX = clampDot(dotX + kern.x);
       }
-      if (font->loadGlyphLocked(gid, flags) != 0) continue;
-      FT_GlyphSlot slot = ft->glyph;
-      advance = slot->advance.x;
-      const int64_t ix = dotX >> 6;
-      if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
-        font->invalidateSlotLocked();  // the outline is moved in place
-        rasterizeOutline(slot, ix, iy, dotX & 63, fy, bounds, spans);
-      } else if (slot->format == FT_GLYPH_FORMAT_BITMAP) {
-        copyBitmap(slot, ix, iy, spans);
-      }
+      if (font.loadGlyphLocked(gid, flags) != 0) continue;
+      advance = ft->glyph->advance.x;
+      atPen(ft->glyph, dotX);
     }
-    composite(dst, bounds, spans, colour);
+    afterUnlock();
     dotX = clampDot(dotX + advance);
     prev = gid;
     havePrev = true;
   }
+  return dotX;
+}
+
+const detail::morlenParsedFont* morlenFont(const std::shared_ptr<ParsedFont>& parsed) {
+  return dynamic_cast<const detail::morlenParsedFont*>(parsed.get());
+}
+
+void drawSourceFace(image::DrawableImage& dst, std::string_view text, const sourceFace& face,
+                    image::Color16 colour, double x, double y) {
+  std::shared_ptr<ParsedFont> parsed = face.parsed();
+  const detail::morlenParsedFont* font = morlenFont(parsed);
+  if (font == nullptr) return;
+  const image::Rectangle bounds = dst.Bounds();
+  if (bounds.MinX >= bounds.MaxX || bounds.MinY >= bounds.MaxY) return;
+
+  // The pen in 26.6 destination pixels, y-down.
+  const int64_t dotX = clampDot(base::SaturatingCast<int64_t>(x * 64));
+  const int64_t dotY = clampDot(base::SaturatingCast<int64_t>(y * 64));
+  const int64_t iy = dotY >> 6;
+  const FT_Pos fy = dotY & 63;
+
+  std::vector<Span> spans;
+  (void)layoutSourceFace(
+      text, face, *font, dotX,
+      [&](FT_GlyphSlot slot, int64_t pen) {
+        spans.clear();
+        const int64_t ix = pen >> 6;
+        if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
+          font->invalidateSlotLocked();  // the outline is moved in place
+          rasterizeOutline(slot, ix, iy, pen & 63, fy, bounds, spans);
+        } else if (slot->format == FT_GLYPH_FORMAT_BITMAP) {
+          copyBitmap(slot, ix, iy, spans);
+        }
+      },
+      [&] { composite(dst, bounds, spans, colour); });
 }
 
 // The advance of the first glyph face lays out for one character (0 when none).
@@ -259,6 +282,16 @@ void drawFace(image::DrawableImage& dst, std::string_view text, const Face& face
 
 std::pair<double, double> Measure(std::string_view text, const Face* face) {
   if (text.empty() || face == nullptr) return {0, 0};
+  // A single-source face is measured by the layout that draws it, with its kerning and
+  // hinting, so that measured text ends where its drawing does.
+  if (const auto* f = dynamic_cast<const sourceFace*>(face)) {
+    std::shared_ptr<ParsedFont> parsed = f->parsed();
+    if (const detail::morlenParsedFont* font = morlenFont(parsed)) {
+      const std::optional<int64_t> end =
+          layoutSourceFace(expandTabs(text), *f, *font, 0, [](FT_GlyphSlot, int64_t) {}, [] {});
+      return {end ? static_cast<double>(*end) / 64 : 0, face->Metrics().LineHeight()};
+    }
+  }
   return {face->Advance(text), face->Metrics().LineHeight()};
 }
 

@@ -268,6 +268,39 @@ TEST(DrawTest, TabsDrawAsSpaces) {
   EXPECT_EQ(tab, spaces);
 }
 
+TEST(DrawTest, MeasuredTextEndsWhereItsDrawingDoes) {
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  auto source = testing::LoadFont(kDejaVuSans);
+  const Color16 black{0, 0, 0, 0xFFFF};
+  struct Case {
+    std::string text;
+    Hinting hinting;
+  };
+  std::string avs, is;
+  for (int i = 0; i < 10; i++) avs += "AV";
+  for (int i = 0; i < 40; i++) is += "i";
+  // Kerned pairs, unhinted advances, and tabs and control characters in between.
+  for (const Case& c : {Case{avs, Hinting::Full}, Case{is, Hinting::None},
+                        Case{"Wa	ToTy", Hinting::Vertical}}) {
+    SCOPED_TRACE(fmt::format("{:?}", c.text));
+    auto face = source->Face(16, {WithHinting(c.hinting)});
+    // A bar after the text lands where the bar alone drawn at the measured width does.
+    const double w = Measure(c.text, face.get()).first;
+    TestImage whole(320, 24), bar(320, 24);
+    Draw(whole, c.text + " |", face.get(), black, 0, 18);
+    Draw(bar, " |", face.get(), black, w, 18);
+    int64_t inked = 0;
+    for (int64_t y = 0; y < 24; y++) {
+      for (int64_t x = static_cast<int64_t>(w); x < 320; x++) {
+        if (bar.At(x, y) == Color16{}) continue;
+        ++inked;
+        ASSERT_EQ(whole.At(x, y), bar.At(x, y)) << x << "," << y;
+      }
+    }
+    EXPECT_GT(inked, 0);
+  }
+}
+
 TEST(DrawTest, FallbackAndFilteredFacesDrawPerCharacter) {
   KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
   KIV_TEXT_REQUIRE_FONT(testing::kDejaVuSansBold);

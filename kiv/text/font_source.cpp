@@ -106,6 +106,11 @@ void FontSource::Close() {
 base::Result<std::shared_ptr<FontSource>> NewFontSource(std::span<const uint8_t> data,
                                                         const std::vector<SourceOption>& opts) {
   if (data.empty()) return ErrEmptyFontData;
+  // The same limit as for files: the source keeps a copy, and parsing costs as much again.
+  if (data.size() > static_cast<uint64_t>(kMaxFontFileSize)) {
+    return base::Errorf("text: font data of {} bytes is larger than the {}-byte limit for fonts",
+                        data.size(), kMaxFontFileSize);
+  }
   SourceConfig config;
   for (const SourceOption& opt : opts) opt(config);
   const FontParser& parser = detail::getParser(config.parserName);

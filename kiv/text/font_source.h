@@ -92,7 +92,8 @@ class FontSource : public std::enable_shared_from_this<FontSource> {
 };
 
 // Parses a copy of data; the caller may change or reuse its buffer afterwards. Empty
-// data gives ErrEmptyFontData; a parser name that is not registered uses "morlen".
+// data gives ErrEmptyFontData, data over kMaxFontFileSize bytes an error; a parser name
+// that is not registered uses "morlen".
 base::Result<std::shared_ptr<FontSource>> NewFontSource(std::span<const uint8_t> data,
                                                         const std::vector<SourceOption>& opts = {});
 

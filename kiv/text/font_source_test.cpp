@@ -95,6 +95,19 @@ TEST(FontSourceTest, EmptyDataIsAnError) {
   EXPECT_EQ(source.error().Message(), "text: empty font data");
 }
 
+TEST(FontSourceTest, DataFromMemoryHasTheFileSizeLimit) {
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  // A real font padded with zeros: still a valid font at any length.
+  std::vector<uint8_t> data = testing::ReadFile(kDejaVuSans);
+  data.resize(static_cast<size_t>(kMaxFontFileSize) + 1);
+  const std::span<const uint8_t> bytes(data);
+  EXPECT_TRUE(NewFontSource(bytes.first(static_cast<size_t>(kMaxFontFileSize))));
+  auto tooLarge = NewFontSource(bytes);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().Message(),
+            "text: font data of 67108865 bytes is larger than the 67108864-byte limit for fonts");
+}
+
 TEST(FontSourceTest, UnregisteredParserFallsBackToMorlen) {
   KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
   auto data = testing::ReadFile(kDejaVuSans);

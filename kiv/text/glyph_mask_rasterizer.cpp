@@ -32,20 +32,6 @@ class glyphPath final : public raster::PathLike {
   std::span<const float> points;
 };
 
-// Fills the path into a width × height coverage mask; none when it has no edges.
-std::optional<std::vector<uint8_t>> fillPath(std::span<const raster::PathVerb> verbs,
-                                             std::span<const float> points, int64_t width,
-                                             int64_t height) {
-  raster::EdgeBuilder eb = raster::NewEdgeBuilder(kAAShift);
-  eb.SetFlattenCurves(true);
-  const glyphPath path(verbs, points);
-  eb.BuildFromPath(&path, raster::IdentityTransform{});
-  if (eb.IsEmpty()) return std::nullopt;
-  std::vector<uint8_t> mask(static_cast<size_t>(width * height), 0);
-  raster::FillToBuffer(eb, width, height, raster::FillRuleNonZero, mask);
-  return mask;
-}
-
 }  // namespace
 
 std::string_view ToString(LCDLayout l) {
@@ -106,9 +92,27 @@ std::optional<glyphMaskBox> computeGlyphMaskBox(const Rect& bounds, double subpi
 
 }  // namespace detail
 
-GlyphMaskRasterizer::GlyphMaskRasterizer() : extractor(NewOutlineExtractor()) {
+GlyphMaskRasterizer::GlyphMaskRasterizer()
+    : extractor(NewOutlineExtractor()),
+      edges(std::make_unique<raster::EdgeBuilder>(kAAShift)),
+      filler(std::make_unique<raster::AnalyticFiller>(0, 0)) {
   pathVerbs.reserve(64);
   pathPoints.reserve(256);
+  edges->SetFlattenCurves(true);
+  edges->SetRecordTiloraLines(false);  // the filler reads only the edges
+}
+
+GlyphMaskRasterizer::~GlyphMaskRasterizer() = default;
+
+std::optional<std::vector<uint8_t>> GlyphMaskRasterizer::fillPath(int64_t width,
+                                                                  int64_t height) {
+  edges->Reset();
+  const glyphPath path(pathVerbs, pathPoints);
+  edges->BuildFromPath(&path, raster::IdentityTransform{});
+  if (edges->IsEmpty()) return std::nullopt;
+  std::vector<uint8_t> mask(static_cast<size_t>(width * height), 0);
+  raster::FillToBuffer(*filler, *edges, width, height, raster::FillRuleNonZero, mask);
+  return mask;
 }
 
 std::unique_ptr<GlyphMaskRasterizer> NewGlyphMaskRasterizer() {
@@ -169,7 +173,7 @@ std::optional<GlyphMaskResult> GlyphMaskRasterizer::rasterizeOutline(const Glyph
   const auto box = detail::computeGlyphMaskBox(outline->Bounds, subpixelX, subpixelY);
   if (!box) return std::nullopt;
   if (!buildPath(*outline, 1.0f, box->OffsetX, box->OffsetY)) return std::nullopt;
-  auto mask = fillPath(pathVerbs, pathPoints, box->Width, box->Height);
+  auto mask = fillPath(box->Width, box->Height);
   if (!mask) return std::nullopt;
   return GlyphMaskResult{std::move(*mask), box->Width, box->Height, box->BearingX,
                          box->BearingY};
@@ -194,7 +198,7 @@ std::optional<LCDMaskResult> GlyphMaskRasterizer::rasterizeOutlineLCD(
       static_cast<float>(3 * subpixelX) + static_cast<float>(3 * (1 - box->PixMinX));
   if (!buildPath(*outline, 3.0f, xOffset, box->OffsetY)) return std::nullopt;
   const int64_t stride = 3 * box->Width;
-  auto over = fillPath(pathVerbs, pathPoints, stride, box->Height);
+  auto over = fillPath(stride, box->Height);
   if (!over) return std::nullopt;
 
   std::vector<uint8_t> out(over->size(), 0);

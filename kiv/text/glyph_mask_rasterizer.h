@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "kiv/internal/raster/analytic_filler.h"
+#include "kiv/internal/raster/edge_builder.h"
 #include "kiv/internal/raster/path_like.h"
 #include "kiv/text/outline.h"
 #include "kiv/text/parser.h"
@@ -62,10 +64,12 @@ inline constexpr LCDLayout LCDLayoutBGR = LCDLayout::LCDLayoutBGR;
 // "None", "RGB", "BGR", or "Unknown" for any other value.
 std::string_view ToString(LCDLayout l);
 
-// Not safe for concurrent use: calls share the reusable path lists and the extractor.
+// Not safe for concurrent use: calls share the reusable path lists, edge builder, filler
+// and extractor.
 class GlyphMaskRasterizer {
  public:
   GlyphMaskRasterizer();
+  ~GlyphMaskRasterizer();
 
   // The grayscale mask of gid at size pixels shifted by (subpixelX, subpixelY), or none
   // for a glyph without pixels (no outline, a blank glyph, a mask over 512 × 512). An
@@ -93,8 +97,13 @@ class GlyphMaskRasterizer {
   // Rebuilds the outline into pathVerbs/pathPoints with x → x·xScale + xOffset and
   // y → y + yOffset; false when no verb was appended.
   bool buildPath(const GlyphOutline& outline, float xScale, float xOffset, float yOffset);
+  // Fills the built path into a width × height coverage mask; none when it has no edges.
+  std::optional<std::vector<uint8_t>> fillPath(int64_t width, int64_t height);
 
   std::unique_ptr<OutlineExtractor> extractor;
+  // Kept between glyphs so that their storage is reused.
+  std::unique_ptr<raster::EdgeBuilder> edges;
+  std::unique_ptr<raster::AnalyticFiller> filler;
   std::vector<raster::PathVerb> pathVerbs;
   std::vector<float> pathPoints;  // x, y pairs in mask space
 };

@@ -119,6 +119,17 @@ std::optional<ScalarType> ScalarOf(const TypeInner& shape) {
 
 }  // namespace
 
+namespace {
+
+Res KnownResult(ExpressionHandle handle, const TypeResolution& known) {
+  if (!known.Handle && std::holds_alternative<std::monostate>(known.Value)) {
+    return base::Errorf("expression {} has no type", handle);
+  }
+  return known;
+}
+
+}  // namespace
+
 const TypeInner* TypeResInner(const Module& module, const TypeResolution& resolution) {
   if (resolution.Handle) {
     const Type* t = At(module.Types, *resolution.Handle);
@@ -130,7 +141,16 @@ const TypeInner* TypeResInner(const Module& module, const TypeResolution& resolu
 TypeResolver::TypeResolver(const Module& module, const Function& function)
     : module_(module), function_(function) {}
 
+TypeResolver::TypeResolver(const Module& module, const Function& function,
+                           std::span<const TypeResolution> known)
+    : module_(module), function_(function), known_(known) {}
+
+const TypeResolution* TypeResolver::Known(ExpressionHandle handle) const {
+  return handle.Index() < known_.size() ? &known_[handle.Index()] : nullptr;
+}
+
 TypeResolver::State TypeResolver::StateOf(ExpressionHandle handle) const {
+  if (Known(handle) != nullptr) return State::kDone;
   auto it = slots_.find(handle.Index());
   return it == slots_.end() ? State::kUnvisited : it->second.state;
 }
@@ -140,6 +160,7 @@ Res TypeResolver::Resolve(ExpressionHandle handle) {
   if (handle.Index() >= count) {
     return base::Errorf("expression handle {} out of range (max {})", handle, count);
   }
+  if (const TypeResolution* k = Known(handle)) return KnownResult(handle, *k);
   if (auto it = slots_.find(handle.Index());
       it != slots_.end() && it->second.state == State::kDone) {
     return *it->second.result;
@@ -187,6 +208,7 @@ Res TypeResolver::Operand(ExpressionHandle handle) {
   }
   switch (StateOf(handle)) {
     case State::kDone:
+      if (const TypeResolution* k = Known(handle)) return KnownResult(handle, *k);
       return *slots_[handle.Index()].result;
     case State::kInProgress:
       return base::Errorf("expression {} depends on itself", handle);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,10 @@ class TypeResolver {
  public:
   // Both must outlive the resolver. function need not be one of module.Functions.
   TypeResolver(const Module& module, const Function& function);
+  // A resolver that takes the resolution of every expression below known.size() from
+  // known, as a front end holds them while it builds a function; an empty entry stands
+  // for an expression that failed to resolve. known must outlive the resolver.
+  TypeResolver(const Module& module, const Function& function, std::span<const TypeResolution> known);
 
   base::Result<TypeResolution> Resolve(ExpressionHandle handle);
 
@@ -55,8 +60,12 @@ class TypeResolver {
 
   State StateOf(ExpressionHandle handle) const;
 
+  // The known resolution of handle, when it has one.
+  const TypeResolution* Known(ExpressionHandle handle) const;
+
   const Module& module_;
   const Function& function_;
+  std::span<const TypeResolution> known_;
   // Only the expressions reached so far, so that resolving one expression of a large
   // function costs in proportion to its operands, not to the function.
   std::unordered_map<uint32_t, Slot> slots_;

@@ -441,6 +441,23 @@ TEST(ResolveExpressionTypeTest, SharedOperandsAreResolvedOnce) {
   }
 }
 
+// A front end passes what it resolved already; those expressions are not walked again.
+TEST(ResolveExpressionTypeTest, KnownResolutionsAreTakenAsTheyAre) {
+  Module m = Fixture();
+  Function f = Fn({Arg(0), Bin(BinaryOperator::Add, 0, 0), Bin(BinaryOperator::Add, 1, 1),
+                   ExprUnary{UnaryOperator::Negate, E(2)}});
+  // Expression 1 is said to be a vec4 although its operands are f32.
+  const std::vector<TypeResolution> known = {H(tF32), H(tVec4), {}};
+  TypeResolver resolver(m, f, known);
+  auto sum = resolver.Resolve(E(1));
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(*sum, H(tVec4));
+  // An empty entry is an expression that failed to resolve.
+  auto failed = resolver.Resolve(E(3));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "unary operand: expression 2 has no type");
+}
+
 TEST(ResolveExpressionTypeTest, DeepChainDoesNotRecurse) {
   Module m = Fixture();
   std::vector<ExpressionKind> exprs{Arg(1)};

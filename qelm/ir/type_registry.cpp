@@ -21,6 +21,18 @@ void AppendScalarKey(std::string& out, std::string_view prefix, ScalarType s) {
   fmt::format_to(std::back_inserter(out), "{}{}:{}", prefix, Num(s.Kind), unsigned{s.Width});
 }
 
+void AppendBindingKey(std::string& out, const Binding& b) {
+  if (const auto* builtin = std::get_if<BuiltinBinding>(&b)) {
+    fmt::format_to(std::back_inserter(out), ",builtin:{}", Num(builtin->Builtin));
+    return;
+  }
+  const auto& loc = std::get<LocationBinding>(b);
+  fmt::format_to(std::back_inserter(out), ",location:{}", loc.Location);
+  if (loc.Interpolation) {
+    fmt::format_to(std::back_inserter(out), ":{}:{}", Num(loc.Interpolation->Kind), Num(loc.Interpolation->Sampling));
+  }
+}
+
 }  // namespace
 
 TypeRegistry::TypeRegistry() : types_(&owned_) {
@@ -94,8 +106,12 @@ std::string TypeRegistry::normalizeType(const TypeInner& inner) {
     }
     std::string operator()(const StructType& t) const {
       std::string key = fmt::format("struct:{}:{}", t.Members.size(), t.Span);
+      // Bindings are part of the shape: an entry point's inputs and outputs of one
+      // layout but other locations or built-ins are different types.
       for (const StructMember& m : t.Members) {
-        fmt::format_to(std::back_inserter(key), ":m({},{},{})", m.Name, m.Type, m.Offset);
+        fmt::format_to(std::back_inserter(key), ":m({},{},{}", m.Name, m.Type, m.Offset);
+        if (m.Binding) AppendBindingKey(key, *m.Binding);
+        key += ')';
       }
       return key;
     }

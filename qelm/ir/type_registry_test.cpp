@@ -40,6 +40,14 @@ StructType TwoMembers(std::string a, uint32_t offsetB, uint32_t span = 32) {
                     span};
 }
 
+StructType BoundMember(std::optional<Binding> binding) {
+  return StructType{{{"c", kF32H, binding, 0}}, 16};
+}
+
+LocationBinding Location(uint32_t n, std::optional<Interpolation> i = std::nullopt) {
+  return LocationBinding{n, i};
+}
+
 class DistinctShapesTest : public ::testing::TestWithParam<Pair> {};
 
 TEST_P(DistinctShapesTest, GetTwoHandles) {
@@ -71,6 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         Pair{"struct_span", TwoMembers("a", 4, 8), TwoMembers("a", 4, 16)},
         Pair{"struct_member_count", TwoMembers("a", 4),
              StructType{{{"a", kF32H, std::nullopt, 0}}, 32}},
+        Pair{"struct_location", BoundMember(Location(0)), BoundMember(Location(1))},
+        Pair{"struct_binding_vs_none", BoundMember(Location(0)), BoundMember(std::nullopt)},
+        Pair{"struct_builtin", BoundMember(BuiltinBinding{BuiltinValue::Position}),
+             BoundMember(Location(0))},
+        Pair{"struct_interpolation",
+             BoundMember(Location(0, Interpolation{InterpolationKind::Flat})),
+             BoundMember(Location(0))},
         Pair{"pointer_space", PointerType{kF32H, AddressSpace::Function},
              PointerType{kF32H, AddressSpace::Private}},
         Pair{"pointer_base", PointerType{kF32H, AddressSpace::Storage},
@@ -109,10 +124,10 @@ TEST(TypeRegistryTest, EqualShapesShareTheFirstEntryAndName) {
   EXPECT_EQ(first, TypeHandle{2});
   EXPECT_EQ(r.Lookup(first)->Name, "");
 
-  // Names and member bindings do not tell structs apart.
+  // Names do not tell structs apart.
   StructType a = TwoMembers("a", 4);
+  a.Members[0].Binding = LocationBinding{3};
   StructType b = a;
-  b.Members[0].Binding = LocationBinding{3};
   TypeHandle s1 = r.GetOrCreate("A", a);
   TypeHandle s2 = r.GetOrCreate("B", b);
   EXPECT_EQ(s1, s2);

@@ -44,6 +44,12 @@ class Validator {
   std::vector<ValidationError> TakeErrors() { return std::move(errors_); }
 
  private:
+  // The globals a function names and the functions it calls, by index.
+  struct Uses {
+    std::vector<uint32_t> globals;
+    std::vector<uint32_t> callees;
+  };
+
   // The state of the function being checked.
   struct Context {
     const Function* function = nullptr;
@@ -51,6 +57,7 @@ class Validator {
     int64_t loopDepth = 0;
     bool inContinuing = false;
     int64_t switchCaseDepth = 0;  // enclosing switch-case bodies
+    Uses* uses = nullptr;  // where the function's globals and callees are noted
   };
 
   void addError(std::string message) {
@@ -174,7 +181,6 @@ class Validator {
 
   void validateGlobalVariables() {
     std::set<std::string> names;
-    std::set<std::pair<uint32_t, uint32_t>> bindings;
     for (size_t i = 0; i < module_.GlobalVariables.size(); ++i) {
       const GlobalVariable& g = module_.GlobalVariables[i];
       if (!g.Name.empty() && !names.insert(g.Name).second) {
@@ -182,10 +188,6 @@ class Validator {
       }
       if (!validType(g.Type)) {
         addError(fmt::format("global variable {} ({}): type {} does not exist", i, g.Name, g.Type));
-      }
-      if (g.Binding && !bindings.emplace(g.Binding->Group, g.Binding->Binding).second) {
-        addError(fmt::format("global variable {}: duplicate binding @group({}) @binding({})",
-                             base::Quote(g.Name), g.Binding->Group, g.Binding->Binding));
       }
       if (g.Init && !Contains(module_.Constants, *g.Init)) {
         addError(fmt::format("global variable {}: init constant {} does not exist",
@@ -198,11 +200,14 @@ class Validator {
 
   void validateFunctions() {
     std::set<std::string> names;
-    for (const Function& f : module_.Functions) {
+    uses_.assign(module_.Functions.size(), {});
+    for (size_t i = 0; i < module_.Functions.size(); ++i) {
+      const Function& f = module_.Functions[i];
       if (!f.Name.empty() && !names.insert(f.Name).second) {
         addError(fmt::format("duplicate function name {}", base::Quote(f.Name)));
       }
       context_ = Context{&f, f.Name};
+      context_.uses = &uses_[i];
       validateFunction(f);
     }
     context_ = Context{};
@@ -313,6 +318,8 @@ class Validator {
               if (!Contains(module_.GlobalVariables, e.Variable)) {
                 addErrorInExpression(h,
                                      fmt::format("global variable {} does not exist", e.Variable));
+              } else if (context_.uses != nullptr) {
+                context_.uses->globals.push_back(e.Variable.Index());
               }
             },
             [&](const ExprLocalVariable& e) {
@@ -476,6 +483,8 @@ class Validator {
             [&](const StmtCall& s) {
               if (!Contains(module_.Functions, s.Function)) {
                 addErrorInStatement(pos, fmt::format("function {} does not exist", s.Function));
+              } else if (context_.uses != nullptr) {
+                context_.uses->callees.push_back(s.Function.Index());
               }
               for (size_t i = 0; i < s.Arguments.size(); ++i) {
                 if (!validExpr(s.Arguments[i])) {
@@ -537,12 +546,44 @@ class Validator {
         default:
           break;
       }
+      checkResourceBindings(ep.Function);
+    }
+  }
+
+  // Two resources on one @group/@binding are an error only where one entry point uses
+  // both: stages commonly give their own variables the same slot. Each offending
+  // variable is reported once.
+  void checkResourceBindings(FunctionHandle entry) {
+    std::vector<bool> seenFunction(module_.Functions.size());
+    std::set<uint32_t> globals;
+    std::vector<uint32_t> pending{entry.Index()};
+    seenFunction[entry.Index()] = true;
+    while (!pending.empty()) {
+      const Uses& u = uses_[pending.back()];
+      pending.pop_back();
+      globals.insert(u.globals.begin(), u.globals.end());
+      for (uint32_t callee : u.callees) {
+        if (!seenFunction[callee]) {
+          seenFunction[callee] = true;
+          pending.push_back(callee);
+        }
+      }
+    }
+    std::set<std::pair<uint32_t, uint32_t>> bindings;
+    for (uint32_t i : globals) {
+      const GlobalVariable& g = module_.GlobalVariables[i];
+      if (!g.Binding || bindings.emplace(g.Binding->Group, g.Binding->Binding).second) continue;
+      if (!reportedBindings_.insert(i).second) continue;
+      addError(fmt::format("global variable {}: duplicate binding @group({}) @binding({})",
+                           base::Quote(g.Name), g.Binding->Group, g.Binding->Binding));
     }
   }
 
   const Module& module_;
   std::vector<ValidationError> errors_;
   Context context_;
+  std::vector<Uses> uses_;               // by function index
+  std::set<uint32_t> reportedBindings_;  // globals already reported as duplicates
 };
 
 }  // namespace

@@ -183,9 +183,35 @@ std::vector<Case> DeclarationCases() {
          return m;
        },
        {"duplicate global variable name \"g\"", "global variable 1 (g): type 9 does not exist",
-        "global variable \"g\": init constant 3 does not exist",
-        "global variable \"b\": duplicate binding @group(0) @binding(1)",
-        "global variable \"c\": duplicate binding @group(0) @binding(1)"}},
+        "global variable \"g\": init constant 3 does not exist"}},
+      {"a binding shared by the resources of one entry point",
+       [] {
+         // Entry 0 reads a directly and b through function 1; entry 2 reads only c.
+         // Everything sits on @group(0) @binding(1).
+         Module m = Base();
+         for (const char* name : {"a", "b", "c"}) {
+           m.GlobalVariables.push_back(
+               {name, AddressSpace::Uniform, ResourceBinding{0, 1}, TypeHandle{0}, std::nullopt});
+         }
+         const auto reads = [](uint32_t g) {
+           Function f;
+           f.Expressions.push_back({ExprGlobalVariable{GlobalVariableHandle{g}}});
+           return f;
+         };
+         Function first = reads(0);
+         first.Name = "first";
+         first.Body.push_back(S(StmtCall{FunctionHandle{1}, {}, std::nullopt}));
+         Function helper = reads(1);
+         helper.Name = "helper";
+         Function second = reads(2);
+         second.Name = "second";
+         m.Functions = {first, helper, second};
+         m.EntryPoints = {{"first", ShaderStage::Fragment, FunctionHandle{0}, {}},
+                          {"second", ShaderStage::Fragment, FunctionHandle{2}, {}},
+                          {"first_again", ShaderStage::Compute, FunctionHandle{0}, {1, 1, 1}}};
+         return m;
+       },
+       {"global variable \"b\": duplicate binding @group(0) @binding(1)"}},
       {"function declarations",
        [=] {
          Module m = Base();

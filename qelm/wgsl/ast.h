@@ -160,8 +160,15 @@ struct UnaryExpr final : Expr {
   const wgsl::Span& Pos() const override { return Span; }
 };
 
-// Infix operators; no position.
+// Infix operators; no position. A chain of one precedence (a + b + c ...) is a
+// left-deep tree of any length, so it is destroyed and walked along its left side
+// without recursion.
 struct BinaryExpr final : Expr {
+  BinaryExpr() = default;
+  ~BinaryExpr() override;
+  BinaryExpr(const BinaryExpr&) = delete;
+  BinaryExpr& operator=(const BinaryExpr&) = delete;
+
   ExprPtr Left;
   TokenKind Op = TokenKind::TokenPlus;
   ExprPtr Right;

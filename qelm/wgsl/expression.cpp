@@ -3,7 +3,8 @@
 //
 // Every expression result carries the height of its tree. The infix and postfix loops
 // build left-deep trees without recursing, so the height is checked where each node is
-// made; recursion itself is bounded by Depth.
+// made; recursion itself is bounded by Depth. A flat infix chain counts as one level:
+// its links are walked in a loop everywhere, never recursively.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -11,6 +12,12 @@
 #include "qelm/wgsl/parser.h"
 
 namespace qelm::wgsl {
+
+BinaryExpr::~BinaryExpr() {
+  // Detach the left side link by link, so each node dies with an empty Left.
+  ExprPtr next = std::move(Left);
+  while (auto* b = dynamic_cast<BinaryExpr*>(next.get())) next = std::move(b->Left);
+}
 
 Parser::PResult<ExprPtr> Parser::expression() {
   auto e = expressionH();
@@ -28,11 +35,15 @@ template <class Next>
 Parser::PResult<Parser::ExprH> Parser::infix(Next next, std::initializer_list<TokenKind> ops) {
   auto left = (this->*next)();
   if (!left) return left;
+  bool chained = false;
   while (std::find(ops.begin(), ops.end(), peek().Kind) != ops.end() && !isAtEnd()) {
     const TokenKind op = advance().Kind;
     auto right = (this->*next)();
     if (!right) return right;
-    const int height = std::max(left->height, right->height) + 1;
+    // A chain of one level is one level of nesting however long it is: a link adds
+    // a level over its right operand, not over the chain so far.
+    const int height = std::max(chained ? left->height : left->height + 1, right->height + 1);
+    chained = true;
     if (height > kMaxNestingDepth) return std::unexpected(nestingError());
     auto bin = std::make_unique<BinaryExpr>();
     bin->Left = std::move(left->node);

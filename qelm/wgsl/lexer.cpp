@@ -1,6 +1,7 @@
-// Single pass over the source with at most two characters of lookahead. Columns count
-// characters, but a token's column is the current column minus its length in bytes, so a
-// token holding multi-byte characters reports a column lower by the extra bytes.
+// Single pass over the source with at most three characters of lookahead ("1.f" against
+// "1.fract"). Columns count characters, but a token's column is the current column minus
+// its length in bytes, so a token holding multi-byte characters reports a column lower by
+// the extra bytes.
 #include "qelm/wgsl/lexer.h"
 
 #include <algorithm>
@@ -22,6 +23,12 @@ bool isAlpha(char32_t c) { return detail::IsLetter(c); }
 bool isAlphaNumeric(char32_t c) { return isAlpha(c) || isDigit(c); }
 
 }  // namespace
+
+bool Lexer::continuesName(size_t at) const {
+  if (at >= source.size()) return false;
+  const char32_t c = base::DecodeRune(source.substr(at)).rune;
+  return isAlphaNumeric(c) || c == '_';
+}
 
 Lexer::Lexer(std::string_view src) : source(src) {
   tokens.reserve(std::max<size_t>(16, source.size() / 6));
@@ -184,7 +191,10 @@ void Lexer::number(char32_t first) {
 
   if (peek() == '.') {
     const char32_t after = peekNext();
-    if (!isAlpha(after) && after != '_') {
+    // "1.f" and "1.h" are suffixed floats; any other letter after the dot ("1.x",
+    // "1.e5", "1.fract") starts a member name.
+    const bool suffixOnly = (after == 'f' || after == 'h') && !continuesName(static_cast<size_t>(pos) + 2);
+    if (suffixOnly || (!isAlpha(after) && after != '_')) {
       advance();
       while (isDigit(peek())) advance();
       if (peek() == 'e' || peek() == 'E') exponent();

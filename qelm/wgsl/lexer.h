@@ -31,6 +31,8 @@ class Lexer {
   char32_t advance();
   char32_t peek() const;
   char32_t peekNext() const;
+  // Whether the character at byte offset at could continue an identifier.
+  bool continuesName(size_t at) const;
   bool match(char32_t expected);
   bool isAtEnd() const;
   void newline();

@@ -183,9 +183,12 @@ Layout Lowerer::layoutOf(ir::TypeHandle h, int depth) const {
           uint64_t stride = roundUp(e.align, e.size);
           return {e.align, inner.Size.Constant ? stride * *inner.Size.Constant : stride};
         } else if constexpr (std::is_same_v<T, ir::StructType>) {
+          // A declared struct's alignment was found once, when it was laid out; walking
+          // the members again would cost 2^n for n structs that each hold two of the
+          // one before. Structs the lowerer makes itself hold no structs.
+          if (auto it = structAligns.find(h.Index()); it != structAligns.end()) return {it->second, inner.Span};
           uint64_t align = 1;
           for (const ir::StructMember& mem : inner.Members) align = std::max(align, layoutOf(mem.Type, depth + 1).align);
-          if (auto it = structAligns.find(h.Index()); it != structAligns.end()) align = std::max(align, it->second);
           return {align, inner.Span};
         } else {
           return {};
@@ -257,8 +260,15 @@ base::Status Lowerer::lowerStruct(const StructDecl& decl) {
 }
 
 base::Status Lowerer::checkUniformLayout(ir::TypeHandle h, std::string_view what) const {
+  std::set<uint32_t> checked;
+  return checkUniformLayout(h, what, checked);
+}
+
+base::Status Lowerer::checkUniformLayout(ir::TypeHandle h, std::string_view what, std::set<uint32_t>& checked) const {
   // Uniform buffers need 16-byte aligned arrays and structs, and array strides that
   // are multiples of 16; a type that breaks them is an error, not silently relaid.
+  // Each type is checked once, however many members share it.
+  if (!checked.insert(h.Index()).second) return base::Ok();
   const ir::TypeInner* inner = typeInner(h);
   if (!inner) return base::Ok();
   if (auto* arr = std::get_if<ir::ArrayType>(inner)) {
@@ -266,7 +276,7 @@ base::Status Lowerer::checkUniformLayout(ir::TypeHandle h, std::string_view what
       return base::Errorf("{}: array stride {} of {} is not a multiple of 16 as the uniform address space requires",
                           what, arr->Stride, typeName(h));
     }
-    return checkUniformLayout(arr->Base, what);
+    return checkUniformLayout(arr->Base, what, checked);
   }
   if (auto* st = std::get_if<ir::StructType>(inner)) {
     for (size_t i = 0; i < st->Members.size(); ++i) {
@@ -284,7 +294,7 @@ base::Status Lowerer::checkUniformLayout(ir::TypeHandle h, std::string_view what
                               what, st->Members[i + 1].Name, st->Members[i + 1].Offset, end);
         }
       }
-      if (auto s = checkUniformLayout(m.Type, what); !s) return s;
+      if (auto s = checkUniformLayout(m.Type, what, checked); !s) return s;
     }
   }
   return base::Ok();

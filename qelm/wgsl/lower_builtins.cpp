@@ -120,11 +120,13 @@ base::Result<std::vector<ir::ExpressionHandle>> Lowerer::lowerSharedArgs(const s
   for (size_t i = 0; i < args.size(); ++i) {
     if (!args[i]) return base::NewError("missing argument");
     const ScalarHint fix = i < fixed.size() ? fixed[i] : std::nullopt;
-    if (isAbstract(*args[i]) && !fix) {
-      auto v = evalAbstract(*args[i]);
-      if (!v) return v.error();
-      anyFloat |= v->isFloat;
-      continue;
+    if (!fix) {
+      auto f = contextFloat(*args[i]);
+      if (!f) return f.error();
+      if (*f) {
+        anyFloat |= **f;
+        continue;
+      }
     }
     auto h = lowerExpression(*args[i], target, fix);
     if (!h) return h.error();

@@ -83,6 +83,90 @@ base::Result<ConstScalar> convertScalar(const ConstScalar& c, ir::ScalarKind to)
   return out;
 }
 
+// x op y for scalar constants; an abstract operand takes the other's type.
+base::Result<ConstScalar> foldScalar(TokenKind op, ConstScalar x, ConstScalar y) {
+  auto cmp = [&](auto a, auto c) -> std::optional<bool> {
+    switch (op) {
+      case TokenKind::TokenEqualEqual: return a == c;
+      case TokenKind::TokenBangEqual: return a != c;
+      case TokenKind::TokenLess: return a < c;
+      case TokenKind::TokenLessEqual: return a <= c;
+      case TokenKind::TokenGreater: return a > c;
+      case TokenKind::TokenGreaterEqual: return a >= c;
+      default: return std::nullopt;
+    }
+  };
+  if (!x.kind && !y.kind) {
+    // Two abstract numbers: compared exactly, or folded into another abstract number.
+    const bool floats = x.v.isFloat || y.v.isFloat;
+    const auto r = floats ? cmp(x.v.isFloat ? x.v.f : static_cast<double>(x.v.i), y.v.isFloat ? y.v.f : static_cast<double>(y.v.i))
+                          : cmp(x.v.i, y.v.i);
+    if (r) return ConstScalar{ir::ScalarKind::Bool, {false, *r, 0}};
+    auto v = foldAbstract(op, x.v, y.v);
+    if (!v) return v.error();
+    return ConstScalar{std::nullopt, *v};
+  }
+  // An abstract operand takes the other operand's type; a shift amount is u32.
+  if ((op == TokenKind::TokenLessLess || op == TokenKind::TokenGreaterGreater) && x.kind && !y.kind) {
+    auto c = convertScalar(y, ir::ScalarKind::Uint);
+    if (!c || y.v.isFloat) return base::NewError("shift amount must be u32 in constant expression");
+    y = *c;
+  } else if (!x.kind && y.kind) {
+    auto c = convertScalar(x, *y.kind);
+    if (!c || (x.v.isFloat && *y.kind != ir::ScalarKind::Float)) return base::NewError("mismatched types in constant expression");
+    x = *c;
+  } else if (x.kind && !y.kind) {
+    auto c = convertScalar(y, *x.kind);
+    if (!c || (y.v.isFloat && *x.kind != ir::ScalarKind::Float)) return base::NewError("mismatched types in constant expression");
+    y = *c;
+  }
+  const bool shift = op == TokenKind::TokenLessLess || op == TokenKind::TokenGreaterGreater;
+  // A shift amount is u32 whatever the shifted type.
+  if (shift ? y.kind != ir::ScalarKind::Uint : x.kind != y.kind) {
+    return base::Errorf("mismatched types {} and {} in constant expression", kindName(x.kind), kindName(y.kind));
+  }
+  const ir::ScalarKind k = *x.kind;
+  if (k == ir::ScalarKind::Bool) {
+    bool a = x.v.i != 0, c = y.v.i != 0;
+    if (op == TokenKind::TokenAmpAmp) return ConstScalar{k, {false, a && c, 0}};
+    if (op == TokenKind::TokenPipePipe) return ConstScalar{k, {false, a || c, 0}};
+    if (auto r = cmp(a, c); r && (op == TokenKind::TokenEqualEqual || op == TokenKind::TokenBangEqual)) {
+      return ConstScalar{k, {false, *r, 0}};
+    }
+    return base::Errorf("unsupported operator {} on bool in constant expression", op);
+  }
+  if (k == ir::ScalarKind::Float) {
+    if (auto r = cmp(x.v.f, y.v.f)) return ConstScalar{ir::ScalarKind::Bool, {false, *r, 0}};
+    AbstractValue av{true, 0, x.v.f}, bv{true, 0, y.v.f};
+    double r;
+    switch (op) {
+      case TokenKind::TokenPlus: r = av.f + bv.f; break;
+      case TokenKind::TokenMinus: r = av.f - bv.f; break;
+      case TokenKind::TokenStar: r = av.f * bv.f; break;
+      case TokenKind::TokenSlash:
+        if (bv.f == 0) return ErrDivisionByZero;
+        r = av.f / bv.f;
+        break;
+      default: return base::Errorf("unsupported operator {} on f32 in constant expression", op);
+    }
+    return convertScalar(ConstScalar{std::nullopt, {true, 0, r}}, ir::ScalarKind::Float);
+  }
+  if (auto r = cmp(x.v.i, y.v.i)) return ConstScalar{ir::ScalarKind::Bool, {false, *r, 0}};
+  const int64_t a = x.v.i, c = y.v.i;
+  // 32-bit values fold exactly in 64 bits; the result must fit the 32-bit type.
+  if (k == ir::ScalarKind::Sint && a == std::numeric_limits<int32_t>::min() && c == -1 &&
+      (op == TokenKind::TokenSlash || op == TokenKind::TokenPercent)) {
+    return ErrIntegerOverflow;
+  }
+  auto folded = foldIntegers(op, a, c, 31);
+  if (!folded) return folded.error();
+  const int64_t r = *folded;
+  const bool fits = k == ir::ScalarKind::Sint ? (r >= std::numeric_limits<int32_t>::min() && r <= std::numeric_limits<int32_t>::max())
+                                              : (r >= 0 && r <= std::numeric_limits<uint32_t>::max());
+  if (!fits) return base::Errorf("{} ({} does not fit in {})", ErrIntegerOverflow, r, kindName(k));
+  return ConstScalar{k, {false, r, 0}};
+}
+
 }  // namespace
 
 static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int depth) {
@@ -152,83 +236,19 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
     }
     return base::Errorf("unsupported unary operator {} on {} in constant expression", u->Op, kindName(v->kind));
   }
-  if (const auto* b = dynamic_cast<const BinaryExpr*>(&expr)) {
-    if (!b->Left || !b->Right) return base::NewError("missing operand");
-    auto x = evalScalar(l, *b->Left, depth + 1);
-    if (!x) return x;
-    auto y = evalScalar(l, *b->Right, depth + 1);
-    if (!y) return y;
-    // An abstract operand takes the other operand's type; a shift amount is u32.
-    if ((b->Op == TokenKind::TokenLessLess || b->Op == TokenKind::TokenGreaterGreater) && x->kind && !y->kind) {
-      auto c = convertScalar(*y, ir::ScalarKind::Uint);
-      if (!c || y->v.isFloat) return base::NewError("shift amount must be u32 in constant expression");
-      y = *c;
-    } else if (!x->kind && y->kind) {
-      auto c = convertScalar(*x, *y->kind);
-      if (!c || (x->v.isFloat && *y->kind != ir::ScalarKind::Float)) return base::NewError("mismatched types in constant expression");
-      x = *c;
-    } else if (x->kind && !y->kind) {
-      auto c = convertScalar(*y, *x->kind);
-      if (!c || (y->v.isFloat && *x->kind != ir::ScalarKind::Float)) return base::NewError("mismatched types in constant expression");
-      y = *c;
+  if (const auto* top = dynamic_cast<const BinaryExpr*>(&expr)) {
+    // A chain is evaluated link by link, innermost first.
+    const std::vector<const BinaryExpr*> links = chainLinks(*top);
+    if (!links[0]->Left) return base::NewError("missing operand");
+    auto value = evalScalar(l, *links[0]->Left, depth + 1);
+    for (const BinaryExpr* b : links) {
+      if (!value) return value;
+      if (!b->Right) return base::NewError("missing operand");
+      auto y = evalScalar(l, *b->Right, depth + 1);
+      if (!y) return y;
+      value = foldScalar(b->Op, *value, *y);
     }
-    const bool shift = b->Op == TokenKind::TokenLessLess || b->Op == TokenKind::TokenGreaterGreater;
-    if (shift && !x->kind && !y->kind) return base::NewError("not a concrete constant expression");
-    // A shift amount is u32 whatever the shifted type.
-    if (shift ? y->kind != ir::ScalarKind::Uint : x->kind != y->kind) {
-      return base::Errorf("mismatched types {} and {} in constant expression", kindName(x->kind), kindName(y->kind));
-    }
-    const ir::ScalarKind k = *x->kind;
-    auto cmp = [&](auto a, auto c) -> std::optional<bool> {
-      switch (b->Op) {
-        case TokenKind::TokenEqualEqual: return a == c;
-        case TokenKind::TokenBangEqual: return a != c;
-        case TokenKind::TokenLess: return a < c;
-        case TokenKind::TokenLessEqual: return a <= c;
-        case TokenKind::TokenGreater: return a > c;
-        case TokenKind::TokenGreaterEqual: return a >= c;
-        default: return std::nullopt;
-      }
-    };
-    if (k == ir::ScalarKind::Bool) {
-      bool a = x->v.i != 0, c = y->v.i != 0;
-      if (b->Op == TokenKind::TokenAmpAmp) return ConstScalar{k, {false, a && c, 0}};
-      if (b->Op == TokenKind::TokenPipePipe) return ConstScalar{k, {false, a || c, 0}};
-      if (auto r = cmp(a, c); r && (b->Op == TokenKind::TokenEqualEqual || b->Op == TokenKind::TokenBangEqual)) {
-        return ConstScalar{k, {false, *r, 0}};
-      }
-      return base::Errorf("unsupported operator {} on bool in constant expression", b->Op);
-    }
-    if (k == ir::ScalarKind::Float) {
-      if (auto r = cmp(x->v.f, y->v.f)) return ConstScalar{ir::ScalarKind::Bool, {false, *r, 0}};
-      AbstractValue av{true, 0, x->v.f}, bv{true, 0, y->v.f};
-      double r;
-      switch (b->Op) {
-        case TokenKind::TokenPlus: r = av.f + bv.f; break;
-        case TokenKind::TokenMinus: r = av.f - bv.f; break;
-        case TokenKind::TokenStar: r = av.f * bv.f; break;
-        case TokenKind::TokenSlash:
-          if (bv.f == 0) return ErrDivisionByZero;
-          r = av.f / bv.f;
-          break;
-        default: return base::Errorf("unsupported operator {} on f32 in constant expression", b->Op);
-      }
-      return convertScalar(ConstScalar{std::nullopt, {true, 0, r}}, ir::ScalarKind::Float);
-    }
-    if (auto r = cmp(x->v.i, y->v.i)) return ConstScalar{ir::ScalarKind::Bool, {false, *r, 0}};
-    const int64_t a = x->v.i, c = y->v.i;
-    // 32-bit values fold exactly in 64 bits; the result must fit the 32-bit type.
-    if (k == ir::ScalarKind::Sint && a == std::numeric_limits<int32_t>::min() && c == -1 &&
-        (b->Op == TokenKind::TokenSlash || b->Op == TokenKind::TokenPercent)) {
-      return ErrIntegerOverflow;
-    }
-    auto folded = foldIntegers(b->Op, a, c, 31);
-    if (!folded) return folded.error();
-    const int64_t r = *folded;
-    const bool fits = k == ir::ScalarKind::Sint ? (r >= std::numeric_limits<int32_t>::min() && r <= std::numeric_limits<int32_t>::max())
-                                                : (r >= 0 && r <= std::numeric_limits<uint32_t>::max());
-    if (!fits) return base::Errorf("{} ({} does not fit in {})", ErrIntegerOverflow, r, kindName(k));
-    return ConstScalar{k, {false, r, 0}};
+    return value;
   }
   // T(e) and T() for the scalar types.
   std::string_view name;
@@ -337,8 +357,11 @@ base::Status Lowerer::checkZeroSize(ir::TypeHandle type) const {
 
 base::Result<ir::ConstantHandle> Lowerer::zeroConstant(ir::TypeHandle type) {
   if (auto st = checkZeroSize(type); !st) return st.error();
-  const ir::TypeInner* inner = typeInner(type);
-  if (!inner) return base::Errorf("type handle {} out of range", type);
+  const ir::TypeInner* found = typeInner(type);
+  if (!found) return base::Errorf("type handle {} out of range", type);
+  // A copy: registering a component type may move the arena.
+  const ir::TypeInner shape = *found;
+  const ir::TypeInner* inner = &shape;
   auto append = [&](ir::ConstantValue v) {
     module->Constants.push_back(ir::Constant{"", type, std::move(v)});
     return ir::ConstantHandle(static_cast<uint32_t>(module->Constants.size() - 1));
@@ -370,14 +393,39 @@ base::Result<ir::ConstantHandle> Lowerer::zeroConstant(ir::TypeHandle type) {
 base::Result<ir::ConstantHandle> Lowerer::buildConstant(const Expr& expr, ir::TypeHandle type, std::string_view name) {
   Nest nest(*this);
   if (nest.tooDeep()) return nestingError();
-  const ir::TypeInner* inner = typeInner(type);
-  if (!inner) return base::Errorf("type handle {} out of range", type);
+  const ir::TypeInner* found = typeInner(type);
+  if (!found) return base::Errorf("type handle {} out of range", type);
+  // A copy: registering the types of components may move the arena.
+  const ir::TypeInner shape = *found;
+  const ir::TypeInner* inner = &shape;
   auto append = [&](ir::ConstantValue v) {
     module->Constants.push_back(ir::Constant{std::string(name), type, std::move(v)});
     return ir::ConstantHandle(static_cast<uint32_t>(module->Constants.size() - 1));
   };
+  auto appendScalar = [&](const AbstractValue& value, ir::ScalarType scalar, ir::TypeHandle scalarType,
+                          ir::CompositeValue& to) -> base::Status {
+    auto bits = scalarBits(ConstScalar{std::nullopt, value}, scalar);
+    if (!bits) return bits.error();
+    module->Constants.push_back(ir::Constant{"", scalarType, *bits});
+    to.Components.push_back(ir::ConstantHandle(static_cast<uint32_t>(module->Constants.size() - 1)));
+    return base::Ok();
+  };
+  if (const auto* v = std::get_if<ir::VectorType>(inner); v && isAbstractVector(expr)) {
+    auto values = evalAbstractVector(expr);
+    if (!values) return values.error();
+    if (values->size() != static_cast<size_t>(v->Size)) {
+      return base::Errorf("cannot initialize {} with a vector of {} components", typeName(type), values->size());
+    }
+    const ir::TypeHandle scalarType = registerType("", v->Scalar);
+    ir::CompositeValue comp;
+    for (const AbstractValue& x : *values) {
+      if (auto st = appendScalar(x, v->Scalar, scalarType, comp); !st) return st.error();
+    }
+    return append(std::move(comp));
+  }
   if (const auto* id = dynamic_cast<const Ident*>(&expr); id && !locals.contains(id->Name)) {
-    if (auto it = moduleConstants.find(id->Name); it != moduleConstants.end() && !abstractConstants.contains(id->Name)) {
+    if (auto it = moduleConstants.find(id->Name); it != moduleConstants.end() && !abstractConstants.contains(id->Name) &&
+                                                   !abstractVectors.contains(id->Name)) {
       const ir::Constant& c = module->Constants[it->second.Index()];
       if (c.Type != type) return base::Errorf("'{}' is {}, not {}", id->Name, typeName(c.Type), typeName(type));
       return it->second;
@@ -431,6 +479,14 @@ base::Result<ir::ConstantHandle> Lowerer::buildConstant(const Expr& expr, ir::Ty
     ir::TypeHandle scalarType = registerType("", v->Scalar);
     for (const auto& a : *args) {
       // A nested vector contributes its components.
+      if (isAbstractVector(*a)) {
+        auto values = evalAbstractVector(*a);
+        if (!values) return values.error();
+        for (const AbstractValue& x : *values) {
+          if (auto st = appendScalar(x, v->Scalar, scalarType, comp); !st) return st.error();
+        }
+        continue;
+      }
       auto sv = evalScalar(*this, *a, 0);
       if (sv) {
         auto bits = scalarBits(*sv, v->Scalar);
@@ -555,6 +611,20 @@ base::Result<ir::TypeHandle> Lowerer::inferGlobalVarType(const Expr& init) {
 base::Status Lowerer::lowerConstant(const ConstDecl& decl) {
   if (!decl.Init) return base::Errorf("module constant '{}' must have initializer", decl.Name);
   abstractConstants.erase(decl.Name);
+  abstractVectors.erase(decl.Name);
+  if (!decl.Type && isAbstractVector(*decl.Init)) {
+    // Kept exact like an abstract number, and recorded as vecN<i32> or vecN<f32>.
+    auto v = evalAbstractVector(*decl.Init);
+    if (!v) return base::Errorf("module constant '{}': {}", decl.Name, v.error());
+    moduleConstants.erase(decl.Name);
+    const bool anyFloat = std::any_of(v->begin(), v->end(), [](const AbstractValue& x) { return x.isFloat; });
+    const ir::ScalarType scalar{anyFloat ? ir::ScalarKind::Float : ir::ScalarKind::Sint, 4};
+    const ir::TypeHandle t = registerType("", ir::VectorType{static_cast<ir::VectorSize>(v->size()), scalar});
+    auto c = buildConstant(*decl.Init, t, decl.Name);
+    abstractVectors[decl.Name] = std::move(*v);
+    if (c) moduleConstants[decl.Name] = *c;
+    return base::Ok();
+  }
   if (!decl.Type && isAbstract(*decl.Init)) {
     // An abstract constant keeps its exact value; each use takes the type of its
     // context. It is also recorded as i32 or f32 when it fits.

@@ -4,6 +4,7 @@
 //
 // Abstract numbers are folded exactly (64-bit integers, doubles) and become one literal
 // of the type their context asks for; a value that does not fit that type is an error.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -129,10 +130,27 @@ bool Lowerer::isAbstract(const Expr& expr) const {
   if (const auto* u = dynamic_cast<const UnaryExpr*>(&expr)) {
     return (u->Op == TokenKind::TokenMinus || u->Op == TokenKind::TokenTilde) && u->Operand && isAbstract(*u->Operand);
   }
-  if (const auto* b = dynamic_cast<const BinaryExpr*>(&expr)) {
-    return isArithmetic(b->Op) && b->Left && b->Right && isAbstract(*b->Left) && isAbstract(*b->Right);
+  if (dynamic_cast<const BinaryExpr*>(&expr)) {
+    // Down the left side of a chain in a loop; right operands are shallow.
+    const Expr* e = &expr;
+    while (const auto* b = dynamic_cast<const BinaryExpr*>(e)) {
+      if (!isArithmetic(b->Op) || !b->Left || !b->Right || !isAbstract(*b->Right)) return false;
+      e = b->Left.get();
+    }
+    return isAbstract(*e);
   }
   return false;
+}
+
+std::vector<const BinaryExpr*> chainLinks(const BinaryExpr& top) {
+  std::vector<const BinaryExpr*> links;
+  const Expr* e = &top;
+  while (const auto* b = dynamic_cast<const BinaryExpr*>(e)) {
+    links.push_back(b);
+    e = b->Left.get();
+  }
+  std::reverse(links.begin(), links.end());
+  return links;
 }
 
 base::Result<AbstractValue> Lowerer::evalAbstract(const Expr& expr, int d) const {
@@ -166,17 +184,27 @@ base::Result<AbstractValue> Lowerer::evalAbstract(const Expr& expr, int d) const
     if (v->isFloat) return base::NewError("operator ~ needs an integer");
     return AbstractValue{false, ~v->i, 0};
   }
-  const auto* b = dynamic_cast<const BinaryExpr*>(&expr);
-  if (!b) return base::NewError("not an abstract expression");
-  auto l = evalAbstract(*b->Left, d + 1);
-  if (!l) return l;
-  auto r = evalAbstract(*b->Right, d + 1);
-  if (!r) return r;
-  if (l->isFloat || r->isFloat) {
-    double x = l->isFloat ? l->f : static_cast<double>(l->i);
-    double y = r->isFloat ? r->f : static_cast<double>(r->i);
+  const auto* top = dynamic_cast<const BinaryExpr*>(&expr);
+  if (!top) return base::NewError("not an abstract expression");
+  const std::vector<const BinaryExpr*> links = chainLinks(*top);
+  if (!links[0]->Left) return base::NewError("binary expression without an operand");
+  auto value = evalAbstract(*links[0]->Left, d + 1);
+  for (const BinaryExpr* b : links) {
+    if (!value) return value;
+    if (!b->Right) return base::NewError("binary expression without an operand");
+    auto r = evalAbstract(*b->Right, d + 1);
+    if (!r) return r;
+    value = foldAbstract(b->Op, *value, *r);
+  }
+  return value;
+}
+
+base::Result<AbstractValue> foldAbstract(TokenKind op, const AbstractValue& l, const AbstractValue& r) {
+  if (l.isFloat || r.isFloat) {
+    double x = l.isFloat ? l.f : static_cast<double>(l.i);
+    double y = r.isFloat ? r.f : static_cast<double>(r.i);
     double z;
-    switch (b->Op) {
+    switch (op) {
       case TokenKind::TokenPlus: z = x + y; break;
       case TokenKind::TokenMinus: z = x - y; break;
       case TokenKind::TokenStar: z = x * y; break;
@@ -189,12 +217,12 @@ base::Result<AbstractValue> Lowerer::evalAbstract(const Expr& expr, int d) const
         z = std::fmod(x, y);
         break;
       default:
-        return base::Errorf("operator {} needs integers", b->Op);
+        return base::Errorf("operator {} needs integers", op);
     }
     if (!std::isfinite(z)) return base::NewError("floating-point overflow in constant expression");
     return AbstractValue{true, 0, z};
   }
-  auto z = foldIntegers(b->Op, l->i, r->i, 63);
+  auto z = foldIntegers(op, l.i, r.i, 63);
   if (!z) return z.error();
   return AbstractValue{false, *z, 0};
 }
@@ -266,14 +294,102 @@ base::Result<ir::LiteralValue> Lowerer::concretize(const AbstractValue& v, Scala
   return base::Errorf("cannot convert number {} to bool", describe(v));
 }
 
+namespace {
+
+// N of a vecN written without a type parameter, else 0.
+uint32_t bareVectorSize(const ConstructExpr& c) {
+  const auto* named = dynamic_cast<const NamedType*>(c.Type.get());
+  if (!named || !named->TypeParams.empty() || named->Name.size() != 4 || !named->Name.starts_with("vec")) return 0;
+  const char n = named->Name[3];
+  return n >= '2' && n <= '4' ? static_cast<uint32_t>(n - '0') : 0;
+}
+
+}  // namespace
+
+bool Lowerer::isAbstractVector(const Expr& expr) const {
+  if (const auto* id = dynamic_cast<const Ident*>(&expr)) {
+    if (auto it = locals.find(id->Name); it != locals.end()) return it->second.abstractVector >= 0;
+    return abstractVectors.contains(id->Name);
+  }
+  const auto* c = dynamic_cast<const ConstructExpr*>(&expr);
+  if (!c || c->Args.empty() || bareVectorSize(*c) == 0) return false;
+  for (const auto& a : c->Args) {
+    if (!a || !(isAbstract(*a) || isAbstractVector(*a))) return false;
+  }
+  return true;
+}
+
+base::Result<std::vector<AbstractValue>> Lowerer::evalAbstractVector(const Expr& expr, int d) const {
+  if (d > kMaxLoweringDepth) return nestingError();
+  if (const auto* id = dynamic_cast<const Ident*>(&expr)) {
+    if (auto it = locals.find(id->Name); it != locals.end() && it->second.abstractVector >= 0) {
+      return localAbstractVectors[static_cast<size_t>(it->second.abstractVector)];
+    }
+    if (auto it = abstractVectors.find(id->Name); it != abstractVectors.end()) return it->second;
+    return base::Errorf("'{}' is not a constant", id->Name);
+  }
+  const auto* c = dynamic_cast<const ConstructExpr*>(&expr);
+  const uint32_t n = c ? bareVectorSize(*c) : 0;
+  if (n == 0) return base::NewError("not an abstract vector");
+  std::vector<AbstractValue> out;
+  for (const auto& a : c->Args) {
+    if (!a) return base::NewError("missing argument");
+    if (isAbstract(*a)) {
+      auto v = evalAbstract(*a, d + 1);
+      if (!v) return v.error();
+      out.push_back(*v);
+      continue;
+    }
+    auto v = evalAbstractVector(*a, d + 1);
+    if (!v) return v;
+    out.insert(out.end(), v->begin(), v->end());
+  }
+  if (out.size() == 1) out.assign(n, out[0]);
+  if (out.size() != n) return base::Errorf("vec{} needs {} components, got {}", n, n, out.size());
+  return out;
+}
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerAbstractVector(const Expr& expr, ScalarHint to) {
+  auto values = evalAbstractVector(expr);
+  if (!values) return values.error();
+  ir::ScalarType scalar = to.value_or(ir::ScalarType{ir::ScalarKind::Sint, 4});
+  if (!to && std::any_of(values->begin(), values->end(), [](const AbstractValue& v) { return v.isFloat; })) {
+    scalar = ir::ScalarType{ir::ScalarKind::Float, 4};
+  }
+  std::vector<ir::ExpressionHandle> components;
+  for (const AbstractValue& v : *values) {
+    auto lit = concretize(v, scalar);
+    if (!lit) return lit.error();
+    components.push_back(addExpression(ir::Literal{*lit}));
+  }
+  const ir::TypeHandle type = registerType("", ir::VectorType{static_cast<ir::VectorSize>(values->size()), scalar});
+  return addExpression(ir::ExprCompose{type, std::move(components)});
+}
+
+base::Result<std::optional<bool>> Lowerer::contextFloat(const Expr& expr) const {
+  if (isAbstract(expr)) {
+    auto v = evalAbstract(expr);
+    if (!v) return v.error();
+    return std::optional<bool>(v->isFloat);
+  }
+  if (isAbstractVector(expr)) {
+    auto v = evalAbstractVector(expr);
+    if (!v) return v.error();
+    return std::optional<bool>(std::any_of(v->begin(), v->end(), [](const AbstractValue& x) { return x.isFloat; }));
+  }
+  return std::optional<bool>();
+}
+
 // ---- the arena ----
 
 ir::ExpressionHandle Lowerer::addExpression(ir::ExpressionKind kind) {
   ir::ExpressionHandle h(currentExprIdx++);
   currentFunc.Expressions.push_back(ir::Expression{std::move(kind)});
-  // The type is resolved once, now; a failure leaves an empty entry.
+  // The type is resolved once, now, from its operands' resolutions; a failure leaves
+  // an empty entry.
   currentFunc.ExpressionTypes.emplace_back();
-  auto t = ir::ResolveExpressionType(*module, currentFunc, h);
+  ir::TypeResolver resolver(*module, currentFunc, std::span(currentFunc.ExpressionTypes).first(h.Index()));
+  auto t = resolver.Resolve(h);
   if (t) currentFunc.ExpressionTypes.back() = std::move(*t);
   return h;
 }
@@ -288,6 +404,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerExpression(const Expr& expr, ir
     if (!lit) return lit.error();
     return addExpression(ir::Literal{*lit});
   }
+  if (isAbstractVector(expr)) return lowerAbstractVector(expr, hint);
   bool allowVoid = std::exchange(allowVoidCall, false);
   if (const auto* id = dynamic_cast<const Ident*>(&expr)) return resolveIdentifier(*id);
   if (const auto* lit = dynamic_cast<const Literal*>(&expr)) return lowerLiteral(*lit, hint);
@@ -351,45 +468,72 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerLiteral(const Literal& lit, Sca
   return base::Errorf("unsupported literal kind: {}", lit.Kind);
 }
 
-base::Result<ir::ExpressionHandle> Lowerer::lowerBinary(const BinaryExpr& e, ir::Block& target, ScalarHint hint) {
-  if (!e.Left || !e.Right) return base::NewError("binary expression without an operand");
-  if (auto st = checkConstantExpression(e); !st) return st.error();
-  const bool shift = e.Op == TokenKind::TokenLessLess || e.Op == TokenKind::TokenGreaterGreater;
-  ScalarHint outer = isComparisonOrLogical(e.Op) ? std::nullopt : hint;
-  const bool leftAbs = isAbstract(*e.Left);
-  const bool rightAbs = isAbstract(*e.Right);
-  ir::ExpressionHandle left, right;
-  // An abstract operand takes the scalar type of the other operand; a shift amount is
-  // always u32. The concrete side is lowered first so its type is known.
-  if (leftAbs && !shift) {
-    auto r = lowerExpression(*e.Right, target, outer);
-    if (!r) return r;
-    auto l = lowerExpression(*e.Left, target, hintForExpr(*r));
-    if (!l) return l;
-    left = *l;
-    right = *r;
-  } else {
-    auto l = lowerExpression(*e.Left, target, outer);
-    if (!l) return l;
-    ScalarHint rh = shift ? ScalarHint(kU32) : (rightAbs ? hintForExpr(*l) : outer);
-    auto r = lowerExpression(*e.Right, target, rh);
-    if (!r) return r;
-    left = *l;
-    right = *r;
+// A chain (a + b - c ...) is lowered link by link in a loop, innermost first. The hint
+// a link passes to its left operand is its own unless it compares or combines truth
+// values; a run of abstract links at the start folds into one operand.
+base::Result<ir::ExpressionHandle> Lowerer::lowerBinary(const BinaryExpr& top, ir::Block& target, ScalarHint hint) {
+  if (auto st = checkConstantExpression(top); !st) return st.error();
+  const std::vector<const BinaryExpr*> links = chainLinks(top);
+  for (const BinaryExpr* b : links) {
+    if (!b->Left || !b->Right) return base::NewError("binary expression without an operand");
   }
-  auto op = LookupBinaryOp(e.Op);
-  if (!op) return base::Errorf("unsupported binary operator {}", e.Op);
-  // Operands of different scalar types have no meaning; the IR would not say which
-  // conversion was meant.
-  ScalarHint ls = hintForExpr(left), rs = hintForExpr(right);
-  if (ls && rs) {
-    if (shift ? rs->Kind != ir::ScalarKind::Uint : *ls != *rs) {
-      auto lt = inferTypeFromExpression(left);
-      auto rt = inferTypeFromExpression(right);
-      return base::Errorf("operator {} cannot combine {} and {}", e.Op, lt ? typeName(*lt) : "?", rt ? typeName(*rt) : "?");
+  const size_t n = links.size();
+  std::vector<ScalarHint> hints(n);
+  hints[n - 1] = hint;
+  for (size_t i = n - 1; i > 0; --i) hints[i - 1] = isComparisonOrLogical(links[i]->Op) ? std::nullopt : hints[i];
+  // The first link whose left operand is abstract while the link itself is not.
+  size_t first = 0;
+  const bool leftAbs = isAbstract(*links[0]->Left) || isAbstractVector(*links[0]->Left);
+  if (isAbstract(*links[0]->Left)) {
+    while (first < n && isArithmetic(links[first]->Op) && isAbstract(*links[first]->Right)) ++first;
+  }
+  if (first == n) return lowerExpression(top, target, hint);
+  const Expr& firstLeft = first == 0 ? *links[0]->Left : static_cast<const Expr&>(*links[first - 1]);
+  std::optional<ir::ExpressionHandle> current;
+  for (size_t i = first; i < n; ++i) {
+    const BinaryExpr& e = *links[i];
+    const bool shift = e.Op == TokenKind::TokenLessLess || e.Op == TokenKind::TokenGreaterGreater;
+    ScalarHint outer = isComparisonOrLogical(e.Op) ? std::nullopt : hints[i];
+    ir::ExpressionHandle left, right;
+    // An abstract operand takes the scalar type of the other operand; a shift amount is
+    // always u32. The concrete side is lowered first so its type is known.
+    if (!current && leftAbs && !shift) {
+      auto r = lowerExpression(*e.Right, target, outer);
+      if (!r) return r;
+      auto l = lowerExpression(firstLeft, target, hintForExpr(*r));
+      if (!l) return l;
+      left = *l;
+      right = *r;
+    } else {
+      if (current) {
+        left = *current;
+      } else {
+        auto l = lowerExpression(firstLeft, target, outer);
+        if (!l) return l;
+        left = *l;
+      }
+      const bool rightAbs = isAbstract(*e.Right) || isAbstractVector(*e.Right);
+      ScalarHint rh = shift ? ScalarHint(kU32) : (rightAbs ? hintForExpr(left) : outer);
+      auto r = lowerExpression(*e.Right, target, rh);
+      if (!r) return r;
+      right = *r;
     }
+    auto op = LookupBinaryOp(e.Op);
+    if (!op) return base::Errorf("unsupported binary operator {}", e.Op);
+    // Operands of different scalar types have no meaning; the IR would not say which
+    // conversion was meant.
+    ScalarHint ls = hintForExpr(left), rs = hintForExpr(right);
+    if (ls && rs) {
+      if (shift ? rs->Kind != ir::ScalarKind::Uint : *ls != *rs) {
+        auto lt = inferTypeFromExpression(left);
+        auto rt = inferTypeFromExpression(right);
+        return base::Errorf("operator {} cannot combine {} and {}", e.Op, lt ? typeName(*lt) : "?",
+                            rt ? typeName(*rt) : "?");
+      }
+    }
+    current = addExpression(ir::ExprBinary{*op, left, right});
   }
-  return addExpression(ir::ExprBinary{*op, left, right});
+  return *current;
 }
 
 base::Result<ir::ExpressionHandle> Lowerer::lowerUnary(const UnaryExpr& e, ir::Block& target, ScalarHint hint) {
@@ -398,7 +542,14 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerUnary(const UnaryExpr& e, ir::B
   auto operand = lowerExpression(*e.Operand, target, hint);
   if (!operand) return operand;
   if (e.Op == TokenKind::TokenAmpersand) return *operand;
-  if (e.Op == TokenKind::TokenStar) return addExpression(ir::ExprLoad{*operand});
+  if (e.Op == TokenKind::TokenStar) {
+    // A pointer value is loaded; a name for a variable (let p = &v) already is the
+    // variable's reference.
+    const ir::TypeResolution& r = currentFunc.ExpressionTypes[operand->Index()];
+    const ir::TypeInner* t = r.Handle ? typeInner(*r.Handle) : &r.Value;
+    if (t && !std::holds_alternative<ir::PointerType>(*t) && refersToMutableStorage(*operand)) return *operand;
+    return addExpression(ir::ExprLoad{*operand});
+  }
   auto op = LookupUnaryOp(e.Op);
   if (!op) return base::Errorf("unsupported unary operator {}", e.Op);
   return addExpression(ir::ExprUnary{*op, *operand});
@@ -638,10 +789,10 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTypedConstruct(std::optional<ir
     ScalarHint scalar;
     bool anyFloat = false;
     for (size_t i = 0; i < args.size(); ++i) {
-      if (isAbstract(*args[i])) {
-        auto v = evalAbstract(*args[i]);
-        if (!v) return v.error();
-        anyFloat |= v->isFloat;
+      auto f = contextFloat(*args[i]);
+      if (!f) return f.error();
+      if (*f) {
+        anyFloat |= **f;
         continue;
       }
       auto h = lowerExpression(*args[i], target);
@@ -703,12 +854,17 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTypedConstruct(std::optional<ir
   }
 
   const ir::TypeHandle t = *type;
-  const ir::TypeInner* inner = typeInner(t);
-  if (!inner) return base::Errorf("type handle {} out of range", t);
+  const ir::TypeInner* found = typeInner(t);
+  if (!found) return base::Errorf("type handle {} out of range", t);
+  // Copies, here and below: registering a column type may move the arena.
+  const ir::TypeInner shape = *found;
+  const ir::TypeInner* inner = &shape;
   auto zero = [&](auto&& self, ir::TypeHandle zt, int d) -> base::Result<ir::ExpressionHandle> {
     if (d > kMaxLoweringDepth) return nestingError();
-    const ir::TypeInner* zi = typeInner(zt);
-    if (!zi) return base::Errorf("type handle {} out of range", zt);
+    const ir::TypeInner* zfound = typeInner(zt);
+    if (!zfound) return base::Errorf("type handle {} out of range", zt);
+    const ir::TypeInner zshape = *zfound;
+    const ir::TypeInner* zi = &zshape;
     if (const auto* s = std::get_if<ir::ScalarType>(zi)) return addExpression(ir::Literal{zeroLiteral(*s)});
     std::vector<ir::ExpressionHandle> comps;
     if (const auto* v = std::get_if<ir::VectorType>(zi)) {

@@ -85,10 +85,12 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
   locals.clear();
   scopes.clear();
   varDecls.clear();
+  localAbstractVectors.clear();
   currentExprIdx = 0;
   loopDepth = 0;
   allowVoidCall = false;
   currentFunc = ir::Function{};
+  readsMemory.clear();
   currentFunc.Name = decl.Name;
   currentFunc.Arguments.reserve(decl.Params.size());
   const size_t stmts = decl.Body ? decl.Body->Statements.size() : 0;
@@ -268,8 +270,10 @@ base::Status Lowerer::lowerLocalVar(const VarDecl& s, ir::Block& target) {
                           typeName(*it));
     }
   }
-  // Inside a loop the value must be stored each time the declaration is reached.
-  const bool keepInit = init && loopDepth == 0 && !initReferencesLocalVariable(*init);
+  // Init is taken when the function starts: a value that reads a variable or a
+  // pointer must be stored where the declaration stands, and inside a loop each time
+  // the declaration is reached.
+  const bool keepInit = init && loopDepth == 0 && !initReadsMemory(*init);
   const uint32_t index = static_cast<uint32_t>(currentFunc.LocalVars.size());
   currentFunc.LocalVars.push_back(ir::LocalVariable{s.Name, *type, keepInit ? init : std::nullopt});
   ir::ExpressionHandle var = addExpression(ir::ExprLocalVariable{index});
@@ -294,6 +298,15 @@ base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) 
     if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{ir::ExpressionHandle(0), -1, *v});
     return base::Ok();
   }
+  if (!type && !decl.IsLet && isAbstractVector(*decl.Init)) {
+    auto v = evalAbstractVector(*decl.Init);
+    if (!v) return base::Errorf("const '{}' initializer: {}", decl.Name, v.error());
+    localAbstractVectors.push_back(std::move(*v));
+    const int index = static_cast<int>(localAbstractVectors.size() - 1);
+    if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{ir::ExpressionHandle(0), -1, std::nullopt, false, index});
+    return base::Ok();
+  }
+  const uint32_t before = currentExprIdx;
   auto h = lowerExpression(*decl.Init, target, type ? hintFor(*type) : std::nullopt);
   if (!h) return base::Errorf("const '{}' initializer: {}", decl.Name, h.error());
   auto it = typeOfExpr(*this, *h);
@@ -301,26 +314,43 @@ base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) 
     return base::Errorf("const '{}': cannot initialize {} with a value of type {}", decl.Name, typeName(*type), typeName(*it));
   }
   ir::ExpressionHandle value = *h;
+  // An expression made here is evaluated here; one made earlier already was.
+  const bool fresh = h->Index() >= before;
   const auto& kind = currentFunc.Expressions[h->Index()].Kind;
-  if (std::holds_alternative<ir::ExprLocalVariable>(kind) || std::holds_alternative<ir::ExprGlobalVariable>(kind)) {
-    // A variable reference reads the variable wherever it is used; the name must keep
-    // the value the variable had here, so it is copied into a variable of its own.
+  const bool variable = std::holds_alternative<ir::ExprLocalVariable>(kind) || std::holds_alternative<ir::ExprGlobalVariable>(kind);
+  const bool pointer = namesPointer(*decl.Init);
+  if (!pointer && refersToMutableStorage(*h)) {
+    // A reference reads the storage wherever it is used; the name must keep the value
+    // the storage had here, so it is copied into a variable of its own.
     if (!it) return base::Errorf("const '{}': cannot resolve the initializer's type", decl.Name);
     const uint32_t index = static_cast<uint32_t>(currentFunc.LocalVars.size());
     currentFunc.LocalVars.push_back(ir::LocalVariable{decl.Name, *it, std::nullopt});
     value = addExpression(ir::ExprLocalVariable{index});
+    if (fresh && !variable) target.push_back({ir::StmtEmit{ir::Range{*h, ir::ExpressionHandle(h->Index() + 1)}}});
     target.push_back({ir::StmtStore{value, *h}});
-  } else {
+  } else if (fresh && !variable) {
+    // A pointer (let p = &v) names the same storage: p aliases v, nothing is copied.
     target.push_back({ir::StmtEmit{ir::Range{*h, ir::ExpressionHandle(h->Index() + 1)}}});
   }
-  if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{value, -1, std::nullopt, !decl.IsLet});
+  if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{value, -1, std::nullopt, !decl.IsLet, -1, pointer});
   return base::Ok();
+}
+
+bool Lowerer::namesPointer(const Expr& init) const {
+  if (const auto* u = dynamic_cast<const UnaryExpr*>(&init)) return u->Op == TokenKind::TokenAmpersand;
+  if (const auto* id = dynamic_cast<const Ident*>(&init)) {
+    auto it = locals.find(id->Name);
+    return it != locals.end() && it->second.pointer;
+  }
+  return false;
 }
 
 namespace {
 
-// Whether h denotes storage that an assignment may write.
-bool isAssignable(const ir::Module& m, const ir::Function& f, ir::ExpressionHandle h) {
+// Whether h denotes storage that the function may write: a variable outside the
+// uniform and handle spaces, or a part of one; with throughPointers also what a pointer
+// argument or a load's pointer leads to ((*p).x writes through p).
+bool writableStorage(const ir::Module& m, const ir::Function& f, ir::ExpressionHandle h, bool throughPointers) {
   for (int guard = 0; guard <= kMaxLoweringDepth && h.Index() < f.Expressions.size(); ++guard) {
     const auto& k = f.Expressions[h.Index()].Kind;
     if (std::holds_alternative<ir::ExprLocalVariable>(k)) return true;
@@ -328,13 +358,15 @@ bool isAssignable(const ir::Module& m, const ir::Function& f, ir::ExpressionHand
       const ir::GlobalVariable* gv = ir::At(m.GlobalVariables, g->Variable);
       return gv && gv->Space != ir::AddressSpace::Uniform && gv->Space != ir::AddressSpace::Handle;
     }
-    if (const auto* a = std::get_if<ir::ExprFunctionArgument>(&k)) {
-      if (a->Index >= f.Arguments.size()) return false;
-      const ir::Type* t = ir::At(m.Types, f.Arguments[a->Index].Type);
+    const auto* arg = std::get_if<ir::ExprFunctionArgument>(&k);
+    if (arg && throughPointers) {
+      if (arg->Index >= f.Arguments.size()) return false;
+      const ir::Type* t = ir::At(m.Types, f.Arguments[arg->Index].Type);
       return t && std::holds_alternative<ir::PointerType>(t->Inner);
     }
-    if (const auto* ld = std::get_if<ir::ExprLoad>(&k)) {
-      h = ld->Pointer;  // (*p).x writes through p
+    const auto* ld = std::get_if<ir::ExprLoad>(&k);
+    if (ld && throughPointers) {
+      h = ld->Pointer;
     } else if (const auto* a = std::get_if<ir::ExprAccess>(&k)) {
       h = a->Base;
     } else if (const auto* ai = std::get_if<ir::ExprAccessIndex>(&k)) {
@@ -346,7 +378,17 @@ bool isAssignable(const ir::Module& m, const ir::Function& f, ir::ExpressionHand
   return false;
 }
 
+bool isAssignable(const ir::Module& m, const ir::Function& f, ir::ExpressionHandle h) {
+  return writableStorage(m, f, h, true);
+}
+
 }  // namespace
+
+// Uniforms, textures and samplers (which cannot be copied) are never written, so a
+// name for one needs no copy.
+bool Lowerer::refersToMutableStorage(ir::ExpressionHandle h) const {
+  return writableStorage(*module, currentFunc, h, false);
+}
 
 base::Status Lowerer::lowerAssign(const AssignStmt& s, ir::Block& target) {
   if (!s.Left || !s.Right) return base::NewError("assignment without an operand");
@@ -547,64 +589,105 @@ base::Status Lowerer::lowerSwitch(const SwitchStmt& s, ir::Block& target) {
   return base::Ok();
 }
 
-bool Lowerer::initReferencesLocalVariable(ir::ExpressionHandle h, int d) const {
-  if (d > kMaxLoweringDepth) return true;
-  if (h.Index() >= currentFunc.Expressions.size()) return false;
-  const auto& k = currentFunc.Expressions[h.Index()].Kind;
-  auto any = [&](std::initializer_list<ir::ExpressionHandle> hs) {
-    for (auto x : hs) {
-      if (initReferencesLocalVariable(x, d + 1)) return true;
-    }
-    return false;
-  };
+namespace {
+
+// The operands of an expression that a value read may flow through; false when the
+// kind is not known here, which the caller treats as reading memory.
+bool operandsOf(const ir::ExpressionKind& kind, std::vector<ir::ExpressionHandle>& out) {
   return std::visit(
       [&](const auto& e) -> bool {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ir::Literal> || std::is_same_v<T, ir::ExprConstant> ||
                       std::is_same_v<T, ir::ExprZeroValue> || std::is_same_v<T, ir::ExprFunctionArgument> ||
-                      std::is_same_v<T, ir::ExprGlobalVariable> || std::is_same_v<T, ir::ExprCallResult> ||
-                      std::is_same_v<T, ir::ExprAtomicResult>) {
-          return false;
-        } else if constexpr (std::is_same_v<T, ir::ExprUnary>) {
-          return any({e.Expr});
-        } else if constexpr (std::is_same_v<T, ir::ExprSplat>) {
-          return any({e.Value});
-        } else if constexpr (std::is_same_v<T, ir::ExprRelational>) {
-          return any({e.Argument});
-        } else if constexpr (std::is_same_v<T, ir::ExprDerivative>) {
-          return any({e.Expr});
-        } else if constexpr (std::is_same_v<T, ir::ExprAccessIndex>) {
-          return any({e.Base});
-        } else if constexpr (std::is_same_v<T, ir::ExprArrayLength>) {
-          return any({e.Array});
-        } else if constexpr (std::is_same_v<T, ir::ExprLoad>) {
-          return any({e.Pointer});
-        } else if constexpr (std::is_same_v<T, ir::ExprAs>) {
-          return any({e.Expr});
-        } else if constexpr (std::is_same_v<T, ir::ExprSwizzle>) {
-          return any({e.Vector});
-        } else if constexpr (std::is_same_v<T, ir::ExprBinary>) {
-          return any({e.Left, e.Right});
-        } else if constexpr (std::is_same_v<T, ir::ExprAccess>) {
-          return any({e.Base, e.Index});
-        } else if constexpr (std::is_same_v<T, ir::ExprSelect>) {
-          return any({e.Condition, e.Accept, e.Reject});
-        } else if constexpr (std::is_same_v<T, ir::ExprMath>) {
-          if (any({e.Arg})) return true;
-          for (const auto& a : {e.Arg1, e.Arg2, e.Arg3}) {
-            if (a && any({*a})) return true;
-          }
-          return false;
-        } else if constexpr (std::is_same_v<T, ir::ExprCompose>) {
-          for (auto c : e.Components) {
-            if (any({c})) return true;
-          }
-          return false;
-        } else {
+                      std::is_same_v<T, ir::ExprCallResult> || std::is_same_v<T, ir::ExprAtomicResult>) {
           return true;
+        } else if constexpr (std::is_same_v<T, ir::ExprUnary> || std::is_same_v<T, ir::ExprDerivative> ||
+                             std::is_same_v<T, ir::ExprAs>) {
+          out.push_back(e.Expr);
+        } else if constexpr (std::is_same_v<T, ir::ExprSplat>) {
+          out.push_back(e.Value);
+        } else if constexpr (std::is_same_v<T, ir::ExprRelational>) {
+          out.push_back(e.Argument);
+        } else if constexpr (std::is_same_v<T, ir::ExprAccessIndex>) {
+          out.push_back(e.Base);
+        } else if constexpr (std::is_same_v<T, ir::ExprSwizzle>) {
+          out.push_back(e.Vector);
+        } else if constexpr (std::is_same_v<T, ir::ExprBinary>) {
+          out.insert(out.end(), {e.Left, e.Right});
+        } else if constexpr (std::is_same_v<T, ir::ExprAccess>) {
+          out.insert(out.end(), {e.Base, e.Index});
+        } else if constexpr (std::is_same_v<T, ir::ExprSelect>) {
+          out.insert(out.end(), {e.Condition, e.Accept, e.Reject});
+        } else if constexpr (std::is_same_v<T, ir::ExprMath>) {
+          out.push_back(e.Arg);
+          for (const auto& a : {e.Arg1, e.Arg2, e.Arg3}) {
+            if (a) out.push_back(*a);
+          }
+        } else if constexpr (std::is_same_v<T, ir::ExprCompose>) {
+          out.insert(out.end(), e.Components.begin(), e.Components.end());
+        } else {
+          return false;
         }
+        return true;
       },
-      k);
+      kind);
+}
+
+}  // namespace
+
+// Post-order over the operands with an explicit stack; each expression's answer is
+// kept for the whole function, so shared operands are visited once however many
+// declarations reach them.
+bool Lowerer::initReadsMemory(ir::ExpressionHandle h) {
+  enum : int8_t { kUnknown = 0, kVisiting = 1, kNo = 2, kYes = 3 };
+  std::vector<int8_t>& memo = readsMemory;
+  const size_t count = currentFunc.Expressions.size();
+  if (memo.size() < count) memo.resize(count, kUnknown);
+  if (h.Index() >= count) return true;
+  std::vector<ir::ExpressionHandle> stack{h}, operands;
+  while (!stack.empty()) {
+    const ir::ExpressionHandle x = stack.back();
+    int8_t& state = memo[x.Index()];
+    if (state == kNo || state == kYes) {
+      stack.pop_back();
+      continue;
+    }
+    const ir::ExpressionKind& kind = currentFunc.Expressions[x.Index()].Kind;
+    operands.clear();
+    bool reads = !operandsOf(kind, operands);
+    if (const auto* a = std::get_if<ir::ExprFunctionArgument>(&kind)) {
+      // A pointer argument is read through wherever the value is used.
+      const ir::Type* t = a->Index < currentFunc.Arguments.size() ? ir::At(module->Types, currentFunc.Arguments[a->Index].Type) : nullptr;
+      reads = !t || std::holds_alternative<ir::PointerType>(t->Inner);
+    }
+    if (reads) {
+      state = kYes;
+      stack.pop_back();
+      continue;
+    }
+    if (state == kUnknown) {
+      state = kVisiting;
+      for (ir::ExpressionHandle o : operands) {
+        if (o.Index() >= count) {
+          state = kYes;
+          break;
+        }
+        if (memo[o.Index()] == kUnknown) stack.push_back(o);
+      }
+      continue;
+    }
+    // Every operand is answered now (an operand still being visited would be a cycle,
+    // which only hand-built IR has; it counts as a read).
+    state = kNo;
+    for (ir::ExpressionHandle o : operands) {
+      if (o.Index() >= count || memo[o.Index()] != kNo) {
+        state = kYes;
+        break;
+      }
+    }
+    stack.pop_back();
+  }
+  return memo[h.Index()] == kYes;
 }
 
 }  // namespace qelm::wgsl

@@ -1,6 +1,7 @@
 #include "qelm/wgsl/lower.h"
 
 #include <cstdlib>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -242,6 +243,48 @@ TEST(LowerTest, StructLayoutFollowsWgsl) {
   }
 }
 
+TEST(LowerTest, EntryPointInterfacesKeepTheirBindings) {
+  // Structs of one shape but other bindings stay apart, and the stages may give their
+  // own resources the same slot.
+  auto r = lowerOk(R"(
+struct In { @location(0) pos: vec4f, @location(1) uv: vec2f }
+struct Out { @builtin(position) pos: vec4f, @location(1) uv: vec2f }
+struct Colour0 { @location(0) c: vec4f }
+struct Colour1 { @location(1) c: vec4f }
+@group(0) @binding(0) var<uniform> offset: vec4f;
+@group(0) @binding(0) var<uniform> tint: vec4f;
+@vertex fn vs(i: In) -> Out { return Out(i.pos + offset, i.uv); }
+@fragment fn fs0(v: Out) -> Colour0 { return Colour0(v.pos * tint); }
+@fragment fn fs1(v: Out) -> Colour1 { return Colour1(v.pos); }
+)");
+  ASSERT_TRUE(r);
+  const ir::Module& m = *r->Module;
+  const ir::Function& vs = m.Functions[0];
+  ASSERT_NE(vs.Arguments[0].Type, vs.Result->Type);
+  const auto& out = std::get<ir::StructType>(m.Types[vs.Result->Type.Index()].Inner);
+  EXPECT_EQ(out.Members[0].Binding, std::optional<ir::Binding>(ir::BuiltinBinding{ir::BuiltinValue::Position}));
+  const auto location = [&](const ir::Function& f) {
+    const auto& st = std::get<ir::StructType>(m.Types[f.Result->Type.Index()].Inner);
+    return std::get<ir::LocationBinding>(*st.Members[0].Binding).Location;
+  };
+  EXPECT_EQ(location(m.Functions[1]), 0u);
+  EXPECT_EQ(location(m.Functions[2]), 1u);
+
+  // One entry point reaching both resources, through a helper, breaks the rule.
+  const std::string both = R"(
+@group(0) @binding(0) var<uniform> offset: vec4f;
+@group(0) @binding(0) var<uniform> tint: vec4f;
+fn helper() -> vec4f { return tint; }
+@fragment fn fs() -> @location(0) vec4f { return offset + helper(); }
+)";
+  auto lowered = LowerWithWarnings(parse(both), both);
+  ASSERT_TRUE(lowered);
+  auto problems = ir::Validate((*lowered)->Module.get());
+  ASSERT_TRUE(problems);
+  ASSERT_EQ(problems->size(), 1u);
+  EXPECT_EQ((*problems)[0].Error(), "global variable \"tint\": duplicate binding @group(0) @binding(0)");
+}
+
 TEST(LowerTest, ArrayStrideAgreesWithMemberOffsets) {
   auto r = lowerOk(R"(
 struct Inner { a: vec3<f32>, b: f32, c: vec2<f32> }
@@ -262,6 +305,19 @@ struct Outer { xs: array<Inner, 2>, f: array<f32, 3>, v: array<vec3<f32>, 2>, ta
     EXPECT_EQ(arr.Stride, expectedStrides[i]);
     EXPECT_GE(outer.Members[i + 1].Offset, outer.Members[i].Offset + arr.Stride * *arr.Size.Constant);
   }
+}
+
+TEST(LowerTest, StructChainsAreLaidOutOnce) {
+  // Each struct holds two of the one before: 2^26 struct instances in the last, which
+  // a walk over members would visit one by one, for each use of the type.
+  std::string src = "struct S0 { a: vec4f }\n";
+  for (int i = 1; i <= 26; ++i) src += fmt::format("struct S{} {{ a: S{}, @align(32) b: S{} }}\n", i, i - 1, i - 1);
+  src += "@group(0) @binding(0) var<uniform> u: S26;\n@group(0) @binding(1) var<storage> s: array<S26, 1>;\n";
+  auto r = lowerOk(src);
+  ASSERT_TRUE(r);
+  const ir::StructType& last = structNamed(*r->Module, "S26");
+  EXPECT_EQ(last.Members[1].Offset, 1u << 30);
+  EXPECT_EQ(last.Span, 1u << 31);
 }
 
 TEST(LowerTest, UniformLayoutRulesAreErrors) {
@@ -297,6 +353,7 @@ fn f() -> vec4<f32> {
   var all = 0xFFFFFFFFu;
   var neg: i32 = -2147483648;
   var folded: u32 = 1 + 4294967294;
+  var suffixed = 2.f;
   return vec4<f32>(1, 0, 0, f);
 }
 )");
@@ -317,8 +374,56 @@ fn f() -> vec4<f32> {
     }
   }
   EXPECT_THAT(literals, ::testing::ElementsAre("f32 1", "f32 1", "u32 1", "u32 1", "u32 2", "u32 3000000000",
-                                               "u32 4294967295", "i32 -2147483648", "u32 4294967295", "f32 1",
-                                               "f32 0", "f32 0"));
+                                               "u32 4294967295", "i32 -2147483648", "u32 4294967295", "f32 2",
+                                               "f32 1", "f32 0", "f32 0"));
+}
+
+TEST(LowerTest, AbstractVectorsTakeTheirContextsType) {
+  // Checked: the type of the last vector built in the last function.
+  struct Case {
+    const char* src;
+    ir::VectorSize size;
+    ir::ScalarKind kind;
+  };
+  using K = ir::ScalarKind;
+  using V = ir::VectorSize;
+  const Case cases[] = {
+      {"fn f() -> vec4f { return vec4(0, 0, 0, 1); }", V::Vec4, K::Float},
+      {"fn f() -> vec2u { return vec2(1, 1); }", V::Vec2, K::Uint},
+      {"fn f(v: vec3f) -> vec3f { return v * vec3(1); }", V::Vec3, K::Float},
+      {"fn f(v: vec3u) -> vec3u { return vec3(2) + v; }", V::Vec3, K::Uint},
+      {"fn g(p: vec2u) {} fn f() { g(vec2(1, 2)); }", V::Vec2, K::Uint},
+      {"fn f() { var v: vec2f; v = vec2(1, 2); }", V::Vec2, K::Float},
+      {"struct S { p: vec2u } fn f() -> S { return S(vec2(1, 2)); }", V::Vec2, K::Uint},
+      {"fn f() -> vec2u { const c = vec2(3); return c + vec2(1, 2); }", V::Vec2, K::Uint},
+      {"const c = vec2(1, 1); fn f() -> vec2f { return c; }", V::Vec2, K::Float},
+      {"fn f() -> vec3f { return max(vec3(0), vec3f(1.0)); }", V::Vec3, K::Float},
+      {"fn f(x: f32) -> vec4f { return vec4(vec2(1, 2), x, 1); }", V::Vec4, K::Float},
+      {"fn f() { let v = vec2(1, 2); }", V::Vec2, K::Sint},
+      {"fn f() { let v = vec2(1, 2.5); }", V::Vec2, K::Float},
+  };
+  for (const Case& c : cases) {
+    auto r = lowerOk(c.src);
+    ASSERT_TRUE(r) << c.src;
+    const ir::Function& f = r->Module->Functions.back();
+    const ir::VectorType* v = nullptr;
+    for (const auto& e : f.Expressions) {
+      const auto* compose = std::get_if<ir::ExprCompose>(&e.Kind);
+      const auto* t = compose ? std::get_if<ir::VectorType>(&r->Module->Types[compose->Type.Index()].Inner) : nullptr;
+      if (t) v = t;
+    }
+    ASSERT_NE(v, nullptr) << c.src;
+    EXPECT_EQ(v->Size, c.size) << c.src;
+    EXPECT_EQ(v->Scalar.Kind, c.kind) << c.src;
+  }
+  // Module-scope initialisers take the declared type too.
+  auto r = lowerOk("const c = vec2(1, 2); var<private> p: vec2u = c; var<private> q: vec3f = vec3(1);");
+  ASSERT_TRUE(r);
+  const auto& types = r->Module->Types;
+  EXPECT_EQ(std::get<ir::VectorType>(types[r->Module->GlobalVariables[0].Type.Index()].Inner).Scalar.Kind, K::Uint);
+  EXPECT_EQ(std::get<ir::VectorType>(types[r->Module->GlobalVariables[1].Type.Index()].Inner).Scalar.Kind, K::Float);
+  EXPECT_THAT(lowerErr("fn f() -> vec2u { return vec2(1.5, 2); }"), HasSubstr("cannot convert floating-point value 1.5 to u32"));
+  EXPECT_THAT(lowerErr("fn f() -> vec3f { return vec3(1, 2); }"), HasSubstr("vec3 needs 3 components, got 2"));
 }
 
 TEST(LowerTest, ConstIsAbstractLetIsConcrete) {
@@ -392,6 +497,24 @@ TEST(LowerTest, MatrixScalarsFillColumns) {
   EXPECT_TRUE(std::holds_alternative<ir::ExprFunctionArgument>(f.Expressions[first.Components[0].Index()].Kind));
 }
 
+TEST(LowerTest, ConstantsSurviveTheTypeArenaGrowing) {
+  // Building these constants registers vec2<f32> and vec3<f32>; with enough types ahead
+  // of them, one registration moves the arena while the constant's type is in use.
+  for (int ahead = 0; ahead < 40; ++ahead) {
+    std::string src;
+    for (int i = 0; i < ahead; ++i) src += fmt::format("struct D{} {{ m{}: f32 }}\n", i, i);
+    src += "const z = mat2x3f();\nconst v = vec4f(vec2(1.0, 2.0), 3.0, 4.0);\n";
+    auto r = lowerOk(src);
+    ASSERT_TRUE(r) << ahead;
+    const auto& constants = r->Module->Constants;
+    const auto& v = std::get<ir::CompositeValue>(constants.back().Value);
+    ASSERT_EQ(v.Components.size(), 4u);
+    const auto& last = std::get<ir::ScalarValue>(constants[v.Components[3].Index()].Value);
+    EXPECT_EQ(last.Kind, ir::ScalarKind::Float) << ahead;
+    EXPECT_EQ(last.Bits, 0x40800000u) << ahead;  // 4.0f
+  }
+}
+
 TEST(LowerTest, ConstantOverflowIsAnError) {
   for (const char* src : {
            "const a = 2147483647i + 1i;",
@@ -417,6 +540,18 @@ TEST(LowerTest, ConstantOverflowIsAnError) {
   EXPECT_TRUE(lowerOk("const s = 1u << 31u; const t = -1i << 31u; const u = 0xFFFFFFFFu >> 4u;"));
 }
 
+TEST(LowerTest, AbstractComparisonsFoldToBooleans) {
+  auto r = lowerOk("const a = 1 < 2; const b = 2.5 >= 3; const c = 4 == 4.0;");
+  ASSERT_TRUE(r);
+  std::vector<std::pair<ir::ScalarKind, uint64_t>> values;
+  for (const auto& c : r->Module->Constants) {
+    const auto& v = std::get<ir::ScalarValue>(c.Value);
+    values.emplace_back(v.Kind, v.Bits);
+  }
+  using K = ir::ScalarKind;
+  EXPECT_THAT(values, ::testing::ElementsAre(std::pair{K::Bool, 1u}, std::pair{K::Bool, 0u}, std::pair{K::Bool, 1u}));
+}
+
 // ---- values, scopes and initialisers ----
 
 TEST(LowerTest, LetKeepsTheValueAtItsDeclaration) {
@@ -439,6 +574,73 @@ fn f() -> i32 {
   EXPECT_EQ(copy.Pointer, *ret.Value);
   const auto& assign = std::get<ir::StmtStore>(f.Body[1].Kind);
   EXPECT_NE(assign.Pointer, *ret.Value);
+}
+
+TEST(LowerTest, LetOfAPointerAliasesTheVariable) {
+  auto r = lowerOk(R"(
+fn f() -> f32 {
+  var v = 1.0;
+  let p = &v;
+  *p = 2.0;
+  let q = p;
+  *q += 1.0;
+  let snapshot = *p;
+  var s = vec2(1.0, 2.0);
+  let x = s.x;
+  s.x = 5.0;
+  return v + snapshot + x;
+}
+)");
+  ASSERT_TRUE(r);
+  const ir::Function& f = r->Module->Functions[0];
+  std::vector<std::string> locals;
+  for (const auto& l : f.LocalVars) locals.push_back(l.Name);
+  // p and q make no variables of their own; a let of a variable or of part of one
+  // keeps the value it had.
+  EXPECT_THAT(locals, ::testing::ElementsAre("v", "snapshot", "s", "x"));
+  std::vector<uint32_t> stored;
+  for (const auto& st : f.Body) {
+    if (const auto* store = std::get_if<ir::StmtStore>(&st.Kind)) {
+      const auto& k = f.Expressions[store->Pointer.Index()].Kind;
+      if (const auto* var = std::get_if<ir::ExprLocalVariable>(&k)) stored.push_back(var->Variable);
+    }
+  }
+  // *p = 2.0 and *q += 1.0 write v; then the copies of v and s.x.
+  EXPECT_THAT(stored, ::testing::ElementsAre(0u, 0u, 1u, 3u));
+}
+
+TEST(LowerTest, InitialisersThatReadMemoryAreStoredInPlace) {
+  // Init is taken when the function starts, so only values that read no variable or
+  // pointer may stay there. The chain reaches its argument through 2^60 paths; each
+  // expression is looked at once.
+  std::string chain = "let a0 = n;\n";
+  for (int i = 1; i <= 60; ++i) chain += fmt::format("  let a{} = a{} + a{};\n", i, i - 1, i - 1);
+  auto r = lowerOk(R"(
+var<private> g: f32 = 1.0;
+fn h(p: ptr<function, f32>) -> f32 {
+  *p = 3.0;
+  var fromPointer = *p;
+  return fromPointer;
+}
+fn f(n: f32) -> f32 {
+  g = 2.0;
+  var fromGlobal = g;
+  var local = fromGlobal;
+  var constant = 4.0;
+  var fromArgument = n * 2.0;
+  )" + chain + R"(
+  var fromChain = a60;
+  return fromGlobal + local + constant + fromArgument + fromChain;
+}
+)");
+  ASSERT_TRUE(r);
+  std::map<std::string, bool> kept;
+  for (const auto& fn : r->Module->Functions) {
+    for (const auto& l : fn.LocalVars) kept[l.Name] = l.Init.has_value();
+  }
+  EXPECT_THAT(kept, ::testing::ElementsAre(::testing::Pair("constant", true), ::testing::Pair("fromArgument", true),
+                                           ::testing::Pair("fromChain", true), ::testing::Pair("fromGlobal", false),
+                                           ::testing::Pair("fromPointer", false), ::testing::Pair("local", false)));
 }
 
 TEST(LowerTest, LocalsAreBlockScoped) {
@@ -673,6 +875,33 @@ TEST(LowerTest, NestingDepthIsLimited) {
   auto r = LowerWithWarnings(tree, "");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("3:7: function deep body: nesting deeper than 512 levels"));
+}
+
+TEST(LowerTest, FlatChainsAreNotNesting) {
+  // 10,000 terms of one precedence: lowered in a loop, with abstract terms typed by the
+  // concrete ones and abstract runs folded exactly.
+  std::string concrete = "1 + 2 + x", abstract = "1";
+  for (int i = 0; i < 10000; ++i) {
+    concrete += i % 2 ? " + x" : " - 1";
+    abstract += " + 1";
+  }
+  const std::string src = fmt::format("fn f(x: u32) -> u32 {{ const k = {}; return {} + k; }}", abstract, concrete);
+  auto r = lowerOk(src);
+  ASSERT_TRUE(r);
+  const ir::Function& f = r->Module->Functions[0];
+  size_t binaries = 0;
+  std::vector<uint32_t> literals;
+  for (const auto& e : f.Expressions) {
+    binaries += std::holds_alternative<ir::ExprBinary>(e.Kind);
+    if (const auto* l = std::get_if<ir::Literal>(&e.Kind)) literals.push_back(std::get<ir::LiteralU32>(l->Value).Value);
+  }
+  EXPECT_EQ(binaries, 10002u);
+  ASSERT_EQ(literals.size(), 5002u);
+  EXPECT_EQ(literals.front(), 3u);
+  EXPECT_EQ(literals.back(), 10001u);
+  // An overflow at the start of a long chain is still found.
+  EXPECT_THAT(lowerErr("fn f(x: i32) -> i32 { return 2147483647i + 1i" + std::string(" + x") + "; }"),
+              HasSubstr("integer overflow"));
 }
 
 TEST(LowerTest, Tables) {

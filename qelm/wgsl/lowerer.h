@@ -37,6 +37,14 @@ inline const base::Error ErrModuloByZero = base::NewError("modulo by zero in con
 // are errors.
 base::Result<int64_t> foldIntegers(TokenKind op, int64_t x, int64_t y, int64_t maxShift);
 
+struct AbstractValue;
+// x op y for abstract numbers: exact integers, or doubles when either is a float.
+base::Result<AbstractValue> foldAbstract(TokenKind op, const AbstractValue& x, const AbstractValue& y);
+
+// The links of a left-deep chain of binary operators, innermost first: links[0]->Left
+// is the chain's first operand. Walks the left side in a loop.
+std::vector<const BinaryExpr*> chainLinks(const BinaryExpr& top);
+
 // Deepest nesting of statements, expressions and types that lowering walks.
 inline constexpr int kMaxLoweringDepth = 512;
 
@@ -77,6 +85,10 @@ class Lowerer {
     int varDecl = -1;                       // index into varDecls for a `var`, else -1
     std::optional<AbstractValue> abstract;  // a `const` of an abstract value: no expression
     bool constant = false;                  // a `const`: its value is known when compiling
+    // A `const` of a vector of abstract numbers, no expression either: its index in
+    // localAbstractVectors, else -1. (An index keeps the binding trivially copyable.)
+    int abstractVector = -1;
+    bool pointer = false;  // a `let` of a pointer: handle is the storage it points to
   };
   struct VarDeclInfo {
     std::string name;
@@ -106,6 +118,7 @@ class Lowerer {
   void addError(std::string message, const Span& span);
   // Checks the extra layout rules of the uniform address space.
   base::Status checkUniformLayout(ir::TypeHandle h, std::string_view what) const;
+  base::Status checkUniformLayout(ir::TypeHandle h, std::string_view what, std::set<uint32_t>& checked) const;
 
   // ---- constants (lower_const.cpp) ----
   base::Status lowerConstant(const ConstDecl& decl);
@@ -130,6 +143,16 @@ class Lowerer {
   base::Result<AbstractValue> evalAbstract(const Expr& expr, int depth = 0) const;
   // The literal value of v in the scalar type `to` (i32 or f32 when absent).
   base::Result<ir::LiteralValue> concretize(const AbstractValue& v, ScalarHint to) const;
+  // Whether expr is vecN(...) of abstract numbers, or a constant holding one: like an
+  // abstract number, it takes its scalar type from where it stands.
+  bool isAbstractVector(const Expr& expr) const;
+  base::Result<std::vector<AbstractValue>> evalAbstractVector(const Expr& expr, int depth = 0) const;
+  // The vector of literals of an abstract vector in the scalar type `to` (i32 or f32
+  // when absent).
+  base::Result<ir::ExpressionHandle> lowerAbstractVector(const Expr& expr, ScalarHint to);
+  // For an expression that takes its type from its context (an abstract number or
+  // vector), whether it holds a float; nullopt for any other expression.
+  base::Result<std::optional<bool>> contextFloat(const Expr& expr) const;
 
   // ---- types (lower_types.cpp) ----
   base::Result<ir::TypeHandle> resolveType(const Type& type);
@@ -201,7 +224,13 @@ class Lowerer {
   base::Result<std::optional<ir::Binding>> paramBinding(const std::vector<Attribute>& attrs);
   base::Result<std::optional<ir::Binding>> memberBinding(const Attribute& attr);
   base::Result<std::array<uint32_t, 3>> extractWorkgroupSize(const std::vector<Attribute>& attrs);
-  bool initReferencesLocalVariable(ir::ExpressionHandle h, int depth = 0) const;
+  // Whether the value of h reads a variable or goes through a pointer, so that it
+  // depends on where it is evaluated.
+  bool initReadsMemory(ir::ExpressionHandle h);
+  // Whether a `let` initialiser is a pointer (&v, or a name for one).
+  bool namesPointer(const Expr& init) const;
+  // Whether h is a variable, or a part of one, that the function may write.
+  bool refersToMutableStorage(ir::ExpressionHandle h) const;
   void checkUnusedVariables(std::string_view function);
 
   // Scopes of local names: a name declared in a block is visible until the block ends.
@@ -232,6 +261,8 @@ class Lowerer {
   std::unordered_map<std::string, ir::ConstantHandle> moduleConstants;
   // Module constants declared without a type from an abstract initialiser.
   std::unordered_map<std::string, AbstractValue> abstractConstants;
+  // Module constants declared without a type from a vector of abstract numbers.
+  std::unordered_map<std::string, std::vector<AbstractValue>> abstractVectors;
   uint32_t globalIdx = 0;
   std::unordered_map<uint32_t, uint64_t> structAligns;  // by type handle
   std::set<std::string> resolvingAliases;                // guards alias cycles
@@ -242,9 +273,11 @@ class Lowerer {
   std::unordered_map<std::string, LocalBinding> locals;
   std::vector<std::vector<std::pair<std::string, std::optional<LocalBinding>>>> scopes;
   std::vector<VarDeclInfo> varDecls;
+  std::vector<std::vector<AbstractValue>> localAbstractVectors;
   ir::Function currentFunc;
   ir::FunctionHandle currentFuncIdx;
   uint32_t currentExprIdx = 0;
+  std::vector<int8_t> readsMemory;  // initReadsMemory's answers, by expression
   std::optional<ir::TypeHandle> currentResult;
   int depth = 0;
   int loopDepth = 0;        // loops around the statement being lowered

@@ -491,7 +491,6 @@ TEST(NestingTest, DeepInputGivesAPositionedErrorInsteadOfOverflowingTheStack) {
       "alias T = " + repeat("array<", 10000) + "f32" + repeat(">", 10000) + ";",
       "alias T = " + repeat("ptr<function, ", 10000) + "f32" + repeat(">", 10000) + ";",
       // Left-deep trees built by loops are bounded by their height.
-      "const c = a" + repeat(" + a", 100000) + ";",
       "const c = a" + repeat("[0]", 100000) + ";",
       "const c = a" + repeat(".b", 100000) + ";",
       "const c = " + repeat("f(", 10000) + repeat(")", 10000) + ";",
@@ -516,6 +515,9 @@ TEST(NestingTest, DeepInputGivesAPositionedErrorInsteadOfOverflowingTheStack) {
   // Nesting within the limit parses.
   ParseOk("const c = " + repeat("(", 200) + "1" + repeat(")", 200) + ";");
   ParseOk("const c = a" + repeat(" + a", 200) + ";");
+  // A flat chain of one precedence is not nesting, however long.
+  ParseOk("const c = a" + repeat(" + a", 100000) + ";");
+  ParseOk("const c = a" + repeat(" * a - a << 1u", 50000) + ";");
   ParseOk("const c = f" + repeat("(x)", 100000) + ";");  // later argument lists are dropped: no depth
   ParseOk("fn f() { " + repeat("{", 200) + repeat("}", 200) + " }");
   ParseOk("alias T = " + repeat("vec2<", 200) + "f32" + repeat(">", 200) + ";");

@@ -22,6 +22,13 @@ AlphaRuns::AlphaRuns(int64_t width)
   Reset();
 }
 
+void AlphaRuns::Resize(int64_t w) {
+  width = std::max<int64_t>(w, 0);
+  runs.resize(static_cast<size_t>(width) + 1);
+  alpha.resize(static_cast<size_t>(width) + 1);
+  Reset();
+}
+
 void AlphaRuns::Reset() {
   offset = 0;
   for (int64_t x = 0; x < width; x += kMaxRun) {
@@ -145,6 +152,7 @@ void AlphaRuns::CopyTo(std::span<uint8_t> dst) const {
     std::fill(dst.begin() + x, dst.begin() + end, alpha[x]);
     x += n;
   }
+  std::fill(dst.begin() + std::min(x, width), dst.begin() + width, uint8_t{0});
 }
 
 }  // namespace kiv::raster

@@ -18,6 +18,8 @@ class AlphaRuns {
 
   // One transparent row (a chain of maximal runs).
   void Reset();
+  // A transparent row of another width, keeping the storage.
+  void Resize(int64_t width);
   bool IsEmpty() const;
   // Adds startAlpha at x, maxValue over the middleCount pixels after it and endAlpha at
   // the pixel after those. Does nothing unless 0 <= x < width.
@@ -27,7 +29,8 @@ class AlphaRuns {
   // AppendRun since Reset with x at or right of where the previous run ended (spans
   // handed over left to right); other calls take AddWithCoverage.
   void AppendRun(int64_t x, int64_t count, uint8_t a);
-  // Writes each run's alpha over its pixels; nothing when dst is shorter than the row.
+  // Writes each run's alpha over its pixels (0 past the last run), the whole row;
+  // nothing when dst is shorter than the row.
   void CopyTo(std::span<uint8_t> dst) const;
   // Calls fn(x, alpha) for every pixel x < width of every run whose alpha is not 0.
   template <typename Fn>

@@ -17,8 +17,11 @@ float applyRule(float w, FillRule rule) {
     case FillRuleNonZero:
       return std::min(std::fabs(w), 1.0f);
     case FillRuleEvenOdd: {
-      const double v = std::fmod(std::fabs(static_cast<double>(w)), 2.0);
-      return static_cast<float>(v > 1 ? 2 - v : v);
+      // |w| mod 2, exactly: v − 2·floor(v / 2) loses no bit (Sterbenz), so this is the
+      // remainder that fmod gives, without its cost.
+      const float v = std::fabs(w);
+      const float m = v - 2.0f * std::floor(v * 0.5f);
+      return m > 1 ? 2 - m : m;
     }
   }
   return 0;
@@ -38,6 +41,16 @@ AnalyticFiller::AnalyticFiller(int64_t width, int64_t height)
       coverage(static_cast<size_t>(this->width)),
       winding(static_cast<size_t>(this->width)),
       carry(static_cast<size_t>(this->width) + 1) {}
+
+void AnalyticFiller::Resize(int64_t w, int64_t h) {
+  width = std::max<int64_t>(w, 0);
+  height = std::max<int64_t>(h, 0);
+  alphaRuns.Resize(std::max<int64_t>(width, 1));
+  // winding and carry are all zero between fills, so resizing keeps them zero.
+  coverage.resize(static_cast<size_t>(width));
+  winding.resize(static_cast<size_t>(width));
+  carry.resize(static_cast<size_t>(width) + 1);
+}
 
 void AnalyticFiller::Reset() {
   aet.Reset();
@@ -295,15 +308,21 @@ void AnalyticFiller::emitRuns(int64_t y, FillRule fillRule) {
 
 void FillToBuffer(EdgeBuilder& eb, int64_t width, int64_t height, FillRule fillRule,
                   std::span<uint8_t> buffer) {
+  AnalyticFiller filler(0, 0);
+  FillToBuffer(filler, eb, width, height, fillRule, buffer);
+}
+
+void FillToBuffer(AnalyticFiller& filler, EdgeBuilder& eb, int64_t width, int64_t height,
+                  FillRule fillRule, std::span<uint8_t> buffer) {
   if (width < 0 || height < 0) return;
   const auto w = static_cast<uint64_t>(width);
   if (w != 0 && static_cast<uint64_t>(height) > buffer.size() / w) return;
-  AnalyticFiller filler(width, height);
+  filler.Resize(width, height);
+  filler.Reset();
   filler.Fill(eb, fillRule, [&](int64_t y, AlphaRuns& runs) {
     std::span<uint8_t> row = buffer.subspan(static_cast<size_t>(y * width),
                                             static_cast<size_t>(width));
-    std::fill(row.begin(), row.end(), uint8_t{0});
-    runs.CopyTo(row);
+    runs.CopyTo(row);  // the whole row
   });
 }
 

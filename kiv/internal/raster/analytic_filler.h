@@ -34,6 +34,9 @@ class AnalyticFiller {
   AnalyticFiller(int64_t width, int64_t height);
 
   void Reset();
+  // Changes the target size, keeping the storage when it shrinks (for fillers reused
+  // across targets of varying size, such as glyph masks).
+  void Resize(int64_t width, int64_t height);
   // Calls callback(y, runs) for every row from the first to the last that the edges'
   // bounds reach, clipped to 0..height-1, in order, empty rows included. The runs are
   // overwritten for the next row. Steps (mutates) the curve edges of eb.
@@ -78,5 +81,8 @@ inline AnalyticFiller NewAnalyticFiller(int64_t width, int64_t height) {
 // nothing when buffer is too small; rows the fill visits are cleared first.
 void FillToBuffer(EdgeBuilder& eb, int64_t width, int64_t height, FillRule fillRule,
                   std::span<uint8_t> buffer);
+// The same with a filler the caller keeps between fills, resized to width x height.
+void FillToBuffer(AnalyticFiller& filler, EdgeBuilder& eb, int64_t width, int64_t height,
+                  FillRule fillRule, std::span<uint8_t> buffer);
 
 }  // namespace kiv::raster

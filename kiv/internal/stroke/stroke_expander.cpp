@@ -153,7 +153,7 @@ void StrokeExpander::ExpandInto(const std::vector<PathElement>& elements,
       startPt = lastPt = m->Point;
     } else if (const auto* l = std::get_if<LineTo>(&e)) {
       if (l->Point == lastPt) continue;
-      segmentTo(l->Point - lastPt, l->Point);
+      segmentTo(l->Point - lastPt, l->Point, false);
     } else if (const auto* q = std::get_if<QuadTo>(&e)) {
       if (q->Control == lastPt && q->Point == lastPt) continue;
       flatPoints.assign(1, lastPt);
@@ -166,7 +166,7 @@ void StrokeExpander::ExpandInto(const std::vector<PathElement>& elements,
       doPolyline(flatPoints);
     } else {
       if (lastPt != startPt) {
-        segmentTo(startPt - lastPt, startPt);
+        segmentTo(startPt - lastPt, startPt, false);
       }
       finishClosed();
     }
@@ -177,20 +177,22 @@ void StrokeExpander::ExpandInto(const std::vector<PathElement>& elements,
 }
 
 void StrokeExpander::doPolyline(const std::vector<Point>& pts) {
+  bool first = true;
   for (size_t i = 1; i < pts.size(); ++i) {
     const Vec2 t = pts[i] - pts[i - 1];
     if (!(lengthSq(t) > 1e-10)) continue;
-    segmentTo(t, pts[i]);
+    segmentTo(t, pts[i], !first);
+    first = false;
   }
 }
 
-void StrokeExpander::segmentTo(Vec2 t, Point p1) {
-  const Vec2 n = doJoin(t);
+void StrokeExpander::segmentTo(Vec2 t, Point p1, bool insideCurve) {
+  const Vec2 n = doJoin(t, insideCurve);
   lastTan = t;
   doLine(n, p1);
 }
 
-Vec2 StrokeExpander::doJoin(Vec2 t) {
+Vec2 StrokeExpander::doJoin(Vec2 t, bool insideCurve) {
   const Point p0 = lastPt;
   const Vec2 n = offsetNormal(t, style.Width / 2);
   if (forward.empty()) {
@@ -200,7 +202,7 @@ Vec2 StrokeExpander::doJoin(Vec2 t) {
     startNorm = n;
     return n;
   }
-  joinWithPrevious(p0, n, t);
+  joinWithPrevious(p0, n, t, insideCurve);
   return n;
 }
 
@@ -215,7 +217,14 @@ bool StrokeExpander::smoothTurn(double absCross, double hypotSq) const {
   return joinThresh * std::sqrt(hypotSq) > absCross;
 }
 
-void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t) {
+// Whether a turn whose cosine is dot / sqrt(hypotSq) leaves the bevel between the two
+// offset points within tolerance of the round join's arc: r·(1 − cos(turn / 2)).
+bool StrokeExpander::bevelWithinTolerance(double dot, double hypotSq) const {
+  const double cosTurn = dot / std::sqrt(hypotSq);
+  return style.Width / 2 * (1 - std::sqrt((1 + cosTurn) / 2)) < tolerance;
+}
+
+void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve) {
   const Vec2 a = lastTan;
   const double cross = a.X * t.Y - a.Y * t.X;
   const double dot = a.X * t.X + a.Y * t.Y;
@@ -226,6 +235,21 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t) {
     return;
   }
   const Vec2 m = lastNorm;  // offsetNormal(a), kept by doLine
+  if (insideCurve && dot > 0 && bevelWithinTolerance(dot, hypotSq)) {
+    // A vertex that flattening put inside a curve, turning too little for a join to show:
+    // the outer side is bevelled and the inner side turns where its two offset lines
+    // meet, p0 + (m + n)·r² / (r² + m·n), instead of pivoting through p0.
+    const double r2 = lengthSq(m);
+    const double k = r2 / (r2 + m.X * n.X + m.Y * n.Y);
+    const Vec2 inner = Vec2{m.X + n.X, m.Y + n.Y} * k;
+    detail::pathBuilder& outerSide = cross > 0 ? forward : backward;
+    detail::pathBuilder& innerSide = cross > 0 ? backward : forward;
+    const Point innerPt = cross > 0 ? p0 + inner : p0 - inner;
+    innerSide.elements.back() = LineTo{innerPt};  // doLine's p0 ± m
+    innerSide.current = innerPt;
+    outerSide.lineTo(cross > 0 ? p0 - n : p0 + n);
+    return;
+  }
   if (cross > 0) {
     applyOuterJoin(forward, p0, -m, -n, a, t, hypotSq, dot);
     backward.lineTo(p0);
@@ -306,7 +330,7 @@ void StrokeExpander::finish() {
 
 void StrokeExpander::finishClosed() {
   if (forward.empty()) return;
-  doJoin(startTan);
+  doJoin(startTan, false);
   reserveOutput(forward.elements.size() + backward.elements.size() + 4);
   output.elements.insert(output.elements.end(), forward.elements.begin(), forward.elements.end());
   output.current = forward.current;

@@ -4,7 +4,10 @@
 // Each segment is offset by half the width to both sides: the `forward` side collects
 // p - n and the `backward` side p + n (n the segment's left normal). At a corner the
 // outer side gets the join geometry and the inner side simply passes through the path
-// point, so the overlap is covered twice instead of intersected. An open subpath becomes
+// point, so the overlap is covered twice instead of intersected. Inside a flattened curve,
+// where the turn is too small for a join to differ from a bevel by the flattening
+// tolerance, there is no join geometry: the outer side is bevelled and the inner side
+// turns where its offset lines meet. An open subpath becomes
 // one contour (forward, end cap, backward reversed, start cap); a closed one becomes two
 // contours of opposite orientation. Curves are flattened with bounded recursion. All
 // coordinates are in the caller's space (device pixels in this library), double precision.
@@ -113,15 +116,17 @@ class StrokeExpander {
 
  private:
   // Joins the segment of tangent t to the previous one; returns its offset normal.
-  Vec2 doJoin(Vec2 t);
-  void joinWithPrevious(Point p0, Vec2 n, Vec2 t);
+  // insideCurve: the joint is a vertex that flattening put inside one curve.
+  Vec2 doJoin(Vec2 t, bool insideCurve);
+  void joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve);
   // Whether a turn of |cross| absCross and cross^2 + dot^2 hypotSq is below joinThresh.
   bool smoothTurn(double absCross, double hypotSq) const;
+  bool bevelWithinTolerance(double dot, double hypotSq) const;
   void applyOuterJoin(detail::pathBuilder& b, Point p0, Vec2 u, Vec2 v, Vec2 a, Vec2 t,
                       double hypotSq, double dot);
   // Extends both sides to p1 offset by the normal n.
   void doLine(Vec2 n, Point p1);
-  void segmentTo(Vec2 t, Point p1);
+  void segmentTo(Vec2 t, Point p1, bool insideCurve);
   void doPolyline(const std::vector<Point>& pts);
   void finish();
   void finishClosed();

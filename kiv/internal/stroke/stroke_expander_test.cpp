@@ -164,6 +164,29 @@ TEST(StrokeExpanderTest, CurvesFlatten) {
   EXPECT_EQ(Count<CubicTo>(out), 0);
 }
 
+TEST(StrokeExpanderTest, JoinsOnlyAtThePathsOwnVertices) {
+  // A quarter circle of radius 8 and the same points as a polyline: the curve's inner
+  // vertices get no round join, the polyline's own vertices do.
+  const Elements arc = {MoveTo{{8, 0}}, CubicTo{{8, 4.4}, {4.4, 8}, {0, 8}}};
+  StrokeExpander e(Stroke{4, LineCapButt, LineJoinRound, 4});
+  e.SetTolerance(0.1);
+  const Elements curve = e.Expand(arc);
+  EXPECT_EQ(Count<CubicTo>(curve), 0);
+  Elements polyline = {MoveTo{{8, 0}}};
+  for (size_t i = 1; i < curve.size() && std::holds_alternative<LineTo>(curve[i]); ++i) {
+    // The outer side's points lie 2 out from the centre line; the polyline takes them
+    // pulled back onto it.
+    const Point p = std::get<LineTo>(curve[i]).Point;
+    const double r = std::hypot(p.X, p.Y);
+    polyline.push_back(LineTo{{p.X * 8 / r, p.Y * 8 / r}});
+  }
+  ASSERT_GT(polyline.size(), 4u);
+  EXPECT_GT(Count<CubicTo>(e.Expand(polyline)), 0);
+  // Without join geometry the band stays within the tolerance of the exact area.
+  const double exact = std::numbers::pi / 4 * (10 * 10 - 6 * 6);
+  EXPECT_NEAR(FilledArea(curve), exact, 0.1 * 4 * std::numbers::pi / 2 * 2);
+}
+
 TEST(StrokeExpanderTest, NonFiniteAndDegenerateInputEnds) {
   // Subdivision never meets the tolerance here; the depth bound ends it.
   const Elements nan = {MoveTo{{0, 0}}, QuadTo{{NAN, 1}, {2, 2}},

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <system_error>
 #include <thread>
@@ -42,6 +46,214 @@ bool finite(const Rect& r) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// The coloured shape as the per-pixel search reads it: every edge in contour order with
+// its colour and the box of its control points (which holds the whole edge), and per
+// channel the edges that carry it (all edges when none does, as channelDistance falls
+// back to).
+struct searchIndex {
+  struct entry {
+    const Edge* edge;
+    double minX, minY, maxX, maxY;
+  };
+  std::vector<entry> edges;
+  std::array<std::vector<uint32_t>, 3> channel;
+
+  explicit searchIndex(const Shape& shape) {
+    for (const auto& contour : shape.Contours) {
+      for (const Edge& e : contour->Edges) {
+        const int n = e.Type == EdgeLinear ? 2 : e.Type == EdgeQuadratic ? 3 : 4;
+        entry b{&e, e.Points[0].X, e.Points[0].Y, e.Points[0].X, e.Points[0].Y};
+        for (int i = 1; i < n; ++i) {
+          b.minX = std::min(b.minX, e.Points[i].X);
+          b.minY = std::min(b.minY, e.Points[i].Y);
+          b.maxX = std::max(b.maxX, e.Points[i].X);
+          b.maxY = std::max(b.maxY, e.Points[i].Y);
+        }
+        edges.push_back(b);
+      }
+    }
+    const EdgeSelectorFunc selectors[3] = {SelectRed, SelectGreen, SelectBlue};
+    for (size_t c = 0; c < 3; ++c) {
+      for (uint32_t i = 0; i < edges.size(); ++i) {
+        if (selectors[c](edges[i].edge->Color)) channel[c].push_back(i);
+      }
+      if (channel[c].empty()) {
+        for (uint32_t i = 0; i < edges.size(); ++i) channel[c].push_back(i);
+      }
+    }
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::searchIndex;
+
+// The three channels' nearest edges at one point, as channelDistance finds them: the scan
+// in edge order keeps the last edge of the closest class, so a candidate wins when it is
+// closer, or as close and later. Edges whose box lies farther than the best so far are
+// not measured (their distance is at least the box's), and each measured edge serves
+// every channel it carries.
+class pixelSearch {
+ public:
+  explicit pixelSearch(const searchIndex& index)
+      : index(index), lowerSq(index.edges.size()), measured(index.edges.size()) {}
+
+  std::array<double, 3> Distances(Point p) {
+    point = p;
+    for (size_t i = 0; i < index.edges.size(); ++i) {
+      const searchIndex::entry& b = index.edges[i];
+      const double dx = std::max({b.minX - p.X, 0.0, p.X - b.maxX});
+      const double dy = std::max({b.minY - p.Y, 0.0, p.Y - b.maxY});
+      lowerSq[i] = dx * dx + dy * dy;
+    }
+    ++stamp;
+    std::array<double, 3> out{};
+    for (size_t c = 0; c < 3; ++c) {
+      const std::vector<uint32_t>& cands = index.channel[c];
+      // Start from the edge whose box is nearest: the bound then prunes most others.
+      uint32_t seed = cands[0];
+      for (const uint32_t i : cands) {
+        if (lowerSq[i] < lowerSq[seed]) seed = i;
+      }
+      SignedDistance best = distance(seed);
+      uint32_t bestIndex = seed;
+      for (const uint32_t i : cands) {
+        if (i == seed) continue;
+        // The box bound, with room for the rounding of both sides' arithmetic.
+        const double bound = std::abs(best.Distance) * (1 + 1e-9) + 1e-9;
+        if (lowerSq[i] > bound * bound) continue;
+        const SignedDistance d = distance(i);
+        if (d.IsCloserThan(best) || (!best.IsCloserThan(d) && i > bestIndex)) {
+          best = d;
+          bestIndex = i;
+        }
+      }
+      out[c] = best.Distance;
+    }
+    return out;
+  }
+
+ private:
+  SignedDistance distance(uint32_t i) {
+    measurement& m = measured[i];
+    if (m.stamp != stamp) {
+      m.stamp = stamp;
+      m.d = index.edges[i].edge->SignedDistance(point);
+    }
+    return m.d;
+  }
+
+  struct measurement {
+    uint64_t stamp = 0;
+    SignedDistance d;
+  };
+  const searchIndex& index;
+  std::vector<double> lowerSq;        // squared distance to each edge's box
+  std::vector<measurement> measured;  // this point's distances, by stamp
+  uint64_t stamp = 0;
+  Point point;  // where Distances measures
+};
+
+}  // namespace
+
+namespace detail {
+
+// Worker threads that compute row bands for every Generate of the generators sharing
+// them; started on first use and joined when the last generator goes.
+class bandPool {
+ public:
+  ~bandPool() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+
+  // Runs every task, the first on the calling thread, and returns when all have ended.
+  // The caller also takes queued tasks while it waits, so the work finishes even when no
+  // worker thread could be started or all of them are busy with other fields.
+  void Run(std::vector<std::function<void()>>& tasks) {
+    if (tasks.empty()) return;
+    start();
+    struct countdown {
+      std::mutex mu;
+      std::condition_variable done;
+      size_t left;
+    } count{{}, {}, tasks.size() - 1};
+    {
+      std::lock_guard lock(mu);
+      for (size_t i = 1; i < tasks.size(); ++i) {
+        queue.push_back([&count, &task = tasks[i]] {
+          task();
+          std::lock_guard l(count.mu);
+          if (--count.left == 0) count.done.notify_all();
+        });
+      }
+    }
+    wake.notify_all();
+    tasks[0]();
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mu);
+        if (!queue.empty()) {
+          job = std::move(queue.front());
+          queue.pop_front();
+        }
+      }
+      if (!job) break;
+      job();
+    }
+    std::unique_lock l(count.mu);
+    count.done.wait(l, [&] { return count.left == 0; });
+  }
+
+ private:
+  void start() {
+    std::call_once(started, [this] {
+      for (int64_t i = 1; i < kWorkers; ++i) {
+        try {
+          threads.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          break;  // fewer workers; callers take the rest of the bands themselves
+        }
+      }
+    });
+  }
+
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu);
+        wake.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;  // stopping
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::once_flag started;
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
+
+}  // namespace detail
+
+Generator::Generator(Config config)
+    : config(config), pool(std::make_shared<detail::bandPool>()) {}
 
 std::array<uint8_t, 3> MSDF::GetPixel(int64_t x, int64_t y) const {
   const auto o = static_cast<size_t>(PixelOffset(x, y));
@@ -86,36 +298,30 @@ base::Result<MSDF> Generator::Generate(const GlyphOutline* outline) const {
 }
 
 void Generator::generateDistanceField(MSDF& field, const Shape& shape) const {
-  // Each worker writes only its own rows; the shape and configuration are only read.
-  std::vector<std::jthread> workers;
-  workers.reserve(kWorkers);
+  // Each band writes only its own rows; the shape and configuration are only read.
+  const searchIndex index(shape);
+  std::vector<std::function<void()>> bands;
   for (const auto& [start, end] : detail::rowBands(field.Height)) {
-    try {
-      workers.emplace_back([this, &field, &shape, start, end] {
-        processRows(field, shape, start, end, config.Range);
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: compute the band here instead.
-      processRows(field, shape, start, end, config.Range);
-    }
+    bands.emplace_back([this, &field, &index, start, end] {
+      processRows(field, index, start, end, config.Range);
+    });
   }
-  for (auto& w : workers) w.join();
+  pool->Run(bands);
 }
 
-void Generator::processRows(MSDF& field, const Shape& shape, int64_t startRow, int64_t endRow,
-                            double pixelRange) const {
+void Generator::processRows(MSDF& field, const searchIndex& index, int64_t startRow,
+                            int64_t endRow, double pixelRange) const {
+  pixelSearch search(index);
   for (int64_t y = startRow; y < endRow; ++y) {
     for (int64_t x = 0; x < field.Width; ++x) {
       const Point p{
           (static_cast<double>(x) + 0.5 - field.TranslateX) / field.Scale + field.Bounds.MinX,
           (static_cast<double>(y) + 0.5 - field.TranslateY) / field.Scale + field.Bounds.MinY};
-      const double dR = detail::channelDistance(shape, p, SelectRed).Distance;
-      const double dG = detail::channelDistance(shape, p, SelectGreen).Distance;
-      const double dB = detail::channelDistance(shape, p, SelectBlue).Distance;
+      const std::array<double, 3> d = search.Distances(p);
       field.SetPixel(x, y,
-                     {detail::distanceToPixel(dR, pixelRange, field.Scale),
-                      detail::distanceToPixel(dG, pixelRange, field.Scale),
-                      detail::distanceToPixel(dB, pixelRange, field.Scale)});
+                     {detail::distanceToPixel(d[0], pixelRange, field.Scale),
+                      detail::distanceToPixel(d[1], pixelRange, field.Scale),
+                      detail::distanceToPixel(d[2], pixelRange, field.Scale)});
     }
   }
 }

@@ -3,7 +3,7 @@
 // outline edge of that channel's colour, mapped to a byte around 128.
 //
 // The glyph's bounds, widened by Range on every side, are fitted into the square; rows
-// are computed in four bands on worker threads. MedianFilter and ErrorCorrection are the
+// are computed in four bands, three of them on worker threads that the generator keeps. MedianFilter and ErrorCorrection are the
 // clean-up passes that the atlas manager runs on every new field.
 //
 //   Generator gen(Config{.Size = 64, .Range = 4, .AngleThreshold = std::numbers::pi / 3,
@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,10 +67,16 @@ struct MSDF {
   Point PixelToOutline(double px, double py) const;
 };
 
+namespace detail {
+struct searchIndex;
+class bandPool;
+}  // namespace detail
+
 class Generator {
  public:
-  // The configuration is checked at each Generate, not here.
-  explicit Generator(Config config) : config(config) {}
+  // The configuration is checked at each Generate, not here. Copies share the band
+  // workers, which start at the first Generate and end with the last copy.
+  explicit Generator(Config config);
 
   const Config& GetConfig() const { return config; }
   // Not safe while another thread is in Generate.
@@ -81,10 +88,11 @@ class Generator {
 
  private:
   void generateDistanceField(MSDF& field, const Shape& shape) const;
-  void processRows(MSDF& field, const Shape& shape, int64_t startRow, int64_t endRow,
-                   double pixelRange) const;
+  void processRows(MSDF& field, const detail::searchIndex& index, int64_t startRow,
+                   int64_t endRow, double pixelRange) const;
 
   Config config;
+  std::shared_ptr<detail::bandPool> pool;
 };
 
 inline Generator NewGenerator(Config config) { return Generator(config); }

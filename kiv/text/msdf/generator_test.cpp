@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kiv/text/font_testing.h"
 #include "kiv/text/outline_testing.h"
 
 namespace kiv::text::msdf {
@@ -160,6 +161,51 @@ TEST(GeneratorTest, ChannelFallsBackToAllEdges) {
   // Green has no edge of its own, so it measures to every edge.
   EXPECT_DOUBLE_EQ(detail::channelDistance(s, {5, 3}, SelectGreen).Distance, 3);
   EXPECT_DOUBLE_EQ(detail::channelDistance(s, {5, 3}, SelectRed).Distance, 3);
+}
+
+// The field pixel by pixel with the plain nearest-edge scan, for comparison with the
+// generator's pruned search.
+std::vector<uint8_t> ScannedField(const GlyphOutline& o, const MSDF& f, double range) {
+  Shape shape = FromOutline(&o);
+  AssignColors(shape, std::numbers::pi / 3);
+  std::vector<uint8_t> out;
+  for (int64_t y = 0; y < f.Height; ++y) {
+    for (int64_t x = 0; x < f.Width; ++x) {
+      const Point p = f.PixelToOutline(static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5);
+      for (const EdgeSelectorFunc sel : {SelectRed, SelectGreen, SelectBlue}) {
+        out.push_back(detail::distanceToPixel(detail::channelDistance(shape, p, sel).Distance,
+                                              range, f.Scale));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(GeneratorTest, PrunedSearchGivesTheFieldOfThePlainScan) {
+  KIV_TEXT_REQUIRE_FONT(testing::kDejaVuSans);
+  auto source = testing::LoadFont(testing::kDejaVuSans);
+  auto extractor = NewOutlineExtractor();
+  const Generator gen(Cfg(40));
+  // Lines, quadratics, several contours, and tangent-continuous joins between edges; and
+  // cubics, which the font has none of.
+  std::vector<GlyphOutline> outlines;
+  for (const char32_t c : std::u32string(U"ABgkO&@%8sw")) {
+    auto outline =
+        extractor->ExtractOutline(*source->Parsed(), source->Parsed()->GlyphIndex(c), 40);
+    ASSERT_TRUE(outline.has_value());
+    outlines.push_back(std::move(*outline));
+  }
+  GlyphOutline cubics;
+  cubics.Segments = {{OutlineOp::MoveTo, {{{0, 0}, {}, {}}}},
+                     {OutlineOp::CubicTo, {{{10, -30}, {30, 10}, {40, -20}}}},
+                     {OutlineOp::CubicTo, {{{20, -25}, {25, 5}, {0, 0}}}}};
+  cubics.Bounds = {0, -30, 40, 10};
+  outlines.push_back(cubics);
+  for (const GlyphOutline& o : outlines) {
+    auto f = gen.Generate(&o);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->Data, ScannedField(o, *f, 4));
+  }
 }
 
 MSDF Field(int64_t w, int64_t h, std::vector<uint8_t> data) {

@@ -1,0 +1,51 @@
+// A headless compositor for Wayland tests: weston on its headless backend with pixman
+// rendering, in a private runtime directory, on a socket of its own; stopped by its pid.
+//
+//   auto session = base::testing::WestonSession::Start();
+//   if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
+//   // WAYLAND_DISPLAY and XDG_RUNTIME_DIR now name the compositor, DISPLAY is unset.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/testing/process.h"
+
+namespace base::testing {
+
+class Weston {
+ public:
+  // Fails when weston is not installed or its socket does not appear within 10 seconds.
+  static base::Result<std::unique_ptr<Weston>> Start();
+  ~Weston();
+
+  const std::string& RuntimeDir() const { return dir_.Path(); }
+  const std::string& SocketName() const { return socket_; }
+  std::string SocketPath() const { return dir_.Path() + "/" + socket_; }
+  // The compositor's own log, for failure messages.
+  std::string Log() const;
+  bool Running() { return process_.Running(); }
+
+ private:
+  Weston() = default;
+  TempDir dir_;
+  std::string socket_ = "wayland-test";
+  BackgroundProcess process_;
+};
+
+// A started compositor with the environment pointing at it for the session's lifetime:
+// XDG_RUNTIME_DIR and WAYLAND_DISPLAY set, DISPLAY unset.
+class WestonSession {
+ public:
+  static base::Result<std::unique_ptr<WestonSession>> Start();
+  Weston& weston() { return *weston_; }
+
+ private:
+  WestonSession() = default;
+  std::unique_ptr<Weston> weston_;
+  std::optional<ScopedEnv> runtime_, display_, x_display_;
+};
+
+}  // namespace base::testing

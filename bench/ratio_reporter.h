@@ -1,0 +1,57 @@
+// The console reporter of the side-by-side benchmarks: remembers each case's CPU time per
+// iteration (the median when the cases are repeated with --benchmark_repetitions, which
+// steadies the ratio on a busy machine) and prints, after the run, the time of this
+// system's case beside its peer's and the ratio peer / ours (above 1: ours is faster).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      std::string name = r.run_name.str();
+      // Cases timed by the process's CPU time carry the timer in their name.
+      if (const size_t at = name.rfind("/process_time"); at != std::string::npos) {
+        name.erase(at);
+      }
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times[name] = r.GetAdjustedCPUTime();
+        medians[name] = true;
+      } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians[name]) {
+        times[name] = r.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // One line per case that both peers ran: "<ours>/<case>" and "<peer>/<case>", with
+  // their times divided by perCase (for example the glyphs per iteration).
+  void PrintRatios(const std::vector<std::string>& cases, const std::string& ours,
+                   const std::string& peer, const char* unit, double perCase = 1) const {
+    std::printf("\n%-36s %14s %14s %8s\n", "case", (ours + " " + unit).c_str(),
+                (peer + " " + unit).c_str(), "ratio");
+    for (const std::string& c : cases) {
+      const auto k = times.find(ours + "/" + c);
+      const auto r = times.find(peer + "/" + c);
+      if (k == times.end() || r == times.end()) continue;
+      std::printf("%-36s %14.2f %14.2f %8.2f\n", c.c_str(), k->second / perCase,
+                  r->second / perCase, r->second / k->second);
+    }
+    std::printf("ratio = %s time / %s time (above 1: %s is faster)\n", peer.c_str(),
+                ours.c_str(), ours.c_str());
+  }
+
+ private:
+  std::map<std::string, double> times;
+  std::map<std::string, bool> medians;
+};
+
+}  // namespace bench

@@ -1,0 +1,4 @@
+# Glyph masks and distance fields of this system's text beside FreeType's own renderers.
+add_executable(text_bench text_bench.cpp)
+target_link_libraries(text_bench PRIVATE kiv_text kiv_text_msdf PkgConfig::FREETYPE
+                                         benchmark::benchmark)

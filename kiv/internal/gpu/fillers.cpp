@@ -1,0 +1,192 @@
+#include "kiv/internal/gpu/fillers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/numeric.h"
+#include "kiv/internal/gpu/float32.h"
+#include "kiv/internal/gpu/tilecompute/rasterizer.h"
+
+namespace kiv::internal::gpu {
+namespace {
+
+// Curves are flattened to 0.1 pixel, as the renderer's analytic fill does: at 0.25 a
+// near-horizontal edge moves by up to 64 coverage levels.
+constexpr float kTolerance = 0.1f;
+constexpr int64_t kBand = MaxSparseStripsSide;
+
+// Calls fn(x, y, w, h) for every band of at most kBand pixels a side that the path's
+// finite points reach: left of them and right of them the winding is 0.
+template <class Fn>
+void forEachBand(const scene::Path& path, int64_t width, int64_t height, Fn&& fn) {
+  double minX = std::numeric_limits<double>::max(), minY = minX;
+  double maxX = std::numeric_limits<double>::lowest(), maxY = maxX;
+  const std::vector<float>& pts = path.Points();
+  for (size_t i = 0; i + 1 < pts.size(); i += 2) {
+    if (!std::isfinite(pts[i]) || !std::isfinite(pts[i + 1])) continue;
+    minX = std::min<double>(minX, pts[i]);
+    maxX = std::max<double>(maxX, pts[i]);
+    minY = std::min<double>(minY, pts[i + 1]);
+    maxY = std::max<double>(maxY, pts[i + 1]);
+  }
+  if (minX > maxX) return;
+  const auto first = [](double v) {
+    return std::max<int64_t>(0, base::SaturatingCast<int64_t>(std::floor(v / kBand)));
+  };
+  for (int64_t by = first(minY) * kBand; by < height && by <= maxY; by += kBand) {
+    for (int64_t bx = first(minX) * kBand; bx < width && bx <= maxX; bx += kBand) {
+      fn(bx, by, std::min(kBand, width - bx), std::min(kBand, height - by));
+    }
+  }
+}
+
+scene::Affine translate(int64_t x, int64_t y) {
+  return {1, 0, -static_cast<float>(x), 0, 1, -static_cast<float>(y)};
+}
+
+scene::FillStyle sceneRule(FillRule rule) {
+  return rule == FillRule::EvenOdd ? scene::FillStyle::EvenOdd : scene::FillStyle::NonZero;
+}
+
+// Directed lines for the tile pipeline: horizontal ones are kept, since the tiles right
+// of a winding change inside a tile row learn of it through them.
+class soupSink final : public LineSink {
+ public:
+  explicit soupSink(std::vector<tilecompute::LineSoup>& out) : out(out) {}
+  void Line(float x0, float y0, float x1, float y1) override {
+    if (x0 == x1 && y0 == y1) return;
+    out.push_back({0, {x0, y0}, {x1, y1}});
+  }
+
+ private:
+  std::vector<tilecompute::LineSoup>& out;
+};
+
+}  // namespace
+
+scene::Path convertKivToScenePath(const kiv::Path& path) {
+  scene::Path out;
+  for (const PathElement& e : path.Elements()) {
+    if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
+      out.MoveTo(toFloat32(m->Point.X), toFloat32(m->Point.Y));
+    } else if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
+      out.LineTo(toFloat32(l->Point.X), toFloat32(l->Point.Y));
+    } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
+      out.QuadTo(toFloat32(q->Control.X), toFloat32(q->Control.Y), toFloat32(q->Point.X),
+                 toFloat32(q->Point.Y));
+    } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
+      out.CubicTo(toFloat32(c->Control1.X), toFloat32(c->Control1.Y), toFloat32(c->Control2.X),
+                  toFloat32(c->Control2.Y), toFloat32(c->Point.X), toFloat32(c->Point.Y));
+    } else {
+      out.Close();
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<SparseStripsRasterizer> SparseStripsPool::Get(const SparseStripsConfig& config) {
+  std::unique_ptr<SparseStripsRasterizer> r = pool.Take();
+  if (!r) return NewSparseStripsRasterizer(config);
+  r->Reset();
+  r->SetSize(config.Width, config.Height);
+  r->SetFillRule(config.FillRule);
+  return r;
+}
+
+void SparseStripsPool::Put(std::unique_ptr<SparseStripsRasterizer> r) {
+  if (!r) return;
+  r->Reset();
+  pool.Give(std::move(r));
+}
+
+SparseStripsPool& globalSparseStripsPool() {
+  static SparseStripsPool pool(4);
+  return pool;
+}
+
+void SparseStripsFiller::FillCoverage(const kiv::Path& path, int64_t width, int64_t height,
+                                      FillRule rule, const CoverageCallback& callback) {
+  if (path.isEmpty() || width <= 0 || height <= 0) return;
+  const scene::Path sp = convertKivToScenePath(path);
+  if (sp.IsEmpty()) return;
+  SparseStripsPool& pool = globalSparseStripsPool();
+  forEachBand(sp, width, height, [&](int64_t bx, int64_t by, int64_t bw, int64_t bh) {
+    struct returner {
+      SparseStripsPool& pool;
+      std::unique_ptr<SparseStripsRasterizer> r;
+      ~returner() { pool.Put(std::move(r)); }
+    } held{pool, pool.Get({static_cast<uint16_t>(bw), static_cast<uint16_t>(bh), sceneRule(rule),
+                           kTolerance})};
+    SparseStripsRasterizer& r = *held.r;
+    r.RasterizePath(&sp, translate(bx, by), kTolerance);
+    for (const std::unique_ptr<Tile>& t : r.Fine().Grid().Ordered()) {
+      const int64_t x0 = int64_t{t->X} * TileWidth, y0 = int64_t{t->Y} * TileHeight;
+      for (int64_t ry = 0; ry < TileHeight && y0 + ry < bh; ++ry) {
+        for (int64_t cx = 0; cx < TileWidth && x0 + cx < bw; ++cx) {
+          const uint8_t v = t->Coverage[static_cast<size_t>(ry * 4 + cx)];
+          if (v != 0) callback(bx + x0 + cx, by + y0 + ry, v);
+        }
+      }
+    }
+    const scene::FillStyle fr = sceneRule(rule);
+    for (const InteriorSpan& s : r.Fine().Spans()) {
+      const int64_t x0 = int64_t{s.X0} * TileWidth, x1 = std::min(int64_t{s.X1} * TileWidth, bw);
+      for (int64_t ry = 0; ry < TileHeight; ++ry) {
+        const int64_t y = int64_t{s.Y} * TileHeight + ry;
+        const uint8_t v = CoverageByte(s.Windings[static_cast<size_t>(ry)], fr);
+        if (v == 0 || y >= bh) continue;
+        for (int64_t x = x0; x < x1; ++x) callback(bx + x, by + y, v);
+      }
+    }
+  });
+}
+
+void TileComputeFiller::FillCoverage(const kiv::Path& path, int64_t width, int64_t height,
+                                     FillRule rule, const CoverageCallback& callback) {
+  if (path.isEmpty() || width <= 0 || height <= 0) return;
+  const scene::Path sp = convertKivToScenePath(path);
+  if (sp.IsEmpty()) return;
+  const tilecompute::FillRule fr =
+      rule == FillRule::EvenOdd ? tilecompute::FillRuleEvenOdd : tilecompute::FillRuleNonZero;
+  std::vector<tilecompute::LineSoup> lines;
+  lines.reserve(256);
+  forEachBand(sp, width, height, [&](int64_t bx, int64_t by, int64_t bw, int64_t bh) {
+    lines.clear();
+    soupSink sink(lines);
+    FlattenScenePath(sp, translate(bx, by), kTolerance,
+                     {static_cast<float>(bw), static_cast<float>(bh), tilecompute::TileWidth},
+                     sink);
+    if (lines.empty()) return;
+    tilecompute::NewRasterizer(bw, bh).RasterizeRows(
+        lines, fr, [&](int64_t y, int64_t x0, std::span<const float> cov) {
+          for (size_t i = 0; i < cov.size(); ++i) {
+            if (!(cov[i] > 0)) continue;
+            const auto v = static_cast<uint8_t>(cov[i] * 255 + 0.5f);
+            if (v != 0) callback(bx + x0 + static_cast<int64_t>(i), by + y, v);
+          }
+        });
+  });
+}
+
+AdaptiveFiller::AdaptiveFiller()
+    : sparse(std::make_shared<SparseStripsFiller>()),
+      compute(std::make_shared<TileComputeFiller>()) {}
+
+bool AdaptiveFiller::UsesTileCompute(size_t elements, int64_t width, int64_t height) {
+  // n · 3 > 10000 without the product's overflow.
+  const bool complex = elements > static_cast<size_t>(extremeSegmentThreshold / segmentMultiplier);
+  const bool large = width > 0 && height > 0 &&
+                     static_cast<double>(width) * static_cast<double>(height) > largeBBoxThreshold;
+  return complex && large;
+}
+
+void AdaptiveFiller::FillCoverage(const kiv::Path& path, int64_t width, int64_t height,
+                                  FillRule rule, const CoverageCallback& callback) {
+  CoverageFiller& f = UsesTileCompute(path.Elements().size(), width, height)
+                          ? static_cast<CoverageFiller&>(*compute)
+                          : static_cast<CoverageFiller&>(*sparse);
+  f.FillCoverage(path, width, height, rule, callback);
+}
+
+}  // namespace kiv::internal::gpu

@@ -1,0 +1,145 @@
+// The window-platform contract between the framework and a window system, the choice
+// of window system, the optional pixel blit, and the wake pipe that lets any thread end
+// a blocking WaitEvents.
+//
+//   auto p = platform::New();                       // X11 or Wayland, from the environment
+//   if (auto s = p->Init({.Title = "demo", .Width = 800, .Height = 600}); !s) return s;
+//   while (!p->ShouldClose()) {
+//     p->WaitEvents();
+//     for (auto ev = p->PollEvents(); ev.Type != platform::EventNone; ev = p->PollEvents()) { ... }
+//   }
+//   p->Destroy();
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "hessel/input.h"
+
+namespace orvane::platform {
+
+struct Config {
+  std::string Title;
+  int64_t Width = 0;   // in the window system's units
+  int64_t Height = 0;
+  bool Resizable = false;
+  bool Fullscreen = false;
+  bool Frameless = false;
+};
+
+enum EventType : uint8_t { EventNone = 0, EventClose = 1, EventResize = 2 };
+
+// A window event; sizes are set for resize only, logical and physical alike.
+struct Event {
+  EventType Type = EventNone;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  int64_t PhysicalWidth = 0;
+  int64_t PhysicalHeight = 0;
+};
+
+struct PrepareFrameResult {
+  bool ScaleChanged = false;
+  double ScaleFactor = 1;
+  uint32_t PhysicalWidth = 0;
+  uint32_t PhysicalHeight = 0;
+};
+
+// One window on one window system. PollEvents returns one window event per call, each
+// event once, and runs the input callbacks on the calling thread. WakeUp may be called
+// from any thread; everything else is main-thread only except where noted.
+class Platform {
+ public:
+  using PointerCallback = std::function<void(const hessel::PointerEvent&)>;
+  using ScrollCallback = std::function<void(const hessel::ScrollEvent&)>;
+  using KeyCallback = std::function<void(hessel::Key, hessel::Modifiers, bool)>;
+  using CharCallback = std::function<void(int32_t)>;
+  using HitTestCallback = std::function<hessel::HitTestResult(double, double)>;
+
+  virtual ~Platform() = default;
+
+  virtual base::Result<std::string> ClipboardRead() { return std::string(); }
+  virtual base::Status ClipboardWrite(std::string_view) { return base::Ok(); }
+  virtual void CloseWindow() = 0;
+  virtual bool DarkMode() { return false; }
+  virtual void Destroy() = 0;
+  virtual float FontScale() { return 1; }
+  // Native display and window for the GPU surface (render thread).
+  virtual std::pair<uintptr_t, uintptr_t> GetHandle() = 0;
+  virtual bool HighContrast() { return false; }
+  virtual bool InSizeMove() { return false; }
+  virtual base::Status Init(const Config& config) = 0;
+  virtual bool IsFrameless() { return false; }
+  virtual bool IsMaximized() { return false; }
+  virtual std::pair<int64_t, int64_t> LogicalSize() { return {0, 0}; }
+  virtual void Maximize() {}
+  virtual void Minimize() {}
+  virtual std::pair<int64_t, int64_t> PhysicalSize() = 0;
+  virtual Event PollEvents() = 0;
+  // Render thread.
+  virtual PrepareFrameResult PrepareFrame() = 0;
+  virtual bool ReduceMotion() { return false; }
+  virtual double ScaleFactor() = 0;
+  virtual void SetCharCallback(CharCallback cb) = 0;
+  virtual void SetCursor(int64_t) {}
+  virtual void SetFrameless(bool) {}
+  virtual void SetHitTestCallback(HitTestCallback) {}
+  virtual void SetKeyCallback(KeyCallback cb) = 0;
+  virtual void SetModalFrameCallback(std::function<void()>) {}
+  virtual void SetPointerCallback(PointerCallback cb) = 0;
+  virtual void SetScrollCallback(ScrollCallback cb) = 0;
+  virtual bool ShouldClose() = 0;
+  virtual void SyncFrame() {}
+  virtual void WaitEvents() = 0;
+  virtual void WakeUp() = 0;
+};
+
+// Shows RGBA8 frames (rows top to bottom) in the window; asked for with dynamic_cast.
+class PixelBlitter {
+ public:
+  virtual ~PixelBlitter() = default;
+  virtual base::Status BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height) = 0;
+};
+
+// The package logger; silent until SetLogger installs one (nullptr restores silence).
+void SetLogger(std::shared_ptr<base::Logger> logger);
+std::shared_ptr<base::Logger> logger();
+
+// A non-blocking, close-on-exec pipe that wakes WaitEvents. Descriptors are -1 while
+// no pipe is open.
+class WakePipe {
+ public:
+  WakePipe() = default;
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+  ~WakePipe() { Close(); }
+
+  base::Status Open();
+  void Close();
+  bool IsOpen() const { return fds_[0] >= 0; }
+  int ReadFd() const { return fds_[0]; }
+  // Writes one byte; a full pipe already wakes the waiter, so failures are ignored.
+  void WakeUp() const;
+  // Blocks until conn_fd has input or an error, or the pipe was written; returns at once
+  // when conn_fd is below 0. Every wake-up written before is consumed.
+  void Wait(int conn_fd) const;
+
+ private:
+  std::array<int, 2> fds_{-1, -1};
+};
+
+// Empties a non-blocking pipe.
+void drainPipe(int fd);
+
+// The window-system choice: Wayland when WAYLAND_DISPLAY is set, else X11 when DISPLAY
+// is set, else Wayland. The platform is not yet initialised.
+std::unique_ptr<Platform> New();
+
+}  // namespace orvane::platform

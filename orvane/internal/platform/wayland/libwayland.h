@@ -1,0 +1,161 @@
+// The bridge to the Wayland client library: a second connection to the compositor, made
+// with the system's client library opened at run time, whose wl_display and wl_surface
+// are the native handles a GPU surface is made from.
+//
+// The bridge binds the globals the wire client's registry learnt (by numeric name and
+// version), gives its surface the xdg toplevel role, and keeps its listeners for good: it
+// answers pings, acknowledges and commits every configure, and reports the toplevel's
+// configure and close, and seat input when a seat was bound, through the callbacks below.
+// The window platform dispatches it with PollEvents and waits on Fd.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/dynamic_library.h"
+#include "base/error.h"
+#include "orvane/internal/platform/wayland/seat.h"
+
+namespace orvane::platform::wayland {
+
+// The client library's published interface description records.
+struct cWlMessage {
+  const char* name;
+  const char* signature;
+  const struct cWlInterface** types;
+};
+struct cWlInterface {
+  const char* name;
+  int version;
+  int method_count;
+  const cWlMessage* methods;
+  int event_count;
+  const cWlMessage* events;
+};
+// The library's array argument.
+struct cWlArray {
+  size_t size;
+  size_t alloc;
+  void* data;
+};
+
+// What the library connection reports; each callback runs inside PollEvents (or the
+// set-up round trip) on the calling thread, with no lock of the handle held.
+struct LibwaylandCallbacks {
+  std::function<void(int32_t width, int32_t height)> OnToplevelConfigure;
+  std::function<void()> OnClose;
+  std::function<void(const PointerEnterEvent&)> OnPointerEnter;
+  std::function<void(const PointerLeaveEvent&)> OnPointerLeave;
+  std::function<void(const PointerMotionEvent&)> OnPointerMotion;
+  std::function<void(const PointerButtonEvent&)> OnPointerButton;
+  std::function<void(const PointerAxisEvent&)> OnPointerAxis;
+  std::function<void(const KeyboardKeyEvent&)> OnKey;
+  std::function<void(const KeyboardModifiersEvent&)> OnModifiers;
+  std::function<void(const TouchDownEvent&)> OnTouchDown;
+  std::function<void(const TouchUpEvent&)> OnTouchUp;
+  std::function<void(const TouchMotionEvent&)> OnTouchMotion;
+  std::function<void()> OnTouchCancel;
+};
+
+// Globals to bind on the library connection; a name of 0 means absent.
+struct LibwaylandGlobals {
+  uint32_t CompositorName = 0, CompositorVersion = 0;
+  uint32_t XdgWmBaseName = 0, XdgWmBaseVersion = 0;
+  uint32_t DecorationName = 0, DecorationVersion = 0;
+  uint32_t SeatName = 0, SeatVersion = 0;
+};
+
+class LibwaylandHandle {
+ public:
+  ~LibwaylandHandle();
+  LibwaylandHandle(const LibwaylandHandle&) = delete;
+  LibwaylandHandle& operator=(const LibwaylandHandle&) = delete;
+
+  void* Display() const { return display_; }
+  void* Surface() const { return surface_; }
+  // The object id of the library's surface, as input records carry it.
+  uint32_t SurfaceID() const { return ProxyID(surface_); }
+  uint32_t ProxyID(void* proxy) const;
+  bool HasDecoration() const { return toplevelDecor_ != nullptr; }
+  bool HasSeat() const { return seat_ != nullptr; }
+  // The object id of the surface that has the library seat's keyboard focus; 0 for none.
+  uint32_t KeyboardFocus() const { return keyboardFocus_.load(); }
+  void setKeyboardFocus(uint32_t id) { keyboardFocus_.store(id); }
+
+  // Queue a request on the toplevel (not flushed); nothing for an empty text.
+  void SetTitle(const std::string& text);
+  void SetAppID(const std::string& text);
+  void SetMinSize(int32_t width, int32_t height);
+  void SetMaxSize(int32_t width, int32_t height);
+  void SetFullscreen();
+
+  void SetCallbacks(LibwaylandCallbacks callbacks);
+  // The library connection's descriptor, for the platform's poll; -1 when closed.
+  int Fd() const;
+  // Reads what the socket has without blocking, dispatches it and flushes.
+  base::Status PollEvents();
+  // Destroys the proxies (no protocol destroy requests) and disconnects. Idempotent.
+  void Close();
+
+  // Listener entry points (plain C-callable functions reach the handle through these).
+  void onPing(void* wm_base, uint32_t serial);
+  void onSurfaceConfigure(void* xdg_surface, uint32_t serial);
+  void onToplevelConfigure(int32_t width, int32_t height);
+  void onToplevelClose();
+  void onSeatCapabilities(uint32_t caps);
+  LibwaylandCallbacks callbacks();
+
+  // The library's functions as typed pointers (defined in the implementation).
+  struct Functions;
+
+ private:
+  friend base::Result<std::unique_ptr<LibwaylandHandle>> OpenLibwayland(const LibwaylandGlobals&);
+  LibwaylandHandle() = default;
+
+  base::Status setup(const LibwaylandGlobals& g);
+  base::Status setupXdgRole(const LibwaylandGlobals& g);
+  void setupDecoration(const LibwaylandGlobals& g);
+  void setupSeat(const LibwaylandGlobals& g);
+  base::Result<void*> marshalConstructor(void* proxy, uint32_t opcode, const cWlInterface* iface,
+                                         void* object = nullptr);
+  base::Result<void*> registryBind(uint32_t name, const cWlInterface* iface, uint32_t version);
+  void marshalVoid(void* proxy, uint32_t opcode, std::initializer_list<uint64_t> args = {});
+  base::Status addListener(void* proxy, const void* table);
+  base::Status flush();
+  base::Status roundtrip();
+
+  std::shared_ptr<base::DynamicLibrary> lib_;
+  const Functions* fn_ = nullptr;
+  void* display_ = nullptr;
+  void* surface_ = nullptr;
+  void* registry_ = nullptr;
+  void* compositor_ = nullptr;
+  void* xdgWmBase_ = nullptr;
+  void* xdgSurface_ = nullptr;
+  void* xdgToplevel_ = nullptr;
+  void* decorManager_ = nullptr;
+  void* toplevelDecor_ = nullptr;
+  void* seat_ = nullptr;
+  void* pointer_ = nullptr;
+  void* keyboard_ = nullptr;
+  void* touch_ = nullptr;
+  uint32_t seatVersion_ = 0;
+  std::atomic<uint32_t> keyboardFocus_{0};
+  mutable std::mutex mu_;
+  LibwaylandCallbacks callbacks_;
+};
+
+base::Result<std::unique_ptr<LibwaylandHandle>> OpenLibwayland(const LibwaylandGlobals& globals);
+
+// The declarations of the interfaces the library does not carry (exposed for tests).
+const cWlInterface& XdgWmBaseInterface();
+const cWlInterface& XdgSurfaceInterface();
+const cWlInterface& XdgToplevelInterface();
+const cWlInterface& ZxdgDecorationManagerInterface();
+const cWlInterface& ZxdgToplevelDecorationInterface();
+
+}  // namespace orvane::platform::wayland

@@ -1,0 +1,496 @@
+// Which toplevel is the window: the library connection's surface is what a GPU surface
+// presents into, so under a GPU backend its toplevel is the one that becomes visible;
+// the wire surface becomes visible once BlitPixels attaches a software frame to it, and
+// is the only one without the library. Size, close and input follow the shown toplevel;
+// the other one's configures are still acknowledged and its pings answered.
+#include "orvane/internal/platform/wayland_platform.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "orvane/internal/platform/wayland/display.h"
+#include "orvane/internal/platform/wayland/input.h"
+#include "orvane/internal/platform/wayland/libwayland.h"
+#include "orvane/internal/platform/wayland/registry.h"
+#include "orvane/internal/platform/wayland/seat.h"
+#include "orvane/internal/platform/wayland/shm.h"
+#include "orvane/internal/platform/wayland/xdg.h"
+
+namespace orvane::platform {
+namespace {
+
+namespace wl = wayland;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::string Hex(const void* p) { return fmt::format("{:#x}", reinterpret_cast<uintptr_t>(p)); }
+
+double detectEnvScaleFactor() {
+  std::string gdk = Env("GDK_SCALE");
+  if (!gdk.empty()) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(gdk.data(), gdk.data() + gdk.size(), v);
+    if (ec == std::errc() && end == gdk.data() + gdk.size() && v > 0) return static_cast<double>(v);
+  }
+  std::string qt = Env("QT_SCALE_FACTOR");
+  if (!qt.empty()) {
+    char* end = nullptr;
+    double v = std::strtod(qt.c_str(), &end);
+    if (end == qt.c_str() + qt.size() && v > 0 && v == v) return v;
+  }
+  return 0;
+}
+
+class waylandPlatform final : public Platform, public PixelBlitter {
+ public:
+  explicit waylandPlatform(std::chrono::steady_clock::time_point start) : input_(start) {}
+  ~waylandPlatform() override { Destroy(); }
+
+  base::Status Init(const Config& config) override;
+  Event PollEvents() override;
+  void WaitEvents() override;
+  void WakeUp() override { wakePipe_.WakeUp(); }
+  bool ShouldClose() override {
+    std::lock_guard lock(mu_);
+    return shouldClose_;
+  }
+  void CloseWindow() override {
+    std::lock_guard lock(mu_);
+    shouldClose_ = true;
+  }
+  std::pair<int64_t, int64_t> PhysicalSize() override {
+    std::lock_guard lock(mu_);
+    return {width_, height_};
+  }
+  std::pair<int64_t, int64_t> LogicalSize() override { return PhysicalSize(); }
+  double ScaleFactor() override;
+  PrepareFrameResult PrepareFrame() override {
+    auto [w, h] = PhysicalSize();
+    return PrepareFrameResult{false, ScaleFactor(), static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+  }
+  std::pair<uintptr_t, uintptr_t> GetHandle() override {
+    if (libwl_ == nullptr) return {0, 0};
+    return {reinterpret_cast<uintptr_t>(libwl_->Display()), reinterpret_cast<uintptr_t>(libwl_->Surface())};
+  }
+  void SetPointerCallback(PointerCallback cb) override { input_.SetPointerCallback(std::move(cb)); }
+  void SetScrollCallback(ScrollCallback cb) override { input_.SetScrollCallback(std::move(cb)); }
+  void SetKeyCallback(KeyCallback cb) override { input_.SetKeyCallback(std::move(cb)); }
+  void SetCharCallback(CharCallback cb) override { input_.SetCharCallback(std::move(cb)); }
+  void Destroy() override;
+  base::Status BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height) override;
+
+ private:
+  base::Status initWire(const Config& config);
+  base::Status waitForConfigure();
+  void bindOutputs();
+  base::Status bindSeat();
+  void tryLoadLibwayland(const Config& config);
+  void onConfigure(int32_t width, int32_t height);
+  std::optional<Event> takeEvent();
+  bool wireShown() {
+    std::lock_guard lock(mu_);
+    return wireShown_;
+  }
+
+  std::mutex mu_;
+  WakePipe wakePipe_;
+  std::unique_ptr<wl::Display> display_;
+  wl::Registry* registry_ = nullptr;
+  std::shared_ptr<wl::WlCompositor> compositor_;
+  std::shared_ptr<wl::WlSurface> surface_;
+  std::shared_ptr<wl::XdgWmBase> xdgWmBase_;
+  std::shared_ptr<wl::XdgSurface> xdgSurface_;
+  std::shared_ptr<wl::XdgToplevel> toplevel_;
+  std::unique_ptr<wl::LibwaylandHandle> libwl_;
+  std::shared_ptr<wl::ZxdgDecorationManager> decorationManager_;
+  std::shared_ptr<wl::ZxdgToplevelDecoration> toplevelDecoration_;
+  std::map<wl::ObjectID, std::shared_ptr<wl::WlOutput>> outputs_;
+  wl::ObjectID currentOutput_ = 0;
+  double envScaleFactor_ = 0;
+  std::shared_ptr<wl::WlSeat> seat_;
+  std::shared_ptr<wl::WlKeyboard> keyboard_;
+  std::shared_ptr<wl::WlPointer> pointer_;
+  std::shared_ptr<wl::WlTouch> touch_;
+  wl::ObjectID shmID_ = 0;
+  std::unique_ptr<wl::ShmPresenter> shm_;
+  int64_t width_ = 0, height_ = 0;
+  bool shouldClose_ = false;
+  bool closeReported_ = false;
+  bool configured_ = false;
+  int64_t pendingWidth_ = 0, pendingHeight_ = 0;
+  bool hasResize_ = false;
+  bool wireShown_ = true;
+  wl::Input input_;
+};
+
+base::Status waylandPlatform::Init(const Config& config) {
+  if (Env("WAYLAND_DISPLAY").empty()) return std::unexpected(base::NewError("wayland: WAYLAND_DISPLAY not set"));
+  auto d = wl::Display::Connect();
+  if (!d) return base::Errorf("wayland: failed to connect: {}", d.error());
+  display_ = std::move(*d);
+  if (auto st = initWire(config); !st) {
+    (void)display_->Close();
+    return st;
+  }
+  bindOutputs();
+  envScaleFactor_ = detectEnvScaleFactor();
+  (void)display_->Roundtrip();
+  if (registry_->HasGlobal("wl_seat")) {
+    if (auto st = bindSeat(); !st) logger()->Warn("wayland seat unavailable", {{"error", st.error().Message()}});
+  }
+  if (registry_->HasGlobal("wl_shm")) {
+    auto id = registry_->BindShm(1);
+    if (id) {
+      shmID_ = *id;
+      shm_ = std::make_unique<wl::ShmPresenter>(*display_, shmID_);
+    }
+  }
+  if (config.Fullscreen) (void)toplevel_->SetFullscreen(0);
+  tryLoadLibwayland(config);
+  return {};
+}
+
+base::Status waylandPlatform::initWire(const Config& config) {
+  auto reg = display_->GetRegistry();
+  if (!reg) return base::Errorf("wayland: failed to get registry: {}", reg.error());
+  registry_ = *reg;
+  if (auto st = registry_->WaitForGlobals({"wl_compositor", "xdg_wm_base"}, 5); !st) {
+    return base::Errorf("wayland: {}", st.error());
+  }
+  auto comp = registry_->BindCompositor(4);
+  if (!comp) return base::Errorf("wayland: failed to bind compositor: {}", comp.error());
+  compositor_ = wl::NewWlCompositor(*display_, *comp);
+  uint32_t wm_version = std::min<uint32_t>(registry_->GlobalVersion("xdg_wm_base"), 2);
+  if (wm_version == 0) wm_version = 1;
+  auto wm = registry_->BindXdgWmBase(wm_version);
+  if (!wm) return base::Errorf("wayland: failed to bind xdg_wm_base: {}", wm.error());
+  xdgWmBase_ = wl::NewXdgWmBase(*display_, *wm);
+  auto surface = compositor_->CreateSurface();
+  if (!surface) return base::Errorf("wayland: failed to create surface: {}", surface.error());
+  surface_ = *surface;
+  auto xs = xdgWmBase_->GetXdgSurface(surface_);
+  if (!xs) return base::Errorf("wayland: failed to create xdg_surface: {}", xs.error());
+  xdgSurface_ = *xs;
+  auto tl = xdgSurface_->GetToplevel();
+  if (!tl) return base::Errorf("wayland: failed to create toplevel: {}", tl.error());
+  toplevel_ = *tl;
+  if (auto st = toplevel_->SetTitle(config.Title); !st) return base::Errorf("wayland: failed to set title: {}", st.error());
+  if (auto st = toplevel_->SetAppID("orvane"); !st) return base::Errorf("wayland: failed to set app_id: {}", st.error());
+  width_ = config.Width;
+  height_ = config.Height;
+  if (!config.Resizable) {
+    auto w = static_cast<int32_t>(config.Width), h = static_cast<int32_t>(config.Height);
+    if (auto st = toplevel_->SetMinSize(w, h); !st) return base::Errorf("wayland: failed to set min size: {}", st.error());
+    if (auto st = toplevel_->SetMaxSize(w, h); !st) return base::Errorf("wayland: failed to set max size: {}", st.error());
+  }
+  if (registry_->HasGlobal("zxdg_decoration_manager_v1")) {
+    logger()->Info("zxdg_decoration_manager_v1 found in registry");
+    auto id = registry_->BindZxdgDecorationManager(1);
+    if (id) {
+      auto mgr = wl::NewZxdgDecorationManager(*display_, *id);
+      auto dec = mgr->GetToplevelDecoration(*toplevel_);
+      if (dec) {
+        decorationManager_ = mgr;
+        toplevelDecoration_ = *dec;
+        (void)toplevelDecoration_->SetMode(wl::DecorationModeServerSide);
+        logger()->Info("requested server-side decorations");
+      }
+    }
+  } else {
+    logger()->Info("zxdg_decoration_manager_v1 NOT found in registry");
+  }
+
+  xdgSurface_->SetConfigureHandler([this](uint32_t serial) {
+    std::lock_guard lock(mu_);
+    if (!xdgSurface_->AckConfigure(serial) || !surface_->Commit()) return;
+    configured_ = true;
+  });
+  toplevel_->SetConfigureHandler([this](const wl::XdgToplevelConfig& c) {
+    if (wireShown()) onConfigure(c.Width, c.Height);
+  });
+  toplevel_->SetCloseHandler([this] {
+    std::lock_guard lock(mu_);
+    if (wireShown_) shouldClose_ = true;
+  });
+  if (auto st = surface_->Commit(); !st) return base::Errorf("wayland: failed to commit surface: {}", st.error());
+  if (auto st = waitForConfigure(); !st) return base::Errorf("wayland: failed to wait for configure: {}", st.error());
+  if (auto st = wakePipe_.Open(); !st) return base::Errorf("wayland: wakeup pipe: {}", st.error());
+  return {};
+}
+
+void waylandPlatform::onConfigure(int32_t width, int32_t height) {
+  std::lock_guard lock(mu_);
+  if (width > 0 && height > 0 && (width != width_ || height != height_)) {
+    pendingWidth_ = width;
+    pendingHeight_ = height;
+    hasResize_ = true;
+  }
+}
+
+base::Status waylandPlatform::waitForConfigure() {
+  for (int i = 0; i < 10; ++i) {
+    if (auto st = display_->Roundtrip(); !st) return base::Errorf("roundtrip failed: {}", st.error());
+    std::lock_guard lock(mu_);
+    if (configured_) return {};
+  }
+  return std::unexpected(base::NewError("timeout waiting for configure"));
+}
+
+void waylandPlatform::bindOutputs() {
+  for (uint32_t name : registry_->FindAllGlobals("wl_output")) {
+    auto g = registry_->GetGlobal(name);
+    if (!g) continue;
+    uint32_t version = std::min<uint32_t>(g->Version, 4);
+    auto id = registry_->Bind(name, "wl_output", version);
+    if (!id) {
+      logger()->Warn("failed to bind wl_output", {{"name", static_cast<uint64_t>(name)}, {"error", id.error().Message()}});
+      continue;
+    }
+    auto out = wl::NewWlOutput(*display_, *id);
+    wl::ObjectID oid = *id;
+    out->SetScaleHandler([oid](int32_t scale) {
+      logger()->Info("wl_output scale changed", {{"output", static_cast<uint64_t>(oid)}, {"scale", static_cast<int64_t>(scale)}});
+    });
+    {
+      std::lock_guard lock(mu_);
+      outputs_[oid] = out;
+    }
+    logger()->Info("bound wl_output", {{"id", static_cast<uint64_t>(oid)}, {"version", static_cast<uint64_t>(version)}});
+  }
+  surface_->SetEnterHandler([this](wl::ObjectID output) {
+    {
+      std::lock_guard lock(mu_);
+      currentOutput_ = output;
+    }
+    logger()->Info("surface entered output", {{"output", static_cast<uint64_t>(output)}});
+  });
+  surface_->SetLeaveHandler([this](wl::ObjectID output) {
+    {
+      std::lock_guard lock(mu_);
+      if (currentOutput_ == output) currentOutput_ = 0;
+    }
+    logger()->Info("surface left output", {{"output", static_cast<uint64_t>(output)}});
+  });
+}
+
+base::Status waylandPlatform::bindSeat() {
+  uint32_t version = registry_->GlobalVersion("wl_seat");
+  if (version == 0) return std::unexpected(base::NewError("wl_seat not available"));
+  version = std::min<uint32_t>(version, 7);
+  auto id = registry_->BindSeat(version);
+  if (!id) return base::Errorf("failed to bind seat: {}", id.error());
+  seat_ = wl::NewWlSeat(*display_, *id, version);
+  if (auto st = display_->Roundtrip(); !st) return base::Errorf("roundtrip failed: {}", st.error());
+  wl::ObjectID own = surface_->ID();
+  if (seat_->HasKeyboard()) {
+    if (auto k = seat_->GetKeyboard()) {
+      keyboard_ = *k;
+      keyboard_->SetKeyHandler([this, own](const wl::KeyboardKeyEvent& e) {
+        input_.Key(e, keyboard_->FocusedSurface() == own);
+      });
+      keyboard_->SetModifiersHandler([this](const wl::KeyboardModifiersEvent& e) { input_.Modifiers(e); });
+    }
+  }
+  if (seat_->HasPointer()) {
+    if (auto p = seat_->GetPointer()) {
+      pointer_ = *p;
+      pointer_->SetEnterHandler([this, own](const wl::PointerEnterEvent& e) { input_.PointerEnter(e, e.Surface == own); });
+      pointer_->SetLeaveHandler([this, own](const wl::PointerLeaveEvent& e) { input_.PointerLeave(e, e.Surface == own); });
+      pointer_->SetMotionHandler([this](const wl::PointerMotionEvent& e) { input_.PointerMotion(e); });
+      pointer_->SetButtonHandler([this](const wl::PointerButtonEvent& e) { input_.PointerButton(e); });
+      pointer_->SetAxisHandler([this](const wl::PointerAxisEvent& e) { input_.PointerAxis(e); });
+    }
+  }
+  if (seat_->HasTouch()) {
+    if (auto t = seat_->GetTouch()) {
+      touch_ = *t;
+      touch_->SetDownHandler([this, own](const wl::TouchDownEvent& e) { input_.TouchDown(e, e.Surface == own); });
+      touch_->SetUpHandler([this](const wl::TouchUpEvent& e) { input_.TouchUp(e); });
+      touch_->SetMotionHandler([this](const wl::TouchMotionEvent& e) { input_.TouchMotion(e); });
+      touch_->SetCancelHandler([this] { input_.TouchCancel(); });
+    }
+  }
+  return {};
+}
+
+void waylandPlatform::tryLoadLibwayland(const Config& config) {
+  auto comp = registry_->GetGlobalByInterface("wl_compositor");
+  auto wm = registry_->GetGlobalByInterface("xdg_wm_base");
+  if (!comp || !wm) {
+    logger()->Warn("wl_compositor or xdg_wm_base not found in registry, Vulkan surface unavailable");
+    return;
+  }
+  wl::LibwaylandGlobals g{comp->Name, comp->Version, wm->Name, wm->Version};
+  if (auto dec = registry_->GetGlobalByInterface("zxdg_decoration_manager_v1")) {
+    logger()->Info("libwayland: decoration manager global found",
+                   {{"name", static_cast<uint64_t>(dec->Name)}, {"version", static_cast<uint64_t>(dec->Version)}});
+    g.DecorationName = dec->Name;
+    g.DecorationVersion = dec->Version;
+  } else {
+    logger()->Info("libwayland: decoration manager global NOT found");
+  }
+  if (auto seat = registry_->GetGlobalByInterface("wl_seat")) {
+    g.SeatName = seat->Name;
+    g.SeatVersion = seat->Version;
+  }
+  auto h = wl::OpenLibwayland(g);
+  if (!h) {
+    logger()->Warn("libwayland-client not available, using software backend", {{"error", h.error().Message()}});
+    return;
+  }
+  libwl_ = std::move(*h);
+  libwl_->SetTitle(config.Title);
+  libwl_->SetAppID("orvane");
+  if (!config.Resizable) {
+    libwl_->SetMinSize(static_cast<int32_t>(config.Width), static_cast<int32_t>(config.Height));
+    libwl_->SetMaxSize(static_cast<int32_t>(config.Width), static_cast<int32_t>(config.Height));
+  }
+  if (config.Fullscreen) libwl_->SetFullscreen();
+  {
+    std::lock_guard lock(mu_);
+    wireShown_ = false;
+  }
+  // The library toplevel is the window until a software frame shows the wire one.
+  wl::LibwaylandCallbacks cb;
+  cb.OnToplevelConfigure = [this](int32_t w, int32_t h2) {
+    if (!wireShown()) onConfigure(w, h2);
+  };
+  cb.OnClose = [this] {
+    std::lock_guard lock(mu_);
+    if (!wireShown_) shouldClose_ = true;
+  };
+  wl::LibwaylandHandle* lib = libwl_.get();
+  auto own = [lib](uint32_t surface) { return surface != 0 && surface == lib->SurfaceID(); };
+  cb.OnPointerEnter = [this, own](const wl::PointerEnterEvent& e) { input_.PointerEnter(e, own(e.Surface)); };
+  cb.OnPointerLeave = [this, own](const wl::PointerLeaveEvent& e) { input_.PointerLeave(e, own(e.Surface)); };
+  cb.OnPointerMotion = [this](const wl::PointerMotionEvent& e) { input_.PointerMotion(e); };
+  cb.OnPointerButton = [this](const wl::PointerButtonEvent& e) { input_.PointerButton(e); };
+  cb.OnPointerAxis = [this](const wl::PointerAxisEvent& e) { input_.PointerAxis(e); };
+  cb.OnKey = [this, own, lib](const wl::KeyboardKeyEvent& e) { input_.Key(e, own(lib->KeyboardFocus())); };
+  cb.OnModifiers = [this](const wl::KeyboardModifiersEvent& e) { input_.Modifiers(e); };
+  cb.OnTouchDown = [this, own](const wl::TouchDownEvent& e) { input_.TouchDown(e, own(e.Surface)); };
+  cb.OnTouchUp = [this](const wl::TouchUpEvent& e) { input_.TouchUp(e); };
+  cb.OnTouchMotion = [this](const wl::TouchMotionEvent& e) { input_.TouchMotion(e); };
+  cb.OnTouchCancel = [this] { input_.TouchCancel(); };
+  libwl_->SetCallbacks(std::move(cb));
+  logger()->Info("Vulkan surface ready via libwayland-client",
+                 {{"display", Hex(libwl_->Display())}, {"surface", Hex(libwl_->Surface())}});
+}
+
+double waylandPlatform::ScaleFactor() {
+  std::lock_guard lock(mu_);
+  if (currentOutput_ != 0) {
+    auto it = outputs_.find(currentOutput_);
+    if (it != outputs_.end() && it->second->Scale() > 0) return it->second->Scale();
+  }
+  int32_t largest = 1;
+  for (const auto& [id, out] : outputs_) largest = std::max(largest, out->Scale());
+  if (largest > 1) return largest;
+  if (envScaleFactor_ > 0) return envScaleFactor_;
+  return 1;
+}
+
+std::optional<Event> waylandPlatform::takeEvent() {
+  std::lock_guard lock(mu_);
+  if (hasResize_) {
+    width_ = pendingWidth_;
+    height_ = pendingHeight_;
+    hasResize_ = false;
+    return Event{EventResize, width_, height_, width_, height_};
+  }
+  if (shouldClose_) {
+    if (closeReported_) return Event{EventNone};
+    closeReported_ = true;
+    return Event{EventClose};
+  }
+  return std::nullopt;
+}
+
+Event waylandPlatform::PollEvents() {
+  if (display_ == nullptr) return Event{EventNone};
+  if (auto ev = takeEvent()) return *ev;
+  auto st = display_->Dispatch();
+  if (st && libwl_ != nullptr) st = libwl_->PollEvents();
+  if (!st) {
+    logger()->Error("wayland dispatch error", {{"error", st.error().Message()}});
+    std::lock_guard lock(mu_);
+    shouldClose_ = true;
+    closeReported_ = true;
+    return Event{EventClose};
+  }
+  if (auto ev = takeEvent()) return *ev;
+  return Event{EventNone};
+}
+
+void waylandPlatform::WaitEvents() {
+  if (display_ == nullptr || display_->Fd() < 0) return;
+  pollfd fds[3] = {{display_->Fd(), POLLIN | POLLERR, 0}, {wakePipe_.ReadFd(), POLLIN, 0}, {-1, POLLIN, 0}};
+  if (libwl_ != nullptr) fds[2].fd = libwl_->Fd();
+  if (display_->HasPending()) fds[0].events = 0;  // nothing to wait for: queued events
+  int timeout = display_->HasPending() ? 0 : -1;
+  int r;
+  do {
+    r = ::poll(fds, 3, timeout);
+  } while (r < 0 && errno == EINTR);
+  if (wakePipe_.IsOpen()) drainPipe(wakePipe_.ReadFd());
+}
+
+base::Status waylandPlatform::BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height) {
+  if (shm_ == nullptr || surface_ == nullptr) return std::unexpected(base::NewError("wayland: blit: no wl_shm"));
+  if (auto st = shm_->Present(*surface_, pixels, width, height); !st) return st;
+  std::lock_guard lock(mu_);
+  if (!wireShown_) {
+    wireShown_ = true;
+    logger()->Info("software frames shown on the wire surface");
+  }
+  return {};
+}
+
+void waylandPlatform::Destroy() {
+  std::lock_guard lock(mu_);
+  wakePipe_.Close();
+  if (libwl_ != nullptr) {
+    libwl_->Close();
+    libwl_.reset();
+  }
+  if (touch_ != nullptr) (void)touch_->Release();
+  touch_.reset();
+  if (pointer_ != nullptr) (void)pointer_->Release();
+  pointer_.reset();
+  if (keyboard_ != nullptr) (void)keyboard_->Release();
+  keyboard_.reset();
+  seat_.reset();
+  if (shm_ != nullptr) shm_->Release();
+  shm_.reset();
+  if (toplevelDecoration_ != nullptr) (void)toplevelDecoration_->Destroy();
+  toplevelDecoration_.reset();
+  if (decorationManager_ != nullptr) (void)decorationManager_->Destroy();
+  decorationManager_.reset();
+  if (toplevel_ != nullptr) (void)toplevel_->Destroy();
+  toplevel_.reset();
+  if (xdgSurface_ != nullptr) (void)xdgSurface_->Destroy();
+  xdgSurface_.reset();
+  if (surface_ != nullptr) (void)surface_->Destroy();
+  surface_.reset();
+  if (xdgWmBase_ != nullptr) (void)xdgWmBase_->Destroy();
+  xdgWmBase_.reset();
+  outputs_.clear();
+  compositor_.reset();
+  if (display_ != nullptr) (void)display_->Close();
+}
+
+}  // namespace
+
+std::unique_ptr<Platform> NewWaylandPlatform(std::chrono::steady_clock::time_point start) {
+  return std::make_unique<waylandPlatform>(start);
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,256 @@
+// The Wayland window platform on a real compositor (weston, headless).
+#include "orvane/internal/platform/wayland_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include <sys/mman.h>
+
+#include "base/testing/process.h"
+#include "base/testing/weston.h"
+#include "orvane/internal/platform/fake_wayland_compositor_test.h"
+
+namespace orvane::platform {
+namespace {
+
+using base::testing::ScopedEnv;
+
+TEST(WaylandPlatform, NeedsWaylandDisplay) {
+  ScopedEnv unset("WAYLAND_DISPLAY", nullptr);
+  auto p = NewWaylandPlatform(std::chrono::steady_clock::now());
+  auto st = p->Init(Config{.Title = "t", .Width = 100, .Height = 100});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "wayland: WAYLAND_DISPLAY not set");
+  p->Destroy();
+}
+
+class WaylandPlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto session = base::testing::WestonSession::Start();
+    if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
+    session_ = std::move(*session);
+  }
+
+  // Polls until an event other than EventNone arrives (or a bounded time passes).
+  static Event NextEvent(Platform& p) {
+    for (int i = 0; i < 400; ++i) {
+      Event ev = p.PollEvents();
+      if (ev.Type != EventNone) return ev;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Event{};
+  }
+
+  std::unique_ptr<base::testing::WestonSession> session_;
+};
+
+TEST_F(WaylandPlatformTest, OpensAWindowWithGpuHandles) {
+  auto p = NewWaylandPlatform(std::chrono::steady_clock::now());
+  ASSERT_TRUE(p->Init(Config{.Title = "orvane test", .Width = 320, .Height = 240}).has_value());
+  auto [display, surface] = p->GetHandle();
+  EXPECT_NE(display, 0u);
+  EXPECT_NE(surface, 0u);
+  EXPECT_EQ(p->PhysicalSize(), std::make_pair(int64_t{320}, int64_t{240}));
+  EXPECT_EQ(p->ScaleFactor(), 1.0);
+  EXPECT_FALSE(p->ShouldClose());
+
+  // Five wake-ups are consumed by one wait.
+  for (int i = 0; i < 5; ++i) p->WakeUp();
+  p->WaitEvents();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    p->WakeUp();
+  });
+  p->WaitEvents();  // returns once woken
+  waker.join();
+
+  p->CloseWindow();
+  EXPECT_EQ(p->PollEvents().Type, EventClose);
+  EXPECT_EQ(p->PollEvents().Type, EventNone);
+  EXPECT_TRUE(p->ShouldClose());
+  p->Destroy();
+  p->Destroy();
+}
+
+TEST_F(WaylandPlatformTest, FullscreenConfigureIsOneResize) {
+  auto p = NewWaylandPlatform(std::chrono::steady_clock::now());
+  ASSERT_TRUE(p->Init(Config{.Title = "full", .Width = 200, .Height = 100, .Resizable = true, .Fullscreen = true})
+                  .has_value());
+  Event ev = NextEvent(*p);
+  ASSERT_EQ(ev.Type, EventResize);
+  EXPECT_GT(ev.Width, 200);
+  EXPECT_EQ(ev.PhysicalWidth, ev.Width);
+  EXPECT_EQ(p->PhysicalSize(), std::make_pair(ev.Width, ev.Height));
+  EXPECT_EQ(NextEvent(*p).Type, EventNone);
+  p->Destroy();
+}
+
+TEST_F(WaylandPlatformTest, SoftwareFramesReachTheWireSurface) {
+  auto p = NewWaylandPlatform(std::chrono::steady_clock::now());
+  ASSERT_TRUE(p->Init(Config{.Title = "blit", .Width = 64, .Height = 32}).has_value());
+  auto* blitter = dynamic_cast<PixelBlitter*>(p.get());
+  ASSERT_NE(blitter, nullptr);
+  std::vector<uint8_t> frame(64 * 32 * 4, 200);
+  EXPECT_TRUE(blitter->BlitPixels(frame, 64, 32).has_value());
+  EXPECT_FALSE(blitter->BlitPixels(frame, 64, 33).has_value());  // too few bytes
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(blitter->BlitPixels(frame, 64, 32).has_value());
+  EXPECT_EQ(p->PollEvents().Type, EventNone);  // the compositor accepted every request
+  p->Destroy();
+}
+
+}  // namespace
+}  // namespace orvane::platform
+
+namespace orvane::platform {
+namespace {
+
+using testing::FakeWaylandCompositor;
+namespace wl = orvane::platform::wayland;
+
+// The platform against a scripted compositor: both connections, input, pings, close and
+// shared-memory frames.
+class WaylandPlatformFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.emplace("XDG_RUNTIME_DIR", fake_.RuntimeDir().c_str());
+    display_.emplace("WAYLAND_DISPLAY", fake_.SocketName().c_str());
+    x_.emplace("DISPLAY", nullptr);
+    platform_ = NewWaylandPlatform(std::chrono::steady_clock::now());
+    ASSERT_TRUE(platform_->Init(Config{.Title = "fake", .Width = 320, .Height = 200, .Resizable = true}).has_value());
+    ASSERT_EQ(fake_.ClientCount(), 2u);  // the wire connection, then the library's
+    platform_->SetPointerCallback([this](const hessel::PointerEvent& e) { pointer_.push_back(e); });
+    platform_->SetScrollCallback([this](const hessel::ScrollEvent& e) { scroll_.push_back(e); });
+    platform_->SetKeyCallback([this](hessel::Key k, hessel::Modifiers, bool down) { keys_.push_back({k, down}); });
+    platform_->SetCharCallback([this](int32_t c) { chars_.push_back(c); });
+  }
+  void TearDown() override {
+    if (platform_) platform_->Destroy();
+  }
+
+  uint32_t Id(size_t client, const char* iface) {
+    return fake_.With([&](auto& clients) { return clients[client].Find(iface); });
+  }
+
+  // Polls until `done` holds or a bounded time passes; returns the window events seen.
+  std::vector<Event> PollUntil(const std::function<bool()>& done) {
+    std::vector<Event> events;
+    for (int i = 0; i < 200 && !done(); ++i) {
+      for (Event e = platform_->PollEvents(); e.Type != EventNone; e = platform_->PollEvents()) events.push_back(e);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (Event e = platform_->PollEvents(); e.Type != EventNone; e = platform_->PollEvents()) events.push_back(e);
+    return events;
+  }
+
+  // Pointer enter at (10.5, 20.25), a left press, a vertical scroll, then key A with its focus.
+  void SendInput(size_t client) {
+    uint32_t surface = Id(client, "wl_surface"), ptr = Id(client, "wl_pointer"), kb = Id(client, "wl_keyboard");
+    ASSERT_NE(ptr, 0u);
+    ASSERT_NE(kb, 0u);
+    fake_.Send(client, ptr, 0, {1, surface, 10 * 256 + 128, 20 * 256 + 64});
+    fake_.Send(client, ptr, 3, {2, 0, 272, 1});
+    fake_.Send(client, ptr, 4, {0, 0, static_cast<uint32_t>(-3 * 256)});
+    fake_.Send(client, kb, 1, {3, surface, 0});  // enter with no keys held
+    fake_.Send(client, kb, 3, {4, 0, 30, 1});
+  }
+
+  FakeWaylandCompositor fake_;
+  std::optional<ScopedEnv> runtime_, display_, x_;
+  std::unique_ptr<Platform> platform_;
+  std::vector<hessel::PointerEvent> pointer_;
+  std::vector<hessel::ScrollEvent> scroll_;
+  std::vector<std::pair<hessel::Key, bool>> keys_;
+  std::vector<int32_t> chars_;
+};
+
+TEST_F(WaylandPlatformFakeTest, InputOnEitherConnectionReachesTheCallbacks) {
+  for (size_t client : {0u, 1u}) {
+    pointer_.clear(), scroll_.clear(), keys_.clear(), chars_.clear();
+    SendInput(client);
+    PollUntil([&] { return !chars_.empty(); });
+    ASSERT_EQ(pointer_.size(), 2u) << "client " << client;
+    EXPECT_EQ(pointer_[0].Type, hessel::PointerEventType::PointerEnter);
+    EXPECT_EQ(pointer_[0].X, 10.5);
+    EXPECT_EQ(pointer_[0].Y, 20.25);
+    EXPECT_EQ(pointer_[1].Type, hessel::PointerEventType::PointerDown);
+    EXPECT_EQ(pointer_[1].Button, hessel::Button::Left);
+    ASSERT_EQ(scroll_.size(), 1u);
+    EXPECT_EQ(scroll_[0].DeltaY, -3);
+    ASSERT_EQ(keys_.size(), 1u);
+    EXPECT_EQ(keys_[0], std::make_pair(hessel::Key::A, true));
+    EXPECT_EQ(chars_, std::vector<int32_t>{'a'});
+    // Release the button so the next connection starts from no buttons held.
+    fake_.Send(client, Id(client, "wl_pointer"), 3, {5, 0, 272, 0});
+    PollUntil([&] { return pointer_.size() == 3; });
+  }
+}
+
+TEST_F(WaylandPlatformFakeTest, PingsOnBothConnectionsAreAnswered) {
+  for (size_t client : {0u, 1u}) fake_.Send(client, Id(client, "xdg_wm_base"), 0, {4242});
+  auto answered = [&] {
+    return fake_.With([](auto& c) {
+      auto has = [](const auto& v) { return std::find(v.begin(), v.end(), 4242u) != v.end(); };
+      return has(c[0].pongs) && has(c[1].pongs);
+    });
+  };
+  PollUntil(answered);
+  EXPECT_TRUE(answered());
+}
+
+TEST_F(WaylandPlatformFakeTest, TheShownToplevelDecidesSizeAndClose) {
+  // Before any software frame the library's toplevel is the window: the wire one's close
+  // is acknowledged but not acted on.
+  fake_.Send(0, Id(0, "xdg_toplevel"), 1, {});
+  wl::Encoder cfg;
+  cfg.PutInt32(640);
+  cfg.PutInt32(480);
+  cfg.PutUint32(0);
+  fake_.SendArgs(1, Id(1, "xdg_toplevel"), 0, cfg.Bytes());
+  auto events = PollUntil([&] { return platform_->PhysicalSize().first == 640; });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Type, EventResize);
+  EXPECT_EQ(events[0].Width, 640);
+  EXPECT_FALSE(platform_->ShouldClose());
+
+  fake_.Send(1, Id(1, "xdg_toplevel"), 1, {});
+  events = PollUntil([&] { return platform_->ShouldClose(); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Type, EventClose);
+  EXPECT_EQ(platform_->PollEvents().Type, EventNone);
+}
+
+TEST_F(WaylandPlatformFakeTest, SoftwareFramesAttachABufferHoldingTheFrame) {
+  auto* blitter = dynamic_cast<PixelBlitter*>(platform_.get());
+  ASSERT_NE(blitter, nullptr);
+  std::vector<uint8_t> frame = {10, 20, 30, 255, 40, 50, 60, 255};
+  ASSERT_TRUE(blitter->BlitPixels(frame, 2, 1).has_value());
+  auto attached = [&] { return fake_.With([](auto& c) { return c[0].commitsAfterAttach > 0; }); };
+  PollUntil(attached);
+  ASSERT_TRUE(attached());
+  auto pixels = fake_.With([](auto& c) {
+    auto& w = c[0];
+    auto [pool, offset] = w.buffers.at(w.attached);
+    int fd = w.poolFds.at(pool);
+    std::vector<uint8_t> out(8);
+    void* map = ::mmap(nullptr, offset + 8, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      std::memcpy(out.data(), static_cast<uint8_t*>(map) + offset, 8);
+      ::munmap(map, offset + 8);
+    }
+    return out;
+  });
+  EXPECT_EQ(pixels, (std::vector<uint8_t>{30, 20, 10, 255, 60, 50, 40, 255}));
+  // The wire toplevel is now the window: its close is the one that counts.
+  fake_.Send(0, Id(0, "xdg_toplevel"), 1, {});
+  auto events = PollUntil([&] { return platform_->ShouldClose(); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Type, EventClose);
+}
+
+}  // namespace
+}  // namespace orvane::platform

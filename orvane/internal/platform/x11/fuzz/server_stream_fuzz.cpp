@@ -1,0 +1,8 @@
+// libFuzzer target: arbitrary bytes through fuzz::ServerStream (see targets.h). scripts/fuzz builds
+// and runs it as x11-server-stream.
+#include "orvane/internal/platform/x11/fuzz/targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  orvane::platform::x11::fuzz::ServerStream(std::span<const uint8_t>(data, size));
+  return 0;
+}

@@ -1,0 +1,404 @@
+#include "orvane/internal/platform/x11/platform.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "base/text.h"
+
+namespace orvane::platform::x11 {
+
+namespace {
+
+std::string Hex(uintptr_t v) { return fmt::format("{:#x}", v); }
+
+base::Result<xlibHandle> openXlibDisplay() {
+  using OpenFn = void* (*)(const char*);
+  auto lib = base::DynamicLibrary::Open("libX11.so.6");
+  if (!lib) return base::Errorf("x11: failed to load libX11.so.6: {}", lib.error());
+  auto open_sym = (*lib)->Symbol("XOpenDisplay");
+  if (!open_sym) return base::Errorf("x11: XOpenDisplay symbol not found: {}", open_sym.error());
+  auto close_sym = (*lib)->Symbol("XCloseDisplay");
+  if (!close_sym) return base::Errorf("x11: XCloseDisplay symbol not found: {}", close_sym.error());
+  const char* env = std::getenv("DISPLAY");
+  const std::string display = env != nullptr ? env : "";
+  void* dpy = reinterpret_cast<OpenFn>(*open_sym)(display.empty() ? nullptr : display.c_str());
+  if (dpy == nullptr) return base::Errorf("x11: XOpenDisplay({}) returned NULL", base::Quote(display));
+  const auto ptr = reinterpret_cast<uintptr_t>(dpy);
+  logger()->Info("XOpenDisplay succeeded", {{"DISPLAY", display}, {"display_ptr", Hex(ptr)}});
+  return xlibHandle{*lib, ptr, reinterpret_cast<xlibHandle::CloseFn>(*close_sym)};
+}
+
+// Where each channel of an RGBA pixel goes in the 4 bytes of the server's pixel: the
+// root visual's masks must each cover one whole byte, and the remaining byte takes alpha.
+struct PixelLayout {
+  int r = 2, g = 1, b = 0, a = 3;
+};
+
+base::Result<PixelLayout> rootPixelLayout(const SetupInfo& setup, const ScreenInfo& screen) {
+  const VisualType* visual = nullptr;
+  for (const DepthInfo& d : screen.Depths) {
+    for (const VisualType& v : d.Visuals) {
+      if (v.VisualID == screen.RootVisual) visual = &v;
+    }
+  }
+  bool bpp32 = false;
+  for (const PixmapFormat& f : setup.PixmapFormats) bpp32 |= f.Depth == screen.RootDepth && f.BitsPerPixel == 32;
+  if (visual == nullptr || visual->Class != VisualClassTrueColor || !bpp32) {
+    return base::Errorf("x11: BlitPixels: root visual is not TrueColor at 32 bits per pixel");
+  }
+  auto byte_of = [&](uint32_t mask) -> int {
+    const int shift = std::countr_zero(mask);
+    if (mask == 0 || shift % 8 != 0 || mask != (0xFFu << shift)) return -1;
+    const int index = shift / 8;
+    return setup.ImageByteOrder == 0 ? index : 3 - index;
+  };
+  PixelLayout l{byte_of(visual->RedMask), byte_of(visual->GreenMask), byte_of(visual->BlueMask), 0};
+  if (l.r < 0 || l.g < 0 || l.b < 0 || l.r == l.g || l.g == l.b || l.r == l.b) {
+    return base::Errorf("x11: BlitPixels: unsupported root visual masks");
+  }
+  l.a = 6 - l.r - l.g - l.b;
+  return l;
+}
+
+}  // namespace
+
+void xlibHandle::close() {
+  if (display == 0 || xCloseDisplay == nullptr) return;
+  (void)xCloseDisplay(reinterpret_cast<void*>(display));
+  display = 0;
+}
+
+double parseXftDPI(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto trim = [&](std::string_view s) {
+    const size_t b = s.find_first_not_of(kSpace);
+    if (b == std::string_view::npos) return std::string_view();
+    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+  };
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.size() < 8 || !line.starts_with("Xft.dpi:")) continue;
+    const std::string_view value = trim(line.substr(8));
+    double dpi = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), dpi);
+    if (ec == std::errc() && ptr == value.data() + value.size() && dpi > 0) return dpi;
+  }
+  return 0;
+}
+
+double scaleFromScreen(std::string_view resources, uint16_t width_px, uint16_t width_mm) {
+  const double dpi = parseXftDPI(resources);
+  if (dpi > 0 && dpi / 96 >= 0.5 && dpi / 96 <= 8) return dpi / 96;
+  if (width_mm != 0) {
+    const double s = 25.4 * width_px / width_mm / 96;
+    if (s >= 0.5 && s <= 8 && std::abs(s - 1) > 0.1) return std::round(4 * s) / 4;
+  }
+  return 1;
+}
+
+double Platform::queryScaleFactor() {
+  if (!conn_) return 1;
+  const ScreenInfo* screen = conn_->DefaultScreen();
+  if (screen == nullptr) return 1;
+  std::string resources;
+  if (screen->Root != 0) {
+    auto prop = conn_->GetProperty(screen->Root, AtomResourceManager, 0, 0, 8192, false);
+    if (prop) resources.assign(prop->Data.begin(), prop->Data.end());
+  }
+  return scaleFromScreen(resources, screen->WidthInPixels, screen->WidthInMillimeters);
+}
+
+base::Status Platform::Init(const Config& config) {
+  auto conn = Connect();
+  if (!conn) return base::Errorf("x11: failed to connect: {}", conn.error());
+  if (auto s = InitWithConnection(std::move(*conn), config); !s) return s;
+  auto xlib = openXlibDisplay();
+  if (!xlib) {
+    std::fprintf(stderr, "orvane: warning: %s (GPU rendering unavailable)\n", xlib.error().Message().c_str());
+  }
+  std::lock_guard lock(mu_);
+  if (xlib) xlib_ = std::move(*xlib);
+  if (xlib_) {
+    logger()->Info("x11 init complete", {{"window", Hex(window_)}, {"display", Hex(xlib_->display)}});
+  } else {
+    logger()->Warn("x11 init without xlib", {{"window", Hex(window_)}});
+  }
+  return base::Ok();
+}
+
+base::Status Platform::InitWithConnection(std::unique_ptr<Connection> conn, const Config& config) {
+  // Each failing step closes the connection (the unique_ptr going out of scope).
+  auto atoms = conn->InternStandardAtoms();
+  if (!atoms) return base::Errorf("x11: failed to intern atoms: {}", atoms.error());
+  WindowConfig wc{config.Title,
+                  static_cast<uint16_t>(std::clamp<int64_t>(config.Width, 0, 0xFFFF)),
+                  static_cast<uint16_t>(std::clamp<int64_t>(config.Height, 0, 0xFFFF)),
+                  0,
+                  0,
+                  config.Resizable,
+                  config.Fullscreen};
+  auto window = conn->CreateWindow(wc);
+  if (!window) return base::Errorf("x11: failed to create window: {}", window.error());
+  if (auto s = conn->SetWindowTitle(*window, config.Title, *atoms); !s) {
+    return base::Errorf("x11: failed to set title: {}", s.error());
+  }
+  if (auto s = conn->SetWMProtocols(*window, *atoms); !s) {
+    return base::Errorf("x11: failed to set WM protocols: {}", s.error());
+  }
+  if (auto s = conn->SetWMClass(*window, "orvane", "Orvane"); !s) {
+    return base::Errorf("x11: failed to set WM class: {}", s.error());
+  }
+  (void)conn->SetWMPID(*window, *atoms);
+  (void)conn->SetNetWMWindowType(*window, atoms->NetWMWindowTypeNormal, *atoms);
+  if (config.Frameless) {
+    (void)conn->SetMotifWMHints(*window, MotifWMHints{.Flags = MotifHintsDecorations}, *atoms);
+  } else if (!config.Resizable) {
+    // No resize handles and no maximize button.
+    (void)conn->SetMotifWMHints(
+        *window,
+        MotifWMHints{.Flags = MotifHintsFunctions | MotifHintsDecorations,
+                     .Functions = 0x0B,
+                     .Decorations = MotifDecorBorder | MotifDecorTitle | MotifDecorMenu | MotifDecorMinimize},
+        *atoms);
+  }
+  if (auto s = conn->MapWindow(*window); !s) return base::Errorf("x11: failed to map window: {}", s.error());
+  std::optional<KeyboardMapping> keymap;
+  if (auto m = conn->GetKeyboardMapping(); m) keymap = std::move(*m);
+  std::optional<XIExtension> xi;
+  if (auto x = conn->InitXInput2(); !x) {
+    logger()->Info("XInput2 touch not available", {{"error", x.error()}});
+  } else if (auto s = conn->XISelectTouchEvents(*x, *window); !s) {
+    logger()->Warn("failed to select touch events", {{"error", s.error()}});
+  } else {
+    xi = *x;
+    logger()->Info("XInput2 touch enabled", {{"version", fmt::format("{}.{}", x->MajorVer, x->MinorVer)}});
+  }
+  if (config.Fullscreen) (void)conn->SetFullscreen(*window, true, *atoms);
+  (void)conn->Sync();
+
+  std::lock_guard lock(mu_);
+  conn_ = std::move(conn);
+  atoms_ = *atoms;
+  window_ = *window;
+  keymap_ = std::move(keymap);
+  xi_ = xi;
+  frameless_ = config.Frameless;
+  width_ = wc.Width;
+  height_ = wc.Height;
+  configured_ = true;
+  scaleFactor_ = queryScaleFactor();
+  if (scaleFactor_ != 1) logger()->Info("x11 DPI scale", {{"factor", scaleFactor_}});
+  return base::Ok();
+}
+
+void Platform::queueEvent(PlatformEvent ev) {
+  std::lock_guard lock(eventMu_);
+  events_.push_back(ev);
+}
+
+PlatformEvent Platform::PollEvents() {
+  {
+    std::lock_guard lock(eventMu_);
+    if (!events_.empty()) {
+      PlatformEvent ev = events_.front();
+      events_.pop_front();
+      return ev;
+    }
+  }
+  Connection* conn = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_.get();
+  }
+  // A steady stream never goes quiet for 1 ms; the drain stops after kMaxDrain events so
+  // the caller gets to draw, and the rest is read on the next call.
+  for (int i = 0; conn != nullptr && i < kMaxDrain; ++i) {
+    auto ev = conn->PollEvent();
+    if (!ev) {
+      if (const auto* xerr = base::As<XError>(ev.error())) {
+        logger()->Warn("X error", {{"code", xerr->Code},
+                                   {"sequence", xerr->Sequence},
+                                   {"major", xerr->MajorOpcode},
+                                   {"minor", xerr->MinorOpcode}});
+        continue;
+      }
+      bool was_set = false;
+      {
+        std::lock_guard lock(mu_);
+        was_set = shouldClose_;
+        shouldClose_ = true;
+      }
+      if (!was_set) queueEvent({EventType::EventTypeClose, 0, 0});
+      break;
+    }
+    if (!ev->has_value()) break;
+    const PlatformEvent out = handleEvent(**ev);
+    if (out.Type != EventType::EventTypeNone) queueEvent(out);
+  }
+  std::lock_guard lock(eventMu_);
+  if (events_.empty()) return {};
+  PlatformEvent ev = events_.front();
+  events_.pop_front();
+  return ev;
+}
+
+PlatformEvent Platform::handleEvent(const Event& event) {
+  return std::visit(
+      [&](const auto& ev) -> PlatformEvent {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, MapNotifyEvent>) {
+          std::lock_guard lock(mu_);
+          configured_ = true;
+        } else if constexpr (std::is_same_v<T, ConfigureNotifyEvent>) {
+          std::lock_guard lock(mu_);
+          if (ev.Window == window_ && (ev.Width != width_ || ev.Height != height_)) {
+            width_ = ev.Width;
+            height_ = ev.Height;
+            return {EventType::EventTypeResize, width_, height_};
+          }
+        } else if constexpr (std::is_same_v<T, ClientMessageEvent>) {
+          std::lock_guard lock(mu_);
+          if (ev.IsDeleteWindow(atoms_)) {
+            shouldClose_ = true;
+            return {EventType::EventTypeClose, 0, 0};
+          }
+        } else if constexpr (std::is_same_v<T, DestroyNotifyEvent>) {
+          std::lock_guard lock(mu_);
+          if (ev.Window == window_) {
+            shouldClose_ = true;
+            return {EventType::EventTypeClose, 0, 0};
+          }
+        } else if constexpr (std::is_same_v<T, KeyPressEvent>) {
+          handleKeyEvent(ev.Detail, ev.State, true);
+        } else if constexpr (std::is_same_v<T, KeyReleaseEvent>) {
+          handleKeyEvent(ev.Detail, ev.State, false);
+        } else if constexpr (std::is_same_v<T, ButtonPressEvent>) {
+          handleButtonPress(ev);
+        } else if constexpr (std::is_same_v<T, ButtonReleaseEvent>) {
+          handleButtonRelease(ev);
+        } else if constexpr (std::is_same_v<T, MotionNotifyEvent>) {
+          handleMotionNotify(ev);
+        } else if constexpr (std::is_same_v<T, EnterNotifyEvent>) {
+          handleEnterNotify(ev);
+        } else if constexpr (std::is_same_v<T, LeaveNotifyEvent>) {
+          handleLeaveNotify(ev);
+        } else if constexpr (std::is_same_v<T, GenericEvent>) {
+          handleGenericEvent(ev);
+        }
+        return {};
+      },
+      event);
+}
+
+bool Platform::ShouldClose() {
+  std::lock_guard lock(mu_);
+  return shouldClose_;
+}
+
+void Platform::CloseWindow() {
+  std::lock_guard lock(mu_);
+  shouldClose_ = true;
+}
+
+std::pair<int64_t, int64_t> Platform::GetSize() {
+  std::lock_guard lock(mu_);
+  return {width_, height_};
+}
+
+std::pair<uintptr_t, uintptr_t> Platform::GetHandle() {
+  std::lock_guard lock(mu_);
+  if (xlib_ && xlib_->display != 0) {
+    logger()->Debug("GetHandle", {{"display", Hex(xlib_->display)}, {"window", Hex(window_)}});
+    return {xlib_->display, window_};
+  }
+  logger()->Warn("GetHandle returning zero handles", {{"reason", "no xlib display"}});
+  return {0, 0};
+}
+
+int Platform::Fd() {
+  std::lock_guard lock(mu_);
+  return conn_ ? conn_->Fd() : -1;
+}
+
+void Platform::SetPointerCallback(PointerCallback cb) {
+  std::unique_lock lock(callbackMu_);
+  pointerCallback_ = std::move(cb);
+}
+void Platform::SetScrollCallback(ScrollCallback cb) {
+  std::unique_lock lock(callbackMu_);
+  scrollCallback_ = std::move(cb);
+}
+void Platform::SetKeyCallback(KeyCallback cb) {
+  std::unique_lock lock(callbackMu_);
+  keyboardCallback_ = std::move(cb);
+}
+void Platform::SetCharCallback(CharCallback cb) {
+  std::unique_lock lock(callbackMu_);
+  charCallback_ = std::move(cb);
+}
+
+base::Status Platform::BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height) {
+  std::lock_guard lock(mu_);
+  if (!conn_ || window_ == 0) return base::NewError("x11: BlitPixels: no connection or window");
+  const ScreenInfo* screen = conn_->DefaultScreen();
+  if (screen == nullptr) return base::NewError("x11: BlitPixels: no default screen");
+  if (width < 0 || height < 0 || width > 0xFFFF || height > 0xFFFF) {
+    return base::Errorf("x11: BlitPixels: size {}x{} out of range", width, height);
+  }
+  const size_t need = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  if (pixels.size() < need) {
+    return base::Errorf("x11: BlitPixels: {} bytes for a {}x{} frame, need {}", pixels.size(), width, height, need);
+  }
+  auto layout = rootPixelLayout(*conn_->Setup(), *screen);
+  if (!layout) return layout.error();
+  if (blitGC_ == 0) {
+    auto gc = conn_->CreateGC(window_);
+    if (!gc) return base::Errorf("x11: BlitPixels: failed to create GC: {}", gc.error());
+    blitGC_ = *gc;
+  }
+  std::vector<uint8_t> converted(need);
+  for (size_t i = 0; i < need; i += 4) {
+    converted[i + layout->r] = pixels[i];
+    converted[i + layout->g] = pixels[i + 1];
+    converted[i + layout->b] = pixels[i + 2];
+    converted[i + layout->a] = pixels[i + 3];
+  }
+  if (auto s = conn_->PutImage(window_, blitGC_, static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, 0,
+                               screen->RootDepth, ImageFormatZPixmap, converted);
+      !s) {
+    return base::Errorf("x11: BlitPixels: {}", s.error());
+  }
+  return base::Ok();
+}
+
+void Platform::Destroy() {
+  std::lock_guard lock(mu_);
+  if (xlib_) {
+    xlib_->close();
+    xlib_.reset();
+  }
+  if (conn_) {
+    if (blitGC_ != 0) (void)conn_->FreeGC(blitGC_);
+    blitGC_ = 0;
+    for (const auto& [shape, cursor] : cursorCache_) (void)conn_->FreeCursor(cursor);
+    cursorCache_.clear();
+    if (cursorFontID_ != 0) (void)conn_->CloseFont(cursorFontID_);
+    cursorFontID_ = 0;
+    if (window_ != 0) (void)conn_->DestroyWindow(window_);
+    window_ = 0;
+    (void)conn_->Close();
+    conn_.reset();
+  }
+  atoms_ = {};
+  keymap_.reset();
+}
+
+}  // namespace orvane::platform::x11

@@ -1,0 +1,73 @@
+// The render thread: one dedicated thread that runs functions handed to it one at a
+// time, each caller waiting until its function has run, so that thread-bound graphics
+// contexts stay on one thread and GPU work never interleaves with window polling.
+//
+//   auto t = thread::New();
+//   t->CallVoid([&] { renderer.Frame(); });   // runs on the render thread; waits
+//   t->Stop();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/channel.h"
+
+namespace orvane::thread {
+
+class Thread {
+ public:
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread();
+
+  // Runs f on the render thread and waits for it; after Stop, returns without running.
+  // A failure escaping f ends the process (see the implementation).
+  void CallVoid(std::function<void()> f);
+  // Idempotent; functions already queued may or may not run.
+  void Stop();
+  bool Running() const { return running_.load(); }
+  std::thread::id ID() const { return id_; }
+
+ private:
+  friend std::unique_ptr<Thread> New();
+  Thread();
+  void body();
+
+  base::Channel<std::function<void()>> funcs_{16};
+  std::atomic<bool> running_{true};
+  std::thread::id id_;
+  std::jthread thread_;
+};
+
+// Starts the thread; returns once it runs.
+std::unique_ptr<Thread> New();
+
+class RenderLoop {
+ public:
+  explicit RenderLoop(std::unique_ptr<Thread> t) : renderThread_(std::move(t)) {}
+  void RunOnRenderThreadVoid(std::function<void()> f) { renderThread_->CallVoid(std::move(f)); }
+  // Main thread: size first, flag last.
+  void RequestResize(uint32_t width, uint32_t height);
+  // Render thread: the size stored before the flag, once.
+  std::optional<std::pair<uint32_t, uint32_t>> ConsumePendingResize();
+  void Stop() {
+    if (renderThread_ != nullptr) renderThread_->Stop();
+  }
+  Thread& thread() { return *renderThread_; }
+
+ private:
+  std::unique_ptr<Thread> renderThread_;
+  std::atomic<uint32_t> pendingWidth_{0}, pendingHeight_{0};
+  std::atomic<bool> resizePending_{false};
+};
+
+inline std::unique_ptr<RenderLoop> NewRenderLoop(std::unique_ptr<Thread> t) {
+  return std::make_unique<RenderLoop>(std::move(t));
+}
+
+}  // namespace orvane::thread

@@ -1,0 +1,59 @@
+#include "orvane/internal/thread/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace orvane::thread {
+namespace {
+
+TEST(Thread, RunsFunctionsInOrderOnItsOwnThread) {
+  auto t = New();
+  std::vector<int> order;
+  std::thread::id seen;
+  for (int i = 0; i < 20; ++i) {
+    t->CallVoid([&, i] {
+      order.push_back(i);
+      seen = std::this_thread::get_id();
+    });
+  }
+  EXPECT_EQ(order.size(), 20u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(seen, t->ID());
+  EXPECT_NE(seen, std::this_thread::get_id());
+}
+
+TEST(Thread, NothingRunsAfterStop) {
+  auto t = New();
+  t->Stop();
+  t->Stop();
+  bool ran = false;
+  t->CallVoid([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(t->Running());
+}
+
+TEST(RenderLoop, TheLastResizeWinsOnce) {
+  RenderLoop loop(New());
+  EXPECT_FALSE(loop.ConsumePendingResize().has_value());
+  loop.RequestResize(640, 480);
+  loop.RequestResize(800, 600);
+  auto r = loop.ConsumePendingResize();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, std::make_pair(800u, 600u));
+  EXPECT_FALSE(loop.ConsumePendingResize().has_value());
+  loop.Stop();
+}
+
+TEST(ThreadDeathTest, AFailureOnTheRenderThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto t = New();
+        t->CallVoid([] { throw std::runtime_error("device exploded"); });
+      },
+      ::testing::ExitedWithCode(1), "orvane: render thread: device exploded");
+}
+
+}  // namespace
+}  // namespace orvane::thread

@@ -1,0 +1,335 @@
+// The state of one GLSL compilation. Declarations, functions, expressions and
+// statements are written by the members defined in the .cpp files of this package.
+//
+// Failures of declarations (a type the version cannot express, a bad handle) are kept
+// as the first "sticky" error and end the compilation after the walk; expression and
+// statement writers return their errors directly so that they stop at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "qelm/glsl/glsl.h"
+#include "qelm/ir/ir.h"
+#include "qelm/ir/resolve.h"
+
+namespace qelm::glsl::detail {
+
+// Nesting of expressions and statements that the writers follow before they give up.
+inline constexpr int kMaxDepth = 1024;
+// The largest expression text written; larger ones come from unnamed shared operands.
+inline constexpr size_t kMaxExpressionText = size_t{1} << 20;
+// The largest shader text written; repeated copies of nested blocks could grow past it.
+inline constexpr size_t kMaxText = size_t{64} << 20;
+
+// "_" + name for reserved words and gl_ names; "_unnamed" for an empty name.
+std::string EscapeKeyword(std::string_view name);
+bool IsKeyword(std::string_view name);
+
+// Hands out names that no earlier call returned; one counter for the whole module.
+class Namer {
+ public:
+  std::string Call(std::string_view base);
+
+ private:
+  std::unordered_set<std::string> used_;
+  uint32_t counter_ = 0;
+};
+
+// Shortest round-trip digits, "%g"-like layout, always with a point or exponent.
+std::string FormatFloat(float v);
+// FormatFloat at double precision, then "lf".
+std::string FormatFloat64(double v);
+
+// The GLSL image format qualifier of a storage format and its texel kind; a null name
+// for formats GLSL has no qualifier for.
+struct FormatInfo {
+  const char* name = nullptr;
+  ir::ScalarKind kind = ir::ScalarKind::Float;
+};
+FormatInfo StorageFormatInfo(ir::StorageFormat f);
+
+struct CombinedSampler {
+  std::string name;
+  ir::GlobalVariableHandle texture;
+  ir::GlobalVariableHandle sampler;
+  std::string typeName;
+};
+
+// One member of a flattened entry-point struct input or output.
+struct EpMember {
+  std::string name;  // the stage variable or built-in that holds it
+  bool sampleMaskOut = false;
+};
+
+struct EpStruct {
+  ir::TypeHandle type;
+  std::vector<EpMember> members;
+};
+
+// A scalar, vector or matrix shape as the operator writers need it.
+struct Shape {
+  enum Kind : uint8_t { kNone, kScalar, kVector, kMatrix, kOther } kind = kNone;
+  ir::ScalarType scalar{};
+  int size = 1;  // vector components, or matrix columns
+  int rows = 1;
+};
+
+// Calls f with each operand handle of an expression.
+template <class F>
+void ForEachOperand(const ir::ExpressionKind& kind, F&& f) {
+  auto opt = [&](const std::optional<ir::ExpressionHandle>& h) {
+    if (h) f(*h);
+  };
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ir::ExprCompose>) {
+          for (auto h : e.Components) f(h);
+        } else if constexpr (std::is_same_v<E, ir::ExprAccess>) {
+          f(e.Base), f(e.Index);
+        } else if constexpr (std::is_same_v<E, ir::ExprAccessIndex>) {
+          f(e.Base);
+        } else if constexpr (std::is_same_v<E, ir::ExprSplat>) {
+          f(e.Value);
+        } else if constexpr (std::is_same_v<E, ir::ExprSwizzle>) {
+          f(e.Vector);
+        } else if constexpr (std::is_same_v<E, ir::ExprLoad>) {
+          f(e.Pointer);
+        } else if constexpr (std::is_same_v<E, ir::ExprImageSample>) {
+          f(e.Image), f(e.Sampler), f(e.Coordinate), opt(e.ArrayIndex), opt(e.Offset), opt(e.DepthRef);
+          if (const auto* l = std::get_if<ir::SampleLevelExact>(&e.Level)) f(l->Level);
+          if (const auto* l = std::get_if<ir::SampleLevelBias>(&e.Level)) f(l->Bias);
+          if (const auto* l = std::get_if<ir::SampleLevelGradient>(&e.Level)) f(l->X), f(l->Y);
+        } else if constexpr (std::is_same_v<E, ir::ExprImageLoad>) {
+          f(e.Image), f(e.Coordinate), opt(e.ArrayIndex), opt(e.Sample), opt(e.Level);
+        } else if constexpr (std::is_same_v<E, ir::ExprImageQuery>) {
+          f(e.Image);
+          if (const auto* q = std::get_if<ir::ImageQuerySize>(&e.Query)) opt(q->Level);
+        } else if constexpr (std::is_same_v<E, ir::ExprUnary>) {
+          f(e.Expr);
+        } else if constexpr (std::is_same_v<E, ir::ExprBinary>) {
+          f(e.Left), f(e.Right);
+        } else if constexpr (std::is_same_v<E, ir::ExprSelect>) {
+          f(e.Condition), f(e.Accept), f(e.Reject);
+        } else if constexpr (std::is_same_v<E, ir::ExprDerivative>) {
+          f(e.Expr);
+        } else if constexpr (std::is_same_v<E, ir::ExprRelational>) {
+          f(e.Argument);
+        } else if constexpr (std::is_same_v<E, ir::ExprMath>) {
+          f(e.Arg), opt(e.Arg1), opt(e.Arg2), opt(e.Arg3);
+        } else if constexpr (std::is_same_v<E, ir::ExprAs>) {
+          f(e.Expr);
+        } else if constexpr (std::is_same_v<E, ir::ExprArrayLength>) {
+          f(e.Array);
+        }
+      },
+      kind);
+}
+
+class Writer {
+ public:
+  Writer(const ir::Module& module, const Options& options);
+  base::Result<Output> Run();
+
+ private:
+  // ---- driver (writer.cpp)
+  bool VersionAtLeast(int v) const;  // desktop number, e.g. 430
+  bool HasCompute() const;
+  // Needs GLSL `version`; below it the extension is enabled where the version in force
+  // is at least extFrom, else a sticky error names `what`.
+  void Require(int version, const char* extension, std::string_view what, int extFrom = 330);
+  void Fail(base::Error err);
+  void WriteLine(std::string_view text);
+  void PushIndent() { ++indent_; }
+  void PopIndent() {
+    if (indent_ > 0) --indent_;
+  }
+  base::Status SelectEntryPoint();
+  void RegisterNames();
+  base::Status FindReachable();
+  std::string Assemble();
+
+  // ---- types (writer.cpp)
+  const ir::TypeInner* Inner(ir::TypeHandle h) const;
+  std::string TypeName(ir::TypeHandle h);
+  std::string BaseTypeName(ir::TypeHandle h);
+  std::string ArraySuffix(ir::TypeHandle h);
+  std::string InnerName(const ir::TypeInner& inner);
+  std::string ScalarName(ir::ScalarType s);
+  std::string VectorName(ir::ScalarType s, int size);  // size 1: the scalar
+  std::string ImageName(const ir::ImageType& image, bool comparison);
+  std::string StructName(ir::TypeHandle h);
+  bool ContainsRuntimeArray(ir::TypeHandle h, int depth = 0);
+  // A zero value as one text, or nothing when it would be large (then use ZeroFill).
+  std::optional<std::string> ZeroText(ir::TypeHandle h, int depth = 0);
+  std::string ScalarZero(ir::ScalarType s);
+  // Statements that zero the storage named lvalue.
+  void ZeroFill(const std::string& lvalue, ir::TypeHandle h, int depth = 0);
+  size_t zeroFillStart_ = 0;
+
+  // ---- declarations (declarations.cpp)
+  void ScanPairs();
+  void WriteTypes();
+  void WriteConstants();
+  std::string ConstantValue(ir::TypeHandle type, const ir::ConstantValue& value, int depth = 0);
+  void WriteGlobals();
+  void WriteBlock(const ir::GlobalVariable& var, ir::GlobalVariableHandle h, bool storage);
+  void WriteBlockMembers(const ir::StructType& st, ir::TypeHandle type, bool std140);
+  void WriteImage(const ir::GlobalVariable& var, ir::GlobalVariableHandle h, const ir::ImageType& image);
+  std::string BindingLayout(const ir::GlobalVariable& var, uint32_t base);
+  struct Layout {
+    uint32_t align = 0, size = 0;
+  };
+  // The std140/std430 placement of a type; a sticky error where the IR places it apart.
+  Layout LayoutOf(ir::TypeHandle h, bool std140, int depth = 0);
+  Layout ComputeLayout(ir::TypeHandle h, const ir::TypeInner* inner, bool std140, int depth);
+  // Memos: types form a DAG whose plain walk can take exponential time.
+  std::map<std::pair<uint32_t, bool>, Layout> layouts_;
+  std::unordered_map<uint32_t, bool> runtimeArrays_;
+  bool IsBlockGlobal(ir::GlobalVariableHandle h) const;
+  // The global an image or sampler operand names, through loads.
+  std::optional<ir::GlobalVariableHandle> ResolveGlobal(const ir::Function& f, ir::ExpressionHandle h) const;
+  // The global at the root of a reference (a store or atomic target).
+  std::optional<ir::GlobalVariableHandle> RootGlobal(ir::ExpressionHandle h) const;
+
+  // ---- functions and stage IO (functions.cpp)
+  void BeginFunction(ir::FunctionHandle h);
+  base::Status WriteFunction(ir::FunctionHandle h);
+  std::string FunctionSignature(ir::FunctionHandle h);
+  base::Status WriteEntryPoint();
+  void WriteStageInputs();
+  void WriteStageOutputs();
+  std::string StageVarName(std::string_view base);
+  std::string BuiltinText(ir::BuiltinValue b, bool output);
+  std::string IOQualifiers(ir::TypeHandle type, bool fragmentInput, bool vertexOutput);
+  base::Status WriteLocalVars();
+  void WriteWorkgroupZeroing();
+
+  // ---- expressions (expressions.cpp)
+  // asRef: the text names storage (an access base, a store or atomic target) rather
+  // than a value, which matters for block globals.
+  base::Result<std::string> Expr(ir::ExpressionHandle h, bool asRef = false);
+  base::Result<std::string> ExprKind(ir::ExpressionHandle h, bool asRef);
+  const ir::TypeInner* ExprInner(ir::ExpressionHandle h);
+  std::optional<ir::TypeHandle> ExprTypeHandle(ir::ExpressionHandle h);
+  Shape ShapeOf(ir::ExpressionHandle h);
+  Shape ShapeOfInner(const ir::TypeInner* inner) const;
+  std::string ShapeName(const Shape& s);
+  // The declared type of a value expression, or nothing when it cannot be declared.
+  std::optional<std::string> DeclaredType(ir::ExpressionHandle h);
+  bool IsReference(ir::ExpressionHandle h) const;
+  const ir::Expression* ExprAt(ir::ExpressionHandle h) const;
+  base::Result<std::string> Literal(const ir::LiteralValue& v);
+  base::Result<std::string> Binary(const ir::ExprBinary& e);
+  base::Result<std::string> Unary(const ir::ExprUnary& e);
+  base::Result<std::string> Select(const ir::ExprSelect& e);
+  base::Result<std::string> Math(const ir::ExprMath& e);
+  base::Result<std::string> As(const ir::ExprAs& e);
+  base::Result<std::string> AccessIndex(const ir::ExprAccessIndex& e, bool asRef);
+  base::Result<std::string> FunctionArgument(uint32_t index, bool asRef);
+  base::Result<std::string> GlobalText(ir::GlobalVariableHandle h, bool asRef);
+  base::Result<std::string> ImageSample(const ir::ExprImageSample& e);
+  base::Result<std::string> ImageLoad(const ir::ExprImageLoad& e);
+  base::Result<std::string> ImageQuery(const ir::ExprImageQuery& e);
+  base::Result<std::string> ImageOperand(ir::ExpressionHandle h, const ir::ImageType** image);
+  std::string PackedHelper(ir::MathFunction fun);
+  std::string IntCoord(const std::string& text, const Shape& shape);
+  // Defines a helper function once; returns its name.
+  std::string Helper(const std::string& name, const std::string& text);
+  std::string ArithHelper(std::string_view op, const Shape& s);
+
+  // ---- statements (statements.cpp)
+  base::Status Block(const ir::Block& block);
+  base::Status Statement(const ir::Statement& s);
+  base::Status Emit(const ir::StmtEmit& s);
+  base::Status If(const ir::StmtIf& s);
+  base::Status Switch(const ir::StmtSwitch& s);
+  base::Status Loop(const ir::StmtLoop& s);
+  base::Status Continue();
+  base::Status Return(const ir::StmtReturn& s);
+  base::Status Barrier(const ir::StmtBarrier& s);
+  base::Status Atomic(const ir::StmtAtomic& s);
+  base::Status Call(const ir::StmtCall& s);
+  base::Status ImageStore(const ir::StmtImageStore& s);
+  base::Status WorkGroupUniformLoad(const ir::StmtWorkGroupUniformLoad& s);
+  std::string Temporary(std::string_view prefix, ir::ExpressionHandle h);
+  void CountUses();
+
+  const ir::Module& module_;
+  Options options_;
+  Namer namer_;
+  std::string* out_ = nullptr;
+  std::string decls_, body_;
+  int indent_ = 0;
+  std::optional<base::Error> error_;
+  std::set<std::string> extensions_;
+  std::map<std::string, std::string> helpers_;  // name -> definition, written in name order
+
+  std::optional<size_t> entry_;  // index into module_.EntryPoints
+  std::vector<bool> reachable_;  // per function
+  std::vector<bool> usedGlobals_;
+
+  std::vector<std::string> typeNames_;
+  std::vector<std::vector<std::string>> memberNames_;
+  std::vector<std::string> constantNames_;
+  std::vector<std::string> globalNames_;
+  std::vector<std::string> functionNames_;
+  std::vector<std::vector<std::string>> argumentNames_;
+
+  std::map<std::pair<uint32_t, uint32_t>, CombinedSampler> combined_;  // (texture, sampler)
+  std::vector<bool> globalIsCombined_;
+  std::set<uint32_t> loneTextures_;  // depth textures paired only with comparison samplers, read alone too
+  std::vector<bool> blockGlobal_;  // struct-typed uniform/storage globals written as blocks
+  std::vector<std::string> textureSamplerPairs_;
+
+  // Per function.
+  const ir::Function* function_ = nullptr;
+  ir::FunctionHandle functionHandle_{};
+  std::vector<std::string> localNames_;
+  std::unordered_map<uint32_t, std::string> named_;
+  std::unordered_map<uint32_t, ir::TypeResolution> types_;
+  std::unique_ptr<ir::TypeResolver> resolver_;
+  std::vector<uint32_t> uses_;
+  // Locals whose initialiser reads call or atomic results: assigned right after the
+  // statement that gives the last of them (where the declaration stands).
+  struct PendingInit {
+    uint32_t local;
+    ir::ExpressionHandle init;
+    std::vector<uint32_t> results;
+  };
+  std::vector<PendingInit> pendingInits_;
+  base::Status WritePendingInits();
+  base::Status CheckPendingInits();
+  // Expressions that name storage something writes or reads through (store and atomic
+  // targets, explicit loads, pointer arguments), and the bases of their access chains.
+  std::vector<bool> refTarget_;
+  int depth_ = 0;
+
+  // Entry point.
+  bool inEntryPoint_ = false;
+  std::vector<std::string> epArgNames_;
+  std::map<uint32_t, EpStruct> epStructArgs_;
+  std::optional<EpStruct> epStructOutput_;
+  std::string epResultName_;  // the location output of a non-struct result
+
+  // Loops being written, innermost last, for continue.
+  struct LoopContext {
+    const ir::StmtLoop* loop;
+    int switchDepth = 0;
+  };
+  std::vector<LoopContext> loops_;
+};
+
+}  // namespace qelm::glsl::detail

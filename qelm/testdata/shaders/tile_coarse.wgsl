@@ -1,0 +1,116 @@
+// compute: tiled fill stage 6, coarse: per-tile command lists in drawing order and segment slots.
+struct Config {
+  width_in_tiles: u32,
+  height_in_tiles: u32,
+  target_width: u32,
+  target_height: u32,
+  n_drawobj: u32,
+  n_path: u32,
+  n_clip: u32,
+  pathtag_base: u32,
+  pathdata_base: u32,
+  drawtag_base: u32,
+  drawdata_base: u32,
+  transform_base: u32,
+  style_base: u32,
+  n_lines: u32,
+  bg_color: u32,
+}
+
+@group(0) @binding(0) var<uniform> config: Config;
+
+struct Path {
+  bbox_x0: u32,
+  bbox_y0: u32,
+  bbox_x1: u32,
+  bbox_y1: u32,
+  tiles: u32,
+}
+
+struct Tile {
+  backdrop: i32,
+  segment_count_or_ix: u32,
+}
+
+struct DrawMonoid {
+  path_ix: u32,
+  clip_ix: u32,
+  scene_offset: u32,
+  info_offset: u32,
+}
+
+struct BumpAlloc {
+  seg_counts: atomic<u32>,
+  segments: atomic<u32>,
+  pad0: u32,
+  pad1: u32,
+}
+
+@group(0) @binding(1) var<storage, read> scene: array<u32>;
+@group(0) @binding(2) var<storage, read> draw_monoids: array<DrawMonoid>;
+@group(0) @binding(3) var<storage, read> info: array<u32>;
+@group(0) @binding(4) var<storage, read> paths: array<Path>;
+@group(0) @binding(5) var<storage, read_write> tiles: array<Tile>;
+@group(0) @binding(6) var<storage, read_write> ptcl: array<u32>;
+@group(0) @binding(7) var<storage, read_write> tile_ptcl_offsets: array<atomic<u32>>;
+@group(0) @binding(8) var<storage, read> path_styles: array<u32>;
+@group(0) @binding(9) var<storage, read_write> bump: BumpAlloc;
+
+const DRAW_TAG_COLOR: u32 = 0x44u;
+const PTCL_MAX_PER_TILE: u32 = 1024u;
+const CMD_FILL: u32 = 1u;
+const CMD_SOLID: u32 = 3u;
+const CMD_COLOR: u32 = 5u;
+
+@compute @workgroup_size(256)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let t = gid.x;
+  if t >= config.width_in_tiles * config.height_in_tiles {
+    return;
+  }
+  let tx = t % config.width_in_tiles;
+  let ty = t / config.width_in_tiles;
+  let base = t * PTCL_MAX_PER_TILE;
+  var offset = 0u;
+  for (var d = 0u; d < config.n_drawobj; d++) {
+    if scene[config.drawtag_base + d] != DRAW_TAG_COLOR {
+      continue;
+    }
+    let monoid = draw_monoids[d];
+    let p = monoid.path_ix;
+    if p >= config.n_path {
+      continue;
+    }
+    let path = paths[p];
+    if tx < path.bbox_x0 || tx >= path.bbox_x1 || ty < path.bbox_y0 || ty >= path.bbox_y1 {
+      continue;
+    }
+    let tile_ix = path.tiles + (ty - path.bbox_y0) * (path.bbox_x1 - path.bbox_x0) + (tx - path.bbox_x0);
+    let n = tiles[tile_ix].segment_count_or_ix;
+    let bd = tiles[tile_ix].backdrop;
+    if n == 0u && bd == 0 {
+      continue;
+    }
+    let color = info[monoid.info_offset];
+    let even_odd = (path_styles[p] & 2u) != 0u;
+    if n != 0u {
+      let s = atomicAdd(&bump.segments, n);
+      tiles[tile_ix].segment_count_or_ix = ~s;
+      ptcl[base + offset] = CMD_FILL;
+      ptcl[base + offset + 1u] = (n << 1u) | select(0u, 1u, even_odd);
+      ptcl[base + offset + 2u] = s;
+      ptcl[base + offset + 3u] = bitcast<u32>(bd);
+      offset += 4u;
+    } else {
+      if even_odd && (bd & 1) == 0 {
+        continue;
+      }
+      ptcl[base + offset] = CMD_SOLID;
+      offset += 1u;
+    }
+    ptcl[base + offset] = CMD_COLOR;
+    ptcl[base + offset + 1u] = color;
+    offset += 2u;
+  }
+  atomicStore(&tile_ptcl_offsets[t], offset);
+}

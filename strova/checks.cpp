@@ -1,0 +1,84 @@
+#include "strova/checks.h"
+
+#include <algorithm>
+
+#include "strova/strova.h"
+
+namespace strova::detail {
+
+uint32_t TexelSize(proxel::TextureFormat format) {
+  using F = proxel::TextureFormat;
+  switch (format) {
+    case F::R8Unorm: case F::R8Snorm: case F::R8Uint: case F::R8Sint: case F::Stencil8:
+      return 1;
+    case F::R16Unorm: case F::R16Snorm: case F::R16Uint: case F::R16Sint: case F::R16Float:
+    case F::RG8Unorm: case F::RG8Snorm: case F::RG8Uint: case F::RG8Sint:
+    case F::Depth16Unorm:
+      return 2;
+    case F::R32Float: case F::R32Uint: case F::R32Sint: case F::RG16Unorm: case F::RG16Snorm:
+    case F::RG16Uint: case F::RG16Sint: case F::RG16Float: case F::RGBA8Unorm:
+    case F::RGBA8UnormSrgb: case F::RGBA8Snorm: case F::RGBA8Uint: case F::RGBA8Sint:
+    case F::BGRA8Unorm: case F::BGRA8UnormSrgb: case F::RGB10A2Uint: case F::RGB10A2Unorm:
+    case F::RG11B10Ufloat: case F::RGB9E5Ufloat: case F::Depth24Plus:
+    case F::Depth24PlusStencil8: case F::Depth32Float:
+      return 4;
+    case F::RG32Float: case F::RG32Uint: case F::RG32Sint: case F::RGBA16Unorm:
+    case F::RGBA16Snorm: case F::RGBA16Uint: case F::RGBA16Sint: case F::RGBA16Float:
+    case F::Depth32FloatStencil8:
+      return 8;
+    case F::RGBA32Float: case F::RGBA32Uint: case F::RGBA32Sint:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+bool InSet(proxel::TextureFormat v) {
+  return base::ToUnderlying(v) <= base::ToUnderlying(proxel::TextureFormat::ASTC12x12UnormSrgb);
+}
+
+std::optional<std::string> ImageCopyError(const Texture& texture, uint32_t mip,
+                                          const Origin3D& origin, const Extent3D& size,
+                                          const ImageDataLayout& layout, uint64_t data_size) {
+  const hal::TextureDescriptor& d = texture.Descriptor();
+  const uint32_t mips = std::max<uint32_t>(d.MipLevelCount, 1);
+  if (mip >= mips) return fmt::format("mip level {} of a texture with {} levels", mip, mips);
+  const uint64_t w = std::max<uint64_t>(uint64_t{d.Size.Width} >> mip, 1);
+  const uint64_t h = d.Dimension == proxel::TextureDimension::k1D
+                         ? 1
+                         : std::max<uint64_t>(uint64_t{d.Size.Height} >> mip, 1);
+  const uint64_t depth = d.Dimension == proxel::TextureDimension::k3D
+                             ? std::max<uint64_t>(uint64_t{d.Size.DepthOrArrayLayers} >> mip, 1)
+                             : std::max<uint64_t>(d.Size.DepthOrArrayLayers, 1);
+  if (!RangeInside(origin.X, size.Width, w) || !RangeInside(origin.Y, size.Height, h) ||
+      !RangeInside(origin.Z, size.DepthOrArrayLayers, depth)) {
+    return fmt::format("region {}x{}x{} at ({}, {}, {}) outside mip level {} of {}x{}x{}",
+                       size.Width, size.Height, size.DepthOrArrayLayers, origin.X, origin.Y,
+                       origin.Z, mip, w, h, depth);
+  }
+  const uint64_t texel = TexelSize(d.Format);
+  if (texel == 0 || size.Width == 0 || size.Height == 0 || size.DepthOrArrayLayers == 0) {
+    return std::nullopt;
+  }
+  const uint64_t row = size.Width * texel;  // at most 2^32 * 16: no overflow
+  if ((size.Height > 1 || size.DepthOrArrayLayers > 1) && layout.BytesPerRow < row) {
+    return fmt::format("bytes per row {} below the row's {} bytes", layout.BytesPerRow, row);
+  }
+  const uint64_t rows = layout.RowsPerImage ? layout.RowsPerImage : size.Height;
+  if (size.DepthOrArrayLayers > 1 && rows < size.Height) {
+    return fmt::format("rows per image {} below the height {}", rows, size.Height);
+  }
+  // offset + bytesPerRow * (rows * (layers - 1) + height - 1) + row, overflow-checked.
+  const std::optional<uint64_t> rows_before =
+      MulAdd(rows, size.DepthOrArrayLayers - 1, size.Height - 1);
+  const std::optional<uint64_t> need =
+      rows_before ? MulAdd(layout.BytesPerRow, *rows_before, row) : std::nullopt;
+  const std::optional<uint64_t> total = need ? MulAdd(1, *need, layout.Offset) : std::nullopt;
+  if (!total || *total > data_size) {
+    return fmt::format("data of {} bytes short of what the layout at offset {} needs", data_size,
+                       layout.Offset);
+  }
+  return std::nullopt;
+}
+
+}  // namespace strova::detail

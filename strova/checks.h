@@ -1,0 +1,59 @@
+// Argument checks shared by the public objects: released, absent and other-device
+// arguments, overflow-checked byte ranges and image copy footprints.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "proxel/types.h"
+#include "strova/strova.h"
+
+namespace strova::detail {
+
+// "strova: <where>: <what> is nil / is released / belongs to another device", or none.
+// T has released() and device().
+template <class T>
+std::optional<base::Error> ArgError(std::string_view where, std::string_view what,
+                                    const std::shared_ptr<T>& arg, const Device* device) {
+  if (!arg) return base::NewError(fmt::format("strova: {}: {} is nil", where, what));
+  if (arg->released()) {
+    return base::NewError(fmt::format("strova: {}: {} is released", where, what));
+  }
+  if (arg->device().get() != device) {
+    return base::NewError(fmt::format("strova: {}: {} belongs to another device", where, what));
+  }
+  return std::nullopt;
+}
+
+// Whether [offset, offset + size) lies inside `limit` bytes, without overflow.
+constexpr bool RangeInside(uint64_t offset, uint64_t size, uint64_t limit) {
+  return offset <= limit && size <= limit - offset;
+}
+
+// a * b + c, or none when it does not fit in 64 bits.
+constexpr std::optional<uint64_t> MulAdd(uint64_t a, uint64_t b, uint64_t c) {
+  uint64_t m = 0;
+  uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &m) || __builtin_add_overflow(m, c, &r)) return std::nullopt;
+  return r;
+}
+
+// Bytes of one texel of an uncompressed colour or depth format; 0 for block-compressed
+// and unknown formats, whose footprint this layer does not compute.
+uint32_t TexelSize(proxel::TextureFormat format);
+
+// Whether `v` is a member of its enumeration (0 to the last value).
+bool InSet(proxel::TextureFormat v);
+
+// Why a copy of `size` texels at `origin` of mip `mip` of `texture`, laid out in
+// `data_size` bytes as `layout` says, does not fit; none when it fits.
+std::optional<std::string> ImageCopyError(const Texture& texture, uint32_t mip,
+                                          const Origin3D& origin, const Extent3D& size,
+                                          const ImageDataLayout& layout, uint64_t data_size);
+
+}  // namespace strova::detail

@@ -1,0 +1,564 @@
+// Command encoders, render and compute passes and the bind-group binder.
+//
+// Pass calls return nothing: a refused call records its error on the command encoder
+// (which then fails Finish) and forwards nothing to the HAL.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "strova/checks.h"
+#include "strova/strova.h"
+
+namespace strova {
+namespace {
+
+using detail::ArgError;
+
+base::Error Fail(std::string message) { return base::NewError(std::move(message)); }
+
+// The checks both passes run before SetBindGroup forwards.
+std::optional<base::Error> validateSetBindGroup(std::string_view pass, uint32_t index,
+                                                const std::shared_ptr<BindGroup>& group,
+                                                std::span<const uint32_t> offsets,
+                                                uint32_t pipeline_count, const Device* device) {
+  if (!group) return Fail(fmt::format("strova: {}.SetBindGroup: bind group is nil", pass));
+  if (index >= MaxBindGroups) {
+    return Fail(fmt::format("strova: {}.SetBindGroup: index {} >= MaxBindGroups ({})", pass,
+                            index, MaxBindGroups));
+  }
+  if (pipeline_count != 0 && index >= pipeline_count) {
+    return Fail(fmt::format(
+        "strova: {}.SetBindGroup: group index {} exceeds pipeline layout bind group count {}",
+        pass, index, pipeline_count));
+  }
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (offsets[i] % 256 != 0) {
+      return Fail(fmt::format("strova: {}.SetBindGroup: dynamic offset[{}]={} not aligned to 256",
+                              pass, i, offsets[i]));
+    }
+  }
+  if (auto err = ArgError(fmt::format("{}.SetBindGroup", pass), "bind group", group, device)) {
+    return err;
+  }
+  const uint32_t want = group->Layout()->DynamicOffsetCount();
+  if (offsets.size() != want) {
+    return Fail(fmt::format("strova: {}.SetBindGroup: {} dynamic offsets given, the layout has {}",
+                            pass, offsets.size(), want));
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<core::TextureView> CoreView(const std::shared_ptr<TextureView>& v) {
+  if (!v) return nullptr;
+  auto out = std::make_shared<core::TextureView>();
+  out->HAL = v->HAL_();
+  return out;
+}
+
+std::string Formats(const std::vector<proxel::TextureFormat>& formats) {
+  std::string out;
+  for (proxel::TextureFormat f : formats) {
+    out += fmt::format("{}{}", out.empty() ? "" : ",", base::ToUnderlying(f));
+  }
+  return "[" + out + "]";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Binder.
+
+void binder::loadExpectations(const BindGroupLayoutList& layouts) {
+  expected_.fill(nullptr);
+  maxSlots_ = layouts ? static_cast<uint32_t>(std::min<size_t>(layouts->size(), MaxBindGroups)) : 0;
+  for (uint32_t i = 0; i < maxSlots_; ++i) expected_[i] = (*layouts)[i];
+}
+
+void binder::assign(uint32_t index, std::shared_ptr<BindGroupLayout> layout) {
+  if (index < MaxBindGroups) assigned_[index] = std::move(layout);
+}
+
+std::optional<base::Error> binder::checkCompatibility() const {
+  for (uint32_t i = 0; i < maxSlots_; ++i) {
+    if (!expected_[i]) continue;
+    if (!assigned_[i]) {
+      return Fail(fmt::format(
+          "strova: bind group at index {} is required by the pipeline but not set (call "
+          "SetBindGroup)", i));
+    }
+    if (!assigned_[i]->isCompatibleWith(*expected_[i])) {
+      return Fail(fmt::format(
+          "strova: bind group at index {} has incompatible layout (assigned layout {} != "
+          "expected layout {})",
+          i, fmt::ptr(assigned_[i].get()), fmt::ptr(expected_[i].get())));
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Command encoder.
+
+base::Result<std::shared_ptr<CommandEncoder>> Device::CreateCommandEncoder(
+    const CommandEncoderDescriptor* desc) {
+  if (released_) return ErrReleased;
+  base::Result<std::shared_ptr<core::CoreCommandEncoder>> enc =
+      core_->CreateCommandEncoder(desc ? desc->Label : std::string());
+  if (!enc) return enc.error();
+  return std::make_shared<CommandEncoder>(std::move(*enc), shared_from_this());
+}
+
+CommandEncoder::~CommandEncoder() { core_->Discard(); }
+
+void CommandEncoder::record(base::Error err) const { core_->SetError(std::move(err)); }
+
+std::shared_ptr<hal::CommandEncoder> CommandEncoder::outOfPass(std::string_view method) const {
+  switch (core_->Status()) {
+    case core::CommandEncoderStatus::Recording:
+      return core_->RawEncoder();
+    case core::CommandEncoderStatus::Locked:
+      record(Fail(fmt::format("strova: CommandEncoder.{}: a pass is open (call End first)",
+                              method)));
+      return nullptr;
+    default:  // the encoder already failed or finished
+      return nullptr;
+  }
+}
+
+base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass(
+    const RenderPassDescriptor* desc) {
+  if (released_) return ErrReleased;
+  core::RenderPassDescriptor cd;
+  RenderPassEncoder::Targets targets;
+  if (desc) {
+    auto refuse = [&](base::Error err) {
+      record(err);
+      return err;
+    };
+    const Device* dev = device_.get();
+    const uint32_t max = device_->Limits().MaxColorAttachments;
+    if (desc->ColorAttachments.size() > max) {
+      return refuse(Fail(fmt::format("strova: BeginRenderPass: {} colour attachments, at most {}",
+                                     desc->ColorAttachments.size(), max)));
+    }
+    std::optional<Extent3D> size;
+    auto check_view = [&](const std::shared_ptr<TextureView>& v,
+                          std::string what) -> std::optional<base::Error> {
+      if (auto err = ArgError("BeginRenderPass", what, v, dev)) return err;
+      if (v->Texture() && !proxel::Contains(v->Texture()->Usage(),
+                                            proxel::TextureUsage::RenderAttachment)) {
+        return Fail(fmt::format("strova: BeginRenderPass: {} lacks RenderAttachment usage", what));
+      }
+      const Extent3D s = v->Size();
+      if (size && (size->Width != s.Width || size->Height != s.Height)) {
+        return Fail(fmt::format("strova: BeginRenderPass: {} is {}x{}, other attachments {}x{}",
+                                what, s.Width, s.Height, size->Width, size->Height));
+      }
+      size = s;
+      return std::nullopt;
+    };
+    auto bad_ops = [](proxel::LoadOp l, proxel::StoreOp s) {
+      return base::ToUnderlying(l) > base::ToUnderlying(proxel::LoadOp::Clear) ||
+             base::ToUnderlying(s) > base::ToUnderlying(proxel::StoreOp::Discard);
+    };
+    cd.Label = desc->Label;
+    for (size_t i = 0; i < desc->ColorAttachments.size(); ++i) {
+      const RenderPassColorAttachment& a = desc->ColorAttachments[i];
+      if (auto err = check_view(a.View, fmt::format("colour attachment {} view", i))) {
+        return refuse(*err);
+      }
+      if (a.ResolveTarget) {
+        if (auto err = ArgError("BeginRenderPass", fmt::format("resolve target {}", i),
+                                a.ResolveTarget, dev)) {
+          return refuse(*err);
+        }
+      }
+      if (bad_ops(a.LoadOp, a.StoreOp)) {
+        return refuse(Fail(fmt::format(
+            "strova: BeginRenderPass: colour attachment {}: load or store op outside its set", i)));
+      }
+      if (i == 0) targets.sampleCount = a.View->SampleCount();
+      targets.colorFormats.push_back(a.View->Format());
+      cd.ColorAttachments.push_back(core::RenderPassColorAttachment{
+          CoreView(a.View), CoreView(a.ResolveTarget), a.LoadOp, a.StoreOp, a.ClearValue});
+    }
+    if (const auto& ds = desc->DepthStencilAttachment) {
+      if (auto err = check_view(ds->View, "depth-stencil view")) return refuse(*err);
+      if (bad_ops(ds->DepthLoadOp, ds->DepthStoreOp) ||
+          bad_ops(ds->StencilLoadOp, ds->StencilStoreOp)) {
+        return refuse(Fail("strova: BeginRenderPass: depth-stencil load or store op outside its "
+                           "set"));
+      }
+      if (desc->ColorAttachments.empty()) targets.sampleCount = ds->View->SampleCount();
+      targets.depthFormat = ds->View->Format();
+      cd.DepthStencilAttachment = core::RenderPassDepthStencilAttachment{
+          CoreView(ds->View),   ds->DepthLoadOp,     ds->DepthStoreOp,
+          ds->DepthClearValue,  ds->DepthReadOnly,   ds->StencilLoadOp,
+          ds->StencilStoreOp,   ds->StencilClearValue, ds->StencilReadOnly};
+    }
+  }
+  base::Result<std::shared_ptr<core::CoreRenderPassEncoder>> pass = core_->BeginRenderPass(&cd);
+  if (!pass) return pass.error();
+  return std::make_shared<RenderPassEncoder>(std::move(*pass), shared_from_this(),
+                                             std::move(targets));
+}
+
+base::Result<std::shared_ptr<ComputePassEncoder>> CommandEncoder::BeginComputePass(
+    const ComputePassDescriptor* desc) {
+  if (released_) return ErrReleased;
+  std::optional<core::CoreComputePassDescriptor> cd;
+  if (desc) cd = core::CoreComputePassDescriptor{desc->Label};
+  base::Result<std::shared_ptr<core::CoreComputePassEncoder>> pass =
+      core_->BeginComputePass(cd ? &*cd : nullptr);
+  if (!pass) return pass.error();
+  return std::make_shared<ComputePassEncoder>(std::move(*pass), shared_from_this());
+}
+
+void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<Buffer>& src, uint64_t src_offset,
+                                        const std::shared_ptr<Buffer>& dst, uint64_t dst_offset,
+                                        uint64_t size) {
+  if (released_) return;
+  const char* where = "CommandEncoder.CopyBufferToBuffer";
+  if (!src) return record(Fail("strova: CommandEncoder.CopyBufferToBuffer: source buffer is nil"));
+  if (!dst) {
+    return record(Fail("strova: CommandEncoder.CopyBufferToBuffer: destination buffer is nil"));
+  }
+  if (auto err = ArgError(where, "source buffer", src, device_.get())) return record(*err);
+  if (auto err = ArgError(where, "destination buffer", dst, device_.get())) return record(*err);
+  if (!proxel::Contains(src->Usage(), proxel::BufferUsage::CopySrc)) {
+    return record(Fail(fmt::format("strova: {}: source buffer lacks CopySrc usage", where)));
+  }
+  if (!proxel::Contains(dst->Usage(), proxel::BufferUsage::CopyDst)) {
+    return record(Fail(fmt::format("strova: {}: destination buffer lacks CopyDst usage", where)));
+  }
+  if (!detail::RangeInside(src_offset, size, src->Size()) ||
+      !detail::RangeInside(dst_offset, size, dst->Size())) {
+    return record(Fail(fmt::format(
+        "strova: {}: {} bytes from offset {} (of {}) to offset {} (of {}) outside a buffer",
+        where, size, src_offset, src->Size(), dst_offset, dst->Size())));
+  }
+  if (src == dst && src_offset < dst_offset + size && dst_offset < src_offset + size) {
+    return record(Fail(fmt::format("strova: {}: ranges at {} and {} of {} bytes overlap", where,
+                                   src_offset, dst_offset, size)));
+  }
+  std::shared_ptr<hal::CommandEncoder> enc = outOfPass("CopyBufferToBuffer");
+  std::shared_ptr<hal::Buffer> hs = src->halBuffer();
+  std::shared_ptr<hal::Buffer> hd = dst->halBuffer();
+  if (!enc || !hs || !hd) return;
+  const hal::BufferCopy region{src_offset, dst_offset, size};
+  enc->CopyBufferToBuffer(hs, hd, std::span(&region, 1));
+}
+
+void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<Texture>& src,
+                                         const std::shared_ptr<Buffer>& dst,
+                                         std::span<const BufferTextureCopy> regions) {
+  if (released_) return;
+  const char* where = "CommandEncoder.CopyTextureToBuffer";
+  if (!src) return record(Fail("strova: CommandEncoder.CopyTextureToBuffer: source texture is nil"));
+  if (!dst) {
+    return record(Fail("strova: CommandEncoder.CopyTextureToBuffer: destination buffer is nil"));
+  }
+  if (auto err = ArgError(where, "source texture", src, device_.get())) return record(*err);
+  if (auto err = ArgError(where, "destination buffer", dst, device_.get())) return record(*err);
+  if (!proxel::Contains(src->Usage(), proxel::TextureUsage::CopySrc)) {
+    return record(Fail(fmt::format("strova: {}: source texture lacks CopySrc usage", where)));
+  }
+  if (src->Descriptor().SampleCount > 1) {
+    return record(Fail(fmt::format("strova: {}: source texture is multisampled", where)));
+  }
+  if (!proxel::Contains(dst->Usage(), proxel::BufferUsage::CopyDst)) {
+    return record(Fail(fmt::format("strova: {}: destination buffer lacks CopyDst usage", where)));
+  }
+  std::vector<hal::BufferTextureCopy> hal_regions;
+  hal_regions.reserve(regions.size());
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const BufferTextureCopy& r = regions[i];
+    const ImageCopyTexture& t = r.TextureBase;
+    if (t.Texture && t.Texture != src) {
+      return record(Fail(fmt::format("strova: {}: region {} names another texture", where, i)));
+    }
+    if (auto why = detail::ImageCopyError(*src, t.MipLevel, t.Origin, r.Size, r.BufferLayout,
+                                          dst->Size())) {
+      return record(Fail(fmt::format("strova: {}: region {}: {}", where, i, *why)));
+    }
+    hal::BufferTextureCopy h;
+    h.BufferLayout = r.BufferLayout;
+    if (t.Texture) h.TextureBase = {t.Texture->HAL_(), t.MipLevel, t.Origin, t.Aspect};
+    h.Size = r.Size;
+    hal_regions.push_back(std::move(h));
+  }
+  std::shared_ptr<hal::CommandEncoder> enc = outOfPass("CopyTextureToBuffer");
+  std::shared_ptr<hal::Buffer> hb = dst->halBuffer();
+  if (!enc || !hb || !src->HAL_()) return;
+  enc->CopyTextureToBuffer(src->HAL_(), hb, hal_regions);
+}
+
+void CommandEncoder::TransitionTextures(std::span<const TextureBarrier> barriers) {
+  if (released_) return;
+  std::vector<hal::TextureBarrier> out;
+  out.reserve(barriers.size());
+  for (size_t i = 0; i < barriers.size(); ++i) {
+    const TextureBarrier& b = barriers[i];
+    if (b.Texture) {
+      if (auto err = ArgError(fmt::format("CommandEncoder.TransitionTextures: barrier {}", i),
+                              "texture", b.Texture, device_.get())) {
+        return record(*err);
+      }
+    }
+    out.push_back(hal::TextureBarrier{b.Texture ? b.Texture->HAL_() : nullptr, b.Range, b.Usage});
+  }
+  if (std::shared_ptr<hal::CommandEncoder> enc = outOfPass("TransitionTextures")) {
+    enc->TransitionTextures(out);
+  }
+}
+
+void CommandEncoder::DiscardEncoding() {
+  if (released_) return;
+  released_ = true;
+  core_->Discard();
+}
+
+base::Result<std::shared_ptr<CommandBuffer>> CommandEncoder::Finish() {
+  if (released_) return ErrReleased;
+  released_ = true;
+  base::Result<core::CoreCommandBuffer> cb = core_->Finish();
+  if (!cb) {
+    core_->Discard();
+    return cb.error();
+  }
+  return std::make_shared<CommandBuffer>(std::move(*cb), device_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Render pass.
+
+RenderPassEncoder::RenderPassEncoder(std::shared_ptr<core::CoreRenderPassEncoder> core,
+                                     std::shared_ptr<CommandEncoder> encoder, Targets targets)
+    : core_(std::move(core)), encoder_(std::move(encoder)), targets_(std::move(targets)) {}
+
+void RenderPassEncoder::SetPipeline(const std::shared_ptr<RenderPipeline>& pipeline) {
+  if (!pipeline) return encoder_->record(Fail("strova: RenderPass.SetPipeline: pipeline is nil"));
+  if (auto err = ArgError("RenderPass.SetPipeline", "pipeline", pipeline,
+                          encoder_->device_.get())) {
+    return encoder_->record(*err);
+  }
+  const RenderPipelineState& s = pipeline->State();
+  if (s.colorFormats != targets_.colorFormats || s.depthFormat != targets_.depthFormat ||
+      s.sampleCount != targets_.sampleCount) {
+    return encoder_->record(Fail(fmt::format(
+        "strova: RenderPass.SetPipeline: pipeline targets {} depth {} samples {} do not match "
+        "the pass's {} depth {} samples {}",
+        Formats(s.colorFormats), base::ToUnderlying(s.depthFormat), s.sampleCount,
+        Formats(targets_.colorFormats), base::ToUnderlying(targets_.depthFormat),
+        targets_.sampleCount)));
+  }
+  currentPipelineBindGroupCount_ = s.bindGroupCount;
+  pipelineSet_ = true;
+  pipeline_ = pipeline;
+  binder_.loadExpectations(s.bindGroupLayouts);
+  if (hal::RenderPassEncoder* p = core_->RawPass(); p && pipeline->HAL_()) {
+    p->SetPipeline(pipeline->HAL_());
+  }
+}
+
+void RenderPassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<BindGroup>& group,
+                                     std::span<const uint32_t> dynamic_offsets) {
+  if (auto err = validateSetBindGroup("RenderPass", index, group, dynamic_offsets,
+                                      currentPipelineBindGroupCount_, encoder_->device_.get())) {
+    return encoder_->record(*err);
+  }
+  binder_.assign(index, group->Layout());
+  if (hal::RenderPassEncoder* p = core_->RawPass(); p && group->HAL_()) {
+    p->SetBindGroup(index, group->HAL_(), dynamic_offsets);
+  }
+}
+
+void RenderPassEncoder::SetVertexBuffer(uint32_t slot, const std::shared_ptr<Buffer>& buffer,
+                                        uint64_t offset) {
+  if (!buffer) return encoder_->record(Fail("strova: RenderPass.SetVertexBuffer: buffer is nil"));
+  const char* where = "RenderPass.SetVertexBuffer";
+  if (auto err = ArgError(where, "buffer", buffer, encoder_->device_.get())) {
+    return encoder_->record(*err);
+  }
+  const uint32_t max = encoder_->device_->Limits().MaxVertexBuffers;
+  if (slot >= max) {
+    return encoder_->record(
+        Fail(fmt::format("strova: {}: slot {} >= MaxVertexBuffers ({})", where, slot, max)));
+  }
+  if (!proxel::Contains(buffer->Usage(), proxel::BufferUsage::Vertex)) {
+    return encoder_->record(Fail(fmt::format("strova: {}: buffer lacks Vertex usage", where)));
+  }
+  if (offset > buffer->Size()) {
+    return encoder_->record(Fail(fmt::format("strova: {}: offset {} past the buffer's {} bytes",
+                                             where, offset, buffer->Size())));
+  }
+  if (vertexBuffers_.size() <= slot) vertexBuffers_.resize(slot + 1);
+  vertexBuffers_[slot] = {buffer->Size() - offset, true};
+  core_->SetVertexBuffer(slot, buffer->Core(), offset);
+}
+
+void RenderPassEncoder::SetIndexBuffer(const std::shared_ptr<Buffer>& buffer,
+                                       proxel::IndexFormat format, uint64_t offset) {
+  if (!buffer) return encoder_->record(Fail("strova: RenderPass.SetIndexBuffer: buffer is nil"));
+  const char* where = "RenderPass.SetIndexBuffer";
+  if (auto err = ArgError(where, "buffer", buffer, encoder_->device_.get())) {
+    return encoder_->record(*err);
+  }
+  const uint64_t index_size = proxel::Size(format);
+  if (index_size == 0) {
+    return encoder_->record(Fail(fmt::format("strova: {}: index format {} is not Uint16 or Uint32",
+                                             where, base::ToUnderlying(format))));
+  }
+  if (!proxel::Contains(buffer->Usage(), proxel::BufferUsage::Index)) {
+    return encoder_->record(Fail(fmt::format("strova: {}: buffer lacks Index usage", where)));
+  }
+  if (offset % index_size != 0 || offset > buffer->Size()) {
+    return encoder_->record(Fail(fmt::format(
+        "strova: {}: offset {} misaligned to {} bytes or past the buffer's {} bytes", where, offset,
+        index_size, buffer->Size())));
+  }
+  indexBuffer_ = {buffer->Size() - offset, true};
+  indexFormat_ = format;
+  core_->SetIndexBuffer(buffer->Core(), format, offset);
+}
+
+void RenderPassEncoder::SetViewport(float x, float y, float width, float height, float min_depth,
+                                    float max_depth) {
+  core_->SetViewport(x, y, width, height, min_depth, max_depth);
+}
+
+void RenderPassEncoder::SetScissorRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  core_->SetScissorRect(x, y, width, height);
+}
+
+void RenderPassEncoder::SetStencilReference(uint32_t reference) {
+  core_->SetStencilReference(reference);
+}
+
+bool RenderPassEncoder::validateDrawState(std::string_view method) {
+  if (!pipelineSet_) {
+    encoder_->record(Fail(fmt::format(
+        "strova: RenderPass.{}: no pipeline set (call SetPipeline first)", method)));
+    return false;
+  }
+  if (auto err = binder_.checkCompatibility()) {
+    encoder_->record(base::Errorf("strova: RenderPass.{}: {}", method, *err));
+    return false;
+  }
+  const RenderPipelineState& s = pipeline_->State();
+  for (uint32_t slot = 0; slot < s.requiredVertexBuffers; ++slot) {
+    if (s.vertexBuffers[slot].StepMode == proxel::VertexStepMode::VertexBufferNotUsed) continue;
+    if (slot >= vertexBuffers_.size() || !vertexBuffers_[slot].set) {
+      encoder_->record(Fail(fmt::format(
+          "strova: RenderPass.{}: pipeline requires a vertex buffer at slot {} but none is set",
+          method, slot)));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RenderPassEncoder::checkVertexRange(std::string_view method, proxel::VertexStepMode mode,
+                                         uint64_t first, uint64_t count) {
+  if (count == 0) return true;
+  const std::vector<proxel::VertexBufferLayout>& layouts = pipeline_->State().vertexBuffers;
+  for (size_t slot = 0; slot < layouts.size(); ++slot) {
+    const proxel::VertexBufferLayout& l = layouts[slot];
+    const proxel::VertexStepMode step =
+        l.StepMode == proxel::VertexStepMode::Undefined ? proxel::VertexStepMode::Vertex : l.StepMode;
+    if (step != mode) continue;
+    uint64_t end = 0;  // bytes of one element the attributes read
+    for (const proxel::VertexAttribute& a : l.Attributes) {
+      end = std::max(end, a.Offset + proxel::Size(a.Format));
+    }
+    const std::optional<uint64_t> need = detail::MulAdd(first + count - 1, l.ArrayStride, end);
+    if (!need || *need > vertexBuffers_[slot].size) {
+      encoder_->record(Fail(fmt::format(
+          "strova: RenderPass.{}: vertex buffer at slot {} holds {} bytes, too few for {} "
+          "elements from {}",
+          method, slot, vertexBuffers_[slot].size, count, first)));
+      return false;
+    }
+  }
+  return true;
+}
+
+void RenderPassEncoder::Draw(uint32_t vertex_count, uint32_t instance_count,
+                             uint32_t first_vertex, uint32_t first_instance) {
+  if (!validateDrawState("Draw")) return;
+  if (!checkVertexRange("Draw", proxel::VertexStepMode::Vertex, first_vertex, vertex_count) ||
+      !checkVertexRange("Draw", proxel::VertexStepMode::Instance, first_instance,
+                        instance_count)) {
+    return;
+  }
+  core_->Draw(vertex_count, instance_count, first_vertex, first_instance);
+}
+
+void RenderPassEncoder::DrawIndexed(uint32_t index_count, uint32_t instance_count,
+                                    uint32_t first_index, int32_t base_vertex,
+                                    uint32_t first_instance) {
+  if (!validateDrawState("DrawIndexed")) return;
+  if (!indexBuffer_.set) {
+    return encoder_->record(Fail(
+        "strova: RenderPass.DrawIndexed: no index buffer set (call SetIndexBuffer first)"));
+  }
+  const uint64_t need = (uint64_t{first_index} + index_count) * proxel::Size(indexFormat_);
+  if (index_count > 0 && need > indexBuffer_.size) {
+    return encoder_->record(Fail(fmt::format(
+        "strova: RenderPass.DrawIndexed: index buffer holds {} bytes, the draw reads {}",
+        indexBuffer_.size, need)));
+  }
+  if (!checkVertexRange("DrawIndexed", proxel::VertexStepMode::Instance, first_instance,
+                        instance_count)) {
+    return;
+  }
+  core_->DrawIndexed(index_count, instance_count, first_index, base_vertex, first_instance);
+}
+
+base::Status RenderPassEncoder::End() { return core_->End(); }
+
+// ---------------------------------------------------------------------------------------
+// Compute pass.
+
+void ComputePassEncoder::SetPipeline(const std::shared_ptr<ComputePipeline>& pipeline) {
+  if (!pipeline) {
+    return encoder_->record(Fail("strova: ComputePass.SetPipeline: pipeline is nil"));
+  }
+  if (auto err = ArgError("ComputePass.SetPipeline", "pipeline", pipeline,
+                          encoder_->device_.get())) {
+    return encoder_->record(*err);
+  }
+  currentPipelineBindGroupCount_ = pipeline->bindGroupCount();
+  pipelineSet_ = true;
+  binder_.loadExpectations(pipeline->bindGroupLayouts());
+  if (hal::ComputePassEncoder* p = core_->RawPass(); p && pipeline->HAL_()) {
+    p->SetPipeline(pipeline->HAL_());
+  }
+}
+
+void ComputePassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<BindGroup>& group,
+                                      std::span<const uint32_t> dynamic_offsets) {
+  if (auto err = validateSetBindGroup("ComputePass", index, group, dynamic_offsets,
+                                      currentPipelineBindGroupCount_, encoder_->device_.get())) {
+    return encoder_->record(*err);
+  }
+  binder_.assign(index, group->Layout());
+  if (hal::ComputePassEncoder* p = core_->RawPass(); p && group->HAL_()) {
+    p->SetBindGroup(index, group->HAL_(), dynamic_offsets);
+  }
+}
+
+void ComputePassEncoder::Dispatch(uint32_t x, uint32_t y, uint32_t z) {
+  if (!pipelineSet_) {
+    return encoder_->record(
+        Fail("strova: ComputePass.Dispatch: no pipeline set (call SetPipeline first)"));
+  }
+  if (auto err = binder_.checkCompatibility()) {
+    return encoder_->record(base::Errorf("strova: ComputePass.Dispatch: {}", *err));
+  }
+  core_->Dispatch(x, y, z);
+}
+
+base::Status ComputePassEncoder::End() { return core_->End(); }
+
+}  // namespace strova

@@ -1,0 +1,1026 @@
+// Command recording and replay, and the queue, of the OpenGL backend.
+//
+// Encoders append one small record per step; Queue::Submit replays the records in order
+// with a glGetError check after each. Replay starts every pass from a known state (its
+// framebuffer, clip origin, viewport, masks and scissor) and sets vertex attributes and
+// sampler units at each draw from the pipeline current then, so nothing recorded earlier
+// leaks into a later pass or draw.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/numeric.h"
+#include "strova/hal/gles/gles.h"
+
+namespace strova::hal::gles {
+namespace {
+
+constexpr uint32_t kMaxVertexBuffers = 16;
+
+// What replay of one submission carries from command to command.
+struct Replay {
+  explicit Replay(const gl::Context& g) : gl(g) {}
+  const gl::Context& gl;
+  const RenderPipeline* pipeline = nullptr;
+  const std::vector<SamplerPair>* pairs = nullptr;
+  std::array<std::pair<gl::GLuint, uint64_t>, kMaxVertexBuffers> vertexBuffers{};
+  uint64_t indexOffset = 0;
+  proxel::IndexFormat indexFormat = proxel::IndexFormat::Uint16;
+  std::map<uint32_t, gl::GLuint> samplers;  // sampler objects by binding point
+  uint32_t enabledAttributes = 0;           // bit per attribute location
+  uint32_t fbHeight = 0;
+  bool flipY = false;  // the window's framebuffer is bottom-up
+  uint32_t stencilRef = 0;
+  gl::GLenum lastError = gl::NO_ERROR;
+};
+
+class Command {
+ public:
+  virtual ~Command() = default;
+  virtual void Execute(Replay& r) const = 0;
+  virtual std::string_view Name() const = 0;
+};
+
+#define GLES_COMMAND_NAME(name) \
+  std::string_view Name() const override { return #name; }
+
+using Commands = std::vector<std::unique_ptr<Command>>;
+
+gl::GLenum StencilOp(hal::StencilOperation op) {
+  using S = hal::StencilOperation;
+  switch (op) {
+    case S::Zero: return gl::ZERO;
+    case S::Replace: return gl::REPLACE;
+    case S::Invert: return gl::INVERT;
+    case S::IncrementClamp: return gl::INCR;
+    case S::DecrementClamp: return gl::DECR;
+    case S::IncrementWrap: return gl::INCR_WRAP;
+    case S::DecrementWrap: return gl::DECR_WRAP;
+    default: return gl::KEEP;
+  }
+}
+
+gl::GLenum BlendFactor(proxel::BlendFactor f) {
+  using B = proxel::BlendFactor;
+  switch (f) {
+    case B::Zero: return gl::ZERO;
+    case B::Src: return gl::SRC_COLOR;
+    case B::OneMinusSrc: return gl::ONE_MINUS_SRC_COLOR;
+    case B::SrcAlpha: return gl::SRC_ALPHA;
+    case B::OneMinusSrcAlpha: return gl::ONE_MINUS_SRC_ALPHA;
+    case B::Dst: return gl::DST_COLOR;
+    case B::OneMinusDst: return gl::ONE_MINUS_DST_COLOR;
+    case B::DstAlpha: return gl::DST_ALPHA;
+    case B::OneMinusDstAlpha: return gl::ONE_MINUS_DST_ALPHA;
+    case B::SrcAlphaSaturated: return gl::SRC_ALPHA_SATURATE;
+    case B::Constant: return gl::CONSTANT_COLOR;
+    case B::OneMinusConstant: return gl::ONE_MINUS_CONSTANT_COLOR;
+    default: return gl::ONE;
+  }
+}
+
+gl::GLenum BlendOp(proxel::BlendOperation o) {
+  using B = proxel::BlendOperation;
+  switch (o) {
+    case B::Subtract: return gl::FUNC_SUBTRACT;
+    case B::ReverseSubtract: return gl::FUNC_REVERSE_SUBTRACT;
+    case B::Min: return gl::MIN;
+    case B::Max: return gl::MAX;
+    default: return gl::FUNC_ADD;
+  }
+}
+
+gl::GLenum Topology(proxel::PrimitiveTopology t) {
+  using T = proxel::PrimitiveTopology;
+  switch (t) {
+    case T::PointList: return gl::POINTS;
+    case T::LineList: return gl::LINES;
+    case T::LineStrip: return gl::LINE_STRIP;
+    case T::TriangleStrip: return gl::TRIANGLE_STRIP;
+    default: return gl::TRIANGLES;
+  }
+}
+
+struct VertexFormatGL {
+  gl::GLint components;
+  gl::GLenum type;
+  bool normalized;
+  bool integer;  // read by the shader as an integer
+};
+
+VertexFormatGL VertexFormat(proxel::VertexFormat f) {
+  using V = proxel::VertexFormat;
+  switch (f) {
+    case V::Uint8x2: return {2, gl::UNSIGNED_BYTE, false, true};
+    case V::Uint8x4: return {4, gl::UNSIGNED_BYTE, false, true};
+    case V::Sint8x2: return {2, gl::BYTE, false, true};
+    case V::Sint8x4: return {4, gl::BYTE, false, true};
+    case V::Unorm8x2: return {2, gl::UNSIGNED_BYTE, true, false};
+    case V::Unorm8x4: return {4, gl::UNSIGNED_BYTE, true, false};
+    case V::Snorm8x2: return {2, gl::BYTE, true, false};
+    case V::Snorm8x4: return {4, gl::BYTE, true, false};
+    case V::Uint16x2: return {2, gl::UNSIGNED_SHORT, false, true};
+    case V::Uint16x4: return {4, gl::UNSIGNED_SHORT, false, true};
+    case V::Sint16x2: return {2, gl::SHORT, false, true};
+    case V::Sint16x4: return {4, gl::SHORT, false, true};
+    case V::Unorm16x2: return {2, gl::UNSIGNED_SHORT, true, false};
+    case V::Unorm16x4: return {4, gl::UNSIGNED_SHORT, true, false};
+    case V::Snorm16x2: return {2, gl::SHORT, true, false};
+    case V::Snorm16x4: return {4, gl::SHORT, true, false};
+    case V::Float16x2: return {2, gl::HALF_FLOAT, false, false};
+    case V::Float16x4: return {4, gl::HALF_FLOAT, false, false};
+    case V::Float32: return {1, gl::FLOAT, false, false};
+    case V::Float32x2: return {2, gl::FLOAT, false, false};
+    case V::Float32x3: return {3, gl::FLOAT, false, false};
+    case V::Uint32: return {1, gl::UNSIGNED_INT, false, true};
+    case V::Uint32x2: return {2, gl::UNSIGNED_INT, false, true};
+    case V::Uint32x3: return {3, gl::UNSIGNED_INT, false, true};
+    case V::Uint32x4: return {4, gl::UNSIGNED_INT, false, true};
+    case V::Sint32: return {1, gl::INT, false, true};
+    case V::Sint32x2: return {2, gl::INT, false, true};
+    case V::Sint32x3: return {3, gl::INT, false, true};
+    case V::Sint32x4: return {4, gl::INT, false, true};
+    default: return {4, gl::FLOAT, false, false};
+  }
+}
+
+const void* Offset(uint64_t bytes) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(bytes)); }
+
+// Binds each sampler on the unit of the texture it is sampled with.
+void BindSamplers(Replay& r) {
+  if (r.pairs == nullptr) return;
+  for (const SamplerPair& p : *r.pairs) {
+    auto it = r.samplers.find(p.sampler);
+    r.gl.BindSampler(p.texture, it == r.samplers.end() ? 0 : it->second);
+  }
+}
+
+// Points the attributes of the current pipeline at the buffers set now, and disables
+// every other attribute.
+void SetupAttributes(Replay& r) {
+  uint32_t enabled = 0;
+  const auto& layouts = r.pipeline->vertexBuffers;
+  for (size_t slot = 0; slot < layouts.size() && slot < kMaxVertexBuffers; ++slot) {
+    const auto& layout = layouts[slot];
+    if (layout.Attributes.empty()) continue;
+    auto [name, offset] = r.vertexBuffers[slot];
+    r.gl.BindBuffer(gl::ARRAY_BUFFER, name);
+    for (const auto& a : layout.Attributes) {
+      if (a.ShaderLocation >= 32) continue;
+      VertexFormatGL f = VertexFormat(a.Format);
+      auto stride = static_cast<gl::GLsizei>(layout.ArrayStride);
+      r.gl.EnableVertexAttribArray(a.ShaderLocation);
+      if (f.integer) {
+        r.gl.VertexAttribIPointer(a.ShaderLocation, f.components, f.type, stride, Offset(offset + a.Offset));
+      } else {
+        r.gl.VertexAttribPointer(a.ShaderLocation, f.components, f.type, f.normalized ? 1 : 0, stride,
+                                 Offset(offset + a.Offset));
+      }
+      r.gl.VertexAttribDivisor(a.ShaderLocation, layout.StepMode == proxel::VertexStepMode::Instance ? 1 : 0);
+      enabled |= 1u << a.ShaderLocation;
+    }
+  }
+  for (uint32_t stale = r.enabledAttributes & ~enabled; stale != 0; stale &= stale - 1) {
+    r.gl.DisableVertexAttribArray(static_cast<gl::GLuint>(std::countr_zero(stale)));
+  }
+  r.enabledAttributes = enabled;
+  r.gl.BindBuffer(gl::ARRAY_BUFFER, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Commands.
+
+struct BeginRenderPassCommand final : Command {
+  GLES_COMMAND_NAME(BeginRenderPassCommand)
+  gl::GLuint vao = 0;
+  std::shared_ptr<Surface> surface;  // a surface pass draws into the default framebuffer
+  std::shared_ptr<Texture> color;
+  std::shared_ptr<Texture> depth;
+
+  void Execute(Replay& r) const override {
+    const gl::Context& g = r.gl;
+    g.BindVertexArray(vao);
+    uint32_t width = 0, height = 0;
+    r.flipY = surface != nullptr;
+    if (surface) {
+      g.BindFramebuffer(gl::FRAMEBUFFER, 0);
+      if (surface->Config()) width = surface->Config()->Width, height = surface->Config()->Height;
+    } else {
+      const Texture* base = color ? color.get() : depth.get();
+      gl::GLuint fbo = color ? color->EnsureFBO() : depth->EnsureFBO();
+      g.BindFramebuffer(gl::FRAMEBUFFER, fbo);
+      if (fbo != 0 && color) {
+        // The cached framebuffer keeps whatever depth the last pass attached.
+        AttachTexture(g, depth.get(), 0, 0, true);
+        if (g.CheckFramebufferStatus(gl::FRAMEBUFFER) != gl::FRAMEBUFFER_COMPLETE) {
+          hal::Logger()->Warn("gles: incomplete framebuffer", {{"texture", color->ID()}});
+          g.BindFramebuffer(gl::FRAMEBUFFER, 0);
+        }
+      }
+      width = base->Size().Width;
+      height = base->Size().Height;
+    }
+    r.fbHeight = height;
+    // Textures store their top row first; only the window is bottom-up. Depth is 0..1.
+    g.ClipControl(r.flipY ? gl::LOWER_LEFT : gl::UPPER_LEFT, gl::ZERO_TO_ONE);
+    g.Disable(gl::SCISSOR_TEST);
+    g.ColorMask(true, true, true, true);
+    g.DepthMask(true);
+    g.StencilMaskSeparate(gl::FRONT_AND_BACK, 0xFF);
+    g.Viewport(0, 0, static_cast<gl::GLsizei>(width), static_cast<gl::GLsizei>(height));
+    g.DepthRange(0.0, 1.0);
+    r.pipeline = nullptr;
+    r.stencilRef = 0;
+  }
+};
+
+struct ClearColorCommand final : Command {
+  GLES_COMMAND_NAME(ClearColorCommand)
+  float c[4] = {};
+  void Execute(Replay& r) const override {
+    r.gl.ClearColor(c[0], c[1], c[2], c[3]);
+    r.gl.Clear(gl::COLOR_BUFFER_BIT);
+  }
+};
+
+struct ClearDepthCommand final : Command {
+  GLES_COMMAND_NAME(ClearDepthCommand)
+  double depth = 0;
+  void Execute(Replay& r) const override {
+    r.gl.ClearDepth(depth);
+    r.gl.Clear(gl::DEPTH_BUFFER_BIT);
+  }
+};
+
+struct ClearStencilCommand final : Command {
+  GLES_COMMAND_NAME(ClearStencilCommand)
+  int32_t stencil = 0;
+  void Execute(Replay& r) const override {
+    r.gl.ClearStencil(stencil);
+    r.gl.Clear(gl::STENCIL_BUFFER_BIT);
+  }
+};
+
+void ApplyStencilFunc(const gl::Context& g, const DepthStencilState& ds, uint32_t ref) {
+  g.StencilFuncSeparate(gl::FRONT, CompareFunctionToGL(ds.StencilFront.Compare), static_cast<gl::GLint>(ref), ds.StencilReadMask);
+  g.StencilFuncSeparate(gl::BACK, CompareFunctionToGL(ds.StencilBack.Compare), static_cast<gl::GLint>(ref), ds.StencilReadMask);
+}
+
+struct SetPipelineCommand final : Command {
+  GLES_COMMAND_NAME(SetPipelineCommand)
+  std::shared_ptr<RenderPipeline> pipeline;
+
+  void Execute(Replay& r) const override {
+    const gl::Context& g = r.gl;
+    const RenderPipeline& p = *pipeline;
+    r.pipeline = &p;
+    r.pairs = &p.pairs;
+    g.UseProgram(p.program);
+    switch (p.primitive.CullMode) {
+      case proxel::CullMode::Front: g.Enable(gl::CULL_FACE), g.CullFace(gl::FRONT); break;
+      case proxel::CullMode::Back: g.Enable(gl::CULL_FACE), g.CullFace(gl::BACK); break;
+      default: g.Disable(gl::CULL_FACE); break;
+    }
+    // Facing is decided in clip space whatever the clip origin, so no pass flips it.
+    g.FrontFace(p.primitive.FrontFace == proxel::FrontFace::CW ? gl::CW : gl::CCW);
+    if (!p.depthStencil) {
+      g.Disable(gl::DEPTH_TEST);
+      g.Disable(gl::STENCIL_TEST);
+    } else {
+      const DepthStencilState& ds = *p.depthStencil;
+      if (ds.DepthWriteEnabled || ds.DepthCompare != proxel::CompareFunction::Always) {
+        g.Enable(gl::DEPTH_TEST);
+        g.DepthMask(ds.DepthWriteEnabled);
+        g.DepthFunc(CompareFunctionToGL(ds.DepthCompare));
+      } else {
+        g.Disable(gl::DEPTH_TEST);
+      }
+      using S = hal::StencilOperation;
+      auto always = [](proxel::CompareFunction c) {
+        return c == proxel::CompareFunction::Always || c == proxel::CompareFunction::Undefined;
+      };
+      bool stencil = ds.StencilFront.PassOp != S::Keep || ds.StencilFront.FailOp != S::Keep ||
+                     ds.StencilBack.PassOp != S::Keep || ds.StencilBack.FailOp != S::Keep ||
+                     ds.StencilFront.DepthFailOp != S::Keep || ds.StencilBack.DepthFailOp != S::Keep ||
+                     !always(ds.StencilFront.Compare) || !always(ds.StencilBack.Compare);
+      if (stencil) {
+        g.Enable(gl::STENCIL_TEST);
+        ApplyStencilFunc(g, ds, r.stencilRef);
+        for (auto [face, st] : {std::pair{gl::FRONT, ds.StencilFront}, std::pair{gl::BACK, ds.StencilBack}}) {
+          g.StencilOpSeparate(face, StencilOp(st.FailOp), StencilOp(st.DepthFailOp), StencilOp(st.PassOp));
+          g.StencilMaskSeparate(face, ds.StencilWriteMask);
+        }
+      } else {
+        g.Disable(gl::STENCIL_TEST);
+      }
+    }
+    auto m = static_cast<uint32_t>(p.writeMask);
+    g.ColorMask((m & 1) != 0, (m & 2) != 0, (m & 4) != 0, (m & 8) != 0);
+    if (!p.blend) {
+      g.Disable(gl::BLEND);
+    } else {
+      g.Enable(gl::BLEND);
+      g.BlendFuncSeparate(BlendFactor(p.blend->Color.SrcFactor), BlendFactor(p.blend->Color.DstFactor),
+                          BlendFactor(p.blend->Alpha.SrcFactor), BlendFactor(p.blend->Alpha.DstFactor));
+      g.BlendEquationSeparate(BlendOp(p.blend->Color.Operation), BlendOp(p.blend->Alpha.Operation));
+    }
+  }
+};
+
+struct SetComputePipelineCommand final : Command {
+  GLES_COMMAND_NAME(SetComputePipelineCommand)
+  std::shared_ptr<ComputePipeline> pipeline;
+  void Execute(Replay& r) const override {
+    r.gl.UseProgram(pipeline->program);
+    r.pairs = &pipeline->pairs;
+  }
+};
+
+struct SetBindGroupCommand final : Command {
+  GLES_COMMAND_NAME(SetBindGroupCommand)
+  uint32_t index = 0;
+  std::shared_ptr<BindGroup> group;
+  std::vector<uint32_t> dynamicOffsets;
+  int32_t maxTextureUnits = 0;
+
+  void Execute(Replay& r) const override {
+    const gl::Context& g = r.gl;
+    size_t nextDynamic = 0;
+    for (const Binding& b : group->Bindings()) {
+      const uint32_t point = index * 16 + b.binding;
+      switch (b.kind) {
+        case Binding::Kind::Uniform:
+        case Binding::Kind::Storage: {
+          uint64_t offset = b.offset;
+          if (b.dynamic && nextDynamic < dynamicOffsets.size()) offset += dynamicOffsets[nextDynamic++];
+          gl::GLenum target = b.kind == Binding::Kind::Storage ? gl::SHADER_STORAGE_BUFFER : gl::UNIFORM_BUFFER;
+          g.BindBufferRange(target, point, b.name, static_cast<gl::GLintptr>(offset), static_cast<gl::GLsizeiptr>(b.size));
+          break;
+        }
+        case Binding::Kind::Texture:
+          if (maxTextureUnits > 0 && point >= static_cast<uint32_t>(maxTextureUnits)) {
+            hal::Logger()->Warn("GLES texture unit overflow: binding exceeds hardware limit",
+                                {{"glBinding", point}, {"maxTextureUnits", maxTextureUnits}, {"group", index},
+                                 {"binding", b.binding}});
+            break;
+          }
+          g.ActiveTexture(gl::TEXTURE0 + point);
+          g.BindTexture(b.target, b.name);
+          break;
+        case Binding::Kind::Sampler:
+          r.samplers[point] = b.name;
+          break;
+      }
+    }
+  }
+};
+
+struct SetVertexBufferCommand final : Command {
+  GLES_COMMAND_NAME(SetVertexBufferCommand)
+  uint32_t slot = 0;
+  std::shared_ptr<Buffer> buffer;
+  uint64_t offset = 0;
+  void Execute(Replay& r) const override {
+    if (slot < kMaxVertexBuffers) r.vertexBuffers[slot] = {buffer->ID(), offset};
+  }
+};
+
+struct SetIndexBufferCommand final : Command {
+  GLES_COMMAND_NAME(SetIndexBufferCommand)
+  std::shared_ptr<Buffer> buffer;
+  proxel::IndexFormat format{};
+  uint64_t offset = 0;
+  void Execute(Replay& r) const override {
+    r.gl.BindBuffer(gl::ELEMENT_ARRAY_BUFFER, buffer->ID());
+    r.indexFormat = format;
+    r.indexOffset = offset;
+  }
+};
+
+// Flips a top-left rectangle into the bottom-up window's coordinates.
+gl::GLint FlipY(const Replay& r, float y, float h) {
+  return r.flipY ? static_cast<gl::GLint>(static_cast<float>(r.fbHeight) - y - h) : static_cast<gl::GLint>(y);
+}
+
+struct SetViewportCommand final : Command {
+  GLES_COMMAND_NAME(SetViewportCommand)
+  float x = 0, y = 0, w = 0, h = 0, minDepth = 0, maxDepth = 1;
+  void Execute(Replay& r) const override {
+    r.gl.Viewport(base::SaturatingCast<gl::GLint>(x), FlipY(r, y, h), base::SaturatingCast<gl::GLsizei>(w),
+                  base::SaturatingCast<gl::GLsizei>(h));
+    r.gl.DepthRange(minDepth, maxDepth);
+  }
+};
+
+struct SetScissorCommand final : Command {
+  GLES_COMMAND_NAME(SetScissorCommand)
+  uint32_t x = 0, y = 0, w = 0, h = 0;
+  void Execute(Replay& r) const override {
+    r.gl.Enable(gl::SCISSOR_TEST);
+    gl::GLint top = r.flipY ? static_cast<gl::GLint>(int64_t{r.fbHeight} - y - h) : static_cast<gl::GLint>(y);
+    r.gl.Scissor(static_cast<gl::GLint>(x), top, static_cast<gl::GLsizei>(w), static_cast<gl::GLsizei>(h));
+  }
+};
+
+struct SetStencilRefCommand final : Command {
+  GLES_COMMAND_NAME(SetStencilRefCommand)
+  uint32_t ref = 0;
+  void Execute(Replay& r) const override {
+    r.stencilRef = ref;
+    if (r.pipeline && r.pipeline->depthStencil) ApplyStencilFunc(r.gl, *r.pipeline->depthStencil, ref);
+  }
+};
+
+struct DrawCommand final : Command {
+  GLES_COMMAND_NAME(DrawCommand)
+  uint32_t vertexCount = 0, instanceCount = 0, firstVertex = 0, firstInstance = 0;
+  void Execute(Replay& r) const override {
+    if (r.pipeline == nullptr || instanceCount == 0 || vertexCount == 0) return;
+    SetupAttributes(r);
+    BindSamplers(r);
+    r.gl.DrawArraysInstancedBaseInstance(Topology(r.pipeline->primitive.Topology), static_cast<gl::GLint>(firstVertex),
+                                         static_cast<gl::GLsizei>(vertexCount), static_cast<gl::GLsizei>(instanceCount),
+                                         firstInstance);
+  }
+};
+
+struct DrawIndexedCommand final : Command {
+  GLES_COMMAND_NAME(DrawIndexedCommand)
+  uint32_t indexCount = 0, instanceCount = 0, firstIndex = 0;
+  int32_t baseVertex = 0;
+  uint32_t firstInstance = 0;
+  void Execute(Replay& r) const override {
+    if (r.pipeline == nullptr || instanceCount == 0 || indexCount == 0) return;
+    SetupAttributes(r);
+    BindSamplers(r);
+    bool wide = r.indexFormat == proxel::IndexFormat::Uint32;
+    uint64_t offset = r.indexOffset + uint64_t{firstIndex} * (wide ? 4 : 2);
+    r.gl.DrawElementsInstancedBaseVertexBaseInstance(
+        Topology(r.pipeline->primitive.Topology), static_cast<gl::GLsizei>(indexCount),
+        wide ? gl::UNSIGNED_INT : gl::UNSIGNED_SHORT, Offset(offset), static_cast<gl::GLsizei>(instanceCount),
+        baseVertex, firstInstance);
+  }
+};
+
+struct EndRenderPassCommand final : Command {
+  GLES_COMMAND_NAME(EndRenderPassCommand)
+  std::shared_ptr<Texture> msaa;
+  std::shared_ptr<Texture> resolve;
+  bool toSurface = false;
+  void Execute(Replay& r) const override {
+    const gl::Context& g = r.gl;
+    if (msaa && (resolve || toSurface)) {
+      g.Disable(gl::SCISSOR_TEST);
+      gl::GLuint dst = 0;
+      if (resolve) dst = resolve->EnsureFBO();
+      if (!resolve || dst != 0) {
+        g.BindFramebuffer(gl::READ_FRAMEBUFFER, msaa->EnsureFBO());
+        g.BindFramebuffer(gl::DRAW_FRAMEBUFFER, dst);
+        auto w = static_cast<gl::GLint>(msaa->Size().Width), h = static_cast<gl::GLint>(msaa->Size().Height);
+        // The window is bottom-up, textures top-down.
+        if (toSurface) {
+          g.BlitFramebuffer(0, 0, w, h, 0, h, w, 0, gl::COLOR_BUFFER_BIT, gl::NEAREST);
+        } else {
+          g.BlitFramebuffer(0, 0, w, h, 0, 0, w, h, gl::COLOR_BUFFER_BIT, gl::NEAREST);
+        }
+      }
+    }
+    g.BindFramebuffer(gl::FRAMEBUFFER, 0);
+  }
+};
+
+struct CopyBufferCommand final : Command {
+  GLES_COMMAND_NAME(CopyBufferCommand)
+  std::shared_ptr<Buffer> src, dst;
+  BufferCopy region;
+  void Execute(Replay& r) const override {
+    r.gl.BindBuffer(gl::COPY_READ_BUFFER, src->ID());
+    r.gl.BindBuffer(gl::COPY_WRITE_BUFFER, dst->ID());
+    r.gl.CopyBufferSubData(gl::COPY_READ_BUFFER, gl::COPY_WRITE_BUFFER, static_cast<gl::GLintptr>(region.SrcOffset),
+                           static_cast<gl::GLintptr>(region.DstOffset), static_cast<gl::GLsizeiptr>(region.Size));
+    r.gl.BindBuffer(gl::COPY_READ_BUFFER, 0);
+    r.gl.BindBuffer(gl::COPY_WRITE_BUFFER, 0);
+  }
+};
+
+struct DispatchCommand final : Command {
+  GLES_COMMAND_NAME(DispatchCommand)
+  uint32_t x = 0, y = 0, z = 0;
+  void Execute(Replay& r) const override {
+    BindSamplers(r);
+    r.gl.DispatchCompute(x, y, z);
+    r.gl.MemoryBarrier(gl::ALL_BARRIER_BITS);
+  }
+};
+
+// How a copy reads a texture's texels: depth aspects as depth values, colour as stored.
+GLFormat CopyFormat(proxel::TextureFormat format) {
+  GLFormat f = TextureFormatToGL(format);
+  if (proxel::IsDepthStencil(format)) {
+    bool d16 = format == proxel::TextureFormat::Depth16Unorm;
+    f = {f.internal, gl::DEPTH_COMPONENT, d16 ? gl::UNSIGNED_SHORT : gl::FLOAT, d16 ? 2u : 4u};
+  }
+  return f;
+}
+
+// Reads a region of one mip level, layer by layer, into a buffer, rows as stored (top
+// row first), through a pixel-pack binding of the buffer itself.
+struct CopyTextureToBufferCommand final : Command {
+  GLES_COMMAND_NAME(CopyTextureToBufferCommand)
+  std::shared_ptr<Texture> src;
+  std::shared_ptr<Buffer> dst;
+  BufferTextureCopy region;
+  uint64_t pitch = 0, rowsPerImage = 0;
+
+  void Execute(Replay& r) const override {
+    const gl::Context& g = r.gl;
+    const GLFormat f = CopyFormat(src->Format());
+    gl::GLint saved = 0;
+    g.GetIntegerv(gl::FRAMEBUFFER_BINDING, &saved);
+    gl::GLuint fbo = g.GenFramebuffers(1);
+    g.BindFramebuffer(gl::FRAMEBUFFER, fbo);
+    g.BindBuffer(gl::PIXEL_PACK_BUFFER, dst->ID());
+    g.PixelStorei(gl::PACK_ALIGNMENT, 1);
+    const auto& o = region.TextureBase.Origin;
+    const auto& s = region.Size;
+    for (uint32_t layer = 0; layer < s.DepthOrArrayLayers; ++layer) {
+      AttachTexture(g, src.get(), region.TextureBase.MipLevel, o.Z + layer, false);
+      if (g.CheckFramebufferStatus(gl::FRAMEBUFFER) != gl::FRAMEBUFFER_COMPLETE) {
+        hal::Logger()->Warn("gles: texture cannot be read back", {{"texture", src->ID()}});
+        break;
+      }
+      for (uint32_t row = 0; row < s.Height; ++row) {
+        uint64_t at = region.BufferLayout.Offset + (uint64_t{layer} * rowsPerImage + row) * pitch;
+        g.ReadPixels(static_cast<gl::GLint>(o.X), static_cast<gl::GLint>(o.Y + row), static_cast<gl::GLsizei>(s.Width),
+                     1, f.format, f.type, const_cast<void*>(Offset(at)));
+      }
+    }
+    g.BindBuffer(gl::PIXEL_PACK_BUFFER, 0);
+    g.BindFramebuffer(gl::FRAMEBUFFER, static_cast<gl::GLuint>(saved));
+    g.DeleteFramebuffers({fbo});
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Encoders.
+
+class CommandBuffer final : public hal::CommandBuffer {
+ public:
+  explicit CommandBuffer(Commands commands) : commands_(std::move(commands)) {}
+  void Destroy() override { commands_.clear(); }
+  const Commands& List() const { return commands_; }
+
+ private:
+  Commands commands_;
+};
+
+class CommandEncoder;
+
+class RenderPassEncoder final : public hal::RenderPassEncoder {
+ public:
+  explicit RenderPassEncoder(CommandEncoder* encoder) : encoder_(encoder) {}
+  void Draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex, uint32_t first_instance) override;
+  void DrawIndexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index, int32_t base_vertex,
+                   uint32_t first_instance) override;
+  void DrawIndexedIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) override;
+  void DrawIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) override;
+  void End() override;
+  void ExecuteBundle(const std::shared_ptr<hal::RenderBundle>&) override;
+  void SetBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group,
+                    std::span<const uint32_t> dynamic_offsets) override;
+  void SetBlendConstant(const proxel::Color*) override {}
+  void SetIndexBuffer(const std::shared_ptr<hal::Buffer>& buffer, proxel::IndexFormat format, uint64_t offset) override;
+  void SetPipeline(const std::shared_ptr<hal::RenderPipeline>& pipeline) override;
+  void SetScissorRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height) override;
+  void SetStencilReference(uint32_t reference) override;
+  void SetVertexBuffer(uint32_t slot, const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset) override;
+  void SetViewport(float x, float y, float width, float height, float min_depth, float max_depth) override;
+
+  std::shared_ptr<Texture> msaa, resolve;
+  bool toSurface = false;
+
+ private:
+  CommandEncoder* encoder_;
+};
+
+class ComputePassEncoder final : public hal::ComputePassEncoder {
+ public:
+  explicit ComputePassEncoder(CommandEncoder* encoder) : encoder_(encoder) {}
+  void Dispatch(uint32_t x, uint32_t y, uint32_t z) override;
+  void DispatchIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) override;
+  void End() override {}
+  void SetBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group,
+                    std::span<const uint32_t> dynamic_offsets) override;
+  void SetPipeline(const std::shared_ptr<hal::ComputePipeline>& pipeline) override;
+
+ private:
+  CommandEncoder* encoder_;
+};
+
+class CommandEncoder final : public hal::CommandEncoder {
+ public:
+  CommandEncoder(ContextRef ctx, gl::GLuint vao, int32_t units) : ctx_(std::move(ctx)), vao_(vao), units_(units) {}
+
+  std::shared_ptr<hal::ComputePassEncoder> BeginComputePass(const ComputePassDescriptor*) override {
+    return std::make_shared<ComputePassEncoder>(this);
+  }
+  base::Status BeginEncoding(std::string_view) override {
+    commands_.clear();
+    error_.reset();
+    return {};
+  }
+  std::shared_ptr<hal::RenderPassEncoder> BeginRenderPass(const RenderPassDescriptor* desc) override;
+  void ClearBuffer(const std::shared_ptr<hal::Buffer>&, uint64_t, uint64_t) override {
+    Fail(base::NewError("gles: ClearBuffer is not supported"));
+  }
+  void CopyBufferToBuffer(const std::shared_ptr<hal::Buffer>& src, const std::shared_ptr<hal::Buffer>& dst,
+                          std::span<const BufferCopy> regions) override;
+  void CopyBufferToTexture(const std::shared_ptr<hal::Buffer>&, const std::shared_ptr<hal::Texture>&,
+                           std::span<const BufferTextureCopy>) override {
+    Fail(base::NewError("gles: CopyBufferToTexture is not supported"));
+  }
+  void CopyTextureToBuffer(const std::shared_ptr<hal::Texture>& src, const std::shared_ptr<hal::Buffer>& dst,
+                           std::span<const BufferTextureCopy> regions) override;
+  void CopyTextureToTexture(const std::shared_ptr<hal::Texture>&, const std::shared_ptr<hal::Texture>&,
+                            std::span<const TextureCopy>) override {
+    Fail(base::NewError("gles: CopyTextureToTexture is not supported"));
+  }
+  void DiscardEncoding() override {
+    commands_.clear();
+    error_.reset();
+  }
+  base::Result<std::shared_ptr<hal::CommandBuffer>> EndEncoding() override {
+    Commands list = std::move(commands_);
+    commands_.clear();
+    if (error_) {
+      base::Error e = *error_;
+      error_.reset();
+      return std::unexpected(e);
+    }
+    return std::make_shared<CommandBuffer>(std::move(list));
+  }
+  void ResetAll(std::span<const std::shared_ptr<hal::CommandBuffer>>) override {}
+  void ResolveQuerySet(const std::shared_ptr<hal::QuerySet>&, uint32_t, uint32_t, const std::shared_ptr<hal::Buffer>&,
+                       uint64_t) override {}
+  void TransitionBuffers(std::span<const BufferBarrier>) override {}
+  void TransitionTextures(std::span<const TextureBarrier>) override {}
+
+  template <class C>
+  C& Add() {
+    auto c = std::make_unique<C>();
+    C& ref = *c;
+    commands_.push_back(std::move(c));
+    return ref;
+  }
+  // Remembers the first recording problem; EndEncoding reports it.
+  void Fail(base::Error e) {
+    if (!error_) error_ = std::move(e);
+  }
+  void AddBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group,
+                    std::span<const uint32_t> dynamic_offsets) {
+    auto g = As<BindGroup>(group);
+    if (!g) return;
+    auto& c = Add<SetBindGroupCommand>();
+    c.index = index, c.group = g, c.dynamicOffsets.assign(dynamic_offsets.begin(), dynamic_offsets.end());
+    c.maxTextureUnits = units_;
+  }
+
+ private:
+  ContextRef ctx_;
+  gl::GLuint vao_;
+  int32_t units_;
+  Commands commands_;
+  std::optional<base::Error> error_;
+};
+
+std::shared_ptr<hal::RenderPassEncoder> CommandEncoder::BeginRenderPass(const RenderPassDescriptor* desc) {
+  auto pass = std::make_shared<RenderPassEncoder>(this);
+  if (desc == nullptr) {
+    Fail(NilDescriptorError("render pass descriptor", "GLES", "BeginRenderPass"));
+    return pass;
+  }
+  auto& begin = Add<BeginRenderPassCommand>();
+  begin.vao = vao_;
+  if (desc->DepthStencilAttachment) {
+    if (auto v = As<TextureView>(desc->DepthStencilAttachment->View)) begin.depth = v->Texture();
+  }
+  if (!desc->ColorAttachments.empty()) {
+    const auto& a = desc->ColorAttachments[0];
+    auto v = As<TextureView>(a.View);
+    if (v && v->SurfaceTexture()) {
+      begin.surface = v->SurfaceTexture()->Surface();
+    } else if (v && v->Texture()) {
+      begin.color = v->Texture();
+      if (auto rv = As<TextureView>(a.ResolveTarget)) {
+        pass->msaa = begin.color;
+        pass->resolve = rv->Texture();
+        pass->toSurface = rv->SurfaceTexture() != nullptr;
+      }
+    }
+    if (desc->ColorAttachments.size() > 1) Fail(base::NewError("gles: only one colour attachment is supported"));
+  }
+  if (!begin.surface && !begin.color && !begin.depth) {
+    Fail(base::NewError("gles: render pass has no attachment of this backend"));
+    commands_.pop_back();
+    return pass;
+  }
+  if (!desc->ColorAttachments.empty() && desc->ColorAttachments[0].LoadOp == proxel::LoadOp::Clear) {
+    const auto& c = desc->ColorAttachments[0].ClearValue;
+    auto& clear = Add<ClearColorCommand>();
+    clear.c[0] = static_cast<float>(c.R), clear.c[1] = static_cast<float>(c.G);
+    clear.c[2] = static_cast<float>(c.B), clear.c[3] = static_cast<float>(c.A);
+  }
+  if (const auto& ds = desc->DepthStencilAttachment) {
+    if (ds->DepthLoadOp == proxel::LoadOp::Clear) Add<ClearDepthCommand>().depth = ds->DepthClearValue;
+    if (ds->StencilLoadOp == proxel::LoadOp::Clear) {
+      Add<ClearStencilCommand>().stencil = static_cast<int32_t>(ds->StencilClearValue);
+    }
+  }
+  return pass;
+}
+
+void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<hal::Buffer>& src, const std::shared_ptr<hal::Buffer>& dst,
+                                        std::span<const BufferCopy> regions) {
+  auto s = As<Buffer>(src);
+  auto d = As<Buffer>(dst);
+  if (!s || !d) return;
+  for (const BufferCopy& c : regions) {
+    if (!InRange(c.SrcOffset, c.Size, s->Size()) || !InRange(c.DstOffset, c.Size, d->Size())) {
+      Fail(base::Errorf("gles: buffer copy of {} bytes from {} to {} exceeds a buffer ({} and {} bytes)", c.Size,
+                        c.SrcOffset, c.DstOffset, s->Size(), d->Size()));
+      continue;
+    }
+    auto& cmd = Add<CopyBufferCommand>();
+    cmd.src = s, cmd.dst = d, cmd.region = c;
+  }
+}
+
+// The byte span a copy of `size` texels touches in a buffer laid out as `layout`, or
+// nothing when the layout is short of a row or the numbers overflow.
+std::optional<uint64_t> CopySpan(const ImageDataLayout& layout, const Extent3D& size, uint32_t texel,
+                                 uint64_t* pitch, uint64_t* rows) {
+  const uint64_t rowBytes = uint64_t{size.Width} * texel;
+  *pitch = layout.BytesPerRow != 0 ? layout.BytesPerRow : rowBytes;
+  *rows = layout.RowsPerImage != 0 ? layout.RowsPerImage : size.Height;
+  if (*pitch < rowBytes || *rows < size.Height) return std::nullopt;
+  if (size.Width == 0 || size.Height == 0 || size.DepthOrArrayLayers == 0) return layout.Offset;
+  uint64_t lastRow = 0, bytes = 0, end = 0;
+  if (__builtin_mul_overflow(uint64_t{size.DepthOrArrayLayers - 1}, *rows, &lastRow) ||
+      __builtin_add_overflow(lastRow, uint64_t{size.Height - 1}, &lastRow) ||
+      __builtin_mul_overflow(lastRow, *pitch, &bytes) || __builtin_add_overflow(bytes, rowBytes, &bytes) ||
+      __builtin_add_overflow(bytes, layout.Offset, &end)) {
+    return std::nullopt;
+  }
+  return end;
+}
+
+// Whether the region lies within the texture's mip level.
+bool RegionFits(const Texture& t, uint32_t level, const Origin3D& o, const Extent3D& s) {
+  if (level >= std::max(t.MipLevels(), 1u)) return false;
+  Extent3D e = t.LevelSize(level);
+  return InRange(o.X, s.Width, e.Width) && InRange(o.Y, s.Height, e.Height) && InRange(o.Z, s.DepthOrArrayLayers, e.DepthOrArrayLayers);
+}
+
+void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<hal::Texture>& src, const std::shared_ptr<hal::Buffer>& dst,
+                                         std::span<const BufferTextureCopy> regions) {
+  auto t = As<Texture>(src);
+  auto b = As<Buffer>(dst);
+  if (!t || !b) return;
+  for (const BufferTextureCopy& c : regions) {
+    uint64_t pitch = 0, rows = 0;
+    auto end = CopySpan(c.BufferLayout, c.Size, CopyFormat(t->Format()).texelSize, &pitch, &rows);
+    if (!end || *end > b->Size() || !RegionFits(*t, c.TextureBase.MipLevel, c.TextureBase.Origin, c.Size)) {
+      Fail(base::Errorf("gles: texture copy of {}x{}x{} at mip {} does not fit the texture or the {}-byte buffer",
+                        c.Size.Width, c.Size.Height, c.Size.DepthOrArrayLayers, c.TextureBase.MipLevel, b->Size()));
+      continue;
+    }
+    if (t->SampleCount() > 1) {
+      Fail(base::NewError("gles: multisampled textures cannot be copied"));
+      continue;
+    }
+    auto& cmd = Add<CopyTextureToBufferCommand>();
+    cmd.src = t, cmd.dst = b, cmd.region = c, cmd.pitch = pitch, cmd.rowsPerImage = rows;
+  }
+}
+
+void RenderPassEncoder::Draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex,
+                             uint32_t first_instance) {
+  auto& c = encoder_->Add<DrawCommand>();
+  c.vertexCount = vertex_count, c.instanceCount = instance_count, c.firstVertex = first_vertex;
+  c.firstInstance = first_instance;
+}
+
+void RenderPassEncoder::DrawIndexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index,
+                                    int32_t base_vertex, uint32_t first_instance) {
+  auto& c = encoder_->Add<DrawIndexedCommand>();
+  c.indexCount = index_count, c.instanceCount = instance_count, c.firstIndex = first_index;
+  c.baseVertex = base_vertex, c.firstInstance = first_instance;
+}
+
+void RenderPassEncoder::DrawIndexedIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) {
+  encoder_->Fail(base::NewError("gles: indirect draws are not supported"));
+}
+
+void RenderPassEncoder::DrawIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) {
+  encoder_->Fail(base::NewError("gles: indirect draws are not supported"));
+}
+
+void RenderPassEncoder::ExecuteBundle(const std::shared_ptr<hal::RenderBundle>&) {
+  encoder_->Fail(base::NewError("gles: render bundles are not supported"));
+}
+
+void RenderPassEncoder::End() {
+  auto& c = encoder_->Add<EndRenderPassCommand>();
+  c.msaa = msaa, c.resolve = resolve, c.toSurface = toSurface;
+}
+
+void RenderPassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group,
+                                     std::span<const uint32_t> dynamic_offsets) {
+  encoder_->AddBindGroup(index, group, dynamic_offsets);
+}
+
+void RenderPassEncoder::SetIndexBuffer(const std::shared_ptr<hal::Buffer>& buffer, proxel::IndexFormat format,
+                                       uint64_t offset) {
+  auto b = As<Buffer>(buffer);
+  if (!b) return;
+  auto& c = encoder_->Add<SetIndexBufferCommand>();
+  c.buffer = b, c.format = format, c.offset = offset;
+}
+
+void RenderPassEncoder::SetPipeline(const std::shared_ptr<hal::RenderPipeline>& pipeline) {
+  if (auto p = As<RenderPipeline>(pipeline)) encoder_->Add<SetPipelineCommand>().pipeline = p;
+}
+
+void RenderPassEncoder::SetScissorRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  auto& c = encoder_->Add<SetScissorCommand>();
+  c.x = x, c.y = y, c.w = width, c.h = height;
+}
+
+void RenderPassEncoder::SetStencilReference(uint32_t reference) { encoder_->Add<SetStencilRefCommand>().ref = reference; }
+
+void RenderPassEncoder::SetVertexBuffer(uint32_t slot, const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset) {
+  auto b = As<Buffer>(buffer);
+  if (!b) return;
+  if (slot >= kMaxVertexBuffers) {
+    encoder_->Fail(base::Errorf("gles: vertex buffer slot {} is beyond {}", slot, kMaxVertexBuffers));
+    return;
+  }
+  auto& c = encoder_->Add<SetVertexBufferCommand>();
+  c.slot = slot, c.buffer = b, c.offset = offset;
+}
+
+void RenderPassEncoder::SetViewport(float x, float y, float width, float height, float min_depth, float max_depth) {
+  auto& c = encoder_->Add<SetViewportCommand>();
+  c.x = x, c.y = y, c.w = width, c.h = height, c.minDepth = min_depth, c.maxDepth = max_depth;
+}
+
+void ComputePassEncoder::Dispatch(uint32_t x, uint32_t y, uint32_t z) {
+  auto& c = encoder_->Add<DispatchCommand>();
+  c.x = x, c.y = y, c.z = z;
+}
+
+void ComputePassEncoder::DispatchIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) {
+  encoder_->Fail(base::NewError("gles: indirect dispatches are not supported"));
+}
+
+void ComputePassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group,
+                                      std::span<const uint32_t> dynamic_offsets) {
+  encoder_->AddBindGroup(index, group, dynamic_offsets);
+}
+
+void ComputePassEncoder::SetPipeline(const std::shared_ptr<hal::ComputePipeline>& pipeline) {
+  if (auto p = As<ComputePipeline>(pipeline)) encoder_->Add<SetComputePipelineCommand>().pipeline = p;
+}
+
+}  // namespace
+
+std::shared_ptr<hal::CommandEncoder> NewCommandEncoder(ContextRef ctx, gl::GLuint vao, int32_t maxTextureUnits) {
+  return std::make_shared<CommandEncoder>(std::move(ctx), vao, maxTextureUnits);
+}
+
+// ---------------------------------------------------------------------------------------
+// Queue.
+
+base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> buffers,
+                           const std::shared_ptr<hal::Fence>& fence, uint64_t fence_value) {
+  Replay r{ctx_->gl};
+  bool oom = false;
+  for (const auto& hb : buffers) {
+    auto cb = As<CommandBuffer>(hb);
+    if (cb == nullptr) return std::unexpected(base::NewError("gles: invalid command buffer type"));
+    const Commands& list = cb->List();
+    for (size_t i = 0; i < list.size(); ++i) {
+      list[i]->Execute(r);
+      gl::GLenum e = r.gl.GetError();
+      if (e == gl::NO_ERROR) continue;
+      oom = oom || e == gl::OUT_OF_MEMORY;
+      hal::Logger()->Warn("gles: GL error after command",
+                          {{"error", fmt::format("0x{:x}", e)}, {"index", i}, {"command", list[i]->Name()}});
+    }
+  }
+  if (auto f = As<gles::Fence>(fence)) f->Signal(fence_value);
+  r.gl.Flush();
+  if (oom) return base::Errorf("gles: submit: {}", ErrDeviceOutOfMemory);
+  return {};
+}
+
+base::Status Queue::ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset, std::span<uint8_t> data) {
+  if (data.empty()) return {};
+  auto b = As<Buffer>(buffer);
+  if (b == nullptr) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer"));
+  if (!InRange(offset, data.size(), b->Size())) {
+    return base::Errorf("gles: ReadBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
+  }
+  if (b->ID() == 0) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer (no GL ID and no CPU data)"));
+  const gl::Context& g = ctx_->gl;
+  g.BindBuffer(gl::COPY_READ_BUFFER, b->ID());
+  const auto* mapped = static_cast<const uint8_t*>(g.MapBuffer(gl::COPY_READ_BUFFER, gl::READ_ONLY));
+  if (mapped == nullptr) {
+    g.BindBuffer(gl::COPY_READ_BUFFER, 0);
+    return std::unexpected(base::NewError("gles: glMapBuffer returned null (function may not be available)"));
+  }
+  std::memcpy(data.data(), mapped + offset, data.size());
+  g.UnmapBuffer(gl::COPY_READ_BUFFER);
+  g.BindBuffer(gl::COPY_READ_BUFFER, 0);
+  return {};
+}
+
+base::Status Queue::WriteBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset,
+                                std::span<const uint8_t> data) {
+  auto b = As<Buffer>(buffer);
+  if (b == nullptr) return std::unexpected(base::NewError("gles: WriteBuffer: invalid buffer type"));
+  if (!InRange(offset, data.size(), b->Size())) {
+    return base::Errorf("gles: WriteBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
+  }
+  if (data.empty()) return {};
+  const gl::Context& g = ctx_->gl;
+  // The copy target leaves the vertex array's index binding and the uniform bindings alone.
+  g.BindBuffer(gl::COPY_WRITE_BUFFER, b->ID());
+  g.BufferSubData(gl::COPY_WRITE_BUFFER, static_cast<gl::GLintptr>(offset), static_cast<gl::GLsizeiptr>(data.size()),
+                  data.data());
+  g.BindBuffer(gl::COPY_WRITE_BUFFER, 0);
+  return {};
+}
+
+base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const uint8_t> data,
+                                 const ImageDataLayout* layout, const Extent3D* size) {
+  if (dst == nullptr || layout == nullptr || size == nullptr) {
+    return std::unexpected(NilDescriptorError("texture write", "GLES", "WriteTexture"));
+  }
+  auto t = As<Texture>(dst->Texture);
+  if (t == nullptr) return std::unexpected(base::NewError("gles: invalid texture type for WriteTexture"));
+  if (t->SampleCount() > 1 || proxel::IsDepthStencil(t->Format())) {
+    return std::unexpected(base::NewError("gles: WriteTexture cannot write multisampled or depth textures"));
+  }
+  const GLFormat f = TextureFormatToGL(t->Format());
+  uint64_t pitch = 0, rows = 0;
+  auto end = CopySpan(*layout, *size, f.texelSize, &pitch, &rows);
+  if (!end) return base::Errorf("gles: WriteTexture layout (bytes per row {}, rows per image {}) is short of the {}x{} region", layout->BytesPerRow, layout->RowsPerImage, size->Width, size->Height);
+  if (*end > data.size()) {
+    return base::Errorf("gles: WriteTexture needs {} bytes of data, got {}", *end, data.size());
+  }
+  if (!RegionFits(*t, dst->MipLevel, dst->Origin, *size)) {
+    return base::Errorf("gles: WriteTexture region {}x{}x{} at ({}, {}, {}) mip {} exceeds the texture", size->Width,
+                        size->Height, size->DepthOrArrayLayers, dst->Origin.X, dst->Origin.Y, dst->Origin.Z, dst->MipLevel);
+  }
+  if (size->Width == 0 || size->Height == 0 || size->DepthOrArrayLayers == 0) return {};
+  const gl::Context& g = ctx_->gl;
+  g.BindTexture(t->Target(), t->ID());
+  g.PixelStorei(gl::UNPACK_ALIGNMENT, 1);
+  // Rows that do not start on a texel boundary go one by one.
+  const bool whole = pitch % f.texelSize == 0;
+  g.PixelStorei(gl::UNPACK_ROW_LENGTH, whole ? static_cast<gl::GLint>(pitch / f.texelSize) : 0);
+  const auto lvl = static_cast<gl::GLint>(dst->MipLevel);
+  const auto x = static_cast<gl::GLint>(dst->Origin.X), w = static_cast<gl::GLsizei>(size->Width);
+  for (uint32_t z = 0; z < size->DepthOrArrayLayers; ++z) {
+    const uint8_t* image = data.data() + layout->Offset + uint64_t{z} * rows * pitch;
+    const uint32_t layer = dst->Origin.Z + z;
+    for (uint32_t row = 0; row < size->Height; row += whole ? size->Height : 1) {
+      const uint8_t* p = image + uint64_t{row} * pitch;
+      const auto y = static_cast<gl::GLint>(dst->Origin.Y + row);
+      const auto h = static_cast<gl::GLsizei>(whole ? size->Height : 1);
+      switch (t->Target()) {
+        case gl::TEXTURE_2D_ARRAY:
+        case gl::TEXTURE_3D:
+          g.TexSubImage3D(t->Target(), lvl, x, y, static_cast<gl::GLint>(layer), w, h, 1, f.format, f.type, p);
+          break;
+        case gl::TEXTURE_CUBE_MAP:
+          g.TexSubImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + layer, lvl, x, y, w, h, f.format, f.type, p);
+          break;
+        default:
+          g.TexSubImage2D(t->Target(), lvl, x, y, w, h, f.format, f.type, p);
+      }
+    }
+  }
+  g.PixelStorei(gl::UNPACK_ROW_LENGTH, 0);
+  g.BindTexture(t->Target(), 0);
+  return {};
+}
+
+base::Status Queue::Present(const std::shared_ptr<hal::Surface>& surface, const std::shared_ptr<hal::SurfaceTexture>&) {
+  auto s = As<gles::Surface>(surface);
+  if (s == nullptr) return std::unexpected(base::NewError("gles: invalid surface type"));
+  return s->Present();
+}
+
+}  // namespace strova::hal::gles

@@ -1,0 +1,855 @@
+// Backend registration, instance, surface (which makes the context), adapter, device and
+// resources of the OpenGL backend.
+#include <algorithm>
+#include <bit>
+#include <mutex>
+
+#include "base/dynamic_library.h"
+#include "base/init_order.h"
+#include "base/text.h"
+#include "qelm/compiler.h"
+#include "qelm/glsl/glsl.h"
+#include "strova/hal/gles/gles.h"
+
+namespace strova::hal::gles {
+namespace {
+
+struct Registrar {
+  Registrar() { hal::RegisterBackend(std::make_shared<gles::Backend>()); }
+};
+__attribute__((init_priority(base::init_order::kHalBackendGLES))) Registrar registrar;
+
+std::mutex wrapperMu;
+std::function<gl::ProcAddressFunc(gl::ProcAddressFunc)> procWrapper;
+
+gl::ProcAddressFunc Lookup() {
+  gl::ProcAddressFunc plain = egl::GetGLProcAddress;
+  std::lock_guard lock(wrapperMu);
+  return procWrapper ? procWrapper(plain) : plain;
+}
+
+// Reads and clears every pending GL error; true when one of them was out-of-memory.
+bool DrainErrors(const gl::Context& gl) {
+  bool oom = false;
+  for (int i = 0; i < 16; ++i) {
+    gl::GLenum e = gl.GetError();
+    if (e == gl::NO_ERROR) break;
+    oom = oom || e == gl::OUT_OF_MEMORY;
+  }
+  return oom;
+}
+
+gl::GLenum Filter(proxel::FilterMode m) { return m == proxel::FilterMode::Linear ? gl::LINEAR : gl::NEAREST; }
+
+gl::GLenum MinFilter(proxel::FilterMode min, proxel::FilterMode mip) {
+  using F = proxel::FilterMode;
+  bool linearMip = mip == F::Linear;
+  if (min == F::Linear) return linearMip ? gl::LINEAR_MIPMAP_LINEAR : gl::LINEAR_MIPMAP_NEAREST;
+  if (min == F::Nearest) return linearMip ? gl::NEAREST_MIPMAP_LINEAR : gl::NEAREST_MIPMAP_NEAREST;
+  return gl::NEAREST_MIPMAP_NEAREST;
+}
+
+gl::GLenum AddressMode(proxel::AddressMode m) {
+  switch (m) {
+    case proxel::AddressMode::Repeat: return gl::REPEAT;
+    case proxel::AddressMode::MirrorRepeat: return gl::MIRRORED_REPEAT;
+    default: return gl::CLAMP_TO_EDGE;
+  }
+}
+
+// The texture-sampler pairs that image samples of `module` use, as binding points.
+std::vector<SamplerPair> ScanPairs(const qelm::ir::Module& module) {
+  auto resolve = [&](const qelm::ir::Function& f, qelm::ir::ExpressionHandle h) -> std::optional<uint32_t> {
+    for (int depth = 0; depth < 8 && h.Index() < f.Expressions.size(); ++depth) {
+      const auto& kind = f.Expressions[h.Index()].Kind;
+      if (const auto* g = std::get_if<qelm::ir::ExprGlobalVariable>(&kind)) {
+        if (g->Variable.Index() >= module.GlobalVariables.size()) return std::nullopt;
+        const auto& b = module.GlobalVariables[g->Variable.Index()].Binding;
+        if (!b) return std::nullopt;
+        return b->Group * qelm::glsl::kMaxBindingsPerGroup + b->Binding;
+      }
+      const auto* load = std::get_if<qelm::ir::ExprLoad>(&kind);
+      if (load == nullptr) return std::nullopt;
+      h = load->Pointer;
+    }
+    return std::nullopt;
+  };
+  std::vector<SamplerPair> pairs;
+  for (const auto& f : module.Functions) {
+    for (const auto& e : f.Expressions) {
+      const auto* sample = std::get_if<qelm::ir::ExprImageSample>(&e.Kind);
+      if (sample == nullptr) continue;
+      auto t = resolve(f, sample->Image);
+      auto s = resolve(f, sample->Sampler);
+      if (!t || !s) continue;
+      SamplerPair p{*t, *s};
+      if (std::find(pairs.begin(), pairs.end(), p) == pairs.end()) pairs.push_back(p);
+    }
+  }
+  return pairs;
+}
+
+// Xlib, for the one question EGL cannot answer: which visual a window has.
+struct XWindowAttributesPrefix {
+  int x, y, width, height, borderWidth, depth;
+  void* visual;
+  unsigned char rest[256];  // the remainder of the record, not read
+};
+
+base::Result<egl::EGLInt> WindowVisual(uintptr_t window) {
+  static auto lib = base::DynamicLibrary::Open("libX11.so.6");
+  if (!lib) return base::Errorf("gles: cannot open libX11: {}", lib.error());
+  auto getAttrs = (*lib)->Lookup<int (*)(void*, unsigned long, XWindowAttributesPrefix*)>("XGetWindowAttributes");
+  auto visualID = (*lib)->Lookup<unsigned long (*)(void*)>("XVisualIDFromVisual");
+  if (getAttrs == nullptr || visualID == nullptr) return std::unexpected(base::NewError("gles: libX11 lacks XGetWindowAttributes"));
+  auto owner = egl::OpenX11Display();
+  if (owner == nullptr) return std::unexpected(base::NewError("gles: cannot open the X display"));
+  XWindowAttributesPrefix attrs{};
+  if (getAttrs(reinterpret_cast<void*>(owner->Display()), window, &attrs) == 0 || attrs.visual == nullptr) {
+    return base::Errorf("gles: cannot read the attributes of window 0x{:x}", window);
+  }
+  return static_cast<egl::EGLInt>(visualID(attrs.visual));
+}
+
+}  // namespace
+
+void SetProcAddressWrapper(std::function<gl::ProcAddressFunc(gl::ProcAddressFunc)> wrap) {
+  std::lock_guard lock(wrapperMu);
+  procWrapper = std::move(wrap);
+}
+
+// EGL hands out one display per platform and native display, and terminating it ends
+// every context on it: a context's display is terminated only with the last context on
+// it, and the contexts that went before wait (parked, not terminated) until then.
+struct DisplayUse {
+  int live = 0;
+  std::vector<std::unique_ptr<egl::Context>> parked;
+};
+std::mutex displaysMu;
+std::map<egl::EGLDisplay, DisplayUse> displays;
+
+// The contexts this thread made current, most recent last: destroying the current one
+// makes the one before it current again.
+thread_local std::vector<SharedContext*> currentStack;
+
+void SharedContext::Adopt(std::unique_ptr<egl::Context> made) {
+  egl = std::move(made);
+  std::lock_guard lock(displaysMu);
+  ++displays[egl->Display()].live;
+}
+
+SharedContext::~SharedContext() {
+  if (egl == nullptr) return;
+  const egl::EGLDisplay d = egl->Display();
+  if (window != egl::NoSurface || windowContext != egl::NoContext || windowPbuffer != egl::NoSurface) {
+    egl::MakeCurrent(d, egl::NoSurface, egl::NoSurface, egl::NoContext);
+    if (window != egl::NoSurface) egl::DestroySurface(d, window);
+    if (windowPbuffer != egl::NoSurface) egl::DestroySurface(d, windowPbuffer);
+    if (windowContext != egl::NoContext) egl::DestroyContext(d, windowContext);
+  }
+  const bool wasCurrent = !currentStack.empty() && currentStack.back() == this;
+  std::erase(currentStack, this);
+  std::vector<std::unique_ptr<egl::Context>> done;
+  {
+    std::lock_guard lock(displaysMu);
+    DisplayUse& use = displays[d];
+    if (--use.live > 0) {
+      use.parked.push_back(std::move(egl));
+    } else {
+      done = std::move(use.parked);
+      done.push_back(std::move(egl));
+      displays.erase(d);
+    }
+  }
+  for (auto& c : done) c->Destroy();
+  if (wasCurrent && !currentStack.empty()) (void)currentStack.back()->MakeCurrent();
+}
+
+base::Status SharedContext::MakeCurrent() {
+  if (egl == nullptr) return std::unexpected(base::NewError("gles: context destroyed"));
+  if (windowContext == egl::NoContext) {
+    if (auto st = egl->MakeCurrent(); !st) return st;
+  } else {
+    egl::EGLSurface draw = window != egl::NoSurface ? window : windowPbuffer;
+    if (!egl::MakeCurrent(egl->Display(), draw, draw, windowContext)) {
+      return base::Errorf("eglMakeCurrent failed: error 0x{:x}", egl::GetError());
+    }
+  }
+  std::erase(currentStack, this);
+  currentStack.push_back(this);
+  return {};
+}
+
+GLFormat TextureFormatToGL(proxel::TextureFormat format) {
+  using F = proxel::TextureFormat;
+  switch (format) {
+    case F::R8Unorm: return {gl::R8, gl::RED, gl::UNSIGNED_BYTE, 1};
+    case F::R16Float: return {gl::R16F, gl::RED, gl::HALF_FLOAT, 2};
+    case F::RG8Unorm: return {gl::RG8, gl::RG, gl::UNSIGNED_BYTE, 2};
+    case F::R32Float: return {gl::R32F, gl::RED, gl::FLOAT, 4};
+    case F::RG16Float: return {gl::RG16F, gl::RG, gl::HALF_FLOAT, 4};
+    case F::RGBA8UnormSrgb: return {gl::SRGB8_ALPHA8, gl::RGBA, gl::UNSIGNED_BYTE, 4};
+    case F::BGRA8Unorm: return {gl::RGBA8, gl::BGRA, gl::UNSIGNED_BYTE, 4};
+    case F::BGRA8UnormSrgb: return {gl::SRGB8_ALPHA8, gl::BGRA, gl::UNSIGNED_BYTE, 4};
+    case F::RG32Float: return {gl::RG32F, gl::RG, gl::FLOAT, 8};
+    case F::RGBA16Float: return {gl::RGBA16F, gl::RGBA, gl::HALF_FLOAT, 8};
+    case F::RGBA32Float: return {gl::RGBA32F, gl::RGBA, gl::FLOAT, 16};
+    case F::Depth16Unorm: return {gl::DEPTH_COMPONENT16, gl::DEPTH_COMPONENT, gl::UNSIGNED_SHORT, 2};
+    case F::Depth24Plus: return {gl::DEPTH_COMPONENT24, gl::DEPTH_COMPONENT, gl::UNSIGNED_INT, 4};
+    case F::Stencil8:
+    case F::Depth24PlusStencil8: return {gl::DEPTH24_STENCIL8, gl::DEPTH_STENCIL, gl::UNSIGNED_INT_24_8, 4};
+    case F::Depth32Float: return {gl::DEPTH_COMPONENT32F, gl::DEPTH_COMPONENT, gl::FLOAT, 4};
+    case F::Depth32FloatStencil8:
+      return {gl::DEPTH32F_STENCIL8, gl::DEPTH_STENCIL, gl::FLOAT_32_UNSIGNED_INT_24_8_REV, 8};
+    default: return {gl::RGBA8, gl::RGBA, gl::UNSIGNED_BYTE, 4};
+  }
+}
+
+gl::GLenum CompareFunctionToGL(proxel::CompareFunction f) {
+  using C = proxel::CompareFunction;
+  switch (f) {
+    case C::Never: return gl::NEVER;
+    case C::Less: return gl::LESS;
+    case C::Equal: return gl::EQUAL;
+    case C::LessEqual: return gl::LEQUAL;
+    case C::Greater: return gl::GREATER;
+    case C::NotEqual: return gl::NOTEQUAL;
+    case C::GreaterEqual: return gl::GEQUAL;
+    default: return gl::ALWAYS;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Backend, instance, surface, adapter.
+
+base::Result<std::shared_ptr<hal::Instance>> Backend::CreateInstance(const InstanceDescriptor*) {
+  if (auto st = egl::Init(); !st) return base::Errorf("gles: failed to initialize EGL: {}", st.error());
+  hal::Logger()->Info("gles: instance created", {{"platform", "linux"}});
+  return std::make_shared<gles::Instance>();
+}
+
+base::Result<std::shared_ptr<hal::Surface>> Instance::CreateSurface(uintptr_t display, uintptr_t window) {
+  auto made = egl::NewContext(egl::DefaultContextConfig());
+  if (!made) return base::Errorf("gles: failed to create EGL context: {}", made.error());
+  auto ctx = std::make_shared<SharedContext>();
+  ctx->Adopt(std::move(*made));
+  if (auto st = ctx->MakeCurrent(); !st) return base::Errorf("gles: failed to make context current: {}", st.error());
+  if (auto st = ctx->gl.Load(Lookup()); !st) return base::Errorf("gles: failed to load GL functions: {}", st.error());
+  const gl::Context& g = ctx->gl;
+  gl::GLint major = 0, minor = 0;
+  g.GetIntegerv(gl::MAJOR_VERSION, &major);
+  g.GetIntegerv(gl::MINOR_VERSION, &minor);
+  ctx->version = major * 10 + minor;
+  g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &ctx->maxTextureSize);
+  std::string version = g.GetString(gl::VERSION), renderer = g.GetString(gl::RENDERER);
+  hal::Logger()->Info("gles: surface created", {{"version", version}, {"renderer", renderer}});
+  auto surface = std::make_shared<gles::Surface>(display, window, ctx, version, renderer);
+  if (window != 0) {
+    if (ctx->egl->Kind() != egl::WindowKind::WindowKindX11) {
+      return base::Errorf("gles: no window surface on the {} platform", egl::ToString(ctx->egl->Kind()));
+    }
+    if (auto st = surface->attachX11Window(); !st) return std::unexpected(st.error());
+  }
+  return surface;
+}
+
+std::vector<ExposedAdapter> Instance::EnumerateAdapters(const std::shared_ptr<hal::Surface>& surface_hint) {
+  if (auto s = As<gles::Surface>(surface_hint); s && s->Context()) return {s->GetAdapterInfo()};
+  ExposedAdapter a;
+  a.Adapter = std::make_shared<gles::Adapter>(nullptr);
+  a.Info = {.Name = "OpenGL Adapter", .Vendor = "Unknown", .DeviceType = proxel::DeviceType::Other,
+            .Driver = "OpenGL", .DriverInfo = "OpenGL 3.3+ / ES 3.0+", .Backend = proxel::Backend::GL};
+  a.Capabilities.Limits = proxel::DefaultLimits();
+  a.Capabilities.AlignmentsMask = {4, 256};
+  a.Capabilities.DownlevelCapabilities.ShaderModel = 50;
+  return {a};
+}
+
+base::Status Surface::attachX11Window() {
+  auto visual = WindowVisual(windowHandle_);
+  if (!visual) return std::unexpected(visual.error());
+  egl::EGLDisplay d = ctx_->egl->Display();
+  const egl::EGLInt want[] = {egl::SurfaceType, egl::WindowBit | egl::PbufferBit, egl::RenderableType, egl::OpenGLBit,
+                              egl::RedSize, 8, egl::GreenSize, 8, egl::BlueSize, 8, egl::None};
+  std::vector<egl::EGLConfig> configs(256);
+  egl::EGLInt count = 0;
+  if (!egl::ChooseConfig(d, want, configs.data(), static_cast<egl::EGLInt>(configs.size()), &count)) {
+    return base::Errorf("gles: eglChooseConfig failed: error 0x{:x}", egl::GetError());
+  }
+  egl::EGLConfig chosen = 0;
+  for (egl::EGLInt i = 0; i < std::min<egl::EGLInt>(count, 256) && chosen == 0; ++i) {
+    egl::EGLInt id = 0;
+    if (egl::GetConfigAttrib(d, configs[i], egl::NativeVisualID, &id) && id == *visual) chosen = configs[i];
+  }
+  if (chosen == 0) return base::Errorf("gles: no EGL config matches visual 0x{:x} of the window", *visual);
+  // A context is current only with surfaces of its own config, so the window gets a
+  // context of its own that shares every object with the first.
+  auto attrs = egl::ContextAttributes(egl::DefaultContextConfig());
+  ctx_->windowContext = egl::CreateContext(d, chosen, ctx_->egl->Handle(), attrs.data());
+  if (ctx_->windowContext == egl::NoContext) {
+    return base::Errorf("gles: eglCreateContext for the window failed: error 0x{:x}", egl::GetError());
+  }
+  const egl::EGLInt pb[] = {egl::Width, 16, egl::Height, 16, egl::None};
+  ctx_->windowPbuffer = egl::CreatePbufferSurface(d, chosen, pb);
+  const egl::EGLInt none[] = {egl::None};
+  egl::EGLSurface s = egl::CreateWindowSurface(d, chosen, windowHandle_, none);
+  ctx_->window = s;  // released with the context should this fail
+  if (s == egl::NoSurface || ctx_->windowPbuffer == egl::NoSurface) {
+    return base::Errorf("gles: eglCreateWindowSurface failed: error 0x{:x}", egl::GetError());
+  }
+  eglDisplay_ = d;
+  eglSurface_ = s;
+  if (auto st = ctx_->MakeCurrent(); !st) return base::Errorf("gles: failed to make the window surface current: {}", st.error());
+  return {};
+}
+
+ExposedAdapter Surface::GetAdapterInfo() {
+  const gl::Context& g = ctx_->gl;
+  std::string vendor = g.GetString(gl::VENDOR);
+  gl::GLint maxSize = 0, drawBuffers = 0, units = 0;
+  g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &maxSize);
+  g.GetIntegerv(gl::MAX_DRAW_BUFFERS, &drawBuffers);
+  g.GetIntegerv(gl::MAX_TEXTURE_IMAGE_UNITS, &units);
+  proxel::Limits limits = proxel::DefaultLimits();
+  limits.MaxTextureDimension1D = static_cast<uint32_t>(std::max(maxSize, 0));
+  limits.MaxTextureDimension2D = static_cast<uint32_t>(std::max(maxSize, 0));
+  limits.MaxColorAttachments = static_cast<uint32_t>(std::max(drawBuffers, 0));
+  if (units > 0) limits.MaxSampledTexturesPerShaderStage = static_cast<uint32_t>(units);
+  ExposedAdapter a;
+  a.Adapter = std::make_shared<gles::Adapter>(ctx_);
+  // DiscreteGPU even on a software rasterizer: the renderer prefers non-CPU adapters.
+  a.Info = {.Name = renderer_, .Vendor = vendor, .DeviceType = proxel::DeviceType::DiscreteGPU, .Driver = version_,
+            .DriverInfo = "OpenGL 3.3+", .Backend = proxel::Backend::GL};
+  a.Capabilities.Limits = limits;
+  a.Capabilities.AlignmentsMask = {4, 256};
+  a.Capabilities.DownlevelCapabilities.ShaderModel = 50;
+  return a;
+}
+
+base::Result<AcquiredSurfaceTexture> Surface::AcquireTexture(const std::shared_ptr<hal::Fence>&) {
+  return AcquiredSurfaceTexture{std::make_shared<gles::SurfaceTexture>(shared_from_this()), false};
+}
+
+base::Status Surface::Configure(const std::shared_ptr<hal::Device>&, const SurfaceConfiguration* config) {
+  if (config == nullptr) return std::unexpected(NilDescriptorError("surface configuration", "GLES", "Configure"));
+  if (config->Width == 0 || config->Height == 0) return std::unexpected(ErrZeroArea);
+  config_ = *config;
+  return {};
+}
+
+void Surface::Unconfigure(const std::shared_ptr<hal::Device>&) { config_.reset(); }
+
+void Surface::Destroy() {
+  if (ctx_ == nullptr) return;
+  if (eglSurface_ != egl::NoSurface) {
+    ctx_->window = egl::NoSurface;
+    (void)ctx_->MakeCurrent();  // back to the pbuffer before the window surface goes
+    egl::DestroySurface(eglDisplay_, eglSurface_);
+    eglSurface_ = egl::NoSurface;
+  }
+  ctx_.reset();
+}
+
+base::Status Surface::Present() {
+  if (eglSurface_ == egl::NoSurface) return std::unexpected(ErrNoWindow);
+  if (!egl::SwapBuffers(eglDisplay_, eglSurface_)) {
+    return base::Errorf("gles: eglSwapBuffers failed: error 0x{:x}", egl::GetError());
+  }
+  return {};
+}
+
+base::Result<OpenDevice> Adapter::Open(proxel::Features, const proxel::Limits&) {
+  if (ctx_ == nullptr) return std::unexpected(base::NewError("gles: adapter has no OpenGL context"));
+  if (auto st = ctx_->MakeCurrent(); !st) return std::unexpected(st.error());
+  const gl::Context& g = ctx_->gl;
+  gl::GLuint vao = g.GenVertexArrays(1);
+  g.BindVertexArray(vao);
+  gl::GLint units = 0;
+  g.GetIntegerv(gl::MAX_TEXTURE_IMAGE_UNITS, &units);
+  if (units < 1) units = 8;
+  return OpenDevice{std::make_shared<gles::Device>(ctx_, vao, units), std::make_shared<gles::Queue>(ctx_)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Resources.
+
+void Buffer::Destroy() {
+  if (ctx_ && id_ != 0) ctx_->gl.DeleteBuffers({id_});
+  id_ = 0;
+  ctx_.reset();
+}
+
+Extent3D Texture::LevelSize(uint32_t level) const {
+  auto shift = [&](uint32_t v) { return level >= 32 ? 1u : std::max(1u, v >> level); };
+  Extent3D e{shift(size_.Width), shift(size_.Height), size_.DepthOrArrayLayers};
+  if (target_ == gl::TEXTURE_3D) e.DepthOrArrayLayers = shift(size_.DepthOrArrayLayers);
+  return e;
+}
+
+void AttachTexture(const gl::Context& g, const Texture* tex, uint32_t level, uint32_t layer, bool depth) {
+  if (tex == nullptr) {
+    if (depth) g.FramebufferTexture2D(gl::FRAMEBUFFER, gl::DEPTH_STENCIL_ATTACHMENT, gl::TEXTURE_2D, 0, 0);
+    return;
+  }
+  gl::GLenum point = gl::COLOR_ATTACHMENT0;
+  if (proxel::IsDepthStencil(tex->Format())) {
+    point = proxel::HasStencil(tex->Format()) ? gl::DEPTH_STENCIL_ATTACHMENT : gl::DEPTH_ATTACHMENT;
+    // A depth-only texture must not leave an earlier stencil attachment behind.
+    if (point == gl::DEPTH_ATTACHMENT) g.FramebufferTexture2D(gl::FRAMEBUFFER, gl::STENCIL_ATTACHMENT, gl::TEXTURE_2D, 0, 0);
+  }
+  gl::GLenum t = tex->Target();
+  if (t == gl::TEXTURE_2D_ARRAY || t == gl::TEXTURE_3D) {
+    g.FramebufferTextureLayer(gl::FRAMEBUFFER, point, tex->ID(), static_cast<gl::GLint>(level), static_cast<gl::GLint>(layer));
+  } else if (t == gl::TEXTURE_CUBE_MAP) {
+    g.FramebufferTexture2D(gl::FRAMEBUFFER, point, gl::TEXTURE_CUBE_MAP_POSITIVE_X + layer, tex->ID(),
+                           static_cast<gl::GLint>(level));
+  } else {
+    g.FramebufferTexture2D(gl::FRAMEBUFFER, point, t, tex->ID(), static_cast<gl::GLint>(level));
+  }
+}
+
+gl::GLuint Texture::EnsureFBO() {
+  if (fbo_ != 0 || ctx_ == nullptr) return fbo_;
+  const gl::Context& g = ctx_->gl;
+  gl::GLuint fbo = g.GenFramebuffers(1);
+  g.BindFramebuffer(gl::FRAMEBUFFER, fbo);
+  AttachTexture(g, this, 0, 0, false);
+  if (g.CheckFramebufferStatus(gl::FRAMEBUFFER) != gl::FRAMEBUFFER_COMPLETE) {
+    g.BindFramebuffer(gl::FRAMEBUFFER, 0);
+    g.DeleteFramebuffers({fbo});
+    return 0;
+  }
+  fbo_ = fbo;
+  return fbo_;
+}
+
+void Texture::Destroy() {
+  if (ctx_) {
+    if (fbo_ != 0) ctx_->gl.DeleteFramebuffers({fbo_});
+    if (id_ != 0) ctx_->gl.DeleteTextures({id_});
+  }
+  fbo_ = 0;
+  id_ = 0;
+  ctx_.reset();
+}
+
+void Sampler::Destroy() {
+  if (ctx_ && id_ != 0) ctx_->gl.DeleteSamplers({id_});
+  id_ = 0;
+  ctx_.reset();
+}
+
+RenderPipeline::RenderPipeline(ContextRef ctx, gl::GLuint program, const RenderPipelineDescriptor& desc,
+                               std::vector<SamplerPair> pairs)
+    : program(program), primitive(desc.Primitive), depthStencil(desc.DepthStencil),
+      vertexBuffers(desc.Vertex.Buffers), pairs(std::move(pairs)), ctx_(std::move(ctx)) {
+  if (desc.Fragment && !desc.Fragment->Targets.empty()) {
+    blend = desc.Fragment->Targets[0].Blend;
+    writeMask = desc.Fragment->Targets[0].WriteMask;
+  }
+}
+
+void RenderPipeline::Destroy() {
+  if (ctx_ && program != 0) ctx_->gl.DeleteProgram(program);
+  program = 0;
+  ctx_.reset();
+}
+
+void ComputePipeline::Destroy() {
+  if (ctx_ && program != 0) ctx_->gl.DeleteProgram(program);
+  program = 0;
+  ctx_.reset();
+}
+
+// ---------------------------------------------------------------------------------------
+// Shaders.
+
+base::Result<StageCode> CompileWGSLToGLSL(const ShaderSource& source, std::string_view entry_point) {
+  if (source.WGSL.empty()) return std::unexpected(base::NewError("gles: shader source has no WGSL code"));
+  auto tree = qelm::Parse(source.WGSL);
+  if (!tree) return base::Errorf("gles: WGSL parse error: {}", tree.error());
+  auto module = qelm::LowerWithSource(*tree, "");
+  if (!module) return base::Errorf("gles: WGSL lower error: {}", module.error());
+  qelm::glsl::Options opts{.LangVersion = qelm::glsl::Version430, .EntryPoint = std::string(entry_point),
+                           .ForceHighPrecision = true};
+  auto out = qelm::glsl::Compile(*module, opts);
+  if (!out) return base::Errorf("gles: GLSL compile error for entry point {}: {}", base::Quote(entry_point), out.error());
+  return StageCode{std::move(out->Text), ScanPairs(*module)};
+}
+
+base::Result<gl::GLuint> Device::linkProgram(
+    std::initializer_list<std::pair<gl::GLenum, const std::string*>> stages, std::string_view what) {
+  const gl::Context& g = ctx_->gl;
+  std::vector<gl::GLuint> shaders;
+  auto cleanup = [&] {
+    for (gl::GLuint s : shaders) g.DeleteShader(s);
+  };
+  for (const auto& [kind, text] : stages) {
+    gl::GLuint s = g.CreateShader(kind);
+    shaders.push_back(s);
+    g.ShaderSource(s, *text);
+    g.CompileShader(s);
+    gl::GLint ok = 0;
+    g.GetShaderiv(s, gl::COMPILE_STATUS, &ok);
+    if (ok == 0) {
+      std::string log = g.GetShaderInfoLog(s);
+      cleanup();
+      std::string_view stage = kind == gl::VERTEX_SHADER ? "vertex" : kind == gl::FRAGMENT_SHADER ? "fragment" : "compute";
+      return base::Errorf("gles: {} shader compilation failed: {}", stage, log);
+    }
+  }
+  gl::GLuint program = g.CreateProgram();
+  for (gl::GLuint s : shaders) g.AttachShader(program, s);
+  g.LinkProgram(program);
+  gl::GLint ok = 0;
+  g.GetProgramiv(program, gl::LINK_STATUS, &ok);
+  cleanup();
+  if (ok == 0) {
+    std::string log = g.GetProgramInfoLog(program);
+    g.DeleteProgram(program);
+    return base::Errorf("gles: {} failed: {}", what, log);
+  }
+  return program;
+}
+
+// ---------------------------------------------------------------------------------------
+// Device.
+
+base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDescriptor* desc) {
+  if (desc == nullptr) return std::unexpected(NilDescriptorError("buffer descriptor", "GLES", "CreateBuffer"));
+  const uint64_t limit = proxel::DefaultLimits().MaxBufferSize;
+  if (desc->Size > limit) return base::Errorf("gles: buffer size {} exceeds the limit of {} bytes", desc->Size, limit);
+  using U = proxel::BufferUsage;
+  auto has = [&](U u) { return (desc->Usage & u) != U::None; };
+  gl::GLenum target = has(U::Index)                       ? gl::ELEMENT_ARRAY_BUFFER
+                      : has(U::Uniform)                   ? gl::UNIFORM_BUFFER
+                      : has(U::CopySrc) || has(U::CopyDst) ? gl::COPY_READ_BUFFER
+                                                          : gl::ARRAY_BUFFER;
+  gl::GLenum hint = has(U::MapWrite) ? gl::DYNAMIC_DRAW : has(U::MapRead) ? gl::DYNAMIC_READ : gl::STATIC_DRAW;
+  const gl::Context& g = ctx_->gl;
+  DrainErrors(g);
+  gl::GLuint id = g.GenBuffers(1);
+  g.BindBuffer(target, id);
+  g.BufferData(target, static_cast<gl::GLsizeiptr>(desc->Size), nullptr, hint);
+  g.BindBuffer(target, 0);
+  if (DrainErrors(g)) {
+    g.DeleteBuffers({id});
+    return base::Errorf("gles: failed to allocate a buffer of {} bytes: {}", desc->Size, ErrDeviceOutOfMemory);
+  }
+  auto b = std::make_shared<gles::Buffer>(ctx_, id, target, desc->Size, desc->Usage);
+  buffers_[id] = b;
+  return b;
+}
+
+base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureDescriptor* desc) {
+  if (desc == nullptr) return std::unexpected(NilDescriptorError("texture descriptor", "GLES", "CreateTexture"));
+  const Extent3D& sz = desc->Size;
+  const uint32_t maxSize = static_cast<uint32_t>(std::max(ctx_->maxTextureSize, 1));
+  if (sz.Width == 0 || sz.Height == 0 || sz.DepthOrArrayLayers == 0 || sz.Width > maxSize || sz.Height > maxSize ||
+      sz.DepthOrArrayLayers > 2048) {
+    return base::Errorf("gles: texture size {}x{}x{} is outside 1..{}", sz.Width, sz.Height, sz.DepthOrArrayLayers,
+                        maxSize);
+  }
+  const uint32_t samples = std::max(desc->SampleCount, 1u);
+  const uint32_t mips = std::max(desc->MipLevelCount, 1u);
+  if (mips > 32 - static_cast<uint32_t>(std::countl_zero(std::max({sz.Width, sz.Height, 1u})))) {
+    return base::Errorf("gles: {} mip levels for a {}x{} texture", mips, sz.Width, sz.Height);
+  }
+  gl::GLenum target = gl::TEXTURE_2D;
+  if (desc->Dimension == proxel::TextureDimension::k3D) {
+    target = gl::TEXTURE_3D;
+  } else if (samples > 1) {
+    target = gl::TEXTURE_2D_MULTISAMPLE;
+  } else if (sz.DepthOrArrayLayers > 1) {
+    target = gl::TEXTURE_2D_ARRAY;
+    bool cube = std::find(desc->ViewFormats.begin(), desc->ViewFormats.end(), desc->Format) != desc->ViewFormats.end();
+    if (cube && sz.DepthOrArrayLayers == 6) target = gl::TEXTURE_CUBE_MAP;
+  }
+  if (samples > 1 && sz.DepthOrArrayLayers > 1) return std::unexpected(base::NewError("gles: multisampled array textures are not supported"));
+  const GLFormat f = TextureFormatToGL(desc->Format);
+  const gl::Context& g = ctx_->gl;
+  DrainErrors(g);
+  gl::GLuint id = g.GenTextures(1);
+  g.BindTexture(target, id);
+  auto tex = std::make_shared<gles::Texture>(ctx_, id, target, *desc, samples);
+  auto in = static_cast<gl::GLint>(f.internal);
+  for (uint32_t level = 0; level < mips && target != gl::TEXTURE_2D_MULTISAMPLE; ++level) {
+    Extent3D e = tex->LevelSize(level);
+    auto w = static_cast<gl::GLsizei>(e.Width), h = static_cast<gl::GLsizei>(e.Height);
+    auto l = static_cast<gl::GLint>(level);
+    if (target == gl::TEXTURE_2D) {
+      g.TexImage2D(target, l, in, w, h, 0, f.format, f.type, nullptr);
+    } else if (target == gl::TEXTURE_CUBE_MAP) {
+      for (uint32_t face = 0; face < 6; ++face) {
+        g.TexImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + face, l, in, w, h, 0, f.format, f.type, nullptr);
+      }
+    } else {
+      g.TexImage3D(target, l, in, w, h, static_cast<gl::GLsizei>(e.DepthOrArrayLayers), 0, f.format, f.type, nullptr);
+    }
+  }
+  if (target == gl::TEXTURE_2D_MULTISAMPLE) {
+    g.TexImage2DMultisample(target, static_cast<gl::GLsizei>(samples), f.internal, static_cast<gl::GLsizei>(sz.Width),
+                            static_cast<gl::GLsizei>(sz.Height), true);
+  } else {
+    g.TexParameteri(target, gl::TEXTURE_MIN_FILTER, gl::LINEAR);
+    g.TexParameteri(target, gl::TEXTURE_MAG_FILTER, gl::LINEAR);
+    g.TexParameteri(target, gl::TEXTURE_WRAP_S, gl::CLAMP_TO_EDGE);
+    g.TexParameteri(target, gl::TEXTURE_WRAP_T, gl::CLAMP_TO_EDGE);
+    // Without this, a mipmap filter leaves a texture with fewer than all levels incomplete.
+    g.TexParameteri(target, gl::TEXTURE_MAX_LEVEL, static_cast<gl::GLint>(mips - 1));
+  }
+  g.BindTexture(target, 0);
+  if (DrainErrors(g)) {
+    return base::Errorf("gles: failed to allocate a {}x{}x{} texture: {}", sz.Width, sz.Height, sz.DepthOrArrayLayers,
+                        ErrDeviceOutOfMemory);  // tex deletes its name
+  }
+  textures_[id] = tex;
+  return tex;
+}
+
+base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const std::shared_ptr<hal::Texture>& texture,
+                                                                          const TextureViewDescriptor* desc) {
+  if (auto st = As<gles::SurfaceTexture>(texture)) return std::make_shared<gles::TextureView>(nullptr, st);
+  auto t = As<gles::Texture>(texture);
+  if (t == nullptr) return std::unexpected(base::NewError("gles: invalid texture type"));
+  if (desc != nullptr) {
+    const uint32_t layers = t->Target() == gl::TEXTURE_3D ? 1 : t->Size().DepthOrArrayLayers;
+    const uint32_t mips = std::max(t->MipLevels(), 1u);
+    bool whole = desc->BaseMipLevel == 0 && (desc->MipLevelCount == 0 || desc->MipLevelCount == mips) &&
+                 desc->BaseArrayLayer == 0 && (desc->ArrayLayerCount == 0 || desc->ArrayLayerCount == layers);
+    // Views are the whole texture when bound or rendered to; a part would be silently ignored.
+    if (!whole) {
+      return base::Errorf("gles: texture views of a part of a texture are not supported (mips {}+{}, layers {}+{})",
+                          desc->BaseMipLevel, desc->MipLevelCount, desc->BaseArrayLayer, desc->ArrayLayerCount);
+    }
+  }
+  return std::make_shared<gles::TextureView>(t, nullptr);
+}
+
+base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerDescriptor* desc) {
+  const gl::Context& g = ctx_->gl;
+  if (desc == nullptr || !g.SupportsSamplerObjects()) return std::make_shared<gles::Sampler>(ctx_, 0);
+  gl::GLuint id = g.GenSamplers(1);
+  if (id == 0) return std::make_shared<gles::Sampler>(ctx_, 0);
+  g.SamplerParameteri(id, gl::TEXTURE_MAG_FILTER, static_cast<gl::GLint>(Filter(desc->MagFilter)));
+  g.SamplerParameteri(id, gl::TEXTURE_MIN_FILTER, static_cast<gl::GLint>(MinFilter(desc->MinFilter, desc->MipmapFilter)));
+  g.SamplerParameteri(id, gl::TEXTURE_WRAP_S, static_cast<gl::GLint>(AddressMode(desc->AddressModeU)));
+  g.SamplerParameteri(id, gl::TEXTURE_WRAP_T, static_cast<gl::GLint>(AddressMode(desc->AddressModeV)));
+  g.SamplerParameteri(id, gl::TEXTURE_WRAP_R, static_cast<gl::GLint>(AddressMode(desc->AddressModeW)));
+  g.SamplerParameterf(id, gl::TEXTURE_MIN_LOD, desc->LodMinClamp);
+  g.SamplerParameterf(id, gl::TEXTURE_MAX_LOD, desc->LodMaxClamp == 0.0f ? 32.0f : desc->LodMaxClamp);
+  if (desc->Anisotropy > 1) {
+    g.SamplerParameterf(id, gl::TEXTURE_MAX_ANISOTROPY, static_cast<float>(std::min<uint16_t>(desc->Anisotropy, 16)));
+  }
+  if (desc->Compare != proxel::CompareFunction::Undefined) {
+    g.SamplerParameteri(id, gl::TEXTURE_COMPARE_MODE, gl::COMPARE_REF_TO_TEXTURE);
+    g.SamplerParameteri(id, gl::TEXTURE_COMPARE_FUNC, static_cast<gl::GLint>(CompareFunctionToGL(desc->Compare)));
+  }
+  auto s = std::make_shared<gles::Sampler>(ctx_, id);
+  samplers_[id] = s;
+  return s;
+}
+
+base::Result<std::shared_ptr<hal::BindGroupLayout>> Device::CreateBindGroupLayout(const BindGroupLayoutDescriptor* desc) {
+  if (desc == nullptr) return std::unexpected(NilDescriptorError("bind group layout descriptor", "GLES", "CreateBindGroupLayout"));
+  return std::make_shared<gles::BindGroupLayout>(desc->Entries);
+}
+
+base::Result<std::shared_ptr<hal::BindGroup>> Device::CreateBindGroup(const BindGroupDescriptor* desc) {
+  if (desc == nullptr) return std::unexpected(NilDescriptorError("bind group descriptor", "GLES", "CreateBindGroup"));
+  auto layout = As<gles::BindGroupLayout>(desc->Layout);
+  if (layout == nullptr) return std::unexpected(base::NewError("gles: invalid bind group layout type"));
+  std::vector<Binding> out;
+  std::vector<std::shared_ptr<hal::Resource>> keep;
+  for (const auto& entry : desc->Entries) {
+    if (entry.Binding >= qelm::glsl::kMaxBindingsPerGroup) {
+      return base::Errorf("gles: binding {} is beyond the {} bindings a group has", entry.Binding,
+                          qelm::glsl::kMaxBindingsPerGroup);
+    }
+    const proxel::BindGroupLayoutEntry* le = nullptr;
+    for (const auto& l : layout->Entries()) {
+      if (l.Binding == entry.Binding) le = &l;
+    }
+    Binding b;
+    b.binding = entry.Binding;
+    if (const auto* buf = std::get_if<proxel::BufferBinding>(&entry.Resource)) {
+      auto it = buffers_.find(static_cast<gl::GLuint>(buf->Buffer));
+      auto live = it == buffers_.end() ? nullptr : it->second.lock();
+      if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live buffer", entry.Binding);
+      if (!InRange(buf->Offset, buf->Size, live->Size())) {
+        return base::Errorf("gles: bind group entry {} binds {} bytes at {} of a {}-byte buffer", entry.Binding,
+                            buf->Size, buf->Offset, live->Size());
+      }
+      keep.push_back(live);
+      b.name = live->ID();
+      b.offset = buf->Offset;
+      b.size = buf->Size != 0 ? buf->Size : live->Size() - buf->Offset;
+      bool storage = le && le->Buffer &&
+                     (le->Buffer->Type == proxel::BufferBindingType::Storage ||
+                      le->Buffer->Type == proxel::BufferBindingType::ReadOnlyStorage);
+      if (storage && ctx_->version < 43) {
+        return base::Errorf("gles: storage buffers need OpenGL 4.3, the context has {}.{}", ctx_->version / 10,
+                            ctx_->version % 10);
+      }
+      b.kind = storage ? Binding::Kind::Storage : Binding::Kind::Uniform;
+      b.dynamic = le && le->Buffer && le->Buffer->HasDynamicOffset;
+    } else if (const auto* tv = std::get_if<proxel::TextureViewBinding>(&entry.Resource)) {
+      if (tv->TextureView == 0) continue;  // a surface view: nothing to bind
+      auto it = textures_.find(static_cast<gl::GLuint>(tv->TextureView));
+      auto live = it == textures_.end() ? nullptr : it->second.lock();
+      if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live texture", entry.Binding);
+      keep.push_back(live);
+      b.kind = Binding::Kind::Texture;
+      b.name = live->ID();
+      b.target = live->Target();
+    } else if (const auto* s = std::get_if<proxel::SamplerBinding>(&entry.Resource)) {
+      if (s->Sampler == 0) continue;
+      auto it = samplers_.find(static_cast<gl::GLuint>(s->Sampler));
+      auto live = it == samplers_.end() ? nullptr : it->second.lock();
+      if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live sampler", entry.Binding);
+      keep.push_back(live);
+      b.kind = Binding::Kind::Sampler;
+      b.name = static_cast<gl::GLuint>(live->NativeHandle());
+    }
+    out.push_back(b);
+  }
+  return std::make_shared<gles::BindGroup>(std::move(out), std::move(keep));
+}
+
+base::Result<std::shared_ptr<hal::PipelineLayout>> Device::CreatePipelineLayout(const PipelineLayoutDescriptor* desc) {
+  if (desc == nullptr) return std::unexpected(NilDescriptorError("pipeline layout descriptor", "GLES", "CreatePipelineLayout"));
+  for (size_t i = 0; i < desc->BindGroupLayouts.size(); ++i) {
+    if (As<gles::BindGroupLayout>(desc->BindGroupLayouts[i]) == nullptr) {
+      return base::Errorf("gles: invalid bind group layout at index {}", i);
+    }
+  }
+  return std::make_shared<gles::PipelineLayout>();
+}
+
+base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(const ShaderModuleDescriptor* desc) {
+  if (desc == nullptr) return std::unexpected(NilDescriptorError("shader module descriptor", "GLES", "CreateShaderModule"));
+  return std::make_shared<gles::ShaderModule>(desc->Source);
+}
+
+base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(const RenderPipelineDescriptor* desc) {
+  if (desc == nullptr) return std::unexpected(NilDescriptorError("render pipeline descriptor", "GLES", "CreateRenderPipeline"));
+  if (desc->Layout != nullptr && As<gles::PipelineLayout>(desc->Layout) == nullptr) {
+    return std::unexpected(base::NewError("gles: invalid pipeline layout type"));
+  }
+  auto vm = As<gles::ShaderModule>(desc->Vertex.Module);
+  if (vm == nullptr) return std::unexpected(base::NewError("gles: invalid vertex shader module type"));
+  auto vs = CompileWGSLToGLSL(vm->Source(), desc->Vertex.EntryPoint);
+  if (!vs) return base::Errorf("gles: vertex shader: {}", vs.error());
+  std::vector<SamplerPair> pairs = vs->pairs;
+  base::Result<gl::GLuint> program = 0u;
+  if (desc->Fragment) {
+    auto fm = As<gles::ShaderModule>(desc->Fragment->Module);
+    if (fm == nullptr) return std::unexpected(base::NewError("gles: invalid fragment shader module type"));
+    auto fs = CompileWGSLToGLSL(fm->Source(), desc->Fragment->EntryPoint);
+    if (!fs) return base::Errorf("gles: fragment shader: {}", fs.error());
+    for (const auto& p : fs->pairs) {
+      if (std::find(pairs.begin(), pairs.end(), p) == pairs.end()) pairs.push_back(p);
+    }
+    program = linkProgram({{gl::VERTEX_SHADER, &vs->glsl}, {gl::FRAGMENT_SHADER, &fs->glsl}}, "program linking");
+  } else {
+    program = linkProgram({{gl::VERTEX_SHADER, &vs->glsl}}, "program linking");
+  }
+  if (!program) return std::unexpected(program.error());
+  hal::Logger()->Debug("gles: render pipeline created", {{"programID", *program}, {"vertexEntry", desc->Vertex.EntryPoint}});
+  return std::make_shared<gles::RenderPipeline>(ctx_, *program, *desc, std::move(pairs));
+}
+
+base::Result<std::shared_ptr<hal::ComputePipeline>> Device::CreateComputePipeline(const ComputePipelineDescriptor* desc) {
+  if (desc == nullptr) return std::unexpected(NilDescriptorError("compute pipeline descriptor", "GLES", "CreateComputePipeline"));
+  if (As<gles::PipelineLayout>(desc->Layout) == nullptr) return std::unexpected(base::NewError("gles: invalid pipeline layout type"));
+  auto m = As<gles::ShaderModule>(desc->Compute.Module);
+  if (m == nullptr) return std::unexpected(base::NewError("gles: invalid compute shader module type"));
+  if (ctx_->version < 43) return base::Errorf("gles: compute shaders need OpenGL 4.3");
+  auto cs = CompileWGSLToGLSL(m->Source(), desc->Compute.EntryPoint);
+  if (!cs) return base::Errorf("gles: compute shader: {}", cs.error());
+  auto program = linkProgram({{gl::COMPUTE_SHADER, &cs->glsl}}, "compute program linking");
+  if (!program) return std::unexpected(program.error());
+  hal::Logger()->Debug("gles: compute pipeline created", {{"programID", *program}, {"entryPoint", desc->Compute.EntryPoint}});
+  return std::make_shared<gles::ComputePipeline>(ctx_, *program, std::move(cs->pairs));
+}
+
+base::Result<std::shared_ptr<hal::CommandEncoder>> Device::CreateCommandEncoder(const CommandEncoderDescriptor*) {
+  return NewCommandEncoder(ctx_, vao_, maxTextureUnits_);
+}
+
+base::Result<std::shared_ptr<hal::Fence>> Device::CreateFence() { return std::make_shared<gles::Fence>(); }
+
+base::Result<std::shared_ptr<hal::QuerySet>> Device::CreateQuerySet(const QuerySetDescriptor*) {
+  return std::unexpected(base::NewError("gles: query sets are not supported"));
+}
+
+base::Result<std::shared_ptr<hal::RenderBundleEncoder>> Device::CreateRenderBundleEncoder(
+    const RenderBundleEncoderDescriptor*) {
+  return std::unexpected(base::NewError("gles: render bundles are not supported"));
+}
+
+void Device::Destroy() {
+  if (ctx_ == nullptr) return;
+  if (vao_ != 0) ctx_->gl.DeleteVertexArrays({vao_});
+  vao_ = 0;
+  textures_.clear();
+  buffers_.clear();
+  samplers_.clear();
+  ctx_.reset();
+}
+
+void Device::DestroyBuffer(const std::shared_ptr<hal::Buffer>& buffer) {
+  if (auto b = As<gles::Buffer>(buffer)) {
+    buffers_.erase(b->ID());
+    b->Destroy();
+  }
+}
+
+void Device::DestroyTexture(const std::shared_ptr<hal::Texture>& texture) {
+  if (auto t = As<gles::Texture>(texture)) {
+    textures_.erase(t->ID());
+    t->Destroy();
+  }
+}
+
+void Device::DestroySampler(const std::shared_ptr<hal::Sampler>& sampler) {
+  if (auto s = As<gles::Sampler>(sampler)) {
+    samplers_.erase(static_cast<gl::GLuint>(s->NativeHandle()));
+    s->Destroy();
+  }
+}
+
+void Device::DestroyRenderPipeline(const std::shared_ptr<hal::RenderPipeline>& pipeline) {
+  if (auto p = As<gles::RenderPipeline>(pipeline)) p->Destroy();
+}
+
+void Device::DestroyComputePipeline(const std::shared_ptr<hal::ComputePipeline>& pipeline) {
+  if (auto p = As<gles::ComputePipeline>(pipeline)) p->Destroy();
+}
+
+base::Result<bool> Device::GetFenceStatus(const std::shared_ptr<hal::Fence>& fence) {
+  auto f = As<gles::Fence>(fence);
+  if (f == nullptr) return std::unexpected(base::NewError("gles: invalid fence type"));
+  return f->GetValue() != 0;
+}
+
+base::Status Device::ResetFence(const std::shared_ptr<hal::Fence>& fence) {
+  auto f = As<gles::Fence>(fence);
+  if (f == nullptr) return std::unexpected(base::NewError("gles: invalid fence type"));
+  f->Signal(0);
+  return {};
+}
+
+// Submissions count as complete once issued and flushed: GL orders later reads after them.
+base::Result<bool> Device::Wait(const std::shared_ptr<hal::Fence>& fence, uint64_t value, std::chrono::nanoseconds) {
+  auto f = As<gles::Fence>(fence);
+  if (f == nullptr) return std::unexpected(base::NewError("gles: invalid fence type"));
+  return f->GetValue() >= value;
+}
+
+base::Status Device::WaitIdle() {
+  if (ctx_) ctx_->gl.Finish();
+  return {};
+}
+
+}  // namespace strova::hal::gles

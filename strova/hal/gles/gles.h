@@ -1,0 +1,442 @@
+// The OpenGL backend: the HAL over one desktop OpenGL (3.3 core or newer) context made
+// through EGL, driven through the entry-point table gl::Context.
+//
+// Each surface makes its own context; its adapter, device, queue and every resource share
+// it through a SharedContext, and the last holder destroys it. Commands are recorded as
+// small records and replayed by Queue::Submit with a glGetError check after each one.
+//
+// Conventions the replay keeps: row 0 of every texture is its top row (uploads, readback
+// and rendering agree), texture passes render with an upper-left clip origin and every
+// pass with zero-to-one depth (glClipControl); only the window's default framebuffer is
+// bottom-up, so surface passes flip viewports and scissors. A resource at bind group g,
+// binding b lives at GL binding point g * 16 + b; a sampler is bound on the unit of every
+// texture it is sampled with (the shaders use combined samplers).
+//
+//   auto inst = hal::GetBackend(proxel::Backend::GL)->CreateInstance(&desc);
+//   auto surface = (*inst)->CreateSurface(0, 0);  // headless: the context's pbuffer
+//   auto adapters = (*inst)->EnumerateAdapters(*surface);
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "strova/hal/gles/egl/egl.h"
+#include "strova/hal/gles/gl/gl.h"
+#include "strova/hal/hal.h"
+
+namespace strova::hal::gles {
+
+inline const base::Error ErrNoWindow = base::NewError("gles: surface has no window to present to");
+
+// The context every object of one surface shares. Destroyed with its last holder.
+struct SharedContext {
+  SharedContext() = default;
+  SharedContext(const SharedContext&) = delete;
+  SharedContext& operator=(const SharedContext&) = delete;
+  ~SharedContext();
+
+  // Makes the context current with its draw surface: the window when a surface has
+  // one, else the context's pbuffer.
+  base::Status MakeCurrent();
+
+  // Takes `made` as this object's context and counts its display as in use.
+  void Adopt(std::unique_ptr<egl::Context> made);
+
+  std::unique_ptr<egl::Context> egl;
+  // With a window: a context on a config of the window's visual, sharing objects with
+  // `egl`, its own pbuffer and the window surface (none once the surface is released).
+  // All GL work of every holder then runs on this context.
+  egl::EGLContext windowContext = egl::NoContext;
+  egl::EGLSurface windowPbuffer = egl::NoSurface;
+  egl::EGLSurface window = egl::NoSurface;
+  gl::Context gl;
+  int version = 0;  // granted GL version as major * 10 + minor
+  int32_t maxTextureSize = 0;
+};
+using ContextRef = std::shared_ptr<SharedContext>;
+
+// Test hook: wraps the lookup that fills each new surface's GL table (to inject faults).
+// Null restores the plain lookup.
+void SetProcAddressWrapper(std::function<gl::ProcAddressFunc(gl::ProcAddressFunc)> wrap);
+
+// GL internal format, pixel format, pixel type and bytes per texel of a texture format.
+struct GLFormat {
+  gl::GLenum internal = gl::RGBA8;
+  gl::GLenum format = gl::RGBA;
+  gl::GLenum type = gl::UNSIGNED_BYTE;
+  uint32_t texelSize = 4;
+};
+GLFormat TextureFormatToGL(proxel::TextureFormat format);
+gl::GLenum CompareFunctionToGL(proxel::CompareFunction f);
+
+// The object behind a HAL pointer when it is of type T of this backend, else null.
+template <class T, class U>
+std::shared_ptr<T> As(const std::shared_ptr<U>& p) {
+  return std::dynamic_pointer_cast<T>(p);
+}
+
+class Backend final : public hal::Backend {
+ public:
+  base::Result<std::shared_ptr<hal::Instance>> CreateInstance(const InstanceDescriptor* desc) override;
+  proxel::Backend Variant() const override { return proxel::Backend::GL; }
+};
+
+class Instance final : public hal::Instance {
+ public:
+  base::Result<std::shared_ptr<hal::Surface>> CreateSurface(uintptr_t display, uintptr_t window) override;
+  void Destroy() override {}
+  std::vector<ExposedAdapter> EnumerateAdapters(const std::shared_ptr<hal::Surface>& surface_hint) override;
+};
+
+class Surface final : public hal::Surface, public std::enable_shared_from_this<Surface> {
+ public:
+  Surface(uintptr_t display, uintptr_t window, ContextRef ctx, std::string version, std::string renderer)
+      : displayHandle_(display), windowHandle_(window), ctx_(std::move(ctx)), version_(std::move(version)),
+        renderer_(std::move(renderer)) {}
+  ~Surface() override { Destroy(); }
+
+  ExposedAdapter GetAdapterInfo();
+  base::Result<AcquiredSurfaceTexture> AcquireTexture(const std::shared_ptr<hal::Fence>& fence) override;
+  base::Status Configure(const std::shared_ptr<hal::Device>& device, const SurfaceConfiguration* config) override;
+  // Releases the window surface and this surface's hold on the context.
+  void Destroy() override;
+  void DiscardTexture(const std::shared_ptr<hal::SurfaceTexture>&) override {}
+  void Unconfigure(const std::shared_ptr<hal::Device>& device) override;
+
+  const std::optional<SurfaceConfiguration>& Config() const { return config_; }
+  bool HasWindow() const { return eglSurface_ != egl::NoSurface; }
+  // Swaps the window surface; ErrNoWindow for a headless surface.
+  base::Status Present();
+  const ContextRef& Context() const { return ctx_; }
+
+ private:
+  friend class Instance;
+  base::Status attachX11Window();
+
+  uintptr_t displayHandle_;
+  uintptr_t windowHandle_;
+  ContextRef ctx_;
+  egl::EGLDisplay eglDisplay_ = 0;
+  egl::EGLSurface eglSurface_ = egl::NoSurface;
+  std::string version_;
+  std::string renderer_;
+  std::optional<SurfaceConfiguration> config_;
+};
+
+// One frame of the surface's default framebuffer. It is also a Texture, so that the core
+// can make views of it.
+class SurfaceTexture final : public hal::SurfaceTexture, public hal::Texture {
+ public:
+  explicit SurfaceTexture(std::shared_ptr<gles::Surface> surface) : surface_(std::move(surface)) {}
+  void Destroy() override {}
+  uintptr_t NativeHandle() const override { return 0; }
+  const std::shared_ptr<gles::Surface>& Surface() const { return surface_; }
+
+ private:
+  std::shared_ptr<gles::Surface> surface_;
+};
+
+class Adapter final : public hal::Adapter {
+ public:
+  explicit Adapter(ContextRef ctx) : ctx_(std::move(ctx)) {}
+  void Destroy() override {}
+  base::Result<OpenDevice> Open(proxel::Features features, const proxel::Limits& limits) override;
+  std::optional<hal::SurfaceCapabilities> SurfaceCapabilities(const std::shared_ptr<hal::Surface>&) override {
+    return std::nullopt;
+  }
+  hal::TextureFormatCapabilities TextureFormatCapabilities(proxel::TextureFormat) override { return {}; }
+
+ private:
+  ContextRef ctx_;
+};
+
+class Buffer final : public hal::Buffer {
+ public:
+  Buffer(ContextRef ctx, gl::GLuint id, gl::GLenum target, uint64_t size, proxel::BufferUsage usage)
+      : ctx_(std::move(ctx)), id_(id), target_(target), size_(size), usage_(usage) {}
+  ~Buffer() override { Destroy(); }
+  void Destroy() override;
+  uintptr_t NativeHandle() const override { return id_; }
+  gl::GLuint ID() const { return id_; }
+  gl::GLenum Target() const { return target_; }
+  uint64_t Size() const { return size_; }
+
+ private:
+  ContextRef ctx_;
+  gl::GLuint id_;
+  gl::GLenum target_;
+  uint64_t size_;
+  proxel::BufferUsage usage_;
+};
+
+class Texture final : public hal::Texture {
+ public:
+  Texture(ContextRef ctx, gl::GLuint id, gl::GLenum target, const TextureDescriptor& desc, uint32_t samples)
+      : ctx_(std::move(ctx)), id_(id), target_(target), format_(desc.Format), dimension_(desc.Dimension),
+        size_(desc.Size), mipLevels_(desc.MipLevelCount), sampleCount_(samples) {}
+  ~Texture() override { Destroy(); }
+  void Destroy() override;
+  uintptr_t NativeHandle() const override { return id_; }
+  gl::GLuint ID() const { return id_; }
+  gl::GLenum Target() const { return target_; }
+  proxel::TextureFormat Format() const { return format_; }
+  const Extent3D& Size() const { return size_; }
+  uint32_t MipLevels() const { return mipLevels_; }
+  uint32_t SampleCount() const { return sampleCount_; }
+  // The size of a mip level (depth counts layers for arrays and slices for 3D).
+  Extent3D LevelSize(uint32_t level) const;
+  // The texture's own framebuffer (level 0, layer 0), made on first use; 0 when GL
+  // finds it incomplete.
+  gl::GLuint EnsureFBO();
+
+ private:
+  ContextRef ctx_;
+  gl::GLuint id_;
+  gl::GLenum target_;
+  proxel::TextureFormat format_;
+  proxel::TextureDimension dimension_;
+  Extent3D size_;
+  uint32_t mipLevels_;
+  uint32_t sampleCount_;
+  gl::GLuint fbo_ = 0;
+};
+
+// Attaches `tex` at the attachment point its format needs on the bound GL_FRAMEBUFFER
+// (0 detaches the depth and stencil points when `depth` is set).
+void AttachTexture(const gl::Context& gl, const Texture* tex, uint32_t level, uint32_t layer, bool depth);
+
+class TextureView final : public hal::TextureView {
+ public:
+  TextureView(std::shared_ptr<gles::Texture> texture, std::shared_ptr<gles::SurfaceTexture> surface)
+      : texture_(std::move(texture)), surface_(std::move(surface)) {}
+  void Destroy() override {}
+  uintptr_t NativeHandle() const override { return texture_ ? texture_->ID() : 0; }
+  const std::shared_ptr<gles::Texture>& Texture() const { return texture_; }
+  const std::shared_ptr<gles::SurfaceTexture>& SurfaceTexture() const { return surface_; }
+
+ private:
+  std::shared_ptr<gles::Texture> texture_;
+  std::shared_ptr<gles::SurfaceTexture> surface_;
+};
+
+class Sampler final : public hal::Sampler {
+ public:
+  Sampler(ContextRef ctx, gl::GLuint id) : ctx_(std::move(ctx)), id_(id) {}
+  ~Sampler() override { Destroy(); }
+  void Destroy() override;
+  uintptr_t NativeHandle() const override { return id_; }
+
+ private:
+  ContextRef ctx_;
+  gl::GLuint id_;
+};
+
+class BindGroupLayout final : public hal::BindGroupLayout {
+ public:
+  explicit BindGroupLayout(std::vector<proxel::BindGroupLayoutEntry> entries) : entries_(std::move(entries)) {}
+  void Destroy() override {}
+  const std::vector<proxel::BindGroupLayoutEntry>& Entries() const { return entries_; }
+
+ private:
+  std::vector<proxel::BindGroupLayoutEntry> entries_;
+};
+
+// One resolved bind-group entry: what SetBindGroup binds at binding point
+// group * 16 + binding.
+struct Binding {
+  enum class Kind { Uniform, Storage, Texture, Sampler };
+  Kind kind = Kind::Uniform;
+  uint32_t binding = 0;
+  gl::GLuint name = 0;
+  gl::GLenum target = 0;  // textures: their own target
+  uint64_t offset = 0;
+  uint64_t size = 0;  // bytes bound from offset
+  bool dynamic = false;
+};
+
+class BindGroup final : public hal::BindGroup {
+ public:
+  BindGroup(std::vector<Binding> bindings, std::vector<std::shared_ptr<hal::Resource>> keep)
+      : bindings_(std::move(bindings)), keep_(std::move(keep)) {}
+  void Destroy() override {}
+  const std::vector<Binding>& Bindings() const { return bindings_; }
+
+ private:
+  std::vector<Binding> bindings_;
+  std::vector<std::shared_ptr<hal::Resource>> keep_;  // the bound objects stay alive
+};
+
+class PipelineLayout final : public hal::PipelineLayout {
+ public:
+  void Destroy() override {}
+};
+
+class ShaderModule final : public hal::ShaderModule {
+ public:
+  explicit ShaderModule(ShaderSource source) : source_(std::move(source)) {}
+  void Destroy() override {}
+  const ShaderSource& Source() const { return source_; }
+
+ private:
+  ShaderSource source_;
+};
+
+// A texture and a sampler sampled together, as binding points.
+struct SamplerPair {
+  uint32_t texture = 0;
+  uint32_t sampler = 0;
+  friend bool operator==(const SamplerPair&, const SamplerPair&) = default;
+};
+
+// GLSL 4.30 for one entry point of a WGSL module, and the texture-sampler pairs its
+// combined samplers stand for.
+struct StageCode {
+  std::string glsl;
+  std::vector<SamplerPair> pairs;
+};
+base::Result<StageCode> CompileWGSLToGLSL(const ShaderSource& source, std::string_view entry_point);
+
+class RenderPipeline final : public hal::RenderPipeline {
+ public:
+  RenderPipeline(ContextRef ctx, gl::GLuint program, const RenderPipelineDescriptor& desc,
+                 std::vector<SamplerPair> pairs);
+  ~RenderPipeline() override { Destroy(); }
+  void Destroy() override;
+
+  gl::GLuint program = 0;
+  proxel::PrimitiveState primitive;
+  std::optional<DepthStencilState> depthStencil;
+  std::optional<proxel::BlendState> blend;
+  proxel::ColorWriteMask writeMask = proxel::ColorWriteMask::All;
+  std::vector<proxel::VertexBufferLayout> vertexBuffers;
+  std::vector<SamplerPair> pairs;
+
+ private:
+  ContextRef ctx_;
+};
+
+class ComputePipeline final : public hal::ComputePipeline {
+ public:
+  ComputePipeline(ContextRef ctx, gl::GLuint program, std::vector<SamplerPair> pairs)
+      : program(program), pairs(std::move(pairs)), ctx_(std::move(ctx)) {}
+  ~ComputePipeline() override { Destroy(); }
+  void Destroy() override;
+
+  gl::GLuint program = 0;
+  std::vector<SamplerPair> pairs;
+
+ private:
+  ContextRef ctx_;
+};
+
+class Fence final : public hal::Fence {
+ public:
+  void Destroy() override {}
+  void Signal(uint64_t v) { value_.store(v, std::memory_order_release); }
+  uint64_t GetValue() const { return value_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
+};
+
+class Device final : public hal::Device {
+ public:
+  Device(ContextRef ctx, gl::GLuint vao, int32_t maxTextureUnits)
+      : ctx_(std::move(ctx)), vao_(vao), maxTextureUnits_(maxTextureUnits) {}
+  ~Device() override { Destroy(); }
+
+  base::Result<std::shared_ptr<hal::BindGroup>> CreateBindGroup(const BindGroupDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::BindGroupLayout>> CreateBindGroupLayout(
+      const BindGroupLayoutDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::Buffer>> CreateBuffer(const BufferDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::CommandEncoder>> CreateCommandEncoder(
+      const CommandEncoderDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::ComputePipeline>> CreateComputePipeline(
+      const ComputePipelineDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::Fence>> CreateFence() override;
+  base::Result<std::shared_ptr<hal::PipelineLayout>> CreatePipelineLayout(
+      const PipelineLayoutDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::QuerySet>> CreateQuerySet(const QuerySetDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::RenderBundleEncoder>> CreateRenderBundleEncoder(
+      const RenderBundleEncoderDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::RenderPipeline>> CreateRenderPipeline(
+      const RenderPipelineDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::Sampler>> CreateSampler(const SamplerDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::ShaderModule>> CreateShaderModule(const ShaderModuleDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::Texture>> CreateTexture(const TextureDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::TextureView>> CreateTextureView(const std::shared_ptr<hal::Texture>& texture,
+                                                                    const TextureViewDescriptor* desc) override;
+
+  void Destroy() override;
+  void DestroyBindGroup(const std::shared_ptr<hal::BindGroup>&) override {}
+  void DestroyBindGroupLayout(const std::shared_ptr<hal::BindGroupLayout>&) override {}
+  void DestroyBuffer(const std::shared_ptr<hal::Buffer>& buffer) override;
+  void DestroyComputePipeline(const std::shared_ptr<hal::ComputePipeline>& pipeline) override;
+  void DestroyFence(const std::shared_ptr<hal::Fence>&) override {}
+  void DestroyPipelineLayout(const std::shared_ptr<hal::PipelineLayout>&) override {}
+  void DestroyQuerySet(const std::shared_ptr<hal::QuerySet>&) override {}
+  void DestroyRenderBundle(const std::shared_ptr<hal::RenderBundle>&) override {}
+  void DestroyRenderPipeline(const std::shared_ptr<hal::RenderPipeline>& pipeline) override;
+  void DestroySampler(const std::shared_ptr<hal::Sampler>& sampler) override;
+  void DestroyShaderModule(const std::shared_ptr<hal::ShaderModule>&) override {}
+  void DestroyTexture(const std::shared_ptr<hal::Texture>& texture) override;
+  void DestroyTextureView(const std::shared_ptr<hal::TextureView>&) override {}
+
+  void FreeCommandBuffer(const std::shared_ptr<hal::CommandBuffer>&) override {}
+  base::Result<bool> GetFenceStatus(const std::shared_ptr<hal::Fence>& fence) override;
+  base::Status ResetFence(const std::shared_ptr<hal::Fence>& fence) override;
+  base::Result<bool> Wait(const std::shared_ptr<hal::Fence>& fence, uint64_t value,
+                          std::chrono::nanoseconds timeout) override;
+  base::Status WaitIdle() override;
+
+  int32_t MaxTextureUnits() const { return maxTextureUnits_; }
+
+ private:
+  base::Result<gl::GLuint> linkProgram(std::initializer_list<std::pair<gl::GLenum, const std::string*>> stages,
+                                       std::string_view what);
+
+  ContextRef ctx_;
+  gl::GLuint vao_;
+  int32_t maxTextureUnits_;
+  // Live objects by GL name, so that bind groups can find what a handle names.
+  std::map<gl::GLuint, std::weak_ptr<gles::Texture>> textures_;
+  std::map<gl::GLuint, std::weak_ptr<gles::Buffer>> buffers_;
+  std::map<gl::GLuint, std::weak_ptr<gles::Sampler>> samplers_;
+};
+
+class Queue final : public hal::Queue {
+ public:
+  explicit Queue(ContextRef ctx) : ctx_(std::move(ctx)) {}
+  float GetTimestampPeriod() override { return 1.0f; }
+  base::Status Present(const std::shared_ptr<hal::Surface>& surface,
+                       const std::shared_ptr<hal::SurfaceTexture>& texture) override;
+  base::Status ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset,
+                          std::span<uint8_t> data) override;
+  base::Status Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> buffers,
+                      const std::shared_ptr<hal::Fence>& fence, uint64_t fence_value) override;
+  base::Status WriteBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset,
+                           std::span<const uint8_t> data) override;
+  base::Status WriteTexture(const ImageCopyTexture* dst, std::span<const uint8_t> data, const ImageDataLayout* layout,
+                            const Extent3D* size) override;
+
+ private:
+  ContextRef ctx_;
+};
+
+// A command encoder of the device (recording and replay live in commands.cpp).
+std::shared_ptr<hal::CommandEncoder> NewCommandEncoder(ContextRef ctx, gl::GLuint vao, int32_t maxTextureUnits);
+
+// True when [offset, offset + length) lies within size, without overflow.
+inline bool InRange(uint64_t offset, uint64_t length, uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+}  // namespace strova::hal::gles

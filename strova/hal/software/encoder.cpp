@@ -1,0 +1,463 @@
+// Command encoding: nothing is recorded, every copy, clear, resolve and draw runs at once
+// on the calling thread. A problem is remembered and reported by EndEncoding.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "strova/hal/software/raster/raster.h"
+#include "strova/hal/software/software.h"
+
+namespace strova::hal::software {
+namespace {
+
+// What a recording remembers: its first error.
+struct EncoderState {
+  std::mutex mu;
+  std::optional<base::Error> err;
+  void Record(base::Error e) {
+    std::lock_guard lock(mu);
+    if (!err) err = std::move(e);
+  }
+};
+
+class CommandBufferToken final : public hal::CommandBuffer {
+ public:
+  void Destroy() override {}
+};
+
+// Locks a source for reading and a destination for writing, in identifier order so two
+// opposite copies cannot deadlock; one object takes a single write lock.
+class PairLock {
+ public:
+  PairLock(std::shared_mutex& src, uint64_t src_id, std::shared_mutex& dst, uint64_t dst_id) {
+    if (&src == &dst) {
+      dst_ = std::unique_lock(dst);
+    } else if (src_id < dst_id) {
+      src_ = std::shared_lock(src);
+      dst_ = std::unique_lock(dst);
+    } else {
+      dst_ = std::unique_lock(dst);
+      src_ = std::shared_lock(src);
+    }
+  }
+
+ private:
+  std::shared_lock<std::shared_mutex> src_;
+  std::unique_lock<std::shared_mutex> dst_;
+};
+
+std::shared_ptr<Texture> ViewTexture(const std::shared_ptr<hal::TextureView>& view) {
+  auto v = std::dynamic_pointer_cast<TextureView>(view);
+  return v != nullptr ? v->texture() : nullptr;
+}
+
+// Values of one vertex attribute; empty when its bytes are not all there.
+std::vector<float> readVertexAttribute(const Bytes& data, uint64_t offset, proxel::VertexFormat format) {
+  using F = proxel::VertexFormat;
+  auto floats = [&](size_t n) -> std::vector<float> {
+    if (offset > data.size() || data.size() - offset < n * 4) return {};
+    std::vector<float> out(n);
+    std::memcpy(out.data(), data.data() + offset, n * 4);
+    return out;
+  };
+  if (offset >= data.size()) return {};
+  switch (format) {
+    case F::Unorm8x4: {
+      if (data.size() - offset < 4) return {};
+      std::vector<float> out(4);
+      for (int i = 0; i < 4; ++i) out[i] = data[offset + static_cast<size_t>(i)] / 255.0f;
+      return out;
+    }
+    case F::Float32: return floats(1);
+    case F::Float32x2: return floats(2);
+    case F::Float32x3: return floats(3);
+    case F::Float32x4: return floats(4);
+    case F::Uint16x4: case F::Sint16x4: case F::Unorm16x4: case F::Snorm16x4: case F::Float16x4:
+    case F::Uint32x2: case F::Sint32x2:
+      return std::vector<float>(2, 0.0f);
+    case F::Uint32x3: case F::Sint32x3: return std::vector<float>(3, 0.0f);
+    case F::Uint32x4: case F::Sint32x4: return std::vector<float>(4, 0.0f);
+    default: return {0.0f};
+  }
+}
+
+class RenderPassEncoder final : public hal::RenderPassEncoder {
+ public:
+  RenderPassEncoder(const RenderPassDescriptor& desc, std::shared_ptr<EncoderState> state)
+      : desc_(desc), state_(std::move(state)) {}
+
+  void Draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex, uint32_t) override {
+    if (instance_count == 0) return;
+    executeDraw(vertex_count, first_vertex);
+  }
+  void DrawIndexed(uint32_t, uint32_t, uint32_t, int32_t, uint32_t) override {
+    state_->Record(base::NewError("software: indexed draws are not supported"));
+  }
+  void DrawIndexedIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) override {
+    state_->Record(base::NewError("software: indirect draws are not supported"));
+  }
+  void DrawIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) override {
+    state_->Record(base::NewError("software: indirect draws are not supported"));
+  }
+  void End() override;
+  void ExecuteBundle(const std::shared_ptr<hal::RenderBundle>&) override {
+    state_->Record(base::NewError("software: render bundles are not supported"));
+  }
+  void SetBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group, std::span<const uint32_t>) override {
+    auto g = std::dynamic_pointer_cast<BindGroup>(group);
+    if (index < 4 && g != nullptr) bindGroups_[index] = g;
+  }
+  void SetBlendConstant(const proxel::Color*) override {}
+  void SetIndexBuffer(const std::shared_ptr<hal::Buffer>&, proxel::IndexFormat, uint64_t) override {}
+  void SetPipeline(const std::shared_ptr<hal::RenderPipeline>& pipeline) override {
+    if (auto p = std::dynamic_pointer_cast<RenderPipeline>(pipeline)) pipeline_ = p;
+  }
+  void SetScissorRect(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void SetStencilReference(uint32_t) override {}
+  void SetVertexBuffer(uint32_t slot, const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset) override {
+    auto b = std::dynamic_pointer_cast<Buffer>(buffer);
+    if (slot < 8 && b != nullptr) vertexBufs_[slot] = {b, offset};
+  }
+  void SetViewport(float, float, float, float, float, float) override {}
+
+ private:
+  void applyClear();
+  void executeDraw(uint32_t vertex_count, uint32_t first_vertex);
+  void executeFullscreenBlit(Texture& target);
+  void executeVertexDraw(Texture& target, uint32_t vertex_count, uint32_t first_vertex);
+  raster::Color resolveFragmentColor();
+
+  RenderPassDescriptor desc_;
+  std::shared_ptr<EncoderState> state_;
+  std::shared_ptr<RenderPipeline> pipeline_;
+  std::shared_ptr<BindGroup> bindGroups_[4];
+  struct VertexBinding {
+    std::shared_ptr<Buffer> buffer;
+    uint64_t offset = 0;
+  } vertexBufs_[8];
+  bool cleared_ = false;
+  bool ended_ = false;
+};
+
+void RenderPassEncoder::applyClear() {
+  if (cleared_) return;
+  cleared_ = true;
+  for (const auto& a : desc_.ColorAttachments) {
+    if (a.LoadOp != proxel::LoadOp::Clear) continue;
+    if (auto t = ViewTexture(a.View)) t->Clear(a.ClearValue);
+  }
+}
+
+void RenderPassEncoder::End() {
+  if (ended_) return;
+  ended_ = true;
+  applyClear();
+  for (const auto& a : desc_.ColorAttachments) {
+    auto src = ViewTexture(a.View), dst = ViewTexture(a.ResolveTarget);
+    if (src == nullptr || dst == nullptr || src == dst) continue;
+    PairLock lock(src->mu, src->ID(), dst->mu, dst->ID());
+    if (src->data().size() == dst->data().size()) {
+      std::copy(src->data().begin(), src->data().end(), dst->data().begin());
+    }
+  }
+  if (desc_.DepthStencilAttachment && desc_.DepthStencilAttachment->DepthLoadOp == proxel::LoadOp::Clear) {
+    if (auto t = ViewTexture(desc_.DepthStencilAttachment->View)) {
+      double d = desc_.DepthStencilAttachment->DepthClearValue;
+      t->Clear({d, d, d, 1});
+    }
+  }
+}
+
+void RenderPassEncoder::executeDraw(uint32_t vertex_count, uint32_t first_vertex) {
+  if (pipeline_ == nullptr || desc_.ColorAttachments.empty()) return;
+  auto target = ViewTexture(desc_.ColorAttachments[0].View);
+  if (target == nullptr) return;
+  applyClear();
+  if (TexelSize(target->Format()) != 4) {
+    state_->Record(base::Errorf("software: cannot draw into format {}", target->Format()));
+    return;
+  }
+  if (vertexBufs_[0].buffer != nullptr) {
+    executeVertexDraw(*target, vertex_count, first_vertex);
+  } else {
+    executeFullscreenBlit(*target);
+  }
+}
+
+void RenderPassEncoder::executeFullscreenBlit(Texture& target) {
+  std::shared_ptr<Texture> source;
+  for (const auto& g : bindGroups_) {
+    if (g == nullptr || g->textureViews.empty()) continue;
+    source = g->textureViews.begin()->second->texture();
+    break;
+  }
+  if (source == nullptr) return;
+  // The source is copied under its own lock first, so a blit of a texture onto itself
+  // or onto a texture another thread writes never reads unlocked bytes.
+  Bytes src;
+  int64_t sw, sh;
+  proxel::TextureFormat sformat;
+  {
+    std::shared_lock lock(source->mu);
+    src = source->data();
+    sw = source->Width(), sh = source->Height(), sformat = source->Format();
+  }
+  if (sw <= 0 || sh <= 0 || TexelSize(sformat) != 4) return;
+  bool swap = IsBGRA(sformat) != IsBGRA(target.Format());
+  std::unique_lock lock(target.mu);
+  Bytes& dst = target.data();
+  int64_t tw = target.Width(), th = target.Height();
+  for (int64_t dy = 0; dy < th; ++dy) {
+    int64_t sy = std::min(sh * dy / th, sh - 1);
+    for (int64_t dx = 0; dx < tw; ++dx) {
+      int64_t sx = std::min(sw * dx / tw, sw - 1);
+      size_t s = static_cast<size_t>((sy * sw + sx) * 4), t = static_cast<size_t>((dy * tw + dx) * 4);
+      if (s + 3 >= src.size() || t + 3 >= dst.size()) continue;
+      dst[t] = src[swap ? s + 2 : s];
+      dst[t + 1] = src[s + 1];
+      dst[t + 2] = src[swap ? s : s + 2];
+      dst[t + 3] = src[s + 3];
+    }
+  }
+}
+
+raster::Color RenderPassEncoder::resolveFragmentColor() {
+  for (const auto& g : bindGroups_) {
+    if (g == nullptr) continue;
+    for (const auto& [binding, b] : g->buffers) {
+      float c[4];
+      {
+        std::shared_lock lock(b->mu);
+        if (b->data().size() < 16) continue;
+        std::memcpy(c, b->data().data(), 16);
+      }
+      if (std::all_of(c, c + 4, [](float v) { return v >= 0 && v <= 1; })) return {c[0], c[1], c[2], c[3]};
+    }
+  }
+  return {1, 1, 1, 1};
+}
+
+void RenderPassEncoder::executeVertexDraw(Texture& target, uint32_t vertex_count, uint32_t first_vertex) {
+  const auto& layouts = pipeline_->desc.Vertex.Buffers;
+  if (layouts.empty() || vertex_count < 3) return;
+  const auto& layout = layouts[0];
+  if (layout.ArrayStride == 0) return;
+  const proxel::VertexAttribute* position = nullptr;
+  std::vector<const proxel::VertexAttribute*> extras;
+  bool vertex_colors = false;
+  for (const auto& a : layout.Attributes) {
+    if (a.ShaderLocation == 0) {
+      position = &a;
+    } else {
+      extras.push_back(&a);
+      if (a.Format == proxel::VertexFormat::Unorm8x4 || a.Format == proxel::VertexFormat::Float32x4) {
+        vertex_colors = true;
+      }
+    }
+  }
+  if (position == nullptr) return;
+
+  int32_t tw = static_cast<int32_t>(target.Width()), th = static_cast<int32_t>(target.Height());
+  size_t bytes = static_cast<size_t>(tw) * static_cast<size_t>(th) * 4;
+  auto pipe = raster::NewPipeline(tw, th);
+  bool bgra = IsBGRA(target.Format());
+  {
+    std::shared_lock lock(target.mu);
+    if (target.data().size() < bytes) return;
+    std::copy_n(target.data().begin(), bytes, pipe->ColorBuffer().begin());
+  }
+  auto& color = pipe->ColorBuffer();
+  if (bgra) {
+    for (size_t i = 0; i < bytes; i += 4) std::swap(color[i], color[i + 2]);
+  }
+  Bytes vbuf;
+  {
+    std::shared_lock lock(vertexBufs_[0].buffer->mu);
+    vbuf = vertexBufs_[0].buffer->data();
+  }
+  raster::Color flat = vertex_colors ? raster::Color{} : resolveFragmentColor();
+  uint64_t o = vertexBufs_[0].offset;
+  auto fetch = [&](uint32_t j, raster::ScreenVertex& out) -> bool {
+    uint64_t index = static_cast<uint32_t>(first_vertex + j);
+    auto base = detail::Mul({layout.ArrayStride, index});
+    if (!base || *base > UINT64_MAX - o) return false;
+    uint64_t at = o + *base;
+    if (at > UINT64_MAX - position->Offset) return false;
+    auto p = readVertexAttribute(vbuf, at + position->Offset, position->Format);
+    if (p.size() < 2) return false;
+    out.X = (p[0] + 1) * 0.5f * static_cast<float>(tw);
+    out.Y = (1 - p[1]) * 0.5f * static_cast<float>(th);
+    out.Z = p.size() >= 3 ? p[2] : 0;
+    out.W = 1;
+    out.Attributes.clear();
+    for (const auto* a : extras) {
+      if (at > UINT64_MAX - a->Offset) return false;
+      auto v = readVertexAttribute(vbuf, at + a->Offset, a->Format);
+      out.Attributes.insert(out.Attributes.end(), v.begin(), v.end());
+    }
+    return true;
+  };
+  // One triangle at a time, stopping where the buffer ends, so a huge vertex count costs
+  // nothing beyond the data that is there.
+  for (uint32_t k = 0; k < vertex_count / 3; ++k) {
+    raster::Triangle t;
+    if (!fetch(3 * k, t.V0) || !fetch(3 * k + 1, t.V1) || !fetch(3 * k + 2, t.V2)) break;
+    if (vertex_colors) {
+      pipe->DrawTrianglesInterpolated({t});
+    } else {
+      pipe->DrawTriangles({t}, flat);
+    }
+  }
+  if (bgra) {
+    for (size_t i = 0; i < bytes; i += 4) std::swap(color[i], color[i + 2]);
+  }
+  std::unique_lock lock(target.mu);
+  if (target.data().size() < bytes) return;
+  std::copy_n(color.begin(), bytes, target.data().begin());
+}
+
+class ComputePassEncoder final : public hal::ComputePassEncoder {
+ public:
+  explicit ComputePassEncoder(std::shared_ptr<EncoderState> state) : state_(std::move(state)) {}
+  void Dispatch(uint32_t, uint32_t, uint32_t) override {
+    state_->Record(base::NewError("software: compute dispatches are not supported"));
+  }
+  void DispatchIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) override {
+    state_->Record(base::NewError("software: compute dispatches are not supported"));
+  }
+  void End() override {}
+  void SetBindGroup(uint32_t, const std::shared_ptr<hal::BindGroup>&, std::span<const uint32_t>) override {}
+  void SetPipeline(const std::shared_ptr<hal::ComputePipeline>&) override {}
+
+ private:
+  std::shared_ptr<EncoderState> state_;
+};
+
+class CommandEncoder final : public hal::CommandEncoder {
+ public:
+  std::shared_ptr<hal::ComputePassEncoder> BeginComputePass(const ComputePassDescriptor*) override {
+    return std::make_shared<ComputePassEncoder>(state_);
+  }
+  base::Status BeginEncoding(std::string_view) override {
+    state_ = std::make_shared<EncoderState>();
+    return {};
+  }
+  std::shared_ptr<hal::RenderPassEncoder> BeginRenderPass(const RenderPassDescriptor* desc) override {
+    return std::make_shared<RenderPassEncoder>(desc != nullptr ? *desc : RenderPassDescriptor{}, state_);
+  }
+  void ClearBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset, uint64_t size) override {
+    auto b = std::dynamic_pointer_cast<Buffer>(buffer);
+    if (b == nullptr) return;
+    std::unique_lock lock(b->mu);
+    if (offset > b->data().size() || size > b->data().size() - offset) {
+      state_->Record(base::NewError("software: ClearBuffer: range past the buffer"));
+      return;
+    }
+    std::fill_n(b->data().begin() + static_cast<ptrdiff_t>(offset), size, 0);
+  }
+  void CopyBufferToBuffer(const std::shared_ptr<hal::Buffer>& src, const std::shared_ptr<hal::Buffer>& dst,
+                          std::span<const BufferCopy> regions) override;
+  void CopyBufferToTexture(const std::shared_ptr<hal::Buffer>& src, const std::shared_ptr<hal::Texture>& dst,
+                           std::span<const BufferTextureCopy> regions) override;
+  void CopyTextureToBuffer(const std::shared_ptr<hal::Texture>& src, const std::shared_ptr<hal::Buffer>& dst,
+                           std::span<const BufferTextureCopy> regions) override;
+  void CopyTextureToTexture(const std::shared_ptr<hal::Texture>&, const std::shared_ptr<hal::Texture>&,
+                            std::span<const TextureCopy>) override {
+    state_->Record(base::NewError("software: texture-to-texture copies are not supported"));
+  }
+  void DiscardEncoding() override { state_ = std::make_shared<EncoderState>(); }
+  base::Result<std::shared_ptr<hal::CommandBuffer>> EndEncoding() override {
+    auto state = std::exchange(state_, std::make_shared<EncoderState>());
+    std::lock_guard lock(state->mu);
+    if (state->err) return std::unexpected(*state->err);
+    return std::make_shared<CommandBufferToken>();
+  }
+  void ResetAll(std::span<const std::shared_ptr<hal::CommandBuffer>>) override {}
+  void ResolveQuerySet(const std::shared_ptr<hal::QuerySet>&, uint32_t, uint32_t, const std::shared_ptr<hal::Buffer>&,
+                       uint64_t) override {
+    state_->Record(base::NewError("software: query sets are not supported"));
+  }
+  void TransitionBuffers(std::span<const BufferBarrier>) override {}
+  void TransitionTextures(std::span<const TextureBarrier>) override {}
+
+ private:
+  // Copies between a texture and a buffer laid out as `layout` describes.
+  void copyTextureBuffer(Texture& t, Buffer& b, const BufferTextureCopy& r, bool to_buffer);
+
+  std::shared_ptr<EncoderState> state_ = std::make_shared<EncoderState>();
+};
+
+void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<hal::Buffer>& src, const std::shared_ptr<hal::Buffer>& dst,
+                                        std::span<const BufferCopy> regions) {
+  auto s = std::dynamic_pointer_cast<Buffer>(src);
+  auto d = std::dynamic_pointer_cast<Buffer>(dst);
+  if (s == nullptr || d == nullptr) return;
+  PairLock lock(s->mu, s->ID(), d->mu, d->ID());
+  for (const auto& r : regions) {
+    uint64_t ssize = s->data().size(), dsize = d->data().size();
+    if (r.SrcOffset > ssize || r.Size > ssize - r.SrcOffset || r.DstOffset > dsize || r.Size > dsize - r.DstOffset) {
+      state_->Record(base::Errorf("software: buffer copy of {} bytes outside the buffers", r.Size));
+      continue;
+    }
+    // memmove: a copy within one buffer may overlap.
+    std::memmove(d->data().data() + r.DstOffset, s->data().data() + r.SrcOffset, r.Size);
+  }
+}
+
+void CommandEncoder::copyTextureBuffer(Texture& t, Buffer& b, const BufferTextureCopy& r, bool to_buffer) {
+  uint32_t texel = TexelSize(t.Format());
+  if (texel == 0) {
+    state_->Record(base::Errorf("software: copies of format {} are not supported", t.Format()));
+    return;
+  }
+  if (r.TextureBase.MipLevel != 0) {
+    state_->Record(base::NewError("software: only mip level 0 exists"));
+    return;
+  }
+  const auto& o = r.TextureBase.Origin;
+  if (static_cast<uint64_t>(o.X) + r.Size.Width > t.Width() || static_cast<uint64_t>(o.Y) + r.Size.Height > t.Height() ||
+      static_cast<uint64_t>(o.Z) + r.Size.DepthOrArrayLayers > t.Depth()) {
+    state_->Record(base::NewError("software: texture copy region outside the texture"));
+    return;
+  }
+  uint64_t row_bytes = static_cast<uint64_t>(r.Size.Width) * texel;
+  uint64_t pitch = r.BufferLayout.BytesPerRow != 0 ? r.BufferLayout.BytesPerRow : row_bytes;
+  uint64_t rows_per_image = r.BufferLayout.RowsPerImage != 0 ? r.BufferLayout.RowsPerImage : r.Size.Height;
+  uint64_t tex_pitch = static_cast<uint64_t>(t.Width()) * texel;
+  uint64_t tex_offset = (static_cast<uint64_t>(o.Z) * t.Height() + o.Y) * tex_pitch + static_cast<uint64_t>(o.X) * texel;
+  PairLock lock(to_buffer ? t.mu : b.mu, to_buffer ? t.ID() : b.ID(), to_buffer ? b.mu : t.mu,
+                to_buffer ? b.ID() : t.ID());
+  base::Status st =
+      to_buffer ? detail::CopyRows(t.data().data(), t.data().size(), tex_offset, tex_pitch, t.Height(), b.data().data(),
+                                   b.data().size(), r.BufferLayout.Offset, pitch, rows_per_image, row_bytes,
+                                   r.Size.Height, r.Size.DepthOrArrayLayers)
+                : detail::CopyRows(b.data().data(), b.data().size(), r.BufferLayout.Offset, pitch, rows_per_image,
+                                   t.data().data(), t.data().size(), tex_offset, tex_pitch, t.Height(), row_bytes,
+                                   r.Size.Height, r.Size.DepthOrArrayLayers);
+  if (!st) state_->Record(st.error());
+}
+
+void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<hal::Texture>& src, const std::shared_ptr<hal::Buffer>& dst,
+                                         std::span<const BufferTextureCopy> regions) {
+  auto t = std::dynamic_pointer_cast<Texture>(src);
+  auto b = std::dynamic_pointer_cast<Buffer>(dst);
+  if (t == nullptr || b == nullptr) return;
+  for (const auto& r : regions) copyTextureBuffer(*t, *b, r, true);
+}
+
+void CommandEncoder::CopyBufferToTexture(const std::shared_ptr<hal::Buffer>& src, const std::shared_ptr<hal::Texture>& dst,
+                                         std::span<const BufferTextureCopy> regions) {
+  auto b = std::dynamic_pointer_cast<Buffer>(src);
+  auto t = std::dynamic_pointer_cast<Texture>(dst);
+  if (t == nullptr || b == nullptr) return;
+  for (const auto& r : regions) copyTextureBuffer(*t, *b, r, false);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<hal::CommandEncoder>> Device::CreateCommandEncoder(const CommandEncoderDescriptor*) {
+  return std::make_shared<CommandEncoder>();
+}
+
+}  // namespace strova::hal::software

@@ -1,0 +1,157 @@
+#include "strova/hal/software/raster/raster.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace strova::hal::software::raster {
+namespace {
+
+ScreenVertex V(float x, float y, float z = 0, std::vector<float> attrs = {}) { return {x, y, z, 1, std::move(attrs)}; }
+
+std::vector<std::pair<int, int>> Covered(const Triangle& t, Viewport vp) {
+  std::vector<std::pair<int, int>> out;
+  Rasterize(t, vp, [&](const Fragment& f) { out.push_back({f.X, f.Y}); });
+  return out;
+}
+
+TEST(Rasterize, Coverage) {
+  Viewport vp{0, 0, 8, 8};
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  struct Case {
+    const char* name;
+    Triangle t;
+    size_t count;
+  } cases[] = {
+      {"collinear", {V(0, 0), V(4, 4), V(8, 8)}, 0},
+      {"left of the viewport", {V(-5, 0), V(-1, 0), V(-3, 4)}, 0},
+      {"right of the viewport", {V(9, 0), V(12, 0), V(10, 4)}, 0},
+      {"straddling the edge", {V(6, 0), V(12, 0), V(6, 2)}, 4},  // clipped at x = 8
+      {"non-finite", {V(0, 0), V(inf, 0), V(0, 4)}, 0},
+      {"NaN", {V(0, 0), V(nan, 0), V(0, 4)}, 0},
+      {"overflowing area", {V(-3e38f, -3e38f), V(3e38f, -3e38f), V(0, 3e38f)}, 0},
+      {"huge", {V(-1e15f, -1e15f), V(1e15f, -1e15f), V(0, 1e15f)}, 64},
+      {"full square half", {V(0, 0), V(8, 0), V(0, 8)}, 36},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Covered(c.t, vp).size(), c.count) << c.name;
+
+  auto one = Covered({V(0, 0), V(1, 0), V(0, 1)}, {0, 0, 1, 1});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], std::make_pair(0, 0));
+}
+
+// Two triangles sharing a diagonal through pixel centres both produce those pixels,
+// and no pixel of the square is missed.
+TEST(Rasterize, SharedEdgesThroughCentres) {
+  Viewport vp{0, 0, 4, 4};
+  std::multiset<std::pair<int, int>> seen;
+  for (const auto& t : {Triangle{V(0, 0), V(4, 0), V(4, 4)}, Triangle{V(0, 0), V(4, 4), V(0, 4)}}) {
+    for (auto p : Covered(t, vp)) seen.insert(p);
+  }
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(seen.count({x, y}), x == y ? 2u : 1u) << x << "," << y;
+    }
+  }
+}
+
+TEST(Cull, ByWindingAndMode) {
+  Triangle ccw{V(0, 0), V(4, 0), V(0, 4)};  // doubled area > 0 in y-down pixels
+  Triangle cw{V(0, 0), V(0, 4), V(4, 0)};
+  EXPECT_FALSE(ShouldCull(ccw, CullMode::CullBack, FrontFace::FrontFaceCCW));
+  EXPECT_TRUE(ShouldCull(cw, CullMode::CullBack, FrontFace::FrontFaceCCW));
+  EXPECT_TRUE(ShouldCull(ccw, CullMode::CullFront, FrontFace::FrontFaceCCW));
+  EXPECT_FALSE(ShouldCull(cw, CullMode::CullFront, FrontFace::FrontFaceCCW));
+  EXPECT_FALSE(ShouldCull(cw, CullMode::CullNone, FrontFace::FrontFaceCCW));
+}
+
+TEST(Pipeline, ClearPixelsAndConversion) {
+  auto p = NewPipeline(2, 2);
+  p->Clear(0.5f, 0, 1.5f, -1);
+  EXPECT_EQ(p->GetPixel(1, 1), (Bytes4{127, 0, 255, 0}));
+  p->Clear(std::nanf(""), 2, 0, 1);
+  EXPECT_EQ(p->GetPixel(0, 0), (Bytes4{0, 255, 0, 255}));
+  EXPECT_EQ(p->GetPixel(-1, 0), (Bytes4{0, 0, 0, 0}));
+  p->SetPixel(-1, 0, 1, 2, 3, 4);
+  p->SetPixel(1, 0, 1, 2, 3, 4);
+  EXPECT_EQ(p->GetPixel(1, 0), (Bytes4{1, 2, 3, 4}));
+}
+
+TEST(Pipeline, DepthTestAndDefaults) {
+  auto p = NewPipeline(1, 1);
+  Triangle at1{V(0, 0, 1), V(2, 0, 1), V(0, 2, 1)};
+  // A new pipeline writes depth without testing it.
+  p->DrawTriangles({at1}, {1, 0, 0, 1});
+  EXPECT_EQ(p->GetPixel(0, 0), (Bytes4{255, 0, 0, 255}));
+  p->SetDepthTest(true, true, CompareFunc::CompareLess);
+  p->DrawTriangles({at1}, {0, 1, 0, 1});
+  EXPECT_EQ(p->GetPixel(0, 0), (Bytes4{255, 0, 0, 255}));
+  Triangle nearer{V(0, 0, 0.999f), V(2, 0, 0.999f), V(0, 2, 0.999f)};
+  p->DrawTriangles({nearer}, {0, 1, 0, 1});
+  EXPECT_EQ(p->GetPixel(0, 0), (Bytes4{0, 255, 0, 255}));
+  EXPECT_FLOAT_EQ(p->Depth().Get(0, 0), 0.999f);
+}
+
+TEST(Pipeline, InterpolatedColoursNeedFourValues) {
+  auto p = NewPipeline(4, 4);
+  std::vector<float> red = {1, 0, 0, 1};
+  p->DrawTrianglesInterpolated({{V(0, 0, 0, red), V(8, 0, 0, red), V(0, 8, 0, red)}});
+  EXPECT_EQ(p->GetPixel(0, 0), (Bytes4{255, 0, 0, 255}));
+  p->DrawTrianglesInterpolated({{V(0, 0, 0, {0, 0}), V(8, 0, 0, {0, 0}), V(0, 8, 0, {0, 0})}});
+  EXPECT_EQ(p->GetPixel(1, 1), (Bytes4{255, 255, 255, 255}));
+  // Missing values on later vertices are read as 0, never past the list.
+  p->DrawTrianglesInterpolated({{V(0, 0, 0, red), V(8, 0, 0, {}), V(0, 8, 0, {})}});
+}
+
+TEST(Stencil, Operations) {
+  struct Case {
+    StencilOp op;
+    uint8_t stored, want;
+    uint8_t write_mask = 0xFF;
+  } cases[] = {
+      {StencilOp::StencilOpIncrementClamp, 255, 255}, {StencilOp::StencilOpIncrementWrap, 255, 0},
+      {StencilOp::StencilOpDecrementWrap, 0, 255},    {StencilOp::StencilOpDecrementClamp, 0, 0},
+      {StencilOp::StencilOpInvert, 0x0F, 0xF0},       {StencilOp::StencilOpZero, 9, 0},
+      {StencilOp::StencilOpReplace, 0x50, 0x5B, 0x0F}, {StencilOp::StencilOpKeep, 7, 7},
+  };
+  for (const auto& c : cases) {
+    StencilBuffer b(1, 1);
+    b.Set(0, 0, c.stored);
+    StencilState s;
+    s.Enabled = true;
+    s.PassOp = c.op;
+    s.WriteMask = c.write_mask;
+    s.Reference = 0xAB;
+    EXPECT_TRUE(b.TestAndApply(0, 0, true, s));
+    EXPECT_EQ(b.Get(0, 0), c.want) << static_cast<int>(c.op);
+  }
+  StencilBuffer b(1, 1);
+  StencilState s;
+  s.Enabled = true;
+  s.Compare = CompareFunc::CompareNever;
+  s.FailOp = StencilOp::StencilOpReplace;
+  s.Reference = 3;
+  EXPECT_FALSE(b.TestAndApply(0, 0, true, s));
+  EXPECT_EQ(b.Get(0, 0), 3);
+  EXPECT_FALSE(b.TestAndApply(1, 0, true, s));
+}
+
+TEST(Blend, SourceOverDestination) {
+  BlendState st;
+  st.Enabled = true;
+  st.SrcColor = BlendFactor::BlendFactorSrcAlpha;
+  st.DstColor = BlendFactor::BlendFactorOneMinusSrcAlpha;
+  st.SrcAlpha = BlendFactor::BlendFactorOne;
+  st.DstAlpha = BlendFactor::BlendFactorOneMinusSrcAlpha;
+  EXPECT_EQ(BlendFloatToByte({0, 0, 255, 255}, {1, 0, 0, 0.5f}, st), (Bytes4{127, 0, 127, 255}));
+  EXPECT_EQ(Blend({0.2f, 0.3f, 0.4f, 0.5f}, {1, 1, 1, 1}, BlendDisabled), (Color{0.2f, 0.3f, 0.4f, 0.5f}));
+  st.ColorOp = BlendOperation::BlendOpReverseSubtract;
+  st.AlphaOp = BlendOperation::BlendOpMin;
+  Color r = Blend({1, 1, 1, 1}, {0, 0, 0, 0}, st);
+  EXPECT_EQ(r, (Color{0, 0, 0, 0}));  // clamped below at 0
+}
+
+}  // namespace
+}  // namespace strova::hal::software::raster

@@ -1,0 +1,267 @@
+// The software backend: the HAL on the CPU, always available as the fallback adapter
+// "Software Renderer" (variant Empty, device type CPU).
+//
+// What it executes. No shaders: WGSL is kept, never compiled, and compute pipelines fail.
+// Work runs on the calling thread as it is encoded; Submit only stores the fence value and
+// Present does nothing. It executes buffer-to-buffer and texture-to-buffer copies; queue
+// buffer writes, reads and texture writes; colour and depth clears; resolves as byte
+// copies; a Draw without a vertex buffer in slot 0 as a nearest-neighbour stretch of the
+// first bound texture over the whole target (a textured quad, uniforms ignored); a Draw
+// with one as a triangle list from location-0 Float32x2/3/4 positions in normalised device
+// coordinates, filled with a flat colour from the first bound buffer of four floats in
+// 0..1 (else white) or an interpolated Unorm8x4/Float32x4 vertex colour. No blending,
+// depth or stencil test, culling, viewport or scissor; one instance; 4 bytes per texel,
+// one mip level, one sample, sRGB stored unencoded. Texels are stored in their format's
+// byte order (B, G, R, A for the BGRA formats). Not executed: indexed and indirect draws,
+// dispatches, bundles and queries.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "strova/hal/hal.h"
+
+namespace strova::hal::software {
+
+inline const base::Error ErrComputeNotSupported = base::NewError("software: compute shaders not supported");
+
+// The largest buffer or texture the device allocates (the adapter's MaxBufferSize).
+inline constexpr uint64_t kMaxObjectBytes = 256ull << 20;
+
+// Bytes of one texel as the backend stores it; 0 for formats it cannot hold.
+uint32_t TexelSize(proxel::TextureFormat format);
+bool IsBGRA(proxel::TextureFormat format);
+
+using Bytes = std::vector<uint8_t>;
+
+class Buffer final : public hal::Buffer {
+ public:
+  Buffer(uint64_t id, uint64_t size, proxel::BufferUsage usage) : id_(id), data_(size), usage_(usage) {}
+  void Destroy() override {}
+  uintptr_t NativeHandle() const override { return id_; }
+  uint64_t Size() const { return data_.size(); }
+  // Out-of-range writes and reads are errors and touch nothing.
+  base::Status WriteData(uint64_t offset, std::span<const uint8_t> data);
+  base::Status ReadData(uint64_t offset, std::span<uint8_t> out) const;
+  uint64_t ID() const { return id_; }
+
+  mutable std::shared_mutex mu;
+  Bytes& data() { return data_; }
+  const Bytes& data() const { return data_; }
+
+ private:
+  uint64_t id_;
+  Bytes data_;
+  proxel::BufferUsage usage_;
+};
+
+class Texture : public hal::Texture {
+ public:
+  Texture(uint64_t id, std::shared_ptr<Bytes> data, uint32_t width, uint32_t height, uint32_t depth,
+          proxel::TextureFormat format, proxel::TextureUsage usage)
+      : id_(id), data_(std::move(data)), width_(width), height_(height), depth_(depth), format_(format), usage_(usage) {}
+  void Destroy() override {}
+  uintptr_t NativeHandle() const override { return id_; }
+  uint64_t ID() const { return id_; }
+  uint32_t Width() const { return width_; }
+  uint32_t Height() const { return height_; }
+  uint32_t Depth() const { return depth_; }
+  proxel::TextureFormat Format() const { return format_; }
+  // Fills every texel with the colour in the format's byte order (channels clamped to
+  // 0..1, NaN as 0).
+  void Clear(const proxel::Color& color);
+
+  mutable std::shared_mutex mu;
+  // The bytes; a surface texture shares its surface's framebuffer.
+  Bytes& data() { return *data_; }
+  const Bytes& data() const { return *data_; }
+
+ private:
+  uint64_t id_;
+  std::shared_ptr<Bytes> data_;
+  uint32_t width_, height_, depth_;
+  proxel::TextureFormat format_;
+  proxel::TextureUsage usage_;
+};
+
+class Surface;
+
+class SurfaceTexture final : public Texture, public hal::SurfaceTexture {
+ public:
+  SurfaceTexture(std::shared_ptr<Bytes> data, uint32_t width, uint32_t height, proxel::TextureFormat format)
+      : Texture(0, std::move(data), width, height, 1, format, proxel::TextureUsage::RenderAttachment) {}
+  void Destroy() override {}
+  uintptr_t NativeHandle() const override { return 0; }
+};
+
+class TextureView final : public hal::TextureView {
+ public:
+  TextureView(uint64_t id, std::shared_ptr<Texture> texture) : id_(id), texture_(std::move(texture)) {}
+  void Destroy() override {}
+  uintptr_t NativeHandle() const override { return id_; }
+  const std::shared_ptr<Texture>& texture() const { return texture_; }
+
+ private:
+  uint64_t id_;
+  std::shared_ptr<Texture> texture_;
+};
+
+class BindGroup final : public hal::BindGroup {
+ public:
+  void Destroy() override {}
+  // Ordered by binding number, so the lowest binding is found first.
+  std::map<uint32_t, std::shared_ptr<TextureView>> textureViews;
+  std::map<uint32_t, std::shared_ptr<Buffer>> buffers;
+};
+
+class RenderPipeline final : public hal::RenderPipeline {
+ public:
+  explicit RenderPipeline(hal::RenderPipelineDescriptor desc) : desc(std::move(desc)) {}
+  void Destroy() override {}
+  const hal::RenderPipelineDescriptor desc;
+};
+
+class Fence final : public hal::Fence {
+ public:
+  void Destroy() override {}
+  std::atomic<uint64_t> value{0};
+};
+
+class Device final : public hal::Device {
+ public:
+  base::Result<std::shared_ptr<hal::BindGroup>> CreateBindGroup(const BindGroupDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::BindGroupLayout>> CreateBindGroupLayout(const BindGroupLayoutDescriptor*) override;
+  base::Result<std::shared_ptr<hal::Buffer>> CreateBuffer(const BufferDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::CommandEncoder>> CreateCommandEncoder(const CommandEncoderDescriptor*) override;
+  base::Result<std::shared_ptr<hal::ComputePipeline>> CreateComputePipeline(const ComputePipelineDescriptor*) override {
+    return std::unexpected(ErrComputeNotSupported);
+  }
+  base::Result<std::shared_ptr<hal::Fence>> CreateFence() override { return std::make_shared<Fence>(); }
+  base::Result<std::shared_ptr<hal::PipelineLayout>> CreatePipelineLayout(const PipelineLayoutDescriptor*) override;
+  base::Result<std::shared_ptr<hal::QuerySet>> CreateQuerySet(const QuerySetDescriptor*) override {
+    return std::unexpected(base::NewError("software: query sets are not supported"));
+  }
+  base::Result<std::shared_ptr<hal::RenderBundleEncoder>> CreateRenderBundleEncoder(
+      const RenderBundleEncoderDescriptor*) override {
+    return std::unexpected(base::NewError("software: render bundles are not supported"));
+  }
+  base::Result<std::shared_ptr<hal::RenderPipeline>> CreateRenderPipeline(const RenderPipelineDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::Sampler>> CreateSampler(const SamplerDescriptor*) override;
+  base::Result<std::shared_ptr<hal::ShaderModule>> CreateShaderModule(const ShaderModuleDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::Texture>> CreateTexture(const TextureDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::TextureView>> CreateTextureView(const std::shared_ptr<hal::Texture>& texture,
+                                                                    const TextureViewDescriptor* desc) override;
+  void Destroy() override {}
+  void DestroyBindGroup(const std::shared_ptr<hal::BindGroup>&) override {}
+  void DestroyBindGroupLayout(const std::shared_ptr<hal::BindGroupLayout>&) override {}
+  void DestroyBuffer(const std::shared_ptr<hal::Buffer>& buffer) override;
+  void DestroyComputePipeline(const std::shared_ptr<hal::ComputePipeline>&) override {}
+  void DestroyFence(const std::shared_ptr<hal::Fence>&) override {}
+  void DestroyPipelineLayout(const std::shared_ptr<hal::PipelineLayout>&) override {}
+  void DestroyQuerySet(const std::shared_ptr<hal::QuerySet>&) override {}
+  void DestroyRenderBundle(const std::shared_ptr<hal::RenderBundle>&) override {}
+  void DestroyRenderPipeline(const std::shared_ptr<hal::RenderPipeline>&) override {}
+  void DestroySampler(const std::shared_ptr<hal::Sampler>&) override {}
+  void DestroyShaderModule(const std::shared_ptr<hal::ShaderModule>&) override {}
+  void DestroyTexture(const std::shared_ptr<hal::Texture>&) override {}
+  void DestroyTextureView(const std::shared_ptr<hal::TextureView>& view) override;
+  void FreeCommandBuffer(const std::shared_ptr<hal::CommandBuffer>&) override {}
+  base::Result<bool> GetFenceStatus(const std::shared_ptr<hal::Fence>& fence) override;
+  base::Status ResetFence(const std::shared_ptr<hal::Fence>& fence) override;
+  base::Result<bool> Wait(const std::shared_ptr<hal::Fence>& fence, uint64_t value,
+                          std::chrono::nanoseconds timeout) override;
+  base::Status WaitIdle() override { return {}; }
+
+  std::shared_ptr<Buffer> lookupBuffer(uintptr_t handle);
+  std::shared_ptr<TextureView> lookupTextureView(uintptr_t handle);
+  // Registered objects (for tests of the registry's size).
+  size_t RegisteredCount();
+
+ private:
+  std::shared_mutex mu_;
+  std::map<uintptr_t, std::weak_ptr<TextureView>> textureViews_;
+  std::map<uintptr_t, std::weak_ptr<Buffer>> buffers_;
+};
+
+class Queue final : public hal::Queue {
+ public:
+  float GetTimestampPeriod() override { return 1; }
+  base::Status Present(const std::shared_ptr<hal::Surface>&, const std::shared_ptr<hal::SurfaceTexture>&) override {
+    return {};
+  }
+  base::Status ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset, std::span<uint8_t> data) override;
+  base::Status Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> buffers,
+                      const std::shared_ptr<hal::Fence>& fence, uint64_t fence_value) override;
+  base::Status WriteBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset,
+                           std::span<const uint8_t> data) override;
+  base::Status WriteTexture(const ImageCopyTexture* dst, std::span<const uint8_t> data, const ImageDataLayout* layout,
+                            const Extent3D* size) override;
+};
+
+class Surface final : public hal::Surface {
+ public:
+  base::Result<AcquiredSurfaceTexture> AcquireTexture(const std::shared_ptr<hal::Fence>& fence) override;
+  base::Status Configure(const std::shared_ptr<hal::Device>& device, const SurfaceConfiguration* config) override;
+  void Destroy() override {}
+  void DiscardTexture(const std::shared_ptr<hal::SurfaceTexture>&) override {}
+  void Unconfigure(const std::shared_ptr<hal::Device>& device) override;
+  // A copy of the framebuffer as R, G, B, A bytes, rows top to bottom, whatever the
+  // surface format; empty when the surface has no framebuffer.
+  std::vector<uint8_t> GetFramebuffer();
+  std::pair<uint32_t, uint32_t> Size();
+
+ private:
+  std::shared_mutex mu_;
+  bool configured_ = false;
+  uint32_t width_ = 0, height_ = 0;
+  proxel::TextureFormat format_{};
+  std::shared_ptr<Bytes> framebuffer_;
+  proxel::PresentMode presentMode_{};
+  proxel::CompositeAlphaMode alphaMode_{};
+};
+
+class Adapter final : public hal::Adapter {
+ public:
+  void Destroy() override {}
+  base::Result<OpenDevice> Open(proxel::Features features, const proxel::Limits& limits) override;
+  std::optional<hal::SurfaceCapabilities> SurfaceCapabilities(const std::shared_ptr<hal::Surface>& surface) override;
+  hal::TextureFormatCapabilities TextureFormatCapabilities(proxel::TextureFormat format) override;
+};
+
+class Instance final : public hal::Instance {
+ public:
+  base::Result<std::shared_ptr<hal::Surface>> CreateSurface(uintptr_t, uintptr_t) override {
+    return std::make_shared<Surface>();
+  }
+  void Destroy() override {}
+  std::vector<ExposedAdapter> EnumerateAdapters(const std::shared_ptr<hal::Surface>& surface_hint) override;
+};
+
+class API final : public hal::Backend {
+ public:
+  base::Result<std::shared_ptr<hal::Instance>> CreateInstance(const InstanceDescriptor*) override {
+    return std::make_shared<Instance>();
+  }
+  proxel::Backend Variant() const override { return proxel::Backend::Empty; }
+};
+
+// The exposed adapter's record.
+ExposedAdapter SoftwareAdapter();
+
+namespace detail {
+// Copies `layers` images of `rows` rows of `row_bytes` each between two pitched layouts,
+// checking every byte range first (64-bit, overflow-safe); nothing is written on failure.
+base::Status CopyRows(const uint8_t* src, size_t src_size, uint64_t src_offset, uint64_t src_pitch, uint64_t src_rows,
+                      uint8_t* dst, size_t dst_size, uint64_t dst_offset, uint64_t dst_pitch, uint64_t dst_rows,
+                      uint64_t row_bytes, uint64_t rows, uint64_t layers);
+// Checked product of the factors; nullopt on overflow.
+std::optional<uint64_t> Mul(std::initializer_list<uint64_t> factors);
+}  // namespace detail
+
+}  // namespace strova::hal::software

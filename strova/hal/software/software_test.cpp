@@ -1,0 +1,311 @@
+#include "strova/hal/software/software.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+namespace strova::hal::software {
+namespace {
+
+using proxel::TextureFormat;
+
+class SoftwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto open = SoftwareAdapter().Adapter->Open({}, proxel::DefaultLimits());
+    ASSERT_TRUE(open.has_value());
+    device = std::dynamic_pointer_cast<Device>(open->Device);
+    queue = open->Queue;
+  }
+
+  std::shared_ptr<hal::Buffer> MakeBuffer(uint64_t size) {
+    BufferDescriptor d{"b", size, proxel::BufferUsage::CopyDst | proxel::BufferUsage::CopySrc};
+    return device->CreateBuffer(&d).value();
+  }
+  std::shared_ptr<hal::Texture> MakeTexture(uint32_t w, uint32_t h, TextureFormat f = TextureFormat::RGBA8Unorm) {
+    TextureDescriptor d;
+    d.Size = {w, h, 1};
+    d.Format = f;
+    d.MipLevelCount = 1;
+    d.SampleCount = 1;
+    return device->CreateTexture(&d).value();
+  }
+  std::shared_ptr<hal::TextureView> View(const std::shared_ptr<hal::Texture>& t) {
+    return device->CreateTextureView(t, nullptr).value();
+  }
+  std::vector<uint8_t> Read(const std::shared_ptr<hal::Buffer>& b, size_t n, uint64_t offset = 0) {
+    std::vector<uint8_t> out(n);
+    EXPECT_TRUE(queue->ReadBuffer(b, offset, out).has_value());
+    return out;
+  }
+  std::vector<uint8_t> Pixels(const std::shared_ptr<hal::Texture>& t) {
+    return std::dynamic_pointer_cast<Texture>(t)->data();
+  }
+  // Encodes one pass on `target` through `body` and finishes the recording.
+  base::Result<std::shared_ptr<hal::CommandBuffer>> Pass(const std::shared_ptr<hal::TextureView>& target,
+                                                         proxel::LoadOp load, proxel::Color clear,
+                                                         const std::function<void(hal::RenderPassEncoder&)>& body) {
+    auto enc = device->CreateCommandEncoder(nullptr).value();
+    EXPECT_TRUE(enc->BeginEncoding("test").has_value());
+    RenderPassDescriptor rp;
+    rp.ColorAttachments.push_back({target, nullptr, load, proxel::StoreOp::Store, clear});
+    auto pass = enc->BeginRenderPass(&rp);
+    body(*pass);
+    pass->End();
+    return enc->EndEncoding();
+  }
+
+  std::shared_ptr<Device> device;
+  std::shared_ptr<hal::Queue> queue;
+};
+
+TEST_F(SoftwareTest, IdentifiersAndHandles) {
+  auto other = std::dynamic_pointer_cast<Device>(SoftwareAdapter().Adapter->Open({}, {})->Device);
+  auto a = MakeBuffer(4);
+  auto t = MakeTexture(1, 1);
+  BufferDescriptor d{"b", 4, {}};
+  auto b = other->CreateBuffer(&d).value();
+  EXPECT_EQ(t->NativeHandle(), a->NativeHandle() + 1);
+  EXPECT_EQ(b->NativeHandle(), a->NativeHandle() + 2);
+
+  // A bind group finds views and buffers by handle and skips unknown ones.
+  auto v = View(t);
+  BindGroupDescriptor bg;
+  bg.Entries = {{0, proxel::BufferBinding{a->NativeHandle(), 0, 0}},
+                {1, proxel::TextureViewBinding{v->NativeHandle()}},
+                {2, proxel::BufferBinding{999999, 0, 0}},
+                {3, proxel::BufferBinding{0, 0, 0}}};
+  auto g = std::dynamic_pointer_cast<BindGroup>(device->CreateBindGroup(&bg).value());
+  EXPECT_EQ(g->buffers.size(), 1u);
+  EXPECT_EQ(g->textureViews.size(), 1u);
+
+  // Destroyed objects leave the registry; the bind group keeps its own references.
+  EXPECT_EQ(device->RegisteredCount(), 2u);
+  device->DestroyBuffer(a);
+  device->DestroyTextureView(v);
+  EXPECT_EQ(device->RegisteredCount(), 0u);
+  EXPECT_NE(g->buffers.at(0), nullptr);
+
+  auto cp = device->CreateComputePipeline(nullptr);
+  ASSERT_FALSE(cp.has_value());
+  EXPECT_EQ(cp.error().Message(), "software: compute shaders not supported");
+  EXPECT_EQ(device->CreateBuffer(nullptr).error().Message(),
+            "BUG: buffer descriptor is nil in Software.CreateBuffer — core validation gap");
+}
+
+TEST_F(SoftwareTest, SizesAreCheckedBeforeAllocating) {
+  BufferDescriptor big{"big", kMaxObjectBytes + 4, {}};
+  auto b = device->CreateBuffer(&big);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_TRUE(base::Is(b.error(), ErrDeviceOutOfMemory));
+  TextureDescriptor t;
+  t.Size = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+  t.Format = TextureFormat::RGBA8Unorm;
+  EXPECT_TRUE(base::Is(device->CreateTexture(&t).error(), ErrDeviceOutOfMemory));
+  auto s = std::make_shared<Surface>();
+  SurfaceConfiguration c{100000, 100000, TextureFormat::BGRA8Unorm};
+  EXPECT_TRUE(base::Is(s->Configure(device, &c).error(), ErrDeviceOutOfMemory));
+}
+
+TEST_F(SoftwareTest, QueueWritesAndReadsStayInBounds) {
+  auto b = MakeBuffer(12);
+  std::vector<uint8_t> ten(10, 7);
+  EXPECT_FALSE(queue->WriteBuffer(b, 8, ten).has_value());
+  EXPECT_EQ(Read(b, 12), std::vector<uint8_t>(12, 0));
+  EXPECT_FALSE(queue->WriteBuffer(b, UINT64_MAX - 2, ten).has_value());
+  EXPECT_TRUE(queue->WriteBuffer(b, 2, ten).has_value());
+  std::vector<uint8_t> out(4);
+  EXPECT_FALSE(queue->ReadBuffer(b, 10, out).has_value());
+
+  // A sub-rectangle upload honours origin, source pitch and extent.
+  auto t = MakeTexture(4, 3);
+  std::vector<uint8_t> data(16 + 2 * 256, 0);
+  for (int row = 0; row < 2; ++row) std::memset(data.data() + 16 + row * 256, 9 + row, 8);
+  ImageCopyTexture dst{t, 0, {1, 1, 0}, {}};
+  ImageDataLayout layout{16, 256, 2};
+  Extent3D size{2, 2, 1};
+  ASSERT_TRUE(queue->WriteTexture(&dst, data, &layout, &size).has_value());
+  auto px = Pixels(t);
+  auto at = [&](int x, int y) { return px[(y * 4 + x) * 4]; };
+  EXPECT_EQ(at(0, 0), 0);
+  EXPECT_EQ(at(1, 1), 9);
+  EXPECT_EQ(at(2, 1), 9);
+  EXPECT_EQ(at(1, 2), 10);
+  EXPECT_EQ(at(3, 2), 0);
+  // Too little data or a region past the texture changes nothing.
+  size = {4, 3, 1};
+  EXPECT_FALSE(queue->WriteTexture(&dst, data, &layout, &size).has_value());
+  EXPECT_EQ(Pixels(t), px);
+}
+
+TEST_F(SoftwareTest, FencesAnswerAtOnce) {
+  auto f = device->CreateFence().value();
+  ASSERT_TRUE(queue->Submit({}, f, 7).has_value());
+  ASSERT_TRUE(queue->Submit({}, f, 6).has_value());  // a submission that arrived late
+  EXPECT_TRUE(device->Wait(f, 7, std::chrono::seconds(1)).value());
+  EXPECT_FALSE(device->Wait(f, 8, std::chrono::seconds(1)).value());
+  EXPECT_TRUE(device->GetFenceStatus(f).value());
+  ASSERT_TRUE(device->ResetFence(f).has_value());
+  EXPECT_FALSE(device->GetFenceStatus(f).value());
+}
+
+TEST_F(SoftwareTest, SurfaceFramebufferIsRGBAWhateverTheFormat) {
+  auto s = std::make_shared<Surface>();
+  EXPECT_TRUE(s->GetFramebuffer().empty());
+  SurfaceConfiguration c{8, 4, TextureFormat::BGRA8Unorm};
+  ASSERT_TRUE(s->Configure(device, &c).has_value());
+  SurfaceConfiguration zero{0, 4, TextureFormat::BGRA8Unorm};
+  EXPECT_TRUE(base::Is(s->Configure(device, &zero).error(), ErrZeroArea));
+  EXPECT_EQ(s->GetFramebuffer().size(), 8u * 4 * 4);
+
+  auto acquired = s->AcquireTexture(nullptr).value();
+  EXPECT_EQ(acquired.Texture->NativeHandle(), 0u);
+  std::shared_ptr<hal::Texture> tex = std::dynamic_pointer_cast<hal::Texture>(acquired.Texture);
+  ASSERT_NE(tex, nullptr);
+  auto view = View(tex);
+  EXPECT_NE(view->NativeHandle(), 0u);
+  ASSERT_TRUE(Pass(view, proxel::LoadOp::Clear, {1, 0, 0, 1}, [](auto&) {}).has_value());
+  auto fb = s->GetFramebuffer();
+  EXPECT_EQ(std::vector<uint8_t>(fb.begin(), fb.begin() + 4), (std::vector<uint8_t>{255, 0, 0, 255}));
+  // Stored in the surface format's own order.
+  EXPECT_EQ(std::dynamic_pointer_cast<Texture>(tex)->data()[0], 0);
+
+  // An old surface texture keeps its bytes across a reconfigure.
+  ASSERT_TRUE(s->Configure(device, &c).has_value());
+  EXPECT_EQ(std::dynamic_pointer_cast<Texture>(tex)->data()[2], 255);
+}
+
+TEST_F(SoftwareTest, ClearsClampAndCopiesHonourTheLayout) {
+  auto t = MakeTexture(8, 4);
+  auto v = View(t);
+  ASSERT_TRUE(Pass(v, proxel::LoadOp::Clear, {0.2, 0.4, 0.6, 1}, [](auto&) {}).has_value());
+  auto b = MakeBuffer(256 * 4);
+  std::vector<uint8_t> pattern(256 * 4, 0xEE);
+  ASSERT_TRUE(queue->WriteBuffer(b, 0, pattern).has_value());
+  auto enc = device->CreateCommandEncoder(nullptr).value();
+  ASSERT_TRUE(enc->BeginEncoding("copy").has_value());
+  BufferTextureCopy r{{0, 256, 4}, {t, 0, {0, 0, 0}, {}}, {8, 4, 1}};
+  enc->CopyTextureToBuffer(t, b, std::span(&r, 1));
+  ASSERT_TRUE(enc->EndEncoding().has_value());
+  auto got = Read(b, 256 * 4);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 4), (std::vector<uint8_t>{51, 102, 153, 255}));
+  EXPECT_EQ(got[32], 0xEE);  // row padding keeps what was there
+  EXPECT_EQ(got[256], 51);
+
+  ASSERT_TRUE(Pass(v, proxel::LoadOp::Clear, {1.5, -1, std::nan(""), 0.5}, [](auto&) {}).has_value());
+  auto px = Pixels(t);
+  EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 4), (std::vector<uint8_t>{255, 0, 0, 127}));
+
+  // A copy past the buffer is reported by EndEncoding and writes nothing.
+  ASSERT_TRUE(enc->BeginEncoding("bad").has_value());
+  BufferTextureCopy bad{{1024, 256, 4}, {t, 0, {0, 0, 0}, {}}, {8, 4, 1}};
+  enc->CopyTextureToBuffer(t, b, std::span(&bad, 1));
+  EXPECT_FALSE(enc->EndEncoding().has_value());
+  EXPECT_EQ(Read(b, 256 * 4), got);
+}
+
+TEST_F(SoftwareTest, BlitStretchesAndSwizzles) {
+  auto src = MakeTexture(2, 2);
+  std::vector<uint8_t> px = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160};
+  ImageCopyTexture dst{src, 0, {}, {}};
+  ImageDataLayout layout{0, 8, 2};
+  Extent3D size{2, 2, 1};
+  ASSERT_TRUE(queue->WriteTexture(&dst, px, &layout, &size).has_value());
+  auto src_view = View(src);
+  BindGroupDescriptor bg;
+  bg.Entries = {{0, proxel::TextureViewBinding{src_view->NativeHandle()}}};
+  auto group = device->CreateBindGroup(&bg).value();
+  RenderPipelineDescriptor pd;
+  auto pipeline = device->CreateRenderPipeline(&pd).value();
+  for (auto format : {TextureFormat::BGRA8Unorm, TextureFormat::RGBA8Unorm}) {
+    auto target = MakeTexture(4, 4, format);
+    ASSERT_TRUE(Pass(View(target), proxel::LoadOp::Clear, {0, 0, 0, 1}, [&](hal::RenderPassEncoder& p) {
+                  p.SetPipeline(pipeline);
+                  p.SetBindGroup(0, group, {});
+                  p.Draw(6, 1, 0, 0);
+                }).has_value());
+    auto out = Pixels(target);
+    std::vector<uint8_t> first(out.begin(), out.begin() + 4), block(out.begin() + 4, out.begin() + 8);
+    std::vector<uint8_t> want = format == TextureFormat::BGRA8Unorm ? std::vector<uint8_t>{30, 20, 10, 40}
+                                                                    : std::vector<uint8_t>{10, 20, 30, 40};
+    EXPECT_EQ(first, want);
+    EXPECT_EQ(block, want);  // each source pixel becomes a 2 x 2 block
+  }
+}
+
+TEST_F(SoftwareTest, TrianglesFromVertexBuffers) {
+  RenderPipelineDescriptor pd;
+  pd.Vertex.Buffers = {{8, {}, {{proxel::VertexFormat::Float32x2, 0, 0}}}};
+  auto pipeline = device->CreateRenderPipeline(&pd).value();
+  auto vb = MakeBuffer(24);
+  float tri[6] = {-1, -1, 3, -1, -1, 3};
+  ASSERT_TRUE(queue->WriteBuffer(vb, 0, std::span(reinterpret_cast<const uint8_t*>(tri), 24)).has_value());
+  auto colour = MakeBuffer(16);
+  float c[4] = {0.2f, 0.4f, 0.6f, 1.0f};
+  ASSERT_TRUE(queue->WriteBuffer(colour, 0, std::span(reinterpret_cast<const uint8_t*>(c), 16)).has_value());
+  BindGroupDescriptor bg;
+  bg.Entries = {{0, proxel::BufferBinding{colour->NativeHandle(), 0, 0}}};
+  auto group = device->CreateBindGroup(&bg).value();
+
+  for (auto format : {TextureFormat::RGBA8Unorm, TextureFormat::BGRA8Unorm}) {
+    auto target = MakeTexture(8, 4, format);
+    ASSERT_TRUE(Pass(View(target), proxel::LoadOp::Clear, {0, 0, 0, 0}, [&](hal::RenderPassEncoder& p) {
+                  p.SetPipeline(pipeline);
+                  p.SetBindGroup(0, group, {});
+                  p.SetVertexBuffer(0, vb, 0);
+                  p.Draw(0xFFFFFFFF, 1, 0, 0);  // stops where the buffer ends
+                }).has_value());
+    auto out = Pixels(target);
+    std::vector<uint8_t> want = format == TextureFormat::RGBA8Unorm ? std::vector<uint8_t>{51, 102, 153, 255}
+                                                                    : std::vector<uint8_t>{153, 102, 51, 255};
+    for (size_t i = 0; i < out.size(); i += 4) {
+      ASSERT_EQ(std::vector<uint8_t>(out.begin() + static_cast<ptrdiff_t>(i), out.begin() + static_cast<ptrdiff_t>(i) + 4),
+                want)
+          << i;
+    }
+  }
+
+  // No instances: nothing drawn. Indexed draws are refused by EndEncoding.
+  auto target = MakeTexture(2, 2);
+  ASSERT_TRUE(Pass(View(target), proxel::LoadOp::Load, {}, [&](hal::RenderPassEncoder& p) {
+                p.SetPipeline(pipeline);
+                p.SetVertexBuffer(0, vb, 0);
+                p.Draw(3, 0, 0, 0);
+              }).has_value());
+  EXPECT_EQ(Pixels(target), std::vector<uint8_t>(16, 0));
+  auto r = Pass(View(target), proxel::LoadOp::Load, {}, [&](hal::RenderPassEncoder& p) {
+    p.SetPipeline(pipeline);
+    p.DrawIndexed(3, 1, 0, 0, 0);
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "software: indexed draws are not supported");
+}
+
+// Opposite copies on two threads, and a copy within one buffer, finish.
+TEST_F(SoftwareTest, CopiesLockInOrder) {
+  auto a = MakeBuffer(1024), b = MakeBuffer(1024);
+  auto copy = [&](std::shared_ptr<hal::Buffer> s, std::shared_ptr<hal::Buffer> d) {
+    auto enc = device->CreateCommandEncoder(nullptr).value();
+    for (int i = 0; i < 2000; ++i) {
+      (void)enc->BeginEncoding("c");
+      BufferCopy r{0, 0, 1024};
+      enc->CopyBufferToBuffer(s, d, std::span(&r, 1));
+      (void)enc->EndEncoding();
+    }
+  };
+  std::thread t1(copy, a, b), t2(copy, b, a);
+  t1.join();
+  t2.join();
+  std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(queue->WriteBuffer(a, 0, bytes).has_value());
+  auto enc = device->CreateCommandEncoder(nullptr).value();
+  ASSERT_TRUE(enc->BeginEncoding("self").has_value());
+  BufferCopy r{0, 2, 4};
+  enc->CopyBufferToBuffer(a, a, std::span(&r, 1));
+  ASSERT_TRUE(enc->EndEncoding().has_value());
+  EXPECT_EQ(Read(a, 8), (std::vector<uint8_t>{1, 2, 1, 2, 3, 4, 7, 8}));
+}
+
+}  // namespace
+}  // namespace strova::hal::software

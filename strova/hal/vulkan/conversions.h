@@ -1,0 +1,43 @@
+// Conversions from the WebGPU vocabulary to Vulkan values, shared by the backend.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "proxel/types.h"
+#include "strova/hal/hal.h"
+#include "strova/hal/vulkan/vk/types.h"
+
+namespace strova::hal::vulkan {
+
+// The Vulkan format with the same components, order, widths and encoding; nullopt for
+// formats Vulkan has no equal of (Undefined and the 16-bit normalised ones).
+std::optional<vk::Format> TextureFormatToVk(proxel::TextureFormat format);
+vk::Format VertexFormatToVk(proxel::VertexFormat format);
+vk::CompareOp CompareFunctionToVk(proxel::CompareFunction compare);
+vk::StencilOpState StencilFaceStateToVk(const StencilFaceState& face);
+bool IsDepthStencilFormat(proxel::TextureFormat format);
+// The aspects a view of `format` covers for `aspect` (Undefined and All: every aspect
+// the format has).
+vk::Flags TextureAspectToVk(proxel::TextureAspect aspect, proxel::TextureFormat format);
+vk::Flags BufferUsageToVk(proxel::BufferUsage usage);
+vk::Flags TextureUsageToVk(proxel::TextureUsage usage, proxel::TextureFormat format);
+vk::Flags ShaderStagesToVk(proxel::ShaderStage stages);
+
+// "VK_ERROR_OUT_OF_DEVICE_MEMORY" and its kin; VK_ERROR_UNKNOWN for codes without a name.
+std::string_view ResultToString(int32_t code);
+
+// A failed Vulkan operation: "<op> failed: <result name>".
+class VkError : public base::ErrorNode {
+ public:
+  VkError(int32_t code, std::string op) : code_(code), op_(std::move(op)) {}
+  std::string Message() const override;
+  std::string_view TypeName() const override { return "*vulkan.vkError"; }
+  int32_t code() const { return code_; }
+
+ private:
+  int32_t code_;
+  std::string op_;
+};
+
+}  // namespace strova::hal::vulkan

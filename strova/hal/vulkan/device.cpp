@@ -1,0 +1,461 @@
+#include "strova/hal/vulkan/device.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "strova/hal/vulkan/conversions.h"
+#include "strova/hal/vulkan/instance.h"
+#include "strova/hal/vulkan/queue.h"
+
+namespace strova::hal::vulkan {
+namespace {
+
+std::atomic<bool> g_force_binary_pool{false};
+
+constexpr auto kTeardownWait = std::chrono::seconds(5);
+
+// Resolved anew through the loader, so that a device whose table failed to load can
+// still be destroyed.
+void DestroyVkDevice(vk::Device device) {
+  using Fn = void (*)(vk::Device, const vk::AllocationCallbacks*);
+  if (auto fn = reinterpret_cast<Fn>(vk::GetDeviceProcAddr(device, "vkDestroyDevice"))) fn(device, nullptr);
+}
+
+}  // namespace
+
+void ForceBinaryFencePoolForTesting(bool force) { g_force_binary_pool.store(force); }
+
+base::Result<OpenDevice> Device::Open(const OpenParams& params) {
+  const vk::Commands& icmds = params.instance->Commands();
+  const vk::PhysicalDevice pd = params.physicalDevice;
+
+  uint32_t family_count = 0;
+  icmds.GetPhysicalDeviceQueueFamilyProperties(pd, &family_count, nullptr);
+  if (family_count == 0) return base::NewError("vulkan: no queue families found");
+  const std::optional<uint32_t> family = vulkan::GraphicsFamily(icmds, pd);
+  if (!family) return base::NewError("vulkan: no graphics queue family found");
+
+  const float priority = 1.0f;
+  vk::DeviceQueueCreateInfo queue_info;
+  queue_info.QueueFamilyIndex = *family;
+  queue_info.QueueCount = 1;
+  queue_info.PQueuePriorities = &priority;
+
+  bool timeline = false;
+  if (icmds.vkGetPhysicalDeviceFeatures2 != nullptr) {
+    vk::PhysicalDeviceVulkan12Features v12;
+    vk::PhysicalDeviceFeatures2 f2;
+    f2.PNext = &v12;
+    icmds.GetPhysicalDeviceFeatures2(pd, &f2);
+    timeline = v12.TimelineSemaphore != 0;
+  }
+
+  const char* extension = "VK_KHR_swapchain";
+  vk::PhysicalDeviceVulkan12Features enable12;
+  enable12.TimelineSemaphore = vk::True;
+  vk::DeviceCreateInfo info;
+  info.PNext = timeline ? &enable12 : nullptr;
+  info.QueueCreateInfoCount = 1;
+  info.PQueueCreateInfos = &queue_info;
+  info.EnabledExtensionCount = 1;
+  info.PpEnabledExtensionNames = &extension;
+  info.PEnabledFeatures = &params.features;
+
+  vk::Device handle = 0;
+  if (vk::Result r = icmds.CreateDevice(pd, &info, nullptr, &handle); r != vk::Success) {
+    return base::Errorf("vulkan: vkCreateDevice failed: {}", int{r});
+  }
+  std::shared_ptr<Device> device(new Device());
+  device->handle_ = handle;
+  device->physical_device_ = pd;
+  device->instance_ = params.instance;
+  device->graphics_family_ = *family;
+  device->limits_ = params.properties.Limits;
+  if (auto s = device->cmds_.LoadDevice(handle); !s) {
+    device->handle_ = 0;
+    DestroyVkDevice(handle);
+    return base::Errorf("vulkan: failed to load device commands: {}", s.error());
+  }
+  vk::Queue queue = 0;
+  device->cmds_.GetDeviceQueue(handle, *family, 0, &queue);
+
+  std::string sync_mode = "binary fence pool (VK-IMPL-003)";
+  if (timeline && !g_force_binary_pool.load()) {
+    auto t = SubmissionTracker::NewTimeline(&device->cmds_, handle);
+    if (t) {
+      device->tracker_ = std::move(*t);
+      sync_mode = "timeline semaphore (VK-IMPL-001)";
+      Logger()->Info("vulkan: using timeline semaphore fence (VK-IMPL-001)");
+    } else {
+      Logger()->Warn("vulkan: timeline semaphore feature reported but init failed, using binary fence pool",
+                     {{"error", t.error()}});
+    }
+  }
+  if (device->tracker_ == nullptr) device->tracker_ = SubmissionTracker::NewPool(&device->cmds_, handle);
+
+  vk::PhysicalDeviceMemoryProperties mem;
+  icmds.GetPhysicalDeviceMemoryProperties(pd, &mem);
+  memory::DeviceMemoryProperties props;
+  for (uint32_t i = 0; i < mem.MemoryTypeCount && i < vk::MaxMemoryTypes; ++i) {
+    props.MemoryTypes.push_back({mem.MemoryTypes[i].PropertyFlags, mem.MemoryTypes[i].HeapIndex});
+  }
+  for (uint32_t i = 0; i < mem.MemoryHeapCount && i < vk::MaxMemoryHeaps; ++i) {
+    props.MemoryHeaps.push_back({mem.MemoryHeaps[i].Size, mem.MemoryHeaps[i].Flags});
+  }
+  memory::AllocatorConfig config;
+  config.BufferImageGranularity = params.properties.Limits.BufferImageGranularity;
+  auto allocator = memory::NewGpuAllocator(handle, &device->cmds_, std::move(props), config);
+  if (!allocator) {
+    device->tracker_->Destroy();
+    device->tracker_.reset();
+    device->handle_ = 0;
+    DestroyVkDevice(handle);
+    return base::Errorf("vulkan: failed to initialize allocator: {}",
+                        base::Errorf("failed to create memory allocator: {}", allocator.error()));
+  }
+  device->allocator_ = std::move(*allocator);
+
+  const auto attachable = [&](vk::Format f) {
+    vk::FormatProperties fp;
+    icmds.GetPhysicalDeviceFormatProperties(pd, f, &fp);
+    return (fp.OptimalTilingFeatures & vk::FormatFeatureDepthStencilAttachmentBit) != 0;
+  };
+  device->d24_supported_ = attachable(vk::FormatD24UnormS8Uint);
+  device->x8d24_supported_ = attachable(vk::FormatX8D24UnormPack32);
+
+  device->queue_ = std::make_shared<vulkan::Queue>(queue, device, *family);
+  Logger()->Info("vulkan: device created",
+                 {{"name", std::string(params.properties.DeviceName,
+                                       strnlen(params.properties.DeviceName, sizeof params.properties.DeviceName))},
+                  {"queueFamily", *family},
+                  {"syncMode", sync_mode}});
+  return OpenDevice{.Device = device, .Queue = device->queue_};
+}
+
+Device::~Device() { Destroy(); }
+
+void Device::Destroy() {
+  if (destroyed_ || handle_ == 0) return;
+  if (tracker_ != nullptr) {
+    auto s = tracker_->WaitForLatest(kTeardownWait);
+    if (!s && !base::Is(s.error(), ErrDeviceLost)) {
+      // The GPU may still use every object of this device: leave them all rather than
+      // free memory under running work. A later Destroy tries again.
+      Logger()->Error("vulkan: device still busy at teardown; leaving its objects", {{"error", s.error()}});
+      return;
+    }
+  }
+  destroyed_ = true;
+  RunRetiredUpTo(~uint64_t{0});
+  if (tracker_ != nullptr) {
+    tracker_->Destroy();
+    tracker_.reset();
+  }
+  DestroyAllocators();
+  if (descriptor_allocator_ != nullptr) {
+    descriptor_allocator_->Destroy();
+    descriptor_allocator_.reset();
+  }
+  if (allocator_ != nullptr) {
+    allocator_->Destroy();
+    allocator_.reset();
+  }
+  {
+    std::lock_guard lock(mapped_mu_);
+    mapped_memory_.clear();
+  }
+  DestroyVkDevice(handle_);
+  handle_ = 0;
+}
+
+base::Status Device::WaitIdle() {
+  if (vk::Result r = cmds_.DeviceWaitIdle(handle_); r != vk::Success) {
+    return base::Errorf("vulkan: vkDeviceWaitIdle failed: {}", int{r});
+  }
+  return base::Ok();
+}
+
+void Device::SetObjectName(vk::ObjectType type, uint64_t handle, std::string_view name) const {
+  if (!cmds_.HasDebugUtils() || handle == 0) return;
+  const std::string terminated(name);
+  vk::DebugUtilsObjectNameInfoEXT info;
+  info.ObjectType = type;
+  info.ObjectHandle = handle;
+  info.PObjectName = terminated.c_str();
+  (void)cmds_.SetDebugUtilsObjectNameEXT(handle_, &info);
+}
+
+std::optional<vk::Format> Device::FormatToVk(proxel::TextureFormat format) const {
+  if (format == proxel::TextureFormat::Depth24PlusStencil8 && !d24_supported_) return vk::FormatD32SfloatS8Uint;
+  if (format == proxel::TextureFormat::Depth24Plus && !x8d24_supported_) return vk::FormatD32Sfloat;
+  return TextureFormatToVk(format);
+}
+
+size_t Device::MappedMemoryCount() const {
+  std::lock_guard lock(mapped_mu_);
+  return mapped_memory_.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// Deferred destruction.
+
+void Device::Retire(std::function<void()> destroy) {
+  CollectGarbage();
+  const uint64_t latest = tracker_ != nullptr ? tracker_->LastSignaled() : 0;
+  uint64_t completed = latest;
+  if (latest != 0) {
+    auto c = tracker_->PollCompleted();
+    // A lost device runs nothing any more, so nothing can still use the object.
+    completed = c ? *c : latest;
+  }
+  if (completed >= latest) {
+    destroy();
+    return;
+  }
+  std::lock_guard lock(retire_mu_);
+  retired_.emplace_back(latest, std::move(destroy));
+}
+
+void Device::CollectGarbage() {
+  {
+    std::lock_guard lock(retire_mu_);
+    if (retired_.empty()) return;
+  }
+  if (tracker_ == nullptr) return;
+  auto completed = tracker_->PollCompleted();
+  RunRetiredUpTo(completed ? *completed : ~uint64_t{0});
+}
+
+void Device::RunRetiredUpTo(uint64_t completed) {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(retire_mu_);
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (it->first <= completed) {
+        due.push_back(std::move(it->second));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& fn : due) fn();
+}
+
+size_t Device::PendingDestructionCount() const {
+  std::lock_guard lock(retire_mu_);
+  return retired_.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// Command pools.
+
+base::Result<CommandAllocator> Device::AcquireAllocator() {
+  uint64_t completed = 0;
+  if (tracker_ != nullptr) {
+    auto c = tracker_->PollCompleted();
+    if (!c) return c.error();
+    completed = *c;
+  }
+  std::optional<CommandAllocator> taken;
+  {
+    std::lock_guard lock(allocator_mu_);
+    // Last in, first out among the pools whose work has finished.
+    for (auto it = free_allocators_.rbegin(); it != free_allocators_.rend(); ++it) {
+      if (it->lastSubmission <= completed) {
+        taken = *it;
+        free_allocators_.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+  if (taken) {
+    if (vk::Result r = cmds_.ResetCommandPool(handle_, taken->pool, 0); r != vk::Success) {
+      cmds_.DestroyCommandPool(handle_, taken->pool, nullptr);
+      return base::Errorf("vulkan: vkResetCommandPool failed: {}", int{r});
+    }
+    if (taken->cmdBuffer == 0) {
+      cmds_.DestroyCommandPool(handle_, taken->pool, nullptr);
+      return base::NewError("vulkan: recycled allocator has null command buffer handle");
+    }
+    taken->lastSubmission = 0;
+    return *taken;
+  }
+
+  CommandAllocator a;
+  vk::CommandPoolCreateInfo pool_info;
+  pool_info.Flags = vk::CommandPoolCreateTransientBit;
+  pool_info.QueueFamilyIndex = graphics_family_;
+  if (vk::Result r = cmds_.CreateCommandPool(handle_, &pool_info, nullptr, &a.pool); r != vk::Success) {
+    return base::Errorf("vulkan: vkCreateCommandPool failed: {}", int{r});
+  }
+  vk::CommandBufferAllocateInfo alloc_info;
+  alloc_info.CommandPool = a.pool;
+  alloc_info.Level = vk::CommandBufferLevelPrimary;
+  alloc_info.CommandBufferCount = 1;
+  if (vk::Result r = cmds_.AllocateCommandBuffers(handle_, &alloc_info, &a.cmdBuffer); r != vk::Success) {
+    cmds_.DestroyCommandPool(handle_, a.pool, nullptr);
+    return base::Errorf("vulkan: vkAllocateCommandBuffers failed: {}", int{r});
+  }
+  if (a.cmdBuffer == 0) {
+    cmds_.DestroyCommandPool(handle_, a.pool, nullptr);
+    return base::NewError("vulkan: vkAllocateCommandBuffers returned null command buffer handle");
+  }
+  SetObjectName(vk::ObjectTypeCommandPool, a.pool, "CommandPool");
+  return a;
+}
+
+void Device::RecycleAllocator(CommandAllocator allocator) {
+  std::lock_guard lock(allocator_mu_);
+  free_allocators_.push_back(allocator);
+}
+
+void Device::DestroyAllocators() {
+  std::lock_guard lock(allocator_mu_);
+  for (const CommandAllocator& a : free_allocators_) cmds_.DestroyCommandPool(handle_, a.pool, nullptr);
+  free_allocators_.clear();
+}
+
+size_t Device::FreeAllocatorCount() const {
+  std::lock_guard lock(allocator_mu_);
+  return free_allocators_.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// HAL fences: values map to submission values; no Vulkan fence is involved.
+
+void Fence::Destroy() {
+  if (auto device = device_.lock()) device->DestroyFence(shared_from_this());
+}
+
+void Fence::Attach(uint64_t value, uint64_t submission) {
+  std::lock_guard lock(mu_);
+  pending_.push_back({value, submission});
+}
+
+uint64_t Fence::Reached(uint64_t completed) {
+  std::lock_guard lock(mu_);
+  std::erase_if(pending_, [&](const Pending& p) {
+    if (p.submission > completed) return false;
+    reached_ = std::max(reached_, p.value);
+    return true;
+  });
+  return reached_;
+}
+
+std::optional<uint64_t> Fence::SubmissionFor(uint64_t value) {
+  std::lock_guard lock(mu_);
+  for (const Pending& p : pending_) {
+    if (p.value >= value) return p.submission;
+  }
+  return std::nullopt;
+}
+
+bool Fence::AllAttachedCompleted(uint64_t completed) {
+  Reached(completed);
+  std::lock_guard lock(mu_);
+  return pending_.empty() && reached_ > 0;
+}
+
+void Fence::Reset() {
+  std::lock_guard lock(mu_);
+  pending_.clear();
+  reached_ = 0;
+}
+
+base::Result<std::shared_ptr<hal::Fence>> Device::CreateFence() {
+  if (handle_ == 0) return base::NewError("vulkan: device destroyed");
+  auto fence = std::make_shared<Fence>();
+  fence->device_ = weak_from_this();
+  return std::shared_ptr<hal::Fence>(fence);
+}
+
+void Device::DestroyFence(const std::shared_ptr<hal::Fence>& fence) {
+  auto f = Owned<Fence>(fence);
+  if (f == nullptr) return;
+  f->Reset();
+  f->device_.reset();
+}
+
+base::Result<bool> Device::Wait(const std::shared_ptr<hal::Fence>& fence, uint64_t value,
+                                std::chrono::nanoseconds timeout) {
+  auto f = Owned<Fence>(fence);
+  if (f == nullptr || tracker_ == nullptr) {
+    return base::NewError("vulkan: invalid fence");
+  }
+  auto completed = tracker_->PollCompleted();
+  if (!completed) return completed.error();
+  if (f->Reached(*completed) >= value) return true;
+  const std::optional<uint64_t> submission = f->SubmissionFor(value);
+  if (!submission) return false;  // nothing submitted will bring the fence there
+  if (timeout.count() == 0) return false;
+  if (auto s = tracker_->WaitForValue(*submission, timeout); !s) {
+    if (base::Is(s.error(), ErrDeviceLost)) return ErrDeviceLost;
+    if (IsWaitTimeout(s.error())) return false;
+    return s.error();
+  }
+  completed = tracker_->PollCompleted();
+  if (!completed) return completed.error();
+  CollectGarbage();
+  return f->Reached(*completed) >= value;
+}
+
+base::Status Device::ResetFence(const std::shared_ptr<hal::Fence>& fence) {
+  auto f = Owned<Fence>(fence);
+  if (f == nullptr) return base::NewError("vulkan: invalid fence");
+  f->Reset();
+  return base::Ok();
+}
+
+base::Result<bool> Device::GetFenceStatus(const std::shared_ptr<hal::Fence>& fence) {
+  auto f = Owned<Fence>(fence);
+  if (f == nullptr || tracker_ == nullptr) {
+    return base::NewError("vulkan: invalid fence");
+  }
+  auto completed = tracker_->PollCompleted();
+  if (!completed) return completed.error();
+  return f->AllAttachedCompleted(*completed);
+}
+
+// ---------------------------------------------------------------------------------------
+// Operations that belong to recording and pipelines.
+
+base::Result<std::shared_ptr<hal::CommandEncoder>> Device::CreateCommandEncoder(const CommandEncoderDescriptor* desc) {
+  if (desc == nullptr) return NilDescriptorError("command encoder descriptor", "Vulkan", "CreateCommandEncoder");
+  return base::NewError("vulkan: command encoders are not available");
+}
+
+void Device::FreeCommandBuffer(const std::shared_ptr<hal::CommandBuffer>&) {}
+
+base::Result<std::shared_ptr<hal::ComputePipeline>> Device::CreateComputePipeline(
+    const ComputePipelineDescriptor* desc) {
+  if (desc == nullptr) return NilDescriptorError("compute pipeline descriptor", "Vulkan", "CreateComputePipeline");
+  return base::NewError("vulkan: compute pipelines are not available");
+}
+
+base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(const RenderPipelineDescriptor* desc) {
+  if (desc == nullptr) return NilDescriptorError("render pipeline descriptor", "Vulkan", "CreateRenderPipeline");
+  return base::NewError("vulkan: render pipelines are not available");
+}
+
+base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(const ShaderModuleDescriptor* desc) {
+  if (desc == nullptr) return NilDescriptorError("shader module descriptor", "Vulkan", "CreateShaderModule");
+  return base::NewError("vulkan: shader modules are not available");
+}
+
+base::Result<std::shared_ptr<hal::QuerySet>> Device::CreateQuerySet(const QuerySetDescriptor*) {
+  return base::NewError("vulkan: query sets are not supported");
+}
+
+base::Result<std::shared_ptr<hal::RenderBundleEncoder>> Device::CreateRenderBundleEncoder(
+    const RenderBundleEncoderDescriptor*) {
+  return base::NewError("vulkan: render bundles are not supported");
+}
+
+void Device::DestroyComputePipeline(const std::shared_ptr<hal::ComputePipeline>&) {}
+void Device::DestroyRenderPipeline(const std::shared_ptr<hal::RenderPipeline>&) {}
+void Device::DestroyShaderModule(const std::shared_ptr<hal::ShaderModule>&) {}
+void Device::DestroyQuerySet(const std::shared_ptr<hal::QuerySet>&) {}
+void Device::DestroyRenderBundle(const std::shared_ptr<hal::RenderBundle>&) {}
+
+}  // namespace strova::hal::vulkan

@@ -1,0 +1,403 @@
+// The Vulkan device and the records of its resources.
+//
+// Adapter::Open makes one Device with one queue. Every resource record holds a weak
+// reference to its device, a Vulkan handle and what destruction needs; the device
+// answers the HAL's Create and Destroy calls. Objects that submitted work may still
+// use are not destroyed at once: their destruction waits, queued with the latest
+// submission value, until that value completed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "strova/hal/hal.h"
+#include "strova/hal/vulkan/memory/allocator.h"
+#include "strova/hal/vulkan/submission.h"
+#include "strova/hal/vulkan/vk/commands.h"
+
+namespace strova::hal::vulkan {
+
+class Instance;
+class Device;
+class DescriptorAllocator;
+
+// One command pool with its one primary command buffer. A pool goes back to the device
+// with the value of the last submission that used it and is reset only once that
+// value completed.
+struct CommandAllocator {
+  vk::CommandPool pool = 0;
+  vk::CommandBuffer cmdBuffer = 0;
+  uint64_t lastSubmission = 0;
+};
+
+class Buffer final : public hal::Buffer, public std::enable_shared_from_this<Buffer> {
+ public:
+  void Destroy() override;
+  uintptr_t NativeHandle() const override { return handle_; }
+  const memory::MemoryBlock& Memory() const { return memory_; }
+  // Host address of the first byte, 0 for memory the host cannot see.
+  uint8_t* Mapped() const { return reinterpret_cast<uint8_t*>(memory_.MappedPtr); }
+  uint64_t Size() const { return size_; }
+  proxel::BufferUsage Usage() const { return usage_; }
+
+ private:
+  friend class Device;
+  vk::Buffer handle_ = 0;
+  memory::MemoryBlock memory_;
+  bool has_memory_ = false;
+  uint64_t size_ = 0;
+  proxel::BufferUsage usage_{};
+  std::weak_ptr<Device> device_;
+};
+
+class Texture final : public hal::Texture, public std::enable_shared_from_this<Texture> {
+ public:
+  void Destroy() override;
+  uintptr_t NativeHandle() const override { return handle_; }
+  proxel::TextureFormat Format() const { return format_; }
+  vk::Format VkFormat() const { return vk_format_; }
+  const vk::Extent3D& Size() const { return size_; }
+  uint32_t MipLevels() const { return mip_levels_; }
+  uint32_t ArrayLayers() const { return array_layers_; }
+  uint32_t Samples() const { return samples_; }
+  proxel::TextureDimension Dimension() const { return dimension_; }
+  proxel::TextureUsage Usage() const { return usage_; }
+
+ private:
+  friend class Device;
+  vk::Image handle_ = 0;
+  memory::MemoryBlock memory_;
+  bool has_memory_ = false;
+  vk::Extent3D size_;
+  proxel::TextureFormat format_{};
+  vk::Format vk_format_ = vk::FormatUndefined;
+  proxel::TextureUsage usage_{};
+  uint32_t mip_levels_ = 1;
+  uint32_t array_layers_ = 1;
+  uint32_t samples_ = 1;
+  proxel::TextureDimension dimension_{};
+  bool is_external_ = false;
+  std::weak_ptr<Device> device_;
+};
+
+class TextureView final : public hal::TextureView, public std::enable_shared_from_this<TextureView> {
+ public:
+  void Destroy() override;
+  uintptr_t NativeHandle() const override { return handle_; }
+  const std::shared_ptr<vulkan::Texture>& Texture() const { return texture_; }
+  vk::Image Image() const { return image_; }
+  const vk::Extent3D& Size() const { return size_; }
+  vk::ImageViewType ViewType() const { return view_type_; }
+  vk::Format VkFormat() const { return vk_format_; }
+  const vk::ImageSubresourceRange& Range() const { return range_; }
+
+ private:
+  friend class Device;
+  vk::ImageView handle_ = 0;
+  std::shared_ptr<vulkan::Texture> texture_;
+  vk::Image image_ = 0;
+  vk::Extent3D size_;
+  vk::ImageViewType view_type_ = vk::ImageViewType2d;
+  vk::Format vk_format_ = vk::FormatUndefined;
+  vk::ImageSubresourceRange range_;
+  bool is_swapchain_ = false;
+  std::weak_ptr<Device> device_;
+};
+
+class Sampler final : public hal::Sampler, public std::enable_shared_from_this<Sampler> {
+ public:
+  void Destroy() override;
+  uintptr_t NativeHandle() const override { return handle_; }
+  const vk::SamplerCreateInfo& Info() const { return info_; }
+
+ private:
+  friend class Device;
+  vk::Sampler handle_ = 0;
+  vk::SamplerCreateInfo info_;
+  std::weak_ptr<Device> device_;
+};
+
+// Descriptor counts of one layout, in this order.
+struct DescriptorCounts {
+  uint32_t Samplers = 0;
+  uint32_t SampledImages = 0;
+  uint32_t StorageImages = 0;
+  uint32_t UniformBuffers = 0;
+  uint32_t StorageBuffers = 0;
+  uint32_t UniformTexelBuffer = 0;
+  uint32_t StorageTexelBuffer = 0;
+  uint32_t InputAttachments = 0;
+
+  uint32_t Total() const {
+    return Samplers + SampledImages + StorageImages + UniformBuffers + StorageBuffers + UniformTexelBuffer +
+           StorageTexelBuffer + InputAttachments;
+  }
+  bool IsEmpty() const { return Total() == 0; }
+};
+
+class BindGroupLayout final : public hal::BindGroupLayout, public std::enable_shared_from_this<BindGroupLayout> {
+ public:
+  void Destroy() override;
+  vk::DescriptorSetLayout Handle() const { return handle_; }
+  const DescriptorCounts& Counts() const { return counts_; }
+  const std::unordered_map<uint32_t, vk::DescriptorType>& BindingTypes() const { return binding_types_; }
+
+ private:
+  friend class Device;
+  vk::DescriptorSetLayout handle_ = 0;
+  DescriptorCounts counts_;
+  std::unordered_map<uint32_t, vk::DescriptorType> binding_types_;
+  std::weak_ptr<Device> device_;
+};
+
+class PipelineLayout final : public hal::PipelineLayout, public std::enable_shared_from_this<PipelineLayout> {
+ public:
+  void Destroy() override;
+  vk::PipelineLayout Handle() const { return handle_; }
+
+ private:
+  friend class Device;
+  vk::PipelineLayout handle_ = 0;
+  std::weak_ptr<Device> device_;
+};
+
+struct DescriptorPool {
+  vk::DescriptorPool handle = 0;
+  uint32_t maxSets = 0;
+  uint32_t allocatedSets = 0;
+};
+
+class BindGroup final : public hal::BindGroup, public std::enable_shared_from_this<BindGroup> {
+ public:
+  void Destroy() override;
+  vk::DescriptorSet Handle() const { return handle_; }
+
+ private:
+  friend class Device;
+  vk::DescriptorSet handle_ = 0;
+  DescriptorPool* pool_ = nullptr;  // owned by the device's descriptor allocator
+  std::weak_ptr<Device> device_;
+};
+
+// The HAL fence: a value that rises as the submissions it was handed to complete. It
+// owns no Vulkan object; it maps its values to the tracker's submission values.
+class Fence final : public hal::Fence, public std::enable_shared_from_this<Fence> {
+ public:
+  void Destroy() override;
+  // The queue calls this after a submission with the fence: `value` is reached once
+  // submission value `submission` completed.
+  void Attach(uint64_t value, uint64_t submission);
+  // The value reached so far, given the tracker's completed submission value.
+  uint64_t Reached(uint64_t completed);
+  // The first submission that brings the fence to `value` or beyond; none when no such
+  // submission was attached.
+  std::optional<uint64_t> SubmissionFor(uint64_t value);
+  bool AllAttachedCompleted(uint64_t completed);
+  void Reset();
+
+ private:
+  friend class Device;
+  struct Pending {
+    uint64_t value;
+    uint64_t submission;
+  };
+  std::mutex mu_;
+  uint64_t reached_ = 0;
+  std::vector<Pending> pending_;  // in submission order
+  std::weak_ptr<Device> device_;
+};
+
+// Growing descriptor pools shared by all layouts of one device.
+class DescriptorAllocator {
+ public:
+  struct Config {
+    uint32_t InitialPoolSize = 64;
+    uint32_t MaxPoolSize = 4096;
+    uint32_t GrowthFactor = 2;
+  };
+  DescriptorAllocator(vk::Device device, const vk::Commands* cmds, Config config)
+      : device_(device), cmds_(cmds), config_(config) {}
+  ~DescriptorAllocator() { Destroy(); }
+
+  struct Allocation {
+    vk::DescriptorSet set = 0;
+    DescriptorPool* pool = nullptr;
+  };
+  base::Result<Allocation> Allocate(vk::DescriptorSetLayout layout, const DescriptorCounts& counts);
+  base::Status Free(DescriptorPool* pool, vk::DescriptorSet set);
+  void Destroy();
+
+  // For tests: the pools in creation order and the sizes each was made with.
+  struct PoolInfo {
+    uint32_t maxSets;
+    uint32_t allocatedSets;
+    std::vector<vk::DescriptorPoolSize> sizes;
+  };
+  std::vector<PoolInfo> Pools() const;
+
+ private:
+  base::Result<std::unique_ptr<DescriptorPool>> CreatePool(const DescriptorCounts& counts,
+                                                           std::vector<vk::DescriptorPoolSize>* sizes);
+  base::Result<vk::DescriptorSet> AllocateFromPool(const DescriptorPool& pool, vk::DescriptorSetLayout layout);
+
+  mutable std::mutex mu_;
+  vk::Device device_;
+  const vk::Commands* cmds_;
+  Config config_;
+  std::vector<std::unique_ptr<DescriptorPool>> pools_;
+  std::vector<std::vector<vk::DescriptorPoolSize>> pool_sizes_;
+  uint32_t total_allocated_ = 0;
+  uint32_t total_freed_ = 0;
+};
+
+class Queue;
+
+// Test-only: make every device use the binary fence pool even where timeline
+// semaphores exist (the device still enables the timeline feature).
+void ForceBinaryFencePoolForTesting(bool force);
+
+class Device final : public hal::Device, public std::enable_shared_from_this<Device> {
+ public:
+  struct OpenParams {
+    std::shared_ptr<vulkan::Instance> instance;
+    vk::PhysicalDevice physicalDevice = 0;
+    vk::PhysicalDeviceProperties properties;
+    vk::PhysicalDeviceFeatures features;
+  };
+  // Opens the device; see Adapter::Open.
+  static base::Result<hal::OpenDevice> Open(const OpenParams& params);
+
+  ~Device() override;
+
+  // hal::Device.
+  base::Result<std::shared_ptr<hal::BindGroup>> CreateBindGroup(const BindGroupDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::BindGroupLayout>> CreateBindGroupLayout(
+      const BindGroupLayoutDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::Buffer>> CreateBuffer(const BufferDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::CommandEncoder>> CreateCommandEncoder(
+      const CommandEncoderDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::ComputePipeline>> CreateComputePipeline(
+      const ComputePipelineDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::Fence>> CreateFence() override;
+  base::Result<std::shared_ptr<hal::PipelineLayout>> CreatePipelineLayout(
+      const PipelineLayoutDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::QuerySet>> CreateQuerySet(const QuerySetDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::RenderBundleEncoder>> CreateRenderBundleEncoder(
+      const RenderBundleEncoderDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::RenderPipeline>> CreateRenderPipeline(
+      const RenderPipelineDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::Sampler>> CreateSampler(const SamplerDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::ShaderModule>> CreateShaderModule(const ShaderModuleDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::Texture>> CreateTexture(const TextureDescriptor* desc) override;
+  base::Result<std::shared_ptr<hal::TextureView>> CreateTextureView(const std::shared_ptr<hal::Texture>& texture,
+                                                                    const TextureViewDescriptor* desc) override;
+  void Destroy() override;
+  void DestroyBindGroup(const std::shared_ptr<hal::BindGroup>& group) override;
+  void DestroyBindGroupLayout(const std::shared_ptr<hal::BindGroupLayout>& layout) override;
+  void DestroyBuffer(const std::shared_ptr<hal::Buffer>& buffer) override;
+  void DestroyComputePipeline(const std::shared_ptr<hal::ComputePipeline>& pipeline) override;
+  void DestroyFence(const std::shared_ptr<hal::Fence>& fence) override;
+  void DestroyPipelineLayout(const std::shared_ptr<hal::PipelineLayout>& layout) override;
+  void DestroyQuerySet(const std::shared_ptr<hal::QuerySet>& set) override;
+  void DestroyRenderBundle(const std::shared_ptr<hal::RenderBundle>& bundle) override;
+  void DestroyRenderPipeline(const std::shared_ptr<hal::RenderPipeline>& pipeline) override;
+  void DestroySampler(const std::shared_ptr<hal::Sampler>& sampler) override;
+  void DestroyShaderModule(const std::shared_ptr<hal::ShaderModule>& module) override;
+  void DestroyTexture(const std::shared_ptr<hal::Texture>& texture) override;
+  void DestroyTextureView(const std::shared_ptr<hal::TextureView>& view) override;
+  void FreeCommandBuffer(const std::shared_ptr<hal::CommandBuffer>& buffer) override;
+  base::Result<bool> GetFenceStatus(const std::shared_ptr<hal::Fence>& fence) override;
+  base::Status ResetFence(const std::shared_ptr<hal::Fence>& fence) override;
+  base::Result<bool> Wait(const std::shared_ptr<hal::Fence>& fence, uint64_t value,
+                          std::chrono::nanoseconds timeout) override;
+  base::Status WaitIdle() override;
+
+  // Inside the backend.
+  vk::Device Handle() const { return handle_; }
+  vk::PhysicalDevice PhysicalDevice() const { return physical_device_; }
+  uint32_t GraphicsFamily() const { return graphics_family_; }
+  const vk::Commands& Commands() const { return cmds_; }
+  // Tests swap slots here to inject driver failures.
+  vk::Commands& MutableCommandsForTesting() { return cmds_; }
+  SubmissionTracker* Tracker() const { return tracker_.get(); }
+  memory::GpuAllocator* Allocator() const { return allocator_.get(); }
+  const std::shared_ptr<vulkan::Instance>& Instance() const { return instance_; }
+  const std::shared_ptr<vulkan::Queue>& Queue() const { return queue_; }
+  const DescriptorAllocator* Descriptors() const { return descriptor_allocator_.get(); }
+  // The Vulkan format for `format` on this device (depth formats fall back to their
+  // 32-bit float forms where the 24-bit ones cannot be attachments).
+  std::optional<vk::Format> FormatToVk(proxel::TextureFormat format) const;
+  // How many host mappings the device keeps (one per mapped memory object).
+  size_t MappedMemoryCount() const;
+  // Objects whose destruction waits for submitted work.
+  size_t PendingDestructionCount() const;
+
+  // Command pools for encoders.
+  base::Result<CommandAllocator> AcquireAllocator();
+  void RecycleAllocator(CommandAllocator allocator);
+  void DestroyAllocators();
+  size_t FreeAllocatorCount() const;
+
+  // Carries out the destructions whose submission values completed.
+  void CollectGarbage();
+  void SetObjectName(vk::ObjectType type, uint64_t handle, std::string_view name) const;
+
+ private:
+  Device() = default;
+  // Runs `destroy` now when no submitted work can still use the object, else queues it
+  // with the latest submission value.
+  void Retire(std::function<void()> destroy);
+  void RunRetiredUpTo(uint64_t completed);
+  base::Status EnsureMemoryMapped(memory::MemoryBlock& block);
+  void FreeBlock(const memory::MemoryBlock& block);
+  // `object` as this device's live-or-destroyed record of type T; null for anything
+  // else (another backend's object, another device's, or none).
+  template <class T, class H>
+  std::shared_ptr<T> Owned(const std::shared_ptr<H>& object) const {
+    auto typed = std::dynamic_pointer_cast<T>(object);
+    if (typed == nullptr || typed->device_.lock().get() != this) return nullptr;
+    return typed;
+  }
+  base::Status UpdateDescriptorSet(vk::DescriptorSet set, const std::vector<proxel::BindGroupEntry>& entries,
+                                   const BindGroupLayout& layout);
+
+  vk::Device handle_ = 0;
+  vk::PhysicalDevice physical_device_ = 0;
+  std::shared_ptr<vulkan::Instance> instance_;
+  uint32_t graphics_family_ = 0;
+  std::unique_ptr<memory::GpuAllocator> allocator_;
+  vk::Commands cmds_;
+  std::unique_ptr<DescriptorAllocator> descriptor_allocator_;
+  std::shared_ptr<vulkan::Queue> queue_;
+  std::unique_ptr<SubmissionTracker> tracker_;
+  vk::PhysicalDeviceLimits limits_{};
+  bool d24_supported_ = true;
+  bool x8d24_supported_ = true;
+  bool destroyed_ = false;
+
+  mutable std::mutex allocator_mu_;
+  std::vector<CommandAllocator> free_allocators_;
+
+  mutable std::mutex mapped_mu_;
+  std::unordered_map<vk::DeviceMemory, uintptr_t> mapped_memory_;
+
+  // Native handles of live objects, so that bind-group entries naming anything else
+  // are refused before they reach the driver.
+  mutable std::mutex live_mu_;
+  std::unordered_map<uint64_t, uint64_t> live_buffers_;  // handle -> size
+  std::unordered_set<uint64_t> live_views_;
+  std::unordered_set<uint64_t> live_samplers_;
+
+  mutable std::mutex retire_mu_;
+  std::vector<std::pair<uint64_t, std::function<void()>>> retired_;  // (submission value, destroy)
+};
+
+}  // namespace strova::hal::vulkan

@@ -1,0 +1,69 @@
+// A buddy allocator over one block of device memory: pieces are powers of two from
+// minBlockSize to totalSize, each starting at a multiple of its own size. Allocation
+// splits the smallest larger free piece; freeing merges a piece with its free buddy.
+//
+//   auto buddy = memory::NewBuddyAllocator(64 << 20, 256);
+//   auto piece = buddy->Alloc(300);  // 512 bytes at a multiple of 512
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace strova::hal::vulkan::memory {
+
+inline const base::Error ErrOutOfMemory = base::NewError("buddy: out of memory");
+inline const base::Error ErrInvalidSize = base::NewError("buddy: invalid size (zero or too large)");
+inline const base::Error ErrDoubleFree = base::NewError("buddy: double free or invalid block");
+inline const base::Error ErrInvalidConfig = base::NewError("buddy: invalid configuration");
+
+// One piece: Offset and Size in bytes within the block; order k means minBlockSize << k.
+struct BuddyBlock {
+  uint64_t Offset = 0;
+  uint64_t Size = 0;
+  uint32_t order = 0;
+};
+
+struct BuddyStats {
+  uint64_t TotalSize = 0;
+  uint64_t AllocatedSize = 0;   // live pieces
+  uint64_t AllocationCount = 0;  // live pieces
+  uint64_t PeakAllocated = 0;
+  uint64_t TotalAllocated = 0;  // cumulative bytes
+  uint64_t TotalFreed = 0;      // cumulative bytes
+  uint64_t SplitCount = 0;
+  uint64_t MergeCount = 0;
+};
+
+class BuddyAllocator {
+ public:
+  base::Result<BuddyBlock> Alloc(uint64_t size);
+  base::Status Free(const BuddyBlock& block);
+  // Everything free again; cumulative counters keep their values.
+  void Reset();
+
+  const BuddyStats& Stats() const { return stats_; }
+  uint32_t MaxOrder() const { return max_order_; }
+  // The free pieces of one order, lowest offset first.
+  const std::set<uint64_t>& FreeOffsets(uint32_t order) const { return free_lists_[order]; }
+
+ private:
+  friend base::Result<BuddyAllocator> NewBuddyAllocator(uint64_t total_size, uint64_t min_block_size);
+  BuddyAllocator() = default;
+
+  uint64_t total_size_ = 0;
+  uint64_t min_block_size_ = 0;
+  uint32_t max_order_ = 0;
+  // Ordered, so that the lowest free offset of an order is taken first.
+  std::vector<std::set<uint64_t>> free_lists_;
+  std::unordered_map<uint64_t, uint32_t> allocated_blocks_;  // offset -> order
+  BuddyStats stats_;
+};
+
+// total_size and min_block_size are powers of two, total_size >= min_block_size.
+base::Result<BuddyAllocator> NewBuddyAllocator(uint64_t total_size, uint64_t min_block_size);
+
+}  // namespace strova::hal::vulkan::memory

@@ -1,0 +1,382 @@
+// Buffers, textures, views and samplers of a Device.
+#include <algorithm>
+#include <bit>
+
+#include "strova/hal/vulkan/conversions.h"
+#include "strova/hal/vulkan/device.h"
+
+namespace strova::hal::vulkan {
+namespace {
+
+bool Has(proxel::BufferUsage usage, proxel::BufferUsage bit) {
+  return (static_cast<uint64_t>(usage) & static_cast<uint64_t>(bit)) != 0;
+}
+
+}  // namespace
+
+void Buffer::Destroy() {
+  if (auto device = device_.lock()) device->DestroyBuffer(shared_from_this());
+}
+void Texture::Destroy() {
+  if (auto device = device_.lock()) device->DestroyTexture(shared_from_this());
+}
+void TextureView::Destroy() {
+  if (auto device = device_.lock()) device->DestroyTextureView(shared_from_this());
+}
+void Sampler::Destroy() {
+  if (auto device = device_.lock()) device->DestroySampler(shared_from_this());
+}
+
+base::Status Device::EnsureMemoryMapped(memory::MemoryBlock& block) {
+  std::lock_guard lock(mapped_mu_);
+  auto it = mapped_memory_.find(block.Memory);
+  if (it == mapped_memory_.end()) {
+    void* address = nullptr;
+    if (vk::Result r = cmds_.MapMemory(handle_, block.Memory, 0, vk::WholeSize, 0, &address); r != vk::Success) {
+      return base::Errorf("vulkan: vkMapMemory failed: {}", int{r});
+    }
+    it = mapped_memory_.emplace(block.Memory, reinterpret_cast<uintptr_t>(address)).first;
+  }
+  block.MappedPtr = it->second + block.Offset;
+  return base::Ok();
+}
+
+void Device::FreeBlock(const memory::MemoryBlock& block) {
+  if (block.dedicated) {
+    // Freeing the memory object unmaps it; its address must not be handed out again.
+    std::lock_guard lock(mapped_mu_);
+    mapped_memory_.erase(block.Memory);
+  }
+  if (allocator_ != nullptr) (void)allocator_->Free(&block);
+}
+
+base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDescriptor* desc) {
+  if (desc == nullptr) return NilDescriptorError("buffer descriptor", "Vulkan", "CreateBuffer");
+  if (handle_ == 0) return base::NewError("vulkan: device destroyed");
+  if (desc->Size == 0) return base::NewError("vulkan: buffer size must be non-zero");
+
+  vk::BufferCreateInfo info;
+  info.Size = desc->Size;
+  info.Usage = BufferUsageToVk(desc->Usage);
+  info.SharingMode = vk::SharingModeExclusive;
+  vk::Buffer handle = 0;
+  if (vk::Result r = cmds_.CreateBuffer(handle_, &info, nullptr, &handle); r != vk::Success) {
+    return base::Errorf("vulkan: vkCreateBuffer failed: {}", int{r});
+  }
+  vk::MemoryRequirements req;
+  cmds_.GetBufferMemoryRequirements(handle_, handle, &req);
+
+  using BU = proxel::BufferUsage;
+  memory::UsageFlags usage = memory::UsageFastDeviceAccess;
+  if (Has(desc->Usage, BU::MapRead) || Has(desc->Usage, BU::MapWrite) || Has(desc->Usage, BU::CopyDst) ||
+      desc->MappedAtCreation) {
+    // Host-visible, so that queue writes copy straight into the mapping.
+    usage = memory::UsageHostAccess | memory::UsageUpload;
+    if (Has(desc->Usage, BU::MapRead)) usage |= memory::UsageDownload;
+  }
+  auto block = allocator_->Alloc(
+      {.Size = req.Size, .Alignment = req.Alignment, .Usage = usage, .MemoryTypeBits = req.MemoryTypeBits});
+  if (!block) {
+    cmds_.DestroyBuffer(handle_, handle, nullptr);
+    return base::Errorf("vulkan: failed to allocate buffer memory: {}", block.error());
+  }
+  if (vk::Result r = cmds_.BindBufferMemory(handle_, handle, block->Memory, block->Offset); r != vk::Success) {
+    FreeBlock(*block);
+    cmds_.DestroyBuffer(handle_, handle, nullptr);
+    return base::Errorf("vulkan: vkBindBufferMemory failed: {}", int{r});
+  }
+  if (usage & memory::UsageHostAccess) {
+    if (auto s = EnsureMemoryMapped(*block); !s) {
+      FreeBlock(*block);
+      cmds_.DestroyBuffer(handle_, handle, nullptr);
+      return s.error();
+    }
+  }
+
+  auto buffer = std::make_shared<Buffer>();
+  buffer->handle_ = handle;
+  buffer->memory_ = *block;
+  buffer->has_memory_ = true;
+  buffer->size_ = desc->Size;
+  buffer->usage_ = desc->Usage;
+  buffer->device_ = weak_from_this();
+  {
+    std::lock_guard lock(live_mu_);
+    live_buffers_[handle] = desc->Size;
+  }
+  SetObjectName(vk::ObjectTypeBuffer, handle, desc->Label.empty() ? "Buffer" : desc->Label);
+  return std::shared_ptr<hal::Buffer>(buffer);
+}
+
+void Device::DestroyBuffer(const std::shared_ptr<hal::Buffer>& buffer) {
+  auto b = Owned<Buffer>(buffer);
+  if (b == nullptr) return;
+  b->device_.reset();
+  const vk::Buffer handle = b->handle_;
+  const bool has_memory = b->has_memory_;
+  const memory::MemoryBlock block = b->memory_;
+  b->handle_ = 0;
+  b->has_memory_ = false;
+  b->memory_.MappedPtr = 0;
+  {
+    std::lock_guard lock(live_mu_);
+    live_buffers_.erase(handle);
+  }
+  Retire([this, handle, has_memory, block] {
+    if (handle != 0) cmds_.DestroyBuffer(handle_, handle, nullptr);
+    if (has_memory) FreeBlock(block);
+  });
+}
+
+base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureDescriptor* desc) {
+  if (desc == nullptr) return NilDescriptorError("texture descriptor", "Vulkan", "CreateTexture");
+  if (handle_ == 0) return base::NewError("vulkan: device destroyed");
+  const std::optional<vk::Format> format = FormatToVk(desc->Format);
+  if (!format) return base::Errorf("vulkan: unsupported texture format {}", desc->Format);
+  if (desc->Size.Width == 0 || desc->Size.Height == 0) return base::NewError("vulkan: texture size must be non-zero");
+  const uint32_t samples = desc->SampleCount == 0 ? 1 : desc->SampleCount;
+  if (!std::has_single_bit(samples) || samples > 64) {
+    return base::Errorf("vulkan: invalid sample count {}", desc->SampleCount);
+  }
+
+  const uint32_t layers = desc->Size.DepthOrArrayLayers == 0 ? 1 : desc->Size.DepthOrArrayLayers;
+  const bool is3d = desc->Dimension == proxel::TextureDimension::k3D;
+  const bool is1d = desc->Dimension == proxel::TextureDimension::k1D;
+  // Sizes the driver would refuse (or mishandle) are refused here with a clear error.
+  const uint32_t max_dim = is3d ? limits_.MaxImageDimension3D : is1d ? limits_.MaxImageDimension1D
+                                                                   : limits_.MaxImageDimension2D;
+  const uint32_t largest = std::max({desc->Size.Width, desc->Size.Height, is3d ? layers : 1u});
+  if (largest > max_dim || (is1d && desc->Size.Height != 1) || (!is3d && layers > limits_.MaxImageArrayLayers)) {
+    return base::Errorf("vulkan: texture size {}x{}x{} exceeds the device's limits", desc->Size.Width,
+                        desc->Size.Height, desc->Size.DepthOrArrayLayers);
+  }
+  if (desc->MipLevelCount > static_cast<uint32_t>(std::bit_width(largest))) {
+    return base::Errorf("vulkan: {} mip levels exceed the {} a texture of that size has", desc->MipLevelCount,
+                        std::bit_width(largest));
+  }
+  vk::ImageCreateInfo info;
+  info.ImageType = desc->Dimension == proxel::TextureDimension::k1D ? vk::ImageType1d
+                   : is3d                                           ? vk::ImageType3d
+                                                                    : vk::ImageType2d;
+  info.Format = *format;
+  info.Extent = {desc->Size.Width, desc->Size.Height, is3d ? layers : 1};
+  info.MipLevels = desc->MipLevelCount == 0 ? 1 : desc->MipLevelCount;
+  info.ArrayLayers = is3d ? 1 : layers;
+  info.Samples = static_cast<vk::SampleCountFlagBits>(samples);
+  info.Tiling = vk::ImageTilingOptimal;
+  info.Usage = TextureUsageToVk(desc->Usage, desc->Format);
+  info.SharingMode = vk::SharingModeExclusive;
+  info.InitialLayout = vk::ImageLayoutUndefined;
+  if (desc->Dimension == proxel::TextureDimension::k2D && info.ArrayLayers >= 6) {
+    info.Flags |= vk::ImageCreateCubeCompatibleBit;
+  }
+  if (!desc->ViewFormats.empty()) info.Flags |= vk::ImageCreateMutableFormatBit;
+
+  vk::Image handle = 0;
+  if (vk::Result r = cmds_.CreateImage(handle_, &info, nullptr, &handle); r != vk::Success) {
+    return base::Errorf("vulkan: vkCreateImage failed: {}", int{r});
+  }
+  vk::MemoryRequirements req;
+  cmds_.GetImageMemoryRequirements(handle_, handle, &req);
+  auto block = allocator_->Alloc({.Size = req.Size,
+                                  .Alignment = req.Alignment,
+                                  .Usage = memory::UsageFastDeviceAccess,
+                                  .MemoryTypeBits = req.MemoryTypeBits,
+                                  .OptimalImage = true});
+  if (!block) {
+    cmds_.DestroyImage(handle_, handle, nullptr);
+    return base::Errorf("vulkan: failed to allocate texture memory: {}", block.error());
+  }
+  if (vk::Result r = cmds_.BindImageMemory(handle_, handle, block->Memory, block->Offset); r != vk::Success) {
+    FreeBlock(*block);
+    cmds_.DestroyImage(handle_, handle, nullptr);
+    return base::Errorf("vulkan: vkBindImageMemory failed: {}", int{r});
+  }
+
+  auto texture = std::make_shared<Texture>();
+  texture->handle_ = handle;
+  texture->memory_ = *block;
+  texture->has_memory_ = true;
+  texture->size_ = {desc->Size.Width, desc->Size.Height, layers};
+  texture->format_ = desc->Format;
+  texture->vk_format_ = *format;
+  texture->usage_ = desc->Usage;
+  texture->mip_levels_ = info.MipLevels;
+  texture->array_layers_ = info.ArrayLayers;
+  texture->samples_ = samples;
+  texture->dimension_ = desc->Dimension;
+  texture->device_ = weak_from_this();
+  SetObjectName(vk::ObjectTypeImage, handle, desc->Label.empty() ? "Texture" : desc->Label);
+  return std::shared_ptr<hal::Texture>(texture);
+}
+
+void Device::DestroyTexture(const std::shared_ptr<hal::Texture>& texture) {
+  auto t = Owned<Texture>(texture);
+  if (t == nullptr) return;
+  t->device_.reset();
+  const vk::Image handle = t->is_external_ ? 0 : t->handle_;
+  const bool has_memory = t->has_memory_;
+  const memory::MemoryBlock block = t->memory_;
+  t->handle_ = 0;
+  t->has_memory_ = false;
+  Retire([this, handle, has_memory, block] {
+    if (handle != 0) cmds_.DestroyImage(handle_, handle, nullptr);
+    if (has_memory) FreeBlock(block);
+  });
+}
+
+base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const std::shared_ptr<hal::Texture>& texture,
+                                                                          const TextureViewDescriptor* desc) {
+  if (texture == nullptr) return base::NewError("vulkan: nil texture");
+  auto t = std::dynamic_pointer_cast<Texture>(texture);
+  if (t == nullptr) return base::NewError("vulkan: invalid texture type (not a Vulkan texture)");
+  if (t->device_.lock().get() != this || t->handle_ == 0) {
+    return base::NewError("vulkan: texture is destroyed or belongs to another device");
+  }
+  const TextureViewDescriptor zero;
+  const TextureViewDescriptor& d = desc != nullptr ? *desc : zero;
+
+  using VD = proxel::TextureViewDimension;
+  vk::ImageViewType type = vk::ImageViewType2d;
+  switch (d.Dimension) {
+    case VD::Undefined:
+      if (t->dimension_ == proxel::TextureDimension::k1D) {
+        type = vk::ImageViewType1d;
+      } else if (t->dimension_ == proxel::TextureDimension::k3D) {
+        type = vk::ImageViewType3d;
+      } else if (t->array_layers_ - std::min(d.BaseArrayLayer, t->array_layers_) > 1 && d.ArrayLayerCount != 1) {
+        // A view over several layers of a 2D texture must be an array view.
+        type = vk::ImageViewType2dArray;
+      }
+      break;
+    case VD::k1D: type = vk::ImageViewType1d; break;
+    case VD::k2DArray: type = vk::ImageViewType2dArray; break;
+    case VD::Cube: type = vk::ImageViewTypeCube; break;
+    case VD::CubeArray: type = vk::ImageViewTypeCubeArray; break;
+    case VD::k3D: type = vk::ImageViewType3d; break;
+    default: type = vk::ImageViewType2d; break;
+  }
+
+  if (d.BaseMipLevel >= t->mip_levels_ || d.BaseArrayLayer >= t->array_layers_) {
+    return base::NewError("vulkan: view range outside its texture");
+  }
+  const uint32_t mips = d.MipLevelCount != 0 ? d.MipLevelCount : t->mip_levels_ - d.BaseMipLevel;
+  uint32_t layers = d.ArrayLayerCount;
+  if (layers == 0) {
+    layers = t->array_layers_ - d.BaseArrayLayer;
+    if (type == vk::ImageViewTypeCube) layers = std::min(layers, 6u);
+  }
+  if (uint64_t{d.BaseMipLevel} + mips > t->mip_levels_ || uint64_t{d.BaseArrayLayer} + layers > t->array_layers_) {
+    return base::NewError("vulkan: view range outside its texture");
+  }
+
+  const proxel::TextureFormat format = d.Format != proxel::TextureFormat::Undefined ? d.Format : t->format_;
+  const std::optional<vk::Format> vk_format =
+      d.Format != proxel::TextureFormat::Undefined ? FormatToVk(d.Format) : std::optional(t->vk_format_);
+  if (!vk_format) return base::Errorf("vulkan: unsupported texture format {}", format);
+
+  vk::ImageViewCreateInfo info;
+  info.Image = t->handle_;
+  info.ViewType = type;
+  info.Format = *vk_format;
+  info.SubresourceRange = {.AspectMask = TextureAspectToVk(d.Aspect, format),
+                           .BaseMipLevel = d.BaseMipLevel,
+                           .LevelCount = mips,
+                           .BaseArrayLayer = d.BaseArrayLayer,
+                           .LayerCount = layers};
+  vk::ImageView handle = 0;
+  if (vk::Result r = cmds_.CreateImageView(handle_, &info, nullptr, &handle); r != vk::Success) {
+    return base::Errorf("vulkan: vkCreateImageView failed: {}", int{r});
+  }
+  auto view = std::make_shared<TextureView>();
+  view->handle_ = handle;
+  view->texture_ = t;
+  view->image_ = t->handle_;
+  view->size_ = t->size_;
+  view->view_type_ = type;
+  view->vk_format_ = *vk_format;
+  view->range_ = info.SubresourceRange;
+  view->device_ = weak_from_this();
+  {
+    std::lock_guard lock(live_mu_);
+    live_views_.insert(handle);
+  }
+  SetObjectName(vk::ObjectTypeImageView, handle, d.Label.empty() ? "TextureView" : d.Label);
+  return std::shared_ptr<hal::TextureView>(view);
+}
+
+void Device::DestroyTextureView(const std::shared_ptr<hal::TextureView>& view) {
+  auto v = Owned<TextureView>(view);
+  if (v == nullptr) return;
+  v->device_.reset();
+  const vk::ImageView handle = v->is_swapchain_ ? 0 : v->handle_;
+  v->handle_ = 0;
+  v->texture_.reset();
+  if (handle == 0) return;
+  {
+    std::lock_guard lock(live_mu_);
+    live_views_.erase(handle);
+  }
+  Retire([this, handle] { cmds_.DestroyImageView(handle_, handle, nullptr); });
+}
+
+base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerDescriptor* desc) {
+  if (desc == nullptr) return NilDescriptorError("sampler descriptor", "Vulkan", "CreateSampler");
+  if (handle_ == 0) return base::NewError("vulkan: device destroyed");
+  const auto filter = [](proxel::FilterMode m) {
+    return m == proxel::FilterMode::Linear ? vk::FilterLinear : vk::FilterNearest;
+  };
+  const auto address = [](proxel::AddressMode m) {
+    switch (m) {
+      case proxel::AddressMode::Repeat: return vk::SamplerAddressModeRepeat;
+      case proxel::AddressMode::MirrorRepeat: return vk::SamplerAddressModeMirroredRepeat;
+      default: return vk::SamplerAddressModeClampToEdge;
+    }
+  };
+  vk::SamplerCreateInfo info;
+  info.MagFilter = filter(desc->MagFilter);
+  info.MinFilter = filter(desc->MinFilter);
+  info.MipmapMode = desc->MipmapFilter == proxel::FilterMode::Linear ? vk::SamplerMipmapModeLinear
+                                                                     : vk::SamplerMipmapModeNearest;
+  info.AddressModeU = address(desc->AddressModeU);
+  info.AddressModeV = address(desc->AddressModeV);
+  info.AddressModeW = address(desc->AddressModeW);
+  info.AnisotropyEnable = desc->Anisotropy > 1 ? vk::True : vk::False;
+  info.MaxAnisotropy = desc->Anisotropy > 1 ? static_cast<float>(desc->Anisotropy) : 1.0f;
+  info.CompareEnable = desc->Compare != proxel::CompareFunction::Undefined ? vk::True : vk::False;
+  info.CompareOp = CompareFunctionToVk(desc->Compare);
+  info.MinLod = desc->LodMinClamp;
+  info.MaxLod = desc->LodMaxClamp == 0.0f ? 1000.0f : desc->LodMaxClamp;
+  info.BorderColor = vk::BorderColorFloatTransparentBlack;
+  vk::Sampler handle = 0;
+  if (vk::Result r = cmds_.CreateSampler(handle_, &info, nullptr, &handle); r != vk::Success) {
+    return base::Errorf("vulkan: vkCreateSampler failed: {}", int{r});
+  }
+  auto sampler = std::make_shared<Sampler>();
+  sampler->handle_ = handle;
+  sampler->info_ = info;
+  sampler->info_.PNext = nullptr;
+  sampler->device_ = weak_from_this();
+  {
+    std::lock_guard lock(live_mu_);
+    live_samplers_.insert(handle);
+  }
+  SetObjectName(vk::ObjectTypeSampler, handle, desc->Label.empty() ? "Sampler" : desc->Label);
+  return std::shared_ptr<hal::Sampler>(sampler);
+}
+
+void Device::DestroySampler(const std::shared_ptr<hal::Sampler>& sampler) {
+  auto s = Owned<Sampler>(sampler);
+  if (s == nullptr) return;
+  s->device_.reset();
+  const vk::Sampler handle = s->handle_;
+  s->handle_ = 0;
+  if (handle == 0) return;
+  {
+    std::lock_guard lock(live_mu_);
+    live_samplers_.erase(handle);
+  }
+  Retire([this, handle] { cmds_.DestroySampler(handle_, handle, nullptr); });
+}
+
+}  // namespace strova::hal::vulkan

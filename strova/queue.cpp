@@ -1,0 +1,174 @@
+// The queue (submission and transfers) and the fence operations of a device.
+#include <fmt/format.h>
+
+#include "strova/checks.h"
+#include "strova/strova.h"
+
+namespace strova {
+
+base::Status Queue::usable() const {
+  if (!hal_) return base::NewError("strova: queue not available");
+  // After Device.Release the HAL queue and device are destroyed.
+  if (!device_ || !device_->IsValid()) return ErrReleased;
+  return base::Ok();
+}
+
+base::Result<std::vector<std::shared_ptr<hal::CommandBuffer>>> Queue::take(
+    const std::vector<std::shared_ptr<CommandBuffer>>& buffers) {
+  std::vector<std::shared_ptr<hal::CommandBuffer>> raws;
+  raws.reserve(buffers.size());
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    const std::shared_ptr<CommandBuffer>& cb = buffers[i];
+    if (!cb) return base::Errorf("strova: command buffer at index {} is nil", i);
+    if (cb->status_ == core::CommandEncoderStatus::Consumed || cb->freed_) {
+      return base::Errorf("strova: command buffer at index {} was already submitted or freed", i);
+    }
+    if (!cb->device_ || cb->device_->core_ != device_) {
+      return base::Errorf("strova: command buffer at index {} belongs to another device", i);
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (buffers[j] == cb) {
+        return base::Errorf("strova: command buffer at index {} repeats index {}", i, j);
+      }
+    }
+    raws.push_back(cb->core_.raw);
+  }
+  for (const std::shared_ptr<CommandBuffer>& cb : buffers) {
+    cb->status_ = core::CommandEncoderStatus::Consumed;
+  }
+  return raws;
+}
+
+base::Status Queue::Submit(const std::vector<std::shared_ptr<CommandBuffer>>& buffers) {
+  if (base::Status st = usable(); !st) return st;
+  base::Result<std::vector<std::shared_ptr<hal::CommandBuffer>>> raws = take(buffers);
+  if (!raws) return raws.error();
+  const uint64_t value = fenceValue_.fetch_add(1) + 1;
+  if (base::Status st = hal_->Submit(*raws, fence_, value); !st) {
+    return base::Errorf("strova: submit failed: {}", st.error());
+  }
+  base::Result<bool> reached = halDevice_->Wait(fence_, value, defaultSubmitTimeout);
+  if (!reached) return base::Errorf("strova: wait failed: {}", reached.error());
+  // The GPU may still use the buffers: they stay consumed but unfreed.
+  if (!*reached) return base::Errorf("strova: wait failed: {}", ErrTimeout);
+  for (const std::shared_ptr<CommandBuffer>& cb : buffers) {
+    if (cb->core_.raw) halDevice_->FreeCommandBuffer(cb->core_.raw);
+    cb->freed_ = true;
+  }
+  return base::Ok();
+}
+
+base::Status Queue::SubmitWithFence(const std::vector<std::shared_ptr<CommandBuffer>>& buffers,
+                                    const std::shared_ptr<Fence>& fence, uint64_t value) {
+  if (base::Status st = usable(); !st) return st;
+  if (fence && (fence->released() || fence->device()->core_ != device_)) {
+    return base::NewError("strova: SubmitWithFence: fence is released or of another device");
+  }
+  base::Result<std::vector<std::shared_ptr<hal::CommandBuffer>>> raws = take(buffers);
+  if (!raws) return raws.error();
+  if (base::Status st = hal_->Submit(*raws, fence ? fence->HAL_() : nullptr, value); !st) {
+    return base::Errorf("strova: submit failed: {}", st.error());
+  }
+  return base::Ok();
+}
+
+base::Status Queue::WriteBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t offset,
+                                std::span<const uint8_t> data) {
+  if (!hal_ || !buffer) return base::NewError("strova: WriteBuffer: queue or buffer is nil");
+  if (base::Status st = usable(); !st) return st;
+  if (buffer->device()->core_ != device_) {
+    return base::NewError("strova: WriteBuffer: buffer belongs to another device");
+  }
+  std::shared_ptr<hal::Buffer> hb = buffer->halBuffer();
+  if (!hb) return base::NewError("strova: WriteBuffer: no HAL buffer");
+  if (!detail::RangeInside(offset, data.size(), buffer->Size())) {
+    return base::Errorf("strova: WriteBuffer: {} bytes at offset {} past the buffer's {} bytes",
+                        data.size(), offset, buffer->Size());
+  }
+  return hal_->WriteBuffer(hb, offset, data);
+}
+
+base::Status Queue::ReadBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t offset,
+                               std::span<uint8_t> data) {
+  if (base::Status st = usable(); !st) return st;
+  if (!buffer) return base::NewError("strova: buffer is nil");
+  if (buffer->device()->core_ != device_) {
+    return base::NewError("strova: ReadBuffer: buffer belongs to another device");
+  }
+  std::shared_ptr<hal::Buffer> hb = buffer->halBuffer();
+  if (!hb) return ErrReleased;
+  if (!detail::RangeInside(offset, data.size(), buffer->Size())) {
+    return base::Errorf("strova: ReadBuffer: {} bytes at offset {} past the buffer's {} bytes",
+                        data.size(), offset, buffer->Size());
+  }
+  return hal_->ReadBuffer(hb, offset, data);
+}
+
+base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const uint8_t> data,
+                                 const ImageDataLayout* layout, const Extent3D* size) {
+  if (!hal_ || !dst) return base::NewError("strova: WriteTexture: queue or destination is nil");
+  if (base::Status st = usable(); !st) return st;
+  const std::shared_ptr<Texture>& tex = dst->Texture;
+  if (!tex || tex->released() || !tex->HAL_() || tex->device()->core_ != device_) {
+    return base::NewError("strova: WriteTexture: destination texture is invalid");
+  }
+  if (!layout) return base::NewError("strova: WriteTexture: layout is nil");
+  if (!size) return base::NewError("strova: WriteTexture: size is nil");
+  if (!proxel::Contains(tex->Usage(), proxel::TextureUsage::CopyDst)) {
+    return base::NewError("strova: WriteTexture: destination texture lacks CopyDst usage");
+  }
+  if (auto why = detail::ImageCopyError(*tex, dst->MipLevel, dst->Origin, *size, *layout,
+                                        data.size())) {
+    return base::Errorf("strova: WriteTexture: {}", *why);
+  }
+  const hal::ImageCopyTexture hd{tex->HAL_(), dst->MipLevel, dst->Origin, dst->Aspect};
+  return hal_->WriteTexture(&hd, data, layout, size);
+}
+
+// ---------------------------------------------------------------------------------------
+// Fences and command buffers of a device.
+
+base::Result<std::shared_ptr<Fence>> Device::CreateFence() {
+  base::Result<std::shared_ptr<hal::Device>> d = usable();
+  if (!d) return d.error();
+  base::Result<std::shared_ptr<hal::Fence>> f = (*d)->CreateFence();
+  if (!f) return base::Errorf("strova: failed to create fence: {}", f.error());
+  return std::make_shared<Fence>(std::move(*f), shared_from_this());
+}
+
+base::Result<std::shared_ptr<hal::Device>> Device::fenceTarget(
+    const std::shared_ptr<Fence>& fence) const {
+  if (released_ || !fence || fence->released() || fence->device().get() != this) {
+    return ErrReleased;
+  }
+  return usable();
+}
+
+base::Status Device::ResetFence(const std::shared_ptr<Fence>& fence) {
+  base::Result<std::shared_ptr<hal::Device>> d = fenceTarget(fence);
+  if (!d) return d.error();
+  return (*d)->ResetFence(fence->HAL_());
+}
+
+base::Result<bool> Device::GetFenceStatus(const std::shared_ptr<Fence>& fence) {
+  base::Result<std::shared_ptr<hal::Device>> d = fenceTarget(fence);
+  if (!d) return d.error();
+  return (*d)->GetFenceStatus(fence->HAL_());
+}
+
+base::Result<bool> Device::WaitForFence(const std::shared_ptr<Fence>& fence, uint64_t value,
+                                        int64_t timeout_ns) {
+  base::Result<std::shared_ptr<hal::Device>> d = fenceTarget(fence);
+  if (!d) return d.error();
+  return (*d)->Wait(fence->HAL_(), value, std::chrono::nanoseconds(timeout_ns));
+}
+
+void Device::FreeCommandBuffer(const std::shared_ptr<CommandBuffer>& buffer) {
+  if (released_ || !buffer || buffer->freed_ || buffer->device_.get() != this) return;
+  std::shared_ptr<hal::Device> d = halDevice();
+  if (!d || !buffer->core_.raw) return;
+  d->FreeCommandBuffer(buffer->core_.raw);
+  buffer->freed_ = true;
+}
+
+}  // namespace strova

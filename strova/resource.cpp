@@ -1,0 +1,497 @@
+// Resource creation on a device and the one release pattern of all resources.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "strova/checks.h"
+#include "strova/strova.h"
+
+namespace strova {
+namespace {
+
+using detail::ArgError;
+
+void DestroyOn(hal::Device& d, const std::shared_ptr<hal::Texture>& o) { d.DestroyTexture(o); }
+void DestroyOn(hal::Device& d, const std::shared_ptr<hal::TextureView>& o) {
+  d.DestroyTextureView(o);
+}
+void DestroyOn(hal::Device& d, const std::shared_ptr<hal::Sampler>& o) { d.DestroySampler(o); }
+void DestroyOn(hal::Device& d, const std::shared_ptr<hal::ShaderModule>& o) {
+  d.DestroyShaderModule(o);
+}
+void DestroyOn(hal::Device& d, const std::shared_ptr<hal::BindGroupLayout>& o) {
+  d.DestroyBindGroupLayout(o);
+}
+void DestroyOn(hal::Device& d, const std::shared_ptr<hal::PipelineLayout>& o) {
+  d.DestroyPipelineLayout(o);
+}
+void DestroyOn(hal::Device& d, const std::shared_ptr<hal::BindGroup>& o) { d.DestroyBindGroup(o); }
+void DestroyOn(hal::Device& d, const std::shared_ptr<hal::RenderPipeline>& o) {
+  d.DestroyRenderPipeline(o);
+}
+void DestroyOn(hal::Device& d, const std::shared_ptr<hal::ComputePipeline>& o) {
+  d.DestroyComputePipeline(o);
+}
+void DestroyOn(hal::Device& d, const std::shared_ptr<hal::Fence>& o) { d.DestroyFence(o); }
+
+// Whether `v` lies past `last`, the highest member of its enumeration.
+template <class E>
+bool Over(E v, E last) {
+  return base::ToUnderlying(v) > base::ToUnderlying(last);
+}
+
+// The first layout entry whose enumerations leave their sets.
+std::optional<base::Error> LayoutEnumError(const std::vector<proxel::BindGroupLayoutEntry>& es) {
+  for (size_t i = 0; i < es.size(); ++i) {
+    const proxel::BindGroupLayoutEntry& e = es[i];
+    const bool bad =
+        (e.Buffer && Over(e.Buffer->Type, proxel::BufferBindingType::ReadOnlyStorage)) ||
+        (e.Sampler && Over(e.Sampler->Type, proxel::SamplerBindingType::Comparison)) ||
+        (e.Texture && (Over(e.Texture->SampleType, proxel::TextureSampleType::Uint) ||
+                       Over(e.Texture->ViewDimension, proxel::TextureViewDimension::k3D))) ||
+        (e.StorageTexture &&
+         (Over(e.StorageTexture->Access, proxel::StorageTextureAccess::ReadWrite) ||
+          Over(e.StorageTexture->ViewDimension, proxel::TextureViewDimension::k3D) ||
+          !detail::InSet(e.StorageTexture->Format)));
+    if (bad) {
+      return base::Errorf("strova: CreateBindGroupLayout: entry {} (binding {}) has a value "
+                          "outside its set", i, e.Binding);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<base::Error> SamplerError(const hal::SamplerDescriptor& d) {
+  using K = core::CreateSamplerErrorKind;
+  auto fail = [&](K kind) {
+    return core::MakeCreationError<core::CreateSamplerError>(
+        kind, d.Label, [&](core::CreateSamplerError& e) {
+          e.LodMinClamp = d.LodMinClamp;
+          e.LodMaxClamp = d.LodMaxClamp;
+          e.Anisotropy = d.Anisotropy;
+        });
+  };
+  if (d.LodMinClamp < 0.0f) return fail(K::InvalidLodMinClamp);
+  if (d.LodMinClamp > d.LodMaxClamp) return fail(K::InvalidLodMaxClamp);
+  const auto linear = proxel::FilterMode::Linear;
+  if (d.Anisotropy >= 2 &&
+      (d.MagFilter != linear || d.MinFilter != linear || d.MipmapFilter != linear)) {
+    return fail(K::AnisotropyRequiresLinearFiltering);
+  }
+  const auto mirror = proxel::AddressMode::MirrorRepeat;
+  if (Over(d.AddressModeU, mirror) || Over(d.AddressModeV, mirror) ||
+      Over(d.AddressModeW, mirror) || Over(d.MagFilter, linear) || Over(d.MinFilter, linear) ||
+      Over(d.MipmapFilter, linear) || Over(d.Compare, proxel::CompareFunction::Always)) {
+    return base::NewError("strova: CreateSampler: address mode, filter or compare function "
+                          "outside its set");
+  }
+  return std::nullopt;
+}
+
+// The binding's entry in `layout`, or null.
+const proxel::BindGroupLayoutEntry* FindBinding(const BindGroupLayout& layout, uint32_t binding) {
+  for (const proxel::BindGroupLayoutEntry& e : layout.Entries()) {
+    if (e.Binding == binding) return &e;
+  }
+  return nullptr;
+}
+
+// Why `entry` (number `i`) does not fit its layout entry `le`; none when it fits.
+std::optional<base::Error> EntryError(size_t i, const BindGroupEntry& entry,
+                                      const proxel::BindGroupLayoutEntry& le,
+                                      const Device* device) {
+  const std::string where = fmt::format("CreateBindGroup: entry {} (binding {})", i, entry.Binding);
+  auto fail = [&](std::string why) {
+    return base::NewError(fmt::format("strova: {}: {}", where, why));
+  };
+  if (le.Buffer) {
+    if (auto err = ArgError(where, "buffer", entry.Buffer, device)) return err;
+    const bool uniform = le.Buffer->Type == proxel::BufferBindingType::Uniform ||
+                         le.Buffer->Type == proxel::BufferBindingType::Undefined;
+    const proxel::BufferUsage need =
+        uniform ? proxel::BufferUsage::Uniform : proxel::BufferUsage::Storage;
+    if (!proxel::Contains(entry.Buffer->Usage(), need)) {
+      return fail(fmt::format("buffer lacks usage {}", base::ToUnderlying(need)));
+    }
+    const uint64_t size = entry.Buffer->Size();
+    const uint64_t range = entry.Size ? entry.Size : (entry.Offset < size ? size - entry.Offset : 0);
+    if (range == 0 || !detail::RangeInside(entry.Offset, range, size)) {
+      return fail(fmt::format("range offset={} size={} outside the buffer's {} bytes",
+                              entry.Offset, entry.Size, size));
+    }
+    return std::nullopt;
+  }
+  if (le.Sampler) return ArgError(where, "sampler", entry.Sampler, device);
+  if (le.Texture || le.StorageTexture) {
+    if (auto err = ArgError(where, "texture view", entry.TextureView, device)) return err;
+    const proxel::TextureUsage need = le.Texture ? proxel::TextureUsage::TextureBinding
+                                                 : proxel::TextureUsage::StorageBinding;
+    const std::shared_ptr<Texture>& tex = entry.TextureView->Texture();
+    if (tex && !proxel::Contains(tex->Usage(), need)) {
+      return fail(fmt::format("view's texture lacks usage {}", base::ToUnderlying(need)));
+    }
+    return std::nullopt;
+  }
+  return fail("layout entry has no binding kind");
+}
+
+proxel::BindGroupEntry EntryToHAL(const BindGroupEntry& e) {
+  proxel::BindGroupEntry out;
+  out.Binding = e.Binding;
+  if (e.Buffer) {
+    if (std::shared_ptr<hal::Buffer> b = e.Buffer->halBuffer()) {
+      out.Resource = proxel::BufferBinding{b->NativeHandle(), e.Offset, e.Size};
+    }
+  } else if (e.Sampler && e.Sampler->HAL_()) {
+    out.Resource = proxel::SamplerBinding{e.Sampler->HAL_()->NativeHandle()};
+  } else if (e.TextureView && e.TextureView->HAL_()) {
+    out.Resource = proxel::TextureViewBinding{e.TextureView->HAL_()->NativeHandle()};
+  }
+  return out;
+}
+
+// A fragment state without module stays in the descriptor, so validation names it.
+hal::RenderPipelineDescriptor RenderPipelineToHAL(const RenderPipelineDescriptor& d) {
+  hal::RenderPipelineDescriptor out;
+  out.Label = d.Label;
+  if (d.Layout) out.Layout = d.Layout->HAL_();
+  out.Primitive = d.Primitive;
+  out.Multisample = d.Multisample;
+  out.DepthStencil = d.DepthStencil;
+  if (d.Vertex.Module) {
+    out.Vertex = hal::VertexState{d.Vertex.Module->HAL_(), d.Vertex.EntryPoint, d.Vertex.Buffers};
+  }
+  if (d.Fragment) {
+    out.Fragment = hal::FragmentState{d.Fragment->Module ? d.Fragment->Module->HAL_() : nullptr,
+                                      d.Fragment->EntryPoint, d.Fragment->Targets};
+  }
+  return out;
+}
+
+}  // namespace
+
+template <class Self, class HAL>
+void HALResource<Self, HAL>::Release() {
+  if (released_) return;
+  released_ = true;
+  if (!device_ || !hal_) return;
+  if (std::shared_ptr<hal::Device> d = device_->halDevice()) DestroyOn(*d, hal_);
+}
+
+template class HALResource<Texture, hal::Texture>;
+template class HALResource<TextureView, hal::TextureView>;
+template class HALResource<Sampler, hal::Sampler>;
+template class HALResource<ShaderModule, hal::ShaderModule>;
+template class HALResource<BindGroupLayout, hal::BindGroupLayout>;
+template class HALResource<PipelineLayout, hal::PipelineLayout>;
+template class HALResource<BindGroup, hal::BindGroup>;
+template class HALResource<RenderPipeline, hal::RenderPipeline>;
+template class HALResource<ComputePipeline, hal::ComputePipeline>;
+template class HALResource<Fence, hal::Fence>;
+
+void Buffer::Release() {
+  if (released_) return;
+  released_ = true;
+  core_->Destroy();
+}
+
+std::shared_ptr<hal::Buffer> Buffer::halBuffer() const {
+  if (!core_ || !core_->device() || !core_->device()->SnatchLock()) return nullptr;
+  core::SnatchGuard guard = core_->device()->SnatchLock()->Read();
+  return core_->Raw(guard);
+}
+
+BindGroupLayout::BindGroupLayout(std::shared_ptr<hal::BindGroupLayout> hal,
+                                 std::shared_ptr<Device> device,
+                                 std::vector<proxel::BindGroupLayoutEntry> entries)
+    : HALResource(std::move(hal), std::move(device)), entries_(std::move(entries)) {
+  for (const proxel::BindGroupLayoutEntry& e : entries_) {
+    if (e.Buffer && e.Buffer->HasDynamicOffset) ++dynamic_offsets_;
+  }
+}
+
+bool bindGroupLayoutEntriesEqual(const proxel::BindGroupLayoutEntry& a,
+                                 const proxel::BindGroupLayoutEntry& b) {
+  auto same = [](const auto& x, const auto& y, auto&& eq) {
+    if (x.has_value() != y.has_value()) return false;
+    return !x || eq(*x, *y);
+  };
+  return a.Binding == b.Binding && a.Visibility == b.Visibility &&
+         same(a.Buffer, b.Buffer,
+              [](const auto& x, const auto& y) {
+                return x.Type == y.Type && x.HasDynamicOffset == y.HasDynamicOffset &&
+                       x.MinBindingSize == y.MinBindingSize;
+              }) &&
+         same(a.Sampler, b.Sampler, [](const auto& x, const auto& y) { return x.Type == y.Type; }) &&
+         same(a.Texture, b.Texture,
+              [](const auto& x, const auto& y) {
+                return x.SampleType == y.SampleType && x.ViewDimension == y.ViewDimension &&
+                       x.Multisampled == y.Multisampled;
+              }) &&
+         same(a.StorageTexture, b.StorageTexture, [](const auto& x, const auto& y) {
+           return x.Access == y.Access && x.Format == y.Format &&
+                  x.ViewDimension == y.ViewDimension;
+         });
+}
+
+bool BindGroupLayout::isCompatibleWith(const BindGroupLayout& other) const {
+  if (this == &other) return true;
+  if (entries_.size() != other.entries_.size()) return false;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!bindGroupLayoutEntriesEqual(entries_[i], other.entries_[i])) return false;
+  }
+  return true;
+}
+
+base::Result<std::shared_ptr<Buffer>> Device::CreateBuffer(const BufferDescriptor* desc) {
+  if (released_) return ErrReleased;
+  if (!desc) return base::NewError("strova: buffer descriptor is nil");
+  const proxel::BufferDescriptor d{desc->Label, desc->Size, desc->Usage, desc->MappedAtCreation};
+  base::Result<std::shared_ptr<core::Buffer>> b = core_->CreateBuffer(&d);
+  if (!b) return b.error();
+  return std::make_shared<Buffer>(std::move(*b), shared_from_this());
+}
+
+base::Result<std::shared_ptr<Texture>> Device::CreateTexture(const TextureDescriptor* desc) {
+  if (released_) return ErrReleased;
+  if (!desc) return base::NewError("strova: texture descriptor is nil");
+  base::Result<std::shared_ptr<hal::Device>> d = usable();
+  if (!d) return d.error();
+  hal::TextureDescriptor hd = *desc;
+  if (auto err = core::ValidateTextureDescriptor(&hd, &core_->Limits)) return *err;
+  for (proxel::TextureFormat f : desc->ViewFormats) {
+    if (f == proxel::TextureFormat::Undefined || !detail::InSet(f)) {
+      return base::Errorf("strova: CreateTexture: view format {} outside its set",
+                          base::ToUnderlying(f));
+    }
+  }
+  base::Result<std::shared_ptr<hal::Texture>> t = (*d)->CreateTexture(&hd);
+  if (!t) return base::Errorf("strova: failed to create texture: {}", t.error());
+  return std::make_shared<Texture>(std::move(*t), shared_from_this(), std::move(hd));
+}
+
+base::Result<std::shared_ptr<TextureView>> Device::CreateTextureView(
+    const std::shared_ptr<Texture>& texture, const TextureViewDescriptor* desc) {
+  if (released_) return ErrReleased;
+  if (!texture) return base::NewError("strova: texture is nil");
+  base::Result<std::shared_ptr<hal::Device>> d = usable();
+  if (!d) return d.error();
+  if (auto err = ArgError("CreateTextureView", "texture", texture, this)) return *err;
+  const hal::TextureViewDescriptor hd = desc ? *desc : hal::TextureViewDescriptor{};
+  if (Over(hd.Dimension, proxel::TextureViewDimension::k3D) ||
+      Over(hd.Aspect, proxel::TextureAspect::DepthOnly) || !detail::InSet(hd.Format)) {
+    return base::NewError("strova: CreateTextureView: format, dimension or aspect outside its set");
+  }
+  const hal::TextureDescriptor& td = texture->Descriptor();
+  proxel::TextureFormat format = td.Format;
+  if (hd.Format != proxel::TextureFormat::Undefined && hd.Format != td.Format) {
+    if (std::find(td.ViewFormats.begin(), td.ViewFormats.end(), hd.Format) ==
+        td.ViewFormats.end()) {
+      return base::Errorf(
+          "strova: CreateTextureView: view format {} is neither the texture's format {} nor "
+          "one of its view formats",
+          base::ToUnderlying(hd.Format), base::ToUnderlying(td.Format));
+    }
+    format = hd.Format;
+  }
+  const uint32_t mips = std::max<uint32_t>(td.MipLevelCount, 1);
+  const uint32_t layers = td.Dimension == proxel::TextureDimension::k3D
+                              ? 1
+                              : std::max<uint32_t>(td.Size.DepthOrArrayLayers, 1);
+  const uint32_t mip_count = hd.MipLevelCount ? hd.MipLevelCount : 1;
+  const uint32_t layer_count = hd.ArrayLayerCount ? hd.ArrayLayerCount : 1;
+  if (!detail::RangeInside(hd.BaseMipLevel, mip_count, mips) ||
+      !detail::RangeInside(hd.BaseArrayLayer, layer_count, layers)) {
+    return base::Errorf(
+        "strova: CreateTextureView: mips {}+{} or layers {}+{} outside the texture's {} and {}",
+        hd.BaseMipLevel, hd.MipLevelCount, hd.BaseArrayLayer, hd.ArrayLayerCount, mips, layers);
+  }
+  base::Result<std::shared_ptr<hal::TextureView>> v =
+      (*d)->CreateTextureView(texture->HAL_(), &hd);
+  if (!v) return base::Errorf("strova: failed to create texture view: {}", v.error());
+  const Extent3D size{std::max<uint32_t>(td.Size.Width >> hd.BaseMipLevel, 1),
+                      std::max<uint32_t>(td.Size.Height >> hd.BaseMipLevel, 1), 1};
+  return std::make_shared<TextureView>(std::move(*v), shared_from_this(), texture, format, size,
+                                       std::max<uint32_t>(td.SampleCount, 1));
+}
+
+base::Result<std::shared_ptr<Sampler>> Device::CreateSampler(const SamplerDescriptor* desc) {
+  base::Result<std::shared_ptr<hal::Device>> d = usable();
+  if (!d) return d.error();
+  const hal::SamplerDescriptor hd = desc ? *desc : hal::SamplerDescriptor{};
+  if (auto err = SamplerError(hd)) return *err;
+  base::Result<std::shared_ptr<hal::Sampler>> s = (*d)->CreateSampler(&hd);
+  if (!s) return base::Errorf("strova: failed to create sampler: {}", s.error());
+  return std::make_shared<Sampler>(std::move(*s), shared_from_this());
+}
+
+base::Result<std::shared_ptr<ShaderModule>> Device::CreateShaderModule(
+    const ShaderModuleDescriptor* desc) {
+  if (released_) return ErrReleased;
+  if (!desc) return base::NewError("strova: shader module descriptor is nil");
+  base::Result<std::shared_ptr<hal::Device>> d = usable();
+  if (!d) return d.error();
+  using K = core::CreateShaderModuleErrorKind;
+  const bool wgsl = !desc->WGSL.empty();
+  const bool spirv = !desc->SPIRV.empty();
+  if (wgsl && spirv) {
+    return core::MakeCreationError<core::CreateShaderModuleError>(K::DualSource, desc->Label);
+  }
+  if (!wgsl && !spirv) {
+    return core::MakeCreationError<core::CreateShaderModuleError>(K::NoSource, desc->Label);
+  }
+  const hal::ShaderModuleDescriptor hd{desc->Label, {desc->WGSL, desc->SPIRV}};
+  base::Result<std::shared_ptr<hal::ShaderModule>> m = (*d)->CreateShaderModule(&hd);
+  if (!m) return base::Errorf("strova: failed to create shader module: {}", m.error());
+  return std::make_shared<ShaderModule>(std::move(*m), shared_from_this());
+}
+
+base::Result<std::shared_ptr<BindGroupLayout>> Device::CreateBindGroupLayout(
+    const BindGroupLayoutDescriptor* desc) {
+  if (released_) return ErrReleased;
+  if (!desc) return base::NewError("strova: bind group layout descriptor is nil");
+  base::Result<std::shared_ptr<hal::Device>> d = usable();
+  if (!d) return d.error();
+  const hal::BindGroupLayoutDescriptor hd{desc->Label, desc->Entries};
+  if (auto err = core::ValidateBindGroupLayoutDescriptor(&hd, &core_->Limits)) return *err;
+  if (auto err = LayoutEnumError(desc->Entries)) return *err;
+  base::Result<std::shared_ptr<hal::BindGroupLayout>> l = (*d)->CreateBindGroupLayout(&hd);
+  if (!l) return base::Errorf("strova: failed to create bind group layout: {}", l.error());
+  return std::make_shared<BindGroupLayout>(std::move(*l), shared_from_this(), desc->Entries);
+}
+
+base::Result<std::shared_ptr<PipelineLayout>> Device::CreatePipelineLayout(
+    const PipelineLayoutDescriptor* desc) {
+  if (released_) return ErrReleased;
+  if (!desc) return base::NewError("strova: pipeline layout descriptor is nil");
+  base::Result<std::shared_ptr<hal::Device>> d = usable();
+  if (!d) return d.error();
+  hal::PipelineLayoutDescriptor hd;
+  hd.Label = desc->Label;
+  for (size_t i = 0; i < desc->BindGroupLayouts.size(); ++i) {
+    const std::shared_ptr<BindGroupLayout>& l = desc->BindGroupLayouts[i];
+    if (!l) return base::Errorf("strova: bind group layout at index {} is nil", i);
+    if (auto err = ArgError(fmt::format("CreatePipelineLayout: layout {}", i), "bind group layout",
+                            l, this)) {
+      return *err;
+    }
+    hd.BindGroupLayouts.push_back(l->HAL_());
+  }
+  base::Result<std::shared_ptr<hal::PipelineLayout>> p = (*d)->CreatePipelineLayout(&hd);
+  if (!p) return base::Errorf("strova: failed to create pipeline layout: {}", p.error());
+  return std::make_shared<PipelineLayout>(
+      std::move(*p), shared_from_this(),
+      std::make_shared<const std::vector<std::shared_ptr<BindGroupLayout>>>(
+          desc->BindGroupLayouts));
+}
+
+base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroupDescriptor* desc) {
+  if (released_) return ErrReleased;
+  if (!desc) return base::NewError("strova: bind group descriptor is nil");
+  base::Result<std::shared_ptr<hal::Device>> d = usable();
+  if (!d) return d.error();
+  if (!desc->Layout) {
+    return core::MakeCreationError<core::CreateBindGroupError>(
+        core::CreateBindGroupErrorKind::MissingLayout, desc->Label);
+  }
+  if (auto err = ArgError("CreateBindGroup", "layout", desc->Layout, this)) return *err;
+  hal::BindGroupDescriptor hd;
+  hd.Label = desc->Label;
+  hd.Layout = desc->Layout->HAL_();
+  for (size_t i = 0; i < desc->Entries.size(); ++i) {
+    const BindGroupEntry& e = desc->Entries[i];
+    const proxel::BindGroupLayoutEntry* le = FindBinding(*desc->Layout, e.Binding);
+    if (!le) {
+      return base::Errorf("strova: CreateBindGroup: entry {}: binding {} is not in the layout", i,
+                          e.Binding);
+    }
+    if (auto err = EntryError(i, e, *le, this)) return *err;
+    hd.Entries.push_back(EntryToHAL(e));
+  }
+  base::Result<std::shared_ptr<hal::BindGroup>> g = (*d)->CreateBindGroup(&hd);
+  if (!g) return base::Errorf("strova: failed to create bind group: {}", g.error());
+  return std::make_shared<BindGroup>(std::move(*g), shared_from_this(), desc->Layout);
+}
+
+base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
+    const RenderPipelineDescriptor* desc) {
+  if (released_) return ErrReleased;
+  if (!desc) return base::NewError("strova: render pipeline descriptor is nil");
+  base::Result<std::shared_ptr<hal::Device>> d = usable();
+  if (!d) return d.error();
+  const char* where = "CreateRenderPipeline";
+  if (desc->Layout) {
+    if (auto err = ArgError(where, "layout", desc->Layout, this)) return *err;
+  }
+  if (desc->Vertex.Module) {
+    if (auto err = ArgError(where, "vertex module", desc->Vertex.Module, this)) return *err;
+  }
+  if (desc->Fragment && desc->Fragment->Module) {
+    if (auto err = ArgError(where, "fragment module", desc->Fragment->Module, this)) return *err;
+  }
+  const hal::RenderPipelineDescriptor hd = RenderPipelineToHAL(*desc);
+  if (auto err = core::ValidateRenderPipelineDescriptor(&hd, &core_->Limits)) return *err;
+  for (size_t i = 0; i < desc->Vertex.Buffers.size(); ++i) {
+    const proxel::VertexBufferLayout& b = desc->Vertex.Buffers[i];
+    if (base::ToUnderlying(b.StepMode) > base::ToUnderlying(proxel::VertexStepMode::Instance)) {
+      return base::Errorf("strova: CreateRenderPipeline: vertex buffer {}: step mode {} outside "
+                          "its set", i, base::ToUnderlying(b.StepMode));
+    }
+    for (size_t a = 0; a < b.Attributes.size(); ++a) {
+      if (proxel::Size(b.Attributes[a].Format) == 0) {
+        return base::Errorf("strova: CreateRenderPipeline: vertex buffer {} attribute {}: "
+                            "format {} outside its set", i, a,
+                            base::ToUnderlying(b.Attributes[a].Format));
+      }
+    }
+  }
+  base::Result<std::shared_ptr<hal::RenderPipeline>> p = (*d)->CreateRenderPipeline(&hd);
+  if (!p) return base::Errorf("strova: failed to create render pipeline: {}", p.error());
+
+  RenderPipelineState state;
+  if (desc->Layout) {
+    state.bindGroupCount = desc->Layout->bindGroupCount();
+    state.bindGroupLayouts = desc->Layout->bindGroupLayouts();
+  }
+  state.requiredVertexBuffers = static_cast<uint32_t>(desc->Vertex.Buffers.size());
+  state.vertexBuffers = desc->Vertex.Buffers;
+  if (desc->Fragment) {
+    for (const proxel::ColorTargetState& t : desc->Fragment->Targets) {
+      state.colorFormats.push_back(t.Format);
+    }
+  }
+  if (desc->DepthStencil) state.depthFormat = desc->DepthStencil->Format;
+  state.sampleCount = std::max<uint32_t>(desc->Multisample.Count, 1);
+  return std::make_shared<RenderPipeline>(std::move(*p), shared_from_this(), std::move(state));
+}
+
+base::Result<std::shared_ptr<ComputePipeline>> Device::CreateComputePipeline(
+    const ComputePipelineDescriptor* desc) {
+  if (released_) return ErrReleased;
+  if (!desc) return base::NewError("strova: compute pipeline descriptor is nil");
+  base::Result<std::shared_ptr<hal::Device>> d = usable();
+  if (!d) return d.error();
+  using K = core::CreateComputePipelineErrorKind;
+  if (!desc->Module) {
+    return core::MakeCreationError<core::CreateComputePipelineError>(K::MissingModule,
+                                                                     desc->Label);
+  }
+  if (desc->EntryPoint.empty()) {
+    return core::MakeCreationError<core::CreateComputePipelineError>(K::MissingEntryPoint,
+                                                                     desc->Label);
+  }
+  if (auto err = ArgError("CreateComputePipeline", "module", desc->Module, this)) return *err;
+  if (desc->Layout) {
+    if (auto err = ArgError("CreateComputePipeline", "layout", desc->Layout, this)) return *err;
+  }
+  const hal::ComputePipelineDescriptor hd{desc->Label,
+                                          desc->Layout ? desc->Layout->HAL_() : nullptr,
+                                          {desc->Module->HAL_(), desc->EntryPoint}};
+  base::Result<std::shared_ptr<hal::ComputePipeline>> p = (*d)->CreateComputePipeline(&hd);
+  if (!p) return base::Errorf("strova: failed to create compute pipeline: {}", p.error());
+  return std::make_shared<ComputePipeline>(
+      std::move(*p), shared_from_this(), desc->Layout ? desc->Layout->bindGroupCount() : 0,
+      desc->Layout ? desc->Layout->bindGroupLayouts() : nullptr);
+}
+
+}  // namespace strova

@@ -1,0 +1,830 @@
+// The WebGPU programming interface: instances, adapters, devices, resources, command
+// encoding, the queue, fences and surfaces, over the validating core and the HAL.
+//
+//   auto inst = strova::CreateInstance(nullptr);
+//   auto adapter = (*inst)->RequestAdapter(nullptr);
+//   auto device = (*adapter)->RequestDevice(nullptr);
+//   auto enc = (*device)->CreateCommandEncoder(nullptr);
+//   ... record ...
+//   auto cb = (*enc)->Finish();
+//   (void)(*device)->Queue()->Submit({*cb});
+//
+// Every object carries a released flag: Release frees what the object owns once, and
+// methods of a released object return ErrReleased or do nothing. Arguments are checked
+// too: a released, absent or other-device argument, an out-of-range size or a missing
+// usage is refused before anything reaches the HAL. Creation and queue calls return the
+// refusal; pass and encoder calls record it on the command encoder, so Finish fails.
+//
+// The layer takes no lock; each queue's submission counter is its one atomic. One object
+// is used from one thread at a time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "proxel/records.h"
+#include "proxel/types.h"
+#include "strova/core/command_encoder.h"
+#include "strova/core/device.h"
+#include "strova/core/errors.h"
+#include "strova/core/hub.h"
+#include "strova/core/id.h"
+#include "strova/core/instance.h"
+#include "strova/core/surface.h"
+#include "strova/hal/hal.h"
+
+namespace strova {
+
+// ---------------------------------------------------------------------------------------
+// Errors and constants.
+
+inline const base::Error ErrReleased = base::NewError("strova: resource already released");
+// The HAL's values themselves, so identity tests match what a backend returned.
+inline const base::Error& ErrDeviceLost = hal::ErrDeviceLost;
+inline const base::Error& ErrOutOfMemory = hal::ErrDeviceOutOfMemory;
+inline const base::Error& ErrSurfaceLost = hal::ErrSurfaceLost;
+inline const base::Error& ErrSurfaceOutdated = hal::ErrSurfaceOutdated;
+inline const base::Error& ErrTimeout = hal::ErrTimeout;
+
+// Bind-group slots a pass tracks, whatever the device's MaxBindGroups limit.
+inline constexpr uint32_t MaxBindGroups = 8;
+inline constexpr std::chrono::nanoseconds defaultSubmitTimeout = std::chrono::seconds(30);
+
+using proxel::Backend;
+using proxel::Backends;
+using proxel::BufferUsage;
+using proxel::CompositeAlphaMode;
+using proxel::PowerPreference;
+using proxel::PresentMode;
+using proxel::ShaderStage;
+using proxel::TextureDimension;
+using proxel::TextureFormat;
+using proxel::TextureUsage;
+using StencilOperation = hal::StencilOperation;
+using ErrorFilter = core::ErrorFilter;
+
+inline constexpr Backend BackendVulkan = Backend::Vulkan;
+inline constexpr Backend BackendMetal = Backend::Metal;
+inline constexpr Backend BackendDX12 = Backend::DX12;
+inline constexpr Backend BackendGL = Backend::GL;
+inline constexpr Backends BackendsVulkan = Backends::Vulkan;
+inline constexpr Backends BackendsMetal = Backends::Metal;
+inline constexpr Backends BackendsDX12 = Backends::DX12;
+inline constexpr Backends BackendsGL = Backends::GL;
+inline constexpr Backends BackendsPrimary = Backends::Primary;
+inline constexpr Backends BackendsAll = Backends::All;
+inline constexpr BufferUsage BufferUsageMapRead = BufferUsage::MapRead;
+inline constexpr BufferUsage BufferUsageMapWrite = BufferUsage::MapWrite;
+inline constexpr BufferUsage BufferUsageCopySrc = BufferUsage::CopySrc;
+inline constexpr BufferUsage BufferUsageCopyDst = BufferUsage::CopyDst;
+inline constexpr BufferUsage BufferUsageIndex = BufferUsage::Index;
+inline constexpr BufferUsage BufferUsageVertex = BufferUsage::Vertex;
+inline constexpr BufferUsage BufferUsageUniform = BufferUsage::Uniform;
+inline constexpr BufferUsage BufferUsageStorage = BufferUsage::Storage;
+inline constexpr BufferUsage BufferUsageIndirect = BufferUsage::Indirect;
+inline constexpr BufferUsage BufferUsageQueryResolve = BufferUsage::QueryResolve;
+inline constexpr TextureUsage TextureUsageCopySrc = TextureUsage::CopySrc;
+inline constexpr TextureUsage TextureUsageCopyDst = TextureUsage::CopyDst;
+inline constexpr TextureUsage TextureUsageTextureBinding = TextureUsage::TextureBinding;
+inline constexpr TextureUsage TextureUsageStorageBinding = TextureUsage::StorageBinding;
+inline constexpr TextureUsage TextureUsageRenderAttachment = TextureUsage::RenderAttachment;
+inline constexpr TextureFormat TextureFormatRGBA8Unorm = TextureFormat::RGBA8Unorm;
+inline constexpr TextureFormat TextureFormatRGBA8UnormSrgb = TextureFormat::RGBA8UnormSrgb;
+inline constexpr TextureFormat TextureFormatBGRA8Unorm = TextureFormat::BGRA8Unorm;
+inline constexpr TextureFormat TextureFormatBGRA8UnormSrgb = TextureFormat::BGRA8UnormSrgb;
+inline constexpr TextureFormat TextureFormatDepth24Plus = TextureFormat::Depth24Plus;
+inline constexpr TextureFormat TextureFormatDepth32Float = TextureFormat::Depth32Float;
+inline constexpr TextureDimension TextureDimension1D = TextureDimension::k1D;
+inline constexpr TextureDimension TextureDimension2D = TextureDimension::k2D;
+inline constexpr TextureDimension TextureDimension3D = TextureDimension::k3D;
+inline constexpr PowerPreference PowerPreferenceNone = PowerPreference::None;
+inline constexpr PowerPreference PowerPreferenceLowPower = PowerPreference::LowPower;
+inline constexpr PowerPreference PowerPreferenceHighPerformance =
+    PowerPreference::HighPerformance;
+inline constexpr PresentMode PresentModeFifo = PresentMode::Fifo;
+inline constexpr PresentMode PresentModeFifoRelaxed = PresentMode::FifoRelaxed;
+inline constexpr PresentMode PresentModeImmediate = PresentMode::Immediate;
+inline constexpr PresentMode PresentModeMailbox = PresentMode::Mailbox;
+inline constexpr ShaderStage ShaderStageVertex = ShaderStage::Vertex;
+inline constexpr ShaderStage ShaderStageFragment = ShaderStage::Fragment;
+inline constexpr ShaderStage ShaderStageCompute = ShaderStage::Compute;
+inline constexpr StencilOperation StencilOperationKeep = StencilOperation::Keep;
+inline constexpr StencilOperation StencilOperationZero = StencilOperation::Zero;
+inline constexpr StencilOperation StencilOperationReplace = StencilOperation::Replace;
+inline constexpr StencilOperation StencilOperationInvert = StencilOperation::Invert;
+inline constexpr StencilOperation StencilOperationIncrementClamp =
+    StencilOperation::IncrementClamp;
+inline constexpr StencilOperation StencilOperationDecrementClamp =
+    StencilOperation::DecrementClamp;
+inline constexpr StencilOperation StencilOperationIncrementWrap = StencilOperation::IncrementWrap;
+inline constexpr StencilOperation StencilOperationDecrementWrap = StencilOperation::DecrementWrap;
+inline constexpr ErrorFilter ErrorFilterValidation = ErrorFilter::Validation;
+inline constexpr ErrorFilter ErrorFilterOutOfMemory = ErrorFilter::OutOfMemory;
+inline constexpr ErrorFilter ErrorFilterInternal = ErrorFilter::Internal;
+
+// Hands `logger` to the HAL layer; null installs the silent logger.
+void SetLogger(std::shared_ptr<base::Logger> logger);
+
+class Instance;
+class Adapter;
+class Device;
+class Queue;
+class Fence;
+class Buffer;
+class Texture;
+class TextureView;
+class Sampler;
+class ShaderModule;
+class BindGroupLayout;
+class PipelineLayout;
+class BindGroup;
+class RenderPipeline;
+class ComputePipeline;
+class CommandEncoder;
+class CommandBuffer;
+class RenderPassEncoder;
+class ComputePassEncoder;
+class Surface;
+class SurfaceTexture;
+
+// ---------------------------------------------------------------------------------------
+// Descriptors. Defaults are the zero values; absent objects are null pointers.
+
+struct InstanceDescriptor {
+  proxel::Backends Backends{};
+};
+
+struct RequestAdapterOptions {
+  proxel::PowerPreference PowerPreference{};
+  bool ForceFallbackAdapter = false;
+  std::shared_ptr<Surface> CompatibleSurface;
+};
+
+struct DeviceDescriptor {
+  std::string Label;
+  proxel::Features RequiredFeatures;
+  proxel::Limits RequiredLimits = proxel::DefaultLimits();
+};
+
+using BufferDescriptor = hal::BufferDescriptor;
+
+using Extent3D = proxel::Extent3D;
+
+// The public texture, view and sampler records are the HAL's own.
+using TextureDescriptor = hal::TextureDescriptor;
+
+using TextureViewDescriptor = hal::TextureViewDescriptor;
+
+using SamplerDescriptor = hal::SamplerDescriptor;
+
+struct ShaderModuleDescriptor {
+  std::string Label;
+  std::string WGSL;
+  std::vector<uint32_t> SPIRV;
+};
+
+struct BindGroupLayoutDescriptor {
+  std::string Label;
+  std::vector<proxel::BindGroupLayoutEntry> Entries;
+};
+
+struct PipelineLayoutDescriptor {
+  std::string Label;
+  std::vector<std::shared_ptr<BindGroupLayout>> BindGroupLayouts;
+};
+
+struct BindGroupEntry {
+  uint32_t Binding = 0;
+  std::shared_ptr<strova::Buffer> Buffer;
+  uint64_t Offset = 0;
+  uint64_t Size = 0;  // 0: from Offset to the end of the buffer
+  std::shared_ptr<strova::Sampler> Sampler;
+  std::shared_ptr<strova::TextureView> TextureView;
+};
+
+struct BindGroupDescriptor {
+  std::string Label;
+  std::shared_ptr<BindGroupLayout> Layout;
+  std::vector<BindGroupEntry> Entries;
+};
+
+struct VertexState {
+  std::shared_ptr<ShaderModule> Module;
+  std::string EntryPoint;
+  std::vector<proxel::VertexBufferLayout> Buffers;
+};
+
+struct FragmentState {
+  std::shared_ptr<ShaderModule> Module;
+  std::string EntryPoint;
+  std::vector<proxel::ColorTargetState> Targets;
+};
+
+using StencilFaceState = hal::StencilFaceState;
+
+using DepthStencilState = hal::DepthStencilState;
+
+struct RenderPipelineDescriptor {
+  std::string Label;
+  std::shared_ptr<PipelineLayout> Layout;
+  VertexState Vertex;
+  proxel::PrimitiveState Primitive;
+  std::optional<DepthStencilState> DepthStencil;
+  proxel::MultisampleState Multisample;
+  std::optional<FragmentState> Fragment;
+};
+
+struct ComputePipelineDescriptor {
+  std::string Label;
+  std::shared_ptr<PipelineLayout> Layout;
+  std::shared_ptr<ShaderModule> Module;
+  std::string EntryPoint;
+};
+
+using Origin3D = hal::Origin3D;
+
+using ImageDataLayout = hal::ImageDataLayout;
+
+struct ImageCopyTexture {
+  std::shared_ptr<strova::Texture> Texture;
+  uint32_t MipLevel = 0;
+  Origin3D Origin;
+  proxel::TextureAspect Aspect{};
+};
+
+struct BufferTextureCopy {
+  ImageDataLayout BufferLayout;
+  ImageCopyTexture TextureBase;
+  Extent3D Size;
+};
+
+struct CommandEncoderDescriptor {
+  std::string Label;
+};
+
+struct ComputePassDescriptor {
+  std::string Label;
+};
+
+using RenderPassColorAttachment = core::BasicRenderPassColorAttachment<TextureView>;
+
+using RenderPassDepthStencilAttachment = core::BasicRenderPassDepthStencilAttachment<TextureView>;
+
+using RenderPassDescriptor = core::BasicRenderPassDescriptor<TextureView>;
+
+using TextureRange = hal::TextureRange;
+
+using TextureUsageTransition = hal::TextureUsageTransition;
+
+struct TextureBarrier {
+  std::shared_ptr<strova::Texture> Texture;
+  TextureRange Range;
+  TextureUsageTransition Usage;
+};
+
+using SurfaceConfiguration = hal::SurfaceConfiguration;
+
+// ---------------------------------------------------------------------------------------
+// Instance, adapter, device.
+
+class Instance : public std::enable_shared_from_this<Instance> {
+ public:
+  ~Instance();
+  // `options` may be null.
+  base::Result<std::shared_ptr<Adapter>> RequestAdapter(const RequestAdapterOptions* options);
+  // `display` and `window` are the window platform's native handles.
+  base::Result<std::shared_ptr<Surface>> CreateSurface(uintptr_t display, uintptr_t window);
+  void Release();
+
+  explicit Instance(std::shared_ptr<core::Instance> core) : core_(std::move(core)) {}
+
+ private:
+  friend class Adapter;
+  std::shared_ptr<core::Instance> core_;
+  bool released_ = false;
+};
+
+// Never fails; `desc` null asks for the primary backends.
+base::Result<std::shared_ptr<Instance>> CreateInstance(const InstanceDescriptor* desc);
+
+class Adapter : public std::enable_shared_from_this<Adapter> {
+ public:
+  // `desc` may be null: no features, the default limits.
+  base::Result<std::shared_ptr<Device>> RequestDevice(const DeviceDescriptor* desc);
+  // The snapshot taken at request time, also after Release.
+  const proxel::AdapterInfo& Info() const { return info_; }
+  proxel::Features Features() const { return features_; }
+  const proxel::Limits& Limits() const { return limits_; }
+  void Release() { released_ = true; }
+
+  Adapter(core::ID<core::adapterMarker> id, core::Adapter core, proxel::AdapterInfo info,
+          proxel::Features features, proxel::Limits limits, std::shared_ptr<Instance> instance)
+      : id_(id), core_(std::move(core)), info_(std::move(info)), features_(features),
+        limits_(limits), instance_(std::move(instance)) {}
+
+ private:
+  base::Result<std::shared_ptr<Device>> requestHAL(const DeviceDescriptor* desc);
+  base::Result<std::shared_ptr<Device>> requestCore(const DeviceDescriptor* desc);
+
+  core::ID<core::adapterMarker> id_;
+  core::Adapter core_;
+  proxel::AdapterInfo info_;
+  proxel::Features features_;
+  proxel::Limits limits_;
+  std::shared_ptr<Instance> instance_;
+  bool released_ = false;
+};
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  ~Device();
+
+  // Null for a device made without a HAL adapter.
+  const std::shared_ptr<strova::Queue>& Queue() const { return queue_; }
+  base::Status WaitIdle();
+  // Destroys the queue's fence and the core device; objects made from the device stay
+  // the caller's to release.
+  void Release();
+
+  base::Result<std::shared_ptr<Buffer>> CreateBuffer(const BufferDescriptor* desc);
+  base::Result<std::shared_ptr<Texture>> CreateTexture(const TextureDescriptor* desc);
+  // `desc` may be null (the texture's defaults).
+  base::Result<std::shared_ptr<TextureView>> CreateTextureView(
+      const std::shared_ptr<Texture>& texture, const TextureViewDescriptor* desc);
+  // `desc` may be null (all fields zero).
+  base::Result<std::shared_ptr<Sampler>> CreateSampler(const SamplerDescriptor* desc);
+  base::Result<std::shared_ptr<ShaderModule>> CreateShaderModule(
+      const ShaderModuleDescriptor* desc);
+  base::Result<std::shared_ptr<BindGroupLayout>> CreateBindGroupLayout(
+      const BindGroupLayoutDescriptor* desc);
+  base::Result<std::shared_ptr<PipelineLayout>> CreatePipelineLayout(
+      const PipelineLayoutDescriptor* desc);
+  base::Result<std::shared_ptr<BindGroup>> CreateBindGroup(const BindGroupDescriptor* desc);
+  base::Result<std::shared_ptr<RenderPipeline>> CreateRenderPipeline(
+      const RenderPipelineDescriptor* desc);
+  base::Result<std::shared_ptr<ComputePipeline>> CreateComputePipeline(
+      const ComputePipelineDescriptor* desc);
+  // `desc` may be null (empty label).
+  base::Result<std::shared_ptr<CommandEncoder>> CreateCommandEncoder(
+      const CommandEncoderDescriptor* desc);
+
+  base::Result<std::shared_ptr<Fence>> CreateFence();
+  base::Status ResetFence(const std::shared_ptr<Fence>& fence);
+  base::Result<bool> GetFenceStatus(const std::shared_ptr<Fence>& fence);
+  // True once the fence reached `value`; false without error when `timeout_ns` passed.
+  base::Result<bool> WaitForFence(const std::shared_ptr<Fence>& fence, uint64_t value,
+                                  int64_t timeout_ns);
+  // For a buffer submitted with SubmitWithFence, once its fence reached the value.
+  void FreeCommandBuffer(const std::shared_ptr<CommandBuffer>& buffer);
+
+  const proxel::Limits& Limits() const { return core_->Limits; }
+  const std::shared_ptr<core::Device>& Core() const { return core_; }
+
+  explicit Device(std::shared_ptr<core::Device> core) : core_(std::move(core)) {}
+
+ private:
+  friend class Adapter;
+  friend class Buffer;
+  friend class CommandEncoder;
+  friend class RenderPassEncoder;
+  friend class Queue;
+  friend class Surface;
+  friend class SurfaceTexture;
+  template <class, class>
+  friend class HALResource;
+
+  std::shared_ptr<hal::Device> halDevice() const;
+  // ErrReleased for a released device, else the HAL device or ErrReleased without one.
+  base::Result<std::shared_ptr<hal::Device>> usable() const;
+  // usable(), and ErrReleased for an absent, released or other-device fence.
+  base::Result<std::shared_ptr<hal::Device>> fenceTarget(const std::shared_ptr<Fence>& fence) const;
+
+  std::shared_ptr<core::Device> core_;
+  std::shared_ptr<strova::Queue> queue_;
+  // Keeps the adapter and its instance, whose HAL objects the device was made from,
+  // alive until the device is gone.
+  std::shared_ptr<Adapter> adapter_;
+  bool released_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Resources.
+
+// What every resource but the buffer shares: its HAL object, its device and the flag.
+template <class Self, class HAL>
+class HALResource {
+ public:
+  HALResource(std::shared_ptr<HAL> hal, std::shared_ptr<Device> device)
+      : hal_(std::move(hal)), device_(std::move(device)) {}
+  HALResource(const HALResource&) = delete;
+  HALResource& operator=(const HALResource&) = delete;
+  ~HALResource() { Release(); }
+
+  // Destroys the HAL object through the device's HAL device, once; nothing more once
+  // the device is gone.
+  void Release();
+  bool released() const { return released_; }
+  const std::shared_ptr<HAL>& HAL_() const { return hal_; }
+  const std::shared_ptr<Device>& device() const { return device_; }
+
+ protected:
+  std::shared_ptr<HAL> hal_;
+  std::shared_ptr<Device> device_;
+  bool released_ = false;
+};
+
+class Buffer {
+ public:
+  Buffer(std::shared_ptr<core::Buffer> core, std::shared_ptr<Device> device)
+      : core_(std::move(core)), device_(std::move(device)) {}
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { Release(); }
+
+  void Release();
+  bool released() const { return released_; }
+  uint64_t Size() const { return core_->size(); }
+  proxel::BufferUsage Usage() const { return core_->usage(); }
+  const std::shared_ptr<Device>& device() const { return device_; }
+  const std::shared_ptr<core::Buffer>& Core() const { return core_; }
+  // The HAL buffer, or null once destroyed.
+  std::shared_ptr<hal::Buffer> halBuffer() const;
+
+ private:
+  std::shared_ptr<core::Buffer> core_;
+  std::shared_ptr<Device> device_;
+  bool released_ = false;
+};
+
+class Texture : public HALResource<Texture, hal::Texture> {
+ public:
+  Texture(std::shared_ptr<hal::Texture> hal, std::shared_ptr<Device> device,
+          hal::TextureDescriptor desc)
+      : HALResource(std::move(hal), std::move(device)), desc_(std::move(desc)) {}
+  proxel::TextureFormat Format() const { return desc_.Format; }
+  proxel::TextureUsage Usage() const { return desc_.Usage; }
+  const hal::TextureDescriptor& Descriptor() const { return desc_; }
+
+ private:
+  hal::TextureDescriptor desc_;
+};
+
+class TextureView : public HALResource<TextureView, hal::TextureView> {
+ public:
+  // `texture` is null for a surface texture's view; `format` and `size` describe the
+  // viewed mip level.
+  TextureView(std::shared_ptr<hal::TextureView> hal, std::shared_ptr<Device> device,
+              std::shared_ptr<strova::Texture> texture, proxel::TextureFormat format,
+              Extent3D size, uint32_t samples)
+      : HALResource(std::move(hal), std::move(device)), texture_(std::move(texture)),
+        format_(format), size_(size), samples_(samples) {}
+  const std::shared_ptr<strova::Texture>& Texture() const { return texture_; }
+  proxel::TextureFormat Format() const { return format_; }
+  const Extent3D& Size() const { return size_; }
+  uint32_t SampleCount() const { return samples_; }
+
+ private:
+  std::shared_ptr<strova::Texture> texture_;
+  proxel::TextureFormat format_;
+  Extent3D size_;
+  uint32_t samples_;
+};
+
+class Sampler : public HALResource<Sampler, hal::Sampler> {
+ public:
+  using HALResource::HALResource;
+};
+
+class ShaderModule : public HALResource<ShaderModule, hal::ShaderModule> {
+ public:
+  using HALResource::HALResource;
+};
+
+class BindGroupLayout : public HALResource<BindGroupLayout, hal::BindGroupLayout> {
+ public:
+  BindGroupLayout(std::shared_ptr<hal::BindGroupLayout> hal, std::shared_ptr<Device> device,
+                  std::vector<proxel::BindGroupLayoutEntry> entries);
+  // Same object, or the same entries in the same order.
+  bool isCompatibleWith(const BindGroupLayout& other) const;
+  const std::vector<proxel::BindGroupLayoutEntry>& Entries() const { return entries_; }
+  uint32_t DynamicOffsetCount() const { return dynamic_offsets_; }
+
+ private:
+  std::vector<proxel::BindGroupLayoutEntry> entries_;
+  uint32_t dynamic_offsets_ = 0;
+};
+
+bool bindGroupLayoutEntriesEqual(const proxel::BindGroupLayoutEntry& a,
+                                 const proxel::BindGroupLayoutEntry& b);
+
+using BindGroupLayoutList = std::shared_ptr<const std::vector<std::shared_ptr<BindGroupLayout>>>;
+
+class PipelineLayout : public HALResource<PipelineLayout, hal::PipelineLayout> {
+ public:
+  PipelineLayout(std::shared_ptr<hal::PipelineLayout> hal, std::shared_ptr<Device> device,
+                 BindGroupLayoutList layouts)
+      : HALResource(std::move(hal), std::move(device)), layouts_(std::move(layouts)) {}
+  uint32_t bindGroupCount() const { return static_cast<uint32_t>(layouts_->size()); }
+  const BindGroupLayoutList& bindGroupLayouts() const { return layouts_; }
+
+ private:
+  BindGroupLayoutList layouts_;
+};
+
+class BindGroup : public HALResource<BindGroup, hal::BindGroup> {
+ public:
+  BindGroup(std::shared_ptr<hal::BindGroup> hal, std::shared_ptr<Device> device,
+            std::shared_ptr<BindGroupLayout> layout)
+      : HALResource(std::move(hal), std::move(device)), layout_(std::move(layout)) {}
+  const std::shared_ptr<BindGroupLayout>& Layout() const { return layout_; }
+
+ private:
+  std::shared_ptr<BindGroupLayout> layout_;
+};
+
+// What a render pass checks against: the pipeline's targets and vertex layouts.
+struct RenderPipelineState {
+  uint32_t bindGroupCount = 0;
+  BindGroupLayoutList bindGroupLayouts;
+  uint32_t requiredVertexBuffers = 0;
+  std::vector<proxel::VertexBufferLayout> vertexBuffers;
+  std::vector<proxel::TextureFormat> colorFormats;  // Undefined for a hole
+  proxel::TextureFormat depthFormat{};
+  uint32_t sampleCount = 1;
+};
+
+class RenderPipeline : public HALResource<RenderPipeline, hal::RenderPipeline> {
+ public:
+  RenderPipeline(std::shared_ptr<hal::RenderPipeline> hal, std::shared_ptr<Device> device,
+                 RenderPipelineState state)
+      : HALResource(std::move(hal), std::move(device)), state_(std::move(state)) {}
+  const RenderPipelineState& State() const { return state_; }
+
+ private:
+  RenderPipelineState state_;
+};
+
+class ComputePipeline : public HALResource<ComputePipeline, hal::ComputePipeline> {
+ public:
+  ComputePipeline(std::shared_ptr<hal::ComputePipeline> hal, std::shared_ptr<Device> device,
+                  uint32_t count, BindGroupLayoutList layouts)
+      : HALResource(std::move(hal), std::move(device)), count_(count),
+        layouts_(std::move(layouts)) {}
+  uint32_t bindGroupCount() const { return count_; }
+  const BindGroupLayoutList& bindGroupLayouts() const { return layouts_; }
+
+ private:
+  uint32_t count_;
+  BindGroupLayoutList layouts_;
+};
+
+class Fence : public HALResource<Fence, hal::Fence> {
+ public:
+  using HALResource::HALResource;
+};
+
+// ---------------------------------------------------------------------------------------
+// Command encoding.
+
+class CommandBuffer {
+ public:
+  CommandBuffer(core::CoreCommandBuffer core, std::shared_ptr<Device> device)
+      : core_(std::move(core)), device_(std::move(device)) {}
+  CommandBuffer(const CommandBuffer&) = delete;
+  CommandBuffer& operator=(const CommandBuffer&) = delete;
+
+  // Finished until submitted, then Consumed.
+  core::CommandEncoderStatus Status() const { return status_; }
+  bool freed() const { return freed_; }
+
+ private:
+  friend class Queue;
+  friend class Device;
+  core::CoreCommandBuffer core_;
+  std::shared_ptr<Device> device_;
+  core::CommandEncoderStatus status_ = core::CommandEncoderStatus::Finished;
+  bool freed_ = false;
+};
+
+class CommandEncoder : public std::enable_shared_from_this<CommandEncoder> {
+ public:
+  CommandEncoder(std::shared_ptr<core::CoreCommandEncoder> core, std::shared_ptr<Device> device)
+      : core_(std::move(core)), device_(std::move(device)) {}
+  CommandEncoder(const CommandEncoder&) = delete;
+  CommandEncoder& operator=(const CommandEncoder&) = delete;
+  // An encoder dropped unfinished gives its HAL recording back.
+  ~CommandEncoder();
+
+  // `desc` may be null (no attachments).
+  base::Result<std::shared_ptr<RenderPassEncoder>> BeginRenderPass(
+      const RenderPassDescriptor* desc);
+  base::Result<std::shared_ptr<ComputePassEncoder>> BeginComputePass(
+      const ComputePassDescriptor* desc);
+  void CopyBufferToBuffer(const std::shared_ptr<Buffer>& src, uint64_t src_offset,
+                          const std::shared_ptr<Buffer>& dst, uint64_t dst_offset,
+                          uint64_t size);
+  void CopyTextureToBuffer(const std::shared_ptr<Texture>& src, const std::shared_ptr<Buffer>& dst,
+                           std::span<const BufferTextureCopy> regions);
+  void TransitionTextures(std::span<const TextureBarrier> barriers);
+  void DiscardEncoding();
+  base::Result<std::shared_ptr<CommandBuffer>> Finish();
+
+  const std::shared_ptr<core::CoreCommandEncoder>& Core() const { return core_; }
+  // Puts the encoder into its error state with `err`.
+  void record(base::Error err) const;
+
+ private:
+  // The HAL encoder for an out-of-pass command, or null after recording why not.
+  std::shared_ptr<hal::CommandEncoder> outOfPass(std::string_view method) const;
+
+  friend class RenderPassEncoder;
+  friend class ComputePassEncoder;
+
+  std::shared_ptr<core::CoreCommandEncoder> core_;
+  std::shared_ptr<Device> device_;
+  bool released_ = false;
+};
+
+// The bind-group layouts a pipeline expects against those last set, per slot.
+class binder {
+ public:
+  void loadExpectations(const BindGroupLayoutList& layouts);
+  void assign(uint32_t index, std::shared_ptr<BindGroupLayout> layout);
+  std::optional<base::Error> checkCompatibility() const;
+
+ private:
+  std::array<std::shared_ptr<BindGroupLayout>, MaxBindGroups> assigned_;
+  std::array<std::shared_ptr<BindGroupLayout>, MaxBindGroups> expected_;
+  uint32_t maxSlots_ = 0;
+};
+
+class RenderPassEncoder {
+ public:
+  // The attachments' formats and sample count, for pipeline checks.
+  struct Targets {
+    std::vector<proxel::TextureFormat> colorFormats;
+    proxel::TextureFormat depthFormat{};
+    uint32_t sampleCount = 1;
+  };
+  RenderPassEncoder(std::shared_ptr<core::CoreRenderPassEncoder> core,
+                    std::shared_ptr<CommandEncoder> encoder, Targets targets);
+
+  void SetPipeline(const std::shared_ptr<RenderPipeline>& pipeline);
+  void SetBindGroup(uint32_t index, const std::shared_ptr<BindGroup>& group,
+                    std::span<const uint32_t> dynamic_offsets = {});
+  void SetVertexBuffer(uint32_t slot, const std::shared_ptr<Buffer>& buffer, uint64_t offset);
+  void SetIndexBuffer(const std::shared_ptr<Buffer>& buffer, proxel::IndexFormat format,
+                      uint64_t offset);
+  void SetViewport(float x, float y, float width, float height, float min_depth,
+                   float max_depth);
+  void SetScissorRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+  void SetStencilReference(uint32_t reference);
+  void Draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex,
+            uint32_t first_instance);
+  void DrawIndexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index,
+                   int32_t base_vertex, uint32_t first_instance);
+  base::Status End();
+
+ private:
+  struct BoundBuffer {
+    uint64_t size = 0;  // bytes from the offset to the end
+    bool set = false;
+  };
+  bool validateDrawState(std::string_view method);
+  // Whether `count` elements from `first` of every slot stepping by `mode` fit.
+  bool checkVertexRange(std::string_view method, proxel::VertexStepMode mode, uint64_t first,
+                        uint64_t count);
+
+  std::shared_ptr<core::CoreRenderPassEncoder> core_;
+  std::shared_ptr<CommandEncoder> encoder_;
+  Targets targets_;
+  uint32_t currentPipelineBindGroupCount_ = 0;
+  bool pipelineSet_ = false;
+  strova::binder binder_;
+  std::shared_ptr<RenderPipeline> pipeline_;
+  std::vector<BoundBuffer> vertexBuffers_;
+  BoundBuffer indexBuffer_;
+  proxel::IndexFormat indexFormat_{};
+};
+
+class ComputePassEncoder {
+ public:
+  ComputePassEncoder(std::shared_ptr<core::CoreComputePassEncoder> core,
+                     std::shared_ptr<CommandEncoder> encoder)
+      : core_(std::move(core)), encoder_(std::move(encoder)) {}
+
+  void SetPipeline(const std::shared_ptr<ComputePipeline>& pipeline);
+  void SetBindGroup(uint32_t index, const std::shared_ptr<BindGroup>& group,
+                    std::span<const uint32_t> dynamic_offsets = {});
+  void Dispatch(uint32_t x, uint32_t y, uint32_t z);
+  base::Status End();
+
+ private:
+  std::shared_ptr<core::CoreComputePassEncoder> core_;
+  std::shared_ptr<CommandEncoder> encoder_;
+  uint32_t currentPipelineBindGroupCount_ = 0;
+  bool pipelineSet_ = false;
+  strova::binder binder_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Queue.
+
+class Queue {
+ public:
+  Queue(std::shared_ptr<hal::Queue> hal, std::shared_ptr<hal::Device> hal_device,
+        std::shared_ptr<hal::Fence> fence, std::shared_ptr<core::Device> device)
+      : hal_(std::move(hal)), halDevice_(std::move(hal_device)), fence_(std::move(fence)),
+        device_(std::move(device)) {}
+
+  // Submits, waits up to defaultSubmitTimeout and frees the buffers.
+  base::Status Submit(const std::vector<std::shared_ptr<CommandBuffer>>& buffers);
+  // Submits with `fence` (may be null) signalled to `value`; the caller waits and frees.
+  base::Status SubmitWithFence(const std::vector<std::shared_ptr<CommandBuffer>>& buffers,
+                               const std::shared_ptr<Fence>& fence, uint64_t value);
+  base::Status WriteBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t offset,
+                           std::span<const uint8_t> data);
+  base::Status ReadBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t offset,
+                          std::span<uint8_t> data);
+  base::Status WriteTexture(const ImageCopyTexture* dst, std::span<const uint8_t> data,
+                            const ImageDataLayout* layout, const Extent3D* size);
+
+ private:
+  friend class Device;
+  friend class Surface;
+  // Checks, then the HAL buffers of `buffers`; marks them consumed.
+  base::Result<std::vector<std::shared_ptr<hal::CommandBuffer>>> take(
+      const std::vector<std::shared_ptr<CommandBuffer>>& buffers);
+  base::Status usable() const;
+
+  std::shared_ptr<hal::Queue> hal_;
+  std::shared_ptr<hal::Device> halDevice_;
+  std::shared_ptr<hal::Fence> fence_;
+  std::atomic<uint64_t> fenceValue_{0};
+  std::shared_ptr<core::Device> device_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Surfaces.
+
+class Surface : public std::enable_shared_from_this<Surface> {
+ public:
+  Surface(std::shared_ptr<core::Surface> core, std::shared_ptr<Instance> instance)
+      : core_(std::move(core)), instance_(std::move(instance)) {}
+  Surface(const Surface&) = delete;
+  Surface& operator=(const Surface&) = delete;
+  ~Surface() { Release(); }
+
+  base::Status Configure(const std::shared_ptr<Device>& device,
+                         const SurfaceConfiguration* config);
+  struct Frame {
+    std::shared_ptr<SurfaceTexture> Texture;
+    bool Suboptimal = false;
+  };
+  base::Result<Frame> GetCurrentTexture();
+  base::Status Present(const std::shared_ptr<SurfaceTexture>& texture);
+  void Unconfigure();
+  void DiscardTexture();
+  // Null after Release.
+  std::shared_ptr<hal::Surface> HAL() const;
+  // Gives back an acquired texture and unconfigures while the device lives, then
+  // destroys the HAL surface.
+  void Release();
+  bool released() const { return released_; }
+
+ private:
+  std::shared_ptr<core::Surface> core_;
+  std::shared_ptr<Instance> instance_;
+  std::shared_ptr<Device> device_;
+  SurfaceConfiguration config_;
+  bool released_ = false;
+};
+
+class SurfaceTexture {
+ public:
+  SurfaceTexture(std::shared_ptr<hal::SurfaceTexture> hal, std::shared_ptr<Surface> surface,
+                 std::shared_ptr<Device> device, Extent3D size, proxel::TextureFormat format)
+      : hal_(std::move(hal)), surface_(std::move(surface)), device_(std::move(device)),
+        size_(size), format_(format) {}
+  // `desc` may be null: the backend's defaults.
+  base::Result<std::shared_ptr<TextureView>> CreateView(const TextureViewDescriptor* desc);
+  const std::shared_ptr<hal::SurfaceTexture>& HAL() const { return hal_; }
+
+ private:
+  std::shared_ptr<hal::SurfaceTexture> hal_;
+  std::shared_ptr<Surface> surface_;
+  std::shared_ptr<Device> device_;
+  Extent3D size_;
+  proxel::TextureFormat format_;
+};
+
+}  // namespace strova
