@@ -23,9 +23,7 @@ base::Result<std::vector<uint8_t>> CompileWithOptions(std::string_view source, c
     if (!problems->empty()) return base::Errorf("validation failed: {}", problems->front().AsError());
   }
   spirv::Options spv{options.SPIRVVersion, {}, options.Debug, false};
-  auto words = GenerateSPIRV(*module, spv);
-  if (!words) return base::Errorf("SPIR-V generation error: {}", words.error());
-  return words;
+  return GenerateSPIRV(*module, spv);
 }
 
 base::Result<wgsl::Module> Parse(std::string_view source) {

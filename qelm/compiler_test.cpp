@@ -62,7 +62,7 @@ TEST(CompilerTest, StagePrefixes) {
   auto generate = CompileWithOptions("fn f(x: f32) -> f32 { if x > 0.0 { return x; } }\n", noValidation);
   ASSERT_FALSE(generate);
   EXPECT_EQ(generate.error().Message(),
-            "SPIR-V generation error: SPIR-V generation error: non-void function missing return statement");
+            "SPIR-V generation error: non-void function missing return statement");
 }
 
 TEST(CompilerTest, StagesOneByOne) {

@@ -303,7 +303,7 @@ base::Result<std::string> Writer::ExprKind(ir::ExpressionHandle h, bool asRef) {
           [&](const ir::ExprImageLoad& e) -> R { return ImageLoad(e); },
           [&](const ir::ExprImageQuery& e) -> R { return ImageQuery(e); },
           [&](const ir::ExprUnary& e) -> R { return Unary(e); },
-          [&](const ir::ExprBinary& e) -> R { return Binary(e); },
+          [&](const ir::ExprBinary&) -> R { return Binary(h); },
           [&](const ir::ExprSelect& e) -> R { return Select(e); },
           [&](const ir::ExprDerivative& e) -> R {
             const char* fn = e.Axis == ir::DerivativeAxis::X   ? "dFdx"
@@ -447,61 +447,125 @@ base::Result<std::string> Writer::Unary(const ir::ExprUnary& e) {
   return base::Errorf("unsupported unary operator: {}", static_cast<int>(e.Op));
 }
 
-base::Result<std::string> Writer::Binary(const ir::ExprBinary& e) {
+base::Result<Writer::BinaryForm> Writer::BinaryFormOf(const ir::ExprBinary& e) {
   using Op = ir::BinaryOperator;
-  auto a = Expr(e.Left);
-  if (!a) return a;
-  auto b = Expr(e.Right);
-  if (!b) return b;
   const Shape ls = ShapeOf(e.Left), rs = ShapeOf(e.Right);
   const bool vector = ls.kind == Shape::kVector || rs.kind == Shape::kVector;
   const bool isBool = ls.scalar.Kind == ir::ScalarKind::Bool && ls.kind != Shape::kNone;
-  auto infix = [&](const char* op) { return fmt::format("({} {} {})", *a, op, *b); };
-  auto call = [&](const char* fn) { return fmt::format("{}({}, {})", fn, *a, *b); };
+  auto infix = [](const char* op, int precedence) { return BinaryForm{"(", fmt::format(" {} ", op), ")", precedence}; };
+  auto call = [](const std::string& fn) { return BinaryForm{fn + "(", ", ", ")"}; };
   // Operands of a helper must have one type: a scalar beside a vector is splatted.
   auto helper = [&](std::string_view op) {
-    Shape s = ls.kind == Shape::kVector ? ls : rs;
-    if (ls.kind == Shape::kScalar && rs.kind == Shape::kVector) *a = ShapeName(rs) + "(" + *a + ")";
-    if (rs.kind == Shape::kScalar && ls.kind == Shape::kVector) *b = ShapeName(ls) + "(" + *b + ")";
-    return call(ArithHelper(op, s).c_str());
+    BinaryForm f = call(ArithHelper(op, ls.kind == Shape::kVector ? ls : rs));
+    if (ls.kind == Shape::kScalar && rs.kind == Shape::kVector) {
+      f.prefix += ShapeName(rs) + "(";
+      f.middle.insert(0, ")");
+    }
+    if (rs.kind == Shape::kScalar && ls.kind == Shape::kVector) {
+      f.middle += ShapeName(ls) + "(";
+      f.suffix.insert(0, ")");
+    }
+    return f;
   };
   switch (e.Op) {
-    case Op::Add: return infix("+");
-    case Op::Subtract: return infix("-");
-    case Op::Multiply: return infix("*");
+    case Op::Add: return infix("+", 5);
+    case Op::Subtract: return infix("-", 5);
+    case Op::Multiply: return infix("*", 4);
     case Op::Divide:
       if (IsInteger(ls)) return helper("div");
-      return infix("/");
+      return infix("/", 4);
     case Op::Modulo:
       if (ls.kind != Shape::kScalar && ls.kind != Shape::kVector) return base::NewError("remainder of operands of unknown type");
       return helper("mod");
-    case Op::Equal: return vector ? call("equal") : infix("==");
-    case Op::NotEqual: return vector ? call("notEqual") : infix("!=");
-    case Op::Less: return vector ? call("lessThan") : infix("<");
-    case Op::LessEqual: return vector ? call("lessThanEqual") : infix("<=");
-    case Op::Greater: return vector ? call("greaterThan") : infix(">");
-    case Op::GreaterEqual: return vector ? call("greaterThanEqual") : infix(">=");
+    case Op::Equal: return vector ? call("equal") : infix("==", 8);
+    case Op::NotEqual: return vector ? call("notEqual") : infix("!=", 8);
+    case Op::Less: return vector ? call("lessThan") : infix("<", 7);
+    case Op::LessEqual: return vector ? call("lessThanEqual") : infix("<=", 7);
+    case Op::Greater: return vector ? call("greaterThan") : infix(">", 7);
+    case Op::GreaterEqual: return vector ? call("greaterThanEqual") : infix(">=", 7);
     case Op::And:
     case Op::InclusiveOr:
       if (isBool && vector) {
         const std::string u = VectorName({ir::ScalarKind::Uint, 4}, ls.size);
-        return fmt::format("{}({}({}) {} {}({}))", ShapeName(ls), u, *a, e.Op == Op::And ? "&" : "|", u, *b);
+        return BinaryForm{ShapeName(ls) + "(" + u + "(", fmt::format(") {} {}(", e.Op == Op::And ? "&" : "|", u), "))"};
       }
-      if (isBool) return infix(e.Op == Op::And ? "&&" : "||");
-      return infix(e.Op == Op::And ? "&" : "|");
+      if (isBool) return e.Op == Op::And ? infix("&&", 12) : infix("||", 14);
+      return e.Op == Op::And ? infix("&", 9) : infix("|", 11);
     case Op::ExclusiveOr:
-      if (isBool) return vector ? call("notEqual") : infix("!=");
-      return infix("^");
-    case Op::LogicalAnd: return infix("&&");
-    case Op::LogicalOr: return infix("||");
+      if (isBool) return vector ? call("notEqual") : infix("!=", 8);
+      return infix("^", 10);
+    case Op::LogicalAnd: return infix("&&", 12);
+    case Op::LogicalOr: return infix("||", 14);
     case Op::ShiftLeft:
-    case Op::ShiftRight: {
+    case Op::ShiftRight:
       // WGSL shifts by the amount modulo the bit width; GLSL leaves larger ones undefined.
-      const char* mask = rs.scalar.Kind == ir::ScalarKind::Sint ? "31" : "31u";
-      return fmt::format("({} {} ({} & {}))", *a, e.Op == Op::ShiftLeft ? "<<" : ">>", *b, mask);
-    }
+      return BinaryForm{"(", e.Op == Op::ShiftLeft ? " << (" : " >> (",
+                        rs.scalar.Kind == ir::ScalarKind::Sint ? " & 31))" : " & 31u))", 6};
   }
   return base::Errorf("unsupported binary operator: {}", static_cast<int>(e.Op));
+}
+
+// Operator chains as long as the source's (a sum of many terms) are walked along their
+// spine without recursion: each node's operand that is an unnamed operator continues
+// the spine (the left one when both are), and only the other operand recurses. The
+// text is put together once, outermost prefixes first, so it stays linear in size.
+base::Result<std::string> Writer::Binary(ir::ExpressionHandle h) {
+  struct Node {
+    const ir::ExprBinary* e = nullptr;
+    bool spineLeft = true;  // the spine continues through the left operand
+    BinaryForm form;
+    std::string other;  // the text of the operand off the spine
+    bool bare = false;  // written without its outer parentheses
+  };
+  auto chained = [&](ir::ExpressionHandle c) -> const ir::ExprBinary* {
+    const ir::Expression* x = named_.contains(c.Index()) ? nullptr : ExprAt(c);
+    return x ? std::get_if<ir::ExprBinary>(&x->Kind) : nullptr;
+  };
+  std::vector<Node> spine;
+  const ir::ExprBinary* e = chained(h);
+  ir::ExpressionHandle leaf = h;
+  while (e) {
+    // A spine longer than the function's expressions runs round a cycle.
+    if (spine.size() >= function_->Expressions.size()) return base::NewError("expressions nested too deeply");
+    const ir::ExprBinary* left = chained(e->Left);
+    const ir::ExprBinary* right = left ? nullptr : chained(e->Right);
+    Node& n = spine.emplace_back();
+    n.e = e;
+    n.spineLeft = left || !right;
+    leaf = n.spineLeft ? e->Left : e->Right;
+    e = left ? left : right;
+  }
+  auto text = Expr(leaf);
+  if (!text) return text;
+  size_t size = text->size();
+  for (size_t i = spine.size(); i-- > 0;) {
+    Node& n = spine[i];
+    auto form = BinaryFormOf(*n.e);
+    if (!form) return form.error();
+    n.form = std::move(*form);
+    auto other = Expr(n.spineLeft ? n.e->Right : n.e->Left);
+    if (!other) return other;
+    n.other = std::move(*other);
+    size += n.form.prefix.size() + n.form.middle.size() + n.form.suffix.size() + n.other.size();
+    if (size > kMaxExpressionText) return base::Errorf("expression {} is too large to write ({} bytes)", h, size);
+    // GLSL's binary operators group to the left, so a left operand of the same level
+    // needs no parentheses; a long chain then does not nest deeply in the text either.
+    if (i + 1 < spine.size() && n.spineLeft && n.form.precedence && spine[i + 1].form.precedence == n.form.precedence) {
+      spine[i + 1].bare = true;
+    }
+  }
+  std::string out;
+  out.reserve(size);
+  for (const Node& n : spine) {
+    out += std::string_view(n.form.prefix).substr(n.bare ? 1 : 0);
+    if (!n.spineLeft) out.append(n.other).append(n.form.middle);
+  }
+  out += *text;
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    if (it->spineLeft) out.append(it->form.middle).append(it->other);
+    out += std::string_view(it->form.suffix).substr(0, it->form.suffix.size() - (it->bare ? 1 : 0));
+  }
+  return out;
 }
 
 base::Result<std::string> Writer::Select(const ir::ExprSelect& e) {

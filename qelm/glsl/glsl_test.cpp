@@ -346,7 +346,7 @@ var<workgroup> big: array<vec4<f32>, 100>;
      {"_qelm_div_int({id}, ints[2])", "_qelm_mod({id}, ints[3])",
       "int(int(31) - findMSB(uint({id})))",
       "({id} << ({id} & 31u))", "int({id})", "_qelm_extractBits_int({id}, {id}, 4u)",
-      "_qelm_mod_uint(", "uint(min(uint(findLSB({id})), uint(32u)))", "+ ({id}))",
+      "_qelm_mod_uint(", "uint(min(uint(findLSB({id})), uint(32u)))", "+ ({id}) +",
       "_qelm_insertBits_uint(", "_qelm_mod_ivec2(ivec2({id}), ivec2(3))",
       "_qelm_mod_vec2(vec2(1.5), vec2(0.5))", "roundEven(",
       "if (b == 0 || (a == (-2147483647 - 1) && b == -1)) b = 1;", "return a - b * trunc(a / b);"}},
@@ -483,6 +483,14 @@ TEST(GlslWriterTest, UnexpressibleConstructsAreErrors) {
   }
 }
 
+ir::Module ComputeModule(ir::Function f) {
+  ir::Module m;
+  m.Types.push_back({"", ir::ScalarType{ir::ScalarKind::Float, 4}});
+  m.Functions.push_back(std::move(f));
+  m.EntryPoints.push_back({"main", ir::ShaderStage::Compute, ir::FunctionHandle(0), {1, 1, 1}});
+  return m;
+}
+
 // A chain of lets that each use the previous one twice doubles in size at every step
 // when each use repeats the text.
 TEST(GlslWriterTest, DoublingLetsGiveLinearText) {
@@ -495,6 +503,36 @@ TEST(GlslWriterTest, DoublingLetsGiveLinearText) {
   EXPECT_LT(out->Text.size(), 4000u) << out->Text;
   BASE_REQUIRE_PROGRAM("glslangValidator");
   EXPECT_EQ(GlslangErrors({{"lets.comp", out->Text}}), "");
+}
+
+// Operator chains as long as a source's are written along their spine, not by nesting:
+// a sum of 100,000 terms from the front end, and a right-nested chain built by hand.
+TEST(GlslWriterTest, LongOperatorChainsAreWritten) {
+  std::string wgsl = "@compute @workgroup_size(1) fn main() { var a: f32 = 1.0; var s: f32 = a";
+  for (int i = 0; i < 100000; ++i) wgsl += " + a";
+  auto out = FromWGSL(wgsl + "; }", "main");
+  ASSERT_TRUE(out) << out.error().Message();
+  // Additions group to the left, so the chain needs one pair of parentheses.
+  std::string sum = "s = (a";
+  for (int i = 0; i < 100000; ++i) sum += " + a";
+  EXPECT_NE(out->Text.find(sum + ");\n"), std::string::npos);
+
+  using E = ir::Expression;
+  ir::Function f{.Name = "main"};
+  f.LocalVars.push_back({"x", ir::TypeHandle(0), std::nullopt});
+  f.Expressions.push_back(E{ir::ExprLocalVariable{0}});
+  f.Expressions.push_back(E{ir::Literal{ir::LiteralF32{1.0f}}});
+  for (uint32_t i = 2; i < 100002; ++i) {
+    f.Expressions.push_back(E{ir::ExprBinary{ir::BinaryOperator::Subtract, ir::ExpressionHandle(1), ir::ExpressionHandle(i - 1)}});
+  }
+  f.Body.push_back(ir::Statement{ir::StmtStore{ir::ExpressionHandle(0), ir::ExpressionHandle(100001)}});
+  auto nested = Compile(ComputeModule(std::move(f)), Options{.LangVersion = Version430});
+  ASSERT_TRUE(nested) << nested.error().Message();
+  EXPECT_NE(nested->Text.find("x = (1.0 - (1.0 - (1.0 - "), std::string::npos);
+  EXPECT_LT(nested->Text.size(), 2'000'000u);
+
+  BASE_REQUIRE_PROGRAM("glslangValidator");
+  EXPECT_EQ(GlslangErrors({{"sum.comp", out->Text}}), "");
 }
 
 // loop { if c { continue; } x = 1.0; continuing { x = 2.0; break if c; } }, built by
@@ -541,14 +579,6 @@ TEST(GlslWriterTest, ContinueRunsTheBreakIf) {
 
 // ---------------------------------------------------------------------------------
 // Malformed IR: the GL road does not validate, so the writer must refuse it cleanly.
-
-ir::Module ComputeModule(ir::Function f) {
-  ir::Module m;
-  m.Types.push_back({"", ir::ScalarType{ir::ScalarKind::Float, 4}});
-  m.Functions.push_back(std::move(f));
-  m.EntryPoints.push_back({"main", ir::ShaderStage::Compute, ir::FunctionHandle(0), {1, 1, 1}});
-  return m;
-}
 
 TEST(GlslWriterTest, MalformedIRGivesErrors) {
   using E = ir::Expression;
@@ -613,6 +643,15 @@ TEST(GlslWriterTest, MalformedIRGivesErrors) {
     for (uint32_t i = 2; i < 20000; ++i) f.Expressions.push_back(E{ir::ExprUnary{ir::UnaryOperator::Negate, ir::ExpressionHandle(i - 1)}});
     f.Body.push_back(S{ir::StmtStore{ir::ExpressionHandle(0), ir::ExpressionHandle(19999)}});
     cases.push_back({"deep expression", ComputeModule(std::move(f)), "glsl: expressions nested too deeply"});
+  }
+  {
+    // An operator that is its own operand.
+    ir::Function f{.Name = "main"};
+    f.LocalVars.push_back({"x", ir::TypeHandle(0), std::nullopt});
+    f.Expressions.push_back(E{ir::ExprLocalVariable{0}});
+    f.Expressions.push_back(E{ir::ExprBinary{ir::BinaryOperator::Add, ir::ExpressionHandle(1), ir::ExpressionHandle(1)}});
+    f.Body.push_back(S{ir::StmtStore{ir::ExpressionHandle(0), ir::ExpressionHandle(1)}});
+    cases.push_back({"cyclic operator", ComputeModule(std::move(f)), "glsl: expressions nested too deeply"});
   }
   {
     ir::Function f{.Name = "main"};

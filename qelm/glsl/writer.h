@@ -232,7 +232,14 @@ class Writer {
   bool IsReference(ir::ExpressionHandle h) const;
   const ir::Expression* ExprAt(ir::ExpressionHandle h) const;
   base::Result<std::string> Literal(const ir::LiteralValue& v);
-  base::Result<std::string> Binary(const ir::ExprBinary& e);
+  // The text of one operator around its operand texts: prefix A middle B suffix. A
+  // nonzero precedence (GLSL's level of the operator) marks a form that is "(" A op B ")".
+  struct BinaryForm {
+    std::string prefix, middle, suffix;
+    int precedence = 0;
+  };
+  base::Result<BinaryForm> BinaryFormOf(const ir::ExprBinary& e);
+  base::Result<std::string> Binary(ir::ExpressionHandle h);
   base::Result<std::string> Unary(const ir::ExprUnary& e);
   base::Result<std::string> Select(const ir::ExprSelect& e);
   base::Result<std::string> Math(const ir::ExprMath& e);

@@ -188,6 +188,8 @@ var<workgroup> w: array<u32, 4>;
 @compute @workgroup_size(1) fn main() { o = w; })");
   ASSERT_FALSE(bytes);
   EXPECT_THAT(bytes.error().Message(), HasSubstr("whole-value access of workgroup array \"w\" is not supported"));
+  EXPECT_THAT(bytes.error().Message(), ::testing::StartsWith("SPIR-V generation error: "));
+  EXPECT_THAT(bytes.error().Message(), Not(HasSubstr("error: SPIR-V generation error")));
 }
 
 const Fixture kFixtures[] = {
@@ -418,6 +420,15 @@ const Broken kBroken[] = {
        Main(m).Body.push_back({ir::StmtEmit{{ir::ExpressionHandle(0), ir::ExpressionHandle(1)}}});
      },
      "expressions nest too deeply"},
+    {"binary operand cycle",
+     [](ir::Module& m) {
+       auto& f = Main(m);
+       f.Expressions = {{ir::Literal{ir::LiteralF32{1.0f}}},
+                        {ir::ExprBinary{ir::BinaryOperator::Add, ir::ExpressionHandle(0), ir::ExpressionHandle(2)}},
+                        {ir::ExprBinary{ir::BinaryOperator::Add, ir::ExpressionHandle(1), ir::ExpressionHandle(0)}}};
+       f.Body.push_back({ir::StmtEmit{{ir::ExpressionHandle(2), ir::ExpressionHandle(3)}}});
+     },
+     "expressions nest too deeply"},
     {"splat of a vector",
      [](ir::Module& m) {
        Main(m).Expressions.push_back({ir::ExprSplat{ir::VectorSize::Vec2, ir::ExpressionHandle(1)}});
@@ -520,6 +531,38 @@ TEST(BackendTest, DeepIRGivesErrors) {
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error().Message(), "types nest too deeply");
   }
+}
+
+// Flat operator chains lower to one binary node per operator, nested as deep as the
+// chain is long; they are valid however long they get.
+TEST(BackendTest, LongOperatorChainsCompile) {
+  BASE_REQUIRE_PROGRAM("spirv-val");
+  constexpr int kTerms = 100000;
+  std::string src = "@compute @workgroup_size(1) fn main() { var a: f32 = 1.0; var s: f32 = a";
+  for (int i = 1; i < kTerms; ++i) src += i % 2 ? " + a" : " * a";
+  src += "; s = s - a; }";
+  auto bytes = qelm::Compile(src);
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  EXPECT_EQ(ValidationProblem(*bytes), "");
+  const std::string dis = Disassemble(*bytes);
+  size_t adds = 0;
+  for (size_t at = dis.find("OpFAdd"); at != std::string::npos; at = dis.find("OpFAdd", at + 1)) ++adds;
+  EXPECT_EQ(adds, size_t{kTerms / 2});
+
+  // Nested to the right instead (1.0 + (1.0 + (...))), as the source's parentheses
+  // cannot nest that deep.
+  ir::Module m = BasicModule();
+  auto& f = Main(m);
+  f.Expressions.push_back({ir::Literal{ir::LiteralF32{1.0f}}});
+  for (uint32_t i = 1; i < kTerms; ++i) {
+    f.Expressions.push_back(
+        {ir::ExprBinary{ir::BinaryOperator::Add, ir::ExpressionHandle(0), ir::ExpressionHandle(i + 1)}});
+  }
+  f.Expressions.push_back({ir::Literal{ir::LiteralF32{2.0f}}});
+  f.Body.push_back({ir::StmtEmit{{ir::ExpressionHandle(1), ir::ExpressionHandle(kTerms + 1)}}});
+  bytes = NewBackend(Options{}).Compile(m);
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  EXPECT_EQ(ValidationProblem(*bytes), "");
 }
 
 }  // namespace

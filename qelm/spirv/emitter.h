@@ -115,7 +115,9 @@ class ExpressionEmitter {
   // Operators.
   base::Result<uint32_t> emitAs(const ir::ExprAs& e);
   base::Result<uint32_t> emitUnary(const ir::ExprUnary& e);
-  base::Result<uint32_t> emitBinary(const ir::ExprBinary& e);
+  // Emits a binary node and the binary operands below it without recursing along them.
+  base::Result<uint32_t> emitBinaryChain(ir::ExpressionHandle root);
+  base::Result<uint32_t> emitBinary(const ir::ExprBinary& e, uint32_t left, uint32_t right);
   base::Result<uint32_t> emitSelect(const ir::ExprSelect& e);
   base::Result<uint32_t> emitIntegerDivision(ir::BinaryOperator op, const ir::TypeInner& shape, uint32_t type,
                                              uint32_t left, uint32_t right);

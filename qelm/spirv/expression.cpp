@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <unordered_set>
 
 #include "qelm/spirv/emitter.h"
 
@@ -176,7 +177,7 @@ Res ExpressionEmitter::emitExpressionKind(ir::ExpressionHandle h, const ir::Expr
           },
           [&](const ir::ExprLoad& l) { return cached(emitLoad(l)); },
           [&](const ir::ExprUnary& u) { return cached(emitUnary(u)); },
-          [&](const ir::ExprBinary& bin) { return cached(emitBinary(bin)); },
+          [&](const ir::ExprBinary&) { return emitBinaryChain(h); },
           [&](const ir::ExprSelect& s) { return cached(emitSelect(s)); },
           [&](const ir::ExprAs& a) { return cached(emitAs(a)); },
           [&](const ir::ExprRelational& r) { return cached(emitRelational(r)); },
@@ -659,12 +660,46 @@ Res ExpressionEmitter::emitDot(uint32_t resultType, const ir::VectorType& v, uin
   return sum;
 }
 
-Res ExpressionEmitter::emitBinary(const ir::ExprBinary& e) {
+Res ExpressionEmitter::emitBinaryChain(ir::ExpressionHandle root) {
+  // A flat chain of operators nests one binary node per operator, as deep as the source
+  // is long, so binary operands are followed on a stack of their own rather than by
+  // recursion; other operands are emitted in their turn, left before right.
+  struct Frame {
+    ir::ExpressionHandle h;
+    int next = 0;  // operands emitted so far
+    uint32_t ids[2] = {};
+  };
+  std::vector<Frame> stack{{root}};
+  std::unordered_set<uint32_t> open{root.Index()};
+  while (true) {
+    Frame& f = stack.back();
+    const auto& bin = std::get<ir::ExprBinary>(expr(f.h)->Kind);
+    if (f.next < 2) {
+      const ir::ExpressionHandle operand = f.next == 0 ? bin.Left : bin.Right;
+      const ir::Expression* x = expr(operand);
+      if (x != nullptr && std::holds_alternative<ir::ExprBinary>(x->Kind) && exprIDs_[operand.Index()] == 0) {
+        // Reached again below itself: a cycle, refused as nesting without end.
+        if (!open.insert(operand.Index()).second) return base::NewError("expressions nest too deeply");
+        stack.push_back({operand});
+        continue;
+      }
+      auto id = emitExpression(operand);
+      if (!id) return id;
+      f.ids[f.next++] = *id;
+      continue;
+    }
+    auto id = emitBinary(bin, f.ids[0], f.ids[1]);
+    if (!id) return id;
+    setExprID(f.h, *id);
+    stack.pop_back();
+    if (stack.empty()) return id;
+    Frame& parent = stack.back();
+    parent.ids[parent.next++] = *id;
+  }
+}
+
+Res ExpressionEmitter::emitBinary(const ir::ExprBinary& e, uint32_t left, uint32_t right) {
   using Op = ir::BinaryOperator;
-  auto left = emitExpression(e.Left);
-  if (!left) return left;
-  auto right = emitExpression(e.Right);
-  if (!right) return right;
   auto leftType = typeOf(e.Left);
   if (!leftType) return base::Errorf("binary left type: {}", leftType.error());
   const ir::TypeInner* ls = shapeOfResolution(*leftType);
@@ -691,31 +726,31 @@ Res ExpressionEmitter::emitBinary(const ir::ExprBinary& e) {
     if (lm && rv) {
       auto t = vecOf(*lm, lm->Rows);
       if (!t) return t;
-      return b().AddBinaryOp(OpMatrixTimesVector, *t, *left, *right);
+      return b().AddBinaryOp(OpMatrixTimesVector, *t, left, right);
     }
     if (lv && rm) {
       auto t = vecOf(*rm, rm->Columns);
       if (!t) return t;
-      return b().AddBinaryOp(OpVectorTimesMatrix, *t, *left, *right);
+      return b().AddBinaryOp(OpVectorTimesMatrix, *t, left, right);
     }
     if (lm && rm) {
       auto t = backend_.emitInlineType(ir::MatrixType{rm->Columns, lm->Rows, lm->Scalar});
       if (!t) return t;
-      return b().AddBinaryOp(OpMatrixTimesMatrix, *t, *left, *right);
+      return b().AddBinaryOp(OpMatrixTimesMatrix, *t, left, right);
     }
     auto lt = backend_.resolveTypeResolution(*leftType);
     auto rt = backend_.resolveTypeResolution(*rightType);
     if (!lt) return lt;
     if (!rt) return rt;
-    if (lm && rScalar) return b().AddBinaryOp(OpMatrixTimesScalar, *lt, *left, *right);
-    if (lScalar && rm) return b().AddBinaryOp(OpMatrixTimesScalar, *rt, *right, *left);
-    if (lv && rScalar) return b().AddBinaryOp(OpVectorTimesScalar, *lt, *left, *right);
-    if (lScalar && rv) return b().AddBinaryOp(OpVectorTimesScalar, *rt, *right, *left);
-    return b().AddBinaryOp(OpFMul, *lt, *left, *right);
+    if (lm && rScalar) return b().AddBinaryOp(OpMatrixTimesScalar, *lt, left, right);
+    if (lScalar && rm) return b().AddBinaryOp(OpMatrixTimesScalar, *rt, right, left);
+    if (lv && rScalar) return b().AddBinaryOp(OpVectorTimesScalar, *lt, left, right);
+    if (lScalar && rv) return b().AddBinaryOp(OpVectorTimesScalar, *rt, right, left);
+    return b().AddBinaryOp(OpFMul, *lt, left, right);
   }
 
   // Mixed scalar and vector operands: the scalar is splatted to the vector's shape.
-  uint32_t l = *left, r = *right;
+  uint32_t l = left, r = right;
   const ir::TypeInner* shape = ls;
   if (lv && rScalar) {
     auto s = splatScalar(r, *lv);

@@ -224,6 +224,25 @@ TEST_F(WaylandPlatformFakeTest, TheShownToplevelDecidesSizeAndClose) {
   EXPECT_EQ(platform_->PollEvents().Type, EventNone);
 }
 
+TEST(WaylandPlatformScale, OutputsThenTheEnvironment) {
+  FakeWaylandCompositor fake;
+  ScopedEnv rt("XDG_RUNTIME_DIR", fake.RuntimeDir().c_str()), wd("WAYLAND_DISPLAY", fake.SocketName().c_str());
+  ScopedEnv gdk("GDK_SCALE", "abc"), qt("QT_SCALE_FACTOR", "1.5");
+  auto p = NewWaylandPlatform(std::chrono::steady_clock::now());
+  ASSERT_TRUE(p->Init(Config{.Title = "scale", .Width = 100, .Height = 100}).has_value());
+  EXPECT_EQ(p->ScaleFactor(), 1.5);  // every output at 1: a GDK_SCALE that does not parse falls through
+  uint32_t output = fake.With([](auto& c) { return c[0].Find("wl_output"); });
+  ASSERT_NE(output, 0u);
+  fake.Send(0, output, 3, {3});  // wl_output.scale
+  for (int i = 0; i < 100 && p->ScaleFactor() != 3; ++i) {
+    p->PollEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(p->ScaleFactor(), 3);
+  EXPECT_EQ(p->PrepareFrame().ScaleFactor, 3);
+  p->Destroy();
+}
+
 TEST_F(WaylandPlatformFakeTest, SoftwareFramesAttachABufferHoldingTheFrame) {
   auto* blitter = dynamic_cast<PixelBlitter*>(platform_.get());
   ASSERT_NE(blitter, nullptr);

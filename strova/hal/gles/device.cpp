@@ -236,6 +236,22 @@ base::Result<std::shared_ptr<hal::Surface>> Instance::CreateSurface(uintptr_t di
   if (auto st = ctx->MakeCurrent(); !st) return base::Errorf("gles: failed to make context current: {}", st.error());
   if (auto st = ctx->gl.Load(Lookup()); !st) return base::Errorf("gles: failed to load GL functions: {}", st.error());
   const gl::Context& g = ctx->gl;
+  // Without these, rows would come out flipped or draws dropped without a word.
+  const std::pair<const void*, std::string_view> required[] = {
+      {reinterpret_cast<const void*>(g.glClipControl), "glClipControl"},
+      {reinterpret_cast<const void*>(g.glBindBufferRange), "glBindBufferRange"},
+      {reinterpret_cast<const void*>(g.glTexImage3D), "glTexImage3D"},
+      {reinterpret_cast<const void*>(g.glFramebufferTextureLayer), "glFramebufferTextureLayer"},
+      {reinterpret_cast<const void*>(g.glVertexAttribIPointer), "glVertexAttribIPointer"},
+      {reinterpret_cast<const void*>(g.glDrawArraysInstancedBaseInstance), "glDrawArraysInstancedBaseInstance"},
+      {reinterpret_cast<const void*>(g.glDrawElementsInstancedBaseVertexBaseInstance),
+       "glDrawElementsInstancedBaseVertexBaseInstance"},
+      {reinterpret_cast<const void*>(g.glMapBuffer), "glMapBuffer"},
+      {reinterpret_cast<const void*>(g.glGetError), "glGetError"},
+  };
+  for (const auto& [fn, name] : required) {
+    if (fn == nullptr) return base::Errorf("gles: failed to load GL functions: {} is missing", name);
+  }
   gl::GLint major = 0, minor = 0;
   g.GetIntegerv(gl::MAJOR_VERSION, &major);
   g.GetIntegerv(gl::MINOR_VERSION, &minor);

@@ -688,6 +688,17 @@ TEST_F(GLESTest, OutOfMemoryIsReported) {
   capture_->messages.clear();
 }
 
+// An entry point the backend cannot do without fails surface creation by name.
+TEST_F(GLESTest, MissingEntryPointFailsSurface) {
+  SetProcAddressWrapper([](gl::ProcAddressFunc plain) -> gl::ProcAddressFunc {
+    return [plain](std::string_view name) { return name == "glClipControl" ? nullptr : plain(name); };
+  });
+  auto surface = env_.instance->CreateSurface(0, 0);
+  ASSERT_FALSE(surface.has_value());
+  EXPECT_EQ(surface.error().Message(), "gles: failed to load GL functions: glClipControl is missing");
+  ASSERT_TRUE(std::static_pointer_cast<gles::Surface>(env_.surface)->Context()->MakeCurrent().has_value());
+}
+
 // The device outlives the surface that made the context, and keeps working.
 TEST_F(GLESTest, DeviceOutlivesSurface) {
   env_.surface->Destroy();

@@ -193,31 +193,55 @@ void RenderPassEncoder::executeFullscreenBlit(Texture& target) {
     break;
   }
   if (source == nullptr) return;
-  // The source is copied under its own lock first, so a blit of a texture onto itself
-  // or onto a texture another thread writes never reads unlocked bytes.
-  Bytes src;
-  int64_t sw, sh;
-  proxel::TextureFormat sformat;
-  {
-    std::shared_lock lock(source->mu);
-    src = source->data();
-    sw = source->Width(), sh = source->Height(), sformat = source->Format();
+  // Both are locked for the whole stretch (in identifier order, one lock when the target
+  // is its own source), so the source is never read while another thread writes it.
+  std::optional<Bytes> self_copy;
+  std::optional<PairLock> lock;
+  if (source.get() == &target) {
+    std::shared_lock read(source->mu);
+    self_copy = source->data();
   }
+  if (!self_copy) lock.emplace(source->mu, source->ID(), target.mu, target.ID());
+  std::unique_lock<std::shared_mutex> self_lock;
+  if (self_copy) self_lock = std::unique_lock(target.mu);
+  const Bytes& src = self_copy ? *self_copy : source->data();
+  int64_t sw = source->Width(), sh = source->Height();
+  proxel::TextureFormat sformat = source->Format();
   if (sw <= 0 || sh <= 0 || TexelSize(sformat) != 4) return;
   bool swap = IsBGRA(sformat) != IsBGRA(target.Format());
-  std::unique_lock lock(target.mu);
   Bytes& dst = target.data();
   int64_t tw = target.Width(), th = target.Height();
+  if (static_cast<uint64_t>(tw) * static_cast<uint64_t>(th) * 4 > dst.size() ||
+      static_cast<uint64_t>(sw) * static_cast<uint64_t>(sh) * 4 > src.size()) {
+    return;
+  }
+  // The source column of every target column, computed once; then each row is a gather
+  // of whole 32-bit texels, swapping red and blue when the two byte orders differ.
+  std::vector<uint32_t> column(static_cast<size_t>(tw));
+  for (int64_t dx = 0; dx < tw; ++dx) column[static_cast<size_t>(dx)] = static_cast<uint32_t>(std::min(sw * dx / tw, sw - 1));
+  auto gather = [&](const uint8_t* srow, uint8_t* drow, auto convert) {
+    for (int64_t dx = 0; dx < tw; ++dx) {
+      uint32_t texel;
+      std::memcpy(&texel, srow + static_cast<size_t>(column[static_cast<size_t>(dx)]) * 4, 4);
+      texel = convert(texel);
+      std::memcpy(drow + static_cast<size_t>(dx) * 4, &texel, 4);
+    }
+  };
+  const size_t row_bytes = static_cast<size_t>(tw) * 4;
+  int64_t previous_sy = -1;
   for (int64_t dy = 0; dy < th; ++dy) {
     int64_t sy = std::min(sh * dy / th, sh - 1);
-    for (int64_t dx = 0; dx < tw; ++dx) {
-      int64_t sx = std::min(sw * dx / tw, sw - 1);
-      size_t s = static_cast<size_t>((sy * sw + sx) * 4), t = static_cast<size_t>((dy * tw + dx) * 4);
-      if (s + 3 >= src.size() || t + 3 >= dst.size()) continue;
-      dst[t] = src[swap ? s + 2 : s];
-      dst[t + 1] = src[s + 1];
-      dst[t + 2] = src[swap ? s : s + 2];
-      dst[t + 3] = src[s + 3];
+    uint8_t* drow = dst.data() + static_cast<size_t>(dy) * row_bytes;
+    if (sy == previous_sy) {  // an enlarged row repeats the one above
+      std::memcpy(drow, drow - row_bytes, row_bytes);
+      continue;
+    }
+    previous_sy = sy;
+    const uint8_t* srow = src.data() + static_cast<size_t>(sy * sw) * 4;
+    if (swap) {
+      gather(srow, drow, [](uint32_t t) { return (t & 0xFF00FF00u) | ((t & 0xFFu) << 16) | ((t >> 16) & 0xFFu); });
+    } else {
+      gather(srow, drow, [](uint32_t t) { return t; });
     }
   }
 }

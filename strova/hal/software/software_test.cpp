@@ -197,6 +197,17 @@ TEST_F(SoftwareTest, ClearsClampAndCopiesHonourTheLayout) {
   auto px = Pixels(t);
   EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 4), (std::vector<uint8_t>{255, 0, 0, 127}));
 
+  // Formats the backend cannot store four bytes a texel of are refused, not misread.
+  auto wide = MakeTexture(2, 2, TextureFormat::RGBA16Float);
+  ImageCopyTexture wdst{wide, 0, {}, {}};
+  ImageDataLayout wl{0, 16, 2};
+  Extent3D ws{2, 2, 1};
+  EXPECT_FALSE(queue->WriteTexture(&wdst, std::vector<uint8_t>(32), &wl, &ws).has_value());
+  ASSERT_TRUE(enc->BeginEncoding("wide").has_value());
+  BufferTextureCopy wr{{0, 256, 2}, {wide, 0, {0, 0, 0}, {}}, {2, 2, 1}};
+  enc->CopyTextureToBuffer(wide, b, std::span(&wr, 1));
+  EXPECT_FALSE(enc->EndEncoding().has_value());
+
   // A copy past the buffer is reported by EndEncoding and writes nothing.
   ASSERT_TRUE(enc->BeginEncoding("bad").has_value());
   BufferTextureCopy bad{{1024, 256, 4}, {t, 0, {0, 0, 0}, {}}, {8, 4, 1}};
@@ -305,6 +316,39 @@ TEST_F(SoftwareTest, CopiesLockInOrder) {
   enc->CopyBufferToBuffer(a, a, std::span(&r, 1));
   ASSERT_TRUE(enc->EndEncoding().has_value());
   EXPECT_EQ(Read(a, 8), (std::vector<uint8_t>{1, 2, 1, 2, 3, 4, 7, 8}));
+}
+
+// A blit reads its source under the source's lock while another thread writes it (the
+// ThreadSanitizer build reports the race otherwise).
+TEST_F(SoftwareTest, BlitsReadTheirSourceUnderItsLock) {
+  auto src = MakeTexture(64, 64), dst = MakeTexture(32, 32);
+  auto src_view = View(src), dst_view = View(dst);
+  BindGroupDescriptor bg;
+  bg.Entries = {{0, proxel::TextureViewBinding{src_view->NativeHandle()}}};
+  auto group = device->CreateBindGroup(&bg).value();
+  RenderPipelineDescriptor pd;
+  auto pipeline = device->CreateRenderPipeline(&pd).value();
+  std::thread writer([&] {
+    std::vector<uint8_t> px(64 * 64 * 4, 9);
+    ImageCopyTexture d{src, 0, {}, {}};
+    ImageDataLayout layout{0, 256, 64};
+    Extent3D size{64, 64, 1};
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(queue->WriteTexture(&d, px, &layout, &size).has_value());
+  });
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(Pass(dst_view, proxel::LoadOp::Load, {}, [&](hal::RenderPassEncoder& p) {
+                  p.SetPipeline(pipeline);
+                  p.SetBindGroup(0, group, {});
+                  p.Draw(6, 1, 0, 0);
+                }).has_value());
+  }
+  writer.join();
+  ASSERT_TRUE(Pass(dst_view, proxel::LoadOp::Load, {}, [&](hal::RenderPassEncoder& p) {
+                p.SetPipeline(pipeline);
+                p.SetBindGroup(0, group, {});
+                p.Draw(6, 1, 0, 0);
+              }).has_value());
+  EXPECT_EQ(Pixels(dst)[0], 9);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "base/dynamic_library.h"
@@ -41,6 +42,12 @@ struct Table {
 
 Table table;
 std::mutex initMu;
+
+// EGL hands out one display per platform and native display, and terminating it ends
+// every context made on it: contexts count their display's users, and the last one
+// terminates it.
+std::mutex displayMu;
+std::map<EGLDisplay, int> displayUsers;
 
 template <class R, class F, class... A>
 R CallOr(F fn, R zero, A... args) {
@@ -154,6 +161,7 @@ EGLBoolean DestroyContext(EGLDisplay display, EGLContext context) {
 EGLBoolean MakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read, EGLContext context) {
   return CallOr(table.eglMakeCurrent, EGLBoolean{0}, display, draw, read, context);
 }
+EGLContext GetCurrentContext() { return CallOr(table.eglGetCurrentContext, EGLContext{0}); }
 EGLBoolean SwapBuffers(EGLDisplay display, EGLSurface surface) {
   return CallOr(table.eglSwapBuffers, EGLBoolean{0}, display, surface);
 }
@@ -280,7 +288,11 @@ base::Result<std::unique_ptr<Context>> NewContext(const ContextConfig& config) {
   if (!Initialize(display, &major, &minor)) {
     return base::Errorf("eglInitialize failed: error 0x{:x}", GetError());
   }
-  c->display_ = display;  // from here on Destroy terminates it
+  c->display_ = display;  // from here on Destroy releases it
+  {
+    std::lock_guard lock(displayMu);
+    ++displayUsers[display];
+  }
   if (!BindAPI(config.GLES ? OpenGLESAPI : OpenGLAPI)) {
     EGLInt code = GetError();
     return base::Errorf("eglBindAPI failed: error 0x{:x}", code);
@@ -322,7 +334,8 @@ base::Status Context::MakeCurrent() {
 
 void Context::Destroy() {
   if (context_ != 0) {
-    egl::MakeCurrent(display_, NoSurface, NoSurface, NoContext);
+    // Release the calling thread's current context only when it is this one.
+    if (GetCurrentContext() == context_) egl::MakeCurrent(display_, NoSurface, NoSurface, NoContext);
     DestroyContext(display_, context_);
     context_ = 0;
   }
@@ -331,7 +344,13 @@ void Context::Destroy() {
     pbuffer_ = 0;
   }
   if (display_ != 0) {
-    Terminate(display_);
+    bool last;
+    {
+      std::lock_guard lock(displayMu);
+      last = --displayUsers[display_] <= 0;
+      if (last) displayUsers.erase(display_);
+    }
+    if (last) Terminate(display_);
     display_ = 0;
   }
   // The X connection behind an X11 display outlives the display, and no longer.

@@ -148,8 +148,9 @@ class Context {
   ~Context() { Destroy(); }
 
   base::Status MakeCurrent();
-  // Releases context, pbuffer and display, then the X connection behind an X11 display.
-  // Idempotent.
+  // Releases the context (making nothing current only when it is current here), its
+  // pbuffer, and the display when no other context uses it, then the X connection behind
+  // an X11 display. Idempotent.
   void Destroy();
   EGLDisplay Display() const { return display_; }
   EGLConfig Config() const { return config_; }
@@ -192,6 +193,7 @@ EGLContext CreateContext(EGLDisplay display, EGLConfig config, EGLContext share,
 EGLBoolean DestroyContext(EGLDisplay display, EGLContext context);
 EGLBoolean MakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read, EGLContext context);
 EGLBoolean SwapBuffers(EGLDisplay display, EGLSurface surface);
+EGLContext GetCurrentContext();
 void* GetProcAddress(std::string_view name);
 // GetProcAddress with the shape the GL table's loader takes.
 void* GetGLProcAddress(std::string_view name);

@@ -74,6 +74,29 @@ TEST(EGLContext, Surfaceless) {
   CheckContext(WindowKind::WindowKindSurfaceless);
 }
 
+// Contexts on one display are independent: destroying one leaves the other working.
+TEST(EGLContext, DestroyingOneContextLeavesTheOthers) {
+  ScopedEnv x("DISPLAY", nullptr), w("WAYLAND_DISPLAY", nullptr);
+  ASSERT_TRUE(Init().has_value());
+  auto a = NewContext(DefaultContextConfig());
+  if (!a) BASE_SKIP_OR_FAIL("no EGL context: " + a.error().Message());
+  auto b = NewContext(DefaultContextConfig());
+  ASSERT_TRUE(b.has_value());
+  ASSERT_EQ((*a)->Display(), (*b)->Display());
+  ASSERT_TRUE((*b)->MakeCurrent().has_value());
+  (*a)->Destroy();
+  EXPECT_EQ(GetCurrentContext(), (*b)->Handle());  // another context's destruction keeps it current
+  gl::Context table;
+  ASSERT_TRUE(table.Load(GetGLProcAddress).has_value());
+  table.ClearColor(1, 0, 0, 1);
+  table.Clear(gl::COLOR_BUFFER_BIT);
+  uint8_t px[4] = {};
+  table.ReadPixels(0, 0, 1, 1, gl::RGBA, gl::UNSIGNED_BYTE, px);
+  EXPECT_EQ(table.GetError(), gl::NO_ERROR);
+  EXPECT_EQ(px[0], 255);
+  (*b)->Destroy();
+}
+
 int OpenSocketCount() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
