@@ -81,4 +81,42 @@ std::optional<std::string> ImageCopyError(const Texture& texture, uint32_t mip,
   return std::nullopt;
 }
 
+std::optional<std::string> PipelineEnumError(const RenderPipelineDescriptor& desc) {
+  auto above = [](auto v, auto last) { return base::ToUnderlying(v) > base::ToUnderlying(last); };
+  auto named = [](const char* what, auto v) {
+    return std::optional<std::string>(fmt::format("{} {}", what, base::ToUnderlying(v)));
+  };
+  const proxel::PrimitiveState& prim = desc.Primitive;
+  if (above(prim.Topology, proxel::PrimitiveTopology::TriangleStrip)) return named("topology", prim.Topology);
+  if (above(prim.FrontFace, proxel::FrontFace::CW)) return named("front face", prim.FrontFace);
+  if (above(prim.CullMode, proxel::CullMode::Back)) return named("cull mode", prim.CullMode);
+  if (prim.StripIndexFormat && above(*prim.StripIndexFormat, proxel::IndexFormat::Uint32)) {
+    return named("strip index format", *prim.StripIndexFormat);
+  }
+  if (desc.Fragment) {
+    for (const proxel::ColorTargetState& t : desc.Fragment->Targets) {
+      if (!InSet(t.Format)) return named("colour target format", t.Format);
+      if (above(t.WriteMask, proxel::ColorWriteMask::All)) return named("write mask", t.WriteMask);
+      if (!t.Blend) continue;
+      for (const proxel::BlendComponent* c : {&t.Blend->Color, &t.Blend->Alpha}) {
+        if (above(c->SrcFactor, proxel::BlendFactor::OneMinusConstant)) return named("blend factor", c->SrcFactor);
+        if (above(c->DstFactor, proxel::BlendFactor::OneMinusConstant)) return named("blend factor", c->DstFactor);
+        if (above(c->Operation, proxel::BlendOperation::Max)) return named("blend operation", c->Operation);
+      }
+    }
+  }
+  if (desc.DepthStencil) {
+    const DepthStencilState& ds = *desc.DepthStencil;
+    if (!InSet(ds.Format)) return named("depth-stencil format", ds.Format);
+    if (above(ds.DepthCompare, proxel::CompareFunction::Always)) return named("depth compare", ds.DepthCompare);
+    for (const hal::StencilFaceState* f : {&ds.StencilFront, &ds.StencilBack}) {
+      if (above(f->Compare, proxel::CompareFunction::Always)) return named("stencil compare", f->Compare);
+      for (hal::StencilOperation op : {f->FailOp, f->DepthFailOp, f->PassOp}) {
+        if (above(op, hal::StencilOperation::DecrementWrap)) return named("stencil operation", op);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace strova::detail

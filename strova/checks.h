@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -49,6 +50,10 @@ uint32_t TexelSize(proxel::TextureFormat format);
 
 // Whether `v` is a member of its enumeration (0 to the last value).
 bool InSet(proxel::TextureFormat v);
+
+// The first enumeration value of a render pipeline's primitive, blend, write-mask and
+// depth-stencil state that lies outside its set, named with its value; none when all fit.
+std::optional<std::string> PipelineEnumError(const RenderPipelineDescriptor& desc);
 
 // Why a copy of `size` texels at `origin` of mip `mip` of `texture`, laid out in
 // `data_size` bytes as `layout` says, does not fit; none when it fits.

@@ -445,6 +445,9 @@ base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
       }
     }
   }
+  if (auto bad = detail::PipelineEnumError(*desc)) {
+    return base::Errorf("strova: CreateRenderPipeline: {} outside its set", *bad);
+  }
   base::Result<std::shared_ptr<hal::RenderPipeline>> p = (*d)->CreateRenderPipeline(&hd);
   if (!p) return base::Errorf("strova: failed to create render pipeline: {}", p.error());
 

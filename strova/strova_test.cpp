@@ -447,6 +447,60 @@ TEST_F(StrovaTest, LayoutCompatibility) {
 
 // Every refused pass or encoder call records its error (Finish fails) and sends nothing
 // to the HAL.
+// Enumeration values outside their sets in a pipeline's fixed-function state are refused
+// before anything reaches the backend.
+TEST_F(StrovaTest, PipelineStateOutsideItsSetsIsRefused) {
+  auto bad = [](auto v) { return static_cast<decltype(v)>(200); };
+  struct Case {
+    const char* want;
+    std::function<void(RenderPipelineDescriptor&)> edit;
+  };
+  std::vector<Case> cases = {
+      {"topology 200", [&](auto& d) { d.Primitive.Topology = bad(d.Primitive.Topology); }},
+      {"front face 200", [&](auto& d) { d.Primitive.FrontFace = bad(d.Primitive.FrontFace); }},
+      {"cull mode 200", [&](auto& d) { d.Primitive.CullMode = bad(d.Primitive.CullMode); }},
+      {"write mask 200", [&](auto& d) { d.Fragment->Targets[0].WriteMask = bad(proxel::ColorWriteMask::All); }},
+      {"blend factor 200",
+       [&](auto& d) {
+         proxel::BlendState b;
+         b.Color.SrcFactor = bad(b.Color.SrcFactor);
+         d.Fragment->Targets[0].Blend = b;
+       }},
+      {"blend operation 200",
+       [&](auto& d) {
+         proxel::BlendState b;
+         b.Alpha.Operation = bad(b.Alpha.Operation);
+         d.Fragment->Targets[0].Blend = b;
+       }},
+      {"depth compare 200",
+       [&](auto& d) {
+         DepthStencilState ds;
+         ds.Format = proxel::TextureFormat::Depth32Float;
+         ds.DepthCompare = bad(ds.DepthCompare);
+         d.DepthStencil = ds;
+       }},
+      {"stencil operation 200",
+       [&](auto& d) {
+         DepthStencilState ds;
+         ds.Format = proxel::TextureFormat::Depth24PlusStencil8;
+         ds.StencilBack.PassOp = bad(ds.StencilBack.PassOp);
+         d.DepthStencil = ds;
+       }},
+  };
+  for (const Case& c : cases) {
+    RenderPipelineDescriptor d;
+    d.Vertex = {MakeModule(), "vs", {}};
+    d.Fragment = FragmentState{MakeModule(), "fs", {{TextureFormatRGBA8Unorm, {}, proxel::ColorWriteMask::All}}};
+    d.Multisample.Count = 1;
+    c.edit(d);
+    recorder().ClearCalls();
+    auto p = device_->CreateRenderPipeline(&d);
+    ASSERT_FALSE(p.has_value()) << c.want;
+    EXPECT_THAT(p.error().Message(), HasSubstr(c.want));
+    EXPECT_THAT(recorder().Calls(), IsEmpty()) << c.want;
+  }
+}
+
 TEST_F(StrovaTest, RefusedRecordingIsRecorded) {
   auto layout = MakeUniformLayout();
   auto vertex = MakeBuffer(64, BufferUsageVertex);
@@ -582,6 +636,14 @@ TEST_F(StrovaTest, RefusedRecordingIsRecorded) {
         e.CopyTextureToBuffer(tex, copy, std::span(&r, 1));
       },
       "short");
+  TextureDescriptor msd{"ms", {16, 16, 1}, 1, 4, TextureDimension2D, TextureFormatRGBA8Unorm,
+                        TextureUsageCopySrc | TextureUsageRenderAttachment, {}};
+  auto ms = Must(device_->CreateTexture(&msd));
+  cpy([&](auto& e) {
+        BufferTextureCopy r{{0, 64, 16}, {ms, 0, {}, {}}, {16, 16, 1}};
+        e.CopyTextureToBuffer(ms, copy, std::span(&r, 1));
+      },
+      "multisampled");
 }
 
 TEST_F(StrovaTest, RefusedRenderPassAttachments) {
