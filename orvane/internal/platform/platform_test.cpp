@@ -19,29 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Restores the two variables the choice reads.
-class EnvGuard {
- public:
-  EnvGuard() {
-    for (const char* n : {"WAYLAND_DISPLAY", "DISPLAY"}) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [n, v] : saved_) {
-      if (v) setenv(n.c_str(), v->c_str(), 1);
-      else unsetenv(n.c_str());
-    }
-  }
-  void Set(const char* name, const char* value) {
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using base::testing::ScopedEnv;
 
 TEST(NewTest, ChoosesTheWindowSystemFromTheEnvironment) {
   struct Case {
@@ -55,10 +33,8 @@ TEST(NewTest, ChoosesTheWindowSystemFromTheEnvironment) {
       {nullptr, nullptr, false},
       {"", "", false},
   };
-  EnvGuard env;
   for (const Case& c : cases) {
-    env.Set("WAYLAND_DISPLAY", c.wayland);
-    env.Set("DISPLAY", c.display);
+    ScopedEnv w("WAYLAND_DISPLAY", c.wayland), d("DISPLAY", c.display);
     std::unique_ptr<Platform> p = New();
     ASSERT_NE(p, nullptr);
     // Both platforms show software frames; the type's name tells them apart.
@@ -66,8 +42,7 @@ TEST(NewTest, ChoosesTheWindowSystemFromTheEnvironment) {
     std::string type = typeid(*p).name();
     EXPECT_EQ(type.find("x11Platform") != std::string::npos, c.x11) << (c.wayland ? c.wayland : "-") << " " << type;
   }
-  env.Set("WAYLAND_DISPLAY", nullptr);
-  env.Set("DISPLAY", nullptr);
+  ScopedEnv w("WAYLAND_DISPLAY", nullptr), d("DISPLAY", nullptr);
   auto s = New()->Init({.Title = "x", .Width = 10, .Height = 10});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "wayland: WAYLAND_DISPLAY not set");
@@ -106,10 +81,8 @@ TEST(X11AdapterTest, EventsSizesAndWakeUpUnderXvfb) {
   if (!base::testing::FindProgram("Xvfb")) BASE_SKIP_OR_FAIL("Xvfb not found");
   auto x = base::testing::Xvfb::Start();
   if (!x) BASE_SKIP_OR_FAIL(x.error().Message());
-  EnvGuard env;
-  env.Set("WAYLAND_DISPLAY", nullptr);
-  env.Set("DISPLAY", (*x)->Display().c_str());
-  setenv("XAUTHORITY", (*x)->Authority().c_str(), 1);
+  ScopedEnv w("WAYLAND_DISPLAY", nullptr), d("DISPLAY", (*x)->Display().c_str());
+  ScopedEnv a("XAUTHORITY", (*x)->Authority().c_str());
 
   // Destroy without Init touches no descriptor.
   New()->Destroy();
