@@ -9,6 +9,7 @@
 #include "base/testing/process.h"
 #include "qelm/compiler.h"
 #include "qelm/glsl/writer.h"
+#include "qelm/testdata/corpus.h"
 
 namespace qelm::glsl {
 namespace {
@@ -705,13 +706,8 @@ TEST(GlslWriterTest, MalformedIRGivesErrors) {
 
 TEST(GlslCorpusTest, EveryEntryPointCompiles) {
   BASE_REQUIRE_PROGRAM("glslangValidator");
-  const auto corpus = std::filesystem::path(TESTDATA_DIR).parent_path().parent_path() / "testdata" / "shaders";
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-    if (entry.path().extension() == ".wgsl") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  ASSERT_FALSE(files.empty()) << corpus;
+  const std::vector<std::filesystem::path> files = qelm::testing::CorpusShaders(QELM_SOURCE_ROOT);
+  ASSERT_GE(files.size(), 25u);
   for (Version version : {Version430, Version330}) {
     std::vector<Shader> shaders;
     std::vector<std::pair<std::string, std::string>> links;

@@ -11,6 +11,7 @@
 #include "base/testing/process.h"
 #include "qelm/compiler.h"
 #include "qelm/spirv/spirv_testing.h"
+#include "qelm/testdata/corpus.h"
 
 namespace qelm::spirv {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kCorpus = QELM_SHADER_CORPUS;
+const std::filesystem::path kSourceRoot = QELM_SOURCE_ROOT;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,7 +73,7 @@ TEST(CorpusTest, Goldens) {
   BASE_REQUIRE_PROGRAM("spirv-dis");
   for (const char* name : {"tile_backdrop", "stencil_fill"}) {
     SCOPED_TRACE(name);
-    auto bytes = qelm::Compile(ReadFile(kCorpus + "/" + name + ".wgsl"));
+    auto bytes = qelm::Compile(ReadFile(qelm::testing::CorpusShader(kSourceRoot, name).string()));
     ASSERT_TRUE(bytes) << bytes.error().Message();
     const std::string dis = Disassemble(*bytes);
     const std::string golden = std::string(TESTDATA_DIR) + "/golden/" + name + ".spvasm";
@@ -86,12 +87,8 @@ TEST(CorpusTest, Goldens) {
 
 TEST(CorpusTest, EveryShaderCompilesAndValidates) {
   BASE_REQUIRE_PROGRAM("spirv-val");
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(kCorpus)) {
-    if (entry.path().extension() == ".wgsl") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  ASSERT_GE(files.size(), 10u);
+  const std::vector<std::filesystem::path> files = qelm::testing::CorpusShaders(kSourceRoot);
+  ASSERT_GE(files.size(), 25u);
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
     const std::string source = ReadFile(file.string());
