@@ -178,6 +178,27 @@ class CoverageFiller {
                             const CoverageCallback& callback) = 0;
 };
 
+// Receives a filler's coverage a run at a time.
+class CoverageSpanSink {
+ public:
+  virtual ~CoverageSpanSink() = default;
+  // n pixels of row y from x on, all at one coverage (never 0).
+  virtual void Run(int64_t x, int64_t y, int64_t n, uint8_t coverage) = 0;
+  // Pixels of row y from x on, one coverage byte each (0 for uncovered ones).
+  virtual void Row(int64_t x, int64_t y, std::span<const uint8_t> coverage) = 0;
+};
+
+// Optional capability of a CoverageFiller: the same pixels and coverages as FillCoverage,
+// handed over as runs and rows, so that the caller blends a row at a time instead of
+// taking one call per pixel. Asked for with dynamic_cast.
+class SpanCoverageFiller {
+ public:
+  virtual ~SpanCoverageFiller() = default;
+  // Every run and row lies inside the target.
+  virtual void FillCoverageSpans(const Path& path, int64_t width, int64_t height, FillRule rule,
+                                 CoverageSpanSink& sink) = 0;
+};
+
 // A filler that also exposes its two inner fillers for the forced rasterizer modes.
 class ForceableFiller : public CoverageFiller {
  public:

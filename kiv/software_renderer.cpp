@@ -673,9 +673,45 @@ base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Pain
   return base::Ok();
 }
 
+namespace {
+
+// Blends a filler's runs and rows of one solid colour, span by span.
+class solidSpanSink final : public CoverageSpanSink {
+ public:
+  solidSpanSink(Pixmap& pm, spanBlendCache& blends) : pm(pm), blends(blends) {}
+  void Run(int64_t x, int64_t y, int64_t n, uint8_t coverage) override {
+    if (y < 0 || y >= pm.Height()) return;
+    const int64_t x0 = std::max<int64_t>(x, 0), x1 = std::min(x + n, pm.Width());
+    if (x0 < x1 && coverage != 0) blendSpan(pm, x0, x1, y, blends, coverage);
+  }
+  void Row(int64_t x, int64_t y, std::span<const uint8_t> coverage) override {
+    const auto n = static_cast<int64_t>(coverage.size());
+    for (int64_t i = 0; i < n;) {
+      const uint8_t v = coverage[static_cast<size_t>(i)];
+      int64_t j = i + 1;
+      while (j < n && coverage[static_cast<size_t>(j)] == v) ++j;
+      if (v != 0) Run(x + i, y, j - i, v);
+      i = j;
+    }
+  }
+
+ private:
+  Pixmap& pm;
+  spanBlendCache& blends;
+};
+
+}  // namespace
+
 void SoftwareRenderer::fillWithFiller(CoverageFiller& filler, Pixmap& pixmap, const Path& path,
                                       const Paint& paint) {
   const std::optional<RGBA> solid = solidColorFromPaint(paint);
+  // A solid, unclipped fill takes the coverage a run at a time when the filler offers it.
+  if (auto* spans = dynamic_cast<SpanCoverageFiller*>(&filler); spans && solid && !paint.ClipCoverage) {
+    blendCache->SetColor(*solid);
+    solidSpanSink sink(pixmap, *blendCache);
+    spans->FillCoverageSpans(path, width, height, paint.FillRule, sink);
+    return;
+  }
   filler.FillCoverage(path, width, height, paint.FillRule,
                       [&](int64_t x, int64_t y, uint8_t coverage) {
                         const int c = applyClipCoverage(paint, x, y, coverage);

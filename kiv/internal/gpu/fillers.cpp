@@ -105,8 +105,35 @@ SparseStripsPool& globalSparseStripsPool() {
   return pool;
 }
 
-void SparseStripsFiller::FillCoverage(const kiv::Path& path, int64_t width, int64_t height,
-                                      FillRule rule, const CoverageCallback& callback) {
+namespace {
+
+// Hands each covered pixel of the runs and rows to a per-pixel callback.
+class pixelSink final : public CoverageSpanSink {
+ public:
+  explicit pixelSink(const CoverageFiller::CoverageCallback& callback) : callback(callback) {}
+  void Run(int64_t x, int64_t y, int64_t n, uint8_t coverage) override {
+    for (int64_t i = 0; i < n; ++i) callback(x + i, y, coverage);
+  }
+  void Row(int64_t x, int64_t y, std::span<const uint8_t> coverage) override {
+    for (size_t i = 0; i < coverage.size(); ++i) {
+      if (coverage[i] != 0) callback(x + static_cast<int64_t>(i), y, coverage[i]);
+    }
+  }
+
+ private:
+  const CoverageFiller::CoverageCallback& callback;
+};
+
+}  // namespace
+
+void SpanFiller::FillCoverage(const kiv::Path& path, int64_t width, int64_t height, FillRule rule,
+                              const CoverageCallback& callback) {
+  pixelSink sink(callback);
+  FillCoverageSpans(path, width, height, rule, sink);
+}
+
+void SparseStripsFiller::FillCoverageSpans(const kiv::Path& path, int64_t width, int64_t height,
+                                           FillRule rule, CoverageSpanSink& sink) {
   if (path.isEmpty() || width <= 0 || height <= 0) return;
   const scene::Path sp = convertKivToScenePath(path);
   if (sp.IsEmpty()) return;
@@ -122,28 +149,27 @@ void SparseStripsFiller::FillCoverage(const kiv::Path& path, int64_t width, int6
     r.RasterizePath(&sp, translate(bx, by), kTolerance);
     for (const std::unique_ptr<Tile>& t : r.Fine().Grid().Ordered()) {
       const int64_t x0 = int64_t{t->X} * TileWidth, y0 = int64_t{t->Y} * TileHeight;
+      const auto n = static_cast<size_t>(std::min<int64_t>(TileWidth, bw - x0));
       for (int64_t ry = 0; ry < TileHeight && y0 + ry < bh; ++ry) {
-        for (int64_t cx = 0; cx < TileWidth && x0 + cx < bw; ++cx) {
-          const uint8_t v = t->Coverage[static_cast<size_t>(ry * 4 + cx)];
-          if (v != 0) callback(bx + x0 + cx, by + y0 + ry, v);
-        }
+        sink.Row(bx + x0, by + y0 + ry, std::span(t->Coverage).subspan(static_cast<size_t>(ry * 4), n));
       }
     }
     const scene::FillStyle fr = sceneRule(rule);
     for (const InteriorSpan& s : r.Fine().Spans()) {
       const int64_t x0 = int64_t{s.X0} * TileWidth, x1 = std::min(int64_t{s.X1} * TileWidth, bw);
+      if (x0 >= x1) continue;
       for (int64_t ry = 0; ry < TileHeight; ++ry) {
         const int64_t y = int64_t{s.Y} * TileHeight + ry;
         const uint8_t v = CoverageByte(s.Windings[static_cast<size_t>(ry)], fr);
         if (v == 0 || y >= bh) continue;
-        for (int64_t x = x0; x < x1; ++x) callback(bx + x, by + y, v);
+        sink.Run(bx + x0, by + y, x1 - x0, v);
       }
     }
   });
 }
 
-void TileComputeFiller::FillCoverage(const kiv::Path& path, int64_t width, int64_t height,
-                                     FillRule rule, const CoverageCallback& callback) {
+void TileComputeFiller::FillCoverageSpans(const kiv::Path& path, int64_t width, int64_t height,
+                                          FillRule rule, CoverageSpanSink& sink) {
   if (path.isEmpty() || width <= 0 || height <= 0) return;
   const scene::Path sp = convertKivToScenePath(path);
   if (sp.IsEmpty()) return;
@@ -151,20 +177,24 @@ void TileComputeFiller::FillCoverage(const kiv::Path& path, int64_t width, int64
       rule == FillRule::EvenOdd ? tilecompute::FillRuleEvenOdd : tilecompute::FillRuleNonZero;
   std::vector<tilecompute::LineSoup> lines;
   lines.reserve(256);
+  std::vector<uint8_t> bytes;
   forEachBand(sp, width, height, [&](int64_t bx, int64_t by, int64_t bw, int64_t bh) {
     lines.clear();
-    soupSink sink(lines);
+    soupSink soup(lines);
     FlattenScenePath(sp, translate(bx, by), kTolerance,
                      {static_cast<float>(bw), static_cast<float>(bh), tilecompute::TileWidth},
-                     sink);
+                     soup);
     if (lines.empty()) return;
     tilecompute::NewRasterizer(bw, bh).RasterizeRows(
         lines, fr, [&](int64_t y, int64_t x0, std::span<const float> cov) {
+          bytes.resize(cov.size());
+          bool any = false;
           for (size_t i = 0; i < cov.size(); ++i) {
-            if (!(cov[i] > 0)) continue;
-            const auto v = static_cast<uint8_t>(cov[i] * 255 + 0.5f);
-            if (v != 0) callback(bx + x0 + static_cast<int64_t>(i), by + y, v);
+            // NaN and non-positive coverage report nothing.
+            bytes[i] = cov[i] > 0 ? static_cast<uint8_t>(std::min(cov[i], 1.0f) * 255 + 0.5f) : 0;
+            any = any || bytes[i] != 0;
           }
+          if (any) sink.Row(bx + x0, by + y, bytes);
         });
   });
 }
@@ -187,6 +217,14 @@ void AdaptiveFiller::FillCoverage(const kiv::Path& path, int64_t width, int64_t 
                           ? static_cast<CoverageFiller&>(*compute)
                           : static_cast<CoverageFiller&>(*sparse);
   f.FillCoverage(path, width, height, rule, callback);
+}
+
+void AdaptiveFiller::FillCoverageSpans(const kiv::Path& path, int64_t width, int64_t height,
+                                       FillRule rule, CoverageSpanSink& sink) {
+  SpanFiller& f = UsesTileCompute(path.Elements().size(), width, height)
+                      ? static_cast<SpanFiller&>(*compute)
+                      : static_cast<SpanFiller&>(*sparse);
+  f.FillCoverageSpans(path, width, height, rule, sink);
 }
 
 }  // namespace kiv::internal::gpu

@@ -41,25 +41,35 @@ class SparseStripsPool {
 };
 SparseStripsPool& globalSparseStripsPool();
 
-class SparseStripsFiller final : public CoverageFiller {
+// The fillers produce runs and rows (SpanCoverageFiller); FillCoverage reports the same
+// coverage pixel by pixel.
+class SpanFiller : public CoverageFiller, public SpanCoverageFiller {
  public:
-  // Pixels in no fixed order.
   void FillCoverage(const kiv::Path& path, int64_t width, int64_t height, FillRule rule,
-                    const CoverageCallback& callback) override;
+                    const CoverageCallback& callback) final;
 };
 
-class TileComputeFiller final : public CoverageFiller {
+class SparseStripsFiller final : public SpanFiller {
  public:
-  // Pixels in row-major order within each band.
-  void FillCoverage(const kiv::Path& path, int64_t width, int64_t height, FillRule rule,
-                    const CoverageCallback& callback) override;
+  // Edge tiles as 4-pixel rows, then the interior runs between them.
+  void FillCoverageSpans(const kiv::Path& path, int64_t width, int64_t height, FillRule rule,
+                         CoverageSpanSink& sink) override;
 };
 
-class AdaptiveFiller final : public ForceableFiller {
+class TileComputeFiller final : public SpanFiller {
+ public:
+  // Rows in row-major order within each band.
+  void FillCoverageSpans(const kiv::Path& path, int64_t width, int64_t height, FillRule rule,
+                         CoverageSpanSink& sink) override;
+};
+
+class AdaptiveFiller final : public ForceableFiller, public SpanCoverageFiller {
  public:
   AdaptiveFiller();
   void FillCoverage(const kiv::Path& path, int64_t width, int64_t height, FillRule rule,
                     const CoverageCallback& callback) override;
+  void FillCoverageSpans(const kiv::Path& path, int64_t width, int64_t height, FillRule rule,
+                         CoverageSpanSink& sink) override;
   std::shared_ptr<CoverageFiller> ComputeFiller() override { return compute; }
   std::shared_ptr<CoverageFiller> SparseFiller() override { return sparse; }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <latch>
@@ -15,6 +16,7 @@
 #include "kiv/internal/gpu/fillers.h"
 #include "kiv/internal/gpu/path_def.h"
 #include "kiv/internal/gpu/sparse_strips.h"
+#include "kiv/software_renderer.h"
 
 namespace kiv::internal::gpu {
 namespace {
@@ -173,6 +175,38 @@ TEST(FillersTest, RulesAndPartialCoverage) {
       }
     }
     EXPECT_LE(worst, 20) << f.name;
+  }
+}
+
+// A solid fill takes the filler's runs and rows; any other paint goes pixel by pixel.
+// Both must leave the same bytes, for a translucent colour over a non-blank target too.
+TEST(FillersTest, RunBlendingMatchesPixelBlending) {
+  struct samePattern final : Pattern {
+    RGBA c;
+    explicit samePattern(RGBA c) : c(c) {}
+    RGBA ColorAt(double, double) const override { return c; }
+  };
+  kiv::Path tri = NewPath();
+  tri.MoveTo(3.3, 95.1);
+  tri.LineTo(51.7, 2.2);
+  tri.LineTo(97.9, 71.4);
+  Append(tri, Rect(20, 20, 60, 60));
+  const RGBA colour{0.8, 0.3, 0.1, 0.6};
+  for (const RasterizerMode mode : {RasterizerMode::SparseStrips, RasterizerMode::TileCompute}) {
+    Pixmap byRun = NewPixmap(100, 100), byPixel = NewPixmap(100, 100);
+    for (Pixmap* pm : {&byRun, &byPixel}) {
+      for (size_t i = 0; i < pm->Data().size(); ++i) pm->Data()[i] = static_cast<uint8_t>(i * 7 % 200);
+    }
+    SoftwareRenderer r(100, 100);
+    r.SetRasterizerMode(mode);
+    Paint solid = NewPaint();
+    solid.SetBrush(SolidBrush{colour});
+    Paint patterned = NewPaint();
+    patterned.Brush.reset();
+    patterned.Pattern = std::make_shared<samePattern>(colour);
+    ASSERT_TRUE(r.Fill(byRun, tri, solid).has_value());
+    ASSERT_TRUE(r.Fill(byPixel, tri, patterned).has_value());
+    EXPECT_TRUE(std::ranges::equal(byRun.Data(), byPixel.Data())) << static_cast<int>(mode);
   }
 }
 

@@ -1022,7 +1022,7 @@ TEST_F(ResourceTest, ManyCreateDestroyCycles) {
 
 TEST_F(VulkanBackendTest, ManyInstancesAndDevices) {
   std::shared_ptr<hal::Backend> backend = GetBackend(proxel::Backend::Vulkan);
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     auto inst = backend->CreateInstance(nullptr);
     ASSERT_TRUE(inst.has_value());
     auto adapters = (*inst)->EnumerateAdapters(nullptr);

@@ -43,6 +43,11 @@ TEST(CommandsTest, MissingLoaderNamesLibraryAndCause) {
   EXPECT_TRUE(s.error().Message().starts_with("failed to load Vulkan library libvulkan-missing.so.9: "))
       << s.error().Message();
   EXPECT_EQ(s.error().Causes().size(), 1u);
+  // A library that loads but is no Vulkan loader.
+  auto notLoader = OpenLoaderForTesting("libm.so.6");
+  ASSERT_FALSE(notLoader.has_value());
+  EXPECT_TRUE(notLoader.error().Message().starts_with("vkGetInstanceProcAddr not found: "))
+      << notLoader.error().Message();
 }
 
 TEST(CommandsTest, HasTimelineSemaphoreNeedsAllThree) {
