@@ -1,5 +1,5 @@
-// The console reporter of the side-by-side benchmarks: remembers each case's CPU time per
-// iteration (the median when the cases are repeated with --benchmark_repetitions, which
+// The console reporter of the side-by-side benchmarks: remembers each case's CPU (or wall)
+// time per iteration (the median when the cases are repeated with --benchmark_repetitions, which
 // steadies the ratio on a busy machine) and prints, after the run, the time of this
 // system's case beside its peer's and the ratio peer / ours (above 1: ours is faster).
 #pragma once
@@ -15,18 +15,22 @@ namespace bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // `real_time`: compare wall time instead (for work that other threads do, as a GPU
+  // driver's).
+  explicit RatioReporter(bool real_time = false) : real_time_(real_time) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       std::string name = r.run_name.str();
-      // Cases timed by the process's CPU time carry the timer in their name.
-      if (const size_t at = name.rfind("/process_time"); at != std::string::npos) {
-        name.erase(at);
+      // Cases timed by the process's CPU time or by wall time carry the timer in their name.
+      for (const char* timer : {"/process_time", "/real_time"}) {
+        if (const size_t at = name.rfind(timer); at != std::string::npos) name.erase(at);
       }
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times[name] = r.GetAdjustedCPUTime();
+        times[name] = Time(r);
         medians[name] = true;
       } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians[name]) {
-        times[name] = r.GetAdjustedCPUTime();
+        times[name] = Time(r);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -50,6 +54,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  double Time(const Run& r) const { return real_time_ ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime(); }
+
+  bool real_time_ = false;
   std::map<std::string, double> times;
   std::map<std::string, bool> medians;
 };

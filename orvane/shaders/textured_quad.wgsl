@@ -1,51 +1,39 @@
-// A vertex/fragment pair: a textured, tinted quad.
+// A framework texture drawn over a pixel rectangle of the surface.
 struct Uniforms {
-  transform: mat4x4<f32>,
-  tint: vec4<f32>,
-  @align(16) scale: vec2f,
-}
-
-struct VertexInput {
-  @location(0) position: vec2<f32>,
-  @location(1) uv: vec2<f32>,
-  @builtin(vertex_index) index: u32,
+  rect: vec4<f32>,        // x, y, width, height in pixels
+  screen: vec2<f32>,      // surface width and height in pixels
+  opacity: f32,
+  premultiplied: f32,     // above 0.5: the texture's colours are premultiplied
 }
 
 struct VertexOutput {
   @builtin(position) position: vec4<f32>,
   @location(0) uv: vec2<f32>,
-  @location(1) @interpolate(flat) layer: u32,
-};
-
-@group(0) @binding(0) var<uniform> uniforms: Uniforms;
-@group(0) @binding(1) var atlas: texture_2d<f32>;
-@group(0) @binding(2) var atlas_sampler: sampler;
-@group(1) @binding(0) var<storage, read> offsets: array<vec2<f32>>;
-
-const GAMMA: f32 = 2.2;
-alias Color = vec4<f32>;
-
-fn to_linear(c: Color) -> Color {
-  return vec4<f32>(pow(c.rgb, vec3<f32>(GAMMA)), c.a);
 }
 
+@group(0) @binding(0) var<uniform> u: Uniforms;
+@group(1) @binding(0) var tex_sampler: sampler;
+@group(1) @binding(1) var tex: texture_2d<f32>;
+
 @vertex
-fn vs_main(in: VertexInput) -> VertexOutput {
+fn vs_main(@builtin(vertex_index) index: u32) -> VertexOutput {
+  var corners = array<vec2<f32>, 6>(
+    vec2<f32>(0.0, 0.0), vec2<f32>(0.0, 1.0), vec2<f32>(1.0, 1.0),
+    vec2<f32>(0.0, 0.0), vec2<f32>(1.0, 1.0), vec2<f32>(1.0, 0.0));
+  let corner = corners[index];
+  let pixel = u.rect.xy + corner * u.rect.zw;
   var out: VertexOutput;
-  let offset = offsets[in.index % arrayLength(&offsets)];
-  let p = uniforms.transform * vec4<f32>(in.position * uniforms.scale + offset, 0.0, 1.0);
-  out.position = p;
-  out.uv = in.uv;
-  out.layer = in.index >> 2u;
+  out.position = vec4<f32>(pixel.x / u.screen.x * 2.0 - 1.0, 1.0 - pixel.y / u.screen.y * 2.0, 0.0, 1.0);
+  out.uv = corner;
   return out;
 }
 
 @fragment
 fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
-  let texel = textureSample(atlas, atlas_sampler, in.uv);
-  if (texel.a < 0.01) {
-    discard;
+  let c = textureSample(tex, tex_sampler, in.uv);
+  if (u.premultiplied > 0.5) {
+    return c * u.opacity;
   }
-  let color = to_linear(texel) * uniforms.tint;
-  return select(color, vec4f(1.0, 0.0, 1.0, 1.0), in.layer > 7u && !(color.a >= 1.0));
+  let a = c.a * u.opacity;
+  return vec4<f32>(c.rgb * a, a);
 }

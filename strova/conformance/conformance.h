@@ -41,7 +41,15 @@ class ConformanceTest : public ::testing::TestWithParam<BackendCase> {
   void SetUp() override {
     InstanceDescriptor d{GetParam().mask};
     instance_ = Must(CreateInstance(&d));
-    adapter_ = Must(instance_->RequestAdapter(nullptr));
+    // The OpenGL backend lists its adapter only once a surface holds its context; a
+    // windowless surface is enough.
+    RequestAdapterOptions options;
+    if (GetParam().backend == proxel::Backend::GL) {
+      surface_ = Must(instance_->CreateSurface(0, 0));
+      ASSERT_NE(surface_, nullptr);
+      options.CompatibleSurface = surface_;
+    }
+    adapter_ = Must(instance_->RequestAdapter(surface_ ? &options : nullptr));
     ASSERT_NE(adapter_, nullptr);
     ASSERT_EQ(adapter_->Info().Backend, GetParam().backend) << adapter_->Info().Name;
     ASSERT_EQ(adapter_->Info().DeviceType, GetParam().type);
@@ -50,6 +58,7 @@ class ConformanceTest : public ::testing::TestWithParam<BackendCase> {
   }
   void TearDown() override {
     if (device_) device_->Release();
+    if (surface_) surface_->Release();
     if (instance_) instance_->Release();
   }
 
@@ -85,6 +94,7 @@ class ConformanceTest : public ::testing::TestWithParam<BackendCase> {
   }
 
   std::shared_ptr<Instance> instance_;
+  std::shared_ptr<Surface> surface_;  // OpenGL only
   std::shared_ptr<Adapter> adapter_;
   std::shared_ptr<Device> device_;
 };

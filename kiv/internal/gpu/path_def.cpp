@@ -90,7 +90,7 @@ tilecompute::PathDef convertPathToPathDef(const kiv::Path* path, const Paint* pa
   return def;
 }
 
-tilecompute::PathDef convertShapeToPathDef(const DetectedShape& shape, const Paint* paint) {
+std::optional<kiv::Path> shapePath(const DetectedShape& shape) {
   kiv::Path p = NewPath();
   switch (shape.Kind) {
     case ShapeKind::Circle:
@@ -108,9 +108,15 @@ tilecompute::PathDef convertShapeToPathDef(const DetectedShape& shape, const Pai
                          shape.Width, shape.Height, shape.CornerRadius);
       break;
     default:
-      return {};
+      return std::nullopt;
   }
-  return convertPathToPathDef(&p, paint);
+  return p;
+}
+
+tilecompute::PathDef convertShapeToPathDef(const DetectedShape& shape, const Paint* paint) {
+  const std::optional<kiv::Path> p = shapePath(shape);
+  if (!p) return {};
+  return convertPathToPathDef(&*p, paint);
 }
 
 }  // namespace kiv::internal::gpu

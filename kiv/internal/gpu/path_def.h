@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "kiv/internal/gpu/tilecompute/records.h"
 #include "kiv/paint.h"
@@ -25,6 +26,9 @@ RGBA getColorFromPaint(const Paint& paint);
 std::array<uint8_t, 4> extractColorU8(const Paint* paint);
 // A null or empty path gives the empty PathDef without consulting the paint.
 tilecompute::PathDef convertPathToPathDef(const kiv::Path* path, const Paint* paint);
+// The shape's outline as a path (circle, ellipse, rectangle, rounded rectangle); none for
+// another kind.
+std::optional<kiv::Path> shapePath(const DetectedShape& shape);
 tilecompute::PathDef convertShapeToPathDef(const DetectedShape& shape, const Paint* paint);
 
 }  // namespace kiv::internal::gpu

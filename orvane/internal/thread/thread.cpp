@@ -1,7 +1,5 @@
 #include "orvane/internal/thread/thread.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <future>
 #include <latch>
@@ -15,10 +13,7 @@ namespace {
 // thread waiting: report it and end the process at once, without running static
 // destructors that the main thread may still be using.
 [[noreturn]] void Fatal(std::string_view what) {
-  base::LogPrint(fmt::format("orvane: render thread: {}", what));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(1);
+  base::LogFatal(fmt::format("orvane: render thread: {}", what));
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ struct Replay {
   proxel::IndexFormat indexFormat = proxel::IndexFormat::Uint16;
   std::map<uint32_t, gl::GLuint> samplers;  // sampler objects by binding point
   uint32_t enabledAttributes = 0;           // bit per attribute location
+  // Whether the attributes or sampler units are stale: set by what changes them, so that
+  // a run of draws with the same pipeline and buffers sets them up once.
+  bool attributesDirty = true;
+  bool samplersDirty = true;
   uint32_t fbHeight = 0;
   bool flipY = false;  // the window's framebuffer is bottom-up
   uint32_t stencilRef = 0;
@@ -148,7 +152,8 @@ const void* Offset(uint64_t bytes) { return reinterpret_cast<const void*>(static
 
 // Binds each sampler on the unit of the texture it is sampled with.
 void BindSamplers(Replay& r) {
-  if (r.pairs == nullptr) return;
+  if (r.pairs == nullptr || !r.samplersDirty) return;
+  r.samplersDirty = false;
   for (const SamplerPair& p : *r.pairs) {
     auto it = r.samplers.find(p.sampler);
     r.gl.BindSampler(p.texture, it == r.samplers.end() ? 0 : it->second);
@@ -158,6 +163,8 @@ void BindSamplers(Replay& r) {
 // Points the attributes of the current pipeline at the buffers set now, and disables
 // every other attribute.
 void SetupAttributes(Replay& r) {
+  if (!r.attributesDirty) return;
+  r.attributesDirty = false;
   uint32_t enabled = 0;
   const auto& layouts = r.pipeline->vertexBuffers;
   for (size_t slot = 0; slot < layouts.size() && slot < kMaxVertexBuffers; ++slot) {
@@ -230,6 +237,7 @@ struct BeginRenderPassCommand final : Command {
     g.Viewport(0, 0, static_cast<gl::GLsizei>(width), static_cast<gl::GLsizei>(height));
     g.DepthRange(0.0, 1.0);
     r.pipeline = nullptr;
+    r.attributesDirty = r.samplersDirty = true;
     r.stencilRef = 0;
   }
 };
@@ -275,6 +283,7 @@ struct SetPipelineCommand final : Command {
     const RenderPipeline& p = *pipeline;
     r.pipeline = &p;
     r.pairs = &p.pairs;
+    r.attributesDirty = r.samplersDirty = true;
     g.UseProgram(p.program);
     switch (p.primitive.CullMode) {
       case proxel::CullMode::Front: g.Enable(gl::CULL_FACE), g.CullFace(gl::FRONT); break;
@@ -333,6 +342,7 @@ struct SetComputePipelineCommand final : Command {
   void Execute(Replay& r) const override {
     r.gl.UseProgram(pipeline->program);
     r.pairs = &pipeline->pairs;
+    r.samplersDirty = true;
   }
 };
 
@@ -369,6 +379,10 @@ struct SetBindGroupCommand final : Command {
           break;
         case Binding::Kind::Sampler:
           r.samplers[point] = b.name;
+          r.samplersDirty = true;
+          break;
+        case Binding::Kind::StorageTexture:
+          g.BindImageTexture(point, b.name, 0, b.layered, 0, b.access, b.format);
           break;
       }
     }
@@ -382,6 +396,7 @@ struct SetVertexBufferCommand final : Command {
   uint64_t offset = 0;
   void Execute(Replay& r) const override {
     if (slot < kMaxVertexBuffers) r.vertexBuffers[slot] = {buffer->ID(), offset};
+    r.attributesDirty = true;
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/dynamic_library.h"
 #include "base/init_order.h"
+#include "base/numeric.h"
 #include "base/text.h"
 #include "qelm/compiler.h"
 #include "qelm/glsl/glsl.h"
@@ -111,6 +112,48 @@ base::Result<egl::EGLInt> WindowVisual(uintptr_t window) {
   return static_cast<egl::EGLInt>(visualID(attrs.visual));
 }
 
+// libwayland-egl, which wraps a Wayland surface into the window EGL draws into and
+// resizes it. Opened once, never closed.
+struct WaylandEGL {
+  void* (*create)(void* surface, int width, int height) = nullptr;
+  void (*destroy)(void* window) = nullptr;
+  void (*resize)(void* window, int width, int height, int dx, int dy) = nullptr;
+};
+
+base::Result<const WaylandEGL*> LoadWaylandEGL() {
+  static const base::Result<WaylandEGL> loaded = []() -> base::Result<WaylandEGL> {
+    static std::shared_ptr<base::DynamicLibrary> lib;
+    auto l = base::DynamicLibrary::Open("libwayland-egl.so.1");
+    if (!l) l = base::DynamicLibrary::Open("libwayland-egl.so");
+    if (!l) return base::Errorf("gles: cannot open libwayland-egl: {}", l.error());
+    lib = *l;
+    WaylandEGL w;
+    w.create = lib->Lookup<decltype(w.create)>("wl_egl_window_create");
+    w.destroy = lib->Lookup<decltype(w.destroy)>("wl_egl_window_destroy");
+    w.resize = lib->Lookup<decltype(w.resize)>("wl_egl_window_resize");
+    if (w.create == nullptr || w.destroy == nullptr || w.resize == nullptr) {
+      return std::unexpected(base::NewError("gles: libwayland-egl lacks the wl_egl_window functions"));
+    }
+    return w;
+  }();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
+
+// The window-capable desktop GL configs of a display, best first.
+base::Result<std::vector<egl::EGLConfig>> WindowConfigs(egl::EGLDisplay d) {
+  const egl::EGLInt want[] = {egl::SurfaceType, egl::WindowBit | egl::PbufferBit, egl::RenderableType, egl::OpenGLBit,
+                              egl::RedSize, 8, egl::GreenSize, 8, egl::BlueSize, 8, egl::None};
+  std::vector<egl::EGLConfig> configs(256);
+  egl::EGLInt count = 0;
+  if (!egl::ChooseConfig(d, want, configs.data(), static_cast<egl::EGLInt>(configs.size()), &count)) {
+    return base::Errorf("gles: eglChooseConfig failed: error 0x{:x}", egl::GetError());
+  }
+  configs.resize(static_cast<size_t>(std::clamp<egl::EGLInt>(count, 0, 256)));
+  if (configs.empty()) return std::unexpected(base::NewError("gles: no window-capable EGL config"));
+  return configs;
+}
+
 }  // namespace
 
 void SetProcAddressWrapper(std::function<gl::ProcAddressFunc(gl::ProcAddressFunc)> wrap) {
@@ -167,7 +210,11 @@ SharedContext::~SharedContext() {
 
 base::Status SharedContext::MakeCurrent() {
   if (egl == nullptr) return std::unexpected(base::NewError("gles: context destroyed"));
-  if (windowContext == egl::NoContext) {
+  if (windowContext == egl::NoContext && window != egl::NoSurface) {
+    if (!egl::MakeCurrent(egl->Display(), window, window, egl->Handle())) {
+      return base::Errorf("eglMakeCurrent failed: error 0x{:x}", egl::GetError());
+    }
+  } else if (windowContext == egl::NoContext) {
     if (auto st = egl->MakeCurrent(); !st) return st;
   } else {
     egl::EGLSurface draw = window != egl::NoSurface ? window : windowPbuffer;
@@ -229,7 +276,13 @@ base::Result<std::shared_ptr<hal::Instance>> Backend::CreateInstance(const Insta
 }
 
 base::Result<std::shared_ptr<hal::Surface>> Instance::CreateSurface(uintptr_t display, uintptr_t window) {
-  auto made = egl::NewContext(egl::DefaultContextConfig());
+  // A Wayland surface can only be presented through the connection that made it, so its
+  // context lives on an EGL display of the window's own wl_display.
+  const bool waylandWindow =
+      window != 0 && display != 0 && egl::DetectWindowKind() == egl::WindowKind::WindowKindWayland;
+  auto made = waylandWindow
+                  ? egl::NewContextOn(egl::DefaultContextConfig(), egl::WindowKind::WindowKindWayland, display)
+                  : egl::NewContext(egl::DefaultContextConfig());
   if (!made) return base::Errorf("gles: failed to create EGL context: {}", made.error());
   auto ctx = std::make_shared<SharedContext>();
   ctx->Adopt(std::move(*made));
@@ -261,10 +314,14 @@ base::Result<std::shared_ptr<hal::Surface>> Instance::CreateSurface(uintptr_t di
   hal::Logger()->Info("gles: surface created", {{"version", version}, {"renderer", renderer}});
   auto surface = std::make_shared<gles::Surface>(display, window, ctx, version, renderer);
   if (window != 0) {
-    if (ctx->egl->Kind() != egl::WindowKind::WindowKindX11) {
-      return base::Errorf("gles: no window surface on the {} platform", egl::ToString(ctx->egl->Kind()));
+    base::Status st;
+    switch (ctx->egl->Kind()) {
+      case egl::WindowKind::WindowKindX11: st = surface->attachX11Window(); break;
+      case egl::WindowKind::WindowKindWayland: st = surface->attachWaylandWindow(); break;
+      default:
+        return base::Errorf("gles: no window surface on the {} platform", egl::ToString(ctx->egl->Kind()));
     }
-    if (auto st = surface->attachX11Window(); !st) return std::unexpected(st.error());
+    if (!st) return std::unexpected(st.error());
   }
   return surface;
 }
@@ -285,19 +342,38 @@ base::Status Surface::attachX11Window() {
   auto visual = WindowVisual(windowHandle_);
   if (!visual) return std::unexpected(visual.error());
   egl::EGLDisplay d = ctx_->egl->Display();
-  const egl::EGLInt want[] = {egl::SurfaceType, egl::WindowBit | egl::PbufferBit, egl::RenderableType, egl::OpenGLBit,
-                              egl::RedSize, 8, egl::GreenSize, 8, egl::BlueSize, 8, egl::None};
-  std::vector<egl::EGLConfig> configs(256);
-  egl::EGLInt count = 0;
-  if (!egl::ChooseConfig(d, want, configs.data(), static_cast<egl::EGLInt>(configs.size()), &count)) {
-    return base::Errorf("gles: eglChooseConfig failed: error 0x{:x}", egl::GetError());
-  }
-  egl::EGLConfig chosen = 0;
-  for (egl::EGLInt i = 0; i < std::min<egl::EGLInt>(count, 256) && chosen == 0; ++i) {
+  auto configs = WindowConfigs(d);
+  if (!configs) return std::unexpected(configs.error());
+  for (egl::EGLConfig c : *configs) {
     egl::EGLInt id = 0;
-    if (egl::GetConfigAttrib(d, configs[i], egl::NativeVisualID, &id) && id == *visual) chosen = configs[i];
+    if (egl::GetConfigAttrib(d, c, egl::NativeVisualID, &id) && id == *visual) return attachWindow(c, windowHandle_);
   }
-  if (chosen == 0) return base::Errorf("gles: no EGL config matches visual 0x{:x} of the window", *visual);
+  return base::Errorf("gles: no EGL config matches visual 0x{:x} of the window", *visual);
+}
+
+base::Status Surface::attachWaylandWindow() {
+  auto wl = LoadWaylandEGL();
+  if (!wl) return std::unexpected(wl.error());
+  // Sized for real at Configure; EGL reads the size at the start of each frame.
+  void* w = (*wl)->create(reinterpret_cast<void*>(windowHandle_), 1, 1);
+  if (w == nullptr) return std::unexpected(base::NewError("gles: wl_egl_window_create failed"));
+  eglWindow_ = reinterpret_cast<uintptr_t>(w);
+  // The context was made on a window config of the window's display: the window surface
+  // shares it, and nothing else needs a surface.
+  egl::EGLDisplay d = ctx_->egl->Display();
+  const egl::EGLInt none[] = {egl::None};
+  eglDisplay_ = d;
+  eglSurface_ = egl::CreateWindowSurface(d, ctx_->egl->Config(), eglWindow_, none);
+  ctx_->window = eglSurface_;
+  if (eglSurface_ == egl::NoSurface) {
+    return base::Errorf("gles: eglCreateWindowSurface failed: error 0x{:x}", egl::GetError());
+  }
+  if (auto st = ctx_->MakeCurrent(); !st) return base::Errorf("gles: failed to make the window surface current: {}", st.error());
+  return {};
+}
+
+base::Status Surface::attachWindow(egl::EGLConfig chosen, egl::EGLNativeWindowType native) {
+  egl::EGLDisplay d = ctx_->egl->Display();
   // A context is current only with surfaces of its own config, so the window gets a
   // context of its own that shares every object with the first.
   auto attrs = egl::ContextAttributes(egl::DefaultContextConfig());
@@ -308,13 +384,14 @@ base::Status Surface::attachX11Window() {
   const egl::EGLInt pb[] = {egl::Width, 16, egl::Height, 16, egl::None};
   ctx_->windowPbuffer = egl::CreatePbufferSurface(d, chosen, pb);
   const egl::EGLInt none[] = {egl::None};
-  egl::EGLSurface s = egl::CreateWindowSurface(d, chosen, windowHandle_, none);
-  ctx_->window = s;  // released with the context should this fail
+  egl::EGLSurface s = egl::CreateWindowSurface(d, chosen, native, none);
+  // Released by Destroy should what follows fail, before the native window goes.
+  ctx_->window = s;
+  eglDisplay_ = d;
+  eglSurface_ = s;
   if (s == egl::NoSurface || ctx_->windowPbuffer == egl::NoSurface) {
     return base::Errorf("gles: eglCreateWindowSurface failed: error 0x{:x}", egl::GetError());
   }
-  eglDisplay_ = d;
-  eglSurface_ = s;
   if (auto st = ctx_->MakeCurrent(); !st) return base::Errorf("gles: failed to make the window surface current: {}", st.error());
   return {};
 }
@@ -331,6 +408,16 @@ ExposedAdapter Surface::GetAdapterInfo() {
   limits.MaxTextureDimension2D = static_cast<uint32_t>(std::max(maxSize, 0));
   limits.MaxColorAttachments = static_cast<uint32_t>(std::max(drawBuffers, 0));
   if (units > 0) limits.MaxSampledTexturesPerShaderStage = static_cast<uint32_t>(units);
+  // Storage buffers per stage: what every stage that binds them allows (GL 4.3 reports
+  // them; older contexts keep the default, and bind none anyway).
+  gl::GLint vs = 0, fs = 0, cs = 0;
+  g.GetIntegerv(gl::MAX_VERTEX_SHADER_STORAGE_BLOCKS, &vs);
+  g.GetIntegerv(gl::MAX_FRAGMENT_SHADER_STORAGE_BLOCKS, &fs);
+  g.GetIntegerv(gl::MAX_COMPUTE_SHADER_STORAGE_BLOCKS, &cs);
+  (void)g.GetError();  // pre-4.3 contexts refuse the names
+  if (const gl::GLint blocks = std::min({vs, fs, cs}); blocks > 0) {
+    limits.MaxStorageBuffersPerShaderStage = static_cast<uint32_t>(blocks);
+  }
   ExposedAdapter a;
   a.Adapter = std::make_shared<gles::Adapter>(ctx_);
   // DiscreteGPU even on a software rasterizer: the renderer prefers non-CPU adapters.
@@ -349,6 +436,18 @@ base::Result<AcquiredSurfaceTexture> Surface::AcquireTexture(const std::shared_p
 base::Status Surface::Configure(const std::shared_ptr<hal::Device>&, const SurfaceConfiguration* config) {
   if (config == nullptr) return std::unexpected(NilDescriptorError("surface configuration", "GLES", "Configure"));
   if (config->Width == 0 || config->Height == 0) return std::unexpected(ErrZeroArea);
+  if (eglWindow_ != 0) {
+    auto wl = LoadWaylandEGL();
+    if (!wl) return std::unexpected(wl.error());
+    (*wl)->resize(reinterpret_cast<void*>(eglWindow_), base::SaturatingCast<int>(config->Width),
+                  base::SaturatingCast<int>(config->Height), 0, 0);
+  }
+  // The window surface is current on this thread; without vertical sync a swap must not
+  // wait for the compositor's frame callback.
+  if (eglSurface_ != egl::NoSurface) {
+    const bool vsync = config->PresentMode == proxel::PresentMode::Fifo || config->PresentMode == proxel::PresentMode::FifoRelaxed;
+    egl::SwapInterval(eglDisplay_, vsync ? 1 : 0);
+  }
   config_ = *config;
   return {};
 }
@@ -362,6 +461,10 @@ void Surface::Destroy() {
     (void)ctx_->MakeCurrent();  // back to the pbuffer before the window surface goes
     egl::DestroySurface(eglDisplay_, eglSurface_);
     eglSurface_ = egl::NoSurface;
+  }
+  if (eglWindow_ != 0) {
+    if (auto wl = LoadWaylandEGL()) (*wl)->destroy(reinterpret_cast<void*>(eglWindow_));
+    eglWindow_ = 0;
   }
   ctx_.reset();
 }
@@ -718,6 +821,21 @@ base::Result<std::shared_ptr<hal::BindGroup>> Device::CreateBindGroup(const Bind
       b.kind = Binding::Kind::Texture;
       b.name = live->ID();
       b.target = live->Target();
+      if (le && le->StorageTexture) {
+        // Storage textures are image units, read and written without a sampler.
+        if (ctx_->version < 42) {
+          return base::Errorf("gles: storage textures need OpenGL 4.2, the context has {}.{}", ctx_->version / 10,
+                              ctx_->version % 10);
+        }
+        b.kind = Binding::Kind::StorageTexture;
+        b.format = TextureFormatToGL(live->Format()).internal;
+        b.layered = live->Target() != gl::TEXTURE_2D && live->Target() != gl::TEXTURE_2D_MULTISAMPLE;
+        switch (le->StorageTexture->Access) {
+          case proxel::StorageTextureAccess::ReadOnly: b.access = gl::READ_ONLY; break;
+          case proxel::StorageTextureAccess::ReadWrite: b.access = gl::READ_WRITE; break;
+          default: b.access = gl::WRITE_ONLY; break;
+        }
+      }
     } else if (const auto* s = std::get_if<proxel::SamplerBinding>(&entry.Resource)) {
       if (s->Sampler == 0) continue;
       auto it = samplers_.find(static_cast<gl::GLuint>(s->Sampler));

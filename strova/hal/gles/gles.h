@@ -51,9 +51,10 @@ struct SharedContext {
   void Adopt(std::unique_ptr<egl::Context> made);
 
   std::unique_ptr<egl::Context> egl;
-  // With a window: a context on a config of the window's visual, sharing objects with
-  // `egl`, its own pbuffer and the window surface (none once the surface is released).
-  // All GL work of every holder then runs on this context.
+  // With an X11 window: a context on a config of the window's visual, sharing objects
+  // with `egl`, its own pbuffer and the window surface (none once the surface is
+  // released); all GL work of every holder then runs on that context. A Wayland window
+  // surface is made on `egl`'s own config and context, and windowContext stays empty.
   egl::EGLContext windowContext = egl::NoContext;
   egl::EGLSurface windowPbuffer = egl::NoSurface;
   egl::EGLSurface window = egl::NoSurface;
@@ -120,12 +121,16 @@ class Surface final : public hal::Surface, public std::enable_shared_from_this<S
  private:
   friend class Instance;
   base::Status attachX11Window();
+  base::Status attachWaylandWindow();
+  // Makes the window's context, pbuffer and EGL window surface on `config`.
+  base::Status attachWindow(egl::EGLConfig config, egl::EGLNativeWindowType native);
 
   uintptr_t displayHandle_;
   uintptr_t windowHandle_;
   ContextRef ctx_;
   egl::EGLDisplay eglDisplay_ = 0;
   egl::EGLSurface eglSurface_ = egl::NoSurface;
+  uintptr_t eglWindow_ = 0;  // Wayland: the wl_egl_window around the window's surface
   std::string version_;
   std::string renderer_;
   std::optional<SurfaceConfiguration> config_;
@@ -252,11 +257,14 @@ class BindGroupLayout final : public hal::BindGroupLayout {
 // One resolved bind-group entry: what SetBindGroup binds at binding point
 // group * 16 + binding.
 struct Binding {
-  enum class Kind { Uniform, Storage, Texture, Sampler };
+  enum class Kind { Uniform, Storage, Texture, Sampler, StorageTexture };
   Kind kind = Kind::Uniform;
   uint32_t binding = 0;
   gl::GLuint name = 0;
   gl::GLenum target = 0;  // textures: their own target
+  gl::GLenum access = 0;  // storage textures: the image unit's access and format
+  gl::GLenum format = 0;
+  bool layered = false;
   uint64_t offset = 0;
   uint64_t size = 0;  // bytes bound from offset
   bool dynamic = false;

@@ -1,5 +1,5 @@
 // The OpenGL backend on Mesa's llvmpipe through the HAL: headless (surfaceless EGL) and
-// presenting to a window on a private X server.
+// presenting to a window on a private X server and to a surface of a headless compositor.
 #include "strova/hal/gles/gles.h"
 
 #include <dirent.h>
@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/testing/process.h"
+#include "base/testing/weston.h"
 #include "base/testing/xvfb.h"
 
 // What Mesa's software driver still holds after eglTerminate is the driver's own; the
@@ -86,6 +87,15 @@ struct Env {
   ExposedAdapter adapter;
   OpenDevice open;
 };
+
+// Create-destroy cycles per object kind: 1000, or STROVA_GLES_CYCLES. Surfaces make a
+// context (and on X11 two X connections) each, about 25 and 55 ms: 100 of them unless
+// STROVA_GLES_CYCLES asks for more.
+int Cycles() {
+  const char* n = std::getenv("STROVA_GLES_CYCLES");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 1000;
+}
+int SurfaceCycles() { return std::getenv("STROVA_GLES_CYCLES") != nullptr ? Cycles() : 100; }
 
 // Opens instance, surface (window 0: headless), adapter and device; empty on failure.
 std::string OpenEnv(Env& e, uintptr_t display, uintptr_t window) {
@@ -609,6 +619,47 @@ TEST_F(GLESTest, ComputeOnStorageBuffers) {
   EXPECT_EQ(count, 12u);
 }
 
+// A storage texture is an image unit at its binding point: a compute pass writes each
+// texel from its coordinates, rows top first.
+TEST_F(GLESTest, ComputeWritesStorageTexture) {
+  constexpr std::string_view kShader = R"(
+@group(1) @binding(2) var img: texture_storage_2d<rgba8unorm, write>;
+@compute @workgroup_size(1) fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+  textureStore(img, vec2<i32>(id.xy), vec4<f32>(f32(id.x) / 255.0, f32(id.y) / 255.0, 1.0, 1.0));
+}
+)";
+  TextureDescriptor td = TextureDesc(4, 3, TextureFormat::RGBA8Unorm);
+  td.Usage = td.Usage | proxel::TextureUsage::StorageBinding;
+  auto tex = *device_->CreateTexture(&td);
+  proxel::BindGroupLayoutEntry e;
+  e.Binding = 2;
+  e.StorageTexture = proxel::StorageTextureBindingLayout{proxel::StorageTextureAccess::WriteOnly,
+                                                         TextureFormat::RGBA8Unorm, proxel::TextureViewDimension::k2D};
+  auto empty = GroupLayout(*device_, {});
+  auto bgl = GroupLayout(*device_, {e});
+  PipelineLayoutDescriptor pld;
+  pld.BindGroupLayouts = {empty, bgl};
+  ComputePipelineDescriptor cd{"c", *device_->CreatePipelineLayout(&pld), {Module(*device_, kShader), "main"}};
+  auto pipeline = device_->CreateComputePipeline(&cd);
+  ASSERT_TRUE(pipeline.has_value()) << pipeline.error().Message();
+  BindGroupDescriptor bd{"g", bgl, {{2, proxel::TextureViewBinding{View(tex)->NativeHandle()}}}};
+  auto group = device_->CreateBindGroup(&bd);
+  ASSERT_TRUE(group.has_value()) << group.error().Message();
+  auto enc = Encoder();
+  auto pass = enc->BeginComputePass(nullptr);
+  pass->SetPipeline(*pipeline);
+  pass->SetBindGroup(1, *group, {});
+  pass->Dispatch(4, 3, 1);
+  pass->End();
+  Submit(enc);
+  auto img = Read(tex, 4, 3, 4);
+  for (uint32_t y = 0; y < 3; ++y) {
+    for (uint32_t x = 0; x < 4; ++x) {
+      EXPECT_EQ(Pixel(img, 4, x, y), (Bytes{static_cast<uint8_t>(x), static_cast<uint8_t>(y), 255, 255})) << x << "," << y;
+    }
+  }
+}
+
 // Out-of-range offsets and lengths are errors, however large.
 TEST_F(GLESTest, RangesAreChecked) {
   using U = proxel::BufferUsage;
@@ -715,24 +766,42 @@ TEST_F(GLESTest, DeviceOutlivesSurface) {
 // whether anything is left behind.
 TEST_F(GLESTest, CreateDestroyCycles) {
   using U = proxel::BufferUsage;
-  for (int i = 0; i < 1000; ++i) {
-    auto b = MakeBuffer(64, U::Vertex | U::CopyDst);
+  const int cycles = Cycles();
+  proxel::BindGroupLayoutEntry entry;
+  entry.Binding = 0, entry.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Uniform, false, 0};
+  for (int i = 0; i < cycles; ++i) {
+    auto b = MakeBuffer(64, U::Vertex | U::Uniform | U::CopyDst);
     auto t = MakeTexture(4, 4, TextureFormat::RGBA8Unorm);
+    auto v = View(t);
     SamplerDescriptor samp{};
     auto s = *device_->CreateSampler(&samp);
     auto m = Module(*device_, kColorShader);
     auto f = *device_->CreateFence();
+    auto bgl = GroupLayout(*device_, {entry});
+    auto pl = Layout(*device_, bgl);
+    BindGroupDescriptor bd{"g", bgl, {{0, proxel::BufferBinding{b->NativeHandle(), 0, 0}}}};
+    auto g = *device_->CreateBindGroup(&bd);
+    auto enc = Encoder();
+    Pass(enc, v, kBlue)->End();
+    auto cb = *enc->EndEncoding();
+    device_->FreeCommandBuffer(cb);
+    cb->Destroy();
+    device_->DestroyBindGroup(g);
+    device_->DestroyPipelineLayout(pl);
+    device_->DestroyBindGroupLayout(bgl);
+    device_->DestroyTextureView(v);
     device_->DestroyBuffer(b);
     device_->DestroyTexture(t);
     device_->DestroySampler(s);
     device_->DestroyShaderModule(m);
     device_->DestroyFence(f);
   }
-  for (int i = 0; i < 50; ++i) {
-    auto p = Pipeline(kColorShader, TextureFormat::RGBA8Unorm);
-    device_->DestroyRenderPipeline(p);
+  // Pipelines compile shaders: fewer of them keep the run short.
+  for (int i = 0; i < cycles / 10; ++i) {
+    device_->DestroyRenderPipeline(Pipeline(kColorShader, TextureFormat::RGBA8Unorm));
   }
-  for (int i = 0; i < 20; ++i) {
+  // Surfaces, each with its own context, adapter and device.
+  for (int i = 0; i < SurfaceCycles(); ++i) {
     Env e;
     ASSERT_EQ(OpenEnv(e, 0, 0), "");
     e.open.Device->Destroy();
@@ -875,7 +944,7 @@ TEST(GLESWindow, PresentsToAnX11Window) {
     device->Destroy();
     env.surface->Destroy();
   }
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < SurfaceCycles(); ++i) {
     Env again;
     ASSERT_EQ(OpenEnv(again, reinterpret_cast<uintptr_t>(dpy), win), "");
     again.open.Device->Destroy();
@@ -883,6 +952,114 @@ TEST(GLESWindow, PresentsToAnX11Window) {
   }
   EXPECT_EQ(OpenFiles(), fdsBefore);  // every X connection of the surfaces is closed
   closeDisplay(dpy);
+}
+
+// ---------------------------------------------------------------------------------------
+// A window on a headless compositor.
+
+// Test-side Wayland client: a connection with one role-less surface, which is all an EGL
+// window needs. Never unloaded, so that leak reports can name it.
+class WaylandClient {
+ public:
+  ~WaylandClient() {
+    if (surface_ != nullptr) destroy_(surface_);
+    if (compositor_ != nullptr) destroy_(compositor_);
+    if (registry_ != nullptr) destroy_(registry_);
+    if (display_ != nullptr) disconnect_(display_);
+  }
+  // Empty on success, else why not.
+  std::string Open() {
+    void* lib = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (lib == nullptr) return "no libwayland-client";
+    auto sym = [&](const char* n) { return dlsym(lib, n); };
+    auto connect = reinterpret_cast<void* (*)(const char*)>(sym("wl_display_connect"));
+    disconnect_ = reinterpret_cast<void (*)(void*)>(sym("wl_display_disconnect"));
+    roundtrip_ = reinterpret_cast<int (*)(void*)>(sym("wl_display_roundtrip"));
+    destroy_ = reinterpret_cast<void (*)(void*)>(sym("wl_proxy_destroy"));
+    auto construct = reinterpret_cast<void* (*)(void*, uint32_t, const void*, ...)>(sym("wl_proxy_marshal_constructor"));
+    auto bind = reinterpret_cast<void* (*)(void*, uint32_t, const void*, uint32_t, ...)>(
+        sym("wl_proxy_marshal_constructor_versioned"));
+    auto listen = reinterpret_cast<int (*)(void*, void (**)(), void*)>(sym("wl_proxy_add_listener"));
+    const void* registryIface = sym("wl_registry_interface");
+    const void* compositorIface = sym("wl_compositor_interface");
+    const void* surfaceIface = sym("wl_surface_interface");
+    if (!connect || !disconnect_ || !roundtrip_ || !destroy_ || !construct || !bind || !listen || !registryIface ||
+        !compositorIface || !surfaceIface) {
+      return "libwayland-client lacks a function";
+    }
+    display_ = connect(nullptr);
+    if (display_ == nullptr) return "no compositor";
+    registry_ = construct(display_, 1, registryIface, nullptr);  // wl_display.get_registry
+    static void (*const listener[2])() = {reinterpret_cast<void (*)()>(&OnGlobal),
+                                          reinterpret_cast<void (*)()>(&OnGlobalRemove)};
+    listen(registry_, const_cast<void (**)()>(listener), this);
+    roundtrip_(display_);
+    if (compositorName_ == 0) return "no wl_compositor";
+    const char* name = *static_cast<const char* const*>(compositorIface);  // wl_interface.name
+    compositor_ = bind(registry_, 0, compositorIface, 4, compositorName_, name, 4u, nullptr);  // wl_registry.bind
+    surface_ = construct(compositor_, 0, surfaceIface, nullptr);  // wl_compositor.create_surface
+    roundtrip_(display_);
+    return surface_ != nullptr ? "" : "no surface";
+  }
+  uintptr_t Display() const { return reinterpret_cast<uintptr_t>(display_); }
+  uintptr_t Surface() const { return reinterpret_cast<uintptr_t>(surface_); }
+
+ private:
+  static void OnGlobal(void* self, void*, uint32_t name, const char* iface, uint32_t version) {
+    if (std::string_view(iface) == "wl_compositor" && version >= 4) static_cast<WaylandClient*>(self)->compositorName_ = name;
+  }
+  static void OnGlobalRemove(void*, void*, uint32_t) {}
+
+  void (*disconnect_)(void*) = nullptr;
+  int (*roundtrip_)(void*) = nullptr;
+  void (*destroy_)(void*) = nullptr;
+  void* display_ = nullptr;
+  void* registry_ = nullptr;
+  void* compositor_ = nullptr;
+  void* surface_ = nullptr;
+  uint32_t compositorName_ = 0;
+};
+
+// A frame presented to a Wayland surface through the window's own wl_display, before
+// and after a resize.
+TEST(GLESWindow, PresentsToAWaylandSurface) {
+  auto session = base::testing::WestonSession::Start();
+  if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
+  WaylandClient client;
+  if (auto why = client.Open(); !why.empty()) BASE_SKIP_OR_FAIL("no Wayland surface: " + why);
+  auto capture = std::make_shared<Capture>();
+  hal::SetLogger(std::make_shared<base::Logger>(capture));
+  Env env;
+  if (auto why = OpenEnv(env, client.Display(), client.Surface()); !why.empty()) {
+    hal::SetLogger(nullptr);
+    FAIL() << "no OpenGL window surface on Wayland: " << why << "\n" << (*session)->weston().Log();
+  }
+  auto surface = std::static_pointer_cast<gles::Surface>(env.surface);
+  EXPECT_EQ(surface->Context()->egl->Kind(), egl::WindowKind::WindowKindWayland);
+  EXPECT_TRUE(surface->HasWindow());
+  auto& device = env.open.Device;
+  for (uint32_t w : {64u, 96u}) {
+    // Without a role the surface gets no frame callbacks, which a synchronised swap
+    // would wait for.
+    SurfaceConfiguration cfg{w, w / 2, TextureFormat::BGRA8Unorm, proxel::TextureUsage::RenderAttachment,
+                             proxel::PresentMode::Immediate, {}};
+    ASSERT_TRUE(env.surface->Configure(device, &cfg).has_value());
+    auto acquired = *env.surface->AcquireTexture(nullptr);
+    auto view = *device->CreateTextureView(std::dynamic_pointer_cast<hal::Texture>(acquired.Texture), nullptr);
+    auto enc = *device->CreateCommandEncoder(nullptr);
+    ASSERT_TRUE(enc->BeginEncoding("frame").has_value());
+    RenderPassDescriptor rp;
+    rp.ColorAttachments = {{view, nullptr, proxel::LoadOp::Clear, proxel::StoreOp::Store, proxel::Color{0, 1, 0, 1}}};
+    enc->BeginRenderPass(&rp)->End();
+    std::shared_ptr<hal::CommandBuffer> list[] = {*enc->EndEncoding()};
+    ASSERT_TRUE(env.open.Queue->Submit(list, nullptr, 0).has_value());
+    auto st = env.open.Queue->Present(env.surface, acquired.Texture);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+  EXPECT_EQ(capture->Count("gles: GL error after command"), 0) << fmt::format("{}", fmt::join(capture->lines, "\n"));
+  hal::SetLogger(nullptr);
+  device->Destroy();
+  env.surface->Destroy();
 }
 
 }  // namespace

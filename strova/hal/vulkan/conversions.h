@@ -24,6 +24,16 @@ vk::Flags BufferUsageToVk(proxel::BufferUsage usage);
 vk::Flags TextureUsageToVk(proxel::TextureUsage usage, proxel::TextureFormat format);
 vk::Flags ShaderStagesToVk(proxel::ShaderStage stages);
 
+// The copy footprint of a format: bytes of one block of Width x Height texels (1 x 1 for
+// uncompressed formats; the stencil-only copy size for Stencil8, 4 bytes for the 24-bit
+// depth formats). Bytes is 0 for Undefined and unknown values.
+struct TexelBlock {
+  uint32_t Bytes = 0;
+  uint32_t Width = 1;
+  uint32_t Height = 1;
+};
+TexelBlock TexelBlockOf(proxel::TextureFormat format);
+
 // "VK_ERROR_OUT_OF_DEVICE_MEMORY" and its kin; VK_ERROR_UNKNOWN for codes without a name.
 std::string_view ResultToString(int32_t code);
 

@@ -93,6 +93,8 @@ base::Result<std::shared_ptr<hal::PipelineLayout>> Device::CreatePipelineLayout(
   if (vk::Result r = cmds_.CreatePipelineLayout(handle_, &info, nullptr, &layout->handle_); r != vk::Success) {
     return base::Errorf("vulkan: vkCreatePipelineLayout failed: {}", int{r});
   }
+  layout->set_count_ = info.SetLayoutCount;
+  layout->shared_ = std::make_shared<PipelineLayoutHandle>(layout->handle_, weak_from_this());
   layout->device_ = weak_from_this();
   SetObjectName(vk::ObjectTypePipelineLayout, layout->handle_, desc->Label.empty() ? "PipelineLayout" : desc->Label);
   return std::shared_ptr<hal::PipelineLayout>(layout);
@@ -102,7 +104,8 @@ void Device::DestroyPipelineLayout(const std::shared_ptr<hal::PipelineLayout>& l
   auto l = Owned<PipelineLayout>(layout);
   if (l == nullptr) return;
   l->device_.reset();
-  if (l->handle_ != 0) cmds_.DestroyPipelineLayout(handle_, l->handle_, nullptr);
+  // Pipelines made with the layout keep it until they go.
+  l->shared_.reset();
   l->handle_ = 0;
 }
 

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstring>
 
+#include "strova/hal/vulkan/command_encoder.h"
 #include "strova/hal/vulkan/conversions.h"
 #include "strova/hal/vulkan/instance.h"
 #include "strova/hal/vulkan/queue.h"
+#include "strova/hal/vulkan/render_pass.h"
 
 namespace strova::hal::vulkan {
 namespace {
@@ -146,12 +148,18 @@ void Device::Destroy() {
     }
   }
   destroyed_ = true;
+  {
+    std::lock_guard lock(retire_mu_);
+    for (auto& fn : parked_) retired_.emplace_back(0, std::move(fn));
+    parked_.clear();
+  }
   RunRetiredUpTo(~uint64_t{0});
   if (tracker_ != nullptr) {
     tracker_->Destroy();
     tracker_.reset();
   }
   DestroyAllocators();
+  if (render_pass_cache_ != nullptr) render_pass_cache_->Destroy();
   if (descriptor_allocator_ != nullptr) {
     descriptor_allocator_->Destroy();
     descriptor_allocator_.reset();
@@ -200,6 +208,13 @@ size_t Device::MappedMemoryCount() const {
 // Deferred destruction.
 
 void Device::Retire(std::function<void()> destroy) {
+  {
+    std::lock_guard lock(retire_mu_);
+    if (open_recordings_ > 0 && !destroyed_) {
+      parked_.push_back(std::move(destroy));
+      return;
+    }
+  }
   CollectGarbage();
   const uint64_t latest = tracker_ != nullptr ? tracker_->LastSignaled() : 0;
   uint64_t completed = latest;
@@ -214,6 +229,23 @@ void Device::Retire(std::function<void()> destroy) {
   }
   std::lock_guard lock(retire_mu_);
   retired_.emplace_back(latest, std::move(destroy));
+}
+
+void Device::OpenRecording() {
+  std::lock_guard lock(retire_mu_);
+  ++open_recordings_;
+}
+
+void Device::CloseRecording() {
+  {
+    std::lock_guard lock(retire_mu_);
+    if (--open_recordings_ > 0 || parked_.empty()) return;
+    // Whatever the recordings named was submitted by now, at the latest value at most.
+    const uint64_t latest = tracker_ != nullptr ? tracker_->LastSignaled() : 0;
+    for (auto& fn : parked_) retired_.emplace_back(latest, std::move(fn));
+    parked_.clear();
+  }
+  CollectGarbage();
 }
 
 void Device::CollectGarbage() {
@@ -244,7 +276,7 @@ void Device::RunRetiredUpTo(uint64_t completed) {
 
 size_t Device::PendingDestructionCount() const {
   std::lock_guard lock(retire_mu_);
-  return retired_.size();
+  return retired_.size() + parked_.size();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -422,25 +454,19 @@ base::Result<bool> Device::GetFenceStatus(const std::shared_ptr<hal::Fence>& fen
 
 base::Result<std::shared_ptr<hal::CommandEncoder>> Device::CreateCommandEncoder(const CommandEncoderDescriptor* desc) {
   if (desc == nullptr) return NilDescriptorError("command encoder descriptor", "Vulkan", "CreateCommandEncoder");
-  return base::NewError("vulkan: command encoders are not available");
+  if (handle_ == 0) return base::NewError("vulkan: device destroyed");
+  auto allocator = AcquireAllocator();
+  if (!allocator) return allocator.error();
+  return std::shared_ptr<hal::CommandEncoder>(
+      std::make_shared<CommandEncoder>(shared_from_this(), *allocator, desc->Label));
 }
 
-void Device::FreeCommandBuffer(const std::shared_ptr<hal::CommandBuffer>&) {}
-
-base::Result<std::shared_ptr<hal::ComputePipeline>> Device::CreateComputePipeline(
-    const ComputePipelineDescriptor* desc) {
-  if (desc == nullptr) return NilDescriptorError("compute pipeline descriptor", "Vulkan", "CreateComputePipeline");
-  return base::NewError("vulkan: compute pipelines are not available");
-}
-
-base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(const RenderPipelineDescriptor* desc) {
-  if (desc == nullptr) return NilDescriptorError("render pipeline descriptor", "Vulkan", "CreateRenderPipeline");
-  return base::NewError("vulkan: render pipelines are not available");
-}
-
-base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(const ShaderModuleDescriptor* desc) {
-  if (desc == nullptr) return NilDescriptorError("shader module descriptor", "Vulkan", "CreateShaderModule");
-  return base::NewError("vulkan: shader modules are not available");
+// The pool goes back tagged with its last submission value; AcquireAllocator resets it
+// only once that value completed, so freeing early cannot reset a running buffer.
+void Device::FreeCommandBuffer(const std::shared_ptr<hal::CommandBuffer>& buffer) {
+  auto cb = std::dynamic_pointer_cast<CommandBuffer>(buffer);
+  if (cb == nullptr || cb->device_.lock().get() != this) return;
+  cb->Recycle();
 }
 
 base::Result<std::shared_ptr<hal::QuerySet>> Device::CreateQuerySet(const QuerySetDescriptor*) {
@@ -452,10 +478,6 @@ base::Result<std::shared_ptr<hal::RenderBundleEncoder>> Device::CreateRenderBund
   return base::NewError("vulkan: render bundles are not supported");
 }
 
-void Device::DestroyComputePipeline(const std::shared_ptr<hal::ComputePipeline>&) {}
-void Device::DestroyRenderPipeline(const std::shared_ptr<hal::RenderPipeline>&) {}
-void Device::DestroyShaderModule(const std::shared_ptr<hal::ShaderModule>&) {}
-void Device::DestroyQuerySet(const std::shared_ptr<hal::QuerySet>&) {}
 void Device::DestroyRenderBundle(const std::shared_ptr<hal::RenderBundle>&) {}
 
 }  // namespace strova::hal::vulkan

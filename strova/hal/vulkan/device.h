@@ -21,6 +21,7 @@
 #include "strova/hal/hal.h"
 #include "strova/hal/vulkan/memory/allocator.h"
 #include "strova/hal/vulkan/submission.h"
+#include "strova/hal/vulkan/tracked_image.h"
 #include "strova/hal/vulkan/vk/commands.h"
 
 namespace strova::hal::vulkan {
@@ -28,6 +29,7 @@ namespace strova::hal::vulkan {
 class Instance;
 class Device;
 class DescriptorAllocator;
+class RenderPassCache;
 
 // One command pool with its one primary command buffer. A pool goes back to the device
 // with the value of the last submission that used it and is reset only once that
@@ -58,9 +60,10 @@ class Buffer final : public hal::Buffer, public std::enable_shared_from_this<Buf
   std::weak_ptr<Device> device_;
 };
 
-class Texture final : public hal::Texture, public std::enable_shared_from_this<Texture> {
+class Texture final : public hal::Texture, public TrackedImage, public std::enable_shared_from_this<Texture> {
  public:
   void Destroy() override;
+  ImageInfo DescribeImage() const override;
   uintptr_t NativeHandle() const override { return handle_; }
   proxel::TextureFormat Format() const { return format_; }
   vk::Format VkFormat() const { return vk_format_; }
@@ -98,10 +101,14 @@ class TextureView final : public hal::TextureView, public std::enable_shared_fro
   vk::ImageViewType ViewType() const { return view_type_; }
   vk::Format VkFormat() const { return vk_format_; }
   const vk::ImageSubresourceRange& Range() const { return range_; }
+  bool IsSwapchain() const { return is_swapchain_; }
+  // The image the view shows: its texture, else the swapchain image of a swapchain view.
+  std::shared_ptr<TrackedImage> Tracked() const;
 
  private:
   friend class Device;
   vk::ImageView handle_ = 0;
+  std::weak_ptr<TrackedImage> swapchain_image_;  // swapchain views without a texture record
   std::shared_ptr<vulkan::Texture> texture_;
   vk::Image image_ = 0;
   vk::Extent3D size_;
@@ -158,14 +165,34 @@ class BindGroupLayout final : public hal::BindGroupLayout, public std::enable_sh
   std::weak_ptr<Device> device_;
 };
 
+// A VkPipelineLayout shared by its PipelineLayout record and the pipelines made with it:
+// binding groups needs it for as long as any of them is used, so it is destroyed
+// (deferred like every object) only when the last holder lets go.
+class PipelineLayoutHandle {
+ public:
+  PipelineLayoutHandle(vk::PipelineLayout handle, std::weak_ptr<Device> device)
+      : handle_(handle), device_(std::move(device)) {}
+  PipelineLayoutHandle(const PipelineLayoutHandle&) = delete;
+  PipelineLayoutHandle& operator=(const PipelineLayoutHandle&) = delete;
+  ~PipelineLayoutHandle();
+  vk::PipelineLayout Get() const { return handle_; }
+
+ private:
+  vk::PipelineLayout handle_;
+  std::weak_ptr<Device> device_;
+};
+
 class PipelineLayout final : public hal::PipelineLayout, public std::enable_shared_from_this<PipelineLayout> {
  public:
   void Destroy() override;
   vk::PipelineLayout Handle() const { return handle_; }
+  uint32_t SetCount() const { return set_count_; }
 
  private:
   friend class Device;
   vk::PipelineLayout handle_ = 0;
+  uint32_t set_count_ = 0;
+  std::shared_ptr<PipelineLayoutHandle> shared_;
   std::weak_ptr<Device> device_;
 };
 
@@ -332,6 +359,8 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   const std::shared_ptr<vulkan::Instance>& Instance() const { return instance_; }
   const std::shared_ptr<vulkan::Queue>& Queue() const { return queue_; }
   const DescriptorAllocator* Descriptors() const { return descriptor_allocator_.get(); }
+  // The render-pass cache, made at the first render pass or render pipeline.
+  RenderPassCache* GetRenderPassCache();
   // The Vulkan format for `format` on this device (depth formats fall back to their
   // 32-bit float forms where the 24-bit ones cannot be attachments).
   std::optional<vk::Format> FormatToVk(proxel::TextureFormat format) const;
@@ -349,12 +378,17 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   // Carries out the destructions whose submission values completed.
   void CollectGarbage();
   void SetObjectName(vk::ObjectType type, uint64_t handle, std::string_view name) const;
+  // Runs `destroy` now when no submitted work can still use the object, else queues it
+  // with the latest submission value. While recordings are open (encoders and command
+  // buffers not yet submitted, which may name the object) it waits for them as well.
+  void Retire(std::function<void()> destroy);
+  // An encoder opens a recording; its command buffer closes it when submitted or given
+  // up (or the encoder when discarded).
+  void OpenRecording();
+  void CloseRecording();
 
  private:
   Device() = default;
-  // Runs `destroy` now when no submitted work can still use the object, else queues it
-  // with the latest submission value.
-  void Retire(std::function<void()> destroy);
   void RunRetiredUpTo(uint64_t completed);
   base::Status EnsureMemoryMapped(memory::MemoryBlock& block);
   void FreeBlock(const memory::MemoryBlock& block);
@@ -366,6 +400,11 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
     if (typed == nullptr || typed->device_.lock().get() != this) return nullptr;
     return typed;
   }
+  // The layout a pipeline is made with: the given one, or a new empty one.
+  base::Status ResolvePipelineLayout(const std::shared_ptr<hal::PipelineLayout>& layout,
+                                     std::shared_ptr<PipelineLayoutHandle>* handle, uint32_t* set_count);
+  template <class P>
+  void RetirePipeline(P& pipeline);
   base::Status UpdateDescriptorSet(vk::DescriptorSet set, const std::vector<proxel::BindGroupEntry>& entries,
                                    const BindGroupLayout& layout);
 
@@ -378,6 +417,8 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   std::unique_ptr<DescriptorAllocator> descriptor_allocator_;
   std::shared_ptr<vulkan::Queue> queue_;
   std::unique_ptr<SubmissionTracker> tracker_;
+  std::unique_ptr<RenderPassCache> render_pass_cache_;
+  std::once_flag render_pass_cache_once_;
   vk::PhysicalDeviceLimits limits_{};
   bool d24_supported_ = true;
   bool x8d24_supported_ = true;
@@ -398,6 +439,8 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
 
   mutable std::mutex retire_mu_;
   std::vector<std::pair<uint64_t, std::function<void()>>> retired_;  // (submission value, destroy)
+  int open_recordings_ = 0;
+  std::vector<std::function<void()>> parked_;  // retired while recordings were open
 };
 
 }  // namespace strova::hal::vulkan

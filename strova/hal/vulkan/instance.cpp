@@ -310,27 +310,6 @@ std::optional<hal::SurfaceCapabilities> Adapter::SurfaceCapabilities(const std::
 
 hal::TextureFormatCapabilities Adapter::TextureFormatCapabilities(proxel::TextureFormat) { return {}; }
 
-Surface::~Surface() { Destroy(); }
-
-void Surface::Destroy() {
-  if (handle_ != 0 && instance_ != nullptr && instance_->Handle() != 0) {
-    instance_->Commands().DestroySurfaceKHR(instance_->Handle(), handle_, nullptr);
-  }
-  handle_ = 0;
-}
-
-base::Result<AcquiredSurfaceTexture> Surface::AcquireTexture(const std::shared_ptr<hal::Fence>&) {
-  return base::NewError("vulkan: surface is not configured");
-}
-
-base::Status Surface::Configure(const std::shared_ptr<hal::Device>&, const SurfaceConfiguration* config) {
-  if (config != nullptr && (config->Width == 0 || config->Height == 0)) return ErrZeroArea;
-  return base::NewError("vulkan: surface configuration is not available");
-}
-
-void Surface::DiscardTexture(const std::shared_ptr<SurfaceTexture>&) {}
-void Surface::Unconfigure(const std::shared_ptr<hal::Device>&) {}
-
 std::string VendorIDToName(uint32_t vendor_id) {
   switch (vendor_id) {
     case 0x1002: return "AMD";

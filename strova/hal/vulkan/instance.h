@@ -83,12 +83,17 @@ class Surface final : public hal::Surface, public std::enable_shared_from_this<S
   vk::SurfaceKHR Handle() const { return handle_; }
   // "wayland" or "xlib".
   const std::string& Kind() const { return kind_; }
+  // The swapchain of the current configuration, or null.
+  const std::shared_ptr<vulkan::Swapchain>& Swapchain() const { return swapchain_; }
 
  private:
   friend class Instance;
+  base::Status CreateSwapchain(const std::shared_ptr<Device>& device, const SurfaceConfiguration& config);
+
   vk::SurfaceKHR handle_ = 0;
   std::shared_ptr<vulkan::Instance> instance_;
   std::string kind_;
+  std::shared_ptr<vulkan::Swapchain> swapchain_;
 };
 
 // "AMD", "NVIDIA", ... or "0x%04X".

@@ -1,26 +1,286 @@
 #include "strova/hal/vulkan/queue.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "strova/hal/vulkan/command_encoder.h"
+#include "strova/hal/vulkan/conversions.h"
+#include "strova/hal/vulkan/device.h"
+#include "strova/hal/vulkan/instance.h"
+#include "strova/hal/vulkan/swapchain.h"
+
 namespace strova::hal::vulkan {
 namespace {
-base::Error NotAvailable(std::string_view op) { return base::Errorf("vulkan: Queue.{} is not available", op); }
+
+// Host transfers wait this long for earlier GPU work.
+constexpr auto kTransferWait = std::chrono::seconds(60);
+// The stages of the first writes a frame records into a swapchain image.
+constexpr vk::Flags kAcquireWaitStages = vk::PipelineStageColorAttachmentOutputBit | vk::PipelineStageTransferBit;
+
+// `offset` + `length` within `size`, without overflow.
+bool InRange(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
 }  // namespace
 
-base::Status Queue::Present(const std::shared_ptr<hal::Surface>&, const std::shared_ptr<SurfaceTexture>&) {
-  return NotAvailable("Present");
+void Queue::SetActiveSwapchain(const std::shared_ptr<Swapchain>& swapchain) {
+  std::lock_guard lock(mu_);
+  active_swapchain_ = swapchain;
 }
-base::Status Queue::ReadBuffer(const std::shared_ptr<hal::Buffer>&, uint64_t, std::span<uint8_t>) {
-  return NotAvailable("ReadBuffer");
+
+void Queue::ForgetSwapchain(const Swapchain* swapchain) {
+  std::lock_guard lock(mu_);
+  auto active = active_swapchain_.lock();
+  if (active == nullptr || active.get() == swapchain) active_swapchain_.reset();
 }
-base::Status Queue::Submit(std::span<const std::shared_ptr<CommandBuffer>>, const std::shared_ptr<hal::Fence>&,
-                           uint64_t) {
-  return NotAvailable("Submit");
+
+std::shared_ptr<Swapchain> Queue::ActiveSwapchain() {
+  std::lock_guard lock(mu_);
+  return active_swapchain_.lock();
 }
-base::Status Queue::WriteBuffer(const std::shared_ptr<hal::Buffer>&, uint64_t, std::span<const uint8_t>) {
-  return NotAvailable("WriteBuffer");
+
+base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> buffers,
+                           const std::shared_ptr<hal::Fence>& fence, uint64_t fence_value) {
+  // Declared before the lock: should this be the swapchain's last owner, its teardown
+  // takes the lock itself.
+  std::shared_ptr<Swapchain> swapchain;
+  std::lock_guard lock(mu_);
+  if (buffers.empty()) return base::Ok();
+  auto device = device_.lock();
+  if (device == nullptr || device->Handle() == 0 || device->Tracker() == nullptr) {
+    return base::NewError("vulkan: device destroyed");
+  }
+
+  // Refuse anything foreign before a submission value is taken.
+  std::vector<std::shared_ptr<CommandBuffer>> cbs;
+  cbs.reserve(buffers.size());
+  handles_.clear();
+  for (const auto& b : buffers) {
+    auto cb = std::dynamic_pointer_cast<CommandBuffer>(b);
+    if (cb == nullptr) return base::NewError("vulkan: command buffer is not a Vulkan command buffer");
+    if (cb->Handle() == 0 || cb->Device() != device) {
+      return base::NewError("vulkan: command buffer was freed or belongs to another device");
+    }
+    handles_.push_back(cb->Handle());
+    cbs.push_back(std::move(cb));
+  }
+
+  // The first submission that uses the acquired image waits on its acquire semaphore.
+  swapchain = active_swapchain_.lock();
+  vk::Semaphore acquire = 0;
+  if (swapchain != nullptr && swapchain->ImageAcquired() && !swapchain->AcquireWaited()) {
+    const TrackedImage* image = swapchain->CurrentTexture() != nullptr ? swapchain->CurrentTexture()->get() : nullptr;
+    const bool uses = std::any_of(cbs.begin(), cbs.end(), [&](const std::shared_ptr<CommandBuffer>& cb) {
+      const auto& used = cb->SwapchainImages();
+      return std::any_of(used.begin(), used.end(), [&](const auto& u) { return u.get() == image; });
+    });
+    if (uses) acquire = swapchain->CurrentAcquireSemaphore();
+  }
+  const vk::Flags stage = kAcquireWaitStages;
+  SubmitRequest request;
+  request.CommandBuffers = handles_;
+  if (acquire != 0) {
+    request.WaitSemaphores = {&acquire, 1};
+    request.WaitStages = {&stage, 1};
+  }
+  auto value = device->Tracker()->Submit(handle_, request);
+  if (!value) return value.error();  // nothing taken, nothing marked
+
+  if (acquire != 0) swapchain->RecordAcquireWait(*value);
+  for (const auto& cb : cbs) cb->MarkSubmitted(*value);
+  if (auto f = std::dynamic_pointer_cast<Fence>(fence)) f->Attach(fence_value, *value);
+  return base::Ok();
 }
-base::Status Queue::WriteTexture(const ImageCopyTexture*, std::span<const uint8_t>, const ImageDataLayout*,
-                                 const Extent3D*) {
-  return NotAvailable("WriteTexture");
+
+base::Status Queue::SyncMapped(Device& device, vk::DeviceMemory memory, uint64_t offset, bool invalidate) {
+  if (atom_size_ == 0) {
+    vk::PhysicalDeviceProperties props{};
+    device.Instance()->Commands().GetPhysicalDeviceProperties(device.PhysicalDevice(), &props);
+    atom_size_ = std::max<uint64_t>(props.Limits.NonCoherentAtomSize, 1);
+  }
+  vk::MappedMemoryRange range;
+  range.Memory = memory;
+  range.Offset = offset / atom_size_ * atom_size_;
+  range.Size = vk::WholeSize;
+  const vk::Commands& cmds = device.Commands();
+  const vk::Result r = invalidate ? cmds.InvalidateMappedMemoryRanges(device.Handle(), 1, &range)
+                                  : cmds.FlushMappedMemoryRanges(device.Handle(), 1, &range);
+  if (r != vk::Success) {
+    return base::Errorf("vulkan: {} failed: {}", invalidate ? "InvalidateMappedMemoryRanges" : "FlushMappedMemoryRanges",
+                        int{r});
+  }
+  return base::Ok();
+}
+
+base::Result<Queue::Transfer> Queue::BeginTransfer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset,
+                                                  size_t length, const TransferTexts& texts) {
+  auto device = device_.lock();
+  auto b = std::dynamic_pointer_cast<Buffer>(buffer);
+  if (device == nullptr || device->Tracker() == nullptr || b == nullptr || b->Memory().Memory == 0) {
+    return base::NewError(texts.invalid);
+  }
+  if (!InRange(offset, length, b->Size())) {
+    return base::Errorf("vulkan: {}: {} bytes at offset {} exceed the buffer's {} bytes", texts.op, length, offset,
+                        b->Size());
+  }
+  // Every earlier submission may read or write the buffer: none may still run.
+  if (auto s = device->Tracker()->WaitForLatest(kTransferWait); !s) {
+    return base::Errorf("vulkan: {}: waiting for earlier work: {}", texts.op, s.error());
+  }
+  if (b->Mapped() == nullptr) return base::NewError(texts.unmapped);
+  return Transfer{std::move(device), std::move(b)};
+}
+
+base::Status Queue::WriteBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset,
+                                std::span<const uint8_t> data) {
+  auto t = BeginTransfer(buffer, offset, data.size(),
+                         {"WriteBuffer", "vulkan: WriteBuffer: invalid buffer", "vulkan: WriteBuffer: buffer is not mapped"});
+  if (!t) return t.error();
+  if (data.empty()) return base::Ok();
+  std::memcpy(t->buffer->Mapped() + offset, data.data(), data.size());
+  if (auto s = SyncMapped(*t->device, t->buffer->Memory().Memory, t->buffer->Memory().Offset, false); !s) {
+    return base::Errorf("vulkan: WriteBuffer: {}", s.error());
+  }
+  return base::Ok();
+}
+
+base::Status Queue::ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset, std::span<uint8_t> data) {
+  auto t = BeginTransfer(buffer, offset, data.size(),
+                         {"ReadBuffer", "vulkan: invalid buffer for ReadBuffer", "vulkan: buffer is not mapped, cannot read"});
+  if (!t) return t.error();
+  if (data.empty()) return base::Ok();
+  (void)SyncMapped(*t->device, t->buffer->Memory().Memory, t->buffer->Memory().Offset, true);
+  std::memcpy(data.data(), t->buffer->Mapped() + offset, data.size());
+  return base::Ok();
+}
+
+base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const uint8_t> data,
+                                 const ImageDataLayout* layout, const Extent3D* size) {
+  if (dst == nullptr || dst->Texture == nullptr || data.empty() || size == nullptr) {
+    return base::NewError("vulkan: WriteTexture: invalid arguments");
+  }
+  auto texture = std::dynamic_pointer_cast<Texture>(dst->Texture);
+  if (texture == nullptr) return base::NewError("vulkan: WriteTexture: invalid texture type");
+  auto device = device_.lock();
+  if (device == nullptr || device->Handle() == 0) return base::NewError("vulkan: device destroyed");
+  if (size->Width == 0 || size->Height == 0 || size->DepthOrArrayLayers == 0) return base::Ok();
+
+  // The bytes the copy reads, by the format's block size.
+  const ImageDataLayout zero_layout;
+  const ImageDataLayout& l = layout != nullptr ? *layout : zero_layout;
+  proxel::TextureFormat format = texture->Format();
+  if (dst->Aspect == proxel::TextureAspect::StencilOnly) format = proxel::TextureFormat::Stencil8;
+  const TexelBlock block = TexelBlockOf(format);
+  if (block.Bytes == 0) return base::Errorf("vulkan: WriteTexture: format {} cannot be written", texture->Format());
+  const uint64_t blocks_wide = CeilDiv(size->Width, block.Width);
+  const uint64_t blocks_high = CeilDiv(size->Height, block.Height);
+  const uint64_t row_bytes = blocks_wide * block.Bytes;
+  const uint64_t pitch = l.BytesPerRow != 0 ? l.BytesPerRow : row_bytes;
+  const uint64_t rows_per_image = l.RowsPerImage != 0 ? CeilDiv(l.RowsPerImage, block.Height) : blocks_high;
+  if (pitch < row_bytes || rows_per_image < blocks_high) {
+    return base::Errorf("vulkan: WriteTexture: layout of {} bytes per row and {} rows per image does not fit {}x{}",
+                        l.BytesPerRow, l.RowsPerImage, size->Width, size->Height);
+  }
+  // Offset + pitch * (rows per image * (layers - 1) + rows - 1) + one row, overflow-checked.
+  uint64_t rows_before = 0;
+  uint64_t needed = 0;
+  const bool overflow = __builtin_mul_overflow(rows_per_image, uint64_t{size->DepthOrArrayLayers} - 1, &rows_before) ||
+                        __builtin_add_overflow(rows_before, blocks_high - 1, &rows_before) ||
+                        __builtin_mul_overflow(rows_before, pitch, &needed) ||
+                        __builtin_add_overflow(needed, row_bytes, &needed) ||
+                        __builtin_add_overflow(needed, l.Offset, &needed);
+  if (overflow || needed > data.size()) {
+    return base::Errorf("vulkan: WriteTexture: the copy reads {} bytes but the data holds {}",
+                        overflow ? std::string("more than 2^64") : std::to_string(needed), data.size());
+  }
+
+  // The rows are packed tightly into the staging buffer: the caller's offset and pitch
+  // need no alignment, while a copy's do.
+  const uint64_t layers = size->DepthOrArrayLayers;
+  const uint64_t staging_size = row_bytes * blocks_high * layers;  // at most `needed`
+  if (row_bytes > UINT32_MAX) return base::NewError("vulkan: WriteTexture: rows too long");
+  BufferDescriptor staging_desc{.Label = "staging-buffer-for-texture",
+                                .Size = staging_size,
+                                .Usage = proxel::BufferUsage::MapWrite | proxel::BufferUsage::CopySrc};
+  auto staging = device->CreateBuffer(&staging_desc);
+  if (!staging) return base::Errorf("vulkan: WriteTexture: CreateBuffer failed: {}", staging.error());
+  // Destruction waits for the upload's submission (the device defers it).
+  struct BufferGuard {
+    Device& device;
+    std::shared_ptr<hal::Buffer> buffer;
+    ~BufferGuard() { device.DestroyBuffer(buffer); }
+  } staging_guard{*device, *staging};
+  auto sb = std::dynamic_pointer_cast<Buffer>(*staging);
+  if (sb == nullptr || sb->Mapped() == nullptr) return base::NewError("vulkan: WriteTexture: staging buffer not mapped");
+  uint8_t* out = sb->Mapped();
+  for (uint64_t z = 0; z < layers; ++z) {
+    for (uint64_t y = 0; y < blocks_high; ++y) {
+      std::memcpy(out, data.data() + l.Offset + (z * rows_per_image + y) * pitch, row_bytes);
+      out += row_bytes;
+    }
+  }
+  if (auto s = SyncMapped(*device, sb->Memory().Memory, sb->Memory().Offset, false); !s) {
+    return base::Errorf("vulkan: WriteTexture: {}", s.error());
+  }
+
+  CommandEncoderDescriptor enc_desc{.Label = "texture-upload-encoder"};
+  auto enc = device->CreateCommandEncoder(&enc_desc);
+  if (!enc) return base::Errorf("vulkan: WriteTexture: CreateCommandEncoder failed: {}", enc.error());
+  if (std::dynamic_pointer_cast<CommandEncoder>(*enc) == nullptr) {
+    return base::NewError("vulkan: WriteTexture: unexpected encoder type");
+  }
+  if (auto s = (*enc)->BeginEncoding("texture-upload"); !s) {
+    return base::Errorf("vulkan: WriteTexture: BeginEncoding failed: {}", s.error());
+  }
+  BufferTextureCopy region;
+  region.BufferLayout = {.Offset = 0,
+                         .BytesPerRow = static_cast<uint32_t>(row_bytes),
+                         .RowsPerImage = static_cast<uint32_t>(blocks_high * block.Height)};
+  region.TextureBase = *dst;
+  region.Size = *size;
+  // The encoder moves the texture from the layout it holds (keeping its contents) to
+  // the copy and back to its resting layout.
+  (*enc)->CopyBufferToTexture(*staging, dst->Texture, {&region, 1});
+  auto cb = (*enc)->EndEncoding();
+  if (!cb) return base::Errorf("vulkan: WriteTexture: EndEncoding failed: {}", cb.error());
+
+  auto fence = device->CreateFence();
+  if (!fence) {
+    device->FreeCommandBuffer(*cb);
+    return base::Errorf("vulkan: WriteTexture: CreateFence failed: {}", fence.error());
+  }
+  struct FenceGuard {
+    Device& device;
+    std::shared_ptr<hal::Fence> fence;
+    ~FenceGuard() { device.DestroyFence(fence); }
+  } fence_guard{*device, *fence};
+
+  const std::shared_ptr<hal::CommandBuffer> cbs[] = {*cb};
+  auto submitted = Submit(cbs, *fence, 1);
+  if (!submitted) {
+    device->FreeCommandBuffer(*cb);  // never submitted: its pool is free at once
+    return base::Errorf("vulkan: WriteTexture: Submit failed: {}", submitted.error());
+  }
+  auto reached = device->Wait(*fence, 1, kTransferWait);
+  // The pool is reset only once the submission completed, even after a timeout.
+  device->FreeCommandBuffer(*cb);
+  if (!reached) return base::Errorf("vulkan: WriteTexture: {}", reached.error());
+  if (!*reached) return base::Errorf("vulkan: WriteTexture: upload not complete after 60s: {}", ErrTimeout);
+  Logger()->Debug("vulkan: WriteTexture completed",
+                  {{"width", size->Width}, {"height", size->Height}, {"dataSize", data.size()}});
+  return base::Ok();
+}
+
+base::Status Queue::Present(const std::shared_ptr<hal::Surface>& surface, const std::shared_ptr<hal::SurfaceTexture>&) {
+  auto s = std::dynamic_pointer_cast<Surface>(surface);
+  if (s == nullptr) return base::NewError("vulkan: surface is not a Vulkan surface");
+  std::lock_guard lock(mu_);
+  const std::shared_ptr<Swapchain> swapchain = s->Swapchain();
+  if (swapchain == nullptr) return base::NewError("vulkan: surface not configured");
+  auto status = swapchain->Present(*this);
+  if (active_swapchain_.lock() == swapchain) active_swapchain_.reset();
+  return status;
 }
 
 }  // namespace strova::hal::vulkan

@@ -1,17 +1,25 @@
 // The device's one queue. Submission, transfers and presentation are built on the
 // submission tracker (submission.h): a submission signals the tracker's next value,
 // and a HAL fence handed along is attached to that value (Fence::Attach).
+//
+// Swapchain images: after Surface::AcquireTexture the queue knows the acquiring
+// swapchain; the first submission whose command buffers use the acquired image waits on
+// its acquire semaphore, and Present submits the frame's last batch, which signals the
+// present semaphore (and waits on the acquire semaphore when nothing did).
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "strova/hal/hal.h"
 #include "strova/hal/vulkan/vk/types.h"
 
 namespace strova::hal::vulkan {
 
+class Buffer;
 class Device;
+class Swapchain;
 
 class Queue final : public hal::Queue {
  public:
@@ -20,10 +28,10 @@ class Queue final : public hal::Queue {
 
   float GetTimestampPeriod() override { return 1.0f; }
   base::Status Present(const std::shared_ptr<hal::Surface>& surface,
-                       const std::shared_ptr<SurfaceTexture>& texture) override;
+                       const std::shared_ptr<hal::SurfaceTexture>& texture) override;
   base::Status ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset,
                           std::span<uint8_t> data) override;
-  base::Status Submit(std::span<const std::shared_ptr<CommandBuffer>> buffers, const std::shared_ptr<hal::Fence>& fence,
+  base::Status Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> buffers, const std::shared_ptr<hal::Fence>& fence,
                       uint64_t fence_value) override;
   base::Status WriteBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset,
                            std::span<const uint8_t> data) override;
@@ -33,11 +41,37 @@ class Queue final : public hal::Queue {
   vk::Queue Handle() const { return handle_; }
   uint32_t FamilyIndex() const { return family_index_; }
 
+  // Called by Surface::AcquireTexture: `swapchain` acquired an image.
+  void SetActiveSwapchain(const std::shared_ptr<Swapchain>& swapchain);
+  // Called by a swapchain's teardown: forgets it if it is the active one.
+  void ForgetSwapchain(const Swapchain* swapchain);
+  std::shared_ptr<Swapchain> ActiveSwapchain();
+
  private:
+  // A host transfer's buffer, checked, mapped and idle.
+  struct Transfer {
+    std::shared_ptr<Device> device;
+    std::shared_ptr<Buffer> buffer;
+  };
+  struct TransferTexts {
+    const char* op;
+    const char* invalid;   // not this backend's buffer (or no memory)
+    const char* unmapped;  // host cannot see its memory
+  };
+  // Checks `length` bytes at `offset` against the buffer and waits for earlier work.
+  base::Result<Transfer> BeginTransfer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset, size_t length,
+                                       const TransferTexts& texts);
+  // Host writes to mapped memory made visible to the device (and device writes to the
+  // host, for `invalidate`) over the block from `offset` on.
+  base::Status SyncMapped(Device& device, vk::DeviceMemory memory, uint64_t offset, bool invalidate);
+
   vk::Queue handle_;
   std::weak_ptr<Device> device_;
   uint32_t family_index_;
-  std::mutex mu_;
+  std::mutex mu_;  // serialises Submit and Present; guards the fields below
+  std::weak_ptr<Swapchain> active_swapchain_;
+  std::vector<vk::CommandBuffer> handles_;  // reused by every submission
+  uint64_t atom_size_ = 0;                  // nonCoherentAtomSize, read on first use
 };
 
 }  // namespace strova::hal::vulkan

@@ -4,6 +4,8 @@
 
 #include "strova/hal/vulkan/conversions.h"
 #include "strova/hal/vulkan/device.h"
+#include "strova/hal/vulkan/render_pass.h"
+#include "strova/hal/vulkan/swapchain.h"
 
 namespace strova::hal::vulkan {
 namespace {
@@ -22,6 +24,23 @@ void Texture::Destroy() {
 }
 void TextureView::Destroy() {
   if (auto device = device_.lock()) device->DestroyTextureView(shared_from_this());
+}
+std::shared_ptr<TrackedImage> TextureView::Tracked() const {
+  if (texture_ != nullptr) return texture_;
+  return swapchain_image_.lock();
+}
+
+ImageInfo Texture::DescribeImage() const {
+  return {.Image = handle_,
+          .Format = format_,
+          .VkFormat = vk_format_,
+          .Extent = size_,
+          .MipLevels = mip_levels_,
+          .ArrayLayers = array_layers_,
+          .Samples = samples_,
+          .Is3D = dimension_ == proxel::TextureDimension::k3D,
+          .Usage = usage_,
+          .Swapchain = is_external_};
 }
 void Sampler::Destroy() {
   if (auto device = device_.lock()) device->DestroySampler(shared_from_this());
@@ -228,6 +247,22 @@ void Device::DestroyTexture(const std::shared_ptr<hal::Texture>& texture) {
 base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const std::shared_ptr<hal::Texture>& texture,
                                                                           const TextureViewDescriptor* desc) {
   if (texture == nullptr) return base::NewError("vulkan: nil texture");
+  if (auto st = std::dynamic_pointer_cast<SwapchainTexture>(texture)) {
+    // The swapchain's own view: nothing is created, and the swapchain destroys it.
+    if (st->View() == 0) return base::NewError("vulkan: nil swapchain texture");
+    auto view = std::make_shared<TextureView>();
+    view->handle_ = st->View();
+    view->swapchain_image_ = std::static_pointer_cast<TrackedImage>(st);
+    view->image_ = st->Image();
+    view->size_ = st->Size();
+    view->vk_format_ = TextureFormatToVk(st->Format()).value_or(vk::FormatUndefined);
+    view->range_ = {.AspectMask = vk::ImageAspectColorBit, .BaseMipLevel = 0, .LevelCount = 1, .BaseArrayLayer = 0,
+                    .LayerCount = 1};
+    view->is_swapchain_ = true;
+    view->device_ = weak_from_this();
+    SetObjectName(vk::ObjectTypeImageView, view->handle_, fmt::format("SwapchainView({})", st->Index()));
+    return std::shared_ptr<hal::TextureView>(view);
+  }
   auto t = std::dynamic_pointer_cast<Texture>(texture);
   if (t == nullptr) return base::NewError("vulkan: invalid texture type (not a Vulkan texture)");
   if (t->device_.lock().get() != this || t->handle_ == 0) {
@@ -317,6 +352,8 @@ void Device::DestroyTextureView(const std::shared_ptr<hal::TextureView>& view) {
     std::lock_guard lock(live_mu_);
     live_views_.erase(handle);
   }
+  // Framebuffers naming the view go first (their destruction waits like the view's).
+  if (render_pass_cache_ != nullptr) render_pass_cache_->InvalidateFramebuffer(handle);
   Retire([this, handle] { cmds_.DestroyImageView(handle_, handle, nullptr); });
 }
 

@@ -44,11 +44,10 @@ fn vs_main(@location(0) position: vec2<f32>) -> @builtin(position) vec4<f32> {
   return vec4<f32>(position.x / cover.size.x * 2.0 - 1.0, 1.0 - position.y / cover.size.y * 2.0, 0.0, 1.0);
 }
 
+// Never discards: the cover's stencil op is what returns every counted sample to 0, and a
+// discarded sample would keep its count and leak into the next path. Outside the clip the
+// colour is simply scaled to nothing.
 @fragment
 fn fs_main(@builtin(position) position: vec4<f32>) -> @location(0) vec4<f32> {
-  let c = rrect_clip_coverage(position.xy);
-  if c < 1.0 / 255.0 {
-    discard;
-  }
-  return cover.color * c;
+  return cover.color * rrect_clip_coverage(position.xy);
 }

@@ -24,6 +24,7 @@ fn abs_s(x: f32) -> f32 { return sqrt(x * x); }
 fn max0(x: f32) -> f32 { return (x + abs_s(x)) * 0.5; }
 fn min0(x: f32) -> f32 { return (x - abs_s(x)) * 0.5; }
 fn max_s(a: f32, b: f32) -> f32 { return (a + b + abs_s(a - b)) * 0.5; }
+fn min_s(a: f32, b: f32) -> f32 { return (a + b - abs_s(a - b)) * 0.5; }
 fn clamp01(x: f32) -> f32 { return 1.0 - max0(1.0 - max0(x)); }
 
 fn rrect_clip_coverage(p: vec2<f32>) -> f32 {
@@ -82,9 +83,19 @@ fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
   let a = in.params.x;
   let b = in.params.y;
   let r = in.params.z;
+  // Ellipse: the implicit function over its gradient, k0 (k0 - 1) / k1, exact for circles
+  // and within a fraction of a pixel near the outline of any ellipse (a distance scaled by
+  // one radius would make strokes wider and fills softer along the other axis). k0 / k1
+  // lies between the radii; clamping it there also gives the centre, where both vanish,
+  // its true distance -min(a, b).
   let ex = x / a;
   let ey = y / b;
-  let d_e = (sqrt(ex * ex + ey * ey) - 1.0) * (a + b - abs_s(a - b)) * 0.5;
+  let k0 = sqrt(ex * ex + ey * ey);
+  let gx = ex / a;
+  let gy = ey / b;
+  let k1 = sqrt(gx * gx + gy * gy);
+  let ratio = max_s(min_s(a, b), min_s(k0 / (k1 + 1e-20), max_s(a, b)));
+  let d_e = (k0 - 1.0) * ratio;
   let qx = abs_s(x) - a + r;
   let qy = abs_s(y) - b + r;
   let mx = max0(qx);

@@ -43,7 +43,8 @@ struct BumpAlloc {
   seg_counts: atomic<u32>,
   segments: atomic<u32>,
   pad0: u32,
-  pad1: u32,
+  // Set when a tile's commands would not fit its words; the host checks it.
+  overflow: atomic<u32>,
 }
 
 @group(0) @binding(1) var<storage, read> scene: array<u32>;
@@ -93,6 +94,12 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     }
     let color = info[monoid.info_offset];
     let even_odd = (path_styles[p] & 2u) != 0u;
+    // A fill with its colour takes six words, a solid three; one word stays zero to end
+    // the list. What does not fit is flagged, never written into the next tile's words.
+    if offset + select(3u, 6u, n != 0u) >= PTCL_MAX_PER_TILE {
+      atomicStore(&bump.overflow, 1u);
+      break;
+    }
     if n != 0u {
       let s = atomicAdd(&bump.segments, n);
       tiles[tile_ix].segment_count_or_ix = ~s;

@@ -191,7 +191,10 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
       atomicAdd(&tiles[base + x_bump].backdrop, delta);
     }
     let seg_within_slice = atomicAdd(&tiles[base + x].segment_count_or_ix, 1u);
-    seg_counts[seg_base + i - imin] = SegmentCount(line_ix, (seg_within_slice << 16u) | i);
+    // The host sizes seg_counts from its own count of the slices; never write past it.
+    if seg_base + i - imin < arrayLength(&seg_counts) {
+      seg_counts[seg_base + i - imin] = SegmentCount(line_ix, (seg_within_slice << 16u) | i);
+    }
     last_z = zf;
   }
 }

@@ -177,5 +177,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     q0 = q1;
     q1 = tmp;
   }
-  segments[s + k] = PathSegment(q0.x, q0.y, q1.x, q1.y, y_edge);
+  if s + k < arrayLength(&segments) {
+    segments[s + k] = PathSegment(q0.x, q0.y, q1.x, q1.y, y_edge);
+  }
 }

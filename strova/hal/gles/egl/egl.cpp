@@ -277,13 +277,39 @@ std::vector<EGLInt> ContextAttributes(const ContextConfig& config) {
   return a;
 }
 
+// Initializes the display and makes the context and its pbuffer on it; with `window`, on a
+// window-capable config and without a pbuffer (a platform that has none, as Wayland).
+base::Result<std::unique_ptr<Context>> NewContextFor(const ContextConfig& config, PlatformDisplay pd, bool window);
+
 base::Result<std::unique_ptr<Context>> NewContext(const ContextConfig& config) {
   auto pd = GetEGLDisplay();
   if (!pd) return base::Errorf("failed to get EGL display: {}", pd.error());
+  return NewContextFor(config, std::move(*pd), false);
+}
+
+base::Result<std::unique_ptr<Context>> NewContextOn(const ContextConfig& config, WindowKind kind, uintptr_t native) {
+  EGLEnum platform = 0;
+  switch (kind) {
+    case WindowKind::WindowKindX11: platform = PlatformX11KHR; break;
+    case WindowKind::WindowKindWayland: platform = PlatformWaylandKHR; break;
+    default: return base::Errorf("failed to get EGL display: no native display on the {} platform", ToString(kind));
+  }
+  PlatformDisplay pd;
+  pd.Display = GetPlatformDisplay(platform, native, nullptr);
+  if (pd.Display == 0) pd.Display = GetDisplay(native);
+  if (pd.Display == 0) {
+    return base::Errorf("failed to get EGL display: eglGetDisplay failed for the {} display 0x{:x}", ToString(kind),
+                        native);
+  }
+  pd.Kind = kind;
+  return NewContextFor(config, std::move(pd), kind == WindowKind::WindowKindWayland);
+}
+
+base::Result<std::unique_ptr<Context>> NewContextFor(const ContextConfig& config, PlatformDisplay pd, bool window) {
   std::unique_ptr<Context> c(new Context());
-  c->windowKind_ = pd->Kind;
-  c->owner_ = std::move(pd->Owner);
-  EGLDisplay display = pd->Display;
+  c->windowKind_ = pd.Kind;
+  c->owner_ = std::move(pd.Owner);
+  EGLDisplay display = pd.Display;
   EGLInt major = 0, minor = 0;
   if (!Initialize(display, &major, &minor)) {
     return base::Errorf("eglInitialize failed: error 0x{:x}", GetError());
@@ -298,6 +324,7 @@ base::Result<std::unique_ptr<Context>> NewContext(const ContextConfig& config) {
     return base::Errorf("eglBindAPI failed: error 0x{:x}", code);
   }
   auto attrs = ConfigAttributes(config);
+  if (window) attrs[1] = WindowBit;
   EGLConfig chosen = 0;
   EGLInt count = 0;
   if (!ChooseConfig(display, attrs.data(), &chosen, 1, &count)) {
@@ -315,6 +342,7 @@ base::Result<std::unique_ptr<Context>> NewContext(const ContextConfig& config) {
     return base::Errorf("eglCreateContext failed: error 0x{:x}", code);
   }
   c->context_ = ctx;
+  if (window) return c;  // made current without a surface until the window has one
   const EGLInt pb[] = {Width, 16, Height, 16, None};
   EGLSurface surface = CreatePbufferSurface(display, chosen, pb);
   if (surface == 0) {

@@ -159,7 +159,8 @@ class Context {
   WindowKind Kind() const { return windowKind_; }
 
  private:
-  friend base::Result<std::unique_ptr<Context>> NewContext(const ContextConfig& config);
+  friend base::Result<std::unique_ptr<Context>> NewContextFor(const ContextConfig& config, PlatformDisplay pd,
+                                                              bool window);
   Context() = default;
   EGLDisplay display_ = 0;
   EGLConfig config_ = 0;
@@ -170,6 +171,12 @@ class Context {
 };
 
 base::Result<std::unique_ptr<Context>> NewContext(const ContextConfig& config);
+// A context on the EGL display of a native display the caller owns (a Wayland window's
+// wl_display, whose surfaces only that display can present), rather than the one the
+// environment names. The caller keeps the native display open until Destroy. On Wayland
+// the config is window-capable and there is no pbuffer: MakeCurrent binds no surface.
+base::Result<std::unique_ptr<Context>> NewContextOn(const ContextConfig& config, WindowKind kind,
+                                                    uintptr_t native);
 
 // The attribute lists a config choice and a context creation pass (for tests).
 std::vector<EGLInt> ConfigAttributes(const ContextConfig& config);

@@ -74,6 +74,14 @@ TEST(EGLContext, Surfaceless) {
   CheckContext(WindowKind::WindowKindSurfaceless);
 }
 
+// A caller's native display is only taken for a window platform.
+TEST(EGLContext, NativeDisplayNeedsAWindowPlatform) {
+  ASSERT_TRUE(Init().has_value());
+  auto ctx = NewContextOn(DefaultContextConfig(), WindowKind::WindowKindSurfaceless, 0);
+  ASSERT_FALSE(ctx.has_value());
+  EXPECT_EQ(ctx.error().Message(), "failed to get EGL display: no native display on the Surfaceless platform");
+}
+
 // Contexts on one display are independent: destroying one leaves the other working.
 TEST(EGLContext, DestroyingOneContextLeavesTheOthers) {
   ScopedEnv x("DISPLAY", nullptr), w("WAYLAND_DISPLAY", nullptr);

@@ -162,6 +162,7 @@ using ProcAddressFunc = std::function<void*(std::string_view)>;
   X(VertexAttribIPointer, glVertexAttribIPointer, void, (GLuint, GLint, GLenum, GLsizei, const void*))     \
   X(DrawArraysInstancedBaseInstance, glDrawArraysInstancedBaseInstance, void, (GLenum, GLint, GLsizei, GLsizei, GLuint)) \
   X(DrawElementsInstancedBaseVertexBaseInstance, glDrawElementsInstancedBaseVertexBaseInstance, void, (GLenum, GLsizei, GLenum, const void*, GLsizei, GLint, GLuint)) \
+  X(BindImageTexture, glBindImageTexture, void, (GLuint, GLuint, GLint, GLboolean, GLint, GLenum, GLenum))  \
   X(ReadBuffer, glReadBuffer, void, (GLenum))                                                              \
   X(DrawBuffer, glDrawBuffer, void, (GLenum))
 
@@ -405,6 +406,9 @@ inline constexpr GLenum LINE_LOOP = 0x0002;
 inline constexpr GLenum TEXTURE_CUBE_MAP_POSITIVE_X = 0x8515;
 inline constexpr GLenum MAX_TEXTURE_IMAGE_UNITS = 0x8872;
 inline constexpr GLenum MAX_DRAW_BUFFERS = 0x8824;
+inline constexpr GLenum MAX_VERTEX_SHADER_STORAGE_BLOCKS = 0x90D6;
+inline constexpr GLenum MAX_FRAGMENT_SHADER_STORAGE_BLOCKS = 0x90DA;
+inline constexpr GLenum MAX_COMPUTE_SHADER_STORAGE_BLOCKS = 0x90DB;
 inline constexpr GLenum TEXTURE_MAX_ANISOTROPY = 0x84FE;
 inline constexpr GLenum DEPTH_COMPONENT32 = 0x81A7;
 inline constexpr GLenum FRAMEBUFFER_BINDING = 0x8CA6;

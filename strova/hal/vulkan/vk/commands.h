@@ -189,6 +189,14 @@ class Commands {
                                                  SurfaceCapabilitiesKHR* pSurfaceCapabilities) const {
     return Call(vkGetPhysicalDeviceSurfaceCapabilitiesKHR, physicalDevice, surface, pSurfaceCapabilities);
   }
+  Result GetPhysicalDeviceSurfaceFormatsKHR(PhysicalDevice physicalDevice, SurfaceKHR surface,
+                                            uint32_t* pSurfaceFormatCount, SurfaceFormatKHR* pSurfaceFormats) const {
+    return Call(vkGetPhysicalDeviceSurfaceFormatsKHR, physicalDevice, surface, pSurfaceFormatCount, pSurfaceFormats);
+  }
+  Result GetPhysicalDeviceSurfacePresentModesKHR(PhysicalDevice physicalDevice, SurfaceKHR surface,
+                                                 uint32_t* pPresentModeCount, PresentModeKHR* pPresentModes) const {
+    return Call(vkGetPhysicalDeviceSurfacePresentModesKHR, physicalDevice, surface, pPresentModeCount, pPresentModes);
+  }
   void DestroySurfaceKHR(Instance instance, SurfaceKHR surface, const AllocationCallbacks* pAllocator) const {
     CallVoid(vkDestroySurfaceKHR, instance, surface, pAllocator);
   }

@@ -1549,6 +1549,11 @@ struct SurfaceCapabilitiesKHR {
   Flags SupportedUsageFlags;
 };
 
+struct SurfaceFormatKHR {
+  vk::Format Format = FormatUndefined;
+  ColorSpaceKHR ColorSpace = ColorSpaceSrgbNonlinearKhr;
+};
+
 struct SwapchainCreateInfoKHR {
   StructureType SType = StructureTypeSwapchainCreateInfoKhr;
   const void* PNext = nullptr;

@@ -1,0 +1,226 @@
+// The demonstration program itself, on each backend under an X server of its own: the
+// window is captured while the program holds its last frame, then SIGTERM must end it
+// cleanly. Screenshots are kept under the build's test-output/.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/process.h"
+#include "base/testing/weston.h"
+#include "base/testing/xvfb.h"
+#include "kiv/examples/orvane_integration/scene.h"
+#include "kiv/examples/orvane_integration/scene_testing.h"
+#include "strova/hal/vulkan/testing/child_validation.h"
+
+namespace kiv::examples::orvane_integration {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+constexpr double kTime = 1.25;
+
+struct backendCase {
+  const char* api;
+  const char* backendLine;   // the demo's "Backend: " line
+  const char* adapterName;   // in the "adapter selected" line
+};
+
+void PrintTo(const backendCase& c, std::ostream* os) { *os << c.api; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits (bounded) for text in the file; false on timeout or when the program ended first.
+bool waitForText(const std::string& path, std::string_view text, std::chrono::milliseconds limit,
+                 base::testing::BackgroundProcess& program) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const bool running = program.Running();
+    if (readFile(path).find(text) != std::string::npos) return true;
+    if (!running) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string adapterLine(const std::string& log) {
+  const size_t at = log.find("adapter selected");
+  if (at == std::string::npos) return "";
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+// Decoded screenshots by backend, for the comparison between backends.
+std::map<std::string, std::vector<uint8_t>>& captures() {
+  static std::map<std::string, std::vector<uint8_t>> m;
+  return m;
+}
+
+// The child's environment beyond the display. The Vulkan and GL drivers are unloaded at
+// exit with allocations that the leak checker can no longer attribute to them, so leak
+// checking stays on only for the software runs, which take the same demo paths.
+std::vector<std::string> childEnv(const backendCase& c, const std::string& dir,
+                                  std::optional<strova::hal::vulkan::testing::ChildValidation>& validation) {
+  std::vector<std::string> env = {"LIBGL_ALWAYS_SOFTWARE=1", "ORVANE_LOG=info"};
+  if (std::string_view(c.api) != "software") {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
+  }
+  if (std::string_view(c.api) == "vulkan") {
+    validation.emplace(dir);
+    for (std::string& e : validation->Environment()) env.push_back(std::move(e));
+  }
+  return env;
+}
+
+// The driver that a backend case runs on, or "" when it needs none; checked before the run
+// so that a machine without it skips (or, under CI, fails) with the reason.
+std::string missingDriver(const backendCase& c) {
+  std::string path;
+  if (std::string_view(c.api) == "vulkan") {
+    const char* files = std::getenv("VK_DRIVER_FILES");
+    path = files != nullptr ? files : "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    path = path.substr(0, path.find(':'));  // the first of a list
+  } else if (std::string_view(c.api) == "gl") {
+    path = "/usr/lib/x86_64-linux-gnu/libEGL_mesa.so.0";
+  }
+  if (path.empty() || std::filesystem::exists(path)) return "";
+  return "driver not found: " + path;
+}
+
+class DemoTest : public ::testing::TestWithParam<backendCase> {};
+
+TEST_P(DemoTest, ShowsTheSceneAndClosesOnSigterm) {
+  const backendCase& c = GetParam();
+  for (const char* tool : {"Xvfb", "xdotool", "import", "convert"}) BASE_REQUIRE_PROGRAM(tool);
+  const std::string_view fonts[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
+  if (findSystemFont(fonts).empty()) BASE_SKIP_OR_FAIL("DejaVu Sans is not installed");
+  if (std::string m = missingDriver(c); !m.empty()) BASE_SKIP_OR_FAIL(m);
+
+  auto x = base::testing::Xvfb::Start({"-screen", "0", "1024x768x24"});
+  if (!x) BASE_SKIP_OR_FAIL(x.error().Message());
+  std::optional<strova::hal::vulkan::testing::ChildValidation> validation;
+  std::vector<std::string> env = childEnv(c, (*x)->Dir(), validation);
+  for (std::string& e : (*x)->Env()) env.push_back(std::move(e));
+
+  const std::string log = (*x)->Dir() + "/demo.log";
+  auto demo = base::testing::BackgroundProcess::Start(
+      {DEMO_PROGRAM, "--api", c.api, "--frames", "5", "--time", "1.25", "--hold"}, log, env);
+  ASSERT_TRUE(demo.has_value()) << demo.error().Message();
+  ASSERT_TRUE(waitForText(log, "demo: holding", 60s, *demo)) << readFile(log);
+
+  auto search = base::testing::RunProcess({"xdotool", "search", "--name", "Four-Tier GPU Rendering"},
+                                          {}, 20s, env);
+  ASSERT_TRUE(search.has_value());
+  const std::string window = search->Stdout.substr(0, search->Stdout.find('\n'));
+  ASSERT_FALSE(window.empty()) << search->Stderr;
+
+  std::filesystem::create_directories(TEST_OUTPUT_DIR);
+  const std::string png = std::string(TEST_OUTPUT_DIR) + "/demo_" + c.api + ".png";
+  auto shot = base::testing::RunProcess({"import", "-window", window, png}, {}, 30s, env);
+  ASSERT_TRUE(shot.has_value());
+  ASSERT_EQ(shot->ExitCode, 0) << shot->Stderr;
+  auto raw = base::testing::RunProcess({"convert", png, "-depth", "8", "rgb:-"}, {}, 30s);
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_EQ(raw->ExitCode, 0) << raw->Stderr;
+  ASSERT_EQ(raw->Stdout.size(), 800u * 600 * 3) << "the window is not 800x600";
+  std::vector<uint8_t> pixels(raw->Stdout.begin(), raw->Stdout.end());
+  const Image img{800, 600, 3, pixels};
+  EXPECT_THAT(CheckScene(img, {.elapsed = kTime, .text = true}), IsEmpty()) << png;
+  captures()[c.api] = std::move(pixels);
+
+  // Space pauses and resumes the animation.
+  for (const char* line : {"Paused (0% CPU idle, press Space to resume)", "Resumed"}) {
+    auto key = base::testing::RunProcess({"xdotool", "key", "--window", window, "space"}, {}, 20s, env);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_TRUE(waitForText(log, line, 20s, *demo)) << line << "\n" << readFile(log);
+  }
+
+  EXPECT_EQ(demo->Stop(20s), 0) << readFile(log);
+  const std::string out = readFile(log);
+  EXPECT_THAT(out, HasSubstr(std::string("Backend: ") + c.backendLine));
+  EXPECT_THAT(adapterLine(out), HasSubstr(c.adapterName)) << out;
+  if (validation) {
+    EXPECT_THAT(validation->Failures(), IsEmpty());
+  }
+}
+
+class DemoWaylandTest : public ::testing::TestWithParam<backendCase> {};
+
+// On a headless compositor the demo runs its frames and closes itself cleanly.
+TEST_P(DemoWaylandTest, RunsItsFramesAndExits) {
+  const backendCase& c = GetParam();
+  if (std::string m = missingDriver(c); !m.empty()) BASE_SKIP_OR_FAIL(m);
+  auto session = base::testing::WestonSession::Start();
+  if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
+  base::testing::TempDir dir;
+  std::optional<strova::hal::vulkan::testing::ChildValidation> validation;
+  const std::vector<std::string> env = childEnv(c, dir.Path(), validation);
+  auto run = base::testing::RunProcess(
+      {DEMO_PROGRAM, "--api", c.api, "--frames", "5", "--time", "1.25"}, {}, 60s, env);
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  EXPECT_FALSE(run->TimedOut) << run->Stderr;
+  EXPECT_EQ(run->ExitCode, 0) << run->Stderr;
+  EXPECT_THAT(run->Stderr, HasSubstr("msg=\"platform selected\" type=wayland"));
+  EXPECT_THAT(run->Stderr, HasSubstr(std::string("Backend: ") + c.backendLine));
+  EXPECT_THAT(run->Stderr, HasSubstr("Canvas created: 800x600"));
+  EXPECT_THAT(adapterLine(run->Stderr), HasSubstr(c.adapterName)) << run->Stderr;
+  if (validation) {
+    EXPECT_THAT(validation->Failures(), IsEmpty());
+  }
+}
+
+// Prints how far the backends' screenshots are apart, once every case has run.
+class compareBackends final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const auto& shots = captures();
+    for (auto a = shots.begin(); a != shots.end(); ++a) {
+      for (auto b = std::next(a); b != shots.end(); ++b) {
+        int largest = 0;
+        double sum = 0;
+        for (size_t i = 0; i < a->second.size(); ++i) {
+          const int d = std::abs(int(a->second[i]) - int(b->second[i]));
+          largest = std::max(largest, d);
+          sum += d;
+        }
+        std::printf("demo %s vs %s: largest difference %d, mean %.3f\n", a->first.c_str(),
+                    b->first.c_str(), largest, sum / static_cast<double>(a->second.size()));
+      }
+    }
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kCompare =
+    ::testing::AddGlobalTestEnvironment(new compareBackends);
+
+const backendCase kSoftware{"software", "Built-in (orvane/strova/software)",
+                            "name=\"Software Renderer\""};
+// The Vulkan and GL runs name their driver's adapter, never the software one.
+const backendCase kGL{"gl", "Built-in (orvane/strova/gles)", "llvmpipe"};
+const backendCase kVulkan{"vulkan", "Built-in (orvane/strova/vulkan)", "llvmpipe"};
+
+std::string caseName(const ::testing::TestParamInfo<backendCase>& info) { return info.param.api; }
+
+INSTANTIATE_TEST_SUITE_P(X11, DemoTest, ::testing::Values(kSoftware, kGL, kVulkan), caseName);
+INSTANTIATE_TEST_SUITE_P(Wayland, DemoWaylandTest, ::testing::Values(kSoftware, kVulkan), caseName);
+
+}  // namespace
+}  // namespace kiv::examples::orvane_integration

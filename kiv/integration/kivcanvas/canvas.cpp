@@ -1,0 +1,180 @@
+#include "kiv/integration/kivcanvas/canvas.h"
+
+#include <cmath>
+
+#include "base/log.h"
+#include "base/numeric.h"
+#include "kiv/accelerator.h"
+
+namespace kiv::integration::kivcanvas {
+namespace {
+
+// Frame textures are values the host recognises by their held type; these are the two
+// capabilities the canvas asks of one.
+hessel::TextureUpdater* asUpdater(const Texture& t) {
+  if (auto* u = std::any_cast<std::shared_ptr<hessel::TextureUpdater>>(&t)) return u->get();
+  return nullptr;
+}
+
+void destroyTexture(Texture& t) {
+  if (auto* d = std::any_cast<std::shared_ptr<textureDestroyer>>(&t); d != nullptr && *d) {
+    (*d)->Destroy();
+  }
+  t.reset();
+}
+
+base::Error invalidDimensions(int64_t width, int64_t height) {
+  return base::Errorf("{}: width={}, height={}", ErrInvalidDimensions, width, height);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Canvas>> New(std::shared_ptr<hessel::DeviceProvider> provider,
+                                          int64_t width, int64_t height) {
+  double scale = 1;
+  if (auto* window = dynamic_cast<hessel::WindowProvider*>(provider.get())) {
+    const double s = window->ScaleFactor();
+    // NaN fails the comparison too.
+    if (s > 0 && std::isfinite(s)) scale = s;
+  }
+  return NewWithScale(std::move(provider), width, height, scale);
+}
+
+base::Result<std::shared_ptr<Canvas>> NewWithScale(
+    std::shared_ptr<hessel::DeviceProvider> provider, int64_t width, int64_t height,
+    double scale) {
+  if (provider == nullptr) return std::unexpected(ErrNilProvider);
+  if (width < 1 || height < 1) return std::unexpected(invalidDimensions(width, height));
+  if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
+
+  const std::shared_ptr<base::Logger> log = Logger();
+  log->Info("kivcanvas.NewWithScale",
+            {{"logical_w", width},
+             {"logical_h", height},
+             {"scale", scale},
+             {"physical_w", base::SaturatingCast<int64_t>(static_cast<double>(width) * scale)},
+             {"physical_h", base::SaturatingCast<int64_t>(static_cast<double>(height) * scale)}});
+
+  if (auto st = SetAcceleratorDeviceProvider(provider); !st) {
+    log->Warn("SetAcceleratorDeviceProvider failed", {{"err", st.error()}});
+  }
+
+  std::shared_ptr<Canvas> c(new Canvas());
+  c->ctx_ = scale == 1 ? NewContext(width, height) : NewContext(width, height, WithDeviceScale(scale));
+  c->provider_ = std::move(provider);
+  c->width_ = width;
+  c->height_ = height;
+  c->dirty_ = true;
+  if (auto* tracker = dynamic_cast<resourceTracker*>(c->provider_.get())) {
+    tracker->TrackResource(c);
+    c->tracked_ = true;
+  }
+  return c;
+}
+
+Canvas::~Canvas() = default;
+
+base::Status Canvas::Draw(const std::function<void(Context&)>& draw) {
+  if (closed_) return std::unexpected(ErrCanvasClosed);
+  BeginAcceleratorFrame();
+  draw(*ctx_);
+  dirty_ = true;
+  return {};
+}
+
+base::Status Canvas::Resize(int64_t width, int64_t height) {
+  if (closed_) return std::unexpected(ErrCanvasClosed);
+  if (width < 1 || height < 1) return std::unexpected(invalidDimensions(width, height));
+  if (width == width_ && height == height_) return {};
+  if (auto st = ctx_->Resize(width, height); !st) {
+    return std::unexpected(base::Errorf("kivcanvas: context resize failed: {}", st.error()));
+  }
+  width_ = width;
+  height_ = height;
+  dirty_ = true;
+  sizeChanged_ = true;
+  return {};
+}
+
+base::Result<Texture> Canvas::Flush() {
+  if (closed_) return std::unexpected(ErrCanvasClosed);
+  if (sizeChanged_) {
+    // The texture of the old size waits one more replacement: the host may still be
+    // drawing with it.
+    if (texture_.has_value()) {
+      destroyTexture(oldTexture_);
+      oldTexture_ = std::move(texture_);
+      texture_.reset();
+    }
+    sizeChanged_ = false;
+  }
+  if (!dirty_ && texture_.has_value()) return texture_;
+
+  if (auto st = ctx_->FlushGPU(); !st) Logger()->Warn("FlushGPU error", {{"err", st.error()}});
+
+  const std::shared_ptr<Pixmap> pixmap = ctx_->ResizeTarget();
+  if (texture_.has_value()) {
+    if (hessel::TextureUpdater* u = asUpdater(texture_)) {
+      if (auto st = u->UpdateData(pixmap->Data()); !st) {
+        return std::unexpected(base::Errorf("kivcanvas: texture update failed: {}", st.error()));
+      }
+    }
+    dirty_ = false;
+    return texture_;
+  }
+  auto record = std::make_shared<pendingTexture>();
+  record->width = ctx_->PixelWidth();
+  record->height = ctx_->PixelHeight();
+  record->pixmap = pixmap;
+  texture_ = std::move(record);
+  dirty_ = false;
+  return texture_;
+}
+
+base::Status Canvas::RenderDirect(std::any view, uint32_t width, uint32_t height) {
+  if (closed_) return std::unexpected(ErrCanvasClosed);
+  if (!view.has_value() || !dirty_) return {};
+  const std::shared_ptr<base::Logger> log = Logger();
+  if (log->Enabled(base::LogLevel::kDebug)) {
+    log->Debug("kivcanvas.RenderDirect",
+               {{"width", width}, {"height", height}, {"hasSurfaceView", true}});
+  }
+  SetAcceleratorSurfaceTarget(std::move(view), width, height);
+  // Only a frame that reached the view is clean: after a failure the fallback Flush must
+  // still draw this frame rather than hand over the previous one.
+  if (auto st = ctx_->FlushGPU(); !st) return st;
+  dirty_ = false;
+  return {};
+}
+
+base::Status Canvas::Render(RenderTarget& target) {
+  if (closed_) return std::unexpected(ErrCanvasClosed);
+  if (!dirty_) return {};
+  if (std::any view = target.SurfaceView(); view.has_value() && AcceleratorCanRenderDirect()) {
+    const auto [w, h] = target.SurfaceSize();
+    if (RenderDirect(std::move(view), w, h)) return {};
+  }
+  base::Result<Texture> texture = Flush();
+  if (!texture) return std::unexpected(texture.error());
+  return target.PresentTexture(std::move(*texture));
+}
+
+base::Status Canvas::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (tracked_) {
+    if (auto* tracker = dynamic_cast<resourceTracker*>(provider_.get())) {
+      tracker->UntrackResource(shared_from_this());
+    }
+    tracked_ = false;
+  }
+  SetAcceleratorSurfaceTarget(std::any(), 0, 0);
+  destroyTexture(oldTexture_);
+  destroyTexture(texture_);
+  (void)ctx_->Close();
+  ctx_.reset();
+  provider_.reset();
+  return {};
+}
+
+}  // namespace kiv::integration::kivcanvas

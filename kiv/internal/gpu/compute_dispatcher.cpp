@@ -1,0 +1,509 @@
+#include "kiv/internal/gpu/compute_dispatcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "kiv/internal/gpu/records.h"
+#include "kiv/internal/gpu/shaders.h"
+#include "kiv/internal/gpu/tilecompute/stages.h"
+
+namespace kiv::internal::gpu {
+namespace {
+
+using proxel::BufferBindingType;
+using Kind = BufferBindingType;
+
+constexpr std::string_view kStageNames[TiloraStageCount] = {
+    "pathtag_reduce", "pathtag_scan", "draw_reduce", "draw_leaf", "path_count",
+    "backdrop",       "coarse",       "path_tiling", "fine"};
+
+struct bufferSpec {
+  std::string_view label;
+  strova::BufferUsage usage;
+  bool zeroFilled;
+};
+
+const strova::BufferUsage kStorage = strova::BufferUsageStorage;
+const strova::BufferUsage kCopyDst = strova::BufferUsageCopyDst;
+const strova::BufferUsage kCopySrc = strova::BufferUsageCopySrc;
+
+const bufferSpec kBuffers[kTiloraBufferCount] = {
+    {"tilora_config", strova::BufferUsageUniform | kCopyDst, false},
+    {"tilora_scene", kStorage | kCopyDst | kCopySrc, false},
+    {"tilora_reduced", kStorage, false},
+    {"tilora_tag_monoids", kStorage, false},
+    {"tilora_draw_reduced", kStorage, false},
+    {"tilora_draw_monoids", kStorage | kCopySrc, false},
+    {"tilora_info", kStorage, false},
+    {"tilora_lines", kStorage | kCopyDst | kCopySrc, false},
+    {"tilora_paths", kStorage | kCopyDst | kCopySrc, false},
+    {"tilora_tiles", kStorage | kCopyDst | kCopySrc, true},
+    {"tilora_seg_counts", kStorage, false},
+    {"tilora_segments", kStorage | kCopySrc, false},
+    {"tilora_ptcl", kStorage | kCopyDst | kCopySrc, true},
+    {"tilora_bump_alloc", kStorage | kCopyDst | kCopySrc, true},
+    {"tilora_tile_ptcl_offsets", kStorage | kCopyDst, true},
+    {"tilora_path_styles", kStorage | kCopyDst, false},
+    {"tilora_output", kStorage | kCopySrc, false},
+};
+
+// Buffer indices bound by each stage, binding by binding, and their binding kinds.
+struct stageBinding {
+  size_t buffer;
+  Kind kind;
+};
+constexpr Kind U = Kind::Uniform, R = Kind::ReadOnlyStorage, W = Kind::Storage;
+enum : size_t {
+  bConfig, bScene, bReduced, bTagMonoids, bDrawReduced, bDrawMonoids, bInfo, bLines, bPaths,
+  bTiles, bSegCounts, bSegments, bPTCL, bBumpAlloc, bTilePTCLOffsets, bPathStyles, bOutput
+};
+const std::vector<stageBinding> kStageBindings[TiloraStageCount] = {
+    {{bConfig, U}, {bScene, R}, {bReduced, W}},
+    {{bConfig, U}, {bScene, R}, {bReduced, R}, {bTagMonoids, W}},
+    {{bConfig, U}, {bScene, R}, {bDrawReduced, W}},
+    {{bConfig, U}, {bScene, R}, {bDrawReduced, R}, {bDrawMonoids, W}, {bInfo, W}},
+    {{bConfig, U}, {bLines, R}, {bPaths, R}, {bTiles, W}, {bSegCounts, W}, {bBumpAlloc, W}},
+    {{bConfig, U}, {bPaths, R}, {bTiles, W}},
+    {{bConfig, U}, {bScene, R}, {bDrawMonoids, R}, {bInfo, R}, {bPaths, R}, {bTiles, W},
+     {bPTCL, W}, {bTilePTCLOffsets, W}, {bPathStyles, R}, {bBumpAlloc, W}},
+    {{bConfig, U}, {bBumpAlloc, W}, {bSegCounts, R}, {bLines, R}, {bPaths, R}, {bTiles, R},
+     {bSegments, W}},
+    {{bConfig, U}, {bPTCL, R}, {bSegments, R}, {bInfo, R}, {bOutput, W}},
+};
+
+uint32_t ceilDiv(uint32_t x, uint32_t d) { return x == 0 ? 0 : static_cast<uint32_t>((uint64_t{x} + d - 1) / d); }
+
+constexpr int64_t kTimeoutNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(tiloraFenceTimeout).count();
+
+}  // namespace
+
+std::string ToString(TiloraComputeStage stage) {
+  const auto i = static_cast<int32_t>(stage);
+  if (i >= 0 && i < TiloraStageCount) return std::string(kStageNames[i]);
+  return fmt::format("Unknown({})", i);
+}
+
+std::array<std::string, TiloraStageCount> TiloraShaderSources() {
+  return {std::string(shaders::kTilePathtagReduce), std::string(shaders::kTilePathtagScan),
+          std::string(shaders::kTileDrawReduce),    std::string(shaders::kTileDrawLeaf),
+          std::string(shaders::kTilePathCount),     std::string(shaders::kTileBackdrop),
+          std::string(shaders::kTileCoarse),        std::string(shaders::kTilePathTiling),
+          std::string(shaders::kTileFine)};
+}
+
+std::shared_ptr<strova::Buffer>& TiloraComputeBuffers::at(size_t i) {
+  std::shared_ptr<strova::Buffer>* fields[kTiloraBufferCount] = {
+      &Config, &Scene, &Reduced, &TagMonoids, &DrawReduced, &DrawMonoids, &Info, &Lines, &Paths,
+      &Tiles, &SegCounts, &Segments, &PTCL, &BumpAlloc, &TilePTCLOffsets, &PathStyles, &Output};
+  return *fields[i];
+}
+
+uint32_t ComputeWorkgroupCount(TiloraComputeStage stage, uint32_t elements) {
+  if (elements == 0) return 0;
+  if (stage == TiloraComputeStage::Backdrop || stage == TiloraComputeStage::Fine) return elements;
+  return ceilDiv(elements, tiloraWGSize);
+}
+
+std::vector<proxel::BindGroupLayoutEntry> stageBindGroupLayoutEntries(TiloraComputeStage stage) {
+  std::vector<proxel::BindGroupLayoutEntry> out;
+  const auto i = static_cast<size_t>(stage);
+  if (i >= static_cast<size_t>(TiloraStageCount)) return out;
+  for (size_t b = 0; b < kStageBindings[i].size(); ++b) {
+    proxel::BindGroupLayoutEntry e;
+    e.Binding = static_cast<uint32_t>(b);
+    e.Visibility = strova::ShaderStageCompute;
+    e.Buffer = proxel::BufferBindingLayout{kStageBindings[i][b].kind, false, 0};
+    out.push_back(e);
+  }
+  return out;
+}
+
+proxel::Limits TiloraDeviceLimits(const proxel::Limits& adapterLimits) {
+  proxel::Limits l = proxel::DefaultLimits();
+  l.MaxStorageBuffersPerShaderStage =
+      std::max(l.MaxStorageBuffersPerShaderStage,
+               std::min(adapterLimits.MaxStorageBuffersPerShaderStage, kTiloraStorageBuffersPerStage));
+  return l;
+}
+
+uint64_t CountLineSlices(std::span<const uint32_t> lineWords, uint32_t numLines) {
+  uint64_t total = 0;
+  for (uint64_t l = 0; l < numLines && 5 * l + 4 < lineWords.size(); ++l) {
+    tilecompute::LineSoup line;
+    line.PathIx = lineWords[5 * l];
+    float f[4];
+    std::memcpy(f, &lineWords[5 * l + 1], sizeof f);
+    line.P0 = {f[0], f[1]};
+    line.P1 = {f[2], f[3]};
+    tilecompute::LineWalk walk;
+    if (tilecompute::WalkLine(line, walk)) total += walk.count;
+  }
+  return total;
+}
+
+TiloraComputeDispatcher::TiloraComputeDispatcher(std::shared_ptr<strova::Device> device,
+                                                 std::shared_ptr<strova::Queue> queue)
+    : device_(std::move(device)), queue_(std::move(queue)) {}
+
+TiloraComputeDispatcher::~TiloraComputeDispatcher() {
+  Close();
+  // Whatever timed out is given one last bounded wait; what is still running then is
+  // left alive rather than freed under the GPU.
+  std::lock_guard lock(graveMu_);
+  for (pendingWork& w : graveyard_) {
+    auto done = device_->WaitForFence(w.fence, 1, kTimeoutNs);
+    if (!done || !*done) {
+      Logger()->Error("tilora compute: GPU work still running at teardown; its objects are kept");
+      new pendingWork(std::move(w));  // deliberately leaked: the GPU may still write them
+      continue;
+    }
+    device_->FreeCommandBuffer(w.commands);
+    for (auto& b : w.buffers) b->Release();
+  }
+  graveyard_.clear();
+}
+
+size_t TiloraComputeDispatcher::Pending() const {
+  std::lock_guard lock(graveMu_);
+  return graveyard_.size();
+}
+
+void TiloraComputeDispatcher::collect() {
+  std::lock_guard lock(graveMu_);
+  std::erase_if(graveyard_, [&](pendingWork& w) {
+    auto done = device_->GetFenceStatus(w.fence);
+    if (!done || !*done) return false;
+    device_->FreeCommandBuffer(w.commands);
+    for (auto& b : w.buffers) b->Release();
+    return true;
+  });
+}
+
+bool TiloraComputeDispatcher::buffersParked(const std::shared_ptr<strova::Buffer>& b) const {
+  std::lock_guard lock(graveMu_);
+  for (const pendingWork& w : graveyard_) {
+    if (std::find(w.buffers.begin(), w.buffers.end(), b) != w.buffers.end()) return true;
+  }
+  return false;
+}
+
+void TiloraComputeDispatcher::destroyPartialInit(int upTo) {
+  for (int i = 0; i < upTo && i < TiloraStageCount; ++i) {
+    stageObjects& s = stages_[static_cast<size_t>(i)];
+    if (s.pipeline) s.pipeline->Release();
+    if (s.pipelineLayout) s.pipelineLayout->Release();
+    if (s.layout) s.layout->Release();
+    if (s.module) s.module->Release();
+    s = {};
+  }
+}
+
+base::Status TiloraComputeDispatcher::Init() {
+  std::unique_lock lock(mu_);
+  if (initialized_) return base::Ok();
+  for (int i = 0; i < TiloraStageCount; ++i) {
+    const auto stage = static_cast<TiloraComputeStage>(i);
+    const std::string name = ToString(stage);
+    const std::string& source = shaderSources[static_cast<size_t>(i)];
+    if (source.empty()) return base::Errorf("tilora compute: missing shader source for stage {}", name);
+    const std::string label = "tilora_" + name;
+    strova::ShaderModuleDescriptor md{label, source, {}};
+    auto module = device_->CreateShaderModule(&md);
+    if (!module) {
+      destroyPartialInit(i);
+      return base::Errorf("tilora compute: create shader module for {}: {}", name, module.error());
+    }
+    stageObjects& s = stages_[static_cast<size_t>(i)];
+    s.module = *module;
+    strova::BindGroupLayoutDescriptor ld{label + "_bgl", stageBindGroupLayoutEntries(stage)};
+    auto layout = device_->CreateBindGroupLayout(&ld);
+    if (!layout) {
+      destroyPartialInit(i + 1);
+      return base::Errorf("tilora compute: create bind group layout for {}: {}", name, layout.error());
+    }
+    s.layout = *layout;
+    strova::PipelineLayoutDescriptor pld{label + "_pl", {s.layout}};
+    auto pl = device_->CreatePipelineLayout(&pld);
+    if (!pl) {
+      destroyPartialInit(i + 1);
+      return base::Errorf("tilora compute: create pipeline layout for {}: {}", name, pl.error());
+    }
+    s.pipelineLayout = *pl;
+    strova::ComputePipelineDescriptor cd{label, s.pipelineLayout, s.module, "main"};
+    auto pipeline = device_->CreateComputePipeline(&cd);
+    if (!pipeline) {
+      destroyPartialInit(i + 1);
+      return base::Errorf("tilora compute: create compute pipeline for {}: {}", name, pipeline.error());
+    }
+    s.pipeline = *pipeline;
+    Logger()->Debug("tilora compute: pipeline created",
+                    {{"stage", name},
+                     {"bindings", static_cast<int64_t>(ld.Entries.size())},
+                     {"shader_bytes", static_cast<int64_t>(source.size())}});
+  }
+  Logger()->Info("tilora compute: all pipelines initialized", {{"stages", int64_t{TiloraStageCount}}});
+  initialized_ = true;
+  return base::Ok();
+}
+
+void TiloraComputeDispatcher::Close() {
+  std::unique_lock lock(mu_);
+  destroyPartialInit(TiloraStageCount);
+  initialized_ = false;
+}
+
+tiloraBufSizes TiloraComputeDispatcher::computeBufferSizes(const TiloraComputeConfig& config,
+                                                           uint64_t sceneWords, uint64_t lineWords,
+                                                           uint64_t pathWords,
+                                                           uint32_t totalPathTiles,
+                                                           uint32_t slices) const {
+  const uint32_t t =
+      config.PathTagBase < config.DrawTagBase ? config.DrawTagBase - config.PathTagBase : 0;
+  const uint64_t tiles = uint64_t{config.WidthInTiles} * config.HeightInTiles;
+  tiloraBufSizes s;
+  s.Size = {60,
+            4 * sceneWords,
+            20 * uint64_t{ceilDiv(t, wgSize_)},
+            20 * uint64_t{t},
+            16 * uint64_t{ceilDiv(config.NumDrawObj, wgSize_)},
+            16 * uint64_t{config.NumDrawObj},
+            4 * uint64_t{config.NumDrawObj},
+            4 * lineWords,
+            4 * pathWords,
+            8 * uint64_t{totalPathTiles},
+            8 * uint64_t{slices},
+            20 * uint64_t{slices},
+            4 * uint64_t{tiloraPTCLMaxPerTile} * tiles,
+            16,
+            4 * tiles,
+            4 * uint64_t{config.NumPaths},
+            4 * uint64_t{config.TargetWidth} * config.TargetHeight};
+  return s;
+}
+
+base::Result<TiloraComputeBuffers> TiloraComputeDispatcher::AllocateBuffers(
+    const TiloraComputeConfig& config, std::span<const uint32_t> sceneData,
+    std::span<const uint32_t> lines, std::span<const uint32_t> paths, uint32_t /*numLines*/,
+    uint32_t totalPathTiles, uint32_t slices) {
+  std::shared_lock lock(mu_);
+  if (!initialized_) return base::NewError("tilora compute: dispatcher not initialized, call Init() first");
+  collect();
+  const tiloraBufSizes sizes =
+      computeBufferSizes(config, sceneData.size(), lines.size(), paths.size(), totalPathTiles, slices);
+  const uint64_t maxBuffer = device_->Limits().MaxBufferSize;
+  const uint64_t maxBinding = device_->Limits().MaxStorageBufferBindingSize;
+  TiloraComputeBuffers bufs;
+  bufs.Slices = slices;
+  for (size_t i = 0; i < kTiloraBufferCount; ++i) {
+    const bufferSpec& spec = kBuffers[i];
+    const uint64_t size = std::max<uint64_t>(sizes.Size[i], 4);
+    // A scene beyond the device's limits is refused before anything reaches the GPU.
+    if (size > maxBuffer || (i != 0 && size > maxBinding)) {
+      DestroyBuffers(&bufs);
+      return base::Errorf("tilora compute: create {} buffer: {} bytes exceed the device's limits",
+                          spec.label, size);
+    }
+    strova::BufferDescriptor d{std::string(spec.label), size, spec.usage, false};
+    auto b = device_->CreateBuffer(&d);
+    if (!b) {
+      DestroyBuffers(&bufs);
+      return base::Errorf("tilora compute: create {} buffer: {}", spec.label, b.error());
+    }
+    bufs.at(i) = *b;
+    if (spec.zeroFilled && sizes.Size[i] > 0) {
+      const std::vector<uint8_t> zeros(sizes.Size[i], 0);
+      if (auto s = queue_->WriteBuffer(*b, 0, zeros); !s) {
+        DestroyBuffers(&bufs);
+        return base::Errorf("tilora compute: zero-fill {}: {}", spec.label, s.error());
+      }
+    }
+  }
+  if (Logger()->Enabled(base::LogLevel::kDebug)) {
+    Logger()->Debug("tilora compute: buffers allocated",
+                    {{"target", fmt::format("{}x{}", config.TargetWidth, config.TargetHeight)},
+                     {"tile_grid", fmt::format("{}x{}={}", config.WidthInTiles, config.HeightInTiles,
+                                               config.WidthInTiles * config.HeightInTiles)},
+                     {"total_path_tiles", int64_t{totalPathTiles}},
+                     {"tiles_buf_bytes", static_cast<int64_t>(sizes.Size[bTiles])},
+                     {"scene_bytes", static_cast<int64_t>(sizes.Size[bScene])},
+                     {"output_bytes", static_cast<int64_t>(sizes.Size[bOutput])}});
+  }
+  return bufs;
+}
+
+void TiloraComputeDispatcher::DestroyBuffers(TiloraComputeBuffers* bufs) {
+  if (bufs == nullptr) return;
+  for (size_t i = 0; i < kTiloraBufferCount; ++i) {
+    std::shared_ptr<strova::Buffer>& b = bufs->at(i);
+    // A buffer that a timed-out submission may still use is released with it later.
+    if (b && !b->released() && !buffersParked(b)) b->Release();
+    b.reset();
+  }
+  bufs->Slices = 0;
+}
+
+base::Status TiloraComputeDispatcher::submitAndWait(
+    const std::shared_ptr<strova::CommandBuffer>& commands, pendingWork keep,
+    const waitMessages& m) {
+  auto fence = device_->CreateFence();
+  if (!fence) return base::Errorf(fmt::runtime(m.fence), fence.error());
+  if (auto s = queue_->SubmitWithFence({commands}, *fence, 1); !s) {
+    (*fence)->Release();
+    return base::Errorf(fmt::runtime(m.submit), s.error());
+  }
+  auto done = device_->WaitForFence(*fence, 1, kTimeoutNs);
+  if (!done || !*done) {
+    keep.fence = *fence;
+    keep.commands = commands;
+    std::lock_guard lock(graveMu_);
+    graveyard_.push_back(std::move(keep));
+    if (!done) return base::Errorf(fmt::runtime(m.wait), done.error());
+    return base::Errorf(fmt::runtime(m.timeout), tiloraFenceTimeout);
+  }
+  device_->FreeCommandBuffer(commands);
+  (*fence)->Release();
+  return base::Ok();
+}
+
+base::Status TiloraComputeDispatcher::Dispatch(TiloraComputeBuffers* bufs,
+                                               const TiloraComputeConfig& config) {
+  std::shared_lock lock(mu_);
+  if (!initialized_) return base::NewError("tilora compute: dispatcher not initialized, call Init() first");
+  if (bufs == nullptr || !bufs->Config) return base::NewError("tilora compute: buffers must not be nil");
+  const auto cfg = config.toBytes();
+  if (auto s = queue_->WriteBuffer(bufs->Config, 0, cfg); !s) {
+    return base::Errorf("tilora compute: write config: {}", s.error());
+  }
+  const uint32_t t =
+      config.PathTagBase < config.DrawTagBase ? config.DrawTagBase - config.PathTagBase : 0;
+  const uint32_t tiles = config.WidthInTiles * config.HeightInTiles;
+  // Path tiling runs one item per slice that the host counted, so every slice path_count
+  // records is tiled.
+  const uint32_t elements[TiloraStageCount] = {
+      t, t, config.NumDrawObj, config.NumDrawObj, config.NumLines, config.NumPaths, tiles,
+      bufs->Slices, tiles};
+  // The tier keeps scenes within the per-dimension limit (it splits paths and declines
+  // targets of too many tiles); a dispatch beyond it is refused, never recorded.
+  const uint32_t maxPerDim = device_->Limits().MaxComputeWorkgroupsPerDimension;
+  for (int i = 0; i < TiloraStageCount; ++i) {
+    const auto stage = static_cast<TiloraComputeStage>(i);
+    if (const uint32_t g = ComputeWorkgroupCount(stage, elements[i]); g > maxPerDim) {
+      return base::Errorf("tilora compute: {} needs {} work groups, above the device's {} per dimension",
+                          ToString(stage), g, maxPerDim);
+    }
+  }
+
+  std::vector<std::shared_ptr<strova::BindGroup>> groups;
+  struct releaser {
+    std::vector<std::shared_ptr<strova::BindGroup>>& groups;
+    ~releaser() {
+      for (auto& g : groups) g->Release();
+    }
+  };
+  strova::CommandEncoderDescriptor ed;
+  ed.Label = "tilora_compute";
+  auto enc = device_->CreateCommandEncoder(&ed);
+  if (!enc) return base::Errorf("tilora compute: create command encoder: {}", enc.error());
+  for (int i = 0; i < TiloraStageCount; ++i) {
+    const auto stage = static_cast<TiloraComputeStage>(i);
+    const uint32_t groupsNeeded = ComputeWorkgroupCount(stage, elements[i]);
+    if (groupsNeeded == 0) continue;
+    const std::string name = ToString(stage);
+    strova::BindGroupDescriptor gd{"tilora_" + name + "_bg", stages_[static_cast<size_t>(i)].layout, {}};
+    for (size_t b = 0; b < kStageBindings[i].size(); ++b) {
+      strova::BindGroupEntry e;
+      e.Binding = static_cast<uint32_t>(b);
+      e.Buffer = bufs->at(kStageBindings[i][b].buffer);
+      gd.Entries.push_back(e);
+    }
+    auto group = device_->CreateBindGroup(&gd);
+    if (!group) {
+      (*enc)->DiscardEncoding();
+      releaser r{groups};
+      return base::Errorf("tilora compute: create bind group for {}: {}", name, group.error());
+    }
+    groups.push_back(*group);
+    strova::ComputePassDescriptor pd;
+    pd.Label = "tilora_" + name;
+    auto pass = (*enc)->BeginComputePass(&pd);
+    if (!pass) {
+      (*enc)->DiscardEncoding();
+      releaser r{groups};
+      return base::Errorf("tilora compute: begin compute pass for {}: {}", name, pass.error());
+    }
+    (*pass)->SetPipeline(stages_[static_cast<size_t>(i)].pipeline);
+    (*pass)->SetBindGroup(0, *group);
+    (*pass)->Dispatch(groupsNeeded, 1, 1);
+    (void)(*pass)->End();
+    if (Logger()->Enabled(base::LogLevel::kDebug)) {
+      Logger()->Debug("tilora compute: dispatched stage", {{"stage", name},
+                                                           {"elements", int64_t{elements[i]}},
+                                                           {"workgroups", int64_t{groupsNeeded}}});
+    }
+  }
+  auto commands = (*enc)->Finish();
+  if (!commands) {
+    releaser r{groups};
+    return base::Errorf("tilora compute: end encoding: {}", commands.error());
+  }
+  pendingWork keep;
+  keep.groups = groups;
+  for (size_t i = 0; i < kTiloraBufferCount; ++i) {
+    if (bufs->at(i)) keep.buffers.push_back(bufs->at(i));
+  }
+  static const waitMessages kDispatch{"tilora compute: create fence: {}", "tilora compute: submit: {}",
+                                      "tilora compute: wait for GPU: {}",
+                                      "tilora compute: GPU timeout after {}"};
+  auto s = submitAndWait(*commands, std::move(keep), kDispatch);
+  if (!s) {
+    // After a time-out the graveyard holds the groups; releasing them now is deferred too.
+    if (!buffersParked(bufs->Config)) releaser r{groups};
+    return s;
+  }
+  releaser r{groups};
+  Logger()->Debug("tilora compute: all stages dispatched successfully", {{"stages", int64_t{TiloraStageCount}}});
+  return base::Ok();
+}
+
+base::Result<std::vector<uint8_t>> TiloraComputeDispatcher::readbackBuffer(
+    const std::shared_ptr<strova::Buffer>& buffer, uint64_t size) {
+  collect();
+  strova::BufferDescriptor d{"tilora_staging_readback", std::max<uint64_t>(size, 4),
+                             strova::BufferUsageMapRead | strova::BufferUsageCopyDst, false};
+  auto staging = device_->CreateBuffer(&d);
+  if (!staging) return base::Errorf("create staging buffer: {}", staging.error());
+  strova::CommandEncoderDescriptor ed;
+  ed.Label = "tilora_readback";
+  auto enc = device_->CreateCommandEncoder(&ed);
+  if (!enc) {
+    (*staging)->Release();
+    return base::Errorf("create readback encoder: {}", enc.error());
+  }
+  (*enc)->CopyBufferToBuffer(buffer, 0, *staging, 0, size);
+  auto commands = (*enc)->Finish();
+  if (!commands) {
+    (*staging)->Release();
+    return base::Errorf("end readback encoding: {}", commands.error());
+  }
+  pendingWork keep;
+  keep.buffers = {*staging};
+  static const waitMessages kReadback{"create readback fence: {}", "submit readback: {}",
+                                      "wait for readback: {}", "readback timeout after {}"};
+  if (auto s = submitAndWait(*commands, std::move(keep), kReadback); !s) {
+    if (!buffersParked(*staging)) (*staging)->Release();
+    return s.error();
+  }
+  std::vector<uint8_t> out(size);
+  auto s = queue_->ReadBuffer(*staging, 0, out);
+  (*staging)->Release();
+  if (!s) return base::Errorf("read staging buffer: {}", s.error());
+  return out;
+}
+
+}  // namespace kiv::internal::gpu

@@ -1,0 +1,166 @@
+// The compute tile renderer's nine pipelines and one dispatch of them on a strova device.
+//
+//   TiloraComputeDispatcher d(device, device->Queue());
+//   d.shaderSources = TiloraShaderSources();
+//   if (auto s = d.Init(); !s) ...
+//   auto bufs = d.AllocateBuffers(config, scene, lines, paths, numLines, totalPathTiles,
+//                                 slices);
+//   ... upload scene, lines, paths and styles ...
+//   d.Dispatch(*bufs, config);  ... read bufs->Output back ...  d.DestroyBuffers(&*bufs);
+//
+// Pipelines, layouts and modules are made once per device; buffers, bind groups, the
+// command buffer and the fence once per scene. A dispatch whose wait timed out keeps its
+// objects in a graveyard that later calls empty once the GPU is seen to be done.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "kiv/internal/gpu/compute_config.h"
+#include "strova/strova.h"
+
+namespace kiv::internal::gpu {
+
+enum class TiloraComputeStage : int32_t {
+  PathtagReduce = 0,
+  PathtagScan = 1,
+  DrawReduce = 2,
+  DrawLeaf = 3,
+  PathCount = 4,
+  Backdrop = 5,
+  Coarse = 6,
+  PathTiling = 7,
+  Fine = 8,
+};
+inline constexpr int TiloraStageCount = 9;
+// The display name ("pathtag_reduce" ... "fine"), "Unknown(n)" for another value.
+std::string ToString(TiloraComputeStage stage);
+
+// The nine embedded WGSL texts in stage order.
+std::array<std::string, TiloraStageCount> TiloraShaderSources();
+
+// The seventeen buffers of one dispatch, in table order.
+struct TiloraComputeBuffers {
+  std::shared_ptr<strova::Buffer> Config, Scene, Reduced, TagMonoids, DrawReduced, DrawMonoids,
+      Info, Lines, Paths, Tiles, SegCounts, Segments, PTCL, BumpAlloc, TilePTCLOffsets,
+      PathStyles, Output;
+  // The line slices the host counted: the room of SegCounts and Segments, and the work
+  // items of the path-tiling stage.
+  uint32_t Slices = 0;
+
+  // Field i in table order (0..16).
+  std::shared_ptr<strova::Buffer>& at(size_t i);
+};
+inline constexpr size_t kTiloraBufferCount = 17;
+
+// Byte sizes of the seventeen buffers before the 4-byte minimum, in table order.
+struct tiloraBufSizes {
+  std::array<uint64_t, kTiloraBufferCount> Size{};
+};
+
+// Work groups of a stage for `elements` items: one group per item for backdrop and fine,
+// ⌈elements / 256⌉ otherwise, 0 for no items.
+uint32_t ComputeWorkgroupCount(TiloraComputeStage stage, uint32_t elements);
+std::vector<proxel::BindGroupLayoutEntry> stageBindGroupLayoutEntries(TiloraComputeStage stage);
+
+// The most storage buffers one stage binds (coarse: nine). Above the default per-stage
+// limit of eight, so a device meant for the compute tier is requested with
+// TiloraDeviceLimits.
+inline constexpr uint32_t kTiloraStorageBuffersPerStage = 9;
+// The default limits with the storage buffers per stage that the tier needs, when the
+// adapter's limits allow them.
+proxel::Limits TiloraDeviceLimits(const proxel::Limits& adapterLimits);
+
+// Line slices (tiles each line's walk visits) of the line words' lines; the exact room
+// the segment-count stage needs.
+uint64_t CountLineSlices(std::span<const uint32_t> lineWords, uint32_t numLines);
+
+class TiloraComputeDispatcher {
+ public:
+  TiloraComputeDispatcher(std::shared_ptr<strova::Device> device,
+                          std::shared_ptr<strova::Queue> queue);
+  ~TiloraComputeDispatcher();
+  TiloraComputeDispatcher(const TiloraComputeDispatcher&) = delete;
+  TiloraComputeDispatcher& operator=(const TiloraComputeDispatcher&) = delete;
+
+  base::Status Init();
+  void Close();
+  bool initialized() const { return initialized_.load(); }
+
+  // `slices`: CountLineSlices of the lines.
+  base::Result<TiloraComputeBuffers> AllocateBuffers(const TiloraComputeConfig& config,
+                                                     std::span<const uint32_t> sceneData,
+                                                     std::span<const uint32_t> lines,
+                                                     std::span<const uint32_t> paths,
+                                                     uint32_t numLines, uint32_t totalPathTiles,
+                                                     uint32_t slices);
+  // Destroys the buffers once the GPU is done with them; clears the record.
+  void DestroyBuffers(TiloraComputeBuffers* bufs);
+  base::Status Dispatch(TiloraComputeBuffers* bufs, const TiloraComputeConfig& config);
+
+  // Copies `size` bytes from offset 0 of `buffer` into new bytes, through a staging
+  // buffer, a submission and a wait of at most tiloraFenceTimeout. Errors as the compute
+  // tier's read-back names them.
+  base::Result<std::vector<uint8_t>> readbackBuffer(const std::shared_ptr<strova::Buffer>& buffer,
+                                                    uint64_t size);
+
+  tiloraBufSizes computeBufferSizes(const TiloraComputeConfig& config, uint64_t sceneWords,
+                                    uint64_t lineWords, uint64_t pathWords,
+                                    uint32_t totalPathTiles, uint32_t slices) const;
+
+  std::array<std::string, TiloraStageCount> shaderSources;
+  const std::shared_ptr<strova::Device>& device() const { return device_; }
+  // Objects kept alive after a timed-out wait, until their fence is seen signalled.
+  size_t Pending() const;
+
+ private:
+  struct stageObjects {
+    std::shared_ptr<strova::ShaderModule> module;
+    std::shared_ptr<strova::BindGroupLayout> layout;
+    std::shared_ptr<strova::PipelineLayout> pipelineLayout;
+    std::shared_ptr<strova::ComputePipeline> pipeline;
+  };
+  // A submission whose wait timed out: what it uses stays alive until its fence is seen.
+  struct pendingWork {
+    std::shared_ptr<strova::Fence> fence;
+    std::shared_ptr<strova::CommandBuffer> commands;
+    std::vector<std::shared_ptr<strova::BindGroup>> groups;
+    std::vector<std::shared_ptr<strova::Buffer>> buffers;
+  };
+
+  // The formats of submitAndWait's errors; each takes one argument.
+  struct waitMessages {
+    std::string_view fence, submit, wait, timeout;
+  };
+
+  void destroyPartialInit(int upTo);
+  // Submits `commands` with a fresh fence and waits; when the wait fails or times out,
+  // parks `keep` (and the fence and commands) in the graveyard and returns the error.
+  base::Status submitAndWait(const std::shared_ptr<strova::CommandBuffer>& commands,
+                             pendingWork keep, const waitMessages& messages);
+  // Frees what finished submissions kept.
+  void collect();
+
+  std::shared_mutex mu_;
+  std::shared_ptr<strova::Device> device_;
+  std::shared_ptr<strova::Queue> queue_;
+  std::array<stageObjects, TiloraStageCount> stages_;
+  std::atomic<bool> initialized_{false};
+  uint32_t wgSize_ = tiloraWGSize;
+
+  mutable std::mutex graveMu_;
+  std::vector<pendingWork> graveyard_;
+  // Buffers whose DestroyBuffers came while a parked submission may use them.
+  bool buffersParked(const std::shared_ptr<strova::Buffer>& b) const;
+};
+
+}  // namespace kiv::internal::gpu

@@ -1,0 +1,116 @@
+// The compute tier: fills queued as line lists for one CPU target, drawn at a flush by the
+// nine-stage compute pipeline and composited over the target's pixels.
+//
+//   TiloraAccelerator tier;
+//   tier.SetDeviceProvider(provider);          // or built by the SDF accelerator
+//   tier.FillPath(target, path, paint);        // queued
+//   tier.Flush(target);                        // dispatched, read back, composited
+//
+// A flush splits the queue into scenes whose command lists fit every tile's budget and
+// whose buffers fit the device's limits, and composites them in order. Paths or targets
+// that no scene can hold are declined when they are queued.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kiv/accelerator.h"
+#include "kiv/internal/gpu/compute_dispatcher.h"
+#include "kiv/internal/gpu/tilecompute/records.h"
+#include "strova/strova.h"
+
+namespace kiv::internal::gpu {
+
+// A premultiplied RGBA8 image, rows of 4 × Width bytes.
+struct ComputeImage {
+  int64_t Width = 0, Height = 0;
+  std::vector<uint8_t> Pixels;
+};
+
+struct PathMetadata {
+  std::vector<uint32_t> PathsU32;       // 5 words per path: tile box and first tile index
+  std::vector<uint32_t> PathStylesU32;  // 1 word per path
+  uint32_t TotalPathTiles = 0;
+};
+
+// A path's tile box (x0, y0, x1, y1; x1 and y1 exclusive) on a grid of 16-pixel tiles.
+std::array<uint32_t, 4> computePathBBox(std::span<const tilecompute::LineSoup> lines, float widthPx,
+                                        float heightPx, uint32_t widthInTiles,
+                                        uint32_t heightInTiles);
+// allLines' PathIx select the path; lines of no path are ignored.
+PathMetadata buildPathMetadata(std::span<const tilecompute::PathDef> paths,
+                               std::span<const tilecompute::LineSoup> allLines, float widthPx,
+                               float heightPx, uint32_t widthInTiles, uint32_t heightInTiles);
+ComputeImage unpackPixels(std::span<const uint8_t> data, int64_t width, int64_t height);
+// Premultiplied source-over with rounding into the target's bytes.
+void compositeOver(const GPURenderTarget& target, const ComputeImage& src);
+// Splits the queue into runs of paths, in order, such that no tile of the grid takes more
+// than `maxDrawsPerTile` of a run's paths (by their tile boxes) and no run has more than
+// `maxPaths` paths (the backdrop stage runs a work group per path).
+std::vector<std::span<const tilecompute::PathDef>> splitByTileBudget(
+    std::span<const tilecompute::PathDef> paths, int64_t width, int64_t height,
+    uint32_t maxDrawsPerTile, uint32_t maxPaths);
+// Draws a tile's command list holds: a fill and its colour take six words.
+inline constexpr uint32_t kMaxDrawsPerTile = (tiloraPTCLMaxPerTile - 2) / 6;
+
+class TiloraAccelerator final : public GPUAccelerator,
+                                public ComputePipelineAware,
+                                public DeviceProviderAware {
+ public:
+  TiloraAccelerator() = default;
+  ~TiloraAccelerator() override { Close(); }
+
+  std::string Name() const override { return "tilora-compute"; }
+  base::Status Init() override { return base::Ok(); }
+  void SetLogger(std::shared_ptr<base::Logger> l);
+  bool CanAccelerate(AcceleratedOp op) override;
+  bool CanCompute() override;
+  base::Status SetDeviceProvider(std::shared_ptr<hessel::DeviceProvider> provider) override;
+  // Takes the device of another owner (the SDF accelerator's), never released here.
+  void adoptDevice(std::shared_ptr<strova::Device> device);
+
+  base::Status FillPath(const GPURenderTarget& target, const Path& path, const Paint& paint) override;
+  base::Status StrokePath(const GPURenderTarget& target, const Path& path, const Paint& paint) override;
+  base::Status FillShape(const GPURenderTarget& target, const DetectedShape& shape,
+                         const Paint& paint) override;
+  base::Status StrokeShape(const GPURenderTarget& target, const DetectedShape& shape,
+                           const Paint& paint) override;
+  // Flushes the queued paths into the target they were queued for.
+  base::Status Flush(const GPURenderTarget& target) override;
+  int64_t PendingCount();
+  void Close() override;
+
+  // One scene drawn over a transparent background, as read back.
+  base::Result<ComputeImage> dispatchComputeScene(int64_t width, int64_t height,
+                                                  std::array<uint8_t, 4> bgColor,
+                                                  std::span<const tilecompute::PathDef> paths);
+  TiloraComputeDispatcher* dispatcher() { return dispatcher_.get(); }
+
+ private:
+  base::Status queueLocked(const GPURenderTarget& target, tilecompute::PathDef def, bool emptyOK);
+  base::Status flushLocked(const GPURenderTarget& target);
+  base::Status initGPU();
+  void buildDispatcherLocked(std::string_view successMessage, bool info);
+  // Whether the device's limits leave room for a target of this size, and for one path.
+  bool fitsLimits(int64_t width, int64_t height, const tilecompute::PathDef* def) const;
+  void logPipelineDiagnostics(TiloraComputeBuffers& bufs, const TiloraComputeConfig& config,
+                              uint32_t totalPathTiles);
+
+  std::mutex mu_;
+  std::shared_ptr<strova::Instance> instance_;
+  std::shared_ptr<strova::Device> device_;
+  std::shared_ptr<strova::Queue> queue_;
+  std::unique_ptr<TiloraComputeDispatcher> dispatcher_;
+  std::vector<tilecompute::PathDef> pendingPaths_;
+  std::optional<GPURenderTarget> pendingTarget_;
+  bool gpuReady_ = false;
+  bool externalDevice_ = false;
+};
+
+}  // namespace kiv::internal::gpu

@@ -1,0 +1,120 @@
+#include "kiv/internal/gpu/fan_tessellator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "kiv/internal/gpu/float32.h"
+
+namespace kiv::internal::gpu {
+namespace {
+
+// Curves are flat within this many pixels.
+constexpr double kTolerance = 0.25;
+// Each split quarters a curve's deviation, so 16 splits flatten curves a billion pixels
+// across; deeper ones end as chords instead of recursing without end.
+constexpr int kMaxFlattenDepth = 16;
+
+bool finite32(const kiv::Point& p) {
+  return std::isfinite(toFloat32(p.X)) && std::isfinite(toFloat32(p.Y));
+}
+
+}  // namespace
+
+void FanTessellator::addBounds(pt p) {
+  const float x = toFloat32(p.x), y = toFloat32(p.y);
+  if (!hasBounds) {
+    bounds = {x, y, x, y};
+    hasBounds = true;
+    return;
+  }
+  bounds[0] = std::min(bounds[0], x);
+  bounds[1] = std::min(bounds[1], y);
+  bounds[2] = std::max(bounds[2], x);
+  bounds[3] = std::max(bounds[3], y);
+}
+
+void FanTessellator::emit(pt f, pt a, pt b) {
+  const double cross = (b.y - f.y) * (a.x - f.x) - (b.x - f.x) * (a.y - f.y);
+  if (cross == 0) return;  // no area: the stencil would not change
+  for (double v : {f.x, f.y, a.x, a.y, b.x, b.y}) vertices.push_back(toFloat32(v));
+}
+
+void FanTessellator::flattenQuadFan(pt f, pt p0, pt c, pt p1, int depth) {
+  // Distance of the curve's midpoint from the chord's midpoint.
+  const double dx = (p0.x / 4 + c.x / 2 + p1.x / 4) - (p0.x + p1.x) / 2;
+  const double dy = (p0.y / 4 + c.y / 2 + p1.y / 4) - (p0.y + p1.y) / 2;
+  if (dx * dx + dy * dy <= kTolerance * kTolerance || depth >= kMaxFlattenDepth) {
+    addBounds(p1);
+    emit(f, p0, p1);
+    return;
+  }
+  const pt c0{(p0.x + c.x) / 2, (p0.y + c.y) / 2}, c1{(c.x + p1.x) / 2, (c.y + p1.y) / 2};
+  const pt m{(c0.x + c1.x) / 2, (c0.y + c1.y) / 2};
+  flattenQuadFan(f, p0, c0, m, depth + 1);
+  flattenQuadFan(f, m, c1, p1, depth + 1);
+}
+
+void FanTessellator::flattenCubicFan(pt f, pt p0, pt c1, pt c2, pt p1, int depth) {
+  // 16·tol² bounds the squared distance of the curve from its chord.
+  const pt u{3 * c1.x - 2 * p0.x - p1.x, 3 * c1.y - 2 * p0.y - p1.y};
+  const pt v{3 * c2.x - p0.x - 2 * p1.x, 3 * c2.y - p0.y - 2 * p1.y};
+  const double dev = std::max(u.x * u.x + u.y * u.y, v.x * v.x + v.y * v.y);
+  if (dev <= 16 * kTolerance * kTolerance || depth >= kMaxFlattenDepth) {
+    addBounds(p1);
+    emit(f, p0, p1);
+    return;
+  }
+  const auto mid = [](pt a, pt b) { return pt{(a.x + b.x) / 2, (a.y + b.y) / 2}; };
+  const pt ab = mid(p0, c1), bc = mid(c1, c2), cd = mid(c2, p1);
+  const pt abc = mid(ab, bc), bcd = mid(bc, cd), m = mid(abc, bcd);
+  flattenCubicFan(f, p0, ab, abc, m, depth + 1);
+  flattenCubicFan(f, m, bcd, cd, p1, depth + 1);
+}
+
+size_t FanTessellator::TessellatePath(std::span<const kiv::PathElement> elements) {
+  // F: the fan origin and contour start; P: the current point. F stays after a Close, so
+  // that drawing on starts the next contour there.
+  std::optional<pt> F;
+  pt P{};
+  const auto at = [](const kiv::Point& p) { return pt{p.X, p.Y}; };
+  for (const kiv::PathElement& e : elements) {
+    std::visit(
+        [&](const auto& el) {
+          using T = std::decay_t<decltype(el)>;
+          if constexpr (std::is_same_v<T, kiv::MoveTo>) {
+            if (!finite32(el.Point)) return;
+            F = P = at(el.Point);
+            addBounds(P);
+          } else if constexpr (std::is_same_v<T, kiv::LineTo>) {
+            if (!F || !finite32(el.Point)) return;
+            addBounds(at(el.Point));
+            emit(*F, P, at(el.Point));
+            P = at(el.Point);
+          } else if constexpr (std::is_same_v<T, kiv::QuadTo>) {
+            if (!F || !finite32(el.Control) || !finite32(el.Point)) return;
+            flattenQuadFan(*F, P, at(el.Control), at(el.Point), 0);
+            P = at(el.Point);
+          } else if constexpr (std::is_same_v<T, kiv::CubicTo>) {
+            if (!F || !finite32(el.Control1) || !finite32(el.Control2) || !finite32(el.Point)) {
+              return;
+            }
+            flattenCubicFan(*F, P, at(el.Control1), at(el.Control2), at(el.Point), 0);
+            P = at(el.Point);
+          } else if (F) {
+            P = *F;  // the fan from F already closes the outline
+          }
+        },
+        e);
+  }
+  return vertices.size() / 2;
+}
+
+std::array<float, 12> FanTessellator::CoverQuad() const {
+  const float x0 = bounds[0] - 1, y0 = bounds[1] - 1, x1 = bounds[2] + 1, y1 = bounds[3] + 1;
+  return {x0, y0, x1, y0, x1, y1, x0, y0, x1, y1, x0, y1};
+}
+
+}  // namespace kiv::internal::gpu

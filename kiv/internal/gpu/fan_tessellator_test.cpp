@@ -1,0 +1,160 @@
+#include "kiv/internal/gpu/fan_tessellator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kiv/internal/gpu/path_pass_testing.h"
+
+namespace kiv::internal::gpu {
+namespace {
+
+// What the stencil pass leaves at point (x, y): the signed count of fan triangles covering
+// it (front +1, back -1) and the number of triangles covering it.
+struct Stencil {
+  int winding = 0;
+  int crossings = 0;
+};
+
+Stencil StencilAt(const std::vector<float>& v, double x, double y) {
+  Stencil s;
+  for (size_t i = 0; i + 6 <= v.size(); i += 6) {
+    const auto edge = [&](size_t a, size_t b) {
+      return (v[b] - v[a]) * (y - v[a + 1]) - (v[b + 1] - v[a + 1]) * (x - v[a]);
+    };
+    const double e0 = edge(0 + i, 2 + i), e1 = edge(2 + i, 4 + i), e2 = edge(4 + i, 0 + i);
+    const bool inside = (e0 > 0 && e1 > 0 && e2 > 0) || (e0 < 0 && e1 < 0 && e2 < 0);
+    if (!inside) continue;
+    s.winding += e0 > 0 ? 1 : -1;
+    ++s.crossings;
+  }
+  return s;
+}
+
+kiv::Path Star() {
+  kiv::Path p;
+  testing::AddStar(p, 50, 50, 40);
+  return p;
+}
+
+TEST(FanTessellatorTest, FillRulesSeeWindingsAndParity) {
+  struct Case {
+    const char* name;
+    kiv::Path path;
+    double x, y;       // off the fans' shared edges
+    int absWinding;    // |winding| there: non-zero fills when not 0
+    bool evenOddFills;
+  };
+  kiv::Path same, opposite;
+  testing::AddRect(same, 0, 0, 100, 100, true);
+  testing::AddRect(same, 30, 30, 70, 70, true);
+  testing::AddRect(opposite, 0, 0, 100, 100, true);
+  testing::AddRect(opposite, 30, 30, 70, 70, false);
+  std::vector<Case> cases = {
+      {"hole wound the same way", same, 52, 47, 2, false},
+      {"hole wound the other way", opposite, 52, 47, 0, false},
+      {"ring between the squares", same, 10, 50, 1, true},
+      {"star centre", Star(), 51, 52, 2, false},
+      {"star point", Star(), 50, 14, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FanTessellator fan;
+    ASSERT_GT(fan.TessellatePath(c.path.Elements()), 0u);
+    const Stencil s = StencilAt(fan.Vertices(), c.x, c.y);
+    EXPECT_EQ(std::abs(s.winding), c.absWinding);
+    EXPECT_EQ(s.crossings % 2 == 1, c.evenOddFills);
+    // Outside the path nothing is counted.
+    EXPECT_EQ(StencilAt(fan.Vertices(), 150, 150).crossings, 0);
+  }
+}
+
+TEST(FanTessellatorTest, SquareFanAndCoverQuadExact) {
+  kiv::Path p;
+  testing::AddRect(p, 10, 20, 30, 60, true);
+  FanTessellator fan;
+  EXPECT_EQ(fan.TessellatePath(p.Elements()), 6u);
+  const std::vector<float> want = {10, 20, 30, 20, 30, 60, 10, 20, 30, 60, 10, 60};
+  EXPECT_EQ(fan.Vertices(), want);
+  const std::array<float, 12> quad = {9, 19, 31, 19, 31, 61, 9, 19, 31, 61, 9, 61};
+  EXPECT_EQ(fan.CoverQuad(), quad);
+}
+
+TEST(FanTessellatorTest, ElementsOutsideAContour) {
+  struct Case {
+    const char* name;
+    std::vector<kiv::PathElement> elements;
+    size_t vertices;
+    std::array<float, 4> bounds;  // of the cover quad, without its 1-pixel margin
+  };
+  const kiv::Point o{0, 0}, a{10, 0}, b{10, 10}, c{0, 10}, d{-10, 10};
+  std::vector<Case> cases = {
+      {"before the first MoveTo", {kiv::LineTo{a}, kiv::MoveTo{o}, kiv::LineTo{a},
+                                   kiv::LineTo{b}}, 3, {0, 0, 10, 10}},
+      // After a Close the CPU fill starts a new subpath at the closed one's start.
+      {"after a Close", {kiv::MoveTo{o}, kiv::LineTo{a}, kiv::LineTo{b}, kiv::Close{},
+                         kiv::LineTo{c}, kiv::LineTo{d}}, 6, {-10, 0, 10, 10}},
+      {"curve after a Close", {kiv::MoveTo{o}, kiv::LineTo{a}, kiv::LineTo{b}, kiv::Close{},
+                               kiv::LineTo{c}, kiv::QuadTo{kiv::Point{-5, 10}, d}},
+       6, {-10, 0, 10, 10}},
+      {"all on one line", {kiv::MoveTo{o}, kiv::LineTo{a}, kiv::LineTo{kiv::Point{20, 0}},
+                           kiv::Close{}}, 0, {0, 0, 20, 0}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    FanTessellator fan;
+    EXPECT_EQ(fan.TessellatePath(cs.elements), cs.vertices);
+    const std::array<float, 12> q = fan.CoverQuad();
+    EXPECT_EQ((std::array<float, 4>{q[0] + 1, q[1] + 1, q[4] - 1, q[5] - 1}), cs.bounds);
+  }
+  // The triangle drawn after the Close fills where the CPU fill does.
+  FanTessellator fan;
+  fan.TessellatePath(cases[1].elements);
+  EXPECT_EQ(StencilAt(fan.Vertices(), -2, 9).crossings, 1);
+}
+
+TEST(FanTessellatorTest, CurvesFlattenToTheirSize) {
+  const auto count = [](const kiv::Path& p) {
+    FanTessellator fan;
+    return fan.TessellatePath(p.Elements());
+  };
+  kiv::Path flat;
+  flat.MoveTo(0, 0), flat.LineTo(0, 50), flat.QuadraticTo(25, 50, 50, 50), flat.Close();
+  EXPECT_EQ(count(flat), 3u);  // the control point is on the chord: flat at once
+  kiv::Path small, large;
+  small.Circle(50, 50, 10);
+  large.Circle(50, 50, 100);
+  EXPECT_GT(count(large), 2 * count(small));
+  // Control points do not widen the bounds; only on-curve points do.
+  FanTessellator fan;
+  kiv::Path bulge;
+  bulge.MoveTo(0, 0), bulge.QuadraticTo(50, 100, 100, 0), bulge.Close();
+  fan.TessellatePath(bulge.Elements());
+  EXPECT_LT(fan.CoverQuad()[5], 52.f);
+  EXPECT_GT(fan.CoverQuad()[5], 49.f);
+}
+
+TEST(FanTessellatorTest, NonFiniteAndHugeCurvesEnd) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const kiv::Point o{0, 0}, a{100, 0}, b{100, 100};
+  // Elements with a non-finite point are dropped whole, as on the CPU; the rest draws.
+  const std::vector<kiv::PathElement> bad = {
+      kiv::MoveTo{o}, kiv::LineTo{a}, kiv::CubicTo{kiv::Point{nan, 0}, kiv::Point{0, inf}, b},
+      kiv::QuadTo{kiv::Point{1e300, 0}, b}, kiv::LineTo{kiv::Point{nan, nan}}, kiv::LineTo{b},
+      kiv::Close{}};
+  FanTessellator fan;
+  EXPECT_EQ(fan.TessellatePath(bad), 3u);
+  for (float v : fan.Vertices()) EXPECT_TRUE(std::isfinite(v));
+  // A finite curve too large to flatten stops at the depth limit.
+  const std::vector<kiv::PathElement> huge = {
+      kiv::MoveTo{o}, kiv::CubicTo{kiv::Point{3e38, -3e38}, kiv::Point{-3e38, 3e38}, b},
+      kiv::Close{}};
+  FanTessellator big;
+  EXPECT_LE(big.TessellatePath(huge), size_t{3} << 16);
+}
+
+}  // namespace
+}  // namespace kiv::internal::gpu

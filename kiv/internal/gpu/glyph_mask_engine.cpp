@@ -1,0 +1,160 @@
+#include "kiv/internal/gpu/glyph_mask_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "base/numeric.h"
+#include "kiv/internal/gpu/text_data.h"
+#include "kiv/text/font_source.h"
+
+namespace kiv::internal::gpu {
+namespace {
+
+// Hinting and LCD masks stop above this device size, where grid fitting no longer helps.
+constexpr double kMaxHintedSize = 48;
+
+// The quarter-pixel bin (0..3) of a fraction in [0, 1).
+uint8_t quarterBin(double fraction) {
+  return static_cast<uint8_t>(std::min(3, base::SaturatingCast<int>(4 * fraction)));
+}
+
+}  // namespace
+
+text::GlyphMaskAtlasConfig defaultGlyphMaskAtlasConfig() {
+  return {.Size = 1024, .Padding = 1, .MaxAtlases = 4, .MaxEntries = 8192};
+}
+
+GlyphMaskEngine::GlyphMaskEngine(const text::GlyphMaskAtlasConfig& config,
+                                 text::LCDLayout lcdLayout)
+    : atlas(std::make_unique<text::GlyphMaskAtlas>(config)),
+      rasterizer(text::NewGlyphMaskRasterizer()),
+      lcdLayout(lcdLayout),
+      lcdFilter(text::DefaultLCDFilter()) {}
+
+base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
+    const text::Face* face, std::string_view s, int64_t viewportW, int64_t viewportH, double x,
+    double y, const kiv::RGBA& color, const kiv::Matrix& matrix, double /*deviceScale*/) {
+  if (face == nullptr || s.empty()) return std::vector<GlyphMaskBatch>{};
+  if (viewportW <= 0 || viewportH <= 0) {
+    return base::Errorf("glyph mask layout: empty viewport {}x{}", viewportW, viewportH);
+  }
+  if (!finiteLayoutInput(x, y, matrix)) {
+    return base::Errorf("glyph mask layout: position or transform is not finite");
+  }
+  // Masks are upright device-pixel images: they cannot follow a rotation, skew or flip.
+  if (matrix.B != 0 || matrix.D != 0 || !(matrix.A > 0) || !(matrix.E > 0)) {
+    return base::Errorf("glyph mask layout: transform is not an upright scale");
+  }
+  // The device size by the vertical scale, the measure by which text is routed here.
+  const double size = face->Size() * matrix.E;
+  if (!(size > 0) || size > maxGlyphMaskDeviceSize) {
+    return base::Errorf("glyph mask layout: device size {} outside (0, {}]", size,
+                        maxGlyphMaskDeviceSize);
+  }
+  std::lock_guard lock(mu);
+  const std::shared_ptr<text::FontSource> source = face->Source();
+  const std::shared_ptr<text::ParsedFont> parsed = source ? source->Parsed() : nullptr;
+  if (parsed == nullptr) return base::Errorf("glyph mask layout: the face has no parsed font");
+  const uint64_t fontID = computeFontID(source.get());
+  const text::Hinting hinting = size <= kMaxHintedSize ? text::Hinting::Full : text::Hinting::None;
+  const bool lcd = lcdLayout != text::LCDLayoutNone && size <= kMaxHintedSize;
+  int16_t sizeQ4 = static_cast<int16_t>(static_cast<int32_t>(16 * size));
+  if (sizeQ4 <= 0) sizeQ4 = 1;
+
+  std::map<int64_t, size_t> batchOfPage;  // page index -> position in batches
+  std::vector<GlyphMaskBatch> batches;
+  std::optional<base::Error> failure;
+  face->Glyphs(s, [&](const text::Glyph& glyph) {
+    // Origin in device pixels, split into a whole pixel and its fraction.
+    const double dx = matrix.A * (x + glyph.X) + matrix.C;
+    const double dy = matrix.E * (y + glyph.Y) + matrix.F;
+    const double px = std::floor(dx), py = std::floor(dy);
+    const double fx = dx - px, fy = dy - py;
+    const text::GlyphMaskKey key{fontID, glyph.GID, sizeQ4, quarterBin(fx), quarterBin(fy)};
+    base::Result<text::GlyphMaskRegion> region =
+        lcd ? rasterizeLCDGlyph(*parsed, key, size, fx, fy, hinting)
+            : atlas->GetOrRasterize(
+                  key, [&]() -> base::Result<text::GlyphMaskAtlas::RasterizedGlyph> {
+                    auto mask =
+                        rasterizer->RasterizeHinted(*parsed, glyph.GID, size, fx, fy, hinting);
+                    if (!mask) return mask.error();
+                    if (!mask->has_value()) return text::GlyphMaskAtlas::RasterizedGlyph{};
+                    text::GlyphMaskResult& m = **mask;
+                    return text::GlyphMaskAtlas::RasterizedGlyph{std::move(m.Mask), m.Width,
+                                                                 m.Height, m.BearingX, m.BearingY};
+                  });
+    if (!region) {
+      failure = base::Errorf("glyph mask layout: glyph {}: {}", glyph.GID, region.error());
+      return false;
+    }
+    const text::GlyphMaskRegion& r = *region;
+    if (r.Width <= 0 || r.Height <= 0) return true;  // blank glyph
+    // The bearings hold the fraction of the request that made the mask; with this
+    // request's fraction they give the mask's whole-pixel offset from the origin pixel.
+    const float x0 = static_cast<float>(px + std::round(r.BearingX + fx));
+    const float y0 = static_cast<float>(py + std::round(fy - r.BearingY));
+    const int64_t width = r.IsLCD ? r.Width / 3 : r.Width;
+    auto [it, added] = batchOfPage.try_emplace(r.AtlasIndex, batches.size());
+    if (added) batches.emplace_back().AtlasPageIndex = r.AtlasIndex;
+    GlyphMaskBatch& batch = batches[it->second];
+    batch.IsLCD = batch.IsLCD || r.IsLCD;
+    batch.Quads.push_back(GlyphMaskQuad{.X0 = x0,
+                                        .Y0 = y0,
+                                        .X1 = x0 + static_cast<float>(width),
+                                        .Y1 = y0 + static_cast<float>(r.Height),
+                                        .U0 = r.U0,
+                                        .V0 = r.V0,
+                                        .U1 = r.U1,
+                                        .V1 = r.V1});
+    return true;
+  });
+  if (failure) return *failure;
+
+  const kiv::Matrix transform = projectTransform(viewportW, viewportH, kiv::Matrix{});
+  const auto pageSize = static_cast<float>(atlas->Config().Size);
+  for (GlyphMaskBatch& b : batches) {
+    b.Transform = transform;
+    b.Color = premultiplied(color);
+    b.AtlasWidth = pageSize;
+    b.AtlasHeight = pageSize;
+  }
+  return batches;
+}
+
+base::Result<text::GlyphMaskRegion> GlyphMaskEngine::rasterizeLCDGlyph(
+    const text::ParsedFont& font, const text::GlyphMaskKey& key, double size, double fx, double fy,
+    text::Hinting hinting) {
+  if (auto [region, found] = atlas->Get(key); found) return region;
+  auto mask =
+      rasterizer->RasterizeLCD(font, key.GlyphID, size, fx, fy, hinting, lcdFilter, lcdLayout);
+  if (!mask) return base::Errorf("lcd glyph rasterize: {}", mask.error());
+  if (!mask->has_value()) return text::GlyphMaskRegion{};
+  const text::LCDMaskResult& m = **mask;
+  return atlas->PutLCD(key, m.Mask, m.Width, m.Height, m.BearingX, m.BearingY);
+}
+
+base::Status GlyphMaskEngine::SyncAtlasTextures(strova::Device& device, strova::Queue& queue) {
+  std::lock_guard lock(mu);
+  return pages.UploadDirty(
+      device, queue, atlas->DirtyPages(),
+      [&](int64_t i, std::vector<uint8_t>&) {
+        const text::GlyphMaskAtlas::PageData page = atlas->PageR8Data(i);
+        return AtlasTextures::Pixels{page.Data,
+                                     static_cast<uint32_t>(std::max<int64_t>(page.Width, 0))};
+      },
+      [&](int64_t i) { atlas->MarkClean(i); });
+}
+
+std::shared_ptr<strova::TextureView> GlyphMaskEngine::PageTextureView(int64_t index) {
+  std::lock_guard lock(mu);
+  return pages.View(index);
+}
+
+void GlyphMaskEngine::Destroy() {
+  std::lock_guard lock(mu);
+  pages.Destroy();
+  atlas->Clear();
+}
+
+}  // namespace kiv::internal::gpu

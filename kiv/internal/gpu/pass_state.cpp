@@ -1,0 +1,147 @@
+#include "kiv/internal/gpu/pass_state.h"
+
+namespace kiv::internal::gpu {
+
+proxel::ColorTargetState passColorTarget(bool blend, proxel::ColorWriteMask mask) {
+  proxel::ColorTargetState t;
+  t.Format = proxel::TextureFormat::BGRA8Unorm;
+  if (blend) {
+    const proxel::BlendComponent over{proxel::BlendFactor::One,
+                                      proxel::BlendFactor::OneMinusSrcAlpha,
+                                      proxel::BlendOperation::Add};
+    t.Blend = proxel::BlendState{over, over};
+  }
+  t.WriteMask = mask;
+  return t;
+}
+
+proxel::PrimitiveState passPrimitive() {
+  proxel::PrimitiveState p;
+  p.Topology = proxel::PrimitiveTopology::TriangleList;
+  p.FrontFace = proxel::FrontFace::Undefined;
+  p.CullMode = proxel::CullMode::None;
+  return p;
+}
+
+proxel::MultisampleState passMultisample() {
+  return proxel::MultisampleState{passSampleCount, 0xFFFFFFFFu, false};
+}
+
+strova::DepthStencilState passThroughDepthStencil() {
+  strova::DepthStencilState s;
+  s.Format = proxel::TextureFormat::Depth24PlusStencil8;
+  s.DepthWriteEnabled = false;
+  s.DepthCompare = proxel::CompareFunction::Always;
+  const strova::StencilFaceState keep{proxel::CompareFunction::Always,
+                                      strova::StencilOperationKeep, strova::StencilOperationKeep,
+                                      strova::StencilOperationKeep};
+  s.StencilFront = keep;
+  s.StencilBack = keep;
+  s.StencilReadMask = 0;
+  s.StencilWriteMask = 0;
+  return s;
+}
+
+base::Result<std::shared_ptr<strova::BindGroupLayout>> createUniformLayout(
+    strova::Device& device, std::string label) {
+  proxel::BindGroupLayoutEntry e;
+  e.Binding = 0;
+  e.Visibility = strova::ShaderStageVertex | strova::ShaderStageFragment;
+  e.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Uniform, false, 0};
+  const strova::BindGroupLayoutDescriptor d{std::move(label), {e}};
+  return device.CreateBindGroupLayout(&d);
+}
+
+base::Result<std::shared_ptr<strova::RenderPipeline>> createPassPipeline(strova::Device& device,
+                                                                         const PassPipeline& p) {
+  strova::RenderPipelineDescriptor d;
+  d.Label = p.label;
+  d.Layout = p.layout;
+  d.Vertex = {p.shader, "vs_main", {p.vertex}};
+  d.Primitive = passPrimitive();
+  d.DepthStencil = p.depthStencil;
+  d.Multisample = passMultisample();
+  d.Fragment = strova::FragmentState{p.shader, "fs_main", {p.target}};
+  return device.CreateRenderPipeline(&d);
+}
+
+
+PassPipeline ViewportPipelines::state(std::string label) const {
+  PassPipeline p;
+  p.label = std::move(label);
+  p.layout = pipeLayout;
+  p.shader = shader;
+  p.vertex = spec.vertex;
+  return p;
+}
+
+base::Status ViewportPipelines::createPipeline() {
+  if (spec.wgsl.empty()) return base::NewError(spec.emptySource);
+  if (!shader) {
+    const strova::ShaderModuleDescriptor d{spec.shaderLabel, std::string(spec.wgsl), {}};
+    auto m = device->CreateShaderModule(&d);
+    if (!m) return base::Errorf("{}: {}", spec.compileContext, m.error());
+    shader = *m;
+  }
+  if (!uniformLayout) {
+    auto l = createUniformLayout(*device, spec.uniformLayoutLabel);
+    if (!l) return base::Errorf("{}: {}", spec.uniformLayoutContext, l.error());
+    uniformLayout = *l;
+  }
+  if (!pipeLayout) {
+    strova::PipelineLayoutDescriptor d{spec.pipeLayoutLabel, {uniformLayout}};
+    if (clipBindLayout) d.BindGroupLayouts.push_back(clipBindLayout);
+    auto l = device->CreatePipelineLayout(&d);
+    if (!l) return base::Errorf("{}: {}", spec.pipeLayoutContext, l.error());
+    pipeLayout = *l;
+    pipeLayoutHasClip = clipBindLayout != nullptr;
+  }
+  if (!pipeline) {
+    auto p = createPassPipeline(*device, state(spec.pipelineLabel));
+    if (!p) return base::Errorf("{}: {}", spec.pipelineContext, p.error());
+    pipeline = *p;
+  }
+  return {};
+}
+
+base::Status ViewportPipelines::ensurePipelineWithStencil() {
+  if (!device) return base::Errorf("{}: no device", spec.pipelineContext);
+  if (!shader || !uniformLayout || !pipeLayout) {
+    if (auto st = createPipeline(); !st) return st;
+  }
+  if (clipBindLayout && !pipeLayoutHasClip) {
+    destroyPipeline();
+    if (auto st = createPipeline(); !st) return st;
+  }
+  if (!pipelineWithStencil) {
+    PassPipeline p = state(spec.stencilPipelineLabel);
+    p.depthStencil = passThroughDepthStencil();
+    auto made = createPassPipeline(*device, p);
+    if (!made) return base::Errorf("{}: {}", spec.stencilPipelineContext, made.error());
+    pipelineWithStencil = *made;
+  }
+  return {};
+}
+
+void ViewportPipelines::RecordDraws(strova::RenderPassEncoder& pass,
+                                    const viewportFrameResources* res,
+                                    const std::shared_ptr<strova::BindGroup>& clip) const {
+  if (res == nullptr || res->vertCount == 0 || !pipelineWithStencil) return;
+  pass.SetPipeline(pipelineWithStencil);
+  pass.SetBindGroup(0, res->bindGroup);
+  if (clip) pass.SetBindGroup(1, clip);
+  pass.SetVertexBuffer(0, res->vertBuf, 0);
+  pass.Draw(res->vertCount, 1, res->firstVertex, 0);
+}
+
+void ViewportPipelines::destroyPipeline() {
+  if (!device) return;
+  releaseObject(pipelineWithStencil);
+  releaseObject(pipeline);
+  releaseObject(pipeLayout);
+  pipeLayoutHasClip = false;
+  releaseObject(uniformLayout);
+  releaseObject(shader);
+}
+
+}  // namespace kiv::internal::gpu

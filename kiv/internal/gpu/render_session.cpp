@@ -1,0 +1,749 @@
+#include "kiv/internal/gpu/render_session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/numeric.h"
+
+namespace kiv::internal::gpu {
+namespace {
+
+constexpr int64_t kWaitTimeoutNs = 5'000'000'000;  // every fence wait of the session
+
+strova::TextureViewDescriptor viewDesc(std::string label, proxel::TextureFormat format) {
+  strova::TextureViewDescriptor d;
+  d.Label = std::move(label);
+  d.Format = format;
+  d.Dimension = proxel::TextureViewDimension::k2D;
+  d.Aspect = proxel::TextureAspect::All;
+  d.BaseMipLevel = 0;
+  d.MipLevelCount = 1;
+  d.BaseArrayLayer = 0;
+  d.ArrayLayerCount = 1;
+  return d;
+}
+
+// Binding 0: `size` bytes of buf from offset 0.
+strova::BindGroupEntry uniformEntry(const std::shared_ptr<strova::Buffer>& buf, uint64_t size) {
+  strova::BindGroupEntry e;
+  e.Binding = 0;
+  e.Buffer = buf;
+  e.Size = size;
+  return e;
+}
+
+}  // namespace
+
+uint64_t readbackRowPitch(uint32_t width) {
+  const uint64_t row = uint64_t{width} * 4;
+  return (row + readbackRowAlignment - 1) / readbackRowAlignment * readbackRowAlignment;
+}
+
+// ---------------------------------------------------------------------------------------
+// Attachments.
+
+base::Status textureSet::ensureTextures(strova::Device& device, uint32_t w, uint32_t h,
+                                        const std::string& prefix) {
+  return ensure(device, w, h, prefix, /*resolve=*/true);
+}
+
+base::Status textureSet::ensureSurfaceTextures(strova::Device& device, uint32_t w, uint32_t h,
+                                               const std::string& prefix) {
+  return ensure(device, w, h, prefix, /*resolve=*/false);
+}
+
+base::Status textureSet::ensure(strova::Device& device, uint32_t w, uint32_t h,
+                                const std::string& prefix, bool resolve) {
+  if (w == width && h == height && msaaTex) return {};
+  destroyTextures();
+  const auto make = [&](std::string_view suffix, proxel::TextureFormat format, uint32_t samples,
+                        proxel::TextureUsage usage, std::shared_ptr<strova::Texture>& tex,
+                        std::shared_ptr<strova::TextureView>& view,
+                        std::string_view what) -> base::Status {
+    strova::TextureDescriptor d{prefix + std::string(suffix), {w, h, 1}, 1, samples,
+                                proxel::TextureDimension::k2D, format, usage, {}};
+    auto t = device.CreateTexture(&d);
+    if (!t) return base::Errorf("create {} texture: {}", what, t.error());
+    tex = *t;
+    const strova::TextureViewDescriptor vd = viewDesc(d.Label + "_view", format);
+    auto v = device.CreateTextureView(tex, &vd);
+    if (!v) return base::Errorf("create {} view: {}", what, v.error());
+    view = *v;
+    return {};
+  };
+  base::Status st = make("_msaa_color", proxel::TextureFormat::BGRA8Unorm, sampleCount,
+                         proxel::TextureUsage::RenderAttachment, msaaTex, msaaView, "MSAA color");
+  if (st) {
+    st = make("_depth_stencil", proxel::TextureFormat::Depth24PlusStencil8, sampleCount,
+              proxel::TextureUsage::RenderAttachment, stencilTex, stencilView, "depth/stencil");
+  }
+  if (st && resolve) {
+    st = make("_resolve", proxel::TextureFormat::BGRA8Unorm, 1,
+              proxel::TextureUsage::RenderAttachment | proxel::TextureUsage::CopySrc, resolveTex,
+              resolveView, "resolve");
+  }
+  if (!st) {
+    destroyTextures();
+    return st;
+  }
+  width = w;
+  height = h;
+  Logger()->Info(resolve ? "created offscreen textures" : "created surface textures",
+                 {{"label", prefix}, {"width", w}, {"height", h}, {"msaa_samples", sampleCount}});
+  return {};
+}
+
+void textureSet::destroyTextures() {
+  releaseObject(resolveView);
+  releaseObject(resolveTex);
+  releaseObject(stencilView);
+  releaseObject(stencilTex);
+  releaseObject(msaaView);
+  releaseObject(msaaTex);
+  width = height = 0;
+}
+
+void GPURenderSession::SetSurfaceTarget(std::shared_ptr<strova::TextureView> view,
+                                        uint32_t width, uint32_t height) {
+  const bool sizeChanged = width != surfaceWidth || height != surfaceHeight;
+  const bool modeChanged = (view == nullptr) != (surfaceView == nullptr);
+  if (sizeChanged || modeChanged) {
+    if (prevCmdBuf) {
+      drainQueue();
+      device->FreeCommandBuffer(prevCmdBuf);
+      prevCmdBuf.reset();
+    }
+    textures.destroyTextures();
+  }
+  if (view != surfaceView) frameRendered = false;
+  const bool present = view != nullptr;
+  surfaceView = std::move(view);
+  surfaceWidth = width;
+  surfaceHeight = height;
+  if (sizeChanged || modeChanged) {
+    Logger()->Debug("GPURenderSession.SetSurfaceTarget changed",
+                    {{"surface", present}, {"width", width}, {"height", height},
+                     {"modeChanged", modeChanged}, {"sizeChanged", sizeChanged}});
+  }
+}
+
+base::Status GPURenderSession::EnsureTextures(uint32_t w, uint32_t h) {
+  if (surfaceView) return textures.ensureSurfaceTextures(*device, w, h, "session");
+  return textures.ensureTextures(*device, w, h, "session");
+}
+
+// ---------------------------------------------------------------------------------------
+// Clip bind groups.
+
+base::Result<std::shared_ptr<strova::Buffer>> GPURenderSession::createClipUniform(
+    const std::string& label, const ClipParams& params, std::string_view created,
+    std::string_view written) {
+  const strova::BufferDescriptor d{label, clipParamsSize,
+                                   strova::BufferUsageUniform | strova::BufferUsageCopyDst, false};
+  auto buf = device->CreateBuffer(&d);
+  if (!buf) return base::Errorf("create {}: {}", created, buf.error());
+  const auto bytes = params.Bytes();
+  if (auto st = queue->WriteBuffer(*buf, 0, bytes); !st) {
+    (*buf)->Release();
+    return base::Errorf("write {}: {}", written, st.error());
+  }
+  return *buf;
+}
+
+base::Result<std::shared_ptr<strova::BindGroup>> GPURenderSession::createClipBindGroup(
+    const std::string& label, const std::shared_ptr<strova::Buffer>& buf) {
+  strova::BindGroupDescriptor d{label, clipBindLayout, {}};
+  d.Entries.push_back(uniformEntry(buf, clipParamsSize));
+  return device->CreateBindGroup(&d);
+}
+
+// Each of the three objects is checked on every call, so that a set-up that failed half
+// way is completed by a later frame instead of leaving unclipped groups without group 1.
+base::Status GPURenderSession::ensureClipBindLayout() {
+  if (!clipBindLayout) {
+    proxel::BindGroupLayoutEntry e;
+    e.Binding = 0;
+    e.Visibility = strova::ShaderStageFragment;
+    e.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Uniform, false, 0};
+    const strova::BindGroupLayoutDescriptor d{"clip_bind_layout", {e}};
+    auto l = device->CreateBindGroupLayout(&d);
+    if (!l) return base::Errorf("create clip bind layout: {}", l.error());
+    clipBindLayout = *l;
+  }
+  if (!noClipUniformBuf) {
+    auto buf = createClipUniform("clip_no_clip_uniform", NoClipParams, "no-clip uniform buffer",
+                                 "no-clip uniform buffer");
+    if (!buf) return std::unexpected(buf.error());
+    noClipUniformBuf = *buf;
+    releaseObject(noClipBindGroup);
+  }
+  if (!noClipBindGroup) {
+    auto g = createClipBindGroup("clip_no_clip_bind", noClipUniformBuf);
+    if (!g) return base::Errorf("create no-clip bind group: {}", g.error());
+    noClipBindGroup = *g;
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<strova::BindGroup>> GPURenderSession::getClipBindGroup(
+    const std::optional<ClipParams>& params) {
+  if (!params) return noClipBindGroup;
+  const size_t n = static_cast<size_t>(clipPoolUsed);
+  if (n < clipBindPool.size()) {
+    const auto bytes = params->Bytes();
+    if (auto st = queue->WriteBuffer(clipUniformPool[n], 0, bytes); !st) {
+      return base::Errorf("write clip uniform: {}", st.error());
+    }
+    ++clipPoolUsed;
+    return clipBindPool[n];
+  }
+  auto buf = createClipUniform(fmt::format("clip_uniform_{}", n), *params, "clip uniform buffer",
+                               "clip uniform");
+  if (!buf) return std::unexpected(buf.error());
+  auto group = createClipBindGroup(fmt::format("clip_bind_{}", n), *buf);
+  if (!group) {
+    (*buf)->Release();
+    return base::Errorf("create clip bind group: {}", group.error());
+  }
+  clipUniformPool.push_back(*buf);
+  clipBindPool.push_back(*group);
+  ++clipPoolUsed;
+  return *group;
+}
+
+// ---------------------------------------------------------------------------------------
+// Pipelines.
+
+base::Status GPURenderSession::ensurePipelines() {
+  if (!sdfPipeline) sdfPipeline = std::make_shared<SDFRenderPipeline>(device, queue);
+  sdfPipeline->SetClipBindLayout(clipBindLayout);
+  if (auto st = sdfPipeline->ensurePipelineWithStencil(); !st) {
+    return base::Errorf("SDF pipeline: {}", st.error());
+  }
+  if (!convexRenderer) convexRenderer = std::make_shared<ConvexRenderer>(device, queue);
+  convexRenderer->SetClipBindLayout(clipBindLayout);
+  if (auto st = convexRenderer->ensurePipelineWithStencil(); !st) {
+    return base::Errorf("convex pipeline: {}", st.error());
+  }
+  if (!stencilRenderer) stencilRenderer = std::make_shared<StencilRenderer>(device, queue);
+  stencilRenderer->SetClipBindLayout(clipBindLayout);
+  if (!stencilRenderer->NonZeroStencilPipeline() ||
+      (clipBindLayout && !stencilRenderer->CoverPipeLayoutHasClip())) {
+    stencilRenderer->destroyPipelines();
+    if (auto st = stencilRenderer->createPipelines(); !st) {
+      return base::Errorf("stencil pipelines: {}", st.error());
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Per-kind frame resources.
+
+base::Result<bool> GPURenderSession::growAndWrite(std::shared_ptr<strova::Buffer>& buf,
+                                                  uint64_t& cap, const std::string& label,
+                                                  proxel::BufferUsage usage,
+                                                  std::span<const uint8_t> bytes,
+                                                  std::string_view what) {
+  bool replaced = false;
+  if (!buf || cap < bytes.size()) {
+    releaseObject(buf);
+    cap = 0;
+    const strova::BufferDescriptor d{label, 2 * uint64_t{bytes.size()}, usage, false};
+    auto made = device->CreateBuffer(&d);
+    if (!made) return base::Errorf("create {}: {}", what, made.error());
+    buf = *made;
+    cap = d.Size;
+    replaced = true;
+  }
+  if (auto st = queue->WriteBuffer(buf, 0, bytes); !st) {
+    return base::Errorf("write {}: {}", what, st.error());
+  }
+  return replaced;
+}
+
+base::Status GPURenderSession::ensureViewportUniform(
+    std::shared_ptr<strova::Buffer>& buf, std::shared_ptr<strova::BindGroup>& group,
+    const std::shared_ptr<strova::BindGroupLayout>& layout, const std::string& prefix,
+    std::string_view what, uint32_t w, uint32_t h) {
+  if (!buf) {
+    const strova::BufferDescriptor d{prefix + "_uniform", sdfUniformSize,
+                                     strova::BufferUsageUniform | strova::BufferUsageCopyDst,
+                                     false};
+    auto made = device->CreateBuffer(&d);
+    if (!made) return base::Errorf("create {}uniform buffer: {}", what, made.error());
+    buf = *made;
+    releaseObject(group);
+  }
+  const auto uniform = makeSDFRenderUniform(w, h);
+  if (auto st = queue->WriteBuffer(buf, 0, uniform); !st) {
+    return base::Errorf("write {}uniform buffer: {}", what, st.error());
+  }
+  if (!group) {
+    strova::BindGroupDescriptor d{prefix + "_bind", layout, {}};
+    d.Entries.push_back(uniformEntry(buf, sdfUniformSize));
+    auto made = device->CreateBindGroup(&d);
+    if (!made) return base::Errorf("create {}bind group: {}", what, made.error());
+    group = *made;
+  }
+  return {};
+}
+
+base::Result<sdfFrameResources> GPURenderSession::buildSDFResources(
+    std::span<const SDFRenderShape> shapes, uint32_t w, uint32_t h) {
+  const std::span<const uint8_t> bytes = buildSDFRenderVerticesReuse(shapes, sdfVertexStaging);
+  auto replaced = growAndWrite(sdfVertBuf, sdfVertBufCap, "session_sdf_verts",
+                               strova::BufferUsageVertex | strova::BufferUsageCopyDst, bytes,
+                               "vertex buffer");
+  if (!replaced) return std::unexpected(replaced.error());
+  if (*replaced) releaseObject(sdfBindGroup);
+  if (auto st = ensureViewportUniform(sdfUniformBuf, sdfBindGroup, sdfPipeline->UniformLayout(),
+                                      "session_sdf", "", w, h);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return sdfFrameResources{sdfVertBuf, sdfUniformBuf, sdfBindGroup,
+                           base::SaturatingCast<uint32_t>(shapes.size() * sdfVerticesPerShape), 0};
+}
+
+base::Result<std::optional<convexFrameResources>> GPURenderSession::buildConvexResources(
+    std::span<const ConvexDrawCommand> commands, uint32_t w, uint32_t h) {
+  const std::span<const uint8_t> bytes = buildConvexVerticesReuse(commands, convexVertexStaging);
+  if (bytes.empty()) return std::nullopt;
+  auto replaced = growAndWrite(convexVertBuf, convexVertBufCap, "session_convex_verts",
+                               strova::BufferUsageVertex | strova::BufferUsageCopyDst, bytes,
+                               "convex vertex buffer");
+  if (!replaced) return std::unexpected(replaced.error());
+  if (*replaced) releaseObject(convexBindGroup);
+  if (auto st = ensureViewportUniform(convexUniformBuf, convexBindGroup,
+                                      convexRenderer->UniformLayout(), "session_convex",
+                                      "convex ", w, h);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return convexFrameResources{convexVertBuf, convexUniformBuf, convexBindGroup,
+                              convexVertexCount(commands), 0};
+}
+
+base::Result<std::vector<stencilCoverBuffers>> GPURenderSession::buildStencilResourcesBatch(
+    std::span<const StencilPathCommand> paths, uint32_t w, uint32_t h) {
+  std::vector<stencilCoverBuffers> out;
+  if (paths.empty()) return out;
+  if (stencilBufPool.size() < paths.size()) stencilBufPool.resize(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    stencilBufPool[i].destroy();
+    stencilBufPool[i] = {};
+    auto set = stencilRenderer->createRenderBuffers(w, h, paths[i].Vertices, paths[i].Color,
+                                                    paths[i].CoverQuad);
+    if (!set) {
+      for (size_t j = 0; j < i; ++j) {
+        stencilBufPool[j].destroy();
+        stencilBufPool[j] = {};
+      }
+      return base::Errorf("build stencil resources for path {}: {}", i, set.error());
+    }
+    stencilBufPool[i] = *set;
+    out.push_back(*set);
+  }
+  return out;
+}
+
+std::optional<convexFrameResources> GPURenderSession::sliceConvexResources(
+    const convexFrameResources& all, std::span<const ConvexDrawCommand> commands, int64_t start,
+    int64_t count) const {
+  const auto first = static_cast<size_t>(start);
+  const uint32_t before = convexVertexCount(commands.subspan(0, first));
+  const uint32_t mine = convexVertexCount(commands.subspan(first, static_cast<size_t>(count)));
+  if (mine == 0) return std::nullopt;
+  convexFrameResources r = all;
+  r.firstVertex = before;
+  r.vertCount = mine;
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// The grouped pass.
+
+base::Status GPURenderSession::RenderFrameGrouped(const kiv::GPURenderTarget& target,
+                                                  std::span<const ScissorGroup> groups) {
+  collectPendingReadbacks(/*wait=*/false);
+  size_t items = 0;
+  for (const ScissorGroup& g : groups) {
+    items += g.SDFShapes.size() + g.ConvexCommands.size() + g.StencilPaths.size() +
+             g.TextBatches.size() + g.GlyphMaskBatches.size();
+  }
+  if (items == 0) return {};
+
+  // The frame's size, checked before anything is created, written or read.
+  const bool useSurfaceSize = surfaceView && surfaceWidth != 0 && surfaceHeight != 0;
+  const int64_t fw = useSurfaceSize ? surfaceWidth : target.Width;
+  const int64_t fh = useSurfaceSize ? surfaceHeight : target.Height;
+  const int64_t maxDim = device->Limits().MaxTextureDimension2D;
+  if (fw <= 0 || fh <= 0 || fw > maxDim || fh > maxDim) {
+    return base::Errorf("frame size {}x{} is outside 1..{}", fw, fh, maxDim);
+  }
+  if (!surfaceView) {
+    const uint64_t need = 4 * static_cast<uint64_t>(fw) * static_cast<uint64_t>(fh);
+    if (target.Data.size() < need) {
+      return base::Errorf("target holds {} bytes, fewer than the {} of a {}x{} frame",
+                          target.Data.size(), need, fw, fh);
+    }
+  }
+  const auto w = static_cast<uint32_t>(fw), h = static_cast<uint32_t>(fh);
+
+  if (auto st = EnsureTextures(w, h); !st) return base::Errorf("ensure textures: {}", st.error());
+  if (auto st = ensureClipBindLayout(); !st) {
+    return base::Errorf("ensure clip bind layout: {}", st.error());
+  }
+  if (auto st = ensurePipelines(); !st) return base::Errorf("ensure pipelines: {}", st.error());
+  clipPoolUsed = 0;
+
+  std::vector<groupOffset> offsets;
+  offsets.reserve(groups.size());
+  std::vector<SDFRenderShape> shapes;
+  std::vector<ConvexDrawCommand> convex;
+  std::vector<StencilPathCommand> paths;
+  std::vector<TextBatch> texts;
+  std::vector<GlyphMaskBatch> masks;
+  for (const ScissorGroup& g : groups) {
+    groupOffset o;
+    o.sdfStart = static_cast<int64_t>(shapes.size());
+    o.sdfCount = static_cast<int64_t>(g.SDFShapes.size());
+    o.convexStart = static_cast<int64_t>(convex.size());
+    o.convexCount = static_cast<int64_t>(g.ConvexCommands.size());
+    o.stencilStart = static_cast<int64_t>(paths.size());
+    o.stencilCount = static_cast<int64_t>(g.StencilPaths.size());
+    o.textStart = static_cast<int64_t>(texts.size());
+    o.textCount = static_cast<int64_t>(g.TextBatches.size());
+    o.glyphStart = static_cast<int64_t>(masks.size());
+    o.glyphCount = static_cast<int64_t>(g.GlyphMaskBatches.size());
+    shapes.insert(shapes.end(), g.SDFShapes.begin(), g.SDFShapes.end());
+    convex.insert(convex.end(), g.ConvexCommands.begin(), g.ConvexCommands.end());
+    paths.insert(paths.end(), g.StencilPaths.begin(), g.StencilPaths.end());
+    texts.insert(texts.end(), g.TextBatches.begin(), g.TextBatches.end());
+    masks.insert(masks.end(), g.GlyphMaskBatches.begin(), g.GlyphMaskBatches.end());
+    offsets.push_back(o);
+  }
+
+  std::optional<sdfFrameResources> sdfRes;
+  if (!shapes.empty()) {
+    auto r = buildSDFResources(shapes, w, h);
+    if (!r) return base::Errorf("build SDF resources: {}", r.error());
+    sdfRes = *r;
+  }
+  std::optional<convexFrameResources> convexRes;
+  if (!convex.empty()) {
+    auto r = buildConvexResources(convex, w, h);
+    if (!r) return base::Errorf("build convex resources: {}", r.error());
+    convexRes = *r;
+  }
+  std::vector<stencilCoverBuffers> stencilRes;
+  if (!paths.empty()) {
+    auto r = buildStencilResourcesBatch(paths, w, h);
+    if (!r) return base::Errorf("build stencil resources: {}", r.error());
+    stencilRes = std::move(*r);
+  }
+  auto textRes = prepareTextResources(texts);
+  if (!textRes) return std::unexpected(textRes.error());
+  auto maskRes = prepareGlyphMaskResources(masks);
+  if (!maskRes) return std::unexpected(maskRes.error());
+  // One draw call per batch with quads, in batch order: a group's calls are those of its
+  // batches with quads, after those of the earlier groups.
+  const auto withQuads = [](const auto& list, int64_t from, int64_t count) {
+    return static_cast<size_t>(std::count_if(list.begin() + from, list.begin() + from + count,
+                                             [](const auto& b) { return !b.Quads.empty(); }));
+  };
+
+  std::vector<groupResources> res(groups.size());
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    const ScissorGroup& g = groups[gi];
+    const groupOffset& o = offsets[gi];
+    groupResources& r = res[gi];
+    r.scissorRect = g.Rect;
+    r.stencilPaths = g.StencilPaths;
+    auto clip = getClipBindGroup(g.ClipRRect);
+    if (!clip) return base::Errorf("get clip bind group for group {}: {}", gi, clip.error());
+    r.clipBindGroup = *clip;
+    if (o.sdfCount > 0 && sdfRes) {
+      sdfFrameResources s = *sdfRes;
+      s.firstVertex = static_cast<uint32_t>(o.sdfStart) * sdfVerticesPerShape;
+      s.vertCount = static_cast<uint32_t>(o.sdfCount) * sdfVerticesPerShape;
+      r.sdfRes = s;
+      r.sdfShapes = g.SDFShapes;
+    }
+    if (o.convexCount > 0 && convexRes) {
+      r.convexRes = sliceConvexResources(*convexRes, convex, o.convexStart, o.convexCount);
+    }
+    if (o.stencilCount > 0 && !stencilRes.empty()) {
+      r.stencilRes = std::span<const stencilCoverBuffers>(stencilRes)
+                         .subspan(static_cast<size_t>(o.stencilStart),
+                                  static_cast<size_t>(o.stencilCount));
+    }
+    if (o.textCount > 0 && *textRes) {
+      r.textRes = sliceDrawCalls(**textRes, withQuads(texts, 0, o.textStart),
+                                 withQuads(texts, o.textStart, o.textCount));
+    }
+    if (o.glyphCount > 0 && *maskRes) {
+      r.glyphMaskRes = sliceDrawCalls(**maskRes, withQuads(masks, 0, o.glyphStart),
+                                      withQuads(masks, o.glyphStart, o.glyphCount));
+    }
+  }
+
+  if (surfaceView) return encodeSubmitSurfaceGrouped(w, h, res);
+  return encodeSubmitReadbackGrouped(w, h, res, target);
+}
+
+void GPURenderSession::applyGroupScissor(strova::RenderPassEncoder& pass,
+                                         const std::optional<ScissorRect>& rect, uint32_t w,
+                                         uint32_t h) {
+  if (rect) {
+    pass.SetScissorRect((*rect)[0], (*rect)[1], (*rect)[2], (*rect)[3]);
+  } else {
+    pass.SetScissorRect(0, 0, w, h);
+  }
+}
+
+void GPURenderSession::recordGroupDraws(strova::RenderPassEncoder& pass,
+                                        const groupResources& g) const {
+  if (g.sdfRes && !g.sdfShapes.empty()) sdfPipeline->RecordDraws(pass, &*g.sdfRes, g.clipBindGroup);
+  if (g.convexRes) convexRenderer->RecordDraws(pass, &*g.convexRes, g.clipBindGroup);
+  for (size_t i = 0; i < g.stencilRes.size() && i < g.stencilPaths.size(); ++i) {
+    stencilRenderer->RecordPath(pass, g.stencilRes[i], g.stencilPaths[i].FillRule,
+                                g.clipBindGroup);
+  }
+  if (g.textRes && !g.textRes->drawCalls.empty()) {
+    textPipeline->RecordDraws(pass, &*g.textRes, g.clipBindGroup);
+  }
+  if (g.glyphMaskRes && !g.glyphMaskRes->drawCalls.empty()) {
+    glyphMaskPipeline->RecordDraws(pass, &*g.glyphMaskRes, g.clipBindGroup);
+  }
+}
+
+base::Status GPURenderSession::recordPass(strova::CommandEncoder& encoder,
+                                          const std::string& label,
+                                          const std::shared_ptr<strova::TextureView>& resolve,
+                                          bool clear, uint32_t w, uint32_t h,
+                                          std::span<const groupResources> groups) {
+  const proxel::LoadOp load = clear ? proxel::LoadOp::Clear : proxel::LoadOp::Load;
+  strova::RenderPassDescriptor d;
+  d.Label = label;
+  d.ColorAttachments.push_back({textures.msaaView, resolve, load, proxel::StoreOp::Store, {}});
+  strova::RenderPassDepthStencilAttachment ds;
+  ds.View = textures.stencilView;
+  ds.DepthLoadOp = load;
+  ds.DepthStoreOp = proxel::StoreOp::Discard;
+  ds.DepthClearValue = 1.0f;
+  ds.StencilLoadOp = load;
+  ds.StencilStoreOp = proxel::StoreOp::Store;
+  ds.StencilClearValue = 0;
+  d.DepthStencilAttachment = ds;
+  auto pass = encoder.BeginRenderPass(&d);
+  if (!pass) {
+    encoder.DiscardEncoding();
+    return base::Errorf("begin render pass: {}", pass.error());
+  }
+  (*pass)->SetViewport(0, 0, static_cast<float>(w), static_cast<float>(h), 0, 1);
+  for (const groupResources& g : groups) {
+    applyGroupScissor(**pass, g.scissorRect, w, h);
+    recordGroupDraws(**pass, g);
+  }
+  if (auto st = (*pass)->End(); !st) {
+    encoder.DiscardEncoding();
+    return base::Errorf("end render pass: {}", st.error());
+  }
+  return {};
+}
+
+base::Status GPURenderSession::encodeSubmitSurfaceGrouped(
+    uint32_t w, uint32_t h, std::span<const groupResources> groups) {
+  const strova::CommandEncoderDescriptor ed{"session_surface_encoder"};
+  auto encoder = device->CreateCommandEncoder(&ed);
+  if (!encoder) return base::Errorf("create command encoder: {}", encoder.error());
+  if (auto st = recordPass(**encoder, "session_surface_pass", surfaceView, !frameRendered, w, h,
+                           groups);
+      !st) {
+    return st;
+  }
+  auto cb = (*encoder)->Finish();
+  if (!cb) return base::Errorf("end encoding: {}", cb.error());
+  if (prevCmdBuf) {
+    device->FreeCommandBuffer(prevCmdBuf);
+    prevCmdBuf.reset();
+  }
+  if (auto st = queue->SubmitWithFence({*cb}, nullptr, 0); !st) {
+    return base::Errorf("submit: {}", st.error());
+  }
+  prevCmdBuf = *cb;
+  frameRendered = true;
+  return {};
+}
+
+base::Status GPURenderSession::encodeSubmitReadbackGrouped(
+    uint32_t w, uint32_t h, std::span<const groupResources> groups,
+    const kiv::GPURenderTarget& target) {
+  const strova::CommandEncoderDescriptor ed{"session_encoder"};
+  auto encoder = device->CreateCommandEncoder(&ed);
+  if (!encoder) return base::Errorf("create command encoder: {}", encoder.error());
+  if (auto st = recordPass(**encoder, "session_unified_pass", textures.resolveView, true, w, h,
+                           groups);
+      !st) {
+    return st;
+  }
+  return copySubmitAndReadback(*encoder, w, h, target);
+}
+
+base::Status GPURenderSession::copySubmitAndReadback(
+    const std::shared_ptr<strova::CommandEncoder>& encoder, uint32_t w, uint32_t h,
+    const kiv::GPURenderTarget& target) {
+  const strova::TextureRange whole{proxel::TextureAspect::All, 0, 1, 0, 1};
+  const strova::TextureBarrier toCopy{textures.resolveTex, whole,
+                                      {proxel::TextureUsage::RenderAttachment,
+                                       proxel::TextureUsage::CopySrc}};
+  encoder->TransitionTextures(std::span(&toCopy, 1));
+
+  const uint64_t pitch = readbackRowPitch(w);
+  const strova::BufferDescriptor sd{"session_staging", pitch * h,
+                                    strova::BufferUsageMapRead | strova::BufferUsageCopyDst, false};
+  auto staging = device->CreateBuffer(&sd);
+  if (!staging) {
+    encoder->DiscardEncoding();
+    return base::Errorf("create staging buffer: {}", staging.error());
+  }
+  const strova::BufferTextureCopy region{
+      {0, static_cast<uint32_t>(pitch), h}, {textures.resolveTex, 0, {}, {}}, {w, h, 1}};
+  encoder->CopyTextureToBuffer(textures.resolveTex, *staging, std::span(&region, 1));
+  const strova::TextureBarrier back{textures.resolveTex, whole,
+                                    {proxel::TextureUsage::CopySrc,
+                                     proxel::TextureUsage::RenderAttachment}};
+  encoder->TransitionTextures(std::span(&back, 1));
+
+  auto cb = encoder->Finish();
+  if (!cb) {
+    (*staging)->Release();
+    return base::Errorf("end encoding: {}", cb.error());
+  }
+  auto fence = device->CreateFence();
+  if (!fence) {
+    (*staging)->Release();
+    device->FreeCommandBuffer(*cb);
+    return base::Errorf("create fence: {}", fence.error());
+  }
+  if (auto st = queue->SubmitWithFence({*cb}, *fence, 1); !st) {
+    (*staging)->Release();
+    (*fence)->Release();
+    return base::Errorf("submit: {}", st.error());
+  }
+  auto ok = fenceWait ? fenceWait(*fence, 1, kWaitTimeoutNs)
+                      : device->WaitForFence(*fence, 1, kWaitTimeoutNs);
+  if (!ok || !*ok) {
+    // The GPU may still copy into the staging buffer: keep it, the fence and the
+    // commands until the fence is seen reached.
+    pendingReadbacks.push_back({*staging, *fence, *cb});
+    if (!ok) return base::Errorf("wait for GPU: ok=false err={}", ok.error());
+    return base::Errorf("wait for GPU: ok=false err=<nil>");
+  }
+  device->FreeCommandBuffer(*cb);
+
+  std::vector<uint8_t> bytes(pitch * h);
+  base::Status st = queue->ReadBuffer(*staging, 0, bytes);
+  (*staging)->Release();
+  (*fence)->Release();
+  if (!st) return base::Errorf("readback: {}", st.error());
+  const size_t row = size_t{w} * 4;
+  if (pitch != row) {
+    for (size_t r = 1; r < h; ++r) std::memmove(bytes.data() + r * row, bytes.data() + r * pitch, row);
+    bytes.resize(row * h);
+  }
+  const size_t n = static_cast<size_t>(target.Width) * static_cast<size_t>(target.Height);
+  compositeBGRAOverRGBA(bytes, target.Data, std::min(n, size_t{w} * h));
+  return {};
+}
+
+void GPURenderSession::collectPendingReadbacks(bool wait) {
+  std::erase_if(pendingReadbacks, [&](pendingReadback& p) {
+    auto reached = device->WaitForFence(p.fence, 1, wait ? kWaitTimeoutNs : 0);
+    if (!wait && !(reached && *reached)) return false;
+    if (reached && *reached) device->FreeCommandBuffer(p.commands);
+    p.staging->Release();
+    p.fence->Release();
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Teardown.
+
+void GPURenderSession::drainQueue() {
+  auto fence = device->CreateFence();
+  if (!fence) return;
+  const strova::CommandEncoderDescriptor ed{"session_drain"};
+  auto encoder = device->CreateCommandEncoder(&ed);
+  if (!encoder) {
+    (*fence)->Release();
+    return;
+  }
+  auto cb = (*encoder)->Finish();
+  if (!cb) {
+    (*fence)->Release();
+    return;
+  }
+  if (queue->SubmitWithFence({*cb}, *fence, 1)) {
+    auto reached = device->WaitForFence(*fence, 1, kWaitTimeoutNs);
+    if (reached && *reached) device->FreeCommandBuffer(*cb);
+  }
+  (*fence)->Release();
+}
+
+void GPURenderSession::Destroy() {
+  if (prevCmdBuf) {
+    drainQueue();
+    device->FreeCommandBuffer(prevCmdBuf);
+    prevCmdBuf.reset();
+  }
+  collectPendingReadbacks(/*wait=*/true);
+  destroyPersistentBuffers();
+  textures.destroyTextures();
+  surfaceView.reset();
+  surfaceWidth = surfaceHeight = 0;
+}
+
+void GPURenderSession::destroyPersistentBuffers() {
+  releaseObject(sdfBindGroup);
+  releaseObject(sdfUniformBuf);
+  releaseObject(sdfVertBuf);
+  sdfVertBufCap = 0;
+  releaseObject(convexBindGroup);
+  releaseObject(convexUniformBuf);
+  releaseObject(convexVertBuf);
+  convexVertBufCap = 0;
+  for (auto& g : textBindGroups) releaseObject(g);
+  for (auto& b : textUniformBufs) releaseObject(b);
+  textBindGroups.clear();
+  textUniformBufs.clear();
+  textBindViews.clear();
+  releaseObject(textIdxBuf);
+  releaseObject(textVertBuf);
+  textIdxBufCap = textVertBufCap = 0;
+  textAtlasViews.clear();
+  for (auto& g : glyphMaskBindGroups) releaseObject(g);
+  for (auto& b : glyphMaskUniformBufs) releaseObject(b);
+  glyphMaskBindGroups.clear();
+  glyphMaskUniformBufs.clear();
+  releaseObject(glyphMaskIdxBuf);
+  releaseObject(glyphMaskVertBuf);
+  glyphMaskIdxBufCap = glyphMaskVertBufCap = 0;
+  if (glyphMaskPipeline) glyphMaskPipeline->Destroy();
+  glyphMaskPipeline.reset();
+  for (stencilCoverBuffers& s : stencilBufPool) s.destroy();
+  stencilBufPool.clear();
+  for (auto& g : clipBindPool) releaseObject(g);
+  for (auto& b : clipUniformPool) releaseObject(b);
+  clipBindPool.clear();
+  clipUniformPool.clear();
+  clipPoolUsed = 0;
+  releaseObject(noClipBindGroup);
+  releaseObject(noClipUniformBuf);
+  releaseObject(clipBindLayout);
+}
+
+}  // namespace kiv::internal::gpu

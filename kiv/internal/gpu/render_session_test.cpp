@@ -1,0 +1,622 @@
+#include "kiv/internal/gpu/render_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kiv/internal/gpu/gpu_testing.h"
+#include "kiv/internal/gpu/sdf_render.h"
+#include "kiv/internal/gpu/text_data.h"
+#include "kiv/shape.h"
+
+namespace kiv::internal::gpu {
+namespace {
+
+using testing::Image;
+
+constexpr kiv::RGBA kRed{1, 0, 0, 1};
+
+kiv::Paint SolidPaint(const kiv::RGBA& c, double width = 1, double scale = 0) {
+  kiv::Paint p = kiv::NewPaint();
+  p.SetBrush(kiv::SolidBrush{c});
+  p.LineWidth = width;
+  p.TransformScale = scale;
+  return p;
+}
+
+SDFRenderShape Shape(const kiv::DetectedShape& d, const kiv::RGBA& c, bool stroked = false,
+                     double width = 1) {
+  auto s = DetectedShapeToRenderShape(d, SolidPaint(c, width), stroked);
+  EXPECT_TRUE(s.has_value());
+  return s.value_or(SDFRenderShape{});
+}
+
+kiv::DetectedShape Circle(double cx, double cy, double r) {
+  return {.Kind = kiv::ShapeKind::Circle, .CenterX = cx, .CenterY = cy, .RadiusX = r, .RadiusY = r};
+}
+
+kiv::DetectedShape Box(double x, double y, double w, double h, double r = 0) {
+  return {.Kind = r > 0 ? kiv::ShapeKind::RRect : kiv::ShapeKind::Rect,
+          .CenterX = x + w / 2, .CenterY = y + h / 2, .Width = w, .Height = h, .CornerRadius = r};
+}
+
+float F32At(std::span<const uint8_t> b, size_t offset) {
+  float v;
+  std::memcpy(&v, b.data() + offset, 4);
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// CPU side: shape records, vertices, uniform, row pitch.
+
+TEST(SDFShapeTest, ConversionAcceptsTheFourKindsWithPositiveFiniteSizes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    kiv::DetectedShape shape;
+    bool accepted;
+  } cases[] = {
+      {"circle", Circle(5, 6, 7), true},
+      {"ellipse", {.Kind = kiv::ShapeKind::Ellipse, .CenterX = 1, .CenterY = 2, .RadiusX = 40, .RadiusY = 10}, true},
+      {"rect", Box(0, 0, 10, 20), true},
+      {"rrect", Box(0, 0, 10, 20, 3), true},
+      {"unknown", {.Kind = kiv::ShapeKind::Unknown, .RadiusX = 1, .RadiusY = 1}, false},
+      {"zero radius", Circle(5, 5, 0), false},
+      {"negative radius", Circle(5, 5, -2), false},
+      {"zero height", Box(0, 0, 10, 0), false},
+      {"NaN centre", Circle(nan, 5, 3), false},
+      {"infinite radius", Circle(5, 5, inf), false},
+      {"radius beyond float", Circle(5, 5, 1e300), false},
+      {"negative corner", {.Kind = kiv::ShapeKind::RRect, .Width = 10, .Height = 10, .CornerRadius = -1}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DetectedShapeToRenderShape(c.shape, SolidPaint(kRed), false).has_value(), c.accepted)
+        << c.name;
+  }
+  const auto rr = DetectedShapeToRenderShape(Box(10, 20, 30, 40, 5), SolidPaint({0, 1, 0, 0.5}), false);
+  ASSERT_TRUE(rr);
+  EXPECT_EQ(*rr, (SDFRenderShape{1, 25, 40, 15, 20, 5, 0, 0, 0, 0.5f, 0, 0.5f}));
+  // A paint whose colour is not finite cannot reach the shader either.
+  EXPECT_FALSE(DetectedShapeToRenderShape(Circle(5, 5, 3), SolidPaint({nan, 0, 0, 1}), false));
+}
+
+TEST(SDFShapeTest, HalfStrokeIsTheDeviceWidthAtLeastOnePixel) {
+  struct Case {
+    double width, scale;
+    float half;
+  } cases[] = {{4, 0, 2}, {4, 1, 2}, {3, 2, 3}, {0.2, 1, 0.5f}, {0.4, 2, 0.5f}, {2, 0.5, 0.5f}};
+  for (const Case& c : cases) {
+    auto s = DetectedShapeToRenderShape(Circle(0, 0, 10), SolidPaint(kRed, c.width, c.scale), true);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->HalfStroke, c.half) << c.width << " x " << c.scale;
+    EXPECT_EQ(s->IsStroked, 1);
+  }
+  kiv::Paint p = SolidPaint(kRed, 1, 1);
+  kiv::Stroke wide;
+  wide.Width = 6;
+  p.Stroke = wide;
+  EXPECT_EQ(DetectedShapeToRenderShape(Circle(0, 0, 10), p, true)->HalfStroke, 3);
+}
+
+TEST(SDFShapeTest, QuadCoversShapeStrokeAndOneAndAHalfPixels) {
+  std::vector<uint8_t> keep;
+  const SDFRenderShape fill = Shape(Circle(50, 50, 10), kRed);
+  const SDFRenderShape stroke = Shape(Circle(50, 50, 10), kRed, true, 4);
+  const SDFRenderShape shapes[] = {fill, stroke};
+  std::span<const uint8_t> v = buildSDFRenderVerticesReuse(shapes, keep);
+  ASSERT_EQ(v.size(), 2 * 6 * sdfVertexSize);
+  const float fillCorners[6][2] = {{38.5f, 38.5f}, {61.5f, 38.5f}, {38.5f, 61.5f},
+                                   {61.5f, 38.5f}, {61.5f, 61.5f}, {38.5f, 61.5f}};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(F32At(v, i * sdfVertexSize), fillCorners[i][0]);
+    EXPECT_EQ(F32At(v, i * sdfVertexSize + 4), fillCorners[i][1]);
+    EXPECT_EQ(F32At(v, i * sdfVertexSize + 8), fillCorners[i][0] - 50);
+    EXPECT_EQ(F32At(v, i * sdfVertexSize + 40), 1.0f);  // red
+  }
+  EXPECT_EQ(F32At(v, 6 * sdfVertexSize), 36.5f);
+  EXPECT_EQ(F32At(v, 10 * sdfVertexSize + 4), 63.5f);
+  EXPECT_EQ(F32At(v, 6 * sdfVertexSize + 32), 2.0f);  // half stroke
+  EXPECT_EQ(F32At(v, 6 * sdfVertexSize + 36), 1.0f);  // stroked
+  // The kept buffer serves a smaller frame without reallocating.
+  const uint8_t* data = keep.data();
+  v = buildSDFRenderVerticesReuse(std::span(shapes, 1), keep);
+  EXPECT_EQ(v.size(), 6 * sdfVertexSize);
+  EXPECT_EQ(keep.data(), data);
+}
+
+TEST(SDFShapeTest, ViewportUniformAndReadbackPitch) {
+  const auto u = makeSDFRenderUniform(800, 600);
+  EXPECT_EQ(F32At(u, 0), 800.0f);
+  EXPECT_EQ(F32At(u, 4), 600.0f);
+  EXPECT_EQ(F32At(u, 8), 0.0f);
+  EXPECT_EQ(F32At(u, 12), 0.0f);
+  EXPECT_EQ(readbackRowPitch(100), 512u);
+  EXPECT_EQ(readbackRowPitch(64), 256u);
+  EXPECT_EQ(readbackRowPitch(65), 512u);
+}
+
+// ---------------------------------------------------------------------------------------
+// On the device.
+
+class RenderSessionTest : public testing::GPUTest {
+ protected:
+  void SetUp() override {
+    GPUTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    session = std::make_unique<GPURenderSession>(Device(), Queue());
+  }
+  void TearDown() override {
+    if (session) session->Destroy();
+    session.reset();
+    GPUTest::TearDown();
+  }
+
+  // Offscreen: the groups composited over a transparent w x h pixmap.
+  Image Render(int64_t w, int64_t h, std::span<const ScissorGroup> groups) {
+    Image img(w, h);
+    const kiv::GPURenderTarget t{img.rgba, w, h, 4 * w};
+    auto st = session->RenderFrameGrouped(t, groups);
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    return img;
+  }
+  Image Render(int64_t w, int64_t h, const ScissorGroup& g) { return Render(w, h, std::span(&g, 1)); }
+
+  // A BGRA8Unorm texture standing in for a surface, and reading it back as RGBA.
+  std::shared_ptr<strova::Texture> SurfaceTexture(uint32_t w, uint32_t h) {
+    strova::TextureDescriptor d{"fake_surface", {w, h, 1}, 1, 1, proxel::TextureDimension::k2D,
+                                proxel::TextureFormat::BGRA8Unorm,
+                                proxel::TextureUsage::RenderAttachment | proxel::TextureUsage::CopySrc,
+                                {}};
+    auto t = Device()->CreateTexture(&d);
+    EXPECT_TRUE(t.has_value());
+    return t.value_or(nullptr);
+  }
+  Image ReadTexture(const std::shared_ptr<strova::Texture>& tex, uint32_t w, uint32_t h) {
+    const uint64_t pitch = readbackRowPitch(w);
+    strova::BufferDescriptor bd{"read", pitch * h, strova::BufferUsageMapRead | strova::BufferUsageCopyDst,
+                                false};
+    auto buf = Device()->CreateBuffer(&bd);
+    auto enc = Device()->CreateCommandEncoder(nullptr);
+    const strova::BufferTextureCopy r{{0, static_cast<uint32_t>(pitch), h}, {tex, 0, {}, {}}, {w, h, 1}};
+    (*enc)->CopyTextureToBuffer(tex, *buf, std::span(&r, 1));
+    auto cb = (*enc)->Finish();
+    EXPECT_TRUE(cb.has_value());
+    EXPECT_TRUE(Queue()->Submit({*cb}).has_value());
+    std::vector<uint8_t> bytes(pitch * h);
+    EXPECT_TRUE(Queue()->ReadBuffer(*buf, 0, bytes).has_value());
+    (*buf)->Release();
+    Image img(w, h);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t* p = bytes.data() + y * pitch + x * 4;
+        uint8_t* q = img.rgba.data() + (y * w + x) * 4;
+        q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = p[3];
+      }
+    }
+    return img;
+  }
+
+  std::unique_ptr<GPURenderSession> session;
+};
+
+TEST_P(RenderSessionTest, CircleCoverageFollowsTheDistance) {
+  ScissorGroup g;
+  g.SDFShapes.push_back(Shape(Circle(50.5, 50.5, 10), kRed));
+  const Image img = Render(100, 100, g);
+  // Pixel centres at distance 9, 10 and 11 from the centre.
+  EXPECT_GE(img.At(59, 50)[3], 253);
+  EXPECT_NEAR(img.At(60, 50)[3], 128, 3);
+  EXPECT_EQ(img.At(61, 50)[3], 0);
+  EXPECT_EQ(img.At(50, 50)[0], 255);
+  EXPECT_EQ(img.At(50, 50)[1], 0);
+  testing::WritePNG(std::string("sdf_circle_") + GetParam().name, img);
+}
+
+TEST_P(RenderSessionTest, ShapesMatchTheSoftwareRenderer) {
+  constexpr int64_t kSize = 256;
+  const auto ellipse = [](double cx, double cy, double rx, double ry) {
+    return kiv::DetectedShape{.Kind = kiv::ShapeKind::Ellipse, .CenterX = cx, .CenterY = cy,
+                              .RadiusX = rx, .RadiusY = ry};
+  };
+  // The coverage ramp is a smoothstep one pixel wide, not the pixel's area: on straight
+  // edges it differs by up to 25 levels, at corners (the distance to a corner is not the
+  // area outside it) by up to 60; the inner corner of a thin stroke is half covered
+  // where the stroker fills it. Means stay small.
+  struct Item {
+    const char* name;
+    kiv::DetectedShape shape;
+    bool stroked;
+    double width;
+    int edgeBound;
+  } items[] = {
+      {"circle", Circle(40.3, 40.7, 28.2), false, 0, 64},
+      {"ellipse", ellipse(130.25, 40.5, 50, 22.5), false, 0, 64},
+      {"rect", Box(190.4, 12.2, 55.5, 50.1), false, 0, 64},
+      {"rrect", Box(12.6, 90.3, 100.2, 60.4, 14), false, 0, 64},
+      {"circle_stroke", Circle(180.5, 120.25, 35.3), true, 6, 64},
+      {"ellipse_stroke", ellipse(70.75, 200.5, 55, 30), true, 3, 64},
+      {"rrect_stroke", Box(150.3, 175.6, 90.2, 60.1, 12), true, 4.5, 64},
+      {"rect_stroke", Box(130.5, 70.5, 20, 20), true, 2, 128},
+  };
+  const kiv::RGBA color{0.1, 0.3, 0.8, 1};
+  ScissorGroup all;
+  Image ref(kSize, kSize);
+  for (const Item& it : items) {
+    SCOPED_TRACE(it.name);
+    const SDFRenderShape shape = Shape(it.shape, color, it.stroked, it.width);
+    all.SDFShapes.push_back(shape);
+    kiv::Path p = kiv::NewPath();
+    const kiv::DetectedShape& s = it.shape;
+    if (s.Kind == kiv::ShapeKind::Circle || s.Kind == kiv::ShapeKind::Ellipse) {
+      p.Ellipse(s.CenterX, s.CenterY, s.RadiusX, s.RadiusY);
+    } else if (s.Kind == kiv::ShapeKind::RRect) {
+      p.RoundedRectangle(s.CenterX - s.Width / 2, s.CenterY - s.Height / 2, s.Width, s.Height,
+                         s.CornerRadius);
+    } else {
+      p.Rectangle(s.CenterX - s.Width / 2, s.CenterY - s.Height / 2, s.Width, s.Height);
+    }
+    const Image one = it.stroked ? testing::SoftwareStroke(kSize, kSize, p, it.width, color)
+                                 : testing::SoftwareFill(kSize, kSize, p, kiv::FillRule::NonZero, color);
+    ScissorGroup g;
+    g.SDFShapes.push_back(shape);
+    const testing::Diff d = testing::Compare(Render(kSize, kSize, g), one);
+    EXPECT_LE(d.flat, 2);
+    EXPECT_LE(d.edge, it.edgeBound) << "at " << d.worstX << "," << d.worstY;
+    EXPECT_LE(d.edgeMean, 8);
+    // The shapes do not overlap: one pixmap holds them all for the picture.
+    for (size_t i = 0; i < ref.rgba.size(); ++i) ref.rgba[i] = std::max(ref.rgba[i], one.rgba[i]);
+  }
+  testing::WritePNG(std::string("sdf_shapes_") + GetParam().name, Render(kSize, kSize, all));
+  testing::WritePNG("sdf_shapes_software", ref);
+}
+
+TEST_P(RenderSessionTest, RoundedClipAndScissorGroupsMatchCairo) {
+  constexpr int64_t kSize = 256;
+  const kiv::RGBA color{0.9, 0.4, 0.1, 1};
+  // Group 0: a large square cut by a rounded rectangle; group 1: a circle cut by a
+  // scissor rectangle; group 2: no clip at all.
+  std::vector<ScissorGroup> groups(3);
+  groups[0].ClipRRect = ClipParams{20.5f, 20.5f, 120.5f, 110.5f, 24, 1};
+  groups[0].SDFShapes.push_back(Shape(Box(10, 10, 130, 120), color));
+  groups[1].Rect = ScissorRect{150, 20, 60, 200};
+  groups[1].SDFShapes.push_back(Shape(Circle(200, 120, 45), color));
+  groups[2].SDFShapes.push_back(Shape(Circle(60, 200, 30.5), color));
+  const Image img = Render(kSize, kSize, groups);
+  testing::WritePNG(std::string("clip_groups_") + GetParam().name, img);
+
+  // Cairo: the square times the rounded rectangle's coverage, the circle cut to the
+  // scissor's pixels.
+  kiv::Path rr = kiv::NewPath();
+  rr.RoundedRectangle(20.5, 20.5, 100, 90, 24);
+  kiv::Path square = kiv::NewPath();
+  square.Rectangle(10, 10, 130, 120);
+  Image ref = testing::CairoFill(kSize, kSize, square, kiv::FillRule::NonZero, color);
+  const Image clipMask = testing::CairoFill(kSize, kSize, rr, kiv::FillRule::NonZero, kiv::Black);
+  for (size_t i = 0; i < ref.rgba.size(); ++i) {
+    ref.rgba[i] = static_cast<uint8_t>((ref.rgba[i] * clipMask.rgba[i - i % 4 + 3] + 127) / 255);
+  }
+  kiv::Path circle = kiv::NewPath();
+  circle.Circle(200, 120, 45);
+  Image c = testing::CairoFill(kSize, kSize, circle, kiv::FillRule::NonZero, color);
+  for (int64_t y = 0; y < kSize; ++y) {
+    for (int64_t x = 0; x < kSize; ++x) {
+      if (x < 150 || x >= 210 || y < 20 || y >= 220) std::memset(&c.rgba[(y * kSize + x) * 4], 0, 4);
+    }
+  }
+  kiv::Path small = kiv::NewPath();
+  small.Circle(60, 200, 30.5);
+  const Image s = testing::CairoFill(kSize, kSize, small, kiv::FillRule::NonZero, color);
+  for (size_t i = 0; i < ref.rgba.size(); ++i) ref.rgba[i] = std::max({ref.rgba[i], c.rgba[i], s.rgba[i]});
+  testing::WritePNG("clip_groups_cairo", ref);
+  const testing::Diff d = testing::Compare(img, ref);
+  EXPECT_LE(d.flat, 2);
+  EXPECT_LE(d.edge, 64) << "at " << d.worstX << "," << d.worstY;
+  EXPECT_LE(d.edgeMean, 8);
+  // Nothing of the circle outside the scissor.
+  EXPECT_EQ(img.At(149, 120)[3], 0);
+  EXPECT_EQ(img.At(210, 120)[3], 0);
+  EXPECT_EQ(img.At(160, 120)[3], 255);
+}
+
+TEST_P(RenderSessionTest, VertexBufferGrowsToTwiceTheNeedAndRemakesTheBindGroup) {
+  const auto group = [](int n) {
+    ScissorGroup g;
+    for (int i = 0; i < n; ++i) g.SDFShapes.push_back(Shape(Circle(5 + i, 8, 3), kRed));
+    return g;
+  };
+  Render(32, 16, group(10));
+  EXPECT_EQ(session->SDFVertBufCap(), 2u * 3360);
+  const auto bind = session->SDFBindGroup();
+  Render(32, 16, group(20));
+  EXPECT_EQ(session->SDFVertBufCap(), 2u * 3360);
+  EXPECT_EQ(session->SDFBindGroup(), bind);
+  Render(32, 16, group(21));
+  EXPECT_EQ(session->SDFVertBufCap(), 14112u);
+  EXPECT_NE(session->SDFBindGroup(), bind);
+}
+
+TEST_P(RenderSessionTest, ReadbackRepacksRowsOfNarrowTargets) {
+  for (int64_t w : {100, 64, 37}) {
+    ScissorGroup g;
+    g.SDFShapes.push_back(Shape(Box(10, 5, 20, 10), kRed));
+    const Image img = Render(w, 24, g);
+    EXPECT_EQ(img.At(12, 7)[3], 255) << w;
+    EXPECT_EQ(img.At(28, 13)[0], 255) << w;
+    EXPECT_EQ(img.At(5, 7)[3], 0) << w;
+    EXPECT_EQ(img.At(12, 20)[3], 0) << w;
+    EXPECT_EQ(session->Textures().width, static_cast<uint32_t>(w));
+  }
+}
+
+TEST_P(RenderSessionTest, ClipPoolGrowsToTheMostClippedGroupsAndIsReused) {
+  const ClipParams clip{0, 0, 16, 16, 4, 1};
+  std::vector<ScissorGroup> groups(5);
+  for (int i = 0; i < 5; ++i) {
+    if (i != 1 && i != 3) groups[i].ClipRRect = clip;
+    groups[i].SDFShapes.push_back(Shape(Circle(8, 8, 4), kRed));
+  }
+  Render(16, 16, groups);
+  EXPECT_EQ(session->ClipPoolSize(), 3u);
+  EXPECT_EQ(session->ClipPoolUsed(), 3);
+  groups.resize(1);
+  Render(16, 16, groups);
+  EXPECT_EQ(session->ClipPoolSize(), 3u);
+  EXPECT_EQ(session->ClipPoolUsed(), 1);
+}
+
+TEST_P(RenderSessionTest, SurfaceFlushesClearFirstThenLoad) {
+  constexpr uint32_t kW = 64, kH = 32;
+  auto tex = SurfaceTexture(kW, kH);
+  ASSERT_NE(tex, nullptr);
+  auto view = Device()->CreateTextureView(tex, nullptr);
+  ASSERT_TRUE(view.has_value());
+  session->SetSurfaceTarget(*view, kW, kH);
+  session->BeginFrame();
+  std::vector<uint8_t> unused(4);  // the surface size wins; the pixmap is not touched
+  const kiv::GPURenderTarget t{unused, 1, 1, 4};
+
+  ScissorGroup left, right;
+  left.SDFShapes.push_back(Shape(Box(4, 4, 16, 16), kRed));
+  right.SDFShapes.push_back(Shape(Box(40, 4, 16, 16), {0, 0, 1, 1}));
+  ASSERT_TRUE(session->RenderFrameGrouped(t, std::span(&left, 1)).has_value());
+  EXPECT_TRUE(session->FrameRendered());
+  EXPECT_EQ(session->Textures().resolveTex, nullptr);
+  ASSERT_TRUE(session->RenderFrameGrouped(t, std::span(&right, 1)).has_value());
+  Image img = ReadTexture(tex, kW, kH);
+  testing::WritePNG(std::string("surface_two_flushes_") + GetParam().name, img);
+  EXPECT_EQ(img.At(10, 10)[0], 255);  // the first flush's square survives the second
+  EXPECT_EQ(img.At(48, 10)[2], 255);
+  EXPECT_EQ(img.At(30, 25)[3], 0);
+  EXPECT_EQ(unused, std::vector<uint8_t>(4));
+
+  // A new frame clears again.
+  session->BeginFrame();
+  ASSERT_TRUE(session->RenderFrameGrouped(t, std::span(&right, 1)).has_value());
+  img = ReadTexture(tex, kW, kH);
+  EXPECT_EQ(img.At(10, 10)[3], 0);
+  EXPECT_EQ(img.At(48, 10)[2], 255);
+
+  // A frame without items does nothing, not even a clear.
+  session->BeginFrame();
+  ScissorGroup empty;
+  ASSERT_TRUE(session->RenderFrameGrouped(t, std::span(&empty, 1)).has_value());
+  img = ReadTexture(tex, kW, kH);
+  EXPECT_EQ(img.At(48, 10)[2], 255);
+
+  // Back to offscreen at the same size: the resolve texture comes back.
+  session->SetSurfaceTarget(nullptr, 0, 0);
+  Render(kW, kH, left);
+  EXPECT_NE(session->Textures().resolveTex, nullptr);
+  session->Destroy();
+  (*view)->Release();
+  tex->Release();
+}
+
+TEST_P(RenderSessionTest, BadFrameSizesFailBeforeAnythingIsMade) {
+  const uint32_t max = Device()->Limits().MaxTextureDimension2D;
+  ScissorGroup g;
+  g.SDFShapes.push_back(Shape(Circle(8, 8, 4), kRed));
+  struct Case {
+    const char* name;
+    int64_t w, h;
+    size_t bytes;
+  } cases[] = {
+      {"zero width", 0, 16, 64},
+      {"negative height", 16, -1, 64},
+      {"wider than the device allows", int64_t{max} + 1, 1, 4 * (size_t{max} + 1)},
+      {"short bytes", 16, 16, 4 * 16 * 16 - 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes(c.bytes, 7);
+    const kiv::GPURenderTarget t{bytes, c.w, c.h, 4 * c.w};
+    EXPECT_FALSE(session->RenderFrameGrouped(t, std::span(&g, 1)).has_value()) << c.name;
+    EXPECT_EQ(session->Textures().msaaTex, nullptr) << c.name;
+    EXPECT_EQ(session->SDFVertBufCap(), 0u) << c.name;
+    EXPECT_EQ(bytes, std::vector<uint8_t>(c.bytes, 7)) << c.name;
+  }
+}
+
+TEST_P(RenderSessionTest, TimedOutReadbackKeepsStagingUntilTheGPUIsDone) {
+  ScissorGroup g;
+  g.SDFShapes.push_back(Shape(Circle(8, 8, 4), kRed));
+  session->SetFenceWaitForTesting([](const auto&, uint64_t, int64_t) -> base::Result<bool> { return false; });
+  std::vector<uint8_t> bytes(16 * 16 * 4, 9);
+  const kiv::GPURenderTarget t{bytes, 16, 16, 64};
+  auto st = session->RenderFrameGrouped(t, std::span(&g, 1));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("wait for GPU"), std::string::npos);
+  EXPECT_EQ(bytes, std::vector<uint8_t>(16 * 16 * 4, 9));
+  EXPECT_EQ(session->PendingReadbacks(), 1u);
+  // Once the GPU is seen done, a later flush lets it go; Destroy drains the rest.
+  session->SetFenceWaitForTesting(nullptr);
+  ASSERT_TRUE(Device()->WaitIdle().has_value());
+  Render(16, 16, g);
+  EXPECT_EQ(session->PendingReadbacks(), 0u);
+  session->SetFenceWaitForTesting([](const auto&, uint64_t, int64_t) -> base::Result<bool> { return false; });
+  EXPECT_FALSE(session->RenderFrameGrouped(t, std::span(&g, 1)).has_value());
+  EXPECT_EQ(session->PendingReadbacks(), 1u);
+  session->Destroy();
+  EXPECT_EQ(session->PendingReadbacks(), 0u);
+}
+
+TEST_P(RenderSessionTest, DestroyIsRepeatableAndTheSessionUsableAfterwards) {
+  GPURenderSession fresh(Device(), Queue());
+  fresh.Destroy();
+  fresh.Destroy();
+  ScissorGroup g;
+  g.SDFShapes.push_back(Shape(Circle(8, 8, 4), kRed));
+  Render(16, 16, g);
+  session->Destroy();
+  EXPECT_EQ(session->Textures().msaaTex, nullptr);
+  EXPECT_EQ(session->ClipPoolSize(), 0u);
+  const Image img = Render(16, 16, g);
+  EXPECT_EQ(img.At(8, 8)[3], 255);
+}
+
+// ---------------------------------------------------------------------------------------
+// Text kinds through the session.
+
+class SessionTextTest : public RenderSessionTest {
+ protected:
+  // A size x size atlas of one value in every channel (4 bytes or 1 byte a texel).
+  std::shared_ptr<strova::TextureView> Atlas(proxel::TextureFormat format, uint32_t bpp,
+                                             uint8_t value) {
+    constexpr uint32_t kAtlas = 8;
+    strova::TextureDescriptor d{"test_atlas", {kAtlas, kAtlas, 1}, 1, 1, proxel::TextureDimension::k2D,
+                                format, proxel::TextureUsage::TextureBinding | proxel::TextureUsage::CopyDst,
+                                {}};
+    auto tex = Device()->CreateTexture(&d);
+    EXPECT_TRUE(tex.has_value());
+    const std::vector<uint8_t> data(size_t{kAtlas} * kAtlas * bpp, value);
+    const strova::ImageCopyTexture dst{*tex, 0, {}, {}};
+    const strova::ImageDataLayout layout{0, kAtlas * bpp, kAtlas};
+    const strova::Extent3D size{kAtlas, kAtlas, 1};
+    EXPECT_TRUE(Queue()->WriteTexture(&dst, data, &layout, &size).has_value());
+    auto view = Device()->CreateTextureView(*tex, nullptr);
+    EXPECT_TRUE(view.has_value());
+    textures.push_back(*tex);
+    views.push_back(*view);
+    return *view;
+  }
+  void TearDown() override {
+    if (session) session->Destroy();
+    for (auto& v : views) v->Release();
+    for (auto& t : textures) t->Release();
+    RenderSessionTest::TearDown();
+  }
+  // Quads of one pixel each along row y from x, in target pixels.
+  template <class Q>
+  static std::vector<Q> Row(int n, float x, float y) {
+    std::vector<Q> q;
+    for (int i = 0; i < n; ++i) q.push_back({x + 2.0f * i, y, x + 2.0f * i + 1, y + 1, 0.25f, 0.25f, 0.75f, 0.75f});
+    return q;
+  }
+  TextBatch Text(int quads, float y, int64_t atlas, int64_t w = 32, int64_t h = 32) {
+    TextBatch b;
+    b.Quads = Row<TextQuad>(quads, 1, y);
+    b.Color = {0, 1, 0, 1};
+    b.Transform = projectTransform(w, h, kiv::Matrix{});
+    b.AtlasIndex = atlas;
+    b.PxRange = 4;
+    b.AtlasSize = 8;
+    return b;
+  }
+  GlyphMaskBatch Mask(int quads, float y) {
+    GlyphMaskBatch b;
+    b.Quads = Row<GlyphMaskQuad>(quads, 1, y);
+    b.Transform = projectTransform(32, 32, kiv::Matrix{});
+    b.Color = {0, 0, 1, 1};
+    b.AtlasWidth = b.AtlasHeight = 8;
+    return b;
+  }
+
+  std::vector<std::shared_ptr<strova::Texture>> textures;
+  std::vector<std::shared_ptr<strova::TextureView>> views;
+};
+
+TEST_P(SessionTextTest, OneDrawCallPerBatchWithQuadsEachFromItsOwnAtlas) {
+  session->SetTextAtlasView(0, Atlas(proxel::TextureFormat::RGBA8Unorm, 4, 255));
+  session->SetTextAtlasView(1, Atlas(proxel::TextureFormat::RGBA8Unorm, 4, 0));
+  ASSERT_TRUE(session->ensureClipBindLayout().has_value());
+  const TextBatch batches[] = {Text(3, 2, 0), Text(0, 6, 0), Text(2, 10, 0)};
+  auto res = session->prepareTextResources(batches);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_TRUE(res->has_value());
+  ASSERT_EQ((*res)->drawCalls.size(), 2u);
+  EXPECT_EQ((*res)->drawCalls[0].indexOffset, 0u);
+  EXPECT_EQ((*res)->drawCalls[0].indexCount, 18u);
+  EXPECT_EQ((*res)->drawCalls[1].indexOffset, 18u);
+  EXPECT_EQ((*res)->drawCalls[1].indexCount, 12u);
+
+  // Drawn: a batch on the full atlas shows, one on the empty atlas does not, whichever
+  // atlas was handed over last.
+  std::vector<ScissorGroup> groups(2);
+  groups[0].TextBatches.push_back(Text(2, 4, 0));
+  groups[1].TextBatches.push_back(Text(2, 8, 1));
+  groups[1].Rect = ScissorRect{0, 0, 32, 32};
+  const Image img = Render(32, 32, groups);
+  EXPECT_EQ(img.At(1, 4)[1], 255);
+  EXPECT_EQ(img.At(1, 8)[3], 0);
+}
+
+TEST_P(SessionTextTest, GlyphMaskBatchWithoutBindGroupKeepsItsQuads) {
+  ASSERT_TRUE(session->ensureClipBindLayout().has_value());
+  ASSERT_TRUE(session->ensureGlyphMaskPipeline(false).has_value());
+  auto page = Atlas(proxel::TextureFormat::R8Unorm, 1, 255);
+  session->SetGlyphMaskAtlasView(0, page, false);
+  session->SetGlyphMaskAtlasView(2, page, false);
+  const GlyphMaskBatch batches[] = {Mask(2, 2), Mask(3, 6), Mask(1, 10)};
+  auto res = session->prepareGlyphMaskResources(batches);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_TRUE(res->has_value());
+  const auto& calls = (*res)->drawCalls;
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(std::pair(calls[0].indexOffset, calls[0].indexCount), std::pair(0u, 12u));
+  EXPECT_EQ(std::pair(calls[1].indexOffset, calls[1].indexCount), std::pair(12u, 0u));
+  EXPECT_EQ(std::pair(calls[2].indexOffset, calls[2].indexCount), std::pair(30u, 6u));
+
+  ScissorGroup g;
+  g.GlyphMaskBatches.assign(std::begin(batches), std::end(batches));
+  const Image img = Render(32, 32, g);
+  EXPECT_EQ(img.At(1, 2)[2], 255);
+  EXPECT_EQ(img.At(1, 6)[3], 0);
+  EXPECT_EQ(img.At(1, 10)[2], 255);  // the third batch draws its own glyph
+}
+
+TEST_P(SessionTextTest, BatchesBeyondAFailedUniformPoolFailTheFlush) {
+  session->SetTextAtlasView(0, Atlas(proxel::TextureFormat::RGBA8Unorm, 4, 255));
+  session->SetUniformPoolLimitForTesting(1);
+  ScissorGroup g;
+  g.TextBatches = {Text(1, 2, 0), Text(1, 4, 0)};
+  std::vector<uint8_t> bytes(32 * 32 * 4, 5);
+  const kiv::GPURenderTarget t{bytes, 32, 32, 128};
+  auto st = session->RenderFrameGrouped(t, std::span(&g, 1));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("text batches 1 to 1"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(session->TextUniformPoolSize(), 1u);
+  EXPECT_EQ(bytes, std::vector<uint8_t>(32 * 32 * 4, 5));
+}
+
+TEST_P(SessionTextTest, TwentyThousandQuadsInOneFrame) {
+  constexpr int kQuads = 20000;
+  session->SetTextAtlasView(0, Atlas(proxel::TextureFormat::RGBA8Unorm, 4, 255));
+  TextBatch b = Text(0, 0, 0, 256, 256);
+  for (int i = 0; i < kQuads; ++i) {
+    const float x = static_cast<float>(i % 200), y = static_cast<float>(i / 200);
+    b.Quads.push_back({x, y, x + 1, y + 1, 0.25f, 0.25f, 0.75f, 0.75f});
+  }
+  ScissorGroup g;
+  g.TextBatches.push_back(b);
+  const Image img = Render(256, 256, g);
+  EXPECT_EQ(img.At(0, 0)[1], 255);
+  EXPECT_EQ(img.At(199, 99)[1], 255);  // the last quad, past what 16-bit indices reach
+  EXPECT_EQ(img.At(0, 100)[3], 0);
+}
+
+KIV_GPU_INSTANTIATE(RenderSessionTest);
+KIV_GPU_INSTANTIATE(SessionTextTest);
+
+}  // namespace
+}  // namespace kiv::internal::gpu

@@ -1,0 +1,201 @@
+#include "kiv/internal/gpu/stencil_renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "base/panic.h"
+#include "kiv/internal/gpu/fan_tessellator.h"
+#include "kiv/internal/gpu/gpu_testing.h"
+#include "kiv/internal/gpu/path_pass_testing.h"
+#include "kiv/internal/gpu/render_session.h"
+
+namespace kiv::internal::gpu {
+namespace {
+
+TEST(CompositeTest, BGRAOverRGBA) {
+  struct Case {
+    const char* name;
+    std::array<uint8_t, 4> src;  // B, G, R, A
+    std::array<uint8_t, 4> dst;  // R, G, B, A
+    std::array<uint8_t, 4> want;
+  };
+  const Case cases[] = {
+      {"half red over white", {0, 0, 128, 128}, {255, 255, 255, 255}, {255, 127, 127, 255}},
+      {"transparent leaves", {9, 9, 9, 0}, {1, 2, 3, 4}, {1, 2, 3, 4}},
+      {"opaque replaces", {10, 20, 30, 255}, {1, 2, 3, 4}, {30, 20, 10, 255}},
+      {"over transparent swizzles", {10, 20, 30, 40}, {0, 0, 0, 0}, {30, 20, 10, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<uint8_t, 8> dst{};
+    std::memcpy(dst.data(), c.dst.data(), 4);
+    std::array<uint8_t, 8> src{};
+    std::memcpy(src.data(), c.src.data(), 4);
+    compositeBGRAOverRGBA(src, dst, 1);  // one pixel of two: the second stays
+    EXPECT_EQ((std::array<uint8_t, 4>{dst[0], dst[1], dst[2], dst[3]}), c.want);
+    EXPECT_EQ((std::array<uint8_t, 4>{dst[4], dst[5], dst[6], dst[7]}),
+              (std::array<uint8_t, 4>{}));
+  }
+  std::array<uint8_t, 4> one{};
+  EXPECT_THROW(compositeBGRAOverRGBA(one, one, 2), base::PanicError);
+}
+
+TEST(CompositeTest, CoverUniformBytes) {
+  const auto u = makeCoverUniform(640, 480, {0.5f, 0.25f, 0.f, 0.5f});
+  float f[8];
+  std::memcpy(f, u.data(), sizeof f);
+  EXPECT_EQ(std::vector<float>(f, f + 8), (std::vector<float>{640, 480, 0, 0, 0.5f, 0.25f, 0, 0.5f}));
+}
+
+// ---------------------------------------------------------------------------------------
+// On a device.
+
+class StencilRendererTest : public testing::GPUTest {
+ protected:
+  static constexpr uint32_t kSize = 256;
+
+  struct Item {
+    kiv::Path path;
+    kiv::FillRule rule = kiv::FillRule::NonZero;
+    kiv::RGBA color;
+    std::optional<ClipParams> clip;
+  };
+
+  // Draws the items in order in one pass, each stencilled then covered.
+  testing::Image Draw(StencilRenderer& r, testing::PathPass& pass, const std::vector<Item>& items) {
+    std::vector<stencilCoverBuffers> sets;
+    std::vector<std::shared_ptr<strova::BindGroup>> clips;
+    for (const Item& it : items) {
+      FanTessellator fan;
+      EXPECT_GT(fan.TessellatePath(it.path.Elements()), 0u);
+      auto set = r.createRenderBuffers(kSize, kSize, fan.Vertices(), premultiplied(it.color),
+                                       fan.CoverQuad());
+      EXPECT_TRUE(set) << set.error().Message();
+      sets.push_back(set ? *set : stencilCoverBuffers{});
+      clips.push_back(pass.ClipGroup(it.clip.value_or(NoClipParams)));
+    }
+    testing::Image img = pass.Render([&](strova::RenderPassEncoder& p) {
+      for (size_t i = 0; i < items.size(); ++i) r.RecordPath(p, sets[i], items[i].rule, clips[i]);
+    });
+    for (stencilCoverBuffers& s : sets) s.destroy();
+    return img;
+  }
+};
+
+TEST_P(StencilRendererTest, PathsMatchTheReferencesUnderBothRules) {
+  std::vector<std::pair<const char*, kiv::Path>> scenes;
+  kiv::Path star;
+  testing::AddStar(star, 128.4, 130.2, 110);
+  scenes.emplace_back("star", star);
+  kiv::Path holed;
+  testing::AddRect(holed, 20.5, 20.5, 235.5, 235.5, true);
+  testing::AddRect(holed, 70.25, 70.25, 185.75, 185.75, true);
+  holed.Circle(128, 128, 30.3);
+  scenes.emplace_back("holed", holed);
+  kiv::Path concave;
+  concave.MoveTo(20, 20), concave.LineTo(236, 40), concave.LineTo(120, 110.5);
+  concave.LineTo(230, 230), concave.LineTo(30, 200), concave.Close();
+  scenes.emplace_back("concave", concave);
+  kiv::Path curved;
+  curved.MoveTo(30, 128);
+  curved.CubicTo(30, -40, 226, -40, 226, 128);
+  curved.QuadraticTo(128, 300, 128, 128);
+  curved.CubicTo(128, 60, 60, 250, 30, 128);
+  curved.Close();
+  curved.Circle(170.6, 90.3, 40);
+  scenes.emplace_back("curved", curved);
+  const kiv::RGBA color{0.9, 0.3, 0.1, 0.85};
+
+  StencilRenderer r(Device(), Queue());
+  testing::PathPass pass(Device(), kSize, kSize);
+  r.SetClipBindLayout(pass.ClipLayout());
+  ASSERT_TRUE(r.createPipelines());
+  EXPECT_TRUE(r.CoverPipeLayoutHasClip());
+  for (const auto& [name, path] : scenes) {
+    for (kiv::FillRule rule : {kiv::FillRule::NonZero, kiv::FillRule::EvenOdd}) {
+      const std::string label = std::string(name) +
+                                (rule == kiv::FillRule::EvenOdd ? "_evenodd" : "_nonzero");
+      SCOPED_TRACE(label);
+      const testing::Image ours = Draw(r, pass, {{path, rule, color, {}}});
+      testing::WritePNG("stencil_" + label + "_" + GetParam().name, ours);
+      const testing::Image cairo = testing::CairoFill(kSize, kSize, path, rule, color);
+      const testing::Image cpu = testing::SoftwareFill(kSize, kSize, path, rule, color);
+      // Straight edges: 4x MSAA against exact area. Curves also lose up to the flattening
+      // tolerance of a quarter pixel on their inner side. Against the software renderer its
+      // own distance from Cairo (at even-odd crossings) is allowed on top.
+      const int bound = std::string(name) == "curved" ? 96 : 80;
+      const testing::Diff cpuVsCairo = testing::Compare(cpu, cairo);
+      for (const testing::Image* ref : {&cairo, &cpu}) {
+        const testing::Diff d = testing::Compare(ours, *ref);
+        const bool isCairo = ref == &cairo;
+        RecordProperty(label + (isCairo ? "_cairo" : "_cpu") + "_edge", d.edge);
+        RecordProperty(label + (isCairo ? "_cairo" : "_cpu") + "_mean", std::to_string(d.edgeMean));
+        EXPECT_LE(d.flat, 2) << "at " << d.worstX << "," << d.worstY;
+        EXPECT_LE(d.edge, bound + (isCairo ? 0 : cpuVsCairo.edge))
+            << "at " << d.worstX << "," << d.worstY;
+        EXPECT_LE(d.edgeMean, 16);
+      }
+    }
+  }
+}
+
+// A cover that discarded the samples its clip removes would leave their stencil counts
+// behind, and the next path's cover would paint them wherever its quad reaches.
+TEST_P(StencilRendererTest, ClippedCoverLeavesNoStencilBehind) {
+  StencilRenderer r(Device(), Queue());
+  testing::PathPass pass(Device(), kSize, kSize);
+  r.SetClipBindLayout(pass.ClipLayout());
+  ASSERT_TRUE(r.createPipelines());
+  kiv::Path square, triangle;
+  testing::AddRect(square, 20, 20, 120, 120, true);
+  triangle.MoveTo(0, 0), triangle.LineTo(200, 0), triangle.LineTo(0, 200), triangle.Close();
+  const ClipParams leftOnly{.RectX1 = 0, .RectY1 = 0, .RectX2 = 60, .RectY2 = 256,
+                            .Radius = 0, .Enabled = 1};
+  const testing::Image img = Draw(r, pass, {{square, kiv::FillRule::NonZero, {1, 0, 0, 1}, leftOnly},
+                                            {triangle, kiv::FillRule::EvenOdd, {0, 0, 1, 1}, {}}});
+  testing::WritePNG("stencil_clipped_cover_" + GetParam().name, img);
+  // Inside the square, right of the clip and beyond the triangle's hypotenuse: nothing.
+  EXPECT_EQ(img.At(110, 110)[3], 0);
+  // The square's kept part and the triangle draw.
+  EXPECT_EQ(img.At(40, 40)[1], 0);
+  EXPECT_EQ(img.At(40, 40)[3], 255);
+  EXPECT_EQ(img.At(150, 10)[2], 255);
+}
+
+// The same through the render session: a clipped group and an unclipped one in one pass,
+// with a convex polygon beside the paths.
+TEST_P(StencilRendererTest, ClippedGroupLeavesNoStencilForTheNextGroup) {
+  GPURenderSession session(Device(), Queue());
+  const auto stencilPath = [](const kiv::Path& p, kiv::FillRule rule, const kiv::RGBA& c) {
+    FanTessellator fan;
+    fan.TessellatePath(p.Elements());
+    return StencilPathCommand{fan.Vertices(), fan.CoverQuad(), premultiplied(c), rule};
+  };
+  kiv::Path square, triangle;
+  testing::AddRect(square, 20, 20, 120, 120, true);
+  triangle.MoveTo(0, 0), triangle.LineTo(200, 0), triangle.LineTo(0, 200), triangle.Close();
+  std::vector<ScissorGroup> groups(2);
+  groups[0].ClipRRect = ClipParams{.RectX1 = 0, .RectY1 = 0, .RectX2 = 60, .RectY2 = 256,
+                                   .Radius = 8, .Enabled = 1};
+  groups[0].StencilPaths.push_back(stencilPath(square, kiv::FillRule::NonZero, {1, 0, 0, 1}));
+  groups[1].StencilPaths.push_back(stencilPath(triangle, kiv::FillRule::EvenOdd, {0, 0, 1, 1}));
+  groups[1].ConvexCommands.push_back(
+      {{{150, 150}, {250, 150}, {250, 250}, {150, 250}}, premultiplied({0, 1, 0, 1})});
+  testing::Image img(kSize, kSize);
+  const kiv::GPURenderTarget target{img.rgba, kSize, kSize, 4 * kSize};
+  auto st = session.RenderFrameGrouped(target, groups);
+  ASSERT_TRUE(st) << st.error().Message();
+  session.Destroy();
+  testing::WritePNG("stencil_session_groups_" + GetParam().name, img);
+  EXPECT_EQ(img.At(110, 110)[3], 0);
+  EXPECT_EQ(img.At(40, 40)[2], 255);  // the triangle over the clipped square
+  EXPECT_EQ(img.At(200, 200)[1], 255);  // convex polygon
+  EXPECT_EQ(img.At(10, 230)[3], 0);
+}
+
+KIV_GPU_INSTANTIATE(StencilRendererTest);
+
+}  // namespace
+}  // namespace kiv::internal::gpu

@@ -1,0 +1,140 @@
+#include "kiv/internal/gpu/text_data.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string>
+
+#include "kiv/text/parser.h"
+
+namespace kiv::internal::gpu {
+namespace {
+
+template <class Quad>
+std::vector<uint8_t> buildQuadVertexData(std::span<const Quad> quads) {
+  std::vector<uint8_t> out;
+  out.reserve(quads.size() * textQuadVertexBytes);
+  for (const Quad& q : quads) {
+    const float vertices[4][4] = {{q.X0, q.Y0, q.U0, q.V0},
+                                  {q.X1, q.Y0, q.U1, q.V0},
+                                  {q.X1, q.Y1, q.U1, q.V1},
+                                  {q.X0, q.Y1, q.U0, q.V1}};
+    for (const auto& v : vertices) {
+      for (float f : v) appendF32(out, f);
+    }
+  }
+  return out;
+}
+
+void appendTransform(std::vector<uint8_t>& out, const kiv::Matrix& m) {
+  const double columns[16] = {m.A, m.D, 0, 0, m.B, m.E, 0, 0, 0, 0, 1, 0, m.C, m.F, 0, 1};
+  for (double v : columns) appendF32(out, static_cast<float>(v));
+}
+
+template <size_t N>
+std::array<uint8_t, N> toArray(const std::vector<uint8_t>& bytes) {
+  std::array<uint8_t, N> out{};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), N), out.begin());
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> buildTextVertexData(std::span<const TextQuad> quads) {
+  return buildQuadVertexData(quads);
+}
+
+std::vector<uint8_t> buildGlyphMaskVertexData(std::span<const GlyphMaskQuad> quads) {
+  return buildQuadVertexData(quads);
+}
+
+std::vector<uint32_t> generateQuadIndices(uint64_t n) {
+  std::vector<uint32_t> out;
+  out.reserve(6 * n);
+  for (uint64_t i = 0; i < n; ++i) {
+    // Wraps only past 2^30 quads, 64 GiB of vertices, which no buffer holds.
+    const uint32_t b = static_cast<uint32_t>(4 * i);
+    for (uint32_t k : {0u, 1u, 2u, 2u, 3u, 0u}) out.push_back(b + k);
+  }
+  return out;
+}
+
+std::vector<uint8_t> buildTextIndexData(uint64_t n) {
+  std::vector<uint8_t> out;
+  out.reserve(n * textQuadIndexBytes);
+  for (uint32_t index : generateQuadIndices(n)) appendU32(out, index);
+  return out;
+}
+
+kiv::Matrix projectTransform(int64_t viewportW, int64_t viewportH, const kiv::Matrix& m) {
+  const kiv::Matrix p{2.0 / static_cast<double>(viewportW),  0, -1, 0,
+                      -2.0 / static_cast<double>(viewportH), 1};
+  return p.Multiply(m);
+}
+
+std::array<uint8_t, textUniformSize> makeTextUniform(const kiv::RGBA& color,
+                                                     const kiv::Matrix& transform, float pxRange,
+                                                     float atlasSize) {
+  std::vector<uint8_t> out;
+  out.reserve(textUniformSize);
+  appendTransform(out, transform);
+  for (float c : premultiplied(color)) appendF32(out, c);
+  for (float v : {pxRange, atlasSize, 0.0f, 0.0f}) appendF32(out, v);
+  return toArray<textUniformSize>(out);
+}
+
+std::array<uint8_t, glyphMaskUniformSize> makeGlyphMaskUniform(const kiv::Matrix& transform,
+                                                               const std::array<float, 4>& color) {
+  std::vector<uint8_t> out;
+  out.reserve(glyphMaskUniformSize);
+  appendTransform(out, transform);
+  for (float c : color) appendF32(out, c);
+  return toArray<glyphMaskUniformSize>(out);
+}
+
+std::array<uint8_t, glyphMaskLCDUniformSize> makeGlyphMaskLCDUniform(
+    const kiv::Matrix& transform, float atlasWidth, float atlasHeight,
+    const std::array<float, 4>& color) {
+  std::vector<uint8_t> out;
+  out.reserve(glyphMaskLCDUniformSize);
+  appendTransform(out, transform);
+  for (float c : color) appendF32(out, c);
+  for (float v : {atlasWidth, atlasHeight, 0.0f, 0.0f}) appendF32(out, v);
+  return toArray<glyphMaskLCDUniformSize>(out);
+}
+
+std::vector<uint8_t> rgbToRGBA(std::span<const uint8_t> rgb, int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) return {};
+  if (static_cast<uint64_t>(width) > rgb.size() / 3 / static_cast<uint64_t>(height)) return {};
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  std::vector<uint8_t> out;
+  out.reserve(4 * pixels);
+  for (uint64_t i = 0; i < pixels; ++i) {
+    out.insert(out.end(), rgb.begin() + 3 * i, rgb.begin() + 3 * i + 3);
+    out.push_back(255);
+  }
+  return out;
+}
+
+bool finiteLayoutInput(double x, double y, const kiv::Matrix& m) {
+  for (double v : {x, y, m.A, m.B, m.C, m.D, m.E, m.F}) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+uint64_t computeFontID(const text::FontSource* source) {
+  if (source == nullptr) return 0;
+  const std::shared_ptr<text::ParsedFont> parsed = source->Parsed();
+  std::string name = parsed ? parsed->FullName() : std::string();
+  if (name.empty()) name = source->Name();
+  const std::string identity = fmt::format("{}:{}", name, parsed ? parsed->NumGlyphs() : 0);
+  uint64_t h = 14695981039346656037ull;  // FNV-1a offset basis
+  for (const char c : identity) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 1099511628211ull;  // FNV prime
+  }
+  return h;
+}
+
+}  // namespace kiv::internal::gpu

@@ -1,0 +1,248 @@
+#include "orvane/app.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "base/numeric.h"
+#include "orvane/log.h"
+
+namespace orvane {
+namespace {
+
+// Runs a function when the scope ends, unless dismissed.
+class scopeExit {
+ public:
+  explicit scopeExit(std::function<void()> f) : f_(std::move(f)) {}
+  scopeExit(const scopeExit&) = delete;
+  scopeExit& operator=(const scopeExit&) = delete;
+  ~scopeExit() {
+    if (f_) f_();
+  }
+
+ private:
+  std::function<void()> f_;
+};
+
+constexpr double kMaxFrameStep = 0.066;
+
+}  // namespace
+
+GraphicsAPI graphicsAPIFromString(std::string_view value) {
+  std::string v(value);
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (v == "vulkan" || v == "vk") return GraphicsAPI::GraphicsAPIVulkan;
+  if (v == "dx12" || v == "d3d12" || v == "directx") return GraphicsAPI::GraphicsAPIDX12;
+  if (v == "metal") return GraphicsAPI::GraphicsAPIMetal;
+  if (v == "gles" || v == "gl" || v == "opengl") return GraphicsAPI::GraphicsAPIGLES;
+  if (v == "software" || v == "sw" || v == "cpu") return GraphicsAPI::GraphicsAPISoftware;
+  return GraphicsAPI::GraphicsAPIAuto;
+}
+
+GraphicsAPI graphicsAPIFromEnv() {
+  const char* env = std::getenv("ORVANE_GRAPHICS_API");
+  return graphicsAPIFromString(env == nullptr ? "" : env);
+}
+
+Config DefaultConfig() {
+  Config c;
+  c.GraphicsAPI = graphicsAPIFromEnv();
+  return c;
+}
+
+void Invalidator::Invalidate() {
+  if (ch_.TrySend(0) && wakeup_) wakeup_();
+}
+
+bool Invalidator::Consume() { return ch_.TryReceive().has_value(); }
+
+void AnimationToken::Stop() {
+  bool expected = false;
+  if (stopped_.compare_exchange_strong(expected, true)) ac_->count_.fetch_sub(1);
+}
+
+App::~App() = default;
+
+eventSourceAdapter& App::EventSource() {
+  if (eventSource_ == nullptr) eventSource_ = std::make_unique<eventSourceAdapter>(this);
+  return *eventSource_;
+}
+
+resourceTracker* App::tracker() {
+  std::lock_guard lock(trackerMu_);
+  if (tracker_ == nullptr) tracker_ = std::make_unique<resourceTracker>();
+  return tracker_.get();
+}
+
+std::shared_ptr<AnimationToken> App::StartAnimation() {
+  animations_->count_.fetch_add(1);
+  auto token = std::make_shared<AnimationToken>(animations_.get());
+  RequestRedraw();
+  return token;
+}
+
+void App::RequestRedraw() {
+  if (invalidator_ != nullptr) invalidator_->Invalidate();
+}
+
+std::pair<int64_t, int64_t> App::PhysicalSize() {
+  if (platform_ == nullptr) return {config_.Width, config_.Height};
+  return platform_->PhysicalSize();
+}
+
+double App::ScaleFactor() { return platform_ == nullptr ? 1 : platform_->ScaleFactor(); }
+
+void App::Close() {
+  if (platform_ != nullptr) platform_->CloseWindow();
+}
+
+void App::TrackResource(Closer closer) { tracker()->Track(std::move(closer), ""); }
+
+void App::UntrackResource(const Closer& closer) {
+  std::lock_guard lock(trackerMu_);
+  if (tracker_ != nullptr) tracker_->Untrack(closer);
+}
+
+// ---------------------------------------------------------------------------------------
+// Run.
+
+base::Status App::Run() {
+  platform::SetLogger(slogger());
+  platform_ = newPlatform_ ? newPlatform_() : platform::New();
+  platform::Config pc{config_.Title,      config_.Width,      config_.Height,
+                      config_.Resizable, config_.Fullscreen, config_.Frameless};
+  if (auto s = platform_->Init(pc); !s) return s;
+  scopeExit destroyPlatform([this] { platform_->Destroy(); });
+
+  inputState_ = input::New();
+  setupInputEvents();
+  platform_->SetModalFrameCallback([this] { modalFrameTick(); });
+
+  renderLoop_ = thread::NewRenderLoop(thread::New());
+  scopeExit stopRenderLoop([this] { renderLoop_->Stop(); });
+
+  base::Status created = base::Ok();
+  renderLoop_->RunOnRenderThreadVoid([&] {
+    auto r = newRenderer(platform_.get(), config_.Backend, config_.GraphicsAPI, config_.VSync);
+    if (r) {
+      renderer_ = *r;
+    } else {
+      created = r.error();
+    }
+  });
+  if (!created) return created;
+
+  scopeExit teardownOnExit([this] { teardown(); });
+
+  running_ = true;
+  lastFrame_ = std::chrono::steady_clock::now();
+  invalidator_ = std::make_unique<Invalidator>([p = platform_.get()] { p->WakeUp(); });
+  animations_ = std::make_unique<AnimationController>();
+  RequestRedraw();
+
+  while (running_ && !platform_->ShouldClose()) {
+    bool continuous = config_.ContinuousRender || animations_->IsAnimating();
+    bool redraw = invalidator_->Consume();
+    if (!continuous && !redraw) platform_->WaitEvents();
+    bool hadEvents = processEventsMultiThread();
+    bool redraw2 = invalidator_->Consume();
+    double dt = frameStep();
+    inputState_->Update();
+    if (onUpdate_) onUpdate_(dt);
+    if (continuous || redraw || redraw2 || hadEvents) renderFrameMultiThread();
+  }
+  return base::Ok();
+}
+
+double App::frameStep() {
+  auto now = std::chrono::steady_clock::now();
+  double dt = std::chrono::duration<double>(now - lastFrame_).count();
+  lastFrame_ = now;
+  return std::min(dt, kMaxFrameStep);
+}
+
+void App::setupInputEvents() {
+  EventSource();
+  platform_->SetPointerCallback([this](const hessel::PointerEvent& e) {
+    eventSource_->dispatchPointerEvent(e);
+    if (inputState_ != nullptr) inputState_->updateMouseStateFromPointer(e);
+  });
+  platform_->SetScrollCallback([this](const hessel::ScrollEvent& e) {
+    eventSource_->dispatchScrollEventDetailed(e);
+    if (inputState_ != nullptr) {
+      inputState_->Mouse().SetScroll(static_cast<float>(e.DeltaX), static_cast<float>(e.DeltaY));
+    }
+  });
+  platform_->SetKeyCallback([this](hessel::Key key, hessel::Modifiers mods, bool pressed) {
+    eventSource_->dispatchKey(key, mods, pressed);
+    auto k = input::hesselKeyToInputKey(key);
+    if (inputState_ != nullptr && k != input::Key::KeyUnknown) inputState_->Keyboard().SetKey(k, pressed);
+  });
+  platform_->SetCharCallback([this](int32_t cp) { eventSource_->dispatchChar(cp); });
+}
+
+bool App::processEventsMultiThread() {
+  std::vector<platform::Event> events;
+  for (auto ev = platform_->PollEvents(); ev.Type != platform::EventNone; ev = platform_->PollEvents()) {
+    events.push_back(ev);
+  }
+  std::optional<platform::Event> resize;
+  for (const auto& ev : events) {
+    if (ev.Type == platform::EventClose) running_ = false;
+    if (ev.Type == platform::EventResize) resize = ev;
+  }
+  if (resize && !platform_->InSizeMove()) {
+    if (resize->PhysicalWidth > 0 && resize->PhysicalHeight > 0) {
+      renderLoop_->RequestResize(base::SaturatingCast<uint32_t>(resize->PhysicalWidth),
+                                 base::SaturatingCast<uint32_t>(resize->PhysicalHeight));
+    }
+    if (onResize_) onResize_(resize->Width, resize->Height);
+  }
+  if (eventSource_ != nullptr) eventSource_->dispatchEndFrame();
+  return !events.empty();
+}
+
+void App::renderFrameMultiThread() {
+  auto [w, h] = platform_->PhysicalSize();
+  if (w < 1 || h < 1) return;
+  auto draw = onDraw_;
+  double scale = platform_->ScaleFactor();
+  renderLoop_->RunOnRenderThreadVoid([this, &draw, scale] {
+    if (auto size = renderLoop_->ConsumePendingResize()) renderer_->Resize(size->first, size->second);
+    if (!renderer_->BeginFrame()) return;
+    if (draw) {
+      Context ctx(renderer_.get(), scale);
+      draw(ctx);
+    }
+    renderer_->EndFrame();
+  });
+}
+
+void App::modalFrameTick() {
+  double dt = frameStep();
+  inputState_->Update();
+  if (onUpdate_) onUpdate_(dt);
+  auto [w, h] = platform_->PhysicalSize();
+  if (w > 0 && h > 0) {
+    renderLoop_->RequestResize(base::SaturatingCast<uint32_t>(w), base::SaturatingCast<uint32_t>(h));
+  }
+  renderFrameMultiThread();
+  platform_->SyncFrame();
+}
+
+void App::teardown() {
+  renderLoop_->RunOnRenderThreadVoid([this] {
+    renderer_->WaitForGPU();
+    renderer_->DrainDeferredDestroys();
+    resourceTracker* t = nullptr;
+    {
+      std::lock_guard lock(trackerMu_);
+      t = tracker_.get();
+    }
+    if (t != nullptr) (void)t->CloseAll();
+    if (onClose_) onClose_();
+  });
+  renderLoop_->RunOnRenderThreadVoid([this] { renderer_->Destroy(); });
+}
+
+}  // namespace orvane

@@ -1,0 +1,190 @@
+// The application object: one window, one render thread and one renderer, and the main
+// loop that redraws on demand on the thread that calls Run.
+//
+//   auto app = orvane::NewApp(orvane::DefaultConfig().WithTitle("demo"));
+//   app->OnDraw([](orvane::Context& ctx) { ... draw into ctx.SurfaceView() ... });
+//   if (auto s = app->Run(); !s) base::LogFatal(s.error().Message());
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "hessel/hessel.h"
+#include "orvane/context.h"
+#include "orvane/event_source.h"
+#include "orvane/gpu/types/types.h"
+#include "orvane/input/input.h"
+#include "orvane/internal/platform/platform.h"
+#include "orvane/internal/thread/thread.h"
+#include "orvane/renderer.h"
+#include "orvane/tracker.h"
+
+namespace orvane {
+
+inline constexpr BackendType BackendAuto = BackendType::BackendAuto;
+inline constexpr BackendType BackendNative = BackendType::BackendNative;
+inline constexpr BackendType BackendExternal = BackendType::BackendExternal;
+inline constexpr GraphicsAPI GraphicsAPIAuto = GraphicsAPI::GraphicsAPIAuto;
+inline constexpr GraphicsAPI GraphicsAPIVulkan = GraphicsAPI::GraphicsAPIVulkan;
+inline constexpr GraphicsAPI GraphicsAPIDX12 = GraphicsAPI::GraphicsAPIDX12;
+inline constexpr GraphicsAPI GraphicsAPIMetal = GraphicsAPI::GraphicsAPIMetal;
+inline constexpr GraphicsAPI GraphicsAPIGLES = GraphicsAPI::GraphicsAPIGLES;
+inline constexpr GraphicsAPI GraphicsAPISoftware = GraphicsAPI::GraphicsAPISoftware;
+
+// ORVANE_GRAPHICS_API, lower-cased (not trimmed): see the table in app.cpp.
+GraphicsAPI graphicsAPIFromEnv();
+GraphicsAPI graphicsAPIFromString(std::string_view value);
+
+struct Config {
+  std::string Title = "Orvane Application";
+  int64_t Width = 800;
+  int64_t Height = 600;
+  bool Resizable = true;
+  bool VSync = true;
+  bool Fullscreen = false;
+  BackendType Backend = BackendType::BackendAuto;
+  orvane::GraphicsAPI GraphicsAPI = GraphicsAPI::GraphicsAPIAuto;
+  bool ContinuousRender = true;
+  bool Frameless = false;
+
+  Config WithTitle(std::string title) const {
+    Config c = *this;
+    c.Title = std::move(title);
+    return c;
+  }
+  Config WithSize(int64_t width, int64_t height) const {
+    Config c = *this;
+    c.Width = width;
+    c.Height = height;
+    return c;
+  }
+  Config WithContinuousRender(bool on) const {
+    Config c = *this;
+    c.ContinuousRender = on;
+    return c;
+  }
+};
+
+// The defaults, with GraphicsAPI from the environment.
+Config DefaultConfig();
+
+// A redraw request: at most one pending, and the platform is woken only for the request
+// that made it pending.
+class Invalidator {
+ public:
+  explicit Invalidator(std::function<void()> wakeup) : wakeup_(std::move(wakeup)) {}
+  void Invalidate();
+  // Takes a pending request without blocking.
+  bool Consume();
+
+ private:
+  base::Channel<char> ch_{1};
+  std::function<void()> wakeup_;
+};
+
+class AnimationController {
+ public:
+  bool IsAnimating() const { return count_.load() > 0; }
+  int32_t Count() const { return count_.load(); }
+
+ private:
+  friend class App;
+  friend class AnimationToken;
+  std::atomic<int32_t> count_{0};
+};
+
+// A running animation; Stop ends it once.
+class AnimationToken {
+ public:
+  explicit AnimationToken(AnimationController* ac) : ac_(ac) {}
+  void Stop();
+
+ private:
+  AnimationController* ac_;
+  std::atomic<bool> stopped_{false};
+};
+
+class App {
+ public:
+  explicit App(Config config) : config_(std::move(config)) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  void OnDraw(std::function<void(Context&)> f) { onDraw_ = std::move(f); }
+  void OnClose(std::function<void()> f) { onClose_ = std::move(f); }
+  // Not part of the public setters; the loop calls them when set.
+  void onUpdate(std::function<void(double)> f) { onUpdate_ = std::move(f); }
+  void onResize(std::function<void(int64_t, int64_t)> f) { onResize_ = std::move(f); }
+
+  eventSourceAdapter& EventSource();
+  // A hessel::DeviceProvider over the renderer once it exists, else null. Defined with
+  // the provider adapter.
+  std::shared_ptr<hessel::DeviceProvider> HesselProvider();
+
+  // Runs until the window closes. Call once, on the thread that is to be the main thread.
+  base::Status Run();
+
+  // Valid only while Run runs.
+  std::shared_ptr<AnimationToken> StartAnimation();
+  void RequestRedraw();
+  std::pair<int64_t, int64_t> PhysicalSize();
+  double ScaleFactor();
+  void Close();
+
+  void TrackResource(Closer closer);
+  void UntrackResource(const Closer& closer);
+  template <Closable T>
+  void TrackResource(const std::shared_ptr<T>& object) {
+    TrackResource(MakeCloser(object));
+  }
+  template <Closable T>
+  void UntrackResource(const std::shared_ptr<T>& object) {
+    UntrackResource(MakeCloser(object));
+  }
+
+  const Config& config() const { return config_; }
+  platform::Platform* platform() const { return platform_.get(); }
+  const std::shared_ptr<Renderer>& renderer() const { return renderer_; }
+  input::State* inputState() const { return inputState_.get(); }
+  resourceTracker* tracker();
+
+ private:
+  friend class AppTestPeer;
+  void setupInputEvents();
+  bool processEventsMultiThread();
+  void renderFrameMultiThread();
+  void modalFrameTick();
+  double frameStep();
+  void teardown();
+
+  Config config_;
+  std::unique_ptr<platform::Platform> platform_;
+  std::shared_ptr<Renderer> renderer_;
+  std::unique_ptr<thread::RenderLoop> renderLoop_;
+  std::function<void(Context&)> onDraw_;
+  std::function<void(double)> onUpdate_;
+  std::function<void(int64_t, int64_t)> onResize_;
+  std::function<void()> onClose_;
+  bool running_ = false;
+  std::chrono::steady_clock::time_point lastFrame_;
+  std::unique_ptr<Invalidator> invalidator_;
+  std::unique_ptr<AnimationController> animations_;
+  std::unique_ptr<eventSourceAdapter> eventSource_;
+  std::unique_ptr<input::State> inputState_;
+  std::unique_ptr<resourceTracker> tracker_;
+  std::mutex trackerMu_;
+  // Makes the platform in place of the window-system choice (tests).
+  std::function<std::unique_ptr<platform::Platform>()> newPlatform_;
+};
+
+inline std::unique_ptr<App> NewApp(Config config) { return std::make_unique<App>(std::move(config)); }
+
+}  // namespace orvane

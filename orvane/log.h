@@ -1,0 +1,20 @@
+// The framework's logger: built once at start-up from ORVANE_LOG and installed in the
+// window platform and the HAL. Unset or empty ORVANE_LOG leaves them silent.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/log.h"
+
+namespace orvane {
+
+// The framework logger (silent when ORVANE_LOG is unset or empty).
+std::shared_ptr<base::Logger> slogger();
+
+// The minimum level that an ORVANE_LOG value selects: none for an empty value, else
+// debug, info, warn or error by name in any case, info for anything else.
+std::optional<base::LogLevel> LogLevelFromEnv(std::string_view value);
+
+}  // namespace orvane

@@ -1,0 +1,171 @@
+// The window's GPU objects (instance, adapter, device, surface) and the frame cycle over
+// them: BeginFrame acquires the surface texture and a view, EndFrame presents it and, on
+// the software backend, copies the framebuffer to the window. Created, driven and
+// destroyed on the render thread only.
+//
+//   auto r = newRenderer(platform, BackendType::BackendAuto, GraphicsAPI::GraphicsAPIAuto, true);
+//   if ((*r)->BeginFrame()) { draw into (*r)->CurrentView(); (*r)->EndFrame(); }
+//   (*r)->Destroy();
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "hessel/hessel.h"
+#include "orvane/fence_pool.h"
+#include "orvane/gpu/types/types.h"
+#include "orvane/internal/platform/platform.h"
+#include "strova/strova.h"
+
+namespace orvane {
+
+using gpu::types::BackendType;
+using gpu::types::GraphicsAPI;
+
+class Renderer;
+
+// A framework texture that orvane::Context::PresentTexture draws with the textured quad:
+// RGBA8Unorm, sampled with linear filtering, clamped at the edges.
+class Texture : public hessel::TextureUpdater {
+ public:
+  // Uploads `pixels` (width × height × 4 bytes, rows top to bottom) with WriteTexture.
+  static base::Result<std::shared_ptr<Texture>> NewFromRGBA(
+      const std::shared_ptr<Renderer>& renderer, int64_t width, int64_t height,
+      std::span<const uint8_t> pixels, bool premultiplied = true);
+
+  Texture(const Texture&) = delete;
+  Texture& operator=(const Texture&) = delete;
+  ~Texture() override { Destroy(); }
+
+  // Replaces every pixel (width × height × 4 bytes).
+  base::Status UpdateData(std::span<const uint8_t> data) override;
+  // Releases the GPU objects and drops the renderer's bind group of this texture's view.
+  // Idempotent.
+  void Destroy();
+
+  int64_t Width() const { return width_; }
+  int64_t Height() const { return height_; }
+  proxel::TextureFormat Format() const { return format_; }
+  bool Premultiplied() const { return premultiplied_; }
+  const std::shared_ptr<strova::TextureView>& View() const { return view_; }
+  const std::shared_ptr<strova::Sampler>& Sampler() const { return sampler_; }
+
+ private:
+  Texture() = default;
+
+  std::shared_ptr<strova::Texture> texture_;
+  std::shared_ptr<strova::TextureView> view_;
+  std::shared_ptr<strova::Sampler> sampler_;
+  int64_t width_ = 0, height_ = 0;
+  proxel::TextureFormat format_ = proxel::TextureFormat::RGBA8Unorm;
+  bool premultiplied_ = true;
+  std::weak_ptr<Renderer> renderer_;
+};
+
+class Renderer : public std::enable_shared_from_this<Renderer> {
+ public:
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // A non-positive side unconfigures the surface and keeps the stored size.
+  void Resize(int64_t width, int64_t height);
+  // Whether a frame may be drawn; call EndFrame only after true.
+  bool BeginFrame();
+  void EndFrame();
+  void DrainDeferredDestroys();
+  // Queues `f` to run at the start of the next frame (or at Destroy).
+  void DeferDestroy(std::function<void()> f);
+  void WaitForGPU();
+  // Releases everything, in dependency order. Idempotent.
+  void Destroy();
+
+  // Draws `texture` into the current view at (x, y) with size (w, h) in pixels.
+  base::Status drawTexturedQuad(const Texture& texture, float x, float y, float w, float h,
+                                float alpha);
+
+  const std::string& Backend() const { return backendName_; }
+  std::pair<uint32_t, uint32_t> Size() const { return {width_, height_}; }
+  proxel::TextureFormat Format() const { return format_; }
+  bool SurfaceConfigured() const { return surfaceConfigured_; }
+  const std::shared_ptr<strova::TextureView>& CurrentView() const { return currentView_; }
+  const std::shared_ptr<strova::Instance>& Instance() const { return instance_; }
+  const std::shared_ptr<strova::Adapter>& Adapter() const { return adapter_; }
+  const std::shared_ptr<strova::Device>& Device() const { return device_; }
+  const std::shared_ptr<strova::Surface>& Surface() const { return surface_; }
+  FencePool* fencePool() const { return fencePool_.get(); }
+  size_t texBindGroupCacheSize() const;
+
+ private:
+  friend class Texture;
+  friend base::Result<std::shared_ptr<Renderer>> newRenderer(platform::Platform*, BackendType,
+                                                            GraphicsAPI, bool);
+  Renderer(platform::Platform* platform, bool vsync) : platform_(platform), vsync_(vsync) {}
+
+  base::Status init(BackendType backend, GraphicsAPI api);
+  base::Status initNative(GraphicsAPI api);
+  base::Status configureSurface();
+  void flushClear();
+  void blitSoftwareFramebuffer();
+  void submitWithFence(std::shared_ptr<strova::CommandBuffer> cb);
+  base::Status initTexturedQuadPipeline();
+  base::Result<std::shared_ptr<strova::BindGroup>> textureBindGroup(const Texture& texture);
+  // A texture's view is going away: its cached bind group goes with it.
+  void forgetTextureView(const strova::TextureView* view);
+
+  std::shared_ptr<strova::Instance> instance_;
+  std::shared_ptr<strova::Adapter> adapter_;
+  std::shared_ptr<strova::Device> device_;
+  std::shared_ptr<strova::Surface> surface_;
+  std::string backendName_;
+  proxel::TextureFormat format_ = proxel::TextureFormat::BGRA8Unorm;
+  uint32_t width_ = 0, height_ = 0;
+  bool surfaceConfigured_ = false;
+  std::shared_ptr<strova::SurfaceTexture> currentSurfaceTexture_;
+  std::shared_ptr<strova::TextureView> currentView_;
+  bool frameCleared_ = false;
+  proxel::Color pendingClearColor_;
+  bool hasPendingClear_ = false;
+  std::unique_ptr<FencePool> fencePool_;
+  uint64_t nextSubmissionIdx_ = 0;
+
+  std::shared_ptr<strova::RenderPipeline> texQuadPipeline_;
+  std::shared_ptr<strova::ShaderModule> texQuadShader_;
+  std::shared_ptr<strova::BindGroupLayout> texQuadUniformLayout_, texQuadTextureLayout_;
+  std::shared_ptr<strova::PipelineLayout> texQuadPipelineLayout_;
+  std::shared_ptr<strova::Buffer> texQuadUniformBuffer_;
+  std::shared_ptr<strova::BindGroup> texQuadUniformBindGrp_;
+  std::array<uint8_t, 32> texQuadUniformData_{};
+  bool texQuadPipelineInited_ = false;
+  // Keyed by the view's address; an entry leaves with its texture (Texture::Destroy), so
+  // a later view at the same address never finds a stale group.
+  mutable std::mutex texBindGroupCacheMu_;
+  std::map<const strova::TextureView*, std::shared_ptr<strova::BindGroup>> texBindGroupCache_;
+
+  std::mutex deferredDestroysMu_;
+  std::vector<std::function<void()>> deferredDestroys_;
+
+  platform::Platform* platform_ = nullptr;
+  bool vsync_ = true;
+  bool destroyed_ = false;
+};
+
+// Creates the renderer on the calling (render) thread. On failure, everything the attempt
+// made is released before the error is returned.
+base::Result<std::shared_ptr<Renderer>> newRenderer(platform::Platform* platform,
+                                                   BackendType backend, GraphicsAPI api,
+                                                   bool vsync);
+
+// Display name of the backend that `api` asks for, and the backend bit set requested.
+std::string_view BackendName(GraphicsAPI api);
+proxel::Backends BackendMask(GraphicsAPI api);
+
+}  // namespace orvane

@@ -1,0 +1,257 @@
+#include "orvane/renderer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvane/context.h"
+#include "orvane/fake_platform_test.h"
+#include "strova/hal/testing/fixture.h"
+
+namespace orvane {
+namespace {
+
+using ::testing::HasSubstr;
+using strova::hal::testing::FakeOp;
+using testing::FakePlatform;
+
+template <class T>
+T Must(base::Result<T> r) {
+  if (!r) ADD_FAILURE() << r.error().Message();
+  return r ? std::move(*r) : T{};
+}
+
+TEST(BackendChoice, NamesAndMasks) {
+  struct Case {
+    GraphicsAPI api;
+    std::string_view name;
+    proxel::Backends mask;
+  } cases[] = {
+      {GraphicsAPI::GraphicsAPIGLES, "Built-in (orvane/strova/gles)", proxel::Backends::GL},
+      {GraphicsAPI::GraphicsAPISoftware, "Built-in (orvane/strova/software)", static_cast<proxel::Backends>(1)},
+      {GraphicsAPI::GraphicsAPIAuto, "Built-in (orvane/strova/vulkan)", proxel::Backends::Vulkan},
+      {GraphicsAPI::GraphicsAPIDX12, "Built-in (orvane/strova/vulkan)", proxel::Backends::Vulkan},
+      {GraphicsAPI::GraphicsAPIMetal, "Built-in (orvane/strova/vulkan)", proxel::Backends::Vulkan},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BackendName(c.api), c.name);
+    EXPECT_EQ(BackendMask(c.api), c.mask);
+  }
+}
+
+// The real software backend: frames go through the platform's blit.
+class SoftwareRendererTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    renderer_ = Must(newRenderer(&platform_, BackendType::BackendAuto, GraphicsAPI::GraphicsAPISoftware, true));
+    ASSERT_NE(renderer_, nullptr);
+  }
+  void TearDown() override {
+    if (renderer_ != nullptr) renderer_->Destroy();
+  }
+  // Pixel (x, y) of the last blit as R, G, B, A.
+  std::array<uint8_t, 4> Pixel(int64_t x, int64_t y) {
+    size_t i = static_cast<size_t>((y * fp_->blitW + x) * 4);
+    return {fp_->lastBlit[i], fp_->lastBlit[i + 1], fp_->lastBlit[i + 2], fp_->lastBlit[i + 3]};
+  }
+
+  std::shared_ptr<FakePlatform::State> fp_ = std::make_shared<FakePlatform::State>();
+  FakePlatform platform_{fp_};
+  std::shared_ptr<Renderer> renderer_;
+};
+
+TEST_F(SoftwareRendererTest, TexturedQuadReachesTheWindow) {
+  EXPECT_EQ(renderer_->Backend(), "Built-in (orvane/strova/software)");
+  // Red, green / blue, white.
+  const std::vector<uint8_t> px = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+  auto tex = Must(Texture::NewFromRGBA(renderer_, 2, 2, px));
+  ASSERT_TRUE(renderer_->BeginFrame());
+  Context ctx(renderer_.get(), 2);
+  EXPECT_EQ(ctx.Size(), std::make_pair(int64_t{32}, int64_t{24}));
+  auto target = ctx.RenderTarget();
+  ASSERT_TRUE(target.SurfaceView().has_value());
+  ASSERT_TRUE(target.PresentTexture(std::any(tex)));
+  EXPECT_TRUE(target.PresentTexture(std::any(42)));  // not a framework texture: nothing drawn
+  renderer_->EndFrame();
+  EXPECT_EQ(fp_->blits, 1);
+  EXPECT_EQ(fp_->blitW, 64);
+  EXPECT_EQ(fp_->blitH, 48);
+  // Texel centres land on the quadrants' centres; R, G, B, A whatever the surface format.
+  EXPECT_EQ(Pixel(16, 12), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(Pixel(48, 12), (std::array<uint8_t, 4>{0, 255, 0, 255}));
+  EXPECT_EQ(Pixel(16, 36), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(Pixel(48, 36), (std::array<uint8_t, 4>{255, 255, 255, 255}));
+
+  // Destroying a texture drops its cached bind group, so a later view at the same
+  // address cannot pick up a group over the freed one.
+  EXPECT_EQ(renderer_->texBindGroupCacheSize(), 1u);
+  tex->Destroy();
+  EXPECT_EQ(renderer_->texBindGroupCacheSize(), 0u);
+  EXPECT_EQ(ctx.SurfaceView(), nullptr);
+}
+
+TEST_F(SoftwareRendererTest, ResizeAndEmptySurfaces) {
+  renderer_->Resize(0, 300);
+  EXPECT_FALSE(renderer_->SurfaceConfigured());
+  EXPECT_EQ(renderer_->Size(), std::make_pair(64u, 48u));
+  EXPECT_FALSE(renderer_->BeginFrame());
+  renderer_->Resize(32, 16);
+  ASSERT_TRUE(renderer_->BeginFrame());
+  renderer_->EndFrame();
+  EXPECT_EQ(fp_->blitW, 32);
+
+  auto state = std::make_shared<FakePlatform::State>();
+  state->width = 0;
+  FakePlatform zero(state);
+  auto r = Must(newRenderer(&zero, BackendType::BackendAuto, GraphicsAPI::GraphicsAPISoftware, true));
+  EXPECT_FALSE(r->SurfaceConfigured());
+  EXPECT_FALSE(r->BeginFrame());
+  r->Resize(8, 8);
+  EXPECT_TRUE(r->BeginFrame());
+  r->EndFrame();
+  EXPECT_EQ(state->blits, 1);
+}
+
+TEST_F(SoftwareRendererTest, TextureDataIsChecked) {
+  std::vector<uint8_t> px(2 * 2 * 4 - 1);
+  auto t = Texture::NewFromRGBA(renderer_, 2, 2, px);
+  ASSERT_FALSE(t);
+  EXPECT_THAT(t.error().Message(), HasSubstr("15 bytes, want 16"));
+  EXPECT_FALSE(Texture::NewFromRGBA(renderer_, 0, 2, {}));
+}
+
+// The fake HAL in place of the software backend, to inject failures and read the calls.
+class FakeRendererTest : public strova::hal::testing::FakeHalTest {
+ protected:
+  void SetUp() override {
+    UseBackends({Fake(proxel::Backend::Empty)});
+    strova::core::detail::ClearBackendProvidersForTesting();
+  }
+  std::shared_ptr<FakePlatform::State> fp_ = std::make_shared<FakePlatform::State>();
+  FakePlatform platform_{fp_};
+};
+
+TEST_F(FakeRendererTest, FailedCreationReleasesWhatItMade) {
+  recorder().SetFailure(FakeOp::Configure);
+  auto r = newRenderer(&platform_, BackendType::BackendAuto, GraphicsAPI::GraphicsAPISoftware, true);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("orvane: failed to configure surface: "));
+  // Released before newRenderer returned.
+  EXPECT_EQ(recorder().Count("Surface.Destroy"), 1u);
+  EXPECT_EQ(recorder().Count("Device.Destroy"), 1u);
+  EXPECT_GE(recorder().Count("Instance.Destroy"), 1u);
+}
+
+TEST_F(FakeRendererTest, FramesAcquisitionFailuresAndResizes) {
+  auto r = Must(newRenderer(&platform_, BackendType::BackendAuto, GraphicsAPI::GraphicsAPISoftware, true));
+  EXPECT_EQ(recorder().Count("Configure 64x48"), 1u);
+  r->Resize(64, 48);  // unchanged: no configuration
+  EXPECT_EQ(recorder().Count("Configure"), 1u);
+
+  recorder().SetFailure(FakeOp::AcquireTexture);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(r->BeginFrame());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("GET TEXTURE ERROR"));
+  EXPECT_EQ(recorder().Count("Configure 64x48"), 2u);  // reconfigured at the stored size
+  recorder().ClearFailure(FakeOp::AcquireTexture);
+
+  ASSERT_TRUE(r->BeginFrame());
+  r->EndFrame();
+  EXPECT_EQ(recorder().Count("Present"), 1u);
+  EXPECT_EQ(fp_->blits, 0);  // only the software backend's surface has a framebuffer
+
+  r->Resize(0, 300);
+  EXPECT_EQ(recorder().Count("Unconfigure"), 1u);
+  r->Destroy();
+  r->Destroy();
+  EXPECT_EQ(recorder().Count("Device.Destroy"), 1u);
+}
+
+// The quad's uniforms are written with WriteBuffer into a uniform | copy-dst buffer that is
+// never mapped: a map-write buffer cannot be a uniform one, nor can a mapped buffer be
+// submitted.
+TEST_F(FakeRendererTest, TexturedQuadUniformsAreWrittenNotMapped) {
+  auto r = Must(newRenderer(&platform_, BackendType::BackendAuto, GraphicsAPI::GraphicsAPISoftware, true));
+  const std::vector<uint8_t> px(4, 255);
+  auto tex = Must(Texture::NewFromRGBA(r, 1, 1, px));
+  ASSERT_TRUE(r->BeginFrame());
+  ASSERT_TRUE(r->drawTexturedQuad(*tex, 1, 2, 3, 4, 0.5f));
+  r->EndFrame();
+  auto calls = recorder().Calls();
+  auto uniforms = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+    return c.starts_with("CreateBuffer label=Textured Quad Uniforms");
+  });
+  ASSERT_NE(uniforms, calls.end());
+  EXPECT_THAT(*uniforms, HasSubstr("usage=72"));  // uniform 64 | copy-dst 8
+  EXPECT_EQ(recorder().Count("WriteBuffer offset=0 size=32"), 1u);
+  EXPECT_EQ(recorder().Count("Submit"), 1u);
+  tex->Destroy();
+  r->Destroy();
+}
+
+// Fence pool on the fake device, whose fences the test decides to signal or not.
+class FencePoolTest : public strova::hal::testing::FakeHalTest {
+ protected:
+  void SetUp() override {
+    UseBackends({Fake(proxel::Backend::Empty)});
+    strova::core::detail::ClearBackendProvidersForTesting();
+    instance_ = Must(strova::CreateInstance(nullptr));
+    device_ = Must(Must(instance_->RequestAdapter(nullptr))->RequestDevice(nullptr));
+    pool_ = NewFencePool(device_);
+  }
+  void TearDown() override {
+    pool_->Destroy();
+    device_->Release();
+    instance_->Release();
+    FakeHalTest::TearDown();
+  }
+  // Submits one empty command buffer with a fence from the pool.
+  std::shared_ptr<strova::Fence> Submit(uint64_t index, bool signals) {
+    recorder().SetFencesNeverSignal(!signals);
+    auto enc = Must(device_->CreateCommandEncoder(nullptr));
+    auto cb = Must(enc->Finish());
+    auto fence = Must(pool_->AcquireFence());
+    EXPECT_TRUE(device_->Queue()->SubmitWithFence({cb}, fence, index));
+    pool_->TrackSubmission(index, fence, {cb});
+    recorder().SetFencesNeverSignal(false);
+    return fence;
+  }
+
+  std::shared_ptr<strova::Instance> instance_;
+  std::shared_ptr<strova::Device> device_;
+  std::unique_ptr<FencePool> pool_;
+};
+
+TEST_F(FencePoolTest, PollCompletedKeepsTheUnsignalledInOrder) {
+  Submit(1, false);
+  auto middle = Submit(2, true);
+  Submit(3, false);
+  EXPECT_EQ(pool_->PollCompleted(), 2u);
+  EXPECT_EQ(pool_->ActiveCount(), 2u);
+  EXPECT_EQ(pool_->FreeCount(), 1u);
+  EXPECT_EQ(recorder().Count("FreeCommandBuffer"), 1u);
+  // The freed fence is reused, reset, before any new one is made.
+  size_t created = recorder().Count("CreateFence");
+  EXPECT_EQ(Must(pool_->AcquireFence()), middle);
+  EXPECT_EQ(recorder().Count("CreateFence"), created);
+  EXPECT_EQ(recorder().Count("ResetFence"), 1u);
+  // The maximum never goes back.
+  EXPECT_EQ(pool_->PollCompleted(), 2u);
+}
+
+TEST_F(FencePoolTest, DestroyFreesUnfinishedWorkOnlyOnceTheDeviceIsIdle) {
+  Submit(1, false);
+  recorder().ClearCalls();
+  pool_->Destroy();
+  auto calls = recorder().Calls();
+  auto at = [&](std::string_view prefix) {
+    return std::find_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
+  };
+  ASSERT_NE(at("FreeCommandBuffer"), calls.end());
+  ASSERT_NE(at("WaitIdle"), calls.end());
+  EXPECT_LT(at("WaitIdle"), at("FreeCommandBuffer"));
+  EXPECT_EQ(pool_->ActiveCount(), 0u);
+}
+
+}  // namespace
+}  // namespace orvane

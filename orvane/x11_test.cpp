@@ -1,0 +1,262 @@
+// The App under a private X server on each backend: opening, drawing on request and
+// continuously, input from xdotool, resizing, closing and teardown, with what reached the
+// window read back by ImageMagick's import.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <list>
+#include <thread>
+
+#include "base/testing/process.h"
+#include "base/testing/xvfb.h"
+#include "orvane/app.h"
+#ifdef ORVANE_TEST_VULKAN
+#include "strova/hal/vulkan/testing/child_validation.h"
+#endif
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libvulkan_lvp.so\nleak:libLLVM-15\nleak:libEGL_mesa\nleak:swrast_dri\nleak:libxcb.so\nleak:libVkLayer_khronos_validation\n";
+}
+
+namespace orvane {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Mesa's drivers keep a few allocations until process exit (X connection replies and
+// compiler state), and so does the validation layer. Under the leak checker the drivers are kept loaded, so that those
+// reports name them and the suppressions below can match them; the framework's own
+// allocations are still checked.
+void keepDriversLoaded() {
+  for (const char* lib : {"libvulkan_lvp.so", "libLLVM-15.so.1", "libEGL_mesa.so.0",
+                          "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libxcb.so.1",
+                          "libVkLayer_khronos_validation.so"}) {
+    (void)dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+  }
+}
+
+struct BackendCase {
+  const char* name;
+  GraphicsAPI api;
+  proxel::Backend want;  // the adapter's backend: the path the frames really took
+};
+
+std::string CaseName(const ::testing::TestParamInfo<BackendCase>& info) { return info.param.name; }
+
+// Red, green / blue, white: drawn over the whole window with the textured quad.
+const std::vector<uint8_t> kQuadrants = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+
+class AppX11Test : public ::testing::TestWithParam<BackendCase> {
+ protected:
+  void SetUp() override {
+    if (!base::testing::FindProgram("Xvfb") || !base::testing::FindProgram("xauth")) {
+      BASE_SKIP_OR_FAIL("Xvfb and xauth are needed");
+    }
+    BASE_REQUIRE_PROGRAM("xdotool");
+    BASE_REQUIRE_PROGRAM("import");
+    auto x = base::testing::Xvfb::Start({"-screen", "0", "640x480x24"});
+    if (!x) BASE_SKIP_OR_FAIL(x.error().Message());
+    xvfb_ = std::move(*x);
+    env_.emplace_back("DISPLAY", xvfb_->Display().c_str());
+    env_.emplace_back("XAUTHORITY", xvfb_->Authority().c_str());
+    env_.emplace_back("WAYLAND_DISPLAY", nullptr);
+    env_.emplace_back("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
+    if (GetParam().api != GraphicsAPISoftware) keepDriversLoaded();
+#ifdef ORVANE_TEST_VULKAN
+    if (GetParam().api == GraphicsAPIVulkan) {
+      validation_.emplace(dir_.Path());
+      for (const auto& kv : validation_->Environment()) {
+        auto eq = kv.find('=');
+        env_.emplace_back(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+      }
+    }
+#endif
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      if (app_ != nullptr) app_->Close();
+      if (app_ != nullptr) app_->RequestRedraw();
+      runner_.join();
+    }
+#ifdef ORVANE_TEST_VULKAN
+    if (validation_) {
+      // The layer opens its log when it loads: the run really was validated.
+      EXPECT_TRUE(std::filesystem::exists(validation_->LogPath()));
+      EXPECT_THAT(validation_->Failures(), IsEmpty());
+    }
+#endif
+  }
+
+  void Start() {
+    Config c = DefaultConfig().WithTitle("orvane test").WithSize(160, 120).WithContinuousRender(false);
+    c.GraphicsAPI = GetParam().api;
+    app_ = NewApp(c);
+    app_->OnDraw([this](Context& ctx) {
+      if (texture_ == nullptr) {
+        auto t = Texture::NewFromRGBA(app_->renderer(), 2, 2, kQuadrants);
+        if (!t) ADD_FAILURE() << t.error().Message();
+        if (t) texture_ = *t;
+      }
+      auto s = ctx.PresentTexture(std::any(texture_));
+      if (!s) ADD_FAILURE() << s.error().Message();
+      Note([&] { frames_.push_back(ctx.SurfaceSize()); });
+    });
+    app_->OnClose([this] {
+      // Framework textures go before the renderer does.
+      texture_ = nullptr;
+      Note([&] { closed_ = true; });
+    });
+    app_->onResize([this](int64_t w, int64_t h) { Note([&] { resizes_.emplace_back(w, h); }); });
+    auto& es = app_->EventSource();
+    es.OnKeyPress([this](hessel::Key k, hessel::Modifiers) {
+      Note([&] { keys_.push_back(k); });
+      app_->RequestRedraw();
+    });
+    es.OnMousePress([this](hessel::MouseButton b, double, double) { Note([&] { buttons_.push_back(b); }); });
+    es.OnScroll([this](double, double dy) { Note([&] { scrolls_.push_back(dy); }); });
+    runner_ = std::thread([this] { status_ = app_->Run(); });
+    ASSERT_TRUE(WaitFor([&] { return !frames_.empty(); })) << "no first frame";
+    window_ = std::to_string(app_->platform()->GetHandle().second);
+  }
+
+  void Note(const std::function<void()>& f) {
+    std::lock_guard lock(mu_);
+    f();
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, pred);
+  }
+  size_t Frames() {
+    std::lock_guard lock(mu_);
+    return frames_.size();
+  }
+  base::testing::ProcessResult Run(std::vector<std::string> argv) {
+    auto r = base::testing::RunProcess(argv, {}, std::chrono::seconds(30), xvfb_->Env());
+    EXPECT_TRUE(r.has_value()) << argv[0];
+    return r ? *r : base::testing::ProcessResult{};
+  }
+  // The window's pixel at (x, y) as "#RRGGBB".
+  std::string Pixel(int x, int y) {
+    auto r = Run({"import", "-window", window_, "-crop", fmt::format("1x1+{}+{}", x, y), "-depth", "8", "txt:-"});
+    auto at = r.Stdout.find("  #");
+    if (at != std::string::npos) at += 2;
+    return at == std::string::npos ? r.Stdout + r.Stderr : r.Stdout.substr(at, 7);
+  }
+  // Linear filtering of the 2x2 texture leaves the quadrants' centres within a few
+  // levels of the texel colours. The draw callback runs before the frame is presented, and
+  // a presented image reaches the window a little later: a few reads are allowed.
+  void ExpectPixel(int x, int y, uint32_t rgb) {
+    auto near = [&](const std::string& got) {
+      if (got.size() != 7) return false;
+      uint32_t v = static_cast<uint32_t>(std::stoul(got.substr(1), nullptr, 16));
+      for (int shift : {16, 8, 0}) {
+        int a = static_cast<int>((v >> shift) & 0xff), b = static_cast<int>((rgb >> shift) & 0xff);
+        if (std::abs(a - b) > 8) return false;
+      }
+      return true;
+    };
+    std::string got;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      got = Pixel(x, y);
+      if (near(got)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "pixel " << x << "," << y << " is " << got << ", want #" << fmt::format("{:06X}", rgb);
+  }
+  void ExpectQuadrants(int w, int h) {
+    ExpectPixel(w / 4, h / 4, 0xFF0000);
+    ExpectPixel(3 * w / 4, h / 4, 0x00FF00);
+    ExpectPixel(w / 4, 3 * h / 4, 0x0000FF);
+    ExpectPixel(3 * w / 4, 3 * h / 4, 0xFFFFFF);
+  }
+
+  std::unique_ptr<base::testing::Xvfb> xvfb_;
+  base::testing::TempDir dir_;
+  std::list<base::testing::ScopedEnv> env_;
+#ifdef ORVANE_TEST_VULKAN
+  std::optional<strova::hal::vulkan::testing::ChildValidation> validation_;
+#endif
+  std::unique_ptr<App> app_;
+  std::shared_ptr<Texture> texture_;
+  std::thread runner_;
+  base::Status status_;
+  std::string window_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<uint32_t, uint32_t>> frames_;
+  std::vector<std::pair<int64_t, int64_t>> resizes_;
+  std::vector<hessel::Key> keys_;
+  std::vector<hessel::MouseButton> buttons_;
+  std::vector<double> scrolls_;
+  bool closed_ = false;
+};
+
+TEST_P(AppX11Test, DrawsFollowsInputAndResizesThenClosesCleanly) {
+  Start();
+  if (HasFatalFailure()) return;
+  const auto& info = app_->renderer()->Adapter()->Info();
+  ASSERT_EQ(info.Backend, GetParam().want) << info.Name;
+  if (GetParam().want != proxel::Backend::Empty) {
+    EXPECT_THAT(info.Name, HasSubstr("llvmpipe"));
+  }
+  EXPECT_EQ(frames_.front(), std::make_pair(160u, 120u));
+
+  std::filesystem::create_directories(TEST_OUTPUT_DIR);
+  Run({"import", "-window", window_, std::string(TEST_OUTPUT_DIR) + "/orvane_app_" + GetParam().name + ".png"});
+  ExpectQuadrants(160, 120);
+
+  // A key press asks for a redraw; clicks and the wheel reach their callbacks.
+  size_t before = Frames();
+  Run({"xdotool", "mousemove", "--window", window_, "20", "20"});
+  Run({"xdotool", "key", "--window", window_, "space"});
+  ASSERT_TRUE(WaitFor([&] { return !keys_.empty() && frames_.size() > before; }));
+  EXPECT_EQ(keys_.front(), hessel::Key::Space);
+  // The pointer motion before the key reached the input state.
+  EXPECT_EQ(app_->inputState()->Mouse().Position(), std::make_pair(20.0f, 20.0f));
+  Run({"xdotool", "click", "1"});
+  Run({"xdotool", "click", "5"});
+  ASSERT_TRUE(WaitFor([&] { return !buttons_.empty() && !scrolls_.empty(); }));
+  EXPECT_EQ(buttons_.front(), hessel::MouseButton::Left);
+
+  // Continuous drawing while an animation runs.
+  before = Frames();
+  auto token = app_->StartAnimation();
+  ASSERT_TRUE(WaitFor([&] { return frames_.size() >= before + 5; }));
+  token->Stop();
+
+  // The surface follows the window.
+  Run({"xdotool", "windowsize", window_, "200", "150"});
+  ASSERT_TRUE(WaitFor([&] { return !frames_.empty() && frames_.back() == std::make_pair(200u, 150u); }));
+  EXPECT_EQ(resizes_.back(), std::make_pair(int64_t{200}, int64_t{150}));
+  ExpectQuadrants(200, 150);
+
+  // The window manager's close ends the run; teardown runs on the render thread.
+  Run({"xdotool", "windowclose", window_});
+  runner_.join();
+  EXPECT_TRUE(status_) << status_.error().Message();
+  EXPECT_TRUE(closed_);
+  EXPECT_EQ(app_->renderer()->Device(), nullptr);
+}
+
+std::vector<BackendCase> Backends() {
+  std::vector<BackendCase> cases = {{"Software", GraphicsAPISoftware, proxel::Backend::Empty}};
+#ifdef ORVANE_TEST_GLES
+  cases.push_back({"GL", GraphicsAPIGLES, proxel::Backend::GL});
+#endif
+#ifdef ORVANE_TEST_VULKAN
+  cases.push_back({"Vulkan", GraphicsAPIVulkan, proxel::Backend::Vulkan});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AppX11Test, ::testing::ValuesIn(Backends()), CaseName);
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,157 @@
+// Shader-driven conformance cases: pipelines compiled from WGSL, drawn or dispatched and
+// read back, so that every backend that compiles shaders gives the same pixels and bytes.
+// A backend joins with INSTANTIATE_TEST_SUITE_P(<Name>, ShaderConformanceTest, ...) in its
+// own test file; the cases live in shader_cases_test.cpp.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "strova/conformance/conformance.h"
+#include "strova/conformance/shaders.h"
+
+namespace strova::conformance {
+
+using Pixels = std::vector<uint8_t>;
+
+inline constexpr uint8_t kRed[4] = {255, 0, 0, 255};
+inline constexpr uint8_t kGreen[4] = {0, 255, 0, 255};
+inline constexpr uint8_t kBlue[4] = {0, 0, 255, 255};
+
+// Whether pixel (x, y) of the kWidth x kHeight target has its centre in the top-left half
+// (the diagonal from the top-right to the bottom-left corner passes no pixel centre).
+inline bool InTopLeft(uint32_t x, uint32_t y) {
+  const double nx = (x + 0.5) / kWidth * 2 - 1, ny = 1 - (y + 0.5) / kHeight * 2;
+  return nx < ny;
+}
+
+class ShaderConformanceTest : public ConformanceTest {
+ protected:
+  std::shared_ptr<ShaderModule> Module(std::string_view wgsl) {
+    ShaderModuleDescriptor d{"m", std::string(wgsl), {}};
+    return Must(device_->CreateShaderModule(&d));
+  }
+  std::shared_ptr<Buffer> Vertices(const std::vector<float>& v) {
+    auto b = MakeBuffer(v.size() * sizeof(float), BufferUsageVertex | BufferUsageCopyDst);
+    EXPECT_TRUE(device_->Queue()
+                    ->WriteBuffer(b, 0, {reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4})
+                    .has_value());
+    return b;
+  }
+  std::shared_ptr<BindGroupLayout> GroupLayout(std::vector<proxel::BindGroupLayoutEntry> entries) {
+    BindGroupLayoutDescriptor d{"l", std::move(entries)};
+    return Must(device_->CreateBindGroupLayout(&d));
+  }
+  std::shared_ptr<PipelineLayout> Layout(std::vector<std::shared_ptr<BindGroupLayout>> groups) {
+    PipelineLayoutDescriptor d{"pl", std::move(groups)};
+    return Must(device_->CreatePipelineLayout(&d));
+  }
+  // A pipeline drawing positions (Float32x2 at location 0) into one RGBA8 target.
+  std::shared_ptr<RenderPipeline> Pipeline(std::string_view wgsl, std::string_view fragment,
+                                           std::shared_ptr<PipelineLayout> layout = nullptr,
+                                           proxel::PrimitiveState primitive = {},
+                                           uint32_t samples = 1) {
+    auto module = Module(wgsl);
+    RenderPipelineDescriptor d;
+    d.Layout = std::move(layout);
+    d.Vertex = {module, "vs", {{8, proxel::VertexStepMode::Vertex, {{proxel::VertexFormat::Float32x2, 0, 0}}}}};
+    d.Primitive = primitive;
+    d.Multisample.Count = samples;
+    d.Fragment = FragmentState{module, std::string(fragment),
+                               {{TextureFormatRGBA8Unorm, std::nullopt, proxel::ColorWriteMask::All}}};
+    return Must(device_->CreateRenderPipeline(&d));
+  }
+  std::shared_ptr<Texture> Target(TextureUsage extra = {}, uint32_t samples = 1) {
+    TextureDescriptor d{"target", {kWidth, kHeight, 1}, 1, samples, TextureDimension2D, TextureFormatRGBA8Unorm,
+                        TextureUsageRenderAttachment | extra, {}};
+    return Must(device_->CreateTexture(&d));
+  }
+  std::shared_ptr<TextureView> View(const std::shared_ptr<Texture>& t) {
+    return Must(device_->CreateTextureView(t, nullptr));
+  }
+  // Begins a pass on `view`, cleared to `clear` or loaded when there is none.
+  std::shared_ptr<RenderPassEncoder> Pass(CommandEncoder& enc, const std::shared_ptr<TextureView>& view,
+                                          std::optional<proxel::Color> clear,
+                                          std::shared_ptr<TextureView> resolve = nullptr) {
+    RenderPassDescriptor rp;
+    rp.ColorAttachments.push_back({view, std::move(resolve), clear ? proxel::LoadOp::Clear : proxel::LoadOp::Load,
+                                   proxel::StoreOp::Store, clear.value_or(proxel::Color{})});
+    return Must(enc.BeginRenderPass(&rp));
+  }
+  // One pass on `target` cleared to `clear`, drawing `count` vertices of `vb`.
+  void DrawOnce(const std::shared_ptr<Texture>& target, proxel::Color clear,
+                const std::shared_ptr<RenderPipeline>& pipeline, const std::shared_ptr<Buffer>& vb, uint32_t count,
+                const std::shared_ptr<BindGroup>& group = nullptr) {
+    auto enc = Must(device_->CreateCommandEncoder(nullptr));
+    auto pass = Pass(*enc, View(target), clear);
+    pass->SetPipeline(pipeline);
+    if (group) pass->SetBindGroup(0, group);
+    pass->SetVertexBuffer(0, vb, 0);
+    pass->Draw(count, 1, 0, 0);
+    EXPECT_TRUE(pass->End().has_value());
+    SubmitOne(enc);
+  }
+  // The kWidth x kHeight RGBA8 texture's pixels, rows packed, after checking that the
+  // copy left the padding of every row alone.
+  Pixels ReadTexture(const std::shared_ptr<Texture>& t, uint32_t texel = 4) {
+    auto out = PaddedReadback();
+    auto enc = Must(device_->CreateCommandEncoder(nullptr));
+    CopyOut(*enc, t, out);
+    SubmitOne(enc);
+    const Pixels padded = Read(out, kRow * kHeight);
+    Pixels px;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      px.insert(px.end(), padded.begin() + y * kRow, padded.begin() + y * kRow + kWidth * texel);
+      for (uint32_t i = kWidth * texel; i < kRow; ++i) {
+        EXPECT_EQ(padded[y * kRow + i], kPad) << "padding of row " << y;
+      }
+    }
+    return px;
+  }
+  // An image of kWidth x kHeight RGBA8 pixels, each `inside(x, y) ? a : b`.
+  template <class F>
+  static Pixels Image(F inside, const uint8_t* a, const uint8_t* b) {
+    Pixels px;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        const uint8_t* c = inside(x, y) ? a : b;
+        px.insert(px.end(), c, c + 4);
+      }
+    }
+    return px;
+  }
+  std::shared_ptr<Sampler> MakeSampler(proxel::FilterMode filter) {
+    SamplerDescriptor d;
+    d.MagFilter = d.MinFilter = filter;
+    d.MipmapFilter = proxel::FilterMode::Nearest;
+    d.LodMaxClamp = 32;
+    return Must(device_->CreateSampler(&d));
+  }
+  // A fragment-stage group: a filtering sampler at binding 0, a float texture at 1.
+  std::shared_ptr<BindGroupLayout> SampleLayout() {
+    proxel::BindGroupLayoutEntry s, t;
+    s.Binding = 0, s.Visibility = ShaderStageFragment;
+    s.Sampler = proxel::SamplerBindingLayout{proxel::SamplerBindingType::Filtering};
+    t.Binding = 1, t.Visibility = ShaderStageFragment;
+    t.Texture = proxel::TextureBindingLayout{proxel::TextureSampleType::Float, proxel::TextureViewDimension::k2D, false};
+    return GroupLayout({s, t});
+  }
+  // Draws `source` over the whole target with `filter` and reads the target back.
+  Pixels SampleOnto(const std::shared_ptr<Texture>& source, proxel::FilterMode filter) {
+    auto bgl = SampleLayout();
+    BindGroupEntry se, te;
+    se.Binding = 0, se.Sampler = MakeSampler(filter);
+    te.Binding = 1, te.TextureView = View(source);
+    BindGroupDescriptor gd{"g", bgl, {se, te}};
+    auto group = Must(device_->CreateBindGroup(&gd));
+    auto pipeline = Pipeline(kSampleShader, "fs", Layout({bgl}));
+    auto target = Target(TextureUsageCopySrc);
+    DrawOnce(target, proxel::Color{0, 0, 0, 0}, pipeline, Vertices(kFullScreen), 3, group);
+    return ReadTexture(target);
+  }
+};
+
+}  // namespace strova::conformance

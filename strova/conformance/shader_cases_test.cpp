@@ -1,0 +1,216 @@
+// The shader-driven conformance cases (fixture in shader_cases.h), run by every backend
+// that instantiates ShaderConformanceTest.
+#include "strova/conformance/shader_cases.h"
+
+#include <numeric>
+
+namespace strova::conformance {
+namespace {
+
+// The top-left half drawn red over blue: rows come out top first, exactly.
+TEST_P(ShaderConformanceTest, TriangleReadBack) {
+  auto target = Target(TextureUsageCopySrc);
+  DrawOnce(target, proxel::Color{0, 0, 1, 1}, Pipeline(kSolidShader, "red"), Vertices(kTopLeftCCW), 3);
+  EXPECT_EQ(ReadTexture(target), Image(InTopLeft, kRed, kBlue));
+}
+
+// A texture rendered with back faces culled, then sampled texel for texel: the front
+// (counter-clockwise) triangle is kept, the back one culled, and the rendered texture's
+// top row is sampled at v = 0.
+TEST_P(ShaderConformanceTest, RenderToTextureThenSample) {
+  auto rendered = Target(TextureUsageTextureBinding);
+  auto culling = Pipeline(kSolidShader, "red", nullptr,
+                          {proxel::PrimitiveTopology::TriangleList, std::nullopt, proxel::FrontFace::CCW,
+                           proxel::CullMode::Back, false});
+  std::vector<float> both = kTopLeftCCW;
+  both.insert(both.end(), kBottomRightCW.begin(), kBottomRightCW.end());
+  DrawOnce(rendered, proxel::Color{0, 0, 1, 1}, culling, Vertices(both), 6);
+  EXPECT_EQ(SampleOnto(rendered, proxel::FilterMode::Nearest), Image(InTopLeft, kRed, kBlue));
+}
+
+// A 2 x 2 texture stretched over the target: nearest repeats each texel over a 4 x 2
+// block; linear blends neighbours with clamped edges.
+TEST_P(ShaderConformanceTest, NearestAndLinearSampling) {
+  TextureDescriptor d{"src", {2, 2, 1}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
+                      TextureUsageTextureBinding | TextureUsageCopyDst, {}};
+  auto source = Must(device_->CreateTexture(&d));
+  const Pixels texels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+  ImageCopyTexture dst{source, 0, {}, {}};
+  ImageDataLayout layout{0, 8, 2};
+  Extent3D size{2, 2, 1};
+  ASSERT_TRUE(device_->Queue()->WriteTexture(&dst, texels, &layout, &size).has_value());
+
+  const Pixels nearest = SampleOnto(source, proxel::FilterMode::Nearest);
+  const Pixels linear = SampleOnto(source, proxel::FilterMode::Linear);
+  auto texel = [&](int x, int y, int c) {
+    x = std::clamp(x, 0, 1), y = std::clamp(y, 0, 1);
+    return static_cast<double>(texels[(y * 2 + x) * 4 + c]);
+  };
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      // Texel-space position of the pixel centre, less half a texel.
+      const double u = (x + 0.5) / kWidth * 2 - 0.5, v = (y + 0.5) / kHeight * 2 - 0.5;
+      const int x0 = static_cast<int>(std::floor(u)), y0 = static_cast<int>(std::floor(v));
+      const double fu = u - x0, fv = v - y0;
+      for (int c = 0; c < 4; ++c) {
+        const size_t at = (size_t{y} * kWidth + x) * 4 + c;
+        EXPECT_EQ(nearest[at], texel(static_cast<int>(x) / 4, static_cast<int>(y) / 2, c)) << x << "," << y;
+        const double want = (1 - fv) * ((1 - fu) * texel(x0, y0, c) + fu * texel(x0 + 1, y0, c)) +
+                            fv * ((1 - fu) * texel(x0, y0 + 1, c) + fu * texel(x0 + 1, y0 + 1, c));
+        EXPECT_NEAR(linear[at], want, 3.0) << x << "," << y << " c" << c;
+      }
+    }
+  }
+}
+
+// A 4x multisampled pass resolved into a texture, then a second pass that loads the
+// resolved pixels and draws over a scissored corner.
+TEST_P(ShaderConformanceTest, ResolveThenLoad) {
+  auto msaa = Target({}, 4);
+  auto resolved = Target(TextureUsageCopySrc);
+  auto vb = Vertices(kTopLeftCCW);
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  auto pass = Pass(*enc, View(msaa), proxel::Color{0, 0, 1, 1}, View(resolved));
+  pass->SetPipeline(Pipeline(kSolidShader, "red", nullptr, {}, 4));
+  pass->SetVertexBuffer(0, vb, 0);
+  pass->Draw(3, 1, 0, 0);
+  ASSERT_TRUE(pass->End().has_value());
+  SubmitOne(enc);
+  const Pixels first = ReadTexture(resolved);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      // The pixel's extent in device coordinates decides whether all its samples agree.
+      const double x0 = x * 2.0 / kWidth - 1, x1 = (x + 1) * 2.0 / kWidth - 1;
+      const double ytop = 1 - y * 2.0 / kHeight, ybottom = 1 - (y + 1) * 2.0 / kHeight;
+      const uint8_t* px = &first[(size_t{y} * kWidth + x) * 4];
+      if (x1 <= ybottom) {
+        EXPECT_EQ(Pixels(px, px + 4), Pixels(kRed, kRed + 4)) << x << "," << y;
+      } else if (x0 >= ytop) {
+        EXPECT_EQ(Pixels(px, px + 4), Pixels(kBlue, kBlue + 4)) << x << "," << y;
+      } else {
+        EXPECT_NEAR(px[0] + px[2], 255, 2) << "edge pixel " << x << "," << y;
+      }
+    }
+  }
+
+  auto full = Vertices(kFullScreen);
+  auto again = Must(device_->CreateCommandEncoder(nullptr));
+  auto load = Pass(*again, View(resolved), std::nullopt);
+  load->SetPipeline(Pipeline(kSolidShader, "green"));
+  load->SetScissorRect(kWidth - 2, kHeight - 1, 2, 1);
+  load->SetVertexBuffer(0, full, 0);
+  load->Draw(3, 1, 0, 0);
+  ASSERT_TRUE(load->End().has_value());
+  SubmitOne(again);
+  Pixels want = first;
+  for (uint32_t x = kWidth - 2; x < kWidth; ++x) {
+    std::copy(kGreen, kGreen + 4, want.begin() + static_cast<ptrdiff_t>(((kHeight - 1) * kWidth + x) * 4));
+  }
+  EXPECT_EQ(ReadTexture(resolved), want);
+}
+
+// An inclusive prefix sum by one invocation and an atomic counter bumped by all 256,
+// read back through a copy and checked on the CPU.
+TEST_P(ShaderConformanceTest, ComputePrefixSumAndAtomics) {
+  constexpr std::string_view kShader = R"(
+@group(0) @binding(0) var<storage, read_write> data: array<u32, 64>;
+@group(0) @binding(1) var<storage, read_write> counter: atomic<u32>;
+@compute @workgroup_size(64) fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+  if (id.x == 0u) {
+    var sum: u32 = 0u;
+    for (var i: u32 = 0u; i < 64u; i = i + 1u) {
+      sum = sum + data[i];
+      data[i] = sum;
+    }
+  }
+  atomicAdd(&counter, id.x + 1u);
+}
+)";
+  constexpr uint64_t kBytes = 64 * 4 + 4;  // the data, then the counter
+  auto storage = MakeBuffer(512, BufferUsageStorage | BufferUsageCopySrc | BufferUsageCopyDst);
+  std::vector<uint32_t> in(64);
+  for (uint32_t i = 0; i < 64; ++i) in[i] = i * 7 % 13 + 1;
+  std::vector<uint8_t> bytes(512, 0);
+  std::memcpy(bytes.data(), in.data(), 256);
+  ASSERT_TRUE(device_->Queue()->WriteBuffer(storage, 0, bytes).has_value());
+
+  proxel::BindGroupLayoutEntry e0, e1;
+  e0.Binding = 0, e0.Visibility = ShaderStageCompute;
+  e0.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Storage, false, 0};
+  e1 = e0;
+  e1.Binding = 1;
+  auto bgl = GroupLayout({e0, e1});
+  ComputePipelineDescriptor cd{"prefix", Layout({bgl}), Module(kShader), "main"};
+  auto pipeline = Must(device_->CreateComputePipeline(&cd));
+  ASSERT_NE(pipeline, nullptr);
+  BindGroupEntry b0, b1;
+  b0.Binding = 0, b0.Buffer = storage, b0.Offset = 0, b0.Size = 256;
+  b1.Binding = 1, b1.Buffer = storage, b1.Offset = 256, b1.Size = 4;
+  BindGroupDescriptor gd{"g", bgl, {b0, b1}};
+  auto group = Must(device_->CreateBindGroup(&gd));
+
+  auto readback = MakeBuffer(kBytes, BufferUsageMapRead | BufferUsageCopyDst);
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  auto pass = Must(enc->BeginComputePass(nullptr));
+  pass->SetPipeline(pipeline);
+  pass->SetBindGroup(0, group);
+  pass->Dispatch(4, 1, 1);
+  ASSERT_TRUE(pass->End().has_value());
+  enc->CopyBufferToBuffer(storage, 0, readback, 0, kBytes);
+  SubmitOne(enc);
+
+  const std::vector<uint8_t> got = Read(readback, kBytes);
+  std::vector<uint32_t> out(65);
+  std::memcpy(out.data(), got.data(), kBytes);
+  std::vector<uint32_t> want(64);
+  std::inclusive_scan(in.begin(), in.end(), want.begin());
+  EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + 64), want);
+  EXPECT_EQ(out[64], 256u * 257u / 2u);
+}
+
+// Bytes written to a buffer and to textures of three formats come back unchanged,
+// through a copy, at an offset origin, with the copy's row padding left alone.
+TEST_P(ShaderConformanceTest, ByteExactRoundTrips) {
+  auto src = MakeBuffer(256, BufferUsageCopySrc | BufferUsageCopyDst);
+  auto dst = MakeBuffer(256, BufferUsageCopyDst | BufferUsageMapRead);
+  std::vector<uint8_t> data(256);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+  ASSERT_TRUE(device_->Queue()->WriteBuffer(src, 0, data).has_value());
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  enc->CopyBufferToBuffer(src, 0, dst, 0, 256);
+  SubmitOne(enc);
+  EXPECT_EQ(Read(dst, 256), data);
+
+  struct Case {
+    TextureFormat format;
+    uint32_t texel;
+  };
+  for (const Case& c : {Case{TextureFormatRGBA8Unorm, 4}, Case{TextureFormatBGRA8Unorm, 4},
+                        Case{TextureFormat::R8Unorm, 1}}) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    TextureDescriptor d{"t", {kWidth, kHeight, 1}, 1, 1, TextureDimension2D, c.format,
+                        TextureUsageCopySrc | TextureUsageCopyDst, {}};
+    auto tex = Must(device_->CreateTexture(&d));
+    // Rows of the whole texture, then a 3 x 2 block at (4, 1) from a padded layout.
+    std::vector<uint8_t> whole(size_t{kWidth} * kHeight * c.texel);
+    for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<uint8_t>(i * 29 + 3);
+    ImageCopyTexture at0{tex, 0, {}, {}};
+    ImageDataLayout packed{0, kWidth * c.texel, kHeight};
+    Extent3D all{kWidth, kHeight, 1};
+    ASSERT_TRUE(device_->Queue()->WriteTexture(&at0, whole, &packed, &all).has_value());
+    const uint32_t pitch = 3 * c.texel + 5;
+    std::vector<uint8_t> block(7 + pitch * 2);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(200 - i);
+    ImageCopyTexture at{tex, 0, {4, 1, 0}, {}};
+    ImageDataLayout padded{7, pitch, 2};
+    Extent3D blockSize{3, 2, 1};
+    ASSERT_TRUE(device_->Queue()->WriteTexture(&at, block, &padded, &blockSize).has_value());
+    for (uint32_t y = 1; y < 3; ++y) {
+      std::copy_n(block.begin() + 7 + (y - 1) * pitch, 3 * c.texel, whole.begin() + (y * kWidth + 4) * c.texel);
+    }
+    EXPECT_EQ(ReadTexture(tex, c.texel), whole);
+  }
+}
+
+}  // namespace
+}  // namespace strova::conformance

@@ -1,0 +1,57 @@
+// Shader modules and pipelines. WGSL is compiled to SPIR-V once, when the module is
+// made; pipelines take viewport, scissor, blend constants and stencil reference as
+// dynamic state, so one pipeline serves every target size.
+#pragma once
+
+#include <memory>
+
+#include "strova/hal/hal.h"
+#include "strova/hal/vulkan/device.h"
+#include "strova/hal/vulkan/vk/types.h"
+
+namespace strova::hal::vulkan {
+
+class Device;
+
+class ShaderModule final : public hal::ShaderModule, public std::enable_shared_from_this<ShaderModule> {
+ public:
+  void Destroy() override;
+  vk::ShaderModule Handle() const { return handle_; }
+
+ private:
+  friend class Device;
+  vk::ShaderModule handle_ = 0;
+  std::weak_ptr<Device> device_;
+};
+
+// What render and compute pipelines share: the pipeline, the layout it was made with
+// (kept alive with the pipeline) and the bind groups that layout takes.
+template <class HalPipeline>
+class PipelineRecord : public HalPipeline {
+ public:
+  vk::Pipeline Handle() const { return handle_; }
+  vk::PipelineLayout Layout() const { return layout_ != nullptr ? layout_->Get() : 0; }
+  // Bind groups the layout takes (sets 0 .. SetCount-1).
+  uint32_t SetCount() const { return set_count_; }
+
+ protected:
+  friend class Device;
+  vk::Pipeline handle_ = 0;
+  std::shared_ptr<PipelineLayoutHandle> layout_;
+  uint32_t set_count_ = 0;
+  std::weak_ptr<Device> device_;
+};
+
+class RenderPipeline final : public PipelineRecord<hal::RenderPipeline>,
+                             public std::enable_shared_from_this<RenderPipeline> {
+ public:
+  void Destroy() override;
+};
+
+class ComputePipeline final : public PipelineRecord<hal::ComputePipeline>,
+                              public std::enable_shared_from_this<ComputePipeline> {
+ public:
+  void Destroy() override;
+};
+
+}  // namespace strova::hal::vulkan

@@ -1,0 +1,277 @@
+// The queue without windows: submission bookkeeping, host buffer transfers and texture
+// uploads, on lavapipe with validation on.
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "strova/hal/vulkan/command_encoder.h"
+#include "strova/hal/vulkan/queue.h"
+#include "strova/hal/vulkan/testing/vulkan_fixture.h"
+
+namespace strova::hal::vulkan {
+namespace {
+
+template <class T>
+T Must(base::Result<T> r) {
+  if (!r) ADD_FAILURE() << r.error().Message();
+  return r ? std::move(*r) : T{};
+}
+
+vk::VoidFunction g_real_counter = nullptr;
+vk::Result TimedOutSemaphoreWait(vk::Device, const void*, uint64_t) { return vk::Timeout; }
+vk::Result NothingCompleted(vk::Device, vk::Semaphore, uint64_t* value) {
+  *value = 0;
+  return vk::Success;
+}
+
+class QueueTest : public testing::VulkanTest {
+ protected:
+  void SetUp() override {
+    VulkanTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    open_ = OpenDevice();
+    device_ = AsDevice(open_);
+    ASSERT_NE(device_, nullptr);
+    queue_ = std::dynamic_pointer_cast<vulkan::Queue>(open_.Queue);
+  }
+  void TearDown() override {
+    queue_.reset();
+    if (device_ != nullptr) device_->Destroy();
+    device_.reset();
+    open_ = {};
+    VulkanTest::TearDown();
+  }
+
+  std::shared_ptr<hal::Buffer> MakeBuffer(uint64_t size, proxel::BufferUsage usage) {
+    BufferDescriptor d{.Label = "b", .Size = size, .Usage = usage};
+    return Must(device_->CreateBuffer(&d));
+  }
+  std::shared_ptr<hal::Texture> MakeTexture(uint32_t w, uint32_t h, proxel::TextureFormat format) {
+    TextureDescriptor d;
+    d.Label = "t";
+    d.Size = {w, h, 1};
+    d.MipLevelCount = 1;
+    d.SampleCount = 1;
+    d.Dimension = proxel::TextureDimension::k2D;
+    d.Format = format;
+    d.Usage = proxel::TextureUsage::CopyDst | proxel::TextureUsage::CopySrc | proxel::TextureUsage::TextureBinding;
+    return Must(device_->CreateTexture(&d));
+  }
+  // Copies a whole `w` x `h` texture of `texel` bytes per texel out, rows 256 bytes apart.
+  std::vector<uint8_t> ReadTexture(const std::shared_ptr<hal::Texture>& t, uint32_t w, uint32_t h, uint32_t texel) {
+    auto out = MakeBuffer(256 * h, proxel::BufferUsage::MapRead | proxel::BufferUsage::CopyDst);
+    auto enc = Must(device_->CreateCommandEncoder(&encoder_desc_));
+    EXPECT_TRUE(enc->BeginEncoding("readback").has_value());
+    BufferTextureCopy copy;
+    copy.BufferLayout.BytesPerRow = 256;
+    copy.TextureBase.Texture = t;
+    copy.Size = {w, h, 1};
+    enc->CopyTextureToBuffer(t, out, {&copy, 1});
+    Run(Must(enc->EndEncoding()));
+    std::vector<uint8_t> rows(256 * h);
+    EXPECT_TRUE(queue_->ReadBuffer(out, 0, rows).has_value());
+    std::vector<uint8_t> tight;
+    for (uint32_t y = 0; y < h; ++y) tight.insert(tight.end(), rows.begin() + y * 256, rows.begin() + y * 256 + w * texel);
+    device_->DestroyBuffer(out);
+    return tight;
+  }
+  void Run(const std::shared_ptr<hal::CommandBuffer>& cb) {
+    ASSERT_NE(cb, nullptr);
+    auto fence = Must(device_->CreateFence());
+    const std::shared_ptr<hal::CommandBuffer> cbs[] = {cb};
+    ASSERT_TRUE(queue_->Submit(cbs, fence, 7).has_value());
+    EXPECT_TRUE(Must(device_->Wait(fence, 7, std::chrono::seconds(10))));
+    device_->FreeCommandBuffer(cb);
+    device_->DestroyFence(fence);
+  }
+
+  hal::OpenDevice open_;
+  std::shared_ptr<vulkan::Device> device_;
+  std::shared_ptr<vulkan::Queue> queue_;
+  CommandEncoderDescriptor encoder_desc_{.Label = "e"};
+};
+
+TEST_F(QueueTest, SubmitTakesValuesOnlyForWorkItAccepts) {
+  auto fence = Must(device_->CreateFence());
+  ASSERT_TRUE(queue_->Submit({}, fence, 3).has_value());
+  EXPECT_EQ(device_->Tracker()->LastSignaled(), 0u);
+  EXPECT_FALSE(Must(device_->GetFenceStatus(fence)));
+
+  // A foreign command buffer is refused before any value is taken.
+  class Foreign final : public hal::CommandBuffer {
+   public:
+    void Destroy() override {}
+  };
+  const std::shared_ptr<hal::CommandBuffer> foreign[] = {std::make_shared<Foreign>()};
+  auto s = queue_->Submit(foreign, fence, 3);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "vulkan: command buffer is not a Vulkan command buffer");
+  EXPECT_EQ(device_->Tracker()->LastSignaled(), 0u);
+
+  auto enc = Must(device_->CreateCommandEncoder(&encoder_desc_));
+  ASSERT_TRUE(enc->BeginEncoding("empty").has_value());
+  auto cb = Must(enc->EndEncoding());
+  const std::shared_ptr<hal::CommandBuffer> cbs[] = {cb};
+  ASSERT_TRUE(queue_->Submit(cbs, fence, 3).has_value());
+  EXPECT_EQ(device_->Tracker()->LastSignaled(), 1u);
+  EXPECT_EQ(std::dynamic_pointer_cast<CommandBuffer>(cb)->LastSubmission(), 1u);
+  EXPECT_TRUE(Must(device_->Wait(fence, 3, std::chrono::seconds(10))));
+  device_->FreeCommandBuffer(cb);
+  device_->DestroyFence(fence);
+}
+
+TEST_F(QueueTest, BufferTransfersStayInsideTheBuffer) {
+  auto buffer = MakeBuffer(64, proxel::BufferUsage::MapRead | proxel::BufferUsage::CopyDst);
+  std::vector<uint8_t> bytes(16);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_TRUE(queue_->WriteBuffer(buffer, 48, bytes).has_value());
+  std::vector<uint8_t> back(16);
+  ASSERT_TRUE(queue_->ReadBuffer(buffer, 48, back).has_value());
+  EXPECT_EQ(back, bytes);
+
+  struct Case {
+    uint64_t offset;
+    size_t length;
+  };
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  for (const Case& c : {Case{49, 16}, Case{64, 1}, Case{65, 0}, Case{kMax - 3, 8}, Case{kMax, 16}}) {
+    std::vector<uint8_t> data(c.length, 0xEE);
+    auto w = queue_->WriteBuffer(buffer, c.offset, data);
+    ASSERT_FALSE(w.has_value()) << c.offset << "+" << c.length;
+    EXPECT_NE(w.error().Message().find("exceed the buffer's 64 bytes"), std::string::npos) << w.error().Message();
+    auto r = queue_->ReadBuffer(buffer, c.offset, data);
+    ASSERT_FALSE(r.has_value()) << c.offset << "+" << c.length;
+  }
+  ASSERT_TRUE(queue_->ReadBuffer(buffer, 48, back).has_value());
+  EXPECT_EQ(back, bytes);
+
+  auto device_local = MakeBuffer(64, proxel::BufferUsage::Storage);
+  auto w = queue_->WriteBuffer(device_local, 0, bytes);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), "vulkan: WriteBuffer: buffer is not mapped");
+  auto r = queue_->ReadBuffer(device_local, 0, back);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "vulkan: buffer is not mapped, cannot read");
+  device_->DestroyBuffer(buffer);
+  device_->DestroyBuffer(device_local);
+}
+
+// A transfer whose wait for earlier work fails copies nothing: the work may still read
+// (or write) the buffer.
+TEST_F(QueueTest, FailedWaitCopiesNothing) {
+  auto buffer = MakeBuffer(16, proxel::BufferUsage::MapRead | proxel::BufferUsage::CopyDst);
+  const std::vector<uint8_t> first(16, 0x11);
+  ASSERT_TRUE(queue_->WriteBuffer(buffer, 0, first).has_value());
+  auto enc = Must(device_->CreateCommandEncoder(&encoder_desc_));
+  ASSERT_TRUE(enc->BeginEncoding("pending").has_value());
+  auto cb = Must(enc->EndEncoding());
+  const std::shared_ptr<hal::CommandBuffer> cbs[] = {cb};
+
+  vk::Commands& cmds = device_->MutableCommandsForTesting();
+  g_real_counter = cmds.vkGetSemaphoreCounterValue;
+  const vk::VoidFunction real_wait = cmds.vkWaitSemaphores;
+  cmds.vkGetSemaphoreCounterValue = reinterpret_cast<vk::VoidFunction>(&NothingCompleted);
+  cmds.vkWaitSemaphores = reinterpret_cast<vk::VoidFunction>(&TimedOutSemaphoreWait);
+  ASSERT_TRUE(queue_->Submit(cbs, nullptr, 0).has_value());
+  const std::vector<uint8_t> second(16, 0x22);
+  auto w = queue_->WriteBuffer(buffer, 0, second);
+  std::vector<uint8_t> back(16, 0);
+  auto r = queue_->ReadBuffer(buffer, 0, back);
+  cmds.vkGetSemaphoreCounterValue = g_real_counter;
+  cmds.vkWaitSemaphores = real_wait;
+  ASSERT_FALSE(w.has_value());
+  EXPECT_NE(w.error().Message().find("timed out"), std::string::npos) << w.error().Message();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(back, std::vector<uint8_t>(16, 0));
+
+  ASSERT_TRUE(queue_->ReadBuffer(buffer, 0, back).has_value());
+  EXPECT_EQ(back, first);
+  device_->FreeCommandBuffer(cb);
+  device_->DestroyBuffer(buffer);
+}
+
+TEST_F(QueueTest, WriteTextureChecksItsDataAndPitchesByFormat) {
+  // Two bytes a texel: a zero pitch means 2 x width, not 4 x width.
+  auto rg = MakeTexture(16, 16, proxel::TextureFormat::RG8Unorm);
+  std::vector<uint8_t> texels(16 * 16 * 2);
+  for (size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<uint8_t>(i * 7);
+  ImageCopyTexture dst;
+  dst.Texture = rg;
+  ImageDataLayout layout{};
+  Extent3D size{16, 16, 1};
+  ASSERT_TRUE(queue_->WriteTexture(&dst, texels, &layout, &size).has_value());
+  EXPECT_EQ(ReadTexture(rg, 16, 16, 2), texels);
+
+  // A second, partial write keeps what the first one wrote; its offset and pitch need no
+  // alignment (one byte in, rows five bytes apart).
+  std::vector<uint8_t> patch(1 + 5 + 4, 0xFF);
+  patch[0] = patch[5] = 0;
+  ImageCopyTexture corner;
+  corner.Texture = rg;
+  corner.Origin = {.X = 4, .Y = 4, .Z = 0};
+  Extent3D patch_size{2, 2, 1};
+  const ImageDataLayout odd{.Offset = 1, .BytesPerRow = 5, .RowsPerImage = 0};
+  ASSERT_TRUE(queue_->WriteTexture(&corner, patch, &odd, &patch_size).has_value());
+  std::vector<uint8_t> want = texels;
+  for (uint32_t y = 4; y < 6; ++y) std::memset(want.data() + (y * 16 + 4) * 2, 0xFF, 4);
+  EXPECT_EQ(ReadTexture(rg, 16, 16, 2), want);
+
+  struct Case {
+    std::string name;
+    size_t data;
+    ImageDataLayout layout;
+    Extent3D size;
+  };
+  auto rgba = MakeTexture(16, 16, proxel::TextureFormat::RGBA8Unorm);
+  const Case cases[] = {
+      {"one byte short", 16 * 16 * 4 - 1, {}, {16, 16, 1}},
+      {"offset pushes past the end", 16 * 16 * 4, {.Offset = 4}, {16, 16, 1}},
+      {"padded rows", 16 * 16 * 4, {.BytesPerRow = 256}, {16, 16, 1}},
+      {"pitch below a row", 16 * 16 * 4, {.BytesPerRow = 32}, {16, 16, 1}},
+      {"rows per image below the height", 16 * 16 * 4, {.RowsPerImage = 8}, {16, 16, 1}},
+      {"huge offset", 16 * 16 * 4, {.Offset = std::numeric_limits<uint64_t>::max() - 8}, {16, 16, 1}},
+  };
+  for (const Case& c : cases) {
+    ImageCopyTexture d;
+    d.Texture = rgba;
+    std::vector<uint8_t> data(c.data, 1);
+    auto s = queue_->WriteTexture(&d, data, &c.layout, &c.size);
+    EXPECT_FALSE(s.has_value()) << c.name;
+  }
+  std::vector<uint8_t> none;
+  ImageCopyTexture d;
+  d.Texture = rgba;
+  auto s = queue_->WriteTexture(&d, none, &layout, &size);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "vulkan: WriteTexture: invalid arguments");
+  EXPECT_EQ(queue_->WriteTexture(nullptr, texels, &layout, &size).error().Message(),
+            "vulkan: WriteTexture: invalid arguments");
+
+  // The staging buffers went through deferred destruction and are gone once the work is.
+  ASSERT_TRUE(device_->WaitIdle().has_value());
+  device_->CollectGarbage();
+  EXPECT_EQ(device_->PendingDestructionCount(), 0u);
+  device_->DestroyTexture(rg);
+  device_->DestroyTexture(rgba);
+}
+
+TEST_F(QueueTest, ManyFencesAndSubmissions) {
+  for (int i = 0; i < 1000; ++i) {
+    auto fence = Must(device_->CreateFence());
+    if (i % 10 == 0) {
+      auto enc = Must(device_->CreateCommandEncoder(&encoder_desc_));
+      ASSERT_TRUE(enc->BeginEncoding("cycle").has_value());
+      auto cb = Must(enc->EndEncoding());
+      const std::shared_ptr<hal::CommandBuffer> cbs[] = {cb};
+      ASSERT_TRUE(queue_->Submit(cbs, fence, 1).has_value());
+      ASSERT_TRUE(Must(device_->Wait(fence, 1, std::chrono::seconds(10))));
+      device_->FreeCommandBuffer(cb);
+    }
+    device_->DestroyFence(fence);
+  }
+}
+
+}  // namespace
+}  // namespace strova::hal::vulkan
