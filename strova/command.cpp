@@ -48,6 +48,13 @@ std::optional<base::Error> validateSetBindGroup(std::string_view pass, uint32_t 
   return std::nullopt;
 }
 
+// Why a recording may not use `h` (may be null): it, or something it uses, was destroyed.
+std::optional<base::Error> DestroyedError(std::string_view method, const detail::HandleRef& h) {
+  const detail::SharedHandle* d = h ? h->firstDestroyed() : nullptr;
+  if (!d) return std::nullopt;
+  return Fail(fmt::format("strova: {}: uses a destroyed {}", method, d->kind()));
+}
+
 std::shared_ptr<core::TextureView> CoreView(const std::shared_ptr<TextureView>& v) {
   if (!v) return nullptr;
   auto out = std::make_shared<core::TextureView>();
@@ -112,6 +119,16 @@ CommandEncoder::~CommandEncoder() { core_->Discard(); }
 
 void CommandEncoder::record(base::Error err) const { core_->SetError(std::move(err)); }
 
+bool CommandEncoder::use(std::string_view method, const detail::HandleRef& h) {
+  if (auto err = DestroyedError(method, h)) {
+    record(*err);
+    return false;
+  }
+  // A finished or discarded encoder keeps nothing more.
+  if (!released_) used_.add(h);
+  return true;
+}
+
 std::shared_ptr<hal::CommandEncoder> CommandEncoder::outOfPass(std::string_view method) const {
   switch (core_->Status()) {
     case core::CommandEncoderStatus::Recording:
@@ -145,6 +162,7 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
     auto check_view = [&](const std::shared_ptr<TextureView>& v,
                           std::string what) -> std::optional<base::Error> {
       if (auto err = ArgError("BeginRenderPass", what, v, dev)) return err;
+      if (auto err = DestroyedError("BeginRenderPass", v->handle())) return err;
       if (v->Texture() && !proxel::Contains(v->Texture()->Usage(),
                                             proxel::TextureUsage::RenderAttachment)) {
         return Fail(fmt::format("strova: BeginRenderPass: {} lacks RenderAttachment usage", what));
@@ -170,6 +188,9 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
       if (a.ResolveTarget) {
         if (auto err = ArgError("BeginRenderPass", fmt::format("resolve target {}", i),
                                 a.ResolveTarget, dev)) {
+          return refuse(*err);
+        }
+        if (auto err = DestroyedError("BeginRenderPass", a.ResolveTarget->handle())) {
           return refuse(*err);
         }
       }
@@ -199,6 +220,13 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
   }
   base::Result<std::shared_ptr<core::CoreRenderPassEncoder>> pass = core_->BeginRenderPass(&cd);
   if (!pass) return pass.error();
+  if (desc) {
+    for (const RenderPassColorAttachment& a : desc->ColorAttachments) {
+      used_.add(a.View->handle());
+      if (a.ResolveTarget) used_.add(a.ResolveTarget->handle());
+    }
+    if (desc->DepthStencilAttachment) used_.add(desc->DepthStencilAttachment->View->handle());
+  }
   return std::make_shared<RenderPassEncoder>(std::move(*pass), shared_from_this(),
                                              std::move(targets));
 }
@@ -241,6 +269,7 @@ void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<Buffer>& src, uint
     return record(Fail(fmt::format("strova: {}: ranges at {} and {} of {} bytes overlap", where,
                                    src_offset, dst_offset, size)));
   }
+  if (!use(where, src->handle()) || !use(where, dst->handle())) return;
   std::shared_ptr<hal::CommandEncoder> enc = outOfPass("CopyBufferToBuffer");
   std::shared_ptr<hal::Buffer> hs = src->halBuffer();
   std::shared_ptr<hal::Buffer> hd = dst->halBuffer();
@@ -287,6 +316,7 @@ void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<Texture>& src,
     h.Size = r.Size;
     hal_regions.push_back(std::move(h));
   }
+  if (!use(where, src->handle()) || !use(where, dst->handle())) return;
   std::shared_ptr<hal::CommandEncoder> enc = outOfPass("CopyTextureToBuffer");
   std::shared_ptr<hal::Buffer> hb = dst->halBuffer();
   if (!enc || !hb || !src->HAL_()) return;
@@ -304,6 +334,7 @@ void CommandEncoder::TransitionTextures(std::span<const TextureBarrier> barriers
                               "texture", b.Texture, device_.get())) {
         return record(*err);
       }
+      if (!use("CommandEncoder.TransitionTextures", b.Texture->handle())) return;
     }
     out.push_back(hal::TextureBarrier{b.Texture ? b.Texture->HAL_() : nullptr, b.Range, b.Usage});
   }
@@ -316,6 +347,7 @@ void CommandEncoder::DiscardEncoding() {
   if (released_) return;
   released_ = true;
   core_->Discard();
+  used_.clear();
 }
 
 base::Result<std::shared_ptr<CommandBuffer>> CommandEncoder::Finish() {
@@ -324,9 +356,10 @@ base::Result<std::shared_ptr<CommandBuffer>> CommandEncoder::Finish() {
   base::Result<core::CoreCommandBuffer> cb = core_->Finish();
   if (!cb) {
     core_->Discard();
+    used_.clear();
     return cb.error();
   }
-  return std::make_shared<CommandBuffer>(std::move(*cb), device_);
+  return std::make_shared<CommandBuffer>(std::move(*cb), device_, std::move(used_));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -352,6 +385,7 @@ void RenderPassEncoder::SetPipeline(const std::shared_ptr<RenderPipeline>& pipel
         Formats(targets_.colorFormats), base::ToUnderlying(targets_.depthFormat),
         targets_.sampleCount)));
   }
+  if (!encoder_->use("RenderPass.SetPipeline", pipeline->handle())) return;
   currentPipelineBindGroupCount_ = s.bindGroupCount;
   pipelineSet_ = true;
   pipeline_ = pipeline;
@@ -367,6 +401,7 @@ void RenderPassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<BindG
                                       currentPipelineBindGroupCount_, encoder_->device_.get())) {
     return encoder_->record(*err);
   }
+  if (!encoder_->use("RenderPass.SetBindGroup", group->handle())) return;
   binder_.assign(index, group->Layout());
   if (hal::RenderPassEncoder* p = core_->RawPass(); p && group->HAL_()) {
     p->SetBindGroup(index, group->HAL_(), dynamic_offsets);
@@ -392,6 +427,7 @@ void RenderPassEncoder::SetVertexBuffer(uint32_t slot, const std::shared_ptr<Buf
     return encoder_->record(Fail(fmt::format("strova: {}: offset {} past the buffer's {} bytes",
                                              where, offset, buffer->Size())));
   }
+  if (!encoder_->use(where, buffer->handle())) return;
   if (vertexBuffers_.size() <= slot) vertexBuffers_.resize(slot + 1);
   vertexBuffers_[slot] = {buffer->Size() - offset, true};
   core_->SetVertexBuffer(slot, buffer->Core(), offset);
@@ -417,6 +453,7 @@ void RenderPassEncoder::SetIndexBuffer(const std::shared_ptr<Buffer>& buffer,
         "strova: {}: offset {} misaligned to {} bytes or past the buffer's {} bytes", where, offset,
         index_size, buffer->Size())));
   }
+  if (!encoder_->use(where, buffer->handle())) return;
   indexBuffer_ = {buffer->Size() - offset, true};
   indexFormat_ = format;
   core_->SetIndexBuffer(buffer->Core(), format, offset);
@@ -528,6 +565,7 @@ void ComputePassEncoder::SetPipeline(const std::shared_ptr<ComputePipeline>& pip
                           encoder_->device_.get())) {
     return encoder_->record(*err);
   }
+  if (!encoder_->use("ComputePass.SetPipeline", pipeline->handle())) return;
   currentPipelineBindGroupCount_ = pipeline->bindGroupCount();
   pipelineSet_ = true;
   binder_.loadExpectations(pipeline->bindGroupLayouts());
@@ -542,6 +580,7 @@ void ComputePassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<Bind
                                       currentPipelineBindGroupCount_, encoder_->device_.get())) {
     return encoder_->record(*err);
   }
+  if (!encoder_->use("ComputePass.SetBindGroup", group->handle())) return;
   binder_.assign(index, group->Layout());
   if (hal::ComputePassEncoder* p = core_->RawPass(); p && group->HAL_()) {
     p->SetBindGroup(index, group->HAL_(), dynamic_offsets);

@@ -31,6 +31,12 @@ base::Result<std::vector<std::shared_ptr<hal::CommandBuffer>>> Queue::take(
         return base::Errorf("strova: command buffer at index {} repeats index {}", i, j);
       }
     }
+    for (const detail::HandleRef& h : cb->used_.list()) {
+      if (const detail::SharedHandle* d = h->firstDestroyed()) {
+        return base::Errorf("strova: command buffer at index {} uses a destroyed {}", i,
+                            d->kind());
+      }
+    }
     raws.push_back(cb->core_.raw);
   }
   for (const std::shared_ptr<CommandBuffer>& cb : buffers) {
@@ -51,10 +57,7 @@ base::Status Queue::Submit(const std::vector<std::shared_ptr<CommandBuffer>>& bu
   if (!reached) return base::Errorf("strova: wait failed: {}", reached.error());
   // The GPU may still use the buffers: they stay consumed but unfreed.
   if (!*reached) return base::Errorf("strova: wait failed: {}", ErrTimeout);
-  for (const std::shared_ptr<CommandBuffer>& cb : buffers) {
-    if (cb->core_.raw) halDevice_->FreeCommandBuffer(cb->core_.raw);
-    cb->freed_ = true;
-  }
+  for (const std::shared_ptr<CommandBuffer>& cb : buffers) cb->free(*halDevice_);
   return base::Ok();
 }
 
@@ -167,8 +170,14 @@ void Device::FreeCommandBuffer(const std::shared_ptr<CommandBuffer>& buffer) {
   if (released_ || !buffer || buffer->freed_ || buffer->device_.get() != this) return;
   std::shared_ptr<hal::Device> d = halDevice();
   if (!d || !buffer->core_.raw) return;
-  d->FreeCommandBuffer(buffer->core_.raw);
-  buffer->freed_ = true;
+  buffer->free(*d);
+}
+
+void CommandBuffer::free(hal::Device& device) {
+  if (core_.raw) device.FreeCommandBuffer(core_.raw);
+  freed_ = true;
+  // The GPU is done with what the recording used.
+  used_.clear();
 }
 
 }  // namespace strova

@@ -170,41 +170,63 @@ hal::RenderPipelineDescriptor RenderPipelineToHAL(const RenderPipelineDescriptor
 
 }  // namespace
 
-template <class Self, class HAL>
-void HALResource<Self, HAL>::Release() {
-  if (released_) return;
-  released_ = true;
-  if (!device_ || !hal_) return;
-  if (std::shared_ptr<hal::Device> d = device_->halDevice()) DestroyOn(*d, hal_);
+const detail::SharedHandle* detail::SharedHandle::firstDestroyed() const {
+  if (destroyed_) return this;
+  for (const HandleRef& h : uses_) {
+    if (const SharedHandle* d = h ? h->firstDestroyed() : nullptr) return d;
+  }
+  return nullptr;
 }
 
-template class HALResource<Texture, hal::Texture>;
-template class HALResource<TextureView, hal::TextureView>;
-template class HALResource<Sampler, hal::Sampler>;
-template class HALResource<ShaderModule, hal::ShaderModule>;
-template class HALResource<BindGroupLayout, hal::BindGroupLayout>;
-template class HALResource<PipelineLayout, hal::PipelineLayout>;
-template class HALResource<BindGroup, hal::BindGroup>;
-template class HALResource<RenderPipeline, hal::RenderPipeline>;
-template class HALResource<ComputePipeline, hal::ComputePipeline>;
-template class HALResource<Fence, hal::Fence>;
-
-void Buffer::Release() {
-  if (released_) return;
-  released_ = true;
-  core_->Destroy();
+template <class T>
+void detail::Handle<T>::destroy() {
+  if (!device_ || !object_) return;
+  if (std::shared_ptr<hal::Device> d = device_->halDevice()) DestroyOn(*d, object_);
 }
+
+// The core takes the HAL buffer out under its snatch lock and stops once the device is
+// gone.
+template <>
+void detail::Handle<core::Buffer>::destroy() {
+  if (object_) object_->Destroy();
+}
+
+template class detail::Handle<hal::Texture>;
+template class detail::Handle<hal::TextureView>;
+template class detail::Handle<hal::Sampler>;
+template class detail::Handle<hal::ShaderModule>;
+template class detail::Handle<hal::BindGroupLayout>;
+template class detail::Handle<hal::PipelineLayout>;
+template class detail::Handle<hal::BindGroup>;
+template class detail::Handle<hal::RenderPipeline>;
+template class detail::Handle<hal::ComputePipeline>;
+template class detail::Handle<hal::Fence>;
+template class detail::Handle<core::Buffer>;
 
 std::shared_ptr<hal::Buffer> Buffer::halBuffer() const {
+  if (!handle_ || handle_->destroyed()) return nullptr;
   if (!core_ || !core_->device() || !core_->device()->SnatchLock()) return nullptr;
   core::SnatchGuard guard = core_->device()->SnatchLock()->Read();
   return core_->Raw(guard);
 }
 
+PipelineLayout::PipelineLayout(std::shared_ptr<hal::PipelineLayout> hal,
+                               std::shared_ptr<Device> device, BindGroupLayoutList layouts)
+    : HALResource(std::move(hal), std::move(device), "pipeline layout",
+                  [&] {
+                    std::vector<detail::HandleRef> uses;
+                    for (const std::shared_ptr<BindGroupLayout>& l : *layouts) {
+                      uses.push_back(l->handle());
+                    }
+                    return uses;
+                  }()),
+      layouts_(std::move(layouts)) {}
+
 BindGroupLayout::BindGroupLayout(std::shared_ptr<hal::BindGroupLayout> hal,
                                  std::shared_ptr<Device> device,
                                  std::vector<proxel::BindGroupLayoutEntry> entries)
-    : HALResource(std::move(hal), std::move(device)), entries_(std::move(entries)) {
+    : HALResource(std::move(hal), std::move(device), "bind group layout"),
+      entries_(std::move(entries)) {
   for (const proxel::BindGroupLayoutEntry& e : entries_) {
     if (e.Buffer && e.Buffer->HasDynamicOffset) ++dynamic_offsets_;
   }
@@ -277,6 +299,7 @@ base::Result<std::shared_ptr<TextureView>> Device::CreateTextureView(
   base::Result<std::shared_ptr<hal::Device>> d = usable();
   if (!d) return d.error();
   if (auto err = ArgError("CreateTextureView", "texture", texture, this)) return *err;
+  if (!texture->HAL_()) return base::NewError("strova: CreateTextureView: texture is destroyed");
   const hal::TextureViewDescriptor hd = desc ? *desc : hal::TextureViewDescriptor{};
   if (Over(hd.Dimension, proxel::TextureViewDimension::k3D) ||
       Over(hd.Aspect, proxel::TextureAspect::DepthOnly) || !detail::InSet(hd.Format)) {
@@ -398,6 +421,7 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
   hal::BindGroupDescriptor hd;
   hd.Label = desc->Label;
   hd.Layout = desc->Layout->HAL_();
+  std::vector<detail::HandleRef> uses{desc->Layout->handle()};
   for (size_t i = 0; i < desc->Entries.size(); ++i) {
     const BindGroupEntry& e = desc->Entries[i];
     const proxel::BindGroupLayoutEntry* le = FindBinding(*desc->Layout, e.Binding);
@@ -407,10 +431,19 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
     }
     if (auto err = EntryError(i, e, *le, this)) return *err;
     hd.Entries.push_back(EntryToHAL(e));
+    // The resource EntryToHAL bound, which the group must keep.
+    if (e.Buffer) {
+      uses.push_back(e.Buffer->handle());
+    } else if (e.Sampler) {
+      uses.push_back(e.Sampler->handle());
+    } else if (e.TextureView) {
+      uses.push_back(e.TextureView->handle());
+    }
   }
   base::Result<std::shared_ptr<hal::BindGroup>> g = (*d)->CreateBindGroup(&hd);
   if (!g) return base::Errorf("strova: failed to create bind group: {}", g.error());
-  return std::make_shared<BindGroup>(std::move(*g), shared_from_this(), desc->Layout);
+  return std::make_shared<BindGroup>(std::move(*g), shared_from_this(), desc->Layout,
+                                     std::move(uses));
 }
 
 base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
@@ -465,7 +498,8 @@ base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
   }
   if (desc->DepthStencil) state.depthFormat = desc->DepthStencil->Format;
   state.sampleCount = std::max<uint32_t>(desc->Multisample.Count, 1);
-  return std::make_shared<RenderPipeline>(std::move(*p), shared_from_this(), std::move(state));
+  return std::make_shared<RenderPipeline>(std::move(*p), shared_from_this(), std::move(state),
+                                          desc->Layout ? desc->Layout->handle() : nullptr);
 }
 
 base::Result<std::shared_ptr<ComputePipeline>> Device::CreateComputePipeline(
@@ -494,7 +528,8 @@ base::Result<std::shared_ptr<ComputePipeline>> Device::CreateComputePipeline(
   if (!p) return base::Errorf("strova: failed to create compute pipeline: {}", p.error());
   return std::make_shared<ComputePipeline>(
       std::move(*p), shared_from_this(), desc->Layout ? desc->Layout->bindGroupCount() : 0,
-      desc->Layout ? desc->Layout->bindGroupLayouts() : nullptr);
+      desc->Layout ? desc->Layout->bindGroupLayouts() : nullptr,
+      desc->Layout ? desc->Layout->handle() : nullptr);
 }
 
 }  // namespace strova

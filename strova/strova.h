@@ -9,14 +9,19 @@
 //   auto cb = (*enc)->Finish();
 //   (void)(*device)->Queue()->Submit({*cb});
 //
-// Every object carries a released flag: Release frees what the object owns once, and
-// methods of a released object return ErrReleased or do nothing. Arguments are checked
-// too: a released, absent or other-device argument, an out-of-range size or a missing
-// usage is refused before anything reaches the HAL. Creation and queue calls return the
-// refusal; pass and encoder calls record it on the command encoder, so Finish fails.
+// Every object carries a released flag: Release lets go of what the object owns once, and
+// methods of a released object return ErrReleased or do nothing. A backend object is
+// shared by the public object that made it and by everything that uses it (a view its
+// texture, a bind group its layout and resources, a pipeline its layout, a command
+// buffer what it recorded), and is destroyed when the last of them lets go. Only
+// Buffer.Destroy and Texture.Destroy free one early; recording or submitting a use of it
+// afterwards is refused. Arguments are checked too: a released, absent or other-device
+// argument, an out-of-range size or a missing usage is refused before anything reaches
+// the HAL. Creation and queue calls return the refusal; pass and encoder calls record it
+// on the command encoder, so Finish fails.
 //
-// The layer takes no lock; each queue's submission counter is its one atomic. One object
-// is used from one thread at a time.
+// The layer takes no lock; its atomics are each queue's submission counter and each
+// backend object's destroyed flag. One object is used from one thread at a time.
 #pragma once
 
 #include <array>
@@ -27,6 +32,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -155,6 +162,13 @@ class RenderPassEncoder;
 class ComputePassEncoder;
 class Surface;
 class SurfaceTexture;
+
+namespace detail {
+class SharedHandle;
+template <class T>
+class Handle;
+using HandleRef = std::shared_ptr<SharedHandle>;
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Descriptors. Defaults are the zero values; absent objects are null pointers.
@@ -401,6 +415,8 @@ class Device : public std::enable_shared_from_this<Device> {
   friend class SurfaceTexture;
   template <class, class>
   friend class HALResource;
+  template <class>
+  friend class detail::Handle;
 
   std::shared_ptr<hal::Device> halDevice() const;
   // ErrReleased for a released device, else the HAL device or ErrReleased without one.
@@ -419,25 +435,124 @@ class Device : public std::enable_shared_from_this<Device> {
 // ---------------------------------------------------------------------------------------
 // Resources.
 
-// What every resource but the buffer shares: its HAL object, its device and the flag.
+namespace detail {
+
+// The shared part of a backend object: what it uses and whether it was destroyed.
+// Holders keep it in a shared_ptr; it is destroyed when the last lets go, or earlier
+// through Destroy. What it uses is let go only after it is destroyed, so a bind group
+// goes before its buffers and a view before its texture.
+class SharedHandle {
+ public:
+  SharedHandle(std::string_view kind, std::vector<HandleRef> uses)
+      : kind_(kind), uses_(std::move(uses)) {}
+  SharedHandle(const SharedHandle&) = delete;
+  SharedHandle& operator=(const SharedHandle&) = delete;
+  virtual ~SharedHandle() = default;
+
+  // Destroys the backend object now; once.
+  void Destroy() {
+    if (!destroyed_.exchange(true)) destroy();
+  }
+  bool destroyed() const { return destroyed_.load(); }
+  // This handle or the first handle it uses, directly or not, that was destroyed; null
+  // when all live.
+  const SharedHandle* firstDestroyed() const;
+  // "buffer", "texture", "bind group", ...
+  std::string_view kind() const { return kind_; }
+
+ private:
+  virtual void destroy() = 0;
+
+  std::string_view kind_;
+  std::vector<HandleRef> uses_;
+  // Atomic: holders on other threads may read it while one destroys.
+  std::atomic<bool> destroyed_{false};
+};
+
+// A handle over one object: a HAL object, destroyed through its device's HAL device, or
+// a core buffer, destroyed through the core. Nothing is destroyed once the device is.
+template <class T>
+class Handle final : public SharedHandle {
+ public:
+  Handle(std::string_view kind, std::shared_ptr<T> object, std::shared_ptr<Device> device,
+         std::vector<HandleRef> uses = {})
+      : SharedHandle(kind, std::move(uses)), object_(std::move(object)),
+        device_(std::move(device)) {}
+  ~Handle() override { Destroy(); }
+
+  // Null once destroyed.
+  std::shared_ptr<T> get() const { return destroyed() ? nullptr : object_; }
+
+ private:
+  void destroy() override;
+
+  std::shared_ptr<T> object_;
+  std::shared_ptr<Device> device_;
+};
+
+template <>
+void Handle<core::Buffer>::destroy();
+extern template class Handle<hal::Texture>;
+extern template class Handle<hal::TextureView>;
+extern template class Handle<hal::Sampler>;
+extern template class Handle<hal::ShaderModule>;
+extern template class Handle<hal::BindGroupLayout>;
+extern template class Handle<hal::PipelineLayout>;
+extern template class Handle<hal::BindGroup>;
+extern template class Handle<hal::RenderPipeline>;
+extern template class Handle<hal::ComputePipeline>;
+extern template class Handle<hal::Fence>;
+extern template class Handle<core::Buffer>;
+
+// The handles a recording uses, each once, in the order of first use.
+class UseList {
+ public:
+  void add(const HandleRef& h) {
+    if (h && seen_.insert(h.get()).second) list_.push_back(h);
+  }
+  const std::vector<HandleRef>& list() const { return list_; }
+  void clear() {
+    list_.clear();
+    seen_.clear();
+  }
+
+ private:
+  std::vector<HandleRef> list_;
+  std::unordered_set<const SharedHandle*> seen_;
+};
+
+}  // namespace detail
+
+// What every resource but the buffer shares: the handle of its HAL object, its device and
+// the flag.
 template <class Self, class HAL>
 class HALResource {
  public:
-  HALResource(std::shared_ptr<HAL> hal, std::shared_ptr<Device> device)
-      : hal_(std::move(hal)), device_(std::move(device)) {}
+  HALResource(std::shared_ptr<HAL> hal, std::shared_ptr<Device> device,
+              std::string_view kind = "object", std::vector<detail::HandleRef> uses = {})
+      : handle_(std::make_shared<detail::Handle<HAL>>(kind, std::move(hal), device,
+                                                      std::move(uses))),
+        device_(std::move(device)) {}
   HALResource(const HALResource&) = delete;
   HALResource& operator=(const HALResource&) = delete;
   ~HALResource() { Release(); }
 
-  // Destroys the HAL object through the device's HAL device, once; nothing more once
-  // the device is gone.
-  void Release();
+  // Lets go of the HAL object, once: it is destroyed now unless a view, bind group,
+  // pipeline or command buffer still uses it, and then when the last of them goes.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    handle_.reset();
+  }
   bool released() const { return released_; }
-  const std::shared_ptr<HAL>& HAL_() const { return hal_; }
+  // Null once released, or destroyed.
+  std::shared_ptr<HAL> HAL_() const { return handle_ ? handle_->get() : nullptr; }
+  // Null once released.
+  const std::shared_ptr<detail::Handle<HAL>>& handle() const { return handle_; }
   const std::shared_ptr<Device>& device() const { return device_; }
 
  protected:
-  std::shared_ptr<HAL> hal_;
+  std::shared_ptr<detail::Handle<HAL>> handle_;
   std::shared_ptr<Device> device_;
   bool released_ = false;
 };
@@ -445,22 +560,37 @@ class HALResource {
 class Buffer {
  public:
   Buffer(std::shared_ptr<core::Buffer> core, std::shared_ptr<Device> device)
-      : core_(std::move(core)), device_(std::move(device)) {}
+      : core_(core),
+        handle_(std::make_shared<detail::Handle<core::Buffer>>("buffer", core, device)),
+        device_(std::move(device)) {}
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() { Release(); }
 
-  void Release();
+  // Lets go of the buffer, once; see HALResource::Release.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    handle_.reset();
+  }
+  // Frees the HAL buffer now, whoever still uses it; recording or submitting a use of it
+  // afterwards is refused. Nothing once released.
+  void Destroy() {
+    if (handle_) handle_->Destroy();
+  }
   bool released() const { return released_; }
   uint64_t Size() const { return core_->size(); }
   proxel::BufferUsage Usage() const { return core_->usage(); }
   const std::shared_ptr<Device>& device() const { return device_; }
   const std::shared_ptr<core::Buffer>& Core() const { return core_; }
-  // The HAL buffer, or null once destroyed.
+  // The HAL buffer, or null once released or destroyed.
   std::shared_ptr<hal::Buffer> halBuffer() const;
+  // Null once released.
+  const std::shared_ptr<detail::Handle<core::Buffer>>& handle() const { return handle_; }
 
  private:
   std::shared_ptr<core::Buffer> core_;
+  std::shared_ptr<detail::Handle<core::Buffer>> handle_;
   std::shared_ptr<Device> device_;
   bool released_ = false;
 };
@@ -469,7 +599,12 @@ class Texture : public HALResource<Texture, hal::Texture> {
  public:
   Texture(std::shared_ptr<hal::Texture> hal, std::shared_ptr<Device> device,
           hal::TextureDescriptor desc)
-      : HALResource(std::move(hal), std::move(device)), desc_(std::move(desc)) {}
+      : HALResource(std::move(hal), std::move(device), "texture"), desc_(std::move(desc)) {}
+  // Frees the HAL texture now, whatever views still use it; recording or submitting a
+  // use of it afterwards is refused. Nothing once released.
+  void Destroy() {
+    if (handle_) handle_->Destroy();
+  }
   proxel::TextureFormat Format() const { return desc_.Format; }
   proxel::TextureUsage Usage() const { return desc_.Usage; }
   const hal::TextureDescriptor& Descriptor() const { return desc_; }
@@ -485,8 +620,9 @@ class TextureView : public HALResource<TextureView, hal::TextureView> {
   TextureView(std::shared_ptr<hal::TextureView> hal, std::shared_ptr<Device> device,
               std::shared_ptr<strova::Texture> texture, proxel::TextureFormat format,
               Extent3D size, uint32_t samples)
-      : HALResource(std::move(hal), std::move(device)), texture_(std::move(texture)),
-        format_(format), size_(size), samples_(samples) {}
+      : HALResource(std::move(hal), std::move(device), "texture view",
+                    {texture ? texture->handle() : nullptr}),
+        texture_(std::move(texture)), format_(format), size_(size), samples_(samples) {}
   const std::shared_ptr<strova::Texture>& Texture() const { return texture_; }
   proxel::TextureFormat Format() const { return format_; }
   const Extent3D& Size() const { return size_; }
@@ -530,9 +666,9 @@ using BindGroupLayoutList = std::shared_ptr<const std::vector<std::shared_ptr<Bi
 
 class PipelineLayout : public HALResource<PipelineLayout, hal::PipelineLayout> {
  public:
+  // Uses the layouts' HAL layouts until it is destroyed.
   PipelineLayout(std::shared_ptr<hal::PipelineLayout> hal, std::shared_ptr<Device> device,
-                 BindGroupLayoutList layouts)
-      : HALResource(std::move(hal), std::move(device)), layouts_(std::move(layouts)) {}
+                 BindGroupLayoutList layouts);
   uint32_t bindGroupCount() const { return static_cast<uint32_t>(layouts_->size()); }
   const BindGroupLayoutList& bindGroupLayouts() const { return layouts_; }
 
@@ -542,9 +678,11 @@ class PipelineLayout : public HALResource<PipelineLayout, hal::PipelineLayout> {
 
 class BindGroup : public HALResource<BindGroup, hal::BindGroup> {
  public:
+  // `uses`: the handles of the layout and of the bound buffers, samplers and views.
   BindGroup(std::shared_ptr<hal::BindGroup> hal, std::shared_ptr<Device> device,
-            std::shared_ptr<BindGroupLayout> layout)
-      : HALResource(std::move(hal), std::move(device)), layout_(std::move(layout)) {}
+            std::shared_ptr<BindGroupLayout> layout, std::vector<detail::HandleRef> uses)
+      : HALResource(std::move(hal), std::move(device), "bind group", std::move(uses)),
+        layout_(std::move(layout)) {}
   const std::shared_ptr<BindGroupLayout>& Layout() const { return layout_; }
 
  private:
@@ -564,9 +702,11 @@ struct RenderPipelineState {
 
 class RenderPipeline : public HALResource<RenderPipeline, hal::RenderPipeline> {
  public:
+  // `layout`: the pipeline layout's handle, or null.
   RenderPipeline(std::shared_ptr<hal::RenderPipeline> hal, std::shared_ptr<Device> device,
-                 RenderPipelineState state)
-      : HALResource(std::move(hal), std::move(device)), state_(std::move(state)) {}
+                 RenderPipelineState state, detail::HandleRef layout)
+      : HALResource(std::move(hal), std::move(device), "render pipeline", {std::move(layout)}),
+        state_(std::move(state)) {}
   const RenderPipelineState& State() const { return state_; }
 
  private:
@@ -575,10 +715,11 @@ class RenderPipeline : public HALResource<RenderPipeline, hal::RenderPipeline> {
 
 class ComputePipeline : public HALResource<ComputePipeline, hal::ComputePipeline> {
  public:
+  // `layout`: the pipeline layout's handle, or null.
   ComputePipeline(std::shared_ptr<hal::ComputePipeline> hal, std::shared_ptr<Device> device,
-                  uint32_t count, BindGroupLayoutList layouts)
-      : HALResource(std::move(hal), std::move(device)), count_(count),
-        layouts_(std::move(layouts)) {}
+                  uint32_t count, BindGroupLayoutList layouts, detail::HandleRef layout)
+      : HALResource(std::move(hal), std::move(device), "compute pipeline", {std::move(layout)}),
+        count_(count), layouts_(std::move(layouts)) {}
   uint32_t bindGroupCount() const { return count_; }
   const BindGroupLayoutList& bindGroupLayouts() const { return layouts_; }
 
@@ -597,8 +738,10 @@ class Fence : public HALResource<Fence, hal::Fence> {
 
 class CommandBuffer {
  public:
-  CommandBuffer(core::CoreCommandBuffer core, std::shared_ptr<Device> device)
-      : core_(std::move(core)), device_(std::move(device)) {}
+  // `used`: what the recording uses, kept until the buffer is freed.
+  CommandBuffer(core::CoreCommandBuffer core, std::shared_ptr<Device> device,
+                detail::UseList used)
+      : core_(std::move(core)), device_(std::move(device)), used_(std::move(used)) {}
   CommandBuffer(const CommandBuffer&) = delete;
   CommandBuffer& operator=(const CommandBuffer&) = delete;
 
@@ -609,8 +752,12 @@ class CommandBuffer {
  private:
   friend class Queue;
   friend class Device;
+  // Frees the HAL buffer once and lets go of what it used.
+  void free(hal::Device& device);
+
   core::CoreCommandBuffer core_;
   std::shared_ptr<Device> device_;
+  detail::UseList used_;
   core::CommandEncoderStatus status_ = core::CommandEncoderStatus::Finished;
   bool freed_ = false;
 };
@@ -641,6 +788,9 @@ class CommandEncoder : public std::enable_shared_from_this<CommandEncoder> {
   const std::shared_ptr<core::CoreCommandEncoder>& Core() const { return core_; }
   // Puts the encoder into its error state with `err`.
   void record(base::Error err) const;
+  // Keeps `h` (may be null) alive until the command buffer is freed; records a refusal
+  // and returns false when it, or something it uses, was destroyed.
+  bool use(std::string_view method, const detail::HandleRef& h);
 
  private:
   // The HAL encoder for an out-of-pass command, or null after recording why not.
@@ -651,6 +801,7 @@ class CommandEncoder : public std::enable_shared_from_this<CommandEncoder> {
 
   std::shared_ptr<core::CoreCommandEncoder> core_;
   std::shared_ptr<Device> device_;
+  detail::UseList used_;
   bool released_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "strova/strova.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -877,6 +878,142 @@ TEST_F(SurfaceTest, ReleaseUnconfiguresFirst) {
 
 // Eight threads share one device and queue: resources come and go, copies and draws are
 // recorded and submitted both ways; every submission value is drawn once.
+// The HAL destroy calls logged since the last ClearCalls, kind and object.
+std::vector<std::string> Destroys(const hal::testing::FakeRecorder& rec) {
+  std::vector<std::string> out;
+  for (const std::string& call : rec.Calls()) {
+    if (call.starts_with("Destroy")) out.push_back(call);
+  }
+  return out;
+}
+
+// A pass clearing `view`.
+RenderPassDescriptor Into(std::shared_ptr<TextureView> view) {
+  RenderPassDescriptor d;
+  d.ColorAttachments.push_back(
+      {std::move(view), nullptr, proxel::LoadOp::Clear, proxel::StoreOp::Store, {}});
+  return d;
+}
+
+// Releasing an object that another still uses destroys nothing; its HAL object goes
+// once, right after its last user's. A use of an object destroyed under its user would
+// be a breach the fixture reports.
+TEST_F(StrovaTest, UsersKeepWhatTheyUse) {
+  using ::testing::StartsWith;
+  // A view keeps its texture through a render pass.
+  auto tex = MakeTexture(TextureUsageRenderAttachment);
+  auto view = Must(device_->CreateTextureView(tex, nullptr));
+  recorder().ClearCalls();
+  tex->Release();
+  tex.reset();
+  EXPECT_THAT(Destroys(recorder()), IsEmpty());
+  {
+    auto enc = Must(device_->CreateCommandEncoder(nullptr));
+    RenderPassDescriptor d = Into(view);
+    auto pass = Must(enc->BeginRenderPass(&d));
+    ASSERT_TRUE(pass->End().has_value());
+    ASSERT_TRUE(device_->Queue()->Submit({Must(enc->Finish())}).has_value());
+  }
+  view->Release();
+  view->Release();
+  view.reset();
+  EXPECT_THAT(Destroys(recorder()), ElementsAre(StartsWith("DestroyTextureView"),
+                                                StartsWith("DestroyTexture texture")));
+
+  // A bind group keeps its buffer and layout; a pipeline its layouts.
+  auto layout = MakeUniformLayout();
+  auto uniform = MakeBuffer(256, BufferUsageUniform);
+  BindGroupDescriptor gd{"g", layout, {BufEntry(0, uniform, 0, 0)}};
+  auto group = Must(device_->CreateBindGroup(&gd));
+  auto pipeline = MakePipeline({layout});
+  recorder().ClearCalls();
+  uniform->Release();
+  uniform.reset();
+  layout->Release();
+  EXPECT_THAT(Destroys(recorder()), IsEmpty());
+  Pass p = BeginPass();
+  p.pass->SetPipeline(pipeline);
+  p.pass->SetBindGroup(0, group);
+  p.pass->Draw(3, 1, 0, 0);
+  ASSERT_TRUE(p.pass->End().has_value());
+  auto cb = Must(p.encoder->Finish());
+  // The unsubmitted command buffer keeps the group and the pipeline.
+  group->Release();
+  pipeline->Release();
+  EXPECT_THAT(Destroys(recorder()), IsEmpty());
+  recorder().ClearCalls();
+  ASSERT_TRUE(device_->Queue()->Submit({cb}).has_value());
+  EXPECT_THAT(Destroys(recorder()),
+              ::testing::IsSupersetOf({StartsWith("DestroyBindGroup "), StartsWith("DestroyBuffer"),
+                                       StartsWith("DestroyRenderPipeline"),
+                                       StartsWith("DestroyPipelineLayout")}));
+  // Each went after its users: the group before its buffer, the pipeline before its
+  // layout, and the bind-group layout they share after both.
+  const std::vector<std::string> order = Destroys(recorder());
+  auto at = [&](std::string_view prefix) {
+    return std::find_if(order.begin(), order.end(),
+                        [&](const std::string& c) { return c.starts_with(prefix); }) -
+           order.begin();
+  };
+  EXPECT_LT(at("DestroyBindGroup "), at("DestroyBuffer"));
+  EXPECT_LT(at("DestroyRenderPipeline"), at("DestroyPipelineLayout"));
+  EXPECT_LT(at("DestroyBindGroup "), at("DestroyBindGroupLayout"));
+  EXPECT_LT(at("DestroyPipelineLayout"), at("DestroyBindGroupLayout"));
+  EXPECT_EQ(recorder().Count("DestroyBindGroupLayout"), 1u);
+  EXPECT_EQ(recorder().Count("DestroyBuffer"), 1u);
+}
+
+// Destroy frees a buffer or texture at once, whoever uses it; a recording or submission
+// that uses it afterwards is refused and reaches no HAL.
+TEST_F(StrovaTest, DestroyFreesEarlyAndRefusesLaterUse) {
+  auto layout = MakeUniformLayout();
+  auto uniform = MakeBuffer(256, BufferUsageUniform);
+  BindGroupDescriptor gd{"g", layout, {BufEntry(0, uniform, 0, 0)}};
+  auto group = Must(device_->CreateBindGroup(&gd));
+  Pass p = BeginPass();
+  p.pass->SetPipeline(MakePipeline({layout}));
+  p.pass->SetBindGroup(0, group);
+  p.pass->Draw(3, 1, 0, 0);
+  ASSERT_TRUE(p.pass->End().has_value());
+  auto cb = Must(p.encoder->Finish());
+  recorder().ClearCalls();
+  uniform->Destroy();
+  uniform->Destroy();
+  EXPECT_EQ(recorder().Count("DestroyBuffer"), 1u);
+  auto st = device_->Queue()->Submit({cb});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(),
+              HasSubstr("strova: command buffer at index 0 uses a destroyed buffer"));
+  EXPECT_EQ(recorder().Count("Submit"), 0u);
+  Pass again = BeginPass();
+  recorder().ClearCalls();
+  again.pass->SetBindGroup(0, group);
+  EXPECT_THAT(recorder().Calls(), IsEmpty());
+  ExpectRecorded(again, "strova: RenderPass.SetBindGroup: uses a destroyed buffer");
+  group.reset();
+  cb.reset();
+  uniform->Release();
+  EXPECT_EQ(recorder().Count("DestroyBuffer"), 0u);  // destroyed once, earlier
+
+  auto tex = MakeTexture(TextureUsageRenderAttachment | TextureUsageCopySrc);
+  auto view = Must(device_->CreateTextureView(tex, nullptr));
+  tex->Destroy();
+  auto refused = device_->CreateTextureView(tex, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), HasSubstr("texture is destroyed"));
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  RenderPassDescriptor d = Into(view);
+  recorder().ClearCalls();
+  auto pass = enc->BeginRenderPass(&d);
+  ASSERT_FALSE(pass.has_value());
+  EXPECT_THAT(pass.error().Message(), HasSubstr("BeginRenderPass: uses a destroyed texture"));
+  EXPECT_THAT(recorder().Calls(), IsEmpty());
+  tex->Release();
+  view->Release();
+  EXPECT_EQ(recorder().Count("DestroyTexture texture"), 0u);  // destroyed once, earlier
+  EXPECT_EQ(recorder().Count("DestroyTextureView"), 1u);
+}
+
 TEST_F(StrovaTest, ConcurrentUseOfOneDevice) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 40;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <cstdlib>
 #include <sstream>
@@ -352,6 +353,52 @@ TEST(BackendTest, Fixtures) {
     for (std::string_view want : f.fragments) EXPECT_THAT(dis, HasSubstr(std::string(want)));
     for (std::string_view unwanted : f.absent) EXPECT_THAT(dis, Not(HasSubstr(std::string(unwanted))));
   }
+}
+
+// WGSL's atomics are relaxed. Ordering semantics on them are not only stronger than asked:
+// lavapipe stops an invocation a few iterations into a divergent loop that runs one.
+TEST(BackendTest, AtomicsAreRelaxed) {
+  BASE_REQUIRE_PROGRAM("spirv-val");
+  auto bytes = qelm::Compile(R"(
+struct Tile { backdrop: atomic<i32>, count: atomic<u32> }
+@group(0) @binding(0) var<storage, read_write> tiles: array<Tile>;
+@group(0) @binding(1) var<storage, read_write> total: atomic<u32>;
+var<workgroup> local: atomic<u32>;
+@compute @workgroup_size(64) fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  for (var i = 0u; i < gid.x % 7u; i++) {
+    atomicAdd(&tiles[i].backdrop, -1);
+    _ = atomicMax(&tiles[i].count, atomicLoad(&total));
+  }
+  atomicStore(&total, atomicAdd(&local, 1u));
+  _ = atomicCompareExchangeWeak(&tiles[0].count, 0u, 1u);
+})");
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  EXPECT_EQ(ValidationProblem(*bytes), "");
+  const std::vector<uint32_t> w = Words(*bytes);
+  std::map<uint32_t, uint32_t> constants;  // id -> value of the 32-bit OpConstants
+  std::map<OpCode, std::vector<uint32_t>> semantics;
+  for (size_t i = 5; i < w.size() && (w[i] >> 16) > 0;) {
+    const uint32_t count = w[i] >> 16;
+    const auto op = static_cast<OpCode>(w[i] & 0xffff);
+    ASSERT_LE(i + count, w.size());
+    if (op == OpConstant && count == 4) constants[w[i + 2]] = w[i + 3];
+    // Where each atomic keeps its semantics operands.
+    std::vector<size_t> at;
+    if (op == OpAtomicStore) at = {3};
+    if (op == OpAtomicLoad || op == OpAtomicIAdd || op == OpAtomicSMax || op == OpAtomicUMax) at = {5};
+    if (op == OpAtomicCompareExchange) at = {5, 6};
+    for (size_t k : at) {
+      ASSERT_TRUE(constants.contains(w[i + k])) << "semantics of opcode " << op << " is no constant";
+      semantics[op].push_back(constants[w[i + k]]);
+    }
+    i += count;
+  }
+  using V = std::vector<uint32_t>;
+  EXPECT_EQ(semantics, (std::map<OpCode, V>{{OpAtomicLoad, V{0}},
+                                            {OpAtomicStore, V{0}},
+                                            {OpAtomicCompareExchange, V{0, 0}},
+                                            {OpAtomicIAdd, V{0, 0}},
+                                            {OpAtomicUMax, V{0}}}));
 }
 
 }  // namespace

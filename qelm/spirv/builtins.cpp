@@ -672,28 +672,29 @@ base::Status ExpressionEmitter::emitAtomic(const ir::StmtAtomic& s) {
   if (kind != ScalarKind::Sint) kind = ScalarKind::Uint;
   const uint32_t type = backend_.emitScalarType({kind, 4});
   const uint32_t scope = backend_.constU32(ScopeDevice);
-  const uint32_t semantics = backend_.constU32(MemorySemanticsAcquireRelease | MemorySemanticsUniformMemory);
+  // WGSL's atomics are relaxed: ordering between stages comes from barriers and pass
+  // boundaries. Acquire or release semantics would also make lavapipe drop loop
+  // iterations of invocations that run an atomic inside a divergent loop.
+  const uint32_t semantics = backend_.constU32(MemorySemanticsRelaxed);
   auto finish = [&](uint32_t id) -> base::Status {
     if (!s.Result) return base::Ok();
     setExprID(*s.Result, id);
     return processDeferredStores(*s.Result, id);
   };
   if (std::holds_alternative<ir::AtomicLoad>(s.Fun)) {
-    const uint32_t acquire = backend_.constU32(MemorySemanticsAcquire | MemorySemanticsUniformMemory);
-    return finish(op(OpAtomicLoad, type, {*pointer, scope, acquire}));
+    return finish(op(OpAtomicLoad, type, {*pointer, scope, semantics}));
   }
   auto value = emitExpression(s.Value);
   if (!value) return value.error();
   if (const auto* x = std::get_if<ir::AtomicExchange>(&s.Fun); x && x->Compare) {
     auto compare = emitExpression(*x->Compare);
     if (!compare) return compare.error();
-    const uint32_t unequal = backend_.constU32(MemorySemanticsAcquire | MemorySemanticsUniformMemory);
+    const uint32_t unequal = backend_.constU32(MemorySemanticsRelaxed);
     return finish(op(OpAtomicCompareExchange, type, {*pointer, scope, semantics, unequal, *value, *compare}));
   }
   if (std::holds_alternative<ir::AtomicStore>(s.Fun)) {
-    const uint32_t release = backend_.constU32(MemorySemanticsRelease | MemorySemanticsUniformMemory);
     InstructionBuilder& ib = b().NewIB();
-    ib.AddWord(*pointer).AddWord(scope).AddWord(release).AddWord(*value);
+    ib.AddWord(*pointer).AddWord(scope).AddWord(semantics).AddWord(*value);
     b().AppendFunction(ib.Build(OpAtomicStore));
     return base::Ok();
   }

@@ -308,6 +308,7 @@ inline constexpr uint32_t LoopControlNone = 0;
 inline constexpr uint32_t ScopeDevice = 1;
 inline constexpr uint32_t ScopeWorkgroup = 2;
 
+inline constexpr uint32_t MemorySemanticsRelaxed = 0;
 inline constexpr uint32_t MemorySemanticsAcquire = 0x2;
 inline constexpr uint32_t MemorySemanticsRelease = 0x4;
 inline constexpr uint32_t MemorySemanticsAcquireRelease = 0x8;

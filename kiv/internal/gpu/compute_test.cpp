@@ -178,8 +178,9 @@ class deviceProvider final : public hessel::DeviceProvider {
 // The tier on a real device: it adopts the device through a provider (its nine pipelines
 // compiled once in this program), queues, dispatches the nine stages once per flush and
 // composites. The scene is compared with the CPU tile filler through the software
-// renderer; straight edges only, since the tier flattens curves its own way. On Vulkan the
-// stages' output still differs from the CPU forms, so the comparison runs on GL alone.
+// renderer; straight edges only, since the tier flattens curves its own way. Its segment
+// counting runs atomics inside loops whose trip count differs per line, which is where a
+// Vulkan driver once dropped iterations.
 class ComputeGPUTest : public testing::GPUTest {};
 
 TEST_P(ComputeGPUTest, DispatcherAndTier) {
@@ -201,7 +202,6 @@ TEST_P(ComputeGPUTest, DispatcherAndTier) {
   TiloraComputeDispatcher& ready = *tier.dispatcher();
   EXPECT_TRUE(ready.Init().has_value());  // already initialized: nothing made again
   EXPECT_EQ(ready.Dispatch(nullptr, c).error().Message(), "tilora compute: buffers must not be nil");
-  if (IsVulkan()) return;
 
   constexpr int64_t kW = 100, kH = 40;
   struct item {

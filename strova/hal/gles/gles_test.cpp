@@ -88,14 +88,14 @@ struct Env {
   OpenDevice open;
 };
 
-// Create-destroy cycles per object kind: 1000, or STROVA_GLES_CYCLES. Surfaces make a
-// context (and on X11 two X connections) each, about 25 and 55 ms: 100 of them unless
+// Create-destroy cycles per object kind: 1000, or STROVA_GLES_CYCLES. X11 window surfaces
+// make a context and two X connections each, about 55 ms: 100 of them unless
 // STROVA_GLES_CYCLES asks for more.
 int Cycles() {
   const char* n = std::getenv("STROVA_GLES_CYCLES");
   return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 1000;
 }
-int SurfaceCycles() { return std::getenv("STROVA_GLES_CYCLES") != nullptr ? Cycles() : 100; }
+int WindowSurfaceCycles() { return std::getenv("STROVA_GLES_CYCLES") != nullptr ? Cycles() : 100; }
 
 // Opens instance, surface (window 0: headless), adapter and device; empty on failure.
 std::string OpenEnv(Env& e, uintptr_t display, uintptr_t window) {
@@ -796,12 +796,11 @@ TEST_F(GLESTest, CreateDestroyCycles) {
     device_->DestroyShaderModule(m);
     device_->DestroyFence(f);
   }
-  // Pipelines compile shaders: fewer of them keep the run short.
-  for (int i = 0; i < cycles / 10; ++i) {
+  for (int i = 0; i < cycles; ++i) {
     device_->DestroyRenderPipeline(Pipeline(kColorShader, TextureFormat::RGBA8Unorm));
   }
-  // Surfaces, each with its own context, adapter and device.
-  for (int i = 0; i < SurfaceCycles(); ++i) {
+  // Headless surfaces, each with its own context, adapter and device.
+  for (int i = 0; i < cycles; ++i) {
     Env e;
     ASSERT_EQ(OpenEnv(e, 0, 0), "");
     e.open.Device->Destroy();
@@ -944,7 +943,7 @@ TEST(GLESWindow, PresentsToAnX11Window) {
     device->Destroy();
     env.surface->Destroy();
   }
-  for (int i = 0; i < SurfaceCycles(); ++i) {
+  for (int i = 0; i < WindowSurfaceCycles(); ++i) {
     Env again;
     ASSERT_EQ(OpenEnv(again, reinterpret_cast<uintptr_t>(dpy), win), "");
     again.open.Device->Destroy();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/enum.h"
 #include "strova/hal/software/raster/raster.h"
 #include "strova/hal/software/software.h"
 
@@ -82,6 +83,64 @@ std::vector<float> readVertexAttribute(const Bytes& data, uint64_t offset, proxe
   }
 }
 
+// The raster enumerations hold the same factors and operations in the same order, without
+// Undefined: each value is its number less one. Undefined and unknown values take
+// `fallback` (One and Add, as the GPU backends map them).
+template <class R, class P>
+R Lowered(P v, P last, R fallback) {
+  auto n = base::ToUnderlying(v);
+  if (n == 0 || n > base::ToUnderlying(last)) return fallback;
+  return static_cast<R>(n - 1);
+}
+static_assert(base::ToUnderlying(raster::BlendFactor::BlendFactorOneMinusConstant) ==
+              base::ToUnderlying(proxel::BlendFactor::OneMinusConstant) - 1);
+static_assert(base::ToUnderlying(raster::BlendOperation::BlendOpMax) ==
+              base::ToUnderlying(proxel::BlendOperation::Max) - 1);
+
+raster::BlendFactor FactorFor(proxel::BlendFactor f) {
+  return Lowered(f, proxel::BlendFactor::OneMinusConstant, raster::BlendFactor::BlendFactorOne);
+}
+raster::BlendOperation OperationFor(proxel::BlendOperation op) {
+  return Lowered(op, proxel::BlendOperation::Max, raster::BlendOperation::BlendOpAdd);
+}
+
+// How fragments meet the target: the first colour target's blend state and write mask
+// (draws only reach the first colour attachment). Without a fragment stage or target,
+// fragments replace all four channels.
+struct ColorOutput {
+  raster::BlendState blend = raster::BlendDisabled;
+  uint8_t writeMask = raster::ColorWriteAll;
+
+  bool Replaces() const { return !blend.Enabled && writeMask == raster::ColorWriteAll; }
+};
+
+ColorOutput ColorOutputFor(const hal::RenderPipelineDescriptor& desc, const proxel::Color& constant) {
+  ColorOutput out;
+  if (!desc.Fragment || desc.Fragment->Targets.empty()) return out;
+  const auto& target = desc.Fragment->Targets[0];
+  out.writeMask = static_cast<uint8_t>(base::ToUnderlying(target.WriteMask) & raster::ColorWriteAll);
+  if (const auto& b = target.Blend) {
+    out.blend = {true,
+                 FactorFor(b->Color.SrcFactor),
+                 FactorFor(b->Color.DstFactor),
+                 OperationFor(b->Color.Operation),
+                 FactorFor(b->Alpha.SrcFactor),
+                 FactorFor(b->Alpha.DstFactor),
+                 OperationFor(b->Alpha.Operation),
+                 {static_cast<float>(constant.R), static_cast<float>(constant.G), static_cast<float>(constant.B),
+                  static_cast<float>(constant.A)}};
+  }
+  return out;
+}
+
+// Four bytes of a texel in R, G, B, A order from or to its format's byte order.
+raster::Bytes4 LoadRGBA(const uint8_t* p, bool bgra) {
+  return bgra ? raster::Bytes4{p[2], p[1], p[0], p[3]} : raster::Bytes4{p[0], p[1], p[2], p[3]};
+}
+void StoreRGBA(const raster::Bytes4& v, uint8_t* p, bool bgra) {
+  p[0] = v[bgra ? 2 : 0], p[1] = v[1], p[2] = v[bgra ? 0 : 2], p[3] = v[3];
+}
+
 class RenderPassEncoder final : public hal::RenderPassEncoder {
  public:
   RenderPassEncoder(const RenderPassDescriptor& desc, std::shared_ptr<EncoderState> state)
@@ -108,7 +167,9 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
     auto g = std::dynamic_pointer_cast<BindGroup>(group);
     if (index < 4 && g != nullptr) bindGroups_[index] = g;
   }
-  void SetBlendConstant(const proxel::Color*) override {}
+  void SetBlendConstant(const proxel::Color* color) override {
+    if (color != nullptr) blendConstant_ = *color;
+  }
   void SetIndexBuffer(const std::shared_ptr<hal::Buffer>&, proxel::IndexFormat, uint64_t) override {}
   void SetPipeline(const std::shared_ptr<hal::RenderPipeline>& pipeline) override {
     if (auto p = std::dynamic_pointer_cast<RenderPipeline>(pipeline)) pipeline_ = p;
@@ -131,6 +192,7 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
   RenderPassDescriptor desc_;
   std::shared_ptr<EncoderState> state_;
   std::shared_ptr<RenderPipeline> pipeline_;
+  proxel::Color blendConstant_{};
   std::shared_ptr<BindGroup> bindGroups_[4];
   struct VertexBinding {
     std::shared_ptr<Buffer> buffer;
@@ -227,18 +289,33 @@ void RenderPassEncoder::executeFullscreenBlit(Texture& target) {
       std::memcpy(drow + static_cast<size_t>(dx) * 4, &texel, 4);
     }
   };
+  // With blending or a partial write mask every texel is a fragment over the pixel it
+  // lands on, worked in R, G, B, A order.
+  const ColorOutput output = ColorOutputFor(pipeline_->desc, blendConstant_);
+  const bool replace = output.Replaces();
+  const bool source_bgra = IsBGRA(sformat), target_bgra = IsBGRA(target.Format());
+  auto blend = [&](const uint8_t* srow, uint8_t* drow) {
+    for (int64_t dx = 0; dx < tw; ++dx) {
+      raster::Bytes4 s = LoadRGBA(srow + static_cast<size_t>(column[static_cast<size_t>(dx)]) * 4, source_bgra);
+      raster::Color c{s[0] / 255.0f, s[1] / 255.0f, s[2] / 255.0f, s[3] / 255.0f};
+      uint8_t* d = drow + static_cast<size_t>(dx) * 4;
+      StoreRGBA(raster::WriteFragment(LoadRGBA(d, target_bgra), c, output.blend, output.writeMask), d, target_bgra);
+    }
+  };
   const size_t row_bytes = static_cast<size_t>(tw) * 4;
   int64_t previous_sy = -1;
   for (int64_t dy = 0; dy < th; ++dy) {
     int64_t sy = std::min(sh * dy / th, sh - 1);
     uint8_t* drow = dst.data() + static_cast<size_t>(dy) * row_bytes;
-    if (sy == previous_sy) {  // an enlarged row repeats the one above
+    if (replace && sy == previous_sy) {  // an enlarged row repeats the one above
       std::memcpy(drow, drow - row_bytes, row_bytes);
       continue;
     }
     previous_sy = sy;
     const uint8_t* srow = src.data() + static_cast<size_t>(sy * sw) * 4;
-    if (swap) {
+    if (!replace) {
+      blend(srow, drow);
+    } else if (swap) {
       gather(srow, drow, [](uint32_t t) { return (t & 0xFF00FF00u) | ((t & 0xFFu) << 16) | ((t >> 16) & 0xFFu); });
     } else {
       gather(srow, drow, [](uint32_t t) { return t; });
@@ -285,6 +362,9 @@ void RenderPassEncoder::executeVertexDraw(Texture& target, uint32_t vertex_count
   int32_t tw = static_cast<int32_t>(target.Width()), th = static_cast<int32_t>(target.Height());
   size_t bytes = static_cast<size_t>(tw) * static_cast<size_t>(th) * 4;
   auto pipe = raster::NewPipeline(tw, th);
+  const ColorOutput output = ColorOutputFor(pipeline_->desc, blendConstant_);
+  pipe->SetBlend(output.blend);
+  pipe->SetColorWriteMask(output.writeMask);
   bool bgra = IsBGRA(target.Format());
   {
     std::shared_lock lock(target.mu);

@@ -9,11 +9,12 @@
 // first bound texture over the whole target (a textured quad, uniforms ignored); a Draw
 // with one as a triangle list from location-0 Float32x2/3/4 positions in normalised device
 // coordinates, filled with a flat colour from the first bound buffer of four floats in
-// 0..1 (else white) or an interpolated Unorm8x4/Float32x4 vertex colour. No blending,
-// depth or stencil test, culling, viewport or scissor; one instance; 4 bytes per texel,
-// one mip level, one sample, sRGB stored unencoded. Texels are stored in their format's
-// byte order (B, G, R, A for the BGRA formats). Not executed: indexed and indirect draws,
-// dispatches, bundles and queries.
+// 0..1 (else white) or an interpolated Unorm8x4/Float32x4 vertex colour. Both draws honour
+// the first colour target's blend state (with the pass's blend constant) and write mask.
+// No depth or stencil test, culling, viewport or scissor; one instance; 4 bytes per
+// texel, one mip level, one sample, sRGB stored unencoded. Texels are stored in their
+// format's byte order (B, G, R, A for the BGRA formats). Not executed: indexed and
+// indirect draws, dispatches, bundles and queries.
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace strova::hal::software {
@@ -291,6 +293,115 @@ TEST_F(SoftwareTest, TrianglesFromVertexBuffers) {
   });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "software: indexed draws are not supported");
+}
+
+// Blend state and write mask of the first colour target, through both draws (the
+// textured-quad blit and a vertex draw with a flat colour) into both byte orders. Colours
+// are bytes in R, G, B, A order; expectations follow the blend equation, converted to
+// bytes by truncation.
+TEST_F(SoftwareTest, DrawsBlendWithTheTargetState) {
+  using F = proxel::BlendFactor;
+  using O = proxel::BlendOperation;
+  using M = proxel::ColorWriteMask;
+  using Px = std::array<uint8_t, 4>;
+  auto blend = [](F src, F dst, O op, F src_alpha, F dst_alpha, O alpha_op) {
+    return proxel::BlendState{{src, dst, op}, {src_alpha, dst_alpha, alpha_op}};
+  };
+  const auto over = blend(F::One, F::OneMinusSrcAlpha, O::Add, F::One, F::OneMinusSrcAlpha, O::Add);
+  const auto add = blend(F::One, F::One, O::Add, F::One, F::One, O::Add);
+  struct Case {
+    const char* name;
+    std::optional<proxel::BlendState> blend;
+    M mask;
+    Px src, dst, want;
+    std::optional<proxel::Color> constant = std::nullopt;
+  } cases[] = {
+      {"no blend replaces, alpha included", std::nullopt, M::All, {128, 0, 0, 128}, {255, 255, 255, 255},
+       {128, 0, 0, 128}},
+      // The framework's textured quad: premultiplied half red over opaque white.
+      {"premultiplied over, 128", over, M::All, {128, 0, 0, 128}, {255, 255, 255, 255}, {255, 127, 127, 255}},
+      {"premultiplied over, 127", over, M::All, {127, 0, 0, 127}, {255, 255, 255, 255}, {255, 128, 128, 255}},
+      {"straight alpha over",
+       blend(F::SrcAlpha, F::OneMinusSrcAlpha, O::Add, F::One, F::OneMinusSrcAlpha, O::Add), M::All,
+       {255, 0, 0, 128}, {0, 0, 255, 255}, {128, 0, 127, 255}},
+      {"additive saturates", add, M::All, {200, 100, 0, 255}, {100, 100, 100, 0}, {255, 200, 100, 255}},
+      {"reverse subtract clamps at 0, alpha max",
+       blend(F::One, F::One, O::ReverseSubtract, F::One, F::One, O::Max), M::All, {50, 100, 150, 10},
+       {200, 50, 100, 20}, {150, 0, 0, 20}},
+      {"min", blend(F::One, F::One, O::Min, F::One, F::One, O::Min), M::All, {50, 100, 150, 10},
+       {200, 50, 100, 20}, {50, 50, 100, 10}},
+      {"alpha saturated factor",
+       blend(F::SrcAlphaSaturated, F::Zero, O::Add, F::SrcAlphaSaturated, F::Zero, O::Add), M::All,
+       {255, 255, 255, 204}, {0, 0, 0, 153}, {102, 102, 102, 204}},
+      {"destination factors", blend(F::Dst, F::OneMinusDstAlpha, O::Add, F::Zero, F::DstAlpha, O::Add), M::All,
+       {255, 255, 0, 255}, {51, 102, 153, 51}, {91, 183, 122, 10}},  // r = 0.2 + 0.8 * 0.2
+      {"blend constant", blend(F::Constant, F::OneMinusConstant, O::Add, F::Constant, F::OneMinusConstant, O::Add),
+       M::All, {255, 255, 255, 255}, {0, 0, 0, 0}, {51, 102, 153, 204}, proxel::Color{0.2, 0.4, 0.6, 0.8}},
+      {"undefined factors act as one", blend(F::Undefined, F::Undefined, O::Undefined, F::Undefined,
+                                             F::Undefined, O::Undefined),
+       M::All, {10, 20, 30, 40}, {1, 2, 3, 4}, {11, 22, 33, 44}},
+      {"write mask red and alpha", std::nullopt, M::Red | M::Alpha, {10, 20, 30, 40}, {100, 110, 120, 130},
+       {10, 110, 120, 40}},
+      {"write mask none", add, M::None, {10, 20, 30, 40}, {100, 110, 120, 130}, {100, 110, 120, 130}},
+  };
+
+  // Bytes of `px` (R, G, B, A) in the byte order of `format`, repeated `n` times.
+  auto stored = [](Px px, TextureFormat format, size_t n) {
+    if (IsBGRA(format)) std::swap(px[0], px[2]);
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < n; ++i) out.insert(out.end(), px.begin(), px.end());
+    return out;
+  };
+  auto fill = [&](const std::shared_ptr<hal::Texture>& t, Px px, uint32_t w, uint32_t h) {
+    auto f = std::dynamic_pointer_cast<Texture>(t)->Format();
+    ImageCopyTexture d{t, 0, {}, {}};
+    ImageDataLayout layout{0, w * 4, h};
+    Extent3D size{w, h, 1};
+    ASSERT_TRUE(queue->WriteTexture(&d, stored(px, f, size_t{w} * h), &layout, &size).has_value());
+  };
+  auto vb = MakeBuffer(24);
+  float tri[6] = {-1, -1, 3, -1, -1, 3};
+  ASSERT_TRUE(queue->WriteBuffer(vb, 0, std::span(reinterpret_cast<const uint8_t*>(tri), 24)).has_value());
+
+  for (const auto& c : cases) {
+    FragmentState fs{nullptr, "fs_main", {{TextureFormat::RGBA8Unorm, c.blend, c.mask}}};
+    RenderPipelineDescriptor quad_desc;
+    quad_desc.Fragment = fs;
+    RenderPipelineDescriptor tri_desc = quad_desc;
+    tri_desc.Vertex.Buffers = {{8, {}, {{proxel::VertexFormat::Float32x2, 0, 0}}}};
+    auto quad = device->CreateRenderPipeline(&quad_desc).value();
+    auto triangles = device->CreateRenderPipeline(&tri_desc).value();
+
+    // The blit's source texture (BGRA, so its byte order differs from one target) and
+    // the vertex draw's flat colour hold the same source colour.
+    auto src = MakeTexture(1, 1, TextureFormat::BGRA8Unorm);
+    fill(src, c.src, 1, 1);
+    auto src_view = View(src);
+    auto colour = MakeBuffer(16);
+    float fc[4] = {c.src[0] / 255.0f, c.src[1] / 255.0f, c.src[2] / 255.0f, c.src[3] / 255.0f};
+    ASSERT_TRUE(queue->WriteBuffer(colour, 0, std::span(reinterpret_cast<const uint8_t*>(fc), 16)).has_value());
+    BindGroupDescriptor tex_bg, buf_bg;
+    tex_bg.Entries = {{0, proxel::TextureViewBinding{src_view->NativeHandle()}}};
+    buf_bg.Entries = {{0, proxel::BufferBinding{colour->NativeHandle(), 0, 0}}};
+    auto tex_group = device->CreateBindGroup(&tex_bg).value();
+    auto buf_group = device->CreateBindGroup(&buf_bg).value();
+
+    for (bool blit : {true, false}) {
+      for (auto format : {TextureFormat::RGBA8Unorm, TextureFormat::BGRA8Unorm}) {
+        auto target = MakeTexture(3, 2, format);
+        fill(target, c.dst, 3, 2);
+        ASSERT_TRUE(Pass(View(target), proxel::LoadOp::Load, {}, [&](hal::RenderPassEncoder& p) {
+                      p.SetPipeline(blit ? quad : triangles);
+                      p.SetBindGroup(0, blit ? tex_group : buf_group, {});
+                      if (!blit) p.SetVertexBuffer(0, vb, 0);
+                      if (c.constant) p.SetBlendConstant(&*c.constant);
+                      p.Draw(3, 1, 0, 0);
+                    }).has_value());
+        EXPECT_EQ(Pixels(target), stored(c.want, format, 6))
+            << c.name << (blit ? ", blit into " : ", triangles into ") << proxel::ToString(format);
+      }
+    }
+  }
 }
 
 // Opposite copies on two threads, and a copy within one buffer, finish.

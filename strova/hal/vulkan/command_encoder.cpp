@@ -477,6 +477,57 @@ void CommandEncoder::ClearBuffer(const std::shared_ptr<hal::Buffer>&, uint64_t, 
   Fail(base::NewError("vulkan: ClearBuffer is not supported"));
 }
 
+namespace {
+
+// Commands the table loads without a typed wrapper, called with their C parameter types.
+using CmdFillBufferFn = void (*)(vk::CommandBuffer, vk::Buffer, vk::DeviceSize, vk::DeviceSize, uint32_t);
+// The clear value is VkClearColorValue or VkClearDepthStencilValue; all zero bytes serve both.
+using CmdClearImageFn = void (*)(vk::CommandBuffer, vk::Image, vk::ImageLayout, const vk::ClearValue*, uint32_t,
+                                 const vk::ImageSubresourceRange*);
+
+}  // namespace
+
+void CommandEncoder::ZeroBuffer(const Buffer& buffer) {
+  if (!CanRecord()) return;
+  const vk::Commands& cmds = device_->Commands();
+  if (cmds.vkCmdFillBuffer == nullptr) return Fail(base::NewError("vulkan: vkCmdFillBuffer is not loaded"));
+  reinterpret_cast<CmdFillBufferFn>(cmds.vkCmdFillBuffer)(allocator_.cmdBuffer, buffer.NativeHandle(), 0,
+                                                          vk::WholeSize, 0);
+  FullMemoryBarrier();
+}
+
+void CommandEncoder::ZeroTexture(Texture& texture, vk::Buffer zeros) {
+  if (!CanRecord()) return;
+  const ImageInfo info = texture.DescribeImage();
+  const vk::Commands& cmds = device_->Commands();
+  constexpr vk::ImageLayout layout = vk::ImageLayoutTransferDstOptimal;
+  TransitionImage(texture, layout, /*always=*/true);
+  if (zeros != 0) {
+    std::vector<vk::BufferImageCopy> regions;
+    for (uint32_t level = 0; level < info.MipLevels; ++level) {
+      vk::BufferImageCopy r;
+      r.ImageSubresource = {.AspectMask = vk::ImageAspectColorBit,
+                            .MipLevel = level,
+                            .BaseArrayLayer = 0,
+                            .LayerCount = info.ArrayLayers};
+      r.ImageExtent = {std::max(info.Extent.Width >> level, 1u), std::max(info.Extent.Height >> level, 1u),
+                       info.Is3D ? std::max(info.Extent.Depth >> level, 1u) : 1u};
+      regions.push_back(r);
+    }
+    cmds.CmdCopyBufferToImage(allocator_.cmdBuffer, zeros, info.Image, layout, static_cast<uint32_t>(regions.size()),
+                              regions.data());
+  } else {
+    const vk::VoidFunction fn =
+        IsDepthStencilFormat(info.Format) ? cmds.vkCmdClearDepthStencilImage : cmds.vkCmdClearColorImage;
+    if (fn == nullptr) return Fail(base::NewError("vulkan: the image clear commands are not loaded"));
+    const vk::ClearValue zero;
+    const vk::ImageSubresourceRange range = WholeImage(info);
+    reinterpret_cast<CmdClearImageFn>(fn)(allocator_.cmdBuffer, info.Image, layout, &zero, 1, &range);
+  }
+  FullMemoryBarrier();
+  RestImage(texture);
+}
+
 void CommandEncoder::ResetAll(std::span<const std::shared_ptr<hal::CommandBuffer>>) {}
 
 void CommandEncoder::ResolveQuerySet(const std::shared_ptr<hal::QuerySet>&, uint32_t, uint32_t,

@@ -96,6 +96,14 @@ class CommandEncoder final : public hal::CommandEncoder, public std::enable_shar
   bool IsRecording() const { return recording_; }
   vk::CommandBuffer Handle() const { return allocator_.cmdBuffer; }
 
+  // Zeroing of new resources, which must read as zero whatever their memory held. The
+  // buffer needs TRANSFER_DST usage; its Vulkan size is a multiple of 4 (a fill's unit).
+  void ZeroBuffer(const Buffer& buffer);
+  // Every subresource of a texture with TRANSFER_DST usage, left in its resting layout.
+  // Compressed formats cannot be cleared: they are copied from `zeros`, a zeroed buffer
+  // holding the largest mip level of all layers.
+  void ZeroTexture(Texture& texture, vk::Buffer zeros);
+
  private:
   friend class RenderPassEncoder;
   friend class ComputePassEncoder;

@@ -224,51 +224,56 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
     return base::Errorf("vulkan: WriteTexture: {}", s.error());
   }
 
-  CommandEncoderDescriptor enc_desc{.Label = "texture-upload-encoder"};
-  auto enc = device->CreateCommandEncoder(&enc_desc);
-  if (!enc) return base::Errorf("vulkan: WriteTexture: CreateCommandEncoder failed: {}", enc.error());
-  if (std::dynamic_pointer_cast<CommandEncoder>(*enc) == nullptr) {
-    return base::NewError("vulkan: WriteTexture: unexpected encoder type");
-  }
-  if (auto s = (*enc)->BeginEncoding("texture-upload"); !s) {
-    return base::Errorf("vulkan: WriteTexture: BeginEncoding failed: {}", s.error());
-  }
   BufferTextureCopy region;
   region.BufferLayout = {.Offset = 0,
                          .BytesPerRow = static_cast<uint32_t>(row_bytes),
                          .RowsPerImage = static_cast<uint32_t>(blocks_high * block.Height)};
   region.TextureBase = *dst;
   region.Size = *size;
+
   // The encoder moves the texture from the layout it holds (keeping its contents) to
   // the copy and back to its resting layout.
-  (*enc)->CopyBufferToTexture(*staging, dst->Texture, {&region, 1});
-  auto cb = (*enc)->EndEncoding();
-  if (!cb) return base::Errorf("vulkan: WriteTexture: EndEncoding failed: {}", cb.error());
+  auto done = SubmitAndWait("texture-upload", [&](CommandEncoder& enc) {
+    enc.CopyBufferToTexture(*staging, dst->Texture, {&region, 1});
+  });
+  if (!done) return base::Errorf("vulkan: WriteTexture: {}", done.error());
+  Logger()->Debug("vulkan: WriteTexture completed",
+                  {{"width", size->Width}, {"height", size->Height}, {"dataSize", data.size()}});
+  return base::Ok();
+}
+
+base::Status Queue::SubmitAndWait(std::string_view label, const std::function<void(CommandEncoder&)>& record) {
+  auto device = device_.lock();
+  if (device == nullptr || device->Handle() == 0) return base::NewError("vulkan: device destroyed");
+  const CommandEncoderDescriptor desc{.Label = std::string(label)};
+  auto enc = device->CreateCommandEncoder(&desc);
+  if (!enc) return base::Errorf("CreateCommandEncoder failed: {}", enc.error());
+  auto encoder = std::dynamic_pointer_cast<CommandEncoder>(*enc);
+  if (encoder == nullptr) return base::NewError("unexpected encoder type");
+  if (auto s = encoder->BeginEncoding(label); !s) return base::Errorf("BeginEncoding failed: {}", s.error());
+  record(*encoder);
+  auto cb = encoder->EndEncoding();
+  if (!cb) return base::Errorf("EndEncoding failed: {}", cb.error());
 
   auto fence = device->CreateFence();
   if (!fence) {
     device->FreeCommandBuffer(*cb);
-    return base::Errorf("vulkan: WriteTexture: CreateFence failed: {}", fence.error());
+    return base::Errorf("CreateFence failed: {}", fence.error());
   }
   struct FenceGuard {
     Device& device;
     std::shared_ptr<hal::Fence> fence;
     ~FenceGuard() { device.DestroyFence(fence); }
   } fence_guard{*device, *fence};
-
   const std::shared_ptr<hal::CommandBuffer> cbs[] = {*cb};
   auto submitted = Submit(cbs, *fence, 1);
-  if (!submitted) {
-    device->FreeCommandBuffer(*cb);  // never submitted: its pool is free at once
-    return base::Errorf("vulkan: WriteTexture: Submit failed: {}", submitted.error());
-  }
-  auto reached = device->Wait(*fence, 1, kTransferWait);
-  // The pool is reset only once the submission completed, even after a timeout.
+  // Submitted or not, the pool goes back; a submitted one is reset only once it completed,
+  // even after a timeout below.
   device->FreeCommandBuffer(*cb);
-  if (!reached) return base::Errorf("vulkan: WriteTexture: {}", reached.error());
-  if (!*reached) return base::Errorf("vulkan: WriteTexture: upload not complete after 60s: {}", ErrTimeout);
-  Logger()->Debug("vulkan: WriteTexture completed",
-                  {{"width", size->Width}, {"height", size->Height}, {"dataSize", data.size()}});
+  if (!submitted) return base::Errorf("Submit failed: {}", submitted.error());
+  auto reached = device->Wait(*fence, 1, kTransferWait);
+  if (!reached) return reached.error();
+  if (!*reached) return base::Errorf("{} not complete after 60s: {}", label, ErrTimeout);
   return base::Ok();
 }
 

@@ -8,8 +8,10 @@
 // present semaphore (and waits on the acquire semaphore when nothing did).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "strova/hal/hal.h"
@@ -18,6 +20,7 @@
 namespace strova::hal::vulkan {
 
 class Buffer;
+class CommandEncoder;
 class Device;
 class Swapchain;
 
@@ -47,6 +50,13 @@ class Queue final : public hal::Queue {
   void ForgetSwapchain(const Swapchain* swapchain);
   std::shared_ptr<Swapchain> ActiveSwapchain();
 
+  // Records with `record` into a one-off command buffer, submits it and waits until it
+  // completed, so that what it wrote is in place and nothing of it is still pending.
+  base::Status SubmitAndWait(std::string_view label, const std::function<void(CommandEncoder&)>& record);
+  // Host writes to mapped memory made visible to the device (and device writes to the
+  // host, for `invalidate`) over the block from `offset` on.
+  base::Status SyncMapped(Device& device, vk::DeviceMemory memory, uint64_t offset, bool invalidate);
+
  private:
   // A host transfer's buffer, checked, mapped and idle.
   struct Transfer {
@@ -61,9 +71,6 @@ class Queue final : public hal::Queue {
   // Checks `length` bytes at `offset` against the buffer and waits for earlier work.
   base::Result<Transfer> BeginTransfer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset, size_t length,
                                        const TransferTexts& texts);
-  // Host writes to mapped memory made visible to the device (and device writes to the
-  // host, for `invalidate`) over the block from `offset` on.
-  base::Status SyncMapped(Device& device, vk::DeviceMemory memory, uint64_t offset, bool invalidate);
 
   vk::Queue handle_;
   std::weak_ptr<Device> device_;

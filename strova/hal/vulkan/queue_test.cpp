@@ -26,24 +26,8 @@ vk::Result NothingCompleted(vk::Device, vk::Semaphore, uint64_t* value) {
   return vk::Success;
 }
 
-class QueueTest : public testing::VulkanTest {
+class QueueTest : public testing::DeviceTest {
  protected:
-  void SetUp() override {
-    VulkanTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    open_ = OpenDevice();
-    device_ = AsDevice(open_);
-    ASSERT_NE(device_, nullptr);
-    queue_ = std::dynamic_pointer_cast<vulkan::Queue>(open_.Queue);
-  }
-  void TearDown() override {
-    queue_.reset();
-    if (device_ != nullptr) device_->Destroy();
-    device_.reset();
-    open_ = {};
-    VulkanTest::TearDown();
-  }
-
   std::shared_ptr<hal::Buffer> MakeBuffer(uint64_t size, proxel::BufferUsage usage) {
     BufferDescriptor d{.Label = "b", .Size = size, .Usage = usage};
     return Must(device_->CreateBuffer(&d));
@@ -87,9 +71,6 @@ class QueueTest : public testing::VulkanTest {
     device_->DestroyFence(fence);
   }
 
-  hal::OpenDevice open_;
-  std::shared_ptr<vulkan::Device> device_;
-  std::shared_ptr<vulkan::Queue> queue_;
   CommandEncoderDescriptor encoder_desc_{.Label = "e"};
 };
 

@@ -1,9 +1,12 @@
 // Buffers, textures, views and samplers of a Device.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
+#include "strova/hal/vulkan/command_encoder.h"
 #include "strova/hal/vulkan/conversions.h"
 #include "strova/hal/vulkan/device.h"
+#include "strova/hal/vulkan/queue.h"
 #include "strova/hal/vulkan/render_pass.h"
 #include "strova/hal/vulkan/swapchain.h"
 
@@ -12,6 +15,32 @@ namespace {
 
 bool Has(proxel::BufferUsage usage, proxel::BufferUsage bit) {
   return (static_cast<uint64_t>(usage) & static_cast<uint64_t>(bit)) != 0;
+}
+
+// A new texture reads as zeros: it is cleared (compressed formats, which cannot be,
+// are copied from a zeroed buffer) by a submission of its own, complete before the
+// texture is handed out and leaving it in its resting layout.
+base::Status ZeroNewTexture(Device& device, Texture& texture) {
+  const TexelBlock block = TexelBlockOf(texture.Format());
+  std::shared_ptr<hal::Buffer> zeros;
+  if (block.Width > 1 || block.Height > 1) {
+    // The largest mip level of every layer (or depth slice); each level's copy reads
+    // its prefix.
+    const vk::Extent3D& size = texture.Size();
+    const uint64_t blocks = uint64_t{(size.Width + block.Width - 1) / block.Width} *
+                            ((size.Height + block.Height - 1) / block.Height) * size.Depth;
+    const BufferDescriptor desc{.Label = "zeros-for-texture",
+                                .Size = blocks * block.Bytes,
+                                .Usage = proxel::BufferUsage::MapWrite | proxel::BufferUsage::CopySrc};
+    auto b = device.CreateBuffer(&desc);  // mapped buffers are zeroed at creation
+    if (!b) return b.error();
+    zeros = *b;
+  }
+  const vk::Buffer zeros_handle = zeros != nullptr ? zeros->NativeHandle() : 0;
+  auto s = device.Queue()->SubmitAndWait("zero-texture",
+                                         [&](CommandEncoder& enc) { enc.ZeroTexture(texture, zeros_handle); });
+  if (zeros != nullptr) device.DestroyBuffer(zeros);
+  return s;
 }
 
 }  // namespace
@@ -74,10 +103,19 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
   if (handle_ == 0) return base::NewError("vulkan: device destroyed");
   if (desc->Size == 0) return base::NewError("vulkan: buffer size must be non-zero");
 
+  using BU = proxel::BufferUsage;
+  const bool host_access = Has(desc->Usage, BU::MapRead) || Has(desc->Usage, BU::MapWrite) ||
+                           Has(desc->Usage, BU::CopyDst) || desc->MappedAtCreation;
   vk::BufferCreateInfo info;
   info.Size = desc->Size;
   info.Usage = BufferUsageToVk(desc->Usage);
   info.SharingMode = vk::SharingModeExclusive;
+  if (!host_access) {
+    // Device memory is zeroed by a fill, which writes whole 4-byte words.
+    if (desc->Size > vk::WholeSize - 3) return base::NewError("vulkan: buffer size too large");
+    info.Size = (desc->Size + 3) & ~uint64_t{3};
+    info.Usage |= vk::BufferUsageTransferDstBit;
+  }
   vk::Buffer handle = 0;
   if (vk::Result r = cmds_.CreateBuffer(handle_, &info, nullptr, &handle); r != vk::Success) {
     return base::Errorf("vulkan: vkCreateBuffer failed: {}", int{r});
@@ -85,10 +123,8 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
   vk::MemoryRequirements req;
   cmds_.GetBufferMemoryRequirements(handle_, handle, &req);
 
-  using BU = proxel::BufferUsage;
   memory::UsageFlags usage = memory::UsageFastDeviceAccess;
-  if (Has(desc->Usage, BU::MapRead) || Has(desc->Usage, BU::MapWrite) || Has(desc->Usage, BU::CopyDst) ||
-      desc->MappedAtCreation) {
+  if (host_access) {
     // Host-visible, so that queue writes copy straight into the mapping.
     usage = memory::UsageHostAccess | memory::UsageUpload;
     if (Has(desc->Usage, BU::MapRead)) usage |= memory::UsageDownload;
@@ -105,7 +141,13 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
     return base::Errorf("vulkan: vkBindBufferMemory failed: {}", int{r});
   }
   if (usage & memory::UsageHostAccess) {
-    if (auto s = EnsureMemoryMapped(*block); !s) {
+    // The memory may hold a destroyed resource's data: a new buffer reads as zeros.
+    base::Status s = EnsureMemoryMapped(*block);
+    if (s) {
+      std::memset(reinterpret_cast<void*>(block->MappedPtr), 0, desc->Size);
+      s = queue_->SyncMapped(*this, block->Memory, block->Offset, false);
+    }
+    if (!s) {
       FreeBlock(*block);
       cmds_.DestroyBuffer(handle_, handle, nullptr);
       return s.error();
@@ -124,6 +166,13 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
     live_buffers_[handle] = desc->Size;
   }
   SetObjectName(vk::ObjectTypeBuffer, handle, desc->Label.empty() ? "Buffer" : desc->Label);
+  if (!host_access) {
+    auto zeroed = queue_->SubmitAndWait("zero-buffer", [&](CommandEncoder& enc) { enc.ZeroBuffer(*buffer); });
+    if (!zeroed) {
+      DestroyBuffer(buffer);
+      return base::Errorf("vulkan: zeroing a new buffer: {}", zeroed.error());
+    }
+  }
   return std::shared_ptr<hal::Buffer>(buffer);
 }
 
@@ -183,7 +232,8 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
   info.ArrayLayers = is3d ? 1 : layers;
   info.Samples = static_cast<vk::SampleCountFlagBits>(samples);
   info.Tiling = vk::ImageTilingOptimal;
-  info.Usage = TextureUsageToVk(desc->Usage, desc->Format);
+  // Every new texture is cleared through a transfer, whatever its usage.
+  info.Usage = TextureUsageToVk(desc->Usage, desc->Format) | vk::ImageUsageTransferDstBit;
   info.SharingMode = vk::SharingModeExclusive;
   info.InitialLayout = vk::ImageLayoutUndefined;
   if (desc->Dimension == proxel::TextureDimension::k2D && info.ArrayLayers >= 6) {
@@ -226,6 +276,10 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
   texture->dimension_ = desc->Dimension;
   texture->device_ = weak_from_this();
   SetObjectName(vk::ObjectTypeImage, handle, desc->Label.empty() ? "Texture" : desc->Label);
+  if (auto s = ZeroNewTexture(*this, *texture); !s) {
+    DestroyTexture(texture);
+    return base::Errorf("vulkan: zeroing a new texture: {}", s.error());
+  }
   return std::shared_ptr<hal::Texture>(texture);
 }
 

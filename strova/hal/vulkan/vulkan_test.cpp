@@ -792,8 +792,10 @@ TEST_P(SubmissionTest, DestroyedObjectsLiveUntilTheirSubmissionCompleted) {
   auto group = device_->CreateBindGroup(&gd);
   ASSERT_TRUE(group.has_value()) << group.error().Message();
 
+  // Creation zeroes device memory with submissions of its own.
+  const uint64_t before = device_->Tracker()->LastSignaled();
   const uint64_t held = SubmitHeld();
-  EXPECT_EQ(held, 1u) << "the first submission signals 1";
+  EXPECT_EQ(held, before + 1);
   const auto allocations = device_->Allocator()->Stats().AllocationCount;
   device_->DestroyBindGroup(*group);
   device_->DestroySampler(*sampler);

@@ -31,8 +31,10 @@ bool CompareBytes(CompareFunc f, uint8_t a, uint8_t b) { return CompareT(f, a, b
 uint8_t FloatToByte(float v) {
   float s = v * 255.0f;
   if (!(s > 0.0f)) return 0;  // also NaN
-  if (s > 255.0f) return 255;
-  return static_cast<uint8_t>(s);
+  if (s >= 255.0f) return 255;
+  // Allow for a blend's rounding error (a few single-precision steps at 255, about 1e-5),
+  // so 1 - 128/255 over white gives 127, not 126; halves still truncate.
+  return static_cast<uint8_t>(s + 0x1p-10f);
 }
 
 DepthBuffer::DepthBuffer(int32_t width, int32_t height)
@@ -150,6 +152,16 @@ Bytes4 BlendFloatToByte(const Bytes4& dst, const Color& src, const BlendState& s
   return {FloatToByte(r[0]), FloatToByte(r[1]), FloatToByte(r[2]), FloatToByte(r[3])};
 }
 
+Bytes4 WriteFragment(const Bytes4& dst, const Color& src, const BlendState& state, uint8_t write_mask) {
+  Bytes4 out = state.Enabled
+                   ? BlendFloatToByte(dst, src, state)
+                   : Bytes4{FloatToByte(src[0]), FloatToByte(src[1]), FloatToByte(src[2]), FloatToByte(src[3])};
+  for (int k = 0; k < 4; ++k) {
+    if ((write_mask & (1u << k)) == 0) out[static_cast<size_t>(k)] = dst[static_cast<size_t>(k)];
+  }
+  return out;
+}
+
 bool ShouldCull(const Triangle& t, CullMode mode, FrontFace front) {
   if (mode == CullMode::CullNone) return false;
   auto e2 = EdgeFunction::From(t.V0.X, t.V0.Y, t.V1.X, t.V1.Y);
@@ -264,6 +276,10 @@ void Pipeline::SetBlend(const BlendState& state) {
   std::lock_guard lock(mu_);
   blendState_ = state;
 }
+void Pipeline::SetColorWriteMask(uint8_t mask) {
+  std::lock_guard lock(mu_);
+  colorWriteMask_ = mask;
+}
 void Pipeline::SetStencil(std::shared_ptr<StencilBuffer> buffer, const StencilState& state) {
   std::lock_guard lock(mu_);
   stencilBuffer_ = std::move(buffer), stencilState_ = state;
@@ -283,13 +299,15 @@ void Pipeline::draw(const std::vector<Triangle>& triangles, const Color* flat) {
   CullMode cull;
   FrontFace front;
   BlendState blend;
+  uint8_t write_mask;
   std::shared_ptr<StencilBuffer> stencil;
   StencilState stencil_state;
   std::optional<Rect> scissor;
   {
     std::lock_guard lock(mu_);
     vp = viewport_, depth_test = depthTest_, depth_write = depthWrite_, depth_compare = depthCompare_;
-    cull = cullMode_, front = frontFace_, blend = blendState_, stencil = stencilBuffer_;
+    cull = cullMode_, front = frontFace_, blend = blendState_, write_mask = colorWriteMask_;
+    stencil = stencilBuffer_;
     stencil_state = stencilState_, scissor = scissorRect_;
   }
   auto fragment = [&](const Fragment& f) {
@@ -319,12 +337,8 @@ void Pipeline::draw(const std::vector<Triangle>& triangles, const Color* flat) {
     size_t o = (static_cast<size_t>(f.X) + static_cast<size_t>(f.Y) * static_cast<size_t>(width_)) * 4;
     std::lock_guard lock(mu_);
     uint8_t* px = colorBuffer_.data() + o;
-    if (blend.Enabled) {
-      Bytes4 out = BlendFloatToByte({px[0], px[1], px[2], px[3]}, c, blend);
-      std::copy(out.begin(), out.end(), px);
-    } else {
-      for (int k = 0; k < 4; ++k) px[k] = FloatToByte(c[k]);
-    }
+    Bytes4 out = WriteFragment({px[0], px[1], px[2], px[3]}, c, blend, write_mask);
+    std::copy(out.begin(), out.end(), px);
   };
   for (const auto& t : triangles) {
     if (ShouldCull(t, cull, front)) continue;

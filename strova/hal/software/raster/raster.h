@@ -1,5 +1,6 @@
 // A CPU triangle rasterizer into an RGBA8 colour buffer, with the fixed-function stages
-// of one draw: viewport, scissor, depth, stencil, blending and face culling.
+// of one draw: viewport, scissor, depth, stencil, blending, colour write mask and face
+// culling.
 //
 // Coverage is decided at pixel centres with edge functions and a top-left rule; depth
 // and attributes are interpolated perspective-correctly from the vertices' W (1 for
@@ -154,12 +155,21 @@ inline constexpr BlendState BlendDisabled{};
 using Color = std::array<float, 4>;
 using Bytes4 = std::array<uint8_t, 4>;
 
+// Colour write mask bits: a fragment changes only the channels whose bit is set.
+inline constexpr uint8_t ColorWriteRed = 1, ColorWriteGreen = 2, ColorWriteBlue = 4, ColorWriteAlpha = 8;
+inline constexpr uint8_t ColorWriteAll = 0xF;
+
 bool Compare(CompareFunc f, float a, float b);
 bool CompareBytes(CompareFunc f, uint8_t a, uint8_t b);
-// v × 255 truncated, clamped to 0..255; NaN gives 0.
+// v × 255 truncated, clamped to 0..255; NaN gives 0. Values within a thousandth of a
+// step below a whole number count as that number, so float error in a blend whose exact
+// result is a byte value (1 − 128/255 over white is 127/255) does not lose a step.
 uint8_t FloatToByte(float v);
 Color Blend(const Color& src, const Color& dst, const BlendState& state);
 Bytes4 BlendFloatToByte(const Bytes4& dst, const Color& src, const BlendState& state);
+// The pixel a fragment of colour `src` leaves over `dst`: blended when the state is
+// enabled, else converted; channels outside `write_mask` keep their `dst` byte.
+Bytes4 WriteFragment(const Bytes4& dst, const Color& src, const BlendState& state, uint8_t write_mask);
 
 // Calls back once per covered pixel, row by row from the top. Triangles with non-finite
 // coordinates produce nothing.
@@ -181,6 +191,7 @@ class Pipeline {
   void SetDepthTest(bool test, bool write, CompareFunc compare);
   void SetCull(CullMode mode, FrontFace front);
   void SetBlend(const BlendState& state);
+  void SetColorWriteMask(uint8_t mask);
   void SetStencil(std::shared_ptr<StencilBuffer> buffer, const StencilState& state);
   void SetScissor(std::optional<Rect> rect);
 
@@ -201,6 +212,7 @@ class Pipeline {
   CullMode cullMode_ = CullMode::CullNone;
   FrontFace frontFace_ = FrontFace::FrontFaceCCW;
   BlendState blendState_ = BlendDisabled;
+  uint8_t colorWriteMask_ = ColorWriteAll;
   std::shared_ptr<StencilBuffer> stencilBuffer_;
   StencilState stencilState_ = DefaultStencilState;
   std::optional<Rect> scissorRect_;

@@ -153,5 +153,25 @@ TEST(Blend, SourceOverDestination) {
   EXPECT_EQ(r, (Color{0, 0, 0, 0}));  // clamped below at 0
 }
 
+// Results that are exact bytes survive the float arithmetic and the truncation: every
+// premultiplied grey over white leaves 255 - alpha.
+TEST(Blend, ExactResultsKeepTheirByte) {
+  BlendState over{true, BlendFactor::BlendFactorOne, BlendFactor::BlendFactorOneMinusSrcAlpha,
+                  BlendOperation::BlendOpAdd, BlendFactor::BlendFactorOne, BlendFactor::BlendFactorOneMinusSrcAlpha,
+                  BlendOperation::BlendOpAdd, {}};
+  for (int a = 0; a < 256; ++a) {
+    auto v = static_cast<uint8_t>(255 - a);
+    EXPECT_EQ(BlendFloatToByte({255, 255, 255, 255}, {0, 0, 0, a / 255.0f}, over), (Bytes4{v, v, v, 255})) << a;
+  }
+}
+
+TEST(Pipeline, ColorWriteMask) {
+  auto p = NewPipeline(2, 2);
+  p->Clear(0, 0, 1, 0);
+  p->SetColorWriteMask(ColorWriteGreen | ColorWriteAlpha);
+  p->DrawTriangles({{V(0, 0), V(4, 0), V(0, 4)}}, {1, 0.5f, 0, 1});
+  EXPECT_EQ(p->GetPixel(0, 0), (Bytes4{0, 127, 255, 255}));
+}
+
 }  // namespace
 }  // namespace strova::hal::software::raster

@@ -65,6 +65,23 @@ void VulkanTest::SetUp() {
   if (adapter_ == nullptr) BASE_SKIP_OR_FAIL("no llvmpipe (lavapipe) Vulkan adapter");
 }
 
+void DeviceTest::SetUp() {
+  VulkanTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  open_ = OpenDevice();
+  device_ = AsDevice(open_);
+  ASSERT_NE(device_, nullptr);
+  queue_ = std::dynamic_pointer_cast<vulkan::Queue>(open_.Queue);
+}
+
+void DeviceTest::TearDown() {
+  queue_.reset();
+  if (device_ != nullptr) device_->Destroy();
+  device_.reset();
+  open_ = {};
+  VulkanTest::TearDown();
+}
+
 hal::OpenDevice VulkanTest::OpenDevice() {
   if (adapter_ == nullptr) {
     ADD_FAILURE() << "no adapter";

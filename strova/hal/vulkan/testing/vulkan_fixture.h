@@ -23,6 +23,7 @@
 #include "strova/hal/hal.h"
 #include "strova/hal/vulkan/device.h"
 #include "strova/hal/vulkan/instance.h"
+#include "strova/hal/vulkan/queue.h"
 
 namespace strova::hal::vulkan::testing {
 
@@ -54,6 +55,17 @@ class VulkanTest : public ::testing::Test {
     std::vector<bool> claimed;
   };
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+};
+
+// A VulkanTest with a device and its queue open for every test, destroyed after it.
+class DeviceTest : public VulkanTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  hal::OpenDevice open_;
+  std::shared_ptr<vulkan::Device> device_;
+  std::shared_ptr<vulkan::Queue> queue_;
 };
 
 }  // namespace strova::hal::vulkan::testing
