@@ -1,10 +1,11 @@
 // The shader corpus of the compiler's back-end tests: the small construct shaders under
-// qelm/testdata/shaders plus every shader the system embeds (the accelerators' and the
+// qelm/testdata/shaders, the front end's example shaders, plus every shader the system embeds (the accelerators' and the
 // framework's), so a shader that ships is always compiled and validated by both back ends.
 #pragma once
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,15 +17,22 @@ inline constexpr std::string_view kCorpusDirs[] = {
     "qelm/testdata/shaders",
     "kiv/internal/gpu/shaders",
     "orvane/shaders",
+    // Last: a stem already taken above (its own textured quad) is left out.
+    "qelm/wgsl/testdata/shaders",
 };
 
 // Every .wgsl file of the corpus, sorted by path. sourceRoot is the repository root.
 inline std::vector<std::filesystem::path> CorpusShaders(const std::filesystem::path& sourceRoot) {
   std::vector<std::filesystem::path> files;
+  std::set<std::string> stems;  // outputs are named by stem, so each stem once
   for (std::string_view dir : kCorpusDirs) {
     std::error_code ec;
+    std::vector<std::filesystem::path> here;
     for (const auto& entry : std::filesystem::directory_iterator(sourceRoot / dir, ec)) {
-      if (entry.path().extension() == ".wgsl") files.push_back(entry.path());
+      if (entry.path().extension() == ".wgsl") here.push_back(entry.path());
+    }
+    for (const auto& path : here) {
+      if (stems.insert(path.stem().string()).second) files.push_back(path);
     }
   }
   std::sort(files.begin(), files.end());

@@ -180,21 +180,13 @@ bool TiloraAccelerator::CanCompute() {
   return gpuReady_ && dispatcher_ && dispatcher_->initialized();
 }
 
-void TiloraAccelerator::buildDispatcherLocked(std::string_view successMessage, bool info) {
+base::Status TiloraAccelerator::buildDispatcherLocked() {
+  gpuReady_ = true;
   auto d = std::make_unique<TiloraComputeDispatcher>(device_, queue_);
   d->shaderSources = TiloraShaderSources();
-  if (auto s = d->Init(); !s) {
-    Logger()->Warn("tilora-compute: pipeline init failed, compute unavailable", {{"error", s.error()}});
-    gpuReady_ = true;
-    return;
-  }
+  if (auto s = d->Init(); !s) return s;
   dispatcher_ = std::move(d);
-  gpuReady_ = true;
-  if (info) {
-    Logger()->Info(successMessage);
-  } else {
-    Logger()->Debug(successMessage);
-  }
+  return base::Ok();
 }
 
 base::Status TiloraAccelerator::SetDeviceProvider(std::shared_ptr<hessel::DeviceProvider> provider) {
@@ -215,7 +207,11 @@ base::Status TiloraAccelerator::SetDeviceProvider(std::shared_ptr<hessel::Device
   device_ = *device;
   queue_ = device_->Queue();
   externalDevice_ = true;
-  buildDispatcherLocked("tilora-compute: switched to shared GPU device", false);
+  if (auto s = buildDispatcherLocked(); !s) {
+    Logger()->Warn("tilora-compute: pipeline init failed, compute unavailable", {{"error", s.error()}});
+  } else {
+    Logger()->Debug("tilora-compute: switched to shared GPU device");
+  }
   return base::Ok();
 }
 
@@ -226,14 +222,9 @@ void TiloraAccelerator::adoptDevice(std::shared_ptr<strova::Device> device) {
   device_ = std::move(device);
   queue_ = device_ ? device_->Queue() : nullptr;
   externalDevice_ = true;
-  gpuReady_ = true;
-  auto d = std::make_unique<TiloraComputeDispatcher>(device_, queue_);
-  d->shaderSources = TiloraShaderSources();
-  if (auto s = d->Init(); !s) {
+  if (auto s = buildDispatcherLocked(); !s) {
     Logger()->Debug("TiloraAccelerator init: compute pipeline unavailable", {{"error", s.error()}});
-    return;
   }
-  dispatcher_ = std::move(d);
 }
 
 bool TiloraAccelerator::fitsLimits(int64_t width, int64_t height, const tilecompute::PathDef* def) const {
@@ -470,15 +461,10 @@ base::Status TiloraAccelerator::initGPU() {
   device_ = *device;
   queue_ = device_->Queue();
   externalDevice_ = false;
-  auto d = std::make_unique<TiloraComputeDispatcher>(device_, queue_);
-  d->shaderSources = TiloraShaderSources();
-  if (auto s = d->Init(); !s) {
+  if (auto s = buildDispatcherLocked(); !s) {
     Logger()->Warn("tilora-compute: pipeline init failed, compute unavailable", {{"error", s.error()}});
-    gpuReady_ = true;
     return base::Ok();
   }
-  dispatcher_ = std::move(d);
-  gpuReady_ = true;
   Logger()->Info("tilora-compute: GPU initialized (standalone)", {{"adapter", (*adapter)->Info().Name}});
   return base::Ok();
 }

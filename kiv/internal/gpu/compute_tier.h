@@ -96,7 +96,9 @@ class TiloraAccelerator final : public GPUAccelerator,
   base::Status queueLocked(const GPURenderTarget& target, tilecompute::PathDef def, bool emptyOK);
   base::Status flushLocked(const GPURenderTarget& target);
   base::Status initGPU();
-  void buildDispatcherLocked(std::string_view successMessage, bool info);
+  // Builds and initialises a dispatcher on device_ and queue_, kept only when Init
+  // succeeds; the tier is ready either way. Returns Init's outcome for the caller to log.
+  base::Status buildDispatcherLocked();
   // Whether the device's limits leave room for a target of this size, and for one path.
   bool fitsLimits(int64_t width, int64_t height, const tilecompute::PathDef* def) const;
   void logPipelineDiagnostics(TiloraComputeBuffers& bufs, const TiloraComputeConfig& config,
