@@ -45,7 +45,7 @@ const bufferSpec kBuffers[kTiloraBufferCount] = {
     {"tilora_tiles", kStorage | kCopyDst | kCopySrc, true},
     {"tilora_seg_counts", kStorage, false},
     {"tilora_segments", kStorage | kCopySrc, false},
-    {"tilora_ptcl", kStorage | kCopyDst | kCopySrc, true},
+    {"tilora_ptcl", kStorage | kCopyDst | kCopySrc, false},  // coarse ends every list
     {"tilora_bump_alloc", kStorage | kCopyDst | kCopySrc, true},
     {"tilora_tile_ptcl_offsets", kStorage | kCopyDst, true},
     {"tilora_path_styles", kStorage | kCopyDst, false},
@@ -388,15 +388,22 @@ base::Status TiloraComputeDispatcher::Dispatch(TiloraComputeBuffers* bufs,
   const uint32_t elements[TiloraStageCount] = {
       t, t, config.NumDrawObj, config.NumDrawObj, config.NumLines, config.NumPaths, tiles,
       bufs->Slices, tiles};
-  // The tier keeps scenes within the per-dimension limit (it splits paths and declines
-  // targets of too many tiles); a dispatch beyond it is refused, never recorded.
-  const uint32_t maxPerDim = device_->Limits().MaxComputeWorkgroupsPerDimension;
+  // Fine loops over its tiles, so its groups are capped at the device's per-dimension
+  // limit. The tier splits scenes of more paths than backdrop's groups can take; the other
+  // stages' counts stay far below it for any scene whose buffers fit. A count beyond it is
+  // refused, never recorded.
+  uint32_t maxPerDim = device_->Limits().MaxComputeWorkgroupsPerDimension;
+  if (maxGroupsPerDim_ != 0) maxPerDim = std::min(maxPerDim, maxGroupsPerDim_);
+  uint32_t groupCounts[TiloraStageCount];
   for (int i = 0; i < TiloraStageCount; ++i) {
     const auto stage = static_cast<TiloraComputeStage>(i);
-    if (const uint32_t g = ComputeWorkgroupCount(stage, elements[i]); g > maxPerDim) {
+    uint32_t g = ComputeWorkgroupCount(stage, elements[i]);
+    if (stage == TiloraComputeStage::Fine) g = std::min(g, maxPerDim);
+    if (g > maxPerDim) {
       return base::Errorf("tilora compute: {} needs {} work groups, above the device's {} per dimension",
                           ToString(stage), g, maxPerDim);
     }
+    groupCounts[i] = g;
   }
 
   std::vector<std::shared_ptr<strova::BindGroup>> groups;
@@ -412,7 +419,7 @@ base::Status TiloraComputeDispatcher::Dispatch(TiloraComputeBuffers* bufs,
   if (!enc) return base::Errorf("tilora compute: create command encoder: {}", enc.error());
   for (int i = 0; i < TiloraStageCount; ++i) {
     const auto stage = static_cast<TiloraComputeStage>(i);
-    const uint32_t groupsNeeded = ComputeWorkgroupCount(stage, elements[i]);
+    const uint32_t groupsNeeded = groupCounts[i];
     if (groupsNeeded == 0) continue;
     const std::string name = ToString(stage);
     strova::BindGroupDescriptor gd{"tilora_" + name + "_bg", stages_[static_cast<size_t>(i)].layout, {}};

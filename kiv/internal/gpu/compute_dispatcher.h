@@ -68,7 +68,8 @@ struct tiloraBufSizes {
 };
 
 // Work groups of a stage for `elements` items: one group per item for backdrop and fine,
-// ⌈elements / 256⌉ otherwise, 0 for no items.
+// ⌈elements / 256⌉ otherwise, 0 for no items. Dispatch caps fine at the device's
+// per-dimension limit; its groups then loop over the remaining tiles.
 uint32_t ComputeWorkgroupCount(TiloraComputeStage stage, uint32_t elements);
 std::vector<proxel::BindGroupLayoutEntry> stageBindGroupLayoutEntries(TiloraComputeStage stage);
 
@@ -121,6 +122,9 @@ class TiloraComputeDispatcher {
   const std::shared_ptr<strova::Device>& device() const { return device_; }
   // Objects kept alive after a timed-out wait, until their fence is seen signalled.
   size_t Pending() const;
+  // Dispatches at most n work groups a dimension (0: the device's limit), as a device with
+  // a smaller limit would; lets tests reach the fine stage's loop with small scenes.
+  void limitWorkgroupsPerDimension(uint32_t n) { maxGroupsPerDim_ = n; }
 
  private:
   struct stageObjects {
@@ -156,6 +160,7 @@ class TiloraComputeDispatcher {
   std::array<stageObjects, TiloraStageCount> stages_;
   std::atomic<bool> initialized_{false};
   uint32_t wgSize_ = tiloraWGSize;
+  uint32_t maxGroupsPerDim_ = 0;
 
   mutable std::mutex graveMu_;
   std::vector<pendingWork> graveyard_;

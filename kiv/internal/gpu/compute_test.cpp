@@ -2,13 +2,20 @@
 // scene splitting, compositing and the declines of an unset tier.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
+#include <limits>
+#include <map>
 
+#include "base/panic.h"
 #include "kiv/internal/gpu/compute_dispatcher.h"
 #include "kiv/internal/gpu/compute_tier.h"
 #include "kiv/internal/gpu/fillers.h"
-#include "kiv/internal/gpu/gpu_testing.h"
+#include "kiv/internal/gpu/testing/gpu_testing.h"
 #include "kiv/internal/gpu/path_def.h"
+#include "kiv/internal/gpu/tilecompute/rasterizer.h"
+#include "kiv/internal/gpu/tilecompute/stages.h"
 #include "kiv/software_renderer.h"
 
 namespace kiv::internal::gpu {
@@ -16,6 +23,7 @@ namespace {
 
 using tilecompute::LineSoup;
 using tilecompute::PathDef;
+using tilecompute::PathSegment;
 
 LineSoup Line(float x0, float y0, float x1, float y1) { return {0, {x0, y0}, {x1, y1}}; }
 
@@ -132,6 +140,18 @@ TEST(ComputeTierTest, ScenesSplitWhereATileWouldOverflow) {
   EXPECT_TRUE(splitByTileBudget({}, 64, 64, kMaxDrawsPerTile, 65535).empty());
 }
 
+TEST(ComputeTierTest, LargeTargetsDrawnInWindows) {
+  using W = std::vector<std::array<int64_t, 4>>;
+  // 8K: 129,600 tiles, four windows of 68 tile rows whose 4 KiB command lists fill 128 MiB.
+  EXPECT_EQ(targetWindows(7680, 4320, 128u << 20),
+            (W{{0, 0, 7680, 1088}, {0, 1088, 7680, 1088}, {0, 2176, 7680, 1088}, {0, 3264, 7680, 1056}}));
+  EXPECT_EQ(targetWindows(100, 40, 128u << 20), (W{{0, 0, 100, 40}}));
+  // Rows wider than a window are cut into columns too.
+  EXPECT_EQ(targetWindows(70, 20, 3 * 4096 + 5), (W{{0, 0, 48, 16}, {48, 0, 22, 16}, {0, 16, 48, 4}, {48, 16, 22, 4}}));
+  EXPECT_TRUE(targetWindows(70, 20, 4095).empty());
+  EXPECT_TRUE(targetWindows(0, 20, 128u << 20).empty());
+}
+
 TEST(ComputeTierTest, UnsetTierDeclinesAndClosesTwice) {
   TiloraAccelerator tier;
   EXPECT_EQ(tier.Name(), "tilora-compute");
@@ -181,7 +201,46 @@ class deviceProvider final : public hessel::DeviceProvider {
 // renderer; straight edges only, since the tier flattens curves its own way. Its segment
 // counting runs atomics inside loops whose trip count differs per line, which is where a
 // Vulkan driver once dropped iterations.
-class ComputeGPUTest : public testing::GPUTest {};
+class ComputeGPUTest : public testing::GPUTest {
+ protected:
+  // The software renderer's TileCompute mode uses the registered filler; without one it
+  // would draw analytically and the comparisons would prove nothing about the tiles.
+  void SetUp() override {
+    testing::GPUTest::SetUp();
+    previous_ = GetCoverageFiller();
+    RegisterCoverageFiller(std::make_shared<AdaptiveFiller>());
+  }
+  void TearDown() override {
+    RegisterCoverageFiller(previous_);
+    testing::GPUTest::TearDown();
+  }
+  static void TearDownTestSuite() { tiers().clear(); }
+
+  // One tier per device for the whole suite, adopted through a provider: its nine
+  // pipelines compile once in this program.
+  TiloraAccelerator& Tier() {
+    std::unique_ptr<TiloraAccelerator>& t = tiers()[Device().get()];
+    if (!t) {
+      t = std::make_unique<TiloraAccelerator>();
+      EXPECT_TRUE(t->SetDeviceProvider(std::make_shared<deviceProvider>(Device())).has_value());
+    }
+    return *t;
+  }
+  // The tier's dispatcher, driven directly.
+  TiloraComputeDispatcher& Dispatcher() {
+    TiloraComputeDispatcher* d = Tier().dispatcher();
+    if (d == nullptr) base::Panic("the compute tier has no dispatcher on this device");
+    d->limitWorkgroupsPerDimension(0);
+    return *d;
+  }
+
+ private:
+  static std::map<const strova::Device*, std::unique_ptr<TiloraAccelerator>>& tiers() {
+    static std::map<const strova::Device*, std::unique_ptr<TiloraAccelerator>> m;
+    return m;
+  }
+  std::shared_ptr<CoverageFiller> previous_;
+};
 
 TEST_P(ComputeGPUTest, DispatcherAndTier) {
   TiloraComputeDispatcher d(Device(), Queue());
@@ -196,10 +255,9 @@ TEST_P(ComputeGPUTest, DispatcherAndTier) {
   EXPECT_EQ(d.Dispatch(nullptr, c).error().Message(),
             "tilora compute: dispatcher not initialized, call Init() first");
 
-  TiloraAccelerator tier;
-  ASSERT_TRUE(tier.SetDeviceProvider(std::make_shared<deviceProvider>(Device())).has_value());
+  TiloraAccelerator& tier = Tier();
   ASSERT_TRUE(tier.CanCompute()) << "the nine pipelines must compile on this device";
-  TiloraComputeDispatcher& ready = *tier.dispatcher();
+  TiloraComputeDispatcher& ready = Dispatcher();
   EXPECT_TRUE(ready.Init().has_value());  // already initialized: nothing made again
   EXPECT_EQ(ready.Dispatch(nullptr, c).error().Message(), "tilora compute: buffers must not be nil");
 
@@ -247,6 +305,249 @@ TEST_P(ComputeGPUTest, DispatcherAndTier) {
   }
   EXPECT_GT(covered, 1000) << "the dispatch drew nothing";
   EXPECT_LE(worst, 2);
+}
+
+// Buffer words, read back.
+std::vector<uint32_t> ReadWords(TiloraComputeDispatcher& d, const std::shared_ptr<strova::Buffer>& b,
+                                uint64_t bytes) {
+  auto raw = d.readbackBuffer(b, std::max<uint64_t>(bytes, 4));
+  EXPECT_TRUE(raw.has_value()) << raw.error().Message();
+  std::vector<uint32_t> w(raw ? raw->size() / 4 : 0);
+  if (raw) std::memcpy(w.data(), raw->data(), w.size() * 4);
+  return w;
+}
+
+PathDef Polygon(std::initializer_list<std::array<float, 2>> pts, tilecompute::FillRule rule) {
+  PathDef d;
+  const std::vector<std::array<float, 2>> v(pts);
+  for (size_t i = 0; i < v.size(); ++i) d.Lines.push_back({0, v[i], v[(i + 1) % v.size()]});
+  d.Color = {255, 255, 255, 255};
+  d.FillRule = rule;
+  return d;
+}
+
+// Each stage of one-path scenes against its CPU form, the dispatcher driven directly: the
+// tiles' backdrops after the row sums, each tile's segment count (from its fill command),
+// its segments as a set, and the coverage bytes of an opaque white fill. The two round
+// coverage the same way (x·255 + 0.5, truncated), and the even-odd fold gives 1 at every
+// tie either way, so no pixel may differ.
+TEST_P(ComputeGPUTest, StagesMatchTheirCPUForms) {
+  ASSERT_TRUE(Tier().CanCompute());
+  TiloraComputeDispatcher& d = Dispatcher();
+  using tilecompute::FillRuleEvenOdd;
+  using tilecompute::FillRuleNonZero;
+  PathDef ring = Polygon({{5, 5}, {40, 5}, {40, 40}, {5, 40}}, FillRuleNonZero);
+  for (const auto& l : Polygon({{12.5f, 12.5f}, {27.5f, 12.5f}, {27.5f, 27.5f}, {12.5f, 27.5f}}, FillRuleNonZero).Lines) {
+    ring.Lines.push_back(l);  // same direction: winding 2 inside
+  }
+  PathDef circle;
+  for (int i = 0; i < 64; ++i) {
+    const float a = static_cast<float>(i) * 6.2831853f / 64;
+    const float b = static_cast<float>(i + 1) * 6.2831853f / 64;
+    circle.Lines.push_back({0, {70.3f + 50 * std::cos(a), 49.7f + 41 * std::sin(a)},
+                            {70.3f + 50 * std::cos(b), 49.7f + 41 * std::sin(b)}});
+  }
+  circle.Color = {255, 255, 255, 255};
+  const struct {
+    const char* name;
+    PathDef def;
+    int64_t width, height;
+  } cases[] = {
+      {"star_even_odd", Polygon({{50, 2}, {61, 36}, {32, 15}, {68, 15}, {39, 36}}, FillRuleEvenOdd), 100, 40},
+      {"ring_winding_2", ring, 48, 48},
+      // Lines crossing many tiles: slices of long lines must all be tiled.
+      {"long_thin", Polygon({{2, 3}, {290, 190}, {281.5f, 197}}, FillRuleNonZero), 300, 200},
+      // Left of, right of and below the target: backdrops from lines outside the box.
+      {"past_edges", Polygon({{-40, 10}, {70, 30}, {20, 60}}, FillRuleNonZero), 64, 48},
+      // An edge on the tile boundary at x = 32.
+      {"edge_at_32", Polygon({{32, 5}, {48, 5}, {48, 37}, {32, 37}}, FillRuleNonZero), 64, 48},
+      {"circle", circle, 130, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scene = dispatchScene(d, c.width, c.height, {0, 0, 0, 0}, std::span(&c.def, 1));
+    ASSERT_TRUE(scene.has_value()) << scene.error().Message();
+    TiloraComputeBuffers& bufs = scene->Buffers;
+    const TiloraComputeConfig& cfg = scene->Config;
+    const uint32_t pathTiles = scene->Meta.TotalPathTiles;
+    const std::vector<uint32_t> tiles = ReadWords(d, bufs.Tiles, 8ull * pathTiles);
+    const std::vector<uint32_t> ptcl = ReadWords(d, bufs.PTCL, bufs.PTCL->Size());
+    const std::vector<uint32_t> segs = ReadWords(d, bufs.Segments, bufs.Segments->Size());
+    const std::vector<uint32_t> out = ReadWords(d, bufs.Output, 4ull * cfg.TargetWidth * cfg.TargetHeight);
+    d.DestroyBuffers(&bufs);
+
+    tilecompute::Path box;
+    std::copy_n(scene->Meta.PathsU32.begin(), 4, box.BBox.begin());
+    const tilecompute::TileStages cpu = tilecompute::RunTileStages(c.def.Lines, box);
+    ASSERT_EQ(size_t{pathTiles}, cpu.Tiles.size());
+    ASSERT_GT(pathTiles, 0u);
+    std::vector<uint8_t> cpuAlpha(size_t{cfg.TargetWidth} * cfg.TargetHeight, 0);
+    int withSegments = 0;
+    for (uint32_t i = 0; i < pathTiles; ++i) {
+      const uint32_t tx = box.BBox[0] + i % cpu.Width, ty = box.BBox[1] + i / cpu.Width;
+      SCOPED_TRACE(::testing::Message() << "tile (" << tx << ", " << ty << ")");
+      const tilecompute::Tile& ct = cpu.Tiles[i];
+      EXPECT_EQ(static_cast<int32_t>(tiles[2 * i]), ct.Backdrop);
+      const size_t cmd = (size_t{ty} * cfg.WidthInTiles + tx) * tiloraPTCLMaxPerTile;
+      const uint32_t count = ptcl[cmd] == 1 ? ptcl[cmd + 1] >> 1 : 0;
+      ASSERT_EQ(count, cpu.Counts[i]);
+      std::vector<PathSegment> g, want;
+      if (count != 0) {
+        for (size_t k = 5 * size_t{ptcl[cmd + 2]}, e = k + 5 * size_t{count}; k < e; k += 5) {
+          const auto f = [&](size_t j) { return std::bit_cast<float>(segs[k + j]); };
+          g.push_back({{f(0), f(1)}, {f(2), f(3)}, f(4)});
+        }
+        want.assign(cpu.Segments.begin() + ~ct.SegmentCountOrIx,
+                    cpu.Segments.begin() + ~ct.SegmentCountOrIx + count);
+        ++withSegments;
+      }
+      const auto key = [](const PathSegment& s) {
+        return std::array<float, 5>{s.Point0[0], s.Point0[1], s.Point1[0], s.Point1[1], s.YEdge};
+      };
+      std::ranges::sort(g, {}, key);
+      std::ranges::sort(want, {}, key);
+      EXPECT_EQ(g, want);
+      std::array<float, tilecompute::TileSize> area;
+      tilecompute::fillPath(area, want, ct.Backdrop, c.def.FillRule == FillRuleEvenOdd);
+      for (uint32_t p = 0; p < tilecompute::TileSize; ++p) {
+        const uint32_t x = tx * 16 + p % 16, y = ty * 16 + p / 16;
+        if (x < cfg.TargetWidth && y < cfg.TargetHeight) {
+          cpuAlpha[size_t{y} * cfg.TargetWidth + x] =
+              static_cast<uint8_t>(std::trunc(std::clamp(area[p], 0.0f, 1.0f) * 255 + 0.5f));
+        }
+      }
+    }
+    EXPECT_GT(withSegments, 0);
+    int differing = 0;
+    for (size_t p = 0; p < cpuAlpha.size(); ++p) {
+      if ((out[p] >> 24) != cpuAlpha[p] && ++differing <= 5) {
+        ADD_FAILURE() << "pixel (" << p % cfg.TargetWidth << ", " << p / cfg.TargetWidth << "): GPU "
+                      << (out[p] >> 24) << ", CPU " << int{cpuAlpha[p]};
+      }
+    }
+    EXPECT_EQ(differing, 0);
+  }
+}
+
+// Fine runs a work group per tile; with fewer groups than tiles (as beyond 65,535 tiles)
+// each group loops over several, and the pixels stay the same. Backdrop, a group per path,
+// is refused beyond the limit, which the tier's scene split keeps to.
+TEST_P(ComputeGPUTest, FineLoopsWhenGroupsAreCapped) {
+  ASSERT_TRUE(Tier().CanCompute());
+  TiloraComputeDispatcher& d = Dispatcher();
+  std::vector<PathDef> paths;
+  for (int i = 0; i < 7; ++i) {
+    const float x = 9.0f * static_cast<float>(i) + 0.5f;
+    PathDef p = Polygon({{x, 1}, {x + 30, 12}, {x + 4, 70}}, tilecompute::FillRuleNonZero);
+    p.Color = {static_cast<uint8_t>(40 * i), 90, 200, 160};
+    paths.push_back(p);
+  }
+  const auto draw = [&](uint32_t cap) {
+    d.limitWorkgroupsPerDimension(cap);
+    auto scene = dispatchScene(d, 120, 80, {0, 0, 0, 0}, paths);
+    EXPECT_TRUE(scene.has_value()) << scene.error().Message();
+    if (!scene) return std::vector<uint32_t>{};
+    std::vector<uint32_t> out = ReadWords(d, scene->Buffers.Output, 4 * 120 * 80);
+    d.DestroyBuffers(&scene->Buffers);
+    return out;
+  };
+  const std::vector<uint32_t> all = draw(0), capped = draw(7);
+  EXPECT_GT(std::ranges::count_if(all, [](uint32_t p) { return p != 0; }), 2000);
+  EXPECT_EQ(capped, all);  // 40 tiles on 7 groups
+  d.limitWorkgroupsPerDimension(6);
+  auto refused = dispatchScene(d, 120, 80, {0, 0, 0, 0}, paths);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "tilora-compute: dispatch: tilora compute: backdrop needs 7 work groups, above the device's 6 per dimension");
+  d.limitWorkgroupsPerDimension(0);
+}
+
+// Scenes at the limits of the tier, each drawn as the CPU tile filler draws it through the
+// software renderer (within 2 levels) or declined: non-finite and 1e30 coordinates, 200
+// paths on one tile (two scenes), a 7680 x 4320 target (129,600 tiles, drawn
+// in windows of whole tiles), a 70,000 x 8 one, and a target without pixels.
+TEST_P(ComputeGPUTest, TierAtItsLimits) {
+  TiloraAccelerator& tier = Tier();
+  ASSERT_TRUE(tier.CanCompute());
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const auto rect = [](double x0, double y0, double x1, double y1) {
+    Path p = NewPath();
+    p.Rectangle(x0, y0, x1 - x0, y1 - y0);
+    return p;
+  };
+  Path withNaN = rect(10, 10, 50, 30);
+  withNaN.MoveTo(60, 5);
+  withNaN.LineTo(kNaN, 20);
+  withNaN.LineTo(90, 35);
+  withNaN.LineTo(62, 30);
+  withNaN.Close();
+  Path hugeRight = NewPath();  // x >= 10, 20 <= y < 40, closed 1e30 to the right
+  hugeRight.MoveTo(10.5, 20);
+  hugeRight.LineTo(1e30, 20);
+  hugeRight.LineTo(1e30, 40);
+  hugeRight.LineTo(10.5, 40);
+  hugeRight.Close();
+  Path hugeLeft = NewPath();  // x < 40.5, 8 <= y < 24.5, closed 1e30 to the left
+  hugeLeft.MoveTo(-1e30, 8);
+  hugeLeft.LineTo(40.5, 8);
+  hugeLeft.LineTo(40.5, 24.5);
+  hugeLeft.LineTo(-1e30, 24.5);
+  hugeLeft.Close();
+  Path across = NewPath();  // over the first two windows of an 8K target (1,088 rows each)
+  across.MoveTo(7000.5, 903);
+  across.LineTo(7679, 1200);
+  across.LineTo(6000, 1500);
+  across.Close();
+  const struct {
+    const char* name;
+    int64_t width, height;
+    std::vector<Path> paths;
+    bool drawn;  // else declined
+  } cases[] = {
+      {"nan", 100, 50, {withNaN}, true},
+      {"huge_right", 100, 50, {hugeRight}, true},
+      {"huge_left", 100, 50, {hugeLeft}, true},
+      {"200_on_one_tile", 32, 32, std::vector<Path>(200, rect(2, 3, 13, 11)), true},
+      {"8k", 7680, 4320, {across, rect(3, 3, 40.5, 20)}, true},
+      {"70000x8", 70000, 8, {rect(10.5, 2, 69990, 6.5)}, true},
+      {"empty_target", 0, 0, {rect(1, 1, 5, 5)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Windows are the host's doing: the large targets once, on one driver.
+    if (c.width * c.height > 1'000'000 && !IsVulkan()) continue;
+    Pixmap gpu = NewPixmap(c.width, c.height), cpu = NewPixmap(c.width, c.height);
+    SoftwareRenderer r(c.width, c.height);
+    r.SetRasterizerMode(RasterizerMode::TileCompute);
+    const GPURenderTarget t{gpu.Data(), c.width, c.height, c.width * 4};
+    bool declined = false;
+    for (size_t i = 0; i < c.paths.size(); ++i) {
+      // Colours that differ from path to path, so a scene left out shows.
+      Paint paint = NewPaint();
+      paint.SetBrush(SolidBrush{{0.2 + 0.1 * static_cast<double>(i % 7), 0.5, 0.9 - 0.1 * static_cast<double>(i % 5), 1.0}});
+      const Path& p = c.paths[i];
+      const base::Status s = tier.FillPath(t, p, paint);
+      declined |= !s.has_value();
+      if (c.drawn) {
+        ASSERT_TRUE(s.has_value()) << s.error().Message();
+      }
+      (void)r.Fill(cpu, p, paint);
+    }
+    if (!c.drawn) {
+      EXPECT_TRUE(declined);
+      EXPECT_EQ(tier.PendingCount(), 0);
+      continue;
+    }
+    ASSERT_TRUE(tier.Flush(t).has_value());
+    int worst = 0;
+    size_t covered = 0;
+    for (size_t i = 0; i < gpu.Data().size(); ++i) {
+      worst = std::max(worst, std::abs(int{gpu.Data()[i]} - int{cpu.Data()[i]}));
+      covered += i % 4 == 3 && cpu.Data()[i] != 0;
+    }
+    EXPECT_GT(covered, 80u);
+    EXPECT_LE(worst, 2);
+  }
 }
 
 KIV_GPU_INSTANTIATE(ComputeGPUTest);

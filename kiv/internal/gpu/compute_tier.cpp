@@ -12,6 +12,7 @@
 #include "kiv/internal/gpu/path_def.h"
 #include "kiv/internal/gpu/records.h"
 #include "kiv/internal/gpu/tilecompute/encoding.h"
+#include "kiv/internal/gpu/tilecompute/stages.h"
 #include "kiv/internal/stroke/stroke_expander.h"
 
 namespace kiv::internal::gpu {
@@ -169,6 +170,25 @@ std::vector<std::span<const tilecompute::PathDef>> splitByTileBudget(
   return runs;
 }
 
+std::vector<std::array<int64_t, 4>> targetWindows(int64_t width, int64_t height,
+                                                  uint64_t maxBindingBytes) {
+  std::vector<std::array<int64_t, 4>> out;
+  if (width <= 0 || height <= 0) return out;
+  // The command words (4 KiB a tile) are the largest per-tile buffer.
+  const uint64_t maxTiles = maxBindingBytes / (4 * uint64_t{tiloraPTCLMaxPerTile});
+  if (maxTiles == 0) return out;
+  const uint64_t wt = ceilTiles(width), ht = ceilTiles(height);
+  const uint64_t cw = std::min(wt, maxTiles), ch = std::min(ht, maxTiles / cw);
+  for (uint64_t ty = 0; ty < ht; ty += ch) {
+    for (uint64_t tx = 0; tx < wt; tx += cw) {
+      const auto x = static_cast<int64_t>(tx * TiloraTileWidth), y = static_cast<int64_t>(ty * TiloraTileHeight);
+      out.push_back({x, y, std::min(static_cast<int64_t>(cw * TiloraTileWidth), width - x),
+                     std::min(static_cast<int64_t>(ch * TiloraTileHeight), height - y)});
+    }
+  }
+  return out;
+}
+
 void TiloraAccelerator::SetLogger(std::shared_ptr<base::Logger> l) { setLogger(std::move(l)); }
 
 bool TiloraAccelerator::CanAccelerate(AcceleratedOp op) {
@@ -227,21 +247,15 @@ void TiloraAccelerator::adoptDevice(std::shared_ptr<strova::Device> device) {
   }
 }
 
-bool TiloraAccelerator::fitsLimits(int64_t width, int64_t height, const tilecompute::PathDef* def) const {
+bool TiloraAccelerator::fitsLimits(const tilecompute::PathDef& def) const {
   if (!device_) return true;  // the standalone set-up checks at flush
   const proxel::Limits& lim = device_->Limits();
-  const uint64_t tiles = uint64_t{ceilTiles(width)} * ceilTiles(height);
   const uint64_t binding = std::min<uint64_t>(lim.MaxStorageBufferBindingSize, lim.MaxBufferSize);
-  if (uint64_t(4) * tiloraPTCLMaxPerTile * tiles > binding) return false;
-  if (uint64_t(4) * static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > binding) return false;
-  // The fine stage runs a work group per tile.
-  if (tiles > lim.MaxComputeWorkgroupsPerDimension) return false;
-  if (def != nullptr) {
-    const std::vector<uint32_t> words = lineWords(def->Lines);
-    const uint64_t slices = CountLineSlices(words, static_cast<uint32_t>(def->Lines.size()));
-    if (20 * uint64_t{def->Lines.size()} > binding || 20 * slices > binding) return false;
-  }
-  return true;
+  // Targets are drawn in windows of whole tiles; one tile must fit.
+  if (4 * uint64_t{tiloraPTCLMaxPerTile} > binding) return false;
+  const std::vector<uint32_t> words = lineWords(def.Lines);
+  const uint64_t slices = CountLineSlices(words, static_cast<uint32_t>(def.Lines.size()));
+  return 20 * uint64_t{def.Lines.size()} <= binding && 20 * slices <= binding;
 }
 
 base::Status TiloraAccelerator::queueLocked(const GPURenderTarget& target, tilecompute::PathDef def,
@@ -255,8 +269,20 @@ base::Status TiloraAccelerator::queueLocked(const GPURenderTarget& target, tilec
     const GPURenderTarget previous = *pendingTarget_;
     if (auto s = flushLocked(previous); !s) return s;
   }
+  // Huge coordinates become lines on the target's sides that keep their winding, so walk
+  // counts and buffers stay within the target's tile grid; non-finite lines are dropped.
+  std::vector<tilecompute::LineSoup> clipped;
+  clipped.reserve(def.Lines.size());
+  for (const tilecompute::LineSoup& l : def.Lines) {
+    tilecompute::ClipLineToTarget(l.P0[0], l.P0[1], l.P1[0], l.P1[1], static_cast<double>(target.Width),
+                                  static_cast<double>(target.Height), TiloraTileWidth,
+                                  [&](float x0, float y0, float x1, float y1) {
+                                    clipped.push_back({l.PathIx, {x0, y0}, {x1, y1}});
+                                  });
+  }
+  def.Lines = std::move(clipped);
   if (def.Lines.empty()) return emptyOK ? base::Ok() : base::Status(std::unexpected(ErrFallbackToCPU));
-  if (!fitsLimits(target.Width, target.Height, &def)) return ErrFallbackToCPU;
+  if (!fitsLimits(def)) return ErrFallbackToCPU;
   pendingPaths_.push_back(std::move(def));
   pendingTarget_ = target;
   return base::Ok();
@@ -353,19 +379,117 @@ base::Status TiloraAccelerator::flushLocked(const GPURenderTarget& target) {
     }
   }
   if (!dispatcher_ || !dispatcher_->initialized()) return ErrFallbackToCPU;
-  // Scenes in order, each within every tile's command budget; a failed one drops the
+  const proxel::Limits& lim = device_->Limits();
+  const auto windows = targetWindows(target.Width, target.Height,
+                                     std::min<uint64_t>(lim.MaxStorageBufferBindingSize, lim.MaxBufferSize));
+  if (windows.empty()) return ErrFallbackToCPU;
+  // Scenes in order, each within every tile's command budget, drawn window by window with
+  // the paths that reach the window moved into its coordinates; a failed one drops the
   // rest, and what was composited stays.
+  std::vector<tilecompute::PathDef> moved;
   for (std::span<const tilecompute::PathDef> run :
        splitByTileBudget(paths, target.Width, target.Height, kMaxDrawsPerTile,
-                         device_->Limits().MaxComputeWorkgroupsPerDimension)) {
-    auto img = dispatchComputeScene(target.Width, target.Height, {0, 0, 0, 0}, run);
-    if (!img) {
-      Logger()->Warn("tilora-compute: dispatch failed", {{"err", img.error()}});
-      return ErrFallbackToCPU;
+                         lim.MaxComputeWorkgroupsPerDimension)) {
+    for (const auto& [wx, wy, ww, wh] : windows) {
+      std::span<const tilecompute::PathDef> scene = run;
+      if (windows.size() > 1) {
+        moved.clear();
+        const auto dx = static_cast<float>(wx), dy = static_cast<float>(wy);
+        for (const tilecompute::PathDef& p : run) {
+          // A closed outline wholly outside the window adds nothing to it; one reaching
+          // into it keeps all its lines, since those left of the window carry its winding.
+          float minX = std::numeric_limits<float>::max(), minY = minX, maxY = -minX, maxX = -minX;
+          for (const tilecompute::LineSoup& l : p.Lines) {
+            minX = std::min({minX, l.P0[0], l.P1[0]});
+            minY = std::min({minY, l.P0[1], l.P1[1]});
+            maxX = std::max({maxX, l.P0[0], l.P1[0]});
+            maxY = std::max({maxY, l.P0[1], l.P1[1]});
+          }
+          if (maxY <= dy || minY >= dy + static_cast<float>(wh) || maxX <= dx ||
+              minX >= dx + static_cast<float>(ww)) {
+            continue;
+          }
+          tilecompute::PathDef q = p;
+          for (tilecompute::LineSoup& l : q.Lines) {
+            l.P0 = {l.P0[0] - dx, l.P0[1] - dy};
+            l.P1 = {l.P1[0] - dx, l.P1[1] - dy};
+          }
+          moved.push_back(std::move(q));
+        }
+        if (moved.empty()) continue;
+        scene = moved;
+      }
+      auto img = dispatchComputeScene(ww, wh, {0, 0, 0, 0}, scene);
+      if (!img) {
+        Logger()->Warn("tilora-compute: dispatch failed", {{"err", img.error()}});
+        return ErrFallbackToCPU;
+      }
+      const size_t offset = static_cast<size_t>(wy * target.Stride + wx * 4);
+      const GPURenderTarget part{target.Data.subspan(offset), ww, wh, target.Stride};
+      compositeOver(part, *img);
     }
-    compositeOver(target, *img);
   }
   return base::Ok();
+}
+
+base::Result<DispatchedScene> dispatchScene(TiloraComputeDispatcher& d, int64_t width, int64_t height,
+                                            std::array<uint8_t, 4> bgColor,
+                                            std::span<const tilecompute::PathDef> paths) {
+  const tilecompute::PackedScene scene = tilecompute::PackScene(tilecompute::EncodeScene(paths));
+  std::vector<tilecompute::LineSoup> allLines;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    for (tilecompute::LineSoup l : paths[i].Lines) {
+      l.PathIx = static_cast<uint32_t>(i);
+      allLines.push_back(l);
+    }
+  }
+  const std::vector<uint32_t> lineU32 = lineWords(allLines);
+  DispatchedScene out;
+  TiloraComputeConfig& config = out.Config;
+  config.WidthInTiles = ceilTiles(width);
+  config.HeightInTiles = ceilTiles(height);
+  config.TargetWidth = static_cast<uint32_t>(width);
+  config.TargetHeight = static_cast<uint32_t>(height);
+  config.SetLayout(scene.Layout);
+  config.NumLines = static_cast<uint32_t>(allLines.size());
+  config.BgColor = uint32_t{bgColor[0]} | uint32_t{bgColor[1]} << 8 | uint32_t{bgColor[2]} << 16 |
+                   uint32_t{bgColor[3]} << 24;
+  out.Meta = buildPathMetadata(paths, allLines, static_cast<float>(width), static_cast<float>(height),
+                               config.WidthInTiles, config.HeightInTiles);
+  const PathMetadata& meta = out.Meta;
+  const uint64_t slices = CountLineSlices(lineU32, config.NumLines);
+  if (slices > std::numeric_limits<uint32_t>::max() / 20) {
+    return base::NewError("tilora-compute: allocate buffers: scene has too many line slices");
+  }
+  auto bufs = d.AllocateBuffers(config, scene.Data, lineU32, meta.PathsU32, config.NumLines,
+                                meta.TotalPathTiles, static_cast<uint32_t>(slices));
+  if (!bufs) return base::Errorf("tilora-compute: allocate buffers: {}", bufs.error());
+  out.Buffers = std::move(*bufs);
+  struct destroyer {
+    TiloraComputeDispatcher& d;
+    TiloraComputeBuffers* b;
+    ~destroyer() {
+      if (b != nullptr) d.DestroyBuffers(b);
+    }
+  } cleanup{d, &out.Buffers};
+  const std::shared_ptr<strova::Queue>& queue = d.device()->Queue();
+  if (auto s = queue->WriteBuffer(out.Buffers.Scene, 0, leBytes(scene.Data)); !s) {
+    return base::Errorf("tilora-compute: write scene buffer: {}", s.error());
+  }
+  if (auto s = queue->WriteBuffer(out.Buffers.Lines, 0, leBytes(lineU32)); !s) {
+    return base::Errorf("tilora-compute: write lines buffer: {}", s.error());
+  }
+  if (auto s = queue->WriteBuffer(out.Buffers.Paths, 0, leBytes(meta.PathsU32)); !s) {
+    return base::Errorf("tilora-compute: write paths buffer: {}", s.error());
+  }
+  if (auto s = queue->WriteBuffer(out.Buffers.PathStyles, 0, leBytes(meta.PathStylesU32)); !s) {
+    return base::Errorf("tilora-compute: upload path aux data: {}", s.error());
+  }
+  if (auto s = d.Dispatch(&out.Buffers, config); !s) {
+    return base::Errorf("tilora-compute: dispatch: {}", s.error());
+  }
+  cleanup.b = nullptr;
+  return out;
 }
 
 base::Result<ComputeImage> TiloraAccelerator::dispatchComputeScene(
@@ -378,68 +502,28 @@ base::Result<ComputeImage> TiloraAccelerator::dispatchComputeScene(
     return img;
   }
   if (!dispatcher_) return base::NewError("tilora-compute: dispatch: no dispatcher");
-  const tilecompute::PackedScene scene = tilecompute::PackScene(tilecompute::EncodeScene(paths));
-  std::vector<tilecompute::LineSoup> allLines;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    for (tilecompute::LineSoup l : paths[i].Lines) {
-      l.PathIx = static_cast<uint32_t>(i);
-      allLines.push_back(l);
-    }
-  }
-  const std::vector<uint32_t> lineU32 = lineWords(allLines);
-  TiloraComputeConfig config;
-  config.WidthInTiles = ceilTiles(width);
-  config.HeightInTiles = ceilTiles(height);
-  config.TargetWidth = static_cast<uint32_t>(width);
-  config.TargetHeight = static_cast<uint32_t>(height);
-  config.SetLayout(scene.Layout);
-  config.NumLines = static_cast<uint32_t>(allLines.size());
-  config.BgColor = uint32_t{bgColor[0]} | uint32_t{bgColor[1]} << 8 | uint32_t{bgColor[2]} << 16 |
-                   uint32_t{bgColor[3]} << 24;
-  const PathMetadata meta = buildPathMetadata(paths, allLines, static_cast<float>(width),
-                                              static_cast<float>(height), config.WidthInTiles,
-                                              config.HeightInTiles);
-  const uint64_t slices = CountLineSlices(lineU32, config.NumLines);
-  if (slices > std::numeric_limits<uint32_t>::max() / 20) {
-    return base::NewError("tilora-compute: allocate buffers: scene has too many line slices");
-  }
-  auto bufs = dispatcher_->AllocateBuffers(config, scene.Data, lineU32, meta.PathsU32, config.NumLines,
-                                           meta.TotalPathTiles, static_cast<uint32_t>(slices));
-  if (!bufs) return base::Errorf("tilora-compute: allocate buffers: {}", bufs.error());
+  auto scene = dispatchScene(*dispatcher_, width, height, bgColor, paths);
+  if (!scene) return scene.error();
   struct destroyer {
     TiloraComputeDispatcher& d;
     TiloraComputeBuffers& b;
     ~destroyer() { d.DestroyBuffers(&b); }
-  } cleanup{*dispatcher_, *bufs};
-  if (auto s = queue_->WriteBuffer(bufs->Scene, 0, leBytes(scene.Data)); !s) {
-    return base::Errorf("tilora-compute: write scene buffer: {}", s.error());
-  }
-  if (auto s = queue_->WriteBuffer(bufs->Lines, 0, leBytes(lineU32)); !s) {
-    return base::Errorf("tilora-compute: write lines buffer: {}", s.error());
-  }
-  if (auto s = queue_->WriteBuffer(bufs->Paths, 0, leBytes(meta.PathsU32)); !s) {
-    return base::Errorf("tilora-compute: write paths buffer: {}", s.error());
-  }
-  if (auto s = queue_->WriteBuffer(bufs->PathStyles, 0, leBytes(meta.PathStylesU32)); !s) {
-    return base::Errorf("tilora-compute: upload path aux data: {}", s.error());
-  }
-  if (auto s = dispatcher_->Dispatch(&*bufs, config); !s) {
-    return base::Errorf("tilora-compute: dispatch: {}", s.error());
-  }
+  } cleanup{*dispatcher_, scene->Buffers};
+  TiloraComputeBuffers& bufs = scene->Buffers;
   // The coarse stage flags a tile whose commands did not fit; its pixels would be wrong.
-  auto bump = dispatcher_->readbackBuffer(bufs->BumpAlloc, 16);
+  auto bump = dispatcher_->readbackBuffer(bufs.BumpAlloc, 16);
   if (!bump) return base::Errorf("tilora-compute: readback: {}", bump.error());
   if (bump->size() >= 16 && wordAt(*bump, 3) != 0) {
     return base::NewError("tilora-compute: dispatch: a tile's command list overflowed");
   }
-  logPipelineDiagnostics(*bufs, config, meta.TotalPathTiles);
-  auto bytes = dispatcher_->readbackBuffer(bufs->Output, static_cast<uint64_t>(width * height * 4));
+  logPipelineDiagnostics(bufs, scene->Config, scene->Meta.TotalPathTiles);
+  auto bytes = dispatcher_->readbackBuffer(bufs.Output, static_cast<uint64_t>(width * height * 4));
   if (!bytes) return base::Errorf("tilora-compute: readback: {}", bytes.error());
   ComputeImage img = unpackPixels(*bytes, width, height);
   Logger()->Debug("tilora-compute: scene rendered", {{"width", width},
                                                      {"height", height},
-                                                     {"paths", int64_t{scene.Layout.NumPaths}},
-                                                     {"lines", static_cast<int64_t>(allLines.size())}});
+                                                     {"paths", int64_t{scene->Config.NumPaths}},
+                                                     {"lines", int64_t{scene->Config.NumLines}}});
   return img;
 }
 

@@ -6,9 +6,10 @@
 //   tier.FillPath(target, path, paint);        // queued
 //   tier.Flush(target);                        // dispatched, read back, composited
 //
-// A flush splits the queue into scenes whose command lists fit every tile's budget and
-// whose buffers fit the device's limits, and composites them in order. Paths or targets
-// that no scene can hold are declined when they are queued.
+// A flush splits the queue into scenes whose command lists fit every tile's budget, and a
+// large target into windows whose buffers fit the device's limits, and composites them in
+// order. Lines are clipped to the target when queued; a path that no scene can hold is
+// declined then.
 #pragma once
 
 #include <array>
@@ -56,6 +57,21 @@ void compositeOver(const GPURenderTarget& target, const ComputeImage& src);
 std::vector<std::span<const tilecompute::PathDef>> splitByTileBudget(
     std::span<const tilecompute::PathDef> paths, int64_t width, int64_t height,
     uint32_t maxDrawsPerTile, uint32_t maxPaths);
+// The parts of a width x height target, whole tiles each, that one scene draws at most:
+// x, y, width, height in pixels, row by row. A part's command words, coverage and offsets
+// each fit one binding of `maxBindingBytes`; none when not even one tile fits.
+std::vector<std::array<int64_t, 4>> targetWindows(int64_t width, int64_t height,
+                                                  uint64_t maxBindingBytes);
+// One scene uploaded and dispatched on `d`, its buffers held for reading back; the caller
+// hands them to d.DestroyBuffers. Lines take their path's index.
+struct DispatchedScene {
+  TiloraComputeConfig Config;
+  PathMetadata Meta;
+  TiloraComputeBuffers Buffers;
+};
+base::Result<DispatchedScene> dispatchScene(TiloraComputeDispatcher& d, int64_t width, int64_t height,
+                                            std::array<uint8_t, 4> bgColor,
+                                            std::span<const tilecompute::PathDef> paths);
 // Draws a tile's command list holds: a fill and its colour take six words.
 inline constexpr uint32_t kMaxDrawsPerTile = (tiloraPTCLMaxPerTile - 2) / 6;
 
@@ -99,8 +115,8 @@ class TiloraAccelerator final : public GPUAccelerator,
   // Builds and initialises a dispatcher on device_ and queue_, kept only when Init
   // succeeds; the tier is ready either way. Returns Init's outcome for the caller to log.
   base::Status buildDispatcherLocked();
-  // Whether the device's limits leave room for a target of this size, and for one path.
-  bool fitsLimits(int64_t width, int64_t height, const tilecompute::PathDef* def) const;
+  // Whether the device's limits leave room for a scene of this one path.
+  bool fitsLimits(const tilecompute::PathDef& def) const;
   void logPipelineDiagnostics(TiloraComputeBuffers& bufs, const TiloraComputeConfig& config,
                               uint32_t totalPathTiles);
 

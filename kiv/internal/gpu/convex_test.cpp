@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "kiv/internal/gpu/gpu_testing.h"
+#include "kiv/internal/gpu/testing/gpu_testing.h"
 #include "kiv/internal/gpu/path_pass_testing.h"
 #include "kiv/internal/gpu/sdf_render.h"
 
@@ -99,63 +99,14 @@ TEST(ConvexVerticesTest, DegenerateEdgesShortCommandsAndReuse) {
 
 class ConvexRendererTest : public testing::GPUTest {};
 
-kiv::Path Polygon(std::span<const kiv::Point> pts) {
-  kiv::Path p;
-  p.MoveTo(pts[0].X, pts[0].Y);
-  for (size_t i = 1; i < pts.size(); ++i) p.LineTo(pts[i].X, pts[i].Y);
-  p.Close();
-  return p;
-}
-
-TEST_P(ConvexRendererTest, PolygonsMatchTheReferences) {
-  constexpr uint32_t kSize = 256;
-  std::vector<std::pair<const char*, std::vector<kiv::Point>>> scenes;
-  std::vector<kiv::Point> hexagon;
-  for (int i = 0; i < 6; ++i) {
-    const double a = i * kiv::kPi / 3 + 0.2;
-    hexagon.push_back({128.3 + 100 * std::cos(a), 127.6 + 100 * std::sin(a)});
-  }
-  scenes.emplace_back("hexagon", hexagon);
-  scenes.emplace_back("triangle", std::vector<kiv::Point>{{20.5, 30.25}, {230.7, 60.1}, {90.2, 220.9}});
-  scenes.emplace_back("rotated_square",
-                      std::vector<kiv::Point>{{128, 20.4}, {235.6, 128}, {128, 235.6}, {20.4, 128}});
-  const kiv::RGBA color{0.2, 0.6, 0.9, 0.8};
-
+// Nothing to draw draws nothing.
+TEST_P(ConvexRendererTest, NothingToDrawDrawsNothing) {
   ConvexRenderer r(Device(), Queue());
-  testing::PathPass pass(Device(), kSize, kSize);
+  testing::PathPass pass(Device(), 16, 16);
   r.SetClipBindLayout(pass.ClipLayout());
   ASSERT_TRUE(r.ensurePipelineWithStencil());
   EXPECT_TRUE(r.PipeLayoutHasClip());
-  auto viewportGroup = pass.UniformGroup(r.UniformLayout(), makeSDFRenderUniform(kSize, kSize));
   auto noClip = pass.ClipGroup(NoClipParams);
-
-  for (const auto& [name, pts] : scenes) {
-    SCOPED_TRACE(name);
-    std::vector<ConvexDrawCommand> cmds = {{pts, premultiplied(color)}};
-    std::vector<uint8_t> keep;
-    convexFrameResources res;
-    res.vertBuf = pass.VertexBuffer(buildConvexVerticesReuse(cmds, keep));
-    res.bindGroup = viewportGroup;
-    res.vertCount = convexVertexCount(cmds);
-    const testing::Image ours =
-        pass.Render([&](strova::RenderPassEncoder& p) { r.RecordDraws(p, &res, noClip); });
-    const kiv::Path path = Polygon(pts);
-    const testing::Image cairo = testing::CairoFill(kSize, kSize, path, kiv::FillRule::NonZero, color);
-    const testing::Image cpu = testing::SoftwareFill(kSize, kSize, path, kiv::FillRule::NonZero, color);
-    testing::WritePNG(std::string("convex_") + name + "_" + GetParam().name, ours);
-    for (const testing::Image* ref : {&cairo, &cpu}) {
-      const testing::Diff d = testing::Compare(ours, *ref);
-      const std::string key = std::string(name) + (ref == &cairo ? "_cairo" : "_cpu");
-      RecordProperty(key + "_edge", d.edge);
-      RecordProperty(key + "_mean", std::to_string(d.edgeMean));
-      EXPECT_LE(d.flat, 2) << "at " << d.worstX << "," << d.worstY;
-      // The fringe lies wholly outside the edges, so on 4x MSAA it thickens an edge by up
-      // to half a pixel: an edge pixel may be half a step of coverage off.
-      EXPECT_LE(d.edge, 120) << "at " << d.worstX << "," << d.worstY;
-      EXPECT_LE(d.edgeMean, 20);
-    }
-  }
-  // Nothing to draw draws nothing.
   const testing::Image empty = pass.Render([&](strova::RenderPassEncoder& p) {
     r.RecordDraws(p, nullptr, noClip);
     convexFrameResources none;

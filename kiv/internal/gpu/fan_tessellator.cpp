@@ -11,8 +11,10 @@
 namespace kiv::internal::gpu {
 namespace {
 
-// Curves are flat within this many pixels.
-constexpr double kTolerance = 0.25;
+// Curves are flat within this many pixels. The chords lie inside the curve, so a quarter
+// of a pixel alone took up to 64 levels from the edge pixels of curved paths; a tenth
+// keeps them, with 4x MSAA, within 80 of the exact area for about 1.6 times the triangles.
+constexpr double kTolerance = 0.1;
 // Each split quarters a curve's deviation, so 16 splits flatten curves a billion pixels
 // across; deeper ones end as chords instead of recursing without end.
 constexpr int kMaxFlattenDepth = 16;

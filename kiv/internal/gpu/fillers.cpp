@@ -188,13 +188,17 @@ void TileComputeFiller::FillCoverageSpans(const kiv::Path& path, int64_t width, 
     tilecompute::NewRasterizer(bw, bh).RasterizeRows(
         lines, fr, [&](int64_t y, int64_t x0, std::span<const float> cov) {
           bytes.resize(cov.size());
-          bool any = false;
           for (size_t i = 0; i < cov.size(); ++i) {
             // NaN and non-positive coverage report nothing.
-            bytes[i] = cov[i] > 0 ? static_cast<uint8_t>(std::min(cov[i], 1.0f) * 255 + 0.5f) : 0;
-            any = any || bytes[i] != 0;
+            const float c = cov[i];
+            bytes[i] = static_cast<uint8_t>(c > 0 ? std::min(c, 1.0f) * 255 + 0.5f : 0.0f);
           }
-          if (any) sink.Row(bx + x0, by + y, bytes);
+          // The box's rows are mostly empty at their ends: only the covered part is handed on.
+          const auto first = std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; });
+          if (first == bytes.end()) return;
+          const auto last = std::find_if(bytes.rbegin(), bytes.rend(), [](uint8_t b) { return b != 0; }).base();
+          sink.Row(bx + x0 + (first - bytes.begin()), by + y,
+                   std::span<const uint8_t>(&*first, static_cast<size_t>(last - first)));
         });
   });
 }

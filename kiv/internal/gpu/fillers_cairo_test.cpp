@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kiv/internal/gpu/fillers.h"
+#include "kiv/internal/gpu/testing/gpu_testing.h"
 #include "kiv/software_renderer.h"
 
 namespace kiv::internal::gpu {
@@ -132,39 +133,7 @@ void CopyPixels(cairo_surface_t* surf, std::vector<uint8_t>& rgba, bool toSurfac
 
 // Premultiplied RGBA bytes of the scene filled by Cairo.
 std::vector<uint8_t> RenderCairo(const Scene& s) {
-  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
-  cairo_t* cr = cairo_create(surf);
-  cairo_set_source_rgba(cr, kColor.R, kColor.G, kColor.B, kColor.A);
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
-  cairo_set_tolerance(cr, 0.1);
-  cairo_set_fill_rule(
-      cr, s.rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
-  Point cur;
-  for (const PathElement& e : s.path.Elements()) {
-    if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
-      cur = m->Point;
-      cairo_move_to(cr, cur.X, cur.Y);
-    } else if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
-      cur = l->Point;
-      cairo_line_to(cr, cur.X, cur.Y);
-    } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
-      const Point c = q->Control, p = q->Point;
-      cairo_curve_to(cr, (cur.X + 2 * c.X) / 3, (cur.Y + 2 * c.Y) / 3, (p.X + 2 * c.X) / 3,
-                     (p.Y + 2 * c.Y) / 3, p.X, p.Y);
-      cur = p;
-    } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
-      cur = c->Point;
-      cairo_curve_to(cr, c->Control1.X, c->Control1.Y, c->Control2.X, c->Control2.Y, cur.X, cur.Y);
-    } else {
-      cairo_close_path(cr);
-    }
-  }
-  cairo_fill(cr);
-  std::vector<uint8_t> out(kSize * kSize * 4);
-  CopyPixels(surf, out, false);
-  cairo_destroy(cr);
-  cairo_surface_destroy(surf);
-  return out;
+  return ::kiv::internal::gpu::testing::CairoFill(kSize, kSize, s.path, s.rule, kColor).rgba;
 }
 
 std::vector<uint8_t> RenderKiv(const Scene& s, RasterizerMode mode) {

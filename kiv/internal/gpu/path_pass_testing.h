@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "kiv/internal/gpu/gpu_testing.h"
+#include "kiv/internal/gpu/testing/gpu_testing.h"
 #include "kiv/internal/gpu/records.h"
 #include "kiv/path.h"
 #include "strova/strova.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/internal/gpu/gpu_testing.h"
+#include "kiv/internal/gpu/testing/gpu_testing.h"
 #include "kiv/internal/gpu/path_def.h"
 
 namespace kiv::internal::gpu {

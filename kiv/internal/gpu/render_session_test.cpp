@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kiv/internal/gpu/gpu_testing.h"
+#include "kiv/internal/gpu/testing/gpu_testing.h"
 #include "kiv/internal/gpu/sdf_render.h"
 #include "kiv/internal/gpu/text_data.h"
 #include "kiv/shape.h"
@@ -140,29 +140,8 @@ TEST(SDFShapeTest, ViewportUniformAndReadbackPitch) {
 // ---------------------------------------------------------------------------------------
 // On the device.
 
-class RenderSessionTest : public testing::GPUTest {
+class RenderSessionTest : public testing::SessionTest {
  protected:
-  void SetUp() override {
-    GPUTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    session = std::make_unique<GPURenderSession>(Device(), Queue());
-  }
-  void TearDown() override {
-    if (session) session->Destroy();
-    session.reset();
-    GPUTest::TearDown();
-  }
-
-  // Offscreen: the groups composited over a transparent w x h pixmap.
-  Image Render(int64_t w, int64_t h, std::span<const ScissorGroup> groups) {
-    Image img(w, h);
-    const kiv::GPURenderTarget t{img.rgba, w, h, 4 * w};
-    auto st = session->RenderFrameGrouped(t, groups);
-    EXPECT_TRUE(st.has_value()) << st.error().Message();
-    return img;
-  }
-  Image Render(int64_t w, int64_t h, const ScissorGroup& g) { return Render(w, h, std::span(&g, 1)); }
-
   // A BGRA8Unorm texture standing in for a surface, and reading it back as RGBA.
   std::shared_ptr<strova::Texture> SurfaceTexture(uint32_t w, uint32_t h) {
     strova::TextureDescriptor d{"fake_surface", {w, h, 1}, 1, 1, proxel::TextureDimension::k2D,
@@ -197,8 +176,6 @@ class RenderSessionTest : public testing::GPUTest {
     }
     return img;
   }
-
-  std::unique_ptr<GPURenderSession> session;
 };
 
 TEST_P(RenderSessionTest, CircleCoverageFollowsTheDistance) {
@@ -212,112 +189,6 @@ TEST_P(RenderSessionTest, CircleCoverageFollowsTheDistance) {
   EXPECT_EQ(img.At(50, 50)[0], 255);
   EXPECT_EQ(img.At(50, 50)[1], 0);
   testing::WritePNG(std::string("sdf_circle_") + GetParam().name, img);
-}
-
-TEST_P(RenderSessionTest, ShapesMatchTheSoftwareRenderer) {
-  constexpr int64_t kSize = 256;
-  const auto ellipse = [](double cx, double cy, double rx, double ry) {
-    return kiv::DetectedShape{.Kind = kiv::ShapeKind::Ellipse, .CenterX = cx, .CenterY = cy,
-                              .RadiusX = rx, .RadiusY = ry};
-  };
-  // The coverage ramp is a smoothstep one pixel wide, not the pixel's area: on straight
-  // edges it differs by up to 25 levels, at corners (the distance to a corner is not the
-  // area outside it) by up to 60; the inner corner of a thin stroke is half covered
-  // where the stroker fills it. Means stay small.
-  struct Item {
-    const char* name;
-    kiv::DetectedShape shape;
-    bool stroked;
-    double width;
-    int edgeBound;
-  } items[] = {
-      {"circle", Circle(40.3, 40.7, 28.2), false, 0, 64},
-      {"ellipse", ellipse(130.25, 40.5, 50, 22.5), false, 0, 64},
-      {"rect", Box(190.4, 12.2, 55.5, 50.1), false, 0, 64},
-      {"rrect", Box(12.6, 90.3, 100.2, 60.4, 14), false, 0, 64},
-      {"circle_stroke", Circle(180.5, 120.25, 35.3), true, 6, 64},
-      {"ellipse_stroke", ellipse(70.75, 200.5, 55, 30), true, 3, 64},
-      {"rrect_stroke", Box(150.3, 175.6, 90.2, 60.1, 12), true, 4.5, 64},
-      {"rect_stroke", Box(130.5, 70.5, 20, 20), true, 2, 128},
-  };
-  const kiv::RGBA color{0.1, 0.3, 0.8, 1};
-  ScissorGroup all;
-  Image ref(kSize, kSize);
-  for (const Item& it : items) {
-    SCOPED_TRACE(it.name);
-    const SDFRenderShape shape = Shape(it.shape, color, it.stroked, it.width);
-    all.SDFShapes.push_back(shape);
-    kiv::Path p = kiv::NewPath();
-    const kiv::DetectedShape& s = it.shape;
-    if (s.Kind == kiv::ShapeKind::Circle || s.Kind == kiv::ShapeKind::Ellipse) {
-      p.Ellipse(s.CenterX, s.CenterY, s.RadiusX, s.RadiusY);
-    } else if (s.Kind == kiv::ShapeKind::RRect) {
-      p.RoundedRectangle(s.CenterX - s.Width / 2, s.CenterY - s.Height / 2, s.Width, s.Height,
-                         s.CornerRadius);
-    } else {
-      p.Rectangle(s.CenterX - s.Width / 2, s.CenterY - s.Height / 2, s.Width, s.Height);
-    }
-    const Image one = it.stroked ? testing::SoftwareStroke(kSize, kSize, p, it.width, color)
-                                 : testing::SoftwareFill(kSize, kSize, p, kiv::FillRule::NonZero, color);
-    ScissorGroup g;
-    g.SDFShapes.push_back(shape);
-    const testing::Diff d = testing::Compare(Render(kSize, kSize, g), one);
-    EXPECT_LE(d.flat, 2);
-    EXPECT_LE(d.edge, it.edgeBound) << "at " << d.worstX << "," << d.worstY;
-    EXPECT_LE(d.edgeMean, 8);
-    // The shapes do not overlap: one pixmap holds them all for the picture.
-    for (size_t i = 0; i < ref.rgba.size(); ++i) ref.rgba[i] = std::max(ref.rgba[i], one.rgba[i]);
-  }
-  testing::WritePNG(std::string("sdf_shapes_") + GetParam().name, Render(kSize, kSize, all));
-  testing::WritePNG("sdf_shapes_software", ref);
-}
-
-TEST_P(RenderSessionTest, RoundedClipAndScissorGroupsMatchCairo) {
-  constexpr int64_t kSize = 256;
-  const kiv::RGBA color{0.9, 0.4, 0.1, 1};
-  // Group 0: a large square cut by a rounded rectangle; group 1: a circle cut by a
-  // scissor rectangle; group 2: no clip at all.
-  std::vector<ScissorGroup> groups(3);
-  groups[0].ClipRRect = ClipParams{20.5f, 20.5f, 120.5f, 110.5f, 24, 1};
-  groups[0].SDFShapes.push_back(Shape(Box(10, 10, 130, 120), color));
-  groups[1].Rect = ScissorRect{150, 20, 60, 200};
-  groups[1].SDFShapes.push_back(Shape(Circle(200, 120, 45), color));
-  groups[2].SDFShapes.push_back(Shape(Circle(60, 200, 30.5), color));
-  const Image img = Render(kSize, kSize, groups);
-  testing::WritePNG(std::string("clip_groups_") + GetParam().name, img);
-
-  // Cairo: the square times the rounded rectangle's coverage, the circle cut to the
-  // scissor's pixels.
-  kiv::Path rr = kiv::NewPath();
-  rr.RoundedRectangle(20.5, 20.5, 100, 90, 24);
-  kiv::Path square = kiv::NewPath();
-  square.Rectangle(10, 10, 130, 120);
-  Image ref = testing::CairoFill(kSize, kSize, square, kiv::FillRule::NonZero, color);
-  const Image clipMask = testing::CairoFill(kSize, kSize, rr, kiv::FillRule::NonZero, kiv::Black);
-  for (size_t i = 0; i < ref.rgba.size(); ++i) {
-    ref.rgba[i] = static_cast<uint8_t>((ref.rgba[i] * clipMask.rgba[i - i % 4 + 3] + 127) / 255);
-  }
-  kiv::Path circle = kiv::NewPath();
-  circle.Circle(200, 120, 45);
-  Image c = testing::CairoFill(kSize, kSize, circle, kiv::FillRule::NonZero, color);
-  for (int64_t y = 0; y < kSize; ++y) {
-    for (int64_t x = 0; x < kSize; ++x) {
-      if (x < 150 || x >= 210 || y < 20 || y >= 220) std::memset(&c.rgba[(y * kSize + x) * 4], 0, 4);
-    }
-  }
-  kiv::Path small = kiv::NewPath();
-  small.Circle(60, 200, 30.5);
-  const Image s = testing::CairoFill(kSize, kSize, small, kiv::FillRule::NonZero, color);
-  for (size_t i = 0; i < ref.rgba.size(); ++i) ref.rgba[i] = std::max({ref.rgba[i], c.rgba[i], s.rgba[i]});
-  testing::WritePNG("clip_groups_cairo", ref);
-  const testing::Diff d = testing::Compare(img, ref);
-  EXPECT_LE(d.flat, 2);
-  EXPECT_LE(d.edge, 64) << "at " << d.worstX << "," << d.worstY;
-  EXPECT_LE(d.edgeMean, 8);
-  // Nothing of the circle outside the scissor.
-  EXPECT_EQ(img.At(149, 120)[3], 0);
-  EXPECT_EQ(img.At(210, 120)[3], 0);
-  EXPECT_EQ(img.At(160, 120)[3], 255);
 }
 
 TEST_P(RenderSessionTest, VertexBufferGrowsToTwiceTheNeedAndRemakesTheBindGroup) {

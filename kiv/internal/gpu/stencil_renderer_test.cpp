@@ -7,7 +7,7 @@
 
 #include "base/panic.h"
 #include "kiv/internal/gpu/fan_tessellator.h"
-#include "kiv/internal/gpu/gpu_testing.h"
+#include "kiv/internal/gpu/testing/gpu_testing.h"
 #include "kiv/internal/gpu/path_pass_testing.h"
 #include "kiv/internal/gpu/render_session.h"
 
@@ -83,63 +83,6 @@ class StencilRendererTest : public testing::GPUTest {
     return img;
   }
 };
-
-TEST_P(StencilRendererTest, PathsMatchTheReferencesUnderBothRules) {
-  std::vector<std::pair<const char*, kiv::Path>> scenes;
-  kiv::Path star;
-  testing::AddStar(star, 128.4, 130.2, 110);
-  scenes.emplace_back("star", star);
-  kiv::Path holed;
-  testing::AddRect(holed, 20.5, 20.5, 235.5, 235.5, true);
-  testing::AddRect(holed, 70.25, 70.25, 185.75, 185.75, true);
-  holed.Circle(128, 128, 30.3);
-  scenes.emplace_back("holed", holed);
-  kiv::Path concave;
-  concave.MoveTo(20, 20), concave.LineTo(236, 40), concave.LineTo(120, 110.5);
-  concave.LineTo(230, 230), concave.LineTo(30, 200), concave.Close();
-  scenes.emplace_back("concave", concave);
-  kiv::Path curved;
-  curved.MoveTo(30, 128);
-  curved.CubicTo(30, -40, 226, -40, 226, 128);
-  curved.QuadraticTo(128, 300, 128, 128);
-  curved.CubicTo(128, 60, 60, 250, 30, 128);
-  curved.Close();
-  curved.Circle(170.6, 90.3, 40);
-  scenes.emplace_back("curved", curved);
-  const kiv::RGBA color{0.9, 0.3, 0.1, 0.85};
-
-  StencilRenderer r(Device(), Queue());
-  testing::PathPass pass(Device(), kSize, kSize);
-  r.SetClipBindLayout(pass.ClipLayout());
-  ASSERT_TRUE(r.createPipelines());
-  EXPECT_TRUE(r.CoverPipeLayoutHasClip());
-  for (const auto& [name, path] : scenes) {
-    for (kiv::FillRule rule : {kiv::FillRule::NonZero, kiv::FillRule::EvenOdd}) {
-      const std::string label = std::string(name) +
-                                (rule == kiv::FillRule::EvenOdd ? "_evenodd" : "_nonzero");
-      SCOPED_TRACE(label);
-      const testing::Image ours = Draw(r, pass, {{path, rule, color, {}}});
-      testing::WritePNG("stencil_" + label + "_" + GetParam().name, ours);
-      const testing::Image cairo = testing::CairoFill(kSize, kSize, path, rule, color);
-      const testing::Image cpu = testing::SoftwareFill(kSize, kSize, path, rule, color);
-      // Straight edges: 4x MSAA against exact area. Curves also lose up to the flattening
-      // tolerance of a quarter pixel on their inner side. Against the software renderer its
-      // own distance from Cairo (at even-odd crossings) is allowed on top.
-      const int bound = std::string(name) == "curved" ? 96 : 80;
-      const testing::Diff cpuVsCairo = testing::Compare(cpu, cairo);
-      for (const testing::Image* ref : {&cairo, &cpu}) {
-        const testing::Diff d = testing::Compare(ours, *ref);
-        const bool isCairo = ref == &cairo;
-        RecordProperty(label + (isCairo ? "_cairo" : "_cpu") + "_edge", d.edge);
-        RecordProperty(label + (isCairo ? "_cairo" : "_cpu") + "_mean", std::to_string(d.edgeMean));
-        EXPECT_LE(d.flat, 2) << "at " << d.worstX << "," << d.worstY;
-        EXPECT_LE(d.edge, bound + (isCairo ? 0 : cpuVsCairo.edge))
-            << "at " << d.worstX << "," << d.worstY;
-        EXPECT_LE(d.edgeMean, 16);
-      }
-    }
-  }
-}
 
 // A cover that discarded the samples its clip removes would leave their stencil counts
 // behind, and the next path's cover would paint them wherever its quad reaches.

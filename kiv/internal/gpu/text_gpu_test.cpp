@@ -1,5 +1,5 @@
-// The text pipelines drawn on a device inside the accelerator's pass, against the glyph
-// outlines filled by Cairo and against the same masks blitted on the CPU.
+// The text pipelines drawn on a device inside the accelerator's pass: atlases and pages,
+// many quads, pipeline life. Their accuracy against the outlines is reference_test's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "kiv/internal/gpu/glyph_mask_engine.h"
-#include "kiv/internal/gpu/gpu_testing.h"
+#include "kiv/internal/gpu/testing/gpu_testing.h"
 #include "kiv/internal/gpu/msdf_text_engine.h"
 #include "kiv/internal/gpu/path_pass_testing.h"
 #include "kiv/internal/gpu/text_data.h"
@@ -27,57 +27,6 @@ template <class T>
 std::shared_ptr<T> must(base::Result<std::shared_ptr<T>> r) {
   if (!r) ADD_FAILURE() << r.error().Message();
   return r ? *r : nullptr;
-}
-
-// The glyph outlines of a run, unhinted, mapped to target pixels by m.
-kiv::Path runOutline(const text::Face& face, std::string_view s, double x, double y,
-                     const kiv::Matrix& m) {
-  kiv::Path path = kiv::NewPath();
-  auto extractor = text::NewOutlineExtractor();
-  const std::shared_ptr<text::ParsedFont> parsed = face.Source()->Parsed();
-  face.Glyphs(s, [&](const text::Glyph& g) {
-    auto outline = extractor->ExtractOutline(*parsed, g.GID, face.Size());
-    if (!outline) return true;
-    auto pt = [&](const text::OutlinePoint& p) {
-      return m.TransformPoint({x + g.X + p.X, y + g.Y + p.Y});
-    };
-    for (const text::OutlineSegment& seg : outline->Segments) {
-      const kiv::Point a = pt(seg.Points[0]), b = pt(seg.Points[1]), c = pt(seg.Points[2]);
-      switch (seg.Op) {
-        case text::OutlineOp::MoveTo:
-          path.MoveTo(a.X, a.Y);
-          break;
-        case text::OutlineOp::LineTo:
-          path.LineTo(a.X, a.Y);
-          break;
-        case text::OutlineOp::QuadTo:
-          path.QuadraticTo(a.X, a.Y, b.X, b.Y);
-          break;
-        case text::OutlineOp::CubicTo:
-          path.CubicTo(a.X, a.Y, b.X, b.Y, c.X, c.Y);
-          break;
-      }
-    }
-    return true;
-  });
-  return path;
-}
-
-// Mean absolute alpha difference over the box of the reference's covered pixels.
-double meanAlphaDiffOverBox(const Image& ours, const Image& ref) {
-  int64_t x0 = ref.width, y0 = ref.height, x1 = -1, y1 = -1;
-  for (int64_t y = 0; y < ref.height; ++y) {
-    for (int64_t x = 0; x < ref.width; ++x) {
-      if (ref.At(x, y)[3] == 0) continue;
-      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-    }
-  }
-  if (x1 < 0) return 255;
-  double sum = 0;
-  for (int64_t y = y0; y <= y1; ++y) {
-    for (int64_t x = x0; x <= x1; ++x) sum += std::abs(ours.At(x, y)[3] - ref.At(x, y)[3]);
-  }
-  return sum / static_cast<double>((x1 - x0 + 1) * (y1 - y0 + 1));
 }
 
 class TextGPUTest : public testing::GPUTest {
@@ -177,105 +126,13 @@ class TextGPUTest : public testing::GPUTest {
   std::vector<std::shared_ptr<strova::Buffer>> buffers_;
 };
 
-// DejaVu Sans from 12 to 96 pixels and one rotated run: coverage against the outlines.
-TEST_P(TextGPUTest, MSDFTextMatchesOutlines) {
-  // The shader darkens text below 8 screen pixels of distance range (up to 0.2 pixel more
-  // weight per edge, none from 64 pixels on), so smaller sizes stay further from the bare
-  // outlines: the bounds widen as the strokes thin.
-  struct Case {
-    const char* name;
-    double size;
-    kiv::Matrix m;
-    double minIoU = 0.95, maxMean = 8;
-  };
-  const double a = 20 * std::numbers::pi / 180;
-  const kiv::Matrix rotated{std::cos(a), -std::sin(a), 60, std::sin(a), std::cos(a), 40};
-  const Case cases[] = {{"msdf_12px", 12, {}, 0.85, 17},
-                        {"msdf_24px", 24, {1, 0, 0.37, 0, 1, 0.61}, 0.8, 11},
-                        {"msdf_48px", 48, {}, 0.9, 8},
-                        {"msdf_96px", 96, {}, 0.95, 8},
-                        {"msdf_rotated", 28, rotated, 0.82, 11}};
-  const kiv::RGBA color{0.1, 0.2, 0.6, 1};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GPUTextEngine engine;
-    auto face = source_->Face(c.size);
-    const std::string s = c.size > 60 ? "Rag" : "Quartz Glyphs";
-    const double y = c.size + 20;
-    auto batches = engine.LayoutText(face.get(), s, kSize, kSize, 8, y, color, c.m, 1);
-    ASSERT_TRUE(batches.has_value()) << batches.error().Message();
-    const Image ours = DrawMSDF(engine, *batches);
-    const Image ref = testing::CairoFill(kSize, kSize, runOutline(*face, s, 8, y, c.m),
-                                         kiv::FillRule::NonZero, color);
-    testing::WritePNG(Name(c.name), ours);
-    testing::WritePNG(Name(std::string(c.name) + "_cairo"), ref);
-    const double iou = testing::IoU(ours, ref), mean = meanAlphaDiffOverBox(ours, ref);
-    RecordProperty(std::string(c.name) + "_iou", std::to_string(iou));
-    RecordProperty(std::string(c.name) + "_mean", std::to_string(mean));
-    EXPECT_GE(iou, c.minIoU);
-    EXPECT_LE(mean, c.maxMean);
-  }
-}
-
-// Glyph masks at device scales 1, 1.5 and 2 with fractional translations: the same masks
-// blitted on the CPU within 2 levels, and the hinted coverage close to the outlines.
-TEST_P(TextGPUTest, GlyphMasksMatchCPUBlitAndOutlines) {
-  const std::string s = "Jumpy Vex";  // no glyph twice, so every mask is made for its spot
-  const kiv::RGBA color{0.8, 0.1, 0.1, 1};
-  auto rasterizer = text::NewGlyphMaskRasterizer();
-  for (const double scale : {1.0, 1.5, 2.0}) {
-    SCOPED_TRACE(scale);
-    const kiv::Matrix m{scale, 0, 0.3, 0, scale, 0.55};
-    GlyphMaskEngine engine;
-    auto face = source_->Face(18);
-    auto batches = engine.LayoutText(face.get(), s, kSize, kSize, 6.2, 40.7, color, m, scale);
-    ASSERT_TRUE(batches.has_value()) << batches.error().Message();
-    const Image ours = DrawGlyphMasks(engine, *batches);
-
-    Image blit(kSize, kSize);
-    const auto pm = premultiplied(color);
-    face->Glyphs(s, [&](const text::Glyph& g) {
-      const kiv::Point d = m.TransformPoint({6.2 + g.X, 40.7 + g.Y});
-      const double fx = d.X - std::floor(d.X), fy = d.Y - std::floor(d.Y);
-      auto mask = rasterizer->RasterizeHinted(*source_->Parsed(), g.GID, 18 * scale, fx, fy,
-                                              text::Hinting::Full);
-      if (!mask || !mask->has_value()) return true;
-      const text::GlyphMaskResult& r = **mask;
-      const auto x0 = static_cast<int64_t>(std::floor(d.X) + std::round(r.BearingX + fx));
-      const auto y0 = static_cast<int64_t>(std::floor(d.Y) + std::round(fy - r.BearingY));
-      for (int64_t j = 0; j < r.Height; ++j) {
-        for (int64_t i = 0; i < r.Width; ++i) {
-          const int64_t x = x0 + i, y = y0 + j;
-          if (x < 0 || y < 0 || x >= kSize || y >= kSize) continue;
-          const double cov = r.Mask[static_cast<size_t>(j * r.Width + i)] / 255.0;
-          uint8_t* px = blit.rgba.data() + (y * kSize + x) * 4;
-          for (int k = 0; k < 4; ++k) {
-            px[k] =
-                static_cast<uint8_t>(std::lround(pm[k] * cov * 255 + px[k] * (1 - pm[3] * cov)));
-          }
-        }
-      }
-      return true;
-    });
-    const Image ref = testing::CairoFill(kSize, kSize, runOutline(*face, s, 6.2, 40.7, m),
-                                         kiv::FillRule::NonZero, color);
-    testing::WritePNG(Name("glyph_mask_x" + std::to_string(static_cast<int>(scale * 10))), ours);
-    const testing::Diff d = testing::Compare(ours, blit);
-    EXPECT_LE(std::max(d.flat, d.edge), 2) << "at " << d.worstX << "," << d.worstY;
-    // Hinting moves stems to whole pixels, away from the bare outlines.
-    const double iou = testing::IoU(ours, ref);
-    RecordProperty("glyph_mask_iou_x" + std::to_string(scale), std::to_string(iou));
-    EXPECT_GE(iou, 0.85);
-  }
-}
-
 // Glyphs on a second MSDF atlas and masks on a second page draw from their own textures:
 // with two small atlases (or pages) the run still matches its outlines.
 TEST_P(TextGPUTest, GlyphsOnASecondAtlasAndPage) {
   const kiv::RGBA black{0, 0, 0, 1};
   auto face = source_->Face(14);
   auto ref = [&](std::string_view s) {
-    return testing::CairoFill(kSize, kSize, runOutline(*face, s, 4, 60, {}), kiv::FillRule::NonZero,
+    return testing::CairoFill(kSize, kSize, testing::RunOutline(*face, s, 4, 60, {}), kiv::FillRule::NonZero,
                               black);
   };
   // 256-pixel atlases hold 9 fields; 64-pixel pages about 20 masks of 14 pixels.

@@ -53,9 +53,12 @@ fn vs_main(@location(0) position: vec2<f32>, @location(1) coverage: f32, @locati
   return VsOut(to_clip(position), coverage, color);
 }
 
+// The fragment runs at the pixel centre, which for a pixel that a fringe only partly
+// covers may lie outside the fringe: its coverage is extrapolated there, above 1 on the
+// polygon's side. Unclamped, a translucent colour would come out more opaque than itself.
 @fragment
 fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
-  let coverage = in.coverage * rrect_clip_coverage(in.position.xy);
+  let coverage = clamp01(in.coverage) * rrect_clip_coverage(in.position.xy);
   if coverage < 1.0 / 255.0 {
     discard;
   }

@@ -53,13 +53,14 @@ fn darkening(r: f32) -> f32 {
   return max(0.0, 0.08 * (1.0 - (r - 2.0) / 6.0));
 }
 
+// One distance at the pixel centre, thresholded at the outline itself. Darkening would
+// move every edge out by up to a fifth of a pixel (text at 24 to 48 pixels far bolder than
+// its outlines), and a mean of distances around the centre thins stems wherever the field
+// saturates within a pixel of the edge, as it does below about 24 pixels.
 @fragment
 fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
   let r = screen_range(in.uv);
-  let offset = fwidth(in.uv) * 0.25;
-  let d = (sampleSD(in.uv + vec2<f32>(-offset.x, -offset.y)) + sampleSD(in.uv + vec2<f32>(offset.x, -offset.y)) +
-           sampleSD(in.uv + vec2<f32>(-offset.x, offset.y)) + sampleSD(in.uv + vec2<f32>(offset.x, offset.y))) * 0.25;
-  let alpha = clamp(r * (d + darkening(r)) + 0.5, 0.0, 1.0) * rrect_clip_coverage(in.position.xy);
+  let alpha = clamp(r * sampleSD(in.uv) + 0.5, 0.0, 1.0) * rrect_clip_coverage(in.position.xy);
   return vec4<f32>(in.color.rgb * alpha, in.color.a * alpha);
 }
 

@@ -76,6 +76,32 @@ fn vs_main(in: VsIn) -> VsOut {
   return out;
 }
 
+// Coverage of a signed distance: a smoothstep across 1.4 pixels centred on the outline,
+// the CPU shape route's ramp, within 14 levels of a straight edge's exact area where a
+// 1-pixel ramp is 25 off.
+fn ramp(d: f32) -> f32 {
+  let t = clamp01((d + 0.7) / 1.4);
+  return 1.0 - t * t * (3.0 - 2.0 * t);
+}
+
+// How much of the pixel [x - 0.5, x + 0.5] lies in [-h, h], h >= 0.
+fn overlap(x: f32, h: f32) -> f32 {
+  return max0(min_s(x + 0.5, h) - max_s(x - 0.5, -h));
+}
+
+// A rounded rectangle of half sizes (a, b) and corner radius r. A distance says nothing of
+// how much of a pixel a sharp corner covers (it gives half where a quarter is covered),
+// so below a radius of one pixel the exact area of the axis-aligned box takes over.
+fn rrect_coverage(x: f32, y: f32, a: f32, b: f32, r: f32) -> f32 {
+  let qx = abs_s(x) - a + r;
+  let qy = abs_s(y) - b + r;
+  let mx = max0(qx);
+  let my = max0(qy);
+  let d = sqrt(mx * mx + my * my) + min0(max_s(qx, qy)) - r;
+  let sharp = clamp01(1.0 - r);
+  return sharp * overlap(x, max0(a)) * overlap(y, max0(b)) + (1.0 - sharp) * ramp(d);
+}
+
 @fragment
 fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
   let x = in.local.x;
@@ -83,11 +109,13 @@ fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
   let a = in.params.x;
   let b = in.params.y;
   let r = in.params.z;
+  let h = in.stroke.x;
+  let stroked = in.stroke.y;
   // Ellipse: the implicit function over its gradient, k0 (k0 - 1) / k1, exact for circles
   // and within a fraction of a pixel near the outline of any ellipse (a distance scaled by
   // one radius would make strokes wider and fills softer along the other axis). k0 / k1
   // lies between the radii; clamping it there also gives the centre, where both vanish,
-  // its true distance -min(a, b).
+  // its true distance -min(a, b). A stroke is |d| - h.
   let ex = x / a;
   let ey = y / b;
   let k0 = sqrt(ex * ex + ey * ey);
@@ -96,16 +124,16 @@ fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
   let k1 = sqrt(gx * gx + gy * gy);
   let ratio = max_s(min_s(a, b), min_s(k0 / (k1 + 1e-20), max_s(a, b)));
   let d_e = (k0 - 1.0) * ratio;
-  let qx = abs_s(x) - a + r;
-  let qy = abs_s(y) - b + r;
-  let mx = max0(qx);
-  let my = max0(qy);
-  let d_r = sqrt(mx * mx + my * my) + min0(max_s(qx, qy)) - r;
+  let cov_e = ramp(d_e + stroked * (abs_s(d_e) - h - d_e));
+  // Rounded rectangle: a stroke is the shape grown by h less the shape shrunk by h, so
+  // that sharp corners stay sharp (mitred) inside and out, and round ones grow and shrink
+  // their radius with the outline.
+  let grow = stroked * h;
+  let outer = rrect_coverage(x, y, a + grow, b + grow, r + grow * (1.0 - clamp01(1.0 - r)));
+  let inner = rrect_coverage(x, y, a - grow, b - grow, max0(r - grow));
+  let cov_r = max0(outer - stroked * inner);
   let s = (in.kind + 1.0 - sqrt((in.kind - 1.0) * (in.kind - 1.0))) * 0.5;
-  let d = d_e * (1.0 - s) + d_r * s;
-  let d2 = d + in.stroke.y * (abs_s(d) - in.stroke.x - d);
-  let t = clamp01(d2 + 0.5);
-  let coverage = (1.0 - t * t * (3.0 - 2.0 * t)) * rrect_clip_coverage(in.position.xy);
+  let coverage = (cov_e * (1.0 - s) + cov_r * s) * rrect_clip_coverage(in.position.xy);
   if coverage < 1.0 / 255.0 {
     discard;
   }

@@ -119,5 +119,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     ptcl[base + offset + 1u] = color;
     offset += 2u;
   }
+  // The list's end, so the command words need no clearing before a dispatch.
+  ptcl[base + offset] = 0u;
   atomicStore(&tile_ptcl_offsets[t], offset);
 }

@@ -72,12 +72,7 @@ fn fill(px: f32, py: f32, first: u32, count: u32, backdrop: i32, even_odd: bool)
   return min(abs(area), 1.0);
 }
 
-@compute @workgroup_size(256)
-fn main(@builtin(local_invocation_index) k: u32, @builtin(workgroup_id) wid: vec3<u32>) {
-  let t = wid.x;
-  if t >= config.width_in_tiles * config.height_in_tiles {
-    return;
-  }
+fn fine_tile(t: u32, k: u32) {
   let tx = t % config.width_in_tiles;
   let ty = t / config.width_in_tiles;
   let px = k % 16u;
@@ -141,5 +136,16 @@ fn main(@builtin(local_invocation_index) k: u32, @builtin(workgroup_id) wid: vec
   let y = ty * 16u + py;
   if x < config.target_width && y < config.target_height {
     output[y * config.target_width + x] = packed;
+  }
+}
+
+// One tile per work group; with more tiles than a dispatch dimension holds, each group
+// takes every num_workgroups-th tile after its own.
+@compute @workgroup_size(256)
+fn main(@builtin(local_invocation_index) k: u32, @builtin(workgroup_id) wid: vec3<u32>,
+        @builtin(num_workgroups) groups: vec3<u32>) {
+  let n_tiles = config.width_in_tiles * config.height_in_tiles;
+  for (var t = wid.x; t < n_tiles; t += groups.x) {
+    fine_tile(t, k);
   }
 }

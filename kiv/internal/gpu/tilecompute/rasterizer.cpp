@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "base/numeric.h"
 #include "kiv/internal/gpu/tilecompute/stages.h"
@@ -13,6 +14,12 @@ namespace {
 // Clipped lines reach one tile beyond the target: left of the box they only add
 // backdrop, right of it and above or below they are cut off by the box.
 constexpr double kGuard = TileWidth;
+
+struct scratch {
+  std::vector<LineSoup> lines;
+  TileStages stages;
+  std::vector<float> strip;
+};
 
 uint32_t tilesUp(double v) { return base::SaturatingCast<uint32_t>(std::ceil(v / TileWidth)); }
 
@@ -39,11 +46,65 @@ std::tuple<Path, uint32_t, uint32_t> Rasterizer::computePath(
   return {p, bw, bh};
 }
 
+TileStages RunTileStages(std::span<const LineSoup> lines, const Path& box) {
+  TileStages st;
+  RunTileStages(lines, box, st);
+  return st;
+}
+
+void RunTileStages(std::span<const LineSoup> lines, const Path& box, TileStages& st) {
+  st.Width = box.BBox[2] > box.BBox[0] ? box.BBox[2] - box.BBox[0] : 0;
+  st.Height = box.BBox[3] > box.BBox[1] ? box.BBox[3] - box.BBox[1] : 0;
+  Path path = box;
+  path.Tiles = 0;
+  const Path paths[1] = {path};
+  size_t records = 0;
+  for (const LineSoup& l : lines) records += WalkCount(l);
+  // Only the records stage 4 writes are read: what a previous path left needs no clearing.
+  std::vector<SegmentCount>& segCounts = st.Records;
+  if (segCounts.size() < records) segCounts.resize(records);
+  std::vector<Tile>& tiles = st.Tiles;
+  tiles.assign(size_t{st.Width} * st.Height, Tile{});
+  BumpAllocators bump;
+  bump.Lines = static_cast<uint32_t>(lines.size());
+  pathCountMain(bump, lines, paths, tiles, segCounts);
+
+  // Slots in tile order.
+  std::vector<uint32_t>& counts = st.Counts;
+  counts.resize(tiles.size());
+  uint32_t total = 0;
+  for (size_t t = 0; t < tiles.size(); ++t) {
+    counts[t] = tiles[t].SegmentCountOrIx;
+    if (counts[t] != 0) {
+      tiles[t].SegmentCountOrIx = ~total;
+      total += counts[t];
+    }
+  }
+  st.Segments.assign(total, PathSegment{});
+  pathTilingMain(bump, segCounts, lines, paths, tiles, st.Segments);
+
+  for (uint32_t ty = 0; ty < st.Height; ++ty) {
+    int32_t sum = 0;
+    for (uint32_t tx = 0; tx < st.Width; ++tx) {
+      Tile& t = tiles[size_t{ty} * st.Width + tx];
+      sum += t.Backdrop;
+      t.Backdrop = sum;
+    }
+  }
+}
+
 void Rasterizer::RasterizeRows(std::span<const LineSoup> input, FillRule rule,
                                const RowFn& row) const {
   if (input.empty() || width <= 0 || height <= 0) return;
-  std::vector<LineSoup> lines;
-  lines.reserve(input.size());
+  // Buffers kept per thread between paths; a nested call (from `row`) gets its own.
+  thread_local std::unique_ptr<scratch> kept;
+  std::unique_ptr<scratch> held = kept ? std::move(kept) : std::make_unique<scratch>();
+  struct giveBack {
+    std::unique_ptr<scratch>& held;
+    ~giveBack() { kept = std::move(held); }
+  } back{held};
+  std::vector<LineSoup>& lines = held->lines;
+  lines.clear();
   for (const LineSoup& l : input) {
     ClipLineToTarget(l.P0[0], l.P0[1], l.P1[0], l.P1[1], static_cast<double>(width),
                      static_cast<double>(height), kGuard,
@@ -54,46 +115,17 @@ void Rasterizer::RasterizeRows(std::span<const LineSoup> input, FillRule rule,
   if (lines.empty()) return;
   const auto [path, bw, bh] = computePath(lines);
   if (bw == 0 || bh == 0) return;
-  const Path paths[1] = {path};
-
-  size_t records = 0;
-  for (const LineSoup& l : lines) {
-    LineWalk w;
-    WalkLine(l, w);
-    records += w.count;
-  }
-  std::vector<SegmentCount> segCounts(records);
-  std::vector<Tile> tiles(size_t{bw} * bh);
-  BumpAllocators bump;
-  bump.Lines = static_cast<uint32_t>(lines.size());
-  pathCountMain(bump, lines, paths, tiles, segCounts);
-
-  // Slots in tile order.
-  std::vector<uint32_t> counts(tiles.size());
-  uint32_t total = 0;
-  for (size_t t = 0; t < tiles.size(); ++t) {
-    counts[t] = tiles[t].SegmentCountOrIx;
-    if (counts[t] != 0) {
-      tiles[t].SegmentCountOrIx = ~total;
-      total += counts[t];
-    }
-  }
-  std::vector<PathSegment> segments(total);
-  pathTilingMain(bump, segCounts, lines, paths, tiles, segments);
-
-  for (uint32_t ty = 0; ty < bh; ++ty) {
-    int32_t sum = 0;
-    for (uint32_t tx = 0; tx < bw; ++tx) {
-      Tile& t = tiles[size_t{ty} * bw + tx];
-      sum += t.Backdrop;
-      t.Backdrop = sum;
-    }
-  }
+  TileStages& st = held->stages;
+  RunTileStages(lines, path, st);
+  const std::vector<Tile>& tiles = st.Tiles;
+  const std::vector<uint32_t>& counts = st.Counts;
+  const std::vector<PathSegment>& segments = st.Segments;
 
   // One strip of 16 pixel rows at a time, reported row by row.
   const int64_t x0 = int64_t{path.BBox[0]} * TileWidth, y0 = int64_t{path.BBox[1]} * TileHeight;
   const int64_t stripWidth = std::min<int64_t>(int64_t{bw} * TileWidth, width - x0);
-  std::vector<float> strip(static_cast<size_t>(stripWidth) * TileHeight);
+  std::vector<float>& strip = held->strip;
+  strip.resize(static_cast<size_t>(stripWidth) * TileHeight);
   std::array<float, TileSize> area;
   const bool evenOdd = rule == FillRuleEvenOdd;
   for (uint32_t ty = 0; ty < bh; ++ty) {

@@ -25,6 +25,21 @@ struct BoxCoverage {
   std::vector<float> Coverage;    // Width·Height values in 0..1
 };
 
+// What the tile stages leave for one path whose box, in tiles, is `path.BBox` (its Tiles
+// field is ignored): per tile of the box, row-major, the winding at the tile's left edge
+// after the row sums, its segment count and, in Tiles' SegmentCountOrIx, the complemented
+// index of its first segment; segments are slotted in tile order.
+struct TileStages {
+  uint32_t Width = 0, Height = 0;  // the box in tiles
+  std::vector<Tile> Tiles;
+  std::vector<uint32_t> Counts;
+  std::vector<PathSegment> Segments;
+  std::vector<SegmentCount> Records;  // stage 4's records, working room
+};
+TileStages RunTileStages(std::span<const LineSoup> lines, const Path& path);
+// The same into `out`, reusing its room.
+void RunTileStages(std::span<const LineSoup> lines, const Path& path, TileStages& out);
+
 class Rasterizer {
  public:
   Rasterizer(int64_t width, int64_t height) : width(width), height(height) {}

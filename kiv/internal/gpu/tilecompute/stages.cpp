@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "base/numeric.h"
 
 namespace kiv::internal::gpu::tilecompute {
@@ -25,6 +29,12 @@ float sign(float v) { return v > 0 ? 1.0f : v < 0 ? -1.0f : 0.0f; }
 std::array<int32_t, 2> LineWalk::TileAt(uint32_t i) const {
   const int32_t z = floorI(a * static_cast<float>(i) + b);
   return {x0 + xSign * z, y0 + static_cast<int32_t>(i) - z};
+}
+
+uint32_t WalkCount(const LineSoup& line) {
+  const float x0 = line.P0[0] * kTileScale, y0 = line.P0[1] * kTileScale;
+  const float x1 = line.P1[0] * kTileScale, y1 = line.P1[1] * kTileScale;
+  return span(x0, x1) - 1 + span(y0, y1);
 }
 
 bool WalkLine(const LineSoup& line, LineWalk& w) {
@@ -172,13 +182,21 @@ void pathCountMain(BumpAllocators& bump, std::span<const LineSoup> lines,
 void pathTilingMain(const BumpAllocators& bump, std::span<const SegmentCount> segCounts,
                     std::span<const LineSoup> lines, std::span<const Path> paths,
                     std::span<const Tile> tiles, std::span<PathSegment> segments) {
+  // A line's records are consecutive: its walk is worked out once for all of them.
+  LineWalk w;
+  uint32_t walked = UINT32_MAX;
+  bool walks = false;
   for (uint32_t j = 0; j < bump.SegCounts && j < segCounts.size(); ++j) {
     const SegmentCount& rec = segCounts[j];
     if (rec.LineIx >= lines.size()) continue;
     const LineSoup& line = lines[rec.LineIx];
     const uint32_t i = rec.Counts & 0xffff, k = rec.Counts >> 16;
-    LineWalk w;
-    if (!WalkLine(line, w) || line.PathIx >= paths.size()) continue;
+    if (rec.LineIx != walked) {
+      w = LineWalk{};
+      walks = WalkLine(line, w);
+      walked = rec.LineIx;
+    }
+    if (!walks || line.PathIx >= paths.size()) continue;
     const Path& path = paths[line.PathIx];
     const auto [x, y] = w.TileAt(i);
     const int32_t x0b = static_cast<int32_t>(path.BBox[0]),
@@ -258,7 +276,17 @@ void fillPath(std::array<float, TileSize>& area, std::span<const PathSegment> se
   area.fill(static_cast<float>(backdrop));
   for (const PathSegment& seg : segments) {
     const float dx = seg.Point1[0] - seg.Point0[0], dy = seg.Point1[1] - seg.Point0[1];
-    for (uint32_t py = 0; py < TileHeight; ++py) {
+    // Rows two beyond the segment's (where rounding can no longer give it height) and above
+    // its left-edge crossing add exactly nothing: they are skipped, the rest computed as
+    // the shader does.
+    float top = std::min(seg.Point0[1], seg.Point1[1]) - 2, bottom = std::max(seg.Point0[1], seg.Point1[1]) + 2;
+    if (seg.YEdge < 1e8f) {
+      top = std::min(top, seg.YEdge - 2);
+      bottom = TileHeight;
+    }
+    const auto firstRow = static_cast<uint32_t>(std::clamp(std::floor(top), 0.0f, static_cast<float>(TileHeight)));
+    const auto endRow = static_cast<uint32_t>(std::clamp(std::ceil(bottom), 0.0f, static_cast<float>(TileHeight)));
+    for (uint32_t py = firstRow; py < endRow; ++py) {
       const float y = seg.Point0[1] - static_cast<float>(py);
       const float y0 = std::clamp(y, 0.0f, 1.0f), y1 = std::clamp(y + dy, 0.0f, 1.0f);
       const float d = y0 - y1;
@@ -272,6 +300,31 @@ void fillPath(std::array<float, TileSize>& area, std::span<const PathSegment> se
       const float r = 1 / dy;
       const float x0 = seg.Point0[0] + (y0 - y) * r * dx;
       const float x1 = seg.Point0[0] + (y1 - y) * r * dx;
+#if defined(__SSE2__)
+      // Four pixels at a time, operation for operation as below, so the results are the
+      // same bits: min and max differ from std::min and std::max only in the sign of a
+      // zero, which is squared away. Coordinates are finite here.
+      const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+      const __m128 lo = _mm_set1_ps(std::min(x0, x1)), hi = _mm_set1_ps(std::max(x0, x1));
+      const __m128 eps = _mm_set1_ps(1e-6f), half = _mm_set1_ps(0.5f);
+      const __m128 ev = _mm_set1_ps(e), dv = _mm_set1_ps(d);
+      __m128 fx = _mm_setr_ps(0, 1, 2, 3);
+      for (uint32_t px = 0; px < TileWidth; px += 4) {
+        const __m128 xmin = _mm_sub_ps(_mm_min_ps(_mm_sub_ps(lo, fx), one), eps);
+        const __m128 xmax = _mm_sub_ps(hi, fx);
+        const __m128 bb = _mm_min_ps(xmax, one);
+        const __m128 cc = _mm_max_ps(bb, zero);
+        const __m128 dd = _mm_max_ps(xmin, zero);
+        const __m128 num = _mm_sub_ps(
+            _mm_add_ps(bb, _mm_mul_ps(half, _mm_sub_ps(_mm_mul_ps(dd, dd), _mm_mul_ps(cc, cc)))),
+            xmin);
+        const __m128 frac = _mm_div_ps(num, _mm_sub_ps(xmax, xmin));
+        float* a = &area[py * TileWidth + px];
+        _mm_storeu_ps(a, _mm_add_ps(_mm_loadu_ps(a), _mm_add_ps(ev, _mm_mul_ps(frac, dv))));
+        fx = _mm_add_ps(fx, _mm_set1_ps(4));
+      }
+      continue;
+#endif
       for (uint32_t px = 0; px < TileWidth; ++px) {
         const float fx = static_cast<float>(px);
         const float xmin = std::min(std::min(x0, x1) - fx, 1.0f) - 1e-6f;

@@ -32,6 +32,8 @@ struct LineWalk {
 
 // False for a line the walk drops: zero length, or horizontal on a tile row boundary.
 bool WalkLine(const LineSoup& line, LineWalk& walk);
+// The walk's count alone, as WalkLine sets it, also for a line it drops.
+uint32_t WalkCount(const LineSoup& line);
 
 // Stage 4 for every line below bump.Lines: counts each tile's segments, records one
 // SegmentCount per touched tile and adds the winding of lines left of the box, or

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/dynamic_library.h"
-#include "kiv/internal/gpu/gpu_testing.h"
+#include "kiv/internal/gpu/testing/gpu_testing.h"
 #include "strova/hal/vulkan/instance.h"
 
 namespace kiv::internal::gpu::testing {

@@ -1,4 +1,4 @@
-#include "kiv/internal/gpu/gpu_testing.h"
+#include "kiv/internal/gpu/testing/gpu_testing.h"
 
 #include "kiv/internal/gpu/compute_dispatcher.h"
 
@@ -16,6 +16,8 @@
 #include "base/testing/process.h"
 #include "kiv/pixmap.h"
 #include "kiv/software_renderer.h"
+#include "kiv/text/font_source.h"
+#include "kiv/text/outline.h"
 
 namespace kiv::internal::gpu::testing {
 namespace {
@@ -183,6 +185,26 @@ void GPUTest::TearDown() {
   }
 }
 
+void SessionTest::SetUp() {
+  GPUTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  session = std::make_unique<GPURenderSession>(Device(), Queue());
+}
+
+void SessionTest::TearDown() {
+  if (session) session->Destroy();
+  session.reset();
+  GPUTest::TearDown();
+}
+
+Image SessionTest::Render(int64_t w, int64_t h, std::span<const ScissorGroup> groups) {
+  Image img(w, h);
+  const kiv::GPURenderTarget t{img.rgba, w, h, 4 * w};
+  auto st = session->RenderFrameGrouped(t, groups);
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  return img;
+}
+
 void WritePNG(const std::string& name, const Image& image) {
   const std::filesystem::path dir = std::filesystem::path(TEST_OUTPUT_DIR) / "kiv-gpu";
   std::error_code ec;
@@ -207,15 +229,18 @@ void WritePNG(const std::string& name, const Image& image) {
   cairo_surface_destroy(surf);
 }
 
-Image CairoFill(int64_t width, int64_t height, const kiv::Path& path, kiv::FillRule rule,
-                const kiv::RGBA& color, const std::function<void(void*)>& setup) {
+namespace {
+// Cairo's fill (line_width 0) or stroke of the path, grey anti-aliasing, tolerance 0.01.
+Image CairoDraw(int64_t width, int64_t height, const kiv::Path& path, kiv::FillRule rule,
+                double line_width, const kiv::RGBA& color,
+                const std::function<void(void*)>& setup) {
   cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width),
                                                      static_cast<int>(height));
   cairo_t* cr = cairo_create(surf);
   if (setup) setup(cr);
   cairo_set_source_rgba(cr, color.R, color.G, color.B, color.A);
   cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
-  cairo_set_tolerance(cr, 0.1);
+  cairo_set_tolerance(cr, 0.01);
   cairo_set_fill_rule(cr, rule == kiv::FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD
                                                          : CAIRO_FILL_RULE_WINDING);
   kiv::Point cur;
@@ -239,11 +264,30 @@ Image CairoFill(int64_t width, int64_t height, const kiv::Path& path, kiv::FillR
       cairo_close_path(cr);
     }
   }
-  cairo_fill(cr);
+  if (line_width > 0) {
+    cairo_set_line_width(cr, line_width);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+    cairo_set_miter_limit(cr, 10);
+    cairo_stroke(cr);
+  } else {
+    cairo_fill(cr);
+  }
   Image out = FromCairo(surf, width, height);
   cairo_destroy(cr);
   cairo_surface_destroy(surf);
   return out;
+}
+}  // namespace
+
+Image CairoFill(int64_t width, int64_t height, const kiv::Path& path, kiv::FillRule rule,
+                const kiv::RGBA& color, const std::function<void(void*)>& setup) {
+  return CairoDraw(width, height, path, rule, 0, color, setup);
+}
+
+Image CairoStroke(int64_t width, int64_t height, const kiv::Path& path, double line_width,
+                  const kiv::RGBA& color) {
+  return CairoDraw(width, height, path, kiv::FillRule::NonZero, line_width, color, {});
 }
 
 namespace {
@@ -308,6 +352,57 @@ Diff Compare(const Image& ours, const Image& ref) {
   }
   d.edgeMean = edges > 0 ? sum / static_cast<double>(edges) : 0;
   return d;
+}
+
+double MeanAlphaDiffOverBox(const Image& ours, const Image& ref) {
+  int64_t x0 = ref.width, y0 = ref.height, x1 = -1, y1 = -1;
+  for (int64_t y = 0; y < ref.height; ++y) {
+    for (int64_t x = 0; x < ref.width; ++x) {
+      if (ref.At(x, y)[3] == 0) continue;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  }
+  if (x1 < 0) return 255;
+  double sum = 0;
+  for (int64_t y = y0; y <= y1; ++y) {
+    for (int64_t x = x0; x <= x1; ++x) {
+      sum += std::abs(ours.At(x, y)[3] - ref.At(x, y)[3]);
+    }
+  }
+  return sum / static_cast<double>((x1 - x0 + 1) * (y1 - y0 + 1));
+}
+
+kiv::Path RunOutline(const kiv::text::Face& face, std::string_view s, double x, double y,
+                     const kiv::Matrix& m) {
+  kiv::Path path = kiv::NewPath();
+  auto extractor = kiv::text::NewOutlineExtractor();
+  const std::shared_ptr<kiv::text::ParsedFont> parsed = face.Source()->Parsed();
+  face.Glyphs(s, [&](const kiv::text::Glyph& g) {
+    auto outline = extractor->ExtractOutline(*parsed, g.GID, face.Size());
+    if (!outline) return true;
+    auto pt = [&](const kiv::text::OutlinePoint& p) {
+      return m.TransformPoint({x + g.X + p.X, y + g.Y + p.Y});
+    };
+    for (const kiv::text::OutlineSegment& seg : outline->Segments) {
+      const kiv::Point a = pt(seg.Points[0]), b = pt(seg.Points[1]), c = pt(seg.Points[2]);
+      switch (seg.Op) {
+        case kiv::text::OutlineOp::MoveTo:
+          path.MoveTo(a.X, a.Y);
+          break;
+        case kiv::text::OutlineOp::LineTo:
+          path.LineTo(a.X, a.Y);
+          break;
+        case kiv::text::OutlineOp::QuadTo:
+          path.QuadraticTo(a.X, a.Y, b.X, b.Y);
+          break;
+        case kiv::text::OutlineOp::CubicTo:
+          path.CubicTo(a.X, a.Y, b.X, b.Y, c.X, c.Y);
+          break;
+      }
+    }
+    return true;
+  });
+  return path;
 }
 
 double IoU(const Image& a, const Image& b, uint8_t threshold) {

@@ -1,8 +1,9 @@
 // Test support of the accelerator tests: one strova device per backend for the whole test
 // program, a fixture parameterised by backend that asserts the adapter it runs on
 // (llvmpipe through EGL for OpenGL, lavapipe for Vulkan with the validation layer on and
-// every validation message checked after each test), and image helpers: PNGs under the
-// build's test-output/, Cairo and software-renderer references, and comparisons.
+// every validation message checked after each test), the same with a render session
+// (SessionTest), and image helpers: PNGs under the build's test-output/, Cairo and
+// software-renderer references, text outlines, and comparisons.
 //
 //   class MyTest : public kiv::internal::gpu::testing::GPUTest {};
 //   TEST_P(MyTest, Draws) { auto dev = Device(); ... }
@@ -17,15 +18,34 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kiv/internal/gpu/render_session.h"
+#include "kiv/matrix.h"
 #include "kiv/paint.h"
 #include "kiv/path.h"
+#include "kiv/text/face.h"
 #include "proxel/types.h"
 #include "strova/strova.h"
 
 namespace kiv::internal::gpu::testing {
+
+// ---------------------------------------------------------------------------------------
+// Images: premultiplied RGBA8, 4·width bytes per row, no padding.
+
+struct Image {
+  int64_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+
+  Image() = default;
+  Image(int64_t w, int64_t h) : width(w), height(h), rgba(static_cast<size_t>(w * h * 4), 0) {}
+  const uint8_t* At(int64_t x, int64_t y) const {
+    return rgba.data() + static_cast<size_t>((y * width + x) * 4);
+  }
+};
 
 struct BackendCase {
   std::string name;
@@ -60,6 +80,21 @@ class GPUTest : public ::testing::TestWithParam<BackendCase> {
   size_t firstMessage_ = 0;
 };
 
+// A render session on the test's device, drawing frames offscreen.
+class SessionTest : public GPUTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The groups composited over a transparent w x h pixmap.
+  Image Render(int64_t w, int64_t h, std::span<const ScissorGroup> groups);
+  Image Render(int64_t w, int64_t h, const ScissorGroup& g) {
+    return Render(w, h, std::span(&g, 1));
+  }
+
+  std::unique_ptr<GPURenderSession> session;
+};
+
 #define KIV_GPU_INSTANTIATE(Suite)                                                    \
   INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                           \
                            ::testing::ValuesIn(::kiv::internal::gpu::testing::Backends()), \
@@ -92,28 +127,18 @@ struct Driver {
 bool RegisterDriver(proxel::Backend backend, Driver driver);
 }  // namespace detail
 
-// ---------------------------------------------------------------------------------------
-// Images: premultiplied RGBA8, 4·width bytes per row, no padding.
-
-struct Image {
-  int64_t width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-
-  Image() = default;
-  Image(int64_t w, int64_t h) : width(w), height(h), rgba(static_cast<size_t>(w * h * 4), 0) {}
-  const uint8_t* At(int64_t x, int64_t y) const {
-    return rgba.data() + static_cast<size_t>((y * width + x) * 4);
-  }
-};
-
 // Writes the image as TEST_OUTPUT_DIR/kiv-gpu/<name>.png.
 void WritePNG(const std::string& name, const Image& image);
 
-// A path filled by Cairo (grey anti-aliasing, tolerance 0.1) in a straight-alpha colour
+// A path filled by Cairo (grey anti-aliasing, tolerance 0.01) in a straight-alpha colour
 // over transparent black; `draw` may add more Cairo calls first (clips), given the
 // cairo_t* as void*.
 Image CairoFill(int64_t width, int64_t height, const kiv::Path& path, kiv::FillRule rule,
                 const kiv::RGBA& color, const std::function<void(void*)>& setup = {});
+// A stroke of the path by Cairo with the given device-pixel width, butt caps and miter
+// joins (limit 10), as the software renderer strokes by default.
+Image CairoStroke(int64_t width, int64_t height, const kiv::Path& path, double line_width,
+                  const kiv::RGBA& color);
 // The same path drawn by the 2D library's software renderer.
 Image SoftwareFill(int64_t width, int64_t height, const kiv::Path& path, kiv::FillRule rule,
                    const kiv::RGBA& color);
@@ -130,6 +155,13 @@ struct Diff {
   int64_t worstX = -1, worstY = -1;
 };
 Diff Compare(const Image& ours, const Image& ref);
+
+// Mean absolute alpha difference over the box of the reference's covered pixels.
+double MeanAlphaDiffOverBox(const Image& ours, const Image& ref);
+
+// The glyph outlines of a run set at (x, y), unhinted, mapped to target pixels by m.
+kiv::Path RunOutline(const kiv::text::Face& face, std::string_view s, double x, double y,
+                     const kiv::Matrix& m);
 
 // Intersection over union of the pixels whose alpha is at least `threshold`.
 double IoU(const Image& a, const Image& b, uint8_t threshold = 128);

@@ -1,0 +1,369 @@
+// Frames drawn through kiv::Context with the GPU accelerator on a Vulkan device (offscreen
+// with readback, and into a surface texture timed to the GPU's completion), with the
+// software renderer alone, and with Cairo, in wall time, side by side in one run.
+//
+//   VK_DRIVER_FILES=.../lvp_icd.x86_64.json accel_bench [--benchmark_repetitions=3]
+//
+// On lavapipe the "GPU" is the CPU too, so the ratios say how much the accelerator costs
+// there; the goal on such a device is no route slower than 3x the software renderer.
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "kiv/accelerator.h"
+#include "kiv/context.h"
+#include "kiv/internal/clip/clip.h"
+#include "kiv/internal/gpu/sdf_accelerator_testing.h"
+#include "kiv/text/font_source.h"
+#include "strova/strova.h"
+
+namespace kiv {
+
+// The context keeps its clip stack private; the clipped scene pushes clips through it.
+class ContextTestPeer {
+ public:
+  static clip::ClipStack& clipStack(Context& dc) {
+    if (!dc.clipStack_) {
+      dc.clipStack_ = std::make_unique<clip::ClipStack>(clip::Rect{
+          0, 0, static_cast<double>(dc.pixmap_->Width()), static_cast<double>(dc.pixmap_->Height())});
+    }
+    return *dc.clipStack_;
+  }
+};
+
+}  // namespace kiv
+
+namespace {
+
+constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr int kSizes[][2] = {{800, 600}, {1920, 1080}};
+
+enum class Set { SmallShapes, ComplexPaths, Strokes, Glyphs, Clipped };
+constexpr Set kSets[] = {Set::SmallShapes, Set::ComplexPaths, Set::Strokes, Set::Glyphs, Set::Clipped};
+
+const char* SetName(Set s) {
+  switch (s) {
+    case Set::SmallShapes: return "400_small_shapes";
+    case Set::ComplexPaths: return "50_complex_paths";
+    case Set::Strokes: return "200_strokes";
+    case Set::Glyphs: return "2000_glyphs";
+    case Set::Clipped: return "clipped_groups";
+  }
+  return "";
+}
+
+std::string CaseName(Set s, int size) {
+  return std::string(SetName(s)) + "_" + std::to_string(kSizes[size][0]) + "x" +
+         std::to_string(kSizes[size][1]);
+}
+
+// One description of each scene that both the context and Cairo follow.
+struct Op {
+  enum Kind { Circle, RRect, Star, Curve, Stroke, ClipOn, ClipOff, TextLine } kind;
+  double x = 0, y = 0, a = 0, b = 0;
+  double r = 0, g = 0, bl = 0, al = 1;
+};
+
+std::vector<Op> Scene(Set set, int w, int h) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<Op> ops;
+  const auto colour = [&](Op o) {
+    o.r = u(rng), o.g = u(rng), o.bl = u(rng), o.al = 0.6 + 0.4 * u(rng);
+    return o;
+  };
+  switch (set) {
+    case Set::SmallShapes:
+      for (int i = 0; i < 400; ++i) {
+        ops.push_back(colour({i % 2 ? Op::Circle : Op::RRect, u(rng) * w, u(rng) * h, 4 + 8 * u(rng), 4 + 8 * u(rng)}));
+      }
+      break;
+    case Set::ComplexPaths:
+      for (int i = 0; i < 50; ++i) {
+        ops.push_back(colour({i % 2 ? Op::Star : Op::Curve, u(rng) * w, u(rng) * h, 20 + 60 * u(rng), 0}));
+      }
+      break;
+    case Set::Strokes:
+      for (int i = 0; i < 200; ++i) {
+        ops.push_back(colour({Op::Stroke, u(rng) * w, u(rng) * h, 20 + 80 * u(rng), 1 + 5 * u(rng)}));
+      }
+      break;
+    case Set::Glyphs:
+      // 40 lines of 50 glyphs at 14 pixels.
+      for (int i = 0; i < 40; ++i) {
+        ops.push_back(colour({Op::TextLine, 10, 20 + (h - 30) * i / 40.0, 0, 0}));
+      }
+      break;
+    case Set::Clipped:
+      for (int g = 0; g < 20; ++g) {
+        const double cx = u(rng) * (w - 120), cy = u(rng) * (h - 120);
+        ops.push_back({Op::ClipOn, cx, cy, 120, 120});
+        for (int i = 0; i < 10; ++i) {
+          ops.push_back(colour({Op::Circle, cx + u(rng) * 140 - 10, cy + u(rng) * 140 - 10, 10 + 20 * u(rng), 0}));
+        }
+        ops.push_back({Op::ClipOff});
+      }
+      break;
+  }
+  return ops;
+}
+
+constexpr std::string_view kLine = "The quick brown fox jumps over the lazy dog 0123456";
+
+std::vector<std::pair<double, double>> StarPoints(const Op& o) {
+  std::vector<std::pair<double, double>> pts;
+  for (int i = 0; i < 7; ++i) {
+    const double t = -std::numbers::pi / 2 + i * 6 * std::numbers::pi / 7;
+    pts.emplace_back(o.x + o.a * std::cos(t), o.y + o.a * std::sin(t));
+  }
+  return pts;
+}
+
+void DrawContext(kiv::Context& dc, const std::vector<Op>& ops,
+                 const std::shared_ptr<kiv::text::FontSource>& font) {
+  for (const Op& o : ops) {
+    dc.SetRGBA(o.r, o.g, o.bl, o.al);
+    switch (o.kind) {
+      case Op::Circle: dc.DrawCircle(o.x, o.y, o.a); (void)dc.Fill(); break;
+      case Op::RRect: dc.DrawRoundedRectangle(o.x, o.y, 2 * o.a, 2 * o.b, 3); (void)dc.Fill(); break;
+      case Op::Star: {
+        bool first = true;
+        for (auto [x, y] : StarPoints(o)) {
+          if (first) dc.MoveTo(x, y); else dc.LineTo(x, y);
+          first = false;
+        }
+        dc.ClosePath();
+        (void)dc.Fill();
+        break;
+      }
+      case Op::Curve:
+        dc.MoveTo(o.x, o.y);
+        dc.CubicTo(o.x + o.a, o.y - o.a, o.x + 2 * o.a, o.y + o.a, o.x + o.a, o.y + 2 * o.a);
+        dc.CubicTo(o.x, o.y + o.a, o.x - o.a, o.y + 1.5 * o.a, o.x, o.y);
+        dc.ClosePath();
+        (void)dc.Fill();
+        break;
+      case Op::Stroke:
+        dc.SetLineWidth(o.b);
+        dc.MoveTo(o.x, o.y);
+        dc.LineTo(o.x + o.a, o.y + o.a / 3);
+        dc.LineTo(o.x + o.a / 2, o.y + o.a);
+        (void)dc.Stroke();
+        break;
+      case Op::ClipOn:
+        kiv::ContextTestPeer::clipStack(dc).PushRect({o.x, o.y, o.a, o.b}, true);
+        break;
+      case Op::ClipOff: kiv::ContextTestPeer::clipStack(dc).Pop(); break;
+      case Op::TextLine:
+        dc.SetFont(font->Face(14));
+        dc.DrawString(kLine, o.x, o.y);
+        break;
+    }
+  }
+}
+
+void DrawCairo(cairo_t* cr, const std::vector<Op>& ops) {
+  for (const Op& o : ops) {
+    cairo_set_source_rgba(cr, o.r, o.g, o.bl, o.al);
+    cairo_new_path(cr);
+    switch (o.kind) {
+      case Op::Circle: cairo_arc(cr, o.x, o.y, o.a, 0, 2 * std::numbers::pi); cairo_fill(cr); break;
+      case Op::RRect: {
+        const double q = std::numbers::pi / 2, w = 2 * o.a, h = 2 * o.b, r = 3;
+        cairo_arc(cr, o.x + w - r, o.y + r, r, -q, 0);
+        cairo_arc(cr, o.x + w - r, o.y + h - r, r, 0, q);
+        cairo_arc(cr, o.x + r, o.y + h - r, r, q, 2 * q);
+        cairo_arc(cr, o.x + r, o.y + r, r, 2 * q, 3 * q);
+        cairo_close_path(cr);
+        cairo_fill(cr);
+        break;
+      }
+      case Op::Star:
+        for (auto [x, y] : StarPoints(o)) cairo_line_to(cr, x, y);
+        cairo_close_path(cr);
+        cairo_fill(cr);
+        break;
+      case Op::Curve:
+        cairo_move_to(cr, o.x, o.y);
+        cairo_curve_to(cr, o.x + o.a, o.y - o.a, o.x + 2 * o.a, o.y + o.a, o.x + o.a, o.y + 2 * o.a);
+        cairo_curve_to(cr, o.x, o.y + o.a, o.x - o.a, o.y + 1.5 * o.a, o.x, o.y);
+        cairo_close_path(cr);
+        cairo_fill(cr);
+        break;
+      case Op::Stroke:
+        cairo_set_line_width(cr, o.b);
+        cairo_move_to(cr, o.x, o.y);
+        cairo_line_to(cr, o.x + o.a, o.y + o.a / 3);
+        cairo_line_to(cr, o.x + o.a / 2, o.y + o.a);
+        cairo_stroke(cr);
+        break;
+      case Op::ClipOn:
+        cairo_save(cr);
+        cairo_rectangle(cr, o.x, o.y, o.a, o.b);
+        cairo_clip(cr);
+        break;
+      case Op::ClipOff: cairo_restore(cr); break;
+      case Op::TextLine:
+        cairo_set_font_size(cr, 14);
+        cairo_move_to(cr, o.x, o.y);
+        cairo_show_text(cr, std::string(kLine).c_str());
+        break;
+    }
+  }
+}
+
+struct Global {
+  std::shared_ptr<kiv::text::FontSource> font;
+  std::shared_ptr<kiv::GPUAccelerator> accel;  // out of the registry until the GPU cases
+  std::shared_ptr<strova::Instance> instance;
+  std::shared_ptr<strova::Device> device;
+  bool adopted = false;  // registered and lent the device
+};
+Global& G() {
+  static Global g;
+  return g;
+}
+
+// Registers the accelerator again and lends it the device, once.
+bool EnsureGPU(benchmark::State& state) {
+  Global& g = G();
+  if (g.adopted) return true;
+  if (!g.device) {
+    const strova::InstanceDescriptor id{proxel::Backends::Vulkan};
+    auto instance = strova::CreateInstance(&id);
+    if (!instance) return state.SkipWithError("no Vulkan instance"), false;
+    g.instance = *instance;
+    strova::RequestAdapterOptions opts;
+    auto adapter = g.instance->RequestAdapter(&opts);
+    if (!adapter) return state.SkipWithError("no Vulkan adapter"), false;
+    auto device = (*adapter)->RequestDevice(nullptr);
+    if (!device) return state.SkipWithError("no Vulkan device"), false;
+    g.device = *device;
+  }
+  if (kiv::Accelerator() != g.accel && !kiv::RegisterAccelerator(g.accel)) {
+    return state.SkipWithError("accelerator registration failed"), false;
+  }
+  // No adapter is lent: lavapipe reports a CPU adapter, which keeps the GPU side off.
+  if (!kiv::SetAcceleratorDeviceProvider(std::make_shared<kiv::internal::gpu::testing::LentDevice>(
+          std::any(), std::any(g.device))) ||
+      !kiv::AcceleratorCanRenderDirect()) {
+    return state.SkipWithError("accelerator did not take the device"), false;
+  }
+  g.adopted = true;
+  return true;
+}
+
+enum class Peer { Software, GPU, Surface };
+
+void BM_Context(benchmark::State& state, Set set, int size, Peer peer) {
+  const int w = kSizes[size][0], h = kSizes[size][1];
+  if (peer == Peer::Software) {
+    kiv::CloseAccelerator();
+    G().adopted = false;
+  } else if (!EnsureGPU(state)) {
+    return;
+  }
+  const std::vector<Op> ops = Scene(set, w, h);
+  std::unique_ptr<kiv::Context> dc = kiv::NewContext(w, h);
+  std::shared_ptr<strova::Texture> tex;
+  if (peer == Peer::Surface) {
+    auto surface = kiv::internal::gpu::testing::SurfaceTexture(*G().device, uint32_t(w), uint32_t(h));
+    if (!surface) return state.SkipWithError("surface texture");
+    tex = surface->texture;
+    kiv::SetAcceleratorSurfaceTarget(std::any(surface->view), uint32_t(w), uint32_t(h));
+  }
+  const auto frame = [&] {
+    if (peer == Peer::Surface) kiv::BeginAcceleratorFrame();
+    dc->Clear();
+    DrawContext(*dc, ops, G().font);
+    (void)dc->FlushGPU();
+    // A surface frame is done when the GPU is.
+    if (peer == Peer::Surface) (void)G().device->WaitIdle();
+  };
+  frame();  // pipelines, atlases and buffers are made once, outside the timing
+  for (auto _ : state) frame();
+  if (peer == Peer::Surface) {
+    kiv::SetAcceleratorSurfaceTarget(std::any(), 0, 0);
+    tex->Destroy();
+  }
+  (void)dc->Close();
+}
+
+void BM_Cairo(benchmark::State& state, Set set, int size) {
+  const int w = kSizes[size][0], h = kSizes[size][1];
+  const std::vector<Op> ops = Scene(set, w, h);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  for (auto _ : state) {
+    cairo_t* cr = cairo_create(s);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    DrawCairo(cr, ops);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+  }
+  cairo_surface_destroy(s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto font = kiv::text::NewFontSourceFromFile(kFont);
+  if (!font) {
+    std::fprintf(stderr, "font %s: %s\n", kFont, font.error().Message().c_str());
+    return 1;
+  }
+  G().font = *font;
+  G().accel = kiv::Accelerator();
+  if (!G().accel) {
+    std::fprintf(stderr, "no accelerator registered: link kiv_gpu whole-archive\n");
+    return 1;
+  }
+  // Software and Cairo run first, with the registry empty; the GPU cases register it again.
+  std::vector<std::string> cases;
+  const struct {
+    const char* name;
+    Peer peer;
+  } peers[] = {{"software", Peer::Software}, {"gpu", Peer::GPU}, {"surface", Peer::Surface}};
+  for (const auto& p : peers) {
+    for (const Set set : kSets) {
+      for (int size = 0; size < 2; ++size) {
+        const std::string name = CaseName(set, size);
+        if (p.peer == Peer::Software) {
+          cases.push_back(name);
+          benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_Cairo, set, size)
+              ->UseRealTime()->Unit(benchmark::kMillisecond);
+        }
+        benchmark::RegisterBenchmark((std::string(p.name) + "/" + name).c_str(), BM_Context, set,
+                                     size, p.peer)
+            ->UseRealTime()->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  const char* threads = std::getenv("LP_NUM_THREADS");
+  std::printf("LP_NUM_THREADS=%s\n", threads ? threads : "(unset: lavapipe's default)");
+  bench::RatioReporter reporter(/*real_time=*/true);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (const char* ours : {"gpu", "surface"}) {
+    reporter.PrintRatios(cases, ours, "software", "wall ms");
+    reporter.PrintRatios(cases, ours, "cairo", "wall ms");
+  }
+  reporter.PrintRatios(cases, "software", "cairo", "wall ms");
+  std::printf("LP_NUM_THREADS=%s\n", threads ? threads : "(unset: lavapipe's default)");
+  kiv::CloseAccelerator();
+  if (G().device) G().device->Release();
+  if (G().instance) G().instance->Release();
+  return 0;
+}

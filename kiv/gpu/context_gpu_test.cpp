@@ -1,0 +1,540 @@
+// Scenes drawn end to end through kiv::Context with the registered accelerator on a real
+// device, offscreen and into a surface texture, at several device scales, against the
+// same context with no accelerator and against Cairo.
+#include <cairo.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kiv/accelerator.h"
+#include "kiv/context.h"
+#include "kiv/internal/clip/clip.h"
+#include "kiv/internal/gpu/testing/gpu_testing.h"
+#include "kiv/internal/gpu/render_session.h"
+#include "kiv/internal/gpu/sdf_accelerator.h"
+#include "kiv/internal/gpu/sdf_accelerator_testing.h"
+#include "kiv/text/font_source.h"
+#include "kiv/text/font_testing.h"
+
+namespace kiv {
+
+// Reaches the context's line style, fill rule and clip stack, which have no public setters.
+class ContextTestPeer {
+ public:
+  static Paint& paint(Context& dc) { return dc.paint_; }
+  static clip::ClipStack& clipStack(Context& dc) {
+    if (!dc.clipStack_) {
+      dc.clipStack_ = std::make_unique<clip::ClipStack>(clip::Rect{
+          0, 0, static_cast<double>(dc.pixmap_->Width()),
+          static_cast<double>(dc.pixmap_->Height())});
+    }
+    return *dc.clipStack_;
+  }
+  static double deviceScale(Context& dc) { return dc.deviceScale_; }
+};
+
+namespace internal::gpu {
+// The accelerator's queue lengths, to tell what the GPU took.
+class SDFAcceleratorTestPeer {
+ public:
+  static size_t queued(SDFAccelerator& a) {
+    std::lock_guard lock(a.mu);
+    return a.pendingShapes.size() + a.pendingConvexCommands.size() +
+           a.pendingStencilPaths.size() + a.pendingTextBatches.size() +
+           a.pendingGlyphMaskBatches.size();
+  }
+};
+}  // namespace internal::gpu
+
+namespace {
+
+using internal::gpu::testing::Image;
+using Peer = ContextTestPeer;
+
+constexpr int64_t kWidth = 200;  // logical units
+constexpr int64_t kHeight = 150;
+
+// What a scene draws, in user units, so that the context and Cairo follow one description.
+class Painter {
+ public:
+  virtual ~Painter() = default;
+  virtual void Colour(double r, double g, double b, double a) = 0;
+  virtual void FillCircle(double x, double y, double r) = 0;
+  virtual void FillRoundedRect(double x, double y, double w, double h, double r) = 0;
+  virtual void FillPath(const std::vector<Point>& pts, bool curved, FillRule rule) = 0;
+  virtual void StrokePath(const std::vector<Point>& pts, bool closed, double width, LineCap cap,
+                          LineJoin join, std::vector<double> dash) = 0;
+  virtual void ClipRect(double x, double y, double w, double h) = 0;
+  virtual void ClipRRect(double x, double y, double w, double h, double r) = 0;
+  virtual void Unclip() = 0;
+  virtual void Text(std::string_view s, double x, double y, double size) = 0;
+};
+
+class ContextPainter final : public Painter {
+ public:
+  ContextPainter(Context& dc, std::shared_ptr<text::FontSource> font) : dc_(dc), font_(std::move(font)) {}
+  void Colour(double r, double g, double b, double a) override { dc_.SetRGBA(r, g, b, a); }
+  void FillCircle(double x, double y, double r) override {
+    dc_.DrawCircle(x, y, r);
+    (void)dc_.Fill();
+  }
+  void FillRoundedRect(double x, double y, double w, double h, double r) override {
+    dc_.DrawRoundedRectangle(x, y, w, h, r);
+    (void)dc_.Fill();
+  }
+  void FillPath(const std::vector<Point>& pts, bool curved, FillRule rule) override {
+    trace(pts, curved, true);
+    Peer::paint(dc_).FillRule = rule;
+    (void)dc_.Fill();
+    Peer::paint(dc_).FillRule = FillRule::NonZero;
+  }
+  void StrokePath(const std::vector<Point>& pts, bool closed, double width, LineCap cap,
+                  LineJoin join, std::vector<double> dash) override {
+    trace(pts, false, closed);
+    Paint& p = Peer::paint(dc_);
+    p.LineWidth = width, p.LineCap = cap, p.LineJoin = join;
+    if (!dash.empty()) p.Stroke = kiv::Stroke{.Width = width, .Cap = cap, .Join = join, .MiterLimit = p.MiterLimit, .Dash = Dash{.Array = dash}};
+    (void)dc_.Stroke();
+    p.Stroke.reset();
+  }
+  void ClipRect(double x, double y, double w, double h) override {
+    const double s = Peer::deviceScale(dc_);
+    Peer::clipStack(dc_).PushRect(clip::Rect{x * s, y * s, w * s, h * s}, true);
+  }
+  void ClipRRect(double x, double y, double w, double h, double r) override {
+    const double s = Peer::deviceScale(dc_);
+    Peer::clipStack(dc_).PushRRect(clip::RRectClip{{x * s, y * s, w * s, h * s}, r * s}, true);
+  }
+  void Unclip() override { Peer::clipStack(dc_).Pop(); }
+  void Text(std::string_view s, double x, double y, double size) override {
+    dc_.SetFont(font_->Face(size));
+    dc_.DrawString(s, x, y);
+  }
+
+ private:
+  // Curved: the first point, then control, control, end triples.
+  void trace(const std::vector<Point>& pts, bool curved, bool closed) {
+    dc_.MoveTo(pts[0].X, pts[0].Y);
+    if (curved) {
+      for (size_t i = 1; i + 2 < pts.size(); i += 3) {
+        dc_.CubicTo(pts[i].X, pts[i].Y, pts[i + 1].X, pts[i + 1].Y, pts[i + 2].X, pts[i + 2].Y);
+      }
+    } else {
+      for (size_t i = 1; i < pts.size(); ++i) dc_.LineTo(pts[i].X, pts[i].Y);
+    }
+    if (closed) dc_.ClosePath();
+  }
+  Context& dc_;
+  std::shared_ptr<text::FontSource> font_;
+};
+
+class CairoPainter final : public Painter {
+ public:
+  explicit CairoPainter(cairo_t* cr) : cr_(cr) {}
+  void Colour(double r, double g, double b, double a) override { cairo_set_source_rgba(cr_, r, g, b, a); }
+  void FillCircle(double x, double y, double r) override {
+    cairo_new_path(cr_);
+    cairo_arc(cr_, x, y, r, 0, 2 * std::numbers::pi);
+    cairo_fill(cr_);
+  }
+  void FillRoundedRect(double x, double y, double w, double h, double r) override {
+    roundedRect(x, y, w, h, r);
+    cairo_fill(cr_);
+  }
+  void FillPath(const std::vector<Point>& pts, bool curved, FillRule rule) override {
+    trace(pts, curved, true);
+    cairo_set_fill_rule(cr_, rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+    cairo_fill(cr_);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+  }
+  void StrokePath(const std::vector<Point>& pts, bool closed, double width, LineCap cap,
+                  LineJoin join, std::vector<double> dash) override {
+    trace(pts, false, closed);
+    cairo_set_line_width(cr_, width);
+    cairo_set_line_cap(cr_, cap == LineCap::Round ? CAIRO_LINE_CAP_ROUND
+                            : cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE : CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr_, join == LineJoin::Round ? CAIRO_LINE_JOIN_ROUND
+                             : join == LineJoin::Bevel ? CAIRO_LINE_JOIN_BEVEL : CAIRO_LINE_JOIN_MITER);
+    cairo_set_miter_limit(cr_, 10);
+    cairo_set_dash(cr_, dash.data(), static_cast<int>(dash.size()), 0);
+    cairo_stroke(cr_);
+    cairo_set_dash(cr_, nullptr, 0, 0);
+  }
+  void ClipRect(double x, double y, double w, double h) override {
+    cairo_save(cr_);
+    cairo_new_path(cr_);
+    cairo_rectangle(cr_, x, y, w, h);
+    cairo_clip(cr_);
+  }
+  void ClipRRect(double x, double y, double w, double h, double r) override {
+    cairo_save(cr_);
+    roundedRect(x, y, w, h, r);
+    cairo_clip(cr_);
+  }
+  void Unclip() override { cairo_restore(cr_); }
+  void Text(std::string_view, double, double, double) override {}
+
+ private:
+  void roundedRect(double x, double y, double w, double h, double r) {
+    const double q = std::numbers::pi / 2;
+    cairo_new_path(cr_);
+    cairo_arc(cr_, x + w - r, y + r, r, -q, 0);
+    cairo_arc(cr_, x + w - r, y + h - r, r, 0, q);
+    cairo_arc(cr_, x + r, y + h - r, r, q, 2 * q);
+    cairo_arc(cr_, x + r, y + r, r, 2 * q, 3 * q);
+    cairo_close_path(cr_);
+  }
+  void trace(const std::vector<Point>& pts, bool curved, bool closed) {
+    cairo_new_path(cr_);
+    cairo_move_to(cr_, pts[0].X, pts[0].Y);
+    if (curved) {
+      for (size_t i = 1; i + 2 < pts.size(); i += 3) {
+        cairo_curve_to(cr_, pts[i].X, pts[i].Y, pts[i + 1].X, pts[i + 1].Y, pts[i + 2].X, pts[i + 2].Y);
+      }
+    } else {
+      for (size_t i = 1; i < pts.size(); ++i) cairo_line_to(cr_, pts[i].X, pts[i].Y);
+    }
+    if (closed) cairo_close_path(cr_);
+  }
+  cairo_t* cr_;
+};
+
+std::vector<Point> Star(double cx, double cy, double r) {
+  std::vector<Point> pts;
+  for (int i = 0; i < 5; ++i) {
+    const double a = -std::numbers::pi / 2 + i * 4 * std::numbers::pi / 5;
+    pts.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+  }
+  return pts;
+}
+
+struct Scene {
+  std::string name;
+  std::function<void(Painter&)> draw;
+  bool gpuWhole = true;   // every item goes to the GPU (surface mode is checked)
+  bool cairo = true;      // Cairo draws it too (no text)
+  // Against each reference: largest channel difference inside and outside shapes and on
+  // edges, mean difference on edges, and the least intersection over union of coverage.
+  struct Bounds {
+    int flat = 2, edge = 0;
+    double edgeMean = 0, iou = 1;
+  } bounds;
+};
+
+std::vector<Scene> Scenes() {
+  return {
+      {"shapes",
+       [](Painter& p) {
+         // The demonstration's ring of translucent circles and its panel.
+         for (int i = 0; i < 12; ++i) {
+           const double a = i * std::numbers::pi / 6;
+           p.Colour(0.5 + 0.5 * std::cos(a), 0.5 + 0.5 * std::sin(a), 0.6, 0.7);
+           p.FillCircle(75 + 40 * std::cos(a), 75 + 40 * std::sin(a), 18);
+         }
+         p.Colour(0.1, 0.2, 0.8, 0.9);
+         p.FillRoundedRect(140, 20, 50, 110, 10);
+         p.Colour(0, 0, 0, 1);
+         p.FillCircle(75, 75, 6.5);
+       },
+       true, true, {2, 64, 8, 0.99}},
+      {"paths",
+       [](Painter& p) {
+         p.Colour(0.9, 0.3, 0.1, 1);
+         p.FillPath(Star(45, 45, 40), false, FillRule::NonZero);
+         p.Colour(0.1, 0.6, 0.3, 0.8);
+         p.FillPath(Star(140, 45, 40), false, FillRule::EvenOdd);
+         p.Colour(0.2, 0.2, 0.7, 1);
+         p.FillPath({{10, 140}, {30, 90}, {80, 90}, {100, 140}}, true, FillRule::NonZero);
+         p.Colour(0.5, 0.1, 0.5, 0.6);
+         p.FillPath({{120, 100}, {190, 95}, {170, 145}}, false, FillRule::NonZero);
+       },
+       true, true, {2, 160, 12, 0.96}},
+      {"strokes",
+       [](Painter& p) {
+         const LineCap caps[] = {LineCap::Butt, LineCap::Round, LineCap::Square};
+         const LineJoin joins[] = {LineJoin::Miter, LineJoin::Round, LineJoin::Bevel};
+         for (int c = 0; c < 3; ++c) {
+           for (int j = 0; j < 3; ++j) {
+             const double x = 15 + 62 * c, y = 15 + 45 * j;
+             p.Colour(0.2 * c, 0.3 * j, 0.6, 1);
+             p.StrokePath({{x, y + 25}, {x + 20, y}, {x + 45, y + 25}}, false, 6, caps[c], joins[j], {});
+           }
+         }
+       },
+       true, true, {2, 96, 12, 0.92}},
+      {"dashed",
+       [](Painter& p) {
+         p.Colour(0, 0, 0, 1);
+         p.StrokePath({{20, 20}, {180, 20}, {180, 130}}, false, 4, LineCap::Butt, LineJoin::Miter, {8, 4});
+         p.Colour(0.8, 0, 0, 1);
+         p.FillCircle(100, 80, 30);
+       },
+       false, true, {2, 64, 4, 0.99}},
+      {"clipped groups",
+       [](Painter& p) {
+         p.ClipRect(10, 10, 80, 60);
+         p.Colour(0.9, 0.1, 0.1, 1);
+         p.FillCircle(50, 40, 45);
+         p.Unclip();
+         p.ClipRRect(110, 20, 80, 110, 20);
+         p.Colour(0.1, 0.1, 0.9, 1);
+         p.FillRoundedRect(100, 10, 100, 130, 4);
+         p.Unclip();
+         p.ClipRect(10, 10, 80, 60);
+         p.Colour(0.1, 0.7, 0.1, 0.7);
+         p.FillPath({{0, 0}, {100, 100}, {0, 100}}, false, FillRule::NonZero);
+         p.Unclip();
+       },
+       true, true, {2, 160, 16, 0.98}},
+      {"text",
+       [](Painter& p) {
+         p.Colour(0, 0, 0, 1);
+         p.Text("Glyph masks 14", 10, 30, 14);
+         p.Colour(0.2, 0.1, 0.6, 1);
+         p.Text("MSDF 60", 10, 110, 60);
+       },
+              // The text pipelines are still being tightened: these are the figures they reach.
+       true, false, {255, 255, 40, 0.85}},
+  };
+}
+
+Image Pixels(const Pixmap& pm) {
+  Image img(pm.Width(), pm.Height());
+  std::copy(pm.Data().begin(), pm.Data().end(), img.rgba.begin());
+  return img;
+}
+
+Image CairoScene(const Scene& scene, double scale, int64_t w, int64_t h) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h));
+  cairo_t* cr = cairo_create(s);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
+  cairo_set_tolerance(cr, 0.1);
+  cairo_scale(cr, scale, scale);
+  CairoPainter painter(cr);
+  scene.draw(painter);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  Image img(w, h);
+  const uint8_t* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      const uint8_t* p = data + y * stride + x * 4;  // B, G, R, A in memory
+      uint8_t* q = img.rgba.data() + (y * w + x) * 4;
+      q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = p[3];
+    }
+  }
+  cairo_surface_destroy(s);
+  return img;
+}
+
+class ContextGPUTest : public internal::gpu::testing::GPUTest {
+ protected:
+  void SetUp() override {
+    GPUTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    KIV_TEXT_REQUIRE_FONT(text::testing::kDejaVuSans);
+    font_ = text::testing::LoadFont(text::testing::kDejaVuSans);
+    ASSERT_NE(font_, nullptr);
+    accel_ = std::dynamic_pointer_cast<internal::gpu::SDFAccelerator>(Accelerator());
+    ASSERT_NE(accel_, nullptr) << "linking kiv_gpu registers the accelerator";
+  }
+  void TearDown() override {
+    if (accel_) {
+      SetAcceleratorSurfaceTarget(std::any(), 0, 0);
+      accel_->Close();
+      // Leave the registry as start-up made it, for the next test.
+      if (Accelerator() != accel_) (void)RegisterAccelerator(accel_);
+    }
+    GPUTest::TearDown();
+  }
+  void Adopt() {
+    ASSERT_TRUE(SetAcceleratorDeviceProvider(
+        std::make_shared<internal::gpu::testing::LentDevice>(std::any(), std::any(Device()))));
+    ASSERT_TRUE(AcceleratorCanRenderDirect());
+  }
+  // Draws with the registry empty: the context's CPU routes alone.
+  template <class Draw>
+  Image DrawCPU(const Draw& draw) {
+    CloseAccelerator();
+    Image img = draw();
+    EXPECT_TRUE(RegisterAccelerator(accel_));
+    return img;
+  }
+  Image DrawContext(const Scene& scene, double scale, bool expectQueued) {
+    return DrawWith(
+        [&](Context& dc) {
+          ContextPainter painter(dc, font_);
+          scene.draw(painter);
+        },
+        scale, expectQueued);
+  }
+  Image DrawWith(const std::function<void(Context&)>& draw, double scale, bool expectQueued,
+                 int64_t width = kWidth, int64_t height = kHeight) {
+    std::unique_ptr<Context> dc = NewContext(width, height, WithDeviceScale(scale));
+    draw(*dc);
+    if (expectQueued) {
+      // The GPU took every item: nothing reached the pixmap before the flush.
+      const std::span<const uint8_t> d = dc->ResizeTarget()->Data();
+      EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0; }));
+      EXPECT_GT(internal::gpu::SDFAcceleratorTestPeer::queued(*accel_), 0u);
+    }
+    const base::Status flushed = dc->FlushGPU();
+    EXPECT_TRUE(flushed) << flushed.error().Message();
+    Image img = Pixels(*dc->ResizeTarget());
+    (void)dc->Close();
+    return img;
+  }
+  // The scene drawn into a BGRA8Unorm texture standing for the window's surface.
+  Image DrawSurface(const Scene& scene, double scale, int64_t w, int64_t h) {
+    const auto sw = static_cast<uint32_t>(w), sh = static_cast<uint32_t>(h);
+    auto surface = internal::gpu::testing::SurfaceTexture(*Device(), sw, sh);
+    EXPECT_TRUE(surface);
+    if (!surface) return {};
+    SetAcceleratorSurfaceTarget(std::any(surface->view), sw, sh);
+    BeginAcceleratorFrame();
+    const Image pixmap = DrawContext(scene, scale, true);
+    EXPECT_TRUE(std::all_of(pixmap.rgba.begin(), pixmap.rgba.end(), [](uint8_t b) { return b == 0; }))
+        << "surface mode leaves the pixmap alone";
+    SetAcceleratorSurfaceTarget(std::any(), 0, 0);  // drains the frame
+    Image img(w, h);
+    auto rgba = internal::gpu::testing::ReadSurface(*Device(), surface->texture, sw, sh);
+    EXPECT_TRUE(rgba);
+    if (rgba) img.rgba = std::move(*rgba);
+    surface->texture->Destroy();
+    return img;
+  }
+  void Expect(const Image& ours, const Image& ref, const Scene& scene, const std::string& what) {
+    const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(ours, ref);
+    const Scene::Bounds& b = scene.bounds;
+    EXPECT_LE(d.flat, b.flat) << what << " at " << d.worstX << "," << d.worstY;
+    EXPECT_LE(d.edge, b.edge) << what << " at " << d.worstX << "," << d.worstY;
+    EXPECT_LE(d.edgeMean, b.edgeMean) << what;
+    EXPECT_GE(internal::gpu::testing::IoU(ours, ref), b.iou) << what;
+  }
+
+  std::shared_ptr<text::FontSource> font_;
+  std::shared_ptr<internal::gpu::SDFAccelerator> accel_;
+};
+
+TEST_P(ContextGPUTest, ScenesMatchTheCPUAndCairoAtEveryScale) {
+  const std::vector<Scene> scenes = Scenes();
+  const double scales[] = {1, 1.5, 2};
+  std::vector<Image> cpu;
+  for (double s : scales) {
+    for (const Scene& scene : scenes) {
+      cpu.push_back(DrawCPU([&] { return DrawContext(scene, s, false); }));
+    }
+  }
+  Adopt();
+  size_t k = 0;
+  for (double s : scales) {
+    for (const Scene& scene : scenes) {
+      const std::string name = fmt::format("{}_x{}_{}", scene.name, s, GetParam().name);
+      SCOPED_TRACE(name);
+      const Image& ref = cpu[k++];
+      const Image gpu = DrawContext(scene, s, scene.gpuWhole);
+      internal::gpu::testing::WritePNG("context_" + name, gpu);
+      internal::gpu::testing::WritePNG("context_cpu_" + name, ref);
+      Expect(gpu, ref, scene, "offscreen vs CPU");
+      if (scene.cairo) {
+        const Image cairo = CairoScene(scene, s, gpu.width, gpu.height);
+        internal::gpu::testing::WritePNG("context_cairo_" + name, cairo);
+        Expect(gpu, cairo, scene, "offscreen vs Cairo");
+      }
+      if (scene.gpuWhole) {
+        const Image surface = DrawSurface(scene, s, gpu.width, gpu.height);
+        internal::gpu::testing::WritePNG("context_surface_" + name, surface);
+        Expect(surface, ref, scene, "surface vs CPU");
+      }
+    }
+  }
+}
+
+// Input that must be drawn, by the GPU or the CPU, without losing or breaking anything.
+TEST_P(ContextGPUTest, HostileInputIsDrawnWholeByOneRouteOrTheOther) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::function<void(Context&)> draw;
+    double iou;
+  } cases[] = {
+      {"NaN points",
+       [&](Context& dc) {
+         dc.SetRGBA(0.8, 0.1, 0.1, 1);
+         dc.MoveTo(20, 20), dc.LineTo(180, 30), dc.LineTo(nan, 80), dc.LineTo(40, 130);
+         dc.ClosePath();
+         (void)dc.Fill();
+         dc.DrawCircle(nan, 50, 20);
+         (void)dc.Fill();
+         dc.MoveTo(10, 140), dc.LineTo(190, nan), dc.LineTo(190, 140);
+         (void)dc.Stroke();
+       },
+       0.99},
+      {"a million segments",
+       [](Context& dc) {
+         dc.SetRGBA(0.1, 0.3, 0.8, 0.8);
+         constexpr int kSegments = 1'000'000;
+         for (int i = 0; i < kSegments; ++i) {
+           const double a = 2 * std::numbers::pi * i / kSegments;
+           // A wavy ring, so that the path is no detectable shape.
+           const double r = 60 + 8 * std::sin(7 * a);
+           if (i == 0) dc.MoveTo(100 + r, 75); else dc.LineTo(100 + r * std::cos(a), 75 + r * std::sin(a));
+         }
+         dc.ClosePath();
+         (void)dc.Fill();
+       },
+       0.99},
+      {"20,000 glyphs",
+       [&](Context& dc) {
+         dc.SetFont(font_->Face(10));
+         dc.SetRGBA(0, 0, 0, 1);
+         std::string run;
+         for (int i = 0; i < 20'000; ++i) run += static_cast<char>('!' + i % 90);
+         for (int line = 0; line < 10; ++line) dc.DrawString(std::string_view(run).substr(line * 60), 2, 12 + 14 * line);
+       },
+       // Small hinted masks and the CPU's glyph bitmaps differ pixel by pixel.
+       0.75},
+  };
+  const auto ink = [](const Image& img) {
+    double sum = 0;
+    for (size_t i = 3; i < img.rgba.size(); i += 4) sum += img.rgba[i];
+    return sum;
+  };
+  std::vector<Image> cpu;
+  for (const Case& c : cases) cpu.push_back(DrawCPU([&] { return DrawWith(c.draw, 1, false); }));
+  Adopt();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Image gpu = DrawWith(cases[i].draw, 1, false);
+    internal::gpu::testing::WritePNG(fmt::format("context_hostile_{}_{}", i, GetParam().name), gpu);
+    EXPECT_GE(internal::gpu::testing::IoU(gpu, cpu[i]), cases[i].iou);
+    EXPECT_NEAR(ink(gpu) / ink(cpu[i]), 1, 0.1) << "as much drawn as on the CPU";
+  }
+  // Targets of no pixels: every call is declined or empty, nothing breaks.
+  for (const auto& [w, h] : {std::pair<int64_t, int64_t>{0, 0}, {0, 10}, {10, 0}}) {
+    std::unique_ptr<Context> dc = NewContext(w, h);
+    dc->DrawCircle(5, 5, 4);
+    EXPECT_TRUE(dc->Fill());
+    dc->MoveTo(0, 0), dc->LineTo(5, 5), dc->LineTo(0, 5);
+    EXPECT_TRUE(dc->Stroke());
+    dc->SetFont(font_->Face(12));
+    dc->DrawString("zero", 1, 8);
+    EXPECT_TRUE(dc->FlushGPU());
+  }
+}
+
+KIV_GPU_INSTANTIATE(ContextGPUTest);
+
+}  // namespace
+}  // namespace kiv

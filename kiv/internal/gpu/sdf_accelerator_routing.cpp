@@ -1,0 +1,343 @@
+// Routing: what each drawing call becomes. Detected shapes are signed-distance quads,
+// one closed convex polygon goes to the convex renderer, every other path becomes a fan
+// for stencil-then-cover, strokes are expanded to outlines and filled non-zero, and text
+// becomes batches of glyph quads. Anything the GPU cannot draw is declined here, when it
+// is offered, so that the library draws it on the CPU instead of losing it at the flush.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <variant>
+
+#include "kiv/internal/gpu/fan_tessellator.h"
+#include "kiv/internal/gpu/path_def.h"
+#include "kiv/internal/gpu/sdf_accelerator.h"
+#include "kiv/internal/gpu/text_data.h"
+#include "kiv/internal/stroke/stroke_expander.h"
+#include "kiv/software_renderer.h"
+#include "kiv/text/face.h"
+#include "kiv/text/glyph_mask_atlas.h"
+#include "kiv/text/msdf/atlas_manager.h"
+
+namespace kiv::internal::gpu {
+
+namespace {
+
+// Turns of smaller magnitude are collinear points.
+constexpr double kTurnEpsilon = 1e-10;
+// Slack on the total turn of a convex polygon, which is exactly ±2π in exact arithmetic.
+constexpr double kTotalTurnSlack = 1e-6;
+constexpr double kStrokeTolerance = 0.25;
+constexpr size_t kOutlineInitialElements = 16;
+// Fan bytes of the stencil paths of one flush. Beyond this many triangles the CPU fills a
+// path faster than they are stenciled, and one frame of them could outlast the session's
+// wait for the GPU, which would lose the frame.
+constexpr uint64_t kStencilBytesPerFlush = uint64_t{4} << 20;
+
+bool finite(const kiv::Point& p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
+
+bool pathFinite(const kiv::Path& path) {
+  for (const kiv::PathElement& e : path.Elements()) {
+    const bool ok = std::visit(
+        [](const auto& el) {
+          using T = std::decay_t<decltype(el)>;
+          if constexpr (std::is_same_v<T, kiv::CubicTo>) {
+            return finite(el.Control1) && finite(el.Control2) && finite(el.Point);
+          } else if constexpr (std::is_same_v<T, kiv::QuadTo>) {
+            return finite(el.Control) && finite(el.Point);
+          } else if constexpr (std::is_same_v<T, kiv::Close>) {
+            return true;
+          } else {
+            return finite(el.Point);
+          }
+        },
+        e);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ConvexityResult AnalyzeConvexity(std::span<const kiv::Point> points) {
+  const size_t n = points.size();
+  ConvexityResult r{.NumPoints = static_cast<int64_t>(n)};
+  if (n <= 2) return r;
+  bool positive = false, negative = false;
+  for (size_t i = 0; i < n; ++i) {
+    const kiv::Point& a = points[i];
+    const kiv::Point& b = points[(i + 1) % n];
+    const kiv::Point& c = points[(i + 2) % n];
+    const double turn = (c.Y - b.Y) * (b.X - a.X) - (c.X - b.X) * (b.Y - a.Y);
+    if (turn > kTurnEpsilon) positive = true;
+    if (turn < -kTurnEpsilon) negative = true;
+  }
+  if (positive == negative) return r;
+  // The exterior angles between consecutive edges of non-zero length (a repeated point,
+  // such as a closing point equal to the start, turns nothing).
+  double totalTurn = 0;
+  std::optional<kiv::Point> first, prev;
+  const auto turnTo = [&](kiv::Point e) {
+    if (e.X == 0 && e.Y == 0) return;
+    if (prev) totalTurn += std::atan2(prev->X * e.Y - prev->Y * e.X, prev->X * e.X + prev->Y * e.Y);
+    if (!first) first = e;
+    prev = e;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const kiv::Point& a = points[i];
+    const kiv::Point& b = points[(i + 1) % n];
+    turnTo({b.X - a.X, b.Y - a.Y});
+  }
+  if (first) turnTo(*first);
+  // A star's turns all have one sign too, but it winds around more than once.
+  if (std::abs(std::abs(totalTurn) - 2 * std::numbers::pi) > kTotalTurnSlack) {
+    return r;
+  }
+  r.Convex = true;
+  r.Winding = positive ? 1 : -1;
+  return r;
+}
+
+std::optional<std::vector<kiv::Point>> extractConvexPolygon(const kiv::Path& path) {
+  const std::vector<kiv::PathElement>& elements = path.Elements();
+  if (elements.size() <= 2) return std::nullopt;
+  std::vector<kiv::Point> points;
+  points.reserve(elements.size());
+  bool moved = false, closed = false;
+  for (const kiv::PathElement& e : elements) {
+    // Anything after the Close would be a second contour the fan does not see.
+    if (closed) return std::nullopt;
+    if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
+      if (moved) return std::nullopt;
+      moved = true;
+      points.push_back(m->Point);
+    } else if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
+      points.push_back(l->Point);
+    } else if (std::holds_alternative<kiv::Close>(e)) {
+      closed = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!moved || !closed || points.size() <= 2) return std::nullopt;
+  if (!AnalyzeConvexity(points).Convex) return std::nullopt;
+  return points;
+}
+
+bool SDFAccelerator::computeRouted() {
+  return pipelineMode == kiv::PipelineMode::Compute && tiloraAccel && tiloraAccel->CanCompute();
+}
+
+kiv::PipelineMode SDFAccelerator::effectivePipelineMode() {
+  if (pipelineMode != kiv::PipelineMode::Auto) return pipelineMode;
+  return kiv::SelectPipeline(sceneStats, tiloraAccel && tiloraAccel->CanCompute());
+}
+
+uint64_t SDFAccelerator::bufferBudget() const {
+  if (budgetForTesting != 0) return budgetForTesting;
+  // The session allocates twice the bytes it writes.
+  return device ? device->Limits().MaxBufferSize / 2 : UINT64_MAX;
+}
+
+base::Status SDFAccelerator::prepareTarget(const kiv::GPURenderTarget& target) {
+  if (target.Width <= 0 || target.Height <= 0) return ErrFallbackToCPU;
+  const auto w = static_cast<uint64_t>(target.Width), h = static_cast<uint64_t>(target.Height);
+  const proxel::Limits& lim = device->Limits();
+  if (w > lim.MaxTextureDimension2D || h > lim.MaxTextureDimension2D ||
+      target.Data.size() / 4 / w < h ||
+      readbackRowPitch(static_cast<uint32_t>(w)) * h > lim.MaxBufferSize) {
+    return ErrFallbackToCPU;
+  }
+  if (pendingTarget && !sameTarget(*pendingTarget, target)) {
+    const kiv::GPURenderTarget previous = *pendingTarget;
+    if (auto st = flushLocked(previous); !st) return st;
+  }
+  return base::Ok();
+}
+
+base::Status SDFAccelerator::makeRoom(const kiv::GPURenderTarget& target, queueKind kind,
+                                      uint64_t bytes) {
+  const uint64_t budget =
+      kind == queueKind::stencil ? std::min(bufferBudget(), kStencilBytesPerFlush) : bufferBudget();
+  if (bytes > budget) return ErrFallbackToCPU;
+  uint64_t queued = 0;
+  switch (kind) {
+    case queueKind::sdf: queued = pendingShapes.size() * sdfVertexSize * sdfVerticesPerShape; break;
+    case queueKind::convex: queued = convexBytes; break;
+    case queueKind::text: queued = textBytes; break;
+    case queueKind::glyphMask: queued = glyphMaskBytes; break;
+    case queueKind::stencil: queued = stencilBytes; break;
+  }
+  if (queued + bytes > budget) return flushLocked(target);
+  return base::Ok();
+}
+
+// Shapes.
+
+base::Status SDFAccelerator::FillShape(const kiv::GPURenderTarget& target,
+                                       const kiv::DetectedShape& shape, const kiv::Paint& paint) {
+  return shapeLocked(target, shape, paint, false);
+}
+
+base::Status SDFAccelerator::StrokeShape(const kiv::GPURenderTarget& target,
+                                         const kiv::DetectedShape& shape,
+                                         const kiv::Paint& paint) {
+  return shapeLocked(target, shape, paint, true);
+}
+
+base::Status SDFAccelerator::shapeLocked(const kiv::GPURenderTarget& target,
+                                         const kiv::DetectedShape& shape, const kiv::Paint& paint,
+                                         bool stroked) {
+  std::unique_lock lock(mu);
+  ++sceneStats.ShapeCount;
+  if (!gpuReady) {
+    lock.unlock();
+    return stroked ? cpuFallback.StrokeShape(target, shape, paint)
+                   : cpuFallback.FillShape(target, shape, paint);
+  }
+  if (computeRouted()) {
+    return stroked ? tiloraAccel->StrokeShape(target, shape, paint)
+                   : tiloraAccel->FillShape(target, shape, paint);
+  }
+  if (auto st = prepareTarget(target); !st) return st;
+  const std::optional<SDFRenderShape> s = DetectedShapeToRenderShape(shape, paint, stroked);
+  if (!s) return ErrFallbackToCPU;
+  if (auto st = makeRoom(target, queueKind::sdf, sdfVertexSize * sdfVerticesPerShape); !st) {
+    return st;
+  }
+  pendingShapes.push_back(*s);
+  pendingTarget = target;
+  return base::Ok();
+}
+
+// Paths.
+
+base::Status SDFAccelerator::FillPath(const kiv::GPURenderTarget& target, const kiv::Path& path,
+                                      const kiv::Paint& paint) {
+  std::lock_guard lock(mu);
+  return fillPathLocked(target, path, paint);
+}
+
+base::Status SDFAccelerator::fillPathLocked(const kiv::GPURenderTarget& target,
+                                            const kiv::Path& path, const kiv::Paint& paint) {
+  if (!gpuReady) return ErrFallbackToCPU;
+  ++sceneStats.ShapeCount;
+  ++sceneStats.PathCount;
+  if (computeRouted()) return tiloraAccel->FillPath(target, path, paint);
+  if (!pathFinite(path)) return ErrFallbackToCPU;
+  if (auto st = prepareTarget(target); !st) return st;
+  const std::array<float, 4> color = premultiplied(getColorFromPaint(paint));
+
+  if (std::optional<std::vector<kiv::Point>> points = extractConvexPolygon(path)) {
+    const uint64_t bytes = points->size() * convexVerticesPerPoint * convexVertexSize;
+    if (auto st = makeRoom(target, queueKind::convex, bytes); !st) return st;
+    pendingConvexCommands.push_back(ConvexDrawCommand{std::move(*points), color});
+    convexBytes += bytes;
+    pendingTarget = target;
+    return base::Ok();
+  }
+
+  FanTessellator fan;
+  if (fan.TessellatePath(path.Elements()) == 0) return base::Ok();
+  const std::vector<float>& v = fan.Vertices();
+  if (auto st = makeRoom(target, queueKind::stencil, v.size() * sizeof(float)); !st) return st;
+  stencilBytes += v.size() * sizeof(float);
+  pendingStencilPaths.push_back(StencilPathCommand{
+      .Vertices = std::vector<float>(v.begin(), v.end()),
+      .CoverQuad = fan.CoverQuad(),
+      .Color = color,
+      .FillRule = paint.FillRule,
+  });
+  pendingTarget = target;
+  return base::Ok();
+}
+
+base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, const kiv::Path& path,
+                                        const kiv::Paint& paint) {
+  if (paint.IsDashed()) return ErrFallbackToCPU;
+  {
+    std::lock_guard lock(mu);
+    ++sceneStats.ShapeCount;
+    ++sceneStats.PathCount;
+    if (computeRouted()) return tiloraAccel->StrokePath(target, path, paint);
+  }
+  if (path.Elements().empty()) return base::Ok();
+  // The expander has no use for non-finite points; the CPU stroker drops them.
+  if (!pathFinite(path)) return ErrFallbackToCPU;
+
+  // Device pixels, as the software renderer strokes: the user-unit width times the
+  // matrix's scale, at least one pixel.
+  const double scale = paint.TransformScale > 0 ? paint.TransformScale : 1;
+  stroke::Stroke style;
+  style.Width = std::max(1.0, scale * paint.EffectiveLineWidth());
+  style.Cap = static_cast<stroke::LineCap>(static_cast<int64_t>(paint.EffectiveLineCap()));
+  style.Join = static_cast<stroke::LineJoin>(static_cast<int64_t>(paint.EffectiveLineJoin()));
+  style.MiterLimit = paint.EffectiveMiterLimit();
+  if (!(style.MiterLimit > 0)) style.MiterLimit = 4;  // as the software renderer
+  stroke::StrokeExpander expander(style);
+  expander.SetTolerance(kStrokeTolerance);
+  std::vector<stroke::PathElement> outline;
+  outline.reserve(kOutlineInitialElements);
+  expander.ExpandInto(convertPathToStrokeElements(path.Elements()), outline);
+  if (outline.empty()) return base::Ok();
+
+  // The outline's overlaps at joins and self-crossings are covered twice: only non-zero
+  // fills them, as the CPU routes do, whatever rule the paint carries for fills.
+  kiv::Paint nonZero = paint;
+  nonZero.FillRule = kiv::FillRule::NonZero;
+  return FillPath(target, kiv::detail::convertStrokeElementsToPath(outline), nonZero);
+}
+
+// Text.
+
+template <class Engine, class Batch>
+base::Status SDFAccelerator::textLocked(std::unique_ptr<Engine>& engine, std::vector<Batch>& q,
+                                        queueKind kind, bool& atlasFull,
+                                        const kiv::GPURenderTarget& target, const std::any& face,
+                                        std::string_view s, double x, double y, kiv::RGBA color,
+                                        const kiv::Matrix& matrix, double deviceScale) {
+  const auto* f = std::any_cast<std::shared_ptr<text::Face>>(&face);
+  if (f == nullptr || !*f) return ErrFallbackToCPU;
+  std::lock_guard lock(mu);
+  ++sceneStats.TextCount;
+  if (!gpuReady) return ErrFallbackToCPU;
+  if (!engine) engine = std::make_unique<Engine>();
+  if (auto st = prepareTarget(target); !st) return st;
+  base::Result<std::vector<Batch>> batches =
+      engine->LayoutText(f->get(), s, target.Width, target.Height, x, y, color, matrix,
+                         deviceScale);
+  if (!batches) {
+    if (base::As<text::msdf::AtlasFullError>(batches.error()) != nullptr ||
+        base::As<text::GlyphMaskAtlasFullError>(batches.error()) != nullptr) {
+      atlasFull = true;
+    }
+    return ErrFallbackToCPU;
+  }
+  uint64_t quads = 0;
+  for (const Batch& b : *batches) quads += b.Quads.size();
+  if (quads == 0) return base::Ok();
+  const uint64_t bytes = quads * textQuadVertexBytes;
+  if (auto st = makeRoom(target, kind, bytes); !st) return st;
+  for (Batch& b : *batches) {
+    if (!b.Quads.empty()) q.push_back(std::move(b));
+  }
+  (kind == queueKind::text ? textBytes : glyphMaskBytes) += bytes;
+  pendingTarget = target;
+  return base::Ok();
+}
+
+base::Status SDFAccelerator::DrawText(const kiv::GPURenderTarget& target, const std::any& face,
+                                      std::string_view s, double x, double y, kiv::RGBA color,
+                                      const kiv::Matrix& matrix, double deviceScale) {
+  return textLocked(textEngine, pendingTextBatches, queueKind::text, msdfAtlasFull, target, face,
+                    s, x, y, color, matrix, deviceScale);
+}
+
+base::Status SDFAccelerator::DrawGlyphMaskText(const kiv::GPURenderTarget& target,
+                                               const std::any& face, std::string_view s, double x,
+                                               double y, kiv::RGBA color,
+                                               const kiv::Matrix& matrix, double deviceScale) {
+  return textLocked(glyphMaskEngine, pendingGlyphMaskBatches, queueKind::glyphMask,
+                    glyphMaskAtlasFull, target, face, s, x, y, color, matrix, deviceScale);
+}
+
+}  // namespace kiv::internal::gpu

@@ -1,0 +1,95 @@
+// Test and benchmark support of the GPU accelerator: a host's device provider and a
+// BGRA8Unorm texture standing in for a window surface, read back as RGBA.
+//
+//   auto provider = std::make_shared<testing::LentDevice>(std::any(), std::any(device));
+//   accel.SetDeviceProvider(provider);
+//   auto surface = testing::SurfaceTexture(*device, 64, 64);
+//
+// Test-only: included by test and benchmark programs, never by the library.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "hessel/hessel.h"
+#include "kiv/internal/gpu/render_session.h"
+#include "strova/strova.h"
+
+namespace kiv::internal::gpu::testing {
+
+// Lends the given adapter and device values. Tests of the GPU route lend no adapter: the
+// CPU adapter that lavapipe reports would keep the accelerator's GPU side off.
+class LentDevice final : public hessel::DeviceProvider {
+ public:
+  LentDevice(std::any adapter, std::any device)
+      : adapter_(std::move(adapter)), device_(std::move(device)) {}
+  hessel::Adapter Adapter() const override { return adapter_; }
+  hessel::Device Device() const override { return device_; }
+  hessel::Queue Queue() const override { return {}; }
+  proxel::TextureFormat SurfaceFormat() const override {
+    return proxel::TextureFormat::BGRA8Unorm;
+  }
+
+ private:
+  std::any adapter_, device_;
+};
+
+// A single-sample w x h texture of `format` that a render pass can resolve into and that
+// can be copied out, with its view.
+struct Surface {
+  std::shared_ptr<strova::Texture> texture;
+  std::shared_ptr<strova::TextureView> view;
+};
+inline base::Result<Surface> SurfaceTexture(
+    strova::Device& device, uint32_t w, uint32_t h,
+    proxel::TextureFormat format = proxel::TextureFormat::BGRA8Unorm) {
+  const strova::TextureDescriptor d{"surface", {w, h, 1}, 1, 1, proxel::TextureDimension::k2D,
+                                    format,
+                                    proxel::TextureUsage::RenderAttachment |
+                                        proxel::TextureUsage::CopySrc,
+                                    {}};
+  auto tex = device.CreateTexture(&d);
+  if (!tex) return std::unexpected(tex.error());
+  auto view = device.CreateTextureView(*tex, nullptr);
+  if (!view) return std::unexpected(view.error());
+  return Surface{*tex, *view};
+}
+
+// The BGRA8 texels of a surface texture as premultiplied RGBA bytes, 4·w per row.
+inline base::Result<std::vector<uint8_t>> ReadSurface(strova::Device& device,
+                                                      const std::shared_ptr<strova::Texture>& tex,
+                                                      uint32_t w, uint32_t h) {
+  const uint64_t pitch = readbackRowPitch(w);
+  const strova::BufferDescriptor bd{"surface_read", pitch * h,
+                                    strova::BufferUsageMapRead | strova::BufferUsageCopyDst, false};
+  auto buf = device.CreateBuffer(&bd);
+  if (!buf) return std::unexpected(buf.error());
+  auto enc = device.CreateCommandEncoder(nullptr);
+  if (!enc) return std::unexpected(enc.error());
+  const strova::BufferTextureCopy r{
+      {0, static_cast<uint32_t>(pitch), h}, {tex, 0, {}, {}}, {w, h, 1}};
+  (*enc)->CopyTextureToBuffer(tex, *buf, std::span(&r, 1));
+  auto cb = (*enc)->Finish();
+  if (!cb) return std::unexpected(cb.error());
+  if (auto st = device.Queue()->Submit({*cb}); !st) return std::unexpected(st.error());
+  std::vector<uint8_t> bytes(pitch * h);
+  auto read = device.Queue()->ReadBuffer(*buf, 0, bytes);
+  (*buf)->Release();
+  if (!read) return std::unexpected(read.error());
+  std::vector<uint8_t> rgba(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t* p = bytes.data() + y * pitch + x * 4;
+      uint8_t* q = rgba.data() + (size_t{y} * w + x) * 4;
+      q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = p[3];
+    }
+  }
+  return rgba;
+}
+
+}  // namespace kiv::internal::gpu::testing
