@@ -253,15 +253,18 @@ class directAccelerator final : public GPUAccelerator,
 class DirectRenderTest : public CanvasTest {
  protected:
   void SetUp() override {
+    previous_ = Accelerator();
     accel_ = std::make_shared<directAccelerator>();
     ASSERT_TRUE(RegisterAccelerator(accel_).has_value());
   }
   void TearDown() override {
     CanvasTest::TearDown();
-    CloseAccelerator();
+    // The registry as start-up left it (the program links the GPU accelerator).
+    if (previous_ == nullptr || !RegisterAccelerator(previous_)) CloseAccelerator();
   }
 
   std::shared_ptr<directAccelerator> accel_;
+  std::shared_ptr<GPUAccelerator> previous_;
 };
 
 TEST_F(DirectRenderTest, RendersIntoTheViewWithoutPresenting) {
