@@ -130,10 +130,10 @@ void AnalyticFiller::addSegment(const LineEdge& line, float yPix, float yPixEnd,
   const float y1 = std::min(yPixEnd, bottomY);
   if (!(y1 > y0)) return;
   const float sign = static_cast<float>(line.Winding);
-  const float dxdy = FDot16ToFloat32(line.DX);
+  const float dxdy = line.FloatDX;
   // X is the segment's X at the centre of row FirstY; step back half a row to its top.
   const float xTop = FDot16ToFloat32(line.X) * invScale - dxdy * (0.5f * invScale);
-  if (line.DX == 0) {
+  if (dxdy == 0) {
     addPiece(y0, y1, xTop, xTop, sign);
     return;
   }

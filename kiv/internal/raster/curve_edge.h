@@ -9,6 +9,7 @@
 // multiplication and no allocation.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,11 @@ struct LineEdge {
   // segments meeting at a Y extremum inside a row close exactly instead of crossing.
   FDot6 Y0 = 0;
   FDot6 Y1 = 0;
+  // DX as float32 pixels of X per pixel of Y: the slope the filler steps with. On edges
+  // longer than exactSlopeRows rows it is the exact quotient instead (and X is rounded,
+  // not truncated): DX's truncation, up to one FDot16 unit per row, would drift X by up
+  // to rows x 2^-16 supersampled pixels, a sixteenth of a pixel down an 8K target.
+  float FloatDX = 0;
 
   bool IsVertical() const { return DX == 0; }
 
@@ -70,6 +76,10 @@ inline int32_t toFDot6(float v, float scale) {
   return base::SaturatingCast<int32_t>(s);
 }
 
+// Rows beyond which an edge keeps its exact slope: up to it DX's truncation drifts X by
+// at most 2^-8 supersampled pixels (a quarter level of coverage with 4 rows per pixel).
+inline constexpr int64_t exactSlopeRows = 256;
+
 inline float scaleFor(int shift) {
   const int e = shift + 6;
   return e >= 0 && e < 31 ? static_cast<float>(int32_t{1} << e) : std::ldexp(1.0f, e);
@@ -82,7 +92,17 @@ inline bool LineEdge::aim(FDot6 x0, FDot6 y0, FDot6 x1, FDot6 y1) {
   if (top == bottom) return false;
   const FDot16 slope = FDot6Div(wrapSub(x1, x0), wrapSub(y1, y0));
   const FDot6 dy = computeDY(top, y0);
-  X = FDot6ToFDot16(wrapAdd(x0, FDot16Mul(slope, dy)));
+  if (x0 != x1 && int64_t{bottom} - top > detail::exactSlopeRows) {
+    // Double holds the 32-bit end points' differences and their quotient exactly enough.
+    const double exact = static_cast<double>(int64_t{x1} - x0) /
+                         static_cast<double>(int64_t{y1} - y0);
+    const double x = std::round((x0 + exact * dy) * 1024.0);  // FDot6 to FDot16
+    X = static_cast<FDot16>(std::clamp(x, -2147483647.0, 2147483647.0));
+    FloatDX = static_cast<float>(exact);
+  } else {
+    X = FDot6ToFDot16(wrapAdd(x0, FDot16Mul(slope, dy)));
+    FloatDX = FDot16ToFloat32(slope);
+  }
   DX = slope;
   FirstY = top;
   LastY = wrapSub(bottom, 1);

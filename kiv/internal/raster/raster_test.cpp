@@ -425,6 +425,71 @@ TEST(AnalyticFillerTest, EdgesMeetingAtAYExtremumCloseExactly) {
   }
 }
 
+// The exact area, in double precision, of pixel (px, py) right of the line from (a, 0) to
+// (b, h): the integral over the pixel's height of its width right of the line.
+double CoverageRightOf(double a, double b, double h, int64_t px, int64_t py) {
+  const auto g = [&](double y) { return px + 1 - (a + (b - a) * y / h); };
+  // g is linear in y: clamped to 0..1 it bends only where it crosses 0 and 1.
+  std::vector<double> ys = {static_cast<double>(py), static_cast<double>(py + 1)};
+  for (const double level : {0.0, 1.0}) {
+    const double y = (px + 1 - level - a) * h / (b - a);
+    if (y > py && y < py + 1) ys.push_back(y);
+  }
+  std::sort(ys.begin(), ys.end());
+  double area = 0;
+  for (size_t i = 0; i + 1 < ys.size(); ++i) {
+    area += (std::clamp(g(ys[i]), 0.0, 1.0) + std::clamp(g(ys[i + 1]), 0.0, 1.0)) * 0.5 *
+            (ys[i + 1] - ys[i]);
+  }
+  return area;
+}
+
+// A long sloped edge down a tall target must stay within its exact area all the way
+// down: the X of every row is not allowed to drift as the edge's slope is repeated.
+TEST(AnalyticFillerTest, LongEdgesKeepExactCoverageDownTheTarget) {
+  struct Case {
+    int64_t w, h;
+    float top, bottom;  // X of the edge at y = 0 and y = h
+  };
+  const Case cases[] = {
+      {7680, 4320, 123.37f, 7651.9f},   // shallow, across the whole 8K target
+      {7680, 4320, 7400.61f, 7671.2f},  // steep, near the right side
+      {7680, 4320, 7660.3f, 20.9f},     // leaning the other way
+      {2000, 3000, 1999.1f, 0.55f},
+      {64, 48, 3.3f, 60.7f},
+      {16, 16, 0.2f, 13.9f},
+  };
+  for (const Case& c : cases) {
+    const auto w = static_cast<float>(c.w), h = static_cast<float>(c.h);
+    PathBuilder p;  // filled from the edge to the target's right side
+    p.Move(c.top, 0).Line(w, 0).Line(w, h).Line(c.bottom, h).Close();
+    // The software renderer's clip: the target grown by 2 pixels.
+    EdgeBuilder eb = Build(p, true, Rect{-2, -2, w + 2, h + 2});
+    AnalyticFiller f(c.w, c.h);
+    std::vector<uint8_t> row(static_cast<size_t>(c.w));
+    double worst = 0;
+    int64_t worstX = 0, worstY = 0;
+    f.Fill(eb, FillRuleNonZero, [&](int64_t y, AlphaRuns& runs) {
+      runs.CopyTo(row);
+      const double xa = c.top + (c.bottom - c.top) * static_cast<double>(y) / c.h;
+      const double xb = c.top + (c.bottom - c.top) * static_cast<double>(y + 1) / c.h;
+      const auto lo = std::max<int64_t>(0, static_cast<int64_t>(std::min(xa, xb)) - 2);
+      const auto hi = std::min<int64_t>(c.w, static_cast<int64_t>(std::max(xa, xb)) + 3);
+      for (int64_t x = lo; x < hi; ++x) {
+        const double exact = CoverageRightOf(c.top, c.bottom, c.h, x, y) * 255;
+        const double err = std::fabs(row[static_cast<size_t>(x)] - exact);
+        if (err > worst) {
+          worst = err;
+          worstX = x;
+          worstY = y;
+        }
+      }
+    });
+    EXPECT_LE(worst, 2.0) << c.w << "x" << c.h << " edge " << c.top << ".." << c.bottom
+                          << ": worst at (" << worstX << ", " << worstY << ")";
+  }
+}
+
 TEST(AnalyticFillerTest, FillRules) {
   PathBuilder p;
   p.Rect(0, 0, 6, 6).Rect(3, 3, 9, 9);
