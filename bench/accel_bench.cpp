@@ -6,12 +6,16 @@
 //
 // On lavapipe the "GPU" is the CPU too, so the ratios say how much the accelerator costs
 // there; the goal on such a device is no route slower than 3x the software renderer.
+// The compute tier draws the path scenes (fills and strokes; it takes no text or clips)
+// into a plain RGBA target, on the same device, checked once against the software renderer.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -22,8 +26,10 @@
 #include "kiv/accelerator.h"
 #include "kiv/context.h"
 #include "kiv/internal/clip/clip.h"
+#include "kiv/internal/gpu/compute_tier.h"
 #include "kiv/internal/gpu/sdf_accelerator_testing.h"
 #include "kiv/text/font_source.h"
+#include "kiv/path.h"
 #include "strova/strova.h"
 
 namespace kiv {
@@ -128,6 +134,23 @@ std::vector<std::pair<double, double>> StarPoints(const Op& o) {
   return pts;
 }
 
+// Traces a star or a curve into a context or a path; `close` closes the figure.
+template <class Sink, class Close>
+void TraceFigure(Sink& s, const Op& o, Close close) {
+  if (o.kind == Op::Star) {
+    bool first = true;
+    for (auto [x, y] : StarPoints(o)) {
+      if (first) s.MoveTo(x, y); else s.LineTo(x, y);
+      first = false;
+    }
+  } else {
+    s.MoveTo(o.x, o.y);
+    s.CubicTo(o.x + o.a, o.y - o.a, o.x + 2 * o.a, o.y + o.a, o.x + o.a, o.y + 2 * o.a);
+    s.CubicTo(o.x, o.y + o.a, o.x - o.a, o.y + 1.5 * o.a, o.x, o.y);
+  }
+  close();
+}
+
 void DrawContext(kiv::Context& dc, const std::vector<Op>& ops,
                  const std::shared_ptr<kiv::text::FontSource>& font) {
   for (const Op& o : ops) {
@@ -135,21 +158,9 @@ void DrawContext(kiv::Context& dc, const std::vector<Op>& ops,
     switch (o.kind) {
       case Op::Circle: dc.DrawCircle(o.x, o.y, o.a); (void)dc.Fill(); break;
       case Op::RRect: dc.DrawRoundedRectangle(o.x, o.y, 2 * o.a, 2 * o.b, 3); (void)dc.Fill(); break;
-      case Op::Star: {
-        bool first = true;
-        for (auto [x, y] : StarPoints(o)) {
-          if (first) dc.MoveTo(x, y); else dc.LineTo(x, y);
-          first = false;
-        }
-        dc.ClosePath();
-        (void)dc.Fill();
-        break;
-      }
+      case Op::Star:
       case Op::Curve:
-        dc.MoveTo(o.x, o.y);
-        dc.CubicTo(o.x + o.a, o.y - o.a, o.x + 2 * o.a, o.y + o.a, o.x + o.a, o.y + 2 * o.a);
-        dc.CubicTo(o.x, o.y + o.a, o.x - o.a, o.y + 1.5 * o.a, o.x, o.y);
-        dc.ClosePath();
+        TraceFigure(dc, o, [&] { dc.ClosePath(); });
         (void)dc.Fill();
         break;
       case Op::Stroke:
@@ -227,6 +238,7 @@ struct Global {
   std::shared_ptr<strova::Instance> instance;
   std::shared_ptr<strova::Device> device;
   bool adopted = false;  // registered and lent the device
+  std::unique_ptr<kiv::internal::gpu::TiloraAccelerator> tier;  // the compute tier, lent the device
 };
 Global& G() {
   static Global g;
@@ -245,7 +257,10 @@ bool EnsureGPU(benchmark::State& state) {
     strova::RequestAdapterOptions opts;
     auto adapter = g.instance->RequestAdapter(&opts);
     if (!adapter) return state.SkipWithError("no Vulkan adapter"), false;
-    auto device = (*adapter)->RequestDevice(nullptr);
+    // The compute tier's coarse stage binds nine storage buffers.
+    strova::DeviceDescriptor dd;
+    dd.RequiredLimits = kiv::internal::gpu::TiloraDeviceLimits((*adapter)->Limits());
+    auto device = (*adapter)->RequestDevice(&dd);
     if (!device) return state.SkipWithError("no Vulkan device"), false;
     g.device = *device;
   }
@@ -296,6 +311,145 @@ void BM_Context(benchmark::State& state, Set set, int size, Peer peer) {
     tex->Destroy();
   }
   (void)dc->Close();
+}
+
+// The scene's paths in device pixels (the scenes draw at device scale 1), as the context
+// traces them: circles and rounded corners as quarter-circle cubics.
+struct TierOp {
+  kiv::Path path;
+  kiv::Paint paint;
+  bool stroke = false;
+};
+
+void Arc(kiv::Path& p, double cx, double cy, double r, int quarter) {
+  constexpr double k = 0.5522847498307936;  // cubic handle of a quarter circle
+  const double a0 = quarter * std::numbers::pi / 2, a1 = a0 + std::numbers::pi / 2;
+  const double x0 = std::cos(a0), y0 = std::sin(a0), x1 = std::cos(a1), y1 = std::sin(a1);
+  p.CubicTo(cx + r * (x0 - k * y0), cy + r * (y0 + k * x0), cx + r * (x1 + k * y1),
+            cy + r * (y1 - k * x1), cx + r * x1, cy + r * y1);
+}
+
+std::vector<TierOp> TierScene(const std::vector<Op>& ops) {
+  std::vector<TierOp> out;
+  for (const Op& o : ops) {
+    TierOp t;
+    t.paint.SetBrush(kiv::SolidBrush{{o.r, o.g, o.bl, o.al}});
+    t.paint.TransformScale = 1;
+    kiv::Path& p = t.path;
+    switch (o.kind) {
+      case Op::Circle:
+        p.MoveTo(o.x + o.a, o.y);
+        for (int q = 0; q < 4; ++q) Arc(p, o.x, o.y, o.a, q);
+        p.Close();
+        break;
+      case Op::RRect: {
+        const double w = 2 * o.a, h = 2 * o.b, r = 3;
+        p.MoveTo(o.x + r, o.y);
+        p.LineTo(o.x + w - r, o.y);
+        Arc(p, o.x + w - r, o.y + r, r, 3);
+        p.LineTo(o.x + w, o.y + h - r);
+        Arc(p, o.x + w - r, o.y + h - r, r, 0);
+        p.LineTo(o.x + r, o.y + h);
+        Arc(p, o.x + r, o.y + h - r, r, 1);
+        p.LineTo(o.x, o.y + r);
+        Arc(p, o.x + r, o.y + r, r, 2);
+        p.Close();
+        break;
+      }
+      case Op::Star:
+      case Op::Curve:
+        TraceFigure(p, o, [&] { p.Close(); });
+        break;
+      case Op::Stroke:
+        t.stroke = true;
+        t.paint.LineWidth = o.b;
+        p.MoveTo(o.x, o.y);
+        p.LineTo(o.x + o.a, o.y + o.a / 3);
+        p.LineTo(o.x + o.a / 2, o.y + o.a);
+        break;
+      default:
+        continue;  // text and clips are not the tier's
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The compute tier on the benchmark's device, its nine pipelines compiled once.
+kiv::internal::gpu::TiloraAccelerator* EnsureTier(benchmark::State& state) {
+  Global& g = G();
+  if (g.tier) return g.tier.get();
+  if (!EnsureGPU(state)) return nullptr;
+  auto tier = std::make_unique<kiv::internal::gpu::TiloraAccelerator>();
+  if (!tier->SetDeviceProvider(std::make_shared<kiv::internal::gpu::testing::LentDevice>(
+          std::any(), std::any(g.device)))) {
+    return state.SkipWithError("the compute tier did not take the device"), nullptr;
+  }
+  if (!tier->CanCompute()) {
+    return state.SkipWithError("the compute tier's pipelines did not compile"), nullptr;
+  }
+  g.tier = std::move(tier);
+  return g.tier.get();
+}
+
+// The software renderer's frame of the same scene, for the correctness check.
+std::vector<uint8_t> SoftwareFrame(const std::vector<Op>& ops, int w, int h) {
+  const std::shared_ptr<kiv::GPUAccelerator> registered = kiv::Accelerator();
+  kiv::CloseAccelerator();
+  G().adopted = false;
+  std::unique_ptr<kiv::Context> dc = kiv::NewContext(w, h);
+  dc->Clear();
+  DrawContext(*dc, ops, G().font);
+  const std::span<const uint8_t> px = dc->ResizeTarget()->Data();
+  std::vector<uint8_t> out(px.begin(), px.end());
+  (void)dc->Close();
+  return out;
+}
+
+void BM_Compute(benchmark::State& state, Set set, int size) {
+  const int w = kSizes[size][0], h = kSizes[size][1];
+  kiv::internal::gpu::TiloraAccelerator* tier = EnsureTier(state);
+  if (tier == nullptr) return;
+  const std::vector<Op> ops = Scene(set, w, h);
+  const std::vector<TierOp> paths = TierScene(ops);
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
+  const kiv::GPURenderTarget target{pixels, w, h, 4 * static_cast<int64_t>(w)};
+  bool declined = false;
+  const auto frame = [&] {
+    std::fill(pixels.begin(), pixels.end(), uint8_t{0});
+    for (const TierOp& t : paths) {
+      const base::Status st = t.stroke ? tier->StrokePath(target, t.path, t.paint)
+                                       : tier->FillPath(target, t.path, t.paint);
+      declined = declined || !st;
+    }
+    if (!tier->Flush(target)) declined = true;
+  };
+  frame();
+  if (declined) return state.SkipWithError("the compute tier declined part of the scene");
+  // Checked once against the software renderer: the same shapes, flattened and
+  // rasterized differently, so only edge pixels may differ. Shapes of 4 to 12 pixels are
+  // mostly edge, where the two differ by 2 to 3 levels on average (paths: under 1).
+  static std::map<std::string, double> checked;  // case -> mean difference
+  const std::string name = CaseName(set, size);
+  if (const auto seen = checked.find(name); seen != checked.end()) {
+    if (seen->second > 4.0) return state.SkipWithError("the compute tier's frame differs from the software renderer's");
+    for (auto _ : state) frame();
+    return;
+  }
+  const std::vector<uint8_t> ref = SoftwareFrame(ops, w, h);
+  int64_t sum = 0, worst = 0, covered = 0;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    const int64_t d = std::abs(int64_t{pixels[i]} - int64_t{ref[i]});
+    sum += d, worst = std::max(worst, d);
+    if (i % 4 == 3 && (pixels[i] != 0 || ref[i] != 0)) ++covered;
+  }
+  const double mean = covered ? static_cast<double>(sum) / (4.0 * covered) : 0;
+  std::printf("compute/%s: against the software renderer, mean channel difference %.3f over "
+              "%lld covered pixels, largest %lld\n",
+              name.c_str(), mean, static_cast<long long>(covered), static_cast<long long>(worst));
+  checked[name] = mean;
+  if (mean > 4.0) return state.SkipWithError("the compute tier's frame differs from the software renderer's");
+  for (auto _ : state) frame();
 }
 
 void BM_Cairo(benchmark::State& state, Set set, int size) {
@@ -350,19 +504,27 @@ int main(int argc, char** argv) {
       }
     }
   }
+  for (const Set set : {Set::SmallShapes, Set::ComplexPaths, Set::Strokes}) {
+    for (int size = 0; size < 2; ++size) {
+      benchmark::RegisterBenchmark(("compute/" + CaseName(set, size)).c_str(), BM_Compute, set,
+                                   size)
+          ->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   const char* threads = std::getenv("LP_NUM_THREADS");
   std::printf("LP_NUM_THREADS=%s\n", threads ? threads : "(unset: lavapipe's default)");
   bench::RatioReporter reporter(/*real_time=*/true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  for (const char* ours : {"gpu", "surface"}) {
+  for (const char* ours : {"gpu", "surface", "compute"}) {
     reporter.PrintRatios(cases, ours, "software", "wall ms");
     reporter.PrintRatios(cases, ours, "cairo", "wall ms");
   }
   reporter.PrintRatios(cases, "software", "cairo", "wall ms");
   std::printf("LP_NUM_THREADS=%s\n", threads ? threads : "(unset: lavapipe's default)");
   kiv::CloseAccelerator();
+  G().tier.reset();
   if (G().device) G().device->Release();
   if (G().instance) G().instance->Release();
   return 0;

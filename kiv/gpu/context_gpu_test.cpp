@@ -296,15 +296,24 @@ std::vector<Scene> Scenes() {
          p.Unclip();
        },
        true, true, {2, 160, 16, 0.98}},
-      {"text",
+      {"text_masks",
        [](Painter& p) {
          p.Colour(0, 0, 0, 1);
          p.Text("Glyph masks 14", 10, 30, 14);
-         p.Colour(0.2, 0.1, 0.6, 1);
-         p.Text("MSDF 60", 10, 110, 60);
        },
-              // The text pipelines are still being tightened: these are the figures they reach.
-       true, false, {255, 255, 40, 0.85}},
+       // Glyphs sit where the CPU's do; their shapes come from the mask rasterizer with its
+       // own grid fitting, the CPU's from the font's hinted outlines, so round glyphs differ
+       // by up to half a pixel at their extremes (IoU 0.77 at 21 pixels, 0.86 at 14 and 28).
+       true, false, {2, 255, 28, 0.75}},
+      {"text_msdf",
+       [](Painter& p) {
+         p.Colour(0.2, 0.1, 0.6, 1);
+         p.Text("MSDF 60", 10, 80, 60);
+       },
+       // The field is unhinted and magnified up to 1.9 times at scale 2: the CPU's hinted cap
+       // height and the field's rounded corners leave single pixels far apart (flat 160 at a
+       // corner of the M), whole glyphs within IoU 0.954.
+       true, false, {160, 255, 18, 0.95}},
   };
 }
 

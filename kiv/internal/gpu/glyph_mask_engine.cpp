@@ -65,10 +65,11 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
   std::map<int64_t, size_t> batchOfPage;  // page index -> position in batches
   std::vector<GlyphMaskBatch> batches;
   std::optional<base::Error> failure;
-  face->Glyphs(s, [&](const text::Glyph& glyph) {
+  const LayoutRun run = layoutRun(*face, matrix);
+  run.face->Glyphs(s, [&](const text::Glyph& glyph) {
     // Origin in device pixels, split into a whole pixel and its fraction.
-    const double dx = matrix.A * (x + glyph.X) + matrix.C;
-    const double dy = matrix.E * (y + glyph.Y) + matrix.F;
+    const double dx = matrix.A * (x + glyph.X * run.Scale) + matrix.C;
+    const double dy = matrix.E * (y + glyph.Y * run.Scale) + matrix.F;
     const double px = std::floor(dx), py = std::floor(dy);
     const double fx = dx - px, fy = dy - py;
     const text::GlyphMaskKey key{fontID, glyph.GID, sizeQ4, quarterBin(fx), quarterBin(fy)};

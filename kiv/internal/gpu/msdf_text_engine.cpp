@@ -45,7 +45,8 @@ base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
   std::map<int64_t, size_t> batchOfAtlas;  // atlas index -> position in batches
   std::vector<TextBatch> batches;
   std::optional<base::Error> failure;
-  face->Glyphs(s, [&](const text::Glyph& glyph) {
+  const LayoutRun run = layoutRun(*face, matrix);
+  run.face->Glyphs(s, [&](const text::Glyph& glyph) {
     ++glyphs;
     base::Result<text::GlyphOutline> outline =
         extractor->ExtractOutline(*parsed, glyph.GID, static_cast<double>(msdfSize));
@@ -70,8 +71,8 @@ base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
     }
     auto [it, added] = batchOfAtlas.try_emplace(r.AtlasIndex, batches.size());
     if (added) batches.emplace_back().AtlasIndex = r.AtlasIndex;
-    const double penX = x + glyph.X;
-    const double penY = y + glyph.Y;
+    const double penX = x + glyph.X * run.Scale;
+    const double penY = y + glyph.Y * run.Scale;
     batches[it->second].Quads.push_back(TextQuad{
         .X0 = toFloat32(penX + r.PlaneMinX * g),
         .Y0 = toFloat32(penY + r.PlaneMinY * g),

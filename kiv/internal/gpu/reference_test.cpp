@@ -367,9 +367,12 @@ TEST_P(ReferenceTest, GlyphMasksMatchTheCPUBlitAndTheOutlines) {
     testing::WritePNG(Name(name), ours);
 
     // The CPU blit: each glyph's mask at its origin's fraction, placed at the whole pixel.
+    // Glyphs advance as a face at the device size lays them out, as the CPU text route does.
+    const std::shared_ptr<text::Face> device = source->Face(18 * scale);
+    const kiv::Point origin = m.TransformPoint({6.2, 40.7});
     Image blit(kSize, kSize);
-    face->Glyphs(s, [&](const text::Glyph& gl) {
-      const kiv::Point d = m.TransformPoint({6.2 + gl.X, 40.7 + gl.Y});
+    device->Glyphs(s, [&](const text::Glyph& gl) {
+      const kiv::Point d{origin.X + gl.X, origin.Y + gl.Y};
       const double fx = d.X - std::floor(d.X), fy = d.Y - std::floor(d.Y);
       auto mask = rasterizer->RasterizeHinted(*source->Parsed(), gl.GID, 18 * scale, fx, fy,
                                               text::Hinting::Full);
@@ -393,13 +396,14 @@ TEST_P(ReferenceTest, GlyphMasksMatchTheCPUBlitAndTheOutlines) {
     });
     const testing::Diff d = testing::Compare(ours, blit);
     EXPECT_LE(std::max(d.flat, d.edge), 2) << "at " << d.worstX << "," << d.worstY;
-    const Image ref = testing::CairoFill(kSize, kSize, testing::RunOutline(*face, s, 6.2, 40.7, m),
-                                         kiv::FillRule::NonZero, color);
+    const Image ref = testing::CairoFill(
+        kSize, kSize, testing::RunOutline(*device, s, origin.X, origin.Y, kiv::Matrix{}),
+        kiv::FillRule::NonZero, color);
     // Hinting moves stems and the x-height to whole pixels, away from the bare outlines:
-    // at 18 pixels by 0.05 of IoU (the same masks unhinted reach 0.93).
+    // at 18 and 27 pixels by 0.05 of IoU (the same masks unhinted reach 0.93).
     const double iou = testing::IoU(ours, ref);
     RecordProperty(name + "_iou", std::to_string(iou));
-    EXPECT_GE(iou, scale == 1 ? 0.87 : 0.9);
+    EXPECT_GE(iou, scale == 2 ? 0.9 : 0.87);
   }
 }
 

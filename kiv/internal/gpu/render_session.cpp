@@ -327,25 +327,14 @@ base::Result<std::optional<convexFrameResources>> GPURenderSession::buildConvexR
 
 base::Result<std::vector<stencilCoverBuffers>> GPURenderSession::buildStencilResourcesBatch(
     std::span<const StencilPathCommand> paths, uint32_t w, uint32_t h) {
-  std::vector<stencilCoverBuffers> out;
-  if (paths.empty()) return out;
-  if (stencilBufPool.size() < paths.size()) stencilBufPool.resize(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    stencilBufPool[i].destroy();
-    stencilBufPool[i] = {};
-    auto set = stencilRenderer->createRenderBuffers(w, h, paths[i].Vertices, paths[i].Color,
-                                                    paths[i].CoverQuad);
-    if (!set) {
-      for (size_t j = 0; j < i; ++j) {
-        stencilBufPool[j].destroy();
-        stencilBufPool[j] = {};
-      }
-      return base::Errorf("build stencil resources for path {}: {}", i, set.error());
-    }
-    stencilBufPool[i] = *set;
-    out.push_back(*set);
-  }
-  return out;
+  // The previous flush's sets are done with: its submission was waited for or collected.
+  for (stencilCoverBuffers& s : stencilBufPool) s.destroy();
+  stencilBufPool.clear();
+  if (paths.empty()) return std::vector<stencilCoverBuffers>{};
+  auto sets = stencilRenderer->createBatchBuffers(w, h, paths);
+  if (!sets) return base::Errorf("build stencil resources for {} paths: {}", paths.size(), sets.error());
+  stencilBufPool = *sets;
+  return std::move(*sets);
 }
 
 std::optional<convexFrameResources> GPURenderSession::sliceConvexResources(
@@ -507,10 +496,7 @@ void GPURenderSession::recordGroupDraws(strova::RenderPassEncoder& pass,
                                         const groupResources& g) const {
   if (g.sdfRes && !g.sdfShapes.empty()) sdfPipeline->RecordDraws(pass, &*g.sdfRes, g.clipBindGroup);
   if (g.convexRes) convexRenderer->RecordDraws(pass, &*g.convexRes, g.clipBindGroup);
-  for (size_t i = 0; i < g.stencilRes.size() && i < g.stencilPaths.size(); ++i) {
-    stencilRenderer->RecordPath(pass, g.stencilRes[i], g.stencilPaths[i].FillRule,
-                                g.clipBindGroup);
-  }
+  stencilRenderer->RecordPaths(pass, g.stencilRes, g.stencilPaths, g.clipBindGroup);
   if (g.textRes && !g.textRes->drawCalls.empty()) {
     textPipeline->RecordDraws(pass, &*g.textRes, g.clipBindGroup);
   }
@@ -602,34 +588,36 @@ base::Status GPURenderSession::copySubmitAndReadback(
   encoder->TransitionTextures(std::span(&toCopy, 1));
 
   const uint64_t pitch = readbackRowPitch(w);
-  const strova::BufferDescriptor sd{"session_staging", pitch * h,
-                                    strova::BufferUsageMapRead | strova::BufferUsageCopyDst, false};
-  auto staging = device->CreateBuffer(&sd);
-  if (!staging) {
-    encoder->DiscardEncoding();
-    return base::Errorf("create staging buffer: {}", staging.error());
+  if (!readbackStaging || readbackStaging->Size() != pitch * h) {
+    releaseObject(readbackStaging);
+    const strova::BufferDescriptor sd{"session_staging", pitch * h,
+                                      strova::BufferUsageMapRead | strova::BufferUsageCopyDst,
+                                      false};
+    auto created = device->CreateBuffer(&sd);
+    if (!created) {
+      encoder->DiscardEncoding();
+      return base::Errorf("create staging buffer: {}", created.error());
+    }
+    readbackStaging = *created;
   }
+  // Held here too: a timed-out frame hands it to pendingReadbacks, never to the next frame.
+  std::shared_ptr<strova::Buffer> staging = readbackStaging;
   const strova::BufferTextureCopy region{
       {0, static_cast<uint32_t>(pitch), h}, {textures.resolveTex, 0, {}, {}}, {w, h, 1}};
-  encoder->CopyTextureToBuffer(textures.resolveTex, *staging, std::span(&region, 1));
+  encoder->CopyTextureToBuffer(textures.resolveTex, staging, std::span(&region, 1));
   const strova::TextureBarrier back{textures.resolveTex, whole,
                                     {proxel::TextureUsage::CopySrc,
                                      proxel::TextureUsage::RenderAttachment}};
   encoder->TransitionTextures(std::span(&back, 1));
 
   auto cb = encoder->Finish();
-  if (!cb) {
-    (*staging)->Release();
-    return base::Errorf("end encoding: {}", cb.error());
-  }
+  if (!cb) return base::Errorf("end encoding: {}", cb.error());
   auto fence = device->CreateFence();
   if (!fence) {
-    (*staging)->Release();
     device->FreeCommandBuffer(*cb);
     return base::Errorf("create fence: {}", fence.error());
   }
   if (auto st = queue->SubmitWithFence({*cb}, *fence, 1); !st) {
-    (*staging)->Release();
     (*fence)->Release();
     return base::Errorf("submit: {}", st.error());
   }
@@ -638,24 +626,24 @@ base::Status GPURenderSession::copySubmitAndReadback(
   if (!ok || !*ok) {
     // The GPU may still copy into the staging buffer: keep it, the fence and the
     // commands until the fence is seen reached.
-    pendingReadbacks.push_back({*staging, *fence, *cb});
+    pendingReadbacks.push_back({staging, *fence, *cb});
+    readbackStaging.reset();
     if (!ok) return base::Errorf("wait for GPU: ok=false err={}", ok.error());
     return base::Errorf("wait for GPU: ok=false err=<nil>");
   }
   device->FreeCommandBuffer(*cb);
 
-  std::vector<uint8_t> bytes(pitch * h);
-  base::Status st = queue->ReadBuffer(*staging, 0, bytes);
-  (*staging)->Release();
+  std::vector<uint8_t>& bytes = readbackBytes;
+  bytes.resize(pitch * h);
+  base::Status st = queue->ReadBuffer(staging, 0, bytes);
   (*fence)->Release();
   if (!st) return base::Errorf("readback: {}", st.error());
   const size_t row = size_t{w} * 4;
   if (pitch != row) {
     for (size_t r = 1; r < h; ++r) std::memmove(bytes.data() + r * row, bytes.data() + r * pitch, row);
-    bytes.resize(row * h);
   }
   const size_t n = static_cast<size_t>(target.Width) * static_cast<size_t>(target.Height);
-  compositeBGRAOverRGBA(bytes, target.Data, std::min(n, size_t{w} * h));
+  compositeBGRAOverRGBA(std::span(bytes).first(row * h), target.Data, std::min(n, size_t{w} * h));
   return {};
 }
 
@@ -708,6 +696,8 @@ void GPURenderSession::Destroy() {
 }
 
 void GPURenderSession::destroyPersistentBuffers() {
+  releaseObject(readbackStaging);
+  readbackBytes = {};
   releaseObject(sdfBindGroup);
   releaseObject(sdfUniformBuf);
   releaseObject(sdfVertBuf);

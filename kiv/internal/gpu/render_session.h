@@ -265,6 +265,10 @@ class GPURenderSession {
   size_t uniformPoolLimit = SIZE_MAX;
 
   std::vector<pendingReadback> pendingReadbacks;
+  // The offscreen frame's staging buffer and its bytes on the CPU, kept from frame to frame:
+  // making, faulting in and zeroing megabytes each frame cost more than drawing small ones.
+  std::shared_ptr<strova::Buffer> readbackStaging;
+  std::vector<uint8_t> readbackBytes;
   FenceWait fenceWait;
 };
 

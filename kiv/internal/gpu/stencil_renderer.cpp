@@ -1,7 +1,9 @@
 #include "kiv/internal/gpu/stencil_renderer.h"
 
+#include <algorithm>
 #include <bit>
 #include <tuple>
+#include <vector>
 
 #include "base/numeric.h"
 
@@ -172,55 +174,142 @@ base::Result<std::shared_ptr<strova::Buffer>> StencilRenderer::createFilledBuffe
   return *buf;
 }
 
-base::Result<std::pair<std::shared_ptr<strova::Buffer>, std::shared_ptr<strova::BindGroup>>>
-StencilRenderer::createUniformAndBindGroup(const std::string& label,
-                                           std::span<const uint8_t> bytes, uint64_t size) {
-  auto buf = createFilledBuffer(label + "_uniform", label + " uniform",
-                                strova::BufferUsageUniform | strova::BufferUsageCopyDst, size,
-                                bytes);
-  if (!buf) return std::unexpected(buf.error());
+base::Result<std::shared_ptr<strova::BindGroup>> StencilRenderer::uniformBindGroup(
+    const std::string& label, const std::shared_ptr<strova::Buffer>& buf, uint64_t offset,
+    uint64_t size) {
   strova::BindGroupEntry e;
   e.Binding = 0;
-  e.Buffer = *buf;
-  e.Offset = 0;
+  e.Buffer = buf;
+  e.Offset = offset;
   e.Size = size;
   const strova::BindGroupDescriptor gd{label + "_bind", uniformLayout, {e}};
   auto group = device->CreateBindGroup(&gd);
-  if (!group) {
-    (*buf)->Release();
-    return base::Errorf("create {} bind group: {}", label, group.error());
-  }
-  return std::pair{*buf, *group};
+  if (!group) return base::Errorf("create {} bind group: {}", label, group.error());
+  return *group;
 }
 
-base::Result<stencilCoverBuffers> StencilRenderer::createRenderBuffers(
-    uint32_t w, uint32_t h, std::span<const float> fan, const std::array<float, 4>& color,
-    const std::array<float, 12>& quad) {
+base::Result<std::vector<stencilCoverBuffers>> StencilRenderer::createBatchBuffers(
+    uint32_t w, uint32_t h, std::span<const StencilPathCommand> paths) {
   if (!device || !queue) return base::Errorf("stencil renderer has no device");
-  stencilCoverBuffers set;
-  set.fanVertexCount = base::SaturatingCast<uint32_t>(fan.size() / 2);
-  const auto fail = [&](base::Error err) -> base::Result<stencilCoverBuffers> {
-    set.destroy();
+  std::vector<stencilCoverBuffers> out;
+  if (paths.empty()) return out;
+  stencilCoverBuffers shared;
+  const auto fail = [&](base::Error err) -> base::Result<std::vector<stencilCoverBuffers>> {
+    for (stencilCoverBuffers& s : out) releaseObject(s.coverBindGroup);
+    shared.destroy();
     return std::unexpected(std::move(err));
   };
-  auto fanBuf = createAndUploadVertexBuffer("stencil_fan_verts", bytesOf(fan));
+  // Each path's cover uniform takes a slot at the device's uniform offset alignment.
+  const uint64_t align = std::max<uint64_t>(device->Limits().MinUniformBufferOffsetAlignment, 16);
+  const uint64_t slot = (coverUniformSize + align - 1) / align * align;
+  std::vector<float> fans, quads;
+  std::vector<uint8_t> uniforms(slot * paths.size());
+  quads.reserve(12 * paths.size());
+  out.resize(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const StencilPathCommand& p = paths[i];
+    out[i].fanFirstVertex = base::SaturatingCast<uint32_t>(fans.size() / 2);
+    out[i].fanVertexCount = base::SaturatingCast<uint32_t>(p.Vertices.size() / 2);
+    out[i].coverFirstVertex = base::SaturatingCast<uint32_t>(quads.size() / 2);
+    fans.insert(fans.end(), p.Vertices.begin(), p.Vertices.end());
+    quads.insert(quads.end(), p.CoverQuad.begin(), p.CoverQuad.end());
+    const std::array<uint8_t, coverUniformSize> u = makeCoverUniform(w, h, p.Color);
+    std::copy(u.begin(), u.end(), uniforms.begin() + static_cast<ptrdiff_t>(slot * i));
+  }
+  // A buffer may not be empty: paths without fan vertices still get one.
+  if (fans.empty()) fans.assign(2, 0.f);
+  auto fanBuf = createAndUploadVertexBuffer("stencil_fan_verts", bytesOf(fans));
   if (!fanBuf) return fail(fanBuf.error());
-  set.fanVertBuf = *fanBuf;
-  auto coverBuf = createAndUploadVertexBuffer("stencil_cover_verts",
-                                              bytesOf(quad));
+  shared.fanVertBuf = *fanBuf;
+  auto coverBuf = createAndUploadVertexBuffer("stencil_cover_verts", bytesOf(quads));
   if (!coverBuf) return fail(coverBuf.error());
-  set.coverVertBuf = *coverBuf;
+  shared.coverVertBuf = *coverBuf;
+  auto uniBuf = createFilledBuffer("stencil_cover_uniform", "stencil cover uniform",
+                                   strova::BufferUsageUniform | strova::BufferUsageCopyDst,
+                                   uniforms.size(), uniforms);
+  if (!uniBuf) return fail(uniBuf.error());
+  shared.coverUniBuf = *uniBuf;
+  // Every path's fill reads the same frame size: the first slot's leading bytes.
+  auto fillGroup = uniformBindGroup("stencil_fill", shared.coverUniBuf, 0, stencilFillUniformSize);
+  if (!fillGroup) return fail(fillGroup.error());
+  shared.stencilBindGroup = *fillGroup;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto cover = uniformBindGroup("cover", shared.coverUniBuf, slot * i, coverUniformSize);
+    if (!cover) return fail(cover.error());
+    out[i].coverBindGroup = *cover;
+    out[i].fanVertBuf = shared.fanVertBuf;
+    out[i].coverVertBuf = shared.coverVertBuf;
+    out[i].coverUniBuf = shared.coverUniBuf;
+    out[i].stencilBindGroup = shared.stencilBindGroup;
+  }
+  return out;
+}
 
-  const std::array<uint8_t, coverUniformSize> coverBytes = makeCoverUniform(w, h, color);
-  auto fillUni = createUniformAndBindGroup(
-      "stencil_fill", std::span(coverBytes).first<stencilFillUniformSize>(),
-      stencilFillUniformSize);
-  if (!fillUni) return fail(fillUni.error());
-  std::tie(set.stencilUniBuf, set.stencilBindGroup) = *fillUni;
-  auto coverUni = createUniformAndBindGroup("cover", coverBytes, coverUniformSize);
-  if (!coverUni) return fail(coverUni.error());
-  std::tie(set.coverUniBuf, set.coverBindGroup) = *coverUni;
-  return set;
+namespace {
+
+struct quadBox {
+  float x0, y0, x1, y1;
+};
+
+quadBox boxOf(const std::array<float, 12>& quad) {
+  quadBox b{quad[0], quad[1], quad[0], quad[1]};
+  for (size_t k = 2; k < quad.size(); k += 2) {
+    b.x0 = std::min(b.x0, quad[k]), b.x1 = std::max(b.x1, quad[k]);
+    b.y0 = std::min(b.y0, quad[k + 1]), b.y1 = std::max(b.y1, quad[k + 1]);
+  }
+  return b;
+}
+
+// Boxes that share as much as an edge may both own a sample on it.
+bool touches(const quadBox& a, const quadBox& b) {
+  return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
+}
+
+// Paths stencilled by one draw at most; bounds the quadratic overlap test.
+constexpr size_t kMaxPathsPerFanDraw = 64;
+
+}  // namespace
+
+void StencilRenderer::RecordPaths(strova::RenderPassEncoder& pass,
+                                  std::span<const stencilCoverBuffers> sets,
+                                  std::span<const StencilPathCommand> paths,
+                                  const std::shared_ptr<strova::BindGroup>& clip) const {
+  const size_t n = std::min(sets.size(), paths.size());
+  std::vector<quadBox> boxes;
+  for (size_t i = 0; i < n;) {
+    // Paths i to j - 1: one rule, adjacent fan ranges, no two cover quads touching, so no
+    // sample takes windings from two of them and each cover paints only its own.
+    const stencilCoverBuffers& first = sets[i];
+    boxes.assign(1, boxOf(paths[i].CoverQuad));
+    uint32_t fanVertices = first.fanVertexCount;
+    size_t j = i + 1;
+    for (; j < n && j - i < kMaxPathsPerFanDraw; ++j) {
+      if (paths[j].FillRule != paths[i].FillRule || sets[j].fanVertBuf != first.fanVertBuf ||
+          sets[j].fanFirstVertex != first.fanFirstVertex + fanVertices) {
+        break;
+      }
+      const quadBox b = boxOf(paths[j].CoverQuad);
+      if (std::any_of(boxes.begin(), boxes.end(), [&](const quadBox& o) { return touches(o, b); })) {
+        break;
+      }
+      boxes.push_back(b);
+      fanVertices += sets[j].fanVertexCount;
+    }
+    pass.SetPipeline(paths[i].FillRule == kiv::FillRule::EvenOdd ? evenOddStencilPipeline
+                                                                 : nonZeroStencilPipeline);
+    pass.SetBindGroup(0, first.stencilBindGroup);
+    pass.SetVertexBuffer(0, first.fanVertBuf, 0);
+    pass.Draw(fanVertices, 1, first.fanFirstVertex, 0);
+    pass.SetPipeline(nonZeroCoverPipeline);
+    if (clip) pass.SetBindGroup(1, clip);
+    pass.SetStencilReference(0);
+    for (size_t k = i; k < j; ++k) {
+      pass.SetBindGroup(0, sets[k].coverBindGroup);
+      pass.SetVertexBuffer(0, sets[k].coverVertBuf, 0);
+      pass.Draw(6, 1, sets[k].coverFirstVertex, 0);
+    }
+    i = j;
+  }
 }
 
 void StencilRenderer::RecordPath(strova::RenderPassEncoder& pass, const stencilCoverBuffers& set,
@@ -230,14 +319,14 @@ void StencilRenderer::RecordPath(strova::RenderPassEncoder& pass, const stencilC
                                                   : nonZeroStencilPipeline);
   pass.SetBindGroup(0, set.stencilBindGroup);
   pass.SetVertexBuffer(0, set.fanVertBuf, 0);
-  pass.Draw(set.fanVertexCount, 1, 0, 0);
+  pass.Draw(set.fanVertexCount, 1, set.fanFirstVertex, 0);
 
   pass.SetPipeline(nonZeroCoverPipeline);
   pass.SetBindGroup(0, set.coverBindGroup);
   if (clip) pass.SetBindGroup(1, clip);
   pass.SetVertexBuffer(0, set.coverVertBuf, 0);
   pass.SetStencilReference(0);
-  pass.Draw(6, 1, 0, 0);
+  pass.Draw(6, 1, set.coverFirstVertex, 0);
 }
 
 }  // namespace kiv::internal::gpu

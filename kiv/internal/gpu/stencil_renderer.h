@@ -7,8 +7,8 @@
 //   StencilRenderer r(device, queue);
 //   r.SetClipBindLayout(clipLayout);
 //   if (auto st = r.createPipelines(); !st) return st;
-//   auto set = r.createRenderBuffers(w, h, cmd.Vertices, cmd.Color, cmd.CoverQuad);
-//   r.RecordPath(pass, *set, cmd.FillRule, clipGroup);
+//   auto sets = r.createBatchBuffers(w, h, cmds);   // one set per command
+//   r.RecordPath(pass, (*sets)[i], cmds[i].FillRule, clipGroup);
 #pragma once
 
 #include <array>
@@ -17,8 +17,10 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "kiv/internal/gpu/records.h"
 #include "kiv/paint.h"
 #include "strova/strova.h"
 
@@ -38,11 +40,15 @@ std::array<uint8_t, coverUniformSize> makeCoverUniform(uint32_t w, uint32_t h,
 // `dst`, both 4 bytes a pixel; a source alpha of 0 leaves the pixel, 255 replaces it.
 void compositeBGRAOverRGBA(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t n);
 
-// The GPU data of one path for one flush.
+// The GPU data of one path for one flush. The paths of a flush share the buffers and the
+// fill's bind group (one buffer each, not four per path: creating them dominated a frame
+// of many paths) and draw their own vertex ranges; the cover's bind group is the path's
+// slot of the shared uniform buffer.
 struct stencilCoverBuffers {
   std::shared_ptr<strova::Buffer> fanVertBuf, coverVertBuf, stencilUniBuf, coverUniBuf;
   std::shared_ptr<strova::BindGroup> stencilBindGroup, coverBindGroup;
   uint32_t fanVertexCount = 0;
+  uint32_t fanFirstVertex = 0, coverFirstVertex = 0;
 
   // Releases what is present, bind groups before the buffers they bind.
   void destroy();
@@ -65,17 +71,23 @@ class StencilRenderer {
   void destroyPipelines();
   void Destroy() { destroyPipelines(); }
 
-  // Buffers and bind groups of one path with `fan` (x, y pairs) and `quad` (the cover
-  // quad) in target pixels for a w x h frame; a failure leaves nothing behind.
-  base::Result<stencilCoverBuffers> createRenderBuffers(uint32_t w, uint32_t h,
-                                                        std::span<const float> fan,
-                                                        const std::array<float, 4>& color,
-                                                        const std::array<float, 12>& quad);
+  // The buffers and bind groups of the paths (fans and cover quads in target pixels) for
+  // a w x h frame, a set per path; a failure leaves nothing behind.
+  base::Result<std::vector<stencilCoverBuffers>> createBatchBuffers(
+      uint32_t w, uint32_t h, std::span<const StencilPathCommand> paths);
 
   // Stencils the path's fans with the rule's pipeline, then covers it; `clip` (may be
   // null) goes to group 1 of the cover.
   void RecordPath(strova::RenderPassEncoder& pass, const stencilCoverBuffers& set,
                   kiv::FillRule rule, const std::shared_ptr<strova::BindGroup>& clip) const;
+  // Records the paths of one batch in order with one clip. Consecutive paths of one fill
+  // rule whose cover quads do not touch have their fans stencilled by one draw (their
+  // ranges are adjacent) before their covers: lavapipe pays per draw and pipeline switch,
+  // and the painted result is that of RecordPath on each in turn.
+  void RecordPaths(strova::RenderPassEncoder& pass, std::span<const stencilCoverBuffers> sets,
+                   std::span<const StencilPathCommand> paths,
+                   const std::shared_ptr<strova::BindGroup>& clip) const;
+
 
   const std::shared_ptr<strova::RenderPipeline>& NonZeroStencilPipeline() const {
     return nonZeroStencilPipeline;
@@ -91,9 +103,10 @@ class StencilRenderer {
                                                                    proxel::BufferUsage usage,
                                                                    uint64_t size,
                                                                    std::span<const uint8_t> bytes);
-  base::Result<std::pair<std::shared_ptr<strova::Buffer>, std::shared_ptr<strova::BindGroup>>>
-  createUniformAndBindGroup(const std::string& label, std::span<const uint8_t> bytes,
-                            uint64_t size);
+  // A bind group of the uniform layout over `size` bytes of buf from `offset`.
+  base::Result<std::shared_ptr<strova::BindGroup>> uniformBindGroup(
+      const std::string& label, const std::shared_ptr<strova::Buffer>& buf, uint64_t offset,
+      uint64_t size);
 
   std::shared_ptr<strova::Device> device;
   std::shared_ptr<strova::Queue> queue;

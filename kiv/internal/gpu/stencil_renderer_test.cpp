@@ -63,23 +63,28 @@ class StencilRendererTest : public testing::GPUTest {
     std::optional<ClipParams> clip;
   };
 
-  // Draws the items in order in one pass, each stencilled then covered.
-  testing::Image Draw(StencilRenderer& r, testing::PathPass& pass, const std::vector<Item>& items) {
-    std::vector<stencilCoverBuffers> sets;
+  // Draws the items in order in one pass, each stencilled then covered, from one batch of
+  // buffers that every path draws its own ranges of; `batched` records them together
+  // (RecordPaths, the first item's clip for all) instead of one by one.
+  testing::Image Draw(StencilRenderer& r, testing::PathPass& pass, const std::vector<Item>& items,
+                      bool batched = false) {
+    std::vector<StencilPathCommand> cmds;
     std::vector<std::shared_ptr<strova::BindGroup>> clips;
     for (const Item& it : items) {
       FanTessellator fan;
       EXPECT_GT(fan.TessellatePath(it.path.Elements()), 0u);
-      auto set = r.createRenderBuffers(kSize, kSize, fan.Vertices(), premultiplied(it.color),
-                                       fan.CoverQuad());
-      EXPECT_TRUE(set) << set.error().Message();
-      sets.push_back(set ? *set : stencilCoverBuffers{});
+      cmds.push_back({.Vertices = fan.Vertices(), .CoverQuad = fan.CoverQuad(),
+                      .Color = premultiplied(it.color), .FillRule = it.rule});
       clips.push_back(pass.ClipGroup(it.clip.value_or(NoClipParams)));
     }
+    auto sets = r.createBatchBuffers(kSize, kSize, cmds);
+    EXPECT_TRUE(sets) << sets.error().Message();
+    if (!sets) return {};
     testing::Image img = pass.Render([&](strova::RenderPassEncoder& p) {
-      for (size_t i = 0; i < items.size(); ++i) r.RecordPath(p, sets[i], items[i].rule, clips[i]);
+      if (batched) return r.RecordPaths(p, *sets, cmds, clips.at(0));
+      for (size_t i = 0; i < items.size(); ++i) r.RecordPath(p, (*sets)[i], items[i].rule, clips[i]);
     });
-    for (stencilCoverBuffers& s : sets) s.destroy();
+    for (stencilCoverBuffers& s : *sets) s.destroy();
     return img;
   }
 };
@@ -105,6 +110,42 @@ TEST_P(StencilRendererTest, ClippedCoverLeavesNoStencilBehind) {
   EXPECT_EQ(img.At(40, 40)[1], 0);
   EXPECT_EQ(img.At(40, 40)[3], 255);
   EXPECT_EQ(img.At(150, 10)[2], 255);
+}
+
+// Paths recorded together share fan draws where their boxes are apart; what they paint must
+// be what they paint one by one: overlapping translucent paths keep their order, a path
+// touching an earlier one's box and a change of rule start a new draw.
+TEST_P(StencilRendererTest, BatchedPathsPaintAsOneByOne) {
+  StencilRenderer r(Device(), Queue());
+  testing::PathPass pass(Device(), kSize, kSize);
+  r.SetClipBindLayout(pass.ClipLayout());
+  ASSERT_TRUE(r.createPipelines());
+  const auto star = [](double cx, double cy, double s) {
+    kiv::Path p;
+    p.MoveTo(cx, cy - s), p.LineTo(cx + 0.6 * s, cy + 0.8 * s), p.LineTo(cx - s, cy - 0.3 * s);
+    p.LineTo(cx + s, cy - 0.3 * s), p.LineTo(cx - 0.6 * s, cy + 0.8 * s), p.Close();
+    return p;
+  };
+  kiv::Path a, b, c;
+  testing::AddRect(a, 10, 10, 60, 60, true);
+  testing::AddRect(b, 60, 10, 110, 60, false);  // shares an edge with a
+  testing::AddRect(c, 30, 30, 90, 90, true);    // over both
+  using kiv::FillRule;
+  const std::vector<Item> items = {
+      {a, FillRule::NonZero, {1, 0, 0, 0.6}, {}},
+      {b, FillRule::NonZero, {0, 1, 0, 0.6}, {}},
+      {star(180, 60, 50), FillRule::EvenOdd, {0, 0, 1, 0.6}, {}},
+      {star(60, 180, 50), FillRule::EvenOdd, {1, 1, 0, 0.6}, {}},
+      {star(180, 180, 50), FillRule::NonZero, {0, 1, 1, 0.6}, {}},
+      {c, FillRule::NonZero, {1, 0, 1, 0.6}, {}},
+      {star(120, 120, 110), FillRule::EvenOdd, {0.5, 0.5, 0.5, 0.5}, {}},
+  };
+  const testing::Image one = Draw(r, pass, items);
+  const testing::Image batched = Draw(r, pass, items, true);
+  testing::WritePNG("stencil_batched_" + GetParam().name, batched);
+  EXPECT_EQ(one.rgba, batched.rgba);
+  EXPECT_GT(one.At(60, 35)[3], 0);  // the shared edge is painted
+  EXPECT_EQ(one.At(180, 60)[3], 0);  // the even-odd star's centre stays open
 }
 
 // The same through the render session: a clipped group and an unclipped one in one pass,

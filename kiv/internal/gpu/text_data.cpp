@@ -123,6 +123,18 @@ bool finiteLayoutInput(double x, double y, const kiv::Matrix& m) {
   return true;
 }
 
+LayoutRun layoutRun(const text::Face& face, const kiv::Matrix& m) {
+  LayoutRun run{.held = nullptr, .face = &face};
+  if (m.B != 0 || m.D != 0 || m.A != m.E || !(m.A > 0) || m.A == 1) return run;
+  const std::shared_ptr<text::FontSource> source = face.Source();
+  const double size = face.Size() * m.A;
+  if (!source || !(size > 0) || !std::isfinite(size)) return run;
+  run.held = source->Face(size);
+  run.face = run.held.get();
+  run.Scale = 1 / m.A;
+  return run;
+}
+
 uint64_t computeFontID(const text::FontSource* source) {
   if (source == nullptr) return 0;
   const std::shared_ptr<text::ParsedFont> parsed = source->Parsed();

@@ -221,6 +221,38 @@ TEST_F(TextEngineTest, GlyphMaskSizedAndPlacedInDevicePixels) {
   }
 }
 
+// Under a uniform scale both engines place glyphs by the advances of a face at the device
+// size, as the CPU route draws them: advances hinted at the face's size and then scaled
+// drift by up to half a pixel times the scale per glyph.
+TEST_F(TextEngineTest, ScaledRunsAdvanceByTheDeviceSizeAdvances) {
+  const text::ParsedFont& font = *source_->Parsed();
+  // A glyph whose hinted advance scales badly from 14 to 21 pixels.
+  const text::GlyphID gid = font.GlyphIndex(U'm');
+  const double device = font.GlyphAdvance(gid, 21), scaled = 1.5 * font.GlyphAdvance(gid, 14);
+  ASSERT_GE(std::abs(device - scaled), 0.5);
+  constexpr std::string_view kRun = "mmmmmmmmmm";
+  const kiv::Matrix m{1.5, 0, 0, 0, 1.5, 0};
+  GlyphMaskEngine masks;
+  auto r = masks.LayoutText(Face(14).get(), kRun, 400, 200, 10, 40, {0, 0, 0, 1}, m, 1.5);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const std::vector<GlyphMaskQuad>& q = r->at(0).Quads;
+  ASSERT_EQ(q.size(), kRun.size());
+  // Device pixels; each glyph's mask is rounded to whole pixels.
+  EXPECT_NEAR(q.back().X0 - q.front().X0, 9 * device, 1);
+  GPUTextEngine msdf;
+  auto t = msdf.LayoutText(Face(14).get(), kRun, 400, 200, 10, 40, {0, 0, 0, 1}, m, 1.5);
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  const std::vector<TextQuad>& u = t->at(0).Quads;
+  ASSERT_EQ(u.size(), kRun.size());
+  // User units.
+  EXPECT_NEAR(u.back().X0 - u.front().X0, 9 * device / 1.5, 1e-3);
+  // Without a scale the face's own run places them.
+  auto one = msdf.LayoutText(Face(14).get(), kRun, 400, 200, 10, 40, {0, 0, 0, 1}, {}, 1);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_NEAR(one->at(0).Quads.back().X0 - one->at(0).Quads.front().X0,
+              9 * font.GlyphAdvance(gid, 14), 1e-3);
+}
+
 TEST_F(TextEngineTest, GlyphMaskPagesSpacesAndRefusals) {
   // 64-pixel pages hold a handful of 14-pixel masks each.
   GlyphMaskEngine two({.Size = 64, .Padding = 1, .MaxAtlases = 2, .MaxEntries = 100},
