@@ -10,7 +10,9 @@
 
 namespace kiv::internal::gpu {
 
-inline constexpr uint32_t tiloraWGSize = 256;  // threads per work group, every stage
+// Threads per work group of every stage but two: coarse and fine run 64, each thread taking
+// four tiles (coarse) or four pixels of a row (fine), so their group counts stay as they are.
+inline constexpr uint32_t tiloraWGSize = 256;
 inline constexpr uint32_t TiloraTileWidth = 16;
 inline constexpr uint32_t TiloraTileHeight = 16;
 inline constexpr uint32_t TiloraTileSize = 256;

@@ -47,7 +47,8 @@ const bufferSpec kBuffers[kTiloraBufferCount] = {
     {"tilora_segments", kStorage | kCopySrc, false},
     {"tilora_ptcl", kStorage | kCopyDst | kCopySrc, false},  // coarse ends every list
     {"tilora_bump_alloc", kStorage | kCopyDst | kCopySrc, true},
-    {"tilora_tile_ptcl_offsets", kStorage | kCopyDst, true},
+    // Coarse stores every tile's offset before anything reads it.
+    {"tilora_tile_ptcl_offsets", kStorage | kCopyDst, false},
     {"tilora_path_styles", kStorage | kCopyDst, false},
     {"tilora_output", kStorage | kCopySrc, false},
 };
@@ -76,12 +77,55 @@ const std::vector<stageBinding> kStageBindings[TiloraStageCount] = {
     {{bConfig, U}, {bPTCL, R}, {bSegments, R}, {bInfo, R}, {bOutput, W}},
 };
 
+// Whether `stage` binds buffer `buffer`.
+bool stageBinds(size_t stage, size_t buffer) {
+  return std::ranges::any_of(kStageBindings[stage], [&](const stageBinding& b) { return b.buffer == buffer; });
+}
+
+// Room for a buffer that must grow to `need` bytes from `old`: half as much again as
+// before, so that scenes growing a little at a time do not remake it each time, within
+// `limit` (never below `need`).
+uint64_t grownSize(uint64_t need, uint64_t old, uint64_t limit) {
+  uint64_t room = std::max(need, old + old / 2);
+  room = (room + 255) / 256 * 256;
+  return std::max(need, std::min(room, limit));
+}
+
+// Kept staging buffers at most; the smallest goes first.
+constexpr size_t kMaxKeptStaging = 4;
+// Kept buffer sets at most: as many as scenes are expected in flight at once.
+constexpr size_t kMaxKeptSets = 4;
+// A kept buffer above this size goes when a scene uses under a quarter of it.
+constexpr uint64_t kKeepLargeBytes = uint64_t{64} << 20;
+
 uint32_t ceilDiv(uint32_t x, uint32_t d) { return x == 0 ? 0 : static_cast<uint32_t>((uint64_t{x} + d - 1) / d); }
 
 constexpr int64_t kTimeoutNs =
     std::chrono::duration_cast<std::chrono::nanoseconds>(tiloraFenceTimeout).count();
 
 }  // namespace
+
+// One scene's buffers at a time, kept with the bind groups made on them.
+struct tiloraBufferSet {
+  std::array<std::shared_ptr<strova::Buffer>, kTiloraBufferCount> buffers;
+  std::array<std::shared_ptr<strova::BindGroup>, TiloraStageCount> groups;
+  // The bound sizes each group was made with, in buffer table order.
+  std::array<std::array<uint64_t, kTiloraBufferCount>, TiloraStageCount> groupBounds{};
+  // Zero bytes for the buffers that a scene starts from zero.
+  std::vector<uint8_t> zeros;
+
+  void dropGroup(size_t stage) {
+    if (groups[stage]) groups[stage]->Release();
+    groups[stage].reset();
+  }
+  void releaseAll() {
+    for (size_t i = 0; i < TiloraStageCount; ++i) dropGroup(i);
+    for (auto& b : buffers) {
+      if (b) b->Release();
+      b.reset();
+    }
+  }
+};
 
 std::string ToString(TiloraComputeStage stage) {
   const auto i = static_cast<int32_t>(stage);
@@ -149,15 +193,16 @@ uint64_t CountLineSlices(std::span<const uint32_t> lineWords, uint32_t numLines)
 
 TiloraComputeDispatcher::TiloraComputeDispatcher(std::shared_ptr<strova::Device> device,
                                                  std::shared_ptr<strova::Queue> queue)
-    : device_(std::move(device)), queue_(std::move(queue)) {}
+    : device_(std::move(device)), queue_(std::move(queue)), waitTimeoutNs_(kTimeoutNs) {}
 
 TiloraComputeDispatcher::~TiloraComputeDispatcher() {
   Close();
+  ReleaseKept();
   // Whatever timed out is given one last bounded wait; what is still running then is
   // left alive rather than freed under the GPU.
   std::lock_guard lock(graveMu_);
   for (pendingWork& w : graveyard_) {
-    auto done = device_->WaitForFence(w.fence, 1, kTimeoutNs);
+    auto done = device_->WaitForFence(w.fence, 1, std::max(waitTimeoutNs_.load(), kTimeoutNs));
     if (!done || !*done) {
       Logger()->Error("tilora compute: GPU work still running at teardown; its objects are kept");
       new pendingWork(std::move(w));  // deliberately leaked: the GPU may still write them
@@ -167,6 +212,73 @@ TiloraComputeDispatcher::~TiloraComputeDispatcher() {
     for (auto& b : w.buffers) b->Release();
   }
   graveyard_.clear();
+}
+
+size_t TiloraComputeDispatcher::KeptSets() const {
+  std::lock_guard lock(keptMu_);
+  return keptSets_.size();
+}
+
+size_t TiloraComputeDispatcher::KeptStaging() const {
+  std::lock_guard lock(keptMu_);
+  return keptStaging_.size();
+}
+
+void TiloraComputeDispatcher::ReleaseKept() {
+  std::vector<std::shared_ptr<tiloraBufferSet>> sets;
+  std::vector<std::shared_ptr<strova::Buffer>> staging;
+  {
+    std::lock_guard lock(keptMu_);
+    sets.swap(keptSets_);
+    staging.swap(keptStaging_);
+  }
+  for (auto& set : sets) set->releaseAll();
+  for (auto& b : staging) b->Release();
+}
+
+std::shared_ptr<tiloraBufferSet> TiloraComputeDispatcher::takeSet() {
+  std::lock_guard lock(keptMu_);
+  if (keptSets_.empty()) return std::make_shared<tiloraBufferSet>();
+  std::shared_ptr<tiloraBufferSet> set = std::move(keptSets_.back());
+  keptSets_.pop_back();
+  return set;
+}
+
+base::Result<std::shared_ptr<strova::Buffer>> TiloraComputeDispatcher::takeStaging(uint64_t size) {
+  {
+    std::lock_guard lock(keptMu_);
+    // The smallest kept buffer that holds `size` bytes.
+    auto best = keptStaging_.end();
+    for (auto it = keptStaging_.begin(); it != keptStaging_.end(); ++it) {
+      if ((*it)->Size() >= size && (best == keptStaging_.end() || (*it)->Size() < (*best)->Size())) best = it;
+    }
+    if (best != keptStaging_.end()) {
+      std::shared_ptr<strova::Buffer> b = std::move(*best);
+      keptStaging_.erase(best);
+      return b;
+    }
+  }
+  strova::BufferDescriptor d{"tilora_staging_readback", grownSize(size, 0, device_->Limits().MaxBufferSize),
+                             strova::BufferUsageMapRead | strova::BufferUsageCopyDst, false};
+  return device_->CreateBuffer(&d);
+}
+
+void TiloraComputeDispatcher::giveStaging(std::shared_ptr<strova::Buffer> staging) {
+  if (staging->Size() > kKeepLargeBytes) {
+    staging->Release();
+    return;
+  }
+  std::shared_ptr<strova::Buffer> dropped;
+  {
+    std::lock_guard lock(keptMu_);
+    keptStaging_.push_back(std::move(staging));
+    if (keptStaging_.size() > kMaxKeptStaging) {
+      auto smallest = std::ranges::min_element(keptStaging_, {}, [](const auto& b) { return b->Size(); });
+      dropped = std::move(*smallest);
+      keptStaging_.erase(smallest);
+    }
+  }
+  if (dropped) dropped->Release();
 }
 
 size_t TiloraComputeDispatcher::Pending() const {
@@ -256,6 +368,11 @@ void TiloraComputeDispatcher::Close() {
   std::unique_lock lock(mu_);
   destroyPartialInit(TiloraStageCount);
   initialized_ = false;
+  // Kept bind groups were made with the layouts just released.
+  std::lock_guard kept(keptMu_);
+  for (auto& set : keptSets_) {
+    for (size_t i = 0; i < TiloraStageCount; ++i) set->dropGroup(i);
+  }
 }
 
 tiloraBufSizes TiloraComputeDispatcher::computeBufferSizes(const TiloraComputeConfig& config,
@@ -298,27 +415,45 @@ base::Result<TiloraComputeBuffers> TiloraComputeDispatcher::AllocateBuffers(
       computeBufferSizes(config, sceneData.size(), lines.size(), paths.size(), totalPathTiles, slices);
   const uint64_t maxBuffer = device_->Limits().MaxBufferSize;
   const uint64_t maxBinding = device_->Limits().MaxStorageBufferBindingSize;
+  // A scene beyond the device's limits is refused before anything reaches the GPU.
+  for (size_t i = 0; i < kTiloraBufferCount; ++i) {
+    const uint64_t size = std::max<uint64_t>(sizes.Size[i], 4);
+    if (size > maxBuffer || (i != 0 && size > maxBinding)) {
+      return base::Errorf("tilora compute: create {} buffer: {} bytes exceed the device's limits",
+                          kBuffers[i].label, size);
+    }
+  }
   TiloraComputeBuffers bufs;
   bufs.Slices = slices;
+  bufs.set = takeSet();
+  tiloraBufferSet& set = *bufs.set;
   for (size_t i = 0; i < kTiloraBufferCount; ++i) {
     const bufferSpec& spec = kBuffers[i];
     const uint64_t size = std::max<uint64_t>(sizes.Size[i], 4);
-    // A scene beyond the device's limits is refused before anything reaches the GPU.
-    if (size > maxBuffer || (i != 0 && size > maxBinding)) {
-      DestroyBuffers(&bufs);
-      return base::Errorf("tilora compute: create {} buffer: {} bytes exceed the device's limits",
-                          spec.label, size);
+    std::shared_ptr<strova::Buffer>& kept = set.buffers[i];
+    if (!kept || kept->released() || kept->Size() < size) {
+      const uint64_t old = kept ? kept->Size() : 0;
+      if (kept) kept->Release();
+      kept.reset();
+      for (size_t stage = 0; stage < TiloraStageCount; ++stage) {
+        if (stageBinds(stage, i)) set.dropGroup(stage);
+      }
+      // The uniform keeps its size; the others grow with room to spare.
+      const uint64_t room = i == 0 ? size : grownSize(size, old, std::min(maxBuffer, maxBinding));
+      strova::BufferDescriptor d{std::string(spec.label), room, spec.usage, false};
+      auto b = device_->CreateBuffer(&d);
+      if (!b) {
+        DestroyBuffers(&bufs);
+        return base::Errorf("tilora compute: create {} buffer: {}", spec.label, b.error());
+      }
+      kept = *b;
     }
-    strova::BufferDescriptor d{std::string(spec.label), size, spec.usage, false};
-    auto b = device_->CreateBuffer(&d);
-    if (!b) {
-      DestroyBuffers(&bufs);
-      return base::Errorf("tilora compute: create {} buffer: {}", spec.label, b.error());
-    }
-    bufs.at(i) = *b;
+    bufs.at(i) = kept;
+    bufs.Bound[i] = size;
+    // Only the bytes this scene uses start from zero; the stages never read past them.
     if (spec.zeroFilled && sizes.Size[i] > 0) {
-      const std::vector<uint8_t> zeros(sizes.Size[i], 0);
-      if (auto s = queue_->WriteBuffer(*b, 0, zeros); !s) {
+      if (set.zeros.size() < sizes.Size[i]) set.zeros.resize(sizes.Size[i], 0);
+      if (auto s = queue_->WriteBuffer(kept, 0, std::span(set.zeros).first(sizes.Size[i])); !s) {
         DestroyBuffers(&bufs);
         return base::Errorf("tilora compute: zero-fill {}: {}", spec.label, s.error());
       }
@@ -339,13 +474,44 @@ base::Result<TiloraComputeBuffers> TiloraComputeDispatcher::AllocateBuffers(
 
 void TiloraComputeDispatcher::DestroyBuffers(TiloraComputeBuffers* bufs) {
   if (bufs == nullptr) return;
-  for (size_t i = 0; i < kTiloraBufferCount; ++i) {
-    std::shared_ptr<strova::Buffer>& b = bufs->at(i);
-    // A buffer that a timed-out submission may still use is released with it later.
-    if (b && !b->released() && !buffersParked(b)) b->Release();
-    b.reset();
-  }
+  std::shared_ptr<tiloraBufferSet> set = std::move(bufs->set);
+  const std::array<uint64_t, kTiloraBufferCount> bound = bufs->Bound;
+  for (size_t i = 0; i < kTiloraBufferCount; ++i) bufs->at(i).reset();
   bufs->Slices = 0;
+  bufs->Bound = {};
+  if (!set) return;
+  // A set that a timed-out submission may still use is never handed to another scene:
+  // what the graveyard holds is released with it later, the rest now.
+  bool parked = false;
+  for (size_t i = 0; i < kTiloraBufferCount; ++i) {
+    std::shared_ptr<strova::Buffer>& b = set->buffers[i];
+    if (b && buffersParked(b)) {
+      parked = true;
+      b.reset();
+    }
+  }
+  if (!parked) {
+    // A large buffer that this scene used little of was made for an exceptional scene
+    // (a large target's window): it is not kept for the ordinary ones.
+    for (size_t i = 0; i < kTiloraBufferCount; ++i) {
+      std::shared_ptr<strova::Buffer>& b = set->buffers[i];
+      if (b && b->Size() > kKeepLargeBytes && b->Size() / 4 > bound[i]) {
+        for (size_t stage = 0; stage < TiloraStageCount; ++stage) {
+          if (stageBinds(stage, i)) set->dropGroup(stage);
+        }
+        b->Release();
+        b.reset();
+      }
+    }
+    std::lock_guard lock(keptMu_);
+    if (keptSets_.size() < kMaxKeptSets) {
+      keptSets_.push_back(std::move(set));
+      return;
+    }
+  }
+  // Parked groups stay alive in the graveyard; dropping the set's references is enough.
+  if (parked) set->groups = {};
+  set->releaseAll();
 }
 
 base::Status TiloraComputeDispatcher::submitAndWait(
@@ -357,14 +523,16 @@ base::Status TiloraComputeDispatcher::submitAndWait(
     (*fence)->Release();
     return base::Errorf(fmt::runtime(m.submit), s.error());
   }
-  auto done = device_->WaitForFence(*fence, 1, kTimeoutNs);
+  const int64_t timeoutNs = waitTimeoutNs_.load();
+  auto done = device_->WaitForFence(*fence, 1, timeoutNs);
   if (!done || !*done) {
     keep.fence = *fence;
     keep.commands = commands;
     std::lock_guard lock(graveMu_);
     graveyard_.push_back(std::move(keep));
     if (!done) return base::Errorf(fmt::runtime(m.wait), done.error());
-    return base::Errorf(fmt::runtime(m.timeout), tiloraFenceTimeout);
+    if (timeoutNs == kTimeoutNs) return base::Errorf(fmt::runtime(m.timeout), tiloraFenceTimeout);
+    return base::Errorf(fmt::runtime(m.timeout), std::chrono::nanoseconds(timeoutNs));
   }
   device_->FreeCommandBuffer(commands);
   (*fence)->Release();
@@ -406,7 +574,10 @@ base::Status TiloraComputeDispatcher::Dispatch(TiloraComputeBuffers* bufs,
     groupCounts[i] = g;
   }
 
-  std::vector<std::shared_ptr<strova::BindGroup>> groups;
+  // The groups this dispatch uses; those made for it alone (buffers of no kept set) are
+  // released after it.
+  std::vector<std::shared_ptr<strova::BindGroup>> groups, temporary;
+  tiloraBufferSet* set = bufs->set.get();
   struct releaser {
     std::vector<std::shared_ptr<strova::BindGroup>>& groups;
     ~releaser() {
@@ -422,30 +593,48 @@ base::Status TiloraComputeDispatcher::Dispatch(TiloraComputeBuffers* bufs,
     const uint32_t groupsNeeded = groupCounts[i];
     if (groupsNeeded == 0) continue;
     const std::string name = ToString(stage);
-    strova::BindGroupDescriptor gd{"tilora_" + name + "_bg", stages_[static_cast<size_t>(i)].layout, {}};
-    for (size_t b = 0; b < kStageBindings[i].size(); ++b) {
-      strova::BindGroupEntry e;
-      e.Binding = static_cast<uint32_t>(b);
-      e.Buffer = bufs->at(kStageBindings[i][b].buffer);
-      gd.Entries.push_back(e);
+    const auto si = static_cast<size_t>(i);
+    // Each binding covers the scene's bytes of its buffer (Bound 0: the whole buffer).
+    std::array<uint64_t, kTiloraBufferCount> bounds{};
+    for (const stageBinding& b : kStageBindings[i]) bounds[b.buffer] = bufs->Bound[b.buffer];
+    std::shared_ptr<strova::BindGroup> group;
+    if (set != nullptr && set->groups[si] && set->groupBounds[si] == bounds) {
+      group = set->groups[si];
+    } else {
+      strova::BindGroupDescriptor gd{"tilora_" + name + "_bg", stages_[si].layout, {}};
+      for (size_t b = 0; b < kStageBindings[i].size(); ++b) {
+        strova::BindGroupEntry e;
+        e.Binding = static_cast<uint32_t>(b);
+        e.Buffer = bufs->at(kStageBindings[i][b].buffer);
+        e.Size = bufs->Bound[kStageBindings[i][b].buffer];
+        gd.Entries.push_back(e);
+      }
+      auto made = device_->CreateBindGroup(&gd);
+      if (!made) {
+        (*enc)->DiscardEncoding();
+        releaser r{temporary};
+        return base::Errorf("tilora compute: create bind group for {}: {}", name, made.error());
+      }
+      group = *made;
+      if (set != nullptr) {
+        set->dropGroup(si);
+        set->groups[si] = group;
+        set->groupBounds[si] = bounds;
+      } else {
+        temporary.push_back(group);
+      }
     }
-    auto group = device_->CreateBindGroup(&gd);
-    if (!group) {
-      (*enc)->DiscardEncoding();
-      releaser r{groups};
-      return base::Errorf("tilora compute: create bind group for {}: {}", name, group.error());
-    }
-    groups.push_back(*group);
+    groups.push_back(group);
     strova::ComputePassDescriptor pd;
     pd.Label = "tilora_" + name;
     auto pass = (*enc)->BeginComputePass(&pd);
     if (!pass) {
       (*enc)->DiscardEncoding();
-      releaser r{groups};
+      releaser r{temporary};
       return base::Errorf("tilora compute: begin compute pass for {}: {}", name, pass.error());
     }
     (*pass)->SetPipeline(stages_[static_cast<size_t>(i)].pipeline);
-    (*pass)->SetBindGroup(0, *group);
+    (*pass)->SetBindGroup(0, group);
     (*pass)->Dispatch(groupsNeeded, 1, 1);
     (void)(*pass)->End();
     if (Logger()->Enabled(base::LogLevel::kDebug)) {
@@ -456,7 +645,7 @@ base::Status TiloraComputeDispatcher::Dispatch(TiloraComputeBuffers* bufs,
   }
   auto commands = (*enc)->Finish();
   if (!commands) {
-    releaser r{groups};
+    releaser r{temporary};
     return base::Errorf("tilora compute: end encoding: {}", commands.error());
   }
   pendingWork keep;
@@ -470,46 +659,71 @@ base::Status TiloraComputeDispatcher::Dispatch(TiloraComputeBuffers* bufs,
   auto s = submitAndWait(*commands, std::move(keep), kDispatch);
   if (!s) {
     // After a time-out the graveyard holds the groups; releasing them now is deferred too.
-    if (!buffersParked(bufs->Config)) releaser r{groups};
+    if (!buffersParked(bufs->Config)) releaser r{temporary};
     return s;
   }
-  releaser r{groups};
+  releaser r{temporary};
   Logger()->Debug("tilora compute: all stages dispatched successfully", {{"stages", int64_t{TiloraStageCount}}});
   return base::Ok();
 }
 
 base::Result<std::vector<uint8_t>> TiloraComputeDispatcher::readbackBuffer(
     const std::shared_ptr<strova::Buffer>& buffer, uint64_t size) {
+  const readRange range{buffer, size};
+  auto out = readbackBuffers(std::span(&range, 1));
+  if (!out) return out.error();
+  return std::move(out->front());
+}
+
+base::Result<std::vector<std::vector<uint8_t>>> TiloraComputeDispatcher::readbackBuffers(
+    std::span<const readRange> ranges) {
   collect();
-  strova::BufferDescriptor d{"tilora_staging_readback", std::max<uint64_t>(size, 4),
-                             strova::BufferUsageMapRead | strova::BufferUsageCopyDst, false};
-  auto staging = device_->CreateBuffer(&d);
+  // Each range at a 256-byte boundary of one staging buffer.
+  std::vector<uint64_t> offsets;
+  uint64_t total = 0;
+  for (const readRange& r : ranges) {
+    offsets.push_back(total);
+    total += (r.size + 255) / 256 * 256;
+  }
+  auto staging = takeStaging(std::max<uint64_t>(total, 4));
   if (!staging) return base::Errorf("create staging buffer: {}", staging.error());
   strova::CommandEncoderDescriptor ed;
   ed.Label = "tilora_readback";
   auto enc = device_->CreateCommandEncoder(&ed);
   if (!enc) {
-    (*staging)->Release();
+    giveStaging(*staging);
     return base::Errorf("create readback encoder: {}", enc.error());
   }
-  (*enc)->CopyBufferToBuffer(buffer, 0, *staging, 0, size);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (ranges[i].size > 0) (*enc)->CopyBufferToBuffer(ranges[i].buffer, 0, *staging, offsets[i], ranges[i].size);
+  }
   auto commands = (*enc)->Finish();
   if (!commands) {
-    (*staging)->Release();
+    giveStaging(*staging);
     return base::Errorf("end readback encoding: {}", commands.error());
   }
+  // A copy that timed out may still read its sources and write the staging buffer: all
+  // of them wait in the graveyard and none is used again.
   pendingWork keep;
   keep.buffers = {*staging};
+  for (const readRange& r : ranges) {
+    if (r.buffer && std::ranges::find(keep.buffers, r.buffer) == keep.buffers.end()) keep.buffers.push_back(r.buffer);
+  }
   static const waitMessages kReadback{"create readback fence: {}", "submit readback: {}",
                                       "wait for readback: {}", "readback timeout after {}"};
   if (auto s = submitAndWait(*commands, std::move(keep), kReadback); !s) {
-    if (!buffersParked(*staging)) (*staging)->Release();
+    if (!buffersParked(*staging)) giveStaging(*staging);
     return s.error();
   }
-  std::vector<uint8_t> out(size);
-  auto s = queue_->ReadBuffer(*staging, 0, out);
-  (*staging)->Release();
-  if (!s) return base::Errorf("read staging buffer: {}", s.error());
+  std::vector<std::vector<uint8_t>> out(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    out[i].resize(ranges[i].size);
+    if (auto s = queue_->ReadBuffer(*staging, offsets[i], out[i]); !s) {
+      giveStaging(*staging);
+      return base::Errorf("read staging buffer: {}", s.error());
+    }
+  }
+  giveStaging(*staging);
   return out;
 }
 

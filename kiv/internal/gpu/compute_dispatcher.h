@@ -8,13 +8,18 @@
 //   ... upload scene, lines, paths and styles ...
 //   d.Dispatch(*bufs, config);  ... read bufs->Output back ...  d.DestroyBuffers(&*bufs);
 //
-// Pipelines, layouts and modules are made once per device; buffers, bind groups, the
-// command buffer and the fence once per scene. A dispatch whose wait timed out keeps its
-// objects in a graveyard that later calls empty once the GPU is seen to be done.
+// Pipelines, layouts and modules are made once per device. A scene's buffers and bind
+// groups come from a kept set that DestroyBuffers hands back for the next scene: a buffer
+// is made again only when a scene needs more room than it has, and a bind group only when
+// its buffers or bound sizes change. Scenes in flight at once each hold a set of their
+// own. Read-back staging buffers are kept the same way. A dispatch or read-back whose wait
+// timed out keeps what it uses in a graveyard that later calls empty once the GPU is seen
+// to be done; those objects never go back to a set or the staging pool.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +53,10 @@ std::string ToString(TiloraComputeStage stage);
 // The nine embedded WGSL texts in stage order.
 std::array<std::string, TiloraStageCount> TiloraShaderSources();
 
+inline constexpr size_t kTiloraBufferCount = 17;
+// Buffers and bind groups kept by a dispatcher between scenes.
+struct tiloraBufferSet;
+
 // The seventeen buffers of one dispatch, in table order.
 struct TiloraComputeBuffers {
   std::shared_ptr<strova::Buffer> Config, Scene, Reduced, TagMonoids, DrawReduced, DrawMonoids,
@@ -56,11 +65,16 @@ struct TiloraComputeBuffers {
   // The line slices the host counted: the room of SegCounts and Segments, and the work
   // items of the path-tiling stage.
   uint32_t Slices = 0;
+  // The bytes of each buffer that this scene uses: its computed size, at least 4. A buffer
+  // kept from a larger scene is longer; the stages bind only these bytes, so one that
+  // bounds its writes by a binding's length sees this scene's room, as with a new buffer.
+  std::array<uint64_t, kTiloraBufferCount> Bound{};
+  // The kept set the buffers belong to; DestroyBuffers hands it back.
+  std::shared_ptr<tiloraBufferSet> set;
 
   // Field i in table order (0..16).
   std::shared_ptr<strova::Buffer>& at(size_t i);
 };
-inline constexpr size_t kTiloraBufferCount = 17;
 
 // Byte sizes of the seventeen buffers before the 4-byte minimum, in table order.
 struct tiloraBufSizes {
@@ -104,15 +118,24 @@ class TiloraComputeDispatcher {
                                                      std::span<const uint32_t> paths,
                                                      uint32_t numLines, uint32_t totalPathTiles,
                                                      uint32_t slices);
-  // Destroys the buffers once the GPU is done with them; clears the record.
+  // Hands the buffers back for the next scene, or destroys them once the GPU is done with
+  // them when a timed-out submission may still use them; clears the record.
   void DestroyBuffers(TiloraComputeBuffers* bufs);
   base::Status Dispatch(TiloraComputeBuffers* bufs, const TiloraComputeConfig& config);
 
-  // Copies `size` bytes from offset 0 of `buffer` into new bytes, through a staging
+  // Copies `size` bytes from offset 0 of `buffer` into new bytes, through a kept staging
   // buffer, a submission and a wait of at most tiloraFenceTimeout. Errors as the compute
-  // tier's read-back names them.
+  // tier's read-back names them. After a wait that failed or timed out, the staging buffer
+  // and `buffer` wait in the graveyard and are released once the GPU is done with them.
   base::Result<std::vector<uint8_t>> readbackBuffer(const std::shared_ptr<strova::Buffer>& buffer,
                                                     uint64_t size);
+  // The first `size` bytes of each buffer, copied in one submission into one kept staging
+  // buffer; errors as readbackBuffer's.
+  struct readRange {
+    std::shared_ptr<strova::Buffer> buffer;
+    uint64_t size = 0;
+  };
+  base::Result<std::vector<std::vector<uint8_t>>> readbackBuffers(std::span<const readRange> ranges);
 
   tiloraBufSizes computeBufferSizes(const TiloraComputeConfig& config, uint64_t sceneWords,
                                     uint64_t lineWords, uint64_t pathWords,
@@ -125,6 +148,14 @@ class TiloraComputeDispatcher {
   // Dispatches at most n work groups a dimension (0: the device's limit), as a device with
   // a smaller limit would; lets tests reach the fine stage's loop with small scenes.
   void limitWorkgroupsPerDimension(uint32_t n) { maxGroupsPerDim_ = n; }
+  // Kept buffer sets waiting for a scene, and kept staging buffers.
+  size_t KeptSets() const;
+  size_t KeptStaging() const;
+  // Destroys the kept sets and staging buffers; later scenes make new ones.
+  void ReleaseKept();
+  // Waits for a submission at most `t` (tiloraFenceTimeout unless changed); lets tests
+  // see a wait time out.
+  void setWaitTimeout(std::chrono::nanoseconds t) { waitTimeoutNs_ = t.count(); }
 
  private:
   struct stageObjects {
@@ -153,6 +184,11 @@ class TiloraComputeDispatcher {
                              pendingWork keep, const waitMessages& messages);
   // Frees what finished submissions kept.
   void collect();
+  // A kept set, or a new empty one.
+  std::shared_ptr<tiloraBufferSet> takeSet();
+  // A kept staging buffer of at least `size` bytes, or a new one; hands one back.
+  base::Result<std::shared_ptr<strova::Buffer>> takeStaging(uint64_t size);
+  void giveStaging(std::shared_ptr<strova::Buffer> staging);
 
   std::shared_mutex mu_;
   std::shared_ptr<strova::Device> device_;
@@ -162,10 +198,18 @@ class TiloraComputeDispatcher {
   uint32_t wgSize_ = tiloraWGSize;
   uint32_t maxGroupsPerDim_ = 0;
 
+  std::atomic<int64_t> waitTimeoutNs_;
+
   mutable std::mutex graveMu_;
   std::vector<pendingWork> graveyard_;
   // Buffers whose DestroyBuffers came while a parked submission may use them.
   bool buffersParked(const std::shared_ptr<strova::Buffer>& b) const;
+
+  // What DestroyBuffers and read-backs handed back, for the next scenes. A set or staging
+  // buffer is in here or with one caller, never both.
+  mutable std::mutex keptMu_;
+  std::vector<std::shared_ptr<tiloraBufferSet>> keptSets_;
+  std::vector<std::shared_ptr<strova::Buffer>> keptStaging_;
 };
 
 }  // namespace kiv::internal::gpu

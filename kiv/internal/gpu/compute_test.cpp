@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "base/panic.h"
 #include "kiv/internal/gpu/compute_dispatcher.h"
@@ -117,6 +119,33 @@ TEST(ComputeTierTest, CompositingAndUnpacking) {
   EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 4), (std::vector<uint8_t>{255, 127, 127, 255}));
   EXPECT_EQ(std::vector<uint8_t>(px.begin() + 4, px.begin() + 8), (std::vector<uint8_t>{10, 20, 30, 40}));
   EXPECT_EQ(std::vector<uint8_t>(px.begin() + 8, px.end()), (std::vector<uint8_t>{9, 8, 7, 255}));
+  // Rows of mostly transparent pixels, passed over eight at a time, with a covered pixel at
+  // each position of such a run and at the row's tail; a row stride past the width, some
+  // transparent pixels under covered ones, and target bytes that end inside the last row.
+  const int64_t w = 21, h = 3, stride = 4 * w + 8;
+  ComputeImage sparse{w, h, std::vector<uint8_t>(4 * w * h, 0)};
+  for (int64_t i = 0; i < w * h; i += 5) {
+    const auto a = static_cast<uint8_t>(i % 3 == 0 ? 255 : 40 + i);
+    const uint8_t px4[4] = {static_cast<uint8_t>(a / 2), static_cast<uint8_t>(a / 3), 7, a};
+    std::memcpy(&sparse.Pixels[static_cast<size_t>(4 * i)], px4, 4);
+  }
+  sparse.Pixels[4 * 9 + 0] = 200;  // colour under zero alpha: passed over as before
+  std::vector<uint8_t> dst(static_cast<size_t>(stride * (h - 1) + 4 * 13 + 2)), want;
+  for (size_t i = 0; i < dst.size(); ++i) dst[i] = i % 40 < 8 ? 0 : static_cast<uint8_t>(i * 37);
+  want = dst;
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      const uint8_t* sp = &sparse.Pixels[static_cast<size_t>(4 * (y * w + x))];
+      if (sp[3] == 0 || static_cast<size_t>(y * stride + 4 * x) + 3 >= want.size()) continue;
+      uint8_t* d = &want[static_cast<size_t>(y * stride + 4 * x)];
+      for (int c = 0; c < 4; ++c) {
+        d[c] = sp[3] == 255 ? (c == 3 ? 255 : sp[c])
+                            : static_cast<uint8_t>(std::min<uint32_t>(255, sp[c] + (d[c] * (255u - sp[3]) + 127) / 255));
+      }
+    }
+  }
+  compositeOver(GPURenderTarget{dst, w, h, stride}, sparse);
+  EXPECT_EQ(dst, want);
   // Data ending inside a pixel leaves it and the rest transparent.
   EXPECT_EQ(unpackPixels(std::vector<uint8_t>{1, 2, 3, 4, 5, 6}, 2, 1).Pixels,
             (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0}));
@@ -547,6 +576,267 @@ TEST_P(ComputeGPUTest, TierAtItsLimits) {
     }
     EXPECT_GT(covered, 80u);
     EXPECT_LE(worst, 2);
+  }
+}
+
+// A tile whose commands do not fit its words is flagged and its list cut at the last whole
+// command, ended by a zero word; the tiles beside it, walked by the same invocation, still
+// take every later draw. 200 fills in the second of four tiles in a row, then one fill in
+// each of the first and third.
+TEST_P(ComputeGPUTest, CoarseCutsOnlyTheFullTile) {
+  ASSERT_TRUE(Tier().CanCompute());
+  TiloraComputeDispatcher& d = Dispatcher();
+  std::vector<PathDef> paths(200, Polygon({{18.5f, 2.5f}, {28.5f, 2.5f}, {28.5f, 12.5f}, {18.5f, 12.5f}},
+                                          tilecompute::FillRuleNonZero));
+  paths.push_back(Polygon({{2.5f, 2.5f}, {12.5f, 2.5f}, {12.5f, 12.5f}}, tilecompute::FillRuleNonZero));
+  paths.push_back(Polygon({{34.5f, 2.5f}, {44.5f, 2.5f}, {44.5f, 12.5f}}, tilecompute::FillRuleNonZero));
+  auto scene = dispatchScene(d, 64, 16, {0, 0, 0, 0}, paths);
+  ASSERT_TRUE(scene.has_value()) << scene.error().Message();
+  TiloraComputeBuffers& b = scene->Buffers;
+  const std::vector<uint32_t> bump = ReadWords(d, b.BumpAlloc, 16);
+  const std::vector<uint32_t> ptcl = ReadWords(d, b.PTCL, b.Bound[12]);
+  d.DestroyBuffers(&b);
+  ASSERT_EQ(bump.size(), 4u);
+  EXPECT_EQ(bump[3], 1u) << "the full tile is flagged";
+  // Commands of each tile's list up to its end: fills (4 words) and colours (2).
+  const auto commands = [&](uint32_t t) {
+    std::vector<uint32_t> codes;
+    for (size_t at = size_t{t} * tiloraPTCLMaxPerTile; at < size_t{t + 1} * tiloraPTCLMaxPerTile && ptcl[at] != 0;
+         at += ptcl[at] == 1 ? 4 : ptcl[at] == 5 ? 2 : 1) {
+      codes.push_back(ptcl[at]);
+    }
+    return codes;
+  };
+  const std::vector<uint32_t> one = {1, 5};
+  EXPECT_EQ(commands(0), one);
+  EXPECT_EQ(commands(2), one);
+  EXPECT_TRUE(commands(3).empty());
+  const std::vector<uint32_t> full = commands(1);
+  EXPECT_EQ(full.size(), 2u * ((tiloraPTCLMaxPerTile - 1) / 6));
+  EXPECT_EQ(std::ranges::count(full, 1u), (tiloraPTCLMaxPerTile - 1) / 6);
+}
+
+// Scenes share the buffers that an earlier scene left: a scene after a larger one binds only
+// its own bytes of longer buffers holding the larger scene's data, and must draw as it
+// does on new buffers. Small, large, then small and large again; each compared, word for
+// word, with the same scene on buffers made for it alone. The large scene grows every
+// buffer (more tiles, paths, lines and slices); the second small one is another scene, so
+// counters and coverage left behind would show in its tiles and pixels.
+TEST_P(ComputeGPUTest, KeptBuffersDrawAsNewOnes) {
+  ASSERT_TRUE(Tier().CanCompute());
+  TiloraComputeDispatcher& d = Dispatcher();
+  using tilecompute::FillRuleEvenOdd;
+  using tilecompute::FillRuleNonZero;
+  struct scene {
+    const char* name;
+    int64_t width, height;
+    std::vector<PathDef> paths;
+  };
+  std::vector<PathDef> many;
+  for (int i = 0; i < 24; ++i) {
+    const float x = 11.0f * static_cast<float>(i) + 0.5f, y = 7.0f * static_cast<float>(i % 9);
+    PathDef p = Polygon({{x, y}, {x + 70, y + 25}, {x + 9, y + 150}}, i % 3 == 0 ? FillRuleEvenOdd : FillRuleNonZero);
+    p.Color = {static_cast<uint8_t>(10 * i), 200, static_cast<uint8_t>(255 - 9 * i), static_cast<uint8_t>(120 + 5 * i)};
+    many.push_back(p);
+  }
+  many.push_back(Polygon({{2, 3}, {290, 190}, {281.5f, 197}}, FillRuleNonZero));  // long lines
+  const std::vector<scene> scenes = {
+      {"small", 40, 30, {Polygon({{3, 2}, {37, 9}, {12, 28}}, FillRuleNonZero)}},
+      {"large", 300, 200, many},
+      {"small_other", 100, 40,
+       {Polygon({{50, 2}, {61, 36}, {32, 15}, {68, 15}, {39, 36}}, FillRuleEvenOdd),
+        Polygon({{-20, 5}, {30, 12}, {8, 39}}, FillRuleNonZero)}},
+      {"large_again", 300, 200, many},
+  };
+  // Output, tile records (the scene's bytes) and the bump counters of a scene.
+  struct result {
+    std::vector<uint32_t> output, tiles, bump;
+    bool operator==(const result&) const = default;
+  };
+  const auto draw = [&](const scene& sc, TiloraComputeBuffers* held) {
+    auto drawn = dispatchScene(d, sc.width, sc.height, {0, 0, 0, 0}, sc.paths);
+    EXPECT_TRUE(drawn.has_value()) << drawn.error().Message();
+    if (!drawn) return result{};
+    TiloraComputeBuffers& b = drawn->Buffers;
+    result r{ReadWords(d, b.Output, b.Bound[16]), ReadWords(d, b.Tiles, b.Bound[9]), ReadWords(d, b.BumpAlloc, 16)};
+    if (held != nullptr) *held = b;  // the buffers' identities, for the checks below
+    d.DestroyBuffers(&b);
+    return r;
+  };
+  d.ReleaseKept();
+  std::vector<TiloraComputeBuffers> used;
+  std::vector<result> kept;
+  for (const scene& sc : scenes) {
+    TiloraComputeBuffers b;
+    kept.push_back(draw(sc, &b));
+    used.push_back(std::move(b));
+    EXPECT_EQ(d.KeptSets(), 1u) << sc.name << ": the set goes back for the next scene";
+  }
+  // One set throughout: the scenes after the first draw on its buffers, made again only to
+  // grow, so the large scenes' buffers serve the small one after them.
+  for (size_t i = 0; i < kTiloraBufferCount; ++i) {
+    SCOPED_TRACE(::testing::Message() << "buffer " << i);
+    EXPECT_EQ(used[2].at(i), used[1].at(i));
+    EXPECT_EQ(used[3].at(i), used[1].at(i));
+    EXPECT_GE(used[2].at(i)->Size(), used[2].Bound[i]);
+  }
+  EXPECT_GT(used[2].Output->Size(), used[2].Bound[16]);
+  EXPECT_EQ(used[2].Bound[16], 4u * 100 * 40);
+  EXPECT_NE(used[1].Output, used[0].Output);  // grown
+  used.clear();
+
+  for (size_t i = 0; i < scenes.size(); ++i) {
+    SCOPED_TRACE(scenes[i].name);
+    d.ReleaseKept();
+    ASSERT_EQ(d.KeptSets(), 0u);
+    const result fresh = draw(scenes[i], nullptr);
+    ASSERT_FALSE(fresh.output.empty());
+    EXPECT_GT(std::ranges::count_if(fresh.output, [](uint32_t p) { return p != 0; }), 100);
+    EXPECT_TRUE(kept[i].output == fresh.output) << "pixels differ from those drawn on new buffers";
+    EXPECT_EQ(kept[i].tiles, fresh.tiles);
+    EXPECT_EQ(kept[i].bump, fresh.bump);
+  }
+  EXPECT_GE(d.KeptStaging(), 1u);
+}
+
+// Scenes dispatched at once from several threads each draw on a set of their own: every
+// thread's pixels are those its scene gives when drawn alone.
+TEST_P(ComputeGPUTest, ScenesAtOnceKeepTheirOwnBuffers) {
+  if (!IsVulkan()) GTEST_SKIP() << "the GL device's context is current on one thread only";
+  ASSERT_TRUE(Tier().CanCompute());
+  TiloraComputeDispatcher& d = Dispatcher();
+  constexpr int kThreads = 3, kRounds = 4;
+  const auto sceneOf = [](int thread) {
+    std::vector<PathDef> paths;
+    for (int i = 0; i <= 3 * thread; ++i) {
+      const float x = 5.0f + 13.0f * static_cast<float>(i) + 3.0f * static_cast<float>(thread);
+      PathDef p = Polygon({{x, 2}, {x + 40, 30 + 5.0f * static_cast<float>(thread)}, {x + 3, 70}},
+                          thread % 2 == 0 ? tilecompute::FillRuleNonZero : tilecompute::FillRuleEvenOdd);
+      p.Color = {static_cast<uint8_t>(60 * thread), 120, static_cast<uint8_t>(30 * i), 200};
+      paths.push_back(p);
+    }
+    return paths;
+  };
+  const auto draw = [&](int thread) {
+    const int64_t w = 96 + 32 * thread, h = 72;
+    auto scene = dispatchScene(d, w, h, {0, 0, 0, 0}, sceneOf(thread));
+    if (!scene) return std::vector<uint32_t>{};
+    std::vector<uint32_t> out = ReadWords(d, scene->Buffers.Output, scene->Buffers.Bound[16]);
+    d.DestroyBuffers(&scene->Buffers);
+    return out;
+  };
+  std::vector<std::vector<uint32_t>> alone;
+  for (int t = 0; t < kThreads; ++t) {
+    alone.push_back(draw(t));
+    ASSERT_GT(std::ranges::count_if(alone.back(), [](uint32_t p) { return p != 0; }), 500);
+  }
+  std::vector<int> differing(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) differing[t] += draw(t) != alone[t];
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(differing[t], 0) << "thread " << t;
+  EXPECT_LE(d.KeptSets(), size_t{kThreads});
+}
+
+// A submission whose wait timed out may still use its buffers: they wait in the graveyard
+// and neither they nor the staging buffer of a timed-out read-back ever serve another
+// scene. A zero wait times out while the device is still drawing; the device's own pace
+// decides whether it is, so the scene is drawn until a wait times out.
+TEST_P(ComputeGPUTest, ParkedBuffersAreNeverReused) {
+  if (!IsVulkan()) GTEST_SKIP() << "the GL device signals a fence when its work is submitted: no wait times out";
+  ASSERT_TRUE(Tier().CanCompute());
+  TiloraComputeDispatcher& d = Dispatcher();
+  std::vector<PathDef> heavy;
+  for (int i = 0; i < 60; ++i) {
+    const float x = 29.0f * static_cast<float>(i);
+    PathDef p = Polygon({{x, 0}, {x + 900, 500}, {x + 40, 1080}, {x - 300, 700}}, tilecompute::FillRuleEvenOdd);
+    p.Color = {200, static_cast<uint8_t>(4 * i), 90, 140};
+    heavy.push_back(p);
+  }
+  const auto identities = [](const TiloraComputeBuffers& b) {
+    std::vector<std::weak_ptr<strova::Buffer>> w;
+    for (size_t i = 0; i < kTiloraBufferCount; ++i) w.push_back(const_cast<TiloraComputeBuffers&>(b).at(i));
+    return w;
+  };
+  // None of `parked` (alive, since the graveyard holds them) is among `b`'s buffers.
+  const auto disjoint = [](const std::vector<std::weak_ptr<strova::Buffer>>& parked, TiloraComputeBuffers& b) {
+    for (const auto& w : parked) {
+      const std::shared_ptr<strova::Buffer> p = w.lock();
+      for (size_t i = 0; p && i < kTiloraBufferCount; ++i) {
+        if (b.at(i) == p) return false;
+      }
+    }
+    return true;
+  };
+  // Waits for the graveyard to empty, as later calls find the device done.
+  strova::BufferDescriptor probeDesc{"probe", 4, strova::BufferUsageStorage | strova::BufferUsageCopySrc, false};
+  auto probe = Device()->CreateBuffer(&probeDesc);
+  ASSERT_TRUE(probe.has_value());
+  const auto drain = [&] {
+    d.setWaitTimeout(tiloraFenceTimeout);
+    for (int i = 0; i < 500 && d.Pending() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (void)d.readbackBuffer(*probe, 4);  // collects what finished
+    }
+    EXPECT_EQ(d.Pending(), 0u);
+    (*probe)->Release();
+  };
+  bool dispatchParked = false, readbackParked = false;
+  for (int attempt = 0; attempt < 10 && !(dispatchParked && readbackParked); ++attempt) {
+    d.ReleaseKept();
+    // A set kept from one scene, then taken by the next, whose dispatch wait times out.
+    auto first = dispatchScene(d, 1920, 1080, {0, 0, 0, 0}, heavy);
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    const auto firstBuffers = identities(first->Buffers);
+    d.DestroyBuffers(&first->Buffers);
+    ASSERT_EQ(d.KeptSets(), 1u);
+    d.setWaitTimeout(std::chrono::nanoseconds(0));
+    auto timedOut = dispatchScene(d, 1920, 1080, {0, 0, 0, 0}, heavy);
+    d.setWaitTimeout(tiloraFenceTimeout);
+    if (!timedOut) {
+      EXPECT_EQ(timedOut.error().Message(), "tilora-compute: dispatch: tilora compute: GPU timeout after 0ns");
+      dispatchParked = true;
+      EXPECT_GT(d.Pending(), 0u);
+      EXPECT_EQ(d.KeptSets(), 0u) << "a parked set went back to be reused";
+      auto next = dispatchScene(d, 1920, 1080, {0, 0, 0, 0}, heavy);
+      ASSERT_TRUE(next.has_value()) << next.error().Message();
+      EXPECT_TRUE(disjoint(firstBuffers, next->Buffers)) << "a parked buffer serves another scene";
+      d.DestroyBuffers(&next->Buffers);
+    } else {
+      d.DestroyBuffers(&timedOut->Buffers);
+    }
+
+    // A read-back whose wait times out parks its staging buffer and the buffer it reads.
+    auto scene = dispatchScene(d, 1920, 1080, {0, 0, 0, 0}, heavy);
+    ASSERT_TRUE(scene.has_value()) << scene.error().Message();
+    const auto sceneBuffers = identities(scene->Buffers);
+    const size_t staging = d.KeptStaging();
+    d.setWaitTimeout(std::chrono::nanoseconds(0));
+    const TiloraComputeDispatcher::readRange ranges[] = {{scene->Buffers.PTCL, scene->Buffers.Bound[12]},
+                                                         {scene->Buffers.Output, scene->Buffers.Bound[16]}};
+    auto read = d.readbackBuffers(ranges);
+    d.setWaitTimeout(tiloraFenceTimeout);
+    const size_t keptBefore = d.KeptSets();
+    d.DestroyBuffers(&scene->Buffers);
+    if (!read) {
+      EXPECT_EQ(read.error().Message(), "readback timeout after 0ns");
+      readbackParked = true;
+      EXPECT_LT(d.KeptStaging(), staging + 1) << "a parked staging buffer was kept";
+      EXPECT_EQ(d.KeptSets(), keptBefore) << "a set with a parked buffer went back to be reused";
+      auto next = dispatchScene(d, 1920, 1080, {0, 0, 0, 0}, heavy);
+      ASSERT_TRUE(next.has_value()) << next.error().Message();
+      EXPECT_TRUE(disjoint({sceneBuffers[12], sceneBuffers[16]}, next->Buffers));
+      d.DestroyBuffers(&next->Buffers);
+    }
+  }
+  drain();
+  if (!dispatchParked || !readbackParked) {
+    GTEST_SKIP() << "the device finished within a zero wait every time (dispatch parked: " << dispatchParked
+                 << ", read-back parked: " << readbackParked << ")";
   }
 }
 

@@ -115,19 +115,33 @@ ComputeImage unpackPixels(std::span<const uint8_t> data, int64_t width, int64_t 
 
 void compositeOver(const GPURenderTarget& target, const ComputeImage& src) {
   const int64_t h = std::min(src.Height, target.Height), w = std::min(src.Width, target.Width);
+  constexpr uint64_t kAlphas = 0xFF000000FF000000ull;  // the alpha bytes of two pixels
   for (int64_t y = 0; y < h; ++y) {
+    const int64_t rowOff = y * target.Stride;
+    // A row wholly inside the target's bytes needs no check pixel by pixel.
+    const bool inside = w > 0 && rowOff >= 0 &&
+                        static_cast<uint64_t>(rowOff) + 4 * static_cast<uint64_t>(w) <= target.Data.size();
     for (int64_t x = 0; x < w; ++x) {
       const uint8_t* s = &src.Pixels[static_cast<size_t>((y * src.Width + x) * 4)];
+      // Most of a scene is transparent: eight pixels of it are passed over at once.
+      if (x + 8 <= w) {
+        uint64_t words[4];
+        std::memcpy(words, s, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & kAlphas) == 0) {
+          x += 7;
+          continue;
+        }
+      }
       const uint8_t sa = s[3];
       if (sa == 0) continue;
-      const int64_t off = y * target.Stride + x * 4;
-      if (off < 0 || static_cast<uint64_t>(off) + 3 >= target.Data.size()) continue;
+      const int64_t off = rowOff + x * 4;
+      if (!inside && (off < 0 || static_cast<uint64_t>(off) + 3 >= target.Data.size())) continue;
       uint8_t* d = &target.Data[static_cast<size_t>(off)];
-      if (sa == 255) {
-        d[0] = s[0];
-        d[1] = s[1];
-        d[2] = s[2];
-        d[3] = 255;
+      uint32_t under;
+      std::memcpy(&under, d, 4);
+      // Over an opaque source or a transparent pixel the result is the source.
+      if (sa == 255 || under == 0) {
+        std::memcpy(d, s, 4);
         continue;
       }
       const uint32_t inv = 255u - sa;
@@ -510,16 +524,20 @@ base::Result<ComputeImage> TiloraAccelerator::dispatchComputeScene(
     ~destroyer() { d.DestroyBuffers(&b); }
   } cleanup{*dispatcher_, scene->Buffers};
   TiloraComputeBuffers& bufs = scene->Buffers;
-  // The coarse stage flags a tile whose commands did not fit; its pixels would be wrong.
-  auto bump = dispatcher_->readbackBuffer(bufs.BumpAlloc, 16);
-  if (!bump) return base::Errorf("tilora-compute: readback: {}", bump.error());
-  if (bump->size() >= 16 && wordAt(*bump, 3) != 0) {
+  // The bump counters and the pixels in one read-back. The coarse stage flags a tile whose
+  // commands did not fit; its pixels would be wrong.
+  const uint64_t outputBytes = static_cast<uint64_t>(width * height * 4);
+  const TiloraComputeDispatcher::readRange ranges[] = {{bufs.BumpAlloc, 16}, {bufs.Output, outputBytes}};
+  auto read = dispatcher_->readbackBuffers(ranges);
+  if (!read) return base::Errorf("tilora-compute: readback: {}", read.error());
+  const std::vector<uint8_t>& bump = (*read)[0];
+  if (bump.size() >= 16 && wordAt(bump, 3) != 0) {
     return base::NewError("tilora-compute: dispatch: a tile's command list overflowed");
   }
   logPipelineDiagnostics(bufs, scene->Config, scene->Meta.TotalPathTiles);
-  auto bytes = dispatcher_->readbackBuffer(bufs.Output, static_cast<uint64_t>(width * height * 4));
-  if (!bytes) return base::Errorf("tilora-compute: readback: {}", bytes.error());
-  ComputeImage img = unpackPixels(*bytes, width, height);
+  std::vector<uint8_t>& bytes = (*read)[1];
+  ComputeImage img = bytes.size() == outputBytes ? ComputeImage{width, height, std::move(bytes)}
+                                                 : unpackPixels(bytes, width, height);
   Logger()->Debug("tilora-compute: scene rendered", {{"width", width},
                                                      {"height", height},
                                                      {"paths", int64_t{scene->Config.NumPaths}},
@@ -579,7 +597,12 @@ void TiloraAccelerator::logPipelineDiagnostics(TiloraComputeBuffers& bufs, const
   TiloraComputeDispatcher& d = *dispatcher_;
   const auto read = [&](const std::shared_ptr<strova::Buffer>& b, uint64_t size, std::string_view failure)
       -> std::optional<std::vector<uint8_t>> {
-    auto bytes = d.readbackBuffer(b, std::min<uint64_t>(size, b->Size()));
+    // Within the scene's bytes: a kept buffer holds an earlier scene's data past them.
+    uint64_t bound = b->Size();
+    for (size_t i = 0; i < kTiloraBufferCount; ++i) {
+      if (bufs.at(i) == b && bufs.Bound[i] != 0) bound = std::min(bound, bufs.Bound[i]);
+    }
+    auto bytes = d.readbackBuffer(b, std::min<uint64_t>(size, bound));
     if (!bytes) {
       log->Warn(failure, {{"error", bytes.error()}});
       return std::nullopt;

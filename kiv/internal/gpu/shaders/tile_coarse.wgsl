@@ -1,4 +1,4 @@
-// compute: tiled fill stage 6, coarse: per-tile command lists in drawing order and segment slots.
+// compute: tiled fill stage 6, coarse: per-tile command lists in drawing order and segment slots, four tiles per invocation.
 struct Config {
   width_in_tiles: u32,
   height_in_tiles: u32,
@@ -63,17 +63,79 @@ const CMD_FILL: u32 = 1u;
 const CMD_SOLID: u32 = 3u;
 const CMD_COLOR: u32 = 5u;
 
-@compute @workgroup_size(256)
+// A tile's command list after draw object d, a colour fill of path p: the list's new length,
+// with FULL set once the list has no room (the tile then takes no more commands).
+const FULL: u32 = 0x80000000u;
+
+fn place(t: u32, tx: u32, ty: u32, p: u32, path: Path, info_offset: u32, at: u32) -> u32 {
+  if tx < path.bbox_x0 || tx >= path.bbox_x1 || ty < path.bbox_y0 || ty >= path.bbox_y1 {
+    return at;
+  }
+  let tile_ix = path.tiles + (ty - path.bbox_y0) * (path.bbox_x1 - path.bbox_x0) + (tx - path.bbox_x0);
+  let n = tiles[tile_ix].segment_count_or_ix;
+  let bd = tiles[tile_ix].backdrop;
+  if n == 0u && bd == 0 {
+    return at;
+  }
+  let base = t * PTCL_MAX_PER_TILE;
+  var offset = at;
+  let color = info[info_offset];
+  let even_odd = (path_styles[p] & 2u) != 0u;
+  // A fill with its colour takes six words, a solid three; one word stays zero to end
+  // the list. What does not fit is flagged, never written into the next tile's words.
+  if offset + select(3u, 6u, n != 0u) >= PTCL_MAX_PER_TILE {
+    atomicStore(&bump.overflow, 1u);
+    return offset | FULL;
+  }
+  if n != 0u {
+    let s = atomicAdd(&bump.segments, n);
+    tiles[tile_ix].segment_count_or_ix = ~s;
+    ptcl[base + offset] = CMD_FILL;
+    ptcl[base + offset + 1u] = (n << 1u) | select(0u, 1u, even_odd);
+    ptcl[base + offset + 2u] = s;
+    ptcl[base + offset + 3u] = bitcast<u32>(bd);
+    offset += 4u;
+  } else {
+    if even_odd && (bd & 1) == 0 {
+      return offset;
+    }
+    ptcl[base + offset] = CMD_SOLID;
+    offset += 1u;
+  }
+  ptcl[base + offset] = CMD_COLOR;
+  ptcl[base + offset + 1u] = color;
+  return offset + 2u;
+}
+
+fn finish(t: u32, at: u32) {
+  let offset = at & ~FULL;
+  // The list's end, so the command words need no clearing before a dispatch.
+  ptcl[t * PTCL_MAX_PER_TILE + offset] = 0u;
+  atomicStore(&tile_ptcl_offsets[t], offset);
+}
+
+// Four consecutive tiles per invocation, so that each draw object's records are read once
+// for the four; 64 invocations take a work group's 256 tiles.
+@compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let t = gid.x;
-  if t >= config.width_in_tiles * config.height_in_tiles {
+  let n_tiles = config.width_in_tiles * config.height_in_tiles;
+  let t0 = gid.x * 4u;
+  if t0 >= n_tiles {
     return;
   }
-  let tx = t % config.width_in_tiles;
-  let ty = t / config.width_in_tiles;
-  let base = t * PTCL_MAX_PER_TILE;
-  var offset = 0u;
+  let t1 = t0 + 1u;
+  let t2 = t0 + 2u;
+  let t3 = t0 + 3u;
+  // Tiles past the grid take no commands: their lists start full.
+  var a0 = 0u;
+  var a1 = select(FULL, 0u, t1 < n_tiles);
+  var a2 = select(FULL, 0u, t2 < n_tiles);
+  var a3 = select(FULL, 0u, t3 < n_tiles);
+  let w = config.width_in_tiles;
   for (var d = 0u; d < config.n_drawobj; d++) {
+    if (a0 & a1 & a2 & a3 & FULL) != 0u {
+      break;
+    }
     if scene[config.drawtag_base + d] != DRAW_TAG_COLOR {
       continue;
     }
@@ -83,43 +145,27 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
       continue;
     }
     let path = paths[p];
-    if tx < path.bbox_x0 || tx >= path.bbox_x1 || ty < path.bbox_y0 || ty >= path.bbox_y1 {
-      continue;
+    if (a0 & FULL) == 0u {
+      a0 = place(t0, t0 % w, t0 / w, p, path, monoid.info_offset, a0);
     }
-    let tile_ix = path.tiles + (ty - path.bbox_y0) * (path.bbox_x1 - path.bbox_x0) + (tx - path.bbox_x0);
-    let n = tiles[tile_ix].segment_count_or_ix;
-    let bd = tiles[tile_ix].backdrop;
-    if n == 0u && bd == 0 {
-      continue;
+    if (a1 & FULL) == 0u {
+      a1 = place(t1, t1 % w, t1 / w, p, path, monoid.info_offset, a1);
     }
-    let color = info[monoid.info_offset];
-    let even_odd = (path_styles[p] & 2u) != 0u;
-    // A fill with its colour takes six words, a solid three; one word stays zero to end
-    // the list. What does not fit is flagged, never written into the next tile's words.
-    if offset + select(3u, 6u, n != 0u) >= PTCL_MAX_PER_TILE {
-      atomicStore(&bump.overflow, 1u);
-      break;
+    if (a2 & FULL) == 0u {
+      a2 = place(t2, t2 % w, t2 / w, p, path, monoid.info_offset, a2);
     }
-    if n != 0u {
-      let s = atomicAdd(&bump.segments, n);
-      tiles[tile_ix].segment_count_or_ix = ~s;
-      ptcl[base + offset] = CMD_FILL;
-      ptcl[base + offset + 1u] = (n << 1u) | select(0u, 1u, even_odd);
-      ptcl[base + offset + 2u] = s;
-      ptcl[base + offset + 3u] = bitcast<u32>(bd);
-      offset += 4u;
-    } else {
-      if even_odd && (bd & 1) == 0 {
-        continue;
-      }
-      ptcl[base + offset] = CMD_SOLID;
-      offset += 1u;
+    if (a3 & FULL) == 0u {
+      a3 = place(t3, t3 % w, t3 / w, p, path, monoid.info_offset, a3);
     }
-    ptcl[base + offset] = CMD_COLOR;
-    ptcl[base + offset + 1u] = color;
-    offset += 2u;
   }
-  // The list's end, so the command words need no clearing before a dispatch.
-  ptcl[base + offset] = 0u;
-  atomicStore(&tile_ptcl_offsets[t], offset);
+  finish(t0, a0);
+  if t1 < n_tiles {
+    finish(t1, a1);
+  }
+  if t2 < n_tiles {
+    finish(t2, a2);
+  }
+  if t3 < n_tiles {
+    finish(t3, a3);
+  }
 }

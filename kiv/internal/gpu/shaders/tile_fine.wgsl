@@ -1,4 +1,4 @@
-// compute: tiled fill stage 8, fine: runs each tile's command list per pixel into packed RGBA8.
+// compute: tiled fill stage 8, fine: runs each tile's command list, four pixels of a row per invocation, into packed RGBA8.
 struct Config {
   width_in_tiles: u32,
   height_in_tiles: u32,
@@ -40,8 +40,11 @@ fn unpack_color(w: u32) -> vec4<f32> {
   return vec4<f32>(f32(w & 0xffu), f32((w >> 8u) & 0xffu), f32((w >> 16u) & 0xffu), f32(w >> 24u)) / 255.0;
 }
 
-fn fill(px: f32, py: f32, first: u32, count: u32, backdrop: i32, even_odd: bool) -> f32 {
-  var area = f32(backdrop);
+// The coverage of four pixels of one row, at x = px0 .. px0 + 3 and y = py. A segment's
+// values along the row are the same for the four, and are worked out once.
+fn fill4(px0: f32, py: f32, first: u32, count: u32, backdrop: i32, even_odd: bool) -> vec4<f32> {
+  let px = vec4<f32>(px0, px0 + 1.0, px0 + 2.0, px0 + 3.0);
+  var area = vec4<f32>(f32(backdrop));
   for (var n = 0u; n < count; n++) {
     let seg = segments[first + n];
     let dx = seg.point1_x - seg.point0_x;
@@ -55,11 +58,11 @@ fn fill(px: f32, py: f32, first: u32, count: u32, backdrop: i32, even_odd: bool)
       let r = 1.0 / dy;
       let x0 = seg.point0_x + (y0 - y) * r * dx;
       let x1 = seg.point0_x + (y1 - y) * r * dx;
-      let xmin = min(min(x0, x1) - px, 1.0) - 1e-6;
-      let xmax = max(x0, x1) - px;
-      let bb = min(xmax, 1.0);
-      let cc = max(bb, 0.0);
-      let dd = max(xmin, 0.0);
+      let xmin = min(vec4<f32>(min(x0, x1)) - px, vec4<f32>(1.0)) - 1e-6;
+      let xmax = vec4<f32>(max(x0, x1)) - px;
+      let bb = min(xmax, vec4<f32>(1.0));
+      let cc = max(bb, vec4<f32>(0.0));
+      let dd = max(xmin, vec4<f32>(0.0));
       let fraction = (bb + 0.5 * (dd * dd - cc * cc) - xmin) / (xmax - xmin);
       area += e + fraction * d;
     } else if e != 0.0 {
@@ -69,18 +72,36 @@ fn fill(px: f32, py: f32, first: u32, count: u32, backdrop: i32, even_odd: bool)
   if even_odd {
     return abs(area - 2.0 * round(area * 0.5));
   }
-  return min(abs(area), 1.0);
+  return min(abs(area), vec4<f32>(1.0));
 }
 
+// Source-over of `fg` scaled by `cover`, pixel by pixel (the columns).
+fn over4(pixels: mat4x4<f32>, fg: vec4<f32>, cover: vec4<f32>) -> mat4x4<f32> {
+  let f0 = fg * cover.x;
+  let f1 = fg * cover.y;
+  let f2 = fg * cover.z;
+  let f3 = fg * cover.w;
+  return mat4x4<f32>(pixels[0] * (1.0 - f0.a) + f0, pixels[1] * (1.0 - f1.a) + f1,
+                     pixels[2] * (1.0 - f2.a) + f2, pixels[3] * (1.0 - f3.a) + f3);
+}
+
+fn pack(p: vec4<f32>) -> u32 {
+  let c = clamp(p, vec4<f32>(0.0), vec4<f32>(1.0));
+  return u32(trunc(c.r * 255.0 + 0.5)) | (u32(trunc(c.g * 255.0 + 0.5)) << 8u) |
+         (u32(trunc(c.b * 255.0 + 0.5)) << 16u) | (u32(trunc(c.a * 255.0 + 0.5)) << 24u);
+}
+
+// Four pixels of tile t's row k / 4, from column (k % 4) * 4.
 fn fine_tile(t: u32, k: u32) {
   let tx = t % config.width_in_tiles;
   let ty = t / config.width_in_tiles;
-  let px = k % 16u;
-  let py = k / 16u;
+  let px0 = (k % 4u) * 4u;
+  let py = k / 4u;
   let bg = unpack_color(config.bg_color);
-  var pixel = vec4<f32>(bg.rgb * bg.a, bg.a);
-  var area = 0.0;
-  var stack: array<vec4<f32>, 4>;
+  let b = vec4<f32>(bg.rgb * bg.a, bg.a);
+  var pixels = mat4x4<f32>(b, b, b, b);
+  var area = vec4<f32>(0.0);
+  var stack: array<mat4x4<f32>, 4>;
   var depth = 0u;
   var at = t * PTCL_MAX_PER_TILE;
   let end = at + PTCL_MAX_PER_TILE;
@@ -95,32 +116,36 @@ fn fine_tile(t: u32, k: u32) {
     switch code {
       case 1u: {  // fill
         let word = ptcl[at + 1u];
-        area = fill(f32(px), f32(py), ptcl[at + 2u], word >> 1u, bitcast<i32>(ptcl[at + 3u]), (word & 1u) != 0u);
+        area = fill4(f32(px0), f32(py), ptcl[at + 2u], word >> 1u, bitcast<i32>(ptcl[at + 3u]), (word & 1u) != 0u);
         at += 4u;
       }
       case 3u: {  // solid
-        area = 1.0;
+        area = vec4<f32>(1.0);
         at += 1u;
       }
       case 5u: {  // colour
-        let fg = unpack_color(ptcl[at + 1u]) * area;
-        pixel = pixel * (1.0 - fg.a) + fg;
+        pixels = over4(pixels, unpack_color(ptcl[at + 1u]), area);
         at += 2u;
       }
       case 10u: {  // begin clip
         if depth < 4u {
-          stack[depth] = pixel;
+          stack[depth] = pixels;
           depth += 1u;
         }
-        pixel = vec4<f32>(0.0);
+        pixels = mat4x4<f32>(vec4<f32>(0.0), vec4<f32>(0.0), vec4<f32>(0.0), vec4<f32>(0.0));
         at += 1u;
       }
       case 11u: {  // end clip
         let alpha = bitcast<f32>(ptcl[at + 2u]);
         if depth > 0u {
           depth -= 1u;
-          let fg = pixel * (area * alpha);
-          pixel = stack[depth] * (1.0 - fg.a) + fg;
+          let under = stack[depth];
+          let f0 = pixels[0] * (area.x * alpha);
+          let f1 = pixels[1] * (area.y * alpha);
+          let f2 = pixels[2] * (area.z * alpha);
+          let f3 = pixels[3] * (area.w * alpha);
+          pixels = mat4x4<f32>(under[0] * (1.0 - f0.a) + f0, under[1] * (1.0 - f1.a) + f1,
+                               under[2] * (1.0 - f2.a) + f2, under[3] * (1.0 - f3.a) + f3);
         }
         at += 3u;
       }
@@ -129,19 +154,22 @@ fn fine_tile(t: u32, k: u32) {
       }
     }
   }
-  let c = clamp(pixel, vec4<f32>(0.0), vec4<f32>(1.0));
-  let packed = u32(trunc(c.r * 255.0 + 0.5)) | (u32(trunc(c.g * 255.0 + 0.5)) << 8u) |
-               (u32(trunc(c.b * 255.0 + 0.5)) << 16u) | (u32(trunc(c.a * 255.0 + 0.5)) << 24u);
-  let x = tx * 16u + px;
   let y = ty * 16u + py;
-  if x < config.target_width && y < config.target_height {
-    output[y * config.target_width + x] = packed;
+  if y >= config.target_height {
+    return;
+  }
+  let x = tx * 16u + px0;
+  let row = y * config.target_width;
+  for (var i = 0u; i < 4u; i++) {
+    if x + i < config.target_width {
+      output[row + x + i] = pack(pixels[i]);
+    }
   }
 }
 
-// One tile per work group; with more tiles than a dispatch dimension holds, each group
-// takes every num_workgroups-th tile after its own.
-@compute @workgroup_size(256)
+// One tile per work group, four pixels of a row per invocation; with more tiles than a
+// dispatch dimension holds, each group takes every num_workgroups-th tile after its own.
+@compute @workgroup_size(64)
 fn main(@builtin(local_invocation_index) k: u32, @builtin(workgroup_id) wid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
   let n_tiles = config.width_in_tiles * config.height_in_tiles;
