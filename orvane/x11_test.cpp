@@ -11,6 +11,7 @@
 #include <list>
 #include <thread>
 
+#include "base/testing/driver_leaks.h"
 #include "base/testing/process.h"
 #include "base/testing/xvfb.h"
 #include "orvane/app.h"
@@ -19,7 +20,7 @@
 #endif
 
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libvulkan_lvp.so\nleak:libLLVM-15\nleak:libEGL_mesa\nleak:swrast_dri\nleak:libxcb.so\nleak:libVkLayer_khronos_validation\n";
+  return base::testing::kDriverLeakSuppressions;
 }
 
 namespace orvane {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/dynamic_library.h"
+#include "base/testing/driver_leaks.h"
 #include "base/testing/process.h"
 #include "strova/conformance/shader_cases.h"
 #include "strova/hal/vulkan/instance.h"
@@ -66,5 +67,5 @@ INSTANTIATE_TEST_SUITE_P(Vulkan, ShaderConformanceTest, ::testing::Values(kVulka
 // Allocations the driver and the validation layer keep for the life of the process are
 // theirs, not ours.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libVkLayer_khronos_validation.so\nleak:libvulkan_lvp.so\nleak:libvulkan.so.1\n";
+  return base::testing::kDriverLeakSuppressions;
 }

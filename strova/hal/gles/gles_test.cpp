@@ -15,13 +15,16 @@
 #include <fmt/ranges.h>
 #include <mutex>
 
+#include "base/testing/driver_leaks.h"
 #include "base/testing/process.h"
 #include "base/testing/weston.h"
 #include "base/testing/xvfb.h"
 
 // What Mesa's software driver still holds after eglTerminate is the driver's own; the
 // driver stays loaded (below) so that leak reports can name it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:swrast_dri.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return base::testing::kDriverLeakSuppressions;
+}
 
 namespace strova::hal::gles {
 namespace {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/testing/driver_leaks.h"
 #include "base/testing/process.h"
 #include "kiv/pixmap.h"
 #include "kiv/software_renderer.h"
@@ -420,6 +421,5 @@ double IoU(const Image& a, const Image& b, uint8_t threshold) {
 
 // What the drivers and the validation layer keep for the life of the process is theirs.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:swrast_dri.so\nleak:libgallium\nleak:libVkLayer_khronos_validation.so\n"
-         "leak:libvulkan_lvp.so\nleak:libvulkan.so.1\nleak:libEGL_mesa\nleak:libGLX_mesa\n";
+  return base::testing::kDriverLeakSuppressions;
 }

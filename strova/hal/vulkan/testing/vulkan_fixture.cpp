@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/dynamic_library.h"
+#include "base/testing/driver_leaks.h"
 #include "base/testing/process.h"
 
 namespace strova::hal::vulkan::testing {
@@ -129,5 +130,5 @@ void VulkanTest::TearDown() {
 // Allocations the driver and the validation layer keep for the life of the process are
 // theirs, not ours.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libVkLayer_khronos_validation.so\nleak:libvulkan_lvp.so\nleak:libvulkan.so.1\n";
+  return base::testing::kDriverLeakSuppressions;
 }

@@ -1,0 +1,23 @@
+// What Mesa's drivers, the Vulkan loader, the validation layer and libxcb keep for the
+// life of the process, as leak-checker suppressions. A test program that loads a driver
+// returns this from its __lsan_default_suppressions hook:
+//
+//   extern "C" const char* __lsan_default_suppressions() {
+//     return base::testing::kDriverLeakSuppressions;
+//   }
+#pragma once
+
+namespace base::testing {
+
+inline constexpr const char* kDriverLeakSuppressions =
+    "leak:swrast_dri.so\n"
+    "leak:libgallium\n"
+    "leak:libLLVM-15\n"
+    "leak:libEGL_mesa\n"
+    "leak:libGLX_mesa\n"
+    "leak:libvulkan_lvp.so\n"
+    "leak:libvulkan.so.1\n"
+    "leak:libVkLayer_khronos_validation.so\n"
+    "leak:libxcb.so\n";
+
+}  // namespace base::testing
