@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,12 @@ class Painter {
   virtual void FillCircle(double x, double y, double r) = 0;
   virtual void FillRoundedRect(double x, double y, double w, double h, double r) = 0;
   virtual void FillPath(const std::vector<Point>& pts, bool curved, FillRule rule) = 0;
+  // Several closed subpaths filled as one path.
+  virtual void FillSubpaths(const std::vector<std::vector<Point>>& subpaths, bool curved,
+                            FillRule rule) = 0;
+  virtual void StrokeCircle(double x, double y, double r, double width) = 0;
+  virtual void StrokeRoundedRect(double x, double y, double w, double h, double r,
+                                 double width) = 0;
   virtual void StrokePath(const std::vector<Point>& pts, bool closed, double width, LineCap cap,
                           LineJoin join, std::vector<double> dash) = 0;
   virtual void ClipRect(double x, double y, double w, double h) = 0;
@@ -93,10 +101,22 @@ class ContextPainter final : public Painter {
     (void)dc_.Fill();
   }
   void FillPath(const std::vector<Point>& pts, bool curved, FillRule rule) override {
-    trace(pts, curved, true);
+    FillSubpaths({pts}, curved, rule);
+  }
+  void FillSubpaths(const std::vector<std::vector<Point>>& subpaths, bool curved,
+                    FillRule rule) override {
+    for (const std::vector<Point>& pts : subpaths) trace(pts, curved, true);
     Peer::paint(dc_).FillRule = rule;
     (void)dc_.Fill();
     Peer::paint(dc_).FillRule = FillRule::NonZero;
+  }
+  void StrokeCircle(double x, double y, double r, double width) override {
+    dc_.DrawCircle(x, y, r);
+    strokeWidth(width);
+  }
+  void StrokeRoundedRect(double x, double y, double w, double h, double r, double width) override {
+    dc_.DrawRoundedRectangle(x, y, w, h, r);
+    strokeWidth(width);
   }
   void StrokePath(const std::vector<Point>& pts, bool closed, double width, LineCap cap,
                   LineJoin join, std::vector<double> dash) override {
@@ -134,6 +154,11 @@ class ContextPainter final : public Painter {
     }
     if (closed) dc_.ClosePath();
   }
+  void strokeWidth(double width) {
+    Paint& p = Peer::paint(dc_);
+    p.LineWidth = width, p.LineCap = LineCap::Butt, p.LineJoin = LineJoin::Miter;
+    (void)dc_.Stroke();
+  }
   Context& dc_;
   std::shared_ptr<text::FontSource> font_;
 };
@@ -152,13 +177,19 @@ class CairoPainter final : public Painter {
     cairo_fill(cr_);
   }
   void FillPath(const std::vector<Point>& pts, bool curved, FillRule rule) override {
-    trace(pts, curved, true);
+    FillSubpaths({pts}, curved, rule);
+  }
+  void FillSubpaths(const std::vector<std::vector<Point>>& subpaths, bool curved,
+                    FillRule rule) override {
+    cairo_new_path(cr_);
+    for (const std::vector<Point>& pts : subpaths) trace(pts, curved, true);
     cairo_set_fill_rule(cr_, rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
     cairo_fill(cr_);
     cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
   }
   void StrokePath(const std::vector<Point>& pts, bool closed, double width, LineCap cap,
                   LineJoin join, std::vector<double> dash) override {
+    cairo_new_path(cr_);
     trace(pts, false, closed);
     cairo_set_line_width(cr_, width);
     cairo_set_line_cap(cr_, cap == LineCap::Round ? CAIRO_LINE_CAP_ROUND
@@ -169,6 +200,16 @@ class CairoPainter final : public Painter {
     cairo_set_dash(cr_, dash.data(), static_cast<int>(dash.size()), 0);
     cairo_stroke(cr_);
     cairo_set_dash(cr_, nullptr, 0, 0);
+  }
+  void StrokeCircle(double x, double y, double r, double width) override {
+    cairo_new_path(cr_);
+    cairo_arc(cr_, x, y, r, 0, 2 * std::numbers::pi);
+    cairo_close_path(cr_);
+    stroke(width);
+  }
+  void StrokeRoundedRect(double x, double y, double w, double h, double r, double width) override {
+    roundedRect(x, y, w, h, r);
+    stroke(width);
   }
   void ClipRect(double x, double y, double w, double h) override {
     cairo_save(cr_);
@@ -194,8 +235,14 @@ class CairoPainter final : public Painter {
     cairo_arc(cr_, x + r, y + r, r, 2 * q, 3 * q);
     cairo_close_path(cr_);
   }
+  void stroke(double width) {
+    cairo_set_line_width(cr_, width);
+    cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
+    cairo_stroke(cr_);
+  }
+  // Appends a subpath to the current path.
   void trace(const std::vector<Point>& pts, bool curved, bool closed) {
-    cairo_new_path(cr_);
     cairo_move_to(cr_, pts[0].X, pts[0].Y);
     if (curved) {
       for (size_t i = 1; i + 2 < pts.size(); i += 3) {
@@ -229,6 +276,17 @@ struct Scene {
     int flat = 2, edge = 0;
     double edgeMean = 0, iou = 1;
   } bounds;
+  // A text scene's one run, which Cairo fills from the glyph outlines at the device size:
+  // the route's own accuracy, with the least IoU and the largest mean alpha difference over
+  // the run's box at each scale (1, 1.5, 2). The comparison with the CPU context, whose
+  // glyphs FreeType hints its own way, stays as the check of where the glyphs are placed.
+  struct TextRun {
+    std::string s;
+    double x = 0, y = 0, size = 0;
+    RGBA colour;
+    std::array<double, 3> iou{}, mean{};  // a mean of 0: not bounded
+  };
+  std::optional<TextRun> text = std::nullopt;
 };
 
 std::vector<Scene> Scenes() {
@@ -259,6 +317,38 @@ std::vector<Scene> Scenes() {
          p.FillPath({{120, 100}, {190, 95}, {170, 145}}, false, FillRule::NonZero);
        },
        true, true, {2, 160, 12, 0.96}},
+      {"fractional shapes",
+       [](Painter& p) {
+         // Filled and stroked circles and rounded rectangles off the pixel grid.
+         p.Colour(0.8, 0.2, 0.3, 0.9);
+         p.FillCircle(40.3, 38.6, 25.25);
+         p.Colour(0.1, 0.5, 0.8, 1);
+         p.StrokeCircle(112.5, 40.25, 27.7, 3.5);
+         p.Colour(0.3, 0.6, 0.2, 0.85);
+         p.StrokeRoundedRect(15.25, 80.5, 70.5, 52.3, 12.4, 4.25);
+         p.Colour(0.6, 0.3, 0.7, 1);
+         p.FillRoundedRect(118.6, 84.3, 62.2, 45.5, 9.5);
+       },
+       // Fills on the SDF route (measured up to 24); strokes as filled outlines (up to 34).
+       true, true, {2, 40, 4, 0.99}},
+      {"holed and curved",
+       [](Painter& p) {
+         // A hole wound against its outline, holed under both rules.
+         p.Colour(0.2, 0.3, 0.8, 1);
+         p.FillSubpaths({{{10, 10}, {90, 10}, {90, 70}, {10, 70}}, {{30, 25}, {30, 55}, {70, 55}, {70, 25}}},
+                        false, FillRule::NonZero);
+         // A hole wound with it, holed only under even-odd.
+         p.Colour(0.7, 0.2, 0.2, 0.8);
+         p.FillSubpaths({{{105.5, 10.5}, {190, 10.5}, {190, 70}, {105.5, 70}}, {{125, 25.5}, {170, 25.5}, {170, 55}, {125, 55}}},
+                        false, FillRule::EvenOdd);
+         // A curved blob, and a self-crossing curved loop under even-odd.
+         p.Colour(0.1, 0.6, 0.4, 0.9);
+         p.FillPath({{15, 112}, {15, 84}, {80, 84}, {80, 112}, {80, 140}, {15, 140}, {15, 112}}, true, FillRule::NonZero);
+         p.Colour(0.5, 0.4, 0.1, 0.9);
+         p.FillPath({{105, 110}, {125, 70}, {190, 150}, {190, 110}, {190, 70}, {125, 150}, {105, 110}}, true, FillRule::EvenOdd);
+       },
+       // Stencil-then-cover on 4x MSAA against exact area: measured up to 74, mean 2.9.
+       true, true, {2, 80, 4, 0.99}},
       {"strokes",
        [](Painter& p) {
          const LineCap caps[] = {LineCap::Butt, LineCap::Round, LineCap::Square};
@@ -295,16 +385,31 @@ std::vector<Scene> Scenes() {
          p.FillPath({{0, 0}, {100, 100}, {0, 100}}, false, FillRule::NonZero);
          p.Unclip();
        },
-       true, true, {2, 160, 16, 0.98}},
+       // Nothing crosses the clips' edges. What is left is the convex fringe on the
+       // triangle's diagonal: a half-covered pixel comes out whole, half of the green's
+       // alpha 0.7 (measured 90 at every scale, mean 5.4, IoU 0.9998).
+       true, true, {2, 96, 6, 0.999}},
       {"text_masks",
        [](Painter& p) {
          p.Colour(0, 0, 0, 1);
          p.Text("Glyph masks 14", 10, 30, 14);
        },
        // Glyphs sit where the CPU's do; their shapes come from the mask rasterizer with its
-       // own grid fitting, the CPU's from the font's hinted outlines, so round glyphs differ
-       // by up to half a pixel at their extremes (IoU 0.77 at 21 pixels, 0.86 at 14 and 28).
-       true, false, {2, 255, 28, 0.75}},
+       // own grid fitting, the CPU's from FreeType's hinting, so stems and round extremes
+       // differ by up to half a pixel (IoU 0.77 at 21 pixels, 0.87 at 14 and 28).
+       true, false, {2, 255, 28, 0.75},
+       // Hinted masks against their outlines (device sizes 14, 21, 28).
+       Scene::TextRun{"Glyph masks 14", 10, 30, 14, {0, 0, 0, 1}, {0.9, 0.9, 0.9}, {}}},
+      {"text_masks_subpixel",
+       [](Painter& p) {
+         p.Colour(0, 0, 0, 1);
+         p.Text("Glyph masks 14", 10.3, 30.4, 14);
+       },
+       // The same run from a fractional origin, which the masks take to a quarter pixel. The
+       // CPU route is itself only within IoU 0.72 to 0.85 of the outlines here, the GPU's
+       // masks within 0.92 to 0.97; the two meet at 0.71 to 0.84.
+       true, false, {2, 255, 32, 0.68},
+       Scene::TextRun{"Glyph masks 14", 10.3, 30.4, 14, {0, 0, 0, 1}, {0.9, 0.9, 0.9}, {}}},
       {"text_msdf",
        [](Painter& p) {
          p.Colour(0.2, 0.1, 0.6, 1);
@@ -313,7 +418,9 @@ std::vector<Scene> Scenes() {
        // The field is unhinted and magnified up to 1.9 times at scale 2: the CPU's hinted cap
        // height and the field's rounded corners leave single pixels far apart (flat 160 at a
        // corner of the M), whole glyphs within IoU 0.954.
-       true, false, {160, 255, 18, 0.95}},
+       true, false, {160, 255, 18, 0.95},
+       // At 60 pixels and more the screen range exceeds 8 and the field is not darkened.
+       Scene::TextRun{"MSDF 60", 10, 80, 60, {0.2, 0.1, 0.6, 1}, {0.95, 0.95, 0.95}, {8, 8, 8}}},
   };
 }
 
@@ -447,7 +554,8 @@ TEST_P(ContextGPUTest, ScenesMatchTheCPUAndCairoAtEveryScale) {
   }
   Adopt();
   size_t k = 0;
-  for (double s : scales) {
+  for (size_t si = 0; si < std::size(scales); ++si) {
+    const double s = scales[si];
     for (const Scene& scene : scenes) {
       const std::string name = fmt::format("{}_x{}_{}", scene.name, s, GetParam().name);
       SCOPED_TRACE(name);
@@ -461,10 +569,108 @@ TEST_P(ContextGPUTest, ScenesMatchTheCPUAndCairoAtEveryScale) {
         internal::gpu::testing::WritePNG("context_cairo_" + name, cairo);
         Expect(gpu, cairo, scene, "offscreen vs Cairo");
       }
+      if (scene.text) {
+        const Scene::TextRun& t = *scene.text;
+        const Image outlines = internal::gpu::testing::CairoFill(
+            gpu.width, gpu.height,
+            internal::gpu::testing::RunOutline(*font_->Face(t.size * s), t.s, t.x * s, t.y * s,
+                                               Matrix{}),
+            FillRule::NonZero, t.colour);
+        internal::gpu::testing::WritePNG("context_outlines_" + name, outlines);
+        const double iou = internal::gpu::testing::IoU(gpu, outlines);
+        const double mean = internal::gpu::testing::MeanAlphaDiffOverBox(gpu, outlines);
+        RecordProperty(name + "_outline_iou", std::to_string(iou));
+        RecordProperty(name + "_outline_mean", std::to_string(mean));
+        RecordProperty(name + "_cpu_iou", std::to_string(internal::gpu::testing::IoU(gpu, ref)));
+        EXPECT_GE(iou, t.iou[si]) << "offscreen vs outlines";
+        if (t.mean[si] > 0) {
+          EXPECT_LE(mean, t.mean[si]) << "offscreen vs outlines";
+        }
+      }
       if (scene.gpuWhole) {
         const Image surface = DrawSurface(scene, s, gpu.width, gpu.height);
         internal::gpu::testing::WritePNG("context_surface_" + name, surface);
         Expect(surface, ref, scene, "surface vs CPU");
+      }
+    }
+  }
+}
+
+// A clip hands the accelerator the whole pixels its bounds touch as a scissor rectangle; a
+// rounded clip cuts further inside them. Every route must stop exactly at those pixels, on
+// all four sides, at every scale and in both target modes: nothing outside, and shapes
+// that cover a rectangle clip fill every pixel inside it.
+TEST_P(ContextGPUTest, ClipsCutAtTheirScissorPixelsOnEveryRoute) {
+  struct ClipBox {
+    double x, y, w, h, radius = 0;  // a radius: a rounded clip, whose scissor is its bounds
+  };
+  // Whole units and fractions that land between pixels at every scale.
+  const ClipBox clips[] = {
+      {10, 10, 80, 60}, {7.3, 12.6, 101.2, 83.5}, {7.3, 12.6, 101.2, 83.5, 12}};
+  struct Route {
+    const char* name;
+    std::function<void(Painter&)> draw;
+    bool covers;  // the shape covers the clip: every pixel inside is opaque
+  };
+  const Route routes[] = {
+      {"SDF circle", [](Painter& p) { p.FillCircle(60, 55, 125); }, true},
+      {"convex polygon",
+       [](Painter& p) {
+         p.FillPath({{-20, -10}, {190, -5}, {170, 140}, {-10, 130}}, false, FillRule::NonZero);
+       },
+       true},
+      // The notch at the bottom right makes it concave: stencil-then-cover.
+      {"stencil path",
+       [](Painter& p) {
+         p.FillPath({{0, 0}, {200, 0}, {200, 150}, {150, 125}, {0, 150}}, false, FillRule::NonZero);
+       },
+       true},
+      {"glyph-mask text", [](Painter& p) { p.Text("WMWMWM", 2, 40, 40); }, false},
+      {"MSDF text", [](Painter& p) { p.Text("WMWM", 0, 60, 64); }, false},
+  };
+  const double scales[] = {1, 1.5, 2};
+  Adopt();
+  for (const ClipBox& c : clips) {
+    for (const Route& route : routes) {
+      const Scene scene{route.name, [&](Painter& p) {
+                          if (c.radius > 0) {
+                            p.ClipRRect(c.x, c.y, c.w, c.h, c.radius);
+                          } else {
+                            p.ClipRect(c.x, c.y, c.w, c.h);
+                          }
+                          p.Colour(0.2, 0.4, 0.9, 1);
+                          route.draw(p);
+                          p.Unclip();
+                        },
+                        true, true, {}};
+      for (double s : scales) {
+        // The pixels the clip's device bounds touch.
+        const auto x0 = static_cast<int64_t>(std::floor(c.x * s));
+        const auto y0 = static_cast<int64_t>(std::floor(c.y * s));
+        const auto x1 = static_cast<int64_t>(std::ceil((c.x + c.w) * s));
+        const auto y1 = static_cast<int64_t>(std::ceil((c.y + c.h) * s));
+        const Image offscreen = DrawContext(scene, s, true);
+        const Image surface = DrawSurface(scene, s, offscreen.width, offscreen.height);
+        using Mode = std::pair<const char*, const Image*>;
+        for (const auto& [mode, img] : {Mode{"offscreen", &offscreen}, Mode{"surface", &surface}}) {
+          SCOPED_TRACE(fmt::format("{} in ({}, {}, {}, {}, radius {}) at scale {}, {}", route.name,
+                                   c.x, c.y, c.w, c.h, c.radius, s, mode));
+          ASSERT_EQ(img->width, offscreen.width);
+          int outside = 0, hollow = 0, inked = 0;
+          std::string first;
+          for (int64_t y = 0; y < img->height; ++y) {
+            for (int64_t x = 0; x < img->width; ++x) {
+              const uint8_t a = img->At(x, y)[3];
+              const bool in = x >= x0 && x < x1 && y >= y0 && y < y1;
+              if (!in && a != 0 && outside++ == 0) first = fmt::format("{},{} alpha {}", x, y, a);
+              if (in && route.covers && c.radius == 0 && a != 255) ++hollow;
+              if (in && a != 0) ++inked;
+            }
+          }
+          EXPECT_EQ(outside, 0) << "pixels drawn outside the clip, the first at " << first;
+          EXPECT_EQ(hollow, 0) << "pixels inside the clip left short of opaque";
+          EXPECT_GT(inked, 0);
+        }
       }
     }
   }

@@ -161,9 +161,43 @@ bool GlyphMaskRasterizer::buildPath(const GlyphOutline& outline, float xScale, f
 base::Result<std::optional<GlyphMaskResult>> GlyphMaskRasterizer::RasterizeHinted(
     const ParsedFont& font, GlyphID gid, double size, double subpixelX, double subpixelY,
     Hinting hinting) {
-  base::Result<GlyphOutline> outline = extractor->ExtractOutlineHinted(font, gid, hinting, size);
+  if (hinting == Hinting::None) {
+    base::Result<GlyphOutline> outline = extractor->ExtractOutline(font, gid, size);
+    if (!outline) return outline.error();
+    return rasterizeOutline(&*outline, subpixelX, subpixelY);
+  }
+  // Fitted in the shifted frame (see fittedOutline), then rasterized as an outline at a
+  // whole-pixel origin whose bearings take the shift back.
+  base::Result<GlyphOutline> outline =
+      fittedOutline(font, gid, size, subpixelX, subpixelY, hinting);
   if (!outline) return outline.error();
-  return rasterizeOutline(&*outline, subpixelX, subpixelY);
+  std::optional<GlyphMaskResult> mask = rasterizeOutline(&*outline, 0, 0);
+  if (mask) {
+    mask->BearingX -= static_cast<float>(subpixelX);
+    mask->BearingY += static_cast<float>(subpixelY);
+  }
+  return mask;
+}
+
+base::Result<GlyphOutline> GlyphMaskRasterizer::fittedOutline(const ParsedFont& font, GlyphID gid,
+                                                              double size, double subpixelX,
+                                                              double subpixelY,
+                                                              Hinting hinting) {
+  base::Result<GlyphOutline> outline = extractor->ExtractOutline(font, gid, size);
+  if (!outline || outline->Segments.empty()) return outline;
+  // Grid fitting snaps to whole pixels of the frame it is given. Fitted at the glyph
+  // origin and shifted afterwards, the snapped edges would land a fraction of a pixel off
+  // the target's grid, moved from where they belong and still blurred; fitted after the
+  // shift, they land on the pixel boundaries the mask is drawn on.
+  const auto dx = static_cast<float>(subpixelX), dy = static_cast<float>(subpixelY);
+  for (OutlineSegment& s : outline->Segments) {
+    for (int i = 0; i < detail::pointCount(s.Op); ++i) {
+      s.Points[static_cast<size_t>(i)].X += dx;
+      s.Points[static_cast<size_t>(i)].Y += dy;
+    }
+  }
+  detail::gridFitOutline(*outline, hinting);
+  return outline;
 }
 
 std::optional<GlyphMaskResult> GlyphMaskRasterizer::rasterizeOutline(const GlyphOutline* outline,
@@ -182,9 +216,22 @@ std::optional<GlyphMaskResult> GlyphMaskRasterizer::rasterizeOutline(const Glyph
 base::Result<std::optional<LCDMaskResult>> GlyphMaskRasterizer::RasterizeLCD(
     const ParsedFont& font, GlyphID gid, double size, double subpixelX, double subpixelY,
     Hinting hinting, LCDFilter filter, LCDLayout layout) {
-  base::Result<GlyphOutline> outline = extractor->ExtractOutlineHinted(font, gid, hinting, size);
+  if (hinting == Hinting::None) {
+    base::Result<GlyphOutline> outline = extractor->ExtractOutline(font, gid, size);
+    if (!outline) return outline.error();
+    return rasterizeOutlineLCD(&*outline, subpixelX, subpixelY, filter, layout);
+  }
+  // Fitted in the shifted frame (see fittedOutline), then rasterized as an outline at a
+  // whole-pixel origin whose bearings take the shift back.
+  base::Result<GlyphOutline> outline =
+      fittedOutline(font, gid, size, subpixelX, subpixelY, hinting);
   if (!outline) return outline.error();
-  return rasterizeOutlineLCD(&*outline, subpixelX, subpixelY, filter, layout);
+  std::optional<LCDMaskResult> mask = rasterizeOutlineLCD(&*outline, 0, 0, filter, layout);
+  if (mask) {
+    mask->BearingX -= static_cast<float>(subpixelX);
+    mask->BearingY += static_cast<float>(subpixelY);
+  }
+  return mask;
 }
 
 std::optional<LCDMaskResult> GlyphMaskRasterizer::rasterizeOutlineLCD(

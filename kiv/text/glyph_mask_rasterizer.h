@@ -2,9 +2,10 @@
 // small coverage bitmap on the CPU, grayscale (one byte per pixel) or LCD (three subpixel
 // bytes per pixel, filtered by a five-tap LCDFilter).
 //
-// The glyph's grid-fitted outline is rebuilt as a raster path in the mask's own pixel
-// space, shifted by the subpixel offset and with a one-pixel empty margin on every side,
-// and filled by the 2D library's edge builder and analytic coverage filler (non-zero).
+// The glyph's outline, shifted by the subpixel offset and then grid-fitted (so that snapped
+// edges fall on the target's pixel boundaries), is rebuilt as a raster path in the mask's
+// own pixel space with a one-pixel empty margin on every side, and filled by the 2D
+// library's edge builder and analytic coverage filler (non-zero).
 //
 //   auto rast = NewGlyphMaskRasterizer();
 //   auto mask = rast->RasterizeHinted(font, gid, 14, 0.25, 0, Hinting::None);
@@ -86,7 +87,7 @@ class GlyphMaskRasterizer {
                                                           double subpixelY, Hinting hinting,
                                                           LCDFilter filter, LCDLayout layout);
 
-  // The steps after extraction, for an outline at hand.
+  // The steps after extraction, for an outline at hand (already grid-fitted, if at all).
   std::optional<GlyphMaskResult> rasterizeOutline(const GlyphOutline* outline, double subpixelX,
                                                   double subpixelY);
   std::optional<LCDMaskResult> rasterizeOutlineLCD(const GlyphOutline* outline,
@@ -94,6 +95,11 @@ class GlyphMaskRasterizer {
                                                    const LCDFilter& filter, LCDLayout layout);
 
  private:
+  // The outline of gid moved by the subpixel offset and grid-fitted there, so that its
+  // snapped edges fall on the mask's pixel boundaries; its points and Bounds include the
+  // offset.
+  base::Result<GlyphOutline> fittedOutline(const ParsedFont& font, GlyphID gid, double size,
+                                           double subpixelX, double subpixelY, Hinting hinting);
   // Rebuilds the outline into pathVerbs/pathPoints with x → x·xScale + xOffset and
   // y → y + yOffset; false when no verb was appended.
   bool buildPath(const GlyphOutline& outline, float xScale, float xOffset, float yOffset);

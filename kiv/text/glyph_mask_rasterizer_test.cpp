@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -234,6 +236,81 @@ TEST(GlyphMaskRasterizerTest, DejaVuMatchesFreeType) {
               fmt::format("glyph_mask_U{:04X}_{}px", static_cast<uint32_t>(ch), size);
           WritePGM(stem + ".pgm", got.Mask, w, h);
           WritePGM(stem + "_freetype.pgm", want, w, h);
+        }
+      }
+    }
+  }
+}
+
+// Grid fitting snaps flat edges to the pixel rows the mask is drawn on, whatever the
+// glyph origin's fraction: the top and bottom bars of E and Z then start and end on whole
+// rows, whose inner pixels are fully covered (an edge snapped before the origin's fraction
+// is added lands between rows, which come out partly covered). Placed by its bearings, the
+// mask's top stays within a pixel of the unhinted glyph's.
+TEST(GlyphMaskRasterizerTest, HintedFlatEdgesLandOnPixelRowsAtEveryOffset) {
+  KIV_TEXT_REQUIRE_FONT(testing::kDejaVuSans);
+  auto source = testing::LoadFont(testing::kDejaVuSans);
+  ASSERT_NE(source, nullptr);
+  auto font = source->Parsed();
+  GlyphMaskRasterizer r;
+  for (Hinting hinting : {Hinting::Vertical, Hinting::Full}) {
+    for (double size : {13.0, 14.0, 21.0}) {
+      for (char32_t ch : std::u32string(U"EZ")) {
+        for (double sy : {0.0, 0.25, 0.4, 0.5, 0.75}) {
+          const double sx = 1 - sy;
+          SCOPED_TRACE(fmt::format("U+{:04X} at {}px, hinting {}, offset ({}, {})",
+                                   static_cast<uint32_t>(ch), size, static_cast<int>(hinting),
+                                   sx, sy));
+          const GlyphID gid = font->GlyphIndex(ch);
+          auto hinted = r.RasterizeHinted(*font, gid, size, sx, sy, hinting);
+          ASSERT_TRUE(hinted.has_value() && hinted->has_value());
+          const GlyphMaskResult h = std::move(**hinted);
+          auto plain = r.RasterizeHinted(*font, gid, size, sx, sy, Hinting::None);
+          ASSERT_TRUE(plain.has_value() && plain->has_value());
+          const GlyphMaskResult& p = **plain;
+
+          // Rows of ink and their largest coverage, top to bottom.
+          std::vector<int> rowMax;
+          int64_t firstRow = -1;
+          for (int64_t y = 0; y < h.Height; ++y) {
+            int m = 0;
+            for (int64_t x = 0; x < h.Width; ++x) {
+              m = std::max(m, int{h.Mask[static_cast<size_t>(y * h.Width + x)]});
+            }
+            if (m == 0) continue;
+            if (firstRow < 0) firstRow = y;
+            rowMax.push_back(m);
+          }
+          ASSERT_GE(rowMax.size(), 2u);
+          EXPECT_GE(rowMax.front(), 250) << "top row";
+          EXPECT_GE(rowMax.back(), 250) << "bottom row";
+          // Outline y of the top of the hinted ink against the unhinted glyph's top.
+          const double top = static_cast<double>(firstRow) - h.BearingY;
+          int64_t plainFirst = 0;
+          for (; plainFirst < p.Height; ++plainFirst) {
+            const auto row = std::span(p.Mask).subspan(static_cast<size_t>(plainFirst * p.Width),
+                                                       static_cast<size_t>(p.Width));
+            if (std::any_of(row.begin(), row.end(), [](uint8_t v) { return v > 0; })) break;
+          }
+          const double plainTop = static_cast<double>(plainFirst) - p.BearingY;
+          EXPECT_NEAR(top, plainTop, 1.0);
+
+          // The LCD mask is fitted the same way, its rows filtered only across.
+          auto lcd = r.RasterizeLCD(*font, gid, size, sx, sy, hinting, DefaultLCDFilter(),
+                                    LCDLayoutRGB);
+          ASSERT_TRUE(lcd.has_value() && lcd->has_value());
+          const LCDMaskResult& l = **lcd;
+          EXPECT_FLOAT_EQ(l.BearingY, h.BearingY);
+          std::vector<int> lcdRows;
+          for (int64_t y = 0; y < l.Height; ++y) {
+            const auto row = std::span(l.Mask).subspan(static_cast<size_t>(y * 3 * l.Width),
+                                                       static_cast<size_t>(3 * l.Width));
+            const int m = *std::max_element(row.begin(), row.end());
+            if (m > 0) lcdRows.push_back(m);
+          }
+          ASSERT_EQ(lcdRows.size(), rowMax.size());
+          EXPECT_GE(lcdRows.front(), 250) << "LCD top row";
+          EXPECT_GE(lcdRows.back(), 250) << "LCD bottom row";
         }
       }
     }

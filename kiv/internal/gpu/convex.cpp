@@ -62,25 +62,34 @@ std::span<const uint8_t> buildConvexVerticesReuse(std::span<const ConvexDrawComm
   return {keep.data(), static_cast<size_t>(size)};
 }
 
+namespace {
+
+// Built out of line: GCC 12 reports the attribute list of an inline temporary as
+// maybe-uninitialized at -O2.
+ViewportPipelineSpec convexPipelineSpec() {
+  return {.wgsl = shaders::kConvex,
+          .vertex = {convexVertexSize,
+                     proxel::VertexStepMode::Vertex,
+                     {{proxel::VertexFormat::Float32x2, 0, 0},
+                      {proxel::VertexFormat::Float32, 8, 1},
+                      {proxel::VertexFormat::Float32x4, 12, 2}}},
+          .emptySource = "convex shader source is empty",
+          .shaderLabel = "convex_shader",
+          .compileContext = "compile convex shader",
+          .uniformLayoutLabel = "convex_uniform_layout",
+          .uniformLayoutContext = "create convex uniform layout",
+          .pipeLayoutLabel = "convex_pipe_layout",
+          .pipeLayoutContext = "create convex pipeline layout",
+          .pipelineLabel = "convex_pipeline",
+          .pipelineContext = "create convex pipeline",
+          .stencilPipelineLabel = "convex_pipeline_with_stencil",
+          .stencilPipelineContext = "create convex pipeline with stencil"};
+}
+
+}  // namespace
+
 ConvexRenderer::ConvexRenderer(std::shared_ptr<strova::Device> device,
                                std::shared_ptr<strova::Queue> queue)
-    : ViewportPipelines(std::move(device), std::move(queue),
-                        {.wgsl = shaders::kConvex,
-                         .vertex = {convexVertexSize,
-                                    proxel::VertexStepMode::Vertex,
-                                    {{proxel::VertexFormat::Float32x2, 0, 0},
-                                     {proxel::VertexFormat::Float32, 8, 1},
-                                     {proxel::VertexFormat::Float32x4, 12, 2}}},
-                         .emptySource = "convex shader source is empty",
-                         .shaderLabel = "convex_shader",
-                         .compileContext = "compile convex shader",
-                         .uniformLayoutLabel = "convex_uniform_layout",
-                         .uniformLayoutContext = "create convex uniform layout",
-                         .pipeLayoutLabel = "convex_pipe_layout",
-                         .pipeLayoutContext = "create convex pipeline layout",
-                         .pipelineLabel = "convex_pipeline",
-                         .pipelineContext = "create convex pipeline",
-                         .stencilPipelineLabel = "convex_pipeline_with_stencil",
-                         .stencilPipelineContext = "create convex pipeline with stencil"}) {}
+    : ViewportPipelines(std::move(device), std::move(queue), convexPipelineSpec()) {}
 
 }  // namespace kiv::internal::gpu

@@ -4,10 +4,12 @@
 // beside it; the measured differences are recorded as test properties.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -244,8 +246,9 @@ TEST_P(ReferenceTest, RoundedClipAndScissorGroupsMatchCairo) {
   std::vector<ScissorGroup> groups(3);
   groups[0].ClipRRect = ClipParams{20.5f, 20.5f, 120.5f, 110.5f, 24, 1};
   groups[0].SDFShapes.push_back(shape(Box(10, 10, 130, 120)));
-  groups[1].Rect = ScissorRect{150, 20, 60, 200};
-  groups[1].SDFShapes.push_back(shape(Ellipse(200, 120, 45)));
+  // The circle crosses the scissor's left, top and right edges.
+  groups[1].Rect = ScissorRect{150, 90, 60, 130};
+  groups[1].SDFShapes.push_back(shape(Ellipse(185, 120, 45)));
   groups[2].SDFShapes.push_back(shape(Ellipse(60, 200, 30.5)));
   const Image ours = Render(groups);
   testing::WritePNG(Name("clip_groups"), ours);
@@ -260,11 +263,11 @@ TEST_P(ReferenceTest, RoundedClipAndScissorGroupsMatchCairo) {
     ref.rgba[i] = static_cast<uint8_t>((ref.rgba[i] * clipMask.rgba[i - i % 4 + 3] + 127) / 255);
   }
   kiv::Path circle = kiv::NewPath();
-  circle.Circle(200, 120, 45);
+  circle.Circle(185, 120, 45);
   Image c = testing::CairoFill(kSize, kSize, circle, kiv::FillRule::NonZero, color);
   for (int64_t y = 0; y < kSize; ++y) {
     for (int64_t x = 0; x < kSize; ++x) {
-      if (x < 150 || x >= 210 || y < 20 || y >= 220) {
+      if (x < 150 || x >= 210 || y < 90 || y >= 220) {
         std::memset(&c.rgba[(y * kSize + x) * 4], 0, 4);
       }
     }
@@ -280,33 +283,95 @@ TEST_P(ReferenceTest, RoundedClipAndScissorGroupsMatchCairo) {
   // Nothing of the circle outside the scissor.
   EXPECT_EQ(ours.At(149, 120)[3], 0);
   EXPECT_EQ(ours.At(210, 120)[3], 0);
-  EXPECT_EQ(ours.At(160, 120)[3], 255);
+  EXPECT_EQ(ours.At(185, 89)[3], 0);
+  EXPECT_EQ(ours.At(150, 120)[3], 255);
+  EXPECT_EQ(ours.At(185, 90)[3], 255);
 }
 
-// DejaVu Sans MSDF text from 12 to 96 pixels, one run sheared with a fractional origin and
-// one rotated, against its outlines filled by Cairo: coverage IoU and the mean alpha
-// difference over the run's box.
+// The MSDF fragment stage evaluated on the CPU for an upright batch, composited in quad
+// order: the mean of four distances bilinearly read a quarter pixel around each pixel
+// centre from the atlas's bytes, darkened and ramped over the screen range.
+Image MSDFModel(const TextBatch& b, const kiv::Matrix& m, std::span<const uint8_t> atlas,
+                int64_t atlasSize) {
+  Image out(kSize, kSize);
+  const auto texel = [&](int64_t x, int64_t y, int c) {
+    x = std::clamp<int64_t>(x, 0, atlasSize - 1), y = std::clamp<int64_t>(y, 0, atlasSize - 1);
+    return atlas[static_cast<size_t>((y * atlasSize + x) * 4 + c)] / 255.0;
+  };
+  const auto sampleSD = [&](double u, double v) {
+    const double tx = u * static_cast<double>(atlasSize) - 0.5;
+    const double ty = v * static_cast<double>(atlasSize) - 0.5;
+    const double fx = tx - std::floor(tx), fy = ty - std::floor(ty);
+    const auto x0 = static_cast<int64_t>(tx - fx), y0 = static_cast<int64_t>(ty - fy);
+    double ch[3];
+    for (int c = 0; c < 3; ++c) {
+      ch[c] = (texel(x0, y0, c) * (1 - fx) + texel(x0 + 1, y0, c) * fx) * (1 - fy) +
+              (texel(x0, y0 + 1, c) * (1 - fx) + texel(x0 + 1, y0 + 1, c) * fx) * fy;
+    }
+    return std::max(std::min(ch[0], ch[1]), std::min(std::max(ch[0], ch[1]), ch[2])) - 0.5;
+  };
+  for (TextQuad q : b.Quads) {
+    q.X0 = static_cast<float>(m.A * q.X0 + m.C), q.X1 = static_cast<float>(m.A * q.X1 + m.C);
+    q.Y0 = static_cast<float>(m.E * q.Y0 + m.F), q.Y1 = static_cast<float>(m.E * q.Y1 + m.F);
+    const double dudx = (q.U1 - q.U0) / (q.X1 - q.X0), dvdy = (q.V1 - q.V0) / (q.Y1 - q.Y0);
+    const double unit = b.PxRange / b.AtlasSize;
+    const double r = std::max(0.5 * (unit / std::abs(dudx) + unit / std::abs(dvdy)), 1.5);
+    const double dark = std::max(0.0, 0.08 * (1 - (r - 2) / 6));
+    const double ox = std::abs(dudx) * 0.25, oy = std::abs(dvdy) * 0.25;
+    for (auto y = static_cast<int64_t>(q.Y0); y <= static_cast<int64_t>(q.Y1); ++y) {
+      for (auto x = static_cast<int64_t>(q.X0); x <= static_cast<int64_t>(q.X1); ++x) {
+        const double cx = static_cast<double>(x) + 0.5, cy = static_cast<double>(y) + 0.5;
+        if (cx < q.X0 || cx > q.X1 || cy < q.Y0 || cy > q.Y1) continue;
+        if (x < 0 || y < 0 || x >= kSize || y >= kSize) continue;
+        const double u = q.U0 + (cx - q.X0) * dudx, v = q.V0 + (cy - q.Y0) * dvdy;
+        const double d = 0.25 * (sampleSD(u - ox, v - oy) + sampleSD(u + ox, v - oy) +
+                                 sampleSD(u - ox, v + oy) + sampleSD(u + ox, v + oy));
+        const double a = std::clamp(r * (d + dark) + 0.5, 0.0, 1.0);
+        uint8_t* px = out.rgba.data() + (y * kSize + x) * 4;
+        px[3] = static_cast<uint8_t>(std::lround(a * 255 + px[3] * (1 - a)));
+      }
+    }
+  }
+  return out;
+}
+
+// DejaVu Sans MSDF text from 12 to 96 pixels, one run at a fractional origin and one
+// rotated, against its outlines filled by Cairo: coverage IoU and the mean alpha
+// difference over the run's box. Upright runs are also checked pixel by pixel against the
+// fragment stage computed on the CPU from the atlas's bytes, which tells a fault of the
+// field's sampling from the field's own distance to the outlines.
 TEST_P(ReferenceTest, MSDFTextMatchesItsOutlines) {
   KIV_TEXT_REQUIRE_FONT(text::testing::kDejaVuSans);
   const auto source = text::testing::LoadFont(text::testing::kDejaVuSans);
   ASSERT_NE(source, nullptr);
-  // At 12 pixels the field's range (4 pixels at 64) spans 0.75 screen pixels: distances
-  // saturate 0.375 pixels from every edge, and one distance per pixel cannot give the
-  // area of stems a pixel wide. Thresholded at half coverage such stems flip whole
-  // columns; even the software renderer and Cairo agree only to 0.948 on this run.
+  // The shader's darkening moves every edge out by r·0.08·(1 − (r − 2)/6) pixels, r being
+  // the field's range in screen pixels (1.5 to 8 below about 64 pixels): 0.13 to 0.15 pixels
+  // at 12, about 0.2 at 24 to 28, 0.07 to 0.2 at 48, none from about 64 up. Stems one or two
+  // pixels wide come out a fifth heavier than their outlines (ink +23% at 12 pixels, +19% at
+  // 24, +8% at 48), which the coverage threshold turns into whole columns: undarkened, the
+  // same field reaches IoU 0.972, 0.986, 0.987 and 0.985 (rotated), mean 5.0, 1.2, 1.1 and
+  // 1.4 (the software renderer and Cairo agree to 0.948 at 12 pixels). At 96 pixels the
+  // bounds are the plain ones.
+  //
+  // Against the CPU's fragment stage the bound is 4 levels, more where the ramp is steep
+  // (r up to 15 at 96 pixels), since the sampler resolves texel weights more coarsely than
+  // double precision: measured 2, 2, 6 and 10. A sampler that averages the field over the
+  // pixel's footprint (anisotropic filtering does on lavapipe) is 40 to 64 levels off.
   struct Case {
     const char* name;
     double size;
     kiv::Matrix m;
     double minIoU = 0.95, maxMean = 8;
+    int model = 4;
   };
   const double a = 20 * std::numbers::pi / 180;
   const Case cases[] = {
-      {"msdf_12px", 12, {}, 0.85, 10},
-      {"msdf_24px", 24, {1, 0, 0.37, 0, 1, 0.61}},
-      {"msdf_48px", 48, {}},
-      {"msdf_96px", 96, {}},
-      {"msdf_rotated", 28, {std::cos(a), -std::sin(a), 60, std::sin(a), std::cos(a), 40}}};
+      {"msdf_12px", 12, {}, 0.82, 12.5},                      // measured 0.837, 11.6
+      {"msdf_24px", 24, {1, 0, 0.37, 0, 1, 0.61}, 0.79, 11},  // 0.808, 10.3
+      {"msdf_48px", 48, {}, 0.9, 8, 8},                       // 0.920, 4.7
+      {"msdf_96px", 96, {}, 0.95, 8, 14},                     // 0.987, 1.2
+      {"msdf_rotated", 28, {std::cos(a), -std::sin(a), 60, std::sin(a), std::cos(a), 40}, 0.83,
+       8}};  // 0.844, 3.8
   const kiv::RGBA color{0.1, 0.2, 0.6, 1};
   GPUTextEngine engine;
   for (const Case& c : cases) {
@@ -332,6 +397,16 @@ TEST_P(ReferenceTest, MSDFTextMatchesItsOutlines) {
     RecordProperty(std::string(c.name) + "_mean", std::to_string(mean));
     EXPECT_GE(iou, c.minIoU);
     EXPECT_LE(mean, c.maxMean);
+
+    if (c.m.B != 0 || c.m.D != 0 || batches->size() != 1) continue;
+    const GPUTextEngine::AtlasData atlas = engine.AtlasRGBAData((*batches)[0].AtlasIndex);
+    const Image model = MSDFModel((*batches)[0], c.m, atlas.RGBA, atlas.Width);
+    int worst = 0;
+    for (size_t i = 3; i < ours.rgba.size(); i += 4) {
+      worst = std::max(worst, std::abs(ours.rgba[i] - model.rgba[i]));
+    }
+    RecordProperty(std::string(c.name) + "_model", worst);
+    EXPECT_LE(worst, c.model) << "alpha against the fragment stage on the CPU";
   }
 }
 
@@ -399,11 +474,11 @@ TEST_P(ReferenceTest, GlyphMasksMatchTheCPUBlitAndTheOutlines) {
     const Image ref = testing::CairoFill(
         kSize, kSize, testing::RunOutline(*device, s, origin.X, origin.Y, kiv::Matrix{}),
         kiv::FillRule::NonZero, color);
-    // Hinting moves stems and the x-height to whole pixels, away from the bare outlines:
-    // at 18 and 27 pixels by 0.05 of IoU (the same masks unhinted reach 0.93).
+    // Grid fitting moves edges by up to 0.3 pixels onto the target's pixel boundaries:
+    // measured 0.927, 0.968 and 0.978 (unhinted 0.931, 0.970, 0.994).
     const double iou = testing::IoU(ours, ref);
     RecordProperty(name + "_iou", std::to_string(iou));
-    EXPECT_GE(iou, scale == 2 ? 0.9 : 0.87);
+    EXPECT_GE(iou, 0.9);
   }
 }
 

@@ -1,7 +1,9 @@
 #include "kiv/internal/gpu/render_session.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "base/numeric.h"
 
@@ -9,6 +11,8 @@ namespace kiv::internal::gpu {
 namespace {
 
 constexpr int64_t kWaitTimeoutNs = 5'000'000'000;  // every fence wait of the session
+// Bytes of the staging copy read back and composited at a time.
+constexpr size_t kReadbackBandBytes = 256 * 1024;
 
 strova::TextureViewDescriptor viewDesc(std::string label, proxel::TextureFormat format) {
   strova::TextureViewDescriptor d;
@@ -32,7 +36,64 @@ strova::BindGroupEntry uniformEntry(const std::shared_ptr<strova::Buffer>& buf, 
   return e;
 }
 
+// A scissor rectangle as a clip of radius 0. A multisampled rasterizer may test the
+// scissor at sample positions rather than per pixel: llvmpipe and lavapipe then let the
+// samples in the right or lower half of the pixel column and row before the rectangle's
+// left and top edges through. Taken at the pixel centre, the coverage of a rectangle of
+// whole pixels is exactly 1 inside and 0 outside, so with it the scissor is exact on any
+// driver.
+std::optional<ClipParams> scissorClip(const std::optional<ScissorRect>& rect) {
+  if (!rect) return std::nullopt;
+  const ScissorRect& r = *rect;
+  return ClipParams{.RectX1 = static_cast<float>(r[0]),
+                    .RectY1 = static_cast<float>(r[1]),
+                    .RectX2 = static_cast<float>(uint64_t{r[0]} + r[2]),
+                    .RectY2 = static_cast<float>(uint64_t{r[1]} + r[3]),
+                    .Radius = 0,
+                    .Enabled = 1};
+}
+
 }  // namespace
+
+paintedRows paintedRowsOf(std::span<const ScissorGroup> groups, uint32_t height) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  double first = inf, last = -inf;
+  for (const ScissorGroup& g : groups) {
+    double lo = inf, hi = -inf;
+    // Text is placed through its batch's matrix in the shader: its group may reach any row.
+    bool anyRow = !g.TextBatches.empty() || !g.GlyphMaskBatches.empty();
+    const auto add = [&](double y0, double y1) {
+      if (!std::isfinite(y0) || !std::isfinite(y1)) anyRow = true;
+      lo = std::min(lo, y0), hi = std::max(hi, y1);
+    };
+    for (const SDFRenderShape& s : g.SDFShapes) {
+      const double reach = double{s.Param2} + s.HalfStroke + 1.5;  // the quad's half height
+      add(s.CenterY - reach, s.CenterY + reach);
+    }
+    for (const ConvexDrawCommand& c : g.ConvexCommands) {
+      if (c.Points.size() < 3) continue;
+      for (const kiv::Point& p : c.Points) add(p.Y - 0.5, p.Y + 0.5);  // the fringe
+    }
+    for (const StencilPathCommand& c : g.StencilPaths) {
+      for (size_t k = 1; k < c.CoverQuad.size(); k += 2) add(c.CoverQuad[k], c.CoverQuad[k]);
+    }
+    if (anyRow) {
+      lo = 0, hi = height;
+    } else if (!(lo <= hi)) {
+      continue;  // nothing here draws
+    }
+    // Row r holds the samples of [r, r + 1); a row more each way for rounding.
+    lo = std::floor(lo) - 1, hi = std::ceil(hi) + 1;
+    if (g.Rect) {
+      const double top = static_cast<double>((*g.Rect)[1]);
+      lo = std::max(lo, top), hi = std::min(hi, top + static_cast<double>((*g.Rect)[3]));
+    }
+    lo = std::max(lo, 0.0), hi = std::min(hi, static_cast<double>(height));
+    if (lo < hi) first = std::min(first, lo), last = std::max(last, hi);
+  }
+  if (!(first < last)) return {0, 0};
+  return {static_cast<uint32_t>(first), static_cast<uint32_t>(last)};
+}
 
 uint64_t readbackRowPitch(uint32_t width) {
   const uint64_t row = uint64_t{width} * 4;
@@ -88,6 +149,7 @@ base::Status textureSet::ensure(strova::Device& device, uint32_t w, uint32_t h,
   }
   width = w;
   height = h;
+  stencilZeroed = false;
   Logger()->Info(resolve ? "created offscreen textures" : "created surface textures",
                  {{"label", prefix}, {"width", w}, {"height", h}, {"msaa_samples", sampleCount}});
   return {};
@@ -101,6 +163,7 @@ void textureSet::destroyTextures() {
   releaseObject(msaaView);
   releaseObject(msaaTex);
   width = height = 0;
+  stencilZeroed = false;
 }
 
 void GPURenderSession::SetSurfaceTarget(std::shared_ptr<strova::TextureView> view,
@@ -450,9 +513,19 @@ base::Status GPURenderSession::RenderFrameGrouped(const kiv::GPURenderTarget& ta
     groupResources& r = res[gi];
     r.scissorRect = g.Rect;
     r.stencilPaths = g.StencilPaths;
-    auto clip = getClipBindGroup(g.ClipRRect);
+    // A rounded clip lies within the scissor rectangle; without one, the rectangle itself.
+    auto clip = getClipBindGroup(g.ClipRRect ? g.ClipRRect : scissorClip(g.Rect));
     if (!clip) return base::Errorf("get clip bind group for group {}: {}", gi, clip.error());
     r.clipBindGroup = *clip;
+    // Text is cut by the scissor rectangle only.
+    r.textClipBindGroup = r.clipBindGroup;
+    if (g.ClipRRect && (o.textCount > 0 || o.glyphCount > 0)) {
+      auto textClip = getClipBindGroup(scissorClip(g.Rect));
+      if (!textClip) {
+        return base::Errorf("get text clip bind group for group {}: {}", gi, textClip.error());
+      }
+      r.textClipBindGroup = *textClip;
+    }
     if (o.sdfCount > 0 && sdfRes) {
       sdfFrameResources s = *sdfRes;
       s.firstVertex = static_cast<uint32_t>(o.sdfStart) * sdfVerticesPerShape;
@@ -479,7 +552,7 @@ base::Status GPURenderSession::RenderFrameGrouped(const kiv::GPURenderTarget& ta
   }
 
   if (surfaceView) return encodeSubmitSurfaceGrouped(w, h, res);
-  return encodeSubmitReadbackGrouped(w, h, res, target);
+  return encodeSubmitReadbackGrouped(w, h, res, target, paintedRowsOf(groups, h));
 }
 
 void GPURenderSession::applyGroupScissor(strova::RenderPassEncoder& pass,
@@ -498,10 +571,10 @@ void GPURenderSession::recordGroupDraws(strova::RenderPassEncoder& pass,
   if (g.convexRes) convexRenderer->RecordDraws(pass, &*g.convexRes, g.clipBindGroup);
   stencilRenderer->RecordPaths(pass, g.stencilRes, g.stencilPaths, g.clipBindGroup);
   if (g.textRes && !g.textRes->drawCalls.empty()) {
-    textPipeline->RecordDraws(pass, &*g.textRes, g.clipBindGroup);
+    textPipeline->RecordDraws(pass, &*g.textRes, g.textClipBindGroup);
   }
   if (g.glyphMaskRes && !g.glyphMaskRes->drawCalls.empty()) {
-    glyphMaskPipeline->RecordDraws(pass, &*g.glyphMaskRes, g.clipBindGroup);
+    glyphMaskPipeline->RecordDraws(pass, &*g.glyphMaskRes, g.textClipBindGroup);
   }
 }
 
@@ -516,10 +589,15 @@ base::Status GPURenderSession::recordPass(strova::CommandEncoder& encoder,
   d.ColorAttachments.push_back({textures.msaaView, resolve, load, proxel::StoreOp::Store, {}});
   strova::RenderPassDepthStencilAttachment ds;
   ds.View = textures.stencilView;
-  ds.DepthLoadOp = load;
+  // Every cover returns the samples it counted to 0 and depth is never tested, so a
+  // depth/stencil texture that one submitted pass has cleared holds nothing a clear would
+  // change: it is loaded from then on, which spares lavapipe a 4x clear of every sample.
+  const proxel::LoadOp dsLoad =
+      textures.stencilZeroed ? proxel::LoadOp::Load : proxel::LoadOp::Clear;
+  ds.DepthLoadOp = dsLoad;
   ds.DepthStoreOp = proxel::StoreOp::Discard;
   ds.DepthClearValue = 1.0f;
-  ds.StencilLoadOp = load;
+  ds.StencilLoadOp = dsLoad;
   ds.StencilStoreOp = proxel::StoreOp::Store;
   ds.StencilClearValue = 0;
   d.DepthStencilAttachment = ds;
@@ -561,12 +639,13 @@ base::Status GPURenderSession::encodeSubmitSurfaceGrouped(
   }
   prevCmdBuf = *cb;
   frameRendered = true;
+  textures.stencilZeroed = true;
   return {};
 }
 
 base::Status GPURenderSession::encodeSubmitReadbackGrouped(
     uint32_t w, uint32_t h, std::span<const groupResources> groups,
-    const kiv::GPURenderTarget& target) {
+    const kiv::GPURenderTarget& target, paintedRows rows) {
   const strova::CommandEncoderDescriptor ed{"session_encoder"};
   auto encoder = device->CreateCommandEncoder(&ed);
   if (!encoder) return base::Errorf("create command encoder: {}", encoder.error());
@@ -575,12 +654,17 @@ base::Status GPURenderSession::encodeSubmitReadbackGrouped(
       !st) {
     return st;
   }
-  return copySubmitAndReadback(*encoder, w, h, target);
+  return copySubmitAndReadback(*encoder, w, h, target, rows);
 }
 
 base::Status GPURenderSession::copySubmitAndReadback(
     const std::shared_ptr<strova::CommandEncoder>& encoder, uint32_t w, uint32_t h,
-    const kiv::GPURenderTarget& target) {
+    const kiv::GPURenderTarget& target, paintedRows rows) {
+  // Only the rows the frame can have painted are copied, read back and composited: the
+  // rest of the resolved image is the clear colour, which compositing leaves alone.
+  rows.last = std::min(rows.last, h);
+  rows.first = std::min(rows.first, rows.last);
+  const uint32_t copied = rows.last - rows.first;
   const strova::TextureRange whole{proxel::TextureAspect::All, 0, 1, 0, 1};
   const strova::TextureBarrier toCopy{textures.resolveTex, whole,
                                       {proxel::TextureUsage::RenderAttachment,
@@ -602,9 +686,12 @@ base::Status GPURenderSession::copySubmitAndReadback(
   }
   // Held here too: a timed-out frame hands it to pendingReadbacks, never to the next frame.
   std::shared_ptr<strova::Buffer> staging = readbackStaging;
-  const strova::BufferTextureCopy region{
-      {0, static_cast<uint32_t>(pitch), h}, {textures.resolveTex, 0, {}, {}}, {w, h, 1}};
-  encoder->CopyTextureToBuffer(textures.resolveTex, staging, std::span(&region, 1));
+  const strova::BufferTextureCopy region{{0, static_cast<uint32_t>(pitch), copied},
+                                         {textures.resolveTex, 0, {0, rows.first, 0}, {}},
+                                         {w, copied, 1}};
+  if (copied > 0) {
+    encoder->CopyTextureToBuffer(textures.resolveTex, staging, std::span(&region, 1));
+  }
   const strova::TextureBarrier back{textures.resolveTex, whole,
                                     {proxel::TextureUsage::CopySrc,
                                      proxel::TextureUsage::RenderAttachment}};
@@ -621,6 +708,7 @@ base::Status GPURenderSession::copySubmitAndReadback(
     (*fence)->Release();
     return base::Errorf("submit: {}", st.error());
   }
+  textures.stencilZeroed = true;
   auto ok = fenceWait ? fenceWait(*fence, 1, kWaitTimeoutNs)
                       : device->WaitForFence(*fence, 1, kWaitTimeoutNs);
   if (!ok || !*ok) {
@@ -633,17 +721,30 @@ base::Status GPURenderSession::copySubmitAndReadback(
   }
   device->FreeCommandBuffer(*cb);
 
+  // Read back a band of rows at a time and composite it while it is still in cache,
+  // rather than copying the whole image out before compositing it.
+  const size_t row = size_t{w} * 4;
+  const size_t tw = static_cast<size_t>(std::max<int64_t>(target.Width, 0));
+  const size_t n = std::min(tw * static_cast<size_t>(std::max<int64_t>(target.Height, 0)),
+                            size_t{w} * h);
+  const size_t bandRows = std::clamp<size_t>(kReadbackBandBytes / pitch, 1, h);
   std::vector<uint8_t>& bytes = readbackBytes;
-  bytes.resize(pitch * h);
-  base::Status st = queue->ReadBuffer(staging, 0, bytes);
+  bytes.resize(bandRows * pitch);
+  base::Status st;
+  for (size_t r0 = 0, done = size_t{w} * rows.first; r0 < copied && done < n && st;
+       r0 += bandRows) {
+    const size_t count = std::min<size_t>(bandRows, copied - r0);
+    const std::span<uint8_t> band = std::span(bytes).first((count - 1) * pitch + row);
+    st = queue->ReadBuffer(staging, r0 * pitch, band);
+    for (size_t r = 0; r < count && done < n && st; ++r) {
+      // Rows are composited where they lie in the copy: no repacking pass.
+      const size_t px = std::min<size_t>(w, n - done);
+      compositeBGRAOverRGBA(band.subspan(r * pitch, 4 * px), target.Data.subspan(4 * done), px);
+      done += px;
+    }
+  }
   (*fence)->Release();
   if (!st) return base::Errorf("readback: {}", st.error());
-  const size_t row = size_t{w} * 4;
-  if (pitch != row) {
-    for (size_t r = 1; r < h; ++r) std::memmove(bytes.data() + r * row, bytes.data() + r * pitch, row);
-  }
-  const size_t n = static_cast<size_t>(target.Width) * static_cast<size_t>(target.Height);
-  compositeBGRAOverRGBA(std::span(bytes).first(row * h), target.Data, std::min(n, size_t{w} * h));
   return {};
 }
 

@@ -39,6 +39,17 @@ inline constexpr uint64_t readbackRowAlignment = 256;
 // 4·width rounded up to the copy row alignment.
 uint64_t readbackRowPitch(uint32_t width);
 
+// Rows [first, last) of a frame `height` rows tall.
+struct paintedRows {
+  uint32_t first = 0, last = 0;
+  friend bool operator==(const paintedRows&, const paintedRows&) = default;
+};
+// The rows outside which the groups cannot paint: the rows their shapes', polygons' and
+// covers' geometry reaches, with a row to spare each way, within each group's scissor
+// rectangle. A group with text, or with coordinates that are not finite, may paint any
+// row its scissor rectangle allows. Empty when nothing can be painted.
+paintedRows paintedRowsOf(std::span<const ScissorGroup> groups, uint32_t height);
+
 // The pass's attachment textures; empty while msaaTex is null.
 struct textureSet {
   std::shared_ptr<strova::Texture> msaaTex;
@@ -48,6 +59,8 @@ struct textureSet {
   std::shared_ptr<strova::Texture> resolveTex;  // offscreen only
   std::shared_ptr<strova::TextureView> resolveView;
   uint32_t width = 0, height = 0;
+  // A submitted pass has cleared the depth/stencil texture; passes after it load it.
+  bool stencilZeroed = false;
 
   // Offscreen: colour, depth/stencil and resolve; kept when the size is unchanged.
   base::Status ensureTextures(strova::Device& device, uint32_t w, uint32_t h,
@@ -140,6 +153,7 @@ class GPURenderSession {
   struct groupResources {
     std::optional<ScissorRect> scissorRect;
     std::shared_ptr<strova::BindGroup> clipBindGroup;
+    std::shared_ptr<strova::BindGroup> textClipBindGroup;  // the scissor rectangle alone
     std::optional<sdfFrameResources> sdfRes;
     std::span<const SDFRenderShape> sdfShapes;
     std::optional<convexFrameResources> convexRes;
@@ -190,9 +204,11 @@ class GPURenderSession {
                                           std::span<const groupResources> groups);
   base::Status encodeSubmitReadbackGrouped(uint32_t w, uint32_t h,
                                            std::span<const groupResources> groups,
-                                           const kiv::GPURenderTarget& target);
+                                           const kiv::GPURenderTarget& target, paintedRows rows);
+  // Copies, reads back and composites the resolved rows `rows` only.
   base::Status copySubmitAndReadback(const std::shared_ptr<strova::CommandEncoder>& encoder,
-                                     uint32_t w, uint32_t h, const kiv::GPURenderTarget& target);
+                                     uint32_t w, uint32_t h, const kiv::GPURenderTarget& target,
+                                     paintedRows rows);
   // Releases the kept readbacks whose fences have been reached; with `wait`, waits for
   // each for up to 5 seconds first.
   void collectPendingReadbacks(bool wait);

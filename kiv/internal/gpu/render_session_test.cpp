@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "kiv/internal/gpu/testing/gpu_testing.h"
 #include "kiv/internal/gpu/sdf_render.h"
@@ -126,6 +130,52 @@ TEST(SDFShapeTest, QuadCoversShapeStrokeAndOneAndAHalfPixels) {
   EXPECT_EQ(keep.data(), data);
 }
 
+// Only the rows a frame can paint are read back: every item's reach with a row to spare,
+// cut to its group's scissor rectangle; text reaches every row its scissor allows.
+TEST(SDFShapeTest, PaintedRowsFollowTheGeometryAndTheScissor) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto sdf = [](const kiv::DetectedShape& d, bool stroked = false, double width = 1) {
+    ScissorGroup g;
+    g.SDFShapes.push_back(Shape(d, kRed, stroked, width));
+    return g;
+  };
+  ScissorGroup convex;
+  convex.ConvexCommands.push_back({{{0, 30.2}, {10, 30.2}, {5, 40.7}}, {}});
+  convex.ConvexCommands.push_back({{{0, 0}, {1, 100}}, {}});  // two points draw nothing
+  ScissorGroup stencil;
+  stencil.StencilPaths.push_back({{}, {0, 9.5f, 5, 9.5f, 5, 20, 0, 9.5f, 5, 20, 0, 20}, {}, {}});
+  ScissorGroup text;
+  text.TextBatches.push_back({{TextQuad{0, 10, 5, 20}}, {}, {}, 0, 0, 0});
+  ScissorGroup clippedText = text;
+  clippedText.Rect = ScissorRect{0, 40, 10, 15};
+  ScissorGroup clippedCircle = sdf(Circle(50, 50, 10));
+  clippedCircle.Rect = ScissorRect{0, 55, 100, 100};
+  ScissorGroup nanCircle = sdf(Circle(50, 50, 10));
+  nanCircle.SDFShapes[0].CenterY = static_cast<float>(nan);
+  struct Case {
+    const char* name;
+    std::vector<ScissorGroup> groups;
+    paintedRows want;
+  } cases[] = {
+      {"nothing", {}, {0, 0}},
+      {"empty group", {ScissorGroup{}}, {0, 0}},
+      {"circle: centre 50, radius 10 and 1.5 of quad", {sdf(Circle(50, 50, 10))}, {37, 63}},
+      {"stroke adds half its width", {sdf(Circle(50, 50, 10), true, 4)}, {35, 65}},
+      {"convex points and their fringe", {convex}, {28, 43}},
+      {"cover quad", {stencil}, {8, 21}},
+      {"two groups join", {stencil, convex}, {8, 43}},
+      {"scissor cuts", {clippedCircle}, {55, 63}},
+      {"clamped to the frame", {sdf(Circle(5, 115, 10))}, {102, 120}},
+      {"below the frame", {sdf(Circle(5, 195, 10))}, {0, 0}},
+      {"text: every row", {text}, {0, 120}},
+      {"text under a scissor", {clippedText}, {40, 55}},
+      {"not finite: every row", {nanCircle}, {0, 120}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paintedRowsOf(c.groups, 120), c.want) << c.name;
+  }
+}
+
 TEST(SDFShapeTest, ViewportUniformAndReadbackPitch) {
   const auto u = makeSDFRenderUniform(800, 600);
   EXPECT_EQ(F32At(u, 0), 800.0f);
@@ -219,6 +269,141 @@ TEST_P(RenderSessionTest, ReadbackRepacksRowsOfNarrowTargets) {
     EXPECT_EQ(img.At(12, 20)[3], 0) << w;
     EXPECT_EQ(session->Textures().width, static_cast<uint32_t>(w));
   }
+}
+
+// A tall frame is read back a band of rows at a time: boxes across the band boundaries
+// and in the last rows land where they belong, and nothing else is painted.
+TEST_P(RenderSessionTest, TallReadbackLandsEveryRowInPlace) {
+  for (int64_t w : {100, 128}) {
+    const int64_t h = 1500;
+    ScissorGroup g;
+    struct Box4 {
+      int64_t x, y, w, h;
+    };
+    std::vector<Box4> boxes;
+    for (int64_t y : {0, 500, 510, 1016, 1023, 1490}) boxes.push_back({8 + y % 60, y, 10, 10});
+    for (const Box4& b : boxes) {
+      g.SDFShapes.push_back(
+          Shape(Box(static_cast<double>(b.x), static_cast<double>(b.y), 10, 10), kRed));
+    }
+    const Image img = Render(w, h, g);
+    int64_t wrong = 0;
+    for (int64_t y = 0; y < h; ++y) {
+      for (int64_t x = 0; x < w; ++x) {
+        const bool inside = std::any_of(boxes.begin(), boxes.end(), [&](const Box4& b) {
+          return x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h;
+        });
+        const auto px = img.At(static_cast<int>(x), static_cast<int>(y));
+        const bool ok = inside ? px[0] == 255 && px[3] == 255 : px[3] == 0;
+        wrong += ok ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "width " << w;
+  }
+}
+
+// A frame that paints a few rows in the middle of a target already drawn on composites
+// those rows in place and leaves every other byte as it was.
+TEST_P(RenderSessionTest, FewPaintedRowsCompositeInPlace) {
+  for (int64_t w : {100, 128}) {
+    const int64_t h = 900;
+    Image img(w, h);
+    for (size_t i = 0; i < img.rgba.size(); i += 4) {
+      const uint8_t v = static_cast<uint8_t>(i / 4 % 251);
+      img.rgba[i] = v / 2, img.rgba[i + 1] = v / 3, img.rgba[i + 2] = v / 4, img.rgba[i + 3] = v;
+    }
+    const Image before = img;
+    ScissorGroup g;
+    g.SDFShapes.push_back(Shape(Box(20, 600, 30, 10), kRed));
+    ASSERT_TRUE(session->RenderFrameGrouped({img.rgba, w, h, 4 * w}, std::span(&g, 1)));
+    int64_t wrong = 0;
+    for (int64_t y = 0; y < h; ++y) {
+      for (int64_t x = 0; x < w; ++x) {
+        const bool inside = x >= 20 && x < 50 && y >= 600 && y < 610;
+        const uint8_t* got = img.At(x, y);
+        const bool ok = inside ? got[0] == 255 && got[1] == 0 && got[3] == 255
+                               : std::memcmp(got, before.At(x, y), 4) == 0;
+        wrong += !ok;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "width " << w;
+  }
+}
+
+// The depth/stencil attachment is cleared once and loaded by later passes, which holds
+// only while every pass leaves the stencil at 0. Paths cut by a rounded clip, then paths
+// over the same place in the next flush, must paint as they do in a fresh session: in
+// offscreen and in surface mode, and again after the attachments are made anew.
+TEST_P(RenderSessionTest, LaterFlushesSeeNoStencilFromEarlierOnes) {
+  constexpr int64_t kW = 96, kH = 64;
+  const auto path = [](std::vector<float> fan, kiv::FillRule rule, const kiv::RGBA& c) {
+    float x0 = fan[0], y0 = fan[1], x1 = fan[0], y1 = fan[1];
+    for (size_t i = 0; i < fan.size(); i += 2) {
+      x0 = std::min(x0, fan[i]), x1 = std::max(x1, fan[i]);
+      y0 = std::min(y0, fan[i + 1]), y1 = std::max(y1, fan[i + 1]);
+    }
+    const std::array<float, 12> quad{x0 - 1, y0 - 1, x1 + 1, y0 - 1, x1 + 1, y1 + 1,
+                                     x0 - 1, y0 - 1, x1 + 1, y1 + 1, x0 - 1, y1 + 1};
+    return StencilPathCommand{std::move(fan), quad, premultiplied(c), rule};
+  };
+  // Two overlapping triangles (winding 2 where they overlap) and a thin one across them.
+  std::vector<ScissorGroup> first(2);
+  first[0].ClipRRect = ClipParams{10, 8, 50, 56, 12, 1};
+  first[0].StencilPaths.push_back(path({4, 4, 80, 4, 4, 60, 8, 8, 70, 30, 20, 58},
+                                       kiv::FillRule::NonZero, {1, 0, 0, 1}));
+  first[1].Rect = ScissorRect{0, 0, 48, 64};
+  first[1].StencilPaths.push_back(path({0, 30, 90, 28, 90, 34}, kiv::FillRule::EvenOdd,
+                                       {0, 1, 0, 0.5}));
+  // Its box reaches the counted samples the clip cut off above, its fill does not.
+  ScissorGroup second;
+  second.StencilPaths.push_back(path({60, 2, 94, 2, 94, 30}, kiv::FillRule::NonZero,
+                                     {0, 0, 1, 0.5}));
+  second.StencilPaths.push_back(path({30, 10, 60, 10, 45, 50}, kiv::FillRule::EvenOdd,
+                                     {1, 1, 0, 1}));
+
+  GPURenderSession fresh(Device(), Queue());
+  Image want(kW, kH);
+  ASSERT_TRUE(fresh.RenderFrameGrouped({want.rgba, kW, kH, 4 * kW}, std::span(&second, 1)));
+  fresh.Destroy();
+  EXPECT_EQ(want.At(47, 20)[3], 255);
+  EXPECT_EQ(want.At(62, 10)[3], 0);
+
+  for (int64_t size : {kW, kW + 8, kW}) {  // the middle round makes the attachments anew
+    Image before(size, kH);
+    ASSERT_TRUE(session->RenderFrameGrouped({before.rgba, size, kH, 4 * size}, first));
+    Image got(size, kH);
+    ASSERT_TRUE(
+        session->RenderFrameGrouped({got.rgba, size, kH, 4 * size}, std::span(&second, 1)));
+    int64_t differ = 0;
+    for (int64_t y = 0; y < kH; ++y) {
+      for (int64_t x = 0; x < kW; ++x) differ += std::memcmp(got.At(x, y), want.At(x, y), 4) != 0;
+    }
+    EXPECT_EQ(differ, 0) << "offscreen, width " << size;
+  }
+
+  auto tex = SurfaceTexture(kW, kH);
+  ASSERT_NE(tex, nullptr);
+  auto view = Device()->CreateTextureView(tex, nullptr);
+  ASSERT_TRUE(view.has_value());
+  session->SetSurfaceTarget(*view, kW, kH);
+  std::vector<uint8_t> unused(4);
+  const kiv::GPURenderTarget t{unused, 1, 1, 4};
+  for (int frame = 0; frame < 2; ++frame) {
+    session->BeginFrame();
+    ASSERT_TRUE(session->RenderFrameGrouped(t, first));
+    session->BeginFrame();  // the next frame clears the colour, not the stencil
+    ASSERT_TRUE(session->RenderFrameGrouped(t, std::span(&second, 1)));
+    const Image got = ReadTexture(tex, kW, kH);
+    testing::WritePNG(std::string("stencil_across_flushes_") + GetParam().name, got);
+    int64_t differ = 0;
+    for (int64_t y = 0; y < kH; ++y) {
+      for (int64_t x = 0; x < kW; ++x) differ += std::memcmp(got.At(x, y), want.At(x, y), 4) != 0;
+    }
+    EXPECT_EQ(differ, 0) << "surface, frame " << frame;
+  }
+  session->Destroy();
+  (*view)->Release();
+  tex->Release();
 }
 
 TEST_P(RenderSessionTest, ClipPoolGrowsToTheMostClippedGroupsAndIsReused) {

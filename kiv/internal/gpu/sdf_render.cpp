@@ -90,31 +90,40 @@ std::array<uint8_t, sdfUniformSize> makeSDFRenderUniform(uint32_t width, uint32_
   return out;
 }
 
+namespace {
+
+// Built out of line: GCC 12 reports the attribute list of an inline temporary as
+// maybe-uninitialized at -O2.
+ViewportPipelineSpec sdfPipelineSpec() {
+  return {.wgsl = shaders::kSdfRender,
+          .vertex = {sdfVertexSize,
+                     proxel::VertexStepMode::Vertex,
+                     {{proxel::VertexFormat::Float32x2, 0, 0},
+                      {proxel::VertexFormat::Float32x2, 8, 1},
+                      {proxel::VertexFormat::Float32, 16, 2},
+                      {proxel::VertexFormat::Float32, 20, 3},
+                      {proxel::VertexFormat::Float32, 24, 4},
+                      {proxel::VertexFormat::Float32, 28, 5},
+                      {proxel::VertexFormat::Float32, 32, 6},
+                      {proxel::VertexFormat::Float32, 36, 7},
+                      {proxel::VertexFormat::Float32x4, 40, 8}}},
+          .emptySource = "sdf_render shader source is empty",
+          .shaderLabel = "sdf_render_shader",
+          .compileContext = "compile sdf_render shader",
+          .uniformLayoutLabel = "sdf_render_uniform_layout",
+          .uniformLayoutContext = "create uniform layout",
+          .pipeLayoutLabel = "sdf_render_pipe_layout",
+          .pipeLayoutContext = "create pipeline layout",
+          .pipelineLabel = "sdf_render_pipeline",
+          .pipelineContext = "create render pipeline",
+          .stencilPipelineLabel = "sdf_render_pipeline_with_stencil",
+          .stencilPipelineContext = "create SDF pipeline with stencil"};
+}
+
+}  // namespace
+
 SDFRenderPipeline::SDFRenderPipeline(std::shared_ptr<strova::Device> device,
                                      std::shared_ptr<strova::Queue> queue)
-    : ViewportPipelines(std::move(device), std::move(queue),
-                        {.wgsl = shaders::kSdfRender,
-                         .vertex = {sdfVertexSize,
-                                    proxel::VertexStepMode::Vertex,
-                                    {{proxel::VertexFormat::Float32x2, 0, 0},
-                                     {proxel::VertexFormat::Float32x2, 8, 1},
-                                     {proxel::VertexFormat::Float32, 16, 2},
-                                     {proxel::VertexFormat::Float32, 20, 3},
-                                     {proxel::VertexFormat::Float32, 24, 4},
-                                     {proxel::VertexFormat::Float32, 28, 5},
-                                     {proxel::VertexFormat::Float32, 32, 6},
-                                     {proxel::VertexFormat::Float32, 36, 7},
-                                     {proxel::VertexFormat::Float32x4, 40, 8}}},
-                         .emptySource = "sdf_render shader source is empty",
-                         .shaderLabel = "sdf_render_shader",
-                         .compileContext = "compile sdf_render shader",
-                         .uniformLayoutLabel = "sdf_render_uniform_layout",
-                         .uniformLayoutContext = "create uniform layout",
-                         .pipeLayoutLabel = "sdf_render_pipe_layout",
-                         .pipeLayoutContext = "create pipeline layout",
-                         .pipelineLabel = "sdf_render_pipeline",
-                         .pipelineContext = "create render pipeline",
-                         .stencilPipelineLabel = "sdf_render_pipeline_with_stencil",
-                         .stencilPipelineContext = "create SDF pipeline with stencil"}) {}
+    : ViewportPipelines(std::move(device), std::move(queue), sdfPipelineSpec()) {}
 
 }  // namespace kiv::internal::gpu

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <tuple>
 #include <vector>
 
@@ -55,21 +56,38 @@ void compositeBGRAOverRGBA(std::span<const uint8_t> src, std::span<uint8_t> dst,
   if (src.size() / 4 < n || dst.size() / 4 < n) {
     base::Panic("compositeBGRAOverRGBA: fewer pixels than asked for");
   }
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* s = src.data() + 4 * i;
-    uint8_t* d = dst.data() + 4 * i;
-    const uint32_t A = s[3];
-    if (A == 0) continue;
-    if (A == 255) {
-      d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
-      continue;
+  const uint8_t* s = src.data();
+  uint8_t* d = dst.data();
+  // Most of a frame drawn over a cleared target is transparent: runs of 8 pixels without
+  // alpha are passed over whole, on one 64-bit test per pair.
+  constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t q[4];
+      std::memcpy(q, s + 4 * i, sizeof q);
+      if (((q[0] | q[1] | q[2] | q[3]) & kAlphas) == 0) {
+        i += 8;
+        continue;
+      }
     }
-    // Premultiplied source over: every sum fits a byte when the source is premultiplied.
-    const uint32_t k = 255 - A;
-    d[0] = static_cast<uint8_t>(d[0] * k / 255 + s[2]);
-    d[1] = static_cast<uint8_t>(d[1] * k / 255 + s[1]);
-    d[2] = static_cast<uint8_t>(d[2] * k / 255 + s[0]);
-    d[3] = static_cast<uint8_t>(A + d[3] * k / 255);
+    const size_t end = std::min(n, i + 8);
+    for (; i < end; ++i) {
+      const uint8_t* p = s + 4 * i;
+      uint8_t* o = d + 4 * i;
+      const uint32_t A = p[3];
+      if (A == 0) continue;
+      if (A == 255) {
+        o[0] = p[2], o[1] = p[1], o[2] = p[0], o[3] = 255;
+        continue;
+      }
+      // Premultiplied source over: every sum fits a byte when the source is premultiplied.
+      const uint32_t k = 255 - A;
+      o[0] = static_cast<uint8_t>(o[0] * k / 255 + p[2]);
+      o[1] = static_cast<uint8_t>(o[1] * k / 255 + p[1]);
+      o[2] = static_cast<uint8_t>(o[2] * k / 255 + p[0]);
+      o[3] = static_cast<uint8_t>(A + o[3] * k / 255);
+    }
   }
 }
 

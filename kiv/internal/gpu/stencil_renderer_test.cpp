@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "base/panic.h"
 #include "kiv/internal/gpu/fan_tessellator.h"
@@ -40,6 +42,54 @@ TEST(CompositeTest, BGRAOverRGBA) {
   }
   std::array<uint8_t, 4> one{};
   EXPECT_THROW(compositeBGRAOverRGBA(one, one, 2), base::PanicError);
+}
+
+// Runs of transparent pixels are skipped eight at a time: every length and every mix of
+// transparent, opaque and translucent pixels must blend as one pixel at a time does.
+TEST(CompositeTest, RowsMatchThePixelByPixelBlend) {
+  const auto reference = [](const std::vector<uint8_t>& src, std::vector<uint8_t> dst) {
+    for (size_t i = 0; i + 4 <= src.size(); i += 4) {
+      const uint32_t A = src[i + 3];
+      if (A == 0) continue;
+      const uint32_t k = 255 - A;
+      dst[i] = static_cast<uint8_t>(dst[i] * k / 255 + src[i + 2]);
+      dst[i + 1] = static_cast<uint8_t>(dst[i + 1] * k / 255 + src[i + 1]);
+      dst[i + 2] = static_cast<uint8_t>(dst[i + 2] * k / 255 + src[i]);
+      dst[i + 3] = static_cast<uint8_t>(A + dst[i + 3] * k / 255);
+    }
+    return dst;
+  };
+  struct Case {
+    const char* name;
+    int transparentPercent;  // the rest split between opaque and translucent
+  };
+  const Case cases[] = {{"all transparent", 100}, {"sparse", 97}, {"mixed", 50}, {"dense", 0}};
+  uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+  for (const Case& c : cases) {
+    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000}) {
+      std::vector<uint8_t> src(4 * n + 8), dst(4 * n + 8);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t roll = next() % 100;
+        // Runs: a pixel keeps the kind of the one before half the time.
+        const uint8_t a = roll < static_cast<uint32_t>(c.transparentPercent)
+                              ? 0
+                              : (next() % 2 ? 255 : static_cast<uint8_t>(1 + next() % 254));
+        src[4 * i + 3] = (i > 0 && next() % 2) ? src[4 * i - 1] : a;
+        for (int k = 0; k < 3; ++k) {
+          src[4 * i + k] = static_cast<uint8_t>(next() % (src[4 * i + 3] + 1u));
+        }
+        for (int k = 0; k < 4; ++k) dst[4 * i + k] = static_cast<uint8_t>(next());
+        dst[4 * i + 3] = std::max({dst[4 * i], dst[4 * i + 1], dst[4 * i + 2], dst[4 * i + 3]});
+      }
+      // Garbage past n: neither read into the blend nor written.
+      for (size_t i = 4 * n; i < src.size(); ++i) src[i] = 200, dst[i] = 77;
+      const std::vector<uint8_t> want =
+          reference(std::vector(src.begin(), src.begin() + 4 * n), dst);
+      compositeBGRAOverRGBA(src, dst, n);
+      EXPECT_EQ(dst, want) << c.name << ", " << n << " pixels";
+    }
+  }
 }
 
 TEST(CompositeTest, CoverUniformBytes) {

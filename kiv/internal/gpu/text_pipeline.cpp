@@ -46,13 +46,26 @@ base::Result<std::shared_ptr<strova::BindGroupLayout>> createTextUniformLayout(
   return device.CreateBindGroupLayout(&d);
 }
 
-// The uniform layout, then the clip layout when there is one.
+// The uniform layout, then the clip layout. The shaders read the clip uniform, so a
+// pipeline made before the session's clip layout exists gets a layout of its own with the
+// same entry (the pipeline layout keeps it); it is made again with the session's one.
 base::Result<std::shared_ptr<strova::PipelineLayout>> createTextPipeLayout(
     strova::Device& device, std::string label,
     const std::shared_ptr<strova::BindGroupLayout>& uniformLayout,
     const std::shared_ptr<strova::BindGroupLayout>& clipLayout) {
-  strova::PipelineLayoutDescriptor d{std::move(label), {uniformLayout}};
-  if (clipLayout) d.BindGroupLayouts.push_back(clipLayout);
+  strova::PipelineLayoutDescriptor d{label, {uniformLayout}};
+  if (clipLayout) {
+    d.BindGroupLayouts.push_back(clipLayout);
+  } else {
+    proxel::BindGroupLayoutEntry e;
+    e.Binding = 0;
+    e.Visibility = strova::ShaderStageFragment;
+    e.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Uniform, false, 0};
+    const strova::BindGroupLayoutDescriptor cd{label + "_clip", {e}};
+    auto own = device.CreateBindGroupLayout(&cd);
+    if (!own) return std::unexpected(own.error());
+    d.BindGroupLayouts.push_back(*own);
+  }
   return device.CreatePipelineLayout(&d);
 }
 
@@ -144,7 +157,10 @@ base::Status MSDFTextPipeline::createPipeline() {
     return st;
   }
   if (!sampler) {
-    auto s = createTextSampler(*device, "msdf_text_sampler", proxel::FilterMode::Linear, 4);
+    // No anisotropy: a distance field is read bilinearly at a point. Anisotropic filtering
+    // averages it over the pixel's footprint (lavapipe does so even for square footprints),
+    // which at small sizes takes in the far side of a stem and thins it.
+    auto s = createTextSampler(*device, "msdf_text_sampler", proxel::FilterMode::Linear, 1);
     if (!s) return base::Errorf("create msdf_text sampler: {}", s.error());
     sampler = *s;
   }

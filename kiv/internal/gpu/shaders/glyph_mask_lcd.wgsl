@@ -18,9 +18,30 @@ struct ClipParams {
 
 @group(1) @binding(0) var<uniform> clip: ClipParams;
 
-// Text is cut by the scissor rectangle only.
+// Branch-free and built-in-free but for sqrt: |x| = sqrt(x*x), max(x, 0) = (x + |x|) / 2,
+// min(x, 0) = (x - |x|) / 2, max(a, b) = (a + b + |a - b|) / 2.
+fn abs_s(x: f32) -> f32 { return sqrt(x * x); }
+fn max0(x: f32) -> f32 { return (x + abs_s(x)) * 0.5; }
+fn min0(x: f32) -> f32 { return (x - abs_s(x)) * 0.5; }
+fn max_s(a: f32, b: f32) -> f32 { return (a + b + abs_s(a - b)) * 0.5; }
+fn clamp01(x: f32) -> f32 { return 1.0 - max0(1.0 - max0(x)); }
+
+// Text is cut by the scissor rectangle only: the session hands text a clip of that
+// rectangle with radius 0 (or none), which is exactly 1 or 0 at a pixel centre.
 fn rrect_clip_coverage(p: vec2<f32>) -> f32 {
-  return 1.0;
+  let c = vec2<f32>((clip.clip_rect.x + clip.clip_rect.z) * 0.5, (clip.clip_rect.y + clip.clip_rect.w) * 0.5);
+  let h = vec2<f32>((clip.clip_rect.z - clip.clip_rect.x) * 0.5, (clip.clip_rect.w - clip.clip_rect.y) * 0.5);
+  let r = clip.clip_radius;
+  let qx = abs_s(p.x - c.x) - h.x + r;
+  let qy = abs_s(p.y - c.y) - h.y + r;
+  let ox = max0(qx);
+  let oy = max0(qy);
+  let outside = sqrt(ox * ox + oy * oy);
+  let inside = min0(max_s(qx, qy));
+  let d = outside + inside - r;
+  let t = clamp01(d + 0.5);
+  let coverage = 1.0 - t * t * (3.0 - 2.0 * t);
+  return clip.clip_enabled * coverage + (1.0 - clip.clip_enabled);
 }
 
 struct VsOut {

@@ -17,9 +17,30 @@ struct ClipParams {
 
 @group(1) @binding(0) var<uniform> clip: ClipParams;
 
-// Text is cut by the scissor rectangle only.
+// Branch-free and built-in-free but for sqrt: |x| = sqrt(x*x), max(x, 0) = (x + |x|) / 2,
+// min(x, 0) = (x - |x|) / 2, max(a, b) = (a + b + |a - b|) / 2.
+fn abs_s(x: f32) -> f32 { return sqrt(x * x); }
+fn max0(x: f32) -> f32 { return (x + abs_s(x)) * 0.5; }
+fn min0(x: f32) -> f32 { return (x - abs_s(x)) * 0.5; }
+fn max_s(a: f32, b: f32) -> f32 { return (a + b + abs_s(a - b)) * 0.5; }
+fn clamp01(x: f32) -> f32 { return 1.0 - max0(1.0 - max0(x)); }
+
+// Text is cut by the scissor rectangle only: the session hands text a clip of that
+// rectangle with radius 0 (or none), which is exactly 1 or 0 at a pixel centre.
 fn rrect_clip_coverage(p: vec2<f32>) -> f32 {
-  return 1.0;
+  let c = vec2<f32>((clip.clip_rect.x + clip.clip_rect.z) * 0.5, (clip.clip_rect.y + clip.clip_rect.w) * 0.5);
+  let h = vec2<f32>((clip.clip_rect.z - clip.clip_rect.x) * 0.5, (clip.clip_rect.w - clip.clip_rect.y) * 0.5);
+  let r = clip.clip_radius;
+  let qx = abs_s(p.x - c.x) - h.x + r;
+  let qy = abs_s(p.y - c.y) - h.y + r;
+  let ox = max0(qx);
+  let oy = max0(qy);
+  let outside = sqrt(ox * ox + oy * oy);
+  let inside = min0(max_s(qx, qy));
+  let d = outside + inside - r;
+  let t = clamp01(d + 0.5);
+  let coverage = 1.0 - t * t * (3.0 - 2.0 * t);
+  return clip.clip_enabled * coverage + (1.0 - clip.clip_enabled);
 }
 
 struct VsOut {
@@ -53,14 +74,17 @@ fn darkening(r: f32) -> f32 {
   return max(0.0, 0.08 * (1.0 - (r - 2.0) / 6.0));
 }
 
-// One distance at the pixel centre, thresholded at the outline itself. Darkening would
-// move every edge out by up to a fifth of a pixel (text at 24 to 48 pixels far bolder than
-// its outlines), and a mean of distances around the centre thins stems wherever the field
-// saturates within a pixel of the edge, as it does below about 24 pixels.
+// The mean of four distances a quarter pixel around the centre, moved out by the
+// small-size darkening, over a one-pixel ramp.
 @fragment
 fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
   let r = screen_range(in.uv);
-  let alpha = clamp(r * sampleSD(in.uv) + 0.5, 0.0, 1.0) * rrect_clip_coverage(in.position.xy);
+  let offset = fwidth(in.uv) * 0.25;
+  let d = 0.25 * (sampleSD(in.uv + vec2<f32>(-offset.x, -offset.y)) +
+                  sampleSD(in.uv + vec2<f32>(offset.x, -offset.y)) +
+                  sampleSD(in.uv + vec2<f32>(-offset.x, offset.y)) +
+                  sampleSD(in.uv + vec2<f32>(offset.x, offset.y)));
+  let alpha = clamp(r * (d + darkening(r)) + 0.5, 0.0, 1.0) * rrect_clip_coverage(in.position.xy);
   return vec4<f32>(in.color.rgb * alpha, in.color.a * alpha);
 }
 
