@@ -1,8 +1,14 @@
 #include "kiv/internal/gpu/fillers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/numeric.h"
 #include "kiv/internal/gpu/float32.h"
@@ -39,6 +45,44 @@ void forEachBand(const scene::Path& path, int64_t width, int64_t height, Fn&& fn
       fn(bx, by, std::min(kBand, width - bx), std::min(kBand, height - by));
     }
   }
+}
+
+// Coverage bytes of n floats: min(c, 1) · 255 + 0.5 truncated, and 0 for NaN and
+// non-positive coverage. Returns the range [first, last) of the non-zero bytes, with
+// first = n when there is none.
+std::pair<size_t, size_t> coverageToBytes(const float* in, uint8_t* out, size_t n) {
+  size_t first = n, last = 0, i = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time. max(c, 0) turns NaN into 0 as well, which gives 0.5 and so the
+  // byte 0; every value lies in 0.5..255.5, so the packs never saturate.
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
+               half = _mm_set1_ps(0.5f);
+  const auto quad = [&](size_t at) {
+    const __m128 c = _mm_max_ps(_mm_loadu_ps(in + at), zero);
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(c, one), scale), half));
+  };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i lo = _mm_packs_epi32(quad(i), quad(i + 4));
+    const __m128i hi = _mm_packs_epi32(quad(i + 8), quad(i + 12));
+    const __m128i bytes = _mm_packus_epi16(lo, hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+    const auto covered = static_cast<uint16_t>(
+        ~_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+    if (covered != 0) {
+      if (first == n) first = i + static_cast<size_t>(std::countr_zero(covered));
+      last = i + 16 - static_cast<size_t>(std::countl_zero(covered));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const float c = in[i];
+    out[i] = static_cast<uint8_t>(c > 0 ? std::min(c, 1.0f) * 255 + 0.5f : 0.0f);
+    if (out[i] != 0) {
+      if (first == n) first = i;
+      last = i + 1;
+    }
+  }
+  return {first, last};
 }
 
 scene::Affine translate(int64_t x, int64_t y) {
@@ -187,18 +231,15 @@ void TileComputeFiller::FillCoverageSpans(const kiv::Path& path, int64_t width, 
     if (lines.empty()) return;
     tilecompute::NewRasterizer(bw, bh).RasterizeRows(
         lines, fr, [&](int64_t y, int64_t x0, std::span<const float> cov) {
-          bytes.resize(cov.size());
-          for (size_t i = 0; i < cov.size(); ++i) {
-            // NaN and non-positive coverage report nothing.
-            const float c = cov[i];
-            bytes[i] = static_cast<uint8_t>(c > 0 ? std::min(c, 1.0f) * 255 + 0.5f : 0.0f);
-          }
+          const size_t n = cov.size();
+          if (bytes.size() < n) bytes.resize(n);
+          uint8_t* const out = bytes.data();
+          const float* const in = cov.data();
           // The box's rows are mostly empty at their ends: only the covered part is handed on.
-          const auto first = std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; });
-          if (first == bytes.end()) return;
-          const auto last = std::find_if(bytes.rbegin(), bytes.rend(), [](uint8_t b) { return b != 0; }).base();
-          sink.Row(bx + x0 + (first - bytes.begin()), by + y,
-                   std::span<const uint8_t>(&*first, static_cast<size_t>(last - first)));
+          const auto [first, last] = coverageToBytes(in, out, n);
+          if (first == n) return;
+          sink.Row(bx + x0 + static_cast<int64_t>(first), by + y,
+                   std::span<const uint8_t>(out + first, last - first));
         });
   });
 }

@@ -16,6 +16,7 @@
 #include "kiv/internal/gpu/fillers.h"
 #include "kiv/internal/gpu/path_def.h"
 #include "kiv/internal/gpu/sparse_strips.h"
+#include "kiv/internal/gpu/tilecompute/rasterizer.h"
 #include "kiv/software_renderer.h"
 
 namespace kiv::internal::gpu {
@@ -207,6 +208,60 @@ TEST(FillersTest, RunBlendingMatchesPixelBlending) {
     ASSERT_TRUE(r.Fill(byRun, tri, solid).has_value());
     ASSERT_TRUE(r.Fill(byPixel, tri, patterned).has_value());
     EXPECT_TRUE(std::ranges::equal(byRun.Data(), byPixel.Data())) << static_cast<int>(mode);
+  }
+}
+
+// The tile-compute filler's bytes are exactly the CPU tile rasterizer's whole-target
+// coverage, clamped to 1 and rounded: partial coverage along slanted edges, winding 2
+// under both rules, and rows wider and narrower than the filler's conversion blocks.
+TEST(FillersTest, TileComputeBytesMatchRasterizer) {
+  struct lineList final : LineSink {
+    std::vector<tilecompute::LineSoup> lines;
+    void Line(float x0, float y0, float x1, float y1) override {
+      if (x0 != x1 || y0 != y1) lines.push_back({0, {x0, y0}, {x1, y1}});
+    }
+  };
+  kiv::Path tri = NewPath();
+  tri.MoveTo(3.3, 95.1);
+  tri.LineTo(51.7, 2.2);
+  tri.LineTo(97.9, 71.4);
+  kiv::Path rings = Rect(2.5, 3.25, 77.75, 40.5);
+  Append(rings, Rect(20.2, 10.6, 50.9, 30.3));  // same direction: winding 2 inside
+  kiv::Path circle = NewPath();
+  circle.Circle(37.3, 21.7, 17.9);
+  const struct {
+    const char* name;
+    kiv::Path path;
+    int64_t w, h;
+    FillRule rule;
+  } cases[] = {
+      {"triangle", tri, 100, 100, FillRule::NonZero},
+      {"rings_nonzero", rings, 83, 45, FillRule::NonZero},
+      {"rings_evenodd", rings, 83, 45, FillRule::EvenOdd},
+      {"circle_cut", circle, 45, 30, FillRule::NonZero},
+  };
+  TileComputeFiller f;
+  for (const auto& c : cases) {
+    lineList sink;
+    FlattenScenePath(convertKivToScenePath(c.path), scene::IdentityAffine, 0.1f,
+                     {static_cast<float>(c.w), static_cast<float>(c.h), tilecompute::TileWidth},
+                     sink);
+    const std::vector<float> cov = tilecompute::NewRasterizer(c.w, c.h).Rasterize(
+        sink.lines,
+        c.rule == FillRule::EvenOdd ? tilecompute::FillRuleEvenOdd : tilecompute::FillRuleNonZero);
+    ASSERT_EQ(cov.size(), static_cast<size_t>(c.w * c.h)) << c.name;
+    Coverage want;
+    int partial = 0;
+    for (int64_t y = 0; y < c.h; ++y) {
+      for (int64_t x = 0; x < c.w; ++x) {
+        const float v = cov[static_cast<size_t>(y * c.w + x)];
+        const auto b = static_cast<int>(v > 0 ? std::min(v, 1.0f) * 255 + 0.5f : 0.0f);
+        if (b != 0) want[{x, y}] = b;
+        partial += b != 0 && b != 255;
+      }
+    }
+    EXPECT_GT(partial, 20) << c.name;
+    EXPECT_TRUE(Fill(f, c.path, c.w, c.h, c.rule) == want) << c.name;
   }
 }
 

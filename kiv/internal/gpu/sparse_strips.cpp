@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/numeric.h"
 #include "base/panic.h"
 
@@ -32,6 +36,25 @@ float heightBetween(float lx0, float ly0, float ly1, float m, int r, float xa, f
   const float ya = std::clamp(ly0 + (xa - lx0) * m, ylo, yhi);
   const float yb = std::clamp(ly0 + (xb - lx0) * m, ylo, yhi);
   return std::abs(yb - ya);
+}
+
+// CoverageByte under the non-zero rule for a tile's 16 pixel values, with the rule tested
+// once per tile rather than per pixel.
+void nonZeroBytes(const std::array<float, 16>& px, std::array<uint8_t, 16>& out) {
+#if defined(__SSE2__)
+  // max(|w|, 0) turns NaN into 0, which gives 0.5 and so the byte 0; every value lies in
+  // 0.5..255.5, so the packs never saturate.
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
+               half = _mm_set1_ps(0.5f), sign = _mm_set1_ps(-0.0f);
+  const auto quad = [&](size_t at) {
+    const __m128 v = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(px.data() + at)), zero);
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(v, one), scale), half));
+  };
+  const __m128i lo = _mm_packs_epi32(quad(0), quad(4)), hi = _mm_packs_epi32(quad(8), quad(12));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_packus_epi16(lo, hi));
+#else
+  for (size_t p = 0; p < 16; ++p) out[p] = CoverageByte(px[p], scene::FillStyle::NonZero);
+#endif
 }
 
 }  // namespace
@@ -135,8 +158,16 @@ void CoarseRasterizer::Rasterize(const SegmentList& list) {
 
 void CoarseRasterizer::SortEntries() {
   // Two stable counting passes, by column and then by row (a radix sort): entries are
-  // made in line order, so they end sorted by row, column and line.
+  // made in line order, so they end sorted by row, column and line. The counts cover only
+  // the columns and rows the entries use, so a small path does not pay for the target.
   if (entries.empty()) return;
+  uint16_t minX = entries.front().X, maxX = minX, minY = entries.front().Y, maxY = minY;
+  for (const CoarseTileEntry& e : entries) {
+    minX = std::min(minX, e.X);
+    maxX = std::max(maxX, e.X);
+    minY = std::min(minY, e.Y);
+    maxY = std::max(maxY, e.Y);
+  }
   const auto pass = [&](auto key, size_t keys) {
     counts.assign(keys + 1, 0);
     for (const CoarseTileEntry& e : entries) ++counts[size_t{key(e)} + 1];
@@ -153,8 +184,14 @@ void CoarseRasterizer::SortEntries() {
         entries.begin(), entries.end(),
         [](const CoarseTileEntry& a, const CoarseTileEntry& b) { return a.LineIdx < b.LineIdx; });
   }
-  pass([](const CoarseTileEntry& e) { return e.X; }, tileColumns);
-  pass([](const CoarseTileEntry& e) { return e.Y; }, tileRows);
+  if (minX != maxX) {
+    pass([minX](const CoarseTileEntry& e) { return static_cast<uint16_t>(e.X - minX); },
+         size_t{maxX} - minX + 1);
+  }
+  if (minY != maxY) {
+    pass([minY](const CoarseTileEntry& e) { return static_cast<uint16_t>(e.Y - minY); },
+         size_t{maxY} - minY + 1);
+  }
 }
 
 std::unique_ptr<Tile> TilePool::Get() {
@@ -266,10 +303,15 @@ void FineRasterizer::Rasterize(const CoarseRasterizer& coarse, const SegmentList
       const float invM = 1 / m;
       const float w = s.Winding;
       const float leftEnd = std::min(lx0, lx1) - 1;
-      for (int r = 0; r < 4; ++r) {
+      // Pixel rows above trunc(ly0) end before the line starts, and once a row starts at
+      // or below ly1 so do all after it.
+      for (int r = truncClamped(ly0, 0, 4); r < 4; ++r) {
         const float ylo = std::max(ly0, static_cast<float>(r));
         const float yhi = std::min(ly1, static_cast<float>(r + 1));
-        if (!(ylo < yhi)) continue;
+        if (!(ylo < yhi)) {
+          if (!(static_cast<float>(r) < ly1)) break;
+          continue;
+        }
         const size_t ri = static_cast<size_t>(r);
         if (tx == 0) left[ri] += w * heightBetween(lx0, ly0, ly1, m, r, leftEnd, 0);
         // Only the columns the line crosses in this row need the area; pixels left of
@@ -280,16 +322,18 @@ void FineRasterizer::Rasterize(const CoarseRasterizer& coarse, const SegmentList
         const int c1 = hiX < 0 ? c0 : std::max(truncClamped(hiX, 0, 3) + 1, c0);
         float acc = 0;
         float yl = std::clamp(ly0 + (static_cast<float>(c0) - lx0) * m, ylo, yhi);
+        float xl = (yl - ly0) * invM + lx0;
         for (int c = c0; c < c1; ++c) {
           const float fc = static_cast<float>(c);
           const float yr = std::clamp(ly0 + (fc + 1 - lx0) * m, ylo, yhi);
           const float h = std::abs(yr - yl);
-          const float xl = (yl - ly0) * invM + lx0, xr = (yr - ly0) * invM + lx0;
+          const float xr = (yr - ly0) * invM + lx0;
           // The part of the pixel right of the line, plus the line's full height in the
           // pixels passed before it in this row.
           px[ri * 4 + static_cast<size_t>(c)] += 0.5f * h * (2 * (fc + 1) - xr - xl) * w + acc;
           acc += h * w;
           yl = yr;
+          xl = xr;  // the next pixel's left end is this one's right end
         }
         for (int c = c1; c < 4; ++c) px[ri * 4 + static_cast<size_t>(c)] += acc;
         across[ri] += acc;
@@ -302,7 +346,11 @@ void FineRasterizer::Rasterize(const CoarseRasterizer& coarse, const SegmentList
       carried[r] = start[r] + across[r];
     }
     Tile& t = grid.GetOrCreate(tx, ty);
-    for (size_t p = 0; p < 16; ++p) t.Coverage[p] = CoverageByte(px[p], fillRule);
+    if (fillRule == scene::FillStyle::NonZero) {
+      nonZeroBytes(px, t.Coverage);
+    } else {
+      for (size_t p = 0; p < 16; ++p) t.Coverage[p] = CoverageByte(px[p], fillRule);
+    }
     prevX = tx;
     i = j;
   }
