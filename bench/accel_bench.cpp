@@ -27,26 +27,11 @@
 #include "kiv/context.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/internal/gpu/compute_tier.h"
+#include "kiv/context_testing.h"
 #include "kiv/internal/gpu/sdf_accelerator_testing.h"
 #include "kiv/text/font_source.h"
 #include "kiv/path.h"
 #include "strova/strova.h"
-
-namespace kiv {
-
-// The context keeps its clip stack private; the clipped scene pushes clips through it.
-class ContextTestPeer {
- public:
-  static clip::ClipStack& clipStack(Context& dc) {
-    if (!dc.clipStack_) {
-      dc.clipStack_ = std::make_unique<clip::ClipStack>(clip::Rect{
-          0, 0, static_cast<double>(dc.pixmap_->Width()), static_cast<double>(dc.pixmap_->Height())});
-    }
-    return *dc.clipStack_;
-  }
-};
-
-}  // namespace kiv
 
 namespace {
 
@@ -321,14 +306,6 @@ struct TierOp {
   bool stroke = false;
 };
 
-void Arc(kiv::Path& p, double cx, double cy, double r, int quarter) {
-  constexpr double k = 0.5522847498307936;  // cubic handle of a quarter circle
-  const double a0 = quarter * std::numbers::pi / 2, a1 = a0 + std::numbers::pi / 2;
-  const double x0 = std::cos(a0), y0 = std::sin(a0), x1 = std::cos(a1), y1 = std::sin(a1);
-  p.CubicTo(cx + r * (x0 - k * y0), cy + r * (y0 + k * x0), cx + r * (x1 + k * y1),
-            cy + r * (y1 - k * x1), cx + r * x1, cy + r * y1);
-}
-
 std::vector<TierOp> TierScene(const std::vector<Op>& ops) {
   std::vector<TierOp> out;
   for (const Op& o : ops) {
@@ -338,24 +315,11 @@ std::vector<TierOp> TierScene(const std::vector<Op>& ops) {
     kiv::Path& p = t.path;
     switch (o.kind) {
       case Op::Circle:
-        p.MoveTo(o.x + o.a, o.y);
-        for (int q = 0; q < 4; ++q) Arc(p, o.x, o.y, o.a, q);
-        p.Close();
+        p.Circle(o.x, o.y, o.a);
         break;
-      case Op::RRect: {
-        const double w = 2 * o.a, h = 2 * o.b, r = 3;
-        p.MoveTo(o.x + r, o.y);
-        p.LineTo(o.x + w - r, o.y);
-        Arc(p, o.x + w - r, o.y + r, r, 3);
-        p.LineTo(o.x + w, o.y + h - r);
-        Arc(p, o.x + w - r, o.y + h - r, r, 0);
-        p.LineTo(o.x + r, o.y + h);
-        Arc(p, o.x + r, o.y + h - r, r, 1);
-        p.LineTo(o.x, o.y + r);
-        Arc(p, o.x + r, o.y + r, r, 2);
-        p.Close();
+      case Op::RRect:
+        p.RoundedRectangle(o.x, o.y, 2 * o.a, 2 * o.b, 3);
         break;
-      }
       case Op::Star:
       case Op::Curve:
         TraceFigure(p, o, [&] { p.Close(); });
@@ -394,7 +358,6 @@ kiv::internal::gpu::TiloraAccelerator* EnsureTier(benchmark::State& state) {
 
 // The software renderer's frame of the same scene, for the correctness check.
 std::vector<uint8_t> SoftwareFrame(const std::vector<Op>& ops, int w, int h) {
-  const std::shared_ptr<kiv::GPUAccelerator> registered = kiv::Accelerator();
   kiv::CloseAccelerator();
   G().adopted = false;
   std::unique_ptr<kiv::Context> dc = kiv::NewContext(w, h);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "kiv/context_testing.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/shape.h"
 #include "kiv/software_renderer.h"
@@ -25,30 +26,6 @@
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace kiv {
-
-// Reaches the context's private state that no public operation exposes.
-class ContextTestPeer {
- public:
-  static const Path& path(Context& dc) { return dc.path_; }
-  static const Path& deviceSpacePath(Context& dc) { return dc.deviceSpacePath(); }
-  static const Matrix& deviceMatrix(Context& dc) { return dc.deviceMatrix_; }
-  static void setMatrix(Context& dc, const Matrix& m) { dc.matrix_ = m; }
-  static Paint& paint(Context& dc) { return dc.paint_; }
-  static void setRasterizerMode(Context& dc, RasterizerMode m) { dc.rasterizerMode_ = m; }
-  static void setPipelineMode(Context& dc, PipelineMode m) { dc.pipelineMode_ = m; }
-  static void setTextMode(Context& dc, TextMode m) { dc.textMode_ = m; }
-  static std::shared_ptr<Renderer> renderer(Context& dc) { return dc.renderer_; }
-  // The context's clip stack, made over the whole pixmap on first use.
-  static clip::ClipStack& clipStack(Context& dc) {
-    if (!dc.clipStack_) {
-      dc.clipStack_ = std::make_unique<clip::ClipStack>(clip::Rect{
-          0, 0, static_cast<double>(dc.pixmap_->Width()),
-          static_cast<double>(dc.pixmap_->Height())});
-    }
-    return *dc.clipStack_;
-  }
-  static bool hasClipStack(Context& dc) { return dc.clipStack_ != nullptr; }
-};
 
 namespace {
 

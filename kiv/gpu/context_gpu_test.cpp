@@ -20,6 +20,7 @@
 
 #include "kiv/accelerator.h"
 #include "kiv/context.h"
+#include "kiv/context_testing.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/internal/gpu/testing/gpu_testing.h"
 #include "kiv/internal/gpu/render_session.h"
@@ -29,34 +30,6 @@
 #include "kiv/text/font_testing.h"
 
 namespace kiv {
-
-// Reaches the context's line style, fill rule and clip stack, which have no public setters.
-class ContextTestPeer {
- public:
-  static Paint& paint(Context& dc) { return dc.paint_; }
-  static clip::ClipStack& clipStack(Context& dc) {
-    if (!dc.clipStack_) {
-      dc.clipStack_ = std::make_unique<clip::ClipStack>(clip::Rect{
-          0, 0, static_cast<double>(dc.pixmap_->Width()),
-          static_cast<double>(dc.pixmap_->Height())});
-    }
-    return *dc.clipStack_;
-  }
-  static double deviceScale(Context& dc) { return dc.deviceScale_; }
-};
-
-namespace internal::gpu {
-// The accelerator's queue lengths, to tell what the GPU took.
-class SDFAcceleratorTestPeer {
- public:
-  static size_t queued(SDFAccelerator& a) {
-    std::lock_guard lock(a.mu);
-    return a.pendingShapes.size() + a.pendingConvexCommands.size() +
-           a.pendingStencilPaths.size() + a.pendingTextBatches.size() +
-           a.pendingGlyphMaskBatches.size();
-  }
-};
-}  // namespace internal::gpu
 
 namespace {
 
@@ -272,6 +245,9 @@ struct Scene {
   bool cairo = true;      // Cairo draws it too (no text)
   // Against each reference: largest channel difference inside and outside shapes and on
   // edges, mean difference on edges, and the least intersection over union of coverage.
+  // kNoEdgeBound leaves single edge pixels unbounded: text, whose glyphs the routes hint
+  // differently, is bounded by its edge mean, its IoU and its outlines instead.
+  static constexpr int kNoEdgeBound = -1;
   struct Bounds {
     int flat = 2, edge = 0;
     double edgeMean = 0, iou = 1;
@@ -397,7 +373,7 @@ std::vector<Scene> Scenes() {
        // Glyphs sit where the CPU's do; their shapes come from the mask rasterizer with its
        // own grid fitting, the CPU's from FreeType's hinting, so stems and round extremes
        // differ by up to half a pixel (IoU 0.77 at 21 pixels, 0.87 at 14 and 28).
-       true, false, {2, 255, 28, 0.75},
+       true, false, {2, Scene::kNoEdgeBound, 28, 0.75},
        // Hinted masks against their outlines (device sizes 14, 21, 28).
        Scene::TextRun{"Glyph masks 14", 10, 30, 14, {0, 0, 0, 1}, {0.9, 0.9, 0.9}, {}}},
       {"text_masks_subpixel",
@@ -408,7 +384,7 @@ std::vector<Scene> Scenes() {
        // The same run from a fractional origin, which the masks take to a quarter pixel. The
        // CPU route is itself only within IoU 0.72 to 0.85 of the outlines here, the GPU's
        // masks within 0.92 to 0.97; the two meet at 0.71 to 0.84.
-       true, false, {2, 255, 32, 0.68},
+       true, false, {2, Scene::kNoEdgeBound, 32, 0.68},
        Scene::TextRun{"Glyph masks 14", 10.3, 30.4, 14, {0, 0, 0, 1}, {0.9, 0.9, 0.9}, {}}},
       {"text_msdf",
        [](Painter& p) {
@@ -418,7 +394,7 @@ std::vector<Scene> Scenes() {
        // The field is unhinted and magnified up to 1.9 times at scale 2: the CPU's hinted cap
        // height and the field's rounded corners leave single pixels far apart (flat 160 at a
        // corner of the M), whole glyphs within IoU 0.954.
-       true, false, {160, 255, 18, 0.95},
+       true, false, {160, Scene::kNoEdgeBound, 18, 0.95},
        // At 60 pixels and more the screen range exceeds 8 and the field is not darkened.
        Scene::TextRun{"MSDF 60", 10, 80, 60, {0.2, 0.1, 0.6, 1}, {0.95, 0.95, 0.95}, {8, 8, 8}}},
   };
@@ -503,7 +479,7 @@ class ContextGPUTest : public internal::gpu::testing::GPUTest {
       // The GPU took every item: nothing reached the pixmap before the flush.
       const std::span<const uint8_t> d = dc->ResizeTarget()->Data();
       EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0; }));
-      EXPECT_GT(internal::gpu::SDFAcceleratorTestPeer::queued(*accel_), 0u);
+      EXPECT_GT(internal::gpu::SDFAcceleratorTestPeer(*accel_).queued(), 0u);
     }
     const base::Status flushed = dc->FlushGPU();
     EXPECT_TRUE(flushed) << flushed.error().Message();
@@ -534,7 +510,9 @@ class ContextGPUTest : public internal::gpu::testing::GPUTest {
     const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(ours, ref);
     const Scene::Bounds& b = scene.bounds;
     EXPECT_LE(d.flat, b.flat) << what << " at " << d.worstX << "," << d.worstY;
-    EXPECT_LE(d.edge, b.edge) << what << " at " << d.worstX << "," << d.worstY;
+    if (b.edge != Scene::kNoEdgeBound) {
+      EXPECT_LE(d.edge, b.edge) << what << " at " << d.worstX << "," << d.worstY;
+    }
     EXPECT_LE(d.edgeMean, b.edgeMean) << what;
     EXPECT_GE(internal::gpu::testing::IoU(ours, ref), b.iou) << what;
   }

@@ -118,6 +118,14 @@ struct tiloraBufferSet {
     if (groups[stage]) groups[stage]->Release();
     groups[stage].reset();
   }
+  // Releases buffer i and every group that binds it.
+  void dropBuffer(size_t i) {
+    for (size_t stage = 0; stage < TiloraStageCount; ++stage) {
+      if (stageBinds(stage, i)) dropGroup(stage);
+    }
+    if (buffers[i]) buffers[i]->Release();
+    buffers[i].reset();
+  }
   void releaseAll() {
     for (size_t i = 0; i < TiloraStageCount; ++i) dropGroup(i);
     for (auto& b : buffers) {
@@ -174,6 +182,26 @@ proxel::Limits TiloraDeviceLimits(const proxel::Limits& adapterLimits) {
       std::max(l.MaxStorageBuffersPerShaderStage,
                std::min(adapterLimits.MaxStorageBuffersPerShaderStage, kTiloraStorageBuffersPerStage));
   return l;
+}
+
+base::Result<StandaloneDevice> RequestStandaloneDevice(std::string label) {
+  StandaloneDevice out;
+  const strova::InstanceDescriptor id{proxel::Backends::Vulkan};
+  auto instance = strova::CreateInstance(&id);
+  if (!instance) return base::Errorf("create instance: {}", instance.error());
+  out.instance = *instance;
+  strova::RequestAdapterOptions opts;
+  opts.PowerPreference = proxel::PowerPreference::HighPerformance;
+  auto adapter = out.instance->RequestAdapter(&opts);
+  if (!adapter) return base::Errorf("request adapter: {}", adapter.error());
+  out.adapter = *adapter;
+  strova::DeviceDescriptor dd;
+  dd.Label = std::move(label);
+  dd.RequiredLimits = TiloraDeviceLimits(out.adapter->Limits());
+  auto device = out.adapter->RequestDevice(&dd);
+  if (!device) return base::Errorf("request device: {}", device.error());
+  out.device = *device;
+  return out;
 }
 
 uint64_t CountLineSlices(std::span<const uint32_t> lineWords, uint32_t numLines) {
@@ -433,11 +461,7 @@ base::Result<TiloraComputeBuffers> TiloraComputeDispatcher::AllocateBuffers(
     std::shared_ptr<strova::Buffer>& kept = set.buffers[i];
     if (!kept || kept->released() || kept->Size() < size) {
       const uint64_t old = kept ? kept->Size() : 0;
-      if (kept) kept->Release();
-      kept.reset();
-      for (size_t stage = 0; stage < TiloraStageCount; ++stage) {
-        if (stageBinds(stage, i)) set.dropGroup(stage);
-      }
+      set.dropBuffer(i);
       // The uniform keeps its size; the others grow with room to spare.
       const uint64_t room = i == 0 ? size : grownSize(size, old, std::min(maxBuffer, maxBinding));
       strova::BufferDescriptor d{std::string(spec.label), room, spec.usage, false};
@@ -495,13 +519,7 @@ void TiloraComputeDispatcher::DestroyBuffers(TiloraComputeBuffers* bufs) {
     // (a large target's window): it is not kept for the ordinary ones.
     for (size_t i = 0; i < kTiloraBufferCount; ++i) {
       std::shared_ptr<strova::Buffer>& b = set->buffers[i];
-      if (b && b->Size() > kKeepLargeBytes && b->Size() / 4 > bound[i]) {
-        for (size_t stage = 0; stage < TiloraStageCount; ++stage) {
-          if (stageBinds(stage, i)) set->dropGroup(stage);
-        }
-        b->Release();
-        b.reset();
-      }
+      if (b && b->Size() > kKeepLargeBytes && b->Size() / 4 > bound[i]) set->dropBuffer(i);
     }
     std::lock_guard lock(keptMu_);
     if (keptSets_.size() < kMaxKeptSets) {

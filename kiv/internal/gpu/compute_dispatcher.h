@@ -95,6 +95,16 @@ inline constexpr uint32_t kTiloraStorageBuffersPerStage = 9;
 // adapter's limits allow them.
 proxel::Limits TiloraDeviceLimits(const proxel::Limits& adapterLimits);
 
+// The standalone set-up of the accelerators: a Vulkan instance, its high-performance
+// adapter and a device labelled `label` on it, with TiloraDeviceLimits so that the compute
+// tier can run on it too.
+struct StandaloneDevice {
+  std::shared_ptr<strova::Instance> instance;
+  std::shared_ptr<strova::Adapter> adapter;
+  std::shared_ptr<strova::Device> device;
+};
+base::Result<StandaloneDevice> RequestStandaloneDevice(std::string label);
+
 // Line slices (tiles each line's walk visits) of the line words' lines; the exact room
 // the segment-count stage needs.
 uint64_t CountLineSlices(std::span<const uint32_t> lineWords, uint32_t numLines);

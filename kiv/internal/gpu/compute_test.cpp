@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <any>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "kiv/internal/gpu/fillers.h"
 #include "kiv/internal/gpu/testing/gpu_testing.h"
 #include "kiv/internal/gpu/path_def.h"
+#include "kiv/internal/gpu/sdf_accelerator_testing.h"
 #include "kiv/internal/gpu/tilecompute/rasterizer.h"
 #include "kiv/internal/gpu/tilecompute/stages.h"
 #include "kiv/software_renderer.h"
@@ -212,18 +214,6 @@ TEST(ComputeTierTest, UnsetTierDeclinesAndClosesTwice) {
   EXPECT_FALSE(tier.CanCompute());
 }
 
-class deviceProvider final : public hessel::DeviceProvider {
- public:
-  explicit deviceProvider(std::shared_ptr<strova::Device> d) : device(std::move(d)) {}
-  hessel::Adapter Adapter() const override { return {}; }
-  hessel::Device Device() const override { return device; }
-  hessel::Queue Queue() const override { return {}; }
-  proxel::TextureFormat SurfaceFormat() const override { return proxel::TextureFormat::BGRA8Unorm; }
-
- private:
-  std::shared_ptr<strova::Device> device;
-};
-
 // The tier on a real device: it adopts the device through a provider (its nine pipelines
 // compiled once in this program), queues, dispatches the nine stages once per flush and
 // composites. The scene is compared with the CPU tile filler through the software
@@ -251,7 +241,7 @@ class ComputeGPUTest : public testing::GPUTest {
     std::unique_ptr<TiloraAccelerator>& t = tiers()[Device().get()];
     if (!t) {
       t = std::make_unique<TiloraAccelerator>();
-      EXPECT_TRUE(t->SetDeviceProvider(std::make_shared<deviceProvider>(Device())).has_value());
+      EXPECT_TRUE(t->SetDeviceProvider(std::make_shared<testing::LentDevice>(std::any(), std::any(Device()))).has_value());
     }
     return *t;
   }

@@ -26,11 +26,6 @@ static_assert(static_cast<int64_t>(stroke::LineJoinBevel) == static_cast<int64_t
 
 uint32_t ceilTiles(int64_t px) { return static_cast<uint32_t>((px + 15) / 16); }
 
-bool sameTarget(const GPURenderTarget& a, const GPURenderTarget& b) {
-  return a.Width == b.Width && a.Height == b.Height && a.Data.size() == b.Data.size() &&
-         !a.Data.empty() && a.Data.data() == b.Data.data();
-}
-
 std::vector<uint32_t> lineWords(std::span<const tilecompute::LineSoup> lines) {
   std::vector<uint32_t> out;
   out.reserve(lines.size() * 5);
@@ -106,11 +101,23 @@ PathMetadata buildPathMetadata(std::span<const tilecompute::PathDef> paths,
   return m;
 }
 
+bool sameTarget(const GPURenderTarget& a, const GPURenderTarget& b) {
+  return a.Width == b.Width && a.Height == b.Height && a.Data.size() == b.Data.size() &&
+         !a.Data.empty() && a.Data.data() == b.Data.data();
+}
+
 ComputeImage unpackPixels(std::span<const uint8_t> data, int64_t width, int64_t height) {
   ComputeImage img{width, height, std::vector<uint8_t>(static_cast<size_t>(std::max<int64_t>(width * height, 0)) * 4, 0)};
   const size_t n = std::min(data.size() / 4 * 4, img.Pixels.size());
   std::memcpy(img.Pixels.data(), data.data(), n);
   return img;
+}
+
+ComputeImage unpackPixels(std::vector<uint8_t>&& data, int64_t width, int64_t height) {
+  if (width > 0 && height > 0 && data.size() == static_cast<uint64_t>(width * height) * 4) {
+    return ComputeImage{width, height, std::move(data)};
+  }
+  return unpackPixels(std::span<const uint8_t>(data), width, height);
 }
 
 void compositeOver(const GPURenderTarget& target, const ComputeImage& src) {
@@ -535,9 +542,7 @@ base::Result<ComputeImage> TiloraAccelerator::dispatchComputeScene(
     return base::NewError("tilora-compute: dispatch: a tile's command list overflowed");
   }
   logPipelineDiagnostics(bufs, scene->Config, scene->Meta.TotalPathTiles);
-  std::vector<uint8_t>& bytes = (*read)[1];
-  ComputeImage img = bytes.size() == outputBytes ? ComputeImage{width, height, std::move(bytes)}
-                                                 : unpackPixels(bytes, width, height);
+  ComputeImage img = unpackPixels(std::move((*read)[1]), width, height);
   Logger()->Debug("tilora-compute: scene rendered", {{"width", width},
                                                      {"height", height},
                                                      {"paths", int64_t{scene->Config.NumPaths}},
@@ -546,28 +551,17 @@ base::Result<ComputeImage> TiloraAccelerator::dispatchComputeScene(
 }
 
 base::Status TiloraAccelerator::initGPU() {
-  strova::InstanceDescriptor id{proxel::Backends::Vulkan};
-  auto instance = strova::CreateInstance(&id);
-  if (!instance) return base::Errorf("create instance: {}", instance.error());
-  instance_ = *instance;
-  strova::RequestAdapterOptions opts;
-  opts.PowerPreference = proxel::PowerPreference::HighPerformance;
-  auto adapter = instance_->RequestAdapter(&opts);
-  if (!adapter) return base::Errorf("request adapter: {}", adapter.error());
-  strova::DeviceDescriptor dd;
-  dd.Label = "kiv-tilora";
-  // The coarse stage binds nine storage buffers, one above the default limit.
-  dd.RequiredLimits = TiloraDeviceLimits((*adapter)->Limits());
-  auto device = (*adapter)->RequestDevice(&dd);
-  if (!device) return base::Errorf("request device: {}", device.error());
-  device_ = *device;
+  auto standalone = RequestStandaloneDevice("kiv-tilora");
+  if (!standalone) return standalone.error();
+  instance_ = standalone->instance;
+  device_ = standalone->device;
   queue_ = device_->Queue();
   externalDevice_ = false;
   if (auto s = buildDispatcherLocked(); !s) {
     Logger()->Warn("tilora-compute: pipeline init failed, compute unavailable", {{"error", s.error()}});
     return base::Ok();
   }
-  Logger()->Info("tilora-compute: GPU initialized (standalone)", {{"adapter", (*adapter)->Info().Name}});
+  Logger()->Info("tilora-compute: GPU initialized (standalone)", {{"adapter", standalone->adapter->Info().Name}});
   return base::Ok();
 }
 

@@ -48,7 +48,11 @@ std::array<uint32_t, 4> computePathBBox(std::span<const tilecompute::LineSoup> l
 PathMetadata buildPathMetadata(std::span<const tilecompute::PathDef> paths,
                                std::span<const tilecompute::LineSoup> allLines, float widthPx,
                                float heightPx, uint32_t widthInTiles, uint32_t heightInTiles);
+// Two targets are the same pixels: equal sizes and the same non-empty bytes.
+bool sameTarget(const GPURenderTarget& a, const GPURenderTarget& b);
 ComputeImage unpackPixels(std::span<const uint8_t> data, int64_t width, int64_t height);
+// The same, taking the bytes over without a copy when they hold exactly the image.
+ComputeImage unpackPixels(std::vector<uint8_t>&& data, int64_t width, int64_t height);
 // Premultiplied source-over with rounding into the target's bytes.
 void compositeOver(const GPURenderTarget& target, const ComputeImage& src);
 // Splits the queue into runs of paths, in order, such that no tile of the grid takes more

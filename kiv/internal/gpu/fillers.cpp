@@ -52,28 +52,22 @@ void forEachBand(const scene::Path& path, int64_t width, int64_t height, Fn&& fn
 // first = n when there is none.
 std::pair<size_t, size_t> coverageToBytes(const float* in, uint8_t* out, size_t n) {
   size_t first = n, last = 0, i = 0;
-#if defined(__SSE2__)
-  // Sixteen at a time. max(c, 0) turns NaN into 0 as well, which gives 0.5 and so the
-  // byte 0; every value lies in 0.5..255.5, so the packs never saturate.
-  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
-               half = _mm_set1_ps(0.5f);
-  const auto quad = [&](size_t at) {
-    const __m128 c = _mm_max_ps(_mm_loadu_ps(in + at), zero);
-    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(c, one), scale), half));
-  };
+  // Sixteen at a time, then the covered range from the bytes.
   for (; i + 16 <= n; i += 16) {
-    const __m128i lo = _mm_packs_epi32(quad(i), quad(i + 4));
-    const __m128i hi = _mm_packs_epi32(quad(i + 8), quad(i + 12));
-    const __m128i bytes = _mm_packus_epi16(lo, hi);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+    CoverageBytes16(in + i, out + i, false);
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
     const auto covered = static_cast<uint16_t>(
         ~_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+#else
+    uint16_t covered = 0;
+    for (int k = 0; k < 16; ++k) covered |= static_cast<uint16_t>(out[i + k] != 0) << k;
+#endif
     if (covered != 0) {
       if (first == n) first = i + static_cast<size_t>(std::countr_zero(covered));
       last = i + 16 - static_cast<size_t>(std::countl_zero(covered));
     }
   }
-#endif
   for (; i < n; ++i) {
     const float c = in[i];
     out[i] = static_cast<uint8_t>(c > 0 ? std::min(c, 1.0f) * 255 + 0.5f : 0.0f);

@@ -1,20 +1,17 @@
 // Fills a set of scenes through the software renderer with each coverage filler forced,
 // and compares the pixels with Cairo's image backend and with the renderer's own
-// analytic filler. Images go to TEST_OUTPUT_DIR/filler-compare.
+// analytic filler. Images go to TEST_OUTPUT_DIR/kiv-gpu/filler_*.png.
 //
 // Bounds, as for the renderer itself: pixels in a flat region of the reference (a 3 x 3
 // neighbourhood of one value) match exactly; edge pixels differ by at most what four
 // sub-scanlines per pixel and curve approximation allow. Against the analytic filler,
 // which computes the same exact areas, edges differ by a few levels of rounding.
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,27 +107,6 @@ std::vector<Scene> Scenes() {
   return s;
 }
 
-// Copies between a Cairo ARGB32 surface (B, G, R, A bytes on this little-endian
-// machine) and premultiplied RGBA bytes, in the direction asked.
-void CopyPixels(cairo_surface_t* surf, std::vector<uint8_t>& rgba, bool toSurface) {
-  static_assert(std::endian::native == std::endian::little);
-  cairo_surface_flush(surf);
-  unsigned char* data = cairo_image_surface_get_data(surf);
-  const size_t row = kSize * 4, stride = static_cast<size_t>(cairo_image_surface_get_stride(surf));
-  for (size_t y = 0; y < kSize; ++y) {
-    uint8_t* surfRow = data + y * stride;
-    uint8_t* ours = rgba.data() + y * row;
-    if (toSurface) {
-      std::memcpy(surfRow, ours, row);
-    } else {
-      std::memcpy(ours, surfRow, row);
-    }
-    for (size_t x = 0; x < row; x += 4)
-      std::swap((toSurface ? surfRow : ours)[x], (toSurface ? surfRow : ours)[x + 2]);
-  }
-  if (toSurface) cairo_surface_mark_dirty(surf);
-}
-
 // Premultiplied RGBA bytes of the scene filled by Cairo.
 std::vector<uint8_t> RenderCairo(const Scene& s) {
   return ::kiv::internal::gpu::testing::CairoFill(kSize, kSize, s.path, s.rule, kColor).rgba;
@@ -151,11 +127,11 @@ std::vector<uint8_t> RenderKiv(const Scene& s, RasterizerMode mode) {
   return {pm.Data().begin(), pm.Data().end()};
 }
 
-void WritePng(const std::filesystem::path& file, std::vector<uint8_t> rgba) {
-  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
-  CopyPixels(surf, rgba, true);
-  cairo_surface_write_to_png(surf, file.c_str());
-  cairo_surface_destroy(surf);
+// Writes premultiplied RGBA bytes as TEST_OUTPUT_DIR/kiv-gpu/filler_<name>.png.
+void WritePng(const std::string& name, std::vector<uint8_t> rgba) {
+  ::kiv::internal::gpu::testing::Image img(kSize, kSize);
+  img.rgba = std::move(rgba);
+  ::kiv::internal::gpu::testing::WritePNG("filler_" + name, img);
 }
 
 struct Diff {
@@ -202,8 +178,6 @@ Diff Compare(const std::vector<uint8_t>& ours, const std::vector<uint8_t>& ref) 
 
 TEST(FillersCairoTest, EveryScene) {
   RegisterCoverageFiller(std::make_shared<AdaptiveFiller>());
-  const std::filesystem::path dir = std::filesystem::path(TEST_OUTPUT_DIR) / "filler-compare";
-  std::filesystem::create_directories(dir);
   const struct {
     RasterizerMode mode;
     const char* name;
@@ -214,10 +188,10 @@ TEST(FillersCairoTest, EveryScene) {
     // Strokes and self-crossing outlines are compared with the analytic filler only.
     const bool crosses = s.strokeWidth > 0 || s.name == "star_evenodd";
     const std::vector<uint8_t> cairo = crosses ? std::vector<uint8_t>{} : RenderCairo(s);
-    if (!cairo.empty()) WritePng(dir / (s.name + "_cairo.png"), cairo);
+    if (!cairo.empty()) WritePng(s.name + "_cairo", cairo);
     for (const auto& f : fillers) {
       const std::vector<uint8_t> ours = RenderKiv(s, f.mode);
-      WritePng(dir / (s.name + "_" + f.name + ".png"), ours);
+      WritePng(s.name + "_" + f.name, ours);
       const Diff a = Compare(ours, analytic);
       std::printf("%-24s %-8s vs analytic: edge %3d at (%3d, %3d), mean %.4f", s.name.c_str(),
                   f.name, a.edge, a.edgeX, a.edgeY, a.mean);

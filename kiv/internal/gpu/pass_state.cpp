@@ -52,6 +52,16 @@ base::Result<std::shared_ptr<strova::BindGroupLayout>> createUniformLayout(
   return device.CreateBindGroupLayout(&d);
 }
 
+base::Result<std::shared_ptr<strova::BindGroupLayout>> createClipLayout(strova::Device& device,
+                                                                       std::string label) {
+  proxel::BindGroupLayoutEntry e;
+  e.Binding = 0;
+  e.Visibility = strova::ShaderStageFragment;
+  e.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Uniform, false, 0};
+  const strova::BindGroupLayoutDescriptor d{std::move(label), {e}};
+  return device.CreateBindGroupLayout(&d);
+}
+
 base::Result<std::shared_ptr<strova::RenderPipeline>> createPassPipeline(strova::Device& device,
                                                                          const PassPipeline& p) {
   strova::RenderPipelineDescriptor d;

@@ -32,6 +32,9 @@ strova::DepthStencilState passThroughDepthStencil();
 // A layout of one uniform buffer at binding 0 for the vertex and fragment stages.
 base::Result<std::shared_ptr<strova::BindGroupLayout>> createUniformLayout(
     strova::Device& device, std::string label);
+// The clip layout of group 1: the clip uniform at binding 0 for the fragment stage.
+base::Result<std::shared_ptr<strova::BindGroupLayout>> createClipLayout(strova::Device& device,
+                                                                       std::string label);
 
 // The render pipeline "vs_main"/"fs_main" of `shader` over one vertex buffer.
 struct PassPipeline {

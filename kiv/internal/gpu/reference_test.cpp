@@ -18,6 +18,7 @@
 #include "kiv/internal/gpu/testing/gpu_testing.h"
 #include "kiv/internal/gpu/msdf_text_engine.h"
 #include "kiv/internal/gpu/path_pass_testing.h"
+#include "kiv/internal/gpu/path_def.h"
 #include "kiv/internal/gpu/render_session.h"
 #include "kiv/internal/gpu/sdf_render.h"
 #include "kiv/shape.h"
@@ -102,14 +103,7 @@ PathScene ShapeScene(std::string name, const kiv::DetectedShape& s, double strok
                      const kiv::RGBA& color) {
   PathScene scene = Scene(std::move(name), kiv::NewPath(), kiv::FillRule::NonZero, color, kSDF);
   scene.strokeWidth = strokeWidth;
-  if (s.Kind == kiv::ShapeKind::Circle || s.Kind == kiv::ShapeKind::Ellipse) {
-    scene.path.Ellipse(s.CenterX, s.CenterY, s.RadiusX, s.RadiusY);
-  } else if (s.Kind == kiv::ShapeKind::RRect) {
-    scene.path.RoundedRectangle(s.CenterX - s.Width / 2, s.CenterY - s.Height / 2, s.Width,
-                                s.Height, s.CornerRadius);
-  } else {
-    scene.path.Rectangle(s.CenterX - s.Width / 2, s.CenterY - s.Height / 2, s.Width, s.Height);
-  }
+  scene.path = shapePath(s).value_or(kiv::NewPath());
   auto shape = DetectedShapeToRenderShape(s, SolidPaint(color, strokeWidth), strokeWidth > 0);
   EXPECT_TRUE(shape.has_value()) << scene.name;
   if (shape) scene.group.SDFShapes.push_back(*shape);

@@ -224,12 +224,7 @@ base::Result<std::shared_ptr<strova::BindGroup>> GPURenderSession::createClipBin
 // way is completed by a later frame instead of leaving unclipped groups without group 1.
 base::Status GPURenderSession::ensureClipBindLayout() {
   if (!clipBindLayout) {
-    proxel::BindGroupLayoutEntry e;
-    e.Binding = 0;
-    e.Visibility = strova::ShaderStageFragment;
-    e.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Uniform, false, 0};
-    const strova::BindGroupLayoutDescriptor d{"clip_bind_layout", {e}};
-    auto l = device->CreateBindGroupLayout(&d);
+    auto l = createClipLayout(*device, "clip_bind_layout");
     if (!l) return base::Errorf("create clip bind layout: {}", l.error());
     clipBindLayout = *l;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kiv/internal/gpu/testing/gpu_testing.h"
+#include "kiv/internal/gpu/sdf_accelerator_testing.h"
 #include "kiv/internal/gpu/sdf_render.h"
 #include "kiv/internal/gpu/text_data.h"
 #include "kiv/shape.h"
@@ -192,38 +193,18 @@ TEST(SDFShapeTest, ViewportUniformAndReadbackPitch) {
 
 class RenderSessionTest : public testing::SessionTest {
  protected:
-  // A BGRA8Unorm texture standing in for a surface, and reading it back as RGBA.
-  std::shared_ptr<strova::Texture> SurfaceTexture(uint32_t w, uint32_t h) {
-    strova::TextureDescriptor d{"fake_surface", {w, h, 1}, 1, 1, proxel::TextureDimension::k2D,
-                                proxel::TextureFormat::BGRA8Unorm,
-                                proxel::TextureUsage::RenderAttachment | proxel::TextureUsage::CopySrc,
-                                {}};
-    auto t = Device()->CreateTexture(&d);
-    EXPECT_TRUE(t.has_value());
-    return t.value_or(nullptr);
+  // A BGRA8Unorm texture standing in for a surface, with its view.
+  testing::Surface NewSurface(uint32_t w, uint32_t h) {
+    auto surface = testing::SurfaceTexture(*Device(), w, h);
+    EXPECT_TRUE(surface.has_value());
+    return surface.value_or(testing::Surface{});
   }
+  // The surface texture read back as RGBA.
   Image ReadTexture(const std::shared_ptr<strova::Texture>& tex, uint32_t w, uint32_t h) {
-    const uint64_t pitch = readbackRowPitch(w);
-    strova::BufferDescriptor bd{"read", pitch * h, strova::BufferUsageMapRead | strova::BufferUsageCopyDst,
-                                false};
-    auto buf = Device()->CreateBuffer(&bd);
-    auto enc = Device()->CreateCommandEncoder(nullptr);
-    const strova::BufferTextureCopy r{{0, static_cast<uint32_t>(pitch), h}, {tex, 0, {}, {}}, {w, h, 1}};
-    (*enc)->CopyTextureToBuffer(tex, *buf, std::span(&r, 1));
-    auto cb = (*enc)->Finish();
-    EXPECT_TRUE(cb.has_value());
-    EXPECT_TRUE(Queue()->Submit({*cb}).has_value());
-    std::vector<uint8_t> bytes(pitch * h);
-    EXPECT_TRUE(Queue()->ReadBuffer(*buf, 0, bytes).has_value());
-    (*buf)->Release();
+    auto rgba = testing::ReadSurface(*Device(), tex, w, h);
+    EXPECT_TRUE(rgba.has_value());
     Image img(w, h);
-    for (uint32_t y = 0; y < h; ++y) {
-      for (uint32_t x = 0; x < w; ++x) {
-        const uint8_t* p = bytes.data() + y * pitch + x * 4;
-        uint8_t* q = img.rgba.data() + (y * w + x) * 4;
-        q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = p[3];
-      }
-    }
+    if (rgba) img.rgba = std::move(*rgba);
     return img;
   }
 };
@@ -381,11 +362,10 @@ TEST_P(RenderSessionTest, LaterFlushesSeeNoStencilFromEarlierOnes) {
     EXPECT_EQ(differ, 0) << "offscreen, width " << size;
   }
 
-  auto tex = SurfaceTexture(kW, kH);
-  ASSERT_NE(tex, nullptr);
-  auto view = Device()->CreateTextureView(tex, nullptr);
-  ASSERT_TRUE(view.has_value());
-  session->SetSurfaceTarget(*view, kW, kH);
+  const testing::Surface surface = NewSurface(kW, kH);
+  ASSERT_NE(surface.view, nullptr);
+  const std::shared_ptr<strova::Texture>& tex = surface.texture;
+  session->SetSurfaceTarget(surface.view, kW, kH);
   std::vector<uint8_t> unused(4);
   const kiv::GPURenderTarget t{unused, 1, 1, 4};
   for (int frame = 0; frame < 2; ++frame) {
@@ -402,7 +382,7 @@ TEST_P(RenderSessionTest, LaterFlushesSeeNoStencilFromEarlierOnes) {
     EXPECT_EQ(differ, 0) << "surface, frame " << frame;
   }
   session->Destroy();
-  (*view)->Release();
+  surface.view->Release();
   tex->Release();
 }
 
@@ -424,11 +404,10 @@ TEST_P(RenderSessionTest, ClipPoolGrowsToTheMostClippedGroupsAndIsReused) {
 
 TEST_P(RenderSessionTest, SurfaceFlushesClearFirstThenLoad) {
   constexpr uint32_t kW = 64, kH = 32;
-  auto tex = SurfaceTexture(kW, kH);
-  ASSERT_NE(tex, nullptr);
-  auto view = Device()->CreateTextureView(tex, nullptr);
-  ASSERT_TRUE(view.has_value());
-  session->SetSurfaceTarget(*view, kW, kH);
+  const testing::Surface surface = NewSurface(kW, kH);
+  ASSERT_NE(surface.view, nullptr);
+  const std::shared_ptr<strova::Texture>& tex = surface.texture;
+  session->SetSurfaceTarget(surface.view, kW, kH);
   session->BeginFrame();
   std::vector<uint8_t> unused(4);  // the surface size wins; the pixmap is not touched
   const kiv::GPURenderTarget t{unused, 1, 1, 4};
@@ -466,7 +445,7 @@ TEST_P(RenderSessionTest, SurfaceFlushesClearFirstThenLoad) {
   Render(kW, kH, left);
   EXPECT_NE(session->Textures().resolveTex, nullptr);
   session->Destroy();
-  (*view)->Release();
+  surface.view->Release();
   tex->Release();
 }
 

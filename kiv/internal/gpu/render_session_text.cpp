@@ -48,7 +48,9 @@ void GPURenderSession::SetTextAtlasView(int64_t index, std::shared_ptr<strova::T
   textAtlasViews[i] = std::move(view);
 }
 
+// The clip layout first, so that the pipelines are made once, with it.
 base::Status GPURenderSession::ensureTextPipeline() {
+  if (auto st = ensureClipBindLayout(); !st) return st;
   if (!textPipeline) textPipeline = std::make_shared<MSDFTextPipeline>(device, queue);
   textPipeline->clipBindLayout = clipBindLayout;
   if (auto st = textPipeline->ensurePipelineWithStencil(); !st) {
@@ -58,6 +60,7 @@ base::Status GPURenderSession::ensureTextPipeline() {
 }
 
 base::Status GPURenderSession::ensureGlyphMaskPipeline(bool hasLCD) {
+  if (auto st = ensureClipBindLayout(); !st) return st;
   if (!glyphMaskPipeline) glyphMaskPipeline = std::make_shared<GlyphMaskPipeline>(device, queue);
   glyphMaskPipeline->clipBindLayout = clipBindLayout;
   if (auto st = glyphMaskPipeline->ensurePipelineWithStencil(); !st) {

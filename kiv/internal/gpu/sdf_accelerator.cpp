@@ -15,11 +15,6 @@ constexpr uint32_t kAcceleratedMask = 0xCB;
 
 }  // namespace
 
-bool sameTarget(const kiv::GPURenderTarget& a, const kiv::GPURenderTarget& b) {
-  return a.Width == b.Width && a.Height == b.Height && a.Data.size() == b.Data.size() &&
-         !a.Data.empty() && a.Data.data() == b.Data.data();
-}
-
 bool SDFAccelerator::CanAccelerate(kiv::AcceleratedOp op) {
   return (static_cast<uint32_t>(op) & kAcceleratedMask) != 0;
 }
@@ -121,25 +116,17 @@ void SDFAccelerator::initTiloraAccelerator() {
 }
 
 base::Status SDFAccelerator::initGPU() {
-  const strova::InstanceDescriptor id{proxel::Backends::Vulkan};
-  auto inst = strova::CreateInstance(&id);
-  if (!inst) return base::Errorf("create instance: {}", inst.error());
-  instance = *inst;
-  strova::RequestAdapterOptions opts;
-  opts.PowerPreference = proxel::PowerPreference::HighPerformance;
-  auto adapter = instance->RequestAdapter(&opts);
-  if (!adapter) return base::Errorf("request adapter: {}", adapter.error());
-  strova::DeviceDescriptor dd;
-  dd.Label = "kiv-sdf";
-  auto dev = (*adapter)->RequestDevice(&dd);
-  if (!dev) return base::Errorf("request device: {}", dev.error());
-  device = *dev;
+  // With the compute tier's limits: its dispatcher is built on this device too.
+  auto standalone = RequestStandaloneDevice("kiv-sdf");
+  if (!standalone) return standalone.error();
+  instance = standalone->instance;
+  device = standalone->device;
   queue = device->Queue();
   externalDevice = false;
   buildRenderersLocked();
   gpuReady = true;
   initTiloraAccelerator();
-  Logger()->Info("GPU accelerator initialized", {{"adapter", (*adapter)->Info().Name}});
+  Logger()->Info("GPU accelerator initialized", {{"adapter", standalone->adapter->Info().Name}});
   return base::Ok();
 }
 

@@ -57,8 +57,6 @@ ConvexityResult AnalyzeConvexity(std::span<const kiv::Point> points);
 // polygon (one MoveTo, lines only, ending with its only Close), or none.
 std::optional<std::vector<kiv::Point>> extractConvexPolygon(const kiv::Path& path);
 
-// Two targets are the same pixels: equal sizes and the same non-empty bytes.
-bool sameTarget(const kiv::GPURenderTarget& a, const kiv::GPURenderTarget& b);
 
 // A surface view that is not a strova TextureView itself but can hand one over; lent as
 // std::shared_ptr<halTextureViewAccessor> in the view's std::any.

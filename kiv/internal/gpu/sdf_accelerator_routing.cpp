@@ -259,6 +259,8 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
     ++sceneStats.ShapeCount;
     ++sceneStats.PathCount;
     if (computeRouted()) return tiloraAccel->StrokePath(target, path, paint);
+    // With the GPU side off the outline would only be declined: the CPU strokes the path.
+    if (!gpuReady) return ErrFallbackToCPU;
   }
   if (path.Elements().empty()) return base::Ok();
   // The expander has no use for non-finite points; the CPU stroker drops them.

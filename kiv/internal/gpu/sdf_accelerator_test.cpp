@@ -7,73 +7,17 @@
 #include <numbers>
 
 #include "kiv/internal/gpu/testing/gpu_testing.h"
+#include "kiv/internal/gpu/path_pass_testing.h"
 #include "kiv/internal/gpu/sdf_accelerator_testing.h"
 #include "kiv/text/font_source.h"
 #include "kiv/text/font_testing.h"
 
 namespace kiv::internal::gpu {
 
-// Reaches the accelerator's queues and internal steps under its mutex.
-class SDFAcceleratorTestPeer {
- public:
-  explicit SDFAcceleratorTestPeer(SDFAccelerator& a) : a_(a) {}
-
-  struct Lengths {
-    size_t sdf = 0, convex = 0, stencil = 0, text = 0, glyph = 0;
-    friend bool operator==(const Lengths&, const Lengths&) = default;
-  };
-  Lengths lengths() {
-    std::lock_guard lock(a_.mu);
-    return {a_.pendingShapes.size(), a_.pendingConvexCommands.size(),
-            a_.pendingStencilPaths.size(), a_.pendingTextBatches.size(),
-            a_.pendingGlyphMaskBatches.size()};
-  }
-  std::vector<ScissorGroup> groups() {
-    std::lock_guard lock(a_.mu);
-    return a_.buildScissorGroups();
-  }
-  kiv::SceneStats stats() {
-    std::lock_guard lock(a_.mu);
-    return a_.sceneStats;
-  }
-  std::vector<ConvexDrawCommand> convex() {
-    std::lock_guard lock(a_.mu);
-    return a_.pendingConvexCommands;
-  }
-  std::vector<StencilPathCommand> stencil() {
-    std::lock_guard lock(a_.mu);
-    return a_.pendingStencilPaths;
-  }
-  base::Status initGPU() {
-    std::lock_guard lock(a_.mu);
-    return a_.initGPU();
-  }
-  bool standalone() {
-    std::lock_guard lock(a_.mu);
-    return a_.gpuReady && a_.device && a_.instance && !a_.externalDevice;
-  }
-  std::shared_ptr<TiloraAccelerator> tier() {
-    std::lock_guard lock(a_.mu);
-    return a_.tiloraAccel;
-  }
-  void setBudget(uint64_t bytes) {
-    std::lock_guard lock(a_.mu);
-    a_.budgetForTesting = bytes;
-  }
-  void setTextEngine(std::unique_ptr<GPUTextEngine> e) {
-    std::lock_guard lock(a_.mu);
-    a_.textEngine = std::move(e);
-  }
-
- private:
-  SDFAccelerator& a_;
-};
-
 namespace {
 
 using Peer = SDFAcceleratorTestPeer;
 using Lengths = Peer::Lengths;
-using testing::Image;
 
 kiv::Paint SolidPaint(const kiv::RGBA& c) {
   kiv::Paint p = kiv::NewPaint();
@@ -107,12 +51,7 @@ kiv::Path Polygon(std::initializer_list<kiv::Point> pts, bool close = true) {
 
 kiv::Path Pentagram(double cx, double cy, double r) {
   kiv::Path p = kiv::NewPath();
-  for (int i = 0; i < 5; ++i) {
-    const double a = -std::numbers::pi / 2 + i * 4 * std::numbers::pi / 5;
-    const double x = cx + r * std::cos(a), y = cy + r * std::sin(a);
-    if (i == 0) p.MoveTo(x, y); else p.LineTo(x, y);
-  }
-  p.Close();
+  testing::AddStar(p, cx, cy, r);
   return p;
 }
 
@@ -611,6 +550,9 @@ TEST_P(SDFAcceleratorVulkanTest, StandaloneSetUpDrawsOnItsOwnDevice) {
   ASSERT_TRUE(peer.initGPU());
   EXPECT_TRUE(peer.standalone());
   EXPECT_TRUE(a.CanRenderDirect());
+  // The device carries the compute tier's limits, so its nine pipelines build on it.
+  ASSERT_NE(peer.tier(), nullptr);
+  EXPECT_TRUE(peer.tier()->CanCompute());
   Pixels px(32, 32);
   ASSERT_TRUE(a.FillPath(px.Target(), Polygon({{0, 0}, {32, 0}, {32, 32}, {0, 32}}), SolidPaint({0, 0, 1, 1})));
   ASSERT_TRUE(a.Flush(px.Target()));

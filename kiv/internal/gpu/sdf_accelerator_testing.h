@@ -1,5 +1,6 @@
-// Test and benchmark support of the GPU accelerator: a host's device provider and a
-// BGRA8Unorm texture standing in for a window surface, read back as RGBA.
+// Test and benchmark support of the GPU accelerator: a peer reaching its queues and
+// internal steps, a host's device provider and a BGRA8Unorm texture standing in for a
+// window surface, read back as RGBA.
 //
 //   auto provider = std::make_shared<testing::LentDevice>(std::any(), std::any(device));
 //   accel.SetDeviceProvider(provider);
@@ -11,6 +12,7 @@
 #include <any>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -18,7 +20,73 @@
 #include "base/error.h"
 #include "hessel/hessel.h"
 #include "kiv/internal/gpu/render_session.h"
+#include "kiv/internal/gpu/sdf_accelerator.h"
 #include "strova/strova.h"
+
+namespace kiv::internal::gpu {
+
+// Reaches the accelerator's queues and internal steps under its mutex.
+class SDFAcceleratorTestPeer {
+ public:
+  explicit SDFAcceleratorTestPeer(SDFAccelerator& a) : a_(a) {}
+
+  struct Lengths {
+    size_t sdf = 0, convex = 0, stencil = 0, text = 0, glyph = 0;
+    friend bool operator==(const Lengths&, const Lengths&) = default;
+  };
+  Lengths lengths() {
+    std::lock_guard lock(a_.mu);
+    return {a_.pendingShapes.size(), a_.pendingConvexCommands.size(),
+            a_.pendingStencilPaths.size(), a_.pendingTextBatches.size(),
+            a_.pendingGlyphMaskBatches.size()};
+  }
+  // Items queued in all five queues.
+  size_t queued() {
+    const Lengths l = lengths();
+    return l.sdf + l.convex + l.stencil + l.text + l.glyph;
+  }
+  std::vector<ScissorGroup> groups() {
+    std::lock_guard lock(a_.mu);
+    return a_.buildScissorGroups();
+  }
+  kiv::SceneStats stats() {
+    std::lock_guard lock(a_.mu);
+    return a_.sceneStats;
+  }
+  std::vector<ConvexDrawCommand> convex() {
+    std::lock_guard lock(a_.mu);
+    return a_.pendingConvexCommands;
+  }
+  std::vector<StencilPathCommand> stencil() {
+    std::lock_guard lock(a_.mu);
+    return a_.pendingStencilPaths;
+  }
+  base::Status initGPU() {
+    std::lock_guard lock(a_.mu);
+    return a_.initGPU();
+  }
+  bool standalone() {
+    std::lock_guard lock(a_.mu);
+    return a_.gpuReady && a_.device && a_.instance && !a_.externalDevice;
+  }
+  std::shared_ptr<TiloraAccelerator> tier() {
+    std::lock_guard lock(a_.mu);
+    return a_.tiloraAccel;
+  }
+  void setBudget(uint64_t bytes) {
+    std::lock_guard lock(a_.mu);
+    a_.budgetForTesting = bytes;
+  }
+  void setTextEngine(std::unique_ptr<GPUTextEngine> e) {
+    std::lock_guard lock(a_.mu);
+    a_.textEngine = std::move(e);
+  }
+
+ private:
+  SDFAccelerator& a_;
+};
+
+}  // namespace kiv::internal::gpu
 
 namespace kiv::internal::gpu::testing {
 

@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/numeric.h"
 #include "base/panic.h"
 
@@ -36,25 +32,6 @@ float heightBetween(float lx0, float ly0, float ly1, float m, int r, float xa, f
   const float ya = std::clamp(ly0 + (xa - lx0) * m, ylo, yhi);
   const float yb = std::clamp(ly0 + (xb - lx0) * m, ylo, yhi);
   return std::abs(yb - ya);
-}
-
-// CoverageByte under the non-zero rule for a tile's 16 pixel values, with the rule tested
-// once per tile rather than per pixel.
-void nonZeroBytes(const std::array<float, 16>& px, std::array<uint8_t, 16>& out) {
-#if defined(__SSE2__)
-  // max(|w|, 0) turns NaN into 0, which gives 0.5 and so the byte 0; every value lies in
-  // 0.5..255.5, so the packs never saturate.
-  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
-               half = _mm_set1_ps(0.5f), sign = _mm_set1_ps(-0.0f);
-  const auto quad = [&](size_t at) {
-    const __m128 v = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(px.data() + at)), zero);
-    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(v, one), scale), half));
-  };
-  const __m128i lo = _mm_packs_epi32(quad(0), quad(4)), hi = _mm_packs_epi32(quad(8), quad(12));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_packus_epi16(lo, hi));
-#else
-  for (size_t p = 0; p < 16; ++p) out[p] = CoverageByte(px[p], scene::FillStyle::NonZero);
-#endif
 }
 
 }  // namespace
@@ -347,7 +324,7 @@ void FineRasterizer::Rasterize(const CoarseRasterizer& coarse, const SegmentList
     }
     Tile& t = grid.GetOrCreate(tx, ty);
     if (fillRule == scene::FillStyle::NonZero) {
-      nonZeroBytes(px, t.Coverage);
+      CoverageBytes16(px.data(), t.Coverage.data(), true);
     } else {
       for (size_t p = 0; p < 16; ++p) t.Coverage[p] = CoverageByte(px[p], fillRule);
     }

@@ -21,6 +21,10 @@
 // Sizes are 16-bit: the coverage filler works in bands of at most 65,532 pixels.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -194,6 +198,29 @@ inline uint8_t CoverageByte(float w, scene::FillStyle rule) {
   }
   if (!(v > 0)) return 0;  // also NaN, which must not reach the conversion
   return static_cast<uint8_t>(v * 255 + 0.5f);
+}
+
+// Coverage bytes of 16 values, sixteen at a time where the machine allows: min(v, 1)·255
+// + 0.5 truncated, 0 for NaN and values not above 0; of |v| when `absolute` (a winding
+// under the non-zero rule, as CoverageByte gives it).
+inline void CoverageBytes16(const float* in, uint8_t* out, bool absolute) {
+#if defined(__SSE2__)
+  // max(v, 0) turns NaN into 0, which gives 0.5 and so the byte 0; every value lies in
+  // 0.5..255.5, so the packs never saturate.
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
+               half = _mm_set1_ps(0.5f), sign = _mm_set1_ps(absolute ? -0.0f : 0.0f);
+  const auto quad = [&](size_t at) {
+    const __m128 v = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(in + at)), zero);
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(v, one), scale), half));
+  };
+  const __m128i lo = _mm_packs_epi32(quad(0), quad(4)), hi = _mm_packs_epi32(quad(8), quad(12));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(lo, hi));
+#else
+  for (size_t p = 0; p < 16; ++p) {
+    const float v = absolute ? std::abs(in[p]) : in[p];
+    out[p] = static_cast<uint8_t>(v > 0 ? std::min(v, 1.0f) * 255 + 0.5f : 0.0f);
+  }
+#endif
 }
 
 struct SparseStripsConfig {

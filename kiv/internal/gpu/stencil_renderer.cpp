@@ -95,7 +95,6 @@ void stencilCoverBuffers::destroy() {
   releaseObject(coverBindGroup);
   releaseObject(stencilBindGroup);
   releaseObject(coverUniBuf);
-  releaseObject(stencilUniBuf);
   releaseObject(coverVertBuf);
   releaseObject(fanVertBuf);
 }

@@ -45,7 +45,7 @@ void compositeBGRAOverRGBA(std::span<const uint8_t> src, std::span<uint8_t> dst,
 // of many paths) and draw their own vertex ranges; the cover's bind group is the path's
 // slot of the shared uniform buffer.
 struct stencilCoverBuffers {
-  std::shared_ptr<strova::Buffer> fanVertBuf, coverVertBuf, stencilUniBuf, coverUniBuf;
+  std::shared_ptr<strova::Buffer> fanVertBuf, coverVertBuf, coverUniBuf;
   std::shared_ptr<strova::BindGroup> stencilBindGroup, coverBindGroup;
   uint32_t fanVertexCount = 0;
   uint32_t fanFirstVertex = 0, coverFirstVertex = 0;

@@ -57,12 +57,7 @@ base::Result<std::shared_ptr<strova::PipelineLayout>> createTextPipeLayout(
   if (clipLayout) {
     d.BindGroupLayouts.push_back(clipLayout);
   } else {
-    proxel::BindGroupLayoutEntry e;
-    e.Binding = 0;
-    e.Visibility = strova::ShaderStageFragment;
-    e.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Uniform, false, 0};
-    const strova::BindGroupLayoutDescriptor cd{label + "_clip", {e}};
-    auto own = device.CreateBindGroupLayout(&cd);
+    auto own = createClipLayout(device, label + "_clip");
     if (!own) return std::unexpected(own.error());
     d.BindGroupLayouts.push_back(*own);
   }
