@@ -6,6 +6,7 @@
 // analytic filler's, with the ratio peer / filler (above 1: the filler is faster).
 //
 //   build/<dir>/bench/filler_bench [--benchmark_min_time=0.2] [--benchmark_repetitions=5]
+//   build/<dir>/bench/filler_bench --hash   (a hash of each filler's pixels per case)
 //
 // The path sets, the Cairo peer and the ratio reporter are the rasterizer benchmark's
 // own: its source is compiled into this program with its entry point renamed.
@@ -24,16 +25,10 @@ constexpr struct {
                 {kiv::RasterizerMode::Analytic, "analytic"}};
 
 void BM_Filler(benchmark::State& state, Set set, int sizeIndex, kiv::RasterizerMode mode) {
-  const int w = kSizes[sizeIndex][0], h = kSizes[sizeIndex][1];
-  const std::vector<Path> paths = MakePaths(set, w, h);
-  kiv::Pixmap pm = kiv::NewPixmap(w, h);
-  kiv::SoftwareRenderer r(w, h);
-  r.SetRasterizerMode(mode);
-  kiv::Paint paint = kiv::NewPaint();
-  paint.SetBrush(kiv::SolidBrush{kColor});
+  KivCase c(set, sizeIndex, Op::Fill, mode);
   for (auto _ : state) {
-    for (const Path& p : paths) (void)r.Fill(pm, p, paint);
-    benchmark::DoNotOptimize(pm.Data().data());
+    c.Draw();
+    benchmark::DoNotOptimize(c.pm.Data().data());
   }
 }
 
@@ -44,10 +39,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no coverage filler registered: link kiv_gpu whole-archive\n");
     return 1;
   }
+  const bool hash = WantsHash(argc, argv);
   std::vector<std::string> cases;
-  for (const Set set : {Set::SmallShapes, Set::LargeComplex, Set::Glyphs}) {
+  for (const Set set : {Set::SmallShapes, Set::LargeComplex, Set::Glyphs, Set::MillionPoints,
+                        Set::RandomSegments, Set::SubPixel}) {
     for (int size = 0; size < 2; ++size) {
       const std::string name = CaseName(set, size, Op::Fill);
+      if (hash) {
+        for (const auto& f : kFillers) PrintHash(std::string(f.name) + "/" + name, set, size, Op::Fill, f.mode);
+        continue;
+      }
       cases.push_back(name);
       for (const auto& f : kFillers) {
         benchmark::RegisterBenchmark((std::string(f.name) + "/" + name).c_str(), BM_Filler, set,
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMicrosecond);
     }
   }
+  if (hash) return 0;
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

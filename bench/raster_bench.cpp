@@ -4,10 +4,14 @@
 // CPU time, as both peers run on one thread and a shared machine's load skews wall time).
 //
 //   build/<dir>/bench/raster_bench [--benchmark_min_time=0.2] [--benchmark_repetitions=5]
+//   build/<dir>/bench/raster_bench --hash   (one line per case: a hash of the drawn pixels,
+//                                           to check that speed work draws the same)
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,8 +23,11 @@ namespace {
 
 using kiv::Path;
 
-enum class Set { SmallShapes, LargeComplex, Glyphs };
-constexpr const char* kSetNames[] = {"small_shapes", "large_complex", "glyphs"};
+// The last three are the coverage fillers' stress cases: one path of a million points, one
+// of 100,000 segments between random points, and one of 10,000 shapes under a pixel.
+enum class Set { SmallShapes, LargeComplex, Glyphs, MillionPoints, RandomSegments, SubPixel };
+constexpr const char* kSetNames[] = {"small_shapes", "large_complex", "glyphs",
+                                     "million_points", "random_segments", "subpixel"};
 constexpr int kSizes[][2] = {{800, 600}, {1920, 1080}};
 
 // One glyph-like outline of about `em` pixels: an "o" (two opposite rings of quadratics),
@@ -137,6 +144,42 @@ std::vector<Path> MakePaths(Set set, int width, int height) {
       }
       break;
     }
+    case Set::MillionPoints: {  // a wavy ring around the centre
+      const double cx = width / 2.0, cy = height / 2.0, R = std::min(width, height) * 0.4;
+      Path p = kiv::NewPath();
+      constexpr int kN = 1000000;
+      for (int i = 0; i < kN; ++i) {
+        const double a = i * 2 * kiv::kPi / kN, r = R * (1 + 0.1 * std::sin(a * 2000));
+        if (i == 0) {
+          p.MoveTo(cx + r * std::cos(a), cy + r * std::sin(a));
+        } else {
+          p.LineTo(cx + r * std::cos(a), cy + r * std::sin(a));
+        }
+      }
+      p.Close();
+      paths.push_back(std::move(p));
+      break;
+    }
+    case Set::RandomSegments: {
+      Path p = kiv::NewPath();
+      p.MoveTo(ux(rng), uy(rng));
+      for (int i = 0; i < 100000; ++i) p.LineTo(ux(rng), uy(rng));
+      p.Close();
+      paths.push_back(std::move(p));
+      break;
+    }
+    case Set::SubPixel: {
+      Path p = kiv::NewPath();
+      for (int i = 0; i < 10000; ++i) {
+        const double x = ux(rng), y = uy(rng), s = 0.2 + 0.7 * u01(rng);
+        p.MoveTo(x, y);
+        p.LineTo(x + s, y + s * 0.3);
+        p.LineTo(x + s * 0.2, y + s);
+        p.Close();
+      }
+      paths.push_back(std::move(p));
+      break;
+    }
   }
   return paths;
 }
@@ -173,11 +216,43 @@ constexpr const char* kOpNames[] = {"fill", "stroke", "dash"};
 // The dash pattern of the Dash cases.
 constexpr double kDash[] = {9, 4};
 
-void BM_Kiv(benchmark::State& state, Set set, int sizeIndex, Op op) {
-  const int w = kSizes[sizeIndex][0], h = kSizes[sizeIndex][1];
-  const std::vector<Path> paths = MakePaths(set, w, h);
-  kiv::Pixmap pm = kiv::NewPixmap(w, h);
-  kiv::SoftwareRenderer r(w, h);
+// A paint and renderer drawing a case's paths.
+struct KivCase {
+  KivCase(Set set, int sizeIndex, Op op, kiv::RasterizerMode mode)
+      : w(kSizes[sizeIndex][0]),
+        h(kSizes[sizeIndex][1]),
+        op(op),
+        paths(MakePaths(set, w, h)),
+        pm(kiv::NewPixmap(w, h)),
+        r(w, h),
+        paint(MakePaint(op)) {
+    r.SetRasterizerMode(mode);
+  }
+  static kiv::Paint MakePaint(Op op);
+  void Draw() {
+    for (const Path& p : paths) {
+      if (op != Op::Fill) {
+        (void)r.Stroke(pm, p, paint);
+      } else {
+        (void)r.Fill(pm, p, paint);
+      }
+    }
+  }
+  // FNV-1a over the pixels.
+  uint64_t Hash() const {
+    uint64_t x = 14695981039346656037ull;
+    for (const uint8_t b : pm.Data()) x = (x ^ b) * 1099511628211ull;
+    return x;
+  }
+  int w, h;
+  Op op;
+  std::vector<Path> paths;
+  kiv::Pixmap pm;
+  kiv::SoftwareRenderer r;
+  kiv::Paint paint;
+};
+
+kiv::Paint KivCase::MakePaint(Op op) {
   kiv::Paint paint = kiv::NewPaint();
   paint.SetBrush(kiv::SolidBrush{kColor});
   paint.LineWidth = kStrokeWidth;
@@ -187,16 +262,29 @@ void BM_Kiv(benchmark::State& state, Set set, int sizeIndex, Op op) {
     paint.Stroke = kiv::Stroke{kStrokeWidth, kiv::LineCap::Butt, kiv::LineJoin::Round, 10,
                                kiv::Dash{{kDash[0], kDash[1]}, 0}};
   }
+  return paint;
+}
+
+void BM_Kiv(benchmark::State& state, Set set, int sizeIndex, Op op) {
+  KivCase c(set, sizeIndex, op, kiv::RasterizerMode::Auto);
   for (auto _ : state) {
-    for (const Path& p : paths) {
-      if (op != Op::Fill) {
-        (void)r.Stroke(pm, p, paint);
-      } else {
-        (void)r.Fill(pm, p, paint);
-      }
-    }
-    benchmark::DoNotOptimize(pm.Data().data());
+    c.Draw();
+    benchmark::DoNotOptimize(c.pm.Data().data());
   }
+}
+
+// Whether the command line asks for the pixel hashes instead of timings.
+bool WantsHash(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--hash") == 0) return true;
+  }
+  return false;
+}
+
+void PrintHash(const std::string& name, Set set, int sizeIndex, Op op, kiv::RasterizerMode mode) {
+  KivCase c(set, sizeIndex, op, mode);
+  c.Draw();
+  std::printf("%-44s %016llx\n", name.c_str(), static_cast<unsigned long long>(c.Hash()));
 }
 
 void BM_Cairo(benchmark::State& state, Set set, int sizeIndex, Op op) {
@@ -233,12 +321,17 @@ std::string CaseName(Set set, int sizeIndex, Op op) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool hash = WantsHash(argc, argv);
   std::vector<std::string> cases;
   for (const Op op : {Op::Fill, Op::Stroke, Op::Dash}) {
     for (const Set set : {Set::SmallShapes, Set::LargeComplex, Set::Glyphs}) {
       if (op == Op::Dash && set == Set::Glyphs) continue;
       for (int size = 0; size < 2; ++size) {
         const std::string name = CaseName(set, size, op);
+        if (hash) {
+          PrintHash("kiv/" + name, set, size, op, kiv::RasterizerMode::Auto);
+          continue;
+        }
         cases.push_back(name);
         benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_Kiv, set, size, op)
             ->Unit(benchmark::kMicrosecond);
@@ -247,6 +340,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (hash) return 0;
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
