@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
     for (int size = 0; size < 2; ++size) {
       const std::string name = CaseName(set, size, Op::Fill);
       if (hash) {
-        for (const auto& f : kFillers) PrintHash(std::string(f.name) + "/" + name, set, size, Op::Fill, f.mode);
+        for (const auto& f : kFillers) {
+          PrintHash(std::string(f.name) + "/" + name, set, size, Op::Fill, f.mode);
+        }
         continue;
       }
       cases.push_back(name);

@@ -1,7 +1,8 @@
-// Fills, strokes and dashes the same path sets with the software renderer and with Cairo's
-// image backend in one run, into 800 x 600 and 1920 x 1080 targets, and prints for each case
-// the throughput ratio (Cairo's CPU time per iteration over ours: above 1 means faster;
-// CPU time, as both peers run on one thread and a shared machine's load skews wall time).
+// Fills, strokes and dashes the same path sets, and draws a user interface of clipped cards,
+// with the software renderer and with Cairo's image backend in one run, into 800 x 600 and
+// 1920 x 1080 targets, and prints for each case the throughput ratio (Cairo's CPU time per
+// iteration over ours: above 1 means faster; CPU time, as both peers run on one thread and a
+// shared machine's load skews wall time).
 //
 //   build/<dir>/bench/raster_bench [--benchmark_min_time=0.2] [--benchmark_repetitions=5]
 //   build/<dir>/bench/raster_bench --hash   (one line per case: a hash of the drawn pixels,
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -313,6 +315,122 @@ void BM_Cairo(benchmark::State& state, Set set, int sizeIndex, Op op) {
   cairo_surface_destroy(surf);
 }
 
+// A user interface: a backdrop, cards with translucent shadows, each card's contents
+// (a header band, a picture circle, three lines of 12-16 pixel glyph outlines) clipped to
+// its rounded corners, and a translucent overlay. The clips are each item's rounded
+// rectangle (none: -1).
+struct UIClip {
+  double x, y, w, h, r;
+  // Coverage at a pixel centre, anti-aliased over one pixel at the corners.
+  uint8_t At(double px, double py) const {
+    if (px < x || py < y || px > x + w || py > y + h) return 0;
+    const double cx = std::clamp(px, x + r, x + w - r), cy = std::clamp(py, y + r, y + h - r);
+    const double d = std::hypot(px - cx, py - cy);
+    const double c = std::clamp(r - d + 0.5, 0.0, 1.0);
+    return static_cast<uint8_t>(c * 255 + 0.5);
+  }
+};
+struct UIItem {
+  Path path;
+  kiv::RGBA color;
+  int clip = -1;
+};
+struct UIScene {
+  std::vector<UIClip> clips;
+  std::vector<UIItem> items;
+};
+
+UIScene MakeUI(int width, int height) {
+  UIScene ui;
+  const auto rect = [](double x, double y, double w, double h, double r) {
+    Path p = kiv::NewPath();
+    if (r > 0) {
+      p.RoundedRectangle(x, y, w, h, r);
+    } else {
+      p.Rectangle(x, y, w, h);
+    }
+    return p;
+  };
+  ui.items.push_back({rect(0, 0, width, height, 0), {0.94, 0.95, 0.97, 1}});
+  constexpr double kW = 220, kH = 140, kGap = 24;
+  int kind = 0;
+  for (double y = kGap; y + kH <= height; y += kH + kGap) {
+    for (double x = kGap; x + kW <= width; x += kW + kGap) {
+      const int clip = static_cast<int>(ui.clips.size());
+      ui.clips.push_back({x, y, kW, kH, 10});
+      ui.items.push_back({rect(x + 2, y + 4, kW, kH, 10), {0, 0, 0, 0.18}});  // shadow
+      ui.items.push_back({rect(x, y, kW, kH, 10), {1, 1, 1, 1}});
+      ui.items.push_back({rect(x, y, kW, 32, 0), {0.25, 0.45, 0.85, 1}, clip});
+      Path pic = kiv::NewPath();
+      pic.Circle(x + kW - 20, y + kH - 16, 40);
+      ui.items.push_back({std::move(pic), {0.9, 0.5, 0.2, 0.6}, clip});
+      for (int line = 0; line < 3; ++line) {
+        const double em = 12 + 2 * line;
+        Path text = kiv::NewPath();
+        for (double gx = x + 10; gx + em < x + kW; gx += em * 0.62) {
+          AddGlyph(text, kind++, gx, y + 52 + line * 24, em);
+        }
+        ui.items.push_back({std::move(text), {0.1, 0.1, 0.12, 1}, clip});
+      }
+    }
+  }
+  ui.items.push_back({rect(width * 0.1, height * 0.2, width * 0.5, height * 0.4, 16),
+                      {0.1, 0.2, 0.3, 0.35}});
+  return ui;
+}
+
+void DrawKivUI(kiv::SoftwareRenderer& r, kiv::Pixmap& pm, const UIScene& ui) {
+  for (const UIItem& it : ui.items) {
+    kiv::Paint paint = kiv::NewPaint();
+    paint.SetBrush(kiv::SolidBrush{it.color});
+    if (it.clip >= 0) {
+      paint.ClipCoverage = [c = ui.clips[static_cast<size_t>(it.clip)]](double x, double y) {
+        return c.At(x, y);
+      };
+    }
+    (void)r.Fill(pm, it.path, paint);
+  }
+}
+
+void BM_KivUI(benchmark::State& state, int sizeIndex) {
+  const int w = kSizes[sizeIndex][0], h = kSizes[sizeIndex][1];
+  const UIScene ui = MakeUI(w, h);
+  kiv::Pixmap pm = kiv::NewPixmap(w, h);
+  kiv::SoftwareRenderer r(w, h);
+  for (auto _ : state) {
+    DrawKivUI(r, pm, ui);
+    benchmark::DoNotOptimize(pm.Data().data());
+  }
+}
+
+void BM_CairoUI(benchmark::State& state, int sizeIndex) {
+  const int w = kSizes[sizeIndex][0], h = kSizes[sizeIndex][1];
+  const UIScene ui = MakeUI(w, h);
+  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(surf);
+  cairo_set_tolerance(cr, 0.1);
+  for (auto _ : state) {
+    for (const UIItem& it : ui.items) {
+      if (it.clip >= 0) {
+        const UIClip& c = ui.clips[static_cast<size_t>(it.clip)];
+        Path clip = kiv::NewPath();
+        clip.RoundedRectangle(c.x, c.y, c.w, c.h, c.r);
+        cairo_save(cr);
+        TraceCairo(cr, clip);
+        cairo_clip(cr);
+      }
+      cairo_set_source_rgba(cr, it.color.R, it.color.G, it.color.B, it.color.A);
+      TraceCairo(cr, it.path);
+      cairo_fill(cr);
+      if (it.clip >= 0) cairo_restore(cr);
+    }
+    cairo_surface_flush(surf);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(surf));
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surf);
+}
+
 std::string CaseName(Set set, int sizeIndex, Op op) {
   return std::string(kOpNames[static_cast<int>(op)]) + "/" + kSetNames[static_cast<int>(set)] + "/" +
          std::to_string(kSizes[sizeIndex][0]) + "x" + std::to_string(kSizes[sizeIndex][1]);
@@ -339,6 +457,23 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMicrosecond);
       }
     }
+  }
+  for (int size = 0; size < 2; ++size) {
+    const std::string name =
+        "ui/" + std::to_string(kSizes[size][0]) + "x" + std::to_string(kSizes[size][1]);
+    if (hash) {
+      const UIScene ui = MakeUI(kSizes[size][0], kSizes[size][1]);
+      KivCase c(Set::SmallShapes, size, Op::Fill, kiv::RasterizerMode::Auto);
+      DrawKivUI(c.r, c.pm, ui);
+      std::printf("%-44s %016llx\n", ("kiv/" + name).c_str(),
+                  static_cast<unsigned long long>(c.Hash()));
+      continue;
+    }
+    cases.push_back(name);
+    benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_KivUI, size)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_CairoUI, size)
+        ->Unit(benchmark::kMicrosecond);
   }
   if (hash) return 0;
   benchmark::Initialize(&argc, argv);

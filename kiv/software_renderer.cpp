@@ -220,6 +220,30 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
   }
 }
 
+// Scales coverage by the clip at the pixel centre; 0 when clipped away.
+int applyClipCoverage(const Paint& paint, int64_t x, int64_t y, int coverage) {
+  if (!paint.ClipCoverage) return coverage;
+  const int k = paint.ClipCoverage(static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5);
+  if (k == 0) return 0;
+  return coverage * k / 255;
+}
+
+// blendPixel of the cache's colour over [x0, x1) of row y (inside the pixmap) at coverage
+// scaled by the paint's clip, pixel by pixel, blended a stretch of equal coverage at a time.
+void blendClippedSpan(Pixmap& pm, const Paint& paint, int64_t x0, int64_t x1, int64_t y,
+                      spanBlendCache& cache, int coverage) {
+  int64_t start = x0;
+  int run = 0;
+  for (int64_t x = x0; x < x1; ++x) {
+    const int c = applyClipCoverage(paint, x, y, coverage);
+    if (c == run) continue;
+    if (run != 0) blendSpan(pm, start, x, y, cache, run);
+    start = x;
+    run = c;
+  }
+  if (run != 0) blendSpan(pm, start, x1, y, cache, run);
+}
+
 // The paint's single colour, or none when it varies per pixel.
 std::optional<RGBA> solidColorFromPaint(const Paint& paint) {
   if (paint.Brush) {
@@ -228,14 +252,6 @@ std::optional<RGBA> solidColorFromPaint(const Paint& paint) {
   }
   if (const auto* s = dynamic_cast<const SolidPattern*>(paint.Pattern.get())) return s->Color;
   return std::nullopt;
-}
-
-// Scales coverage by the clip at the pixel centre; 0 when clipped away.
-int applyClipCoverage(const Paint& paint, int64_t x, int64_t y, int coverage) {
-  if (!paint.ClipCoverage) return coverage;
-  const int k = paint.ClipCoverage(static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5);
-  if (k == 0) return 0;
-  return coverage * k / 255;
 }
 
 raster::FillRule toRasterRule(FillRule r) {
@@ -736,11 +752,17 @@ namespace {
 // Blends a filler's runs and rows of one solid colour, span by span.
 class solidSpanSink final : public CoverageSpanSink {
  public:
-  solidSpanSink(Pixmap& pm, spanBlendCache& blends) : pm(pm), blends(blends) {}
+  solidSpanSink(Pixmap& pm, const Paint& paint, spanBlendCache& blends)
+      : pm(pm), paint(paint), blends(blends) {}
   void Run(int64_t x, int64_t y, int64_t n, uint8_t coverage) override {
     if (y < 0 || y >= pm.Height()) return;
     const int64_t x0 = std::max<int64_t>(x, 0), x1 = std::min(x + n, pm.Width());
-    if (x0 < x1 && coverage != 0) blendSpan(pm, x0, x1, y, blends, coverage);
+    if (x0 >= x1 || coverage == 0) return;
+    if (paint.ClipCoverage) {
+      blendClippedSpan(pm, paint, x0, x1, y, blends, coverage);
+    } else {
+      blendSpan(pm, x0, x1, y, blends, coverage);
+    }
   }
   void Row(int64_t x, int64_t y, std::span<const uint8_t> coverage) override {
     const auto n = static_cast<int64_t>(coverage.size());
@@ -755,6 +777,7 @@ class solidSpanSink final : public CoverageSpanSink {
 
  private:
   Pixmap& pm;
+  const Paint& paint;
   spanBlendCache& blends;
 };
 
@@ -763,10 +786,10 @@ class solidSpanSink final : public CoverageSpanSink {
 void SoftwareRenderer::fillWithFiller(CoverageFiller& filler, Pixmap& pixmap, const Path& path,
                                       const Paint& paint) {
   const std::optional<RGBA> solid = solidColorFromPaint(paint);
-  // A solid, unclipped fill takes the coverage a run at a time when the filler offers it.
-  if (auto* spans = dynamic_cast<SpanCoverageFiller*>(&filler); spans && solid && !paint.ClipCoverage) {
+  // A solid fill takes the coverage a run at a time when the filler offers it.
+  if (auto* spans = dynamic_cast<SpanCoverageFiller*>(&filler); spans && solid) {
     blendCache->SetColor(*solid);
-    solidSpanSink sink(pixmap, *blendCache);
+    solidSpanSink sink(pixmap, paint, *blendCache);
     spans->FillCoverageSpans(path, width, height, paint.FillRule, sink);
     return;
   }
@@ -855,6 +878,10 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
           drawnEnd = end;
           if (solid && !clipped) {
             blendSpan(pixmap, begin, end, y, blends, alpha);
+            continue;
+          }
+          if (solid) {
+            blendClippedSpan(pixmap, paint, begin, end, y, blends, alpha);
             continue;
           }
           for (int64_t px = begin; px < end; ++px) {

@@ -117,23 +117,42 @@ TEST_F(SoftwareRendererTest, AnalyticFillsBlendExactlyAsTheDoubleFormula) {
   eb.BuildFromPath(&core, raster::IdentityTransform{});
   raster::FillToBuffer(eb, kSize, kSize, raster::FillRuleEvenOdd, coverage);
 
-  for (const RGBA c : {RGBA{0.2, 0.4, 0.8, 1}, RGBA{1, 1, 1, 1}, RGBA{0.33, 0.66, 0.99, 0.7},
-                       RGBA{0, 0.5, 1, 0.2}, RGBA{0.1, 0.3, 0.7, 0.999}}) {
-    Pixmap pm = NewPixmap(kSize, kSize);
-    std::vector<uint8_t> before(pm.Data().size());
-    for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<uint8_t>(i * 7 + i / 384);
-    std::copy(before.begin(), before.end(), pm.Data().begin());
-    SoftwareRenderer r(kSize, kSize);
-    Paint paint = SolidPaint(c);
-    paint.FillRule = FillRule::EvenOdd;
-    ASSERT_TRUE(r.Fill(pm, p, paint).has_value());
-    for (size_t px = 0; px < coverage.size(); ++px) {
-      if (coverage[px] == 0 || (coverage[px] == 255 && c.A == 1)) continue;
-      const double a = c.A * coverage[px] / 255;
-      const double src[4] = {c.R * a, c.G * a, c.B * a, a};
-      for (size_t ch = 0; ch < 4; ++ch) {
-        ASSERT_EQ(pm.Data()[px * 4 + ch], OverDouble(src[ch], a, before[px * 4 + ch]))
-            << "pixel " << px << " channel " << ch << " coverage " << int(coverage[px]);
+  // A clip that changes every few pixels, with stretches of 0 and of 255.
+  const auto clipAt = [](int64_t x, int64_t y) -> int {
+    const int64_t v = (x / 3 * 37 + y * 11) % 300;
+    return v >= 255 ? (v >= 280 ? 0 : 255) : static_cast<int>(v);
+  };
+  for (const bool clipped : {false, true}) {
+    SCOPED_TRACE(clipped ? "clipped" : "unclipped");
+    for (const RGBA c : {RGBA{0.2, 0.4, 0.8, 1}, RGBA{1, 1, 1, 1}, RGBA{0.33, 0.66, 0.99, 0.7},
+                         RGBA{0, 0.5, 1, 0.2}, RGBA{0.1, 0.3, 0.7, 0.999}}) {
+      Pixmap pm = NewPixmap(kSize, kSize);
+      std::vector<uint8_t> before(pm.Data().size());
+      for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<uint8_t>(i * 7 + i / 384);
+      std::copy(before.begin(), before.end(), pm.Data().begin());
+      SoftwareRenderer r(kSize, kSize);
+      Paint paint = SolidPaint(c);
+      paint.FillRule = FillRule::EvenOdd;
+      if (clipped) {
+        paint.ClipCoverage = [&](double x, double y) {
+          return static_cast<uint8_t>(clipAt(static_cast<int64_t>(x), static_cast<int64_t>(y)));
+        };
+      }
+      ASSERT_TRUE(r.Fill(pm, p, paint).has_value());
+      for (size_t px = 0; px < coverage.size(); ++px) {
+        const auto x = static_cast<int64_t>(px) % kSize, y = static_cast<int64_t>(px) / kSize;
+        const int cov = clipped ? coverage[px] * clipAt(x, y) / 255 : coverage[px];
+        if (cov == 0) {
+          for (size_t ch = 0; ch < 4; ++ch) ASSERT_EQ(pm.Data()[px * 4 + ch], before[px * 4 + ch]);
+          continue;
+        }
+        if (cov == 255 && c.A == 1) continue;
+        const double a = c.A * cov / 255;
+        const double src[4] = {c.R * a, c.G * a, c.B * a, a};
+        for (size_t ch = 0; ch < 4; ++ch) {
+          ASSERT_EQ(pm.Data()[px * 4 + ch], OverDouble(src[ch], a, before[px * 4 + ch]))
+              << "pixel " << px << " channel " << ch << " coverage " << cov;
+        }
       }
     }
   }

@@ -305,8 +305,9 @@ std::vector<Scene> Scenes() {
          p.Colour(0.6, 0.3, 0.7, 1);
          p.FillRoundedRect(118.6, 84.3, 62.2, 45.5, 9.5);
        },
-       // Fills on the SDF route (measured up to 24); strokes as filled outlines (up to 34).
-       true, true, {2, 40, 4, 0.99}},
+       // Fills on the SDF route (measured up to 24); strokes as filled outlines against the
+       // CPU's exact-area fill of the same outline (up to 51, at the x2 rectangle's corner).
+       true, true, {2, 52, 4, 0.99}},
       {"holed and curved",
        [](Painter& p) {
          // A hole wound against its outline, holed under both rules.
