@@ -535,35 +535,25 @@ bool tileComputeFaster(size_t n, EndX endX) {
   return count > 0 && sum >= kTile * static_cast<double>(count);
 }
 
+// The X of a path or outline element's end point; NaN for a close.
+constexpr auto endPointX = [](const auto& e) -> double {
+  if constexpr (requires { e.Point; }) {
+    return e.Point.X;
+  } else {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+};
+
 }  // namespace
 
 bool tileComputeIsFaster(const Path& path) {
   const std::vector<PathElement>& el = path.Elements();
-  return tileComputeFaster(el.size(), [&](size_t i) {
-    return std::visit(
-        [](const auto& e) -> double {
-          if constexpr (requires { e.Point; }) {
-            return e.Point.X;
-          } else {
-            return std::numeric_limits<double>::quiet_NaN();
-          }
-        },
-        el[i]);
-  });
+  return tileComputeFaster(el.size(), [&](size_t i) { return std::visit(endPointX, el[i]); });
 }
 
 bool tileComputeIsFaster(const std::vector<stroke::PathElement>& outline) {
-  return tileComputeFaster(outline.size(), [&](size_t i) {
-    return std::visit(
-        [](const auto& e) -> double {
-          if constexpr (requires { e.Point; }) {
-            return e.Point.X;
-          } else {
-            return std::numeric_limits<double>::quiet_NaN();
-          }
-        },
-        outline[i]);
-  });
+  return tileComputeFaster(outline.size(),
+                           [&](size_t i) { return std::visit(endPointX, outline[i]); });
 }
 
 void appendCorePath(const Path& path, std::vector<raster::PathVerb>& verbs,
