@@ -14,12 +14,14 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kiv/accelerator.h"
 #include "kiv/context.h"
+#include "kiv/context_scene_testing.h"
 #include "kiv/text/font_source.h"
 
 namespace kiv {
@@ -97,17 +99,6 @@ class ContextPainter : public Painter {
   Context& dc_;
 };
 
-// A rounded rectangle of Cairo arcs.
-void RoundedRectangle(cairo_t* cr, double x, double y, double w, double h, double r) {
-  const double q = std::numbers::pi / 2;
-  cairo_new_path(cr);
-  cairo_arc(cr, x + w - r, y + r, r, -q, 0);
-  cairo_arc(cr, x + w - r, y + h - r, r, 0, q);
-  cairo_arc(cr, x + r, y + h - r, r, q, 2 * q);
-  cairo_arc(cr, x + r, y + r, r, 2 * q, 3 * q);
-  cairo_close_path(cr);
-}
-
 // Cairo builds its own arcs, so the reference does not share the context's geometry.
 class CairoPainter : public Painter {
  public:
@@ -127,7 +118,7 @@ class CairoPainter : public Painter {
     cairo_stroke(cr_);
   }
   void FillRoundedRectangle(double x, double y, double w, double h, double r) override {
-    RoundedRectangle(cr_, x, y, w, h, r);
+    testing::CairoRoundedRectangle(cr_, x, y, w, h, r);
     cairo_fill(cr_);
   }
 
@@ -275,188 +266,20 @@ TEST_P(ContextCairoTest, SceneMatchesCairo) {
   ExpectMatchesCairo(pm, ref.get(), fmt::format("context_scene_{}x", scale));
 }
 
-// The drawing state and clips: a translated and rotated dashed polyline, fills clipped by
-// a holed square under each fill rule, by a pixel-aligned rectangle, a rounded
-// rectangle and a circle, a sheared ellipse, and the caps and joins.
-// A square of half-side r with a square of half-side r/2 inside it, both wound the same
-// way: the inner one is a hole under the even-odd rule only. Nested, not crossing, so
-// that both rasterizers are exact up to their edge sampling.
-void HoledSquare(Context& dc, double r) {
-  for (const double h : {r, r / 2}) {
-    dc.MoveTo(-h, -h), dc.LineTo(h, -h), dc.LineTo(h, h), dc.LineTo(-h, h);
-    dc.ClosePath();
-  }
-}
-
-void HoledSquare(cairo_t* cr, double r) {
-  cairo_new_path(cr);
-  for (const double h : {r, r / 2}) {
-    cairo_move_to(cr, -h, -h), cairo_line_to(cr, h, -h), cairo_line_to(cr, h, h);
-    cairo_line_to(cr, -h, h);
-    cairo_close_path(cr);
-  }
-}
-
-void StateScene(Context& dc) {
-  // The dashed polyline and a holed clip, turned about (110, 150).
-  dc.Push();
-  dc.Translate(110, 150);
-  dc.Rotate(std::numbers::pi / 7);
-  dc.SetRGBA(0.1, 0.2, 0.7, 1);
-  dc.SetLineWidth(6);
-  ASSERT_TRUE(dc.SetDash({18, 7}));
-  dc.SetDashOffset(5);
-  dc.MoveTo(-90, -60), dc.LineTo(90, -60), dc.LineTo(90, 60);
-  ASSERT_TRUE(dc.Stroke());
-  dc.ClearDash();
-  HoledSquare(dc, 55);
-  dc.Clip();
-  dc.SetRGBA(0.9, 0.5, 0.1, 0.8);
-  dc.DrawCircle(0, 0, 60);
-  ASSERT_TRUE(dc.Fill());
-  dc.SetRGBA(0.2, 0.6, 0.2, 1);
-  dc.SetLineWidth(9);
-  dc.MoveTo(-80, 20), dc.LineTo(80, 20);
-  ASSERT_TRUE(dc.Stroke());
-  dc.Pop();
-
-  // The same clip under the even-odd rule, which leaves its centre out.
-  dc.Push();
-  dc.Translate(300, 150);
-  dc.Rotate(-std::numbers::pi / 9);
-  dc.SetFillRule(FillRule::EvenOdd);
-  HoledSquare(dc, 55);
-  dc.Clip();
-  dc.SetRGBA(0.6, 0.1, 0.5, 0.9);
-  dc.DrawRoundedRectangle(-60, -60, 120, 120, 20);
-  ASSERT_TRUE(dc.Fill());
-  dc.Pop();
-
-  // A rectangle on the pixel grid at every scale, a rounded rectangle and a circle.
-  dc.Push();
-  dc.MoveTo(20, 240), dc.LineTo(140, 240), dc.LineTo(140, 280), dc.LineTo(20, 280);
-  dc.ClosePath();
-  dc.Clip();
-  dc.SetRGBA(0.1, 0.6, 0.8, 1);
-  dc.DrawCircle(80, 270, 45);
-  ASSERT_TRUE(dc.Fill());
-  dc.Pop();
-  dc.Push();
-  dc.DrawRoundedRectangle(160, 230, 100, 60, 14);
-  dc.Clip();
-  dc.DrawCircle(260, 290, 50);
-  dc.Clip();
-  dc.SetRGBA(0.8, 0.2, 0.2, 1);
-  dc.MoveTo(150, 220), dc.LineTo(280, 220), dc.LineTo(280, 300), dc.LineTo(150, 300);
-  dc.ClosePath();
-  ASSERT_TRUE(dc.Fill());
-  dc.Pop();
-
-  // A sheared, scaled circle.
-  dc.Push();
-  dc.Translate(200, 40);
-  dc.Shear(0.5, 0);
-  dc.Scale(1.6, 0.8);
-  dc.SetRGBA(0.3, 0.3, 0.3, 0.7);
-  dc.DrawCircle(0, 0, 25);
-  ASSERT_TRUE(dc.Fill());
-  dc.Pop();
-
-  // Round and square caps, round and bevel joins.
-  dc.SetRGBA(0, 0, 0, 1);
-  dc.SetLineWidth(7);
-  dc.SetLineCap(LineCap::Round);
-  dc.SetLineJoin(LineJoin::Round);
-  dc.MoveTo(300, 230), dc.LineTo(330, 280), dc.LineTo(360, 230);
-  ASSERT_TRUE(dc.Stroke());
-  dc.SetLineCap(LineCap::Square);
-  dc.SetLineJoin(LineJoin::Bevel);
-  dc.MoveTo(345, 285), dc.LineTo(375, 255), dc.LineTo(345, 225);
-  ASSERT_TRUE(dc.Stroke());
-}
-
-void StateScene(cairo_t* cr) {
-  cairo_save(cr);
-  cairo_translate(cr, 110, 150);
-  cairo_rotate(cr, std::numbers::pi / 7);
-  cairo_set_source_rgba(cr, 0.1, 0.2, 0.7, 1);
-  cairo_set_line_width(cr, 6);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
-  cairo_set_miter_limit(cr, 10);
-  const double dash[] = {18, 7};
-  cairo_set_dash(cr, dash, 2, 5);
-  cairo_move_to(cr, -90, -60), cairo_line_to(cr, 90, -60), cairo_line_to(cr, 90, 60);
-  cairo_stroke(cr);
-  cairo_set_dash(cr, nullptr, 0, 0);
-  HoledSquare(cr, 55);
-  cairo_clip(cr);
-  cairo_set_source_rgba(cr, 0.9, 0.5, 0.1, 0.8);
-  cairo_arc(cr, 0, 0, 60, 0, 2 * std::numbers::pi);
-  cairo_fill(cr);
-  cairo_set_source_rgba(cr, 0.2, 0.6, 0.2, 1);
-  cairo_set_line_width(cr, 9);
-  cairo_move_to(cr, -80, 20), cairo_line_to(cr, 80, 20);
-  cairo_stroke(cr);
-  cairo_restore(cr);
-
-  cairo_save(cr);
-  cairo_translate(cr, 300, 150);
-  cairo_rotate(cr, -std::numbers::pi / 9);
-  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-  HoledSquare(cr, 55);
-  cairo_clip(cr);
-  cairo_set_source_rgba(cr, 0.6, 0.1, 0.5, 0.9);
-  RoundedRectangle(cr, -60, -60, 120, 120, 20);
-  cairo_fill(cr);
-  cairo_restore(cr);
-
-  cairo_save(cr);
-  cairo_rectangle(cr, 20, 240, 120, 40);
-  cairo_clip(cr);
-  cairo_set_source_rgba(cr, 0.1, 0.6, 0.8, 1);
-  cairo_arc(cr, 80, 270, 45, 0, 2 * std::numbers::pi);
-  cairo_fill(cr);
-  cairo_restore(cr);
-  cairo_save(cr);
-  RoundedRectangle(cr, 160, 230, 100, 60, 14);
-  cairo_clip(cr);
-  cairo_arc(cr, 260, 290, 50, 0, 2 * std::numbers::pi);
-  cairo_clip(cr);
-  cairo_set_source_rgba(cr, 0.8, 0.2, 0.2, 1);
-  cairo_rectangle(cr, 150, 220, 130, 80);
-  cairo_fill(cr);
-  cairo_restore(cr);
-
-  cairo_save(cr);
-  cairo_translate(cr, 200, 40);
-  cairo_matrix_t shear;
-  cairo_matrix_init(&shear, 1, 0, 0.5, 1, 0, 0);
-  cairo_transform(cr, &shear);
-  cairo_scale(cr, 1.6, 0.8);
-  cairo_set_source_rgba(cr, 0.3, 0.3, 0.3, 0.7);
-  cairo_arc(cr, 0, 0, 25, 0, 2 * std::numbers::pi);
-  cairo_fill(cr);
-  cairo_restore(cr);
-
-  cairo_set_source_rgba(cr, 0, 0, 0, 1);
-  cairo_set_line_width(cr, 7);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_move_to(cr, 300, 230), cairo_line_to(cr, 330, 280), cairo_line_to(cr, 360, 230);
-  cairo_stroke(cr);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
-  cairo_move_to(cr, 345, 285), cairo_line_to(cr, 375, 255), cairo_line_to(cr, 345, 225);
-  cairo_stroke(cr);
-}
-
+// Transforms, dashes, clips under both fill rules, caps and joins, drawn step for step by
+// both.
 TEST_P(ContextCairoTest, StateAndClipSceneMatchesCairo) {
   const double scale = GetParam();
   std::unique_ptr<Context> dc = NewContext(kWidth, kHeight, WithDeviceScale(scale));
-  StateScene(*dc);
+  const std::vector<testing::ScenePart> parts = testing::StateScene();
+  for (const testing::ScenePart& part : parts) {
+    SCOPED_TRACE(part.name);
+    part.draw(*dc);
+  }
   const int w = static_cast<int>(dc->PixelWidth()), h = static_cast<int>(dc->PixelHeight());
-  const Surface ref = CairoReference(w, h, scale, [](cairo_t* cr) { StateScene(cr); });
+  const Surface ref = CairoReference(w, h, scale, [&](cairo_t* cr) {
+    for (const testing::ScenePart& part : parts) part.cairo(cr);
+  });
   ExpectMatchesCairo(*dc->ResizeTarget(), ref.get(), fmt::format("context_state_{}x", scale));
 }
 
