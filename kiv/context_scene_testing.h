@@ -62,9 +62,11 @@ struct ScenePart {
   const char* name;
   std::function<void(Context&)> draw;
   std::function<void(cairo_t*)> cairo;
-  // Unclipped, or clipped by one device-space rectangle or rounded rectangle, which the
-  // accelerator applies itself; the others need coverage masks.
-  bool acceleratorClip = true;
+  // How the GPU route draws it: the accelerator takes every item; or it declines some
+  // (dashed strokes), which the CPU draws after a flush; or the clip is one that only the
+  // CPU route applies (coverage masks, rounded rectangles within rounded rectangles).
+  enum class Route { Accelerated, Declined, CPUClip };
+  Route gpu = Route::Accelerated;
 };
 
 inline std::vector<ScenePart> StateScene() {
@@ -98,7 +100,8 @@ inline std::vector<ScenePart> StateScene() {
          cairo_move_to(cr, -90, -60), cairo_line_to(cr, 90, -60), cairo_line_to(cr, 90, 60);
          cairo_stroke(cr);
          cairo_restore(cr);
-       }},
+       },
+       ScenePart::Route::Declined},
       {"holed clip, non-zero",
        [](Context& dc) {
          dc.Push();
@@ -132,7 +135,7 @@ inline std::vector<ScenePart> StateScene() {
          cairo_stroke(cr);
          cairo_restore(cr);
        },
-       false},
+       ScenePart::Route::CPUClip},
       {"holed clip, even-odd",
        [](Context& dc) {
          dc.Push();
@@ -158,7 +161,7 @@ inline std::vector<ScenePart> StateScene() {
          cairo_fill(cr);
          cairo_restore(cr);
        },
-       false},
+       ScenePart::Route::CPUClip},
       {"rectangle clip",
        [](Context& dc) {
          // On the pixel grid at device scales 1, 1.5 and 2.
@@ -228,7 +231,7 @@ inline std::vector<ScenePart> StateScene() {
          cairo_fill(cr);
          cairo_restore(cr);
        },
-       false},
+       ScenePart::Route::CPUClip},
       {"sheared ellipse",
        [](Context& dc) {
          dc.Push();

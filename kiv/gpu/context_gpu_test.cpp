@@ -20,6 +20,7 @@
 
 #include "kiv/accelerator.h"
 #include "kiv/context.h"
+#include "kiv/context_scene_testing.h"
 #include "kiv/context_testing.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/internal/gpu/testing/gpu_testing.h"
@@ -139,6 +140,7 @@ class ContextPainter final : public Painter {
 class CairoPainter final : public Painter {
  public:
   explicit CairoPainter(cairo_t* cr) : cr_(cr) {}
+  cairo_t* Cairo() const { return cr_; }
   void Colour(double r, double g, double b, double a) override { cairo_set_source_rgba(cr_, r, g, b, a); }
   void FillCircle(double x, double y, double r) override {
     cairo_new_path(cr_);
@@ -724,6 +726,57 @@ TEST_P(ContextGPUTest, HostileInputIsDrawnWholeByOneRouteOrTheOther) {
     dc->SetFont(font_->Face(12));
     dc->DrawString("zero", 1, 8);
     EXPECT_TRUE(dc->FlushGPU());
+  }
+}
+
+// The drawing state, transforms, dashes and clips through the public interface: the steps
+// whose clip the accelerator applies itself (none, a rectangle, one rounded rectangle)
+// are taken by the GPU, and the whole drawing matches the CPU's and Cairo's.
+TEST_P(ContextGPUTest, StateAndClipsMatchTheCPUAndCairo) {
+  using Route = testing::ScenePart::Route;
+  std::vector<testing::ScenePart> parts;
+  for (testing::ScenePart& part : testing::StateScene()) {
+    if (part.gpu != Route::CPUClip) parts.push_back(std::move(part));
+  }
+  constexpr int64_t kSceneWidth = 400, kSceneHeight = 300;
+  const auto draw = [&](double scale, bool gpu) {
+    return DrawWith(
+        [&](Context& dc) {
+          for (const testing::ScenePart& part : parts) {
+            SCOPED_TRACE(part.name);
+            const size_t before = gpu ? internal::gpu::SDFAcceleratorTestPeer(*accel_).queued() : 0;
+            part.draw(dc);
+            if (gpu && part.gpu == Route::Accelerated) {
+              EXPECT_GT(internal::gpu::SDFAcceleratorTestPeer(*accel_).queued(), before)
+                  << "the accelerator took the step";
+            }
+          }
+        },
+        scale, false, kSceneWidth, kSceneHeight);
+  };
+  const double scales[] = {1, 1.5, 2};
+  std::vector<Image> cpu;
+  for (double s : scales) cpu.push_back(DrawCPU([&] { return draw(s, false); }));
+  Adopt();
+  // The bounds of the "paths" scene: the convex route's fringe on the rotated square.
+  const Scene bounds{"state", nullptr, false, true, {2, 160, 12, 0.96}};
+  for (size_t si = 0; si < std::size(scales); ++si) {
+    const double s = scales[si];
+    const std::string name = fmt::format("state_x{}_{}", s, GetParam().name);
+    SCOPED_TRACE(name);
+    const Image gpu = draw(s, true);
+    internal::gpu::testing::WritePNG("context_" + name, gpu);
+    Expect(gpu, cpu[si], bounds, "GPU vs CPU");
+    const Image cairo = CairoScene(
+        Scene{"state",
+              [&](Painter& p) {
+                cairo_t* cr = static_cast<CairoPainter&>(p).Cairo();
+                for (const testing::ScenePart& part : parts) part.cairo(cr);
+              },
+              false, true, {}},
+        s, gpu.width, gpu.height);
+    internal::gpu::testing::WritePNG("context_cairo_" + name, cairo);
+    Expect(gpu, cairo, bounds, "GPU vs Cairo");
   }
 }
 
