@@ -80,9 +80,9 @@ class ContextPainter final : public Painter {
   void FillSubpaths(const std::vector<std::vector<Point>>& subpaths, bool curved,
                     FillRule rule) override {
     for (const std::vector<Point>& pts : subpaths) trace(pts, curved, true);
-    Peer::paint(dc_).FillRule = rule;
+    dc_.SetFillRule(rule);
     (void)dc_.Fill();
-    Peer::paint(dc_).FillRule = FillRule::NonZero;
+    dc_.SetFillRule(FillRule::NonZero);
   }
   void StrokeCircle(double x, double y, double r, double width) override {
     dc_.DrawCircle(x, y, r);
@@ -95,11 +95,12 @@ class ContextPainter final : public Painter {
   void StrokePath(const std::vector<Point>& pts, bool closed, double width, LineCap cap,
                   LineJoin join, std::vector<double> dash) override {
     trace(pts, false, closed);
-    Paint& p = Peer::paint(dc_);
-    p.LineWidth = width, p.LineCap = cap, p.LineJoin = join;
-    if (!dash.empty()) p.Stroke = kiv::Stroke{.Width = width, .Cap = cap, .Join = join, .MiterLimit = p.MiterLimit, .Dash = Dash{.Array = dash}};
+    dc_.SetLineWidth(width), dc_.SetLineCap(cap), dc_.SetLineJoin(join);
+    if (!dash.empty()) {
+      EXPECT_TRUE(dc_.SetDash(dash));
+    }
     (void)dc_.Stroke();
-    p.Stroke.reset();
+    dc_.ClearDash();
   }
   void ClipRect(double x, double y, double w, double h) override {
     const double s = Peer::deviceScale(dc_);
@@ -129,8 +130,7 @@ class ContextPainter final : public Painter {
     if (closed) dc_.ClosePath();
   }
   void strokeWidth(double width) {
-    Paint& p = Peer::paint(dc_);
-    p.LineWidth = width, p.LineCap = LineCap::Butt, p.LineJoin = LineJoin::Miter;
+    dc_.SetLineWidth(width), dc_.SetLineCap(LineCap::Butt), dc_.SetLineJoin(LineJoin::Miter);
     (void)dc_.Stroke();
   }
   Context& dc_;
