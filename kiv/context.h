@@ -19,7 +19,7 @@
 //   dc->Rotate(std::numbers::pi / 6);
 //   dc->DrawCircle(0, 0, 80);
 //   dc->Clip();                        // everything below is cut to the circle
-//   dc->SetDash({8, 4});
+//   (void)dc->SetDash({8, 4});
 //   dc->MoveTo(-100, 0), dc->LineTo(100, 0);
 //   (void)dc->Stroke();
 //   dc->Pop();                         // matrix, clip and dash as before Push

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -778,6 +779,27 @@ TEST_P(ContextGPUTest, StateAndClipsMatchTheCPUAndCairo) {
     internal::gpu::testing::WritePNG("context_cairo_" + name, cairo);
     Expect(gpu, cairo, bounds, "GPU vs Cairo");
   }
+}
+
+// SavePNG writes what the accelerator still holds in its queue.
+TEST_P(ContextGPUTest, SavePNGWritesTheQueuedWork) {
+  Adopt();
+  std::unique_ptr<Context> dc = NewContext(64, 48);
+  dc->SetRGBA(0.2, 0.4, 0.9, 1);
+  dc->DrawCircle(32, 24, 16);
+  ASSERT_TRUE(dc->Fill());
+  ASSERT_GT(internal::gpu::SDFAcceleratorTestPeer(*accel_).queued(), 0u);
+  const std::filesystem::path dir = std::filesystem::path(TEST_OUTPUT_DIR) / "kiv-gpu";
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / fmt::format("save_{}.png", GetParam().name)).string();
+  ASSERT_TRUE(dc->SavePNG(path));
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+  const uint8_t* centre = cairo_image_surface_get_data(s) + 24 * cairo_image_surface_get_stride(s) + 4 * 32;
+  EXPECT_EQ(centre[3], 255);  // B, G, R, A in memory
+  EXPECT_NEAR(centre[0], 229, 1);  // blue 0.9, rounded or truncated
+  cairo_surface_destroy(s);
+  (void)dc->Close();
 }
 
 KIV_GPU_INSTANTIATE(ContextGPUTest);
