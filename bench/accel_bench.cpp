@@ -160,7 +160,7 @@ void DrawContext(kiv::Context& dc, const std::vector<Op>& ops,
         dc.MoveTo(o.x, o.y), dc.LineTo(o.x + o.a, o.y), dc.LineTo(o.x + o.a, o.y + o.b);
         dc.LineTo(o.x, o.y + o.b);
         dc.ClosePath();
-        dc.Clip();
+        (void)dc.Clip();
         break;
       case Op::ClipOff: dc.Pop(); break;
       case Op::TextLine:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -350,7 +351,13 @@ base::Status Context::SavePNG(const std::string& path) {
     return base::Errorf("save PNG {}: {}x{} pixels is too large", base::Quote(path), w, h);
   }
   // PNG holds straight alpha; the pixmap is premultiplied.
-  std::vector<uint8_t> rgba(pixmap_->Data().begin(), pixmap_->Data().end());
+  std::vector<uint8_t> rgba;
+  try {
+    rgba.assign(pixmap_->Data().begin(), pixmap_->Data().end());
+  } catch (const std::bad_alloc&) {
+    return base::Errorf("save PNG {}: cannot allocate {} bytes", base::Quote(path),
+                        pixmap_->Data().size());
+  }
   for (size_t i = 0; i < rgba.size(); i += 4) {
     const int a = rgba[i + 3];
     if (a == 255) continue;
@@ -432,16 +439,17 @@ void Context::InvertY() {
 
 // Clips.
 
-void Context::Clip() {
-  clipToPath();
+base::Status Context::Clip() {
+  base::Status result = clipToPath();
   ClearPath();
+  return result;
 }
 
-void Context::ClipPreserve() { clipToPath(); }
+base::Status Context::ClipPreserve() { return clipToPath(); }
 
 void Context::ResetClip() { clipStack_.reset(); }
 
-void Context::clipToPath() {
+base::Status Context::clipToPath() {
   const int64_t pw = pixmap_->Width(), ph = pixmap_->Height();
   if (!clipStack_) {
     clipStack_ = std::make_unique<clip::ClipStack>(
@@ -459,19 +467,19 @@ void Context::clipToPath() {
       // A rectangle clip covers whole pixel centres only, which is exact on the grid.
       if (onGrid(box.X) && onGrid(box.Y) && onGrid(box.Right()) && onGrid(box.Bottom())) {
         clipStack_->PushRect(box, true);
-        return;
+        return base::Ok();
       }
       break;
     case ShapeKind::RRect:
       clipStack_->PushRRect(clip::RRectClip{box, shape.CornerRadius}, true);
-      return;
+      return base::Ok();
     case ShapeKind::Circle:
       clipStack_->PushRRect(
           clip::RRectClip{{shape.CenterX - shape.RadiusX, shape.CenterY - shape.RadiusX,
                            2 * shape.RadiusX, 2 * shape.RadiusX},
                           shape.RadiusX},
           true);
-      return;
+      return base::Ok();
     default:
       break;
   }
@@ -487,23 +495,33 @@ void Context::clipToPath() {
     y1 = std::clamp(std::ceil(b.MaxY), y0, y1);
   }
   const auto mw = static_cast<int64_t>(x1 - x0), mh = static_cast<int64_t>(y1 - y0);
+  // Nothing is inside an empty path.
+  const auto pushEmpty = [&] { clipStack_->PushRect(clip::Rect{x0, y0, 0, 0}, true); };
   if (devicePath.isEmpty() || mw == 0 || mh == 0) {
-    // Nothing is inside an empty path.
-    clipStack_->PushRect(clip::Rect{x0, y0, 0, 0}, true);
-    return;
+    pushEmpty();
+    return base::Ok();
   }
-  Pixmap coverage(mw, mh);
-  SoftwareRenderer renderer(mw, mh);
-  if (deviceScale_ > 1) renderer.SetDeviceScale(static_cast<float>(deviceScale_));
-  Paint paint = NewPaint();
-  paint.SetBrush(SolidBrush{{1, 1, 1, 1}});
-  paint.FillRule = paint_.FillRule;
-  (void)renderer.Fill(coverage, devicePath.Transform(Matrix{.C = -x0, .F = -y0}), paint);
-  auto mask = std::make_shared<image::ImageBuf>(mw, mh, image::Format::Gray8);
-  const std::span<const uint8_t> px = coverage.Data();
-  const std::span<uint8_t> out = mask->Data();
-  for (size_t i = 0; i < out.size(); ++i) out[i] = px[4 * i + 3];
+  std::shared_ptr<image::ImageBuf> mask;
+  try {
+    Pixmap coverage(mw, mh);
+    if (coverage.Width() != mw) throw std::bad_alloc();
+    SoftwareRenderer renderer(mw, mh);
+    if (deviceScale_ > 1) renderer.SetDeviceScale(static_cast<float>(deviceScale_));
+    Paint paint = NewPaint();
+    paint.SetBrush(SolidBrush{{1, 1, 1, 1}});
+    paint.FillRule = paint_.FillRule;
+    (void)renderer.Fill(coverage, devicePath.Transform(Matrix{.C = -x0, .F = -y0}), paint);
+    mask = std::make_shared<image::ImageBuf>(mw, mh, image::Format::Gray8);
+    const std::span<const uint8_t> px = coverage.Data();
+    const std::span<uint8_t> out = mask->Data();
+    for (size_t i = 0; i < out.size(); ++i) out[i] = px[4 * i + 3];
+  } catch (const std::bad_alloc&) {
+    // Drawing unclipped would put ink where the caller excluded it.
+    pushEmpty();
+    return base::Errorf("clip: cannot allocate a {}x{} pixel coverage mask", mw, mh);
+  }
   clipStack_->PushMask(clip::MaskClipper{std::move(mask), {x0, y0, x1 - x0, y1 - y0}}, true);
+  return base::Ok();
 }
 
 bool Context::clipIsEmpty() const { return isClipActive() && clipStack_->Bounds().IsEmpty(); }

@@ -18,7 +18,7 @@
 //   dc->Translate(200, 150);
 //   dc->Rotate(std::numbers::pi / 6);
 //   dc->DrawCircle(0, 0, 80);
-//   dc->Clip();                        // everything below is cut to the circle
+//   (void)dc->Clip();                  // everything below is cut to the circle
 //   (void)dc->SetDash({8, 4});
 //   dc->MoveTo(-100, 0), dc->LineTo(100, 0);
 //   (void)dc->Stroke();
@@ -157,11 +157,14 @@ class Context {
   // path. Every later fill, stroke and text is cut to the clip until Pop lowers it to the
   // depth Push saved, or ResetClip drops it altogether (saved depths included).
   //   dc->DrawRoundedRectangle(10, 10, 200, 100, 12);
-  //   dc->Clip();
+  //   if (auto st = dc->Clip(); !st) ...
   //   dc->DrawCircle(210, 110, 60);
   //   (void)dc->Fill();   // only the part inside the rounded rectangle
-  void Clip();
-  void ClipPreserve();
+  // Rectangles on the pixel grid, rounded rectangles and circles are kept as shapes;
+  // other paths become a coverage mask of their bounding box, and when its memory cannot
+  // be had the clip becomes empty (nothing is drawn) and the error is returned.
+  base::Status Clip();
+  base::Status ClipPreserve();
   void ResetClip();
 
   // Every pixmap byte becomes 0.
@@ -272,7 +275,7 @@ class Context {
   // Composes m before the user matrix.
   void transform(const Matrix& m);
   // Intersects the clip with the device-space current path.
-  void clipToPath();
+  base::Status clipToPath();
   // Keeps the paint's Stroke (which overrides the line fields) in step with them.
   void syncStroke();
   // What doFill and doStroke share: the accelerator first, else the CPU.

@@ -124,7 +124,7 @@ TEST_F(ContextAPITest, PopRestoresMatrixPaintAndClipThatPushSaved) {
   dc->SetFillRule(FillRule::EvenOdd);
   ASSERT_TRUE(dc->SetDash({2, 2}));
   Rect(*dc, 0, 0, 50, 100);
-  dc->Clip();
+  ASSERT_TRUE(dc->Clip());
   FillAll(*dc);
   EXPECT_EQ(At(*dc, 25, 50), kNone) << "clipped to the right half";
   EXPECT_EQ(At(*dc, 75, 50), kBlue);
@@ -148,10 +148,10 @@ TEST_F(ContextAPITest, NestedPushesRestoreTheirOwnClipDepth) {
   dc->SetRGBA(1, 0, 0, 1);
   dc->Push();
   Rect(*dc, 0, 0, 60, 100);
-  dc->Clip();
+  ASSERT_TRUE(dc->Clip());
   dc->Push();
   Rect(*dc, 40, 0, 60, 100);
-  dc->Clip();
+  ASSERT_TRUE(dc->Clip());
   FillAll(*dc);
   EXPECT_EQ(At(*dc, 50, 50), kRed);
   EXPECT_EQ(At(*dc, 30, 50), kNone);
@@ -182,7 +182,7 @@ TEST_F(ContextAPITest, ClipFollowsTheFillRule) {
     dc->SetRGBA(1, 0, 0, 1);
     dc->SetFillRule(rule);
     OverlappingSquares(*dc);
-    dc->Clip();
+    ASSERT_TRUE(dc->Clip());
     FillAll(*dc);
     EXPECT_EQ(At(*dc, 20, 20), kRed);
     EXPECT_EQ(At(*dc, 60, 60), kRed);
@@ -195,12 +195,12 @@ TEST_F(ContextAPITest, ClipEmptiesThePathAndClipPreserveKeepsIt) {
   std::unique_ptr<Context> dc = NewContext(100, 100);
   dc->SetRGBA(1, 0, 0, 1);
   dc->DrawCircle(50, 50, 30);
-  dc->ClipPreserve();
+  ASSERT_TRUE(dc->ClipPreserve());
   ASSERT_TRUE(dc->Fill());
   EXPECT_EQ(At(*dc, 50, 50), kRed) << "the kept path is filled";
   dc->Clear();
   dc->DrawCircle(50, 50, 30);
-  dc->Clip();
+  ASSERT_TRUE(dc->Clip());
   ASSERT_TRUE(dc->Fill());
   EXPECT_EQ(At(*dc, 50, 50), kNone) << "nothing left to fill";
 }
@@ -213,34 +213,34 @@ TEST_F(ContextAPITest, ClipsIntersectAndResetClipDropsThem) {
   } cases[] = {
       {"two rectangles",
        [](Context& dc) {
-         Rect(dc, 0, 0, 60, 60), dc.Clip();
-         Rect(dc, 40, 40, 60, 60), dc.Clip();
+         Rect(dc, 0, 0, 60, 60); EXPECT_TRUE(dc.Clip());
+         Rect(dc, 40, 40, 60, 60); EXPECT_TRUE(dc.Clip());
        },
        {{{50, 50}, true}, {{20, 20}, false}, {{80, 80}, false}}},
       {"disjoint rectangles",
        [](Context& dc) {
-         Rect(dc, 0, 0, 40, 40), dc.Clip();
-         Rect(dc, 60, 60, 40, 40), dc.Clip();
+         Rect(dc, 0, 0, 40, 40); EXPECT_TRUE(dc.Clip());
+         Rect(dc, 60, 60, 40, 40); EXPECT_TRUE(dc.Clip());
        },
        {{{20, 20}, false}, {{80, 80}, false}, {{50, 50}, false}}},
-      {"an empty path", [](Context& dc) { dc.Clip(); }, {{{50, 50}, false}}},
+      {"an empty path", [](Context& dc) { EXPECT_TRUE(dc.Clip()); }, {{{50, 50}, false}}},
       {"a path outside the target",
-       [](Context& dc) { Rect(dc, 200, 200, 10, 10), dc.Clip(); }, {{{50, 50}, false}}},
+       [](Context& dc) { Rect(dc, 200, 200, 10, 10); EXPECT_TRUE(dc.Clip()); }, {{{50, 50}, false}}},
       {"a rotated square",
        [](Context& dc) {
          dc.Translate(50, 50), dc.Rotate(std::numbers::pi / 4);
-         Rect(dc, -20, -20, 40, 40), dc.Clip();
+         Rect(dc, -20, -20, 40, 40); EXPECT_TRUE(dc.Clip());
          dc.Identity();
        },
        // The square's corners point up, down, left and right, 28.3 from the centre.
        {{{50, 24}, true}, {{74, 50}, true}, {{30, 30}, false}, {{68, 68}, false}}},
       {"a circle and a rounded rectangle",
        [](Context& dc) {
-         dc.DrawCircle(50, 50, 30), dc.Clip();
-         dc.DrawRoundedRectangle(40, 0, 60, 100, 10), dc.Clip();
+         dc.DrawCircle(50, 50, 30); EXPECT_TRUE(dc.Clip());
+         dc.DrawRoundedRectangle(40, 0, 60, 100, 10); EXPECT_TRUE(dc.Clip());
        },
        {{{60, 50}, true}, {{30, 50}, false}, {{60, 15}, false}}},
-      {"reset", [](Context& dc) { Rect(dc, 0, 0, 10, 10), dc.Clip(), dc.ResetClip(); },
+      {"reset", [](Context& dc) { Rect(dc, 0, 0, 10, 10); EXPECT_TRUE(dc.Clip()); dc.ResetClip(); },
        {{{50, 50}, true}}},
   };
   for (const Case& c : cases) {
@@ -270,7 +270,7 @@ TEST_F(ContextAPITest, DISABLED_TextStaysInsideTheClip) {
     dc->SetFont((*source)->Face(40));
     dc->SetFillRule(rule);
     OverlappingSquares(*dc);
-    dc->Clip();
+    ASSERT_TRUE(dc->Clip());
     dc->DrawString("HHHHHH", 0, 50);
     for (int64_t y = 0; y < 60; ++y) {
       for (int64_t x = 0; x < 200; ++x) {
@@ -464,7 +464,7 @@ TEST_F(ContextAPITest, DeviceScaleReplacesThePixmapAndKeepsThePath) {
   EXPECT_EQ(dc->Height(), 60);
   EXPECT_EQ(dc->DeviceScale(), 1);
   Rect(*dc, 0, 0, 10, 10);
-  dc->Clip();
+  ASSERT_TRUE(dc->Clip());
   dc->DrawCircle(40, 30, 10);
   ASSERT_TRUE(dc->SetDeviceScale(1.5));
   EXPECT_EQ(dc->DeviceScale(), 1.5);

@@ -108,7 +108,7 @@ inline std::vector<ScenePart> StateScene() {
          dc.Translate(110, 150);
          dc.Rotate(std::numbers::pi / 7);
          HoledSquare(dc, 55);
-         dc.Clip();
+         ASSERT_TRUE(dc.Clip());
          dc.SetRGBA(0.9, 0.5, 0.1, 0.8);
          dc.DrawCircle(0, 0, 60);
          ASSERT_TRUE(dc.Fill());
@@ -143,7 +143,7 @@ inline std::vector<ScenePart> StateScene() {
          dc.Rotate(-std::numbers::pi / 9);
          dc.SetFillRule(FillRule::EvenOdd);
          HoledSquare(dc, 55);
-         dc.Clip();
+         ASSERT_TRUE(dc.Clip());
          dc.SetRGBA(0.6, 0.1, 0.5, 0.9);
          dc.DrawRoundedRectangle(-60, -60, 120, 120, 20);
          ASSERT_TRUE(dc.Fill());
@@ -168,7 +168,7 @@ inline std::vector<ScenePart> StateScene() {
          dc.Push();
          dc.MoveTo(20, 240), dc.LineTo(140, 240), dc.LineTo(140, 280), dc.LineTo(20, 280);
          dc.ClosePath();
-         dc.Clip();
+         ASSERT_TRUE(dc.Clip());
          dc.SetRGBA(0.1, 0.6, 0.8, 1);
          dc.DrawCircle(80, 270, 45);
          ASSERT_TRUE(dc.Fill());
@@ -187,7 +187,7 @@ inline std::vector<ScenePart> StateScene() {
        [](Context& dc) {
          dc.Push();
          dc.DrawRoundedRectangle(20, 15, 90, 50, 12);
-         dc.Clip();
+         ASSERT_TRUE(dc.Clip());
          dc.Translate(65, 40);
          dc.Rotate(0.3);
          dc.SetRGBA(0.5, 0.7, 0.1, 1);
@@ -211,9 +211,9 @@ inline std::vector<ScenePart> StateScene() {
        [](Context& dc) {
          dc.Push();
          dc.DrawRoundedRectangle(160, 230, 100, 60, 14);
-         dc.Clip();
+         ASSERT_TRUE(dc.Clip());
          dc.DrawCircle(260, 290, 50);
-         dc.Clip();
+         ASSERT_TRUE(dc.Clip());
          dc.SetRGBA(0.8, 0.2, 0.2, 1);
          dc.MoveTo(150, 220), dc.LineTo(280, 220), dc.LineTo(280, 300), dc.LineTo(150, 300);
          dc.ClosePath();

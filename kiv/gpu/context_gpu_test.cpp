@@ -203,13 +203,7 @@ class CairoPainter final : public Painter {
 
  private:
   void roundedRect(double x, double y, double w, double h, double r) {
-    const double q = std::numbers::pi / 2;
-    cairo_new_path(cr_);
-    cairo_arc(cr_, x + w - r, y + r, r, -q, 0);
-    cairo_arc(cr_, x + w - r, y + h - r, r, 0, q);
-    cairo_arc(cr_, x + r, y + h - r, r, q, 2 * q);
-    cairo_arc(cr_, x + r, y + r, r, 2 * q, 3 * q);
-    cairo_close_path(cr_);
+    testing::CairoRoundedRectangle(cr_, x, y, w, h, r);
   }
   void stroke(double width) {
     cairo_set_line_width(cr_, width);
