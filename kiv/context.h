@@ -199,8 +199,7 @@ class Context {
   void SetDashOffset(double offset);
   void ClearDash();
   bool IsDashed() const { return paint_.IsDashed(); }
-  // The rule that Fill and Clip apply to the path; strokes fill their outline with it
-  // too.
+  // The rule by which Fill and Clip tell the inside of the path.
   void SetFillRule(FillRule rule);
   void SetFont(std::shared_ptr<text::Face> face);
 

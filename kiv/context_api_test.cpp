@@ -425,6 +425,21 @@ TEST_F(ContextAPITest, DashSetters) {
   EXPECT_EQ(DashRow(*dc), "##..####..##");
 }
 
+// The fill rule is for fills and clips: a stroke covers everything its pen sweeps, even
+// where its outline overlaps itself.
+TEST_F(ContextAPITest, StrokesIgnoreTheFillRule) {
+  for (const FillRule rule : {FillRule::NonZero, FillRule::EvenOdd}) {
+    SCOPED_TRACE(rule == FillRule::NonZero ? "non-zero" : "even-odd");
+    std::unique_ptr<Context> dc = NewContext(100, 100);
+    dc->SetFillRule(rule);
+    dc->SetLineWidth(10);
+    dc->MoveTo(10, 10), dc->LineTo(90, 90), dc->LineTo(90, 10), dc->LineTo(10, 90);
+    ASSERT_TRUE(dc->Stroke());
+    EXPECT_EQ(At(*dc, 50, 50)[3], 255) << "where the two diagonals cross";
+    EXPECT_EQ(At(*dc, 88, 50)[3], 255);
+  }
+}
+
 TEST_F(ContextAPITest, LineWidthCapJoinAndMiterLimitReachTheStroke) {
   // A sharp V: its miter is about 6.1 widths long, cut to a bevel by limits below that.
   const auto tipInk = [](double limit, LineJoin join) {
