@@ -147,9 +147,12 @@ class Context {
   void Translate(double x, double y);
   void Scale(double x, double y);
   void Rotate(double angle);
-  // (x, y) ↦ (x + sx·y, y + sy·x).
+  // (x, y) ↦ (x + sx·y, y + sy·x):
+  //   dc->Shear(0.5, 0);   // (0, 10) lands at (5, 10), a slant to the right
   void Shear(double sx, double sy);
   // y grows upwards from the bottom edge: Translate(0, Height()) then Scale(1, -1).
+  //   dc->InvertY();
+  //   dc->MoveTo(0, 0);   // the bottom-left corner
   void InvertY();
 
   // Clips. Clip intersects the clip with the current path (filled under the current fill
@@ -163,6 +166,7 @@ class Context {
   // Rectangles on the pixel grid, rounded rectangles and circles are kept as shapes;
   // other paths become a coverage mask of their bounding box, and when its memory cannot
   // be had the clip becomes empty (nothing is drawn) and the error is returned.
+  //   dc->ResetClip();   // the whole target again
   base::Status Clip();
   base::Status ClipPreserve();
   void ResetClip();
