@@ -27,7 +27,6 @@
 #include "kiv/context.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/internal/gpu/compute_tier.h"
-#include "kiv/context_testing.h"
 #include "kiv/internal/gpu/sdf_accelerator_testing.h"
 #include "kiv/text/font_source.h"
 #include "kiv/path.h"
@@ -96,7 +95,8 @@ std::vector<Op> Scene(Set set, int w, int h) {
       break;
     case Set::Clipped:
       for (int g = 0; g < 20; ++g) {
-        const double cx = u(rng) * (w - 120), cy = u(rng) * (h - 120);
+        // Clips on whole pixels, which every route applies exactly.
+        const double cx = std::floor(u(rng) * (w - 120)), cy = std::floor(u(rng) * (h - 120));
         ops.push_back({Op::ClipOn, cx, cy, 120, 120});
         for (int i = 0; i < 10; ++i) {
           ops.push_back(colour({Op::Circle, cx + u(rng) * 140 - 10, cy + u(rng) * 140 - 10, 10 + 20 * u(rng), 0}));
@@ -156,9 +156,13 @@ void DrawContext(kiv::Context& dc, const std::vector<Op>& ops,
         (void)dc.Stroke();
         break;
       case Op::ClipOn:
-        kiv::ContextTestPeer::clipStack(dc).PushRect({o.x, o.y, o.a, o.b}, true);
+        dc.Push();
+        dc.MoveTo(o.x, o.y), dc.LineTo(o.x + o.a, o.y), dc.LineTo(o.x + o.a, o.y + o.b);
+        dc.LineTo(o.x, o.y + o.b);
+        dc.ClosePath();
+        (void)dc.Clip();
         break;
-      case Op::ClipOff: kiv::ContextTestPeer::clipStack(dc).Pop(); break;
+      case Op::ClipOff: dc.Pop(); break;
       case Op::TextLine:
         dc.SetFont(font->Face(14));
         dc.DrawString(kLine, o.x, o.y);

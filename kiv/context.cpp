@@ -1,13 +1,19 @@
 #include "kiv/context.h"
 
+#include <png.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "kiv/internal/clip/clip.h"
+#include "kiv/internal/image/image_buf.h"
 #include "kiv/shape.h"
 #include "kiv/software_renderer.h"
 #include "kiv/text/outline.h"
@@ -52,6 +58,38 @@ std::optional<AcceleratedOp> shapeBit(ShapeKind kind) {
       break;
   }
   return std::nullopt;
+}
+
+// Device pixels closer than this to a whole number count as on the pixel grid.
+constexpr double kGridTolerance = 1e-9;
+
+bool onGrid(double v) { return std::abs(v - std::round(v)) <= kGridTolerance; }
+
+std::optional<uint8_t> hexDigit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+  return std::nullopt;
+}
+
+// "#rgb", "#rrggbb" or "#rrggbbaa" as channels in 0..1; none for anything else.
+std::optional<RGBA> parseHexColor(std::string_view s) {
+  if (s.empty() || s[0] != '#') return std::nullopt;
+  s.remove_prefix(1);
+  const bool shortForm = s.size() == 3;
+  if (!shortForm && s.size() != 6 && s.size() != 8) return std::nullopt;
+  std::vector<uint8_t> digits;
+  for (char c : s) {
+    const std::optional<uint8_t> d = hexDigit(c);
+    if (!d) return std::nullopt;
+    digits.push_back(*d);
+  }
+  // A short digit stands for itself twice: f is ff.
+  const auto channel = [&](size_t i) -> double {
+    const int v = shortForm ? digits[i] * 17 : digits[2 * i] * 16 + digits[2 * i + 1];
+    return v / 255.0;
+  };
+  return RGBA{channel(0), channel(1), channel(2), s.size() == 8 ? channel(3) : 1.0};
 }
 
 }  // namespace
@@ -113,16 +151,19 @@ Context::~Context() = default;
 // Path building.
 
 void Context::MoveTo(double x, double y) {
+  newSubPath_ = false;
   const Point p = matrix_.TransformPoint({x, y});
   path_.MoveTo(p.X, p.Y);
 }
 
 void Context::LineTo(double x, double y) {
+  if (newSubPath_) return MoveTo(x, y);
   const Point p = matrix_.TransformPoint({x, y});
   path_.LineTo(p.X, p.Y);
 }
 
 void Context::CubicTo(double c1x, double c1y, double c2x, double c2y, double x, double y) {
+  if (newSubPath_) MoveTo(c1x, c1y);
   const Point c1 = matrix_.TransformPoint({c1x, c1y});
   const Point c2 = matrix_.TransformPoint({c2x, c2y});
   const Point p = matrix_.TransformPoint({x, y});
@@ -131,7 +172,12 @@ void Context::CubicTo(double c1x, double c1y, double c2x, double c2y, double x, 
 
 void Context::ClosePath() { path_.Close(); }
 
-void Context::ClearPath() { path_.Clear(); }
+void Context::NewSubPath() { newSubPath_ = true; }
+
+void Context::ClearPath() {
+  path_.Clear();
+  newSubPath_ = false;
+}
 
 void Context::DrawCircle(double x, double y, double r) {
   const double a = kKappa * r;
@@ -168,7 +214,71 @@ void Context::SetRGBA(double r, double g, double b, double a) {
   paint_.SetBrush(SolidBrush{{r, g, b, a}});
 }
 
-void Context::SetLineWidth(double w) { paint_.LineWidth = w; }
+base::Status Context::SetHexColor(std::string_view hex) {
+  const std::optional<RGBA> c = parseHexColor(hex);
+  if (!c) {
+    return base::Errorf("invalid hex colour {}: want #rgb, #rrggbb or #rrggbbaa",
+                        base::Quote(hex));
+  }
+  paint_.SetBrush(SolidBrush{*c});
+  return base::Ok();
+}
+
+void Context::syncStroke() {
+  if (!paint_.Stroke) return;
+  paint_.Stroke->Width = paint_.LineWidth;
+  paint_.Stroke->Cap = paint_.LineCap;
+  paint_.Stroke->Join = paint_.LineJoin;
+  paint_.Stroke->MiterLimit = paint_.MiterLimit;
+}
+
+void Context::SetLineWidth(double w) {
+  paint_.LineWidth = w;
+  syncStroke();
+}
+
+void Context::SetLineCap(LineCap cap) {
+  paint_.LineCap = cap;
+  syncStroke();
+}
+
+void Context::SetLineJoin(LineJoin join) {
+  paint_.LineJoin = join;
+  syncStroke();
+}
+
+void Context::SetMiterLimit(double limit) {
+  paint_.MiterLimit = limit;
+  syncStroke();
+}
+
+base::Status Context::SetDash(std::span<const double> lengths) {
+  for (double v : lengths) {
+    if (!(v >= 0 && std::isfinite(v))) {
+      return base::Errorf("invalid dash length {}: lengths must be finite and not negative",
+                          v);
+    }
+  }
+  // The dash lives in the paint's Stroke, which then carries the line fields too.
+  const double offset = paint_.Stroke && paint_.Stroke->Dash ? paint_.Stroke->Dash->Offset : 0;
+  paint_.Stroke = kiv::Stroke{.Dash = Dash{.Array = {lengths.begin(), lengths.end()},
+                                           .Offset = offset}};
+  syncStroke();
+  return base::Ok();
+}
+
+void Context::SetDashOffset(double offset) {
+  if (!paint_.Stroke) {
+    paint_.Stroke = kiv::Stroke{};
+    syncStroke();
+  }
+  if (!paint_.Stroke->Dash) paint_.Stroke->Dash = Dash{};
+  paint_.Stroke->Dash->Offset = offset;
+}
+
+void Context::ClearDash() { paint_.Stroke.reset(); }
+
+void Context::SetFillRule(FillRule rule) { paint_.FillRule = rule; }
 
 void Context::SetFont(std::shared_ptr<text::Face> face) { face_ = std::move(face); }
 
@@ -201,7 +311,71 @@ base::Status Context::Resize(int64_t width, int64_t height) {
     software->Resize(px.width, px.height);
   }
   clipStack_.reset();
-  path_.Clear();
+  ClearPath();
+  return base::Ok();
+}
+
+base::Status Context::SetDeviceScale(double scale) {
+  if (!(scale > 0 && std::isfinite(scale))) {
+    return base::Errorf("invalid device scale {} (must be a positive finite number)", scale);
+  }
+  if (scale == deviceScale_) return base::Ok();
+  const pixelSize px = physicalSize(width_, height_, scale);
+  auto pixmap = std::make_shared<Pixmap>(px.width, px.height);
+  if (pixmap->Width() != px.width) {
+    return base::Errorf("cannot allocate a {}x{} pixel target", px.width, px.height);
+  }
+  // Queued accelerator work lands in the pixmap it was aimed at.
+  flushGPUAccelerator();
+  pixmap_ = std::move(pixmap);
+  deviceScale_ = scale;
+  deviceMatrix_ = Matrix{.A = scale, .E = scale};
+  if (auto* software = dynamic_cast<SoftwareRenderer*>(renderer_.get())) {
+    // Resize rebuilds the edge builder with the new scale's flattening tolerance.
+    software->SetDeviceScale(static_cast<float>(scale));
+    software->Resize(px.width, px.height);
+  }
+  // Clips are held in device pixels of the old scale.
+  clipStack_.reset();
+  return base::Ok();
+}
+
+base::Status Context::SavePNG(const std::string& path) {
+  flushGPUAccelerator();
+  const int64_t w = pixmap_->Width(), h = pixmap_->Height();
+  if (w == 0 || h == 0) {
+    return base::Errorf("save PNG {}: the target is empty ({}x{} pixels)", base::Quote(path), w,
+                        h);
+  }
+  if (w > std::numeric_limits<png_uint_32>::max() / 4 || h > std::numeric_limits<int32_t>::max()) {
+    return base::Errorf("save PNG {}: {}x{} pixels is too large", base::Quote(path), w, h);
+  }
+  // PNG holds straight alpha; the pixmap is premultiplied.
+  std::vector<uint8_t> rgba;
+  try {
+    rgba.assign(pixmap_->Data().begin(), pixmap_->Data().end());
+  } catch (const std::bad_alloc&) {
+    return base::Errorf("save PNG {}: cannot allocate {} bytes", base::Quote(path),
+                        pixmap_->Data().size());
+  }
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    const int a = rgba[i + 3];
+    if (a == 255) continue;
+    for (size_t c = 0; c < 3; ++c) {
+      rgba[i + c] = a == 0 ? 0 : static_cast<uint8_t>(std::min(255, (rgba[i + c] * 255 + a / 2) / a));
+    }
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(w);
+  image.height = static_cast<png_uint_32>(h);
+  image.format = PNG_FORMAT_RGBA;
+  if (png_image_write_to_file(&image, path.c_str(), 0, rgba.data(),
+                              static_cast<png_int_32>(4 * w), nullptr) == 0) {
+    const std::string why = image.message;
+    png_image_free(&image);
+    return base::Errorf("save PNG {}: {}", base::Quote(path), why);
+  }
   return base::Ok();
 }
 
@@ -209,13 +383,148 @@ base::Status Context::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
   flushGPUAccelerator();
-  path_.Clear();
+  ClearPath();
   stack_ = {};
   clipStackDepth_ = {};
   mask_.reset();
   maskStack_ = {};
+  paintStack_ = {};
   return base::Ok();
 }
+
+// Saved state.
+
+void Context::Push() {
+  stack_.push_back(matrix_);
+  clipStackDepth_.push_back(clipStack_ ? clipStack_->Depth() : 0);
+  maskStack_.push_back(mask_);
+  paintStack_.push_back(paint_);
+}
+
+void Context::Pop() {
+  if (stack_.empty()) return;
+  matrix_ = stack_.back();
+  stack_.pop_back();
+  // Clips dropped since (ResetClip, Resize) stay dropped.
+  const int64_t depth = clipStackDepth_.back();
+  clipStackDepth_.pop_back();
+  while (clipStack_ && clipStack_->Depth() > depth) clipStack_->Pop();
+  mask_ = std::move(maskStack_.back());
+  maskStack_.pop_back();
+  paint_ = std::move(paintStack_.back());
+  paintStack_.pop_back();
+}
+
+// Transforms.
+
+void Context::transform(const Matrix& m) { matrix_ = matrix_.Multiply(m); }
+
+void Context::Identity() { matrix_ = Matrix{}; }
+
+void Context::Translate(double x, double y) { transform(Matrix{.C = x, .F = y}); }
+
+void Context::Scale(double x, double y) { transform(Matrix{.A = x, .E = y}); }
+
+void Context::Rotate(double angle) {
+  const double c = std::cos(angle), s = std::sin(angle);
+  transform(Matrix{.A = c, .B = -s, .D = s, .E = c});
+}
+
+void Context::Shear(double sx, double sy) { transform(Matrix{.B = sx, .D = sy}); }
+
+void Context::InvertY() {
+  Translate(0, static_cast<double>(height_));
+  Scale(1, -1);
+}
+
+// Clips.
+
+base::Status Context::Clip() {
+  base::Status result = clipToPath();
+  ClearPath();
+  return result;
+}
+
+base::Status Context::ClipPreserve() { return clipToPath(); }
+
+void Context::ResetClip() { clipStack_.reset(); }
+
+base::Status Context::clipToPath() {
+  const int64_t pw = pixmap_->Width(), ph = pixmap_->Height();
+  if (!clipStack_) {
+    clipStack_ = std::make_unique<clip::ClipStack>(
+        clip::Rect{0, 0, static_cast<double>(pw), static_cast<double>(ph)});
+  }
+  const Path& devicePath = deviceSpacePath();
+
+  // Shapes that the clip stack holds exactly stay rectangles and rounded rectangles, which
+  // the accelerator can apply itself; anything else becomes a coverage mask.
+  const DetectedShape shape = DetectShape(devicePath);
+  const clip::Rect box{shape.CenterX - shape.Width / 2, shape.CenterY - shape.Height / 2,
+                       shape.Width, shape.Height};
+  switch (shape.Kind) {
+    case ShapeKind::Rect:
+      // A rectangle clip covers whole pixel centres only, which is exact on the grid.
+      if (onGrid(box.X) && onGrid(box.Y) && onGrid(box.Right()) && onGrid(box.Bottom())) {
+        clipStack_->PushRect(box, true);
+        return base::Ok();
+      }
+      break;
+    case ShapeKind::RRect:
+      clipStack_->PushRRect(clip::RRectClip{box, shape.CornerRadius}, true);
+      return base::Ok();
+    case ShapeKind::Circle:
+      clipStack_->PushRRect(
+          clip::RRectClip{{shape.CenterX - shape.RadiusX, shape.CenterY - shape.RadiusX,
+                           2 * shape.RadiusX, 2 * shape.RadiusX},
+                          shape.RadiusX},
+          true);
+      return base::Ok();
+    default:
+      break;
+  }
+
+  // The mask covers the path's pixels on the target: its box, rounded out to whole pixels.
+  const detail::pathBox b = detail::pathBounds(devicePath);
+  double x0 = 0, y0 = 0, x1 = static_cast<double>(pw), y1 = static_cast<double>(ph);
+  if (std::isfinite(b.MinX) && std::isfinite(b.MinY) && std::isfinite(b.MaxX) &&
+      std::isfinite(b.MaxY)) {
+    x0 = std::clamp(std::floor(b.MinX), x0, x1);
+    y0 = std::clamp(std::floor(b.MinY), y0, y1);
+    x1 = std::clamp(std::ceil(b.MaxX), x0, x1);
+    y1 = std::clamp(std::ceil(b.MaxY), y0, y1);
+  }
+  const auto mw = static_cast<int64_t>(x1 - x0), mh = static_cast<int64_t>(y1 - y0);
+  // Nothing is inside an empty path.
+  const auto pushEmpty = [&] { clipStack_->PushRect(clip::Rect{x0, y0, 0, 0}, true); };
+  if (devicePath.isEmpty() || mw == 0 || mh == 0) {
+    pushEmpty();
+    return base::Ok();
+  }
+  std::shared_ptr<image::ImageBuf> mask;
+  try {
+    Pixmap coverage(mw, mh);
+    if (coverage.Width() != mw) throw std::bad_alloc();
+    SoftwareRenderer renderer(mw, mh);
+    if (deviceScale_ > 1) renderer.SetDeviceScale(static_cast<float>(deviceScale_));
+    Paint paint = NewPaint();
+    paint.SetBrush(SolidBrush{{1, 1, 1, 1}});
+    paint.FillRule = paint_.FillRule;
+    (void)renderer.Fill(coverage, devicePath.Transform(Matrix{.C = -x0, .F = -y0}), paint);
+    mask = std::make_shared<image::ImageBuf>(mw, mh, image::Format::Gray8);
+    const std::span<const uint8_t> px = coverage.Data();
+    const std::span<uint8_t> out = mask->Data();
+    for (size_t i = 0; i < out.size(); ++i) out[i] = px[4 * i + 3];
+  } catch (const std::bad_alloc&) {
+    // Drawing unclipped would put ink where the caller excluded it.
+    pushEmpty();
+    return base::Errorf("clip: cannot allocate a {}x{} pixel coverage mask", mw, mh);
+  }
+  clipStack_->PushMask(clip::MaskClipper{std::move(mask), {x0, y0, x1 - x0, y1 - y0}}, true);
+  return base::Ok();
+}
+
+bool Context::clipIsEmpty() const { return isClipActive() && clipStack_->Bounds().IsEmpty(); }
 
 // Internal state.
 
@@ -251,15 +560,25 @@ image::StraightColor8 Context::currentColor() const {
 // Dispatch.
 
 base::Status Context::Fill() {
-  base::Status result = doFill();
+  base::Status result = FillPreserve();
   ClearPath();
   return result;
 }
 
 base::Status Context::Stroke() {
-  base::Status result = doStroke();
+  base::Status result = StrokePreserve();
   ClearPath();
   return result;
+}
+
+base::Status Context::FillPreserve() {
+  if (clipIsEmpty()) return base::Ok();
+  return doFill();
+}
+
+base::Status Context::StrokePreserve() {
+  if (clipIsEmpty()) return base::Ok();
+  return doStroke();
 }
 
 base::Status Context::doFill() { return drawPath(&Context::tryGPUFillWithMode, &Renderer::Fill); }

@@ -11,14 +11,30 @@
 //   std::shared_ptr<kiv::Pixmap> target = dc->ResizeTarget();   // 1600 x 1200 pixels
 //
 // Coordinates given to the builders are in user units; the device scale is applied only
-// when the path is drawn. A context serves one thread at a time.
+// when the path is drawn. Transforms compose onto the user matrix, clips intersect in
+// device space, and Push/Pop save and restore both with the paint:
+//
+//   dc->Push();
+//   dc->Translate(200, 150);
+//   dc->Rotate(std::numbers::pi / 6);
+//   dc->DrawCircle(0, 0, 80);
+//   (void)dc->Clip();                  // everything below is cut to the circle
+//   (void)dc->SetDash({8, 4});
+//   dc->MoveTo(-100, 0), dc->LineTo(100, 0);
+//   (void)dc->Stroke();
+//   dc->Pop();                         // matrix, clip and dash as before Push
+//   (void)dc->SavePNG("out.png");
+//
+// A context serves one thread at a time.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -73,9 +89,16 @@ class Context {
 
   // Path building. Every point is mapped by the user matrix as it is appended.
   void MoveTo(double x, double y);
+  // Right after NewSubPath, a LineTo starts the new subpath at (x, y) and a CubicTo at
+  // its first control point.
   void LineTo(double x, double y);
   void CubicTo(double c1x, double c1y, double c2x, double c2y, double x, double y);
   void ClosePath();
+  // Ends the current subpath without closing it; the next segment starts a new one.
+  //   dc->MoveTo(0, 0), dc->LineTo(50, 0);
+  //   dc->NewSubPath();
+  //   dc->LineTo(0, 20), dc->LineTo(50, 20);   // a second, separate line
+  void NewSubPath();
   // Empties the current path, keeping its storage.
   void ClearPath();
   // A closed circle of four cubics, starting at angle 0 and running towards +y.
@@ -87,6 +110,12 @@ class Context {
   // come back from here: they send the work to the CPU renderer, whose error does.
   base::Status Fill();
   base::Status Stroke();
+  // Fill and Stroke that keep the current path, to draw it again:
+  //   dc->DrawCircle(50, 50, 40);
+  //   (void)dc->FillPreserve();   // the disc...
+  //   (void)dc->Stroke();         // ...and its outline
+  base::Status FillPreserve();
+  base::Status StrokePreserve();
   // Draws the accelerator's queued work into the pixmap; its error is returned.
   base::Status FlushGPU();
 
@@ -98,19 +127,105 @@ class Context {
   // (x, y): (0, 0) the top-left corner, (0.5, 0.5) the centre.
   void DrawStringAnchored(std::string_view s, double x, double y, double ax, double ay);
 
+  // Drawing state. Push saves the user matrix, the clip depth, the mask and the paint
+  // (colour, line style, dash, fill rule); Pop restores what the last Push saved and does
+  // nothing when nothing is saved. The font and the current path are not saved.
+  //   dc->Push();
+  //   dc->SetRGBA(1, 0, 0, 1), dc->Scale(2, 2);
+  //   ...
+  //   dc->Pop();   // colour and matrix as before
+  void Push();
+  void Pop();
+
+  // The user matrix. Each transform applies before the current matrix (to the user
+  // coordinates given afterwards), so Translate then Rotate rotates about the new origin:
+  //   dc->Translate(100, 100);
+  //   dc->Rotate(std::numbers::pi / 4);   // radians; +x turns towards +y
+  //   dc->MoveTo(10, 0);                  // lands at (107.07, 107.07)
+  // Points already in the path stay where they were put.
+  void Identity();
+  void Translate(double x, double y);
+  void Scale(double x, double y);
+  void Rotate(double angle);
+  // (x, y) ↦ (x + sx·y, y + sy·x):
+  //   dc->Shear(0.5, 0);   // (0, 10) lands at (5, 10), a slant to the right
+  void Shear(double sx, double sy);
+  // y grows upwards from the bottom edge: Translate(0, Height()) then Scale(1, -1).
+  //   dc->InvertY();
+  //   dc->MoveTo(0, 0);   // the bottom-left corner
+  void InvertY();
+
+  // Clips. Clip intersects the clip with the current path (filled under the current fill
+  // rule, anti-aliased, in device pixels) and empties the path; ClipPreserve keeps the
+  // path. Every later fill, stroke and text is cut to the clip until Pop lowers it to the
+  // depth Push saved, or ResetClip drops it altogether (saved depths included).
+  //   dc->DrawRoundedRectangle(10, 10, 200, 100, 12);
+  //   if (auto st = dc->Clip(); !st) ...
+  //   dc->DrawCircle(210, 110, 60);
+  //   (void)dc->Fill();   // only the part inside the rounded rectangle
+  // Rectangles on the pixel grid, rounded rectangles and circles are kept as shapes;
+  // other paths become a coverage mask of their bounding box, and when its memory cannot
+  // be had the clip becomes empty (nothing is drawn) and the error is returned.
+  //   dc->ResetClip();   // the whole target again
+  base::Status Clip();
+  base::Status ClipPreserve();
+  void ResetClip();
+
   // Every pixmap byte becomes 0.
   void Clear();
   // A solid colour with straight alpha, channels in 0..1.
   void SetRGBA(double r, double g, double b, double a);
-  // In user units.
+  // A solid colour written "#rgb", "#rrggbb" or "#rrggbbaa" (hex digits of either
+  // case; alpha ff when absent). Anything else is an error and leaves the colour.
+  //   if (auto st = dc->SetHexColor("#1e90ffcc"); !st) ...
+  base::Status SetHexColor(std::string_view hex);
+  // The line style of strokes, in user units where a length:
+  //   dc->SetLineWidth(4);
+  //   dc->SetLineCap(kiv::LineCap::Round);
+  //   dc->SetLineJoin(kiv::LineJoin::Bevel);
+  //   dc->SetMiterLimit(4);   // miter joins longer than 4 widths are bevelled
   void SetLineWidth(double w);
+  void SetLineCap(LineCap cap);
+  void SetLineJoin(LineJoin join);
+  void SetMiterLimit(double limit);
+  // Dashes: alternating dash and gap lengths starting with a dash (an odd list is laid
+  // out twice), and the distance into the pattern at which every subpath starts. A list
+  // with no length above 0 strokes solid. A negative or non-finite length is an error
+  // and leaves the dash as it was.
+  //   (void)dc->SetDash({10, 5});
+  //   dc->SetDashOffset(3);
+  //   bool dashed = dc->IsDashed();   // true
+  //   dc->ClearDash();                // solid again, offset 0
+  base::Status SetDash(std::span<const double> lengths);
+  base::Status SetDash(std::initializer_list<double> lengths) {
+    return SetDash(std::span<const double>(lengths.begin(), lengths.size()));
+  }
+  void SetDashOffset(double offset);
+  void ClearDash();
+  bool IsDashed() const { return paint_.IsDashed(); }
+  // The rule by which Fill and Clip tell the inside of the path.
+  void SetFillRule(FillRule rule);
   void SetFont(std::shared_ptr<text::Face> face);
 
+  // The logical size, in user units.
+  int64_t Width() const { return width_; }
+  int64_t Height() const { return height_; }
+  // Physical pixels per logical unit. SetDeviceScale replaces the pixmap by a transparent
+  // one of the new pixel size (after flushing the accelerator into the old one) and drops
+  // the clip; the matrix, the path and the paint stay. A scale that is not a positive
+  // finite number is an error and changes nothing.
+  //   (void)dc->SetDeviceScale(2);   // an 800 x 600 context now has 1600 x 1200 pixels
+  base::Status SetDeviceScale(double scale);
+  double DeviceScale() const { return deviceScale_; }
   // trunc(logical size · device scale); 0 when that is negative or overflows.
   int64_t PixelWidth() const;
   int64_t PixelHeight() const;
   // The pixmap drawn into. Resize replaces it, so fetch it again after a resize.
   std::shared_ptr<Pixmap> ResizeTarget() const { return pixmap_; }
+  // Writes the pixmap as an 8-bit RGBA PNG (straight alpha) after flushing the
+  // accelerator into it. An empty pixmap or a path that cannot be written is an error.
+  //   if (auto st = dc->SavePNG("/tmp/frame.png"); !st) log(st.error().Message());
+  base::Status SavePNG(const std::string& path);
 
   // Replaces the pixmap by a transparent one of the new size (unless the size is
   // unchanged) and empties the path. Work queued in the accelerator is flushed into the
@@ -158,6 +273,14 @@ class Context {
 
   base::Status doFill();
   base::Status doStroke();
+  // Whether the active clip leaves no pixel visible, so that drawing can be skipped.
+  bool clipIsEmpty() const;
+  // Composes m before the user matrix.
+  void transform(const Matrix& m);
+  // Intersects the clip with the device-space current path.
+  base::Status clipToPath();
+  // Keeps the paint's Stroke (which overrides the line fields) in step with them.
+  void syncStroke();
   // What doFill and doStroke share: the accelerator first, else the CPU.
   base::Status drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp);
   gpuAttempt tryGPUFillWithMode(RasterizerMode mode, const Path& devicePath);
@@ -204,6 +327,9 @@ class Context {
   std::shared_ptr<Pixmap> basePixmap_;
   std::shared_ptr<Mask> mask_;
   std::vector<std::shared_ptr<Mask>> maskStack_;
+  std::vector<Paint> paintStack_;  // paints saved by Push, beside stack_
+  // NewSubPath was called: the next LineTo or CubicTo starts a subpath.
+  bool newSubPath_ = false;
   PipelineMode pipelineMode_ = PipelineMode::Auto;
   RasterizerMode rasterizerMode_ = RasterizerMode::Auto;
   TextMode textMode_ = TextMode::Auto;

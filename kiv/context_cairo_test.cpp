@@ -1,5 +1,6 @@
-// The demonstration's shapes drawn through a Context with no accelerator registered,
-// compared with the same scene drawn by Cairo at several device scales.
+// Scenes drawn through a Context with no accelerator registered, compared with the same
+// scenes drawn by Cairo at several device scales: the demonstration's shapes, and the
+// drawing state, clips and line styles.
 #include <cairo.h>
 
 #include <algorithm>
@@ -9,15 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kiv/accelerator.h"
 #include "kiv/context.h"
+#include "kiv/context_scene_testing.h"
 #include "kiv/text/font_source.h"
 
 namespace kiv {
@@ -114,13 +118,7 @@ class CairoPainter : public Painter {
     cairo_stroke(cr_);
   }
   void FillRoundedRectangle(double x, double y, double w, double h, double r) override {
-    const double q = std::numbers::pi / 2;
-    cairo_new_path(cr_);
-    cairo_arc(cr_, x + w - r, y + r, r, -q, 0);
-    cairo_arc(cr_, x + w - r, y + h - r, r, 0, q);
-    cairo_arc(cr_, x + r, y + h - r, r, q, 2 * q);
-    cairo_arc(cr_, x + r, y + r, r, 2 * q, 3 * q);
-    cairo_close_path(cr_);
+    testing::CairoRoundedRectangle(cr_, x, y, w, h, r);
     cairo_fill(cr_);
   }
 
@@ -174,34 +172,15 @@ class ContextCairoTest : public ::testing::TestWithParam<double> {
   void SetUp() override { ASSERT_EQ(Accelerator(), nullptr); }
 };
 
-TEST_P(ContextCairoTest, SceneMatchesCairo) {
-  const double scale = GetParam();
-  std::unique_ptr<Context> dc = NewContext(kWidth, kHeight, WithDeviceScale(scale));
-  dc->SetRGBA(0, 0, 0, 0);
-  dc->Clear();
-  ContextPainter ours(*dc);
-  DrawScene(ours);
-  const Pixmap& pm = *dc->ResizeTarget();
-  const int w = static_cast<int>(dc->PixelWidth()), h = static_cast<int>(dc->PixelHeight());
-  ASSERT_EQ(pm.Width(), w);
-  ASSERT_EQ(pm.Height(), h);
-
-  Surface ref(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h), cairo_surface_destroy);
-  {
-    cairo_t* cr = cairo_create(ref.get());
-    cairo_scale(cr, scale, scale);
-    cairo_set_tolerance(cr, 0.01);
-    CairoPainter theirs(cr);
-    DrawScene(theirs);
-    ASSERT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
-    cairo_destroy(cr);
-  }
-  cairo_surface_flush(ref.get());
-
+// Writes both pictures for a person to look at, then bounds how far the pixmap is from
+// Cairo's drawing of the same scene.
+void ExpectMatchesCairo(const Pixmap& pm, cairo_surface_t* ref, const std::string& name) {
+  const int w = static_cast<int>(pm.Width()), h = static_cast<int>(pm.Height());
+  ASSERT_EQ(cairo_image_surface_get_width(ref), w);
+  ASSERT_EQ(cairo_image_surface_get_height(ref), h);
   const std::filesystem::path dir = OutputDir();
-  const std::string name = fmt::format("context_scene_{}x", scale);
   cairo_surface_write_to_png(ToCairo(pm).get(), (dir / (name + ".png")).c_str());
-  cairo_surface_write_to_png(ref.get(), (dir / (name + "_cairo.png")).c_str());
+  cairo_surface_write_to_png(ref, (dir / (name + "_cairo.png")).c_str());
 
   // A pixel is flat when Cairo gives its 3x3 neighbourhood one value: there the two
   // must agree but for colour quantisation (Cairo rounds channels, the library
@@ -217,7 +196,7 @@ TEST_P(ContextCairoTest, SceneMatchesCairo) {
   double edgeDiffSum = 0, oursAlpha = 0, cairoAlpha = 0;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const auto want = CairoPixel(ref.get(), x, y);
+      const auto want = CairoPixel(ref, x, y);
       const auto got = PixmapPixel(pm, x, y);
       oursAlpha += got[3];
       cairoAlpha += want[3];
@@ -225,7 +204,7 @@ TEST_P(ContextCairoTest, SceneMatchesCairo) {
       for (int dy = -1; dy <= 1 && flat; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
           const int nx = std::clamp(x + dx, 0, w - 1), ny = std::clamp(y + dy, 0, h - 1);
-          if (CairoPixel(ref.get(), nx, ny) != want) {
+          if (CairoPixel(ref, nx, ny) != want) {
             flat = false;
             break;
           }
@@ -251,9 +230,57 @@ TEST_P(ContextCairoTest, SceneMatchesCairo) {
   EXPECT_LT(meanEdge, 6) << "over " << edgePixels << " edge pixels";
   EXPECT_LT(edgeOver32, edgePixels / 40) << "of " << edgePixels << " edge pixels";
   EXPECT_NEAR(oursAlpha / cairoAlpha, 1, 0.003);
-  RecordProperty("worst_flat", worstFlat);
-  RecordProperty("worst_edge", worstEdge);
-  RecordProperty("mean_edge", fmt::format("{:.2f}", meanEdge));
+  ::testing::Test::RecordProperty(name + "_worst_flat", worstFlat);
+  ::testing::Test::RecordProperty(name + "_worst_edge", worstEdge);
+  ::testing::Test::RecordProperty(name + "_mean_edge", fmt::format("{:.2f}", meanEdge));
+}
+
+// A Cairo surface of w x h pixels with draw run on it at the device scale.
+Surface CairoReference(int w, int h, double scale, const std::function<void(cairo_t*)>& draw) {
+  Surface ref(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h), cairo_surface_destroy);
+  cairo_t* cr = cairo_create(ref.get());
+  cairo_scale(cr, scale, scale);
+  cairo_set_tolerance(cr, 0.01);
+  draw(cr);
+  EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
+  cairo_destroy(cr);
+  cairo_surface_flush(ref.get());
+  return ref;
+}
+
+TEST_P(ContextCairoTest, SceneMatchesCairo) {
+  const double scale = GetParam();
+  std::unique_ptr<Context> dc = NewContext(kWidth, kHeight, WithDeviceScale(scale));
+  dc->SetRGBA(0, 0, 0, 0);
+  dc->Clear();
+  ContextPainter ours(*dc);
+  DrawScene(ours);
+  const Pixmap& pm = *dc->ResizeTarget();
+  const int w = static_cast<int>(dc->PixelWidth()), h = static_cast<int>(dc->PixelHeight());
+  ASSERT_EQ(pm.Width(), w);
+  ASSERT_EQ(pm.Height(), h);
+  const Surface ref = CairoReference(w, h, scale, [](cairo_t* cr) {
+    CairoPainter theirs(cr);
+    DrawScene(theirs);
+  });
+  ExpectMatchesCairo(pm, ref.get(), fmt::format("context_scene_{}x", scale));
+}
+
+// Transforms, dashes, clips under both fill rules, caps and joins, drawn step for step by
+// both.
+TEST_P(ContextCairoTest, StateAndClipSceneMatchesCairo) {
+  const double scale = GetParam();
+  std::unique_ptr<Context> dc = NewContext(kWidth, kHeight, WithDeviceScale(scale));
+  const std::vector<testing::ScenePart> parts = testing::StateScene();
+  for (const testing::ScenePart& part : parts) {
+    SCOPED_TRACE(part.name);
+    part.draw(*dc);
+  }
+  const int w = static_cast<int>(dc->PixelWidth()), h = static_cast<int>(dc->PixelHeight());
+  const Surface ref = CairoReference(w, h, scale, [&](cairo_t* cr) {
+    for (const testing::ScenePart& part : parts) part.cairo(cr);
+  });
+  ExpectMatchesCairo(*dc->ResizeTarget(), ref.get(), fmt::format("context_state_{}x", scale));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, ContextCairoTest, ::testing::Values(1.0, 1.5, 2.0),

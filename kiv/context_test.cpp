@@ -270,10 +270,11 @@ TEST_F(ContextTest, NewContextSizesScaleAndHiDPIRecord) {
 TEST_F(ContextTest, PathIsStoredUnderUserMatrixAndScaledOnlyForDrawing) {
   std::unique_ptr<Context> dc = NewContext(100, 100, WithDeviceScale(2));
   dc->MoveTo(10, 10);
-  Peer::setMatrix(*dc, Matrix{.A = 2, .C = 1, .E = 3});
+  dc->Translate(1, 0);
+  dc->Scale(2, 3);
   dc->LineTo(10, 10);
   // A later matrix change does not move what was appended.
-  Peer::setMatrix(*dc, Matrix{});
+  dc->Identity();
   dc->CubicTo(1, 2, 3, 4, 5, 6);
   dc->ClosePath();
 
@@ -292,7 +293,8 @@ TEST_F(ContextTest, PathIsStoredUnderUserMatrixAndScaledOnlyForDrawing) {
 
 TEST_F(ContextTest, CircleAndRoundedRectangleBuilders) {
   std::unique_ptr<Context> dc = NewContext(100, 100);
-  Peer::setMatrix(*dc, Matrix{.A = 2, .C = 5, .E = 2, .F = 7});
+  dc->Translate(5, 7);
+  dc->Scale(2, 2);
   dc->DrawCircle(10, 20, 5);
   Path circle;
   circle.Circle(10, 20, 5);
@@ -301,7 +303,7 @@ TEST_F(ContextTest, CircleAndRoundedRectangleBuilders) {
   EXPECT_TRUE(Peer::path(*dc).isEmpty());
 
   // r = 5 is clamped to r' = 2, half the smaller side.
-  Peer::setMatrix(*dc, Matrix{});
+  dc->Identity();
   dc->DrawRoundedRectangle(0, 0, 10, 4, 5);
   const double d = kKappa * 2;
   EXPECT_THAT(Peer::path(*dc).Elements(),
@@ -532,7 +534,8 @@ TEST_F(ContextTest, DashedStrokeSkipsTheShapeRoute) {
   EXPECT_THAT(events, ElementsAre("StrokeShape"));
 
   events.clear();
-  Peer::paint(*dc).Stroke = kiv::Stroke{.Width = 2, .Dash = Dash{.Array = {4, 2}}};
+  dc->SetLineWidth(2);
+  ASSERT_TRUE(dc->SetDash({4, 2}));
   dc->DrawCircle(30, 30, 10);
   ASSERT_TRUE(dc->Stroke());
   dc->DrawRoundedRectangle(0, 0, 40, 20, 4);
@@ -560,7 +563,7 @@ TEST_F(ContextTest, StrokeSetsTransformScaleFromTheTotalMatrix) {
     a.allowed = AcceleratedOp::Stroke;
     if (c.accelerated) a.strokePathResult = base::Ok();
     std::unique_ptr<Context> dc = NewRecordingContext(c.deviceScale);
-    Peer::setMatrix(*dc, Matrix{.A = 2, .E = 3});
+    dc->Scale(2, 3);
     dc->MoveTo(0, 0);
     dc->LineTo(10, 0);
     ASSERT_TRUE(dc->Stroke());
@@ -871,7 +874,7 @@ TEST_F(ContextTest, GPUTextGetsUserPointsTotalMatrixAndQuantisedColour) {
   RecordingTextAccelerator& a = Register<RecordingTextAccelerator>();
   std::unique_ptr<Context> dc = NewContext(200, 100, WithDeviceScale(2));
   dc->SetFont(source->Face(14));
-  Peer::setMatrix(*dc, Matrix{.C = 5, .F = 7});
+  dc->Translate(5, 7);
   dc->SetRGBA(1, 0.5, 0.25, 0.5);
   dc->DrawString("Hi", 10, 50);
   ASSERT_EQ(a.textCalls.size(), 1u);
@@ -967,7 +970,7 @@ TEST_F(ContextTest, OutlineTextKeepsThePathAndFillRule) {
   std::unique_ptr<Context> dc = NewContext(200, 100, WithDeviceScale(2));
   dc->SetFont(source->Face(20));
   Peer::setTextMode(*dc, TextMode::Vector);
-  Peer::paint(*dc).FillRule = FillRule::EvenOdd;
+  dc->SetFillRule(FillRule::EvenOdd);
   dc->MoveTo(1, 2);
   dc->LineTo(3, 4);
   dc->DrawString("Hg", 10, 60);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "kiv/accelerator.h"
 #include "kiv/context.h"
+#include "kiv/context_scene_testing.h"
 #include "kiv/context_testing.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/internal/gpu/testing/gpu_testing.h"
@@ -79,9 +81,9 @@ class ContextPainter final : public Painter {
   void FillSubpaths(const std::vector<std::vector<Point>>& subpaths, bool curved,
                     FillRule rule) override {
     for (const std::vector<Point>& pts : subpaths) trace(pts, curved, true);
-    Peer::paint(dc_).FillRule = rule;
+    dc_.SetFillRule(rule);
     (void)dc_.Fill();
-    Peer::paint(dc_).FillRule = FillRule::NonZero;
+    dc_.SetFillRule(FillRule::NonZero);
   }
   void StrokeCircle(double x, double y, double r, double width) override {
     dc_.DrawCircle(x, y, r);
@@ -94,11 +96,12 @@ class ContextPainter final : public Painter {
   void StrokePath(const std::vector<Point>& pts, bool closed, double width, LineCap cap,
                   LineJoin join, std::vector<double> dash) override {
     trace(pts, false, closed);
-    Paint& p = Peer::paint(dc_);
-    p.LineWidth = width, p.LineCap = cap, p.LineJoin = join;
-    if (!dash.empty()) p.Stroke = kiv::Stroke{.Width = width, .Cap = cap, .Join = join, .MiterLimit = p.MiterLimit, .Dash = Dash{.Array = dash}};
+    dc_.SetLineWidth(width), dc_.SetLineCap(cap), dc_.SetLineJoin(join);
+    if (!dash.empty()) {
+      EXPECT_TRUE(dc_.SetDash(dash));
+    }
     (void)dc_.Stroke();
-    p.Stroke.reset();
+    dc_.ClearDash();
   }
   void ClipRect(double x, double y, double w, double h) override {
     const double s = Peer::deviceScale(dc_);
@@ -128,8 +131,7 @@ class ContextPainter final : public Painter {
     if (closed) dc_.ClosePath();
   }
   void strokeWidth(double width) {
-    Paint& p = Peer::paint(dc_);
-    p.LineWidth = width, p.LineCap = LineCap::Butt, p.LineJoin = LineJoin::Miter;
+    dc_.SetLineWidth(width), dc_.SetLineCap(LineCap::Butt), dc_.SetLineJoin(LineJoin::Miter);
     (void)dc_.Stroke();
   }
   Context& dc_;
@@ -139,6 +141,7 @@ class ContextPainter final : public Painter {
 class CairoPainter final : public Painter {
  public:
   explicit CairoPainter(cairo_t* cr) : cr_(cr) {}
+  cairo_t* Cairo() const { return cr_; }
   void Colour(double r, double g, double b, double a) override { cairo_set_source_rgba(cr_, r, g, b, a); }
   void FillCircle(double x, double y, double r) override {
     cairo_new_path(cr_);
@@ -200,13 +203,7 @@ class CairoPainter final : public Painter {
 
  private:
   void roundedRect(double x, double y, double w, double h, double r) {
-    const double q = std::numbers::pi / 2;
-    cairo_new_path(cr_);
-    cairo_arc(cr_, x + w - r, y + r, r, -q, 0);
-    cairo_arc(cr_, x + w - r, y + h - r, r, 0, q);
-    cairo_arc(cr_, x + r, y + h - r, r, q, 2 * q);
-    cairo_arc(cr_, x + r, y + r, r, 2 * q, 3 * q);
-    cairo_close_path(cr_);
+    testing::CairoRoundedRectangle(cr_, x, y, w, h, r);
   }
   void stroke(double width) {
     cairo_set_line_width(cr_, width);
@@ -726,6 +723,78 @@ TEST_P(ContextGPUTest, HostileInputIsDrawnWholeByOneRouteOrTheOther) {
     dc->DrawString("zero", 1, 8);
     EXPECT_TRUE(dc->FlushGPU());
   }
+}
+
+// The drawing state, transforms, dashes and clips through the public interface: the steps
+// whose clip the accelerator applies itself (none, a rectangle, one rounded rectangle)
+// are taken by the GPU, and the whole drawing matches the CPU's and Cairo's.
+TEST_P(ContextGPUTest, StateAndClipsMatchTheCPUAndCairo) {
+  using Route = testing::ScenePart::Route;
+  std::vector<testing::ScenePart> parts;
+  for (testing::ScenePart& part : testing::StateScene()) {
+    if (part.gpu != Route::CPUClip) parts.push_back(std::move(part));
+  }
+  constexpr int64_t kSceneWidth = 400, kSceneHeight = 300;
+  const auto draw = [&](double scale, bool gpu) {
+    return DrawWith(
+        [&](Context& dc) {
+          for (const testing::ScenePart& part : parts) {
+            SCOPED_TRACE(part.name);
+            const size_t before = gpu ? internal::gpu::SDFAcceleratorTestPeer(*accel_).queued() : 0;
+            part.draw(dc);
+            if (gpu && part.gpu == Route::Accelerated) {
+              EXPECT_GT(internal::gpu::SDFAcceleratorTestPeer(*accel_).queued(), before)
+                  << "the accelerator took the step";
+            }
+          }
+        },
+        scale, false, kSceneWidth, kSceneHeight);
+  };
+  const double scales[] = {1, 1.5, 2};
+  std::vector<Image> cpu;
+  for (double s : scales) cpu.push_back(DrawCPU([&] { return draw(s, false); }));
+  Adopt();
+  // The bounds of the "paths" scene: the convex route's fringe on the rotated square.
+  const Scene bounds{"state", nullptr, false, true, {2, 160, 12, 0.96}};
+  for (size_t si = 0; si < std::size(scales); ++si) {
+    const double s = scales[si];
+    const std::string name = fmt::format("state_x{}_{}", s, GetParam().name);
+    SCOPED_TRACE(name);
+    const Image gpu = draw(s, true);
+    internal::gpu::testing::WritePNG("context_" + name, gpu);
+    Expect(gpu, cpu[si], bounds, "GPU vs CPU");
+    const Image cairo = CairoScene(
+        Scene{"state",
+              [&](Painter& p) {
+                cairo_t* cr = static_cast<CairoPainter&>(p).Cairo();
+                for (const testing::ScenePart& part : parts) part.cairo(cr);
+              },
+              false, true, {}},
+        s, gpu.width, gpu.height);
+    internal::gpu::testing::WritePNG("context_cairo_" + name, cairo);
+    Expect(gpu, cairo, bounds, "GPU vs Cairo");
+  }
+}
+
+// SavePNG writes what the accelerator still holds in its queue.
+TEST_P(ContextGPUTest, SavePNGWritesTheQueuedWork) {
+  Adopt();
+  std::unique_ptr<Context> dc = NewContext(64, 48);
+  dc->SetRGBA(0.2, 0.4, 0.9, 1);
+  dc->DrawCircle(32, 24, 16);
+  ASSERT_TRUE(dc->Fill());
+  ASSERT_GT(internal::gpu::SDFAcceleratorTestPeer(*accel_).queued(), 0u);
+  const std::filesystem::path dir = std::filesystem::path(TEST_OUTPUT_DIR) / "kiv-gpu";
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / fmt::format("save_{}.png", GetParam().name)).string();
+  ASSERT_TRUE(dc->SavePNG(path));
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+  const uint8_t* centre = cairo_image_surface_get_data(s) + 24 * cairo_image_surface_get_stride(s) + 4 * 32;
+  EXPECT_EQ(centre[3], 255);  // B, G, R, A in memory
+  EXPECT_NEAR(centre[0], 229, 1);  // blue 0.9, rounded or truncated
+  cairo_surface_destroy(s);
+  (void)dc->Close();
 }
 
 KIV_GPU_INSTANTIATE(ContextGPUTest);
