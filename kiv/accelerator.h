@@ -11,12 +11,19 @@
 // another thread stays alive for as long as a caller still holds it. The registries'
 // locks guard only the stored references; no call into an accelerator or filler is made
 // while one is held.
+//
+// One accelerator serves every context of the process. An accelerator that is
+// TargetStateAware keeps queued work, clip, modes and statistics per target, so that a
+// target's pixels depend only on the calls made for it: contexts on other threads, or
+// interleaved on one thread, neither flush, clip nor re-mode each other's work.
 #pragma once
 
 #include <any>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +64,9 @@ BASE_BITSET_OPERATORS(AcceleratedOp)
 // Returned by an accelerator for work it declines, and by the library's routing when
 // nothing took the work.
 inline const base::Error ErrFallbackToCPU = base::NewError("kiv: falling back to CPU rendering");
+// Returned by an accelerator that would take the work once the target's queued work has
+// been drawn: the caller flushes the target and offers the work once more.
+inline const base::Error ErrFlushFirst = base::NewError("kiv: flush the target's queued work first");
 
 class GPUAccelerator {
  public:
@@ -138,6 +148,32 @@ class ForceSDFAware {
   virtual ~ForceSDFAware() = default;
   // While set, shapes of any size are to be taken.
   virtual void SetForceSDF(bool force) = 0;
+};
+
+// The clip and modes under which a target's coming calls are drawn.
+struct GPUTargetState {
+  std::optional<std::array<uint32_t, 4>> ClipRect = std::nullopt;  // scissor x, y, w, h in pixels
+  std::optional<std::array<float, 5>> ClipRRect = std::nullopt;  // x, y, w, h, radius inside it
+  // A clip the accelerator cannot apply (a mask): every call for the target is declined.
+  bool ClipUnsupported = false;
+  bool ForceSDF = false;  // shapes of any size are taken
+  PipelineMode Pipeline = PipelineMode::Auto;
+  friend bool operator==(const GPUTargetState&, const GPUTargetState&) = default;
+};
+
+// Per-target state. Each target's work is queued on its own and drawn only by
+// Flush(target); a flush that fails reports it and draws nothing, and work dropped by
+// Close or a change of device is reported by the target's next Flush, so that the caller
+// can draw all of it on the CPU, in order.
+//
+//   a.SetTargetState(target, {.ClipRect = std::array<uint32_t, 4>{0, 0, 64, 64}});
+//   a.FillPath(target, path, paint);   // clipped to 64 x 64, whatever other targets set
+class TargetStateAware {
+ public:
+  virtual ~TargetStateAware() = default;
+  // Applies from the next call for target on; ClipAware and the other accelerator-wide
+  // setters no longer reach a target once this has been called for it.
+  virtual void SetTargetState(const GPURenderTarget& target, const GPUTargetState& state) = 0;
 };
 
 class GPUTextAccelerator {

@@ -3,10 +3,13 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -146,7 +149,11 @@ std::unique_ptr<Context> newContext(int64_t width, int64_t height,
 
 }  // namespace detail
 
-Context::~Context() = default;
+Context::~Context() {
+  // The accelerator's queue for this pixmap is drawn (or redrawn by the CPU) before the
+  // pixels go, so nothing is left pointing at them.
+  (void)Close();
+}
 
 // Path building.
 
@@ -594,8 +601,12 @@ base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
   RestoreAction restore = setGPUClipRect();
   const Path& devicePath = deviceSpacePath();
   const gpuAttempt attempt = (this->*gpuTry)(rasterizerMode_, devicePath);
-  base::Status result =
-      attempt.handled ? base::Ok() : drawOnCPU(cpuOp, attempt.cpuMode, devicePath);
+  base::Status result = base::Ok();
+  if (attempt.handled) {
+    logGPUPath(cpuOp, attempt.cpuMode, devicePath);
+  } else {
+    result = drawOnCPU(cpuOp, attempt.cpuMode, devicePath);
+  }
   restore();
   return result;
 }
@@ -603,11 +614,17 @@ base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
 base::Status Context::drawOnCPU(CPUOp op, RasterizerMode cpuMode, const Path& devicePath) {
   // Queued GPU work must be in the pixmap before the CPU draws over it.
   flushGPUAccelerator();
-  auto* software = dynamic_cast<SoftwareRenderer*>(renderer_.get());
-  if (software) software->SetRasterizerMode(cpuMode);
   applyClipToPaint();
-  base::Status result = ((*renderer_).*op)(*pixmap_, devicePath, paint_);
+  base::Status result = renderOnCPU(op, cpuMode, devicePath, paint_);
   paint_.ClipCoverage = nullptr;
+  return result;
+}
+
+base::Status Context::renderOnCPU(CPUOp op, RasterizerMode mode, const Path& devicePath,
+                                  const Paint& paint) {
+  auto* software = dynamic_cast<SoftwareRenderer*>(renderer_.get());
+  if (software) software->SetRasterizerMode(mode);
+  base::Status result = ((*renderer_).*op)(*pixmap_, devicePath, paint);
   if (software) software->SetRasterizerMode(RasterizerMode::Auto);
   return result;
 }
@@ -622,16 +639,31 @@ Context::gpuAttempt Context::tryGPUStrokeWithMode(RasterizerMode mode, const Pat
 
 Context::gpuAttempt Context::tryGPUWithMode(GPUTry gpuTry, RasterizerMode mode,
                                             const Path& devicePath) {
+  if (cpuOnly_) return {false, mode};
+  // An accelerator with accelerator-wide clips cannot take a mask clip.
+  if (isClipActive() && !clipStack_->IsRRectOnly() &&
+      !dynamic_cast<TargetStateAware*>(Accelerator().get())) {
+    return {false, mode == RasterizerMode::SDF ? RasterizerMode::Auto : mode};
+  }
   if (mode == RasterizerMode::SDF) {
     setForceSDF(true);
-    const bool ok = (this->*gpuTry)(devicePath).has_value();
+    const bool ok = offerGPU(gpuTry, devicePath).has_value();
     setForceSDF(false);
     if (ok) return {true, RasterizerMode::SDF};
     mode = RasterizerMode::Auto;
   }
   // A forced CPU rasterizer never asks the accelerator.
   if (mode != RasterizerMode::Auto) return {false, mode};
-  return {(this->*gpuTry)(devicePath).has_value(), RasterizerMode::Auto};
+  return {offerGPU(gpuTry, devicePath).has_value(), RasterizerMode::Auto};
+}
+
+base::Status Context::offerGPU(GPUTry gpuTry, const Path& devicePath) {
+  base::Status st = (this->*gpuTry)(devicePath);
+  if (!st && base::Is(st.error(), ErrFlushFirst)) {
+    flushGPUAccelerator();
+    st = (this->*gpuTry)(devicePath);
+  }
+  return st;
 }
 
 base::Status Context::tryGPUFill(const Path& devicePath) {
@@ -665,8 +697,9 @@ base::Status Context::tryGPUOp(GPUAccelerator& a, ShapeOp shapeOp, PathOp pathOp
     const DetectedShape shape = DetectShape(devicePath);
     if (const std::optional<AcceleratedOp> bit = shapeBit(shape.Kind);
         bit && a.CanAccelerate(*bit)) {
-      if ((a.*shapeOp)(target, shape, paint_)) return base::Ok();
-      // A failed shape still gets the path route.
+      base::Status st = (a.*shapeOp)(target, shape, paint_);
+      if (st || base::Is(st.error(), ErrFlushFirst)) return st;
+      // A shape declined otherwise still gets the path route.
     }
   }
 
@@ -674,15 +707,53 @@ base::Status Context::tryGPUOp(GPUAccelerator& a, ShapeOp shapeOp, PathOp pathOp
   return ErrFallbackToCPU;
 }
 
+GPUTargetState Context::gpuTargetState(bool forceSDF) const {
+  GPUTargetState state;
+  state.ForceSDF = forceSDF;
+  state.Pipeline = pipelineMode_;
+  if (!isClipActive()) return state;
+  const bool rectOnly = clipStack_->IsRectOnly();
+  const std::optional<clip::Scissor> scissor =
+      clip::ScissorRect(clipStack_->Bounds(), pixmap_->Width(), pixmap_->Height());
+  std::optional<clip::RRectClip> rr;
+  // The accelerator takes one rounded rectangle within the scissor.
+  if (!rectOnly && clipStack_->IsRRectOnly() && clipStack_->Depth() == 1) {
+    rr = clipStack_->RRectBounds();
+  }
+  // Masks, rounded rectangles over other clips and an empty clip (which the CPU draws as
+  // nothing) stay with the CPU.
+  if (!scissor || (!rectOnly && !rr)) {
+    state.ClipUnsupported = true;
+    return state;
+  }
+  state.ClipRect = std::array<uint32_t, 4>{scissor->X, scissor->Y, scissor->W, scissor->H};
+  if (rr) {
+    state.ClipRRect = std::array<float, 5>{
+        static_cast<float>(rr->Rect.X), static_cast<float>(rr->Rect.Y),
+        static_cast<float>(rr->Rect.W), static_cast<float>(rr->Rect.H),
+        static_cast<float>(rr->Radius)};
+  }
+  return state;
+}
+
 Context::RestoreAction Context::setGPUClipRect() {
   const RestoreAction nothing = [] {};
-  if (!isClipActive()) return nothing;
   std::shared_ptr<GPUAccelerator> a = Accelerator();
   if (!a) return nothing;
+  if (auto* perTarget = dynamic_cast<TargetStateAware*>(a.get())) {
+    const GPURenderTarget target = gpuRenderTarget();
+    const GPUTargetState state = gpuTargetState(false);
+    perTarget->SetTargetState(target, state);
+    if (state == GPUTargetState{}) return nothing;
+    // Back to the default, which lets the accelerator forget an idle target.
+    return [a, perTarget, target] { perTarget->SetTargetState(target, {}); };
+  }
+  if (!isClipActive()) return nothing;
 
   const bool rectOnly = clipStack_->IsRectOnly();
   const bool rrectOnly = clipStack_->IsRRectOnly();
-  // A mask clip cannot be expressed as a scissor; the accelerator then draws unclipped.
+  // An accelerator with accelerator-wide clips gets scissors only; masks are declined by
+  // tryGPUWithMode.
   if (!rectOnly && !rrectOnly) return nothing;
   auto* clipAware = dynamic_cast<ClipAware*>(a.get());
   if (!clipAware) return nothing;
@@ -711,7 +782,71 @@ Context::RestoreAction Context::setGPUClipRect() {
 
 void Context::setForceSDF(bool force) {
   std::shared_ptr<GPUAccelerator> a = Accelerator();
-  if (auto* aware = dynamic_cast<ForceSDFAware*>(a.get())) aware->SetForceSDF(force);
+  if (auto* perTarget = dynamic_cast<TargetStateAware*>(a.get())) {
+    perTarget->SetTargetState(gpuRenderTarget(), gpuTargetState(force));
+  } else if (auto* aware = dynamic_cast<ForceSDFAware*>(a.get())) {
+    aware->SetForceSDF(force);
+  }
+}
+
+bool Context::offerGPUText(const std::function<base::Status()>& offer, std::string_view s,
+                           double x, double y) {
+  if (cpuOnly_) return false;
+  base::Status st = offer();
+  if (!st && base::Is(st.error(), ErrFlushFirst)) {
+    flushGPUAccelerator();
+    st = offer();
+  }
+  if (st) logGPUText(s, x, y);
+  return st.has_value();
+}
+
+std::shared_ptr<clip::ClipStack> Context::clipSnapshot() const {
+  if (!isClipActive()) return nullptr;
+  return std::make_shared<clip::ClipStack>(*clipStack_);
+}
+
+void Context::logGPUWork(std::function<base::Status()> redraw) {
+  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  if (gpuLogOwner_ != a) {
+    // Work taken by an accelerator that has since been replaced was dropped with it; it
+    // comes before the work just queued on this one.
+    std::vector<std::function<base::Status()>> dropped = std::move(gpuLog_);
+    gpuLog_.clear();
+    if (base::Status st = redrawOnCPU(dropped); !st) {
+      Logger()->Warn("redrawing dropped GPU work failed", {{"err", st.error()}});
+    }
+    gpuLogOwner_ = std::move(a);
+  }
+  gpuLog_.push_back(std::move(redraw));
+}
+
+void Context::logGPUPath(CPUOp op, RasterizerMode cpuMode, const Path& devicePath) {
+  Paint paint = paint_;
+  if (std::shared_ptr<clip::ClipStack> clip = clipSnapshot()) {
+    paint.ClipCoverage = [clip](double x, double y) { return clip->Coverage(x, y); };
+  }
+  logGPUWork([this, op, cpuMode, path = devicePath, paint = std::move(paint)] {
+    return renderOnCPU(op, cpuMode, path, paint);
+  });
+}
+
+void Context::logGPUText(std::string_view s, double x, double y) {
+  logGPUWork([this, s = std::string(s), x, y, face = face_, paint = paint_, matrix = matrix_,
+              clip = clipSnapshot()]() mutable {
+    // The text is drawn under the state it was drawn with, then the state is restored.
+    std::swap(face_, face);
+    std::swap(paint_, paint);
+    std::swap(matrix_, matrix);
+    std::unique_ptr<clip::ClipStack> saved = std::move(clipStack_);
+    if (clip) clipStack_ = std::make_unique<clip::ClipStack>(*clip);
+    drawStringCPU(s, x, y);
+    clipStack_ = std::move(saved);
+    std::swap(face_, face);
+    std::swap(paint_, paint);
+    std::swap(matrix_, matrix);
+    return base::Ok();
+  });
 }
 
 void Context::applyClipToPaint() {
@@ -721,25 +856,49 @@ void Context::applyClipToPaint() {
   };
 }
 
-void Context::flushGPUAccelerator() {
+void Context::flushGPUAccelerator() { (void)flushGPUQueue(); }
+
+base::Status Context::flushGPUQueue() {
   std::shared_ptr<GPUAccelerator> a = Accelerator();
-  if (!a) return;
-  // Only the pixmap's contents matter here; a failed flush leaves the CPU to draw over
-  // what is there.
-  (void)a->Flush(gpuRenderTarget());
+  base::Status flushed = base::Ok();
+  if (a) flushed = a->Flush(gpuRenderTarget());
+  std::vector<std::function<base::Status()>> log = std::move(gpuLog_);
+  gpuLog_.clear();
+  const bool sameOwner = a == gpuLogOwner_;
+  gpuLogOwner_.reset();
+  if (flushed && sameOwner) return base::Ok();
+  if (!flushed) {
+    // Nothing of ours to draw again: the failure itself is the answer.
+    if (log.empty()) return flushed;
+    Logger()->Warn("GPU flush failed, drawing its work on the CPU",
+                   {{"items", log.size()}, {"err", flushed.error()}});
+  }
+  // The accelerator drew none of it (a failed flush draws nothing, a replaced one dropped
+  // its queue): the CPU draws all of it, in call order.
+  return redrawOnCPU(log);
+}
+
+base::Status Context::redrawOnCPU(std::span<const std::function<base::Status()>> log) {
+  // Nothing redrawn may be offered to the accelerator again: it would land after the rest.
+  const bool wasCPUOnly = std::exchange(cpuOnly_, true);
+  base::Status result = base::Ok();
+  for (const std::function<base::Status()>& redraw : log) {
+    if (base::Status st = redraw(); !st && result) result = st;
+  }
+  cpuOnly_ = wasCPUOnly;
+  return result;
 }
 
 base::Status Context::FlushGPU() {
   std::shared_ptr<GPUAccelerator> a = Accelerator();
-  if (!a) return base::Ok();
-  const GPURenderTarget target = gpuRenderTarget();
   std::shared_ptr<base::Logger> log = Logger();
-  if (log->Enabled(base::LogLevel::kDebug)) {
+  if (a && log->Enabled(base::LogLevel::kDebug)) {
+    const GPURenderTarget target = gpuRenderTarget();
     log->Debug("FlushGPU", {{"target_w", target.Width},
                             {"target_h", target.Height},
                             {"stride", target.Stride}});
   }
-  return a->Flush(target);
+  return flushGPUQueue();
 }
 
 }  // namespace kiv

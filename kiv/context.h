@@ -25,7 +25,9 @@
 //   dc->Pop();                         // matrix, clip and dash as before Push
 //   (void)dc->SavePNG("out.png");
 //
-// A context serves one thread at a time.
+// A context serves one thread at a time. Contexts on other threads, or interleaved on
+// one, share the accelerator but not its state: a context's pixels depend only on its
+// own calls.
 #pragma once
 
 #include <array>
@@ -116,7 +118,9 @@ class Context {
   //   (void)dc->Stroke();         // ...and its outline
   base::Status FillPreserve();
   base::Status StrokePreserve();
-  // Draws the accelerator's queued work into the pixmap; its error is returned.
+  // Draws the accelerator's queued work into the pixmap. Work the accelerator fails to
+  // draw is drawn by the CPU renderer instead, in call order (the failure is logged);
+  // the CPU renderer's error is returned.
   base::Status FlushGPU();
 
   // Draws s in the current face and colour with its baseline origin at (x, y) user
@@ -292,6 +296,26 @@ class Context {
                         AcceleratedOp pathBit, const Path& devicePath);
   RestoreAction setGPUClipRect();
   void setForceSDF(bool force);
+  // The clip and modes of the coming accelerator calls.
+  GPUTargetState gpuTargetState(bool forceSDF) const;
+  // Offers the work once more after a flush when the accelerator asks for one.
+  base::Status offerGPU(GPUTry gpuTry, const Path& devicePath);
+  // Records work the accelerator took, to be drawn on the CPU if it fails to draw it.
+  void logGPUWork(std::function<base::Status()> redraw);
+  void logGPUPath(CPUOp op, RasterizerMode cpuMode, const Path& devicePath);
+  void logGPUText(std::string_view s, double x, double y);
+  // offer() once more after a flush if the accelerator asks for one; true when the
+  // accelerator took the run, which is then logged.
+  bool offerGPUText(const std::function<base::Status()>& offer, std::string_view s, double x,
+                    double y);
+  // A copy of the clip stack, or null without a clip.
+  std::shared_ptr<clip::ClipStack> clipSnapshot() const;
+  // op drawn by the renderer in mode with paint, which carries its own clip.
+  base::Status renderOnCPU(CPUOp op, RasterizerMode mode, const Path& devicePath,
+                           const Paint& paint);
+  base::Status flushGPUQueue();
+  // Runs the logged drawings on the CPU, in order; the first error is returned.
+  base::Status redrawOnCPU(std::span<const std::function<base::Status()>> log);
   void applyClipToPaint();
   void flushGPUAccelerator();
   bool tryGPUText(std::string_view s, double x, double y);
@@ -336,6 +360,11 @@ class Context {
   std::unique_ptr<text::OutlineExtractor> outlineExtractor_;  // made on first outline text
   text::GlyphCache* glyphCache_ = nullptr;                   // the global outline cache
   bool closed_ = false;
+  // What the accelerator took since this context's last flush, as CPU drawings, and the
+  // accelerator that took it.
+  std::vector<std::function<base::Status()>> gpuLog_;
+  std::shared_ptr<GPUAccelerator> gpuLogOwner_;
+  bool cpuOnly_ = false;  // while redrawing the log
 };
 
 // The identity of a font source in outline and glyph caches: FNV-1a (64-bit) of

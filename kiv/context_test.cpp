@@ -717,8 +717,8 @@ TEST_F(ContextTest, ClipIsHandedOverAndClearedAfterEachDraw) {
   EXPECT_THAT(events, ElementsAre("SetClipRect(12, 22, 20, 10)", "SetClipRRect(12, 22, 20, 10, 3)",
                                   "Flush", "cpu.Stroke", "ClearClipRect", "ClearClipRRect"));
 
-  // A mask cannot be handed over: the accelerator is asked without a clip, and the CPU
-  // still clips.
+  // A mask cannot be handed over: the accelerator is not asked, and the CPU draws under
+  // the mask.
   events.clear();
   auto mask = std::make_shared<image::ImageBuf>(4, 4, image::Format::Gray8);
   Peer::clipStack(*dc).PushMask(clip::MaskClipper{mask, {12, 22, 4, 4}}, true);
@@ -726,7 +726,7 @@ TEST_F(ContextTest, ClipIsHandedOverAndClearedAfterEachDraw) {
   dc->LineTo(50, 0);
   dc->LineTo(50, 50);
   ASSERT_TRUE(dc->Fill());
-  EXPECT_THAT(events, ElementsAre("FillPath"));
+  EXPECT_THAT(events, ElementsAre("Flush", "cpu.Fill"));
 
   // Resize drops the clip stack.
   ASSERT_TRUE(dc->Resize(50, 50));

@@ -98,10 +98,11 @@ bool Context::tryGPUGlyphMaskText(std::string_view s, double x, double y) {
   auto* glyphMask = dynamic_cast<GPUGlyphMaskAccelerator*>(a.get());
   if (!glyphMask) return false;
   const RGBA colour = FromColor(premultiply16(currentColor()));
-  return glyphMask
-      ->DrawGlyphMaskText(gpuRenderTarget(), std::any(face_), s, x, y, colour, totalMatrix(),
-                          deviceScale_)
-      .has_value();
+  const auto offer = [&] {
+    return glyphMask->DrawGlyphMaskText(gpuRenderTarget(), std::any(face_), s, x, y, colour,
+                                        totalMatrix(), deviceScale_);
+  };
+  return offerGPUText(offer, s, x, y);
 }
 
 bool Context::tryGPUText(std::string_view s, double x, double y) {
@@ -109,10 +110,11 @@ bool Context::tryGPUText(std::string_view s, double x, double y) {
   auto* msdf = dynamic_cast<GPUTextAccelerator*>(a.get());
   if (!msdf || !a->CanAccelerate(AcceleratedOp::Text)) return false;
   const RGBA colour = FromColor(premultiply16(currentColor()));
-  return msdf
-      ->DrawText(gpuRenderTarget(), std::any(face_), s, x, y, colour, totalMatrix(),
-                 deviceScale_)
-      .has_value();
+  const auto offer = [&] {
+    return msdf->DrawText(gpuRenderTarget(), std::any(face_), s, x, y, colour, totalMatrix(),
+                          deviceScale_);
+  };
+  return offerGPUText(offer, s, x, y);
 }
 
 void Context::drawStringCPU(std::string_view s, double x, double y) {

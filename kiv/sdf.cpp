@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "base/numeric.h"
+#include "kiv/software_renderer.h"
 
 namespace kiv {
 namespace {
@@ -119,12 +120,13 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
     return ErrFallbackToCPU;
   }
 
-  const RGBA color = getColorFromPaint(paint);
+  RGBA color = getColorFromPaint(paint);
   double halfWidth = 0;
   if (stroke) {
-    // Same device-space width as the software renderer's stroker.
-    const double scale = paint.TransformScale > 0 ? paint.TransformScale : 1;
-    halfWidth = std::max(1.0, scale * paint.EffectiveLineWidth()) / 2;
+    // Same device-space width and coverage as the software renderer's stroker.
+    const detail::strokeWidth width = detail::deviceStrokeWidth(paint);
+    halfWidth = width.geometry / 2;
+    color.A *= width.coverage;
   }
   const double pad = stroke ? 1 + halfWidth : 1;
 

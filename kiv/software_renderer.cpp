@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -892,8 +893,58 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
       });
 }
 
-base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Paint& paint) {
-  const double lineWidth = paint.EffectiveLineWidth();
+namespace detail {
+
+strokeWidth deviceStrokeWidth(const Paint& paint) {
+  const double scale = paint.TransformScale > 0 ? paint.TransformScale : 1;
+  const double w = scale * paint.EffectiveLineWidth();
+  // NaN falls to the one-pixel, full-coverage line, as before.
+  return {std::max(1.0, w), std::clamp(std::isnan(w) ? 1.0 : w, 0.0, 1.0)};
+}
+
+namespace {
+
+// Another pattern's colours with their alpha scaled.
+class scaledAlphaPattern final : public Pattern {
+ public:
+  scaledAlphaPattern(std::shared_ptr<Pattern> inner, double factor)
+      : inner_(std::move(inner)), factor_(factor) {}
+  RGBA ColorAt(double x, double y) const override {
+    RGBA c = inner_->ColorAt(x, y);
+    c.A *= factor_;
+    return c;
+  }
+
+ private:
+  std::shared_ptr<Pattern> inner_;
+  double factor_;
+};
+
+}  // namespace
+
+Paint withCoverage(const Paint& paint, double coverage) {
+  if (coverage == 1) return paint;
+  Paint p = paint;
+  if (p.Brush) {
+    if (const auto* solid = std::get_if<SolidBrush>(&*p.Brush)) {
+      RGBA c = solid->Color;
+      c.A *= coverage;
+      p.SetBrush(SolidBrush{c});
+      return p;
+    }
+  }
+  p.Brush.reset();
+  p.Pattern = std::make_shared<scaledAlphaPattern>(paint.Pattern, coverage);
+  return p;
+}
+
+}  // namespace detail
+
+base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Paint& strokePaint) {
+  const detail::strokeWidth width = detail::deviceStrokeWidth(strokePaint);
+  std::optional<Paint> thin;
+  if (width.coverage != 1) thin = detail::withCoverage(strokePaint, width.coverage);
+  const Paint& paint = thin ? *thin : strokePaint;
   double s = paint.TransformScale;
   if (!(s > 0)) s = 1;
 
@@ -907,7 +958,7 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
   detail::appendStrokeElements(dashed ? *dashed : path, strokeInput);
 
   stroke::Stroke style;
-  style.Width = std::max(1.0, s * lineWidth);
+  style.Width = width.geometry;
   style.Cap = convertLineCap(paint.EffectiveLineCap());
   style.Join = convertLineJoin(paint.EffectiveLineJoin());
   style.MiterLimit = paint.EffectiveMiterLimit();

@@ -83,6 +83,17 @@ inline std::unique_ptr<SoftwareRenderer> NewSoftwareRenderer(int64_t width, int6
 
 namespace detail {
 
+// A stroke's device width (the user width times paint.TransformScale) as every route
+// draws it: outlines at least one pixel wide, and for thinner strokes the colour's
+// coverage scaled by the true width, so that a stroke carries the ink of its width.
+struct strokeWidth {
+  double geometry = 1;  // max(1, device width)
+  double coverage = 1;  // device width clamped to 0..1
+};
+strokeWidth deviceStrokeWidth(const Paint& paint);
+// paint with its colour's alpha times coverage; paint itself when coverage is 1.
+Paint withCoverage(const Paint& paint, double coverage);
+
 // Bounds of a path's points, control points included; all zero for no elements.
 struct pathBox {
   double MinX = 0, MinY = 0, MaxX = 0, MaxY = 0;

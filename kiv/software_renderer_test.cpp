@@ -355,14 +355,23 @@ Pixmap StrokedLine(double x0, double x1, double y, int64_t w, Paint paint) {
   return pm;
 }
 
-TEST_F(SoftwareRendererTest, StrokeWidthIsAtLeastOnePixel) {
+// A stroke thinner than a pixel keeps a one-pixel outline and carries the ink of its
+// width, as exact area coverage gives it (black over white: 229, 191, 127, 63).
+TEST_F(SoftwareRendererTest, ThinStrokesAreOnePixelWideAndAsFaintAsTheirWidth) {
+  for (const double w : {0.1, 0.25, 0.3, 0.5, 0.75, 1.0}) {
+    Paint paint = NewPaint();
+    paint.LineWidth = w;
+    paint.TransformScale = 1;
+    const Pixmap pm = StrokedLine(1, 9, 5.5, 10, paint);
+    EXPECT_NEAR(PixelAt(pm, 5, 5)[3], 255 * w, 1) << w;
+    EXPECT_EQ(PixelAt(pm, 5, 4)[3], 0) << w;
+    EXPECT_EQ(PixelAt(pm, 5, 6)[3], 0) << w;
+  }
+  // The scale of the transform counts: 0.25 user units at scale 2 are half a pixel.
   Paint paint = NewPaint();
-  paint.LineWidth = 0.3;
-  paint.TransformScale = 1;
-  const Pixmap pm = StrokedLine(1, 9, 5.5, 10, paint);
-  EXPECT_EQ(PixelAt(pm, 5, 5)[3], 255);
-  EXPECT_EQ(PixelAt(pm, 5, 4)[3], 0);
-  EXPECT_EQ(PixelAt(pm, 5, 6)[3], 0);
+  paint.LineWidth = 0.25;
+  paint.TransformScale = 2;
+  EXPECT_NEAR(PixelAt(StrokedLine(1, 9, 5.5, 10, paint), 5, 5)[3], 128, 1);
 }
 
 std::vector<std::pair<char, Point>> Describe(const Path& p) {

@@ -14,7 +14,9 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@
 #include "kiv/context_scene_testing.h"
 #include "kiv/context_testing.h"
 #include "kiv/internal/clip/clip.h"
+#include "kiv/internal/image/image_buf.h"
 #include "kiv/internal/gpu/testing/gpu_testing.h"
 #include "kiv/internal/gpu/render_session.h"
 #include "kiv/internal/gpu/sdf_accelerator.h"
@@ -795,6 +798,343 @@ TEST_P(ContextGPUTest, SavePNGWritesTheQueuedWork) {
   EXPECT_NEAR(centre[0], 229, 1);  // blue 0.9, rounded or truncated
   cairo_surface_destroy(s);
   (void)dc->Close();
+}
+
+// Pixels where any channel differs by more than `level`.
+int64_t PixelsOff(const Image& a, const Image& b, int level) {
+  int64_t n = 0;
+  for (size_t i = 0; i + 3 < a.rgba.size() && i + 3 < b.rgba.size(); i += 4) {
+    for (size_t c = 0; c < 4; ++c) {
+      if (std::abs(int{a.rgba[i + c]} - int{b.rgba[i + c]}) > level) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+void FillPolygon(Context& dc, const std::vector<Point>& pts, FillRule rule = FillRule::NonZero) {
+  dc.MoveTo(pts[0].X, pts[0].Y);
+  for (size_t i = 1; i < pts.size(); ++i) dc.LineTo(pts[i].X, pts[i].Y);
+  dc.ClosePath();
+  Peer::paint(dc).FillRule = rule;
+  (void)dc.Fill();
+  Peer::paint(dc).FillRule = FillRule::NonZero;
+}
+
+void WhiteBackground(Context& dc) {
+  dc.SetRGBA(1, 1, 1, 1);
+  dc.DrawRoundedRectangle(0, 0, static_cast<double>(dc.PixelWidth()),
+                          static_cast<double>(dc.PixelHeight()), 0);
+  (void)dc.Fill();
+}
+
+// A closed wavy ring of n points, jittered at random, around (cx, cy).
+std::vector<Point> WavyPolygon(uint32_t seed, int n, double cx, double cy, double r) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+  std::vector<Point> pts(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double a = 2 * std::numbers::pi * i / n, rr = r * (1 + 0.3 * std::sin(9 * a));
+    pts[static_cast<size_t>(i)] = {cx + rr * std::cos(a) + jitter(rng), cy + rr * std::sin(a) + jitter(rng)};
+  }
+  return pts;
+}
+
+// Whatever routes a frame's items take (SDF, convex, stencil, glyph masks, MSDF, the
+// compute tier, items declined to the CPU, clips of each kind), they land in call order,
+// as the CPU draws them.
+TEST_P(ContextGPUTest, FramesAreDrawnInCallOrder) {
+  const auto mask = std::make_shared<image::ImageBuf>(40, 40, image::Format::Gray8);
+  for (int64_t y = 0; y < 40; ++y) {
+    for (int64_t x = 0; x < 40; ++x) mask->PixelBytes(x, y)[0] = static_cast<uint8_t>(x * 6 + (y % 8 < 4 ? 0 : 15));
+  }
+  struct Case {
+    const char* name;
+    std::function<void(Context&)> draw;
+    int64_t height = kHeight;
+    // Inside shapes, where an item out of order shows, the routes agree within 2 levels;
+    // edges differ by the routes' anti-aliasing (convex fringes up to 96, see "clipped
+    // groups"), and text by its rasterizers, on few pixels.
+    int64_t offBy96 = 0;
+  };
+  const Case cases[] = {
+      {"triangle then rounded rectangle",
+       [](Context& dc) {
+         WhiteBackground(dc);
+         dc.SetRGBA(0.2, 0.6, 0.3, 0.8);
+         FillPolygon(dc, {{10, 10}, {190, 20}, {30, 280}});
+         dc.SetRGBA(0.1, 0.2, 0.8, 0.7);
+         dc.DrawRoundedRectangle(40, 60, 100, 60, 10);
+         (void)dc.Fill();
+       },
+       300},
+      {"star then circle",
+       [](Context& dc) {
+         dc.SetRGBA(0.9, 0.3, 0.1, 0.8);
+         FillPolygon(dc, Star(80, 75, 60));
+         dc.SetRGBA(0.1, 0.3, 0.9, 0.6);
+         dc.DrawCircle(90, 70, 35);
+         (void)dc.Fill();
+       }},
+      {"under a mask clip",
+       [&](Context& dc) {
+         dc.SetRGBA(0.2, 0.7, 0.2, 1);
+         dc.DrawCircle(60, 60, 50);
+         (void)dc.Fill();
+         Peer::clipStack(dc).PushMask(clip::MaskClipper{mask, {30, 30, 40, 40}}, true);
+         dc.SetRGBA(0.8, 0.1, 0.1, 0.9);
+         FillPolygon(dc, {{0, 0}, {150, 0}, {150, 150}, {0, 150}});
+         dc.DrawCircle(50, 50, 30);
+         (void)dc.Fill();
+         Peer::clipStack(dc).Pop();
+         dc.SetRGBA(0.1, 0.1, 0.8, 0.5);
+         dc.DrawCircle(70, 70, 20);
+         (void)dc.Fill();
+       }},
+      {"every route",
+       [&](Context& dc) {
+         WhiteBackground(dc);
+         dc.SetRGBA(0, 0, 0, 1);
+         dc.SetFont(font_->Face(14));
+         dc.DrawString("Order 14", 8, 22);  // glyph masks
+         dc.SetRGBA(0.9, 0.2, 0.2, 0.6);
+         dc.DrawCircle(40, 20, 25);  // SDF over the text
+         (void)dc.Fill();
+         dc.SetRGBA(0.1, 0.5, 0.9, 0.7);
+         FillPolygon(dc, Star(100, 50, 40));  // stencil
+         dc.SetRGBA(0.2, 0.8, 0.2, 0.6);
+         FillPolygon(dc, {{60, 30}, {180, 60}, {90, 120}});  // convex over the star
+         dc.SetRGBA(0.5, 0.1, 0.6, 1);
+         dc.SetFont(font_->Face(60));
+         dc.DrawString("MW", 100, 145);  // MSDF over both
+         dc.SetRGBA(0.9, 0.6, 0.1, 0.5);
+         dc.DrawRoundedRectangle(120, 95, 60, 40, 8);  // over the MSDF text
+         (void)dc.Fill();
+         Peer::clipStack(dc).PushRect(clip::Rect{10, 80, 60, 50}, true);
+         dc.SetRGBA(0.5, 0.1, 0.5, 0.7);
+         FillPolygon(dc, {{0, 60}, {100, 70}, {50, 150}});
+         Peer::clipStack(dc).Pop();
+         Peer::clipStack(dc).PushRRect(clip::RRectClip{{60, 70, 70, 60}, 15}, true);
+         dc.SetRGBA(0.1, 0.7, 0.7, 0.8);
+         dc.DrawCircle(95, 100, 45);
+         (void)dc.Fill();
+         Peer::clipStack(dc).Pop();
+         Peer::clipStack(dc).PushMask(clip::MaskClipper{mask, {140, 10, 40, 40}}, true);
+         dc.SetRGBA(0, 0, 0, 0.5);
+         FillPolygon(dc, {{130, 0}, {200, 0}, {200, 60}, {130, 60}});  // declined: a mask
+         Peer::clipStack(dc).Pop();
+         dc.SetRGBA(0.3, 0.3, 0.3, 0.8);
+         dc.MoveTo(5, 140), dc.LineTo(195, 100);
+         Paint& p = Peer::paint(dc);
+         p.LineWidth = 3;
+         p.Stroke = kiv::Stroke{.Width = 3, .Dash = Dash{.Array = {6, 3}}};
+         (void)dc.Stroke();  // declined: dashed
+         p.Stroke.reset();
+         Peer::setPipelineMode(dc, PipelineMode::Compute);
+         dc.SetRGBA(0.9, 0.9, 0.1, 0.6);
+         FillPolygon(dc, {{20, 60}, {120, 40}, {70, 110}, {40, 70}});  // the compute tier
+         Peer::setPipelineMode(dc, PipelineMode::Auto);
+         dc.SetRGBA(0.2, 0.2, 0.9, 0.5);
+         dc.DrawCircle(75, 70, 18);  // after all of them
+         (void)dc.Fill();
+       },
+       kHeight, 40},
+  };
+  std::vector<Image> cpu;
+  for (const Case& c : cases) {
+    cpu.push_back(DrawCPU([&] { return DrawWith(c.draw, 1, false, kWidth, c.height); }));
+  }
+  Adopt();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Image gpu = DrawWith(cases[i].draw, 1, false, kWidth, cases[i].height);
+    internal::gpu::testing::WritePNG(fmt::format("context_order_{}_{}", i, GetParam().name), gpu);
+    internal::gpu::testing::WritePNG(fmt::format("context_order_cpu_{}_{}", i, GetParam().name), cpu[i]);
+    const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu[i]);
+    EXPECT_LE(d.flat, 2) << d.worstX << "," << d.worstY;
+    EXPECT_LE(PixelsOff(gpu, cpu[i], 96), cases[i].offBy96);
+    RecordProperty(fmt::format("order_{}_flat", i), d.flat);
+    RecordProperty(fmt::format("order_{}_off96", i), std::to_string(PixelsOff(gpu, cpu[i], 96)));
+  }
+  // The first case's overlap, as the CPU and Cairo give it.
+  const Image first = DrawWith(cases[0].draw, 1, false, kWidth, 300);
+  const uint8_t* p = first.At(90, 90);
+  EXPECT_NEAR(p[0], 45, 1);
+  EXPECT_NEAR(p[1], 87, 1);
+  EXPECT_NEAR(p[2], 176, 1);
+  // The GPU took the first case whole.
+  std::unique_ptr<Context> dc = NewContext(kWidth, 300);
+  cases[0].draw(*dc);
+  EXPECT_EQ(internal::gpu::SDFAcceleratorTestPeer(*accel_).queued(), 3u);
+  (void)dc->Close();
+}
+
+// Work queued on the GPU is drawn, by the GPU or, when a flush fails, by the CPU in call
+// order; a queue that would outgrow its share asks for a flush instead of being dropped.
+TEST_P(ContextGPUTest, QueuedWorkIsNeverLost) {
+  const auto scene = [](Context& dc) {
+    WhiteBackground(dc);
+    dc.SetRGBA(0.8, 0.2, 0.1, 0.7);
+    FillPolygon(dc, WavyPolygon(1, 3000, 50, 75, 40), FillRule::NonZero);
+    dc.SetRGBA(0.1, 0.3, 0.8, 0.7);
+    FillPolygon(dc, WavyPolygon(2, 3000, 150, 75, 40), FillRule::EvenOdd);
+    dc.SetRGBA(0.1, 0.6, 0.2, 0.5);
+    dc.DrawCircle(100, 75, 40);
+    (void)dc.Fill();
+  };
+  const Image cpu = DrawCPU([&] { return DrawWith(scene, 1, false); });
+  Adopt();
+  internal::gpu::SDFAcceleratorTestPeer peer(*accel_);
+  // One polygon's fan fills the stencil share: the second asks for a flush first.
+  peer.setBudget(100'000);
+  const Image split = DrawWith(scene, 1, false);
+  peer.setBudget(0);
+  EXPECT_EQ(split.At(0, 0)[3], 255) << "the background stayed";
+  EXPECT_LE(internal::gpu::testing::Compare(split, cpu).flat, 2);
+  // Every flush fails: the CPU draws the queued work, in order, exactly as it would have.
+  ASSERT_NE(peer.session(), nullptr);
+  peer.session()->SetFenceWaitForTesting(
+      [](const std::shared_ptr<strova::Fence>&, uint64_t, int64_t) -> base::Result<bool> {
+        return false;
+      });
+  std::unique_ptr<Context> dc = NewContext(kWidth, kHeight);
+  scene(*dc);
+  EXPECT_GT(peer.queued(), 0u) << "the GPU took the work";
+  EXPECT_TRUE(dc->FlushGPU());
+  const Image failed = Pixels(*dc->ResizeTarget());
+  peer.session()->SetFenceWaitForTesting(nullptr);
+  (void)dc->Close();
+  EXPECT_EQ(PixelsOff(failed, cpu, 0), 0);
+}
+
+// Contexts sharing the accelerator, interleaved on one thread or each on its own thread,
+// draw exactly what each draws alone.
+TEST_P(ContextGPUTest, ContextsSharingTheAcceleratorKeepTheirOwnPixels) {
+  constexpr int64_t kW = 96, kH = 72;
+  // Item k of scene `seed`: overlapping translucent shapes of every route, some clipped.
+  const auto item = [](Context& dc, uint32_t seed, int k) {
+    std::mt19937 rng(seed * 131 + static_cast<uint32_t>(k));
+    std::uniform_real_distribution<double> u(0, 1);
+    dc.SetRGBA(u(rng), u(rng), u(rng), 0.4 + 0.5 * u(rng));
+    const bool clipped = k % 3 == 1;
+    if (clipped) {
+      if (seed % 2 == 0) {
+        Peer::clipStack(dc).PushRect(clip::Rect{10 + 20 * u(rng), 8, 50, 40}, true);
+      } else {
+        Peer::clipStack(dc).PushRRect(clip::RRectClip{{12, 10 + 10 * u(rng), 60, 45}, 12}, true);
+      }
+    }
+    const double x = 10 + 70 * u(rng), y = 10 + 50 * u(rng);
+    switch (k % 3) {
+      case 0: dc.DrawCircle(x, y, 8 + 20 * u(rng)), (void)dc.Fill(); break;
+      case 1: FillPolygon(dc, {{x, y}, {x + 40, y + 5}, {x + 10, y + 30}}); break;
+      default: FillPolygon(dc, Star(x, y, 15 + 15 * u(rng))); break;
+    }
+    if (clipped) Peer::clipStack(dc).Pop();
+  };
+  constexpr int kItems = 6;
+  const auto alone = [&](uint32_t seed) {
+    std::unique_ptr<Context> dc = NewContext(kW, kH);
+    for (int k = 0; k < kItems; ++k) item(*dc, seed, k);
+    EXPECT_TRUE(dc->FlushGPU());
+    Image img = Pixels(*dc->ResizeTarget());
+    (void)dc->Close();
+    return img;
+  };
+  Adopt();
+  constexpr uint32_t kThreads = 8, kScenesPerThread = 3;
+  std::vector<Image> ref;
+  for (uint32_t seed = 0; seed < kThreads * kScenesPerThread; ++seed) ref.push_back(alone(seed));
+
+  // Two contexts, their calls interleaved item by item.
+  {
+    std::unique_ptr<Context> a = NewContext(kW, kH), b = NewContext(kW, kH);
+    for (int k = 0; k < kItems; ++k) item(*a, 0, k), item(*b, 1, k);
+    EXPECT_TRUE(a->FlushGPU());
+    EXPECT_TRUE(b->FlushGPU());
+    EXPECT_EQ(PixelsOff(Pixels(*a->ResizeTarget()), ref[0], 0), 0);
+    EXPECT_EQ(PixelsOff(Pixels(*b->ResizeTarget()), ref[1], 0), 0);
+  }
+  // Eight threads, each drawing its scenes with contexts of its own. The OpenGL device's
+  // context is current on one thread at a time, so only the Vulkan device is shared
+  // between threads.
+  if (!IsVulkan()) return;
+  std::vector<Image> drawn(ref.size());
+  {
+    std::vector<std::jthread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (uint32_t i = 0; i < kScenesPerThread; ++i) {
+          const uint32_t seed = t * kScenesPerThread + i;
+          std::unique_ptr<Context> dc = NewContext(kW, kH);
+          for (int k = 0; k < kItems; ++k) item(*dc, seed, k);
+          (void)dc->FlushGPU();
+          drawn[seed] = Pixels(*dc->ResizeTarget());
+        }
+      });
+    }
+  }
+  for (size_t i = 0; i < ref.size(); ++i) {
+    EXPECT_EQ(PixelsOff(drawn[i], ref[i], 0), 0) << "scene " << i;
+  }
+}
+
+// Strokes thinner than a pixel and shapes of a fraction of a pixel carry the ink of their
+// size on every route: near Cairo's exact area, and the GPU near the CPU.
+TEST_P(ContextGPUTest, ThinStrokesAndTinyShapesCarryTheirInk) {
+  const auto ink = [](const Image& img) {
+    double sum = 0;
+    for (size_t i = 3; i < img.rgba.size(); i += 4) sum += img.rgba[i];
+    return sum;
+  };
+  const auto roads = [](Painter& p) {
+    // A map of 0.3-pixel roads.
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> ux(5, 195), uy(5, 145), step(-12, 12);
+    p.Colour(0, 0, 0, 1);
+    for (int r = 0; r < 40; ++r) {
+      std::vector<Point> pts{{ux(rng), uy(rng)}};
+      for (int k = 0; k < 8; ++k) {
+        pts.push_back({std::clamp(pts.back().X + step(rng), 1.0, 199.0),
+                       std::clamp(pts.back().Y + step(rng), 1.0, 149.0)});
+      }
+      p.StrokePath(pts, false, 0.3, LineCap::Butt, LineJoin::Miter, {});
+    }
+  };
+  const auto specks = [](Painter& p) {
+    // Circles of radius 0.3 and triangles 0.3 wide.
+    p.Colour(0.1, 0.1, 0.5, 1);
+    for (int i = 0; i < 150; ++i) {
+      const double x = 4 + (i % 15) * 13 + 0.37 * (i % 7), y = 4 + (i / 15) * 14 + 0.21 * (i % 5);
+      p.FillCircle(x, y, 0.3);
+      p.FillPath({{x + 5, y}, {x + 5.3, y}, {x + 5.15, y + 4}}, false, FillRule::NonZero);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Painter&)> draw;
+  } cases[] = {{"0.3 pixel roads", roads}, {"sub-pixel shapes", specks}};
+  std::vector<Image> cpu;
+  for (const Case& c : cases) {
+    const Scene scene{c.name, c.draw, true, true, {}};
+    cpu.push_back(DrawCPU([&] { return DrawContext(scene, 1, false); }));
+  }
+  Adopt();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Scene scene{cases[i].name, cases[i].draw, true, true, {}};
+    const Image gpu = DrawContext(scene, 1, true);
+    const Image cairo = CairoScene(scene, 1, gpu.width, gpu.height);
+    internal::gpu::testing::WritePNG(fmt::format("context_ink_{}_{}", i, GetParam().name), gpu);
+    const double g = ink(gpu), c = ink(cpu[i]), k = ink(cairo);
+    RecordProperty(fmt::format("ink_{}_gpu_over_cairo", i), std::to_string(g / k));
+    RecordProperty(fmt::format("ink_{}_cpu_over_cairo", i), std::to_string(c / k));
+    EXPECT_NEAR(c / k, 1, 0.1) << "CPU ink against Cairo's";
+    EXPECT_NEAR(g / k, 1, 0.15) << "GPU ink against Cairo's";
+    EXPECT_LE(std::max(g / c, c / g), 1.5) << "GPU ink against the CPU's";
+  }
 }
 
 KIV_GPU_INSTANTIATE(ContextGPUTest);

@@ -488,6 +488,16 @@ TEST_P(ComputeGPUTest, FineLoopsWhenGroupsAreCapped) {
 TEST_P(ComputeGPUTest, TierAtItsLimits) {
   TiloraAccelerator& tier = Tier();
   ASSERT_TRUE(tier.CanCompute());
+  // The product's wait suits an interactive frame; an 8K scene on a CPU-emulated device
+  // under a sanitizer on a busy machine may take longer, which says nothing about it.
+  ASSERT_NE(tier.dispatcher(), nullptr);
+  tier.dispatcher()->setWaitTimeout(std::chrono::minutes(5));
+  struct restoreWait {
+    TiloraAccelerator& tier;
+    ~restoreWait() {
+      if (tier.dispatcher()) tier.dispatcher()->setWaitTimeout(tiloraFenceTimeout);
+    }
+  } restore{tier};
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   const auto rect = [](double x0, double y0, double x1, double y1) {
     Path p = NewPath();

@@ -1,3 +1,4 @@
+#include "kiv/software_renderer.h"
 #include "kiv/internal/gpu/compute_tier.h"
 
 #include <algorithm>
@@ -329,10 +330,10 @@ base::Status TiloraAccelerator::StrokePath(const GPURenderTarget& target, const 
   if (path.isEmpty()) return base::Ok();
   if (paint.IsDashed()) return ErrFallbackToCPU;
   stroke::Stroke style;
-  double s = paint.TransformScale;
-  if (!(s > 0)) s = 1;
-  // Device-space outlines: the user-unit width scaled by the total matrix, at least 1.
-  style.Width = std::max(1.0, s * paint.EffectiveLineWidth());
+  // Device-space outlines: the user-unit width scaled by the total matrix, at least 1,
+  // thinner strokes fainter.
+  const kiv::detail::strokeWidth width = kiv::detail::deviceStrokeWidth(paint);
+  style.Width = width.geometry;
   style.Cap = static_cast<stroke::LineCap>(paint.EffectiveLineCap());
   style.Join = static_cast<stroke::LineJoin>(paint.EffectiveLineJoin());
   style.MiterLimit = paint.EffectiveMiterLimit();
@@ -361,7 +362,7 @@ base::Status TiloraAccelerator::StrokePath(const GPURenderTarget& target, const 
         e);
   }
   // Outlines overlap themselves at joins: filled non-zero, as the software renderer does.
-  Paint fillPaint = paint;
+  Paint fillPaint = kiv::detail::withCoverage(paint, width.coverage);
   fillPaint.FillRule = FillRule::NonZero;
   return FillPath(target, filled, fillPaint);
 }
@@ -386,6 +387,11 @@ base::Status TiloraAccelerator::Flush(const GPURenderTarget& target) {
 int64_t TiloraAccelerator::PendingCount() {
   std::lock_guard lock(mu_);
   return static_cast<int64_t>(pendingPaths_.size());
+}
+
+bool TiloraAccelerator::PendingFor(const GPURenderTarget& target) {
+  std::lock_guard lock(mu_);
+  return pendingTarget_ && !pendingPaths_.empty() && sameTarget(*pendingTarget_, target);
 }
 
 base::Status TiloraAccelerator::flushLocked(const GPURenderTarget& target) {

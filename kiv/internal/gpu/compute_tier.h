@@ -104,6 +104,8 @@ class TiloraAccelerator final : public GPUAccelerator,
   // Flushes the queued paths into the target they were queued for.
   base::Status Flush(const GPURenderTarget& target) override;
   int64_t PendingCount();
+  // Whether the queued paths are target's.
+  bool PendingFor(const GPURenderTarget& target);
   void Close() override;
 
   // One scene drawn over a transparent background, as read back.

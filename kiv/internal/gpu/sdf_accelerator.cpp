@@ -49,13 +49,10 @@ base::Status SDFAccelerator::SetDeviceProvider(std::shared_ptr<hessel::DevicePro
 
   std::lock_guard lock(mu);
   if (device && device != *adopted) {
-    // Queued work and the text atlases live on the old device: draw the work there while
-    // it still can be, and let the engines upload every atlas again on the new one.
-    if (pendingTarget && session) {
-      if (auto st = flushLocked(*pendingTarget); !st) {
-        Logger()->Warn("render session error", {{"err", st.error()}});
-      }
-    }
+    // Queued work and the text atlases live on the old device. Drawing the work there
+    // would be a flush its targets did not ask for: it is reported lost, for their
+    // callers to draw, and the engines upload every atlas again on the new device.
+    dropQueuedWork(base::NewError("gpu-sdf: the device changed before the queued work was drawn"));
     destroyTextEnginesLocked();
   }
   destroyRenderersLocked();
@@ -132,17 +129,8 @@ base::Status SDFAccelerator::initGPU() {
 
 void SDFAccelerator::Close() {
   std::lock_guard lock(mu);
-  pendingShapes = {};
-  pendingConvexCommands = {};
-  pendingStencilPaths = {};
-  pendingTextBatches = {};
-  pendingGlyphMaskBatches = {};
-  convexBytes = stencilBytes = textBytes = glyphMaskBytes = 0;
-  pendingTarget.reset();
-  clipRect.reset();
-  clipRRect.reset();
-  scissorSegments = {};
-  sceneStats = {};
+  dropQueuedWork(base::NewError("gpu-sdf: closed before the queued work was drawn"));
+  wideState = {};
   if (tiloraAccel) tiloraAccel->Close();
   tiloraAccel.reset();
   // The session drains the GPU before the atlas textures it drew from are released.

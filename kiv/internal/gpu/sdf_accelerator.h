@@ -10,13 +10,17 @@
 //   a->FillPath(target, path, paint);   // queued
 //   a->Flush(target);                   // drawn
 //
-// Queued work belongs to the target it was queued for: a call for another target, or a
-// flush, first draws it there. Work the device cannot take (non-finite geometry, targets
-// the device's limits exclude, items larger than a buffer) is declined when it is
-// offered, never dropped at the flush.
+// Work, clip, modes and statistics are kept per target: only Flush(target) draws a
+// target's queue, in call order whatever mix of routes it holds, and a flush that fails
+// draws nothing and says so, so the caller can draw the work on the CPU. Work the device
+// cannot take (non-finite geometry, targets the device's limits exclude, items larger
+// than a buffer) is declined when it is offered, never dropped at the flush; an item that
+// fits only once the queue is drawn is answered with ErrFlushFirst.
 #pragma once
 
 #include <any>
+#include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -77,9 +81,10 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
                              public kiv::ForceSDFAware,
                              public kiv::GPUTextAccelerator,
                              public kiv::GPUGlyphMaskAccelerator,
-                             public kiv::LoggerAware {
+                             public kiv::LoggerAware,
+                             public kiv::TargetStateAware {
  public:
-  SDFAccelerator() = default;
+  SDFAccelerator() { cpuFallbackForced.SetForceSDF(true); }
   SDFAccelerator(const SDFAccelerator&) = delete;
   SDFAccelerator& operator=(const SDFAccelerator&) = delete;
   ~SDFAccelerator() override { Close(); }
@@ -89,7 +94,11 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   base::Status Init() override { return base::Ok(); }
   bool CanAccelerate(kiv::AcceleratedOp op) override;
   void SetLogger(std::shared_ptr<base::Logger> logger) override;
-  void SetForceSDF(bool force) override { cpuFallback.SetForceSDF(force); }
+  // The accelerator-wide setters (this, the clips) apply to targets without a state of
+  // their own.
+  void SetForceSDF(bool force) override;
+  void SetTargetState(const kiv::GPURenderTarget& target,
+                      const kiv::GPUTargetState& state) override;
   // Adopts the host's device. A strova Adapter of device type CPU keeps the GPU side as
   // it is; another kind of adapter, or none, is not examined.
   base::Status SetDeviceProvider(std::shared_ptr<hessel::DeviceProvider> provider) override;
@@ -125,19 +134,43 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   // A single-sample BGRA8Unorm view of width x height selects surface mode; an empty view
   // selects offscreen mode; anything else is refused with a warning.
   void SetSurfaceTarget(std::any view, uint32_t width, uint32_t height) override;
-  // Draws all queued work into the target it was queued for.
+  // Draws the target's queued work into it. A failure, or work of the target that Close
+  // or a change of device dropped, is returned as an error and nothing is drawn.
   base::Status Flush(const kiv::GPURenderTarget& target) override;
 
  private:
   friend class SDFAcceleratorTestPeer;
 
-  // One clip change: the clip from then on and the queue lengths when it happened.
+  // One cut in a target's queues: the clip from then on and the queue lengths there. A
+  // cut falls at every clip change and wherever the kind of queued item changes, so each
+  // group between cuts holds one kind and the groups in order are the calls in order.
   struct scissorSegment {
     std::optional<ScissorRect> rect;
     std::optional<ClipParams> clipRRect;
     size_t sdfCount = 0, convexCount = 0, stencilCount = 0, textCount = 0, glyphCount = 0;
   };
   enum class queueKind { sdf, convex, stencil, text, glyphMask };
+  // One target's queued work and drawing state.
+  struct targetQueue {
+    kiv::GPURenderTarget target;
+    std::vector<SDFRenderShape> shapes;
+    std::vector<ConvexDrawCommand> convex;
+    std::vector<StencilPathCommand> stencil;
+    std::vector<TextBatch> text;
+    std::vector<GlyphMaskBatch> glyphs;
+    std::vector<scissorSegment> segments;
+    kiv::GPUTargetState state;
+    bool ownState = false;  // set by SetTargetState, not by the accelerator-wide setters
+    std::optional<ScissorRect> clipRect;
+    std::optional<ClipParams> clipRRect;
+    std::optional<queueKind> lastKind;
+    kiv::SceneStats sceneStats;
+    // GPU bytes of the queued convex, stencil fan, MSDF and glyph-mask vertices (shapes
+    // are fixed-size).
+    uint64_t convexBytes = 0, stencilBytes = 0, textBytes = 0, glyphMaskBytes = 0;
+    // Queued work dropped without being drawn, reported by the next Flush.
+    std::optional<base::Error> lost;
+  };
 
   // All below run with mu held.
   base::Status initGPU();
@@ -146,30 +179,49 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   void buildRenderersLocked();
   void destroyRenderersLocked();
   void destroyTextEnginesLocked();
-  bool queuesEmpty() const;
+  bool anyQueued() const;
+  static bool queuesEmpty(const targetQueue& q);
+  // The target's queue, made with the accelerator-wide state when it has none.
+  targetQueue& queueFor(const kiv::GPURenderTarget& target);
+  // Changes the accelerator-wide state and every target that follows it (mu not held).
+  void setWide(const std::function<void(kiv::GPUTargetState&)>& change);
+  // Applies state to q's clip, recording a cut when it changes.
+  void applyState(targetQueue& q, const kiv::GPUTargetState& state);
+  static void clearWork(targetQueue& q);
+  // Drops every queue's work, the compute tier's included, as lost (the device it was
+  // meant for is going); the tier is closed or replaced right after.
+  void dropQueuedWork(const base::Error& why);
+  // Forgets q when it holds nothing worth keeping.
+  void forgetIfIdle(const kiv::GPURenderTarget& target);
+  // Accounts for an item of `kind` about to be appended to q: a cut where the kind changes.
+  void noteAppend(targetQueue& q, queueKind kind);
 
   base::Status shapeLocked(const kiv::GPURenderTarget& target, const kiv::DetectedShape& shape,
                            const kiv::Paint& paint, bool stroked);
   base::Status fillPathLocked(const kiv::GPURenderTarget& target, const kiv::Path& path,
                               const kiv::Paint& paint);
   template <class Engine, class Batch>
-  base::Status textLocked(std::unique_ptr<Engine>& engine, std::vector<Batch>& queue,
-                          queueKind kind, bool& atlasFull, const kiv::GPURenderTarget& target,
+  base::Status textLocked(std::unique_ptr<Engine>& engine,
+                          std::vector<Batch> targetQueue::*queue, queueKind kind,
+                          bool& atlasFull, const kiv::GPURenderTarget& target,
                           const std::any& face, std::string_view s, double x, double y,
                           kiv::RGBA color, const kiv::Matrix& matrix, double deviceScale);
-  bool computeRouted();
-  kiv::PipelineMode effectivePipelineMode();
+  bool computeRouted(const targetQueue& q);
+  kiv::PipelineMode effectivePipelineMode(const targetQueue& q);
 
-  // Declines targets the device cannot draw, then applies the pending-target rule.
-  base::Status prepareTarget(const kiv::GPURenderTarget& target);
+  // Declines targets the device cannot draw and targets under a clip it cannot apply;
+  // else the target's queue.
+  base::Result<targetQueue*> prepareTarget(const kiv::GPURenderTarget& target);
   // Declines an item of `bytes` GPU bytes larger than a buffer may be (or than a flush may
-  // stencil), and flushes first when the item would make its kind's share too large.
-  base::Status makeRoom(const kiv::GPURenderTarget& target, queueKind kind, uint64_t bytes);
+  // stencil), and asks for a flush first when the item would make its kind's share of the
+  // queue too large.
+  base::Status makeRoom(const targetQueue& q, queueKind kind, uint64_t bytes);
   uint64_t bufferBudget() const;
 
-  void recordScissorSegment();
-  std::vector<ScissorGroup> buildScissorGroups() const;
-  base::Status flushLocked(const kiv::GPURenderTarget& target);
+  void recordScissorSegment(targetQueue& q);
+  std::vector<ScissorGroup> buildScissorGroups(const targetQueue& q) const;
+  // Draws q's work and empties it; on failure nothing has been drawn.
+  base::Status flushLocked(targetQueue& q);
   base::Status syncTextAtlases(std::span<const TextBatch> batches);
   base::Status syncGlyphMaskAtlases(std::span<const GlyphMaskBatch> batches);
 
@@ -181,27 +233,17 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   std::shared_ptr<SDFRenderPipeline> sdfRenderPipeline;
   std::shared_ptr<ConvexRenderer> convexRenderer;
   std::shared_ptr<StencilRenderer> stencilRenderer;
-  std::vector<SDFRenderShape> pendingShapes;
-  std::vector<ConvexDrawCommand> pendingConvexCommands;
-  std::vector<StencilPathCommand> pendingStencilPaths;
-  std::vector<TextBatch> pendingTextBatches;
   std::unique_ptr<GPUTextEngine> textEngine;
   std::unique_ptr<GlyphMaskEngine> glyphMaskEngine;
-  std::vector<GlyphMaskBatch> pendingGlyphMaskBatches;
-  std::optional<kiv::GPURenderTarget> pendingTarget;
-  kiv::SDFAccelerator cpuFallback;
+  // Keyed by the first byte of the target's pixels.
+  std::map<const uint8_t*, targetQueue> targets;
+  // What targets without a state of their own are drawn under.
+  kiv::GPUTargetState wideState;
+  // The CPU's shape drawer while the GPU side is off, and the same taking every size.
+  kiv::SDFAccelerator cpuFallback, cpuFallbackForced;
   bool gpuReady = false;
   bool externalDevice = false;
   std::shared_ptr<TiloraAccelerator> tiloraAccel;
-  kiv::PipelineMode pipelineMode = kiv::PipelineMode::Auto;
-  kiv::SceneStats sceneStats;
-  std::optional<ScissorRect> clipRect;
-  std::optional<ClipParams> clipRRect;
-  std::vector<scissorSegment> scissorSegments;
-
-  // GPU bytes of the queued convex, stencil fan, MSDF and glyph-mask vertices (shapes are
-  // fixed-size).
-  uint64_t convexBytes = 0, stencilBytes = 0, textBytes = 0, glyphMaskBytes = 0;
   // Replaces the device's buffer limit in bufferBudget when not 0 (tests).
   uint64_t budgetForTesting = 0;
   // A run was declined because an engine's atlases were full.

@@ -2,61 +2,154 @@
 // the five queues stood; a flush cuts the queues at the segments into scissor groups and
 // hands them to the render session, which draws them in one pass.
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "kiv/internal/gpu/sdf_accelerator.h"
 
 namespace kiv::internal::gpu {
 
-void SDFAccelerator::recordScissorSegment() {
-  scissorSegments.push_back(scissorSegment{
-      .rect = clipRect,
-      .clipRRect = clipRRect,
-      .sdfCount = pendingShapes.size(),
-      .convexCount = pendingConvexCommands.size(),
-      .stencilCount = pendingStencilPaths.size(),
-      .textCount = pendingTextBatches.size(),
-      .glyphCount = pendingGlyphMaskBatches.size(),
+namespace {
+
+std::optional<ClipParams> rrectParams(const std::optional<std::array<float, 5>>& r) {
+  if (!r) return std::nullopt;
+  const auto [x, y, w, h, radius] = *r;
+  return ClipParams{.RectX1 = x, .RectY1 = y, .RectX2 = x + w, .RectY2 = y + h,
+                    .Radius = radius, .Enabled = 1};
+}
+
+}  // namespace
+
+void SDFAccelerator::recordScissorSegment(targetQueue& q) {
+  q.segments.push_back(scissorSegment{
+      .rect = q.clipRect,
+      .clipRRect = q.clipRRect,
+      .sdfCount = q.shapes.size(),
+      .convexCount = q.convex.size(),
+      .stencilCount = q.stencil.size(),
+      .textCount = q.text.size(),
+      .glyphCount = q.glyphs.size(),
   });
 }
 
-void SDFAccelerator::SetClipRect(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+void SDFAccelerator::noteAppend(targetQueue& q, queueKind kind) {
+  // The session draws a group's kinds one after the other; a cut keeps each group to
+  // one kind, so that the frame is drawn in call order.
+  // The first item's cut carries the clip the queue starts under.
+  if (queuesEmpty(q) || (q.lastKind && *q.lastKind != kind)) recordScissorSegment(q);
+  q.lastKind = kind;
+}
+
+void SDFAccelerator::applyState(targetQueue& q, const kiv::GPUTargetState& state) {
+  q.state = state;
+  std::optional<ScissorRect> rect;
+  if (state.ClipRect) rect = *state.ClipRect;
+  const std::optional<ClipParams> rrect = rrectParams(state.ClipRRect);
+  const auto sameRRect = [](const std::optional<ClipParams>& a, const std::optional<ClipParams>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || a->Bytes() == b->Bytes();
+  };
+  if (rect == q.clipRect && sameRRect(rrect, q.clipRRect)) return;
+  q.clipRect = rect;
+  q.clipRRect = rrect;
+  if (!queuesEmpty(q)) recordScissorSegment(q);
+}
+
+SDFAccelerator::targetQueue& SDFAccelerator::queueFor(const kiv::GPURenderTarget& target) {
+  auto [it, made] = targets.try_emplace(target.Data.data());
+  targetQueue& q = it->second;
+  q.target = target;
+  if (made) applyState(q, wideState);
+  return q;
+}
+
+void SDFAccelerator::forgetIfIdle(const kiv::GPURenderTarget& target) {
+  const auto it = targets.find(target.Data.data());
+  if (it == targets.end()) return;
+  const targetQueue& q = it->second;
+  if (queuesEmpty(q) && !q.lost && (!q.ownState || q.state == kiv::GPUTargetState{})) {
+    targets.erase(it);
+  }
+}
+
+void SDFAccelerator::clearWork(targetQueue& q) {
+  q.shapes.clear();
+  q.convex.clear();
+  q.stencil.clear();
+  q.text.clear();
+  q.glyphs.clear();
+  q.segments.clear();
+  q.lastKind.reset();
+  q.convexBytes = q.stencilBytes = q.textBytes = q.glyphMaskBytes = 0;
+}
+
+void SDFAccelerator::dropQueuedWork(const base::Error& why) {
+  for (auto& [key, q] : targets) {
+    const bool tierWork = tiloraAccel && tiloraAccel->PendingFor(q.target);
+    if (!queuesEmpty(q) || tierWork) q.lost = why;
+    clearWork(q);
+    q.sceneStats = {};
+  }
+  std::erase_if(targets, [](const auto& e) { return !e.second.lost; });
+}
+
+void SDFAccelerator::SetTargetState(const kiv::GPURenderTarget& target,
+                                    const kiv::GPUTargetState& state) {
   std::lock_guard lock(mu);
-  clipRect = ScissorRect{x, y, w, h};
-  recordScissorSegment();
+  targetQueue& q = queueFor(target);
+  q.ownState = true;
+  applyState(q, state);
+  forgetIfIdle(target);
+}
+
+void SDFAccelerator::setWide(const std::function<void(kiv::GPUTargetState&)>& change) {
+  std::lock_guard lock(mu);
+  change(wideState);
+  for (auto& [key, q] : targets) {
+    if (!q.ownState) applyState(q, wideState);
+  }
+}
+
+void SDFAccelerator::SetForceSDF(bool force) {
+  setWide([&](kiv::GPUTargetState& s) { s.ForceSDF = force; });
+}
+
+void SDFAccelerator::SetClipRect(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  setWide([&](kiv::GPUTargetState& s) { s.ClipRect = std::array<uint32_t, 4>{x, y, w, h}; });
 }
 
 void SDFAccelerator::ClearClipRect() {
-  std::lock_guard lock(mu);
-  clipRect.reset();
-  recordScissorSegment();
+  setWide([](kiv::GPUTargetState& s) { s.ClipRect.reset(); });
 }
 
 void SDFAccelerator::SetClipRRect(float x, float y, float w, float h, float radius) {
-  std::lock_guard lock(mu);
-  clipRRect = ClipParams{.RectX1 = x, .RectY1 = y, .RectX2 = x + w, .RectY2 = y + h,
-                         .Radius = radius, .Enabled = 1};
-  recordScissorSegment();
+  setWide([&](kiv::GPUTargetState& s) { s.ClipRRect = std::array<float, 5>{x, y, w, h, radius}; });
 }
 
 void SDFAccelerator::ClearClipRRect() {
-  std::lock_guard lock(mu);
-  clipRRect.reset();
-  recordScissorSegment();
+  setWide([](kiv::GPUTargetState& s) { s.ClipRRect.reset(); });
 }
 
-bool SDFAccelerator::queuesEmpty() const {
-  return pendingShapes.empty() && pendingConvexCommands.empty() && pendingStencilPaths.empty() &&
-         pendingTextBatches.empty() && pendingGlyphMaskBatches.empty();
+bool SDFAccelerator::queuesEmpty(const targetQueue& q) {
+  return q.shapes.empty() && q.convex.empty() && q.stencil.empty() && q.text.empty() &&
+         q.glyphs.empty();
+}
+
+bool SDFAccelerator::anyQueued() const {
+  return std::any_of(targets.begin(), targets.end(),
+                     [](const auto& e) { return !queuesEmpty(e.second); });
 }
 
 void SDFAccelerator::BeginFrame() {
   std::lock_guard lock(mu);
-  clipRect.reset();
+  wideState.ClipRect.reset();
+  for (auto& [key, q] : targets) {
+    if (!q.ownState) applyState(q, wideState);
+  }
   if (session) session->BeginFrame();
   // A full atlas declines every new glyph; start it afresh between frames, once nothing
   // queued refers to it and the GPU no longer samples it.
-  if ((msdfAtlasFull || glyphMaskAtlasFull) && queuesEmpty()) {
+  if ((msdfAtlasFull || glyphMaskAtlasFull) && !anyQueued()) {
     if (device) (void)device->WaitIdle();
     if (msdfAtlasFull && textEngine) textEngine->Destroy();
     if (glyphMaskAtlasFull && glyphMaskEngine) glyphMaskEngine->Destroy();
@@ -107,14 +200,14 @@ void SDFAccelerator::SetSurfaceTarget(std::any view, uint32_t width, uint32_t he
   Logger()->Debug("SetSurfaceTarget configured", {{"width", width}, {"height", height}});
 }
 
-std::vector<ScissorGroup> SDFAccelerator::buildScissorGroups() const {
+std::vector<ScissorGroup> SDFAccelerator::buildScissorGroups(const targetQueue& q) const {
   std::vector<ScissorGroup> groups;
   const auto add = [&](const std::optional<ScissorRect>& rect,
                        const std::optional<ClipParams>& rrect, const scissorSegment& from,
                        const scissorSegment& to) {
-    const auto slice = [](const auto& q, size_t a, size_t b) {
-      return std::vector(q.begin() + static_cast<std::ptrdiff_t>(a),
-                         q.begin() + static_cast<std::ptrdiff_t>(b));
+    const auto slice = [](const auto& v, size_t a, size_t b) {
+      return std::vector(v.begin() + static_cast<std::ptrdiff_t>(a),
+                         v.begin() + static_cast<std::ptrdiff_t>(b));
     };
     if (from.sdfCount == to.sdfCount && from.convexCount == to.convexCount &&
         from.stencilCount == to.stencilCount && from.textCount == to.textCount &&
@@ -124,75 +217,78 @@ std::vector<ScissorGroup> SDFAccelerator::buildScissorGroups() const {
     ScissorGroup& g = groups.emplace_back();
     g.Rect = rect;
     g.ClipRRect = rrect;
-    g.SDFShapes = slice(pendingShapes, from.sdfCount, to.sdfCount);
-    g.ConvexCommands = slice(pendingConvexCommands, from.convexCount, to.convexCount);
-    g.StencilPaths = slice(pendingStencilPaths, from.stencilCount, to.stencilCount);
-    g.TextBatches = slice(pendingTextBatches, from.textCount, to.textCount);
-    g.GlyphMaskBatches = slice(pendingGlyphMaskBatches, from.glyphCount, to.glyphCount);
+    g.SDFShapes = slice(q.shapes, from.sdfCount, to.sdfCount);
+    g.ConvexCommands = slice(q.convex, from.convexCount, to.convexCount);
+    g.StencilPaths = slice(q.stencil, from.stencilCount, to.stencilCount);
+    g.TextBatches = slice(q.text, from.textCount, to.textCount);
+    g.GlyphMaskBatches = slice(q.glyphs, from.glyphCount, to.glyphCount);
   };
   const scissorSegment start{};
   const scissorSegment end{.rect = std::nullopt,
                            .clipRRect = std::nullopt,
-                           .sdfCount = pendingShapes.size(),
-                           .convexCount = pendingConvexCommands.size(),
-                           .stencilCount = pendingStencilPaths.size(),
-                           .textCount = pendingTextBatches.size(),
-                           .glyphCount = pendingGlyphMaskBatches.size()};
-  if (scissorSegments.empty()) {
-    add(std::nullopt, std::nullopt, start, end);
+                           .sdfCount = q.shapes.size(),
+                           .convexCount = q.convex.size(),
+                           .stencilCount = q.stencil.size(),
+                           .textCount = q.text.size(),
+                           .glyphCount = q.glyphs.size()};
+  if (q.segments.empty()) {
+    add(q.clipRect, q.clipRRect, start, end);
     return groups;
   }
-  add(std::nullopt, std::nullopt, start, scissorSegments.front());
-  for (size_t i = 0; i < scissorSegments.size(); ++i) {
-    const scissorSegment& s = scissorSegments[i];
-    add(s.rect, s.clipRRect, s, i + 1 < scissorSegments.size() ? scissorSegments[i + 1] : end);
+  add(std::nullopt, std::nullopt, start, q.segments.front());
+  for (size_t i = 0; i < q.segments.size(); ++i) {
+    const scissorSegment& s = q.segments[i];
+    add(s.rect, s.clipRRect, s, i + 1 < q.segments.size() ? q.segments[i + 1] : end);
   }
   return groups;
 }
 
 base::Status SDFAccelerator::Flush(const kiv::GPURenderTarget& target) {
   std::lock_guard lock(mu);
-  const kiv::PipelineMode mode = effectivePipelineMode();
-  const std::shared_ptr<base::Logger> log = Logger();
-  if (log->Enabled(base::LogLevel::kDebug)) {
-    log->Debug("Flush", {{"sdf", pendingShapes.size()},
-                         {"convex", pendingConvexCommands.size()},
-                         {"stencil", pendingStencilPaths.size()},
-                         {"text", pendingTextBatches.size()},
-                         {"glyphMask", pendingGlyphMaskBatches.size()},
-                         {"mode", kiv::ToString(mode)}});
-  }
-  sceneStats = {};
-  if (tiloraAccel && mode == kiv::PipelineMode::Compute && tiloraAccel->PendingCount() > 0) {
-    if (auto st = tiloraAccel->Flush(target); !st) {
-      log->Debug("tilora compute flush failed, render-pass fallback", {{"err", st.error()}});
+  const auto it = targets.find(target.Data.data());
+  const bool tierWork = tiloraAccel && tiloraAccel->PendingCount() > 0 &&
+                        tiloraAccel->PendingFor(target);
+  if (it == targets.end() && !tierWork) return base::Ok();
+  base::Status st;
+  if (it != targets.end()) {
+    targetQueue& q = it->second;
+    const std::shared_ptr<base::Logger> log = Logger();
+    if (log->Enabled(base::LogLevel::kDebug)) {
+      log->Debug("Flush", {{"sdf", q.shapes.size()},
+                           {"convex", q.convex.size()},
+                           {"stencil", q.stencil.size()},
+                           {"text", q.text.size()},
+                           {"glyphMask", q.glyphs.size()},
+                           {"mode", kiv::ToString(effectivePipelineMode(q))}});
+    }
+    q.sceneStats = {};
+    if (q.lost) {
+      st = std::unexpected(*q.lost);
+      q.lost.reset();
+    } else {
+      st = flushLocked(q);
     }
   }
-  // Work queued for another target (a second context sharing the accelerator) is drawn
-  // into that target, never into this one.
-  return flushLocked(pendingTarget ? *pendingTarget : target);
+  // The tier and the render pass never both hold work of one target (each asks for a
+  // flush before taking work while the other holds some), so their order is the calls'.
+  if (st && tierWork) st = tiloraAccel->Flush(target);
+  forgetIfIdle(target);
+  return st;
 }
 
-base::Status SDFAccelerator::flushLocked(const kiv::GPURenderTarget& target) {
-  if (queuesEmpty()) return base::Ok();
+base::Status SDFAccelerator::flushLocked(targetQueue& q) {
+  if (queuesEmpty(q)) return base::Ok();
+  const kiv::GPURenderTarget target = q.target;
+  std::vector<ScissorGroup> groups = buildScissorGroups(q);
+  clearWork(q);
+
   if (!device) {
     if (auto st = initGPU(); !st) {
       Logger()->Warn("GPU init failed, using CPU fallback", {{"err", st.error()}});
-      return ErrFallbackToCPU;
+      return base::Errorf("gpu-sdf: no device for the queued work: {}", st.error());
     }
   }
   if (!session) buildRenderersLocked();
-  std::vector<ScissorGroup> groups = buildScissorGroups();
-  pendingShapes.clear();
-  pendingConvexCommands.clear();
-  pendingStencilPaths.clear();
-  pendingTextBatches.clear();
-  pendingGlyphMaskBatches.clear();
-  convexBytes = stencilBytes = textBytes = glyphMaskBytes = 0;
-  scissorSegments.clear();
-  pendingTarget.reset();
-  // Work queued from now on is still under the clip that is set.
-  if (clipRect || clipRRect) recordScissorSegment();
 
   std::vector<TextBatch> textBatches;
   std::vector<GlyphMaskBatch> glyphBatches;
@@ -200,16 +296,16 @@ base::Status SDFAccelerator::flushLocked(const kiv::GPURenderTarget& target) {
     textBatches.insert(textBatches.end(), g.TextBatches.begin(), g.TextBatches.end());
     glyphBatches.insert(glyphBatches.end(), g.GlyphMaskBatches.begin(), g.GlyphMaskBatches.end());
   }
+  // Text that cannot be drawn fails the whole flush: the caller draws it all again, in
+  // order, rather than a frame with holes.
   if (!textBatches.empty() && textEngine) {
     if (auto st = syncTextAtlases(textBatches); !st) {
-      Logger()->Warn("atlas sync failed", {{"err", st.error()}});
-      for (ScissorGroup& g : groups) g.TextBatches.clear();
+      return base::Errorf("gpu-sdf: atlas sync: {}", st.error());
     }
   }
   if (!glyphBatches.empty() && glyphMaskEngine) {
     if (auto st = syncGlyphMaskAtlases(glyphBatches); !st) {
-      Logger()->Warn("glyph mask atlas sync failed", {{"err", st.error()}});
-      for (ScissorGroup& g : groups) g.GlyphMaskBatches.clear();
+      return base::Errorf("gpu-sdf: glyph mask atlas sync: {}", st.error());
     }
   }
 
@@ -246,11 +342,8 @@ base::Status SDFAccelerator::syncGlyphMaskAtlases(std::span<const GlyphMaskBatch
     const GlyphMaskBatch& b = batches[i];
     std::shared_ptr<strova::TextureView> view = glyphMaskEngine->PageTextureView(b.AtlasPageIndex);
     if (!view) {
-      Logger()->Warn("glyph mask atlas page not synced — text skipped",
-                     {{"pageIndex", b.AtlasPageIndex},
-                      {"batchIndex", i},
-                      {"quads", b.Quads.size()}});
-      continue;
+      return base::Errorf("glyph mask atlas page {} of batch {} not synced", b.AtlasPageIndex,
+                          i);
     }
     session->SetGlyphMaskAtlasView(static_cast<int64_t>(i), std::move(view), b.IsLCD);
   }

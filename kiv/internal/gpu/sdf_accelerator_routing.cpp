@@ -33,7 +33,39 @@ constexpr size_t kOutlineInitialElements = 16;
 // wait for the GPU, which would lose the frame.
 constexpr uint64_t kStencilBytesPerFlush = uint64_t{4} << 20;
 
+// Shapes narrower than this many pixels are left to the path routes: the distance
+// field's one-pixel ramp would give a shape of a fraction of a pixel several times its
+// area in ink.
+constexpr double kMinSDFSide = 4;
+// Convex polygons thinner than this (2·area / perimeter, in pixels) are stenciled: the
+// convex renderer's fringe adds a quarter pixel of ink along every edge, too much for a
+// polygon a few pixels thin.
+constexpr double kMinConvexThickness = 4;
+
 bool finite(const kiv::Point& p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
+
+bool tooNarrowForSDF(const kiv::DetectedShape& s) {
+  switch (s.Kind) {
+    case kiv::ShapeKind::Circle: return 2 * s.RadiusX < kMinSDFSide;
+    case kiv::ShapeKind::Ellipse: return 2 * std::min(s.RadiusX, s.RadiusY) < kMinSDFSide;
+    case kiv::ShapeKind::Rect:
+    case kiv::ShapeKind::RRect: return std::min(s.Width, s.Height) < kMinSDFSide;
+    case kiv::ShapeKind::Unknown: break;
+  }
+  return false;
+}
+
+// 2·area / perimeter of a closed polygon: its width where it is a thin strip.
+double thickness(std::span<const kiv::Point> pts) {
+  double area2 = 0, perimeter = 0;
+  for (size_t i = 0; i < pts.size(); ++i) {
+    const kiv::Point& a = pts[i];
+    const kiv::Point& b = pts[(i + 1) % pts.size()];
+    area2 += a.X * b.Y - b.X * a.Y;
+    perimeter += std::hypot(b.X - a.X, b.Y - a.Y);
+  }
+  return perimeter > 0 ? std::abs(area2) / perimeter : 0;
+}
 
 bool pathFinite(const kiv::Path& path) {
   for (const kiv::PathElement& e : path.Elements()) {
@@ -123,13 +155,17 @@ std::optional<std::vector<kiv::Point>> extractConvexPolygon(const kiv::Path& pat
   return points;
 }
 
-bool SDFAccelerator::computeRouted() {
-  return pipelineMode == kiv::PipelineMode::Compute && tiloraAccel && tiloraAccel->CanCompute();
+bool SDFAccelerator::computeRouted(const targetQueue& q) {
+  if (q.state.Pipeline != kiv::PipelineMode::Compute || !tiloraAccel || !tiloraAccel->CanCompute()) {
+    return false;
+  }
+  // The tier keeps one target's work at a time; another target's goes the render pass.
+  return tiloraAccel->PendingCount() == 0 || tiloraAccel->PendingFor(q.target);
 }
 
-kiv::PipelineMode SDFAccelerator::effectivePipelineMode() {
-  if (pipelineMode != kiv::PipelineMode::Auto) return pipelineMode;
-  return kiv::SelectPipeline(sceneStats, tiloraAccel && tiloraAccel->CanCompute());
+kiv::PipelineMode SDFAccelerator::effectivePipelineMode(const targetQueue& q) {
+  if (q.state.Pipeline != kiv::PipelineMode::Auto) return q.state.Pipeline;
+  return kiv::SelectPipeline(q.sceneStats, tiloraAccel && tiloraAccel->CanCompute());
 }
 
 uint64_t SDFAccelerator::bufferBudget() const {
@@ -138,36 +174,38 @@ uint64_t SDFAccelerator::bufferBudget() const {
   return device ? device->Limits().MaxBufferSize / 2 : UINT64_MAX;
 }
 
-base::Status SDFAccelerator::prepareTarget(const kiv::GPURenderTarget& target) {
-  if (target.Width <= 0 || target.Height <= 0) return ErrFallbackToCPU;
+base::Result<SDFAccelerator::targetQueue*> SDFAccelerator::prepareTarget(
+    const kiv::GPURenderTarget& target) {
+  if (target.Width <= 0 || target.Height <= 0) return std::unexpected(ErrFallbackToCPU);
   const auto w = static_cast<uint64_t>(target.Width), h = static_cast<uint64_t>(target.Height);
   const proxel::Limits& lim = device->Limits();
   if (w > lim.MaxTextureDimension2D || h > lim.MaxTextureDimension2D ||
       target.Data.size() / 4 / w < h ||
       readbackRowPitch(static_cast<uint32_t>(w)) * h > lim.MaxBufferSize) {
-    return ErrFallbackToCPU;
+    return std::unexpected(ErrFallbackToCPU);
   }
-  if (pendingTarget && !sameTarget(*pendingTarget, target)) {
-    const kiv::GPURenderTarget previous = *pendingTarget;
-    if (auto st = flushLocked(previous); !st) return st;
-  }
-  return base::Ok();
+  targetQueue& q = queueFor(target);
+  if (q.state.ClipUnsupported) return std::unexpected(ErrFallbackToCPU);
+  // Work dropped earlier is drawn again by the caller before anything after it.
+  if (q.lost) return std::unexpected(ErrFlushFirst);
+  return &q;
 }
 
-base::Status SDFAccelerator::makeRoom(const kiv::GPURenderTarget& target, queueKind kind,
-                                      uint64_t bytes) {
+base::Status SDFAccelerator::makeRoom(const targetQueue& q, queueKind kind, uint64_t bytes) {
   const uint64_t budget =
       kind == queueKind::stencil ? std::min(bufferBudget(), kStencilBytesPerFlush) : bufferBudget();
   if (bytes > budget) return ErrFallbackToCPU;
+  // The tier's queued paths come first.
+  if (tiloraAccel && tiloraAccel->PendingFor(q.target)) return ErrFlushFirst;
   uint64_t queued = 0;
   switch (kind) {
-    case queueKind::sdf: queued = pendingShapes.size() * sdfVertexSize * sdfVerticesPerShape; break;
-    case queueKind::convex: queued = convexBytes; break;
-    case queueKind::text: queued = textBytes; break;
-    case queueKind::glyphMask: queued = glyphMaskBytes; break;
-    case queueKind::stencil: queued = stencilBytes; break;
+    case queueKind::sdf: queued = q.shapes.size() * sdfVertexSize * sdfVerticesPerShape; break;
+    case queueKind::convex: queued = q.convexBytes; break;
+    case queueKind::text: queued = q.textBytes; break;
+    case queueKind::glyphMask: queued = q.glyphMaskBytes; break;
+    case queueKind::stencil: queued = q.stencilBytes; break;
   }
-  if (queued + bytes > budget) return flushLocked(target);
+  if (queued + bytes > budget) return ErrFlushFirst;
   return base::Ok();
 }
 
@@ -188,24 +226,32 @@ base::Status SDFAccelerator::shapeLocked(const kiv::GPURenderTarget& target,
                                          const kiv::DetectedShape& shape, const kiv::Paint& paint,
                                          bool stroked) {
   std::unique_lock lock(mu);
-  ++sceneStats.ShapeCount;
   if (!gpuReady) {
+    targetQueue& q = queueFor(target);
+    ++q.sceneStats.ShapeCount;
+    const kiv::GPUTargetState state = q.state;
     lock.unlock();
-    return stroked ? cpuFallback.StrokeShape(target, shape, paint)
-                   : cpuFallback.FillShape(target, shape, paint);
+    // The CPU's shape drawer has no clip.
+    if (state.ClipRect || state.ClipRRect || state.ClipUnsupported) return ErrFallbackToCPU;
+    kiv::SDFAccelerator& cpu = state.ForceSDF ? cpuFallbackForced : cpuFallback;
+    return stroked ? cpu.StrokeShape(target, shape, paint) : cpu.FillShape(target, shape, paint);
   }
-  if (computeRouted()) {
+  auto q = prepareTarget(target);
+  if (!q) return std::unexpected(q.error());
+  ++(*q)->sceneStats.ShapeCount;
+  if (computeRouted(**q)) {
+    if (!queuesEmpty(**q)) return ErrFlushFirst;
     return stroked ? tiloraAccel->StrokeShape(target, shape, paint)
                    : tiloraAccel->FillShape(target, shape, paint);
   }
-  if (auto st = prepareTarget(target); !st) return st;
+  if (!(*q)->state.ForceSDF && !stroked && tooNarrowForSDF(shape)) return ErrFallbackToCPU;
   const std::optional<SDFRenderShape> s = DetectedShapeToRenderShape(shape, paint, stroked);
   if (!s) return ErrFallbackToCPU;
-  if (auto st = makeRoom(target, queueKind::sdf, sdfVertexSize * sdfVerticesPerShape); !st) {
+  if (auto st = makeRoom(**q, queueKind::sdf, sdfVertexSize * sdfVerticesPerShape); !st) {
     return st;
   }
-  pendingShapes.push_back(*s);
-  pendingTarget = target;
+  noteAppend(**q, queueKind::sdf);
+  (*q)->shapes.push_back(*s);
   return base::Ok();
 }
 
@@ -220,34 +266,40 @@ base::Status SDFAccelerator::FillPath(const kiv::GPURenderTarget& target, const 
 base::Status SDFAccelerator::fillPathLocked(const kiv::GPURenderTarget& target,
                                             const kiv::Path& path, const kiv::Paint& paint) {
   if (!gpuReady) return ErrFallbackToCPU;
-  ++sceneStats.ShapeCount;
-  ++sceneStats.PathCount;
-  if (computeRouted()) return tiloraAccel->FillPath(target, path, paint);
+  auto prepared = prepareTarget(target);
+  if (!prepared) return std::unexpected(prepared.error());
+  targetQueue& q = **prepared;
+  ++q.sceneStats.ShapeCount;
+  ++q.sceneStats.PathCount;
+  if (computeRouted(q)) {
+    if (!queuesEmpty(q)) return ErrFlushFirst;
+    return tiloraAccel->FillPath(target, path, paint);
+  }
   if (!pathFinite(path)) return ErrFallbackToCPU;
-  if (auto st = prepareTarget(target); !st) return st;
   const std::array<float, 4> color = premultiplied(getColorFromPaint(paint));
 
-  if (std::optional<std::vector<kiv::Point>> points = extractConvexPolygon(path)) {
+  if (std::optional<std::vector<kiv::Point>> points = extractConvexPolygon(path);
+      points && thickness(*points) >= kMinConvexThickness) {
     const uint64_t bytes = points->size() * convexVerticesPerPoint * convexVertexSize;
-    if (auto st = makeRoom(target, queueKind::convex, bytes); !st) return st;
-    pendingConvexCommands.push_back(ConvexDrawCommand{std::move(*points), color});
-    convexBytes += bytes;
-    pendingTarget = target;
+    if (auto st = makeRoom(q, queueKind::convex, bytes); !st) return st;
+    noteAppend(q, queueKind::convex);
+    q.convex.push_back(ConvexDrawCommand{std::move(*points), color});
+    q.convexBytes += bytes;
     return base::Ok();
   }
 
   FanTessellator fan;
   if (fan.TessellatePath(path.Elements()) == 0) return base::Ok();
   const std::vector<float>& v = fan.Vertices();
-  if (auto st = makeRoom(target, queueKind::stencil, v.size() * sizeof(float)); !st) return st;
-  stencilBytes += v.size() * sizeof(float);
-  pendingStencilPaths.push_back(StencilPathCommand{
+  if (auto st = makeRoom(q, queueKind::stencil, v.size() * sizeof(float)); !st) return st;
+  noteAppend(q, queueKind::stencil);
+  q.stencilBytes += v.size() * sizeof(float);
+  q.stencil.push_back(StencilPathCommand{
       .Vertices = std::vector<float>(v.begin(), v.end()),
       .CoverQuad = fan.CoverQuad(),
       .Color = color,
       .FillRule = paint.FillRule,
   });
-  pendingTarget = target;
   return base::Ok();
 }
 
@@ -256,21 +308,30 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
   if (paint.IsDashed()) return ErrFallbackToCPU;
   {
     std::lock_guard lock(mu);
-    ++sceneStats.ShapeCount;
-    ++sceneStats.PathCount;
-    if (computeRouted()) return tiloraAccel->StrokePath(target, path, paint);
     // With the GPU side off the outline would only be declined: the CPU strokes the path.
-    if (!gpuReady) return ErrFallbackToCPU;
+    if (!gpuReady) {
+      kiv::SceneStats& stats = queueFor(target).sceneStats;
+      ++stats.ShapeCount, ++stats.PathCount;
+      return ErrFallbackToCPU;
+    }
+    auto prepared = prepareTarget(target);
+    if (!prepared) return std::unexpected(prepared.error());
+    targetQueue& q = **prepared;
+    ++q.sceneStats.ShapeCount, ++q.sceneStats.PathCount;
+    if (computeRouted(q)) {
+      if (!queuesEmpty(q)) return ErrFlushFirst;
+      return tiloraAccel->StrokePath(target, path, paint);
+    }
   }
   if (path.Elements().empty()) return base::Ok();
   // The expander has no use for non-finite points; the CPU stroker drops them.
   if (!pathFinite(path)) return ErrFallbackToCPU;
 
   // Device pixels, as the software renderer strokes: the user-unit width times the
-  // matrix's scale, at least one pixel.
-  const double scale = paint.TransformScale > 0 ? paint.TransformScale : 1;
+  // matrix's scale, at least one pixel, and thinner strokes fainter.
+  const kiv::detail::strokeWidth width = kiv::detail::deviceStrokeWidth(paint);
   stroke::Stroke style;
-  style.Width = std::max(1.0, scale * paint.EffectiveLineWidth());
+  style.Width = width.geometry;
   style.Cap = static_cast<stroke::LineCap>(static_cast<int64_t>(paint.EffectiveLineCap()));
   style.Join = static_cast<stroke::LineJoin>(static_cast<int64_t>(paint.EffectiveLineJoin()));
   style.MiterLimit = paint.EffectiveMiterLimit();
@@ -284,7 +345,7 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
 
   // The outline's overlaps at joins and self-crossings are covered twice: only non-zero
   // fills them, as the CPU routes do, whatever rule the paint carries for fills.
-  kiv::Paint nonZero = paint;
+  kiv::Paint nonZero = kiv::detail::withCoverage(paint, width.coverage);
   nonZero.FillRule = kiv::FillRule::NonZero;
   return FillPath(target, kiv::detail::convertStrokeElementsToPath(outline), nonZero);
 }
@@ -292,18 +353,21 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
 // Text.
 
 template <class Engine, class Batch>
-base::Status SDFAccelerator::textLocked(std::unique_ptr<Engine>& engine, std::vector<Batch>& q,
-                                        queueKind kind, bool& atlasFull,
-                                        const kiv::GPURenderTarget& target, const std::any& face,
-                                        std::string_view s, double x, double y, kiv::RGBA color,
-                                        const kiv::Matrix& matrix, double deviceScale) {
+base::Status SDFAccelerator::textLocked(std::unique_ptr<Engine>& engine,
+                                        std::vector<Batch> targetQueue::*queue, queueKind kind,
+                                        bool& atlasFull, const kiv::GPURenderTarget& target,
+                                        const std::any& face, std::string_view s, double x,
+                                        double y, kiv::RGBA color, const kiv::Matrix& matrix,
+                                        double deviceScale) {
   const auto* f = std::any_cast<std::shared_ptr<text::Face>>(&face);
   if (f == nullptr || !*f) return ErrFallbackToCPU;
   std::lock_guard lock(mu);
-  ++sceneStats.TextCount;
   if (!gpuReady) return ErrFallbackToCPU;
+  auto prepared = prepareTarget(target);
+  if (!prepared) return std::unexpected(prepared.error());
+  targetQueue& q = **prepared;
+  ++q.sceneStats.TextCount;
   if (!engine) engine = std::make_unique<Engine>();
-  if (auto st = prepareTarget(target); !st) return st;
   base::Result<std::vector<Batch>> batches =
       engine->LayoutText(f->get(), s, target.Width, target.Height, x, y, color, matrix,
                          deviceScale);
@@ -318,19 +382,19 @@ base::Status SDFAccelerator::textLocked(std::unique_ptr<Engine>& engine, std::ve
   for (const Batch& b : *batches) quads += b.Quads.size();
   if (quads == 0) return base::Ok();
   const uint64_t bytes = quads * textQuadVertexBytes;
-  if (auto st = makeRoom(target, kind, bytes); !st) return st;
+  if (auto st = makeRoom(q, kind, bytes); !st) return st;
+  noteAppend(q, kind);
   for (Batch& b : *batches) {
-    if (!b.Quads.empty()) q.push_back(std::move(b));
+    if (!b.Quads.empty()) (q.*queue).push_back(std::move(b));
   }
-  (kind == queueKind::text ? textBytes : glyphMaskBytes) += bytes;
-  pendingTarget = target;
+  (kind == queueKind::text ? q.textBytes : q.glyphMaskBytes) += bytes;
   return base::Ok();
 }
 
 base::Status SDFAccelerator::DrawText(const kiv::GPURenderTarget& target, const std::any& face,
                                       std::string_view s, double x, double y, kiv::RGBA color,
                                       const kiv::Matrix& matrix, double deviceScale) {
-  return textLocked(textEngine, pendingTextBatches, queueKind::text, msdfAtlasFull, target, face,
+  return textLocked(textEngine, &targetQueue::text, queueKind::text, msdfAtlasFull, target, face,
                     s, x, y, color, matrix, deviceScale);
 }
 
@@ -338,7 +402,7 @@ base::Status SDFAccelerator::DrawGlyphMaskText(const kiv::GPURenderTarget& targe
                                                const std::any& face, std::string_view s, double x,
                                                double y, kiv::RGBA color,
                                                const kiv::Matrix& matrix, double deviceScale) {
-  return textLocked(glyphMaskEngine, pendingGlyphMaskBatches, queueKind::glyphMask,
+  return textLocked(glyphMaskEngine, &targetQueue::glyphs, queueKind::glyphMask,
                     glyphMaskAtlasFull, target, face, s, x, y, color, matrix, deviceScale);
 }
 

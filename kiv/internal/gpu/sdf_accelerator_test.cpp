@@ -320,26 +320,55 @@ TEST_P(SDFAcceleratorTest, ARadiusZeroClipCutsLikeAnAntialiasedRectangle) {
   EXPECT_EQ(px.At(20, 20)[3], 255);
 }
 
-TEST_P(SDFAcceleratorTest, QueuedWorkLandsInItsOwnTarget) {
+TEST_P(SDFAcceleratorTest, EachTargetsWorkIsDrawnOnlyByItsOwnFlush) {
   Pixels first(64, 64), second(64, 64);
   ASSERT_TRUE(accel_->FillShape(first.Target(), Box(0, 0, 64, 64), red_));
-  // Flushing for another target draws the first target's work into the first target.
+  // Neither a flush for another target nor work for another target draws it.
   ASSERT_TRUE(accel_->Flush(second.Target()));
-  EXPECT_EQ(first.At(32, 32)[0], 255);
-  EXPECT_EQ(second.At(32, 32)[3], 0);
-  // Drawing into a second pixmap flushes the first one's work there beforehand.
-  std::fill(first.bytes.begin(), first.bytes.end(), 0);
-  ASSERT_TRUE(accel_->FillShape(first.Target(), Box(0, 0, 64, 64), red_));
   ASSERT_TRUE(accel_->FillShape(second.Target(), Box(0, 0, 32, 32), red_));
-  EXPECT_EQ(first.At(48, 48)[0], 255);
-  EXPECT_EQ(peer().lengths(), (Lengths{.sdf = 1}));
+  EXPECT_EQ(first.At(32, 32)[3], 0);
+  EXPECT_EQ(peer().lengths(), (Lengths{.sdf = 2}));
   ASSERT_TRUE(accel_->Flush(second.Target()));
   EXPECT_EQ(second.At(16, 16)[0], 255);
   EXPECT_EQ(second.At(48, 48)[3], 0);
+  EXPECT_EQ(first.At(32, 32)[3], 0);
+  ASSERT_TRUE(accel_->Flush(first.Target()));
+  EXPECT_EQ(first.At(32, 32)[0], 255);
+  // Each target's clip is its own, and a flushed target with no state is forgotten.
+  accel_->SetTargetState(first.Target(), {.ClipRect = std::array<uint32_t, 4>{0, 0, 8, 8}});
+  accel_->SetTargetState(second.Target(), {});
+  std::fill(first.bytes.begin(), first.bytes.end(), 0);
+  std::fill(second.bytes.begin(), second.bytes.end(), 0);
+  ASSERT_TRUE(accel_->FillShape(first.Target(), Box(0, 0, 64, 64), red_));
+  ASSERT_TRUE(accel_->FillShape(second.Target(), Box(0, 0, 64, 64), red_));
+  ASSERT_TRUE(accel_->Flush(first.Target()));
+  ASSERT_TRUE(accel_->Flush(second.Target()));
+  EXPECT_EQ(first.At(4, 4)[0], 255);
+  EXPECT_EQ(first.At(32, 32)[3], 0);
+  EXPECT_EQ(second.At(32, 32)[0], 255);
+  accel_->SetTargetState(first.Target(), {});
+  EXPECT_EQ(peer().targets(), 0u);
+  // A clip the accelerator cannot apply declines every call for its target.
+  accel_->SetTargetState(first.Target(), {.ClipUnsupported = true});
+  const base::Status st = accel_->FillShape(first.Target(), Box(0, 0, 8, 8), red_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), kiv::ErrFallbackToCPU));
+  accel_->SetTargetState(first.Target(), {});
   // A flush with nothing queued leaves the pixels alone.
   std::fill(second.bytes.begin(), second.bytes.end(), 7);
   ASSERT_TRUE(accel_->Flush(second.Target()));
   EXPECT_EQ(second.bytes, std::vector<uint8_t>(second.bytes.size(), 7));
+}
+
+// Work dropped undrawn is reported by the target's next flush, never lost in silence.
+TEST_P(SDFAcceleratorTest, DroppedWorkIsReportedByTheNextFlush) {
+  Pixels px(32, 32);
+  ASSERT_TRUE(accel_->FillShape(px.Target(), Box(0, 0, 32, 32), red_));
+  accel_->Close();
+  const base::Status st = accel_->Flush(px.Target());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(px.At(16, 16)[3], 0);
+  EXPECT_TRUE(accel_->Flush(px.Target())) << "reported once";
 }
 
 TEST_P(SDFAcceleratorTest, StrokesAreDeviceWideAndFilledNonZero) {
@@ -365,12 +394,18 @@ TEST_P(SDFAcceleratorTest, StrokesAreDeviceWideAndFilledNonZero) {
   EXPECT_EQ(px.At(50, 50)[0], 255);  // where the two diagonals cross
 }
 
-TEST_P(SDFAcceleratorTest, FlushesFirstWhenAQueueWouldOutgrowABuffer) {
+TEST_P(SDFAcceleratorTest, AsksForAFlushWhenAQueueWouldOutgrowABuffer) {
   Pixels px(64, 64);
   const uint64_t shapeBytes = sdfVertexSize * sdfVerticesPerShape;
   peer().setBudget(2 * shapeBytes);
   ASSERT_TRUE(accel_->FillShape(px.Target(), Box(0, 0, 8, 8), red_));
   ASSERT_TRUE(accel_->FillShape(px.Target(), Box(8, 0, 8, 8), red_));
+  // The third asks its caller to flush first: only the caller may draw into its target.
+  const base::Status full = accel_->FillShape(px.Target(), Box(16, 0, 8, 8), red_);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(base::Is(full.error(), kiv::ErrFlushFirst));
+  EXPECT_EQ(px.At(4, 4)[3], 0);
+  ASSERT_TRUE(accel_->Flush(px.Target()));
   ASSERT_TRUE(accel_->FillShape(px.Target(), Box(16, 0, 8, 8), red_));
   EXPECT_EQ(peer().lengths(), (Lengths{.sdf = 1}));
   EXPECT_EQ(px.At(4, 4)[0], 255);
@@ -593,7 +628,11 @@ TEST_P(SDFAcceleratorVulkanTest, TextSurvivesAChangeOfDevice) {
       ASSERT_TRUE(a.FillShape(queued.Target(), Box(0, 0, 200, 60), SolidPaint({0, 1, 0, 1})));
     }
   }
-  EXPECT_EQ(queued.At(100, 30)[1], 255);
+  // Work left queued across the change is not drawn behind its target's back: the
+  // target's next flush reports it, for its caller to draw.
+  EXPECT_EQ(queued.At(100, 30)[3], 0);
+  EXPECT_FALSE(a.Flush(queued.Target()));
+  EXPECT_TRUE(a.Flush(queued.Target()));
   EXPECT_GT(drawn[0][0], 255 * 50);
   EXPECT_GT(drawn[0][1], 255 * 50);
   EXPECT_EQ(drawn[1][0], drawn[0][0]);

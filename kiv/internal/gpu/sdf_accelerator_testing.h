@@ -34,32 +34,46 @@ class SDFAcceleratorTestPeer {
     size_t sdf = 0, convex = 0, stencil = 0, text = 0, glyph = 0;
     friend bool operator==(const Lengths&, const Lengths&) = default;
   };
+  // Summed over every target's queues.
   Lengths lengths() {
     std::lock_guard lock(a_.mu);
-    return {a_.pendingShapes.size(), a_.pendingConvexCommands.size(),
-            a_.pendingStencilPaths.size(), a_.pendingTextBatches.size(),
-            a_.pendingGlyphMaskBatches.size()};
+    Lengths l;
+    for (const auto& [key, q] : a_.targets) {
+      l.sdf += q.shapes.size(), l.convex += q.convex.size(), l.stencil += q.stencil.size();
+      l.text += q.text.size(), l.glyph += q.glyphs.size();
+    }
+    return l;
   }
   // Items queued in all five queues.
   size_t queued() {
     const Lengths l = lengths();
     return l.sdf + l.convex + l.stencil + l.text + l.glyph;
   }
+  // Targets with a queue or a state of their own.
+  size_t targets() {
+    std::lock_guard lock(a_.mu);
+    return a_.targets.size();
+  }
+  // The groups, statistics and items of the one target that has a queue (none: empty).
   std::vector<ScissorGroup> groups() {
     std::lock_guard lock(a_.mu);
-    return a_.buildScissorGroups();
+    const SDFAccelerator::targetQueue* q = only();
+    return q ? a_.buildScissorGroups(*q) : std::vector<ScissorGroup>{};
   }
   kiv::SceneStats stats() {
     std::lock_guard lock(a_.mu);
-    return a_.sceneStats;
+    const SDFAccelerator::targetQueue* q = only();
+    return q ? q->sceneStats : kiv::SceneStats{};
   }
   std::vector<ConvexDrawCommand> convex() {
     std::lock_guard lock(a_.mu);
-    return a_.pendingConvexCommands;
+    const SDFAccelerator::targetQueue* q = only();
+    return q ? q->convex : std::vector<ConvexDrawCommand>{};
   }
   std::vector<StencilPathCommand> stencil() {
     std::lock_guard lock(a_.mu);
-    return a_.pendingStencilPaths;
+    const SDFAccelerator::targetQueue* q = only();
+    return q ? q->stencil : std::vector<StencilPathCommand>{};
   }
   base::Status initGPU() {
     std::lock_guard lock(a_.mu);
@@ -73,6 +87,12 @@ class SDFAcceleratorTestPeer {
     std::lock_guard lock(a_.mu);
     return a_.tiloraAccel;
   }
+  // The render session (null before a device is adopted); the accelerator's mutex must
+  // not be contended while it is used.
+  GPURenderSession* session() {
+    std::lock_guard lock(a_.mu);
+    return a_.session.get();
+  }
   void setBudget(uint64_t bytes) {
     std::lock_guard lock(a_.mu);
     a_.budgetForTesting = bytes;
@@ -83,6 +103,9 @@ class SDFAcceleratorTestPeer {
   }
 
  private:
+  const SDFAccelerator::targetQueue* only() const {
+    return a_.targets.size() == 1 ? &a_.targets.begin()->second : nullptr;
+  }
   SDFAccelerator& a_;
 };
 

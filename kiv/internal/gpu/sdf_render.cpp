@@ -1,3 +1,4 @@
+#include "kiv/software_renderer.h"
 #include "kiv/internal/gpu/sdf_render.h"
 
 #include <algorithm>
@@ -32,12 +33,15 @@ std::optional<SDFRenderShape> DetectedShapeToRenderShape(const kiv::DetectedShap
   }
   s.CenterX = toFloat32(shape.CenterX);
   s.CenterY = toFloat32(shape.CenterY);
+  kiv::RGBA color = getColorFromPaint(paint);
   if (stroked) {
-    const double scale = paint.TransformScale > 0 ? paint.TransformScale : 1;
-    s.HalfStroke = toFloat32(std::max(1.0, scale * paint.EffectiveLineWidth()) / 2);
+    // As the software renderer strokes: at least a pixel wide, thinner ones fainter.
+    const kiv::detail::strokeWidth width = kiv::detail::deviceStrokeWidth(paint);
+    s.HalfStroke = toFloat32(width.geometry / 2);
     s.IsStroked = 1;
+    color.A *= width.coverage;
   }
-  const std::array<float, 4> c = premultiplied(getColorFromPaint(paint));
+  const std::array<float, 4> c = premultiplied(color);
   s.ColorR = c[0], s.ColorG = c[1], s.ColorB = c[2], s.ColorA = c[3];
 
   // The shader divides by the radii and half sizes, and a NaN or infinity anywhere

@@ -118,8 +118,10 @@ base::Result<std::optional<vk::BufferImageCopy>> ConvertRegion(const BufferTextu
   return std::optional(c);
 }
 
-// The pipeline and bind groups of a pass. Groups set before the pipeline are bound once
-// one is set, and a new pipeline rebinds every group its layout takes.
+// The pipeline and bind groups of a pass. Groups are bound at the next draw or dispatch,
+// with the pipeline set by then: a group left from an earlier pipeline whose layout the
+// new one does not share is replaced before it is drawn with, and must not be bound with
+// the new layout in the meantime.
 template <class Pipeline, vk::PipelineBindPoint kPoint>
 class PassBindings {
  public:
@@ -128,33 +130,36 @@ class PassBindings {
     if (p == nullptr || p->Handle() == 0) return;
     pipeline_ = p;
     cmds.CmdBindPipeline(cb, kPoint, p->Handle());
-    Bind(cmds, cb, std::nullopt);
+    for (std::optional<Group>& g : groups_) {
+      if (g) g->dirty = true;
+    }
   }
-  void SetBindGroup(const vk::Commands& cmds, vk::CommandBuffer cb, uint32_t index,
+  void SetBindGroup(const vk::Commands&, vk::CommandBuffer, uint32_t index,
                     const std::shared_ptr<hal::BindGroup>& group, std::span<const uint32_t> offsets) {
     auto g = std::dynamic_pointer_cast<BindGroup>(group);
     if (g == nullptr || g->Handle() == 0) return;
     if (index >= groups_.size()) groups_.resize(index + 1);
-    groups_[index] = Group{g->Handle(), std::vector<uint32_t>(offsets.begin(), offsets.end())};
-    Bind(cmds, cb, index);
+    groups_[index] = Group{g->Handle(), std::vector<uint32_t>(offsets.begin(), offsets.end()), true};
   }
   bool HasPipeline() const { return pipeline_ != nullptr; }
+  // Binds the groups set or left stale since the last draw that the pipeline's layout takes.
+  void Commit(const vk::Commands& cmds, vk::CommandBuffer cb) {
+    if (pipeline_ == nullptr) return;
+    for (uint32_t i = 0; i < groups_.size() && i < pipeline_->SetCount(); ++i) {
+      if (!groups_[i] || !groups_[i]->dirty) continue;
+      Group& g = *groups_[i];
+      cmds.CmdBindDescriptorSets(cb, kPoint, pipeline_->Layout(), i, 1, &g.set,
+                                 static_cast<uint32_t>(g.offsets.size()), g.offsets.empty() ? nullptr : g.offsets.data());
+      g.dirty = false;
+    }
+  }
 
  private:
   struct Group {
     vk::DescriptorSet set;
     std::vector<uint32_t> offsets;
+    bool dirty = true;
   };
-  // Binds group `index` (every group when nullopt) that the pipeline's layout takes.
-  void Bind(const vk::Commands& cmds, vk::CommandBuffer cb, std::optional<uint32_t> index) const {
-    if (pipeline_ == nullptr) return;
-    for (uint32_t i = 0; i < groups_.size() && i < pipeline_->SetCount(); ++i) {
-      if (!groups_[i] || (index && *index != i)) continue;
-      const Group& g = *groups_[i];
-      cmds.CmdBindDescriptorSets(cb, kPoint, pipeline_->Layout(), i, 1, &g.set,
-                                 static_cast<uint32_t>(g.offsets.size()), g.offsets.empty() ? nullptr : g.offsets.data());
-    }
-  }
 
   std::shared_ptr<Pipeline> pipeline_;
   std::vector<std::optional<Group>> groups_;
@@ -615,6 +620,7 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
       encoder_->Fail(base::NewError("vulkan: draw without a render pipeline"));
       return false;
     }
+    bindings_.Commit(cmds(), cb());
     return true;
   }
   void Unsupported(std::string_view what) {
@@ -787,6 +793,7 @@ class ComputePassEncoder final : public hal::ComputePassEncoder {
     if (!bindings_.HasPipeline()) {
       return encoder_->Fail(base::NewError("vulkan: dispatch without a compute pipeline"));
     }
+    bindings_.Commit(cmds(), cb());
     cmds().CmdDispatch(cb(), x, y, z);
   }
   void DispatchIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) override {
