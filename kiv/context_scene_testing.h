@@ -64,7 +64,8 @@ struct ScenePart {
   std::function<void(cairo_t*)> cairo;
   // How the GPU route draws it: the accelerator takes every item; or it declines some
   // (dashed strokes), which the CPU draws after a flush; or the clip is one that only the
-  // CPU route applies (coverage masks, rounded rectangles within rounded rectangles).
+  // CPU route applies (coverage masks, rounded rectangles within rounded rectangles), so
+  // the accelerator declines the step to the CPU.
   enum class Route { Accelerated, Declined, CPUClip };
   Route gpu = Route::Accelerated;
 };

@@ -730,13 +730,11 @@ TEST_P(ContextGPUTest, HostileInputIsDrawnWholeByOneRouteOrTheOther) {
 
 // The drawing state, transforms, dashes and clips through the public interface: the steps
 // whose clip the accelerator applies itself (none, a rectangle, one rounded rectangle)
-// are taken by the GPU, and the whole drawing matches the CPU's and Cairo's.
+// are taken by the GPU, those under clips only the CPU applies are declined to it in
+// order, and the whole drawing matches the CPU's and Cairo's.
 TEST_P(ContextGPUTest, StateAndClipsMatchTheCPUAndCairo) {
   using Route = testing::ScenePart::Route;
-  std::vector<testing::ScenePart> parts;
-  for (testing::ScenePart& part : testing::StateScene()) {
-    if (part.gpu != Route::CPUClip) parts.push_back(std::move(part));
-  }
+  const std::vector<testing::ScenePart> parts = testing::StateScene();
   constexpr int64_t kSceneWidth = 400, kSceneHeight = 300;
   const auto draw = [&](double scale, bool gpu) {
     return DrawWith(
