@@ -1,6 +1,7 @@
 #include "orvane/hessel_adapter.h"
 
 #include "orvane/app.h"
+#include "orvane/log.h"
 
 namespace orvane {
 
@@ -46,13 +47,14 @@ std::pair<int64_t, int64_t> hesselAdapter::Size() const {
   return {w, h};
 }
 
-void hesselAdapter::TrackResource(std::shared_ptr<kiv::integration::kivcanvas::Closer> closer) {
+void hesselAdapter::TrackResource(std::shared_ptr<hessel::Closer> closer) {
   if (tracker_ != nullptr) tracker_->Track(MakeCloser(closer), "");
 }
 
-void hesselAdapter::UntrackResource(
-    const std::shared_ptr<kiv::integration::kivcanvas::Closer>& closer) {
+void hesselAdapter::UntrackResource(const std::shared_ptr<hessel::Closer>& closer) {
   if (tracker_ != nullptr) tracker_->Untrack(MakeCloser(closer));
 }
+
+std::shared_ptr<base::Logger> hesselAdapter::HostLogger() const { return slogger(); }
 
 }  // namespace orvane
