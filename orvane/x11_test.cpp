@@ -314,11 +314,12 @@ TEST_P(AppX11ScaleTest, WindowIsScaledAndTheAppSeesLogicalUnits) {
   EXPECT_DOUBLE_EQ(presses_.front().first, 60 / scale);
   EXPECT_DOUBLE_EQ(presses_.front().second, 30 / scale);
 
-  // A window resized to 240 x 180 pixels is 240 / scale by 180 / scale, truncated, to the
+  // A window resized to 301 x 211 pixels is 301 / scale by 211 / scale, truncated, to the
   // resize callback and the frame alike.
-  Run({"xdotool", "windowsize", window_, "240", "180"});
-  ASSERT_TRUE(WaitFor([&] { return !frames_.empty() && frames_.back() == std::make_pair(240u, 180u); }));
-  const std::pair<int64_t, int64_t> logical{static_cast<int64_t>(240 / scale), static_cast<int64_t>(180 / scale)};
+  Run({"xdotool", "windowsize", window_, "301", "211"});
+  ASSERT_TRUE(WaitFor([&] { return !frames_.empty() && frames_.back() == std::make_pair(301u, 211u); }));
+  const std::pair<int64_t, int64_t> logical{static_cast<int64_t>(301 / scale), static_cast<int64_t>(211 / scale)};
+  ASSERT_FALSE(resizes_.empty());
   EXPECT_EQ(resizes_.back(), logical);
   EXPECT_EQ(sizes_.back(), logical);
 }
