@@ -101,7 +101,7 @@ std::pair<int64_t, int64_t> App::PhysicalSize() {
   return platform_->PhysicalSize();
 }
 
-double App::ScaleFactor() { return platform_ == nullptr ? 1 : platform_->ScaleFactor(); }
+double App::ScaleFactor() { return platform_ == nullptr ? 1 : platform_->ContentScale(); }
 
 void App::Close() {
   if (platform_ != nullptr) platform_->CloseWindow();
@@ -224,7 +224,7 @@ void App::renderFrameMultiThread() {
   auto [w, h] = platform_->PhysicalSize();
   if (w < 1 || h < 1) return;
   auto draw = onDraw_;
-  double scale = platform_->ScaleFactor();
+  double scale = platform_->ContentScale();
   renderLoop_->RunOnRenderThreadVoid([this, &draw, scale] {
     if (auto size = renderLoop_->ConsumePendingResize()) renderer_->Resize(size->first, size->second);
     if (!renderer_->BeginFrame()) return;

@@ -153,6 +153,7 @@ class App {
   std::shared_ptr<AnimationToken> StartAnimation();
   void RequestRedraw();
   std::pair<int64_t, int64_t> PhysicalSize();
+  // Window pixels per logical unit (Platform::ContentScale); 1 before the platform exists.
   double ScaleFactor();
   void Close();
 

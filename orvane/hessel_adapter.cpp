@@ -38,7 +38,7 @@ void hesselAdapter::RequestRedraw() {
 
 double hesselAdapter::ScaleFactor() const {
   if (app_ == nullptr || app_->platform() == nullptr) return 1;
-  return app_->platform()->ScaleFactor();
+  return app_->platform()->ContentScale();
 }
 
 std::pair<int64_t, int64_t> hesselAdapter::Size() const {

@@ -32,7 +32,7 @@ class hesselAdapter final : public hessel::DeviceProvider,
   proxel::TextureFormat SurfaceFormat() const override;
 
   void RequestRedraw() override;
-  // The platform's scale factor, else 1.
+  // The platform's content scale (window pixels per logical unit), else 1.
   double ScaleFactor() const override;
   std::pair<int64_t, int64_t> Size() const override;
 

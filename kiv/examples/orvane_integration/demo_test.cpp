@@ -225,6 +225,20 @@ TEST_P(DemoWaylandTest, RunsItsFramesAndExits) {
   }
 }
 
+// A scale from the environment on Wayland, where buffers are in surface units and the
+// compositor scales them: the canvas keeps the window's logical size and draws at one
+// pixel per unit, rather than at half the size.
+TEST(DemoWaylandScaleTest, CanvasKeepsTheLogicalSizeAtScaleTwo) {
+  auto session = base::testing::WestonSession::Start();
+  if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
+  std::vector<std::string> env = {"GDK_SCALE=2", "ORVANE_LOG=info"};
+  auto run = base::testing::RunProcess({DEMO_PROGRAM, "--api", "software", "--frames", "2"}, {}, 60s, env);
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  EXPECT_EQ(run->ExitCode, 0) << run->Stderr;
+  EXPECT_THAT(run->Stderr, HasSubstr("Canvas created: 800x600"));
+  EXPECT_THAT(run->Stderr, HasSubstr("kivcanvas.NewWithScale logical_w=800 logical_h=600 scale=1"));
+}
+
 // Waits up to limit for the program to end by itself: its exit status (128 + the signal
 // when a signal ended it), or nothing while it still runs.
 std::optional<int> waitExit(base::testing::BackgroundProcess& program, std::chrono::milliseconds limit) {

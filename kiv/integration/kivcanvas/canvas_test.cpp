@@ -14,7 +14,8 @@ namespace {
 // A provider with the optional window and tracker sides, recording what the canvas asks.
 class stubProvider final : public hessel::DeviceProvider,
                            public hessel::WindowProvider,
-                           public resourceTracker {
+                           public resourceTracker,
+                           public hessel::LoggerProvider {
  public:
   explicit stubProvider(double scale = 1) : scale_(scale) {}
   hessel::Adapter Adapter() const override { return {}; }
@@ -24,10 +25,12 @@ class stubProvider final : public hessel::DeviceProvider,
   void RequestRedraw() override {}
   double ScaleFactor() const override { return scale_; }
   std::pair<int64_t, int64_t> Size() const override { return {0, 0}; }
+  std::shared_ptr<base::Logger> HostLogger() const override { return logger; }
   void TrackResource(std::shared_ptr<Closer> c) override { tracked.push_back(std::move(c)); }
   void UntrackResource(const std::shared_ptr<Closer>& c) override { std::erase(tracked, c); }
 
   std::vector<std::shared_ptr<Closer>> tracked;
+  std::shared_ptr<base::Logger> logger;  // none: the library keeps its own
 
  private:
   double scale_;
@@ -268,6 +271,23 @@ class DirectRenderTest : public CanvasTest {
   std::shared_ptr<directAccelerator> accel_;
   std::shared_ptr<GPUAccelerator> previous_;
 };
+
+// A tracking host closes what was registered in reverse order at its teardown: the canvas,
+// then the accelerator's use of the host's device, before the host releases the device.
+// The host's logger is the library's from the canvas's creation on.
+TEST_F(DirectRenderTest, HostTeardownEndsTheAcceleratorsUseOfTheDevice) {
+  auto provider = std::make_shared<stubProvider>();
+  provider->logger = std::make_shared<base::Logger>(base::NewDiscardHandler());
+  auto canvas = mustNew(provider, 10, 10);
+  EXPECT_EQ(Logger(), provider->logger);
+  SetLogger(nullptr);
+  ASSERT_EQ(provider->tracked.size(), 2u);
+  EXPECT_EQ(provider->tracked.back(), canvas);
+  const std::vector<std::shared_ptr<Closer>> tracked = provider->tracked;
+  for (auto it = tracked.rbegin(); it != tracked.rend(); ++it) EXPECT_TRUE((*it)->Close().has_value());
+  EXPECT_EQ(canvas->context(), nullptr);
+  EXPECT_EQ(Accelerator(), nullptr);
+}
 
 TEST_F(DirectRenderTest, RendersIntoTheViewWithoutPresenting) {
   auto canvas = mustNew(std::make_shared<stubProvider>(), 32, 16);

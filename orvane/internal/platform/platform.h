@@ -89,6 +89,10 @@ class Platform {
   virtual PrepareFrameResult PrepareFrame() = 0;
   virtual bool ReduceMotion() { return false; }
   virtual double ScaleFactor() = 0;
+  // Window pixels per logical unit of the sizes and positions this platform delivers:
+  // the framework's scale for frames and canvases. A platform that leaves scaling to the
+  // window system (its buffers in surface units) reports 1 whatever ScaleFactor says.
+  virtual double ContentScale() { return ScaleFactor(); }
   virtual void SetCharCallback(CharCallback cb) = 0;
   virtual void SetCursor(int64_t) {}
   virtual void SetFrameless(bool) {}

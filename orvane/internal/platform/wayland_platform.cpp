@@ -80,6 +80,8 @@ class waylandPlatform final : public Platform, public PixelBlitter {
   }
   std::pair<int64_t, int64_t> LogicalSize() override { return PhysicalSize(); }
   double ScaleFactor() override;
+  // Buffers are in surface units (no buffer scale is set): the compositor scales them.
+  double ContentScale() override { return 1; }
   PrepareFrameResult PrepareFrame() override {
     auto [w, h] = PhysicalSize();
     return PrepareFrameResult{false, ScaleFactor(), static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
