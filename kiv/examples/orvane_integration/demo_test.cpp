@@ -333,6 +333,7 @@ TEST(DemoChoiceTest, BackendChoicesAreHonouredOrRefused) {
     std::vector<std::string> env;
     int exit;
     std::vector<std::string> says;
+    std::string neverSays;
   };
   const std::string noVulkan = "VK_DRIVER_FILES=/nonexistent/icd.json";
   const choiceCase cases[] = {
@@ -345,7 +346,12 @@ TEST(DemoChoiceTest, BackendChoicesAreHonouredOrRefused) {
       {{"--api", "metal"}, {}, 1, {"graphics API Metal is not available on Linux"}},
       {{"--api", "vulkan"}, {noVulkan, "VK_ICD_FILENAMES=/nonexistent/icd.json"}, 1,
        {"Vulkan was asked for, but the only adapter is \"Software Renderer\""}},
+      // Only the automatic choice falls back, and it says so and reports what it runs on.
+      {{"--api", "auto"}, {noVulkan, "VK_ICD_FILENAMES=/nonexistent/icd.json"}, 0,
+       {"WARN no Vulkan adapter, using another backend", "Backend: Built-in (orvane/strova/software)"}},
       {{}, {"DISPLAY=", "WAYLAND_DISPLAY="}, 1, {"WAYLAND_DISPLAY not set (and DISPLAY not set for X11)"}},
+      // Each layer adds its prefix once.
+      {{}, {"DISPLAY=:4095"}, 1, {"x11: failed to connect to /tmp/.X11-unix/X4095: "}, "connect: x11:"},
   };
   for (const choiceCase& c : cases) {
     std::vector<std::string> argv = {DEMO_PROGRAM};
@@ -359,6 +365,7 @@ TEST(DemoChoiceTest, BackendChoicesAreHonouredOrRefused) {
     const std::string what = fmt::format("{} {}", fmt::join(c.args, " "), fmt::join(c.env, " "));
     EXPECT_EQ(run->ExitCode, c.exit) << what << "\n" << run->Stderr;
     for (const std::string& text : c.says) EXPECT_THAT(run->Stderr, HasSubstr(text)) << what;
+    if (!c.neverSays.empty()) EXPECT_THAT(run->Stderr, Not(HasSubstr(c.neverSays))) << what;
   }
 }
 
