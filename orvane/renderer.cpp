@@ -22,6 +22,24 @@ std::vector<uint8_t> readFramebuffer(const std::shared_ptr<strova::Surface>& sur
   return sw->GetFramebuffer();
 }
 
+// The API whose adapter serves a request for api; Auto takes what comes.
+std::optional<proxel::Backend> wantedBackend(GraphicsAPI api) {
+  switch (api) {
+    case GraphicsAPI::GraphicsAPIVulkan: return proxel::Backend::Vulkan;
+    case GraphicsAPI::GraphicsAPIGLES: return proxel::Backend::GL;
+    case GraphicsAPI::GraphicsAPISoftware: return proxel::Backend::Empty;
+    default: return std::nullopt;
+  }
+}
+
+GraphicsAPI apiOf(proxel::Backend backend) {
+  switch (backend) {
+    case proxel::Backend::GL: return GraphicsAPI::GraphicsAPIGLES;
+    case proxel::Backend::Empty: return GraphicsAPI::GraphicsAPISoftware;
+    default: return GraphicsAPI::GraphicsAPIVulkan;
+  }
+}
+
 void putFloat(std::array<uint8_t, 32>& block, size_t index, float v) {
   auto bits = std::bit_cast<uint32_t>(v);
   for (size_t i = 0; i < 4; ++i) block[index * 4 + i] = static_cast<uint8_t>(bits >> (8 * i));
@@ -77,24 +95,6 @@ base::Status Renderer::init(BackendType backend, GraphicsAPI api) {
                         gpu::types::ToString(backend));
   }
   return initNative(api);
-}
-
-// The API whose adapter serves a request for api; Auto takes what comes.
-std::optional<proxel::Backend> wantedBackend(GraphicsAPI api) {
-  switch (api) {
-    case GraphicsAPI::GraphicsAPIVulkan: return proxel::Backend::Vulkan;
-    case GraphicsAPI::GraphicsAPIGLES: return proxel::Backend::GL;
-    case GraphicsAPI::GraphicsAPISoftware: return proxel::Backend::Empty;
-    default: return std::nullopt;
-  }
-}
-
-GraphicsAPI apiOf(proxel::Backend backend) {
-  switch (backend) {
-    case proxel::Backend::GL: return GraphicsAPI::GraphicsAPIGLES;
-    case proxel::Backend::Empty: return GraphicsAPI::GraphicsAPISoftware;
-    default: return GraphicsAPI::GraphicsAPIVulkan;
-  }
 }
 
 base::Status Renderer::initNative(GraphicsAPI api) {
