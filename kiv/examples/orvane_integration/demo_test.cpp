@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -272,6 +273,25 @@ void noteExitTime(const char* api, std::chrono::steady_clock::duration d) {
 // still catches a program that keeps running.
 constexpr auto kExitBound = 5s;
 
+// Runs the demo animating on api until stopWindowSystem takes its server or compositor
+// away, then expects it to end within the bound, with status 1 and a log holding message.
+void expectLossEndsTheDemo(const char* api, const std::vector<std::string>& env, const std::string& log,
+                           const std::function<void()>& stopWindowSystem, const std::string& message) {
+  auto demo = base::testing::BackgroundProcess::Start({DEMO_PROGRAM, "--api", api}, log, env);
+  ASSERT_TRUE(demo.has_value()) << demo.error().Message();
+  ASSERT_TRUE(waitForText(log, "Canvas created", 60s, *demo)) << readFile(log);
+  std::this_thread::sleep_for(200ms);  // a few frames into the animation
+
+  stopWindowSystem();
+  const auto gone = std::chrono::steady_clock::now();
+  const std::optional<int> status = waitExit(*demo, kExitBound);
+  noteExitTime(api, std::chrono::steady_clock::now() - gone);
+  ASSERT_TRUE(status.has_value()) << "still running " << kExitBound.count()
+                                  << " s after the window system went away\n" << readFile(log);
+  EXPECT_EQ(*status, 1) << readFile(log);
+  EXPECT_THAT(readFile(log), HasSubstr(message));
+}
+
 // The X server dies while the demo animates: on every backend the demo ends at once with
 // status 1 and a message naming the display.
 TEST_P(DemoTest, EndsWithAnErrorWhenTheXServerDies) {
@@ -281,45 +301,21 @@ TEST_P(DemoTest, EndsWithAnErrorWhenTheXServerDies) {
   if (!x) BASE_SKIP_OR_FAIL(x.error().Message());
   std::vector<std::string> env = lossEnv();
   for (std::string& e : (*x)->Env()) env.push_back(std::move(e));
-  const std::string log = (*x)->Dir() + "/demo.log";
-  auto demo = base::testing::BackgroundProcess::Start({DEMO_PROGRAM, "--api", c.api}, log, env);
-  ASSERT_TRUE(demo.has_value()) << demo.error().Message();
-  ASSERT_TRUE(waitForText(log, "Canvas created", 60s, *demo)) << readFile(log);
-  std::this_thread::sleep_for(200ms);  // a few frames into the animation
-
-  (*x)->Stop();
-  const auto gone = std::chrono::steady_clock::now();
-  const std::optional<int> status = waitExit(*demo, kExitBound);
-  noteExitTime(c.api, std::chrono::steady_clock::now() - gone);
-  ASSERT_TRUE(status.has_value()) << "still running " << kExitBound.count() << " s after the X server died\n"
-                                  << readFile(log);
-  EXPECT_EQ(*status, 1) << readFile(log);
-  EXPECT_THAT(readFile(log), HasSubstr("x11: lost the connection to display \"" + (*x)->Display() + "\""));
+  expectLossEndsTheDemo(c.api, env, (*x)->Dir() + "/demo.log", [&] { (*x)->Stop(); },
+                        "x11: lost the connection to display \"" + (*x)->Display() + "\"");
 }
 
 // The compositor dies while the demo animates: an error naming its socket and status 1,
-// where the demo's own close (the test above) exits 0.
+// where the demo's own close (RunsItsFramesAndExits) exits 0.
 TEST_P(DemoWaylandTest, EndsWithAnErrorWhenTheCompositorDies) {
   const backendCase& c = GetParam();
   if (std::string m = missingDriver(c); !m.empty()) BASE_SKIP_OR_FAIL(m);
   auto session = base::testing::WestonSession::Start();
   if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
   base::testing::TempDir dir;
-  const std::string log = dir.Path() + "/demo.log";
-  auto demo = base::testing::BackgroundProcess::Start({DEMO_PROGRAM, "--api", c.api}, log, lossEnv());
-  ASSERT_TRUE(demo.has_value()) << demo.error().Message();
-  ASSERT_TRUE(waitForText(log, "Canvas created", 60s, *demo)) << readFile(log);
-  std::this_thread::sleep_for(200ms);
-
-  (*session)->weston().Stop();
-  const auto gone = std::chrono::steady_clock::now();
-  const std::optional<int> status = waitExit(*demo, kExitBound);
-  noteExitTime(c.api, std::chrono::steady_clock::now() - gone);
-  ASSERT_TRUE(status.has_value()) << "still running " << kExitBound.count() << " s after the compositor died\n"
-                                  << readFile(log);
-  EXPECT_EQ(*status, 1) << readFile(log);
-  EXPECT_THAT(readFile(log), HasSubstr("wayland: lost the connection to the compositor at \"" +
-                                       (*session)->weston().SocketPath() + "\""));
+  base::testing::Weston& weston = (*session)->weston();
+  expectLossEndsTheDemo(c.api, lossEnv(), dir.Path() + "/demo.log", [&] { weston.Stop(); },
+                        "wayland: lost the connection to the compositor at \"" + weston.SocketPath() + "\"");
 }
 
 // Backend choices, from the variable and the option alike: one parser, any case; an

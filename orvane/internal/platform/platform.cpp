@@ -111,24 +111,8 @@ class x11Platform final : public Platform, public PixelBlitter {
   void SetCharCallback(CharCallback cb) override { inner_.SetCharCallback(std::move(cb)); }
   void SetKeyCallback(KeyCallback cb) override { inner_.SetKeyCallback(std::move(cb)); }
   // The server reports pixels; the application gets logical positions.
-  void SetPointerCallback(PointerCallback cb) override {
-    if (cb == nullptr) return inner_.SetPointerCallback(nullptr);
-    inner_.SetPointerCallback([this, cb = std::move(cb)](const hessel::PointerEvent& e) {
-      hessel::PointerEvent logical = e;
-      logical.X /= ScaleFactor();
-      logical.Y /= ScaleFactor();
-      cb(logical);
-    });
-  }
-  void SetScrollCallback(ScrollCallback cb) override {
-    if (cb == nullptr) return inner_.SetScrollCallback(nullptr);
-    inner_.SetScrollCallback([this, cb = std::move(cb)](const hessel::ScrollEvent& e) {
-      hessel::ScrollEvent logical = e;
-      logical.X /= ScaleFactor();
-      logical.Y /= ScaleFactor();
-      cb(logical);
-    });
-  }
+  void SetPointerCallback(PointerCallback cb) override { inner_.SetPointerCallback(logical(std::move(cb))); }
+  void SetScrollCallback(ScrollCallback cb) override { inner_.SetScrollCallback(logical(std::move(cb))); }
   bool ShouldClose() override { return inner_.ShouldClose(); }
   base::Status Lost() override { return inner_.Lost(); }
   void WaitEvents() override { wakePipe_.Wait(inner_.Fd()); }
@@ -139,6 +123,18 @@ class x11Platform final : public Platform, public PixelBlitter {
   }
 
  private:
+  // cb with the event's X and Y divided by the scale factor.
+  template <class Event>
+  std::function<void(const Event&)> logical(std::function<void(const Event&)> cb) {
+    if (cb == nullptr) return nullptr;
+    return [this, cb = std::move(cb)](const Event& e) {
+      Event scaled = e;
+      scaled.X /= ScaleFactor();
+      scaled.Y /= ScaleFactor();
+      cb(scaled);
+    };
+  }
+
   x11::Platform inner_;
   WakePipe wakePipe_;
 };

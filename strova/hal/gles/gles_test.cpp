@@ -1041,36 +1041,33 @@ TEST(GLESWindow, PresentsToAWaylandSurface) {
   EXPECT_EQ(surface->Context()->egl->Kind(), egl::WindowKind::WindowKindWayland);
   EXPECT_TRUE(surface->HasWindow());
   auto& device = env.open.Device;
+  // Clears a newly acquired frame to colour and submits it; the frame is presented later.
+  auto clearFrame = [&](proxel::Color colour) {
+    auto acquired = *env.surface->AcquireTexture(nullptr);
+    auto view = *device->CreateTextureView(std::dynamic_pointer_cast<hal::Texture>(acquired.Texture), nullptr);
+    auto enc = *device->CreateCommandEncoder(nullptr);
+    EXPECT_TRUE(enc->BeginEncoding("frame").has_value());
+    RenderPassDescriptor rp;
+    rp.ColorAttachments = {{view, nullptr, proxel::LoadOp::Clear, proxel::StoreOp::Store, colour}};
+    enc->BeginRenderPass(&rp)->End();
+    std::shared_ptr<hal::CommandBuffer> list[] = {*enc->EndEncoding()};
+    EXPECT_TRUE(env.open.Queue->Submit(list, nullptr, 0).has_value());
+    return acquired;
+  };
   for (uint32_t w : {64u, 96u}) {
     // Without a role the surface gets no frame callbacks, which a synchronised swap
     // would wait for.
     SurfaceConfiguration cfg{w, w / 2, TextureFormat::BGRA8Unorm, proxel::TextureUsage::RenderAttachment,
                              proxel::PresentMode::Immediate, {}};
     ASSERT_TRUE(env.surface->Configure(device, &cfg).has_value());
-    auto acquired = *env.surface->AcquireTexture(nullptr);
-    auto view = *device->CreateTextureView(std::dynamic_pointer_cast<hal::Texture>(acquired.Texture), nullptr);
-    auto enc = *device->CreateCommandEncoder(nullptr);
-    ASSERT_TRUE(enc->BeginEncoding("frame").has_value());
-    RenderPassDescriptor rp;
-    rp.ColorAttachments = {{view, nullptr, proxel::LoadOp::Clear, proxel::StoreOp::Store, proxel::Color{0, 1, 0, 1}}};
-    enc->BeginRenderPass(&rp)->End();
-    std::shared_ptr<hal::CommandBuffer> list[] = {*enc->EndEncoding()};
-    ASSERT_TRUE(env.open.Queue->Submit(list, nullptr, 0).has_value());
+    auto acquired = clearFrame(proxel::Color{0, 1, 0, 1});
     auto st = env.open.Queue->Present(env.surface, acquired.Texture);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
   }
   // A frame cleared to transparent still reads back opaque: the compositor would
   // otherwise show what lies below the window.
   {
-    auto acquired = *env.surface->AcquireTexture(nullptr);
-    auto view = *device->CreateTextureView(std::dynamic_pointer_cast<hal::Texture>(acquired.Texture), nullptr);
-    auto enc = *device->CreateCommandEncoder(nullptr);
-    ASSERT_TRUE(enc->BeginEncoding("transparent").has_value());
-    RenderPassDescriptor rp;
-    rp.ColorAttachments = {{view, nullptr, proxel::LoadOp::Clear, proxel::StoreOp::Store, proxel::Color{0, 0, 0, 0}}};
-    enc->BeginRenderPass(&rp)->End();
-    std::shared_ptr<hal::CommandBuffer> list[] = {*enc->EndEncoding()};
-    ASSERT_TRUE(env.open.Queue->Submit(list, nullptr, 0).has_value());
+    auto acquired = clearFrame(proxel::Color{0, 0, 0, 0});
     const gl::Context& g = surface->Context()->gl;
     ASSERT_TRUE(surface->Context()->MakeCurrent().has_value());
     g.BindFramebuffer(gl::READ_FRAMEBUFFER, 0);
