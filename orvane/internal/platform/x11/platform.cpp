@@ -1,5 +1,7 @@
 #include "orvane/internal/platform/x11/platform.h"
 
+#include <poll.h>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -77,6 +79,15 @@ base::Result<PixelLayout> rootPixelLayout(const SetupInfo& setup, const ScreenIn
 
 void xlibHandle::close() {
   if (display == 0 || xCloseDisplay == nullptr) return;
+  using NumberFn = int (*)(void*);
+  auto number = lib != nullptr ? lib->Lookup<NumberFn>("XConnectionNumber") : nullptr;
+  if (number != nullptr) {
+    pollfd p{number(reinterpret_cast<void*>(display)), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+      display = 0;
+      return;
+    }
+  }
   (void)xCloseDisplay(reinterpret_cast<void*>(display));
   display = 0;
 }
@@ -407,9 +418,6 @@ base::Status Platform::BlitPixels(std::span<const uint8_t> pixels, int64_t width
 void Platform::Destroy() {
   std::lock_guard lock(mu_);
   if (xlib_) {
-    // Xlib ends the process when it finds its connection broken, so a display whose
-    // server went away is left unclosed: the error is the caller's to report.
-    if (lost_) xlib_->display = 0;
     xlib_->close();
     xlib_.reset();
   }

@@ -73,6 +73,8 @@ struct xlibHandle {
   uintptr_t display = 0;
   CloseFn xCloseDisplay = nullptr;
 
+  // Closes the display, unless its server hung up: Xlib ends the process when it finds
+  // its connection broken, so such a display is left to the process's end.
   void close();
 };
 

@@ -1,5 +1,7 @@
 #include "strova/hal/gles/egl/egl.h"
 
+#include <poll.h>
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -176,17 +178,22 @@ bool DisplayOwner::Broken() const {
   if (kind_ != WindowKind::WindowKindX11 || display_ == 0) return false;
   using GetConnection = void* (*)(void*);
   using HasError = int (*)(void*);
+  using FileDescriptor = int (*)(void*);
   // Opened once and kept, as the functions are.
   static const std::shared_ptr<base::DynamicLibrary> xlibXcb = OpenFirst({"libX11-xcb.so.1", "libX11-xcb.so"});
   static const std::shared_ptr<base::DynamicLibrary> xcb = OpenFirst({"libxcb.so.1", "libxcb.so"});
-  static const std::pair<GetConnection, HasError> fns = [] {
-    if (xlibXcb == nullptr || xcb == nullptr) return std::pair<GetConnection, HasError>{};
-    return std::pair{xlibXcb->Lookup<GetConnection>("XGetXCBConnection"),
-                     xcb->Lookup<HasError>("xcb_connection_has_error")};
-  }();
-  if (fns.first == nullptr || fns.second == nullptr) return false;
-  void* conn = fns.first(reinterpret_cast<void*>(display_));
-  return conn != nullptr && fns.second(conn) != 0;
+  static const GetConnection getConnection =
+      xlibXcb != nullptr ? xlibXcb->Lookup<GetConnection>("XGetXCBConnection") : nullptr;
+  static const HasError hasError = xcb != nullptr ? xcb->Lookup<HasError>("xcb_connection_has_error") : nullptr;
+  static const FileDescriptor fileDescriptor =
+      xcb != nullptr ? xcb->Lookup<FileDescriptor>("xcb_get_file_descriptor") : nullptr;
+  if (getConnection == nullptr || hasError == nullptr || fileDescriptor == nullptr) return false;
+  void* conn = getConnection(reinterpret_cast<void*>(display_));
+  if (conn == nullptr) return false;
+  if (hasError(conn) != 0) return true;
+  // A server that went away hangs up before the connection has tried to use the socket.
+  pollfd p{fileDescriptor(conn), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 void DisplayOwner::Close() {
