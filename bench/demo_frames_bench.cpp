@@ -22,7 +22,6 @@
 #include "kiv/examples/orvane_integration/scene.h"
 #include "kiv/integration/kivcanvas/canvas.h"
 #include "orvane/app.h"
-#include "orvane/cpu_frame.h"
 
 namespace {
 
@@ -133,7 +132,7 @@ void BM_DemoFrames(benchmark::State& state, orvane::GraphicsAPI api) {
       (void)canvas->Draw([&](kiv::Context& dc) {
         demo::renderFrame(dc, static_cast<double>(frame) / 60, w, h, frame, faces);
       });
-      orvane::CanvasRenderTarget target(ctx);
+      orvane::ContextRenderTarget target = ctx.RenderTarget();
       (void)canvas->Render(target);
       ++frame;
       if (frame == kWarmupFrames) t0 = std::chrono::steady_clock::now();

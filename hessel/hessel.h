@@ -10,10 +10,12 @@
 
 #include <any>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "hessel/input.h"
 #include "proxel/types.h"
 
@@ -57,6 +59,58 @@ class TextureUpdater {
   virtual ~TextureUpdater() = default;
 
   virtual base::Status UpdateData(std::span<const uint8_t> data) = 0;
+};
+
+// A host's frame target: where a library brings each finished frame.
+class RenderTarget {
+ public:
+  virtual ~RenderTarget() = default;
+  // texture is a host texture or a std::shared_ptr<CPUFrame>; what the host cannot show
+  // is an error.
+  virtual base::Status PresentTexture(std::any texture) = 0;
+  // Physical pixels.
+  virtual std::pair<uint32_t, uint32_t> SurfaceSize() const = 0;
+  // The surface's texture view; empty when the target has none.
+  virtual std::any SurfaceView() const = 0;
+};
+
+// A frame drawn on the CPU, handed to the host when the library has no texture of its
+// own: premultiplied RGBA8, rows of 4 x Width bytes, top to bottom.
+struct CPUFrame {
+  int64_t Width = 0;  // physical pixels
+  int64_t Height = 0;
+  std::span<const uint8_t> Pixels;
+  // Keeps Pixels alive as long as the record.
+  std::shared_ptr<const void> Owner;
+  // What the host made of this frame (an uploaded texture); it lives exactly as long as
+  // the record.
+  std::any Host;
+};
+
+// Something the host closes at teardown.
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual base::Status Close() = 0;
+};
+
+// Offered by a DeviceProvider whose host closes registered objects at teardown, in the
+// reverse order of registration and before the device goes.
+class ResourceTracker {
+ public:
+  virtual ~ResourceTracker() = default;
+  virtual void TrackResource(std::shared_ptr<Closer> closer) = 0;
+  virtual void UntrackResource(const std::shared_ptr<Closer>& closer) = 0;
+};
+
+// Offered by a DeviceProvider whose host has a logger for the libraries it lends its
+// device to; they install it before they take the device, so that what they decide
+// about it reaches the host's log.
+class LoggerProvider {
+ public:
+  virtual ~LoggerProvider() = default;
+  // Never null (a silent logger when the host logs nothing).
+  virtual std::shared_ptr<base::Logger> HostLogger() const = 0;
 };
 
 }  // namespace hessel

@@ -255,10 +255,12 @@ struct Point {
 
 // One pointer event in the W3C pointer-event model. Positions are in the window system's
 // units (window pixels under X11, surface units under Wayland), origin top left.
+// Positions here and in ScrollEvent are logical, in the unit of the host's canvas (window
+// pixels divided by the scale factor), on every window system and at every scale.
 struct PointerEvent {
   PointerEventType Type{};
   int64_t PointerID = 0;  // the mouse is pointer 1
-  double X = 0;
+  double X = 0;  // logical
   double Y = 0;
   float Pressure = 0;  // 0..1; a mouse reports 0.5 while a button is held
   float TiltX = 0;

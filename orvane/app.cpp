@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/numeric.h"
+#include "base/text.h"
 #include "orvane/log.h"
 
 namespace orvane {
@@ -28,21 +29,31 @@ constexpr double kMaxFrameStep = 0.066;
 
 }  // namespace
 
-GraphicsAPI graphicsAPIFromString(std::string_view value) {
+base::Result<GraphicsAPI> ParseGraphicsAPI(std::string_view value) {
   std::string v(value);
   std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (v.empty() || v == "auto") return GraphicsAPI::GraphicsAPIAuto;
   if (v == "vulkan" || v == "vk") return GraphicsAPI::GraphicsAPIVulkan;
   if (v == "dx12" || v == "d3d12" || v == "directx") return GraphicsAPI::GraphicsAPIDX12;
   if (v == "metal") return GraphicsAPI::GraphicsAPIMetal;
   if (v == "gles" || v == "gl" || v == "opengl") return GraphicsAPI::GraphicsAPIGLES;
   if (v == "software" || v == "sw" || v == "cpu") return GraphicsAPI::GraphicsAPISoftware;
-  return GraphicsAPI::GraphicsAPIAuto;
+  return base::Errorf("unknown graphics API {} (choose one of: {})", base::Quote(value),
+                      kGraphicsAPIChoices);
 }
 
-GraphicsAPI graphicsAPIFromEnv() {
-  const char* env = std::getenv("ORVANE_GRAPHICS_API");
-  return graphicsAPIFromString(env == nullptr ? "" : env);
+GraphicsAPI graphicsAPIFromString(std::string_view value) {
+  return ParseGraphicsAPI(value).value_or(GraphicsAPI::GraphicsAPIAuto);
 }
+
+base::Result<GraphicsAPI> graphicsAPIEnvChoice() {
+  const char* env = std::getenv("ORVANE_GRAPHICS_API");
+  auto api = ParseGraphicsAPI(env == nullptr ? "" : env);
+  if (!api) return base::Errorf("orvane: ORVANE_GRAPHICS_API: {}", api.error());
+  return api;
+}
+
+GraphicsAPI graphicsAPIFromEnv() { return graphicsAPIEnvChoice().value_or(GraphicsAPI::GraphicsAPIAuto); }
 
 Config DefaultConfig() {
   Config c;
@@ -90,7 +101,7 @@ std::pair<int64_t, int64_t> App::PhysicalSize() {
   return platform_->PhysicalSize();
 }
 
-double App::ScaleFactor() { return platform_ == nullptr ? 1 : platform_->ScaleFactor(); }
+double App::ScaleFactor() { return platform_ == nullptr ? 1 : platform_->ContentScale(); }
 
 void App::Close() {
   if (platform_ != nullptr) platform_->CloseWindow();
@@ -107,6 +118,11 @@ void App::UntrackResource(const Closer& closer) {
 // Run.
 
 base::Status App::Run() {
+  // A choice that cannot be honoured fails before any window opens.
+  if (config_.GraphicsAPI == GraphicsAPI::GraphicsAPIAuto) {
+    if (auto api = graphicsAPIEnvChoice(); !api) return api.error();
+  }
+  if (auto s = graphicsAPIAvailable(config_.GraphicsAPI); !s) return s;
   platform::SetLogger(slogger());
   platform_ = newPlatform_ ? newPlatform_() : platform::New();
   platform::Config pc{config_.Title,      config_.Width,      config_.Height,
@@ -151,6 +167,8 @@ base::Status App::Run() {
     if (onUpdate_) onUpdate_(dt);
     if (continuous || redraw || redraw2 || hadEvents) renderFrameMultiThread();
   }
+  // A server or compositor that went away ends the loop like a close, but is an error.
+  if (auto lost = platform_->Lost(); !lost) return lost;
   return base::Ok();
 }
 
@@ -206,7 +224,7 @@ void App::renderFrameMultiThread() {
   auto [w, h] = platform_->PhysicalSize();
   if (w < 1 || h < 1) return;
   auto draw = onDraw_;
-  double scale = platform_->ScaleFactor();
+  double scale = platform_->ContentScale();
   renderLoop_->RunOnRenderThreadVoid([this, &draw, scale] {
     if (auto size = renderLoop_->ConsumePendingResize()) renderer_->Resize(size->first, size->second);
     if (!renderer_->BeginFrame()) return;

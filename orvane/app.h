@@ -38,7 +38,20 @@ inline constexpr GraphicsAPI GraphicsAPIMetal = GraphicsAPI::GraphicsAPIMetal;
 inline constexpr GraphicsAPI GraphicsAPIGLES = GraphicsAPI::GraphicsAPIGLES;
 inline constexpr GraphicsAPI GraphicsAPISoftware = GraphicsAPI::GraphicsAPISoftware;
 
-// ORVANE_GRAPHICS_API, lower-cased (not trimmed): see the table in app.cpp.
+// The one reading of a graphics-API name, for ORVANE_GRAPHICS_API and a program's own
+// option alike: any case, not trimmed; "auto" or empty, "vulkan" ("vk"), "gl" ("gles",
+// "opengl"), "software" ("sw", "cpu"), and "dx12" ("d3d12", "directx") and "metal",
+// which parse but which no Linux renderer has. Anything else is an error naming the value
+// and listing the choices.
+//
+//   auto api = orvane::ParseGraphicsAPI(argv[2]);
+//   if (!api) { fmt::print(stderr, "{}\n", api.error()); return 2; }
+base::Result<GraphicsAPI> ParseGraphicsAPI(std::string_view value);
+using gpu::types::kGraphicsAPIChoices;
+
+// ParseGraphicsAPI of ORVANE_GRAPHICS_API (unset reads as empty).
+base::Result<GraphicsAPI> graphicsAPIEnvChoice();
+// The same, with GraphicsAPIAuto for a value that does not parse (App::Run refuses it).
 GraphicsAPI graphicsAPIFromEnv();
 GraphicsAPI graphicsAPIFromString(std::string_view value);
 
@@ -72,7 +85,8 @@ struct Config {
   }
 };
 
-// The defaults, with GraphicsAPI from the environment.
+// The defaults, with GraphicsAPI from the environment. An ORVANE_GRAPHICS_API that does
+// not parse makes App::Run fail, unless the app chose an API itself.
 Config DefaultConfig();
 
 // A redraw request: at most one pending, and the platform is woken only for the request
@@ -120,7 +134,8 @@ class App {
 
   void OnDraw(std::function<void(Context&)> f) { onDraw_ = std::move(f); }
   void OnClose(std::function<void()> f) { onClose_ = std::move(f); }
-  // Not part of the public setters; the loop calls them when set.
+  // Not part of the public setters; the loop calls them when set. onResize gets the
+  // logical size, the unit of Context::Width and of every input position.
   void onUpdate(std::function<void(double)> f) { onUpdate_ = std::move(f); }
   void onResize(std::function<void(int64_t, int64_t)> f) { onResize_ = std::move(f); }
 
@@ -130,12 +145,15 @@ class App {
   std::shared_ptr<hessel::DeviceProvider> HesselProvider();
 
   // Runs until the window closes. Call once, on the thread that is to be the main thread.
+  // A window closed by the user or by Close returns no error; losing the X server or the
+  // compositor returns an error naming the display or socket.
   base::Status Run();
 
   // Valid only while Run runs.
   std::shared_ptr<AnimationToken> StartAnimation();
   void RequestRedraw();
   std::pair<int64_t, int64_t> PhysicalSize();
+  // Window pixels per logical unit (Platform::ContentScale); 1 before the platform exists.
   double ScaleFactor();
   void Close();
 

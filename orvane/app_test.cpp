@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/testing/process.h"
 #include "orvane/fake_platform_test.h"
 #include "orvane/log.h"
@@ -261,6 +263,26 @@ TEST(Config, DefaultsAndEnvironment) {
   EXPECT_EQ(DefaultConfig().GraphicsAPI, GraphicsAPIAuto);
 }
 
+// The one parser of API names: any case, and an unknown name is an error that names it
+// and lists the choices (the variable's reading above falls back to Auto, and Run refuses).
+TEST(Config, GraphicsAPINames) {
+  EXPECT_EQ(ParseGraphicsAPI("GL"), GraphicsAPIGLES);
+  EXPECT_EQ(ParseGraphicsAPI("Auto"), GraphicsAPIAuto);
+  EXPECT_EQ(ParseGraphicsAPI(""), GraphicsAPIAuto);
+  for (const char* bad : {"garbage", " vk", "glx"}) {
+    auto api = ParseGraphicsAPI(bad);
+    ASSERT_FALSE(api) << bad;
+    EXPECT_EQ(api.error().Message(),
+              fmt::format("unknown graphics API \"{}\" (choose one of: auto, vulkan, gl, software)", bad));
+  }
+  base::testing::ScopedEnv env("ORVANE_GRAPHICS_API", "garbage");
+  App app(DefaultConfig());
+  auto st = app.Run();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("ORVANE_GRAPHICS_API: unknown graphics API \"garbage\""));
+  EXPECT_EQ(app.platform(), nullptr);  // refused before any window
+}
+
 TEST(Invalidator, OnePendingRequestWakesOnce) {
   int wakes = 0;
   Invalidator inv([&] { ++wakes; });
@@ -375,7 +397,10 @@ TEST(Logging, InstalledAtStartUp) {
     return r ? r->Stderr : std::string();
   };
   std::string debug = run("DEBUG");
-  EXPECT_THAT(debug, HasSubstr("level=DEBUG msg=\"platform debug line\""));
+  EXPECT_THAT(debug, HasSubstr(" DEBUG platform debug line"));
+  // The framework's records and the process default logger's share one line format.
+  EXPECT_THAT(debug, ::testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} DEBUG platform debug line\n"
+                                              "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} INFO default line\n$"));
   std::string quiet = run(nullptr);
   EXPECT_THAT(quiet, ::testing::Not(HasSubstr("platform debug line")));
   EXPECT_THAT(quiet, HasSubstr("INFO default line"));

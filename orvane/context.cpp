@@ -1,5 +1,7 @@
 #include "orvane/context.h"
 
+#include "orvane/cpu_frame.h"
+
 namespace orvane {
 
 int64_t Context::Width() const {
@@ -21,8 +23,20 @@ std::string Context::Backend() const { return renderer_->Backend(); }
 ContextRenderTarget Context::RenderTarget() { return ContextRenderTarget(this); }
 
 base::Status Context::PresentTexture(const std::any& value) {
+  std::shared_ptr<Texture> uploaded;
   const auto* texture = std::any_cast<std::shared_ptr<Texture>>(&value);
-  if (texture == nullptr || *texture == nullptr) return base::Ok();
+  if (const auto* frame = std::any_cast<std::shared_ptr<hessel::CPUFrame>>(&value)) {
+    if (*frame == nullptr) return base::NewError("orvane: cannot present a null CPU frame");
+    auto t = uploadCPUFrame(*renderer_, **frame);
+    if (!t) return t.error();
+    uploaded = *t;
+    texture = &uploaded;
+  }
+  if (texture == nullptr) {
+    return base::Errorf("orvane: cannot present a value of type {}",
+                        value.has_value() ? value.type().name() : "none");
+  }
+  if (*texture == nullptr) return base::NewError("orvane: cannot present a null texture");
   auto [w, h] = renderer_->Size();
   return renderer_->drawTexturedQuad(**texture, 0, 0, static_cast<float>(w),
                                      static_cast<float>(h), 1);

@@ -1,5 +1,10 @@
-// The per-frame drawing context handed to the draw callback, and the canvas binding's
-// frame target over it.
+// The per-frame drawing context handed to the draw callback, and the frame target over it
+// that libraries drawing through the hessel interfaces present to.
+//
+//   app->OnDraw([&](orvane::Context& ctx) {
+//     auto target = ctx.RenderTarget();
+//     if (auto st = canvas->Render(target); !st) log(st.error());
+//   });
 #pragma once
 
 #include <any>
@@ -9,6 +14,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "hessel/hessel.h"
 #include "orvane/renderer.h"
 
 namespace orvane {
@@ -32,8 +38,9 @@ class Context {
   std::shared_ptr<strova::TextureView> SurfaceView() const;
   std::string Backend() const;
   ContextRenderTarget RenderTarget();
-  // A std::shared_ptr<orvane::Texture> is drawn over the whole surface and its error
-  // returned; any other value draws nothing and returns no error.
+  // Draws a std::shared_ptr<orvane::Texture>, or a std::shared_ptr<hessel::CPUFrame>
+  // (uploaded into a texture the record keeps), over the whole surface. Any other value
+  // is an error naming its type.
   base::Status PresentTexture(const std::any& value);
 
   Renderer* renderer() const { return renderer_; }
@@ -44,14 +51,14 @@ class Context {
   bool cleared_ = false;
 };
 
-// The canvas binding's frame target: the view as an opaque value (empty without one), the
-// renderer's size, and PresentTexture forwarded to the context.
-class ContextRenderTarget {
+// The frame's target for libraries: the view as an opaque value (empty without one), the
+// renderer's size, and PresentTexture forwarded to the context. Valid during the frame.
+class ContextRenderTarget final : public hessel::RenderTarget {
  public:
   explicit ContextRenderTarget(Context* ctx) : ctx_(ctx) {}
-  std::any SurfaceView() const;
-  std::pair<uint32_t, uint32_t> SurfaceSize() const { return ctx_->SurfaceSize(); }
-  base::Status PresentTexture(const std::any& value) { return ctx_->PresentTexture(value); }
+  std::any SurfaceView() const override;
+  std::pair<uint32_t, uint32_t> SurfaceSize() const override { return ctx_->SurfaceSize(); }
+  base::Status PresentTexture(std::any value) override { return ctx_->PresentTexture(value); }
 
  private:
   Context* ctx_;

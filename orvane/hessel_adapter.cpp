@@ -1,6 +1,7 @@
 #include "orvane/hessel_adapter.h"
 
 #include "orvane/app.h"
+#include "orvane/log.h"
 
 namespace orvane {
 
@@ -37,7 +38,7 @@ void hesselAdapter::RequestRedraw() {
 
 double hesselAdapter::ScaleFactor() const {
   if (app_ == nullptr || app_->platform() == nullptr) return 1;
-  return app_->platform()->ScaleFactor();
+  return app_->platform()->ContentScale();
 }
 
 std::pair<int64_t, int64_t> hesselAdapter::Size() const {
@@ -46,13 +47,14 @@ std::pair<int64_t, int64_t> hesselAdapter::Size() const {
   return {w, h};
 }
 
-void hesselAdapter::TrackResource(std::shared_ptr<kiv::integration::kivcanvas::Closer> closer) {
+void hesselAdapter::TrackResource(std::shared_ptr<hessel::Closer> closer) {
   if (tracker_ != nullptr) tracker_->Track(MakeCloser(closer), "");
 }
 
-void hesselAdapter::UntrackResource(
-    const std::shared_ptr<kiv::integration::kivcanvas::Closer>& closer) {
+void hesselAdapter::UntrackResource(const std::shared_ptr<hessel::Closer>& closer) {
   if (tracker_ != nullptr) tracker_->Untrack(MakeCloser(closer));
 }
+
+std::shared_ptr<base::Logger> hesselAdapter::HostLogger() const { return slogger(); }
 
 }  // namespace orvane

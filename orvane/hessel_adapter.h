@@ -1,13 +1,12 @@
 // The framework's device provider for libraries: the renderer's adapter and device, the
 // platform's scale factor and the framework's resource tracker, behind the hessel
-// interfaces and the canvas binding's tracker interface. App::HesselProvider hands one out.
+// interfaces (the tracker and the framework logger among them). App::HesselProvider hands one out.
 #pragma once
 
 #include <memory>
 #include <utility>
 
 #include "hessel/hessel.h"
-#include "kiv/integration/kivcanvas/canvas.h"
 #include "orvane/renderer.h"
 #include "orvane/tracker.h"
 
@@ -17,7 +16,8 @@ class App;
 
 class hesselAdapter final : public hessel::DeviceProvider,
                             public hessel::WindowProvider,
-                            public kiv::integration::kivcanvas::resourceTracker {
+                            public hessel::ResourceTracker,
+                            public hessel::LoggerProvider {
  public:
   // Any of the three may be null; the app and the tracker must outlive the adapter's use.
   hesselAdapter(std::shared_ptr<Renderer> renderer, orvane::resourceTracker* tracker, App* app)
@@ -32,12 +32,15 @@ class hesselAdapter final : public hessel::DeviceProvider,
   proxel::TextureFormat SurfaceFormat() const override;
 
   void RequestRedraw() override;
-  // The platform's scale factor, else 1.
+  // The platform's content scale (window pixels per logical unit), else 1.
   double ScaleFactor() const override;
   std::pair<int64_t, int64_t> Size() const override;
 
-  void TrackResource(std::shared_ptr<kiv::integration::kivcanvas::Closer> closer) override;
-  void UntrackResource(const std::shared_ptr<kiv::integration::kivcanvas::Closer>& closer) override;
+  void TrackResource(std::shared_ptr<hessel::Closer> closer) override;
+  void UntrackResource(const std::shared_ptr<hessel::Closer>& closer) override;
+
+  // The framework logger (silent without ORVANE_LOG).
+  std::shared_ptr<base::Logger> HostLogger() const override;
 
  private:
   std::shared_ptr<Renderer> renderer_;

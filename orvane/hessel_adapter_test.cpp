@@ -1,13 +1,21 @@
 #include "orvane/hessel_adapter.h"
 
+#include "orvane/log.h"
+
 #include <gtest/gtest.h>
 
-#include "kiv/integration/kivcanvas/canvas.h"
 
 namespace orvane {
 namespace {
 
-namespace kivcanvas = kiv::integration::kivcanvas;
+// Counts its closes.
+struct countingCloser final : hessel::Closer {
+  base::Status Close() override {
+    ++closes;
+    return base::Ok();
+  }
+  int closes = 0;
+};
 
 // Without a renderer or an app the adapter lends nothing and reports scale 1.
 TEST(HesselAdapterTest, EmptyWithoutRenderer) {
@@ -19,24 +27,27 @@ TEST(HesselAdapterTest, EmptyWithoutRenderer) {
   a.RequestRedraw();  // nothing to ask
 }
 
-// A canvas made on the adapter is registered with the framework's tracker, leaves it when
-// closed, and is closed by the tracker at teardown otherwise.
-TEST(HesselAdapterTest, CanvasJoinsAndLeavesTheTracker) {
+// What a library registers through the adapter joins the framework's tracker, leaves it
+// when untracked, and is closed by the tracker at teardown otherwise; the adapter hands
+// libraries the framework logger.
+TEST(HesselAdapterTest, ClosersJoinAndLeaveTheTracker) {
   resourceTracker tracker;
   auto provider = std::make_shared<hesselAdapter>(nullptr, &tracker, nullptr);
+  hessel::ResourceTracker& host = *provider;
 
-  auto closedByHand = kivcanvas::New(provider, 20, 10);
-  ASSERT_TRUE(closedByHand.has_value()) << closedByHand.error().Message();
+  auto byHand = std::make_shared<countingCloser>();
+  host.TrackResource(byHand);
   EXPECT_EQ(tracker.size(), 1u);
-  ASSERT_TRUE((*closedByHand)->Close().has_value());
+  host.UntrackResource(byHand);
   EXPECT_EQ(tracker.size(), 0u);
 
-  auto closedAtTeardown = kivcanvas::New(provider, 20, 10);
-  ASSERT_TRUE(closedAtTeardown.has_value());
-  EXPECT_EQ(tracker.size(), 1u);
+  auto atTeardown = std::make_shared<countingCloser>();
+  host.TrackResource(atTeardown);
   ASSERT_TRUE(tracker.CloseAll().has_value());
-  EXPECT_EQ((*closedAtTeardown)->context(), nullptr);
-  EXPECT_TRUE(base::Is((*closedAtTeardown)->Flush().error(), kivcanvas::ErrCanvasClosed));
+  EXPECT_EQ(atTeardown->closes, 1);
+  EXPECT_EQ(byHand->closes, 0);
+
+  EXPECT_EQ(static_cast<hessel::LoggerProvider&>(*provider).HostLogger(), slogger());
 }
 
 }  // namespace

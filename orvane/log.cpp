@@ -25,7 +25,7 @@ struct FrameworkLoggerSetup {
     const char* env = std::getenv("ORVANE_LOG");
     auto level = LogLevelFromEnv(env == nullptr ? "" : env);
     if (!level) return;
-    auto logger = std::make_shared<base::Logger>(base::NewTextHandler(std::cerr, *level));
+    auto logger = std::make_shared<base::Logger>(base::NewDefaultHandler(std::cerr, *level));
     loggerPtr().Set(logger);
     platform::SetLogger(logger);
     strova::SetLogger(logger);

@@ -1,5 +1,9 @@
 // The framework's logger: built once at start-up from ORVANE_LOG and installed in the
-// window platform and the HAL. Unset or empty ORVANE_LOG leaves them silent.
+// window platform and the HAL, and handed to the libraries that borrow the framework's
+// device (hessel::LoggerProvider). Unset or empty ORVANE_LOG leaves all of them silent.
+// It writes in the process default logger's line format, so one terminal shows one
+// format. The renderer's "adapter selected", "GET TEXTURE ERROR" and "PRESENT ERROR"
+// lines go through the process default logger and print whatever ORVANE_LOG says.
 #pragma once
 
 #include <memory>

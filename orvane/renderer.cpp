@@ -2,22 +2,42 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "base/log.h"
 #include "base/numeric.h"
+#include "base/text.h"
 #include "orvane/shaders.h"
-#include "strova/hal/software/software.h"
+#include "strova/hal/hal.h"
 
 namespace orvane {
 namespace {
 
-// The software surface copies its framebuffer out (R, G, B, A bytes, rows top to bottom);
-// no other backend's surface does.
+// A surface whose frames live in host memory copies them out (R, G, B, A bytes, rows top
+// to bottom); the others present on their own.
 std::vector<uint8_t> readFramebuffer(const std::shared_ptr<strova::Surface>& surface) {
   if (surface == nullptr) return {};
-  auto* sw = dynamic_cast<strova::hal::software::Surface*>(surface->HAL().get());
+  auto* sw = dynamic_cast<strova::hal::FramebufferReader*>(surface->HAL().get());
   if (sw == nullptr) return {};
   return sw->GetFramebuffer();
+}
+
+// The API whose adapter serves a request for api; Auto takes what comes.
+std::optional<proxel::Backend> wantedBackend(GraphicsAPI api) {
+  switch (api) {
+    case GraphicsAPI::GraphicsAPIVulkan: return proxel::Backend::Vulkan;
+    case GraphicsAPI::GraphicsAPIGLES: return proxel::Backend::GL;
+    case GraphicsAPI::GraphicsAPISoftware: return proxel::Backend::Empty;
+    default: return std::nullopt;
+  }
+}
+
+GraphicsAPI apiOf(proxel::Backend backend) {
+  switch (backend) {
+    case proxel::Backend::GL: return GraphicsAPI::GraphicsAPIGLES;
+    case proxel::Backend::Empty: return GraphicsAPI::GraphicsAPISoftware;
+    default: return GraphicsAPI::GraphicsAPIVulkan;
+  }
 }
 
 void putFloat(std::array<uint8_t, 32>& block, size_t index, float v) {
@@ -33,6 +53,14 @@ std::string_view BackendName(GraphicsAPI api) {
     case GraphicsAPI::GraphicsAPISoftware: return "Built-in (orvane/strova/software)";
     default: return "Built-in (orvane/strova/vulkan)";
   }
+}
+
+base::Status graphicsAPIAvailable(GraphicsAPI api) {
+  if (api == GraphicsAPI::GraphicsAPIDX12 || api == GraphicsAPI::GraphicsAPIMetal) {
+    return base::Errorf("orvane: graphics API {} is not available on Linux (choose one of: {})",
+                        gpu::types::ToString(api), gpu::types::kGraphicsAPIChoices);
+  }
+  return base::Ok();
 }
 
 proxel::Backends BackendMask(GraphicsAPI api) {
@@ -70,6 +98,7 @@ base::Status Renderer::init(BackendType backend, GraphicsAPI api) {
 }
 
 base::Status Renderer::initNative(GraphicsAPI api) {
+  if (auto s = graphicsAPIAvailable(api); !s) return s;
   backendName_ = std::string(BackendName(api));
   strova::InstanceDescriptor idesc{BackendMask(api)};
   auto inst = strova::CreateInstance(&idesc);
@@ -90,6 +119,16 @@ base::Status Renderer::initNative(GraphicsAPI api) {
   const auto& info = adapter_->Info();
   base::DefaultLogger()->Info("adapter selected",
                               {{"name", info.Name}, {"type", proxel::ToString(info.DeviceType)}});
+  // An explicit choice is honoured or refused; only Auto takes whatever adapter came.
+  if (std::optional<proxel::Backend> want = wantedBackend(api); want && info.Backend != *want) {
+    return base::Errorf("orvane: {} was asked for, but the only adapter is {} on {} (is its driver installed?)",
+                        gpu::types::ToString(api), base::Quote(info.Name),
+                        gpu::types::ToString(apiOf(info.Backend)));
+  }
+  if (api == GraphicsAPI::GraphicsAPIAuto && info.Backend != proxel::Backend::Vulkan) {
+    backendName_ = std::string(BackendName(apiOf(info.Backend)));
+    base::DefaultLogger()->Warn("no Vulkan adapter, using another backend", {{"backend", backendName_}});
+  }
 
   auto device = adapter_->RequestDevice(nullptr);
   if (!device) return base::Errorf("orvane: failed to request device: {}", device.error());

@@ -167,5 +167,7 @@ base::Result<std::shared_ptr<Renderer>> newRenderer(platform::Platform* platform
 // Display name of the backend that `api` asks for, and the backend bit set requested.
 std::string_view BackendName(GraphicsAPI api);
 proxel::Backends BackendMask(GraphicsAPI api);
+// An error for an API that no renderer on this system has (DX12, Metal).
+base::Status graphicsAPIAvailable(GraphicsAPI api);
 
 }  // namespace orvane

@@ -70,7 +70,11 @@ TEST_F(SoftwareRendererTest, TexturedQuadReachesTheWindow) {
   auto target = ctx.RenderTarget();
   ASSERT_TRUE(target.SurfaceView().has_value());
   ASSERT_TRUE(target.PresentTexture(std::any(tex)));
-  EXPECT_TRUE(target.PresentTexture(std::any(42)));  // not a framework texture: nothing drawn
+  // What the frame cannot show is an error, not a frame silently left out.
+  auto refused = target.PresentTexture(std::any(42));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("cannot present a value of type"));
+  EXPECT_FALSE(target.PresentTexture(std::any()));
   renderer_->EndFrame();
   EXPECT_EQ(fp_->blits, 1);
   EXPECT_EQ(fp_->blitW, 64);
@@ -87,6 +91,41 @@ TEST_F(SoftwareRendererTest, TexturedQuadReachesTheWindow) {
   tex->Destroy();
   EXPECT_EQ(renderer_->texBindGroupCacheSize(), 0u);
   EXPECT_EQ(ctx.SurfaceView(), nullptr);
+}
+
+// A library's CPU frame record, presented through the frame's own target, reaches the
+// window, and a later frame of the same size reuses the record's texture.
+TEST_F(SoftwareRendererTest, CPUFrameRecordReachesTheWindow) {
+  std::vector<uint8_t> pixels(64 * 48 * 4);
+  for (size_t i = 0; i < pixels.size(); i += 4) {
+    pixels[i] = 10;
+    pixels[i + 1] = 200;
+    pixels[i + 2] = 30;
+    pixels[i + 3] = 255;
+  }
+  auto record = std::make_shared<hessel::CPUFrame>();
+  record->Width = 64;
+  record->Height = 48;
+  record->Pixels = pixels;
+  for (uint8_t red : {uint8_t{10}, uint8_t{90}}) {
+    pixels[(20 * 64 + 20) * 4] = red;
+    ASSERT_TRUE(renderer_->BeginFrame());
+    Context ctx(renderer_.get(), 1);
+    ContextRenderTarget target = ctx.RenderTarget();
+    hessel::RenderTarget& host = target;
+    auto st = host.PresentTexture(std::any(record));
+    ASSERT_TRUE(st) << st.error().Message();
+    renderer_->EndFrame();
+    EXPECT_EQ(Pixel(20, 20), (std::array<uint8_t, 4>{red, 200, 30, 255}));
+    EXPECT_EQ(Pixel(5, 40), (std::array<uint8_t, 4>{10, 200, 30, 255}));
+  }
+  EXPECT_EQ(renderer_->texBindGroupCacheSize(), 1u);  // one texture for both frames
+
+  record->Pixels = std::span<const uint8_t>(pixels).first(10);
+  ASSERT_TRUE(renderer_->BeginFrame());
+  Context ctx(renderer_.get(), 1);
+  EXPECT_FALSE(ctx.PresentTexture(std::any(record)));  // a record whose bytes do not fit its size
+  renderer_->EndFrame();
 }
 
 TEST_F(SoftwareRendererTest, ResizeAndEmptySurfaces) {

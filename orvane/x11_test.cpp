@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <list>
@@ -52,24 +53,38 @@ std::string CaseName(const ::testing::TestParamInfo<BackendCase>& info) { return
 // Red, green / blue, white: drawn over the whole window with the textured quad.
 const std::vector<uint8_t> kQuadrants = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
 
-class AppX11Test : public ::testing::TestWithParam<BackendCase> {
+// An App on a private X server, with the server's Xft.dpi set when Dpi() is positive.
+class x11AppFixture : public ::testing::Test {
  protected:
+  virtual BackendCase Backend() const = 0;
+  virtual int Dpi() const { return 0; }
+
   void SetUp() override {
     if (!base::testing::FindProgram("Xvfb") || !base::testing::FindProgram("xauth")) {
       BASE_SKIP_OR_FAIL("Xvfb and xauth are needed");
     }
     BASE_REQUIRE_PROGRAM("xdotool");
     BASE_REQUIRE_PROGRAM("import");
-    auto x = base::testing::Xvfb::Start({"-screen", "0", "640x480x24"});
+    if (Dpi() > 0) BASE_REQUIRE_PROGRAM("xrdb");
+    // Without -noreset the server clears its resources when the last client (xrdb)
+    // leaves.
+    std::vector<std::string> args = {"-screen", "0", "800x600x24"};
+    if (Dpi() > 0) args.push_back("-noreset");
+    auto x = base::testing::Xvfb::Start(args);
     if (!x) BASE_SKIP_OR_FAIL(x.error().Message());
     xvfb_ = std::move(*x);
+    if (Dpi() > 0) {
+      auto r = base::testing::RunProcess({"xrdb", "-merge"}, fmt::format("Xft.dpi: {}\n", Dpi()),
+                                         std::chrono::seconds(30), xvfb_->Env());
+      ASSERT_TRUE(r.has_value() && r->ExitCode == 0) << (r ? r->Stderr : r.error().Message());
+    }
     env_.emplace_back("DISPLAY", xvfb_->Display().c_str());
     env_.emplace_back("XAUTHORITY", xvfb_->Authority().c_str());
     env_.emplace_back("WAYLAND_DISPLAY", nullptr);
     env_.emplace_back("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
-    if (GetParam().api != GraphicsAPISoftware) keepDriversLoaded();
+    if (Backend().api != GraphicsAPISoftware) keepDriversLoaded();
 #ifdef ORVANE_TEST_VULKAN
-    if (GetParam().api == GraphicsAPIVulkan) {
+    if (Backend().api == GraphicsAPIVulkan) {
       validation_.emplace(dir_.Path());
       for (const auto& kv : validation_->Environment()) {
         auto eq = kv.find('=');
@@ -95,7 +110,7 @@ class AppX11Test : public ::testing::TestWithParam<BackendCase> {
 
   void Start() {
     Config c = DefaultConfig().WithTitle("orvane test").WithSize(160, 120).WithContinuousRender(false);
-    c.GraphicsAPI = GetParam().api;
+    c.GraphicsAPI = Backend().api;
     app_ = NewApp(c);
     app_->OnDraw([this](Context& ctx) {
       if (texture_ == nullptr) {
@@ -105,7 +120,10 @@ class AppX11Test : public ::testing::TestWithParam<BackendCase> {
       }
       auto s = ctx.PresentTexture(std::any(texture_));
       if (!s) ADD_FAILURE() << s.error().Message();
-      Note([&] { frames_.push_back(ctx.SurfaceSize()); });
+      Note([&] {
+        frames_.push_back(ctx.SurfaceSize());
+        sizes_.push_back(ctx.Size());
+      });
     });
     app_->OnClose([this] {
       // Framework textures go before the renderer does.
@@ -118,7 +136,12 @@ class AppX11Test : public ::testing::TestWithParam<BackendCase> {
       Note([&] { keys_.push_back(k); });
       app_->RequestRedraw();
     });
-    es.OnMousePress([this](hessel::MouseButton b, double, double) { Note([&] { buttons_.push_back(b); }); });
+    es.OnMousePress([this](hessel::MouseButton b, double x, double y) {
+      Note([&] {
+        buttons_.push_back(b);
+        presses_.emplace_back(x, y);
+      });
+    });
     es.OnScroll([this](double, double dy) { Note([&] { scrolls_.push_back(dy); }); });
     runner_ = std::thread([this] { status_ = app_->Run(); });
     ASSERT_TRUE(WaitFor([&] { return !frames_.empty(); })) << "no first frame";
@@ -192,11 +215,18 @@ class AppX11Test : public ::testing::TestWithParam<BackendCase> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<uint32_t, uint32_t>> frames_;
+  std::vector<std::pair<int64_t, int64_t>> sizes_;  // Context::Size of each frame
+  std::vector<std::pair<double, double>> presses_;
   std::vector<std::pair<int64_t, int64_t>> resizes_;
   std::vector<hessel::Key> keys_;
   std::vector<hessel::MouseButton> buttons_;
   std::vector<double> scrolls_;
   bool closed_ = false;
+};
+
+class AppX11Test : public x11AppFixture, public ::testing::WithParamInterface<BackendCase> {
+ protected:
+  BackendCase Backend() const override { return GetParam(); }
 };
 
 TEST_P(AppX11Test, DrawsFollowsInputAndResizesThenClosesCleanly) {
@@ -258,6 +288,44 @@ std::vector<BackendCase> Backends() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AppX11Test, ::testing::ValuesIn(Backends()), CaseName);
+
+// At a server DPI above 96 the configured size is logical: the window has that size times
+// the scale in pixels, and the frame, resize and pointer positions the app gets are
+// logical. The unit does not depend on the backend; the software one is the cheapest.
+class AppX11ScaleTest : public x11AppFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  BackendCase Backend() const override { return {"Software", GraphicsAPISoftware, proxel::Backend::Empty}; }
+  int Dpi() const override { return GetParam(); }
+};
+
+TEST_P(AppX11ScaleTest, WindowIsScaledAndTheAppSeesLogicalUnits) {
+  const double scale = GetParam() / 96.0;
+  auto px = [&](int64_t logical) { return static_cast<uint32_t>(std::lround(static_cast<double>(logical) * scale)); };
+  Start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(app_->ScaleFactor(), scale);
+  EXPECT_EQ(frames_.front(), std::make_pair(px(160), px(120)));
+  EXPECT_EQ(sizes_.front(), std::make_pair(int64_t{160}, int64_t{120}));
+  ExpectQuadrants(static_cast<int>(px(160)), static_cast<int>(px(120)));
+
+  // A click at window pixel (60, 30) is at (60, 30) / scale for the app.
+  Run({"xdotool", "mousemove", "--window", window_, "60", "30", "click", "1"});
+  ASSERT_TRUE(WaitFor([&] { return !presses_.empty(); }));
+  EXPECT_DOUBLE_EQ(presses_.front().first, 60 / scale);
+  EXPECT_DOUBLE_EQ(presses_.front().second, 30 / scale);
+
+  // A window resized to 301 x 211 pixels is 301 / scale by 211 / scale, truncated, to the
+  // resize callback and the frame alike.
+  Run({"xdotool", "windowsize", window_, "301", "211"});
+  ASSERT_TRUE(WaitFor([&] { return !frames_.empty() && frames_.back() == std::make_pair(301u, 211u); }));
+  const std::pair<int64_t, int64_t> logical{static_cast<int64_t>(301 / scale), static_cast<int64_t>(211 / scale)};
+  ASSERT_FALSE(resizes_.empty());
+  EXPECT_EQ(resizes_.back(), logical);
+  EXPECT_EQ(sizes_.back(), logical);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dpi, AppX11ScaleTest, ::testing::Values(192, 144),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 }  // namespace
 }  // namespace orvane

@@ -27,6 +27,8 @@ class Weston {
   // The compositor's own log, for failure messages.
   std::string Log() const;
   bool Running() { return process_.Running(); }
+  // Stops the compositor by its pid (tests of a compositor that goes away).
+  void Stop() { process_.Stop(); }
 
  private:
   Weston() = default;

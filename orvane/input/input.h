@@ -1,3 +1,7 @@
+// Every position and size the framework hands the application (pointer, scroll, resize,
+// Context::Width and Height) is logical: window pixels divided by the scale factor, on X11
+// and Wayland alike.
+//
 // Per-frame input state (keys and mouse buttons down, mouse position and scroll), the
 // mapping from host key codes to the framework's own, and the multi-touch gesture
 // recognizer that condenses one frame's pointers into one gesture event.

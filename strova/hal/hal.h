@@ -642,6 +642,16 @@ class Surface {
   virtual void Unconfigure(const std::shared_ptr<hal::Device>& device) = 0;
 };
 
+// Offered by a surface whose presented frames live in host memory, for a window system
+// to show them itself; asked for with dynamic_cast.
+class FramebufferReader {
+ public:
+  virtual ~FramebufferReader() = default;
+  // A copy of the framebuffer as R, G, B, A bytes, rows top to bottom, whatever the
+  // surface format; empty when the surface has no framebuffer.
+  virtual std::vector<uint8_t> GetFramebuffer() = 0;
+};
+
 // Called in the order BeginEncoding, then copies, barriers and passes (nothing else
 // between a pass's begin and its End), then EndEncoding or DiscardEncoding. Only
 // BeginEncoding and EndEncoding report errors; a backend remembers a recording problem

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -14,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +34,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr double kTime = 1.25;
@@ -40,6 +46,12 @@ struct backendCase {
 };
 
 void PrintTo(const backendCase& c, std::ostream* os) { *os << c.api; }
+
+const backendCase kSoftware{"software", "Built-in (orvane/strova/software)",
+                            "name=\"Software Renderer\""};
+// The Vulkan and GL runs name their driver's adapter, never the software one.
+const backendCase kGL{"gl", "Built-in (orvane/strova/gles)", "llvmpipe"};
+const backendCase kVulkan{"vulkan", "Built-in (orvane/strova/vulkan)", "llvmpipe"};
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,6 +77,26 @@ std::string adapterLine(const std::string& log) {
   const size_t at = log.find("adapter selected");
   if (at == std::string::npos) return "";
   return log.substr(at, log.find('\n', at) - at);
+}
+
+// The lines of a log that do not start with the process logger's date and time
+// ("2026/12/14 07:55:59 "): one terminal, one format.
+std::vector<std::string> linesInAnotherFormat(const std::string& log) {
+  std::vector<std::string> other;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto digits = [&](size_t from, size_t n) {
+      for (size_t i = from; i < from + n; ++i) {
+        if (i >= line.size() || line[i] < '0' || line[i] > '9') return false;
+      }
+      return true;
+    };
+    const bool dated = line.size() > 20 && digits(0, 4) && line[4] == '/' && digits(5, 2) && line[7] == '/' &&
+                       digits(8, 2) && line[10] == ' ' && digits(11, 2) && line[13] == ':' && digits(14, 2) &&
+                       line[16] == ':' && digits(17, 2) && line[19] == ' ';
+    if (!dated) other.push_back(line);
+  }
+  return other;
 }
 
 // Decoded screenshots by backend, for the comparison between backends.
@@ -157,6 +189,11 @@ TEST_P(DemoTest, ShowsTheSceneAndClosesOnSigterm) {
   const std::string out = readFile(log);
   EXPECT_THAT(out, HasSubstr(std::string("Backend: ") + c.backendLine));
   EXPECT_THAT(adapterLine(out), HasSubstr(c.adapterName)) << out;
+  EXPECT_THAT(linesInAnotherFormat(out), IsEmpty()) << out;
+  if (std::string_view(c.api) == "vulkan") {
+    // lavapipe is a CPU device: the accelerator declines it, and says so in the log.
+    EXPECT_THAT(out, HasSubstr("gpu-sdf: software adapter detected, GPU acceleration disabled"));
+  }
   if (validation) {
     EXPECT_THAT(validation->Failures(), IsEmpty());
   }
@@ -178,12 +215,153 @@ TEST_P(DemoWaylandTest, RunsItsFramesAndExits) {
   ASSERT_TRUE(run.has_value()) << run.error().Message();
   EXPECT_FALSE(run->TimedOut) << run->Stderr;
   EXPECT_EQ(run->ExitCode, 0) << run->Stderr;
-  EXPECT_THAT(run->Stderr, HasSubstr("msg=\"platform selected\" type=wayland"));
+  EXPECT_THAT(run->Stderr, HasSubstr("INFO platform selected type=wayland"));
   EXPECT_THAT(run->Stderr, HasSubstr(std::string("Backend: ") + c.backendLine));
   EXPECT_THAT(run->Stderr, HasSubstr("Canvas created: 800x600"));
   EXPECT_THAT(adapterLine(run->Stderr), HasSubstr(c.adapterName)) << run->Stderr;
+  EXPECT_THAT(run->Stderr, Not(HasSubstr("Vulkan surface"))) << run->Stderr;
+  EXPECT_THAT(linesInAnotherFormat(run->Stderr), IsEmpty()) << run->Stderr;
   if (validation) {
     EXPECT_THAT(validation->Failures(), IsEmpty());
+  }
+}
+
+// A scale from the environment on Wayland, where buffers are in surface units and the
+// compositor scales them: the canvas keeps the window's logical size and draws at one
+// pixel per unit, rather than at half the size.
+TEST(DemoWaylandScaleTest, CanvasKeepsTheLogicalSizeAtScaleTwo) {
+  auto session = base::testing::WestonSession::Start();
+  if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
+  std::vector<std::string> env = {"GDK_SCALE=2", "ORVANE_LOG=info"};
+  auto run = base::testing::RunProcess({DEMO_PROGRAM, "--api", "software", "--frames", "2"}, {}, 60s, env);
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  EXPECT_EQ(run->ExitCode, 0) << run->Stderr;
+  EXPECT_THAT(run->Stderr, HasSubstr("Canvas created: 800x600"));
+  EXPECT_THAT(run->Stderr, HasSubstr("kivcanvas.NewWithScale logical_w=800 logical_h=600 scale=1"));
+}
+
+// Waits up to limit for the program to end by itself: its exit status (128 + the signal
+// when a signal ended it), or nothing while it still runs.
+std::optional<int> waitExit(base::testing::BackgroundProcess& program, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(program.Pid(), &status, WNOHANG);
+    if (r == program.Pid()) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + WTERMSIG(status);
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The environment of a run whose window system goes away: drivers keep what they had
+// when the connection broke, so leaks are not checked.
+std::vector<std::string> lossEnv() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LIBGL_ALWAYS_SOFTWARE=1", std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0"};
+}
+
+// How long the demo took to end after its window system went away, for the report.
+void noteExitTime(const char* api, std::chrono::steady_clock::duration d) {
+  std::printf("demo %s: exited %.3f s after the window system went away\n", api,
+              std::chrono::duration<double>(d).count());
+}
+
+// The exit is promised within a second; the bound leaves room for a loaded machine and
+// still catches a program that keeps running.
+constexpr auto kExitBound = 5s;
+
+// Runs the demo animating on api until stopWindowSystem takes its server or compositor
+// away, then expects it to end within the bound, with status 1 and a log holding message.
+void expectLossEndsTheDemo(const char* api, const std::vector<std::string>& env, const std::string& log,
+                           const std::function<void()>& stopWindowSystem, const std::string& message) {
+  auto demo = base::testing::BackgroundProcess::Start({DEMO_PROGRAM, "--api", api}, log, env);
+  ASSERT_TRUE(demo.has_value()) << demo.error().Message();
+  ASSERT_TRUE(waitForText(log, "Canvas created", 60s, *demo)) << readFile(log);
+  std::this_thread::sleep_for(200ms);  // a few frames into the animation
+
+  stopWindowSystem();
+  const auto gone = std::chrono::steady_clock::now();
+  const std::optional<int> status = waitExit(*demo, kExitBound);
+  noteExitTime(api, std::chrono::steady_clock::now() - gone);
+  ASSERT_TRUE(status.has_value()) << "still running " << kExitBound.count()
+                                  << " s after the window system went away\n" << readFile(log);
+  EXPECT_EQ(*status, 1) << readFile(log);
+  EXPECT_THAT(readFile(log), HasSubstr(message));
+}
+
+// The X server dies while the demo animates: on every backend the demo ends at once with
+// status 1 and a message naming the display.
+TEST_P(DemoTest, EndsWithAnErrorWhenTheXServerDies) {
+  const backendCase& c = GetParam();
+  if (std::string m = missingDriver(c); !m.empty()) BASE_SKIP_OR_FAIL(m);
+  auto x = base::testing::Xvfb::Start({"-screen", "0", "1024x768x24"});
+  if (!x) BASE_SKIP_OR_FAIL(x.error().Message());
+  std::vector<std::string> env = lossEnv();
+  for (std::string& e : (*x)->Env()) env.push_back(std::move(e));
+  expectLossEndsTheDemo(c.api, env, (*x)->Dir() + "/demo.log", [&] { (*x)->Stop(); },
+                        "x11: lost the connection to display \"" + (*x)->Display() + "\"");
+}
+
+// The compositor dies while the demo animates: an error naming its socket and status 1,
+// where the demo's own close (RunsItsFramesAndExits) exits 0.
+TEST_P(DemoWaylandTest, EndsWithAnErrorWhenTheCompositorDies) {
+  const backendCase& c = GetParam();
+  if (std::string m = missingDriver(c); !m.empty()) BASE_SKIP_OR_FAIL(m);
+  auto session = base::testing::WestonSession::Start();
+  if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
+  base::testing::TempDir dir;
+  base::testing::Weston& weston = (*session)->weston();
+  expectLossEndsTheDemo(c.api, lossEnv(), dir.Path() + "/demo.log", [&] { weston.Stop(); },
+                        "wayland: lost the connection to the compositor at \"" + weston.SocketPath() + "\"");
+}
+
+// Backend choices, from the variable and the option alike: one parser, any case; an
+// unknown or unavailable choice is an error naming it, never a silent substitute.
+TEST(DemoChoiceTest, BackendChoicesAreHonouredOrRefused) {
+  if (std::string m = missingDriver(kGL); !m.empty()) BASE_SKIP_OR_FAIL(m);
+  auto x = base::testing::Xvfb::Start({"-screen", "0", "1024x768x24"});
+  if (!x) BASE_SKIP_OR_FAIL(x.error().Message());
+  struct choiceCase {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit;
+    std::vector<std::string> says;
+    std::string neverSays;
+  };
+  const std::string noVulkan = "VK_DRIVER_FILES=/nonexistent/icd.json";
+  const choiceCase cases[] = {
+      {{"--api", "GL"}, {}, 0, {"Backend: Built-in (orvane/strova/gles)"}},
+      {{}, {"ORVANE_GRAPHICS_API=SoftWare"}, 0, {"Backend: Built-in (orvane/strova/software)"}},
+      {{}, {"ORVANE_GRAPHICS_API=garbage"}, 1,
+       {"ORVANE_GRAPHICS_API: unknown graphics API \"garbage\"", "auto, vulkan, gl, software"}},
+      {{"--api", "garbage"}, {}, 2, {"--api: unknown graphics API \"garbage\"", "auto, vulkan, gl, software", "usage:"}},
+      {{}, {"ORVANE_GRAPHICS_API=dx12"}, 1, {"graphics API DX12 is not available on Linux"}},
+      {{"--api", "metal"}, {}, 1, {"graphics API Metal is not available on Linux"}},
+      {{"--api", "vulkan"}, {noVulkan, "VK_ICD_FILENAMES=/nonexistent/icd.json"}, 1,
+       {"Vulkan was asked for, but the only adapter is \"Software Renderer\""}},
+      // Only the automatic choice falls back, and it says so and reports what it runs on.
+      {{"--api", "auto"}, {noVulkan, "VK_ICD_FILENAMES=/nonexistent/icd.json"}, 0,
+       {"WARN no Vulkan adapter, using another backend", "Backend: Built-in (orvane/strova/software)"}},
+      {{}, {"DISPLAY=", "WAYLAND_DISPLAY="}, 1, {"WAYLAND_DISPLAY not set (and DISPLAY not set for X11)"}},
+      // Each layer adds its prefix once.
+      {{}, {"DISPLAY=:4095"}, 1, {"x11: failed to connect to /tmp/.X11-unix/X4095: "}, "connect: x11:"},
+  };
+  for (const choiceCase& c : cases) {
+    std::vector<std::string> argv = {DEMO_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    for (const char* a : {"--frames", "1"}) argv.emplace_back(a);
+    std::vector<std::string> env = lossEnv();
+    for (std::string& e : (*x)->Env()) env.push_back(std::move(e));
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    auto run = base::testing::RunProcess(argv, {}, 60s, env);
+    ASSERT_TRUE(run.has_value()) << run.error().Message();
+    const std::string what = fmt::format("{} {}", fmt::join(c.args, " "), fmt::join(c.env, " "));
+    EXPECT_EQ(run->ExitCode, c.exit) << what << "\n" << run->Stderr;
+    for (const std::string& text : c.says) EXPECT_THAT(run->Stderr, HasSubstr(text)) << what;
+    if (!c.neverSays.empty()) EXPECT_THAT(run->Stderr, Not(HasSubstr(c.neverSays))) << what;
   }
 }
 
@@ -211,16 +389,10 @@ class compareBackends final : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kCompare =
     ::testing::AddGlobalTestEnvironment(new compareBackends);
 
-const backendCase kSoftware{"software", "Built-in (orvane/strova/software)",
-                            "name=\"Software Renderer\""};
-// The Vulkan and GL runs name their driver's adapter, never the software one.
-const backendCase kGL{"gl", "Built-in (orvane/strova/gles)", "llvmpipe"};
-const backendCase kVulkan{"vulkan", "Built-in (orvane/strova/vulkan)", "llvmpipe"};
-
 std::string caseName(const ::testing::TestParamInfo<backendCase>& info) { return info.param.api; }
 
 INSTANTIATE_TEST_SUITE_P(X11, DemoTest, ::testing::Values(kSoftware, kGL, kVulkan), caseName);
-INSTANTIATE_TEST_SUITE_P(Wayland, DemoWaylandTest, ::testing::Values(kSoftware, kVulkan), caseName);
+INSTANTIATE_TEST_SUITE_P(Wayland, DemoWaylandTest, ::testing::Values(kSoftware, kGL, kVulkan), caseName);
 
 }  // namespace
 }  // namespace kiv::examples::orvane_integration

@@ -4,7 +4,8 @@
 //
 //   orvane_integration [--api auto|vulkan|gl|software] [--frames N] [--time T] [--hold]
 //
-// Without flags the graphics API comes from ORVANE_GRAPHICS_API. --frames closes the
+// Without flags the graphics API comes from ORVANE_GRAPHICS_API; both are read by the
+// framework's one parser, in any case. --frames closes the
 // window after N presented frames (with --hold it keeps the window, stops the animation and
 // prints "demo: holding" instead), --time fixes the scene's clock at T seconds.
 #include <atomic>
@@ -25,12 +26,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "kiv/accelerator.h"
+#include "base/text.h"
 #include "kiv/examples/orvane_integration/animation.h"
 #include "kiv/examples/orvane_integration/scene.h"
 #include "kiv/integration/kivcanvas/canvas.h"
 #include "orvane/app.h"
-#include "orvane/cpu_frame.h"
 
 namespace {
 
@@ -47,7 +47,8 @@ struct options {
 constexpr std::string_view kUsage =
     "usage: orvane_integration [--api auto|vulkan|gl|software] [--frames N] [--time T] [--hold]\n";
 
-std::optional<options> parseOptions(int argc, char** argv) {
+// An error names what was wrong; the caller adds the usage line.
+base::Result<options> parseOptions(int argc, char** argv) {
   options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -55,23 +56,25 @@ std::optional<options> parseOptions(int argc, char** argv) {
     if (arg == "--hold") {
       o.hold = true;
     } else if (arg == "--api" && hasValue) {
-      const std::string_view v = argv[++i];
-      if (v != "auto" && v != "vulkan" && v != "gl" && v != "software") return std::nullopt;
-      o.api = orvane::graphicsAPIFromString(v);
+      auto api = orvane::ParseGraphicsAPI(argv[++i]);
+      if (!api) return base::Errorf("--api: {}", api.error());
+      o.api = *api;
     } else if (arg == "--frames" && hasValue) {
       const std::string_view v = argv[++i];
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.frames);
-      if (ec != std::errc() || end != v.data() + v.size() || o.frames < 1) return std::nullopt;
+      if (ec != std::errc() || end != v.data() + v.size() || o.frames < 1) {
+        return base::Errorf("--frames: not a positive count: {}", base::Quote(v));
+      }
     } else if (arg == "--time" && hasValue) {
       const std::string_view v = argv[++i];
       double t = 0;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), t);
       if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(t) || t < 0) {
-        return std::nullopt;
+        return base::Errorf("--time: not a time in seconds: {}", base::Quote(v));
       }
       o.time = t;
     } else {
-      return std::nullopt;
+      return base::Errorf("unknown or incomplete option {}", base::Quote(arg));
     }
   }
   return o;
@@ -131,9 +134,9 @@ class signalCloser {
 int main(int argc, char** argv) {
   signalCloser signals;
 
-  const std::optional<options> opts = parseOptions(argc, argv);
+  const base::Result<options> opts = parseOptions(argc, argv);
   if (!opts) {
-    std::fputs(kUsage.data(), stderr);
+    std::fprintf(stderr, "orvane_integration: %s\n%s", opts.error().Message().c_str(), kUsage.data());
     return 2;
   }
 
@@ -186,7 +189,7 @@ int main(int argc, char** argv) {
         !st) {
       base::LogPrint(fmt::format("Draw error: {}", st.error()));
     }
-    orvane::CanvasRenderTarget target(ctx);
+    orvane::ContextRenderTarget target = ctx.RenderTarget();
     if (auto st = canvas->Render(target); !st) {
       base::LogPrint(fmt::format("Frame {}: Render error: {}", frame, st.error()));
     }
@@ -212,10 +215,10 @@ int main(int argc, char** argv) {
     }
   });
 
+  // The framework has closed the canvas, and the accelerator's use of its device, by now.
   app->OnClose([&] {
     signals.tearingDown();
     anim.stop();
-    kiv::CloseAccelerator();
   });
 
   signals.start(app.get());

@@ -27,6 +27,31 @@ base::Error invalidDimensions(int64_t width, int64_t height) {
   return base::Errorf("{}: width={}, height={}", ErrInvalidDimensions, width, height);
 }
 
+// The accelerator adopted the host's device: at the host's teardown it closes, so that
+// nothing of it outlives the device it was lent.
+class acceleratorLease final : public Closer {
+ public:
+  explicit acceleratorLease(std::shared_ptr<GPUAccelerator> a) : accelerator_(std::move(a)) {}
+  base::Status Close() override {
+    if (accelerator_ != nullptr && Accelerator() == accelerator_) CloseAccelerator();
+    accelerator_.reset();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<GPUAccelerator> accelerator_;
+};
+
+// Gives the library and its accelerator the host's logger, when the host offers one.
+void adoptHostLogger(const hessel::DeviceProvider& provider) {
+  const auto* host = dynamic_cast<const hessel::LoggerProvider*>(&provider);
+  if (host == nullptr) return;
+  std::shared_ptr<base::Logger> logger = host->HostLogger();
+  if (logger == nullptr) return;
+  SetLogger(logger);
+  if (auto* aware = dynamic_cast<LoggerAware*>(Accelerator().get())) aware->SetLogger(logger);
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Canvas>> New(std::shared_ptr<hessel::DeviceProvider> provider,
@@ -47,6 +72,7 @@ base::Result<std::shared_ptr<Canvas>> NewWithScale(
   if (width < 1 || height < 1) return std::unexpected(invalidDimensions(width, height));
   if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
 
+  adoptHostLogger(*provider);
   const std::shared_ptr<base::Logger> log = Logger();
   log->Info("kivcanvas.NewWithScale",
             {{"logical_w", width},
@@ -66,6 +92,10 @@ base::Result<std::shared_ptr<Canvas>> NewWithScale(
   c->height_ = height;
   c->dirty_ = true;
   if (auto* tracker = dynamic_cast<resourceTracker*>(c->provider_.get())) {
+    if (std::shared_ptr<GPUAccelerator> a = Accelerator()) {
+      c->deviceLease_ = std::make_shared<acceleratorLease>(std::move(a));
+      tracker->TrackResource(c->deviceLease_);
+    }
     tracker->TrackResource(c);
     c->tracked_ = true;
   }
@@ -123,9 +153,10 @@ base::Result<Texture> Canvas::Flush() {
     return texture_;
   }
   auto record = std::make_shared<pendingTexture>();
-  record->width = ctx_->PixelWidth();
-  record->height = ctx_->PixelHeight();
-  record->pixmap = pixmap;
+  record->Width = ctx_->PixelWidth();
+  record->Height = ctx_->PixelHeight();
+  record->Pixels = pixmap->Data();
+  record->Owner = pixmap;
   texture_ = std::move(record);
   dirty_ = false;
   return texture_;

@@ -16,13 +16,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <utility>
 
 #include "base/error.h"
 #include "hessel/hessel.h"
 #include "kiv/context.h"
-#include "kiv/pixmap.h"
 
 namespace kiv::integration::kivcanvas {
 
@@ -30,31 +28,10 @@ inline const base::Error ErrNilProvider = base::NewError("kivcanvas: nil DeviceP
 inline const base::Error ErrInvalidDimensions = base::NewError("kivcanvas: invalid dimensions");
 inline const base::Error ErrCanvasClosed = base::NewError("kivcanvas: canvas is closed");
 
-// A host's frame target.
-class RenderTarget {
- public:
-  virtual ~RenderTarget() = default;
-  // texture is what Canvas::Flush returned.
-  virtual base::Status PresentTexture(std::any texture) = 0;
-  virtual std::pair<uint32_t, uint32_t> SurfaceSize() const = 0;
-  // The surface's texture view; empty when the target has none.
-  virtual std::any SurfaceView() const = 0;
-};
-
-// Something the host closes at teardown.
-class Closer {
- public:
-  virtual ~Closer() = default;
-  virtual base::Status Close() = 0;
-};
-
-// Offered by a DeviceProvider whose host closes registered objects at teardown.
-class resourceTracker {
- public:
-  virtual ~resourceTracker() = default;
-  virtual void TrackResource(std::shared_ptr<Closer> closer) = 0;
-  virtual void UntrackResource(const std::shared_ptr<Closer>& closer) = 0;
-};
+// The host-side interfaces the canvas meets, under the names this package has always used.
+using RenderTarget = hessel::RenderTarget;
+using Closer = hessel::Closer;
+using resourceTracker = hessel::ResourceTracker;
 
 // Offered by frame textures that hold GPU objects.
 class textureDestroyer {
@@ -63,21 +40,12 @@ class textureDestroyer {
   virtual void Destroy() = 0;
 };
 
-// The CPU frame record handed to the host when it has no texture of its own: the
-// context's pixmap, shared (not copied), so a later resize cannot leave it dangling.
-struct pendingTexture {
-  int64_t width = 0;   // physical pixels: logical size times device scale
-  int64_t height = 0;
-  std::shared_ptr<const Pixmap> pixmap;
-  // What the host made of this frame (its uploaded texture); it lives exactly as long as
-  // the record, which the canvas keeps while the size holds.
-  std::any host;
+// The CPU frame record handed to the host when it has no texture of its own: its Owner
+// is the context's pixmap, shared (not copied), so a later resize cannot leave it
+// dangling; its size is the logical size times the device scale.
+using pendingTexture = hessel::CPUFrame;
 
-  // Premultiplied RGBA8, rows of 4 × width bytes, top to bottom.
-  std::span<const uint8_t> data() const { return pixmap->Data(); }
-};
-
-// What Flush hands over: a host texture or a std::shared_ptr<pendingTexture>.
+// What Flush hands over: a host texture or a std::shared_ptr<hessel::CPUFrame>.
 using Texture = std::any;
 
 class Canvas final : public Closer, public std::enable_shared_from_this<Canvas> {
@@ -123,6 +91,9 @@ class Canvas final : public Closer, public std::enable_shared_from_this<Canvas> 
   int64_t height_ = 0;
   bool closed_ = false;
   bool tracked_ = false;
+  // Registered with a tracking host before the canvas, so closed after it: ends the
+  // accelerator's use of the host's device before the host releases the device.
+  std::shared_ptr<Closer> deviceLease_;
 };
 
 // A canvas at the provider's scale factor (when it is also a hessel::WindowProvider; a

@@ -102,8 +102,8 @@ TEST_P(CanvasGPUTest, OffscreenFrameIsReadBackIntoTheRecord) {
   ASSERT_EQ(target.presented.size(), 1u);
   auto* record = std::any_cast<std::shared_ptr<pendingTexture>>(&target.presented[0]);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ((*record)->width, kW);
-  expectScene((*record)->data());
+  EXPECT_EQ((*record)->Width, kW);
+  expectScene((*record)->Pixels);
 }
 
 TEST_P(CanvasGPUTest, DirectFrameGoesIntoTheSurfaceView) {

@@ -14,7 +14,8 @@ namespace {
 // A provider with the optional window and tracker sides, recording what the canvas asks.
 class stubProvider final : public hessel::DeviceProvider,
                            public hessel::WindowProvider,
-                           public resourceTracker {
+                           public resourceTracker,
+                           public hessel::LoggerProvider {
  public:
   explicit stubProvider(double scale = 1) : scale_(scale) {}
   hessel::Adapter Adapter() const override { return {}; }
@@ -24,10 +25,12 @@ class stubProvider final : public hessel::DeviceProvider,
   void RequestRedraw() override {}
   double ScaleFactor() const override { return scale_; }
   std::pair<int64_t, int64_t> Size() const override { return {0, 0}; }
+  std::shared_ptr<base::Logger> HostLogger() const override { return logger; }
   void TrackResource(std::shared_ptr<Closer> c) override { tracked.push_back(std::move(c)); }
   void UntrackResource(const std::shared_ptr<Closer>& c) override { std::erase(tracked, c); }
 
   std::vector<std::shared_ptr<Closer>> tracked;
+  std::shared_ptr<base::Logger> logger;  // none: the library keeps its own
 
  private:
   double scale_;
@@ -94,9 +97,9 @@ TEST_F(CanvasTest, ScaleFactorSetsThePhysicalSizeOfTheFirstRecord) {
     ASSERT_TRUE(texture.has_value());
     auto record = recordOf(*texture);
     ASSERT_NE(record, nullptr) << c.scale;
-    EXPECT_EQ(record->width, c.wantW) << c.scale;
-    EXPECT_EQ(record->height, c.wantH) << c.scale;
-    EXPECT_EQ(record->data().size(), static_cast<size_t>(c.wantW * c.wantH * 4)) << c.scale;
+    EXPECT_EQ(record->Width, c.wantW) << c.scale;
+    EXPECT_EQ(record->Height, c.wantH) << c.scale;
+    EXPECT_EQ(record->Pixels.size(), static_cast<size_t>(c.wantW * c.wantH * 4)) << c.scale;
     EXPECT_TRUE(canvas->Close().has_value());
   }
 }
@@ -137,13 +140,13 @@ TEST_F(CanvasTest, RecordsAcrossResizes) {
   auto canvas = mustNew(std::make_shared<stubProvider>(), 100, 50);
   auto first = recordOf(*canvas->Flush());
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->pixmap, canvas->context()->ResizeTarget());
+  EXPECT_EQ(first->Owner, canvas->context()->ResizeTarget());
 
   std::weak_ptr<int> firstHost;
   {
     auto host = std::make_shared<int>(1);
     firstHost = host;
-    first->host = std::move(host);
+    first->Host = std::move(host);
   }
   ASSERT_TRUE(canvas->Draw([](Context&) {}).has_value());
   EXPECT_EQ(recordOf(*canvas->Flush()), first);  // same size: same record
@@ -152,8 +155,8 @@ TEST_F(CanvasTest, RecordsAcrossResizes) {
   auto second = recordOf(*canvas->Flush());
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
-  EXPECT_EQ(second->width, 80);
-  EXPECT_EQ(first->data().size(), 100u * 50 * 4);  // still readable
+  EXPECT_EQ(second->Width, 80);
+  EXPECT_EQ(first->Pixels.size(), 100u * 50 * 4);  // still readable
   first.reset();
   EXPECT_FALSE(firstHost.expired());  // kept as the old texture
 
@@ -170,7 +173,7 @@ TEST_F(CanvasTest, RenderPresentsOncePerDrawnFrame) {
   ASSERT_EQ(target.presented.size(), 1u);
   auto record = recordOf(target.presented[0]);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->width, 64);
+  EXPECT_EQ(record->Width, 64);
 
   ASSERT_TRUE(canvas->Draw([](Context& dc) { dc.SetRGBA(1, 0, 0, 1); dc.Clear(); }).has_value());
   ASSERT_TRUE(canvas->Render(target).has_value());
@@ -180,11 +183,13 @@ TEST_F(CanvasTest, RenderPresentsOncePerDrawnFrame) {
 TEST_F(CanvasTest, CloseUntracksAndRefusesEverything) {
   auto provider = std::make_shared<stubProvider>();
   auto canvas = mustNew(provider, 10, 10);
-  ASSERT_EQ(provider->tracked.size(), 1u);
-  EXPECT_EQ(provider->tracked[0], canvas);
+  // Last, so that a host closing in reverse order closes it before the accelerator's lease.
+  ASSERT_FALSE(provider->tracked.empty());
+  EXPECT_EQ(provider->tracked.back(), canvas);
+  const size_t others = provider->tracked.size() - 1;
 
   EXPECT_TRUE(canvas->Close().has_value());
-  EXPECT_TRUE(provider->tracked.empty());
+  EXPECT_EQ(provider->tracked.size(), others);
   EXPECT_EQ(canvas->context(), nullptr);
 
   stubTarget target;
@@ -267,6 +272,23 @@ class DirectRenderTest : public CanvasTest {
   std::shared_ptr<GPUAccelerator> previous_;
 };
 
+// A tracking host closes what was registered in reverse order at its teardown: the canvas,
+// then the accelerator's use of the host's device, before the host releases the device.
+// The host's logger is the library's from the canvas's creation on.
+TEST_F(DirectRenderTest, HostTeardownEndsTheAcceleratorsUseOfTheDevice) {
+  auto provider = std::make_shared<stubProvider>();
+  provider->logger = std::make_shared<base::Logger>(base::NewDiscardHandler());
+  auto canvas = mustNew(provider, 10, 10);
+  EXPECT_EQ(Logger(), provider->logger);
+  SetLogger(nullptr);
+  ASSERT_EQ(provider->tracked.size(), 2u);
+  EXPECT_EQ(provider->tracked.back(), canvas);
+  const std::vector<std::shared_ptr<Closer>> tracked = provider->tracked;
+  for (auto it = tracked.rbegin(); it != tracked.rend(); ++it) EXPECT_TRUE((*it)->Close().has_value());
+  EXPECT_EQ(canvas->context(), nullptr);
+  EXPECT_EQ(Accelerator(), nullptr);
+}
+
 TEST_F(DirectRenderTest, RendersIntoTheViewWithoutPresenting) {
   auto canvas = mustNew(std::make_shared<stubProvider>(), 32, 16);
   stubTarget target;
@@ -297,7 +319,7 @@ TEST_F(DirectRenderTest, FailedDirectRenderFallsBackToThisFrame) {
     ASSERT_EQ(target.presented.size(), frame);
     auto record = recordOf(target.presented.back());
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->data()[0], frame) << "frame " << int(frame) << " showed a stale frame";
+    EXPECT_EQ(record->Pixels[0], frame) << "frame " << int(frame) << " showed a stale frame";
   }
 }
 

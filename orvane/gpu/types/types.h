@@ -23,6 +23,9 @@ enum class GraphicsAPI : uint8_t {
   GraphicsAPISoftware = 5,
 };
 
+// The graphics-API names that a Linux renderer accepts, for messages and usage lines.
+inline constexpr std::string_view kGraphicsAPIChoices = "auto, vulkan, gl, software";
+
 // Unknown values display as "Auto".
 std::string_view ToString(BackendType v);
 std::string_view ToString(GraphicsAPI v);

@@ -94,7 +94,11 @@ class x11Platform final : public Platform, public PixelBlitter {
     const x11::PlatformEvent ev = inner_.PollEvents();
     switch (ev.Type) {
       case x11::EventType::EventTypeClose: return {EventClose, 0, 0, 0, 0};
-      case x11::EventType::EventTypeResize: return {EventResize, ev.Width, ev.Height, ev.Width, ev.Height};
+      case x11::EventType::EventTypeResize: {
+        const double scale = ScaleFactor();
+        return {EventResize, static_cast<int64_t>(static_cast<double>(ev.Width) / scale),
+                static_cast<int64_t>(static_cast<double>(ev.Height) / scale), ev.Width, ev.Height};
+      }
       default: return {};
     }
   }
@@ -106,9 +110,11 @@ class x11Platform final : public Platform, public PixelBlitter {
   double ScaleFactor() override { return inner_.ScaleFactor(); }
   void SetCharCallback(CharCallback cb) override { inner_.SetCharCallback(std::move(cb)); }
   void SetKeyCallback(KeyCallback cb) override { inner_.SetKeyCallback(std::move(cb)); }
-  void SetPointerCallback(PointerCallback cb) override { inner_.SetPointerCallback(std::move(cb)); }
-  void SetScrollCallback(ScrollCallback cb) override { inner_.SetScrollCallback(std::move(cb)); }
+  // The server reports pixels; the application gets logical positions.
+  void SetPointerCallback(PointerCallback cb) override { inner_.SetPointerCallback(logical(std::move(cb))); }
+  void SetScrollCallback(ScrollCallback cb) override { inner_.SetScrollCallback(logical(std::move(cb))); }
   bool ShouldClose() override { return inner_.ShouldClose(); }
+  base::Status Lost() override { return inner_.Lost(); }
   void WaitEvents() override { wakePipe_.Wait(inner_.Fd()); }
   void WakeUp() override { wakePipe_.WakeUp(); }
 
@@ -117,6 +123,18 @@ class x11Platform final : public Platform, public PixelBlitter {
   }
 
  private:
+  // cb with the event's X and Y divided by the scale factor.
+  template <class Event>
+  std::function<void(const Event&)> logical(std::function<void(const Event&)> cb) {
+    if (cb == nullptr) return nullptr;
+    return [this, cb = std::move(cb)](const Event& e) {
+      Event scaled = e;
+      scaled.X /= ScaleFactor();
+      scaled.Y /= ScaleFactor();
+      cb(scaled);
+    };
+  }
+
   x11::Platform inner_;
   WakePipe wakePipe_;
 };
@@ -136,6 +154,7 @@ std::unique_ptr<Platform> New() {
     return std::make_unique<x11Platform>(std::chrono::steady_clock::now());
   }
   logger()->Info("platform selected", {{"type", "wayland"}, {"reason", "default (no WAYLAND_DISPLAY or DISPLAY)"}});
+  // Its Init then names both variables.
   return NewWaylandPlatform(std::chrono::steady_clock::now());
 }
 

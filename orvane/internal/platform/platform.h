@@ -27,7 +27,7 @@ namespace orvane::platform {
 
 struct Config {
   std::string Title;
-  int64_t Width = 0;   // in the window system's units
+  int64_t Width = 0;  // logical: the window has Width x ScaleFactor() pixels
   int64_t Height = 0;
   bool Resizable = false;
   bool Fullscreen = false;
@@ -36,7 +36,8 @@ struct Config {
 
 enum EventType : uint8_t { EventNone = 0, EventClose = 1, EventResize = 2 };
 
-// A window event; sizes are set for resize only, logical and physical alike.
+// A window event; sizes are set for resize only: Width and Height logical (physical
+// divided by the scale factor, truncated), the others in pixels.
 struct Event {
   EventType Type = EventNone;
   int64_t Width = 0;
@@ -53,7 +54,8 @@ struct PrepareFrameResult {
 };
 
 // One window on one window system. PollEvents returns one window event per call, each
-// event once, and runs the input callbacks on the calling thread. WakeUp may be called
+// event once, and runs the input callbacks on the calling thread; positions in pointer
+// and scroll events are logical, whatever the window system counts in. WakeUp may be called
 // from any thread; everything else is main-thread only except where noted.
 class Platform {
  public:
@@ -87,6 +89,10 @@ class Platform {
   virtual PrepareFrameResult PrepareFrame() = 0;
   virtual bool ReduceMotion() { return false; }
   virtual double ScaleFactor() = 0;
+  // Window pixels per logical unit of the sizes and positions this platform delivers:
+  // the framework's scale for frames and canvases. A platform that leaves scaling to the
+  // window system (its buffers in surface units) reports 1 whatever ScaleFactor says.
+  virtual double ContentScale() { return ScaleFactor(); }
   virtual void SetCharCallback(CharCallback cb) = 0;
   virtual void SetCursor(int64_t) {}
   virtual void SetFrameless(bool) {}
@@ -96,6 +102,9 @@ class Platform {
   virtual void SetPointerCallback(PointerCallback cb) = 0;
   virtual void SetScrollCallback(ScrollCallback cb) = 0;
   virtual bool ShouldClose() = 0;
+  // Why the window system went away (the server or compositor died), naming the display
+  // or socket; no error while it holds or after an ordinary close.
+  virtual base::Status Lost() { return base::Ok(); }
   virtual void SyncFrame() {}
   virtual void WaitEvents() = 0;
   virtual void WakeUp() = 0;

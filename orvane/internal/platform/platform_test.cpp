@@ -45,7 +45,8 @@ TEST(NewTest, ChoosesTheWindowSystemFromTheEnvironment) {
   ScopedEnv w("WAYLAND_DISPLAY", nullptr), d("DISPLAY", nullptr);
   auto s = New()->Init({.Title = "x", .Width = 10, .Height = 10});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "wayland: WAYLAND_DISPLAY not set");
+  // Neither variable is set: the message names both.
+  EXPECT_EQ(s.error().Message(), "wayland: WAYLAND_DISPLAY not set (and DISPLAY not set for X11)");
 }
 
 TEST(WakePipeTest, WakeUpsAreConsumedByOneWait) {

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "base/text.h"
 #include "orvane/internal/platform/wayland/display.h"
 #include "orvane/internal/platform/wayland/input.h"
 #include "orvane/internal/platform/wayland/libwayland.h"
@@ -62,6 +65,11 @@ class waylandPlatform final : public Platform, public PixelBlitter {
     std::lock_guard lock(mu_);
     return shouldClose_;
   }
+  base::Status Lost() override {
+    std::lock_guard lock(mu_);
+    if (lost_) return std::unexpected(*lost_);
+    return base::Ok();
+  }
   void CloseWindow() override {
     std::lock_guard lock(mu_);
     shouldClose_ = true;
@@ -72,6 +80,8 @@ class waylandPlatform final : public Platform, public PixelBlitter {
   }
   std::pair<int64_t, int64_t> LogicalSize() override { return PhysicalSize(); }
   double ScaleFactor() override;
+  // Buffers are in surface units (no buffer scale is set): the compositor scales them.
+  double ContentScale() override { return 1; }
   PrepareFrameResult PrepareFrame() override {
     auto [w, h] = PhysicalSize();
     return PrepareFrameResult{false, ScaleFactor(), static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
@@ -124,6 +134,8 @@ class waylandPlatform final : public Platform, public PixelBlitter {
   int64_t width_ = 0, height_ = 0;
   bool shouldClose_ = false;
   bool closeReported_ = false;
+  std::string socketPath_;  // for messages
+  std::optional<base::Error> lost_;
   bool configured_ = false;
   int64_t pendingWidth_ = 0, pendingHeight_ = 0;
   bool hasResize_ = false;
@@ -132,9 +144,18 @@ class waylandPlatform final : public Platform, public PixelBlitter {
 };
 
 base::Status waylandPlatform::Init(const Config& config) {
-  if (Env("WAYLAND_DISPLAY").empty()) return std::unexpected(base::NewError("wayland: WAYLAND_DISPLAY not set"));
+  if (Env("WAYLAND_DISPLAY").empty()) {
+    if (Env("DISPLAY").empty()) {
+      return std::unexpected(base::NewError("wayland: WAYLAND_DISPLAY not set (and DISPLAY not set for X11)"));
+    }
+    return std::unexpected(base::NewError("wayland: WAYLAND_DISPLAY not set"));
+  }
+  {
+    const std::string name = Env("WAYLAND_DISPLAY");
+    socketPath_ = name.starts_with('/') ? name : Env("XDG_RUNTIME_DIR") + "/" + name;
+  }
   auto d = wl::Display::Connect();
-  if (!d) return base::Errorf("wayland: failed to connect: {}", d.error());
+  if (!d) return d.error();  // already "wayland: failed to connect to <socket>: ..."
   display_ = std::move(*d);
   if (auto st = initWire(config); !st) {
     (void)display_->Close();
@@ -381,7 +402,7 @@ void waylandPlatform::tryLoadLibwayland(const Config& config) {
   cb.OnTouchMotion = [this](const wl::TouchMotionEvent& e) { input_.TouchMotion(e); };
   cb.OnTouchCancel = [this] { input_.TouchCancel(); };
   libwl_->SetCallbacks(std::move(cb));
-  logger()->Info("Vulkan surface ready via libwayland-client",
+  logger()->Info("native surface ready via libwayland-client",
                  {{"display", Hex(libwl_->Display())}, {"surface", Hex(libwl_->Surface())}});
 }
 
@@ -422,6 +443,10 @@ Event waylandPlatform::PollEvents() {
   if (!st) {
     logger()->Error("wayland dispatch error", {{"error", st.error().Message()}});
     std::lock_guard lock(mu_);
+    if (!lost_) {
+      lost_ = base::Errorf("wayland: lost the connection to the compositor at {}: {}", base::Quote(socketPath_),
+                           st.error());
+    }
     shouldClose_ = true;
     closeReported_ = true;
     return Event{EventClose};

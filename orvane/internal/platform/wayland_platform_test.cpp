@@ -21,6 +21,7 @@ using base::testing::ScopedEnv;
 
 TEST(WaylandPlatform, NeedsWaylandDisplay) {
   ScopedEnv unset("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv x11("DISPLAY", ":1");
   auto p = NewWaylandPlatform(std::chrono::steady_clock::now());
   auto st = p->Init(Config{.Title = "t", .Width = 100, .Height = 100});
   ASSERT_FALSE(st.has_value());

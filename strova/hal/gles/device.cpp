@@ -471,6 +471,10 @@ void Surface::Destroy() {
 
 base::Status Surface::Present() {
   if (eglSurface_ == egl::NoSurface) return std::unexpected(ErrNoWindow);
+  // A swap over a failed X connection spins in the driver's image upload for a long time.
+  if (ctx_->egl->ConnectionBroken()) {
+    return base::Errorf("gles: the window's X connection is broken: {}", ErrSurfaceLost);
+  }
   if (!egl::SwapBuffers(eglDisplay_, eglSurface_)) {
     return base::Errorf("gles: eglSwapBuffers failed: error 0x{:x}", egl::GetError());
   }

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -1040,23 +1041,40 @@ TEST(GLESWindow, PresentsToAWaylandSurface) {
   EXPECT_EQ(surface->Context()->egl->Kind(), egl::WindowKind::WindowKindWayland);
   EXPECT_TRUE(surface->HasWindow());
   auto& device = env.open.Device;
+  // Clears a newly acquired frame to colour and submits it; the frame is presented later.
+  auto clearFrame = [&](proxel::Color colour) {
+    auto acquired = *env.surface->AcquireTexture(nullptr);
+    auto view = *device->CreateTextureView(std::dynamic_pointer_cast<hal::Texture>(acquired.Texture), nullptr);
+    auto enc = *device->CreateCommandEncoder(nullptr);
+    EXPECT_TRUE(enc->BeginEncoding("frame").has_value());
+    RenderPassDescriptor rp;
+    rp.ColorAttachments = {{view, nullptr, proxel::LoadOp::Clear, proxel::StoreOp::Store, colour}};
+    enc->BeginRenderPass(&rp)->End();
+    std::shared_ptr<hal::CommandBuffer> list[] = {*enc->EndEncoding()};
+    EXPECT_TRUE(env.open.Queue->Submit(list, nullptr, 0).has_value());
+    return acquired;
+  };
   for (uint32_t w : {64u, 96u}) {
     // Without a role the surface gets no frame callbacks, which a synchronised swap
     // would wait for.
     SurfaceConfiguration cfg{w, w / 2, TextureFormat::BGRA8Unorm, proxel::TextureUsage::RenderAttachment,
                              proxel::PresentMode::Immediate, {}};
     ASSERT_TRUE(env.surface->Configure(device, &cfg).has_value());
-    auto acquired = *env.surface->AcquireTexture(nullptr);
-    auto view = *device->CreateTextureView(std::dynamic_pointer_cast<hal::Texture>(acquired.Texture), nullptr);
-    auto enc = *device->CreateCommandEncoder(nullptr);
-    ASSERT_TRUE(enc->BeginEncoding("frame").has_value());
-    RenderPassDescriptor rp;
-    rp.ColorAttachments = {{view, nullptr, proxel::LoadOp::Clear, proxel::StoreOp::Store, proxel::Color{0, 1, 0, 1}}};
-    enc->BeginRenderPass(&rp)->End();
-    std::shared_ptr<hal::CommandBuffer> list[] = {*enc->EndEncoding()};
-    ASSERT_TRUE(env.open.Queue->Submit(list, nullptr, 0).has_value());
+    auto acquired = clearFrame(proxel::Color{0, 1, 0, 1});
     auto st = env.open.Queue->Present(env.surface, acquired.Texture);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+  // A frame cleared to transparent still reads back opaque: the compositor would
+  // otherwise show what lies below the window.
+  {
+    auto acquired = clearFrame(proxel::Color{0, 0, 0, 0});
+    const gl::Context& g = surface->Context()->gl;
+    ASSERT_TRUE(surface->Context()->MakeCurrent().has_value());
+    g.BindFramebuffer(gl::READ_FRAMEBUFFER, 0);
+    std::array<uint8_t, 4> px{1, 1, 1, 1};
+    g.ReadPixels(0, 0, 1, 1, gl::RGBA, gl::UNSIGNED_BYTE, px.data());
+    EXPECT_EQ(px, (std::array<uint8_t, 4>{0, 0, 0, 255}));
+    ASSERT_TRUE(env.open.Queue->Present(env.surface, acquired.Texture).has_value());
   }
   EXPECT_EQ(capture->Count("gles: GL error after command"), 0) << fmt::format("{}", fmt::join(capture->lines, "\n"));
   hal::SetLogger(nullptr);

@@ -205,16 +205,14 @@ class Queue final : public hal::Queue {
                             const Extent3D* size) override;
 };
 
-class Surface final : public hal::Surface {
+class Surface final : public hal::Surface, public hal::FramebufferReader {
  public:
   base::Result<AcquiredSurfaceTexture> AcquireTexture(const std::shared_ptr<hal::Fence>& fence) override;
   base::Status Configure(const std::shared_ptr<hal::Device>& device, const SurfaceConfiguration* config) override;
   void Destroy() override {}
   void DiscardTexture(const std::shared_ptr<hal::SurfaceTexture>&) override {}
   void Unconfigure(const std::shared_ptr<hal::Device>& device) override;
-  // A copy of the framebuffer as R, G, B, A bytes, rows top to bottom, whatever the
-  // surface format; empty when the surface has no framebuffer.
-  std::vector<uint8_t> GetFramebuffer();
+  std::vector<uint8_t> GetFramebuffer() override;
   std::pair<uint32_t, uint32_t> Size();
 
  private:

@@ -270,7 +270,7 @@ base::Status CommandEncoder::BeginEncoding(std::string_view label) {
   vk::CommandBufferBeginInfo info;
   info.Flags = vk::CommandBufferUsageOneTimeSubmitBit;
   if (vk::Result r = device_->Commands().BeginCommandBuffer(allocator_.cmdBuffer, &info); r != vk::Success) {
-    return base::Errorf("vulkan: vkBeginCommandBuffer failed: {}", int{r});
+    return base::Errorf("vulkan: vkBeginCommandBuffer failed: {}", r);
   }
   recording_ = true;
   failure_.reset();
@@ -291,7 +291,7 @@ base::Result<std::shared_ptr<hal::CommandBuffer>> CommandEncoder::EndEncoding() 
   }
   if (r != vk::Success) {
     DiscardEncoding();
-    return base::Errorf("vulkan: vkEndCommandBuffer failed: {}", int{r});
+    return base::Errorf("vulkan: vkEndCommandBuffer failed: {}", r);
   }
   auto cb = std::make_shared<CommandBuffer>();
   cb->allocator_ = std::exchange(allocator_, {});

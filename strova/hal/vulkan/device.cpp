@@ -65,7 +65,7 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
 
   vk::Device handle = 0;
   if (vk::Result r = icmds.CreateDevice(pd, &info, nullptr, &handle); r != vk::Success) {
-    return base::Errorf("vulkan: vkCreateDevice failed: {}", int{r});
+    return base::Errorf("vulkan: vkCreateDevice failed: {}", r);
   }
   std::shared_ptr<Device> device(new Device());
   device->handle_ = handle;
@@ -178,7 +178,7 @@ void Device::Destroy() {
 
 base::Status Device::WaitIdle() {
   if (vk::Result r = cmds_.DeviceWaitIdle(handle_); r != vk::Success) {
-    return base::Errorf("vulkan: vkDeviceWaitIdle failed: {}", int{r});
+    return base::Errorf("vulkan: vkDeviceWaitIdle failed: {}", r);
   }
   return base::Ok();
 }
@@ -304,7 +304,7 @@ base::Result<CommandAllocator> Device::AcquireAllocator() {
   if (taken) {
     if (vk::Result r = cmds_.ResetCommandPool(handle_, taken->pool, 0); r != vk::Success) {
       cmds_.DestroyCommandPool(handle_, taken->pool, nullptr);
-      return base::Errorf("vulkan: vkResetCommandPool failed: {}", int{r});
+      return base::Errorf("vulkan: vkResetCommandPool failed: {}", r);
     }
     if (taken->cmdBuffer == 0) {
       cmds_.DestroyCommandPool(handle_, taken->pool, nullptr);
@@ -319,7 +319,7 @@ base::Result<CommandAllocator> Device::AcquireAllocator() {
   pool_info.Flags = vk::CommandPoolCreateTransientBit;
   pool_info.QueueFamilyIndex = graphics_family_;
   if (vk::Result r = cmds_.CreateCommandPool(handle_, &pool_info, nullptr, &a.pool); r != vk::Success) {
-    return base::Errorf("vulkan: vkCreateCommandPool failed: {}", int{r});
+    return base::Errorf("vulkan: vkCreateCommandPool failed: {}", r);
   }
   vk::CommandBufferAllocateInfo alloc_info;
   alloc_info.CommandPool = a.pool;
@@ -327,7 +327,7 @@ base::Result<CommandAllocator> Device::AcquireAllocator() {
   alloc_info.CommandBufferCount = 1;
   if (vk::Result r = cmds_.AllocateCommandBuffers(handle_, &alloc_info, &a.cmdBuffer); r != vk::Success) {
     cmds_.DestroyCommandPool(handle_, a.pool, nullptr);
-    return base::Errorf("vulkan: vkAllocateCommandBuffers failed: {}", int{r});
+    return base::Errorf("vulkan: vkAllocateCommandBuffers failed: {}", r);
   }
   if (a.cmdBuffer == 0) {
     cmds_.DestroyCommandPool(handle_, a.pool, nullptr);

@@ -142,7 +142,7 @@ base::Result<std::shared_ptr<hal::Instance>> Backend::CreateInstance(const Insta
 
   vk::Instance handle = 0;
   if (vk::Result r = cmds.CreateInstance(&info, nullptr, &handle); r != vk::Success) {
-    return base::Errorf("vulkan: vkCreateInstance failed: {}", int{r});
+    return base::Errorf("vulkan: vkCreateInstance failed: {}", r);
   }
   if (auto s = cmds.LoadInstance(handle); !s) {
     cmds.DestroyInstance(handle, nullptr);
@@ -164,7 +164,7 @@ base::Result<std::shared_ptr<hal::Instance>> Backend::CreateInstance(const Insta
     if (vk::Result r = cmds.CreateDebugUtilsMessengerEXT(handle, &m, nullptr, &instance->debug_messenger_);
         r != vk::Success) {
       instance->debug_messenger_ = 0;
-      Logger()->Warn("vulkan: failed to create debug messenger", {{"result", int{r}}});
+      Logger()->Warn("vulkan: failed to create debug messenger", {{"result", fmt::format("{}", r)}});
     }
   }
   Logger()->Info("vulkan: instance created", {{"apiVersion", VersionString(kApiVersion)}, {"validation", validation}});
@@ -290,7 +290,7 @@ base::Result<std::shared_ptr<hal::Surface>> Instance::CreateSurface(uintptr_t di
   }
   if (r != vk::Success) {
     surface->handle_ = 0;
-    return base::Errorf("vulkan: {} failed: {}", command, int{r});
+    return base::Errorf("vulkan: {} failed: {}", command, r);
   }
   if (surface->handle_ == 0) return base::Errorf("vulkan: {} returned success but surface is null", command);
   Logger()->Info("vulkan: surface created", {{"kind", surface->kind_}});

@@ -109,7 +109,7 @@ base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(cons
   info.PCode = words.data();
   auto module = std::make_shared<ShaderModule>();
   if (vk::Result r = cmds_.CreateShaderModule(handle_, &info, nullptr, &module->handle_); r != vk::Success) {
-    return base::Errorf("vulkan: vkCreateShaderModule failed: {}", int{r});
+    return base::Errorf("vulkan: vkCreateShaderModule failed: {}", r);
   }
   module->device_ = weak_from_this();
   const char* source = wgsl ? "WGSL" : "SPIR-V";
@@ -143,7 +143,7 @@ base::Status Device::ResolvePipelineLayout(const std::shared_ptr<hal::PipelineLa
   vk::PipelineLayoutCreateInfo info;
   vk::PipelineLayout empty = 0;
   if (vk::Result r = cmds_.CreatePipelineLayout(handle_, &info, nullptr, &empty); r != vk::Success) {
-    return base::Errorf("vulkan: vkCreatePipelineLayout failed: {}", int{r});
+    return base::Errorf("vulkan: vkCreatePipelineLayout failed: {}", r);
   }
   *handle = std::make_shared<PipelineLayoutHandle>(empty, weak_from_this());
   *set_count = 0;
@@ -328,7 +328,7 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
   info.BasePipelineIndex = 0;
   const vk::Result r = cmds_.CreateGraphicsPipelines(handle_, 0, 1, &info, nullptr, &pipeline->handle_);
   if (r != vk::Success || pipeline->handle_ == 0) {
-    if (r != vk::Success) return base::Errorf("vulkan: vkCreateGraphicsPipelines failed: {}", int{r});
+    if (r != vk::Success) return base::Errorf("vulkan: vkCreateGraphicsPipelines failed: {}", r);
     return ErrDriverBug;
   }
   pipeline->device_ = weak_from_this();
@@ -352,7 +352,7 @@ base::Result<std::shared_ptr<hal::ComputePipeline>> Device::CreateComputePipelin
   info.Layout = pipeline->Layout();
   const vk::Result r = cmds_.CreateComputePipelines(handle_, 0, 1, &info, nullptr, &pipeline->handle_);
   if (r != vk::Success || pipeline->handle_ == 0) {
-    if (r != vk::Success) return base::Errorf("vulkan: vkCreateComputePipelines failed: {}", int{r});
+    if (r != vk::Success) return base::Errorf("vulkan: vkCreateComputePipelines failed: {}", r);
     return ErrDriverBug;
   }
   pipeline->device_ = weak_from_this();

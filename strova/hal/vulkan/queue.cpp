@@ -108,7 +108,7 @@ base::Status Queue::SyncMapped(Device& device, vk::DeviceMemory memory, uint64_t
                                   : cmds.FlushMappedMemoryRanges(device.Handle(), 1, &range);
   if (r != vk::Success) {
     return base::Errorf("vulkan: {} failed: {}", invalidate ? "InvalidateMappedMemoryRanges" : "FlushMappedMemoryRanges",
-                        int{r});
+                        r);
   }
   return base::Ok();
 }

@@ -81,7 +81,7 @@ base::Status Device::EnsureMemoryMapped(memory::MemoryBlock& block) {
   if (it == mapped_memory_.end()) {
     void* address = nullptr;
     if (vk::Result r = cmds_.MapMemory(handle_, block.Memory, 0, vk::WholeSize, 0, &address); r != vk::Success) {
-      return base::Errorf("vulkan: vkMapMemory failed: {}", int{r});
+      return base::Errorf("vulkan: vkMapMemory failed: {}", r);
     }
     it = mapped_memory_.emplace(block.Memory, reinterpret_cast<uintptr_t>(address)).first;
   }
@@ -118,7 +118,7 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
   }
   vk::Buffer handle = 0;
   if (vk::Result r = cmds_.CreateBuffer(handle_, &info, nullptr, &handle); r != vk::Success) {
-    return base::Errorf("vulkan: vkCreateBuffer failed: {}", int{r});
+    return base::Errorf("vulkan: vkCreateBuffer failed: {}", r);
   }
   vk::MemoryRequirements req;
   cmds_.GetBufferMemoryRequirements(handle_, handle, &req);
@@ -138,7 +138,7 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
   if (vk::Result r = cmds_.BindBufferMemory(handle_, handle, block->Memory, block->Offset); r != vk::Success) {
     FreeBlock(*block);
     cmds_.DestroyBuffer(handle_, handle, nullptr);
-    return base::Errorf("vulkan: vkBindBufferMemory failed: {}", int{r});
+    return base::Errorf("vulkan: vkBindBufferMemory failed: {}", r);
   }
   if (usage & memory::UsageHostAccess) {
     // The memory may hold a destroyed resource's data: a new buffer reads as zeros.
@@ -243,7 +243,7 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
 
   vk::Image handle = 0;
   if (vk::Result r = cmds_.CreateImage(handle_, &info, nullptr, &handle); r != vk::Success) {
-    return base::Errorf("vulkan: vkCreateImage failed: {}", int{r});
+    return base::Errorf("vulkan: vkCreateImage failed: {}", r);
   }
   vk::MemoryRequirements req;
   cmds_.GetImageMemoryRequirements(handle_, handle, &req);
@@ -259,7 +259,7 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
   if (vk::Result r = cmds_.BindImageMemory(handle_, handle, block->Memory, block->Offset); r != vk::Success) {
     FreeBlock(*block);
     cmds_.DestroyImage(handle_, handle, nullptr);
-    return base::Errorf("vulkan: vkBindImageMemory failed: {}", int{r});
+    return base::Errorf("vulkan: vkBindImageMemory failed: {}", r);
   }
 
   auto texture = std::make_shared<Texture>();
@@ -375,7 +375,7 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
                            .LayerCount = layers};
   vk::ImageView handle = 0;
   if (vk::Result r = cmds_.CreateImageView(handle_, &info, nullptr, &handle); r != vk::Success) {
-    return base::Errorf("vulkan: vkCreateImageView failed: {}", int{r});
+    return base::Errorf("vulkan: vkCreateImageView failed: {}", r);
   }
   auto view = std::make_shared<TextureView>();
   view->handle_ = handle;
@@ -441,7 +441,7 @@ base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerD
   info.BorderColor = vk::BorderColorFloatTransparentBlack;
   vk::Sampler handle = 0;
   if (vk::Result r = cmds_.CreateSampler(handle_, &info, nullptr, &handle); r != vk::Success) {
-    return base::Errorf("vulkan: vkCreateSampler failed: {}", int{r});
+    return base::Errorf("vulkan: vkCreateSampler failed: {}", r);
   }
   auto sampler = std::make_shared<Sampler>();
   sampler->handle_ = handle;

@@ -22,7 +22,7 @@ base::Result<std::unique_ptr<SubmissionTracker>> SubmissionTracker::NewTimeline(
   info.PNext = &type_info;
   vk::Semaphore semaphore = 0;
   if (vk::Result r = cmds->CreateSemaphore(device, &info, nullptr, &semaphore); r != vk::Success) {
-    return base::Errorf("vkCreateSemaphore (timeline) failed: {}", int{r});
+    return base::Errorf("vkCreateSemaphore (timeline) failed: {}", r);
   }
   std::unique_ptr<SubmissionTracker> t(new SubmissionTracker(cmds, device));
   t->timeline_ = semaphore;
@@ -70,7 +70,7 @@ base::Result<uint64_t> SubmissionTracker::Submit(vk::Queue queue, const SubmitRe
     } else {
       vk::FenceCreateInfo fence_info;
       if (vk::Result r = cmds_->CreateFence(device_, &fence_info, nullptr, &fence); r != vk::Success) {
-        return base::Errorf("vulkan: fencePool: vkCreateFence failed: {}", int{r});
+        return base::Errorf("vulkan: fencePool: vkCreateFence failed: {}", r);
       }
     }
     if (!request.WaitValues.empty()) {
@@ -86,7 +86,7 @@ base::Result<uint64_t> SubmissionTracker::Submit(vk::Queue queue, const SubmitRe
   if (r != vk::Success) {
     if (fence != 0) free_.push_back(fence);  // never submitted, still unsignalled
     if (r == vk::ErrorDeviceLost) lost_ = true;
-    return base::Errorf("vulkan: vkQueueSubmit failed: {}", int{r});
+    return base::Errorf("vulkan: vkQueueSubmit failed: {}", r);
   }
   if (fence != 0) active_.push_back({value, fence});
   last_signaled_ = value;
@@ -107,7 +107,7 @@ base::Result<uint64_t> SubmissionTracker::PollCompleted() {
       lost_ = true;
       return ErrDeviceLost;
     }
-    if (r != vk::Success) return base::Errorf("vulkan: vkGetSemaphoreCounterValue failed: {}", int{r});
+    if (r != vk::Success) return base::Errorf("vulkan: vkGetSemaphoreCounterValue failed: {}", r);
     last_completed_ = std::max(last_completed_, counter);
   } else if (auto s = MaintainLocked(); !s) {
     return s.error();
@@ -150,7 +150,7 @@ base::Status SubmissionTracker::PoolWaitLocked(uint64_t value, std::chrono::nano
     return ErrDeviceLost;
   }
   if (r == vk::Timeout) return base::MakeError<WaitTimeoutError>(fmt::format("vulkan: fencePool: wait timed out (value={})", value));
-  if (r != vk::Success) return base::Errorf("vulkan: fencePool: vkWaitForFences failed: {}", int{r});
+  if (r != vk::Success) return base::Errorf("vulkan: fencePool: vkWaitForFences failed: {}", r);
   return MaintainLocked();
 }
 
@@ -178,7 +178,7 @@ base::Status SubmissionTracker::WaitForValue(uint64_t value, std::chrono::nanose
     lost_ = true;
     return ErrDeviceLost;
   }
-  return base::Errorf("vulkan: vkWaitSemaphores failed: {}", int{r});
+  return base::Errorf("vulkan: vkWaitSemaphores failed: {}", r);
 }
 
 base::Status SubmissionTracker::WaitForLatest(std::chrono::nanoseconds timeout) {

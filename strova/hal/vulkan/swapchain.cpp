@@ -45,12 +45,12 @@ template <class T, class Fn>
 base::Result<std::vector<T>> Enumerate(std::string_view what, Fn fn) {
   uint32_t count = 0;
   if (vk::Result r = fn(&count, static_cast<T*>(nullptr)); r != vk::Success) {
-    return base::Errorf("vulkan: {} (count) failed: {}", what, int{r});
+    return base::Errorf("vulkan: {} (count) failed: {}", what, r);
   }
   std::vector<T> out(count);
   if (count == 0) return out;
   if (vk::Result r = fn(&count, out.data()); r != vk::Success && r != vk::Incomplete) {
-    return base::Errorf("vulkan: {} failed: {}", what, int{r});
+    return base::Errorf("vulkan: {} failed: {}", what, r);
   }
   out.resize(std::min<size_t>(count, out.size()));
   return out;
@@ -110,13 +110,13 @@ base::Status Surface::CreateSwapchain(const std::shared_ptr<Device>& device, con
 
   vk::SurfaceCapabilitiesKHR caps{};
   if (vk::Result r = icmds.GetPhysicalDeviceSurfaceCapabilitiesKHR(pd, handle_, &caps); r != vk::Success) {
-    return base::Errorf("vulkan: vkGetPhysicalDeviceSurfaceCapabilitiesKHR failed: {}", int{r});
+    return base::Errorf("vulkan: vkGetPhysicalDeviceSurfaceCapabilitiesKHR failed: {}", r);
   }
   // The device's one queue presents: its family must be able to.
   vk::Bool32 can_present = vk::False;
   if (vk::Result r = icmds.GetPhysicalDeviceSurfaceSupportKHR(pd, device->GraphicsFamily(), handle_, &can_present);
       r != vk::Success) {
-    return base::Errorf("vulkan: vkGetPhysicalDeviceSurfaceSupportKHR failed: {}", int{r});
+    return base::Errorf("vulkan: vkGetPhysicalDeviceSurfaceSupportKHR failed: {}", r);
   }
   if (!can_present) {
     return base::Errorf("vulkan: queue family {} cannot present to this surface", device->GraphicsFamily());
@@ -203,7 +203,7 @@ base::Status Surface::CreateSwapchain(const std::shared_ptr<Device>& device, con
     old->Destroy();
     swapchain_.reset();
   }
-  if (created != vk::Success) return base::Errorf("vulkan: vkCreateSwapchainKHR failed: {}", int{created});
+  if (created != vk::Success) return base::Errorf("vulkan: vkCreateSwapchainKHR failed: {}", created);
 
   std::shared_ptr<vulkan::Swapchain> sc(new vulkan::Swapchain());
   sc->handle_ = handle;
@@ -236,7 +236,7 @@ base::Status Surface::CreateSwapchain(const std::shared_ptr<Device>& device, con
         .AspectMask = vk::ImageAspectColorBit, .BaseMipLevel = 0, .LevelCount = 1, .BaseArrayLayer = 0, .LayerCount = 1};
     vk::ImageView view = 0;
     if (vk::Result r = cmds.CreateImageView(dev, &view_info, nullptr, &view); r != vk::Success) {
-      return fail(base::Errorf("vulkan: vkCreateImageView failed: {}", int{r}));
+      return fail(base::Errorf("vulkan: vkCreateImageView failed: {}", r));
     }
     sc->image_views_.push_back(view);
     device->SetObjectName(vk::ObjectTypeImage, sc->images_[i], fmt::format("SwapchainImage({})", i));
@@ -252,7 +252,7 @@ base::Status Surface::CreateSwapchain(const std::shared_ptr<Device>& device, con
     for (size_t i = 0; i < count; ++i) {
       vk::Semaphore sem = 0;
       if (vk::Result r = cmds.CreateSemaphore(dev, &info, nullptr, &sem); r != vk::Success) {
-        return base::Errorf("vulkan: vkCreateSemaphore ({}[{}]) failed: {}", role, i, int{r});
+        return base::Errorf("vulkan: vkCreateSemaphore ({}[{}]) failed: {}", role, i, r);
       }
       out->push_back(sem);
       device->SetObjectName(vk::ObjectTypeSemaphore, sem, fmt::format("{}({})", name, i));
@@ -352,7 +352,7 @@ base::Result<std::shared_ptr<SwapchainTexture>> Swapchain::AcquireNextImage(bool
       case vk::NotReady:
       case vk::ErrorOutOfDateKhr: return ErrSurfaceOutdated;
       case vk::Timeout: return std::shared_ptr<SwapchainTexture>();
-      default: return base::Errorf("vulkan: vkAcquireNextImageKHR failed: {}", int{r});
+      default: return base::Errorf("vulkan: vkAcquireNextImageKHR failed: {}", r);
     }
     if (r == vk::Success) suboptimal_ = false;
     if (index >= textures_.size()) {
@@ -414,7 +414,7 @@ base::Status Swapchain::Present(Queue& queue) {
     }
     if (r != vk::Success) {
       device_->RecycleAllocator(*a);
-      return base::Errorf("vulkan: recording the present transition failed: {}", int{r});
+      return base::Errorf("vulkan: recording the present transition failed: {}", r);
     }
   }
 
@@ -454,7 +454,7 @@ base::Status Swapchain::Present(Queue& queue) {
     case vk::ErrorOutOfDateKhr: return ErrSurfaceOutdated;
     case vk::ErrorSurfaceLostKhr: return ErrSurfaceLost;
     case vk::ErrorDeviceLost: return ErrDeviceLost;
-    default: return base::Errorf("vulkan: vkQueuePresentKHR failed: {}", int{r});
+    default: return base::Errorf("vulkan: vkQueuePresentKHR failed: {}", r);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "orvane/internal/platform/x11/platform.h"
 
+#include <poll.h>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/numeric.h"
 #include "base/text.h"
 
 namespace orvane::platform::x11 {
@@ -16,6 +19,12 @@ namespace orvane::platform::x11 {
 namespace {
 
 std::string Hex(uintptr_t v) { return fmt::format("{:#x}", v); }
+
+// The innermost error of a chain: what actually went wrong, without each layer's prefix.
+base::Error rootCause(base::Error e) {
+  for (std::vector<base::Error> causes = e.Causes(); !causes.empty(); causes = e.Causes()) e = causes.front();
+  return e;
+}
 
 base::Result<xlibHandle> openXlibDisplay() {
   using OpenFn = void* (*)(const char*);
@@ -70,6 +79,15 @@ base::Result<PixelLayout> rootPixelLayout(const SetupInfo& setup, const ScreenIn
 
 void xlibHandle::close() {
   if (display == 0 || xCloseDisplay == nullptr) return;
+  using NumberFn = int (*)(void*);
+  auto number = lib != nullptr ? lib->Lookup<NumberFn>("XConnectionNumber") : nullptr;
+  if (number != nullptr) {
+    pollfd p{number(reinterpret_cast<void*>(display)), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+      display = 0;
+      return;
+    }
+  }
   (void)xCloseDisplay(reinterpret_cast<void*>(display));
   display = 0;
 }
@@ -104,21 +122,21 @@ double scaleFromScreen(std::string_view resources, uint16_t width_px, uint16_t w
   return 1;
 }
 
-double Platform::queryScaleFactor() {
-  if (!conn_) return 1;
-  const ScreenInfo* screen = conn_->DefaultScreen();
+double Platform::queryScaleFactor(Connection& conn) {
+  const ScreenInfo* screen = conn.DefaultScreen();
   if (screen == nullptr) return 1;
   std::string resources;
   if (screen->Root != 0) {
-    auto prop = conn_->GetProperty(screen->Root, AtomResourceManager, 0, 0, 8192, false);
+    auto prop = conn.GetProperty(screen->Root, AtomResourceManager, 0, 0, 8192, false);
     if (prop) resources.assign(prop->Data.begin(), prop->Data.end());
   }
   return scaleFromScreen(resources, screen->WidthInPixels, screen->WidthInMillimeters);
 }
 
 base::Status Platform::Init(const Config& config) {
+  // The connection's errors already say "x11: failed to connect to <address>".
   auto conn = Connect();
-  if (!conn) return base::Errorf("x11: failed to connect: {}", conn.error());
+  if (!conn) return conn.error();
   if (auto s = InitWithConnection(std::move(*conn), config); !s) return s;
   auto xlib = openXlibDisplay();
   if (!xlib) {
@@ -138,9 +156,15 @@ base::Status Platform::InitWithConnection(std::unique_ptr<Connection> conn, cons
   // Each failing step closes the connection (the unique_ptr going out of scope).
   auto atoms = conn->InternStandardAtoms();
   if (!atoms) return base::Errorf("x11: failed to intern atoms: {}", atoms.error());
+  // The configured size is logical; the server counts pixels.
+  const double scale = queryScaleFactor(*conn);
+  auto pixels = [scale](int64_t logical) {
+    return static_cast<uint16_t>(std::clamp<int64_t>(
+        base::SaturatingCast<int64_t>(std::round(static_cast<double>(logical) * scale)), 0, 0xFFFF));
+  };
   WindowConfig wc{config.Title,
-                  static_cast<uint16_t>(std::clamp<int64_t>(config.Width, 0, 0xFFFF)),
-                  static_cast<uint16_t>(std::clamp<int64_t>(config.Height, 0, 0xFFFF)),
+                  pixels(config.Width),
+                  pixels(config.Height),
                   0,
                   0,
                   config.Resizable,
@@ -194,7 +218,9 @@ base::Status Platform::InitWithConnection(std::unique_ptr<Connection> conn, cons
   width_ = wc.Width;
   height_ = wc.Height;
   configured_ = true;
-  scaleFactor_ = queryScaleFactor();
+  scaleFactor_ = scale;
+  const char* display = std::getenv("DISPLAY");
+  displayName_ = display != nullptr ? display : "";
   if (scaleFactor_ != 1) logger()->Info("x11 DPI scale", {{"factor", scaleFactor_}});
   return base::Ok();
 }
@@ -235,6 +261,10 @@ PlatformEvent Platform::PollEvents() {
         std::lock_guard lock(mu_);
         was_set = shouldClose_;
         shouldClose_ = true;
+        if (!lost_) {
+          lost_ = base::Errorf("x11: lost the connection to display {}: {}", base::Quote(displayName_),
+                               rootCause(ev.error()));
+        }
       }
       if (!was_set) queueEvent({EventType::EventTypeClose, 0, 0});
       break;
@@ -296,6 +326,12 @@ PlatformEvent Platform::handleEvent(const Event& event) {
         return {};
       },
       event);
+}
+
+base::Status Platform::Lost() {
+  std::lock_guard lock(mu_);
+  if (lost_) return std::unexpected(*lost_);
+  return base::Ok();
 }
 
 bool Platform::ShouldClose() {

@@ -73,6 +73,8 @@ struct xlibHandle {
   uintptr_t display = 0;
   CloseFn xCloseDisplay = nullptr;
 
+  // Closes the display, unless its server hung up: Xlib ends the process when it finds
+  // its connection broken, so such a display is left to the process's end.
   void close();
 };
 
@@ -88,10 +90,13 @@ class Platform {
   Platform& operator=(const Platform&) = delete;
   ~Platform() { Destroy(); }
 
+  // config's size is logical: the window is made at that size times the scale factor.
   base::Status Init(const Config& config);
   // Init over a connection already set up (tests use a fake server).
   base::Status InitWithConnection(std::unique_ptr<Connection> conn, const Config& config);
   PlatformEvent PollEvents();
+  // Why the connection to the server ended, naming the display; no error while it holds.
+  base::Status Lost();
   bool ShouldClose();
   void CloseWindow();
   std::pair<int64_t, int64_t> GetSize();
@@ -114,7 +119,7 @@ class Platform {
 
   void queueEvent(PlatformEvent ev);
   PlatformEvent handleEvent(const Event& ev);
-  double queryScaleFactor();
+  static double queryScaleFactor(Connection& conn);
 
   // Input translation. trackPointer and trackButton update the tracked pointer state;
   // inside is set by crossing events only.
@@ -145,6 +150,8 @@ class Platform {
   std::optional<KeyboardMapping> keymap_;
   int64_t width_ = 0, height_ = 0;
   bool shouldClose_ = false;
+  std::string displayName_;  // DISPLAY, for messages
+  std::optional<base::Error> lost_;
   bool configured_ = false;
   std::deque<PlatformEvent> events_;
   std::mutex eventMu_;

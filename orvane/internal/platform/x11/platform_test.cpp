@@ -96,14 +96,15 @@ TEST(PlatformFakeTest, InitSendsTheWindowRequests) {
   w.fake.StopAnswering();
   std::vector<uint8_t> opcodes;
   for (const auto& r : w.fake.Requests()) opcodes.push_back(r[0]);
-  const std::vector<uint8_t> want_tail = {OpcodeCreateWindow, OpcodeChangeProperty, OpcodeChangeProperty,
-                                          OpcodeChangeProperty, OpcodeChangeProperty, OpcodeChangeProperty,
-                                          OpcodeChangeProperty, OpcodeChangeProperty, OpcodeMapWindow,
-                                          OpcodeGetKeyboardMapping, OpcodeQueryExtension, OpcodeGetInputFocus,
-                                          OpcodeGetProperty};
+  // The resources (for the scale) are read before the window is made at its pixel size.
+  const std::vector<uint8_t> want_tail = {OpcodeGetProperty,     OpcodeCreateWindow,   OpcodeChangeProperty,
+                                          OpcodeChangeProperty,  OpcodeChangeProperty, OpcodeChangeProperty,
+                                          OpcodeChangeProperty,  OpcodeChangeProperty, OpcodeChangeProperty,
+                                          OpcodeMapWindow,       OpcodeGetKeyboardMapping, OpcodeQueryExtension,
+                                          OpcodeGetInputFocus};
   ASSERT_EQ(opcodes.size(), 14 + want_tail.size());
   EXPECT_EQ(std::vector<uint8_t>(opcodes.begin() + 14, opcodes.end()), want_tail);
-  const std::vector<uint8_t> create = w.fake.Requests()[14];
+  const std::vector<uint8_t> create = w.fake.Requests()[15];
   ASSERT_EQ(create.size(), 40u);
   EXPECT_EQ(create[1], 24);  // root depth
   EXPECT_EQ(create[28], 0x02);

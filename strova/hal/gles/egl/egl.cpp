@@ -1,5 +1,8 @@
 #include "strova/hal/gles/egl/egl.h"
 
+#include <poll.h>
+
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -171,8 +174,34 @@ void* GetProcAddress(std::string_view name) {
 }
 void* GetGLProcAddress(std::string_view name) { return GetProcAddress(name); }
 
+bool DisplayOwner::Broken() const {
+  if (kind_ != WindowKind::WindowKindX11 || display_ == 0) return false;
+  using GetConnection = void* (*)(void*);
+  using HasError = int (*)(void*);
+  using FileDescriptor = int (*)(void*);
+  // Opened once and kept, as the functions are.
+  static const std::shared_ptr<base::DynamicLibrary> xlibXcb = OpenFirst({"libX11-xcb.so.1", "libX11-xcb.so"});
+  static const std::shared_ptr<base::DynamicLibrary> xcb = OpenFirst({"libxcb.so.1", "libxcb.so"});
+  static const GetConnection getConnection =
+      xlibXcb != nullptr ? xlibXcb->Lookup<GetConnection>("XGetXCBConnection") : nullptr;
+  static const HasError hasError = xcb != nullptr ? xcb->Lookup<HasError>("xcb_connection_has_error") : nullptr;
+  static const FileDescriptor fileDescriptor =
+      xcb != nullptr ? xcb->Lookup<FileDescriptor>("xcb_get_file_descriptor") : nullptr;
+  if (getConnection == nullptr || hasError == nullptr || fileDescriptor == nullptr) return false;
+  void* conn = getConnection(reinterpret_cast<void*>(display_));
+  if (conn == nullptr) return false;
+  if (hasError(conn) != 0) return true;
+  // A server that went away hangs up before the connection has tried to use the socket.
+  pollfd p{fileDescriptor(conn), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 void DisplayOwner::Close() {
   if (display_ == 0) return;
+  if (Broken()) {
+    display_ = 0;
+    return;
+  }
   if (kind_ == WindowKind::WindowKindX11 && probes.XCloseDisplay != nullptr) {
     probes.XCloseDisplay(reinterpret_cast<void*>(display_));
   }
@@ -324,15 +353,30 @@ base::Result<std::unique_ptr<Context>> NewContextFor(const ContextConfig& config
     return base::Errorf("eglBindAPI failed: error 0x{:x}", code);
   }
   auto attrs = ConfigAttributes(config);
-  if (window) attrs[1] = WindowBit;
-  EGLConfig chosen = 0;
+  if (window) {
+    attrs[1] = WindowBit;
+    // The compositor blends a window whose buffer has alpha with what lies below it;
+    // a window is opaque, so its config has no alpha channel where one is offered.
+    for (size_t i = 0; i + 1 < attrs.size(); i += 2) {
+      if (attrs[i] == AlphaSize) attrs[i + 1] = 0;
+    }
+  }
+  std::array<EGLConfig, 64> candidates{};
   EGLInt count = 0;
-  if (!ChooseConfig(display, attrs.data(), &chosen, 1, &count)) {
+  if (!ChooseConfig(display, attrs.data(), candidates.data(), static_cast<EGLInt>(candidates.size()), &count)) {
     EGLInt code = GetError();
     return base::Errorf("failed to choose EGL config: {}", base::Errorf("eglChooseConfig failed: error 0x{:x}", code));
   }
   if (count == 0) {
     return base::Errorf("failed to choose EGL config: {}", base::NewError("no suitable EGL configs found"));
+  }
+  EGLConfig chosen = candidates[0];
+  for (EGLInt i = 0; window && i < count; ++i) {
+    EGLInt alpha = -1;
+    if (GetConfigAttrib(display, candidates[static_cast<size_t>(i)], AlphaSize, &alpha) && alpha == 0) {
+      chosen = candidates[static_cast<size_t>(i)];
+      break;
+    }
   }
   c->config_ = chosen;
   auto cattrs = ContextAttributes(config);

@@ -116,6 +116,11 @@ class DisplayOwner {
   ~DisplayOwner() { Close(); }
   WindowKind Kind() const { return kind_; }
   uintptr_t Display() const { return display_; }
+  // True when the connection behind an X11 display has failed (the server went away).
+  // Nothing may be sent over it again: Xlib ends the process when a request fails, and
+  // the driver's image upload does not end over a failed connection.
+  bool Broken() const;
+  // Closes the display, unless it is broken: then it is left to the process's end.
   void Close();
 
  private:
@@ -157,6 +162,8 @@ class Context {
   EGLContext Handle() const { return context_; }
   EGLSurface Pbuffer() const { return pbuffer_; }
   WindowKind Kind() const { return windowKind_; }
+  // The display's connection failed (DisplayOwner::Broken); false without an owned one.
+  bool ConnectionBroken() const { return owner_ != nullptr && owner_->Broken(); }
 
  private:
   friend base::Result<std::unique_ptr<Context>> NewContextFor(const ContextConfig& config, PlatformDisplay pd,

@@ -4,9 +4,42 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/dynamic_library.h"
 
 namespace strova::hal::vulkan::vk {
+
+std::string ToString(Result r) {
+  switch (r) {
+    case Success: return "VK_SUCCESS";
+    case NotReady: return "VK_NOT_READY";
+    case Timeout: return "VK_TIMEOUT";
+    case EventSet: return "VK_EVENT_SET";
+    case EventReset: return "VK_EVENT_RESET";
+    case Incomplete: return "VK_INCOMPLETE";
+    case ErrorOutOfHostMemory: return "VK_ERROR_OUT_OF_HOST_MEMORY";
+    case ErrorOutOfDeviceMemory: return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
+    case ErrorInitializationFailed: return "VK_ERROR_INITIALIZATION_FAILED";
+    case ErrorDeviceLost: return "VK_ERROR_DEVICE_LOST";
+    case ErrorMemoryMapFailed: return "VK_ERROR_MEMORY_MAP_FAILED";
+    case ErrorLayerNotPresent: return "VK_ERROR_LAYER_NOT_PRESENT";
+    case ErrorExtensionNotPresent: return "VK_ERROR_EXTENSION_NOT_PRESENT";
+    case ErrorFeatureNotPresent: return "VK_ERROR_FEATURE_NOT_PRESENT";
+    case ErrorIncompatibleDriver: return "VK_ERROR_INCOMPATIBLE_DRIVER";
+    case ErrorTooManyObjects: return "VK_ERROR_TOO_MANY_OBJECTS";
+    case ErrorFormatNotSupported: return "VK_ERROR_FORMAT_NOT_SUPPORTED";
+    case ErrorFragmentedPool: return "VK_ERROR_FRAGMENTED_POOL";
+    case ErrorUnknown: return "VK_ERROR_UNKNOWN";
+    case ErrorOutOfPoolMemory: return "VK_ERROR_OUT_OF_POOL_MEMORY";
+    case ErrorSurfaceLostKhr: return "VK_ERROR_SURFACE_LOST_KHR";
+    case ErrorNativeWindowInUseKhr: return "VK_ERROR_NATIVE_WINDOW_IN_USE_KHR";
+    case SuboptimalKhr: return "VK_SUBOPTIMAL_KHR";
+    case ErrorOutOfDateKhr: return "VK_ERROR_OUT_OF_DATE_KHR";
+  }
+  return fmt::format("VkResult({})", static_cast<int32_t>(r));
+}
+
 namespace {
 
 constexpr std::string_view kLibraryName = "libvulkan.so.1";

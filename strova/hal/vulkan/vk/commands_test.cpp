@@ -1,5 +1,6 @@
 #include "strova/hal/vulkan/vk/commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace strova::hal::vulkan::vk {
@@ -59,6 +60,14 @@ TEST(CommandsTest, HasTimelineSemaphoreNeedsAllThree) {
     cmds.vkSignalSemaphore = missing == 2 ? nullptr : f;
     EXPECT_FALSE(cmds.HasTimelineSemaphore()) << missing;
   }
+}
+
+// Results print as Vulkan names them; a code the backend does not declare keeps its number.
+TEST(CommandsTest, ResultsPrintByName) {
+  EXPECT_EQ(fmt::format("{}", ErrorSurfaceLostKhr), "VK_ERROR_SURFACE_LOST_KHR");
+  EXPECT_EQ(fmt::format("{}", ErrorOutOfDateKhr), "VK_ERROR_OUT_OF_DATE_KHR");
+  EXPECT_EQ(fmt::format("{}", Success), "VK_SUCCESS");
+  EXPECT_EQ(fmt::format("{}", static_cast<Result>(-1000012000)), "VkResult(-1000012000)");
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+#include "base/enum.h"
 
 namespace strova::hal::vulkan::vk {
 
@@ -101,6 +104,10 @@ enum Result : int32_t {
   SuboptimalKhr = 1000001003,
   ErrorOutOfDateKhr = -1000001004,
 };
+
+// The result's name as Vulkan spells it ("VK_ERROR_SURFACE_LOST_KHR"), or "VkResult(<n>)"
+// for a code not declared above; fmt prints a Result by this name.
+std::string ToString(Result r);
 
 enum StructureType : int32_t {
   StructureTypeApplicationInfo = 0,
