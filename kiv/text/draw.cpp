@@ -18,9 +18,13 @@
 #include "kiv/text/font_source.h"
 #include "kiv/text/parser_morlen.h"
 #include "kiv/text/source_face.h"
+#include "kiv/text/source_layout.h"
 
 namespace kiv::text {
 namespace {
+
+using detail::clampDot;
+using detail::kMaxDot;
 
 // A run of equal coverage in destination pixels.
 struct Span {
@@ -31,11 +35,6 @@ struct Span {
 // FreeType's rasterizer reports spans in 16-bit pixel coordinates; glyphs larger than
 // that are not drawn (FreeType's own renderer refuses them too).
 constexpr int64_t kMaxGlyphExtent = 0x7FFF;
-
-// Pen positions stay far inside int64 so that position arithmetic cannot overflow.
-constexpr int64_t kMaxDot = int64_t{1} << 50;
-
-int64_t clampDot(int64_t v) { return std::clamp(v, -kMaxDot, kMaxDot); }
 
 // a − b clamped to the rasterizer's coordinate range.
 int64_t relative(int64_t a, int64_t b) {
@@ -70,14 +69,32 @@ image::Color16 over(image::Color16 dst, image::Color16 src, uint32_t m) {
           channel(src.A, dst.A)};
 }
 
-void composite(image::DrawableImage& dst, const image::Rectangle& bounds,
-               const std::vector<Span>& spans, image::Color16 colour) {
+// Where a run may draw: the destination's bounds narrowed by the clip's, and the clip's
+// per-pixel coverage when it has one.
+struct drawArea {
+  image::Rectangle bounds;
+  const std::function<uint8_t(double, double)>* coverage = nullptr;
+};
+
+void composite(image::DrawableImage& dst, const drawArea& area, const std::vector<Span>& spans,
+               image::Color16 colour) {
+  const image::Rectangle& bounds = area.bounds;
   for (const Span& s : spans) {
     if (s.y < bounds.MinY || s.y >= bounds.MaxY || s.coverage == 0) continue;
     const int64_t x0 = std::max(s.x, bounds.MinX);
     const int64_t x1 = std::min(s.x + s.len, bounds.MaxX);
-    const uint32_t m = uint32_t{s.coverage} * 0x101;
-    for (int64_t x = x0; x < x1; x++) dst.Set(x, s.y, over(dst.At(x, s.y), colour, m));
+    if (area.coverage == nullptr) {
+      const uint32_t m = uint32_t{s.coverage} * 0x101;
+      for (int64_t x = x0; x < x1; x++) dst.Set(x, s.y, over(dst.At(x, s.y), colour, m));
+      continue;
+    }
+    const double cy = static_cast<double>(s.y) + 0.5;
+    for (int64_t x = x0; x < x1; x++) {
+      const uint32_t k = (*area.coverage)(static_cast<double>(x) + 0.5, cy);
+      if (k == 0) continue;
+      const uint32_t m = uint32_t{s.coverage} * k / 255 * 0x101;
+      dst.Set(x, s.y, over(dst.At(x, s.y), colour, m));
+    }
   }
 }
 
@@ -148,65 +165,15 @@ void copyBitmap(FT_GlyphSlot slot, int64_t ix, int64_t iy, std::vector<Span>& sp
   }
 }
 
-void drawFace(image::DrawableImage& dst, std::string_view text, const Face& face,
-              image::Color16 colour, double x, double y);
+void drawFace(image::DrawableImage& dst, const drawArea& area, std::string_view text,
+              const Face& face, image::Color16 colour, double x, double y);
 
-// Lays text out as drawSourceFace draws it, the one layout that Draw and Measure share:
-// per character (tabs already expanded; control characters give no glyph) the glyph is
-// loaded with the face's hinting and kerned against the previous glyph, atPen(slot, pen)
-// runs under the font's lock with the pen's 26.6 X, afterUnlock() runs once the lock is
-// released, and the pen moves by the glyph's advance. Returns the final pen X, or none
-// when the font cannot be sized.
-template <class AtPen, class AfterUnlock>
-std::optional<int64_t> layoutSourceFace(std::string_view text, const sourceFace& face,
-                                        const detail::morlenParsedFont& font, int64_t dotX,
-                                        AtPen&& atPen, AfterUnlock&& afterUnlock) {
-  // The face's size at 72 dpi, rounded to 26.6.
-  const int64_t size26_6 = base::SaturatingCast<int64_t>(face.Size() * 64 + 0.5);
-  const Hinting hinting = face.config().hinting == Hinting::None       ? Hinting::None
-                          : face.config().hinting == Hinting::Vertical ? Hinting::Vertical
-                                                                       : Hinting::Full;
-  const FT_Int32 flags = detail::loadFlags(hinting, font.scalable());
-  const FT_UInt kernMode = hinting == Hinting::None ? FT_KERNING_UNFITTED : FT_KERNING_DEFAULT;
-  bool havePrev = false;
-  GlyphID prev = 0;
-  for (size_t i = 0; i < text.size();) {
-    base::DecodedRune d = base::DecodeRune(text.substr(i));
-    i += d.size;
-    if (d.rune < 32) continue;
-    FT_Pos advance;
-    GlyphID gid;
-    {
-      auto lock = font.Lock();
-      if (font.setSizeLocked(size26_6) != 0) return std::nullopt;
-      FT_Face ft = font.faceLocked();
-      gid = font.glyphIndexLocked(d.rune);
-      FT_Vector kern;
-      if (havePrev && FT_HAS_KERNING(ft) && FT_Get_Kerning(ft, prev, gid, kernMode, &kern) == 0) {
-        dotX = clampDot(dotX + kern.x);
-      }
-      if (font.loadGlyphLocked(gid, flags) != 0) continue;
-      advance = ft->glyph->advance.x;
-      atPen(ft->glyph, dotX);
-    }
-    afterUnlock();
-    dotX = clampDot(dotX + advance);
-    prev = gid;
-    havePrev = true;
-  }
-  return dotX;
-}
-
-const detail::morlenParsedFont* morlenFont(const std::shared_ptr<ParsedFont>& parsed) {
-  return dynamic_cast<const detail::morlenParsedFont*>(parsed.get());
-}
-
-void drawSourceFace(image::DrawableImage& dst, std::string_view text, const sourceFace& face,
-                    image::Color16 colour, double x, double y) {
+void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string_view text,
+                    const sourceFace& face, image::Color16 colour, double x, double y) {
   std::shared_ptr<ParsedFont> parsed = face.parsed();
-  const detail::morlenParsedFont* font = morlenFont(parsed);
-  if (font == nullptr) return;
-  const image::Rectangle bounds = dst.Bounds();
+  const detail::morlenParsedFont* font = detail::morlenFont(parsed);
+  if (font == nullptr || !CheckFaceSize(face.Size())) return;
+  const image::Rectangle& bounds = area.bounds;
   if (bounds.MinX >= bounds.MaxX || bounds.MinY >= bounds.MaxY) return;
 
   // The pen in 26.6 destination pixels, y-down.
@@ -214,21 +181,41 @@ void drawSourceFace(image::DrawableImage& dst, std::string_view text, const sour
   const int64_t dotY = clampDot(base::SaturatingCast<int64_t>(y * 64));
   const int64_t iy = dotY >> 6;
   const FT_Pos fy = dotY & 63;
+  const int64_t size26_6 = detail::layoutSize26_6(face);
+  const FT_Int32 flags = detail::loadFlags(detail::layoutHinting(face), font->scalable());
 
   std::vector<Span> spans;
-  (void)layoutSourceFace(
-      text, face, *font, dotX,
-      [&](FT_GlyphSlot slot, int64_t pen) {
-        spans.clear();
-        const int64_t ix = pen >> 6;
-        if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
-          font->invalidateSlotLocked();  // the outline is moved in place
-          rasterizeOutline(slot, ix, iy, pen & 63, fy, bounds, spans);
-        } else if (slot->format == FT_GLYPH_FORMAT_BITMAP) {
-          copyBitmap(slot, ix, iy, spans);
-        }
-      },
-      [&] { composite(dst, bounds, spans, colour); });
+  (void)detail::layoutSourceFace(text, face, *font, dotX, [&](const detail::laidGlyph& g) {
+    const int64_t ix = g.pen >> 6;
+    // A glyph whose box lies wholly outside the area is neither loaded nor rasterized.
+    if (!g.bounds.Empty()) {
+      const double gx = static_cast<double>(g.pen) / 64, gy = static_cast<double>(dotY) / 64;
+      if (gx + g.bounds.MaxX + 1 < static_cast<double>(bounds.MinX) ||
+          gx + g.bounds.MinX - 1 > static_cast<double>(bounds.MaxX) ||
+          gy + g.bounds.MaxY + 1 < static_cast<double>(bounds.MinY) ||
+          gy + g.bounds.MinY - 1 > static_cast<double>(bounds.MaxY)) {
+        return true;
+      }
+    } else if (g.rune == U' ' || g.rune == U'\t') {
+      return true;
+    }
+    spans.clear();
+    {
+      auto lock = font->Lock();
+      if (font->setSizeLocked(size26_6) != 0 || font->loadGlyphLocked(g.gid, flags) != 0) {
+        return true;
+      }
+      const FT_GlyphSlot slot = font->faceLocked()->glyph;
+      if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
+        font->invalidateSlotLocked();  // the outline is moved in place
+        rasterizeOutline(slot, ix, iy, g.pen & 63, fy, bounds, spans);
+      } else if (slot->format == FT_GLYPH_FORMAT_BITMAP) {
+        copyBitmap(slot, ix, iy, spans);
+      }
+    }
+    composite(dst, area, spans, colour);
+    return true;
+  });
 }
 
 // The advance of the first glyph face lays out for one character (0 when none).
@@ -241,20 +228,20 @@ double firstAdvance(const Face& face, std::string_view oneChar) {
   return advance;
 }
 
-void drawMultiFace(image::DrawableImage& dst, std::string_view text, const MultiFace& face,
-                   image::Color16 colour, double x, double y) {
+void drawMultiFace(image::DrawableImage& dst, const drawArea& area, std::string_view text,
+                   const MultiFace& face, image::Color16 colour, double x, double y) {
   for (size_t i = 0; i < text.size();) {
     base::DecodedRune d = base::DecodeRune(text.substr(i));
     std::string_view oneChar = text.substr(i, d.size);
     i += d.size;
     const Face& chosen = face.FaceFor(d.rune);
     double advance = firstAdvance(chosen, oneChar);
-    drawFace(dst, oneChar, chosen, colour, x, y);
+    drawFace(dst, area, oneChar, chosen, colour, x, y);
     x += advance;
   }
 }
 
-void drawFilteredFace(image::DrawableImage& dst, std::string_view text,
+void drawFilteredFace(image::DrawableImage& dst, const drawArea& area, std::string_view text,
                       const FilteredFace& face, image::Color16 colour, double x, double y) {
   for (size_t i = 0; i < text.size();) {
     base::DecodedRune d = base::DecodeRune(text.substr(i));
@@ -262,19 +249,19 @@ void drawFilteredFace(image::DrawableImage& dst, std::string_view text,
     i += d.size;
     if (!face.Allows(d.rune)) continue;
     double advance = firstAdvance(face.Inner(), oneChar);
-    drawFace(dst, oneChar, face.Inner(), colour, x, y);
+    drawFace(dst, area, oneChar, face.Inner(), colour, x, y);
     x += advance;
   }
 }
 
-void drawFace(image::DrawableImage& dst, std::string_view text, const Face& face,
-              image::Color16 colour, double x, double y) {
+void drawFace(image::DrawableImage& dst, const drawArea& area, std::string_view text,
+              const Face& face, image::Color16 colour, double x, double y) {
   if (const auto* f = dynamic_cast<const sourceFace*>(&face)) {
-    drawSourceFace(dst, text, *f, colour, x, y);
+    drawSourceFace(dst, area, text, *f, colour, x, y);
   } else if (const auto* f = dynamic_cast<const MultiFace*>(&face)) {
-    drawMultiFace(dst, text, *f, colour, x, y);
+    drawMultiFace(dst, area, text, *f, colour, x, y);
   } else if (const auto* f = dynamic_cast<const FilteredFace*>(&face)) {
-    drawFilteredFace(dst, text, *f, colour, x, y);
+    drawFilteredFace(dst, area, text, *f, colour, x, y);
   }
 }
 
@@ -282,23 +269,23 @@ void drawFace(image::DrawableImage& dst, std::string_view text, const Face& face
 
 std::pair<double, double> Measure(std::string_view text, const Face* face) {
   if (text.empty() || face == nullptr) return {0, 0};
-  // A single-source face is measured by the layout that draws it, with its kerning and
-  // hinting, so that measured text ends where its drawing does.
-  if (const auto* f = dynamic_cast<const sourceFace*>(face)) {
-    std::shared_ptr<ParsedFont> parsed = f->parsed();
-    if (const detail::morlenParsedFont* font = morlenFont(parsed)) {
-      const std::optional<int64_t> end =
-          layoutSourceFace(expandTabs(text), *f, *font, 0, [](FT_GlyphSlot, int64_t) {}, [] {});
-      return {end ? static_cast<double>(*end) / 64 : 0, face->Metrics().LineHeight()};
-    }
-  }
-  return {face->Advance(text), face->Metrics().LineHeight()};
+  // Tabs expanded as Draw expands them; a single-source face's Advance is the layout
+  // that draws it, kerned and hinted, so that measured text ends where its drawing does.
+  return {face->Advance(expandTabs(text)), face->Metrics().LineHeight()};
 }
 
 void Draw(image::DrawableImage& dst, std::string_view text, const Face* face,
-          image::Color16 colour, double x, double y) {
+          image::Color16 colour, double x, double y, const DrawClip* clip) {
   if (text.empty() || face == nullptr) return;
-  drawFace(dst, expandTabs(text), *face, colour, x, y);
+  drawArea area{dst.Bounds()};
+  if (clip != nullptr) {
+    area.bounds.MinX = std::max(area.bounds.MinX, clip->Bounds.MinX);
+    area.bounds.MinY = std::max(area.bounds.MinY, clip->Bounds.MinY);
+    area.bounds.MaxX = std::min(area.bounds.MaxX, clip->Bounds.MaxX);
+    area.bounds.MaxY = std::min(area.bounds.MaxY, clip->Bounds.MaxY);
+    if (clip->Coverage) area.coverage = &clip->Coverage;
+  }
+  drawFace(dst, area, expandTabs(text), *face, colour, x, y);
 }
 
 }  // namespace kiv::text

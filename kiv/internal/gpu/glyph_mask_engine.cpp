@@ -42,6 +42,9 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
   if (!finiteLayoutInput(x, y, matrix)) {
     return base::Errorf("glyph mask layout: position or transform is not finite");
   }
+  if (base::Status size = text::CheckFaceSize(face->Size()); !size) {
+    return base::Errorf("glyph mask layout: {}", size.error());
+  }
   // Masks are upright device-pixel images: they cannot follow a rotation, skew or flip.
   if (matrix.B != 0 || matrix.D != 0 || !(matrix.A > 0) || !(matrix.E > 0)) {
     return base::Errorf("glyph mask layout: transform is not an upright scale");

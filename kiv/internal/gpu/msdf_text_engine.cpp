@@ -33,6 +33,9 @@ base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
   if (!finiteLayoutInput(x, y, matrix)) {
     return base::Errorf("msdf layout: position or transform is not finite");
   }
+  if (base::Status size = text::CheckFaceSize(face->Size()); !size) {
+    return base::Errorf("msdf layout: {}", size.error());
+  }
   std::lock_guard lock(mu);
   const std::shared_ptr<text::FontSource> source = face->Source();
   const std::shared_ptr<text::ParsedFont> parsed = source ? source->Parsed() : nullptr;

@@ -124,29 +124,11 @@ bool finiteLayoutInput(double x, double y, const kiv::Matrix& m) {
 }
 
 LayoutRun layoutRun(const text::Face& face, const kiv::Matrix& m) {
-  LayoutRun run{.held = nullptr, .face = &face};
-  if (m.B != 0 || m.D != 0 || m.A != m.E || !(m.A > 0) || m.A == 1) return run;
-  const std::shared_ptr<text::FontSource> source = face.Source();
-  const double size = face.Size() * m.A;
-  if (!source || !(size > 0) || !std::isfinite(size)) return run;
-  run.held = source->Face(size);
-  run.face = run.held.get();
-  run.Scale = 1 / m.A;
-  return run;
+  if (m.B != 0 || m.D != 0 || m.A != m.E || !(m.A > 0)) return {.held = nullptr, .face = &face};
+  text::ScaledRun run = text::RunAtScale(face, m.A);
+  return {.held = std::move(run.held), .face = run.face, .Scale = run.Scale};
 }
 
-uint64_t computeFontID(const text::FontSource* source) {
-  if (source == nullptr) return 0;
-  const std::shared_ptr<text::ParsedFont> parsed = source->Parsed();
-  std::string name = parsed ? parsed->FullName() : std::string();
-  if (name.empty()) name = source->Name();
-  const std::string identity = fmt::format("{}:{}", name, parsed ? parsed->NumGlyphs() : 0);
-  uint64_t h = 14695981039346656037ull;  // FNV-1a offset basis
-  for (const char c : identity) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 1099511628211ull;  // FNV prime
-  }
-  return h;
-}
+uint64_t computeFontID(const text::FontSource* source) { return text::FontID(source); }
 
 }  // namespace kiv::internal::gpu
