@@ -71,6 +71,44 @@ void Pixmap::Clear(RGBA c) {
   }
 }
 
+namespace {
+
+// The byte SetPixel(FromColor(c)) stores for a 16-bit channel v of a colour of alpha
+// a16 (the alpha channel itself when v is a16): trunc(v / 257) computed in doubles as
+// (v / a) · (a / 65535) · 255. Away from multiples of 257 the doubles' error cannot
+// cross an integer, so integer division gives the same byte; at multiples it can, and
+// the doubles decide.
+uint8_t storedByte(uint32_t v, uint32_t a16, bool alpha) {
+  if (v % 257 != 0) return static_cast<uint8_t>(v / 257);
+  const double a = a16;
+  return ToByte(alpha ? a / 65535 : (v / a) * (a / 65535));
+}
+
+}  // namespace
+
+void Pixmap::BlendCoverageRow(int64_t x0, int64_t y, std::span<const uint8_t> coverage,
+                              image::Color16 colour) {
+  if (y < 0 || y >= height_) return;
+  const int64_t begin = std::max<int64_t>(x0, 0);
+  const int64_t end = std::min<int64_t>(x0 + static_cast<int64_t>(coverage.size()), width_);
+  uint8_t* row = data_.data() + y * width_ * 4;
+  for (int64_t x = begin; x < end; ++x) {
+    const uint32_t cov = coverage[static_cast<size_t>(x - x0)];
+    if (cov == 0) continue;
+    uint8_t* p = row + x * 4;
+    const image::Color16 v = image::OverMasked(
+        image::Color16::FromRGBA8(p[0], p[1], p[2], p[3]), colour, cov * 0x101);
+    if (v.A == 0) {
+      p[0] = p[1] = p[2] = p[3] = 0;
+      continue;
+    }
+    p[0] = storedByte(v.R, v.A, false);
+    p[1] = storedByte(v.G, v.A, false);
+    p[2] = storedByte(v.B, v.A, false);
+    p[3] = storedByte(v.A, v.A, true);
+  }
+}
+
 image::Color16 Pixmap::At(int64_t x, int64_t y) const {
   if (!inside(x, y)) return {};
   const uint8_t* p = data_.data() + (x + y * width_) * 4;

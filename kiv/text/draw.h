@@ -37,4 +37,13 @@ struct DrawClip {
 void Draw(image::DrawableImage& dst, std::string_view text, const Face* face,
           image::Color16 colour, double x, double y, const DrawClip* clip = nullptr);
 
+namespace detail {
+// How often Draw found a glyph's coverage kept (Hits) or had to rasterize it (Misses),
+// process-wide since start; glyphs skipped as off-target count as neither.
+struct CoverageCacheStats {
+  uint64_t Hits = 0, Misses = 0;
+};
+CoverageCacheStats coverageCacheStats();
+}  // namespace detail
+
 }  // namespace kiv::text

@@ -69,12 +69,28 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
   std::vector<GlyphMaskBatch> batches;
   std::optional<base::Error> failure;
   const LayoutRun run = layoutRun(*face, matrix);
+  const double em = face->Size();
   run.face->Glyphs(s, [&](const text::Glyph& glyph) {
+    const double penX = x + glyph.X * run.Scale, penY = y + glyph.Y * run.Scale;
+    const text::Rect box{penX + glyph.Bounds.MinX * run.Scale, penY + glyph.Bounds.MinY * run.Scale,
+                         penX + glyph.Bounds.MaxX * run.Scale, penY + glyph.Bounds.MaxY * run.Scale};
+    switch (placeGlyph(matrix, box, penX, em, viewportW, viewportH)) {
+      case glyphPlace::stop:
+        return false;
+      case glyphPlace::skip:
+        return true;
+      case glyphPlace::visible:
+        break;
+    }
     // Origin in device pixels, split into a whole pixel and its fraction.
     const double dx = matrix.A * (x + glyph.X * run.Scale) + matrix.C;
     const double dy = matrix.E * (y + glyph.Y * run.Scale) + matrix.F;
-    const double px = std::floor(dx), py = std::floor(dy);
-    const double fx = dx - px, fy = dy - py;
+    // Hinted masks sit on a whole-pixel baseline: fitted at another fraction, a stroke
+    // thinner than a pixel can lose both its edges to one row (the bar of an "e") or
+    // gain a row (the foot of a "1").
+    const bool snapY = hinting != text::Hinting::None;
+    const double px = std::floor(dx), py = snapY ? std::round(dy) : std::floor(dy);
+    const double fx = dx - px, fy = snapY ? 0 : dy - py;
     const text::GlyphMaskKey key{fontID, glyph.GID, sizeQ4, quarterBin(fx), quarterBin(fy)};
     base::Result<text::GlyphMaskRegion> region =
         lcd ? rasterizeLCDGlyph(*parsed, key, size, fx, fy, hinting)

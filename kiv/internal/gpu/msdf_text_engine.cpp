@@ -49,20 +49,39 @@ base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
   std::vector<TextBatch> batches;
   std::optional<base::Error> failure;
   const LayoutRun run = layoutRun(*face, matrix);
+  const double em = face->Size();
   run.face->Glyphs(s, [&](const text::Glyph& glyph) {
     ++glyphs;
-    base::Result<text::GlyphOutline> outline =
-        extractor->ExtractOutline(*parsed, glyph.GID, static_cast<double>(msdfSize));
-    if (!outline) {
-      failure = base::Errorf("msdf layout: outline of glyph {}: {}", glyph.GID, outline.error());
-      return false;
-    }
-    if (outline->IsEmpty()) {
-      ++outlineSkip;
-      return true;
+    const double penX = x + glyph.X * run.Scale;
+    const double penY = y + glyph.Y * run.Scale;
+    const text::Rect box{penX + glyph.Bounds.MinX * run.Scale, penY + glyph.Bounds.MinY * run.Scale,
+                         penX + glyph.Bounds.MaxX * run.Scale, penY + glyph.Bounds.MaxY * run.Scale};
+    switch (placeGlyph(matrix, box, penX, em, viewportW, viewportH)) {
+      case glyphPlace::stop:
+        return false;
+      case glyphPlace::skip:
+        ++boundsSkip;
+        return true;
+      case glyphPlace::visible:
+        break;
     }
     const text::msdf::GlyphKey key{fontID, glyph.GID, static_cast<int16_t>(msdfSize)};
-    base::Result<text::msdf::Region> region = atlasManager->Get(key, &*outline);
+    // The outline is read only for a glyph the atlas does not hold yet.
+    std::optional<text::msdf::Region> held = atlasManager->Lookup(key);
+    base::Result<text::GlyphOutline> outline = text::GlyphOutline{};
+    if (!held) {
+      outline = extractor->ExtractOutline(*parsed, glyph.GID, static_cast<double>(msdfSize));
+      if (!outline) {
+        failure = base::Errorf("msdf layout: outline of glyph {}: {}", glyph.GID, outline.error());
+        return false;
+      }
+      if (outline->IsEmpty()) {
+        ++outlineSkip;
+        return true;
+      }
+    }
+    base::Result<text::msdf::Region> region =
+        held ? base::Result<text::msdf::Region>(*held) : atlasManager->Get(key, &*outline);
     if (!region) {
       failure = base::Errorf("msdf layout: atlas for glyph {}: {}", glyph.GID, region.error());
       return false;
@@ -74,8 +93,6 @@ base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
     }
     auto [it, added] = batchOfAtlas.try_emplace(r.AtlasIndex, batches.size());
     if (added) batches.emplace_back().AtlasIndex = r.AtlasIndex;
-    const double penX = x + glyph.X * run.Scale;
-    const double penY = y + glyph.Y * run.Scale;
     batches[it->second].Quads.push_back(TextQuad{
         .X0 = toFloat32(penX + r.PlaneMinX * g),
         .Y0 = toFloat32(penY + r.PlaneMinY * g),

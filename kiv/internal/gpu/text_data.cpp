@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -127,6 +128,28 @@ LayoutRun layoutRun(const text::Face& face, const kiv::Matrix& m) {
   if (m.B != 0 || m.D != 0 || m.A != m.E || !(m.A > 0)) return {.held = nullptr, .face = &face};
   text::ScaledRun run = text::RunAtScale(face, m.A);
   return {.held = std::move(run.held), .face = run.face, .Scale = run.Scale};
+}
+
+glyphPlace placeGlyph(const kiv::Matrix& m, const text::Rect& box, double penX, double em,
+                      int64_t viewportW, int64_t viewportH) {
+  const auto w = static_cast<double>(viewportW), h = static_cast<double>(viewportH);
+  // Past the right edge with x growing along the run: nothing later comes back.
+  if (m.B == 0 && m.D == 0 && m.A > 0 && m.A * (penX - 2 * em) + m.C > w + 2) {
+    return glyphPlace::stop;
+  }
+  if (box.Empty()) return glyphPlace::visible;
+  // The device box of the user box grown by a quarter em (fields and masks reach past
+  // the outline) and two pixels.
+  const double g = em / 4;
+  double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+  for (const kiv::Point p : {kiv::Point{box.MinX - g, box.MinY - g}, kiv::Point{box.MaxX + g, box.MinY - g},
+                             kiv::Point{box.MinX - g, box.MaxY + g}, kiv::Point{box.MaxX + g, box.MaxY + g}}) {
+    const kiv::Point d = m.TransformPoint(p);
+    minX = std::min(minX, d.X), maxX = std::max(maxX, d.X);
+    minY = std::min(minY, d.Y), maxY = std::max(maxY, d.Y);
+  }
+  if (maxX < -2 || maxY < -2 || minX > w + 2 || minY > h + 2) return glyphPlace::skip;
+  return glyphPlace::visible;
 }
 
 uint64_t computeFontID(const text::FontSource* source) { return text::FontID(source); }

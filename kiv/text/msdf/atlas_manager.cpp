@@ -108,6 +108,14 @@ base::Result<std::unique_ptr<AtlasManager>> NewAtlasManager(const AtlasConfig& c
   return std::make_unique<AtlasManager>(config);
 }
 
+std::optional<Region> AtlasManager::Lookup(const GlyphKey& key) const {
+  std::shared_lock lock(mu);
+  const auto it = lookup.find(key);
+  if (it == lookup.end()) return std::nullopt;
+  hits.fetch_add(1);
+  return it->second;
+}
+
 base::Result<Region> AtlasManager::Get(const GlyphKey& key, const GlyphOutline* outline) {
   {
     std::shared_lock lock(mu);
