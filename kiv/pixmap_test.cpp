@@ -106,7 +106,8 @@ TEST(PixmapTest, CoverageRowsBlendAsPixelsDo) {
     Pixmap rows(kW, 4), pixels(kW, 4);
     for (size_t i = 0; i < rows.Data().size(); ++i) {
       // Premultiplied backgrounds: channels no larger than alpha.
-      const uint8_t alpha = i % 4 == 3 ? next() : 0;
+      // Half the pixels opaque, as under most text.
+      const uint8_t alpha = i % 4 != 3 ? 0 : (i / 4) % 2 == 0 ? 255 : next();
       rows.Data()[i] = pixels.Data()[i] = alpha;
     }
     for (size_t i = 0; i + 3 < rows.Data().size(); i += 4) {
