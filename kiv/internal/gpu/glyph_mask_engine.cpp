@@ -71,10 +71,7 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
   const LayoutRun run = layoutRun(*face, matrix);
   const double em = face->Size();
   run.face->Glyphs(s, [&](const text::Glyph& glyph) {
-    const double penX = x + glyph.X * run.Scale, penY = y + glyph.Y * run.Scale;
-    const text::Rect box{penX + glyph.Bounds.MinX * run.Scale, penY + glyph.Bounds.MinY * run.Scale,
-                         penX + glyph.Bounds.MaxX * run.Scale, penY + glyph.Bounds.MaxY * run.Scale};
-    switch (placeGlyph(matrix, box, penX, em, viewportW, viewportH)) {
+    switch (placeGlyph(matrix, glyph, run.Scale, x, y, em, viewportW, viewportH)) {
       case glyphPlace::stop:
         return false;
       case glyphPlace::skip:

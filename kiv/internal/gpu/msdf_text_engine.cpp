@@ -52,11 +52,7 @@ base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
   const double em = face->Size();
   run.face->Glyphs(s, [&](const text::Glyph& glyph) {
     ++glyphs;
-    const double penX = x + glyph.X * run.Scale;
-    const double penY = y + glyph.Y * run.Scale;
-    const text::Rect box{penX + glyph.Bounds.MinX * run.Scale, penY + glyph.Bounds.MinY * run.Scale,
-                         penX + glyph.Bounds.MaxX * run.Scale, penY + glyph.Bounds.MaxY * run.Scale};
-    switch (placeGlyph(matrix, box, penX, em, viewportW, viewportH)) {
+    switch (placeGlyph(matrix, glyph, run.Scale, x, y, em, viewportW, viewportH)) {
       case glyphPlace::stop:
         return false;
       case glyphPlace::skip:
@@ -93,6 +89,8 @@ base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
     }
     auto [it, added] = batchOfAtlas.try_emplace(r.AtlasIndex, batches.size());
     if (added) batches.emplace_back().AtlasIndex = r.AtlasIndex;
+    const double penX = x + glyph.X * run.Scale;
+    const double penY = y + glyph.Y * run.Scale;
     batches[it->second].Quads.push_back(TextQuad{
         .X0 = toFloat32(penX + r.PlaneMinX * g),
         .Y0 = toFloat32(penY + r.PlaneMinY * g),

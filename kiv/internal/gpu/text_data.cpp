@@ -130,8 +130,11 @@ LayoutRun layoutRun(const text::Face& face, const kiv::Matrix& m) {
   return {.held = std::move(run.held), .face = run.face, .Scale = run.Scale};
 }
 
-glyphPlace placeGlyph(const kiv::Matrix& m, const text::Rect& box, double penX, double em,
-                      int64_t viewportW, int64_t viewportH) {
+glyphPlace placeGlyph(const kiv::Matrix& m, const text::Glyph& g, double scale, double x,
+                      double y, double em, int64_t viewportW, int64_t viewportH) {
+  const double penX = x + g.X * scale, penY = y + g.Y * scale;
+  const text::Rect box{penX + g.Bounds.MinX * scale, penY + g.Bounds.MinY * scale,
+                       penX + g.Bounds.MaxX * scale, penY + g.Bounds.MaxY * scale};
   const auto w = static_cast<double>(viewportW), h = static_cast<double>(viewportH);
   // Past the right edge with x growing along the run: nothing later comes back.
   if (m.B == 0 && m.D == 0 && m.A > 0 && m.A * (penX - 2 * em) + m.C > w + 2) {
@@ -140,10 +143,12 @@ glyphPlace placeGlyph(const kiv::Matrix& m, const text::Rect& box, double penX, 
   if (box.Empty()) return glyphPlace::visible;
   // The device box of the user box grown by a quarter em (fields and masks reach past
   // the outline) and two pixels.
-  const double g = em / 4;
+  const double grow = em / 4;
   double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
-  for (const kiv::Point p : {kiv::Point{box.MinX - g, box.MinY - g}, kiv::Point{box.MaxX + g, box.MinY - g},
-                             kiv::Point{box.MinX - g, box.MaxY + g}, kiv::Point{box.MaxX + g, box.MaxY + g}}) {
+  for (const kiv::Point p : {kiv::Point{box.MinX - grow, box.MinY - grow},
+                             kiv::Point{box.MaxX + grow, box.MinY - grow},
+                             kiv::Point{box.MinX - grow, box.MaxY + grow},
+                             kiv::Point{box.MaxX + grow, box.MaxY + grow}}) {
     const kiv::Point d = m.TransformPoint(p);
     minX = std::min(minX, d.X), maxX = std::max(maxX, d.X);
     minY = std::min(minY, d.Y), maxY = std::max(maxY, d.Y);

@@ -82,12 +82,12 @@ LayoutRun layoutRun(const text::Face& face, const kiv::Matrix& m);
 // Where a glyph lies against a viewportW × viewportH target, so that off-target glyphs
 // cost neither a mask, a field nor a quad: visible (or near enough to be drawn), skip
 // (wholly outside), or stop (outside, and so is every later glyph of a left-to-right run
-// under a matrix that keeps x increasing). box is the glyph's box in user units,
-// already placed at its pen; em is the face's size in user units, the most a glyph
+// under a matrix that keeps x increasing). g is a glyph of a run with that Scale whose
+// origin is at (x, y) user units; em is the face's size in user units, the most a glyph
 // reaches left of its pen or kerning moves it back.
 enum class glyphPlace { visible, skip, stop };
-glyphPlace placeGlyph(const kiv::Matrix& m, const text::Rect& box, double penX, double em,
-                      int64_t viewportW, int64_t viewportH);
+glyphPlace placeGlyph(const kiv::Matrix& m, const text::Glyph& g, double scale, double x,
+                      double y, double em, int64_t viewportW, int64_t viewportH);
 
 // The 64-bit identity of a font in the text atlases' keys: text::FontID.
 uint64_t computeFontID(const text::FontSource* source);
