@@ -6,10 +6,17 @@
 //   msdf/64: multi-channel distance fields of size 64 (Generator::Generate of the
 //     outline at 64 pixels) against FreeType's single-channel distance field renderer
 //     (FT_RENDER_MODE_SDF) at 64 pixels.
-// Times are CPU time of the whole process per glyph, so that work done on the field
+//   paragraph/<px>: 5,000 glyphs of a paragraph on a white page, drawn by kiv::Context's
+//     CPU route against Cairo showing the same lines with a FreeType face, at 12, 14 and
+//     16 pixels;
+//   cards: a UI scene of twelve rounded cards with a 16-pixel title and 12-pixel body
+//     lines each, kiv::Context's CPU route against Cairo.
+// Glyph times are CPU time of the whole process per glyph, so that work done on the field
 // generator's band workers counts as if it ran on one thread.
 //
 //   build/<dir>/bench/text_bench [--benchmark_repetitions=3]
+#include <cairo-ft.h>
+#include <cairo.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -23,6 +30,8 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "kiv/context.h"
+#include "kiv/text/face.h"
 #include "kiv/text/font_source.h"
 #include "kiv/text/glyph_mask_rasterizer.h"
 #include "kiv/text/msdf/generator.h"
@@ -118,6 +127,144 @@ void BM_FreeTypeField(benchmark::State& state) {
   }
 }
 
+// The paragraph's lines: 5,000 glyphs (spaces included) of 80 characters a line.
+const std::vector<std::string>& ParagraphLines() {
+  static const std::vector<std::string> lines = [] {
+    const std::string words =
+        "Typography in interfaces is mostly small text: labels, captions and paragraphs "
+        "whose glyphs repeat at a handful of sizes and pen positions, drawn every frame. ";
+    std::vector<std::string> out;
+    size_t glyphs = 0, at = 0;
+    while (glyphs < 5000) {
+      std::string line;
+      while (line.size() < 80 && glyphs < 5000) {
+        line += words[at++ % words.size()];
+        ++glyphs;
+      }
+      out.push_back(std::move(line));
+    }
+    return out;
+  }();
+  return lines;
+}
+
+constexpr int kParagraphSizes[] = {12, 14, 16};
+constexpr int kTargetW = 800, kTargetH = 1300;
+
+void BM_KivParagraph(benchmark::State& state, int size) {
+  const Font* font = LoadFont();
+  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
+  std::unique_ptr<kiv::Context> dc = kiv::NewContext(kTargetW, kTargetH);
+  dc->ResizeTarget()->Clear(kiv::RGBA{1, 1, 1, 1});  // a page
+  dc->SetFont(font->source->Face(size));
+  dc->SetRGBA(0.1, 0.1, 0.1, 1);
+  const std::vector<std::string>& lines = ParagraphLines();
+  for (auto _ : state) {
+    double y = size;
+    for (const std::string& line : lines) {
+      dc->DrawString(line, 4.0, y);
+      y += std::round(size * 1.25);
+    }
+  }
+}
+
+// A Cairo image surface with the bench's FreeType face at a size.
+struct CairoText {
+  cairo_surface_t* surface;
+  cairo_t* cr;
+  cairo_font_face_t* face;
+  CairoText(const Font& font, int w, int h) {
+    surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cr = cairo_create(surface);
+    face = cairo_ft_font_face_create_for_ft_face(font.face, 0);
+    cairo_set_font_face(cr, face);
+  }
+  ~CairoText() {
+    cairo_destroy(cr);
+    cairo_font_face_destroy(face);
+    cairo_surface_destroy(surface);
+  }
+};
+
+void BM_CairoParagraph(benchmark::State& state, int size) {
+  const Font* font = LoadFont();
+  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
+  CairoText c(*font, kTargetW, kTargetH);
+  cairo_set_source_rgba(c.cr, 1, 1, 1, 1);
+  cairo_paint(c.cr);
+  cairo_set_font_size(c.cr, size);
+  cairo_set_source_rgba(c.cr, 0.1, 0.1, 0.1, 1);
+  const std::vector<std::string>& lines = ParagraphLines();
+  for (auto _ : state) {
+    double y = size;
+    for (const std::string& line : lines) {
+      cairo_move_to(c.cr, 4.0, y);
+      cairo_show_text(c.cr, line.c_str());
+      y += std::round(size * 1.25);
+    }
+    cairo_surface_flush(c.surface);
+  }
+}
+
+// Twelve cards in a 3 × 4 grid: a rounded panel, a title and four body lines.
+constexpr int kCardW = 250, kCardH = 110;
+const char* const kCardBody[] = {"Fourteen new messages since yesterday",
+                                 "Storage 71% used, 12.4 GB free",
+                                 "Next sync at 18:30 over Wi-Fi",
+                                 "Tap to open the details panel"};
+
+void BM_KivCards(benchmark::State& state) {
+  const Font* font = LoadFont();
+  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
+  std::unique_ptr<kiv::Context> dc = kiv::NewContext(800, 480);
+  std::shared_ptr<kiv::text::Face> title = font->source->Face(16), body = font->source->Face(12);
+  for (auto _ : state) {
+    for (int i = 0; i < 12; ++i) {
+      const double x = 12 + (i % 3) * (kCardW + 12), y = 10 + (i / 3) * (kCardH + 8);
+      dc->SetRGBA(0.96, 0.96, 0.98, 1);
+      dc->DrawRoundedRectangle(x, y, kCardW, kCardH, 10);
+      (void)dc->Fill();
+      dc->SetRGBA(0.1, 0.1, 0.2, 1);
+      dc->SetFont(title);
+      dc->DrawString("Card title " + std::to_string(i), x + 12, y + 24);
+      dc->SetRGBA(0.3, 0.3, 0.35, 1);
+      dc->SetFont(body);
+      for (int l = 0; l < 4; ++l) dc->DrawString(kCardBody[l], x + 12, y + 46 + 16 * l);
+    }
+  }
+}
+
+void BM_CairoCards(benchmark::State& state) {
+  const Font* font = LoadFont();
+  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
+  CairoText c(*font, 800, 480);
+  for (auto _ : state) {
+    for (int i = 0; i < 12; ++i) {
+      const double x = 12 + (i % 3) * (kCardW + 12), y = 10 + (i / 3) * (kCardH + 8);
+      const double r = 10;
+      cairo_new_sub_path(c.cr);
+      cairo_arc(c.cr, x + kCardW - r, y + r, r, -std::numbers::pi / 2, 0);
+      cairo_arc(c.cr, x + kCardW - r, y + kCardH - r, r, 0, std::numbers::pi / 2);
+      cairo_arc(c.cr, x + r, y + kCardH - r, r, std::numbers::pi / 2, std::numbers::pi);
+      cairo_arc(c.cr, x + r, y + r, r, std::numbers::pi, 3 * std::numbers::pi / 2);
+      cairo_close_path(c.cr);
+      cairo_set_source_rgba(c.cr, 0.96, 0.96, 0.98, 1);
+      cairo_fill(c.cr);
+      cairo_set_source_rgba(c.cr, 0.1, 0.1, 0.2, 1);
+      cairo_set_font_size(c.cr, 16);
+      cairo_move_to(c.cr, x + 12, y + 24);
+      cairo_show_text(c.cr, ("Card title " + std::to_string(i)).c_str());
+      cairo_set_source_rgba(c.cr, 0.3, 0.3, 0.35, 1);
+      cairo_set_font_size(c.cr, 12);
+      for (int l = 0; l < 4; ++l) {
+        cairo_move_to(c.cr, x + 12, y + 46 + 16 * l);
+        cairo_show_text(c.cr, kCardBody[l]);
+      }
+    }
+    cairo_surface_flush(c.surface);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +286,18 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark(("freetype/" + field).c_str(), BM_FreeTypeField)
       ->Unit(benchmark::kMillisecond)
       ->MeasureProcessCPUTime();
+  std::vector<std::string> scenes;
+  for (const int size : kParagraphSizes) {
+    const std::string name = "paragraph/" + std::to_string(size);
+    scenes.push_back(name);
+    benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_KivParagraph, size)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_CairoParagraph, size)
+        ->Unit(benchmark::kMillisecond);
+  }
+  scenes.push_back("cards");
+  benchmark::RegisterBenchmark("kiv/cards", BM_KivCards)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("cairo/cards", BM_CairoCards)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -149,5 +308,6 @@ int main(int argc, char** argv) {
   reporter.PrintRatios({cases.begin(), cases.end()}, "kiv", "freetype", "us/glyph", glyphs);
   reporter.PrintRatios({field}, "kiv", "freetype", "ms/glyph", glyphs);
   std::printf("msdf: kiv makes 3-channel fields, FreeType one channel\n");
+  reporter.PrintRatios(scenes, "kiv", "cairo", "ms");
   return 0;
 }

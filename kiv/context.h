@@ -324,8 +324,6 @@ class Context {
   // The face's size in device pixels along the user matrix's vertical axis.
   double glyphMaskDeviceSize() const;
   void drawStringCPU(std::string_view s, double x, double y);
-  void drawStringBitmap(std::string_view s, double x, double y);
-  void drawStringScaled(std::string_view s, double x, double y, double deviceSize);
   void drawStringAsOutlines(std::string_view s, double x, double y);
 
   // The CPU half of drawPath: flush the accelerator, then draw with op in cpuMode under
@@ -367,8 +365,7 @@ class Context {
   bool cpuOnly_ = false;  // while redrawing the log
 };
 
-// The identity of a font source in outline and glyph caches: FNV-1a (64-bit) of
-// "name:glyph count"; 0 for no source.
+// The identity of a font source in outline and glyph caches: text::FontID.
 uint64_t computeTextFontID(const text::FontSource* source);
 
 // A context of width by height user units (not negative) with a transparent pixmap of

@@ -20,6 +20,7 @@
 #include "kiv/text/draw.h"
 #include "kiv/text/face.h"
 #include "kiv/text/font_source.h"
+#include "kiv/text/font_testing.h"
 
 // Huge targets must fail to allocate with an error under the address sanitizer too,
 // instead of its out-of-memory report.
@@ -925,7 +926,12 @@ TEST_F(ContextTest, CPUTextRoutesByUserMatrix) {
       {"identity", 20, {}, 20},
       {"translation", 20, {.C = 3, .F = 4}, 20},
       {"uniform scale", 20, {.A = 2, .E = 2}, 40},
-      {"uniform scale too large", 200, {.A = 2, .E = 2}, 0},
+      // Large faces are drawn by the glyph drawer too, with the run that measures them.
+      {"uniform scale to 400 pixels", 200, {.A = 2, .E = 2}, 400},
+      {"uniform scale to 400 pixels at device scale 1.5", 200, {.A = 4.0 / 3, .E = 4.0 / 3}, 400,
+       1.5},
+      // An 18,000-pixel "H" with its left stem over the target.
+      {"uniform scale past the glyph drawer", 9000, {.A = 2, .C = -2020, .E = 2, .F = 880}, 0},
       {"scale (2, 3)", 20, {.A = 2, .E = 3}, 0},
       {"rotation", 20, {.A = c, .B = -s, .D = s, .E = c}, 0},
       // The device scale enlarges the face, not only the baseline point.
@@ -999,13 +1005,155 @@ class NamedFont : public text::ParsedFont {
   int64_t UnitsPerEm() const override { return 1000; }
 };
 
-TEST(ComputeTextFontIDTest, HashesNameAndGlyphCount) {
+TEST(ComputeTextFontIDTest, HashesNamesAndGlyphCount) {
   EXPECT_EQ(computeTextFontID(nullptr), 0u);
-  // FNV-1a of "Test Font:42".
+  // FNV-1a of "Test Font::42": the family, the (empty) full name and the glyph count.
   auto named = text::detail::NewFontSourceFromParsed(std::make_shared<NamedFont>());
-  EXPECT_EQ(computeTextFontID(named.get()), 0xdec590268545a3b6u);
+  EXPECT_EQ(computeTextFontID(named.get()), 0x48a33b74ba0af9b8u);
   auto again = text::detail::NewFontSourceFromParsed(std::make_shared<NamedFont>());
   EXPECT_EQ(computeTextFontID(again.get()), computeTextFontID(named.get()));
+}
+
+TEST(ComputeTextFontIDTest, StylesOfOneFamilyDoNotShareOutlines) {
+  const char* kRegular = "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf";
+  const char* kBold = "/usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf";
+  KIV_TEXT_REQUIRE_FONT(kRegular);
+  KIV_TEXT_REQUIRE_FONT(kBold);
+  auto regular = text::testing::LoadFont(kRegular), bold = text::testing::LoadFont(kBold);
+  ASSERT_TRUE(regular && bold);
+  ASSERT_EQ(regular->Name(), bold->Name());
+  EXPECT_NE(computeTextFontID(regular.get()), computeTextFontID(bold.get()));
+  // Bold drawn as outlines after Regular is Bold drawn alone.
+  auto draw = [](const std::vector<std::shared_ptr<text::FontSource>>& faces) {
+    std::unique_ptr<Context> dc = NewContext(240, 50);
+    Peer::setTextMode(*dc, TextMode::Vector);
+    dc->SetRGBA(0, 0, 0, 1);
+    for (const auto& f : faces) {
+      dc->Clear();
+      dc->SetFont(f->Face(31.25));
+      dc->DrawString("Outline cache", 4, 36);
+    }
+    return std::vector<uint8_t>(dc->ResizeTarget()->Data().begin(),
+                                dc->ResizeTarget()->Data().end());
+  };
+  const std::vector<uint8_t> alone = draw({bold});
+  EXPECT_TRUE(alone == draw({regular, bold}));
+}
+
+TEST_F(ContextTest, CPUTextIsClippedLikeAFill) {
+  REQUIRE_TEST_FONT(source);
+  struct Case {
+    const char* name;
+    double deviceScale;
+    TextMode mode;
+    bool rounded;
+  };
+  const Case cases[] = {
+      {"glyph drawer, rect", 1, TextMode::Bitmap, false},
+      {"glyph drawer, rounded rect", 1, TextMode::Bitmap, true},
+      {"scaled glyph drawer, rect", 1.5, TextMode::Bitmap, false},
+      {"scaled glyph drawer, rounded rect", 2, TextMode::Bitmap, true},
+      {"outlines, rounded rect", 1, TextMode::Vector, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto draw = [&](bool clipped) {
+      std::unique_ptr<Context> dc = NewContext(160, 60, WithDeviceScale(c.deviceScale));
+      dc->SetFont(source->Face(24));
+      dc->SetRGBA(0, 0, 0, 1);
+      Peer::setTextMode(*dc, c.mode);
+      const double s = c.deviceScale;
+      if (clipped && c.rounded) {
+        Peer::clipStack(*dc).PushRRect(clip::RRectClip{{30 * s, 10 * s, 70 * s, 35 * s}, 12 * s},
+                                       true);
+      } else if (clipped) {
+        Peer::clipStack(*dc).PushRect(clip::Rect{30 * s, 10 * s, 70 * s, 35 * s}, true);
+      }
+      dc->DrawString("Clipped text", 4, 40);
+      return std::make_pair(dc->ResizeTarget(), std::move(dc));
+    };
+    auto [whole, wholeDC] = draw(false);
+    auto [clipped, clippedDC] = draw(true);
+    clip::ClipStack stack(clip::Rect{0, 0, 1e6, 1e6});
+    const double s = c.deviceScale;
+    if (c.rounded) {
+      stack.PushRRect(clip::RRectClip{{30 * s, 10 * s, 70 * s, 35 * s}, 12 * s}, true);
+    } else {
+      stack.PushRect(clip::Rect{30 * s, 10 * s, 70 * s, 35 * s}, true);
+    }
+    int64_t inside = 0, outside = 0, off = 0;
+    for (int64_t y = 0; y < whole->Height(); ++y) {
+      for (int64_t x = 0; x < whole->Width(); ++x) {
+        const int k = stack.Coverage(static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5);
+        const size_t at = static_cast<size_t>(4 * (y * whole->Width() + x) + 3);
+        const int want = whole->Data()[at] * k / 255;
+        const int got = clipped->Data()[at];
+        if (k == 0) {
+          outside += got != 0;
+        } else {
+          inside += got != 0;
+        }
+        off += std::abs(got - want) > 1;
+      }
+    }
+    EXPECT_EQ(outside, 0) << "pixels drawn outside the clip";
+    EXPECT_GT(inside, 100);
+    EXPECT_EQ(off, 0);
+  }
+}
+
+TEST_F(ContextTest, FaceSizesNoRouteCanDrawAreRefusedOnEveryRoute) {
+  REQUIRE_TEST_FONT(source);
+  const double sizes[] = {-12, 0, std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::infinity(), 65536, 1e9};
+  for (double size : sizes) {
+    SCOPED_TRACE(size);
+    EXPECT_FALSE(text::CheckFaceSize(size));
+    std::shared_ptr<text::Face> face = source->Face(size);
+    EXPECT_EQ(text::Measure("Size", face.get()).first, 0);
+    for (TextMode mode : {TextMode::Auto, TextMode::Bitmap, TextMode::Vector}) {
+      events.clear();
+      RecordingTextAccelerator& a = Register<RecordingTextAccelerator>();
+      a.allowed = AcceleratedOp::Text;
+      std::unique_ptr<Context> dc = NewContext(100, 60, WithDeviceScale(1.5));
+      dc->SetFont(face);
+      Peer::setTextMode(*dc, mode);
+      dc->DrawString("Size", 10, 40);
+      dc->DrawStringAnchored("Size", 10, 40, 0.5, 0.5);
+      EXPECT_THAT(events, IsEmpty()) << "offered to the accelerator";
+      EXPECT_EQ(DrawnPixels(*dc->ResizeTarget()), 0);
+      CloseAccelerator();
+    }
+  }
+  EXPECT_TRUE(text::CheckFaceSize(65535));
+  EXPECT_TRUE(text::CheckFaceSize(0.5));
+}
+
+TEST_F(ContextTest, AnchoredTextIsCentredByTheRunThatDrawsIt) {
+  REQUIRE_TEST_FONT(source);
+  for (double scale : {1.0, 1.5}) {
+    for (TextMode mode : {TextMode::Bitmap, TextMode::Vector}) {
+      SCOPED_TRACE(fmt::format("scale {} mode {}", scale, static_cast<int>(mode)));
+      std::unique_ptr<Context> dc = NewContext(600, 100, WithDeviceScale(scale));
+      dc->SetFont(source->Face(48));
+      dc->SetRGBA(0, 0, 0, 1);
+      Peer::setTextMode(*dc, mode);
+      dc->DrawStringAnchored("AVAVAVAV To Wa LT", 300, 50, 0.5, 0.5);
+      const Pixmap& pm = *dc->ResizeTarget();
+      int64_t minX = pm.Width(), maxX = -1;
+      for (int64_t y = 0; y < pm.Height(); ++y) {
+        for (int64_t x = 0; x < pm.Width(); ++x) {
+          if (pm.Data()[static_cast<size_t>(4 * (y * pm.Width() + x) + 3)] > 64) {
+            minX = std::min(minX, x), maxX = std::max(maxX, x);
+          }
+        }
+      }
+      ASSERT_GE(maxX, minX);
+      // The ink's centre, less the side bearings' difference ("A" and "T" start and end
+      // within a pixel of their advance box at this size), lies on the anchor.
+      EXPECT_NEAR((static_cast<double>(minX + maxX + 1)) / 2 / scale, 300, 1.5);
+    }
+  }
 }
 
 }  // namespace

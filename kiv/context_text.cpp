@@ -1,6 +1,7 @@
 // Text through the drawing context: the accelerator's glyph-mask and MSDF routes first,
-// then one of three CPU routes: the glyph drawer at the face's size, the glyph drawer
-// with a face rebuilt at the device size, or the glyph outlines filled as a path.
+// then one of two CPU routes: the glyph drawer with the face at the device size, or the
+// glyph outlines filled as a path. Every route places glyphs from one run
+// (text::RunAtScale), so text measures and lands the same whichever draws it.
 #include <any>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kiv/context.h"
+#include "kiv/internal/clip/clip.h"
 #include "kiv/text/draw.h"
 #include "kiv/text/face.h"
 #include "kiv/text/font_source.h"
@@ -22,8 +24,17 @@ namespace {
 
 // Glyph masks are only sharp enough up to this device size.
 constexpr double kMaxGlyphMaskSize = 48;
-// Above this device size a rebuilt face costs more than drawing outlines.
-constexpr double kMaxScaledFaceSize = 256;
+// The glyph drawer's coordinates are 16-bit: faces larger than this draw as outlines.
+constexpr double kMaxDrawnFaceSize = 16384;
+
+// An upright uniform scale, under which glyphs are drawn from a face at the device size.
+bool uprightUniform(const Matrix& m) { return m.B == 0 && m.D == 0 && m.A == m.E && m.A > 0; }
+
+// The run every route lays s out from under the total matrix m.
+text::ScaledRun runFor(const text::Face& face, const Matrix& m) {
+  if (!uprightUniform(m)) return {.held = nullptr, .face = &face, .Scale = 1};
+  return text::RunAtScale(face, m.A);
+}
 
 // The platform's 16-bit premultiplied form of a straight 8-bit colour.
 image::Color16 premultiply16(image::StraightColor8 c) {
@@ -35,21 +46,12 @@ image::Color16 premultiply16(image::StraightColor8 c) {
 
 }  // namespace
 
-uint64_t computeTextFontID(const text::FontSource* source) {
-  if (!source) return 0;
-  const std::shared_ptr<text::ParsedFont> parsed = source->Parsed();
-  const std::string identity =
-      fmt::format("{}:{}", source->Name(), parsed ? parsed->NumGlyphs() : 0);
-  uint64_t h = 14695981039346656037ull;  // FNV-1a offset basis
-  for (const char c : identity) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 1099511628211ull;  // FNV prime
-  }
-  return h;
-}
+uint64_t computeTextFontID(const text::FontSource* source) { return text::FontID(source); }
 
 void Context::DrawString(std::string_view s, double x, double y) {
-  if (!face_) return;
+  // A face of a size no route can draw is refused before routing, so that no route draws
+  // what another would not.
+  if (!face_ || !text::CheckFaceSize(face_->Size())) return;
   RestoreAction restore = setGPUClipRect();
   TextMode mode = textMode_;
   if (mode == TextMode::Auto && shouldUseGlyphMask()) mode = TextMode::GlyphMask;
@@ -74,7 +76,9 @@ void Context::DrawString(std::string_view s, double x, double y) {
 void Context::DrawStringAnchored(std::string_view s, double x, double y, double ax,
                                  double ay) {
   if (!face_) return;
-  const double w = text::Measure(s, face_.get()).first;
+  // Measured from the run that draws it, in user units.
+  const text::ScaledRun run = runFor(*face_, totalMatrix());
+  const double w = text::Measure(s, run.face).first * run.Scale;
   const text::Metrics m = face_->Metrics();
   DrawString(s, x - ax * w, y + m.Ascent - ay * (m.Ascent + m.Descent));
 }
@@ -118,47 +122,37 @@ bool Context::tryGPUText(std::string_view s, double x, double y) {
 }
 
 void Context::drawStringCPU(std::string_view s, double x, double y) {
-  // A face draws at its own pixel size, so a bitmap is right only when the device scale
-  // is 1; otherwise the face must be rescaled like any other uniform scale.
-  if (matrix_.IsTranslationOnly() && deviceScale_ == 1) {
-    drawStringBitmap(s, x, y);
+  const Matrix total = totalMatrix();
+  const text::ScaledRun run = runFor(*face_, total);
+  // The glyph drawer draws a run at its face's own size, so only where the run's face is
+  // at the device size.
+  const bool deviceSized = uprightUniform(total) && run.Scale * total.A == 1;
+  if (!deviceSized || run.face->Size() > kMaxDrawnFaceSize) {
+    drawStringAsOutlines(s, x, y);
     return;
   }
-  const Matrix& m = matrix_;
-  if (m.B == 0 && m.D == 0 && m.A == m.E && m.A > 0) {
-    const double deviceSize = face_->Size() * m.A;
-    if (deviceSize > 0 && deviceSize <= kMaxScaledFaceSize) {
-      drawStringScaled(s, x, y, deviceSize);
-      return;
-    }
-  }
-  drawStringAsOutlines(s, x, y);
-}
-
-void Context::drawStringBitmap(std::string_view s, double x, double y) {
-  const Point origin = totalMatrix().TransformPoint({x, y});
+  const Point origin = total.TransformPoint({x, y});
   flushGPUAccelerator();
-  text::Draw(*pixmap_, s, face_.get(), premultiply16(currentColor()), origin.X, origin.Y);
-}
-
-void Context::drawStringScaled(std::string_view s, double x, double y, double deviceSize) {
-  const std::shared_ptr<text::FontSource> source = face_->Source();
-  if (!source) {
-    drawStringBitmap(s, x, y);
+  if (!isClipActive()) {
+    text::Draw(*pixmap_, s, run.face, premultiply16(currentColor()), origin.X, origin.Y);
     return;
   }
-  const std::shared_ptr<text::Face> scaled = source->Face(deviceSize * deviceScale_);
-  const Point origin = totalMatrix().TransformPoint({x, y});
-  flushGPUAccelerator();
-  text::Draw(*pixmap_, s, scaled.get(), premultiply16(currentColor()), origin.X, origin.Y);
+  // Clipped as any fill is: inside the clip's pixels, by its coverage at each centre.
+  const std::optional<clip::Scissor> scissor =
+      clip::ScissorRect(clipStack_->Bounds(), pixmap_->Width(), pixmap_->Height());
+  if (!scissor) return;
+  const int64_t sx = scissor->X, sy = scissor->Y, sw = scissor->W, sh = scissor->H;
+  const text::DrawClip clip{
+      .Bounds = {sx, sy, sx + sw, sy + sh},
+      .Coverage = [stack = clipStack_.get()](double px, double py) {
+        return stack->Coverage(px, py);
+      }};
+  text::Draw(*pixmap_, s, run.face, premultiply16(currentColor()), origin.X, origin.Y, &clip);
 }
 
 void Context::drawStringAsOutlines(std::string_view s, double x, double y) {
   const std::shared_ptr<text::FontSource> source = face_->Source();
-  if (!source) {
-    drawStringBitmap(s, x, y);
-    return;
-  }
+  if (!source) return;
   if (!outlineExtractor_) outlineExtractor_ = text::NewOutlineExtractor();
   if (!glyphCache_) glyphCache_ = &text::GlobalGlyphCache();
 
@@ -168,7 +162,10 @@ void Context::drawStringAsOutlines(std::string_view s, double x, double y) {
 
   Path glyphs;
   bool open = false;
-  face_->Glyphs(s, [&](const text::Glyph& g) {
+  // Placed by the run every route draws; outlines at the face's own size, unhinted, so
+  // the matrix scales them exactly.
+  const text::ScaledRun run = runFor(*face_, totalMatrix());
+  run.face->Glyphs(s, [&](const text::Glyph& g) {
     const text::OutlineCacheKey key =
         text::OutlineCacheKey::For(fontID, g.GID, fontSize, text::Hinting::None);
     const text::GlyphCache::Outline outline =
@@ -180,7 +177,7 @@ void Context::drawStringAsOutlines(std::string_view s, double x, double y) {
           return std::make_shared<const text::GlyphOutline>(std::move(*o));
         });
     if (!outline) return true;
-    const double ox = x + g.X;
+    const double ox = x + g.X * run.Scale;
     auto at = [&](const text::OutlinePoint& p) { return Point{ox + p.X, y + p.Y}; };
     for (const text::OutlineSegment& seg : outline->Segments) {
       switch (seg.Op) {

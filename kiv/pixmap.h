@@ -71,6 +71,9 @@ class Pixmap final : public image::DrawableImage {
   image::Rectangle Bounds() const override { return {0, 0, width_, height_}; }
   image::Color16 At(int64_t x, int64_t y) const override;
   void Set(int64_t x, int64_t y, image::Color16 c) override { SetPixel(x, y, FromColor(c)); }
+  // The bytes a Set per pixel writes, in integers where they are exact.
+  void BlendCoverageRow(int64_t x0, int64_t y, std::span<const uint8_t> coverage,
+                        image::Color16 colour) override;
 
  private:
   bool inside(int64_t x, int64_t y) const {

@@ -78,5 +78,52 @@ TEST(PixmapTest, ClearAndDrawableInterface) {
   EXPECT_EQ(Bytes(pm, 1, 1), (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
+// The row blend writes exactly the bytes a Set per pixel writes, across colours,
+// coverages and backgrounds, multiples of 257 (where the doubles decide) included.
+TEST(PixmapTest, CoverageRowsBlendAsPixelsDo) {
+  uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(state >> 24);
+  };
+  const uint8_t levels[] = {0, 1, 2, 127, 128, 200, 254, 255};
+  std::vector<image::Color16> colours;
+  for (uint8_t a : levels) {
+    for (uint8_t v : levels) {
+      const uint32_t p = uint32_t{v} * 257 * a / 255;
+      colours.push_back({static_cast<uint16_t>(p), static_cast<uint16_t>(p / 2),
+                         static_cast<uint16_t>(p / 3), static_cast<uint16_t>(a * 257)});
+    }
+  }
+  for (int i = 0; i < 64; ++i) {
+    const uint16_t a = static_cast<uint16_t>(next() * 257 + next());
+    colours.push_back({static_cast<uint16_t>(a / 3), static_cast<uint16_t>(a / 2), a, a});
+  }
+  constexpr int64_t kW = 256;
+  std::vector<uint8_t> coverage(kW);
+  for (int64_t i = 0; i < kW; ++i) coverage[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  for (const image::Color16 colour : colours) {
+    Pixmap rows(kW, 4), pixels(kW, 4);
+    for (size_t i = 0; i < rows.Data().size(); ++i) {
+      // Premultiplied backgrounds: channels no larger than alpha.
+      // Half the pixels opaque, as under most text.
+      const uint8_t alpha = i % 4 != 3 ? 0 : (i / 4) % 2 == 0 ? 255 : next();
+      rows.Data()[i] = pixels.Data()[i] = alpha;
+    }
+    for (size_t i = 0; i + 3 < rows.Data().size(); i += 4) {
+      const uint8_t a = rows.Data()[i + 3];
+      for (size_t c = 0; c < 3; ++c) {
+        rows.Data()[i + c] = pixels.Data()[i + c] = static_cast<uint8_t>(a == 0 ? 0 : next() % (a + 1));
+      }
+    }
+    for (int64_t y = 0; y < 4; ++y) {
+      rows.BlendCoverageRow(0, y, coverage, colour);
+      pixels.image::DrawableImage::BlendCoverageRow(0, y, coverage, colour);
+    }
+    ASSERT_TRUE(std::equal(rows.Data().begin(), rows.Data().end(), pixels.Data().begin()))
+        << colour.R << "," << colour.G << "," << colour.B << "," << colour.A;
+  }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -550,9 +550,11 @@ TEST_P(ContextGPUTest, ScenesMatchTheCPUAndCairoAtEveryScale) {
       }
       if (scene.text) {
         const Scene::TextRun& t = *scene.text;
+        // Hinted glyph masks (device sizes up to 48) sit on the nearest whole-pixel baseline.
+        const double baseline = t.size * s <= 48 ? std::round(t.y * s) : t.y * s;
         const Image outlines = internal::gpu::testing::CairoFill(
             gpu.width, gpu.height,
-            internal::gpu::testing::RunOutline(*font_->Face(t.size * s), t.s, t.x * s, t.y * s,
+            internal::gpu::testing::RunOutline(*font_->Face(t.size * s), t.s, t.x * s, baseline,
                                                Matrix{}),
             FillRule::NonZero, t.colour);
         internal::gpu::testing::WritePNG("context_outlines_" + name, outlines);

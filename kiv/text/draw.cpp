@@ -1,16 +1,22 @@
-// CPU text drawing: FreeType lays each glyph out and its anti-aliasing rasterizer
-// produces coverage spans, which are composited over the destination with a uniform
-// colour.
+// CPU text drawing: FreeType loads each glyph and its anti-aliasing rasterizer produces
+// the glyph's coverage, which is composited over the destination with a uniform colour
+// a row at a time.
 //
-// Glyphs are rasterized in glyph-local coordinates (the pen position's fractional part
-// only) and clipped to the destination before rasterizing, so neither a far-away pen
-// nor a huge face can overflow FreeType's coordinates or allocate a huge bitmap.
+// Glyphs are rasterized in glyph-local coordinates (the pen position's 26.6 fraction
+// only), so neither a far-away pen nor a huge face can overflow FreeType's coordinates.
+// The coverage of glyphs up to a moderate size is kept in a process-wide cache keyed by
+// font, size, hinting, glyph and pen fraction, so text drawn again costs its blending
+// only; larger glyphs are rasterized clipped to the destination and not kept.
 #include "kiv/text/draw.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/numeric.h"
@@ -18,9 +24,13 @@
 #include "kiv/text/font_source.h"
 #include "kiv/text/parser_morlen.h"
 #include "kiv/text/source_face.h"
+#include "kiv/text/source_layout.h"
 
 namespace kiv::text {
 namespace {
+
+using detail::clampDot;
+using detail::kMaxDot;
 
 // A run of equal coverage in destination pixels.
 struct Span {
@@ -31,11 +41,6 @@ struct Span {
 // FreeType's rasterizer reports spans in 16-bit pixel coordinates; glyphs larger than
 // that are not drawn (FreeType's own renderer refuses them too).
 constexpr int64_t kMaxGlyphExtent = 0x7FFF;
-
-// Pen positions stay far inside int64 so that position arithmetic cannot overflow.
-constexpr int64_t kMaxDot = int64_t{1} << 50;
-
-int64_t clampDot(int64_t v) { return std::clamp(v, -kMaxDot, kMaxDot); }
 
 // a − b clamped to the rasterizer's coordinate range.
 int64_t relative(int64_t a, int64_t b) {
@@ -58,27 +63,126 @@ std::string expandTabs(std::string_view text) {
   return out;
 }
 
-// Porter-Duff over of a uniform premultiplied colour through a 16-bit mask value.
-image::Color16 over(image::Color16 dst, image::Color16 src, uint32_t m) {
-  constexpr uint32_t kMax = 0xFFFF;
-  const uint32_t keep = kMax - uint32_t{src.A} * m / kMax;
-  auto channel = [&](uint16_t s, uint16_t d) {
-    uint32_t v = uint32_t{s} * m / kMax + uint32_t{d} * keep / kMax;
-    return static_cast<uint16_t>(std::min(v, kMax));
-  };
-  return {channel(src.R, dst.R), channel(src.G, dst.G), channel(src.B, dst.B),
-          channel(src.A, dst.A)};
+// Where a run may draw: the destination's bounds narrowed by the clip's, and the clip's
+// per-pixel coverage when it has one.
+struct drawArea {
+  image::Rectangle bounds;
+  const std::function<uint8_t(double, double)>* coverage = nullptr;
+};
+
+// Blends one row of coverage starting at destination pixel (x0, y), cut to the area and
+// scaled by its clip coverage; scratch holds the scaled row.
+void blendRow(image::DrawableImage& dst, const drawArea& area, int64_t x0, int64_t y,
+              std::span<const uint8_t> cov, image::Color16 colour, std::vector<uint8_t>& scratch) {
+  const image::Rectangle& bounds = area.bounds;
+  if (y < bounds.MinY || y >= bounds.MaxY) return;
+  const int64_t n = static_cast<int64_t>(cov.size());
+  const int64_t c0 = std::max<int64_t>(bounds.MinX - x0, 0);
+  const int64_t c1 = std::min<int64_t>(bounds.MaxX - x0, n);
+  if (c0 >= c1) return;
+  cov = cov.subspan(static_cast<size_t>(c0), static_cast<size_t>(c1 - c0));
+  if (area.coverage != nullptr) {
+    scratch.assign(cov.begin(), cov.end());
+    const double cy = static_cast<double>(y) + 0.5;
+    for (size_t i = 0; i < scratch.size(); ++i) {
+      if (scratch[i] == 0) continue;
+      const uint32_t k =
+          (*area.coverage)(static_cast<double>(x0 + c0 + static_cast<int64_t>(i)) + 0.5, cy);
+      scratch[i] = static_cast<uint8_t>(uint32_t{scratch[i]} * k / 255);
+    }
+    cov = scratch;
+  }
+  dst.BlendCoverageRow(x0 + c0, y, cov, colour);
 }
 
-void composite(image::DrawableImage& dst, const image::Rectangle& bounds,
-               const std::vector<Span>& spans, image::Color16 colour) {
+void composite(image::DrawableImage& dst, const drawArea& area, const std::vector<Span>& spans,
+               image::Color16 colour) {
+  std::vector<uint8_t> row, scratch;
   for (const Span& s : spans) {
-    if (s.y < bounds.MinY || s.y >= bounds.MaxY || s.coverage == 0) continue;
-    const int64_t x0 = std::max(s.x, bounds.MinX);
-    const int64_t x1 = std::min(s.x + s.len, bounds.MaxX);
-    const uint32_t m = uint32_t{s.coverage} * 0x101;
-    for (int64_t x = x0; x < x1; x++) dst.Set(x, s.y, over(dst.At(x, s.y), colour, m));
+    if (s.coverage == 0 || s.len <= 0) continue;
+    row.assign(static_cast<size_t>(s.len), s.coverage);
+    blendRow(dst, area, s.x, s.y, row, colour, scratch);
   }
+}
+
+// A glyph's coverage at one pen fraction, placed relative to the pen's whole pixel.
+struct glyphCoverage {
+  int64_t left = 0, top = 0, width = 0, height = 0;
+  std::vector<uint8_t> cov;  // width × height, rows top to bottom
+};
+
+void compositeCoverage(image::DrawableImage& dst, const drawArea& area, const glyphCoverage& g,
+                       int64_t ix, int64_t iy, image::Color16 colour,
+                       std::vector<uint8_t>& scratch) {
+  const int64_t x0 = ix + g.left, y0 = iy + g.top;
+  const int64_t r0 = std::max<int64_t>(area.bounds.MinY - y0, 0);
+  const int64_t r1 = std::min<int64_t>(area.bounds.MaxY - y0, g.height);
+  const std::span<const uint8_t> all(g.cov);
+  for (int64_t r = r0; r < r1; ++r) {
+    blendRow(dst, area, x0, y0 + r,
+             all.subspan(static_cast<size_t>(r * g.width), static_cast<size_t>(g.width)), colour,
+             scratch);
+  }
+}
+
+// Glyphs at most this many pixels in area are kept; larger ones are rare and costly to
+// keep, and are drawn clipped instead.
+constexpr int64_t kMaxKeptGlyphArea = 256 * 256;
+// The bytes of coverage the cache keeps before it starts over.
+constexpr size_t kCoverageCacheBytes = size_t{32} << 20;
+
+// Rendered glyphs of every Draw, shared by all threads.
+class coverageCache {
+ public:
+  struct Key {
+    uint64_t font;  // the parsed font's serial
+    uint64_t rest;  // 26.6 size, hinting, pen fractions and glyph, packed
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return static_cast<size_t>((k.font * 0x9E3779B97F4A7C15ull) ^ (k.rest * 0xC2B2AE3D27D4EB4Full));
+    }
+  };
+
+  static Key MakeKey(uint64_t font, int64_t size26_6, Hinting hinting, GlyphID gid, int64_t fx,
+                     int64_t fy) {
+    return {font, static_cast<uint64_t>(size26_6) << 32 | static_cast<uint64_t>(hinting) << 28 |
+                      static_cast<uint64_t>(fx) << 22 | static_cast<uint64_t>(fy) << 16 | gid};
+  }
+
+  std::shared_ptr<const glyphCoverage> Find(const Key& k) {
+    std::lock_guard lock(mu_);
+    const auto it = map_.find(k);
+    if (it == map_.end()) {
+      misses.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    hits.fetch_add(1, std::memory_order_relaxed);
+    return it->second;
+  }
+
+  void Put(const Key& k, std::shared_ptr<const glyphCoverage> g) {
+    const size_t cost = g->cov.size() + sizeof(glyphCoverage) + 64;
+    std::lock_guard lock(mu_);
+    if (bytes_ + cost > kCoverageCacheBytes) {
+      map_.clear();
+      bytes_ = 0;
+    }
+    if (map_.try_emplace(k, std::move(g)).second) bytes_ += cost;
+  }
+
+  std::atomic<uint64_t> hits{0}, misses{0};
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<Key, std::shared_ptr<const glyphCoverage>, KeyHash> map_;
+  size_t bytes_ = 0;
+};
+
+coverageCache& globalCoverageCache() {
+  static coverageCache* const cache = new coverageCache;  // outlives every Draw
+  return *cache;
 }
 
 struct SpanSink {
@@ -95,10 +199,15 @@ void collectSpans(int y, int count, const FT_Span* spans, void* user) {
   }
 }
 
-// Rasterizes the outline in the face's slot, moved by the pen's fractional position
-// (fx, fy in 26.6, y-down), into spans clipped to bounds.
-void rasterizeOutline(FT_GlyphSlot slot, int64_t ix, int64_t iy, FT_Pos fx, FT_Pos fy,
-                      const image::Rectangle& bounds, std::vector<Span>& spans) {
+// The outline in the face's slot moved in place by the pen's fractional position (fx, fy
+// in 26.6, y-down) and then by whole pixels so that its box starts at (0, 0): FreeType's
+// coverage arithmetic differs slightly for negative coordinates, and its own glyph
+// renderer also works from the box's corner. None when the glyph is too large to draw.
+struct placedOutline {
+  FT_Pos sx, sy;  // the whole pixels moved back, y-up
+  FT_Pos w, h;    // the box in pixels
+};
+std::optional<placedOutline> placeOutline(FT_GlyphSlot slot, FT_Pos fx, FT_Pos fy) {
   FT_Outline* outline = &slot->outline;
   FT_Outline_Translate(outline, fx, -fy);
   FT_BBox cbox;
@@ -106,29 +215,55 @@ void rasterizeOutline(FT_GlyphSlot slot, int64_t ix, int64_t iy, FT_Pos fx, FT_P
   constexpr FT_Pos kLimit = kMaxGlyphExtent * 64;
   if (cbox.xMin < -kLimit || cbox.yMin < -kLimit || cbox.xMax > kLimit || cbox.yMax > kLimit ||
       cbox.xMax - cbox.xMin > kLimit || cbox.yMax - cbox.yMin > kLimit) {
-    return;
+    return std::nullopt;
   }
-  // Move the glyph by whole pixels so its box starts at (0, 0): FreeType's coverage
-  // arithmetic differs slightly for negative coordinates, and its own glyph renderer
-  // also works from the box's corner.
   const FT_Pos sx = cbox.xMin >> 6, sy = cbox.yMin >> 6;
   FT_Outline_Translate(outline, -sx * 64, -sy * 64);
-  const int64_t ox = ix + sx, oy = iy - sy;  // destination pixel of the new origin
+  return placedOutline{sx, sy, ((cbox.xMax + 63) >> 6) - sx, ((cbox.yMax + 63) >> 6) - sy};
+}
+
+void renderSpans(FT_GlyphSlot slot, FT_BBox clip, FT_SpanFunc fn, void* user) {
+  FT_Raster_Params params{};
+  params.source = &slot->outline;
+  params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+  params.gray_spans = fn;
+  params.user = user;
+  params.clip_box = clip;
+  FT_Outline_Render(slot->library, &slot->outline, &params);
+}
+
+// Rasterizes a placed outline into spans clipped to bounds; (ix, iy) is the pen's pixel.
+void rasterizeClipped(FT_GlyphSlot slot, const placedOutline& p, int64_t ix, int64_t iy,
+                      const image::Rectangle& bounds, std::vector<Span>& spans) {
+  const int64_t ox = ix + p.sx, oy = iy - p.sy;  // destination pixel of the new origin
   FT_BBox clip;
   clip.xMin = std::max<FT_Pos>(relative(bounds.MinX, ox), 0);
-  clip.xMax = std::min<FT_Pos>(relative(bounds.MaxX, ox), ((cbox.xMax + 63) >> 6) - sx);
+  clip.xMax = std::min<FT_Pos>(relative(bounds.MaxX, ox), p.w);
   clip.yMin = std::max<FT_Pos>(relative(oy, bounds.MaxY), 0);
-  clip.yMax = std::min<FT_Pos>(relative(oy, bounds.MinY), ((cbox.yMax + 63) >> 6) - sy);
+  clip.yMax = std::min<FT_Pos>(relative(oy, bounds.MinY), p.h);
   if (clip.xMin >= clip.xMax || clip.yMin >= clip.yMax) return;
-
   SpanSink sink{&spans, ox, oy};
-  FT_Raster_Params params{};
-  params.source = outline;
-  params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
-  params.gray_spans = collectSpans;
-  params.user = &sink;
-  params.clip_box = clip;
-  FT_Outline_Render(slot->library, outline, &params);
+  renderSpans(slot, clip, collectSpans, &sink);
+}
+
+// FreeType rows grow upwards from the box's corner: row y is coverage row h − 1 − y.
+void fillCoverage(int y, int count, const FT_Span* spans, void* user) {
+  auto* g = static_cast<glyphCoverage*>(user);
+  uint8_t* row = g->cov.data() + (g->height - 1 - y) * g->width;
+  for (int i = 0; i < count; i++) std::fill_n(row + spans[i].x, spans[i].len, spans[i].coverage);
+}
+
+// The whole coverage of a placed outline, unclipped.
+std::shared_ptr<const glyphCoverage> rasterizeWhole(FT_GlyphSlot slot, const placedOutline& p) {
+  auto g = std::make_shared<glyphCoverage>();
+  g->left = p.sx;
+  g->top = -p.sy - p.h;
+  g->width = std::max<FT_Pos>(p.w, 0);
+  g->height = std::max<FT_Pos>(p.h, 0);
+  if (g->width == 0 || g->height == 0) return g;
+  g->cov.assign(static_cast<size_t>(g->width * g->height), 0);
+  renderSpans(slot, FT_BBox{0, 0, p.w, p.h}, fillCoverage, g.get());
+  return g;
 }
 
 // Copies a bitmap glyph (fonts without outlines) into spans at whole-pixel position.
@@ -148,65 +283,15 @@ void copyBitmap(FT_GlyphSlot slot, int64_t ix, int64_t iy, std::vector<Span>& sp
   }
 }
 
-void drawFace(image::DrawableImage& dst, std::string_view text, const Face& face,
-              image::Color16 colour, double x, double y);
+void drawFace(image::DrawableImage& dst, const drawArea& area, std::string_view text,
+              const Face& face, image::Color16 colour, double x, double y);
 
-// Lays text out as drawSourceFace draws it, the one layout that Draw and Measure share:
-// per character (tabs already expanded; control characters give no glyph) the glyph is
-// loaded with the face's hinting and kerned against the previous glyph, atPen(slot, pen)
-// runs under the font's lock with the pen's 26.6 X, afterUnlock() runs once the lock is
-// released, and the pen moves by the glyph's advance. Returns the final pen X, or none
-// when the font cannot be sized.
-template <class AtPen, class AfterUnlock>
-std::optional<int64_t> layoutSourceFace(std::string_view text, const sourceFace& face,
-                                        const detail::morlenParsedFont& font, int64_t dotX,
-                                        AtPen&& atPen, AfterUnlock&& afterUnlock) {
-  // The face's size at 72 dpi, rounded to 26.6.
-  const int64_t size26_6 = base::SaturatingCast<int64_t>(face.Size() * 64 + 0.5);
-  const Hinting hinting = face.config().hinting == Hinting::None       ? Hinting::None
-                          : face.config().hinting == Hinting::Vertical ? Hinting::Vertical
-                                                                       : Hinting::Full;
-  const FT_Int32 flags = detail::loadFlags(hinting, font.scalable());
-  const FT_UInt kernMode = hinting == Hinting::None ? FT_KERNING_UNFITTED : FT_KERNING_DEFAULT;
-  bool havePrev = false;
-  GlyphID prev = 0;
-  for (size_t i = 0; i < text.size();) {
-    base::DecodedRune d = base::DecodeRune(text.substr(i));
-    i += d.size;
-    if (d.rune < 32) continue;
-    FT_Pos advance;
-    GlyphID gid;
-    {
-      auto lock = font.Lock();
-      if (font.setSizeLocked(size26_6) != 0) return std::nullopt;
-      FT_Face ft = font.faceLocked();
-      gid = font.glyphIndexLocked(d.rune);
-      FT_Vector kern;
-      if (havePrev && FT_HAS_KERNING(ft) && FT_Get_Kerning(ft, prev, gid, kernMode, &kern) == 0) {
-        dotX = clampDot(dotX + kern.x);
-      }
-      if (font.loadGlyphLocked(gid, flags) != 0) continue;
-      advance = ft->glyph->advance.x;
-      atPen(ft->glyph, dotX);
-    }
-    afterUnlock();
-    dotX = clampDot(dotX + advance);
-    prev = gid;
-    havePrev = true;
-  }
-  return dotX;
-}
-
-const detail::morlenParsedFont* morlenFont(const std::shared_ptr<ParsedFont>& parsed) {
-  return dynamic_cast<const detail::morlenParsedFont*>(parsed.get());
-}
-
-void drawSourceFace(image::DrawableImage& dst, std::string_view text, const sourceFace& face,
-                    image::Color16 colour, double x, double y) {
+void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string_view text,
+                    const sourceFace& face, image::Color16 colour, double x, double y) {
   std::shared_ptr<ParsedFont> parsed = face.parsed();
-  const detail::morlenParsedFont* font = morlenFont(parsed);
-  if (font == nullptr) return;
-  const image::Rectangle bounds = dst.Bounds();
+  const detail::morlenParsedFont* font = detail::morlenFont(parsed);
+  if (font == nullptr || !CheckFaceSize(face.Size())) return;
+  const image::Rectangle& bounds = area.bounds;
   if (bounds.MinX >= bounds.MaxX || bounds.MinY >= bounds.MaxY) return;
 
   // The pen in 26.6 destination pixels, y-down.
@@ -214,21 +299,63 @@ void drawSourceFace(image::DrawableImage& dst, std::string_view text, const sour
   const int64_t dotY = clampDot(base::SaturatingCast<int64_t>(y * 64));
   const int64_t iy = dotY >> 6;
   const FT_Pos fy = dotY & 63;
+  const int64_t size26_6 = detail::layoutSize26_6(face);
+  const FT_Int32 flags = detail::loadFlags(detail::layoutHinting(face), font->scalable());
 
+  const Hinting hinting = detail::layoutHinting(face);
+  const uint64_t serial = font->serial();
+  coverageCache& cache = globalCoverageCache();
   std::vector<Span> spans;
-  (void)layoutSourceFace(
-      text, face, *font, dotX,
-      [&](FT_GlyphSlot slot, int64_t pen) {
-        spans.clear();
-        const int64_t ix = pen >> 6;
-        if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
-          font->invalidateSlotLocked();  // the outline is moved in place
-          rasterizeOutline(slot, ix, iy, pen & 63, fy, bounds, spans);
-        } else if (slot->format == FT_GLYPH_FORMAT_BITMAP) {
-          copyBitmap(slot, ix, iy, spans);
+  std::vector<uint8_t> scratch;
+  (void)detail::layoutSourceFace(text, face, *font, dotX, [&](const detail::laidGlyph& g) {
+    const int64_t ix = g.pen >> 6;
+    // A glyph whose box lies wholly outside the area is neither loaded nor rasterized,
+    // and once the pen is past the right edge, no later glyph comes back.
+    if (static_cast<double>(g.pen) / 64 - 2 * face.Size() > static_cast<double>(bounds.MaxX)) {
+      return false;
+    }
+    if (!g.bounds.Empty()) {
+      const double gx = static_cast<double>(g.pen) / 64, gy = static_cast<double>(dotY) / 64;
+      if (gx + g.bounds.MaxX + 1 < static_cast<double>(bounds.MinX) ||
+          gx + g.bounds.MinX - 1 > static_cast<double>(bounds.MaxX) ||
+          gy + g.bounds.MaxY + 1 < static_cast<double>(bounds.MinY) ||
+          gy + g.bounds.MinY - 1 > static_cast<double>(bounds.MaxY)) {
+        return true;
+      }
+    } else if (g.rune == U' ' || g.rune == U'\t') {
+      return true;
+    }
+    const coverageCache::Key key =
+        coverageCache::MakeKey(serial, size26_6, hinting, g.gid, g.pen & 63, fy);
+    std::shared_ptr<const glyphCoverage> kept = cache.Find(key);
+    if (!kept) {
+      spans.clear();
+      auto lock = font->Lock();
+      if (font->setSizeLocked(size26_6) != 0 || font->loadGlyphLocked(g.gid, flags) != 0) {
+        return true;
+      }
+      const FT_GlyphSlot slot = font->faceLocked()->glyph;
+      if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
+        font->invalidateSlotLocked();  // the outline is moved in place
+        const std::optional<placedOutline> placed = placeOutline(slot, g.pen & 63, fy);
+        if (!placed) return true;
+        if (placed->w * placed->h <= kMaxKeptGlyphArea) {
+          kept = rasterizeWhole(slot, *placed);
+          cache.Put(key, kept);
+        } else {
+          rasterizeClipped(slot, *placed, ix, iy, bounds, spans);
         }
-      },
-      [&] { composite(dst, bounds, spans, colour); });
+      } else if (slot->format == FT_GLYPH_FORMAT_BITMAP) {
+        copyBitmap(slot, ix, iy, spans);
+      }
+    }
+    if (kept) {
+      compositeCoverage(dst, area, *kept, ix, iy, colour, scratch);
+    } else {
+      composite(dst, area, spans, colour);
+    }
+    return true;
+  });
 }
 
 // The advance of the first glyph face lays out for one character (0 when none).
@@ -241,20 +368,20 @@ double firstAdvance(const Face& face, std::string_view oneChar) {
   return advance;
 }
 
-void drawMultiFace(image::DrawableImage& dst, std::string_view text, const MultiFace& face,
-                   image::Color16 colour, double x, double y) {
+void drawMultiFace(image::DrawableImage& dst, const drawArea& area, std::string_view text,
+                   const MultiFace& face, image::Color16 colour, double x, double y) {
   for (size_t i = 0; i < text.size();) {
     base::DecodedRune d = base::DecodeRune(text.substr(i));
     std::string_view oneChar = text.substr(i, d.size);
     i += d.size;
     const Face& chosen = face.FaceFor(d.rune);
     double advance = firstAdvance(chosen, oneChar);
-    drawFace(dst, oneChar, chosen, colour, x, y);
+    drawFace(dst, area, oneChar, chosen, colour, x, y);
     x += advance;
   }
 }
 
-void drawFilteredFace(image::DrawableImage& dst, std::string_view text,
+void drawFilteredFace(image::DrawableImage& dst, const drawArea& area, std::string_view text,
                       const FilteredFace& face, image::Color16 colour, double x, double y) {
   for (size_t i = 0; i < text.size();) {
     base::DecodedRune d = base::DecodeRune(text.substr(i));
@@ -262,43 +389,50 @@ void drawFilteredFace(image::DrawableImage& dst, std::string_view text,
     i += d.size;
     if (!face.Allows(d.rune)) continue;
     double advance = firstAdvance(face.Inner(), oneChar);
-    drawFace(dst, oneChar, face.Inner(), colour, x, y);
+    drawFace(dst, area, oneChar, face.Inner(), colour, x, y);
     x += advance;
   }
 }
 
-void drawFace(image::DrawableImage& dst, std::string_view text, const Face& face,
-              image::Color16 colour, double x, double y) {
+void drawFace(image::DrawableImage& dst, const drawArea& area, std::string_view text,
+              const Face& face, image::Color16 colour, double x, double y) {
   if (const auto* f = dynamic_cast<const sourceFace*>(&face)) {
-    drawSourceFace(dst, text, *f, colour, x, y);
+    drawSourceFace(dst, area, text, *f, colour, x, y);
   } else if (const auto* f = dynamic_cast<const MultiFace*>(&face)) {
-    drawMultiFace(dst, text, *f, colour, x, y);
+    drawMultiFace(dst, area, text, *f, colour, x, y);
   } else if (const auto* f = dynamic_cast<const FilteredFace*>(&face)) {
-    drawFilteredFace(dst, text, *f, colour, x, y);
+    drawFilteredFace(dst, area, text, *f, colour, x, y);
   }
 }
 
 }  // namespace
 
+namespace detail {
+CoverageCacheStats coverageCacheStats() {
+  const coverageCache& c = globalCoverageCache();
+  return {c.hits.load(std::memory_order_relaxed), c.misses.load(std::memory_order_relaxed)};
+}
+}  // namespace detail
+
 std::pair<double, double> Measure(std::string_view text, const Face* face) {
   if (text.empty() || face == nullptr) return {0, 0};
-  // A single-source face is measured by the layout that draws it, with its kerning and
-  // hinting, so that measured text ends where its drawing does.
-  if (const auto* f = dynamic_cast<const sourceFace*>(face)) {
-    std::shared_ptr<ParsedFont> parsed = f->parsed();
-    if (const detail::morlenParsedFont* font = morlenFont(parsed)) {
-      const std::optional<int64_t> end =
-          layoutSourceFace(expandTabs(text), *f, *font, 0, [](FT_GlyphSlot, int64_t) {}, [] {});
-      return {end ? static_cast<double>(*end) / 64 : 0, face->Metrics().LineHeight()};
-    }
-  }
-  return {face->Advance(text), face->Metrics().LineHeight()};
+  // Tabs expanded as Draw expands them; a single-source face's Advance is the layout
+  // that draws it, kerned and hinted, so that measured text ends where its drawing does.
+  return {face->Advance(expandTabs(text)), face->Metrics().LineHeight()};
 }
 
 void Draw(image::DrawableImage& dst, std::string_view text, const Face* face,
-          image::Color16 colour, double x, double y) {
+          image::Color16 colour, double x, double y, const DrawClip* clip) {
   if (text.empty() || face == nullptr) return;
-  drawFace(dst, expandTabs(text), *face, colour, x, y);
+  drawArea area{dst.Bounds()};
+  if (clip != nullptr) {
+    area.bounds.MinX = std::max(area.bounds.MinX, clip->Bounds.MinX);
+    area.bounds.MinY = std::max(area.bounds.MinY, clip->Bounds.MinY);
+    area.bounds.MaxX = std::min(area.bounds.MaxX, clip->Bounds.MaxX);
+    area.bounds.MaxY = std::min(area.bounds.MaxY, clip->Bounds.MaxY);
+    if (clip->Coverage) area.coverage = &clip->Coverage;
+  }
+  drawFace(dst, area, expandTabs(text), *face, colour, x, y);
 }
 
 }  // namespace kiv::text

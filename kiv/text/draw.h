@@ -4,6 +4,8 @@
 //   text::Draw(pixmap, "Hello", face.get(), image::Color16::FromRGBA8(0, 0, 0, 255), 10, 30);
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -12,14 +14,36 @@
 
 namespace kiv::text {
 
-// (width, height) of text: the face's Advance and its metrics' line height; (0, 0) for
-// empty text or a null face. Tabs count as the face's Advance counts them.
+// (width, height) of text: the face's Advance (the layout Draw draws, kerned and hinted)
+// and its metrics' line height; (0, 0) for empty text or a null face. Tabs count as Draw
+// expands them.
 std::pair<double, double> Measure(std::string_view text, const Face* face);
 
+// What a Draw may touch: pixels inside Bounds only, each one's coverage scaled by
+// Coverage (0..255 at the pixel's centre) when that is set, as a clip does for a fill.
+//
+//   text::DrawClip clip{.Bounds = {0, 0, 100, 40}};
+//   text::Draw(pixmap, "Clipped", face.get(), colour, 10, 30, &clip);
+struct DrawClip {
+  image::Rectangle Bounds;
+  std::function<uint8_t(double x, double y)> Coverage;
+};
+
 // Draws text with its baseline starting at (x, y) pixels, compositing colour (16-bit
-// premultiplied) through each glyph's coverage over dst. Tabs become tab-width spaces.
-// Nothing is drawn for empty text, a null face or a face whose font cannot be drawn.
+// premultiplied) through each glyph's coverage over dst, inside clip when one is given.
+// Tabs become tab-width spaces. Glyphs wholly outside dst and the clip are skipped before
+// they are rasterized. Nothing is drawn for empty text, a null face or a face whose font
+// cannot be drawn or whose size CheckFaceSize refuses.
 void Draw(image::DrawableImage& dst, std::string_view text, const Face* face,
-          image::Color16 colour, double x, double y);
+          image::Color16 colour, double x, double y, const DrawClip* clip = nullptr);
+
+namespace detail {
+// How often Draw found a glyph's coverage kept (Hits) or had to rasterize it (Misses),
+// process-wide since start; glyphs skipped as off-target count as neither.
+struct CoverageCacheStats {
+  uint64_t Hits = 0, Misses = 0;
+};
+CoverageCacheStats coverageCacheStats();
+}  // namespace detail
 
 }  // namespace kiv::text

@@ -1,6 +1,7 @@
 #include "kiv/text/draw.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,69 @@ TEST(DrawTest, FallbackAndFilteredFacesDrawPerCharacter) {
   Draw(manual, "A", sans.get(), black, 2, 18);
   Draw(manual, "C", sans.get(), black, 2 + sans->Advance("A"), 18);
   EXPECT_EQ(filtered, manual);
+}
+
+// Glyphs wholly outside the destination and the clip are neither rasterized nor looked
+// up, however long the run: only those that land are.
+TEST(DrawTest, OffTargetGlyphsCostNoRasterization) {
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  auto face = testing::LoadFont(kDejaVuSans)->Face(12);
+  std::string run;
+  while (run.size() < 200000) run += "Off target glyphs cost nothing. ";
+  const Color16 black{0, 0, 0, 0xFFFF};
+  struct Case {
+    const char* name;
+    double x, y;
+    std::optional<DrawClip> clip;
+    uint64_t most;
+  };
+  const Case cases[] = {
+      {"runs off the right edge", 5, 50, std::nullopt, 160},
+      {"above the target", 5, -40, std::nullopt, 0},
+      {"starts far to the left", -100000, 50, std::nullopt, 160},
+      {"clipped to a corner", 5, 50, DrawClip{.Bounds = {0, 0, 60, 100}, .Coverage = {}}, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestImage img(800, 100);
+    const detail::CoverageCacheStats before = detail::coverageCacheStats();
+    Draw(img, run, face.get(), black, c.x, c.y, c.clip ? &*c.clip : nullptr);
+    const detail::CoverageCacheStats after = detail::coverageCacheStats();
+    const uint64_t touched = after.Hits - before.Hits + after.Misses - before.Misses;
+    EXPECT_LE(touched, c.most);
+    if (c.most > 0) {
+      EXPECT_GT(touched, c.most / 8);
+    }
+  }
+}
+
+// Kept coverage draws the same pixels as fresh: a second run only finds, and matches the
+// first byte for byte at every pen fraction, clipped or not.
+TEST(DrawTest, KeptGlyphsDrawAsFreshOnes) {
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  auto face = testing::LoadFont(kDejaVuSans)->Face(13, {WithHinting(Hinting::Vertical)});
+  const Color16 colour{30000, 2000, 500, 40000};
+  auto draw = [&](const DrawClip* clip) {
+    TestImage img(220, 120, Color16{1000, 2000, 3000, 30000});
+    for (int line = 0; line < 6; ++line) {
+      Draw(img, "Kept glyphs, fresh glyphs: 0123456789", face.get(), colour,
+           -3.3 + 0.23 * line, 15.7 + 17.11 * line, clip);
+    }
+    return img;
+  };
+  const DrawClip round{.Bounds = {10, 10, 200, 100}, .Coverage = [](double x, double y) {
+                         const double d = std::hypot(x - 105, y - 55);
+                         return static_cast<uint8_t>(d < 60 ? 255 : d < 80 ? 128 : 0);
+                       }};
+  for (const DrawClip* clip : {static_cast<const DrawClip*>(nullptr), &round}) {
+    const TestImage first = draw(clip);
+    const detail::CoverageCacheStats before = detail::coverageCacheStats();
+    const TestImage second = draw(clip);
+    const detail::CoverageCacheStats after = detail::coverageCacheStats();
+    EXPECT_EQ(after.Misses, before.Misses);
+    EXPECT_GT(after.Hits, before.Hits);
+    EXPECT_EQ(first, second);
+  }
 }
 
 }  // namespace

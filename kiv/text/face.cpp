@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "kiv/text/font_source.h"
 #include "kiv/text/source_face.h"
+#include "kiv/text/source_layout.h"
 
 namespace kiv::text {
 namespace {
@@ -83,6 +84,48 @@ void glyphsVia(std::string_view text, Pick pick, const GlyphYield& yield) {
 
 }  // namespace
 
+base::Status CheckFaceSize(double size) {
+  if (std::isfinite(size) && size > 0 && size <= kMaxFaceSize) return base::Ok();
+  return base::Errorf("face size {}: {}", size, ErrFaceSize);
+}
+
+std::shared_ptr<Face> ResizedFace(const Face& face, double size) {
+  if (const auto* f = dynamic_cast<const sourceFace*>(&face)) {
+    return std::make_shared<sourceFace>(f->Source(), size, f->config());
+  }
+  if (const auto* f = dynamic_cast<const MultiFace*>(&face)) {
+    std::vector<std::shared_ptr<Face>> faces;
+    for (const std::shared_ptr<Face>& inner : f->Faces()) {
+      std::shared_ptr<Face> resized = ResizedFace(*inner, size);
+      if (!resized) return nullptr;
+      faces.push_back(std::move(resized));
+    }
+    base::Result<std::shared_ptr<MultiFace>> multi = NewMultiFace(std::move(faces));
+    return multi ? *multi : nullptr;
+  }
+  if (const auto* f = dynamic_cast<const FilteredFace*>(&face)) {
+    std::shared_ptr<Face> inner = ResizedFace(f->Inner(), size);
+    if (!inner) return nullptr;
+    base::Result<std::shared_ptr<FilteredFace>> filtered =
+        NewFilteredFace(std::move(inner), f->Ranges());
+    return filtered ? *filtered : nullptr;
+  }
+  return nullptr;
+}
+
+ScaledRun RunAtScale(const Face& face, double scale) {
+  ScaledRun run{.held = nullptr, .face = &face, .Scale = 1};
+  if (!(scale > 0) || scale == 1 || !std::isfinite(scale)) return run;
+  const double size = face.Size() * scale;
+  if (!CheckFaceSize(face.Size()) || !CheckFaceSize(size)) return run;
+  std::shared_ptr<Face> resized = ResizedFace(face, size);
+  if (!resized) return run;
+  run.held = std::move(resized);
+  run.face = run.held.get();
+  run.Scale = 1 / scale;
+  return run;
+}
+
 std::vector<Glyph> Face::AppendGlyphs(std::vector<Glyph> glyphs, std::string_view text) const {
   Glyphs(text, [&](const Glyph& g) {
     glyphs.push_back(g);
@@ -115,7 +158,14 @@ Metrics sourceFace::Metrics() const {
 
 double sourceFace::Advance(std::string_view text) const {
   std::shared_ptr<ParsedFont> font = parsed();
-  if (!font) return 0;
+  if (!font || !CheckFaceSize(size_)) return 0;
+  if (const detail::morlenParsedFont* morlen = detail::morlenFont(font)) {
+    const std::optional<int64_t> end =
+        detail::layoutSourceFace(text, *this, *morlen, 0, [](const detail::laidGlyph&) {
+          return true;
+        });
+    return end ? static_cast<double>(*end) / 64 : 0;
+  }
   const int64_t tabWidth = detail::globalTabWidth.load(std::memory_order_relaxed);
   double total = 0;
   forEachChar(text, [&](char32_t r, std::string_view, size_t) {
@@ -131,7 +181,22 @@ double sourceFace::Advance(std::string_view text) const {
 
 void sourceFace::Glyphs(std::string_view text, const GlyphYield& yield) const {
   std::shared_ptr<ParsedFont> font = parsed();
-  if (!font) return;
+  if (!font || !CheckFaceSize(size_)) return;
+  if (const detail::morlenParsedFont* morlen = detail::morlenFont(font)) {
+    (void)detail::layoutSourceFace(text, *this, *morlen, 0, [&](const detail::laidGlyph& l) {
+      Glyph g;
+      g.Rune = l.rune;
+      g.GID = l.gid;
+      g.X = g.OriginX = static_cast<double>(l.pen) / 64;
+      g.Advance = static_cast<double>(l.advance) / 64;
+      g.Bounds = l.bounds;
+      g.Index = l.index;
+      g.Cluster = l.cluster;
+      return yield(g);
+    });
+    return;
+  }
+  // Fonts of other parsers have no kerning to offer: advances summed.
   const int64_t tabWidth = detail::globalTabWidth.load(std::memory_order_relaxed);
   double x = 0;
   int64_t index = 0;

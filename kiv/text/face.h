@@ -21,6 +21,19 @@ namespace kiv::text {
 
 class FontSource;
 
+// The largest face size in pixels: the font reader's sizes are 16-bit.
+inline constexpr double kMaxFaceSize = 65535;
+
+inline const base::Error ErrFaceSize =
+    base::NewError("text: a face size must be finite, above 0 and at most 65535 pixels");
+
+// Whether size is one a face can measure and draw at; ErrFaceSize (wrapped, with the
+// size) when not. Every route refuses a face of any other size the same way: it measures
+// 0 and draws nothing.
+//
+//   if (auto st = text::CheckFaceSize(size); !st) return st.error();
+base::Status CheckFaceSize(double size);
+
 // Receives the glyphs of a text one at a time; returning false stops the sequence.
 using GlyphYield = std::function<bool(const Glyph&)>;
 
@@ -35,7 +48,9 @@ class Face {
   // glyphs with the text's glyphs appended.
   virtual std::vector<Glyph> AppendGlyphs(std::vector<Glyph> glyphs, std::string_view text) const;
   virtual ::kiv::text::Direction Direction() const = 0;
-  // Lays text out left to right from x 0 on the baseline, one glyph per character.
+  // Lays text out left to right from x 0 on the baseline, one glyph per character, with
+  // the face's hinting and the font's kerning: the layout that Draw and Measure use and
+  // every other route draws.
   virtual void Glyphs(std::string_view text, const GlyphYield& yield) const = 0;
   virtual bool HasGlyph(char32_t r) const = 0;
   virtual ::kiv::text::Metrics Metrics() const = 0;
@@ -90,6 +105,7 @@ class FilteredFace final : public Face {
   std::shared_ptr<FontSource> Source() const override { return face_->Source(); }
 
   const Face& Inner() const { return *face_; }
+  const std::vector<UnicodeRange>& Ranges() const { return ranges_; }
   // Whether r passes the filter.
   bool Allows(char32_t r) const;
 
@@ -109,5 +125,23 @@ base::Result<std::shared_ptr<MultiFace>> NewMultiFace(std::vector<std::shared_pt
 // face limited to ranges (all characters when ranges is empty). A null face is an error.
 base::Result<std::shared_ptr<FilteredFace>> NewFilteredFace(std::shared_ptr<Face> face,
                                                             std::vector<UnicodeRange> ranges);
+
+// face at another size, with the same sources, configuration and ranges; null for an
+// unknown kind of face.
+std::shared_ptr<Face> ResizedFace(const Face& face, double size);
+
+// The run that text is laid out and drawn from under an upright uniform scale (device
+// pixels per user unit): hinted advances do not scale, so a run drawn at scale s is the
+// layout of the face at Size() · s, and a glyph's user X is its X · Scale. At scale 1,
+// or where Size() · s is not a face size, the face's own run (Scale 1).
+//
+//   text::ScaledRun run = text::RunAtScale(*face, 2);
+//   run.face->Glyphs(s, [&](const text::Glyph& g) { double userX = g.X * run.Scale; ... });
+struct ScaledRun {
+  std::shared_ptr<Face> held;  // the resized face, when there is one
+  const Face* face = nullptr;
+  double Scale = 1;
+};
+ScaledRun RunAtScale(const Face& face, double scale);
 
 }  // namespace kiv::text

@@ -137,6 +137,20 @@ std::shared_ptr<Face> NewFace(const std::shared_ptr<FontSource>& source, double 
   return source->Face(size, opts);
 }
 
+uint64_t FontID(const FontSource* source) {
+  if (source == nullptr) return 0;
+  const std::shared_ptr<ParsedFont> parsed = source->Parsed();
+  const std::string identity =
+      fmt::format("{}:{}:{}", source->Name(), parsed ? parsed->FullName() : std::string(),
+                  parsed ? parsed->NumGlyphs() : 0);
+  uint64_t h = 14695981039346656037ull;  // FNV-1a offset basis
+  for (const char c : identity) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 1099511628211ull;  // FNV prime
+  }
+  return h;
+}
+
 namespace detail {
 
 std::shared_ptr<FontSource> NewFontSourceFromParsed(std::shared_ptr<ParsedFont> parsed) {

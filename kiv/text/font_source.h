@@ -101,6 +101,11 @@ base::Result<std::shared_ptr<FontSource>> NewFontSource(std::span<const uint8_t>
 base::Result<std::shared_ptr<FontSource>> NewFontSourceFromFile(
     const std::string& path, const std::vector<SourceOption>& opts = {});
 
+// The identity of a source's font in glyph caches and atlases: FNV-1a (64-bit) of
+// "family:full name:glyph count", which tells the styles of one family apart (their
+// full names differ); 0 for no source.
+uint64_t FontID(const FontSource* source);
+
 // source->Face(size, opts), for a source that may be null: a null source panics with a
 // message that points at the unchecked error.
 std::shared_ptr<Face> NewFace(const std::shared_ptr<FontSource>& source, double size,

@@ -1,5 +1,6 @@
 #include "kiv/text/parser_morlen.h"
 
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <span>
@@ -155,8 +156,14 @@ base::Error freetypeError(FT_Error err) {
   return base::NewError(fmt::format("FreeType error {:#x}", err));
 }
 
+namespace {
+std::atomic<uint64_t> nextSerial{1};
+// Bounds the metrics a font keeps: a few hundred glyphs at a few dozen sizes.
+constexpr size_t kMaxKeptMetrics = 16384;
+}  // namespace
+
 morlenParsedFont::morlenParsedFont(FontData data, FT_Face face)
-    : data_(std::move(data)), face_(face) {
+    : data_(std::move(data)), face_(face), serial_(nextSerial.fetch_add(1)) {
   name_ = readName(face_, TT_NAME_ID_FONT_FAMILY);
   fullName_ = readName(face_, TT_NAME_ID_FULL_NAME);
   numGlyphs_ = face_->num_glyphs;
@@ -187,6 +194,35 @@ FT_Error morlenParsedFont::loadGlyphLocked(GlyphID glyph, FT_Int32 flags) const 
   slotGlyph_ = glyph;
   slotFlags_ = flags;
   return 0;
+}
+
+std::optional<morlenParsedFont::GlyphMetrics> morlenParsedFont::glyphMetricsLocked(
+    GlyphID glyph, Hinting hinting) const {
+  const uint64_t key = static_cast<uint64_t>(size26_6_) << 20 |
+                       static_cast<uint64_t>(hinting) << 16 | glyph;
+  if (auto it = metrics_.find(key); it != metrics_.end()) return it->second;
+  if (loadGlyphLocked(glyph, loadFlags(hinting, scalable_)) != 0) return std::nullopt;
+  const FT_GlyphSlot slot = face_->glyph;
+  const FT_Glyph_Metrics& m = slot->metrics;
+  GlyphMetrics out;
+  out.advance = slot->advance.x;
+  out.bounds = Rect{
+      .MinX = static_cast<double>(m.horiBearingX) / 64,
+      .MinY = static_cast<double>(-m.horiBearingY) / 64,
+      .MaxX = static_cast<double>(m.horiBearingX + m.width) / 64,
+      .MaxY = static_cast<double>(m.height - m.horiBearingY) / 64,
+  };
+  if (metrics_.size() >= kMaxKeptMetrics) metrics_.clear();
+  metrics_.emplace(key, out);
+  return out;
+}
+
+FT_Pos morlenParsedFont::kerningLocked(GlyphID left, GlyphID right, Hinting hinting) const {
+  if (!FT_HAS_KERNING(face_)) return 0;
+  FT_Vector kern;
+  const FT_UInt mode = hinting == Hinting::None ? FT_KERNING_UNFITTED : FT_KERNING_DEFAULT;
+  if (FT_Get_Kerning(face_, left, right, mode, &kern) != 0) return 0;
+  return kern.x;
 }
 
 GlyphID morlenParsedFont::glyphIndexLocked(char32_t r) const {

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -58,6 +60,22 @@ class morlenParsedFont final : public ParsedFont {
   void invalidateSlotLocked() const { slotValid_ = false; }
   GlyphID glyphIndexLocked(char32_t r) const;
 
+  // What layout needs of a glyph at the current size, loaded with flags.
+  struct GlyphMetrics {
+    FT_Pos advance = 0;  // 26.6 pixels
+    Rect bounds;         // pixels, y-down, relative to the origin
+  };
+  // The glyph's metrics at the current size with hinting's load flags, loaded once and
+  // then kept (bounded), so that laying text out again does not reload its glyphs. None
+  // when the glyph cannot be loaded.
+  std::optional<GlyphMetrics> glyphMetricsLocked(GlyphID glyph, Hinting hinting) const;
+  // The kerning of the pair at the current size in 26.6 pixels (unfitted without
+  // hinting); 0 for fonts without kerning.
+  FT_Pos kerningLocked(GlyphID left, GlyphID right, Hinting hinting) const;
+  // A number no other parsed font of this process carries, for cache keys that must
+  // not outlive the font or be confused with another font at the same address.
+  uint64_t serial() const { return serial_; }
+
  private:
   FontData data_;  // FreeType reads from these bytes for the face's whole life
   FT_Face face_;
@@ -72,6 +90,9 @@ class morlenParsedFont final : public ParsedFont {
   mutable bool slotValid_ = false;
   mutable GlyphID slotGlyph_ = 0;
   mutable FT_Int32 slotFlags_ = 0;
+  // Glyph metrics by (26.6 size, hinting, glyph); emptied when it grows past its limit.
+  mutable std::unordered_map<uint64_t, GlyphMetrics> metrics_;
+  const uint64_t serial_;
 };
 
 class morlenParser final : public FontParser {

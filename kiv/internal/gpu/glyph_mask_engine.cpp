@@ -42,6 +42,9 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
   if (!finiteLayoutInput(x, y, matrix)) {
     return base::Errorf("glyph mask layout: position or transform is not finite");
   }
+  if (base::Status size = text::CheckFaceSize(face->Size()); !size) {
+    return base::Errorf("glyph mask layout: {}", size.error());
+  }
   // Masks are upright device-pixel images: they cannot follow a rotation, skew or flip.
   if (matrix.B != 0 || matrix.D != 0 || !(matrix.A > 0) || !(matrix.E > 0)) {
     return base::Errorf("glyph mask layout: transform is not an upright scale");
@@ -66,12 +69,25 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
   std::vector<GlyphMaskBatch> batches;
   std::optional<base::Error> failure;
   const LayoutRun run = layoutRun(*face, matrix);
+  const double em = face->Size();
   run.face->Glyphs(s, [&](const text::Glyph& glyph) {
+    switch (placeGlyph(matrix, glyph, run.Scale, x, y, em, viewportW, viewportH)) {
+      case glyphPlace::stop:
+        return false;
+      case glyphPlace::skip:
+        return true;
+      case glyphPlace::visible:
+        break;
+    }
     // Origin in device pixels, split into a whole pixel and its fraction.
     const double dx = matrix.A * (x + glyph.X * run.Scale) + matrix.C;
     const double dy = matrix.E * (y + glyph.Y * run.Scale) + matrix.F;
-    const double px = std::floor(dx), py = std::floor(dy);
-    const double fx = dx - px, fy = dy - py;
+    // Hinted masks sit on a whole-pixel baseline: fitted at another fraction, a stroke
+    // thinner than a pixel can lose both its edges to one row (the bar of an "e") or
+    // gain a row (the foot of a "1").
+    const bool snapY = hinting != text::Hinting::None;
+    const double px = std::floor(dx), py = snapY ? std::round(dy) : std::floor(dy);
+    const double fx = dx - px, fy = snapY ? 0 : dy - py;
     const text::GlyphMaskKey key{fontID, glyph.GID, sizeQ4, quarterBin(fx), quarterBin(fy)};
     base::Result<text::GlyphMaskRegion> region =
         lcd ? rasterizeLCDGlyph(*parsed, key, size, fx, fy, hinting)

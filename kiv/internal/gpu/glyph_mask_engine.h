@@ -1,6 +1,6 @@
 // The glyph-mask text engine: small axis-aligned text drawn from coverage masks that the
 // CPU rasterizes per glyph in device pixels, hinted, with the glyph origin quantised to
-// quarter pixels, packed into single-channel atlas pages that are kept on the GPU as one
+// quarter pixels across and (hinted) to whole pixels down, packed into single-channel atlas pages that are kept on the GPU as one
 // R8 texture per page.
 //
 //   GlyphMaskEngine engine;

@@ -33,6 +33,9 @@ base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
   if (!finiteLayoutInput(x, y, matrix)) {
     return base::Errorf("msdf layout: position or transform is not finite");
   }
+  if (base::Status size = text::CheckFaceSize(face->Size()); !size) {
+    return base::Errorf("msdf layout: {}", size.error());
+  }
   std::lock_guard lock(mu);
   const std::shared_ptr<text::FontSource> source = face->Source();
   const std::shared_ptr<text::ParsedFont> parsed = source ? source->Parsed() : nullptr;
@@ -46,20 +49,35 @@ base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
   std::vector<TextBatch> batches;
   std::optional<base::Error> failure;
   const LayoutRun run = layoutRun(*face, matrix);
+  const double em = face->Size();
   run.face->Glyphs(s, [&](const text::Glyph& glyph) {
     ++glyphs;
-    base::Result<text::GlyphOutline> outline =
-        extractor->ExtractOutline(*parsed, glyph.GID, static_cast<double>(msdfSize));
-    if (!outline) {
-      failure = base::Errorf("msdf layout: outline of glyph {}: {}", glyph.GID, outline.error());
-      return false;
-    }
-    if (outline->IsEmpty()) {
-      ++outlineSkip;
-      return true;
+    switch (placeGlyph(matrix, glyph, run.Scale, x, y, em, viewportW, viewportH)) {
+      case glyphPlace::stop:
+        return false;
+      case glyphPlace::skip:
+        ++boundsSkip;
+        return true;
+      case glyphPlace::visible:
+        break;
     }
     const text::msdf::GlyphKey key{fontID, glyph.GID, static_cast<int16_t>(msdfSize)};
-    base::Result<text::msdf::Region> region = atlasManager->Get(key, &*outline);
+    // The outline is read only for a glyph the atlas does not hold yet.
+    std::optional<text::msdf::Region> held = atlasManager->Lookup(key);
+    base::Result<text::GlyphOutline> outline = text::GlyphOutline{};
+    if (!held) {
+      outline = extractor->ExtractOutline(*parsed, glyph.GID, static_cast<double>(msdfSize));
+      if (!outline) {
+        failure = base::Errorf("msdf layout: outline of glyph {}: {}", glyph.GID, outline.error());
+        return false;
+      }
+      if (outline->IsEmpty()) {
+        ++outlineSkip;
+        return true;
+      }
+    }
+    base::Result<text::msdf::Region> region =
+        held ? base::Result<text::msdf::Region>(*held) : atlasManager->Get(key, &*outline);
     if (!region) {
       failure = base::Errorf("msdf layout: atlas for glyph {}: {}", glyph.GID, region.error());
       return false;

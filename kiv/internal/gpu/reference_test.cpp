@@ -435,10 +435,12 @@ TEST_P(ReferenceTest, GlyphMasksMatchTheCPUBlitAndTheOutlines) {
     const Image ours = Render(g);
     testing::WritePNG(Name(name), ours);
 
-    // The CPU blit: each glyph's mask at its origin's fraction, placed at the whole pixel.
-    // Glyphs advance as a face at the device size lays them out, as the CPU text route does.
+    // The CPU blit: each glyph's mask at its origin's fraction across, placed at the whole
+    // pixel, on the nearest whole-pixel baseline (hinted masks are made for one). Glyphs
+    // advance as a face at the device size lays them out, as the CPU text route does.
     const std::shared_ptr<text::Face> device = source->Face(18 * scale);
-    const kiv::Point origin = m.TransformPoint({6.2, 40.7});
+    kiv::Point origin = m.TransformPoint({6.2, 40.7});
+    origin.Y = std::round(origin.Y);
     Image blit(kSize, kSize);
     device->Glyphs(s, [&](const text::Glyph& gl) {
       const kiv::Point d{origin.X + gl.X, origin.Y + gl.Y};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -124,29 +125,38 @@ bool finiteLayoutInput(double x, double y, const kiv::Matrix& m) {
 }
 
 LayoutRun layoutRun(const text::Face& face, const kiv::Matrix& m) {
-  LayoutRun run{.held = nullptr, .face = &face};
-  if (m.B != 0 || m.D != 0 || m.A != m.E || !(m.A > 0) || m.A == 1) return run;
-  const std::shared_ptr<text::FontSource> source = face.Source();
-  const double size = face.Size() * m.A;
-  if (!source || !(size > 0) || !std::isfinite(size)) return run;
-  run.held = source->Face(size);
-  run.face = run.held.get();
-  run.Scale = 1 / m.A;
-  return run;
+  if (m.B != 0 || m.D != 0 || m.A != m.E || !(m.A > 0)) return {.held = nullptr, .face = &face};
+  text::ScaledRun run = text::RunAtScale(face, m.A);
+  return {.held = std::move(run.held), .face = run.face, .Scale = run.Scale};
 }
 
-uint64_t computeFontID(const text::FontSource* source) {
-  if (source == nullptr) return 0;
-  const std::shared_ptr<text::ParsedFont> parsed = source->Parsed();
-  std::string name = parsed ? parsed->FullName() : std::string();
-  if (name.empty()) name = source->Name();
-  const std::string identity = fmt::format("{}:{}", name, parsed ? parsed->NumGlyphs() : 0);
-  uint64_t h = 14695981039346656037ull;  // FNV-1a offset basis
-  for (const char c : identity) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 1099511628211ull;  // FNV prime
+glyphPlace placeGlyph(const kiv::Matrix& m, const text::Glyph& g, double scale, double x,
+                      double y, double em, int64_t viewportW, int64_t viewportH) {
+  const double penX = x + g.X * scale, penY = y + g.Y * scale;
+  const text::Rect box{penX + g.Bounds.MinX * scale, penY + g.Bounds.MinY * scale,
+                       penX + g.Bounds.MaxX * scale, penY + g.Bounds.MaxY * scale};
+  const auto w = static_cast<double>(viewportW), h = static_cast<double>(viewportH);
+  // Past the right edge with x growing along the run: nothing later comes back.
+  if (m.B == 0 && m.D == 0 && m.A > 0 && m.A * (penX - 2 * em) + m.C > w + 2) {
+    return glyphPlace::stop;
   }
-  return h;
+  if (box.Empty()) return glyphPlace::visible;
+  // The device box of the user box grown by a quarter em (fields and masks reach past
+  // the outline) and two pixels.
+  const double grow = em / 4;
+  double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+  for (const kiv::Point p : {kiv::Point{box.MinX - grow, box.MinY - grow},
+                             kiv::Point{box.MaxX + grow, box.MinY - grow},
+                             kiv::Point{box.MinX - grow, box.MaxY + grow},
+                             kiv::Point{box.MaxX + grow, box.MaxY + grow}}) {
+    const kiv::Point d = m.TransformPoint(p);
+    minX = std::min(minX, d.X), maxX = std::max(maxX, d.X);
+    minY = std::min(minY, d.Y), maxY = std::max(maxY, d.Y);
+  }
+  if (maxX < -2 || maxY < -2 || minX > w + 2 || minY > h + 2) return glyphPlace::skip;
+  return glyphPlace::visible;
 }
+
+uint64_t computeFontID(const text::FontSource* source) { return text::FontID(source); }
 
 }  // namespace kiv::internal::gpu

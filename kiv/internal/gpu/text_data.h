@@ -69,12 +69,9 @@ std::vector<uint8_t> rgbToRGBA(std::span<const uint8_t> rgb, int64_t width, int6
 // Whether a run's origin and transform are all finite, as layout needs them.
 bool finiteLayoutInput(double x, double y, const kiv::Matrix& m);
 
-// The glyph run to place a string's glyphs from. Advances are hinted to whole pixels at
-// the face's size, so scaling them up misplaces glyphs by up to half a pixel times the
-// scale each, cumulatively; the CPU text route lays a uniformly scaled run out with a face
-// at the device size, and so does this: under an upright uniform scale m.A (other than 1)
-// the run is that of a face of the same source at Size() · m.A, and a glyph's user X is
-// its X · Scale. Any other transform keeps the face's own run (Scale 1).
+// The glyph run to place a string's glyphs from, as every route places them: under an
+// upright uniform scale m.A, text::RunAtScale's run; any other transform keeps the face's
+// own run (Scale 1).
 struct LayoutRun {
   std::shared_ptr<text::Face> held;  // the rebuilt face, when there is one
   const text::Face* face = nullptr;
@@ -82,8 +79,17 @@ struct LayoutRun {
 };
 LayoutRun layoutRun(const text::Face& face, const kiv::Matrix& m);
 
-// The 64-bit identity of a font in the text atlases' keys: FNV-1a of "name:glyph count",
-// the name being the parsed font's full name, else the source's name. 0 for no source.
+// Where a glyph lies against a viewportW × viewportH target, so that off-target glyphs
+// cost neither a mask, a field nor a quad: visible (or near enough to be drawn), skip
+// (wholly outside), or stop (outside, and so is every later glyph of a left-to-right run
+// under a matrix that keeps x increasing). g is a glyph of a run with that Scale whose
+// origin is at (x, y) user units; em is the face's size in user units, the most a glyph
+// reaches left of its pen or kerning moves it back.
+enum class glyphPlace { visible, skip, stop };
+glyphPlace placeGlyph(const kiv::Matrix& m, const text::Glyph& g, double scale, double x,
+                      double y, double em, int64_t viewportW, int64_t viewportH);
+
+// The 64-bit identity of a font in the text atlases' keys: text::FontID.
 uint64_t computeFontID(const text::FontSource* source);
 
 }  // namespace kiv::internal::gpu

@@ -189,6 +189,73 @@ TEST_F(TextEngineTest, GlyphMaskBinsAndReuse) {
   EXPECT_EQ(at2045.X0 - at103.X0, 10);
 }
 
+// Hinted masks are made for a whole-pixel baseline: at a fractional one the run is the
+// one at the nearest row, mask for mask (fitted at the fraction, the bar of "e" and the
+// foot of "1" snapped to wrong rows).
+TEST_F(TextEngineTest, HintedGlyphMasksSitOnWholePixelBaselines) {
+  GlyphMaskEngine engine;
+  auto face = Face(12);
+  auto quads = [&](double y) {
+    auto r = engine.LayoutText(face.get(), "see the seed 1", 400, 100, 10, y, {0, 0, 0, 1}, {},
+                               1);
+    EXPECT_TRUE(r.has_value() && r->size() == 1);
+    return r->at(0).Quads;
+  };
+  const std::vector<GlyphMaskQuad> at61 = quads(61);
+  for (double y : {60.5, 60.6, 60.75, 61.25}) {
+    SCOPED_TRACE(y);
+    const std::vector<GlyphMaskQuad> q = quads(y);
+    ASSERT_EQ(q.size(), at61.size());
+    for (size_t i = 0; i < q.size(); ++i) {
+      EXPECT_EQ(std::tie(q[i].X0, q[i].Y0, q[i].X1, q[i].Y1, q[i].U0, q[i].V0, q[i].U1, q[i].V1),
+                std::tie(at61[i].X0, at61[i].Y0, at61[i].X1, at61[i].Y1, at61[i].U0, at61[i].V0,
+                         at61[i].U1, at61[i].V1));
+    }
+  }
+}
+
+// Glyphs wholly outside the target make no quad (nor mask or field): a long run on a
+// small target yields only what lands on it, whatever its length or placement.
+TEST_F(TextEngineTest, OffTargetGlyphsMakeNoQuads) {
+  std::string run;
+  while (run.size() < 200000) run += kManyGlyphs;
+  auto face = Face(14);
+  const kiv::RGBA c{0, 0, 0, 1};
+  struct Case {
+    const char* name;
+    double x, y;
+    kiv::Matrix m;
+    size_t most;
+  };
+  const double cs = std::cos(0.2), sn = std::sin(0.2);
+  const Case cases[] = {
+      {"runs off the right edge", 10, 30, {}, 30},
+      {"above the target", 10, -100, {}, 0},
+      {"starts far left", -20000, 30, {}, 30},
+      {"rotated", 10, 30, {cs, -sn, 0, sn, cs, 0}, 40},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto count = [](const auto& batches) {
+      size_t n = 0;
+      for (const auto& b : batches) n += b.Quads.size();
+      return n;
+    };
+    GPUTextEngine msdf;
+    auto t = msdf.LayoutText(face.get(), run, 200, 50, k.x, k.y, c, k.m, 1);
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    EXPECT_LE(count(*t), k.most);
+    if (k.m.B != 0) continue;  // masks stay upright
+    GlyphMaskEngine masks;
+    auto r = masks.LayoutText(face.get(), run, 200, 50, k.x, k.y, c, k.m, 1);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_LE(count(*r), k.most);
+    if (k.most > 0) {
+      EXPECT_GT(count(*r), 10u);
+    }
+  }
+}
+
 // Masks are rasterized at the device size of the total matrix (SizeQ4 224 at 14 px, 448
 // at 28 px), whatever the device scale alone says, and drawn texel for pixel: at scale 2 a
 // quad is the mask's size in device pixels, half of it in user units; at 1.5 with a
@@ -208,14 +275,14 @@ TEST_F(TextEngineTest, GlyphMaskSizedAndPlacedInDevicePixels) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     const GlyphMaskQuad q = r->at(0).Quads.at(0);
     const double dx = 20 * c.scale + c.tx, dy = 40 * c.scale + c.ty;
-    auto mask =
-        rasterizer->RasterizeHinted(*source_->Parsed(), gid, 14 * c.scale, dx - std::floor(dx),
-                                    dy - std::floor(dy), text::Hinting::Full);
+    // Hinted, the baseline is the nearest whole pixel row.
+    auto mask = rasterizer->RasterizeHinted(*source_->Parsed(), gid, 14 * c.scale,
+                                            dx - std::floor(dx), 0, text::Hinting::Full);
     ASSERT_TRUE(mask.has_value() && mask->has_value());
     EXPECT_EQ(q.X1 - q.X0, (*mask)->Width);
     EXPECT_EQ(q.Y1 - q.Y0, (*mask)->Height);
     EXPECT_EQ(q.X0, std::floor(dx) + std::round((*mask)->BearingX + dx - std::floor(dx)));
-    EXPECT_EQ(q.Y0, std::floor(q.Y0));
+    EXPECT_EQ(q.Y0, std::round(dy) - std::round((*mask)->BearingY));
     // The batch maps target pixels, not user units.
     EXPECT_EQ(r->at(0).Transform.TransformPoint({400, 200}), (kiv::Point{1, -1}));
   }

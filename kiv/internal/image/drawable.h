@@ -2,7 +2,9 @@
 // and the 16-bit premultiplied colour it speaks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 
 namespace kiv::image {
 
@@ -30,6 +32,18 @@ struct Rectangle {
   friend constexpr bool operator==(const Rectangle&, const Rectangle&) = default;
 };
 
+// Porter-Duff over of a uniform premultiplied colour through a 16-bit mask value m.
+constexpr Color16 OverMasked(Color16 dst, Color16 src, uint32_t m) {
+  constexpr uint32_t kMax = 0xFFFF;
+  const uint32_t keep = kMax - uint32_t{src.A} * m / kMax;
+  auto channel = [&](uint16_t s, uint16_t d) {
+    const uint32_t v = uint32_t{s} * m / kMax + uint32_t{d} * keep / kMax;
+    return static_cast<uint16_t>(std::min(v, kMax));
+  };
+  return {channel(src.R, dst.R), channel(src.G, dst.G), channel(src.B, dst.B),
+          channel(src.A, dst.A)};
+}
+
 class DrawableImage {
  public:
   virtual ~DrawableImage() = default;
@@ -38,6 +52,17 @@ class DrawableImage {
   virtual Color16 At(int64_t x, int64_t y) const = 0;
   // Writes one pixel; ignored outside Bounds().
   virtual void Set(int64_t x, int64_t y, Color16 c) = 0;
+  // Composites colour over the pixels x0.. of row y, each through its 8-bit coverage
+  // (OverMasked with coverage·0x101; 0 leaves the pixel). The span lies inside Bounds().
+  // Images that can do this faster than a Set per pixel override it with the same result.
+  virtual void BlendCoverageRow(int64_t x0, int64_t y, std::span<const uint8_t> coverage,
+                                Color16 colour) {
+    for (size_t i = 0; i < coverage.size(); ++i) {
+      if (coverage[i] == 0) continue;
+      const int64_t x = x0 + static_cast<int64_t>(i);
+      Set(x, y, OverMasked(At(x, y), colour, uint32_t{coverage[i]} * 0x101));
+    }
+  }
 };
 
 }  // namespace kiv::image

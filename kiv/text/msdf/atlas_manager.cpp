@@ -108,6 +108,14 @@ base::Result<std::unique_ptr<AtlasManager>> NewAtlasManager(const AtlasConfig& c
   return std::make_unique<AtlasManager>(config);
 }
 
+std::optional<Region> AtlasManager::Lookup(const GlyphKey& key) const {
+  std::shared_lock lock(mu);
+  const auto it = lookup.find(key);
+  if (it == lookup.end()) return std::nullopt;
+  hits.fetch_add(1);
+  return it->second;
+}
+
 base::Result<Region> AtlasManager::Get(const GlyphKey& key, const GlyphOutline* outline) {
   {
     std::shared_lock lock(mu);
@@ -126,7 +134,10 @@ base::Result<Region> AtlasManager::Get(const GlyphKey& key, const GlyphOutline* 
 
   base::Result<MSDF> field = generator.Generate(outline);
   if (!field) return base::Errorf("failed to generate MSDF: {}", field.error());
-  std::optional<MSDF> filtered = MedianFilter(&*field);
+  // No spatial median: smoothing each channel across texels is what rounds the corners
+  // that the channels exist to keep (by over a texel, 20 pixels at 1,000). Channels
+  // that stray far from their pixel's median are still pulled back.
+  std::optional<MSDF> filtered = std::move(*field);
   ErrorCorrection(&*filtered, kErrorCorrectionThreshold);
 
   base::Result<Atlas*> atlas = findOrCreateAtlas();

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -140,6 +141,8 @@ class AtlasManager {
   // (null allowed: a blank cell). A glyph is generated once even when several callers
   // miss it together; a failure stores nothing.
   base::Result<Region> Get(const GlyphKey& key, const GlyphOutline* outline);
+  // The stored region of key, if there is one; counts a hit when there is.
+  std::optional<Region> Lookup(const GlyphKey& key) const;
 
   // The live atlas at index, or null. Its bytes change under a later Get and it is
   // destroyed by Clear: do not let either run while reading it.
@@ -165,7 +168,7 @@ class AtlasManager {
   std::vector<std::unique_ptr<Atlas>> atlases;
   std::unordered_map<GlyphKey, Region, GlyphKeyHash> lookup;
   msdf::Generator generator;
-  std::atomic<uint64_t> hits{0};
+  mutable std::atomic<uint64_t> hits{0};
   std::atomic<uint64_t> misses{0};
 };
 

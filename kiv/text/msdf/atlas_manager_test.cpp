@@ -1,6 +1,7 @@
 #include "kiv/text/msdf/atlas_manager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -303,6 +304,48 @@ TEST(AtlasManagerTest, DejaVuFieldsDecodeToTheGlyph) {
         WriteImage(stem + "_freetype.pgm", "P5", kCell, kCell, ref);
       }
     }
+  }
+}
+
+// Square corners stay square however far the field is magnified: sampled between
+// texels as the text shader samples it, a point a third of a texel inside each corner
+// decodes inside and one a third of a texel outside decodes outside (a field smoothed
+// across texels rounds corners by more than a texel, which at 1,000 pixels is 20).
+TEST(AtlasManagerTest, FieldsKeepSquareCornersUnderMagnification) {
+  auto m = Manager(1024, 64, 2, 8);
+  const GlyphOutline square = Rectangle(0, -40, 30, 0);
+  auto r = m->Get(Key(1), &square);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const Atlas* atlas = m->GetAtlas(r->AtlasIndex);
+  ASSERT_NE(atlas, nullptr);
+  const double s = 63 / (double{r->PlaneMaxX} - r->PlaneMinX);  // texels per outline pixel
+  // The median of the bilinearly sampled channels at cell coordinates (cx, cy), texel
+  // centres at i + 0.5.
+  auto decode = [&](double cx, double cy) {
+    const double fx = cx - 0.5, fy = cy - 0.5;
+    const auto x0 = static_cast<int64_t>(std::floor(fx)), y0 = static_cast<int64_t>(std::floor(fy));
+    const double tx = fx - static_cast<double>(x0), ty = fy - static_cast<double>(y0);
+    double ch[3];
+    for (int c = 0; c < 3; ++c) {
+      auto at = [&](int64_t x, int64_t y) {
+        return static_cast<double>(
+            atlas->Data[static_cast<size_t>(((r->Y + y) * atlas->Size + r->X + x) * 3 + c)]);
+      };
+      ch[c] = (at(x0, y0) * (1 - tx) + at(x0 + 1, y0) * tx) * (1 - ty) +
+              (at(x0, y0 + 1) * (1 - tx) + at(x0 + 1, y0 + 1) * tx) * ty;
+    }
+    return std::max(std::min(ch[0], ch[1]), std::min(std::max(ch[0], ch[1]), ch[2]));
+  };
+  const double inset = 1.0 / 3;  // texels
+  struct Corner {
+    double x, y, dx, dy;  // outline point and its inward direction
+  };
+  for (const Corner c : {Corner{0, -40, 1, 1}, Corner{30, -40, -1, 1}, Corner{0, 0, 1, -1},
+                         Corner{30, 0, -1, -1}}) {
+    SCOPED_TRACE(fmt::format("corner ({}, {})", c.x, c.y));
+    const double cx = 0.5 + (c.x - r->PlaneMinX) * s, cy = 0.5 + (c.y - r->PlaneMinY) * s;
+    EXPECT_GE(decode(cx + c.dx * inset, cy + c.dy * inset), 127.5) << "inside";
+    EXPECT_LT(decode(cx - c.dx * inset, cy - c.dy * inset), 127.5) << "outside";
   }
 }
 

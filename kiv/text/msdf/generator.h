@@ -3,8 +3,9 @@
 // outline edge of that channel's colour, mapped to a byte around 128.
 //
 // The glyph's bounds, widened by Range on every side, are fitted into the square; rows
-// are computed in four bands, three of them on worker threads that the generator keeps. MedianFilter and ErrorCorrection are the
-// clean-up passes that the atlas manager runs on every new field.
+// are computed in four bands, three of them on worker threads that the generator keeps. ErrorCorrection is the
+// clean-up pass that the atlas manager runs on every new field; MedianFilter, which smooths
+// each channel across texels and so rounds corners, is not applied to atlas fields.
 //
 //   Generator gen(Config{.Size = 64, .Range = 4, .AngleThreshold = std::numbers::pi / 3,
 //                        .EdgeThreshold = 1.001});

@@ -1,0 +1,109 @@
+// The one layout of a single-source face: what Face::Glyphs yields, what Advance and
+// Measure sum and where Draw puts each glyph. Private to kiv/text.
+//
+// Per character the glyph is loaded with the face's hinting, kerned against the previous
+// glyph and placed at the pen, which then moves by the glyph's advance; all in 26.6
+// pixels, as the font reader works, so that every route lands glyphs on the same
+// positions.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/numeric.h"
+#include "base/text.h"
+#include "kiv/text/parser_morlen.h"
+#include "kiv/text/source_face.h"
+
+namespace kiv::text::detail {
+
+// One laid-out glyph.
+struct laidGlyph {
+  char32_t rune = 0;
+  GlyphID gid = 0;
+  int64_t pen = 0;      // 26.6 x of the origin, kerning applied
+  int64_t advance = 0;  // 26.6; a tab's is the space's times the tab width
+  Rect bounds;          // relative to the origin; empty for a tab
+  int64_t index = 0;    // byte offsets as Glyph::Index and Glyph::Cluster count them
+  int64_t cluster = 0;
+};
+
+// Pen positions stay far inside int64 so that position arithmetic cannot overflow.
+inline constexpr int64_t kMaxDot = int64_t{1} << 50;
+inline int64_t clampDot(int64_t v) { return std::clamp(v, -kMaxDot, kMaxDot); }
+
+// The hinting a face's configuration asks for, as one of the three known modes.
+inline Hinting layoutHinting(const sourceFace& face) {
+  const Hinting h = face.config().hinting;
+  return h == Hinting::None ? Hinting::None : h == Hinting::Vertical ? Hinting::Vertical
+                                                                      : Hinting::Full;
+}
+
+// The face's size in 26.6 pixels, rounded, at least 1/64.
+inline int64_t layoutSize26_6(const sourceFace& face) {
+  return std::max<int64_t>(1, base::SaturatingCast<int64_t>(face.Size() * 64 + 0.5));
+}
+
+// Lays text out from the pen at dotX (26.6), calling onGlyph(const laidGlyph&) for each
+// glyph with no lock held; onGlyph returns false to stop. Characters below 32 other than
+// the tab give no glyph; a tab is one glyph with tab-width spaces' advance. Returns the
+// final pen, or none when the font cannot take the face's size.
+template <class OnGlyph>
+std::optional<int64_t> layoutSourceFace(std::string_view text, const sourceFace& face,
+                                        const morlenParsedFont& font, int64_t dotX,
+                                        OnGlyph&& onGlyph) {
+  const int64_t size26_6 = layoutSize26_6(face);
+  const Hinting hinting = layoutHinting(face);
+  const int64_t tabWidth =
+      std::max<int64_t>(0, detail::globalTabWidth.load(std::memory_order_relaxed));
+  bool havePrev = false;
+  GlyphID prev = 0;
+  int64_t index = 0;
+  for (size_t i = 0; i < text.size();) {
+    const base::DecodedRune d = base::DecodeRune(text.substr(i));
+    const size_t offset = i;
+    i += d.size;
+    const int64_t runeBytes = d.rune < 0x80 ? 1 : d.rune < 0x800 ? 2 : d.rune < 0x10000 ? 3 : 4;
+    if (d.rune < 32 && d.rune != U'\t') {
+      index += runeBytes;
+      continue;
+    }
+    laidGlyph g;
+    {
+      auto lock = font.Lock();
+      if (font.setSizeLocked(size26_6) != 0) return std::nullopt;
+      g.gid = font.glyphIndexLocked(d.rune == U'\t' ? U' ' : d.rune);
+      if (havePrev) dotX = clampDot(dotX + font.kerningLocked(prev, g.gid, hinting));
+      const std::optional<morlenParsedFont::GlyphMetrics> m =
+          font.glyphMetricsLocked(g.gid, hinting);
+      if (!m) {
+        index += runeBytes;
+        continue;
+      }
+      g.advance = m->advance;
+      if (d.rune == U'\t') {
+        g.advance *= tabWidth;
+      } else {
+        g.bounds = m->bounds;
+      }
+    }
+    g.rune = d.rune;
+    g.pen = dotX;
+    g.index = index;
+    g.cluster = static_cast<int64_t>(offset);
+    if (!onGlyph(static_cast<const laidGlyph&>(g))) return dotX;
+    index += runeBytes;
+    dotX = clampDot(dotX + g.advance);
+    prev = g.gid;
+    havePrev = true;
+  }
+  return dotX;
+}
+
+inline const morlenParsedFont* morlenFont(const std::shared_ptr<ParsedFont>& parsed) {
+  return dynamic_cast<const morlenParsedFont*>(parsed.get());
+}
+
+}  // namespace kiv::text::detail
