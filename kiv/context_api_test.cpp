@@ -259,9 +259,8 @@ TEST_F(ContextAPITest, ClipsIntersectAndResetClipDropsThem) {
   }
 }
 
-// Text is cut like any fill, under both rules. Enabled once the CPU text routes take the
-// clip.
-TEST_F(ContextAPITest, DISABLED_TextStaysInsideTheClip) {
+// Text is cut like any fill, under both rules.
+TEST_F(ContextAPITest, TextStaysInsideTheClip) {
   constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
   auto source = text::NewFontSourceFromFile(kFont);
   ASSERT_TRUE(source) << "missing font " << kFont;
