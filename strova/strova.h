@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,7 @@
 #include "strova/core/hub.h"
 #include "strova/core/id.h"
 #include "strova/core/instance.h"
+#include "strova/core/shader.h"
 #include "strova/core/surface.h"
 #include "strova/hal/hal.h"
 
@@ -175,6 +177,9 @@ using HandleRef = std::shared_ptr<SharedHandle>;
 
 struct InstanceDescriptor {
   proxel::Backends Backends{};
+  // Validation or Debug asks the Vulkan backend for the Khronos validation layer, whose
+  // messages go to the logger (a warning when the layer is not installed).
+  proxel::InstanceFlags Flags{};
 };
 
 struct RequestAdapterOptions {
@@ -365,8 +370,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // Null for a device made without a HAL adapter.
   const std::shared_ptr<strova::Queue>& Queue() const { return queue_; }
   base::Status WaitIdle();
-  // Destroys the queue's fence and the core device; objects made from the device stay
-  // the caller's to release.
+  // Waits for the device, destroys every backend object still made from it (resources,
+  // command buffers and unfinished encoders, newest first), the queue's fence and the
+  // core device. The caller's objects stay valid to release, as no-ops.
   void Release();
 
   base::Result<std::shared_ptr<Buffer>> CreateBuffer(const BufferDescriptor* desc);
@@ -424,12 +430,23 @@ class Device : public std::enable_shared_from_this<Device> {
   // usable(), and ErrReleased for an absent, released or other-device fence.
   base::Result<std::shared_ptr<hal::Device>> fenceTarget(const std::shared_ptr<Fence>& fence) const;
 
+  // Remembers what Release must destroy before the device.
+  void track(const std::shared_ptr<detail::SharedHandle>& handle);
+  void track(const std::shared_ptr<CommandEncoder>& encoder);
+  void track(const std::shared_ptr<CommandBuffer>& buffer);
+
   std::shared_ptr<core::Device> core_;
   std::shared_ptr<strova::Queue> queue_;
   // Keeps the adapter and its instance, whose HAL objects the device was made from,
   // alive until the device is gone.
   std::shared_ptr<Adapter> adapter_;
   bool released_ = false;
+  // Objects made from the device, in creation order; expired entries are swept as new
+  // ones arrive. Guarded by liveMu_, as objects are made on several threads.
+  std::mutex liveMu_;
+  std::vector<std::weak_ptr<detail::SharedHandle>> liveHandles_;
+  std::vector<std::weak_ptr<CommandEncoder>> liveEncoders_;
+  std::vector<std::weak_ptr<CommandBuffer>> liveBuffers_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -532,7 +549,9 @@ class HALResource {
               std::string_view kind = "object", std::vector<detail::HandleRef> uses = {})
       : handle_(std::make_shared<detail::Handle<HAL>>(kind, std::move(hal), device,
                                                       std::move(uses))),
-        device_(std::move(device)) {}
+        device_(std::move(device)) {
+    if (device_) device_->track(handle_);
+  }
   HALResource(const HALResource&) = delete;
   HALResource& operator=(const HALResource&) = delete;
   ~HALResource() { Release(); }
@@ -562,7 +581,9 @@ class Buffer {
   Buffer(std::shared_ptr<core::Buffer> core, std::shared_ptr<Device> device)
       : core_(core),
         handle_(std::make_shared<detail::Handle<core::Buffer>>("buffer", core, device)),
-        device_(std::move(device)) {}
+        device_(std::move(device)) {
+    if (device_) device_->track(handle_);
+  }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() { Release(); }
@@ -642,7 +663,15 @@ class Sampler : public HALResource<Sampler, hal::Sampler> {
 
 class ShaderModule : public HALResource<ShaderModule, hal::ShaderModule> {
  public:
-  using HALResource::HALResource;
+  ShaderModule(std::shared_ptr<hal::ShaderModule> hal, std::shared_ptr<Device> device,
+               std::shared_ptr<const core::ShaderReflection> reflection)
+      : HALResource(std::move(hal), std::move(device), "shader module"),
+        reflection_(std::move(reflection)) {}
+  // What the compiled WGSL declares; null for a SPIR-V module, which is not checked.
+  const std::shared_ptr<const core::ShaderReflection>& Reflection() const { return reflection_; }
+
+ private:
+  std::shared_ptr<const core::ShaderReflection> reflection_;
 };
 
 class BindGroupLayout : public HALResource<BindGroupLayout, hal::BindGroupLayout> {

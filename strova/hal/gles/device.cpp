@@ -2,7 +2,9 @@
 // resources of the OpenGL backend.
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "base/dynamic_library.h"
 #include "base/init_order.h"
@@ -175,14 +177,37 @@ std::map<egl::EGLDisplay, DisplayUse> displays;
 // makes the one before it current again.
 thread_local std::vector<SharedContext*> currentStack;
 
+// Every context not yet released. A program may hold contexts until its globals are
+// destroyed, after the driver's exit handlers ran; so the contexts left at exit are
+// released by a handler registered once the driver is loaded, which runs before them.
+std::set<SharedContext*> liveContexts;  // guarded by displaysMu
+
+void ReleaseContextsAtExit() {
+  std::vector<SharedContext*> left;
+  {
+    std::lock_guard lock(displaysMu);
+    left.assign(liveContexts.begin(), liveContexts.end());
+  }
+  for (SharedContext* c : left) c->Release();
+}
+
 void SharedContext::Adopt(std::unique_ptr<egl::Context> made) {
   egl = std::move(made);
   std::lock_guard lock(displaysMu);
   ++displays[egl->Display()].live;
+  static const bool registered = std::atexit(&ReleaseContextsAtExit) == 0;
+  (void)registered;
+  liveContexts.insert(this);
 }
 
-SharedContext::~SharedContext() {
+SharedContext::~SharedContext() { Release(); }
+
+void SharedContext::Release() {
   if (egl == nullptr) return;
+  {
+    std::lock_guard lock(displaysMu);
+    liveContexts.erase(this);
+  }
   const egl::EGLDisplay d = egl->Display();
   if (window != egl::NoSurface || windowContext != egl::NoContext || windowPbuffer != egl::NoSurface) {
     egl::MakeCurrent(d, egl::NoSurface, egl::NoSurface, egl::NoContext);
