@@ -54,6 +54,16 @@ std::optional<base::Error> validateSetBindGroup(std::string_view pass, uint32_t 
     return Fail(fmt::format("strova: {}.SetBindGroup: {} dynamic offsets given, the layout has {}",
                             pass, offsets.size(), want));
   }
+  const std::vector<BindGroup::DynamicRange>& ranges = group->DynamicRanges();
+  for (size_t i = 0; i < offsets.size() && i < ranges.size(); ++i) {
+    const BindGroup::DynamicRange& r = ranges[i];
+    if (!detail::RangeInside(r.offset + offsets[i], r.size, r.bufferSize) ||
+        r.offset + offsets[i] < r.offset) {
+      return Fail(fmt::format("strova: {}.SetBindGroup: dynamic offset[{}]={} moves binding {} "
+                              "({} bytes at {}) past its buffer's {} bytes",
+                              pass, i, offsets[i], r.binding, r.size, r.offset, r.bufferSize));
+    }
+  }
   return std::nullopt;
 }
 

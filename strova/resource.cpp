@@ -460,6 +460,7 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
   hd.Label = desc->Label;
   hd.Layout = desc->Layout->HAL_();
   std::vector<detail::HandleRef> uses{desc->Layout->handle()};
+  std::vector<BindGroup::DynamicRange> dynamic;
   for (size_t i = 0; i < desc->Entries.size(); ++i) {
     const BindGroupEntry& e = desc->Entries[i];
     const proxel::BindGroupLayoutEntry* le = FindBinding(*desc->Layout, e.Binding);
@@ -468,6 +469,10 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
                           e.Binding);
     }
     if (auto err = EntryError(i, e, *le, this)) return *err;
+    if (le->Buffer && le->Buffer->HasDynamicOffset) {
+      const uint64_t size = e.Buffer->Size();
+      dynamic.push_back({e.Binding, e.Offset, e.Size ? e.Size : size - e.Offset, size});
+    }
     hd.Entries.push_back(EntryToHAL(e));
     // The resource EntryToHAL bound, which the group must keep.
     if (e.Buffer) {
@@ -480,8 +485,10 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
   }
   base::Result<std::shared_ptr<hal::BindGroup>> g = (*d)->CreateBindGroup(&hd);
   if (!g) return base::Errorf("strova: failed to create bind group: {}", g.error());
+  std::sort(dynamic.begin(), dynamic.end(),
+            [](const auto& a, const auto& b) { return a.binding < b.binding; });
   return std::make_shared<BindGroup>(std::move(*g), shared_from_this(), desc->Layout,
-                                     std::move(uses));
+                                     std::move(uses), std::move(dynamic));
 }
 
 base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(

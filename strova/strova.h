@@ -18,7 +18,11 @@
 // afterwards is refused. Arguments are checked too: a released, absent or other-device
 // argument, an out-of-range size or a missing usage is refused before anything reaches
 // the HAL. Creation and queue calls return the refusal; pass and encoder calls record it
-// on the command encoder, so Finish fails.
+// on the command encoder, so Finish (and a pass's End) fails naming the first of them.
+// WGSL is compiled once, at CreateShaderModule, whatever the backend: a module that does
+// not compile is refused there, and every pipeline is checked against what its entry
+// points use (bindings present in the layout, of the right type and visible to the stage;
+// vertex inputs provided by the vertex buffers) before a backend sees it.
 //
 // The layer takes no lock; its atomics are each queue's submission counter and each
 // backend object's destroyed flag. One object is used from one thread at a time.
@@ -707,15 +711,26 @@ class PipelineLayout : public HALResource<PipelineLayout, hal::PipelineLayout> {
 
 class BindGroup : public HALResource<BindGroup, hal::BindGroup> {
  public:
-  // `uses`: the handles of the layout and of the bound buffers, samplers and views.
+  // A buffer binding that takes a dynamic offset: its bound range and its buffer's size.
+  struct DynamicRange {
+    uint32_t binding = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint64_t bufferSize = 0;
+  };
+  // `uses`: the handles of the layout and of the bound buffers, samplers and views;
+  // `dynamic`: the dynamic bindings in binding order.
   BindGroup(std::shared_ptr<hal::BindGroup> hal, std::shared_ptr<Device> device,
-            std::shared_ptr<BindGroupLayout> layout, std::vector<detail::HandleRef> uses)
+            std::shared_ptr<BindGroupLayout> layout, std::vector<detail::HandleRef> uses,
+            std::vector<DynamicRange> dynamic = {})
       : HALResource(std::move(hal), std::move(device), "bind group", std::move(uses)),
-        layout_(std::move(layout)) {}
+        layout_(std::move(layout)), dynamic_(std::move(dynamic)) {}
   const std::shared_ptr<BindGroupLayout>& Layout() const { return layout_; }
+  const std::vector<DynamicRange>& DynamicRanges() const { return dynamic_; }
 
  private:
   std::shared_ptr<BindGroupLayout> layout_;
+  std::vector<DynamicRange> dynamic_;
 };
 
 // What a render pass checks against: the pipeline's targets and vertex layouts.

@@ -606,6 +606,10 @@ TEST_F(StrovaTest, RefusedRecordingIsRecorded) {
   auto bgra = MakePipeline({}, 0, TextureFormatBGRA8Unorm);
   auto group = MakeGroup(layout);
   auto dynamic_group = MakeGroup(MakeUniformLayout(true));
+  auto dynamic_layout = MakeUniformLayout(true);
+  BindGroupDescriptor sized{"g", dynamic_layout, {BufEntry(0, MakeBuffer(512, BufferUsageUniform), 0, 16)}};
+  auto sized_group = Must(device_->CreateBindGroup(&sized));
+  const uint32_t past[] = {512};
   auto released_pipeline = MakePipeline({});
   released_pipeline->Release();
   auto tex = MakeTexture(TextureUsageCopySrc);
@@ -637,6 +641,8 @@ TEST_F(StrovaTest, RefusedRecordingIsRecorded) {
        "dynamic offset[1]=100 not aligned to 256"},
       {"dynamic offset count", [&](auto&, P& p) { p.SetBindGroup(0, dynamic_group); },
        "0 dynamic offsets given, the layout has 1"},
+      {"dynamic offset past the buffer", [&](auto&, P& p) { p.SetBindGroup(0, sized_group, past); },
+       "dynamic offset[0]=512 moves binding 0 (16 bytes at 0) past its buffer's 512 bytes"},
       {"group required but not set",
        [&](auto&, P& p) {
          p.SetPipeline(with_group);
@@ -781,7 +787,9 @@ TEST_F(StrovaTest, PassRulesThatAccept) {
   p.pass->SetPipeline(MakePipeline({layout}));
   p.pass->SetPipeline(MakePipeline({MakeUniformLayout()}, 1));
   p.pass->SetVertexBuffer(0, vertex, 0);
-  p.pass->SetBindGroup(0, MakeGroup(MakeUniformLayout(true)), std::vector<uint32_t>{512});
+  auto dynamic_layout = MakeUniformLayout(true);
+  BindGroupDescriptor sized{"g", dynamic_layout, {BufEntry(0, MakeBuffer(1024, BufferUsageUniform), 0, 16)}};
+  p.pass->SetBindGroup(0, Must(device_->CreateBindGroup(&sized)), std::vector<uint32_t>{512});
   p.pass->SetBindGroup(0, group);
   recorder().ClearCalls();
   p.pass->Draw(4, 1, 0, 0);  // 4 vertices of 16 bytes fill the buffer exactly
