@@ -1,6 +1,7 @@
 // Backend registration, instance, surface (which makes the context), adapter, device and
 // resources of the OpenGL backend.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <mutex>
@@ -181,8 +182,11 @@ thread_local std::vector<SharedContext*> currentStack;
 // destroyed, after the driver's exit handlers ran; so the contexts left at exit are
 // released by a handler registered once the driver is loaded, which runs before them.
 std::set<SharedContext*> liveContexts;  // guarded by displaysMu
+// Set once exit began: the thread's context stack (thread-local) may be gone by then.
+std::atomic<bool> exiting{false};
 
 void ReleaseContextsAtExit() {
+  exiting = true;
   std::vector<SharedContext*> left;
   {
     std::lock_guard lock(displaysMu);
@@ -215,8 +219,9 @@ void SharedContext::Release() {
     if (windowPbuffer != egl::NoSurface) egl::DestroySurface(d, windowPbuffer);
     if (windowContext != egl::NoContext) egl::DestroyContext(d, windowContext);
   }
-  const bool wasCurrent = !currentStack.empty() && currentStack.back() == this;
-  std::erase(currentStack, this);
+  const bool stack = !exiting.load();
+  const bool wasCurrent = stack && !currentStack.empty() && currentStack.back() == this;
+  if (stack) std::erase(currentStack, this);
   std::vector<std::unique_ptr<egl::Context>> done;
   {
     std::lock_guard lock(displaysMu);
