@@ -803,7 +803,8 @@ class CommandBuffer {
   std::shared_ptr<Device> device_;
   detail::UseList used_;
   core::CommandEncoderStatus status_ = core::CommandEncoderStatus::Finished;
-  bool freed_ = false;
+  // Atomic: the device sweeps its list of buffers on other threads.
+  std::atomic<bool> freed_{false};
 };
 
 class CommandEncoder : public std::enable_shared_from_this<CommandEncoder> {
