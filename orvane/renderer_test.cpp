@@ -79,10 +79,11 @@ TEST_F(SoftwareRendererTest, TexturedQuadReachesTheWindow) {
   EXPECT_EQ(fp_->blits, 1);
   EXPECT_EQ(fp_->blitW, 64);
   EXPECT_EQ(fp_->blitH, 48);
-  // Texel centres land on the quadrants' centres; R, G, B, A whatever the surface format.
-  EXPECT_EQ(Pixel(16, 12), (std::array<uint8_t, 4>{255, 0, 0, 255}));
-  EXPECT_EQ(Pixel(48, 12), (std::array<uint8_t, 4>{0, 255, 0, 255}));
-  EXPECT_EQ(Pixel(16, 36), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+  // Pixels whose linear footprint is clamped to one texel read it exactly; R, G, B, A
+  // whatever the surface format.
+  EXPECT_EQ(Pixel(15, 11), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(Pixel(48, 11), (std::array<uint8_t, 4>{0, 255, 0, 255}));
+  EXPECT_EQ(Pixel(15, 36), (std::array<uint8_t, 4>{0, 0, 255, 255}));
   EXPECT_EQ(Pixel(48, 36), (std::array<uint8_t, 4>{255, 255, 255, 255}));
 
   // Destroying a texture drops its cached bind group, so a later view at the same

@@ -31,6 +31,10 @@ std::optional<base::Error> ArgError(std::string_view where, std::string_view wha
   return std::nullopt;
 }
 
+// Releases `surface` at exit if the program still holds it then, before devices and
+// instances (see instance.cpp).
+void ReleaseAtExit(const std::shared_ptr<Surface>& surface);
+
 // Whether [offset, offset + size) lies inside `limit` bytes, without overflow.
 constexpr bool RangeInside(uint64_t offset, uint64_t size, uint64_t limit) {
   return offset <= limit && size <= limit - offset;

@@ -14,6 +14,15 @@ namespace {
 
 using detail::ArgError;
 
+// A refusal for the encoder's error state names the first error it recorded, which is
+// what the caller needs to mend.
+base::Error WithReason(base::Error err, const core::CoreCommandEncoder& encoder) {
+  const auto* state = base::As<core::EncoderStateError>(err);
+  std::optional<base::Error> first = encoder.Error();
+  if (state == nullptr || state->Status != core::CommandEncoderStatus::Error || !first) return err;
+  return base::Errorf("{}: {}", err, *first);
+}
+
 base::Error Fail(std::string message) { return base::NewError(std::move(message)); }
 
 // The checks both passes run before SetBindGroup forwards.
@@ -44,6 +53,16 @@ std::optional<base::Error> validateSetBindGroup(std::string_view pass, uint32_t 
   if (offsets.size() != want) {
     return Fail(fmt::format("strova: {}.SetBindGroup: {} dynamic offsets given, the layout has {}",
                             pass, offsets.size(), want));
+  }
+  const std::vector<BindGroup::DynamicRange>& ranges = group->DynamicRanges();
+  for (size_t i = 0; i < offsets.size() && i < ranges.size(); ++i) {
+    const BindGroup::DynamicRange& r = ranges[i];
+    if (!detail::RangeInside(r.offset + offsets[i], r.size, r.bufferSize) ||
+        r.offset + offsets[i] < r.offset) {
+      return Fail(fmt::format("strova: {}.SetBindGroup: dynamic offset[{}]={} moves binding {} "
+                              "({} bytes at {}) past its buffer's {} bytes",
+                              pass, i, offsets[i], r.binding, r.size, r.offset, r.bufferSize));
+    }
   }
   return std::nullopt;
 }
@@ -112,7 +131,9 @@ base::Result<std::shared_ptr<CommandEncoder>> Device::CreateCommandEncoder(
   base::Result<std::shared_ptr<core::CoreCommandEncoder>> enc =
       core_->CreateCommandEncoder(desc ? desc->Label : std::string());
   if (!enc) return enc.error();
-  return std::make_shared<CommandEncoder>(std::move(*enc), shared_from_this());
+  auto encoder = std::make_shared<CommandEncoder>(std::move(*enc), shared_from_this());
+  track(encoder);
+  return encoder;
 }
 
 CommandEncoder::~CommandEncoder() { core_->Discard(); }
@@ -355,11 +376,14 @@ base::Result<std::shared_ptr<CommandBuffer>> CommandEncoder::Finish() {
   released_ = true;
   base::Result<core::CoreCommandBuffer> cb = core_->Finish();
   if (!cb) {
+    base::Error err = WithReason(cb.error(), *core_);
     core_->Discard();
     used_.clear();
-    return cb.error();
+    return err;
   }
-  return std::make_shared<CommandBuffer>(std::move(*cb), device_, std::move(used_));
+  auto buffer = std::make_shared<CommandBuffer>(std::move(*cb), device_, std::move(used_));
+  device_->track(buffer);
+  return buffer;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -552,7 +576,11 @@ void RenderPassEncoder::DrawIndexed(uint32_t index_count, uint32_t instance_coun
   core_->DrawIndexed(index_count, instance_count, first_index, base_vertex, first_instance);
 }
 
-base::Status RenderPassEncoder::End() { return core_->End(); }
+base::Status RenderPassEncoder::End() {
+  base::Status st = core_->End();
+  if (!st) return WithReason(st.error(), *encoder_->Core());
+  return st;
+}
 
 // ---------------------------------------------------------------------------------------
 // Compute pass.
@@ -598,6 +626,10 @@ void ComputePassEncoder::Dispatch(uint32_t x, uint32_t y, uint32_t z) {
   core_->Dispatch(x, y, z);
 }
 
-base::Status ComputePassEncoder::End() { return core_->End(); }
+base::Status ComputePassEncoder::End() {
+  base::Status st = core_->End();
+  if (!st) return WithReason(st.error(), *encoder_->Core());
+  return st;
+}
 
 }  // namespace strova

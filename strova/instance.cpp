@@ -1,17 +1,88 @@
 // Instances, adapters and the two ways of opening a device.
+#include <cstdlib>
+#include <mutex>
+
 #include <fmt/format.h>
 
+#include "strova/checks.h"
 #include "strova/strova.h"
 
 namespace strova {
+namespace {
+
+// Instances and devices still alive when the process exits. A program may keep them in
+// globals, whose destructors run after the drivers' own exit handlers and static
+// destructors; so they are released here first, from a handler registered after each
+// instance and device was made (handlers run in reverse order of registration, so this one
+// runs before anything the driver registered while making them).
+struct LiveObjects {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Instance>> instances;
+  std::vector<std::weak_ptr<Device>> devices;
+  std::vector<std::weak_ptr<Surface>> surfaces;
+};
+
+LiveObjects& Live() {
+  static LiveObjects* live = new LiveObjects;  // never destroyed: the handler runs at exit
+  return *live;
+}
+
+void ReleaseAtExit() {
+  std::vector<std::shared_ptr<Surface>> surfaces;
+  std::vector<std::shared_ptr<Device>> devices;
+  std::vector<std::shared_ptr<Instance>> instances;
+  {
+    LiveObjects& live = Live();
+    std::lock_guard lock(live.mu);
+    for (auto it = live.surfaces.rbegin(); it != live.surfaces.rend(); ++it) {
+      if (auto s = it->lock()) surfaces.push_back(std::move(s));
+    }
+    for (auto it = live.devices.rbegin(); it != live.devices.rend(); ++it) {
+      if (auto d = it->lock()) devices.push_back(std::move(d));
+    }
+    for (auto it = live.instances.rbegin(); it != live.instances.rend(); ++it) {
+      if (auto i = it->lock()) instances.push_back(std::move(i));
+    }
+    live.surfaces.clear();
+    live.devices.clear();
+    live.instances.clear();
+  }
+  // Surfaces give their images back while their device lives.
+  for (const auto& s : surfaces) s->Release();
+  for (const auto& d : devices) d->Release();
+  for (const auto& i : instances) i->Release();
+}
+
+template <class T>
+void ReleaseAtExit(std::vector<std::weak_ptr<T>> LiveObjects::*list, const std::shared_ptr<T>& object) {
+  LiveObjects& live = Live();
+  {
+    std::lock_guard lock(live.mu);
+    std::erase_if(live.*list, [](const auto& w) { return w.expired(); });
+    (live.*list).push_back(object);
+  }
+  std::atexit(static_cast<void (*)()>(&ReleaseAtExit));
+}
+
+}  // namespace
+
+void detail::ReleaseAtExit(const std::shared_ptr<Surface>& surface) {
+  ReleaseAtExit(&LiveObjects::surfaces, surface);
+}
 
 void SetLogger(std::shared_ptr<base::Logger> logger) { hal::SetLogger(std::move(logger)); }
 
 base::Result<std::shared_ptr<Instance>> CreateInstance(const InstanceDescriptor* desc) {
-  if (!desc) return std::make_shared<Instance>(core::NewInstance(nullptr));
-  const proxel::InstanceDescriptor d{desc->Backends, proxel::InstanceFlags::None,
-                                     proxel::Dx12ShaderCompiler::Dxc, proxel::GLBackend::GL};
-  return std::make_shared<Instance>(core::NewInstance(&d));
+  std::shared_ptr<Instance> instance;
+  if (!desc) {
+    instance = std::make_shared<Instance>(core::NewInstance(nullptr));
+  } else {
+    const proxel::InstanceDescriptor d{desc->Backends, desc->Flags,
+                                       proxel::Dx12ShaderCompiler::Dxc, proxel::GLBackend::GL};
+    instance = std::make_shared<Instance>(core::NewInstance(&d));
+  }
+  ReleaseAtExit(&LiveObjects::instances, instance);
+  return instance;
 }
 
 Instance::~Instance() { Release(); }
@@ -78,6 +149,7 @@ base::Result<std::shared_ptr<Device>> Adapter::requestHAL(const DeviceDescriptor
   device->queue_ = std::make_shared<strova::Queue>(opened->Queue, opened->Device,
                                                    std::move(*fence), dev);
   dev->SetQueue(core::Queue{core::ID<core::deviceMarker>{}, label + " Queue"});
+  ReleaseAtExit(&LiveObjects::devices, device);
   return device;
 }
 
@@ -119,9 +191,61 @@ base::Status Device::WaitIdle() {
   return (*d)->WaitIdle();
 }
 
+void Device::track(const std::shared_ptr<detail::SharedHandle>& handle) {
+  std::lock_guard lock(liveMu_);
+  // Sweeping when the list doubles keeps the cost per object constant.
+  if (liveHandles_.size() >= 64 && (liveHandles_.size() & (liveHandles_.size() - 1)) == 0) {
+    std::erase_if(liveHandles_, [](const auto& w) { return w.expired(); });
+  }
+  liveHandles_.push_back(handle);
+}
+
+void Device::track(const std::shared_ptr<CommandEncoder>& encoder) {
+  std::lock_guard lock(liveMu_);
+  std::erase_if(liveEncoders_, [](const auto& w) { return w.expired(); });
+  liveEncoders_.push_back(encoder);
+}
+
+void Device::track(const std::shared_ptr<CommandBuffer>& buffer) {
+  std::lock_guard lock(liveMu_);
+  std::erase_if(liveBuffers_, [](const auto& w) {
+    auto b = w.lock();
+    return b == nullptr || b->freed();
+  });
+  liveBuffers_.push_back(buffer);
+}
+
 void Device::Release() {
   if (released_) return;
   released_ = true;
+  // Every backend object goes before the device, whatever order the caller releases its
+  // objects in; what the caller still holds then finds its handle destroyed.
+  if (std::shared_ptr<hal::Device> d = halDevice()) {
+    (void)d->WaitIdle();
+    std::vector<std::shared_ptr<CommandEncoder>> encoders;
+    std::vector<std::shared_ptr<CommandBuffer>> buffers;
+    std::vector<std::shared_ptr<detail::SharedHandle>> handles;
+    {
+      std::lock_guard lock(liveMu_);
+      for (const auto& w : liveEncoders_) {
+        if (auto e = w.lock()) encoders.push_back(std::move(e));
+      }
+      for (const auto& w : liveBuffers_) {
+        if (auto b = w.lock()) buffers.push_back(std::move(b));
+      }
+      for (auto it = liveHandles_.rbegin(); it != liveHandles_.rend(); ++it) {
+        if (auto h = it->lock()) handles.push_back(std::move(h));
+      }
+      liveEncoders_.clear();
+      liveBuffers_.clear();
+      liveHandles_.clear();
+    }
+    for (const auto& e : encoders) e->Core()->Discard();
+    for (const auto& b : buffers) {
+      if (!b->freed()) b->free(*d);
+    }
+    for (const auto& h : handles) h->Destroy();
+  }
   if (queue_ && queue_->fence_) {
     if (std::shared_ptr<hal::Device> d = halDevice()) d->DestroyFence(queue_->fence_);
     queue_->fence_ = nullptr;

@@ -69,7 +69,15 @@ class SoftwareLifetimeTest : public ::testing::Test {
   // A pipeline for one RGBA8 target with `vertex` buffer layouts; without a layout, it
   // takes any group.
   std::shared_ptr<RenderPipeline> Pipeline(std::vector<proxel::VertexBufferLayout> vertex) {
-    ShaderModuleDescriptor md{"m", "@vertex fn vs() {} @fragment fn fs() {}", {}};
+    // Positions at location 0 when there is a vertex buffer, else none.
+    const std::string input = vertex.empty() ? "" : "@location(0) p: vec2<f32>";
+    const std::string position = vertex.empty() ? "vec2<f32>(0.0)" : "p";
+    ShaderModuleDescriptor md{
+        "m",
+        "@vertex fn vs(" + input + ") -> @builtin(position) vec4<f32> { return vec4<f32>(" +
+            position + ", 0.0, 1.0); }\n"
+            "@fragment fn fs() -> @location(0) vec4<f32> { return vec4<f32>(1.0); }",
+        {}};
     auto module = Must(device_->CreateShaderModule(&md));
     RenderPipelineDescriptor d;
     d.Vertex = {module, "vs", std::move(vertex)};

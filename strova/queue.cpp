@@ -84,6 +84,9 @@ base::Status Queue::WriteBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t 
   }
   std::shared_ptr<hal::Buffer> hb = buffer->halBuffer();
   if (!hb) return base::NewError("strova: WriteBuffer: no HAL buffer");
+  if (!proxel::Contains(buffer->Usage(), proxel::BufferUsage::CopyDst)) {
+    return base::NewError("strova: WriteBuffer: buffer lacks CopyDst usage");
+  }
   if (!detail::RangeInside(offset, data.size(), buffer->Size())) {
     return base::Errorf("strova: WriteBuffer: {} bytes at offset {} past the buffer's {} bytes",
                         data.size(), offset, buffer->Size());
@@ -100,6 +103,9 @@ base::Status Queue::ReadBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t o
   }
   std::shared_ptr<hal::Buffer> hb = buffer->halBuffer();
   if (!hb) return ErrReleased;
+  if (!proxel::Contains(buffer->Usage(), proxel::BufferUsage::MapRead)) {
+    return base::NewError("strova: ReadBuffer: buffer lacks MapRead usage");
+  }
   if (!detail::RangeInside(offset, data.size(), buffer->Size())) {
     return base::Errorf("strova: ReadBuffer: {} bytes at offset {} past the buffer's {} bytes",
                         data.size(), offset, buffer->Size());

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "strova/checks.h"
 #include "strova/strova.h"
 
@@ -168,6 +169,22 @@ hal::RenderPipelineDescriptor RenderPipelineToHAL(const RenderPipelineDescriptor
   return out;
 }
 
+// Why a stage of `module` does not fit `layout` (null: no bind groups) and the vertex
+// buffers; none when it fits or the module has no reflection.
+std::optional<base::Error> StageError(const std::shared_ptr<ShaderModule>& module,
+                                      std::string_view entry, ShaderStage stage,
+                                      const std::shared_ptr<PipelineLayout>& layout,
+                                      const std::vector<proxel::VertexBufferLayout>* buffers) {
+  if (!module || !module->Reflection()) return std::nullopt;
+  std::vector<const std::vector<proxel::BindGroupLayoutEntry>*> groups;
+  if (layout) {
+    for (const std::shared_ptr<BindGroupLayout>& l : *layout->bindGroupLayouts()) {
+      groups.push_back(&l->Entries());
+    }
+  }
+  return core::CheckStage(*module->Reflection(), entry, stage, groups, buffers);
+}
+
 }  // namespace
 
 const detail::SharedHandle* detail::SharedHandle::firstDestroyed() const {
@@ -269,6 +286,19 @@ base::Result<std::shared_ptr<Buffer>> Device::CreateBuffer(const BufferDescripto
   if (released_) return ErrReleased;
   if (!desc) return base::NewError("strova: buffer descriptor is nil");
   const proxel::BufferDescriptor d{desc->Label, desc->Size, desc->Usage, desc->MappedAtCreation};
+  // A mappable buffer is a staging buffer: it takes part in copies in one direction only.
+  using U = proxel::BufferUsage;
+  const U read_ok = U::MapRead | U::CopyDst, write_ok = U::MapWrite | U::CopySrc;
+  if (proxel::Contains(desc->Usage, U::MapRead) && !proxel::Contains(desc->Usage, U::MapWrite) &&
+      (desc->Usage & ~read_ok) != U{}) {
+    return base::Errorf("strova: CreateBuffer: buffer {}: MapRead may be combined only with "
+                        "CopyDst (usage {})", base::Quote(desc->Label), base::ToUnderlying(desc->Usage));
+  }
+  if (proxel::Contains(desc->Usage, U::MapWrite) && !proxel::Contains(desc->Usage, U::MapRead) &&
+      (desc->Usage & ~write_ok) != U{}) {
+    return base::Errorf("strova: CreateBuffer: buffer {}: MapWrite may be combined only with "
+                        "CopySrc (usage {})", base::Quote(desc->Label), base::ToUnderlying(desc->Usage));
+  }
   base::Result<std::shared_ptr<core::Buffer>> b = core_->CreateBuffer(&d);
   if (!b) return b.error();
   return std::make_shared<Buffer>(std::move(*b), shared_from_this());
@@ -363,10 +393,18 @@ base::Result<std::shared_ptr<ShaderModule>> Device::CreateShaderModule(
   if (!wgsl && !spirv) {
     return core::MakeCreationError<core::CreateShaderModuleError>(K::NoSource, desc->Label);
   }
+  // WGSL is compiled here once for every backend, so a bad module is refused at this call
+  // whichever backend runs it, and pipelines are checked against what it declares.
+  std::shared_ptr<const core::ShaderReflection> reflection;
+  if (wgsl) {
+    base::Result<std::shared_ptr<const core::ShaderReflection>> r = core::ReflectWGSL(desc->WGSL);
+    if (!r) return base::Errorf("strova: CreateShaderModule: {}", r.error());
+    reflection = std::move(*r);
+  }
   const hal::ShaderModuleDescriptor hd{desc->Label, {desc->WGSL, desc->SPIRV}};
   base::Result<std::shared_ptr<hal::ShaderModule>> m = (*d)->CreateShaderModule(&hd);
   if (!m) return base::Errorf("strova: failed to create shader module: {}", m.error());
-  return std::make_shared<ShaderModule>(std::move(*m), shared_from_this());
+  return std::make_shared<ShaderModule>(std::move(*m), shared_from_this(), std::move(reflection));
 }
 
 base::Result<std::shared_ptr<BindGroupLayout>> Device::CreateBindGroupLayout(
@@ -422,6 +460,7 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
   hd.Label = desc->Label;
   hd.Layout = desc->Layout->HAL_();
   std::vector<detail::HandleRef> uses{desc->Layout->handle()};
+  std::vector<BindGroup::DynamicRange> dynamic;
   for (size_t i = 0; i < desc->Entries.size(); ++i) {
     const BindGroupEntry& e = desc->Entries[i];
     const proxel::BindGroupLayoutEntry* le = FindBinding(*desc->Layout, e.Binding);
@@ -430,6 +469,10 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
                           e.Binding);
     }
     if (auto err = EntryError(i, e, *le, this)) return *err;
+    if (le->Buffer && le->Buffer->HasDynamicOffset) {
+      const uint64_t size = e.Buffer->Size();
+      dynamic.push_back({e.Binding, e.Offset, e.Size ? e.Size : size - e.Offset, size});
+    }
     hd.Entries.push_back(EntryToHAL(e));
     // The resource EntryToHAL bound, which the group must keep.
     if (e.Buffer) {
@@ -442,8 +485,10 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
   }
   base::Result<std::shared_ptr<hal::BindGroup>> g = (*d)->CreateBindGroup(&hd);
   if (!g) return base::Errorf("strova: failed to create bind group: {}", g.error());
+  std::sort(dynamic.begin(), dynamic.end(),
+            [](const auto& a, const auto& b) { return a.binding < b.binding; });
   return std::make_shared<BindGroup>(std::move(*g), shared_from_this(), desc->Layout,
-                                     std::move(uses));
+                                     std::move(uses), std::move(dynamic));
 }
 
 base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
@@ -480,6 +525,16 @@ base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
   }
   if (auto bad = detail::PipelineEnumError(*desc)) {
     return base::Errorf("strova: CreateRenderPipeline: {} outside its set", *bad);
+  }
+  if (auto err = StageError(desc->Vertex.Module, desc->Vertex.EntryPoint, ShaderStage::Vertex,
+                            desc->Layout, &desc->Vertex.Buffers)) {
+    return base::Errorf("strova: CreateRenderPipeline: {}", *err);
+  }
+  if (desc->Fragment) {
+    if (auto err = StageError(desc->Fragment->Module, desc->Fragment->EntryPoint,
+                              ShaderStage::Fragment, desc->Layout, nullptr)) {
+      return base::Errorf("strova: CreateRenderPipeline: {}", *err);
+    }
   }
   base::Result<std::shared_ptr<hal::RenderPipeline>> p = (*d)->CreateRenderPipeline(&hd);
   if (!p) return base::Errorf("strova: failed to create render pipeline: {}", p.error());
@@ -520,6 +575,10 @@ base::Result<std::shared_ptr<ComputePipeline>> Device::CreateComputePipeline(
   if (auto err = ArgError("CreateComputePipeline", "module", desc->Module, this)) return *err;
   if (desc->Layout) {
     if (auto err = ArgError("CreateComputePipeline", "layout", desc->Layout, this)) return *err;
+  }
+  if (auto err = StageError(desc->Module, desc->EntryPoint, ShaderStage::Compute, desc->Layout,
+                            nullptr)) {
+    return base::Errorf("strova: CreateComputePipeline: {}", *err);
   }
   const hal::ComputePipelineDescriptor hd{desc->Label,
                                           desc->Layout ? desc->Layout->HAL_() : nullptr,

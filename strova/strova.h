@@ -18,7 +18,11 @@
 // afterwards is refused. Arguments are checked too: a released, absent or other-device
 // argument, an out-of-range size or a missing usage is refused before anything reaches
 // the HAL. Creation and queue calls return the refusal; pass and encoder calls record it
-// on the command encoder, so Finish fails.
+// on the command encoder, so Finish (and a pass's End) fails naming the first of them.
+// WGSL is compiled once, at CreateShaderModule, whatever the backend: a module that does
+// not compile is refused there, and every pipeline is checked against what its entry
+// points use (bindings present in the layout, of the right type and visible to the stage;
+// vertex inputs provided by the vertex buffers) before a backend sees it.
 //
 // The layer takes no lock; its atomics are each queue's submission counter and each
 // backend object's destroyed flag. One object is used from one thread at a time.
@@ -29,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +51,7 @@
 #include "strova/core/hub.h"
 #include "strova/core/id.h"
 #include "strova/core/instance.h"
+#include "strova/core/shader.h"
 #include "strova/core/surface.h"
 #include "strova/hal/hal.h"
 
@@ -175,6 +181,9 @@ using HandleRef = std::shared_ptr<SharedHandle>;
 
 struct InstanceDescriptor {
   proxel::Backends Backends{};
+  // Validation or Debug asks the Vulkan backend for the Khronos validation layer, whose
+  // messages go to the logger (a warning when the layer is not installed).
+  proxel::InstanceFlags Flags{};
 };
 
 struct RequestAdapterOptions {
@@ -365,8 +374,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // Null for a device made without a HAL adapter.
   const std::shared_ptr<strova::Queue>& Queue() const { return queue_; }
   base::Status WaitIdle();
-  // Destroys the queue's fence and the core device; objects made from the device stay
-  // the caller's to release.
+  // Waits for the device, destroys every backend object still made from it (resources,
+  // command buffers and unfinished encoders, newest first), the queue's fence and the
+  // core device. The caller's objects stay valid to release, as no-ops.
   void Release();
 
   base::Result<std::shared_ptr<Buffer>> CreateBuffer(const BufferDescriptor* desc);
@@ -424,12 +434,23 @@ class Device : public std::enable_shared_from_this<Device> {
   // usable(), and ErrReleased for an absent, released or other-device fence.
   base::Result<std::shared_ptr<hal::Device>> fenceTarget(const std::shared_ptr<Fence>& fence) const;
 
+  // Remembers what Release must destroy before the device.
+  void track(const std::shared_ptr<detail::SharedHandle>& handle);
+  void track(const std::shared_ptr<CommandEncoder>& encoder);
+  void track(const std::shared_ptr<CommandBuffer>& buffer);
+
   std::shared_ptr<core::Device> core_;
   std::shared_ptr<strova::Queue> queue_;
   // Keeps the adapter and its instance, whose HAL objects the device was made from,
   // alive until the device is gone.
   std::shared_ptr<Adapter> adapter_;
   bool released_ = false;
+  // Objects made from the device, in creation order; expired entries are swept as new
+  // ones arrive. Guarded by liveMu_, as objects are made on several threads.
+  std::mutex liveMu_;
+  std::vector<std::weak_ptr<detail::SharedHandle>> liveHandles_;
+  std::vector<std::weak_ptr<CommandEncoder>> liveEncoders_;
+  std::vector<std::weak_ptr<CommandBuffer>> liveBuffers_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -532,7 +553,9 @@ class HALResource {
               std::string_view kind = "object", std::vector<detail::HandleRef> uses = {})
       : handle_(std::make_shared<detail::Handle<HAL>>(kind, std::move(hal), device,
                                                       std::move(uses))),
-        device_(std::move(device)) {}
+        device_(std::move(device)) {
+    if (device_) device_->track(handle_);
+  }
   HALResource(const HALResource&) = delete;
   HALResource& operator=(const HALResource&) = delete;
   ~HALResource() { Release(); }
@@ -562,7 +585,9 @@ class Buffer {
   Buffer(std::shared_ptr<core::Buffer> core, std::shared_ptr<Device> device)
       : core_(core),
         handle_(std::make_shared<detail::Handle<core::Buffer>>("buffer", core, device)),
-        device_(std::move(device)) {}
+        device_(std::move(device)) {
+    if (device_) device_->track(handle_);
+  }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() { Release(); }
@@ -642,7 +667,15 @@ class Sampler : public HALResource<Sampler, hal::Sampler> {
 
 class ShaderModule : public HALResource<ShaderModule, hal::ShaderModule> {
  public:
-  using HALResource::HALResource;
+  ShaderModule(std::shared_ptr<hal::ShaderModule> hal, std::shared_ptr<Device> device,
+               std::shared_ptr<const core::ShaderReflection> reflection)
+      : HALResource(std::move(hal), std::move(device), "shader module"),
+        reflection_(std::move(reflection)) {}
+  // What the compiled WGSL declares; null for a SPIR-V module, which is not checked.
+  const std::shared_ptr<const core::ShaderReflection>& Reflection() const { return reflection_; }
+
+ private:
+  std::shared_ptr<const core::ShaderReflection> reflection_;
 };
 
 class BindGroupLayout : public HALResource<BindGroupLayout, hal::BindGroupLayout> {
@@ -678,15 +711,26 @@ class PipelineLayout : public HALResource<PipelineLayout, hal::PipelineLayout> {
 
 class BindGroup : public HALResource<BindGroup, hal::BindGroup> {
  public:
-  // `uses`: the handles of the layout and of the bound buffers, samplers and views.
+  // A buffer binding that takes a dynamic offset: its bound range and its buffer's size.
+  struct DynamicRange {
+    uint32_t binding = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint64_t bufferSize = 0;
+  };
+  // `uses`: the handles of the layout and of the bound buffers, samplers and views;
+  // `dynamic`: the dynamic bindings in binding order.
   BindGroup(std::shared_ptr<hal::BindGroup> hal, std::shared_ptr<Device> device,
-            std::shared_ptr<BindGroupLayout> layout, std::vector<detail::HandleRef> uses)
+            std::shared_ptr<BindGroupLayout> layout, std::vector<detail::HandleRef> uses,
+            std::vector<DynamicRange> dynamic = {})
       : HALResource(std::move(hal), std::move(device), "bind group", std::move(uses)),
-        layout_(std::move(layout)) {}
+        layout_(std::move(layout)), dynamic_(std::move(dynamic)) {}
   const std::shared_ptr<BindGroupLayout>& Layout() const { return layout_; }
+  const std::vector<DynamicRange>& DynamicRanges() const { return dynamic_; }
 
  private:
   std::shared_ptr<BindGroupLayout> layout_;
+  std::vector<DynamicRange> dynamic_;
 };
 
 // What a render pass checks against: the pipeline's targets and vertex layouts.
@@ -759,7 +803,8 @@ class CommandBuffer {
   std::shared_ptr<Device> device_;
   detail::UseList used_;
   core::CommandEncoderStatus status_ = core::CommandEncoderStatus::Finished;
-  bool freed_ = false;
+  // Atomic: the device sweeps its list of buffers on other threads.
+  std::atomic<bool> freed_{false};
 };
 
 class CommandEncoder : public std::enable_shared_from_this<CommandEncoder> {

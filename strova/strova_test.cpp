@@ -29,6 +29,12 @@ BindGroupEntry BufEntry(uint32_t binding, std::shared_ptr<Buffer> b, uint64_t of
   return e;
 }
 
+// Entry points that use no resource and no vertex input, so they fit any layout.
+constexpr std::string_view kTrivialShader = R"(
+@vertex fn vs() -> @builtin(position) vec4<f32> { return vec4<f32>(0.0, 0.0, 0.0, 1.0); }
+@fragment fn fs() -> @location(0) vec4<f32> { return vec4<f32>(1.0); }
+)";
+
 template <class T>
 T Must(base::Result<T> r) {
   if (!r) ADD_FAILURE() << r.error().Message();
@@ -66,7 +72,7 @@ class StrovaTest : public hal::testing::FakeHalTest {
                                            nullptr));
   }
   std::shared_ptr<ShaderModule> MakeModule() {
-    ShaderModuleDescriptor d{"m", "@vertex fn vs() {}", {}};
+    ShaderModuleDescriptor d{"m", std::string(kTrivialShader), {}};
     return Must(device_->CreateShaderModule(&d));
   }
   std::shared_ptr<BindGroupLayout> MakeUniformLayout(bool dynamic = false) {
@@ -174,10 +180,76 @@ TEST_F(StrovaTest, DeviceOutlivesDroppedInstance) {
   EXPECT_EQ(recorder().Count("Instance.Destroy"), 0u);
   dev.reset();
   EXPECT_THAT(recorder().Calls(),
-              ElementsAre(::testing::StartsWith("DestroyFence"),
+              ElementsAre(::testing::StartsWith("WaitIdle"), ::testing::StartsWith("DestroyFence"),
                           ::testing::StartsWith("Device.Destroy"),
                           ::testing::StartsWith("Adapter.Destroy"),
                           ::testing::StartsWith("Instance.Destroy")));
+}
+
+// The descriptor's flags reach the backend.
+TEST_F(StrovaTest, InstanceFlagsReachTheBackend) {
+  recorder().ClearCalls();
+  InstanceDescriptor d{Backends::None, proxel::InstanceFlags::Validation};
+  auto inst = Must(CreateInstance(&d));
+  EXPECT_GE(recorder().Count("CreateInstance"), 1u);
+  EXPECT_EQ(recorder().Count("CreateInstance"), recorder().Count("CreateInstance backend=0 mask=0 flags=4"));
+  inst->Release();
+}
+
+// Releasing the device first destroys every backend object made from it before the
+// device, newest first; releasing those objects afterwards reaches no backend.
+TEST_F(StrovaTest, DeviceReleaseDestroysItsObjectsFirst) {
+  auto buffer = MakeBuffer(16, BufferUsageCopySrc | BufferUsageCopyDst);
+  auto texture = MakeTexture(TextureUsageRenderAttachment);
+  auto view = Must(device_->CreateTextureView(texture, nullptr));
+  auto layout = MakeUniformLayout();
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  enc->CopyBufferToBuffer(buffer, 0, buffer, 8, 4);
+  auto cb = Must(enc->Finish());
+  auto open = Must(device_->CreateCommandEncoder(nullptr));
+  recorder().ClearCalls();
+  device_->Release();
+  std::vector<std::string> calls = recorder().Calls();
+  auto at = [&](std::string_view prefix) {
+    auto it = std::find_if(calls.begin(), calls.end(),
+                           [&](const std::string& c) { return c.starts_with(prefix); });
+    return it == calls.end() ? -1 : static_cast<int>(it - calls.begin());
+  };
+  const int device = at("Device.Destroy");
+  ASSERT_GE(device, 0);
+  for (std::string_view kind : {"DiscardEncoding", "FreeCommandBuffer", "DestroyBindGroupLayout",
+                                "DestroyTextureView", "DestroyTexture ", "DestroyBuffer"}) {
+    EXPECT_GE(at(kind), 0) << kind;
+    EXPECT_LT(at(kind), device) << kind;
+  }
+  EXPECT_LT(at("DestroyTextureView"), at("DestroyTexture "));  // a view before its texture
+  recorder().ClearCalls();
+  view->Release();
+  texture->Release();
+  buffer->Release();
+  layout->Release();
+  device_->FreeCommandBuffer(cb);
+  open.reset();
+  EXPECT_THAT(recorder().Calls(), IsEmpty());
+}
+
+// A refusal for the encoder's error state names the first error the encoder recorded.
+TEST_F(StrovaTest, EncoderErrorsKeepTheirReason) {
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  RenderPassDescriptor rp;
+  rp.ColorAttachments.push_back(
+      {MakeTarget(), nullptr, proxel::LoadOp::Clear, proxel::StoreOp::Store, {0, 0, 0, 1}});
+  auto pass = Must(enc->BeginRenderPass(&rp));
+  pass->Draw(3, 1, 0, 0);  // no pipeline
+  auto end = pass->End();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_THAT(end.error().Message(), HasSubstr("encoder in Error state: "));
+  EXPECT_THAT(end.error().Message(), HasSubstr("pipeline"));
+  auto cb = enc->Finish();
+  ASSERT_FALSE(cb.has_value());
+  EXPECT_THAT(cb.error().Message(), HasSubstr("cannot finish: encoder in Error state: "));
+  EXPECT_THAT(cb.error().Message(), HasSubstr("pipeline"));
+  EXPECT_NE(base::As<core::EncoderStateError>(cb.error()), nullptr);
 }
 
 TEST_F(StrovaTest, CorePathDeviceHasNoQueue) {
@@ -197,6 +269,7 @@ TEST_F(StrovaTest, CorePathDeviceHasNoQueue) {
 // Every refused creation or queue call returns its error and reaches no HAL.
 TEST_F(StrovaTest, RefusedCallsReachNoHAL) {
   auto uniform = MakeBuffer(256, BufferUsageUniform | BufferUsageCopyDst | BufferUsageCopySrc);
+  auto readable = MakeBuffer(256, BufferUsageMapRead | BufferUsageCopyDst);
   auto released_buffer = MakeBuffer(256, BufferUsageUniform);
   released_buffer->Release();
   auto layout = MakeUniformLayout();
@@ -352,8 +425,26 @@ TEST_F(StrovaTest, RefusedCallsReachNoHAL) {
        [&] { return q->WriteBuffer(released_buffer, 0, std::span(bytes).first(4)); },
        "strova: WriteBuffer: no HAL buffer"},
       {"ReadBuffer past the end",
-       [&] { return q->ReadBuffer(uniform, 0, std::span(bytes).first(512)); },
+       [&] { return q->ReadBuffer(readable, 0, std::span(bytes).first(512)); },
        "past the buffer's 256 bytes"},
+      {"ReadBuffer without MapRead",
+       [&] { return q->ReadBuffer(uniform, 0, std::span(bytes).first(4)); },
+       "strova: ReadBuffer: buffer lacks MapRead usage"},
+      {"WriteBuffer without CopyDst",
+       [&] { return q->WriteBuffer(MakeBuffer(16, BufferUsageUniform), 0, std::span(bytes).first(4)); },
+       "strova: WriteBuffer: buffer lacks CopyDst usage"},
+      {"CreateBuffer MapRead with Storage",
+       [&] {
+         BufferDescriptor d{"m", 16, BufferUsageMapRead | BufferUsageStorage};
+         return status(device_->CreateBuffer(&d));
+       },
+       "buffer \"m\": MapRead may be combined only with CopyDst"},
+      {"CreateBuffer MapWrite with Uniform",
+       [&] {
+         BufferDescriptor d{"w", 16, BufferUsageMapWrite | BufferUsageCopySrc | BufferUsageUniform};
+         return status(device_->CreateBuffer(&d));
+       },
+       "buffer \"w\": MapWrite may be combined only with CopySrc"},
       {"WriteTexture outside the mip level", [&] { return write_texture(16, 1024, tex); },
        "outside mip level 0 of 16x16x1"},
       {"WriteTexture with short data", [&] { return write_texture(8, 100, tex); },
@@ -515,6 +606,10 @@ TEST_F(StrovaTest, RefusedRecordingIsRecorded) {
   auto bgra = MakePipeline({}, 0, TextureFormatBGRA8Unorm);
   auto group = MakeGroup(layout);
   auto dynamic_group = MakeGroup(MakeUniformLayout(true));
+  auto dynamic_layout = MakeUniformLayout(true);
+  BindGroupDescriptor sized{"g", dynamic_layout, {BufEntry(0, MakeBuffer(512, BufferUsageUniform), 0, 16)}};
+  auto sized_group = Must(device_->CreateBindGroup(&sized));
+  const uint32_t past[] = {512};
   auto released_pipeline = MakePipeline({});
   released_pipeline->Release();
   auto tex = MakeTexture(TextureUsageCopySrc);
@@ -546,6 +641,8 @@ TEST_F(StrovaTest, RefusedRecordingIsRecorded) {
        "dynamic offset[1]=100 not aligned to 256"},
       {"dynamic offset count", [&](auto&, P& p) { p.SetBindGroup(0, dynamic_group); },
        "0 dynamic offsets given, the layout has 1"},
+      {"dynamic offset past the buffer", [&](auto&, P& p) { p.SetBindGroup(0, sized_group, past); },
+       "dynamic offset[0]=512 moves binding 0 (16 bytes at 0) past its buffer's 512 bytes"},
       {"group required but not set",
        [&](auto&, P& p) {
          p.SetPipeline(with_group);
@@ -690,7 +787,9 @@ TEST_F(StrovaTest, PassRulesThatAccept) {
   p.pass->SetPipeline(MakePipeline({layout}));
   p.pass->SetPipeline(MakePipeline({MakeUniformLayout()}, 1));
   p.pass->SetVertexBuffer(0, vertex, 0);
-  p.pass->SetBindGroup(0, MakeGroup(MakeUniformLayout(true)), std::vector<uint32_t>{512});
+  auto dynamic_layout = MakeUniformLayout(true);
+  BindGroupDescriptor sized{"g", dynamic_layout, {BufEntry(0, MakeBuffer(1024, BufferUsageUniform), 0, 16)}};
+  p.pass->SetBindGroup(0, Must(device_->CreateBindGroup(&sized)), std::vector<uint32_t>{512});
   p.pass->SetBindGroup(0, group);
   recorder().ClearCalls();
   p.pass->Draw(4, 1, 0, 0);  // 4 vertices of 16 bytes fill the buffer exactly

@@ -1,6 +1,7 @@
 // Public surfaces over the core surface, and views of their frames.
 #include <fmt/format.h>
 
+#include "strova/checks.h"
 #include "strova/strova.h"
 
 namespace strova {
@@ -14,7 +15,9 @@ base::Result<std::shared_ptr<Surface>> Instance::CreateSurface(uintptr_t display
   if (!raw) return base::Errorf("strova: failed to create surface: {}", raw.error());
   auto cs = std::make_shared<core::Surface>(std::move(*raw), "");
   core::trackResource(reinterpret_cast<uintptr_t>(cs.get()), "Surface");
-  return std::make_shared<Surface>(std::move(cs), shared_from_this());
+  auto surface = std::make_shared<Surface>(std::move(cs), shared_from_this());
+  detail::ReleaseAtExit(surface);
+  return surface;
 }
 
 base::Status Surface::Configure(const std::shared_ptr<Device>& device,

@@ -100,7 +100,7 @@ TEST_P(ConformanceTest, Fences) {
 
 // Refused calls return or record their error and change no byte.
 TEST_P(ConformanceTest, RefusedCallsChangeNothing) {
-  auto b = MakeBuffer(16, BufferUsageCopySrc | BufferUsageCopyDst | BufferUsageMapRead);
+  auto b = MakeBuffer(16, BufferUsageCopySrc | BufferUsageCopyDst);
   const std::vector<uint8_t> before(16, 7);
   ASSERT_TRUE(device_->Queue()->WriteBuffer(b, 0, before).has_value());
   const std::vector<uint8_t> nine(9, 1);
@@ -114,7 +114,11 @@ TEST_P(ConformanceTest, RefusedCallsChangeNothing) {
   ImageDataLayout layout{0, 8, 1};
   Extent3D size{2, 1, 1};
   EXPECT_FALSE(device_->Queue()->WriteTexture(&dst, nine, &layout, &size).has_value());
-  EXPECT_EQ(Read(b, 16), before);
+  auto out = MakeBuffer(16, BufferUsageCopyDst | BufferUsageMapRead);
+  auto copy = Must(device_->CreateCommandEncoder(nullptr));
+  copy->CopyBufferToBuffer(b, 0, out, 0, 16);
+  SubmitOne(copy);
+  EXPECT_EQ(Read(out, 16), before);
 }
 
 TEST_P(ConformanceTest, EightThreads) {

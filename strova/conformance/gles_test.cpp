@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "base/testing/process.h"
-#include "strova/conformance/shader_cases.h"
+#include "strova/conformance/draw_cases.h"
 
 namespace strova::conformance {
 namespace {
@@ -70,6 +70,7 @@ TEST_P(GLConformanceTest, RunsOnLlvmpipe) {
 INSTANTIATE_TEST_SUITE_P(GL, GLConformanceTest, ::testing::Values(kGL), CaseName);
 INSTANTIATE_TEST_SUITE_P(GL, ConformanceTest, ::testing::Values(kGL), CaseName);
 INSTANTIATE_TEST_SUITE_P(GL, ShaderConformanceTest, ::testing::Values(kGL), CaseName);
+INSTANTIATE_TEST_SUITE_P(GL, DrawConformanceTest, ::testing::Values(kGL), CaseName);
 
 }  // namespace
 }  // namespace strova::conformance

@@ -1,5 +1,5 @@
 // The software backend's instantiation of the conformance suite, and the cases only it runs.
-#include "strova/conformance/conformance.h"
+#include "strova/conformance/draw_cases.h"
 #include "strova/hal/software/software.h"
 
 namespace strova::conformance {
@@ -11,7 +11,24 @@ class SoftwareApiTest : public ConformanceTest {
   // A pipeline for one RGBA8 target over `layout`, with `vertex` buffer layouts.
   std::shared_ptr<RenderPipeline> Pipeline(const std::shared_ptr<BindGroupLayout>& layout,
                                            std::vector<proxel::VertexBufferLayout> vertex) {
-    ShaderModuleDescriptor md{"m", "@vertex fn vs() {} @fragment fn fs() {}", {}};
+    // With a vertex buffer: positions at location 0 and the colour from the uniform at
+    // binding 0. Without: a triangle over the target showing the texture at binding 0,
+    // each texel over a 4 x 2 block.
+    const std::string_view wgsl = !vertex.empty() ? R"(
+struct C { c: vec4<f32> };
+@group(0) @binding(0) var<uniform> u: C;
+@vertex fn vs(@location(0) p: vec2<f32>) -> @builtin(position) vec4<f32> { return vec4<f32>(p, 0.0, 1.0); }
+@fragment fn fs() -> @location(0) vec4<f32> { return u.c; }
+)" : R"(
+@group(0) @binding(0) var t: texture_2d<f32>;
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+  return vec4<f32>(f32((i << 1u) & 2u) * 2.0 - 1.0, 1.0 - f32(i & 2u) * 2.0, 0.0, 1.0);
+}
+@fragment fn fs(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {
+  return textureLoad(t, vec2<i32>(p.xy / vec2<f32>(4.0, 2.0)), 0);
+}
+)";
+    ShaderModuleDescriptor md{"m", std::string(wgsl), {}};
     auto module = Must(device_->CreateShaderModule(&md));
     PipelineLayoutDescriptor pld{"pl", {layout}};
     RenderPipelineDescriptor d;
@@ -149,6 +166,92 @@ TEST_P(SoftwareApiTest, SurfaceFrameReachesFramebuffer) {
   surface->Release();
 }
 
+// What the backend cannot draw is refused where it is made, naming what it lacks.
+TEST_P(SoftwareApiTest, RefusesWhatItCannotDraw) {
+  proxel::BindGroupLayoutEntry ue;
+  ue.Visibility = ShaderStageVertex | ShaderStageFragment;
+  ue.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Uniform, false, 0};
+  auto uniform = Layout(ue);
+  ShaderModuleDescriptor md{"m", R"(
+struct C { c: vec4<f32> };
+@group(0) @binding(0) var<uniform> u: C;
+@vertex fn vs(@location(0) p: vec2<f32>) -> @builtin(position) vec4<f32> { return vec4<f32>(p, 0.0, 1.0); }
+@vertex fn fromUniform(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> { return u.c * f32(i); }
+@fragment fn fs() -> @location(0) vec4<f32> { return u.c; }
+)", {}};
+  auto module = Must(device_->CreateShaderModule(&md));
+  PipelineLayoutDescriptor pld{"pl", {uniform}};
+  auto layout = Must(device_->CreatePipelineLayout(&pld));
+  auto base = [&] {
+    RenderPipelineDescriptor d;
+    d.Layout = layout;
+    d.Vertex = {module, "vs", {{8, proxel::VertexStepMode::Vertex, {{proxel::VertexFormat::Float32x2, 0, 0}}}}};
+    d.Fragment = FragmentState{module, "fs", {{TextureFormatRGBA8Unorm, {}, proxel::ColorWriteMask::All}}};
+    return d;
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void(RenderPipelineDescriptor&)> change;
+    std::string_view want;
+  };
+  const std::vector<Case> cases = {
+      {"depth test",
+       [](RenderPipelineDescriptor& d) {
+         d.DepthStencil = DepthStencilState{};
+         d.DepthStencil->Format = TextureFormatDepth32Float;
+       },
+       "depth and stencil tests are not supported"},
+      {"multisampling", [](RenderPipelineDescriptor& d) { d.Multisample.Count = 4; },
+       "4 samples: multisampling is not supported"},
+      {"lines", [](RenderPipelineDescriptor& d) { d.Primitive.Topology = proxel::PrimitiveTopology::LineList; },
+       "only triangle lists are drawn"},
+      {"per-instance buffer",
+       [](RenderPipelineDescriptor& d) { d.Vertex.Buffers[0].StepMode = proxel::VertexStepMode::Instance; },
+       "per-instance vertex buffers are not supported"},
+      {"positions from a uniform",
+       [](RenderPipelineDescriptor& d) {
+         d.Vertex.EntryPoint = "fromUniform";
+         d.Vertex.Buffers.clear();
+       },
+       "this layout binds none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderPipelineDescriptor d = base();
+    c.change(d);
+    auto p = device_->CreateRenderPipeline(&d);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_THAT(p.error().Message(), ::testing::HasSubstr(c.want));
+  }
+  TextureDescriptor td{"msaa", {kWidth, kHeight, 1}, 1, 4, TextureDimension2D, TextureFormatRGBA8Unorm,
+                       TextureUsageRenderAttachment, {}};
+  auto t = device_->CreateTexture(&td);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_THAT(t.error().Message(), ::testing::HasSubstr("multisampling is not supported"));
+
+  // More than one instance is refused by the draw, and Finish says why.
+  RenderPipelineDescriptor d = base();
+  auto pipeline = Must(device_->CreateRenderPipeline(&d));
+  auto target = MakeTexture(TextureFormatRGBA8Unorm, TextureUsageRenderAttachment);
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  RenderPassDescriptor rp;
+  rp.ColorAttachments.push_back(
+      {Must(device_->CreateTextureView(target, nullptr)), nullptr, proxel::LoadOp::Clear, proxel::StoreOp::Store,
+       {0, 0, 0, 0}});
+  auto pass = Must(enc->BeginRenderPass(&rp));
+  pass->SetPipeline(pipeline);
+  pass->SetVertexBuffer(0, MakeBuffer(24, BufferUsageVertex), 0);
+  BindGroupEntry be;
+  be.Buffer = MakeBuffer(16, BufferUsageUniform);
+  BindGroupDescriptor gd{"g", uniform, {be}};
+  pass->SetBindGroup(0, Must(device_->CreateBindGroup(&gd)));
+  pass->Draw(3, 2, 0, 0);
+  ASSERT_TRUE(pass->End().has_value());
+  auto cb = enc->Finish();
+  ASSERT_FALSE(cb.has_value());
+  EXPECT_THAT(cb.error().Message(), ::testing::HasSubstr("more than one instance is not supported"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Software, SoftwareApiTest,
                          ::testing::Values(BackendCase{"Software", proxel::Backends::None,
                                                        proxel::Backend::Empty,
@@ -156,6 +259,11 @@ INSTANTIATE_TEST_SUITE_P(Software, SoftwareApiTest,
                          CaseName);
 
 INSTANTIATE_TEST_SUITE_P(Software, ConformanceTest,
+                         ::testing::Values(BackendCase{"Software", proxel::Backends::None,
+                                                       proxel::Backend::Empty,
+                                                       proxel::DeviceType::CPU}),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Software, DrawConformanceTest,
                          ::testing::Values(BackendCase{"Software", proxel::Backends::None,
                                                        proxel::Backend::Empty,
                                                        proxel::DeviceType::CPU}),

@@ -9,7 +9,7 @@
 #include "base/dynamic_library.h"
 #include "base/testing/driver_leaks.h"
 #include "base/testing/process.h"
-#include "strova/conformance/shader_cases.h"
+#include "strova/conformance/draw_cases.h"
 #include "strova/hal/vulkan/instance.h"
 
 namespace strova::conformance {
@@ -60,6 +60,7 @@ TEST_P(VulkanConformanceTest, RunsOnLavapipeUnderValidation) {
 INSTANTIATE_TEST_SUITE_P(Vulkan, VulkanConformanceTest, ::testing::Values(kVulkan), CaseName);
 INSTANTIATE_TEST_SUITE_P(Vulkan, ConformanceTest, ::testing::Values(kVulkan), CaseName);
 INSTANTIATE_TEST_SUITE_P(Vulkan, ShaderConformanceTest, ::testing::Values(kVulkan), CaseName);
+INSTANTIATE_TEST_SUITE_P(Vulkan, DrawConformanceTest, ::testing::Values(kVulkan), CaseName);
 
 }  // namespace
 }  // namespace strova::conformance

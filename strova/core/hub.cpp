@@ -71,9 +71,11 @@ Hub& Global::Hub() {
   return *hub_;
 }
 
+// Never destroyed: objects a program keeps in globals are released after main, when a
+// destroyed registry would already be gone.
 Global& GetGlobal() {
-  static Global global;
-  return global;
+  static Global* global = new Global;
+  return *global;
 }
 
 namespace {
@@ -85,8 +87,8 @@ struct ResourceTracker {
 };
 
 ResourceTracker& Tracker() {
-  static ResourceTracker tracker;
-  return tracker;
+  static ResourceTracker* tracker = new ResourceTracker;  // never destroyed, as above
+  return *tracker;
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ struct Providers {
 };
 
 Providers& TheProviders() {
-  static Providers p;
-  return p;
+  static Providers* p = new Providers;  // never destroyed: used by releases after main
+  return *p;
 }
 
 constexpr proxel::Backend providerPriority[] = {

@@ -54,6 +54,7 @@ std::string CreateTextureError::Message() const {
       return fmt::format("texture {}: array layers {} exceeds maximum {}", l, RequestedDepth,
                          MaxDimension);
     case K::InvalidMipLevelCount:
+      if (RequestedMips == 0) return fmt::format("texture {}: mip level count must be at least 1", l);
       return fmt::format("texture {}: mip level count {} exceeds maximum {}", l, RequestedMips,
                          MaxMips);
     case K::InvalidSampleCount:

@@ -61,7 +61,7 @@ TEST(ValidateTextureTest, Rules) {
       {"9 mips of 256", Tex(256, 256, 1, 9), -1, ""},
       {"10 mips of 256", Tex(256, 256, 1, 10), 3,
        "texture \"t\": mip level count 10 exceeds maximum 9"},
-      {"0 mips", Tex(256, 256, 1, 0), 3, "texture \"t\": mip level count 0 exceeds maximum 9"},
+      {"0 mips", Tex(256, 256, 1, 0), 3, "texture \"t\": mip level count must be at least 1"},
       {"10 mips of 1000", Tex(1000, 8, 1, 10), -1, ""},
       {"0 samples", Tex(4, 4, 1, 1, 0), 4,
        "texture \"t\": invalid sample count 0 (must be 1 or 4)"},

@@ -16,13 +16,13 @@ struct Registry {
 
 // Built on first use, so backends registering before main find it ready.
 Registry& TheRegistry() {
-  static Registry registry;
-  return registry;
+  static Registry* registry = new Registry;  // never destroyed: used by releases after main
+  return *registry;
 }
 
 base::LoggerSlot& LoggerSlot() {
-  static base::LoggerSlot slot;
-  return slot;
+  static base::LoggerSlot* slot = new base::LoggerSlot;  // never destroyed, as above
+  return *slot;
 }
 
 }  // namespace

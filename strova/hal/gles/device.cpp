@@ -1,8 +1,11 @@
 // Backend registration, instance, surface (which makes the context), adapter, device and
 // resources of the OpenGL backend.
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "base/dynamic_library.h"
 #include "base/init_order.h"
@@ -175,14 +178,40 @@ std::map<egl::EGLDisplay, DisplayUse> displays;
 // makes the one before it current again.
 thread_local std::vector<SharedContext*> currentStack;
 
+// Every context not yet released. A program may hold contexts until its globals are
+// destroyed, after the driver's exit handlers ran; so the contexts left at exit are
+// released by a handler registered once the driver is loaded, which runs before them.
+std::set<SharedContext*> liveContexts;  // guarded by displaysMu
+// Set once exit began: the thread's context stack (thread-local) may be gone by then.
+std::atomic<bool> exiting{false};
+
+void ReleaseContextsAtExit() {
+  exiting = true;
+  std::vector<SharedContext*> left;
+  {
+    std::lock_guard lock(displaysMu);
+    left.assign(liveContexts.begin(), liveContexts.end());
+  }
+  for (SharedContext* c : left) c->Release();
+}
+
 void SharedContext::Adopt(std::unique_ptr<egl::Context> made) {
   egl = std::move(made);
   std::lock_guard lock(displaysMu);
   ++displays[egl->Display()].live;
+  static const bool registered = std::atexit(&ReleaseContextsAtExit) == 0;
+  (void)registered;
+  liveContexts.insert(this);
 }
 
-SharedContext::~SharedContext() {
+SharedContext::~SharedContext() { Release(); }
+
+void SharedContext::Release() {
   if (egl == nullptr) return;
+  {
+    std::lock_guard lock(displaysMu);
+    liveContexts.erase(this);
+  }
   const egl::EGLDisplay d = egl->Display();
   if (window != egl::NoSurface || windowContext != egl::NoContext || windowPbuffer != egl::NoSurface) {
     egl::MakeCurrent(d, egl::NoSurface, egl::NoSurface, egl::NoContext);
@@ -190,8 +219,9 @@ SharedContext::~SharedContext() {
     if (windowPbuffer != egl::NoSurface) egl::DestroySurface(d, windowPbuffer);
     if (windowContext != egl::NoContext) egl::DestroyContext(d, windowContext);
   }
-  const bool wasCurrent = !currentStack.empty() && currentStack.back() == this;
-  std::erase(currentStack, this);
+  const bool stack = !exiting.load();
+  const bool wasCurrent = stack && !currentStack.empty() && currentStack.back() == this;
+  if (stack) std::erase(currentStack, this);
   std::vector<std::unique_ptr<egl::Context>> done;
   {
     std::lock_guard lock(displaysMu);

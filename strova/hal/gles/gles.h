@@ -49,6 +49,9 @@ struct SharedContext {
 
   // Takes `made` as this object's context and counts its display as in use.
   void Adopt(std::unique_ptr<egl::Context> made);
+  // Destroys the context (and the display with its last context) now; once. Later use
+  // fails with "gles: context destroyed".
+  void Release();
 
   std::unique_ptr<egl::Context> egl;
   // With an X11 window: a context on a config of the window's visual, sharing objects

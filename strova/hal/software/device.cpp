@@ -1,8 +1,12 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "base/init_order.h"
+#include "base/text.h"
 #include "strova/hal/software/software.h"
 
 namespace strova::hal::software {
@@ -149,6 +153,10 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
 
 base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureDescriptor* desc) {
   if (desc == nullptr) return std::unexpected(NilDescriptorError("texture descriptor", "Software", "CreateTexture"));
+  if (desc->SampleCount > 1) {
+    return base::Errorf("software: CreateTexture {}: {} samples: multisampling is not supported",
+                        base::Quote(desc->Label), desc->SampleCount);
+  }
   auto bytes = Mul({desc->Size.Width, desc->Size.Height, desc->Size.DepthOrArrayLayers, 4});
   if (!bytes) return base::Errorf("software: texture size overflows: {}", ErrDeviceOutOfMemory);
   auto data = Allocate(*bytes, "texture");
@@ -179,22 +187,83 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
   return v;
 }
 
-base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerDescriptor*) {
-  return std::make_shared<Empty>();
+base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerDescriptor* desc) {
+  const bool linear = desc != nullptr && (desc->MagFilter == proxel::FilterMode::Linear ||
+                                          desc->MinFilter == proxel::FilterMode::Linear);
+  if (desc != nullptr && desc->Compare != proxel::CompareFunction::Undefined) {
+    return std::unexpected(base::NewError("software: comparison samplers are not supported"));
+  }
+  auto s = std::make_shared<Sampler>(NextID(), linear);
+  std::unique_lock lock(mu_);
+  samplers_[s->NativeHandle()] = s;
+  if (samplers_.size() % 64 == 0) std::erase_if(samplers_, [](auto& e) { return e.second.expired(); });
+  return s;
 }
-base::Result<std::shared_ptr<hal::BindGroupLayout>> Device::CreateBindGroupLayout(const BindGroupLayoutDescriptor*) {
-  return std::make_shared<Empty>();
+base::Result<std::shared_ptr<hal::BindGroupLayout>> Device::CreateBindGroupLayout(const BindGroupLayoutDescriptor* desc) {
+  bool texture = false;
+  std::vector<uint32_t> dynamic;
+  if (desc != nullptr) {
+    for (const auto& e : desc->Entries) {
+      texture = texture || e.Texture.has_value();
+      if (e.Buffer && e.Buffer->HasDynamicOffset) dynamic.push_back(e.Binding);
+    }
+  }
+  std::sort(dynamic.begin(), dynamic.end());
+  return std::make_shared<BindGroupLayout>(texture, std::move(dynamic));
 }
-base::Result<std::shared_ptr<hal::PipelineLayout>> Device::CreatePipelineLayout(const PipelineLayoutDescriptor*) {
-  return std::make_shared<Empty>();
+base::Result<std::shared_ptr<hal::PipelineLayout>> Device::CreatePipelineLayout(const PipelineLayoutDescriptor* desc) {
+  bool texture = false;
+  if (desc != nullptr) {
+    for (const auto& l : desc->BindGroupLayouts) {
+      auto sl = std::dynamic_pointer_cast<BindGroupLayout>(l);
+      texture = texture || (sl != nullptr && sl->BindsTexture());
+    }
+  }
+  return std::make_shared<PipelineLayout>(texture);
 }
 base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(const ShaderModuleDescriptor*) {
   return std::make_shared<Empty>();  // WGSL is never compiled here
 }
 
+namespace {
+
+// Why the backend cannot draw what `desc` describes; none when it can.
+std::optional<std::string> UnsupportedPipeline(const RenderPipelineDescriptor& desc) {
+  if (desc.DepthStencil) return "depth and stencil tests are not supported";
+  if (desc.Multisample.Count > 1) return fmt::format("{} samples: multisampling is not supported", desc.Multisample.Count);
+  const auto topology = desc.Primitive.Topology;
+  if (topology != proxel::PrimitiveTopology::Undefined && topology != proxel::PrimitiveTopology::TriangleList) {
+    return fmt::format("topology {}: only triangle lists are drawn", proxel::ToString(topology));
+  }
+  if (desc.Fragment && desc.Fragment->Targets.size() > 1) return "more than one colour target is not supported";
+  const auto& buffers = desc.Vertex.Buffers;
+  for (const auto& b : buffers) {
+    if (b.StepMode == proxel::VertexStepMode::Instance) return "per-instance vertex buffers are not supported";
+  }
+  if (buffers.empty()) {
+    auto layout = std::dynamic_pointer_cast<PipelineLayout>(desc.Layout);
+    if (layout != nullptr && !layout->BindsTexture()) {
+      return "a draw without vertex buffers stretches a bound texture over the target, and this layout binds none";
+    }
+    return std::nullopt;
+  }
+  using F = proxel::VertexFormat;
+  for (const auto& a : buffers[0].Attributes) {
+    if (a.ShaderLocation == 0 && (a.Format == F::Float32x2 || a.Format == F::Float32x3 || a.Format == F::Float32x4)) {
+      return std::nullopt;
+    }
+  }
+  return "positions must come from location 0 of vertex buffer 0 as Float32x2, Float32x3 or Float32x4";
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(const RenderPipelineDescriptor* desc) {
   if (desc == nullptr) {
     return std::unexpected(NilDescriptorError("render pipeline descriptor", "Software", "CreateRenderPipeline"));
+  }
+  if (auto why = UnsupportedPipeline(*desc)) {
+    return base::Errorf("software: CreateRenderPipeline {}: {}", base::Quote(desc->Label), *why);
   }
   return std::make_shared<RenderPipeline>(*desc);
 }
@@ -202,11 +271,14 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
 base::Result<std::shared_ptr<hal::BindGroup>> Device::CreateBindGroup(const BindGroupDescriptor* desc) {
   auto g = std::make_shared<BindGroup>();
   if (desc == nullptr) return g;
+  if (auto layout = std::dynamic_pointer_cast<BindGroupLayout>(desc->Layout)) g->dynamicBindings = layout->DynamicBindings();
   for (const auto& e : desc->Entries) {
     if (auto* b = std::get_if<proxel::BufferBinding>(&e.Resource)) {
-      if (auto buf = lookupBuffer(b->Buffer)) g->buffers[e.Binding] = buf;
+      if (auto buf = lookupBuffer(b->Buffer)) g->buffers[e.Binding] = {buf, b->Offset, b->Size};
     } else if (auto* v = std::get_if<proxel::TextureViewBinding>(&e.Resource)) {
       if (auto view = lookupTextureView(v->TextureView)) g->textureViews[e.Binding] = view;
+    } else if (auto* sb = std::get_if<proxel::SamplerBinding>(&e.Resource)) {
+      if (g->sampler == nullptr) g->sampler = lookupSampler(sb->Sampler);
     }
   }
   return g;
@@ -229,6 +301,13 @@ std::shared_ptr<Buffer> Device::lookupBuffer(uintptr_t handle) {
   std::shared_lock lock(mu_);
   auto it = buffers_.find(handle);
   return it == buffers_.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<Sampler> Device::lookupSampler(uintptr_t handle) {
+  if (handle == 0) return nullptr;
+  std::shared_lock lock(mu_);
+  auto it = samplers_.find(handle);
+  return it == samplers_.end() ? nullptr : it->second.lock();
 }
 
 std::shared_ptr<TextureView> Device::lookupTextureView(uintptr_t handle) {

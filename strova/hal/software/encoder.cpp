@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/enum.h"
+#include "base/numeric.h"
 #include "strova/hal/software/raster/raster.h"
 #include "strova/hal/software/software.h"
 
@@ -148,6 +149,11 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
 
   void Draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex, uint32_t) override {
     if (instance_count == 0) return;
+    if (instance_count > 1) {
+      state_->Record(base::Errorf("software: Draw of {} instances: more than one instance is not supported",
+                                  instance_count));
+      return;
+    }
     executeDraw(vertex_count, first_vertex);
   }
   void DrawIndexed(uint32_t, uint32_t, uint32_t, int32_t, uint32_t) override {
@@ -163,9 +169,20 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
   void ExecuteBundle(const std::shared_ptr<hal::RenderBundle>&) override {
     state_->Record(base::NewError("software: render bundles are not supported"));
   }
-  void SetBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group, std::span<const uint32_t>) override {
+  void SetBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group,
+                    std::span<const uint32_t> dynamic_offsets) override {
     auto g = std::dynamic_pointer_cast<BindGroup>(group);
-    if (index < 4 && g != nullptr) bindGroups_[index] = g;
+    if (index >= 4 || g == nullptr) return;
+    if (!dynamic_offsets.empty()) {
+      // A copy whose dynamic bindings start that much further into their buffers.
+      auto moved = std::make_shared<BindGroup>(*g);
+      for (size_t i = 0; i < dynamic_offsets.size() && i < g->dynamicBindings.size(); ++i) {
+        auto it = moved->buffers.find(g->dynamicBindings[i]);
+        if (it != moved->buffers.end()) it->second.offset += dynamic_offsets[i];
+      }
+      g = std::move(moved);
+    }
+    bindGroups_[index] = g;
   }
   void SetBlendConstant(const proxel::Color* color) override {
     if (color != nullptr) blendConstant_ = *color;
@@ -174,13 +191,18 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
   void SetPipeline(const std::shared_ptr<hal::RenderPipeline>& pipeline) override {
     if (auto p = std::dynamic_pointer_cast<RenderPipeline>(pipeline)) pipeline_ = p;
   }
-  void SetScissorRect(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void SetScissorRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height) override {
+    scissor_ = raster::Rect{base::SaturatingCast<int32_t>(x), base::SaturatingCast<int32_t>(y),
+                            base::SaturatingCast<int32_t>(width), base::SaturatingCast<int32_t>(height)};
+  }
   void SetStencilReference(uint32_t) override {}
   void SetVertexBuffer(uint32_t slot, const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset) override {
     auto b = std::dynamic_pointer_cast<Buffer>(buffer);
     if (slot < 8 && b != nullptr) vertexBufs_[slot] = {b, offset};
   }
-  void SetViewport(float, float, float, float, float, float) override {}
+  void SetViewport(float x, float y, float width, float height, float min_depth, float max_depth) override {
+    viewport_ = Viewport{x, y, width, height, min_depth, max_depth};
+  }
 
  private:
   void applyClear();
@@ -189,8 +211,20 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
   void executeVertexDraw(Texture& target, uint32_t vertex_count, uint32_t first_vertex);
   raster::Color resolveFragmentColor();
 
+  struct Viewport {
+    float x = 0, y = 0, width = 0, height = 0, minDepth = 0, maxDepth = 1;
+  };
+  // Whether the viewport covers exactly `target`.
+  bool fullViewport(const Texture& target) const {
+    return !viewport_ || (viewport_->x == 0 && viewport_->y == 0 &&
+                          viewport_->width == static_cast<float>(target.Width()) &&
+                          viewport_->height == static_cast<float>(target.Height()));
+  }
+
   RenderPassDescriptor desc_;
   std::shared_ptr<EncoderState> state_;
+  std::optional<Viewport> viewport_;  // absent: the whole target
+  std::optional<raster::Rect> scissor_;  // absent: the whole target
   std::shared_ptr<RenderPipeline> pipeline_;
   proxel::Color blendConstant_{};
   std::shared_ptr<BindGroup> bindGroups_[4];
@@ -249,12 +283,22 @@ void RenderPassEncoder::executeDraw(uint32_t vertex_count, uint32_t first_vertex
 
 void RenderPassEncoder::executeFullscreenBlit(Texture& target) {
   std::shared_ptr<Texture> source;
+  bool linear = false;
   for (const auto& g : bindGroups_) {
     if (g == nullptr || g->textureViews.empty()) continue;
     source = g->textureViews.begin()->second->texture();
+    linear = g->sampler != nullptr && g->sampler->Linear();
     break;
   }
-  if (source == nullptr) return;
+  if (source == nullptr) {
+    state_->Record(base::NewError("software: a draw without vertex buffers needs a bound texture to stretch"));
+    return;
+  }
+  if (!fullViewport(target)) {
+    state_->Record(base::NewError("software: a viewport other than the whole target is not supported for a texture "
+                                  "stretch"));
+    return;
+  }
   // Both are locked for the whole stretch (in identifier order, one lock when the target
   // is its own source), so the source is never read while another thread writes it.
   std::optional<Bytes> self_copy;
@@ -277,12 +321,52 @@ void RenderPassEncoder::executeFullscreenBlit(Texture& target) {
       static_cast<uint64_t>(sw) * static_cast<uint64_t>(sh) * 4 > src.size()) {
     return;
   }
+  // The pixels written: the target within the scissor rectangle.
+  int64_t x0 = 0, y0 = 0, x1 = tw, y1 = th;
+  if (scissor_) {
+    x0 = std::clamp<int64_t>(scissor_->X, 0, tw), y0 = std::clamp<int64_t>(scissor_->Y, 0, th);
+    x1 = std::clamp<int64_t>(int64_t{scissor_->X} + scissor_->Width, x0, tw);
+    y1 = std::clamp<int64_t>(int64_t{scissor_->Y} + scissor_->Height, y0, th);
+  }
+  if (x0 >= x1 || y0 >= y1) return;
+  const ColorOutput output = ColorOutputFor(pipeline_->desc, blendConstant_);
+  const bool replace = output.Replaces();
+  const bool source_bgra = IsBGRA(sformat), target_bgra = IsBGRA(target.Format());
+  const size_t row_bytes = static_cast<size_t>(tw) * 4;
+  if (linear) {
+    // Bilinear at each pixel centre, the source clamped to its edge, worked in floats.
+    auto texel = [&](int64_t x, int64_t y) {
+      x = std::clamp<int64_t>(x, 0, sw - 1), y = std::clamp<int64_t>(y, 0, sh - 1);
+      return LoadRGBA(src.data() + static_cast<size_t>(y * sw + x) * 4, source_bgra);
+    };
+    for (int64_t dy = y0; dy < y1; ++dy) {
+      const float ty = (static_cast<float>(dy) + 0.5f) * static_cast<float>(sh) / static_cast<float>(th) - 0.5f;
+      const float fy0 = std::floor(ty), fy = ty - fy0;
+      const auto sy = static_cast<int64_t>(fy0);
+      uint8_t* drow = dst.data() + static_cast<size_t>(dy) * row_bytes;
+      for (int64_t dx = x0; dx < x1; ++dx) {
+        const float tx = (static_cast<float>(dx) + 0.5f) * static_cast<float>(sw) / static_cast<float>(tw) - 0.5f;
+        const float fx0 = std::floor(tx), fx = tx - fx0;
+        const auto sx = static_cast<int64_t>(fx0);
+        const raster::Bytes4 a = texel(sx, sy), b = texel(sx + 1, sy), c = texel(sx, sy + 1), d = texel(sx + 1, sy + 1);
+        raster::Color colour;
+        for (size_t i = 0; i < 4; ++i) {
+          const float top = static_cast<float>(a[i]) * (1 - fx) + static_cast<float>(b[i]) * fx;
+          const float bottom = static_cast<float>(c[i]) * (1 - fx) + static_cast<float>(d[i]) * fx;
+          colour[i] = (top * (1 - fy) + bottom * fy) / 255.0f;
+        }
+        uint8_t* p = drow + static_cast<size_t>(dx) * 4;
+        StoreRGBA(raster::WriteFragment(LoadRGBA(p, target_bgra), colour, output.blend, output.writeMask), p, target_bgra);
+      }
+    }
+    return;
+  }
   // The source column of every target column, computed once; then each row is a gather
   // of whole 32-bit texels, swapping red and blue when the two byte orders differ.
   std::vector<uint32_t> column(static_cast<size_t>(tw));
   for (int64_t dx = 0; dx < tw; ++dx) column[static_cast<size_t>(dx)] = static_cast<uint32_t>(std::min(sw * dx / tw, sw - 1));
   auto gather = [&](const uint8_t* srow, uint8_t* drow, auto convert) {
-    for (int64_t dx = 0; dx < tw; ++dx) {
+    for (int64_t dx = x0; dx < x1; ++dx) {
       uint32_t texel;
       std::memcpy(&texel, srow + static_cast<size_t>(column[static_cast<size_t>(dx)]) * 4, 4);
       texel = convert(texel);
@@ -291,24 +375,21 @@ void RenderPassEncoder::executeFullscreenBlit(Texture& target) {
   };
   // With blending or a partial write mask every texel is a fragment over the pixel it
   // lands on, worked in R, G, B, A order.
-  const ColorOutput output = ColorOutputFor(pipeline_->desc, blendConstant_);
-  const bool replace = output.Replaces();
-  const bool source_bgra = IsBGRA(sformat), target_bgra = IsBGRA(target.Format());
   auto blend = [&](const uint8_t* srow, uint8_t* drow) {
-    for (int64_t dx = 0; dx < tw; ++dx) {
+    for (int64_t dx = x0; dx < x1; ++dx) {
       raster::Bytes4 s = LoadRGBA(srow + static_cast<size_t>(column[static_cast<size_t>(dx)]) * 4, source_bgra);
       raster::Color c{s[0] / 255.0f, s[1] / 255.0f, s[2] / 255.0f, s[3] / 255.0f};
       uint8_t* d = drow + static_cast<size_t>(dx) * 4;
       StoreRGBA(raster::WriteFragment(LoadRGBA(d, target_bgra), c, output.blend, output.writeMask), d, target_bgra);
     }
   };
-  const size_t row_bytes = static_cast<size_t>(tw) * 4;
+  const size_t span_offset = static_cast<size_t>(x0) * 4, span_bytes = static_cast<size_t>(x1 - x0) * 4;
   int64_t previous_sy = -1;
-  for (int64_t dy = 0; dy < th; ++dy) {
+  for (int64_t dy = y0; dy < y1; ++dy) {
     int64_t sy = std::min(sh * dy / th, sh - 1);
     uint8_t* drow = dst.data() + static_cast<size_t>(dy) * row_bytes;
     if (replace && sy == previous_sy) {  // an enlarged row repeats the one above
-      std::memcpy(drow, drow - row_bytes, row_bytes);
+      std::memcpy(drow + span_offset, drow - row_bytes + span_offset, span_bytes);
       continue;
     }
     previous_sy = sy;
@@ -326,12 +407,17 @@ void RenderPassEncoder::executeFullscreenBlit(Texture& target) {
 raster::Color RenderPassEncoder::resolveFragmentColor() {
   for (const auto& g : bindGroups_) {
     if (g == nullptr) continue;
-    for (const auto& [binding, b] : g->buffers) {
+    for (const auto& [binding, range] : g->buffers) {
+      const auto& b = range.buffer;
       float c[4];
       {
+        // The bound range, not the buffer's start.
         std::shared_lock lock(b->mu);
-        if (b->data().size() < 16) continue;
-        std::memcpy(c, b->data().data(), 16);
+        const uint64_t size = b->data().size();
+        if (range.offset > size) continue;
+        const uint64_t bound = range.size != 0 ? std::min(range.size, size - range.offset) : size - range.offset;
+        if (bound < 16) continue;
+        std::memcpy(c, b->data().data() + range.offset, 16);
       }
       if (std::all_of(c, c + 4, [](float v) { return v >= 0 && v <= 1; })) return {c[0], c[1], c[2], c[3]};
     }
@@ -365,6 +451,25 @@ void RenderPassEncoder::executeVertexDraw(Texture& target, uint32_t vertex_count
   const ColorOutput output = ColorOutputFor(pipeline_->desc, blendConstant_);
   pipe->SetBlend(output.blend);
   pipe->SetColorWriteMask(output.writeMask);
+  pipe->SetScissor(scissor_);
+  const auto& primitive = pipeline_->desc.Primitive;
+  pipe->SetCull(primitive.CullMode == proxel::CullMode::Front  ? raster::CullMode::CullFront
+                : primitive.CullMode == proxel::CullMode::Back ? raster::CullMode::CullBack
+                                                                : raster::CullMode::CullNone,
+                // The raster's winding is in y-down pixels, mirrored from normalised
+                // coordinates, where the pipeline's front face is stated.
+                primitive.FrontFace == proxel::FrontFace::CW ? raster::FrontFace::FrontFaceCCW
+                                                             : raster::FrontFace::FrontFaceCW);
+  // Normalised coordinates map onto the viewport, and nothing outside it is drawn.
+  const Viewport vp = viewport_.value_or(Viewport{0, 0, static_cast<float>(tw), static_cast<float>(th), 0, 1});
+  {
+    const float left = std::clamp(std::floor(vp.x), 0.0f, static_cast<float>(tw));
+    const float top = std::clamp(std::floor(vp.y), 0.0f, static_cast<float>(th));
+    const float right = std::clamp(std::ceil(vp.x + vp.width), left, static_cast<float>(tw));
+    const float bottom = std::clamp(std::ceil(vp.y + vp.height), top, static_cast<float>(th));
+    pipe->SetViewport({static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+                       static_cast<int32_t>(bottom - top), vp.minDepth, vp.maxDepth});
+  }
   bool bgra = IsBGRA(target.Format());
   {
     std::shared_lock lock(target.mu);
@@ -390,8 +495,8 @@ void RenderPassEncoder::executeVertexDraw(Texture& target, uint32_t vertex_count
     if (at > UINT64_MAX - position->Offset) return false;
     auto p = readVertexAttribute(vbuf, at + position->Offset, position->Format);
     if (p.size() < 2) return false;
-    out.X = (p[0] + 1) * 0.5f * static_cast<float>(tw);
-    out.Y = (1 - p[1]) * 0.5f * static_cast<float>(th);
+    out.X = vp.x + (p[0] + 1) * 0.5f * vp.width;
+    out.Y = vp.y + (1 - p[1]) * 0.5f * vp.height;
     out.Z = p.size() >= 3 ? p[2] : 0;
     out.W = 1;
     out.Attributes.clear();

@@ -10,9 +10,13 @@
 // with one as a triangle list from location-0 Float32x2/3/4 positions in normalised device
 // coordinates, filled with a flat colour from the first bound buffer of four floats in
 // 0..1 (else white) or an interpolated Unorm8x4/Float32x4 vertex colour. Both draws honour
-// the first colour target's blend state (with the pass's blend constant) and write mask.
-// No depth or stencil test, culling, viewport or scissor; one instance; 4 bytes per
-// texel, one mip level, one sample, sRGB stored unencoded. Texels are stored in their
+// the first colour target's blend state (with the pass's blend constant) and write mask,
+// and the scissor rectangle; triangles also the viewport and culling, and a texture is
+// stretched bilinearly when its group binds a linear sampler. Refused where they are
+// made: depth and stencil state, multisampling, topologies other than triangle lists,
+// per-instance vertex buffers, draws of more than one instance, and a pipeline without
+// vertex buffers whose layout binds no texture. 4 bytes per texel, one mip level, sRGB
+// stored unencoded. Texels are stored in their
 // format's byte order (B, G, R, A for the BGRA formats). Not executed: indexed and
 // indirect draws, dispatches, bundles and queries.
 #pragma once
@@ -113,12 +117,57 @@ class TextureView final : public hal::TextureView {
   std::shared_ptr<Texture> texture_;
 };
 
+class Sampler final : public hal::Sampler {
+ public:
+  Sampler(uint64_t id, bool linear) : id_(id), linear_(linear) {}
+  void Destroy() override {}
+  uintptr_t NativeHandle() const override { return id_; }
+  // Bilinear magnification and minification (clamped to the edge); else nearest.
+  bool Linear() const { return linear_; }
+
+ private:
+  uint64_t id_;
+  bool linear_;
+};
+
+// Layouts remember only whether a texture is bound: a draw without vertex buffers
+// stretches one, so a pipeline whose layout binds none cannot be drawn.
+class BindGroupLayout final : public hal::BindGroupLayout {
+ public:
+  BindGroupLayout(bool texture, std::vector<uint32_t> dynamic) : texture_(texture), dynamic_(std::move(dynamic)) {}
+  void Destroy() override {}
+  bool BindsTexture() const { return texture_; }
+  // The buffer bindings that take a dynamic offset, in ascending order.
+  const std::vector<uint32_t>& DynamicBindings() const { return dynamic_; }
+
+ private:
+  bool texture_;
+  std::vector<uint32_t> dynamic_;
+};
+
+class PipelineLayout final : public hal::PipelineLayout {
+ public:
+  explicit PipelineLayout(bool texture) : texture_(texture) {}
+  void Destroy() override {}
+  bool BindsTexture() const { return texture_; }
+
+ private:
+  bool texture_;
+};
+
 class BindGroup final : public hal::BindGroup {
  public:
+  struct BufferRange {
+    std::shared_ptr<Buffer> buffer;
+    uint64_t offset = 0;
+    uint64_t size = 0;  // 0: to the end of the buffer
+  };
   void Destroy() override {}
   // Ordered by binding number, so the lowest binding is found first.
   std::map<uint32_t, std::shared_ptr<TextureView>> textureViews;
-  std::map<uint32_t, std::shared_ptr<Buffer>> buffers;
+  std::map<uint32_t, BufferRange> buffers;
+  std::shared_ptr<Sampler> sampler;  // the lowest-numbered one, or null
+  std::vector<uint32_t> dynamicBindings;  // as the layout's
 };
 
 class RenderPipeline final : public hal::RenderPipeline {
@@ -181,6 +230,7 @@ class Device final : public hal::Device {
 
   std::shared_ptr<Buffer> lookupBuffer(uintptr_t handle);
   std::shared_ptr<TextureView> lookupTextureView(uintptr_t handle);
+  std::shared_ptr<Sampler> lookupSampler(uintptr_t handle);
   // Registered objects (for tests of the registry's size).
   size_t RegisteredCount();
 
@@ -188,6 +238,7 @@ class Device final : public hal::Device {
   std::shared_mutex mu_;
   std::map<uintptr_t, std::weak_ptr<TextureView>> textureViews_;
   std::map<uintptr_t, std::weak_ptr<Buffer>> buffers_;
+  std::map<uintptr_t, std::weak_ptr<Sampler>> samplers_;
 };
 
 class Queue final : public hal::Queue {

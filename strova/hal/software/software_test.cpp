@@ -87,7 +87,7 @@ TEST_F(SoftwareTest, IdentifiersAndHandles) {
   device->DestroyBuffer(a);
   device->DestroyTextureView(v);
   EXPECT_EQ(device->RegisteredCount(), 0u);
-  EXPECT_NE(g->buffers.at(0), nullptr);
+  EXPECT_NE(g->buffers.at(0).buffer, nullptr);
 
   auto cp = device->CreateComputePipeline(nullptr);
   ASSERT_FALSE(cp.has_value());

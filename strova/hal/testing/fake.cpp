@@ -869,8 +869,8 @@ FakeBackend::FakeBackend(proxel::Backend variant, std::vector<FakeAdapterConfig>
 
 base::Result<std::shared_ptr<hal::Instance>> FakeBackend::CreateInstance(
     const hal::InstanceDescriptor* desc) {
-  Log(recorder_, "CreateInstance backend={} mask={}", base::ToUnderlying(variant_),
-      desc ? base::ToUnderlying(desc->Backends) : 0);
+  Log(recorder_, "CreateInstance backend={} mask={} flags={}", base::ToUnderlying(variant_),
+      desc ? base::ToUnderlying(desc->Backends) : 0, desc ? base::ToUnderlying(desc->Flags) : 0);
   if (!desc) return hal::NilDescriptorError("instance descriptor", kBackendName, "CreateInstance");
   if (auto err = recorder_->Failure(FakeOp::CreateInstance)) return *err;
   return std::shared_ptr<hal::Instance>(std::make_shared<FakeInstance>(recorder_, adapters_));

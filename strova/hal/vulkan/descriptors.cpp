@@ -29,8 +29,14 @@ base::Result<std::shared_ptr<hal::BindGroupLayout>> Device::CreateBindGroupLayou
       const bool uniform = e.Buffer->Type == proxel::BufferBindingType::Uniform;
       const bool storage = e.Buffer->Type == proxel::BufferBindingType::Storage ||
                            e.Buffer->Type == proxel::BufferBindingType::ReadOnlyStorage;
-      b.DescriptorType = storage ? vk::DescriptorTypeStorageBuffer : vk::DescriptorTypeUniformBuffer;
-      ++(uniform ? layout->counts_.UniformBuffers : layout->counts_.StorageBuffers);
+      // A binding with a dynamic offset takes the offset at each SetBindGroup.
+      if (e.Buffer->HasDynamicOffset) {
+        b.DescriptorType = storage ? vk::DescriptorTypeStorageBufferDynamic : vk::DescriptorTypeUniformBufferDynamic;
+        ++(storage ? layout->counts_.StorageBuffersDynamic : layout->counts_.UniformBuffersDynamic);
+      } else {
+        b.DescriptorType = storage ? vk::DescriptorTypeStorageBuffer : vk::DescriptorTypeUniformBuffer;
+        ++(uniform ? layout->counts_.UniformBuffers : layout->counts_.StorageBuffers);
+      }
     } else if (e.Sampler) {
       b.DescriptorType = vk::DescriptorTypeSampler;
       ++layout->counts_.Samplers;
@@ -128,7 +134,9 @@ base::Result<std::unique_ptr<DescriptorPool>> DescriptorAllocator::CreatePool(
             {vk::DescriptorTypeStorageImage, std::max(n * c.StorageImages, n / 4)},
             {vk::DescriptorTypeUniformBuffer, per_set(c.UniformBuffers)},
             {vk::DescriptorTypeStorageBuffer, std::max(n * c.StorageBuffers, n / 2)},
-            {vk::DescriptorTypeCombinedImageSampler, per_set(c.Samplers)}};
+            {vk::DescriptorTypeCombinedImageSampler, per_set(c.Samplers)},
+            {vk::DescriptorTypeUniformBufferDynamic, per_set(c.UniformBuffersDynamic)},
+            {vk::DescriptorTypeStorageBufferDynamic, per_set(c.StorageBuffersDynamic)}};
   vk::DescriptorPoolCreateInfo info;
   info.Flags = vk::DescriptorPoolCreateFreeDescriptorSetBit;
   info.MaxSets = n;
@@ -237,7 +245,8 @@ base::Status Device::UpdateDescriptorSet(vk::DescriptorSet set, const std::vecto
     w.DescriptorCount = 1;
     w.DescriptorType = type;
     if (const auto* b = std::get_if<proxel::BufferBinding>(&e.Resource)) {
-      if (type != vk::DescriptorTypeUniformBuffer && type != vk::DescriptorTypeStorageBuffer) {
+      if (type != vk::DescriptorTypeUniformBuffer && type != vk::DescriptorTypeStorageBuffer &&
+          type != vk::DescriptorTypeUniformBufferDynamic && type != vk::DescriptorTypeStorageBufferDynamic) {
         return base::Errorf("binding {} takes no buffer", e.Binding);
       }
       auto live = live_buffers_.find(b->Buffer);

@@ -139,12 +139,15 @@ struct DescriptorCounts {
   uint32_t StorageImages = 0;
   uint32_t UniformBuffers = 0;
   uint32_t StorageBuffers = 0;
+  uint32_t UniformBuffersDynamic = 0;
+  uint32_t StorageBuffersDynamic = 0;
   uint32_t UniformTexelBuffer = 0;
   uint32_t StorageTexelBuffer = 0;
   uint32_t InputAttachments = 0;
 
   uint32_t Total() const {
-    return Samplers + SampledImages + StorageImages + UniformBuffers + StorageBuffers + UniformTexelBuffer +
+    return Samplers + SampledImages + StorageImages + UniformBuffers + StorageBuffers + UniformBuffersDynamic +
+           StorageBuffersDynamic + UniformTexelBuffer +
            StorageTexelBuffer + InputAttachments;
   }
   bool IsEmpty() const { return Total() == 0; }

@@ -116,8 +116,13 @@ base::Result<std::shared_ptr<hal::Instance>> Backend::CreateInstance(const Insta
                                          WaylandSession() ? "VK_KHR_wayland_surface" : "VK_KHR_xlib_surface"};
   const bool forced = ValidationForced();
   const bool debug_flag =
-      desc != nullptr && (static_cast<uint32_t>(desc->Flags) & static_cast<uint32_t>(proxel::InstanceFlags::Debug));
-  const bool validation = (debug_flag || forced) && IsLayerAvailable(cmds, kValidationLayer);
+      desc != nullptr && (desc->Flags & (proxel::InstanceFlags::Debug | proxel::InstanceFlags::Validation)) !=
+                             proxel::InstanceFlags::None;
+  const bool layer = (debug_flag || forced) && IsLayerAvailable(cmds, kValidationLayer);
+  if ((debug_flag || forced) && !layer) {
+    Logger()->Warn("vulkan: validation asked for but the layer is not installed", {{"layer", kValidationLayer}});
+  }
+  const bool validation = layer;
   std::vector<const char*> layers;
   if (validation) {
     layers.push_back(kValidationLayer);

@@ -659,7 +659,7 @@ TEST_F(ResourceTest, DescriptorPoolsGrowAndBindGroupsCheckTheirEntries) {
   EXPECT_EQ(pools[1].maxSets, 128u);
   std::vector<uint32_t> sizes;
   for (const auto& s : pools[0].sizes) sizes.push_back(s.DescriptorCount);
-  EXPECT_EQ(sizes, (std::vector<uint32_t>{64, 64, 16, 64, 32, 64}));
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{64, 64, 16, 64, 32, 64, 64, 64}));  // then the dynamic buffers
 
   // A freed set goes back to its pool and is reused before any new pool.
   device_->DestroyBindGroup(groups[3]);

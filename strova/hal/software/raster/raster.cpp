@@ -193,11 +193,17 @@ void Rasterize(const Triangle& t, const Viewport& vp, const RasterCallback& call
                        EdgeFunction::From(t.V0.X, t.V0.Y, t.V1.X, t.V1.Y)};
   float area = e[2].At(t.V2.X, t.V2.Y);
   if (area == 0 || !std::isfinite(area)) return;
-  float tol[3];
-  for (int i = 0; i < 3; ++i) {
-    bool top_left = e[i].A > 0 || (e[i].A == 0 && e[i].B < 0);
-    tol[i] = top_left ? 0.0f : -0.000001f;
+  // Oriented so that the inside is positive for either winding; the barycentric ratios
+  // are unchanged.
+  if (area < 0) {
+    for (EdgeFunction& f : e) f = {-f.A, -f.B, -f.C};
+    area = -area;
   }
+  // The top-left rule: a pixel centre exactly on an edge belongs to the triangle only
+  // when that edge is a left edge (the inside lies towards +x) or a top edge (horizontal,
+  // the inside below), so a centre on an edge two triangles share is drawn once.
+  bool top_left[3];
+  for (int i = 0; i < 3; ++i) top_left[i] = e[i].A > 0 || (e[i].A == 0 && e[i].B > 0);
   float inv_area = 1.0f / area;
   size_t nattr = t.V0.Attributes.size();
   // Missing attribute values on the other vertices count as 0.
@@ -206,8 +212,8 @@ void Rasterize(const Triangle& t, const Viewport& vp, const RasterCallback& call
     for (int64_t x = startX; x < endX; ++x) {
       float px = static_cast<float>(x) + 0.5f, py = static_cast<float>(y) + 0.5f;
       float w[3] = {e[0].At(px, py), e[1].At(px, py), e[2].At(px, py)};
-      bool covered = area > 0 ? (w[0] >= tol[0] && w[1] >= tol[1] && w[2] >= tol[2])
-                              : (w[0] <= -tol[0] && w[1] <= -tol[1] && w[2] <= -tol[2]);
+      bool covered = true;
+      for (int i = 0; i < 3; ++i) covered = covered && (w[i] > 0 || (w[i] == 0 && top_left[i]));
       if (!covered) continue;
       Fragment f;
       f.X = static_cast<int32_t>(x);

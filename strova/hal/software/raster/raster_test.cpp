@@ -28,31 +28,42 @@ TEST(Rasterize, Coverage) {
       {"collinear", {V(0, 0), V(4, 4), V(8, 8)}, 0},
       {"left of the viewport", {V(-5, 0), V(-1, 0), V(-3, 4)}, 0},
       {"right of the viewport", {V(9, 0), V(12, 0), V(10, 4)}, 0},
-      {"straddling the edge", {V(6, 0), V(12, 0), V(6, 2)}, 4},  // clipped at x = 8
+      // Clipped at x = 8; the centre (7.5, 1.5) lies on the right edge.
+      {"straddling the edge", {V(6, 0), V(12, 0), V(6, 2)}, 3},
       {"non-finite", {V(0, 0), V(inf, 0), V(0, 4)}, 0},
       {"NaN", {V(0, 0), V(nan, 0), V(0, 4)}, 0},
       {"overflowing area", {V(-3e38f, -3e38f), V(3e38f, -3e38f), V(0, 3e38f)}, 0},
       {"huge", {V(-1e15f, -1e15f), V(1e15f, -1e15f), V(0, 1e15f)}, 64},
-      {"full square half", {V(0, 0), V(8, 0), V(0, 8)}, 36},
+      // The 8 centres on the hypotenuse lie on a right edge.
+      {"full square half", {V(0, 0), V(8, 0), V(0, 8)}, 28},
+      {"clockwise", {V(0, 0), V(0, 8), V(8, 0)}, 28},
   };
   for (const auto& c : cases) EXPECT_EQ(Covered(c.t, vp).size(), c.count) << c.name;
 
-  auto one = Covered({V(0, 0), V(1, 0), V(0, 1)}, {0, 0, 1, 1});
+  auto one = Covered({V(0, 0), V(2, 0), V(0, 2)}, {0, 0, 1, 1});
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0], std::make_pair(0, 0));
 }
 
-// Two triangles sharing a diagonal through pixel centres both produce those pixels,
-// and no pixel of the square is missed.
+// Triangles that tile a square, their shared edges through pixel centres (diagonals both
+// ways, a horizontal and a vertical edge), cover each pixel exactly once.
 TEST(Rasterize, SharedEdgesThroughCentres) {
   Viewport vp{0, 0, 4, 4};
-  std::multiset<std::pair<int, int>> seen;
-  for (const auto& t : {Triangle{V(0, 0), V(4, 0), V(4, 4)}, Triangle{V(0, 0), V(4, 4), V(0, 4)}}) {
-    for (auto p : Covered(t, vp)) seen.insert(p);
-  }
-  for (int y = 0; y < 4; ++y) {
-    for (int x = 0; x < 4; ++x) {
-      EXPECT_EQ(seen.count({x, y}), x == y ? 2u : 1u) << x << "," << y;
+  const std::vector<std::vector<Triangle>> tilings = {
+      {{V(0, 0), V(4, 0), V(4, 4)}, {V(0, 0), V(4, 4), V(0, 4)}},
+      {{V(4, 0), V(0, 4), V(0, 0)}, {V(4, 0), V(4, 4), V(0, 4)}},
+      // Split at y = 1.5 and x = 2.5, each part a rectangle of two triangles.
+      {{V(0, 0), V(4, 0), V(4, 1.5f)}, {V(0, 0), V(4, 1.5f), V(0, 1.5f)},
+       {V(0, 1.5f), V(2.5f, 1.5f), V(2.5f, 4)}, {V(0, 1.5f), V(2.5f, 4), V(0, 4)},
+       {V(2.5f, 1.5f), V(4, 1.5f), V(4, 4)}, {V(2.5f, 1.5f), V(4, 4), V(2.5f, 4)}},
+  };
+  for (size_t i = 0; i < tilings.size(); ++i) {
+    std::multiset<std::pair<int, int>> seen;
+    for (const auto& t : tilings[i]) {
+      for (auto p : Covered(t, vp)) seen.insert(p);
+    }
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 4; ++x) EXPECT_EQ(seen.count({x, y}), 1u) << "tiling " << i << " at " << x << "," << y;
     }
   }
 }

@@ -1,0 +1,353 @@
+// Reflection walks the lowered IR: an entry point's resources are the bound globals that
+// its function, or any function it calls, names in an expression; its vertex inputs are
+// the location-bound arguments and struct members of its function.
+#include "strova/core/shader.h"
+
+#include <set>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "qelm/compiler.h"
+
+namespace strova::core {
+namespace {
+
+namespace ir = qelm::ir;
+
+NumberKind KindOf(ir::ScalarKind k) {
+  switch (k) {
+    case ir::ScalarKind::Float: return NumberKind::Float;
+    case ir::ScalarKind::Sint: return NumberKind::Sint;
+    case ir::ScalarKind::Uint: return NumberKind::Uint;
+    default: return NumberKind::Other;
+  }
+}
+
+// The number kind of a scalar or vector type; Other for anything else.
+NumberKind KindOfType(const ir::Module& m, ir::TypeHandle h) {
+  const ir::Type* t = ir::At(m.Types, h);
+  if (t == nullptr) return NumberKind::Other;
+  if (const auto* s = std::get_if<ir::ScalarType>(&t->Inner)) return KindOf(s->Kind);
+  if (const auto* v = std::get_if<ir::VectorType>(&t->Inner)) return KindOf(v->Scalar.Kind);
+  return NumberKind::Other;
+}
+
+// The resource a bound global stands for; none for a kind no layout entry binds.
+std::optional<ResourceUse> ResourceOf(const ir::Module& m, const ir::GlobalVariable& g) {
+  ResourceUse use;
+  use.Group = g.Binding->Group;
+  use.Binding = g.Binding->Binding;
+  use.Name = g.Name;
+  if (g.Space == ir::AddressSpace::Uniform) {
+    use.Kind = ResourceKind::UniformBuffer;
+    return use;
+  }
+  if (g.Space == ir::AddressSpace::Storage) {
+    use.Kind = ResourceKind::StorageBuffer;
+    return use;
+  }
+  const ir::Type* t = ir::At(m.Types, g.Type);
+  // An array of bindings is checked as one binding of its element type.
+  if (t != nullptr) {
+    if (const auto* a = std::get_if<ir::BindingArrayType>(&t->Inner)) t = ir::At(m.Types, a->Base);
+  }
+  if (t == nullptr) return std::nullopt;
+  if (const auto* s = std::get_if<ir::SamplerType>(&t->Inner)) {
+    use.Kind = s->Comparison ? ResourceKind::ComparisonSampler : ResourceKind::Sampler;
+    return use;
+  }
+  if (const auto* img = std::get_if<ir::ImageType>(&t->Inner)) {
+    use.Multisampled = img->Multisampled;
+    switch (img->Class) {
+      case ir::ImageClass::Sampled:
+        use.Kind = ResourceKind::SampledTexture;
+        use.Texel = KindOf(img->SampledKind);
+        break;
+      case ir::ImageClass::Depth: use.Kind = ResourceKind::DepthTexture; break;
+      case ir::ImageClass::Storage: use.Kind = ResourceKind::StorageTexture; break;
+    }
+    return use;
+  }
+  return std::nullopt;
+}
+
+// The functions a block calls, nested blocks included (walked with an explicit stack).
+void CalledFunctions(const ir::Block& body, std::vector<ir::FunctionHandle>& out) {
+  std::vector<const ir::Block*> stack{&body};
+  while (!stack.empty()) {
+    const ir::Block* b = stack.back();
+    stack.pop_back();
+    for (const ir::Statement& s : *b) {
+      std::visit(
+          [&](const auto& k) {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, ir::StmtCall>) {
+              out.push_back(k.Function);
+            } else if constexpr (std::is_same_v<K, ir::StmtBlock>) {
+              stack.push_back(&k.Block);
+            } else if constexpr (std::is_same_v<K, ir::StmtIf>) {
+              stack.push_back(&k.Accept);
+              stack.push_back(&k.Reject);
+            } else if constexpr (std::is_same_v<K, ir::StmtSwitch>) {
+              for (const ir::SwitchCase& c : k.Cases) stack.push_back(&c.Body);
+            } else if constexpr (std::is_same_v<K, ir::StmtLoop>) {
+              stack.push_back(&k.Body);
+              stack.push_back(&k.Continuing);
+            }
+          },
+          s.Kind);
+    }
+  }
+}
+
+// The bound globals reachable from function `root`, in handle order.
+std::set<uint32_t> ReachedGlobals(const ir::Module& m, ir::FunctionHandle root) {
+  std::set<uint32_t> globals;
+  std::set<uint32_t> seen;
+  std::vector<ir::FunctionHandle> work{root};
+  while (!work.empty()) {
+    const ir::FunctionHandle h = work.back();
+    work.pop_back();
+    const ir::Function* f = ir::At(m.Functions, h);
+    if (f == nullptr || !seen.insert(h.Index()).second) continue;
+    for (const ir::Expression& e : f->Expressions) {
+      if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&e.Kind)) {
+        globals.insert(g->Variable.Index());
+      } else if (const auto* c = std::get_if<ir::ExprCallResult>(&e.Kind)) {
+        work.push_back(c->Function);
+      }
+    }
+    CalledFunctions(f->Body, work);
+  }
+  return globals;
+}
+
+void AddInput(const ir::Module& m, const std::optional<ir::Binding>& binding, ir::TypeHandle type,
+              std::vector<VertexInput>& out) {
+  if (binding) {
+    if (const auto* loc = std::get_if<ir::LocationBinding>(&*binding)) {
+      out.push_back({loc->Location, KindOfType(m, type)});
+    }
+    return;
+  }
+  const ir::Type* t = ir::At(m.Types, type);
+  if (t == nullptr) return;
+  if (const auto* s = std::get_if<ir::StructType>(&t->Inner)) {
+    for (const ir::StructMember& member : s->Members) {
+      if (!member.Binding) continue;
+      if (const auto* loc = std::get_if<ir::LocationBinding>(&*member.Binding)) {
+        out.push_back({loc->Location, KindOfType(m, member.Type)});
+      }
+    }
+  }
+}
+
+proxel::ShaderStage StageOf(ir::ShaderStage s) {
+  switch (s) {
+    case ir::ShaderStage::Vertex: return proxel::ShaderStage::Vertex;
+    case ir::ShaderStage::Fragment: return proxel::ShaderStage::Fragment;
+    case ir::ShaderStage::Compute: return proxel::ShaderStage::Compute;
+  }
+  return proxel::ShaderStage::None;
+}
+
+std::string_view StageName(proxel::ShaderStage s) {
+  switch (s) {
+    case proxel::ShaderStage::Vertex: return "vertex";
+    case proxel::ShaderStage::Fragment: return "fragment";
+    case proxel::ShaderStage::Compute: return "compute";
+    default: return "unknown";
+  }
+}
+
+std::string_view KindName(ResourceKind k) {
+  switch (k) {
+    case ResourceKind::UniformBuffer: return "a uniform buffer";
+    case ResourceKind::StorageBuffer: return "a storage buffer";
+    case ResourceKind::Sampler: return "a sampler";
+    case ResourceKind::ComparisonSampler: return "a comparison sampler";
+    case ResourceKind::SampledTexture: return "a sampled texture";
+    case ResourceKind::DepthTexture: return "a depth texture";
+    case ResourceKind::StorageTexture: return "a storage texture";
+  }
+  return "a resource";
+}
+
+NumberKind KindOfFormat(proxel::VertexFormat f) {
+  const std::string_view name = proxel::ToString(f);
+  if (name.starts_with("Uint")) return NumberKind::Uint;
+  if (name.starts_with("Sint")) return NumberKind::Sint;
+  return NumberKind::Float;  // floats and the normalised integer formats
+}
+
+std::string_view NumberName(NumberKind k) {
+  switch (k) {
+    case NumberKind::Float: return "float";
+    case NumberKind::Sint: return "signed integer";
+    case NumberKind::Uint: return "unsigned integer";
+    case NumberKind::Other: return "other";
+  }
+  return "other";
+}
+
+// Why layout entry `e` cannot bind `use`; empty when it can.
+std::string Mismatch(const ResourceUse& use, const proxel::BindGroupLayoutEntry& e) {
+  const auto wants = [&](std::string_view what) {
+    return fmt::format("the shader declares {} where the layout entry holds {}", KindName(use.Kind), what);
+  };
+  switch (use.Kind) {
+    case ResourceKind::UniformBuffer:
+      if (!e.Buffer) return wants("no buffer");
+      if (e.Buffer->Type != proxel::BufferBindingType::Uniform &&
+          e.Buffer->Type != proxel::BufferBindingType::Undefined) {
+        return wants("a storage buffer");
+      }
+      return {};
+    case ResourceKind::StorageBuffer:
+      if (!e.Buffer) return wants("no buffer");
+      if (e.Buffer->Type != proxel::BufferBindingType::Storage &&
+          e.Buffer->Type != proxel::BufferBindingType::ReadOnlyStorage) {
+        return wants("a uniform buffer");
+      }
+      return {};
+    case ResourceKind::Sampler:
+    case ResourceKind::ComparisonSampler: {
+      if (!e.Sampler) return wants("no sampler");
+      const bool comparison = e.Sampler->Type == proxel::SamplerBindingType::Comparison;
+      if (comparison != (use.Kind == ResourceKind::ComparisonSampler)) {
+        return wants(comparison ? "a comparison sampler" : "a filtering sampler");
+      }
+      return {};
+    }
+    case ResourceKind::SampledTexture:
+    case ResourceKind::DepthTexture: {
+      if (!e.Texture) return wants("no sampled texture");
+      if (e.Texture->Multisampled != use.Multisampled) {
+        return wants(e.Texture->Multisampled ? "a multisampled texture" : "a single-sampled texture");
+      }
+      using T = proxel::TextureSampleType;
+      const T t = e.Texture->SampleType;
+      const bool fits =
+          use.Kind == ResourceKind::DepthTexture
+              ? t == T::Depth
+              : (use.Texel == NumberKind::Float && (t == T::Float || t == T::UnfilterableFloat ||
+                                                   t == T::Depth || t == T::Undefined)) ||
+                    (use.Texel == NumberKind::Sint && t == T::Sint) ||
+                    (use.Texel == NumberKind::Uint && t == T::Uint);
+      if (!fits) {
+        return fmt::format("the shader's texels are {} where the layout's sample type is {}",
+                           use.Kind == ResourceKind::DepthTexture ? "depth" : NumberName(use.Texel),
+                           proxel::ToString(t));
+      }
+      return {};
+    }
+    case ResourceKind::StorageTexture:
+      if (!e.StorageTexture) return wants("no storage texture");
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const ShaderReflection>> ReflectWGSL(std::string_view source) {
+  base::Result<qelm::wgsl::Module> tree = qelm::Parse(source);
+  if (!tree) return tree.error();
+  base::Result<ir::Module> lowered = qelm::LowerWithSource(*tree, source);
+  if (!lowered) return lowered.error();
+  const ir::Module& m = *lowered;
+  base::Result<std::vector<ir::ValidationError>> problems = qelm::Validate(&m);
+  if (!problems) return problems.error();
+  if (!problems->empty()) {
+    return base::Errorf("validation error: {}", problems->front().AsError());
+  }
+
+  auto out = std::make_shared<ShaderReflection>();
+  for (const ir::EntryPoint& ep : m.EntryPoints) {
+    EntryPointReflection r;
+    r.Name = ep.Name;
+    r.Stage = StageOf(ep.Stage);
+    for (uint32_t g : ReachedGlobals(m, ep.Function)) {
+      const ir::GlobalVariable& var = m.GlobalVariables[g];
+      if (!var.Binding) continue;
+      if (std::optional<ResourceUse> use = ResourceOf(m, var)) r.Resources.push_back(std::move(*use));
+    }
+    if (ep.Stage == ir::ShaderStage::Vertex) {
+      if (const ir::Function* f = ir::At(m.Functions, ep.Function)) {
+        for (const ir::FunctionArgument& a : f->Arguments) AddInput(m, a.Binding, a.Type, r.Inputs);
+      }
+    }
+    out->EntryPoints.push_back(std::move(r));
+  }
+  return std::shared_ptr<const ShaderReflection>(std::move(out));
+}
+
+std::optional<base::Error> CheckStage(
+    const ShaderReflection& module, std::string_view entry, proxel::ShaderStage stage,
+    const std::vector<const std::vector<proxel::BindGroupLayoutEntry>*>& groups,
+    const std::vector<proxel::VertexBufferLayout>* vertex_buffers) {
+  const std::string_view stage_name = StageName(stage);
+  // An empty name picks the stage's only entry point.
+  const EntryPointReflection* ep = nullptr;
+  int candidates = 0;
+  for (const EntryPointReflection& e : module.EntryPoints) {
+    if (e.Stage != stage) continue;
+    if (entry.empty()) {
+      ++candidates;
+      ep = &e;
+    } else if (e.Name == entry) {
+      ep = &e;
+    }
+  }
+  if (entry.empty() && candidates > 1) {
+    return base::Errorf("the module has {} {} entry points: name one", candidates, stage_name);
+  }
+  if (ep == nullptr) {
+    return base::Errorf("{} entry point {} is not in the module", stage_name, base::Quote(entry));
+  }
+  const std::string where = fmt::format("{} entry point {}", stage_name, base::Quote(ep->Name));
+  for (const ResourceUse& use : ep->Resources) {
+    const std::string name =
+        fmt::format("@group({}) @binding({}) {}", use.Group, use.Binding, base::Quote(use.Name));
+    if (use.Group >= groups.size() || groups[use.Group] == nullptr) {
+      return base::Errorf("{}: {} is not in the pipeline layout, which has {} bind group(s)", where,
+                          name, groups.size());
+    }
+    const proxel::BindGroupLayoutEntry* found = nullptr;
+    for (const proxel::BindGroupLayoutEntry& e : *groups[use.Group]) {
+      if (e.Binding == use.Binding) found = &e;
+    }
+    if (found == nullptr) {
+      return base::Errorf("{}: {} is not in bind group layout {}", where, name, use.Group);
+    }
+    if ((found->Visibility & stage) == proxel::ShaderStage::None) {
+      return base::Errorf("{}: {} is not visible to the {} stage (visibility {})", where, name,
+                          stage_name, proxel::ToString(found->Visibility));
+    }
+    if (std::string why = Mismatch(use, *found); !why.empty()) {
+      return base::Errorf("{}: {}: {}", where, name, why);
+    }
+  }
+  if (stage != proxel::ShaderStage::Vertex || vertex_buffers == nullptr) return std::nullopt;
+  for (const VertexInput& in : ep->Inputs) {
+    const proxel::VertexAttribute* attr = nullptr;
+    for (const proxel::VertexBufferLayout& b : *vertex_buffers) {
+      for (const proxel::VertexAttribute& a : b.Attributes) {
+        if (a.ShaderLocation == in.Location) attr = &a;
+      }
+    }
+    if (attr == nullptr) {
+      return base::Errorf("{}: vertex input @location({}) is not provided by any vertex buffer", where,
+                          in.Location);
+    }
+    if (in.Kind != NumberKind::Other && KindOfFormat(attr->Format) != in.Kind) {
+      return base::Errorf("{}: vertex input @location({}) is {} but its attribute's format {} is not",
+                          where, in.Location, NumberName(in.Kind), proxel::ToString(attr->Format));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace strova::core

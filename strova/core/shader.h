@@ -1,0 +1,77 @@
+// Shader modules in the core: WGSL is compiled once, at module creation, with the
+// project's compiler (parse, lower, validate), whatever the backend, and what the module
+// declares is kept as a reflection that pipelines are checked against before any
+// backend sees them.
+//
+//   auto r = core::ReflectWGSL(source);  // fails with the compiler's message
+//   if (auto err = core::CheckStage(**r, "vs", proxel::ShaderStage::Vertex, groups, &buffers))
+//     ... refuse the pipeline with *err ...
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "proxel/records.h"
+#include "proxel/types.h"
+
+namespace strova::core {
+
+// What a resource variable needs from its bind-group layout entry.
+enum class ResourceKind : uint8_t {
+  UniformBuffer,
+  StorageBuffer,
+  Sampler,
+  ComparisonSampler,
+  SampledTexture,  // float, sint or uint texels
+  DepthTexture,
+  StorageTexture,
+};
+
+// The scalar kind of a vertex input or a sampled texture's texels.
+enum class NumberKind : uint8_t { Float, Sint, Uint, Other };
+
+struct ResourceUse {
+  uint32_t Group = 0;
+  uint32_t Binding = 0;
+  std::string Name;
+  ResourceKind Kind{};
+  NumberKind Texel = NumberKind::Float;  // sampled textures only
+  bool Multisampled = false;             // textures only
+};
+
+struct VertexInput {
+  uint32_t Location = 0;
+  NumberKind Kind = NumberKind::Float;
+};
+
+struct EntryPointReflection {
+  std::string Name;
+  proxel::ShaderStage Stage{};
+  // The resources the entry point reaches, directly or through the functions it calls.
+  std::vector<ResourceUse> Resources;
+  std::vector<VertexInput> Inputs;  // vertex stage only
+};
+
+struct ShaderReflection {
+  std::vector<EntryPointReflection> EntryPoints;
+};
+
+// Compiles `source`; a module that does not parse, lower or validate is refused with the
+// compiler's message (line and column where the compiler knows them).
+base::Result<std::shared_ptr<const ShaderReflection>> ReflectWGSL(std::string_view source);
+
+// Checks entry point `entry` of `stage` against the pipeline's bind-group layouts (one
+// list of entries per group) and, for the vertex stage, its vertex buffers: every
+// resource it uses is in the layout, of a fitting type and visible to the stage; every
+// vertex input is provided with a format of the same number kind. None when it fits.
+std::optional<base::Error> CheckStage(
+    const ShaderReflection& module, std::string_view entry, proxel::ShaderStage stage,
+    const std::vector<const std::vector<proxel::BindGroupLayoutEntry>*>& groups,
+    const std::vector<proxel::VertexBufferLayout>* vertex_buffers);
+
+}  // namespace strova::core
