@@ -462,7 +462,7 @@ TEST_F(XlibPresentTest, FailedRecreationLeavesTheSurfaceUnconfigured) {
   auto s = Configure(kWidth, kHeight);
   cmds.vkCreateSwapchainKHR = real;
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(), fmt::format("vulkan: vkCreateSwapchainKHR failed: {}", int{vk::ErrorOutOfDeviceMemory}));
+  EXPECT_EQ(s.error().Message(), "vulkan: vkCreateSwapchainKHR failed: VK_ERROR_OUT_OF_DEVICE_MEMORY");
   EXPECT_EQ(surface_->Swapchain(), nullptr);
   EXPECT_EQ(queue_->ActiveSwapchain(), nullptr);  // teardown forgot the dead swapchain
   auto acquire = surface_->AcquireTexture(nullptr);
@@ -493,7 +493,7 @@ TEST_F(XlibPresentTest, FailedSubmitLeavesTheAcquireUnused) {
   auto failed = queue_->Submit(cbs, nullptr, 0);
   cmds.vkQueueSubmit = real;
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), fmt::format("vulkan: vkQueueSubmit failed: {}", int{vk::ErrorOutOfHostMemory}));
+  EXPECT_EQ(failed.error().Message(), "vulkan: vkQueueSubmit failed: VK_ERROR_OUT_OF_HOST_MEMORY");
   EXPECT_EQ(device_->Tracker()->LastSignaled(), before);
   EXPECT_FALSE(sc->AcquireWaited());
   EXPECT_EQ(sc->AcquireFenceValues()[sc->CurrentAcquireIndex()], 0u);

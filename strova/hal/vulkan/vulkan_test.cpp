@@ -974,7 +974,7 @@ TEST_P(SubmissionTest, FailedSubmissionConsumesNoValue) {
   auto v = device_->Tracker()->Submit(Queue(), {});
   cmds.vkQueueSubmit = real;
   ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error().Message(), "vulkan: vkQueueSubmit failed: -2");
+  EXPECT_EQ(v.error().Message(), "vulkan: vkQueueSubmit failed: VK_ERROR_OUT_OF_DEVICE_MEMORY");
   EXPECT_EQ(device_->Tracker()->LastSignaled(), 0u);
   EXPECT_TRUE(device_->Tracker()->WaitForLatest(0ns).has_value()) << "nothing outstanding";
   EXPECT_EQ(SubmitEmpty(), 1u);
