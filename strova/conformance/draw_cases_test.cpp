@@ -94,14 +94,9 @@ TEST_P(DrawConformanceTest, ViewportAndCulling) {
 // A 2 x 2 texture stretched over the target by a pipeline without vertex buffers:
 // nearest repeats texels, linear blends them (edges clamped).
 TEST_P(DrawConformanceTest, TextureStretch) {
-  TextureDescriptor d{"src", {2, 2, 1}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
-                      TextureUsageTextureBinding | TextureUsageCopyDst, {}};
-  auto source = Must(device_->CreateTexture(&d));
-  const Pixels texels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
-  ImageCopyTexture dst{source, 0, {}, {}};
-  ImageDataLayout layout{0, 8, 2};
-  Extent3D size{2, 2, 1};
-  ASSERT_TRUE(device_->Queue()->WriteTexture(&dst, texels, &layout, &size).has_value());
+  const Pixels& texels = kQuadTexels;
+  auto source = QuadTexture();
+  ASSERT_NE(source, nullptr);
   auto bgl = SampleLayout();
   auto module = Module(kStretchShader);
   RenderPipelineDescriptor pd;

@@ -139,6 +139,21 @@ class ShaderConformanceTest : public ConformanceTest {
     t.Texture = proxel::TextureBindingLayout{proxel::TextureSampleType::Float, proxel::TextureViewDimension::k2D, false};
     return GroupLayout({s, t});
   }
+  // Red, green / blue, white: the 2 x 2 texture the sampling cases stretch over the target.
+  inline static const Pixels kQuadTexels = {255, 0, 0, 255, 0, 255, 0, 255,
+                                            0, 0, 255, 255, 255, 255, 255, 255};
+  // kQuadTexels uploaded into a sampled texture; null (with a test failure) when it fails.
+  std::shared_ptr<Texture> QuadTexture() {
+    TextureDescriptor d{"src", {2, 2, 1}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
+                        TextureUsageTextureBinding | TextureUsageCopyDst, {}};
+    auto source = Must(device_->CreateTexture(&d));
+    ImageCopyTexture dst{source, 0, {}, {}};
+    ImageDataLayout layout{0, 8, 2};
+    Extent3D size{2, 2, 1};
+    const bool written = device_->Queue()->WriteTexture(&dst, kQuadTexels, &layout, &size).has_value();
+    EXPECT_TRUE(written);
+    return written ? source : nullptr;
+  }
   // Draws `source` over the whole target with `filter` and reads the target back.
   Pixels SampleOnto(const std::shared_ptr<Texture>& source, proxel::FilterMode filter) {
     auto bgl = SampleLayout();

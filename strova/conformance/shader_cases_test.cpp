@@ -31,14 +31,9 @@ TEST_P(ShaderConformanceTest, RenderToTextureThenSample) {
 // A 2 x 2 texture stretched over the target: nearest repeats each texel over a 4 x 2
 // block; linear blends neighbours with clamped edges.
 TEST_P(ShaderConformanceTest, NearestAndLinearSampling) {
-  TextureDescriptor d{"src", {2, 2, 1}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
-                      TextureUsageTextureBinding | TextureUsageCopyDst, {}};
-  auto source = Must(device_->CreateTexture(&d));
-  const Pixels texels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
-  ImageCopyTexture dst{source, 0, {}, {}};
-  ImageDataLayout layout{0, 8, 2};
-  Extent3D size{2, 2, 1};
-  ASSERT_TRUE(device_->Queue()->WriteTexture(&dst, texels, &layout, &size).has_value());
+  const Pixels& texels = kQuadTexels;
+  auto source = QuadTexture();
+  ASSERT_NE(source, nullptr);
 
   const Pixels nearest = SampleOnto(source, proxel::FilterMode::Nearest);
   const Pixels linear = SampleOnto(source, proxel::FilterMode::Linear);
