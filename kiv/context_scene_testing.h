@@ -2,7 +2,8 @@
 // the public interface and, step for step, by Cairo: a translated and rotated dashed
 // polyline, fills clipped by a holed square under each fill rule, by a rectangle on the
 // pixel grid, by a rounded rectangle, by a circle within a rounded rectangle, a sheared
-// ellipse, and caps and joins.
+// ellipse, caps and joins, and text clipped by two overlapping squares under each fill
+// rule, upright (drawn from glyph coverage) and rotated (filled as outlines).
 //
 //   for (const kiv::testing::ScenePart& part : kiv::testing::StateScene()) {
 //     part.draw(*dc);
@@ -12,15 +13,23 @@
 // Test-only: included by test programs, never by the library.
 #pragma once
 
+#include <cairo-ft.h>
 #include <cairo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <memory>
 #include <numbers>
+#include <string_view>
 #include <vector>
 
 #include "kiv/context.h"
+#include "kiv/text/face.h"
+#include "kiv/text/font_source.h"
 
 namespace kiv::testing {
 
@@ -55,6 +64,127 @@ inline void HoledSquare(cairo_t* cr, double r) {
   }
 }
 
+// Two overlapping squares, the second offset by (d, d/2) from the first: the overlap is
+// inside under the non-zero rule and a hole under the even-odd rule.
+inline void OverlappingSquares(Context& dc, double side, double d) {
+  for (const double o : {0.0, d}) {
+    dc.MoveTo(o, o / 2), dc.LineTo(o + side, o / 2), dc.LineTo(o + side, o / 2 + side);
+    dc.LineTo(o, o / 2 + side);
+    dc.ClosePath();
+  }
+}
+
+inline void OverlappingSquares(cairo_t* cr, double side, double d) {
+  cairo_new_path(cr);
+  for (const double o : {0.0, d}) cairo_rectangle(cr, o, o / 2, side, side);
+}
+
+inline constexpr const char* kSceneFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// The scene's font, unhinted on both sides: the library's hinting is its own grid fit,
+// not FreeType's, so only unhinted outlines are one shape for both. Cairo reads the file
+// through FreeType; the library through its own source.
+struct SceneFont {
+  std::shared_ptr<text::FontSource> source;
+  std::shared_ptr<cairo_font_face_t> cairo;
+
+  static std::shared_ptr<SceneFont> Open() {
+    auto font = std::make_shared<SceneFont>();
+    auto source = text::NewFontSourceFromFile(kSceneFont);
+    if (!source) return font;
+    font->source = *std::move(source);
+    struct Held {
+      FT_Library lib = nullptr;
+      FT_Face face = nullptr;
+    };
+    auto* held = new Held;
+    if (FT_Init_FreeType(&held->lib) != 0 ||
+        FT_New_Face(held->lib, kSceneFont, 0, &held->face) != 0) {
+      if (held->lib != nullptr) FT_Done_FreeType(held->lib);
+      delete held;
+      return font;
+    }
+    cairo_font_face_t* face =
+        cairo_ft_font_face_create_for_ft_face(held->face, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP);
+    // Cairo may keep the face past the last reference here; the FreeType face goes when
+    // Cairo lets it go.
+    static cairo_user_data_key_t key;
+    cairo_font_face_set_user_data(face, &key, held, [](void* p) {
+      auto* h = static_cast<Held*>(p);
+      FT_Done_Face(h->face);
+      FT_Done_FreeType(h->lib);
+      delete h;
+    });
+    font->cairo = std::shared_ptr<cairo_font_face_t>(face, cairo_font_face_destroy);
+    return font;
+  }
+};
+
+// text at size px with its baseline origin at (x, y) user units, turned by angle, under a
+// clip of two overlapping squares under rule, in a frame translated to (tx, ty). The
+// squares stay on the pixel grid at device scales 1, 1.5 and 2: there the clip's coverage
+// is 0 or 1, so the library's coverage mask and Cairo's clipped polygon agree exactly and
+// the difference left is the text's. (Where a clip edge and a glyph edge cross one pixel
+// side by side, a mask's product of coverages and a polygon's area of intersection differ
+// by up to a quarter of full coverage.) The Cairo side fills the same glyph outlines at
+// the positions of the run the library lays out: the face's own run when turned, its run
+// at the device scale when upright.
+struct ClippedText {
+  std::shared_ptr<SceneFont> font;
+  std::string_view text;
+  double size, x, y, tx, ty, angle;
+  FillRule rule;
+
+  void Draw(Context& dc) const {
+    ASSERT_NE(font->source, nullptr) << "missing font " << kSceneFont;
+    dc.Push();
+    dc.Translate(tx, ty);
+    dc.SetFillRule(rule);
+    OverlappingSquares(dc, 60, 40);
+    ASSERT_TRUE(dc.Clip());
+    dc.Rotate(angle);
+    dc.SetRGBA(0.15, 0.1, 0.45, 1);
+    dc.SetFont(font->source->Face(size, {text::WithHinting(text::Hinting::None)}));
+    dc.DrawString(text, x, y);
+    dc.Pop();
+  }
+
+  void Cairo(cairo_t* cr) const {
+    ASSERT_NE(font->source, nullptr) << "missing font " << kSceneFont;
+    ASSERT_NE(font->cairo, nullptr) << "missing font " << kSceneFont;
+    double sx = 1, sy = 0;
+    cairo_user_to_device_distance(cr, &sx, &sy);
+    const std::shared_ptr<text::Face> face =
+        font->source->Face(size, {text::WithHinting(text::Hinting::None)});
+    const text::ScaledRun run = text::RunAtScale(*face, angle == 0 ? std::hypot(sx, sy) : 1);
+    std::vector<cairo_glyph_t> glyphs;
+    run.face->Glyphs(text, [&](const text::Glyph& g) {
+      glyphs.push_back({g.GID, x + g.X * run.Scale, y + g.Y * run.Scale});
+      return true;
+    });
+    cairo_save(cr);
+    cairo_translate(cr, tx, ty);
+    cairo_set_fill_rule(cr, rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD
+                                                      : CAIRO_FILL_RULE_WINDING);
+    OverlappingSquares(cr, 60, 40);
+    cairo_clip(cr);
+    cairo_rotate(cr, angle);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_set_source_rgba(cr, 0.15, 0.1, 0.45, 1);
+    cairo_set_font_face(cr, font->cairo.get());
+    cairo_set_font_size(cr, size);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_set_font_options(cr, options);
+    cairo_font_options_destroy(options);
+    cairo_new_path(cr);
+    cairo_glyph_path(cr, glyphs.data(), static_cast<int>(glyphs.size()));
+    cairo_fill(cr);
+    cairo_restore(cr);
+  }
+};
+
 // One step of the scene, in a 400 x 300 logical area. Each leaves the drawing state as
 // it found it (Push/Pop, cairo_save/cairo_restore) except for the line style, which
 // every step sets itself.
@@ -71,6 +201,11 @@ struct ScenePart {
 };
 
 inline std::vector<ScenePart> StateScene() {
+  const std::shared_ptr<SceneFont> font = SceneFont::Open();
+  auto clippedText = [&](const char* name, ClippedText t) {
+    return ScenePart{name, [t](Context& dc) { t.Draw(dc); }, [t](cairo_t* cr) { t.Cairo(cr); },
+                     ScenePart::Route::CPUClip};
+  };
   return {
       {"dashed polyline",
        [](Context& dc) {
@@ -281,6 +416,15 @@ inline std::vector<ScenePart> StateScene() {
          cairo_move_to(cr, 345, 285), cairo_line_to(cr, 375, 255), cairo_line_to(cr, 345, 225);
          cairo_stroke(cr);
        }},
+      // Text under a coverage-mask clip is drawn by the CPU route.
+      clippedText("upright text clipped, non-zero",
+                  {font, "Wave", 26, -4, 44, 262, 2, 0, FillRule::NonZero}),
+      clippedText("upright text clipped, even-odd",
+                  {font, "Wave", 26, -4, 44, 300, 66, 0, FillRule::EvenOdd}),
+      clippedText("rotated text clipped, non-zero",
+                  {font, "Quartz", 24, -6, 50, 20, 90, -0.3, FillRule::NonZero}),
+      clippedText("rotated text clipped, even-odd",
+                  {font, "Quartz", 24, -6, 30, 170, 80, 0.4, FillRule::EvenOdd}),
   };
 }
 
