@@ -59,7 +59,9 @@ TEST(CompilerTest, StagePrefixes) {
 
   CompileOptions noValidation = DefaultOptions();
   noValidation.Validate = false;
-  auto generate = CompileWithOptions("fn f(x: f32) -> f32 { if x > 0.0 { return x; } }\n", noValidation);
+  auto generate = CompileWithOptions(
+      "fn f(x: f32) -> f32 { if x > 0.0 { return x; } }\n@compute @workgroup_size(1) fn main() { _ = f(1.0); }\n",
+      noValidation);
   ASSERT_FALSE(generate);
   EXPECT_EQ(generate.error().Message(),
             "SPIR-V generation error: non-void function missing return statement");

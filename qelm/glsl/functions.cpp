@@ -70,7 +70,12 @@ std::string Writer::BuiltinText(ir::BuiltinValue b, bool output) {
       Require(400, "GL_ARB_sample_shading", "sample_index");
       return "uint(gl_SampleID)";
     case B::SampleMask:
-      Require(400, "GL_ARB_sample_shading", "sample_mask");
+      // gl_SampleMask comes with sample shading, gl_SampleMaskIn with shader5.
+      if (output) {
+        Require(400, "GL_ARB_sample_shading", "sample_mask");
+      } else {
+        Require(400, "GL_ARB_gpu_shader5", "sample_mask");
+      }
       // The input is read-only; the output is a signed array.
       return output ? "gl_SampleMask[0]" : "uint(gl_SampleMaskIn[0])";
     case B::LocalInvocationID: return "gl_LocalInvocationID";

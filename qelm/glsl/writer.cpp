@@ -9,6 +9,7 @@
 
 #include "qelm/glsl/glsl.h"
 #include "qelm/glsl/writer.h"
+#include "qelm/ir/validate.h"
 
 namespace qelm::glsl {
 
@@ -17,6 +18,10 @@ std::string Version::String() const {
 }
 
 base::Result<Output> Compile(const ir::Module& module, const Options& options) {
+  // The writer trusts handles and nesting as the validator checks them.
+  auto problems = ir::Validate(&module);
+  if (!problems) return base::Errorf("glsl: {}", problems.error());
+  if (!problems->empty()) return base::Errorf("glsl: validation failed: {}", problems->front().AsError());
   detail::Writer writer(module, options);
   auto out = writer.Run();
   if (!out) return base::Errorf("glsl: {}", out.error());
@@ -108,6 +113,13 @@ bool IsKeyword(std::string_view name) { return Keywords().contains(name); }
 
 std::string EscapeKeyword(std::string_view name) {
   if (name.empty()) return "_unnamed";
+  // GLSL refuses names over 1024 characters. A long one keeps its start and a hash of
+  // the whole (64-bit FNV-1a), which leaves room for the prefixes and suffixes added to it.
+  if (name.size() > 256) {
+    uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3u;
+    return EscapeKeyword(fmt::format("{}_{:016x}", name.substr(0, 64), h));
+  }
   if (IsKeyword(name) || (name.size() >= 3 && name.starts_with("gl_"))) return "_" + std::string(name);
   return std::string(name);
 }
