@@ -70,11 +70,12 @@ std::string Writer::BuiltinText(ir::BuiltinValue b, bool output) {
       Require(400, "GL_ARB_sample_shading", "sample_index");
       return "uint(gl_SampleID)";
     case B::SampleMask:
-      // gl_SampleMask comes with sample shading, gl_SampleMaskIn with shader5.
+      // gl_SampleMask comes with sample shading; gl_SampleMaskIn needs 4.00 (sample
+      // shading does not declare it, and compilers do not take it from shader5).
       if (output) {
         Require(400, "GL_ARB_sample_shading", "sample_mask");
       } else {
-        Require(400, "GL_ARB_gpu_shader5", "sample_mask");
+        Require(400, nullptr, "sample_mask input");
       }
       // The input is read-only; the output is a signed array.
       return output ? "gl_SampleMask[0]" : "uint(gl_SampleMaskIn[0])";
