@@ -693,6 +693,19 @@ TEST(GlslWriterTest, MalformedIRGivesErrors) {
     }
     cases.push_back({"shared constant components", std::move(m), "too large"});
   }
+  {
+    // Layout qualifiers are signed: values past INT32_MAX are refused, not wrapped.
+    ir::Module m = ComputeModule(ir::Function{.Name = "main"});
+    m.EntryPoints[0].Workgroup = {0x80000000u, 1, 1};
+    cases.push_back({"workgroup size past INT32_MAX", std::move(m), "workgroup size 2147483648 is beyond GLSL's range"});
+    ir::Function f{.Name = "main"};
+    f.Result = ir::FunctionResult{ir::TypeHandle(0), ir::LocationBinding{0x80000000u, std::nullopt}};
+    f.Expressions.push_back(E{ir::Literal{ir::LiteralF32{1.0f}}});
+    f.Body.push_back(S{ir::StmtReturn{ir::ExpressionHandle(0)}});
+    ir::Module frag = ComputeModule(std::move(f));
+    frag.EntryPoints[0] = {"main", ir::ShaderStage::Fragment, ir::FunctionHandle(0), {0, 0, 0}};
+    cases.push_back({"location past INT32_MAX", std::move(frag), "location 2147483648 is beyond GLSL's range"});
+  }
   for (const Case& c : cases) {
     auto out = Compile(c.module, Options{.LangVersion = Version430});
     ASSERT_FALSE(out) << c.name << "\n" << out->Text;
