@@ -146,7 +146,7 @@ base::Result<std::unique_ptr<LowerResult>> Lowerer::Run() {
       addError(st.error().Message(), call ? call->Where() : f.Span);
     }
   }
-  if (errors.Len() == 0) checkRecursion();
+  if (errors.Len() == 0) checkCallGraph();
   if (errors.Len() > 0) return errors.AsError();
   auto result = std::make_unique<LowerResult>();
   result->Module = std::move(module);

@@ -280,6 +280,56 @@ std::optional<std::string> Lowerer::operandError(const ir::ExpressionKind& kind)
       return fail(0);
     }
     if (m->Fun == M::Transpose && first.kind != Shape::Matrix) return fail(0);
+    // The packing functions take one fixed shape.
+    auto is = [&](const Shape& sh, ScalarKind k, uint32_t n) {
+      return sh.scalar.Kind == k && sh.scalar.Width == 4 &&
+             (n == 1 ? sh.kind == Shape::Scalar : sh.kind == Shape::Vector && sh.size == n);
+    };
+    switch (m->Fun) {
+      case M::Pack4x8snorm: case M::Pack4x8unorm:
+        if (!is(first, ScalarKind::Float, 4)) return fail(0);
+        break;
+      case M::Pack2x16snorm: case M::Pack2x16unorm: case M::Pack2x16float:
+        if (!is(first, ScalarKind::Float, 2)) return fail(0);
+        break;
+      case M::Pack4xI8: case M::Pack4xI8Clamp:
+        if (!is(first, ScalarKind::Sint, 4)) return fail(0);
+        break;
+      case M::Pack4xU8: case M::Pack4xU8Clamp:
+        if (!is(first, ScalarKind::Uint, 4)) return fail(0);
+        break;
+      case M::Unpack4x8snorm: case M::Unpack4x8unorm: case M::Unpack2x16snorm: case M::Unpack2x16unorm:
+      case M::Unpack2x16float: case M::Unpack4xI8: case M::Unpack4xU8: case M::Dot4I8Packed: case M::Dot4U8Packed:
+        for (size_t i = 0; i < shapes.size(); ++i) {
+          if (!is(shapes[i], ScalarKind::Uint, 1)) return fail(i);
+        }
+        break;
+      case M::ExtractBits:
+        for (size_t i = 1; i < shapes.size(); ++i) {
+          if (!is(shapes[i], ScalarKind::Uint, 1)) return fail(i);
+        }
+        break;
+      case M::InsertBits:
+        for (size_t i = 2; i < shapes.size(); ++i) {
+          if (!is(shapes[i], ScalarKind::Uint, 1)) return fail(i);
+        }
+        break;
+      default:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  if (const auto* r = std::get_if<ir::ExprRelational>(&kind)) {
+    auto a = shape(r->Argument);
+    if (!a) return std::nullopt;
+    const bool any = r->Fun == ir::RelationalFunction::All || r->Fun == ir::RelationalFunction::Any;
+    if (any ? !a->boolean() : !a->floating()) return fmt::format("this call cannot take {}", name(r->Argument));
+    return std::nullopt;
+  }
+  if (const auto* d = std::get_if<ir::ExprDerivative>(&kind)) {
+    auto a = shape(d->Expr);
+    if (a && !a->floating()) return fmt::format("a derivative cannot take {}", name(d->Expr));
     return std::nullopt;
   }
 
@@ -366,48 +416,93 @@ base::Status Lowerer::checkBuiltinType(ir::BuiltinValue b, ir::TypeHandle t) con
   return base::Errorf("built-in value of type {} must be {}", innerName(*in), want);
 }
 
-base::Status Lowerer::checkEntryInterface(const ir::Function& f) const {
+namespace {
+
+// Whether a stage may read (input) or write (output) a built-in value.
+bool builtinAllowed(ir::BuiltinValue b, ir::ShaderStage stage, bool output) {
+  using B = ir::BuiltinValue;
+  using S = ir::ShaderStage;
+  switch (b) {
+    case B::Position: return stage == (output ? S::Vertex : S::Fragment);
+    case B::VertexIndex: case B::InstanceIndex: return stage == S::Vertex && !output;
+    case B::FrontFacing: case B::SampleIndex: return stage == S::Fragment && !output;
+    case B::FragDepth: return stage == S::Fragment && output;
+    case B::SampleMask: return stage == S::Fragment;
+    case B::LocalInvocationID: case B::LocalInvocationIndex: case B::GlobalInvocationID: case B::WorkGroupID:
+    case B::NumWorkGroups:
+      return stage == S::Compute && !output;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status Lowerer::checkEntryInterface(const ir::Function& f, ir::ShaderStage stage) const {
+  // One binding on a value of type t.
+  auto bound = [&](ir::TypeHandle t, const ir::Binding& binding, bool output) -> base::Status {
+    if (const auto* bb = std::get_if<ir::BuiltinBinding>(&binding)) {
+      if (!builtinAllowed(bb->Builtin, stage, output)) {
+        return base::Errorf("this built-in value is not {} of this stage", output ? "an output" : "an input");
+      }
+      return checkBuiltinType(bb->Builtin, t);
+    }
+    if (stage == ir::ShaderStage::Compute) return base::NewError("a compute shader has no @location inputs or outputs");
+    return base::Ok();
+  };
   // One value: a bound scalar or vector, or a struct whose members are all bound.
-  auto check = [&](ir::TypeHandle t, const std::optional<ir::Binding>& binding, std::string_view what) -> base::Status {
+  auto check = [&](ir::TypeHandle t, const std::optional<ir::Binding>& binding, std::string_view what,
+                   bool output) -> base::Status {
     const ir::TypeInner* in = typeInner(t);
     if (!in) return base::Ok();
     if (const auto* st = std::get_if<ir::StructType>(in); st && !binding) {
       for (const auto& m : st->Members) {
         if (!m.Binding) return base::Errorf("{} member {} has neither @location nor @builtin", what, m.Name);
-        if (const auto* bb = std::get_if<ir::BuiltinBinding>(&*m.Binding)) {
-          if (auto s = checkBuiltinType(bb->Builtin, m.Type); !s) return base::Errorf("{} member {}: {}", what, m.Name, s.error());
-        }
+        if (auto s = bound(m.Type, *m.Binding, output); !s) return base::Errorf("{} member {}: {}", what, m.Name, s.error());
       }
       return base::Ok();
     }
     if (!binding) return base::Errorf("{} has neither @location nor @builtin", what);
-    if (const auto* bb = std::get_if<ir::BuiltinBinding>(&*binding)) {
-      if (auto s = checkBuiltinType(bb->Builtin, t); !s) return base::Errorf("{}: {}", what, s.error());
-    }
+    if (auto s = bound(t, *binding, output); !s) return base::Errorf("{}: {}", what, s.error());
     return base::Ok();
   };
   for (const auto& a : f.Arguments) {
-    if (auto s = check(a.Type, a.Binding, fmt::format("parameter {}", a.Name)); !s) return s;
+    if (auto s = check(a.Type, a.Binding, fmt::format("parameter {}", a.Name), false); !s) return s;
   }
   if (f.Result) {
-    if (auto s = check(f.Result->Type, f.Result->Binding, "the result"); !s) return s;
+    if (auto s = check(f.Result->Type, f.Result->Binding, "the result", true); !s) return s;
   }
   return base::Ok();
 }
 
-void Lowerer::checkRecursion() {
-  // Iterative depth-first search over the calls; a call to a function still on the
-  // path closes a cycle.
+void Lowerer::checkCallGraph() {
+  // What each function does that only some stages may do, and whom it calls.
+  enum Use : uint8_t { Derivatives = 1, Discard = 2, Barrier = 4, Workgroup = 8 };
   const size_t n = module->Functions.size();
   std::vector<std::vector<uint32_t>> callees(n);
+  std::vector<uint8_t> uses(n, 0);
   for (size_t i = 0; i < n; ++i) {
-    std::vector<const ir::Block*> blocks{&module->Functions[i].Body};
+    const ir::Function& f = module->Functions[i];
+    for (const auto& e : f.Expressions) {
+      if (std::holds_alternative<ir::ExprDerivative>(e.Kind)) uses[i] |= Derivatives;
+      if (const auto* s = std::get_if<ir::ExprImageSample>(&e.Kind); s && !s->Gather &&
+          (std::holds_alternative<ir::SampleLevelAuto>(s->Level) || std::holds_alternative<ir::SampleLevelBias>(s->Level))) {
+        uses[i] |= Derivatives;
+      }
+      if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&e.Kind)) {
+        const ir::GlobalVariable* var = ir::At(module->GlobalVariables, g->Variable);
+        if (var && var->Space == ir::AddressSpace::WorkGroup) uses[i] |= Workgroup;
+      }
+    }
+    std::vector<const ir::Block*> blocks{&f.Body};
     while (!blocks.empty()) {
       const ir::Block* b = blocks.back();
       blocks.pop_back();
       for (const auto& s : *b) {
         std::visit(ir::Overloaded{
                        [&](const ir::StmtCall& c) { callees[i].push_back(c.Function.Index()); },
+                       [&](const ir::StmtKill&) { uses[i] |= Discard; },
+                       [&](const ir::StmtBarrier&) { uses[i] |= Barrier; },
+                       [&](const ir::StmtWorkGroupUniformLoad&) { uses[i] |= Barrier; },
                        [&](const ir::StmtBlock& x) { blocks.push_back(&x.Block); },
                        [&](const ir::StmtIf& x) {
                          blocks.push_back(&x.Accept);
@@ -426,6 +521,9 @@ void Lowerer::checkRecursion() {
       }
     }
   }
+
+  // Cycles: an iterative depth-first search; a call to a function still on the path
+  // closes one.
   enum : uint8_t { Unseen, OnPath, Done };
   std::vector<uint8_t> state(n, Unseen);
   for (size_t root = 0; root < n; ++root) {
@@ -433,13 +531,14 @@ void Lowerer::checkRecursion() {
     std::vector<std::pair<uint32_t, size_t>> path{{static_cast<uint32_t>(root), 0}};
     state[root] = OnPath;
     while (!path.empty()) {
-      auto& [fn, next] = path.back();
+      const uint32_t fn = path.back().first;
+      const size_t next = path.back().second++;
       if (next == callees[fn].size()) {
         state[fn] = Done;
         path.pop_back();
         continue;
       }
-      const uint32_t callee = callees[fn][next++];
+      const uint32_t callee = callees[fn][next];
       if (callee >= n) continue;
       if (state[callee] == OnPath) {
         const auto& decl = *tree.Functions[callee];
@@ -450,6 +549,35 @@ void Lowerer::checkRecursion() {
         state[callee] = OnPath;
         path.emplace_back(callee, 0);
       }
+    }
+  }
+
+  // Stage rules: everything an entry point reaches is part of its stage.
+  for (const ir::EntryPoint& ep : module->EntryPoints) {
+    uint8_t reached = 0;
+    std::vector<uint8_t> seen(n, 0);
+    std::vector<uint32_t> todo{ep.Function.Index()};
+    while (!todo.empty()) {
+      const uint32_t fn = todo.back();
+      todo.pop_back();
+      if (fn >= n || seen[fn]) continue;
+      seen[fn] = 1;
+      reached |= uses[fn];
+      todo.insert(todo.end(), callees[fn].begin(), callees[fn].end());
+    }
+    std::string_view what;
+    if (ep.Stage != ir::ShaderStage::Fragment && (reached & Derivatives)) {
+      what = "derivatives and implicit-level texture sampling are only allowed in a fragment shader";
+    } else if (ep.Stage != ir::ShaderStage::Fragment && (reached & Discard)) {
+      what = "discard is only allowed in a fragment shader";
+    } else if (ep.Stage != ir::ShaderStage::Compute && (reached & Barrier)) {
+      what = "barriers are only allowed in a compute shader";
+    } else if (ep.Stage != ir::ShaderStage::Compute && (reached & Workgroup)) {
+      what = "workgroup variables are only allowed in a compute shader";
+    }
+    if (!what.empty()) {
+      const auto& decl = *tree.Functions[ep.Function.Index()];
+      addError(fmt::format("entry point {}: {}", ep.Name, what), decl.Span);
     }
   }
 }

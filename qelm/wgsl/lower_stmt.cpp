@@ -148,7 +148,7 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
   }
 
   if (stage) {
-    if (auto st = checkEntryInterface(currentFunc); !st) return base::Errorf("entry point {}: {}", decl.Name, st.error());
+    if (auto st = checkEntryInterface(currentFunc, *stage); !st) return base::Errorf("entry point {}: {}", decl.Name, st.error());
   }
   std::array<uint32_t, 3> workgroup = {0, 0, 0};
   if (stage == ir::ShaderStage::Compute) {

@@ -221,11 +221,12 @@ class Lowerer {
   base::Status checkCondition(ir::ExpressionHandle h, std::string_view what) const;
   // The type that a built-in value must have, checked against t.
   base::Status checkBuiltinType(ir::BuiltinValue b, ir::TypeHandle t) const;
-  // Entry-point interface: every input and output carries @location or @builtin of the
-  // right type.
-  base::Status checkEntryInterface(const ir::Function& f) const;
-  // Refuses call-graph cycles; reports at the function that starts one.
-  void checkRecursion();
+  // Entry-point interface: every input and output carries @location or @builtin, a
+  // built-in of the right type that the stage has in that direction.
+  base::Status checkEntryInterface(const ir::Function& f, ir::ShaderStage stage) const;
+  // Refuses call-graph cycles, and what an entry point reaches that its stage may not
+  // do (derivatives, discard, barriers, workgroup variables).
+  void checkCallGraph();
 
   // ---- built-in calls (lower_builtins.cpp) ----
   // Lowers a call of a built-in function; nullopt when name is no built-in.
