@@ -45,6 +45,8 @@ base::Result<ir::Module> LowerWithSource(const wgsl::Module& tree, std::string_v
 base::Result<std::vector<ir::ValidationError>> Validate(const ir::Module* module) { return ir::Validate(module); }
 
 base::Result<std::vector<uint8_t>> GenerateSPIRV(const ir::Module& module, const spirv::Options& options) {
+  // A module without an entry point is no shader a driver can run.
+  if (module.EntryPoints.empty()) return base::NewError("SPIR-V generation error: the module has no entry point");
   spirv::Backend backend = spirv::NewBackend(options);
   auto bytes = backend.Compile(module);
   if (!bytes) return base::Errorf("SPIR-V generation error: {}", bytes.error());

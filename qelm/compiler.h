@@ -44,6 +44,7 @@ base::Result<ir::Module> LowerWithSource(const wgsl::Module& tree, std::string_v
 
 base::Result<std::vector<ir::ValidationError>> Validate(const ir::Module* module);
 
+// Fails for a module without an entry point.
 base::Result<std::vector<uint8_t>> GenerateSPIRV(const ir::Module& module, const spirv::Options& options);
 
 }  // namespace qelm

@@ -1,8 +1,17 @@
 #include "qelm/compiler.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/process.h"
+#include "qelm/glsl/glsl.h"
 #include "qelm/wgsl/ir_dump.h"
 #include "qelm/wgsl/lower.h"
 #include "qelm/wgsl/parser.h"
@@ -59,7 +68,9 @@ TEST(CompilerTest, StagePrefixes) {
 
   CompileOptions noValidation = DefaultOptions();
   noValidation.Validate = false;
-  auto generate = CompileWithOptions("fn f(x: f32) -> f32 { if x > 0.0 { return x; } }\n", noValidation);
+  auto generate = CompileWithOptions(
+      "fn f(x: f32) -> f32 { if x > 0.0 { return x; } }\n@compute @workgroup_size(1) fn main() { _ = f(1.0); }\n",
+      noValidation);
   ASSERT_FALSE(generate);
   EXPECT_EQ(generate.error().Message(),
             "SPIR-V generation error: non-void function missing return statement");
@@ -86,6 +97,211 @@ TEST(CompilerTest, StagesOneByOne) {
   EXPECT_EQ((std::vector<uint8_t>(bytes->begin(), bytes->begin() + 8)),
             (std::vector<uint8_t>{0x03, 0x02, 0x23, 0x07, 0x00, 0x03, 0x01, 0x00}));
   EXPECT_EQ(*bytes, *Compile(kShader));
+}
+
+// ---------------------------------------------------------------------------------
+// What the compiler accepts, both back ends turn into code that the validators accept;
+// what it cannot, it refuses with a reason. Each case is one WGSL snippet.
+
+// A compute entry point around a body.
+std::string Kernel(std::string_view decls, std::string_view body) {
+  return fmt::format("{}\n@compute @workgroup_size(1) fn main() {{\n{}\n}}\n", decls, body);
+}
+
+std::string SwitchWith(int selectors) {
+  std::string cases;
+  for (int i = 0; i < selectors; ++i) cases += fmt::format("case {}: {{ x = {}; }}\n", i, i);
+  return Kernel("", fmt::format("var x = 0; let s = x;\nswitch s {{\n{}default: {{}}\n}}", cases));
+}
+
+std::string_view StageSuffix(ir::ShaderStage stage) {
+  return stage == ir::ShaderStage::Vertex ? "vert" : stage == ir::ShaderStage::Fragment ? "frag" : "comp";
+}
+
+TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string spirvError;  // empty: SPIR-V 1.3 that spirv-val accepts
+    std::string glslError;   // empty: GLSL that glslangValidator accepts, for every entry point
+  };
+  auto refused = [](std::string name, std::string source, std::string error) {
+    return Case{std::move(name), std::move(source), error, error};
+  };
+  const std::string longName(1025, 'n');
+  const std::vector<Case> cases = {
+      // Operand and overload rules.
+      refused("not of f32", Kernel("", "var v = 1.0; let b = !v;"), "operator ! cannot take f32"),
+      refused("mat2x2 * vec3", Kernel("", "let m = mat2x2f(); let r = m * vec3f();"),
+              "operator * cannot combine mat2x2<f32> and vec3<f32>"),
+      refused("vec4 * vec3", Kernel("", "let a = vec4f(); let r = a * vec3f();"),
+              "operator * cannot combine vec4<f32> and vec3<f32>"),
+      refused("integer if", Kernel("", "var v = 1; if v { v = 2; }"), "if condition must be bool, got i32"),
+      refused("integer select", Kernel("", "var v = 1; let r = select(1.0, 2.0, v);"), "select condition must be bool"),
+      refused("f32 index", Kernel("", "var a = array<f32, 4>(); var v = 1.0; let r = a[v];"),
+              "index must be i32 or u32, got f32"),
+      refused("pow of vector and scalar", Kernel("", "var v = vec3f(); let r = pow(v, 2.0f);"),
+              "argument 2 of this call cannot be f32"),
+      refused("cube sampled with vec2", Kernel("@group(0) @binding(0) var t: texture_cube<f32>;\n"
+                                               "@group(0) @binding(1) var s: sampler;",
+                                               "let r = textureSampleLevel(t, s, vec2f(), 0.0);"),
+              "coordinates of a cube texture must be vec3<f32>, got vec2<f32>"),
+      refused("gather of a 1d texture", Kernel("@group(0) @binding(0) var t: texture_1d<f32>;\n"
+                                               "@group(0) @binding(1) var s: sampler;",
+                                               "let r = textureGather(0, t, s, 0.5);"),
+              "textureGather"),
+      refused("local_invocation_id as u32",
+              "@compute @workgroup_size(1) fn main(@builtin(local_invocation_id) id: u32) {}",
+              "parameter id: built-in value of type u32 must be vec3<u32>"),
+      refused("pack of a vec3", Kernel("", "var v = vec3f(); let r = pack4x8unorm(v);"),
+              "argument 1 of this call cannot be vec3<f32>"),
+      refused("all of an f32", Kernel("", "var v = 1.0; let r = all(v);"), "this call cannot take f32"),
+      refused("derivative in a compute shader", Kernel("", "var v = 1.0; let r = dpdx(v);"),
+              "only allowed in a fragment shader"),
+      refused("vertex_index in a fragment shader",
+              "@fragment fn main(@builtin(vertex_index) i: u32) -> @location(0) vec4f { return vec4f(); }",
+              "parameter i: this built-in value is not an input of this stage"),
+      refused("matrix column out of range", Kernel("", "var m = mat3x3f(); let r = m[3];"),
+              "index 3 is out of bounds for mat3x3<f32>"),
+      refused("vector component out of range", Kernel("", "var v = vec3f(); let r = v[3];"),
+              "index 3 is out of bounds for vec3<f32>"),
+      refused("recursion", Kernel("fn f(x: i32) -> i32 { return f(x); }", "_ = f(1);"),
+              "function f is recursive"),
+      // Limits.
+      refused("1024 switch selectors", SwitchWith(1024), "more than 1023 case selectors"),
+      {"1023 switch selectors", SwitchWith(1023), "", ""},
+      refused("workgroup size of 2^31", "@compute @workgroup_size(2147483648) fn main() {}",
+              "workgroup_size: value 2147483648 is above 2147483647"),
+      refused("location of 2^31", "@fragment fn main() -> @location(2147483648) vec4f { return vec4f(); }",
+              "location: value 2147483648 is above 2147483647"),
+      refused("binding of 2^31", Kernel("@group(0) @binding(2147483648) var<uniform> u: vec4f;", "_ = u;"),
+              "binding: value 2147483648 is above 2147483647"),
+      {"1025-character identifier", Kernel("", fmt::format("var {} = 1.0; {} += 1.0;", longName, longName)), "", ""},
+      refused("huge private array", Kernel("var<private> a: array<f32, 1000000000>;", "a[0] = 1.0;"),
+              "4000000000 bytes exceed the 8192 bytes WGSL allows a variable in the private address space"),
+      // GL's flat binding space cannot hold these apart; SPIR-V keeps group and binding.
+      {"binding 16 beside group 1",
+       Kernel("@group(0) @binding(16) var<uniform> a: vec4f;\n@group(1) @binding(0) var<uniform> b: vec4f;",
+              "_ = a; _ = b;"),
+       "", "binding 16 is beyond the 16 bindings a group has in GL"},
+      {"group 3 binding 999", Kernel("@group(3) @binding(999) var<uniform> a: vec4f;", "_ = a;"), "",
+       "binding 999 is beyond the 16 bindings a group has in GL"},
+      {"group 4", Kernel("@group(4) @binding(0) var<uniform> a: vec4f;", "_ = a;"), "",
+       "group 4 is beyond the 4 bind groups GL offers"},
+      // Attributes.
+      refused("texture without binding", Kernel("var t: texture_2d<f32>;", "_ = textureDimensions(t);"),
+              "global var t: a resource needs both @group and @binding"),
+      refused("unknown attribute", "@frobnicate(3) @compute @workgroup_size(1) fn main() {}",
+              "unknown attribute @frobnicate"),
+      refused("unbound IO member",
+              "struct VOut { @builtin(position) p: vec4f, c: vec4f }\n"
+              "@vertex fn main() -> VOut { return VOut(vec4f(), vec4f()); }",
+              "result member c has neither @location nor @builtin"),
+      {"no entry point", "fn f() -> f32 { return 1.0; }", "the module has no entry point", ""},
+      // Valid WGSL that was miscompiled.
+      {"shifts under a float conversion",
+       Kernel("@group(0) @binding(0) var<storage, read_write> o: array<f32>;",
+              "var n = 3u; o[0] = f32(1 << n); o[1] = f32(256 >> n); o[2] = f32(1u << n);"),
+       "", ""},
+      {"pointer to a runtime-sized array",
+       Kernel("struct B { n: u32, v: array<u32> }\n"
+              "@group(0) @binding(0) var<storage, read_write> a: array<u32>;\n"
+              "@group(0) @binding(1) var<storage, read_write> b: B;",
+              "_ = &a; _ = &b; _ = &b.v; a[0] = 1u;"),
+       "", ""},
+      {"sample mask input",
+       "@fragment fn main(@builtin(sample_mask) m: u32) -> @location(0) vec4f { return vec4f(f32(m)); }", "", ""},
+  };
+
+  base::testing::TempDir dir;
+  std::vector<std::string> glslFiles;
+  bool validators = base::testing::FindProgram("spirv-val") && base::testing::FindProgram("glslangValidator");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto words = Compile(c.source);
+    if (!c.spirvError.empty()) {
+      ASSERT_FALSE(words) << "accepted";
+      EXPECT_THAT(words.error().Message(), HasSubstr(c.spirvError));
+    } else {
+      ASSERT_TRUE(words) << words.error().Message();
+      const std::string path = fmt::format("{}/case{}.spv", dir.Path(), i);
+      ASSERT_TRUE(base::testing::WriteFile(path, std::string_view(reinterpret_cast<const char*>(words->data()), words->size())));
+      if (validators) {
+        auto r = base::testing::RunProcess({"spirv-val", "--target-env", "vulkan1.1", path});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->ExitCode, 0) << r->Stdout << r->Stderr;
+      }
+    }
+    // The GLSL road: lowering, then every entry point at 4.30 and 3.30 (where 3.30 can
+    // express the shader at all).
+    auto tree = Parse(c.source);
+    ASSERT_TRUE(tree);
+    auto module = Lower(*tree);
+    std::string glslError;
+    if (!module) glslError = module.error().Message();
+    for (size_t e = 0; module && e < module->EntryPoints.size(); ++e) {
+      const ir::EntryPoint& ep = module->EntryPoints[e];
+      for (glsl::Version version : {glsl::Version430, glsl::Version330}) {
+        auto out = glsl::Compile(*module, glsl::Options{.LangVersion = version, .EntryPoint = ep.Name});
+        if (!out) {
+          if (version == glsl::Version330 && out.error().Message().find("require") != std::string::npos) continue;
+          glslError = out.error().Message();
+          continue;
+        }
+        const std::string path =
+            fmt::format("{}/case{}.{}{:02d}.{}", dir.Path(), i, version.Major, version.Minor, StageSuffix(ep.Stage));
+        ASSERT_TRUE(base::testing::WriteFile(path, out->Text));
+        glslFiles.push_back(path);
+      }
+    }
+    if (c.glslError.empty()) {
+      EXPECT_EQ(glslError, "");
+    } else {
+      EXPECT_THAT(glslError, HasSubstr(c.glslError));
+    }
+  }
+  BASE_REQUIRE_PROGRAM("spirv-val");
+  BASE_REQUIRE_PROGRAM("glslangValidator");
+  std::vector<std::string> argv{"glslangValidator"};
+  argv.insert(argv.end(), glslFiles.begin(), glslFiles.end());
+  auto r = base::testing::RunProcess(argv);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ExitCode, 0) << r->Stdout << r->Stderr;
+}
+
+// Inputs that the whole-compiler fuzz target once failed on: each now compiles through
+// every stage without crashing, and what is accepted has a sound SPIR-V header.
+TEST(CompilerFuzzRegressionTest, SavedInputsCompileWithoutCrashing) {
+  const std::filesystem::path dir = std::filesystem::path(QELM_SOURCE_ROOT) / "qelm/testdata/fuzz";
+  ASSERT_TRUE(std::filesystem::is_directory(dir));
+  int replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    auto tree = Parse(source);
+    ++replayed;
+    if (!tree) continue;
+    auto module = qelm::LowerWithSource(*tree, source);
+    if (!module) continue;
+    auto problems = qelm::Validate(&*module);
+    ASSERT_TRUE(problems) << entry.path();
+    if (!problems->empty()) continue;
+    if (auto words = qelm::GenerateSPIRV(*module, spirv::Options{}); words) {
+      ASSERT_GE(words->size(), 20u) << entry.path();
+      EXPECT_EQ((*words)[0], 0x03) << entry.path();
+    }
+    for (const auto& ep : module->EntryPoints) {
+      for (glsl::Version version : {glsl::Version430, glsl::Version330}) {
+        auto out = glsl::Compile(*module, glsl::Options{.LangVersion = version, .EntryPoint = ep.Name});
+        if (out) EXPECT_FALSE(out->Text.empty()) << entry.path();
+      }
+    }
+  }
+  EXPECT_GT(replayed, 0);
 }
 
 }  // namespace

@@ -198,7 +198,25 @@ std::string Writer::ConstantValue(ir::TypeHandle type, const ir::ConstantValue& 
 std::string Writer::BindingLayout(const ir::GlobalVariable& var, uint32_t base) {
   if (!var.Binding) return "";
   Require(420, "GL_ARB_shading_language_420pack", "layout(binding)");
-  return fmt::format("binding = {}", var.Binding->Group * kMaxBindingsPerGroup + var.Binding->Binding + base);
+  // GL's binding space is flat: each group owns kMaxBindingsPerGroup slots, so a binding
+  // past them, or a group past kMaxBindGroups, would land on another resource's slot or
+  // beyond GL's units.
+  if (var.Binding->Binding >= kMaxBindingsPerGroup) {
+    Fail(base::Errorf("resource {}: binding {} is beyond the {} bindings a group has in GL", base::Quote(var.Name),
+                      var.Binding->Binding, kMaxBindingsPerGroup));
+    return "";
+  }
+  if (var.Binding->Group >= kMaxBindGroups) {
+    Fail(base::Errorf("resource {}: group {} is beyond the {} bind groups GL offers", base::Quote(var.Name),
+                      var.Binding->Group, kMaxBindGroups));
+    return "";
+  }
+  const uint64_t slot = uint64_t{var.Binding->Group} * kMaxBindingsPerGroup + var.Binding->Binding + base;
+  if (slot > INT32_MAX) {
+    Fail(base::Errorf("resource {}: binding slot {} is out of GL's range", base::Quote(var.Name), slot));
+    return "";
+  }
+  return fmt::format("binding = {}", slot);
 }
 
 void Writer::WriteGlobals() {

@@ -11,10 +11,7 @@
 namespace qelm::glsl::detail {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using ir::Overloaded;
 
 constexpr const char* kMathNames[] = {
     "abs", "min", "max", "clamp", "saturate", "cos", "cosh", "sin", "sinh", "tan", "tanh", "acos", "asin", "atan",

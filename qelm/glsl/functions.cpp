@@ -70,7 +70,13 @@ std::string Writer::BuiltinText(ir::BuiltinValue b, bool output) {
       Require(400, "GL_ARB_sample_shading", "sample_index");
       return "uint(gl_SampleID)";
     case B::SampleMask:
-      Require(400, "GL_ARB_sample_shading", "sample_mask");
+      // gl_SampleMask comes with sample shading; gl_SampleMaskIn needs 4.00 (sample
+      // shading does not declare it, and compilers do not take it from shader5).
+      if (output) {
+        Require(400, "GL_ARB_sample_shading", "sample_mask");
+      } else {
+        Require(400, nullptr, "sample_mask input");
+      }
       // The input is read-only; the output is a signed array.
       return output ? "gl_SampleMask[0]" : "uint(gl_SampleMaskIn[0])";
     case B::LocalInvocationID: return "gl_LocalInvocationID";

@@ -67,8 +67,10 @@ struct Output {
 };
 
 // Binding slots reserved per bind group in GL's flat binding space: group g binding b
-// lands on g * 16 + b plus the base of its kind.
+// lands on g * 16 + b plus the base of its kind. A binding of 16 or more, or a group of
+// kMaxBindGroups or more, is refused rather than made to share another's slot.
 inline constexpr uint32_t kMaxBindingsPerGroup = 16;
+inline constexpr uint32_t kMaxBindGroups = 4;
 
 // Writes the selected entry point of module. Errors begin "glsl: ".
 base::Result<Output> Compile(const ir::Module& module, const Options& options);

@@ -595,7 +595,7 @@ TEST(GlslWriterTest, MalformedIRGivesErrors) {
     f.LocalVars.push_back({"x", ir::TypeHandle(0), std::nullopt});
     f.Expressions.push_back(E{ir::ExprLocalVariable{0}});
     f.Body.push_back(S{ir::StmtStore{ir::ExpressionHandle(0), ir::ExpressionHandle(9)}});
-    cases.push_back({"bad expression handle", ComputeModule(std::move(f)), "glsl: invalid expression handle: 9"});
+    cases.push_back({"bad expression handle", ComputeModule(std::move(f)), "glsl: validation failed: in function main, statement 0: value expression 9 does not exist"});
   }
   {
     ir::Function f{.Name = "main"};
@@ -603,37 +603,37 @@ TEST(GlslWriterTest, MalformedIRGivesErrors) {
     f.Expressions.push_back(E{ir::ExprLocalVariable{0}});
     f.Expressions.push_back(E{});
     f.Body.push_back(S{ir::StmtStore{ir::ExpressionHandle(0), ir::ExpressionHandle(1)}});
-    cases.push_back({"expression without a kind", ComputeModule(std::move(f)), "glsl: unsupported expression kind: <nil>"});
+    cases.push_back({"expression without a kind", ComputeModule(std::move(f)), "expression has nil kind"});
   }
   {
     ir::Function f{.Name = "main"};
     f.Body.push_back(S{});
-    cases.push_back({"statement without a kind", ComputeModule(std::move(f)), "glsl: unsupported statement kind: <nil>"});
+    cases.push_back({"statement without a kind", ComputeModule(std::move(f)), "statement has nil kind"});
   }
   {
     ir::Function f{.Name = "main"};
     f.LocalVars.push_back({"x", ir::TypeHandle(7), std::nullopt});
-    cases.push_back({"bad type handle", ComputeModule(std::move(f)), "glsl: local \"x\": type handle 7 out of range"});
+    cases.push_back({"bad type handle", ComputeModule(std::move(f)), "local variable 0 (x): type 7 does not exist"});
   }
   {
     ir::Function f{.Name = "main"};
     f.Expressions.push_back(E{ir::ExprGlobalVariable{ir::GlobalVariableHandle(3)}});
-    cases.push_back({"bad global handle", ComputeModule(std::move(f)), "glsl: function \"main\": global variable 3 out of range"});
+    cases.push_back({"bad global handle", ComputeModule(std::move(f)), "global variable 3 does not exist"});
   }
   {
     ir::Function f{.Name = "main"};
     f.Body.push_back(S{ir::StmtCall{ir::FunctionHandle(5), {}, std::nullopt}});
-    cases.push_back({"bad call", ComputeModule(std::move(f)), "glsl: function \"main\": call of function 5 out of range"});
+    cases.push_back({"bad call", ComputeModule(std::move(f)), "function 5 does not exist"});
   }
   {
     ir::Module m = ComputeModule(ir::Function{.Name = "main"});
     m.Types.push_back({"S", ir::StructType{{{"a", ir::TypeHandle(40), std::nullopt, 0}}, 4}});
-    cases.push_back({"struct member of a bad type", std::move(m), "glsl: type handle 40 out of range"});
+    cases.push_back({"struct member of a bad type", std::move(m), "struct member \"a\" type 40 does not exist"});
   }
   {
     ir::Module m = ComputeModule(ir::Function{.Name = "main"});
     m.EntryPoints[0].Function = ir::FunctionHandle(4);
-    cases.push_back({"entry point function", std::move(m), "glsl: entry point \"main\": function 4 out of range"});
+    cases.push_back({"entry point function", std::move(m), "glsl: validation failed: entry point \"main\": function 4 does not exist"});
   }
   {
     // A negation chain far deeper than any source nesting.
@@ -692,6 +692,19 @@ TEST(GlslWriterTest, MalformedIRGivesErrors) {
       m.Constants.push_back({"", ir::TypeHandle(i), ir::CompositeValue{{ir::ConstantHandle(i - 1), ir::ConstantHandle(i - 1)}}});
     }
     cases.push_back({"shared constant components", std::move(m), "too large"});
+  }
+  {
+    // Layout qualifiers are signed: values past INT32_MAX are refused, not wrapped.
+    ir::Module m = ComputeModule(ir::Function{.Name = "main"});
+    m.EntryPoints[0].Workgroup = {0x80000000u, 1, 1};
+    cases.push_back({"workgroup size past INT32_MAX", std::move(m), "workgroup size 2147483648 is beyond GLSL's range"});
+    ir::Function f{.Name = "main"};
+    f.Result = ir::FunctionResult{ir::TypeHandle(0), ir::LocationBinding{0x80000000u, std::nullopt}};
+    f.Expressions.push_back(E{ir::Literal{ir::LiteralF32{1.0f}}});
+    f.Body.push_back(S{ir::StmtReturn{ir::ExpressionHandle(0)}});
+    ir::Module frag = ComputeModule(std::move(f));
+    frag.EntryPoints[0] = {"main", ir::ShaderStage::Fragment, ir::FunctionHandle(0), {0, 0, 0}};
+    cases.push_back({"location past INT32_MAX", std::move(frag), "location 2147483648 is beyond GLSL's range"});
   }
   for (const Case& c : cases) {
     auto out = Compile(c.module, Options{.LangVersion = Version430});

@@ -9,6 +9,7 @@
 
 #include "qelm/glsl/glsl.h"
 #include "qelm/glsl/writer.h"
+#include "qelm/ir/validate.h"
 
 namespace qelm::glsl {
 
@@ -16,7 +17,48 @@ std::string Version::String() const {
   return fmt::format("{}{:02d} {}", Major, Minor, ES ? "es" : "core");
 }
 
+namespace {
+
+// GLSL layout qualifiers are signed ints: a location or workgroup size above INT32_MAX
+// would be read as a negative number.
+base::Status CheckLayoutValues(const ir::Module& module) {
+  constexpr uint32_t kMax = 0x7fffffff;
+  auto location = [&](const std::optional<ir::Binding>& b) -> base::Status {
+    const auto* loc = b ? std::get_if<ir::LocationBinding>(&*b) : nullptr;
+    if (loc && loc->Location > kMax) return base::Errorf("location {} is beyond GLSL's range", loc->Location);
+    return base::Ok();
+  };
+  for (const auto& t : module.Types) {
+    if (const auto* st = std::get_if<ir::StructType>(&t.Inner)) {
+      for (const auto& m : st->Members) {
+        if (auto s = location(m.Binding); !s) return s;
+      }
+    }
+  }
+  for (const auto& ep : module.EntryPoints) {
+    for (uint32_t n : ep.Workgroup) {
+      if (n > kMax) return base::Errorf("entry point {}: workgroup size {} is beyond GLSL's range", base::Quote(ep.Name), n);
+    }
+    const ir::Function* f = ir::At(module.Functions, ep.Function);
+    if (!f) continue;
+    for (const auto& a : f->Arguments) {
+      if (auto s = location(a.Binding); !s) return s;
+    }
+    if (f->Result) {
+      if (auto s = location(f->Result->Binding); !s) return s;
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<Output> Compile(const ir::Module& module, const Options& options) {
+  // The writer trusts handles and nesting as the validator checks them.
+  auto problems = ir::Validate(&module);
+  if (!problems) return base::Errorf("glsl: {}", problems.error());
+  if (!problems->empty()) return base::Errorf("glsl: validation failed: {}", problems->front().AsError());
+  if (auto st = CheckLayoutValues(module); !st) return base::Errorf("glsl: {}", st.error());
   detail::Writer writer(module, options);
   auto out = writer.Run();
   if (!out) return base::Errorf("glsl: {}", out.error());
@@ -108,6 +150,13 @@ bool IsKeyword(std::string_view name) { return Keywords().contains(name); }
 
 std::string EscapeKeyword(std::string_view name) {
   if (name.empty()) return "_unnamed";
+  // GLSL refuses names over 1024 characters. A long one keeps its start and a hash of
+  // the whole (64-bit FNV-1a), which leaves room for the prefixes and suffixes added to it.
+  if (name.size() > 256) {
+    uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3u;
+    return EscapeKeyword(fmt::format("{}_{:016x}", name.substr(0, 64), h));
+  }
   if (IsKeyword(name) || (name.size() >= 3 && name.starts_with("gl_"))) return "_" + std::string(name);
   return std::string(name);
 }

@@ -26,6 +26,15 @@
 
 namespace qelm::ir {
 
+// The visitor of the IR's variants: one lambda per alternative. The deduction guide is
+// spelled out because clang 16 does not deduce aggregate template arguments.
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
 using TypeHandle = Handle<struct TypeTag>;
 using ConstantHandle = Handle<struct ConstantTag>;
 using GlobalVariableHandle = Handle<struct GlobalVariableTag>;
@@ -630,13 +639,13 @@ struct StmtEmit {
 };
 
 struct StmtBlock {
-  ir::Block Block{};
+  ir::Block Block;
 };
 
 struct StmtIf {
   ExpressionHandle Condition{};
-  ir::Block Accept{};
-  ir::Block Reject{};
+  ir::Block Accept;
+  ir::Block Reject;
 };
 
 struct SwitchValueI32 {
@@ -651,7 +660,7 @@ using SwitchValue = std::variant<SwitchValueI32, SwitchValueU32, SwitchValueDefa
 
 struct SwitchCase {
   SwitchValue Value{};
-  ir::Block Body{};
+  ir::Block Body;
   bool FallThrough = false;  // continue into the next case's body
 };
 
@@ -663,8 +672,8 @@ struct StmtSwitch {
 // Continuing runs at the end of every iteration and on continue; a present BreakIf is
 // evaluated after it and ends the loop when true.
 struct StmtLoop {
-  ir::Block Body{};
-  ir::Block Continuing{};
+  ir::Block Body;
+  ir::Block Continuing;
   std::optional<ExpressionHandle> BreakIf{};
 };
 

@@ -8,11 +8,6 @@ namespace qelm::ir {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 using Res = base::Result<TypeResolution>;
 
 constexpr ScalarType kBool{ScalarKind::Bool, 1};

@@ -13,11 +13,6 @@ namespace qelm::ir {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 unsigned Num(auto e) { return static_cast<unsigned>(base::ToUnderlying(e)); }
 
 bool IsScalarWidth(uint8_t w) { return w == 1 || w == 2 || w == 4 || w == 8; }

@@ -493,6 +493,17 @@ const Broken kBroken[] = {
     {"call of a missing function",
      [](ir::Module& m) { Main(m).Body.push_back({ir::StmtCall{ir::FunctionHandle(9), {}, {}}}); },
      "function 9 not found"},
+    {"switch over one instruction's size",
+     [](ir::Module& m) {
+       auto& f = Main(m);
+       f.Expressions.push_back({ir::Literal{ir::LiteralU32{0}}});
+       f.Body.push_back({ir::StmtEmit{{ir::ExpressionHandle(0), ir::ExpressionHandle(1)}}});
+       ir::StmtSwitch sw{ir::ExpressionHandle(0), {}};
+       for (uint32_t i = 0; i < 40000; ++i) sw.Cases.push_back({ir::SwitchValueU32{i}, {}, false});
+       sw.Cases.push_back({ir::SwitchValueDefault{}, {}, false});
+       f.Body.push_back({std::move(sw)});
+     },
+     "switch statement has 40000 cases, more than one SPIR-V instruction can hold"},
 };
 
 TEST(BackendTest, BrokenIRGivesErrors) {

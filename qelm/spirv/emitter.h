@@ -27,10 +27,7 @@ struct Unrecoverable {
 
 [[noreturn]] void Abort(std::string message);
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
+using ir::Overloaded;
 
 inline constexpr ir::ScalarType kU32{ir::ScalarKind::Uint, 4};
 inline constexpr ir::ScalarType kI32{ir::ScalarKind::Sint, 4};

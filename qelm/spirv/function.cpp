@@ -703,6 +703,11 @@ base::Status ExpressionEmitter::emitSwitch(const ir::StmtSwitch& s) {
     }
   }
   if (defaultLabel == 0) return base::NewError("switch statement has no default case");
+  // An instruction's word count is 16 bits: one word of opcode and count, then the operands.
+  if (operands.size() + 1 > 0xFFFF) {
+    return base::Errorf("switch statement has {} cases, more than one SPIR-V instruction can hold",
+                        (operands.size() - 2) / 2);
+  }
   operands[1] = defaultLabel;
   b().AddSelectionMerge(merge, SelectionControlNone);
   InstructionBuilder& ib = b().NewIB();

@@ -72,8 +72,34 @@ ir::TypeHandle Lowerer::registerType(std::string_view name, const ir::TypeInner&
   return h;
 }
 
+namespace {
+
+bool knownAttribute(std::string_view name) {
+  static constexpr std::string_view kKnown[] = {
+      "align",    "binding",   "blend_src", "builtin", "compute", "const",  "diagnostic",     "fragment", "group",
+      "id",       "interpolate", "invariant", "location", "must_use", "size", "vertex", "workgroup_size"};
+  return std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<LowerResult>> Lowerer::Run() {
   registerBuiltinTypes();
+  // An attribute that WGSL does not define is an error, not a note to be ignored.
+  auto unknown = [&](const std::vector<Attribute>& attrs) {
+    for (const Attribute& a : attrs) {
+      if (!knownAttribute(a.Name)) addError(fmt::format("unknown attribute @{}", a.Name), a.Span);
+    }
+  };
+  for (const auto& s : tree.Structs) {
+    for (const auto& m : s->Members) unknown(m->Attributes);
+  }
+  for (const auto& v : tree.GlobalVars) unknown(v->Attributes);
+  for (const auto& f : tree.Functions) {
+    unknown(f->Attributes);
+    unknown(f->ReturnAttrs);
+    for (const auto& p : f->Params) unknown(p->Attributes);
+  }
   for (const auto& s : tree.Structs) {
     if (auto st = lowerStruct(*s); !st) addError(st.error().Message(), s->Span);
   }
@@ -120,6 +146,7 @@ base::Result<std::unique_ptr<LowerResult>> Lowerer::Run() {
       addError(st.error().Message(), call ? call->Where() : f.Span);
     }
   }
+  if (errors.Len() == 0) checkCallGraph();
   if (errors.Len() > 0) return errors.AsError();
   auto result = std::make_unique<LowerResult>();
   result->Module = std::move(module);
@@ -341,12 +368,25 @@ base::Status Lowerer::lowerGlobalVar(const VarDecl& decl) {
   }
 
   std::optional<ir::ResourceBinding> binding;
+  bool group = false, slot = false;
   for (const Attribute& a : decl.Attributes) {
     if ((a.Name != "group" && a.Name != "binding") || a.Args.empty()) continue;
     auto v = evalAttributeU32(*a.Args[0], a.Name);
     if (!v) return fail(v.error());
     if (!binding) binding = ir::ResourceBinding{};
     (a.Name == "group" ? binding->Group : binding->Binding) = *v;
+    (a.Name == "group" ? group : slot) = true;
+  }
+  const bool resource = space == ir::AddressSpace::Handle || space == ir::AddressSpace::Uniform ||
+                        space == ir::AddressSpace::Storage;
+  if (resource && !(group && slot)) return fail(base::NewError("a resource needs both @group and @binding"));
+  if (!resource && binding) return fail(base::NewError("only resources take @group and @binding"));
+  if (space == ir::AddressSpace::Private || space == ir::AddressSpace::WorkGroup) {
+    const uint64_t cap = space == ir::AddressSpace::Private ? kMaxPrivateBytes : kMaxWorkgroupBytes;
+    if (uint64_t size = layoutOf(type).size; size > cap) {
+      return fail(base::Errorf("{} bytes exceed the {} bytes WGSL allows a variable in the {} address space", size, cap,
+                               decl.AddressSpace));
+    }
   }
 
   if (space == ir::AddressSpace::Uniform) {

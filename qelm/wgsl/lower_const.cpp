@@ -325,6 +325,9 @@ base::Result<uint32_t> Lowerer::evalAttributeU32(const Expr& expr, std::string_v
   if (v->second < 0 || v->second > std::numeric_limits<uint32_t>::max()) {
     return base::Errorf("{}: value {} is out of range", attr, v->second);
   }
+  if (attr != "array size" && v->second > kMaxAttributeValue) {
+    return base::Errorf("{}: value {} is above {}, the largest that WGSL allows", attr, v->second, kMaxAttributeValue);
+  }
   return static_cast<uint32_t>(v->second);
 }
 

@@ -391,10 +391,17 @@ ir::ExpressionHandle Lowerer::addExpression(ir::ExpressionKind kind) {
   ir::TypeResolver resolver(*module, currentFunc, std::span(currentFunc.ExpressionTypes).first(h.Index()));
   auto t = resolver.Resolve(h);
   if (t) currentFunc.ExpressionTypes.back() = std::move(*t);
+  if (!typeError) typeError = operandError(currentFunc.Expressions.back().Kind);
   return h;
 }
 
 base::Result<ir::ExpressionHandle> Lowerer::lowerExpression(const Expr& expr, ir::Block& target, ScalarHint hint) {
+  auto h = lowerExpressionKind(expr, target, hint);
+  if (auto e = takeTypeError(expr.Pos()); e && h) return *e;
+  return h;
+}
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerExpressionKind(const Expr& expr, ir::Block& target, ScalarHint hint) {
   Nest nest(*this);
   if (nest.tooDeep()) return nestingError();
   if (isAbstract(expr)) {
@@ -494,6 +501,9 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerBinary(const BinaryExpr& top, i
     const BinaryExpr& e = *links[i];
     const bool shift = e.Op == TokenKind::TokenLessLess || e.Op == TokenKind::TokenGreaterGreater;
     ScalarHint outer = isComparisonOrLogical(e.Op) ? std::nullopt : hints[i];
+    // A shifted value is an integer whatever its context wants (f32(1 << n)): an
+    // abstract one then takes i32 rather than the context's float type.
+    if (shift && outer && outer->Kind != ir::ScalarKind::Sint && outer->Kind != ir::ScalarKind::Uint) outer.reset();
     ir::ExpressionHandle left, right;
     // An abstract operand takes the scalar type of the other operand; a shift amount is
     // always u32. The concrete side is lowered first so its type is known.

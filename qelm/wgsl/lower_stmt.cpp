@@ -82,6 +82,14 @@ base::Result<std::array<uint32_t, 3>> Lowerer::extractWorkgroupSize(const std::v
 // ---- functions ----
 
 base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle handle) {
+  std::optional<ir::ShaderStage> stage;
+  for (const Attribute& a : decl.Attributes) {
+    if (a.Name == "vertex") stage = ir::ShaderStage::Vertex;
+    if (a.Name == "fragment") stage = ir::ShaderStage::Fragment;
+    if (a.Name == "compute") stage = ir::ShaderStage::Compute;
+    if (stage) break;
+  }
+  typeError.reset();
   locals.clear();
   scopes.clear();
   varDecls.clear();
@@ -139,12 +147,8 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
     }
   }
 
-  std::optional<ir::ShaderStage> stage;
-  for (const Attribute& a : decl.Attributes) {
-    if (a.Name == "vertex") stage = ir::ShaderStage::Vertex;
-    if (a.Name == "fragment") stage = ir::ShaderStage::Fragment;
-    if (a.Name == "compute") stage = ir::ShaderStage::Compute;
-    if (stage) break;
+  if (stage) {
+    if (auto st = checkEntryInterface(currentFunc, *stage); !st) return base::Errorf("entry point {}: {}", decl.Name, st.error());
   }
   std::array<uint32_t, 3> workgroup = {0, 0, 0};
   if (stage == ir::ShaderStage::Compute) {
@@ -183,6 +187,14 @@ base::Status Lowerer::lowerBlock(const BlockStmt& block, ir::Block& target) {
 }
 
 base::Status Lowerer::lowerStatement(const Stmt& stmt, ir::Block& target) {
+  auto st = lowerStatementKind(stmt, target);
+  // Expressions that statements make themselves (a compound assignment's operator)
+  // leave their type errors here.
+  if (auto e = takeTypeError(Span{}); e && st) return std::unexpected(*e);
+  return st;
+}
+
+base::Status Lowerer::lowerStatementKind(const Stmt& stmt, ir::Block& target) {
   Nest nest(*this);
   if (nest.tooDeep()) return nestingError();
   if (const auto* b = dynamic_cast<const BlockStmt*>(&stmt)) {
@@ -274,6 +286,10 @@ base::Status Lowerer::lowerLocalVar(const VarDecl& s, ir::Block& target) {
   // pointer must be stored where the declaration stands, and inside a loop each time
   // the declaration is reached.
   const bool keepInit = init && loopDepth == 0 && !initReadsMemory(*init);
+  if (uint64_t size = layoutOf(*type).size; size > kMaxPrivateBytes) {
+    return base::Errorf("var {}: {} bytes exceed the {} bytes WGSL allows a variable in the function address space",
+                        s.Name, size, kMaxPrivateBytes);
+  }
   const uint32_t index = static_cast<uint32_t>(currentFunc.LocalVars.size());
   currentFunc.LocalVars.push_back(ir::LocalVariable{s.Name, *type, keepInit ? init : std::nullopt});
   ir::ExpressionHandle var = addExpression(ir::ExprLocalVariable{index});
@@ -395,6 +411,9 @@ base::Status Lowerer::lowerAssign(const AssignStmt& s, ir::Block& target) {
   if (const auto* id = dynamic_cast<const Ident*>(s.Left.get()); id && id->Name == "_") {
     auto h = lowerExpression(*s.Right, target);
     if (!h) return h.error();
+    // A pointer is only named, never read: evaluating the variable behind it would load
+    // it whole (a runtime-sized array cannot be loaded at all).
+    if (namesPointer(*s.Right)) return base::Ok();
     target.push_back({ir::StmtEmit{ir::Range{*h, ir::ExpressionHandle(h->Index() + 1)}}});
     return base::Ok();
   }
@@ -436,6 +455,7 @@ base::Status Lowerer::lowerIf(const IfStmt& s, ir::Block& target) {
   if (!s.Condition) return base::NewError("if without a condition");
   auto cond = lowerExpression(*s.Condition, target);
   if (!cond) return cond.error();
+  if (auto st = checkCondition(*cond, "if condition"); !st) return st;
   ir::StmtIf stmt{*cond, {}, {}};
   if (s.Body) {
     if (auto st = lowerBlock(*s.Body, stmt.Accept); !st) return st;
@@ -476,6 +496,7 @@ base::Status Lowerer::lowerFor(const ForStmt& s, ir::Block& target) {
   if (s.Condition) {
     auto cond = lowerExpression(*s.Condition, loop.Body);
     if (!cond) return done(cond.error());
+    if (auto st = checkCondition(*cond, "for condition"); !st) return done(st);
     addBreakUnless(*this, *cond, loop.Body);
   }
   if (s.Body) {
@@ -498,6 +519,7 @@ base::Status Lowerer::lowerWhile(const WhileStmt& s, ir::Block& target) {
   if (!s.Condition) return base::NewError("while without a condition");
   auto cond = lowerExpression(*s.Condition, loop.Body);
   if (!cond) return cond.error();
+  if (auto st = checkCondition(*cond, "while condition"); !st) return st;
   addBreakUnless(*this, *cond, loop.Body);
   if (s.Body) {
     if (auto st = lowerBlock(*s.Body, loop.Body); !st) return st;
@@ -559,7 +581,8 @@ base::Status Lowerer::lowerSwitch(const SwitchStmt& s, ir::Block& target) {
   auto selector = lowerExpression(*s.Selector, target);
   if (!selector) return base::Errorf("switch selector: {}", selector.error());
   std::optional<ir::ScalarKind> kind;
-  if (auto h = hintForExpr(*selector)) kind = h->Kind;
+  auto selType = exprInner(*selector);
+  if (auto h = hintForExpr(*selector); h && selType && std::holds_alternative<ir::ScalarType>(*selType)) kind = h->Kind;
   if (kind != ir::ScalarKind::Sint && kind != ir::ScalarKind::Uint) {
     return base::NewError("switch selector must be an i32 or u32 scalar");
   }
@@ -582,6 +605,9 @@ base::Status Lowerer::lowerSwitch(const SwitchStmt& s, ir::Block& target) {
       int64_t key = std::holds_alternative<ir::SwitchValueU32>(*v) ? std::get<ir::SwitchValueU32>(*v).Value
                                                                     : std::get<ir::SwitchValueI32>(*v).Value;
       if (!seen.insert(key).second) return base::Errorf("switch case {} selector: duplicate value {}", i, key);
+      if (seen.size() > kMaxSwitchSelectors) {
+        return base::Errorf("switch has more than {} case selectors, the most WGSL allows", kMaxSwitchSelectors);
+      }
       sw.Cases.push_back(ir::SwitchCase{*v, body, false});
     }
   }

@@ -693,7 +693,7 @@ TEST(LowerTest, AddressSpaceIsRequiredAtModuleScope) {
   EXPECT_THAT(lowerErr("var<function> y: f32;"), HasSubstr("not allowed at module scope"));
   EXPECT_THAT(lowerErr("fn f(p: ptr<privte, f32>) {}"), HasSubstr("unknown address space 'privte'"));
   // Textures and samplers live in the handle space whatever is written.
-  auto r = lowerOk("@group(1) @binding(2) var t: texture_2d<f32>; @binding(3) var<storage> s: array<u32>;");
+  auto r = lowerOk("@group(1) @binding(2) var t: texture_2d<f32>; @group(0) @binding(3) var<storage> s: array<u32>;");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Module->GlobalVariables[0].Space, ir::AddressSpace::Handle);
   EXPECT_EQ(r->Module->GlobalVariables[0].Binding, (ir::ResourceBinding{1, 2}));

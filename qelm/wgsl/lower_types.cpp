@@ -38,6 +38,10 @@ std::string Lowerer::typeName(ir::TypeHandle h) const {
   const ir::Type* t = ir::At(module->Types, h);
   if (!t) return fmt::format("type {}", h);
   if (!t->Name.empty()) return t->Name;
+  return innerName(t->Inner);
+}
+
+std::string Lowerer::innerName(const ir::TypeInner& inner) const {
   return std::visit(
       [&](const auto& in) -> std::string {
         using T = std::decay_t<decltype(in)>;
@@ -56,10 +60,10 @@ std::string Lowerer::typeName(ir::TypeHandle h) const {
         } else if constexpr (std::is_same_v<T, ir::PointerType>) {
           return fmt::format("ptr<{}>", typeName(in.Base));
         } else {
-          return std::string(ir::TypeName(t->Inner));
+          return std::string(ir::TypeName(inner));
         }
       },
-      t->Inner);
+      inner);
 }
 
 base::Result<ir::TypeHandle> Lowerer::resolveType(const Type& type) {

@@ -45,6 +45,14 @@ base::Result<AbstractValue> foldAbstract(TokenKind op, const AbstractValue& x, c
 // is the chain's first operand. Walks the left side in a loop.
 std::vector<const BinaryExpr*> chainLinks(const BinaryExpr& top);
 
+// WGSL's limits: case selectors in one switch, and the bytes of one variable in the
+// private or function address space, and in the workgroup address space.
+inline constexpr size_t kMaxSwitchSelectors = 1023;
+inline constexpr uint64_t kMaxPrivateBytes = 8192;
+inline constexpr uint64_t kMaxWorkgroupBytes = 16384;
+// Attribute values (locations, bindings, groups, workgroup sizes) are positive i32s.
+inline constexpr int64_t kMaxAttributeValue = 2147483647;
+
 // Deepest nesting of statements, expressions and types that lowering walks.
 inline constexpr int kMaxLoweringDepth = 512;
 
@@ -170,9 +178,14 @@ class Lowerer {
   ScalarHint hintFor(ir::TypeHandle h) const;
   ScalarHint hintForExpr(ir::ExpressionHandle h) const;
   std::string typeName(ir::TypeHandle h) const;
+  std::string innerName(const ir::TypeInner& inner) const;
 
   // ---- expressions (lower_expr.cpp) ----
   base::Result<ir::ExpressionHandle> lowerExpression(const Expr& expr, ir::Block& target, ScalarHint hint = {});
+  base::Result<ir::ExpressionHandle> lowerExpressionKind(const Expr& expr, ir::Block& target, ScalarHint hint);
+  // Appends an expression and resolves its type; an expression whose operands break
+  // WGSL's type rules leaves its error in typeError, for the enclosing expression or
+  // statement to report.
   ir::ExpressionHandle addExpression(ir::ExpressionKind kind);
   base::Result<ir::ExpressionHandle> resolveIdentifier(const Ident& ident);
   base::Result<ir::ExpressionHandle> lowerLiteral(const Literal& lit, ScalarHint hint);
@@ -197,6 +210,24 @@ class Lowerer {
   base::Result<std::vector<ir::ExpressionHandle>> lowerArgs(const std::vector<ExprPtr>& args, ir::Block& target,
                                                            const std::vector<ScalarHint>& hints);
 
+  // ---- type rules (lower_check.cpp) ----
+  // Why kind's operands break WGSL's operator, overload or indexing rules; nullopt when
+  // they keep them (or when an operand's type is unknown, reported where it is needed).
+  std::optional<std::string> operandError(const ir::ExpressionKind& kind) const;
+  // The first type error since the last call, cleared; at is where to point when the
+  // error comes from an expression or statement.
+  std::optional<base::Error> takeTypeError(const Span& at);
+  // Fails unless h is a bool scalar; what names the value.
+  base::Status checkCondition(ir::ExpressionHandle h, std::string_view what) const;
+  // The type that a built-in value must have, checked against t.
+  base::Status checkBuiltinType(ir::BuiltinValue b, ir::TypeHandle t) const;
+  // Entry-point interface: every input and output carries @location or @builtin, a
+  // built-in of the right type that the stage has in that direction.
+  base::Status checkEntryInterface(const ir::Function& f, ir::ShaderStage stage) const;
+  // Refuses call-graph cycles, and what an entry point reaches that its stage may not
+  // do (derivatives, discard, barriers, workgroup variables).
+  void checkCallGraph();
+
   // ---- built-in calls (lower_builtins.cpp) ----
   // Lowers a call of a built-in function; nullopt when name is no built-in.
   std::optional<base::Result<ir::ExpressionHandle>> lowerBuiltinCall(const CallExpr& e, ir::Block& target);
@@ -211,6 +242,7 @@ class Lowerer {
   // ---- functions and statements (lower_stmt.cpp) ----
   base::Status lowerFunction(const FunctionDecl& decl, ir::FunctionHandle handle);
   base::Status lowerStatement(const Stmt& stmt, ir::Block& target);
+  base::Status lowerStatementKind(const Stmt& stmt, ir::Block& target);
   base::Status lowerBlock(const BlockStmt& block, ir::Block& target);
   base::Status lowerReturn(const ReturnStmt& s, ir::Block& target);
   base::Status lowerLocalVar(const VarDecl& s, ir::Block& target);
@@ -282,6 +314,7 @@ class Lowerer {
   int depth = 0;
   int loopDepth = 0;        // loops around the statement being lowered
   bool allowVoidCall = false;  // the call being lowered is a statement of its own
+  std::optional<std::string> typeError;  // see addExpression
 
   SourceErrors errors;
   std::vector<Warning> warnings;
