@@ -42,10 +42,14 @@ class FanTessellator {
   };
   void addBounds(pt p);
   void emit(pt f, pt a, pt b);
-  void flattenQuadFan(pt f, pt p0, pt c, pt p1, int depth);
-  void flattenCubicFan(pt f, pt p0, pt c1, pt c2, pt p1, int depth);
+  // `whole`: the loop is a contour of the path, not a coarser contour of its runs.
+  void fanContour(std::span<const pt> loop, bool whole);
+  void endContour();
+  void flattenQuadFan(pt p0, pt c, pt p1, int depth);
+  void flattenCubicFan(pt p0, pt c1, pt c2, pt p1, int depth);
 
   std::vector<float> vertices;
+  std::vector<pt> contour;  // the current contour's points, flattened
   std::array<float, 4> bounds{};  // min x, min y, max x, max y
   bool hasBounds = false;
 };
