@@ -33,6 +33,8 @@ class FanTessellator {
 
   // x, y pairs in target pixels, three pairs per triangle.
   const std::vector<float>& Vertices() const { return vertices; }
+  // The vertices, leaving the tessellator empty of them.
+  std::vector<float> TakeVertices() { return std::move(vertices); }
   // Two triangles over the bounds of the on-curve points grown by one pixel on each side.
   std::array<float, 12> CoverQuad() const;
 
