@@ -37,8 +37,9 @@ namespace {
 constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr int kSizes[][2] = {{800, 600}, {1920, 1080}};
 
-enum class Set { SmallShapes, ComplexPaths, Strokes, Glyphs, Clipped };
-constexpr Set kSets[] = {Set::SmallShapes, Set::ComplexPaths, Set::Strokes, Set::Glyphs, Set::Clipped};
+enum class Set { SmallShapes, ComplexPaths, Strokes, Glyphs, Clipped, Chart };
+constexpr Set kSets[] = {Set::SmallShapes, Set::ComplexPaths, Set::Strokes,
+                         Set::Glyphs,      Set::Clipped,      Set::Chart};
 
 const char* SetName(Set s) {
   switch (s) {
@@ -47,6 +48,7 @@ const char* SetName(Set s) {
     case Set::Strokes: return "200_strokes";
     case Set::Glyphs: return "2000_glyphs";
     case Set::Clipped: return "clipped_groups";
+    case Set::Chart: return "chart";
   }
   return "";
 }
@@ -58,9 +60,10 @@ std::string CaseName(Set s, int size) {
 
 // One description of each scene that both the context and Cairo follow.
 struct Op {
-  enum Kind { Circle, RRect, Star, Curve, Stroke, ClipOn, ClipOff, TextLine } kind;
-  double x = 0, y = 0, a = 0, b = 0;
+  enum Kind { Circle, RRect, Star, Curve, Stroke, ClipOn, ClipOff, TextLine, GridLine, Polyline, Label } kind;
+  double x = 0, y = 0, a = 0, b = 0;  // a grid line runs from (x, y) to (a, b)
   double r = 0, g = 0, bl = 0, al = 1;
+  std::vector<std::pair<double, double>> points = {};  // a polyline's
 };
 
 std::vector<Op> Scene(Set set, int w, int h) {
@@ -104,11 +107,33 @@ std::vector<Op> Scene(Set set, int w, int h) {
         ops.push_back({Op::ClipOff});
       }
       break;
+    case Set::Chart: {
+      // 40 dashed grid lines on pixel centres, a 10,000-point series, 200 value labels.
+      for (int i = 0; i < 20; ++i) {
+        const double gx = std::floor(w * (i + 0.5) / 20) + 0.5, gy = std::floor(h * (i + 0.5) / 20) + 0.5;
+        ops.push_back({Op::GridLine, gx, 0, gx, double(h), 0.6, 0.6, 0.6, 1});
+        ops.push_back({Op::GridLine, 0, gy, double(w), gy, 0.6, 0.6, 0.6, 1});
+      }
+      Op series{Op::Polyline, 0, 0, 0, 0, 0.1, 0.3, 0.8, 1};
+      double v = h / 2.0;
+      for (int i = 0; i < 10000; ++i) {
+        v = std::clamp(v + (u(rng) - 0.5) * h / 40, h * 0.1, h * 0.9);
+        series.points.emplace_back(w * (i + 0.5) / 10000, v);
+      }
+      ops.push_back(std::move(series));
+      for (int i = 0; i < 200; ++i) {
+        ops.push_back({Op::Label, 5 + u(rng) * (w - 60), 15 + u(rng) * (h - 20), std::floor(u(rng) * 10000), 0, 0.1, 0.1, 0.1, 1});
+      }
+      break;
+    }
   }
   return ops;
 }
 
 constexpr std::string_view kLine = "The quick brown fox jumps over the lazy dog 0123456";
+constexpr double kDash[] = {4, 3};
+
+std::string LabelText(const Op& o) { return std::to_string(static_cast<int>(o.a) / 100) + "." + std::to_string(static_cast<int>(o.a) % 100); }
 
 std::vector<std::pair<double, double>> StarPoints(const Op& o) {
   std::vector<std::pair<double, double>> pts;
@@ -167,6 +192,24 @@ void DrawContext(kiv::Context& dc, const std::vector<Op>& ops,
         dc.SetFont(font->Face(14));
         dc.DrawString(kLine, o.x, o.y);
         break;
+      case Op::GridLine:
+        dc.SetLineWidth(1);
+        (void)dc.SetDash(kDash);
+        dc.MoveTo(o.x, o.y);
+        dc.LineTo(o.a, o.b);
+        (void)dc.Stroke();
+        (void)dc.SetDash(std::span<const double>());
+        break;
+      case Op::Polyline:
+        dc.SetLineWidth(1.5);
+        dc.MoveTo(o.points[0].first, o.points[0].second);
+        for (size_t i = 1; i < o.points.size(); ++i) dc.LineTo(o.points[i].first, o.points[i].second);
+        (void)dc.Stroke();
+        break;
+      case Op::Label:
+        dc.SetFont(font->Face(11));
+        dc.DrawString(LabelText(o), o.x, o.y);
+        break;
     }
   }
 }
@@ -216,6 +259,24 @@ void DrawCairo(cairo_t* cr, const std::vector<Op>& ops) {
         cairo_set_font_size(cr, 14);
         cairo_move_to(cr, o.x, o.y);
         cairo_show_text(cr, std::string(kLine).c_str());
+        break;
+      case Op::GridLine:
+        cairo_set_line_width(cr, 1);
+        cairo_set_dash(cr, kDash, 2, 0);
+        cairo_move_to(cr, o.x, o.y);
+        cairo_line_to(cr, o.a, o.b);
+        cairo_stroke(cr);
+        cairo_set_dash(cr, nullptr, 0, 0);
+        break;
+      case Op::Polyline:
+        cairo_set_line_width(cr, 1.5);
+        for (auto [x, y] : o.points) cairo_line_to(cr, x, y);
+        cairo_stroke(cr);
+        break;
+      case Op::Label:
+        cairo_set_font_size(cr, 11);
+        cairo_move_to(cr, o.x, o.y);
+        cairo_show_text(cr, LabelText(o).c_str());
         break;
     }
   }

@@ -18,6 +18,13 @@ constexpr double kTolerance = 0.1;
 // Each split quarters a curve's deviation, so 16 splits flatten curves a billion pixels
 // across; deeper ones end as chords instead of recursing without end.
 constexpr int kMaxFlattenDepth = 16;
+// A contour of more points than this is fanned in runs of kFanRun points around each
+// run's first, and the runs' first points form a coarser contour fanned the same way, down
+// to a contour of at most kFanRun + 1 points. One fan around a long thin outline (a stroked
+// polyline) covers the area between the outline and its start once per edge; the runs
+// cover their neighbourhood instead. The windings, and so the stencil, are the same.
+constexpr size_t kSingleFanPoints = 64;
+constexpr size_t kFanRun = 8;
 
 bool finite32(const kiv::Point& p) {
   return std::isfinite(toFloat32(p.X)) && std::isfinite(toFloat32(p.Y));
@@ -44,41 +51,66 @@ void FanTessellator::emit(pt f, pt a, pt b) {
   for (double v : {f.x, f.y, a.x, a.y, b.x, b.y}) vertices.push_back(toFloat32(v));
 }
 
-void FanTessellator::flattenQuadFan(pt f, pt p0, pt c, pt p1, int depth) {
+void FanTessellator::fanContour(std::span<const pt> loop, bool whole) {
+  if (loop.size() <= (whole ? kSingleFanPoints : kFanRun + 1)) {
+    for (size_t i = 1; i + 1 < loop.size(); ++i) emit(loop[0], loop[i], loop[i + 1]);
+    return;
+  }
+  // Each run closes back to its first point; the coarser contour walks that edge the other
+  // way, so the runs and the coarser contour add up to the contour.
+  const size_t last = loop.size() - 1;
+  std::vector<pt> firsts;
+  firsts.reserve(last / kFanRun + 2);
+  for (size_t s = 0; s < last; s += kFanRun) {
+    const size_t e = std::min(s + kFanRun, last);
+    firsts.push_back(loop[s]);
+    for (size_t i = s + 1; i < e; ++i) emit(loop[s], loop[i], loop[i + 1]);
+  }
+  firsts.push_back(loop[last]);
+  fanContour(firsts, false);
+}
+
+void FanTessellator::endContour() {
+  fanContour(contour, true);
+  contour.clear();
+}
+
+void FanTessellator::flattenQuadFan(pt p0, pt c, pt p1, int depth) {
   // Distance of the curve's midpoint from the chord's midpoint.
   const double dx = (p0.x / 4 + c.x / 2 + p1.x / 4) - (p0.x + p1.x) / 2;
   const double dy = (p0.y / 4 + c.y / 2 + p1.y / 4) - (p0.y + p1.y) / 2;
   if (dx * dx + dy * dy <= kTolerance * kTolerance || depth >= kMaxFlattenDepth) {
     addBounds(p1);
-    emit(f, p0, p1);
+    contour.push_back(p1);
     return;
   }
   const pt c0{(p0.x + c.x) / 2, (p0.y + c.y) / 2}, c1{(c.x + p1.x) / 2, (c.y + p1.y) / 2};
   const pt m{(c0.x + c1.x) / 2, (c0.y + c1.y) / 2};
-  flattenQuadFan(f, p0, c0, m, depth + 1);
-  flattenQuadFan(f, m, c1, p1, depth + 1);
+  flattenQuadFan(p0, c0, m, depth + 1);
+  flattenQuadFan(m, c1, p1, depth + 1);
 }
 
-void FanTessellator::flattenCubicFan(pt f, pt p0, pt c1, pt c2, pt p1, int depth) {
+void FanTessellator::flattenCubicFan(pt p0, pt c1, pt c2, pt p1, int depth) {
   // 16·tol² bounds the squared distance of the curve from its chord.
   const pt u{3 * c1.x - 2 * p0.x - p1.x, 3 * c1.y - 2 * p0.y - p1.y};
   const pt v{3 * c2.x - p0.x - 2 * p1.x, 3 * c2.y - p0.y - 2 * p1.y};
   const double dev = std::max(u.x * u.x + u.y * u.y, v.x * v.x + v.y * v.y);
   if (dev <= 16 * kTolerance * kTolerance || depth >= kMaxFlattenDepth) {
     addBounds(p1);
-    emit(f, p0, p1);
+    contour.push_back(p1);
     return;
   }
   const auto mid = [](pt a, pt b) { return pt{(a.x + b.x) / 2, (a.y + b.y) / 2}; };
   const pt ab = mid(p0, c1), bc = mid(c1, c2), cd = mid(c2, p1);
   const pt abc = mid(ab, bc), bcd = mid(bc, cd), m = mid(abc, bcd);
-  flattenCubicFan(f, p0, ab, abc, m, depth + 1);
-  flattenCubicFan(f, m, bcd, cd, p1, depth + 1);
+  flattenCubicFan(p0, ab, abc, m, depth + 1);
+  flattenCubicFan(m, bcd, cd, p1, depth + 1);
 }
 
 size_t FanTessellator::TessellatePath(std::span<const kiv::PathElement> elements) {
   // F: the fan origin and contour start; P: the current point. F stays after a Close, so
   // that drawing on starts the next contour there.
+  contour.clear();
   std::optional<pt> F;
   pt P{};
   const auto at = [](const kiv::Point& p) { return pt{p.X, p.Y}; };
@@ -88,29 +120,35 @@ size_t FanTessellator::TessellatePath(std::span<const kiv::PathElement> elements
           using T = std::decay_t<decltype(el)>;
           if constexpr (std::is_same_v<T, kiv::MoveTo>) {
             if (!finite32(el.Point)) return;
+            endContour();
             F = P = at(el.Point);
+            contour.push_back(P);
             addBounds(P);
           } else if constexpr (std::is_same_v<T, kiv::LineTo>) {
             if (!F || !finite32(el.Point)) return;
             addBounds(at(el.Point));
-            emit(*F, P, at(el.Point));
             P = at(el.Point);
+            contour.push_back(P);
           } else if constexpr (std::is_same_v<T, kiv::QuadTo>) {
             if (!F || !finite32(el.Control) || !finite32(el.Point)) return;
-            flattenQuadFan(*F, P, at(el.Control), at(el.Point), 0);
+            flattenQuadFan(P, at(el.Control), at(el.Point), 0);
             P = at(el.Point);
           } else if constexpr (std::is_same_v<T, kiv::CubicTo>) {
             if (!F || !finite32(el.Control1) || !finite32(el.Control2) || !finite32(el.Point)) {
               return;
             }
-            flattenCubicFan(*F, P, at(el.Control1), at(el.Control2), at(el.Point), 0);
+            flattenCubicFan(P, at(el.Control1), at(el.Control2), at(el.Point), 0);
             P = at(el.Point);
           } else if (F) {
-            P = *F;  // the fan from F already closes the outline
+            // The fan from F already closes the outline; drawing on starts a contour at F.
+            endContour();
+            P = *F;
+            contour.push_back(P);
           }
         },
         e);
   }
+  endContour();
   return vertices.size() / 2;
 }
 

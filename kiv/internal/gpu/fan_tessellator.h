@@ -33,6 +33,8 @@ class FanTessellator {
 
   // x, y pairs in target pixels, three pairs per triangle.
   const std::vector<float>& Vertices() const { return vertices; }
+  // The vertices, leaving the tessellator empty of them.
+  std::vector<float> TakeVertices() { return std::move(vertices); }
   // Two triangles over the bounds of the on-curve points grown by one pixel on each side.
   std::array<float, 12> CoverQuad() const;
 
@@ -42,10 +44,14 @@ class FanTessellator {
   };
   void addBounds(pt p);
   void emit(pt f, pt a, pt b);
-  void flattenQuadFan(pt f, pt p0, pt c, pt p1, int depth);
-  void flattenCubicFan(pt f, pt p0, pt c1, pt c2, pt p1, int depth);
+  // `whole`: the loop is a contour of the path, not a coarser contour of its runs.
+  void fanContour(std::span<const pt> loop, bool whole);
+  void endContour();
+  void flattenQuadFan(pt p0, pt c, pt p1, int depth);
+  void flattenCubicFan(pt p0, pt c1, pt c2, pt p1, int depth);
 
   std::vector<float> vertices;
+  std::vector<pt> contour;  // the current contour's points, flattened
   std::array<float, 4> bounds{};  // min x, min y, max x, max y
   bool hasBounds = false;
 };

@@ -71,6 +71,52 @@ TEST(FanTessellatorTest, FillRulesSeeWindingsAndParity) {
   }
 }
 
+// The winding of the closed polygon `pts` around (x, y), by its crossings of the ray +x.
+int WindingAt(const std::vector<kiv::Point>& pts, double x, double y) {
+  int w = 0;
+  for (size_t i = 0; i < pts.size(); ++i) {
+    const kiv::Point a = pts[i], b = pts[(i + 1) % pts.size()];
+    const double side = (b.X - a.X) * (y - a.Y) - (b.Y - a.Y) * (x - a.X);
+    if (a.Y <= y && b.Y > y && side > 0) ++w;
+    if (a.Y > y && b.Y <= y && side < 0) --w;
+  }
+  return w;
+}
+
+TEST(FanTessellatorTest, LongThinOutlineKeepsWindingsAndStaysLocal) {
+  // A jagged band 4 pixels thick and 600 long, traced as a dense stroked polyline's outline is:
+  // along one side and back along the other, with a loop where the band crosses itself.
+  std::vector<kiv::Point> pts;
+  for (int i = 0; i <= 600; ++i) pts.push_back({i + 0.3, 20 + 6 * std::sin(i * 1.3)});
+  for (int i = 600; i >= 0; --i) pts.push_back({i + 0.3, 24 + 6 * std::sin(i * 1.3) + (i == 300 ? -9 : 0)});
+  kiv::Path p;
+  p.MoveTo(pts[0].X, pts[0].Y);
+  for (size_t i = 1; i < pts.size(); ++i) p.LineTo(pts[i].X, pts[i].Y);
+  p.Close();
+  FanTessellator fan;
+  ASSERT_GT(fan.TessellatePath(p.Elements()), 0u);
+  const std::vector<float>& v = fan.Vertices();
+  for (double y = 10.37; y < 35; y += 0.71) {
+    for (double x = 0.13; x < 602; x += 1.93) {
+      const Stencil s = StencilAt(v, x, y);
+      ASSERT_EQ(s.winding, WindingAt(pts, x, y)) << x << "," << y;
+      ASSERT_EQ(s.crossings % 2, std::abs(s.winding) % 2) << x << "," << y;
+    }
+  }
+  // One fan around the first point covers the area between the band and that point once
+  // per edge; the runs keep the triangles near the band.
+  double area = 0, oneFan = 0;
+  for (size_t i = 0; i + 6 <= v.size(); i += 6) {
+    area += std::abs((v[i + 2] - v[i]) * (v[i + 5] - v[i + 1]) - (v[i + 4] - v[i]) * (v[i + 3] - v[i + 1])) / 2;
+  }
+  for (size_t i = 1; i + 1 < pts.size(); ++i) {
+    const double ax = pts[i].X - pts[0].X, ay = pts[i].Y - pts[0].Y;
+    const double bx = pts[i + 1].X - pts[0].X, by = pts[i + 1].Y - pts[0].Y;
+    oneFan += std::abs(ax * by - ay * bx) / 2;
+  }
+  EXPECT_LT(area, oneFan / 8);
+}
+
 TEST(FanTessellatorTest, SquareFanAndCoverQuadExact) {
   kiv::Path p;
   testing::AddRect(p, 10, 20, 30, 60, true);

@@ -56,7 +56,13 @@ std::array<float, 4> premultiplied(const kiv::RGBA& c) {
 std::vector<stroke::PathElement> convertPathToStrokeElements(
     std::span<const kiv::PathElement> elements) {
   std::vector<stroke::PathElement> out;
-  out.reserve(elements.size());
+  appendStrokeElements(elements, out);
+  return out;
+}
+
+void appendStrokeElements(std::span<const kiv::PathElement> elements,
+                          std::vector<stroke::PathElement>& out) {
+  out.reserve(out.size() + elements.size());
   auto pt = [](const kiv::Point& p) { return stroke::Point{p.X, p.Y}; };
   for (const kiv::PathElement& e : elements) {
     std::visit(
@@ -76,7 +82,6 @@ std::vector<stroke::PathElement> convertPathToStrokeElements(
         },
         e);
   }
-  return out;
 }
 
 }  // namespace kiv::internal::gpu

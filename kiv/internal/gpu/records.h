@@ -134,6 +134,9 @@ std::array<float, 4> premultiplied(const kiv::RGBA& c);
 // One stroke-expander element per MoveTo, LineTo, QuadTo, CubicTo and Close, in order.
 std::vector<stroke::PathElement> convertPathToStrokeElements(
     std::span<const kiv::PathElement> elements);
+// The same, appended to `out`.
+void appendStrokeElements(std::span<const kiv::PathElement> elements,
+                          std::vector<stroke::PathElement>& out);
 
 // Appends v as little-endian float32 / uint32 / uint16 bytes.
 void appendF32(std::vector<uint8_t>& out, float v);

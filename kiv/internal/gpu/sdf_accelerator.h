@@ -220,6 +220,11 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
 
   void recordScissorSegment(targetQueue& q);
   std::vector<ScissorGroup> buildScissorGroups(const targetQueue& q) const;
+  // The groups of a queue about to be drawn, its work moved into them; the queue is left
+  // empty.
+  static std::vector<ScissorGroup> takeScissorGroups(targetQueue& q);
+  template <class Queue>
+  static std::vector<ScissorGroup> scissorGroupsOf(Queue& q);
   // Draws q's work and empties it; on failure nothing has been drawn.
   base::Status flushLocked(targetQueue& q);
   base::Status syncTextAtlases(std::span<const TextBatch> batches);

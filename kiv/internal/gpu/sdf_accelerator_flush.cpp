@@ -3,6 +3,8 @@
 // hands them to the render session, which draws them in one pass.
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <type_traits>
 #include <utility>
 
 #include "kiv/internal/gpu/sdf_accelerator.h"
@@ -201,13 +203,30 @@ void SDFAccelerator::SetSurfaceTarget(std::any view, uint32_t width, uint32_t he
 }
 
 std::vector<ScissorGroup> SDFAccelerator::buildScissorGroups(const targetQueue& q) const {
+  return scissorGroupsOf(q);
+}
+
+std::vector<ScissorGroup> SDFAccelerator::takeScissorGroups(targetQueue& q) {
+  std::vector<ScissorGroup> groups = scissorGroupsOf(q);
+  clearWork(q);
+  return groups;
+}
+
+// A queue given as const is copied into the groups; any other is moved from.
+template <class Queue>
+std::vector<ScissorGroup> SDFAccelerator::scissorGroupsOf(Queue& q) {
   std::vector<ScissorGroup> groups;
   const auto add = [&](const std::optional<ScissorRect>& rect,
                        const std::optional<ClipParams>& rrect, const scissorSegment& from,
                        const scissorSegment& to) {
-    const auto slice = [](const auto& v, size_t a, size_t b) {
-      return std::vector(v.begin() + static_cast<std::ptrdiff_t>(a),
-                         v.begin() + static_cast<std::ptrdiff_t>(b));
+    const auto slice = [](auto& v, size_t a, size_t b) {
+      const auto from = v.begin() + static_cast<std::ptrdiff_t>(a);
+      const auto to = v.begin() + static_cast<std::ptrdiff_t>(b);
+      if constexpr (std::is_const_v<Queue>) {
+        return std::vector(from, to);
+      } else {
+        return std::vector(std::make_move_iterator(from), std::make_move_iterator(to));
+      }
     };
     if (from.sdfCount == to.sdfCount && from.convexCount == to.convexCount &&
         from.stencilCount == to.stencilCount && from.textCount == to.textCount &&
@@ -279,8 +298,7 @@ base::Status SDFAccelerator::Flush(const kiv::GPURenderTarget& target) {
 base::Status SDFAccelerator::flushLocked(targetQueue& q) {
   if (queuesEmpty(q)) return base::Ok();
   const kiv::GPURenderTarget target = q.target;
-  std::vector<ScissorGroup> groups = buildScissorGroups(q);
-  clearWork(q);
+  std::vector<ScissorGroup> groups = takeScissorGroups(q);
 
   if (!device) {
     if (auto st = initGPU(); !st) {

@@ -27,7 +27,6 @@ constexpr double kTurnEpsilon = 1e-10;
 // Slack on the total turn of a convex polygon, which is exactly ±2π in exact arithmetic.
 constexpr double kTotalTurnSlack = 1e-6;
 constexpr double kStrokeTolerance = 0.25;
-constexpr size_t kOutlineInitialElements = 16;
 // Fan bytes of the stencil paths of one flush. Beyond this many triangles the CPU fills a
 // path faster than they are stenciled, and one frame of them could outlast the session's
 // wait for the GPU, which would lose the frame.
@@ -288,14 +287,15 @@ base::Status SDFAccelerator::fillPathLocked(const kiv::GPURenderTarget& target,
     return base::Ok();
   }
 
-  FanTessellator fan;
+  // A polygon of n points fans into n - 2 triangles of six floats.
+  FanTessellator fan(std::max(fanInitialVertexCapacity, 6 * path.Elements().size()));
   if (fan.TessellatePath(path.Elements()) == 0) return base::Ok();
-  const std::vector<float>& v = fan.Vertices();
-  if (auto st = makeRoom(q, queueKind::stencil, v.size() * sizeof(float)); !st) return st;
+  const uint64_t bytes = fan.Vertices().size() * sizeof(float);
+  if (auto st = makeRoom(q, queueKind::stencil, bytes); !st) return st;
   noteAppend(q, queueKind::stencil);
-  q.stencilBytes += v.size() * sizeof(float);
+  q.stencilBytes += bytes;
   q.stencil.push_back(StencilPathCommand{
-      .Vertices = std::vector<float>(v.begin(), v.end()),
+      .Vertices = fan.TakeVertices(),
       .CoverQuad = fan.CoverQuad(),
       .Color = color,
       .FillRule = paint.FillRule,
@@ -338,9 +338,13 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
   if (!(style.MiterLimit > 0)) style.MiterLimit = 4;  // as the software renderer
   stroke::StrokeExpander expander(style);
   expander.SetTolerance(kStrokeTolerance);
-  std::vector<stroke::PathElement> outline;
-  outline.reserve(kOutlineInitialElements);
-  expander.ExpandInto(convertPathToStrokeElements(path.Elements()), outline);
+  // Kept by each thread from stroke to stroke, so that a long outline is not grown afresh
+  // every time.
+  thread_local std::vector<stroke::PathElement> input, outline;
+  input.clear();
+  outline.clear();
+  appendStrokeElements(path.Elements(), input);
+  expander.ExpandInto(input, outline);
   if (outline.empty()) return base::Ok();
 
   // The outline's overlaps at joins and self-crossings are covered twice: only non-zero
