@@ -206,6 +206,15 @@ void Device::track(const std::shared_ptr<CommandEncoder>& encoder) {
   liveEncoders_.push_back(encoder);
 }
 
+void Device::track(const std::shared_ptr<Surface>& surface) {
+  std::lock_guard lock(liveMu_);
+  std::erase_if(liveSurfaces_, [&](const auto& w) {
+    auto s = w.lock();
+    return s == nullptr || s == surface;
+  });
+  liveSurfaces_.push_back(surface);
+}
+
 void Device::track(const std::shared_ptr<CommandBuffer>& buffer) {
   std::lock_guard lock(liveMu_);
   std::erase_if(liveBuffers_, [](const auto& w) {
@@ -225,8 +234,13 @@ void Device::Release() {
     std::vector<std::shared_ptr<CommandEncoder>> encoders;
     std::vector<std::shared_ptr<CommandBuffer>> buffers;
     std::vector<std::shared_ptr<detail::SharedHandle>> handles;
+    std::vector<std::shared_ptr<Surface>> surfaces;
     {
       std::lock_guard lock(liveMu_);
+      for (const auto& w : liveSurfaces_) {
+        if (auto s = w.lock()) surfaces.push_back(std::move(s));
+      }
+      liveSurfaces_.clear();
       for (const auto& w : liveEncoders_) {
         if (auto e = w.lock()) encoders.push_back(std::move(e));
       }
@@ -239,6 +253,11 @@ void Device::Release() {
       liveEncoders_.clear();
       liveBuffers_.clear();
       liveHandles_.clear();
+    }
+    // A surface still configured with this device gives its frame back and drops its
+    // swapchain first; a surface since configured with another device keeps it.
+    for (const auto& s : surfaces) {
+      if (s->device_.get() == this) s->Unconfigure();
     }
     for (const auto& e : encoders) e->Core()->Discard();
     for (const auto& b : buffers) {

@@ -438,6 +438,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void track(const std::shared_ptr<detail::SharedHandle>& handle);
   void track(const std::shared_ptr<CommandEncoder>& encoder);
   void track(const std::shared_ptr<CommandBuffer>& buffer);
+  void track(const std::shared_ptr<Surface>& surface);
 
   std::shared_ptr<core::Device> core_;
   std::shared_ptr<strova::Queue> queue_;
@@ -451,6 +452,8 @@ class Device : public std::enable_shared_from_this<Device> {
   std::vector<std::weak_ptr<detail::SharedHandle>> liveHandles_;
   std::vector<std::weak_ptr<CommandEncoder>> liveEncoders_;
   std::vector<std::weak_ptr<CommandBuffer>> liveBuffers_;
+  // Surfaces configured with this device: their swapchains go before it.
+  std::vector<std::weak_ptr<Surface>> liveSurfaces_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -998,6 +1001,7 @@ class Surface : public std::enable_shared_from_this<Surface> {
   bool released() const { return released_; }
 
  private:
+  friend class Device;
   std::shared_ptr<core::Surface> core_;
   std::shared_ptr<Instance> instance_;
   std::shared_ptr<Device> device_;

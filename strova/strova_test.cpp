@@ -975,6 +975,25 @@ TEST_F(SurfaceTest, ReleaseUnconfiguresFirst) {
   EXPECT_TRUE(base::Is(instance_->RequestAdapter(&o).error(), ErrReleased));
 }
 
+// Releasing the device first still takes a configured surface's frame and swapchain down
+// before the device; the surface then reads as unconfigured.
+TEST_F(SurfaceTest, DeviceReleaseUnconfiguresItsSurfacesFirst) {
+  auto s = Must(instance_->CreateSurface(1, 2));
+  ASSERT_TRUE(s->Configure(device_, &config_).has_value());
+  auto frame = Must(s->GetCurrentTexture());
+  recorder().ClearCalls();
+  device_->Release();
+  std::vector<std::string> order;
+  for (const std::string& call : recorder().Calls()) {
+    if (call == "DiscardTexture" || call == "Unconfigure" || call.starts_with("Device.Destroy")) {
+      order.push_back(call.starts_with("Device.Destroy") ? "Device.Destroy" : call);
+    }
+  }
+  EXPECT_THAT(order, ElementsAre("DiscardTexture", "Unconfigure", "Device.Destroy"));
+  EXPECT_TRUE(base::Is(s->GetCurrentTexture().error(), core::ErrSurfaceNotConfigured));
+  s->Release();
+}
+
 // Eight threads share one device and queue: resources come and go, copies and draws are
 // recorded and submitted both ways; every submission value is drawn once.
 // The HAL destroy calls logged since the last ClearCalls, kind and object.

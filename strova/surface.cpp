@@ -34,7 +34,9 @@ base::Status Surface::Configure(const std::shared_ptr<Device>& device,
   }
   device_ = device;
   config_ = *config;
-  return core_->Configure(device->core_, config);
+  base::Status st = core_->Configure(device->core_, config);
+  if (st) device->track(shared_from_this());
+  return st;
 }
 
 base::Result<Surface::Frame> Surface::GetCurrentTexture() {
