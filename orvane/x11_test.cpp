@@ -17,7 +17,7 @@
 #include "base/testing/xvfb.h"
 #include "orvane/app.h"
 #ifdef ORVANE_TEST_VULKAN
-#include "strova/hal/vulkan/testing/child_validation.h"
+#include "base/testing/child_validation.h"
 #endif
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -205,7 +205,7 @@ class x11AppFixture : public ::testing::Test {
   base::testing::TempDir dir_;
   std::list<base::testing::ScopedEnv> env_;
 #ifdef ORVANE_TEST_VULKAN
-  std::optional<strova::hal::vulkan::testing::ChildValidation> validation_;
+  std::optional<base::testing::ChildValidation> validation_;
 #endif
   std::unique_ptr<App> app_;
   std::shared_ptr<Texture> texture_;

@@ -27,7 +27,7 @@
 #include "base/testing/xvfb.h"
 #include "kiv/examples/orvane_integration/scene.h"
 #include "kiv/examples/orvane_integration/scene_testing.h"
-#include "strova/hal/vulkan/testing/child_validation.h"
+#include "base/testing/child_validation.h"
 
 namespace kiv::examples::orvane_integration {
 namespace {
@@ -109,7 +109,7 @@ std::map<std::string, std::vector<uint8_t>>& captures() {
 // exit with allocations that the leak checker can no longer attribute to them, so leak
 // checking stays on only for the software runs, which take the same demo paths.
 std::vector<std::string> childEnv(const backendCase& c, const std::string& dir,
-                                  std::optional<strova::hal::vulkan::testing::ChildValidation>& validation) {
+                                  std::optional<base::testing::ChildValidation>& validation) {
   std::vector<std::string> env = {"LIBGL_ALWAYS_SOFTWARE=1", "ORVANE_LOG=info"};
   if (std::string_view(c.api) != "software") {
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -148,7 +148,7 @@ TEST_P(DemoTest, ShowsTheSceneAndClosesOnSigterm) {
 
   auto x = base::testing::Xvfb::Start({"-screen", "0", "1024x768x24"});
   if (!x) BASE_SKIP_OR_FAIL(x.error().Message());
-  std::optional<strova::hal::vulkan::testing::ChildValidation> validation;
+  std::optional<base::testing::ChildValidation> validation;
   std::vector<std::string> env = childEnv(c, (*x)->Dir(), validation);
   for (std::string& e : (*x)->Env()) env.push_back(std::move(e));
 
@@ -208,7 +208,7 @@ TEST_P(DemoWaylandTest, RunsItsFramesAndExits) {
   auto session = base::testing::WestonSession::Start();
   if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
   base::testing::TempDir dir;
-  std::optional<strova::hal::vulkan::testing::ChildValidation> validation;
+  std::optional<base::testing::ChildValidation> validation;
   const std::vector<std::string> env = childEnv(c, dir.Path(), validation);
   auto run = base::testing::RunProcess(
       {DEMO_PROGRAM, "--api", c.api, "--frames", "5", "--time", "1.25"}, {}, 60s, env);

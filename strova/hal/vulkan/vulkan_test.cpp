@@ -11,7 +11,7 @@
 #include "strova/hal/vulkan/memory/allocator.h"
 #include "strova/hal/vulkan/queue.h"
 #include "base/testing/process.h"
-#include "strova/hal/vulkan/testing/child_validation.h"
+#include "base/testing/child_validation.h"
 #include "strova/hal/vulkan/testing/vulkan_fixture.h"
 
 namespace strova::hal::vulkan {
@@ -362,7 +362,7 @@ TEST(ChildProcessTest, DeliberateMisuseWhenAsked) {
 
 TEST_F(VulkanBackendTest, ChildProcessValidationReachesTheTestsLog) {
   base::testing::TempDir dir;
-  testing::ChildValidation validation(dir.Path());
+  base::testing::ChildValidation validation(dir.Path());
   std::vector<std::string> env = validation.Environment();
   env.push_back("STROVA_VK_CHILD_MISUSE=1");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

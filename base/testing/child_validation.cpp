@@ -1,4 +1,4 @@
-#include "strova/hal/vulkan/testing/child_validation.h"
+#include "base/testing/child_validation.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +9,7 @@
 
 #include "base/testing/process.h"
 
-namespace strova::hal::vulkan::testing {
+namespace base::testing {
 
 ChildValidation::ChildValidation(const std::string& dir)
     : settings_path_(dir + "/vk_layer_settings.txt"), log_path_(dir + "/validation.log") {
@@ -41,4 +41,4 @@ std::vector<std::string> ChildValidation::Failures() const {
   return out;
 }
 
-}  // namespace strova::hal::vulkan::testing
+}  // namespace base::testing

@@ -2,7 +2,7 @@
 // layer variable turns the Khronos validation layer on, and a layer settings file makes
 // it log errors, warnings and synchronization hazards to a file that the test reads.
 //
-//   strova::hal::vulkan::testing::ChildValidation v(tmp.Path());
+//   base::testing::ChildValidation v(tmp.Path());
 //   auto r = base::testing::RunProcess({"demo"}, {}, 60s, v.Environment());
 //   EXPECT_THAT(v.Failures(), ::testing::IsEmpty());
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace strova::hal::vulkan::testing {
+namespace base::testing {
 
 class ChildValidation {
  public:
@@ -28,4 +28,4 @@ class ChildValidation {
   std::string log_path_;
 };
 
-}  // namespace strova::hal::vulkan::testing
+}  // namespace base::testing
