@@ -235,6 +235,11 @@ class ComputeGPUTest : public testing::GPUTest {
   }
   static void TearDownTestSuite() { tiers().clear(); }
 
+  // The product's wait suits an interactive frame; a scene on a CPU-emulated device under
+  // a sanitizer on a busy machine may take far longer, which says nothing about the tier.
+  // Tests that exercise the timeout itself set their own and come back to this one.
+  static constexpr std::chrono::nanoseconds kTestWait = std::chrono::minutes(5);
+
   // One tier per device for the whole suite, adopted through a provider: its nine
   // pipelines compile once in this program.
   TiloraAccelerator& Tier() {
@@ -243,6 +248,7 @@ class ComputeGPUTest : public testing::GPUTest {
       t = std::make_unique<TiloraAccelerator>();
       EXPECT_TRUE(t->SetDeviceProvider(std::make_shared<testing::LentDevice>(std::any(), std::any(Device()))).has_value());
     }
+    if (t->dispatcher()) t->dispatcher()->setWaitTimeout(kTestWait);
     return *t;
   }
   // The tier's dispatcher, driven directly.
@@ -488,16 +494,6 @@ TEST_P(ComputeGPUTest, FineLoopsWhenGroupsAreCapped) {
 TEST_P(ComputeGPUTest, TierAtItsLimits) {
   TiloraAccelerator& tier = Tier();
   ASSERT_TRUE(tier.CanCompute());
-  // The product's wait suits an interactive frame; an 8K scene on a CPU-emulated device
-  // under a sanitizer on a busy machine may take longer, which says nothing about it.
-  ASSERT_NE(tier.dispatcher(), nullptr);
-  tier.dispatcher()->setWaitTimeout(std::chrono::minutes(5));
-  struct restoreWait {
-    TiloraAccelerator& tier;
-    ~restoreWait() {
-      if (tier.dispatcher()) tier.dispatcher()->setWaitTimeout(tiloraFenceTimeout);
-    }
-  } restore{tier};
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   const auto rect = [](double x0, double y0, double x1, double y1) {
     Path p = NewPath();
@@ -777,7 +773,7 @@ TEST_P(ComputeGPUTest, ParkedBuffersAreNeverReused) {
   auto probe = Device()->CreateBuffer(&probeDesc);
   ASSERT_TRUE(probe.has_value());
   const auto drain = [&] {
-    d.setWaitTimeout(tiloraFenceTimeout);
+    d.setWaitTimeout(kTestWait);
     for (int i = 0; i < 500 && d.Pending() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       (void)d.readbackBuffer(*probe, 4);  // collects what finished
@@ -796,7 +792,7 @@ TEST_P(ComputeGPUTest, ParkedBuffersAreNeverReused) {
     ASSERT_EQ(d.KeptSets(), 1u);
     d.setWaitTimeout(std::chrono::nanoseconds(0));
     auto timedOut = dispatchScene(d, 1920, 1080, {0, 0, 0, 0}, heavy);
-    d.setWaitTimeout(tiloraFenceTimeout);
+    d.setWaitTimeout(kTestWait);
     if (!timedOut) {
       EXPECT_EQ(timedOut.error().Message(), "tilora-compute: dispatch: tilora compute: GPU timeout after 0ns");
       dispatchParked = true;
@@ -819,7 +815,7 @@ TEST_P(ComputeGPUTest, ParkedBuffersAreNeverReused) {
     const TiloraComputeDispatcher::readRange ranges[] = {{scene->Buffers.PTCL, scene->Buffers.Bound[12]},
                                                          {scene->Buffers.Output, scene->Buffers.Bound[16]}};
     auto read = d.readbackBuffers(ranges);
-    d.setWaitTimeout(tiloraFenceTimeout);
+    d.setWaitTimeout(kTestWait);
     const size_t keptBefore = d.KeptSets();
     d.DestroyBuffers(&scene->Buffers);
     if (!read) {
