@@ -92,12 +92,19 @@ struct Env {
   OpenDevice open;
 };
 
-// Create-destroy cycles per object kind: 1000, or STROVA_GLES_CYCLES. X11 window surfaces
-// make a context and two X connections each, about 55 ms: 100 of them unless
-// STROVA_GLES_CYCLES asks for more.
+// Create-destroy cycles per object kind: 1000, or STROVA_GLES_CYCLES. A plain build needs
+// the thousand to show slow growth (file descriptors, X connections); under
+// AddressSanitizer the leak checker names every object left behind after one cycle, so 100
+// show as much in a fifth of the time. X11 window surfaces make a context and two X
+// connections each, about 55 ms: 100 of them unless STROVA_GLES_CYCLES asks for more.
 int Cycles() {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kDefault = 100;
+#else
+  constexpr int kDefault = 1000;
+#endif
   const char* n = std::getenv("STROVA_GLES_CYCLES");
-  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 1000;
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : kDefault;
 }
 int WindowSurfaceCycles() { return std::getenv("STROVA_GLES_CYCLES") != nullptr ? Cycles() : 100; }
 

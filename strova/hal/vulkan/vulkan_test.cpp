@@ -1022,9 +1022,17 @@ TEST_F(ResourceTest, ManyCreateDestroyCycles) {
   EXPECT_EQ(device_->Descriptors()->Pools().size(), 1u);
 }
 
+// A thousand instances show slow growth in a plain build; under AddressSanitizer the leak
+// checker names whatever one cycle leaves behind, and each instance costs a quarter of a
+// second, so 100 are enough there.
 TEST_F(VulkanBackendTest, ManyInstancesAndDevices) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kCycles = 100;
+#else
+  constexpr int kCycles = 1000;
+#endif
   std::shared_ptr<hal::Backend> backend = GetBackend(proxel::Backend::Vulkan);
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kCycles; ++i) {
     auto inst = backend->CreateInstance(nullptr);
     ASSERT_TRUE(inst.has_value());
     auto adapters = (*inst)->EnumerateAdapters(nullptr);
