@@ -300,6 +300,14 @@ std::vector<HashScene> HashScenes() {
          DrawMesh(f, TrianglePipeline(8, position, add), Tiling(), ColourGroup(f, {0.25f, 0.25f, 0.25f, 0.25f}),
                   [](hal::RenderPassEncoder& p) { p.SetScissorRect(0, 0, 1000, 700); });
        }},
+      {"blit, scissor", 0xb0291949c6ab37b3ull, [](Fixture& f) {
+         f.Pass([&](hal::RenderPassEncoder& p) {
+           p.SetPipeline(f.blitPipeline);
+           p.SetBindGroup(0, f.blitGroup, {});
+           p.SetScissorRect(13, 5, 1001, 999);
+           p.Draw(6, 1, 0, 0);
+         });
+       }},
       {"blended blit, scissor", 0x0cb1b096c59596daull, [](Fixture& f) {
          hal::RenderPipelineDescriptor d;
          d.Fragment = hal::FragmentState{};

@@ -142,6 +142,20 @@ void StoreRGBA(const raster::Bytes4& v, uint8_t* p, bool bgra) {
   p[0] = v[bgra ? 2 : 0], p[1] = v[1], p[2] = v[bgra ? 0 : 2], p[3] = v[3];
 }
 
+// One row of a nearest stretch: texel i of `dst` is `convert` of the 32-bit texel that
+// `column[i]` picks from `src`. The rows and the column table never overlap; saying so lets
+// the compiler vectorise the conversion and the stores.
+template <class Convert>
+void GatherRow(const uint8_t* __restrict src, const uint32_t* __restrict column, uint8_t* __restrict dst, size_t n,
+               Convert convert) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t texel;
+    std::memcpy(&texel, src + size_t{column[i]} * 4, 4);
+    texel = convert(texel);
+    std::memcpy(dst + i * 4, &texel, 4);
+  }
+}
+
 class RenderPassEncoder final : public hal::RenderPassEncoder {
  public:
   RenderPassEncoder(const RenderPassDescriptor& desc, std::shared_ptr<EncoderState> state)
@@ -366,12 +380,7 @@ void RenderPassEncoder::executeFullscreenBlit(Texture& target) {
   std::vector<uint32_t> column(static_cast<size_t>(tw));
   for (int64_t dx = 0; dx < tw; ++dx) column[static_cast<size_t>(dx)] = static_cast<uint32_t>(std::min(sw * dx / tw, sw - 1));
   auto gather = [&](const uint8_t* srow, uint8_t* drow, auto convert) {
-    for (int64_t dx = x0; dx < x1; ++dx) {
-      uint32_t texel;
-      std::memcpy(&texel, srow + static_cast<size_t>(column[static_cast<size_t>(dx)]) * 4, 4);
-      texel = convert(texel);
-      std::memcpy(drow + static_cast<size_t>(dx) * 4, &texel, 4);
-    }
+    GatherRow(srow, column.data() + x0, drow + static_cast<size_t>(x0) * 4, static_cast<size_t>(x1 - x0), convert);
   };
   // With blending or a partial write mask every texel is a fragment over the pixel it
   // lands on, worked in R, G, B, A order.
