@@ -199,6 +199,7 @@ struct Setup {
   const Triangle* t = nullptr;
   EdgeFunction e[3];
   bool topLeft[3] = {};
+  double invA[3] = {};  // 1 / A of each edge (infinite for a horizontal one), to guess crossings
   float invArea = 0;
   int64_t startX = 0, endX = 0, startY = 0, endY = 0;
   // Whether every edge value within the bounds is finite. Then each edge's test is
@@ -251,7 +252,10 @@ std::optional<Setup> SetUp(const Triangle& t, const Viewport& vp) {
     for (EdgeFunction& f : s.e) f = {-f.A, -f.B, -f.C};
     area = -area;
   }
-  for (int i = 0; i < 3; ++i) s.topLeft[i] = s.e[i].A > 0 || (s.e[i].A == 0 && s.e[i].B > 0);
+  for (int i = 0; i < 3; ++i) {
+    s.topLeft[i] = s.e[i].A > 0 || (s.e[i].A == 0 && s.e[i].B > 0);
+    s.invA[i] = 1.0 / double{s.e[i].A};
+  }
   s.invArea = 1.0f / area;
   // A bound on |A·px + B·py + C| over the bounds, far enough below the float range that no
   // product or sum on the way can overflow.
@@ -265,7 +269,7 @@ std::optional<Setup> SetUp(const Triangle& t, const Viewport& vp) {
 }
 
 // The first x in [lo, hi) where `pred` holds, or hi; `pred` must be false then true along
-// the row. The search starts at `guess` and steps, so a close guess costs a test or two.
+// the row. The search starts near `guess` and steps, so a close guess costs a test or two.
 template <class Pred>
 int64_t FirstWhere(int64_t lo, int64_t hi, double guess, Pred pred) {
   int64_t x = lo;
@@ -303,8 +307,9 @@ void ForEachSpan(const Setup& s, Span&& span) {
         if (!inside(lo)) hi = lo;
         continue;
       }
-      // Where the edge crosses the row, in exact arithmetic: A·(x + ½) + B·py + C = 0.
-      const double cross = std::ceil(-(double{e.B} * py + double{e.C}) / double{e.A} - 0.5);
+      // Where the edge crosses the row, in exact arithmetic: A·(x + ½) + B·py + C = 0 (the
+      // first pixel past it, give or take the one the search steps over).
+      const double cross = -(double{e.B} * py + double{e.C}) * s.invA[i] + 0.5;
       if (e.A > 0) {
         lo = FirstWhere(lo, hi, cross, inside);
       } else {
@@ -465,11 +470,10 @@ void Pipeline::draw(const std::vector<Triangle>& triangles, const Color* flat) {
   if (flat != nullptr) flat_bytes = {FloatToByte((*flat)[0]), FloatToByte((*flat)[1]), FloatToByte((*flat)[2]), FloatToByte((*flat)[3])};
   const bool constant = flat != nullptr && !blend.Enabled;
   const bool fill = constant && (mask & ColorWriteAll) == ColorWriteAll && depth == nullptr && stencil == nullptr;
-  constexpr int64_t kPatternPixels = 256;
+  // The row of flat pixels, filled as far as the longest run so far needs.
+  constexpr int64_t kPatternPixels = 2048;
   uint8_t pattern[kPatternPixels * 4];
-  if (fill) {
-    for (int64_t i = 0; i < kPatternPixels; ++i) store(flat_bytes, pattern + i * 4);
-  }
+  int64_t patterned = 0;
   // A flat colour blended over the pixel it meets depends on that pixel alone: runs of
   // equal pixels reuse the last result.
   Bytes4 last_dst{}, last_out{};
@@ -496,6 +500,7 @@ void Pipeline::draw(const std::vector<Triangle>& triangles, const Color* flat) {
       if (x0 >= x1) return;
       uint8_t* row = pixels_.data() + offset(0, static_cast<int32_t>(y));
       if (fill) {
+        for (; patterned < std::min(kPatternPixels, x1 - x0); ++patterned) store(flat_bytes, pattern + patterned * 4);
         for (int64_t x = x0; x < x1; x += kPatternPixels) {
           std::memcpy(row + x * 4, pattern, static_cast<size_t>(std::min(kPatternPixels, x1 - x)) * 4);
         }
