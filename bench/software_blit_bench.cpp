@@ -197,7 +197,8 @@ hal::RenderPipelineDescriptor TrianglePipeline(uint64_t stride, std::vector<prox
 
 proxel::BlendState Over(proxel::BlendFactor src) {
   using F = proxel::BlendFactor;
-  return {{src, F::OneMinusSrcAlpha, proxel::BlendOperation::Add}, {F::One, F::OneMinusSrcAlpha, proxel::BlendOperation::Add}};
+  return {{src, F::OneMinusSrcAlpha, proxel::BlendOperation::Add},
+          {F::One, F::OneMinusSrcAlpha, proxel::BlendOperation::Add}};
 }
 
 // Draws `vertices` (x, y pairs, or x, y and four colour values with `colours`) as a
@@ -296,7 +297,8 @@ std::vector<HashScene> HashScenes() {
        }},
       {"tiling through pixel centres, added", 0x2e4dbd9eb5a08793ull, [=](Fixture& f) {
          using F = proxel::BlendFactor;
-         proxel::BlendState add{{F::One, F::One, proxel::BlendOperation::Add}, {F::One, F::One, proxel::BlendOperation::Add}};
+         proxel::BlendState add{{F::One, F::One, proxel::BlendOperation::Add},
+                                {F::One, F::One, proxel::BlendOperation::Add}};
          DrawMesh(f, TrianglePipeline(8, position, add), Tiling(), ColourGroup(f, {0.25f, 0.25f, 0.25f, 0.25f}),
                   [](hal::RenderPassEncoder& p) { p.SetScissorRect(0, 0, 1000, 700); });
        }},

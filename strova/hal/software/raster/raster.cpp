@@ -273,7 +273,9 @@ std::optional<Setup> SetUp(const Triangle& t, const Viewport& vp) {
 template <class Pred>
 int64_t FirstWhere(int64_t lo, int64_t hi, double guess, Pred pred) {
   int64_t x = lo;
-  if (std::isfinite(guess)) x = static_cast<int64_t>(std::clamp(guess, static_cast<double>(lo), static_cast<double>(hi)));
+  if (std::isfinite(guess)) {
+    x = static_cast<int64_t>(std::clamp(guess, static_cast<double>(lo), static_cast<double>(hi)));
+  }
   while (x > lo && pred(x - 1)) --x;
   while (x < hi && !pred(x)) ++x;
   return x;
@@ -339,7 +341,8 @@ void Interpolate(const Setup& s, float px, float py, bool depth, size_t nattr, F
   auto attr = [](const ScreenVertex& sv, size_t i) { return i < sv.Attributes.size() ? sv.Attributes[i] : 0.0f; };
   for (size_t i = 0; i < nattr; ++i) {
     const float a0 = attr(t.V0, i), a1 = attr(t.V1, i), a2 = attr(t.V2, i);
-    f.Attributes[i] = q != 0 ? (b0 * a0 * t.V0.W + b1 * a1 * t.V1.W + b2 * a2 * t.V2.W) / q : b0 * a0 + b1 * a1 + b2 * a2;
+    f.Attributes[i] = q != 0 ? (b0 * a0 * t.V0.W + b1 * a1 * t.V1.W + b2 * a2 * t.V2.W) / q
+                             : b0 * a0 + b1 * a1 + b2 * a2;
   }
 }
 
@@ -467,7 +470,9 @@ void Pipeline::draw(const std::vector<Triangle>& triangles, const Color* flat) {
   // A flat colour without blending leaves the same bytes on every pixel it reaches; with
   // no depth or stencil test either, a run is filled from a row of them.
   Bytes4 flat_bytes{};
-  if (flat != nullptr) flat_bytes = {FloatToByte((*flat)[0]), FloatToByte((*flat)[1]), FloatToByte((*flat)[2]), FloatToByte((*flat)[3])};
+  if (flat != nullptr) {
+    flat_bytes = {FloatToByte((*flat)[0]), FloatToByte((*flat)[1]), FloatToByte((*flat)[2]), FloatToByte((*flat)[3])};
+  }
   const bool constant = flat != nullptr && !blend.Enabled;
   const bool fill = constant && (mask & ColorWriteAll) == ColorWriteAll && depth == nullptr && stencil == nullptr;
   // The row of flat pixels, filled as far as the longest run so far needs.
@@ -530,10 +535,13 @@ void Pipeline::draw(const std::vector<Triangle>& triangles, const Color* flat) {
             if ((mask & (1u << k)) == 0) out[k] = dst[k];
           }
         } else if (flat != nullptr) {
-          if (!have_last || dst != last_dst) last_dst = dst, last_out = WriteFragment(dst, *flat, blend, mask), have_last = true;
+          if (!have_last || dst != last_dst) {
+            last_dst = dst, last_out = WriteFragment(dst, *flat, blend, mask), have_last = true;
+          }
           out = last_out;
         } else {
-          const Color c = nattr != 0 ? Color{f.Attributes[0], f.Attributes[1], f.Attributes[2], f.Attributes[3]} : Color{1, 1, 1, 1};
+          const Color c = nattr != 0 ? Color{f.Attributes[0], f.Attributes[1], f.Attributes[2], f.Attributes[3]}
+                                     : Color{1, 1, 1, 1};
           out = WriteFragment(dst, c, blend, mask);
         }
         store(out, px);

@@ -5,8 +5,9 @@
 // Coverage is decided at pixel centres with edge functions and a top-left rule; depth
 // and attributes are interpolated perspective-correctly from the vertices' W (1 for
 // screen-space input, which makes it linear). A triangle is walked as one run of covered
-// pixels per row; a draw locks its buffers once and fills a run of one flat colour as a
-// block, with the same bytes as pixel-by-pixel work would leave.
+// pixels per row, its ends searched for (each pixel is tested only where edge values could
+// overflow); a draw locks its buffers once and fills a run of one flat colour as a block,
+// with the same bytes as pixel-by-pixel work would leave.
 //
 //   auto p = raster::NewPipeline(64, 64);
 //   p->DrawTriangles({tri}, {1, 0, 0, 1});
@@ -114,7 +115,9 @@ class DepthBuffer {
  private:
   friend class Pipeline;  // locks once per draw and uses the unlocked forms
   bool inside(int32_t x, int32_t y) const { return x >= 0 && y >= 0 && x < width_ && y < height_; }
-  float& at(int32_t x, int32_t y) { return data_[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(width_)]; }
+  float& at(int32_t x, int32_t y) {
+    return data_[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(width_)];
+  }
   bool testLocked(int32_t x, int32_t y, CompareFunc compare, float depth) const;
   bool testAndSetLocked(int32_t x, int32_t y, CompareFunc compare, bool write, float depth);
   void setLocked(int32_t x, int32_t y, float depth);

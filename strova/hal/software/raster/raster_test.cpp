@@ -73,7 +73,8 @@ TEST(Rasterize, SharedEdgesThroughCentres) {
 
 // Every pixel centre of the viewport tested on its own: the coverage rule without runs.
 std::vector<std::pair<int, int>> CoveredOneByOne(const Triangle& t, Viewport vp) {
-  EdgeFunction e[3] = {EdgeFunction::From(t.V1.X, t.V1.Y, t.V2.X, t.V2.Y), EdgeFunction::From(t.V2.X, t.V2.Y, t.V0.X, t.V0.Y),
+  EdgeFunction e[3] = {EdgeFunction::From(t.V1.X, t.V1.Y, t.V2.X, t.V2.Y),
+                       EdgeFunction::From(t.V2.X, t.V2.Y, t.V0.X, t.V0.Y),
                        EdgeFunction::From(t.V0.X, t.V0.Y, t.V1.X, t.V1.Y)};
   const float area = e[2].At(t.V2.X, t.V2.Y);
   if (area == 0 || !std::isfinite(area)) return {};
@@ -264,7 +265,9 @@ TEST(Pipeline, BorrowedBuffersAndClippedRuns) {
       Pipeline bgra(borrowed, 10, 9, PixelOrder::BGRA);
       for (Pipeline* p : {own.get(), &bgra}) {
         for (int y = 0; y < 9; ++y) {
-          for (int x = 0; x < 10; ++x) p->SetPixel(x, y, static_cast<uint8_t>(x * 25), static_cast<uint8_t>(y * 28), 90, 200);
+          for (int x = 0; x < 10; ++x) {
+            p->SetPixel(x, y, static_cast<uint8_t>(x * 25), static_cast<uint8_t>(y * 28), 90, 200);
+          }
         }
         p->SetBlend(c.blend);
         p->SetColorWriteMask(c.mask);
