@@ -6,11 +6,21 @@
 // Prints the ratio Cairo time / ours (above 1: the software backend is faster).
 //
 //   build/release/bench/software_blit_bench [--benchmark_repetitions=3]
+//   build/release/bench/software_blit_bench --hash
+//
+// --hash times nothing: it draws the two cases and scenes around them (many overlapping
+// triangles, blending, write masks, scissor, viewport, culling, vertex colours, tilings
+// whose shared edges pass through pixel centres, blended and bilinear stretches), hashes
+// each target and compares the hash with the one recorded before the draws were made
+// fast, so a speed change that moves a single byte shows. Exit status 1 on a mismatch.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 #include "bench/ratio_reporter.h"
 #include "strova/hal/software/software.h"
@@ -64,7 +74,10 @@ struct Fixture {
     auto pass = enc->BeginRenderPass(&rp);
     body(*pass);
     pass->End();
-    (void)enc->EndEncoding();
+    if (auto done = enc->EndEncoding(); !done) {
+      std::fprintf(stderr, "software_blit_bench: %s\n", done.error().Message().c_str());
+      std::abort();
+    }
   }
 
   std::shared_ptr<hal::Device> device;
@@ -143,9 +156,213 @@ BENCHMARK(Cairo_Blit)->Name("cairo/blit")->Unit(benchmark::kMillisecond);
 BENCHMARK(Software_Triangles)->Name("software/triangles")->Unit(benchmark::kMillisecond);
 BENCHMARK(Cairo_Triangles)->Name("cairo/triangles")->Unit(benchmark::kMillisecond);
 
+// The scenes of --hash, each drawn into its own target.
+struct HashScene {
+  const char* name;
+  uint64_t want;  // FNV-1a of the target's bytes, as the per-pixel drawing left them
+  std::function<void(Fixture&)> draw;
+};
+
+uint64_t Fnv1a(const sw::Bytes& bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+// A reproducible stream of floats in [lo, hi).
+struct Lcg {
+  uint32_t state = 12345;
+  float Next(float lo, float hi) {
+    state = state * 1664525u + 1013904223u;
+    return lo + (hi - lo) * static_cast<float>(state >> 8) / 16777216.0f;
+  }
+};
+
+std::shared_ptr<hal::Buffer> BufferOf(Fixture& f, std::span<const float> values, proxel::BufferUsage usage) {
+  hal::BufferDescriptor bd{"hash", values.size() * 4, usage | proxel::BufferUsage::CopyDst};
+  auto b = f.device->CreateBuffer(&bd).value();
+  (void)f.queue->WriteBuffer(b, 0, std::span(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4));
+  return b;
+}
+
+hal::RenderPipelineDescriptor TrianglePipeline(uint64_t stride, std::vector<proxel::VertexAttribute> attributes,
+                                               std::optional<proxel::BlendState> blend,
+                                               proxel::ColorWriteMask mask = proxel::ColorWriteMask::All) {
+  hal::RenderPipelineDescriptor d;
+  d.Vertex.Buffers = {{stride, {}, std::move(attributes)}};
+  d.Fragment = hal::FragmentState{};
+  d.Fragment->Targets = {{proxel::TextureFormat::BGRA8Unorm, blend, mask}};
+  return d;
+}
+
+proxel::BlendState Over(proxel::BlendFactor src) {
+  using F = proxel::BlendFactor;
+  return {{src, F::OneMinusSrcAlpha, proxel::BlendOperation::Add},
+          {F::One, F::OneMinusSrcAlpha, proxel::BlendOperation::Add}};
+}
+
+// Draws `vertices` (x, y pairs, or x, y and four colour values with `colours`) as a
+// triangle list.
+void DrawMesh(Fixture& f, const hal::RenderPipelineDescriptor& desc, const std::vector<float>& vertices,
+              const std::shared_ptr<hal::BindGroup>& group, const std::function<void(hal::RenderPassEncoder&)>& state) {
+  auto pipeline = f.device->CreateRenderPipeline(&desc).value();
+  auto buffer = BufferOf(f, vertices, proxel::BufferUsage::Vertex);
+  const auto count = static_cast<uint32_t>(vertices.size() * 4 / desc.Vertex.Buffers[0].ArrayStride);
+  f.Pass([&](hal::RenderPassEncoder& p) {
+    p.SetPipeline(pipeline);
+    if (group != nullptr) p.SetBindGroup(0, group, {});
+    p.SetVertexBuffer(0, buffer, 0);
+    if (state) state(p);
+    p.Draw(count, 1, 0, 0);
+  });
+}
+
+std::shared_ptr<hal::BindGroup> ColourGroup(Fixture& f, std::array<float, 4> colour) {
+  auto b = BufferOf(f, colour, proxel::BufferUsage::Uniform);
+  hal::BindGroupDescriptor bg;
+  bg.Entries = {{0, proxel::BufferBinding{b->NativeHandle(), 0, 16}}};
+  return f.device->CreateBindGroup(&bg).value();
+}
+
+std::vector<float> RandomTriangles(size_t count, bool colours) {
+  Lcg r;
+  std::vector<float> v;
+  for (size_t i = 0; i < count * 3; ++i) {
+    v.push_back(r.Next(-1.3f, 1.3f));
+    v.push_back(r.Next(-1.3f, 1.3f));
+    if (colours) {
+      for (int k = 0; k < 4; ++k) v.push_back(r.Next(0, 1));
+    }
+  }
+  return v;
+}
+
+// A grid of cells, each split along a diagonal, the diagonals alternating; the vertices
+// sit on pixel centres of the 1920 x 1080 target, so shared edges pass through centres.
+std::vector<float> Tiling() {
+  auto nx = [](float px) { return px / (kDstW / 2.0f) - 1; };
+  auto ny = [](float py) { return 1 - py / (kDstH / 2.0f); };
+  std::vector<float> v;
+  for (int gy = 0; gy < 10; ++gy) {
+    for (int gx = 0; gx < 16; ++gx) {
+      const float x0 = 100.5f + 100 * gx, y0 = 20.5f + 97 * gy, x1 = x0 + 100, y1 = y0 + 97;
+      const float quad[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+      const int order[2][6] = {{0, 1, 2, 0, 2, 3}, {1, 2, 3, 1, 3, 0}};
+      for (int i : order[(gx + gy) % 2]) v.insert(v.end(), {nx(quad[i][0]), ny(quad[i][1])});
+    }
+  }
+  return v;
+}
+
+std::vector<HashScene> HashScenes() {
+  using A = proxel::VertexAttribute;
+  using VF = proxel::VertexFormat;
+  const std::vector<A> position = {{VF::Float32x2, 0, 0}};
+  const std::vector<A> coloured = {{VF::Float32x2, 0, 0}, {VF::Float32x4, 8, 1}};
+  return {
+      {"blit", 0xe366d609d6e2e325ull, [](Fixture& f) {
+         f.Pass([&](hal::RenderPassEncoder& p) {
+           p.SetPipeline(f.blitPipeline);
+           p.SetBindGroup(0, f.blitGroup, {});
+           p.Draw(6, 1, 0, 0);
+         });
+       }},
+      {"triangles", 0x5c07136a185c7325ull, [](Fixture& f) {
+         f.Pass([&](hal::RenderPassEncoder& p) {
+           p.SetPipeline(f.triPipeline);
+           p.SetVertexBuffer(0, f.vertices, 0);
+           p.Draw(3, 1, 0, 0);
+         });
+       }},
+      {"flat mesh", 0x2cef2fc9a2e2bb25ull, [=](Fixture& f) {
+         DrawMesh(f, TrianglePipeline(8, position, std::nullopt), RandomTriangles(300, false),
+                  ColourGroup(f, {0.2f, 0.4f, 0.6f, 1}), nullptr);
+       }},
+      {"blended mesh, scissor, viewport", 0x4318c12f53dd56f5ull, [=](Fixture& f) {
+         DrawMesh(f, TrianglePipeline(8, position, Over(proxel::BlendFactor::SrcAlpha)), RandomTriangles(300, false),
+                  ColourGroup(f, {0.9f, 0.3f, 0.1f, 0.5f}), [](hal::RenderPassEncoder& p) {
+                    p.SetScissorRect(100, 50, 1500, 900);
+                    p.SetViewport(30.5f, 20, 1700, 1000.25f, 0, 1);
+                  });
+       }},
+      {"vertex colours, write mask, culling", 0x5ee7921e14c4d71cull, [=](Fixture& f) {
+         auto desc = TrianglePipeline(24, coloured, Over(proxel::BlendFactor::One),
+                                      proxel::ColorWriteMask::Red | proxel::ColorWriteMask::Green |
+                                          proxel::ColorWriteMask::Alpha);
+         desc.Primitive.CullMode = proxel::CullMode::Back;
+         DrawMesh(f, desc, RandomTriangles(300, true), nullptr, nullptr);
+       }},
+      {"vertex colours, replaced", 0xbfd058c0bf583228ull, [=](Fixture& f) {
+         DrawMesh(f, TrianglePipeline(24, coloured, std::nullopt), RandomTriangles(100, true), nullptr, nullptr);
+       }},
+      {"tiling through pixel centres, added", 0x2e4dbd9eb5a08793ull, [=](Fixture& f) {
+         using F = proxel::BlendFactor;
+         proxel::BlendState add{{F::One, F::One, proxel::BlendOperation::Add},
+                                {F::One, F::One, proxel::BlendOperation::Add}};
+         DrawMesh(f, TrianglePipeline(8, position, add), Tiling(), ColourGroup(f, {0.25f, 0.25f, 0.25f, 0.25f}),
+                  [](hal::RenderPassEncoder& p) { p.SetScissorRect(0, 0, 1000, 700); });
+       }},
+      {"blit, scissor", 0xb0291949c6ab37b3ull, [](Fixture& f) {
+         f.Pass([&](hal::RenderPassEncoder& p) {
+           p.SetPipeline(f.blitPipeline);
+           p.SetBindGroup(0, f.blitGroup, {});
+           p.SetScissorRect(13, 5, 1001, 999);
+           p.Draw(6, 1, 0, 0);
+         });
+       }},
+      {"blended blit, scissor", 0x0cb1b096c59596daull, [](Fixture& f) {
+         hal::RenderPipelineDescriptor d;
+         d.Fragment = hal::FragmentState{};
+         d.Fragment->Targets = {{proxel::TextureFormat::BGRA8Unorm, Over(proxel::BlendFactor::SrcAlpha),
+                                 proxel::ColorWriteMask::All}};
+         auto pipeline = f.device->CreateRenderPipeline(&d).value();
+         f.Pass([&](hal::RenderPassEncoder& p) {
+           p.SetPipeline(pipeline);
+           p.SetBindGroup(0, f.blitGroup, {});
+           p.SetScissorRect(7, 9, 1500, 1000);
+           p.Draw(6, 1, 0, 0);
+         });
+       }},
+      {"bilinear blit", 0x2e0dd06e85543825ull, [](Fixture& f) {
+         hal::SamplerDescriptor sd;
+         sd.MagFilter = proxel::FilterMode::Linear;
+         auto sampler = f.device->CreateSampler(&sd).value();
+         hal::BindGroupDescriptor bg;
+         bg.Entries = {{0, proxel::TextureViewBinding{f.srcView->NativeHandle()}},
+                       {1, proxel::SamplerBinding{sampler->NativeHandle()}}};
+         auto group = f.device->CreateBindGroup(&bg).value();
+         f.Pass([&](hal::RenderPassEncoder& p) {
+           p.SetPipeline(f.blitPipeline);
+           p.SetBindGroup(0, group, {});
+           p.Draw(6, 1, 0, 0);
+         });
+       }},
+  };
+}
+
+// Draws each hash scene over a patterned target and compares its hash; 0 when all match.
+int CheckHashes() {
+  int failures = 0;
+  for (const HashScene& scene : HashScenes()) {
+    Fixture f;
+    auto target = std::dynamic_pointer_cast<sw::Texture>(f.target);
+    for (size_t i = 0; i < target->data().size(); ++i) target->data()[i] = static_cast<uint8_t>(i * 13 / 7);
+    scene.draw(f);
+    const uint64_t got = Fnv1a(target->data());
+    const bool same = got == scene.want;
+    failures += same ? 0 : 1;
+    std::printf("%-40s %016llx %s\n", scene.name, static_cast<unsigned long long>(got),
+                same ? "same" : "CHANGED");
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--hash") return CheckHashes();
+  }
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

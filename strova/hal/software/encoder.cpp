@@ -142,6 +142,20 @@ void StoreRGBA(const raster::Bytes4& v, uint8_t* p, bool bgra) {
   p[0] = v[bgra ? 2 : 0], p[1] = v[1], p[2] = v[bgra ? 0 : 2], p[3] = v[3];
 }
 
+// One row of a nearest stretch: texel i of `dst` is `convert` of the 32-bit texel that
+// `column[i]` picks from `src`. The rows and the column table never overlap; saying so lets
+// the compiler vectorise the conversion and the stores.
+template <class Convert>
+void GatherRow(const uint8_t* __restrict src, const uint32_t* __restrict column, uint8_t* __restrict dst, size_t n,
+               Convert convert) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t texel;
+    std::memcpy(&texel, src + size_t{column[i]} * 4, 4);
+    texel = convert(texel);
+    std::memcpy(dst + i * 4, &texel, 4);
+  }
+}
+
 class RenderPassEncoder final : public hal::RenderPassEncoder {
  public:
   RenderPassEncoder(const RenderPassDescriptor& desc, std::shared_ptr<EncoderState> state)
@@ -366,12 +380,7 @@ void RenderPassEncoder::executeFullscreenBlit(Texture& target) {
   std::vector<uint32_t> column(static_cast<size_t>(tw));
   for (int64_t dx = 0; dx < tw; ++dx) column[static_cast<size_t>(dx)] = static_cast<uint32_t>(std::min(sw * dx / tw, sw - 1));
   auto gather = [&](const uint8_t* srow, uint8_t* drow, auto convert) {
-    for (int64_t dx = x0; dx < x1; ++dx) {
-      uint32_t texel;
-      std::memcpy(&texel, srow + static_cast<size_t>(column[static_cast<size_t>(dx)]) * 4, 4);
-      texel = convert(texel);
-      std::memcpy(drow + static_cast<size_t>(dx) * 4, &texel, 4);
-    }
+    GatherRow(srow, column.data() + x0, drow + static_cast<size_t>(x0) * 4, static_cast<size_t>(x1 - x0), convert);
   };
   // With blending or a partial write mask every texel is a fragment over the pixel it
   // lands on, worked in R, G, B, A order.
@@ -445,47 +454,27 @@ void RenderPassEncoder::executeVertexDraw(Texture& target, uint32_t vertex_count
   }
   if (position == nullptr) return;
 
-  int32_t tw = static_cast<int32_t>(target.Width()), th = static_cast<int32_t>(target.Height());
-  size_t bytes = static_cast<size_t>(tw) * static_cast<size_t>(th) * 4;
-  auto pipe = raster::NewPipeline(tw, th);
-  const ColorOutput output = ColorOutputFor(pipeline_->desc, blendConstant_);
-  pipe->SetBlend(output.blend);
-  pipe->SetColorWriteMask(output.writeMask);
-  pipe->SetScissor(scissor_);
-  const auto& primitive = pipeline_->desc.Primitive;
-  pipe->SetCull(primitive.CullMode == proxel::CullMode::Front  ? raster::CullMode::CullFront
-                : primitive.CullMode == proxel::CullMode::Back ? raster::CullMode::CullBack
-                                                                : raster::CullMode::CullNone,
-                // The raster's winding is in y-down pixels, mirrored from normalised
-                // coordinates, where the pipeline's front face is stated.
-                primitive.FrontFace == proxel::FrontFace::CW ? raster::FrontFace::FrontFaceCCW
-                                                             : raster::FrontFace::FrontFaceCW);
+  const int32_t tw = static_cast<int32_t>(target.Width()), th = static_cast<int32_t>(target.Height());
+  const size_t bytes = static_cast<size_t>(tw) * static_cast<size_t>(th) * 4;
   // Normalised coordinates map onto the viewport, and nothing outside it is drawn.
   const Viewport vp = viewport_.value_or(Viewport{0, 0, static_cast<float>(tw), static_cast<float>(th), 0, 1});
+  raster::Viewport clip;
   {
     const float left = std::clamp(std::floor(vp.x), 0.0f, static_cast<float>(tw));
     const float top = std::clamp(std::floor(vp.y), 0.0f, static_cast<float>(th));
     const float right = std::clamp(std::ceil(vp.x + vp.width), left, static_cast<float>(tw));
     const float bottom = std::clamp(std::ceil(vp.y + vp.height), top, static_cast<float>(th));
-    pipe->SetViewport({static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
-                       static_cast<int32_t>(bottom - top), vp.minDepth, vp.maxDepth});
+    clip = {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+            static_cast<int32_t>(bottom - top), vp.minDepth, vp.maxDepth};
   }
-  bool bgra = IsBGRA(target.Format());
-  {
-    std::shared_lock lock(target.mu);
-    if (target.data().size() < bytes) return;
-    std::copy_n(target.data().begin(), bytes, pipe->ColorBuffer().begin());
-  }
-  auto& color = pipe->ColorBuffer();
-  if (bgra) {
-    for (size_t i = 0; i < bytes; i += 4) std::swap(color[i], color[i + 2]);
-  }
+  // The vertices and the flat colour are read before the target is locked, so no buffer
+  // lock is ever taken while the target's is held.
   Bytes vbuf;
   {
     std::shared_lock lock(vertexBufs_[0].buffer->mu);
     vbuf = vertexBufs_[0].buffer->data();
   }
-  raster::Color flat = vertex_colors ? raster::Color{} : resolveFragmentColor();
+  const raster::Color flat = vertex_colors ? raster::Color{} : resolveFragmentColor();
   uint64_t o = vertexBufs_[0].offset;
   auto fetch = [&](uint32_t j, raster::ScreenVertex& out) -> bool {
     uint64_t index = static_cast<uint32_t>(first_vertex + j);
@@ -507,23 +496,50 @@ void RenderPassEncoder::executeVertexDraw(Texture& target, uint32_t vertex_count
     }
     return true;
   };
-  // One triangle at a time, stopping where the buffer ends, so a huge vertex count costs
-  // nothing beyond the data that is there.
-  for (uint32_t k = 0; k < vertex_count / 3; ++k) {
-    raster::Triangle t;
-    if (!fetch(3 * k, t.V0) || !fetch(3 * k + 1, t.V1) || !fetch(3 * k + 2, t.V2)) break;
-    if (vertex_colors) {
-      pipe->DrawTrianglesInterpolated({t});
-    } else {
-      pipe->DrawTriangles({t}, flat);
-    }
-  }
-  if (bgra) {
-    for (size_t i = 0; i < bytes; i += 4) std::swap(color[i], color[i + 2]);
-  }
+
+  // The raster draws straight into the target's bytes, in the target's byte order, under
+  // one lock for the whole draw.
   std::unique_lock lock(target.mu);
   if (target.data().size() < bytes) return;
-  std::copy_n(color.begin(), bytes, target.data().begin());
+  raster::Pipeline pipe(std::span(target.data()).first(bytes), tw, th,
+                        IsBGRA(target.Format()) ? raster::PixelOrder::BGRA : raster::PixelOrder::RGBA);
+  const ColorOutput output = ColorOutputFor(pipeline_->desc, blendConstant_);
+  pipe.SetBlend(output.blend);
+  pipe.SetColorWriteMask(output.writeMask);
+  pipe.SetScissor(scissor_);
+  pipe.SetDepthTest(false, false, raster::CompareFunc::CompareAlways);  // no depth attachment is drawn to
+  const auto& primitive = pipeline_->desc.Primitive;
+  pipe.SetCull(primitive.CullMode == proxel::CullMode::Front  ? raster::CullMode::CullFront
+               : primitive.CullMode == proxel::CullMode::Back ? raster::CullMode::CullBack
+                                                               : raster::CullMode::CullNone,
+               // The raster's winding is in y-down pixels, mirrored from normalised
+               // coordinates, where the pipeline's front face is stated.
+               primitive.FrontFace == proxel::FrontFace::CW ? raster::FrontFace::FrontFaceCCW
+                                                            : raster::FrontFace::FrontFaceCW);
+  pipe.SetViewport(clip);
+  // Triangles in batches, stopping where the buffer ends, so a huge vertex count costs
+  // nothing beyond the data that is there and a huge buffer no more memory than a batch.
+  constexpr uint32_t kBatch = 1024;
+  std::vector<raster::Triangle> batch;
+  batch.reserve(std::min(kBatch, vertex_count / 3));
+  bool more = true;
+  for (uint32_t k = 0; k < vertex_count / 3 && more;) {
+    batch.resize(std::min(kBatch, vertex_count / 3 - k));
+    size_t n = 0;
+    for (; n < batch.size(); ++n, ++k) {
+      raster::Triangle& t = batch[n];
+      if (!fetch(3 * k, t.V0) || !fetch(3 * k + 1, t.V1) || !fetch(3 * k + 2, t.V2)) {
+        more = false;
+        break;
+      }
+    }
+    batch.resize(n);
+    if (vertex_colors) {
+      pipe.DrawTrianglesInterpolated(batch);
+    } else {
+      pipe.DrawTriangles(batch, flat);
+    }
+  }
 }
 
 class ComputePassEncoder final : public hal::ComputePassEncoder {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "base/panic.h"
 
 namespace strova::hal::software::raster {
 namespace {
@@ -46,10 +49,26 @@ std::shared_ptr<DepthBuffer> NewDepthBuffer(int32_t width, int32_t height) {
   return std::make_shared<DepthBuffer>(width, height);
 }
 
+void DepthBuffer::setLocked(int32_t x, int32_t y, float depth) {
+  if (inside(x, y)) at(x, y) = depth;
+}
+
+bool DepthBuffer::testLocked(int32_t x, int32_t y, CompareFunc compare, float depth) const {
+  if (!inside(x, y)) return false;
+  return Compare(compare, depth, data_[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(width_)]);
+}
+
+bool DepthBuffer::testAndSetLocked(int32_t x, int32_t y, CompareFunc compare, bool write, float depth) {
+  if (!inside(x, y)) return false;
+  float& stored = at(x, y);
+  if (!Compare(compare, depth, stored)) return false;
+  if (write) stored = depth;
+  return true;
+}
+
 void DepthBuffer::Set(int32_t x, int32_t y, float depth) {
-  if (!inside(x, y)) return;
   std::unique_lock lock(mu_);
-  data_[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(width_)] = depth;
+  setLocked(x, y, depth);
 }
 
 float DepthBuffer::Get(int32_t x, int32_t y) const {
@@ -59,18 +78,13 @@ float DepthBuffer::Get(int32_t x, int32_t y) const {
 }
 
 bool DepthBuffer::Test(int32_t x, int32_t y, CompareFunc compare, float depth) const {
-  if (!inside(x, y)) return false;
   std::shared_lock lock(mu_);
-  return Compare(compare, depth, data_[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(width_)]);
+  return testLocked(x, y, compare, depth);
 }
 
 bool DepthBuffer::TestAndSet(int32_t x, int32_t y, CompareFunc compare, bool write, float depth) {
-  if (!inside(x, y)) return false;
   std::unique_lock lock(mu_);
-  float& stored = data_[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(width_)];
-  if (!Compare(compare, depth, stored)) return false;
-  if (write) stored = depth;
-  return true;
+  return testAndSetLocked(x, y, compare, write, depth);
 }
 
 uint8_t StencilBuffer::Get(int32_t x, int32_t y) const {
@@ -86,9 +100,13 @@ void StencilBuffer::Set(int32_t x, int32_t y, uint8_t v) {
 }
 
 bool StencilBuffer::TestAndApply(int32_t x, int32_t y, bool depth_passed, const StencilState& state) {
+  std::unique_lock lock(mu_);
+  return testAndApplyLocked(x, y, depth_passed, state);
+}
+
+bool StencilBuffer::testAndApplyLocked(int32_t x, int32_t y, bool depth_passed, const StencilState& state) {
   if (!state.Enabled) return true;
   if (!inside(x, y)) return false;
-  std::unique_lock lock(mu_);
   uint8_t& stored = data_[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(width_)];
   bool passed = CompareBytes(state.Compare, state.Reference & state.ReadMask, stored & state.ReadMask);
   StencilOp op = !passed ? state.FailOp : (depth_passed ? state.PassOp : state.DepthFailOp);
@@ -172,10 +190,46 @@ bool ShouldCull(const Triangle& t, CullMode mode, FrontFace front) {
   return false;
 }
 
-void Rasterize(const Triangle& t, const Viewport& vp, const RasterCallback& callback) {
+namespace {
+
+// A triangle ready to walk: its pixel bounds within the viewport and its edge functions,
+// oriented so that the inside is positive for either winding (the barycentric ratios are
+// unchanged by that).
+struct Setup {
+  const Triangle* t = nullptr;
+  EdgeFunction e[3];
+  bool topLeft[3] = {};
+  double invA[3] = {};  // 1 / A of each edge (infinite for a horizontal one), to guess crossings
+  float invArea = 0;
+  int64_t startX = 0, endX = 0, startY = 0, endY = 0;
+  // Whether every edge value within the bounds is finite. Then each edge's test is
+  // monotonic along a row (float rounding is monotonic), so a row's covered pixels are one
+  // run whose ends can be searched for; else every pixel is tested.
+  bool monotonic = false;
+};
+
+float Centre(int64_t v) { return static_cast<float>(v) + 0.5f; }
+
+// Whether the pixel centre (px, py) is inside edge `e`. The top-left rule: a centre
+// exactly on an edge belongs to the triangle only when that edge is a left edge (the
+// inside lies towards +x) or a top edge (horizontal, the inside below), so a centre on an
+// edge two triangles share is drawn once.
+bool InsideEdge(const EdgeFunction& e, bool top_left, float px, float py) {
+  const float w = e.At(px, py);
+  return w > 0 || (w == 0 && top_left);
+}
+
+bool Covers(const Setup& s, float px, float py) {
+  for (int i = 0; i < 3; ++i) {
+    if (!InsideEdge(s.e[i], s.topLeft[i], px, py)) return false;
+  }
+  return true;
+}
+
+std::optional<Setup> SetUp(const Triangle& t, const Viewport& vp) {
   const ScreenVertex* v[3] = {&t.V0, &t.V1, &t.V2};
   for (const auto* p : v) {
-    if (!std::isfinite(p->X) || !std::isfinite(p->Y)) return;
+    if (!std::isfinite(p->X) || !std::isfinite(p->Y)) return std::nullopt;
   }
   // Bounds are clamped to the viewport as doubles, so huge coordinates never reach an
   // integer conversion out of range.
@@ -184,86 +238,188 @@ void Rasterize(const Triangle& t, const Viewport& vp, const RasterCallback& call
   double vx0 = vp.X, vy0 = vp.Y, vx1 = static_cast<double>(vp.X) + vp.Width, vy1 = static_cast<double>(vp.Y) + vp.Height;
   double sx = std::clamp(std::floor(minX), vx0, vx1), ex = std::clamp(std::ceil(maxX), vx0, vx1);
   double sy = std::clamp(std::floor(minY), vy0, vy1), ey = std::clamp(std::ceil(maxY), vy0, vy1);
-  if (sx >= ex || sy >= ey) return;
-  auto startX = static_cast<int64_t>(sx), endX = static_cast<int64_t>(ex);
-  auto startY = static_cast<int64_t>(sy), endY = static_cast<int64_t>(ey);
-
-  EdgeFunction e[3] = {EdgeFunction::From(t.V1.X, t.V1.Y, t.V2.X, t.V2.Y),
-                       EdgeFunction::From(t.V2.X, t.V2.Y, t.V0.X, t.V0.Y),
-                       EdgeFunction::From(t.V0.X, t.V0.Y, t.V1.X, t.V1.Y)};
-  float area = e[2].At(t.V2.X, t.V2.Y);
-  if (area == 0 || !std::isfinite(area)) return;
-  // Oriented so that the inside is positive for either winding; the barycentric ratios
-  // are unchanged.
+  if (sx >= ex || sy >= ey) return std::nullopt;
+  Setup s;
+  s.t = &t;
+  s.startX = static_cast<int64_t>(sx), s.endX = static_cast<int64_t>(ex);
+  s.startY = static_cast<int64_t>(sy), s.endY = static_cast<int64_t>(ey);
+  s.e[0] = EdgeFunction::From(t.V1.X, t.V1.Y, t.V2.X, t.V2.Y);
+  s.e[1] = EdgeFunction::From(t.V2.X, t.V2.Y, t.V0.X, t.V0.Y);
+  s.e[2] = EdgeFunction::From(t.V0.X, t.V0.Y, t.V1.X, t.V1.Y);
+  float area = s.e[2].At(t.V2.X, t.V2.Y);
+  if (area == 0 || !std::isfinite(area)) return std::nullopt;
   if (area < 0) {
-    for (EdgeFunction& f : e) f = {-f.A, -f.B, -f.C};
+    for (EdgeFunction& f : s.e) f = {-f.A, -f.B, -f.C};
     area = -area;
   }
-  // The top-left rule: a pixel centre exactly on an edge belongs to the triangle only
-  // when that edge is a left edge (the inside lies towards +x) or a top edge (horizontal,
-  // the inside below), so a centre on an edge two triangles share is drawn once.
-  bool top_left[3];
-  for (int i = 0; i < 3; ++i) top_left[i] = e[i].A > 0 || (e[i].A == 0 && e[i].B > 0);
-  float inv_area = 1.0f / area;
-  size_t nattr = t.V0.Attributes.size();
-  // Missing attribute values on the other vertices count as 0.
-  auto attr = [](const ScreenVertex& sv, size_t i) { return i < sv.Attributes.size() ? sv.Attributes[i] : 0.0f; };
-  for (int64_t y = startY; y < endY; ++y) {
-    for (int64_t x = startX; x < endX; ++x) {
-      float px = static_cast<float>(x) + 0.5f, py = static_cast<float>(y) + 0.5f;
-      float w[3] = {e[0].At(px, py), e[1].At(px, py), e[2].At(px, py)};
-      bool covered = true;
-      for (int i = 0; i < 3; ++i) covered = covered && (w[i] > 0 || (w[i] == 0 && top_left[i]));
-      if (!covered) continue;
-      Fragment f;
-      f.X = static_cast<int32_t>(x);
-      f.Y = static_cast<int32_t>(y);
-      float b0 = w[0] * inv_area, b1 = w[1] * inv_area, b2 = w[2] * inv_area;
-      f.Bary = {b0, b1, b2};
-      float q = b0 * t.V0.W + b1 * t.V1.W + b2 * t.V2.W;
-      if (q != 0) {
-        f.Depth = (b0 * t.V0.Z * t.V0.W + b1 * t.V1.Z * t.V1.W + b2 * t.V2.Z * t.V2.W) / q;
+  for (int i = 0; i < 3; ++i) {
+    s.topLeft[i] = s.e[i].A > 0 || (s.e[i].A == 0 && s.e[i].B > 0);
+    s.invA[i] = 1.0 / double{s.e[i].A};
+  }
+  s.invArea = 1.0f / area;
+  // A bound on |A·px + B·py + C| over the bounds, far enough below the float range that no
+  // product or sum on the way can overflow.
+  const double px = std::max(std::abs(sx), std::abs(ex)) + 1, py = std::max(std::abs(sy), std::abs(ey)) + 1;
+  s.monotonic = true;
+  for (const EdgeFunction& f : s.e) {
+    const double bound = std::abs(double{f.A}) * px + std::abs(double{f.B}) * py + std::abs(double{f.C});
+    s.monotonic = s.monotonic && std::isfinite(f.A) && std::isfinite(f.B) && std::isfinite(f.C) && bound < 1e36;
+  }
+  return s;
+}
+
+// The first x in [lo, hi) where `pred` holds, or hi; `pred` must be false then true along
+// the row. The search starts near `guess` and steps, so a close guess costs a test or two.
+template <class Pred>
+int64_t FirstWhere(int64_t lo, int64_t hi, double guess, Pred pred) {
+  int64_t x = lo;
+  if (std::isfinite(guess)) {
+    x = static_cast<int64_t>(std::clamp(guess, static_cast<double>(lo), static_cast<double>(hi)));
+  }
+  while (x > lo && pred(x - 1)) --x;
+  while (x < hi && !pred(x)) ++x;
+  return x;
+}
+
+// Calls span(y, x0, x1) for each run [x0, x1) of covered pixels, rows from the top, runs
+// from the left.
+template <class Span>
+void ForEachSpan(const Setup& s, Span&& span) {
+  for (int64_t y = s.startY; y < s.endY; ++y) {
+    const float py = Centre(y);
+    if (!s.monotonic) {
+      int64_t run = -1;
+      for (int64_t x = s.startX; x < s.endX; ++x) {
+        if (Covers(s, Centre(x), py)) {
+          if (run < 0) run = x;
+        } else if (run >= 0) {
+          span(y, run, x);
+          run = -1;
+        }
+      }
+      if (run >= 0) span(y, run, s.endX);
+      continue;
+    }
+    int64_t lo = s.startX, hi = s.endX;
+    for (int i = 0; i < 3 && lo < hi; ++i) {
+      const EdgeFunction& e = s.e[i];
+      const bool tl = s.topLeft[i];
+      auto inside = [&](int64_t x) { return InsideEdge(e, tl, Centre(x), py); };
+      if (e.A == 0) {  // the same value all along the row
+        if (!inside(lo)) hi = lo;
+        continue;
+      }
+      // Where the edge crosses the row, in exact arithmetic: A·(x + ½) + B·py + C = 0 (the
+      // first pixel past it, give or take the one the search steps over).
+      const double cross = -(double{e.B} * py + double{e.C}) * s.invA[i] + 0.5;
+      if (e.A > 0) {
+        lo = FirstWhere(lo, hi, cross, inside);
       } else {
-        f.Depth = b0 * t.V0.Z + b1 * t.V1.Z + b2 * t.V2.Z;
+        hi = FirstWhere(lo, hi, cross, [&](int64_t x) { return !inside(x); });
       }
-      f.Attributes.resize(nattr);
-      for (size_t i = 0; i < nattr; ++i) {
-        float a0 = attr(t.V0, i), a1 = attr(t.V1, i), a2 = attr(t.V2, i);
-        f.Attributes[i] = q != 0 ? (b0 * a0 * t.V0.W + b1 * a1 * t.V1.W + b2 * a2 * t.V2.W) / q
-                                 : b0 * a0 + b1 * a1 + b2 * a2;
-      }
-      callback(f);
+    }
+    if (lo < hi) span(y, lo, hi);
+  }
+}
+
+// What a fragment at the centre (px, py) of a covered pixel carries: barycentric weights,
+// depth when `depth`, and the first `nattr` attributes.
+void Interpolate(const Setup& s, float px, float py, bool depth, size_t nattr, Fragment& f) {
+  const Triangle& t = *s.t;
+  const float b0 = s.e[0].At(px, py) * s.invArea, b1 = s.e[1].At(px, py) * s.invArea, b2 = s.e[2].At(px, py) * s.invArea;
+  f.Bary = {b0, b1, b2};
+  if (!depth && nattr == 0) return;
+  const float q = b0 * t.V0.W + b1 * t.V1.W + b2 * t.V2.W;
+  if (depth) {
+    if (q != 0) {
+      f.Depth = (b0 * t.V0.Z * t.V0.W + b1 * t.V1.Z * t.V1.W + b2 * t.V2.Z * t.V2.W) / q;
+    } else {
+      f.Depth = b0 * t.V0.Z + b1 * t.V1.Z + b2 * t.V2.Z;
     }
   }
+  // Missing attribute values on the other vertices count as 0.
+  auto attr = [](const ScreenVertex& sv, size_t i) { return i < sv.Attributes.size() ? sv.Attributes[i] : 0.0f; };
+  for (size_t i = 0; i < nattr; ++i) {
+    const float a0 = attr(t.V0, i), a1 = attr(t.V1, i), a2 = attr(t.V2, i);
+    f.Attributes[i] = q != 0 ? (b0 * a0 * t.V0.W + b1 * a1 * t.V1.W + b2 * a2 * t.V2.W) / q
+                             : b0 * a0 + b1 * a1 + b2 * a2;
+  }
+}
+
+}  // namespace
+
+void Rasterize(const Triangle& t, const Viewport& vp, const RasterCallback& callback) {
+  const std::optional<Setup> s = SetUp(t, vp);
+  if (!s) return;
+  const size_t nattr = t.V0.Attributes.size();
+  Fragment f;
+  f.Attributes.resize(nattr);
+  ForEachSpan(*s, [&](int64_t y, int64_t x0, int64_t x1) {
+    f.Y = static_cast<int32_t>(y);
+    for (int64_t x = x0; x < x1; ++x) {
+      f.X = static_cast<int32_t>(x);
+      Interpolate(*s, Centre(x), Centre(y), true, nattr, f);
+      callback(f);
+    }
+  });
 }
 
 Pipeline::Pipeline(int32_t width, int32_t height)
     : viewport_{0, 0, ClampedSide(width), ClampedSide(height), 0, 1},
-      colorBuffer_(static_cast<size_t>(ClampedSide(width)) * static_cast<size_t>(ClampedSide(height)) * 4),
-      depthBuffer_(NewDepthBuffer(width, height)),
+      ownPixels_(static_cast<size_t>(ClampedSide(width)) * static_cast<size_t>(ClampedSide(height)) * 4),
+      pixels_(ownPixels_),
       width_(ClampedSide(width)),
       height_(ClampedSide(height)) {}
 
+Pipeline::Pipeline(std::span<uint8_t> pixels, int32_t width, int32_t height, PixelOrder order)
+    : viewport_{0, 0, ClampedSide(width), ClampedSide(height), 0, 1},
+      pixels_(pixels),
+      order_(order),
+      width_(ClampedSide(width)),
+      height_(ClampedSide(height)) {
+  if (pixels.size() / 4 / static_cast<size_t>(std::max(width_, 1)) < static_cast<size_t>(height_)) {
+    base::Panicf("raster: {} bytes hold no {}x{} colour buffer", pixels.size(), width_, height_);
+  }
+}
+
 std::unique_ptr<Pipeline> NewPipeline(int32_t width, int32_t height) { return std::make_unique<Pipeline>(width, height); }
 
-void Pipeline::Clear(float r, float g, float b, float a) {
-  uint8_t px[4] = {FloatToByte(r), FloatToByte(g), FloatToByte(b), FloatToByte(a)};
+Bytes4 Pipeline::load(const uint8_t* p) const {
+  return order_ == PixelOrder::BGRA ? Bytes4{p[2], p[1], p[0], p[3]} : Bytes4{p[0], p[1], p[2], p[3]};
+}
+
+void Pipeline::store(const Bytes4& v, uint8_t* p) const {
+  const bool bgra = order_ == PixelOrder::BGRA;
+  p[0] = v[bgra ? 2 : 0], p[1] = v[1], p[2] = v[bgra ? 0 : 2], p[3] = v[3];
+}
+
+DepthBuffer& Pipeline::depthLocked() const {
+  if (depthBuffer_ == nullptr) depthBuffer_ = NewDepthBuffer(width_, height_);
+  return *depthBuffer_;
+}
+
+const DepthBuffer& Pipeline::Depth() const {
   std::lock_guard lock(mu_);
-  for (size_t i = 0; i < colorBuffer_.size(); i += 4) std::copy(px, px + 4, colorBuffer_.begin() + static_cast<ptrdiff_t>(i));
+  return depthLocked();
+}
+
+void Pipeline::Clear(float r, float g, float b, float a) {
+  uint8_t px[4];
+  store({FloatToByte(r), FloatToByte(g), FloatToByte(b), FloatToByte(a)}, px);
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i + 4 <= pixels_.size(); i += 4) std::copy(px, px + 4, pixels_.begin() + static_cast<ptrdiff_t>(i));
 }
 
 void Pipeline::SetPixel(int32_t x, int32_t y, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
   std::lock_guard lock(mu_);
-  size_t o = (static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(width_)) * 4;
-  colorBuffer_[o] = r, colorBuffer_[o + 1] = g, colorBuffer_[o + 2] = b, colorBuffer_[o + 3] = a;
+  store({r, g, b, a}, pixels_.data() + offset(x, y));
 }
 
 Bytes4 Pipeline::GetPixel(int32_t x, int32_t y) const {
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return {0, 0, 0, 0};
   std::lock_guard lock(mu_);
-  size_t o = (static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(width_)) * 4;
-  return {colorBuffer_[o], colorBuffer_[o + 1], colorBuffer_[o + 2], colorBuffer_[o + 3]};
+  return load(pixels_.data() + offset(x, y));
 }
 
 void Pipeline::SetViewport(const Viewport& v) {
@@ -299,56 +455,98 @@ void Pipeline::DrawTriangles(const std::vector<Triangle>& triangles, const Color
 void Pipeline::DrawTrianglesInterpolated(const std::vector<Triangle>& triangles) { draw(triangles, nullptr); }
 
 void Pipeline::draw(const std::vector<Triangle>& triangles, const Color* flat) {
-  Viewport vp;
-  bool depth_test, depth_write;
-  CompareFunc depth_compare;
-  CullMode cull;
-  FrontFace front;
-  BlendState blend;
-  uint8_t write_mask;
-  std::shared_ptr<StencilBuffer> stencil;
-  StencilState stencil_state;
-  std::optional<Rect> scissor;
-  {
-    std::lock_guard lock(mu_);
-    vp = viewport_, depth_test = depthTest_, depth_write = depthWrite_, depth_compare = depthCompare_;
-    cull = cullMode_, front = frontFace_, blend = blendState_, write_mask = colorWriteMask_;
-    stencil = stencilBuffer_;
-    stencil_state = stencilState_, scissor = scissorRect_;
+  // Each buffer is locked once for the whole draw, always in this order: the state and
+  // colour buffer, the depth buffer, the stencil buffer.
+  std::lock_guard lock(mu_);
+  DepthBuffer* depth = depthTest_ || depthWrite_ ? &depthLocked() : nullptr;
+  std::unique_lock<std::shared_mutex> depth_lock;
+  if (depth != nullptr) depth_lock = std::unique_lock(depth->mu_);
+  StencilBuffer* stencil = stencilBuffer_ != nullptr && stencilState_.Enabled ? stencilBuffer_.get() : nullptr;
+  std::unique_lock<std::shared_mutex> stencil_lock;
+  if (stencil != nullptr) stencil_lock = std::unique_lock(stencil->mu_);
+
+  const BlendState& blend = blendState_;
+  const uint8_t mask = colorWriteMask_;
+  // A flat colour without blending leaves the same bytes on every pixel it reaches; with
+  // no depth or stencil test either, a run is filled from a row of them.
+  Bytes4 flat_bytes{};
+  if (flat != nullptr) {
+    flat_bytes = {FloatToByte((*flat)[0]), FloatToByte((*flat)[1]), FloatToByte((*flat)[2]), FloatToByte((*flat)[3])};
   }
-  auto fragment = [&](const Fragment& f) {
-    if (f.X < 0 || f.Y < 0 || f.X >= width_ || f.Y >= height_) return;
-    if (scissor && !(f.X >= scissor->X && f.X < scissor->X + scissor->Width && f.Y >= scissor->Y &&
-                     f.Y < scissor->Y + scissor->Height)) {
-      return;
-    }
-    if (stencil != nullptr && stencil_state.Enabled) {
-      bool depth_passed = !depth_test || depthBuffer_->Test(f.X, f.Y, depth_compare, f.Depth);
-      bool stencil_passed = stencil->TestAndApply(f.X, f.Y, depth_passed, stencil_state);
-      if (!(depth_passed && stencil_passed)) return;
-      if (depth_write) depthBuffer_->Set(f.X, f.Y, f.Depth);
-    } else if (depth_test) {
-      if (!depthBuffer_->TestAndSet(f.X, f.Y, depth_compare, depth_write, f.Depth)) return;
-    } else if (depth_write) {
-      depthBuffer_->Set(f.X, f.Y, f.Depth);
-    }
-    Color c;
-    if (flat != nullptr) {
-      c = *flat;
-    } else if (f.Attributes.size() >= 4) {
-      c = {f.Attributes[0], f.Attributes[1], f.Attributes[2], f.Attributes[3]};
-    } else {
-      c = {1, 1, 1, 1};
-    }
-    size_t o = (static_cast<size_t>(f.X) + static_cast<size_t>(f.Y) * static_cast<size_t>(width_)) * 4;
-    std::lock_guard lock(mu_);
-    uint8_t* px = colorBuffer_.data() + o;
-    Bytes4 out = WriteFragment({px[0], px[1], px[2], px[3]}, c, blend, write_mask);
-    std::copy(out.begin(), out.end(), px);
-  };
+  const bool constant = flat != nullptr && !blend.Enabled;
+  const bool fill = constant && (mask & ColorWriteAll) == ColorWriteAll && depth == nullptr && stencil == nullptr;
+  // The row of flat pixels, filled as far as the longest run so far needs.
+  constexpr int64_t kPatternPixels = 2048;
+  uint8_t pattern[kPatternPixels * 4];
+  int64_t patterned = 0;
+  // A flat colour blended over the pixel it meets depends on that pixel alone: runs of
+  // equal pixels reuse the last result.
+  Bytes4 last_dst{}, last_out{};
+  bool have_last = false;
+
+  Fragment f;
+  f.Attributes.resize(4);
+  const Rect* scissor = scissorRect_ ? &*scissorRect_ : nullptr;
   for (const auto& t : triangles) {
-    if (ShouldCull(t, cull, front)) continue;
-    Rasterize(t, vp, fragment);
+    if (ShouldCull(t, cullMode_, frontFace_)) continue;
+    const std::optional<Setup> s = SetUp(t, viewport_);
+    if (!s) continue;
+    // Colours come from the first four attributes when the first vertex has them.
+    const size_t nattr = flat == nullptr && t.V0.Attributes.size() >= 4 ? 4 : 0;
+    const bool interpolate = depth != nullptr || nattr != 0;
+    ForEachSpan(*s, [&](int64_t y, int64_t x0, int64_t x1) {
+      // The target and the scissor rectangle clip the run.
+      if (y < 0 || y >= height_) return;
+      x0 = std::max<int64_t>(x0, 0), x1 = std::min<int64_t>(x1, width_);
+      if (scissor != nullptr) {
+        if (y < scissor->Y || y >= int64_t{scissor->Y} + scissor->Height) return;
+        x0 = std::max<int64_t>(x0, scissor->X), x1 = std::min<int64_t>(x1, int64_t{scissor->X} + scissor->Width);
+      }
+      if (x0 >= x1) return;
+      uint8_t* row = pixels_.data() + offset(0, static_cast<int32_t>(y));
+      if (fill) {
+        for (; patterned < std::min(kPatternPixels, x1 - x0); ++patterned) store(flat_bytes, pattern + patterned * 4);
+        for (int64_t x = x0; x < x1; x += kPatternPixels) {
+          std::memcpy(row + x * 4, pattern, static_cast<size_t>(std::min(kPatternPixels, x1 - x)) * 4);
+        }
+        return;
+      }
+      const float py = Centre(y);
+      const auto yi = static_cast<int32_t>(y);
+      for (int64_t x = x0; x < x1; ++x) {
+        const auto xi = static_cast<int32_t>(x);
+        if (interpolate) Interpolate(*s, Centre(x), py, depth != nullptr, nattr, f);
+        if (stencil != nullptr) {
+          const bool depth_passed = !depthTest_ || depth->testLocked(xi, yi, depthCompare_, f.Depth);
+          const bool stencil_passed = stencil->testAndApplyLocked(xi, yi, depth_passed, stencilState_);
+          if (!(depth_passed && stencil_passed)) continue;
+          if (depthWrite_) depth->setLocked(xi, yi, f.Depth);
+        } else if (depthTest_) {
+          if (!depth->testAndSetLocked(xi, yi, depthCompare_, depthWrite_, f.Depth)) continue;
+        } else if (depthWrite_) {
+          depth->setLocked(xi, yi, f.Depth);
+        }
+        uint8_t* px = row + x * 4;
+        const Bytes4 dst = load(px);
+        Bytes4 out;
+        if (constant) {
+          out = flat_bytes;
+          for (size_t k = 0; k < 4; ++k) {
+            if ((mask & (1u << k)) == 0) out[k] = dst[k];
+          }
+        } else if (flat != nullptr) {
+          if (!have_last || dst != last_dst) {
+            last_dst = dst, last_out = WriteFragment(dst, *flat, blend, mask), have_last = true;
+          }
+          out = last_out;
+        } else {
+          const Color c = nattr != 0 ? Color{f.Attributes[0], f.Attributes[1], f.Attributes[2], f.Attributes[3]}
+                                     : Color{1, 1, 1, 1};
+          out = WriteFragment(dst, c, blend, mask);
+        }
+        store(out, px);
+      }
+    });
   }
 }
 

@@ -4,7 +4,10 @@
 //
 // Coverage is decided at pixel centres with edge functions and a top-left rule; depth
 // and attributes are interpolated perspective-correctly from the vertices' W (1 for
-// screen-space input, which makes it linear).
+// screen-space input, which makes it linear). A triangle is walked as one run of covered
+// pixels per row, its ends searched for (each pixel is tested only where edge values could
+// overflow); a draw locks its buffers once and fills a run of one flat colour as a block,
+// with the same bytes as pixel-by-pixel work would leave.
 //
 //   auto p = raster::NewPipeline(64, 64);
 //   p->DrawTriangles({tri}, {1, 0, 0, 1});
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 namespace strova::hal::software::raster {
@@ -98,6 +102,8 @@ struct Rect {
   int32_t X = 0, Y = 0, Width = 0, Height = 0;
 };
 
+class Pipeline;
+
 class DepthBuffer {
  public:
   DepthBuffer(int32_t width, int32_t height);
@@ -107,7 +113,14 @@ class DepthBuffer {
   float Get(int32_t x, int32_t y) const;
 
  private:
+  friend class Pipeline;  // locks once per draw and uses the unlocked forms
   bool inside(int32_t x, int32_t y) const { return x >= 0 && y >= 0 && x < width_ && y < height_; }
+  float& at(int32_t x, int32_t y) {
+    return data_[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(width_)];
+  }
+  bool testLocked(int32_t x, int32_t y, CompareFunc compare, float depth) const;
+  bool testAndSetLocked(int32_t x, int32_t y, CompareFunc compare, bool write, float depth);
+  void setLocked(int32_t x, int32_t y, float depth);
   mutable std::shared_mutex mu_;
   std::vector<float> data_;
   int32_t width_, height_;
@@ -134,7 +147,9 @@ class StencilBuffer {
   void Set(int32_t x, int32_t y, uint8_t v);
 
  private:
+  friend class Pipeline;  // locks once per draw and uses the unlocked form
   bool inside(int32_t x, int32_t y) const { return x >= 0 && y >= 0 && x < width_ && y < height_; }
+  bool testAndApplyLocked(int32_t x, int32_t y, bool depth_passed, const StencilState& state);
   mutable std::shared_mutex mu_;
   std::vector<uint8_t> data_;
   int32_t width_, height_;
@@ -176,11 +191,23 @@ Bytes4 WriteFragment(const Bytes4& dst, const Color& src, const BlendState& stat
 void Rasterize(const Triangle& t, const Viewport& viewport, const RasterCallback& callback);
 bool ShouldCull(const Triangle& t, CullMode mode, FrontFace front);
 
+// The byte order of a colour buffer's pixels.
+enum class PixelOrder : uint8_t { RGBA = 0, BGRA = 1 };
+
 class Pipeline {
  public:
+  // A pipeline with a colour buffer of its own, cleared to zero.
   Pipeline(int32_t width, int32_t height);
+  // A pipeline drawing into `pixels` (width × height × 4 bytes, top row first, in
+  // `order`), which the caller keeps alive and leaves alone while a draw runs. Panics when
+  // `pixels` is smaller than that.
+  //
+  //   raster::Pipeline p(texture_bytes, 1920, 1080, raster::PixelOrder::BGRA);
+  //   p.DrawTriangles(triangles, {0.2f, 0.4f, 0.6f, 1});
+  Pipeline(std::span<uint8_t> pixels, int32_t width, int32_t height, PixelOrder order);
 
   void Clear(float r, float g, float b, float a);
+  // Pixels in R, G, B, A order whatever the buffer's order.
   void SetPixel(int32_t x, int32_t y, uint8_t r, uint8_t g, uint8_t b, uint8_t a);
   Bytes4 GetPixel(int32_t x, int32_t y) const;
   void DrawTriangles(const std::vector<Triangle>& triangles, const Color& color);
@@ -195,15 +222,21 @@ class Pipeline {
   void SetStencil(std::shared_ptr<StencilBuffer> buffer, const StencilState& state);
   void SetScissor(std::optional<Rect> rect);
 
-  // The colour buffer: width × height × 4 bytes, R, G, B, A, top row first.
-  std::vector<uint8_t>& ColorBuffer() { return colorBuffer_; }
-  const DepthBuffer& Depth() const { return *depthBuffer_; }
+  // The colour buffer: width × height × 4 bytes in the pipeline's pixel order, top row first.
+  std::span<uint8_t> ColorBuffer() { return pixels_; }
+  // The depth buffer, made (cleared to 1) when first needed.
+  const DepthBuffer& Depth() const;
   int32_t Width() const { return width_; }
   int32_t Height() const { return height_; }
 
  private:
-  struct State;
   void draw(const std::vector<Triangle>& triangles, const Color* flat);
+  DepthBuffer& depthLocked() const;
+  size_t offset(int32_t x, int32_t y) const {
+    return (static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(width_)) * 4;
+  }
+  Bytes4 load(const uint8_t* p) const;
+  void store(const Bytes4& v, uint8_t* p) const;
 
   mutable std::mutex mu_;
   Viewport viewport_;
@@ -216,8 +249,10 @@ class Pipeline {
   std::shared_ptr<StencilBuffer> stencilBuffer_;
   StencilState stencilState_ = DefaultStencilState;
   std::optional<Rect> scissorRect_;
-  std::vector<uint8_t> colorBuffer_;
-  std::shared_ptr<DepthBuffer> depthBuffer_;
+  std::vector<uint8_t> ownPixels_;  // the colour buffer when the pipeline has its own
+  std::span<uint8_t> pixels_;
+  PixelOrder order_ = PixelOrder::RGBA;
+  mutable std::shared_ptr<DepthBuffer> depthBuffer_;  // guarded by mu_; null until needed
   int32_t width_, height_;
 };
 

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <string>
+
+#include "base/panic.h"
 
 namespace strova::hal::software::raster {
 namespace {
@@ -65,6 +68,56 @@ TEST(Rasterize, SharedEdgesThroughCentres) {
     for (int y = 0; y < 4; ++y) {
       for (int x = 0; x < 4; ++x) EXPECT_EQ(seen.count({x, y}), 1u) << "tiling " << i << " at " << x << "," << y;
     }
+  }
+}
+
+// Every pixel centre of the viewport tested on its own: the coverage rule without runs.
+std::vector<std::pair<int, int>> CoveredOneByOne(const Triangle& t, Viewport vp) {
+  EdgeFunction e[3] = {EdgeFunction::From(t.V1.X, t.V1.Y, t.V2.X, t.V2.Y),
+                       EdgeFunction::From(t.V2.X, t.V2.Y, t.V0.X, t.V0.Y),
+                       EdgeFunction::From(t.V0.X, t.V0.Y, t.V1.X, t.V1.Y)};
+  const float area = e[2].At(t.V2.X, t.V2.Y);
+  if (area == 0 || !std::isfinite(area)) return {};
+  if (area < 0) {
+    for (EdgeFunction& f : e) f = {-f.A, -f.B, -f.C};
+  }
+  std::vector<std::pair<int, int>> out;
+  for (int y = vp.Y; y < vp.Y + vp.Height; ++y) {
+    for (int x = vp.X; x < vp.X + vp.Width; ++x) {
+      bool in = true;
+      for (const EdgeFunction& f : e) {
+        const float w = f.At(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
+        in = in && (w > 0 || (w == 0 && (f.A > 0 || (f.A == 0 && f.B > 0))));
+      }
+      if (in) out.push_back({x, y});
+    }
+  }
+  return out;
+}
+
+// Rows are walked as runs between searched ends; they must hold exactly the pixels whose
+// centres pass the test: vertices on pixel centres and edges (where the top-left rule
+// decides), anywhere, beyond the viewport, and so large that every pixel is tested.
+TEST(Rasterize, RunsHoldExactlyTheCoveredCentres) {
+  const Viewport vp{3, 2, 24, 20};
+  std::vector<Triangle> triangles = {
+      {V(-1e18f, -1e18f), V(1e18f, -1e18f), V(0, 1e18f)},
+      {V(3, 2), V(27, 2), V(3, 22)},
+      {V(10.5f, -40), V(11.5f, 60), V(10.5f, 60)},  // a sliver one pixel wide
+  };
+  uint32_t state = 7;
+  auto next = [&](float lo, float hi, bool snap) {
+    state = state * 1664525u + 1013904223u;
+    const float v = lo + (hi - lo) * static_cast<float>(state >> 8) / 16777216.0f;
+    return snap ? std::round(v * 2) / 2 : v;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const bool snap = i % 2 == 0;
+    triangles.push_back({V(next(-6, 34, snap), next(-6, 28, snap)), V(next(-6, 34, snap), next(-6, 28, snap)),
+                         V(next(-6, 34, snap), next(-6, 28, snap))});
+  }
+  for (size_t i = 0; i < triangles.size(); ++i) {
+    EXPECT_EQ(Covered(triangles[i], vp), CoveredOneByOne(triangles[i], vp)) << "triangle " << i;
   }
 }
 
@@ -182,6 +235,78 @@ TEST(Pipeline, ColorWriteMask) {
   p->SetColorWriteMask(ColorWriteGreen | ColorWriteAlpha);
   p->DrawTriangles({{V(0, 0), V(4, 0), V(0, 4)}}, {1, 0.5f, 0, 1});
   EXPECT_EQ(p->GetPixel(0, 0), (Bytes4{0, 127, 255, 255}));
+}
+
+// Drawing into borrowed bytes in either order leaves what a pipeline with its own buffer
+// leaves, byte-swapped for B, G, R, A; runs are clipped by the buffer's edges and the
+// scissor rectangle (here inside a larger viewport), whatever way a pixel is written (a filled run, a masked or blended
+// flat colour, interpolated colours).
+TEST(Pipeline, BorrowedBuffersAndClippedRuns) {
+  BlendState over{true, BlendFactor::BlendFactorSrcAlpha, BlendFactor::BlendFactorOneMinusSrcAlpha,
+                  BlendOperation::BlendOpAdd, BlendFactor::BlendFactorOne, BlendFactor::BlendFactorOneMinusSrcAlpha,
+                  BlendOperation::BlendOpAdd, {}};
+  struct Case {
+    const char* name;
+    BlendState blend;
+    uint8_t mask;
+    bool interpolated;
+  } cases[] = {
+      {"filled", BlendDisabled, ColorWriteAll, false},
+      {"masked", BlendDisabled, ColorWriteRed | ColorWriteAlpha, false},
+      {"blended", over, ColorWriteAll, false},
+      {"interpolated", over, ColorWriteAll, true},
+  };
+  const Triangle t{V(-3, -2, 0, {1, 0, 0, 0.5f}), V(14, 3, 0, {0, 1, 0, 1}), V(2, 15, 0, {0, 0, 1, 0.25f})};
+  for (const auto& c : cases) {
+    for (const std::optional<Rect>& scissor : {std::optional<Rect>{}, std::optional<Rect>{Rect{1, 2, 5, 4}}}) {
+      const std::string name = std::string(c.name) + (scissor ? " with a scissor" : "");
+      auto own = NewPipeline(10, 9);
+      std::vector<uint8_t> borrowed(10 * 9 * 4);
+      Pipeline bgra(borrowed, 10, 9, PixelOrder::BGRA);
+      for (Pipeline* p : {own.get(), &bgra}) {
+        for (int y = 0; y < 9; ++y) {
+          for (int x = 0; x < 10; ++x) {
+            p->SetPixel(x, y, static_cast<uint8_t>(x * 25), static_cast<uint8_t>(y * 28), 90, 200);
+          }
+        }
+        p->SetBlend(c.blend);
+        p->SetColorWriteMask(c.mask);
+        p->SetScissor(scissor);
+        p->SetViewport({-4, -3, 30, 30});
+        if (c.interpolated) {
+          p->DrawTrianglesInterpolated({t});
+        } else {
+          p->DrawTriangles({t}, {0.9f, 0.5f, 0.1f, 0.6f});
+        }
+      }
+      // Each pixel against the one fragment the rasterizer gives it.
+      std::vector<Bytes4> want(10 * 9);
+      for (int y = 0; y < 9; ++y) {
+        for (int x = 0; x < 10; ++x) want[static_cast<size_t>(y * 10 + x)] = {static_cast<uint8_t>(x * 25), static_cast<uint8_t>(y * 28), 90, 200};
+      }
+      Rasterize(t, {-4, -3, 30, 30}, [&](const Fragment& f) {
+        if (f.X < 0 || f.Y < 0 || f.X >= 10 || f.Y >= 9) return;
+        if (scissor && !(f.X >= scissor->X && f.X < scissor->X + scissor->Width && f.Y >= scissor->Y &&
+                         f.Y < scissor->Y + scissor->Height)) {
+          return;
+        }
+        Bytes4& px = want[static_cast<size_t>(f.Y * 10 + f.X)];
+        const Color colour = c.interpolated ? Color{f.Attributes[0], f.Attributes[1], f.Attributes[2], f.Attributes[3]}
+                                            : Color{0.9f, 0.5f, 0.1f, 0.6f};
+        px = WriteFragment(px, colour, c.blend, c.mask);
+      });
+      for (int y = 0; y < 9; ++y) {
+        for (int x = 0; x < 10; ++x) {
+          const Bytes4 w = want[static_cast<size_t>(y * 10 + x)];
+          EXPECT_EQ(own->GetPixel(x, y), w) << name << " at " << x << "," << y;
+          const uint8_t* b = borrowed.data() + (y * 10 + x) * 4;
+          EXPECT_EQ((Bytes4{b[2], b[1], b[0], b[3]}), w) << name << " at " << x << "," << y;
+        }
+      }
+    }
+  }
+  std::vector<uint8_t> small(10 * 9 * 4 - 1);
+  EXPECT_THROW(Pipeline(small, 10, 9, PixelOrder::RGBA), base::PanicError);
 }
 
 }  // namespace
