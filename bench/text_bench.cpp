@@ -15,6 +15,8 @@
 // generator's band workers counts as if it ran on one thread.
 //
 //   build/<dir>/bench/text_bench [--benchmark_repetitions=3]
+//   build/<dir>/bench/text_bench --hash   (a hash of each scene's pixels, and of text the
+//                                          timed scenes do not reach)
 #include <cairo-ft.h>
 #include <cairo.h>
 #include <ft2build.h>
@@ -24,6 +26,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -151,21 +154,28 @@ const std::vector<std::string>& ParagraphLines() {
 constexpr int kParagraphSizes[] = {12, 14, 16};
 constexpr int kTargetW = 800, kTargetH = 1300;
 
+// One frame of the paragraph: its lines from the top of the page down.
+void DrawParagraph(kiv::Context& dc, int size) {
+  double y = size;
+  for (const std::string& line : ParagraphLines()) {
+    dc.DrawString(line, 4.0, y);
+    y += std::round(size * 1.25);
+  }
+}
+
+std::unique_ptr<kiv::Context> NewParagraphContext(const Font& font, int size) {
+  std::unique_ptr<kiv::Context> dc = kiv::NewContext(kTargetW, kTargetH);
+  dc->ResizeTarget()->Clear(kiv::RGBA{1, 1, 1, 1});  // a page
+  dc->SetFont(font.source->Face(size));
+  dc->SetRGBA(0.1, 0.1, 0.1, 1);
+  return dc;
+}
+
 void BM_KivParagraph(benchmark::State& state, int size) {
   const Font* font = LoadFont();
   if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
-  std::unique_ptr<kiv::Context> dc = kiv::NewContext(kTargetW, kTargetH);
-  dc->ResizeTarget()->Clear(kiv::RGBA{1, 1, 1, 1});  // a page
-  dc->SetFont(font->source->Face(size));
-  dc->SetRGBA(0.1, 0.1, 0.1, 1);
-  const std::vector<std::string>& lines = ParagraphLines();
-  for (auto _ : state) {
-    double y = size;
-    for (const std::string& line : lines) {
-      dc->DrawString(line, 4.0, y);
-      y += std::round(size * 1.25);
-    }
-  }
+  std::unique_ptr<kiv::Context> dc = NewParagraphContext(*font, size);
+  for (auto _ : state) DrawParagraph(*dc, size);
 }
 
 // A Cairo image surface with the bench's FreeType face at a size.
@@ -213,25 +223,94 @@ const char* const kCardBody[] = {"Fourteen new messages since yesterday",
                                  "Next sync at 18:30 over Wi-Fi",
                                  "Tap to open the details panel"};
 
+// One frame of the cards.
+void DrawCards(kiv::Context& dc, const Font& font) {
+  static const std::shared_ptr<kiv::text::Face> title = font.source->Face(16),
+                                                body = font.source->Face(12);
+  for (int i = 0; i < 12; ++i) {
+    const double x = 12 + (i % 3) * (kCardW + 12), y = 10 + (i / 3) * (kCardH + 8);
+    dc.SetRGBA(0.96, 0.96, 0.98, 1);
+    dc.DrawRoundedRectangle(x, y, kCardW, kCardH, 10);
+    (void)dc.Fill();
+    dc.SetRGBA(0.1, 0.1, 0.2, 1);
+    dc.SetFont(title);
+    dc.DrawString("Card title " + std::to_string(i), x + 12, y + 24);
+    dc.SetRGBA(0.3, 0.3, 0.35, 1);
+    dc.SetFont(body);
+    for (int l = 0; l < 4; ++l) dc.DrawString(kCardBody[l], x + 12, y + 46 + 16 * l);
+  }
+}
+
 void BM_KivCards(benchmark::State& state) {
   const Font* font = LoadFont();
   if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
   std::unique_ptr<kiv::Context> dc = kiv::NewContext(800, 480);
-  std::shared_ptr<kiv::text::Face> title = font->source->Face(16), body = font->source->Face(12);
-  for (auto _ : state) {
-    for (int i = 0; i < 12; ++i) {
-      const double x = 12 + (i % 3) * (kCardW + 12), y = 10 + (i / 3) * (kCardH + 8);
-      dc->SetRGBA(0.96, 0.96, 0.98, 1);
-      dc->DrawRoundedRectangle(x, y, kCardW, kCardH, 10);
-      (void)dc->Fill();
-      dc->SetRGBA(0.1, 0.1, 0.2, 1);
-      dc->SetFont(title);
-      dc->DrawString("Card title " + std::to_string(i), x + 12, y + 24);
-      dc->SetRGBA(0.3, 0.3, 0.35, 1);
-      dc->SetFont(body);
-      for (int l = 0; l < 4; ++l) dc->DrawString(kCardBody[l], x + 12, y + 46 + 16 * l);
-    }
+  for (auto _ : state) DrawCards(*dc, *font);
+}
+
+// Text the timed scenes do not reach, for the pixel hashes only: translucent and
+// non-grey colours over a translucent page, and text cut by a rounded clip.
+void DrawMixed(kiv::Context& dc, const Font& font) {
+  dc.SetRGBA(0.2, 0.6, 0.9, 0.5);
+  dc.DrawRoundedRectangle(0, 0, 400, 240, 0);
+  (void)dc.Fill();
+  const double colours[][4] = {{0.1, 0.1, 0.1, 1},   {0.8, 0.2, 0.05, 1}, {0.1, 0.5, 0.3, 0.6},
+                               {1, 1, 1, 0.25},      {0.33, 0.66, 0.99, 0.9}};
+  for (int i = 0; i < 10; ++i) {
+    const double* c = colours[i % 5];
+    dc.SetRGBA(c[0], c[1], c[2], c[3]);
+    dc.SetFont(font.source->Face(11 + i));
+    dc.DrawString(kCardBody[i % 4], 3.3 * i, 20 + 21.7 * i);
   }
+  dc.DrawRoundedRectangle(420, 20, 300, 200, 40);
+  (void)dc.Clip();
+  for (int i = 0; i < 10; ++i) {
+    const double* c = colours[(i + 2) % 5];
+    dc.SetRGBA(c[0], c[1], c[2], c[3]);
+    dc.SetFont(font.source->Face(12 + i % 3));
+    dc.DrawString(kCardBody[i % 4], 400.25 + 2 * i, 30 + 19.5 * i);
+  }
+  dc.ResetClip();
+}
+
+// FNV-1a over the target's bytes.
+uint64_t PixelHash(kiv::Context& dc) {
+  uint64_t x = 14695981039346656037ull;
+  for (const uint8_t b : dc.ResizeTarget()->Data()) x = (x ^ b) * 1099511628211ull;
+  return x;
+}
+
+// The hash of each scene's pixels after one frame and after a second one over it.
+void PrintHashes(const Font& font) {
+  auto print = [](const std::string& name, kiv::Context& dc) {
+    std::printf("%-24s %016llx\n", name.c_str(), static_cast<unsigned long long>(PixelHash(dc)));
+  };
+  for (const int size : kParagraphSizes) {
+    std::unique_ptr<kiv::Context> dc = NewParagraphContext(font, size);
+    const std::string name = "paragraph/" + std::to_string(size);
+    DrawParagraph(*dc, size);
+    print(name, *dc);
+    DrawParagraph(*dc, size);
+    print(name + " x2", *dc);
+  }
+  std::unique_ptr<kiv::Context> cards = kiv::NewContext(800, 480);
+  DrawCards(*cards, font);
+  print("cards", *cards);
+  DrawCards(*cards, font);
+  print("cards x2", *cards);
+  std::unique_ptr<kiv::Context> mixed = kiv::NewContext(800, 260);
+  DrawMixed(*mixed, font);
+  print("mixed", *mixed);
+  DrawMixed(*mixed, font);
+  print("mixed x2", *mixed);
+}
+
+// Whether the command line asks for the pixel hashes instead of timings.
+bool WantsHash(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--hash") == 0) return true;
+  }
+  return false;
 }
 
 void BM_CairoCards(benchmark::State& state) {
@@ -268,6 +347,15 @@ void BM_CairoCards(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (WantsHash(argc, argv)) {
+    const Font* font = LoadFont();
+    if (font == nullptr) {
+      std::fprintf(stderr, "DejaVu Sans is not installed\n");
+      return 1;
+    }
+    PrintHashes(*font);
+    return 0;
+  }
   std::vector<std::string> cases;
   for (const int size : kMaskSizes) {
     const std::string name = "mask/" + std::to_string(size);
