@@ -118,6 +118,15 @@ void compositeCoverage(image::DrawableImage& dst, const drawArea& area, const gl
   const int64_t r0 = std::max<int64_t>(area.bounds.MinY - y0, 0);
   const int64_t r1 = std::min<int64_t>(area.bounds.MaxY - y0, g.height);
   const std::span<const uint8_t> all(g.cov);
+  if (area.coverage == nullptr) {
+    // Unclipped: the block cut to the area, blended in one call.
+    const int64_t c0 = std::max<int64_t>(area.bounds.MinX - x0, 0);
+    const int64_t c1 = std::min<int64_t>(area.bounds.MaxX - x0, g.width);
+    if (r0 >= r1 || c0 >= c1) return;
+    dst.BlendCoverageRect(x0 + c0, y0 + r0, c1 - c0, r1 - r0,
+                          all.subspan(static_cast<size_t>(r0 * g.width + c0)), g.width, colour);
+    return;
+  }
   for (int64_t r = r0; r < r1; ++r) {
     blendRow(dst, area, x0, y0 + r,
              all.subspan(static_cast<size_t>(r * g.width), static_cast<size_t>(g.width)), colour,
