@@ -10,6 +10,7 @@
 #include "kiv/text/draw.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -194,6 +195,43 @@ coverageCache& globalCoverageCache() {
   return *cache;
 }
 
+// A thread's own direct-mapped view of the cache's small glyphs, so that drawing text
+// again finds each glyph without the cache's lock or a reference count. An entry keeps
+// its glyph alive after the cache lets it go; a key names one coverage for good, so
+// what an entry holds is never stale.
+class coverageMemo {
+ public:
+  // Glyphs larger than this are not kept here, which bounds what a thread holds.
+  static constexpr size_t kMaxBytes = 64 * 64;
+
+  const glyphCoverage* Find(const coverageCache::Key& k) const {
+    const entry& e = entries_[slot(k)];
+    return e.glyph && e.key == k ? e.glyph.get() : nullptr;
+  }
+  void Put(const coverageCache::Key& k, const std::shared_ptr<const glyphCoverage>& g) {
+    if (g->cov.size() > kMaxBytes) return;
+    entry& e = entries_[slot(k)];
+    e.key = k;
+    e.glyph = g;
+  }
+
+ private:
+  static constexpr size_t kEntries = 512;
+  struct entry {
+    coverageCache::Key key{};
+    std::shared_ptr<const glyphCoverage> glyph;
+  };
+  static size_t slot(const coverageCache::Key& k) {
+    return (coverageCache::KeyHash{}(k) >> 20) % kEntries;
+  }
+  std::array<entry, kEntries> entries_;
+};
+
+coverageMemo& threadCoverageMemo() {
+  thread_local coverageMemo memo;
+  return memo;
+}
+
 struct SpanSink {
   std::vector<Span>* out;
   int64_t ix, iy;  // the pen's whole-pixel position in the destination
@@ -314,6 +352,8 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
   const Hinting hinting = detail::layoutHinting(face);
   const uint64_t serial = font->serial();
   coverageCache& cache = globalCoverageCache();
+  coverageMemo& memo = threadCoverageMemo();
+  uint64_t memoHits = 0;  // counted as the cache's hits once the run is drawn
   std::vector<Span> spans;
   std::vector<uint8_t> scratch;
   (void)detail::layoutSourceFace(text, face, *font, dotX, [&](const detail::laidGlyph& g) {
@@ -336,7 +376,13 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
     }
     const coverageCache::Key key =
         coverageCache::MakeKey(serial, size26_6, hinting, g.gid, g.pen & 63, fy);
+    if (const glyphCoverage* mine = memo.Find(key)) {
+      ++memoHits;
+      compositeCoverage(dst, area, *mine, ix, iy, colour, scratch);
+      return true;
+    }
     std::shared_ptr<const glyphCoverage> kept = cache.Find(key);
+    if (kept) memo.Put(key, kept);
     if (!kept) {
       spans.clear();
       auto lock = font->Lock();
@@ -351,6 +397,7 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
         if (placed->w * placed->h <= kMaxKeptGlyphArea) {
           kept = rasterizeWhole(slot, *placed);
           cache.Put(key, kept);
+          memo.Put(key, kept);
         } else {
           rasterizeClipped(slot, *placed, ix, iy, bounds, spans);
         }
@@ -365,6 +412,7 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
     }
     return true;
   });
+  cache.hits.fetch_add(memoHits, std::memory_order_relaxed);
 }
 
 // The advance of the first glyph face lays out for one character (0 when none).
