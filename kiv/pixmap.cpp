@@ -180,39 +180,56 @@ inline void blendTermsPixel(uint8_t* q, uint32_t cov, const opaqueTerms& t) {
   }
 }
 
-// One row of n pixels at p through cov. Runs of four opaque pixels are blended four at a
-// time in 16-bit lanes (the division by 255 as a multiply-high and a shift, exact for
-// every 16-bit value); translucent pixels take the general blend.
-void blendTermsRow(uint8_t* p, const uint8_t* cov, int64_t n, const opaqueTerms& t) {
+#if defined(__SSE2__)
+// Four pixels at q through four coverage bytes, in 16-bit lanes: the division by 255 is
+// a multiply-high and a shift, exact for every 16-bit value. With translucent pixels
+// among them the general blend takes over.
+inline void blendTermsFour(uint8_t* q, const uint8_t* cov, const opaqueTerms& t) {
+  const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  if ((_mm_movemask_epi8(_mm_cmpeq_epi8(px, _mm_set1_epi8(-1))) & 0x8888) != 0x8888) {
+    for (int k = 0; k < 4; ++k) blendTermsPixel(q + k * 4, cov[k], t);
+    return;
+  }
+  const auto entry = [&](int k) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(t.at[cov[k]]));
+  };
+  const __m128i e0 = entry(0), e1 = entry(1), e2 = entry(2), e3 = entry(3);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_add_epi16(
+      _mm_unpacklo_epi64(e0, e1),
+      _mm_mullo_epi16(_mm_unpacklo_epi8(px, zero), _mm_unpackhi_epi64(e0, e1)));
+  const __m128i hi = _mm_add_epi16(
+      _mm_unpacklo_epi64(e2, e3),
+      _mm_mullo_epi16(_mm_unpackhi_epi8(px, zero), _mm_unpackhi_epi64(e2, e3)));
+  const __m128i magic = _mm_set1_epi16(static_cast<int16_t>(0x8081));
+  const __m128i out = _mm_packus_epi16(_mm_srli_epi16(_mm_mulhi_epu16(lo, magic), 7),
+                                       _mm_srli_epi16(_mm_mulhi_epu16(hi, magic), 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(q), out);
+}
+#endif
+
+// One row of n pixels at p through cov, four at a time; room ≥ n pixels of the row are
+// there from p. Coverage 0 leaves a pixel's bytes as they are, so where the row has the
+// room a last group of fewer than four is blended as four with the missing coverage 0:
+// the pixels past the block are rewritten with their own bytes. (Storing only the
+// block's pixels measured slower: the partial stores' branches.)
+inline void blendTermsRow(uint8_t* p, const uint8_t* cov, int64_t n, int64_t room,
+                          const opaqueTerms& t) {
   int64_t i = 0;
 #if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i ones = _mm_set1_epi8(-1);
-  const __m128i magic = _mm_set1_epi16(static_cast<int16_t>(0x8081));
   for (; i + 4 <= n; i += 4) {
     uint32_t four;
     std::memcpy(&four, cov + i, 4);
-    if (four == 0) continue;
-    uint8_t* q = p + i * 4;
-    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    if ((_mm_movemask_epi8(_mm_cmpeq_epi8(px, ones)) & 0x8888) != 0x8888) {
-      for (int64_t k = 0; k < 4; ++k) blendTermsPixel(q + k * 4, cov[i + k], t);
-      continue;
-    }
-    const auto entry = [&](int64_t k) {
-      return _mm_load_si128(reinterpret_cast<const __m128i*>(t.at[cov[i + k]]));
-    };
-    const __m128i e0 = entry(0), e1 = entry(1), e2 = entry(2), e3 = entry(3);
-    const __m128i lo = _mm_add_epi16(
-        _mm_unpacklo_epi64(e0, e1),
-        _mm_mullo_epi16(_mm_unpacklo_epi8(px, zero), _mm_unpackhi_epi64(e0, e1)));
-    const __m128i hi = _mm_add_epi16(
-        _mm_unpacklo_epi64(e2, e3),
-        _mm_mullo_epi16(_mm_unpackhi_epi8(px, zero), _mm_unpackhi_epi64(e2, e3)));
-    const __m128i out = _mm_packus_epi16(_mm_srli_epi16(_mm_mulhi_epu16(lo, magic), 7),
-                                         _mm_srli_epi16(_mm_mulhi_epu16(hi, magic), 7));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), out);
+    if (four != 0) blendTermsFour(p + i * 4, cov + i, t);
   }
+  if (i < n && i + 4 <= room) {
+    uint8_t last[4] = {};
+    std::copy(cov + i, cov + n, last);
+    blendTermsFour(p + i * 4, last, t);
+    return;
+  }
+#else
+  (void)room;
 #endif
   for (; i < n; ++i) blendTermsPixel(p + i * 4, cov[i], t);
 }
@@ -249,7 +266,7 @@ void Pixmap::blendCoverage(int64_t x0, int64_t y0, int64_t width, int64_t height
   if (bytes) {
     const opaqueTerms& t = termsFor(colour);
     for (int64_t y = yBegin; y < yEnd; ++y, cov += stride, p += width_ * 4) {
-      blendTermsRow(p, cov, n, t);
+      blendTermsRow(p, cov, n, width_ - xBegin, t);
     }
     return;
   }

@@ -75,6 +75,7 @@ class Pixmap final : public image::DrawableImage {
   void BlendCoverageRow(int64_t x0, int64_t y, std::span<const uint8_t> coverage,
                         image::Color16 colour) override;
   // The same bytes as a row blend per row; panics when coverage is shorter than the block.
+  // Both blends may rewrite up to three pixels past a row's end with their own bytes.
   void BlendCoverageRect(int64_t x0, int64_t y0, int64_t width, int64_t height,
                          std::span<const uint8_t> coverage, int64_t stride,
                          image::Color16 colour) override;

@@ -176,31 +176,42 @@ TEST(PixmapTest, OpaqueColourBlocksBlendAsPixelsDoForEveryByte) {
   }
 }
 
-// A block blend is the row blend of each of its rows, cut to the pixmap, with the rows
-// stride bytes apart; a block its coverage cannot fill is a programming error.
-TEST(PixmapTest, CoverageBlocksBlendAsRows) {
-  constexpr int64_t kStride = 13;
+// A block blend is a Set per pixel of each of its rows, cut to the pixmap, with the rows
+// stride bytes apart, whatever its width (the fast blend works four pixels at a time) and
+// whatever lies past its end; a block its coverage cannot fill is a programming error.
+TEST(PixmapTest, CoverageBlocksBlendAsPixelsDo) {
+  constexpr int64_t kStride = 13, kW = 12, kH = 8;
   std::vector<uint8_t> coverage(static_cast<size_t>(kStride * 9));
-  for (size_t i = 0; i < coverage.size(); ++i) coverage[i] = static_cast<uint8_t>(i * 37);
+  for (size_t i = 0; i < coverage.size(); ++i) coverage[i] = static_cast<uint8_t>(i * 37 + 1);
   const image::Color16 colours[] = {image::Color16::FromRGBA8(20, 40, 200, 255),
                                     image::Color16{1000, 2000, 3000, 40000}};
   const struct {
     int64_t x0, y0, width, height;
-  } cases[] = {{2, 1, 11, 9}, {-3, -2, 10, 9}, {5, 4, 13, 9}, {0, 0, 1, 1}, {3, 3, 0, 4}};
+  } cases[] = {{2, 1, 11, 9}, {-3, -2, 10, 9}, {5, 4, 13, 9}, {0, 0, 1, 1},  {3, 3, 0, 4},
+               {1, 0, 1, 8},  {4, 0, 2, 8},   {2, 1, 3, 7},  {6, 0, 5, 8},  {3, 2, 7, 6},
+               {9, 0, 3, 8},  {10, 0, 2, 8},  {11, 1, 1, 7}, {7, 0, 6, 8},  {-2, 0, 5, 8}};
+  // Columns of opaque and translucent pixels, so that the pixels past a block's end are
+  // of either kind.
+  Pixmap background(kW, kH);
+  for (int64_t y = 0; y < kH; ++y) {
+    for (int64_t x = 0; x < kW; ++x) {
+      const bool opaque = (x + y) % 3 != 0;
+      background.SetPixel(x, y, RGBA{0.1 * static_cast<double>(x % 7), 0.9, 0.4,
+                                     opaque ? 1 : 0.5});
+    }
+  }
   for (const image::Color16 colour : colours) {
     for (const auto& c : cases) {
-      Pixmap block(10, 8), rows(10, 8);
-      block.Clear(RGBA{0.5, 0.9, 0.1, 1});
-      rows.Clear(RGBA{0.5, 0.9, 0.1, 1});
+      Pixmap block = background, pixels = background;
       block.BlendCoverageRect(c.x0, c.y0, c.width, c.height, coverage, kStride, colour);
       for (int64_t r = 0; r < c.height; ++r) {
-        rows.BlendCoverageRow(
+        pixels.image::DrawableImage::BlendCoverageRow(
             c.x0, c.y0 + r,
             std::span(coverage).subspan(static_cast<size_t>(r * kStride), static_cast<size_t>(c.width)),
             colour);
       }
-      EXPECT_TRUE(std::equal(block.Data().begin(), block.Data().end(), rows.Data().begin()))
-          << c.x0 << "," << c.y0 << " " << c.width << "x" << c.height;
+      EXPECT_TRUE(std::equal(block.Data().begin(), block.Data().end(), pixels.Data().begin()))
+          << c.x0 << "," << c.y0 << " " << c.width << "x" << c.height << " alpha " << colour.A;
     }
   }
   Pixmap pm(4, 4);
