@@ -10,7 +10,8 @@
 //     CPU route against Cairo showing the same lines with a FreeType face, at 12, 14 and
 //     16 pixels;
 //   cards: a UI scene of twelve rounded cards with a 16-pixel title and 12-pixel body
-//     lines each, kiv::Context's CPU route against Cairo.
+//     lines each, kiv::Context's CPU route against Cairo; cards/text: their text alone, on
+//     a page of the cards' colour.
 // Glyph times are CPU time of the whole process per glyph, so that work done on the field
 // generator's band workers counts as if it ran on one thread.
 //
@@ -223,15 +224,17 @@ const char* const kCardBody[] = {"Fourteen new messages since yesterday",
                                  "Next sync at 18:30 over Wi-Fi",
                                  "Tap to open the details panel"};
 
-// One frame of the cards.
-void DrawCards(kiv::Context& dc, const Font& font) {
+// One frame of the cards; without panels, their text alone.
+void DrawCards(kiv::Context& dc, const Font& font, bool panels = true) {
   static const std::shared_ptr<kiv::text::Face> title = font.source->Face(16),
                                                 body = font.source->Face(12);
   for (int i = 0; i < 12; ++i) {
     const double x = 12 + (i % 3) * (kCardW + 12), y = 10 + (i / 3) * (kCardH + 8);
-    dc.SetRGBA(0.96, 0.96, 0.98, 1);
-    dc.DrawRoundedRectangle(x, y, kCardW, kCardH, 10);
-    (void)dc.Fill();
+    if (panels) {
+      dc.SetRGBA(0.96, 0.96, 0.98, 1);
+      dc.DrawRoundedRectangle(x, y, kCardW, kCardH, 10);
+      (void)dc.Fill();
+    }
     dc.SetRGBA(0.1, 0.1, 0.2, 1);
     dc.SetFont(title);
     dc.DrawString("Card title " + std::to_string(i), x + 12, y + 24);
@@ -241,11 +244,18 @@ void DrawCards(kiv::Context& dc, const Font& font) {
   }
 }
 
-void BM_KivCards(benchmark::State& state) {
+// The cards' target; for their text alone, a page of the panels' colour.
+std::unique_ptr<kiv::Context> NewCardsContext(bool panels) {
+  std::unique_ptr<kiv::Context> dc = kiv::NewContext(800, 480);
+  if (!panels) dc->ResizeTarget()->Clear(kiv::RGBA{0.96, 0.96, 0.98, 1});
+  return dc;
+}
+
+void BM_KivCards(benchmark::State& state, bool panels) {
   const Font* font = LoadFont();
   if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
-  std::unique_ptr<kiv::Context> dc = kiv::NewContext(800, 480);
-  for (auto _ : state) DrawCards(*dc, *font);
+  std::unique_ptr<kiv::Context> dc = NewCardsContext(panels);
+  for (auto _ : state) DrawCards(*dc, *font, panels);
 }
 
 // Text the timed scenes do not reach, for the pixel hashes only: translucent and
@@ -293,11 +303,14 @@ void PrintHashes(const Font& font) {
     DrawParagraph(*dc, size);
     print(name + " x2", *dc);
   }
-  std::unique_ptr<kiv::Context> cards = kiv::NewContext(800, 480);
-  DrawCards(*cards, font);
-  print("cards", *cards);
-  DrawCards(*cards, font);
-  print("cards x2", *cards);
+  for (const bool panels : {true, false}) {
+    const std::string name = panels ? "cards" : "cards/text";
+    std::unique_ptr<kiv::Context> cards = NewCardsContext(panels);
+    DrawCards(*cards, font, panels);
+    print(name, *cards);
+    DrawCards(*cards, font, panels);
+    print(name + " x2", *cards);
+  }
   std::unique_ptr<kiv::Context> mixed = kiv::NewContext(800, 260);
   DrawMixed(*mixed, font);
   print("mixed", *mixed);
@@ -313,22 +326,28 @@ bool WantsHash(int argc, char** argv) {
   return false;
 }
 
-void BM_CairoCards(benchmark::State& state) {
+void BM_CairoCards(benchmark::State& state, bool panels) {
   const Font* font = LoadFont();
   if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
   CairoText c(*font, 800, 480);
+  if (!panels) {
+    cairo_set_source_rgba(c.cr, 0.96, 0.96, 0.98, 1);
+    cairo_paint(c.cr);
+  }
   for (auto _ : state) {
     for (int i = 0; i < 12; ++i) {
       const double x = 12 + (i % 3) * (kCardW + 12), y = 10 + (i / 3) * (kCardH + 8);
-      const double r = 10;
-      cairo_new_sub_path(c.cr);
-      cairo_arc(c.cr, x + kCardW - r, y + r, r, -std::numbers::pi / 2, 0);
-      cairo_arc(c.cr, x + kCardW - r, y + kCardH - r, r, 0, std::numbers::pi / 2);
-      cairo_arc(c.cr, x + r, y + kCardH - r, r, std::numbers::pi / 2, std::numbers::pi);
-      cairo_arc(c.cr, x + r, y + r, r, std::numbers::pi, 3 * std::numbers::pi / 2);
-      cairo_close_path(c.cr);
-      cairo_set_source_rgba(c.cr, 0.96, 0.96, 0.98, 1);
-      cairo_fill(c.cr);
+      if (panels) {
+        const double r = 10;
+        cairo_new_sub_path(c.cr);
+        cairo_arc(c.cr, x + kCardW - r, y + r, r, -std::numbers::pi / 2, 0);
+        cairo_arc(c.cr, x + kCardW - r, y + kCardH - r, r, 0, std::numbers::pi / 2);
+        cairo_arc(c.cr, x + r, y + kCardH - r, r, std::numbers::pi / 2, std::numbers::pi);
+        cairo_arc(c.cr, x + r, y + r, r, std::numbers::pi, 3 * std::numbers::pi / 2);
+        cairo_close_path(c.cr);
+        cairo_set_source_rgba(c.cr, 0.96, 0.96, 0.98, 1);
+        cairo_fill(c.cr);
+      }
       cairo_set_source_rgba(c.cr, 0.1, 0.1, 0.2, 1);
       cairo_set_font_size(c.cr, 16);
       cairo_move_to(c.cr, x + 12, y + 24);
@@ -383,9 +402,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_CairoParagraph, size)
         ->Unit(benchmark::kMillisecond);
   }
-  scenes.push_back("cards");
-  benchmark::RegisterBenchmark("kiv/cards", BM_KivCards)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("cairo/cards", BM_CairoCards)->Unit(benchmark::kMillisecond);
+  for (const bool panels : {true, false}) {
+    const std::string name = panels ? "cards" : "cards/text";
+    scenes.push_back(name);
+    benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_KivCards, panels)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_CairoCards, panels)
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
