@@ -94,7 +94,9 @@ std::optional<int64_t> layoutSourceFace(std::string_view text, const sourceFace&
         laidGlyph& g = batch[n];
         g = laidGlyph{};
         const char32_t looked = d.rune == U'\t' ? U' ' : d.rune;
-        std::optional<morlenParsedFont::GlyphMetrics> m;
+        // The glyph's metrics: the ASCII table's own, or those looked up into other.
+        const morlenParsedFont::GlyphMetrics* m = nullptr;
+        std::optional<morlenParsedFont::GlyphMetrics> other;
         if (looked < 128) {
           if (ascii == nullptr) ascii = &font.asciiTablesLocked(hinting);
           const morlenParsedFont::asciiGlyph& a = ascii->Glyph(font, looked);
@@ -103,13 +105,14 @@ std::optional<int64_t> layoutSourceFace(std::string_view text, const sourceFace&
             dotX = clampDot(dotX + (prevRune < 128 ? ascii->Kerning(font, prevRune, looked)
                                                    : font.kerningLocked(prev, g.gid, hinting)));
           }
-          m = a.metrics;
+          if (a.metrics) m = &*a.metrics;
         } else {
           g.gid = font.glyphIndexLocked(looked);
           if (havePrev) dotX = clampDot(dotX + font.kerningLocked(prev, g.gid, hinting));
-          m = font.glyphMetricsLocked(g.gid, hinting);
+          other = font.glyphMetricsLocked(g.gid, hinting);
+          if (other) m = &*other;
         }
-        if (!m) {
+        if (m == nullptr) {
           index += runeBytes;
           continue;
         }
