@@ -98,8 +98,9 @@ TEST(SourceFaceTest, GlyphsLayOutTabsAndOffsets) {
 }
 
 // The layout is FreeType's glyph by glyph (character map, kerning, advances), whichever
-// sizes and hinting modes a font serves in turn, over runs longer than the layout's
-// batches, and a yield that stops keeps the glyphs before it.
+// sizes and hinting modes a font serves in turn (at 8000 pixels kerning outgrows 16
+// bits), over runs longer than the layout's batches, and a yield that stops keeps the
+// glyphs before it.
 TEST(SourceFaceTest, LayoutIsFreeTypesAcrossSizesHintingsAndRuns) {
   KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
   const std::shared_ptr<FontSource> source = testing::LoadFont(kDejaVuSans);
@@ -110,7 +111,7 @@ TEST(SourceFaceTest, LayoutIsFreeTypesAcrossSizesHintingsAndRuns) {
   }
   const int64_t tabWidth = detail::globalTabWidth.load();
   for (int round = 0; round < 2; ++round) {
-    for (const double size : {9.0, 10.5, 12.0, 13.0, 16.0, 21.25}) {
+    for (const double size : {9.0, 10.5, 12.0, 13.0, 16.0, 21.25, 8000.0}) {
       for (const Hinting hinting : {Hinting::None, Hinting::Vertical, Hinting::Full}) {
         SCOPED_TRACE(fmt::format("size {} hinting {}", size, static_cast<int>(hinting)));
         const std::vector<Glyph> got =

@@ -249,14 +249,17 @@ FT_Pos morlenParsedFont::asciiTables::kerningSlow(const morlenParsedFont& font, 
                                                   char32_t right) {
   if (!FT_HAS_KERNING(font.face_)) return 0;
   const FT_Pos k = font.kerningLocked(Glyph(font, left).gid, Glyph(font, right).gid, hinting_);
+  // Values an int16 cannot hold, and pairs with a control character, are asked for each
+  // time.
+  if (left < kFirstKerned || right < kFirstKerned || k <= kUnknown ||
+      k > std::numeric_limits<int16_t>::max()) {
+    return k;
+  }
   if (!kerning_) {
-    kerning_ = std::make_unique<int32_t[]>(128 * 128);
-    std::fill_n(kerning_.get(), 128 * 128, kUnknown);
+    kerning_ = std::make_unique<int16_t[]>(kKerned * kKerned);
+    std::fill_n(kerning_.get(), kKerned * kKerned, kUnknown);
   }
-  // Values an int32 cannot hold are asked for each time.
-  if (k > kUnknown && k <= std::numeric_limits<int32_t>::max()) {
-    kerning_[left * 128 + right] = static_cast<int32_t>(k);
-  }
+  kerning_[(left - kFirstKerned) * kKerned + (right - kFirstKerned)] = static_cast<int16_t>(k);
   return k;
 }
 

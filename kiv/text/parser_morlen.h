@@ -91,8 +91,8 @@ class morlenParsedFont final : public ParsedFont {
       return glyphs_[r];
     }
     FT_Pos Kerning(const morlenParsedFont& font, char32_t left, char32_t right) {
-      if (kerning_) {
-        const int32_t k = kerning_[left * 128 + right];
+      if (kerning_ && left >= kFirstKerned && right >= kFirstKerned) {
+        const int16_t k = kerning_[(left - kFirstKerned) * kKerned + (right - kFirstKerned)];
         if (k != kUnknown) return k;
       }
       return kerningSlow(font, left, right);
@@ -100,14 +100,17 @@ class morlenParsedFont final : public ParsedFont {
 
    private:
     friend class morlenParsedFont;
-    static constexpr int32_t kUnknown = INT32_MIN;
+    // Pairs of printable characters are kept, as 16-bit values (kerning is small).
+    static constexpr char32_t kFirstKerned = 32;
+    static constexpr size_t kKerned = 128 - kFirstKerned;
+    static constexpr int16_t kUnknown = INT16_MIN;
     void fill(const morlenParsedFont& font, char32_t r);
     FT_Pos kerningSlow(const morlenParsedFont& font, char32_t left, char32_t right);
     int64_t size26_6_ = -1;
     Hinting hinting_ = Hinting::None;
     bool known_[128] = {};
     asciiGlyph glyphs_[128];
-    std::unique_ptr<int32_t[]> kerning_;  // [left · 128 + right]; kUnknown until asked
+    std::unique_ptr<int16_t[]> kerning_;  // [left · kKerned + right]; kUnknown until asked
   };
   // The tables of the current size (set by setSizeLocked) and hinting.
   asciiTables& asciiTablesLocked(Hinting hinting) const;
