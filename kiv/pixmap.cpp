@@ -223,8 +223,11 @@ inline void blendTermsRow(uint8_t* p, const uint8_t* cov, int64_t n, int64_t roo
     if (four != 0) blendTermsFour(p + i * 4, cov + i, t);
   }
   if (i < n && i + 4 <= room) {
-    uint8_t last[4] = {};
-    std::copy(cov + i, cov + n, last);
+    // The 1 to 3 bytes gathered by hand: a copy of a run this short is a library call.
+    uint32_t four = 0;
+    for (int64_t k = 0; i + k < n; ++k) four |= uint32_t{cov[i + k]} << (8 * k);
+    uint8_t last[4];
+    std::memcpy(last, &four, 4);  // little-endian, as every SSE2 machine is
     blendTermsFour(p + i * 4, last, t);
     return;
   }
