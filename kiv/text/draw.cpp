@@ -1,12 +1,13 @@
 // CPU text drawing: FreeType loads each glyph and its anti-aliasing rasterizer produces
-// the glyph's coverage, which is composited over the destination with a uniform colour
-// a row at a time.
+// the glyph's coverage, which is composited over the destination with a uniform colour:
+// a kept glyph's whole block in one call, or a row at a time under a clip's coverage.
 //
 // Glyphs are rasterized in glyph-local coordinates (the pen position's 26.6 fraction
 // only), so neither a far-away pen nor a huge face can overflow FreeType's coordinates.
 // The coverage of glyphs up to a moderate size is kept in a process-wide cache keyed by
 // font, size, hinting, glyph and pen fraction, so text drawn again costs its blending
-// only; larger glyphs are rasterized clipped to the destination and not kept.
+// only (each thread finds the small ones again through its own view of the cache);
+// larger glyphs are rasterized clipped to the destination and not kept.
 #include "kiv/text/draw.h"
 
 #include <algorithm>
@@ -201,7 +202,7 @@ coverageCache& globalCoverageCache() {
 // what an entry holds is never stale.
 class coverageMemo {
  public:
-  // Glyphs larger than this are not kept here, which bounds what a thread holds.
+  // Glyphs larger than this are not kept here, which bounds what a thread holds (2 MiB).
   static constexpr size_t kMaxBytes = 64 * 64;
 
   const glyphCoverage* Find(const coverageCache::Key& k) const {
