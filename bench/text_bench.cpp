@@ -10,11 +10,14 @@
 //     CPU route against Cairo showing the same lines with a FreeType face, at 12, 14 and
 //     16 pixels;
 //   cards: a UI scene of twelve rounded cards with a 16-pixel title and 12-pixel body
-//     lines each, kiv::Context's CPU route against Cairo.
+//     lines each, kiv::Context's CPU route against Cairo; cards/text: their text alone, on
+//     a page of the cards' colour.
 // Glyph times are CPU time of the whole process per glyph, so that work done on the field
 // generator's band workers counts as if it ran on one thread.
 //
 //   build/<dir>/bench/text_bench [--benchmark_repetitions=3]
+//   build/<dir>/bench/text_bench --hash   (a hash of each scene's pixels, and of text the
+//                                          timed scenes do not reach)
 #include <cairo-ft.h>
 #include <cairo.h>
 #include <ft2build.h>
@@ -24,6 +27,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -151,21 +155,28 @@ const std::vector<std::string>& ParagraphLines() {
 constexpr int kParagraphSizes[] = {12, 14, 16};
 constexpr int kTargetW = 800, kTargetH = 1300;
 
+// One frame of the paragraph: its lines from the top of the page down.
+void DrawParagraph(kiv::Context& dc, int size) {
+  double y = size;
+  for (const std::string& line : ParagraphLines()) {
+    dc.DrawString(line, 4.0, y);
+    y += std::round(size * 1.25);
+  }
+}
+
+std::unique_ptr<kiv::Context> NewParagraphContext(const Font& font, int size) {
+  std::unique_ptr<kiv::Context> dc = kiv::NewContext(kTargetW, kTargetH);
+  dc->ResizeTarget()->Clear(kiv::RGBA{1, 1, 1, 1});  // a page
+  dc->SetFont(font.source->Face(size));
+  dc->SetRGBA(0.1, 0.1, 0.1, 1);
+  return dc;
+}
+
 void BM_KivParagraph(benchmark::State& state, int size) {
   const Font* font = LoadFont();
   if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
-  std::unique_ptr<kiv::Context> dc = kiv::NewContext(kTargetW, kTargetH);
-  dc->ResizeTarget()->Clear(kiv::RGBA{1, 1, 1, 1});  // a page
-  dc->SetFont(font->source->Face(size));
-  dc->SetRGBA(0.1, 0.1, 0.1, 1);
-  const std::vector<std::string>& lines = ParagraphLines();
-  for (auto _ : state) {
-    double y = size;
-    for (const std::string& line : lines) {
-      dc->DrawString(line, 4.0, y);
-      y += std::round(size * 1.25);
-    }
-  }
+  std::unique_ptr<kiv::Context> dc = NewParagraphContext(*font, size);
+  for (auto _ : state) DrawParagraph(*dc, size);
 }
 
 // A Cairo image surface with the bench's FreeType face at a size.
@@ -213,43 +224,130 @@ const char* const kCardBody[] = {"Fourteen new messages since yesterday",
                                  "Next sync at 18:30 over Wi-Fi",
                                  "Tap to open the details panel"};
 
-void BM_KivCards(benchmark::State& state) {
-  const Font* font = LoadFont();
-  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
-  std::unique_ptr<kiv::Context> dc = kiv::NewContext(800, 480);
-  std::shared_ptr<kiv::text::Face> title = font->source->Face(16), body = font->source->Face(12);
-  for (auto _ : state) {
-    for (int i = 0; i < 12; ++i) {
-      const double x = 12 + (i % 3) * (kCardW + 12), y = 10 + (i / 3) * (kCardH + 8);
-      dc->SetRGBA(0.96, 0.96, 0.98, 1);
-      dc->DrawRoundedRectangle(x, y, kCardW, kCardH, 10);
-      (void)dc->Fill();
-      dc->SetRGBA(0.1, 0.1, 0.2, 1);
-      dc->SetFont(title);
-      dc->DrawString("Card title " + std::to_string(i), x + 12, y + 24);
-      dc->SetRGBA(0.3, 0.3, 0.35, 1);
-      dc->SetFont(body);
-      for (int l = 0; l < 4; ++l) dc->DrawString(kCardBody[l], x + 12, y + 46 + 16 * l);
+// One frame of the cards; without panels, their text alone.
+void DrawCards(kiv::Context& dc, const Font& font, bool panels = true) {
+  static const std::shared_ptr<kiv::text::Face> title = font.source->Face(16),
+                                                body = font.source->Face(12);
+  for (int i = 0; i < 12; ++i) {
+    const double x = 12 + (i % 3) * (kCardW + 12), y = 10 + (i / 3) * (kCardH + 8);
+    if (panels) {
+      dc.SetRGBA(0.96, 0.96, 0.98, 1);
+      dc.DrawRoundedRectangle(x, y, kCardW, kCardH, 10);
+      (void)dc.Fill();
     }
+    dc.SetRGBA(0.1, 0.1, 0.2, 1);
+    dc.SetFont(title);
+    dc.DrawString("Card title " + std::to_string(i), x + 12, y + 24);
+    dc.SetRGBA(0.3, 0.3, 0.35, 1);
+    dc.SetFont(body);
+    for (int l = 0; l < 4; ++l) dc.DrawString(kCardBody[l], x + 12, y + 46 + 16 * l);
   }
 }
 
-void BM_CairoCards(benchmark::State& state) {
+// The cards' target; for their text alone, a page of the panels' colour.
+std::unique_ptr<kiv::Context> NewCardsContext(bool panels) {
+  std::unique_ptr<kiv::Context> dc = kiv::NewContext(800, 480);
+  if (!panels) dc->ResizeTarget()->Clear(kiv::RGBA{0.96, 0.96, 0.98, 1});
+  return dc;
+}
+
+void BM_KivCards(benchmark::State& state, bool panels) {
+  const Font* font = LoadFont();
+  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
+  std::unique_ptr<kiv::Context> dc = NewCardsContext(panels);
+  for (auto _ : state) DrawCards(*dc, *font, panels);
+}
+
+// Text the timed scenes do not reach, for the pixel hashes only: translucent and
+// non-grey colours over a translucent page, and text cut by a rounded clip.
+void DrawMixed(kiv::Context& dc, const Font& font) {
+  dc.SetRGBA(0.2, 0.6, 0.9, 0.5);
+  dc.DrawRoundedRectangle(0, 0, 400, 240, 0);
+  (void)dc.Fill();
+  const double colours[][4] = {{0.1, 0.1, 0.1, 1},   {0.8, 0.2, 0.05, 1}, {0.1, 0.5, 0.3, 0.6},
+                               {1, 1, 1, 0.25},      {0.33, 0.66, 0.99, 0.9}};
+  for (int i = 0; i < 10; ++i) {
+    const double* c = colours[i % 5];
+    dc.SetRGBA(c[0], c[1], c[2], c[3]);
+    dc.SetFont(font.source->Face(11 + i));
+    dc.DrawString(kCardBody[i % 4], 3.3 * i, 20 + 21.7 * i);
+  }
+  dc.DrawRoundedRectangle(420, 20, 300, 200, 40);
+  (void)dc.Clip();
+  for (int i = 0; i < 10; ++i) {
+    const double* c = colours[(i + 2) % 5];
+    dc.SetRGBA(c[0], c[1], c[2], c[3]);
+    dc.SetFont(font.source->Face(12 + i % 3));
+    dc.DrawString(kCardBody[i % 4], 400.25 + 2 * i, 30 + 19.5 * i);
+  }
+  dc.ResetClip();
+}
+
+// FNV-1a over the target's bytes.
+uint64_t PixelHash(kiv::Context& dc) {
+  uint64_t x = 14695981039346656037ull;
+  for (const uint8_t b : dc.ResizeTarget()->Data()) x = (x ^ b) * 1099511628211ull;
+  return x;
+}
+
+// The hash of each scene's pixels after one frame and after a second one over it.
+void PrintHashes(const Font& font) {
+  auto print = [](const std::string& name, kiv::Context& dc) {
+    std::printf("%-24s %016llx\n", name.c_str(), static_cast<unsigned long long>(PixelHash(dc)));
+  };
+  for (const int size : kParagraphSizes) {
+    std::unique_ptr<kiv::Context> dc = NewParagraphContext(font, size);
+    const std::string name = "paragraph/" + std::to_string(size);
+    DrawParagraph(*dc, size);
+    print(name, *dc);
+    DrawParagraph(*dc, size);
+    print(name + " x2", *dc);
+  }
+  for (const bool panels : {true, false}) {
+    const std::string name = panels ? "cards" : "cards/text";
+    std::unique_ptr<kiv::Context> cards = NewCardsContext(panels);
+    DrawCards(*cards, font, panels);
+    print(name, *cards);
+    DrawCards(*cards, font, panels);
+    print(name + " x2", *cards);
+  }
+  std::unique_ptr<kiv::Context> mixed = kiv::NewContext(800, 260);
+  DrawMixed(*mixed, font);
+  print("mixed", *mixed);
+  DrawMixed(*mixed, font);
+  print("mixed x2", *mixed);
+}
+
+// Whether the command line asks for the pixel hashes instead of timings.
+bool WantsHash(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--hash") == 0) return true;
+  }
+  return false;
+}
+
+void BM_CairoCards(benchmark::State& state, bool panels) {
   const Font* font = LoadFont();
   if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
   CairoText c(*font, 800, 480);
+  if (!panels) {
+    cairo_set_source_rgba(c.cr, 0.96, 0.96, 0.98, 1);
+    cairo_paint(c.cr);
+  }
   for (auto _ : state) {
     for (int i = 0; i < 12; ++i) {
       const double x = 12 + (i % 3) * (kCardW + 12), y = 10 + (i / 3) * (kCardH + 8);
-      const double r = 10;
-      cairo_new_sub_path(c.cr);
-      cairo_arc(c.cr, x + kCardW - r, y + r, r, -std::numbers::pi / 2, 0);
-      cairo_arc(c.cr, x + kCardW - r, y + kCardH - r, r, 0, std::numbers::pi / 2);
-      cairo_arc(c.cr, x + r, y + kCardH - r, r, std::numbers::pi / 2, std::numbers::pi);
-      cairo_arc(c.cr, x + r, y + r, r, std::numbers::pi, 3 * std::numbers::pi / 2);
-      cairo_close_path(c.cr);
-      cairo_set_source_rgba(c.cr, 0.96, 0.96, 0.98, 1);
-      cairo_fill(c.cr);
+      if (panels) {
+        const double r = 10;
+        cairo_new_sub_path(c.cr);
+        cairo_arc(c.cr, x + kCardW - r, y + r, r, -std::numbers::pi / 2, 0);
+        cairo_arc(c.cr, x + kCardW - r, y + kCardH - r, r, 0, std::numbers::pi / 2);
+        cairo_arc(c.cr, x + r, y + kCardH - r, r, std::numbers::pi / 2, std::numbers::pi);
+        cairo_arc(c.cr, x + r, y + r, r, std::numbers::pi, 3 * std::numbers::pi / 2);
+        cairo_close_path(c.cr);
+        cairo_set_source_rgba(c.cr, 0.96, 0.96, 0.98, 1);
+        cairo_fill(c.cr);
+      }
       cairo_set_source_rgba(c.cr, 0.1, 0.1, 0.2, 1);
       cairo_set_font_size(c.cr, 16);
       cairo_move_to(c.cr, x + 12, y + 24);
@@ -268,6 +366,15 @@ void BM_CairoCards(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (WantsHash(argc, argv)) {
+    const Font* font = LoadFont();
+    if (font == nullptr) {
+      std::fprintf(stderr, "DejaVu Sans is not installed\n");
+      return 1;
+    }
+    PrintHashes(*font);
+    return 0;
+  }
   std::vector<std::string> cases;
   for (const int size : kMaskSizes) {
     const std::string name = "mask/" + std::to_string(size);
@@ -295,9 +402,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_CairoParagraph, size)
         ->Unit(benchmark::kMillisecond);
   }
-  scenes.push_back("cards");
-  benchmark::RegisterBenchmark("kiv/cards", BM_KivCards)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("cairo/cards", BM_CairoCards)->Unit(benchmark::kMillisecond);
+  for (const bool panels : {true, false}) {
+    const std::string name = panels ? "cards" : "cards/text";
+    scenes.push_back(name);
+    benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_KivCards, panels)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_CairoCards, panels)
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

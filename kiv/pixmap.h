@@ -74,8 +74,16 @@ class Pixmap final : public image::DrawableImage {
   // The bytes a Set per pixel writes, in integers where they are exact.
   void BlendCoverageRow(int64_t x0, int64_t y, std::span<const uint8_t> coverage,
                         image::Color16 colour) override;
+  // The same bytes as a row blend per row; panics when coverage is shorter than the block.
+  // Both blends may rewrite up to three pixels past a row's end with their own bytes.
+  void BlendCoverageRect(int64_t x0, int64_t y0, int64_t width, int64_t height,
+                         std::span<const uint8_t> coverage, int64_t stride,
+                         image::Color16 colour) override;
 
  private:
+  // The row and block blends' work, cut to the pixmap.
+  void blendCoverage(int64_t x0, int64_t y0, int64_t width, int64_t height,
+                     const uint8_t* coverage, int64_t stride, image::Color16 colour);
   bool inside(int64_t x, int64_t y) const {
     return x >= 0 && x < width_ && y >= 0 && y < height_;
   }

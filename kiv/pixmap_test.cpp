@@ -1,6 +1,7 @@
 #include "kiv/pixmap.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,100 @@ TEST(PixmapTest, CoverageRowsBlendAsPixelsDo) {
     ASSERT_TRUE(std::equal(rows.Data().begin(), rows.Data().end(), pixels.Data().begin()))
         << colour.R << "," << colour.G << "," << colour.B << "," << colour.A;
   }
+}
+
+// Opaque colours of whole bytes (all text of the drawing context) take the blend's fast
+// route over opaque pixels: every colour byte in every channel, every coverage and every
+// pixel byte give the bytes a Set per pixel gives; translucent pixels among them take the
+// general blend.
+TEST(PixmapTest, OpaqueColourBlocksBlendAsPixelsDoForEveryByte) {
+  constexpr int64_t kW = 256, kOpaqueRows = 256, kH = kOpaqueRows + 3;
+  std::vector<uint8_t> coverage(static_cast<size_t>(kW * kH));
+  for (int64_t y = 0; y < kH; ++y) {
+    for (int64_t x = 0; x < kW; ++x) {
+      // Opaque rows: coverage x over pixel byte y. The last rows: runs of four pixels
+      // with some empty or full coverage.
+      coverage[static_cast<size_t>(y * kW + x)] =
+          static_cast<uint8_t>(y < kOpaqueRows ? x : x % 3 == 0 ? 0 : x % 5 == 0 ? 255 : x * 7);
+    }
+  }
+  uint32_t state = 777;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(state >> 24);
+  };
+  Pixmap background(kW, kH);
+  for (int64_t y = 0; y < kH; ++y) {
+    for (int64_t x = 0; x < kW; ++x) {
+      uint8_t* p = background.Data().data() + (y * kW + x) * 4;
+      const uint8_t alpha = y < kOpaqueRows || x % 7 < 4 ? 255 : next();
+      if (y < kOpaqueRows) {
+        p[0] = static_cast<uint8_t>(y), p[1] = static_cast<uint8_t>(255 - y);
+        p[2] = static_cast<uint8_t>(y * 7);
+      } else {
+        for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(next() % (alpha + 1));
+      }
+      p[3] = alpha;
+    }
+  }
+  // Colour bytes 3k, 3k + 1 and 3k + 2 in R, G and B: every byte in one channel.
+  for (int k = 0; k < 86; ++k) {
+    const auto byte = [&](int v) { return static_cast<uint8_t>(std::min(v, 255)); };
+    const image::Color16 colour =
+        image::Color16::FromRGBA8(byte(3 * k), byte(3 * k + 1), byte(3 * k + 2), 255);
+    Pixmap block = background, pixels = background;
+    block.BlendCoverageRect(0, 0, kW, kH, coverage, kW, colour);
+    for (int64_t y = 0; y < kH; ++y) {
+      pixels.image::DrawableImage::BlendCoverageRow(
+          0, y, std::span(coverage).subspan(static_cast<size_t>(y * kW), kW), colour);
+    }
+    ASSERT_TRUE(std::equal(block.Data().begin(), block.Data().end(), pixels.Data().begin()))
+        << "colour bytes " << 3 * k;
+  }
+}
+
+// A block blend is a Set per pixel of each of its rows, cut to the pixmap, with the rows
+// stride bytes apart, whatever its width (the fast blend works four pixels at a time) and
+// whatever lies past its end; a block its coverage cannot fill is a programming error.
+TEST(PixmapTest, CoverageBlocksBlendAsPixelsDo) {
+  constexpr int64_t kStride = 13, kW = 12, kH = 8;
+  std::vector<uint8_t> coverage(static_cast<size_t>(kStride * 9));
+  for (size_t i = 0; i < coverage.size(); ++i) coverage[i] = static_cast<uint8_t>(i * 37 + 1);
+  const image::Color16 colours[] = {image::Color16::FromRGBA8(20, 40, 200, 255),
+                                    image::Color16{1000, 2000, 3000, 40000}};
+  const struct {
+    int64_t x0, y0, width, height;
+  } cases[] = {{2, 1, 11, 9}, {-3, -2, 10, 9}, {5, 4, 13, 9}, {0, 0, 1, 1},  {3, 3, 0, 4},
+               {1, 0, 1, 8},  {4, 0, 2, 8},   {2, 1, 3, 7},  {6, 0, 5, 8},  {3, 2, 7, 6},
+               {9, 0, 3, 8},  {10, 0, 2, 8},  {11, 1, 1, 7}, {7, 0, 6, 8},  {-2, 0, 5, 8}};
+  // Columns of opaque and translucent pixels, so that the pixels past a block's end are
+  // of either kind.
+  Pixmap background(kW, kH);
+  for (int64_t y = 0; y < kH; ++y) {
+    for (int64_t x = 0; x < kW; ++x) {
+      const bool opaque = (x + y) % 3 != 0;
+      background.SetPixel(x, y, RGBA{0.1 * static_cast<double>(x % 7), 0.9, 0.4,
+                                     opaque ? 1 : 0.5});
+    }
+  }
+  for (const image::Color16 colour : colours) {
+    for (const auto& c : cases) {
+      Pixmap block = background, pixels = background;
+      block.BlendCoverageRect(c.x0, c.y0, c.width, c.height, coverage, kStride, colour);
+      for (int64_t r = 0; r < c.height; ++r) {
+        pixels.image::DrawableImage::BlendCoverageRow(
+            c.x0, c.y0 + r,
+            std::span(coverage).subspan(static_cast<size_t>(r * kStride), static_cast<size_t>(c.width)),
+            colour);
+      }
+      EXPECT_TRUE(std::equal(block.Data().begin(), block.Data().end(), pixels.Data().begin()))
+          << c.x0 << "," << c.y0 << " " << c.width << "x" << c.height << " alpha " << colour.A;
+    }
+  }
+  Pixmap pm(4, 4);
+  EXPECT_THROW(pm.BlendCoverageRect(0, 0, 4, 2, std::span(coverage).first(16), 13, colours[0]),
+               base::PanicError);
+  EXPECT_THROW(pm.BlendCoverageRect(0, 0, 4, 2, coverage, 3, colours[0]), base::PanicError);
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 // CPU text drawing: FreeType loads each glyph and its anti-aliasing rasterizer produces
-// the glyph's coverage, which is composited over the destination with a uniform colour
-// a row at a time.
+// the glyph's coverage, which is composited over the destination with a uniform colour:
+// a kept glyph's whole block in one call, or a row at a time under a clip's coverage.
 //
 // Glyphs are rasterized in glyph-local coordinates (the pen position's 26.6 fraction
 // only), so neither a far-away pen nor a huge face can overflow FreeType's coordinates.
 // The coverage of glyphs up to a moderate size is kept in a process-wide cache keyed by
 // font, size, hinting, glyph and pen fraction, so text drawn again costs its blending
-// only; larger glyphs are rasterized clipped to the destination and not kept.
+// only (each thread finds the small ones again through its own view of the cache);
+// larger glyphs are rasterized clipped to the destination and not kept.
 #include "kiv/text/draw.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -118,6 +120,15 @@ void compositeCoverage(image::DrawableImage& dst, const drawArea& area, const gl
   const int64_t r0 = std::max<int64_t>(area.bounds.MinY - y0, 0);
   const int64_t r1 = std::min<int64_t>(area.bounds.MaxY - y0, g.height);
   const std::span<const uint8_t> all(g.cov);
+  if (area.coverage == nullptr) {
+    // Unclipped: the block cut to the area, blended in one call.
+    const int64_t c0 = std::max<int64_t>(area.bounds.MinX - x0, 0);
+    const int64_t c1 = std::min<int64_t>(area.bounds.MaxX - x0, g.width);
+    if (r0 >= r1 || c0 >= c1) return;
+    dst.BlendCoverageRect(x0 + c0, y0 + r0, c1 - c0, r1 - r0,
+                          all.subspan(static_cast<size_t>(r0 * g.width + c0)), g.width, colour);
+    return;
+  }
   for (int64_t r = r0; r < r1; ++r) {
     blendRow(dst, area, x0, y0 + r,
              all.subspan(static_cast<size_t>(r * g.width), static_cast<size_t>(g.width)), colour,
@@ -183,6 +194,43 @@ class coverageCache {
 coverageCache& globalCoverageCache() {
   static coverageCache* const cache = new coverageCache;  // outlives every Draw
   return *cache;
+}
+
+// A thread's own direct-mapped view of the cache's small glyphs, so that drawing text
+// again finds each glyph without the cache's lock or a reference count. An entry keeps
+// its glyph alive after the cache lets it go; a key names one coverage for good, so
+// what an entry holds is never stale.
+class coverageMemo {
+ public:
+  // Glyphs larger than this are not kept here, which bounds what a thread holds (2 MiB).
+  static constexpr size_t kMaxBytes = 64 * 64;
+
+  const glyphCoverage* Find(const coverageCache::Key& k) const {
+    const entry& e = entries_[slot(k)];
+    return e.glyph && e.key == k ? e.glyph.get() : nullptr;
+  }
+  void Put(const coverageCache::Key& k, const std::shared_ptr<const glyphCoverage>& g) {
+    if (g->cov.size() > kMaxBytes) return;
+    entry& e = entries_[slot(k)];
+    e.key = k;
+    e.glyph = g;
+  }
+
+ private:
+  static constexpr size_t kEntries = 512;
+  struct entry {
+    coverageCache::Key key{};
+    std::shared_ptr<const glyphCoverage> glyph;
+  };
+  static size_t slot(const coverageCache::Key& k) {
+    return (coverageCache::KeyHash{}(k) >> 20) % kEntries;
+  }
+  std::array<entry, kEntries> entries_;
+};
+
+coverageMemo& threadCoverageMemo() {
+  thread_local coverageMemo memo;
+  return memo;
 }
 
 struct SpanSink {
@@ -305,6 +353,8 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
   const Hinting hinting = detail::layoutHinting(face);
   const uint64_t serial = font->serial();
   coverageCache& cache = globalCoverageCache();
+  coverageMemo& memo = threadCoverageMemo();
+  uint64_t memoHits = 0;  // counted as the cache's hits once the run is drawn
   std::vector<Span> spans;
   std::vector<uint8_t> scratch;
   (void)detail::layoutSourceFace(text, face, *font, dotX, [&](const detail::laidGlyph& g) {
@@ -327,7 +377,13 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
     }
     const coverageCache::Key key =
         coverageCache::MakeKey(serial, size26_6, hinting, g.gid, g.pen & 63, fy);
+    if (const glyphCoverage* mine = memo.Find(key)) {
+      ++memoHits;
+      compositeCoverage(dst, area, *mine, ix, iy, colour, scratch);
+      return true;
+    }
     std::shared_ptr<const glyphCoverage> kept = cache.Find(key);
+    if (kept) memo.Put(key, kept);
     if (!kept) {
       spans.clear();
       auto lock = font->Lock();
@@ -342,6 +398,7 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
         if (placed->w * placed->h <= kMaxKeptGlyphArea) {
           kept = rasterizeWhole(slot, *placed);
           cache.Put(key, kept);
+          memo.Put(key, kept);
         } else {
           rasterizeClipped(slot, *placed, ix, iy, bounds, spans);
         }
@@ -356,6 +413,7 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
     }
     return true;
   });
+  cache.hits.fetch_add(memoHits, std::memory_order_relaxed);
 }
 
 // The advance of the first glyph face lays out for one character (0 when none).

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -94,6 +95,71 @@ TEST(SourceFaceTest, GlyphsLayOutTabsAndOffsets) {
     return false;
   });
   EXPECT_EQ(pulled, 1);
+}
+
+// The layout is FreeType's glyph by glyph (character map, kerning, advances), whichever
+// sizes and hinting modes a font serves in turn (at 8000 pixels kerning outgrows 16
+// bits), over runs longer than the layout's batches, and a yield that stops keeps the
+// glyphs before it.
+TEST(SourceFaceTest, LayoutIsFreeTypesAcrossSizesHintingsAndRuns) {
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  const std::shared_ptr<FontSource> source = testing::LoadFont(kDejaVuSans);
+  testing::FTReference ref(kDejaVuSans);
+  std::string text;
+  while (text.size() < 160) {
+    text += "AVATAR Wave\tTo \x01kerning \xc3\xa9T fi\xe2\x80\x94Yo LT office: 0123 AWAY. ";
+  }
+  const int64_t tabWidth = detail::globalTabWidth.load();
+  for (int round = 0; round < 2; ++round) {
+    for (const double size : {9.0, 10.5, 12.0, 13.0, 16.0, 21.25, 8000.0}) {
+      for (const Hinting hinting : {Hinting::None, Hinting::Vertical, Hinting::Full}) {
+        SCOPED_TRACE(fmt::format("size {} hinting {}", size, static_cast<int>(hinting)));
+        const std::vector<Glyph> got =
+            glyphsOf(*source->Face(size, {WithHinting(hinting)}), text);
+        const FT_F26Dot6 size26_6 = static_cast<FT_F26Dot6>(size * 64 + 0.5);
+        ref.SetSize(size26_6);
+        const FT_UInt mode = hinting == Hinting::None ? FT_KERNING_UNFITTED : FT_KERNING_DEFAULT;
+        size_t n = 0;
+        FT_Pos pen = 0;
+        FT_UInt prev = 0;
+        for (size_t i = 0; i < text.size();) {
+          const base::DecodedRune d = base::DecodeRune(std::string_view(text).substr(i));
+          i += d.size;
+          if (d.rune < 32 && d.rune != U'\t') continue;
+          const FT_UInt gid = FT_Get_Char_Index(ref.face(), d.rune == U'\t' ? U' ' : d.rune);
+          if (n > 0) {
+            FT_Vector kern{};
+            ASSERT_EQ(FT_Get_Kerning(ref.face(), prev, gid, mode, &kern), 0);
+            pen += kern.x;
+          }
+          FT_Pos advance = ref.Load(gid, testing::ReferenceFlags(hinting))->advance.x;
+          if (d.rune == U'\t') advance *= tabWidth;
+          ASSERT_LT(n, got.size());
+          EXPECT_EQ(got[n].GID, gid) << "glyph " << n;
+          EXPECT_EQ(got[n].X, static_cast<double>(pen) / 64) << "glyph " << n;
+          EXPECT_EQ(got[n].Advance, static_cast<double>(advance) / 64) << "glyph " << n;
+          pen += advance;
+          prev = gid;
+          ++n;
+        }
+        EXPECT_EQ(got.size(), n);
+      }
+    }
+  }
+  const std::shared_ptr<Face> face = source->Face(12);
+  const std::vector<Glyph> all = glyphsOf(*face, text);
+  for (const size_t stop : {0, 30, 31, 32, 33, 64, 65}) {
+    std::vector<Glyph> pulled;
+    face->Glyphs(text, [&](const Glyph& g) {
+      pulled.push_back(g);
+      return pulled.size() <= stop;
+    });
+    ASSERT_EQ(pulled.size(), stop + 1);
+    for (size_t i = 0; i < pulled.size(); ++i) {
+      EXPECT_EQ(pulled[i].X, all[i].X);
+      EXPECT_EQ(pulled[i].GID, all[i].GID);
+    }
+  }
 }
 
 TEST(SourceFaceTest, HasGlyphAndMetrics) {
@@ -388,6 +454,38 @@ TEST(DrawTest, KeptGlyphsDrawAsFreshOnes) {
     EXPECT_EQ(after.Misses, before.Misses);
     EXPECT_GT(after.Hits, before.Hits);
     EXPECT_EQ(first, second);
+  }
+}
+
+// Each thread keeps its own view of the kept glyphs: threads drawing the same text at once
+// draw what one thread draws alone.
+TEST(DrawTest, ThreadsDrawAsOneThreadDoes) {
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  const std::shared_ptr<FontSource> source = testing::LoadFont(kDejaVuSans);
+  auto draw = [&](int size) {
+    TestImage img(300, 60, Color16{65535, 65535, 65535, 65535});
+    auto face = source->Face(size);
+    for (int line = 0; line < 3; ++line) {
+      Draw(img, "Threads draw alike: AVAWAY 0123456789", face.get(), Color16{0, 0, 0, 0xFFFF},
+           2.5 + 0.25 * line, 15 + 18 * line);
+    }
+    return img;
+  };
+  std::vector<TestImage> alone;
+  for (int t = 0; t < 4; ++t) alone.push_back(draw(11 + t));
+  std::vector<std::optional<TestImage>> together(4);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 3; ++i) together[static_cast<size_t>(t)] = draw(11 + (t + i) % 4);
+      });
+    }
+  }
+  for (int t = 0; t < 4; ++t) {
+    ASSERT_TRUE(together[static_cast<size_t>(t)]);
+    EXPECT_TRUE(*together[static_cast<size_t>(t)] == alone[static_cast<size_t>((t + 2) % 4)])
+        << "thread " << t;
   }
 }
 

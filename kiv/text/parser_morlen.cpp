@@ -1,7 +1,9 @@
 #include "kiv/text/parser_morlen.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -215,6 +217,50 @@ std::optional<morlenParsedFont::GlyphMetrics> morlenParsedFont::glyphMetricsLock
   if (metrics_.size() >= kMaxKeptMetrics) metrics_.clear();
   metrics_.emplace(key, out);
   return out;
+}
+
+morlenParsedFont::asciiTables& morlenParsedFont::asciiTablesLocked(Hinting hinting) const {
+  if (ascii_[0] && ascii_[0]->size26_6_ == size26_6_ && ascii_[0]->hinting_ == hinting) {
+    return *ascii_[0];
+  }
+  size_t i = 1;
+  while (i < kAsciiTables && ascii_[i] &&
+         (ascii_[i]->size26_6_ != size26_6_ || ascii_[i]->hinting_ != hinting)) {
+    ++i;
+  }
+  if (i == kAsciiTables || !ascii_[i]) {
+    // Not kept: a fresh table in the least recently used place.
+    i = std::min(i, kAsciiTables - 1);
+    ascii_[i] = std::make_unique<asciiTables>();
+    ascii_[i]->size26_6_ = size26_6_;
+    ascii_[i]->hinting_ = hinting;
+  }
+  std::rotate(ascii_, ascii_ + i, ascii_ + i + 1);  // the last used first
+  return *ascii_[0];
+}
+
+void morlenParsedFont::asciiTables::fill(const morlenParsedFont& font, char32_t r) {
+  glyphs_[r].gid = font.glyphIndexLocked(r);
+  glyphs_[r].metrics = font.glyphMetricsLocked(glyphs_[r].gid, hinting_);
+  known_[r] = true;
+}
+
+FT_Pos morlenParsedFont::asciiTables::kerningSlow(const morlenParsedFont& font, char32_t left,
+                                                  char32_t right) {
+  if (!FT_HAS_KERNING(font.face_)) return 0;
+  const FT_Pos k = font.kerningLocked(Glyph(font, left).gid, Glyph(font, right).gid, hinting_);
+  // Values an int16 cannot hold, and pairs with a control character, are asked for each
+  // time.
+  if (left < kFirstKerned || right < kFirstKerned || k <= kUnknown ||
+      k > std::numeric_limits<int16_t>::max()) {
+    return k;
+  }
+  if (!kerning_) {
+    kerning_ = std::make_unique<int16_t[]>(kKerned * kKerned);
+    std::fill_n(kerning_.get(), kKerned * kKerned, kUnknown);
+  }
+  kerning_[(left - kFirstKerned) * kKerned + (right - kFirstKerned)] = static_cast<int16_t>(k);
+  return k;
 }
 
 FT_Pos morlenParsedFont::kerningLocked(GlyphID left, GlyphID right, Hinting hinting) const {

@@ -6,7 +6,9 @@
 // FreeType works y-up in 26.6 fixed point; this package works y-down in pixels.
 #pragma once
 
+#include <climits>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,6 +74,46 @@ class morlenParsedFont final : public ParsedFont {
   // The kerning of the pair at the current size in 26.6 pixels (unfitted without
   // hinting); 0 for fonts without kerning.
   FT_Pos kerningLocked(GlyphID left, GlyphID right, Hinting hinting) const;
+  // What layout needs of ASCII characters (below 128) at one size with one hinting's
+  // load flags: each one's glyph and metrics (none when the glyph cannot be loaded), and
+  // the kerning of pairs, filled as asked for. asciiTablesLocked keeps them for the last
+  // few (size, hinting) pairs used, so that laying ASCII text out reads tables; a table
+  // stays valid while the lock is held and the face is not resized.
+  struct asciiGlyph {
+    GlyphID gid = 0;
+    std::optional<GlyphMetrics> metrics;
+  };
+  class asciiTables {
+   public:
+    // r and the right and left characters are below 128.
+    const asciiGlyph& Glyph(const morlenParsedFont& font, char32_t r) {
+      if (!known_[r]) fill(font, r);
+      return glyphs_[r];
+    }
+    FT_Pos Kerning(const morlenParsedFont& font, char32_t left, char32_t right) {
+      if (kerning_ && left >= kFirstKerned && right >= kFirstKerned) {
+        const int16_t k = kerning_[(left - kFirstKerned) * kKerned + (right - kFirstKerned)];
+        if (k != kUnknown) return k;
+      }
+      return kerningSlow(font, left, right);
+    }
+
+   private:
+    friend class morlenParsedFont;
+    // Pairs of printable characters are kept, as 16-bit values (kerning is small).
+    static constexpr char32_t kFirstKerned = 32;
+    static constexpr size_t kKerned = 128 - kFirstKerned;
+    static constexpr int16_t kUnknown = INT16_MIN;
+    void fill(const morlenParsedFont& font, char32_t r);
+    FT_Pos kerningSlow(const morlenParsedFont& font, char32_t left, char32_t right);
+    int64_t size26_6_ = -1;
+    Hinting hinting_ = Hinting::None;
+    bool known_[128] = {};
+    asciiGlyph glyphs_[128];
+    std::unique_ptr<int16_t[]> kerning_;  // [left · kKerned + right]; kUnknown until asked
+  };
+  // The tables of the current size (set by setSizeLocked) and hinting.
+  asciiTables& asciiTablesLocked(Hinting hinting) const;
   // A number no other parsed font of this process carries, for cache keys that must
   // not outlive the font or be confused with another font at the same address.
   uint64_t serial() const { return serial_; }
@@ -92,6 +134,9 @@ class morlenParsedFont final : public ParsedFont {
   mutable FT_Int32 slotFlags_ = 0;
   // Glyph metrics by (26.6 size, hinting, glyph); emptied when it grows past its limit.
   mutable std::unordered_map<uint64_t, GlyphMetrics> metrics_;
+  // The ASCII tables of the last few (size, hinting) pairs, the last used first.
+  static constexpr size_t kAsciiTables = 4;
+  mutable std::unique_ptr<asciiTables> ascii_[kAsciiTables];
   const uint64_t serial_;
 };
 

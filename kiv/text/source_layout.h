@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -50,6 +51,9 @@ inline int64_t layoutSize26_6(const sourceFace& face) {
 // glyph with no lock held; onGlyph returns false to stop. Characters below 32 other than
 // the tab give no glyph; a tab is one glyph with tab-width spaces' advance. Returns the
 // final pen, or none when the font cannot take the face's size.
+//
+// Glyphs are laid out a batch at a time under one hold of the font's lock, ASCII from
+// the font's tables, and handed to onGlyph after the lock is released.
 template <class OnGlyph>
 std::optional<int64_t> layoutSourceFace(std::string_view text, const sourceFace& face,
                                         const morlenParsedFont& font, int64_t dotX,
@@ -58,46 +62,82 @@ std::optional<int64_t> layoutSourceFace(std::string_view text, const sourceFace&
   const Hinting hinting = layoutHinting(face);
   const int64_t tabWidth =
       std::max<int64_t>(0, detail::globalTabWidth.load(std::memory_order_relaxed));
+  constexpr size_t kBatch = 32;
+  laidGlyph batch[kBatch];
   bool havePrev = false;
   GlyphID prev = 0;
+  char32_t prevRune = 0;  // the character looked up for prev
   int64_t index = 0;
   for (size_t i = 0; i < text.size();) {
-    const base::DecodedRune d = base::DecodeRune(text.substr(i));
-    const size_t offset = i;
-    i += d.size;
-    const int64_t runeBytes = d.rune < 0x80 ? 1 : d.rune < 0x800 ? 2 : d.rune < 0x10000 ? 3 : 4;
-    if (d.rune < 32 && d.rune != U'\t') {
-      index += runeBytes;
-      continue;
-    }
-    laidGlyph g;
+    size_t n = 0;
+    bool sizeFailed = false;
     {
-      auto lock = font.Lock();
-      if (font.setSizeLocked(size26_6) != 0) return std::nullopt;
-      g.gid = font.glyphIndexLocked(d.rune == U'\t' ? U' ' : d.rune);
-      if (havePrev) dotX = clampDot(dotX + font.kerningLocked(prev, g.gid, hinting));
-      const std::optional<morlenParsedFont::GlyphMetrics> m =
-          font.glyphMetricsLocked(g.gid, hinting);
-      if (!m) {
+      std::unique_lock<std::mutex> lock;
+      morlenParsedFont::asciiTables* ascii = nullptr;  // valid while the lock is held
+      while (n < kBatch && i < text.size()) {
+        const base::DecodedRune d = base::DecodeRune(text.substr(i));
+        const size_t offset = i;
+        i += d.size;
+        const int64_t runeBytes =
+            d.rune < 0x80 ? 1 : d.rune < 0x800 ? 2 : d.rune < 0x10000 ? 3 : 4;
+        if (d.rune < 32 && d.rune != U'\t') {
+          index += runeBytes;
+          continue;
+        }
+        if (!lock.owns_lock()) {
+          lock = font.Lock();
+          if (font.setSizeLocked(size26_6) != 0) {
+            sizeFailed = true;
+            break;
+          }
+        }
+        laidGlyph& g = batch[n];
+        g = laidGlyph{};
+        const char32_t looked = d.rune == U'\t' ? U' ' : d.rune;
+        // The glyph's metrics: the ASCII table's own, or those looked up into other.
+        const morlenParsedFont::GlyphMetrics* m = nullptr;
+        std::optional<morlenParsedFont::GlyphMetrics> other;
+        if (looked < 128) {
+          if (ascii == nullptr) ascii = &font.asciiTablesLocked(hinting);
+          const morlenParsedFont::asciiGlyph& a = ascii->Glyph(font, looked);
+          g.gid = a.gid;
+          if (havePrev) {
+            dotX = clampDot(dotX + (prevRune < 128 ? ascii->Kerning(font, prevRune, looked)
+                                                   : font.kerningLocked(prev, g.gid, hinting)));
+          }
+          if (a.metrics) m = &*a.metrics;
+        } else {
+          g.gid = font.glyphIndexLocked(looked);
+          if (havePrev) dotX = clampDot(dotX + font.kerningLocked(prev, g.gid, hinting));
+          other = font.glyphMetricsLocked(g.gid, hinting);
+          if (other) m = &*other;
+        }
+        if (m == nullptr) {
+          index += runeBytes;
+          continue;
+        }
+        g.advance = m->advance;
+        if (d.rune == U'\t') {
+          g.advance *= tabWidth;
+        } else {
+          g.bounds = m->bounds;
+        }
+        g.rune = d.rune;
+        g.pen = dotX;
+        g.index = index;
+        g.cluster = static_cast<int64_t>(offset);
+        ++n;
         index += runeBytes;
-        continue;
-      }
-      g.advance = m->advance;
-      if (d.rune == U'\t') {
-        g.advance *= tabWidth;
-      } else {
-        g.bounds = m->bounds;
+        dotX = clampDot(dotX + g.advance);
+        prev = g.gid;
+        prevRune = looked;
+        havePrev = true;
       }
     }
-    g.rune = d.rune;
-    g.pen = dotX;
-    g.index = index;
-    g.cluster = static_cast<int64_t>(offset);
-    if (!onGlyph(static_cast<const laidGlyph&>(g))) return dotX;
-    index += runeBytes;
-    dotX = clampDot(dotX + g.advance);
-    prev = g.gid;
-    havePrev = true;
+    for (size_t k = 0; k < n; ++k) {
+      if (!onGlyph(static_cast<const laidGlyph&>(batch[k]))) return batch[k].pen;
+    }
+    if (sizeFailed) return std::nullopt;
   }
   return dotX;
 }

@@ -63,6 +63,18 @@ class DrawableImage {
       Set(x, y, OverMasked(At(x, y), colour, uint32_t{coverage[i]} * 0x101));
     }
   }
+  // BlendCoverageRow on each of height rows of width coverage bytes, row r starting at
+  // coverage[r·stride] and drawn at (x0, y0 + r): a glyph's whole mask in one call. The
+  // block lies inside Bounds(); coverage holds (height − 1)·stride + width bytes.
+  virtual void BlendCoverageRect(int64_t x0, int64_t y0, int64_t width, int64_t height,
+                                 std::span<const uint8_t> coverage, int64_t stride,
+                                 Color16 colour) {
+    for (int64_t r = 0; r < height; ++r) {
+      BlendCoverageRow(x0, y0 + r,
+                       coverage.subspan(static_cast<size_t>(r * stride), static_cast<size_t>(width)),
+                       colour);
+    }
+  }
 };
 
 }  // namespace kiv::image
