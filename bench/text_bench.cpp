@@ -14,7 +14,13 @@
 // Glyph times are CPU time of the whole process per glyph, so that work done on the field
 // generator's band workers counts as if it ran on one thread.
 //
+// With --hash the program prints, instead of timing, a hash of every glyph mask of the
+// font's printable ASCII at the mask sizes (grayscale and LCD, unhinted and fitted, at
+// several subpixel offsets), so that a change to the rasterizer can show that it draws
+// the same masks.
+//
 //   build/<dir>/bench/text_bench [--benchmark_repetitions=3]
+//   build/<dir>/bench/text_bench --hash
 #include <cairo-ft.h>
 #include <cairo.h>
 #include <ft2build.h>
@@ -23,7 +29,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -78,6 +87,63 @@ void BM_KivMask(benchmark::State& state, int size) {
       benchmark::DoNotOptimize(mask);
     }
   }
+}
+
+// FNV-1a over bytes.
+struct Hash {
+  uint64_t h = 14695981039346656037ull;
+  void Add(std::span<const uint8_t> bytes) {
+    for (const uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  }
+  template <typename T>
+  void AddValue(const T& v) {
+    Add({reinterpret_cast<const uint8_t*>(&v), sizeof v});
+  }
+};
+
+// Prints one hash per mask size over every mask the rasterizer makes of the glyphs.
+int PrintMaskHashes() {
+  const Font* font = LoadFont();
+  if (font == nullptr) {
+    std::fprintf(stderr, "DejaVu Sans is not installed\n");
+    return 1;
+  }
+  const kiv::text::ParsedFont& parsed = *font->source->Parsed();
+  auto rast = kiv::text::NewGlyphMaskRasterizer();
+  const double offsets[][2] = {{0, 0}, {0.25, 0}, {0.5, 0.75}, {0.875, 0.125}};
+  const kiv::text::Hinting hintings[] = {kiv::text::Hinting::None, kiv::text::Hinting::Vertical,
+                                         kiv::text::Hinting::Full};
+  for (const int size : kMaskSizes) {
+    Hash gray, lcd;
+    for (const kiv::text::GlyphID g : font->glyphs) {
+      for (const auto& off : offsets) {
+        for (const kiv::text::Hinting hinting : hintings) {
+          auto m = rast->RasterizeHinted(parsed, g, size, off[0], off[1], hinting);
+          if (!m || !*m) {
+            gray.AddValue(m.has_value());
+            continue;
+          }
+          gray.AddValue((*m)->Width);
+          gray.AddValue((*m)->Height);
+          gray.AddValue((*m)->BearingX);
+          gray.AddValue((*m)->BearingY);
+          gray.Add((*m)->Mask);
+          auto l = rast->RasterizeLCD(parsed, g, size, off[0], off[1], hinting,
+                                      kiv::text::DefaultLCDFilter(), kiv::text::LCDLayoutRGB);
+          if (!l || !*l) {
+            lcd.AddValue(l.has_value());
+            continue;
+          }
+          lcd.AddValue((*l)->Width);
+          lcd.AddValue((*l)->Height);
+          lcd.Add((*l)->Mask);
+        }
+      }
+    }
+    std::printf("mask/%d gray %016llx lcd %016llx\n", size,
+                static_cast<unsigned long long>(gray.h), static_cast<unsigned long long>(lcd.h));
+  }
+  return 0;
 }
 
 void BM_FreeTypeMask(benchmark::State& state, int size) {
@@ -268,6 +334,7 @@ void BM_CairoCards(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--hash") == 0) return PrintMaskHashes();
   std::vector<std::string> cases;
   for (const int size : kMaskSizes) {
     const std::string name = "mask/" + std::to_string(size);
