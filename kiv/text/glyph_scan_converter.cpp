@@ -92,19 +92,9 @@ void GlyphScanConverter::Fill(int64_t w, int64_t h, std::span<uint8_t> mask) {
   const int64_t rowEnd = std::min(h, base::SaturatingCast<int64_t>(std::ceil(bounds.MaxY)));
   if (rowBegin >= rowEnd) return;
   width = w;
-  height = h;
   const auto cells = static_cast<size_t>(w * h);
   if (winding.size() < cells) winding.resize(cells);
   if (carry.size() < cells + static_cast<size_t>(h)) carry.resize(cells + static_cast<size_t>(h));
-  if (touchLo.size() < static_cast<size_t>(h)) {
-    touchLo.resize(static_cast<size_t>(h));
-    touchHi.resize(static_cast<size_t>(h));
-  }
-  for (int64_t r = rowBegin; r < rowEnd; ++r) {
-    touchLo[static_cast<size_t>(r)] = static_cast<int32_t>(w);
-    touchHi[static_cast<size_t>(r)] = 0;
-  }
-
   // Stable by first sub-row: a counting sort over the rows the edges start on, or a
   // merge sort when they spread far (points far outside the mask).
   const size_t n = edges.size();
@@ -129,13 +119,6 @@ void GlyphScanConverter::Fill(int64_t w, int64_t h, std::span<uint8_t> mask) {
   }
   for (const uint32_t i : order) addEdge(edges[i], rowBegin, rowEnd);
   fold(rowBegin, rowEnd, mask);
-}
-
-void GlyphScanConverter::touch(int64_t row, int64_t lo, int64_t hi) {
-  int32_t& l = touchLo[static_cast<size_t>(row)];
-  int32_t& h = touchHi[static_cast<size_t>(row)];
-  l = static_cast<int32_t>(std::min<int64_t>(l, lo));
-  h = static_cast<int32_t>(std::max<int64_t>(h, std::min(hi, width)));
 }
 
 void GlyphScanConverter::addEdge(const raster::LineEdge& line, int64_t rowBegin,
@@ -189,9 +172,8 @@ void GlyphScanConverter::addEdge(const raster::LineEdge& line, int64_t rowBegin,
         const float dy = y1 - y0;
         wRow[vci] += vArea * dy * sign;
         cRow[vci + 1] += dy * sign;
-        touch(r, vci, vci + 2);
       } else {
-        addPiece(wRow, cRow, r, y0, y1, xTop, xTop, sign);
+        addPiece(wRow, cRow, y0, y1, xTop, xTop, sign);
       }
       continue;
     }
@@ -208,11 +190,10 @@ void GlyphScanConverter::addEdge(const raster::LineEdge& line, int64_t rowBegin,
           const auto ci = static_cast<int64_t>(c);
           wRow[ci] += ((c + 1) - (xsa + xsb) * 0.5f) * sign;
           cRow[ci + 1] += sign;
-          touch(r, ci, ci + 2);
           continue;
         }
       }
-      addPiece(wRow, cRow, r, y0, y1, xsa, xsb, sign);
+      addPiece(wRow, cRow, y0, y1, xsa, xsb, sign);
       continue;
     }
     const float sa = std::clamp(ya, y0, y1);
@@ -231,17 +212,16 @@ void GlyphScanConverter::addEdge(const raster::LineEdge& line, int64_t rowBegin,
         const auto ci = static_cast<int64_t>(c);
         wRow[ci] += ((c + 1) * (y1 - y0) - swept) * sign;
         cRow[ci + 1] += (y1 - y0) * sign;
-        touch(r, ci, ci + 2);
         continue;
       }
     }
-    if (sa > y0) addPiece(wRow, cRow, r, y0, sa, xa, xa, sign);
-    if (sb > sa) addPiece(wRow, cRow, r, sa, sb, xsa, xsb, sign);
-    if (y1 > sb) addPiece(wRow, cRow, r, sb, y1, xb, xb, sign);
+    if (sa > y0) addPiece(wRow, cRow, y0, sa, xa, xa, sign);
+    if (sb > sa) addPiece(wRow, cRow, sa, sb, xsa, xsb, sign);
+    if (y1 > sb) addPiece(wRow, cRow, sb, y1, xb, xb, sign);
   }
 }
 
-void GlyphScanConverter::addPiece(float* wRow, float* cRow, int64_t row, float y0, float y1,
+void GlyphScanConverter::addPiece(float* wRow, float* cRow, float y0, float y1,
                                   float x0, float x1, float sign) {
   const float dy = y1 - y0;
   // Most pieces stay inside one column: a trapezoid there, the whole height beyond.
@@ -252,7 +232,6 @@ void GlyphScanConverter::addPiece(float* wRow, float* cRow, int64_t row, float y
       const auto ci = static_cast<int64_t>(c);
       wRow[ci] += (c + 1 - (x0 + x1) * 0.5f) * dy * sign;
       cRow[ci + 1] += dy * sign;
-      touch(row, ci, ci + 2);
       return;
     }
   }
@@ -265,7 +244,6 @@ void GlyphScanConverter::addPiece(float* wRow, float* cRow, int64_t row, float y
   if (minX >= w) return;
   if (maxX < 0) {
     cRow[0] += dy * sign;
-    touch(row, 0, 1);
     return;
   }
   const auto yAt = [&](float x) { return std::clamp((x - x0) * ySlope + y0, y0, y1); };
@@ -282,7 +260,6 @@ void GlyphScanConverter::addPiece(float* wRow, float* cRow, int64_t row, float y
   if (d != 0) {
     cRow[0] += d;
     cRow[xs] -= d;
-    touch(row, 0, 1);
   }
   float acc = d;
   // A column's right side is the next column's left side: carry yl and xl over.
@@ -302,24 +279,21 @@ void GlyphScanConverter::addPiece(float* wRow, float* cRow, int64_t row, float y
   }
   // Pixels right of the span see the piece's whole sweep in this row.
   cRow[xe] += std::fabs(yAt(static_cast<float>(xe)) - yStart) * sign + d;
-  touch(row, xs, xe + 1);
 }
 
 void GlyphScanConverter::fold(int64_t rowBegin, int64_t rowEnd, std::span<uint8_t> mask) {
   constexpr int64_t kBlock = 4;
   for (int64_t r = rowBegin; r < rowEnd; ++r) {
-    const int64_t lo = touchLo[static_cast<size_t>(r)], hi = touchHi[static_cast<size_t>(r)];
     float* wRow = winding.data() + r * width;
     float* cRow = carry.data() + r * (width + 1);
     cRow[width] = 0;  // the sweep past the row's end, never read
-    if (lo >= hi) continue;
     uint8_t* out = mask.data() + r * width;
-    // Left of the written pixels the row is empty; right of them, constant. Between
-    // edges whole blocks have neither winding nor carry: the running sweep's coverage.
+    // Between edges whole blocks have neither winding nor carry: the running sweep's
+    // coverage, which the filler's fold gives them too.
     float run = 0;
     uint8_t runAlpha = 0;
-    for (int64_t c = lo; c < hi;) {
-      if (c + kBlock <= hi) {
+    for (int64_t c = 0; c < width;) {
+      if (c + kBlock <= width) {
         uint32_t bits = 0;
         for (int64_t i = 0; i < kBlock; ++i) {
           bits |= std::bit_cast<uint32_t>(cRow[c + i]) | std::bit_cast<uint32_t>(wRow[c + i]);
@@ -330,7 +304,7 @@ void GlyphScanConverter::fold(int64_t rowBegin, int64_t rowEnd, std::span<uint8_
           continue;
         }
       }
-      const int64_t end = std::min(c + kBlock, hi);
+      const int64_t end = std::min(c + kBlock, width);
       for (; c < end; ++c) {
         run += cRow[c];
         cRow[c] = 0;
@@ -339,7 +313,6 @@ void GlyphScanConverter::fold(int64_t rowBegin, int64_t rowEnd, std::span<uint8_
       }
       runAlpha = toAlpha(nonZero(run));
     }
-    if (hi < width && runAlpha != 0) std::memset(out + hi, runAlpha, static_cast<size_t>(width - hi));
   }
 }
 

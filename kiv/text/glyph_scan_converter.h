@@ -50,10 +50,8 @@ class GlyphScanConverter {
   // Adds edge's signed areas in every row of [rowBegin, rowEnd).
   void addEdge(const raster::LineEdge& edge, int64_t rowBegin, int64_t rowEnd);
   // Adds the straight piece (x0, y0)-(x1, y1), y0 < y1, within one row.
-  void addPiece(float* winding, float* carry, int64_t row, float y0, float y1, float x0,
+  void addPiece(float* winding, float* carry, float y0, float y1, float x0,
                 float x1, float sign);
-  // Records that pixels [lo, hi) of row's winding or carry were written.
-  void touch(int64_t row, int64_t lo, int64_t hi);
   // Folds rows [rowBegin, rowEnd) into mask, leaving the planes zero.
   void fold(int64_t rowBegin, int64_t rowEnd, std::span<uint8_t> mask);
 
@@ -65,12 +63,11 @@ class GlyphScanConverter {
   std::vector<uint32_t> order;     // builder's line edges stably sorted by FirstY
   std::vector<uint32_t> rowStart;  // the counting sort's buckets
 
-  // During a fill: the target's size and its planes, row-major. winding: signed area
+  // During a fill: the target's width and its planes, row-major. winding: signed area
   // of the edges within their pixels (width per row); carry: the delta of the running
   // sweep at each pixel (width + 1 per row, the last one unused). All zero between fills.
-  int64_t width = 0, height = 0;
+  int64_t width = 0;
   std::vector<float> winding, carry;
-  std::vector<int32_t> touchLo, touchHi;  // per row: the pixels written
 };
 
 }  // namespace kiv::text::detail

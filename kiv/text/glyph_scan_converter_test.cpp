@@ -177,14 +177,16 @@ TEST(GlyphScanConverterTest, AwkwardOutlinesAsTheLibraryFillerDrawsThem) {
   }
 }
 
-// Random polygons over and around the mask.
+// Random polygons over and around the mask, and crowded into a few pixels, where many
+// edges add to one pixel and the order of their float sums shows.
 TEST(GlyphScanConverterTest, RandomPolygonsAsTheLibraryFillerDrawsThem) {
   detail::GlyphScanConverter scan;
   std::mt19937 rng(7);
-  std::uniform_real_distribution<float> coord(-3, 23);
-  for (int i = 0; i < 400; ++i) {
+  std::uniform_real_distribution<float> wide(-3, 23), crowded(8.1f, 11.9f);
+  for (int i = 0; i < 800; ++i) {
+    auto& coord = i % 2 == 0 ? wide : crowded;
     GlyphOutline o;
-    const int n = 3 + i % 9;
+    const int n = 3 + i % 17;
     for (int k = 0; k <= n; ++k) {
       const OutlinePoint p{coord(rng), coord(rng)};
       OutlineSegment s{k == 0 ? OutlineOp::MoveTo : OutlineOp::LineTo, {p, {}, {}}};
