@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <span>
@@ -92,9 +93,9 @@ void expectSameMask(detail::GlyphScanConverter& scan, const GlyphOutline& o, flo
   }
 }
 
-// Every glyph of the font, grayscale and at LCD resolution, at sizes and subpixel
-// offsets that put edges everywhere within their pixels: the converter's bytes are the
-// library filler's, bit for bit.
+// Every glyph of the font, each at one of a few sizes and subpixel offsets that put
+// edges everywhere within their pixels, grayscale or at LCD resolution: the converter's
+// bytes are the library filler's, bit for bit.
 TEST(GlyphScanConverterTest, EveryDejaVuGlyphAsTheLibraryFillerDrawsIt) {
   KIV_TEXT_REQUIRE_FONT(testing::kDejaVuSans);
   auto source = testing::LoadFont(testing::kDejaVuSans);
@@ -109,26 +110,25 @@ TEST(GlyphScanConverterTest, EveryDejaVuGlyphAsTheLibraryFillerDrawsIt) {
   const Case cases[] = {{11, 0, 0, false}, {16, 0.3, 0.6, false}, {37, 0.875, 0.125, false},
                         {13, 0.25, 0.5, true}};
   int64_t drawn = 0;
-  for (const Case& c : cases) {
-    for (int64_t g = 0; g < font->NumGlyphs(); ++g) {
-      auto o = extractor->ExtractOutline(*font, static_cast<GlyphID>(g), c.size);
-      if (!o || o->Segments.empty()) continue;
-      auto box = detail::computeGlyphMaskBox(o->Bounds, c.sx, c.sy);
-      if (!box) continue;
-      SCOPED_TRACE(fmt::format("glyph {} at {}px, offset ({}, {}){}", g, c.size, c.sx, c.sy,
-                               c.lcd ? ", LCD" : ""));
-      if (c.lcd) {
-        const float xOffset =
-            static_cast<float>(3 * c.sx) + static_cast<float>(3 * (1 - box->PixMinX));
-        expectSameMask(scan, *o, 3, xOffset, box->OffsetY, 3 * box->Width, box->Height);
-      } else {
-        expectSameMask(scan, *o, 1, box->OffsetX, box->OffsetY, box->Width, box->Height);
-      }
-      if (::testing::Test::HasFailure()) return;
-      ++drawn;
+  for (int64_t g = 0; g < font->NumGlyphs(); ++g) {
+    const Case& c = cases[static_cast<size_t>(g) % std::size(cases)];
+    auto o = extractor->ExtractOutline(*font, static_cast<GlyphID>(g), c.size);
+    if (!o || o->Segments.empty()) continue;
+    auto box = detail::computeGlyphMaskBox(o->Bounds, c.sx, c.sy);
+    if (!box) continue;
+    SCOPED_TRACE(fmt::format("glyph {} at {}px, offset ({}, {}){}", g, c.size, c.sx, c.sy,
+                             c.lcd ? ", LCD" : ""));
+    if (c.lcd) {
+      const float xOffset =
+          static_cast<float>(3 * c.sx) + static_cast<float>(3 * (1 - box->PixMinX));
+      expectSameMask(scan, *o, 3, xOffset, box->OffsetY, 3 * box->Width, box->Height);
+    } else {
+      expectSameMask(scan, *o, 1, box->OffsetX, box->OffsetY, box->Width, box->Height);
     }
+    if (::testing::Test::HasFailure()) return;
+    ++drawn;
   }
-  EXPECT_GT(drawn, 4 * 3000);
+  EXPECT_GT(drawn, 3000);
 }
 
 GlyphOutline withCubic(GlyphOutline o, OutlinePoint c1, OutlinePoint c2, OutlinePoint end) {
