@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/numeric.h"
 
 namespace kiv::text::detail {
@@ -19,13 +23,31 @@ constexpr float kInvScale = 1.0f / static_cast<float>(kAAScale);  // a power of 
 // The analytic filler recomputes a long piece's running sweep every few columns.
 constexpr int64_t kAccResetInterval = 4;
 
-// The filler's byte for a folded coverage (non-zero rule, already at most 1).
-uint8_t toAlpha(float c) {
-  if (!(c > 0)) return 0;  // also NaN
-  return static_cast<uint8_t>(std::min(c, 1.0f) * 255.0f);
+// The filler's byte for an accumulated winding w under the non-zero rule: min(|w|, 1)
+// scaled and truncated, 0 for NaN. Written without branches (a NaN fails "> 0" and
+// becomes 0 before the conversion), it gives the filler's byte for every input.
+uint8_t coverageByte(float w) {
+  const float c = std::min(std::fabs(w), 1.0f);
+  const float k = c > 0 ? c : 0.0f;
+  return static_cast<uint8_t>(static_cast<int32_t>(k * 255.0f));
 }
 
-float nonZero(float w) { return std::min(std::fabs(w), 1.0f); }
+// coverageByte of four windings at once.
+void coverageBytes4(const float* w, uint8_t* out) {
+#if defined(__SSE2__)
+  // The same operations lane by lane: minps(1, a) is "1 < a ? 1 : a" (a NaN stays), and
+  // maxps(c, 0) is "c > 0 ? c : 0".
+  const __m128 a = _mm_and_ps(_mm_loadu_ps(w), _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+  const __m128 c = _mm_min_ps(_mm_set1_ps(1.0f), a);
+  const __m128 k = _mm_max_ps(c, _mm_setzero_ps());
+  const __m128i v = _mm_cvttps_epi32(_mm_mul_ps(k, _mm_set1_ps(255.0f)));
+  const __m128i b = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
+  const auto bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(b));
+  std::memcpy(out, &bytes, 4);
+#else
+  for (int i = 0; i < 4; ++i) out[i] = coverageByte(w[i]);
+#endif
+}
 
 // std::floor of v >= 0 without the rounding sequence that baseline x86-64 has to emit for
 // it: truncation is the floor there, and every float from 2^23 up is already whole. (The
@@ -292,26 +314,33 @@ void GlyphScanConverter::fold(int64_t rowBegin, int64_t rowEnd, std::span<uint8_
     // coverage, which the filler's fold gives them too.
     float run = 0;
     uint8_t runAlpha = 0;
-    for (int64_t c = 0; c < width;) {
-      if (c + kBlock <= width) {
-        uint32_t bits = 0;
-        for (int64_t i = 0; i < kBlock; ++i) {
-          bits |= std::bit_cast<uint32_t>(cRow[c + i]) | std::bit_cast<uint32_t>(wRow[c + i]);
-        }
-        if (bits == 0) {
-          if (runAlpha != 0) std::memset(out + c, runAlpha, kBlock);
-          c += kBlock;
-          continue;
-        }
+    int64_t c = 0;
+    for (; c + kBlock <= width; c += kBlock) {
+      uint32_t bits = 0;
+      for (int64_t i = 0; i < kBlock; ++i) {
+        bits |= std::bit_cast<uint32_t>(cRow[c + i]) | std::bit_cast<uint32_t>(wRow[c + i]);
       }
-      const int64_t end = std::min(c + kBlock, width);
-      for (; c < end; ++c) {
-        run += cRow[c];
-        cRow[c] = 0;
-        out[c] = toAlpha(nonZero(wRow[c] + run));
-        wRow[c] = 0;
+      if (bits == 0) {
+        if (runAlpha != 0) std::memset(out + c, runAlpha, kBlock);
+        continue;
       }
-      runAlpha = toAlpha(nonZero(run));
+      // The running sums stay sequential, as in the filler (adding a zero carry changes
+      // nothing); the four bytes from them are independent.
+      float sums[kBlock];
+      for (int64_t i = 0; i < kBlock; ++i) {
+        run += cRow[c + i];
+        sums[i] = wRow[c + i] + run;
+      }
+      coverageBytes4(sums, out + c);
+      std::fill_n(cRow + c, kBlock, 0.0f);
+      std::fill_n(wRow + c, kBlock, 0.0f);
+      runAlpha = coverageByte(run);
+    }
+    for (; c < width; ++c) {
+      run += cRow[c];
+      cRow[c] = 0;
+      out[c] = coverageByte(wRow[c] + run);
+      wRow[c] = 0;
     }
   }
 }
