@@ -99,6 +99,21 @@ struct Hash {
   void AddValue(const T& v) {
     Add({reinterpret_cast<const uint8_t*>(&v), sizeof v});
   }
+  // A rasterizer's answer: an error or no mask, or the mask's size, bearings and bytes.
+  // False when there is no mask.
+  template <typename R>
+  bool AddResult(const R& r) {
+    if (!r || !*r) {
+      AddValue(r.has_value());
+      return false;
+    }
+    AddValue((*r)->Width);
+    AddValue((*r)->Height);
+    AddValue((*r)->BearingX);
+    AddValue((*r)->BearingY);
+    Add((*r)->Mask);
+    return true;
+  }
 };
 
 // Prints one hash per mask size over every mask the rasterizer makes of the glyphs.
@@ -118,25 +133,12 @@ int PrintMaskHashes() {
     for (const kiv::text::GlyphID g : font->glyphs) {
       for (const auto& off : offsets) {
         for (const kiv::text::Hinting hinting : hintings) {
-          auto m = rast->RasterizeHinted(parsed, g, size, off[0], off[1], hinting);
-          if (!m || !*m) {
-            gray.AddValue(m.has_value());
+          if (!gray.AddResult(rast->RasterizeHinted(parsed, g, size, off[0], off[1], hinting))) {
             continue;
           }
-          gray.AddValue((*m)->Width);
-          gray.AddValue((*m)->Height);
-          gray.AddValue((*m)->BearingX);
-          gray.AddValue((*m)->BearingY);
-          gray.Add((*m)->Mask);
-          auto l = rast->RasterizeLCD(parsed, g, size, off[0], off[1], hinting,
-                                      kiv::text::DefaultLCDFilter(), kiv::text::LCDLayoutRGB);
-          if (!l || !*l) {
-            lcd.AddValue(l.has_value());
-            continue;
-          }
-          lcd.AddValue((*l)->Width);
-          lcd.AddValue((*l)->Height);
-          lcd.Add((*l)->Mask);
+          lcd.AddResult(rast->RasterizeLCD(parsed, g, size, off[0], off[1], hinting,
+                                           kiv::text::DefaultLCDFilter(),
+                                           kiv::text::LCDLayoutRGB));
         }
       }
     }
