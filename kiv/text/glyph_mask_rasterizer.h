@@ -94,7 +94,7 @@ class GlyphMaskRasterizer {
                                                    const LCDFilter& filter, LCDLayout layout);
 
  private:
-  // Extracts gid into outline, moved by the subpixel offset and grid-fitted there unless
+  // Extracts gid into current, moved by the subpixel offset and grid-fitted there unless
   // hinting is None, so that its snapped edges fall on the mask's pixel boundaries; its
   // points and Bounds then include the offset.
   base::Status fittedOutline(const ParsedFont& font, GlyphID gid, double size,
