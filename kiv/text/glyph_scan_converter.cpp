@@ -180,15 +180,17 @@ void GlyphScanConverter::addEdge(const raster::LineEdge& line, int64_t rowBegin,
     }
   }
 
-  for (int64_t r = r0; r < r1; ++r) {
-    float* wRow = winding.data() + r * width;
-    float* cRow = carry.data() + r * (width + 1);
-    const float yPix = static_cast<float>(static_cast<int32_t>(kAAScale * r)) * invScale;
-    const float yPixEnd = yPix + 1;
-    const float y0 = std::max(yPix, topY);
-    const float y1 = std::min(yPixEnd, bottomY);
-    if (!(y1 > y0)) continue;
-    if (vertical) {
+  const auto rowOf = [](int64_t r) {
+    return static_cast<float>(static_cast<int32_t>(kAAScale * r)) * kInvScale;
+  };
+  if (vertical) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const float yPix = rowOf(r);
+      const float y0 = std::max(yPix, topY);
+      const float y1 = std::min(yPix + 1, bottomY);
+      if (!(y1 > y0)) continue;
+      float* wRow = winding.data() + r * width;
+      float* cRow = carry.data() + r * (width + 1);
       // addPiece's one-column case with the column's terms taken out of the loop.
       if (oneColumn) {
         const float dy = y1 - y0;
@@ -197,27 +199,44 @@ void GlyphScanConverter::addEdge(const raster::LineEdge& line, int64_t rowBegin,
       } else {
         addPiece(wRow, cRow, y0, y1, xTop, xTop, sign);
       }
-      continue;
     }
+    return;
+  }
+
+  for (int64_t r = r0; r < r1; ++r) {
+    const float yPix = rowOf(r);
+    const float yPixEnd = yPix + 1;
     if (ya <= yPix && yPixEnd <= yb) {
-      // A whole row between the segment's ends (then y0, y1 are the row's, sa = y0 and
+      // Whole rows between the segment's ends (then y0, y1 are the row's, sa = y0 and
       // sb = y1): the general step below with its zero terms left out, which changes no
-      // bit. One column takes the trapezoid, else it is one piece.
-      const float xsa = (y0 - topY) * dxdy + xTop;
-      const float xsb = (y1 - topY) * dxdy + xTop;
-      const float lo = std::min(xsa, xsb);
-      if (lo >= 0) {
-        const float c = floorNonNegative(lo);
-        if (std::max(xsa, xsb) <= c + 1 && c < fw) {
+      // bit. One column takes the trapezoid, else it is one piece. A row's bottom X is
+      // the next row's top X, the same expression of the same row boundary.
+      float xsa = (yPix - topY) * dxdy + xTop;
+      for (; r < r1; ++r) {
+        const float top = rowOf(r), bottom = top + 1;
+        if (!(bottom <= yb)) break;
+        float* wRow = winding.data() + r * width;
+        float* cRow = carry.data() + r * (width + 1);
+        const float xsb = (bottom - topY) * dxdy + xTop;
+        const float lo = std::min(xsa, xsb);
+        const float c = lo >= 0 ? floorNonNegative(lo) : 0;
+        if (lo >= 0 && std::max(xsa, xsb) <= c + 1 && c < fw) {
           const auto ci = static_cast<int64_t>(c);
           wRow[ci] += ((c + 1) - (xsa + xsb) * 0.5f) * sign;
           cRow[ci + 1] += sign;
-          continue;
+        } else {
+          addPiece(wRow, cRow, top, bottom, xsa, xsb, sign);
         }
+        xsa = xsb;
       }
-      addPiece(wRow, cRow, y0, y1, xsa, xsb, sign);
+      --r;  // the loop's step brings back the row that ended the run
       continue;
     }
+    const float y0 = std::max(yPix, topY);
+    const float y1 = std::min(yPixEnd, bottomY);
+    if (!(y1 > y0)) continue;
+    float* wRow = winding.data() + r * width;
+    float* cRow = carry.data() + r * (width + 1);
     const float sa = std::clamp(ya, y0, y1);
     const float sb = std::clamp(yb, y0, y1);
     const float xsa = (sa - topY) * dxdy + xTop;
