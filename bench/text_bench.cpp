@@ -15,9 +15,14 @@
 // Glyph times are CPU time of the whole process per glyph, so that work done on the field
 // generator's band workers counts as if it ran on one thread.
 //
+// With --hash the program prints, instead of timing, a hash of every glyph mask of the
+// font's printable ASCII at the mask sizes (grayscale and LCD, unhinted and fitted, at
+// several subpixel offsets), so that a change to the rasterizer can show that it draws
+// the same masks.
+//
 //   build/<dir>/bench/text_bench [--benchmark_repetitions=3]
-//   build/<dir>/bench/text_bench --hash   (a hash of each scene's pixels, and of text the
-//                                          timed scenes do not reach)
+//   build/<dir>/bench/text_bench --hash   (the mask hashes, then a hash of each scene's
+//                                          pixels and of text the timed scenes do not reach)
 #include <cairo-ft.h>
 #include <cairo.h>
 #include <ft2build.h>
@@ -26,8 +31,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -82,6 +89,65 @@ void BM_KivMask(benchmark::State& state, int size) {
       benchmark::DoNotOptimize(mask);
     }
   }
+}
+
+// FNV-1a over bytes.
+struct Hash {
+  uint64_t h = 14695981039346656037ull;
+  void Add(std::span<const uint8_t> bytes) {
+    for (const uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  }
+  template <typename T>
+  void AddValue(const T& v) {
+    Add({reinterpret_cast<const uint8_t*>(&v), sizeof v});
+  }
+  // A rasterizer's answer: an error or no mask, or the mask's size, bearings and bytes.
+  // False when there is no mask.
+  template <typename R>
+  bool AddResult(const R& r) {
+    if (!r || !*r) {
+      AddValue(r.has_value());
+      return false;
+    }
+    AddValue((*r)->Width);
+    AddValue((*r)->Height);
+    AddValue((*r)->BearingX);
+    AddValue((*r)->BearingY);
+    Add((*r)->Mask);
+    return true;
+  }
+};
+
+// Prints one hash per mask size over every mask the rasterizer makes of the glyphs.
+int PrintMaskHashes() {
+  const Font* font = LoadFont();
+  if (font == nullptr) {
+    std::fprintf(stderr, "DejaVu Sans is not installed\n");
+    return 1;
+  }
+  const kiv::text::ParsedFont& parsed = *font->source->Parsed();
+  auto rast = kiv::text::NewGlyphMaskRasterizer();
+  const double offsets[][2] = {{0, 0}, {0.25, 0}, {0.5, 0.75}, {0.875, 0.125}};
+  const kiv::text::Hinting hintings[] = {kiv::text::Hinting::None, kiv::text::Hinting::Vertical,
+                                         kiv::text::Hinting::Full};
+  for (const int size : kMaskSizes) {
+    Hash gray, lcd;
+    for (const kiv::text::GlyphID g : font->glyphs) {
+      for (const auto& off : offsets) {
+        for (const kiv::text::Hinting hinting : hintings) {
+          if (!gray.AddResult(rast->RasterizeHinted(parsed, g, size, off[0], off[1], hinting))) {
+            continue;
+          }
+          lcd.AddResult(rast->RasterizeLCD(parsed, g, size, off[0], off[1], hinting,
+                                           kiv::text::DefaultLCDFilter(),
+                                           kiv::text::LCDLayoutRGB));
+        }
+      }
+    }
+    std::printf("mask/%d gray %016llx lcd %016llx\n", size,
+                static_cast<unsigned long long>(gray.h), static_cast<unsigned long long>(lcd.h));
+  }
+  return 0;
 }
 
 void BM_FreeTypeMask(benchmark::State& state, int size) {
@@ -283,11 +349,10 @@ void DrawMixed(kiv::Context& dc, const Font& font) {
   dc.ResetClip();
 }
 
-// FNV-1a over the target's bytes.
 uint64_t PixelHash(kiv::Context& dc) {
-  uint64_t x = 14695981039346656037ull;
-  for (const uint8_t b : dc.ResizeTarget()->Data()) x = (x ^ b) * 1099511628211ull;
-  return x;
+  Hash h;
+  h.Add(dc.ResizeTarget()->Data());
+  return h.h;
 }
 
 // The hash of each scene's pixels after one frame and after a second one over it.
@@ -367,12 +432,8 @@ void BM_CairoCards(benchmark::State& state, bool panels) {
 
 int main(int argc, char** argv) {
   if (WantsHash(argc, argv)) {
-    const Font* font = LoadFont();
-    if (font == nullptr) {
-      std::fprintf(stderr, "DejaVu Sans is not installed\n");
-      return 1;
-    }
-    PrintHashes(*font);
+    if (PrintMaskHashes() != 0) return 1;
+    PrintHashes(*LoadFont());
     return 0;
   }
   std::vector<std::string> cases;

@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "base/numeric.h"
-#include "kiv/internal/raster/analytic_filler.h"
-#include "kiv/internal/raster/edge_builder.h"
 
 namespace kiv::text {
 
@@ -15,22 +13,6 @@ namespace {
 // Masks are at most this many pixels in either direction, margin included, which bounds
 // the work and memory of one glyph.
 constexpr int64_t kMaxMaskSize = 512;
-// The edge builder's anti-aliasing shift: four sub-rows per pixel.
-constexpr int kAAShift = 2;
-
-// The rasterizer's reusable lists seen as a raster path; valid until they change.
-class glyphPath final : public raster::PathLike {
- public:
-  glyphPath(std::span<const raster::PathVerb> verbs, std::span<const float> points)
-      : verbs(verbs), points(points) {}
-  bool IsEmpty() const override { return verbs.empty(); }
-  std::span<const float> Points() const override { return points; }
-  std::span<const raster::PathVerb> Verbs() const override { return verbs; }
-
- private:
-  std::span<const raster::PathVerb> verbs;
-  std::span<const float> points;
-};
 
 }  // namespace
 
@@ -92,26 +74,19 @@ std::optional<glyphMaskBox> computeGlyphMaskBox(const Rect& bounds, double subpi
 
 }  // namespace detail
 
-GlyphMaskRasterizer::GlyphMaskRasterizer()
-    : extractor(NewOutlineExtractor()),
-      edges(std::make_unique<raster::EdgeBuilder>(kAAShift)),
-      filler(std::make_unique<raster::AnalyticFiller>(0, 0)) {
-  pathVerbs.reserve(64);
-  pathPoints.reserve(256);
-  edges->SetFlattenCurves(true);
-  edges->SetRecordTiloraLines(false);  // the filler reads only the edges
-}
+GlyphMaskRasterizer::GlyphMaskRasterizer() : extractor(NewOutlineExtractor()) {}
 
 GlyphMaskRasterizer::~GlyphMaskRasterizer() = default;
 
-std::optional<std::vector<uint8_t>> GlyphMaskRasterizer::fillPath(int64_t width,
-                                                                  int64_t height) {
-  edges->Reset();
-  const glyphPath path(pathVerbs, pathPoints);
-  edges->BuildFromPath(&path, raster::IdentityTransform{});
-  if (edges->IsEmpty()) return std::nullopt;
+std::optional<std::vector<uint8_t>> GlyphMaskRasterizer::fill(const GlyphOutline& outline,
+                                                              float xScale, float xOffset,
+                                                              float yOffset, int64_t width,
+                                                              int64_t height) {
+  scan.Reset();
+  scan.AddOutline(outline, xScale, xOffset, yOffset);
+  if (scan.IsEmpty()) return std::nullopt;
   std::vector<uint8_t> mask(static_cast<size_t>(width * height), 0);
-  raster::FillToBuffer(*filler, *edges, width, height, raster::FillRuleNonZero, mask);
+  scan.Fill(width, height, mask);
   return mask;
 }
 
@@ -119,59 +94,16 @@ std::unique_ptr<GlyphMaskRasterizer> NewGlyphMaskRasterizer() {
   return std::make_unique<GlyphMaskRasterizer>();
 }
 
-bool GlyphMaskRasterizer::buildPath(const GlyphOutline& outline, float xScale, float xOffset,
-                                    float yOffset) {
-  pathVerbs.clear();
-  pathPoints.clear();
-  auto add = [&](const OutlinePoint& p) {
-    pathPoints.push_back(p.X * xScale + xOffset);
-    pathPoints.push_back(p.Y + yOffset);
-  };
-  for (const OutlineSegment& s : outline.Segments) {
-    switch (s.Op) {
-      case OutlineOp::MoveTo:
-        pathVerbs.push_back(raster::VerbMoveTo);
-        add(s.Points[0]);
-        break;
-      case OutlineOp::LineTo:
-        pathVerbs.push_back(raster::VerbLineTo);
-        add(s.Points[0]);
-        break;
-      case OutlineOp::QuadTo:
-        pathVerbs.push_back(raster::VerbQuadTo);
-        add(s.Points[0]);
-        add(s.Points[1]);
-        break;
-      case OutlineOp::CubicTo:
-        pathVerbs.push_back(raster::VerbCubicTo);
-        add(s.Points[0]);
-        add(s.Points[1]);
-        add(s.Points[2]);
-        break;
-      default:
-        break;
-    }
-  }
-  if (pathVerbs.empty()) return false;
-  // The edge builder closes every subpath itself; one close ends the glyph.
-  pathVerbs.push_back(raster::VerbClose);
-  return true;
-}
-
 base::Result<std::optional<GlyphMaskResult>> GlyphMaskRasterizer::RasterizeHinted(
     const ParsedFont& font, GlyphID gid, double size, double subpixelX, double subpixelY,
     Hinting hinting) {
-  if (hinting == Hinting::None) {
-    base::Result<GlyphOutline> outline = extractor->ExtractOutline(font, gid, size);
-    if (!outline) return outline.error();
-    return rasterizeOutline(&*outline, subpixelX, subpixelY);
+  if (base::Status s = fittedOutline(font, gid, size, subpixelX, subpixelY, hinting); !s) {
+    return s.error();
   }
+  if (hinting == Hinting::None) return rasterizeOutline(&current, subpixelX, subpixelY);
   // Fitted in the shifted frame (see fittedOutline), then rasterized as an outline at a
   // whole-pixel origin whose bearings take the shift back.
-  base::Result<GlyphOutline> outline =
-      fittedOutline(font, gid, size, subpixelX, subpixelY, hinting);
-  if (!outline) return outline.error();
-  std::optional<GlyphMaskResult> mask = rasterizeOutline(&*outline, 0, 0);
+  std::optional<GlyphMaskResult> mask = rasterizeOutline(&current, 0, 0);
   if (mask) {
     mask->BearingX -= static_cast<float>(subpixelX);
     mask->BearingY += static_cast<float>(subpixelY);
@@ -179,25 +111,24 @@ base::Result<std::optional<GlyphMaskResult>> GlyphMaskRasterizer::RasterizeHinte
   return mask;
 }
 
-base::Result<GlyphOutline> GlyphMaskRasterizer::fittedOutline(const ParsedFont& font, GlyphID gid,
-                                                              double size, double subpixelX,
-                                                              double subpixelY,
-                                                              Hinting hinting) {
-  base::Result<GlyphOutline> outline = extractor->ExtractOutline(font, gid, size);
-  if (!outline || outline->Segments.empty()) return outline;
+base::Status GlyphMaskRasterizer::fittedOutline(const ParsedFont& font, GlyphID gid, double size,
+                                                double subpixelX, double subpixelY,
+                                                Hinting hinting) {
+  base::Status s = extractor->ExtractOutlineInto(font, gid, Hinting::None, size, current);
+  if (!s || hinting == Hinting::None || current.Segments.empty()) return s;
   // Grid fitting snaps to whole pixels of the frame it is given. Fitted at the glyph
   // origin and shifted afterwards, the snapped edges would land a fraction of a pixel off
   // the target's grid, moved from where they belong and still blurred; fitted after the
   // shift, they land on the pixel boundaries the mask is drawn on.
   const auto dx = static_cast<float>(subpixelX), dy = static_cast<float>(subpixelY);
-  for (OutlineSegment& s : outline->Segments) {
-    for (int i = 0; i < detail::pointCount(s.Op); ++i) {
-      s.Points[static_cast<size_t>(i)].X += dx;
-      s.Points[static_cast<size_t>(i)].Y += dy;
+  for (OutlineSegment& seg : current.Segments) {
+    for (int i = 0; i < detail::pointCount(seg.Op); ++i) {
+      seg.Points[static_cast<size_t>(i)].X += dx;
+      seg.Points[static_cast<size_t>(i)].Y += dy;
     }
   }
-  detail::gridFitOutline(*outline, hinting);
-  return outline;
+  detail::gridFitOutline(current, hinting);
+  return s;
 }
 
 std::optional<GlyphMaskResult> GlyphMaskRasterizer::rasterizeOutline(const GlyphOutline* outline,
@@ -206,8 +137,7 @@ std::optional<GlyphMaskResult> GlyphMaskRasterizer::rasterizeOutline(const Glyph
   if (outline == nullptr || outline->Segments.empty()) return std::nullopt;
   const auto box = detail::computeGlyphMaskBox(outline->Bounds, subpixelX, subpixelY);
   if (!box) return std::nullopt;
-  if (!buildPath(*outline, 1.0f, box->OffsetX, box->OffsetY)) return std::nullopt;
-  auto mask = fillPath(box->Width, box->Height);
+  auto mask = fill(*outline, 1.0f, box->OffsetX, box->OffsetY, box->Width, box->Height);
   if (!mask) return std::nullopt;
   return GlyphMaskResult{std::move(*mask), box->Width, box->Height, box->BearingX,
                          box->BearingY};
@@ -216,17 +146,15 @@ std::optional<GlyphMaskResult> GlyphMaskRasterizer::rasterizeOutline(const Glyph
 base::Result<std::optional<LCDMaskResult>> GlyphMaskRasterizer::RasterizeLCD(
     const ParsedFont& font, GlyphID gid, double size, double subpixelX, double subpixelY,
     Hinting hinting, LCDFilter filter, LCDLayout layout) {
+  if (base::Status s = fittedOutline(font, gid, size, subpixelX, subpixelY, hinting); !s) {
+    return s.error();
+  }
   if (hinting == Hinting::None) {
-    base::Result<GlyphOutline> outline = extractor->ExtractOutline(font, gid, size);
-    if (!outline) return outline.error();
-    return rasterizeOutlineLCD(&*outline, subpixelX, subpixelY, filter, layout);
+    return rasterizeOutlineLCD(&current, subpixelX, subpixelY, filter, layout);
   }
   // Fitted in the shifted frame (see fittedOutline), then rasterized as an outline at a
   // whole-pixel origin whose bearings take the shift back.
-  base::Result<GlyphOutline> outline =
-      fittedOutline(font, gid, size, subpixelX, subpixelY, hinting);
-  if (!outline) return outline.error();
-  std::optional<LCDMaskResult> mask = rasterizeOutlineLCD(&*outline, 0, 0, filter, layout);
+  std::optional<LCDMaskResult> mask = rasterizeOutlineLCD(&current, 0, 0, filter, layout);
   if (mask) {
     mask->BearingX -= static_cast<float>(subpixelX);
     mask->BearingY += static_cast<float>(subpixelY);
@@ -243,9 +171,8 @@ std::optional<LCDMaskResult> GlyphMaskRasterizer::rasterizeOutlineLCD(
   // x′ = 3·(x + offsetX), formed as the oversampled offset plus the tripled point.
   const float xOffset =
       static_cast<float>(3 * subpixelX) + static_cast<float>(3 * (1 - box->PixMinX));
-  if (!buildPath(*outline, 3.0f, xOffset, box->OffsetY)) return std::nullopt;
   const int64_t stride = 3 * box->Width;
-  auto over = fillPath(stride, box->Height);
+  auto over = fill(*outline, 3.0f, xOffset, box->OffsetY, stride, box->Height);
   if (!over) return std::nullopt;
 
   std::vector<uint8_t> out(over->size(), 0);

@@ -3,9 +3,10 @@
 // bytes per pixel, filtered by a five-tap LCDFilter).
 //
 // The glyph's outline, shifted by the subpixel offset and then grid-fitted (so that snapped
-// edges fall on the target's pixel boundaries), is rebuilt as a raster path in the mask's
-// own pixel space with a one-pixel empty margin on every side, and filled by the 2D
-// library's edge builder and analytic coverage filler (non-zero).
+// edges fall on the target's pixel boundaries), is mapped into the mask's own pixel space
+// with a one-pixel empty margin on every side and filled (non-zero) by the glyph scan
+// converter, which gives the bytes of the 2D library's edge builder and analytic coverage
+// filler for the same path.
 //
 //   auto rast = NewGlyphMaskRasterizer();
 //   auto mask = rast->RasterizeHinted(font, gid, 14, 0.25, 0, Hinting::None);
@@ -21,9 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "kiv/internal/raster/analytic_filler.h"
-#include "kiv/internal/raster/edge_builder.h"
-#include "kiv/internal/raster/path_like.h"
+#include "kiv/text/glyph_scan_converter.h"
 #include "kiv/text/outline.h"
 #include "kiv/text/parser.h"
 #include "kiv/text/text.h"
@@ -65,8 +64,8 @@ inline constexpr LCDLayout LCDLayoutBGR = LCDLayout::LCDLayoutBGR;
 // "None", "RGB", "BGR", or "Unknown" for any other value.
 std::string_view ToString(LCDLayout l);
 
-// Not safe for concurrent use: calls share the reusable path lists, edge builder, filler
-// and extractor.
+// Not safe for concurrent use: calls share the reusable outline, scan converter and
+// extractor.
 class GlyphMaskRasterizer {
  public:
   GlyphMaskRasterizer();
@@ -95,23 +94,21 @@ class GlyphMaskRasterizer {
                                                    const LCDFilter& filter, LCDLayout layout);
 
  private:
-  // The outline of gid moved by the subpixel offset and grid-fitted there, so that its
-  // snapped edges fall on the mask's pixel boundaries; its points and Bounds include the
-  // offset.
-  base::Result<GlyphOutline> fittedOutline(const ParsedFont& font, GlyphID gid, double size,
-                                           double subpixelX, double subpixelY, Hinting hinting);
-  // Rebuilds the outline into pathVerbs/pathPoints with x → x·xScale + xOffset and
-  // y → y + yOffset; false when no verb was appended.
-  bool buildPath(const GlyphOutline& outline, float xScale, float xOffset, float yOffset);
-  // Fills the built path into a width × height coverage mask; none when it has no edges.
-  std::optional<std::vector<uint8_t>> fillPath(int64_t width, int64_t height);
+  // Extracts gid into current, moved by the subpixel offset and grid-fitted there unless
+  // hinting is None, so that its snapped edges fall on the mask's pixel boundaries; its
+  // points and Bounds then include the offset.
+  base::Status fittedOutline(const ParsedFont& font, GlyphID gid, double size,
+                             double subpixelX, double subpixelY, Hinting hinting);
+  // Fills the outline mapped by x → x·xScale + xOffset and y → y + yOffset into a
+  // width × height coverage mask; none when it has no edges.
+  std::optional<std::vector<uint8_t>> fill(const GlyphOutline& outline, float xScale,
+                                           float xOffset, float yOffset, int64_t width,
+                                           int64_t height);
 
   std::unique_ptr<OutlineExtractor> extractor;
   // Kept between glyphs so that their storage is reused.
-  std::unique_ptr<raster::EdgeBuilder> edges;
-  std::unique_ptr<raster::AnalyticFiller> filler;
-  std::vector<raster::PathVerb> pathVerbs;
-  std::vector<float> pathPoints;  // x, y pairs in mask space
+  GlyphOutline current;  // the glyph being rasterized
+  detail::GlyphScanConverter scan;
 };
 
 std::unique_ptr<GlyphMaskRasterizer> NewGlyphMaskRasterizer();

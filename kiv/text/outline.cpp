@@ -144,15 +144,18 @@ void gridFitOutline(GlyphOutline& outline, Hinting hinting) {
 
 }  // namespace detail
 
-base::Result<GlyphOutline> OutlineExtractor::ExtractOutlineHinted(const ParsedFont& font,
-                                                                  GlyphID glyph, Hinting hinting,
-                                                                  double size) {
+base::Status OutlineExtractor::ExtractOutlineInto(const ParsedFont& font, GlyphID glyph,
+                                                  Hinting hinting, double size,
+                                                  GlyphOutline& out) {
+  out.Segments.clear();
+  out.Bounds = {};
+  out.Advance = 0;
+  out.LSB = 0;
+  out.GID = glyph;
+  out.Type = GlyphType::Outline;
   const auto* f = dynamic_cast<const detail::morlenParsedFont*>(&font);
   if (f == nullptr) return ErrUnsupportedFontType;
 
-  GlyphOutline outline;
-  outline.GID = glyph;
-  outline.Type = GlyphType::Outline;
   {
     auto lock = f->Lock();
     const int64_t ppem = base::SaturatingCast<int64_t>(size * 64);
@@ -168,7 +171,6 @@ base::Result<GlyphOutline> OutlineExtractor::ExtractOutlineHinted(const ParsedFo
     if (slot->format != FT_GLYPH_FORMAT_OUTLINE) {
       return detail::loadError(glyph, base::NewError("not an outline glyph"));
     }
-    buffer_.clear();
     static const FT_Outline_Funcs kFuncs = {
         .move_to = &detail::Decomposer::moveTo,
         .line_to = &detail::Decomposer::lineTo,
@@ -177,22 +179,32 @@ base::Result<GlyphOutline> OutlineExtractor::ExtractOutlineHinted(const ParsedFo
         .shift = 0,
         .delta = 0,
     };
-    if (FT_Error err = FT_Outline_Decompose(&slot->outline, &kFuncs, &buffer_); err != 0) {
+    if (FT_Error err = FT_Outline_Decompose(&slot->outline, &kFuncs, &out.Segments); err != 0) {
+      out.Segments.clear();
       return detail::loadError(glyph, detail::freetypeError(err));
     }
 
     const Hinting advanceHinting =
         hinting == Hinting::Vertical || hinting == Hinting::Full ? hinting : Hinting::None;
     if (f->loadGlyphLocked(glyph, detail::loadFlags(advanceHinting, f->scalable())) == 0) {
-      outline.Advance =
+      out.Advance =
           static_cast<float>(static_cast<double>(f->faceLocked()->glyph->advance.x) / 64);
     }
   }
-  if (buffer_.empty()) return outline;
+  if (out.Segments.empty()) return base::Ok();
 
-  outline.Segments.assign(buffer_.begin(), buffer_.end());
-  outline.Bounds = detail::boundsOf(outline.Segments);
-  if (hinting != Hinting::None) detail::gridFitOutline(outline, hinting);
+  out.Bounds = detail::boundsOf(out.Segments);
+  if (hinting != Hinting::None) detail::gridFitOutline(out, hinting);
+  return base::Ok();
+}
+
+base::Result<GlyphOutline> OutlineExtractor::ExtractOutlineHinted(const ParsedFont& font,
+                                                                  GlyphID glyph, Hinting hinting,
+                                                                  double size) {
+  GlyphOutline outline;
+  if (base::Status s = ExtractOutlineInto(font, glyph, hinting, size, outline); !s) {
+    return s.error();
+  }
   return outline;
 }
 

@@ -66,9 +66,10 @@ class OutlineExtractor {
                                                   Hinting hinting, double size);
   // The outline without grid fitting.
   base::Result<GlyphOutline> ExtractOutline(const ParsedFont& font, GlyphID glyph, double size);
-
- private:
-  std::vector<OutlineSegment> buffer_;  // reused between extractions
+  // ExtractOutlineHinted into out, reusing its storage (for callers that extract many
+  // glyphs one after another). On an error out is left empty.
+  base::Status ExtractOutlineInto(const ParsedFont& font, GlyphID glyph, Hinting hinting,
+                                  double size, GlyphOutline& out);
 };
 
 std::unique_ptr<OutlineExtractor> NewOutlineExtractor();

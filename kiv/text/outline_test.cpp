@@ -178,6 +178,43 @@ TEST(OutlineTest, ForeignFontIsUnsupported) {
   EXPECT_EQ(o.error(), ErrUnsupportedFontType);
 }
 
+// One outline filled glyph after glyph holds each glyph as a fresh extraction gives it,
+// nothing of the one before (a larger glyph, a blank one, a fitted one); an error
+// leaves it empty.
+TEST(OutlineTest, ExtractingIntoAReusedOutline) {
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  auto font = testing::LoadFont(kDejaVuSans)->Parsed();
+  auto extractor = NewOutlineExtractor();
+  GlyphOutline out;
+  struct Case {
+    char32_t ch;
+    Hinting hinting;
+    double size;
+  };
+  for (const Case& c : {Case{U'@', Hinting::None, 30}, Case{U'.', Hinting::Full, 12},
+                        Case{U' ', Hinting::None, 12}, Case{U'g', Hinting::Vertical, 17}}) {
+    SCOPED_TRACE(fmt::format("U+{:04X}", static_cast<uint32_t>(c.ch)));
+    const GlyphID gid = font->GlyphIndex(c.ch);
+    ASSERT_TRUE(extractor->ExtractOutlineInto(*font, gid, c.hinting, c.size, out));
+    auto fresh = NewOutlineExtractor()->ExtractOutlineHinted(*font, gid, c.hinting, c.size);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(out.Segments, fresh->Segments);
+    EXPECT_EQ(out.Bounds, fresh->Bounds);
+    EXPECT_EQ(out.Advance, fresh->Advance);
+    EXPECT_EQ(out.GID, gid);
+  }
+  const GlyphID a = font->GlyphIndex(U'A');
+  EXPECT_FALSE(extractor->ExtractOutlineInto(*font, a, Hinting::None, -1, out));
+  EXPECT_TRUE(out.IsEmpty());
+  EXPECT_EQ(out.Bounds, Rect{});
+  NotMorlen foreign;
+  ASSERT_TRUE(extractor->ExtractOutlineInto(*font, a, Hinting::None, 12, out));
+  const base::Status s = extractor->ExtractOutlineInto(foreign, 1, Hinting::None, 12, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), ErrUnsupportedFontType);
+  EXPECT_TRUE(out.IsEmpty());
+}
+
 TEST(OutlineTest, DisplayNames) {
   EXPECT_EQ(fmt::format("{}", OutlineOp::QuadTo), "QuadTo");
   EXPECT_EQ(fmt::format("{}", static_cast<OutlineOp>(4)), "Unknown");
