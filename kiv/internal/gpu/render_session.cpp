@@ -547,7 +547,25 @@ base::Status GPURenderSession::RenderFrameGrouped(const kiv::GPURenderTarget& ta
   }
 
   if (surfaceView) return encodeSubmitSurfaceGrouped(w, h, res);
-  return encodeSubmitReadbackGrouped(w, h, res, target, paintedRowsOf(groups, h));
+  // Distance-field shapes and text compute their coverage at the pixel centre and their
+  // quads end where it is 0, so each pixel's samples would all get the same colour: one
+  // sample draws the same picture without the multisampled clear and resolve, which are
+  // most of a frame's cost on a CPU device. Paths need the samples. A surface keeps its
+  // samples from flush to flush, so it is always drawn multisampled.
+  const bool single = singleSampleFrames && convex.empty() && paths.empty() &&
+                      ensureSingleSample(!shapes.empty(), textRes->has_value(),
+                                         maskRes->has_value());
+  lastFrameSingleSample = single;
+  return encodeSubmitReadbackGrouped(w, h, res, target, paintedRowsOf(groups, h), single);
+}
+
+bool GPURenderSession::ensureSingleSample(bool shapes, bool text, bool masks) {
+  base::Status st;
+  if (shapes) st = sdfPipeline->ensureSingleSample();
+  if (st && text) st = textPipeline->ensureSingleSample();
+  if (st && masks) st = glyphMaskPipeline->ensureSingleSample();
+  if (!st) Logger()->Warn("single-sample pipelines failed, drawing multisampled", {{"err", st.error()}});
+  return st.has_value();
 }
 
 void GPURenderSession::applyGroupScissor(strova::RenderPassEncoder& pass,
@@ -561,15 +579,17 @@ void GPURenderSession::applyGroupScissor(strova::RenderPassEncoder& pass,
 }
 
 void GPURenderSession::recordGroupDraws(strova::RenderPassEncoder& pass,
-                                        const groupResources& g) const {
-  if (g.sdfRes && !g.sdfShapes.empty()) sdfPipeline->RecordDraws(pass, &*g.sdfRes, g.clipBindGroup);
+                                        const groupResources& g, bool single) const {
+  if (g.sdfRes && !g.sdfShapes.empty()) {
+    sdfPipeline->RecordDraws(pass, &*g.sdfRes, g.clipBindGroup, single);
+  }
   if (g.convexRes) convexRenderer->RecordDraws(pass, &*g.convexRes, g.clipBindGroup);
   stencilRenderer->RecordPaths(pass, g.stencilRes, g.stencilPaths, g.clipBindGroup);
   if (g.textRes && !g.textRes->drawCalls.empty()) {
-    textPipeline->RecordDraws(pass, &*g.textRes, g.textClipBindGroup);
+    textPipeline->RecordDraws(pass, &*g.textRes, g.textClipBindGroup, single);
   }
   if (g.glyphMaskRes && !g.glyphMaskRes->drawCalls.empty()) {
-    glyphMaskPipeline->RecordDraws(pass, &*g.glyphMaskRes, g.textClipBindGroup);
+    glyphMaskPipeline->RecordDraws(pass, &*g.glyphMaskRes, g.textClipBindGroup, single);
   }
 }
 
@@ -577,10 +597,14 @@ base::Status GPURenderSession::recordPass(strova::CommandEncoder& encoder,
                                           const std::string& label,
                                           const std::shared_ptr<strova::TextureView>& resolve,
                                           bool clear, uint32_t w, uint32_t h,
-                                          std::span<const groupResources> groups) {
+                                          std::span<const groupResources> groups, bool single) {
   const proxel::LoadOp load = clear ? proxel::LoadOp::Clear : proxel::LoadOp::Load;
   strova::RenderPassDescriptor d;
   d.Label = label;
+  if (single) {
+    d.ColorAttachments.push_back({resolve, nullptr, load, proxel::StoreOp::Store, {}});
+    return recordPassWith(encoder, d, w, h, groups, single);
+  }
   d.ColorAttachments.push_back({textures.msaaView, resolve, load, proxel::StoreOp::Store, {}});
   strova::RenderPassDepthStencilAttachment ds;
   ds.View = textures.stencilView;
@@ -596,6 +620,13 @@ base::Status GPURenderSession::recordPass(strova::CommandEncoder& encoder,
   ds.StencilStoreOp = proxel::StoreOp::Store;
   ds.StencilClearValue = 0;
   d.DepthStencilAttachment = ds;
+  return recordPassWith(encoder, d, w, h, groups, single);
+}
+
+base::Status GPURenderSession::recordPassWith(strova::CommandEncoder& encoder,
+                                              const strova::RenderPassDescriptor& d, uint32_t w,
+                                              uint32_t h, std::span<const groupResources> groups,
+                                              bool single) {
   auto pass = encoder.BeginRenderPass(&d);
   if (!pass) {
     encoder.DiscardEncoding();
@@ -604,7 +635,7 @@ base::Status GPURenderSession::recordPass(strova::CommandEncoder& encoder,
   (*pass)->SetViewport(0, 0, static_cast<float>(w), static_cast<float>(h), 0, 1);
   for (const groupResources& g : groups) {
     applyGroupScissor(**pass, g.scissorRect, w, h);
-    recordGroupDraws(**pass, g);
+    recordGroupDraws(**pass, g, single);
   }
   if (auto st = (*pass)->End(); !st) {
     encoder.DiscardEncoding();
@@ -640,12 +671,12 @@ base::Status GPURenderSession::encodeSubmitSurfaceGrouped(
 
 base::Status GPURenderSession::encodeSubmitReadbackGrouped(
     uint32_t w, uint32_t h, std::span<const groupResources> groups,
-    const kiv::GPURenderTarget& target, paintedRows rows) {
+    const kiv::GPURenderTarget& target, paintedRows rows, bool single) {
   const strova::CommandEncoderDescriptor ed{"session_encoder"};
   auto encoder = device->CreateCommandEncoder(&ed);
   if (!encoder) return base::Errorf("create command encoder: {}", encoder.error());
   if (auto st = recordPass(**encoder, "session_unified_pass", textures.resolveView, true, w, h,
-                           groups);
+                           groups, single);
       !st) {
     return st;
   }

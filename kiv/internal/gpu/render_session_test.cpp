@@ -650,6 +650,44 @@ TEST_P(SessionTextTest, TwentyThousandQuadsInOneFrame) {
   EXPECT_EQ(img.At(0, 100)[3], 0);
 }
 
+// A frame of distance-field shapes and text is drawn in a pass of one sample: the same
+// picture as the multisampled pass, clips and fractional positions included. A frame
+// with a path in it keeps its samples.
+TEST_P(SessionTextTest, SingleSampleFramesMatchMultisampledOnes) {
+  session->SetTextAtlasView(0, Atlas(proxel::TextureFormat::RGBA8Unorm, 4, 200));
+  ASSERT_TRUE(session->ensureClipBindLayout().has_value());
+  ASSERT_TRUE(session->ensureGlyphMaskPipeline(false).has_value());
+  session->SetGlyphMaskAtlasView(0, Atlas(proxel::TextureFormat::R8Unorm, 1, 180), false);
+  std::vector<ScissorGroup> groups(3);
+  groups[0].SDFShapes = {Shape(Circle(10.3, 9.7, 6.2), {0, 0.5, 1, 0.8}),
+                         Shape(Box(3.5, 14.25, 17.5, 9, 3), kRed),
+                         Shape(Circle(20.6, 20.1, 7), {0.2, 1, 0.1, 0.6}, true, 1.5)};
+  groups[1].Rect = ScissorRect{4, 3, 20, 17};
+  groups[1].ClipRRect = ClipParams{.RectX1 = 4, .RectY1 = 3, .RectX2 = 24, .RectY2 = 20,
+                                   .Radius = 5, .Enabled = 1};
+  groups[1].SDFShapes = {Shape(Box(0.5, 0.5, 30, 30), {1, 1, 0, 0.5})};
+  groups[1].TextBatches = {Text(6, 12, 0)};
+  groups[2].GlyphMaskBatches = {Mask(8, 26)};
+  const Image single = Render(32, 32, groups);
+  EXPECT_TRUE(session->LastFrameSingleSample());
+  session->SetSingleSampleForTesting(false);
+  const Image multi = Render(32, 32, groups);
+  EXPECT_FALSE(session->LastFrameSingleSample());
+  int worst = 0;
+  for (size_t i = 0; i < single.rgba.size(); ++i) {
+    worst = std::max(worst, std::abs(int{single.rgba[i]} - int{multi.rgba[i]}));
+  }
+  EXPECT_LE(worst, 1);
+  EXPECT_GT(single.At(10, 10)[3], 0);
+  EXPECT_GT(single.At(1, 26)[3], 0);
+
+  session->SetSingleSampleForTesting(true);
+  groups[2].StencilPaths = {StencilPathCommand{{2, 2, 9, 2, 2, 9}, {1, 1, 10, 1, 10, 10, 1, 1, 10, 10, 1, 10},
+                                               premultiplied(kRed), kiv::FillRule::NonZero}};
+  Render(32, 32, groups);
+  EXPECT_FALSE(session->LastFrameSingleSample());
+}
+
 KIV_GPU_INSTANTIATE(RenderSessionTest);
 KIV_GPU_INSTANTIATE(SessionTextTest);
 
