@@ -62,6 +62,27 @@ base::Result<std::shared_ptr<strova::BindGroupLayout>> createClipLayout(strova::
   return device.CreateBindGroupLayout(&d);
 }
 
+base::Result<bool> growAndWriteBuffer(strova::Device& device, strova::Queue& queue,
+                                      std::shared_ptr<strova::Buffer>& buf, uint64_t& cap,
+                                      const std::string& label, proxel::BufferUsage usage,
+                                      std::span<const uint8_t> bytes, std::string_view what) {
+  bool replaced = false;
+  if (!buf || cap < bytes.size()) {
+    releaseObject(buf);
+    cap = 0;
+    const strova::BufferDescriptor d{label, 2 * uint64_t{bytes.size()}, usage, false};
+    auto made = device.CreateBuffer(&d);
+    if (!made) return base::Errorf("create {}: {}", what, made.error());
+    buf = *made;
+    cap = d.Size;
+    replaced = true;
+  }
+  if (auto st = queue.WriteBuffer(buf, 0, bytes); !st) {
+    return base::Errorf("write {}: {}", what, st.error());
+  }
+  return replaced;
+}
+
 base::Result<std::shared_ptr<strova::RenderPipeline>> createPassPipeline(strova::Device& device,
                                                                          const PassPipeline& p) {
   strova::RenderPipelineDescriptor d;

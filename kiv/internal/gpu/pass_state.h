@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,5 +144,13 @@ void releaseObject(std::shared_ptr<T>& object) {
   if (object) object->Release();
   object.reset();
 }
+
+// Writes `bytes` at the start of buf, first replacing it (and its capacity `cap`) by one
+// of twice their size labelled `label` when it holds fewer; true when replaced. Errors
+// name `what` ("create %s: %w", "write %s: %w").
+base::Result<bool> growAndWriteBuffer(strova::Device& device, strova::Queue& queue,
+                                      std::shared_ptr<strova::Buffer>& buf, uint64_t& cap,
+                                      const std::string& label, proxel::BufferUsage usage,
+                                      std::span<const uint8_t> bytes, std::string_view what);
 
 }  // namespace kiv::internal::gpu

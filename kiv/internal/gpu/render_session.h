@@ -50,6 +50,22 @@ struct paintedRows {
 // row its scissor rectangle allows. Empty when nothing can be painted.
 paintedRows paintedRowsOf(std::span<const ScissorGroup> groups, uint32_t height);
 
+// A rectangle of a frame's pixels.
+struct paintedRect {
+  uint32_t x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const paintedRect&, const paintedRect&) = default;
+};
+// Side of the square tiles paintedRectsOf marks.
+inline constexpr uint32_t paintedTileSize = 32;
+// Rectangles, no two overlapping, that hold every pixel the groups can paint: the frame's
+// tiles that an item's reach (as paintedRowsOf's, with text reaching its quads' bounds
+// through its transform) touches within its group's scissor, as runs of tiles along each
+// row of tiles, a run joined with the same run of the rows above. Read back and
+// composited alone, they spare a frame of scattered small items the copy of everything
+// between them.
+std::vector<paintedRect> paintedRectsOf(std::span<const ScissorGroup> groups, uint32_t width,
+                                        uint32_t height);
+
 // The pass's attachment textures; empty while msaaTex is null.
 struct textureSet {
   std::shared_ptr<strova::Texture> msaaTex;
@@ -216,12 +232,12 @@ class GPURenderSession {
                                           std::span<const groupResources> groups);
   base::Status encodeSubmitReadbackGrouped(uint32_t w, uint32_t h,
                                            std::span<const groupResources> groups,
-                                           const kiv::GPURenderTarget& target, paintedRows rows,
-                                           bool single);
+                                           const kiv::GPURenderTarget& target,
+                                           std::span<const ScissorGroup> painted, bool single);
   // Copies, reads back and composites the resolved rows `rows` only.
   base::Status copySubmitAndReadback(const std::shared_ptr<strova::CommandEncoder>& encoder,
                                      uint32_t w, uint32_t h, const kiv::GPURenderTarget& target,
-                                     paintedRows rows);
+                                     std::span<const ScissorGroup> painted);
   // Releases the kept readbacks whose fences have been reached; with `wait`, waits for
   // each for up to 5 seconds first.
   void collectPendingReadbacks(bool wait);

@@ -177,6 +177,49 @@ TEST(SDFShapeTest, PaintedRowsFollowTheGeometryAndTheScissor) {
   }
 }
 
+// Only the tiles a frame can paint are read back: 32-pixel tiles that an item's reach
+// (a pixel to spare each way) touches within its scissor, as runs along each row of tiles
+// joined with equal runs above; text by its quads through its transform.
+TEST(SDFShapeTest, PaintedRectsAreTheTouchedTilesInRuns) {
+  const auto sdf = [](const kiv::DetectedShape& d) {
+    ScissorGroup g;
+    g.SDFShapes.push_back(Shape(d, kRed));
+    return g;
+  };
+  ScissorGroup scattered;
+  for (double x : {10.0, 140.0}) scattered.SDFShapes.push_back(Shape(Box(x, 40, 10, 10), kRed));
+  ScissorGroup cover;
+  cover.StencilPaths.push_back({{}, {5, 5, 100, 5, 100, 70, 5, 5, 100, 70, 5, 70}, {}, {}});
+  ScissorGroup clipped = sdf(Circle(50, 50, 30));
+  clipped.Rect = ScissorRect{40, 10, 100, 20};
+  ScissorGroup text;
+  // Quads in pixels of a 2x scale, placed through the batch's projection.
+  text.GlyphMaskBatches.push_back({});
+  text.GlyphMaskBatches[0].Quads = {GlyphMaskQuad{10, 40, 15, 45}};
+  text.GlyphMaskBatches[0].Transform = projectTransform(200, 100, kiv::Matrix{2, 0, 0, 0, 2, 0});
+  ScissorGroup nan = sdf(Circle(50, 50, 10));
+  nan.SDFShapes[0].CenterX = std::numeric_limits<float>::quiet_NaN();
+  nan.Rect = ScissorRect{70, 0, 10, 40};
+  struct Case {
+    const char* name;
+    std::vector<ScissorGroup> groups;
+    std::vector<paintedRect> want;
+  } cases[] = {
+      {"nothing", {}, {}},
+      {"a box: its tile", {sdf(Box(40, 40, 10, 10))}, {{32, 32, 32, 32}}},
+      {"across tile edges", {sdf(Box(60, 60, 10, 10))}, {{32, 32, 64, 64}}},
+      {"apart: one run each", {scattered}, {{0, 32, 32, 32}, {128, 32, 32, 32}}},
+      {"last tiles end at the frame", {sdf(Box(185, 85, 20, 20))}, {{160, 64, 40, 36}}},
+      {"a cover quad: its bounds", {cover}, {{0, 0, 128, 96}}},
+      {"scissor cuts", {clipped}, {{32, 0, 64, 32}}},
+      {"text through its transform", {text}, {{0, 64, 32, 32}}},
+      {"not finite: the scissor", {nan}, {{64, 0, 32, 64}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paintedRectsOf(c.groups, 200, 100), c.want) << c.name;
+  }
+}
+
 TEST(SDFShapeTest, ViewportUniformAndReadbackPitch) {
   const auto u = makeSDFRenderUniform(800, 600);
   EXPECT_EQ(F32At(u, 0), 800.0f);
