@@ -305,7 +305,6 @@ base::Status SDFAccelerator::fillPathLocked(const kiv::GPURenderTarget& target,
 
 base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, const kiv::Path& path,
                                         const kiv::Paint& paint) {
-  if (paint.IsDashed()) return ErrFallbackToCPU;
   {
     std::lock_guard lock(mu);
     // With the GPU side off the outline would only be declined: the CPU strokes the path.
@@ -319,6 +318,7 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
     targetQueue& q = **prepared;
     ++q.sceneStats.ShapeCount, ++q.sceneStats.PathCount;
     if (computeRouted(q)) {
+      if (paint.IsDashed()) return ErrFallbackToCPU;
       if (!queuesEmpty(q)) return ErrFlushFirst;
       return tiloraAccel->StrokePath(target, path, paint);
     }
@@ -343,7 +343,10 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
   thread_local std::vector<stroke::PathElement> input, outline;
   input.clear();
   outline.clear();
-  appendStrokeElements(path.Elements(), input);
+  // Dashes are cut on the CPU as the software renderer cuts them; their outlines are
+  // stencilled like any other stroke's.
+  const std::optional<kiv::Path> dashed = kiv::detail::dashedForStroke(path, paint);
+  appendStrokeElements((dashed ? *dashed : path).Elements(), input);
   expander.ExpandInto(input, outline);
   if (outline.empty()) return base::Ok();
 
