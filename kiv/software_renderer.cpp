@@ -674,6 +674,11 @@ void appendStrokeElements(const Path& path, std::vector<stroke::PathElement>& ou
 
 Path convertStrokeElementsToPath(const std::vector<stroke::PathElement>& elements) {
   Path p = NewPath();
+  appendStrokeElementsToPath(elements, p);
+  return p;
+}
+
+void appendStrokeElementsToPath(const std::vector<stroke::PathElement>& elements, Path& p) {
   for (const stroke::PathElement& e : elements) {
     if (const auto* m = std::get_if<stroke::MoveTo>(&e)) {
       p.MoveTo(m->Point.X, m->Point.Y);
@@ -688,7 +693,6 @@ Path convertStrokeElementsToPath(const std::vector<stroke::PathElement>& element
       p.Close();
     }
   }
-  return p;
 }
 
 }  // namespace detail

@@ -134,6 +134,8 @@ std::vector<stroke::PathElement> convertPathToStrokeElements(const Path& path);
 // The same, appended to out.
 void appendStrokeElements(const Path& path, std::vector<stroke::PathElement>& out);
 Path convertStrokeElementsToPath(const std::vector<stroke::PathElement>& elements);
+// The same, appended to p (a path kept from call to call keeps its room).
+void appendStrokeElementsToPath(const std::vector<stroke::PathElement>& elements, Path& p);
 
 }  // namespace detail
 }  // namespace kiv

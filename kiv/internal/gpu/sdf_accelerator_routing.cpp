@@ -341,8 +341,10 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
   // Kept by each thread from stroke to stroke, so that a long outline is not grown afresh
   // every time.
   thread_local std::vector<stroke::PathElement> input, outline;
+  thread_local kiv::Path outlinePath;
   input.clear();
   outline.clear();
+  outlinePath.Clear();
   // Dashes are cut on the CPU as the software renderer cuts them; their outlines are
   // stencilled like any other stroke's.
   const std::optional<kiv::Path> dashed = kiv::detail::dashedForStroke(path, paint);
@@ -354,7 +356,8 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
   // fills them, as the CPU routes do, whatever rule the paint carries for fills.
   kiv::Paint nonZero = kiv::detail::withCoverage(paint, width.coverage);
   nonZero.FillRule = kiv::FillRule::NonZero;
-  return FillPath(target, kiv::detail::convertStrokeElementsToPath(outline), nonZero);
+  kiv::detail::appendStrokeElementsToPath(outline, outlinePath);
+  return FillPath(target, outlinePath, nonZero);
 }
 
 // Text.
