@@ -1,11 +1,14 @@
-// Frames drawn through kiv::Context with the GPU accelerator on a Vulkan device (offscreen
-// with readback, and into a surface texture timed to the GPU's completion), with the
-// software renderer alone, and with Cairo, in wall time, side by side in one run.
+// Frames drawn through kiv::Context with the GPU accelerator (offscreen with readback, and
+// into a surface texture timed to the GPU's completion) on a Vulkan device ("gpu",
+// "surface") and on a headless OpenGL device ("gl", "gl_surface"), with the software
+// renderer alone, and with Cairo, in wall time, side by side in one run.
 //
-//   VK_DRIVER_FILES=.../lvp_icd.x86_64.json accel_bench [--benchmark_repetitions=3]
+//   VK_DRIVER_FILES=.../lvp_icd.x86_64.json LIBGL_ALWAYS_SOFTWARE=1 accel_bench
+//       [--benchmark_repetitions=3]
 //
-// On lavapipe the "GPU" is the CPU too, so the ratios say how much the accelerator costs
-// there; the goal on such a device is no route slower than 3x the software renderer.
+// On lavapipe and llvmpipe the "GPU" is the CPU too, so the ratios say how much the
+// accelerator costs there; the goal on such a device is no route slower than 3x the
+// software renderer.
 // The compute tier draws the path scenes (fills and strokes; it takes no text or clips)
 // into a plain RGBA target, on the same device, checked once against the software renderer.
 #include <benchmark/benchmark.h>
@@ -18,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -282,12 +286,18 @@ void DrawCairo(cairo_t* cr, const std::vector<Op>& ops) {
   }
 }
 
+// One backend's device; OpenGL's needs the headless surface its adapter was asked with.
+struct Opened {
+  std::shared_ptr<strova::Instance> instance;
+  std::shared_ptr<strova::Surface> surface;
+  std::shared_ptr<strova::Device> device;
+};
+
 struct Global {
   std::shared_ptr<kiv::text::FontSource> font;
   std::shared_ptr<kiv::GPUAccelerator> accel;  // out of the registry until the GPU cases
-  std::shared_ptr<strova::Instance> instance;
-  std::shared_ptr<strova::Device> device;
-  bool adopted = false;  // registered and lent the device
+  std::map<proxel::Backends, Opened> opened;
+  std::optional<proxel::Backends> adopted;  // registered and lent this backend's device
   std::unique_ptr<kiv::internal::gpu::TiloraAccelerator> tier;  // the compute tier, lent the device
 };
 Global& G() {
@@ -295,53 +305,70 @@ Global& G() {
   return g;
 }
 
-// Registers the accelerator again and lends it the device, once.
-bool EnsureGPU(benchmark::State& state) {
+const char* BackendName(proxel::Backends b) { return b == proxel::Backends::GL ? "OpenGL" : "Vulkan"; }
+
+// The backend's device, opened once; null with the state skipped when it cannot be.
+std::shared_ptr<strova::Device> OpenDevice(benchmark::State& state, proxel::Backends backend) {
+  Opened& o = G().opened[backend];
+  if (o.device) return o.device;
+  const std::string name = BackendName(backend);
+  const strova::InstanceDescriptor id{backend};
+  auto instance = strova::CreateInstance(&id);
+  if (!instance) return state.SkipWithError(("no " + name + " instance").c_str()), nullptr;
+  o.instance = *instance;
+  strova::RequestAdapterOptions opts;
+  if (backend == proxel::Backends::GL) {
+    auto surface = o.instance->CreateSurface(0, 0);  // headless
+    if (!surface) return state.SkipWithError("no headless EGL surface"), nullptr;
+    o.surface = *surface;
+    opts.CompatibleSurface = o.surface;
+  }
+  auto adapter = o.instance->RequestAdapter(&opts);
+  if (!adapter) return state.SkipWithError(("no " + name + " adapter").c_str()), nullptr;
+  std::printf("%s adapter: %s\n", name.c_str(), (*adapter)->Info().Name.c_str());
+  // The compute tier's coarse stage binds nine storage buffers.
+  strova::DeviceDescriptor dd;
+  dd.RequiredLimits = kiv::internal::gpu::TiloraDeviceLimits((*adapter)->Limits());
+  auto device = (*adapter)->RequestDevice(&dd);
+  if (!device) return state.SkipWithError(("no " + name + " device").c_str()), nullptr;
+  o.device = *device;
+  return o.device;
+}
+
+// Registers the accelerator again and lends it the backend's device, once per switch.
+std::shared_ptr<strova::Device> EnsureGPU(benchmark::State& state, proxel::Backends backend) {
   Global& g = G();
-  if (g.adopted) return true;
-  if (!g.device) {
-    const strova::InstanceDescriptor id{proxel::Backends::Vulkan};
-    auto instance = strova::CreateInstance(&id);
-    if (!instance) return state.SkipWithError("no Vulkan instance"), false;
-    g.instance = *instance;
-    strova::RequestAdapterOptions opts;
-    auto adapter = g.instance->RequestAdapter(&opts);
-    if (!adapter) return state.SkipWithError("no Vulkan adapter"), false;
-    // The compute tier's coarse stage binds nine storage buffers.
-    strova::DeviceDescriptor dd;
-    dd.RequiredLimits = kiv::internal::gpu::TiloraDeviceLimits((*adapter)->Limits());
-    auto device = (*adapter)->RequestDevice(&dd);
-    if (!device) return state.SkipWithError("no Vulkan device"), false;
-    g.device = *device;
-  }
+  std::shared_ptr<strova::Device> device = OpenDevice(state, backend);
+  if (!device || g.adopted == backend) return device;
   if (kiv::Accelerator() != g.accel && !kiv::RegisterAccelerator(g.accel)) {
-    return state.SkipWithError("accelerator registration failed"), false;
+    return state.SkipWithError("accelerator registration failed"), nullptr;
   }
-  // No adapter is lent: lavapipe reports a CPU adapter, which keeps the GPU side off.
+  // No adapter is lent: llvmpipe reports a CPU adapter, which keeps the GPU side off.
   if (!kiv::SetAcceleratorDeviceProvider(std::make_shared<kiv::internal::gpu::testing::LentDevice>(
-          std::any(), std::any(g.device))) ||
+          std::any(), std::any(device))) ||
       !kiv::AcceleratorCanRenderDirect()) {
-    return state.SkipWithError("accelerator did not take the device"), false;
+    return state.SkipWithError("accelerator did not take the device"), nullptr;
   }
-  g.adopted = true;
-  return true;
+  g.adopted = backend;
+  return device;
 }
 
 enum class Peer { Software, GPU, Surface };
 
-void BM_Context(benchmark::State& state, Set set, int size, Peer peer) {
+void BM_Context(benchmark::State& state, Set set, int size, Peer peer, proxel::Backends backend) {
   const int w = kSizes[size][0], h = kSizes[size][1];
+  std::shared_ptr<strova::Device> device;
   if (peer == Peer::Software) {
     kiv::CloseAccelerator();
-    G().adopted = false;
-  } else if (!EnsureGPU(state)) {
+    G().adopted.reset();
+  } else if (device = EnsureGPU(state, backend); !device) {
     return;
   }
   const std::vector<Op> ops = Scene(set, w, h);
   std::unique_ptr<kiv::Context> dc = kiv::NewContext(w, h);
   std::shared_ptr<strova::Texture> tex;
   if (peer == Peer::Surface) {
-    auto surface = kiv::internal::gpu::testing::SurfaceTexture(*G().device, uint32_t(w), uint32_t(h));
+    auto surface = kiv::internal::gpu::testing::SurfaceTexture(*device, uint32_t(w), uint32_t(h));
     if (!surface) return state.SkipWithError("surface texture");
     tex = surface->texture;
     kiv::SetAcceleratorSurfaceTarget(std::any(surface->view), uint32_t(w), uint32_t(h));
@@ -352,7 +379,7 @@ void BM_Context(benchmark::State& state, Set set, int size, Peer peer) {
     DrawContext(*dc, ops, G().font);
     (void)dc->FlushGPU();
     // A surface frame is done when the GPU is.
-    if (peer == Peer::Surface) (void)G().device->WaitIdle();
+    if (peer == Peer::Surface) (void)device->WaitIdle();
   };
   frame();  // pipelines, atlases and buffers are made once, outside the timing
   for (auto _ : state) frame();
@@ -408,10 +435,11 @@ std::vector<TierOp> TierScene(const std::vector<Op>& ops) {
 kiv::internal::gpu::TiloraAccelerator* EnsureTier(benchmark::State& state) {
   Global& g = G();
   if (g.tier) return g.tier.get();
-  if (!EnsureGPU(state)) return nullptr;
+  std::shared_ptr<strova::Device> device = EnsureGPU(state, proxel::Backends::Vulkan);
+  if (!device) return nullptr;
   auto tier = std::make_unique<kiv::internal::gpu::TiloraAccelerator>();
   if (!tier->SetDeviceProvider(std::make_shared<kiv::internal::gpu::testing::LentDevice>(
-          std::any(), std::any(g.device)))) {
+          std::any(), std::any(device)))) {
     return state.SkipWithError("the compute tier did not take the device"), nullptr;
   }
   if (!tier->CanCompute()) {
@@ -424,7 +452,7 @@ kiv::internal::gpu::TiloraAccelerator* EnsureTier(benchmark::State& state) {
 // The software renderer's frame of the same scene, for the correctness check.
 std::vector<uint8_t> SoftwareFrame(const std::vector<Op>& ops, int w, int h) {
   kiv::CloseAccelerator();
-  G().adopted = false;
+  G().adopted.reset();
   std::unique_ptr<kiv::Context> dc = kiv::NewContext(w, h);
   dc->Clear();
   DrawContext(*dc, ops, G().font);
@@ -513,10 +541,14 @@ int main(int argc, char** argv) {
   }
   // Software and Cairo run first, with the registry empty; the GPU cases register it again.
   std::vector<std::string> cases;
+  constexpr proxel::Backends vk = proxel::Backends::Vulkan, gl = proxel::Backends::GL;
   const struct {
     const char* name;
     Peer peer;
-  } peers[] = {{"software", Peer::Software}, {"gpu", Peer::GPU}, {"surface", Peer::Surface}};
+    proxel::Backends backend;
+  } peers[] = {{"software", Peer::Software, vk}, {"gpu", Peer::GPU, vk},
+               {"surface", Peer::Surface, vk}, {"gl", Peer::GPU, gl},
+               {"gl_surface", Peer::Surface, gl}};
   for (const auto& p : peers) {
     for (const Set set : kSets) {
       for (int size = 0; size < 2; ++size) {
@@ -527,7 +559,7 @@ int main(int argc, char** argv) {
               ->UseRealTime()->Unit(benchmark::kMillisecond);
         }
         benchmark::RegisterBenchmark((std::string(p.name) + "/" + name).c_str(), BM_Context, set,
-                                     size, p.peer)
+                                     size, p.peer, p.backend)
             ->UseRealTime()->Unit(benchmark::kMillisecond);
       }
     }
@@ -545,7 +577,7 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter(/*real_time=*/true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  for (const char* ours : {"gpu", "surface", "compute"}) {
+  for (const char* ours : {"gpu", "surface", "gl", "gl_surface", "compute"}) {
     reporter.PrintRatios(cases, ours, "software", "wall ms");
     reporter.PrintRatios(cases, ours, "cairo", "wall ms");
   }
@@ -553,7 +585,10 @@ int main(int argc, char** argv) {
   std::printf("LP_NUM_THREADS=%s\n", threads ? threads : "(unset: lavapipe's default)");
   kiv::CloseAccelerator();
   G().tier.reset();
-  if (G().device) G().device->Release();
-  if (G().instance) G().instance->Release();
+  for (auto& [backend, o] : G().opened) {
+    if (o.device) o.device->Release();
+    if (o.surface) o.surface->Release();
+    if (o.instance) o.instance->Release();
+  }
   return 0;
 }

@@ -638,6 +638,15 @@ Path dashPath(const Path& path, const Dash* dash) {
   return std::move(d.result);
 }
 
+std::optional<Path> dashedForStroke(const Path& path, const Paint& paint) {
+  if (!paint.IsDashed()) return std::nullopt;
+  double s = paint.TransformScale;
+  if (!(s > 0)) s = 1;
+  Dash dash = *paint.EffectiveDash();
+  if (s > 1) dash = dash.Scale(s);
+  return dashPath(path, &dash);
+}
+
 std::vector<stroke::PathElement> convertPathToStrokeElements(const Path& path) {
   std::vector<stroke::PathElement> out;
   appendStrokeElements(path, out);
@@ -665,6 +674,11 @@ void appendStrokeElements(const Path& path, std::vector<stroke::PathElement>& ou
 
 Path convertStrokeElementsToPath(const std::vector<stroke::PathElement>& elements) {
   Path p = NewPath();
+  appendStrokeElementsToPath(elements, p);
+  return p;
+}
+
+void appendStrokeElementsToPath(const std::vector<stroke::PathElement>& elements, Path& p) {
   for (const stroke::PathElement& e : elements) {
     if (const auto* m = std::get_if<stroke::MoveTo>(&e)) {
       p.MoveTo(m->Point.X, m->Point.Y);
@@ -679,7 +693,6 @@ Path convertStrokeElementsToPath(const std::vector<stroke::PathElement>& element
       p.Close();
     }
   }
-  return p;
 }
 
 }  // namespace detail
@@ -945,15 +958,7 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
   std::optional<Paint> thin;
   if (width.coverage != 1) thin = detail::withCoverage(strokePaint, width.coverage);
   const Paint& paint = thin ? *thin : strokePaint;
-  double s = paint.TransformScale;
-  if (!(s > 0)) s = 1;
-
-  std::optional<Path> dashed;
-  if (paint.IsDashed()) {
-    Dash dash = *paint.EffectiveDash();
-    if (s > 1) dash = dash.Scale(s);
-    dashed = detail::dashPath(path, &dash);
-  }
+  const std::optional<Path> dashed = detail::dashedForStroke(path, paint);
   strokeInput.clear();
   detail::appendStrokeElements(dashed ? *dashed : path, strokeInput);
 

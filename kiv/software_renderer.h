@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -121,6 +122,9 @@ void appendCorePath(const Path& path, std::vector<raster::PathVerb>& verbs,
 // than kMaxDashSteps dash and gap pieces) is left undashed from that point on.
 Path dashPath(const Path& path, const Dash* dash);
 inline constexpr int64_t kMaxDashSteps = int64_t{1} << 18;
+// The device-space path a stroke with this paint outlines: cut into dashes (the pattern
+// scaled to device pixels) when the paint is dashed, else nullopt for the path itself.
+std::optional<Path> dashedForStroke(const Path& path, const Paint& paint);
 // (index, position within the entry, inside a dash) at a distance into the pattern.
 std::tuple<size_t, double, bool> dashStateAtOffset(const std::vector<double>& pattern,
                                                    double offset);
@@ -130,6 +134,8 @@ std::vector<stroke::PathElement> convertPathToStrokeElements(const Path& path);
 // The same, appended to out.
 void appendStrokeElements(const Path& path, std::vector<stroke::PathElement>& out);
 Path convertStrokeElementsToPath(const std::vector<stroke::PathElement>& elements);
+// The same, appended to p (a path kept from call to call keeps its room).
+void appendStrokeElementsToPath(const std::vector<stroke::PathElement>& elements, Path& p);
 
 }  // namespace detail
 }  // namespace kiv

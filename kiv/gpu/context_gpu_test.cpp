@@ -346,7 +346,8 @@ std::vector<Scene> Scenes() {
          p.Colour(0.8, 0, 0, 1);
          p.FillCircle(100, 80, 30);
        },
-       false, true, {2, 64, 4, 0.99}},
+       // The dashes cut on the CPU and stencilled as outlines.
+       true, true, {2, 64, 4, 0.99}},
       {"clipped groups",
        [](Painter& p) {
          p.ClipRect(10, 10, 80, 60);
@@ -930,7 +931,7 @@ TEST_P(ContextGPUTest, FramesAreDrawnInCallOrder) {
          Paint& p = Peer::paint(dc);
          p.LineWidth = 3;
          p.Stroke = kiv::Stroke{.Width = 3, .Dash = Dash{.Array = {6, 3}}};
-         (void)dc.Stroke();  // declined: dashed
+         (void)dc.Stroke();  // dashed: cut on the CPU, outlined on the GPU
          p.Stroke.reset();
          Peer::setPipelineMode(dc, PipelineMode::Compute);
          dc.SetRGBA(0.9, 0.9, 0.1, 0.6);

@@ -23,8 +23,8 @@ proxel::PrimitiveState passPrimitive() {
   return p;
 }
 
-proxel::MultisampleState passMultisample() {
-  return proxel::MultisampleState{passSampleCount, 0xFFFFFFFFu, false};
+proxel::MultisampleState passMultisample(uint32_t samples) {
+  return proxel::MultisampleState{samples, 0xFFFFFFFFu, false};
 }
 
 strova::DepthStencilState passThroughDepthStencil() {
@@ -62,6 +62,27 @@ base::Result<std::shared_ptr<strova::BindGroupLayout>> createClipLayout(strova::
   return device.CreateBindGroupLayout(&d);
 }
 
+base::Result<bool> growAndWriteBuffer(strova::Device& device, strova::Queue& queue,
+                                      std::shared_ptr<strova::Buffer>& buf, uint64_t& cap,
+                                      const std::string& label, proxel::BufferUsage usage,
+                                      std::span<const uint8_t> bytes, std::string_view what) {
+  bool replaced = false;
+  if (!buf || cap < bytes.size()) {
+    releaseObject(buf);
+    cap = 0;
+    const strova::BufferDescriptor d{label, 2 * uint64_t{bytes.size()}, usage, false};
+    auto made = device.CreateBuffer(&d);
+    if (!made) return base::Errorf("create {}: {}", what, made.error());
+    buf = *made;
+    cap = d.Size;
+    replaced = true;
+  }
+  if (auto st = queue.WriteBuffer(buf, 0, bytes); !st) {
+    return base::Errorf("write {}: {}", what, st.error());
+  }
+  return replaced;
+}
+
 base::Result<std::shared_ptr<strova::RenderPipeline>> createPassPipeline(strova::Device& device,
                                                                          const PassPipeline& p) {
   strova::RenderPipelineDescriptor d;
@@ -70,7 +91,7 @@ base::Result<std::shared_ptr<strova::RenderPipeline>> createPassPipeline(strova:
   d.Vertex = {p.shader, "vs_main", {p.vertex}};
   d.Primitive = passPrimitive();
   d.DepthStencil = p.depthStencil;
-  d.Multisample = passMultisample();
+  d.Multisample = passMultisample(p.samples);
   d.Fragment = strova::FragmentState{p.shader, "fs_main", {p.target}};
   return device.CreateRenderPipeline(&d);
 }
@@ -133,11 +154,24 @@ base::Status ViewportPipelines::ensurePipelineWithStencil() {
   return {};
 }
 
+base::Status ViewportPipelines::ensureSingleSample() {
+  if (singleSample) return {};
+  if (!shader || !pipeLayout) return base::Errorf("{}: no shader", spec.pipelineContext);
+  PassPipeline p = state(spec.pipelineLabel + "_single_sample");
+  p.samples = 1;
+  auto made = createPassPipeline(*device, p);
+  if (!made) return base::Errorf("{} of one sample: {}", spec.pipelineContext, made.error());
+  singleSample = *made;
+  return {};
+}
+
 void ViewportPipelines::RecordDraws(strova::RenderPassEncoder& pass,
                                     const viewportFrameResources* res,
-                                    const std::shared_ptr<strova::BindGroup>& clip) const {
-  if (res == nullptr || res->vertCount == 0 || !pipelineWithStencil) return;
-  pass.SetPipeline(pipelineWithStencil);
+                                    const std::shared_ptr<strova::BindGroup>& clip,
+                                    bool single) const {
+  const std::shared_ptr<strova::RenderPipeline>& p = single ? singleSample : pipelineWithStencil;
+  if (res == nullptr || res->vertCount == 0 || !p) return;
+  pass.SetPipeline(p);
   pass.SetBindGroup(0, res->bindGroup);
   if (clip) pass.SetBindGroup(1, clip);
   pass.SetVertexBuffer(0, res->vertBuf, 0);
@@ -146,6 +180,7 @@ void ViewportPipelines::RecordDraws(strova::RenderPassEncoder& pass,
 
 void ViewportPipelines::destroyPipeline() {
   if (!device) return;
+  releaseObject(singleSample);
   releaseObject(pipelineWithStencil);
   releaseObject(pipeline);
   releaseObject(pipeLayout);

@@ -1,12 +1,15 @@
 // Fixed-function state of the accelerator's one multisampled render pass, which every
 // pipeline drawn in it must match: 4 samples, one BGRA8Unorm colour target with
 // premultiplied source-over blending, a Depth24PlusStencil8 attachment, triangle lists
-// without culling.
+// without culling. A frame whose every item computes its own coverage at the pixel centre
+// is drawn in a pass of one sample without depth-stencil instead, by single-sample twins
+// of its pipelines.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +26,8 @@ inline constexpr uint32_t passSampleCount = 4;
 proxel::ColorTargetState passColorTarget(bool blend, proxel::ColorWriteMask mask);
 // Triangle list, front face left to the device, no culling.
 proxel::PrimitiveState passPrimitive();
-// 4 samples, every sample enabled, no alpha-to-coverage.
-proxel::MultisampleState passMultisample();
+// `samples` samples, every sample enabled, no alpha-to-coverage.
+proxel::MultisampleState passMultisample(uint32_t samples = passSampleCount);
 // Depth24PlusStencil8 with depth writes off and depth compare always; both stencil faces
 // compare always and keep every outcome, masks 0: the stencil is left alone.
 strova::DepthStencilState passThroughDepthStencil();
@@ -44,6 +47,7 @@ struct PassPipeline {
   proxel::VertexBufferLayout vertex;
   proxel::ColorTargetState target = passColorTarget(true, proxel::ColorWriteMask::All);
   std::optional<strova::DepthStencilState> depthStencil;
+  uint32_t samples = passSampleCount;
 };
 base::Result<std::shared_ptr<strova::RenderPipeline>> createPassPipeline(strova::Device& device,
                                                                          const PassPipeline& p);
@@ -90,10 +94,13 @@ class ViewportPipelines {
     clipBindLayout = std::move(layout);
   }
   base::Status ensurePipelineWithStencil();
+  // The single-sample twin without depth-stencil, after ensurePipelineWithStencil.
+  base::Status ensureSingleSample();
   // Draws `res` (null: nothing) with its bind group at group 0 and `clip` (may be null)
-  // at group 1; nothing without vertices or before the pipeline exists.
+  // at group 1, with the single-sample twin when `single`; nothing without vertices or
+  // before the pipeline exists.
   void RecordDraws(strova::RenderPassEncoder& pass, const viewportFrameResources* res,
-                   const std::shared_ptr<strova::BindGroup>& clip) const;
+                   const std::shared_ptr<strova::BindGroup>& clip, bool single = false) const;
   void destroyPipeline();
 
   // The viewport uniform's layout (group 0), for the session's bind group.
@@ -115,6 +122,7 @@ class ViewportPipelines {
   std::shared_ptr<strova::PipelineLayout> pipeLayout;
   std::shared_ptr<strova::RenderPipeline> pipeline;             // without depth-stencil
   std::shared_ptr<strova::RenderPipeline> pipelineWithStencil;  // the one that draws
+  std::shared_ptr<strova::RenderPipeline> singleSample;  // its twin for passes of one sample
   std::shared_ptr<strova::BindGroupLayout> clipBindLayout;
   bool pipeLayoutHasClip = false;
 };
@@ -136,5 +144,13 @@ void releaseObject(std::shared_ptr<T>& object) {
   if (object) object->Release();
   object.reset();
 }
+
+// Writes `bytes` at the start of buf, first replacing it (and its capacity `cap`) by one
+// of twice their size labelled `label` when it holds fewer; true when replaced. Errors
+// name `what` ("create %s: %w", "write %s: %w").
+base::Result<bool> growAndWriteBuffer(strova::Device& device, strova::Queue& queue,
+                                      std::shared_ptr<strova::Buffer>& buf, uint64_t& cap,
+                                      const std::string& label, proxel::BufferUsage usage,
+                                      std::span<const uint8_t> bytes, std::string_view what);
 
 }  // namespace kiv::internal::gpu

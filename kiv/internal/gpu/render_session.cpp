@@ -55,6 +55,64 @@ std::optional<ClipParams> scissorClip(const std::optional<ScissorRect>& rect) {
 
 }  // namespace
 
+namespace {
+
+// Pixels [x0, x1) x [y0, y1), unbounded where not finite.
+struct reachBox {
+  double x0 = std::numeric_limits<double>::infinity(), y0 = x0;
+  double x1 = -std::numeric_limits<double>::infinity(), y1 = x1;
+
+  // Grows to take in (x, y); a coordinate that is not finite makes it NaN for good
+  // (std::min and std::max keep a NaN first argument).
+  void add(double x, double y) {
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+      x0 = y0 = x1 = y1 = std::numeric_limits<double>::quiet_NaN();
+      return;
+    }
+    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+  }
+};
+
+// Calls add with each item's reach in frame pixels; with text only when `textBounds`, each
+// batch's quads' bounds through its transform (NDC over a w x h frame).
+template <class Add>
+void forEachReach(const ScissorGroup& g, bool textBounds, double w, double h, Add add) {
+  for (const SDFRenderShape& s : g.SDFShapes) {
+    const double m = double{s.HalfStroke} + 1.5;  // the quad's margin
+    add(reachBox{s.CenterX - s.Param1 - m, s.CenterY - s.Param2 - m, s.CenterX + s.Param1 + m,
+                 s.CenterY + s.Param2 + m});
+  }
+  for (const ConvexDrawCommand& c : g.ConvexCommands) {
+    if (c.Points.size() < 3) continue;
+    reachBox b;
+    for (const kiv::Point& p : c.Points) b.add(p.X - 0.5, p.Y - 0.5), b.add(p.X + 0.5, p.Y + 0.5);
+    add(b);  // with the fringe
+  }
+  for (const StencilPathCommand& c : g.StencilPaths) {
+    reachBox b;
+    for (size_t k = 1; k < c.CoverQuad.size(); k += 2) b.add(c.CoverQuad[k - 1], c.CoverQuad[k]);
+    add(b);
+  }
+  if (!textBounds) return;
+  const auto text = [&](const auto& batches) {
+    for (const auto& batch : batches) {
+      reachBox b;
+      for (const auto& q : batch.Quads) {
+        for (const kiv::Point p : {kiv::Point{q.X0, q.Y0}, kiv::Point{q.X1, q.Y0},
+                                   kiv::Point{q.X0, q.Y1}, kiv::Point{q.X1, q.Y1}}) {
+          const kiv::Point n = batch.Transform.TransformPoint(p);
+          b.add((n.X + 1) * w / 2, (1 - n.Y) * h / 2);
+        }
+      }
+      if (!batch.Quads.empty()) add(b);
+    }
+  };
+  text(g.TextBatches);
+  text(g.GlyphMaskBatches);
+}
+
+}  // namespace
+
 paintedRows paintedRowsOf(std::span<const ScissorGroup> groups, uint32_t height) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   double first = inf, last = -inf;
@@ -62,21 +120,10 @@ paintedRows paintedRowsOf(std::span<const ScissorGroup> groups, uint32_t height)
     double lo = inf, hi = -inf;
     // Text is placed through its batch's matrix in the shader: its group may reach any row.
     bool anyRow = !g.TextBatches.empty() || !g.GlyphMaskBatches.empty();
-    const auto add = [&](double y0, double y1) {
-      if (!std::isfinite(y0) || !std::isfinite(y1)) anyRow = true;
-      lo = std::min(lo, y0), hi = std::max(hi, y1);
-    };
-    for (const SDFRenderShape& s : g.SDFShapes) {
-      const double reach = double{s.Param2} + s.HalfStroke + 1.5;  // the quad's half height
-      add(s.CenterY - reach, s.CenterY + reach);
-    }
-    for (const ConvexDrawCommand& c : g.ConvexCommands) {
-      if (c.Points.size() < 3) continue;
-      for (const kiv::Point& p : c.Points) add(p.Y - 0.5, p.Y + 0.5);  // the fringe
-    }
-    for (const StencilPathCommand& c : g.StencilPaths) {
-      for (size_t k = 1; k < c.CoverQuad.size(); k += 2) add(c.CoverQuad[k], c.CoverQuad[k]);
-    }
+    forEachReach(g, false, 0, height, [&](const reachBox& b) {
+      if (!std::isfinite(b.y0) || !std::isfinite(b.y1)) anyRow = true;
+      lo = std::min(lo, b.y0), hi = std::max(hi, b.y1);
+    });
     if (anyRow) {
       lo = 0, hi = height;
     } else if (!(lo <= hi)) {
@@ -93,6 +140,68 @@ paintedRows paintedRowsOf(std::span<const ScissorGroup> groups, uint32_t height)
   }
   if (!(first < last)) return {0, 0};
   return {static_cast<uint32_t>(first), static_cast<uint32_t>(last)};
+}
+
+std::vector<paintedRect> paintedRectsOf(std::span<const ScissorGroup> groups, uint32_t width,
+                                        uint32_t height) {
+  constexpr uint32_t t = paintedTileSize;
+  const uint32_t cols = (width + t - 1) / t, rows = (height + t - 1) / t;
+  std::vector<uint8_t> tiles(size_t{cols} * rows, 0);
+  const double fw = width, fh = height;
+  for (const ScissorGroup& g : groups) {
+    double cx0 = 0, cy0 = 0, cx1 = fw, cy1 = fh;
+    if (g.Rect) {
+      const auto& r = *g.Rect;
+      cx0 = r[0], cy0 = r[1];
+      cx1 = std::min(fw, static_cast<double>(r[0]) + r[2]);
+      cy1 = std::min(fh, static_cast<double>(r[1]) + r[3]);
+    }
+    forEachReach(g, true, fw, fh, [&](reachBox b) {
+      // Unknown reach: anywhere the scissor allows. Else a pixel to spare each way.
+      if (!std::isfinite(b.x0) || !std::isfinite(b.y0) || !std::isfinite(b.x1) ||
+          !std::isfinite(b.y1)) {
+        b = {cx0, cy0, cx1, cy1};
+      } else {
+        b = {std::max(cx0, std::floor(b.x0) - 1), std::max(cy0, std::floor(b.y0) - 1),
+             std::min(cx1, std::ceil(b.x1) + 1), std::min(cy1, std::ceil(b.y1) + 1)};
+      }
+      if (!(b.x0 < b.x1 && b.y0 < b.y1)) return;
+      const auto tx0 = static_cast<uint32_t>(b.x0) / t, ty0 = static_cast<uint32_t>(b.y0) / t;
+      const uint32_t tx1 = (static_cast<uint32_t>(b.x1) + t - 1) / t;
+      const uint32_t ty1 = (static_cast<uint32_t>(b.y1) + t - 1) / t;
+      for (uint32_t ty = ty0; ty < ty1; ++ty) {
+        std::fill_n(tiles.begin() + ty * cols + tx0, tx1 - tx0, uint8_t{1});
+      }
+    });
+  }
+  std::vector<paintedRect> out;
+  std::vector<size_t> above, here;  // rectangles ending at the previous, this tile row
+  for (uint32_t ty = 0; ty < rows; ++ty) {
+    here.clear();
+    const uint32_t y = ty * t, h = std::min(t, height - y);
+    for (uint32_t tx = 0; tx < cols;) {
+      if (!tiles[ty * cols + tx]) {
+        ++tx;
+        continue;
+      }
+      uint32_t end = tx;
+      while (end < cols && tiles[ty * cols + end]) ++end;
+      const uint32_t x = tx * t, w = std::min(end * t, width) - x;
+      const auto same = std::find_if(above.begin(), above.end(), [&](size_t i) {
+        return out[i].x == x && out[i].w == w;
+      });
+      if (same != above.end()) {
+        out[*same].h += h;
+        here.push_back(*same);
+      } else {
+        here.push_back(out.size());
+        out.push_back({x, y, w, h});
+      }
+      tx = end;
+    }
+    std::swap(above, here);
+  }
+  return out;
 }
 
 uint64_t readbackRowPitch(uint32_t width) {
@@ -303,21 +412,7 @@ base::Result<bool> GPURenderSession::growAndWrite(std::shared_ptr<strova::Buffer
                                                   proxel::BufferUsage usage,
                                                   std::span<const uint8_t> bytes,
                                                   std::string_view what) {
-  bool replaced = false;
-  if (!buf || cap < bytes.size()) {
-    releaseObject(buf);
-    cap = 0;
-    const strova::BufferDescriptor d{label, 2 * uint64_t{bytes.size()}, usage, false};
-    auto made = device->CreateBuffer(&d);
-    if (!made) return base::Errorf("create {}: {}", what, made.error());
-    buf = *made;
-    cap = d.Size;
-    replaced = true;
-  }
-  if (auto st = queue->WriteBuffer(buf, 0, bytes); !st) {
-    return base::Errorf("write {}: {}", what, st.error());
-  }
-  return replaced;
+  return growAndWriteBuffer(*device, *queue, buf, cap, label, usage, bytes, what);
 }
 
 base::Status GPURenderSession::ensureViewportUniform(
@@ -385,8 +480,7 @@ base::Result<std::optional<convexFrameResources>> GPURenderSession::buildConvexR
 
 base::Result<std::vector<stencilCoverBuffers>> GPURenderSession::buildStencilResourcesBatch(
     std::span<const StencilPathCommand> paths, uint32_t w, uint32_t h) {
-  // The previous flush's sets are done with: its submission was waited for or collected.
-  for (stencilCoverBuffers& s : stencilBufPool) s.destroy();
+  // The previous flush's sets are done with: the renderer writes over their buffers.
   stencilBufPool.clear();
   if (paths.empty()) return std::vector<stencilCoverBuffers>{};
   auto sets = stencilRenderer->createBatchBuffers(w, h, paths);
@@ -547,7 +641,25 @@ base::Status GPURenderSession::RenderFrameGrouped(const kiv::GPURenderTarget& ta
   }
 
   if (surfaceView) return encodeSubmitSurfaceGrouped(w, h, res);
-  return encodeSubmitReadbackGrouped(w, h, res, target, paintedRowsOf(groups, h));
+  // Distance-field shapes and text compute their coverage at the pixel centre and their
+  // quads end where it is 0, so each pixel's samples would all get the same colour: one
+  // sample draws the same picture without the multisampled clear and resolve, which are
+  // most of a frame's cost on a CPU device. Paths need the samples. A surface keeps its
+  // samples from flush to flush, so it is always drawn multisampled.
+  const bool single = singleSampleFrames && convex.empty() && paths.empty() &&
+                      ensureSingleSample(!shapes.empty(), textRes->has_value(),
+                                         maskRes->has_value());
+  lastFrameSingleSample = single;
+  return encodeSubmitReadbackGrouped(w, h, res, target, groups, single);
+}
+
+bool GPURenderSession::ensureSingleSample(bool shapes, bool text, bool masks) {
+  base::Status st;
+  if (shapes) st = sdfPipeline->ensureSingleSample();
+  if (st && text) st = textPipeline->ensureSingleSample();
+  if (st && masks) st = glyphMaskPipeline->ensureSingleSample();
+  if (!st) Logger()->Warn("single-sample pipelines failed, drawing multisampled", {{"err", st.error()}});
+  return st.has_value();
 }
 
 void GPURenderSession::applyGroupScissor(strova::RenderPassEncoder& pass,
@@ -561,15 +673,17 @@ void GPURenderSession::applyGroupScissor(strova::RenderPassEncoder& pass,
 }
 
 void GPURenderSession::recordGroupDraws(strova::RenderPassEncoder& pass,
-                                        const groupResources& g) const {
-  if (g.sdfRes && !g.sdfShapes.empty()) sdfPipeline->RecordDraws(pass, &*g.sdfRes, g.clipBindGroup);
+                                        const groupResources& g, bool single) const {
+  if (g.sdfRes && !g.sdfShapes.empty()) {
+    sdfPipeline->RecordDraws(pass, &*g.sdfRes, g.clipBindGroup, single);
+  }
   if (g.convexRes) convexRenderer->RecordDraws(pass, &*g.convexRes, g.clipBindGroup);
   stencilRenderer->RecordPaths(pass, g.stencilRes, g.stencilPaths, g.clipBindGroup);
   if (g.textRes && !g.textRes->drawCalls.empty()) {
-    textPipeline->RecordDraws(pass, &*g.textRes, g.textClipBindGroup);
+    textPipeline->RecordDraws(pass, &*g.textRes, g.textClipBindGroup, single);
   }
   if (g.glyphMaskRes && !g.glyphMaskRes->drawCalls.empty()) {
-    glyphMaskPipeline->RecordDraws(pass, &*g.glyphMaskRes, g.textClipBindGroup);
+    glyphMaskPipeline->RecordDraws(pass, &*g.glyphMaskRes, g.textClipBindGroup, single);
   }
 }
 
@@ -577,10 +691,14 @@ base::Status GPURenderSession::recordPass(strova::CommandEncoder& encoder,
                                           const std::string& label,
                                           const std::shared_ptr<strova::TextureView>& resolve,
                                           bool clear, uint32_t w, uint32_t h,
-                                          std::span<const groupResources> groups) {
+                                          std::span<const groupResources> groups, bool single) {
   const proxel::LoadOp load = clear ? proxel::LoadOp::Clear : proxel::LoadOp::Load;
   strova::RenderPassDescriptor d;
   d.Label = label;
+  if (single) {
+    d.ColorAttachments.push_back({resolve, nullptr, load, proxel::StoreOp::Store, {}});
+    return recordPassWith(encoder, d, w, h, groups, single);
+  }
   d.ColorAttachments.push_back({textures.msaaView, resolve, load, proxel::StoreOp::Store, {}});
   strova::RenderPassDepthStencilAttachment ds;
   ds.View = textures.stencilView;
@@ -596,6 +714,13 @@ base::Status GPURenderSession::recordPass(strova::CommandEncoder& encoder,
   ds.StencilStoreOp = proxel::StoreOp::Store;
   ds.StencilClearValue = 0;
   d.DepthStencilAttachment = ds;
+  return recordPassWith(encoder, d, w, h, groups, single);
+}
+
+base::Status GPURenderSession::recordPassWith(strova::CommandEncoder& encoder,
+                                              const strova::RenderPassDescriptor& d, uint32_t w,
+                                              uint32_t h, std::span<const groupResources> groups,
+                                              bool single) {
   auto pass = encoder.BeginRenderPass(&d);
   if (!pass) {
     encoder.DiscardEncoding();
@@ -604,7 +729,7 @@ base::Status GPURenderSession::recordPass(strova::CommandEncoder& encoder,
   (*pass)->SetViewport(0, 0, static_cast<float>(w), static_cast<float>(h), 0, 1);
   for (const groupResources& g : groups) {
     applyGroupScissor(**pass, g.scissorRect, w, h);
-    recordGroupDraws(**pass, g);
+    recordGroupDraws(**pass, g, single);
   }
   if (auto st = (*pass)->End(); !st) {
     encoder.DiscardEncoding();
@@ -640,33 +765,42 @@ base::Status GPURenderSession::encodeSubmitSurfaceGrouped(
 
 base::Status GPURenderSession::encodeSubmitReadbackGrouped(
     uint32_t w, uint32_t h, std::span<const groupResources> groups,
-    const kiv::GPURenderTarget& target, paintedRows rows) {
+    const kiv::GPURenderTarget& target, std::span<const ScissorGroup> painted, bool single) {
   const strova::CommandEncoderDescriptor ed{"session_encoder"};
   auto encoder = device->CreateCommandEncoder(&ed);
   if (!encoder) return base::Errorf("create command encoder: {}", encoder.error());
   if (auto st = recordPass(**encoder, "session_unified_pass", textures.resolveView, true, w, h,
-                           groups);
+                           groups, single);
       !st) {
     return st;
   }
-  return copySubmitAndReadback(*encoder, w, h, target, rows);
+  return copySubmitAndReadback(*encoder, w, h, target, painted);
 }
 
 base::Status GPURenderSession::copySubmitAndReadback(
     const std::shared_ptr<strova::CommandEncoder>& encoder, uint32_t w, uint32_t h,
-    const kiv::GPURenderTarget& target, paintedRows rows) {
-  // Only the rows the frame can have painted are copied, read back and composited: the
-  // rest of the resolved image is the clear colour, which compositing leaves alone.
-  rows.last = std::min(rows.last, h);
-  rows.first = std::min(rows.first, rows.last);
-  const uint32_t copied = rows.last - rows.first;
+    const kiv::GPURenderTarget& target, std::span<const ScissorGroup> painted) {
+  // Only what the frame can have painted is copied, read back and composited: the rest of
+  // the resolved image is the clear colour, which compositing leaves alone. The painted
+  // tiles go one after the other in the staging buffer, each with its rows aligned; when
+  // that would not fit, the painted rows whole.
+  const uint64_t pitch = readbackRowPitch(w);
+  std::vector<paintedRect> rects = paintedRectsOf(painted, w, h);
+  uint64_t bytes = 0;
+  for (const paintedRect& r : rects) bytes += readbackRowPitch(r.w) * r.h;
+  if (bytes > pitch * h) {
+    const paintedRows rows = paintedRowsOf(painted, h);
+    rects.clear();
+    if (rows.first < std::min(rows.last, h)) {
+      rects.push_back({0, rows.first, w, std::min(rows.last, h) - rows.first});
+    }
+  }
   const strova::TextureRange whole{proxel::TextureAspect::All, 0, 1, 0, 1};
   const strova::TextureBarrier toCopy{textures.resolveTex, whole,
                                       {proxel::TextureUsage::RenderAttachment,
                                        proxel::TextureUsage::CopySrc}};
   encoder->TransitionTextures(std::span(&toCopy, 1));
 
-  const uint64_t pitch = readbackRowPitch(w);
   if (!readbackStaging || readbackStaging->Size() != pitch * h) {
     releaseObject(readbackStaging);
     const strova::BufferDescriptor sd{"session_staging", pitch * h,
@@ -681,12 +815,17 @@ base::Status GPURenderSession::copySubmitAndReadback(
   }
   // Held here too: a timed-out frame hands it to pendingReadbacks, never to the next frame.
   std::shared_ptr<strova::Buffer> staging = readbackStaging;
-  const strova::BufferTextureCopy region{{0, static_cast<uint32_t>(pitch), copied},
-                                         {textures.resolveTex, 0, {0, rows.first, 0}, {}},
-                                         {w, copied, 1}};
-  if (copied > 0) {
-    encoder->CopyTextureToBuffer(textures.resolveTex, staging, std::span(&region, 1));
+  std::vector<strova::BufferTextureCopy> regions;
+  regions.reserve(rects.size());
+  uint64_t offset = 0;
+  for (const paintedRect& r : rects) {
+    const uint64_t p = readbackRowPitch(r.w);
+    regions.push_back({{offset, static_cast<uint32_t>(p), r.h},
+                       {textures.resolveTex, 0, {r.x, r.y, 0}, {}},
+                       {r.w, r.h, 1}});
+    offset += p * r.h;
   }
+  if (!regions.empty()) encoder->CopyTextureToBuffer(textures.resolveTex, staging, regions);
   const strova::TextureBarrier back{textures.resolveTex, whole,
                                     {proxel::TextureUsage::CopySrc,
                                      proxel::TextureUsage::RenderAttachment}};
@@ -718,25 +857,30 @@ base::Status GPURenderSession::copySubmitAndReadback(
 
   // Read back a band of rows at a time and composite it while it is still in cache,
   // rather than copying the whole image out before compositing it.
-  const size_t row = size_t{w} * 4;
   const size_t tw = static_cast<size_t>(std::max<int64_t>(target.Width, 0));
   const size_t n = std::min(tw * static_cast<size_t>(std::max<int64_t>(target.Height, 0)),
                             size_t{w} * h);
-  const size_t bandRows = std::clamp<size_t>(kReadbackBandBytes / pitch, 1, h);
-  std::vector<uint8_t>& bytes = readbackBytes;
-  bytes.resize(bandRows * pitch);
+  std::vector<uint8_t>& band = readbackBytes;
   base::Status st;
-  for (size_t r0 = 0, done = size_t{w} * rows.first; r0 < copied && done < n && st;
-       r0 += bandRows) {
-    const size_t count = std::min<size_t>(bandRows, copied - r0);
-    const std::span<uint8_t> band = std::span(bytes).first((count - 1) * pitch + row);
-    st = queue->ReadBuffer(staging, r0 * pitch, band);
-    for (size_t r = 0; r < count && done < n && st; ++r) {
-      // Rows are composited where they lie in the copy: no repacking pass.
-      const size_t px = std::min<size_t>(w, n - done);
-      compositeBGRAOverRGBA(band.subspan(r * pitch, 4 * px), target.Data.subspan(4 * done), px);
-      done += px;
+  offset = 0;
+  for (size_t i = 0; i < rects.size() && st; ++i) {
+    const paintedRect& r = rects[i];
+    const uint64_t p = readbackRowPitch(r.w);
+    const size_t bandRows = std::clamp<size_t>(kReadbackBandBytes / p, 1, r.h);
+    band.resize(std::max(band.size(), bandRows * p));
+    for (size_t r0 = 0; r0 < r.h && st; r0 += bandRows) {
+      const size_t count = std::min<size_t>(bandRows, r.h - r0);
+      const std::span<uint8_t> rows = std::span(band).first((count - 1) * p + size_t{r.w} * 4);
+      st = queue->ReadBuffer(staging, offset + r0 * p, rows);
+      for (size_t k = 0; k < count && st; ++k) {
+        // Rows are composited where they lie in the copy: no repacking pass.
+        const size_t at = (r.y + r0 + k) * size_t{w} + r.x;
+        if (at >= n) break;
+        const size_t px = std::min<size_t>(r.w, n - at);
+        compositeBGRAOverRGBA(rows.subspan(k * p, 4 * px), target.Data.subspan(4 * at), px);
+      }
     }
+    offset += p * r.h;
   }
   (*fence)->Release();
   if (!st) return base::Errorf("readback: {}", st.error());
@@ -820,8 +964,8 @@ void GPURenderSession::destroyPersistentBuffers() {
   glyphMaskIdxBufCap = glyphMaskVertBufCap = 0;
   if (glyphMaskPipeline) glyphMaskPipeline->Destroy();
   glyphMaskPipeline.reset();
-  for (stencilCoverBuffers& s : stencilBufPool) s.destroy();
   stencilBufPool.clear();
+  if (stencilRenderer) stencilRenderer->destroyBuffers();
   for (auto& g : clipBindPool) releaseObject(g);
   for (auto& b : clipUniformPool) releaseObject(b);
   clipBindPool.clear();

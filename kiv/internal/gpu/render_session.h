@@ -50,6 +50,22 @@ struct paintedRows {
 // row its scissor rectangle allows. Empty when nothing can be painted.
 paintedRows paintedRowsOf(std::span<const ScissorGroup> groups, uint32_t height);
 
+// A rectangle of a frame's pixels.
+struct paintedRect {
+  uint32_t x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const paintedRect&, const paintedRect&) = default;
+};
+// Side of the square tiles paintedRectsOf marks.
+inline constexpr uint32_t paintedTileSize = 32;
+// Rectangles, no two overlapping, that hold every pixel the groups can paint: the frame's
+// tiles that an item's reach (as paintedRowsOf's, with text reaching its quads' bounds
+// through its transform) touches within its group's scissor, as runs of tiles along each
+// row of tiles, a run joined with the same run of the rows above. Read back and
+// composited alone, they spare a frame of scattered small items the copy of everything
+// between them.
+std::vector<paintedRect> paintedRectsOf(std::span<const ScissorGroup> groups, uint32_t width,
+                                        uint32_t height);
+
 // The pass's attachment textures; empty while msaaTex is null.
 struct textureSet {
   std::shared_ptr<strova::Texture> msaaTex;
@@ -125,6 +141,10 @@ class GPURenderSession {
   int64_t ClipPoolUsed() const { return clipPoolUsed; }
   bool FrameRendered() const { return frameRendered; }
   size_t PendingReadbacks() const { return pendingReadbacks.size(); }
+  // Whether the last offscreen frame was drawn in a pass of one sample.
+  bool LastFrameSingleSample() const { return lastFrameSingleSample; }
+  // Off: every frame is drawn multisampled, as a reference for the single-sample pass.
+  void SetSingleSampleForTesting(bool on) { singleSampleFrames = on; }
   // Replaces the offscreen wait (tests inject a time-out with it); null restores it.
   using FenceWait = std::function<base::Result<bool>(const std::shared_ptr<strova::Fence>&,
                                                      uint64_t value, int64_t timeout_ns)>;
@@ -193,22 +213,31 @@ class GPURenderSession {
       const convexFrameResources& all, std::span<const ConvexDrawCommand> commands,
       int64_t start, int64_t count) const;
 
-  void recordGroupDraws(strova::RenderPassEncoder& pass, const groupResources& g) const;
+  void recordGroupDraws(strova::RenderPassEncoder& pass, const groupResources& g,
+                        bool single) const;
+  bool ensureSingleSample(bool shapes, bool text, bool masks);
   static void applyGroupScissor(strova::RenderPassEncoder& pass,
                                 const std::optional<ScissorRect>& rect, uint32_t w, uint32_t h);
   // Begins the pass, records every group and ends it; the encoder is discarded on failure.
+  // With `single`, the groups are drawn straight into `resolve` in a pass of one sample
+  // without depth-stencil.
   base::Status recordPass(strova::CommandEncoder& encoder, const std::string& label,
                           const std::shared_ptr<strova::TextureView>& resolve, bool clear,
-                          uint32_t w, uint32_t h, std::span<const groupResources> groups);
+                          uint32_t w, uint32_t h, std::span<const groupResources> groups,
+                          bool single = false);
+  base::Status recordPassWith(strova::CommandEncoder& encoder, const strova::RenderPassDescriptor& d,
+                              uint32_t w, uint32_t h, std::span<const groupResources> groups,
+                              bool single);
   base::Status encodeSubmitSurfaceGrouped(uint32_t w, uint32_t h,
                                           std::span<const groupResources> groups);
   base::Status encodeSubmitReadbackGrouped(uint32_t w, uint32_t h,
                                            std::span<const groupResources> groups,
-                                           const kiv::GPURenderTarget& target, paintedRows rows);
+                                           const kiv::GPURenderTarget& target,
+                                           std::span<const ScissorGroup> painted, bool single);
   // Copies, reads back and composites the resolved rows `rows` only.
   base::Status copySubmitAndReadback(const std::shared_ptr<strova::CommandEncoder>& encoder,
                                      uint32_t w, uint32_t h, const kiv::GPURenderTarget& target,
-                                     paintedRows rows);
+                                     std::span<const ScissorGroup> painted);
   // Releases the kept readbacks whose fences have been reached; with `wait`, waits for
   // each for up to 5 seconds first.
   void collectPendingReadbacks(bool wait);
@@ -257,6 +286,8 @@ class GPURenderSession {
 
   std::shared_ptr<strova::CommandBuffer> prevCmdBuf;
   bool frameRendered = false;
+  bool singleSampleFrames = true;
+  bool lastFrameSingleSample = false;
   std::optional<ScissorRect> scissorRect;  // not read by the grouped path
 
   std::shared_ptr<strova::BindGroupLayout> clipBindLayout;

@@ -177,6 +177,49 @@ TEST(SDFShapeTest, PaintedRowsFollowTheGeometryAndTheScissor) {
   }
 }
 
+// Only the tiles a frame can paint are read back: 32-pixel tiles that an item's reach
+// (a pixel to spare each way) touches within its scissor, as runs along each row of tiles
+// joined with equal runs above; text by its quads through its transform.
+TEST(SDFShapeTest, PaintedRectsAreTheTouchedTilesInRuns) {
+  const auto sdf = [](const kiv::DetectedShape& d) {
+    ScissorGroup g;
+    g.SDFShapes.push_back(Shape(d, kRed));
+    return g;
+  };
+  ScissorGroup scattered;
+  for (double x : {10.0, 140.0}) scattered.SDFShapes.push_back(Shape(Box(x, 40, 10, 10), kRed));
+  ScissorGroup cover;
+  cover.StencilPaths.push_back({{}, {5, 5, 100, 5, 100, 70, 5, 5, 100, 70, 5, 70}, {}, {}});
+  ScissorGroup clipped = sdf(Circle(50, 50, 30));
+  clipped.Rect = ScissorRect{40, 10, 100, 20};
+  ScissorGroup text;
+  // Quads in pixels of a 2x scale, placed through the batch's projection.
+  text.GlyphMaskBatches.push_back({});
+  text.GlyphMaskBatches[0].Quads = {GlyphMaskQuad{10, 40, 15, 45}};
+  text.GlyphMaskBatches[0].Transform = projectTransform(200, 100, kiv::Matrix{2, 0, 0, 0, 2, 0});
+  ScissorGroup nan = sdf(Circle(50, 50, 10));
+  nan.SDFShapes[0].CenterX = std::numeric_limits<float>::quiet_NaN();
+  nan.Rect = ScissorRect{70, 0, 10, 40};
+  struct Case {
+    const char* name;
+    std::vector<ScissorGroup> groups;
+    std::vector<paintedRect> want;
+  } cases[] = {
+      {"nothing", {}, {}},
+      {"a box: its tile", {sdf(Box(40, 40, 10, 10))}, {{32, 32, 32, 32}}},
+      {"across tile edges", {sdf(Box(60, 60, 10, 10))}, {{32, 32, 64, 64}}},
+      {"apart: one run each", {scattered}, {{0, 32, 32, 32}, {128, 32, 32, 32}}},
+      {"last tiles end at the frame", {sdf(Box(185, 85, 20, 20))}, {{160, 64, 40, 36}}},
+      {"a cover quad: its bounds", {cover}, {{0, 0, 128, 96}}},
+      {"scissor cuts", {clipped}, {{32, 0, 64, 32}}},
+      {"text through its transform", {text}, {{0, 64, 32, 32}}},
+      {"not finite: the scissor", {nan}, {{64, 0, 32, 64}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paintedRectsOf(c.groups, 200, 100), c.want) << c.name;
+  }
+}
+
 TEST(SDFShapeTest, ViewportUniformAndReadbackPitch) {
   const auto u = makeSDFRenderUniform(800, 600);
   EXPECT_EQ(F32At(u, 0), 800.0f);
@@ -648,6 +691,44 @@ TEST_P(SessionTextTest, TwentyThousandQuadsInOneFrame) {
   EXPECT_EQ(img.At(0, 0)[1], 255);
   EXPECT_EQ(img.At(199, 99)[1], 255);  // the last quad, past what 16-bit indices reach
   EXPECT_EQ(img.At(0, 100)[3], 0);
+}
+
+// A frame of distance-field shapes and text is drawn in a pass of one sample: the same
+// picture as the multisampled pass, clips and fractional positions included. A frame
+// with a path in it keeps its samples.
+TEST_P(SessionTextTest, SingleSampleFramesMatchMultisampledOnes) {
+  session->SetTextAtlasView(0, Atlas(proxel::TextureFormat::RGBA8Unorm, 4, 200));
+  ASSERT_TRUE(session->ensureClipBindLayout().has_value());
+  ASSERT_TRUE(session->ensureGlyphMaskPipeline(false).has_value());
+  session->SetGlyphMaskAtlasView(0, Atlas(proxel::TextureFormat::R8Unorm, 1, 180), false);
+  std::vector<ScissorGroup> groups(3);
+  groups[0].SDFShapes = {Shape(Circle(10.3, 9.7, 6.2), {0, 0.5, 1, 0.8}),
+                         Shape(Box(3.5, 14.25, 17.5, 9, 3), kRed),
+                         Shape(Circle(20.6, 20.1, 7), {0.2, 1, 0.1, 0.6}, true, 1.5)};
+  groups[1].Rect = ScissorRect{4, 3, 20, 17};
+  groups[1].ClipRRect = ClipParams{.RectX1 = 4, .RectY1 = 3, .RectX2 = 24, .RectY2 = 20,
+                                   .Radius = 5, .Enabled = 1};
+  groups[1].SDFShapes = {Shape(Box(0.5, 0.5, 30, 30), {1, 1, 0, 0.5})};
+  groups[1].TextBatches = {Text(6, 12, 0)};
+  groups[2].GlyphMaskBatches = {Mask(8, 26)};
+  const Image single = Render(32, 32, groups);
+  EXPECT_TRUE(session->LastFrameSingleSample());
+  session->SetSingleSampleForTesting(false);
+  const Image multi = Render(32, 32, groups);
+  EXPECT_FALSE(session->LastFrameSingleSample());
+  int worst = 0;
+  for (size_t i = 0; i < single.rgba.size(); ++i) {
+    worst = std::max(worst, std::abs(int{single.rgba[i]} - int{multi.rgba[i]}));
+  }
+  EXPECT_LE(worst, 1);
+  EXPECT_GT(single.At(10, 10)[3], 0);
+  EXPECT_GT(single.At(1, 26)[3], 0);
+
+  session->SetSingleSampleForTesting(true);
+  groups[2].StencilPaths = {StencilPathCommand{{2, 2, 9, 2, 2, 9}, {1, 1, 10, 1, 10, 10, 1, 1, 10, 10, 1, 10},
+                                               premultiplied(kRed), kiv::FillRule::NonZero}};
+  Render(32, 32, groups);
+  EXPECT_FALSE(session->LastFrameSingleSample());
 }
 
 KIV_GPU_INSTANTIATE(RenderSessionTest);

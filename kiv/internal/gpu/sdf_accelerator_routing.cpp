@@ -305,7 +305,6 @@ base::Status SDFAccelerator::fillPathLocked(const kiv::GPURenderTarget& target,
 
 base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, const kiv::Path& path,
                                         const kiv::Paint& paint) {
-  if (paint.IsDashed()) return ErrFallbackToCPU;
   {
     std::lock_guard lock(mu);
     // With the GPU side off the outline would only be declined: the CPU strokes the path.
@@ -319,6 +318,7 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
     targetQueue& q = **prepared;
     ++q.sceneStats.ShapeCount, ++q.sceneStats.PathCount;
     if (computeRouted(q)) {
+      if (paint.IsDashed()) return ErrFallbackToCPU;
       if (!queuesEmpty(q)) return ErrFlushFirst;
       return tiloraAccel->StrokePath(target, path, paint);
     }
@@ -341,9 +341,14 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
   // Kept by each thread from stroke to stroke, so that a long outline is not grown afresh
   // every time.
   thread_local std::vector<stroke::PathElement> input, outline;
+  thread_local kiv::Path outlinePath;
   input.clear();
   outline.clear();
-  appendStrokeElements(path.Elements(), input);
+  outlinePath.Clear();
+  // Dashes are cut on the CPU as the software renderer cuts them; their outlines are
+  // stencilled like any other stroke's.
+  const std::optional<kiv::Path> dashed = kiv::detail::dashedForStroke(path, paint);
+  appendStrokeElements((dashed ? *dashed : path).Elements(), input);
   expander.ExpandInto(input, outline);
   if (outline.empty()) return base::Ok();
 
@@ -351,7 +356,8 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
   // fills them, as the CPU routes do, whatever rule the paint carries for fills.
   kiv::Paint nonZero = kiv::detail::withCoverage(paint, width.coverage);
   nonZero.FillRule = kiv::FillRule::NonZero;
-  return FillPath(target, kiv::detail::convertStrokeElementsToPath(outline), nonZero);
+  kiv::detail::appendStrokeElementsToPath(outline, outlinePath);
+  return FillPath(target, outlinePath, nonZero);
 }
 
 // Text.

@@ -206,7 +206,7 @@ TEST_P(SDFAcceleratorTest, RoutesEachCallToItsQueue) {
       {"move only", [&](auto& a, auto& t) { return a.FillPath(t, moveOnly, red); }, {}},
       {"NaN point", [&](auto& a, auto& t) { return a.FillPath(t, Polygon({{0, 0}, {nan, 0}, {0, 30}}), red); }, {}, true},
       {"stroke, dash {0, 0}", [&](auto& a, auto& t) { return a.StrokePath(t, Polygon({{5, 5}, {40, 5}, {40, 40}}, false), dashZero); }, {.stencil = 1}},
-      {"stroke, dash {4, 2}", [&](auto& a, auto& t) { return a.StrokePath(t, Polygon({{5, 5}, {40, 5}}, false), dashed); }, {}, true},
+      {"stroke, dash {4, 2}", [&](auto& a, auto& t) { return a.StrokePath(t, Polygon({{5, 5}, {40, 5}}, false), dashed); }, {.stencil = 1}},
       {"stroke, NaN", [&](auto& a, auto& t) { return a.StrokePath(t, Polygon({{5, 5}, {nan, 5}}, false), red); }, {}, true},
       {"text without a face", [&](auto& a, auto& t) { return a.DrawText(t, std::any(1), "x", 0, 0, {}, {}, 1); }, {}, true},
   };
@@ -220,13 +220,14 @@ TEST_P(SDFAcceleratorTest, RoutesEachCallToItsQueue) {
     EXPECT_EQ(peer().lengths(), c.want) << c.name;
     ASSERT_TRUE(accel_->Flush(px.Target())) << c.name;
   }
-  // A declined dash is not counted; an accepted stroke counts itself and its fill.
+  // An accepted stroke, dashed or not, counts itself and its fill.
   Pixels px(64, 64);
-  ASSERT_FALSE(accel_->StrokePath(px.Target(), Polygon({{5, 5}, {40, 5}}, false), dashed));
-  EXPECT_EQ(peer().stats().ShapeCount, 0);
-  ASSERT_TRUE(accel_->StrokePath(px.Target(), Polygon({{5, 5}, {40, 5}}, false), red));
+  ASSERT_TRUE(accel_->StrokePath(px.Target(), Polygon({{5, 5}, {40, 5}}, false), dashed));
   EXPECT_EQ(peer().stats().ShapeCount, 2);
   EXPECT_EQ(peer().stats().PathCount, 2);
+  ASSERT_TRUE(accel_->StrokePath(px.Target(), Polygon({{5, 5}, {40, 5}}, false), red));
+  EXPECT_EQ(peer().stats().ShapeCount, 4);
+  EXPECT_EQ(peer().stats().PathCount, 4);
 }
 
 TEST_P(SDFAcceleratorTest, DeclinesTargetsTheDeviceCannotDraw) {

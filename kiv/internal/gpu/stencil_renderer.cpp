@@ -91,14 +91,6 @@ void compositeBGRAOverRGBA(std::span<const uint8_t> src, std::span<uint8_t> dst,
   }
 }
 
-void stencilCoverBuffers::destroy() {
-  releaseObject(coverBindGroup);
-  releaseObject(stencilBindGroup);
-  releaseObject(coverUniBuf);
-  releaseObject(coverVertBuf);
-  releaseObject(fanVertBuf);
-}
-
 base::Status StencilRenderer::createPipelines() {
   if (!device) return base::Errorf("stencil renderer has no device");
   auto fill = compile(*device, "stencil_fill_shader", shaders::kStencilFill);
@@ -160,6 +152,10 @@ base::Status StencilRenderer::createPipelines() {
 
 void StencilRenderer::destroyPipelines() {
   if (!device) return;
+  // The bind groups are of the uniform layout that goes with the pipelines.
+  for (auto& g : coverGroups) releaseObject(g);
+  coverGroups.clear();
+  releaseObject(fillGroup);
   releaseObject(nonZeroCoverPipeline);
   releaseObject(evenOddStencilPipeline);
   releaseObject(nonZeroStencilPipeline);
@@ -171,24 +167,14 @@ void StencilRenderer::destroyPipelines() {
   releaseObject(stencilFillShader);
 }
 
-base::Result<std::shared_ptr<strova::Buffer>> StencilRenderer::createAndUploadVertexBuffer(
-    const std::string& label, std::span<const uint8_t> bytes) {
-  return createFilledBuffer(label, label + " buffer",
-                            strova::BufferUsageVertex | strova::BufferUsageCopyDst, bytes.size(),
-                            bytes);
-}
-
-base::Result<std::shared_ptr<strova::Buffer>> StencilRenderer::createFilledBuffer(
-    std::string label, const std::string& what, proxel::BufferUsage usage, uint64_t size,
-    std::span<const uint8_t> bytes) {
-  const strova::BufferDescriptor d{std::move(label), size, usage, false};
-  auto buf = device->CreateBuffer(&d);
-  if (!buf) return base::Errorf("create {}: {}", what, buf.error());
-  if (auto st = queue->WriteBuffer(*buf, 0, bytes); !st) {
-    (*buf)->Release();
-    return base::Errorf("write {}: {}", what, st.error());
-  }
-  return *buf;
+void StencilRenderer::destroyBuffers() {
+  for (auto& g : coverGroups) releaseObject(g);
+  coverGroups.clear();
+  releaseObject(fillGroup);
+  releaseObject(uniformBuf);
+  releaseObject(quadBuf);
+  releaseObject(fanBuf);
+  fanCap = quadCap = uniformCap = 0;
 }
 
 base::Result<std::shared_ptr<strova::BindGroup>> StencilRenderer::uniformBindGroup(
@@ -210,18 +196,15 @@ base::Result<std::vector<stencilCoverBuffers>> StencilRenderer::createBatchBuffe
   if (!device || !queue) return base::Errorf("stencil renderer has no device");
   std::vector<stencilCoverBuffers> out;
   if (paths.empty()) return out;
-  stencilCoverBuffers shared;
-  const auto fail = [&](base::Error err) -> base::Result<std::vector<stencilCoverBuffers>> {
-    for (stencilCoverBuffers& s : out) releaseObject(s.coverBindGroup);
-    shared.destroy();
-    return std::unexpected(std::move(err));
-  };
   // Each path's cover uniform takes a slot at the device's uniform offset alignment.
   const uint64_t align = std::max<uint64_t>(device->Limits().MinUniformBufferOffsetAlignment, 16);
   const uint64_t slot = (coverUniformSize + align - 1) / align * align;
-  std::vector<float> fans, quads;
-  std::vector<uint8_t> uniforms(slot * paths.size());
-  quads.reserve(12 * paths.size());
+  std::vector<float>& fans = fanStaging;
+  std::vector<float>& quads = quadStaging;
+  std::vector<uint8_t>& uniforms = uniformStaging;
+  fans.clear();
+  quads.clear();
+  uniforms.assign(slot * paths.size(), 0);
   out.resize(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     const StencilPathCommand& p = paths[i];
@@ -235,29 +218,40 @@ base::Result<std::vector<stencilCoverBuffers>> StencilRenderer::createBatchBuffe
   }
   // A buffer may not be empty: paths without fan vertices still get one.
   if (fans.empty()) fans.assign(2, 0.f);
-  auto fanBuf = createAndUploadVertexBuffer("stencil_fan_verts", bytesOf(fans));
-  if (!fanBuf) return fail(fanBuf.error());
-  shared.fanVertBuf = *fanBuf;
-  auto coverBuf = createAndUploadVertexBuffer("stencil_cover_verts", bytesOf(quads));
-  if (!coverBuf) return fail(coverBuf.error());
-  shared.coverVertBuf = *coverBuf;
-  auto uniBuf = createFilledBuffer("stencil_cover_uniform", "stencil cover uniform",
-                                   strova::BufferUsageUniform | strova::BufferUsageCopyDst,
-                                   uniforms.size(), uniforms);
-  if (!uniBuf) return fail(uniBuf.error());
-  shared.coverUniBuf = *uniBuf;
+  const auto vertex = strova::BufferUsageVertex | strova::BufferUsageCopyDst;
+  auto fanWritten = growAndWriteBuffer(*device, *queue, fanBuf, fanCap, "stencil_fan_verts",
+                                       vertex, bytesOf(fans), "stencil_fan_verts buffer");
+  if (!fanWritten) return std::unexpected(fanWritten.error());
+  auto quadWritten = growAndWriteBuffer(*device, *queue, quadBuf, quadCap, "stencil_cover_verts",
+                                        vertex, bytesOf(quads), "stencil_cover_verts buffer");
+  if (!quadWritten) return std::unexpected(quadWritten.error());
+  auto uniWritten = growAndWriteBuffer(*device, *queue, uniformBuf, uniformCap,
+                                       "stencil_cover_uniform",
+                                       strova::BufferUsageUniform | strova::BufferUsageCopyDst,
+                                       uniforms, "stencil cover uniform");
+  if (!uniWritten) return std::unexpected(uniWritten.error());
+  if (*uniWritten) {
+    for (auto& g : coverGroups) releaseObject(g);
+    coverGroups.clear();
+    releaseObject(fillGroup);
+  }
   // Every path's fill reads the same frame size: the first slot's leading bytes.
-  auto fillGroup = uniformBindGroup("stencil_fill", shared.coverUniBuf, 0, stencilFillUniformSize);
-  if (!fillGroup) return fail(fillGroup.error());
-  shared.stencilBindGroup = *fillGroup;
+  if (!fillGroup) {
+    auto made = uniformBindGroup("stencil_fill", uniformBuf, 0, stencilFillUniformSize);
+    if (!made) return std::unexpected(made.error());
+    fillGroup = *made;
+  }
+  while (coverGroups.size() < paths.size()) {
+    auto cover = uniformBindGroup("cover", uniformBuf, slot * coverGroups.size(), coverUniformSize);
+    if (!cover) return std::unexpected(cover.error());
+    coverGroups.push_back(*cover);
+  }
   for (size_t i = 0; i < paths.size(); ++i) {
-    auto cover = uniformBindGroup("cover", shared.coverUniBuf, slot * i, coverUniformSize);
-    if (!cover) return fail(cover.error());
-    out[i].coverBindGroup = *cover;
-    out[i].fanVertBuf = shared.fanVertBuf;
-    out[i].coverVertBuf = shared.coverVertBuf;
-    out[i].coverUniBuf = shared.coverUniBuf;
-    out[i].stencilBindGroup = shared.stencilBindGroup;
+    out[i].coverBindGroup = coverGroups[i];
+    out[i].fanVertBuf = fanBuf;
+    out[i].coverVertBuf = quadBuf;
+    out[i].coverUniBuf = uniformBuf;
+    out[i].stencilBindGroup = fillGroup;
   }
   return out;
 }

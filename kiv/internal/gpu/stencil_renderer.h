@@ -43,15 +43,13 @@ void compositeBGRAOverRGBA(std::span<const uint8_t> src, std::span<uint8_t> dst,
 // The GPU data of one path for one flush. The paths of a flush share the buffers and the
 // fill's bind group (one buffer each, not four per path: creating them dominated a frame
 // of many paths) and draw their own vertex ranges; the cover's bind group is the path's
-// slot of the shared uniform buffer.
+// slot of the shared uniform buffer. The renderer owns them and keeps them from flush to
+// flush; a set is valid until its next createBatchBuffers.
 struct stencilCoverBuffers {
   std::shared_ptr<strova::Buffer> fanVertBuf, coverVertBuf, coverUniBuf;
   std::shared_ptr<strova::BindGroup> stencilBindGroup, coverBindGroup;
   uint32_t fanVertexCount = 0;
   uint32_t fanFirstVertex = 0, coverFirstVertex = 0;
-
-  // Releases what is present, bind groups before the buffers they bind.
-  void destroy();
 };
 
 class StencilRenderer {
@@ -69,10 +67,16 @@ class StencilRenderer {
   // Objects made before a failure stay; destroyPipelines before the next attempt.
   base::Status createPipelines();
   void destroyPipelines();
-  void Destroy() { destroyPipelines(); }
+  void Destroy() {
+    destroyBuffers();
+    destroyPipelines();
+  }
+  // Releases the buffers and bind groups kept for the flushes.
+  void destroyBuffers();
 
   // The buffers and bind groups of the paths (fans and cover quads in target pixels) for
-  // a w x h frame, a set per path; a failure leaves nothing behind.
+  // a w x h frame, a set per path, written into the buffers kept from the last flush
+  // (grown to twice the need when too small; the bind groups are made again only then).
   base::Result<std::vector<stencilCoverBuffers>> createBatchBuffers(
       uint32_t w, uint32_t h, std::span<const StencilPathCommand> paths);
 
@@ -95,14 +99,6 @@ class StencilRenderer {
   bool CoverPipeLayoutHasClip() const { return coverPipeLayoutHasClip; }
 
  private:
-  base::Result<std::shared_ptr<strova::Buffer>> createAndUploadVertexBuffer(
-      const std::string& label, std::span<const uint8_t> bytes);
-  // A buffer holding `bytes`; `what` names it in the errors ("create %s: %w").
-  base::Result<std::shared_ptr<strova::Buffer>> createFilledBuffer(std::string label,
-                                                                   const std::string& what,
-                                                                   proxel::BufferUsage usage,
-                                                                   uint64_t size,
-                                                                   std::span<const uint8_t> bytes);
   // A bind group of the uniform layout over `size` bytes of buf from `offset`.
   base::Result<std::shared_ptr<strova::BindGroup>> uniformBindGroup(
       const std::string& label, const std::shared_ptr<strova::Buffer>& buf, uint64_t offset,
@@ -117,6 +113,14 @@ class StencilRenderer {
   bool coverPipeLayoutHasClip = false;
   std::shared_ptr<strova::RenderPipeline> nonZeroStencilPipeline, evenOddStencilPipeline,
       nonZeroCoverPipeline;
+  // Kept from flush to flush: the fans, cover quads and cover uniforms, the fill's bind
+  // group and one cover bind group per uniform slot, and the staging they are built in.
+  std::shared_ptr<strova::Buffer> fanBuf, quadBuf, uniformBuf;
+  uint64_t fanCap = 0, quadCap = 0, uniformCap = 0;
+  std::shared_ptr<strova::BindGroup> fillGroup;
+  std::vector<std::shared_ptr<strova::BindGroup>> coverGroups;
+  std::vector<float> fanStaging, quadStaging;
+  std::vector<uint8_t> uniformStaging;
 };
 
 }  // namespace kiv::internal::gpu

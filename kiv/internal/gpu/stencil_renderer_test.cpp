@@ -134,7 +134,6 @@ class StencilRendererTest : public testing::GPUTest {
       if (batched) return r.RecordPaths(p, *sets, cmds, clips.at(0));
       for (size_t i = 0; i < items.size(); ++i) r.RecordPath(p, (*sets)[i], items[i].rule, clips[i]);
     });
-    for (stencilCoverBuffers& s : *sets) s.destroy();
     return img;
   }
 };

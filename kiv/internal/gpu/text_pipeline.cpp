@@ -109,7 +109,8 @@ base::Result<std::shared_ptr<strova::Sampler>> createTextSampler(strova::Device&
 base::Result<std::shared_ptr<strova::RenderPipeline>> createTextPipeline(
     strova::Device& device, std::string label,
     const std::shared_ptr<strova::PipelineLayout>& layout,
-    const std::shared_ptr<strova::ShaderModule>& shader, bool withStencil) {
+    const std::shared_ptr<strova::ShaderModule>& shader, bool withStencil,
+    uint32_t samples = passSampleCount) {
   PassPipeline p;
   p.label = std::move(label);
   p.layout = layout;
@@ -118,6 +119,7 @@ base::Result<std::shared_ptr<strova::RenderPipeline>> createTextPipeline(
               proxel::VertexStepMode::Vertex,
               {{proxel::VertexFormat::Float32x2, 0, 0}, {proxel::VertexFormat::Float32x2, 8, 1}}};
   if (withStencil) p.depthStencil = passThroughDepthStencil();
+  p.samples = samples;
   return createPassPipeline(device, p);
 }
 
@@ -184,17 +186,28 @@ base::Status MSDFTextPipeline::ensurePipelineWithStencil() {
   return {};
 }
 
+base::Status MSDFTextPipeline::ensureSingleSample() {
+  if (singleSample) return {};
+  if (!shader || !pipeLayout) return base::Errorf("msdf_text pipeline has no shader");
+  auto p = createTextPipeline(*device, "msdf_text_pipeline_single_sample", pipeLayout, shader,
+                              false, 1);
+  if (!p) return base::Errorf("create MSDF text pipeline of one sample: {}", p.error());
+  singleSample = *p;
+  return {};
+}
+
 void MSDFTextPipeline::RecordDraws(strova::RenderPassEncoder& pass,
                                    const textFrameResources* resources,
-                                   const std::shared_ptr<strova::BindGroup>& clipBindGroup) const {
+                                   const std::shared_ptr<strova::BindGroup>& clipBindGroup,
+                                   bool single) const {
   if (resources == nullptr) return;
-  recordTextDraws(pass, pipelineWithStencil, resources->vertBuf, resources->idxBuf,
-                  resources->drawCalls, clipBindGroup);
+  recordTextDraws(pass, single ? singleSample : pipelineWithStencil, resources->vertBuf,
+                  resources->idxBuf, resources->drawCalls, clipBindGroup);
 }
 
 void MSDFTextPipeline::destroyPipeline() {
   if (!device) return;
-  releaseAll(pipelineWithStencil, pipeline, pipeLayout, uniformLayout, shader);
+  releaseAll(singleSample, pipelineWithStencil, pipeline, pipeLayout, uniformLayout, shader);
   pipeLayoutHasClip = false;
 }
 
@@ -253,25 +266,45 @@ base::Status GlyphMaskPipeline::ensureLCDPipelineWithStencil() {
   return {};
 }
 
+base::Status GlyphMaskPipeline::ensureSingleSample() {
+  if (!singleSample && shader && pipeLayout) {
+    auto p = createTextPipeline(*device, "glyph_mask_pipeline_single_sample", pipeLayout, shader,
+                                false, 1);
+    if (!p) return base::Errorf("create glyph mask pipeline of one sample: {}", p.error());
+    singleSample = *p;
+  }
+  if (!lcdSingleSample && lcdPipelineWithStencil) {
+    auto p = createTextPipeline(*device, "glyph_mask_lcd_pipeline_single_sample", lcdPipeLayout,
+                                lcdShader, false, 1);
+    if (!p) return base::Errorf("create glyph mask LCD pipeline of one sample: {}", p.error());
+    lcdSingleSample = *p;
+  }
+  if (!singleSample) return base::Errorf("glyph_mask pipeline has no shader");
+  return {};
+}
+
 void GlyphMaskPipeline::RecordDraws(strova::RenderPassEncoder& pass,
                                     const glyphMaskFrameResources* resources,
-                                    const std::shared_ptr<strova::BindGroup>& clipBindGroup) const {
+                                    const std::shared_ptr<strova::BindGroup>& clipBindGroup,
+                                    bool single) const {
   if (resources == nullptr) return;
+  const bool lcd = resources->isLCD && lcdPipelineWithStencil;
   const std::shared_ptr<strova::RenderPipeline>& p =
-      resources->isLCD && lcdPipelineWithStencil ? lcdPipelineWithStencil : pipelineWithStencil;
+      single ? (lcd ? lcdSingleSample : singleSample)
+             : (lcd ? lcdPipelineWithStencil : pipelineWithStencil);
   recordTextDraws(pass, p, resources->vertBuf, resources->idxBuf, resources->drawCalls,
                   clipBindGroup);
 }
 
 void GlyphMaskPipeline::destroyPipeline() {
   if (!device) return;
-  releaseAll(pipelineWithStencil, pipeline, pipeLayout, uniformLayout, shader);
+  releaseAll(singleSample, pipelineWithStencil, pipeline, pipeLayout, uniformLayout, shader);
   pipeLayoutHasClip = false;
 }
 
 void GlyphMaskPipeline::destroyLCDPipeline() {
   if (!device) return;
-  releaseAll(lcdPipelineWithStencil, lcdPipeLayout, lcdUniformLayout, lcdShader);
+  releaseAll(lcdSingleSample, lcdPipelineWithStencil, lcdPipeLayout, lcdUniformLayout, lcdShader);
   lcdPipeLayoutHasClip = false;
 }
 

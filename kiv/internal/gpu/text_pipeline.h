@@ -56,9 +56,13 @@ class MSDFTextPipeline {
   base::Status ensurePipelineWithStencil();
   // The shader, layouts, sampler (when absent) and the variant without depth-stencil.
   base::Status createPipeline();
-  // Draws each call with its bind group; nothing without resources or a pipeline.
+  // The single-sample twin without depth-stencil, after ensurePipelineWithStencil.
+  base::Status ensureSingleSample();
+  // Draws each call with its bind group (with the single-sample twin when `single`);
+  // nothing without resources or a pipeline.
   void RecordDraws(strova::RenderPassEncoder& pass, const textFrameResources* resources,
-                   const std::shared_ptr<strova::BindGroup>& clipBindGroup) const;
+                   const std::shared_ptr<strova::BindGroup>& clipBindGroup,
+                   bool single = false) const;
   // Releases everything; repeated calls do nothing.
   void Destroy();
   // Releases everything but the sampler.
@@ -72,6 +76,7 @@ class MSDFTextPipeline {
   std::shared_ptr<strova::PipelineLayout> pipeLayout;
   std::shared_ptr<strova::RenderPipeline> pipeline;  // without depth-stencil; never bound
   std::shared_ptr<strova::RenderPipeline> pipelineWithStencil;
+  std::shared_ptr<strova::RenderPipeline> singleSample;
   std::shared_ptr<strova::Sampler> sampler;                 // linear, clamped
   std::shared_ptr<strova::BindGroupLayout> clipBindLayout;  // set by the session; may be null
   bool pipeLayoutHasClip = false;
@@ -87,9 +92,13 @@ class GlyphMaskPipeline {
 
   base::Status ensurePipelineWithStencil();
   base::Status ensureLCDPipelineWithStencil();
-  // The LCD pipeline when the frame has LCD batches and it exists, else the grayscale one.
+  // The single-sample twins without depth-stencil of the pipelines made so far.
+  base::Status ensureSingleSample();
+  // The LCD pipeline when the frame has LCD batches and it exists, else the grayscale one;
+  // their single-sample twins when `single`.
   void RecordDraws(strova::RenderPassEncoder& pass, const glyphMaskFrameResources* resources,
-                   const std::shared_ptr<strova::BindGroup>& clipBindGroup) const;
+                   const std::shared_ptr<strova::BindGroup>& clipBindGroup,
+                   bool single = false) const;
   void Destroy();
   void destroyPipeline();
   void destroyLCDPipeline();
@@ -103,11 +112,13 @@ class GlyphMaskPipeline {
   std::shared_ptr<strova::PipelineLayout> pipeLayout;
   std::shared_ptr<strova::RenderPipeline> pipeline;  // no operation makes it
   std::shared_ptr<strova::RenderPipeline> pipelineWithStencil;
+  std::shared_ptr<strova::RenderPipeline> singleSample;
   std::shared_ptr<strova::Sampler> sampler;  // nearest, clamped; grayscale and LCD
   std::shared_ptr<strova::ShaderModule> lcdShader;
   std::shared_ptr<strova::BindGroupLayout> lcdUniformLayout;
   std::shared_ptr<strova::PipelineLayout> lcdPipeLayout;
   std::shared_ptr<strova::RenderPipeline> lcdPipelineWithStencil;
+  std::shared_ptr<strova::RenderPipeline> lcdSingleSample;
   std::shared_ptr<strova::BindGroupLayout> clipBindLayout;  // set by the session; may be null
   bool pipeLayoutHasClip = false;
   bool lcdPipeLayoutHasClip = false;
