@@ -686,8 +686,7 @@ Path convertStrokeElementsToPath(const std::vector<stroke::PathElement>& element
 
 SoftwareRenderer::SoftwareRenderer(int64_t width, int64_t height)
     : edgeBuilder(std::make_unique<raster::EdgeBuilder>(2)),
-      analyticFiller(
-          std::make_unique<raster::AnalyticFiller>(std::min(width, kBandWidth), height)),
+      cellFiller(std::make_unique<raster::CellFiller>(std::min(width, kBandWidth), height)),
       blendCache(std::make_unique<detail::spanBlendCache>()),
       width(width),
       height(height) {}
@@ -705,7 +704,7 @@ void SoftwareRenderer::Resize(int64_t w, int64_t h) {
   height = h;
   edgeBuilder = std::make_unique<raster::EdgeBuilder>(2);
   if (deviceScale > 1) edgeBuilder->SetFlattenTolerance(0.1f / deviceScale);
-  analyticFiller = std::make_unique<raster::AnalyticFiller>(std::min(w, kBandWidth), h);
+  cellFiller = std::make_unique<raster::CellFiller>(std::min(w, kBandWidth), h);
 }
 
 base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Paint& paint) {
@@ -804,12 +803,12 @@ void SoftwareRenderer::fillAnalytic(Pixmap& pixmap, const Path& path, const Pain
 
 void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule) {
   edgeBuilder->SetFlattenCurves(true);
-  edgeBuilder->SetRecordTiloraLines(false);  // the analytic filler reads only the edges
+  edgeBuilder->SetBuildEdges(false);  // the cell filler reads only the lines
   struct flattenOff {
     raster::EdgeBuilder& eb;
     ~flattenOff() {
       eb.SetFlattenCurves(false);
-      eb.SetRecordTiloraLines(true);
+      eb.SetBuildEdges(true);
     }
   } restore{*edgeBuilder};
 
@@ -829,7 +828,6 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::Fill
     const auto left = static_cast<float>(bandX), right = static_cast<float>(bandX + bandW);
     if (pw > kBandWidth && (maxX < left - 2 || minX > right + 2)) continue;
     edgeBuilder->Reset();
-    analyticFiller->Reset();
     edgeBuilder->SetClipRect(raster::Rect{-2, -2, static_cast<float>(bandW) + 2,
                                           static_cast<float>(pixmap.Height()) + 2});
     if (bandX == 0) {
@@ -850,7 +848,7 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
   if (solid) blends.SetColor(*solid);
   const int64_t pw = pixmap.Width();
   const bool clipped = static_cast<bool>(paint.ClipCoverage);
-  analyticFiller->Fill(
+  cellFiller->Fill(
       *edgeBuilder, rule, [&](int64_t y, raster::AlphaRuns& runs) {
         if (y < 0 || y >= pixmap.Height()) return;
         const std::span<const uint16_t> lens = runs.Runs();

@@ -1,0 +1,100 @@
+// The accumulated-cell coverage filler: exact-area anti-aliasing from the path's lines.
+//
+// Each line, in 24.8 fixed point, is walked once through the pixels (cells) it crosses;
+// every cell it touches gets the line's signed height within the cell (cover) and twice
+// the area between the cell's left side and the line, times 256 (area). A row's cells
+// are then sorted by X and swept once left to right: the running sum of cover left of
+// a pixel plus its own cell's remainder is its winding, exact for non-zero; between
+// cells the winding is constant, so a row costs its cells, not its width. There is no
+// active edge table: lines never wait for the rows they span. Where two edges cross
+// inside one pixel the even-odd rule folds the pixel's summed winding, not the area
+// each winding holds there; like every accumulating rasterizer it is exact only where
+// a pixel's winding keeps one sign.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "kiv/internal/raster/alpha_runs.h"
+#include "kiv/internal/raster/analytic_filler.h"
+#include "kiv/internal/raster/edge_builder.h"
+
+namespace kiv::raster {
+
+class CellFiller {
+ public:
+  // width and height must not be negative.
+  CellFiller(int64_t width, int64_t height);
+
+  // Changes the target size, keeping the storage.
+  void Resize(int64_t width, int64_t height);
+  // Calls callback(y, runs) for every row from the first to the last that the lines'
+  // bounds reach, clipped to 0..height-1, in order, empty rows included; the runs are
+  // overwritten for the next row. Reads eb's TiloraLines, so eb must flatten curves and
+  // record them (SetFlattenCurves(true), SetRecordTiloraLines(true)); SetBuildEdges(false)
+  // saves building the edges this filler does not read.
+  //
+  //   eb.SetFlattenCurves(true);
+  //   eb.SetBuildEdges(false);
+  //   eb.BuildFromPath(&path, IdentityTransform{});
+  //   filler.Fill(eb, FillRuleNonZero, [&](int64_t y, AlphaRuns& runs) { runs.CopyTo(row); });
+  void Fill(const EdgeBuilder& eb, FillRule fillRule,
+            const std::function<void(int64_t y, AlphaRuns& runs)>& callback);
+
+ private:
+  // One pixel's sums from the lines through it. x is the column; cover is the signed
+  // height (1/256 pixel) and area twice the signed area left of the lines, in 1/65536
+  // pixel (as 1/256 x 1/256). A pixel may have several cells: sums that would leave 31
+  // bits are split (the sweep adds a pixel's cells in 64 bits), so no winding overflows.
+  struct Cell {
+    int32_t x;
+    int32_t y;
+    int32_t cover;
+    int32_t area;
+  };
+  // The cell being summed: (x, y) and 64-bit sums.
+  struct CurrentCell {
+    int32_t x;
+    int32_t y;
+    int64_t cover;
+    int64_t area;
+  };
+
+  // Clips the line (float pixels) to the target, x in [0, width] and y in [0, height],
+  // and adds it: parts left of the target become vertical lines on its left side, where
+  // they cover every pixel to their right as before; parts right of it cover nothing.
+  void addClipped(float x0, float y0, float x1, float y1);
+  void addClippedY(float x0, float y0, float x1, float y1);
+  // Adds the line between two 24.8 points inside the target.
+  void addLine(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+  // Adds the part of a line within row ey from (x1, fy1) to (x2, fy2); fy in 0..256.
+  void addRowSpan(int32_t ey, int32_t x1, int32_t fy1, int32_t x2, int32_t fy2);
+  void addCell(int32_t ex, int32_t ey, int32_t cover, int32_t area) {
+    if (ex != cur.x || ey != cur.y || cur.area > kSplit || cur.area < -kSplit) {
+      flushCell();
+      cur = {ex, ey, 0, 0};
+    }
+    cur.cover += cover;
+    cur.area += area;
+  }
+  void flushCell() {
+    if ((cur.cover | cur.area) != 0) {
+      cells.push_back({cur.x, cur.y, static_cast<int32_t>(cur.cover),
+                       static_cast<int32_t>(cur.area)});
+    }
+  }
+  // Below 2^31 minus one piece's largest area (2 x 256 x 256) and cover.
+  static constexpr int64_t kSplit = int64_t{1} << 30;
+  void emitRow(const Cell* begin, const Cell* end, FillRule fillRule);
+
+  int64_t width;
+  int64_t height;
+  AlphaRuns alphaRuns;       // max(width, 1) pixels
+  CurrentCell cur{};         // the cell being summed, not yet in cells
+  std::vector<Cell> cells;   // this fill's cells in the order made
+  std::vector<Cell> sorted;  // the same by row (rows in order), sorted by X in each row
+  std::vector<uint32_t> rowStart;  // sorted index of each row's first cell, rows + 1
+};
+
+}  // namespace kiv::raster
