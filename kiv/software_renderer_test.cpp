@@ -113,9 +113,11 @@ TEST_F(SoftwareRendererTest, AnalyticFillsBlendExactlyAsTheDoubleFormula) {
   }
   std::vector<uint8_t> coverage(kSize * kSize);
   raster::EdgeBuilder eb(2);
+  eb.SetFlattenCurves(true);  // the renderer's filler: cells over the flattened lines
   const raster::ScenePathAdapter core = detail::convertKivPathToCorePath(p);
   eb.BuildFromPath(&core, raster::IdentityTransform{});
-  raster::FillToBuffer(eb, kSize, kSize, raster::FillRuleEvenOdd, coverage);
+  raster::CellFiller filler(0, 0);
+  raster::FillToBuffer(filler, eb, kSize, kSize, raster::FillRuleEvenOdd, coverage);
 
   // A clip that changes every few pixels, with stretches of 0 and of 255.
   const auto clipAt = [](int64_t x, int64_t y) -> int {

@@ -29,7 +29,8 @@ inline int64_t floorDiv(int64_t p, int64_t d, int64_t& rem) {
   return q;
 }
 
-int32_t toFixed(float v) { return static_cast<int32_t>(std::lrint(v * static_cast<float>(kOne))); }
+// v in [0, kMaxSide] to 24.8, rounded to nearest.
+int32_t toFixed(float v) { return static_cast<int32_t>(v * static_cast<float>(kOne) + 0.5f); }
 
 // Coverage 0..255 of a winding w in 1/131072 units: floor(min(|w|, 1) x 255) for
 // non-zero, the distance to the nearest even winding for even-odd.
@@ -76,33 +77,50 @@ void CellFiller::Fill(const EdgeBuilder& eb, FillRule fillRule,
   }
   flushCell();
 
-  // Counting sort by row: afterwards row r's cells are sorted[rowStart[r] .. rowStart[r+1]).
+  // Sorted by row, and by X within each row: rows of a few cells take an insertion sort
+  // after a counting sort by row; with longer rows a counting sort by X comes first (the
+  // one by row keeps its order), so no row costs more than linear time.
   const auto rows = static_cast<size_t>(yEnd - yStart);
-  rowStart.assign(rows + 2, 0);
-  for (const Cell& c : cells) {
-    const int64_t r = int64_t{c.y} - yStart;
-    if (r >= 0 && r < static_cast<int64_t>(rows)) ++rowStart[static_cast<size_t>(r) + 2];
+  const int64_t xLo = std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::floor(b.MinX)), 0, width);
+  const int64_t xHi = std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::floor(b.MaxX)) + 1, xLo, width);
+  const auto rowOf = [&](const Cell& c) {
+    return static_cast<size_t>(std::clamp<int64_t>(int64_t{c.y} - yStart, -1, static_cast<int64_t>(rows)) + 1);
+  };
+  const auto colOf = [&](const Cell& c) {
+    return static_cast<size_t>(std::clamp<int64_t>(c.x, xLo, xHi) - xLo);
+  };
+  // rowStart[i + 1] counts the cells of row i - 1: row -1 and row `rows` collect cells
+  // outside the rows (there are none unless the bounds lie), which are then skipped.
+  rowStart.assign(rows + 3, 0);
+  for (const Cell& c : cells) ++rowStart[rowOf(c) + 1];
+  uint32_t longest = 0;
+  for (size_t r = 1; r < rowStart.size(); ++r) {
+    longest = std::max(longest, rowStart[r]);
+    rowStart[r] += rowStart[r - 1];
   }
-  for (size_t r = 2; r < rowStart.size(); ++r) rowStart[r] += rowStart[r - 1];
-  sorted.resize(rowStart.back());
-  for (const Cell& c : cells) {
-    const int64_t r = int64_t{c.y} - yStart;
-    if (r >= 0 && r < static_cast<int64_t>(rows)) sorted[rowStart[static_cast<size_t>(r) + 1]++] = c;
+  const std::vector<Cell>* byRow = &cells;
+  if (longest > 16) {
+    colStart.assign(static_cast<size_t>(xHi - xLo) + 2, 0);
+    for (const Cell& c : cells) ++colStart[colOf(c) + 1];
+    for (size_t i = 1; i < colStart.size(); ++i) colStart[i] += colStart[i - 1];
+    byCol.resize(cells.size());
+    for (const Cell& c : cells) byCol[colStart[colOf(c)]++] = c;
+    byRow = &byCol;
   }
+  sorted.resize(cells.size());
+  for (const Cell& c : *byRow) sorted[rowStart[rowOf(c)]++] = c;
+  // Now rowStart[i] ends row i - 1, so row r is [rowStart[r], rowStart[r + 1]).
 
   for (size_t r = 0; r < rows; ++r) {
     Cell* begin = sorted.data() + rowStart[r];
     Cell* end = sorted.data() + rowStart[r + 1];
-    const auto byX = [](const Cell& a, const Cell& c) { return a.x < c.x; };
-    if (end - begin <= 16) {
+    if (longest <= 16) {
       for (Cell* i = begin + 1; i < end; ++i) {  // insertion sort: rows hold a few cells
         const Cell v = *i;
         Cell* j = i;
         for (; j > begin && v.x < (j - 1)->x; --j) *j = *(j - 1);
         *j = v;
       }
-    } else {
-      std::sort(begin, end, byX);
     }
     const int64_t y = yStart + static_cast<int64_t>(r);
     emitRow(begin, end, fillRule);
@@ -179,8 +197,8 @@ void CellFiller::addClippedY(float x0, float y0, float x1, float y1) {
     addLine(toFixed(std::clamp(xa, 0.0f, w)), toFixed(std::clamp(ya, 0.0f, h)),
             toFixed(std::clamp(xb, 0.0f, w)), toFixed(std::clamp(yb, 0.0f, h)));
   };
-  if (x0 >= 0 && x1 >= 0 && x0 <= w && x1 <= w) {
-    add(x0, y0, x1, y1);
+  if (x0 >= 0 && x1 >= 0 && x0 <= w && x1 <= w) {  // the usual case: inside
+    addLine(toFixed(x0), toFixed(y0), toFixed(x1), toFixed(y1));
     return;
   }
   if (x0 <= 0 && x1 <= 0) {
@@ -301,6 +319,17 @@ void CellFiller::addRowSpan(int32_t ey, int32_t x1, int32_t fy1, int32_t x2, int
   }
   delta = fy2 - y;
   addCell(ex2, ey, delta, (fx2 + kOne - first) * delta);
+}
+
+void FillToBuffer(CellFiller& filler, const EdgeBuilder& eb, int64_t width, int64_t height,
+                  FillRule fillRule, std::span<uint8_t> buffer) {
+  if (width < 0 || height < 0) return;
+  const auto w = static_cast<uint64_t>(width);
+  if (w != 0 && static_cast<uint64_t>(height) > buffer.size() / w) return;
+  filler.Resize(width, height);
+  filler.Fill(eb, fillRule, [&](int64_t y, AlphaRuns& runs) {
+    runs.CopyTo(buffer.subspan(static_cast<size_t>(y * width), static_cast<size_t>(width)));
+  });
 }
 
 }  // namespace kiv::raster

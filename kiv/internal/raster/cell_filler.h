@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "kiv/internal/raster/alpha_runs.h"
@@ -94,7 +95,15 @@ class CellFiller {
   CurrentCell cur{};         // the cell being summed, not yet in cells
   std::vector<Cell> cells;   // this fill's cells in the order made
   std::vector<Cell> sorted;  // the same by row (rows in order), sorted by X in each row
-  std::vector<uint32_t> rowStart;  // sorted index of each row's first cell, rows + 1
+  std::vector<Cell> byCol;   // the cells sorted by X, on the way to sorted
+  std::vector<uint32_t> rowStart;  // counting sort by row: the rows' starts in sorted
+  std::vector<uint32_t> colStart;  // counting sort by X over the path's columns
 };
+
+// Rasterizes eb's lines with the filler, resized to width x height, into an A8 mask of
+// width x height bytes (row y at y * width). Writes nothing when buffer is too small;
+// rows the fill visits are cleared first.
+void FillToBuffer(CellFiller& filler, const EdgeBuilder& eb, int64_t width, int64_t height,
+                  FillRule fillRule, std::span<uint8_t> buffer);
 
 }  // namespace kiv::raster
