@@ -848,46 +848,40 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
   if (solid) blends.SetColor(*solid);
   const int64_t pw = pixmap.Width();
   const bool clipped = static_cast<bool>(paint.ClipCoverage);
-  cellFiller->Fill(
-      *edgeBuilder, rule, [&](int64_t y, raster::AlphaRuns& runs) {
+  int64_t drawnBegin = -1, drawnEnd = -1;
+  cellFiller->FillSpans(
+      *edgeBuilder, rule,
+      [&](int64_t y, int64_t x, int64_t n, uint8_t alpha) {
         if (y < 0 || y >= pixmap.Height()) return;
-        const std::span<const uint16_t> lens = runs.Runs();
-        const std::span<const uint8_t> alphas = runs.Alpha();
-        const int64_t rw = std::min(runs.Width(), bandW);
-        int64_t x = 0, drawnBegin = -1, drawnEnd = -1;
-        while (x < rw) {
-          const int64_t n = lens[x];
-          if (n == 0) break;
-          const uint8_t alpha = alphas[x];
-          const int64_t begin = std::max<int64_t>(x, 0) + bandX;
-          const int64_t end = std::min(x + n, rw) + bandX;
-          x += n;
-          if (alpha == 0 || begin >= end) continue;
-          if (drawnBegin < 0) drawnBegin = begin;
-          drawnEnd = end;
-          if (solid && !clipped) {
-            blendSpan(pixmap, begin, end, y, blends, alpha);
-            continue;
-          }
-          if (solid) {
-            blendClippedSpan(pixmap, paint, begin, end, y, blends, alpha);
-            continue;
-          }
-          for (int64_t px = begin; px < end; ++px) {
-            const int c = applyClipCoverage(paint, px, y, alpha);
-            if (c == 0) continue;
-            const RGBA color =
-                solid ? *solid
-                      : paint.ColorAt(static_cast<double>(px) + 0.5, static_cast<double>(y) + 0.5);
-            blendPixel(pixmap, px, y, color, c);
-          }
+        const int64_t begin = std::max<int64_t>(x, 0) + bandX;
+        const int64_t end = std::min(x + n, bandW) + bandX;
+        if (begin >= end) return;
+        if (drawnBegin < 0) drawnBegin = begin;
+        drawnEnd = end;
+        if (solid && !clipped) {
+          blendSpan(pixmap, begin, end, y, blends, alpha);
+          return;
         }
+        if (solid) {
+          blendClippedSpan(pixmap, paint, begin, end, y, blends, alpha);
+          return;
+        }
+        for (int64_t px = begin; px < end; ++px) {
+          const int c = applyClipCoverage(paint, px, y, alpha);
+          if (c == 0) continue;
+          const RGBA color =
+              paint.ColorAt(static_cast<double>(px) + 0.5, static_cast<double>(y) + 0.5);
+          blendPixel(pixmap, px, y, color, c);
+        }
+      },
+      [&](int64_t y) {
         // The next row's pixels are likely under this row's: start loading them while
         // the filler computes that row.
         if (drawnBegin >= 0 && y + 1 < pixmap.Height()) {
           const uint8_t* next = pixmap.Data().data() + (y + 1) * pw * 4;
           for (int64_t b = drawnBegin * 4; b < drawnEnd * 4; b += 64) __builtin_prefetch(next + b);
         }
+        drawnBegin = drawnEnd = -1;
       });
 }
 

@@ -15,8 +15,6 @@ constexpr int32_t kOne = 1 << kShift;
 constexpr int32_t kMask = kOne - 1;
 // The largest target side, so that every 24.8 coordinate and step fits 32 bits.
 constexpr int64_t kMaxSide = int64_t{1} << 22;
-// A pixel's winding is (cover << 9) - area in 1/131072 of full coverage.
-constexpr int64_t kFull = int64_t{1} << 17;
 
 // floor(p / d) for d > 0, and the non-negative remainder.
 inline int64_t floorDiv(int64_t p, int64_t d, int64_t& rem) {
@@ -32,21 +30,6 @@ inline int64_t floorDiv(int64_t p, int64_t d, int64_t& rem) {
 // v in [0, kMaxSide] to 24.8, rounded to nearest.
 int32_t toFixed(float v) { return static_cast<int32_t>(v * static_cast<float>(kOne) + 0.5f); }
 
-// Coverage 0..255 of a winding w in 1/131072 units: floor(min(|w|, 1) x 255) for
-// non-zero, the distance to the nearest even winding for even-odd.
-template <FillRule rule>
-uint8_t alphaOf(int64_t w) {
-  const uint64_t a = w < 0 ? 0 - static_cast<uint64_t>(w) : static_cast<uint64_t>(w);
-  uint64_t c;
-  if constexpr (rule == FillRuleNonZero) {
-    c = std::min<uint64_t>(a, kFull);
-  } else {
-    c = a & (2 * kFull - 1);
-    if (c > kFull) c = 2 * kFull - c;
-  }
-  return static_cast<uint8_t>((c * 255) >> 17);
-}
-
 }  // namespace
 
 CellFiller::CellFiller(int64_t width, int64_t height) : alphaRuns(1) { Resize(width, height); }
@@ -57,14 +40,14 @@ void CellFiller::Resize(int64_t w, int64_t h) {
   alphaRuns.Resize(std::max<int64_t>(width, 1));
 }
 
-void CellFiller::Fill(const EdgeBuilder& eb, FillRule fillRule,
-                      const std::function<void(int64_t, AlphaRuns&)>& callback) {
+bool CellFiller::prepare(const EdgeBuilder& eb) {
+  rows = 0;
   const std::vector<TiloraLine>& lines = eb.TiloraLines();
-  if (lines.empty()) return;
+  if (lines.empty()) return false;
   const Rect b = eb.Bounds();
-  const int64_t yStart = std::max<int64_t>(0, base::SaturatingCast<int64_t>(std::floor(b.MinY)));
+  yStart = std::max<int64_t>(0, base::SaturatingCast<int64_t>(std::floor(b.MinY)));
   const int64_t yEnd = std::min(height, base::SaturatingCast<int64_t>(std::ceil(b.MaxY)));
-  if (yStart >= yEnd) return;
+  if (yStart >= yEnd) return false;
 
   cells.clear();
   cur = {std::numeric_limits<int32_t>::min(), 0, 0, 0};
@@ -80,7 +63,7 @@ void CellFiller::Fill(const EdgeBuilder& eb, FillRule fillRule,
   // Sorted by row, and by X within each row: rows of a few cells take an insertion sort
   // after a counting sort by row; with longer rows a counting sort by X comes first (the
   // one by row keeps its order), so no row costs more than linear time.
-  const auto rows = static_cast<size_t>(yEnd - yStart);
+  rows = static_cast<size_t>(yEnd - yStart);
   const int64_t xLo = std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::floor(b.MinX)), 0, width);
   const int64_t xHi = std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::floor(b.MaxX)) + 1, xLo, width);
   const auto rowOf = [&](const Cell& c) {
@@ -111,55 +94,29 @@ void CellFiller::Fill(const EdgeBuilder& eb, FillRule fillRule,
   for (const Cell& c : *byRow) sorted[rowStart[rowOf(c)]++] = c;
   // Now rowStart[i] ends row i - 1, so row r is [rowStart[r], rowStart[r + 1]).
 
-  for (size_t r = 0; r < rows; ++r) {
-    Cell* begin = sorted.data() + rowStart[r];
-    Cell* end = sorted.data() + rowStart[r + 1];
-    if (longest <= 16) {
-      for (Cell* i = begin + 1; i < end; ++i) {  // insertion sort: rows hold a few cells
+  if (longest <= 16) {
+    for (size_t r = 0; r < rows; ++r) {  // insertion sort: rows hold a few cells
+      Cell* begin = sorted.data() + rowStart[r];
+      Cell* end = sorted.data() + rowStart[r + 1];
+      for (Cell* i = begin + 1; i < end; ++i) {
         const Cell v = *i;
         Cell* j = i;
         for (; j > begin && v.x < (j - 1)->x; --j) *j = *(j - 1);
         *j = v;
       }
     }
-    const int64_t y = yStart + static_cast<int64_t>(r);
-    emitRow(begin, end, fillRule);
-    callback(y, alphaRuns);
   }
+  return true;
 }
 
-void CellFiller::emitRow(const Cell* begin, const Cell* end, FillRule fillRule) {
-  alphaRuns.Reset();
-  const auto sweep = [&](auto alpha) {
-    int64_t spanStart = 0;
-    uint8_t spanAlpha = 0;
+void CellFiller::Fill(const EdgeBuilder& eb, FillRule fillRule,
+                      const std::function<void(int64_t, AlphaRuns&)>& callback) {
+  if (!prepare(eb)) return;
+  for (size_t r = 0; r < rows; ++r) {
+    alphaRuns.Reset();
     // Spans arrive left to right, so each is appended after the previous one.
-    const auto setAlpha = [&](int64_t x, uint8_t a) {
-      if (a == spanAlpha) return;
-      if (spanAlpha != 0) alphaRuns.AppendRun(spanStart, x - spanStart, spanAlpha);
-      spanStart = x;
-      spanAlpha = a;
-    };
-    int64_t cover = 0;
-    for (const Cell* c = begin; c != end;) {
-      const int32_t x = c->x;
-      int64_t area = 0;
-      do {
-        cover += c->cover;
-        area += c->area;
-        ++c;
-      } while (c != end && c->x == x);
-      if (x >= width) break;
-      setAlpha(x, alpha(cover * 512 - area));
-      const int64_t next = c != end ? std::min<int64_t>(c->x, width) : width;
-      if (next > x + 1) setAlpha(x + 1, alpha(cover * 512));
-    }
-    setAlpha(width, 0);
-  };
-  if (fillRule == FillRuleEvenOdd) {
-    sweep(alphaOf<FillRuleEvenOdd>);
-  } else {
-    sweep(alphaOf<FillRuleNonZero>);
+    sweepRow(r, fillRule, [&](int64_t x, int64_t n, uint8_t a) { alphaRuns.AppendRun(x, n, a); });
+    callback(yStart + static_cast<int64_t>(r), alphaRuns);
   }
 }
 

@@ -12,6 +12,7 @@
 // a pixel's winding keeps one sign.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -42,6 +43,17 @@ class CellFiller {
   //   filler.Fill(eb, FillRuleNonZero, [&](int64_t y, AlphaRuns& runs) { runs.CopyTo(row); });
   void Fill(const EdgeBuilder& eb, FillRule fillRule,
             const std::function<void(int64_t y, AlphaRuns& runs)>& callback);
+  // The same coverage as spans: span(y, x, n, alpha) for every run of n pixels from x
+  // of one alpha other than 0, left to right, and rowEnd(y) after each row.
+  template <typename Span, typename RowEnd>
+  void FillSpans(const EdgeBuilder& eb, FillRule fillRule, Span&& span, RowEnd&& rowEnd) {
+    if (!prepare(eb)) return;
+    for (size_t r = 0; r < rows; ++r) {
+      const int64_t y = yStart + static_cast<int64_t>(r);
+      sweepRow(r, fillRule, [&](int64_t x, int64_t n, uint8_t a) { span(y, x, n, a); });
+      rowEnd(y);
+    }
+  }
 
  private:
   // One pixel's sums from the lines through it. x is the column; cover is the signed
@@ -87,7 +99,65 @@ class CellFiller {
   }
   // Below 2^31 minus one piece's largest area (2 x 256 x 256) and cover.
   static constexpr int64_t kSplit = int64_t{1} << 30;
-  void emitRow(const Cell* begin, const Cell* end, FillRule fillRule);
+  // Makes the cells of eb's lines and sorts them by row, then X; false when no row is
+  // visited.
+  bool prepare(const EdgeBuilder& eb);
+
+  // A pixel's winding is (cover << 9) - area in 1/131072 of full coverage.
+  static constexpr int64_t kFull = int64_t{1} << 17;
+  // Coverage 0..255 of a winding w in 1/131072 units: floor(min(|w|, 1) x 255) for
+  // non-zero, the distance to the nearest even winding for even-odd.
+  template <FillRule rule>
+  static uint8_t alphaOf(int64_t w) {
+    const uint64_t a = w < 0 ? 0 - static_cast<uint64_t>(w) : static_cast<uint64_t>(w);
+    uint64_t c;
+    if constexpr (rule == FillRuleNonZero) {
+      c = std::min<uint64_t>(a, kFull);
+    } else {
+      c = a & (2 * kFull - 1);
+      if (c > kFull) c = 2 * kFull - c;
+    }
+    return static_cast<uint8_t>((c * 255) >> 17);
+  }
+
+  // Sweeps prepared row r left to right: span(x, n, alpha) per run of one alpha not 0.
+  template <typename Span>
+  void sweepRow(size_t r, FillRule fillRule, Span&& span) {
+    const Cell* begin = sorted.data() + rowStart[r];
+    const Cell* end = sorted.data() + rowStart[r + 1];
+    if (fillRule == FillRuleEvenOdd) {
+      sweepCells<FillRuleEvenOdd>(begin, end, span);
+    } else {
+      sweepCells<FillRuleNonZero>(begin, end, span);
+    }
+  }
+  template <FillRule rule, typename Span>
+  void sweepCells(const Cell* begin, const Cell* end, Span& span) {
+    int64_t spanStart = 0;
+    uint8_t spanAlpha = 0;
+    const auto setAlpha = [&](int64_t x, uint8_t a) {
+      if (a == spanAlpha) return;
+      if (spanAlpha != 0) span(spanStart, x - spanStart, spanAlpha);
+      spanStart = x;
+      spanAlpha = a;
+    };
+    // Cover summed left to right; between cells the winding is the running cover's.
+    int64_t cover = 0;
+    for (const Cell* c = begin; c != end;) {
+      const int32_t x = c->x;
+      int64_t area = 0;
+      do {
+        cover += c->cover;
+        area += c->area;
+        ++c;
+      } while (c != end && c->x == x);
+      if (x >= width) break;
+      setAlpha(x, alphaOf<rule>(cover * 512 - area));
+      const int64_t next = c != end ? std::min<int64_t>(c->x, width) : width;
+      if (next > x + 1) setAlpha(x + 1, alphaOf<rule>(cover * 512));
+    }
+    setAlpha(width, 0);
+  }
 
   int64_t width;
   int64_t height;
@@ -98,6 +168,8 @@ class CellFiller {
   std::vector<Cell> byCol;   // the cells sorted by X, on the way to sorted
   std::vector<uint32_t> rowStart;  // counting sort by row: the rows' starts in sorted
   std::vector<uint32_t> colStart;  // counting sort by X over the path's columns
+  int64_t yStart = 0;  // the prepared rows: yStart .. yStart + rows - 1
+  size_t rows = 0;
 };
 
 // Rasterizes eb's lines with the filler, resized to width x height, into an A8 mask of
