@@ -532,12 +532,21 @@ TEST(AnalyticFillerTest, FillRules) {
 
 TEST(AnalyticFillerTest, ShapesBeyondTheSides) {
   for (const Filler f : kFillers) {
-    PathBuilder left;
-    left.Rect(-5, 0, 3, 4);
-    const auto mask = FillMask(f, left, 10, 10);
-    for (int y = 0; y < 10; ++y) {
-      for (int x = 0; x < 10; ++x) {
-        EXPECT_EQ(mask[y * 10 + x], (x < 3 && y < 4) ? 255 : 0) << Name(f) << " " << x << "," << y;
+    PathBuilder left;  // also above and below, and with a slanted edge wholly left of it
+    left.Rect(-5, -3, 3, 4).Move(-3, 6).Line(2, 6).Line(2, 14).Line(-1, 14).Close();
+    // Without a clip, and with the renderer's: the target grown by 2 pixels.
+    for (const std::optional<Rect> clip : {std::optional<Rect>(), std::optional(Rect{-2, -2, 12, 12})}) {
+      EdgeBuilder eb = Build(left, true, clip);
+      std::vector<uint8_t> mask(100);
+      FillWith(f, eb, 10, 10, FillRuleNonZero, [&](int64_t y, AlphaRuns& runs) {
+        runs.CopyTo(std::span<uint8_t>(mask).subspan(static_cast<size_t>(y * 10), 10));
+      });
+      for (int y = 0; y < 10; ++y) {
+        for (int x = 0; x < 10; ++x) {
+          const bool in = (x < 3 && y < 4) || (x < 2 && y >= 6);
+          EXPECT_EQ(mask[y * 10 + x], in ? 255 : 0)
+              << Name(f) << (clip ? " clipped " : " ") << x << "," << y;
+        }
       }
     }
     PathBuilder right;
