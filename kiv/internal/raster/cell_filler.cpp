@@ -49,6 +49,24 @@ bool CellFiller::prepare(const EdgeBuilder& eb) {
   const int64_t yEnd = std::min(height, base::SaturatingCast<int64_t>(std::ceil(b.MaxY)));
   if (yStart >= yEnd) return false;
 
+  rows = static_cast<size_t>(yEnd - yStart);
+  const int64_t xLo = std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::floor(b.MinX)), 0, width);
+  // The last column, clamped before the + 1 so that a saturated bound cannot overflow.
+  const int64_t xHi =
+      std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::floor(b.MaxX)), xLo - 1, width - 1) + 1;
+
+  // A line makes about one cell per pixel row and column it crosses. Where the cells
+  // would outnumber the pixels under the path (long lines criss-crossing it), they are
+  // summed in place in a grid over those pixels instead, and each row is swept whole.
+  double estimate = 0;
+  for (const TiloraLine& l : lines) {
+    estimate += std::fabs(l.P1[0] - l.P0[0]) + std::fabs(l.P1[1] - l.P0[1]) + 2;
+  }
+  gridX0 = xLo;
+  gridW = xHi - xLo + 1;
+  dense = estimate > 2 * static_cast<double>(gridW) * static_cast<double>(rows);
+  if (dense) grid.assign(static_cast<size_t>(gridW) * rows, GridCell{});
+
   cells.clear();
   cur = {std::numeric_limits<int32_t>::min(), 0, 0, 0};
   for (const TiloraLine& l : lines) {
@@ -58,14 +76,12 @@ bool CellFiller::prepare(const EdgeBuilder& eb) {
       addClipped(l.P1[0], l.P1[1], l.P0[0], l.P0[1]);
     }
   }
+  if (dense) return true;
   flushCell();
 
   // Sorted by row, and by X within each row: rows of a few cells take an insertion sort
   // after a counting sort by row; with longer rows a counting sort by X comes first (the
   // one by row keeps its order), so no row costs more than linear time.
-  rows = static_cast<size_t>(yEnd - yStart);
-  const int64_t xLo = std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::floor(b.MinX)), 0, width);
-  const int64_t xHi = std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::floor(b.MaxX)) + 1, xLo, width);
   const auto rowOf = [&](const Cell& c) {
     return static_cast<size_t>(std::clamp<int64_t>(int64_t{c.y} - yStart, -1, static_cast<int64_t>(rows)) + 1);
   };
@@ -118,6 +134,13 @@ void CellFiller::Fill(const EdgeBuilder& eb, FillRule fillRule,
     sweepRow(r, fillRule, [&](int64_t x, int64_t n, uint8_t a) { alphaRuns.AppendRun(x, n, a); });
     callback(yStart + static_cast<int64_t>(r), alphaRuns);
   }
+  finish();
+}
+
+void CellFiller::finish() {
+  // A grid is as large as the path; one of a large path is not kept for the next fill.
+  constexpr size_t kKeptGridCells = size_t{1} << 16;
+  if (grid.capacity() > kKeptGridCells) std::vector<GridCell>().swap(grid);
 }
 
 void CellFiller::addClipped(float x0, float y0, float x1, float y1) {

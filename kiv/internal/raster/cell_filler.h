@@ -43,6 +43,9 @@ class CellFiller {
   //   filler.Fill(eb, FillRuleNonZero, [&](int64_t y, AlphaRuns& runs) { runs.CopyTo(row); });
   void Fill(const EdgeBuilder& eb, FillRule fillRule,
             const std::function<void(int64_t y, AlphaRuns& runs)>& callback);
+  // Whether the last fill summed its cells in place in a grid over the path's pixels (as
+  // it does where lines cross many pixels each) rather than listing and sorting them.
+  bool UsedGrid() const { return dense; }
   // The same coverage as spans: span(y, x, n, alpha) for every run of n pixels from x
   // of one alpha other than 0, left to right, and rowEnd(y) after each row.
   template <typename Span, typename RowEnd>
@@ -53,6 +56,7 @@ class CellFiller {
       sweepRow(r, fillRule, [&](int64_t x, int64_t n, uint8_t a) { span(y, x, n, a); });
       rowEnd(y);
     }
+    finish();
   }
 
  private:
@@ -84,6 +88,15 @@ class CellFiller {
   // Adds the part of a line within row ey from (x1, fy1) to (x2, fy2); fy in 0..256.
   void addRowSpan(int32_t ey, int32_t x1, int32_t fy1, int32_t x2, int32_t fy2);
   void addCell(int32_t ex, int32_t ey, int32_t cover, int32_t area) {
+    if (dense) {
+      const int64_t gx = int64_t{ex} - gridX0, gy = int64_t{ey} - yStart;
+      if (gx >= 0 && gx < gridW && gy >= 0 && gy < static_cast<int64_t>(rows)) {
+        GridCell& g = grid[static_cast<size_t>(gy * gridW + gx)];
+        g.cover += cover;
+        g.area += area;
+      }
+      return;
+    }
     if (ex != cur.x || ey != cur.y || cur.area > kSplit || cur.area < -kSplit) {
       flushCell();
       cur = {ex, ey, 0, 0};
@@ -120,9 +133,20 @@ class CellFiller {
     return static_cast<uint8_t>((c * 255) >> 17);
   }
 
+  // Frees a large grid after a fill.
+  void finish();
+
   // Sweeps prepared row r left to right: span(x, n, alpha) per run of one alpha not 0.
   template <typename Span>
   void sweepRow(size_t r, FillRule fillRule, Span&& span) {
+    if (dense) {
+      if (fillRule == FillRuleEvenOdd) {
+        sweepGrid<FillRuleEvenOdd>(r, span);
+      } else {
+        sweepGrid<FillRuleNonZero>(r, span);
+      }
+      return;
+    }
     const Cell* begin = sorted.data() + rowStart[r];
     const Cell* end = sorted.data() + rowStart[r + 1];
     if (fillRule == FillRuleEvenOdd) {
@@ -130,6 +154,25 @@ class CellFiller {
     } else {
       sweepCells<FillRuleNonZero>(begin, end, span);
     }
+  }
+  template <FillRule rule, typename Span>
+  void sweepGrid(size_t r, Span& span) {
+    GridCell* row = grid.data() + r * static_cast<size_t>(gridW);
+    const int64_t n = std::min(gridW, width - gridX0);
+    int64_t spanStart = 0;
+    uint8_t spanAlpha = 0;
+    int64_t cover = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      cover += row[i].cover;
+      const uint8_t a = alphaOf<rule>(cover * 512 - row[i].area);
+      if (a != spanAlpha) {
+        if (spanAlpha != 0) span(gridX0 + spanStart, i - spanStart, spanAlpha);
+        spanStart = i;
+        spanAlpha = a;
+      }
+    }
+    if (spanAlpha != 0) span(gridX0 + spanStart, n - spanStart, spanAlpha);
+    // Right of the grid nothing is covered: the path ends there.
   }
   template <FillRule rule, typename Span>
   void sweepCells(const Cell* begin, const Cell* end, Span& span) {
@@ -169,6 +212,15 @@ class CellFiller {
   std::vector<uint32_t> rowStart;  // counting sort by row: the rows' starts in sorted
   std::vector<uint32_t> colStart;  // counting sort by X over the path's columns
   int64_t yStart = 0;  // the prepared rows: yStart .. yStart + rows - 1
+  // The grid of the dense mode: cells summed in place, rows of gridW pixels from gridX0.
+  struct GridCell {
+    int64_t cover;
+    int64_t area;
+  };
+  bool dense = false;
+  int64_t gridX0 = 0;
+  int64_t gridW = 0;
+  std::vector<GridCell> grid;
   size_t rows = 0;
 };
 

@@ -745,24 +745,41 @@ TEST(CellFillerTest, ConvexPolygonsCoverTheirExactArea) {
     const double a = i * 2 * 3.14159265358979 / 40;
     polys.back().push_back({12.3 + 8.7 * std::cos(a), 10.1 + 8.7 * std::sin(a)});
   }
+  int listed = 0;  // fills that listed and sorted their cells
   for (size_t k = 0; k < polys.size(); ++k) {
-    PathBuilder p;
-    p.Move(static_cast<float>(polys[k][0].first), static_cast<float>(polys[k][0].second));
-    for (size_t i = 1; i < polys[k].size(); ++i) {
-      p.Line(static_cast<float>(polys[k][i].first), static_cast<float>(polys[k][i].second));
-    }
-    p.Close();
-    for (const FillRule rule : {FillRuleNonZero, FillRuleEvenOdd}) {
-      const auto mask = FillMask(Filler::Cells, p, kW, kH, rule);
-      for (int y = 0; y < kH; ++y) {
-        for (int x = 0; x < kW; ++x) {
-          const double exact = ConvexAreaInPixel(polys[k], x, y) * 255;
-          EXPECT_NEAR(mask[static_cast<size_t>(y * kW + x)], exact, 2.0)
-              << "polygon " << k << " pixel " << x << "," << y;
+    // Traced once, and traced 6 times forward and 5 times backward: the same winding,
+    // from so many cells that the filler sums them in its grid.
+    for (const int traces : {1, 11}) {
+      PathBuilder p;
+      for (int t = 0; t < traces; ++t) {
+        const auto& poly = polys[k];
+        const auto at = [&](size_t i) { return poly[t % 2 == 0 ? i : poly.size() - 1 - i]; };
+        p.Move(static_cast<float>(at(0).first), static_cast<float>(at(0).second));
+        for (size_t i = 1; i < poly.size(); ++i) {
+          p.Line(static_cast<float>(at(i).first), static_cast<float>(at(i).second));
+        }
+        p.Close();
+      }
+      for (const FillRule rule : {FillRuleNonZero, FillRuleEvenOdd}) {
+        EdgeBuilder eb = Build(p);
+        CellFiller filler(0, 0);
+        std::vector<uint8_t> mask(kW * kH);
+        FillToBuffer(filler, eb, kW, kH, rule, mask);
+        if (traces > 1) {
+          EXPECT_TRUE(filler.UsedGrid()) << "polygon " << k;
+        }
+        listed += !filler.UsedGrid();
+        for (int y = 0; y < kH; ++y) {
+          for (int x = 0; x < kW; ++x) {
+            const double exact = ConvexAreaInPixel(polys[k], x, y) * 255;
+            EXPECT_NEAR(mask[static_cast<size_t>(y * kW + x)], exact, 2.0)
+                << "polygon " << k << " traced " << traces << " times, pixel " << x << "," << y;
+          }
         }
       }
     }
   }
+  EXPECT_GE(listed, 8);  // the single traces of all but the thinnest polygons
 }
 
 // Windings far beyond what 32-bit sums of one pixel hold, and coordinates far beyond
