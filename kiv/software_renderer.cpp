@@ -514,49 +514,6 @@ bool shouldUseTileRasterizer(const Path& path) {
   return n > adaptiveThreshold(area);
 }
 
-namespace {
-
-// endX(i): the X of element i's end point, NaN for a close. Averages |ΔX| over at most
-// 1024 pairs of neighbouring elements spread over the outline, so a million-element path
-// costs as little to judge as a small one.
-template <class EndX>
-bool tileComputeFaster(size_t n, EndX endX) {
-  constexpr size_t kMinElements = 3334, kSamples = 1024;
-  constexpr double kTile = 16;
-  if (n < kMinElements) return false;
-  const size_t step = n / kSamples;
-  double sum = 0;
-  size_t count = 0;
-  for (size_t i = 1; i < n; i += step) {
-    const double d = std::fabs(endX(i) - endX(i - 1));
-    if (!std::isfinite(d)) continue;
-    sum += d;
-    ++count;
-  }
-  return count > 0 && sum >= kTile * static_cast<double>(count);
-}
-
-// The X of a path or outline element's end point; NaN for a close.
-constexpr auto endPointX = [](const auto& e) -> double {
-  if constexpr (requires { e.Point; }) {
-    return e.Point.X;
-  } else {
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-};
-
-}  // namespace
-
-bool tileComputeIsFaster(const Path& path) {
-  const std::vector<PathElement>& el = path.Elements();
-  return tileComputeFaster(el.size(), [&](size_t i) { return std::visit(endPointX, el[i]); });
-}
-
-bool tileComputeIsFaster(const std::vector<stroke::PathElement>& outline) {
-  return tileComputeFaster(outline.size(),
-                           [&](size_t i) { return std::visit(endPointX, outline[i]); });
-}
-
 void appendCorePath(const Path& path, std::vector<raster::PathVerb>& verbs,
                     std::vector<float>& pts) {
   const auto add = [&](const kiv::Point& p) {
@@ -722,8 +679,10 @@ base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Pain
       break;
     default:
       filler = GetCoverageFiller();
-      if (auto* f = dynamic_cast<ForceableFiller*>(filler.get())) {
-        filler = detail::tileComputeIsFaster(path) ? f->ComputeFiller() : nullptr;
+      // The bundled CPU fillers (a forceable filler) are slower than the cell filler on
+      // every measured path, long criss-crossing lines included: they fill only when forced.
+      if (dynamic_cast<ForceableFiller*>(filler.get()) != nullptr) {
+        filler = nullptr;
       } else if (filler && !detail::shouldUseTileRasterizer(path)) {
         filler = nullptr;
       }
@@ -964,8 +923,7 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
   const bool forced = rasterizerMode == RasterizerMode::SparseStrips ||
                       rasterizerMode == RasterizerMode::TileCompute;
   if (rasterizerMode == RasterizerMode::Analytic || !filler ||
-      (!forced && dynamic_cast<ForceableFiller*>(filler.get()) &&
-       !detail::tileComputeIsFaster(outline))) {
+      (!forced && dynamic_cast<ForceableFiller*>(filler.get()) != nullptr)) {
     // The fill is analytic whatever the path: skip building the intermediate Path.
     coreVerbs.clear();
     corePoints.clear();

@@ -103,13 +103,6 @@ pathBox pathBounds(const Path& path);
 int64_t adaptiveThreshold(double area);
 // Whether a fill goes to the registered coverage filler in automatic mode.
 bool shouldUseTileRasterizer(const Path& path);
-// Whether the tile-compute filler outruns the analytic one on this outline: more than
-// 3333 elements whose ends lie, on average, a tile (16 pixels) or more apart in X. The
-// analytic filler pays every row for each column a line crosses in it, the tile filler
-// only for the tiles the line passes. A forceable filler (the CPU fillers bundled) is
-// used in automatic mode only then; sparse strips are never measured faster.
-bool tileComputeIsFaster(const Path& path);
-bool tileComputeIsFaster(const std::vector<stroke::PathElement>& outline);
 // The path as float32 verbs and points for the edge builder.
 raster::ScenePathAdapter convertKivPathToCorePath(const Path& path);
 // The same conversion, appended to the given lists.
