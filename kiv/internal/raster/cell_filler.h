@@ -1,15 +1,15 @@
 // The accumulated-cell coverage filler: exact-area anti-aliasing from the path's lines.
 //
 // Each line, in 24.8 fixed point, is walked once through the pixels (cells) it crosses;
-// every cell it touches gets the line's signed height within the cell (cover) and twice
-// the area between the cell's left side and the line, times 256 (area). A row's cells
-// are then sorted by X and swept once left to right: the running sum of cover left of
-// a pixel plus its own cell's remainder is its winding, exact for non-zero; between
-// cells the winding is constant, so a row costs its cells, not its width. There is no
-// active edge table: lines never wait for the rows they span. Where two edges cross
-// inside one pixel the even-odd rule folds the pixel's summed winding, not the area
-// each winding holds there; like every accumulating rasterizer it is exact only where
-// a pixel's winding keeps one sign.
+// every cell gets the line's signed height within it (cover) and twice the area between
+// the cell's left side and the line (area). A row's cells, sorted by X, are swept once
+// left to right: the cover summed so far plus the pixel's own remainder is its winding;
+// between cells it is constant, so a row costs its cells, not its width. Where the lines
+// would make more cells than the path has pixels, the cells are summed in place in a grid
+// over the path instead and each row is swept whole. There is no active edge table.
+// Coverage is the exact area wherever a pixel's winding keeps one sign and stays within
+// 1; where edges cross inside a pixel the fill rule folds the pixel's summed winding, not
+// each part's (as the edge-table filler does).
 #pragma once
 
 #include <algorithm>
