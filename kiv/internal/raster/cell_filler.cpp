@@ -40,20 +40,19 @@ void CellFiller::Resize(int64_t w, int64_t h) {
   alphaRuns.Resize(std::max<int64_t>(width, 1));
 }
 
-bool CellFiller::prepare(const EdgeBuilder& eb) {
-  rows = 0;
+bool CellFiller::plan(const EdgeBuilder& eb) {
   const std::vector<TiloraLine>& lines = eb.TiloraLines();
   if (lines.empty()) return false;
   const Rect b = eb.Bounds();
-  yStart = std::max<int64_t>(0, base::SaturatingCast<int64_t>(std::floor(b.MinY)));
-  const int64_t yEnd = std::min(height, base::SaturatingCast<int64_t>(std::ceil(b.MaxY)));
-  if (yStart >= yEnd) return false;
-
-  rows = static_cast<size_t>(yEnd - yStart);
-  const int64_t xLo = std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::floor(b.MinX)), 0, width);
+  fillStart = std::max<int64_t>(0, base::SaturatingCast<int64_t>(std::floor(b.MinY)));
+  fillEnd = std::min(height, base::SaturatingCast<int64_t>(std::ceil(b.MaxY)));
+  if (fillStart >= fillEnd) return false;
+  const auto fillRows = static_cast<double>(fillEnd - fillStart);
+  gridX0 = std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::floor(b.MinX)), 0, width);
   // The last column, clamped before the + 1 so that a saturated bound cannot overflow.
   const int64_t xHi =
-      std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::floor(b.MaxX)), xLo - 1, width - 1) + 1;
+      std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::floor(b.MaxX)), gridX0 - 1, width - 1) + 1;
+  gridW = xHi - gridX0 + 1;
 
   // A line makes about one cell per pixel row and column it crosses. Where the cells
   // would outnumber the pixels under the path (long lines criss-crossing it), they are
@@ -62,9 +61,22 @@ bool CellFiller::prepare(const EdgeBuilder& eb) {
   for (const TiloraLine& l : lines) {
     estimate += std::fabs(l.P1[0] - l.P0[0]) + std::fabs(l.P1[1] - l.P0[1]) + 2;
   }
-  gridX0 = xLo;
-  gridW = xHi - xLo + 1;
-  dense = estimate > 2 * static_cast<double>(gridW) * static_cast<double>(rows);
+  dense = estimate > 2 * static_cast<double>(gridW) * fillRows;
+  // Bands of rows keep the grid or the cell list within a budget, whatever the path.
+  constexpr double kBudget = 1 << 20;  // cells
+  const double perRow = dense ? static_cast<double>(gridW) : estimate / fillRows;
+  bandRows = std::clamp<int64_t>(base::SaturatingCast<int64_t>(kBudget / perRow), 1,
+                                 fillEnd - fillStart);
+  return true;
+}
+
+void CellFiller::prepare(const EdgeBuilder& eb, int64_t y0, int64_t y1) {
+  const std::vector<TiloraLine>& lines = eb.TiloraLines();
+  yStart = y0;
+  rows = static_cast<size_t>(y1 - y0);
+  bandTop = static_cast<float>(y0);
+  bandBottom = static_cast<float>(y1);
+  const int64_t xLo = gridX0, xHi = gridX0 + gridW - 1;
   if (dense) grid.assign(static_cast<size_t>(gridW) * rows, GridCell{});
 
   cells.clear();
@@ -76,7 +88,7 @@ bool CellFiller::prepare(const EdgeBuilder& eb) {
       addClipped(l.P1[0], l.P1[1], l.P0[0], l.P0[1]);
     }
   }
-  if (dense) return true;
+  if (dense) return;
   flushCell();
 
   // Sorted by row, and by X within each row: rows of a few cells take an insertion sort
@@ -122,19 +134,20 @@ bool CellFiller::prepare(const EdgeBuilder& eb) {
       }
     }
   }
-  return true;
 }
 
 void CellFiller::Fill(const EdgeBuilder& eb, FillRule fillRule,
                       const std::function<void(int64_t, AlphaRuns&)>& callback) {
-  if (!prepare(eb)) return;
-  for (size_t r = 0; r < rows; ++r) {
-    alphaRuns.Reset();
-    // Spans arrive left to right, so each is appended after the previous one.
-    sweepRow(r, fillRule, [&](int64_t x, int64_t n, uint8_t a) { alphaRuns.AppendRun(x, n, a); });
-    callback(yStart + static_cast<int64_t>(r), alphaRuns);
-  }
-  finish();
+  FillSpans(
+      eb, fillRule,
+      [&](int64_t, int64_t x, int64_t n, uint8_t a) {
+        // Spans arrive left to right, so each is appended after the previous one.
+        alphaRuns.AppendRun(x, n, a);
+      },
+      [&](int64_t y) {
+        callback(y, alphaRuns);
+        alphaRuns.Reset();
+      });
 }
 
 void CellFiller::finish() {
@@ -144,21 +157,21 @@ void CellFiller::finish() {
 }
 
 void CellFiller::addClipped(float x0, float y0, float x1, float y1) {
-  const auto h = static_cast<float>(height);
-  if (y0 == y1 || (y0 <= 0 && y1 <= 0) || (y0 >= h && y1 >= h)) return;
+  const float top = bandTop, h = bandBottom;
+  if (y0 == y1 || (y0 <= top && y1 <= top) || (y0 >= h && y1 >= h)) return;
   // Cut at the top and bottom; t runs from (x0, y0) to (x1, y1).
   const auto at = [&](float y) { return x0 + (x1 - x0) * ((y - y0) / (y1 - y0)); };
   float xa = x0, ya = y0, xb = x1, yb = y1;
-  if (ya < 0) {
-    xa = at(0);
-    ya = 0;
+  if (ya < top) {
+    xa = at(top);
+    ya = top;
   } else if (ya > h) {
     xa = at(h);
     ya = h;
   }
-  if (yb < 0) {
-    xb = at(0);
-    yb = 0;
+  if (yb < top) {
+    xb = at(top);
+    yb = top;
   } else if (yb > h) {
     xb = at(h);
     yb = h;
@@ -168,14 +181,14 @@ void CellFiller::addClipped(float x0, float y0, float x1, float y1) {
 
 void CellFiller::addClippedY(float x0, float y0, float x1, float y1) {
   const auto w = static_cast<float>(width);
-  const auto h = static_cast<float>(height);
+  const float top = bandTop, h = bandBottom;
   const auto add = [&](float xa, float ya, float xb, float yb) {
     // Cut arithmetic on huge coordinates can overflow: NaN and infinities are dropped.
     if (!(std::isfinite(xa) && std::isfinite(xb) && std::isfinite(ya) && std::isfinite(yb))) {
       return;
     }
-    addLine(toFixed(std::clamp(xa, 0.0f, w)), toFixed(std::clamp(ya, 0.0f, h)),
-            toFixed(std::clamp(xb, 0.0f, w)), toFixed(std::clamp(yb, 0.0f, h)));
+    addLine(toFixed(std::clamp(xa, 0.0f, w)), toFixed(std::clamp(ya, top, h)),
+            toFixed(std::clamp(xb, 0.0f, w)), toFixed(std::clamp(yb, top, h)));
   };
   if (x0 >= 0 && x1 >= 0 && x0 <= w && x1 <= w) {  // the usual case: inside
     addLine(toFixed(x0), toFixed(y0), toFixed(x1), toFixed(y1));

@@ -46,15 +46,21 @@ class CellFiller {
   // Whether the last fill summed its cells in place in a grid over the path's pixels (as
   // it does where lines cross many pixels each) rather than listing and sorting them.
   bool UsedGrid() const { return dense; }
+  // How many bands of rows the last fill took: each band's cells or grid stay within a
+  // budget of about a million, so a fill's memory is bounded whatever the path.
+  int64_t Bands() const { return (fillEnd - fillStart + bandRows - 1) / bandRows; }
   // The same coverage as spans: span(y, x, n, alpha) for every run of n pixels from x
   // of one alpha other than 0, left to right, and rowEnd(y) after each row.
   template <typename Span, typename RowEnd>
   void FillSpans(const EdgeBuilder& eb, FillRule fillRule, Span&& span, RowEnd&& rowEnd) {
-    if (!prepare(eb)) return;
-    for (size_t r = 0; r < rows; ++r) {
-      const int64_t y = yStart + static_cast<int64_t>(r);
-      sweepRow(r, fillRule, [&](int64_t x, int64_t n, uint8_t a) { span(y, x, n, a); });
-      rowEnd(y);
+    if (!plan(eb)) return;
+    for (int64_t y0 = fillStart; y0 < fillEnd; y0 += bandRows) {
+      prepare(eb, y0, std::min(fillEnd, y0 + bandRows));
+      for (size_t r = 0; r < rows; ++r) {
+        const int64_t y = yStart + static_cast<int64_t>(r);
+        sweepRow(r, fillRule, [&](int64_t x, int64_t n, uint8_t a) { span(y, x, n, a); });
+        rowEnd(y);
+      }
     }
     finish();
   }
@@ -78,8 +84,8 @@ class CellFiller {
     int64_t area;
   };
 
-  // Clips the line (float pixels) to the target, x in [0, width] and y in [0, height],
-  // and adds it: parts left of the target become vertical lines on its left side, where
+  // Clips the line (float pixels) to the target and the band, x in [0, width] and y in
+  // [bandTop, bandBottom], and adds it: parts left of the target become vertical lines on its left side, where
   // they cover every pixel to their right as before; parts right of it cover nothing.
   void addClipped(float x0, float y0, float x1, float y1);
   void addClippedY(float x0, float y0, float x1, float y1);
@@ -112,9 +118,12 @@ class CellFiller {
   }
   // Below 2^31 minus one piece's largest area (2 x 256 x 256) and cover.
   static constexpr int64_t kSplit = int64_t{1} << 30;
-  // Makes the cells of eb's lines and sorts them by row, then X; false when no row is
-  // visited.
-  bool prepare(const EdgeBuilder& eb);
+  // Finds the rows and columns that eb's lines reach, whether their cells go in a grid,
+  // and how many rows a band holds; false when no row is visited.
+  bool plan(const EdgeBuilder& eb);
+  // Makes the cells of eb's lines within rows y0 .. y1 - 1 and sorts them by row, then X
+  // (or sums them in the grid).
+  void prepare(const EdgeBuilder& eb, int64_t y0, int64_t y1);
 
   // A pixel's winding is (cover << 9) - area in 1/131072 of full coverage.
   static constexpr int64_t kFull = int64_t{1} << 17;
@@ -211,7 +220,12 @@ class CellFiller {
   std::vector<Cell> byCol;   // the cells sorted by X, on the way to sorted
   std::vector<uint32_t> rowStart;  // counting sort by row: the rows' starts in sorted
   std::vector<uint32_t> colStart;  // counting sort by X over the path's columns
-  int64_t yStart = 0;  // the prepared rows: yStart .. yStart + rows - 1
+  int64_t fillStart = 0;  // the fill's rows: fillStart .. fillEnd - 1, in bands
+  int64_t fillEnd = 0;
+  int64_t bandRows = 1;
+  int64_t yStart = 0;  // the prepared band's rows: yStart .. yStart + rows - 1
+  float bandTop = 0;   // the band's top and bottom, pixels: lines are cut there
+  float bandBottom = 0;
   // The grid of the dense mode: cells summed in place, rows of gridW pixels from gridX0.
   struct GridCell {
     int64_t cover;

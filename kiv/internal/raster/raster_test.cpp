@@ -782,6 +782,38 @@ TEST(CellFillerTest, ConvexPolygonsCoverTheirExactArea) {
   EXPECT_GE(listed, 8);  // the single traces of all but the thinnest polygons
 }
 
+// Paths of millions of cells are filled in bands of rows, each cut where the bands meet:
+// the coverage is that of the path filled at once, within a level.
+TEST(CellFillerTest, BandsOfRowsCoverAsOneFill) {
+  constexpr int64_t kW = 4000, kH = 300;
+  const auto quad = [](int traces) {
+    PathBuilder p;  // a quadrilateral across the target, traced forward and back
+    const float xs[] = {3.3f, 3990.7f, 3700.2f, 10.9f}, ys[] = {2.1f, 40.6f, 297.4f, 250.25f};
+    for (int t = 0; t < traces; ++t) {
+      for (int i = 0; i < 4; ++i) {
+        const int k = t % 2 == 0 ? i : 3 - i;
+        i == 0 ? p.Move(xs[k], ys[k]) : p.Line(xs[k], ys[k]);
+      }
+      p.Close();
+    }
+    return p;
+  };
+  std::vector<uint8_t> want(kW * kH), got(kW * kH);
+  CellFiller filler(0, 0);
+  EdgeBuilder once = Build(quad(1));
+  FillToBuffer(filler, once, kW, kH, FillRuleNonZero, want);
+  EXPECT_EQ(filler.Bands(), 1);
+  for (const int traces : {151, 301}) {  // listed cells, then summed in a grid
+    EdgeBuilder eb = Build(quad(traces));
+    FillToBuffer(filler, eb, kW, kH, FillRuleNonZero, got);
+    EXPECT_EQ(filler.UsedGrid(), traces == 301);
+    EXPECT_GE(filler.Bands(), 2) << traces;
+    int worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(want[i] - got[i]));
+    EXPECT_LE(worst, 1) << traces;
+  }
+}
+
 // Windings far beyond what 32-bit sums of one pixel hold, and coordinates far beyond
 // the fixed point, give the coverage that they should and nothing else.
 TEST(CellFillerTest, HugeWindingsAndCoordinates) {
