@@ -50,8 +50,8 @@ bool CellFiller::plan(const EdgeBuilder& eb) {
   const auto fillRows = static_cast<double>(fillEnd - fillStart);
   gridX0 = std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::floor(b.MinX)), 0, width);
   // The last column, clamped before the + 1 so that a saturated bound cannot overflow.
-  const int64_t xHi =
-      std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::floor(b.MaxX)), gridX0 - 1, width - 1) + 1;
+  const int64_t maxCol = base::SaturatingCast<int64_t>(std::floor(b.MaxX));
+  const int64_t xHi = std::clamp<int64_t>(maxCol, gridX0 - 1, width - 1) + 1;
   gridW = xHi - gridX0 + 1;
 
   // A line makes about one cell per pixel row and column it crosses. Where the cells
@@ -95,7 +95,8 @@ void CellFiller::prepare(const EdgeBuilder& eb, int64_t y0, int64_t y1) {
   // after a counting sort by row; with longer rows a counting sort by X comes first (the
   // one by row keeps its order), so no row costs more than linear time.
   const auto rowOf = [&](const Cell& c) {
-    return static_cast<size_t>(std::clamp<int64_t>(int64_t{c.y} - yStart, -1, static_cast<int64_t>(rows)) + 1);
+    const int64_t r = std::clamp<int64_t>(int64_t{c.y} - yStart, -1, static_cast<int64_t>(rows));
+    return static_cast<size_t>(r + 1);
   };
   const auto colOf = [&](const Cell& c) {
     return static_cast<size_t>(std::clamp<int64_t>(c.x, xLo, xHi) - xLo);

@@ -85,8 +85,9 @@ class CellFiller {
   };
 
   // Clips the line (float pixels) to the target and the band, x in [0, width] and y in
-  // [bandTop, bandBottom], and adds it: parts left of the target become vertical lines on its left side, where
-  // they cover every pixel to their right as before; parts right of it cover nothing.
+  // [bandTop, bandBottom], and adds it: parts left of the target become vertical lines
+  // on its left side, where they cover every pixel to their right as before; parts
+  // right of it cover nothing.
   void addClipped(float x0, float y0, float x1, float y1);
   void addClippedY(float x0, float y0, float x1, float y1);
   // Adds the line between two 24.8 points inside the target.

@@ -81,12 +81,14 @@ std::vector<uint8_t> FillMask(const PathBuilder& p, int64_t w, int64_t h,
   std::vector<uint8_t> mask(static_cast<size_t>(w * h));
   FillWith(filler, eb, w, h, rule, [&](int64_t y, AlphaRuns& runs) {
     if (rows) rows->push_back(y);
-    runs.CopyTo(std::span<uint8_t>(mask).subspan(static_cast<size_t>(y * w), static_cast<size_t>(w)));
+    runs.CopyTo(std::span<uint8_t>(mask).subspan(static_cast<size_t>(y * w),
+                                                 static_cast<size_t>(w)));
   });
   return mask;
 }
 std::vector<uint8_t> FillMask(Filler filler, const PathBuilder& p, int64_t w, int64_t h,
-                              FillRule rule = FillRuleNonZero, std::vector<int64_t>* rows = nullptr) {
+                              FillRule rule = FillRuleNonZero,
+                              std::vector<int64_t>* rows = nullptr) {
   return FillMask(p, w, h, rule, rows, true, filler);
 }
 
@@ -512,7 +514,8 @@ TEST(AnalyticFillerTest, LongEdgesKeepExactCoverageDownTheTarget) {
         }
       }
     });
-    EXPECT_LE(worst, 2.0) << Name(filler) << " " << c.w << "x" << c.h << " edge " << c.top << ".." << c.bottom
+    EXPECT_LE(worst, 2.0) << Name(filler) << " " << c.w << "x" << c.h << " edge " << c.top
+                          << ".." << c.bottom
                           << ": worst at (" << worstX << ", " << worstY << ")";
   }
 }
@@ -535,7 +538,8 @@ TEST(AnalyticFillerTest, ShapesBeyondTheSides) {
     PathBuilder left;  // also above and below, and with a slanted edge wholly left of it
     left.Rect(-5, -3, 3, 4).Move(-3, 6).Line(2, 6).Line(2, 14).Line(-1, 14).Close();
     // Without a clip, and with the renderer's: the target grown by 2 pixels.
-    for (const std::optional<Rect> clip : {std::optional<Rect>(), std::optional(Rect{-2, -2, 12, 12})}) {
+    const std::optional<Rect> clips[] = {std::nullopt, Rect{-2, -2, 12, 12}};
+    for (const std::optional<Rect>& clip : clips) {
       EdgeBuilder eb = Build(left, true, clip);
       std::vector<uint8_t> mask(100);
       FillWith(f, eb, 10, 10, FillRuleNonZero, [&](int64_t y, AlphaRuns& runs) {
