@@ -1,9 +1,10 @@
 // The CPU coverage fillers side by side: the sparse-strips and tile-compute fillers
 // (forced), the software renderer's automatic route with the adaptive filler registered
-// (as linking the GPU accelerator package sets it up), the analytic filler, and Cairo's
-// image backend, filling the rasterizer benchmark's path sets into 800 x 600 and
-// 1920 x 1080 targets. Prints per case each filler's time beside Cairo's and beside the
-// analytic filler's, with the ratio peer / filler (above 1: the filler is faster).
+// (as linking the GPU accelerator package sets it up), the renderer's own exact-area
+// filler (the "analytic" mode: the accumulated-cell filler), and Cairo's image backend,
+// filling the rasterizer benchmark's path sets into 800 x 600 and 1920 x 1080 targets.
+// Prints per case each filler's time beside Cairo's and beside the analytic mode's, with
+// the ratio peer / filler (above 1: the filler is faster).
 //
 //   build/<dir>/bench/filler_bench [--benchmark_min_time=0.2] [--benchmark_repetitions=5]
 //   build/<dir>/bench/filler_bench --hash   (a hash of each filler's pixels per case)

@@ -514,49 +514,6 @@ bool shouldUseTileRasterizer(const Path& path) {
   return n > adaptiveThreshold(area);
 }
 
-namespace {
-
-// endX(i): the X of element i's end point, NaN for a close. Averages |ΔX| over at most
-// 1024 pairs of neighbouring elements spread over the outline, so a million-element path
-// costs as little to judge as a small one.
-template <class EndX>
-bool tileComputeFaster(size_t n, EndX endX) {
-  constexpr size_t kMinElements = 3334, kSamples = 1024;
-  constexpr double kTile = 16;
-  if (n < kMinElements) return false;
-  const size_t step = n / kSamples;
-  double sum = 0;
-  size_t count = 0;
-  for (size_t i = 1; i < n; i += step) {
-    const double d = std::fabs(endX(i) - endX(i - 1));
-    if (!std::isfinite(d)) continue;
-    sum += d;
-    ++count;
-  }
-  return count > 0 && sum >= kTile * static_cast<double>(count);
-}
-
-// The X of a path or outline element's end point; NaN for a close.
-constexpr auto endPointX = [](const auto& e) -> double {
-  if constexpr (requires { e.Point; }) {
-    return e.Point.X;
-  } else {
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-};
-
-}  // namespace
-
-bool tileComputeIsFaster(const Path& path) {
-  const std::vector<PathElement>& el = path.Elements();
-  return tileComputeFaster(el.size(), [&](size_t i) { return std::visit(endPointX, el[i]); });
-}
-
-bool tileComputeIsFaster(const std::vector<stroke::PathElement>& outline) {
-  return tileComputeFaster(outline.size(),
-                           [&](size_t i) { return std::visit(endPointX, outline[i]); });
-}
-
 void appendCorePath(const Path& path, std::vector<raster::PathVerb>& verbs,
                     std::vector<float>& pts) {
   const auto add = [&](const kiv::Point& p) {
@@ -699,8 +656,7 @@ void appendStrokeElementsToPath(const std::vector<stroke::PathElement>& elements
 
 SoftwareRenderer::SoftwareRenderer(int64_t width, int64_t height)
     : edgeBuilder(std::make_unique<raster::EdgeBuilder>(2)),
-      analyticFiller(
-          std::make_unique<raster::AnalyticFiller>(std::min(width, kBandWidth), height)),
+      cellFiller(std::make_unique<raster::CellFiller>(std::min(width, kBandWidth), height)),
       blendCache(std::make_unique<detail::spanBlendCache>()),
       width(width),
       height(height) {}
@@ -718,7 +674,7 @@ void SoftwareRenderer::Resize(int64_t w, int64_t h) {
   height = h;
   edgeBuilder = std::make_unique<raster::EdgeBuilder>(2);
   if (deviceScale > 1) edgeBuilder->SetFlattenTolerance(0.1f / deviceScale);
-  analyticFiller = std::make_unique<raster::AnalyticFiller>(std::min(w, kBandWidth), h);
+  cellFiller = std::make_unique<raster::CellFiller>(std::min(w, kBandWidth), h);
 }
 
 base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Paint& paint) {
@@ -736,8 +692,10 @@ base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Pain
       break;
     default:
       filler = GetCoverageFiller();
-      if (auto* f = dynamic_cast<ForceableFiller*>(filler.get())) {
-        filler = detail::tileComputeIsFaster(path) ? f->ComputeFiller() : nullptr;
+      // The bundled CPU fillers (a forceable filler) are slower than the cell filler on
+      // every measured path, long criss-crossing lines included: they fill only when forced.
+      if (dynamic_cast<ForceableFiller*>(filler.get()) != nullptr) {
+        filler = nullptr;
       } else if (filler && !detail::shouldUseTileRasterizer(path)) {
         filler = nullptr;
       }
@@ -817,12 +775,12 @@ void SoftwareRenderer::fillAnalytic(Pixmap& pixmap, const Path& path, const Pain
 
 void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule) {
   edgeBuilder->SetFlattenCurves(true);
-  edgeBuilder->SetRecordTiloraLines(false);  // the analytic filler reads only the edges
+  edgeBuilder->SetBuildEdges(false);  // the cell filler reads only the lines
   struct flattenOff {
     raster::EdgeBuilder& eb;
     ~flattenOff() {
       eb.SetFlattenCurves(false);
-      eb.SetRecordTiloraLines(true);
+      eb.SetBuildEdges(true);
     }
   } restore{*edgeBuilder};
 
@@ -842,7 +800,6 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::Fill
     const auto left = static_cast<float>(bandX), right = static_cast<float>(bandX + bandW);
     if (pw > kBandWidth && (maxX < left - 2 || minX > right + 2)) continue;
     edgeBuilder->Reset();
-    analyticFiller->Reset();
     edgeBuilder->SetClipRect(raster::Rect{-2, -2, static_cast<float>(bandW) + 2,
                                           static_cast<float>(pixmap.Height()) + 2});
     if (bandX == 0) {
@@ -863,46 +820,40 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
   if (solid) blends.SetColor(*solid);
   const int64_t pw = pixmap.Width();
   const bool clipped = static_cast<bool>(paint.ClipCoverage);
-  analyticFiller->Fill(
-      *edgeBuilder, rule, [&](int64_t y, raster::AlphaRuns& runs) {
+  int64_t drawnBegin = -1, drawnEnd = -1;
+  cellFiller->FillSpans(
+      *edgeBuilder, rule,
+      [&](int64_t y, int64_t x, int64_t n, uint8_t alpha) {
         if (y < 0 || y >= pixmap.Height()) return;
-        const std::span<const uint16_t> lens = runs.Runs();
-        const std::span<const uint8_t> alphas = runs.Alpha();
-        const int64_t rw = std::min(runs.Width(), bandW);
-        int64_t x = 0, drawnBegin = -1, drawnEnd = -1;
-        while (x < rw) {
-          const int64_t n = lens[x];
-          if (n == 0) break;
-          const uint8_t alpha = alphas[x];
-          const int64_t begin = std::max<int64_t>(x, 0) + bandX;
-          const int64_t end = std::min(x + n, rw) + bandX;
-          x += n;
-          if (alpha == 0 || begin >= end) continue;
-          if (drawnBegin < 0) drawnBegin = begin;
-          drawnEnd = end;
-          if (solid && !clipped) {
-            blendSpan(pixmap, begin, end, y, blends, alpha);
-            continue;
-          }
-          if (solid) {
-            blendClippedSpan(pixmap, paint, begin, end, y, blends, alpha);
-            continue;
-          }
-          for (int64_t px = begin; px < end; ++px) {
-            const int c = applyClipCoverage(paint, px, y, alpha);
-            if (c == 0) continue;
-            const RGBA color =
-                solid ? *solid
-                      : paint.ColorAt(static_cast<double>(px) + 0.5, static_cast<double>(y) + 0.5);
-            blendPixel(pixmap, px, y, color, c);
-          }
+        const int64_t begin = std::max<int64_t>(x, 0) + bandX;
+        const int64_t end = std::min(x + n, bandW) + bandX;
+        if (begin >= end) return;
+        if (drawnBegin < 0) drawnBegin = begin;
+        drawnEnd = end;
+        if (solid && !clipped) {
+          blendSpan(pixmap, begin, end, y, blends, alpha);
+          return;
         }
+        if (solid) {
+          blendClippedSpan(pixmap, paint, begin, end, y, blends, alpha);
+          return;
+        }
+        for (int64_t px = begin; px < end; ++px) {
+          const int c = applyClipCoverage(paint, px, y, alpha);
+          if (c == 0) continue;
+          const RGBA color =
+              paint.ColorAt(static_cast<double>(px) + 0.5, static_cast<double>(y) + 0.5);
+          blendPixel(pixmap, px, y, color, c);
+        }
+      },
+      [&](int64_t y) {
         // The next row's pixels are likely under this row's: start loading them while
         // the filler computes that row.
         if (drawnBegin >= 0 && y + 1 < pixmap.Height()) {
           const uint8_t* next = pixmap.Data().data() + (y + 1) * pw * 4;
           for (int64_t b = drawnBegin * 4; b < drawnEnd * 4; b += 64) __builtin_prefetch(next + b);
         }
+        drawnBegin = drawnEnd = -1;
       });
 }
 
@@ -977,8 +928,7 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
   const bool forced = rasterizerMode == RasterizerMode::SparseStrips ||
                       rasterizerMode == RasterizerMode::TileCompute;
   if (rasterizerMode == RasterizerMode::Analytic || !filler ||
-      (!forced && dynamic_cast<ForceableFiller*>(filler.get()) &&
-       !detail::tileComputeIsFaster(outline))) {
+      (!forced && dynamic_cast<ForceableFiller*>(filler.get()) != nullptr)) {
     // The fill is analytic whatever the path: skip building the intermediate Path.
     coreVerbs.clear();
     corePoints.clear();

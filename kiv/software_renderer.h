@@ -1,8 +1,8 @@
 // The CPU renderer: fills and strokes device-space paths into a Pixmap.
 //
 // A fill goes either to the registered coverage filler (large, complex paths, or when a
-// rasterizer mode forces it) or through the edge builder and the analytic coverage
-// filler; every covered pixel is blended source-over, with the bytes of the
+// rasterizer mode forces it) or through the edge builder and the accumulated-cell
+// filler (exact-area coverage, like the analytic filler's); every covered pixel is blended source-over, with the bytes of the
 // double-precision formula (solid spans reach them in fixed point). Targets wider than
 // the edges' fixed point reaches are filled in bands. A stroke is dashed when the paint
 // asks for it, expanded into its outline and filled with the same paint under the
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kiv/accelerator.h"
-#include "kiv/internal/raster/analytic_filler.h"
+#include "kiv/internal/raster/cell_filler.h"
 #include "kiv/internal/raster/edge_builder.h"
 #include "kiv/internal/raster/scene_adapter.h"
 #include "kiv/internal/stroke/stroke_expander.h"
@@ -53,18 +53,18 @@ class SoftwareRenderer final : public Renderer {
   void fillWithFiller(CoverageFiller& filler, Pixmap& pixmap, const Path& path,
                       const Paint& paint);
   void fillAnalytic(Pixmap& pixmap, const Path& path, const Paint& paint);
-  // Fills the path held in coreVerbs and corePoints through the analytic filler.
+  // Fills the path held in coreVerbs and corePoints through the cell filler.
   void fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule);
-  // Fills the built edges, which are relative to device X bandX, into bandW pixels.
+  // Fills the built lines, which are relative to device X bandX, into bandW pixels.
   void fillBand(Pixmap& pixmap, const Paint& paint, raster::FillRule rule, int64_t bandX,
                 int64_t bandW);
 
-  // Edge X is 16.16 fixed point at four sub-pixels per pixel, so it reaches 8192 pixels
-  // only: wider targets are filled in bands of this many pixels.
+  // Wider targets are filled in bands of this many pixels, keeping the cell filler's
+  // fixed point (and the edges' 16.16 at four sub-pixels, which reaches 8192) in range.
   static constexpr int64_t kBandWidth = 8000;
 
   std::unique_ptr<raster::EdgeBuilder> edgeBuilder;        // aaShift 2, reused per fill
-  std::unique_ptr<raster::AnalyticFiller> analyticFiller;  // band width x height
+  std::unique_ptr<raster::CellFiller> cellFiller;          // band width x height
   std::unique_ptr<detail::spanBlendCache> blendCache;      // the last solid colour's blends
   int64_t width;
   int64_t height;
@@ -104,13 +104,6 @@ pathBox pathBounds(const Path& path);
 int64_t adaptiveThreshold(double area);
 // Whether a fill goes to the registered coverage filler in automatic mode.
 bool shouldUseTileRasterizer(const Path& path);
-// Whether the tile-compute filler outruns the analytic one on this outline: more than
-// 3333 elements whose ends lie, on average, a tile (16 pixels) or more apart in X. The
-// analytic filler pays every row for each column a line crosses in it, the tile filler
-// only for the tiles the line passes. A forceable filler (the CPU fillers bundled) is
-// used in automatic mode only then; sparse strips are never measured faster.
-bool tileComputeIsFaster(const Path& path);
-bool tileComputeIsFaster(const std::vector<stroke::PathElement>& outline);
 // The path as float32 verbs and points for the edge builder.
 raster::ScenePathAdapter convertKivPathToCorePath(const Path& path);
 // The same conversion, appended to the given lists.

@@ -113,9 +113,11 @@ TEST_F(SoftwareRendererTest, AnalyticFillsBlendExactlyAsTheDoubleFormula) {
   }
   std::vector<uint8_t> coverage(kSize * kSize);
   raster::EdgeBuilder eb(2);
+  eb.SetFlattenCurves(true);  // the renderer's filler: cells over the flattened lines
   const raster::ScenePathAdapter core = detail::convertKivPathToCorePath(p);
   eb.BuildFromPath(&core, raster::IdentityTransform{});
-  raster::FillToBuffer(eb, kSize, kSize, raster::FillRuleEvenOdd, coverage);
+  raster::CellFiller filler(0, 0);
+  raster::FillToBuffer(filler, eb, kSize, kSize, raster::FillRuleEvenOdd, coverage);
 
   // A clip that changes every few pixels, with stretches of 0 and of 255.
   const auto clipAt = [](int64_t x, int64_t y) -> int {
@@ -225,8 +227,8 @@ TEST_F(SoftwareRendererTest, ChoosesTheFiller) {
   EXPECT_EQ(forced->self.calls, 0);
   EXPECT_EQ(PixelAt(fresh, 50, 50), (Bytes{255, 0, 0, 255}));
 
-  // In automatic mode a forceable filler is used only where its tile-compute filler is
-  // measured faster than the analytic one: thousands of lines crossing many columns.
+  // In automatic mode a forceable filler is never used: its fillers are slower than the
+  // cell filler on every measured path, thousands of lines crossing many columns included.
   forced->compute = std::make_shared<FakeFiller>();
   const auto zigzag = [](int n, double dx) {
     Path p = NewPath();
@@ -239,16 +241,15 @@ TEST_F(SoftwareRendererTest, ChoosesTheFiller) {
     const char* name;
     Path path;
     bool stroke;
-    int computeCalls;
     int64_t insideX = 1, insideY = 1;  // a pixel the outline covers
   };
   const Case cases[] = {
-      {"complex by the element rule", big, false, 0, 50, 50},
-      {"many long lines", zigzag(4000, 100), false, 1},
-      {"too few long lines", zigzag(3000, 100), false, 0},
-      {"many short lines", zigzag(4000, 10), false, 0},
-      {"stroked long lines", zigzag(4000, 100), true, 1},
-      {"stroked short lines", zigzag(4000, 2), true, 0},
+      {"complex by the element rule", big, false, 50, 50},
+      {"many long lines", zigzag(4000, 100), false},
+      {"too few long lines", zigzag(3000, 100), false},
+      {"many short lines", zigzag(4000, 10), false},
+      {"stroked long lines", zigzag(4000, 100), true},
+      {"stroked short lines", zigzag(4000, 2), true},
   };
   r.SetRasterizerMode(RasterizerMode::Auto);
   for (const Case& c : cases) {
@@ -256,13 +257,11 @@ TEST_F(SoftwareRendererTest, ChoosesTheFiller) {
     Pixmap target = NewPixmap(120, 120);
     Paint paint = SolidPaint({1, 0, 0, 1});
     ASSERT_TRUE(c.stroke ? r.Stroke(target, c.path, paint) : r.Fill(target, c.path, paint));
-    EXPECT_EQ(forced->compute->calls, c.computeCalls) << c.name;
+    EXPECT_EQ(forced->compute->calls, 0) << c.name;
     EXPECT_EQ(forced->self.calls, 0) << c.name;
     EXPECT_EQ(forced->sparse->calls, 1) << c.name;
-    // Declined, the fill is the analytic filler's.
-    if (c.computeCalls == 0) {
-      EXPECT_NE(PixelAt(target, c.insideX, c.insideY)[3], 0) << c.name;
-    }
+    // Declined, the fill is the cell filler's.
+    EXPECT_NE(PixelAt(target, c.insideX, c.insideY)[3], 0) << c.name;
   }
 }
 

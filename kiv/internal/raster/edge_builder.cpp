@@ -245,6 +245,7 @@ void EdgeBuilder::addLineUnclipped(float x0, float y0, float x1, float y1) {
     l.IsDown = down;
     tiloraLines.push_back(l);
   }
+  if (!buildEdges) return;
   std::optional<LineEdge> e = NewLineEdge({x0, y0}, {x1, y1}, aaShift);
   if (!e) return;
   if (e->IsVertical() && !lineEdges.empty()) {

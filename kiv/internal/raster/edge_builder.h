@@ -57,6 +57,9 @@ class EdgeBuilder {
   // Whether flattened lines are also kept as TiloraLines (on by default); the analytic
   // filler reads only the edges.
   void SetRecordTiloraLines(bool on) { recordTiloraLines = on; }
+  // Whether lines also become fixed-point edges (on by default); the cell filler reads
+  // only the TiloraLines, so with flattening on it can skip building them.
+  void SetBuildEdges(bool on) { buildEdges = on; }
   // The tolerance curves are flattened with, device pixels.
   float FlattenTolerance() const { return effectiveFlattenTolerance(); }
   // Whether flattening the cubic gives the single line from its start to its end: then
@@ -109,6 +112,7 @@ class EdgeBuilder {
   int aaShift;
   bool flattenCurves = false;
   bool recordTiloraLines = true;
+  bool buildEdges = true;
   float flattenTolerance = 0;      // device pixels; 0 or less means 0.1
   std::optional<Rect> clipRect;    // device pixels
   bool insideClip = false;         // while building: every point lies inside clipRect

@@ -9,6 +9,7 @@
 
 #include "kiv/internal/raster/alpha_runs.h"
 #include "kiv/internal/raster/analytic_filler.h"
+#include "kiv/internal/raster/cell_filler.h"
 #include "kiv/internal/raster/curve_aet.h"
 #include "kiv/internal/raster/curve_edge.h"
 #include "kiv/internal/raster/edge_builder.h"
@@ -54,18 +55,41 @@ EdgeBuilder Build(const PathBuilder& p, bool flatten = true, std::optional<Rect>
   return eb;
 }
 
+// The two exact-area fillers: the edge-table one over fixed-point edges (curve edges
+// when not flattened) and the accumulated-cell one over the flattened lines.
+enum class Filler { EdgeTable, Cells };
+constexpr Filler kFillers[] = {Filler::EdgeTable, Filler::Cells};
+const char* Name(Filler f) { return f == Filler::Cells ? "cells" : "edge table"; }
+
+// Fills eb with the filler into a w x h target, calling row(y, runs) per row.
+template <typename Row>
+void FillWith(Filler filler, EdgeBuilder& eb, int64_t w, int64_t h, FillRule rule, Row&& row) {
+  if (filler == Filler::Cells) {
+    CellFiller f(w, h);
+    f.Fill(eb, rule, row);
+  } else {
+    AnalyticFiller f(w, h);
+    f.Fill(eb, rule, row);
+  }
+}
+
 // Fills into a width x height mask and records the rows the callback saw.
 std::vector<uint8_t> FillMask(const PathBuilder& p, int64_t w, int64_t h,
                               FillRule rule = FillRuleNonZero, std::vector<int64_t>* rows = nullptr,
-                              bool flatten = true) {
-  EdgeBuilder eb = Build(p, flatten);
-  AnalyticFiller f(w, h);
+                              bool flatten = true, Filler filler = Filler::EdgeTable) {
+  EdgeBuilder eb = Build(p, flatten || filler == Filler::Cells);
   std::vector<uint8_t> mask(static_cast<size_t>(w * h));
-  f.Fill(eb, rule, [&](int64_t y, AlphaRuns& runs) {
+  FillWith(filler, eb, w, h, rule, [&](int64_t y, AlphaRuns& runs) {
     if (rows) rows->push_back(y);
-    runs.CopyTo(std::span<uint8_t>(mask).subspan(static_cast<size_t>(y * w), static_cast<size_t>(w)));
+    runs.CopyTo(std::span<uint8_t>(mask).subspan(static_cast<size_t>(y * w),
+                                                 static_cast<size_t>(w)));
   });
   return mask;
+}
+std::vector<uint8_t> FillMask(Filler filler, const PathBuilder& p, int64_t w, int64_t h,
+                              FillRule rule = FillRuleNonZero,
+                              std::vector<int64_t>* rows = nullptr) {
+  return FillMask(p, w, h, rule, rows, true, filler);
 }
 
 TEST(FixedTest, DivisionAndConversionSaturate) {
@@ -340,34 +364,38 @@ TEST(CurveAwareAETTest, ExpiresInOrderAndSortsByXThenDX) {
 TEST(AnalyticFillerTest, SquareCoversWholePixels) {
   PathBuilder p;
   p.Rect(2, 2, 8, 8);
-  std::vector<int64_t> rows;
-  const auto mask = FillMask(p, 10, 10, FillRuleNonZero, &rows);
-  EXPECT_THAT(rows, testing::ElementsAre(2, 3, 4, 5, 6, 7));
-  for (int y = 0; y < 10; ++y) {
-    for (int x = 0; x < 10; ++x) {
-      const bool in = x >= 2 && x < 8 && y >= 2 && y < 8;
-      EXPECT_EQ(mask[y * 10 + x], in ? 255 : 0) << x << "," << y;
+  for (const Filler f : kFillers) {
+    std::vector<int64_t> rows;
+    const auto mask = FillMask(f, p, 10, 10, FillRuleNonZero, &rows);
+    EXPECT_THAT(rows, testing::ElementsAre(2, 3, 4, 5, 6, 7)) << Name(f);
+    for (int y = 0; y < 10; ++y) {
+      for (int x = 0; x < 10; ++x) {
+        const bool in = x >= 2 && x < 8 && y >= 2 && y < 8;
+        EXPECT_EQ(mask[y * 10 + x], in ? 255 : 0) << Name(f) << " " << x << "," << y;
+      }
     }
   }
 }
 
 TEST(AnalyticFillerTest, PartialCoverageIsExactArea) {
-  PathBuilder half;
-  half.Rect(2.5f, 2, 8, 8);
-  auto mask = FillMask(half, 10, 10);
-  for (int y = 2; y < 8; ++y) {
-    EXPECT_EQ(mask[y * 10 + 2], 127);
-    EXPECT_EQ(mask[y * 10 + 3], 255);
+  for (const Filler f : kFillers) {
+    PathBuilder half;
+    half.Rect(2.5f, 2, 8, 8);
+    auto mask = FillMask(f, half, 10, 10);
+    for (int y = 2; y < 8; ++y) {
+      EXPECT_EQ(mask[y * 10 + 2], 127) << Name(f);
+      EXPECT_EQ(mask[y * 10 + 3], 255) << Name(f);
+    }
+    // A slanted edge covers its exact area: X is taken at the top of the edge's first row.
+    PathBuilder tri;
+    tri.Move(0, 0).Line(1, 0).Line(1, 1).Close();
+    EXPECT_EQ(FillMask(f, tri, 2, 2)[0], 127) << Name(f);
+    PathBuilder wedge;  // a shallow edge: 4 pixels across per pixel down
+    wedge.Move(0, 0).Line(8, 2).Line(0, 2).Close();
+    const auto w = FillMask(f, wedge, 8, 2);
+    EXPECT_EQ(w[0 * 8 + 0], 223) << Name(f);  // 1 - 1/8 of the pixel lies above the edge
+    EXPECT_EQ(w[1 * 8 + 7], 31) << Name(f);
   }
-  // A slanted edge covers its exact area: X is taken at the top of the edge's first row.
-  PathBuilder tri;
-  tri.Move(0, 0).Line(1, 0).Line(1, 1).Close();
-  EXPECT_EQ(FillMask(tri, 2, 2)[0], 127);
-  PathBuilder wedge;  // a shallow edge: 4 pixels across per pixel down
-  wedge.Move(0, 0).Line(8, 2).Line(0, 2).Close();
-  const auto w = FillMask(wedge, 8, 2);
-  EXPECT_EQ(w[0 * 8 + 0], 223);  // 1 - 1/8 of the pixel lies above the edge
-  EXPECT_EQ(w[1 * 8 + 7], 31);
   // Curve edges stepped by the filler agree with the flattened curve.
   PathBuilder circle;  // r = 20 via four quadratics, unflattened: area close to pi r^2
   circle.Move(40, 20).Quad(40, 40, 20, 40).Quad(0, 40, 0, 20).Quad(0, 0, 20, 0).Quad(40, 0, 40, 20);
@@ -410,8 +438,9 @@ TEST(AnalyticFillerTest, EdgesMeetingAtAYExtremumCloseExactly) {
       PathBuilder().Move(2, 1).Cubic(2 + 16 / 3.0f, 2.2f, 2 + 32 / 3.0f, 2.2f, 18, 1).Close();
   cases.push_back({"cubic edges", cubic, false, +parabola, 16});
   cases.push_back({"flattened cubic", cubic, true, +parabola, 16});
-  for (const Case& c : cases) {
-    const auto mask = FillMask(c.path, 20, 3, FillRuleNonZero, nullptr, c.flatten);
+  for (const Filler f : kFillers) for (const Case& c : cases) {
+    if (f == Filler::Cells && !c.flatten) continue;  // the cell filler takes lines only
+    const auto mask = FillMask(c.path, 20, 3, FillRuleNonZero, nullptr, c.flatten, f);
     for (int x = 0; x < 20; ++x) {
       // The exact area of the shape in pixel (x, 1), by integration over thin columns.
       constexpr int kSteps = 2000;
@@ -420,7 +449,8 @@ TEST(AnalyticFillerTest, EdgesMeetingAtAYExtremumCloseExactly) {
         const double cx = x + (i + 0.5) / kSteps;
         if (cx > 2 && cx < 18) area += (std::min(c.bottom(cx), 2.0) - 1) / kSteps;
       }
-      EXPECT_NEAR(mask[20 + x], area * 255, c.tolerance) << c.name << ", pixel " << x;
+      EXPECT_NEAR(mask[20 + x], area * 255, c.tolerance)
+          << Name(f) << " " << c.name << ", pixel " << x;
     }
   }
 }
@@ -459,17 +489,16 @@ TEST(AnalyticFillerTest, LongEdgesKeepExactCoverageDownTheTarget) {
       {64, 48, 3.3f, 60.7f},
       {16, 16, 0.2f, 13.9f},
   };
-  for (const Case& c : cases) {
+  for (const Filler filler : kFillers) for (const Case& c : cases) {
     const auto w = static_cast<float>(c.w), h = static_cast<float>(c.h);
     PathBuilder p;  // filled from the edge to the target's right side
     p.Move(c.top, 0).Line(w, 0).Line(w, h).Line(c.bottom, h).Close();
     // The software renderer's clip: the target grown by 2 pixels.
     EdgeBuilder eb = Build(p, true, Rect{-2, -2, w + 2, h + 2});
-    AnalyticFiller f(c.w, c.h);
     std::vector<uint8_t> row(static_cast<size_t>(c.w));
     double worst = 0;
     int64_t worstX = 0, worstY = 0;
-    f.Fill(eb, FillRuleNonZero, [&](int64_t y, AlphaRuns& runs) {
+    FillWith(filler, eb, c.w, c.h, FillRuleNonZero, [&](int64_t y, AlphaRuns& runs) {
       runs.CopyTo(row);
       const double xa = c.top + (c.bottom - c.top) * static_cast<double>(y) / c.h;
       const double xb = c.top + (c.bottom - c.top) * static_cast<double>(y + 1) / c.h;
@@ -485,7 +514,8 @@ TEST(AnalyticFillerTest, LongEdgesKeepExactCoverageDownTheTarget) {
         }
       }
     });
-    EXPECT_LE(worst, 2.0) << c.w << "x" << c.h << " edge " << c.top << ".." << c.bottom
+    EXPECT_LE(worst, 2.0) << Name(filler) << " " << c.w << "x" << c.h << " edge " << c.top
+                          << ".." << c.bottom
                           << ": worst at (" << worstX << ", " << worstY << ")";
   }
 }
@@ -493,33 +523,46 @@ TEST(AnalyticFillerTest, LongEdgesKeepExactCoverageDownTheTarget) {
 TEST(AnalyticFillerTest, FillRules) {
   PathBuilder p;
   p.Rect(0, 0, 6, 6).Rect(3, 3, 9, 9);
-  const auto nz = FillMask(p, 10, 10, FillRuleNonZero);
-  const auto eo = FillMask(p, 10, 10, FillRuleEvenOdd);
-  EXPECT_EQ(nz[4 * 10 + 4], 255);
-  EXPECT_EQ(eo[4 * 10 + 4], 0);
-  EXPECT_EQ(eo[1 * 10 + 1], 255);
-  EXPECT_EQ(nz[8 * 10 + 8], 255);
+  for (const Filler f : kFillers) {
+    const auto nz = FillMask(f, p, 10, 10, FillRuleNonZero);
+    const auto eo = FillMask(f, p, 10, 10, FillRuleEvenOdd);
+    EXPECT_EQ(nz[4 * 10 + 4], 255) << Name(f);
+    EXPECT_EQ(eo[4 * 10 + 4], 0) << Name(f);
+    EXPECT_EQ(eo[1 * 10 + 1], 255) << Name(f);
+    EXPECT_EQ(nz[8 * 10 + 8], 255) << Name(f);
+  }
 }
 
 TEST(AnalyticFillerTest, ShapesBeyondTheSides) {
-  PathBuilder left;
-  left.Rect(-5, 0, 3, 4);
-  const auto mask = FillMask(left, 10, 10);
-  for (int y = 0; y < 10; ++y) {
-    for (int x = 0; x < 10; ++x) {
-      EXPECT_EQ(mask[y * 10 + x], (x < 3 && y < 4) ? 255 : 0) << x << "," << y;
+  for (const Filler f : kFillers) {
+    PathBuilder left;  // also above and below, and with a slanted edge wholly left of it
+    left.Rect(-5, -3, 3, 4).Move(-3, 6).Line(2, 6).Line(2, 14).Line(-1, 14).Close();
+    // Without a clip, and with the renderer's: the target grown by 2 pixels.
+    const std::optional<Rect> clips[] = {std::nullopt, Rect{-2, -2, 12, 12}};
+    for (const std::optional<Rect>& clip : clips) {
+      EdgeBuilder eb = Build(left, true, clip);
+      std::vector<uint8_t> mask(100);
+      FillWith(f, eb, 10, 10, FillRuleNonZero, [&](int64_t y, AlphaRuns& runs) {
+        runs.CopyTo(std::span<uint8_t>(mask).subspan(static_cast<size_t>(y * 10), 10));
+      });
+      for (int y = 0; y < 10; ++y) {
+        for (int x = 0; x < 10; ++x) {
+          const bool in = (x < 3 && y < 4) || (x < 2 && y >= 6);
+          EXPECT_EQ(mask[y * 10 + x], in ? 255 : 0)
+              << Name(f) << (clip ? " clipped " : " ") << x << "," << y;
+        }
+      }
     }
+    PathBuilder right;
+    right.Rect(12, 1, 15, 3);
+    EdgeBuilder eb = Build(right);
+    int calls = 0;
+    FillWith(f, eb, 10, 10, FillRuleNonZero, [&](int64_t, AlphaRuns& runs) {
+      ++calls;
+      EXPECT_TRUE(runs.IsEmpty()) << Name(f);
+    });
+    EXPECT_EQ(calls, 2) << Name(f);
   }
-  PathBuilder right;
-  right.Rect(12, 1, 15, 3);
-  EdgeBuilder eb = Build(right);
-  AnalyticFiller f(10, 10);
-  int calls = 0;
-  f.Fill(eb, FillRuleNonZero, [&](int64_t, AlphaRuns& runs) {
-    ++calls;
-    EXPECT_TRUE(runs.IsEmpty());
-  });
-  EXPECT_EQ(calls, 2);
 }
 
 TEST(AnalyticFillerTest, FillToBuffer) {
@@ -652,6 +695,152 @@ TEST(RobustnessTest, MillionTinySegmentsFinish) {
   const auto mask = FillMask(p, 100, 100, FillRuleNonZero, nullptr, true);
   EXPECT_EQ(mask[50 * 100 + 50], 255);
   EXPECT_EQ(mask[0], 0);
+}
+
+// The exact area, in double precision, of the convex polygon within pixel (px, py):
+// the polygon clipped to the pixel's four sides, then the shoelace formula.
+double ConvexAreaInPixel(std::vector<std::pair<double, double>> poly, int px, int py) {
+  const auto clip = [&](auto inside, auto cross) {
+    std::vector<std::pair<double, double>> out;
+    for (size_t i = 0; i < poly.size(); ++i) {
+      const auto a = poly[i], b = poly[(i + 1) % poly.size()];
+      if (inside(a)) out.push_back(a);
+      if (inside(a) != inside(b)) out.push_back(cross(a, b));
+    }
+    poly = std::move(out);
+  };
+  const auto atX = [](double x) {
+    return [x](auto a, auto b) {
+      return std::pair{x, a.second + (b.second - a.second) * (x - a.first) / (b.first - a.first)};
+    };
+  };
+  const auto atY = [](double y) {
+    return [y](auto a, auto b) {
+      return std::pair{a.first + (b.first - a.first) * (y - a.second) / (b.second - a.second), y};
+    };
+  };
+  clip([&](auto p) { return p.first >= px; }, atX(px));
+  clip([&](auto p) { return p.first <= px + 1; }, atX(px + 1));
+  clip([&](auto p) { return p.second >= py; }, atY(py));
+  clip([&](auto p) { return p.second <= py + 1; }, atY(py + 1));
+  double area = 0;
+  for (size_t i = 0; i < poly.size(); ++i) {
+    const auto a = poly[i], b = poly[(i + 1) % poly.size()];
+    area += a.first * b.second - b.first * a.second;
+  }
+  return std::fabs(area) * 0.5;
+}
+
+// Convex polygons of either orientation, inside the target and reaching past each side,
+// cover every pixel by their exact area: within two levels (the cell filler keeps its
+// points and each row's X to 1/256 pixel, about one level, and truncates to 8 bits).
+TEST(CellFillerTest, ConvexPolygonsCoverTheirExactArea) {
+  constexpr int kW = 24, kH = 20;
+  std::vector<std::vector<std::pair<double, double>>> polys = {
+      {{3.3, 2.1}, {20.7, 5.9}, {9.2, 17.45}},                   // a triangle
+      {{9.2, 17.45}, {20.7, 5.9}, {3.3, 2.1}},                   // the same, reversed
+      {{-6.5, 3.3}, {10.1, -4.2}, {30.2, 12.7}, {4.4, 26.9}},    // past every side
+      {{0.1, 0.1}, {23.9, 0.35}, {23.6, 0.9}},                   // a sliver along a row
+      {{12.01, 0.5}, {12.3, 19.5}, {11.8, 19.5}},                // a steep sliver
+  };
+  // A polygon of 40 sides close to a circle: many short edges per pixel.
+  polys.emplace_back();
+  for (int i = 0; i < 40; ++i) {
+    const double a = i * 2 * 3.14159265358979 / 40;
+    polys.back().push_back({12.3 + 8.7 * std::cos(a), 10.1 + 8.7 * std::sin(a)});
+  }
+  int listed = 0;  // fills that listed and sorted their cells
+  for (size_t k = 0; k < polys.size(); ++k) {
+    // Traced once, and traced 6 times forward and 5 times backward: the same winding,
+    // from so many cells that the filler sums them in its grid.
+    for (const int traces : {1, 11}) {
+      PathBuilder p;
+      for (int t = 0; t < traces; ++t) {
+        const auto& poly = polys[k];
+        const auto at = [&](size_t i) { return poly[t % 2 == 0 ? i : poly.size() - 1 - i]; };
+        p.Move(static_cast<float>(at(0).first), static_cast<float>(at(0).second));
+        for (size_t i = 1; i < poly.size(); ++i) {
+          p.Line(static_cast<float>(at(i).first), static_cast<float>(at(i).second));
+        }
+        p.Close();
+      }
+      for (const FillRule rule : {FillRuleNonZero, FillRuleEvenOdd}) {
+        EdgeBuilder eb = Build(p);
+        CellFiller filler(0, 0);
+        std::vector<uint8_t> mask(kW * kH);
+        FillToBuffer(filler, eb, kW, kH, rule, mask);
+        if (traces > 1) {
+          EXPECT_TRUE(filler.UsedGrid()) << "polygon " << k;
+        }
+        listed += !filler.UsedGrid();
+        for (int y = 0; y < kH; ++y) {
+          for (int x = 0; x < kW; ++x) {
+            const double exact = ConvexAreaInPixel(polys[k], x, y) * 255;
+            EXPECT_NEAR(mask[static_cast<size_t>(y * kW + x)], exact, 2.0)
+                << "polygon " << k << " traced " << traces << " times, pixel " << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GE(listed, 8);  // the single traces of all but the thinnest polygons
+}
+
+// Paths of millions of cells are filled in bands of rows, each cut where the bands meet:
+// the coverage is that of the path filled at once, within a level.
+TEST(CellFillerTest, BandsOfRowsCoverAsOneFill) {
+  constexpr int64_t kW = 4000, kH = 300;
+  const auto quad = [](int traces) {
+    PathBuilder p;  // a quadrilateral across the target, traced forward and back
+    const float xs[] = {3.3f, 3990.7f, 3700.2f, 10.9f}, ys[] = {2.1f, 40.6f, 297.4f, 250.25f};
+    for (int t = 0; t < traces; ++t) {
+      for (int i = 0; i < 4; ++i) {
+        const int k = t % 2 == 0 ? i : 3 - i;
+        i == 0 ? p.Move(xs[k], ys[k]) : p.Line(xs[k], ys[k]);
+      }
+      p.Close();
+    }
+    return p;
+  };
+  std::vector<uint8_t> want(kW * kH), got(kW * kH);
+  CellFiller filler(0, 0);
+  EdgeBuilder once = Build(quad(1));
+  FillToBuffer(filler, once, kW, kH, FillRuleNonZero, want);
+  EXPECT_EQ(filler.Bands(), 1);
+  for (const int traces : {151, 301}) {  // listed cells, then summed in a grid
+    EdgeBuilder eb = Build(quad(traces));
+    FillToBuffer(filler, eb, kW, kH, FillRuleNonZero, got);
+    EXPECT_EQ(filler.UsedGrid(), traces == 301);
+    EXPECT_GE(filler.Bands(), 2) << traces;
+    int worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(want[i] - got[i]));
+    EXPECT_LE(worst, 1) << traces;
+  }
+}
+
+// Windings far beyond what 32-bit sums of one pixel hold, and coordinates far beyond
+// the fixed point, give the coverage that they should and nothing else.
+TEST(CellFillerTest, HugeWindingsAndCoordinates) {
+  PathBuilder layers;  // 40,001 copies of one square: winding 40,001 inside
+  for (int i = 0; i < 40001; ++i) layers.Rect(1.5f, 1.5f, 4.5f, 4.5f);
+  const auto nz = FillMask(Filler::Cells, layers, 6, 6);
+  const auto eo = FillMask(Filler::Cells, layers, 6, 6, FillRuleEvenOdd);
+  EXPECT_EQ(nz[2 * 6 + 2], 255);
+  EXPECT_EQ(nz[0], 0);
+  // Even-odd folds the summed winding: 40,001 x 1/4 at a corner and x 1/2 along a side
+  // leave a quarter and a half, which 32-bit sums would have lost.
+  EXPECT_EQ(eo[2 * 6 + 2], 255);
+  EXPECT_EQ(eo[1 * 6 + 1], 63);
+  EXPECT_EQ(eo[1 * 6 + 2], 127);
+
+  PathBuilder huge;  // unclipped: the filler clips itself
+  huge.Move(-1e30f, -1e30f).Line(3e38f, -2e30f).Line(1e30f, 1e30f).Line(-3e38f, 3e37f).Close();
+  huge.Rect(-1e20f, 2, 1e20f, 3);
+  const auto m = FillMask(Filler::Cells, huge, 8, 8);
+  EXPECT_EQ(m[2 * 8 + 5], 255);  // the band, at least, is whole
+  PathBuilder outside;
+  outside.Rect(2, -1e9f, 3, -1e8f).Rect(1e9f, 2, 2e9f, 3);
+  EXPECT_THAT(FillMask(Filler::Cells, outside, 8, 8), testing::Each(0));
 }
 
 }  // namespace

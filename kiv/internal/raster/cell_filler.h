@@ -1,0 +1,248 @@
+// The accumulated-cell coverage filler: exact-area anti-aliasing from the path's lines.
+//
+// Each line, in 24.8 fixed point, is walked once through the pixels (cells) it crosses;
+// every cell gets the line's signed height within it (cover) and twice the area between
+// the cell's left side and the line (area). A row's cells, sorted by X, are swept once
+// left to right: the cover summed so far plus the pixel's own remainder is its winding;
+// between cells it is constant, so a row costs its cells, not its width. Where the lines
+// would make more cells than the path has pixels, the cells are summed in place in a grid
+// over the path instead and each row is swept whole. There is no active edge table.
+// Coverage is the exact area wherever a pixel's winding keeps one sign and stays within
+// 1; where edges cross inside a pixel the fill rule folds the pixel's summed winding, not
+// each part's (as the edge-table filler does).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "kiv/internal/raster/alpha_runs.h"
+#include "kiv/internal/raster/analytic_filler.h"
+#include "kiv/internal/raster/edge_builder.h"
+
+namespace kiv::raster {
+
+class CellFiller {
+ public:
+  // width and height must not be negative.
+  CellFiller(int64_t width, int64_t height);
+
+  // Changes the target size, keeping the storage.
+  void Resize(int64_t width, int64_t height);
+  // Calls callback(y, runs) for every row from the first to the last that the lines'
+  // bounds reach, clipped to 0..height-1, in order, empty rows included; the runs are
+  // overwritten for the next row. Reads eb's TiloraLines, so eb must flatten curves and
+  // record them (SetFlattenCurves(true), SetRecordTiloraLines(true)); SetBuildEdges(false)
+  // saves building the edges this filler does not read.
+  //
+  //   eb.SetFlattenCurves(true);
+  //   eb.SetBuildEdges(false);
+  //   eb.BuildFromPath(&path, IdentityTransform{});
+  //   filler.Fill(eb, FillRuleNonZero, [&](int64_t y, AlphaRuns& runs) { runs.CopyTo(row); });
+  void Fill(const EdgeBuilder& eb, FillRule fillRule,
+            const std::function<void(int64_t y, AlphaRuns& runs)>& callback);
+  // Whether the last fill summed its cells in place in a grid over the path's pixels (as
+  // it does where lines cross many pixels each) rather than listing and sorting them.
+  bool UsedGrid() const { return dense; }
+  // How many bands of rows the last fill took: each band's cells or grid stay within a
+  // budget of about a million, so a fill's memory is bounded whatever the path.
+  int64_t Bands() const { return (fillEnd - fillStart + bandRows - 1) / bandRows; }
+  // The same coverage as spans: span(y, x, n, alpha) for every run of n pixels from x
+  // of one alpha other than 0, left to right, and rowEnd(y) after each row.
+  template <typename Span, typename RowEnd>
+  void FillSpans(const EdgeBuilder& eb, FillRule fillRule, Span&& span, RowEnd&& rowEnd) {
+    if (!plan(eb)) return;
+    for (int64_t y0 = fillStart; y0 < fillEnd; y0 += bandRows) {
+      prepare(eb, y0, std::min(fillEnd, y0 + bandRows));
+      for (size_t r = 0; r < rows; ++r) {
+        const int64_t y = yStart + static_cast<int64_t>(r);
+        sweepRow(r, fillRule, [&](int64_t x, int64_t n, uint8_t a) { span(y, x, n, a); });
+        rowEnd(y);
+      }
+    }
+    finish();
+  }
+
+ private:
+  // One pixel's sums from the lines through it. x is the column; cover is the signed
+  // height (1/256 pixel) and area twice the signed area left of the lines, in 1/65536
+  // pixel (as 1/256 x 1/256). A pixel may have several cells: sums that would leave 31
+  // bits are split (the sweep adds a pixel's cells in 64 bits), so no winding overflows.
+  struct Cell {
+    int32_t x;
+    int32_t y;
+    int32_t cover;
+    int32_t area;
+  };
+  // The cell being summed: (x, y) and 64-bit sums.
+  struct CurrentCell {
+    int32_t x;
+    int32_t y;
+    int64_t cover;
+    int64_t area;
+  };
+
+  // Clips the line (float pixels) to the target and the band, x in [0, width] and y in
+  // [bandTop, bandBottom], and adds it: parts left of the target become vertical lines
+  // on its left side, where they cover every pixel to their right as before; parts
+  // right of it cover nothing.
+  void addClipped(float x0, float y0, float x1, float y1);
+  void addClippedY(float x0, float y0, float x1, float y1);
+  // Adds the line between two 24.8 points inside the target.
+  void addLine(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+  // Adds the part of a line within row ey from (x1, fy1) to (x2, fy2); fy in 0..256.
+  void addRowSpan(int32_t ey, int32_t x1, int32_t fy1, int32_t x2, int32_t fy2);
+  void addCell(int32_t ex, int32_t ey, int32_t cover, int32_t area) {
+    if (dense) {
+      const int64_t gx = int64_t{ex} - gridX0, gy = int64_t{ey} - yStart;
+      if (gx >= 0 && gx < gridW && gy >= 0 && gy < static_cast<int64_t>(rows)) {
+        GridCell& g = grid[static_cast<size_t>(gy * gridW + gx)];
+        g.cover += cover;
+        g.area += area;
+      }
+      return;
+    }
+    if (ex != cur.x || ey != cur.y || cur.area > kSplit || cur.area < -kSplit) {
+      flushCell();
+      cur = {ex, ey, 0, 0};
+    }
+    cur.cover += cover;
+    cur.area += area;
+  }
+  void flushCell() {
+    if ((cur.cover | cur.area) != 0) {
+      cells.push_back({cur.x, cur.y, static_cast<int32_t>(cur.cover),
+                       static_cast<int32_t>(cur.area)});
+    }
+  }
+  // Below 2^31 minus one piece's largest area (2 x 256 x 256) and cover.
+  static constexpr int64_t kSplit = int64_t{1} << 30;
+  // Finds the rows and columns that eb's lines reach, whether their cells go in a grid,
+  // and how many rows a band holds; false when no row is visited.
+  bool plan(const EdgeBuilder& eb);
+  // Makes the cells of eb's lines within rows y0 .. y1 - 1 and sorts them by row, then X
+  // (or sums them in the grid).
+  void prepare(const EdgeBuilder& eb, int64_t y0, int64_t y1);
+
+  // A pixel's winding is (cover << 9) - area in 1/131072 of full coverage.
+  static constexpr int64_t kFull = int64_t{1} << 17;
+  // Coverage 0..255 of a winding w in 1/131072 units: floor(min(|w|, 1) x 255) for
+  // non-zero, the distance to the nearest even winding for even-odd.
+  template <FillRule rule>
+  static uint8_t alphaOf(int64_t w) {
+    const uint64_t a = w < 0 ? 0 - static_cast<uint64_t>(w) : static_cast<uint64_t>(w);
+    uint64_t c;
+    if constexpr (rule == FillRuleNonZero) {
+      c = std::min<uint64_t>(a, kFull);
+    } else {
+      c = a & (2 * kFull - 1);
+      if (c > kFull) c = 2 * kFull - c;
+    }
+    return static_cast<uint8_t>((c * 255) >> 17);
+  }
+
+  // Frees a large grid after a fill.
+  void finish();
+
+  // Sweeps prepared row r left to right: span(x, n, alpha) per run of one alpha not 0.
+  template <typename Span>
+  void sweepRow(size_t r, FillRule fillRule, Span&& span) {
+    if (dense) {
+      if (fillRule == FillRuleEvenOdd) {
+        sweepGrid<FillRuleEvenOdd>(r, span);
+      } else {
+        sweepGrid<FillRuleNonZero>(r, span);
+      }
+      return;
+    }
+    const Cell* begin = sorted.data() + rowStart[r];
+    const Cell* end = sorted.data() + rowStart[r + 1];
+    if (fillRule == FillRuleEvenOdd) {
+      sweepCells<FillRuleEvenOdd>(begin, end, span);
+    } else {
+      sweepCells<FillRuleNonZero>(begin, end, span);
+    }
+  }
+  template <FillRule rule, typename Span>
+  void sweepGrid(size_t r, Span& span) {
+    GridCell* row = grid.data() + r * static_cast<size_t>(gridW);
+    const int64_t n = std::min(gridW, width - gridX0);
+    int64_t spanStart = 0;
+    uint8_t spanAlpha = 0;
+    int64_t cover = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      cover += row[i].cover;
+      const uint8_t a = alphaOf<rule>(cover * 512 - row[i].area);
+      if (a != spanAlpha) {
+        if (spanAlpha != 0) span(gridX0 + spanStart, i - spanStart, spanAlpha);
+        spanStart = i;
+        spanAlpha = a;
+      }
+    }
+    if (spanAlpha != 0) span(gridX0 + spanStart, n - spanStart, spanAlpha);
+    // Right of the grid nothing is covered: the path ends there.
+  }
+  template <FillRule rule, typename Span>
+  void sweepCells(const Cell* begin, const Cell* end, Span& span) {
+    int64_t spanStart = 0;
+    uint8_t spanAlpha = 0;
+    const auto setAlpha = [&](int64_t x, uint8_t a) {
+      if (a == spanAlpha) return;
+      if (spanAlpha != 0) span(spanStart, x - spanStart, spanAlpha);
+      spanStart = x;
+      spanAlpha = a;
+    };
+    // Cover summed left to right; between cells the winding is the running cover's.
+    int64_t cover = 0;
+    for (const Cell* c = begin; c != end;) {
+      const int32_t x = c->x;
+      int64_t area = 0;
+      do {
+        cover += c->cover;
+        area += c->area;
+        ++c;
+      } while (c != end && c->x == x);
+      if (x >= width) break;
+      setAlpha(x, alphaOf<rule>(cover * 512 - area));
+      const int64_t next = c != end ? std::min<int64_t>(c->x, width) : width;
+      if (next > x + 1) setAlpha(x + 1, alphaOf<rule>(cover * 512));
+    }
+    setAlpha(width, 0);
+  }
+
+  int64_t width;
+  int64_t height;
+  AlphaRuns alphaRuns;       // max(width, 1) pixels
+  CurrentCell cur{};         // the cell being summed, not yet in cells
+  std::vector<Cell> cells;   // this fill's cells in the order made
+  std::vector<Cell> sorted;  // the same by row (rows in order), sorted by X in each row
+  std::vector<Cell> byCol;   // the cells sorted by X, on the way to sorted
+  std::vector<uint32_t> rowStart;  // counting sort by row: the rows' starts in sorted
+  std::vector<uint32_t> colStart;  // counting sort by X over the path's columns
+  int64_t fillStart = 0;  // the fill's rows: fillStart .. fillEnd - 1, in bands
+  int64_t fillEnd = 0;
+  int64_t bandRows = 1;
+  int64_t yStart = 0;  // the prepared band's rows: yStart .. yStart + rows - 1
+  float bandTop = 0;   // the band's top and bottom, pixels: lines are cut there
+  float bandBottom = 0;
+  // The grid of the dense mode: cells summed in place, rows of gridW pixels from gridX0.
+  struct GridCell {
+    int64_t cover;
+    int64_t area;
+  };
+  bool dense = false;
+  int64_t gridX0 = 0;
+  int64_t gridW = 0;
+  std::vector<GridCell> grid;
+  size_t rows = 0;
+};
+
+// Rasterizes eb's lines with the filler, resized to width x height, into an A8 mask of
+// width x height bytes (row y at y * width). Writes nothing when buffer is too small;
+// rows the fill visits are cleared first.
+void FillToBuffer(CellFiller& filler, const EdgeBuilder& eb, int64_t width, int64_t height,
+                  FillRule fillRule, std::span<uint8_t> buffer);
+
+}  // namespace kiv::raster
