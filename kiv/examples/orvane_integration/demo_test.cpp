@@ -329,7 +329,7 @@ TEST(DemoChoiceTest, BackendChoicesAreHonouredOrRefused) {
     std::vector<std::string> env;
     int exit;
     std::vector<std::string> says;
-    std::string neverSays;
+    std::string neverSays = {};
   };
   const std::string noVulkan = "VK_DRIVER_FILES=/nonexistent/icd.json";
   const choiceCase cases[] = {
@@ -361,7 +361,9 @@ TEST(DemoChoiceTest, BackendChoicesAreHonouredOrRefused) {
     const std::string what = fmt::format("{} {}", fmt::join(c.args, " "), fmt::join(c.env, " "));
     EXPECT_EQ(run->ExitCode, c.exit) << what << "\n" << run->Stderr;
     for (const std::string& text : c.says) EXPECT_THAT(run->Stderr, HasSubstr(text)) << what;
-    if (!c.neverSays.empty()) EXPECT_THAT(run->Stderr, Not(HasSubstr(c.neverSays))) << what;
+    if (!c.neverSays.empty()) {
+      EXPECT_THAT(run->Stderr, Not(HasSubstr(c.neverSays))) << what;
+    }
   }
 }
 
