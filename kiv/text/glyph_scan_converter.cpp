@@ -11,6 +11,7 @@
 #endif
 
 #include "base/numeric.h"
+#include "kiv/internal/raster/piece_area.h"
 
 namespace kiv::text::detail {
 
@@ -20,8 +21,6 @@ namespace {
 constexpr int kAAShift = 2;
 constexpr int32_t kAAScale = int32_t{1} << kAAShift;
 constexpr float kInvScale = 1.0f / static_cast<float>(kAAScale);  // a power of two: exact
-// The analytic filler recomputes a long piece's running sweep every few columns.
-constexpr int64_t kAccResetInterval = 4;
 
 // The filler's byte for an accumulated winding w under the non-zero rule: min(|w|, 1)
 // scaled and truncated, 0 for NaN. Written without branches (a NaN fails "> 0" and
@@ -52,10 +51,6 @@ void coverageBytes4(const float* w, uint8_t* out) {
 // std::floor of v >= 0 without the rounding sequence that baseline x86-64 has to emit for
 // it: truncation is the floor there, and every float from 2^23 up is already whole. (The
 // sign of a zero may differ; it only ever meets "+ 1" and comparisons.)
-float floorNonNegative(float v) {
-  return v < 8388608.0f ? static_cast<float>(static_cast<int32_t>(v)) : std::floor(v);
-}
-
 // The converter's lists seen as a raster path; valid until they change.
 class pathView final : public raster::PathLike {
  public:
@@ -172,7 +167,7 @@ void GlyphScanConverter::addEdge(const raster::LineEdge& line, int64_t rowBegin,
   float vArea = 0;
   int64_t vci = 0;
   if (vertical && xTop >= 0) {
-    const float c = floorNonNegative(xTop);
+    const float c = raster::FloorNonNegative(xTop);
     if (xTop <= c + 1 && c < fw) {
       oneColumn = true;
       vArea = c + 1 - (xTop + xTop) * 0.5f;
@@ -219,7 +214,7 @@ void GlyphScanConverter::addEdge(const raster::LineEdge& line, int64_t rowBegin,
         float* cRow = carry.data() + r * (width + 1);
         const float xsb = (bottom - topY) * dxdy + xTop;
         const float lo = std::min(xsa, xsb);
-        const float c = lo >= 0 ? floorNonNegative(lo) : 0;
+        const float c = lo >= 0 ? raster::FloorNonNegative(lo) : 0;
         if (lo >= 0 && std::max(xsa, xsb) <= c + 1 && c < fw) {
           const auto ci = static_cast<int64_t>(c);
           wRow[ci] += ((c + 1) - (xsa + xsb) * 0.5f) * sign;
@@ -237,89 +232,14 @@ void GlyphScanConverter::addEdge(const raster::LineEdge& line, int64_t rowBegin,
     if (!(y1 > y0)) continue;
     float* wRow = winding.data() + r * width;
     float* cRow = carry.data() + r * (width + 1);
-    const float sa = std::clamp(ya, y0, y1);
-    const float sb = std::clamp(yb, y0, y1);
-    const float xsa = (sa - topY) * dxdy + xTop;
-    const float xsb = (sb - topY) * dxdy + xTop;
-    // The pieces run monotonically in X from the first one's start to the last one's end.
-    const float xFirst = sa > y0 ? xa : xsa;
-    const float xLast = y1 > sb ? xb : xsb;
-    const float lo = std::min(xFirst, xLast);
-    if (lo >= 0) {
-      const float c = floorNonNegative(lo);
-      if (std::max(xFirst, xLast) <= c + 1 && c < fw) {
-        // All inside one column: the summed trapezoids there, the whole height beyond.
-        const float swept = (sa - y0) * xa + (sb - sa) * (xsa + xsb) * 0.5f + (y1 - sb) * xb;
-        const auto ci = static_cast<int64_t>(c);
-        wRow[ci] += ((c + 1) * (y1 - y0) - swept) * sign;
-        cRow[ci + 1] += (y1 - y0) * sign;
-        continue;
-      }
-    }
-    if (sa > y0) addPiece(wRow, cRow, y0, sa, xa, xa, sign);
-    if (sb > sa) addPiece(wRow, cRow, sa, sb, xsa, xsb, sign);
-    if (y1 > sb) addPiece(wRow, cRow, sb, y1, xb, xb, sign);
+    raster::AddSegmentRowArea(wRow, cRow, width, y0, y1, topY, xTop, dxdy, ya, yb, xa, xb, sign,
+                              [](int64_t, int64_t) {});
   }
 }
 
 void GlyphScanConverter::addPiece(float* wRow, float* cRow, float y0, float y1,
                                   float x0, float x1, float sign) {
-  const float dy = y1 - y0;
-  // Most pieces stay inside one column: a trapezoid there, the whole height beyond.
-  const float lo = std::min(x0, x1);
-  if (lo >= 0) {
-    const float c = floorNonNegative(lo);
-    if (std::max(x0, x1) <= c + 1 && c < static_cast<float>(width)) {
-      const auto ci = static_cast<int64_t>(c);
-      wRow[ci] += (c + 1 - (x0 + x1) * 0.5f) * dy * sign;
-      cRow[ci + 1] += dy * sign;
-      return;
-    }
-  }
-  float ySlope = x1 == x0 ? 1e10f : dy / (x1 - x0);
-  if (!std::isfinite(ySlope)) ySlope = 1e10f;
-  const float xPerY = 1 / ySlope;
-  const float minX = std::min(x0, x1);
-  const float maxX = std::max(x0, x1);
-  const auto w = static_cast<float>(width);
-  if (minX >= w) return;
-  if (maxX < 0) {
-    cRow[0] += dy * sign;
-    return;
-  }
-  const auto yAt = [&](float x) { return std::clamp((x - x0) * ySlope + y0, y0, y1); };
-
-  // d: the piece's signed height left of pixel 0, which every pixel of the row sees.
-  float d = 0;
-  if (x0 < 0 || x1 < 0) {
-    const float yc = std::clamp(y0 - ySlope * x0, y0, y1);
-    d = (x0 < 0 ? std::fabs(yc - y0) : std::fabs(y1 - yc)) * sign;
-  }
-  const int64_t xs = std::max<int64_t>(0, static_cast<int64_t>(minX));
-  const int64_t xe = std::min(width, static_cast<int64_t>(std::min(maxX, w)) + 2);
-  const float yStart = yAt(static_cast<float>(xs));
-  if (d != 0) {
-    cRow[0] += d;
-    cRow[xs] -= d;
-  }
-  float acc = d;
-  // A column's right side is the next column's left side: carry yl and xl over.
-  float yl = yStart;
-  float xl = x0 + (yl - y0) * xPerY;
-  for (int64_t c = xs; c < xe; ++c) {
-    const auto fc = static_cast<float>(c);
-    if (c > xs && (c - xs) % kAccResetInterval == 0) {
-      acc = std::fabs(yl - yStart) * sign + d;
-    }
-    const float yr = yAt(fc + 1);
-    const float xr = x0 + (yr - y0) * xPerY;
-    wRow[c] += (2 * (fc + 1) - xr - xl) * 0.5f * std::fabs(yr - yl) * sign + acc;
-    acc += std::fabs(yr - yl) * sign;
-    yl = yr;
-    xl = xr;
-  }
-  // Pixels right of the span see the piece's whole sweep in this row.
-  cRow[xe] += std::fabs(yAt(static_cast<float>(xe)) - yStart) * sign + d;
+  raster::AddPieceArea(wRow, cRow, width, y0, y1, x0, x1, sign, [](int64_t, int64_t) {});
 }
 
 void GlyphScanConverter::fold(int64_t rowBegin, int64_t rowEnd, std::span<uint8_t> mask) {

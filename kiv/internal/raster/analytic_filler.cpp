@@ -5,12 +5,10 @@
 #include <cmath>
 
 #include "base/numeric.h"
+#include "kiv/internal/raster/piece_area.h"
 
 namespace kiv::raster {
 namespace {
-
-// The carried sweep is recomputed from the segment every few columns to stop float drift.
-constexpr int64_t accResetInterval = 4;
 
 float applyRule(float w, FillRule rule) {
   switch (rule) {
@@ -145,93 +143,14 @@ void AnalyticFiller::addSegment(const LineEdge& line, float yPix, float yPixEnd,
   const float yb = std::clamp(static_cast<float>(line.Y1) * toPixel, ya, bottomY);
   const float xa = (ya - topY) * dxdy + xTop;
   const float xb = (yb - topY) * dxdy + xTop;
-  const float sa = std::clamp(ya, y0, y1);
-  const float sb = std::clamp(yb, y0, y1);
-  const float xsa = (sa - topY) * dxdy + xTop;
-  const float xsb = (sb - topY) * dxdy + xTop;
-  // The pieces run monotonically in X from the first one's start to the last one's end.
-  const float xFirst = sa > y0 ? xa : xsa;
-  const float xLast = y1 > sb ? xb : xsb;
-  const float lo = std::min(xFirst, xLast);
-  if (lo >= 0) {
-    const float c = std::floor(lo);
-    if (std::max(xFirst, xLast) <= c + 1 && c < static_cast<float>(width)) {
-      // All inside one column: the summed trapezoids there, the whole height beyond.
-      const float swept = (sa - y0) * xa + (sb - sa) * (xsa + xsb) * 0.5f + (y1 - sb) * xb;
-      const auto ci = static_cast<int64_t>(c);
-      winding[ci] += ((c + 1) * (y1 - y0) - swept) * sign;
-      carry[ci + 1] += (y1 - y0) * sign;
-      touch(ci, ci + 2);
-      return;
-    }
-  }
-  if (sa > y0) addPiece(y0, sa, xa, xa, sign);
-  if (sb > sa) addPiece(sa, sb, xsa, xsb, sign);
-  if (y1 > sb) addPiece(sb, y1, xb, xb, sign);
+  AddSegmentRowArea(winding.data(), carry.data(), width, y0, y1, topY, xTop, dxdy, ya, yb, xa, xb,
+                    sign, [this](int64_t lo, int64_t hi) { touch(lo, hi); });
 }
 
 // Adds the signed area of the straight piece (x0, y0)-(x1, y1), y0 < y1, within one row.
 void AnalyticFiller::addPiece(float y0, float y1, float x0, float x1, float sign) {
-  const float dy = y1 - y0;
-  // Most pieces stay inside one column: a trapezoid there, the whole height beyond.
-  const float lo = std::min(x0, x1);
-  if (lo >= 0) {
-    const float c = std::floor(lo);
-    if (std::max(x0, x1) <= c + 1 && c < static_cast<float>(width)) {
-      const auto ci = static_cast<int64_t>(c);
-      winding[ci] += (c + 1 - (x0 + x1) * 0.5f) * dy * sign;
-      carry[ci + 1] += dy * sign;
-      touch(ci, ci + 2);
-      return;
-    }
-  }
-  float ySlope = x1 == x0 ? 1e10f : dy / (x1 - x0);
-  if (!std::isfinite(ySlope)) ySlope = 1e10f;
-  const float xPerY = 1 / ySlope;
-  const float minX = std::min(x0, x1);
-  const float maxX = std::max(x0, x1);
-  const auto w = static_cast<float>(width);
-  if (minX >= w) return;
-  if (maxX < 0) {
-    carry[0] += dy * sign;
-    touch(0, 1);
-    return;
-  }
-  const auto yAt = [&](float x) { return std::clamp((x - x0) * ySlope + y0, y0, y1); };
-
-  // d: the segment's signed height left of pixel 0, which every pixel of the row sees.
-  float d = 0;
-  if (x0 < 0 || x1 < 0) {
-    const float yc = std::clamp(y0 - ySlope * x0, y0, y1);
-    d = (x0 < 0 ? std::fabs(yc - y0) : std::fabs(y1 - yc)) * sign;
-  }
-  const int64_t xs = std::max<int64_t>(0, static_cast<int64_t>(minX));
-  const int64_t xe = std::min(width, static_cast<int64_t>(std::min(maxX, w)) + 2);
-  const float yStart = yAt(static_cast<float>(xs));
-  if (d != 0) {
-    carry[0] += d;
-    carry[xs] -= d;
-    touch(0, 1);
-  }
-  float acc = d;
-  // A column's right side is the next column's left side: carry yl and xl over.
-  float yl = yStart;
-  float xl = x0 + (yl - y0) * xPerY;
-  for (int64_t c = xs; c < xe; ++c) {
-    const auto fc = static_cast<float>(c);
-    if (c > xs && (c - xs) % accResetInterval == 0) {
-      acc = std::fabs(yl - yStart) * sign + d;
-    }
-    const float yr = yAt(fc + 1);
-    const float xr = x0 + (yr - y0) * xPerY;
-    winding[c] += (2 * (fc + 1) - xr - xl) * 0.5f * std::fabs(yr - yl) * sign + acc;
-    acc += std::fabs(yr - yl) * sign;
-    yl = yr;
-    xl = xr;
-  }
-  // Pixels right of the span see the segment's whole sweep in this row.
-  carry[xe] += std::fabs(yAt(static_cast<float>(xe)) - yStart) * sign + d;
-  touch(xs, xe + 1);
+  AddPieceArea(winding.data(), carry.data(), width, y0, y1, x0, x1, sign,
+               [this](int64_t lo, int64_t hi) { touch(lo, hi); });
 }
 
 void AnalyticFiller::emitRuns(int64_t y, FillRule fillRule) {
