@@ -9,6 +9,15 @@
 #     TEST_DEPS kiv_internal_raster)
 #
 # A package without SOURCES is a header-only INTERFACE library.
+# test_program(TARGET): what every test program shares. Under the sanitizers a test file is
+# compiled without optimisation: the code it tests keeps -O1, and the test files, most of
+# the build, compile a third faster.
+function(test_program target)
+  if(SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 function(package)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -26,6 +35,7 @@ function(package)
 
   if(BUILD_TESTS AND P_TESTS)
     add_executable(${lib}_test ${P_TESTS})
+    test_program(${lib}_test)
     target_link_libraries(${lib}_test PRIVATE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${lib}_test PRIVATE
       TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
