@@ -188,6 +188,16 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
        "binding 999 is beyond the 16 bindings a group has in GL"},
       {"group 4", Kernel("@group(4) @binding(0) var<uniform> a: vec4f;", "_ = a;"), "",
        "group 4 is beyond the 4 bind groups GL offers"},
+      // WGSL places the columns of a matCx2 8 bytes apart, Vulkan's and GL's uniform
+      // layouts 16: neither back end can express it.
+      {"two-row matrix in a uniform buffer",
+       Kernel("struct P { a: f32, m: mat3x2f }\n@group(0) @binding(0) var<uniform> u: P;", "_ = u.m[1];"),
+       "uniform buffer \"u\": mat3x2<f32> cannot be laid out as WGSL places it",
+       "its columns lie 16 bytes apart there, 8 in the shader"},
+      {"two-row matrix in a storage buffer",
+       Kernel("struct P { a: f32, m: mat2x2f }\n@group(0) @binding(0) var<storage, read_write> s: P;",
+              "s.m = s.m * 2.0;"),
+       "", ""},
       // Attributes.
       refused("texture without binding", Kernel("var t: texture_2d<f32>;", "_ = textureDimensions(t);"),
               "global var t: a resource needs both @group and @binding"),
