@@ -76,6 +76,7 @@ struct Var {
   Type T;
   bool Mutable = false;
   bool Const = false;  // a const-expression: does not make an expression runtime
+  bool Local = false;  // a function-scope var, which a ptr<function, T> may point at
 };
 
 // Names that are fine in WGSL but reserved or built in for GLSL, so the GLSL back end
@@ -84,7 +85,7 @@ constexpr std::array kGLSLNames = {
     "input",    "output",   "hvec2",      "fvec3",   "superp",  "long",       "short",     "double",
     "unsigned", "flat",     "uniform",    "buffer",  "texture", "sample",     "centroid",  "invariant",
     "main",     "gl_Thing", "sampler2D",  "image2D", "dmat2",   "atomic_uint", "isampler2D", "a__b",
-    "smooth_",  "out_",     "gl_Position", "float",  "int",     "uint",       "mix",       "dot",
+    "smooth_",  "out_",     "gl_Position", "float",  "int",     "uint",
 };
 
 enum class Stage { None, Vertex, Fragment, Compute };
@@ -92,6 +93,7 @@ enum class Stage { None, Vertex, Fragment, Compute };
 struct Function {
   std::string Name;
   std::vector<Type> Params;
+  int Pointer = -1;  // the parameter that is a ptr<function, T>, if any
   bool HasResult = false;
   Type Result;
 };
@@ -163,6 +165,8 @@ class Generator {
   bool inContinuing_ = false;
   std::optional<Type> result_;  // of the function being written
   bool hasWorkgroupAtomic_ = false, hasTexture_ = false, hasReadStorage_ = false, hasWriteStorage_ = false;
+  bool hasDepth_ = false, hasCube_ = false, hasStorageTexture_ = false;
+  std::vector<Var> uniformMembers_;  // named after "u."
   Type readStorageType_, writeStorageType_;
 
   std::vector<const Var*> VarsOf(const Type& t, bool mutableOnly = false, bool runtimeOnly = false) {
@@ -345,8 +349,25 @@ class Generator {
     }
     if (fits.empty()) return Leaf(t);
     const Function& f = *rnd_.Pick(fits);
+    return Arguments(f, d);
+  }
+
+  // f(...) with arguments of its parameter types, or a leaf when a pointer parameter has
+  // no local variable to point at.
+  std::string Arguments(const Function& f, int d) {
     std::string s = f.Name + "(";
-    for (size_t i = 0; i < f.Params.size(); ++i) s += (i ? ", " : "") + Expr(f.Params[i], d);
+    for (size_t i = 0; i < f.Params.size(); ++i) {
+      if (static_cast<int>(i) == f.Pointer) {
+        std::vector<const Var*> locals;
+        for (const Var& v : vars_) {
+          if (v.Local && v.T == f.Params[i]) locals.push_back(&v);
+        }
+        if (locals.empty()) return f.HasResult ? Leaf(f.Result) : "";
+        s += (i ? ", &" : "&") + rnd_.Pick(locals)->Name;
+        continue;
+      }
+      s += (i ? ", " : "") + Expr(f.Params[i], d);
+    }
     return s + ")";
   }
 
@@ -488,6 +509,18 @@ class Generator {
           if (rnd_.OneIn(2)) return Call("textureSampleLevel", {"tex", "samp", Expr(VectorType(Scalar::F32, 2), d), Expr(scalar, d)});
           return Call("textureLoad", {"tex", Expr(VectorType(Scalar::I32, 2), d), "0"});
         }
+        if (t == VectorType(Scalar::F32, 4) && hasCube_ && rnd_.OneIn(2)) {
+          return Call("textureSampleLevel", {"ctex", "samp", Expr(VectorType(Scalar::F32, 3), d), Expr(scalar, d)});
+        }
+        if (t == scalar && isFloat && hasDepth_) {
+          if (stage_ == Stage::Fragment && rnd_.OneIn(2)) {
+            return Call("textureSampleCompare", {"dtex", "csamp", Expr(VectorType(Scalar::F32, 2), d), Expr(scalar, d)});
+          }
+          if (rnd_.OneIn(2)) return Call("textureSampleCompareLevel", {"dtex", "csamp", Expr(VectorType(Scalar::F32, 2), d), Expr(scalar, d)});
+          return Call("textureLoad", {"dtex", Expr(VectorType(Scalar::U32, 2), d), Expr(ScalarType(Scalar::I32), d)});
+        }
+        if (t == VectorType(Scalar::U32, 2) && hasDepth_ && rnd_.OneIn(2)) return Call("textureDimensions", {"dtex", "0"});
+        if (t == VectorType(Scalar::U32, 2) && hasStorageTexture_ && rnd_.OneIn(2)) return Call("textureDimensions", {"stex"});
         if (t == VectorType(Scalar::U32, 2) && hasTexture_) return Call("textureDimensions", {"tex"});
         if (t == scalar && t.S == Scalar::U32 && hasTexture_ && rnd_.OneIn(2)) return Call("textureNumLevels", {"tex"});
         if (t.S == Scalar::U32 && n == 1 && stage_ == Stage::Compute && hasWorkgroupAtomic_) {
@@ -546,7 +579,7 @@ class Generator {
         } else {
           Line(indent, fmt::format("var {}{} = {};", name, rnd_.OneIn(2) || t.IsArray() ? ": " + Spell(t) : "", Expr(t, exprDepth)));
         }
-        vars_.push_back(Var{name, t, true, false});
+        vars_.push_back(Var{name, t, true, false, true});
         return;
       }
       case 2:
@@ -665,13 +698,25 @@ class Generator {
         for (const Function& f : functions_) procs.push_back(&f);
         if (procs.empty()) return Assignment(indent, exprDepth);
         const Function& f = *rnd_.Pick(procs);
-        std::string s = f.HasResult && rnd_.OneIn(2) ? "_ = " + f.Name + "(" : f.Name + "(";
-        for (size_t i = 0; i < f.Params.size(); ++i) s += (i ? ", " : "") + Expr(f.Params[i], exprDepth);
-        if (f.HasResult && s[0] != '_') s = "_ = " + s;  // a call with a result is not a statement
-        Line(indent, s + ");");
+        const std::string call = Arguments(f, exprDepth);
+        if (call.empty() || call.find('(') == std::string::npos) return Assignment(indent, exprDepth);
+        Line(indent, (f.HasResult && rnd_.OneIn(2) ? "_ = " : "") + call + ";");
         return;
       }
       case 12: {
+        if (!uniformMembers_.empty() && rnd_.OneIn(3)) {
+          // A copy of the uniform struct, as a value or a variable.
+          const bool variable = rnd_.OneIn(2);
+          const std::string name = Fresh("q");
+          Line(indent, fmt::format("{} {}{} = u;", variable ? "var" : "let", name, rnd_.OneIn(2) ? ": Params" : ""));
+          for (const Var& m : uniformMembers_) vars_.push_back(Var{name + m.Name.substr(1), m.T, variable, false});
+          return;
+        }
+        if (hasStorageTexture_ && stage_ == Stage::Compute && !inContinuing_ && rnd_.OneIn(2)) {
+          Line(indent, fmt::format("textureStore(stex, {}, {});", Expr(VectorType(Scalar::I32, 2), exprDepth),
+                                   Expr(VectorType(Scalar::F32, 4), exprDepth)));
+          return;
+        }
         Line(indent, "{");
         Block(indent + 1, depth - 1, 1 + rnd_.Below(3));
         Line(indent, "}");
@@ -739,7 +784,7 @@ class Generator {
     for (Scalar s : {Scalar::F32, Scalar::I32, Scalar::U32, Scalar::Bool}) {
       const std::string name = Fresh("s");
       Line(indent, fmt::format("var {} = {};", name, Literal(ScalarType(s))));
-      vars_.push_back(Var{name, ScalarType(s), true, false});
+      vars_.push_back(Var{name, ScalarType(s), true, false, true});
     }
   }
 
@@ -771,6 +816,7 @@ class Generator {
       }
       out_ += "}\n@group(0) @binding(0) var<uniform> u: Params;\n";
       vars_.insert(vars_.end(), members.begin(), members.end());
+      uniformMembers_ = members;
     }
     if (rnd_.OneIn(2)) {
       hasReadStorage_ = true;
@@ -786,6 +832,18 @@ class Generator {
     if (rnd_.OneIn(2)) {
       hasTexture_ = true;
       out_ += "@group(1) @binding(0) var tex: texture_2d<f32>;\n@group(1) @binding(1) var samp: sampler;\n";
+      if (rnd_.OneIn(2)) {
+        hasCube_ = true;
+        out_ += "@group(1) @binding(2) var ctex: texture_cube<f32>;\n";
+      }
+    }
+    if (rnd_.OneIn(3)) {
+      hasDepth_ = true;
+      out_ += "@group(1) @binding(3) var dtex: texture_depth_2d;\n@group(1) @binding(4) var csamp: sampler_comparison;\n";
+    }
+    if (compute && rnd_.OneIn(3)) {
+      hasStorageTexture_ = true;
+      out_ += "@group(1) @binding(5) var stex: texture_storage_2d<rgba8unorm, write>;\n";
     }
     if (compute && rnd_.OneIn(2)) {
       hasWorkgroupAtomic_ = true;
@@ -802,9 +860,16 @@ class Generator {
     for (int i = rnd_.Below(3); i > 0; --i) {
       const Type t = AnyValueType(false);
       const std::string name = Fresh("a");
-      header += (f.Params.empty() ? "" : ", ") + name + ": " + Spell(t);
+      if (f.Pointer < 0 && rnd_.OneIn(3)) {
+        // One pointer at most: two could alias.
+        f.Pointer = static_cast<int>(f.Params.size());
+        header += (f.Params.empty() ? "" : ", ") + name + ": ptr<function, " + Spell(t) + ">";
+        vars_.push_back(Var{"(*" + name + ")", t, true, false});
+      } else {
+        header += (f.Params.empty() ? "" : ", ") + name + ": " + Spell(t);
+        vars_.push_back(Var{name, t, false, false});
+      }
       f.Params.push_back(t);
-      vars_.push_back(Var{name, t, false, false});
     }
     header += ")";
     f.HasResult = !rnd_.OneIn(4);
@@ -814,15 +879,15 @@ class Generator {
       result_ = f.Result;
     }
     // Helpers may be called from any stage: no stage-only built-ins or resources.
-    const bool texture = hasTexture_, atomic = hasWorkgroupAtomic_, storage = hasWriteStorage_;
-    hasWorkgroupAtomic_ = hasWriteStorage_ = false;
+    const bool atomic = hasWorkgroupAtomic_, storage = hasWriteStorage_, storageTexture = hasStorageTexture_;
+    hasWorkgroupAtomic_ = hasWriteStorage_ = hasStorageTexture_ = false;
     stage_ = Stage::None;
     Line(0, header + " {");
     Prologue(1);
     Block(1, 2, 2 + rnd_.Below(4));
     if (f.HasResult) Line(1, fmt::format("return {};", Expr(f.Result, 2)));
     Line(0, "}\n");
-    hasTexture_ = texture, hasWorkgroupAtomic_ = atomic, hasWriteStorage_ = storage;
+    hasWorkgroupAtomic_ = atomic, hasWriteStorage_ = storage, hasStorageTexture_ = storageTexture;
     result_.reset();
     vars_.resize(scope);
     functions_.push_back(std::move(f));
@@ -855,15 +920,23 @@ class Generator {
 
   void FragmentEntry() {
     const size_t scope = vars_.size();
+    const bool depth = rnd_.OneIn(3);
+    if (depth) out_ += "struct FsOut {\n  @location(0) c: vec4<f32>,\n  @builtin(frag_depth) d: f32,\n}\n\n";
     Line(0, "@fragment");
-    Line(0, "fn fs_main(vin: VsOut, @builtin(front_facing) ff: bool) -> @location(0) vec4<f32> {");
+    Line(0, fmt::format("fn fs_main(vin: VsOut, @builtin(front_facing) ff: bool) -> {} {{",
+                        depth ? "FsOut" : "@location(0) vec4<f32>"));
     vars_.push_back(Var{"vin.pos", VectorType(Scalar::F32, 4), false, false});
     vars_.push_back(Var{"vin.c", VectorType(Scalar::F32, 4), false, false});
     vars_.push_back(Var{"vin.k", ScalarType(Scalar::U32), false, false});
     vars_.push_back(Var{"ff", ScalarType(Scalar::Bool), false, false});
     result_ = VectorType(Scalar::F32, 4);
+    if (depth) result_.reset();
     Body(Stage::Fragment);
-    Line(1, fmt::format("return {};", Expr(VectorType(Scalar::F32, 4), 2)));
+    if (depth) {
+      Line(1, fmt::format("return FsOut({}, {});", Expr(VectorType(Scalar::F32, 4), 2), Expr(ScalarType(Scalar::F32), 2)));
+    } else {
+      Line(1, fmt::format("return {};", Expr(VectorType(Scalar::F32, 4), 2)));
+    }
     Line(0, "}\n");
     result_.reset();
     vars_.resize(scope);
@@ -875,6 +948,14 @@ class Generator {
     Line(0, "fn cs_main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation_index) li: u32) {");
     vars_.push_back(Var{"gid", VectorType(Scalar::U32, 3), false, false});
     vars_.push_back(Var{"li", ScalarType(Scalar::U32), false, false});
+    if (rnd_.OneIn(2)) {
+      // Declared here, so only the compute entry point (not a helper) reads it.
+      Type t = AnyValueType(false);
+      t.Length = 2 + rnd_.Below(15);
+      const std::string name = Fresh("wg");
+      out_.insert(0, fmt::format("var<workgroup> {}: {};\n", name, Spell(t)));
+      vars_.push_back(Var{name, t, true, false});
+    }
     if (hasWorkgroupAtomic_ && rnd_.OneIn(2)) {
       stage_ = Stage::Compute;
       Line(1, "workgroupBarrier();");
