@@ -280,11 +280,14 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
   EXPECT_EQ(r->ExitCode, 0) << r->Stdout << r->Stderr;
 }
 
-// Inputs that the whole-compiler fuzz target once failed on: each now compiles through
-// every stage without crashing, and what is accepted has a sound SPIR-V header.
+// Inputs on which the whole-compiler fuzz target, or the validation of what it accepted,
+// found a fault: each now compiles through every stage without crashing, and what is
+// accepted passes spirv-val and glslangValidator.
 TEST(CompilerFuzzRegressionTest, SavedInputsCompileWithoutCrashing) {
   const std::filesystem::path dir = std::filesystem::path(QELM_SOURCE_ROOT) / "qelm/testdata/fuzz";
   ASSERT_TRUE(std::filesystem::is_directory(dir));
+  base::testing::TempDir out;
+  std::vector<std::string> spirvFiles, glslFiles;
   int replayed = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
@@ -292,6 +295,7 @@ TEST(CompilerFuzzRegressionTest, SavedInputsCompileWithoutCrashing) {
     std::stringstream text;
     text << in.rdbuf();
     const std::string source = text.str();
+    const std::string stem = fmt::format("{}/{}", out.Path(), entry.path().stem().string());
     auto tree = Parse(source);
     ++replayed;
     if (!tree) continue;
@@ -303,15 +307,34 @@ TEST(CompilerFuzzRegressionTest, SavedInputsCompileWithoutCrashing) {
     if (auto words = qelm::GenerateSPIRV(*module, spirv::Options{}); words) {
       ASSERT_GE(words->size(), 20u) << entry.path();
       EXPECT_EQ((*words)[0], 0x03) << entry.path();
+      ASSERT_TRUE(base::testing::WriteFile(stem + ".spv", std::string_view(reinterpret_cast<const char*>(words->data()), words->size())));
+      spirvFiles.push_back(stem + ".spv");
     }
     for (const auto& ep : module->EntryPoints) {
       for (glsl::Version version : {glsl::Version430, glsl::Version330}) {
-        auto out = glsl::Compile(*module, glsl::Options{.LangVersion = version, .EntryPoint = ep.Name});
-        if (out) EXPECT_FALSE(out->Text.empty()) << entry.path();
+        auto glslOut = glsl::Compile(*module, glsl::Options{.LangVersion = version, .EntryPoint = ep.Name});
+        if (!glslOut) continue;
+        EXPECT_FALSE(glslOut->Text.empty()) << entry.path();
+        const std::string path = fmt::format("{}.{}.{}{:02d}.{}", stem, ep.Name, version.Major, version.Minor, StageSuffix(ep.Stage));
+        ASSERT_TRUE(base::testing::WriteFile(path, glslOut->Text));
+        glslFiles.push_back(path);
       }
     }
   }
   EXPECT_GT(replayed, 0);
+  BASE_REQUIRE_PROGRAM("spirv-val");
+  BASE_REQUIRE_PROGRAM("glslangValidator");
+  for (const std::string& path : spirvFiles) {
+    auto r = base::testing::RunProcess({"spirv-val", "--target-env", "vulkan1.1", path});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ExitCode, 0) << path << "\n" << r->Stdout << r->Stderr;
+  }
+  if (glslFiles.empty()) return;
+  std::vector<std::string> argv{"glslangValidator"};
+  argv.insert(argv.end(), glslFiles.begin(), glslFiles.end());
+  auto r = base::testing::RunProcess(argv);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ExitCode, 0) << r->Stdout << r->Stderr;
 }
 
 }  // namespace
