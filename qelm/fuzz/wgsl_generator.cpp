@@ -491,7 +491,7 @@ class Generator {
         return Call(unary[rnd_.Below(6)], {Expr(t, d)});
       }
       case 17: {
-        if (isInt && !isSigned && rnd_.OneIn(2)) return "";
+        if (isInt && !isSigned && rnd_.OneIn(2)) return "";  // abs of a u32 is the identity: fewer of them
         static constexpr std::string_view both[] = {"min", "max"};
         if (rnd_.OneIn(3)) return Call("abs", {Expr(t, d)});
         if (rnd_.OneIn(3)) {

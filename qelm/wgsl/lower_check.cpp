@@ -304,6 +304,13 @@ std::optional<std::string> Lowerer::operandError(const ir::ExpressionKind& kind)
           if (!is(shapes[i], ScalarKind::Uint, 1)) return fail(i);
         }
         break;
+      case M::Ldexp:
+        // The exponent is i32 of the fraction's shape.
+        if (shapes.size() > 1 && !(shapes[1].kind == first.kind && shapes[1].size == first.size &&
+                                   is(shapes[1], ScalarKind::Sint, first.kind == Shape::Vector ? first.size : 1))) {
+          return fail(1);
+        }
+        break;
       case M::ExtractBits:
         for (size_t i = 1; i < shapes.size(); ++i) {
           if (!is(shapes[i], ScalarKind::Uint, 1)) return fail(i);
