@@ -249,13 +249,9 @@ std::optional<std::string> Lowerer::operandError(const ir::ExpressionKind& kind)
     if (mathFloatOnly(m->Fun) && !first.floating()) return fail(0);
     if (mathIntegerOnly(m->Fun) && !first.integer()) return fail(0);
     const size_t same = std::min<size_t>(static_cast<size_t>(mathSameTypeArgs(m->Fun)), shapes.size());
+    // refract's eta and mix's factor (the third arguments) are checked below.
     for (size_t i = 1; i < same; ++i) {
-      if (!shapes[i].sameAs(first)) {
-        // refract's eta and mix's factor may be the component scalar.
-        const bool scalarOk = (m->Fun == ir::MathFunction::Refract || m->Fun == ir::MathFunction::Mix) &&
-                              shapes[i].kind == Shape::Scalar && shapes[i].scalar == first.scalar;
-        if (!scalarOk) return fail(i);
-      }
+      if (!shapes[i].sameAs(first)) return fail(i);
     }
     using M = ir::MathFunction;
     if (m->Fun == M::Mix && shapes.size() > 2 &&
