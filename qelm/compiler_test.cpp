@@ -150,6 +150,14 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
                                                "@group(0) @binding(1) var s: sampler;",
                                                "let r = textureGather(0, t, s, 0.5);"),
               "textureGather"),
+      refused("mix of a vector with scalars", Kernel("", "var v = vec4f(); var s = 1.0; let r = mix(v, s, s);"),
+              "argument 2 of this call cannot be f32"),
+      refused("refract of a vector and a scalar", Kernel("", "var v = vec3f(); var s = 1.0; let r = refract(v, s, s);"),
+              "argument 2 of this call cannot be f32"),
+      refused("ldexp with a float exponent", Kernel("", "var v = vec4f(); let r = ldexp(v, v);"),
+              "argument 2 of this call cannot be vec4<f32>"),
+      refused("ldexp with a u32 exponent", Kernel("", "var v = 1.0; var e = 2u; let r = ldexp(v, e);"),
+              "argument 2 of this call cannot be u32"),
       refused("local_invocation_id as u32",
               "@compute @workgroup_size(1) fn main(@builtin(local_invocation_id) id: u32) {}",
               "parameter id: built-in value of type u32 must be vec3<u32>"),
@@ -188,6 +196,16 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
        "binding 999 is beyond the 16 bindings a group has in GL"},
       {"group 4", Kernel("@group(4) @binding(0) var<uniform> a: vec4f;", "_ = a;"), "",
        "group 4 is beyond the 4 bind groups GL offers"},
+      // WGSL places the columns of a matCx2 8 bytes apart, Vulkan's and GL's uniform
+      // layouts 16: neither back end can express it.
+      {"two-row matrix in a uniform buffer",
+       Kernel("struct P { a: f32, m: mat3x2f }\n@group(0) @binding(0) var<uniform> u: P;", "_ = u.m[1];"),
+       "uniform buffer \"u\": mat3x2<f32> cannot be laid out as WGSL places it",
+       "its columns lie 16 bytes apart there, 8 in the shader"},
+      {"two-row matrix in a storage buffer",
+       Kernel("struct P { a: f32, m: mat2x2f }\n@group(0) @binding(0) var<storage, read_write> s: P;",
+              "s.m = s.m * 2.0;"),
+       "", ""},
       // Attributes.
       refused("texture without binding", Kernel("var t: texture_2d<f32>;", "_ = textureDimensions(t);"),
               "global var t: a resource needs both @group and @binding"),
@@ -208,6 +226,10 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
               "@group(0) @binding(0) var<storage, read_write> a: array<u32>;\n"
               "@group(0) @binding(1) var<storage, read_write> b: B;",
               "_ = &a; _ = &b; _ = &b.v; a[0] = 1u;"),
+       "", ""},
+      {"vector shifted by a scalar",
+       Kernel("@group(0) @binding(0) var<storage, read_write> o: array<vec4i>;",
+              "var a = vec4i(1); var n = 2u; o[0] = (a << n) + (a >> n); o[1] = vec4i(vec4u(3u) << n);"),
        "", ""},
       {"sample mask input",
        "@fragment fn main(@builtin(sample_mask) m: u32) -> @location(0) vec4f { return vec4f(f32(m)); }", "", ""},
@@ -270,11 +292,14 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
   EXPECT_EQ(r->ExitCode, 0) << r->Stdout << r->Stderr;
 }
 
-// Inputs that the whole-compiler fuzz target once failed on: each now compiles through
-// every stage without crashing, and what is accepted has a sound SPIR-V header.
+// Inputs on which the whole-compiler fuzz target, or the validation of what it accepted,
+// found a fault: each now compiles through every stage without crashing, and what is
+// accepted passes spirv-val and glslangValidator.
 TEST(CompilerFuzzRegressionTest, SavedInputsCompileWithoutCrashing) {
   const std::filesystem::path dir = std::filesystem::path(QELM_SOURCE_ROOT) / "qelm/testdata/fuzz";
   ASSERT_TRUE(std::filesystem::is_directory(dir));
+  base::testing::TempDir out;
+  std::vector<std::string> spirvFiles, glslFiles;
   int replayed = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
@@ -282,6 +307,7 @@ TEST(CompilerFuzzRegressionTest, SavedInputsCompileWithoutCrashing) {
     std::stringstream text;
     text << in.rdbuf();
     const std::string source = text.str();
+    const std::string stem = fmt::format("{}/{}", out.Path(), entry.path().stem().string());
     auto tree = Parse(source);
     ++replayed;
     if (!tree) continue;
@@ -293,15 +319,34 @@ TEST(CompilerFuzzRegressionTest, SavedInputsCompileWithoutCrashing) {
     if (auto words = qelm::GenerateSPIRV(*module, spirv::Options{}); words) {
       ASSERT_GE(words->size(), 20u) << entry.path();
       EXPECT_EQ((*words)[0], 0x03) << entry.path();
+      ASSERT_TRUE(base::testing::WriteFile(stem + ".spv", std::string_view(reinterpret_cast<const char*>(words->data()), words->size())));
+      spirvFiles.push_back(stem + ".spv");
     }
     for (const auto& ep : module->EntryPoints) {
       for (glsl::Version version : {glsl::Version430, glsl::Version330}) {
-        auto out = glsl::Compile(*module, glsl::Options{.LangVersion = version, .EntryPoint = ep.Name});
-        if (out) EXPECT_FALSE(out->Text.empty()) << entry.path();
+        auto glslOut = glsl::Compile(*module, glsl::Options{.LangVersion = version, .EntryPoint = ep.Name});
+        if (!glslOut) continue;
+        EXPECT_FALSE(glslOut->Text.empty()) << entry.path();
+        const std::string path = fmt::format("{}.{}.{}{:02d}.{}", stem, ep.Name, version.Major, version.Minor, StageSuffix(ep.Stage));
+        ASSERT_TRUE(base::testing::WriteFile(path, glslOut->Text));
+        glslFiles.push_back(path);
       }
     }
   }
   EXPECT_GT(replayed, 0);
+  BASE_REQUIRE_PROGRAM("spirv-val");
+  BASE_REQUIRE_PROGRAM("glslangValidator");
+  for (const std::string& path : spirvFiles) {
+    auto r = base::testing::RunProcess({"spirv-val", "--target-env", "vulkan1.1", path});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ExitCode, 0) << path << "\n" << r->Stdout << r->Stderr;
+  }
+  if (glslFiles.empty()) return;
+  std::vector<std::string> argv{"glslangValidator"};
+  argv.insert(argv.end(), glslFiles.begin(), glslFiles.end());
+  auto r = base::testing::RunProcess(argv);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ExitCode, 0) << r->Stdout << r->Stderr;
 }
 
 }  // namespace

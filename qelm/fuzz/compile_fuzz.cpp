@@ -5,9 +5,14 @@
 // With QELM_FUZZ_OUT set to a folder, each accepted input leaves its outputs there
 // (<hash>.spv and <hash>.<entry>.<version>.<stage>), for the validators to check;
 // scripts/fuzz wgsl-compile-sample drives that.
+//
+// Inputs stay near well-typed WGSL: the custom mutator mostly swaps tokens for others of
+// the same kind, and now and then replaces the input by a freshly generated module. With
+// QELM_FUZZ_SEEDS set to a folder, the target only writes generated seed modules there.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -17,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "qelm/compiler.h"
+#include "qelm/fuzz/wgsl_generator.h"
 #include "qelm/glsl/glsl.h"
 
 namespace {
@@ -44,7 +50,35 @@ const char* StageSuffix(qelm::ir::ShaderStage stage) {
   }
 }
 
+constexpr int kSeedModules = 256;
+
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* dir = std::getenv("QELM_FUZZ_SEEDS")) {
+    for (int i = 0; i < kSeedModules; ++i) Save(fmt::format("{}/generated-{:03d}.wgsl", dir, i), qelm::fuzz::GenerateModule(i));
+    std::exit(0);
+  }
+  return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+  // One in eight: a new module; four in eight: a token swap; the rest (and whatever the
+  // token mutator cannot change) byte-level mutation with the dictionary.
+  const uint64_t choice = (uint64_t{seed} * 0x9e3779b97f4a7c15ull) >> 61;
+  if (choice == 0) {
+    const std::string module = qelm::fuzz::GenerateModule(uint64_t{seed} << 20 | size);
+    if (module.size() <= maxSize) {
+      std::memcpy(data, module.data(), module.size());
+      return module.size();
+    }
+  } else if (choice <= 4) {
+    if (size_t n = qelm::fuzz::MutateTokens(data, size, maxSize, uint64_t{seed} << 32 | choice); n > 0) return n;
+  }
+  return LLVMFuzzerMutate(data, size, maxSize);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view source(reinterpret_cast<const char*>(data), size);

@@ -749,15 +749,16 @@ Res ExpressionEmitter::emitBinary(const ir::ExprBinary& e, uint32_t left, uint32
     return b().AddBinaryOp(OpFMul, *lt, left, right);
   }
 
-  // Mixed scalar and vector operands: the scalar is splatted to the vector's shape.
+  // Mixed scalar and vector operands: the scalar is splatted to the vector's size, keeping
+  // its own scalar type (a u32 shift amount beside an i32 vector stays u32).
   uint32_t l = left, r = right;
   const ir::TypeInner* shape = ls;
   if (lv && rScalar) {
-    auto s = splatScalar(r, *lv);
+    auto s = splatScalar(r, ir::VectorType{lv->Size, *scalarOf(*rs)});
     if (!s) return s;
     r = *s;
   } else if (lScalar && rv) {
-    auto s = splatScalar(l, *rv);
+    auto s = splatScalar(l, ir::VectorType{rv->Size, *sc});
     if (!s) return s;
     l = *s;
     shape = rs;

@@ -249,13 +249,9 @@ std::optional<std::string> Lowerer::operandError(const ir::ExpressionKind& kind)
     if (mathFloatOnly(m->Fun) && !first.floating()) return fail(0);
     if (mathIntegerOnly(m->Fun) && !first.integer()) return fail(0);
     const size_t same = std::min<size_t>(static_cast<size_t>(mathSameTypeArgs(m->Fun)), shapes.size());
+    // refract's eta and mix's factor (the third arguments) are checked below.
     for (size_t i = 1; i < same; ++i) {
-      if (!shapes[i].sameAs(first)) {
-        // refract's eta and mix's factor may be the component scalar.
-        const bool scalarOk = (m->Fun == ir::MathFunction::Refract || m->Fun == ir::MathFunction::Mix) &&
-                              shapes[i].kind == Shape::Scalar && shapes[i].scalar == first.scalar;
-        if (!scalarOk) return fail(i);
-      }
+      if (!shapes[i].sameAs(first)) return fail(i);
     }
     using M = ir::MathFunction;
     if (m->Fun == M::Mix && shapes.size() > 2 &&
@@ -302,6 +298,13 @@ std::optional<std::string> Lowerer::operandError(const ir::ExpressionKind& kind)
       case M::Unpack2x16float: case M::Unpack4xI8: case M::Unpack4xU8: case M::Dot4I8Packed: case M::Dot4U8Packed:
         for (size_t i = 0; i < shapes.size(); ++i) {
           if (!is(shapes[i], ScalarKind::Uint, 1)) return fail(i);
+        }
+        break;
+      case M::Ldexp:
+        // The exponent is i32 of the fraction's shape.
+        if (shapes.size() > 1 && !(shapes[1].kind == first.kind && shapes[1].size == first.size &&
+                                   is(shapes[1], ScalarKind::Sint, first.kind == Shape::Vector ? first.size : 1))) {
+          return fail(1);
         }
         break;
       case M::ExtractBits:
