@@ -11,7 +11,7 @@
 #endif
 
 #include "base/numeric.h"
-#include "kiv/internal/raster/piece_area.h"
+#include "kiv/internal/raster/segment_area.h"
 
 namespace kiv::text::detail {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "base/numeric.h"
-#include "kiv/internal/raster/piece_area.h"
+#include "kiv/internal/raster/segment_area.h"
 
 namespace kiv::raster {
 namespace {
