@@ -119,36 +119,62 @@ void blendPixel(uint8_t* p, uint32_t cov, image::Color16 colour) {
                                   cov * 0x101));
 }
 
-// An opaque colour of whole bytes over an opaque pixel: with colour byte c, pixel byte d
-// and coverage a, OverMasked's two floored terms floor(257·c·a / 255) and
+// The terms of one colour's blend, per coverage.
+//
+// Any colour: with colour channel S (16 bits, alpha A), pixel byte d and coverage w (mask
+// m = 257·w), OverMasked's channel is v = min(floor(S·w / 255) + floor(d·keep / 255), 65535)
+// with keep = 65535 − floor(A·w / 255), since 257 / 65535 = 1 / 255. Per coverage the
+// colour's part is kept, and keep as 255·kq + kr, so that floor(d·keep / 255) =
+// d·kq + floor(d·kr / 255): two 16-bit products and an exact division by 255 of a 16-bit
+// value (both checked for every keep and d by the tests). storePixel then stores
+// floor(v / 257), or 0 under a result alpha of 0, except where its doubles decide: a
+// colour channel at a nonzero multiple of 257 other than a translucent alpha itself,
+// which is rare enough to take storePixel per pixel.
+//
+// An opaque colour of whole bytes over an opaque pixel needs less: with colour byte c,
+// pixel byte d and coverage a, OverMasked's two floored terms floor(257·c·a / 255) and
 // floor(257·d·(255 − a) / 255), stored as a byte, come to exactly
 //   floor((c·a − [c·a mod 255 ≠ 0] + d·(255 − a)) / 255)
 // and the pixel stays opaque (the tests compare every c, a and d with Set). Per coverage
 // the colour's part is kept in four 16-bit lanes (R, G, B, A) and 255 − a in four more, so
 // that a pixel costs two 16-bit multiplies and an exact division by 255.
-struct opaqueTerms {
+struct colourTerms {
   image::Color16 colour;
-  alignas(16) uint16_t at[256][8];
+  bool opaqueBytes = false;  // an opaque colour of whole bytes: opaque is filled
+  alignas(16) uint16_t general[256][3][4];  // the colour's part, kq and kr
+  alignas(16) uint16_t opaque[256][8];
 };
 
-void fillTerms(opaqueTerms& t, image::Color16 colour) {
+void fillTerms(colourTerms& t, image::Color16 colour) {
   t.colour = colour;
+  const uint32_t s[4] = {colour.R, colour.G, colour.B, colour.A};
+  for (uint32_t w = 0; w < 256; ++w) {
+    const uint32_t keep = 65535 - s[3] * w / 255;
+    for (int ch = 0; ch < 4; ++ch) {
+      t.general[w][0][ch] = static_cast<uint16_t>(s[ch] * w / 255);
+      t.general[w][1][ch] = static_cast<uint16_t>(keep / 255);
+      t.general[w][2][ch] = static_cast<uint16_t>(keep % 255);
+    }
+  }
+  t.opaqueBytes = colour.A == 0xFFFF && colour.R % 257 == 0 && colour.G % 257 == 0 &&
+                  colour.B % 257 == 0;
+  if (!t.opaqueBytes) return;
   const uint32_t bytes[4] = {colour.R / 257u, colour.G / 257u, colour.B / 257u, 255};
   for (uint32_t a = 0; a < 256; ++a) {
     for (int ch = 0; ch < 4; ++ch) {
       const uint32_t x = bytes[ch] * a;
-      t.at[a][ch] = static_cast<uint16_t>(x - (x % 255 != 0 ? 1 : 0));
-      t.at[a][ch + 4] = static_cast<uint16_t>(255 - a);
+      t.opaque[a][ch] = static_cast<uint16_t>(x - (x % 255 != 0 ? 1 : 0));
+      t.opaque[a][ch + 4] = static_cast<uint16_t>(255 - a);
     }
   }
 }
 
 // The terms of a colour, from a small per-thread set of the colours last drawn (text
 // alternates between a few).
-const opaqueTerms& termsFor(image::Color16 colour) {
+const colourTerms& termsFor(image::Color16 colour) {
   constexpr int kKept = 4;
   struct kept {
-    opaqueTerms terms[kKept];
+    colourTerms terms[kKept];
     bool filled[kKept] = {};
     int next = 0;
   };
@@ -167,10 +193,10 @@ const opaqueTerms& termsFor(image::Color16 colour) {
 // x / 255 for x ≤ 65535.
 inline uint32_t div255(uint32_t x) { return (x * 0x8081u) >> 23; }
 
-// One pixel of an opaque colour of whole bytes through coverage cov.
-inline void blendTermsPixel(uint8_t* q, uint32_t cov, const opaqueTerms& t) {
-  if (q[3] == 255) {
-    const uint16_t* e = t.at[cov];
+// One pixel through coverage cov.
+inline void blendTermsPixel(uint8_t* q, uint32_t cov, const colourTerms& t) {
+  if (t.opaqueBytes && q[3] == 255) {
+    const uint16_t* e = t.opaque[cov];
     const uint32_t keep = e[4];
     q[0] = static_cast<uint8_t>(div255(e[0] + q[0] * keep));
     q[1] = static_cast<uint8_t>(div255(e[1] + q[1] * keep));
@@ -181,17 +207,15 @@ inline void blendTermsPixel(uint8_t* q, uint32_t cov, const opaqueTerms& t) {
 }
 
 #if defined(__SSE2__)
-// Four pixels at q through four coverage bytes, in 16-bit lanes: the division by 255 is
-// a multiply-high and a shift, exact for every 16-bit value. With translucent pixels
-// among them the general blend takes over.
-inline void blendTermsFour(uint8_t* q, const uint8_t* cov, const opaqueTerms& t) {
-  const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-  if ((_mm_movemask_epi8(_mm_cmpeq_epi8(px, _mm_set1_epi8(-1))) & 0x8888) != 0x8888) {
-    for (int k = 0; k < 4; ++k) blendTermsPixel(q + k * 4, cov[k], t);
-    return;
-  }
+// x / 255 in each 16-bit lane: a multiply-high and a shift, exact for every 16-bit x.
+inline __m128i div255x8(__m128i x) {
+  return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<int16_t>(0x8081))), 7);
+}
+
+// Four opaque pixels at q of an opaque colour of whole bytes through four coverage bytes.
+inline void blendOpaqueFour(uint8_t* q, __m128i px, const uint8_t* cov, const colourTerms& t) {
   const auto entry = [&](int k) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(t.at[cov[k]]));
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(t.opaque[cov[k]]));
   };
   const __m128i e0 = entry(0), e1 = entry(1), e2 = entry(2), e3 = entry(3);
   const __m128i zero = _mm_setzero_si128();
@@ -201,10 +225,76 @@ inline void blendTermsFour(uint8_t* q, const uint8_t* cov, const opaqueTerms& t)
   const __m128i hi = _mm_add_epi16(
       _mm_unpacklo_epi64(e2, e3),
       _mm_mullo_epi16(_mm_unpackhi_epi8(px, zero), _mm_unpackhi_epi64(e2, e3)));
-  const __m128i magic = _mm_set1_epi16(static_cast<int16_t>(0x8081));
-  const __m128i out = _mm_packus_epi16(_mm_srli_epi16(_mm_mulhi_epu16(lo, magic), 7),
-                                       _mm_srli_epi16(_mm_mulhi_epu16(hi, magic), 7));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(q), out);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(q),
+                   _mm_packus_epi16(div255x8(lo), div255x8(hi)));
+}
+
+// OverMasked's channels v of two pixels, their bytes d in 16-bit lanes, through coverages
+// w0 and w1.
+inline __m128i blendedTwo(__m128i d, const colourTerms& t, uint8_t w0, uint8_t w1) {
+  const auto part = [&](int i) {
+    return _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t.general[w0][i])),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t.general[w1][i])));
+  };
+  const __m128i kept = _mm_add_epi16(_mm_mullo_epi16(d, part(1)),
+                                     div255x8(_mm_mullo_epi16(d, part(2))));
+  return _mm_adds_epu16(part(0), kept);  // saturates at 65535 as OverMasked clamps
+}
+
+// The bytes storePixel stores for two pixels' channels v, in 16-bit lanes; doubles gets
+// the lanes whose byte storePixel's doubles decide instead.
+inline __m128i storedTwo(__m128i v, __m128i& doubles) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i k = _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(static_cast<int16_t>(0xFF01))), 8);
+  const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF);
+  const __m128i transparent = _mm_cmpeq_epi16(a, zero);
+  const __m128i multiple = _mm_cmpeq_epi16(_mm_mullo_epi16(k, _mm_set1_epi16(257)), v);
+  const __m128i integral =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, zero), _mm_cmpeq_epi16(v, a)),
+                   _mm_or_si128(transparent, _mm_cmpeq_epi16(a, _mm_set1_epi16(-1))));
+  const __m128i colourLanes = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+  doubles = _mm_andnot_si128(integral, _mm_and_si128(multiple, colourLanes));
+  return _mm_andnot_si128(transparent, k);
+}
+
+// Four pixels of any colour at q, px their bytes, through four coverage bytes.
+inline void blendGeneralFour(uint8_t* q, __m128i px, const uint8_t* cov, const colourTerms& t) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i vlo = blendedTwo(_mm_unpacklo_epi8(px, zero), t, cov[0], cov[1]);
+  const __m128i vhi = blendedTwo(_mm_unpackhi_epi8(px, zero), t, cov[2], cov[3]);
+  __m128i dlo, dhi;
+  const __m128i out = _mm_packus_epi16(storedTwo(vlo, dlo), storedTwo(vhi, dhi));
+  // Coverage 0 leaves its pixel's bytes as they are.
+  uint32_t four;
+  std::memcpy(&four, cov, 4);
+  __m128i w = _mm_cvtsi32_si128(static_cast<int>(four));
+  w = _mm_unpacklo_epi8(w, w);
+  const __m128i empty = _mm_cmpeq_epi8(_mm_unpacklo_epi16(w, w), zero);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(q),
+                   _mm_or_si128(_mm_and_si128(empty, px), _mm_andnot_si128(empty, out)));
+  const int doubles = _mm_movemask_epi8(_mm_andnot_si128(empty, _mm_packs_epi16(dlo, dhi)));
+  if (doubles == 0) return;
+  alignas(16) uint16_t v[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(v), vlo);
+  _mm_store_si128(reinterpret_cast<__m128i*>(v + 8), vhi);
+  for (int k = 0; k < 4; ++k) {
+    if (((doubles >> (4 * k)) & 0xF) != 0) {
+      storePixel(q + 4 * k, {v[4 * k], v[4 * k + 1], v[4 * k + 2], v[4 * k + 3]});
+    }
+  }
+}
+
+// Four pixels at q through four coverage bytes, in 16-bit lanes: opaque pixels under an
+// opaque colour of whole bytes by its own terms, any others by the general ones.
+inline void blendTermsFour(uint8_t* q, const uint8_t* cov, const colourTerms& t) {
+  const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  if (t.opaqueBytes &&
+      (_mm_movemask_epi8(_mm_cmpeq_epi8(px, _mm_set1_epi8(-1))) & 0x8888) == 0x8888) {
+    blendOpaqueFour(q, px, cov, t);
+  } else {
+    blendGeneralFour(q, px, cov, t);
+  }
 }
 #endif
 
@@ -214,7 +304,7 @@ inline void blendTermsFour(uint8_t* q, const uint8_t* cov, const opaqueTerms& t)
 // the pixels past the block are rewritten with their own bytes. (Storing only the
 // block's pixels measured slower: the partial stores' branches.)
 inline void blendTermsRow(uint8_t* p, const uint8_t* cov, int64_t n, int64_t room,
-                          const opaqueTerms& t) {
+                          const colourTerms& t) {
   int64_t i = 0;
 #if defined(__SSE2__)
   for (; i + 4 <= n; i += 4) {
@@ -264,19 +354,9 @@ void Pixmap::blendCoverage(int64_t x0, int64_t y0, int64_t width, int64_t height
   const int64_t n = xEnd - xBegin;
   const uint8_t* cov = coverage + (yBegin - y0) * stride + (xBegin - x0);
   uint8_t* p = data_.data() + (yBegin * width_ + xBegin) * 4;
-  const bool bytes = colour.A == 0xFFFF && colour.R % 257 == 0 && colour.G % 257 == 0 &&
-                     colour.B % 257 == 0;
-  if (bytes) {
-    const opaqueTerms& t = termsFor(colour);
-    for (int64_t y = yBegin; y < yEnd; ++y, cov += stride, p += width_ * 4) {
-      blendTermsRow(p, cov, n, width_ - xBegin, t);
-    }
-    return;
-  }
+  const colourTerms& t = termsFor(colour);
   for (int64_t y = yBegin; y < yEnd; ++y, cov += stride, p += width_ * 4) {
-    for (int64_t i = 0; i < n; ++i) {
-      if (cov[i] != 0) blendPixel(p + i * 4, cov[i], colour);
-    }
+    blendTermsRow(p, cov, n, width_ - xBegin, t);
   }
 }
 
