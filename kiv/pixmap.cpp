@@ -70,12 +70,14 @@ RGBA Pixmap::getPremul(int64_t x, int64_t y) const {
 
 void Pixmap::Clear(RGBA c) {
   const uint8_t px[4] = {ToByte(c.R * c.A), ToByte(c.G * c.A), ToByte(c.B * c.A), ToByte(c.A)};
-  for (size_t i = 0; i < data_.size(); i += 4) {
-    data_[i] = px[0];
-    data_[i + 1] = px[1];
-    data_[i + 2] = px[2];
-    data_[i + 3] = px[3];
+  uint8_t* d = data_.data();
+  if (px[0] == px[1] && px[0] == px[2] && px[0] == px[3]) {
+    std::memset(d, px[0], data_.size());  // transparent, black or white: one byte repeated
+    return;
   }
+  uint32_t word;
+  std::memcpy(&word, px, 4);
+  for (size_t i = 0; i < data_.size(); i += 4) std::memcpy(d + i, &word, 4);
 }
 
 namespace {
@@ -141,23 +143,113 @@ void blendPixel(uint8_t* p, uint32_t cov, image::Color16 colour) {
 struct colourTerms {
   image::Color16 colour;
   bool opaqueBytes = false;  // an opaque colour of whole bytes: opaque is filled
-  alignas(16) uint16_t general[256][3][4];  // the colour's part, kq and kr
+  // With SSE2: the colour's part, kq and kr, and the bytes over a transparent pixel (the
+  // colour's part stored).
+  alignas(16) uint16_t general[256][3][4];
+  uint8_t overClear[256][4];
   alignas(16) uint16_t opaque[256][8];
 };
 
+#if defined(__SSE2__)
+// x / 255 in each 16-bit lane: a multiply-high and a shift, exact for every 16-bit x.
+inline __m128i div255x8(__m128i x) {
+  return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<int16_t>(0x8081))), 7);
+}
+
+// The bytes storePixel stores for two pixels' channels v, in 16-bit lanes; doubles gets
+// the lanes whose byte storePixel's doubles decide instead.
+inline __m128i storedTwo(__m128i v, __m128i& doubles) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i k = _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(static_cast<int16_t>(0xFF01))), 8);
+  const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF);
+  const __m128i transparent = _mm_cmpeq_epi16(a, zero);
+  const __m128i multiple = _mm_cmpeq_epi16(_mm_mullo_epi16(k, _mm_set1_epi16(257)), v);
+  const __m128i integral =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, zero), _mm_cmpeq_epi16(v, a)),
+                   _mm_or_si128(transparent, _mm_cmpeq_epi16(a, _mm_set1_epi16(-1))));
+  const __m128i colourLanes = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+  doubles = _mm_andnot_si128(integral, _mm_and_si128(multiple, colourLanes));
+  return _mm_andnot_si128(transparent, k);
+}
+
+// The general terms and the bytes over a transparent pixel, two coverages at a time (w in
+// lanes 0–3, w + 1 in lanes 4–7): floor(S·w / 255) is stepped as a quotient and a
+// remainder of 255, so that nothing divides.
+void fillGeneral(colourTerms& t) {
+  const image::Color16 c = t.colour;
+  const auto lanes = [](uint32_t r, uint32_t g, uint32_t b, uint32_t a, uint32_t r1, uint32_t g1,
+                        uint32_t b1, uint32_t a1) {
+    return _mm_set_epi16(static_cast<int16_t>(a1), static_cast<int16_t>(b1),
+                         static_cast<int16_t>(g1), static_cast<int16_t>(r1),
+                         static_cast<int16_t>(a), static_cast<int16_t>(b), static_cast<int16_t>(g),
+                         static_cast<int16_t>(r));
+  };
+  const uint32_t R = c.R, G = c.G, B = c.B, A = c.A;
+  __m128i q = lanes(0, 0, 0, 0, R / 255, G / 255, B / 255, A / 255);
+  __m128i r = lanes(0, 0, 0, 0, R % 255, G % 255, B % 255, A % 255);
+  const __m128i stepQ = lanes(2 * R / 255, 2 * G / 255, 2 * B / 255, 2 * A / 255, 2 * R / 255,
+                              2 * G / 255, 2 * B / 255, 2 * A / 255);
+  const __m128i stepR = lanes(2 * R % 255, 2 * G % 255, 2 * B % 255, 2 * A % 255, 2 * R % 255,
+                              2 * G % 255, 2 * B % 255, 2 * A % 255);
+  const __m128i n255 = _mm_set1_epi16(255), n254 = _mm_set1_epi16(254);
+  const auto store = [](uint16_t* at, __m128i x) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at), x);
+  };
+  for (int w = 0; w < 256; w += 2) {
+    const __m128i keep =
+        _mm_sub_epi16(_mm_set1_epi16(-1), _mm_shufflehi_epi16(_mm_shufflelo_epi16(q, 0xFF), 0xFF));
+    const __m128i kq = div255x8(keep);
+    const __m128i kr = _mm_sub_epi16(keep, _mm_mullo_epi16(kq, n255));
+    store(t.general[w][0], q);
+    store(t.general[w][1], kq);
+    store(t.general[w][2], kr);
+    store(t.general[w + 1][0], _mm_unpackhi_epi64(q, q));
+    store(t.general[w + 1][1], _mm_unpackhi_epi64(kq, kq));
+    store(t.general[w + 1][2], _mm_unpackhi_epi64(kr, kr));
+    __m128i doubles;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(t.overClear[w]),
+                     _mm_packus_epi16(storedTwo(q, doubles), _mm_setzero_si128()));
+    if (_mm_movemask_epi8(doubles) != 0) {
+      for (const int e : {w, w + 1}) {
+        const uint16_t* v = t.general[e][0];
+        storePixel(t.overClear[e], {v[0], v[1], v[2], v[3]});
+      }
+    }
+    q = _mm_add_epi16(q, stepQ);
+    r = _mm_add_epi16(r, stepR);
+    const __m128i carry = _mm_cmpgt_epi16(r, n254);  // r < 510: one carry at most
+    q = _mm_sub_epi16(q, carry);
+    r = _mm_sub_epi16(r, _mm_and_si128(carry, n255));
+  }
+}
+
+// The opaque terms, two coverages at a time; x mod 255 is x − 255·floor(x / 255).
+void fillOpaque(colourTerms& t) {
+  const int16_t r = static_cast<int16_t>(t.colour.R / 257), g = static_cast<int16_t>(t.colour.G / 257),
+                b = static_cast<int16_t>(t.colour.B / 257);
+  const __m128i bytes = _mm_set_epi16(255, b, g, r, 255, b, g, r);
+  const __m128i n255 = _mm_set1_epi16(255), ones = _mm_set1_epi16(-1);
+  for (int a = 0; a < 256; a += 2) {
+    const int16_t a0 = static_cast<int16_t>(a), a1 = static_cast<int16_t>(a + 1);
+    const __m128i x = _mm_mullo_epi16(bytes, _mm_set_epi16(a1, a1, a1, a1, a0, a0, a0, a0));
+    const __m128i rest = _mm_sub_epi16(x, _mm_mullo_epi16(div255x8(x), n255));
+    const __m128i part = _mm_add_epi16(x, _mm_xor_si128(_mm_cmpeq_epi16(rest, _mm_setzero_si128()), ones));
+    const __m128i keep = _mm_sub_epi16(n255, _mm_set_epi16(a1, a1, a1, a1, a0, a0, a0, a0));
+    _mm_store_si128(reinterpret_cast<__m128i*>(t.opaque[a]), _mm_unpacklo_epi64(part, keep));
+    _mm_store_si128(reinterpret_cast<__m128i*>(t.opaque[a + 1]), _mm_unpackhi_epi64(part, keep));
+  }
+}
+#endif
+
 void fillTerms(colourTerms& t, image::Color16 colour) {
   t.colour = colour;
-  const uint32_t s[4] = {colour.R, colour.G, colour.B, colour.A};
-  for (uint32_t w = 0; w < 256; ++w) {
-    const uint32_t keep = 65535 - s[3] * w / 255;
-    for (int ch = 0; ch < 4; ++ch) {
-      t.general[w][0][ch] = static_cast<uint16_t>(s[ch] * w / 255);
-      t.general[w][1][ch] = static_cast<uint16_t>(keep / 255);
-      t.general[w][2][ch] = static_cast<uint16_t>(keep % 255);
-    }
-  }
   t.opaqueBytes = colour.A == 0xFFFF && colour.R % 257 == 0 && colour.G % 257 == 0 &&
                   colour.B % 257 == 0;
+#if defined(__SSE2__)
+  fillGeneral(t);
+  if (t.opaqueBytes) fillOpaque(t);
+#else
+  // Only the opaque terms: without SSE2 every other pixel takes the per-pixel blend.
   if (!t.opaqueBytes) return;
   const uint32_t bytes[4] = {colour.R / 257u, colour.G / 257u, colour.B / 257u, 255};
   for (uint32_t a = 0; a < 256; ++a) {
@@ -167,6 +259,7 @@ void fillTerms(colourTerms& t, image::Color16 colour) {
       t.opaque[a][ch + 4] = static_cast<uint16_t>(255 - a);
     }
   }
+#endif
 }
 
 // The terms of a colour, from a small per-thread set of the colours last drawn (text
@@ -207,11 +300,6 @@ inline void blendTermsPixel(uint8_t* q, uint32_t cov, const colourTerms& t) {
 }
 
 #if defined(__SSE2__)
-// x / 255 in each 16-bit lane: a multiply-high and a shift, exact for every 16-bit x.
-inline __m128i div255x8(__m128i x) {
-  return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<int16_t>(0x8081))), 7);
-}
-
 // Four opaque pixels at q of an opaque colour of whole bytes through four coverage bytes.
 inline void blendOpaqueFour(uint8_t* q, __m128i px, const uint8_t* cov, const colourTerms& t) {
   const auto entry = [&](int k) {
@@ -240,22 +328,6 @@ inline __m128i blendedTwo(__m128i d, const colourTerms& t, uint8_t w0, uint8_t w
   const __m128i kept = _mm_add_epi16(_mm_mullo_epi16(d, part(1)),
                                      div255x8(_mm_mullo_epi16(d, part(2))));
   return _mm_adds_epu16(part(0), kept);  // saturates at 65535 as OverMasked clamps
-}
-
-// The bytes storePixel stores for two pixels' channels v, in 16-bit lanes; doubles gets
-// the lanes whose byte storePixel's doubles decide instead.
-inline __m128i storedTwo(__m128i v, __m128i& doubles) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i k = _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(static_cast<int16_t>(0xFF01))), 8);
-  const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF);
-  const __m128i transparent = _mm_cmpeq_epi16(a, zero);
-  const __m128i multiple = _mm_cmpeq_epi16(_mm_mullo_epi16(k, _mm_set1_epi16(257)), v);
-  const __m128i integral =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, zero), _mm_cmpeq_epi16(v, a)),
-                   _mm_or_si128(transparent, _mm_cmpeq_epi16(a, _mm_set1_epi16(-1))));
-  const __m128i colourLanes = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
-  doubles = _mm_andnot_si128(integral, _mm_and_si128(multiple, colourLanes));
-  return _mm_andnot_si128(transparent, k);
 }
 
 // Four pixels of any colour at q, px their bytes, through four coverage bytes.
@@ -289,6 +361,11 @@ inline void blendGeneralFour(uint8_t* q, __m128i px, const uint8_t* cov, const c
 // opaque colour of whole bytes by its own terms, any others by the general ones.
 inline void blendTermsFour(uint8_t* q, const uint8_t* cov, const colourTerms& t) {
   const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(px, _mm_setzero_si128())) == 0xFFFF) {
+    // Transparent pixels: the stored colour part (coverage 0 stores their zeroes again).
+    for (int k = 0; k < 4; ++k) std::memcpy(q + 4 * k, t.overClear[cov[k]], 4);
+    return;
+  }
   if (t.opaqueBytes &&
       (_mm_movemask_epi8(_mm_cmpeq_epi8(px, _mm_set1_epi8(-1))) & 0x8888) == 0x8888) {
     blendOpaqueFour(q, px, cov, t);
