@@ -65,6 +65,12 @@ TEST(PixmapTest, ClearAndDrawableInterface) {
   EXPECT_EQ(Bytes(pm, 1, 1), (std::vector<uint8_t>{0, 0, 0, 255}));
   pm.Clear(Transparent);
   EXPECT_TRUE(std::all_of(pm.Data().begin(), pm.Data().end(), [](uint8_t b) { return b == 0; }));
+  for (const auto& [colour, bytes] : {std::pair<RGBA, std::vector<uint8_t>>{{1, 1, 1, 1}, {255, 255, 255, 255}},
+                                      {{1, 0.5, 0, 0.5}, {127, 63, 0, 127}}}) {
+    Pixmap three(3, 1);
+    three.Clear(colour);
+    for (int64_t x = 0; x < 3; ++x) EXPECT_EQ(Bytes(three, x, 0), bytes);
+  }
 
   pm.setPremul(0, 1, 0.5, 0.25, 1, 1);
   EXPECT_EQ(Bytes(pm, 0, 1), (std::vector<uint8_t>{127, 63, 255, 255}));
@@ -173,6 +179,104 @@ TEST(PixmapTest, OpaqueColourBlocksBlendAsPixelsDoForEveryByte) {
     }
     ASSERT_TRUE(std::equal(block.Data().begin(), block.Data().end(), pixels.Data().begin()))
         << "colour bytes " << 3 * k;
+  }
+}
+
+// Colours as the drawing context passes them: straight bytes premultiplied in 16 bits.
+image::Color16 Premultiplied16(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  const auto channel = [a](uint8_t v) { return static_cast<uint16_t>(uint32_t{v} * 257 * a / 255); };
+  return {channel(r), channel(g), channel(b), static_cast<uint16_t>(a * 257)};
+}
+
+// Blends colour through coverage block (kW wide) over background both ways and says
+// whether the block blend wrote the bytes a Set per pixel writes.
+::testing::AssertionResult BlendsAsPixelsDo(const Pixmap& background,
+                                            const std::vector<uint8_t>& coverage,
+                                            image::Color16 colour) {
+  const int64_t w = background.Width(), h = background.Height();
+  Pixmap block = background, pixels = background;
+  block.BlendCoverageRect(0, 0, w, h, coverage, w, colour);
+  for (int64_t y = 0; y < h; ++y) {
+    pixels.image::DrawableImage::BlendCoverageRow(
+        0, y, std::span(coverage).subspan(static_cast<size_t>(y * w), static_cast<size_t>(w)),
+        colour);
+  }
+  const auto [got, want] =
+      std::mismatch(block.Data().begin(), block.Data().end(), pixels.Data().begin());
+  if (got == block.Data().end()) return ::testing::AssertionSuccess();
+  const size_t at = static_cast<size_t>(got - block.Data().begin()) / 4 * 4;
+  const uint8_t* d = background.Data().data() + at;
+  return ::testing::AssertionFailure()
+         << "colour " << colour.R << "," << colour.G << "," << colour.B << "," << colour.A
+         << " coverage " << int{coverage[at / 4]} << " over " << int{d[0]} << "," << int{d[1]}
+         << "," << int{d[2]} << "," << int{d[3]} << ": byte " << (got - block.Data().begin()) % 4
+         << " is " << int{*got} << ", not " << int{*want};
+}
+
+// Any colour over any pixels: colours of every alpha byte (and 16-bit ones, some with a
+// channel above their alpha) through every coverage, over groups of four transparent,
+// opaque, translucent and mixed pixels and over bytes no premultiplied pixel has, give
+// the bytes a Set per pixel gives. Among them are the bytes that the per-pixel blend's
+// doubles decide (a colour channel at a multiple of 257 under a translucent alpha).
+TEST(PixmapTest, AnyColourBlocksBlendAsPixelsDoForEveryCoverage) {
+  uint32_t state = 4242;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(state >> 24);
+  };
+  constexpr int64_t kW = 256, kH = 12;  // coverage x in column x
+  std::vector<uint8_t> coverage(static_cast<size_t>(kW * kH));
+  for (size_t i = 0; i < coverage.size(); ++i) coverage[i] = static_cast<uint8_t>(i);
+  Pixmap background(kW, kH);
+  for (int64_t y = 0; y < kH; ++y) {
+    for (int64_t x = 0; x < kW; ++x) {
+      uint8_t* p = background.Data().data() + (y * kW + x) * 4;
+      // Rows 0-2 transparent, 3-4 opaque, 5-8 translucent, 9-10 a mix within each four,
+      // 11 any bytes at all, with an alpha of 0 in every third pixel.
+      const int64_t kind = y < 9 ? y : y < 11 ? x % 5 : 11;
+      const uint8_t alpha = kind < 3 || (kind == 11 && x % 3 == 0) ? 0 : kind < 5 ? 255 : next();
+      for (int c = 0; c < 3; ++c) p[c] = kind == 11 ? next() : static_cast<uint8_t>(next() % (alpha + 1));
+      p[3] = alpha;
+    }
+  }
+  std::vector<image::Color16> colours;
+  for (int a = 0; a < 256; ++a) {
+    colours.push_back(Premultiplied16(next(), next(), next(), static_cast<uint8_t>(a)));
+  }
+  colours.push_back(Premultiplied16(255, 255, 255, 255));
+  colours.push_back(Premultiplied16(0, 0, 0, 128));
+  colours.push_back({60000, 1000, 5, 2});  // channels far above a faint alpha
+  for (int i = 0; i < 24; ++i) {
+    const uint16_t a = static_cast<uint16_t>(next() << 8 | next());
+    const uint16_t r = static_cast<uint16_t>(next() << 8 | next());
+    colours.push_back({static_cast<uint16_t>(r % (a + 1u)), static_cast<uint16_t>(a / 3), i % 3 == 0 ? r : a, a});
+  }
+  for (const image::Color16 colour : colours) {
+    ASSERT_TRUE(BlendsAsPixelsDo(background, coverage, colour));
+  }
+}
+
+// Translucent colours over translucent pixels: every coverage over every byte of a
+// colour channel, under pixel alphas from faint to opaque.
+TEST(PixmapTest, TranslucentColourBlocksBlendAsPixelsDoForEveryByte) {
+  constexpr int64_t kW = 256, kH = 256;  // coverage x over channel byte y
+  std::vector<uint8_t> coverage(static_cast<size_t>(kW * kH));
+  for (size_t i = 0; i < coverage.size(); ++i) coverage[i] = static_cast<uint8_t>(i);
+  const image::Color16 colours[] = {Premultiplied16(255, 255, 255, 64),
+                                    Premultiplied16(26, 26, 26, 200),
+                                    Premultiplied16(51, 153, 230, 128)};
+  for (const uint8_t alpha : {1, 128, 255}) {
+    Pixmap background(kW, kH);
+    for (int64_t y = 0; y < kH; ++y) {
+      for (int64_t x = 0; x < kW; ++x) {
+        uint8_t* p = background.Data().data() + (y * kW + x) * 4;
+        p[0] = static_cast<uint8_t>(y * alpha / 255), p[1] = static_cast<uint8_t>(y);
+        p[2] = static_cast<uint8_t>((255 - y) * alpha / 255), p[3] = alpha;
+      }
+    }
+    for (const image::Color16 colour : colours) {
+      ASSERT_TRUE(BlendsAsPixelsDo(background, coverage, colour)) << "pixel alpha " << int{alpha};
+    }
   }
 }
 
