@@ -9,6 +9,9 @@
 //   paragraph/<px>: 5,000 glyphs of a paragraph on a white page, drawn by kiv::Context's
 //     CPU route against Cairo showing the same lines with a FreeType face, at 12, 14 and
 //     16 pixels;
+//   paragraph/14/transparent: the 14-pixel paragraph on a page cleared to transparent
+//     every frame (as an offscreen layer is), kiv's CPU route against Cairo clearing its
+//     surface and showing the same lines;
 //   cards: a UI scene of twelve rounded cards with a 16-pixel title and 12-pixel body
 //     lines each, kiv::Context's CPU route against Cairo; cards/text: their text alone, on
 //     a page of the cards' colour.
@@ -230,9 +233,11 @@ void DrawParagraph(kiv::Context& dc, int size) {
   }
 }
 
-std::unique_ptr<kiv::Context> NewParagraphContext(const Font& font, int size) {
+// The paragraph's target: a white page, or a transparent one.
+std::unique_ptr<kiv::Context> NewParagraphContext(const Font& font, int size,
+                                                  bool transparent = false) {
   std::unique_ptr<kiv::Context> dc = kiv::NewContext(kTargetW, kTargetH);
-  dc->ResizeTarget()->Clear(kiv::RGBA{1, 1, 1, 1});  // a page
+  if (!transparent) dc->ResizeTarget()->Clear(kiv::RGBA{1, 1, 1, 1});  // a page
   dc->SetFont(font.source->Face(size));
   dc->SetRGBA(0.1, 0.1, 0.1, 1);
   return dc;
@@ -243,6 +248,18 @@ void BM_KivParagraph(benchmark::State& state, int size) {
   if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
   std::unique_ptr<kiv::Context> dc = NewParagraphContext(*font, size);
   for (auto _ : state) DrawParagraph(*dc, size);
+}
+
+constexpr int kTransparentSize = 14;
+
+void BM_KivTransparentParagraph(benchmark::State& state) {
+  const Font* font = LoadFont();
+  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
+  std::unique_ptr<kiv::Context> dc = NewParagraphContext(*font, kTransparentSize, true);
+  for (auto _ : state) {
+    dc->ResizeTarget()->Clear(kiv::Transparent);
+    DrawParagraph(*dc, kTransparentSize);
+  }
 }
 
 // A Cairo image surface with the bench's FreeType face at a size.
@@ -278,6 +295,27 @@ void BM_CairoParagraph(benchmark::State& state, int size) {
       cairo_move_to(c.cr, 4.0, y);
       cairo_show_text(c.cr, line.c_str());
       y += std::round(size * 1.25);
+    }
+    cairo_surface_flush(c.surface);
+  }
+}
+
+void BM_CairoTransparentParagraph(benchmark::State& state) {
+  const Font* font = LoadFont();
+  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
+  CairoText c(*font, kTargetW, kTargetH);
+  cairo_set_font_size(c.cr, kTransparentSize);
+  cairo_set_source_rgba(c.cr, 0.1, 0.1, 0.1, 1);
+  const std::vector<std::string>& lines = ParagraphLines();
+  for (auto _ : state) {
+    cairo_set_operator(c.cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(c.cr);
+    cairo_set_operator(c.cr, CAIRO_OPERATOR_OVER);
+    double y = kTransparentSize;
+    for (const std::string& line : lines) {
+      cairo_move_to(c.cr, 4.0, y);
+      cairo_show_text(c.cr, line.c_str());
+      y += std::round(kTransparentSize * 1.25);
     }
     cairo_surface_flush(c.surface);
   }
@@ -366,6 +404,15 @@ void PrintHashes(const Font& font) {
     DrawParagraph(*dc, size);
     print(name, *dc);
     DrawParagraph(*dc, size);
+    print(name + " x2", *dc);
+  }
+  {
+    // A frame over the transparent page, and a second one drawn over the first.
+    std::unique_ptr<kiv::Context> dc = NewParagraphContext(font, kTransparentSize, true);
+    const std::string name = "paragraph/" + std::to_string(kTransparentSize) + "/transparent";
+    DrawParagraph(*dc, kTransparentSize);
+    print(name, *dc);
+    DrawParagraph(*dc, kTransparentSize);
     print(name + " x2", *dc);
   }
   for (const bool panels : {true, false}) {
@@ -461,6 +508,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_KivParagraph, size)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_CairoParagraph, size)
+        ->Unit(benchmark::kMillisecond);
+  }
+  {
+    const std::string name = "paragraph/" + std::to_string(kTransparentSize) + "/transparent";
+    scenes.push_back(name);
+    benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_KivTransparentParagraph)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_CairoTransparentParagraph)
         ->Unit(benchmark::kMillisecond);
   }
   for (const bool panels : {true, false}) {
