@@ -146,6 +146,9 @@ void Context::drawStringCPU(std::string_view s, double x, double y) {
       .Bounds = {sx, sy, sx + sw, sy + sh},
       .Coverage = [stack = clipStack_.get()](double px, double py) {
         return stack->Coverage(px, py);
+      },
+      .CoverageRow = [stack = clipStack_.get()](int64_t x0, int64_t row, std::span<uint8_t> out) {
+        stack->CoverageRow(x0, row, out);
       }};
   text::Draw(*pixmap_, s, run.face, premultiply16(currentColor()), origin.X, origin.Y, &clip);
 }

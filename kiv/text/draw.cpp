@@ -1,6 +1,7 @@
 // CPU text drawing: FreeType loads each glyph and its anti-aliasing rasterizer produces
 // the glyph's coverage, which is composited over the destination with a uniform colour:
-// a kept glyph's whole block in one call, or a row at a time under a clip's coverage.
+// a kept glyph's whole block in one call, under a clip first scaled by the clip's coverage
+// a row at a time.
 //
 // Glyphs are rasterized in glyph-local coordinates (the pen position's 26.6 fraction
 // only), so neither a far-away pen nor a huge face can overflow FreeType's coordinates.
@@ -66,16 +67,42 @@ std::string expandTabs(std::string_view text) {
 }
 
 // Where a run may draw: the destination's bounds narrowed by the clip's, and the clip's
-// per-pixel coverage when it has one.
+// coverage when it has one, a row at a time where it can give that.
 struct drawArea {
   image::Rectangle bounds;
   const std::function<uint8_t(double, double)>* coverage = nullptr;
+  const std::function<void(int64_t, int64_t, std::span<uint8_t>)>* coverageRow = nullptr;
+  bool clipped() const { return coverage != nullptr || coverageRow != nullptr; }
+};
+
+// cov scaled in place by the area's clip coverage of the pixels from (x0, y) on.
+void clipCoverage(const drawArea& area, int64_t x0, int64_t y, std::span<uint8_t> cov,
+                  std::vector<uint8_t>& clipRow) {
+  clipRow.resize(cov.size());
+  if (area.coverageRow != nullptr) {
+    (*area.coverageRow)(x0, y, clipRow);
+  } else {
+    const double cy = static_cast<double>(y) + 0.5;
+    for (size_t i = 0; i < cov.size(); ++i) {
+      clipRow[i] = cov[i] == 0 ? 0
+                               : (*area.coverage)(
+                                     static_cast<double>(x0 + static_cast<int64_t>(i)) + 0.5, cy);
+    }
+  }
+  for (size_t i = 0; i < cov.size(); ++i) {
+    cov[i] = static_cast<uint8_t>(uint32_t{cov[i]} * clipRow[i] / 255);
+  }
+}
+
+// The scratch rows a clipped blend works in.
+struct clipScratch {
+  std::vector<uint8_t> scaled, clipRow;
 };
 
 // Blends one row of coverage starting at destination pixel (x0, y), cut to the area and
-// scaled by its clip coverage; scratch holds the scaled row.
+// scaled by its clip coverage.
 void blendRow(image::DrawableImage& dst, const drawArea& area, int64_t x0, int64_t y,
-              std::span<const uint8_t> cov, image::Color16 colour, std::vector<uint8_t>& scratch) {
+              std::span<const uint8_t> cov, image::Color16 colour, clipScratch& scratch) {
   const image::Rectangle& bounds = area.bounds;
   if (y < bounds.MinY || y >= bounds.MaxY) return;
   const int64_t n = static_cast<int64_t>(cov.size());
@@ -83,23 +110,18 @@ void blendRow(image::DrawableImage& dst, const drawArea& area, int64_t x0, int64
   const int64_t c1 = std::min<int64_t>(bounds.MaxX - x0, n);
   if (c0 >= c1) return;
   cov = cov.subspan(static_cast<size_t>(c0), static_cast<size_t>(c1 - c0));
-  if (area.coverage != nullptr) {
-    scratch.assign(cov.begin(), cov.end());
-    const double cy = static_cast<double>(y) + 0.5;
-    for (size_t i = 0; i < scratch.size(); ++i) {
-      if (scratch[i] == 0) continue;
-      const uint32_t k =
-          (*area.coverage)(static_cast<double>(x0 + c0 + static_cast<int64_t>(i)) + 0.5, cy);
-      scratch[i] = static_cast<uint8_t>(uint32_t{scratch[i]} * k / 255);
-    }
-    cov = scratch;
+  if (area.clipped()) {
+    scratch.scaled.assign(cov.begin(), cov.end());
+    clipCoverage(area, x0 + c0, y, scratch.scaled, scratch.clipRow);
+    cov = scratch.scaled;
   }
   dst.BlendCoverageRow(x0 + c0, y, cov, colour);
 }
 
 void composite(image::DrawableImage& dst, const drawArea& area, const std::vector<Span>& spans,
                image::Color16 colour) {
-  std::vector<uint8_t> row, scratch;
+  std::vector<uint8_t> row;
+  clipScratch scratch;
   for (const Span& s : spans) {
     if (s.coverage == 0 || s.len <= 0) continue;
     row.assign(static_cast<size_t>(s.len), s.coverage);
@@ -113,27 +135,31 @@ struct glyphCoverage {
   std::vector<uint8_t> cov;  // width × height, rows top to bottom
 };
 
+// The glyph's block cut to the area, blended in one call; under a clip's coverage, the
+// cut block scaled by it row by row first.
 void compositeCoverage(image::DrawableImage& dst, const drawArea& area, const glyphCoverage& g,
-                       int64_t ix, int64_t iy, image::Color16 colour,
-                       std::vector<uint8_t>& scratch) {
+                       int64_t ix, int64_t iy, image::Color16 colour, clipScratch& scratch) {
   const int64_t x0 = ix + g.left, y0 = iy + g.top;
   const int64_t r0 = std::max<int64_t>(area.bounds.MinY - y0, 0);
   const int64_t r1 = std::min<int64_t>(area.bounds.MaxY - y0, g.height);
+  const int64_t c0 = std::max<int64_t>(area.bounds.MinX - x0, 0);
+  const int64_t c1 = std::min<int64_t>(area.bounds.MaxX - x0, g.width);
+  if (r0 >= r1 || c0 >= c1) return;
   const std::span<const uint8_t> all(g.cov);
-  if (area.coverage == nullptr) {
-    // Unclipped: the block cut to the area, blended in one call.
-    const int64_t c0 = std::max<int64_t>(area.bounds.MinX - x0, 0);
-    const int64_t c1 = std::min<int64_t>(area.bounds.MaxX - x0, g.width);
-    if (r0 >= r1 || c0 >= c1) return;
+  if (!area.clipped()) {
     dst.BlendCoverageRect(x0 + c0, y0 + r0, c1 - c0, r1 - r0,
                           all.subspan(static_cast<size_t>(r0 * g.width + c0)), g.width, colour);
     return;
   }
-  for (int64_t r = r0; r < r1; ++r) {
-    blendRow(dst, area, x0, y0 + r,
-             all.subspan(static_cast<size_t>(r * g.width), static_cast<size_t>(g.width)), colour,
-             scratch);
+  const int64_t w = c1 - c0, h = r1 - r0;
+  scratch.scaled.resize(static_cast<size_t>(w * h));
+  for (int64_t r = 0; r < h; ++r) {
+    const std::span<uint8_t> row(scratch.scaled.data() + r * w, static_cast<size_t>(w));
+    const auto from = g.cov.begin() + (r0 + r) * g.width + c0;
+    std::copy(from, from + w, row.begin());
+    clipCoverage(area, x0 + c0, y0 + r0 + r, row, scratch.clipRow);
   }
+  dst.BlendCoverageRect(x0 + c0, y0 + r0, w, h, scratch.scaled, w, colour);
 }
 
 // Glyphs at most this many pixels in area are kept; larger ones are rare and costly to
@@ -356,7 +382,7 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
   coverageMemo& memo = threadCoverageMemo();
   uint64_t memoHits = 0;  // counted as the cache's hits once the run is drawn
   std::vector<Span> spans;
-  std::vector<uint8_t> scratch;
+  clipScratch scratch;
   (void)detail::layoutSourceFace(text, face, *font, dotX, [&](const detail::laidGlyph& g) {
     const int64_t ix = g.pen >> 6;
     // A glyph whose box lies wholly outside the area is neither loaded nor rasterized,
@@ -489,6 +515,7 @@ void Draw(image::DrawableImage& dst, std::string_view text, const Face* face,
     area.bounds.MaxX = std::min(area.bounds.MaxX, clip->Bounds.MaxX);
     area.bounds.MaxY = std::min(area.bounds.MaxY, clip->Bounds.MaxY);
     if (clip->Coverage) area.coverage = &clip->Coverage;
+    if (clip->CoverageRow) area.coverageRow = &clip->CoverageRow;
   }
   drawFace(dst, area, expandTabs(text), *face, colour, x, y);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -21,12 +22,15 @@ std::pair<double, double> Measure(std::string_view text, const Face* face);
 
 // What a Draw may touch: pixels inside Bounds only, each one's coverage scaled by
 // Coverage (0..255 at the pixel's centre) when that is set, as a clip does for a fill.
+// CoverageRow, when set, is asked instead for a row's values at once: out[i] is the
+// coverage at (x0 + i + 0.5, y + 0.5).
 //
 //   text::DrawClip clip{.Bounds = {0, 0, 100, 40}};
 //   text::Draw(pixmap, "Clipped", face.get(), colour, 10, 30, &clip);
 struct DrawClip {
   image::Rectangle Bounds;
   std::function<uint8_t(double x, double y)> Coverage;
+  std::function<void(int64_t x0, int64_t y, std::span<uint8_t> out)> CoverageRow = {};
 };
 
 // Draws text with its baseline starting at (x, y) pixels, compositing colour (16-bit

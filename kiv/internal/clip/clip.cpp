@@ -116,6 +116,25 @@ uint8_t ClipStack::Coverage(double x, double y) const {
   return static_cast<uint8_t>(c);
 }
 
+void ClipStack::CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const {
+  const double cy = static_cast<double>(y) + 0.5;
+  const auto centre = [x0](size_t i) {
+    return static_cast<double>(x0 + static_cast<int64_t>(i)) + 0.5;
+  };
+  for (size_t i = 0; i < out.size(); ++i) out[i] = bounds_.Contains(centre(i), cy) ? 255 : 0;
+  // Each entry scales what the ones below it left, as Coverage takes them.
+  for (const clipEntry& e : entries_) {
+    if (!e.rrect && !e.mask) continue;
+    for (size_t i = 0; i < out.size(); ++i) {
+      int c = out[i];
+      if (c == 0) continue;
+      if (e.rrect) c = c * rrectCoverage(centre(i), cy, *e.rrect) / 255;
+      if (c != 0 && e.mask) c = c * e.mask->Coverage(centre(i), cy) / 255;
+      out[i] = static_cast<uint8_t>(c);
+    }
+  }
+}
+
 std::optional<Scissor> ScissorRect(Rect bounds, int64_t width, int64_t height) {
   const double left = std::floor(bounds.X), top = std::floor(bounds.Y);
   const double right = std::ceil(bounds.X + bounds.W);

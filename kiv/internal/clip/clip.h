@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kiv/internal/image/image_buf.h"
@@ -71,6 +72,9 @@ class ClipStack {
   // 0 outside the bounds; else 255 scaled down by every rounded rectangle and mask on
   // the stack, in integers.
   uint8_t Coverage(double x, double y) const;
+  // The coverage of out.size() pixels of row y from column x0 at their centres:
+  // out[i] = Coverage(x0 + i + 0.5, y + 0.5), an entry at a time over the whole row.
+  void CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const;
 
  private:
   struct clipEntry {

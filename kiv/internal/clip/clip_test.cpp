@@ -1,7 +1,9 @@
 #include "kiv/internal/clip/clip.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +76,50 @@ TEST(ClipStackTest, MasksMultiplyIn) {
   s.PushMask(m, true);
   EXPECT_EQ(s.Coverage(11, 11), 64);  // 255·128/255 = 128, then 128·128/255 = 64
   EXPECT_EQ(s.Coverage(13.5, 13.5), 0);
+}
+
+// A row's coverage is the coverage at each of its pixel centres, whatever the stack
+// holds: fractional rectangles, nested rounded rectangles, masks and all of them at once,
+// for rows that run into, through and past the bounds.
+TEST(ClipStackTest, RowsCoverAsPixelCentresDo) {
+  auto buf = std::make_shared<image::ImageBuf>(16, 16, image::Format::Gray8);
+  for (size_t i = 0; i < buf->Data().size(); ++i) buf->Data()[i] = static_cast<uint8_t>(i * 37);
+  const MaskClipper mask{buf, {30.5, 20, 16, 16}};  // across a rounded corner
+  struct Case {
+    const char* name;
+    std::function<void(ClipStack&)> push;
+  };
+  const Case cases[] = {
+      {"nothing", [](ClipStack&) {}},
+      {"fractional rectangle", [](ClipStack& s) { s.PushRect({3.5, 2.25, 30.4, 20}, true); }},
+      {"rounded rectangle", [](ClipStack& s) { s.PushRRect({{4, 3, 40, 30}, 9.5}, true); }},
+      {"nested rounded rectangles",
+       [](ClipStack& s) {
+         s.PushRRect({{4, 3, 40, 30}, 9.5}, true);
+         s.PushRRect({{10.3, 0, 30, 25.7}, 12}, true);
+       }},
+      {"mask", [&](ClipStack& s) { s.PushMask(mask, true); }},
+      {"all at once",
+       [&](ClipStack& s) {
+         s.PushRect({1, 1, 45, 35}, false);
+         s.PushRRect({{4, 3, 40, 30}, 9.5}, true);
+         s.PushMask(mask, true);
+       }},
+  };
+  for (const Case& c : cases) {
+    ClipStack s({0, 0, 48, 40});
+    c.push(s);
+    for (int64_t y = -2; y < 42; ++y) {
+      std::vector<uint8_t> row(56, 7);
+      s.CoverageRow(-4, y, row);
+      for (int64_t i = 0; i < 56; ++i) {
+        ASSERT_EQ(row[static_cast<size_t>(i)],
+                  s.Coverage(static_cast<double>(i - 4) + 0.5, static_cast<double>(y) + 0.5))
+            << c.name << " at " << i - 4 << "," << y;
+      }
+    }
+    s.CoverageRow(0, 0, {});  // an empty row asks for nothing
+  }
 }
 
 // Scissor rectangles come from floor/ceil of bounds that may lie partly or wholly off
