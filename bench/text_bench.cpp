@@ -12,6 +12,9 @@
 //   paragraph/14/transparent: the 14-pixel paragraph on a page cleared to transparent
 //     every frame (as an offscreen layer is), kiv's CPU route against Cairo clearing its
 //     surface and showing the same lines;
+//   paragraph/14/clipped: the 14-pixel paragraph on the white page inside a rounded
+//     clip inset from the page's edges, kiv's CPU route against Cairo clipping to the same
+//     rounded rectangle;
 //   cards: a UI scene of twelve rounded cards with a 16-pixel title and 12-pixel body
 //     lines each, kiv::Context's CPU route against Cairo; cards/text: their text alone, on
 //     a page of the cards' colour.
@@ -250,6 +253,7 @@ void BM_KivParagraph(benchmark::State& state, int size) {
   for (auto _ : state) DrawParagraph(*dc, size);
 }
 
+// The size of the paragraph's transparent-page and clipped cases.
 constexpr int kTransparentSize = 14;
 
 void BM_KivTransparentParagraph(benchmark::State& state) {
@@ -296,6 +300,55 @@ void BM_CairoParagraph(benchmark::State& state, int size) {
       cairo_show_text(c.cr, line.c_str());
       y += std::round(size * 1.25);
     }
+    cairo_surface_flush(c.surface);
+  }
+}
+
+// The clipped paragraph's rounded clip: inset from the page, round enough that its corners
+// cut lines.
+constexpr double kClipInset = 30, kClipRadius = 40;
+
+void DrawClippedParagraph(kiv::Context& dc) {
+  dc.DrawRoundedRectangle(kClipInset, kClipInset, kTargetW - 2 * kClipInset,
+                          kTargetH - 2 * kClipInset, kClipRadius);
+  (void)dc.Clip();
+  DrawParagraph(dc, kTransparentSize);
+  dc.ResetClip();
+}
+
+void BM_KivClippedParagraph(benchmark::State& state) {
+  const Font* font = LoadFont();
+  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
+  std::unique_ptr<kiv::Context> dc = NewParagraphContext(*font, kTransparentSize);
+  for (auto _ : state) DrawClippedParagraph(*dc);
+}
+
+void BM_CairoClippedParagraph(benchmark::State& state) {
+  const Font* font = LoadFont();
+  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
+  CairoText c(*font, kTargetW, kTargetH);
+  cairo_set_source_rgba(c.cr, 1, 1, 1, 1);
+  cairo_paint(c.cr);
+  cairo_set_font_size(c.cr, kTransparentSize);
+  cairo_set_source_rgba(c.cr, 0.1, 0.1, 0.1, 1);
+  const std::vector<std::string>& lines = ParagraphLines();
+  const double x = kClipInset, y = kClipInset, w = kTargetW - 2 * kClipInset,
+               h = kTargetH - 2 * kClipInset, r = kClipRadius;
+  for (auto _ : state) {
+    cairo_new_sub_path(c.cr);
+    cairo_arc(c.cr, x + w - r, y + r, r, -std::numbers::pi / 2, 0);
+    cairo_arc(c.cr, x + w - r, y + h - r, r, 0, std::numbers::pi / 2);
+    cairo_arc(c.cr, x + r, y + h - r, r, std::numbers::pi / 2, std::numbers::pi);
+    cairo_arc(c.cr, x + r, y + r, r, std::numbers::pi, 3 * std::numbers::pi / 2);
+    cairo_close_path(c.cr);
+    cairo_clip(c.cr);
+    double ly = kTransparentSize;
+    for (const std::string& line : lines) {
+      cairo_move_to(c.cr, 4.0, ly);
+      cairo_show_text(c.cr, line.c_str());
+      ly += std::round(kTransparentSize * 1.25);
+    }
+    cairo_reset_clip(c.cr);
     cairo_surface_flush(c.surface);
   }
 }
@@ -415,6 +468,14 @@ void PrintHashes(const Font& font) {
     DrawParagraph(*dc, kTransparentSize);
     print(name + " x2", *dc);
   }
+  {
+    std::unique_ptr<kiv::Context> dc = NewParagraphContext(font, kTransparentSize);
+    const std::string name = "paragraph/" + std::to_string(kTransparentSize) + "/clipped";
+    DrawClippedParagraph(*dc);
+    print(name, *dc);
+    DrawClippedParagraph(*dc);
+    print(name + " x2", *dc);
+  }
   for (const bool panels : {true, false}) {
     const std::string name = panels ? "cards" : "cards/text";
     std::unique_ptr<kiv::Context> cards = NewCardsContext(panels);
@@ -516,6 +577,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_KivTransparentParagraph)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_CairoTransparentParagraph)
+        ->Unit(benchmark::kMillisecond);
+    const std::string clipped = "paragraph/" + std::to_string(kTransparentSize) + "/clipped";
+    scenes.push_back(clipped);
+    benchmark::RegisterBenchmark(("kiv/" + clipped).c_str(), BM_KivClippedParagraph)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("cairo/" + clipped).c_str(), BM_CairoClippedParagraph)
         ->Unit(benchmark::kMillisecond);
   }
   for (const bool panels : {true, false}) {

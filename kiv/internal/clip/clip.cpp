@@ -8,9 +8,11 @@
 namespace kiv::clip {
 namespace {
 
+double centreX(const RRectClip& rr) { return rr.Rect.X + rr.Rect.W / 2; }
+
 double rrectSDF(double px, double py, const RRectClip& rr) {
   const double hw = rr.Rect.W / 2, hh = rr.Rect.H / 2;
-  const double cx = rr.Rect.X + hw, cy = rr.Rect.Y + hh;
+  const double cx = centreX(rr), cy = rr.Rect.Y + hh;
   const double r = rr.Radius;
   const double qx = std::abs(px - cx) - hw + r;
   const double qy = std::abs(py - cy) - hh + r;
@@ -39,6 +41,31 @@ uint32_t ClampToTarget(double v, int64_t limit) {
   if (limit <= 0) return 0;
   const double max = static_cast<double>(std::min<int64_t>(limit, UINT32_MAX));
   return base::SaturatingCast<uint32_t>(std::clamp(v, 0.0, max));
+}
+
+// Scales out, the row of pixels from column x0 with centres at height cy, by the rounded
+// rectangle's coverage. The distance is non-decreasing in |px − cx| (each of its steps
+// rounds monotonically), so once a pixel is fully covered so is every pixel between it and
+// the centre column: each side of the row is walked from its outer end inward only up to
+// its first fully covered pixel.
+void scaleByRRect(std::span<uint8_t> out, int64_t x0, double cy, const RRectClip& rr) {
+  const double cx = centreX(rr);
+  const auto centre = [x0](size_t i) {
+    return static_cast<double>(x0 + static_cast<int64_t>(i)) + 0.5;
+  };
+  const auto scale = [&](size_t i) {
+    const int k = rrectCoverage(centre(i), cy, rr);
+    out[i] = static_cast<uint8_t>(out[i] * k / 255);
+    return k == 255;
+  };
+  size_t left = 0;  // pixels [0, left) lie left of the centre column, or on it
+  for (; left < out.size() && centre(left) <= cx; ++left) {
+    if (scale(left)) break;
+  }
+  while (left < out.size() && centre(left) <= cx) ++left;
+  for (size_t i = out.size(); i > left; --i) {
+    if (scale(i - 1)) break;
+  }
 }
 
 }  // namespace
@@ -122,15 +149,13 @@ void ClipStack::CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const
     return static_cast<double>(x0 + static_cast<int64_t>(i)) + 0.5;
   };
   for (size_t i = 0; i < out.size(); ++i) out[i] = bounds_.Contains(centre(i), cy) ? 255 : 0;
-  // Each entry scales what the ones below it left, as Coverage takes them.
+  // Each entry scales what the ones below it left, as Coverage takes them (a pixel at 0
+  // stays 0 whatever scales it).
   for (const clipEntry& e : entries_) {
-    if (!e.rrect && !e.mask) continue;
+    if (e.rrect) scaleByRRect(out, x0, cy, *e.rrect);
+    if (!e.mask) continue;
     for (size_t i = 0; i < out.size(); ++i) {
-      int c = out[i];
-      if (c == 0) continue;
-      if (e.rrect) c = c * rrectCoverage(centre(i), cy, *e.rrect) / 255;
-      if (c != 0 && e.mask) c = c * e.mask->Coverage(centre(i), cy) / 255;
-      out[i] = static_cast<uint8_t>(c);
+      if (out[i] != 0) out[i] = static_cast<uint8_t>(out[i] * e.mask->Coverage(centre(i), cy) / 255);
     }
   }
 }

@@ -79,8 +79,9 @@ TEST(ClipStackTest, MasksMultiplyIn) {
 }
 
 // A row's coverage is the coverage at each of its pixel centres, whatever the stack
-// holds: fractional rectangles, nested rounded rectangles, masks and all of them at once,
-// for rows that run into, through and past the bounds.
+// holds: fractional rectangles, nested and odd rounded rectangles (whose rows are walked
+// from both ends only up to full coverage), masks and all of them at once, for rows that
+// run into, through and past the bounds.
 TEST(ClipStackTest, RowsCoverAsPixelCentresDo) {
   auto buf = std::make_shared<image::ImageBuf>(16, 16, image::Format::Gray8);
   for (size_t i = 0; i < buf->Data().size(); ++i) buf->Data()[i] = static_cast<uint8_t>(i * 37);
@@ -98,6 +99,9 @@ TEST(ClipStackTest, RowsCoverAsPixelCentresDo) {
          s.PushRRect({{4, 3, 40, 30}, 9.5}, true);
          s.PushRRect({{10.3, 0, 30, 25.7}, 12}, true);
        }},
+      {"centre column on pixel centres", [](ClipStack& s) { s.PushRRect({{4.5, 3, 40, 30}, 6}, true); }},
+      {"radius larger than the box", [](ClipStack& s) { s.PushRRect({{2, 2, 20, 36}, 30}, true); }},
+      {"radius not a number", [](ClipStack& s) { s.PushRRect({{4, 3, 40, 30}, NAN}, true); }},
       {"mask", [&](ClipStack& s) { s.PushMask(mask, true); }},
       {"all at once",
        [&](ClipStack& s) {
