@@ -148,7 +148,17 @@ void ClipStack::CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const
   const auto centre = [x0](size_t i) {
     return static_cast<double>(x0 + static_cast<int64_t>(i)) + 0.5;
   };
-  for (size_t i = 0; i < out.size(); ++i) out[i] = bounds_.Contains(centre(i), cy) ? 255 : 0;
+  // Inside the bounds: one run of the row, found by walking in from both ends.
+  size_t begin = 0, end = out.size();
+  if (!bounds_.Contains(bounds_.X, cy)) {
+    end = 0;
+  } else {
+    while (begin < end && !bounds_.Contains(centre(begin), cy)) ++begin;
+    while (end > begin && !bounds_.Contains(centre(end - 1), cy)) --end;
+  }
+  std::fill(out.begin(), out.begin() + static_cast<ptrdiff_t>(begin), 0);
+  std::fill(out.begin() + static_cast<ptrdiff_t>(begin), out.begin() + static_cast<ptrdiff_t>(end), 255);
+  std::fill(out.begin() + static_cast<ptrdiff_t>(end), out.end(), 0);
   // Each entry scales what the ones below it left, as Coverage takes them (a pixel at 0
   // stays 0 whatever scales it).
   for (const clipEntry& e : entries_) {

@@ -93,6 +93,8 @@ TEST(ClipStackTest, RowsCoverAsPixelCentresDo) {
   const Case cases[] = {
       {"nothing", [](ClipStack&) {}},
       {"fractional rectangle", [](ClipStack& s) { s.PushRect({3.5, 2.25, 30.4, 20}, true); }},
+      {"rectangle on pixel centres", [](ClipStack& s) { s.PushRect({3.5, 2.5, 30, 20}, true); }},
+      {"rectangle not a number", [](ClipStack& s) { s.PushRect({2, NAN, NAN, 20}, true); }},
       {"rounded rectangle", [](ClipStack& s) { s.PushRRect({{4, 3, 40, 30}, 9.5}, true); }},
       {"nested rounded rectangles",
        [](ClipStack& s) {
