@@ -147,8 +147,9 @@ void Context::drawStringCPU(std::string_view s, double x, double y) {
       .Coverage = [stack = clipStack_.get()](double px, double py) {
         return stack->Coverage(px, py);
       },
-      .CoverageRow = [stack = clipStack_.get()](int64_t x0, int64_t row, std::span<uint8_t> out) {
-        stack->CoverageRow(x0, row, out);
+      .CoverageRect = [stack = clipStack_.get()](int64_t x0, int64_t y0, int64_t w, int64_t h,
+                                                 std::span<uint8_t> out) {
+        return stack->CoverageRect(x0, y0, w, h, out);
       }};
   text::Draw(*pixmap_, s, run.face, premultiply16(currentColor()), origin.X, origin.Y, &clip);
 }

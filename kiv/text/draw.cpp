@@ -67,65 +67,72 @@ std::string expandTabs(std::string_view text) {
 }
 
 // Where a run may draw: the destination's bounds narrowed by the clip's, and the clip's
-// coverage when it has one, a row at a time where it can give that.
+// coverage when it has one, a block at a time where it can give that.
 struct drawArea {
   image::Rectangle bounds;
   const std::function<uint8_t(double, double)>* coverage = nullptr;
-  const std::function<void(int64_t, int64_t, std::span<uint8_t>)>* coverageRow = nullptr;
-  bool clipped() const { return coverage != nullptr || coverageRow != nullptr; }
+  const std::function<bool(int64_t, int64_t, int64_t, int64_t, std::span<uint8_t>)>*
+      coverageRect = nullptr;
+  bool clipped() const { return coverage != nullptr || coverageRect != nullptr; }
 };
 
-// cov scaled in place by the area's clip coverage of the pixels from (x0, y) on.
-void clipCoverage(const drawArea& area, int64_t x0, int64_t y, std::span<uint8_t> cov,
-                  std::vector<uint8_t>& clipRow) {
-  clipRow.resize(cov.size());
-  if (area.coverageRow != nullptr) {
-    (*area.coverageRow)(x0, y, clipRow);
+// Scales the width × height block of coverage cov, whose first pixel is (x0, y0), by the
+// area's clip coverage; false, with cov as it was, where the clip covers the block fully.
+bool clipCoverage(const drawArea& area, int64_t x0, int64_t y0, int64_t width, int64_t height,
+                  std::span<uint8_t> cov, std::vector<uint8_t>& clip) {
+  clip.resize(cov.size());
+  if (area.coverageRect != nullptr) {
+    if (!(*area.coverageRect)(x0, y0, width, height, clip)) return false;
   } else {
-    const double cy = static_cast<double>(y) + 0.5;
-    for (size_t i = 0; i < cov.size(); ++i) {
-      clipRow[i] = cov[i] == 0 ? 0
-                               : (*area.coverage)(
-                                     static_cast<double>(x0 + static_cast<int64_t>(i)) + 0.5, cy);
+    for (int64_t r = 0; r < height; ++r) {
+      const double cy = static_cast<double>(y0 + r) + 0.5;
+      for (int64_t i = 0; i < width; ++i) {
+        const size_t at = static_cast<size_t>(r * width + i);
+        clip[at] = cov[at] == 0 ? 0 : (*area.coverage)(static_cast<double>(x0 + i) + 0.5, cy);
+      }
     }
   }
   for (size_t i = 0; i < cov.size(); ++i) {
-    cov[i] = static_cast<uint8_t>(uint32_t{cov[i]} * clipRow[i] / 255);
+    cov[i] = static_cast<uint8_t>(uint32_t{cov[i]} * clip[i] / 255);
   }
+  return true;
 }
 
-// The scratch rows a clipped blend works in.
+// The scratch a clipped blend works in: the scaled coverage and the clip's.
 struct clipScratch {
-  std::vector<uint8_t> scaled, clipRow;
+  std::vector<uint8_t> scaled, clip;
 };
 
-// Blends one row of coverage starting at destination pixel (x0, y), cut to the area and
-// scaled by its clip coverage.
-void blendRow(image::DrawableImage& dst, const drawArea& area, int64_t x0, int64_t y,
-              std::span<const uint8_t> cov, image::Color16 colour, clipScratch& scratch) {
-  const image::Rectangle& bounds = area.bounds;
-  if (y < bounds.MinY || y >= bounds.MaxY) return;
-  const int64_t n = static_cast<int64_t>(cov.size());
-  const int64_t c0 = std::max<int64_t>(bounds.MinX - x0, 0);
-  const int64_t c1 = std::min<int64_t>(bounds.MaxX - x0, n);
-  if (c0 >= c1) return;
-  cov = cov.subspan(static_cast<size_t>(c0), static_cast<size_t>(c1 - c0));
+// Blends the width × height block of coverage from (x0, y0), rows stride bytes apart, cut
+// to the area by the caller, scaled by the area's clip coverage.
+void blendBlock(image::DrawableImage& dst, const drawArea& area, int64_t x0, int64_t y0,
+                int64_t width, int64_t height, std::span<const uint8_t> cov, int64_t stride,
+                image::Color16 colour, clipScratch& scratch) {
   if (area.clipped()) {
-    scratch.scaled.assign(cov.begin(), cov.end());
-    clipCoverage(area, x0 + c0, y, scratch.scaled, scratch.clipRow);
-    cov = scratch.scaled;
+    scratch.scaled.resize(static_cast<size_t>(width * height));
+    for (int64_t r = 0; r < height; ++r) {
+      const auto from = cov.begin() + r * stride;
+      std::copy(from, from + width, scratch.scaled.begin() + r * width);
+    }
+    if (clipCoverage(area, x0, y0, width, height, scratch.scaled, scratch.clip)) {
+      cov = scratch.scaled;
+      stride = width;
+    }
   }
-  dst.BlendCoverageRow(x0 + c0, y, cov, colour);
+  dst.BlendCoverageRect(x0, y0, width, height, cov, stride, colour);
 }
 
 void composite(image::DrawableImage& dst, const drawArea& area, const std::vector<Span>& spans,
                image::Color16 colour) {
   std::vector<uint8_t> row;
   clipScratch scratch;
+  const image::Rectangle& bounds = area.bounds;
   for (const Span& s : spans) {
-    if (s.coverage == 0 || s.len <= 0) continue;
-    row.assign(static_cast<size_t>(s.len), s.coverage);
-    blendRow(dst, area, s.x, s.y, row, colour, scratch);
+    if (s.coverage == 0 || s.len <= 0 || s.y < bounds.MinY || s.y >= bounds.MaxY) continue;
+    const int64_t x0 = std::max(s.x, bounds.MinX), x1 = std::min(s.x + s.len, bounds.MaxX);
+    if (x0 >= x1) continue;
+    row.assign(static_cast<size_t>(x1 - x0), s.coverage);
+    blendBlock(dst, area, x0, s.y, x1 - x0, 1, row, x1 - x0, colour, scratch);
   }
 }
 
@@ -135,8 +142,7 @@ struct glyphCoverage {
   std::vector<uint8_t> cov;  // width × height, rows top to bottom
 };
 
-// The glyph's block cut to the area, blended in one call; under a clip's coverage, the
-// cut block scaled by it row by row first.
+// The glyph's block cut to the area, blended in one call.
 void compositeCoverage(image::DrawableImage& dst, const drawArea& area, const glyphCoverage& g,
                        int64_t ix, int64_t iy, image::Color16 colour, clipScratch& scratch) {
   const int64_t x0 = ix + g.left, y0 = iy + g.top;
@@ -145,21 +151,9 @@ void compositeCoverage(image::DrawableImage& dst, const drawArea& area, const gl
   const int64_t c0 = std::max<int64_t>(area.bounds.MinX - x0, 0);
   const int64_t c1 = std::min<int64_t>(area.bounds.MaxX - x0, g.width);
   if (r0 >= r1 || c0 >= c1) return;
-  const std::span<const uint8_t> all(g.cov);
-  if (!area.clipped()) {
-    dst.BlendCoverageRect(x0 + c0, y0 + r0, c1 - c0, r1 - r0,
-                          all.subspan(static_cast<size_t>(r0 * g.width + c0)), g.width, colour);
-    return;
-  }
-  const int64_t w = c1 - c0, h = r1 - r0;
-  scratch.scaled.resize(static_cast<size_t>(w * h));
-  for (int64_t r = 0; r < h; ++r) {
-    const std::span<uint8_t> row(scratch.scaled.data() + r * w, static_cast<size_t>(w));
-    const auto from = g.cov.begin() + (r0 + r) * g.width + c0;
-    std::copy(from, from + w, row.begin());
-    clipCoverage(area, x0 + c0, y0 + r0 + r, row, scratch.clipRow);
-  }
-  dst.BlendCoverageRect(x0 + c0, y0 + r0, w, h, scratch.scaled, w, colour);
+  blendBlock(dst, area, x0 + c0, y0 + r0, c1 - c0, r1 - r0,
+             std::span<const uint8_t>(g.cov).subspan(static_cast<size_t>(r0 * g.width + c0)),
+             g.width, colour, scratch);
 }
 
 // Glyphs at most this many pixels in area are kept; larger ones are rare and costly to
@@ -515,7 +509,7 @@ void Draw(image::DrawableImage& dst, std::string_view text, const Face* face,
     area.bounds.MaxX = std::min(area.bounds.MaxX, clip->Bounds.MaxX);
     area.bounds.MaxY = std::min(area.bounds.MaxY, clip->Bounds.MaxY);
     if (clip->Coverage) area.coverage = &clip->Coverage;
-    if (clip->CoverageRow) area.coverageRow = &clip->CoverageRow;
+    if (clip->CoverageRect) area.coverageRect = &clip->CoverageRect;
   }
   drawFace(dst, area, expandTabs(text), *face, colour, x, y);
 }

@@ -22,15 +22,18 @@ std::pair<double, double> Measure(std::string_view text, const Face* face);
 
 // What a Draw may touch: pixels inside Bounds only, each one's coverage scaled by
 // Coverage (0..255 at the pixel's centre) when that is set, as a clip does for a fill.
-// CoverageRow, when set, is asked instead for a row's values at once: out[i] is the
-// coverage at (x0 + i + 0.5, y + 0.5).
+// CoverageRect, when set, is asked instead for a block's values at once: it writes the
+// coverage at (x0 + i + 0.5, y0 + r + 0.5) to out[r·width + i] and returns true, or
+// returns false without writing when all of them are 255.
 //
 //   text::DrawClip clip{.Bounds = {0, 0, 100, 40}};
 //   text::Draw(pixmap, "Clipped", face.get(), colour, 10, 30, &clip);
 struct DrawClip {
   image::Rectangle Bounds;
   std::function<uint8_t(double x, double y)> Coverage;
-  std::function<void(int64_t x0, int64_t y, std::span<uint8_t> out)> CoverageRow = {};
+  std::function<bool(int64_t x0, int64_t y0, int64_t width, int64_t height,
+                     std::span<uint8_t> out)>
+      CoverageRect = {};
 };
 
 // Draws text with its baseline starting at (x, y) pixels, compositing colour (16-bit

@@ -1,5 +1,6 @@
 #include "kiv/text/draw.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -457,48 +458,58 @@ TEST(DrawTest, KeptGlyphsDrawAsFreshOnes) {
   }
 }
 
-// A clip that gives its coverage a row at a time draws the pixels the same clip given per
-// pixel draws, for kept glyphs and for glyphs too large to keep; Draw then asks for rows
-// only.
-TEST(DrawTest, ClipRowsDrawAsClipPixelsDo) {
+// A clip that gives its coverage a block at a time draws the pixels the same clip given
+// per pixel draws, for kept glyphs and for glyphs too large to keep, blocks it covers
+// fully included; Draw then asks for blocks only.
+TEST(DrawTest, ClipBlocksDrawAsClipPixelsDo) {
   KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
   const std::shared_ptr<FontSource> source = testing::LoadFont(kDejaVuSans);
   const auto at = [](double x, double y) {
     const double d = std::hypot(x - 105, y - 55);
     return static_cast<uint8_t>(d < 40 ? 255 : d < 70 ? 100 + static_cast<int>(d) : 0);
   };
-  int pixelCalls = 0, rowCalls = 0;
+  int pixelCalls = 0, blockCalls = 0, fullBlocks = 0;
   const auto perPixel = [&](double x, double y) {
     ++pixelCalls;
     return at(x, y);
   };
   const DrawClip pixels{.Bounds = {10, 10, 200, 100}, .Coverage = perPixel};
-  const DrawClip rows{.Bounds = {10, 10, 200, 100},
-                      .Coverage = perPixel,
-                      .CoverageRow = [&](int64_t x0, int64_t y, std::span<uint8_t> out) {
-                        ++rowCalls;
-                        for (size_t i = 0; i < out.size(); ++i) {
-                          out[i] = at(static_cast<double>(x0 + static_cast<int64_t>(i)) + 0.5,
-                                      static_cast<double>(y) + 0.5);
-                        }
-                      }};
+  const DrawClip blocks{
+      .Bounds = {10, 10, 200, 100},
+      .Coverage = perPixel,
+      .CoverageRect = [&](int64_t x0, int64_t y0, int64_t w, int64_t h, std::span<uint8_t> out) {
+        ++blockCalls;
+        std::vector<uint8_t> block;
+        for (int64_t r = 0; r < h; ++r) {
+          for (int64_t i = 0; i < w; ++i) {
+            block.push_back(at(static_cast<double>(x0 + i) + 0.5, static_cast<double>(y0 + r) + 0.5));
+          }
+        }
+        if (std::all_of(block.begin(), block.end(), [](uint8_t k) { return k == 255; })) {
+          ++fullBlocks;
+          return false;
+        }
+        std::copy(block.begin(), block.end(), out.begin());
+        return true;
+      }};
   const Color16 colour{30000, 2000, 500, 40000}, page{1000, 2000, 3000, 30000};
   for (const int size : {13, 300}) {  // at 300 pixels a glyph is too large to keep
     SCOPED_TRACE(size);
     auto face = source->Face(size);
-    const std::string text = size < 100 ? "Rows of clip coverage: 0123456789" : "W@";
+    const std::string text = size < 100 ? "Blocks of clip coverage: 0123456789" : "W@";
     TestImage want(220, 120, page), got(220, 120, page);
     for (int line = 0; line < 6; ++line) {
       Draw(want, text, face.get(), colour, -3.3 + 0.23 * line, 15.7 + 17.11 * line, &pixels);
     }
     pixelCalls = 0;
     for (int line = 0; line < 6; ++line) {
-      Draw(got, text, face.get(), colour, -3.3 + 0.23 * line, 15.7 + 17.11 * line, &rows);
+      Draw(got, text, face.get(), colour, -3.3 + 0.23 * line, 15.7 + 17.11 * line, &blocks);
     }
     EXPECT_EQ(got, want);
-    EXPECT_GT(rowCalls, 0);
+    EXPECT_GT(blockCalls, 0);
     EXPECT_EQ(pixelCalls, 0);
   }
+  EXPECT_GT(fullBlocks, 0);
 }
 
 // Each thread keeps its own view of the kept glyphs: threads drawing the same text at once

@@ -170,6 +170,29 @@ void ClipStack::CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const
   }
 }
 
+bool ClipStack::CoverageRect(int64_t x0, int64_t y0, int64_t width, int64_t height,
+                             std::span<uint8_t> out) const {
+  if (width <= 0 || height <= 0) return true;
+  // A rounded rectangle's distance is non-decreasing in both |px − cx| and |py − cy|, so
+  // over a block it is largest at a corner pixel: with all four corners fully covered
+  // (and inside the bounds, a rectangle) so is the block. Masks have no such order.
+  const bool masked = std::any_of(entries_.begin(), entries_.end(),
+                                  [](const clipEntry& e) { return e.mask.has_value(); });
+  if (!masked) {
+    const double xs[2] = {static_cast<double>(x0) + 0.5, static_cast<double>(x0 + width - 1) + 0.5};
+    const double ys[2] = {static_cast<double>(y0) + 0.5, static_cast<double>(y0 + height - 1) + 0.5};
+    bool full = true;
+    for (const double x : xs) {
+      for (const double y : ys) full = full && Coverage(x, y) == 255;
+    }
+    if (full) return false;
+  }
+  for (int64_t r = 0; r < height; ++r) {
+    CoverageRow(x0, y0 + r, out.subspan(static_cast<size_t>(r * width), static_cast<size_t>(width)));
+  }
+  return true;
+}
+
 std::optional<Scissor> ScissorRect(Rect bounds, int64_t width, int64_t height) {
   const double left = std::floor(bounds.X), top = std::floor(bounds.Y);
   const double right = std::ceil(bounds.X + bounds.W);

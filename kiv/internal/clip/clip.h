@@ -75,6 +75,12 @@ class ClipStack {
   // The coverage of out.size() pixels of row y from column x0 at their centres:
   // out[i] = Coverage(x0 + i + 0.5, y + 0.5), an entry at a time over the whole row.
   void CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const;
+  // The coverage of the width × height pixels from (x0, y0), row by row into out (which
+  // holds at least width·height bytes), and true; or false, with out untouched, when
+  // every one of them is fully covered (255), as a block inside a rounded rectangle's
+  // straight part is.
+  bool CoverageRect(int64_t x0, int64_t y0, int64_t width, int64_t height,
+                    std::span<uint8_t> out) const;
 
  private:
   struct clipEntry {

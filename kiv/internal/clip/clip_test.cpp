@@ -1,5 +1,6 @@
 #include "kiv/internal/clip/clip.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -125,6 +126,50 @@ TEST(ClipStackTest, RowsCoverAsPixelCentresDo) {
       }
     }
     s.CoverageRow(0, 0, {});  // an empty row asks for nothing
+  }
+}
+
+// A block's coverage is its rows' coverage, or false with nothing written where every
+// pixel of it is fully covered: blocks inside, across and outside rounded corners and
+// masks.
+TEST(ClipStackTest, BlocksCoverAsTheirRowsDo) {
+  auto buf = std::make_shared<image::ImageBuf>(16, 16, image::Format::Gray8);
+  std::fill(buf->Data().begin(), buf->Data().end(), uint8_t{255});
+  ClipStack rounded({0, 0, 100, 80}), masked({0, 0, 100, 80});
+  rounded.PushRRect({{10, 10, 80, 60}, 15}, true);
+  rounded.PushRRect({{5, 12, 90, 50}, 8.5}, true);
+  masked.PushMask({buf, {20, 20, 16, 16}}, true);
+  struct Case {
+    const ClipStack* stack;
+    int64_t x0, y0, w, h;
+    bool full;
+  };
+  const Case cases[] = {
+      {&rounded, 30, 20, 40, 30, true},   // the straight part
+      {&rounded, 12, 14, 12, 12, false},  // a corner
+      {&rounded, 45, 55, 10, 12, false},  // across the bottom edge
+      {&rounded, -5, -5, 4, 4, false},    // outside the bounds
+      {&masked, 22, 22, 8, 8, false},     // masks are always asked
+      {&rounded, 30, 20, 0, 5, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> block(static_cast<size_t>(c.w * c.h), 7);
+    const bool wrote = c.stack->CoverageRect(c.x0, c.y0, c.w, c.h, block);
+    EXPECT_EQ(wrote, !c.full) << c.x0 << "," << c.y0;
+    if (!wrote) {
+      EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](uint8_t k) { return k == 7; }));
+      for (int64_t r = 0; r < c.h; ++r) {
+        std::vector<uint8_t> row(static_cast<size_t>(c.w));
+        c.stack->CoverageRow(c.x0, c.y0 + r, row);
+        EXPECT_TRUE(std::all_of(row.begin(), row.end(), [](uint8_t k) { return k == 255; }));
+      }
+      continue;
+    }
+    for (int64_t r = 0; r < c.h; ++r) {
+      std::vector<uint8_t> row(static_cast<size_t>(c.w));
+      c.stack->CoverageRow(c.x0, c.y0 + r, row);
+      EXPECT_TRUE(std::equal(row.begin(), row.end(), block.begin() + r * c.w)) << c.x0 << "," << c.y0 << " row " << r;
+    }
   }
 }
 
