@@ -284,22 +284,44 @@ struct CairoText {
   }
 };
 
+// Cairo's paragraph target: a white page, or a transparent one, with the paragraph's
+// size and colour set.
+void SetUpCairoParagraph(const CairoText& c, int size, bool transparent = false) {
+  if (!transparent) {
+    cairo_set_source_rgba(c.cr, 1, 1, 1, 1);
+    cairo_paint(c.cr);
+  }
+  cairo_set_font_size(c.cr, size);
+  cairo_set_source_rgba(c.cr, 0.1, 0.1, 0.1, 1);
+}
+
+// The paragraph's lines as DrawParagraph places them.
+void ShowCairoParagraph(const CairoText& c, int size) {
+  double y = size;
+  for (const std::string& line : ParagraphLines()) {
+    cairo_move_to(c.cr, 4.0, y);
+    cairo_show_text(c.cr, line.c_str());
+    y += std::round(size * 1.25);
+  }
+}
+
+// A rounded rectangle as a closed sub-path of cr.
+void CairoRoundedRectangle(cairo_t* cr, double x, double y, double w, double h, double r) {
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -std::numbers::pi / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, std::numbers::pi / 2);
+  cairo_arc(cr, x + r, y + h - r, r, std::numbers::pi / 2, std::numbers::pi);
+  cairo_arc(cr, x + r, y + r, r, std::numbers::pi, 3 * std::numbers::pi / 2);
+  cairo_close_path(cr);
+}
+
 void BM_CairoParagraph(benchmark::State& state, int size) {
   const Font* font = LoadFont();
   if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
   CairoText c(*font, kTargetW, kTargetH);
-  cairo_set_source_rgba(c.cr, 1, 1, 1, 1);
-  cairo_paint(c.cr);
-  cairo_set_font_size(c.cr, size);
-  cairo_set_source_rgba(c.cr, 0.1, 0.1, 0.1, 1);
-  const std::vector<std::string>& lines = ParagraphLines();
+  SetUpCairoParagraph(c, size);
   for (auto _ : state) {
-    double y = size;
-    for (const std::string& line : lines) {
-      cairo_move_to(c.cr, 4.0, y);
-      cairo_show_text(c.cr, line.c_str());
-      y += std::round(size * 1.25);
-    }
+    ShowCairoParagraph(c, size);
     cairo_surface_flush(c.surface);
   }
 }
@@ -327,27 +349,12 @@ void BM_CairoClippedParagraph(benchmark::State& state) {
   const Font* font = LoadFont();
   if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
   CairoText c(*font, kTargetW, kTargetH);
-  cairo_set_source_rgba(c.cr, 1, 1, 1, 1);
-  cairo_paint(c.cr);
-  cairo_set_font_size(c.cr, kTransparentSize);
-  cairo_set_source_rgba(c.cr, 0.1, 0.1, 0.1, 1);
-  const std::vector<std::string>& lines = ParagraphLines();
-  const double x = kClipInset, y = kClipInset, w = kTargetW - 2 * kClipInset,
-               h = kTargetH - 2 * kClipInset, r = kClipRadius;
+  SetUpCairoParagraph(c, kTransparentSize);
   for (auto _ : state) {
-    cairo_new_sub_path(c.cr);
-    cairo_arc(c.cr, x + w - r, y + r, r, -std::numbers::pi / 2, 0);
-    cairo_arc(c.cr, x + w - r, y + h - r, r, 0, std::numbers::pi / 2);
-    cairo_arc(c.cr, x + r, y + h - r, r, std::numbers::pi / 2, std::numbers::pi);
-    cairo_arc(c.cr, x + r, y + r, r, std::numbers::pi, 3 * std::numbers::pi / 2);
-    cairo_close_path(c.cr);
+    CairoRoundedRectangle(c.cr, kClipInset, kClipInset, kTargetW - 2 * kClipInset,
+                          kTargetH - 2 * kClipInset, kClipRadius);
     cairo_clip(c.cr);
-    double ly = kTransparentSize;
-    for (const std::string& line : lines) {
-      cairo_move_to(c.cr, 4.0, ly);
-      cairo_show_text(c.cr, line.c_str());
-      ly += std::round(kTransparentSize * 1.25);
-    }
+    ShowCairoParagraph(c, kTransparentSize);
     cairo_reset_clip(c.cr);
     cairo_surface_flush(c.surface);
   }
@@ -357,19 +364,12 @@ void BM_CairoTransparentParagraph(benchmark::State& state) {
   const Font* font = LoadFont();
   if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
   CairoText c(*font, kTargetW, kTargetH);
-  cairo_set_font_size(c.cr, kTransparentSize);
-  cairo_set_source_rgba(c.cr, 0.1, 0.1, 0.1, 1);
-  const std::vector<std::string>& lines = ParagraphLines();
+  SetUpCairoParagraph(c, kTransparentSize, true);
   for (auto _ : state) {
     cairo_set_operator(c.cr, CAIRO_OPERATOR_CLEAR);
     cairo_paint(c.cr);
     cairo_set_operator(c.cr, CAIRO_OPERATOR_OVER);
-    double y = kTransparentSize;
-    for (const std::string& line : lines) {
-      cairo_move_to(c.cr, 4.0, y);
-      cairo_show_text(c.cr, line.c_str());
-      y += std::round(kTransparentSize * 1.25);
-    }
+    ShowCairoParagraph(c, kTransparentSize);
     cairo_surface_flush(c.surface);
   }
 }
@@ -511,13 +511,7 @@ void BM_CairoCards(benchmark::State& state, bool panels) {
     for (int i = 0; i < 12; ++i) {
       const double x = 12 + (i % 3) * (kCardW + 12), y = 10 + (i / 3) * (kCardH + 8);
       if (panels) {
-        const double r = 10;
-        cairo_new_sub_path(c.cr);
-        cairo_arc(c.cr, x + kCardW - r, y + r, r, -std::numbers::pi / 2, 0);
-        cairo_arc(c.cr, x + kCardW - r, y + kCardH - r, r, 0, std::numbers::pi / 2);
-        cairo_arc(c.cr, x + r, y + kCardH - r, r, std::numbers::pi / 2, std::numbers::pi);
-        cairo_arc(c.cr, x + r, y + r, r, std::numbers::pi, 3 * std::numbers::pi / 2);
-        cairo_close_path(c.cr);
+        CairoRoundedRectangle(c.cr, x, y, kCardW, kCardH, 10);
         cairo_set_source_rgba(c.cr, 0.96, 0.96, 0.98, 1);
         cairo_fill(c.cr);
       }
@@ -571,20 +565,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_CairoParagraph, size)
         ->Unit(benchmark::kMillisecond);
   }
-  {
-    const std::string name = "paragraph/" + std::to_string(kTransparentSize) + "/transparent";
+  using Scene = void (*)(benchmark::State&);
+  const auto addScene = [&](const std::string& name, Scene kiv, Scene cairo) {
     scenes.push_back(name);
-    benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_KivTransparentParagraph)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_CairoTransparentParagraph)
-        ->Unit(benchmark::kMillisecond);
-    const std::string clipped = "paragraph/" + std::to_string(kTransparentSize) + "/clipped";
-    scenes.push_back(clipped);
-    benchmark::RegisterBenchmark(("kiv/" + clipped).c_str(), BM_KivClippedParagraph)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("cairo/" + clipped).c_str(), BM_CairoClippedParagraph)
-        ->Unit(benchmark::kMillisecond);
-  }
+    benchmark::RegisterBenchmark(("kiv/" + name).c_str(), kiv)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("cairo/" + name).c_str(), cairo)->Unit(benchmark::kMillisecond);
+  };
+  const std::string paragraph = "paragraph/" + std::to_string(kTransparentSize);
+  addScene(paragraph + "/transparent", BM_KivTransparentParagraph, BM_CairoTransparentParagraph);
+  addScene(paragraph + "/clipped", BM_KivClippedParagraph, BM_CairoClippedParagraph);
   for (const bool panels : {true, false}) {
     const std::string name = panels ? "cards" : "cards/text";
     scenes.push_back(name);
