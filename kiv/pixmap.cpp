@@ -268,18 +268,29 @@ const colourTerms& termsFor(image::Color16 colour) {
   constexpr int kKept = 4;
   struct kept {
     colourTerms terms[kKept];
+    uint64_t keys[kKept] = {};  // each kept colour's channels in one word, for the lookup
     bool filled[kKept] = {};
-    int next = 0;
+    int next = 0, last = 0;
   };
   thread_local std::unique_ptr<kept> set;
   if (!set) set = std::make_unique<kept>();
+  uint64_t key;
+  static_assert(sizeof key == sizeof colour);
+  std::memcpy(&key, &colour, sizeof key);
+  // A run of glyphs asks for the same colour again and again: the last one first.
+  if (set->filled[set->last] && set->keys[set->last] == key) return set->terms[set->last];
   for (int i = 0; i < kKept; ++i) {
-    if (set->filled[i] && set->terms[i].colour == colour) return set->terms[i];
+    if (set->filled[i] && set->keys[i] == key) {
+      set->last = i;
+      return set->terms[i];
+    }
   }
   const int i = set->next;
   set->next = (i + 1) % kKept;
   fillTerms(set->terms[i], colour);
+  set->keys[i] = key;
   set->filled[i] = true;
+  set->last = i;
   return set->terms[i];
 }
 
