@@ -127,11 +127,11 @@ void blendPixel(uint8_t* p, uint32_t cov, image::Color16 colour) {
 // m = 257·w), OverMasked's channel is v = min(floor(S·w / 255) + floor(d·keep / 255), 65535)
 // with keep = 65535 − floor(A·w / 255), since 257 / 65535 = 1 / 255. Per coverage the
 // colour's part is kept, and keep as 255·kq + kr, so that floor(d·keep / 255) =
-// d·kq + floor(d·kr / 255): two 16-bit products and an exact division by 255 of a 16-bit
-// value (both checked for every keep and d by the tests). storePixel then stores
-// floor(v / 257), or 0 under a result alpha of 0, except where its doubles decide: a
-// colour channel at a nonzero multiple of 257 other than a translucent alpha itself,
-// which is rare enough to take storePixel per pixel.
+// d·kq + floor(d·kr / 255) (d·kq is whole): two 16-bit products and an exact division by
+// 255 of d·kr ≤ 255·254. storePixel then stores floor(v / 257) (its table holds k for
+// 257·k), or 0 under a result alpha of 0, except where its doubles decide: a colour
+// channel at a nonzero multiple of 257 under a translucent result alpha other than the
+// channel itself, which is rare enough to take storePixel per pixel.
 //
 // An opaque colour of whole bytes over an opaque pixel needs less: with colour byte c,
 // pixel byte d and coverage a, OverMasked's two floored terms floor(257·c·a / 255) and
@@ -160,7 +160,9 @@ inline __m128i div255x8(__m128i x) {
 // the lanes whose byte storePixel's doubles decide instead.
 inline __m128i storedTwo(__m128i v, __m128i& doubles) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i k = _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(static_cast<int16_t>(0xFF01))), 8);
+  // floor(v / 257): 0xFF01 / 2^24 exceeds 1 / 257 by too little to reach the next whole.
+  const __m128i k =
+      _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(static_cast<int16_t>(0xFF01))), 8);
   const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF);
   const __m128i transparent = _mm_cmpeq_epi16(a, zero);
   const __m128i multiple = _mm_cmpeq_epi16(_mm_mullo_epi16(k, _mm_set1_epi16(257)), v);
@@ -225,7 +227,8 @@ void fillGeneral(colourTerms& t) {
 
 // The opaque terms, two coverages at a time; x mod 255 is x − 255·floor(x / 255).
 void fillOpaque(colourTerms& t) {
-  const int16_t r = static_cast<int16_t>(t.colour.R / 257), g = static_cast<int16_t>(t.colour.G / 257),
+  const int16_t r = static_cast<int16_t>(t.colour.R / 257),
+                g = static_cast<int16_t>(t.colour.G / 257),
                 b = static_cast<int16_t>(t.colour.B / 257);
   const __m128i bytes = _mm_set_epi16(255, b, g, r, 255, b, g, r);
   const __m128i n255 = _mm_set1_epi16(255), ones = _mm_set1_epi16(-1);
@@ -233,7 +236,8 @@ void fillOpaque(colourTerms& t) {
     const int16_t a0 = static_cast<int16_t>(a), a1 = static_cast<int16_t>(a + 1);
     const __m128i x = _mm_mullo_epi16(bytes, _mm_set_epi16(a1, a1, a1, a1, a0, a0, a0, a0));
     const __m128i rest = _mm_sub_epi16(x, _mm_mullo_epi16(div255x8(x), n255));
-    const __m128i part = _mm_add_epi16(x, _mm_xor_si128(_mm_cmpeq_epi16(rest, _mm_setzero_si128()), ones));
+    const __m128i part =
+        _mm_add_epi16(x, _mm_xor_si128(_mm_cmpeq_epi16(rest, _mm_setzero_si128()), ones));
     const __m128i keep = _mm_sub_epi16(n255, _mm_set_epi16(a1, a1, a1, a1, a0, a0, a0, a0));
     _mm_store_si128(reinterpret_cast<__m128i*>(t.opaque[a]), _mm_unpacklo_epi64(part, keep));
     _mm_store_si128(reinterpret_cast<__m128i*>(t.opaque[a + 1]), _mm_unpackhi_epi64(part, keep));

@@ -65,8 +65,9 @@ TEST(PixmapTest, ClearAndDrawableInterface) {
   EXPECT_EQ(Bytes(pm, 1, 1), (std::vector<uint8_t>{0, 0, 0, 255}));
   pm.Clear(Transparent);
   EXPECT_TRUE(std::all_of(pm.Data().begin(), pm.Data().end(), [](uint8_t b) { return b == 0; }));
-  for (const auto& [colour, bytes] : {std::pair<RGBA, std::vector<uint8_t>>{{1, 1, 1, 1}, {255, 255, 255, 255}},
-                                      {{1, 0.5, 0, 0.5}, {127, 63, 0, 127}}}) {
+  for (const auto& [colour, bytes] :
+       {std::pair<RGBA, std::vector<uint8_t>>{{1, 1, 1, 1}, {255, 255, 255, 255}},
+        {{1, 0.5, 0, 0.5}, {127, 63, 0, 127}}}) {
     Pixmap three(3, 1);
     three.Clear(colour);
     for (int64_t x = 0; x < 3; ++x) EXPECT_EQ(Bytes(three, x, 0), bytes);
@@ -184,7 +185,9 @@ TEST(PixmapTest, OpaqueColourBlocksBlendAsPixelsDoForEveryByte) {
 
 // Colours as the drawing context passes them: straight bytes premultiplied in 16 bits.
 image::Color16 Premultiplied16(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
-  const auto channel = [a](uint8_t v) { return static_cast<uint16_t>(uint32_t{v} * 257 * a / 255); };
+  const auto channel = [a](uint8_t v) {
+    return static_cast<uint16_t>(uint32_t{v} * 257 * a / 255);
+  };
   return {channel(r), channel(g), channel(b), static_cast<uint16_t>(a * 257)};
 }
 
@@ -235,7 +238,8 @@ TEST(PixmapTest, AnyColourBlocksBlendAsPixelsDoForEveryCoverage) {
       // 11 any bytes at all, with an alpha of 0 in every third pixel.
       const int64_t kind = y < 9 ? y : y < 11 ? x % 5 : 11;
       const uint8_t alpha = kind < 3 || (kind == 11 && x % 3 == 0) ? 0 : kind < 5 ? 255 : next();
-      for (int c = 0; c < 3; ++c) p[c] = kind == 11 ? next() : static_cast<uint8_t>(next() % (alpha + 1));
+      for (int c = 0; c < 3; ++c)
+        p[c] = kind == 11 ? next() : static_cast<uint8_t>(next() % (alpha + 1));
       p[3] = alpha;
     }
   }
@@ -249,7 +253,8 @@ TEST(PixmapTest, AnyColourBlocksBlendAsPixelsDoForEveryCoverage) {
   for (int i = 0; i < 24; ++i) {
     const uint16_t a = static_cast<uint16_t>(next() << 8 | next());
     const uint16_t r = static_cast<uint16_t>(next() << 8 | next());
-    colours.push_back({static_cast<uint16_t>(r % (a + 1u)), static_cast<uint16_t>(a / 3), i % 3 == 0 ? r : a, a});
+    colours.push_back(
+        {static_cast<uint16_t>(r % (a + 1u)), static_cast<uint16_t>(a / 3), i % 3 == 0 ? r : a, a});
   }
   for (const image::Color16 colour : colours) {
     ASSERT_TRUE(BlendsAsPixelsDo(background, coverage, colour));

@@ -482,7 +482,8 @@ TEST(DrawTest, ClipBlocksDrawAsClipPixelsDo) {
         std::vector<uint8_t> block;
         for (int64_t r = 0; r < h; ++r) {
           for (int64_t i = 0; i < w; ++i) {
-            block.push_back(at(static_cast<double>(x0 + i) + 0.5, static_cast<double>(y0 + r) + 0.5));
+            block.push_back(
+                at(static_cast<double>(x0 + i) + 0.5, static_cast<double>(y0 + r) + 0.5));
           }
         }
         if (std::all_of(block.begin(), block.end(), [](uint8_t k) { return k == 255; })) {

@@ -157,7 +157,8 @@ void ClipStack::CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const
     while (end > begin && !bounds_.Contains(centre(end - 1), cy)) --end;
   }
   std::fill(out.begin(), out.begin() + static_cast<ptrdiff_t>(begin), 0);
-  std::fill(out.begin() + static_cast<ptrdiff_t>(begin), out.begin() + static_cast<ptrdiff_t>(end), 255);
+  std::fill(out.begin() + static_cast<ptrdiff_t>(begin), out.begin() + static_cast<ptrdiff_t>(end),
+            255);
   std::fill(out.begin() + static_cast<ptrdiff_t>(end), out.end(), 0);
   // Each entry scales what the ones below it left, as Coverage takes them (a pixel at 0
   // stays 0 whatever scales it).
@@ -165,7 +166,9 @@ void ClipStack::CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const
     if (e.rrect) scaleByRRect(out, x0, cy, *e.rrect);
     if (!e.mask) continue;
     for (size_t i = 0; i < out.size(); ++i) {
-      if (out[i] != 0) out[i] = static_cast<uint8_t>(out[i] * e.mask->Coverage(centre(i), cy) / 255);
+      if (out[i] != 0) {
+        out[i] = static_cast<uint8_t>(out[i] * e.mask->Coverage(centre(i), cy) / 255);
+      }
     }
   }
 }
@@ -180,7 +183,8 @@ bool ClipStack::CoverageRect(int64_t x0, int64_t y0, int64_t width, int64_t heig
                                   [](const clipEntry& e) { return e.mask.has_value(); });
   if (!masked) {
     const double xs[2] = {static_cast<double>(x0) + 0.5, static_cast<double>(x0 + width - 1) + 0.5};
-    const double ys[2] = {static_cast<double>(y0) + 0.5, static_cast<double>(y0 + height - 1) + 0.5};
+    const double ys[2] = {static_cast<double>(y0) + 0.5,
+                          static_cast<double>(y0 + height - 1) + 0.5};
     bool full = true;
     for (const double x : xs) {
       for (const double y : ys) full = full && Coverage(x, y) == 255;
@@ -188,7 +192,8 @@ bool ClipStack::CoverageRect(int64_t x0, int64_t y0, int64_t width, int64_t heig
     if (full) return false;
   }
   for (int64_t r = 0; r < height; ++r) {
-    CoverageRow(x0, y0 + r, out.subspan(static_cast<size_t>(r * width), static_cast<size_t>(width)));
+    CoverageRow(x0, y0 + r,
+                out.subspan(static_cast<size_t>(r * width), static_cast<size_t>(width)));
   }
   return true;
 }

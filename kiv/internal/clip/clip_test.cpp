@@ -102,7 +102,8 @@ TEST(ClipStackTest, RowsCoverAsPixelCentresDo) {
          s.PushRRect({{4, 3, 40, 30}, 9.5}, true);
          s.PushRRect({{10.3, 0, 30, 25.7}, 12}, true);
        }},
-      {"centre column on pixel centres", [](ClipStack& s) { s.PushRRect({{4.5, 3, 40, 30}, 6}, true); }},
+      {"centre column on pixel centres",
+       [](ClipStack& s) { s.PushRRect({{4.5, 3, 40, 30}, 6}, true); }},
       {"radius larger than the box", [](ClipStack& s) { s.PushRRect({{2, 2, 20, 36}, 30}, true); }},
       {"radius not a number", [](ClipStack& s) { s.PushRRect({{4, 3, 40, 30}, NAN}, true); }},
       {"mask", [&](ClipStack& s) { s.PushMask(mask, true); }},
@@ -168,7 +169,8 @@ TEST(ClipStackTest, BlocksCoverAsTheirRowsDo) {
     for (int64_t r = 0; r < c.h; ++r) {
       std::vector<uint8_t> row(static_cast<size_t>(c.w));
       c.stack->CoverageRow(c.x0, c.y0 + r, row);
-      EXPECT_TRUE(std::equal(row.begin(), row.end(), block.begin() + r * c.w)) << c.x0 << "," << c.y0 << " row " << r;
+      EXPECT_TRUE(std::equal(row.begin(), row.end(), block.begin() + r * c.w))
+          << c.x0 << "," << c.y0 << " row " << r;
     }
   }
 }
