@@ -261,11 +261,31 @@ void GlyphScanConverter::Fill(int64_t w, int64_t h, std::span<uint8_t> mask) {
   const auto colBegin = static_cast<int64_t>(std::clamp(minX - kSlack, 0.0f, fw));
   const int64_t colEnd = static_cast<int64_t>(std::clamp(maxX + kSlack, 0.0f, fw)) + 1;
   const int64_t end = std::min(colEnd, w);
+  constexpr int64_t kBlock = 4;
   for (int64_t r = rowBegin; r < rowEnd; ++r) {
     Cell* row = cells.data() + r * stride;
     uint8_t* out = mask.data() + r * w;
     int64_t cover = 0;
-    for (int64_t x = colBegin; x < end; ++x) {
+    uint8_t runAlpha = 0;  // the coverage where no line passes: that of cover alone
+    int64_t x = colBegin;
+    for (; x + kBlock <= end; x += kBlock) {
+      // Inside and around a glyph most cells are empty: a block of them takes the
+      // coverage of the winding so far.
+      const Cell* b = row + x;
+      if (((b[0].cover | b[0].area) | (b[1].cover | b[1].area) | (b[2].cover | b[2].area) |
+           (b[3].cover | b[3].area)) == 0) {
+        if (runAlpha != 0) std::memset(out + x, runAlpha, kBlock);
+        continue;
+      }
+      for (int64_t i = x; i < x + kBlock; ++i) {
+        Cell& c = row[i];
+        cover += c.cover;
+        out[i] = cellwalk::AlphaOf<raster::FillRuleNonZero>(cover * 512 - c.area);
+        c = Cell{0, 0};
+      }
+      runAlpha = cellwalk::AlphaOf<raster::FillRuleNonZero>(cover * 512);
+    }
+    for (; x < end; ++x) {
       Cell& c = row[x];
       cover += c.cover;
       out[x] = cellwalk::AlphaOf<raster::FillRuleNonZero>(cover * 512 - c.area);
