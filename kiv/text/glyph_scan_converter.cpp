@@ -5,6 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kiv/internal/raster/cell_walk.h"
 
@@ -23,6 +28,8 @@ constexpr int kMaxSteps = 256;
 constexpr int64_t kMaxSide = int64_t{1} << 22;
 // Below this width every X difference times 256 fits 32 bits, and so does the walk.
 constexpr int64_t kNarrow = int64_t{1} << 13;
+// Up to this many lines the cells are 32 bits wide: 3·2048·2·256·256 < 2^30.
+constexpr size_t kMaxNarrowLines = 2048;
 
 // n⁴ and 1/n for the step counts n = 0..16 that a table answers.
 constexpr int kTableSteps = 16;
@@ -184,14 +191,14 @@ void GlyphScanConverter::AddOutline(const GlyphOutline& outline, float xScale, f
   minX = x0, maxX = x1, minY = y0, maxY = y1;
 }
 
-template <bool inside>
-void GlyphScanConverter::walkLines(int64_t width, int64_t height) {
-  Cell* const grid = cells.data();
+template <bool inside, typename T>
+void GlyphScanConverter::walkLines(T* cover, T* area, int64_t width, int64_t height) {
   const int64_t rowStride = stride;
-  const auto addCell = [grid, rowStride](int32_t ex, int32_t ey, int32_t cover, int32_t area) {
-    Cell& c = grid[ey * rowStride + ex];
-    c.cover += cover;
-    c.area += area;
+  const auto addCell = [cover, area, rowStride](int32_t ex, int32_t ey, int32_t c,
+                                                int32_t a) {
+    const int64_t i = ey * rowStride + ex;
+    cover[i] += c;
+    area[i] += a;
   };
   const auto w = static_cast<float>(width), h = static_cast<float>(height);
   // The sides in 24.8: a point evaluated on a curve can stray a rounding error past the
@@ -237,6 +244,85 @@ void GlyphScanConverter::walkLines(int64_t width, int64_t height) {
   }
 }
 
+template <typename T>
+void GlyphScanConverter::sweep(T* coverPlane, T* areaPlane, int64_t w, int64_t rowBegin,
+                               int64_t rowEnd, int64_t colBegin, int64_t colEnd,
+                               std::span<uint8_t> mask) {
+  const int64_t end = std::min(colEnd, w);
+  constexpr int64_t kBlock = 4;
+  for (int64_t r = rowBegin; r < rowEnd; ++r) {
+    T* cover = coverPlane + r * stride;
+    T* area = areaPlane + r * stride;
+    uint8_t* out = mask.data() + r * w;
+    int64_t run = 0;       // the cover summed so far
+    uint8_t runAlpha = 0;  // the coverage where no line passes: that of run alone
+    int64_t x = colBegin;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, int32_t>) {
+      // Four pixels at a time: the cover's running sum within the four and from before
+      // them, then the scalar steps below lane by lane (|v| as (v ^ s) - s, min by a
+      // mask, 255·c as (c << 8) - c). The bounds on 32-bit cells keep every lane within
+      // 31 bits.
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i full = _mm_set1_epi32(static_cast<int32_t>(cellwalk::kFull));
+      __m128i carry = zero;
+      for (; x + kBlock <= end; x += kBlock) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cover + x));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(area + x));
+        // Inside and around a glyph most cells are empty: a block of them takes the
+        // coverage of the winding so far.
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(c, a), zero)) == 0xffff) {
+          if (runAlpha != 0) std::memset(out + x, runAlpha, kBlock);
+          continue;
+        }
+        c = _mm_add_epi32(c, _mm_slli_si128(c, 4));
+        c = _mm_add_epi32(c, _mm_slli_si128(c, 8));
+        c = _mm_add_epi32(c, carry);
+        carry = _mm_shuffle_epi32(c, 0xff);
+        __m128i v = _mm_sub_epi32(_mm_slli_epi32(c, 9), a);
+        const __m128i sign = _mm_srai_epi32(v, 31);
+        v = _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
+        const __m128i over = _mm_cmpgt_epi32(v, full);
+        v = _mm_or_si128(_mm_and_si128(over, full), _mm_andnot_si128(over, v));
+        v = _mm_srli_epi32(_mm_sub_epi32(_mm_slli_epi32(v, 8), v), 17);
+        const __m128i b = _mm_packus_epi16(_mm_packs_epi32(v, v), zero);
+        const auto bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(b));
+        std::memcpy(out + x, &bytes, kBlock);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cover + x), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(area + x), zero);
+        run = _mm_cvtsi128_si32(carry);
+        runAlpha = cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512);
+      }
+    }
+#endif
+    for (; x + kBlock <= end; x += kBlock) {
+      if (((cover[x] | area[x]) | (cover[x + 1] | area[x + 1]) | (cover[x + 2] | area[x + 2]) |
+           (cover[x + 3] | area[x + 3])) == 0) {
+        if (runAlpha != 0) std::memset(out + x, runAlpha, kBlock);
+        continue;
+      }
+      for (int64_t i = x; i < x + kBlock; ++i) {
+        run += cover[i];
+        out[i] = cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512 - area[i]);
+        cover[i] = area[i] = 0;
+      }
+      runAlpha = cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512);
+    }
+    for (; x < end; ++x) {
+      run += cover[x];
+      out[x] = cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512 - area[x]);
+      cover[x] = area[x] = 0;
+    }
+    if (colEnd > w) cover[w] = area[w] = 0;
+    // Right of every line the winding holds (not zero where a contour was cut off on the
+    // right).
+    if (run != 0 && end < w) {
+      std::memset(out + end, cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512),
+                  static_cast<size_t>(w - end));
+    }
+  }
+}
+
 void GlyphScanConverter::Fill(int64_t w, int64_t h, std::span<uint8_t> mask) {
   if (IsEmpty() || w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return;
   if (static_cast<uint64_t>(h) > mask.size() / static_cast<uint64_t>(w)) return;
@@ -245,12 +331,6 @@ void GlyphScanConverter::Fill(int64_t w, int64_t h, std::span<uint8_t> mask) {
   if (maxY <= 0 || minY >= fh) return;
   stride = w + 1;
   const auto need = static_cast<size_t>(stride * (h + 1));
-  if (cells.size() < need) cells.resize(need, Cell{0, 0});
-  if (minX >= 0 && maxX <= fw && minY >= 0 && maxY <= fh && w < kNarrow) {
-    walkLines<true>(w, h);
-  } else {
-    walkLines<false>(w, h);
-  }
   // The cells that the lines can have reached: the pixels of the bounds widened by far
   // more than a curve point's rounding error (a few thousandths of a pixel), and the
   // column right of the mask. The row below it only ever gets empty cells.
@@ -260,44 +340,32 @@ void GlyphScanConverter::Fill(int64_t w, int64_t h, std::span<uint8_t> mask) {
       h, static_cast<int64_t>(std::clamp(maxY + kSlack, 0.0f, fh)) + 1);
   const auto colBegin = static_cast<int64_t>(std::clamp(minX - kSlack, 0.0f, fw));
   const int64_t colEnd = static_cast<int64_t>(std::clamp(maxX + kSlack, 0.0f, fw)) + 1;
-  const int64_t end = std::min(colEnd, w);
-  constexpr int64_t kBlock = 4;
-  for (int64_t r = rowBegin; r < rowEnd; ++r) {
-    Cell* row = cells.data() + r * stride;
-    uint8_t* out = mask.data() + r * w;
-    int64_t cover = 0;
-    uint8_t runAlpha = 0;  // the coverage where no line passes: that of cover alone
-    int64_t x = colBegin;
-    for (; x + kBlock <= end; x += kBlock) {
-      // Inside and around a glyph most cells are empty: a block of them takes the
-      // coverage of the winding so far.
-      const Cell* b = row + x;
-      if (((b[0].cover | b[0].area) | (b[1].cover | b[1].area) | (b[2].cover | b[2].area) |
-           (b[3].cover | b[3].area)) == 0) {
-        if (runAlpha != 0) std::memset(out + x, runAlpha, kBlock);
-        continue;
-      }
-      for (int64_t i = x; i < x + kBlock; ++i) {
-        Cell& c = row[i];
-        cover += c.cover;
-        out[i] = cellwalk::AlphaOf<raster::FillRuleNonZero>(cover * 512 - c.area);
-        c = Cell{0, 0};
-      }
-      runAlpha = cellwalk::AlphaOf<raster::FillRuleNonZero>(cover * 512);
+  const bool inside = minX >= 0 && maxX <= fw && minY >= 0 && maxY <= fh && w < kNarrow;
+  // Each line (cut into at most three pieces) adds to a cell once, at most 256 to its
+  // cover and 2·256·256 to its area: with few lines no cell, running cover or winding
+  // leaves 31 bits, and the cells can be half as wide.
+  if (pointFloats / 2 <= kMaxNarrowLines) {
+    if (cover32.size() < need) {
+      cover32.resize(need, 0);
+      area32.resize(need, 0);
     }
-    for (; x < end; ++x) {
-      Cell& c = row[x];
-      cover += c.cover;
-      out[x] = cellwalk::AlphaOf<raster::FillRuleNonZero>(cover * 512 - c.area);
-      c = Cell{0, 0};
+    if (inside) {
+      walkLines<true>(cover32.data(), area32.data(), w, h);
+    } else {
+      walkLines<false>(cover32.data(), area32.data(), w, h);
     }
-    if (colEnd > w) row[w] = Cell{0, 0};
-    // Right of every line the winding holds (not zero where a contour was cut off on the
-    // right).
-    if (cover != 0 && end < w) {
-      std::memset(out + end, cellwalk::AlphaOf<raster::FillRuleNonZero>(cover * 512),
-                  static_cast<size_t>(w - end));
+    sweep(cover32.data(), area32.data(), w, rowBegin, rowEnd, colBegin, colEnd, mask);
+  } else {
+    if (cover64.size() < need) {
+      cover64.resize(need, 0);
+      area64.resize(need, 0);
     }
+    if (inside) {
+      walkLines<true>(cover64.data(), area64.data(), w, h);
+    } else {
+      walkLines<false>(cover64.data(), area64.data(), w, h);
+    }
+    sweep(cover64.data(), area64.data(), w, rowBegin, rowEnd, colBegin, colEnd, mask);
   }
 }
 

@@ -49,8 +49,13 @@ class GlyphScanConverter {
   void closeContour(size_t used);
   // Adds the lines of the polyline into the cells; inside: every point lies inside the
   // mask, which is narrower than 2^13, so no line needs cutting.
-  template <bool inside>
-  void walkLines(int64_t width, int64_t height);
+  template <bool inside, typename T>
+  void walkLines(T* cover, T* area, int64_t width, int64_t height);
+  // Sweeps the cells of rows [rowBegin, rowEnd) and columns [colBegin, colEnd) into mask,
+  // leaving them zero.
+  template <typename T>
+  void sweep(T* cover, T* area, int64_t width, int64_t rowBegin, int64_t rowEnd,
+             int64_t colBegin, int64_t colEnd, std::span<uint8_t> mask);
 
   // The polyline, mask space: x, y pairs in the first pointFloats floats (the vector
   // only grows); contourEnd[i] is one past contour i's last pair, and each contour
@@ -64,14 +69,12 @@ class GlyphScanConverter {
 
   // During a fill: one cell per pixel of the mask plus a column on the right and a row
   // below (where lines on the mask's right and bottom sides land), row stride
-  // width + 1. cover: the signed height of the lines within the pixel (1/256 pixel);
-  // area: twice their signed area left of the lines (1/65536 pixel). All zero between
-  // fills. 64 bits, so no number of lines through one pixel can overflow them.
-  struct Cell {
-    int64_t cover;
-    int64_t area;
-  };
-  std::vector<Cell> cells;
+  // width + 1, as two planes. cover: the signed height of the lines within the pixel
+  // (1/256 pixel); area: twice their signed area left of the lines (1/65536 pixel). All
+  // zero between fills. 32 bits wide for outlines of a few lines (most glyphs), else 64,
+  // so that no number of lines through one pixel can overflow them.
+  std::vector<int32_t> cover32, area32;
+  std::vector<int64_t> cover64, area64;
   int64_t stride = 0;
 };
 

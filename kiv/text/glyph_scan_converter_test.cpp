@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <span>
 #include <string>
@@ -296,6 +297,20 @@ TEST(GlyphScanConverterTest, AwkwardOutlinesAsTheLibraryFillerDrawsThem) {
       expectSameMask(scan, c.outline, 1, dx, 0, c.w, c.h);
       expectSameMask(scan, c.outline, 3, dx, 0.5f, 3 * c.w, c.h);
     }
+  }
+  // So many lines that the converter's cells are 64 bits wide: a star of 1500 points.
+  GlyphOutline star;
+  for (int k = 0; k < 3000; ++k) {
+    const double angle = 2 * std::numbers::pi * k / 3000;
+    const double radius = k % 2 == 0 ? 18.5 : 6.25;
+    const OutlinePoint p{static_cast<float>(20 + radius * std::cos(angle)),
+                         static_cast<float>(20 + radius * std::sin(angle))};
+    star.Segments.push_back({k == 0 ? OutlineOp::MoveTo : OutlineOp::LineTo, {p, {}, {}}});
+  }
+  for (const float dx : {0.0f, 0.37f, -5.0f}) {
+    SCOPED_TRACE(fmt::format("star at {}", dx));
+    expectSameMask(scan, star, 1, dx, 0, 40, 40);
+    expectSameMask(scan, star, 3, dx, 0.5f, 120, 40);
   }
   // Curves, which the two flatten each their own way: as FreeType draws them, also where
   // they leave the mask.
