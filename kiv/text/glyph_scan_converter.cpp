@@ -35,14 +35,22 @@ constexpr size_t kMaxNarrowLines = 2048;
 constexpr int kTableSteps = 16;
 constexpr auto kFourth = [] {
   std::array<float, kTableSteps + 1> t{};
-  for (int n = 0; n <= kTableSteps; ++n) t[static_cast<size_t>(n)] = static_cast<float>(n * n * n * n);
+  for (int n = 0; n <= kTableSteps; ++n) {
+    t[static_cast<size_t>(n)] = static_cast<float>(n * n * n * n);
+  }
   return t;
 }();
 constexpr auto kInverse = [] {
   std::array<float, kTableSteps + 1> t{};
-  for (int n = 1; n <= kTableSteps; ++n) t[static_cast<size_t>(n)] = 1.0f / static_cast<float>(n);
+  for (int n = 1; n <= kTableSteps; ++n) {
+    t[static_cast<size_t>(n)] = 1.0f / static_cast<float>(n);
+  }
   return t;
 }();
+// Storage kept between glyphs: more than this (a glyph of many thousand lines, or a
+// mask near the largest) is freed after its use.
+constexpr size_t kKeptFloats = size_t{1} << 16;
+constexpr size_t kKeptCells = size_t{1} << 16;
 
 // Steps that keep a curve within kTolerance of its chords: a curve whose control
 // polygon's second differences are at most d long strays at most k·d / steps² from
@@ -82,6 +90,7 @@ GlyphScanConverter::GlyphScanConverter() {
 }
 
 void GlyphScanConverter::Reset() {
+  if (points.size() > kKeptFloats) std::vector<float>(1024).swap(points);
   pointFloats = 0;
   contourEnd.clear();
   minX = minY = std::numeric_limits<float>::infinity();
@@ -366,6 +375,14 @@ void GlyphScanConverter::Fill(int64_t w, int64_t h, std::span<uint8_t> mask) {
       walkLines<false>(cover64.data(), area64.data(), w, h);
     }
     sweep(cover64.data(), area64.data(), w, rowBegin, rowEnd, colBegin, colEnd, mask);
+  }
+  if (cover32.size() > kKeptCells) {
+    std::vector<int32_t>().swap(cover32);
+    std::vector<int32_t>().swap(area32);
+  }
+  if (cover64.size() > kKeptCells) {
+    std::vector<int64_t>().swap(cover64);
+    std::vector<int64_t>().swap(area64);
   }
 }
 

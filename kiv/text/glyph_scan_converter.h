@@ -30,7 +30,7 @@ class GlyphScanConverter {
  public:
   GlyphScanConverter();
 
-  // Forgets the outline (keeping the storage).
+  // Forgets the outline (keeping the storage, unless a very large outline grew it).
   void Reset();
   // Adds the outline's contours, each closed, mapped to mask space by
   // x → x·xScale + xOffset and y → y + yOffset (curves flattened to 1/16 pixel; a
@@ -71,8 +71,9 @@ class GlyphScanConverter {
   // below (where lines on the mask's right and bottom sides land), row stride
   // width + 1, as two planes. cover: the signed height of the lines within the pixel
   // (1/256 pixel); area: twice their signed area left of the lines (1/65536 pixel). All
-  // zero between fills. 32 bits wide for outlines of a few lines (most glyphs), else 64,
-  // so that no number of lines through one pixel can overflow them.
+  // zero between fills; kept for the next unless the mask was very large. 32 bits wide
+  // for outlines of a few lines (most glyphs), else 64, so that no number of lines
+  // through one pixel can overflow them.
   std::vector<int32_t> cover32, area32;
   std::vector<int64_t> cover64, area64;
   int64_t stride = 0;

@@ -365,6 +365,9 @@ TEST(GlyphScanConverterTest, FillLeavesTheConverterReadyForAnotherMask) {
   expectSameMask(scan, big, 1, 0, 0, 42, 32);
   expectSameMask(scan, small, 1, 0, 0, 7, 6);
   expectSameMask(scan, big, 1, 0, 0, 42, 32);
+  // A mask too large for the converter to keep its cells, then a small one again.
+  expectSameMask(scan, Polygon({{1, 1}, {380.3f, 17.7f}, {9.9f, 250.2f}}), 1, 0, 0, 384, 256);
+  expectSameMask(scan, small, 1, 0, 0, 7, 6);
   // Too small a mask is left alone.
   scan.Reset();
   scan.AddOutline(small, 1, 0, 0);
