@@ -3,6 +3,9 @@
 //   mask/<px>: the grayscale glyph masks of the printable ASCII glyphs, unhinted
 //     (GlyphMaskRasterizer::RasterizeHinted) against FT_Load_Glyph + FT_Render_Glyph
 //     (FT_LOAD_NO_HINTING, FT_RENDER_MODE_NORMAL), at 12, 16, 24 and 48 pixels;
+//   mask/<px>/load: the first part of the above, the glyph's outline as the mask
+//     rasterizer gets it (OutlineExtractor::ExtractOutlineInto) against FT_Load_Glyph
+//     alone, which shows how much of mask/<px> is the outline and how much the drawing;
 //   msdf/64: multi-channel distance fields of size 64 (Generator::Generate of the
 //     outline at 64 pixels) against FreeType's single-channel distance field renderer
 //     (FT_RENDER_MODE_SDF) at 64 pixels.
@@ -97,6 +100,21 @@ void BM_KivMask(benchmark::State& state, int size) {
   }
 }
 
+// The outlines as the mask rasterizer extracts them, unhinted.
+void BM_KivOutline(benchmark::State& state, int size) {
+  const Font* font = LoadFont();
+  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
+  const kiv::text::ParsedFont& parsed = *font->source->Parsed();
+  auto extractor = kiv::text::NewOutlineExtractor();
+  kiv::text::GlyphOutline outline;
+  for (auto _ : state) {
+    for (const kiv::text::GlyphID g : font->glyphs) {
+      auto s = extractor->ExtractOutlineInto(parsed, g, kiv::text::Hinting::None, size, outline);
+      benchmark::DoNotOptimize(s);
+    }
+  }
+}
+
 // FNV-1a over bytes.
 struct Hash {
   uint64_t h = 14695981039346656037ull;
@@ -165,6 +183,18 @@ void BM_FreeTypeMask(benchmark::State& state, int size) {
       FT_Load_Glyph(font->face, g, FT_LOAD_NO_HINTING);
       FT_Render_Glyph(font->face->glyph, FT_RENDER_MODE_NORMAL);
       benchmark::DoNotOptimize(font->face->glyph->bitmap.buffer);
+    }
+  }
+}
+
+void BM_FreeTypeLoad(benchmark::State& state, int size) {
+  const Font* font = LoadFont();
+  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
+  FT_Set_Pixel_Sizes(font->face, 0, static_cast<FT_UInt>(size));
+  for (auto _ : state) {
+    for (const kiv::text::GlyphID g : font->glyphs) {
+      FT_Load_Glyph(font->face, g, FT_LOAD_NO_HINTING);
+      benchmark::DoNotOptimize(font->face->glyph->outline.points);
     }
   }
 }
@@ -546,6 +576,16 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond)
         ->MeasureProcessCPUTime();
     benchmark::RegisterBenchmark(("freetype/" + name).c_str(), BM_FreeTypeMask, size)
+        ->Unit(benchmark::kMicrosecond)
+        ->MeasureProcessCPUTime();
+  }
+  for (const int size : kMaskSizes) {
+    const std::string name = "mask/" + std::to_string(size) + "/load";
+    cases.push_back(name);
+    benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_KivOutline, size)
+        ->Unit(benchmark::kMicrosecond)
+        ->MeasureProcessCPUTime();
+    benchmark::RegisterBenchmark(("freetype/" + name).c_str(), BM_FreeTypeLoad, size)
         ->Unit(benchmark::kMicrosecond)
         ->MeasureProcessCPUTime();
   }

@@ -5,8 +5,7 @@
 // The glyph's outline, shifted by the subpixel offset and then grid-fitted (so that snapped
 // edges fall on the target's pixel boundaries), is mapped into the mask's own pixel space
 // with a one-pixel empty margin on every side and filled (non-zero) by the glyph scan
-// converter, which gives the bytes of the 2D library's edge builder and analytic coverage
-// filler for the same path.
+// converter: the exact area of the outline with its curves flattened to 1/16 pixel.
 //
 //   auto rast = NewGlyphMaskRasterizer();
 //   auto mask = rast->RasterizeHinted(font, gid, 14, 0.25, 0, Hinting::None);

@@ -174,10 +174,10 @@ std::vector<uint8_t> FreeTypeMask(testing::FTReference& ft, GlyphID gid, double 
   return px;
 }
 
-// The filler resolves each line's vertical extent to a quarter pixel and curves are
-// flattened to 0.1 pixel, so an edge pixel can differ from FreeType's exact-area rendering
-// by up to about 1/8 of full coverage. Pixels away from every edge must agree within 2
-// levels, and the ink of the whole glyph within a few percent.
+// Both compute exact areas but flatten curves each their own way (to about 1/16 pixel),
+// so an edge pixel can differ from FreeType's rendering by up to about 1/8 of full
+// coverage. Pixels away from every edge must agree within 2 levels, and the ink of the
+// whole glyph within a few percent.
 TEST(GlyphMaskRasterizerTest, DejaVuMatchesFreeType) {
   KIV_TEXT_REQUIRE_FONT(testing::kDejaVuSans);
   auto source = testing::LoadFont(testing::kDejaVuSans);
@@ -229,7 +229,7 @@ TEST(GlyphMaskRasterizerTest, DejaVuMatchesFreeType) {
           }
         }
         EXPECT_LE(maxFarDiff, 2);
-        EXPECT_LE(maxEdgeDiff, 36);  // 33 measured
+        EXPECT_LE(maxEdgeDiff, 36);  // 13 measured
         EXPECT_NEAR(inkGot / inkWant, 1.0, 0.03);
         if (off.x == 0 && off.y == 0) {
           const std::string stem =

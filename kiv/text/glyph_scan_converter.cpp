@@ -1,286 +1,388 @@
 #include "kiv/text/glyph_scan_converter.h"
 
 #include <algorithm>
-#include <bit>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "base/numeric.h"
-#include "kiv/internal/raster/segment_area.h"
+#include "kiv/internal/raster/cell_walk.h"
 
 namespace kiv::text::detail {
 
 namespace {
 
-// The edge builder's anti-aliasing shift: four sub-rows per pixel.
-constexpr int kAAShift = 2;
-constexpr int32_t kAAScale = int32_t{1} << kAAShift;
-constexpr float kInvScale = 1.0f / static_cast<float>(kAAScale);  // a power of two: exact
+namespace cellwalk = raster::cellwalk;
 
-// The filler's byte for an accumulated winding w under the non-zero rule: min(|w|, 1)
-// scaled and truncated, 0 for NaN. Written without branches (a NaN fails "> 0" and
-// becomes 0 before the conversion), it gives the filler's byte for every input.
-uint8_t coverageByte(float w) {
-  const float c = std::min(std::fabs(w), 1.0f);
-  const float k = c > 0 ? c : 0.0f;
-  return static_cast<uint8_t>(static_cast<int32_t>(k * 255.0f));
+// Largest distance of the polyline from a curve, pixels.
+constexpr float kTolerance = 1.0f / 16.0f;
+// Steps of one curve at most: a curve whose points span a whole mask of 512 pixels
+// takes about 110, so only curves far outside any mask get fewer than they would.
+constexpr int kMaxSteps = 256;
+// The largest side, so that every 24.8 coordinate fits 32 bits.
+constexpr int64_t kMaxSide = int64_t{1} << 22;
+// Below this width every X difference times 256 fits 32 bits, and so does the walk.
+constexpr int64_t kNarrow = int64_t{1} << 13;
+// Up to this many lines the cells are 32 bits wide: 3·2048·2·256·256 < 2^30.
+constexpr size_t kMaxNarrowLines = 2048;
+
+// n⁴ and 1/n for the step counts n = 0..16 that a table answers.
+constexpr int kTableSteps = 16;
+constexpr auto kFourth = [] {
+  std::array<float, kTableSteps + 1> t{};
+  for (int n = 0; n <= kTableSteps; ++n) {
+    t[static_cast<size_t>(n)] = static_cast<float>(n * n * n * n);
+  }
+  return t;
+}();
+constexpr auto kInverse = [] {
+  std::array<float, kTableSteps + 1> t{};
+  for (int n = 1; n <= kTableSteps; ++n) {
+    t[static_cast<size_t>(n)] = 1.0f / static_cast<float>(n);
+  }
+  return t;
+}();
+// Storage kept between glyphs: more than this (a glyph of many thousand lines, or a
+// mask near the largest) is freed after its use.
+constexpr size_t kKeptFloats = size_t{1} << 16;
+constexpr size_t kKeptCells = size_t{1} << 16;
+
+// Steps that keep a curve within kTolerance of its chords: a curve whose control
+// polygon's second differences are at most d long strays at most k·d / steps² from
+// them, with k 1/4 for a quadratic and 3/4 for a cubic. Given d² and k, the least steps
+// with steps⁴ >= (k·d / kTolerance)², and 1/steps.
+int stepsFor(float d2, float k, float& inverse) {
+  const float v = d2 * ((k / kTolerance) * (k / kTolerance));
+  int n = 1;
+  if (!(v > 1)) {
+    // straight, or not a number
+  } else if (v < kFourth[kTableSteps]) {
+    while (kFourth[static_cast<size_t>(n)] < v) ++n;
+  } else if (v < static_cast<float>(kMaxSteps) * kMaxSteps * kMaxSteps * kMaxSteps) {
+    n = static_cast<int>(std::ceil(std::sqrt(std::sqrt(v))));
+  } else {
+    n = kMaxSteps;  // far outside any mask, or infinite
+  }
+  inverse = n <= kTableSteps ? kInverse[static_cast<size_t>(n)] : 1.0f / static_cast<float>(n);
+  return n;
 }
 
-// coverageByte of four windings at once.
-void coverageBytes4(const float* w, uint8_t* out) {
-#if defined(__SSE2__)
-  // The same operations lane by lane: minps(1, a) is "1 < a ? 1 : a" (a NaN stays), and
-  // maxps(c, 0) is "c > 0 ? c : 0".
-  const __m128 a = _mm_and_ps(_mm_loadu_ps(w), _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
-  const __m128 c = _mm_min_ps(_mm_set1_ps(1.0f), a);
-  const __m128 k = _mm_max_ps(c, _mm_setzero_ps());
-  const __m128i v = _mm_cvttps_epi32(_mm_mul_ps(k, _mm_set1_ps(255.0f)));
-  const __m128i b = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
-  const auto bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(b));
-  std::memcpy(out, &bytes, 4);
-#else
-  for (int i = 0; i < 4; ++i) out[i] = coverageByte(w[i]);
-#endif
+bool finite(float x, float y) { return std::isfinite(x) && std::isfinite(y); }
+
+// detail::pointCount, inline: the points an op reads, 0 for an unknown op.
+int pointsOf(OutlineOp op) {
+  constexpr int kCounts[] = {1, 1, 2, 3};
+  const auto i = static_cast<size_t>(op);
+  return i < std::size(kCounts) ? kCounts[i] : 0;
 }
-
-// std::floor of v >= 0 without the rounding sequence that baseline x86-64 has to emit for
-// it: truncation is the floor there, and every float from 2^23 up is already whole. (The
-// sign of a zero may differ; it only ever meets "+ 1" and comparisons.)
-// The converter's lists seen as a raster path; valid until they change.
-class pathView final : public raster::PathLike {
- public:
-  pathView(std::span<const raster::PathVerb> verbs, std::span<const float> points)
-      : verbs(verbs), points(points) {}
-  bool IsEmpty() const override { return verbs.empty(); }
-  std::span<const float> Points() const override { return points; }
-  std::span<const raster::PathVerb> Verbs() const override { return verbs; }
-
- private:
-  std::span<const raster::PathVerb> verbs;
-  std::span<const float> points;
-};
 
 }  // namespace
 
-GlyphScanConverter::GlyphScanConverter() : builder(kAAShift) {
-  builder.SetFlattenCurves(true);
-  builder.SetRecordTiloraLines(false);  // only the edges are read
-  pathVerbs.reserve(64);
-  pathPoints.reserve(256);
+GlyphScanConverter::GlyphScanConverter() {
+  points.resize(1024);
+  contourEnd.reserve(16);
+  Reset();
 }
 
-void GlyphScanConverter::Reset() { builder.Reset(); }
+void GlyphScanConverter::Reset() {
+  if (points.size() > kKeptFloats) std::vector<float>(1024).swap(points);
+  pointFloats = 0;
+  contourEnd.clear();
+  minX = minY = std::numeric_limits<float>::infinity();
+  maxX = maxY = -std::numeric_limits<float>::infinity();
+}
+
+void GlyphScanConverter::closeContour(size_t used) {
+  const auto end = static_cast<uint32_t>(used / 2);
+  const uint32_t start = contourEnd.empty() ? 0 : contourEnd.back();
+  if (end > start) contourEnd.push_back(end);
+}
 
 void GlyphScanConverter::AddOutline(const GlyphOutline& outline, float xScale, float xOffset,
                                     float yOffset) {
-  pathVerbs.clear();
-  pathPoints.clear();
+  // Points are written through out, with room made before each segment; used counts
+  // the floats written.
+  size_t used = pointFloats;
+  float* out = points.data() + used;
+  const auto room = [&](size_t floats) {
+    if (points.size() - used < floats) {
+      points.resize(std::max(2 * points.size(), used + floats));
+      out = points.data() + used;
+    }
+  };
+  const auto put = [&](float x, float y) {
+    out[0] = x;
+    out[1] = y;
+    out += 2;
+    used += 2;
+  };
+  // The bounds of the segments' points, control points included: the polyline lies
+  // within them (up to the rounding of its evaluation, see walkLines).
+  float x0 = minX, x1 = maxX, y0 = minY, y1 = maxY;
+  const auto bound = [&](float x, float y) {
+    x0 = std::min(x0, x);
+    x1 = std::max(x1, x);
+    y0 = std::min(y0, y);
+    y1 = std::max(y1, y);
+  };
+  // A contour starts at (0, 0) until a MoveTo says otherwise.
+  float curX = 0, curY = 0;
+  bool open = false;
   for (const OutlineSegment& s : outline.Segments) {
-    const int n = pointCount(s.Op);
+    const int n = pointsOf(s.Op);
     if (n == 0) continue;
-    pathVerbs.push_back(static_cast<raster::PathVerb>(s.Op));  // the same numbering
+    float p[6];
+    bool ok = true;
     for (int i = 0; i < n; ++i) {
-      const OutlinePoint& p = s.Points[static_cast<size_t>(i)];
-      pathPoints.push_back(p.X * xScale + xOffset);
-      pathPoints.push_back(p.Y + yOffset);
+      const OutlinePoint& q = s.Points[static_cast<size_t>(i)];
+      p[2 * i] = q.X * xScale + xOffset;
+      p[2 * i + 1] = q.Y + yOffset;
+      ok = ok && finite(p[2 * i], p[2 * i + 1]);
+    }
+    if (!ok) continue;
+    if (s.Op == OutlineOp::MoveTo) {
+      closeContour(used);
+      open = false;
+      curX = p[0];
+      curY = p[1];
+      continue;
+    }
+    for (int i = 0; i < n; ++i) bound(p[2 * i], p[2 * i + 1]);
+    room(2 * kMaxSteps + 2);
+    if (!open) {
+      put(curX, curY);
+      bound(curX, curY);
+      open = true;
+    }
+    switch (s.Op) {
+      case OutlineOp::QuadTo: {
+        // p(t) = p0 + t·b + t²·a.
+        const float ax = curX - 2 * p[0] + p[2], ay = curY - 2 * p[1] + p[3];
+        const float bx = 2 * (p[0] - curX), by = 2 * (p[1] - curY);
+        float dt;
+        const int steps = stepsFor(ax * ax + ay * ay, 0.25f, dt);
+        for (int i = 1; i < steps; ++i) {
+          const float t = static_cast<float>(i) * dt;
+          put(curX + t * (bx + t * ax), curY + t * (by + t * ay));
+        }
+        break;
+      }
+      case OutlineOp::CubicTo: {
+        // p(t) = p0 + t·c + t²·b + t³·a.
+        const float d1x = curX - 2 * p[0] + p[2], d1y = curY - 2 * p[1] + p[3];
+        const float d2x = p[0] - 2 * p[2] + p[4], d2y = p[1] - 2 * p[3] + p[5];
+        const float ax = d2x - d1x, ay = d2y - d1y;
+        const float bx = 3 * d1x, by = 3 * d1y;
+        const float cx = 3 * (p[0] - curX), cy = 3 * (p[1] - curY);
+        float dt;
+        const int steps =
+            stepsFor(std::max(d1x * d1x + d1y * d1y, d2x * d2x + d2y * d2y), 0.75f, dt);
+        for (int i = 1; i < steps; ++i) {
+          const float t = static_cast<float>(i) * dt;
+          put(curX + t * (cx + t * (bx + t * ax)), curY + t * (cy + t * (by + t * ay)));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    curX = p[2 * n - 2];
+    curY = p[2 * n - 1];
+    put(curX, curY);
+  }
+  closeContour(used);
+  pointFloats = used;
+  minX = x0, maxX = x1, minY = y0, maxY = y1;
+}
+
+template <bool inside, typename T>
+void GlyphScanConverter::walkLines(T* cover, T* area, int64_t width, int64_t height) {
+  const int64_t rowStride = stride;
+  const auto addCell = [cover, area, rowStride](int32_t ex, int32_t ey, int32_t c,
+                                                int32_t a) {
+    const int64_t i = ey * rowStride + ex;
+    cover[i] += c;
+    area[i] += a;
+  };
+  const auto w = static_cast<float>(width), h = static_cast<float>(height);
+  // The sides in 24.8: a point evaluated on a curve can stray a rounding error past the
+  // bounds of its control points, which the clamp takes back inside.
+  const auto wFixed = static_cast<int32_t>(width << cellwalk::kShift);
+  const auto hFixed = static_cast<int32_t>(height << cellwalk::kShift);
+  const auto fixedX = [&](float x) { return std::clamp(cellwalk::ToFixed(x), 0, wFixed); };
+  const auto fixedY = [&](float y) { return std::clamp(cellwalk::ToFixed(y), 0, hFixed); };
+  const bool narrow = width < kNarrow;
+  const float* pts = points.data();
+  uint32_t start = 0;
+  for (const uint32_t end : contourEnd) {
+    const size_t last = 2 * size_t{end - 1};
+    if constexpr (inside) {
+      // Every point is within [0, width] × [0, height]: no cutting, and narrow.
+      int32_t x0 = fixedX(pts[last]), y0 = fixedY(pts[last + 1]);
+      for (uint32_t i = start; i < end; ++i) {
+        const int32_t x1 = fixedX(pts[2 * size_t{i}]), y1 = fixedY(pts[2 * size_t{i} + 1]);
+        cellwalk::WalkLine<int32_t>(x0, y0, x1, y1, addCell);
+        x0 = x1;
+        y0 = y1;
+      }
+    } else {
+      float x0 = pts[last], y0 = pts[last + 1];
+      for (uint32_t i = start; i < end; ++i) {
+        const float x1 = pts[2 * size_t{i}], y1 = pts[2 * size_t{i} + 1];
+        // Flattening a curve of huge points can overflow to a point that is not finite.
+        if (finite(x0, y0) && finite(x1, y1)) {
+          cellwalk::ClipLine(x0, y0, x1, y1, 0.0f, h, w,
+                             [&](int32_t ax, int32_t ay, int32_t bx, int32_t by) {
+                               if (narrow) {
+                                 cellwalk::WalkLine<int32_t>(ax, ay, bx, by, addCell);
+                               } else {
+                                 cellwalk::WalkLine<int64_t>(ax, ay, bx, by, addCell);
+                               }
+                             });
+        }
+        x0 = x1;
+        y0 = y1;
+      }
+    }
+    start = end;
+  }
+}
+
+template <typename T>
+void GlyphScanConverter::sweep(T* coverPlane, T* areaPlane, int64_t w, int64_t rowBegin,
+                               int64_t rowEnd, int64_t colBegin, int64_t colEnd,
+                               std::span<uint8_t> mask) {
+  const int64_t end = std::min(colEnd, w);
+  constexpr int64_t kBlock = 4;
+  for (int64_t r = rowBegin; r < rowEnd; ++r) {
+    T* cover = coverPlane + r * stride;
+    T* area = areaPlane + r * stride;
+    uint8_t* out = mask.data() + r * w;
+    int64_t run = 0;       // the cover summed so far
+    uint8_t runAlpha = 0;  // the coverage where no line passes: that of run alone
+    int64_t x = colBegin;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, int32_t>) {
+      // Four pixels at a time: the cover's running sum within the four and from before
+      // them, then the scalar steps below lane by lane (|v| as (v ^ s) - s, min by a
+      // mask, 255·c as (c << 8) - c). The bounds on 32-bit cells keep every lane within
+      // 31 bits.
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i full = _mm_set1_epi32(static_cast<int32_t>(cellwalk::kFull));
+      __m128i carry = zero;
+      for (; x + kBlock <= end; x += kBlock) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cover + x));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(area + x));
+        // Inside and around a glyph most cells are empty: a block of them takes the
+        // coverage of the winding so far.
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(c, a), zero)) == 0xffff) {
+          if (runAlpha != 0) std::memset(out + x, runAlpha, kBlock);
+          continue;
+        }
+        c = _mm_add_epi32(c, _mm_slli_si128(c, 4));
+        c = _mm_add_epi32(c, _mm_slli_si128(c, 8));
+        c = _mm_add_epi32(c, carry);
+        carry = _mm_shuffle_epi32(c, 0xff);
+        __m128i v = _mm_sub_epi32(_mm_slli_epi32(c, 9), a);
+        const __m128i sign = _mm_srai_epi32(v, 31);
+        v = _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
+        const __m128i over = _mm_cmpgt_epi32(v, full);
+        v = _mm_or_si128(_mm_and_si128(over, full), _mm_andnot_si128(over, v));
+        v = _mm_srli_epi32(_mm_sub_epi32(_mm_slli_epi32(v, 8), v), 17);
+        const __m128i b = _mm_packus_epi16(_mm_packs_epi32(v, v), zero);
+        const auto bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(b));
+        std::memcpy(out + x, &bytes, kBlock);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cover + x), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(area + x), zero);
+        run = _mm_cvtsi128_si32(carry);
+        runAlpha = cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512);
+      }
+    }
+#endif
+    for (; x + kBlock <= end; x += kBlock) {
+      if (((cover[x] | area[x]) | (cover[x + 1] | area[x + 1]) | (cover[x + 2] | area[x + 2]) |
+           (cover[x + 3] | area[x + 3])) == 0) {
+        if (runAlpha != 0) std::memset(out + x, runAlpha, kBlock);
+        continue;
+      }
+      for (int64_t i = x; i < x + kBlock; ++i) {
+        run += cover[i];
+        out[i] = cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512 - area[i]);
+        cover[i] = area[i] = 0;
+      }
+      runAlpha = cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512);
+    }
+    for (; x < end; ++x) {
+      run += cover[x];
+      out[x] = cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512 - area[x]);
+      cover[x] = area[x] = 0;
+    }
+    if (colEnd > w) cover[w] = area[w] = 0;
+    // Right of every line the winding holds (not zero where a contour was cut off on the
+    // right).
+    if (run != 0 && end < w) {
+      std::memset(out + end, cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512),
+                  static_cast<size_t>(w - end));
     }
   }
-  if (pathVerbs.empty()) return;
-  // The edge builder closes every subpath itself; one close ends the outline.
-  pathVerbs.push_back(raster::VerbClose);
-  const pathView path(pathVerbs, pathPoints);
-  builder.BuildFromPath(&path, raster::IdentityTransform{});
 }
 
 void GlyphScanConverter::Fill(int64_t w, int64_t h, std::span<uint8_t> mask) {
-  // With curves flattened the builder makes only line edges.
-  const std::vector<raster::LineEdge>& edges = builder.LineEdges();
-  if (edges.empty() || w <= 0 || h <= 0) return;
+  if (IsEmpty() || w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return;
   if (static_cast<uint64_t>(h) > mask.size() / static_cast<uint64_t>(w)) return;
-  // The rows of the lines' extent, as the filler visits them.
-  const raster::Rect bounds = builder.Bounds();
-  const int64_t rowBegin =
-      std::max<int64_t>(0, base::SaturatingCast<int64_t>(std::floor(bounds.MinY)));
-  const int64_t rowEnd = std::min(h, base::SaturatingCast<int64_t>(std::ceil(bounds.MaxY)));
-  if (rowBegin >= rowEnd) return;
-  width = w;
-  const auto cells = static_cast<size_t>(w * h);
-  if (winding.size() < cells) winding.resize(cells);
-  if (carry.size() < cells + static_cast<size_t>(h)) carry.resize(cells + static_cast<size_t>(h));
-  // Stable by first sub-row: a counting sort over the rows the edges start on, or a
-  // merge sort when they spread far (points far outside the mask).
-  const size_t n = edges.size();
-  int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
-  for (const raster::LineEdge& e : edges) {
-    lo = std::min(lo, e.FirstY);
-    hi = std::max(hi, e.FirstY);
-  }
-  order.resize(n);
-  const int64_t range = int64_t{hi} - lo + 1;
-  if (range > 4 * static_cast<int64_t>(n) + 4096) {
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return edges[a].FirstY < edges[b].FirstY; });
+  const auto fw = static_cast<float>(w), fh = static_cast<float>(h);
+  // The rows the lines reach; none when they all lie above or below the mask.
+  if (maxY <= 0 || minY >= fh) return;
+  stride = w + 1;
+  const auto need = static_cast<size_t>(stride * (h + 1));
+  // The cells that the lines can have reached: the pixels of the bounds widened by far
+  // more than a curve point's rounding error (a few thousandths of a pixel), and the
+  // column right of the mask. The row below it only ever gets empty cells.
+  constexpr float kSlack = 1.0f / 64.0f;
+  const auto rowBegin = static_cast<int64_t>(std::clamp(minY - kSlack, 0.0f, fh));
+  const int64_t rowEnd = std::min<int64_t>(
+      h, static_cast<int64_t>(std::clamp(maxY + kSlack, 0.0f, fh)) + 1);
+  const auto colBegin = static_cast<int64_t>(std::clamp(minX - kSlack, 0.0f, fw));
+  const int64_t colEnd = static_cast<int64_t>(std::clamp(maxX + kSlack, 0.0f, fw)) + 1;
+  const bool inside = minX >= 0 && maxX <= fw && minY >= 0 && maxY <= fh && w < kNarrow;
+  // Each line (cut into at most three pieces) adds to a cell once, at most 256 to its
+  // cover and 2·256·256 to its area: with few lines no cell, running cover or winding
+  // leaves 31 bits, and the cells can be half as wide.
+  if (pointFloats / 2 <= kMaxNarrowLines) {
+    if (cover32.size() < need) {
+      cover32.resize(need, 0);
+      area32.resize(need, 0);
+    }
+    if (inside) {
+      walkLines<true>(cover32.data(), area32.data(), w, h);
+    } else {
+      walkLines<false>(cover32.data(), area32.data(), w, h);
+    }
+    sweep(cover32.data(), area32.data(), w, rowBegin, rowEnd, colBegin, colEnd, mask);
   } else {
-    rowStart.assign(static_cast<size_t>(range) + 1, 0);
-    for (const raster::LineEdge& e : edges) ++rowStart[static_cast<size_t>(e.FirstY - lo) + 1];
-    for (size_t i = 1; i < rowStart.size(); ++i) rowStart[i] += rowStart[i - 1];
-    for (size_t i = 0; i < n; ++i) {
-      order[rowStart[static_cast<size_t>(edges[i].FirstY - lo)]++] = static_cast<uint32_t>(i);
+    if (cover64.size() < need) {
+      cover64.resize(need, 0);
+      area64.resize(need, 0);
     }
+    if (inside) {
+      walkLines<true>(cover64.data(), area64.data(), w, h);
+    } else {
+      walkLines<false>(cover64.data(), area64.data(), w, h);
+    }
+    sweep(cover64.data(), area64.data(), w, rowBegin, rowEnd, colBegin, colEnd, mask);
   }
-  for (const uint32_t i : order) addEdge(edges[i], rowBegin, rowEnd);
-  fold(rowBegin, rowEnd, mask);
-}
-
-void GlyphScanConverter::addEdge(const raster::LineEdge& line, int64_t rowBegin,
-                                 int64_t rowEnd) {
-  // The rows whose sub-rows the edge covers: FirstY < 4·row + 4 and 4·row <= LastY.
-  const int64_t first = line.FirstY, end = int64_t{line.LastY} + 1;
-  const int64_t r0 = std::max(rowBegin, first >> kAAShift);
-  const int64_t r1 = std::min(rowEnd, (end + kAAScale - 1) >> kAAShift);
-  if (r0 >= r1) return;
-
-  // The row-independent half of the filler's per-row segment step.
-  const float invScale = kInvScale;
-  const float topY = static_cast<float>(line.FirstY) * invScale;
-  const float bottomY = static_cast<float>(int64_t{line.LastY} + 1) * invScale;
-  const float sign = static_cast<float>(line.Winding);
-  const float dxdy = line.FloatDX;
-  // X is the segment's X at the centre of row FirstY; step back half a row to its top.
-  const float xTop = raster::FDot16ToFloat32(line.X) * invScale - dxdy * (0.5f * invScale);
-  // Between the segment's own ends and its row boundaries it continues vertically.
-  const float toPixel = invScale * (1.0f / static_cast<float>(raster::FDot6One));
-  const float ya = std::clamp(static_cast<float>(line.Y0) * toPixel, topY, bottomY);
-  const float yb = std::clamp(static_cast<float>(line.Y1) * toPixel, ya, bottomY);
-  const float xa = (ya - topY) * dxdy + xTop;
-  const float xb = (yb - topY) * dxdy + xTop;
-  const auto fw = static_cast<float>(width);
-  // A vertical edge lies in one column on every row (when that is inside the mask).
-  const bool vertical = dxdy == 0;
-  bool oneColumn = false;
-  float vArea = 0;
-  int64_t vci = 0;
-  if (vertical && xTop >= 0) {
-    const float c = raster::FloorNonNegative(xTop);
-    if (xTop <= c + 1 && c < fw) {
-      oneColumn = true;
-      vArea = c + 1 - (xTop + xTop) * 0.5f;
-      vci = static_cast<int64_t>(c);
-    }
+  if (cover32.size() > kKeptCells) {
+    std::vector<int32_t>().swap(cover32);
+    std::vector<int32_t>().swap(area32);
   }
-
-  const auto rowOf = [](int64_t r) {
-    return static_cast<float>(static_cast<int32_t>(kAAScale * r)) * kInvScale;
-  };
-  if (vertical) {
-    for (int64_t r = r0; r < r1; ++r) {
-      const float yPix = rowOf(r);
-      const float y0 = std::max(yPix, topY);
-      const float y1 = std::min(yPix + 1, bottomY);
-      if (!(y1 > y0)) continue;
-      float* wRow = winding.data() + r * width;
-      float* cRow = carry.data() + r * (width + 1);
-      // addPiece's one-column case with the column's terms taken out of the loop.
-      if (oneColumn) {
-        const float dy = y1 - y0;
-        wRow[vci] += vArea * dy * sign;
-        cRow[vci + 1] += dy * sign;
-      } else {
-        addPiece(wRow, cRow, y0, y1, xTop, xTop, sign);
-      }
-    }
-    return;
-  }
-
-  for (int64_t r = r0; r < r1; ++r) {
-    const float yPix = rowOf(r);
-    const float yPixEnd = yPix + 1;
-    if (ya <= yPix && yPixEnd <= yb) {
-      // Whole rows between the segment's ends (then y0, y1 are the row's, sa = y0 and
-      // sb = y1): the general step below with its zero terms left out, which changes no
-      // bit. One column takes the trapezoid, else it is one piece. A row's bottom X is
-      // the next row's top X, the same expression of the same row boundary.
-      float xsa = (yPix - topY) * dxdy + xTop;
-      for (; r < r1; ++r) {
-        const float top = rowOf(r), bottom = top + 1;
-        if (!(bottom <= yb)) break;
-        float* wRow = winding.data() + r * width;
-        float* cRow = carry.data() + r * (width + 1);
-        const float xsb = (bottom - topY) * dxdy + xTop;
-        const float lo = std::min(xsa, xsb);
-        const float c = lo >= 0 ? raster::FloorNonNegative(lo) : 0;
-        if (lo >= 0 && std::max(xsa, xsb) <= c + 1 && c < fw) {
-          const auto ci = static_cast<int64_t>(c);
-          wRow[ci] += ((c + 1) - (xsa + xsb) * 0.5f) * sign;
-          cRow[ci + 1] += sign;
-        } else {
-          addPiece(wRow, cRow, top, bottom, xsa, xsb, sign);
-        }
-        xsa = xsb;
-      }
-      --r;  // the loop's step brings back the row that ended the run
-      continue;
-    }
-    const float y0 = std::max(yPix, topY);
-    const float y1 = std::min(yPixEnd, bottomY);
-    if (!(y1 > y0)) continue;
-    float* wRow = winding.data() + r * width;
-    float* cRow = carry.data() + r * (width + 1);
-    raster::AddSegmentRowArea(wRow, cRow, width, y0, y1, topY, xTop, dxdy, ya, yb, xa, xb, sign,
-                              [](int64_t, int64_t) {});
-  }
-}
-
-void GlyphScanConverter::addPiece(float* wRow, float* cRow, float y0, float y1,
-                                  float x0, float x1, float sign) {
-  raster::AddPieceArea(wRow, cRow, width, y0, y1, x0, x1, sign, [](int64_t, int64_t) {});
-}
-
-void GlyphScanConverter::fold(int64_t rowBegin, int64_t rowEnd, std::span<uint8_t> mask) {
-  constexpr int64_t kBlock = 4;
-  for (int64_t r = rowBegin; r < rowEnd; ++r) {
-    float* wRow = winding.data() + r * width;
-    float* cRow = carry.data() + r * (width + 1);
-    cRow[width] = 0;  // the sweep past the row's end, never read
-    uint8_t* out = mask.data() + r * width;
-    // Between edges whole blocks have neither winding nor carry: the running sweep's
-    // coverage, which the filler's fold gives them too.
-    float run = 0;
-    uint8_t runAlpha = 0;
-    int64_t c = 0;
-    for (; c + kBlock <= width; c += kBlock) {
-      uint32_t bits = 0;
-      for (int64_t i = 0; i < kBlock; ++i) {
-        bits |= std::bit_cast<uint32_t>(cRow[c + i]) | std::bit_cast<uint32_t>(wRow[c + i]);
-      }
-      if (bits == 0) {
-        if (runAlpha != 0) std::memset(out + c, runAlpha, kBlock);
-        continue;
-      }
-      // The running sums stay sequential, as in the filler (adding a zero carry changes
-      // nothing); the four bytes from them are independent.
-      float sums[kBlock];
-      for (int64_t i = 0; i < kBlock; ++i) {
-        run += cRow[c + i];
-        sums[i] = wRow[c + i] + run;
-      }
-      coverageBytes4(sums, out + c);
-      std::fill_n(cRow + c, kBlock, 0.0f);
-      std::fill_n(wRow + c, kBlock, 0.0f);
-      runAlpha = coverageByte(run);
-    }
-    for (; c < width; ++c) {
-      run += cRow[c];
-      cRow[c] = 0;
-      out[c] = coverageByte(wRow[c] + run);
-      wRow[c] = 0;
-    }
+  if (cover64.size() > kKeptCells) {
+    std::vector<int64_t>().swap(cover64);
+    std::vector<int64_t>().swap(area64);
   }
 }
 

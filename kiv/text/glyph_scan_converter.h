@@ -1,17 +1,16 @@
-// The glyph masks' scan converter: the 2D library's analytic coverage filler (non-zero
-// rule) specialised for one small mask that it owns whole. The edges come from the
-// library's edge builder (four sub-rows per pixel, curves flattened to 0.1 pixel), and
-// the coverage arithmetic is the filler's, so the bytes are the same.
+// The glyph masks' scan converter: exact-area, non-zero coverage of one small outline
+// into a mask that it owns whole.
 //
-// The general filler walks its target row by row through an active edge table and hands
-// each row over as alpha runs. This one walks edge by edge: each edge adds its signed
-// areas straight into per-pixel winding and carry planes covering the whole mask, then
-// one pass folds every row into coverage bytes, skipping stretches without an edge. Per
-// pixel the contributions still arrive in the general filler's order (edges sorted
-// stably by their first sub-row, the order of its active table), so every float sum
-// rounds as it does there. The parts of an edge that do not depend on the row (its top,
-// slope and end points in pixels) are computed once per edge instead of once per row,
-// and terms that are exactly zero on a whole row are left out; neither changes a bit.
+// The outline's curves are flattened straight from its points into a polyline, each
+// curve cut into as many equal steps of its parameter as keep the polyline within
+// 1/16 pixel of it (a count read off the control points). In the fill the lines, in
+// 24.8 fixed point, are walked through the pixels they cross (the accumulated-cell
+// walk of the 2D library, raster/cell_walk.h): each pixel's cell in a grid over the mask
+// sums the signed height and area of the lines within it, in integers. One pass per row
+// then sweeps the cells left to right: the height summed so far and the pixel's own area
+// give its winding, and min(|winding|, 1) its coverage byte. Coverage is the exact area
+// of the polyline wherever a pixel's winding keeps one sign and stays within 1; where
+// edges cross inside a pixel the summed winding is folded, not each part's.
 //
 //   detail::GlyphScanConverter scan;
 //   scan.AddOutline(outline, 1, offsetX, offsetY);   // mask space
@@ -23,8 +22,6 @@
 #include <span>
 #include <vector>
 
-#include "kiv/internal/raster/edge_builder.h"
-#include "kiv/internal/raster/path_like.h"
 #include "kiv/text/outline.h"
 
 namespace kiv::text::detail {
@@ -33,41 +30,53 @@ class GlyphScanConverter {
  public:
   GlyphScanConverter();
 
-  // Forgets the edges (keeping their storage).
+  // Forgets the outline (keeping the storage, unless a very large outline grew it).
   void Reset();
   // Adds the outline's contours, each closed, mapped to mask space by
-  // x → x·xScale + xOffset and y → y + yOffset, through the 2D library's edge builder
-  // (curves flattened to 0.1 pixel; a segment with a point that is not finite dropped).
+  // x → x·xScale + xOffset and y → y + yOffset (curves flattened to 1/16 pixel; a
+  // segment with a point that is not finite dropped, the contour going on from where it
+  // was).
   void AddOutline(const GlyphOutline& outline, float xScale, float xOffset, float yOffset);
-  // True when no edge covers a sub-row (nothing was added, or only flat lines).
-  bool IsEmpty() const { return builder.IsEmpty(); }
-  // Writes the non-zero coverage of the edges into mask, width × height bytes from the
-  // top, row stride width, which must be all zero; pixels without coverage are not
-  // written. Does nothing when mask is too small. The edges stay for another fill.
+  // True when no line has height (nothing was added, or only flat lines).
+  bool IsEmpty() const { return !(maxY > minY); }
+  // Writes the non-zero coverage of the outline into mask, width × height bytes from the
+  // top, row stride width, which must be all zero. Does nothing when mask is too small or
+  // a side is over 2^22. The outline stays for another fill.
   void Fill(int64_t width, int64_t height, std::span<uint8_t> mask);
 
  private:
-  // Adds edge's signed areas in every row of [rowBegin, rowEnd).
-  void addEdge(const raster::LineEdge& edge, int64_t rowBegin, int64_t rowEnd);
-  // Adds the straight piece (x0, y0)-(x1, y1), y0 < y1, within one row.
-  void addPiece(float* winding, float* carry, float y0, float y1, float x0,
-                float x1, float sign);
-  // Folds rows [rowBegin, rowEnd) into mask, leaving the planes zero.
-  void fold(int64_t rowBegin, int64_t rowEnd, std::span<uint8_t> mask);
+  // Ends the contour being built, whose last point ends at points[used].
+  void closeContour(size_t used);
+  // Adds the lines of the polyline into the cells; inside: every point lies inside the
+  // mask, which is narrower than 2^13, so no line needs cutting.
+  template <bool inside, typename T>
+  void walkLines(T* cover, T* area, int64_t width, int64_t height);
+  // Sweeps the cells of rows [rowBegin, rowEnd) and columns [colBegin, colEnd) into mask,
+  // leaving them zero.
+  template <typename T>
+  void sweep(T* cover, T* area, int64_t width, int64_t rowBegin, int64_t rowEnd,
+             int64_t colBegin, int64_t colEnd, std::span<uint8_t> mask);
 
-  // Line edges in sub-row units (four sub-rows per pixel) and the bounds of every line
-  // end, mask space.
-  raster::EdgeBuilder builder;
-  std::vector<raster::PathVerb> pathVerbs;
-  std::vector<float> pathPoints;   // x, y pairs in mask space
-  std::vector<uint32_t> order;     // builder's line edges stably sorted by FirstY
-  std::vector<uint32_t> rowStart;  // the counting sort's buckets
+  // The polyline, mask space: x, y pairs in the first pointFloats floats (the vector
+  // only grows); contourEnd[i] is one past contour i's last pair, and each contour
+  // closes back to its first point.
+  std::vector<float> points;
+  size_t pointFloats = 0;
+  std::vector<uint32_t> contourEnd;
+  // Bounds of the segments' points, control points included, mask space (empty while
+  // min > max).
+  float minX, minY, maxX, maxY;
 
-  // During a fill: the target's width and its planes, row-major. winding: signed area
-  // of the edges within their pixels (width per row); carry: the delta of the running
-  // sweep at each pixel (width + 1 per row, the last one unused). All zero between fills.
-  int64_t width = 0;
-  std::vector<float> winding, carry;
+  // During a fill: one cell per pixel of the mask plus a column on the right and a row
+  // below (where lines on the mask's right and bottom sides land), row stride
+  // width + 1, as two planes. cover: the signed height of the lines within the pixel
+  // (1/256 pixel); area: twice their signed area left of the lines (1/65536 pixel). All
+  // zero between fills; kept for the next unless the mask was very large. 32 bits wide
+  // for outlines of a few lines (most glyphs), else 64, so that no number of lines
+  // through one pixel can overflow them.
+  std::vector<int32_t> cover32, area32;
+  std::vector<int64_t> cover64, area64;
+  int64_t stride = 0;
 };
 
 }  // namespace kiv::text::detail

@@ -1,5 +1,6 @@
 #include "kiv/text/outline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -102,31 +103,43 @@ void applyGridFit(std::vector<OutlineSegment>& segments, const std::map<float, f
   }
 }
 
-// FreeType's outline walk, y flipped to point down. Contours come out closed: FreeType
-// ends each with a segment back to its start.
+// FreeType's outline walk, y flipped to point down, and the bounds of its points (as
+// boundsOf gives them). Contours come out closed: FreeType ends each with a segment back
+// to its start.
 struct Decomposer {
-  static OutlinePoint pt(const FT_Vector* v) {
+  std::vector<OutlineSegment>* segments;
+  float minX = 1e10f, minY = 1e10f, maxX = -1e10f, maxY = -1e10f;
+
+  OutlinePoint pt(const FT_Vector* v) {
     constexpr float k = 1.0f / 64;
-    return {static_cast<float>(v->x) * k, static_cast<float>(-v->y) * k};
+    const OutlinePoint p{static_cast<float>(v->x) * k, static_cast<float>(-v->y) * k};
+    minX = std::min(minX, p.X);
+    minY = std::min(minY, p.Y);
+    maxX = std::max(maxX, p.X);
+    maxY = std::max(maxY, p.Y);
+    return p;
   }
+  Rect Bounds() const { return {minX, minY, maxX, maxY}; }
   static int moveTo(const FT_Vector* to, void* user) {
-    static_cast<std::vector<OutlineSegment>*>(user)->push_back(
-        {OutlineOp::MoveTo, {pt(to), {}, {}}});
+    auto* d = static_cast<Decomposer*>(user);
+    d->segments->push_back({OutlineOp::MoveTo, {d->pt(to), {}, {}}});
     return 0;
   }
   static int lineTo(const FT_Vector* to, void* user) {
-    static_cast<std::vector<OutlineSegment>*>(user)->push_back(
-        {OutlineOp::LineTo, {pt(to), {}, {}}});
+    auto* d = static_cast<Decomposer*>(user);
+    d->segments->push_back({OutlineOp::LineTo, {d->pt(to), {}, {}}});
     return 0;
   }
   static int conicTo(const FT_Vector* control, const FT_Vector* to, void* user) {
-    static_cast<std::vector<OutlineSegment>*>(user)->push_back(
-        {OutlineOp::QuadTo, {pt(control), pt(to), {}}});
+    auto* d = static_cast<Decomposer*>(user);
+    const OutlinePoint c = d->pt(control);
+    d->segments->push_back({OutlineOp::QuadTo, {c, d->pt(to), {}}});
     return 0;
   }
   static int cubicTo(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* user) {
-    static_cast<std::vector<OutlineSegment>*>(user)->push_back(
-        {OutlineOp::CubicTo, {pt(c1), pt(c2), pt(to)}});
+    auto* d = static_cast<Decomposer*>(user);
+    const OutlinePoint a = d->pt(c1), b = d->pt(c2);
+    d->segments->push_back({OutlineOp::CubicTo, {a, b, d->pt(to)}});
     return 0;
   }
 };
@@ -156,6 +169,7 @@ base::Status OutlineExtractor::ExtractOutlineInto(const ParsedFont& font, GlyphI
   const auto* f = dynamic_cast<const detail::morlenParsedFont*>(&font);
   if (f == nullptr) return ErrUnsupportedFontType;
 
+  Rect bounds;
   {
     auto lock = f->Lock();
     const int64_t ppem = base::SaturatingCast<int64_t>(size * 64);
@@ -179,10 +193,12 @@ base::Status OutlineExtractor::ExtractOutlineInto(const ParsedFont& font, GlyphI
         .shift = 0,
         .delta = 0,
     };
-    if (FT_Error err = FT_Outline_Decompose(&slot->outline, &kFuncs, &out.Segments); err != 0) {
+    detail::Decomposer decomposer{&out.Segments};
+    if (FT_Error err = FT_Outline_Decompose(&slot->outline, &kFuncs, &decomposer); err != 0) {
       out.Segments.clear();
       return detail::loadError(glyph, detail::freetypeError(err));
     }
+    bounds = decomposer.Bounds();
 
     const Hinting advanceHinting =
         hinting == Hinting::Vertical || hinting == Hinting::Full ? hinting : Hinting::None;
@@ -193,7 +209,7 @@ base::Status OutlineExtractor::ExtractOutlineInto(const ParsedFont& font, GlyphI
   }
   if (out.Segments.empty()) return base::Ok();
 
-  out.Bounds = detail::boundsOf(out.Segments);
+  out.Bounds = bounds;
   if (hinting != Hinting::None) detail::gridFitOutline(out, hinting);
   return base::Ok();
 }

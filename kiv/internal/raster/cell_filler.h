@@ -20,6 +20,7 @@
 
 #include "kiv/internal/raster/alpha_runs.h"
 #include "kiv/internal/raster/analytic_filler.h"
+#include "kiv/internal/raster/cell_walk.h"
 #include "kiv/internal/raster/edge_builder.h"
 
 namespace kiv::raster {
@@ -85,15 +86,8 @@ class CellFiller {
   };
 
   // Clips the line (float pixels) to the target and the band, x in [0, width] and y in
-  // [bandTop, bandBottom], and adds it: parts left of the target become vertical lines
-  // on its left side, where they cover every pixel to their right as before; parts
-  // right of it cover nothing.
+  // [bandTop, bandBottom], and adds its cells (see cell_walk.h).
   void addClipped(float x0, float y0, float x1, float y1);
-  void addClippedY(float x0, float y0, float x1, float y1);
-  // Adds the line between two 24.8 points inside the target.
-  void addLine(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
-  // Adds the part of a line within row ey from (x1, fy1) to (x2, fy2); fy in 0..256.
-  void addRowSpan(int32_t ey, int32_t x1, int32_t fy1, int32_t x2, int32_t fy2);
   void addCell(int32_t ex, int32_t ey, int32_t cover, int32_t area) {
     if (dense) {
       const int64_t gx = int64_t{ex} - gridX0, gy = int64_t{ey} - yStart;
@@ -126,23 +120,6 @@ class CellFiller {
   // (or sums them in the grid).
   void prepare(const EdgeBuilder& eb, int64_t y0, int64_t y1);
 
-  // A pixel's winding is (cover << 9) - area in 1/131072 of full coverage.
-  static constexpr int64_t kFull = int64_t{1} << 17;
-  // Coverage 0..255 of a winding w in 1/131072 units: floor(min(|w|, 1) x 255) for
-  // non-zero, the distance to the nearest even winding for even-odd.
-  template <FillRule rule>
-  static uint8_t alphaOf(int64_t w) {
-    const uint64_t a = w < 0 ? 0 - static_cast<uint64_t>(w) : static_cast<uint64_t>(w);
-    uint64_t c;
-    if constexpr (rule == FillRuleNonZero) {
-      c = std::min<uint64_t>(a, kFull);
-    } else {
-      c = a & (2 * kFull - 1);
-      if (c > kFull) c = 2 * kFull - c;
-    }
-    return static_cast<uint8_t>((c * 255) >> 17);
-  }
-
   // Frees a large grid after a fill.
   void finish();
 
@@ -174,7 +151,7 @@ class CellFiller {
     int64_t cover = 0;
     for (int64_t i = 0; i < n; ++i) {
       cover += row[i].cover;
-      const uint8_t a = alphaOf<rule>(cover * 512 - row[i].area);
+      const uint8_t a = cellwalk::AlphaOf<rule>(cover * 512 - row[i].area);
       if (a != spanAlpha) {
         if (spanAlpha != 0) span(gridX0 + spanStart, i - spanStart, spanAlpha);
         spanStart = i;
@@ -205,9 +182,9 @@ class CellFiller {
         ++c;
       } while (c != end && c->x == x);
       if (x >= width) break;
-      setAlpha(x, alphaOf<rule>(cover * 512 - area));
+      setAlpha(x, cellwalk::AlphaOf<rule>(cover * 512 - area));
       const int64_t next = c != end ? std::min<int64_t>(c->x, width) : width;
-      if (next > x + 1) setAlpha(x + 1, alphaOf<rule>(cover * 512));
+      if (next > x + 1) setAlpha(x + 1, cellwalk::AlphaOf<rule>(cover * 512));
     }
     setAlpha(width, 0);
   }
