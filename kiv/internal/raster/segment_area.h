@@ -14,8 +14,9 @@ inline float FloorNonNegative(float v) {
 // Adds the signed area of the straight piece (x0, y0)-(x1, y1), y0 < y1, that lies within
 // one pixel row, to that row's planes: winding[c] gets the piece's area inside pixel c plus
 // its height left of c, carry[c] (width + 1 entries) a height that every pixel from c on
-// sees once the row is swept. touch(lo, hi) hears which entries [lo, hi) changed. Both
-// coverage fillers of the CPU route share this arithmetic, so they round alike.
+// sees once the row is swept. touch(lo, hi) hears which entries [lo, hi) changed. This is
+// the analytic filler's float arithmetic; the cell filler and glyph masks use the integer
+// cells of cell_walk.h instead.
 template <typename Touch>
 inline void AddPieceArea(float* winding, float* carry, int64_t width, float y0, float y1,
                          float x0, float x1, float sign, Touch&& touch) {
