@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 
 namespace kiv::stroke {
@@ -34,6 +35,14 @@ int piecesFor(double x, double tol) {
   const double r = std::sqrt(x / tol);
   if (!(r < kMaxPieces)) return static_cast<int>(kMaxPieces);
   return static_cast<int>(r) + 1;
+}
+
+// The direction of the first of the vectors that is not zero (the last when all are).
+Vec2 firstDirection(std::initializer_list<Vec2> vs) {
+  for (const Vec2 v : vs) {
+    if (v.X != 0 || v.Y != 0) return v;
+  }
+  return *(vs.end() - 1);
 }
 
 // Writers of outline pieces (an outline side, or a sink through sinkWriter) take these
@@ -131,7 +140,7 @@ void StrokeExpander::ExpandTo(const std::vector<PathElement>& elements, OutlineS
   for (const PathElement& e : elements) {
     if (const auto* l = std::get_if<LineTo>(&e)) {
       if (l->Point == lastPt) continue;
-      segmentTo(l->Point - lastPt, l->Point, false);
+      lineTo(l->Point);
     } else if (const auto* q = std::get_if<QuadTo>(&e)) {
       if (q->Control == lastPt && q->Point == lastPt) continue;
       flattenQuad(q->Control, q->Point);
@@ -142,9 +151,7 @@ void StrokeExpander::ExpandTo(const std::vector<PathElement>& elements, OutlineS
       finish();
       startPt = lastPt = m->Point;
     } else {
-      if (lastPt != startPt) {
-        segmentTo(startPt - lastPt, startPt, false);
-      }
+      if (lastPt != startPt) lineTo(startPt);
       finishClosed();
     }
   }
@@ -152,12 +159,41 @@ void StrokeExpander::ExpandTo(const std::vector<PathElement>& elements, OutlineS
   sink = nullptr;
 }
 
-void StrokeExpander::curvePoint(Point p, bool& first) {
+// Whether the path's own vertex at the pen, between the last element and one that starts
+// in direction dir, is smooth with a curve on either side of it: then the turn there is
+// flattening's, as at a vertex inside a curve. Between two lines the vertex keeps its
+// join.
+bool StrokeExpander::smoothJoint(Vec2 dir, bool curve) const {
+  if (forward.empty() || !(endCurve || curve)) return false;
+  const double cross = endDir.X * dir.Y - endDir.Y * dir.X;
+  const double dot = endDir.X * dir.X + endDir.Y * dir.Y;
+  return dot > 0 && smoothTurn(std::fabs(cross), cross * cross + dot * dot);
+}
+
+// Notes an element that drew: it started in direction in and ended in direction out.
+void StrokeExpander::drewElement(Vec2 in, Vec2 out, bool curve, bool firstOfSubpath) {
+  if (firstOfSubpath) {
+    startDir = in;
+    startCurve = curve;
+  }
+  endDir = out;
+  endCurve = curve;
+}
+
+void StrokeExpander::lineTo(Point p) {
+  const Vec2 t = p - lastPt;
+  const bool first = forward.empty();
+  segmentTo(t, p, smoothJoint(t, false));
+  drewElement(t, t, false, first);
+}
+
+void StrokeExpander::curvePoint(Point p, bool& first, bool joint) {
   const Vec2 t = p - lastPt;
   if (!(lengthSq(t) > 1e-10)) return;
-  segmentTo(t, p, !first);
+  segmentTo(t, p, !first || joint);
   first = false;
 }
+
 
 // A curve with a non-finite point is dropped: no tolerance can be met along it.
 void StrokeExpander::flattenQuad(Point p1, Point p2) {
@@ -168,13 +204,16 @@ void StrokeExpander::flattenQuad(Point p1, Point p2) {
   const Vec2 a = {p0.X - 2 * p1.X + p2.X, p0.Y - 2 * p1.Y + p2.Y};
   const Vec2 b = {2 * (p1.X - p0.X), 2 * (p1.Y - p0.Y)};
   const int n = piecesFor(length(a) / 2, tolerance);
+  const Vec2 in = firstDirection({p1 - p0, p2 - p0}), out = firstDirection({p2 - p1, p2 - p0});
+  const bool joint = smoothJoint(in, true), firstOfSubpath = forward.empty();
   const double step = 1.0 / n;
   bool first = true;
   for (int i = 1; i < n; ++i) {
     const double t = i * step;
-    curvePoint({p0.X + t * (b.X + t * a.X), p0.Y + t * (b.Y + t * a.Y)}, first);
+    curvePoint({p0.X + t * (b.X + t * a.X), p0.Y + t * (b.Y + t * a.Y)}, first, joint);
   }
-  curvePoint(p2, first);
+  curvePoint(p2, first, joint);
+  if (!first) drewElement(in, out, true, firstOfSubpath);
 }
 
 void StrokeExpander::flattenCubic(Point p1, Point p2, Point p3) {
@@ -190,14 +229,18 @@ void StrokeExpander::flattenCubic(Point p1, Point p2, Point p3) {
   const Vec2 c = {3 * (p1.X - p0.X), 3 * (p1.Y - p0.Y)};
   const Vec2 b = {3 * d1.X, 3 * d1.Y};
   const Vec2 a = {p3.X - p0.X + 3 * (p1.X - p2.X), p3.Y - p0.Y + 3 * (p1.Y - p2.Y)};
+  const Vec2 in = firstDirection({p1 - p0, p2 - p0, p3 - p0});
+  const Vec2 out = firstDirection({p3 - p2, p3 - p1, p3 - p0});
+  const bool joint = smoothJoint(in, true), firstOfSubpath = forward.empty();
   const double step = 1.0 / n;
   bool first = true;
   for (int i = 1; i < n; ++i) {
     const double t = i * step;
     curvePoint({p0.X + t * (c.X + t * (b.X + t * a.X)), p0.Y + t * (c.Y + t * (b.Y + t * a.Y))},
-               first);
+               first, joint);
   }
-  curvePoint(p3, first);
+  curvePoint(p3, first, joint);
+  if (!first) drewElement(in, out, true, firstOfSubpath);
 }
 
 void StrokeExpander::segmentTo(Vec2 t, Point p1, bool insideCurve) {
@@ -244,8 +287,10 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve
   const double dot = a.X * t.X + a.Y * t.Y;
   const double hypotSq = cross * cross + dot * dot;
   const Vec2 m = lastNorm;  // offsetNormal(a), kept by doLine
+  turnedInside = false;
   if (insideCurve && dot > 0 && bevelWithinTolerance(dot, hypotSq)) {
-    // A vertex that flattening put inside a curve, turning too little for a join to show:
+    // A vertex that flattening put inside a curve (or a smooth joint of one), turning too
+    // little for a join to show:
     // both sides turn where their offset lines meet, p0 ∓ (m + n)·r² / (r² + m·n), in
     // place of doLine's p0 ∓ m. Beyond the offset curve by r·(1 / cos(turn / 2) - 1),
     // within the tolerance as the bevel's shortfall is, with one point a side.
@@ -254,6 +299,7 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve
     const Vec2 v = Vec2{m.X + n.X, m.Y + n.Y} * k;
     forward.pts.back() = p0 - v;
     backward.pts.back() = p0 + v;
+    turnedInside = true;
     return;
   }
   if (dot > 0 && smoothTurn(std::fabs(cross), hypotSq)) {
@@ -347,7 +393,12 @@ void StrokeExpander::finish() {
 
 void StrokeExpander::finishClosed() {
   if (forward.empty()) return;
-  doJoin(startTan, false);
+  doJoin(startTan, smoothJoint(startDir, startCurve));
+  if (turnedInside) {
+    // The sides start where they now end, where the last and first offset lines meet.
+    forward.pts[0] = forward.pts.back();
+    backward.pts[0] = backward.pts.back();
+  }
   emitForward();
   sink->Close();
   if (!backward.empty()) sink->MoveTo(backward.pts.back());

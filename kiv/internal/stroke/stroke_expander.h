@@ -137,7 +137,8 @@ class StrokeExpander {
 
  private:
   // Joins the segment of tangent t to the previous one; returns its offset normal.
-  // insideCurve: the joint is a vertex that flattening put inside one curve.
+  // insideCurve: the joint is a vertex that flattening put inside one curve, or a smooth
+  // joint of a curve and the element before it (smoothJoint).
   Vec2 doJoin(Vec2 t, bool insideCurve);
   void joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve);
   // Whether a turn of |cross| absCross and cross^2 + dot^2 hypotSq is below joinThresh.
@@ -148,8 +149,12 @@ class StrokeExpander {
   // Extends both sides to p1 offset by the normal n.
   void doLine(Vec2 n, Point p1);
   void segmentTo(Vec2 t, Point p1, bool insideCurve);
-  // A flattened curve's next point; first: the curve has drawn no segment yet.
-  void curvePoint(Point p, bool& first);
+  // A flattened curve's next point; first: the curve has drawn no segment yet, joint: its
+  // start is a smooth joint (smoothJoint).
+  void curvePoint(Point p, bool& first, bool joint);
+  void lineTo(Point p);
+  bool smoothJoint(Vec2 dir, bool curve) const;
+  void drewElement(Vec2 in, Vec2 out, bool curve, bool firstOfSubpath);
   void flattenQuad(Point p1, Point p2);
   void flattenCubic(Point p1, Point p2, Point p3);
   void finish();
@@ -169,6 +174,11 @@ class StrokeExpander {
   Point lastPt;     // current point
   Vec2 lastTan;     // tangent of the last segment
   Vec2 lastNorm;    // offset normal of the last segment
+  Vec2 startDir;    // the subpath's first element's direction where it starts
+  bool startCurve = false;  // that element is a curve
+  Vec2 endDir;      // the last element's direction where it ends
+  bool endCurve = false;    // that element is a curve
+  bool turnedInside = false;  // the last join turned both sides where offset lines meet
   double joinThresh = 0;  // sine below which a direction change is smooth
   double joinThreshSq = 0;
   double bevelCos = 0;    // cosine of the largest turn inside a curve drawn without a join

@@ -240,6 +240,20 @@ TEST(StrokeExpanderTest, CurveOutlinesStayWithinTheTolerance) {
   }
 }
 
+TEST(StrokeExpanderTest, SmoothJointsOfCurvesAddNoJoin) {
+  // Where a curve meets the element before it (or, closing, after it) without turning,
+  // the flattened pieces' turn there is the flattening's: no round join's arc.
+  EXPECT_EQ(Count<CubicTo>(Expand(Circle(20, 20, 9), 3, LineCapButt, LineJoinRound)), 0);
+  const Elements rounded = {MoveTo{{0, 0}},   LineTo{{10, 0}},
+                            CubicTo{{12.76, 0}, {15, 2.24}, {15, 5}},
+                            LineTo{{15, 12}}, QuadTo{{15, 16}, {11, 16}}};
+  EXPECT_EQ(Count<CubicTo>(Expand(rounded, 3, LineCapButt, LineJoinRound)), 0);
+  // Curves meeting at a corner, and a line leaving a curve at an angle, keep their joins.
+  const Elements corner = {MoveTo{{0, 0}}, QuadTo{{5, 4}, {10, 0}}, QuadTo{{14, 5}, {10, 10}},
+                           LineTo{{0, 10}}};
+  EXPECT_EQ(Count<CubicTo>(Expand(corner, 3, LineCapButt, LineJoinRound)), 2);
+}
+
 TEST(StrokeExpanderTest, ASinkGetsTheOutlineExpandReturns) {
   struct Recorder final : OutlineSink {
     void MoveTo(Point p) override { got.emplace_back(stroke::MoveTo{p}); }
