@@ -7,10 +7,12 @@
 // point, so the overlap is covered twice instead of intersected. Inside a flattened curve,
 // where the turn is too small for a join to differ from a bevel by the flattening
 // tolerance, there is no join geometry: both sides turn where their offset lines meet.
-// An open subpath becomes one contour (forward, end cap, backward reversed, start cap); a
-// closed one becomes two contours of opposite orientation. A curve is flattened into as many pieces of equal
-// parameter length as its second differences call for, counted once per curve. All
-// coordinates are in the caller's space (device pixels in this library), double precision.
+// A smooth joint between a curve and its neighbour counts as a vertex inside a curve. An
+// open subpath becomes one contour (forward, end cap, backward reversed, start cap); a
+// closed one becomes two contours of opposite orientation. A curve is flattened into as
+// many pieces of equal parameter length as its second differences call for, counted once
+// per curve. All coordinates are in the caller's space (device pixels in this library),
+// double precision. The outline goes to a list of elements or, as it is made, to a sink.
 //
 //   stroke::StrokeExpander e({.Width = 2, .Cap = stroke::LineCapRound});
 //   std::vector<stroke::PathElement> outline = e.Expand(elements);
