@@ -410,6 +410,44 @@ class corePathView final : public raster::PathLike {
   std::span<const float> points_;
 };
 
+// Hands a stroke's outline to the edge builder as the expander makes it, in float32
+// device pixels: the points appendStrokeCorePath lists, with the same edges.
+class edgeOutlineSink final : public stroke::OutlineSink {
+ public:
+  explicit edgeOutlineSink(raster::EdgeBuilder& eb) : eb(eb) {}
+  void MoveTo(stroke::Point p) override { eb.MoveTo(toFloat32(p.X), toFloat32(p.Y)); }
+  void LineTo(stroke::Point p) override { eb.LineTo(toFloat32(p.X), toFloat32(p.Y)); }
+  void CubicTo(stroke::Point c1, stroke::Point c2, stroke::Point p) override {
+    eb.CubicTo(toFloat32(c1.X), toFloat32(c1.Y), toFloat32(c2.X), toFloat32(c2.Y),
+               toFloat32(p.X), toFloat32(p.Y));
+  }
+  void Close() override { eb.Close(); }
+
+ private:
+  raster::EdgeBuilder& eb;
+};
+
+// The edge builder set up for the cell filler while in scope: curves flattened, and no
+// fixed-point edges (the filler reads only the lines).
+struct cellFillerEdges {
+  explicit cellFillerEdges(raster::EdgeBuilder& eb) : eb(eb) {
+    eb.SetFlattenCurves(true);
+    eb.SetBuildEdges(false);
+  }
+  ~cellFillerEdges() {
+    eb.SetFlattenCurves(false);
+    eb.SetBuildEdges(true);
+  }
+  cellFillerEdges(const cellFillerEdges&) = delete;
+  cellFillerEdges& operator=(const cellFillerEdges&) = delete;
+  raster::EdgeBuilder& eb;
+};
+
+// The edge builder's clip for a band bandW pixels wide: two pixels beyond each side.
+raster::Rect bandClip(int64_t bandW, int64_t height) {
+  return {-2, -2, static_cast<float>(bandW) + 2, static_cast<float>(height) + 2};
+}
+
 // A stroke outline as float32 verbs and points, as convertKivPathToCorePath would give
 // for the Path that convertStrokeElementsToPath builds from it, except that a cubic (a
 // round join's or cap's arc) that eb would flatten into the single line from its start to
@@ -774,15 +812,7 @@ void SoftwareRenderer::fillAnalytic(Pixmap& pixmap, const Path& path, const Pain
 }
 
 void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule) {
-  edgeBuilder->SetFlattenCurves(true);
-  edgeBuilder->SetBuildEdges(false);  // the cell filler reads only the lines
-  struct flattenOff {
-    raster::EdgeBuilder& eb;
-    ~flattenOff() {
-      eb.SetFlattenCurves(false);
-      eb.SetBuildEdges(true);
-    }
-  } restore{*edgeBuilder};
+  const cellFillerEdges scope(*edgeBuilder);
 
   // Targets wider than one band are filled band by band, each with its own edges in
   // band-relative X; narrower ones are one band at the origin.
@@ -800,8 +830,7 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::Fill
     const auto left = static_cast<float>(bandX), right = static_cast<float>(bandX + bandW);
     if (pw > kBandWidth && (maxX < left - 2 || minX > right + 2)) continue;
     edgeBuilder->Reset();
-    edgeBuilder->SetClipRect(raster::Rect{-2, -2, static_cast<float>(bandW) + 2,
-                                          static_cast<float>(pixmap.Height()) + 2});
+    edgeBuilder->SetClipRect(bandClip(bandW, pixmap.Height()));
     if (bandX == 0) {
       edgeBuilder->BuildFromPath(&core, raster::IdentityTransform{});
     } else {
@@ -920,22 +949,36 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
   style.MiterLimit = paint.EffectiveMiterLimit();
   if (!(style.MiterLimit > 0)) style.MiterLimit = 4;
 
-  stroke::StrokeExpander expander = stroke::NewStrokeExpander(style);
-  expander.SetTolerance(deviceScale > 1 ? 0.1 / deviceScale : 0.1);
-  expander.ExpandInto(strokeInput, strokeOutline);
-  const std::vector<stroke::PathElement>& outline = strokeOutline;
+  strokeExpander.SetStyle(style);
+  strokeExpander.SetTolerance(deviceScale > 1 ? 0.1 / deviceScale : 0.1);
   const std::shared_ptr<CoverageFiller> filler = GetCoverageFiller();
   const bool forced = rasterizerMode == RasterizerMode::SparseStrips ||
                       rasterizerMode == RasterizerMode::TileCompute;
   if (rasterizerMode == RasterizerMode::Analytic || !filler ||
       (!forced && dynamic_cast<ForceableFiller*>(filler.get()) != nullptr)) {
     // The fill is analytic whatever the path: skip building the intermediate Path.
+    if (pixmap.Width() <= kBandWidth) {
+      // One band: the outline goes into the edge builder as it is made.
+      const cellFillerEdges scope(*edgeBuilder);
+      edgeBuilder->Reset();
+      edgeBuilder->SetClipRect(bandClip(pixmap.Width(), pixmap.Height()));
+      edgeOutlineSink sink(*edgeBuilder);
+      strokeExpander.ExpandTo(strokeInput, sink);
+      edgeBuilder->EndPath();
+      if (!edgeBuilder->IsEmpty()) {
+        fillBand(pixmap, paint, raster::FillRuleNonZero, 0, std::min(pixmap.Width(), this->width));
+      }
+      return base::Ok();
+    }
+    strokeExpander.ExpandInto(strokeInput, strokeOutline);
     coreVerbs.clear();
     corePoints.clear();
-    appendStrokeCorePath(outline, *edgeBuilder, coreVerbs, corePoints);
+    appendStrokeCorePath(strokeOutline, *edgeBuilder, coreVerbs, corePoints);
     fillCore(pixmap, paint, raster::FillRuleNonZero);
     return base::Ok();
   }
+  strokeExpander.ExpandInto(strokeInput, strokeOutline);
+  const std::vector<stroke::PathElement>& outline = strokeOutline;
   Paint nonZero = paint;
   nonZero.FillRule = FillRule::NonZero;
   return Fill(pixmap, detail::convertStrokeElementsToPath(outline), nonZero);

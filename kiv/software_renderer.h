@@ -73,9 +73,11 @@ class SoftwareRenderer final : public Renderer {
   // The float32 copy of the path being filled, kept so its storage is reused.
   std::vector<raster::PathVerb> coreVerbs;
   std::vector<float> corePoints;  // x, y pairs in device pixels
-  // A stroke's input and outline elements, kept so their storage is reused.
+  // A stroke's input and outline elements and its expander, kept so their storage is
+  // reused.
   std::vector<stroke::PathElement> strokeInput;
   std::vector<stroke::PathElement> strokeOutline;
+  stroke::StrokeExpander strokeExpander{stroke::Stroke{}};
 };
 
 inline std::unique_ptr<SoftwareRenderer> NewSoftwareRenderer(int64_t width, int64_t height) {

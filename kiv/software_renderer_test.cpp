@@ -512,6 +512,41 @@ TEST_F(SoftwareRendererTest, WideTargetsDrawAcrossTheirWholeWidth) {
   }
 }
 
+// A narrow target's outlines go into the edge builder as the expander makes them; one
+// wider than a band lists them first and fills band by band. Both draw the same pixels.
+TEST_F(SoftwareRendererTest, StrokesDrawTheSameOnNarrowAndWideTargets) {
+  Path p = NewPath();
+  p.Circle(30, 30, 12.5);
+  p.MoveTo(50, 50);
+  p.LineTo(70, 10);
+  p.QuadraticTo(100, 5, 95, 40);
+  p.CubicTo(80, 70, 60, 20, 110, 55);
+  p.Close();
+  p.MoveTo(5, 55);
+  p.LineTo(40, 56.3);
+  for (const LineJoin join : {LineJoin::Round, LineJoin::Miter}) {
+    Paint paint = SolidPaint({0.2, 0.4, 0.8, 1});
+    paint.LineWidth = 3.5;
+    paint.LineJoin = join;
+    paint.LineCap = LineCap::Round;
+    const auto draw = [&](int64_t w) {
+      Pixmap pm = NewPixmap(w, 60);
+      SoftwareRenderer r(w, 60);
+      EXPECT_TRUE(r.Stroke(pm, p, paint).has_value());
+      return pm;
+    };
+    const Pixmap narrow = draw(120), wide = draw(8100);
+    int64_t drawn = 0;
+    for (int64_t y = 0; y < 60; ++y) {
+      for (int64_t x = 0; x < 120; ++x) {
+        ASSERT_EQ(PixelAt(wide, x, y), PixelAt(narrow, x, y)) << x << "," << y;
+        drawn += PixelAt(narrow, x, y)[3] != 0 ? 1 : 0;
+      }
+    }
+    EXPECT_GT(drawn, 500);
+  }
+}
+
 TEST_F(SoftwareRendererTest, PatternTooFineToDrawStrokesUndashed) {
   Paint paint = NewPaint();
   paint.Stroke = kiv::Stroke{2, LineCap::Butt, LineJoin::Miter, 10, Dash{{1e-9, 1e-9}, 0}};

@@ -15,12 +15,10 @@ namespace {
 // Flattening halves a curve at most this many times deep: at most 2^11 lines per curve.
 constexpr int kMaxFlattenDepth = 10;
 
-bool finite(float x, float y) { return std::isfinite(x) && std::isfinite(y); }
-
 }  // namespace
 
 void edgeBounds::unionPoint(float x, float y) {
-  if (empty && !finite(x, y)) {
+  if (empty && !(std::isfinite(x) && std::isfinite(y))) {
     minX = maxX = x;
     minY = maxY = y;
     empty = false;
@@ -47,6 +45,7 @@ void EdgeBuilder::Reset() {
   cubicEdges.clear();
   tiloraLines.clear();
   bounds = newEmptyBounds();
+  penX = penY = startX = startY = 0;
 }
 
 void EdgeBuilder::BuildFromPath(const PathLike* path, const Transform& transform) {
@@ -54,7 +53,7 @@ void EdgeBuilder::BuildFromPath(const PathLike* path, const Transform& transform
   const std::span<const float> pts = path->Points();
   const std::span<const PathVerb> verbs = path->Verbs();
   size_t pi = 0;
-  float curX = 0, curY = 0, startX = 0, startY = 0;
+  penX = penY = startX = startY = 0;
 
   // Every user passes the identity: skip its call per point.
   const bool identity = dynamic_cast<const IdentityTransform*>(&transform) != nullptr;
@@ -76,8 +75,6 @@ void EdgeBuilder::BuildFromPath(const PathLike* path, const Transform& transform
     }
     return ok;
   };
-  const auto differs = [&] { return curX != startX || curY != startY; };
-
   // When every point lies inside the clip rectangle, so does every line and flattened
   // curve piece (they stay within their points' hull): addLine can skip the cutting.
   insideClip = false;
@@ -97,39 +94,25 @@ void EdgeBuilder::BuildFromPath(const PathLike* path, const Transform& transform
   for (const PathVerb verb : verbs) {
     switch (verb) {
       case VerbMoveTo:
-        if (!take(1)) break;
-        if (differs()) addLine(curX, curY, startX, startY);
-        startX = curX = p[0];
-        startY = curY = p[1];
+        if (take(1)) moveTo(p[0], p[1]);
         break;
       case VerbLineTo:
-        if (!take(1)) break;
-        addLine(curX, curY, p[0], p[1]);
-        curX = p[0];
-        curY = p[1];
+        if (take(1)) lineTo(p[0], p[1]);
         break;
       case VerbQuadTo:
-        if (!take(2)) break;
-        addQuad(curX, curY, p[0], p[1], p[2], p[3]);
-        curX = p[2];
-        curY = p[3];
+        if (take(2)) quadTo(p[0], p[1], p[2], p[3]);
         break;
       case VerbCubicTo:
-        if (!take(3)) break;
-        addCubic(curX, curY, p[0], p[1], p[2], p[3], p[4], p[5]);
-        curX = p[4];
-        curY = p[5];
+        if (take(3)) cubicTo(p[0], p[1], p[2], p[3], p[4], p[5]);
         break;
       case VerbClose:
-        if (differs()) addLine(curX, curY, startX, startY);
-        curX = startX;
-        curY = startY;
+        Close();
         break;
       default:
         break;
     }
   }
-  if (differs()) addLine(curX, curY, startX, startY);
+  EndPath();
 }
 
 void EdgeBuilder::addLine(float x0, float y0, float x1, float y1) {

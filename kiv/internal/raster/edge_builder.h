@@ -9,6 +9,7 @@
 // they never reach fixed-point code.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -49,7 +50,8 @@ class EdgeBuilder {
  public:
   explicit EdgeBuilder(int aaShift);
 
-  // Empties the edge lists (keeping their storage) and the bounds.
+  // Empties the edge lists (keeping their storage) and the bounds, and puts the pen at
+  // (0, 0).
   void Reset();
   void SetClipRect(std::optional<Rect> r) { clipRect = r; }
   void SetFlattenCurves(bool on) { flattenCurves = on; }
@@ -81,6 +83,33 @@ class EdgeBuilder {
   // Adds the path's edges; a null or empty path adds nothing. Edges accumulate until Reset.
   void BuildFromPath(const PathLike* path, const Transform& transform);
 
+  // A path added a verb at a time in device pixels, as BuildFromPath adds its verbs: a
+  // verb with a non-finite point is dropped, and each subpath is closed by a line to its
+  // start when the next one begins or at EndPath, after which a path starts at (0, 0).
+  //
+  //   eb.MoveTo(0, 0), eb.LineTo(4, 0), eb.LineTo(0, 4), eb.EndPath();
+  void MoveTo(float x, float y) {
+    if (finite(x, y)) moveTo(x, y);
+  }
+  void LineTo(float x, float y) {
+    if (finite(x, y)) lineTo(x, y);
+  }
+  void QuadTo(float cx, float cy, float x, float y) {
+    if (finite(cx, cy) && finite(x, y)) quadTo(cx, cy, x, y);
+  }
+  void CubicTo(float c1x, float c1y, float c2x, float c2y, float x, float y) {
+    if (finite(c1x, c1y) && finite(c2x, c2y) && finite(x, y)) cubicTo(c1x, c1y, c2x, c2y, x, y);
+  }
+  void Close() {
+    if (penX != startX || penY != startY) addLine(penX, penY, startX, startY);
+    penX = startX;
+    penY = startY;
+  }
+  void EndPath() {
+    Close();
+    penX = penY = startX = startY = 0;
+  }
+
   // Every edge, stably sorted by top row (lines, then quadratics, then cubics on ties).
   // Line variants point into the builder: add no edges while the result is in use.
   std::vector<CurveEdgeVariant> AllEdges();
@@ -93,6 +122,28 @@ class EdgeBuilder {
  private:
   float effectiveFlattenTolerance() const {
     return flattenTolerance > 0 ? flattenTolerance : 0.1f;
+  }
+  static bool finite(float x, float y) { return std::isfinite(x) && std::isfinite(y); }
+  // The verbs of a path, finite points only, from the pen.
+  void moveTo(float x, float y) {
+    Close();
+    startX = penX = x;
+    startY = penY = y;
+  }
+  void lineTo(float x, float y) {
+    addLine(penX, penY, x, y);
+    penX = x;
+    penY = y;
+  }
+  void quadTo(float cx, float cy, float x, float y) {
+    addQuad(penX, penY, cx, cy, x, y);
+    penX = x;
+    penY = y;
+  }
+  void cubicTo(float c1x, float c1y, float c2x, float c2y, float x, float y) {
+    addCubic(penX, penY, c1x, c1y, c2x, c2y, x, y);
+    penX = x;
+    penY = y;
   }
   void addLine(float x0, float y0, float x1, float y1);
   void addLineUnclipped(float x0, float y0, float x1, float y1);
@@ -116,6 +167,8 @@ class EdgeBuilder {
   float flattenTolerance = 0;      // device pixels; 0 or less means 0.1
   std::optional<Rect> clipRect;    // device pixels
   bool insideClip = false;         // while building: every point lies inside clipRect
+  float penX = 0, penY = 0;        // the current point of the path being added
+  float startX = 0, startY = 0;    // the start of its subpath
   edgeBounds bounds;
 };
 

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -656,6 +657,65 @@ TEST(EdgeBuilderTest, ShortcutsAddTheSameEdges) {
   cubic.Move(1, 1).Cubic(3, 2.02f, 5, 3.01f, 7, 4).Line(2, 6).Close();
   line.Move(1, 1).Line(7, 4).Line(2, 6).Close();
   EXPECT_TRUE(same(Build(cubic), Build(line)));
+}
+
+TEST(EdgeBuilderTest, VerbsAddedOneAtATimeAddWhatTheWholePathAdds) {
+  // A path that starts from (0, 0) without a move (each pass must start there afresh),
+  // lines, curves, an unclosed subpath after a closed one, a verb with a non-finite point
+  // and parts beyond the clip.
+  PathBuilder p;
+  p.Line(2, 9).Move(1, 1).Line(8, 1).Quad(9, 5, 6, 7).Cubic(4, 9, 2, 3, 1.5f, 5).Close();
+  p.Move(3, 3).Line(NAN, 4).Line(12, 4).Cubic(14, 6, -3, 9, 4, 7).Line(5, -2);
+  p.Line(6, 6);  // after the subpath's implicit close a line starts from the last point
+  const Rect clip{0, 0, 10, 10};
+  for (const bool clipped : {false, true}) {
+    EdgeBuilder want(2), got(2);
+    for (EdgeBuilder* eb : {&want, &got}) {
+      eb->SetFlattenCurves(true);
+      if (clipped) eb->SetClipRect(clip);
+    }
+    const ScenePathAdapter path = p.Build();
+    want.BuildFromPath(&path, IdentityTransform{});
+    want.BuildFromPath(&path, IdentityTransform{});
+    for (int pass = 0; pass < 2; ++pass) {
+      size_t i = 0;
+      const auto at = [&](size_t k) { return p.points[i + k]; };
+      for (const PathVerb v : p.verbs) {
+        switch (v) {
+          case VerbMoveTo:
+            got.MoveTo(at(0), at(1)), i += 2;
+            break;
+          case VerbLineTo:
+            got.LineTo(at(0), at(1)), i += 2;
+            break;
+          case VerbQuadTo:
+            got.QuadTo(at(0), at(1), at(2), at(3)), i += 4;
+            break;
+          case VerbCubicTo:
+            got.CubicTo(at(0), at(1), at(2), at(3), at(4), at(5)), i += 6;
+            break;
+          default:
+            got.Close();
+            break;
+        }
+      }
+      got.EndPath();
+    }
+    const auto& a = want.TiloraLines();
+    const auto& b = got.TiloraLines();
+    ASSERT_EQ(a.size(), b.size()) << clipped;
+    ASSERT_GT(a.size(), 20u);
+    const auto key = [](const TiloraLine& l) {
+      return std::tuple{l.P0[0], l.P0[1], l.P1[0], l.P1[1], l.IsDown};
+    };
+    for (size_t k = 0; k < a.size(); ++k) {
+      EXPECT_EQ(key(a[k]), key(b[k])) << k << (clipped ? " clipped" : "");
+    }
+    EXPECT_EQ(want.LineEdges().size(), got.LineEdges().size());
+    const Rect wb = want.Bounds(), gb = got.Bounds();
+    EXPECT_EQ(std::tuple(wb.MinX, wb.MinY, wb.MaxX, wb.MaxY),
+              std::tuple(gb.MinX, gb.MinY, gb.MaxX, gb.MaxY));
+  }
 }
 
 TEST(AlphaRunsTest, RowsWiderThanSixteenBitsKeepCoverage) {

@@ -2,23 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <initializer_list>
 #include <numbers>
 
 namespace kiv::stroke {
 namespace {
 
-// Curve flattening halves at most this deep (2^16 lines per curve): finite curves meet
-// the tolerance long before, and curves that never can (non-finite points, a tolerance
-// below the precision of the coordinates) still end.
-constexpr int kMaxFlattenDepth = 16;
+// A curve is cut into at most this many pieces (as many as 16 halvings would give):
+// finite curves meet the tolerance long before, and tolerances below the precision of
+// the coordinates still end.
+constexpr double kMaxPieces = 65536;
 
 Point operator+(Point p, Vec2 v) { return {p.X + v.X, p.Y + v.Y}; }
 Point operator-(Point p, Vec2 v) { return {p.X - v.X, p.Y - v.Y}; }
 Vec2 operator-(Point a, Point b) { return {a.X - b.X, a.Y - b.Y}; }
 Vec2 operator-(Vec2 v) { return {-v.X, -v.Y}; }
 Vec2 operator*(Vec2 v, double s) { return {v.X * s, v.Y * s}; }
-Point mid(Point a, Point b) { return {(a.X + b.X) * 0.5, (a.Y + b.Y) * 0.5}; }
 double length(Vec2 v) { return std::sqrt(v.X * v.X + v.Y * v.Y); }
 double lengthSq(Vec2 v) { return v.X * v.X + v.Y * v.Y; }
 
@@ -27,56 +26,36 @@ Vec2 offsetNormal(Vec2 t, double halfWidth) {
   return Vec2{-t.Y, t.X} * (halfWidth / length(t));
 }
 
-// The squared distance from p to the segment a-b, computed so that its square root is
-// exactly the distance: the flatness tests compare it with sqrtBound(tolerance).
-double distanceSqToLine(Point p, Point a, Point b) {
-  const Vec2 ab = b - a;
-  const double len = length(ab);
-  if (len < 1e-10) return lengthSq(p - a);
-  const Vec2 ap = p - a;
-  const double s = (ap.X * ab.X + ap.Y * ab.Y) / (len * len);
-  if (s < 0) return lengthSq(p - a);
-  if (s > 1) return lengthSq(p - b);
-  return lengthSq(p - Point{a.X + s * ab.X, a.Y + s * ab.Y});
+bool finite(Point p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
+
+// Pieces of equal parameter length that bring every piece's control points within tol of
+// its chord. x is the bound, for a piece of parameter length 1 / n, times n²: each piece
+// is then within x / n², so n is the least whole number above sqrt(x / tol).
+int piecesFor(double x, double tol) {
+  const double r = std::sqrt(x / tol);
+  if (!(r < kMaxPieces)) return static_cast<int>(kMaxPieces);
+  return static_cast<int>(r) + 1;
 }
 
-// The least x with sqrt(x) >= tol: as the rounded square root is monotonic,
-// sqrt(x) < tol exactly when x < sqrtBound(tol), which spares a square root per test.
-double sqrtBound(double tol) {
-  if (!(tol > 0) || !std::isfinite(tol)) return tol > 0 ? tol : 0;
-  double x = tol * tol;
-  while (x > 0 && std::sqrt(x) >= tol) x = std::nextafter(x, 0.0);
-  while (std::sqrt(x) < tol) x = std::nextafter(x, std::numeric_limits<double>::infinity());
-  return x;
-}
-
-// bound is sqrtBound(tolerance).
-void flattenQuadRec(Point p0, Point p1, Point p2, double bound, int depth,
-                    std::vector<Point>& out) {
-  if (depth >= kMaxFlattenDepth || distanceSqToLine(p1, p0, p2) < bound) {
-    out.push_back(p2);
-    return;
+// The direction of the first of the vectors that is not zero (the last when all are).
+Vec2 firstDirection(std::initializer_list<Vec2> vs) {
+  for (const Vec2 v : vs) {
+    if (v.X != 0 || v.Y != 0) return v;
   }
-  const Point m01 = mid(p0, p1), m12 = mid(p1, p2), m = mid(m01, m12);
-  flattenQuadRec(p0, m01, m, bound, depth + 1, out);
-  flattenQuadRec(m, m12, p2, bound, depth + 1, out);
+  return *(vs.end() - 1);
 }
 
-void flattenCubicRec(Point p0, Point p1, Point p2, Point p3, double bound, int depth,
-                     std::vector<Point>& out) {
-  if (depth >= kMaxFlattenDepth ||
-      std::max(distanceSqToLine(p1, p0, p3), distanceSqToLine(p2, p0, p3)) < bound) {
-    out.push_back(p3);
-    return;
-  }
-  const Point ab = mid(p0, p1), bc = mid(p1, p2), cd = mid(p2, p3);
-  const Point abc = mid(ab, bc), bcd = mid(bc, cd), m = mid(abc, bcd);
-  flattenCubicRec(p0, ab, abc, m, bound, depth + 1, out);
-  flattenCubicRec(m, bcd, cd, p3, bound, depth + 1, out);
-}
+// Writers of outline pieces (an outline side, or a sink through sinkWriter) take these
+// arcs with lineTo and cubicTo.
+struct sinkWriter {
+  OutlineSink& sink;
+  void lineTo(Point p) { sink.LineTo(p); }
+  void cubicTo(Point c1, Point c2, Point p) { sink.CubicTo(c1, c2, p); }
+};
 
 // One cubic approximating the arc of radius r around c from angle a0 to a1.
-void arcSegment(detail::pathBuilder& b, Point c, double r, double a0, double a1) {
+template <typename Writer>
+void arcSegment(Writer& b, Point c, double r, double a0, double a1) {
   const double sweep = a1 - a0;
   const double half = std::tan(sweep / 2);
   const double alpha = std::sin(sweep) * (std::sqrt(4 + 3 * half * half) - 1) / 3 * r;
@@ -89,7 +68,8 @@ void arcSegment(detail::pathBuilder& b, Point c, double r, double a0, double a1)
 
 // arcSegment from c + u to c + v (|u| = |v|, a turn of at most a quarter) with the
 // angles' sines and cosines taken from the vectors.
-void quarterArc(detail::pathBuilder& b, Point c, Vec2 u, Vec2 v) {
+template <typename Writer>
+void quarterArc(Writer& b, Point c, Vec2 u, Vec2 v) {
   const double r2 = u.X * u.X + u.Y * u.Y;
   const double sinT = (u.X * v.Y - u.Y * v.X) / r2, cosT = (u.X * v.X + u.Y * v.Y) / r2;
   const double half = sinT / (1 + cosT);
@@ -99,7 +79,8 @@ void quarterArc(detail::pathBuilder& b, Point c, Vec2 u, Vec2 v) {
 }
 
 // Appends to b (standing at c + u) the arc around c from offset u through angle theta.
-void roundJoin(detail::pathBuilder& b, Point c, Vec2 u, double theta) {
+template <typename Writer>
+void roundJoin(Writer& b, Point c, Vec2 u, double theta) {
   if (!std::isfinite(theta)) {
     b.lineTo(c + u);
     return;
@@ -112,17 +93,20 @@ void roundJoin(detail::pathBuilder& b, Point c, Vec2 u, double theta) {
   }
 }
 
-Point endPoint(const PathElement& e) {
-  return std::visit(
-      [](const auto& el) -> Point {
-        if constexpr (requires { el.Point; }) {
-          return el.Point;
-        } else {
-          return Point{};
-        }
-      },
-      e);
-}
+// Appends the outline to a list of elements.
+class elementSink final : public OutlineSink {
+ public:
+  explicit elementSink(std::vector<PathElement>& out) : out(out) {}
+  void MoveTo(Point p) override { out.emplace_back(stroke::MoveTo{p}); }
+  void LineTo(Point p) override { out.emplace_back(stroke::LineTo{p}); }
+  void CubicTo(Point c1, Point c2, Point p) override {
+    out.emplace_back(stroke::CubicTo{c1, c2, p});
+  }
+  void Close() override { out.emplace_back(stroke::Close{}); }
+
+ private:
+  std::vector<PathElement>& out;
+};
 
 }  // namespace
 
@@ -134,56 +118,129 @@ std::vector<PathElement> StrokeExpander::Expand(const std::vector<PathElement>& 
 
 void StrokeExpander::ExpandInto(const std::vector<PathElement>& elements,
                                 std::vector<PathElement>& out) {
+  out.clear();
+  // Each input element yields a few offset points on either side.
+  out.reserve(std::min<size_t>(4 * elements.size() + 8, size_t{1} << 20));
+  elementSink s(out);
+  ExpandTo(elements, s);
+}
+
+void StrokeExpander::ExpandTo(const std::vector<PathElement>& elements, OutlineSink& out) {
+  sink = &out;
   forward.clear();
   backward.clear();
-  output = {};
-  output.elements.swap(out);
-  output.elements.clear();
-  // Each input element yields a few offset points on either side.
-  output.elements.reserve(std::min<size_t>(4 * elements.size() + 8, size_t{1} << 20));
   startPt = lastPt = {};
   startNorm = startTan = lastTan = lastNorm = {};
   joinThresh = 2 * tolerance / style.Width;
   joinThreshSq = joinThresh * joinThresh;
-  const double flatBound = sqrtBound(tolerance);
+  // r·(1 − cos(turn / 2)) < tolerance when cos(turn / 2) > c, so cos(turn) > 2c² − 1.
+  const double c = 1 - tolerance / (style.Width / 2);
+  bevelCos = c > 0 ? 2 * c * c - 1 : -1;
 
   for (const PathElement& e : elements) {
-    if (const auto* m = std::get_if<MoveTo>(&e)) {
-      finish();
-      startPt = lastPt = m->Point;
-    } else if (const auto* l = std::get_if<LineTo>(&e)) {
+    if (const auto* l = std::get_if<LineTo>(&e)) {
       if (l->Point == lastPt) continue;
-      segmentTo(l->Point - lastPt, l->Point, false);
+      lineTo(l->Point);
     } else if (const auto* q = std::get_if<QuadTo>(&e)) {
       if (q->Control == lastPt && q->Point == lastPt) continue;
-      flatPoints.assign(1, lastPt);
-      flattenQuadRec(lastPt, q->Control, q->Point, flatBound, 0, flatPoints);
-      doPolyline(flatPoints);
+      flattenQuad(q->Control, q->Point);
     } else if (const auto* c = std::get_if<CubicTo>(&e)) {
       if (c->Control1 == lastPt && c->Control2 == lastPt && c->Point == lastPt) continue;
-      flatPoints.assign(1, lastPt);
-      flattenCubicRec(lastPt, c->Control1, c->Control2, c->Point, flatBound, 0, flatPoints);
-      doPolyline(flatPoints);
+      flattenCubic(c->Control1, c->Control2, c->Point);
+    } else if (const auto* m = std::get_if<MoveTo>(&e)) {
+      finish();
+      startPt = lastPt = m->Point;
     } else {
-      if (lastPt != startPt) {
-        segmentTo(startPt - lastPt, startPt, false);
-      }
+      if (lastPt != startPt) lineTo(startPt);
       finishClosed();
     }
   }
   finish();
-  out.swap(output.elements);
-  output.elements.clear();
+  sink = nullptr;
 }
 
-void StrokeExpander::doPolyline(const std::vector<Point>& pts) {
-  bool first = true;
-  for (size_t i = 1; i < pts.size(); ++i) {
-    const Vec2 t = pts[i] - pts[i - 1];
-    if (!(lengthSq(t) > 1e-10)) continue;
-    segmentTo(t, pts[i], !first);
-    first = false;
+// Whether the path's own vertex at the pen, between the last element and one that starts
+// in direction dir, is smooth with a curve on either side of it: then the turn there is
+// flattening's, as at a vertex inside a curve. Between two lines the vertex keeps its
+// join.
+bool StrokeExpander::smoothJoint(Vec2 dir, bool curve) const {
+  if (forward.empty() || !(endCurve || curve)) return false;
+  const double cross = endDir.X * dir.Y - endDir.Y * dir.X;
+  const double dot = endDir.X * dir.X + endDir.Y * dir.Y;
+  return dot > 0 && smoothTurn(std::fabs(cross), cross * cross + dot * dot);
+}
+
+// Notes an element that drew: it started in direction in and ended in direction out.
+void StrokeExpander::drewElement(Vec2 in, Vec2 out, bool curve, bool firstOfSubpath) {
+  if (firstOfSubpath) {
+    startDir = in;
+    startCurve = curve;
   }
+  endDir = out;
+  endCurve = curve;
+}
+
+void StrokeExpander::lineTo(Point p) {
+  const Vec2 t = p - lastPt;
+  const bool first = forward.empty();
+  segmentTo(t, p, smoothJoint(t, false));
+  drewElement(t, t, false, first);
+}
+
+void StrokeExpander::curvePoint(Point p, bool& first, bool joint) {
+  const Vec2 t = p - lastPt;
+  if (!(lengthSq(t) > 1e-10)) return;
+  segmentTo(t, p, !first || joint);
+  first = false;
+}
+
+
+// A curve with a non-finite point is dropped: no tolerance can be met along it.
+void StrokeExpander::flattenQuad(Point p1, Point p2) {
+  const Point p0 = lastPt;
+  if (!finite(p0) || !finite(p1) || !finite(p2)) return;
+  // B(t) = p0 + t (b + t a); a = p0 - 2 p1 + p2 is the second difference, and a piece of
+  // parameter length h has its control point |a| h² / 2 from its chord's midpoint.
+  const Vec2 a = {p0.X - 2 * p1.X + p2.X, p0.Y - 2 * p1.Y + p2.Y};
+  const Vec2 b = {2 * (p1.X - p0.X), 2 * (p1.Y - p0.Y)};
+  const int n = piecesFor(length(a) / 2, tolerance);
+  const Vec2 in = firstDirection({p1 - p0, p2 - p0}), out = firstDirection({p2 - p1, p2 - p0});
+  const bool joint = smoothJoint(in, true), firstOfSubpath = forward.empty();
+  const double step = 1.0 / n;
+  bool first = true;
+  for (int i = 1; i < n; ++i) {
+    const double t = i * step;
+    curvePoint({p0.X + t * (b.X + t * a.X), p0.Y + t * (b.Y + t * a.Y)}, first, joint);
+  }
+  curvePoint(p2, first, joint);
+  if (!first) drewElement(in, out, true, firstOfSubpath);
+}
+
+void StrokeExpander::flattenCubic(Point p1, Point p2, Point p3) {
+  const Point p0 = lastPt;
+  if (!finite(p0) || !finite(p1) || !finite(p2) || !finite(p3)) return;
+  // A piece of parameter length h has second differences within h² max(|d1|, |d2|), and
+  // its control points lie within (2 |d1'| + |d2'|) / 3 of the chord (at a third and
+  // two thirds of it), so within that bound.
+  const Vec2 d1 = {p0.X - 2 * p1.X + p2.X, p0.Y - 2 * p1.Y + p2.Y};
+  const Vec2 d2 = {p1.X - 2 * p2.X + p3.X, p1.Y - 2 * p2.Y + p3.Y};
+  const int n = piecesFor(std::sqrt(std::max(lengthSq(d1), lengthSq(d2))), tolerance);
+  // B(t) = p0 + t (c + t (b + t a)).
+  const Vec2 c = {3 * (p1.X - p0.X), 3 * (p1.Y - p0.Y)};
+  const Vec2 b = {3 * d1.X, 3 * d1.Y};
+  const Vec2 a = {p3.X - p0.X + 3 * (p1.X - p2.X), p3.Y - p0.Y + 3 * (p1.Y - p2.Y)};
+  const Vec2 in = firstDirection({p1 - p0, p2 - p0, p3 - p0});
+  const Vec2 out = firstDirection({p3 - p2, p3 - p1, p3 - p0});
+  const bool joint = smoothJoint(in, true), firstOfSubpath = forward.empty();
+  const double step = 1.0 / n;
+  bool first = true;
+  for (int i = 1; i < n; ++i) {
+    const double t = i * step;
+    curvePoint({p0.X + t * (c.X + t * (b.X + t * a.X)), p0.Y + t * (c.Y + t * (b.Y + t * a.Y))},
+               first, joint);
+  }
+  curvePoint(p3, first, joint);
+  if (!first) drewElement(in, out, true, firstOfSubpath);
 }
 
 void StrokeExpander::segmentTo(Vec2 t, Point p1, bool insideCurve) {
@@ -217,11 +274,11 @@ bool StrokeExpander::smoothTurn(double absCross, double hypotSq) const {
   return joinThresh * std::sqrt(hypotSq) > absCross;
 }
 
-// Whether a turn whose cosine is dot / sqrt(hypotSq) leaves the bevel between the two
-// offset points within tolerance of the round join's arc: r·(1 − cos(turn / 2)).
+// Whether a turn whose cosine is dot / sqrt(hypotSq) (dot > 0) keeps the bevel between
+// the two offset points within tolerance of the round join's arc, r·(1 − cos(turn / 2)):
+// whether the cosine exceeds bevelCos.
 bool StrokeExpander::bevelWithinTolerance(double dot, double hypotSq) const {
-  const double cosTurn = dot / std::sqrt(hypotSq);
-  return style.Width / 2 * (1 - std::sqrt((1 + cosTurn) / 2)) < tolerance;
+  return bevelCos <= 0 || dot * dot > bevelCos * bevelCos * hypotSq;
 }
 
 void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve) {
@@ -229,25 +286,25 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve
   const double cross = a.X * t.Y - a.Y * t.X;
   const double dot = a.X * t.X + a.Y * t.Y;
   const double hypotSq = cross * cross + dot * dot;
+  const Vec2 m = lastNorm;  // offsetNormal(a), kept by doLine
+  turnedInside = false;
+  if (insideCurve && dot > 0 && bevelWithinTolerance(dot, hypotSq)) {
+    // A vertex that flattening put inside a curve (or a smooth joint of one), turning too
+    // little for a join to show:
+    // both sides turn where their offset lines meet, p0 ∓ (m + n)·r² / (r² + m·n), in
+    // place of doLine's p0 ∓ m. Beyond the offset curve by r·(1 / cos(turn / 2) - 1),
+    // within the tolerance as the bevel's shortfall is, with one point a side.
+    const double r2 = lengthSq(m);
+    const double k = r2 / (r2 + m.X * n.X + m.Y * n.Y);
+    const Vec2 v = Vec2{m.X + n.X, m.Y + n.Y} * k;
+    forward.pts.back() = p0 - v;
+    backward.pts.back() = p0 + v;
+    turnedInside = true;
+    return;
+  }
   if (dot > 0 && smoothTurn(std::fabs(cross), hypotSq)) {
     forward.lineTo(p0 - n);
     backward.lineTo(p0 + n);
-    return;
-  }
-  const Vec2 m = lastNorm;  // offsetNormal(a), kept by doLine
-  if (insideCurve && dot > 0 && bevelWithinTolerance(dot, hypotSq)) {
-    // A vertex that flattening put inside a curve, turning too little for a join to show:
-    // the outer side is bevelled and the inner side turns where its two offset lines
-    // meet, p0 + (m + n)·r² / (r² + m·n), instead of pivoting through p0.
-    const double r2 = lengthSq(m);
-    const double k = r2 / (r2 + m.X * n.X + m.Y * n.Y);
-    const Vec2 inner = Vec2{m.X + n.X, m.Y + n.Y} * k;
-    detail::pathBuilder& outerSide = cross > 0 ? forward : backward;
-    detail::pathBuilder& innerSide = cross > 0 ? backward : forward;
-    const Point innerPt = cross > 0 ? p0 + inner : p0 - inner;
-    innerSide.elements.back() = LineTo{innerPt};  // doLine's p0 ± m
-    innerSide.current = innerPt;
-    outerSide.lineTo(cross > 0 ? p0 - n : p0 + n);
     return;
   }
   if (cross > 0) {
@@ -264,7 +321,7 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve
   }
 }
 
-void StrokeExpander::applyOuterJoin(detail::pathBuilder& b, Point p0, Vec2 u, Vec2 v, Vec2 a,
+void StrokeExpander::applyOuterJoin(detail::outlineSide& b, Point p0, Vec2 u, Vec2 v, Vec2 a,
                                     Vec2 t, double hypotSq, double dot) {
   switch (style.Join) {
     case LineJoinMiter: {
@@ -310,17 +367,23 @@ void StrokeExpander::doLine(Vec2 n, Point p1) {
   lastNorm = n;
 }
 
-// Room for n more output elements, growing geometrically.
-void StrokeExpander::reserveOutput(size_t n) {
-  std::vector<PathElement>& out = output.elements;
-  if (out.size() + n > out.capacity()) out.reserve(std::max(out.size() + n, 2 * out.capacity()));
+void StrokeExpander::emitForward() {
+  const std::vector<Point>& pts = forward.pts;
+  sink->MoveTo(pts[0]);
+  size_t i = 1;
+  for (const uint8_t cubic : forward.cubic) {
+    if (cubic != 0) {
+      sink->CubicTo(pts[i], pts[i + 1], pts[i + 2]);
+      i += 3;
+    } else {
+      sink->LineTo(pts[i++]);
+    }
+  }
 }
 
 void StrokeExpander::finish() {
   if (forward.empty()) return;
-  reserveOutput(forward.elements.size() + backward.elements.size() + 8);
-  output.elements.insert(output.elements.end(), forward.elements.begin(), forward.elements.end());
-  output.current = forward.current;
+  emitForward();
   applyCap(lastPt, -lastNorm, false);
   appendReversed(backward);
   applyCap(startPt, startNorm, true);
@@ -330,55 +393,61 @@ void StrokeExpander::finish() {
 
 void StrokeExpander::finishClosed() {
   if (forward.empty()) return;
-  doJoin(startTan, false);
-  reserveOutput(forward.elements.size() + backward.elements.size() + 4);
-  output.elements.insert(output.elements.end(), forward.elements.begin(), forward.elements.end());
-  output.current = forward.current;
-  output.close();
-  if (!backward.empty()) output.moveTo(endPoint(backward.elements.back()));
+  doJoin(startTan, smoothJoint(startDir, startCurve));
+  if (turnedInside) {
+    // The sides start where they now end, where the last and first offset lines meet.
+    forward.pts[0] = forward.pts.back();
+    backward.pts[0] = backward.pts.back();
+  }
+  emitForward();
+  sink->Close();
+  if (!backward.empty()) sink->MoveTo(backward.pts.back());
   appendReversed(backward);
-  output.close();
+  sink->Close();
   forward.clear();
   backward.clear();
 }
 
 void StrokeExpander::applyCap(Point c, Vec2 w, bool closing) {
   switch (style.Cap) {
-    case LineCapRound:
-      roundJoin(output, c, w, std::numbers::pi);
-      if (closing) output.close();
+    case LineCapRound: {
+      sinkWriter out{*sink};
+      roundJoin(out, c, w, std::numbers::pi);
+      if (closing) sink->Close();
       return;
+    }
     case LineCapSquare: {
       const Vec2 out = {-w.Y, w.X};  // points away from the path
-      output.lineTo(c + w + out);
-      output.lineTo(c - w + out);
+      sink->LineTo(c + w + out);
+      sink->LineTo(c - w + out);
       if (closing) {
-        output.close();
+        sink->Close();
       } else {
-        output.lineTo(c - w);
+        sink->LineTo(c - w);
       }
       return;
     }
     default:
       if (closing) {
-        output.close();
+        sink->Close();
       } else {
-        output.lineTo(c - w);
+        sink->LineTo(c - w);
       }
       return;
   }
 }
 
-void StrokeExpander::appendReversed(const detail::pathBuilder& b) {
-  for (size_t i = b.elements.size(); i-- > 1;) {
-    const Point s = endPoint(b.elements[i - 1]);
-    const PathElement& e = b.elements[i];
-    if (std::holds_alternative<LineTo>(e)) {
-      output.lineTo(s);
-    } else if (const auto* q = std::get_if<QuadTo>(&e)) {
-      output.quadTo(q->Control, s);
-    } else if (const auto* c = std::get_if<CubicTo>(&e)) {
-      output.cubicTo(c->Control2, c->Control1, s);
+// Each element from the last to the first, run backward: it ends where it started.
+void StrokeExpander::appendReversed(const detail::outlineSide& b) {
+  const std::vector<Point>& pts = b.pts;
+  size_t end = pts.size();  // one past the current element's last point
+  for (size_t k = b.cubic.size(); k-- > 0;) {
+    if (b.cubic[k] != 0) {
+      sink->CubicTo(pts[end - 2], pts[end - 3], pts[end - 4]);
+      end -= 3;
+    } else {
+      sink->LineTo(pts[end - 2]);
+      end -= 1;
     }
   }
 }

@@ -6,11 +6,13 @@
 // outer side gets the join geometry and the inner side simply passes through the path
 // point, so the overlap is covered twice instead of intersected. Inside a flattened curve,
 // where the turn is too small for a join to differ from a bevel by the flattening
-// tolerance, there is no join geometry: the outer side is bevelled and the inner side
-// turns where its offset lines meet. An open subpath becomes
-// one contour (forward, end cap, backward reversed, start cap); a closed one becomes two
-// contours of opposite orientation. Curves are flattened with bounded recursion. All
-// coordinates are in the caller's space (device pixels in this library), double precision.
+// tolerance, there is no join geometry: both sides turn where their offset lines meet.
+// A smooth joint between a curve and its neighbour counts as a vertex inside a curve. An
+// open subpath becomes one contour (forward, end cap, backward reversed, start cap); a
+// closed one becomes two contours of opposite orientation. A curve is flattened into as
+// many pieces of equal parameter length as its second differences call for, counted once
+// per curve. All coordinates are in the caller's space (device pixels in this library),
+// double precision. The outline goes to a list of elements or, as it is made, to a sink.
 //
 //   stroke::StrokeExpander e({.Width = 2, .Cap = stroke::LineCapRound});
 //   std::vector<stroke::PathElement> outline = e.Expand(elements);
@@ -78,25 +80,41 @@ struct Stroke {
   double MiterLimit = 0;  // largest miter length / width ratio drawn as a miter
 };
 
+// Receives an outline as the expander makes it: subpaths of MoveTo, LineTo and CubicTo
+// (round joins' and caps' arcs), each ended by Close or by the next MoveTo.
+class OutlineSink {
+ public:
+  virtual ~OutlineSink() = default;
+  virtual void MoveTo(Point p) = 0;
+  virtual void LineTo(Point p) = 0;
+  virtual void CubicTo(Point c1, Point c2, Point p) = 0;
+  virtual void Close() = 0;
+};
+
 namespace detail {
 
-// An element list with its current point.
-struct pathBuilder {
-  pathBuilder() { elements.reserve(64); }
-  void moveTo(Point p) { elements.push_back(MoveTo{p}), current = p; }
-  void lineTo(Point p) { elements.push_back(LineTo{p}), current = p; }
-  void quadTo(Point c, Point p) { elements.push_back(QuadTo{c, p}), current = p; }
-  void cubicTo(Point c1, Point c2, Point p) { elements.push_back(CubicTo{c1, c2, p}), current = p; }
-  void close() { elements.push_back(Close{}); }
-  // Empties the list, keeping its storage for the next subpath.
-  void clear() {
-    elements.clear();
-    current = {};
+// One side of a subpath's outline: its start point, then each line's end point or each
+// cubic's two control points and end point, in order.
+struct outlineSide {
+  void moveTo(Point p) {
+    pts.clear();
+    cubic.clear();
+    pts.push_back(p);
   }
-  bool empty() const { return elements.empty(); }
+  void lineTo(Point p) { pts.push_back(p), cubic.push_back(0); }
+  void cubicTo(Point c1, Point c2, Point p) {
+    pts.insert(pts.end(), {c1, c2, p});
+    cubic.push_back(1);
+  }
+  // Empties the side, keeping its storage for the next subpath.
+  void clear() {
+    pts.clear();
+    cubic.clear();
+  }
+  bool empty() const { return pts.empty(); }
 
-  std::vector<PathElement> elements;
-  Point current;
+  std::vector<Point> pts;
+  std::vector<uint8_t> cubic;  // per element after the start: 1 for a cubic
 };
 
 }  // namespace detail
@@ -105,7 +123,10 @@ class StrokeExpander {
  public:
   explicit StrokeExpander(const Stroke& style) : style(style) {}
 
-  // Sets the flattening tolerance (input units) when t > 0.
+  // Replaces the style; an expander kept from stroke to stroke keeps its storage.
+  void SetStyle(const Stroke& s) { style = s; }
+  // Sets the flattening tolerance (input units) when t > 0: every flattened piece's
+  // control points lie within it of the piece's chord.
   void SetTolerance(double t) {
     if (t > 0) tolerance = t;
   }
@@ -113,41 +134,56 @@ class StrokeExpander {
   std::vector<PathElement> Expand(const std::vector<PathElement>& elements);
   // The same into out (replacing its content), reusing out's storage.
   void ExpandInto(const std::vector<PathElement>& elements, std::vector<PathElement>& out);
+  // The same outline, handed to sink element by element.
+  void ExpandTo(const std::vector<PathElement>& elements, OutlineSink& sink);
 
  private:
   // Joins the segment of tangent t to the previous one; returns its offset normal.
-  // insideCurve: the joint is a vertex that flattening put inside one curve.
+  // insideCurve: the joint is a vertex that flattening put inside one curve, or a smooth
+  // joint of a curve and the element before it (smoothJoint).
   Vec2 doJoin(Vec2 t, bool insideCurve);
   void joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve);
   // Whether a turn of |cross| absCross and cross^2 + dot^2 hypotSq is below joinThresh.
   bool smoothTurn(double absCross, double hypotSq) const;
   bool bevelWithinTolerance(double dot, double hypotSq) const;
-  void applyOuterJoin(detail::pathBuilder& b, Point p0, Vec2 u, Vec2 v, Vec2 a, Vec2 t,
+  void applyOuterJoin(detail::outlineSide& b, Point p0, Vec2 u, Vec2 v, Vec2 a, Vec2 t,
                       double hypotSq, double dot);
   // Extends both sides to p1 offset by the normal n.
   void doLine(Vec2 n, Point p1);
   void segmentTo(Vec2 t, Point p1, bool insideCurve);
-  void doPolyline(const std::vector<Point>& pts);
+  // A flattened curve's next point; first: the curve has drawn no segment yet, joint: its
+  // start is a smooth joint (smoothJoint).
+  void curvePoint(Point p, bool& first, bool joint);
+  void lineTo(Point p);
+  bool smoothJoint(Vec2 dir, bool curve) const;
+  void drewElement(Vec2 in, Vec2 out, bool curve, bool firstOfSubpath);
+  void flattenQuad(Point p1, Point p2);
+  void flattenCubic(Point p1, Point p2, Point p3);
   void finish();
   void finishClosed();
+  void emitForward();
   void applyCap(Point c, Vec2 w, bool closing);
-  void appendReversed(const detail::pathBuilder& b);
-  void reserveOutput(std::size_t n);
+  void appendReversed(const detail::outlineSide& b);
 
   Stroke style;
   double tolerance = 0.25;
-  detail::pathBuilder forward;   // offset points p - n
-  detail::pathBuilder backward;  // offset points p + n
-  detail::pathBuilder output;
-  std::vector<Point> flatPoints;  // the current curve flattened, reused
+  detail::outlineSide forward;   // offset points p - n
+  detail::outlineSide backward;  // offset points p + n
+  OutlineSink* sink = nullptr;   // while expanding
   Point startPt;    // first point of the current subpath
   Vec2 startNorm;   // offset normal of its first segment
   Vec2 startTan;    // tangent of its first segment
   Point lastPt;     // current point
   Vec2 lastTan;     // tangent of the last segment
   Vec2 lastNorm;    // offset normal of the last segment
+  Vec2 startDir;    // the subpath's first element's direction where it starts
+  bool startCurve = false;  // that element is a curve
+  Vec2 endDir;      // the last element's direction where it ends
+  bool endCurve = false;    // that element is a curve
+  bool turnedInside = false;  // the last join turned both sides where offset lines meet
   double joinThresh = 0;  // sine below which a direction change is smooth
   double joinThreshSq = 0;
+  double bevelCos = 0;    // cosine of the largest turn inside a curve drawn without a join
 };
 
 inline StrokeExpander NewStrokeExpander(const Stroke& style) { return StrokeExpander(style); }

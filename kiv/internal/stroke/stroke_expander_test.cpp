@@ -187,6 +187,105 @@ TEST(StrokeExpanderTest, JoinsOnlyAtThePathsOwnVertices) {
   EXPECT_NEAR(FilledArea(curve), exact, 0.1 * 4 * std::numbers::pi / 2 * 2);
 }
 
+// The four cubics of a circle of radius r around (cx, cy), closed.
+Elements Circle(double cx, double cy, double r) {
+  const double k = 0.5522847498307936 * r;
+  return {MoveTo{{cx + r, cy}},
+          CubicTo{{cx + r, cy + k}, {cx + k, cy + r}, {cx, cy + r}},
+          CubicTo{{cx - k, cy + r}, {cx - r, cy + k}, {cx - r, cy}},
+          CubicTo{{cx - r, cy - k}, {cx - k, cy - r}, {cx, cy - r}},
+          CubicTo{{cx + k, cy - r}, {cx + r, cy - k}, {cx + r, cy}},
+          Close{}};
+}
+
+TEST(StrokeExpanderTest, CurveOutlinesStayWithinTheTolerance) {
+  // Circles from a few pixels to large, thin and wide strokes, with the renderer's
+  // tolerance and a coarse one: every outline point lies within the tolerance (and the
+  // cubic's own departure from the circle) of the band's two edges, and the filled band
+  // has the annulus's area.
+  struct Case {
+    double radius, width, tolerance;
+  };
+  for (const Case c : {Case{3, 2, 0.1}, Case{4.5, 2, 0.1}, Case{10, 2, 0.1}, Case{16, 7, 0.1},
+                       Case{25, 1, 0.25}, Case{12, 4, 0.25}}) {
+    StrokeExpander e(Stroke{c.width, LineCapButt, LineJoinRound, 4});
+    e.SetTolerance(c.tolerance);
+    const Elements out = e.Expand(Circle(16, 16, c.radius));
+    const double r = c.width / 2;
+    // The points where both sides turn lie beyond the offset curve by at most
+    // r (1 / cos(turn / 2) - 1), which the join test keeps within this.
+    const double slack = c.tolerance / (1 - c.tolerance / r) + 3e-4 * c.radius;
+    int points = 0;
+    for (const PathElement& el : out) {
+      Point p;
+      if (const auto* l = std::get_if<LineTo>(&el)) {
+        p = l->Point;
+      } else if (const auto* m = std::get_if<MoveTo>(&el)) {
+        p = m->Point;
+      } else {
+        continue;
+      }
+      ++points;
+      const double d = std::hypot(p.X - 16, p.Y - 16);
+      EXPECT_LE(d, c.radius + r + slack) << c.radius << " " << c.width;
+      EXPECT_GE(d, c.radius - r - slack) << c.radius << " " << c.width;
+    }
+    EXPECT_GT(points, 16) << c.radius;
+    const double outer = std::min(c.radius + r, 16.0), inner = c.radius - r;
+    if (outer == c.radius + r) {
+      const double area = std::numbers::pi * (outer * outer - inner * inner);
+      EXPECT_NEAR(FilledArea(out), area, 2 * std::numbers::pi * c.radius * c.tolerance)
+          << c.radius << " " << c.width;
+    }
+  }
+}
+
+TEST(StrokeExpanderTest, SmoothJointsOfCurvesAddNoJoin) {
+  // Where a curve meets the element before it (or, closing, after it) without turning,
+  // the flattened pieces' turn there is the flattening's: no round join's arc.
+  EXPECT_EQ(Count<CubicTo>(Expand(Circle(20, 20, 9), 3, LineCapButt, LineJoinRound)), 0);
+  const Elements rounded = {MoveTo{{0, 0}},   LineTo{{10, 0}},
+                            CubicTo{{12.76, 0}, {15, 2.24}, {15, 5}},
+                            LineTo{{15, 12}}, QuadTo{{15, 16}, {11, 16}}};
+  EXPECT_EQ(Count<CubicTo>(Expand(rounded, 3, LineCapButt, LineJoinRound)), 0);
+  // Curves meeting at a corner, and a line leaving a curve at an angle, keep their joins.
+  const Elements corner = {MoveTo{{0, 0}}, QuadTo{{5, 4}, {10, 0}}, QuadTo{{14, 5}, {10, 10}},
+                           LineTo{{0, 10}}};
+  EXPECT_EQ(Count<CubicTo>(Expand(corner, 3, LineCapButt, LineJoinRound)), 2);
+}
+
+TEST(StrokeExpanderTest, ASinkGetsTheOutlineExpandReturns) {
+  struct Recorder final : OutlineSink {
+    void MoveTo(Point p) override { got.emplace_back(stroke::MoveTo{p}); }
+    void LineTo(Point p) override { got.emplace_back(stroke::LineTo{p}); }
+    void CubicTo(Point a, Point b, Point p) override { got.emplace_back(stroke::CubicTo{a, b, p}); }
+    void Close() override { got.emplace_back(stroke::Close{}); }
+    Elements got;
+  };
+  // Open and closed subpaths, curves, round joins and caps.
+  Elements in = Circle(10, 10, 6);
+  for (const PathElement& el : Elements{MoveTo{{0, 0}}, LineTo{{10, 0}}, LineTo{{10, 10}},
+                                        QuadTo{{20, 10}, {20, 0}}, LineTo{{14, -3}}}) {
+    in.push_back(el);
+  }
+  StrokeExpander e(Stroke{3, LineCapRound, LineJoinRound, 4});
+  Recorder r;
+  e.ExpandTo(in, r);
+  const Elements want = e.Expand(in);
+  EXPECT_GT(Count<CubicTo>(want), 4);
+  EXPECT_EQ(r.got, want);
+}
+
+TEST(StrokeExpanderTest, CurvesWithNonFinitePointsAreDropped) {
+  // The pen stays where it was: the line after such a curve draws as if it were not there.
+  const Elements clean = Expand({MoveTo{{0, 0}}, LineTo{{10, 0}}}, 2);
+  for (const double bad : {NAN, INFINITY}) {
+    EXPECT_EQ(Expand({MoveTo{{0, 0}}, QuadTo{{bad, 1}, {3, 3}}, LineTo{{10, 0}}}, 2), clean);
+    EXPECT_EQ(Expand({MoveTo{{0, 0}}, CubicTo{{1, 1}, {2, -bad}, {3, 3}}, LineTo{{10, 0}}}, 2),
+              clean);
+  }
+}
+
 TEST(StrokeExpanderTest, NonFiniteAndDegenerateInputEnds) {
   // Subdivision never meets the tolerance here; the depth bound ends it.
   const Elements nan = {MoveTo{{0, 0}}, QuadTo{{NAN, 1}, {2, 2}},
