@@ -277,16 +277,13 @@ const char* walkContour(const FT_Outline& o, int first, int last, Sink& sink) {
   switch (tagOf(o, first)) {
     case kTagOn: break;
     case kTagConic:
-      // Start at the last point if it is on the curve, else between it and the first.
+      // Start at the last point if it is on the curve, else between it and the first
+      // (even a cubic control, which then ends a pair).
       if (tagOf(o, last) == kTagOn) {
         start = pts[last];
         --limit;
-      } else if (tagOf(o, last) == kTagConic) {
-        start = middle(start, pts[last]);
-      } else if (tagOf(o, last) == kTagCubic) {
-        return "a contour ends on a cubic control before a quadratic one";
       } else {
-        return "a point has an unknown tag";
+        start = middle(start, pts[last]);
       }
       --i;
       break;
