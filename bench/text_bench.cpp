@@ -3,9 +3,10 @@
 //   mask/<px>: the grayscale glyph masks of the printable ASCII glyphs, unhinted
 //     (GlyphMaskRasterizer::RasterizeHinted) against FT_Load_Glyph + FT_Render_Glyph
 //     (FT_LOAD_NO_HINTING, FT_RENDER_MODE_NORMAL), at 12, 16, 24 and 48 pixels;
-//   mask/<px>/load: the first part of the above, the glyph's outline as the mask
-//     rasterizer gets it (OutlineExtractor::ExtractOutlineInto) against FT_Load_Glyph
-//     alone, which shows how much of mask/<px> is the outline and how much the drawing;
+//   mask/<px>/load: the first part of the above, the glyph's outline loaded and checked
+//     as the mask rasterizer gets it (OutlineExtractor::ScanOutline, placed nowhere)
+//     against FT_Load_Glyph alone, which shows how much of mask/<px> is the outline and
+//     how much the drawing;
 //   msdf/64: multi-channel distance fields of size 64 (Generator::Generate of the
 //     outline at 64 pixels) against FreeType's single-channel distance field renderer
 //     (FT_RENDER_MODE_SDF) at 64 pixels.
@@ -46,6 +47,7 @@
 #include <span>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,7 @@
 #include "kiv/text/face.h"
 #include "kiv/text/font_source.h"
 #include "kiv/text/glyph_mask_rasterizer.h"
+#include "kiv/text/glyph_scan_converter.h"
 #include "kiv/text/msdf/generator.h"
 #include "kiv/text/outline.h"
 
@@ -100,16 +103,21 @@ void BM_KivMask(benchmark::State& state, int size) {
   }
 }
 
-// The outlines as the mask rasterizer extracts them, unhinted.
+// The outlines as the unhinted mask rasterizer loads and checks them, up to where it
+// places them in its scan converter.
 void BM_KivOutline(benchmark::State& state, int size) {
   const Font* font = LoadFont();
   if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
   const kiv::text::ParsedFont& parsed = *font->source->Parsed();
   auto extractor = kiv::text::NewOutlineExtractor();
-  kiv::text::GlyphOutline outline;
+  kiv::text::detail::GlyphScanConverter scan;
+  const kiv::text::PlaceOutline nowhere = [](const kiv::text::Rect& bounds) {
+    benchmark::DoNotOptimize(bounds);
+    return std::optional<kiv::text::OutlinePlacement>();
+  };
   for (auto _ : state) {
     for (const kiv::text::GlyphID g : font->glyphs) {
-      auto s = extractor->ExtractOutlineInto(parsed, g, kiv::text::Hinting::None, size, outline);
+      auto s = extractor->ScanOutline(parsed, g, size, nowhere, scan);
       benchmark::DoNotOptimize(s);
     }
   }

@@ -97,10 +97,21 @@ std::unique_ptr<GlyphMaskRasterizer> NewGlyphMaskRasterizer() {
 base::Result<std::optional<GlyphMaskResult>> GlyphMaskRasterizer::RasterizeHinted(
     const ParsedFont& font, GlyphID gid, double size, double subpixelX, double subpixelY,
     Hinting hinting) {
+  if (hinting == Hinting::None) {
+    // Straight from the reader's outline into the converter.
+    std::optional<detail::glyphMaskBox> box;
+    if (base::Status s = scanUnfitted(font, gid, size, subpixelX, subpixelY, false, box); !s) {
+      return s.error();
+    }
+    if (!box || scan.IsEmpty()) return std::nullopt;
+    GlyphMaskResult mask{std::vector<uint8_t>(static_cast<size_t>(box->Width * box->Height)),
+                         box->Width, box->Height, box->BearingX, box->BearingY};
+    scan.Fill(box->Width, box->Height, mask.Mask);
+    return mask;
+  }
   if (base::Status s = fittedOutline(font, gid, size, subpixelX, subpixelY, hinting); !s) {
     return s.error();
   }
-  if (hinting == Hinting::None) return rasterizeOutline(&current, subpixelX, subpixelY);
   // Fitted in the shifted frame (see fittedOutline), then rasterized as an outline at a
   // whole-pixel origin whose bearings take the shift back.
   std::optional<GlyphMaskResult> mask = rasterizeOutline(&current, 0, 0);
@@ -146,11 +157,18 @@ std::optional<GlyphMaskResult> GlyphMaskRasterizer::rasterizeOutline(const Glyph
 base::Result<std::optional<LCDMaskResult>> GlyphMaskRasterizer::RasterizeLCD(
     const ParsedFont& font, GlyphID gid, double size, double subpixelX, double subpixelY,
     Hinting hinting, LCDFilter filter, LCDLayout layout) {
+  if (hinting == Hinting::None) {
+    std::optional<detail::glyphMaskBox> box;
+    if (base::Status s = scanUnfitted(font, gid, size, subpixelX, subpixelY, true, box); !s) {
+      return s.error();
+    }
+    if (!box || scan.IsEmpty()) return std::nullopt;
+    std::vector<uint8_t> over(static_cast<size_t>(3 * box->Width * box->Height));
+    scan.Fill(3 * box->Width, box->Height, over);
+    return filterLCD(over, *box, filter, layout);
+  }
   if (base::Status s = fittedOutline(font, gid, size, subpixelX, subpixelY, hinting); !s) {
     return s.error();
-  }
-  if (hinting == Hinting::None) {
-    return rasterizeOutlineLCD(&current, subpixelX, subpixelY, filter, layout);
   }
   // Fitted in the shifted frame (see fittedOutline), then rasterized as an outline at a
   // whole-pixel origin whose bearings take the shift back.
@@ -168,24 +186,45 @@ std::optional<LCDMaskResult> GlyphMaskRasterizer::rasterizeOutlineLCD(
   if (outline == nullptr || outline->Segments.empty()) return std::nullopt;
   const auto box = detail::computeGlyphMaskBox(outline->Bounds, subpixelX, subpixelY);
   if (!box) return std::nullopt;
-  // x′ = 3·(x + offsetX), formed as the oversampled offset plus the tripled point.
-  const float xOffset =
-      static_cast<float>(3 * subpixelX) + static_cast<float>(3 * (1 - box->PixMinX));
-  const int64_t stride = 3 * box->Width;
-  auto over = fill(*outline, 3.0f, xOffset, box->OffsetY, stride, box->Height);
+  auto over = fill(*outline, 3.0f, lcdOffsetX(*box, subpixelX), box->OffsetY, 3 * box->Width,
+                   box->Height);
   if (!over) return std::nullopt;
+  return filterLCD(*over, *box, filter, layout);
+}
 
-  std::vector<uint8_t> out(over->size(), 0);
-  for (int64_t r = 0; r < box->Height; ++r) {
+float GlyphMaskRasterizer::lcdOffsetX(const detail::glyphMaskBox& box, double subpixelX) {
+  // x′ = 3·(x + offsetX), formed as the oversampled offset plus the tripled point.
+  return static_cast<float>(3 * subpixelX) + static_cast<float>(3 * (1 - box.PixMinX));
+}
+
+LCDMaskResult GlyphMaskRasterizer::filterLCD(std::span<const uint8_t> over,
+                                             const detail::glyphMaskBox& box,
+                                             const LCDFilter& filter, LCDLayout layout) {
+  const int64_t stride = 3 * box.Width;
+  std::vector<uint8_t> out(over.size(), 0);
+  for (int64_t r = 0; r < box.Height; ++r) {
     const auto off = static_cast<size_t>(r * stride);
     const auto len = static_cast<size_t>(stride);
-    filter.Apply(std::span(out).subspan(off, len), std::span(*over).subspan(off, len),
-                 box->Width);
+    filter.Apply(std::span(out).subspan(off, len), over.subspan(off, len), box.Width);
   }
   if (layout == LCDLayoutBGR) {
     for (size_t i = 0; i + 2 < out.size(); i += 3) std::swap(out[i], out[i + 2]);
   }
-  return LCDMaskResult{std::move(out), box->Width, box->Height, box->BearingX, box->BearingY};
+  return LCDMaskResult{std::move(out), box.Width, box.Height, box.BearingX, box.BearingY};
+}
+
+base::Status GlyphMaskRasterizer::scanUnfitted(const ParsedFont& font, GlyphID gid, double size,
+                                               double subpixelX, double subpixelY, bool lcd,
+                                               std::optional<detail::glyphMaskBox>& box) {
+  return extractor->ScanOutline(
+      font, gid, size,
+      [&](const Rect& bounds) -> std::optional<OutlinePlacement> {
+        box = detail::computeGlyphMaskBox(bounds, subpixelX, subpixelY);
+        if (!box) return std::nullopt;
+        if (lcd) return OutlinePlacement{3.0f, lcdOffsetX(*box, subpixelX), box->OffsetY};
+        return OutlinePlacement{1.0f, box->OffsetX, box->OffsetY};
+      },
+      scan);
 }
 
 }  // namespace kiv::text

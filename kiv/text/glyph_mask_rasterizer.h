@@ -63,6 +63,21 @@ inline constexpr LCDLayout LCDLayoutBGR = LCDLayout::LCDLayoutBGR;
 // "None", "RGB", "BGR", or "Unknown" for any other value.
 std::string_view ToString(LCDLayout l);
 
+namespace detail {
+
+// The mask rectangle of an outline with the given bounds and subpixel offset.
+struct glyphMaskBox {
+  int64_t PixMinX = 0, PixMinY = 0;
+  int64_t Width = 0, Height = 0;  // the outline's pixel box plus a one-pixel margin per side
+  float OffsetX = 0, OffsetY = 0;  // outline → mask space translation
+  float BearingX = 0, BearingY = 0;
+};
+// None when the box is not 1..512 pixels in both directions.
+std::optional<glyphMaskBox> computeGlyphMaskBox(const Rect& bounds, double subpixelX,
+                                                double subpixelY);
+
+}  // namespace detail
+
 // Not safe for concurrent use: calls share the reusable outline, scan converter and
 // extractor.
 class GlyphMaskRasterizer {
@@ -104,6 +119,17 @@ class GlyphMaskRasterizer {
                                            float xOffset, float yOffset, int64_t width,
                                            int64_t height);
 
+  // The unfitted outline of gid straight from the font reader into scan, placed in the
+  // mask box (three times as wide for lcd) that box is set to; box stays none when the
+  // glyph is blank or too large.
+  base::Status scanUnfitted(const ParsedFont& font, GlyphID gid, double size, double subpixelX,
+                            double subpixelY, bool lcd,
+                            std::optional<detail::glyphMaskBox>& box);
+  // The x offset of the oversampled LCD mask, and the filtered mask from its coverage.
+  static float lcdOffsetX(const detail::glyphMaskBox& box, double subpixelX);
+  static LCDMaskResult filterLCD(std::span<const uint8_t> over, const detail::glyphMaskBox& box,
+                                 const LCDFilter& filter, LCDLayout layout);
+
   std::unique_ptr<OutlineExtractor> extractor;
   // Kept between glyphs so that their storage is reused.
   GlyphOutline current;  // the glyph being rasterized
@@ -111,20 +137,5 @@ class GlyphMaskRasterizer {
 };
 
 std::unique_ptr<GlyphMaskRasterizer> NewGlyphMaskRasterizer();
-
-namespace detail {
-
-// The mask rectangle of an outline with the given bounds and subpixel offset.
-struct glyphMaskBox {
-  int64_t PixMinX = 0, PixMinY = 0;
-  int64_t Width = 0, Height = 0;  // the outline's pixel box plus a one-pixel margin per side
-  float OffsetX = 0, OffsetY = 0;  // outline → mask space translation
-  float BearingX = 0, BearingY = 0;
-};
-// None when the box is not 1..512 pixels in both directions.
-std::optional<glyphMaskBox> computeGlyphMaskBox(const Rect& bounds, double subpixelX,
-                                                double subpixelY);
-
-}  // namespace detail
 
 }  // namespace kiv::text

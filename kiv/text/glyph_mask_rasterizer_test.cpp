@@ -6,6 +6,7 @@
 #include <fstream>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -238,6 +239,44 @@ TEST(GlyphMaskRasterizerTest, DejaVuMatchesFreeType) {
           WritePGM(stem + "_freetype.pgm", want, w, h);
         }
       }
+    }
+  }
+}
+
+// Unhinted masks come straight from the reader's outline: the same masks, byte for byte,
+// as from the extractor's outline, gray and LCD; blank glyphs give none either way.
+TEST(GlyphMaskRasterizerTest, UnhintedMasksAsFromTheExtractedOutline) {
+  KIV_TEXT_REQUIRE_FONT(testing::kDejaVuSans);
+  auto source = testing::LoadFont(testing::kDejaVuSans);
+  ASSERT_NE(source, nullptr);
+  auto font = source->Parsed();
+  GlyphMaskRasterizer r;
+  auto extractor = NewOutlineExtractor();
+  const LCDFilter filter = DefaultLCDFilter();
+  for (const double size : {11.0, 17.5, 48.0}) {
+    for (char32_t ch = 32; ch < 127; ++ch) {
+      const GlyphID gid = font->GlyphIndex(ch);
+      const double sx = static_cast<double>(ch % 8) / 8, sy = static_cast<double>(ch % 5) / 5;
+      SCOPED_TRACE(fmt::format("U+{:04X} at {}px", static_cast<uint32_t>(ch), size));
+      auto outline = extractor->ExtractOutline(*font, gid, size);
+      ASSERT_TRUE(outline.has_value());
+      auto want = r.rasterizeOutline(&*outline, sx, sy);
+      auto got = r.RasterizeHinted(*font, gid, size, sx, sy, Hinting::None);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->has_value(), want.has_value());
+      auto wantLCD = r.rasterizeOutlineLCD(&*outline, sx, sy, filter, LCDLayoutBGR);
+      auto gotLCD = r.RasterizeLCD(*font, gid, size, sx, sy, Hinting::None, filter, LCDLayoutBGR);
+      ASSERT_TRUE(gotLCD.has_value());
+      ASSERT_EQ(gotLCD->has_value(), wantLCD.has_value());
+      if (!want) continue;
+      const GlyphMaskResult& g = **got;
+      EXPECT_EQ(std::tie(g.Width, g.Height, g.BearingX, g.BearingY),
+                std::tie(want->Width, want->Height, want->BearingX, want->BearingY));
+      EXPECT_TRUE(g.Mask == want->Mask);
+      const LCDMaskResult& l = **gotLCD;
+      EXPECT_EQ(std::tie(l.Width, l.Height, l.BearingX, l.BearingY),
+                std::tie(wantLCD->Width, wantLCD->Height, wantLCD->BearingX, wantLCD->BearingY));
+      EXPECT_TRUE(l.Mask == wantLCD->Mask);
     }
   }
 }

@@ -11,6 +11,11 @@
 #include <emmintrin.h>
 #endif
 
+#include <fmt/format.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
 #include "kiv/internal/raster/cell_walk.h"
 
 namespace kiv::text::detail {
@@ -103,36 +108,120 @@ void GlyphScanConverter::closeContour(size_t used) {
   if (end > start) contourEnd.push_back(end);
 }
 
-void GlyphScanConverter::AddOutline(const GlyphOutline& outline, float xScale, float xOffset,
-                                    float yOffset) {
-  // Points are written through out, with room made before each segment; used counts
-  // the floats written.
-  size_t used = pointFloats;
-  float* out = points.data() + used;
-  const auto room = [&](size_t floats) {
-    if (points.size() - used < floats) {
-      points.resize(std::max(2 * points.size(), used + floats));
-      out = points.data() + used;
+// The polyline of one AddOutline or AddReaderOutline call, segment by segment, in mask
+// space. Points are written through out, with room made before each segment; used
+// counts the floats written. finish() hands the polyline and its bounds back: those of
+// the points it was given when trackBounds, else those the converter has.
+template <bool trackBounds>
+class GlyphScanConverter::polylineBuilder {
+ public:
+  explicit polylineBuilder(GlyphScanConverter& scan)
+      : scan(scan),
+        used(scan.pointFloats),
+        out(scan.points.data() + used),
+        x0(scan.minX),
+        x1(scan.maxX),
+        y0(scan.minY),
+        y1(scan.maxY) {}
+
+  void moveTo(float x, float y) {
+    scan.closeContour(used);
+    open = false;
+    curX = x;
+    curY = y;
+  }
+  void lineTo(float x, float y) {
+    bound(x, y);
+    begin();
+    end(x, y);
+  }
+  void quadTo(float cx, float cy, float x, float y) {
+    bound(cx, cy);
+    bound(x, y);
+    begin();
+    // p(t) = p0 + t·b + t²·a.
+    const float ax = curX - 2 * cx + x, ay = curY - 2 * cy + y;
+    const float bx = 2 * (cx - curX), by = 2 * (cy - curY);
+    float dt;
+    const int steps = stepsFor(ax * ax + ay * ay, 0.25f, dt);
+    for (int i = 1; i < steps; ++i) {
+      const float t = static_cast<float>(i) * dt;
+      put(curX + t * (bx + t * ax), curY + t * (by + t * ay));
     }
-  };
-  const auto put = [&](float x, float y) {
-    out[0] = x;
-    out[1] = y;
-    out += 2;
-    used += 2;
-  };
+    end(x, y);
+  }
+  void cubicTo(float c1x, float c1y, float c2x, float c2y, float x, float y) {
+    bound(c1x, c1y);
+    bound(c2x, c2y);
+    bound(x, y);
+    begin();
+    // p(t) = p0 + t·c + t²·b + t³·a.
+    const float d1x = curX - 2 * c1x + c2x, d1y = curY - 2 * c1y + c2y;
+    const float d2x = c1x - 2 * c2x + x, d2y = c1y - 2 * c2y + y;
+    const float ax = d2x - d1x, ay = d2y - d1y;
+    const float bx = 3 * d1x, by = 3 * d1y;
+    const float cx = 3 * (c1x - curX), cy = 3 * (c1y - curY);
+    float dt;
+    const int steps = stepsFor(std::max(d1x * d1x + d1y * d1y, d2x * d2x + d2y * d2y), 0.75f, dt);
+    for (int i = 1; i < steps; ++i) {
+      const float t = static_cast<float>(i) * dt;
+      put(curX + t * (cx + t * (bx + t * ax)), curY + t * (cy + t * (by + t * ay)));
+    }
+    end(x, y);
+  }
+  void finish() {
+    scan.closeContour(used);
+    scan.pointFloats = used;
+    scan.minX = x0, scan.maxX = x1, scan.minY = y0, scan.maxY = y1;
+  }
+
+ private:
   // The bounds of the segments' points, control points included: the polyline lies
   // within them (up to the rounding of its evaluation, see walkLines).
-  float x0 = minX, x1 = maxX, y0 = minY, y1 = maxY;
-  const auto bound = [&](float x, float y) {
+  void bound(float x, float y) {
+    if constexpr (!trackBounds) return;
     x0 = std::min(x0, x);
     x1 = std::max(x1, x);
     y0 = std::min(y0, y);
     y1 = std::max(y1, y);
-  };
+  }
+  void put(float x, float y) {
+    out[0] = x;
+    out[1] = y;
+    out += 2;
+    used += 2;
+  }
+  // Makes room for a segment's points and starts the contour's polyline at its first.
+  void begin() {
+    std::vector<float>& points = scan.points;
+    if (points.size() - used < 2 * kMaxSteps + 2) {
+      points.resize(std::max(2 * points.size(), used + 2 * kMaxSteps + 2));
+      out = points.data() + used;
+    }
+    if (!open) {
+      put(curX, curY);
+      bound(curX, curY);
+      open = true;
+    }
+  }
+  void end(float x, float y) {
+    curX = x;
+    curY = y;
+    put(x, y);
+  }
+
+  GlyphScanConverter& scan;
+  size_t used;
+  float* out;
+  float x0, x1, y0, y1;
   // A contour starts at (0, 0) until a MoveTo says otherwise.
   float curX = 0, curY = 0;
   bool open = false;
+};
+
+void GlyphScanConverter::AddOutline(const GlyphOutline& outline, float xScale, float xOffset,
+                                    float yOffset) {
+  polylineBuilder<true> b(*this);
   for (const OutlineSegment& s : outline.Segments) {
     const int n = pointsOf(s.Op);
     if (n == 0) continue;
@@ -145,59 +234,187 @@ void GlyphScanConverter::AddOutline(const GlyphOutline& outline, float xScale, f
       ok = ok && finite(p[2 * i], p[2 * i + 1]);
     }
     if (!ok) continue;
-    if (s.Op == OutlineOp::MoveTo) {
-      closeContour(used);
-      open = false;
-      curX = p[0];
-      curY = p[1];
-      continue;
-    }
-    for (int i = 0; i < n; ++i) bound(p[2 * i], p[2 * i + 1]);
-    room(2 * kMaxSteps + 2);
-    if (!open) {
-      put(curX, curY);
-      bound(curX, curY);
-      open = true;
-    }
     switch (s.Op) {
-      case OutlineOp::QuadTo: {
-        // p(t) = p0 + t·b + t²·a.
-        const float ax = curX - 2 * p[0] + p[2], ay = curY - 2 * p[1] + p[3];
-        const float bx = 2 * (p[0] - curX), by = 2 * (p[1] - curY);
-        float dt;
-        const int steps = stepsFor(ax * ax + ay * ay, 0.25f, dt);
-        for (int i = 1; i < steps; ++i) {
-          const float t = static_cast<float>(i) * dt;
-          put(curX + t * (bx + t * ax), curY + t * (by + t * ay));
-        }
-        break;
-      }
-      case OutlineOp::CubicTo: {
-        // p(t) = p0 + t·c + t²·b + t³·a.
-        const float d1x = curX - 2 * p[0] + p[2], d1y = curY - 2 * p[1] + p[3];
-        const float d2x = p[0] - 2 * p[2] + p[4], d2y = p[1] - 2 * p[3] + p[5];
-        const float ax = d2x - d1x, ay = d2y - d1y;
-        const float bx = 3 * d1x, by = 3 * d1y;
-        const float cx = 3 * (p[0] - curX), cy = 3 * (p[1] - curY);
-        float dt;
-        const int steps =
-            stepsFor(std::max(d1x * d1x + d1y * d1y, d2x * d2x + d2y * d2y), 0.75f, dt);
-        for (int i = 1; i < steps; ++i) {
-          const float t = static_cast<float>(i) * dt;
-          put(curX + t * (cx + t * (bx + t * ax)), curY + t * (cy + t * (by + t * ay)));
-        }
-        break;
-      }
-      default:
-        break;
+      case OutlineOp::MoveTo: b.moveTo(p[0], p[1]); break;
+      case OutlineOp::LineTo: b.lineTo(p[0], p[1]); break;
+      case OutlineOp::QuadTo: b.quadTo(p[0], p[1], p[2], p[3]); break;
+      case OutlineOp::CubicTo: b.cubicTo(p[0], p[1], p[2], p[3], p[4], p[5]); break;
     }
-    curX = p[2 * n - 2];
-    curY = p[2 * n - 1];
-    put(curX, curY);
   }
-  closeContour(used);
-  pointFloats = used;
-  minX = x0, maxX = x1, minY = y0, maxY = y1;
+  b.finish();
+}
+
+namespace {
+
+// The reader's point tags (the low two bits; the others are the hinter's).
+constexpr unsigned kTagMask = 3;
+constexpr unsigned kTagConic = 0, kTagOn = 1, kTagCubic = 2;
+// Coordinates beyond this (26.6) are refused: far past any glyph, and the midpoint of
+// two of them cannot overflow.
+static_assert(sizeof(FT_Pos) >= 8);
+constexpr FT_Pos kMaxCoordinate = FT_Pos{1} << 40;
+
+unsigned tagOf(const FT_Outline& o, int i) {
+  return static_cast<unsigned char>(o.tags[i]) & kTagMask;
+}
+
+// The midpoint of two quadratic controls, as the reader's decomposition forms it: the sum
+// halved towards zero.
+FT_Vector middle(const FT_Vector& a, const FT_Vector& b) {
+  return {(a.x + b.x) / 2, (a.y + b.y) / 2};
+}
+
+// Walks contour [first, last] of an outline whose counts, contour ends and coordinates
+// are checked, as the reader's decomposition does, into sink.moveTo(p), lineTo(p),
+// conicTo(c, p) and cubicTo(c1, c2, p). Null when the tags are sound, else what is wrong
+// with them (then the sink has had part of the contour).
+template <typename Sink>
+const char* walkContour(const FT_Outline& o, int first, int last, Sink& sink) {
+  const FT_Vector* pts = o.points;
+  FT_Vector start = pts[first];
+  int limit = last;
+  int i = first;  // the point walked last
+  switch (tagOf(o, first)) {
+    case kTagOn: break;
+    case kTagConic:
+      // Start at the last point if it is on the curve, else between it and the first
+      // (even a cubic control, which then ends a pair).
+      if (tagOf(o, last) == kTagOn) {
+        start = pts[last];
+        --limit;
+      } else {
+        start = middle(start, pts[last]);
+      }
+      --i;
+      break;
+    case kTagCubic: return "a contour starts on a cubic control";
+    default: return "a point has an unknown tag";
+  }
+  sink.moveTo(start);
+  while (i < limit) {
+    ++i;
+    switch (tagOf(o, i)) {
+      case kTagOn: sink.lineTo(pts[i]); continue;
+      case kTagConic: {
+        FT_Vector control = pts[i];
+        for (;;) {
+          if (i == limit) {
+            sink.conicTo(control, start);
+            return nullptr;
+          }
+          ++i;
+          const unsigned tag = tagOf(o, i);
+          if (tag == kTagOn) {
+            sink.conicTo(control, pts[i]);
+            break;
+          }
+          if (tag != kTagConic) return "a quadratic control is followed by a cubic one";
+          sink.conicTo(control, middle(control, pts[i]));
+          control = pts[i];
+        }
+        continue;
+      }
+      case kTagCubic:
+        if (i + 1 > limit || tagOf(o, i + 1) != kTagCubic) {
+          return "a cubic control is not one of a pair";
+        }
+        i += 2;
+        if (i <= limit) {
+          sink.cubicTo(pts[i - 2], pts[i - 1], pts[i]);
+          continue;
+        }
+        sink.cubicTo(pts[i - 2], pts[i - 1], start);
+        return nullptr;
+      default: return "a point has an unknown tag";
+    }
+  }
+  sink.lineTo(start);
+  return nullptr;
+}
+
+base::Error invalidOutline(std::string_view what) {
+  return base::Errorf("invalid outline: {}", what);
+}
+
+}  // namespace
+
+base::Result<Rect> GlyphScanConverter::ReaderOutlineBounds(const FT_Outline_& outline) {
+  const FT_Outline& o = outline;
+  if (o.n_contours < 0 || o.n_points < 0) return invalidOutline("a negative count");
+  if (o.n_contours == 0) return Rect{1e10, 1e10, -1e10, -1e10};
+  if (o.contours == nullptr || o.points == nullptr || o.tags == nullptr) {
+    return invalidOutline("no points");
+  }
+  int first = 0;
+  for (int c = 0; c < o.n_contours; ++c) {
+    const int last = o.contours[c];
+    if (last < first || last >= o.n_points) {
+      return invalidOutline(fmt::format("contour {} ends at point {}, not within {}..{}", c,
+                                        last, first, o.n_points - 1));
+    }
+    first = last + 1;
+  }
+  // Every point up to the last contour's end is one of a contour's, and every point the
+  // walk makes lies between two of them.
+  FT_Pos minX = kMaxCoordinate, minY = kMaxCoordinate;
+  FT_Pos maxX = -kMaxCoordinate, maxY = -kMaxCoordinate;
+  for (int i = 0; i < first; ++i) {
+    minX = std::min(minX, o.points[i].x);
+    maxX = std::max(maxX, o.points[i].x);
+    minY = std::min(minY, o.points[i].y);
+    maxY = std::max(maxY, o.points[i].y);
+  }
+  if (minX <= -kMaxCoordinate || minY <= -kMaxCoordinate || maxX >= kMaxCoordinate ||
+      maxY >= kMaxCoordinate) {
+    return invalidOutline("a point lies too far out");
+  }
+  // As OutlineExtractor converts points: y flipped to point down.
+  constexpr float k = 1.0f / 64;
+  return Rect{static_cast<float>(minX) * k, -static_cast<float>(maxY) * k,
+              static_cast<float>(maxX) * k, -static_cast<float>(minY) * k};
+}
+
+base::Status GlyphScanConverter::AddReaderOutline(const FT_Outline_& outline, const Rect& bounds,
+                                                  float xScale, float xOffset, float yOffset) {
+  struct sink {
+    polylineBuilder<false>& b;
+    float xScale, xOffset, yOffset;
+    float x(const FT_Vector& v) const {
+      return static_cast<float>(v.x) * (1.0f / 64) * xScale + xOffset;
+    }
+    float y(const FT_Vector& v) const { return -static_cast<float>(v.y) * (1.0f / 64) + yOffset; }
+    void moveTo(const FT_Vector& p) { b.moveTo(x(p), y(p)); }
+    void lineTo(const FT_Vector& p) { b.lineTo(x(p), y(p)); }
+    void conicTo(const FT_Vector& c, const FT_Vector& p) { b.quadTo(x(c), y(c), x(p), y(p)); }
+    void cubicTo(const FT_Vector& c1, const FT_Vector& c2, const FT_Vector& p) {
+      b.cubicTo(x(c1), y(c1), x(c2), y(c2), x(p), y(p));
+    }
+  };
+  if (!(bounds.MinX <= bounds.MaxX)) return base::Ok();
+  const FT_Outline& o = outline;
+  const size_t pointsBefore = pointFloats, contoursBefore = contourEnd.size();
+  const float minXBefore = minX, minYBefore = minY, maxXBefore = maxX, maxYBefore = maxY;
+  // Each point maps through a function that never decreases, so the bounds of the mapped
+  // points are the mapped bounds (the bounds are floats; the double holds them exactly).
+  minX = std::min(minX, static_cast<float>(bounds.MinX) * xScale + xOffset);
+  maxX = std::max(maxX, static_cast<float>(bounds.MaxX) * xScale + xOffset);
+  minY = std::min(minY, static_cast<float>(bounds.MinY) + yOffset);
+  maxY = std::max(maxY, static_cast<float>(bounds.MaxY) + yOffset);
+  polylineBuilder<false> b(*this);
+  sink s{b, xScale, xOffset, yOffset};
+  int first = 0;
+  for (int c = 0; c < o.n_contours; ++c) {
+    const int last = o.contours[c];
+    if (const char* fault = walkContour(o, first, last, s)) {
+      pointFloats = pointsBefore;
+      contourEnd.resize(contoursBefore);
+      minX = minXBefore, minY = minYBefore, maxX = maxXBefore, maxY = maxYBefore;
+      return invalidOutline(fmt::format("contour {}: {}", c, fault));
+    }
+    first = last + 1;
+  }
+  b.finish();
+  return base::Ok();
 }
 
 template <bool inside, typename T>

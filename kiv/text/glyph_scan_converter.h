@@ -12,6 +12,9 @@
 // of the polyline wherever a pixel's winding keeps one sign and stays within 1; where
 // edges cross inside a pixel the summed winding is folded, not each part's.
 //
+// The outline comes either as a GlyphOutline or straight from the font reader's glyph
+// slot (AddReaderOutline), which skips building the segments in between.
+//
 //   detail::GlyphScanConverter scan;
 //   scan.AddOutline(outline, 1, offsetX, offsetY);   // mask space
 //   std::vector<uint8_t> mask(w * h);
@@ -22,7 +25,11 @@
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "kiv/text/outline.h"
+
+// FreeType's glyph outline, read only by the converter's source.
+struct FT_Outline_;
 
 namespace kiv::text::detail {
 
@@ -37,6 +44,23 @@ class GlyphScanConverter {
   // segment with a point that is not finite dropped, the contour going on from where it
   // was).
   void AddOutline(const GlyphOutline& outline, float xScale, float xOffset, float yOffset);
+  // Checks a glyph outline as the font reader holds it, which is untrusted font data:
+  // counts, contour ends (each after the one before and within the points) and
+  // coordinates (within ±2^40 in 26.6). Gives the bounds of its contours' points in
+  // pixels, y down (MinX > MaxX when it has no contours), or an error that says what is
+  // wrong.
+  static base::Result<Rect> ReaderOutlineBounds(const FT_Outline_& outline);
+  // Adds an outline that ReaderOutlineBounds accepted, with the bounds it gave, as
+  // AddOutline adds the segments the reader's own decomposition gives of it (points
+  // converted as OutlineExtractor converts them): a contour starting on a quadratic
+  // control starts at its last point (or between the two when that is a control too),
+  // two quadratic controls in a row have an on-curve point between them, and every
+  // contour closes with a line back to its start unless a curve ends there. Point tags
+  // are checked on the way (on the curve, quadratic control, or cubic controls in pairs,
+  // never a contour's first point): a fault is an error that says what is wrong, and
+  // leaves the converter as it was.
+  base::Status AddReaderOutline(const FT_Outline_& outline, const Rect& bounds, float xScale,
+                                float xOffset, float yOffset);
   // True when no line has height (nothing was added, or only flat lines).
   bool IsEmpty() const { return !(maxY > minY); }
   // Writes the non-zero coverage of the outline into mask, width × height bytes from the
@@ -45,6 +69,8 @@ class GlyphScanConverter {
   void Fill(int64_t width, int64_t height, std::span<uint8_t> mask);
 
  private:
+  template <bool trackBounds>
+  class polylineBuilder;
   // Ends the contour being built, whose last point ends at points[used].
   void closeContour(size_t used);
   // Adds the lines of the polyline into the cells; inside: every point lies inside the

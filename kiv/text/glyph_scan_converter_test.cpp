@@ -1,10 +1,14 @@
 #include "kiv/text/glyph_scan_converter.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <initializer_list>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -355,6 +359,322 @@ TEST(GlyphScanConverterTest, RandomPolygonsAsTheLibraryFillerDrawsThem) {
     expectFreeTypesMask(scan, curved, 1, 0, 0, 20, 20);
     if (::testing::Test::HasFailure()) return;
   }
+}
+
+// An outline in the reader's own form, owning its arrays.
+struct readerOutline {
+  std::vector<FT_Vector> points;
+  std::vector<char> tags;
+  std::vector<short> ends;
+  short nContours = 0, nPoints = 0;  // the counts claimed, which a fault can change
+
+  static readerOutline From(const FT_Outline& o) {
+    readerOutline r;
+    r.points.assign(o.points, o.points + o.n_points);
+    r.tags.assign(o.tags, o.tags + o.n_points);
+    r.ends.assign(o.contours, o.contours + o.n_contours);
+    r.nContours = o.n_contours;
+    r.nPoints = o.n_points;
+    return r;
+  }
+  // Contours of (x, y in 26.6, tag) points.
+  static readerOutline Of(std::initializer_list<std::initializer_list<std::array<long, 3>>> cs) {
+    readerOutline r;
+    for (const auto& c : cs) {
+      for (const auto& p : c) {
+        r.points.push_back({p[0], p[1]});
+        r.tags.push_back(static_cast<char>(p[2]));
+      }
+      r.ends.push_back(static_cast<short>(r.points.size() - 1));
+    }
+    r.nContours = static_cast<short>(r.ends.size());
+    r.nPoints = static_cast<short>(r.points.size());
+    return r;
+  }
+  FT_Outline View() {
+    FT_Outline o{};
+    o.n_contours = nContours;
+    o.n_points = nPoints;
+    o.points = points.data();
+    o.tags = tags.data();
+    o.contours = ends.data();
+    return o;
+  }
+};
+
+// The outline as the extractor builds it from FreeType's decomposition; none when
+// FreeType refuses it.
+std::optional<GlyphOutline> decomposed(const FT_Outline& o) {
+  struct walk {
+    static OutlinePoint pt(const FT_Vector* v) {
+      return {static_cast<float>(v->x) / 64, -static_cast<float>(v->y) / 64};
+    }
+    static int moveTo(const FT_Vector* to, void* user) {
+      static_cast<GlyphOutline*>(user)->Segments.push_back({OutlineOp::MoveTo, {pt(to)}});
+      return 0;
+    }
+    static int lineTo(const FT_Vector* to, void* user) {
+      static_cast<GlyphOutline*>(user)->Segments.push_back({OutlineOp::LineTo, {pt(to)}});
+      return 0;
+    }
+    static int conicTo(const FT_Vector* c, const FT_Vector* to, void* user) {
+      static_cast<GlyphOutline*>(user)->Segments.push_back({OutlineOp::QuadTo, {pt(c), pt(to)}});
+      return 0;
+    }
+    static int cubicTo(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to,
+                       void* user) {
+      static_cast<GlyphOutline*>(user)->Segments.push_back(
+          {OutlineOp::CubicTo, {pt(c1), pt(c2), pt(to)}});
+      return 0;
+    }
+  };
+  static const FT_Outline_Funcs kFuncs = {&walk::moveTo, &walk::lineTo, &walk::conicTo,
+                                          &walk::cubicTo, 0, 0};
+  GlyphOutline out;
+  if (FT_Outline_Decompose(const_cast<FT_Outline*>(&o), &kFuncs, &out) != 0) return std::nullopt;
+  return out;
+}
+
+// The reader outline's mask through AddReaderOutline and through AddOutline of FreeType's
+// decomposition, at a subpixel offset, gray or LCD: byte for byte the same, and the
+// bounds those of the decomposition's points.
+void expectDecompositionsMask(detail::GlyphScanConverter& scan, const FT_Outline& o,
+                              const GlyphOutline& want, bool lcd) {
+  const base::Result<Rect> bounds = detail::GlyphScanConverter::ReaderOutlineBounds(o);
+  ASSERT_TRUE(bounds.has_value()) << bounds.error().Message();
+  float minX = 1e10f, minY = 1e10f, maxX = -1e10f, maxY = -1e10f;
+  for (const OutlineSegment& seg : want.Segments) {
+    for (int i = 0; i < detail::pointCount(seg.Op); ++i) {
+      const OutlinePoint& p = seg.Points[static_cast<size_t>(i)];
+      minX = std::min(minX, p.X), maxX = std::max(maxX, p.X);
+      minY = std::min(minY, p.Y), maxY = std::max(maxY, p.Y);
+    }
+  }
+  EXPECT_EQ(bounds->MinX, minX);
+  EXPECT_EQ(bounds->MinY, minY);
+  EXPECT_EQ(bounds->MaxX, maxX);
+  EXPECT_EQ(bounds->MaxY, maxY);
+  const auto box = detail::computeGlyphMaskBox(*bounds, 0.375, 0.625);
+  ASSERT_TRUE(box.has_value());
+  const float xScale = lcd ? 3 : 1;
+  const float xOffset =
+      lcd ? static_cast<float>(3 * 0.375) + static_cast<float>(3 * (1 - box->PixMinX))
+          : box->OffsetX;
+  const int64_t w = lcd ? 3 * box->Width : box->Width, h = box->Height;
+  const auto expected = scanMask(scan, want, xScale, xOffset, box->OffsetY, w, h);
+  scan.Reset();
+  const base::Status added = scan.AddReaderOutline(o, *bounds, xScale, xOffset, box->OffsetY);
+  ASSERT_TRUE(added.has_value()) << added.error().Message();
+  ASSERT_EQ(scan.IsEmpty(), !expected.has_value());
+  if (!expected) return;
+  std::vector<uint8_t> got(static_cast<size_t>(w * h), 0);
+  scan.Fill(w, h, got);
+  EXPECT_TRUE(got == *expected) << firstDifference(got, *expected, w);
+}
+
+// Every way a contour can start, go on and close, as FreeType's decomposition reads it.
+TEST(GlyphScanConverterTest, ReaderOutlinesAsTheirDecomposition) {
+  constexpr long on = FT_CURVE_TAG_ON, conic = FT_CURVE_TAG_CONIC, cubic = FT_CURVE_TAG_CUBIC;
+  struct Case {
+    const char* name;
+    readerOutline outline;
+  };
+  Case cases[] = {
+      {"lines", readerOutline::Of({{{0, 0, on}, {640, 0, on}, {320, 500, on}}})},
+      {"quadratics", readerOutline::Of({{{0, 0, on}, {320, -300, conic}, {640, 0, on},
+                                         {700, 300, conic}, {300, 600, conic}}})},
+      {"starts on a control, ends on the curve",
+       readerOutline::Of({{{320, -300, conic}, {640, 0, on}, {300, 500, conic}, {0, 0, on}}})},
+      {"starts and ends on controls",
+       readerOutline::Of({{{321, -301, conic}, {640, 0, on}, {303, 507, conic}}})},
+      {"only controls", readerOutline::Of({{{0, 0, conic}, {640, 13, conic}, {333, 555, conic}}})},
+      {"cubics", readerOutline::Of({{{0, 0, on}, {100, -400, cubic}, {600, -400, cubic},
+                                     {640, 0, on}, {600, 400, cubic}, {100, 400, cubic}}})},
+      {"a cubic then an end of any tag",
+       readerOutline::Of({{{0, 0, on}, {100, -400, cubic}, {600, -400, cubic}, {640, 0, conic},
+                           {300, 500, on}}})},
+      {"a mix, flags above the tag bits",
+       readerOutline::Of({{{0, 0, on | 0x18}, {200, -200, conic | 0x20}, {400, -250, conic},
+                           {640, 0, on}, {700, 200, cubic}, {600, 500, cubic}, {300, 500, on},
+                           {100, 400, conic}}})},
+      {"one point contours and a triangle",
+       readerOutline::Of({{{50, 50, on}}, {{90, 90, conic}},
+                          {{0, 0, on}, {640, 0, on}, {320, 500, on}}})},
+      {"crossing contours", readerOutline::Of({{{0, 0, on}, {640, 0, on}, {640, 640, on}},
+                                               {{-100, 300, on}, {800, 200, conic},
+                                                {300, -100, on}}})},
+  };
+  detail::GlyphScanConverter scan;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FT_Outline o = c.outline.View();
+    const std::optional<GlyphOutline> want = decomposed(o);
+    ASSERT_TRUE(want.has_value());
+    expectDecompositionsMask(scan, o, *want, false);
+    expectDecompositionsMask(scan, o, *want, true);
+  }
+
+  // And every glyph of the font as FreeType loads it, at a few sizes.
+  KIV_TEXT_REQUIRE_FONT(testing::kDejaVuSans);
+  FT_Library lib = nullptr;
+  ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+  FT_Face face = nullptr;
+  ASSERT_EQ(FT_New_Face(lib, testing::kDejaVuSans, 0, &face), 0);
+  const int sizes[] = {9, 16, 31};
+  for (FT_Long g = 0; g < face->num_glyphs && !::testing::Test::HasFailure(); ++g) {
+    FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(sizes[g % 3]));
+    if (FT_Load_Glyph(face, static_cast<FT_UInt>(g), FT_LOAD_NO_HINTING) != 0) continue;
+    const FT_Outline& o = face->glyph->outline;
+    if (o.n_contours == 0) continue;
+    SCOPED_TRACE(fmt::format("glyph {}", g));
+    const std::optional<GlyphOutline> want = decomposed(o);
+    ASSERT_TRUE(want.has_value());
+    expectDecompositionsMask(scan, o, *want, g % 4 == 0);
+  }
+  FT_Done_Face(face);
+  FT_Done_FreeType(lib);
+}
+
+// Faulty outlines (the reader's outline is font data) get an error that names the fault
+// and leave the converter as it was.
+TEST(GlyphScanConverterTest, FaultyReaderOutlinesAreRefused) {
+  constexpr long on = FT_CURVE_TAG_ON, conic = FT_CURVE_TAG_CONIC, cubic = FT_CURVE_TAG_CUBIC;
+  const readerOutline good =
+      readerOutline::Of({{{0, 0, on}, {640, 0, on}, {320, 500, on}},
+                         {{100, 100, on}, {200, 100, on}, {150, 200, conic}}});
+  struct Case {
+    const char* name;
+    void (*fault)(readerOutline&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"negative point count", [](readerOutline& r) { r.nPoints = -1; }, "negative count"},
+      {"negative contour count", [](readerOutline& r) { r.nContours = -2; }, "negative count"},
+      {"contour past the points", [](readerOutline& r) { r.ends[1] = 6; },
+       "contour 1 ends at point 6, not within 3..5"},
+      {"contour end far past the points", [](readerOutline& r) { r.ends[1] = 32000; },
+       "contour 1 ends at point 32000"},
+      {"more contours than points",
+       [](readerOutline& r) {
+         r.nPoints = 2;
+       },
+       "contour 0 ends at point 2, not within 0..1"},
+      {"contours out of order",
+       [](readerOutline& r) {
+         r.ends[0] = 4;
+         r.ends[1] = 3;
+       },
+       "contour 1 ends at point 3, not within 5..5"},
+      {"negative contour end", [](readerOutline& r) { r.ends[0] = -1; }, "contour 0 ends at point -1"},
+      {"no arrays", [](readerOutline& r) { r.tags.clear(); }, "no points"},
+      {"starts on a cubic control", [](readerOutline& r) { r.tags[0] = cubic; },
+       "contour 0: a contour starts on a cubic control"},
+      {"a lone cubic control", [](readerOutline& r) { r.tags[1] = cubic; },
+       "contour 0: a cubic control is not one of a pair"},
+      {"a cubic pair past the contour's end", [](readerOutline& r) { r.tags[5] = cubic; },
+       "contour 1: a cubic control is not one of a pair"},
+      {"a quadratic then a cubic control",
+       [](readerOutline& r) {
+         r.tags[1] = conic;
+         r.tags[2] = cubic;
+       },
+       "contour 0: a quadratic control is followed by a cubic one"},
+      {"starts on a quadratic, ends on a lone cubic control",
+       [](readerOutline& r) {
+         r.tags[3] = conic;
+         r.tags[5] = cubic;
+       },
+       "contour 1: a cubic control is not one of a pair"},
+      {"an unknown tag", [](readerOutline& r) { r.tags[4] = 3; },
+       "contour 1: a point has an unknown tag"},
+      {"a point far out", [](readerOutline& r) { r.points[2].y = long{1} << 50; },
+       "a point lies too far out"},
+      {"the most negative coordinate",
+       [](readerOutline& r) { r.points[3].x = std::numeric_limits<long>::min(); },
+       "a point lies too far out"},
+  };
+  detail::GlyphScanConverter scan;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    readerOutline r = good;
+    c.fault(r);
+    FT_Outline o = r.View();
+    if (r.tags.empty()) o.tags = nullptr;
+    base::Result<Rect> bounds = detail::GlyphScanConverter::ReaderOutlineBounds(o);
+    base::Status status = bounds ? base::Status() : base::Status(std::unexpected(bounds.error()));
+    // A tag fault shows when the outline is added: over a rectangle already there.
+    const GlyphOutline before = Rectangle(1.5f, 1.5f, 5.25f, 4.75f);
+    const auto want = scanMask(scan, before, 1, 0, 0, 16, 16);
+    scan.Reset();
+    scan.AddOutline(before, 1, 0, 0);
+    if (bounds) status = scan.AddReaderOutline(o, *bounds, 1, 2, 12);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_NE(status.error().Message().find(c.message), std::string::npos)
+        << status.error().Message();
+    std::vector<uint8_t> got(16 * 16, 0);
+    scan.Fill(16, 16, got);
+    EXPECT_TRUE(got == *want) << firstDifference(got, *want, 16);
+  }
+}
+
+// Outlines corrupted at random in their tags, contour ends and counts: refused where
+// FreeType's decomposition refuses them (or where a tag is one it does not define), and
+// otherwise drawn as their decomposition, without reading outside the arrays.
+TEST(GlyphScanConverterTest, RandomlyCorruptedReaderOutlines) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<long> coord(-200, 1400);
+  detail::GlyphScanConverter scan;
+  int drawn = 0, refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    readerOutline r;
+    const int contours = 1 + i % 3;
+    for (int c = 0; c < contours; ++c) {
+      const int n = 1 + static_cast<int>(rng() % 9);
+      for (int k = 0; k < n; ++k) {
+        r.points.push_back({coord(rng), coord(rng)});
+        const unsigned roll = rng() % 16;
+        r.tags.push_back(static_cast<char>(roll < 8 ? FT_CURVE_TAG_ON
+                                           : roll < 12 ? FT_CURVE_TAG_CONIC
+                                           : roll < 15 ? FT_CURVE_TAG_CUBIC
+                                                       : 3));
+      }
+      r.ends.push_back(static_cast<short>(r.points.size() - 1));
+    }
+    r.nContours = static_cast<short>(r.ends.size());
+    r.nPoints = static_cast<short>(r.points.size());
+    switch (rng() % 8) {
+      case 0: r.ends[rng() % r.ends.size()] += static_cast<short>(rng() % 5) - 2; break;
+      case 1: r.nPoints = static_cast<short>(r.nPoints - static_cast<short>(rng() % 3)); break;
+      case 2: r.ends.back() = static_cast<short>(rng()); break;
+      default: break;
+    }
+    SCOPED_TRACE(fmt::format("outline {}", i));
+    const FT_Outline o = r.View();
+    base::Result<Rect> bounds = detail::GlyphScanConverter::ReaderOutlineBounds(o);
+    if (!bounds) {
+      ++refused;
+      continue;
+    }
+    // The contour ends are sound now, so FreeType reads within the arrays too. A tag
+    // that FreeType does not define it reads as something; this converter refuses it
+    // where it reads it.
+    const std::optional<GlyphOutline> want = decomposed(o);
+    const bool unknownTag =
+        std::any_of(r.tags.begin(), r.tags.end(), [](char t) { return (t & 3) == 3; });
+    scan.Reset();
+    if (const base::Status added = scan.AddReaderOutline(o, *bounds, 1, 0, 0); !added) {
+      EXPECT_TRUE(!want || unknownTag) << added.error().Message();
+      EXPECT_TRUE(scan.IsEmpty());
+      ++refused;
+    } else {
+      ASSERT_TRUE(want.has_value());
+      expectDecompositionsMask(scan, o, *want, i % 2 == 0);
+      ++drawn;
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(drawn, 300);
+  EXPECT_GT(refused, 300);
 }
 
 TEST(GlyphScanConverterTest, FillLeavesTheConverterReadyForAnotherMask) {

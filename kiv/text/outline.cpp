@@ -4,7 +4,10 @@
 #include <cmath>
 #include <map>
 
+#include <typeinfo>
+
 #include "base/numeric.h"
+#include "kiv/text/glyph_scan_converter.h"
 #include "kiv/text/parser_morlen.h"
 
 namespace kiv::text {
@@ -148,6 +151,31 @@ base::Error loadError(GlyphID glyph, base::Error cause) {
   return base::Errorf("text: load glyph {}: {}", glyph, cause);
 }
 
+// The package's own parsed font behind font, or null. A type test, not a dynamic_cast:
+// the class is final, and this runs once per glyph.
+const morlenParsedFont* morlenOf(const ParsedFont& font) {
+  if (typeid(font) != typeid(morlenParsedFont)) return nullptr;
+  return static_cast<const morlenParsedFont*>(&font);
+}
+
+// Sizes the face and loads glyph unhinted into its slot as an outline; the font's lock
+// is held.
+base::Status loadOutlineLocked(const morlenParsedFont& f, GlyphID glyph, double size) {
+  const int64_t ppem = base::SaturatingCast<int64_t>(size * 64);
+  if (FT_Error err = f.setSizeLocked(ppem); err != 0) {
+    return loadError(glyph, freetypeError(err));
+  }
+  // The segments are read unhinted; the package grid-fits them itself.
+  if (FT_Error err = f.loadGlyphLocked(glyph, loadFlags(Hinting::None, f.scalable()));
+      err != 0) {
+    return loadError(glyph, freetypeError(err));
+  }
+  if (f.faceLocked()->glyph->format != FT_GLYPH_FORMAT_OUTLINE) {
+    return loadError(glyph, base::NewError("not an outline glyph"));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 void gridFitOutline(GlyphOutline& outline, Hinting hinting) {
@@ -166,25 +194,14 @@ base::Status OutlineExtractor::ExtractOutlineInto(const ParsedFont& font, GlyphI
   out.LSB = 0;
   out.GID = glyph;
   out.Type = GlyphType::Outline;
-  const auto* f = dynamic_cast<const detail::morlenParsedFont*>(&font);
+  const detail::morlenParsedFont* f = detail::morlenOf(font);
   if (f == nullptr) return ErrUnsupportedFontType;
 
   Rect bounds;
   {
     auto lock = f->Lock();
-    const int64_t ppem = base::SaturatingCast<int64_t>(size * 64);
-    if (FT_Error err = f->setSizeLocked(ppem); err != 0) {
-      return detail::loadError(glyph, detail::freetypeError(err));
-    }
-    // The segments are read unhinted; the package grid-fits them itself.
-    if (FT_Error err = f->loadGlyphLocked(glyph, detail::loadFlags(Hinting::None, f->scalable()));
-        err != 0) {
-      return detail::loadError(glyph, detail::freetypeError(err));
-    }
+    if (base::Status s = detail::loadOutlineLocked(*f, glyph, size); !s) return s;
     FT_GlyphSlot slot = f->faceLocked()->glyph;
-    if (slot->format != FT_GLYPH_FORMAT_OUTLINE) {
-      return detail::loadError(glyph, base::NewError("not an outline glyph"));
-    }
     static const FT_Outline_Funcs kFuncs = {
         .move_to = &detail::Decomposer::moveTo,
         .line_to = &detail::Decomposer::lineTo,
@@ -211,6 +228,26 @@ base::Status OutlineExtractor::ExtractOutlineInto(const ParsedFont& font, GlyphI
 
   out.Bounds = bounds;
   if (hinting != Hinting::None) detail::gridFitOutline(out, hinting);
+  return base::Ok();
+}
+
+base::Status OutlineExtractor::ScanOutline(const ParsedFont& font, GlyphID glyph, double size,
+                                          const PlaceOutline& place,
+                                          detail::GlyphScanConverter& scan) {
+  scan.Reset();
+  const detail::morlenParsedFont* f = detail::morlenOf(font);
+  if (f == nullptr) return ErrUnsupportedFontType;
+  auto lock = f->Lock();
+  if (base::Status s = detail::loadOutlineLocked(*f, glyph, size); !s) return s;
+  const FT_Outline& outline = f->faceLocked()->glyph->outline;
+  base::Result<Rect> bounds = detail::GlyphScanConverter::ReaderOutlineBounds(outline);
+  if (!bounds) return detail::loadError(glyph, bounds.error());
+  if (outline.n_contours == 0) return base::Ok();
+  const std::optional<OutlinePlacement> at = place(*bounds);
+  if (!at) return base::Ok();
+  base::Status added =
+      scan.AddReaderOutline(outline, *bounds, at->XScale, at->XOffset, at->YOffset);
+  if (!added) return detail::loadError(glyph, added.error());
   return base::Ok();
 }
 

@@ -12,7 +12,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +57,19 @@ struct GlyphOutline {
   size_t SegmentCount() const { return Segments.size(); }
 };
 
+namespace detail {
+class GlyphScanConverter;
+}  // namespace detail
+
+// Where OutlineExtractor::ScanOutline puts an outline in a scan converter's mask space:
+// x → x·XScale + XOffset and y → y + YOffset (pixels, y down).
+struct OutlinePlacement {
+  float XScale = 1, XOffset = 0, YOffset = 0;
+};
+// Given the bounds of an outline's points (pixels, y down, control points included),
+// where to put it, or none to leave it out.
+using PlaceOutline = std::function<std::optional<OutlinePlacement>(const Rect& bounds)>;
+
 // Reads outlines through the platform's font reader. One extractor serves one thread at
 // a time; the outlines it returns are new values owned by the caller.
 class OutlineExtractor {
@@ -70,6 +85,15 @@ class OutlineExtractor {
   // glyphs one after another). On an error out is left empty.
   base::Status ExtractOutlineInto(const ParsedFont& font, GlyphID glyph, Hinting hinting,
                                   double size, GlyphOutline& out);
+  // The unfitted outline of glyph at size straight into scan, without a GlyphOutline in
+  // between: scan is reset, and the outline added where place puts it (place is not
+  // called for a blank glyph). The outline is checked first (it is font data); a faulty
+  // one gives an error and adds nothing.
+  //
+  //   extractor->ScanOutline(font, gid, 14, [](const Rect& b) {
+  //     return OutlinePlacement{1, 1 - std::floor(float(b.MinX)), ...}; }, scan);
+  base::Status ScanOutline(const ParsedFont& font, GlyphID glyph, double size,
+                           const PlaceOutline& place, detail::GlyphScanConverter& scan);
 };
 
 std::unique_ptr<OutlineExtractor> NewOutlineExtractor();

@@ -1,12 +1,14 @@
 #include "kiv/text/outline.h"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kiv/text/font_testing.h"
+#include "kiv/text/glyph_scan_converter.h"
 
 namespace kiv::text {
 namespace {
@@ -176,6 +178,18 @@ TEST(OutlineTest, ForeignFontIsUnsupported) {
   auto o = NewOutlineExtractor()->ExtractOutlineHinted(font, 1, Hinting::Full, 12);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error(), ErrUnsupportedFontType);
+  detail::GlyphScanConverter scan;
+  bool placed = false;
+  base::Status s = NewOutlineExtractor()->ScanOutline(
+      font, 1, 12,
+      [&](const Rect&) {
+        placed = true;
+        return std::optional<OutlinePlacement>(OutlinePlacement{});
+      },
+      scan);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), ErrUnsupportedFontType);
+  EXPECT_FALSE(placed);
 }
 
 // One outline filled glyph after glyph holds each glyph as a fresh extraction gives it,
