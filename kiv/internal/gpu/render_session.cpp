@@ -958,6 +958,8 @@ void GPURenderSession::destroyPersistentBuffers() {
   for (auto& g : glyphMaskBindGroups) releaseObject(g);
   for (auto& b : glyphMaskUniformBufs) releaseObject(b);
   glyphMaskBindGroups.clear();
+  glyphMaskBindViews.clear();
+  glyphMaskBindLCD.clear();
   glyphMaskUniformBufs.clear();
   releaseObject(glyphMaskIdxBuf);
   releaseObject(glyphMaskVertBuf);

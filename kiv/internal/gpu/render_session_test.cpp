@@ -663,6 +663,38 @@ TEST_P(SessionTextTest, GlyphMaskBatchWithoutBindGroupKeepsItsQuads) {
   EXPECT_EQ(img.At(1, 10)[2], 255);  // the third batch draws its own glyph
 }
 
+// A slot keeps its bind group while it is handed the same page and makes a new one for
+// another page; a frame of fewer quads than the last draws from the indices kept.
+TEST_P(SessionTextTest, GlyphMaskSlotsKeepTheirBindGroupsAndIndicesAcrossFrames) {
+  ASSERT_TRUE(session->ensureClipBindLayout().has_value());
+  ASSERT_TRUE(session->ensureGlyphMaskPipeline(false).has_value());
+  auto full = Atlas(proxel::TextureFormat::R8Unorm, 1, 255);
+  auto empty = Atlas(proxel::TextureFormat::R8Unorm, 1, 0);
+  const GlyphMaskBatch one[] = {Mask(1, 2)};
+  const auto groupOf = [&] {
+    auto res = session->prepareGlyphMaskResources(one);
+    EXPECT_TRUE(res.has_value() && res->has_value());
+    return res && *res ? (*res)->drawCalls.at(0).bindGroup : nullptr;
+  };
+  session->SetGlyphMaskAtlasView(0, full, false);
+  const auto first = groupOf();
+  ASSERT_NE(first, nullptr);
+  session->SetGlyphMaskAtlasView(0, full, false);
+  EXPECT_EQ(groupOf(), first);
+  session->SetGlyphMaskAtlasView(0, empty, false);
+  EXPECT_NE(groupOf(), first);
+  session->SetGlyphMaskAtlasView(0, full, false);
+
+  for (const int quads : {8, 2, 5}) {
+    ScissorGroup g;
+    g.GlyphMaskBatches = {Mask(quads, 4)};
+    const Image img = Render(32, 32, g);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(img.At(1 + 2 * i, 4)[2], i < quads ? 255 : 0) << quads << " quads, quad " << i;
+    }
+  }
+}
+
 TEST_P(SessionTextTest, BatchesBeyondAFailedUniformPoolFailTheFlush) {
   session->SetTextAtlasView(0, Atlas(proxel::TextureFormat::RGBA8Unorm, 4, 255));
   session->SetUniformPoolLimitForTesting(1);
