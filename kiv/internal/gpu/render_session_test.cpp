@@ -197,6 +197,9 @@ TEST(SDFShapeTest, PaintedRectsAreTheTouchedTilesInRuns) {
   text.GlyphMaskBatches.push_back({});
   text.GlyphMaskBatches[0].Quads = {GlyphMaskQuad{10, 40, 15, 45}};
   text.GlyphMaskBatches[0].Transform = projectTransform(200, 100, kiv::Matrix{2, 0, 0, 0, 2, 0});
+  ScissorGroup nanText = text;  // a quad that is not finite: anywhere in the scissor
+  nanText.GlyphMaskBatches[0].Quads.push_back({std::numeric_limits<float>::quiet_NaN(), 0, 1, 1});
+  nanText.Rect = ScissorRect{0, 0, 40, 40};
   ScissorGroup nan = sdf(Circle(50, 50, 10));
   nan.SDFShapes[0].CenterX = std::numeric_limits<float>::quiet_NaN();
   nan.Rect = ScissorRect{70, 0, 10, 40};
@@ -213,6 +216,7 @@ TEST(SDFShapeTest, PaintedRectsAreTheTouchedTilesInRuns) {
       {"a cover quad: its bounds", {cover}, {{0, 0, 128, 96}}},
       {"scissor cuts", {clipped}, {{32, 0, 64, 32}}},
       {"text through its transform", {text}, {{0, 64, 32, 32}}},
+      {"text not finite: the scissor", {nanText}, {{0, 0, 64, 64}}},
       {"not finite: the scissor", {nan}, {{64, 0, 32, 64}}},
   };
   for (const Case& c : cases) {
