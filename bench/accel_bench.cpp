@@ -8,7 +8,9 @@
 //
 // On lavapipe and llvmpipe the "GPU" is the CPU too, so the ratios say how much the
 // accelerator costs there; the goal on such a device is no route slower than 3x the
-// software renderer.
+// software renderer. Two cases say what any frame costs there: 1_glyph, a frame with one
+// glyph in it on each route, and floor/submit_wait_*, an empty command buffer submitted
+// and waited for on each device.
 // The compute tier draws the path scenes (fills and strokes; it takes no text or clips)
 // into a plain RGBA target, on the same device, checked once against the software renderer.
 #include <benchmark/benchmark.h>
@@ -41,9 +43,9 @@ namespace {
 constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr int kSizes[][2] = {{800, 600}, {1920, 1080}};
 
-enum class Set { SmallShapes, ComplexPaths, Strokes, Glyphs, Clipped, Chart };
-constexpr Set kSets[] = {Set::SmallShapes, Set::ComplexPaths, Set::Strokes,
-                         Set::Glyphs,      Set::Clipped,      Set::Chart};
+enum class Set { SmallShapes, ComplexPaths, Strokes, Glyphs, Clipped, Chart, OneGlyph };
+constexpr Set kSets[] = {Set::SmallShapes, Set::ComplexPaths, Set::Strokes, Set::Glyphs,
+                         Set::Clipped,     Set::Chart,        Set::OneGlyph};
 
 const char* SetName(Set s) {
   switch (s) {
@@ -53,6 +55,7 @@ const char* SetName(Set s) {
     case Set::Glyphs: return "2000_glyphs";
     case Set::Clipped: return "clipped_groups";
     case Set::Chart: return "chart";
+    case Set::OneGlyph: return "1_glyph";
   }
   return "";
 }
@@ -64,7 +67,7 @@ std::string CaseName(Set s, int size) {
 
 // One description of each scene that both the context and Cairo follow.
 struct Op {
-  enum Kind { Circle, RRect, Star, Curve, Stroke, ClipOn, ClipOff, TextLine, GridLine, Polyline, Label } kind;
+  enum Kind { Circle, RRect, Star, Curve, Stroke, ClipOn, ClipOff, TextLine, GridLine, Polyline, Label, Char } kind;
   double x = 0, y = 0, a = 0, b = 0;  // a grid line runs from (x, y) to (a, b)
   double r = 0, g = 0, bl = 0, al = 1;
   std::vector<std::pair<double, double>> points = {};  // a polyline's
@@ -110,6 +113,11 @@ std::vector<Op> Scene(Set set, int w, int h) {
         }
         ops.push_back({Op::ClipOff});
       }
+      break;
+    case Set::OneGlyph:
+      // A frame's fixed cost: one 14-pixel glyph, so that each route's time is what it
+      // pays per frame whatever the frame holds.
+      ops.push_back({Op::Char, 10, 20, 0, 0, 0.1, 0.1, 0.1, 1});
       break;
     case Set::Chart: {
       // 40 dashed grid lines on pixel centres, a 10,000-point series, 200 value labels.
@@ -214,6 +222,10 @@ void DrawContext(kiv::Context& dc, const std::vector<Op>& ops,
         dc.SetFont(font->Face(11));
         dc.DrawString(LabelText(o), o.x, o.y);
         break;
+      case Op::Char:
+        dc.SetFont(font->Face(14));
+        dc.DrawString("x", o.x, o.y);
+        break;
     }
   }
 }
@@ -281,6 +293,11 @@ void DrawCairo(cairo_t* cr, const std::vector<Op>& ops) {
         cairo_set_font_size(cr, 11);
         cairo_move_to(cr, o.x, o.y);
         cairo_show_text(cr, LabelText(o).c_str());
+        break;
+      case Op::Char:
+        cairo_set_font_size(cr, 14);
+        cairo_move_to(cr, o.x, o.y);
+        cairo_show_text(cr, "x");
         break;
     }
   }
@@ -508,6 +525,28 @@ void BM_Compute(benchmark::State& state, Set set, int size) {
   for (auto _ : state) frame();
 }
 
+// The device's own floor under every offscreen frame: an empty command buffer submitted
+// with a fence of its own and waited for, as a frame's flush does around its pass and copy.
+void BM_SubmitWait(benchmark::State& state, proxel::Backends backend) {
+  std::shared_ptr<strova::Device> device = OpenDevice(state, backend);
+  if (!device) return;
+  std::shared_ptr<strova::Queue> queue = device->Queue();
+  for (auto _ : state) {
+    const strova::CommandEncoderDescriptor ed{"floor_encoder"};
+    auto encoder = device->CreateCommandEncoder(&ed);
+    if (!encoder) return state.SkipWithError("no command encoder");
+    auto cb = (*encoder)->Finish();
+    if (!cb) return state.SkipWithError("no command buffer");
+    auto fence = device->CreateFence();
+    if (!fence) return state.SkipWithError("no fence");
+    if (!queue->SubmitWithFence({*cb}, *fence, 1)) return state.SkipWithError("submit failed");
+    auto reached = device->WaitForFence(*fence, 1, 5'000'000'000);
+    if (!reached || !*reached) return state.SkipWithError("fence not reached");
+    device->FreeCommandBuffer(*cb);
+    (*fence)->Release();
+  }
+}
+
 void BM_Cairo(benchmark::State& state, Set set, int size) {
   const int w = kSizes[size][0], h = kSizes[size][1];
   const std::vector<Op> ops = Scene(set, w, h);
@@ -570,6 +609,11 @@ int main(int argc, char** argv) {
                                    size)
           ->UseRealTime()->Unit(benchmark::kMillisecond);
     }
+  }
+  for (const proxel::Backends b : {vk, gl}) {
+    benchmark::RegisterBenchmark((std::string("floor/submit_wait_") + BackendName(b)).c_str(),
+                                 BM_SubmitWait, b)
+        ->UseRealTime()->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   const char* threads = std::getenv("LP_NUM_THREADS");

@@ -67,6 +67,7 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
 
   std::map<int64_t, size_t> batchOfPage;  // page index -> position in batches
   std::vector<GlyphMaskBatch> batches;
+  size_t current = 0;  // the batch of the last glyph placed
   std::optional<base::Error> failure;
   const LayoutRun run = layoutRun(*face, matrix);
   const double em = face->Size();
@@ -89,18 +90,15 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
     const double px = std::floor(dx), py = snapY ? std::round(dy) : std::floor(dy);
     const double fx = dx - px, fy = snapY ? 0 : dy - py;
     const text::GlyphMaskKey key{fontID, glyph.GID, sizeQ4, quarterBin(fx), quarterBin(fy)};
-    base::Result<text::GlyphMaskRegion> region =
-        lcd ? rasterizeLCDGlyph(*parsed, key, size, fx, fy, hinting)
-            : atlas->GetOrRasterize(
-                  key, [&]() -> base::Result<text::GlyphMaskAtlas::RasterizedGlyph> {
-                    auto mask =
-                        rasterizer->RasterizeHinted(*parsed, glyph.GID, size, fx, fy, hinting);
-                    if (!mask) return mask.error();
-                    if (!mask->has_value()) return text::GlyphMaskAtlas::RasterizedGlyph{};
-                    text::GlyphMaskResult& m = **mask;
-                    return text::GlyphMaskAtlas::RasterizedGlyph{std::move(m.Mask), m.Width,
-                                                                 m.Height, m.BearingX, m.BearingY};
-                  });
+    // A kept mask is found first; only a new one is rasterized and stored.
+    base::Result<text::GlyphMaskRegion> region = text::GlyphMaskRegion{};
+    if (auto [kept, found] = atlas->Get(key); found) {
+      region = kept;
+    } else if (lcd) {
+      region = rasterizeLCDGlyph(*parsed, key, size, fx, fy, hinting);
+    } else {
+      region = rasterizeGlyph(*parsed, key, size, fx, fy, hinting);
+    }
     if (!region) {
       failure = base::Errorf("glyph mask layout: glyph {}: {}", glyph.GID, region.error());
       return false;
@@ -112,9 +110,13 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
     const float x0 = static_cast<float>(px + std::round(r.BearingX + fx));
     const float y0 = static_cast<float>(py + std::round(fy - r.BearingY));
     const int64_t width = r.IsLCD ? r.Width / 3 : r.Width;
-    auto [it, added] = batchOfPage.try_emplace(r.AtlasIndex, batches.size());
-    if (added) batches.emplace_back().AtlasPageIndex = r.AtlasIndex;
-    GlyphMaskBatch& batch = batches[it->second];
+    // Glyphs of a run mostly lie on the page of the glyph before them.
+    if (batches.empty() || batches[current].AtlasPageIndex != r.AtlasIndex) {
+      auto [it, added] = batchOfPage.try_emplace(r.AtlasIndex, batches.size());
+      if (added) batches.emplace_back().AtlasPageIndex = r.AtlasIndex;
+      current = it->second;
+    }
+    GlyphMaskBatch& batch = batches[current];
     batch.IsLCD = batch.IsLCD || r.IsLCD;
     batch.Quads.push_back(GlyphMaskQuad{.X0 = x0,
                                         .Y0 = y0,
@@ -139,10 +141,20 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
   return batches;
 }
 
+base::Result<text::GlyphMaskRegion> GlyphMaskEngine::rasterizeGlyph(
+    const text::ParsedFont& font, const text::GlyphMaskKey& key, double size, double fx, double fy,
+    text::Hinting hinting) {
+  auto mask = rasterizer->RasterizeHinted(font, key.GlyphID, size, fx, fy, hinting);
+  if (!mask) return base::Errorf("text: glyph mask rasterization failed: {}", mask.error());
+  if (!mask->has_value()) return text::GlyphMaskRegion{};
+  const text::GlyphMaskResult& m = **mask;
+  if (m.Width < 1 || m.Height < 1) return text::GlyphMaskRegion{};
+  return atlas->Put(key, m.Mask, m.Width, m.Height, m.BearingX, m.BearingY);
+}
+
 base::Result<text::GlyphMaskRegion> GlyphMaskEngine::rasterizeLCDGlyph(
     const text::ParsedFont& font, const text::GlyphMaskKey& key, double size, double fx, double fy,
     text::Hinting hinting) {
-  if (auto [region, found] = atlas->Get(key); found) return region;
   auto mask =
       rasterizer->RasterizeLCD(font, key.GlyphID, size, fx, fy, hinting, lcdFilter, lcdLayout);
   if (!mask) return base::Errorf("lcd glyph rasterize: {}", mask.error());

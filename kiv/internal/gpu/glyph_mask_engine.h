@@ -70,6 +70,11 @@ class GlyphMaskEngine {
   void Destroy();
 
  private:
+  // Rasterize the mask of a key the atlas does not hold and store it; an empty region
+  // for a blank glyph.
+  base::Result<text::GlyphMaskRegion> rasterizeGlyph(const text::ParsedFont& font,
+                                                     const text::GlyphMaskKey& key, double size,
+                                                     double fx, double fy, text::Hinting hinting);
   base::Result<text::GlyphMaskRegion> rasterizeLCDGlyph(const text::ParsedFont& font,
                                                         const text::GlyphMaskKey& key, double size,
                                                         double fx, double fy,

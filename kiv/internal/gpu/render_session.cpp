@@ -94,17 +94,28 @@ void forEachReach(const ScissorGroup& g, bool textBounds, double w, double h, Ad
     add(b);
   }
   if (!textBounds) return;
+  // A batch's quads' box through the transform: the corners of the box hold every quad's
+  // under any affine map, exactly so under the usual scale and translation, for four
+  // transforms a batch instead of four a quad.
   const auto text = [&](const auto& batches) {
     for (const auto& batch : batches) {
-      reachBox b;
+      if (batch.Quads.empty()) continue;
+      float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+      bool finite = true;
       for (const auto& q : batch.Quads) {
-        for (const kiv::Point p : {kiv::Point{q.X0, q.Y0}, kiv::Point{q.X1, q.Y0},
-                                   kiv::Point{q.X0, q.Y1}, kiv::Point{q.X1, q.Y1}}) {
-          const kiv::Point n = batch.Transform.TransformPoint(p);
-          b.add((n.X + 1) * w / 2, (1 - n.Y) * h / 2);
-        }
+        finite = finite && std::isfinite(q.X0) && std::isfinite(q.Y0) && std::isfinite(q.X1) &&
+                 std::isfinite(q.Y1);
+        x0 = std::min({x0, q.X0, q.X1}), x1 = std::max({x1, q.X0, q.X1});
+        y0 = std::min({y0, q.Y0, q.Y1}), y1 = std::max({y1, q.Y0, q.Y1});
       }
-      if (!batch.Quads.empty()) add(b);
+      reachBox b;
+      if (!finite) b.add(std::numeric_limits<double>::quiet_NaN(), 0);
+      for (const kiv::Point p : {kiv::Point{x0, y0}, kiv::Point{x1, y0}, kiv::Point{x0, y1},
+                                 kiv::Point{x1, y1}}) {
+        const kiv::Point n = batch.Transform.TransformPoint(p);
+        b.add((n.X + 1) * w / 2, (1 - n.Y) * h / 2);
+      }
+      add(b);
     }
   };
   text(g.TextBatches);
@@ -958,6 +969,8 @@ void GPURenderSession::destroyPersistentBuffers() {
   for (auto& g : glyphMaskBindGroups) releaseObject(g);
   for (auto& b : glyphMaskUniformBufs) releaseObject(b);
   glyphMaskBindGroups.clear();
+  glyphMaskBindViews.clear();
+  glyphMaskBindLCD.clear();
   glyphMaskUniformBufs.clear();
   releaseObject(glyphMaskIdxBuf);
   releaseObject(glyphMaskVertBuf);

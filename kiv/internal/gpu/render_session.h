@@ -246,6 +246,11 @@ class GPURenderSession {
   void destroyPersistentBuffers();
   // Replaces `buf` with one of twice `size` bytes when it is absent or smaller than
   // `size`, then writes `bytes` at offset 0. Returns whether it was replaced.
+  // Makes `buf` hold the indices of at least `quads` quads (`written` counts those it
+  // holds); returns whether the buffer was replaced.
+  base::Result<bool> ensureQuadIndices(std::shared_ptr<strova::Buffer>& buf, uint64_t& cap,
+                                       uint64_t& written, uint64_t quads,
+                                       const std::string& label, std::string_view what);
   base::Result<bool> growAndWrite(std::shared_ptr<strova::Buffer>& buf, uint64_t& cap,
                                   const std::string& label, proxel::BufferUsage usage,
                                   std::span<const uint8_t> bytes, std::string_view what);
@@ -309,6 +314,13 @@ class GPURenderSession {
   uint64_t glyphMaskVertBufCap = 0, glyphMaskIdxBufCap = 0;
   std::vector<std::shared_ptr<strova::Buffer>> glyphMaskUniformBufs;
   std::vector<std::shared_ptr<strova::BindGroup>> glyphMaskBindGroups;
+  // The page view and kind each glyph-mask bind group was made with.
+  std::vector<std::shared_ptr<strova::TextureView>> glyphMaskBindViews;
+  std::vector<uint8_t> glyphMaskBindLCD;
+  // The quads whose indices each text index buffer holds.
+  uint64_t textIdxQuads = 0, glyphMaskIdxQuads = 0;
+  // The frame's vertex bytes, kept from frame to frame.
+  std::vector<uint8_t> textVertexStaging, glyphMaskVertexStaging;
   size_t uniformPoolLimit = SIZE_MAX;
 
   std::vector<pendingReadback> pendingReadbacks;

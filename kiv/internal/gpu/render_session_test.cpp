@@ -197,6 +197,9 @@ TEST(SDFShapeTest, PaintedRectsAreTheTouchedTilesInRuns) {
   text.GlyphMaskBatches.push_back({});
   text.GlyphMaskBatches[0].Quads = {GlyphMaskQuad{10, 40, 15, 45}};
   text.GlyphMaskBatches[0].Transform = projectTransform(200, 100, kiv::Matrix{2, 0, 0, 0, 2, 0});
+  ScissorGroup nanText = text;  // a quad that is not finite: anywhere in the scissor
+  nanText.GlyphMaskBatches[0].Quads.push_back({std::numeric_limits<float>::quiet_NaN(), 0, 1, 1});
+  nanText.Rect = ScissorRect{0, 0, 40, 40};
   ScissorGroup nan = sdf(Circle(50, 50, 10));
   nan.SDFShapes[0].CenterX = std::numeric_limits<float>::quiet_NaN();
   nan.Rect = ScissorRect{70, 0, 10, 40};
@@ -213,6 +216,7 @@ TEST(SDFShapeTest, PaintedRectsAreTheTouchedTilesInRuns) {
       {"a cover quad: its bounds", {cover}, {{0, 0, 128, 96}}},
       {"scissor cuts", {clipped}, {{32, 0, 64, 32}}},
       {"text through its transform", {text}, {{0, 64, 32, 32}}},
+      {"text not finite: the scissor", {nanText}, {{0, 0, 64, 64}}},
       {"not finite: the scissor", {nan}, {{64, 0, 32, 64}}},
   };
   for (const Case& c : cases) {
@@ -661,6 +665,38 @@ TEST_P(SessionTextTest, GlyphMaskBatchWithoutBindGroupKeepsItsQuads) {
   EXPECT_EQ(img.At(1, 2)[2], 255);
   EXPECT_EQ(img.At(1, 6)[3], 0);
   EXPECT_EQ(img.At(1, 10)[2], 255);  // the third batch draws its own glyph
+}
+
+// A slot keeps its bind group while it is handed the same page and makes a new one for
+// another page; a frame of fewer quads than the last draws from the indices kept.
+TEST_P(SessionTextTest, GlyphMaskSlotsKeepTheirBindGroupsAndIndicesAcrossFrames) {
+  ASSERT_TRUE(session->ensureClipBindLayout().has_value());
+  ASSERT_TRUE(session->ensureGlyphMaskPipeline(false).has_value());
+  auto full = Atlas(proxel::TextureFormat::R8Unorm, 1, 255);
+  auto empty = Atlas(proxel::TextureFormat::R8Unorm, 1, 0);
+  const GlyphMaskBatch one[] = {Mask(1, 2)};
+  const auto groupOf = [&] {
+    auto res = session->prepareGlyphMaskResources(one);
+    EXPECT_TRUE(res.has_value() && res->has_value());
+    return res && *res ? (*res)->drawCalls.at(0).bindGroup : nullptr;
+  };
+  session->SetGlyphMaskAtlasView(0, full, false);
+  const auto first = groupOf();
+  ASSERT_NE(first, nullptr);
+  session->SetGlyphMaskAtlasView(0, full, false);
+  EXPECT_EQ(groupOf(), first);
+  session->SetGlyphMaskAtlasView(0, empty, false);
+  EXPECT_NE(groupOf(), first);
+  session->SetGlyphMaskAtlasView(0, full, false);
+
+  for (const int quads : {8, 2, 5}) {
+    ScissorGroup g;
+    g.GlyphMaskBatches = {Mask(quads, 4)};
+    const Image img = Render(32, 32, g);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(img.At(1 + 2 * i, 4)[2], i < quads ? 255 : 0) << quads << " quads, quad " << i;
+    }
+  }
 }
 
 TEST_P(SessionTextTest, BatchesBeyondAFailedUniformPoolFailTheFlush) {

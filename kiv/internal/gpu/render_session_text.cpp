@@ -41,6 +41,20 @@ bool growPool(strova::Device& device, std::vector<std::shared_ptr<strova::Buffer
 
 }  // namespace
 
+// Every frame's quads use the same indices, 4i..4i+3 for quad i: the buffer keeps those of
+// the most quads any frame had, and is written again only when a frame has more.
+base::Result<bool> GPURenderSession::ensureQuadIndices(std::shared_ptr<strova::Buffer>& buf,
+                                                       uint64_t& cap, uint64_t& written,
+                                                       uint64_t quads, const std::string& label,
+                                                       std::string_view what) {
+  if (buf && quads <= written) return false;
+  const std::vector<uint8_t> indices = buildTextIndexData(std::max(quads, written));
+  auto r = growAndWrite(buf, cap, label, strova::BufferUsageIndex | strova::BufferUsageCopyDst,
+                        indices, what);
+  written = r ? std::max(quads, written) : 0;
+  return r;
+}
+
 void GPURenderSession::SetTextAtlasView(int64_t index, std::shared_ptr<strova::TextureView> view) {
   if (index < 0) return;
   const auto i = static_cast<size_t>(index);
@@ -103,18 +117,14 @@ base::Result<std::optional<textFrameResources>> GPURenderSession::prepareTextRes
   if (total == 0) return std::nullopt;
   const auto fail = [](const base::Error& e) { return base::Errorf("build text resources: {}", e); };
 
-  std::vector<TextQuad> quads;
-  quads.reserve(total);
-  for (const TextBatch& b : batches) quads.insert(quads.end(), b.Quads.begin(), b.Quads.end());
-  const std::vector<uint8_t> verts = buildTextVertexData(quads);
-  const std::vector<uint8_t> indices = buildTextIndexData(total);
+  textVertexStaging.clear();
+  for (const TextBatch& b : batches) appendTextVertexData(b.Quads, textVertexStaging);
   auto vr = growAndWrite(textVertBuf, textVertBufCap, "session_text_verts",
-                         strova::BufferUsageVertex | strova::BufferUsageCopyDst, verts,
-                         "text vertex buffer");
+                         strova::BufferUsageVertex | strova::BufferUsageCopyDst,
+                         textVertexStaging, "text vertex buffer");
   if (!vr) return fail(vr.error());
-  auto ir = growAndWrite(textIdxBuf, textIdxBufCap, "session_text_indices",
-                         strova::BufferUsageIndex | strova::BufferUsageCopyDst, indices,
-                         "text index buffer");
+  auto ir = ensureQuadIndices(textIdxBuf, textIdxBufCap, textIdxQuads, total,
+                              "session_text_indices", "text index buffer");
   if (!ir) return fail(ir.error());
   if (*vr || *ir) {
     for (auto& g : textBindGroups) releaseObject(g);
@@ -174,8 +184,15 @@ void GPURenderSession::SetGlyphMaskAtlasView(int64_t slot, std::shared_ptr<strov
   const auto i = static_cast<size_t>(slot);
   ensureGlyphMaskBatchPools(i + 1);
   if (glyphMaskBindGroups.size() <= i) return;
-  releaseObject(glyphMaskBindGroups[i]);
   const bool lcd = isLCD && glyphMaskPipeline->lcdUniformLayout != nullptr;
+  // A slot keeps its bind group while its page and kind stay: frame after frame of the
+  // same text binds the same pages, and making a group per batch per flush cost more than
+  // drawing the batch.
+  glyphMaskBindViews.resize(glyphMaskBindGroups.size());
+  glyphMaskBindLCD.resize(glyphMaskBindGroups.size());
+  if (glyphMaskBindGroups[i] && glyphMaskBindViews[i] == view && glyphMaskBindLCD[i] == lcd) return;
+  releaseObject(glyphMaskBindGroups[i]);
+  glyphMaskBindViews[i].reset();
   strova::BindGroupDescriptor d{fmt::format("session_glyph_mask_bind_{}", i),
                                 lcd ? glyphMaskPipeline->lcdUniformLayout
                                     : glyphMaskPipeline->uniformLayout,
@@ -183,7 +200,7 @@ void GPURenderSession::SetGlyphMaskAtlasView(int64_t slot, std::shared_ptr<strov
   strova::BindGroupEntry e0, e1, e2;
   e0.Binding = 0, e0.Buffer = glyphMaskUniformBufs[i];
   e0.Size = lcd ? glyphMaskLCDUniformSize : glyphMaskUniformSize;
-  e1.Binding = 1, e1.TextureView = std::move(view);
+  e1.Binding = 1, e1.TextureView = view;
   e2.Binding = 2, e2.Sampler = glyphMaskPipeline->sampler;
   d.Entries = {e0, e1, e2};
   auto g = device->CreateBindGroup(&d);
@@ -192,6 +209,8 @@ void GPURenderSession::SetGlyphMaskAtlasView(int64_t slot, std::shared_ptr<strov
     return;
   }
   glyphMaskBindGroups[i] = *g;
+  glyphMaskBindViews[i] = std::move(view);
+  glyphMaskBindLCD[i] = lcd;
 }
 
 base::Result<std::optional<glyphMaskFrameResources>> GPURenderSession::prepareGlyphMaskResources(
@@ -208,20 +227,16 @@ base::Result<std::optional<glyphMaskFrameResources>> GPURenderSession::prepareGl
   const auto fail = [](const base::Error& e) {
     return base::Errorf("build glyph mask resources: {}", e);
   };
-  std::vector<GlyphMaskQuad> quads;
-  quads.reserve(total);
-  for (const GlyphMaskBatch& b : batches) quads.insert(quads.end(), b.Quads.begin(), b.Quads.end());
-  const std::vector<uint8_t> verts = buildGlyphMaskVertexData(quads);
-  const std::vector<uint8_t> indices = buildGlyphMaskIndexData(total);
+  glyphMaskVertexStaging.clear();
+  for (const GlyphMaskBatch& b : batches) appendGlyphMaskVertexData(b.Quads, glyphMaskVertexStaging);
   if (auto r = growAndWrite(glyphMaskVertBuf, glyphMaskVertBufCap, "session_glyph_mask_verts",
-                            strova::BufferUsageVertex | strova::BufferUsageCopyDst, verts,
-                            "glyph mask vertex buffer");
+                            strova::BufferUsageVertex | strova::BufferUsageCopyDst,
+                            glyphMaskVertexStaging, "glyph mask vertex buffer");
       !r) {
     return fail(r.error());
   }
-  if (auto r = growAndWrite(glyphMaskIdxBuf, glyphMaskIdxBufCap, "session_glyph_mask_indices",
-                            strova::BufferUsageIndex | strova::BufferUsageCopyDst, indices,
-                            "glyph mask index buffer");
+  if (auto r = ensureQuadIndices(glyphMaskIdxBuf, glyphMaskIdxBufCap, glyphMaskIdxQuads, total,
+                                 "session_glyph_mask_indices", "glyph mask index buffer");
       !r) {
     return fail(r.error());
   }

@@ -52,6 +52,50 @@ std::array<uint8_t, coverUniformSize> makeCoverUniform(uint32_t w, uint32_t h,
   return out;
 }
 
+namespace {
+
+// One pixel: premultiplied source over, where every sum fits a byte.
+void blendPixel(const uint8_t* p, uint8_t* o) {
+  const uint32_t A = p[3];
+  if (A == 0) return;
+  if (A == 255) {
+    o[0] = p[2], o[1] = p[1], o[2] = p[0], o[3] = 255;
+    return;
+  }
+  const uint32_t k = 255 - A;
+  o[0] = static_cast<uint8_t>(o[0] * k / 255 + p[2]);
+  o[1] = static_cast<uint8_t>(o[1] * k / 255 + p[1]);
+  o[2] = static_cast<uint8_t>(o[2] * k / 255 + p[0]);
+  o[3] = static_cast<uint8_t>(A + o[3] * k / 255);
+}
+
+// Eight pixels as blendPixel blends them, without branches, in 16-bit lanes the compiler
+// keeps in vector registers: each channel, alpha too, is source + dst·(255 − A)/255, with
+// t/255 as (t + 1 + (t >> 8)) >> 8, exact for every t up to 255·255; opaque sources come
+// out as themselves, and a pixel of source alpha 0 keeps its bytes.
+void blendEight(const uint8_t* s, uint8_t* d) {
+  uint16_t src[32], k[32], keep[32];
+  for (int px = 0; px < 8; ++px) {
+    const uint8_t* p = s + 4 * px;
+    const uint16_t a = p[3];
+    src[4 * px] = p[2], src[4 * px + 1] = p[1], src[4 * px + 2] = p[0], src[4 * px + 3] = a;
+    for (int c = 0; c < 4; ++c) {
+      k[4 * px + c] = static_cast<uint16_t>(255 - a);
+      keep[4 * px + c] = a == 0 ? 0xFFFF : 0;
+    }
+  }
+  uint8_t out[32];
+  for (int j = 0; j < 32; ++j) {
+    const uint16_t o = d[j];
+    const auto t = static_cast<uint16_t>(o * k[j]);
+    const auto v = static_cast<uint16_t>(src[j] + ((t + 1 + (t >> 8)) >> 8));
+    out[j] = static_cast<uint8_t>((v & ~keep[j]) | (o & keep[j]));
+  }
+  std::memcpy(d, out, sizeof out);
+}
+
+}  // namespace
+
 void compositeBGRAOverRGBA(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t n) {
   if (src.size() / 4 < n || dst.size() / 4 < n) {
     base::Panic("compositeBGRAOverRGBA: fewer pixels than asked for");
@@ -59,36 +103,17 @@ void compositeBGRAOverRGBA(std::span<const uint8_t> src, std::span<uint8_t> dst,
   const uint8_t* s = src.data();
   uint8_t* d = dst.data();
   // Most of a frame drawn over a cleared target is transparent: runs of 8 pixels without
-  // alpha are passed over whole, on one 64-bit test per pair.
+  // alpha are passed over whole, on one 64-bit test per pair; the rest of a run of 8 is
+  // blended at once, which costs less than a branch per pixel on the edges of text.
   constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
   size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t q[4];
-      std::memcpy(q, s + 4 * i, sizeof q);
-      if (((q[0] | q[1] | q[2] | q[3]) & kAlphas) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const size_t end = std::min(n, i + 8);
-    for (; i < end; ++i) {
-      const uint8_t* p = s + 4 * i;
-      uint8_t* o = d + 4 * i;
-      const uint32_t A = p[3];
-      if (A == 0) continue;
-      if (A == 255) {
-        o[0] = p[2], o[1] = p[1], o[2] = p[0], o[3] = 255;
-        continue;
-      }
-      // Premultiplied source over: every sum fits a byte when the source is premultiplied.
-      const uint32_t k = 255 - A;
-      o[0] = static_cast<uint8_t>(o[0] * k / 255 + p[2]);
-      o[1] = static_cast<uint8_t>(o[1] * k / 255 + p[1]);
-      o[2] = static_cast<uint8_t>(o[2] * k / 255 + p[0]);
-      o[3] = static_cast<uint8_t>(A + o[3] * k / 255);
-    }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t q[4];
+    std::memcpy(q, s + 4 * i, sizeof q);
+    if (((q[0] | q[1] | q[2] | q[3]) & kAlphas) == 0) continue;
+    blendEight(s + 4 * i, d + 4 * i);
   }
+  for (; i < n; ++i) blendPixel(s + 4 * i, d + 4 * i);
 }
 
 base::Status StencilRenderer::createPipelines() {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "kiv/text/parser.h"
@@ -11,19 +13,29 @@
 namespace kiv::internal::gpu {
 namespace {
 
+// Writes each quad's four vertices straight into `out` after its current bytes: one
+// resize, then sixteen floats a quad, with no per-value growth checks.
+template <class Quad>
+void appendQuadVertexData(std::span<const Quad> quads, std::vector<uint8_t>& out) {
+  const size_t at = out.size();
+  out.resize(at + quads.size() * textQuadVertexBytes);
+  uint8_t* o = out.data() + at;
+  for (const Quad& q : quads) {
+    const float v[16] = {q.X0, q.Y0, q.U0, q.V0, q.X1, q.Y0, q.U1, q.V0,
+                         q.X1, q.Y1, q.U1, q.V1, q.X0, q.Y1, q.U0, q.V1};
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(o, v, sizeof v);
+    } else {
+      for (size_t k = 0; k < 16; ++k) putF32(o + 4 * k, v[k]);
+    }
+    o += textQuadVertexBytes;
+  }
+}
+
 template <class Quad>
 std::vector<uint8_t> buildQuadVertexData(std::span<const Quad> quads) {
   std::vector<uint8_t> out;
-  out.reserve(quads.size() * textQuadVertexBytes);
-  for (const Quad& q : quads) {
-    const float vertices[4][4] = {{q.X0, q.Y0, q.U0, q.V0},
-                                  {q.X1, q.Y0, q.U1, q.V0},
-                                  {q.X1, q.Y1, q.U1, q.V1},
-                                  {q.X0, q.Y1, q.U0, q.V1}};
-    for (const auto& v : vertices) {
-      for (float f : v) appendF32(out, f);
-    }
-  }
+  appendQuadVertexData(quads, out);
   return out;
 }
 
@@ -49,6 +61,14 @@ std::vector<uint8_t> buildGlyphMaskVertexData(std::span<const GlyphMaskQuad> qua
   return buildQuadVertexData(quads);
 }
 
+void appendTextVertexData(std::span<const TextQuad> quads, std::vector<uint8_t>& out) {
+  appendQuadVertexData(quads, out);
+}
+
+void appendGlyphMaskVertexData(std::span<const GlyphMaskQuad> quads, std::vector<uint8_t>& out) {
+  appendQuadVertexData(quads, out);
+}
+
 std::vector<uint32_t> generateQuadIndices(uint64_t n) {
   std::vector<uint32_t> out;
   out.reserve(6 * n);
@@ -61,9 +81,21 @@ std::vector<uint32_t> generateQuadIndices(uint64_t n) {
 }
 
 std::vector<uint8_t> buildTextIndexData(uint64_t n) {
-  std::vector<uint8_t> out;
-  out.reserve(n * textQuadIndexBytes);
-  for (uint32_t index : generateQuadIndices(n)) appendU32(out, index);
+  std::vector<uint8_t> out(n * textQuadIndexBytes);
+  uint8_t* o = out.data();
+  for (uint64_t i = 0; i < n; ++i) {
+    // Wraps only past 2^30 quads, 64 GiB of vertices, which no buffer holds.
+    const uint32_t b = static_cast<uint32_t>(4 * i);
+    const uint32_t six[6] = {b, b + 1, b + 2, b + 2, b + 3, b};
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(o, six, sizeof six);
+    } else {
+      for (size_t k = 0; k < 6; ++k) {
+        for (size_t j = 0; j < 4; ++j) o[4 * k + j] = static_cast<uint8_t>(six[k] >> (8 * j));
+      }
+    }
+    o += textQuadIndexBytes;
+  }
   return out;
 }
 

@@ -38,6 +38,9 @@ inline constexpr uint64_t glyphMaskLCDUniformSize = 96;
 // The vertex bytes of the quads, 64 a quad; empty for no quads.
 std::vector<uint8_t> buildTextVertexData(std::span<const TextQuad> quads);
 std::vector<uint8_t> buildGlyphMaskVertexData(std::span<const GlyphMaskQuad> quads);
+// The same bytes appended to `out`, so that a frame's batches fill one reused vector.
+void appendTextVertexData(std::span<const TextQuad> quads, std::vector<uint8_t>& out);
+void appendGlyphMaskVertexData(std::span<const GlyphMaskQuad> quads, std::vector<uint8_t>& out);
 
 // The six indices of each of n quads.
 std::vector<uint32_t> generateQuadIndices(uint64_t n);
