@@ -121,18 +121,25 @@ ComputeImage unpackPixels(std::vector<uint8_t>&& data, int64_t width, int64_t he
   return unpackPixels(std::span<const uint8_t>(data), width, height);
 }
 
-void compositeOver(const GPURenderTarget& target, const ComputeImage& src) {
-  const int64_t h = std::min(src.Height, target.Height), w = std::min(src.Width, target.Width);
+void compositeRect(const GPURenderTarget& target, std::span<const uint8_t> src, int64_t srcWidth, int64_t x0,
+                   int64_t y0, int64_t x1, int64_t y1) {
+  x1 = std::min(x1, target.Width);
+  y1 = std::min(y1, target.Height);
+  x0 = std::max<int64_t>(x0, 0);
+  y0 = std::max<int64_t>(y0, 0);
+  if (srcWidth <= 0 || x0 >= x1 || y0 >= y1) return;
+  // Only rows the source holds.
+  y1 = std::min<int64_t>(y1, static_cast<int64_t>(src.size() / 4 / static_cast<uint64_t>(srcWidth)));
+  x1 = std::min(x1, srcWidth);
   constexpr uint64_t kAlphas = 0xFF000000FF000000ull;  // the alpha bytes of two pixels
-  for (int64_t y = 0; y < h; ++y) {
+  for (int64_t y = y0; y < y1; ++y) {
     const int64_t rowOff = y * target.Stride;
     // A row wholly inside the target's bytes needs no check pixel by pixel.
-    const bool inside = w > 0 && rowOff >= 0 &&
-                        static_cast<uint64_t>(rowOff) + 4 * static_cast<uint64_t>(w) <= target.Data.size();
-    for (int64_t x = 0; x < w; ++x) {
-      const uint8_t* s = &src.Pixels[static_cast<size_t>((y * src.Width + x) * 4)];
+    const bool inside = rowOff >= 0 && static_cast<uint64_t>(rowOff) + 4 * static_cast<uint64_t>(x1) <= target.Data.size();
+    for (int64_t x = x0; x < x1; ++x) {
+      const uint8_t* s = &src[static_cast<size_t>((y * srcWidth + x) * 4)];
       // Most of a scene is transparent: eight pixels of it are passed over at once.
-      if (x + 8 <= w) {
+      if (x + 8 <= x1) {
         uint64_t words[4];
         std::memcpy(words, s, sizeof words);
         if (((words[0] | words[1] | words[2] | words[3]) & kAlphas) == 0) {
@@ -156,6 +163,24 @@ void compositeOver(const GPURenderTarget& target, const ComputeImage& src) {
       for (int c = 0; c < 4; ++c) {
         d[c] = static_cast<uint8_t>(std::min<uint32_t>(255, s[c] + (d[c] * inv + 127) / 255));
       }
+    }
+  }
+}
+
+void compositeOver(const GPURenderTarget& target, const ComputeImage& src) {
+  compositeRect(target, src.Pixels, src.Width, 0, 0, src.Width, src.Height);
+}
+
+void compositeTiles(const GPURenderTarget& target, std::span<const uint8_t> src, int64_t width, int64_t height,
+                    std::span<const uint8_t> tileWords) {
+  const uint32_t wt = ceilTiles(width), ht = ceilTiles(height);
+  for (uint32_t ty = 0; ty < ht; ++ty) {
+    for (uint32_t tx = 0; tx < wt; ++tx) {
+      const size_t t = size_t{ty} * wt + tx;
+      if ((t + 1) * 4 > tileWords.size() || wordAt(tileWords, t) == 0) continue;
+      const int64_t x = int64_t{tx} * TiloraTileWidth, y = int64_t{ty} * TiloraTileHeight;
+      compositeRect(target, src, width, x, y, std::min<int64_t>(x + TiloraTileWidth, width),
+                    std::min<int64_t>(y + TiloraTileHeight, height));
     }
   }
 }
@@ -446,14 +471,13 @@ base::Status TiloraAccelerator::flushLocked(const GPURenderTarget& target) {
         if (moved.empty()) continue;
         scene = moved;
       }
-      auto img = dispatchComputeScene(ww, wh, {0, 0, 0, 0}, scene);
-      if (!img) {
-        Logger()->Warn("tilora-compute: dispatch failed", {{"err", img.error()}});
+      if (auto s = drawScene(ww, wh, {0, 0, 0, 0}, scene); !s) {
+        Logger()->Warn("tilora-compute: dispatch failed", {{"err", s.error()}});
         return ErrFallbackToCPU;
       }
       const size_t offset = static_cast<size_t>(wy * target.Stride + wx * 4);
       const GPURenderTarget part{target.Data.subspan(offset), ww, wh, target.Stride};
-      compositeOver(part, *img);
+      compositeTiles(part, readback_[2], ww, wh, readback_[1]);
     }
   }
   return base::Ok();
@@ -461,7 +485,8 @@ base::Status TiloraAccelerator::flushLocked(const GPURenderTarget& target) {
 
 base::Result<DispatchedScene> dispatchScene(TiloraComputeDispatcher& d, int64_t width, int64_t height,
                                             std::array<uint8_t, 4> bgColor,
-                                            std::span<const tilecompute::PathDef> paths) {
+                                            std::span<const tilecompute::PathDef> paths,
+                                            std::vector<std::vector<uint8_t>>* readback) {
   const tilecompute::PackedScene scene = tilecompute::PackScene(tilecompute::EncodeScene(paths));
   std::vector<tilecompute::LineSoup> allLines;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -512,11 +537,38 @@ base::Result<DispatchedScene> dispatchScene(TiloraComputeDispatcher& d, int64_t 
   if (auto s = queue->WriteBuffer(out.Buffers.PathStyles, 0, leBytes(meta.PathStylesU32)); !s) {
     return base::Errorf("tilora-compute: upload path aux data: {}", s.error());
   }
-  if (auto s = d.Dispatch(&out.Buffers, config); !s) {
+  const TiloraComputeDispatcher::readRange reads[] = {
+      {out.Buffers.BumpAlloc, 16},
+      {out.Buffers.TilePTCLOffsets, 4 * uint64_t{config.WidthInTiles} * config.HeightInTiles},
+      {out.Buffers.Output, 4 * uint64_t{config.TargetWidth} * config.TargetHeight}};
+  if (auto s = d.DispatchAndRead(&out.Buffers, config, reads, readback); !s) {
     return base::Errorf("tilora-compute: dispatch: {}", s.error());
   }
   cleanup.b = nullptr;
   return out;
+}
+
+base::Status TiloraAccelerator::drawScene(int64_t width, int64_t height, std::array<uint8_t, 4> bgColor,
+                                          std::span<const tilecompute::PathDef> paths) {
+  if (!dispatcher_) return base::NewError("tilora-compute: dispatch: no dispatcher");
+  auto scene = dispatchScene(*dispatcher_, width, height, bgColor, paths, &readback_);
+  if (!scene) return scene.error();
+  struct destroyer {
+    TiloraComputeDispatcher& d;
+    TiloraComputeBuffers& b;
+    ~destroyer() { d.DestroyBuffers(&b); }
+  } cleanup{*dispatcher_, scene->Buffers};
+  // The coarse stage flags a tile whose commands did not fit; its pixels would be wrong.
+  const std::vector<uint8_t>& bump = readback_[0];
+  if (bump.size() >= 16 && wordAt(bump, 3) != 0) {
+    return base::NewError("tilora-compute: dispatch: a tile's command list overflowed");
+  }
+  logPipelineDiagnostics(scene->Buffers, scene->Config, scene->Meta.TotalPathTiles);
+  Logger()->Debug("tilora-compute: scene rendered", {{"width", width},
+                                                     {"height", height},
+                                                     {"paths", int64_t{scene->Config.NumPaths}},
+                                                     {"lines", int64_t{scene->Config.NumLines}}});
+  return base::Ok();
 }
 
 base::Result<ComputeImage> TiloraAccelerator::dispatchComputeScene(
@@ -528,32 +580,8 @@ base::Result<ComputeImage> TiloraAccelerator::dispatchComputeScene(
     for (size_t i = 0; i < img.Pixels.size(); i += 4) std::memcpy(&img.Pixels[i], bgColor.data(), 4);
     return img;
   }
-  if (!dispatcher_) return base::NewError("tilora-compute: dispatch: no dispatcher");
-  auto scene = dispatchScene(*dispatcher_, width, height, bgColor, paths);
-  if (!scene) return scene.error();
-  struct destroyer {
-    TiloraComputeDispatcher& d;
-    TiloraComputeBuffers& b;
-    ~destroyer() { d.DestroyBuffers(&b); }
-  } cleanup{*dispatcher_, scene->Buffers};
-  TiloraComputeBuffers& bufs = scene->Buffers;
-  // The bump counters and the pixels in one read-back. The coarse stage flags a tile whose
-  // commands did not fit; its pixels would be wrong.
-  const uint64_t outputBytes = static_cast<uint64_t>(width * height * 4);
-  const TiloraComputeDispatcher::readRange ranges[] = {{bufs.BumpAlloc, 16}, {bufs.Output, outputBytes}};
-  auto read = dispatcher_->readbackBuffers(ranges);
-  if (!read) return base::Errorf("tilora-compute: readback: {}", read.error());
-  const std::vector<uint8_t>& bump = (*read)[0];
-  if (bump.size() >= 16 && wordAt(bump, 3) != 0) {
-    return base::NewError("tilora-compute: dispatch: a tile's command list overflowed");
-  }
-  logPipelineDiagnostics(bufs, scene->Config, scene->Meta.TotalPathTiles);
-  ComputeImage img = unpackPixels(std::move((*read)[1]), width, height);
-  Logger()->Debug("tilora-compute: scene rendered", {{"width", width},
-                                                     {"height", height},
-                                                     {"paths", int64_t{scene->Config.NumPaths}},
-                                                     {"lines", int64_t{scene->Config.NumLines}}});
-  return img;
+  if (auto s = drawScene(width, height, bgColor, paths); !s) return s.error();
+  return unpackPixels(std::span<const uint8_t>(readback_[2]), width, height);
 }
 
 base::Status TiloraAccelerator::initGPU() {

@@ -55,6 +55,15 @@ ComputeImage unpackPixels(std::span<const uint8_t> data, int64_t width, int64_t 
 ComputeImage unpackPixels(std::vector<uint8_t>&& data, int64_t width, int64_t height);
 // Premultiplied source-over with rounding into the target's bytes.
 void compositeOver(const GPURenderTarget& target, const ComputeImage& src);
+// The same for the pixels in [x0, x1) × [y0, y1) of `src`, rows of srcWidth pixels, onto
+// the same pixels of the target.
+void compositeRect(const GPURenderTarget& target, std::span<const uint8_t> src, int64_t srcWidth, int64_t x0,
+                   int64_t y0, int64_t x1, int64_t y1);
+// The same for the tiles of a width x height scene whose word in tileWords (one per tile,
+// row by row, as coarse leaves its command-list lengths) is not zero: a tile without
+// commands holds only the transparent background.
+void compositeTiles(const GPURenderTarget& target, std::span<const uint8_t> src, int64_t width, int64_t height,
+                    std::span<const uint8_t> tileWords);
 // Splits the queue into runs of paths, in order, such that no tile of the grid takes more
 // than `maxDrawsPerTile` of a run's paths (by their tile boxes) and no run has more than
 // `maxPaths` paths (the backdrop stage runs a work group per path).
@@ -73,9 +82,12 @@ struct DispatchedScene {
   PathMetadata Meta;
   TiloraComputeBuffers Buffers;
 };
+// With `readback`, the bump counters (16 bytes), coarse's command-list lengths (a word a
+// tile) and the pixels are read into its three vectors in the same submission.
 base::Result<DispatchedScene> dispatchScene(TiloraComputeDispatcher& d, int64_t width, int64_t height,
                                             std::array<uint8_t, 4> bgColor,
-                                            std::span<const tilecompute::PathDef> paths);
+                                            std::span<const tilecompute::PathDef> paths,
+                                            std::vector<std::vector<uint8_t>>* readback = nullptr);
 // Draws a tile's command list holds: a fill and its colour take six words.
 inline constexpr uint32_t kMaxDrawsPerTile = (tiloraPTCLMaxPerTile - 2) / 6;
 
@@ -125,6 +137,10 @@ class TiloraAccelerator final : public GPUAccelerator,
   bool fitsLimits(const tilecompute::PathDef& def) const;
   void logPipelineDiagnostics(TiloraComputeBuffers& bufs, const TiloraComputeConfig& config,
                               uint32_t totalPathTiles);
+  // One scene dispatched and read back into readback_, its buffers handed back; an error
+  // when a tile's command list overflowed.
+  base::Status drawScene(int64_t width, int64_t height, std::array<uint8_t, 4> bgColor,
+                         std::span<const tilecompute::PathDef> paths);
 
   std::mutex mu_;
   std::shared_ptr<strova::Instance> instance_;
@@ -132,6 +148,9 @@ class TiloraAccelerator final : public GPUAccelerator,
   std::shared_ptr<strova::Queue> queue_;
   std::unique_ptr<TiloraComputeDispatcher> dispatcher_;
   std::vector<tilecompute::PathDef> pendingPaths_;
+  // The last scene's read-back (bump counters, command-list lengths, pixels), kept so
+  // that each flush reuses its memory.
+  std::vector<std::vector<uint8_t>> readback_;
   std::optional<GPURenderTarget> pendingTarget_;
   bool gpuReady_ = false;
   bool externalDevice_ = false;

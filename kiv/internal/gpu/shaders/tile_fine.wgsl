@@ -154,16 +154,33 @@ fn fine_tile(t: u32, k: u32) {
       }
     }
   }
+  store4(tx, ty, px0, py, pack(pixels[0]), pack(pixels[1]), pack(pixels[2]), pack(pixels[3]));
+}
+
+// Four packed pixels of tile (tx, ty)'s row py from column px0, those inside the target.
+fn store4(tx: u32, ty: u32, px0: u32, py: u32, p0: u32, p1: u32, p2: u32, p3: u32) {
   let y = ty * 16u + py;
   if y >= config.target_height {
     return;
   }
   let x = tx * 16u + px0;
-  let row = y * config.target_width;
-  for (var i = 0u; i < 4u; i++) {
-    if x + i < config.target_width {
-      output[row + x + i] = pack(pixels[i]);
-    }
+  let at = y * config.target_width + x;
+  let w = config.target_width;
+  if x + 3u < w {
+    output[at] = p0;
+    output[at + 1u] = p1;
+    output[at + 2u] = p2;
+    output[at + 3u] = p3;
+    return;
+  }
+  if x < w {
+    output[at] = p0;
+  }
+  if x + 1u < w {
+    output[at + 1u] = p1;
+  }
+  if x + 2u < w {
+    output[at + 2u] = p2;
   }
 }
 
@@ -173,7 +190,14 @@ fn fine_tile(t: u32, k: u32) {
 fn main(@builtin(local_invocation_index) k: u32, @builtin(workgroup_id) wid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
   let n_tiles = config.width_in_tiles * config.height_in_tiles;
+  let c = unpack_color(config.bg_color);
+  let bg = pack(vec4<f32>(c.rgb * c.a, c.a));
   for (var t = wid.x; t < n_tiles; t += groups.x) {
-    fine_tile(t, k);
+    // Most tiles of a scene have no commands: they take the background as it is.
+    if ptcl[t * PTCL_MAX_PER_TILE] == CMD_END {
+      store4(t % config.width_in_tiles, t / config.width_in_tiles, (k % 4u) * 4u, k / 4u, bg, bg, bg, bg);
+    } else {
+      fine_tile(t, k);
+    }
   }
 }
