@@ -604,13 +604,13 @@ base::Status TiloraComputeDispatcher::DispatchAndRead(TiloraComputeBuffers* bufs
   if (auto s = queue_->WriteBuffer(bufs->Config, 0, cfg); !s) {
     return base::Errorf("tilora compute: write config: {}", s.error());
   }
-  const uint32_t t =
-      config.PathTagBase < config.DrawTagBase ? config.DrawTagBase - config.PathTagBase : 0;
   const uint32_t tiles = config.WidthInTiles * config.HeightInTiles;
   // Path tiling runs one item per slice that the host counted, so every slice path_count
-  // records is tiled.
+  // records is tiled. The path-tag stages run on no items: no later stage reads what they
+  // write (the host gives the tile boxes and lines), and they cost as much as the rest of
+  // a scene of many small paths on a CPU device.
   const uint32_t elements[TiloraStageCount] = {
-      t, t, config.NumDrawObj, config.NumDrawObj, config.NumLines, config.NumPaths, tiles,
+      0, 0, config.NumDrawObj, config.NumDrawObj, config.NumLines, config.NumPaths, tiles,
       bufs->Slices, tiles};
   // Fine loops over its tiles, so its groups are capped. The tier splits scenes of more
   // paths than backdrop's groups can take; the other stages' counts stay far below it for any

@@ -132,6 +132,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   var a2 = select(FULL, 0u, t2 < n_tiles);
   var a3 = select(FULL, 0u, t3 < n_tiles);
   let w = config.width_in_tiles;
+  let row_first = t0 / w;
+  let row_last = min(t3, n_tiles - 1u) / w;
   for (var d = 0u; d < config.n_drawobj; d++) {
     if (a0 & a1 & a2 & a3 & FULL) != 0u {
       break;
@@ -145,6 +147,10 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
       continue;
     }
     let path = paths[p];
+    // Most draws miss the rows of the four tiles: they are passed over at once.
+    if path.bbox_y1 <= row_first || path.bbox_y0 > row_last {
+      continue;
+    }
     if (a0 & FULL) == 0u {
       a0 = place(t0, t0 % w, t0 / w, p, path, monoid.info_offset, a0);
     }

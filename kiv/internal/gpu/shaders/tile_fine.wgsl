@@ -101,7 +101,12 @@ fn fine_tile(t: u32, k: u32) {
   let b = vec4<f32>(bg.rgb * bg.a, bg.a);
   var pixels = mat4x4<f32>(b, b, b, b);
   var area = vec4<f32>(0.0);
-  var stack: array<mat4x4<f32>, 4>;
+  // The clip stack as four values rather than an indexed array, which a CPU device would
+  // keep in memory for every pixel whether or not a clip comes.
+  var s0: mat4x4<f32>;
+  var s1: mat4x4<f32>;
+  var s2: mat4x4<f32>;
+  var s3: mat4x4<f32>;
   var depth = 0u;
   var at = t * PTCL_MAX_PER_TILE;
   let end = at + PTCL_MAX_PER_TILE;
@@ -128,10 +133,14 @@ fn fine_tile(t: u32, k: u32) {
         at += 2u;
       }
       case 10u: {  // begin clip
-        if depth < 4u {
-          stack[depth] = pixels;
-          depth += 1u;
+        switch depth {
+          case 0u: { s0 = pixels; }
+          case 1u: { s1 = pixels; }
+          case 2u: { s2 = pixels; }
+          case 3u: { s3 = pixels; }
+          default: {}
         }
+        depth = min(depth + 1u, 4u);
         pixels = mat4x4<f32>(vec4<f32>(0.0), vec4<f32>(0.0), vec4<f32>(0.0), vec4<f32>(0.0));
         at += 1u;
       }
@@ -139,7 +148,13 @@ fn fine_tile(t: u32, k: u32) {
         let alpha = bitcast<f32>(ptcl[at + 2u]);
         if depth > 0u {
           depth -= 1u;
-          let under = stack[depth];
+          var under = s0;
+          switch depth {
+            case 1u: { under = s1; }
+            case 2u: { under = s2; }
+            case 3u: { under = s3; }
+            default: {}
+          }
           let f0 = pixels[0] * (area.x * alpha);
           let f1 = pixels[1] * (area.y * alpha);
           let f2 = pixels[2] * (area.z * alpha);
