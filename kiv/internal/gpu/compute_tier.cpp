@@ -25,6 +25,9 @@ static_assert(static_cast<int64_t>(stroke::LineCapSquare) == static_cast<int64_t
 static_assert(static_cast<int64_t>(stroke::LineJoinBevel) == static_cast<int64_t>(LineJoin::Bevel) &&
               static_cast<int64_t>(stroke::LineJoinRound) == static_cast<int64_t>(LineJoin::Round));
 
+// Read-back memory above this size is let go after the flush that needed it.
+constexpr size_t kKeptReadbackBytes = size_t{64} << 20;
+
 uint32_t ceilTiles(int64_t px) { return static_cast<uint32_t>((px + 15) / 16); }
 
 std::vector<uint32_t> lineWords(std::span<const tilecompute::LineSoup> lines) {
@@ -480,6 +483,8 @@ base::Status TiloraAccelerator::flushLocked(const GPURenderTarget& target) {
       compositeTiles(part, readback_[2], ww, wh, readback_[1]);
     }
   }
+  // The pixels of a large target's window are not kept for the ordinary flushes.
+  if (readback_.size() == 3 && readback_[2].capacity() > kKeptReadbackBytes) readback_ = {};
   return base::Ok();
 }
 
@@ -580,6 +585,7 @@ base::Result<ComputeImage> TiloraAccelerator::dispatchComputeScene(
     for (size_t i = 0; i < img.Pixels.size(); i += 4) std::memcpy(&img.Pixels[i], bgColor.data(), 4);
     return img;
   }
+  std::lock_guard lock(mu_);
   if (auto s = drawScene(width, height, bgColor, paths); !s) return s.error();
   return unpackPixels(std::span<const uint8_t>(readback_[2]), width, height);
 }
@@ -603,6 +609,7 @@ void TiloraAccelerator::Close() {
   std::lock_guard lock(mu_);
   pendingPaths_.clear();
   pendingTarget_.reset();
+  readback_ = {};
   if (dispatcher_) dispatcher_->Close();
   dispatcher_.reset();
   if (!externalDevice_) {

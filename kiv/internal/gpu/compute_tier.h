@@ -120,7 +120,7 @@ class TiloraAccelerator final : public GPUAccelerator,
   bool PendingFor(const GPURenderTarget& target);
   void Close() override;
 
-  // One scene drawn over a transparent background, as read back.
+  // One scene drawn over a transparent background, as read back. Takes the tier's lock.
   base::Result<ComputeImage> dispatchComputeScene(int64_t width, int64_t height,
                                                   std::array<uint8_t, 4> bgColor,
                                                   std::span<const tilecompute::PathDef> paths);
