@@ -105,6 +105,27 @@ PathMetadata buildPathMetadata(std::span<const tilecompute::PathDef> paths,
   return m;
 }
 
+std::vector<uint32_t> withRowDraws(std::span<const uint32_t> pathsU32, uint32_t heightInTiles) {
+  const size_t n = pathsU32.size() / 5;
+  std::vector<uint32_t> firsts(size_t{heightInTiles} + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    for (uint32_t r = pathsU32[5 * i + 1]; r < std::min(pathsU32[5 * i + 3], heightInTiles); ++r) ++firsts[r + 1];
+  }
+  // Row r's draws start at word firsts[r] of the whole buffer.
+  firsts[0] = static_cast<uint32_t>(5 * n + firsts.size());
+  for (size_t r = 1; r < firsts.size(); ++r) firsts[r] += firsts[r - 1];
+  std::vector<uint32_t> out(pathsU32.begin(), pathsU32.begin() + static_cast<std::ptrdiff_t>(5 * n));
+  out.insert(out.end(), firsts.begin(), firsts.end());
+  out.resize(firsts.back());
+  std::vector<uint32_t> next(firsts.begin(), firsts.end() - 1);
+  for (size_t i = 0; i < n; ++i) {
+    for (uint32_t r = pathsU32[5 * i + 1]; r < std::min(pathsU32[5 * i + 3], heightInTiles); ++r) {
+      out[next[r]++] = static_cast<uint32_t>(i);
+    }
+  }
+  return out;
+}
+
 bool sameTarget(const GPURenderTarget& a, const GPURenderTarget& b) {
   return a.Width == b.Width && a.Height == b.Height && a.Data.size() == b.Data.size() &&
          !a.Data.empty() && a.Data.data() == b.Data.data();
@@ -514,11 +535,12 @@ base::Result<DispatchedScene> dispatchScene(TiloraComputeDispatcher& d, int64_t 
   out.Meta = buildPathMetadata(paths, allLines, static_cast<float>(width), static_cast<float>(height),
                                config.WidthInTiles, config.HeightInTiles);
   const PathMetadata& meta = out.Meta;
+  const std::vector<uint32_t> pathWords = withRowDraws(meta.PathsU32, config.HeightInTiles);
   const uint64_t slices = CountLineSlices(lineU32, config.NumLines);
   if (slices > std::numeric_limits<uint32_t>::max() / 20) {
     return base::NewError("tilora-compute: allocate buffers: scene has too many line slices");
   }
-  auto bufs = d.AllocateBuffers(config, scene.Data, lineU32, meta.PathsU32, config.NumLines,
+  auto bufs = d.AllocateBuffers(config, scene.Data, lineU32, pathWords, config.NumLines,
                                 meta.TotalPathTiles, static_cast<uint32_t>(slices));
   if (!bufs) return base::Errorf("tilora-compute: allocate buffers: {}", bufs.error());
   out.Buffers = std::move(*bufs);
@@ -536,7 +558,7 @@ base::Result<DispatchedScene> dispatchScene(TiloraComputeDispatcher& d, int64_t 
   if (auto s = queue->WriteBuffer(out.Buffers.Lines, 0, leBytes(lineU32)); !s) {
     return base::Errorf("tilora-compute: write lines buffer: {}", s.error());
   }
-  if (auto s = queue->WriteBuffer(out.Buffers.Paths, 0, leBytes(meta.PathsU32)); !s) {
+  if (auto s = queue->WriteBuffer(out.Buffers.Paths, 0, leBytes(pathWords)); !s) {
     return base::Errorf("tilora-compute: write paths buffer: {}", s.error());
   }
   if (auto s = queue->WriteBuffer(out.Buffers.PathStyles, 0, leBytes(meta.PathStylesU32)); !s) {

@@ -48,6 +48,10 @@ std::array<uint32_t, 4> computePathBBox(std::span<const tilecompute::LineSoup> l
 PathMetadata buildPathMetadata(std::span<const tilecompute::PathDef> paths,
                                std::span<const tilecompute::LineSoup> allLines, float widthPx,
                                float heightPx, uint32_t widthInTiles, uint32_t heightInTiles);
+// The path records followed by each tile row's draw list, as coarse reads them: for row r
+// of heightInTiles, words [w[5n + r], w[5n + r + 1]) of the result hold the indices of the
+// paths (one draw each, in order) whose tile boxes reach the row.
+std::vector<uint32_t> withRowDraws(std::span<const uint32_t> pathsU32, uint32_t heightInTiles);
 // Two targets are the same pixels: equal sizes and the same non-empty bytes.
 bool sameTarget(const GPURenderTarget& a, const GPURenderTarget& b);
 ComputeImage unpackPixels(std::span<const uint8_t> data, int64_t width, int64_t height);
