@@ -98,11 +98,6 @@ constexpr size_t kMaxKeptSets = 4;
 // A kept buffer above this size goes when a scene uses under a quarter of it.
 constexpr uint64_t kKeepLargeBytes = uint64_t{64} << 20;
 
-// Fine's work groups at most; each loops over every kFineGroups-th tile. Enough to fill
-// a GPU's cores, and few enough that a CPU device, which pays for every group it starts,
-// spends its time on pixels.
-constexpr uint32_t kFineGroups = 256;
-
 uint32_t ceilDiv(uint32_t x, uint32_t d) { return x == 0 ? 0 : static_cast<uint32_t>((uint64_t{x} + d - 1) / d); }
 
 constexpr int64_t kTimeoutNs =
@@ -604,13 +599,13 @@ base::Status TiloraComputeDispatcher::DispatchAndRead(TiloraComputeBuffers* bufs
   if (auto s = queue_->WriteBuffer(bufs->Config, 0, cfg); !s) {
     return base::Errorf("tilora compute: write config: {}", s.error());
   }
+  const uint32_t t =
+      config.PathTagBase < config.DrawTagBase ? config.DrawTagBase - config.PathTagBase : 0;
   const uint32_t tiles = config.WidthInTiles * config.HeightInTiles;
   // Path tiling runs one item per slice that the host counted, so every slice path_count
-  // records is tiled. The path-tag stages run on no items: no later stage reads what they
-  // write (the host gives the tile boxes and lines), and they cost as much as the rest of
-  // a scene of many small paths on a CPU device.
+  // records is tiled.
   const uint32_t elements[TiloraStageCount] = {
-      0, 0, config.NumDrawObj, config.NumDrawObj, config.NumLines, config.NumPaths, tiles,
+      t, t, config.NumDrawObj, config.NumDrawObj, config.NumLines, config.NumPaths, tiles,
       bufs->Slices, tiles};
   // Fine loops over its tiles, so its groups are capped. The tier splits scenes of more
   // paths than backdrop's groups can take; the other stages' counts stay far below it for any
@@ -621,7 +616,7 @@ base::Status TiloraComputeDispatcher::DispatchAndRead(TiloraComputeBuffers* bufs
   for (int i = 0; i < TiloraStageCount; ++i) {
     const auto stage = static_cast<TiloraComputeStage>(i);
     uint32_t g = ComputeWorkgroupCount(stage, elements[i]);
-    if (stage == TiloraComputeStage::Fine) g = std::min({g, maxPerDim, kFineGroups});
+    if (stage == TiloraComputeStage::Fine) g = std::min(g, maxPerDim);
     if (g > maxPerDim) {
       return base::Errorf("tilora compute: {} needs {} work groups, above the device's {} per dimension",
                           ToString(stage), g, maxPerDim);

@@ -35,11 +35,9 @@ struct Tile {
 @group(0) @binding(1) var<storage, read> paths: array<Path>;
 @group(0) @binding(2) var<storage, read_write> tiles: array<Tile>;
 
-// One work group per path; its invocations take the rows of the path's tiles, each summed
-// left to right. Eight of them: most paths are a few tiles high.
-@compute @workgroup_size(8)
+@compute @workgroup_size(256)
 fn main(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>) {
-  if wid.x >= config.n_path {
+  if wid.x >= config.n_path || lid.x != 0u {
     return;
   }
   let path = paths[wid.x];
@@ -48,12 +46,13 @@ fn main(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid
   if w <= 0 || h <= 0 {
     return;
   }
-  for (var y = i32(lid.x); y < h; y += 8) {
-    var sum = 0;
-    let row = path.tiles + u32(y * w);
-    for (var x = 0u; x < u32(w); x++) {
-      sum += tiles[row + x].backdrop;
-      tiles[row + x].backdrop = sum;
+  var sum = 0;
+  for (var i = 0; i < w * h; i++) {
+    if i % w == 0 {
+      sum = 0;
     }
+    let ix = path.tiles + u32(i);
+    sum += tiles[ix].backdrop;
+    tiles[ix].backdrop = sum;
   }
 }
