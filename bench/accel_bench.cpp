@@ -509,6 +509,10 @@ void BM_Compute(benchmark::State& state, Set set, int size) {
     for (auto _ : state) frame();
     return;
   }
+  // The frame's hash, so that a change to the tier that should not change its pictures
+  // can be checked against an earlier run.
+  uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+  for (const uint8_t b : pixels) hash = (hash ^ b) * 0x100000001b3ull;
   const std::vector<uint8_t> ref = SoftwareFrame(ops, w, h);
   int64_t sum = 0, worst = 0, covered = 0;
   for (size_t i = 0; i < pixels.size(); ++i) {
@@ -518,8 +522,9 @@ void BM_Compute(benchmark::State& state, Set set, int size) {
   }
   const double mean = covered ? static_cast<double>(sum) / (4.0 * covered) : 0;
   std::printf("compute/%s: against the software renderer, mean channel difference %.3f over "
-              "%lld covered pixels, largest %lld\n",
-              name.c_str(), mean, static_cast<long long>(covered), static_cast<long long>(worst));
+              "%lld covered pixels, largest %lld; frame hash %016llx\n",
+              name.c_str(), mean, static_cast<long long>(covered), static_cast<long long>(worst),
+              static_cast<unsigned long long>(hash));
   checked[name] = mean;
   if (mean > 4.0) return state.SkipWithError("the compute tier's frame differs from the software renderer's");
   for (auto _ : state) frame();

@@ -48,7 +48,7 @@ const bufferSpec kBuffers[kTiloraBufferCount] = {
     {"tilora_ptcl", kStorage | kCopyDst | kCopySrc, false},  // coarse ends every list
     {"tilora_bump_alloc", kStorage | kCopyDst | kCopySrc, true},
     // Coarse stores every tile's offset before anything reads it.
-    {"tilora_tile_ptcl_offsets", kStorage | kCopyDst, false},
+    {"tilora_tile_ptcl_offsets", kStorage | kCopyDst | kCopySrc, false},  // read back
     {"tilora_path_styles", kStorage | kCopyDst, false},
     {"tilora_output", kStorage | kCopySrc, false},
 };
@@ -559,6 +559,39 @@ base::Status TiloraComputeDispatcher::submitAndWait(
 
 base::Status TiloraComputeDispatcher::Dispatch(TiloraComputeBuffers* bufs,
                                                const TiloraComputeConfig& config) {
+  return DispatchAndRead(bufs, config, {}, nullptr);
+}
+
+// Each range at a 256-byte boundary of one staging buffer: the offsets, and the bytes in all.
+uint64_t TiloraComputeDispatcher::stagingLayout(std::span<const readRange> ranges, std::vector<uint64_t>& offsets) {
+  offsets.clear();
+  uint64_t total = 0;
+  for (const readRange& r : ranges) {
+    offsets.push_back(total);
+    total += (r.size + 255) / 256 * 256;
+  }
+  return std::max<uint64_t>(total, 4);
+}
+
+base::Status TiloraComputeDispatcher::readStaging(const std::shared_ptr<strova::Buffer>& staging,
+                                                  std::span<const readRange> ranges,
+                                                  std::span<const uint64_t> offsets,
+                                                  std::vector<std::vector<uint8_t>>& out) {
+  out.resize(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    // A vector kept by the caller keeps its memory: only growth is zeroed.
+    out[i].resize(ranges[i].size);
+    if (auto s = queue_->ReadBuffer(staging, offsets[i], out[i]); !s) {
+      return base::Errorf("read staging buffer: {}", s.error());
+    }
+  }
+  return base::Ok();
+}
+
+base::Status TiloraComputeDispatcher::DispatchAndRead(TiloraComputeBuffers* bufs,
+                                                      const TiloraComputeConfig& config,
+                                                      std::span<const readRange> reads,
+                                                      std::vector<std::vector<uint8_t>>* out) {
   std::shared_lock lock(mu_);
   if (!initialized_) return base::NewError("tilora compute: dispatcher not initialized, call Init() first");
   if (bufs == nullptr || !bufs->Config) return base::NewError("tilora compute: buffers must not be nil");
@@ -574,10 +607,9 @@ base::Status TiloraComputeDispatcher::Dispatch(TiloraComputeBuffers* bufs,
   const uint32_t elements[TiloraStageCount] = {
       t, t, config.NumDrawObj, config.NumDrawObj, config.NumLines, config.NumPaths, tiles,
       bufs->Slices, tiles};
-  // Fine loops over its tiles, so its groups are capped at the device's per-dimension
-  // limit. The tier splits scenes of more paths than backdrop's groups can take; the other
-  // stages' counts stay far below it for any scene whose buffers fit. A count beyond it is
-  // refused, never recorded.
+  // Fine loops over its tiles, so its groups are capped. The tier splits scenes of more
+  // paths than backdrop's groups can take; the other stages' counts stay far below it for any
+  // scene whose buffers fit. A count beyond it is refused, never recorded.
   uint32_t maxPerDim = device_->Limits().MaxComputeWorkgroupsPerDimension;
   if (maxGroupsPerDim_ != 0) maxPerDim = std::min(maxPerDim, maxGroupsPerDim_);
   uint32_t groupCounts[TiloraStageCount];
@@ -661,8 +693,24 @@ base::Status TiloraComputeDispatcher::Dispatch(TiloraComputeBuffers* bufs,
                                                            {"workgroups", int64_t{groupsNeeded}}});
     }
   }
+  // The read-back's copies follow the stages in the same submission: one wait for both.
+  std::shared_ptr<strova::Buffer> staging;
+  std::vector<uint64_t> offsets;
+  if (out != nullptr && !reads.empty()) {
+    auto taken = takeStaging(stagingLayout(reads, offsets));
+    if (!taken) {
+      (*enc)->DiscardEncoding();
+      releaser r{temporary};
+      return base::Errorf("create staging buffer: {}", taken.error());
+    }
+    staging = *taken;
+    for (size_t i = 0; i < reads.size(); ++i) {
+      if (reads[i].size > 0) (*enc)->CopyBufferToBuffer(reads[i].buffer, 0, staging, offsets[i], reads[i].size);
+    }
+  }
   auto commands = (*enc)->Finish();
   if (!commands) {
+    if (staging) giveStaging(staging);
     releaser r{temporary};
     return base::Errorf("tilora compute: end encoding: {}", commands.error());
   }
@@ -671,16 +719,26 @@ base::Status TiloraComputeDispatcher::Dispatch(TiloraComputeBuffers* bufs,
   for (size_t i = 0; i < kTiloraBufferCount; ++i) {
     if (bufs->at(i)) keep.buffers.push_back(bufs->at(i));
   }
+  if (staging) keep.buffers.push_back(staging);
   static const waitMessages kDispatch{"tilora compute: create fence: {}", "tilora compute: submit: {}",
                                       "tilora compute: wait for GPU: {}",
                                       "tilora compute: GPU timeout after {}"};
   auto s = submitAndWait(*commands, std::move(keep), kDispatch);
   if (!s) {
-    // After a time-out the graveyard holds the groups; releasing them now is deferred too.
-    if (!buffersParked(bufs->Config)) releaser r{temporary};
+    // After a time-out the graveyard holds the groups and the staging buffer; releasing
+    // them now is deferred too.
+    if (!buffersParked(bufs->Config)) {
+      releaser r{temporary};
+      if (staging) giveStaging(staging);
+    }
     return s;
   }
   releaser r{temporary};
+  if (staging) {
+    s = readStaging(staging, reads, offsets, *out);
+    giveStaging(staging);
+    if (!s) return s;
+  }
   Logger()->Debug("tilora compute: all stages dispatched successfully", {{"stages", int64_t{TiloraStageCount}}});
   return base::Ok();
 }
@@ -696,14 +754,8 @@ base::Result<std::vector<uint8_t>> TiloraComputeDispatcher::readbackBuffer(
 base::Result<std::vector<std::vector<uint8_t>>> TiloraComputeDispatcher::readbackBuffers(
     std::span<const readRange> ranges) {
   collect();
-  // Each range at a 256-byte boundary of one staging buffer.
   std::vector<uint64_t> offsets;
-  uint64_t total = 0;
-  for (const readRange& r : ranges) {
-    offsets.push_back(total);
-    total += (r.size + 255) / 256 * 256;
-  }
-  auto staging = takeStaging(std::max<uint64_t>(total, 4));
+  auto staging = takeStaging(stagingLayout(ranges, offsets));
   if (!staging) return base::Errorf("create staging buffer: {}", staging.error());
   strova::CommandEncoderDescriptor ed;
   ed.Label = "tilora_readback";
@@ -733,15 +785,10 @@ base::Result<std::vector<std::vector<uint8_t>>> TiloraComputeDispatcher::readbac
     if (!buffersParked(*staging)) giveStaging(*staging);
     return s.error();
   }
-  std::vector<std::vector<uint8_t>> out(ranges.size());
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    out[i].resize(ranges[i].size);
-    if (auto s = queue_->ReadBuffer(*staging, offsets[i], out[i]); !s) {
-      giveStaging(*staging);
-      return base::Errorf("read staging buffer: {}", s.error());
-    }
-  }
+  std::vector<std::vector<uint8_t>> out;
+  auto s = readStaging(*staging, ranges, offsets, out);
   giveStaging(*staging);
+  if (!s) return s.error();
   return out;
 }
 

@@ -82,7 +82,7 @@ struct tiloraBufSizes {
 };
 
 // Work groups of a stage for `elements` items: one group per item for backdrop and fine,
-// ⌈elements / 256⌉ otherwise, 0 for no items. Dispatch caps fine at the device's
+// ⌈elements / 256⌉ otherwise, 0 for no items. Dispatch caps fine at 256 groups and the device's
 // per-dimension limit; its groups then loop over the remaining tiles.
 uint32_t ComputeWorkgroupCount(TiloraComputeStage stage, uint32_t elements);
 std::vector<proxel::BindGroupLayoutEntry> stageBindGroupLayoutEntries(TiloraComputeStage stage);
@@ -146,6 +146,12 @@ class TiloraComputeDispatcher {
     uint64_t size = 0;
   };
   base::Result<std::vector<std::vector<uint8_t>>> readbackBuffers(std::span<const readRange> ranges);
+  // Dispatch, with the first `size` bytes of each of `reads` copied out in the same
+  // submission and read into `out` (one vector per range). Vectors that the caller keeps
+  // between scenes keep their memory. Errors as Dispatch's; after a wait that timed out
+  // the staging buffer waits in the graveyard with the scene's buffers.
+  base::Status DispatchAndRead(TiloraComputeBuffers* bufs, const TiloraComputeConfig& config,
+                               std::span<const readRange> reads, std::vector<std::vector<uint8_t>>* out);
 
   tiloraBufSizes computeBufferSizes(const TiloraComputeConfig& config, uint64_t sceneWords,
                                     uint64_t lineWords, uint64_t pathWords,
@@ -194,6 +200,11 @@ class TiloraComputeDispatcher {
                              pendingWork keep, const waitMessages& messages);
   // Frees what finished submissions kept.
   void collect();
+  // The staging offsets of `ranges` (256-byte aligned) and the bytes they take.
+  static uint64_t stagingLayout(std::span<const readRange> ranges, std::vector<uint64_t>& offsets);
+  // Reads each range's bytes, copied to `offsets`, out of `staging` into `out`.
+  base::Status readStaging(const std::shared_ptr<strova::Buffer>& staging, std::span<const readRange> ranges,
+                           std::span<const uint64_t> offsets, std::vector<std::vector<uint8_t>>& out);
   // A kept set, or a new empty one.
   std::shared_ptr<tiloraBufferSet> takeSet();
   // A kept staging buffer of at least `size` bytes, or a new one; hands one back.

@@ -57,6 +57,23 @@ TEST(ComputeDispatcherTest, StagesAndWorkgroups) {
 
 }
 
+// Coarse goes through each tile row's draws only: every path is listed, in order, on
+// each row its tile box reaches, and on no other; rows past the grid are left out.
+TEST(ComputeTierTest, RowDrawListsFollowTheTileBoxes) {
+  // Tile boxes (x0, y0, x1, y1) and first tile: rows 0-1, none, 1-3 (of 3), 2.
+  const std::vector<uint32_t> paths = {0, 0, 2, 2, 0,  1, 1, 1, 1, 4,  0, 1, 1, 5, 4,  3, 2, 4, 3, 8};
+  const std::vector<uint32_t> w = withRowDraws(paths, 3);
+  ASSERT_GE(w.size(), 24u);
+  EXPECT_TRUE(std::equal(paths.begin(), paths.end(), w.begin()));
+  const auto row = [&](uint32_t r) {
+    return std::vector<uint32_t>(w.begin() + w[20 + r], w.begin() + w[21 + r]);
+  };
+  EXPECT_EQ(row(0), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(row(1), (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(row(2), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(w.size(), size_t{w[23]});
+}
+
 TEST(ComputeDispatcherTest, BufferSizesFollowTheHostsSliceCount) {
   TiloraComputeDispatcher d(nullptr, nullptr);
   TiloraComputeConfig c;

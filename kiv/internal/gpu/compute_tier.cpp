@@ -25,6 +25,9 @@ static_assert(static_cast<int64_t>(stroke::LineCapSquare) == static_cast<int64_t
 static_assert(static_cast<int64_t>(stroke::LineJoinBevel) == static_cast<int64_t>(LineJoin::Bevel) &&
               static_cast<int64_t>(stroke::LineJoinRound) == static_cast<int64_t>(LineJoin::Round));
 
+// Read-back memory above this size is let go after the flush that needed it.
+constexpr size_t kKeptReadbackBytes = size_t{64} << 20;
+
 uint32_t ceilTiles(int64_t px) { return static_cast<uint32_t>((px + 15) / 16); }
 
 std::vector<uint32_t> lineWords(std::span<const tilecompute::LineSoup> lines) {
@@ -102,6 +105,27 @@ PathMetadata buildPathMetadata(std::span<const tilecompute::PathDef> paths,
   return m;
 }
 
+std::vector<uint32_t> withRowDraws(std::span<const uint32_t> pathsU32, uint32_t heightInTiles) {
+  const size_t n = pathsU32.size() / 5;
+  std::vector<uint32_t> firsts(size_t{heightInTiles} + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    for (uint32_t r = pathsU32[5 * i + 1]; r < std::min(pathsU32[5 * i + 3], heightInTiles); ++r) ++firsts[r + 1];
+  }
+  // Row r's draws start at word firsts[r] of the whole buffer.
+  firsts[0] = static_cast<uint32_t>(5 * n + firsts.size());
+  for (size_t r = 1; r < firsts.size(); ++r) firsts[r] += firsts[r - 1];
+  std::vector<uint32_t> out(pathsU32.begin(), pathsU32.begin() + static_cast<std::ptrdiff_t>(5 * n));
+  out.insert(out.end(), firsts.begin(), firsts.end());
+  out.resize(firsts.back());
+  std::vector<uint32_t> next(firsts.begin(), firsts.end() - 1);
+  for (size_t i = 0; i < n; ++i) {
+    for (uint32_t r = pathsU32[5 * i + 1]; r < std::min(pathsU32[5 * i + 3], heightInTiles); ++r) {
+      out[next[r]++] = static_cast<uint32_t>(i);
+    }
+  }
+  return out;
+}
+
 bool sameTarget(const GPURenderTarget& a, const GPURenderTarget& b) {
   return a.Width == b.Width && a.Height == b.Height && a.Data.size() == b.Data.size() &&
          !a.Data.empty() && a.Data.data() == b.Data.data();
@@ -121,18 +145,25 @@ ComputeImage unpackPixels(std::vector<uint8_t>&& data, int64_t width, int64_t he
   return unpackPixels(std::span<const uint8_t>(data), width, height);
 }
 
-void compositeOver(const GPURenderTarget& target, const ComputeImage& src) {
-  const int64_t h = std::min(src.Height, target.Height), w = std::min(src.Width, target.Width);
+void compositeRect(const GPURenderTarget& target, std::span<const uint8_t> src, int64_t srcWidth, int64_t x0,
+                   int64_t y0, int64_t x1, int64_t y1) {
+  x1 = std::min(x1, target.Width);
+  y1 = std::min(y1, target.Height);
+  x0 = std::max<int64_t>(x0, 0);
+  y0 = std::max<int64_t>(y0, 0);
+  if (srcWidth <= 0 || x0 >= x1 || y0 >= y1) return;
+  // Only rows the source holds.
+  y1 = std::min<int64_t>(y1, static_cast<int64_t>(src.size() / 4 / static_cast<uint64_t>(srcWidth)));
+  x1 = std::min(x1, srcWidth);
   constexpr uint64_t kAlphas = 0xFF000000FF000000ull;  // the alpha bytes of two pixels
-  for (int64_t y = 0; y < h; ++y) {
+  for (int64_t y = y0; y < y1; ++y) {
     const int64_t rowOff = y * target.Stride;
     // A row wholly inside the target's bytes needs no check pixel by pixel.
-    const bool inside = w > 0 && rowOff >= 0 &&
-                        static_cast<uint64_t>(rowOff) + 4 * static_cast<uint64_t>(w) <= target.Data.size();
-    for (int64_t x = 0; x < w; ++x) {
-      const uint8_t* s = &src.Pixels[static_cast<size_t>((y * src.Width + x) * 4)];
+    const bool inside = rowOff >= 0 && static_cast<uint64_t>(rowOff) + 4 * static_cast<uint64_t>(x1) <= target.Data.size();
+    for (int64_t x = x0; x < x1; ++x) {
+      const uint8_t* s = &src[static_cast<size_t>((y * srcWidth + x) * 4)];
       // Most of a scene is transparent: eight pixels of it are passed over at once.
-      if (x + 8 <= w) {
+      if (x + 8 <= x1) {
         uint64_t words[4];
         std::memcpy(words, s, sizeof words);
         if (((words[0] | words[1] | words[2] | words[3]) & kAlphas) == 0) {
@@ -156,6 +187,24 @@ void compositeOver(const GPURenderTarget& target, const ComputeImage& src) {
       for (int c = 0; c < 4; ++c) {
         d[c] = static_cast<uint8_t>(std::min<uint32_t>(255, s[c] + (d[c] * inv + 127) / 255));
       }
+    }
+  }
+}
+
+void compositeOver(const GPURenderTarget& target, const ComputeImage& src) {
+  compositeRect(target, src.Pixels, src.Width, 0, 0, src.Width, src.Height);
+}
+
+void compositeTiles(const GPURenderTarget& target, std::span<const uint8_t> src, int64_t width, int64_t height,
+                    std::span<const uint8_t> tileWords) {
+  const uint32_t wt = ceilTiles(width), ht = ceilTiles(height);
+  for (uint32_t ty = 0; ty < ht; ++ty) {
+    for (uint32_t tx = 0; tx < wt; ++tx) {
+      const size_t t = size_t{ty} * wt + tx;
+      if ((t + 1) * 4 > tileWords.size() || wordAt(tileWords, t) == 0) continue;
+      const int64_t x = int64_t{tx} * TiloraTileWidth, y = int64_t{ty} * TiloraTileHeight;
+      compositeRect(target, src, width, x, y, std::min<int64_t>(x + TiloraTileWidth, width),
+                    std::min<int64_t>(y + TiloraTileHeight, height));
     }
   }
 }
@@ -446,22 +495,24 @@ base::Status TiloraAccelerator::flushLocked(const GPURenderTarget& target) {
         if (moved.empty()) continue;
         scene = moved;
       }
-      auto img = dispatchComputeScene(ww, wh, {0, 0, 0, 0}, scene);
-      if (!img) {
-        Logger()->Warn("tilora-compute: dispatch failed", {{"err", img.error()}});
+      if (auto s = drawScene(ww, wh, {0, 0, 0, 0}, scene); !s) {
+        Logger()->Warn("tilora-compute: dispatch failed", {{"err", s.error()}});
         return ErrFallbackToCPU;
       }
       const size_t offset = static_cast<size_t>(wy * target.Stride + wx * 4);
       const GPURenderTarget part{target.Data.subspan(offset), ww, wh, target.Stride};
-      compositeOver(part, *img);
+      compositeTiles(part, readback_[2], ww, wh, readback_[1]);
     }
   }
+  // The pixels of a large target's window are not kept for the ordinary flushes.
+  if (readback_.size() == 3 && readback_[2].capacity() > kKeptReadbackBytes) readback_ = {};
   return base::Ok();
 }
 
 base::Result<DispatchedScene> dispatchScene(TiloraComputeDispatcher& d, int64_t width, int64_t height,
                                             std::array<uint8_t, 4> bgColor,
-                                            std::span<const tilecompute::PathDef> paths) {
+                                            std::span<const tilecompute::PathDef> paths,
+                                            std::vector<std::vector<uint8_t>>* readback) {
   const tilecompute::PackedScene scene = tilecompute::PackScene(tilecompute::EncodeScene(paths));
   std::vector<tilecompute::LineSoup> allLines;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -484,11 +535,12 @@ base::Result<DispatchedScene> dispatchScene(TiloraComputeDispatcher& d, int64_t 
   out.Meta = buildPathMetadata(paths, allLines, static_cast<float>(width), static_cast<float>(height),
                                config.WidthInTiles, config.HeightInTiles);
   const PathMetadata& meta = out.Meta;
+  const std::vector<uint32_t> pathWords = withRowDraws(meta.PathsU32, config.HeightInTiles);
   const uint64_t slices = CountLineSlices(lineU32, config.NumLines);
   if (slices > std::numeric_limits<uint32_t>::max() / 20) {
     return base::NewError("tilora-compute: allocate buffers: scene has too many line slices");
   }
-  auto bufs = d.AllocateBuffers(config, scene.Data, lineU32, meta.PathsU32, config.NumLines,
+  auto bufs = d.AllocateBuffers(config, scene.Data, lineU32, pathWords, config.NumLines,
                                 meta.TotalPathTiles, static_cast<uint32_t>(slices));
   if (!bufs) return base::Errorf("tilora-compute: allocate buffers: {}", bufs.error());
   out.Buffers = std::move(*bufs);
@@ -506,17 +558,44 @@ base::Result<DispatchedScene> dispatchScene(TiloraComputeDispatcher& d, int64_t 
   if (auto s = queue->WriteBuffer(out.Buffers.Lines, 0, leBytes(lineU32)); !s) {
     return base::Errorf("tilora-compute: write lines buffer: {}", s.error());
   }
-  if (auto s = queue->WriteBuffer(out.Buffers.Paths, 0, leBytes(meta.PathsU32)); !s) {
+  if (auto s = queue->WriteBuffer(out.Buffers.Paths, 0, leBytes(pathWords)); !s) {
     return base::Errorf("tilora-compute: write paths buffer: {}", s.error());
   }
   if (auto s = queue->WriteBuffer(out.Buffers.PathStyles, 0, leBytes(meta.PathStylesU32)); !s) {
     return base::Errorf("tilora-compute: upload path aux data: {}", s.error());
   }
-  if (auto s = d.Dispatch(&out.Buffers, config); !s) {
+  const TiloraComputeDispatcher::readRange reads[] = {
+      {out.Buffers.BumpAlloc, 16},
+      {out.Buffers.TilePTCLOffsets, 4 * uint64_t{config.WidthInTiles} * config.HeightInTiles},
+      {out.Buffers.Output, 4 * uint64_t{config.TargetWidth} * config.TargetHeight}};
+  if (auto s = d.DispatchAndRead(&out.Buffers, config, reads, readback); !s) {
     return base::Errorf("tilora-compute: dispatch: {}", s.error());
   }
   cleanup.b = nullptr;
   return out;
+}
+
+base::Status TiloraAccelerator::drawScene(int64_t width, int64_t height, std::array<uint8_t, 4> bgColor,
+                                          std::span<const tilecompute::PathDef> paths) {
+  if (!dispatcher_) return base::NewError("tilora-compute: dispatch: no dispatcher");
+  auto scene = dispatchScene(*dispatcher_, width, height, bgColor, paths, &readback_);
+  if (!scene) return scene.error();
+  struct destroyer {
+    TiloraComputeDispatcher& d;
+    TiloraComputeBuffers& b;
+    ~destroyer() { d.DestroyBuffers(&b); }
+  } cleanup{*dispatcher_, scene->Buffers};
+  // The coarse stage flags a tile whose commands did not fit; its pixels would be wrong.
+  const std::vector<uint8_t>& bump = readback_[0];
+  if (bump.size() >= 16 && wordAt(bump, 3) != 0) {
+    return base::NewError("tilora-compute: dispatch: a tile's command list overflowed");
+  }
+  logPipelineDiagnostics(scene->Buffers, scene->Config, scene->Meta.TotalPathTiles);
+  Logger()->Debug("tilora-compute: scene rendered", {{"width", width},
+                                                     {"height", height},
+                                                     {"paths", int64_t{scene->Config.NumPaths}},
+                                                     {"lines", int64_t{scene->Config.NumLines}}});
+  return base::Ok();
 }
 
 base::Result<ComputeImage> TiloraAccelerator::dispatchComputeScene(
@@ -528,32 +607,9 @@ base::Result<ComputeImage> TiloraAccelerator::dispatchComputeScene(
     for (size_t i = 0; i < img.Pixels.size(); i += 4) std::memcpy(&img.Pixels[i], bgColor.data(), 4);
     return img;
   }
-  if (!dispatcher_) return base::NewError("tilora-compute: dispatch: no dispatcher");
-  auto scene = dispatchScene(*dispatcher_, width, height, bgColor, paths);
-  if (!scene) return scene.error();
-  struct destroyer {
-    TiloraComputeDispatcher& d;
-    TiloraComputeBuffers& b;
-    ~destroyer() { d.DestroyBuffers(&b); }
-  } cleanup{*dispatcher_, scene->Buffers};
-  TiloraComputeBuffers& bufs = scene->Buffers;
-  // The bump counters and the pixels in one read-back. The coarse stage flags a tile whose
-  // commands did not fit; its pixels would be wrong.
-  const uint64_t outputBytes = static_cast<uint64_t>(width * height * 4);
-  const TiloraComputeDispatcher::readRange ranges[] = {{bufs.BumpAlloc, 16}, {bufs.Output, outputBytes}};
-  auto read = dispatcher_->readbackBuffers(ranges);
-  if (!read) return base::Errorf("tilora-compute: readback: {}", read.error());
-  const std::vector<uint8_t>& bump = (*read)[0];
-  if (bump.size() >= 16 && wordAt(bump, 3) != 0) {
-    return base::NewError("tilora-compute: dispatch: a tile's command list overflowed");
-  }
-  logPipelineDiagnostics(bufs, scene->Config, scene->Meta.TotalPathTiles);
-  ComputeImage img = unpackPixels(std::move((*read)[1]), width, height);
-  Logger()->Debug("tilora-compute: scene rendered", {{"width", width},
-                                                     {"height", height},
-                                                     {"paths", int64_t{scene->Config.NumPaths}},
-                                                     {"lines", int64_t{scene->Config.NumLines}}});
-  return img;
+  std::lock_guard lock(mu_);
+  if (auto s = drawScene(width, height, bgColor, paths); !s) return s.error();
+  return unpackPixels(std::span<const uint8_t>(readback_[2]), width, height);
 }
 
 base::Status TiloraAccelerator::initGPU() {
@@ -575,6 +631,7 @@ void TiloraAccelerator::Close() {
   std::lock_guard lock(mu_);
   pendingPaths_.clear();
   pendingTarget_.reset();
+  readback_ = {};
   if (dispatcher_) dispatcher_->Close();
   dispatcher_.reset();
   if (!externalDevice_) {

@@ -48,6 +48,10 @@ std::array<uint32_t, 4> computePathBBox(std::span<const tilecompute::LineSoup> l
 PathMetadata buildPathMetadata(std::span<const tilecompute::PathDef> paths,
                                std::span<const tilecompute::LineSoup> allLines, float widthPx,
                                float heightPx, uint32_t widthInTiles, uint32_t heightInTiles);
+// The path records followed by each tile row's draw list, as coarse reads them: for row r
+// of heightInTiles, words [w[5n + r], w[5n + r + 1]) of the result hold the indices of the
+// paths (one draw each, in order) whose tile boxes reach the row.
+std::vector<uint32_t> withRowDraws(std::span<const uint32_t> pathsU32, uint32_t heightInTiles);
 // Two targets are the same pixels: equal sizes and the same non-empty bytes.
 bool sameTarget(const GPURenderTarget& a, const GPURenderTarget& b);
 ComputeImage unpackPixels(std::span<const uint8_t> data, int64_t width, int64_t height);
@@ -55,6 +59,15 @@ ComputeImage unpackPixels(std::span<const uint8_t> data, int64_t width, int64_t 
 ComputeImage unpackPixels(std::vector<uint8_t>&& data, int64_t width, int64_t height);
 // Premultiplied source-over with rounding into the target's bytes.
 void compositeOver(const GPURenderTarget& target, const ComputeImage& src);
+// The same for the pixels in [x0, x1) × [y0, y1) of `src`, rows of srcWidth pixels, onto
+// the same pixels of the target.
+void compositeRect(const GPURenderTarget& target, std::span<const uint8_t> src, int64_t srcWidth, int64_t x0,
+                   int64_t y0, int64_t x1, int64_t y1);
+// The same for the tiles of a width x height scene whose word in tileWords (one per tile,
+// row by row, as coarse leaves its command-list lengths) is not zero: a tile without
+// commands holds only the transparent background.
+void compositeTiles(const GPURenderTarget& target, std::span<const uint8_t> src, int64_t width, int64_t height,
+                    std::span<const uint8_t> tileWords);
 // Splits the queue into runs of paths, in order, such that no tile of the grid takes more
 // than `maxDrawsPerTile` of a run's paths (by their tile boxes) and no run has more than
 // `maxPaths` paths (the backdrop stage runs a work group per path).
@@ -73,9 +86,12 @@ struct DispatchedScene {
   PathMetadata Meta;
   TiloraComputeBuffers Buffers;
 };
+// With `readback`, the bump counters (16 bytes), coarse's command-list lengths (a word a
+// tile) and the pixels are read into its three vectors in the same submission.
 base::Result<DispatchedScene> dispatchScene(TiloraComputeDispatcher& d, int64_t width, int64_t height,
                                             std::array<uint8_t, 4> bgColor,
-                                            std::span<const tilecompute::PathDef> paths);
+                                            std::span<const tilecompute::PathDef> paths,
+                                            std::vector<std::vector<uint8_t>>* readback = nullptr);
 // Draws a tile's command list holds: a fill and its colour take six words.
 inline constexpr uint32_t kMaxDrawsPerTile = (tiloraPTCLMaxPerTile - 2) / 6;
 
@@ -108,7 +124,7 @@ class TiloraAccelerator final : public GPUAccelerator,
   bool PendingFor(const GPURenderTarget& target);
   void Close() override;
 
-  // One scene drawn over a transparent background, as read back.
+  // One scene drawn over a transparent background, as read back. Takes the tier's lock.
   base::Result<ComputeImage> dispatchComputeScene(int64_t width, int64_t height,
                                                   std::array<uint8_t, 4> bgColor,
                                                   std::span<const tilecompute::PathDef> paths);
@@ -125,6 +141,10 @@ class TiloraAccelerator final : public GPUAccelerator,
   bool fitsLimits(const tilecompute::PathDef& def) const;
   void logPipelineDiagnostics(TiloraComputeBuffers& bufs, const TiloraComputeConfig& config,
                               uint32_t totalPathTiles);
+  // One scene dispatched and read back into readback_, its buffers handed back; an error
+  // when a tile's command list overflowed.
+  base::Status drawScene(int64_t width, int64_t height, std::array<uint8_t, 4> bgColor,
+                         std::span<const tilecompute::PathDef> paths);
 
   std::mutex mu_;
   std::shared_ptr<strova::Instance> instance_;
@@ -132,6 +152,9 @@ class TiloraAccelerator final : public GPUAccelerator,
   std::shared_ptr<strova::Queue> queue_;
   std::unique_ptr<TiloraComputeDispatcher> dispatcher_;
   std::vector<tilecompute::PathDef> pendingPaths_;
+  // The last scene's read-back (bump counters, command-list lengths, pixels), kept so
+  // that each flush reuses its memory.
+  std::vector<std::vector<uint8_t>> readback_;
   std::optional<GPURenderTarget> pendingTarget_;
   bool gpuReady_ = false;
   bool externalDevice_ = false;

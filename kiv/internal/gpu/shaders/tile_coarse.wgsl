@@ -50,7 +50,10 @@ struct BumpAlloc {
 @group(0) @binding(1) var<storage, read> scene: array<u32>;
 @group(0) @binding(2) var<storage, read> draw_monoids: array<DrawMonoid>;
 @group(0) @binding(3) var<storage, read> info: array<u32>;
-@group(0) @binding(4) var<storage, read> paths: array<Path>;
+// The path records (5 words each), then the host's draw lists of the tile rows: for row
+// r, the words from path_words[5 · n_path + r] up to path_words[5 · n_path + r + 1] are
+// the draws whose tile boxes reach the row, in drawing order.
+@group(0) @binding(4) var<storage, read> path_words: array<u32>;
 @group(0) @binding(5) var<storage, read_write> tiles: array<Tile>;
 @group(0) @binding(6) var<storage, read_write> ptcl: array<u32>;
 @group(0) @binding(7) var<storage, read_write> tile_ptcl_offsets: array<atomic<u32>>;
@@ -66,6 +69,11 @@ const CMD_COLOR: u32 = 5u;
 // A tile's command list after draw object d, a colour fill of path p: the list's new length,
 // with FULL set once the list has no room (the tile then takes no more commands).
 const FULL: u32 = 0x80000000u;
+
+fn path_at(p: u32) -> Path {
+  let b = 5u * p;
+  return Path(path_words[b], path_words[b + 1u], path_words[b + 2u], path_words[b + 3u], path_words[b + 4u]);
+}
 
 fn place(t: u32, tx: u32, ty: u32, p: u32, path: Path, info_offset: u32, at: u32) -> u32 {
   if tx < path.bbox_x0 || tx >= path.bbox_x1 || ty < path.bbox_y0 || ty >= path.bbox_y1 {
@@ -132,19 +140,40 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   var a2 = select(FULL, 0u, t2 < n_tiles);
   var a3 = select(FULL, 0u, t3 < n_tiles);
   let w = config.width_in_tiles;
-  for (var d = 0u; d < config.n_drawobj; d++) {
+  let row_first = t0 / w;
+  let row_last = min(t3, n_tiles - 1u) / w;
+  // Four tiles of one row go through that row's draws only; four across two rows (and
+  // draws of several paths each, which the lists do not describe) go through all.
+  let lists = 5u * config.n_path;
+  let listed = row_first == row_last && config.n_drawobj == config.n_path;
+  var first = 0u;
+  var end = config.n_drawobj;
+  if listed {
+    first = path_words[lists + row_first];
+    end = path_words[lists + row_first + 1u];
+  }
+  for (var k = first; k < end; k++) {
     if (a0 & a1 & a2 & a3 & FULL) != 0u {
       break;
     }
-    if scene[config.drawtag_base + d] != DRAW_TAG_COLOR {
+    var d = k;
+    if listed {
+      d = path_words[k];
+    }
+    if d >= config.n_drawobj || scene[config.drawtag_base + d] != DRAW_TAG_COLOR {
       continue;
     }
-    let monoid = draw_monoids[d];
-    let p = monoid.path_ix;
+    let p = draw_monoids[d].path_ix;
     if p >= config.n_path {
       continue;
     }
-    let path = paths[p];
+    // Draws that miss the rows of the four tiles are passed over at once, having read
+    // only the two words that say so (a CPU device pays for every word read).
+    if path_words[5u * p + 3u] <= row_first || path_words[5u * p + 1u] > row_last {
+      continue;
+    }
+    let path = path_at(p);
+    let monoid = draw_monoids[d];
     if (a0 & FULL) == 0u {
       a0 = place(t0, t0 % w, t0 / w, p, path, monoid.info_offset, a0);
     }

@@ -101,7 +101,12 @@ fn fine_tile(t: u32, k: u32) {
   let b = vec4<f32>(bg.rgb * bg.a, bg.a);
   var pixels = mat4x4<f32>(b, b, b, b);
   var area = vec4<f32>(0.0);
-  var stack: array<mat4x4<f32>, 4>;
+  // The clip stack as four values rather than an indexed array, which a CPU device would
+  // keep in memory for every pixel whether or not a clip comes.
+  var s0: mat4x4<f32>;
+  var s1: mat4x4<f32>;
+  var s2: mat4x4<f32>;
+  var s3: mat4x4<f32>;
   var depth = 0u;
   var at = t * PTCL_MAX_PER_TILE;
   let end = at + PTCL_MAX_PER_TILE;
@@ -128,10 +133,14 @@ fn fine_tile(t: u32, k: u32) {
         at += 2u;
       }
       case 10u: {  // begin clip
-        if depth < 4u {
-          stack[depth] = pixels;
-          depth += 1u;
+        switch depth {
+          case 0u: { s0 = pixels; }
+          case 1u: { s1 = pixels; }
+          case 2u: { s2 = pixels; }
+          case 3u: { s3 = pixels; }
+          default: {}
         }
+        depth = min(depth + 1u, 4u);
         pixels = mat4x4<f32>(vec4<f32>(0.0), vec4<f32>(0.0), vec4<f32>(0.0), vec4<f32>(0.0));
         at += 1u;
       }
@@ -139,7 +148,13 @@ fn fine_tile(t: u32, k: u32) {
         let alpha = bitcast<f32>(ptcl[at + 2u]);
         if depth > 0u {
           depth -= 1u;
-          let under = stack[depth];
+          var under = s0;
+          switch depth {
+            case 1u: { under = s1; }
+            case 2u: { under = s2; }
+            case 3u: { under = s3; }
+            default: {}
+          }
           let f0 = pixels[0] * (area.x * alpha);
           let f1 = pixels[1] * (area.y * alpha);
           let f2 = pixels[2] * (area.z * alpha);
@@ -154,16 +169,33 @@ fn fine_tile(t: u32, k: u32) {
       }
     }
   }
+  store4(tx, ty, px0, py, pack(pixels[0]), pack(pixels[1]), pack(pixels[2]), pack(pixels[3]));
+}
+
+// Four packed pixels of tile (tx, ty)'s row py from column px0, those inside the target.
+fn store4(tx: u32, ty: u32, px0: u32, py: u32, p0: u32, p1: u32, p2: u32, p3: u32) {
   let y = ty * 16u + py;
   if y >= config.target_height {
     return;
   }
   let x = tx * 16u + px0;
-  let row = y * config.target_width;
-  for (var i = 0u; i < 4u; i++) {
-    if x + i < config.target_width {
-      output[row + x + i] = pack(pixels[i]);
-    }
+  let at = y * config.target_width + x;
+  let w = config.target_width;
+  if x + 3u < w {
+    output[at] = p0;
+    output[at + 1u] = p1;
+    output[at + 2u] = p2;
+    output[at + 3u] = p3;
+    return;
+  }
+  if x < w {
+    output[at] = p0;
+  }
+  if x + 1u < w {
+    output[at + 1u] = p1;
+  }
+  if x + 2u < w {
+    output[at + 2u] = p2;
   }
 }
 
@@ -173,7 +205,14 @@ fn fine_tile(t: u32, k: u32) {
 fn main(@builtin(local_invocation_index) k: u32, @builtin(workgroup_id) wid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
   let n_tiles = config.width_in_tiles * config.height_in_tiles;
+  let c = unpack_color(config.bg_color);
+  let bg = pack(vec4<f32>(c.rgb * c.a, c.a));
   for (var t = wid.x; t < n_tiles; t += groups.x) {
-    fine_tile(t, k);
+    // Most tiles of a scene have no commands: they take the background as it is.
+    if ptcl[t * PTCL_MAX_PER_TILE] == CMD_END {
+      store4(t % config.width_in_tiles, t / config.width_in_tiles, (k % 4u) * 4u, k / 4u, bg, bg, bg, bg);
+    } else {
+      fine_tile(t, k);
+    }
   }
 }
