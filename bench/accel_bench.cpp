@@ -15,6 +15,7 @@
 // into a plain RGBA target, on the same device, checked once against the software renderer.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -572,6 +573,13 @@ void BM_Cairo(benchmark::State& state, Set set, int size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The CPU drivers allocate a few megabytes of scratch on their queue thread every frame and
+  // free it. With the allocator's default thresholds that memory is handed back to the
+  // kernel each time and faulted in again on the next frame, about 20 ms per 800x600 frame,
+  // but only until a larger block has been freed once, so a case's time depended on which
+  // cases ran before it. Fixed thresholds keep it, and every case measures its steady state.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   auto font = kiv::text::NewFontSourceFromFile(kFont);
   if (!font) {
     std::fprintf(stderr, "font %s: %s\n", kFont, font.error().Message().c_str());
