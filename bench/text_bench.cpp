@@ -182,27 +182,20 @@ int PrintMaskHashes() {
   return 0;
 }
 
-void BM_FreeTypeMask(benchmark::State& state, int size) {
+// FreeType's unhinted load, and its render too when `render` is set.
+void BM_FreeType(benchmark::State& state, int size, bool render) {
   const Font* font = LoadFont();
   if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
   FT_Set_Pixel_Sizes(font->face, 0, static_cast<FT_UInt>(size));
   for (auto _ : state) {
     for (const kiv::text::GlyphID g : font->glyphs) {
       FT_Load_Glyph(font->face, g, FT_LOAD_NO_HINTING);
-      FT_Render_Glyph(font->face->glyph, FT_RENDER_MODE_NORMAL);
-      benchmark::DoNotOptimize(font->face->glyph->bitmap.buffer);
-    }
-  }
-}
-
-void BM_FreeTypeLoad(benchmark::State& state, int size) {
-  const Font* font = LoadFont();
-  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
-  FT_Set_Pixel_Sizes(font->face, 0, static_cast<FT_UInt>(size));
-  for (auto _ : state) {
-    for (const kiv::text::GlyphID g : font->glyphs) {
-      FT_Load_Glyph(font->face, g, FT_LOAD_NO_HINTING);
-      benchmark::DoNotOptimize(font->face->glyph->outline.points);
+      if (render) {
+        FT_Render_Glyph(font->face->glyph, FT_RENDER_MODE_NORMAL);
+        benchmark::DoNotOptimize(font->face->glyph->bitmap.buffer);
+      } else {
+        benchmark::DoNotOptimize(font->face->glyph->outline.points);
+      }
     }
   }
 }
@@ -583,7 +576,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_KivMask, size)
         ->Unit(benchmark::kMicrosecond)
         ->MeasureProcessCPUTime();
-    benchmark::RegisterBenchmark(("freetype/" + name).c_str(), BM_FreeTypeMask, size)
+    benchmark::RegisterBenchmark(("freetype/" + name).c_str(), BM_FreeType, size, true)
         ->Unit(benchmark::kMicrosecond)
         ->MeasureProcessCPUTime();
   }
@@ -593,7 +586,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("kiv/" + name).c_str(), BM_KivOutline, size)
         ->Unit(benchmark::kMicrosecond)
         ->MeasureProcessCPUTime();
-    benchmark::RegisterBenchmark(("freetype/" + name).c_str(), BM_FreeTypeLoad, size)
+    benchmark::RegisterBenchmark(("freetype/" + name).c_str(), BM_FreeType, size, false)
         ->Unit(benchmark::kMicrosecond)
         ->MeasureProcessCPUTime();
   }
