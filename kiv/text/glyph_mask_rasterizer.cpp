@@ -216,13 +216,20 @@ LCDMaskResult GlyphMaskRasterizer::filterLCD(std::span<const uint8_t> over,
 base::Status GlyphMaskRasterizer::scanUnfitted(const ParsedFont& font, GlyphID gid, double size,
                                                double subpixelX, double subpixelY, bool lcd,
                                                std::optional<detail::glyphMaskBox>& box) {
+  // The placement captures one pointer, which the callable holds without allocating:
+  // this runs once per glyph.
+  struct placeInputs {
+    std::optional<detail::glyphMaskBox>& box;
+    double subpixelX, subpixelY;
+    bool lcd;
+  } in{box, subpixelX, subpixelY, lcd};
   return extractor->ScanOutline(
       font, gid, size,
-      [&](const Rect& bounds) -> std::optional<OutlinePlacement> {
-        box = detail::computeGlyphMaskBox(bounds, subpixelX, subpixelY);
-        if (!box) return std::nullopt;
-        if (lcd) return OutlinePlacement{3.0f, lcdOffsetX(*box, subpixelX), box->OffsetY};
-        return OutlinePlacement{1.0f, box->OffsetX, box->OffsetY};
+      [p = &in](const Rect& bounds) -> std::optional<OutlinePlacement> {
+        p->box = detail::computeGlyphMaskBox(bounds, p->subpixelX, p->subpixelY);
+        if (!p->box) return std::nullopt;
+        if (p->lcd) return OutlinePlacement{3.0f, lcdOffsetX(*p->box, p->subpixelX), p->box->OffsetY};
+        return OutlinePlacement{1.0f, p->box->OffsetX, p->box->OffsetY};
       },
       scan);
 }
