@@ -78,18 +78,6 @@ GlyphMaskRasterizer::GlyphMaskRasterizer() : extractor(NewOutlineExtractor()) {}
 
 GlyphMaskRasterizer::~GlyphMaskRasterizer() = default;
 
-std::optional<std::vector<uint8_t>> GlyphMaskRasterizer::fill(const GlyphOutline& outline,
-                                                              float xScale, float xOffset,
-                                                              float yOffset, int64_t width,
-                                                              int64_t height) {
-  scan.Reset();
-  scan.AddOutline(outline, xScale, xOffset, yOffset);
-  if (scan.IsEmpty()) return std::nullopt;
-  std::vector<uint8_t> mask(static_cast<size_t>(width * height), 0);
-  scan.Fill(width, height, mask);
-  return mask;
-}
-
 std::unique_ptr<GlyphMaskRasterizer> NewGlyphMaskRasterizer() {
   return std::make_unique<GlyphMaskRasterizer>();
 }
@@ -148,7 +136,7 @@ std::optional<GlyphMaskResult> GlyphMaskRasterizer::rasterizeOutline(const Glyph
   if (outline == nullptr || outline->Segments.empty()) return std::nullopt;
   const auto box = detail::computeGlyphMaskBox(outline->Bounds, subpixelX, subpixelY);
   if (!box) return std::nullopt;
-  auto mask = fill(*outline, 1.0f, box->OffsetX, box->OffsetY, box->Width, box->Height);
+  auto mask = scan.Mask(*outline, 1.0f, box->OffsetX, box->OffsetY, box->Width, box->Height);
   if (!mask) return std::nullopt;
   return GlyphMaskResult{std::move(*mask), box->Width, box->Height, box->BearingX,
                          box->BearingY};
@@ -186,8 +174,8 @@ std::optional<LCDMaskResult> GlyphMaskRasterizer::rasterizeOutlineLCD(
   if (outline == nullptr || outline->Segments.empty()) return std::nullopt;
   const auto box = detail::computeGlyphMaskBox(outline->Bounds, subpixelX, subpixelY);
   if (!box) return std::nullopt;
-  auto over = fill(*outline, 3.0f, lcdOffsetX(*box, subpixelX), box->OffsetY, 3 * box->Width,
-                   box->Height);
+  auto over = scan.Mask(*outline, 3.0f, lcdOffsetX(*box, subpixelX), box->OffsetY,
+                        3 * box->Width, box->Height);
   if (!over) return std::nullopt;
   return filterLCD(*over, *box, filter, layout);
 }

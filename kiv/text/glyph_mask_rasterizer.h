@@ -113,11 +113,6 @@ class GlyphMaskRasterizer {
   // points and Bounds then include the offset.
   base::Status fittedOutline(const ParsedFont& font, GlyphID gid, double size,
                              double subpixelX, double subpixelY, Hinting hinting);
-  // Fills the outline mapped by x → x·xScale + xOffset and y → y + yOffset into a
-  // width × height coverage mask; none when it has no edges.
-  std::optional<std::vector<uint8_t>> fill(const GlyphOutline& outline, float xScale,
-                                           float xOffset, float yOffset, int64_t width,
-                                           int64_t height);
 
   // The unfitted outline of gid straight from the font reader into scan, placed in the
   // mask box (three times as wide for lcd) that box is set to; box stays none when the

@@ -549,6 +549,18 @@ void GlyphScanConverter::sweep(T* coverPlane, T* areaPlane, int64_t w, int64_t r
   }
 }
 
+std::optional<std::vector<uint8_t>> GlyphScanConverter::Mask(const GlyphOutline& outline,
+                                                             float xScale, float xOffset,
+                                                             float yOffset, int64_t width,
+                                                             int64_t height) {
+  Reset();
+  AddOutline(outline, xScale, xOffset, yOffset);
+  if (IsEmpty()) return std::nullopt;
+  std::vector<uint8_t> mask(static_cast<size_t>(width * height), 0);
+  Fill(width, height, mask);
+  return mask;
+}
+
 void GlyphScanConverter::Fill(int64_t w, int64_t h, std::span<uint8_t> mask) {
   if (IsEmpty() || w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return;
   if (static_cast<uint64_t>(h) > mask.size() / static_cast<uint64_t>(w)) return;
@@ -567,31 +579,25 @@ void GlyphScanConverter::Fill(int64_t w, int64_t h, std::span<uint8_t> mask) {
   const auto colBegin = static_cast<int64_t>(std::clamp(minX - kSlack, 0.0f, fw));
   const int64_t colEnd = static_cast<int64_t>(std::clamp(maxX + kSlack, 0.0f, fw)) + 1;
   const bool inside = minX >= 0 && maxX <= fw && minY >= 0 && maxY <= fh && w < kNarrow;
+  const auto walkAndSweep = [&](auto& cover, auto& area) {
+    if (cover.size() < need) {
+      cover.resize(need, 0);
+      area.resize(need, 0);
+    }
+    if (inside) {
+      walkLines<true>(cover.data(), area.data(), w, h);
+    } else {
+      walkLines<false>(cover.data(), area.data(), w, h);
+    }
+    sweep(cover.data(), area.data(), w, rowBegin, rowEnd, colBegin, colEnd, mask);
+  };
   // Each line (cut into at most three pieces) adds to a cell once, at most 256 to its
   // cover and 2·256·256 to its area: with few lines no cell, running cover or winding
   // leaves 31 bits, and the cells can be half as wide.
   if (pointFloats / 2 <= kMaxNarrowLines) {
-    if (cover32.size() < need) {
-      cover32.resize(need, 0);
-      area32.resize(need, 0);
-    }
-    if (inside) {
-      walkLines<true>(cover32.data(), area32.data(), w, h);
-    } else {
-      walkLines<false>(cover32.data(), area32.data(), w, h);
-    }
-    sweep(cover32.data(), area32.data(), w, rowBegin, rowEnd, colBegin, colEnd, mask);
+    walkAndSweep(cover32, area32);
   } else {
-    if (cover64.size() < need) {
-      cover64.resize(need, 0);
-      area64.resize(need, 0);
-    }
-    if (inside) {
-      walkLines<true>(cover64.data(), area64.data(), w, h);
-    } else {
-      walkLines<false>(cover64.data(), area64.data(), w, h);
-    }
-    sweep(cover64.data(), area64.data(), w, rowBegin, rowEnd, colBegin, colEnd, mask);
+    walkAndSweep(cover64, area64);
   }
   if (cover32.size() > kKeptCells) {
     std::vector<int32_t>().swap(cover32);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -67,6 +68,11 @@ class GlyphScanConverter {
   // top, row stride width, which must be all zero. Does nothing when mask is too small or
   // a side is over 2^22. The outline stays for another fill.
   void Fill(int64_t width, int64_t height, std::span<uint8_t> mask);
+  // Reset, AddOutline and Fill into a new width × height mask; none when the outline has
+  // no edges.
+  std::optional<std::vector<uint8_t>> Mask(const GlyphOutline& outline, float xScale,
+                                           float xOffset, float yOffset, int64_t width,
+                                           int64_t height);
 
  private:
   template <bool trackBounds>

@@ -126,17 +126,6 @@ std::vector<uint8_t> freeTypeMask(const GlyphOutline& o, float xScale, float xOf
   return px;
 }
 
-std::optional<std::vector<uint8_t>> scanMask(detail::GlyphScanConverter& scan,
-                                             const GlyphOutline& o, float xScale, float xOffset,
-                                             float yOffset, int64_t w, int64_t h) {
-  scan.Reset();
-  scan.AddOutline(o, xScale, xOffset, yOffset);
-  if (scan.IsEmpty()) return std::nullopt;
-  std::vector<uint8_t> mask(static_cast<size_t>(w * h), 0);
-  scan.Fill(w, h, mask);
-  return mask;
-}
-
 // Where the two masks first differ, for the failure message.
 std::string firstDifference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want,
                             int64_t w) {
@@ -154,7 +143,7 @@ std::string firstDifference(const std::vector<uint8_t>& got, const std::vector<u
 void expectSameMask(detail::GlyphScanConverter& scan, const GlyphOutline& o, float xScale,
                     float xOffset, float yOffset, int64_t w, int64_t h) {
   const auto want = libraryMask(o, xScale, xOffset, yOffset, w, h);
-  const auto got = scanMask(scan, o, xScale, xOffset, yOffset, w, h);
+  const auto got = scan.Mask(o, xScale, xOffset, yOffset, w, h);
   ASSERT_EQ(got.has_value(), want.has_value());
   if (got) {
     EXPECT_TRUE(*got == *want) << firstDifference(*got, *want, w);
@@ -201,7 +190,7 @@ constexpr int kMaxCurveDifference = 32;
 void expectFreeTypesMask(detail::GlyphScanConverter& scan, const GlyphOutline& o, float xScale,
                          float xOffset, float yOffset, int64_t w, int64_t h,
                          Difference* total = nullptr) {
-  const auto got = scanMask(scan, o, xScale, xOffset, yOffset, w, h);
+  const auto got = scan.Mask(o, xScale, xOffset, yOffset, w, h);
   ASSERT_TRUE(got.has_value());
   const std::vector<uint8_t> want = freeTypeMask(o, xScale, xOffset, yOffset, w, h);
   const Difference d = compareWithFreeType(*got, want, w, h);
@@ -461,7 +450,7 @@ void expectDecompositionsMask(detail::GlyphScanConverter& scan, const FT_Outline
       lcd ? static_cast<float>(3 * 0.375) + static_cast<float>(3 * (1 - box->PixMinX))
           : box->OffsetX;
   const int64_t w = lcd ? 3 * box->Width : box->Width, h = box->Height;
-  const auto expected = scanMask(scan, want, xScale, xOffset, box->OffsetY, w, h);
+  const auto expected = scan.Mask(want, xScale, xOffset, box->OffsetY, w, h);
   scan.Reset();
   const base::Status added = scan.AddReaderOutline(o, *bounds, xScale, xOffset, box->OffsetY);
   ASSERT_TRUE(added.has_value()) << added.error().Message();
@@ -604,7 +593,7 @@ TEST(GlyphScanConverterTest, FaultyReaderOutlinesAreRefused) {
     base::Status status = bounds ? base::Status() : base::Status(std::unexpected(bounds.error()));
     // A tag fault shows when the outline is added: over a rectangle already there.
     const GlyphOutline before = Rectangle(1.5f, 1.5f, 5.25f, 4.75f);
-    const auto want = scanMask(scan, before, 1, 0, 0, 16, 16);
+    const auto want = scan.Mask(before, 1, 0, 0, 16, 16);
     scan.Reset();
     scan.AddOutline(before, 1, 0, 0);
     if (bounds) status = scan.AddReaderOutline(o, *bounds, 1, 2, 12);
