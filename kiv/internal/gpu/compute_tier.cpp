@@ -501,11 +501,13 @@ base::Status TiloraAccelerator::flushLocked(const GPURenderTarget& target) {
       }
       const size_t offset = static_cast<size_t>(wy * target.Stride + wx * 4);
       const GPURenderTarget part{target.Data.subspan(offset), ww, wh, target.Stride};
-      compositeTiles(part, readback_[2], ww, wh, readback_[1]);
+      compositeTiles(part, readback_[readbackPixels], ww, wh, readback_[readbackTileCommands]);
     }
   }
   // The pixels of a large target's window are not kept for the ordinary flushes.
-  if (readback_.size() == 3 && readback_[2].capacity() > kKeptReadbackBytes) readback_ = {};
+  if (readback_.size() > readbackPixels && readback_[readbackPixels].capacity() > kKeptReadbackBytes) {
+    readback_ = {};
+  }
   return base::Ok();
 }
 
@@ -564,6 +566,7 @@ base::Result<DispatchedScene> dispatchScene(TiloraComputeDispatcher& d, int64_t 
   if (auto s = queue->WriteBuffer(out.Buffers.PathStyles, 0, leBytes(meta.PathStylesU32)); !s) {
     return base::Errorf("tilora-compute: upload path aux data: {}", s.error());
   }
+  // In readbackSlot order.
   const TiloraComputeDispatcher::readRange reads[] = {
       {out.Buffers.BumpAlloc, 16},
       {out.Buffers.TilePTCLOffsets, 4 * uint64_t{config.WidthInTiles} * config.HeightInTiles},
@@ -586,7 +589,7 @@ base::Status TiloraAccelerator::drawScene(int64_t width, int64_t height, std::ar
     ~destroyer() { d.DestroyBuffers(&b); }
   } cleanup{*dispatcher_, scene->Buffers};
   // The coarse stage flags a tile whose commands did not fit; its pixels would be wrong.
-  const std::vector<uint8_t>& bump = readback_[0];
+  const std::vector<uint8_t>& bump = readback_[readbackBump];
   if (bump.size() >= 16 && wordAt(bump, 3) != 0) {
     return base::NewError("tilora-compute: dispatch: a tile's command list overflowed");
   }
@@ -609,7 +612,7 @@ base::Result<ComputeImage> TiloraAccelerator::dispatchComputeScene(
   }
   std::lock_guard lock(mu_);
   if (auto s = drawScene(width, height, bgColor, paths); !s) return s.error();
-  return unpackPixels(std::span<const uint8_t>(readback_[2]), width, height);
+  return unpackPixels(std::span<const uint8_t>(readback_[readbackPixels]), width, height);
 }
 
 base::Status TiloraAccelerator::initGPU() {

@@ -86,6 +86,8 @@ struct DispatchedScene {
   PathMetadata Meta;
   TiloraComputeBuffers Buffers;
 };
+// Where dispatchScene's read-back puts each buffer it reads.
+enum readbackSlot : size_t { readbackBump, readbackTileCommands, readbackPixels };
 // With `readback`, the bump counters (16 bytes), coarse's command-list lengths (a word a
 // tile) and the pixels are read into its three vectors in the same submission.
 base::Result<DispatchedScene> dispatchScene(TiloraComputeDispatcher& d, int64_t width, int64_t height,
