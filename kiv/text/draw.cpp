@@ -76,24 +76,21 @@ struct drawArea {
   bool clipped() const { return coverage != nullptr || coverageRect != nullptr; }
 };
 
-// Scales the width × height block of coverage cov, whose first pixel is (x0, y0), by the
-// area's clip coverage; false, with cov as it was, where the clip covers the block fully.
+// The area's clip coverage of the width × height block whose first pixel is (x0, y0), into
+// clip; false, with clip unwritten, where the clip covers the block fully. cov (rows stride
+// bytes apart) is the block's own coverage: the per-pixel clip is not asked where it is 0.
 bool clipCoverage(const drawArea& area, int64_t x0, int64_t y0, int64_t width, int64_t height,
-                  std::span<uint8_t> cov, std::vector<uint8_t>& clip) {
-  clip.resize(cov.size());
-  if (area.coverageRect != nullptr) {
-    if (!(*area.coverageRect)(x0, y0, width, height, clip)) return false;
-  } else {
-    for (int64_t r = 0; r < height; ++r) {
-      const double cy = static_cast<double>(y0 + r) + 0.5;
-      for (int64_t i = 0; i < width; ++i) {
-        const size_t at = static_cast<size_t>(r * width + i);
-        clip[at] = cov[at] == 0 ? 0 : (*area.coverage)(static_cast<double>(x0 + i) + 0.5, cy);
-      }
+                  std::span<const uint8_t> cov, int64_t stride, std::vector<uint8_t>& clip) {
+  clip.resize(static_cast<size_t>(width * height));
+  if (area.coverageRect != nullptr) return (*area.coverageRect)(x0, y0, width, height, clip);
+  for (int64_t r = 0; r < height; ++r) {
+    const double cy = static_cast<double>(y0 + r) + 0.5;
+    for (int64_t i = 0; i < width; ++i) {
+      clip[static_cast<size_t>(r * width + i)] =
+          cov[static_cast<size_t>(r * stride + i)] == 0
+              ? 0
+              : (*area.coverage)(static_cast<double>(x0 + i) + 0.5, cy);
     }
-  }
-  for (size_t i = 0; i < cov.size(); ++i) {
-    cov[i] = static_cast<uint8_t>(uint32_t{cov[i]} * clip[i] / 255);
   }
   return true;
 }
@@ -108,16 +105,18 @@ struct clipScratch {
 void blendBlock(image::DrawableImage& dst, const drawArea& area, int64_t x0, int64_t y0,
                 int64_t width, int64_t height, std::span<const uint8_t> cov, int64_t stride,
                 image::Color16 colour, clipScratch& scratch) {
-  if (area.clipped()) {
+  if (area.clipped() &&
+      clipCoverage(area, x0, y0, width, height, cov, stride, scratch.clip)) {
     scratch.scaled.resize(static_cast<size_t>(width * height));
     for (int64_t r = 0; r < height; ++r) {
-      const auto from = cov.begin() + r * stride;
-      std::copy(from, from + width, scratch.scaled.begin() + r * width);
+      for (int64_t i = 0; i < width; ++i) {
+        const auto at = static_cast<size_t>(r * width + i);
+        scratch.scaled[at] = static_cast<uint8_t>(
+            uint32_t{cov[static_cast<size_t>(r * stride + i)]} * scratch.clip[at] / 255);
+      }
     }
-    if (clipCoverage(area, x0, y0, width, height, scratch.scaled, scratch.clip)) {
-      cov = scratch.scaled;
-      stride = width;
-    }
+    cov = scratch.scaled;
+    stride = width;
   }
   dst.BlendCoverageRect(x0, y0, width, height, cov, stride, colour);
 }
