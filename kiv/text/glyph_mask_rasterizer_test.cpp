@@ -243,23 +243,23 @@ TEST(GlyphMaskRasterizerTest, DejaVuMatchesFreeType) {
   }
 }
 
-// Unhinted masks come straight from the reader's outline: the same masks, byte for byte,
-// as from the extractor's outline, gray and LCD; blank glyphs give none either way.
-TEST(GlyphMaskRasterizerTest, UnhintedMasksAsFromTheExtractedOutline) {
+// Unhinted masks come straight from the reader's outline in font units: the same masks,
+// byte for byte, as from FreeType's decomposition of that outline scaled to the size,
+// gray and LCD; blank glyphs give none either way.
+TEST(GlyphMaskRasterizerTest, UnhintedMasksAsFromTheFontUnitOutline) {
   KIV_TEXT_REQUIRE_FONT(testing::kDejaVuSans);
   auto source = testing::LoadFont(testing::kDejaVuSans);
   ASSERT_NE(source, nullptr);
   auto font = source->Parsed();
+  testing::FTReference ref(testing::kDejaVuSans);
   GlyphMaskRasterizer r;
-  auto extractor = NewOutlineExtractor();
   const LCDFilter filter = DefaultLCDFilter();
-  for (const double size : {11.0, 17.5, 48.0}) {
+  for (const double size : {11.0, 17.5, 48.0, 13.3}) {
     for (char32_t ch = 32; ch < 127; ++ch) {
       const GlyphID gid = font->GlyphIndex(ch);
       const double sx = static_cast<double>(ch % 8) / 8, sy = static_cast<double>(ch % 5) / 5;
       SCOPED_TRACE(fmt::format("U+{:04X} at {}px", static_cast<uint32_t>(ch), size));
-      auto outline = extractor->ExtractOutline(*font, gid, size);
-      ASSERT_TRUE(outline.has_value());
+      const std::optional<GlyphOutline> outline = ref.Outline(gid, size, true);
       auto want = r.rasterizeOutline(&*outline, sx, sy);
       auto got = r.RasterizeHinted(*font, gid, size, sx, sy, Hinting::None);
       ASSERT_TRUE(got.has_value());

@@ -338,7 +338,8 @@ base::Error invalidOutline(std::string_view what) {
 
 }  // namespace
 
-base::Result<Rect> GlyphScanConverter::ReaderOutlineBounds(const FT_Outline_& outline) {
+base::Result<Rect> GlyphScanConverter::ReaderOutlineBounds(const FT_Outline_& outline,
+                                                           float unit) {
   const FT_Outline& o = outline;
   if (o.n_contours < 0 || o.n_points < 0) return invalidOutline("a negative count");
   if (o.n_contours == 0) return Rect{1e10, 1e10, -1e10, -1e10};
@@ -368,21 +369,20 @@ base::Result<Rect> GlyphScanConverter::ReaderOutlineBounds(const FT_Outline_& ou
       maxY >= kMaxCoordinate) {
     return invalidOutline("a point lies too far out");
   }
-  // As OutlineExtractor converts points: y flipped to point down.
-  constexpr float k = 1.0f / 64;
-  return Rect{static_cast<float>(minX) * k, -static_cast<float>(maxY) * k,
-              static_cast<float>(maxX) * k, -static_cast<float>(minY) * k};
+  // As AddReaderOutline converts points: y flipped to point down. Rounding never
+  // reverses an order, so these are the bounds of the converted points.
+  return Rect{static_cast<float>(minX) * unit, -static_cast<float>(maxY) * unit,
+              static_cast<float>(maxX) * unit, -static_cast<float>(minY) * unit};
 }
 
 base::Status GlyphScanConverter::AddReaderOutline(const FT_Outline_& outline, const Rect& bounds,
-                                                  float xScale, float xOffset, float yOffset) {
+                                                  float xScale, float xOffset, float yOffset,
+                                                  float unit) {
   struct sink {
     polylineBuilder<false>& b;
-    float xScale, xOffset, yOffset;
-    float x(const FT_Vector& v) const {
-      return static_cast<float>(v.x) * (1.0f / 64) * xScale + xOffset;
-    }
-    float y(const FT_Vector& v) const { return -static_cast<float>(v.y) * (1.0f / 64) + yOffset; }
+    float xScale, xOffset, yOffset, unit;
+    float x(const FT_Vector& v) const { return static_cast<float>(v.x) * unit * xScale + xOffset; }
+    float y(const FT_Vector& v) const { return -static_cast<float>(v.y) * unit + yOffset; }
     void moveTo(const FT_Vector& p) { b.moveTo(x(p), y(p)); }
     void lineTo(const FT_Vector& p) { b.lineTo(x(p), y(p)); }
     void conicTo(const FT_Vector& c, const FT_Vector& p) { b.quadTo(x(c), y(c), x(p), y(p)); }
@@ -401,7 +401,7 @@ base::Status GlyphScanConverter::AddReaderOutline(const FT_Outline_& outline, co
   minY = std::min(minY, static_cast<float>(bounds.MinY) + yOffset);
   maxY = std::max(maxY, static_cast<float>(bounds.MaxY) + yOffset);
   polylineBuilder<false> b(*this);
-  sink s{b, xScale, xOffset, yOffset};
+  sink s{b, xScale, xOffset, yOffset, unit};
   int first = 0;
   for (int c = 0; c < o.n_contours; ++c) {
     const int last = o.contours[c];
@@ -418,13 +418,12 @@ base::Status GlyphScanConverter::AddReaderOutline(const FT_Outline_& outline, co
 }
 
 template <bool inside, typename T>
-void GlyphScanConverter::walkLines(T* cover, T* area, int64_t width, int64_t height) {
+void GlyphScanConverter::walkLines(T* cells, int64_t width, int64_t height) {
   const int64_t rowStride = stride;
-  const auto addCell = [cover, area, rowStride](int32_t ex, int32_t ey, int32_t c,
-                                                int32_t a) {
-    const int64_t i = ey * rowStride + ex;
-    cover[i] += c;
-    area[i] += a;
+  const auto addCell = [cells, rowStride](int32_t ex, int32_t ey, int32_t c, int32_t a) {
+    T* cell = cells + 2 * (ey * rowStride + ex);
+    cell[0] += c;
+    cell[1] += a;
   };
   const auto w = static_cast<float>(width), h = static_cast<float>(height);
   // The sides in 24.8: a point evaluated on a curve can stray a rounding error past the
@@ -471,14 +470,12 @@ void GlyphScanConverter::walkLines(T* cover, T* area, int64_t width, int64_t hei
 }
 
 template <typename T>
-void GlyphScanConverter::sweep(T* coverPlane, T* areaPlane, int64_t w, int64_t rowBegin,
-                               int64_t rowEnd, int64_t colBegin, int64_t colEnd,
-                               std::span<uint8_t> mask) {
+void GlyphScanConverter::sweep(T* cells, int64_t w, int64_t rowBegin, int64_t rowEnd,
+                               int64_t colBegin, int64_t colEnd, std::span<uint8_t> mask) {
   const int64_t end = std::min(colEnd, w);
   constexpr int64_t kBlock = 4;
   for (int64_t r = rowBegin; r < rowEnd; ++r) {
-    T* cover = coverPlane + r * stride;
-    T* area = areaPlane + r * stride;
+    T* row = cells + 2 * r * stride;  // cover of pixel x at 2x, its area at 2x + 1
     uint8_t* out = mask.data() + r * w;
     int64_t run = 0;       // the cover summed so far
     uint8_t runAlpha = 0;  // the coverage where no line passes: that of run alone
@@ -493,14 +490,18 @@ void GlyphScanConverter::sweep(T* coverPlane, T* areaPlane, int64_t w, int64_t r
       const __m128i full = _mm_set1_epi32(static_cast<int32_t>(cellwalk::kFull));
       __m128i carry = zero;
       for (; x + kBlock <= end; x += kBlock) {
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cover + x));
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(area + x));
+        __m128i* pairs = reinterpret_cast<__m128i*>(row + 2 * x);
+        const __m128i lo = _mm_loadu_si128(pairs), hi = _mm_loadu_si128(pairs + 1);
         // Inside and around a glyph most cells are empty: a block of them takes the
         // coverage of the winding so far.
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(c, a), zero)) == 0xffff) {
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(lo, hi), zero)) == 0xffff) {
           if (runAlpha != 0) std::memset(out + x, runAlpha, kBlock);
           continue;
         }
+        // The four covers (even lanes) and the four areas (odd lanes).
+        const __m128 flo = _mm_castsi128_ps(lo), fhi = _mm_castsi128_ps(hi);
+        __m128i c = _mm_castps_si128(_mm_shuffle_ps(flo, fhi, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i a = _mm_castps_si128(_mm_shuffle_ps(flo, fhi, _MM_SHUFFLE(3, 1, 3, 1)));
         c = _mm_add_epi32(c, _mm_slli_si128(c, 4));
         c = _mm_add_epi32(c, _mm_slli_si128(c, 8));
         c = _mm_add_epi32(c, carry);
@@ -514,32 +515,32 @@ void GlyphScanConverter::sweep(T* coverPlane, T* areaPlane, int64_t w, int64_t r
         const __m128i b = _mm_packus_epi16(_mm_packs_epi32(v, v), zero);
         const auto bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(b));
         std::memcpy(out + x, &bytes, kBlock);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cover + x), zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(area + x), zero);
+        _mm_storeu_si128(pairs, zero);
+        _mm_storeu_si128(pairs + 1, zero);
         run = _mm_cvtsi128_si32(carry);
         runAlpha = cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512);
       }
     }
 #endif
     for (; x + kBlock <= end; x += kBlock) {
-      if (((cover[x] | area[x]) | (cover[x + 1] | area[x + 1]) | (cover[x + 2] | area[x + 2]) |
-           (cover[x + 3] | area[x + 3])) == 0) {
+      const T* p = row + 2 * x;
+      if (((p[0] | p[1]) | (p[2] | p[3]) | (p[4] | p[5]) | (p[6] | p[7])) == 0) {
         if (runAlpha != 0) std::memset(out + x, runAlpha, kBlock);
         continue;
       }
       for (int64_t i = x; i < x + kBlock; ++i) {
-        run += cover[i];
-        out[i] = cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512 - area[i]);
-        cover[i] = area[i] = 0;
+        run += row[2 * i];
+        out[i] = cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512 - row[2 * i + 1]);
+        row[2 * i] = row[2 * i + 1] = 0;
       }
       runAlpha = cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512);
     }
     for (; x < end; ++x) {
-      run += cover[x];
-      out[x] = cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512 - area[x]);
-      cover[x] = area[x] = 0;
+      run += row[2 * x];
+      out[x] = cellwalk::AlphaOf<raster::FillRuleNonZero>(run * 512 - row[2 * x + 1]);
+      row[2 * x] = row[2 * x + 1] = 0;
     }
-    if (colEnd > w) cover[w] = area[w] = 0;
+    if (colEnd > w) row[2 * w] = row[2 * w + 1] = 0;
     // Right of every line the winding holds (not zero where a contour was cut off on the
     // right).
     if (run != 0 && end < w) {
@@ -579,34 +580,25 @@ void GlyphScanConverter::Fill(int64_t w, int64_t h, std::span<uint8_t> mask) {
   const auto colBegin = static_cast<int64_t>(std::clamp(minX - kSlack, 0.0f, fw));
   const int64_t colEnd = static_cast<int64_t>(std::clamp(maxX + kSlack, 0.0f, fw)) + 1;
   const bool inside = minX >= 0 && maxX <= fw && minY >= 0 && maxY <= fh && w < kNarrow;
-  const auto walkAndSweep = [&](auto& cover, auto& area) {
-    if (cover.size() < need) {
-      cover.resize(need, 0);
-      area.resize(need, 0);
-    }
+  const auto walkAndSweep = [&](auto& cells) {
+    if (cells.size() < 2 * need) cells.resize(2 * need, 0);
     if (inside) {
-      walkLines<true>(cover.data(), area.data(), w, h);
+      walkLines<true>(cells.data(), w, h);
     } else {
-      walkLines<false>(cover.data(), area.data(), w, h);
+      walkLines<false>(cells.data(), w, h);
     }
-    sweep(cover.data(), area.data(), w, rowBegin, rowEnd, colBegin, colEnd, mask);
+    sweep(cells.data(), w, rowBegin, rowEnd, colBegin, colEnd, mask);
   };
   // Each line (cut into at most three pieces) adds to a cell once, at most 256 to its
   // cover and 2·256·256 to its area: with few lines no cell, running cover or winding
   // leaves 31 bits, and the cells can be half as wide.
   if (pointFloats / 2 <= kMaxNarrowLines) {
-    walkAndSweep(cover32, area32);
+    walkAndSweep(cells32);
   } else {
-    walkAndSweep(cover64, area64);
+    walkAndSweep(cells64);
   }
-  if (cover32.size() > kKeptCells) {
-    std::vector<int32_t>().swap(cover32);
-    std::vector<int32_t>().swap(area32);
-  }
-  if (cover64.size() > kKeptCells) {
-    std::vector<int64_t>().swap(cover64);
-    std::vector<int64_t>().swap(area64);
-  }
+  if (cells32.size() > 2 * kKeptCells) std::vector<int32_t>().swap(cells32);
+  if (cells64.size() > 2 * kKeptCells) std::vector<int64_t>().swap(cells64);
 }
 
 }  // namespace kiv::text::detail

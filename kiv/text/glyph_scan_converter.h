@@ -47,10 +47,12 @@ class GlyphScanConverter {
   void AddOutline(const GlyphOutline& outline, float xScale, float xOffset, float yOffset);
   // Checks a glyph outline as the font reader holds it, which is untrusted font data:
   // counts, contour ends (each after the one before and within the points) and
-  // coordinates (within ±2^40 in 26.6). Gives the bounds of its contours' points in
+  // coordinates (within ±2^40 units). Gives the bounds of its contours' points in
   // pixels, y down (MinX > MaxX when it has no contours), or an error that says what is
-  // wrong.
-  static base::Result<Rect> ReaderOutlineBounds(const FT_Outline_& outline);
+  // wrong. unit is the pixels of one outline unit: 1/64 for an outline the reader scaled
+  // (26.6), pixels per em ÷ units per em for one in font units.
+  static base::Result<Rect> ReaderOutlineBounds(const FT_Outline_& outline,
+                                                float unit = 1.0f / 64);
   // Adds an outline that ReaderOutlineBounds accepted, with the bounds it gave, as
   // AddOutline adds the segments the reader's own decomposition gives of it (points
   // converted as OutlineExtractor converts them): a contour starting on a quadratic
@@ -59,9 +61,9 @@ class GlyphScanConverter {
   // contour closes with a line back to its start unless a curve ends there. Point tags
   // are checked on the way (on the curve, quadratic control, or cubic controls in pairs,
   // never a contour's first point): a fault is an error that says what is wrong, and
-  // leaves the converter as it was.
+  // leaves the converter as it was. unit is the one given to ReaderOutlineBounds.
   base::Status AddReaderOutline(const FT_Outline_& outline, const Rect& bounds, float xScale,
-                                float xOffset, float yOffset);
+                                float xOffset, float yOffset, float unit = 1.0f / 64);
   // True when no line has height (nothing was added, or only flat lines).
   bool IsEmpty() const { return !(maxY > minY); }
   // Writes the non-zero coverage of the outline into mask, width × height bytes from the
@@ -82,12 +84,12 @@ class GlyphScanConverter {
   // Adds the lines of the polyline into the cells; inside: every point lies inside the
   // mask, which is narrower than 2^13, so no line needs cutting.
   template <bool inside, typename T>
-  void walkLines(T* cover, T* area, int64_t width, int64_t height);
+  void walkLines(T* cells, int64_t width, int64_t height);
   // Sweeps the cells of rows [rowBegin, rowEnd) and columns [colBegin, colEnd) into mask,
   // leaving them zero.
   template <typename T>
-  void sweep(T* cover, T* area, int64_t width, int64_t rowBegin, int64_t rowEnd,
-             int64_t colBegin, int64_t colEnd, std::span<uint8_t> mask);
+  void sweep(T* cells, int64_t width, int64_t rowBegin, int64_t rowEnd, int64_t colBegin,
+             int64_t colEnd, std::span<uint8_t> mask);
 
   // The polyline, mask space: x, y pairs in the first pointFloats floats (the vector
   // only grows); contourEnd[i] is one past contour i's last pair, and each contour
@@ -101,13 +103,14 @@ class GlyphScanConverter {
 
   // During a fill: one cell per pixel of the mask plus a column on the right and a row
   // below (where lines on the mask's right and bottom sides land), row stride
-  // width + 1, as two planes. cover: the signed height of the lines within the pixel
-  // (1/256 pixel); area: twice their signed area left of the lines (1/65536 pixel). All
-  // zero between fills; kept for the next unless the mask was very large. 32 bits wide
-  // for outlines of a few lines (most glyphs), else 64, so that no number of lines
-  // through one pixel can overflow them.
-  std::vector<int32_t> cover32, area32;
-  std::vector<int64_t> cover64, area64;
+  // width + 1, each a pair of numbers side by side (one cache line takes both, and the
+  // two never alias). cover, first: the signed height of the lines within the pixel
+  // (1/256 pixel); area, second: twice their signed area left of the lines (1/65536
+  // pixel). All zero between fills; kept for the next unless the mask was very large. 32
+  // bits wide for outlines of a few lines (most glyphs), else 64, so that no number of
+  // lines through one pixel can overflow them.
+  std::vector<int32_t> cells32;
+  std::vector<int64_t> cells64;
   int64_t stride = 0;
 };
 

@@ -111,11 +111,11 @@ void applyGridFit(std::vector<OutlineSegment>& segments, const std::map<float, f
 // to its start.
 struct Decomposer {
   std::vector<OutlineSegment>* segments;
+  float unit;  // pixels per outline unit
   float minX = 1e10f, minY = 1e10f, maxX = -1e10f, maxY = -1e10f;
 
   OutlinePoint pt(const FT_Vector* v) {
-    constexpr float k = 1.0f / 64;
-    const OutlinePoint p{static_cast<float>(v->x) * k, static_cast<float>(-v->y) * k};
+    const OutlinePoint p{static_cast<float>(v->x) * unit, -static_cast<float>(v->y) * unit};
     minX = std::min(minX, p.X);
     minY = std::min(minY, p.Y);
     maxX = std::max(maxX, p.X);
@@ -158,22 +158,32 @@ const morlenParsedFont* morlenOf(const ParsedFont& font) {
   return static_cast<const morlenParsedFont*>(&font);
 }
 
-// Sizes the face and loads glyph unhinted into its slot as an outline; the font's lock
-// is held.
-base::Status loadOutlineLocked(const morlenParsedFont& f, GlyphID glyph, double size) {
+// Loads glyph unhinted into the face's slot as an outline and gives the pixels of one of
+// its units at size. The reader scales the outline to 26.6 unless fontUnits is set and
+// the face is scalable: then it comes in font units, which the caller scales while reading
+// the points (the reader skips a pass over them, and the points are not rounded to 1/64
+// pixel). Faces whose outlines only make sense hinted are always scaled by the reader.
+// The font's lock is held.
+base::Result<float> loadOutlineLocked(const morlenParsedFont& f, GlyphID glyph, double size,
+                                      bool fontUnits) {
+  // The size is checked and rounded to 26.6 either way.
   const int64_t ppem = base::SaturatingCast<int64_t>(size * 64);
   if (FT_Error err = f.setSizeLocked(ppem); err != 0) {
     return loadError(glyph, freetypeError(err));
   }
+  const FT_Face face = f.faceLocked();
+  const bool unscaled =
+      fontUnits && f.scalable() && !FT_IS_TRICKY(face) && face->units_per_EM != 0;
   // The segments are read unhinted; the package grid-fits them itself.
-  if (FT_Error err = f.loadGlyphLocked(glyph, loadFlags(Hinting::None, f.scalable()));
-      err != 0) {
+  const FT_Int32 flags = unscaled ? FT_LOAD_NO_SCALE : loadFlags(Hinting::None, f.scalable());
+  if (FT_Error err = f.loadGlyphLocked(glyph, flags); err != 0) {
     return loadError(glyph, freetypeError(err));
   }
-  if (f.faceLocked()->glyph->format != FT_GLYPH_FORMAT_OUTLINE) {
+  if (face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) {
     return loadError(glyph, base::NewError("not an outline glyph"));
   }
-  return base::Ok();
+  if (!unscaled) return 1.0f / 64;
+  return static_cast<float>(static_cast<double>(ppem) / 64 / face->units_per_EM);
 }
 
 }  // namespace
@@ -200,7 +210,9 @@ base::Status OutlineExtractor::ExtractOutlineInto(const ParsedFont& font, GlyphI
   Rect bounds;
   {
     auto lock = f->Lock();
-    if (base::Status s = detail::loadOutlineLocked(*f, glyph, size); !s) return s;
+    // Scaled by the reader: the extracted outline is the reader's own, point for point.
+    const base::Result<float> unit = detail::loadOutlineLocked(*f, glyph, size, false);
+    if (!unit) return unit.error();
     FT_GlyphSlot slot = f->faceLocked()->glyph;
     static const FT_Outline_Funcs kFuncs = {
         .move_to = &detail::Decomposer::moveTo,
@@ -210,7 +222,7 @@ base::Status OutlineExtractor::ExtractOutlineInto(const ParsedFont& font, GlyphI
         .shift = 0,
         .delta = 0,
     };
-    detail::Decomposer decomposer{&out.Segments};
+    detail::Decomposer decomposer{&out.Segments, *unit};
     if (FT_Error err = FT_Outline_Decompose(&slot->outline, &kFuncs, &decomposer); err != 0) {
       out.Segments.clear();
       return detail::loadError(glyph, detail::freetypeError(err));
@@ -238,15 +250,16 @@ base::Status OutlineExtractor::ScanOutline(const ParsedFont& font, GlyphID glyph
   const detail::morlenParsedFont* f = detail::morlenOf(font);
   if (f == nullptr) return ErrUnsupportedFontType;
   auto lock = f->Lock();
-  if (base::Status s = detail::loadOutlineLocked(*f, glyph, size); !s) return s;
+  const base::Result<float> unit = detail::loadOutlineLocked(*f, glyph, size, true);
+  if (!unit) return unit.error();
   const FT_Outline& outline = f->faceLocked()->glyph->outline;
-  base::Result<Rect> bounds = detail::GlyphScanConverter::ReaderOutlineBounds(outline);
+  base::Result<Rect> bounds = detail::GlyphScanConverter::ReaderOutlineBounds(outline, *unit);
   if (!bounds) return detail::loadError(glyph, bounds.error());
   if (outline.n_contours == 0) return base::Ok();
   const std::optional<OutlinePlacement> at = place(*bounds);
   if (!at) return base::Ok();
   base::Status added =
-      scan.AddReaderOutline(outline, *bounds, at->XScale, at->XOffset, at->YOffset);
+      scan.AddReaderOutline(outline, *bounds, at->XScale, at->XOffset, at->YOffset, *unit);
   if (!added) return detail::loadError(glyph, added.error());
   return base::Ok();
 }

@@ -88,7 +88,9 @@ class OutlineExtractor {
   // The unfitted outline of glyph at size straight into scan, without a GlyphOutline in
   // between: scan is reset, and the outline added where place puts it (place is not
   // called for a blank glyph). The outline is checked first (it is font data); a faulty
-  // one gives an error and adds nothing.
+  // one gives an error and adds nothing. Outline fonts are read in font units and scaled
+  // exactly to size rounded to 1/64 pixel, so points can differ from ExtractOutline's,
+  // which the reader rounds to 1/64 pixel, by up to 1/128 pixel.
   //
   //   extractor->ScanOutline(font, gid, 14, [](const Rect& b) {
   //     return OutlinePlacement{1, 1 - std::floor(float(b.MinX)), ...}; }, scan);

@@ -26,34 +26,9 @@ OutlineSegment C(float ax, float ay, float bx, float by, float x, float y) {
   return {OutlineOp::CubicTo, {{{ax, ay}, {bx, by}, {x, y}}}};
 }
 
-OutlinePoint p(const FT_Vector* v) {
-  return OutlinePoint{static_cast<float>(v->x) / 64, static_cast<float>(-v->y) / 64};
-}
-
 // FreeType's own walk of the unhinted outline, y flipped.
 Segs referenceSegments(testing::FTReference& ref, FT_UInt gid, double size) {
-  ref.SetSize(static_cast<FT_F26Dot6>(size * 64));
-  FT_GlyphSlot slot = ref.Load(gid, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP);
-  Segs out;
-  FT_Outline_Funcs funcs{};
-  funcs.move_to = [](const FT_Vector* to, void* u) {
-    static_cast<Segs*>(u)->push_back({OutlineOp::MoveTo, {{p(to), {}, {}}}});
-    return 0;
-  };
-  funcs.line_to = [](const FT_Vector* to, void* u) {
-    static_cast<Segs*>(u)->push_back({OutlineOp::LineTo, {{p(to), {}, {}}}});
-    return 0;
-  };
-  funcs.conic_to = [](const FT_Vector* c, const FT_Vector* to, void* u) {
-    static_cast<Segs*>(u)->push_back({OutlineOp::QuadTo, {{p(c), p(to), {}}}});
-    return 0;
-  };
-  funcs.cubic_to = [](const FT_Vector* a, const FT_Vector* b, const FT_Vector* to, void* u) {
-    static_cast<Segs*>(u)->push_back({OutlineOp::CubicTo, {{p(a), p(b), p(to)}}});
-    return 0;
-  };
-  EXPECT_EQ(FT_Outline_Decompose(&slot->outline, &funcs, &out), 0);
-  return out;
+  return ref.Outline(gid, size, false).Segments;
 }
 
 OutlinePoint endPoint(const OutlineSegment& s) {
