@@ -573,11 +573,16 @@ void BM_Cairo(benchmark::State& state, Set set, int size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The CPU drivers allocate a few megabytes of scratch on their queue thread every frame and
-  // free it. With the allocator's default thresholds that memory is handed back to the
-  // kernel each time and faulted in again on the next frame, about 20 ms per 800x600 frame,
-  // but only until a larger block has been freed once, so a case's time depended on which
-  // cases ran before it. Fixed thresholds keep it, and every case measures its steady state.
+  // The CPU drivers allocate scratch on the thread that runs a frame's submission (the
+  // queue thread on Vulkan, the submitting thread on OpenGL) and free it once the frame is
+  // drawn: 64 KB blocks of binned work, in which every draw also takes a 33 KB copy of the
+  // draw state, about 500 blocks for the chart's 280 draws; and buffers of about 1 MB of
+  // processed vertices for a draw of many vertices, some 30 for the chart's 10,000-point
+  // line. With the allocator's default thresholds that memory is handed back to the kernel
+  // each time and faulted in again on the next frame (a chart frame of 25 ms took 80 to
+  // 100), but only until a larger block has been freed once, so a case's time depended on
+  // which cases ran before it. Fixed thresholds keep it, and every case measures its
+  // steady state.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   auto font = kiv::text::NewFontSourceFromFile(kFont);

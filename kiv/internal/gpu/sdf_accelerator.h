@@ -219,6 +219,8 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   uint64_t bufferBudget() const;
 
   void recordScissorSegment(targetQueue& q);
+  // Whether nothing was queued since the cut.
+  static bool sameCounts(const scissorSegment& s, const targetQueue& q);
   std::vector<ScissorGroup> buildScissorGroups(const targetQueue& q) const;
   // The groups of a queue about to be drawn, its work moved into them; the queue is left
   // empty.

@@ -22,6 +22,12 @@ std::optional<ClipParams> rrectParams(const std::optional<std::array<float, 5>>&
 
 }  // namespace
 
+bool SDFAccelerator::sameCounts(const scissorSegment& s, const targetQueue& q) {
+  return s.sdfCount == q.shapes.size() && s.convexCount == q.convex.size() &&
+         s.stencilCount == q.stencil.size() && s.textCount == q.text.size() &&
+         s.glyphCount == q.glyphs.size();
+}
+
 void SDFAccelerator::recordScissorSegment(targetQueue& q) {
   q.segments.push_back(scissorSegment{
       .rect = q.clipRect,
@@ -54,7 +60,18 @@ void SDFAccelerator::applyState(targetQueue& q, const kiv::GPUTargetState& state
   if (rect == q.clipRect && sameRRect(rrect, q.clipRRect)) return;
   q.clipRect = rect;
   q.clipRRect = rrect;
-  if (!queuesEmpty(q)) recordScissorSegment(q);
+  if (queuesEmpty(q)) return;
+  // A clip that nothing was queued under leaves no cut, and a clip set again after such a
+  // one goes on with the group before it: a context sets its clip around every call, so
+  // the calls under one clip are one group and one draw, not a group each.
+  if (!q.segments.empty() && sameCounts(q.segments.back(), q)) {
+    q.segments.pop_back();
+    if (!q.segments.empty() && q.segments.back().rect == rect &&
+        sameRRect(q.segments.back().clipRRect, rrect)) {
+      return;
+    }
+  }
+  recordScissorSegment(q);
 }
 
 SDFAccelerator::targetQueue& SDFAccelerator::queueFor(const kiv::GPURenderTarget& target) {

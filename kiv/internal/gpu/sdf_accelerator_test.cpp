@@ -277,8 +277,32 @@ TEST_P(SDFAcceleratorTest, GroupsFollowClipChanges) {
   EXPECT_EQ(g[3].Rect, (ScissorRect{0, 0, 10, 10}));
   EXPECT_FALSE(g[3].ClipRRect.has_value());
   for (const ScissorGroup& x : g) EXPECT_EQ(x.SDFShapes.size(), 1u);
+  ASSERT_TRUE(accel_->Flush(px.Target()));
+
+  // A clip set around each call, as a context sets it, and cleared in between: the calls
+  // under one clip are one group, whatever was set and cleared between them.
+  for (int i = 0; i < 3; ++i) {
+    accel_->SetClipRect(0, 0, 10, 10);
+    shape();
+    accel_->ClearClipRect();
+    accel_->SetClipRect(30, 30, 5, 5);
+    accel_->ClearClipRect();
+  }
+  accel_->SetClipRect(20, 20, 10, 10);
+  shape();
+  accel_->ClearClipRect();
+  shape();
+  const std::vector<ScissorGroup> around = peer().groups();
+  ASSERT_EQ(around.size(), 3u);
+  EXPECT_EQ(around[0].Rect, (ScissorRect{0, 0, 10, 10}));
+  EXPECT_EQ(around[0].SDFShapes.size(), 3u);
+  EXPECT_EQ(around[1].Rect, (ScissorRect{20, 20, 10, 10}));
+  EXPECT_EQ(around[1].SDFShapes.size(), 1u);
+  EXPECT_FALSE(around[2].Rect.has_value());
+  EXPECT_EQ(around[2].SDFShapes.size(), 1u);
 
   // After a flush the clip that is still set clips the next work.
+  accel_->SetClipRect(0, 0, 10, 10);
   ASSERT_TRUE(accel_->Flush(px.Target()));
   shape();
   const std::vector<ScissorGroup> after = peer().groups();

@@ -43,12 +43,14 @@ strova::DepthStencilState stencilState(proxel::CompareFunction compare, strova::
 
 }  // namespace
 
-std::array<uint8_t, coverUniformSize> makeCoverUniform(uint32_t w, uint32_t h,
-                                                       const std::array<float, 4>& color) {
-  std::array<uint8_t, coverUniformSize> out{};
-  putF32(out.data(), static_cast<float>(w));
-  putF32(out.data() + 4, static_cast<float>(h));
-  for (size_t i = 0; i < 4; ++i) putF32(out.data() + 16 + 4 * i, color[i]);
+std::array<float, coverFloatsPerPath> makeCoverVertices(const std::array<float, 12>& quad,
+                                                        const std::array<float, 4>& color) {
+  std::array<float, coverFloatsPerPath> out{};
+  for (size_t v = 0; v < 6; ++v) {
+    out[6 * v] = quad[2 * v];
+    out[6 * v + 1] = quad[2 * v + 1];
+    std::copy(color.begin(), color.end(), out.begin() + static_cast<ptrdiff_t>(6 * v + 2));
+  }
   return out;
 }
 
@@ -164,6 +166,8 @@ base::Status StencilRenderer::createPipelines() {
   // Not equal to reference 0, then zero: paints the counted samples and leaves every
   // sample it touched at 0 for the next path.
   p.label = "cover_pipeline";
+  p.vertex = {coverVertexStride, proxel::VertexStepMode::Vertex,
+              {{proxel::VertexFormat::Float32x2, 0, 0}, {proxel::VertexFormat::Float32x4, 8, 1}}};
   p.layout = coverPipeLayout;
   p.shader = coverShader;
   p.target = passColorTarget(true, proxel::ColorWriteMask::All);
@@ -177,10 +181,8 @@ base::Status StencilRenderer::createPipelines() {
 
 void StencilRenderer::destroyPipelines() {
   if (!device) return;
-  // The bind groups are of the uniform layout that goes with the pipelines.
-  for (auto& g : coverGroups) releaseObject(g);
-  coverGroups.clear();
-  releaseObject(fillGroup);
+  // The bind group is of the uniform layout that goes with the pipelines.
+  releaseObject(viewportGroup);
   releaseObject(nonZeroCoverPipeline);
   releaseObject(evenOddStencilPipeline);
   releaseObject(nonZeroStencilPipeline);
@@ -193,9 +195,7 @@ void StencilRenderer::destroyPipelines() {
 }
 
 void StencilRenderer::destroyBuffers() {
-  for (auto& g : coverGroups) releaseObject(g);
-  coverGroups.clear();
-  releaseObject(fillGroup);
+  releaseObject(viewportGroup);
   releaseObject(uniformBuf);
   releaseObject(quadBuf);
   releaseObject(fanBuf);
@@ -221,28 +221,25 @@ base::Result<std::vector<stencilCoverBuffers>> StencilRenderer::createBatchBuffe
   if (!device || !queue) return base::Errorf("stencil renderer has no device");
   std::vector<stencilCoverBuffers> out;
   if (paths.empty()) return out;
-  // Each path's cover uniform takes a slot at the device's uniform offset alignment.
-  const uint64_t align = std::max<uint64_t>(device->Limits().MinUniformBufferOffsetAlignment, 16);
-  const uint64_t slot = (coverUniformSize + align - 1) / align * align;
   std::vector<float>& fans = fanStaging;
   std::vector<float>& quads = quadStaging;
-  std::vector<uint8_t>& uniforms = uniformStaging;
   fans.clear();
   quads.clear();
-  uniforms.assign(slot * paths.size(), 0);
   out.resize(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     const StencilPathCommand& p = paths[i];
     out[i].fanFirstVertex = base::SaturatingCast<uint32_t>(fans.size() / 2);
     out[i].fanVertexCount = base::SaturatingCast<uint32_t>(p.Vertices.size() / 2);
-    out[i].coverFirstVertex = base::SaturatingCast<uint32_t>(quads.size() / 2);
+    out[i].coverFirstVertex = base::SaturatingCast<uint32_t>(6 * i);
     fans.insert(fans.end(), p.Vertices.begin(), p.Vertices.end());
-    quads.insert(quads.end(), p.CoverQuad.begin(), p.CoverQuad.end());
-    const std::array<uint8_t, coverUniformSize> u = makeCoverUniform(w, h, p.Color);
-    std::copy(u.begin(), u.end(), uniforms.begin() + static_cast<ptrdiff_t>(slot * i));
+    const auto cover = makeCoverVertices(p.CoverQuad, p.Color);
+    quads.insert(quads.end(), cover.begin(), cover.end());
   }
   // A buffer may not be empty: paths without fan vertices still get one.
   if (fans.empty()) fans.assign(2, 0.f);
+  std::array<uint8_t, viewportUniformSize> uniform{};
+  putF32(uniform.data(), static_cast<float>(w));
+  putF32(uniform.data() + 4, static_cast<float>(h));
   const auto vertex = strova::BufferUsageVertex | strova::BufferUsageCopyDst;
   auto fanWritten = growAndWriteBuffer(*device, *queue, fanBuf, fanCap, "stencil_fan_verts",
                                        vertex, bytesOf(fans), "stencil_fan_verts buffer");
@@ -253,30 +250,18 @@ base::Result<std::vector<stencilCoverBuffers>> StencilRenderer::createBatchBuffe
   auto uniWritten = growAndWriteBuffer(*device, *queue, uniformBuf, uniformCap,
                                        "stencil_cover_uniform",
                                        strova::BufferUsageUniform | strova::BufferUsageCopyDst,
-                                       uniforms, "stencil cover uniform");
+                                       uniform, "stencil cover uniform");
   if (!uniWritten) return std::unexpected(uniWritten.error());
-  if (*uniWritten) {
-    for (auto& g : coverGroups) releaseObject(g);
-    coverGroups.clear();
-    releaseObject(fillGroup);
-  }
-  // Every path's fill reads the same frame size: the first slot's leading bytes.
-  if (!fillGroup) {
-    auto made = uniformBindGroup("stencil_fill", uniformBuf, 0, stencilFillUniformSize);
+  if (*uniWritten) releaseObject(viewportGroup);
+  if (!viewportGroup) {
+    auto made = uniformBindGroup("stencil_viewport", uniformBuf, 0, viewportUniformSize);
     if (!made) return std::unexpected(made.error());
-    fillGroup = *made;
+    viewportGroup = *made;
   }
-  while (coverGroups.size() < paths.size()) {
-    auto cover = uniformBindGroup("cover", uniformBuf, slot * coverGroups.size(), coverUniformSize);
-    if (!cover) return std::unexpected(cover.error());
-    coverGroups.push_back(*cover);
-  }
-  for (size_t i = 0; i < paths.size(); ++i) {
-    out[i].coverBindGroup = coverGroups[i];
-    out[i].fanVertBuf = fanBuf;
-    out[i].coverVertBuf = quadBuf;
-    out[i].coverUniBuf = uniformBuf;
-    out[i].stencilBindGroup = fillGroup;
+  for (stencilCoverBuffers& set : out) {
+    set.fanVertBuf = fanBuf;
+    set.coverVertBuf = quadBuf;
+    set.viewportGroup = viewportGroup;
   }
   return out;
 }
@@ -313,15 +298,20 @@ void StencilRenderer::RecordPaths(strova::RenderPassEncoder& pass,
   const size_t n = std::min(sets.size(), paths.size());
   std::vector<quadBox> boxes;
   for (size_t i = 0; i < n;) {
-    // Paths i to j - 1: one rule, adjacent fan ranges, no two cover quads touching, so no
-    // sample takes windings from two of them and each cover paints only its own.
+    // Paths i to j - 1: one rule, adjacent fan and cover ranges, no two cover quads
+    // touching, so no sample takes windings from two of them and each cover paints only
+    // its own.
     const stencilCoverBuffers& first = sets[i];
     boxes.assign(1, boxOf(paths[i].CoverQuad));
     uint32_t fanVertices = first.fanVertexCount;
     size_t j = i + 1;
     for (; j < n && j - i < kMaxPathsPerFanDraw; ++j) {
+      const auto k = static_cast<uint32_t>(j - i);
       if (paths[j].FillRule != paths[i].FillRule || sets[j].fanVertBuf != first.fanVertBuf ||
-          sets[j].fanFirstVertex != first.fanFirstVertex + fanVertices) {
+          sets[j].fanFirstVertex != first.fanFirstVertex + fanVertices ||
+          sets[j].coverVertBuf != first.coverVertBuf ||
+          sets[j].coverFirstVertex != first.coverFirstVertex + 6 * k ||
+          sets[j].viewportGroup != first.viewportGroup) {
         break;
       }
       const quadBox b = boxOf(paths[j].CoverQuad);
@@ -333,17 +323,15 @@ void StencilRenderer::RecordPaths(strova::RenderPassEncoder& pass,
     }
     pass.SetPipeline(paths[i].FillRule == kiv::FillRule::EvenOdd ? evenOddStencilPipeline
                                                                  : nonZeroStencilPipeline);
-    pass.SetBindGroup(0, first.stencilBindGroup);
+    pass.SetBindGroup(0, first.viewportGroup);
     pass.SetVertexBuffer(0, first.fanVertBuf, 0);
     pass.Draw(fanVertices, 1, first.fanFirstVertex, 0);
     pass.SetPipeline(nonZeroCoverPipeline);
+    pass.SetBindGroup(0, first.viewportGroup);
     if (clip) pass.SetBindGroup(1, clip);
     pass.SetStencilReference(0);
-    for (size_t k = i; k < j; ++k) {
-      pass.SetBindGroup(0, sets[k].coverBindGroup);
-      pass.SetVertexBuffer(0, sets[k].coverVertBuf, 0);
-      pass.Draw(6, 1, sets[k].coverFirstVertex, 0);
-    }
+    pass.SetVertexBuffer(0, first.coverVertBuf, 0);
+    pass.Draw(6 * static_cast<uint32_t>(j - i), 1, first.coverFirstVertex, 0);
     i = j;
   }
 }
@@ -353,12 +341,12 @@ void StencilRenderer::RecordPath(strova::RenderPassEncoder& pass, const stencilC
                                  const std::shared_ptr<strova::BindGroup>& clip) const {
   pass.SetPipeline(rule == kiv::FillRule::EvenOdd ? evenOddStencilPipeline
                                                   : nonZeroStencilPipeline);
-  pass.SetBindGroup(0, set.stencilBindGroup);
+  pass.SetBindGroup(0, set.viewportGroup);
   pass.SetVertexBuffer(0, set.fanVertBuf, 0);
   pass.Draw(set.fanVertexCount, 1, set.fanFirstVertex, 0);
 
   pass.SetPipeline(nonZeroCoverPipeline);
-  pass.SetBindGroup(0, set.coverBindGroup);
+  pass.SetBindGroup(0, set.viewportGroup);
   if (clip) pass.SetBindGroup(1, clip);
   pass.SetVertexBuffer(0, set.coverVertBuf, 0);
   pass.SetStencilReference(0);

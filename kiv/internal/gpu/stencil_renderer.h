@@ -26,30 +26,33 @@
 
 namespace kiv::internal::gpu {
 
-inline constexpr uint64_t stencilFillUniformSize = 16;
-inline constexpr uint64_t coverUniformSize = 32;
-// Bytes per vertex of both draws: one float32x2 position in target pixels.
+// The uniform of both draws: float32 width, height, two zeros.
+inline constexpr uint64_t viewportUniformSize = 16;
+// Bytes per fan vertex: one float32x2 position in target pixels.
 inline constexpr uint64_t vertexStride = 8;
+// Bytes per cover vertex: the position, then the path's premultiplied colour as float32x4.
+// With the colour in the vertices the covers of many paths are one draw: lavapipe and
+// llvmpipe copy tens of kilobytes of state into the frame's scene for every draw.
+inline constexpr uint64_t coverVertexStride = 24;
+inline constexpr size_t coverFloatsPerPath = 6 * coverVertexStride / 4;
 
-// The cover uniform: float32 width, height, two zeros, then the premultiplied colour. Its
-// first 16 bytes are the stencil fill uniform.
-std::array<uint8_t, coverUniformSize> makeCoverUniform(uint32_t w, uint32_t h,
-                                                       const std::array<float, 4>& color);
+// A path's cover vertices: the quad's six points, each followed by `color`.
+std::array<float, coverFloatsPerPath> makeCoverVertices(const std::array<float, 12>& quad,
+                                                        const std::array<float, 4>& color);
 
 // Blends n premultiplied BGRA8Unorm pixels of `src` over the premultiplied RGBA pixels of
 // `dst`, both 4 bytes a pixel; a source alpha of 0 leaves the pixel, 255 replaces it.
 void compositeBGRAOverRGBA(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t n);
 
 // The GPU data of one path for one flush. The paths of a flush share the buffers and the
-// fill's bind group (one buffer each, not four per path: creating them dominated a frame
-// of many paths) and draw their own vertex ranges; the cover's bind group is the path's
-// slot of the shared uniform buffer. The renderer owns them and keeps them from flush to
-// flush; a set is valid until its next createBatchBuffers.
+// bind group of the frame size (one buffer each, not four per path: creating them dominated
+// a frame of many paths) and draw their own vertex ranges. The renderer owns them and keeps
+// them from flush to flush; a set is valid until its next createBatchBuffers.
 struct stencilCoverBuffers {
-  std::shared_ptr<strova::Buffer> fanVertBuf, coverVertBuf, coverUniBuf;
-  std::shared_ptr<strova::BindGroup> stencilBindGroup, coverBindGroup;
+  std::shared_ptr<strova::Buffer> fanVertBuf, coverVertBuf;
+  std::shared_ptr<strova::BindGroup> viewportGroup;  // group 0 of both draws
   uint32_t fanVertexCount = 0;
-  uint32_t fanFirstVertex = 0, coverFirstVertex = 0;
+  uint32_t fanFirstVertex = 0, coverFirstVertex = 0;  // the cover has 6 vertices
 };
 
 class StencilRenderer {
@@ -85,9 +88,9 @@ class StencilRenderer {
   void RecordPath(strova::RenderPassEncoder& pass, const stencilCoverBuffers& set,
                   kiv::FillRule rule, const std::shared_ptr<strova::BindGroup>& clip) const;
   // Records the paths of one batch in order with one clip. Consecutive paths of one fill
-  // rule whose cover quads do not touch have their fans stencilled by one draw (their
-  // ranges are adjacent) before their covers: lavapipe pays per draw and pipeline switch,
-  // and the painted result is that of RecordPath on each in turn.
+  // rule whose cover quads do not touch have their fans stencilled by one draw and their
+  // covers painted by one draw (their ranges are adjacent): lavapipe pays per draw and
+  // pipeline switch, and the painted result is that of RecordPath on each in turn.
   void RecordPaths(strova::RenderPassEncoder& pass, std::span<const stencilCoverBuffers> sets,
                    std::span<const StencilPathCommand> paths,
                    const std::shared_ptr<strova::BindGroup>& clip) const;
@@ -113,14 +116,12 @@ class StencilRenderer {
   bool coverPipeLayoutHasClip = false;
   std::shared_ptr<strova::RenderPipeline> nonZeroStencilPipeline, evenOddStencilPipeline,
       nonZeroCoverPipeline;
-  // Kept from flush to flush: the fans, cover quads and cover uniforms, the fill's bind
-  // group and one cover bind group per uniform slot, and the staging they are built in.
+  // Kept from flush to flush: the fans, the cover vertices and the frame-size uniform,
+  // their bind group, and the staging they are built in.
   std::shared_ptr<strova::Buffer> fanBuf, quadBuf, uniformBuf;
   uint64_t fanCap = 0, quadCap = 0, uniformCap = 0;
-  std::shared_ptr<strova::BindGroup> fillGroup;
-  std::vector<std::shared_ptr<strova::BindGroup>> coverGroups;
+  std::shared_ptr<strova::BindGroup> viewportGroup;
   std::vector<float> fanStaging, quadStaging;
-  std::vector<uint8_t> uniformStaging;
 };
 
 }  // namespace kiv::internal::gpu

@@ -92,11 +92,15 @@ TEST(CompositeTest, RowsMatchThePixelByPixelBlend) {
   }
 }
 
-TEST(CompositeTest, CoverUniformBytes) {
-  const auto u = makeCoverUniform(640, 480, {0.5f, 0.25f, 0.f, 0.5f});
-  float f[8];
-  std::memcpy(f, u.data(), sizeof f);
-  EXPECT_EQ(std::vector<float>(f, f + 8), (std::vector<float>{640, 480, 0, 0, 0.5f, 0.25f, 0, 0.5f}));
+TEST(CompositeTest, CoverVertexLayout) {
+  const std::array<float, 12> quad = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const auto v = makeCoverVertices(quad, {0.5f, 0.25f, 0.f, 0.5f});
+  static_assert(sizeof v == 6 * coverVertexStride);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(std::vector<float>(v.begin() + 6 * i, v.begin() + 6 * i + 6),
+              (std::vector<float>{quad[2 * i], quad[2 * i + 1], 0.5f, 0.25f, 0, 0.5f}))
+        << "vertex " << i;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -191,6 +195,15 @@ TEST_P(StencilRendererTest, BatchedPathsPaintAsOneByOne) {
   };
   const testing::Image one = Draw(r, pass, items);
   const testing::Image batched = Draw(r, pass, items, true);
+  // The colours are in the cover vertices: the paths share one bind group, so the covers
+  // of a batch are one draw.
+  std::vector<StencilPathCommand> cmds(items.size());
+  auto sets = r.createBatchBuffers(kSize, kSize, cmds);
+  ASSERT_TRUE(sets) << sets.error().Message();
+  for (size_t i = 0; i < sets->size(); ++i) {
+    EXPECT_EQ((*sets)[i].viewportGroup, sets->front().viewportGroup);
+    EXPECT_EQ((*sets)[i].coverFirstVertex, 6 * i);
+  }
   testing::WritePNG("stencil_batched_" + GetParam().name, batched);
   EXPECT_EQ(one.rgba, batched.rgba);
   EXPECT_GT(one.At(60, 35)[3], 0);  // the shared edge is painted

@@ -1,8 +1,8 @@
 // vertex + fragment: stencil-then-cover, the cover pass with its colour and the rounded clip.
+// The colour comes with the quad's vertices, so the covers of many paths are one draw.
 struct CoverUniform {
   size: vec2<f32>,
   pad: vec2<f32>,
-  color: vec4<f32>,
 }
 
 @group(0) @binding(0) var<uniform> cover: CoverUniform;
@@ -39,15 +39,22 @@ fn rrect_clip_coverage(p: vec2<f32>) -> f32 {
   return clip.clip_enabled * coverage + (1.0 - clip.clip_enabled);
 }
 
+struct VsOut {
+  @builtin(position) position: vec4<f32>,
+  // Flat: the quad's six vertices carry one colour, which interpolation could round.
+  @location(0) @interpolate(flat) color: vec4<f32>,
+}
+
 @vertex
-fn vs_main(@location(0) position: vec2<f32>) -> @builtin(position) vec4<f32> {
-  return vec4<f32>(position.x / cover.size.x * 2.0 - 1.0, 1.0 - position.y / cover.size.y * 2.0, 0.0, 1.0);
+fn vs_main(@location(0) position: vec2<f32>, @location(1) color: vec4<f32>) -> VsOut {
+  let p = vec4<f32>(position.x / cover.size.x * 2.0 - 1.0, 1.0 - position.y / cover.size.y * 2.0, 0.0, 1.0);
+  return VsOut(p, color);
 }
 
 // Never discards: the cover's stencil op is what returns every counted sample to 0, and a
 // discarded sample would keep its count and leak into the next path. Outside the clip the
 // colour is simply scaled to nothing.
 @fragment
-fn fs_main(@builtin(position) position: vec4<f32>) -> @location(0) vec4<f32> {
-  return cover.color * rrect_clip_coverage(position.xy);
+fn fs_main(in: VsOut) -> @location(0) vec4<f32> {
+  return in.color * rrect_clip_coverage(in.position.xy);
 }
