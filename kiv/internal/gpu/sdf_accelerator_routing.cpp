@@ -87,6 +87,19 @@ bool pathFinite(const kiv::Path& path) {
   return true;
 }
 
+// Whether two text runs draw with the same uniform and atlas page, so that the second's
+// quads can join the first's draw: the CPU drivers pay for every draw, and a chart's or a
+// list's labels are many short runs of one style.
+bool sameDraw(const TextBatch& a, const TextBatch& b) {
+  return a.Color == b.Color && a.Transform == b.Transform && a.AtlasIndex == b.AtlasIndex &&
+         a.PxRange == b.PxRange && a.AtlasSize == b.AtlasSize;
+}
+bool sameDraw(const GlyphMaskBatch& a, const GlyphMaskBatch& b) {
+  return a.Color == b.Color && a.Transform == b.Transform && a.IsLCD == b.IsLCD &&
+         a.AtlasPageIndex == b.AtlasPageIndex && a.AtlasWidth == b.AtlasWidth &&
+         a.AtlasHeight == b.AtlasHeight;
+}
+
 }  // namespace
 
 ConvexityResult AnalyzeConvexity(std::span<const kiv::Point> points) {
@@ -394,8 +407,20 @@ base::Status SDFAccelerator::textLocked(std::unique_ptr<Engine>& engine,
   const uint64_t bytes = quads * textQuadVertexBytes;
   if (auto st = makeRoom(q, kind, bytes); !st) return st;
   noteAppend(q, kind);
+  std::vector<Batch>& queued = q.*queue;
+  // The runs queued since the last cut are drawn in one group, one after the other, so a
+  // run drawn like the one before it joins that one's quads (same order, same pixels).
+  size_t first = 0;  // the first run since the last cut
+  if (!q.segments.empty()) {
+    first = kind == queueKind::text ? q.segments.back().textCount : q.segments.back().glyphCount;
+  }
   for (Batch& b : *batches) {
-    if (!b.Quads.empty()) (q.*queue).push_back(std::move(b));
+    if (b.Quads.empty()) continue;
+    if (queued.size() > first && sameDraw(queued.back(), b)) {
+      queued.back().Quads.insert(queued.back().Quads.end(), b.Quads.begin(), b.Quads.end());
+    } else {
+      queued.push_back(std::move(b));
+    }
   }
   (kind == queueKind::text ? q.textBytes : q.glyphMaskBytes) += bytes;
   return base::Ok();

@@ -526,6 +526,50 @@ TEST_P(SDFAcceleratorTextTest, BothRoutesSurviveASecondAdoption) {
   EXPECT_EQ(ink[1][1], ink[0][1]);
 }
 
+// Runs of one style queued one after another share a batch, so one draw: a change of
+// colour, of text route or of clip starts another. The pixels are those of the runs drawn
+// one frame each.
+TEST_P(SDFAcceleratorTextTest, RunsOfOneStyleShareADraw) {
+  const kiv::Matrix identity;
+  const kiv::RGBA black{0, 0, 0, 1}, red{1, 0, 0, 1};
+  struct run {
+    const char* s;
+    double x;
+    kiv::RGBA color;
+    bool msdf = false, clipped = false;
+  };
+  const run runs[] = {{"ab", 4, black},       {"cd", 44, black},       {"ef", 84, black},
+                      {"gh", 124, red},       {"ij", 164, black, true}, {"kl", 204, black, true},
+                      {"mn", 244, black, false, true}};
+  const auto draw = [&](const run& r, Pixels& px) {
+    if (r.clipped) accel_->SetClipRect(240, 0, 40, 60);
+    if (r.msdf) {
+      ASSERT_TRUE(accel_->DrawText(px.Target(), face_, r.s, r.x, 40, r.color, identity, 1));
+    } else {
+      ASSERT_TRUE(accel_->DrawGlyphMaskText(px.Target(), face_, r.s, r.x, 40, r.color, identity, 1));
+    }
+    if (r.clipped) accel_->ClearClipRect();
+  };
+  Pixels together(300, 60), apart(300, 60);
+  for (const run& r : runs) draw(r, together);
+  const std::vector<ScissorGroup> g = peer().groups();
+  ASSERT_EQ(g.size(), 3u);
+  ASSERT_EQ(g[0].GlyphMaskBatches.size(), 2u);
+  EXPECT_EQ(g[0].GlyphMaskBatches[0].Quads.size(), 6u);  // ab, cd and ef
+  EXPECT_EQ(g[0].GlyphMaskBatches[1].Color[0], 1.0f);
+  ASSERT_EQ(g[1].TextBatches.size(), 1u);
+  EXPECT_EQ(g[1].TextBatches[0].Quads.size(), 4u);
+  EXPECT_EQ(g[2].Rect, (ScissorRect{240, 0, 40, 60}));
+  ASSERT_EQ(g[2].GlyphMaskBatches.size(), 1u);
+  ASSERT_TRUE(accel_->Flush(together.Target()));
+  for (const run& r : runs) {
+    draw(r, apart);
+    ASSERT_TRUE(accel_->Flush(apart.Target()));
+  }
+  EXPECT_GT(Ink(together), 255 * 100);
+  EXPECT_TRUE(together.bytes == apart.bytes);
+}
+
 // Close right after a surface-mode frame, whose submission may still sample the atlas
 // pages: the session drains first and nothing in use is released (validation-checked).
 TEST_P(SDFAcceleratorTextTest, CloseRightAfterASurfaceFrameIsClean) {
