@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -95,57 +96,75 @@ class FTReference {
     EXPECT_EQ(FT_Load_Glyph(face_, gid, flags), 0);
     return face_->glyph;
   }
-  // FreeType's own walk of the unhinted outline at size (pixels, y flipped to point down)
-  // and the bounds of its points: scaled by FreeType to 26.6, or, with fontUnits, loaded
-  // in font units and scaled in float by size rounded to 1/64 pixel.
-  GlyphOutline Outline(FT_UInt gid, double size, bool fontUnits) {
-    const auto size26_6 = static_cast<FT_F26Dot6>(size * 64);
-    SetSize(size26_6);
-    FT_GlyphSlot slot = Load(gid, fontUnits ? FT_LOAD_NO_SCALE : FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP);
-    struct walk {
-      GlyphOutline out;
-      float unit;
-      OutlinePoint at(const FT_Vector* v) {
-        const OutlinePoint q{static_cast<float>(v->x) * unit, -static_cast<float>(v->y) * unit};
-        out.Bounds = {std::min(out.Bounds.MinX, double{q.X}), std::min(out.Bounds.MinY, double{q.Y}),
-                      std::max(out.Bounds.MaxX, double{q.X}), std::max(out.Bounds.MaxY, double{q.Y})};
-        return q;
-      }
-    } w{{}, fontUnits ? static_cast<float>(static_cast<double>(size26_6) / 64 / face_->units_per_EM)
-                      : 1.0f / 64};
-    w.out.Bounds = {1e10, 1e10, -1e10, -1e10};
-    FT_Outline_Funcs funcs{};
-    funcs.move_to = [](const FT_Vector* to, void* u) {
-      auto* w = static_cast<walk*>(u);
-      w->out.Segments.push_back({OutlineOp::MoveTo, {{w->at(to), {}, {}}}});
-      return 0;
-    };
-    funcs.line_to = [](const FT_Vector* to, void* u) {
-      auto* w = static_cast<walk*>(u);
-      w->out.Segments.push_back({OutlineOp::LineTo, {{w->at(to), {}, {}}}});
-      return 0;
-    };
-    funcs.conic_to = [](const FT_Vector* c, const FT_Vector* to, void* u) {
-      auto* w = static_cast<walk*>(u);
-      const OutlinePoint q = w->at(c);
-      w->out.Segments.push_back({OutlineOp::QuadTo, {{q, w->at(to), {}}}});
-      return 0;
-    };
-    funcs.cubic_to = [](const FT_Vector* a, const FT_Vector* b, const FT_Vector* to, void* u) {
-      auto* w = static_cast<walk*>(u);
-      const OutlinePoint qa = w->at(a), qb = w->at(b);
-      w->out.Segments.push_back({OutlineOp::CubicTo, {{qa, qb, w->at(to)}}});
-      return 0;
-    };
-    EXPECT_EQ(FT_Outline_Decompose(&slot->outline, &funcs, &w), 0);
-    w.out.GID = static_cast<GlyphID>(gid);
-    return w.out;
-  }
+  // FreeType's own walk of the unhinted outline at size (see DecomposedOutline): scaled
+  // by FreeType to 26.6, or, with fontUnits, loaded in font units and scaled in float by
+  // size rounded to 1/64 pixel.
+  GlyphOutline Outline(FT_UInt gid, double size, bool fontUnits);
 
  private:
   FT_Library lib_ = nullptr;
   FT_Face face_ = nullptr;
 };
+
+// FreeType's own walk of an outline, its points times unit (pixels per outline unit) with
+// y flipped to point down, and the bounds of those points; none when FreeType refuses the
+// outline.
+inline std::optional<GlyphOutline> DecomposedOutline(const FT_Outline& o, float unit) {
+  struct walk {
+    GlyphOutline out;
+    float unit;
+    OutlinePoint at(const FT_Vector* v) {
+      const OutlinePoint q{static_cast<float>(v->x) * unit, -static_cast<float>(v->y) * unit};
+      out.Bounds = {std::min(out.Bounds.MinX, double{q.X}), std::min(out.Bounds.MinY, double{q.Y}),
+                    std::max(out.Bounds.MaxX, double{q.X}), std::max(out.Bounds.MaxY, double{q.Y})};
+      return q;
+    }
+    void add(OutlineOp op, OutlinePoint a, OutlinePoint b = {}, OutlinePoint c = {}) {
+      out.Segments.push_back({op, {a, b, c}});
+    }
+  } w{{}, unit};
+  w.out.Bounds = {1e10, 1e10, -1e10, -1e10};
+  FT_Outline_Funcs funcs{};
+  funcs.move_to = [](const FT_Vector* to, void* u) {
+    auto* w = static_cast<walk*>(u);
+    w->add(OutlineOp::MoveTo, w->at(to));
+    return 0;
+  };
+  funcs.line_to = [](const FT_Vector* to, void* u) {
+    auto* w = static_cast<walk*>(u);
+    w->add(OutlineOp::LineTo, w->at(to));
+    return 0;
+  };
+  funcs.conic_to = [](const FT_Vector* c, const FT_Vector* to, void* u) {
+    auto* w = static_cast<walk*>(u);
+    const OutlinePoint q = w->at(c);
+    w->add(OutlineOp::QuadTo, q, w->at(to));
+    return 0;
+  };
+  funcs.cubic_to = [](const FT_Vector* a, const FT_Vector* b, const FT_Vector* to, void* u) {
+    auto* w = static_cast<walk*>(u);
+    const OutlinePoint qa = w->at(a), qb = w->at(b);
+    w->add(OutlineOp::CubicTo, qa, qb, w->at(to));
+    return 0;
+  };
+  if (FT_Outline_Decompose(const_cast<FT_Outline*>(&o), &funcs, &w) != 0) return std::nullopt;
+  return std::move(w.out);
+}
+
+inline GlyphOutline FTReference::Outline(FT_UInt gid, double size, bool fontUnits) {
+  const auto size26_6 = static_cast<FT_F26Dot6>(size * 64);
+  SetSize(size26_6);
+  FT_GlyphSlot slot =
+      Load(gid, fontUnits ? FT_LOAD_NO_SCALE : FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP);
+  const float unit = fontUnits
+                         ? static_cast<float>(static_cast<double>(size26_6) / 64 / face_->units_per_EM)
+                         : 1.0f / 64;
+  std::optional<GlyphOutline> out = DecomposedOutline(slot->outline, unit);
+  EXPECT_TRUE(out.has_value());
+  if (!out) return {};
+  out->GID = static_cast<GlyphID>(gid);
+  return std::move(*out);
+}
 
 inline FT_Int32 ReferenceFlags(Hinting h) {
   FT_Int32 flags = FT_LOAD_NO_HINTING;

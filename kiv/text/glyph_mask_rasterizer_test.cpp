@@ -259,12 +259,12 @@ TEST(GlyphMaskRasterizerTest, UnhintedMasksAsFromTheFontUnitOutline) {
       const GlyphID gid = font->GlyphIndex(ch);
       const double sx = static_cast<double>(ch % 8) / 8, sy = static_cast<double>(ch % 5) / 5;
       SCOPED_TRACE(fmt::format("U+{:04X} at {}px", static_cast<uint32_t>(ch), size));
-      const std::optional<GlyphOutline> outline = ref.Outline(gid, size, true);
-      auto want = r.rasterizeOutline(&*outline, sx, sy);
+      const GlyphOutline outline = ref.Outline(gid, size, true);
+      auto want = r.rasterizeOutline(&outline, sx, sy);
       auto got = r.RasterizeHinted(*font, gid, size, sx, sy, Hinting::None);
       ASSERT_TRUE(got.has_value());
       ASSERT_EQ(got->has_value(), want.has_value());
-      auto wantLCD = r.rasterizeOutlineLCD(&*outline, sx, sy, filter, LCDLayoutBGR);
+      auto wantLCD = r.rasterizeOutlineLCD(&outline, sx, sy, filter, LCDLayoutBGR);
       auto gotLCD = r.RasterizeLCD(*font, gid, size, sx, sy, Hinting::None, filter, LCDLayoutBGR);
       ASSERT_TRUE(gotLCD.has_value());
       ASSERT_EQ(gotLCD->has_value(), wantLCD.has_value());

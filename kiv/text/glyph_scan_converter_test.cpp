@@ -394,34 +394,7 @@ struct readerOutline {
 // The outline as the extractor builds it from FreeType's decomposition; none when
 // FreeType refuses it.
 std::optional<GlyphOutline> decomposed(const FT_Outline& o) {
-  struct walk {
-    static OutlinePoint pt(const FT_Vector* v) {
-      return {static_cast<float>(v->x) / 64, -static_cast<float>(v->y) / 64};
-    }
-    static int moveTo(const FT_Vector* to, void* user) {
-      static_cast<GlyphOutline*>(user)->Segments.push_back({OutlineOp::MoveTo, {pt(to)}});
-      return 0;
-    }
-    static int lineTo(const FT_Vector* to, void* user) {
-      static_cast<GlyphOutline*>(user)->Segments.push_back({OutlineOp::LineTo, {pt(to)}});
-      return 0;
-    }
-    static int conicTo(const FT_Vector* c, const FT_Vector* to, void* user) {
-      static_cast<GlyphOutline*>(user)->Segments.push_back({OutlineOp::QuadTo, {pt(c), pt(to)}});
-      return 0;
-    }
-    static int cubicTo(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to,
-                       void* user) {
-      static_cast<GlyphOutline*>(user)->Segments.push_back(
-          {OutlineOp::CubicTo, {pt(c1), pt(c2), pt(to)}});
-      return 0;
-    }
-  };
-  static const FT_Outline_Funcs kFuncs = {&walk::moveTo, &walk::lineTo, &walk::conicTo,
-                                          &walk::cubicTo, 0, 0};
-  GlyphOutline out;
-  if (FT_Outline_Decompose(const_cast<FT_Outline*>(&o), &kFuncs, &out) != 0) return std::nullopt;
-  return out;
+  return testing::DecomposedOutline(o, 1.0f / 64);
 }
 
 // The reader outline's mask through AddReaderOutline and through AddOutline of FreeType's

@@ -214,21 +214,18 @@ inline void ClipLine(float x0, float y0, float x1, float y1, float top, float bo
   if (y0 == y1 || (y0 <= top && y1 <= top) || (y0 >= h && y1 >= h)) return;
   // Cut at the top and bottom; t runs from (x0, y0) to (x1, y1).
   const auto at = [&](float y) { return x0 + (x1 - x0) * ((y - y0) / (y1 - y0)); };
+  const auto cut = [&](float& x, float& y) {
+    if (y < top) {
+      x = at(top);
+      y = top;
+    } else if (y > h) {
+      x = at(h);
+      y = h;
+    }
+  };
   float xa = x0, ya = y0, xb = x1, yb = y1;
-  if (ya < top) {
-    xa = at(top);
-    ya = top;
-  } else if (ya > h) {
-    xa = at(h);
-    ya = h;
-  }
-  if (yb < top) {
-    xb = at(top);
-    yb = top;
-  } else if (yb > h) {
-    xb = at(h);
-    yb = h;
-  }
+  cut(xa, ya);
+  cut(xb, yb);
   ClipLineX(xa, ya, xb, yb, top, bottom, width, addLine);
 }
 
