@@ -24,6 +24,7 @@ struct CompileOptions {
   spirv::Version SPIRVVersion = spirv::Version1_3;
   bool Debug = false;    // debug names in the SPIR-V module
   bool Validate = true;  // run the IR validator before generating
+  bool PointSize = false;  // vertex entry points write PointSize 1.0 (see spirv::Options)
 };
 
 CompileOptions DefaultOptions();

@@ -709,6 +709,13 @@ base::Status Backend::emitEntryPointInterfaceVars() {
       inputs.push_back(std::move(in));
     }
     entryInputVars_[ep.Function.Index()] = std::move(inputs);
+    if (options_.PointSize && ep.Stage == ir::ShaderStage::Vertex) {
+      const uint32_t f32 = emitScalarType(ir::ScalarType{ScalarKind::Float, 4});
+      const uint32_t var = builder_->AddVariable(emitPointerType(StorageClassOutput, f32), StorageClassOutput);
+      const uint32_t b[] = {BuiltInPointSize};
+      builder_->AddDecorate(var, DecorationBuiltIn, b);
+      pointSizeVars_[ep.Function.Index()] = var;
+    }
     if (!f->Result) continue;
     InterfaceVar out;
     auto typeID = emitType(f->Result->Type);
@@ -839,6 +846,7 @@ base::Status Backend::emitEntryPoints() {
     };
     for (const InterfaceVar& in : entryInputVars_[ep.Function.Index()]) add(in);
     if (auto out = entryOutputVars_.find(ep.Function.Index()); out != entryOutputVars_.end()) add(out->second);
+    if (auto ps = pointSizeVars_.find(ep.Function.Index()); ps != pointSizeVars_.end()) interfaces.push_back(ps->second);
     // From 1.4 on, an entry point lists every global it references.
     if (options_.Version >= Version{1, 4}) {
       for (uint32_t g : reachableGlobals(ep.Function.Index())) {

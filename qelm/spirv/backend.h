@@ -32,6 +32,9 @@ struct Options {
   std::vector<Capability> Capabilities;  // declared after Shader, each once
   bool Debug = false;                    // emit debug names
   bool Validation = false;               // carried for the caller; not read
+  // Vertex entry points write PointSize = 1.0: Vulkan draws points only with a size
+  // written, and WGSL's points are one pixel.
+  bool PointSize = false;
 };
 
 // Deeper nesting of statements, expressions or types than this is refused: far above
@@ -129,6 +132,8 @@ class Backend {
   std::unordered_set<uint32_t> typesInProgress_;
   // Entry functions writing FragDepth.
   std::unordered_set<uint32_t> writesFragDepth_;
+  // Vertex entry points (by function index) to their PointSize output, with Options::PointSize.
+  std::unordered_map<uint32_t, uint32_t> pointSizeVars_;
 };
 
 Backend NewBackend(Options options);

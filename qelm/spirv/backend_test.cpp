@@ -169,6 +169,32 @@ TEST(BackendTest, OptionsCapabilitiesAndDebugNames) {
   EXPECT_THAT(Disassemble(*plain), Not(HasSubstr("OpName")));
 }
 
+// With PointSize, every vertex entry point writes a PointSize of 1.0 before its body and
+// lists it in its interface; fragment entry points and the default output are unchanged.
+TEST(BackendTest, PointSizeOption) {
+  constexpr std::string_view kSource = R"(
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+  if (i == 0u) { return vec4<f32>(0.0); }
+  return vec4<f32>(1.0);
+}
+@fragment fn fs() -> @location(0) vec4<f32> { return vec4<f32>(1.0); }
+)";
+  CompileOptions options;
+  options.PointSize = true;
+  auto with = CompileWithOptions(kSource, options);
+  ASSERT_TRUE(with) << with.error().Message();
+  EXPECT_EQ(ValidationProblem(*with), "");
+  const std::string dis = Disassemble(*with);
+  EXPECT_THAT(dis, HasSubstr("OpDecorate %"));
+  EXPECT_THAT(dis, HasSubstr("BuiltIn PointSize"));
+  EXPECT_THAT(dis, ::testing::ContainsRegex("OpEntryPoint Vertex %[0-9]+ \"vs\" %[0-9]+ %[0-9]+ %[0-9]+\n"));
+  EXPECT_THAT(dis, ::testing::ContainsRegex("OpEntryPoint Fragment %[0-9]+ \"fs\" %[0-9]+\n"));
+  EXPECT_THAT(dis, ::testing::ContainsRegex("OpStore %[0-9]+ %[0-9]+\n"));
+  auto without = Compile(kSource);
+  ASSERT_TRUE(without);
+  EXPECT_THAT(Disassemble(*without), Not(HasSubstr("PointSize")));
+}
+
 // Small shaders, each pinning a construct that must come out as valid SPIR-V with the
 // instructions that give WGSL's results.
 struct Fixture {

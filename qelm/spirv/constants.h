@@ -218,6 +218,7 @@ inline constexpr Decoration DecorationDescriptorSet = 34;
 inline constexpr Decoration DecorationOffset = 35;
 
 inline constexpr BuiltIn BuiltInPosition = 0;
+inline constexpr BuiltIn BuiltInPointSize = 1;
 inline constexpr BuiltIn BuiltInFragCoord = 15;
 inline constexpr BuiltIn BuiltInFrontFacing = 17;
 inline constexpr BuiltIn BuiltInSampleId = 18;

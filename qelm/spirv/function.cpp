@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <unordered_set>
 
@@ -305,6 +306,12 @@ base::Status ExpressionEmitter::EmitFunction() {
   }
   if (auto st = declareLocals(); !st) return st;
   if (auto st = allocateAccessTemporaries(); !st) return st;
+  if (isEntryPoint_) {
+    if (auto it = backend_.pointSizeVars_.find(handle_); it != backend_.pointSizeVars_.end()) {
+      const ir::ScalarType f32{ir::ScalarKind::Float, 4};
+      b().AddStore(it->second, backend_.emitScalarConstant(f32, std::bit_cast<uint32_t>(1.0f)));
+    }
+  }
   if (auto st = assembleStructInputs(); !st) return st;
   if (isEntryPoint_ && stage_ == ir::ShaderStage::Compute) zeroWorkgroupMemory();
   if (auto st = initialiseLocals(); !st) return st;

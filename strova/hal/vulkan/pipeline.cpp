@@ -90,6 +90,8 @@ base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(cons
     options.SPIRVVersion = qelm::spirv::Version1_3;
     options.Debug = false;
     options.Validate = true;
+    // The module does not know whether a point-list pipeline will use it.
+    options.PointSize = true;
     auto bytes = qelm::CompileWithOptions(desc->Source.WGSL, options);
     if (!bytes) return base::Errorf("vulkan: qelm WGSL compilation failed: {}", bytes.error());
     if (bytes->size() % 4 != 0) return base::NewError("vulkan: qelm output size not aligned to 4 bytes");
