@@ -72,7 +72,8 @@ base::Error CoreCommandEncoder::StateError(std::string_view operation) const {
 }
 
 base::Error CoreCommandEncoder::RecordLocked(base::Error err) {
-  error_ = err;
+  // The first failure is what the caller must mend; later ones usually follow from it.
+  if (!error_) error_ = err;
   status_.store(CommandEncoderStatus::Error);
   return err;
 }

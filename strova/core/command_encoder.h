@@ -177,7 +177,8 @@ class CoreCommandEncoder : public std::enable_shared_from_this<CoreCommandEncode
   // discarded, so it is safe after a failed Finish and on every drop.
   void Discard();
 
-  // Records `err` and moves to Error, whatever the status.
+  // Moves to Error, whatever the status, and records `err` unless an earlier error is
+  // recorded: Error() names the first failure.
   void SetError(base::Error err);
 
   CommandEncoderStatus Status() const { return status_.load(); }
@@ -187,7 +188,7 @@ class CoreCommandEncoder : public std::enable_shared_from_this<CoreCommandEncode
 
  private:
   base::Error StateError(std::string_view operation) const;
-  // Records `err` under mu_ and returns it.
+  // Records `err` under mu_ (unless an error is recorded already) and returns it.
   base::Error RecordLocked(base::Error err);
   // Moves to Locked with a new pass over `raw` as the active one; under mu_.
   template <class Pass, class Raw>

@@ -130,6 +130,7 @@ TEST_F(EncoderTest, NilRenderPassAndSetErrorDuringPass) {
   auto rp = Render();
   base::Error failure = base::NewError("no pipeline");
   enc_->SetError(failure);
+  enc_->SetError(base::NewError("a later failure"));  // the first one is kept
   EXPECT_EQ(Err(rp->End()), "cannot end render pass: encoder in Error state");
   EXPECT_EQ(recorder().Count("RenderPass.End"), 1u);  // the HAL pass still ends
   EXPECT_EQ(Err(enc_->Finish()), "cannot finish: encoder in Error state");
