@@ -81,6 +81,12 @@ std::optional<std::string> ImageCopyError(const Texture& texture, uint32_t mip,
   return std::nullopt;
 }
 
+std::optional<std::string> BufferOffsetError(proxel::TextureFormat format, uint64_t offset) {
+  const uint64_t align = proxel::IsDepthStencil(format) ? 4 : TexelSize(format);
+  if (align == 0 || offset % align == 0) return std::nullopt;
+  return fmt::format("buffer offset {} is not a multiple of {}", offset, align);
+}
+
 std::optional<std::string> PipelineEnumError(const RenderPipelineDescriptor& desc) {
   auto above = [](auto v, auto last) { return base::ToUnderlying(v) > base::ToUnderlying(last); };
   auto named = [](const char* what, auto v) {

@@ -55,6 +55,10 @@ uint32_t TexelSize(proxel::TextureFormat format);
 // Whether `v` is a member of its enumeration (0 to the last value).
 bool InSet(proxel::TextureFormat v);
 
+// Why a buffer offset of a copy to or from a texture of `format` is misaligned: copies
+// start at a whole texel, and at a multiple of 4 for depth and stencil; none when aligned.
+std::optional<std::string> BufferOffsetError(proxel::TextureFormat format, uint64_t offset);
+
 // The first enumeration value of a render pipeline's primitive, blend, write-mask and
 // depth-stencil state that lies outside its set, named with its value; none when all fit.
 std::optional<std::string> PipelineEnumError(const RenderPipelineDescriptor& desc);

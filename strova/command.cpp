@@ -100,8 +100,24 @@ void binder::loadExpectations(const BindGroupLayoutList& layouts) {
   for (uint32_t i = 0; i < maxSlots_; ++i) expected_[i] = (*layouts)[i];
 }
 
-void binder::assign(uint32_t index, std::shared_ptr<BindGroupLayout> layout) {
-  if (index < MaxBindGroups) assigned_[index] = std::move(layout);
+void binder::assign(uint32_t index, std::shared_ptr<BindGroup> group) {
+  if (index >= MaxBindGroups) return;
+  assigned_[index] = group ? group->Layout() : nullptr;
+  groups_[index] = std::move(group);
+}
+
+std::optional<base::Error> binder::checkMinimums(const std::vector<BindingMinimum>& minimums) const {
+  for (const BindingMinimum& m : minimums) {
+    const BindGroup* g = m.group < MaxBindGroups ? groups_[m.group].get() : nullptr;
+    if (g == nullptr) continue;  // checkCompatibility names a missing group
+    for (const BindGroup::BufferSize& b : g->BufferSizes()) {
+      if (b.binding == m.binding && b.size < m.size) {
+        return Fail(fmt::format("strova: @group({}) @binding({}) binds {} bytes, the shader reads {}",
+                                m.group, m.binding, b.size, m.size));
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<base::Error> binder::checkCompatibility() const {
@@ -221,6 +237,8 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
       }
       if (i == 0) targets.sampleCount = a.View->SampleCount();
       targets.colorFormats.push_back(a.View->Format());
+      targets.written.push_back(a.View);
+      if (a.ResolveTarget) targets.written.push_back(a.ResolveTarget);
       cd.ColorAttachments.push_back(core::RenderPassColorAttachment{
           CoreView(a.View), CoreView(a.ResolveTarget), a.LoadOp, a.StoreOp, a.ClearValue});
     }
@@ -233,6 +251,12 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
       }
       if (desc->ColorAttachments.empty()) targets.sampleCount = ds->View->SampleCount();
       targets.depthFormat = ds->View->Format();
+      // A read-only depth-stencil attachment may be sampled in the same pass.
+      const proxel::TextureFormat f = ds->View->Format();
+      if ((proxel::HasDepth(f) && !ds->DepthReadOnly) ||
+          (proxel::HasStencil(f) && !ds->StencilReadOnly)) {
+        targets.written.push_back(ds->View);
+      }
       cd.DepthStencilAttachment = core::RenderPassDepthStencilAttachment{
           CoreView(ds->View),   ds->DepthLoadOp,     ds->DepthStoreOp,
           ds->DepthClearValue,  ds->DepthReadOnly,   ds->StencilLoadOp,
@@ -286,6 +310,11 @@ void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<Buffer>& src, uint
         "strova: {}: {} bytes from offset {} (of {}) to offset {} (of {}) outside a buffer",
         where, size, src_offset, src->Size(), dst_offset, dst->Size())));
   }
+  if (src_offset % 4 != 0 || dst_offset % 4 != 0 || size % 4 != 0) {
+    return record(Fail(fmt::format(
+        "strova: {}: offsets {} and {} and size {} must be multiples of 4", where, src_offset,
+        dst_offset, size)));
+  }
   if (src == dst && src_offset < dst_offset + size && dst_offset < src_offset + size) {
     return record(Fail(fmt::format("strova: {}: ranges at {} and {} of {} bytes overlap", where,
                                    src_offset, dst_offset, size)));
@@ -329,6 +358,9 @@ void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<Texture>& src,
     }
     if (auto why = detail::ImageCopyError(*src, t.MipLevel, t.Origin, r.Size, r.BufferLayout,
                                           dst->Size())) {
+      return record(Fail(fmt::format("strova: {}: region {}: {}", where, i, *why)));
+    }
+    if (auto why = detail::BufferOffsetError(src->Format(), r.BufferLayout.Offset)) {
       return record(Fail(fmt::format("strova: {}: region {}: {}", where, i, *why)));
     }
     hal::BufferTextureCopy h;
@@ -425,8 +457,17 @@ void RenderPassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<BindG
                                       currentPipelineBindGroupCount_, encoder_->device_.get())) {
     return encoder_->record(*err);
   }
+  for (const std::shared_ptr<TextureView>& v : group->Views()) {
+    for (const std::shared_ptr<TextureView>& a : targets_.written) {
+      if (overlaps(*v, *a)) {
+        return encoder_->record(Fail(fmt::format(
+            "strova: RenderPass.SetBindGroup: bind group {} binds a texture the pass writes as "
+            "an attachment", index)));
+      }
+    }
+  }
   if (!encoder_->use("RenderPass.SetBindGroup", group->handle())) return;
-  binder_.assign(index, group->Layout());
+  binder_.assign(index, group);
   if (hal::RenderPassEncoder* p = core_->RawPass(); p && group->HAL_()) {
     p->SetBindGroup(index, group->HAL_(), dynamic_offsets);
   }
@@ -502,11 +543,13 @@ bool RenderPassEncoder::validateDrawState(std::string_view method) {
         "strova: RenderPass.{}: no pipeline set (call SetPipeline first)", method)));
     return false;
   }
-  if (auto err = binder_.checkCompatibility()) {
+  const RenderPipelineState& s = pipeline_->State();
+  std::optional<base::Error> err = binder_.checkCompatibility();
+  if (!err) err = binder_.checkMinimums(s.bindingMinimums);
+  if (err) {
     encoder_->record(base::Errorf("strova: RenderPass.{}: {}", method, *err));
     return false;
   }
-  const RenderPipelineState& s = pipeline_->State();
   for (uint32_t slot = 0; slot < s.requiredVertexBuffers; ++slot) {
     if (s.vertexBuffers[slot].StepMode == proxel::VertexStepMode::VertexBufferNotUsed) continue;
     if (slot >= vertexBuffers_.size() || !vertexBuffers_[slot].set) {
@@ -596,6 +639,7 @@ void ComputePassEncoder::SetPipeline(const std::shared_ptr<ComputePipeline>& pip
   if (!encoder_->use("ComputePass.SetPipeline", pipeline->handle())) return;
   currentPipelineBindGroupCount_ = pipeline->bindGroupCount();
   pipelineSet_ = true;
+  pipeline_ = pipeline;
   binder_.loadExpectations(pipeline->bindGroupLayouts());
   if (hal::ComputePassEncoder* p = core_->RawPass(); p && pipeline->HAL_()) {
     p->SetPipeline(pipeline->HAL_());
@@ -609,7 +653,7 @@ void ComputePassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<Bind
     return encoder_->record(*err);
   }
   if (!encoder_->use("ComputePass.SetBindGroup", group->handle())) return;
-  binder_.assign(index, group->Layout());
+  binder_.assign(index, group);
   if (hal::ComputePassEncoder* p = core_->RawPass(); p && group->HAL_()) {
     p->SetBindGroup(index, group->HAL_(), dynamic_offsets);
   }
@@ -620,8 +664,14 @@ void ComputePassEncoder::Dispatch(uint32_t x, uint32_t y, uint32_t z) {
     return encoder_->record(
         Fail("strova: ComputePass.Dispatch: no pipeline set (call SetPipeline first)"));
   }
-  if (auto err = binder_.checkCompatibility()) {
-    return encoder_->record(base::Errorf("strova: ComputePass.Dispatch: {}", *err));
+  std::optional<base::Error> err = binder_.checkCompatibility();
+  if (!err) err = binder_.checkMinimums(pipeline_->bindingMinimums());
+  if (err) return encoder_->record(base::Errorf("strova: ComputePass.Dispatch: {}", *err));
+  const uint32_t max = encoder_->device_->Limits().MaxComputeWorkgroupsPerDimension;
+  if (x > max || y > max || z > max) {
+    return encoder_->record(Fail(fmt::format(
+        "strova: ComputePass.Dispatch: {}x{}x{} workgroups exceed MaxComputeWorkgroupsPerDimension "
+        "({})", x, y, z, max)));
   }
   core_->Dispatch(x, y, z);
 }

@@ -126,6 +126,12 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
   if (!proxel::Contains(tex->Usage(), proxel::TextureUsage::CopyDst)) {
     return base::NewError("strova: WriteTexture: destination texture lacks CopyDst usage");
   }
+  // Backends store depth in formats of their own (24-bit, or a float the driver packs),
+  // so written bytes would not read back alike: depth and stencil come from passes.
+  if (proxel::IsDepthStencil(tex->Format())) {
+    return base::Errorf("strova: WriteTexture: depth or stencil format {} cannot be written; "
+                        "clear or draw it in a render pass", proxel::ToString(tex->Format()));
+  }
   if (auto why = detail::ImageCopyError(*tex, dst->MipLevel, dst->Origin, *size, *layout,
                                         data.size())) {
     return base::Errorf("strova: WriteTexture: {}", *why);

@@ -120,6 +120,17 @@ std::optional<base::Error> EntryError(size_t i, const BindGroupEntry& entry,
       return fail(fmt::format("range offset={} size={} outside the buffer's {} bytes",
                               entry.Offset, entry.Size, size));
     }
+    const proxel::Limits& limits = device->Limits();
+    const uint64_t align = std::max<uint64_t>(
+        uniform ? limits.MinUniformBufferOffsetAlignment : limits.MinStorageBufferOffsetAlignment, 1);
+    if (entry.Offset % align != 0) {
+      return fail(fmt::format("offset {} is not a multiple of the device's {} alignment {}",
+                              entry.Offset, uniform ? "uniform" : "storage", align));
+    }
+    if (range < le.Buffer->MinBindingSize) {
+      return fail(fmt::format("{} bytes bound, below the layout's minimum binding size {}", range,
+                              le.Buffer->MinBindingSize));
+    }
     return std::nullopt;
   }
   if (le.Sampler) return ArgError(where, "sampler", entry.Sampler, device);
@@ -185,7 +196,38 @@ std::optional<base::Error> StageError(const std::shared_ptr<ShaderModule>& modul
   return core::CheckStage(*module->Reflection(), entry, stage, groups, buffers);
 }
 
+// Adds the buffers entry point `entry` of `module` reads, with the bytes it reads, to
+// `out`; a binding two stages read keeps the larger size.
+void AddMinimums(const std::shared_ptr<ShaderModule>& module, std::string_view entry,
+                 ShaderStage stage, std::vector<BindingMinimum>& out) {
+  if (!module || !module->Reflection()) return;
+  const core::EntryPointReflection* ep = core::FindEntryPoint(*module->Reflection(), entry, stage);
+  if (ep == nullptr) return;
+  for (const core::ResourceUse& use : ep->Resources) {
+    if (use.MinBindingSize == 0) continue;
+    auto same = std::find_if(out.begin(), out.end(), [&](const BindingMinimum& m) {
+      return m.group == use.Group && m.binding == use.Binding;
+    });
+    if (same == out.end()) {
+      out.push_back({use.Group, use.Binding, use.MinBindingSize});
+    } else {
+      same->size = std::max(same->size, use.MinBindingSize);
+    }
+  }
+}
+
 }  // namespace
+
+bool overlaps(const TextureView& a, const TextureView& b) {
+  if (!a.Texture() || a.Texture() != b.Texture()) return false;
+  const TextureRange& x = a.Range();
+  const TextureRange& y = b.Range();
+  auto meet = [](uint64_t a0, uint64_t an, uint64_t b0, uint64_t bn) {
+    return a0 < b0 + bn && b0 < a0 + an;
+  };
+  return meet(x.BaseMipLevel, x.MipLevelCount, y.BaseMipLevel, y.MipLevelCount) &&
+         meet(x.BaseArrayLayer, x.ArrayLayerCount, y.BaseArrayLayer, y.ArrayLayerCount);
+}
 
 const detail::SharedHandle* detail::SharedHandle::firstDestroyed() const {
   if (destroyed_) return this;
@@ -359,13 +401,20 @@ base::Result<std::shared_ptr<TextureView>> Device::CreateTextureView(
         "strova: CreateTextureView: mips {}+{} or layers {}+{} outside the texture's {} and {}",
         hd.BaseMipLevel, hd.MipLevelCount, hd.BaseArrayLayer, hd.ArrayLayerCount, mips, layers);
   }
+  using TU = proxel::TextureUsage;
+  if ((td.Usage & ~(TU::CopySrc | TU::CopyDst)) == TU::None) {
+    return base::Errorf("strova: CreateTextureView: texture usage {} allows copies only; a view "
+                        "needs TextureBinding, StorageBinding or RenderAttachment",
+                        base::ToUnderlying(td.Usage));
+  }
   base::Result<std::shared_ptr<hal::TextureView>> v =
       (*d)->CreateTextureView(texture->HAL_(), &hd);
   if (!v) return base::Errorf("strova: failed to create texture view: {}", v.error());
   const Extent3D size{std::max<uint32_t>(td.Size.Width >> hd.BaseMipLevel, 1),
                       std::max<uint32_t>(td.Size.Height >> hd.BaseMipLevel, 1), 1};
+  const TextureRange range{hd.Aspect, hd.BaseMipLevel, mip_count, hd.BaseArrayLayer, layer_count};
   return std::make_shared<TextureView>(std::move(*v), shared_from_this(), texture, format, size,
-                                       std::max<uint32_t>(td.SampleCount, 1));
+                                       std::max<uint32_t>(td.SampleCount, 1), range);
 }
 
 base::Result<std::shared_ptr<Sampler>> Device::CreateSampler(const SamplerDescriptor* desc) {
@@ -460,7 +509,7 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
   hd.Label = desc->Label;
   hd.Layout = desc->Layout->HAL_();
   std::vector<detail::HandleRef> uses{desc->Layout->handle()};
-  std::vector<BindGroup::DynamicRange> dynamic;
+  BindGroup::Bound bound;
   for (size_t i = 0; i < desc->Entries.size(); ++i) {
     const BindGroupEntry& e = desc->Entries[i];
     const proxel::BindGroupLayoutEntry* le = FindBinding(*desc->Layout, e.Binding);
@@ -468,11 +517,20 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
       return base::Errorf("strova: CreateBindGroup: entry {}: binding {} is not in the layout", i,
                           e.Binding);
     }
-    if (auto err = EntryError(i, e, *le, this)) return *err;
-    if (le->Buffer && le->Buffer->HasDynamicOffset) {
-      const uint64_t size = e.Buffer->Size();
-      dynamic.push_back({e.Binding, e.Offset, e.Size ? e.Size : size - e.Offset, size});
+    for (size_t j = 0; j < i; ++j) {
+      if (desc->Entries[j].Binding == e.Binding) {
+        return base::Errorf("strova: CreateBindGroup: entries {} and {} both bind binding {}", j,
+                            i, e.Binding);
+      }
     }
+    if (auto err = EntryError(i, e, *le, this)) return *err;
+    if (le->Buffer) {
+      const uint64_t size = e.Buffer->Size();
+      const uint64_t range = e.Size ? e.Size : size - e.Offset;
+      bound.buffers.push_back({e.Binding, range});
+      if (le->Buffer->HasDynamicOffset) bound.dynamic.push_back({e.Binding, e.Offset, range, size});
+    }
+    if (le->Texture || le->StorageTexture) bound.views.push_back(e.TextureView);
     hd.Entries.push_back(EntryToHAL(e));
     // The resource EntryToHAL bound, which the group must keep.
     if (e.Buffer) {
@@ -483,12 +541,24 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
       uses.push_back(e.TextureView->handle());
     }
   }
+  // Every binding of the layout is bound: entries are unique and in the layout, so equal
+  // counts mean none is left out.
+  if (desc->Entries.size() != desc->Layout->Entries().size()) {
+    for (const proxel::BindGroupLayoutEntry& le : desc->Layout->Entries()) {
+      const bool given = std::any_of(desc->Entries.begin(), desc->Entries.end(),
+                                     [&](const BindGroupEntry& e) { return e.Binding == le.Binding; });
+      if (!given) {
+        return base::Errorf("strova: CreateBindGroup: binding {} of the layout has no entry",
+                            le.Binding);
+      }
+    }
+  }
   base::Result<std::shared_ptr<hal::BindGroup>> g = (*d)->CreateBindGroup(&hd);
   if (!g) return base::Errorf("strova: failed to create bind group: {}", g.error());
-  std::sort(dynamic.begin(), dynamic.end(),
+  std::sort(bound.dynamic.begin(), bound.dynamic.end(),
             [](const auto& a, const auto& b) { return a.binding < b.binding; });
   return std::make_shared<BindGroup>(std::move(*g), shared_from_this(), desc->Layout,
-                                     std::move(uses), std::move(dynamic));
+                                     std::move(uses), std::move(bound));
 }
 
 base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
@@ -553,6 +623,12 @@ base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
   }
   if (desc->DepthStencil) state.depthFormat = desc->DepthStencil->Format;
   state.sampleCount = std::max<uint32_t>(desc->Multisample.Count, 1);
+  AddMinimums(desc->Vertex.Module, desc->Vertex.EntryPoint, ShaderStage::Vertex,
+              state.bindingMinimums);
+  if (desc->Fragment) {
+    AddMinimums(desc->Fragment->Module, desc->Fragment->EntryPoint, ShaderStage::Fragment,
+                state.bindingMinimums);
+  }
   return std::make_shared<RenderPipeline>(std::move(*p), shared_from_this(), std::move(state),
                                           desc->Layout ? desc->Layout->handle() : nullptr);
 }
@@ -585,10 +661,12 @@ base::Result<std::shared_ptr<ComputePipeline>> Device::CreateComputePipeline(
                                           {desc->Module->HAL_(), desc->EntryPoint}};
   base::Result<std::shared_ptr<hal::ComputePipeline>> p = (*d)->CreateComputePipeline(&hd);
   if (!p) return base::Errorf("strova: failed to create compute pipeline: {}", p.error());
+  std::vector<BindingMinimum> minimums;
+  AddMinimums(desc->Module, desc->EntryPoint, ShaderStage::Compute, minimums);
   return std::make_shared<ComputePipeline>(
       std::move(*p), shared_from_this(), desc->Layout ? desc->Layout->bindGroupCount() : 0,
       desc->Layout ? desc->Layout->bindGroupLayouts() : nullptr,
-      desc->Layout ? desc->Layout->handle() : nullptr);
+      desc->Layout ? desc->Layout->handle() : nullptr, std::move(minimums));
 }
 
 }  // namespace strova

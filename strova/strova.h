@@ -644,24 +644,30 @@ class Texture : public HALResource<Texture, hal::Texture> {
 class TextureView : public HALResource<TextureView, hal::TextureView> {
  public:
   // `texture` is null for a surface texture's view; `format` and `size` describe the
-  // viewed mip level.
+  // viewed mip level; `range` the mip levels and layers viewed (counts at least 1).
   TextureView(std::shared_ptr<hal::TextureView> hal, std::shared_ptr<Device> device,
               std::shared_ptr<strova::Texture> texture, proxel::TextureFormat format,
-              Extent3D size, uint32_t samples)
+              Extent3D size, uint32_t samples, TextureRange range = {{}, 0, 1, 0, 1})
       : HALResource(std::move(hal), std::move(device), "texture view",
                     {texture ? texture->handle() : nullptr}),
-        texture_(std::move(texture)), format_(format), size_(size), samples_(samples) {}
+        texture_(std::move(texture)), format_(format), size_(size), samples_(samples),
+        range_(range) {}
   const std::shared_ptr<strova::Texture>& Texture() const { return texture_; }
   proxel::TextureFormat Format() const { return format_; }
   const Extent3D& Size() const { return size_; }
   uint32_t SampleCount() const { return samples_; }
+  const TextureRange& Range() const { return range_; }
 
  private:
   std::shared_ptr<strova::Texture> texture_;
   proxel::TextureFormat format_;
   Extent3D size_;
   uint32_t samples_;
+  TextureRange range_;
 };
+
+// Whether views `a` and `b` reach a common mip level and layer of one texture.
+bool overlaps(const TextureView& a, const TextureView& b);
 
 class Sampler : public HALResource<Sampler, hal::Sampler> {
  public:
@@ -721,19 +727,39 @@ class BindGroup : public HALResource<BindGroup, hal::BindGroup> {
     uint64_t size = 0;
     uint64_t bufferSize = 0;
   };
-  // `uses`: the handles of the layout and of the bound buffers, samplers and views;
-  // `dynamic`: the dynamic bindings in binding order.
+  // A buffer binding's bound bytes, for the shaders' minimum binding sizes.
+  struct BufferSize {
+    uint32_t binding = 0;
+    uint64_t size = 0;
+  };
+  // What the group binds beyond its handles: buffer ranges and texture views.
+  struct Bound {
+    std::vector<DynamicRange> dynamic;  // in binding order
+    std::vector<BufferSize> buffers;
+    std::vector<std::shared_ptr<TextureView>> views;
+  };
+  // `uses`: the handles of the layout and of the bound buffers, samplers and views.
   BindGroup(std::shared_ptr<hal::BindGroup> hal, std::shared_ptr<Device> device,
             std::shared_ptr<BindGroupLayout> layout, std::vector<detail::HandleRef> uses,
-            std::vector<DynamicRange> dynamic = {})
+            Bound bound = {})
       : HALResource(std::move(hal), std::move(device), "bind group", std::move(uses)),
-        layout_(std::move(layout)), dynamic_(std::move(dynamic)) {}
+        layout_(std::move(layout)), bound_(std::move(bound)) {}
   const std::shared_ptr<BindGroupLayout>& Layout() const { return layout_; }
-  const std::vector<DynamicRange>& DynamicRanges() const { return dynamic_; }
+  const std::vector<DynamicRange>& DynamicRanges() const { return bound_.dynamic; }
+  const std::vector<BufferSize>& BufferSizes() const { return bound_.buffers; }
+  const std::vector<std::shared_ptr<TextureView>>& Views() const { return bound_.views; }
 
  private:
   std::shared_ptr<BindGroupLayout> layout_;
-  std::vector<DynamicRange> dynamic_;
+  Bound bound_;
+};
+
+// A buffer a pipeline's shaders read: the bytes its binding must hold at a draw or
+// dispatch.
+struct BindingMinimum {
+  uint32_t group = 0;
+  uint32_t binding = 0;
+  uint64_t size = 0;
 };
 
 // What a render pass checks against: the pipeline's targets and vertex layouts.
@@ -745,6 +771,7 @@ struct RenderPipelineState {
   std::vector<proxel::TextureFormat> colorFormats;  // Undefined for a hole
   proxel::TextureFormat depthFormat{};
   uint32_t sampleCount = 1;
+  std::vector<BindingMinimum> bindingMinimums;
 };
 
 class RenderPipeline : public HALResource<RenderPipeline, hal::RenderPipeline> {
@@ -764,15 +791,18 @@ class ComputePipeline : public HALResource<ComputePipeline, hal::ComputePipeline
  public:
   // `layout`: the pipeline layout's handle, or null.
   ComputePipeline(std::shared_ptr<hal::ComputePipeline> hal, std::shared_ptr<Device> device,
-                  uint32_t count, BindGroupLayoutList layouts, detail::HandleRef layout)
+                  uint32_t count, BindGroupLayoutList layouts, detail::HandleRef layout,
+                  std::vector<BindingMinimum> minimums = {})
       : HALResource(std::move(hal), std::move(device), "compute pipeline", {std::move(layout)}),
-        count_(count), layouts_(std::move(layouts)) {}
+        count_(count), layouts_(std::move(layouts)), minimums_(std::move(minimums)) {}
   uint32_t bindGroupCount() const { return count_; }
   const BindGroupLayoutList& bindGroupLayouts() const { return layouts_; }
+  const std::vector<BindingMinimum>& bindingMinimums() const { return minimums_; }
 
  private:
   uint32_t count_;
   BindGroupLayoutList layouts_;
+  std::vector<BindingMinimum> minimums_;
 };
 
 class Fence : public HALResource<Fence, hal::Fence> {
@@ -857,10 +887,14 @@ class CommandEncoder : public std::enable_shared_from_this<CommandEncoder> {
 class binder {
  public:
   void loadExpectations(const BindGroupLayoutList& layouts);
-  void assign(uint32_t index, std::shared_ptr<BindGroupLayout> layout);
+  void assign(uint32_t index, std::shared_ptr<BindGroup> group);
   std::optional<base::Error> checkCompatibility() const;
+  // Whether every buffer the pipeline's shaders read is bound with at least the bytes
+  // they read.
+  std::optional<base::Error> checkMinimums(const std::vector<BindingMinimum>& minimums) const;
 
  private:
+  std::array<std::shared_ptr<BindGroup>, MaxBindGroups> groups_;
   std::array<std::shared_ptr<BindGroupLayout>, MaxBindGroups> assigned_;
   std::array<std::shared_ptr<BindGroupLayout>, MaxBindGroups> expected_;
   uint32_t maxSlots_ = 0;
@@ -873,6 +907,8 @@ class RenderPassEncoder {
     std::vector<proxel::TextureFormat> colorFormats;
     proxel::TextureFormat depthFormat{};
     uint32_t sampleCount = 1;
+    // The attachments the pass writes, which its bind groups may not also bind.
+    std::vector<std::shared_ptr<TextureView>> written;
   };
   RenderPassEncoder(std::shared_ptr<core::CoreRenderPassEncoder> core,
                     std::shared_ptr<CommandEncoder> encoder, Targets targets);
@@ -933,6 +969,7 @@ class ComputePassEncoder {
   uint32_t currentPipelineBindGroupCount_ = 0;
   bool pipelineSet_ = false;
   strova::binder binder_;
+  std::shared_ptr<ComputePipeline> pipeline_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // the location-bound arguments and struct members of its function.
 #include "strova/core/shader.h"
 
+#include <algorithm>
 #include <set>
 #include <variant>
 
@@ -34,18 +35,52 @@ NumberKind KindOfType(const ir::Module& m, ir::TypeHandle h) {
   return NumberKind::Other;
 }
 
+// Bytes a value of type `h` spans in a buffer, a runtime-sized array counted with one
+// element; `depth` bounds the walk through nested types.
+uint64_t SpanOf(const ir::Module& m, ir::TypeHandle h, int depth = 0) {
+  const ir::Type* t = ir::At(m.Types, h);
+  if (t == nullptr || depth > 64) return 0;
+  auto vec = [](uint64_t n, uint64_t width) { return n * width; };
+  return std::visit(
+      [&](const auto& k) -> uint64_t {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, ir::ScalarType>) {
+          return k.Width;
+        } else if constexpr (std::is_same_v<K, ir::AtomicType>) {
+          return k.Scalar.Width;
+        } else if constexpr (std::is_same_v<K, ir::VectorType>) {
+          return vec(static_cast<uint64_t>(k.Size), k.Scalar.Width);
+        } else if constexpr (std::is_same_v<K, ir::MatrixType>) {
+          // Columns are vectors of Rows, a three-component column padded to four.
+          const uint64_t rows = static_cast<uint64_t>(k.Rows);
+          return static_cast<uint64_t>(k.Columns) * vec(rows == 3 ? 4 : rows, k.Scalar.Width);
+        } else if constexpr (std::is_same_v<K, ir::ArrayType>) {
+          return uint64_t{k.Stride} * k.Size.Constant.value_or(1);
+        } else if constexpr (std::is_same_v<K, ir::StructType>) {
+          // A runtime-sized last member makes the struct's span too small by its element.
+          uint64_t end = k.Span;
+          if (!k.Members.empty()) {
+            const ir::StructMember& last = k.Members.back();
+            end = std::max(end, last.Offset + SpanOf(m, last.Type, depth + 1));
+          }
+          return end;
+        } else {
+          return 0;
+        }
+      },
+      t->Inner);
+}
+
 // The resource a bound global stands for; none for a kind no layout entry binds.
 std::optional<ResourceUse> ResourceOf(const ir::Module& m, const ir::GlobalVariable& g) {
   ResourceUse use;
   use.Group = g.Binding->Group;
   use.Binding = g.Binding->Binding;
   use.Name = g.Name;
-  if (g.Space == ir::AddressSpace::Uniform) {
-    use.Kind = ResourceKind::UniformBuffer;
-    return use;
-  }
-  if (g.Space == ir::AddressSpace::Storage) {
-    use.Kind = ResourceKind::StorageBuffer;
+  if (g.Space == ir::AddressSpace::Uniform || g.Space == ir::AddressSpace::Storage) {
+    use.Kind = g.Space == ir::AddressSpace::Uniform ? ResourceKind::UniformBuffer
+                                                    : ResourceKind::StorageBuffer;
+    use.MinBindingSize = SpanOf(m, g.Type);
     return use;
   }
   const ir::Type* t = ir::At(m.Types, g.Type);
@@ -192,6 +227,14 @@ std::string_view NumberName(NumberKind k) {
   return "other";
 }
 
+// A layout entry that names a minimum binding size promises bindings of that size; one
+// below what the shader reads promises too little.
+std::string SizeMismatch(const ResourceUse& use, const proxel::BufferBindingLayout& b) {
+  if (b.MinBindingSize == 0 || b.MinBindingSize >= use.MinBindingSize) return {};
+  return fmt::format("the layout entry's minimum binding size {} is below the {} bytes the shader reads",
+                     b.MinBindingSize, use.MinBindingSize);
+}
+
 // Why layout entry `e` cannot bind `use`; empty when it can.
 std::string Mismatch(const ResourceUse& use, const proxel::BindGroupLayoutEntry& e) {
   const auto wants = [&](std::string_view what) {
@@ -204,14 +247,14 @@ std::string Mismatch(const ResourceUse& use, const proxel::BindGroupLayoutEntry&
           e.Buffer->Type != proxel::BufferBindingType::Undefined) {
         return wants("a storage buffer");
       }
-      return {};
+      return SizeMismatch(use, *e.Buffer);
     case ResourceKind::StorageBuffer:
       if (!e.Buffer) return wants("no buffer");
       if (e.Buffer->Type != proxel::BufferBindingType::Storage &&
           e.Buffer->Type != proxel::BufferBindingType::ReadOnlyStorage) {
         return wants("a uniform buffer");
       }
-      return {};
+      return SizeMismatch(use, *e.Buffer);
     case ResourceKind::Sampler:
     case ResourceKind::ComparisonSampler: {
       if (!e.Sampler) return wants("no sampler");
@@ -284,12 +327,8 @@ base::Result<std::shared_ptr<const ShaderReflection>> ReflectWGSL(std::string_vi
   return std::shared_ptr<const ShaderReflection>(std::move(out));
 }
 
-std::optional<base::Error> CheckStage(
-    const ShaderReflection& module, std::string_view entry, proxel::ShaderStage stage,
-    const std::vector<const std::vector<proxel::BindGroupLayoutEntry>*>& groups,
-    const std::vector<proxel::VertexBufferLayout>* vertex_buffers) {
-  const std::string_view stage_name = StageName(stage);
-  // An empty name picks the stage's only entry point.
+const EntryPointReflection* FindEntryPoint(const ShaderReflection& module, std::string_view entry,
+                                           proxel::ShaderStage stage) {
   const EntryPointReflection* ep = nullptr;
   int candidates = 0;
   for (const EntryPointReflection& e : module.EntryPoints) {
@@ -301,8 +340,21 @@ std::optional<base::Error> CheckStage(
       ep = &e;
     }
   }
-  if (entry.empty() && candidates > 1) {
-    return base::Errorf("the module has {} {} entry points: name one", candidates, stage_name);
+  return entry.empty() && candidates > 1 ? nullptr : ep;
+}
+
+std::optional<base::Error> CheckStage(
+    const ShaderReflection& module, std::string_view entry, proxel::ShaderStage stage,
+    const std::vector<const std::vector<proxel::BindGroupLayoutEntry>*>& groups,
+    const std::vector<proxel::VertexBufferLayout>* vertex_buffers) {
+  const std::string_view stage_name = StageName(stage);
+  const EntryPointReflection* ep = FindEntryPoint(module, entry, stage);
+  if (ep == nullptr && entry.empty()) {
+    int candidates = 0;
+    for (const EntryPointReflection& e : module.EntryPoints) candidates += e.Stage == stage;
+    if (candidates > 1) {
+      return base::Errorf("the module has {} {} entry points: name one", candidates, stage_name);
+    }
   }
   if (ep == nullptr) {
     return base::Errorf("{} entry point {} is not in the module", stage_name, base::Quote(entry));

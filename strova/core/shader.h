@@ -42,6 +42,9 @@ struct ResourceUse {
   ResourceKind Kind{};
   NumberKind Texel = NumberKind::Float;  // sampled textures only
   bool Multisampled = false;             // textures only
+  // Buffers only: the bytes the declared type spans, with one element for a runtime-sized
+  // array; a smaller binding leaves reads past its end undefined.
+  uint64_t MinBindingSize = 0;
 };
 
 struct VertexInput {
@@ -65,10 +68,14 @@ struct ShaderReflection {
 // compiler's message (line and column where the compiler knows them).
 base::Result<std::shared_ptr<const ShaderReflection>> ReflectWGSL(std::string_view source);
 
+// The entry point `entry` of `stage` (an empty name: the stage's only one), or null.
+const EntryPointReflection* FindEntryPoint(const ShaderReflection& module, std::string_view entry,
+                                           proxel::ShaderStage stage);
+
 // Checks entry point `entry` of `stage` against the pipeline's bind-group layouts (one
 // list of entries per group) and, for the vertex stage, its vertex buffers: every
-// resource it uses is in the layout, of a fitting type and visible to the stage; every
-// vertex input is provided with a format of the same number kind. None when it fits.
+// resource it uses is in the layout, of a fitting type and visible to the stage, and a
+// buffer's layout entry asks no smaller minimum binding size than the shader; every vertex input is provided with a format of the same number kind. None when it fits.
 std::optional<base::Error> CheckStage(
     const ShaderReflection& module, std::string_view entry, proxel::ShaderStage stage,
     const std::vector<const std::vector<proxel::BindGroupLayoutEntry>*>& groups,
