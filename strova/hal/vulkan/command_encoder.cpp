@@ -533,6 +533,19 @@ void CommandEncoder::ZeroTexture(Texture& texture, vk::Buffer zeros) {
   RestImage(texture);
 }
 
+void CommandEncoder::ZeroRange(TrackedImage& image, const vk::ImageSubresourceRange& range) {
+  if (!CanRecord()) return;
+  const ImageInfo info = image.DescribeImage();
+  const vk::Commands& cmds = device_->Commands();
+  const vk::VoidFunction fn =
+      IsDepthStencilFormat(info.Format) ? cmds.vkCmdClearDepthStencilImage : cmds.vkCmdClearColorImage;
+  if (fn == nullptr) return Fail(base::NewError("vulkan: the image clear commands are not loaded"));
+  TransitionImage(image, vk::ImageLayoutTransferDstOptimal, /*always=*/true);
+  const vk::ClearValue zero;
+  reinterpret_cast<CmdClearImageFn>(fn)(allocator_.cmdBuffer, info.Image, vk::ImageLayoutTransferDstOptimal, &zero,
+                                        1, &range);
+}
+
 void CommandEncoder::ResetAll(std::span<const std::shared_ptr<hal::CommandBuffer>>) {}
 
 void CommandEncoder::ResolveQuerySet(const std::shared_ptr<hal::QuerySet>&, uint32_t, uint32_t,
@@ -611,6 +624,10 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
   struct Attachment {
     std::shared_ptr<TrackedImage> image;
     vk::ImageLayout final_layout;
+    // What the pass discards: the viewed subresources of the aspects whose store op is
+    // Discard (none: AspectMask 0). WebGPU reads them back as zero; the driver's
+    // DONT_CARE leaves whatever it likes, so End clears them.
+    vk::ImageSubresourceRange discarded{};
   };
 
   bool Live() const { return begun_ && encoder_->CanRecord(); }
@@ -713,13 +730,20 @@ void RenderPassEncoder::Begin(const RenderPassDescriptor& desc) {
   // Attachments the pass loads must be in the layout the render pass starts from.
   const RenderPassLayout layout = DescribeRenderPass(key);
   std::vector<vk::ClearValue> clears;
-  const auto prepare = [&](const View& v, const vk::AttachmentDescription& a) {
+  const auto prepare = [&](const View& v, const vk::AttachmentDescription& a, vk::Flags discarded = 0) {
     if (a.InitialLayout != vk::ImageLayoutUndefined) enc.TransitionImage(*v.image, a.InitialLayout);
     enc.Touch(v.image);
-    attachments_.push_back({v.image, a.FinalLayout});
+    vk::ImageSubresourceRange range = v.view->Range();
+    range.AspectMask &= discarded;
+    // A swapchain image made without TRANSFER_DST cannot be cleared; it is presented, not read.
+    if (v.info.Swapchain && !Has(v.info.Usage, TU::CopyDst)) range.AspectMask = 0;
+    attachments_.push_back({v.image, a.FinalLayout, range});
+  };
+  const auto discards = [](proxel::StoreOp op, vk::Flags aspect) -> vk::Flags {
+    return op == proxel::StoreOp::Discard ? aspect : 0;
   };
   if (cv) {
-    prepare(*cv, layout.Attachments[*layout.ColorRef]);
+    prepare(*cv, layout.Attachments[*layout.ColorRef], discards(color->StoreOp, vk::ImageAspectColorBit));
     clears.push_back(vk::ClearValueColor(static_cast<float>(color->ClearValue.R),
                                          static_cast<float>(color->ClearValue.G),
                                          static_cast<float>(color->ClearValue.B),
@@ -730,7 +754,9 @@ void RenderPassEncoder::Begin(const RenderPassDescriptor& desc) {
     clears.push_back({});
   }
   if (dv) {
-    prepare(*dv, layout.Attachments[*layout.DepthRef]);
+    prepare(*dv, layout.Attachments[*layout.DepthRef],
+            (ds->DepthReadOnly ? 0 : discards(ds->DepthStoreOp, vk::ImageAspectDepthBit)) |
+                (ds->StencilReadOnly ? 0 : discards(ds->StencilStoreOp, vk::ImageAspectStencilBit)));
     clears.push_back(vk::ClearValueDepthStencil(ds->DepthClearValue, ds->StencilClearValue));
   }
 
@@ -759,6 +785,9 @@ void RenderPassEncoder::End() {
   if (!Live()) return;
   cmds().CmdEndRenderPass(cb());
   for (const Attachment& a : attachments_) a.image->SetRecordedLayout(a.final_layout);
+  for (const Attachment& a : attachments_) {
+    if (a.discarded.AspectMask != 0) encoder_->ZeroRange(*a.image, a.discarded);
+  }
   for (const Attachment& a : attachments_) encoder_->RestImage(*a.image);
   begun_ = false;
 }

@@ -103,6 +103,8 @@ class CommandEncoder final : public hal::CommandEncoder, public std::enable_shar
   // Compressed formats cannot be cleared: they are copied from `zeros`, a zeroed buffer
   // holding the largest mip level of all layers.
   void ZeroTexture(Texture& texture, vk::Buffer zeros);
+  // Zeroes `range` of an image with TRANSFER_DST usage, leaving it in TRANSFER_DST_OPTIMAL.
+  void ZeroRange(TrackedImage& image, const vk::ImageSubresourceRange& range);
 
  private:
   friend class RenderPassEncoder;
