@@ -17,8 +17,11 @@
 // Buffer.Destroy and Texture.Destroy free one early; recording or submitting a use of it
 // afterwards is refused. Arguments are checked too: a released, absent or other-device
 // argument, an out-of-range size or a missing usage is refused before anything reaches
-// the HAL. Creation and queue calls return the refusal; pass and encoder calls record it
-// on the command encoder, so Finish (and a pass's End) fails naming the first of them.
+// the HAL, as is what one backend would refuse and another run with undefined results
+// (limits, offset alignments, bindings smaller than the shader reads, a texture sampled
+// in the pass that renders to it). Creation and queue calls return the refusal; pass and
+// encoder calls record it on the command encoder, so Finish (and a pass's End) fails
+// naming the first of them.
 // WGSL is compiled once, at CreateShaderModule, whatever the backend: a module that does
 // not compile is refused there, and every pipeline is checked against what its entry
 // points use (bindings present in the layout, of the right type and visible to the stage;
