@@ -918,118 +918,141 @@ std::shared_ptr<hal::CommandEncoder> NewCommandEncoder(ContextRef ctx, gl::GLuin
 
 base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> buffers,
                            const std::shared_ptr<hal::Fence>& fence, uint64_t fence_value) {
-  Replay r{ctx_->gl};
-  bool oom = false;
+  std::vector<const CommandBuffer*> lists;
   for (const auto& hb : buffers) {
     auto cb = As<CommandBuffer>(hb);
     if (cb == nullptr) return std::unexpected(base::NewError("gles: invalid command buffer type"));
-    const Commands& list = cb->List();
-    for (size_t i = 0; i < list.size(); ++i) {
-      list[i]->Execute(r);
-      gl::GLenum e = r.gl.GetError();
-      if (e == gl::NO_ERROR) continue;
-      oom = oom || e == gl::OUT_OF_MEMORY;
-      hal::Logger()->Warn("gles: GL error after command",
-                          {{"error", fmt::format("0x{:x}", e)}, {"index", i}, {"command", list[i]->Name()}});
-    }
+    lists.push_back(cb.get());
   }
+  struct GLError {
+    gl::GLenum code;
+    size_t index;
+    std::string_view command;
+  };
+  std::vector<GLError> errors;
+  auto replayed = ctx_->Call([&]() -> base::Status {
+    Replay r{ctx_->gl};
+    for (const CommandBuffer* cb : lists) {
+      const Commands& list = cb->List();
+      for (size_t i = 0; i < list.size(); ++i) {
+        list[i]->Execute(r);
+        gl::GLenum e = r.gl.GetError();
+        if (e != gl::NO_ERROR) errors.push_back({e, i, list[i]->Name()});
+      }
+    }
+    r.gl.Flush();
+    return {};
+  });
+  if (!replayed) return base::Errorf("gles: submit: {}", replayed.error());
   if (auto f = As<gles::Fence>(fence)) f->Signal(fence_value);
-  r.gl.Flush();
+  // Reported here, on the submitting thread.
+  bool oom = false;
+  for (const GLError& e : errors) {
+    oom = oom || e.code == gl::OUT_OF_MEMORY;
+    hal::Logger()->Warn("gles: GL error after command",
+                        {{"error", fmt::format("0x{:x}", e.code)}, {"index", e.index}, {"command", e.command}});
+  }
   if (oom) return base::Errorf("gles: submit: {}", ErrDeviceOutOfMemory);
   return {};
 }
 
 base::Status Queue::ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset, std::span<uint8_t> data) {
-  if (data.empty()) return {};
-  auto b = As<Buffer>(buffer);
-  if (b == nullptr) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer"));
-  if (!InRange(offset, data.size(), b->Size())) {
-    return base::Errorf("gles: ReadBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
-  }
-  if (b->ID() == 0) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer (no GL ID and no CPU data)"));
-  const gl::Context& g = ctx_->gl;
-  g.BindBuffer(gl::COPY_READ_BUFFER, b->ID());
-  const auto* mapped = static_cast<const uint8_t*>(g.MapBuffer(gl::COPY_READ_BUFFER, gl::READ_ONLY));
-  if (mapped == nullptr) {
+  return ctx_->Call([&]() -> base::Status {
+    if (data.empty()) return {};
+    auto b = As<Buffer>(buffer);
+    if (b == nullptr) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer"));
+    if (!InRange(offset, data.size(), b->Size())) {
+      return base::Errorf("gles: ReadBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
+    }
+    if (b->ID() == 0) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer (no GL ID and no CPU data)"));
+    const gl::Context& g = ctx_->gl;
+    g.BindBuffer(gl::COPY_READ_BUFFER, b->ID());
+    const auto* mapped = static_cast<const uint8_t*>(g.MapBuffer(gl::COPY_READ_BUFFER, gl::READ_ONLY));
+    if (mapped == nullptr) {
+      g.BindBuffer(gl::COPY_READ_BUFFER, 0);
+      return std::unexpected(base::NewError("gles: glMapBuffer returned null (function may not be available)"));
+    }
+    std::memcpy(data.data(), mapped + offset, data.size());
+    g.UnmapBuffer(gl::COPY_READ_BUFFER);
     g.BindBuffer(gl::COPY_READ_BUFFER, 0);
-    return std::unexpected(base::NewError("gles: glMapBuffer returned null (function may not be available)"));
-  }
-  std::memcpy(data.data(), mapped + offset, data.size());
-  g.UnmapBuffer(gl::COPY_READ_BUFFER);
-  g.BindBuffer(gl::COPY_READ_BUFFER, 0);
-  return {};
+    return {};
+  });
 }
 
 base::Status Queue::WriteBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset,
                                 std::span<const uint8_t> data) {
-  auto b = As<Buffer>(buffer);
-  if (b == nullptr) return std::unexpected(base::NewError("gles: WriteBuffer: invalid buffer type"));
-  if (!InRange(offset, data.size(), b->Size())) {
-    return base::Errorf("gles: WriteBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
-  }
-  if (data.empty()) return {};
-  const gl::Context& g = ctx_->gl;
-  // The copy target leaves the vertex array's index binding and the uniform bindings alone.
-  g.BindBuffer(gl::COPY_WRITE_BUFFER, b->ID());
-  g.BufferSubData(gl::COPY_WRITE_BUFFER, static_cast<gl::GLintptr>(offset), static_cast<gl::GLsizeiptr>(data.size()),
-                  data.data());
-  g.BindBuffer(gl::COPY_WRITE_BUFFER, 0);
-  return {};
+  return ctx_->Call([&]() -> base::Status {
+    auto b = As<Buffer>(buffer);
+    if (b == nullptr) return std::unexpected(base::NewError("gles: WriteBuffer: invalid buffer type"));
+    if (!InRange(offset, data.size(), b->Size())) {
+      return base::Errorf("gles: WriteBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
+    }
+    if (data.empty()) return {};
+    const gl::Context& g = ctx_->gl;
+    // The copy target leaves the vertex array's index binding and the uniform bindings alone.
+    g.BindBuffer(gl::COPY_WRITE_BUFFER, b->ID());
+    g.BufferSubData(gl::COPY_WRITE_BUFFER, static_cast<gl::GLintptr>(offset), static_cast<gl::GLsizeiptr>(data.size()),
+                    data.data());
+    g.BindBuffer(gl::COPY_WRITE_BUFFER, 0);
+    return {};
+  });
 }
 
 base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const uint8_t> data,
                                  const ImageDataLayout* layout, const Extent3D* size) {
-  if (dst == nullptr || layout == nullptr || size == nullptr) {
-    return std::unexpected(NilDescriptorError("texture write", "GLES", "WriteTexture"));
-  }
-  auto t = As<Texture>(dst->Texture);
-  if (t == nullptr) return std::unexpected(base::NewError("gles: invalid texture type for WriteTexture"));
-  if (t->SampleCount() > 1 || proxel::IsDepthStencil(t->Format())) {
-    return std::unexpected(base::NewError("gles: WriteTexture cannot write multisampled or depth textures"));
-  }
-  const GLFormat f = TextureFormatToGL(t->Format());
-  uint64_t pitch = 0, rows = 0;
-  auto end = CopySpan(*layout, *size, f.texelSize, &pitch, &rows);
-  if (!end) return base::Errorf("gles: WriteTexture layout (bytes per row {}, rows per image {}) is short of the {}x{} region", layout->BytesPerRow, layout->RowsPerImage, size->Width, size->Height);
-  if (*end > data.size()) {
-    return base::Errorf("gles: WriteTexture needs {} bytes of data, got {}", *end, data.size());
-  }
-  if (!RegionFits(*t, dst->MipLevel, dst->Origin, *size)) {
-    return base::Errorf("gles: WriteTexture region {}x{}x{} at ({}, {}, {}) mip {} exceeds the texture", size->Width,
-                        size->Height, size->DepthOrArrayLayers, dst->Origin.X, dst->Origin.Y, dst->Origin.Z, dst->MipLevel);
-  }
-  if (size->Width == 0 || size->Height == 0 || size->DepthOrArrayLayers == 0) return {};
-  const gl::Context& g = ctx_->gl;
-  g.BindTexture(t->Target(), t->ID());
-  g.PixelStorei(gl::UNPACK_ALIGNMENT, 1);
-  // Rows that do not start on a texel boundary go one by one.
-  const bool whole = pitch % f.texelSize == 0;
-  g.PixelStorei(gl::UNPACK_ROW_LENGTH, whole ? static_cast<gl::GLint>(pitch / f.texelSize) : 0);
-  const auto lvl = static_cast<gl::GLint>(dst->MipLevel);
-  const auto x = static_cast<gl::GLint>(dst->Origin.X), w = static_cast<gl::GLsizei>(size->Width);
-  for (uint32_t z = 0; z < size->DepthOrArrayLayers; ++z) {
-    const uint8_t* image = data.data() + layout->Offset + uint64_t{z} * rows * pitch;
-    const uint32_t layer = dst->Origin.Z + z;
-    for (uint32_t row = 0; row < size->Height; row += whole ? size->Height : 1) {
-      const uint8_t* p = image + uint64_t{row} * pitch;
-      const auto y = static_cast<gl::GLint>(dst->Origin.Y + row);
-      const auto h = static_cast<gl::GLsizei>(whole ? size->Height : 1);
-      switch (t->Target()) {
-        case gl::TEXTURE_2D_ARRAY:
-        case gl::TEXTURE_3D:
-          g.TexSubImage3D(t->Target(), lvl, x, y, static_cast<gl::GLint>(layer), w, h, 1, f.format, f.type, p);
-          break;
-        case gl::TEXTURE_CUBE_MAP:
-          g.TexSubImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + layer, lvl, x, y, w, h, f.format, f.type, p);
-          break;
-        default:
-          g.TexSubImage2D(t->Target(), lvl, x, y, w, h, f.format, f.type, p);
+  return ctx_->Call([&]() -> base::Status {
+    if (dst == nullptr || layout == nullptr || size == nullptr) {
+      return std::unexpected(NilDescriptorError("texture write", "GLES", "WriteTexture"));
+    }
+    auto t = As<Texture>(dst->Texture);
+    if (t == nullptr) return std::unexpected(base::NewError("gles: invalid texture type for WriteTexture"));
+    if (t->SampleCount() > 1 || proxel::IsDepthStencil(t->Format())) {
+      return std::unexpected(base::NewError("gles: WriteTexture cannot write multisampled or depth textures"));
+    }
+    const GLFormat f = TextureFormatToGL(t->Format());
+    uint64_t pitch = 0, rows = 0;
+    auto end = CopySpan(*layout, *size, f.texelSize, &pitch, &rows);
+    if (!end) return base::Errorf("gles: WriteTexture layout (bytes per row {}, rows per image {}) is short of the {}x{} region", layout->BytesPerRow, layout->RowsPerImage, size->Width, size->Height);
+    if (*end > data.size()) {
+      return base::Errorf("gles: WriteTexture needs {} bytes of data, got {}", *end, data.size());
+    }
+    if (!RegionFits(*t, dst->MipLevel, dst->Origin, *size)) {
+      return base::Errorf("gles: WriteTexture region {}x{}x{} at ({}, {}, {}) mip {} exceeds the texture", size->Width,
+                          size->Height, size->DepthOrArrayLayers, dst->Origin.X, dst->Origin.Y, dst->Origin.Z, dst->MipLevel);
+    }
+    if (size->Width == 0 || size->Height == 0 || size->DepthOrArrayLayers == 0) return {};
+    const gl::Context& g = ctx_->gl;
+    g.BindTexture(t->Target(), t->ID());
+    g.PixelStorei(gl::UNPACK_ALIGNMENT, 1);
+    // Rows that do not start on a texel boundary go one by one.
+    const bool whole = pitch % f.texelSize == 0;
+    g.PixelStorei(gl::UNPACK_ROW_LENGTH, whole ? static_cast<gl::GLint>(pitch / f.texelSize) : 0);
+    const auto lvl = static_cast<gl::GLint>(dst->MipLevel);
+    const auto x = static_cast<gl::GLint>(dst->Origin.X), w = static_cast<gl::GLsizei>(size->Width);
+    for (uint32_t z = 0; z < size->DepthOrArrayLayers; ++z) {
+      const uint8_t* image = data.data() + layout->Offset + uint64_t{z} * rows * pitch;
+      const uint32_t layer = dst->Origin.Z + z;
+      for (uint32_t row = 0; row < size->Height; row += whole ? size->Height : 1) {
+        const uint8_t* p = image + uint64_t{row} * pitch;
+        const auto y = static_cast<gl::GLint>(dst->Origin.Y + row);
+        const auto h = static_cast<gl::GLsizei>(whole ? size->Height : 1);
+        switch (t->Target()) {
+          case gl::TEXTURE_2D_ARRAY:
+          case gl::TEXTURE_3D:
+            g.TexSubImage3D(t->Target(), lvl, x, y, static_cast<gl::GLint>(layer), w, h, 1, f.format, f.type, p);
+            break;
+          case gl::TEXTURE_CUBE_MAP:
+            g.TexSubImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + layer, lvl, x, y, w, h, f.format, f.type, p);
+            break;
+          default:
+            g.TexSubImage2D(t->Target(), lvl, x, y, w, h, f.format, f.type, p);
+        }
       }
     }
-  }
-  g.PixelStorei(gl::UNPACK_ROW_LENGTH, 0);
-  g.BindTexture(t->Target(), 0);
-  return {};
+    g.PixelStorei(gl::UNPACK_ROW_LENGTH, 0);
+    g.BindTexture(t->Target(), 0);
+    return {};
+  });
 }
 
 base::Status Queue::Present(const std::shared_ptr<hal::Surface>& surface, const std::shared_ptr<hal::SurfaceTexture>&) {

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/dynamic_library.h"
 #include "base/init_order.h"
@@ -164,6 +167,94 @@ void SetProcAddressWrapper(std::function<gl::ProcAddressFunc(gl::ProcAddressFunc
   procWrapper = std::move(wrap);
 }
 
+// ---------------------------------------------------------------------------------------
+// The context's thread.
+
+struct ContextThread::State {
+  struct Task {
+    const std::function<void()>* fn;
+    bool last = false;  // the thread ends after it
+    bool ran = false;
+    bool done = false;
+  };
+  std::mutex mu;
+  std::condition_variable wake;  // a task arrived, or the thread was stopped
+  std::condition_variable done;  // a task finished
+  std::deque<Task*> queue;
+  bool stopped = false;  // no task runs any more
+  std::thread::id id;
+
+  // Runs tasks in order until stopped; what is queued after that is answered unrun.
+  void Loop() {
+    std::unique_lock lock(mu);
+    while (true) {
+      wake.wait(lock, [&] { return !queue.empty() || stopped; });
+      if (queue.empty()) return;
+      Task* t = queue.front();
+      queue.pop_front();
+      if (!stopped) {
+        lock.unlock();
+        (*t->fn)();
+        lock.lock();
+        t->ran = true;
+        if (t->last) stopped = true;
+      }
+      t->done = true;
+      done.notify_all();
+    }
+  }
+};
+
+ContextThread::ContextThread() : state_(std::make_shared<State>()) {
+  // The thread co-owns the state, so that a task run on it may let this object go.
+  std::thread t([s = state_] { s->Loop(); });
+  std::lock_guard lock(state_->mu);
+  state_->id = t.get_id();
+  t.detach();
+}
+
+ContextThread::~ContextThread() { Stop([] {}); }
+
+bool ContextThread::OnThread() const { return std::this_thread::get_id() == state_->id; }
+
+bool ContextThread::Run(const std::function<void()>& fn) {
+  State& s = *state_;
+  if (OnThread()) {
+    if (std::lock_guard lock(s.mu); s.stopped) return false;
+    fn();
+    return true;
+  }
+  State::Task task{&fn};
+  std::unique_lock lock(s.mu);
+  if (s.stopped) return false;
+  s.queue.push_back(&task);
+  s.wake.notify_one();
+  s.done.wait(lock, [&] { return task.done; });
+  return task.ran;
+}
+
+void ContextThread::Stop(const std::function<void()>& last) {
+  State& s = *state_;
+  if (OnThread()) {
+    // From a task: the loop ends once that task returns.
+    if (std::lock_guard lock(s.mu); s.stopped) return;
+    last();
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+    s.wake.notify_one();
+    return;
+  }
+  State::Task task{&last, true};
+  std::unique_lock lock(s.mu);
+  if (s.stopped) return;
+  s.queue.push_back(&task);
+  s.wake.notify_one();
+  s.done.wait(lock, [&] { return task.done; });
+}
+
+// ---------------------------------------------------------------------------------------
+// The shared context.
+
 // EGL hands out one display per platform and native display, and terminating it ends
 // every context on it: a context's display is terminated only with the last context on
 // it, and the contexts that went before wait (parked, not terminated) until then.
@@ -174,19 +265,12 @@ struct DisplayUse {
 std::mutex displaysMu;
 std::map<egl::EGLDisplay, DisplayUse> displays;
 
-// The contexts this thread made current, most recent last: destroying the current one
-// makes the one before it current again.
-thread_local std::vector<SharedContext*> currentStack;
-
 // Every context not yet released. A program may hold contexts until its globals are
 // destroyed, after the driver's exit handlers ran; so the contexts left at exit are
 // released by a handler registered once the driver is loaded, which runs before them.
 std::set<SharedContext*> liveContexts;  // guarded by displaysMu
-// Set once exit began: the thread's context stack (thread-local) may be gone by then.
-std::atomic<bool> exiting{false};
 
 void ReleaseContextsAtExit() {
-  exiting = true;
   std::vector<SharedContext*> left;
   {
     std::lock_guard lock(displaysMu);
@@ -207,21 +291,22 @@ void SharedContext::Adopt(std::unique_ptr<egl::Context> made) {
 SharedContext::~SharedContext() { Release(); }
 
 void SharedContext::Release() {
+  thread.Stop([this] { destroy(); });
+}
+
+void SharedContext::destroy() {
   if (egl == nullptr) return;
   {
     std::lock_guard lock(displaysMu);
     liveContexts.erase(this);
   }
   const egl::EGLDisplay d = egl->Display();
-  if (window != egl::NoSurface || windowContext != egl::NoContext || windowPbuffer != egl::NoSurface) {
-    egl::MakeCurrent(d, egl::NoSurface, egl::NoSurface, egl::NoContext);
-    if (window != egl::NoSurface) egl::DestroySurface(d, window);
-    if (windowPbuffer != egl::NoSurface) egl::DestroySurface(d, windowPbuffer);
-    if (windowContext != egl::NoContext) egl::DestroyContext(d, windowContext);
-  }
-  const bool stack = !exiting.load();
-  const bool wasCurrent = stack && !currentStack.empty() && currentStack.back() == this;
-  if (stack) std::erase(currentStack, this);
+  egl::MakeCurrent(d, egl::NoSurface, egl::NoSurface, egl::NoContext);
+  if (window != egl::NoSurface) egl::DestroySurface(d, window);
+  if (windowPbuffer != egl::NoSurface) egl::DestroySurface(d, windowPbuffer);
+  if (windowContext != egl::NoContext) egl::DestroyContext(d, windowContext);
+  window = windowPbuffer = egl::NoSurface;
+  windowContext = egl::NoContext;
   std::vector<std::unique_ptr<egl::Context>> done;
   {
     std::lock_guard lock(displaysMu);
@@ -235,11 +320,10 @@ void SharedContext::Release() {
     }
   }
   for (auto& c : done) c->Destroy();
-  if (wasCurrent && !currentStack.empty()) (void)currentStack.back()->MakeCurrent();
 }
 
 base::Status SharedContext::MakeCurrent() {
-  if (egl == nullptr) return std::unexpected(base::NewError("gles: context destroyed"));
+  if (egl == nullptr) return std::unexpected(ErrContextDestroyed);
   if (windowContext == egl::NoContext && window != egl::NoSurface) {
     if (!egl::MakeCurrent(egl->Display(), window, window, egl->Handle())) {
       return base::Errorf("eglMakeCurrent failed: error 0x{:x}", egl::GetError());
@@ -252,8 +336,6 @@ base::Status SharedContext::MakeCurrent() {
       return base::Errorf("eglMakeCurrent failed: error 0x{:x}", egl::GetError());
     }
   }
-  std::erase(currentStack, this);
-  currentStack.push_back(this);
   return {};
 }
 
@@ -306,54 +388,57 @@ base::Result<std::shared_ptr<hal::Instance>> Backend::CreateInstance(const Insta
 }
 
 base::Result<std::shared_ptr<hal::Surface>> Instance::CreateSurface(uintptr_t display, uintptr_t window) {
-  // A Wayland surface can only be presented through the connection that made it, so its
-  // context lives on an EGL display of the window's own wl_display.
-  const bool waylandWindow =
-      window != 0 && display != 0 && egl::DetectWindowKind() == egl::WindowKind::WindowKindWayland;
-  auto made = waylandWindow
-                  ? egl::NewContextOn(egl::DefaultContextConfig(), egl::WindowKind::WindowKindWayland, display)
-                  : egl::NewContext(egl::DefaultContextConfig());
-  if (!made) return base::Errorf("gles: failed to create EGL context: {}", made.error());
+  // The context is made on its own thread, where it stays current.
   auto ctx = std::make_shared<SharedContext>();
-  ctx->Adopt(std::move(*made));
-  if (auto st = ctx->MakeCurrent(); !st) return base::Errorf("gles: failed to make context current: {}", st.error());
-  if (auto st = ctx->gl.Load(Lookup()); !st) return base::Errorf("gles: failed to load GL functions: {}", st.error());
-  const gl::Context& g = ctx->gl;
-  // Without these, rows would come out flipped or draws dropped without a word.
-  const std::pair<const void*, std::string_view> required[] = {
-      {reinterpret_cast<const void*>(g.glClipControl), "glClipControl"},
-      {reinterpret_cast<const void*>(g.glBindBufferRange), "glBindBufferRange"},
-      {reinterpret_cast<const void*>(g.glTexImage3D), "glTexImage3D"},
-      {reinterpret_cast<const void*>(g.glFramebufferTextureLayer), "glFramebufferTextureLayer"},
-      {reinterpret_cast<const void*>(g.glVertexAttribIPointer), "glVertexAttribIPointer"},
-      {reinterpret_cast<const void*>(g.glDrawArraysInstancedBaseInstance), "glDrawArraysInstancedBaseInstance"},
-      {reinterpret_cast<const void*>(g.glDrawElementsInstancedBaseVertexBaseInstance),
-       "glDrawElementsInstancedBaseVertexBaseInstance"},
-      {reinterpret_cast<const void*>(g.glMapBuffer), "glMapBuffer"},
-      {reinterpret_cast<const void*>(g.glGetError), "glGetError"},
-  };
-  for (const auto& [fn, name] : required) {
-    if (fn == nullptr) return base::Errorf("gles: failed to load GL functions: {} is missing", name);
-  }
-  gl::GLint major = 0, minor = 0;
-  g.GetIntegerv(gl::MAJOR_VERSION, &major);
-  g.GetIntegerv(gl::MINOR_VERSION, &minor);
-  ctx->version = major * 10 + minor;
-  g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &ctx->maxTextureSize);
-  std::string version = g.GetString(gl::VERSION), renderer = g.GetString(gl::RENDERER);
-  hal::Logger()->Info("gles: surface created", {{"version", version}, {"renderer", renderer}});
-  auto surface = std::make_shared<gles::Surface>(display, window, ctx, version, renderer);
-  if (window != 0) {
-    base::Status st;
-    switch (ctx->egl->Kind()) {
-      case egl::WindowKind::WindowKindX11: st = surface->attachX11Window(); break;
-      case egl::WindowKind::WindowKindWayland: st = surface->attachWaylandWindow(); break;
-      default:
-        return base::Errorf("gles: no window surface on the {} platform", egl::ToString(ctx->egl->Kind()));
+  return ctx->Call([&]() -> base::Result<std::shared_ptr<hal::Surface>> {
+    // A Wayland surface can only be presented through the connection that made it, so its
+    // context lives on an EGL display of the window's own wl_display.
+    const bool waylandWindow =
+        window != 0 && display != 0 && egl::DetectWindowKind() == egl::WindowKind::WindowKindWayland;
+    auto made = waylandWindow
+                    ? egl::NewContextOn(egl::DefaultContextConfig(), egl::WindowKind::WindowKindWayland, display)
+                    : egl::NewContext(egl::DefaultContextConfig());
+    if (!made) return base::Errorf("gles: failed to create EGL context: {}", made.error());
+    ctx->Adopt(std::move(*made));
+    if (auto st = ctx->MakeCurrent(); !st) return base::Errorf("gles: failed to make context current: {}", st.error());
+    if (auto st = ctx->gl.Load(Lookup()); !st) return base::Errorf("gles: failed to load GL functions: {}", st.error());
+    const gl::Context& g = ctx->gl;
+    // Without these, rows would come out flipped or draws dropped without a word.
+    const std::pair<const void*, std::string_view> required[] = {
+        {reinterpret_cast<const void*>(g.glClipControl), "glClipControl"},
+        {reinterpret_cast<const void*>(g.glBindBufferRange), "glBindBufferRange"},
+        {reinterpret_cast<const void*>(g.glTexImage3D), "glTexImage3D"},
+        {reinterpret_cast<const void*>(g.glFramebufferTextureLayer), "glFramebufferTextureLayer"},
+        {reinterpret_cast<const void*>(g.glVertexAttribIPointer), "glVertexAttribIPointer"},
+        {reinterpret_cast<const void*>(g.glDrawArraysInstancedBaseInstance), "glDrawArraysInstancedBaseInstance"},
+        {reinterpret_cast<const void*>(g.glDrawElementsInstancedBaseVertexBaseInstance),
+         "glDrawElementsInstancedBaseVertexBaseInstance"},
+        {reinterpret_cast<const void*>(g.glMapBuffer), "glMapBuffer"},
+        {reinterpret_cast<const void*>(g.glGetError), "glGetError"},
+    };
+    for (const auto& [fn, name] : required) {
+      if (fn == nullptr) return base::Errorf("gles: failed to load GL functions: {} is missing", name);
     }
-    if (!st) return std::unexpected(st.error());
-  }
-  return surface;
+    gl::GLint major = 0, minor = 0;
+    g.GetIntegerv(gl::MAJOR_VERSION, &major);
+    g.GetIntegerv(gl::MINOR_VERSION, &minor);
+    ctx->version = major * 10 + minor;
+    g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &ctx->maxTextureSize);
+    std::string version = g.GetString(gl::VERSION), renderer = g.GetString(gl::RENDERER);
+    hal::Logger()->Info("gles: surface created", {{"version", version}, {"renderer", renderer}});
+    auto surface = std::make_shared<gles::Surface>(display, window, ctx, version, renderer);
+    if (window != 0) {
+      base::Status st;
+      switch (ctx->egl->Kind()) {
+        case egl::WindowKind::WindowKindX11: st = surface->attachX11Window(); break;
+        case egl::WindowKind::WindowKindWayland: st = surface->attachWaylandWindow(); break;
+        default:
+          return base::Errorf("gles: no window surface on the {} platform", egl::ToString(ctx->egl->Kind()));
+      }
+      if (!st) return std::unexpected(st.error());
+    }
+    return surface;
+  });
 }
 
 std::vector<ExposedAdapter> Instance::EnumerateAdapters(const std::shared_ptr<hal::Surface>& surface_hint) {
@@ -428,11 +513,19 @@ base::Status Surface::attachWindow(egl::EGLConfig chosen, egl::EGLNativeWindowTy
 
 ExposedAdapter Surface::GetAdapterInfo() {
   const gl::Context& g = ctx_->gl;
-  std::string vendor = g.GetString(gl::VENDOR);
+  std::string vendor;
   gl::GLint maxSize = 0, drawBuffers = 0, units = 0;
-  g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &maxSize);
-  g.GetIntegerv(gl::MAX_DRAW_BUFFERS, &drawBuffers);
-  g.GetIntegerv(gl::MAX_TEXTURE_IMAGE_UNITS, &units);
+  gl::GLint vs = 0, fs = 0, cs = 0;
+  ctx_->Run([&] {
+    vendor = g.GetString(gl::VENDOR);
+    g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &maxSize);
+    g.GetIntegerv(gl::MAX_DRAW_BUFFERS, &drawBuffers);
+    g.GetIntegerv(gl::MAX_TEXTURE_IMAGE_UNITS, &units);
+    g.GetIntegerv(gl::MAX_VERTEX_SHADER_STORAGE_BLOCKS, &vs);
+    g.GetIntegerv(gl::MAX_FRAGMENT_SHADER_STORAGE_BLOCKS, &fs);
+    g.GetIntegerv(gl::MAX_COMPUTE_SHADER_STORAGE_BLOCKS, &cs);
+    (void)g.GetError();  // pre-4.3 contexts refuse the storage block names
+  });
   proxel::Limits limits = proxel::DefaultLimits();
   limits.MaxTextureDimension1D = static_cast<uint32_t>(std::max(maxSize, 0));
   limits.MaxTextureDimension2D = static_cast<uint32_t>(std::max(maxSize, 0));
@@ -440,11 +533,6 @@ ExposedAdapter Surface::GetAdapterInfo() {
   if (units > 0) limits.MaxSampledTexturesPerShaderStage = static_cast<uint32_t>(units);
   // Storage buffers per stage: what every stage that binds them allows (GL 4.3 reports
   // them; older contexts keep the default, and bind none anyway).
-  gl::GLint vs = 0, fs = 0, cs = 0;
-  g.GetIntegerv(gl::MAX_VERTEX_SHADER_STORAGE_BLOCKS, &vs);
-  g.GetIntegerv(gl::MAX_FRAGMENT_SHADER_STORAGE_BLOCKS, &fs);
-  g.GetIntegerv(gl::MAX_COMPUTE_SHADER_STORAGE_BLOCKS, &cs);
-  (void)g.GetError();  // pre-4.3 contexts refuse the names
   if (const gl::GLint blocks = std::min({vs, fs, cs}); blocks > 0) {
     limits.MaxStorageBuffersPerShaderStage = static_cast<uint32_t>(blocks);
   }
@@ -464,34 +552,39 @@ base::Result<AcquiredSurfaceTexture> Surface::AcquireTexture(const std::shared_p
 }
 
 base::Status Surface::Configure(const std::shared_ptr<hal::Device>&, const SurfaceConfiguration* config) {
-  if (config == nullptr) return std::unexpected(NilDescriptorError("surface configuration", "GLES", "Configure"));
-  if (config->Width == 0 || config->Height == 0) return std::unexpected(ErrZeroArea);
-  if (eglWindow_ != 0) {
-    auto wl = LoadWaylandEGL();
-    if (!wl) return std::unexpected(wl.error());
-    (*wl)->resize(reinterpret_cast<void*>(eglWindow_), base::SaturatingCast<int>(config->Width),
-                  base::SaturatingCast<int>(config->Height), 0, 0);
-  }
-  // The window surface is current on this thread; without vertical sync a swap must not
-  // wait for the compositor's frame callback.
-  if (eglSurface_ != egl::NoSurface) {
-    const bool vsync = config->PresentMode == proxel::PresentMode::Fifo || config->PresentMode == proxel::PresentMode::FifoRelaxed;
-    egl::SwapInterval(eglDisplay_, vsync ? 1 : 0);
-  }
-  config_ = *config;
-  return {};
+  return ctx_->Call([&]() -> base::Status {
+    if (config == nullptr) return std::unexpected(NilDescriptorError("surface configuration", "GLES", "Configure"));
+    if (config->Width == 0 || config->Height == 0) return std::unexpected(ErrZeroArea);
+    if (eglWindow_ != 0) {
+      auto wl = LoadWaylandEGL();
+      if (!wl) return std::unexpected(wl.error());
+      (*wl)->resize(reinterpret_cast<void*>(eglWindow_), base::SaturatingCast<int>(config->Width),
+                    base::SaturatingCast<int>(config->Height), 0, 0);
+    }
+    // The window surface is current on this thread; without vertical sync a swap must not
+    // wait for the compositor's frame callback.
+    if (eglSurface_ != egl::NoSurface) {
+      const bool vsync = config->PresentMode == proxel::PresentMode::Fifo || config->PresentMode == proxel::PresentMode::FifoRelaxed;
+      egl::SwapInterval(eglDisplay_, vsync ? 1 : 0);
+    }
+    config_ = *config;
+    return {};
+  });
 }
 
 void Surface::Unconfigure(const std::shared_ptr<hal::Device>&) { config_.reset(); }
 
 void Surface::Destroy() {
   if (ctx_ == nullptr) return;
-  if (eglSurface_ != egl::NoSurface) {
-    ctx_->window = egl::NoSurface;
-    (void)ctx_->MakeCurrent();  // back to the pbuffer before the window surface goes
-    egl::DestroySurface(eglDisplay_, eglSurface_);
-    eglSurface_ = egl::NoSurface;
-  }
+  ctx_->Run([&] {
+    if (eglSurface_ != egl::NoSurface) {
+      ctx_->window = egl::NoSurface;
+      (void)ctx_->MakeCurrent();  // back to the pbuffer before the window surface goes
+      egl::DestroySurface(eglDisplay_, eglSurface_);
+    }
+  });
+  // A released context took the window surface with it.
+  eglSurface_ = egl::NoSurface;
   if (eglWindow_ != 0) {
     if (auto wl = LoadWaylandEGL()) (*wl)->destroy(reinterpret_cast<void*>(eglWindow_));
     eglWindow_ = 0;
@@ -500,34 +593,37 @@ void Surface::Destroy() {
 }
 
 base::Status Surface::Present() {
-  if (eglSurface_ == egl::NoSurface) return std::unexpected(ErrNoWindow);
-  // A swap over a failed X connection spins in the driver's image upload for a long time.
-  if (ctx_->egl->ConnectionBroken()) {
-    return base::Errorf("gles: the window's X connection is broken: {}", ErrSurfaceLost);
-  }
-  if (!egl::SwapBuffers(eglDisplay_, eglSurface_)) {
-    return base::Errorf("gles: eglSwapBuffers failed: error 0x{:x}", egl::GetError());
-  }
-  return {};
+  return ctx_->Call([&]() -> base::Status {
+    if (eglSurface_ == egl::NoSurface) return std::unexpected(ErrNoWindow);
+    // A swap over a failed X connection spins in the driver's image upload for a long time.
+    if (ctx_->egl->ConnectionBroken()) {
+      return base::Errorf("gles: the window's X connection is broken: {}", ErrSurfaceLost);
+    }
+    if (!egl::SwapBuffers(eglDisplay_, eglSurface_)) {
+      return base::Errorf("gles: eglSwapBuffers failed: error 0x{:x}", egl::GetError());
+    }
+    return {};
+  });
 }
 
 base::Result<OpenDevice> Adapter::Open(proxel::Features, const proxel::Limits&) {
   if (ctx_ == nullptr) return std::unexpected(base::NewError("gles: adapter has no OpenGL context"));
-  if (auto st = ctx_->MakeCurrent(); !st) return std::unexpected(st.error());
-  const gl::Context& g = ctx_->gl;
-  gl::GLuint vao = g.GenVertexArrays(1);
-  g.BindVertexArray(vao);
-  gl::GLint units = 0;
-  g.GetIntegerv(gl::MAX_TEXTURE_IMAGE_UNITS, &units);
-  if (units < 1) units = 8;
-  return OpenDevice{std::make_shared<gles::Device>(ctx_, vao, units), std::make_shared<gles::Queue>(ctx_)};
+  return ctx_->Call([&]() -> base::Result<OpenDevice> {
+    const gl::Context& g = ctx_->gl;
+    gl::GLuint vao = g.GenVertexArrays(1);
+    g.BindVertexArray(vao);
+    gl::GLint units = 0;
+    g.GetIntegerv(gl::MAX_TEXTURE_IMAGE_UNITS, &units);
+    if (units < 1) units = 8;
+    return OpenDevice{std::make_shared<gles::Device>(ctx_, vao, units), std::make_shared<gles::Queue>(ctx_)};
+  });
 }
 
 // ---------------------------------------------------------------------------------------
 // Resources.
 
 void Buffer::Destroy() {
-  if (ctx_ && id_ != 0) ctx_->gl.DeleteBuffers({id_});
+  if (ctx_ && id_ != 0) ctx_->Run([&] { ctx_->gl.DeleteBuffers({id_}); });
   id_ = 0;
   ctx_.reset();
 }
@@ -577,9 +673,11 @@ gl::GLuint Texture::EnsureFBO() {
 }
 
 void Texture::Destroy() {
-  if (ctx_) {
-    if (fbo_ != 0) ctx_->gl.DeleteFramebuffers({fbo_});
-    if (id_ != 0) ctx_->gl.DeleteTextures({id_});
+  if (ctx_ && (fbo_ != 0 || id_ != 0)) {
+    ctx_->Run([&] {
+      if (fbo_ != 0) ctx_->gl.DeleteFramebuffers({fbo_});
+      if (id_ != 0) ctx_->gl.DeleteTextures({id_});
+    });
   }
   fbo_ = 0;
   id_ = 0;
@@ -587,7 +685,7 @@ void Texture::Destroy() {
 }
 
 void Sampler::Destroy() {
-  if (ctx_ && id_ != 0) ctx_->gl.DeleteSamplers({id_});
+  if (ctx_ && id_ != 0) ctx_->Run([&] { ctx_->gl.DeleteSamplers({id_}); });
   id_ = 0;
   ctx_.reset();
 }
@@ -603,13 +701,13 @@ RenderPipeline::RenderPipeline(ContextRef ctx, gl::GLuint program, const RenderP
 }
 
 void RenderPipeline::Destroy() {
-  if (ctx_ && program != 0) ctx_->gl.DeleteProgram(program);
+  if (ctx_ && program != 0) ctx_->Run([&] { ctx_->gl.DeleteProgram(program); });
   program = 0;
   ctx_.reset();
 }
 
 void ComputePipeline::Destroy() {
-  if (ctx_ && program != 0) ctx_->gl.DeleteProgram(program);
+  if (ctx_ && program != 0) ctx_->Run([&] { ctx_->gl.DeleteProgram(program); });
   program = 0;
   ctx_.reset();
 }
@@ -669,95 +767,99 @@ base::Result<gl::GLuint> Device::linkProgram(
 // Device.
 
 base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDescriptor* desc) {
-  if (desc == nullptr) return std::unexpected(NilDescriptorError("buffer descriptor", "GLES", "CreateBuffer"));
-  const uint64_t limit = proxel::DefaultLimits().MaxBufferSize;
-  if (desc->Size > limit) return base::Errorf("gles: buffer size {} exceeds the limit of {} bytes", desc->Size, limit);
-  using U = proxel::BufferUsage;
-  auto has = [&](U u) { return (desc->Usage & u) != U::None; };
-  gl::GLenum target = has(U::Index)                       ? gl::ELEMENT_ARRAY_BUFFER
-                      : has(U::Uniform)                   ? gl::UNIFORM_BUFFER
-                      : has(U::CopySrc) || has(U::CopyDst) ? gl::COPY_READ_BUFFER
-                                                          : gl::ARRAY_BUFFER;
-  gl::GLenum hint = has(U::MapWrite) ? gl::DYNAMIC_DRAW : has(U::MapRead) ? gl::DYNAMIC_READ : gl::STATIC_DRAW;
-  const gl::Context& g = ctx_->gl;
-  DrainErrors(g);
-  gl::GLuint id = g.GenBuffers(1);
-  g.BindBuffer(target, id);
-  g.BufferData(target, static_cast<gl::GLsizeiptr>(desc->Size), nullptr, hint);
-  g.BindBuffer(target, 0);
-  if (DrainErrors(g)) {
-    g.DeleteBuffers({id});
-    return base::Errorf("gles: failed to allocate a buffer of {} bytes: {}", desc->Size, ErrDeviceOutOfMemory);
-  }
-  auto b = std::make_shared<gles::Buffer>(ctx_, id, target, desc->Size, desc->Usage);
-  buffers_[id] = b;
-  return b;
+  return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::Buffer>> {
+    if (desc == nullptr) return std::unexpected(NilDescriptorError("buffer descriptor", "GLES", "CreateBuffer"));
+    const uint64_t limit = proxel::DefaultLimits().MaxBufferSize;
+    if (desc->Size > limit) return base::Errorf("gles: buffer size {} exceeds the limit of {} bytes", desc->Size, limit);
+    using U = proxel::BufferUsage;
+    auto has = [&](U u) { return (desc->Usage & u) != U::None; };
+    gl::GLenum target = has(U::Index)                       ? gl::ELEMENT_ARRAY_BUFFER
+                        : has(U::Uniform)                   ? gl::UNIFORM_BUFFER
+                        : has(U::CopySrc) || has(U::CopyDst) ? gl::COPY_READ_BUFFER
+                                                            : gl::ARRAY_BUFFER;
+    gl::GLenum hint = has(U::MapWrite) ? gl::DYNAMIC_DRAW : has(U::MapRead) ? gl::DYNAMIC_READ : gl::STATIC_DRAW;
+    const gl::Context& g = ctx_->gl;
+    DrainErrors(g);
+    gl::GLuint id = g.GenBuffers(1);
+    g.BindBuffer(target, id);
+    g.BufferData(target, static_cast<gl::GLsizeiptr>(desc->Size), nullptr, hint);
+    g.BindBuffer(target, 0);
+    if (DrainErrors(g)) {
+      g.DeleteBuffers({id});
+      return base::Errorf("gles: failed to allocate a buffer of {} bytes: {}", desc->Size, ErrDeviceOutOfMemory);
+    }
+    auto b = std::make_shared<gles::Buffer>(ctx_, id, target, desc->Size, desc->Usage);
+    buffers_[id] = b;
+    return b;
+  });
 }
 
 base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureDescriptor* desc) {
-  if (desc == nullptr) return std::unexpected(NilDescriptorError("texture descriptor", "GLES", "CreateTexture"));
-  const Extent3D& sz = desc->Size;
-  const uint32_t maxSize = static_cast<uint32_t>(std::max(ctx_->maxTextureSize, 1));
-  if (sz.Width == 0 || sz.Height == 0 || sz.DepthOrArrayLayers == 0 || sz.Width > maxSize || sz.Height > maxSize ||
-      sz.DepthOrArrayLayers > 2048) {
-    return base::Errorf("gles: texture size {}x{}x{} is outside 1..{}", sz.Width, sz.Height, sz.DepthOrArrayLayers,
-                        maxSize);
-  }
-  const uint32_t samples = std::max(desc->SampleCount, 1u);
-  const uint32_t mips = std::max(desc->MipLevelCount, 1u);
-  if (mips > 32 - static_cast<uint32_t>(std::countl_zero(std::max({sz.Width, sz.Height, 1u})))) {
-    return base::Errorf("gles: {} mip levels for a {}x{} texture", mips, sz.Width, sz.Height);
-  }
-  gl::GLenum target = gl::TEXTURE_2D;
-  if (desc->Dimension == proxel::TextureDimension::k3D) {
-    target = gl::TEXTURE_3D;
-  } else if (samples > 1) {
-    target = gl::TEXTURE_2D_MULTISAMPLE;
-  } else if (sz.DepthOrArrayLayers > 1) {
-    target = gl::TEXTURE_2D_ARRAY;
-    bool cube = std::find(desc->ViewFormats.begin(), desc->ViewFormats.end(), desc->Format) != desc->ViewFormats.end();
-    if (cube && sz.DepthOrArrayLayers == 6) target = gl::TEXTURE_CUBE_MAP;
-  }
-  if (samples > 1 && sz.DepthOrArrayLayers > 1) return std::unexpected(base::NewError("gles: multisampled array textures are not supported"));
-  const GLFormat f = TextureFormatToGL(desc->Format);
-  const gl::Context& g = ctx_->gl;
-  DrainErrors(g);
-  gl::GLuint id = g.GenTextures(1);
-  g.BindTexture(target, id);
-  auto tex = std::make_shared<gles::Texture>(ctx_, id, target, *desc, samples);
-  auto in = static_cast<gl::GLint>(f.internal);
-  for (uint32_t level = 0; level < mips && target != gl::TEXTURE_2D_MULTISAMPLE; ++level) {
-    Extent3D e = tex->LevelSize(level);
-    auto w = static_cast<gl::GLsizei>(e.Width), h = static_cast<gl::GLsizei>(e.Height);
-    auto l = static_cast<gl::GLint>(level);
-    if (target == gl::TEXTURE_2D) {
-      g.TexImage2D(target, l, in, w, h, 0, f.format, f.type, nullptr);
-    } else if (target == gl::TEXTURE_CUBE_MAP) {
-      for (uint32_t face = 0; face < 6; ++face) {
-        g.TexImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + face, l, in, w, h, 0, f.format, f.type, nullptr);
-      }
-    } else {
-      g.TexImage3D(target, l, in, w, h, static_cast<gl::GLsizei>(e.DepthOrArrayLayers), 0, f.format, f.type, nullptr);
+  return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::Texture>> {
+    if (desc == nullptr) return std::unexpected(NilDescriptorError("texture descriptor", "GLES", "CreateTexture"));
+    const Extent3D& sz = desc->Size;
+    const uint32_t maxSize = static_cast<uint32_t>(std::max(ctx_->maxTextureSize, 1));
+    if (sz.Width == 0 || sz.Height == 0 || sz.DepthOrArrayLayers == 0 || sz.Width > maxSize || sz.Height > maxSize ||
+        sz.DepthOrArrayLayers > 2048) {
+      return base::Errorf("gles: texture size {}x{}x{} is outside 1..{}", sz.Width, sz.Height, sz.DepthOrArrayLayers,
+                          maxSize);
     }
-  }
-  if (target == gl::TEXTURE_2D_MULTISAMPLE) {
-    g.TexImage2DMultisample(target, static_cast<gl::GLsizei>(samples), f.internal, static_cast<gl::GLsizei>(sz.Width),
-                            static_cast<gl::GLsizei>(sz.Height), true);
-  } else {
-    g.TexParameteri(target, gl::TEXTURE_MIN_FILTER, gl::LINEAR);
-    g.TexParameteri(target, gl::TEXTURE_MAG_FILTER, gl::LINEAR);
-    g.TexParameteri(target, gl::TEXTURE_WRAP_S, gl::CLAMP_TO_EDGE);
-    g.TexParameteri(target, gl::TEXTURE_WRAP_T, gl::CLAMP_TO_EDGE);
-    // Without this, a mipmap filter leaves a texture with fewer than all levels incomplete.
-    g.TexParameteri(target, gl::TEXTURE_MAX_LEVEL, static_cast<gl::GLint>(mips - 1));
-  }
-  g.BindTexture(target, 0);
-  if (DrainErrors(g)) {
-    return base::Errorf("gles: failed to allocate a {}x{}x{} texture: {}", sz.Width, sz.Height, sz.DepthOrArrayLayers,
-                        ErrDeviceOutOfMemory);  // tex deletes its name
-  }
-  textures_[id] = tex;
-  return tex;
+    const uint32_t samples = std::max(desc->SampleCount, 1u);
+    const uint32_t mips = std::max(desc->MipLevelCount, 1u);
+    if (mips > 32 - static_cast<uint32_t>(std::countl_zero(std::max({sz.Width, sz.Height, 1u})))) {
+      return base::Errorf("gles: {} mip levels for a {}x{} texture", mips, sz.Width, sz.Height);
+    }
+    gl::GLenum target = gl::TEXTURE_2D;
+    if (desc->Dimension == proxel::TextureDimension::k3D) {
+      target = gl::TEXTURE_3D;
+    } else if (samples > 1) {
+      target = gl::TEXTURE_2D_MULTISAMPLE;
+    } else if (sz.DepthOrArrayLayers > 1) {
+      target = gl::TEXTURE_2D_ARRAY;
+      bool cube = std::find(desc->ViewFormats.begin(), desc->ViewFormats.end(), desc->Format) != desc->ViewFormats.end();
+      if (cube && sz.DepthOrArrayLayers == 6) target = gl::TEXTURE_CUBE_MAP;
+    }
+    if (samples > 1 && sz.DepthOrArrayLayers > 1) return std::unexpected(base::NewError("gles: multisampled array textures are not supported"));
+    const GLFormat f = TextureFormatToGL(desc->Format);
+    const gl::Context& g = ctx_->gl;
+    DrainErrors(g);
+    gl::GLuint id = g.GenTextures(1);
+    g.BindTexture(target, id);
+    auto tex = std::make_shared<gles::Texture>(ctx_, id, target, *desc, samples);
+    auto in = static_cast<gl::GLint>(f.internal);
+    for (uint32_t level = 0; level < mips && target != gl::TEXTURE_2D_MULTISAMPLE; ++level) {
+      Extent3D e = tex->LevelSize(level);
+      auto w = static_cast<gl::GLsizei>(e.Width), h = static_cast<gl::GLsizei>(e.Height);
+      auto l = static_cast<gl::GLint>(level);
+      if (target == gl::TEXTURE_2D) {
+        g.TexImage2D(target, l, in, w, h, 0, f.format, f.type, nullptr);
+      } else if (target == gl::TEXTURE_CUBE_MAP) {
+        for (uint32_t face = 0; face < 6; ++face) {
+          g.TexImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + face, l, in, w, h, 0, f.format, f.type, nullptr);
+        }
+      } else {
+        g.TexImage3D(target, l, in, w, h, static_cast<gl::GLsizei>(e.DepthOrArrayLayers), 0, f.format, f.type, nullptr);
+      }
+    }
+    if (target == gl::TEXTURE_2D_MULTISAMPLE) {
+      g.TexImage2DMultisample(target, static_cast<gl::GLsizei>(samples), f.internal, static_cast<gl::GLsizei>(sz.Width),
+                              static_cast<gl::GLsizei>(sz.Height), true);
+    } else {
+      g.TexParameteri(target, gl::TEXTURE_MIN_FILTER, gl::LINEAR);
+      g.TexParameteri(target, gl::TEXTURE_MAG_FILTER, gl::LINEAR);
+      g.TexParameteri(target, gl::TEXTURE_WRAP_S, gl::CLAMP_TO_EDGE);
+      g.TexParameteri(target, gl::TEXTURE_WRAP_T, gl::CLAMP_TO_EDGE);
+      // Without this, a mipmap filter leaves a texture with fewer than all levels incomplete.
+      g.TexParameteri(target, gl::TEXTURE_MAX_LEVEL, static_cast<gl::GLint>(mips - 1));
+    }
+    g.BindTexture(target, 0);
+    if (DrainErrors(g)) {
+      return base::Errorf("gles: failed to allocate a {}x{}x{} texture: {}", sz.Width, sz.Height, sz.DepthOrArrayLayers,
+                          ErrDeviceOutOfMemory);  // tex deletes its name
+    }
+    textures_[id] = tex;
+    return tex;
+  });
 }
 
 base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const std::shared_ptr<hal::Texture>& texture,
@@ -780,27 +882,29 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
 }
 
 base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerDescriptor* desc) {
-  const gl::Context& g = ctx_->gl;
-  if (desc == nullptr || !g.SupportsSamplerObjects()) return std::make_shared<gles::Sampler>(ctx_, 0);
-  gl::GLuint id = g.GenSamplers(1);
-  if (id == 0) return std::make_shared<gles::Sampler>(ctx_, 0);
-  g.SamplerParameteri(id, gl::TEXTURE_MAG_FILTER, static_cast<gl::GLint>(Filter(desc->MagFilter)));
-  g.SamplerParameteri(id, gl::TEXTURE_MIN_FILTER, static_cast<gl::GLint>(MinFilter(desc->MinFilter, desc->MipmapFilter)));
-  g.SamplerParameteri(id, gl::TEXTURE_WRAP_S, static_cast<gl::GLint>(AddressMode(desc->AddressModeU)));
-  g.SamplerParameteri(id, gl::TEXTURE_WRAP_T, static_cast<gl::GLint>(AddressMode(desc->AddressModeV)));
-  g.SamplerParameteri(id, gl::TEXTURE_WRAP_R, static_cast<gl::GLint>(AddressMode(desc->AddressModeW)));
-  g.SamplerParameterf(id, gl::TEXTURE_MIN_LOD, desc->LodMinClamp);
-  g.SamplerParameterf(id, gl::TEXTURE_MAX_LOD, desc->LodMaxClamp == 0.0f ? 32.0f : desc->LodMaxClamp);
-  if (desc->Anisotropy > 1) {
-    g.SamplerParameterf(id, gl::TEXTURE_MAX_ANISOTROPY, static_cast<float>(std::min<uint16_t>(desc->Anisotropy, 16)));
-  }
-  if (desc->Compare != proxel::CompareFunction::Undefined) {
-    g.SamplerParameteri(id, gl::TEXTURE_COMPARE_MODE, gl::COMPARE_REF_TO_TEXTURE);
-    g.SamplerParameteri(id, gl::TEXTURE_COMPARE_FUNC, static_cast<gl::GLint>(CompareFunctionToGL(desc->Compare)));
-  }
-  auto s = std::make_shared<gles::Sampler>(ctx_, id);
-  samplers_[id] = s;
-  return s;
+  return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::Sampler>> {
+    const gl::Context& g = ctx_->gl;
+    if (desc == nullptr || !g.SupportsSamplerObjects()) return std::make_shared<gles::Sampler>(ctx_, 0);
+    gl::GLuint id = g.GenSamplers(1);
+    if (id == 0) return std::make_shared<gles::Sampler>(ctx_, 0);
+    g.SamplerParameteri(id, gl::TEXTURE_MAG_FILTER, static_cast<gl::GLint>(Filter(desc->MagFilter)));
+    g.SamplerParameteri(id, gl::TEXTURE_MIN_FILTER, static_cast<gl::GLint>(MinFilter(desc->MinFilter, desc->MipmapFilter)));
+    g.SamplerParameteri(id, gl::TEXTURE_WRAP_S, static_cast<gl::GLint>(AddressMode(desc->AddressModeU)));
+    g.SamplerParameteri(id, gl::TEXTURE_WRAP_T, static_cast<gl::GLint>(AddressMode(desc->AddressModeV)));
+    g.SamplerParameteri(id, gl::TEXTURE_WRAP_R, static_cast<gl::GLint>(AddressMode(desc->AddressModeW)));
+    g.SamplerParameterf(id, gl::TEXTURE_MIN_LOD, desc->LodMinClamp);
+    g.SamplerParameterf(id, gl::TEXTURE_MAX_LOD, desc->LodMaxClamp == 0.0f ? 32.0f : desc->LodMaxClamp);
+    if (desc->Anisotropy > 1) {
+      g.SamplerParameterf(id, gl::TEXTURE_MAX_ANISOTROPY, static_cast<float>(std::min<uint16_t>(desc->Anisotropy, 16)));
+    }
+    if (desc->Compare != proxel::CompareFunction::Undefined) {
+      g.SamplerParameteri(id, gl::TEXTURE_COMPARE_MODE, gl::COMPARE_REF_TO_TEXTURE);
+      g.SamplerParameteri(id, gl::TEXTURE_COMPARE_FUNC, static_cast<gl::GLint>(CompareFunctionToGL(desc->Compare)));
+    }
+    auto s = std::make_shared<gles::Sampler>(ctx_, id);
+    samplers_[id] = s;
+    return s;
+  });
 }
 
 base::Result<std::shared_ptr<hal::BindGroupLayout>> Device::CreateBindGroupLayout(const BindGroupLayoutDescriptor* desc) {
@@ -809,79 +913,81 @@ base::Result<std::shared_ptr<hal::BindGroupLayout>> Device::CreateBindGroupLayou
 }
 
 base::Result<std::shared_ptr<hal::BindGroup>> Device::CreateBindGroup(const BindGroupDescriptor* desc) {
-  if (desc == nullptr) return std::unexpected(NilDescriptorError("bind group descriptor", "GLES", "CreateBindGroup"));
-  auto layout = As<gles::BindGroupLayout>(desc->Layout);
-  if (layout == nullptr) return std::unexpected(base::NewError("gles: invalid bind group layout type"));
-  std::vector<Binding> out;
-  std::vector<std::shared_ptr<hal::Resource>> keep;
-  for (const auto& entry : desc->Entries) {
-    if (entry.Binding >= qelm::glsl::kMaxBindingsPerGroup) {
-      return base::Errorf("gles: binding {} is beyond the {} bindings a group has", entry.Binding,
-                          qelm::glsl::kMaxBindingsPerGroup);
-    }
-    const proxel::BindGroupLayoutEntry* le = nullptr;
-    for (const auto& l : layout->Entries()) {
-      if (l.Binding == entry.Binding) le = &l;
-    }
-    Binding b;
-    b.binding = entry.Binding;
-    if (const auto* buf = std::get_if<proxel::BufferBinding>(&entry.Resource)) {
-      auto it = buffers_.find(static_cast<gl::GLuint>(buf->Buffer));
-      auto live = it == buffers_.end() ? nullptr : it->second.lock();
-      if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live buffer", entry.Binding);
-      if (!InRange(buf->Offset, buf->Size, live->Size())) {
-        return base::Errorf("gles: bind group entry {} binds {} bytes at {} of a {}-byte buffer", entry.Binding,
-                            buf->Size, buf->Offset, live->Size());
+  return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::BindGroup>> {
+    if (desc == nullptr) return std::unexpected(NilDescriptorError("bind group descriptor", "GLES", "CreateBindGroup"));
+    auto layout = As<gles::BindGroupLayout>(desc->Layout);
+    if (layout == nullptr) return std::unexpected(base::NewError("gles: invalid bind group layout type"));
+    std::vector<Binding> out;
+    std::vector<std::shared_ptr<hal::Resource>> keep;
+    for (const auto& entry : desc->Entries) {
+      if (entry.Binding >= qelm::glsl::kMaxBindingsPerGroup) {
+        return base::Errorf("gles: binding {} is beyond the {} bindings a group has", entry.Binding,
+                            qelm::glsl::kMaxBindingsPerGroup);
       }
-      keep.push_back(live);
-      b.name = live->ID();
-      b.offset = buf->Offset;
-      b.size = buf->Size != 0 ? buf->Size : live->Size() - buf->Offset;
-      bool storage = le && le->Buffer &&
-                     (le->Buffer->Type == proxel::BufferBindingType::Storage ||
-                      le->Buffer->Type == proxel::BufferBindingType::ReadOnlyStorage);
-      if (storage && ctx_->version < 43) {
-        return base::Errorf("gles: storage buffers need OpenGL 4.3, the context has {}.{}", ctx_->version / 10,
-                            ctx_->version % 10);
+      const proxel::BindGroupLayoutEntry* le = nullptr;
+      for (const auto& l : layout->Entries()) {
+        if (l.Binding == entry.Binding) le = &l;
       }
-      b.kind = storage ? Binding::Kind::Storage : Binding::Kind::Uniform;
-      b.dynamic = le && le->Buffer && le->Buffer->HasDynamicOffset;
-    } else if (const auto* tv = std::get_if<proxel::TextureViewBinding>(&entry.Resource)) {
-      if (tv->TextureView == 0) continue;  // a surface view: nothing to bind
-      auto it = textures_.find(static_cast<gl::GLuint>(tv->TextureView));
-      auto live = it == textures_.end() ? nullptr : it->second.lock();
-      if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live texture", entry.Binding);
-      keep.push_back(live);
-      b.kind = Binding::Kind::Texture;
-      b.name = live->ID();
-      b.target = live->Target();
-      if (le && le->StorageTexture) {
-        // Storage textures are image units, read and written without a sampler.
-        if (ctx_->version < 42) {
-          return base::Errorf("gles: storage textures need OpenGL 4.2, the context has {}.{}", ctx_->version / 10,
+      Binding b;
+      b.binding = entry.Binding;
+      if (const auto* buf = std::get_if<proxel::BufferBinding>(&entry.Resource)) {
+        auto it = buffers_.find(static_cast<gl::GLuint>(buf->Buffer));
+        auto live = it == buffers_.end() ? nullptr : it->second.lock();
+        if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live buffer", entry.Binding);
+        if (!InRange(buf->Offset, buf->Size, live->Size())) {
+          return base::Errorf("gles: bind group entry {} binds {} bytes at {} of a {}-byte buffer", entry.Binding,
+                              buf->Size, buf->Offset, live->Size());
+        }
+        keep.push_back(live);
+        b.name = live->ID();
+        b.offset = buf->Offset;
+        b.size = buf->Size != 0 ? buf->Size : live->Size() - buf->Offset;
+        bool storage = le && le->Buffer &&
+                       (le->Buffer->Type == proxel::BufferBindingType::Storage ||
+                        le->Buffer->Type == proxel::BufferBindingType::ReadOnlyStorage);
+        if (storage && ctx_->version < 43) {
+          return base::Errorf("gles: storage buffers need OpenGL 4.3, the context has {}.{}", ctx_->version / 10,
                               ctx_->version % 10);
         }
-        b.kind = Binding::Kind::StorageTexture;
-        b.format = TextureFormatToGL(live->Format()).internal;
-        b.layered = live->Target() != gl::TEXTURE_2D && live->Target() != gl::TEXTURE_2D_MULTISAMPLE;
-        switch (le->StorageTexture->Access) {
-          case proxel::StorageTextureAccess::ReadOnly: b.access = gl::READ_ONLY; break;
-          case proxel::StorageTextureAccess::ReadWrite: b.access = gl::READ_WRITE; break;
-          default: b.access = gl::WRITE_ONLY; break;
+        b.kind = storage ? Binding::Kind::Storage : Binding::Kind::Uniform;
+        b.dynamic = le && le->Buffer && le->Buffer->HasDynamicOffset;
+      } else if (const auto* tv = std::get_if<proxel::TextureViewBinding>(&entry.Resource)) {
+        if (tv->TextureView == 0) continue;  // a surface view: nothing to bind
+        auto it = textures_.find(static_cast<gl::GLuint>(tv->TextureView));
+        auto live = it == textures_.end() ? nullptr : it->second.lock();
+        if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live texture", entry.Binding);
+        keep.push_back(live);
+        b.kind = Binding::Kind::Texture;
+        b.name = live->ID();
+        b.target = live->Target();
+        if (le && le->StorageTexture) {
+          // Storage textures are image units, read and written without a sampler.
+          if (ctx_->version < 42) {
+            return base::Errorf("gles: storage textures need OpenGL 4.2, the context has {}.{}", ctx_->version / 10,
+                                ctx_->version % 10);
+          }
+          b.kind = Binding::Kind::StorageTexture;
+          b.format = TextureFormatToGL(live->Format()).internal;
+          b.layered = live->Target() != gl::TEXTURE_2D && live->Target() != gl::TEXTURE_2D_MULTISAMPLE;
+          switch (le->StorageTexture->Access) {
+            case proxel::StorageTextureAccess::ReadOnly: b.access = gl::READ_ONLY; break;
+            case proxel::StorageTextureAccess::ReadWrite: b.access = gl::READ_WRITE; break;
+            default: b.access = gl::WRITE_ONLY; break;
+          }
         }
+      } else if (const auto* s = std::get_if<proxel::SamplerBinding>(&entry.Resource)) {
+        if (s->Sampler == 0) continue;
+        auto it = samplers_.find(static_cast<gl::GLuint>(s->Sampler));
+        auto live = it == samplers_.end() ? nullptr : it->second.lock();
+        if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live sampler", entry.Binding);
+        keep.push_back(live);
+        b.kind = Binding::Kind::Sampler;
+        b.name = static_cast<gl::GLuint>(live->NativeHandle());
       }
-    } else if (const auto* s = std::get_if<proxel::SamplerBinding>(&entry.Resource)) {
-      if (s->Sampler == 0) continue;
-      auto it = samplers_.find(static_cast<gl::GLuint>(s->Sampler));
-      auto live = it == samplers_.end() ? nullptr : it->second.lock();
-      if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live sampler", entry.Binding);
-      keep.push_back(live);
-      b.kind = Binding::Kind::Sampler;
-      b.name = static_cast<gl::GLuint>(live->NativeHandle());
+      out.push_back(b);
     }
-    out.push_back(b);
-  }
-  return std::make_shared<gles::BindGroup>(std::move(out), std::move(keep));
+    return std::make_shared<gles::BindGroup>(std::move(out), std::move(keep));
+  });
 }
 
 base::Result<std::shared_ptr<hal::PipelineLayout>> Device::CreatePipelineLayout(const PipelineLayoutDescriptor* desc) {
@@ -900,45 +1006,49 @@ base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(cons
 }
 
 base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(const RenderPipelineDescriptor* desc) {
-  if (desc == nullptr) return std::unexpected(NilDescriptorError("render pipeline descriptor", "GLES", "CreateRenderPipeline"));
-  if (desc->Layout != nullptr && As<gles::PipelineLayout>(desc->Layout) == nullptr) {
-    return std::unexpected(base::NewError("gles: invalid pipeline layout type"));
-  }
-  auto vm = As<gles::ShaderModule>(desc->Vertex.Module);
-  if (vm == nullptr) return std::unexpected(base::NewError("gles: invalid vertex shader module type"));
-  auto vs = CompileWGSLToGLSL(vm->Source(), desc->Vertex.EntryPoint);
-  if (!vs) return base::Errorf("gles: vertex shader: {}", vs.error());
-  std::vector<SamplerPair> pairs = vs->pairs;
-  base::Result<gl::GLuint> program = 0u;
-  if (desc->Fragment) {
-    auto fm = As<gles::ShaderModule>(desc->Fragment->Module);
-    if (fm == nullptr) return std::unexpected(base::NewError("gles: invalid fragment shader module type"));
-    auto fs = CompileWGSLToGLSL(fm->Source(), desc->Fragment->EntryPoint);
-    if (!fs) return base::Errorf("gles: fragment shader: {}", fs.error());
-    for (const auto& p : fs->pairs) {
-      if (std::find(pairs.begin(), pairs.end(), p) == pairs.end()) pairs.push_back(p);
+  return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::RenderPipeline>> {
+    if (desc == nullptr) return std::unexpected(NilDescriptorError("render pipeline descriptor", "GLES", "CreateRenderPipeline"));
+    if (desc->Layout != nullptr && As<gles::PipelineLayout>(desc->Layout) == nullptr) {
+      return std::unexpected(base::NewError("gles: invalid pipeline layout type"));
     }
-    program = linkProgram({{gl::VERTEX_SHADER, &vs->glsl}, {gl::FRAGMENT_SHADER, &fs->glsl}}, "program linking");
-  } else {
-    program = linkProgram({{gl::VERTEX_SHADER, &vs->glsl}}, "program linking");
-  }
-  if (!program) return std::unexpected(program.error());
-  hal::Logger()->Debug("gles: render pipeline created", {{"programID", *program}, {"vertexEntry", desc->Vertex.EntryPoint}});
-  return std::make_shared<gles::RenderPipeline>(ctx_, *program, *desc, std::move(pairs));
+    auto vm = As<gles::ShaderModule>(desc->Vertex.Module);
+    if (vm == nullptr) return std::unexpected(base::NewError("gles: invalid vertex shader module type"));
+    auto vs = CompileWGSLToGLSL(vm->Source(), desc->Vertex.EntryPoint);
+    if (!vs) return base::Errorf("gles: vertex shader: {}", vs.error());
+    std::vector<SamplerPair> pairs = vs->pairs;
+    base::Result<gl::GLuint> program = 0u;
+    if (desc->Fragment) {
+      auto fm = As<gles::ShaderModule>(desc->Fragment->Module);
+      if (fm == nullptr) return std::unexpected(base::NewError("gles: invalid fragment shader module type"));
+      auto fs = CompileWGSLToGLSL(fm->Source(), desc->Fragment->EntryPoint);
+      if (!fs) return base::Errorf("gles: fragment shader: {}", fs.error());
+      for (const auto& p : fs->pairs) {
+        if (std::find(pairs.begin(), pairs.end(), p) == pairs.end()) pairs.push_back(p);
+      }
+      program = linkProgram({{gl::VERTEX_SHADER, &vs->glsl}, {gl::FRAGMENT_SHADER, &fs->glsl}}, "program linking");
+    } else {
+      program = linkProgram({{gl::VERTEX_SHADER, &vs->glsl}}, "program linking");
+    }
+    if (!program) return std::unexpected(program.error());
+    hal::Logger()->Debug("gles: render pipeline created", {{"programID", *program}, {"vertexEntry", desc->Vertex.EntryPoint}});
+    return std::make_shared<gles::RenderPipeline>(ctx_, *program, *desc, std::move(pairs));
+  });
 }
 
 base::Result<std::shared_ptr<hal::ComputePipeline>> Device::CreateComputePipeline(const ComputePipelineDescriptor* desc) {
-  if (desc == nullptr) return std::unexpected(NilDescriptorError("compute pipeline descriptor", "GLES", "CreateComputePipeline"));
-  if (As<gles::PipelineLayout>(desc->Layout) == nullptr) return std::unexpected(base::NewError("gles: invalid pipeline layout type"));
-  auto m = As<gles::ShaderModule>(desc->Compute.Module);
-  if (m == nullptr) return std::unexpected(base::NewError("gles: invalid compute shader module type"));
-  if (ctx_->version < 43) return base::Errorf("gles: compute shaders need OpenGL 4.3");
-  auto cs = CompileWGSLToGLSL(m->Source(), desc->Compute.EntryPoint);
-  if (!cs) return base::Errorf("gles: compute shader: {}", cs.error());
-  auto program = linkProgram({{gl::COMPUTE_SHADER, &cs->glsl}}, "compute program linking");
-  if (!program) return std::unexpected(program.error());
-  hal::Logger()->Debug("gles: compute pipeline created", {{"programID", *program}, {"entryPoint", desc->Compute.EntryPoint}});
-  return std::make_shared<gles::ComputePipeline>(ctx_, *program, std::move(cs->pairs));
+  return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::ComputePipeline>> {
+    if (desc == nullptr) return std::unexpected(NilDescriptorError("compute pipeline descriptor", "GLES", "CreateComputePipeline"));
+    if (As<gles::PipelineLayout>(desc->Layout) == nullptr) return std::unexpected(base::NewError("gles: invalid pipeline layout type"));
+    auto m = As<gles::ShaderModule>(desc->Compute.Module);
+    if (m == nullptr) return std::unexpected(base::NewError("gles: invalid compute shader module type"));
+    if (ctx_->version < 43) return base::Errorf("gles: compute shaders need OpenGL 4.3");
+    auto cs = CompileWGSLToGLSL(m->Source(), desc->Compute.EntryPoint);
+    if (!cs) return base::Errorf("gles: compute shader: {}", cs.error());
+    auto program = linkProgram({{gl::COMPUTE_SHADER, &cs->glsl}}, "compute program linking");
+    if (!program) return std::unexpected(program.error());
+    hal::Logger()->Debug("gles: compute pipeline created", {{"programID", *program}, {"entryPoint", desc->Compute.EntryPoint}});
+    return std::make_shared<gles::ComputePipeline>(ctx_, *program, std::move(cs->pairs));
+  });
 }
 
 base::Result<std::shared_ptr<hal::CommandEncoder>> Device::CreateCommandEncoder(const CommandEncoderDescriptor*) {
@@ -958,31 +1068,35 @@ base::Result<std::shared_ptr<hal::RenderBundleEncoder>> Device::CreateRenderBund
 
 void Device::Destroy() {
   if (ctx_ == nullptr) return;
-  if (vao_ != 0) ctx_->gl.DeleteVertexArrays({vao_});
+  ctx_->Run([&] {
+    if (vao_ != 0) ctx_->gl.DeleteVertexArrays({vao_});
+    textures_.clear();
+    buffers_.clear();
+    samplers_.clear();
+  });
   vao_ = 0;
-  textures_.clear();
-  buffers_.clear();
-  samplers_.clear();
   ctx_.reset();
 }
 
+// The maps of live objects change only on the context's thread, which orders creation
+// and destruction from every thread.
 void Device::DestroyBuffer(const std::shared_ptr<hal::Buffer>& buffer) {
   if (auto b = As<gles::Buffer>(buffer)) {
-    buffers_.erase(b->ID());
+    if (ctx_) ctx_->Run([&] { buffers_.erase(b->ID()); });
     b->Destroy();
   }
 }
 
 void Device::DestroyTexture(const std::shared_ptr<hal::Texture>& texture) {
   if (auto t = As<gles::Texture>(texture)) {
-    textures_.erase(t->ID());
+    if (ctx_) ctx_->Run([&] { textures_.erase(t->ID()); });
     t->Destroy();
   }
 }
 
 void Device::DestroySampler(const std::shared_ptr<hal::Sampler>& sampler) {
   if (auto s = As<gles::Sampler>(sampler)) {
-    samplers_.erase(static_cast<gl::GLuint>(s->NativeHandle()));
+    if (ctx_) ctx_->Run([&] { samplers_.erase(static_cast<gl::GLuint>(s->NativeHandle())); });
     s->Destroy();
   }
 }
@@ -1016,7 +1130,7 @@ base::Result<bool> Device::Wait(const std::shared_ptr<hal::Fence>& fence, uint64
 }
 
 base::Status Device::WaitIdle() {
-  if (ctx_) ctx_->gl.Finish();
+  if (ctx_) ctx_->Run([&] { ctx_->gl.Finish(); });
   return {};
 }
 
