@@ -33,9 +33,15 @@ struct Replay {
   bool attributesDirty = true;
   bool samplersDirty = true;
   uint32_t fbHeight = 0;
-  bool flipY = false;  // the window's framebuffer is bottom-up
+  gl::GLuint passFBO = 0;  // the framebuffer the current pass draws into
+  bool flipY = false;      // the window's framebuffer is bottom-up
   uint32_t stencilRef = 0;
   gl::GLenum lastError = gl::NO_ERROR;
+  // The first command that could not do its work; Submit returns it.
+  std::optional<base::Error> failure;
+  void Fail(base::Error e) {
+    if (!failure) failure = std::move(e);
+  }
 };
 
 class Command {
@@ -211,6 +217,7 @@ struct BeginRenderPassCommand final : Command {
     r.flipY = surface != nullptr;
     if (surface) {
       g.BindFramebuffer(gl::FRAMEBUFFER, 0);
+      r.passFBO = 0;
       if (surface->Config()) width = surface->Config()->Width, height = surface->Config()->Height;
     } else {
       const Texture* base = color ? color.get() : depth.get();
@@ -222,8 +229,10 @@ struct BeginRenderPassCommand final : Command {
         if (g.CheckFramebufferStatus(gl::FRAMEBUFFER) != gl::FRAMEBUFFER_COMPLETE) {
           hal::Logger()->Warn("gles: incomplete framebuffer", {{"texture", color->ID()}});
           g.BindFramebuffer(gl::FRAMEBUFFER, 0);
+          fbo = 0;
         }
       }
+      r.passFBO = fbo;
       width = base->Size().Width;
       height = base->Size().Height;
     }
@@ -236,6 +245,10 @@ struct BeginRenderPassCommand final : Command {
     g.StencilMaskSeparate(gl::FRONT_AND_BACK, 0xFF);
     g.Viewport(0, 0, static_cast<gl::GLsizei>(width), static_cast<gl::GLsizei>(height));
     g.DepthRange(0.0, 1.0);
+    // Writes to an sRGB target (clears, draws, blends) are encoded, as its format says.
+    const bool srgb = !surface && color && proxel::IsSrgb(color->Format());
+    srgb ? g.Enable(gl::FRAMEBUFFER_SRGB) : g.Disable(gl::FRAMEBUFFER_SRGB);
+    g.Disable(gl::SAMPLE_MASK);
     r.pipeline = nullptr;
     r.attributesDirty = r.samplersDirty = true;
     r.stencilRef = 0;
@@ -322,6 +335,17 @@ struct SetPipelineCommand final : Command {
       } else {
         g.Disable(gl::STENCIL_TEST);
       }
+    }
+    // Strips with an index format restart at its largest index, as WebGPU's do.
+    p.primitive.StripIndexFormat ? g.Enable(gl::PRIMITIVE_RESTART_FIXED_INDEX)
+                                 : g.Disable(gl::PRIMITIVE_RESTART_FIXED_INDEX);
+    const uint32_t samples = std::clamp<uint32_t>(p.multisample.Count, 1, 32);
+    const uint64_t all = samples >= 32 ? 0xFFFFFFFFu : (uint64_t{1} << samples) - 1;
+    if (p.multisample.Mask == 0 || (p.multisample.Mask & all) == all) {
+      g.Disable(gl::SAMPLE_MASK);
+    } else {
+      g.Enable(gl::SAMPLE_MASK);
+      g.SampleMaski(0, static_cast<gl::GLbitfield>(p.multisample.Mask & all));
     }
     auto m = static_cast<uint32_t>(p.writeMask);
     g.ColorMask((m & 1) != 0, (m & 2) != 0, (m & 4) != 0, (m & 8) != 0);
@@ -482,8 +506,23 @@ struct EndRenderPassCommand final : Command {
   std::shared_ptr<Texture> msaa;
   std::shared_ptr<Texture> resolve;
   bool toSurface = false;
+  // The attachments whose contents the pass discards: they read as zero after it.
+  gl::GLbitfield discard = 0;
   void Execute(Replay& r) const override {
     const gl::Context& g = r.gl;
+    // The resolve below reads the multisampled texture before it is discarded.
+    const auto zeroDiscarded = [&] {
+      if (discard == 0) return;
+      g.BindFramebuffer(gl::FRAMEBUFFER, r.passFBO);
+      g.Disable(gl::SCISSOR_TEST);
+      g.ColorMask(true, true, true, true);
+      g.DepthMask(true);
+      g.StencilMaskSeparate(gl::FRONT_AND_BACK, 0xFF);
+      g.ClearColor(0, 0, 0, 0);
+      g.ClearDepth(0.0);
+      g.ClearStencil(0);
+      g.Clear(discard);
+    };
     if (msaa && (resolve || toSurface)) {
       g.Disable(gl::SCISSOR_TEST);
       gl::GLuint dst = 0;
@@ -500,6 +539,7 @@ struct EndRenderPassCommand final : Command {
         }
       }
     }
+    zeroDiscarded();
     g.BindFramebuffer(gl::FRAMEBUFFER, 0);
   }
 };
@@ -528,14 +568,29 @@ struct DispatchCommand final : Command {
   }
 };
 
-// How a copy reads a texture's texels: depth aspects as depth values, colour as stored.
-GLFormat CopyFormat(proxel::TextureFormat format) {
-  GLFormat f = TextureFormatToGL(format);
-  if (proxel::IsDepthStencil(format)) {
-    bool d16 = format == proxel::TextureFormat::Depth16Unorm;
-    f = {f.internal, gl::DEPTH_COMPONENT, d16 ? gl::UNSIGNED_SHORT : gl::FLOAT, d16 ? 2u : 4u};
+// How a copy reads the aspect of a texture's texels: depth as depth values, stencil as
+// bytes, colour as stored. A depth-stencil copy names one aspect.
+base::Result<GLFormat> CopyFormat(proxel::TextureFormat format, proxel::TextureAspect aspect) {
+  using A = proxel::TextureAspect;
+  GLFormat f = *TextureFormatToGL(format);
+  if (!proxel::IsDepthStencil(format)) {
+    if (aspect == A::DepthOnly || aspect == A::StencilOnly) {
+      return base::Errorf("gles: {} textures have no {} aspect", format, aspect);
+    }
+    return f;
   }
-  return f;
+  const bool depth = proxel::HasDepth(format), stencil = proxel::HasStencil(format);
+  if (aspect != A::DepthOnly && aspect != A::StencilOnly) {
+    if (depth && stencil) return base::Errorf("gles: a copy of a {} texture must name one aspect", format);
+    aspect = depth ? A::DepthOnly : A::StencilOnly;
+  }
+  if (aspect == A::StencilOnly) {
+    if (!stencil) return base::Errorf("gles: {} textures have no stencil aspect", format);
+    return GLFormat{f.internal, gl::STENCIL_INDEX, gl::UNSIGNED_BYTE, 1};
+  }
+  if (!depth) return base::Errorf("gles: {} textures have no depth aspect", format);
+  const bool d16 = format == proxel::TextureFormat::Depth16Unorm;
+  return GLFormat{f.internal, gl::DEPTH_COMPONENT, d16 ? gl::UNSIGNED_SHORT : gl::FLOAT, d16 ? 2u : 4u};
 }
 
 // Reads a region of one mip level, layer by layer, into a buffer, rows as stored (top
@@ -545,11 +600,11 @@ struct CopyTextureToBufferCommand final : Command {
   std::shared_ptr<Texture> src;
   std::shared_ptr<Buffer> dst;
   BufferTextureCopy region;
+  GLFormat f;  // how the copied aspect is read
   uint64_t pitch = 0, rowsPerImage = 0;
 
   void Execute(Replay& r) const override {
     const gl::Context& g = r.gl;
-    const GLFormat f = CopyFormat(src->Format());
     gl::GLint saved = 0;
     g.GetIntegerv(gl::FRAMEBUFFER_BINDING, &saved);
     gl::GLuint fbo = g.GenFramebuffers(1);
@@ -561,7 +616,7 @@ struct CopyTextureToBufferCommand final : Command {
     for (uint32_t layer = 0; layer < s.DepthOrArrayLayers; ++layer) {
       AttachTexture(g, src.get(), region.TextureBase.MipLevel, o.Z + layer, false);
       if (g.CheckFramebufferStatus(gl::FRAMEBUFFER) != gl::FRAMEBUFFER_COMPLETE) {
-        hal::Logger()->Warn("gles: texture cannot be read back", {{"texture", src->ID()}});
+        r.Fail(base::Errorf("gles: a {} texture cannot be read back: its framebuffer is incomplete", src->Format()));
         break;
       }
       for (uint32_t row = 0; row < s.Height; ++row) {
@@ -613,6 +668,7 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
 
   std::shared_ptr<Texture> msaa, resolve;
   bool toSurface = false;
+  gl::GLbitfield discard = 0;  // buffers the pass's store operations discard
 
  private:
   CommandEncoder* encoder_;
@@ -734,6 +790,18 @@ std::shared_ptr<hal::RenderPassEncoder> CommandEncoder::BeginRenderPass(const Re
     }
     if (desc->ColorAttachments.size() > 1) Fail(base::NewError("gles: only one colour attachment is supported"));
   }
+  using S = proxel::StoreOp;
+  if (!desc->ColorAttachments.empty() && desc->ColorAttachments[0].StoreOp == S::Discard) {
+    pass->discard |= gl::COLOR_BUFFER_BIT;
+  }
+  if (const auto& ds = desc->DepthStencilAttachment; ds && begin.depth) {
+    if (ds->DepthStoreOp == S::Discard && proxel::HasDepth(begin.depth->Format())) {
+      pass->discard |= gl::DEPTH_BUFFER_BIT;
+    }
+    if (ds->StencilStoreOp == S::Discard && proxel::HasStencil(begin.depth->Format())) {
+      pass->discard |= gl::STENCIL_BUFFER_BIT;
+    }
+  }
   if (!begin.surface && !begin.color && !begin.depth) {
     Fail(base::NewError("gles: render pass has no attachment of this backend"));
     commands_.pop_back();
@@ -802,8 +870,13 @@ void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<hal::Texture>& sr
   auto b = As<Buffer>(dst);
   if (!t || !b) return;
   for (const BufferTextureCopy& c : regions) {
+    auto f = CopyFormat(t->Format(), c.TextureBase.Aspect);
+    if (!f) {
+      Fail(f.error());
+      continue;
+    }
     uint64_t pitch = 0, rows = 0;
-    auto end = CopySpan(c.BufferLayout, c.Size, CopyFormat(t->Format()).texelSize, &pitch, &rows);
+    auto end = CopySpan(c.BufferLayout, c.Size, f->texelSize, &pitch, &rows);
     if (!end || *end > b->Size() || !RegionFits(*t, c.TextureBase.MipLevel, c.TextureBase.Origin, c.Size)) {
       Fail(base::Errorf("gles: texture copy of {}x{}x{} at mip {} does not fit the texture or the {}-byte buffer",
                         c.Size.Width, c.Size.Height, c.Size.DepthOrArrayLayers, c.TextureBase.MipLevel, b->Size()));
@@ -814,7 +887,7 @@ void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<hal::Texture>& sr
       continue;
     }
     auto& cmd = Add<CopyTextureToBufferCommand>();
-    cmd.src = t, cmd.dst = b, cmd.region = c, cmd.pitch = pitch, cmd.rowsPerImage = rows;
+    cmd.src = t, cmd.dst = b, cmd.region = c, cmd.f = *f, cmd.pitch = pitch, cmd.rowsPerImage = rows;
   }
 }
 
@@ -846,7 +919,7 @@ void RenderPassEncoder::ExecuteBundle(const std::shared_ptr<hal::RenderBundle>&)
 
 void RenderPassEncoder::End() {
   auto& c = encoder_->Add<EndRenderPassCommand>();
-  c.msaa = msaa, c.resolve = resolve, c.toSurface = toSurface;
+  c.msaa = msaa, c.resolve = resolve, c.toSurface = toSurface, c.discard = discard;
 }
 
 void RenderPassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group,
@@ -930,6 +1003,7 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
     std::string_view command;
   };
   std::vector<GLError> errors;
+  std::optional<base::Error> failure;
   auto replayed = ctx_->Call([&]() -> base::Status {
     Replay r{ctx_->gl};
     for (const CommandBuffer* cb : lists) {
@@ -941,6 +1015,7 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
       }
     }
     r.gl.Flush();
+    failure = r.failure;
     return {};
   });
   if (!replayed) return base::Errorf("gles: submit: {}", replayed.error());
@@ -952,6 +1027,7 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
     hal::Logger()->Warn("gles: GL error after command",
                         {{"error", fmt::format("0x{:x}", e.code)}, {"index", e.index}, {"command", e.command}});
   }
+  if (failure) return base::Errorf("gles: submit: {}", *failure);
   if (oom) return base::Errorf("gles: submit: {}", ErrDeviceOutOfMemory);
   return {};
 }
@@ -1009,7 +1085,7 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
     if (t->SampleCount() > 1 || proxel::IsDepthStencil(t->Format())) {
       return std::unexpected(base::NewError("gles: WriteTexture cannot write multisampled or depth textures"));
     }
-    const GLFormat f = TextureFormatToGL(t->Format());
+    const GLFormat f = *TextureFormatToGL(t->Format());
     uint64_t pitch = 0, rows = 0;
     auto end = CopySpan(*layout, *size, f.texelSize, &pitch, &rows);
     if (!end) return base::Errorf("gles: WriteTexture layout (bytes per row {}, rows per image {}) is short of the {}x{} region", layout->BytesPerRow, layout->RowsPerImage, size->Width, size->Height);

@@ -339,28 +339,65 @@ base::Status SharedContext::MakeCurrent() {
   return {};
 }
 
-GLFormat TextureFormatToGL(proxel::TextureFormat format) {
+std::optional<GLFormat> TextureFormatToGL(proxel::TextureFormat format) {
   using F = proxel::TextureFormat;
+  using namespace gl;
+  // Colour formats with a colour-renderable GL format (table 8.12 of GL 4.5: every one
+  // but the snorm formats and RGB9_E5) render and read back through a framebuffer.
   switch (format) {
-    case F::R8Unorm: return {gl::R8, gl::RED, gl::UNSIGNED_BYTE, 1};
-    case F::R16Float: return {gl::R16F, gl::RED, gl::HALF_FLOAT, 2};
-    case F::RG8Unorm: return {gl::RG8, gl::RG, gl::UNSIGNED_BYTE, 2};
-    case F::R32Float: return {gl::R32F, gl::RED, gl::FLOAT, 4};
-    case F::RG16Float: return {gl::RG16F, gl::RG, gl::HALF_FLOAT, 4};
-    case F::RGBA8UnormSrgb: return {gl::SRGB8_ALPHA8, gl::RGBA, gl::UNSIGNED_BYTE, 4};
-    case F::BGRA8Unorm: return {gl::RGBA8, gl::BGRA, gl::UNSIGNED_BYTE, 4};
-    case F::BGRA8UnormSrgb: return {gl::SRGB8_ALPHA8, gl::BGRA, gl::UNSIGNED_BYTE, 4};
-    case F::RG32Float: return {gl::RG32F, gl::RG, gl::FLOAT, 8};
-    case F::RGBA16Float: return {gl::RGBA16F, gl::RGBA, gl::HALF_FLOAT, 8};
-    case F::RGBA32Float: return {gl::RGBA32F, gl::RGBA, gl::FLOAT, 16};
-    case F::Depth16Unorm: return {gl::DEPTH_COMPONENT16, gl::DEPTH_COMPONENT, gl::UNSIGNED_SHORT, 2};
-    case F::Depth24Plus: return {gl::DEPTH_COMPONENT24, gl::DEPTH_COMPONENT, gl::UNSIGNED_INT, 4};
+    case F::R8Unorm: return GLFormat{R8, RED, UNSIGNED_BYTE, 1};
+    case F::R8Snorm: return GLFormat{R8_SNORM, RED, BYTE, 1, false, false};
+    case F::R8Uint: return GLFormat{R8UI, RED_INTEGER, UNSIGNED_BYTE, 1, true};
+    case F::R8Sint: return GLFormat{R8I, RED_INTEGER, BYTE, 1, true};
+    case F::R16Unorm: return GLFormat{R16, RED, UNSIGNED_SHORT, 2};
+    case F::R16Snorm: return GLFormat{R16_SNORM, RED, SHORT, 2, false, false};
+    case F::R16Uint: return GLFormat{R16UI, RED_INTEGER, UNSIGNED_SHORT, 2, true};
+    case F::R16Sint: return GLFormat{R16I, RED_INTEGER, SHORT, 2, true};
+    case F::R16Float: return GLFormat{R16F, RED, HALF_FLOAT, 2};
+    case F::RG8Unorm: return GLFormat{RG8, RG, UNSIGNED_BYTE, 2};
+    case F::RG8Snorm: return GLFormat{RG8_SNORM, RG, BYTE, 2, false, false};
+    case F::RG8Uint: return GLFormat{RG8UI, RG_INTEGER, UNSIGNED_BYTE, 2, true};
+    case F::RG8Sint: return GLFormat{RG8I, RG_INTEGER, BYTE, 2, true};
+    case F::R32Float: return GLFormat{R32F, RED, FLOAT, 4};
+    case F::R32Uint: return GLFormat{R32UI, RED_INTEGER, UNSIGNED_INT, 4, true};
+    case F::R32Sint: return GLFormat{R32I, RED_INTEGER, INT, 4, true};
+    case F::RG16Unorm: return GLFormat{RG16, RG, UNSIGNED_SHORT, 4};
+    case F::RG16Snorm: return GLFormat{RG16_SNORM, RG, SHORT, 4, false, false};
+    case F::RG16Uint: return GLFormat{RG16UI, RG_INTEGER, UNSIGNED_SHORT, 4, true};
+    case F::RG16Sint: return GLFormat{RG16I, RG_INTEGER, SHORT, 4, true};
+    case F::RG16Float: return GLFormat{RG16F, RG, HALF_FLOAT, 4};
+    case F::RGBA8Unorm: return GLFormat{RGBA8, RGBA, UNSIGNED_BYTE, 4};
+    case F::RGBA8UnormSrgb: return GLFormat{SRGB8_ALPHA8, RGBA, UNSIGNED_BYTE, 4};
+    case F::RGBA8Snorm: return GLFormat{RGBA8_SNORM, RGBA, BYTE, 4, false, false};
+    case F::RGBA8Uint: return GLFormat{RGBA8UI, RGBA_INTEGER, UNSIGNED_BYTE, 4, true};
+    case F::RGBA8Sint: return GLFormat{RGBA8I, RGBA_INTEGER, BYTE, 4, true};
+    case F::BGRA8Unorm: return GLFormat{RGBA8, BGRA, UNSIGNED_BYTE, 4};
+    case F::BGRA8UnormSrgb: return GLFormat{SRGB8_ALPHA8, BGRA, UNSIGNED_BYTE, 4};
+    case F::RGB10A2Uint: return GLFormat{RGB10_A2UI, RGBA_INTEGER, UNSIGNED_INT_2_10_10_10_REV, 4, true};
+    case F::RGB10A2Unorm: return GLFormat{RGB10_A2, RGBA, UNSIGNED_INT_2_10_10_10_REV, 4};
+    case F::RG11B10Ufloat: return GLFormat{R11F_G11F_B10F, RGB, UNSIGNED_INT_10F_11F_11F_REV, 4};
+    case F::RGB9E5Ufloat: return GLFormat{RGB9_E5, RGB, UNSIGNED_INT_5_9_9_9_REV, 4, false, false};
+    case F::RG32Float: return GLFormat{RG32F, RG, FLOAT, 8};
+    case F::RG32Uint: return GLFormat{RG32UI, RG_INTEGER, UNSIGNED_INT, 8, true};
+    case F::RG32Sint: return GLFormat{RG32I, RG_INTEGER, INT, 8, true};
+    case F::RGBA16Unorm: return GLFormat{RGBA16, RGBA, UNSIGNED_SHORT, 8};
+    case F::RGBA16Snorm: return GLFormat{RGBA16_SNORM, RGBA, SHORT, 8, false, false};
+    case F::RGBA16Uint: return GLFormat{RGBA16UI, RGBA_INTEGER, UNSIGNED_SHORT, 8, true};
+    case F::RGBA16Sint: return GLFormat{RGBA16I, RGBA_INTEGER, SHORT, 8, true};
+    case F::RGBA16Float: return GLFormat{RGBA16F, RGBA, HALF_FLOAT, 8};
+    case F::RGBA32Float: return GLFormat{RGBA32F, RGBA, FLOAT, 16};
+    case F::RGBA32Uint: return GLFormat{RGBA32UI, RGBA_INTEGER, UNSIGNED_INT, 16, true};
+    case F::RGBA32Sint: return GLFormat{RGBA32I, RGBA_INTEGER, INT, 16, true};
+    case F::Depth16Unorm: return GLFormat{DEPTH_COMPONENT16, DEPTH_COMPONENT, UNSIGNED_SHORT, 2};
+    case F::Depth24Plus: return GLFormat{DEPTH_COMPONENT24, DEPTH_COMPONENT, UNSIGNED_INT, 4};
+    // Stencil8 lives in a packed depth-stencil texture: its stencil aspect is all that
+    // passes, rendered, sampled or copied.
     case F::Stencil8:
-    case F::Depth24PlusStencil8: return {gl::DEPTH24_STENCIL8, gl::DEPTH_STENCIL, gl::UNSIGNED_INT_24_8, 4};
-    case F::Depth32Float: return {gl::DEPTH_COMPONENT32F, gl::DEPTH_COMPONENT, gl::FLOAT, 4};
+    case F::Depth24PlusStencil8: return GLFormat{DEPTH24_STENCIL8, DEPTH_STENCIL, UNSIGNED_INT_24_8, 4};
+    case F::Depth32Float: return GLFormat{DEPTH_COMPONENT32F, DEPTH_COMPONENT, FLOAT, 4};
     case F::Depth32FloatStencil8:
-      return {gl::DEPTH32F_STENCIL8, gl::DEPTH_STENCIL, gl::FLOAT_32_UNSIGNED_INT_24_8_REV, 8};
-    default: return {gl::RGBA8, gl::RGBA, gl::UNSIGNED_BYTE, 4};
+      return GLFormat{DEPTH32F_STENCIL8, DEPTH_STENCIL, FLOAT_32_UNSIGNED_INT_24_8_REV, 8};
+    default: return std::nullopt;  // block-compressed formats
   }
 }
 
@@ -619,6 +656,16 @@ base::Result<OpenDevice> Adapter::Open(proxel::Features, const proxel::Limits&) 
   });
 }
 
+hal::TextureFormatCapabilities Adapter::TextureFormatCapabilities(proxel::TextureFormat format) {
+  using C = hal::TextureFormatCapabilityFlags;
+  const std::optional<GLFormat> f = TextureFormatToGL(format);
+  if (!f) return {};
+  C flags = C::Sampled;
+  if (f->renderable) flags = flags | C::RenderAttachment | C::Multisample | C::MultisampleResolve;
+  if (f->renderable && !f->integer && !proxel::IsDepthStencil(format)) flags = flags | C::Blendable;
+  return {flags};
+}
+
 // ---------------------------------------------------------------------------------------
 // Resources.
 
@@ -692,7 +739,7 @@ void Sampler::Destroy() {
 
 RenderPipeline::RenderPipeline(ContextRef ctx, gl::GLuint program, const RenderPipelineDescriptor& desc,
                                std::vector<SamplerPair> pairs)
-    : program(program), primitive(desc.Primitive), depthStencil(desc.DepthStencil),
+    : program(program), primitive(desc.Primitive), depthStencil(desc.DepthStencil), multisample(desc.Multisample),
       vertexBuffers(desc.Vertex.Buffers), pairs(std::move(pairs)), ctx_(std::move(ctx)) {
   if (desc.Fragment && !desc.Fragment->Targets.empty()) {
     blend = desc.Fragment->Targets[0].Blend;
@@ -820,7 +867,15 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
       if (cube && sz.DepthOrArrayLayers == 6) target = gl::TEXTURE_CUBE_MAP;
     }
     if (samples > 1 && sz.DepthOrArrayLayers > 1) return std::unexpected(base::NewError("gles: multisampled array textures are not supported"));
-    const GLFormat f = TextureFormatToGL(desc->Format);
+    const std::optional<GLFormat> mapped = TextureFormatToGL(desc->Format);
+    if (!mapped) return base::Errorf("gles: texture format {} is not supported", desc->Format);
+    const GLFormat& f = *mapped;
+    using TU = proxel::TextureUsage;
+    if (!f.renderable && (desc->Usage & (TU::RenderAttachment | TU::CopySrc | TU::StorageBinding)) != TU::None) {
+      return base::Errorf("gles: {} textures can only be sampled and written: GL cannot render to, copy from or "
+                          "store into them",
+                          desc->Format);
+    }
     const gl::Context& g = ctx_->gl;
     DrainErrors(g);
     gl::GLuint id = g.GenTextures(1);
@@ -845,8 +900,10 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
       g.TexImage2DMultisample(target, static_cast<gl::GLsizei>(samples), f.internal, static_cast<gl::GLsizei>(sz.Width),
                               static_cast<gl::GLsizei>(sz.Height), true);
     } else {
-      g.TexParameteri(target, gl::TEXTURE_MIN_FILTER, gl::LINEAR);
-      g.TexParameteri(target, gl::TEXTURE_MAG_FILTER, gl::LINEAR);
+      // Integer textures filtered linearly are incomplete, and read as zero.
+      const gl::GLint filter = f.integer ? gl::NEAREST : gl::LINEAR;
+      g.TexParameteri(target, gl::TEXTURE_MIN_FILTER, filter);
+      g.TexParameteri(target, gl::TEXTURE_MAG_FILTER, filter);
       g.TexParameteri(target, gl::TEXTURE_WRAP_S, gl::CLAMP_TO_EDGE);
       g.TexParameteri(target, gl::TEXTURE_WRAP_T, gl::CLAMP_TO_EDGE);
       // Without this, a mipmap filter leaves a texture with fewer than all levels incomplete.
@@ -967,7 +1024,7 @@ base::Result<std::shared_ptr<hal::BindGroup>> Device::CreateBindGroup(const Bind
                                 ctx_->version % 10);
           }
           b.kind = Binding::Kind::StorageTexture;
-          b.format = TextureFormatToGL(live->Format()).internal;
+          b.format = TextureFormatToGL(live->Format())->internal;
           b.layered = live->Target() != gl::TEXTURE_2D && live->Target() != gl::TEXTURE_2D_MULTISAMPLE;
           switch (le->StorageTexture->Access) {
             case proxel::StorageTextureAccess::ReadOnly: b.access = gl::READ_ONLY; break;
@@ -1010,6 +1067,11 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
     if (desc == nullptr) return std::unexpected(NilDescriptorError("render pipeline descriptor", "GLES", "CreateRenderPipeline"));
     if (desc->Layout != nullptr && As<gles::PipelineLayout>(desc->Layout) == nullptr) {
       return std::unexpected(base::NewError("gles: invalid pipeline layout type"));
+    }
+    // Passes here draw into one colour attachment; a second target would have nothing
+    // to write to.
+    if (desc->Fragment && desc->Fragment->Targets.size() > 1) {
+      return base::Errorf("gles: render pipelines support one colour target, got {}", desc->Fragment->Targets.size());
     }
     auto vm = As<gles::ShaderModule>(desc->Vertex.Module);
     if (vm == nullptr) return std::unexpected(base::NewError("gles: invalid vertex shader module type"));

@@ -120,8 +120,12 @@ struct GLFormat {
   gl::GLenum format = gl::RGBA;
   gl::GLenum type = gl::UNSIGNED_BYTE;
   uint32_t texelSize = 4;
+  bool integer = false;    // read unfiltered, as integers
+  bool renderable = true;  // may be attached to a framebuffer (rendered to, read back)
 };
-GLFormat TextureFormatToGL(proxel::TextureFormat format);
+// Null for a format this backend does not store (block-compressed ones): textures of it
+// are refused at creation and the adapter reports no capability for it.
+std::optional<GLFormat> TextureFormatToGL(proxel::TextureFormat format);
 gl::GLenum CompareFunctionToGL(proxel::CompareFunction f);
 
 // The object behind a HAL pointer when it is of type T of this backend, else null.
@@ -203,7 +207,7 @@ class Adapter final : public hal::Adapter {
   std::optional<hal::SurfaceCapabilities> SurfaceCapabilities(const std::shared_ptr<hal::Surface>&) override {
     return std::nullopt;
   }
-  hal::TextureFormatCapabilities TextureFormatCapabilities(proxel::TextureFormat) override { return {}; }
+  hal::TextureFormatCapabilities TextureFormatCapabilities(proxel::TextureFormat format) override;
 
  private:
   ContextRef ctx_;
@@ -368,6 +372,7 @@ class RenderPipeline final : public hal::RenderPipeline {
   gl::GLuint program = 0;
   proxel::PrimitiveState primitive;
   std::optional<DepthStencilState> depthStencil;
+  proxel::MultisampleState multisample;
   std::optional<proxel::BlendState> blend;
   proxel::ColorWriteMask writeMask = proxel::ColorWriteMask::All;
   std::vector<proxel::VertexBufferLayout> vertexBuffers;

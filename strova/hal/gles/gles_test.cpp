@@ -347,6 +347,52 @@ TEST_F(GLESTest, TextureRoundTrips) {
   }
 }
 
+// Every colour format that can be copied from keeps its bytes through an upload and a
+// read-back (a wrong GL format or type would convert them); formats GL does not store,
+// or cannot render and copy from, are refused at creation, and the adapter reports them
+// without a capability.
+TEST_F(GLESTest, FormatsAreStoredAsThemselvesOrRefused) {
+  using F = TextureFormat;
+  using C = hal::TextureFormatCapabilityFlags;
+  int roundTrips = 0;
+  for (uint32_t n = 1; n <= static_cast<uint32_t>(F::BC1RGBAUnorm); ++n) {
+    const auto format = static_cast<F>(n);
+    SCOPED_TRACE(proxel::ToString(format));
+    const auto caps = env_.adapter.Adapter->TextureFormatCapabilities(format).Flags;
+    if (proxel::IsDepthStencil(format)) continue;
+    TextureDescriptor d = TextureDesc(2, 2, format);
+    auto t = device_->CreateTexture(&d);
+    if (format == F::BC1RGBAUnorm) {
+      EXPECT_EQ(caps, C::None);
+      ASSERT_FALSE(t.has_value());
+      EXPECT_EQ(t.error().Message(), "gles: texture format BC1RGBAUnorm is not supported");
+      continue;
+    }
+    EXPECT_NE(caps & C::Sampled, C::None);
+    if ((caps & C::RenderAttachment) == C::None) {
+      // Snorm and shared-exponent textures: sampled only.
+      ASSERT_FALSE(t.has_value());
+      EXPECT_NE(t.error().Message().find("can only be sampled and written"), std::string::npos) << t.error().Message();
+      d.Usage = proxel::TextureUsage::TextureBinding | proxel::TextureUsage::CopyDst;
+      EXPECT_TRUE(device_->CreateTexture(&d).has_value());
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    const uint32_t texel = TextureFormatToGL(format)->texelSize;
+    // Small bytes: no float of any width among them is a NaN, which a driver may rewrite.
+    Bytes data(4 * texel);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 13 + 5) & 0x3F);
+    ImageCopyTexture dst{*t, 0, {}, {}};
+    ImageDataLayout layout{0, 2 * texel, 2};
+    Extent3D size{2, 2, 1};
+    ASSERT_TRUE(queue_->WriteTexture(&dst, data, &layout, &size).has_value());
+    EXPECT_EQ(Read(*t, 2, 2, texel), data);
+    device_->DestroyTexture(*t);
+    ++roundTrips;
+  }
+  EXPECT_GE(roundTrips, 30);
+}
+
 TEST_F(GLESTest, ArrayLayersHaveStorage) {
   auto t = MakeTexture(2, 2, TextureFormat::RGBA8Unorm, 3);
   Bytes data(2 * 2 * 4 * 3);
