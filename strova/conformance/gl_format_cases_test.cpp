@@ -204,6 +204,37 @@ TEST_P(GLFormatCasesTest, Cases) {
               const uint32_t v = texels[(y / 2) * 2 + x / 4];
               return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
             })},
+      {"integer target cleared",
+       [&]() -> Outcome {
+         STEP(target, "CreateTexture", MakeTarget(TextureFormat::RGBA8Uint));
+         auto enc = Must(device_->CreateCommandEncoder(nullptr));
+         auto pass = Pass(*enc, View(*target), proxel::Color{1, 2, 3, 200});
+         STEP(end, "End", pass->End());
+         STEP(cb, "Finish", enc->Finish());
+         STEP(sub, "Submit", device_->Queue()->Submit({*cb}));
+         STEP(px, "CopyTextureToBuffer", ReadBack(*target, 4));
+         return *px;
+       },
+       Each(4, [](uint32_t, uint32_t) { return std::vector<uint8_t>{1, 2, 3, 200}; }),
+       "",
+       {proxel::Backend::GL}},
+      {"discarded integer target reads as zero",
+       [&]() -> Outcome {
+         STEP(target, "CreateTexture", MakeTarget(TextureFormat::R32Sint));
+         auto enc = Must(device_->CreateCommandEncoder(nullptr));
+         RenderPassDescriptor rp;
+         rp.ColorAttachments.push_back(
+             {View(*target), nullptr, proxel::LoadOp::Clear, proxel::StoreOp::Discard, proxel::Color{-5, 0, 0, 0}});
+         STEP(pass, "BeginRenderPass", enc->BeginRenderPass(&rp));
+         STEP(end, "End", (*pass)->End());
+         STEP(cb, "Finish", enc->Finish());
+         STEP(sub, "Submit", device_->Queue()->Submit({*cb}));
+         STEP(px, "CopyTextureToBuffer", ReadBack(*target, 4));
+         return *px;
+       },
+       Pixels(kWidth * kHeight * 4, 0),
+       "",
+       {proxel::Backend::GL}},
       {"RGB10A2Unorm target",
        [&]() -> Outcome {
          STEP(target, "CreateTexture", MakeTarget(TextureFormat::RGB10A2Unorm));

@@ -17,6 +17,9 @@ namespace {
 
 constexpr uint32_t kMaxVertexBuffers = 16;
 
+// Integer targets take integer clear values: a float clear of them is undefined.
+enum class ClearKind { Float, Sint, Uint };
+
 // What replay of one submission carries from command to command.
 struct Replay {
   explicit Replay(const gl::Context& g) : gl(g) {}
@@ -34,6 +37,7 @@ struct Replay {
   bool samplersDirty = true;
   uint32_t fbHeight = 0;
   gl::GLuint passFBO = 0;  // the framebuffer the current pass draws into
+  ClearKind passColour = ClearKind::Float;
   bool flipY = false;      // the window's framebuffer is bottom-up
   uint32_t stencilRef = 0;
   gl::GLenum lastError = gl::NO_ERROR;
@@ -154,6 +158,13 @@ VertexFormatGL VertexFormat(proxel::VertexFormat f) {
   }
 }
 
+// The clear kind of a colour target (float when there is none).
+ClearKind ClearKindOf(const Texture* colour) {
+  const std::optional<GLFormat> f = colour ? TextureFormatToGL(colour->Format()) : std::nullopt;
+  if (!f || !f->integer) return ClearKind::Float;
+  return f->type == gl::BYTE || f->type == gl::SHORT || f->type == gl::INT ? ClearKind::Sint : ClearKind::Uint;
+}
+
 const void* Offset(uint64_t bytes) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(bytes)); }
 
 // Binds each sampler on the unit of the texture it is sampled with.
@@ -218,6 +229,7 @@ struct BeginRenderPassCommand final : Command {
     if (surface) {
       g.BindFramebuffer(gl::FRAMEBUFFER, 0);
       r.passFBO = 0;
+      r.passColour = ClearKind::Float;
       if (surface->Config()) width = surface->Config()->Width, height = surface->Config()->Height;
     } else {
       const Texture* base = color ? color.get() : depth.get();
@@ -233,6 +245,7 @@ struct BeginRenderPassCommand final : Command {
         }
       }
       r.passFBO = fbo;
+      r.passColour = ClearKindOf(color.get());
       width = base->Size().Width;
       height = base->Size().Height;
     }
@@ -255,13 +268,29 @@ struct BeginRenderPassCommand final : Command {
   }
 };
 
+// A colour clear, in the kind of values the target holds.
+struct ColourClear {
+  ClearKind kind = ClearKind::Float;
+  float c[4] = {};
+  gl::GLint i[4] = {};
+  gl::GLuint u[4] = {};
+
+  void Execute(const gl::Context& g) const {
+    switch (kind) {
+      case ClearKind::Float:
+        g.ClearColor(c[0], c[1], c[2], c[3]);
+        g.Clear(gl::COLOR_BUFFER_BIT);
+        break;
+      case ClearKind::Sint: g.ClearBufferiv(gl::COLOR, 0, i); break;
+      case ClearKind::Uint: g.ClearBufferuiv(gl::COLOR, 0, u); break;
+    }
+  }
+};
+
 struct ClearColorCommand final : Command {
   GLES_COMMAND_NAME(ClearColorCommand)
-  float c[4] = {};
-  void Execute(Replay& r) const override {
-    r.gl.ClearColor(c[0], c[1], c[2], c[3]);
-    r.gl.Clear(gl::COLOR_BUFFER_BIT);
-  }
+  ColourClear clear;
+  void Execute(Replay& r) const override { clear.Execute(r.gl); }
 };
 
 struct ClearDepthCommand final : Command {
@@ -518,10 +547,10 @@ struct EndRenderPassCommand final : Command {
       g.ColorMask(true, true, true, true);
       g.DepthMask(true);
       g.StencilMaskSeparate(gl::FRONT_AND_BACK, 0xFF);
-      g.ClearColor(0, 0, 0, 0);
+      if ((discard & gl::COLOR_BUFFER_BIT) != 0) ColourClear{r.passColour}.Execute(g);
       g.ClearDepth(0.0);
       g.ClearStencil(0);
-      g.Clear(discard);
+      if (const gl::GLbitfield rest = discard & ~gl::COLOR_BUFFER_BIT; rest != 0) g.Clear(rest);
     };
     if (msaa && (resolve || toSurface)) {
       g.Disable(gl::SCISSOR_TEST);
@@ -809,9 +838,14 @@ std::shared_ptr<hal::RenderPassEncoder> CommandEncoder::BeginRenderPass(const Re
   }
   if (!desc->ColorAttachments.empty() && desc->ColorAttachments[0].LoadOp == proxel::LoadOp::Clear) {
     const auto& c = desc->ColorAttachments[0].ClearValue;
-    auto& clear = Add<ClearColorCommand>();
-    clear.c[0] = static_cast<float>(c.R), clear.c[1] = static_cast<float>(c.G);
-    clear.c[2] = static_cast<float>(c.B), clear.c[3] = static_cast<float>(c.A);
+    const double v[4] = {c.R, c.G, c.B, c.A};
+    ColourClear& clear = Add<ClearColorCommand>().clear;
+    clear.kind = ClearKindOf(begin.color.get());
+    for (int k = 0; k < 4; ++k) {
+      clear.c[k] = static_cast<float>(v[k]);
+      clear.i[k] = base::SaturatingCast<gl::GLint>(v[k]);
+      clear.u[k] = base::SaturatingCast<gl::GLuint>(v[k]);
+    }
   }
   if (const auto& ds = desc->DepthStencilAttachment) {
     if (ds->DepthLoadOp == proxel::LoadOp::Clear) Add<ClearDepthCommand>().depth = ds->DepthClearValue;

@@ -109,6 +109,8 @@ using ProcAddressFunc = std::function<void*(std::string_view)>;
   X(CheckFramebufferStatus, glCheckFramebufferStatus, GLenum, (GLenum))                                    \
   X(DrawBuffers, glDrawBuffers, void, (GLsizei, const GLenum*))                                            \
   X(SampleMaski, glSampleMaski, void, (GLuint, GLbitfield))                                                \
+  X(ClearBufferiv, glClearBufferiv, void, (GLenum, GLint, const GLint*))                                   \
+  X(ClearBufferuiv, glClearBufferuiv, void, (GLenum, GLint, const GLuint*))                                \
   X(ReadPixels, glReadPixels, void, (GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*))               \
   X(PixelStorei, glPixelStorei, void, (GLenum, GLint))                                                     \
   X(rawGenRenderbuffers, glGenRenderbuffers, void, (GLsizei, GLuint*))                                     \
@@ -346,6 +348,7 @@ inline constexpr GLenum RGBA32F = 0x8814;
 inline constexpr GLenum R32UI = 0x8236;
 inline constexpr GLenum R32I = 0x8235;
 inline constexpr GLenum STENCIL_INDEX = 0x1901;
+inline constexpr GLenum COLOR = 0x1800;
 inline constexpr GLenum PRIMITIVE_RESTART_FIXED_INDEX = 0x8D69;
 inline constexpr GLenum SAMPLE_MASK = 0x8E51;
 inline constexpr GLenum R8_SNORM = 0x8F94;
