@@ -110,9 +110,10 @@ class GLFormatCasesTest : public DrawConformanceTest {
   auto var = (expr);                                                             \
   if (!var) return Refusal{call, var.error().Message()};
 
-// A uint texture read by textureLoad, each texel shown as its four bytes.
+// A uint texture read by textureLoad, each texel shown as its four bytes. At binding 1,
+// where the stretch shader samples its texture.
 constexpr std::string_view kUintLoadShader = R"(
-@group(0) @binding(0) var t: texture_2d<u32>;
+@group(0) @binding(1) var t: texture_2d<u32>;
 @vertex fn vs(@location(0) p: vec2<f32>) -> @builtin(position) vec4<f32> { return vec4<f32>(p, 0.0, 1.0); }
 @fragment fn fs(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {
   let v = textureLoad(t, vec2<i32>(p.xy / vec2<f32>(4.0, 2.0)), 0).r;
@@ -161,7 +162,7 @@ TEST_P(GLFormatCasesTest, Cases) {
          return *px;
        },
        Pixels(kWidth * kHeight, 0x5A)},
-      {"R32Uint read with textureLoad",
+      {"R32Uint read with textureLoad after a sampled texture",
        [&]() -> Outcome {
          TextureDescriptor d{"u", {2, 2, 1}, 1, 1, TextureDimension2D, TextureFormat::R32Uint,
                              TextureUsageTextureBinding | TextureUsageCopyDst, {}};
@@ -172,12 +173,12 @@ TEST_P(GLFormatCasesTest, Cases) {
          STEP(written, "WriteTexture",
               device_->Queue()->WriteTexture(&dst, {reinterpret_cast<const uint8_t*>(texels), 16}, &layout, &size));
          proxel::BindGroupLayoutEntry e;
-         e.Binding = 0, e.Visibility = ShaderStageFragment;
+         e.Binding = 1, e.Visibility = ShaderStageFragment;
          e.Texture = proxel::TextureBindingLayout{proxel::TextureSampleType::Uint, proxel::TextureViewDimension::k2D,
                                                   false};
          auto bgl = GroupLayout({e});
          BindGroupEntry be;
-         be.Binding = 0, be.TextureView = View(*tex);
+         be.Binding = 1, be.TextureView = View(*tex);
          BindGroupDescriptor gd{"g", bgl, {be}};
          STEP(group, "CreateBindGroup", device_->CreateBindGroup(&gd));
          auto module = Module(kUintLoadShader);
@@ -186,9 +187,27 @@ TEST_P(GLFormatCasesTest, Cases) {
          pd.Vertex = {module, "vs", {{8, proxel::VertexStepMode::Vertex, {{proxel::VertexFormat::Float32x2, 0, 0}}}}};
          pd.Fragment = FragmentState{module, "fs", {{TextureFormatRGBA8Unorm, std::nullopt, proxel::ColorWriteMask::All}}};
          STEP(pipeline, "CreateRenderPipeline", device_->CreateRenderPipeline(&pd));
+         // First a texture sampled linearly at the same binding, which leaves its
+         // sampler behind on the unit.
+         auto sampleLayout = SampleLayout();
+         BindGroupEntry se, te;
+         se.Binding = 0, se.Sampler = MakeSampler(proxel::FilterMode::Linear);
+         te.Binding = 1, te.TextureView = View(QuadTexture());
+         BindGroupDescriptor sd{"s", sampleLayout, {se, te}};
+         auto sampled = Must(device_->CreateBindGroup(&sd));
+         auto stretchModule = Module(kStretchShader);
+         RenderPipelineDescriptor sp;
+         sp.Layout = Layout({sampleLayout});
+         sp.Vertex = {stretchModule, "vs", {}};
+         sp.Fragment =
+             FragmentState{stretchModule, "fs", {{TextureFormatRGBA8Unorm, std::nullopt, proxel::ColorWriteMask::All}}};
+         auto stretch = Must(device_->CreateRenderPipeline(&sp));
          STEP(target, "CreateTexture", MakeTarget(TextureFormatRGBA8Unorm));
          auto enc = Must(device_->CreateCommandEncoder(nullptr));
          auto pass = Pass(*enc, View(*target), proxel::Color{0, 0, 0, 0});
+         pass->SetPipeline(stretch);
+         pass->SetBindGroup(0, sampled);
+         pass->Draw(3, 1, 0, 0);
          pass->SetPipeline(*pipeline);
          pass->SetBindGroup(0, *group);
          pass->SetVertexBuffer(0, Vertices(kFullScreen), 0);

@@ -429,6 +429,10 @@ struct SetBindGroupCommand final : Command {
           }
           g.ActiveTexture(gl::TEXTURE0 + point);
           g.BindTexture(b.target, b.name);
+          // A sampler left on the unit by an earlier draw would filter what this one
+          // loads (and leave an integer texture incomplete): the draw binds its own.
+          g.BindSampler(point, 0);
+          r.samplersDirty = true;
           break;
         case Binding::Kind::Sampler:
           r.samplers[point] = b.name;
