@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -1058,10 +1059,7 @@ TEST_P(ContextGPUTest, ContextsSharingTheAcceleratorKeepTheirOwnPixels) {
     EXPECT_EQ(PixelsOff(Pixels(*a->ResizeTarget()), ref[0], 0), 0);
     EXPECT_EQ(PixelsOff(Pixels(*b->ResizeTarget()), ref[1], 0), 0);
   }
-  // Eight threads, each drawing its scenes with contexts of its own. The OpenGL device's
-  // context is current on one thread at a time, so only the Vulkan device is shared
-  // between threads.
-  if (!IsVulkan()) return;
+  // Eight threads, each drawing its scenes with contexts of its own on the one device.
   std::vector<Image> drawn(ref.size());
   {
     std::vector<std::jthread> threads;
@@ -1080,6 +1078,49 @@ TEST_P(ContextGPUTest, ContextsSharingTheAcceleratorKeepTheirOwnPixels) {
   for (size_t i = 0; i < ref.size(); ++i) {
     EXPECT_EQ(PixelsOff(drawn[i], ref[i], 0), 0) << "scene " << i;
   }
+}
+
+// Counts the warnings of flushes the GPU failed and the CPU drew again.
+class FlushFailures final : public base::Handler {
+ public:
+  bool Enabled(base::LogLevel) const override { return true; }
+  void Handle(const base::Record& r) override {
+    if (r.message == "GPU flush failed, drawing its work on the CPU") ++count;
+  }
+  std::shared_ptr<base::Handler> WithAttrs(const base::Attrs&) const override { return nullptr; }
+  std::shared_ptr<base::Handler> WithGroup(std::string_view) const override { return nullptr; }
+  std::atomic<int> count{0};
+};
+
+// A context drawing on a thread other than the one that opened the device stays on the
+// GPU route: the accelerator takes its items, its flushes succeed without a redraw on the
+// CPU, and its pixels are those the device's own thread draws.
+TEST_P(ContextGPUTest, ContextOnAnotherThreadStaysOnTheGPU) {
+  Adopt();
+  auto failures = std::make_shared<FlushFailures>();
+  SetLogger(std::make_shared<base::Logger>(failures));
+  const auto draw = [&] {
+    std::unique_ptr<Context> dc = NewContext(kWidth, kHeight);
+    for (int frame = 0; frame < 3; ++frame) {
+      dc->SetRGBA(0.2, 0.4 + 0.1 * frame, 0.8, 0.7);
+      dc->DrawCircle(50 + 30 * frame, 60, 25);
+      (void)dc->Fill();
+      FillPolygon(*dc, Star(120, 80 + 10 * frame, 40));
+      EXPECT_GT(internal::gpu::SDFAcceleratorTestPeer(*accel_).queued(), 0u) << "the GPU took the work";
+      const base::Status flushed = dc->FlushGPU();
+      EXPECT_TRUE(flushed) << flushed.error().Message();
+    }
+    Image img = Pixels(*dc->ResizeTarget());
+    (void)dc->Close();
+    return img;
+  };
+  const Image here = draw();
+  Image there;
+  std::thread([&] { there = draw(); }).join();
+  SetLogger(nullptr);
+  EXPECT_EQ(failures->count.load(), 0);
+  EXPECT_GT(std::count_if(here.rgba.begin(), here.rgba.end(), [](uint8_t b) { return b != 0; }), 1000);
+  EXPECT_EQ(PixelsOff(there, here, 0), 0);
 }
 
 // Strokes thinner than a pixel and shapes of a fraction of a pixel carry the ink of their

@@ -122,9 +122,6 @@ TEST_P(ConformanceTest, RefusedCallsChangeNothing) {
 }
 
 TEST_P(ConformanceTest, EightThreads) {
-  if (GetParam().backend == proxel::Backend::GL) {
-    GTEST_SKIP() << "an OpenGL context is current on one thread only";
-  }
   constexpr int kThreads = 8;
   constexpr int kRounds = 20;
   std::vector<std::thread> threads;

@@ -715,7 +715,6 @@ TEST_P(ComputeGPUTest, KeptBuffersDrawAsNewOnes) {
 // Scenes dispatched at once from several threads each draw on a set of their own: every
 // thread's pixels are those its scene gives when drawn alone.
 TEST_P(ComputeGPUTest, ScenesAtOnceKeepTheirOwnBuffers) {
-  if (!IsVulkan()) GTEST_SKIP() << "the GL device's context is current on one thread only";
   ASSERT_TRUE(Tier().CanCompute());
   TiloraComputeDispatcher& d = Dispatcher();
   constexpr int kThreads = 3, kRounds = 4;

@@ -17,6 +17,9 @@ namespace {
 
 constexpr uint32_t kMaxVertexBuffers = 16;
 
+// Integer targets take integer clear values: a float clear of them is undefined.
+enum class ClearKind { Float, Sint, Uint };
+
 // What replay of one submission carries from command to command.
 struct Replay {
   explicit Replay(const gl::Context& g) : gl(g) {}
@@ -33,9 +36,16 @@ struct Replay {
   bool attributesDirty = true;
   bool samplersDirty = true;
   uint32_t fbHeight = 0;
-  bool flipY = false;  // the window's framebuffer is bottom-up
+  gl::GLuint passFBO = 0;  // the framebuffer the current pass draws into
+  ClearKind passColour = ClearKind::Float;
+  bool flipY = false;      // the window's framebuffer is bottom-up
   uint32_t stencilRef = 0;
   gl::GLenum lastError = gl::NO_ERROR;
+  // The first command that could not do its work; Submit returns it.
+  std::optional<base::Error> failure;
+  void Fail(base::Error e) {
+    if (!failure) failure = std::move(e);
+  }
 };
 
 class Command {
@@ -148,6 +158,13 @@ VertexFormatGL VertexFormat(proxel::VertexFormat f) {
   }
 }
 
+// The clear kind of a colour target (float when there is none).
+ClearKind ClearKindOf(const Texture* colour) {
+  const std::optional<GLFormat> f = colour ? TextureFormatToGL(colour->Format()) : std::nullopt;
+  if (!f || !f->integer) return ClearKind::Float;
+  return f->type == gl::BYTE || f->type == gl::SHORT || f->type == gl::INT ? ClearKind::Sint : ClearKind::Uint;
+}
+
 const void* Offset(uint64_t bytes) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(bytes)); }
 
 // Binds each sampler on the unit of the texture it is sampled with.
@@ -211,6 +228,8 @@ struct BeginRenderPassCommand final : Command {
     r.flipY = surface != nullptr;
     if (surface) {
       g.BindFramebuffer(gl::FRAMEBUFFER, 0);
+      r.passFBO = 0;
+      r.passColour = ClearKind::Float;
       if (surface->Config()) width = surface->Config()->Width, height = surface->Config()->Height;
     } else {
       const Texture* base = color ? color.get() : depth.get();
@@ -222,8 +241,11 @@ struct BeginRenderPassCommand final : Command {
         if (g.CheckFramebufferStatus(gl::FRAMEBUFFER) != gl::FRAMEBUFFER_COMPLETE) {
           hal::Logger()->Warn("gles: incomplete framebuffer", {{"texture", color->ID()}});
           g.BindFramebuffer(gl::FRAMEBUFFER, 0);
+          fbo = 0;
         }
       }
+      r.passFBO = fbo;
+      r.passColour = ClearKindOf(color.get());
       width = base->Size().Width;
       height = base->Size().Height;
     }
@@ -236,19 +258,39 @@ struct BeginRenderPassCommand final : Command {
     g.StencilMaskSeparate(gl::FRONT_AND_BACK, 0xFF);
     g.Viewport(0, 0, static_cast<gl::GLsizei>(width), static_cast<gl::GLsizei>(height));
     g.DepthRange(0.0, 1.0);
+    // Writes to an sRGB target (clears, draws, blends) are encoded, as its format says.
+    const bool srgb = !surface && color && proxel::IsSrgb(color->Format());
+    srgb ? g.Enable(gl::FRAMEBUFFER_SRGB) : g.Disable(gl::FRAMEBUFFER_SRGB);
+    g.Disable(gl::SAMPLE_MASK);
     r.pipeline = nullptr;
     r.attributesDirty = r.samplersDirty = true;
     r.stencilRef = 0;
   }
 };
 
+// A colour clear, in the kind of values the target holds.
+struct ColourClear {
+  ClearKind kind = ClearKind::Float;
+  float c[4] = {};
+  gl::GLint i[4] = {};
+  gl::GLuint u[4] = {};
+
+  void Execute(const gl::Context& g) const {
+    switch (kind) {
+      case ClearKind::Float:
+        g.ClearColor(c[0], c[1], c[2], c[3]);
+        g.Clear(gl::COLOR_BUFFER_BIT);
+        break;
+      case ClearKind::Sint: g.ClearBufferiv(gl::COLOR, 0, i); break;
+      case ClearKind::Uint: g.ClearBufferuiv(gl::COLOR, 0, u); break;
+    }
+  }
+};
+
 struct ClearColorCommand final : Command {
   GLES_COMMAND_NAME(ClearColorCommand)
-  float c[4] = {};
-  void Execute(Replay& r) const override {
-    r.gl.ClearColor(c[0], c[1], c[2], c[3]);
-    r.gl.Clear(gl::COLOR_BUFFER_BIT);
-  }
+  ColourClear clear;
+  void Execute(Replay& r) const override { clear.Execute(r.gl); }
 };
 
 struct ClearDepthCommand final : Command {
@@ -323,6 +365,17 @@ struct SetPipelineCommand final : Command {
         g.Disable(gl::STENCIL_TEST);
       }
     }
+    // Strips with an index format restart at its largest index, as WebGPU's do.
+    p.primitive.StripIndexFormat ? g.Enable(gl::PRIMITIVE_RESTART_FIXED_INDEX)
+                                 : g.Disable(gl::PRIMITIVE_RESTART_FIXED_INDEX);
+    const uint32_t samples = std::clamp<uint32_t>(p.multisample.Count, 1, 32);
+    const uint64_t all = samples >= 32 ? 0xFFFFFFFFu : (uint64_t{1} << samples) - 1;
+    if (p.multisample.Mask == 0 || (p.multisample.Mask & all) == all) {
+      g.Disable(gl::SAMPLE_MASK);
+    } else {
+      g.Enable(gl::SAMPLE_MASK);
+      g.SampleMaski(0, static_cast<gl::GLbitfield>(p.multisample.Mask & all));
+    }
     auto m = static_cast<uint32_t>(p.writeMask);
     g.ColorMask((m & 1) != 0, (m & 2) != 0, (m & 4) != 0, (m & 8) != 0);
     if (!p.blend) {
@@ -376,6 +429,10 @@ struct SetBindGroupCommand final : Command {
           }
           g.ActiveTexture(gl::TEXTURE0 + point);
           g.BindTexture(b.target, b.name);
+          // A sampler left on the unit by an earlier draw would filter what this one
+          // loads (and leave an integer texture incomplete): the draw binds its own.
+          g.BindSampler(point, 0);
+          r.samplersDirty = true;
           break;
         case Binding::Kind::Sampler:
           r.samplers[point] = b.name;
@@ -482,8 +539,23 @@ struct EndRenderPassCommand final : Command {
   std::shared_ptr<Texture> msaa;
   std::shared_ptr<Texture> resolve;
   bool toSurface = false;
+  // The attachments whose contents the pass discards: they read as zero after it.
+  gl::GLbitfield discard = 0;
   void Execute(Replay& r) const override {
     const gl::Context& g = r.gl;
+    // The resolve below reads the multisampled texture before it is discarded.
+    const auto zeroDiscarded = [&] {
+      if (discard == 0) return;
+      g.BindFramebuffer(gl::FRAMEBUFFER, r.passFBO);
+      g.Disable(gl::SCISSOR_TEST);
+      g.ColorMask(true, true, true, true);
+      g.DepthMask(true);
+      g.StencilMaskSeparate(gl::FRONT_AND_BACK, 0xFF);
+      if ((discard & gl::COLOR_BUFFER_BIT) != 0) ColourClear{r.passColour}.Execute(g);
+      g.ClearDepth(0.0);
+      g.ClearStencil(0);
+      if (const gl::GLbitfield rest = discard & ~gl::COLOR_BUFFER_BIT; rest != 0) g.Clear(rest);
+    };
     if (msaa && (resolve || toSurface)) {
       g.Disable(gl::SCISSOR_TEST);
       gl::GLuint dst = 0;
@@ -500,6 +572,7 @@ struct EndRenderPassCommand final : Command {
         }
       }
     }
+    zeroDiscarded();
     g.BindFramebuffer(gl::FRAMEBUFFER, 0);
   }
 };
@@ -528,14 +601,29 @@ struct DispatchCommand final : Command {
   }
 };
 
-// How a copy reads a texture's texels: depth aspects as depth values, colour as stored.
-GLFormat CopyFormat(proxel::TextureFormat format) {
-  GLFormat f = TextureFormatToGL(format);
-  if (proxel::IsDepthStencil(format)) {
-    bool d16 = format == proxel::TextureFormat::Depth16Unorm;
-    f = {f.internal, gl::DEPTH_COMPONENT, d16 ? gl::UNSIGNED_SHORT : gl::FLOAT, d16 ? 2u : 4u};
+// How a copy reads the aspect of a texture's texels: depth as depth values, stencil as
+// bytes, colour as stored. A depth-stencil copy names one aspect.
+base::Result<GLFormat> CopyFormat(proxel::TextureFormat format, proxel::TextureAspect aspect) {
+  using A = proxel::TextureAspect;
+  GLFormat f = *TextureFormatToGL(format);
+  if (!proxel::IsDepthStencil(format)) {
+    if (aspect == A::DepthOnly || aspect == A::StencilOnly) {
+      return base::Errorf("gles: {} textures have no {} aspect", format, aspect);
+    }
+    return f;
   }
-  return f;
+  const bool depth = proxel::HasDepth(format), stencil = proxel::HasStencil(format);
+  if (aspect != A::DepthOnly && aspect != A::StencilOnly) {
+    if (depth && stencil) return base::Errorf("gles: a copy of a {} texture must name one aspect", format);
+    aspect = depth ? A::DepthOnly : A::StencilOnly;
+  }
+  if (aspect == A::StencilOnly) {
+    if (!stencil) return base::Errorf("gles: {} textures have no stencil aspect", format);
+    return GLFormat{f.internal, gl::STENCIL_INDEX, gl::UNSIGNED_BYTE, 1};
+  }
+  if (!depth) return base::Errorf("gles: {} textures have no depth aspect", format);
+  const bool d16 = format == proxel::TextureFormat::Depth16Unorm;
+  return GLFormat{f.internal, gl::DEPTH_COMPONENT, d16 ? gl::UNSIGNED_SHORT : gl::FLOAT, d16 ? 2u : 4u};
 }
 
 // Reads a region of one mip level, layer by layer, into a buffer, rows as stored (top
@@ -545,11 +633,11 @@ struct CopyTextureToBufferCommand final : Command {
   std::shared_ptr<Texture> src;
   std::shared_ptr<Buffer> dst;
   BufferTextureCopy region;
+  GLFormat f;  // how the copied aspect is read
   uint64_t pitch = 0, rowsPerImage = 0;
 
   void Execute(Replay& r) const override {
     const gl::Context& g = r.gl;
-    const GLFormat f = CopyFormat(src->Format());
     gl::GLint saved = 0;
     g.GetIntegerv(gl::FRAMEBUFFER_BINDING, &saved);
     gl::GLuint fbo = g.GenFramebuffers(1);
@@ -561,7 +649,7 @@ struct CopyTextureToBufferCommand final : Command {
     for (uint32_t layer = 0; layer < s.DepthOrArrayLayers; ++layer) {
       AttachTexture(g, src.get(), region.TextureBase.MipLevel, o.Z + layer, false);
       if (g.CheckFramebufferStatus(gl::FRAMEBUFFER) != gl::FRAMEBUFFER_COMPLETE) {
-        hal::Logger()->Warn("gles: texture cannot be read back", {{"texture", src->ID()}});
+        r.Fail(base::Errorf("gles: a {} texture cannot be read back: its framebuffer is incomplete", src->Format()));
         break;
       }
       for (uint32_t row = 0; row < s.Height; ++row) {
@@ -613,6 +701,7 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
 
   std::shared_ptr<Texture> msaa, resolve;
   bool toSurface = false;
+  gl::GLbitfield discard = 0;  // buffers the pass's store operations discard
 
  private:
   CommandEncoder* encoder_;
@@ -734,6 +823,18 @@ std::shared_ptr<hal::RenderPassEncoder> CommandEncoder::BeginRenderPass(const Re
     }
     if (desc->ColorAttachments.size() > 1) Fail(base::NewError("gles: only one colour attachment is supported"));
   }
+  using S = proxel::StoreOp;
+  if (!desc->ColorAttachments.empty() && desc->ColorAttachments[0].StoreOp == S::Discard) {
+    pass->discard |= gl::COLOR_BUFFER_BIT;
+  }
+  if (const auto& ds = desc->DepthStencilAttachment; ds && begin.depth) {
+    if (ds->DepthStoreOp == S::Discard && proxel::HasDepth(begin.depth->Format())) {
+      pass->discard |= gl::DEPTH_BUFFER_BIT;
+    }
+    if (ds->StencilStoreOp == S::Discard && proxel::HasStencil(begin.depth->Format())) {
+      pass->discard |= gl::STENCIL_BUFFER_BIT;
+    }
+  }
   if (!begin.surface && !begin.color && !begin.depth) {
     Fail(base::NewError("gles: render pass has no attachment of this backend"));
     commands_.pop_back();
@@ -741,9 +842,14 @@ std::shared_ptr<hal::RenderPassEncoder> CommandEncoder::BeginRenderPass(const Re
   }
   if (!desc->ColorAttachments.empty() && desc->ColorAttachments[0].LoadOp == proxel::LoadOp::Clear) {
     const auto& c = desc->ColorAttachments[0].ClearValue;
-    auto& clear = Add<ClearColorCommand>();
-    clear.c[0] = static_cast<float>(c.R), clear.c[1] = static_cast<float>(c.G);
-    clear.c[2] = static_cast<float>(c.B), clear.c[3] = static_cast<float>(c.A);
+    const double v[4] = {c.R, c.G, c.B, c.A};
+    ColourClear& clear = Add<ClearColorCommand>().clear;
+    clear.kind = ClearKindOf(begin.color.get());
+    for (int k = 0; k < 4; ++k) {
+      clear.c[k] = static_cast<float>(v[k]);
+      clear.i[k] = base::SaturatingCast<gl::GLint>(v[k]);
+      clear.u[k] = base::SaturatingCast<gl::GLuint>(v[k]);
+    }
   }
   if (const auto& ds = desc->DepthStencilAttachment) {
     if (ds->DepthLoadOp == proxel::LoadOp::Clear) Add<ClearDepthCommand>().depth = ds->DepthClearValue;
@@ -802,8 +908,13 @@ void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<hal::Texture>& sr
   auto b = As<Buffer>(dst);
   if (!t || !b) return;
   for (const BufferTextureCopy& c : regions) {
+    auto f = CopyFormat(t->Format(), c.TextureBase.Aspect);
+    if (!f) {
+      Fail(f.error());
+      continue;
+    }
     uint64_t pitch = 0, rows = 0;
-    auto end = CopySpan(c.BufferLayout, c.Size, CopyFormat(t->Format()).texelSize, &pitch, &rows);
+    auto end = CopySpan(c.BufferLayout, c.Size, f->texelSize, &pitch, &rows);
     if (!end || *end > b->Size() || !RegionFits(*t, c.TextureBase.MipLevel, c.TextureBase.Origin, c.Size)) {
       Fail(base::Errorf("gles: texture copy of {}x{}x{} at mip {} does not fit the texture or the {}-byte buffer",
                         c.Size.Width, c.Size.Height, c.Size.DepthOrArrayLayers, c.TextureBase.MipLevel, b->Size()));
@@ -814,7 +925,7 @@ void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<hal::Texture>& sr
       continue;
     }
     auto& cmd = Add<CopyTextureToBufferCommand>();
-    cmd.src = t, cmd.dst = b, cmd.region = c, cmd.pitch = pitch, cmd.rowsPerImage = rows;
+    cmd.src = t, cmd.dst = b, cmd.region = c, cmd.f = *f, cmd.pitch = pitch, cmd.rowsPerImage = rows;
   }
 }
 
@@ -846,7 +957,7 @@ void RenderPassEncoder::ExecuteBundle(const std::shared_ptr<hal::RenderBundle>&)
 
 void RenderPassEncoder::End() {
   auto& c = encoder_->Add<EndRenderPassCommand>();
-  c.msaa = msaa, c.resolve = resolve, c.toSurface = toSurface;
+  c.msaa = msaa, c.resolve = resolve, c.toSurface = toSurface, c.discard = discard;
 }
 
 void RenderPassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group,
@@ -918,118 +1029,144 @@ std::shared_ptr<hal::CommandEncoder> NewCommandEncoder(ContextRef ctx, gl::GLuin
 
 base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> buffers,
                            const std::shared_ptr<hal::Fence>& fence, uint64_t fence_value) {
-  Replay r{ctx_->gl};
-  bool oom = false;
+  std::vector<const CommandBuffer*> lists;
   for (const auto& hb : buffers) {
     auto cb = As<CommandBuffer>(hb);
     if (cb == nullptr) return std::unexpected(base::NewError("gles: invalid command buffer type"));
-    const Commands& list = cb->List();
-    for (size_t i = 0; i < list.size(); ++i) {
-      list[i]->Execute(r);
-      gl::GLenum e = r.gl.GetError();
-      if (e == gl::NO_ERROR) continue;
-      oom = oom || e == gl::OUT_OF_MEMORY;
-      hal::Logger()->Warn("gles: GL error after command",
-                          {{"error", fmt::format("0x{:x}", e)}, {"index", i}, {"command", list[i]->Name()}});
-    }
+    lists.push_back(cb.get());
   }
+  struct GLError {
+    gl::GLenum code;
+    size_t index;
+    std::string_view command;
+  };
+  std::vector<GLError> errors;
+  std::optional<base::Error> failure;
+  auto replayed = ctx_->Call([&]() -> base::Status {
+    Replay r{ctx_->gl};
+    for (const CommandBuffer* cb : lists) {
+      const Commands& list = cb->List();
+      for (size_t i = 0; i < list.size(); ++i) {
+        list[i]->Execute(r);
+        gl::GLenum e = r.gl.GetError();
+        if (e != gl::NO_ERROR) errors.push_back({e, i, list[i]->Name()});
+      }
+    }
+    r.gl.Flush();
+    failure = r.failure;
+    return {};
+  });
+  if (!replayed) return base::Errorf("gles: submit: {}", replayed.error());
   if (auto f = As<gles::Fence>(fence)) f->Signal(fence_value);
-  r.gl.Flush();
+  // Reported here, on the submitting thread.
+  bool oom = false;
+  for (const GLError& e : errors) {
+    oom = oom || e.code == gl::OUT_OF_MEMORY;
+    hal::Logger()->Warn("gles: GL error after command",
+                        {{"error", fmt::format("0x{:x}", e.code)}, {"index", e.index}, {"command", e.command}});
+  }
+  if (failure) return base::Errorf("gles: submit: {}", *failure);
   if (oom) return base::Errorf("gles: submit: {}", ErrDeviceOutOfMemory);
   return {};
 }
 
 base::Status Queue::ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset, std::span<uint8_t> data) {
-  if (data.empty()) return {};
-  auto b = As<Buffer>(buffer);
-  if (b == nullptr) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer"));
-  if (!InRange(offset, data.size(), b->Size())) {
-    return base::Errorf("gles: ReadBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
-  }
-  if (b->ID() == 0) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer (no GL ID and no CPU data)"));
-  const gl::Context& g = ctx_->gl;
-  g.BindBuffer(gl::COPY_READ_BUFFER, b->ID());
-  const auto* mapped = static_cast<const uint8_t*>(g.MapBuffer(gl::COPY_READ_BUFFER, gl::READ_ONLY));
-  if (mapped == nullptr) {
+  return ctx_->Call([&]() -> base::Status {
+    if (data.empty()) return {};
+    auto b = As<Buffer>(buffer);
+    if (b == nullptr) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer"));
+    if (!InRange(offset, data.size(), b->Size())) {
+      return base::Errorf("gles: ReadBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
+    }
+    if (b->ID() == 0) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer (no GL ID and no CPU data)"));
+    const gl::Context& g = ctx_->gl;
+    g.BindBuffer(gl::COPY_READ_BUFFER, b->ID());
+    const auto* mapped = static_cast<const uint8_t*>(g.MapBuffer(gl::COPY_READ_BUFFER, gl::READ_ONLY));
+    if (mapped == nullptr) {
+      g.BindBuffer(gl::COPY_READ_BUFFER, 0);
+      return std::unexpected(base::NewError("gles: glMapBuffer returned null (function may not be available)"));
+    }
+    std::memcpy(data.data(), mapped + offset, data.size());
+    g.UnmapBuffer(gl::COPY_READ_BUFFER);
     g.BindBuffer(gl::COPY_READ_BUFFER, 0);
-    return std::unexpected(base::NewError("gles: glMapBuffer returned null (function may not be available)"));
-  }
-  std::memcpy(data.data(), mapped + offset, data.size());
-  g.UnmapBuffer(gl::COPY_READ_BUFFER);
-  g.BindBuffer(gl::COPY_READ_BUFFER, 0);
-  return {};
+    return {};
+  });
 }
 
 base::Status Queue::WriteBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset,
                                 std::span<const uint8_t> data) {
-  auto b = As<Buffer>(buffer);
-  if (b == nullptr) return std::unexpected(base::NewError("gles: WriteBuffer: invalid buffer type"));
-  if (!InRange(offset, data.size(), b->Size())) {
-    return base::Errorf("gles: WriteBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
-  }
-  if (data.empty()) return {};
-  const gl::Context& g = ctx_->gl;
-  // The copy target leaves the vertex array's index binding and the uniform bindings alone.
-  g.BindBuffer(gl::COPY_WRITE_BUFFER, b->ID());
-  g.BufferSubData(gl::COPY_WRITE_BUFFER, static_cast<gl::GLintptr>(offset), static_cast<gl::GLsizeiptr>(data.size()),
-                  data.data());
-  g.BindBuffer(gl::COPY_WRITE_BUFFER, 0);
-  return {};
+  return ctx_->Call([&]() -> base::Status {
+    auto b = As<Buffer>(buffer);
+    if (b == nullptr) return std::unexpected(base::NewError("gles: WriteBuffer: invalid buffer type"));
+    if (!InRange(offset, data.size(), b->Size())) {
+      return base::Errorf("gles: WriteBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
+    }
+    if (data.empty()) return {};
+    const gl::Context& g = ctx_->gl;
+    // The copy target leaves the vertex array's index binding and the uniform bindings alone.
+    g.BindBuffer(gl::COPY_WRITE_BUFFER, b->ID());
+    g.BufferSubData(gl::COPY_WRITE_BUFFER, static_cast<gl::GLintptr>(offset), static_cast<gl::GLsizeiptr>(data.size()),
+                    data.data());
+    g.BindBuffer(gl::COPY_WRITE_BUFFER, 0);
+    return {};
+  });
 }
 
 base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const uint8_t> data,
                                  const ImageDataLayout* layout, const Extent3D* size) {
-  if (dst == nullptr || layout == nullptr || size == nullptr) {
-    return std::unexpected(NilDescriptorError("texture write", "GLES", "WriteTexture"));
-  }
-  auto t = As<Texture>(dst->Texture);
-  if (t == nullptr) return std::unexpected(base::NewError("gles: invalid texture type for WriteTexture"));
-  if (t->SampleCount() > 1 || proxel::IsDepthStencil(t->Format())) {
-    return std::unexpected(base::NewError("gles: WriteTexture cannot write multisampled or depth textures"));
-  }
-  const GLFormat f = TextureFormatToGL(t->Format());
-  uint64_t pitch = 0, rows = 0;
-  auto end = CopySpan(*layout, *size, f.texelSize, &pitch, &rows);
-  if (!end) return base::Errorf("gles: WriteTexture layout (bytes per row {}, rows per image {}) is short of the {}x{} region", layout->BytesPerRow, layout->RowsPerImage, size->Width, size->Height);
-  if (*end > data.size()) {
-    return base::Errorf("gles: WriteTexture needs {} bytes of data, got {}", *end, data.size());
-  }
-  if (!RegionFits(*t, dst->MipLevel, dst->Origin, *size)) {
-    return base::Errorf("gles: WriteTexture region {}x{}x{} at ({}, {}, {}) mip {} exceeds the texture", size->Width,
-                        size->Height, size->DepthOrArrayLayers, dst->Origin.X, dst->Origin.Y, dst->Origin.Z, dst->MipLevel);
-  }
-  if (size->Width == 0 || size->Height == 0 || size->DepthOrArrayLayers == 0) return {};
-  const gl::Context& g = ctx_->gl;
-  g.BindTexture(t->Target(), t->ID());
-  g.PixelStorei(gl::UNPACK_ALIGNMENT, 1);
-  // Rows that do not start on a texel boundary go one by one.
-  const bool whole = pitch % f.texelSize == 0;
-  g.PixelStorei(gl::UNPACK_ROW_LENGTH, whole ? static_cast<gl::GLint>(pitch / f.texelSize) : 0);
-  const auto lvl = static_cast<gl::GLint>(dst->MipLevel);
-  const auto x = static_cast<gl::GLint>(dst->Origin.X), w = static_cast<gl::GLsizei>(size->Width);
-  for (uint32_t z = 0; z < size->DepthOrArrayLayers; ++z) {
-    const uint8_t* image = data.data() + layout->Offset + uint64_t{z} * rows * pitch;
-    const uint32_t layer = dst->Origin.Z + z;
-    for (uint32_t row = 0; row < size->Height; row += whole ? size->Height : 1) {
-      const uint8_t* p = image + uint64_t{row} * pitch;
-      const auto y = static_cast<gl::GLint>(dst->Origin.Y + row);
-      const auto h = static_cast<gl::GLsizei>(whole ? size->Height : 1);
-      switch (t->Target()) {
-        case gl::TEXTURE_2D_ARRAY:
-        case gl::TEXTURE_3D:
-          g.TexSubImage3D(t->Target(), lvl, x, y, static_cast<gl::GLint>(layer), w, h, 1, f.format, f.type, p);
-          break;
-        case gl::TEXTURE_CUBE_MAP:
-          g.TexSubImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + layer, lvl, x, y, w, h, f.format, f.type, p);
-          break;
-        default:
-          g.TexSubImage2D(t->Target(), lvl, x, y, w, h, f.format, f.type, p);
+  return ctx_->Call([&]() -> base::Status {
+    if (dst == nullptr || layout == nullptr || size == nullptr) {
+      return std::unexpected(NilDescriptorError("texture write", "GLES", "WriteTexture"));
+    }
+    auto t = As<Texture>(dst->Texture);
+    if (t == nullptr) return std::unexpected(base::NewError("gles: invalid texture type for WriteTexture"));
+    if (t->SampleCount() > 1 || proxel::IsDepthStencil(t->Format())) {
+      return std::unexpected(base::NewError("gles: WriteTexture cannot write multisampled or depth textures"));
+    }
+    const GLFormat f = *TextureFormatToGL(t->Format());
+    uint64_t pitch = 0, rows = 0;
+    auto end = CopySpan(*layout, *size, f.texelSize, &pitch, &rows);
+    if (!end) return base::Errorf("gles: WriteTexture layout (bytes per row {}, rows per image {}) is short of the {}x{} region", layout->BytesPerRow, layout->RowsPerImage, size->Width, size->Height);
+    if (*end > data.size()) {
+      return base::Errorf("gles: WriteTexture needs {} bytes of data, got {}", *end, data.size());
+    }
+    if (!RegionFits(*t, dst->MipLevel, dst->Origin, *size)) {
+      return base::Errorf("gles: WriteTexture region {}x{}x{} at ({}, {}, {}) mip {} exceeds the texture", size->Width,
+                          size->Height, size->DepthOrArrayLayers, dst->Origin.X, dst->Origin.Y, dst->Origin.Z, dst->MipLevel);
+    }
+    if (size->Width == 0 || size->Height == 0 || size->DepthOrArrayLayers == 0) return {};
+    const gl::Context& g = ctx_->gl;
+    g.BindTexture(t->Target(), t->ID());
+    g.PixelStorei(gl::UNPACK_ALIGNMENT, 1);
+    // Rows that do not start on a texel boundary go one by one.
+    const bool whole = pitch % f.texelSize == 0;
+    g.PixelStorei(gl::UNPACK_ROW_LENGTH, whole ? static_cast<gl::GLint>(pitch / f.texelSize) : 0);
+    const auto lvl = static_cast<gl::GLint>(dst->MipLevel);
+    const auto x = static_cast<gl::GLint>(dst->Origin.X), w = static_cast<gl::GLsizei>(size->Width);
+    for (uint32_t z = 0; z < size->DepthOrArrayLayers; ++z) {
+      const uint8_t* image = data.data() + layout->Offset + uint64_t{z} * rows * pitch;
+      const uint32_t layer = dst->Origin.Z + z;
+      for (uint32_t row = 0; row < size->Height; row += whole ? size->Height : 1) {
+        const uint8_t* p = image + uint64_t{row} * pitch;
+        const auto y = static_cast<gl::GLint>(dst->Origin.Y + row);
+        const auto h = static_cast<gl::GLsizei>(whole ? size->Height : 1);
+        switch (t->Target()) {
+          case gl::TEXTURE_2D_ARRAY:
+          case gl::TEXTURE_3D:
+            g.TexSubImage3D(t->Target(), lvl, x, y, static_cast<gl::GLint>(layer), w, h, 1, f.format, f.type, p);
+            break;
+          case gl::TEXTURE_CUBE_MAP:
+            g.TexSubImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + layer, lvl, x, y, w, h, f.format, f.type, p);
+            break;
+          default:
+            g.TexSubImage2D(t->Target(), lvl, x, y, w, h, f.format, f.type, p);
+        }
       }
     }
-  }
-  g.PixelStorei(gl::UNPACK_ROW_LENGTH, 0);
-  g.BindTexture(t->Target(), 0);
-  return {};
+    g.PixelStorei(gl::UNPACK_ROW_LENGTH, 0);
+    g.BindTexture(t->Target(), 0);
+    return {};
+  });
 }
 
 base::Status Queue::Present(const std::shared_ptr<hal::Surface>& surface, const std::shared_ptr<hal::SurfaceTexture>&) {

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/dynamic_library.h"
 #include "base/init_order.h"
@@ -164,6 +167,94 @@ void SetProcAddressWrapper(std::function<gl::ProcAddressFunc(gl::ProcAddressFunc
   procWrapper = std::move(wrap);
 }
 
+// ---------------------------------------------------------------------------------------
+// The context's thread.
+
+struct ContextThread::State {
+  struct Task {
+    const std::function<void()>* fn;
+    bool last = false;  // the thread ends after it
+    bool ran = false;
+    bool done = false;
+  };
+  std::mutex mu;
+  std::condition_variable wake;  // a task arrived, or the thread was stopped
+  std::condition_variable done;  // a task finished
+  std::deque<Task*> queue;
+  bool stopped = false;  // no task runs any more
+  std::thread::id id;
+
+  // Runs tasks in order until stopped; what is queued after that is answered unrun.
+  void Loop() {
+    std::unique_lock lock(mu);
+    while (true) {
+      wake.wait(lock, [&] { return !queue.empty() || stopped; });
+      if (queue.empty()) return;
+      Task* t = queue.front();
+      queue.pop_front();
+      if (!stopped) {
+        lock.unlock();
+        (*t->fn)();
+        lock.lock();
+        t->ran = true;
+        if (t->last) stopped = true;
+      }
+      t->done = true;
+      done.notify_all();
+    }
+  }
+};
+
+ContextThread::ContextThread() : state_(std::make_shared<State>()) {
+  // The thread co-owns the state, so that a task run on it may let this object go.
+  std::thread t([s = state_] { s->Loop(); });
+  std::lock_guard lock(state_->mu);
+  state_->id = t.get_id();
+  t.detach();
+}
+
+ContextThread::~ContextThread() { Stop([] {}); }
+
+bool ContextThread::OnThread() const { return std::this_thread::get_id() == state_->id; }
+
+bool ContextThread::Run(const std::function<void()>& fn) {
+  State& s = *state_;
+  if (OnThread()) {
+    if (std::lock_guard lock(s.mu); s.stopped) return false;
+    fn();
+    return true;
+  }
+  State::Task task{&fn};
+  std::unique_lock lock(s.mu);
+  if (s.stopped) return false;
+  s.queue.push_back(&task);
+  s.wake.notify_one();
+  s.done.wait(lock, [&] { return task.done; });
+  return task.ran;
+}
+
+void ContextThread::Stop(const std::function<void()>& last) {
+  State& s = *state_;
+  if (OnThread()) {
+    // From a task: the loop ends once that task returns.
+    if (std::lock_guard lock(s.mu); s.stopped) return;
+    last();
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+    s.wake.notify_one();
+    return;
+  }
+  State::Task task{&last, true};
+  std::unique_lock lock(s.mu);
+  if (s.stopped) return;
+  s.queue.push_back(&task);
+  s.wake.notify_one();
+  s.done.wait(lock, [&] { return task.done; });
+}
+
+// ---------------------------------------------------------------------------------------
+// The shared context.
+
 // EGL hands out one display per platform and native display, and terminating it ends
 // every context on it: a context's display is terminated only with the last context on
 // it, and the contexts that went before wait (parked, not terminated) until then.
@@ -174,19 +265,12 @@ struct DisplayUse {
 std::mutex displaysMu;
 std::map<egl::EGLDisplay, DisplayUse> displays;
 
-// The contexts this thread made current, most recent last: destroying the current one
-// makes the one before it current again.
-thread_local std::vector<SharedContext*> currentStack;
-
 // Every context not yet released. A program may hold contexts until its globals are
 // destroyed, after the driver's exit handlers ran; so the contexts left at exit are
 // released by a handler registered once the driver is loaded, which runs before them.
 std::set<SharedContext*> liveContexts;  // guarded by displaysMu
-// Set once exit began: the thread's context stack (thread-local) may be gone by then.
-std::atomic<bool> exiting{false};
 
 void ReleaseContextsAtExit() {
-  exiting = true;
   std::vector<SharedContext*> left;
   {
     std::lock_guard lock(displaysMu);
@@ -207,21 +291,22 @@ void SharedContext::Adopt(std::unique_ptr<egl::Context> made) {
 SharedContext::~SharedContext() { Release(); }
 
 void SharedContext::Release() {
+  thread.Stop([this] { destroy(); });
+}
+
+void SharedContext::destroy() {
   if (egl == nullptr) return;
   {
     std::lock_guard lock(displaysMu);
     liveContexts.erase(this);
   }
   const egl::EGLDisplay d = egl->Display();
-  if (window != egl::NoSurface || windowContext != egl::NoContext || windowPbuffer != egl::NoSurface) {
-    egl::MakeCurrent(d, egl::NoSurface, egl::NoSurface, egl::NoContext);
-    if (window != egl::NoSurface) egl::DestroySurface(d, window);
-    if (windowPbuffer != egl::NoSurface) egl::DestroySurface(d, windowPbuffer);
-    if (windowContext != egl::NoContext) egl::DestroyContext(d, windowContext);
-  }
-  const bool stack = !exiting.load();
-  const bool wasCurrent = stack && !currentStack.empty() && currentStack.back() == this;
-  if (stack) std::erase(currentStack, this);
+  egl::MakeCurrent(d, egl::NoSurface, egl::NoSurface, egl::NoContext);
+  if (window != egl::NoSurface) egl::DestroySurface(d, window);
+  if (windowPbuffer != egl::NoSurface) egl::DestroySurface(d, windowPbuffer);
+  if (windowContext != egl::NoContext) egl::DestroyContext(d, windowContext);
+  window = windowPbuffer = egl::NoSurface;
+  windowContext = egl::NoContext;
   std::vector<std::unique_ptr<egl::Context>> done;
   {
     std::lock_guard lock(displaysMu);
@@ -235,11 +320,10 @@ void SharedContext::Release() {
     }
   }
   for (auto& c : done) c->Destroy();
-  if (wasCurrent && !currentStack.empty()) (void)currentStack.back()->MakeCurrent();
 }
 
 base::Status SharedContext::MakeCurrent() {
-  if (egl == nullptr) return std::unexpected(base::NewError("gles: context destroyed"));
+  if (egl == nullptr) return std::unexpected(ErrContextDestroyed);
   if (windowContext == egl::NoContext && window != egl::NoSurface) {
     if (!egl::MakeCurrent(egl->Display(), window, window, egl->Handle())) {
       return base::Errorf("eglMakeCurrent failed: error 0x{:x}", egl::GetError());
@@ -252,33 +336,68 @@ base::Status SharedContext::MakeCurrent() {
       return base::Errorf("eglMakeCurrent failed: error 0x{:x}", egl::GetError());
     }
   }
-  std::erase(currentStack, this);
-  currentStack.push_back(this);
   return {};
 }
 
-GLFormat TextureFormatToGL(proxel::TextureFormat format) {
+std::optional<GLFormat> TextureFormatToGL(proxel::TextureFormat format) {
   using F = proxel::TextureFormat;
+  using namespace gl;
+  // Colour formats with a colour-renderable GL format (table 8.12 of GL 4.5: every one
+  // but the snorm formats and RGB9_E5) render and read back through a framebuffer.
   switch (format) {
-    case F::R8Unorm: return {gl::R8, gl::RED, gl::UNSIGNED_BYTE, 1};
-    case F::R16Float: return {gl::R16F, gl::RED, gl::HALF_FLOAT, 2};
-    case F::RG8Unorm: return {gl::RG8, gl::RG, gl::UNSIGNED_BYTE, 2};
-    case F::R32Float: return {gl::R32F, gl::RED, gl::FLOAT, 4};
-    case F::RG16Float: return {gl::RG16F, gl::RG, gl::HALF_FLOAT, 4};
-    case F::RGBA8UnormSrgb: return {gl::SRGB8_ALPHA8, gl::RGBA, gl::UNSIGNED_BYTE, 4};
-    case F::BGRA8Unorm: return {gl::RGBA8, gl::BGRA, gl::UNSIGNED_BYTE, 4};
-    case F::BGRA8UnormSrgb: return {gl::SRGB8_ALPHA8, gl::BGRA, gl::UNSIGNED_BYTE, 4};
-    case F::RG32Float: return {gl::RG32F, gl::RG, gl::FLOAT, 8};
-    case F::RGBA16Float: return {gl::RGBA16F, gl::RGBA, gl::HALF_FLOAT, 8};
-    case F::RGBA32Float: return {gl::RGBA32F, gl::RGBA, gl::FLOAT, 16};
-    case F::Depth16Unorm: return {gl::DEPTH_COMPONENT16, gl::DEPTH_COMPONENT, gl::UNSIGNED_SHORT, 2};
-    case F::Depth24Plus: return {gl::DEPTH_COMPONENT24, gl::DEPTH_COMPONENT, gl::UNSIGNED_INT, 4};
+    case F::R8Unorm: return GLFormat{R8, RED, UNSIGNED_BYTE, 1};
+    case F::R8Snorm: return GLFormat{R8_SNORM, RED, BYTE, 1, false, false};
+    case F::R8Uint: return GLFormat{R8UI, RED_INTEGER, UNSIGNED_BYTE, 1, true};
+    case F::R8Sint: return GLFormat{R8I, RED_INTEGER, BYTE, 1, true};
+    case F::R16Unorm: return GLFormat{R16, RED, UNSIGNED_SHORT, 2};
+    case F::R16Snorm: return GLFormat{R16_SNORM, RED, SHORT, 2, false, false};
+    case F::R16Uint: return GLFormat{R16UI, RED_INTEGER, UNSIGNED_SHORT, 2, true};
+    case F::R16Sint: return GLFormat{R16I, RED_INTEGER, SHORT, 2, true};
+    case F::R16Float: return GLFormat{R16F, RED, HALF_FLOAT, 2};
+    case F::RG8Unorm: return GLFormat{RG8, RG, UNSIGNED_BYTE, 2};
+    case F::RG8Snorm: return GLFormat{RG8_SNORM, RG, BYTE, 2, false, false};
+    case F::RG8Uint: return GLFormat{RG8UI, RG_INTEGER, UNSIGNED_BYTE, 2, true};
+    case F::RG8Sint: return GLFormat{RG8I, RG_INTEGER, BYTE, 2, true};
+    case F::R32Float: return GLFormat{R32F, RED, FLOAT, 4};
+    case F::R32Uint: return GLFormat{R32UI, RED_INTEGER, UNSIGNED_INT, 4, true};
+    case F::R32Sint: return GLFormat{R32I, RED_INTEGER, INT, 4, true};
+    case F::RG16Unorm: return GLFormat{RG16, RG, UNSIGNED_SHORT, 4};
+    case F::RG16Snorm: return GLFormat{RG16_SNORM, RG, SHORT, 4, false, false};
+    case F::RG16Uint: return GLFormat{RG16UI, RG_INTEGER, UNSIGNED_SHORT, 4, true};
+    case F::RG16Sint: return GLFormat{RG16I, RG_INTEGER, SHORT, 4, true};
+    case F::RG16Float: return GLFormat{RG16F, RG, HALF_FLOAT, 4};
+    case F::RGBA8Unorm: return GLFormat{RGBA8, RGBA, UNSIGNED_BYTE, 4};
+    case F::RGBA8UnormSrgb: return GLFormat{SRGB8_ALPHA8, RGBA, UNSIGNED_BYTE, 4};
+    case F::RGBA8Snorm: return GLFormat{RGBA8_SNORM, RGBA, BYTE, 4, false, false};
+    case F::RGBA8Uint: return GLFormat{RGBA8UI, RGBA_INTEGER, UNSIGNED_BYTE, 4, true};
+    case F::RGBA8Sint: return GLFormat{RGBA8I, RGBA_INTEGER, BYTE, 4, true};
+    case F::BGRA8Unorm: return GLFormat{RGBA8, BGRA, UNSIGNED_BYTE, 4};
+    case F::BGRA8UnormSrgb: return GLFormat{SRGB8_ALPHA8, BGRA, UNSIGNED_BYTE, 4};
+    case F::RGB10A2Uint: return GLFormat{RGB10_A2UI, RGBA_INTEGER, UNSIGNED_INT_2_10_10_10_REV, 4, true};
+    case F::RGB10A2Unorm: return GLFormat{RGB10_A2, RGBA, UNSIGNED_INT_2_10_10_10_REV, 4};
+    case F::RG11B10Ufloat: return GLFormat{R11F_G11F_B10F, RGB, UNSIGNED_INT_10F_11F_11F_REV, 4};
+    case F::RGB9E5Ufloat: return GLFormat{RGB9_E5, RGB, UNSIGNED_INT_5_9_9_9_REV, 4, false, false};
+    case F::RG32Float: return GLFormat{RG32F, RG, FLOAT, 8};
+    case F::RG32Uint: return GLFormat{RG32UI, RG_INTEGER, UNSIGNED_INT, 8, true};
+    case F::RG32Sint: return GLFormat{RG32I, RG_INTEGER, INT, 8, true};
+    case F::RGBA16Unorm: return GLFormat{RGBA16, RGBA, UNSIGNED_SHORT, 8};
+    case F::RGBA16Snorm: return GLFormat{RGBA16_SNORM, RGBA, SHORT, 8, false, false};
+    case F::RGBA16Uint: return GLFormat{RGBA16UI, RGBA_INTEGER, UNSIGNED_SHORT, 8, true};
+    case F::RGBA16Sint: return GLFormat{RGBA16I, RGBA_INTEGER, SHORT, 8, true};
+    case F::RGBA16Float: return GLFormat{RGBA16F, RGBA, HALF_FLOAT, 8};
+    case F::RGBA32Float: return GLFormat{RGBA32F, RGBA, FLOAT, 16};
+    case F::RGBA32Uint: return GLFormat{RGBA32UI, RGBA_INTEGER, UNSIGNED_INT, 16, true};
+    case F::RGBA32Sint: return GLFormat{RGBA32I, RGBA_INTEGER, INT, 16, true};
+    case F::Depth16Unorm: return GLFormat{DEPTH_COMPONENT16, DEPTH_COMPONENT, UNSIGNED_SHORT, 2};
+    case F::Depth24Plus: return GLFormat{DEPTH_COMPONENT24, DEPTH_COMPONENT, UNSIGNED_INT, 4};
+    // Stencil8 lives in a packed depth-stencil texture: its stencil aspect is all that
+    // passes, rendered, sampled or copied.
     case F::Stencil8:
-    case F::Depth24PlusStencil8: return {gl::DEPTH24_STENCIL8, gl::DEPTH_STENCIL, gl::UNSIGNED_INT_24_8, 4};
-    case F::Depth32Float: return {gl::DEPTH_COMPONENT32F, gl::DEPTH_COMPONENT, gl::FLOAT, 4};
+    case F::Depth24PlusStencil8: return GLFormat{DEPTH24_STENCIL8, DEPTH_STENCIL, UNSIGNED_INT_24_8, 4};
+    case F::Depth32Float: return GLFormat{DEPTH_COMPONENT32F, DEPTH_COMPONENT, FLOAT, 4};
     case F::Depth32FloatStencil8:
-      return {gl::DEPTH32F_STENCIL8, gl::DEPTH_STENCIL, gl::FLOAT_32_UNSIGNED_INT_24_8_REV, 8};
-    default: return {gl::RGBA8, gl::RGBA, gl::UNSIGNED_BYTE, 4};
+      return GLFormat{DEPTH32F_STENCIL8, DEPTH_STENCIL, FLOAT_32_UNSIGNED_INT_24_8_REV, 8};
+    default: return std::nullopt;  // block-compressed formats
   }
 }
 
@@ -306,54 +425,57 @@ base::Result<std::shared_ptr<hal::Instance>> Backend::CreateInstance(const Insta
 }
 
 base::Result<std::shared_ptr<hal::Surface>> Instance::CreateSurface(uintptr_t display, uintptr_t window) {
-  // A Wayland surface can only be presented through the connection that made it, so its
-  // context lives on an EGL display of the window's own wl_display.
-  const bool waylandWindow =
-      window != 0 && display != 0 && egl::DetectWindowKind() == egl::WindowKind::WindowKindWayland;
-  auto made = waylandWindow
-                  ? egl::NewContextOn(egl::DefaultContextConfig(), egl::WindowKind::WindowKindWayland, display)
-                  : egl::NewContext(egl::DefaultContextConfig());
-  if (!made) return base::Errorf("gles: failed to create EGL context: {}", made.error());
+  // The context is made on its own thread, where it stays current.
   auto ctx = std::make_shared<SharedContext>();
-  ctx->Adopt(std::move(*made));
-  if (auto st = ctx->MakeCurrent(); !st) return base::Errorf("gles: failed to make context current: {}", st.error());
-  if (auto st = ctx->gl.Load(Lookup()); !st) return base::Errorf("gles: failed to load GL functions: {}", st.error());
-  const gl::Context& g = ctx->gl;
-  // Without these, rows would come out flipped or draws dropped without a word.
-  const std::pair<const void*, std::string_view> required[] = {
-      {reinterpret_cast<const void*>(g.glClipControl), "glClipControl"},
-      {reinterpret_cast<const void*>(g.glBindBufferRange), "glBindBufferRange"},
-      {reinterpret_cast<const void*>(g.glTexImage3D), "glTexImage3D"},
-      {reinterpret_cast<const void*>(g.glFramebufferTextureLayer), "glFramebufferTextureLayer"},
-      {reinterpret_cast<const void*>(g.glVertexAttribIPointer), "glVertexAttribIPointer"},
-      {reinterpret_cast<const void*>(g.glDrawArraysInstancedBaseInstance), "glDrawArraysInstancedBaseInstance"},
-      {reinterpret_cast<const void*>(g.glDrawElementsInstancedBaseVertexBaseInstance),
-       "glDrawElementsInstancedBaseVertexBaseInstance"},
-      {reinterpret_cast<const void*>(g.glMapBuffer), "glMapBuffer"},
-      {reinterpret_cast<const void*>(g.glGetError), "glGetError"},
-  };
-  for (const auto& [fn, name] : required) {
-    if (fn == nullptr) return base::Errorf("gles: failed to load GL functions: {} is missing", name);
-  }
-  gl::GLint major = 0, minor = 0;
-  g.GetIntegerv(gl::MAJOR_VERSION, &major);
-  g.GetIntegerv(gl::MINOR_VERSION, &minor);
-  ctx->version = major * 10 + minor;
-  g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &ctx->maxTextureSize);
-  std::string version = g.GetString(gl::VERSION), renderer = g.GetString(gl::RENDERER);
-  hal::Logger()->Info("gles: surface created", {{"version", version}, {"renderer", renderer}});
-  auto surface = std::make_shared<gles::Surface>(display, window, ctx, version, renderer);
-  if (window != 0) {
-    base::Status st;
-    switch (ctx->egl->Kind()) {
-      case egl::WindowKind::WindowKindX11: st = surface->attachX11Window(); break;
-      case egl::WindowKind::WindowKindWayland: st = surface->attachWaylandWindow(); break;
-      default:
-        return base::Errorf("gles: no window surface on the {} platform", egl::ToString(ctx->egl->Kind()));
+  return ctx->Call([&]() -> base::Result<std::shared_ptr<hal::Surface>> {
+    // A Wayland surface can only be presented through the connection that made it, so its
+    // context lives on an EGL display of the window's own wl_display.
+    const bool waylandWindow =
+        window != 0 && display != 0 && egl::DetectWindowKind() == egl::WindowKind::WindowKindWayland;
+    auto made = waylandWindow
+                    ? egl::NewContextOn(egl::DefaultContextConfig(), egl::WindowKind::WindowKindWayland, display)
+                    : egl::NewContext(egl::DefaultContextConfig());
+    if (!made) return base::Errorf("gles: failed to create EGL context: {}", made.error());
+    ctx->Adopt(std::move(*made));
+    if (auto st = ctx->MakeCurrent(); !st) return base::Errorf("gles: failed to make context current: {}", st.error());
+    if (auto st = ctx->gl.Load(Lookup()); !st) return base::Errorf("gles: failed to load GL functions: {}", st.error());
+    const gl::Context& g = ctx->gl;
+    // Without these, rows would come out flipped or draws dropped without a word.
+    const std::pair<const void*, std::string_view> required[] = {
+        {reinterpret_cast<const void*>(g.glClipControl), "glClipControl"},
+        {reinterpret_cast<const void*>(g.glBindBufferRange), "glBindBufferRange"},
+        {reinterpret_cast<const void*>(g.glTexImage3D), "glTexImage3D"},
+        {reinterpret_cast<const void*>(g.glFramebufferTextureLayer), "glFramebufferTextureLayer"},
+        {reinterpret_cast<const void*>(g.glVertexAttribIPointer), "glVertexAttribIPointer"},
+        {reinterpret_cast<const void*>(g.glDrawArraysInstancedBaseInstance), "glDrawArraysInstancedBaseInstance"},
+        {reinterpret_cast<const void*>(g.glDrawElementsInstancedBaseVertexBaseInstance),
+         "glDrawElementsInstancedBaseVertexBaseInstance"},
+        {reinterpret_cast<const void*>(g.glMapBuffer), "glMapBuffer"},
+        {reinterpret_cast<const void*>(g.glGetError), "glGetError"},
+    };
+    for (const auto& [fn, name] : required) {
+      if (fn == nullptr) return base::Errorf("gles: failed to load GL functions: {} is missing", name);
     }
-    if (!st) return std::unexpected(st.error());
-  }
-  return surface;
+    gl::GLint major = 0, minor = 0;
+    g.GetIntegerv(gl::MAJOR_VERSION, &major);
+    g.GetIntegerv(gl::MINOR_VERSION, &minor);
+    ctx->version = major * 10 + minor;
+    g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &ctx->maxTextureSize);
+    std::string version = g.GetString(gl::VERSION), renderer = g.GetString(gl::RENDERER);
+    hal::Logger()->Info("gles: surface created", {{"version", version}, {"renderer", renderer}});
+    auto surface = std::make_shared<gles::Surface>(display, window, ctx, version, renderer);
+    if (window != 0) {
+      base::Status st;
+      switch (ctx->egl->Kind()) {
+        case egl::WindowKind::WindowKindX11: st = surface->attachX11Window(); break;
+        case egl::WindowKind::WindowKindWayland: st = surface->attachWaylandWindow(); break;
+        default:
+          return base::Errorf("gles: no window surface on the {} platform", egl::ToString(ctx->egl->Kind()));
+      }
+      if (!st) return std::unexpected(st.error());
+    }
+    return surface;
+  });
 }
 
 std::vector<ExposedAdapter> Instance::EnumerateAdapters(const std::shared_ptr<hal::Surface>& surface_hint) {
@@ -428,11 +550,19 @@ base::Status Surface::attachWindow(egl::EGLConfig chosen, egl::EGLNativeWindowTy
 
 ExposedAdapter Surface::GetAdapterInfo() {
   const gl::Context& g = ctx_->gl;
-  std::string vendor = g.GetString(gl::VENDOR);
+  std::string vendor;
   gl::GLint maxSize = 0, drawBuffers = 0, units = 0;
-  g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &maxSize);
-  g.GetIntegerv(gl::MAX_DRAW_BUFFERS, &drawBuffers);
-  g.GetIntegerv(gl::MAX_TEXTURE_IMAGE_UNITS, &units);
+  gl::GLint vs = 0, fs = 0, cs = 0;
+  ctx_->Run([&] {
+    vendor = g.GetString(gl::VENDOR);
+    g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &maxSize);
+    g.GetIntegerv(gl::MAX_DRAW_BUFFERS, &drawBuffers);
+    g.GetIntegerv(gl::MAX_TEXTURE_IMAGE_UNITS, &units);
+    g.GetIntegerv(gl::MAX_VERTEX_SHADER_STORAGE_BLOCKS, &vs);
+    g.GetIntegerv(gl::MAX_FRAGMENT_SHADER_STORAGE_BLOCKS, &fs);
+    g.GetIntegerv(gl::MAX_COMPUTE_SHADER_STORAGE_BLOCKS, &cs);
+    (void)g.GetError();  // pre-4.3 contexts refuse the storage block names
+  });
   proxel::Limits limits = proxel::DefaultLimits();
   limits.MaxTextureDimension1D = static_cast<uint32_t>(std::max(maxSize, 0));
   limits.MaxTextureDimension2D = static_cast<uint32_t>(std::max(maxSize, 0));
@@ -440,11 +570,6 @@ ExposedAdapter Surface::GetAdapterInfo() {
   if (units > 0) limits.MaxSampledTexturesPerShaderStage = static_cast<uint32_t>(units);
   // Storage buffers per stage: what every stage that binds them allows (GL 4.3 reports
   // them; older contexts keep the default, and bind none anyway).
-  gl::GLint vs = 0, fs = 0, cs = 0;
-  g.GetIntegerv(gl::MAX_VERTEX_SHADER_STORAGE_BLOCKS, &vs);
-  g.GetIntegerv(gl::MAX_FRAGMENT_SHADER_STORAGE_BLOCKS, &fs);
-  g.GetIntegerv(gl::MAX_COMPUTE_SHADER_STORAGE_BLOCKS, &cs);
-  (void)g.GetError();  // pre-4.3 contexts refuse the names
   if (const gl::GLint blocks = std::min({vs, fs, cs}); blocks > 0) {
     limits.MaxStorageBuffersPerShaderStage = static_cast<uint32_t>(blocks);
   }
@@ -464,34 +589,39 @@ base::Result<AcquiredSurfaceTexture> Surface::AcquireTexture(const std::shared_p
 }
 
 base::Status Surface::Configure(const std::shared_ptr<hal::Device>&, const SurfaceConfiguration* config) {
-  if (config == nullptr) return std::unexpected(NilDescriptorError("surface configuration", "GLES", "Configure"));
-  if (config->Width == 0 || config->Height == 0) return std::unexpected(ErrZeroArea);
-  if (eglWindow_ != 0) {
-    auto wl = LoadWaylandEGL();
-    if (!wl) return std::unexpected(wl.error());
-    (*wl)->resize(reinterpret_cast<void*>(eglWindow_), base::SaturatingCast<int>(config->Width),
-                  base::SaturatingCast<int>(config->Height), 0, 0);
-  }
-  // The window surface is current on this thread; without vertical sync a swap must not
-  // wait for the compositor's frame callback.
-  if (eglSurface_ != egl::NoSurface) {
-    const bool vsync = config->PresentMode == proxel::PresentMode::Fifo || config->PresentMode == proxel::PresentMode::FifoRelaxed;
-    egl::SwapInterval(eglDisplay_, vsync ? 1 : 0);
-  }
-  config_ = *config;
-  return {};
+  return ctx_->Call([&]() -> base::Status {
+    if (config == nullptr) return std::unexpected(NilDescriptorError("surface configuration", "GLES", "Configure"));
+    if (config->Width == 0 || config->Height == 0) return std::unexpected(ErrZeroArea);
+    if (eglWindow_ != 0) {
+      auto wl = LoadWaylandEGL();
+      if (!wl) return std::unexpected(wl.error());
+      (*wl)->resize(reinterpret_cast<void*>(eglWindow_), base::SaturatingCast<int>(config->Width),
+                    base::SaturatingCast<int>(config->Height), 0, 0);
+    }
+    // The window surface is current on this thread; without vertical sync a swap must not
+    // wait for the compositor's frame callback.
+    if (eglSurface_ != egl::NoSurface) {
+      const bool vsync = config->PresentMode == proxel::PresentMode::Fifo || config->PresentMode == proxel::PresentMode::FifoRelaxed;
+      egl::SwapInterval(eglDisplay_, vsync ? 1 : 0);
+    }
+    config_ = *config;
+    return {};
+  });
 }
 
 void Surface::Unconfigure(const std::shared_ptr<hal::Device>&) { config_.reset(); }
 
 void Surface::Destroy() {
   if (ctx_ == nullptr) return;
-  if (eglSurface_ != egl::NoSurface) {
-    ctx_->window = egl::NoSurface;
-    (void)ctx_->MakeCurrent();  // back to the pbuffer before the window surface goes
-    egl::DestroySurface(eglDisplay_, eglSurface_);
-    eglSurface_ = egl::NoSurface;
-  }
+  ctx_->Run([&] {
+    if (eglSurface_ != egl::NoSurface) {
+      ctx_->window = egl::NoSurface;
+      (void)ctx_->MakeCurrent();  // back to the pbuffer before the window surface goes
+      egl::DestroySurface(eglDisplay_, eglSurface_);
+    }
+  });
+  // A released context took the window surface with it.
+  eglSurface_ = egl::NoSurface;
   if (eglWindow_ != 0) {
     if (auto wl = LoadWaylandEGL()) (*wl)->destroy(reinterpret_cast<void*>(eglWindow_));
     eglWindow_ = 0;
@@ -500,34 +630,47 @@ void Surface::Destroy() {
 }
 
 base::Status Surface::Present() {
-  if (eglSurface_ == egl::NoSurface) return std::unexpected(ErrNoWindow);
-  // A swap over a failed X connection spins in the driver's image upload for a long time.
-  if (ctx_->egl->ConnectionBroken()) {
-    return base::Errorf("gles: the window's X connection is broken: {}", ErrSurfaceLost);
-  }
-  if (!egl::SwapBuffers(eglDisplay_, eglSurface_)) {
-    return base::Errorf("gles: eglSwapBuffers failed: error 0x{:x}", egl::GetError());
-  }
-  return {};
+  return ctx_->Call([&]() -> base::Status {
+    if (eglSurface_ == egl::NoSurface) return std::unexpected(ErrNoWindow);
+    // A swap over a failed X connection spins in the driver's image upload for a long time.
+    if (ctx_->egl->ConnectionBroken()) {
+      return base::Errorf("gles: the window's X connection is broken: {}", ErrSurfaceLost);
+    }
+    if (!egl::SwapBuffers(eglDisplay_, eglSurface_)) {
+      return base::Errorf("gles: eglSwapBuffers failed: error 0x{:x}", egl::GetError());
+    }
+    return {};
+  });
 }
 
 base::Result<OpenDevice> Adapter::Open(proxel::Features, const proxel::Limits&) {
   if (ctx_ == nullptr) return std::unexpected(base::NewError("gles: adapter has no OpenGL context"));
-  if (auto st = ctx_->MakeCurrent(); !st) return std::unexpected(st.error());
-  const gl::Context& g = ctx_->gl;
-  gl::GLuint vao = g.GenVertexArrays(1);
-  g.BindVertexArray(vao);
-  gl::GLint units = 0;
-  g.GetIntegerv(gl::MAX_TEXTURE_IMAGE_UNITS, &units);
-  if (units < 1) units = 8;
-  return OpenDevice{std::make_shared<gles::Device>(ctx_, vao, units), std::make_shared<gles::Queue>(ctx_)};
+  return ctx_->Call([&]() -> base::Result<OpenDevice> {
+    const gl::Context& g = ctx_->gl;
+    gl::GLuint vao = g.GenVertexArrays(1);
+    g.BindVertexArray(vao);
+    gl::GLint units = 0;
+    g.GetIntegerv(gl::MAX_TEXTURE_IMAGE_UNITS, &units);
+    if (units < 1) units = 8;
+    return OpenDevice{std::make_shared<gles::Device>(ctx_, vao, units), std::make_shared<gles::Queue>(ctx_)};
+  });
+}
+
+hal::TextureFormatCapabilities Adapter::TextureFormatCapabilities(proxel::TextureFormat format) {
+  using C = hal::TextureFormatCapabilityFlags;
+  const std::optional<GLFormat> f = TextureFormatToGL(format);
+  if (!f) return {};
+  C flags = C::Sampled;
+  if (f->renderable) flags = flags | C::RenderAttachment | C::Multisample | C::MultisampleResolve;
+  if (f->renderable && !f->integer && !proxel::IsDepthStencil(format)) flags = flags | C::Blendable;
+  return {flags};
 }
 
 // ---------------------------------------------------------------------------------------
 // Resources.
 
 void Buffer::Destroy() {
-  if (ctx_ && id_ != 0) ctx_->gl.DeleteBuffers({id_});
+  if (ctx_ && id_ != 0) ctx_->Run([&] { ctx_->gl.DeleteBuffers({id_}); });
   id_ = 0;
   ctx_.reset();
 }
@@ -577,9 +720,11 @@ gl::GLuint Texture::EnsureFBO() {
 }
 
 void Texture::Destroy() {
-  if (ctx_) {
-    if (fbo_ != 0) ctx_->gl.DeleteFramebuffers({fbo_});
-    if (id_ != 0) ctx_->gl.DeleteTextures({id_});
+  if (ctx_ && (fbo_ != 0 || id_ != 0)) {
+    ctx_->Run([&] {
+      if (fbo_ != 0) ctx_->gl.DeleteFramebuffers({fbo_});
+      if (id_ != 0) ctx_->gl.DeleteTextures({id_});
+    });
   }
   fbo_ = 0;
   id_ = 0;
@@ -587,14 +732,14 @@ void Texture::Destroy() {
 }
 
 void Sampler::Destroy() {
-  if (ctx_ && id_ != 0) ctx_->gl.DeleteSamplers({id_});
+  if (ctx_ && id_ != 0) ctx_->Run([&] { ctx_->gl.DeleteSamplers({id_}); });
   id_ = 0;
   ctx_.reset();
 }
 
 RenderPipeline::RenderPipeline(ContextRef ctx, gl::GLuint program, const RenderPipelineDescriptor& desc,
                                std::vector<SamplerPair> pairs)
-    : program(program), primitive(desc.Primitive), depthStencil(desc.DepthStencil),
+    : program(program), primitive(desc.Primitive), depthStencil(desc.DepthStencil), multisample(desc.Multisample),
       vertexBuffers(desc.Vertex.Buffers), pairs(std::move(pairs)), ctx_(std::move(ctx)) {
   if (desc.Fragment && !desc.Fragment->Targets.empty()) {
     blend = desc.Fragment->Targets[0].Blend;
@@ -603,13 +748,13 @@ RenderPipeline::RenderPipeline(ContextRef ctx, gl::GLuint program, const RenderP
 }
 
 void RenderPipeline::Destroy() {
-  if (ctx_ && program != 0) ctx_->gl.DeleteProgram(program);
+  if (ctx_ && program != 0) ctx_->Run([&] { ctx_->gl.DeleteProgram(program); });
   program = 0;
   ctx_.reset();
 }
 
 void ComputePipeline::Destroy() {
-  if (ctx_ && program != 0) ctx_->gl.DeleteProgram(program);
+  if (ctx_ && program != 0) ctx_->Run([&] { ctx_->gl.DeleteProgram(program); });
   program = 0;
   ctx_.reset();
 }
@@ -669,95 +814,109 @@ base::Result<gl::GLuint> Device::linkProgram(
 // Device.
 
 base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDescriptor* desc) {
-  if (desc == nullptr) return std::unexpected(NilDescriptorError("buffer descriptor", "GLES", "CreateBuffer"));
-  const uint64_t limit = proxel::DefaultLimits().MaxBufferSize;
-  if (desc->Size > limit) return base::Errorf("gles: buffer size {} exceeds the limit of {} bytes", desc->Size, limit);
-  using U = proxel::BufferUsage;
-  auto has = [&](U u) { return (desc->Usage & u) != U::None; };
-  gl::GLenum target = has(U::Index)                       ? gl::ELEMENT_ARRAY_BUFFER
-                      : has(U::Uniform)                   ? gl::UNIFORM_BUFFER
-                      : has(U::CopySrc) || has(U::CopyDst) ? gl::COPY_READ_BUFFER
-                                                          : gl::ARRAY_BUFFER;
-  gl::GLenum hint = has(U::MapWrite) ? gl::DYNAMIC_DRAW : has(U::MapRead) ? gl::DYNAMIC_READ : gl::STATIC_DRAW;
-  const gl::Context& g = ctx_->gl;
-  DrainErrors(g);
-  gl::GLuint id = g.GenBuffers(1);
-  g.BindBuffer(target, id);
-  g.BufferData(target, static_cast<gl::GLsizeiptr>(desc->Size), nullptr, hint);
-  g.BindBuffer(target, 0);
-  if (DrainErrors(g)) {
-    g.DeleteBuffers({id});
-    return base::Errorf("gles: failed to allocate a buffer of {} bytes: {}", desc->Size, ErrDeviceOutOfMemory);
-  }
-  auto b = std::make_shared<gles::Buffer>(ctx_, id, target, desc->Size, desc->Usage);
-  buffers_[id] = b;
-  return b;
+  return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::Buffer>> {
+    if (desc == nullptr) return std::unexpected(NilDescriptorError("buffer descriptor", "GLES", "CreateBuffer"));
+    const uint64_t limit = proxel::DefaultLimits().MaxBufferSize;
+    if (desc->Size > limit) return base::Errorf("gles: buffer size {} exceeds the limit of {} bytes", desc->Size, limit);
+    using U = proxel::BufferUsage;
+    auto has = [&](U u) { return (desc->Usage & u) != U::None; };
+    gl::GLenum target = has(U::Index)                       ? gl::ELEMENT_ARRAY_BUFFER
+                        : has(U::Uniform)                   ? gl::UNIFORM_BUFFER
+                        : has(U::CopySrc) || has(U::CopyDst) ? gl::COPY_READ_BUFFER
+                                                            : gl::ARRAY_BUFFER;
+    gl::GLenum hint = has(U::MapWrite) ? gl::DYNAMIC_DRAW : has(U::MapRead) ? gl::DYNAMIC_READ : gl::STATIC_DRAW;
+    const gl::Context& g = ctx_->gl;
+    DrainErrors(g);
+    gl::GLuint id = g.GenBuffers(1);
+    g.BindBuffer(target, id);
+    g.BufferData(target, static_cast<gl::GLsizeiptr>(desc->Size), nullptr, hint);
+    g.BindBuffer(target, 0);
+    if (DrainErrors(g)) {
+      g.DeleteBuffers({id});
+      return base::Errorf("gles: failed to allocate a buffer of {} bytes: {}", desc->Size, ErrDeviceOutOfMemory);
+    }
+    auto b = std::make_shared<gles::Buffer>(ctx_, id, target, desc->Size, desc->Usage);
+    buffers_[id] = b;
+    return b;
+  });
 }
 
 base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureDescriptor* desc) {
-  if (desc == nullptr) return std::unexpected(NilDescriptorError("texture descriptor", "GLES", "CreateTexture"));
-  const Extent3D& sz = desc->Size;
-  const uint32_t maxSize = static_cast<uint32_t>(std::max(ctx_->maxTextureSize, 1));
-  if (sz.Width == 0 || sz.Height == 0 || sz.DepthOrArrayLayers == 0 || sz.Width > maxSize || sz.Height > maxSize ||
-      sz.DepthOrArrayLayers > 2048) {
-    return base::Errorf("gles: texture size {}x{}x{} is outside 1..{}", sz.Width, sz.Height, sz.DepthOrArrayLayers,
-                        maxSize);
-  }
-  const uint32_t samples = std::max(desc->SampleCount, 1u);
-  const uint32_t mips = std::max(desc->MipLevelCount, 1u);
-  if (mips > 32 - static_cast<uint32_t>(std::countl_zero(std::max({sz.Width, sz.Height, 1u})))) {
-    return base::Errorf("gles: {} mip levels for a {}x{} texture", mips, sz.Width, sz.Height);
-  }
-  gl::GLenum target = gl::TEXTURE_2D;
-  if (desc->Dimension == proxel::TextureDimension::k3D) {
-    target = gl::TEXTURE_3D;
-  } else if (samples > 1) {
-    target = gl::TEXTURE_2D_MULTISAMPLE;
-  } else if (sz.DepthOrArrayLayers > 1) {
-    target = gl::TEXTURE_2D_ARRAY;
-    bool cube = std::find(desc->ViewFormats.begin(), desc->ViewFormats.end(), desc->Format) != desc->ViewFormats.end();
-    if (cube && sz.DepthOrArrayLayers == 6) target = gl::TEXTURE_CUBE_MAP;
-  }
-  if (samples > 1 && sz.DepthOrArrayLayers > 1) return std::unexpected(base::NewError("gles: multisampled array textures are not supported"));
-  const GLFormat f = TextureFormatToGL(desc->Format);
-  const gl::Context& g = ctx_->gl;
-  DrainErrors(g);
-  gl::GLuint id = g.GenTextures(1);
-  g.BindTexture(target, id);
-  auto tex = std::make_shared<gles::Texture>(ctx_, id, target, *desc, samples);
-  auto in = static_cast<gl::GLint>(f.internal);
-  for (uint32_t level = 0; level < mips && target != gl::TEXTURE_2D_MULTISAMPLE; ++level) {
-    Extent3D e = tex->LevelSize(level);
-    auto w = static_cast<gl::GLsizei>(e.Width), h = static_cast<gl::GLsizei>(e.Height);
-    auto l = static_cast<gl::GLint>(level);
-    if (target == gl::TEXTURE_2D) {
-      g.TexImage2D(target, l, in, w, h, 0, f.format, f.type, nullptr);
-    } else if (target == gl::TEXTURE_CUBE_MAP) {
-      for (uint32_t face = 0; face < 6; ++face) {
-        g.TexImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + face, l, in, w, h, 0, f.format, f.type, nullptr);
-      }
-    } else {
-      g.TexImage3D(target, l, in, w, h, static_cast<gl::GLsizei>(e.DepthOrArrayLayers), 0, f.format, f.type, nullptr);
+  return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::Texture>> {
+    if (desc == nullptr) return std::unexpected(NilDescriptorError("texture descriptor", "GLES", "CreateTexture"));
+    const Extent3D& sz = desc->Size;
+    const uint32_t maxSize = static_cast<uint32_t>(std::max(ctx_->maxTextureSize, 1));
+    if (sz.Width == 0 || sz.Height == 0 || sz.DepthOrArrayLayers == 0 || sz.Width > maxSize || sz.Height > maxSize ||
+        sz.DepthOrArrayLayers > 2048) {
+      return base::Errorf("gles: texture size {}x{}x{} is outside 1..{}", sz.Width, sz.Height, sz.DepthOrArrayLayers,
+                          maxSize);
     }
-  }
-  if (target == gl::TEXTURE_2D_MULTISAMPLE) {
-    g.TexImage2DMultisample(target, static_cast<gl::GLsizei>(samples), f.internal, static_cast<gl::GLsizei>(sz.Width),
-                            static_cast<gl::GLsizei>(sz.Height), true);
-  } else {
-    g.TexParameteri(target, gl::TEXTURE_MIN_FILTER, gl::LINEAR);
-    g.TexParameteri(target, gl::TEXTURE_MAG_FILTER, gl::LINEAR);
-    g.TexParameteri(target, gl::TEXTURE_WRAP_S, gl::CLAMP_TO_EDGE);
-    g.TexParameteri(target, gl::TEXTURE_WRAP_T, gl::CLAMP_TO_EDGE);
-    // Without this, a mipmap filter leaves a texture with fewer than all levels incomplete.
-    g.TexParameteri(target, gl::TEXTURE_MAX_LEVEL, static_cast<gl::GLint>(mips - 1));
-  }
-  g.BindTexture(target, 0);
-  if (DrainErrors(g)) {
-    return base::Errorf("gles: failed to allocate a {}x{}x{} texture: {}", sz.Width, sz.Height, sz.DepthOrArrayLayers,
-                        ErrDeviceOutOfMemory);  // tex deletes its name
-  }
-  textures_[id] = tex;
-  return tex;
+    const uint32_t samples = std::max(desc->SampleCount, 1u);
+    const uint32_t mips = std::max(desc->MipLevelCount, 1u);
+    if (mips > 32 - static_cast<uint32_t>(std::countl_zero(std::max({sz.Width, sz.Height, 1u})))) {
+      return base::Errorf("gles: {} mip levels for a {}x{} texture", mips, sz.Width, sz.Height);
+    }
+    gl::GLenum target = gl::TEXTURE_2D;
+    if (desc->Dimension == proxel::TextureDimension::k3D) {
+      target = gl::TEXTURE_3D;
+    } else if (samples > 1) {
+      target = gl::TEXTURE_2D_MULTISAMPLE;
+    } else if (sz.DepthOrArrayLayers > 1) {
+      target = gl::TEXTURE_2D_ARRAY;
+      bool cube = std::find(desc->ViewFormats.begin(), desc->ViewFormats.end(), desc->Format) != desc->ViewFormats.end();
+      if (cube && sz.DepthOrArrayLayers == 6) target = gl::TEXTURE_CUBE_MAP;
+    }
+    if (samples > 1 && sz.DepthOrArrayLayers > 1) return std::unexpected(base::NewError("gles: multisampled array textures are not supported"));
+    const std::optional<GLFormat> mapped = TextureFormatToGL(desc->Format);
+    if (!mapped) return base::Errorf("gles: texture format {} is not supported", desc->Format);
+    const GLFormat& f = *mapped;
+    using TU = proxel::TextureUsage;
+    if (!f.renderable && (desc->Usage & (TU::RenderAttachment | TU::CopySrc | TU::StorageBinding)) != TU::None) {
+      return base::Errorf("gles: {} textures can only be sampled and written: GL cannot render to, copy from or "
+                          "store into them",
+                          desc->Format);
+    }
+    const gl::Context& g = ctx_->gl;
+    DrainErrors(g);
+    gl::GLuint id = g.GenTextures(1);
+    g.BindTexture(target, id);
+    auto tex = std::make_shared<gles::Texture>(ctx_, id, target, *desc, samples);
+    auto in = static_cast<gl::GLint>(f.internal);
+    for (uint32_t level = 0; level < mips && target != gl::TEXTURE_2D_MULTISAMPLE; ++level) {
+      Extent3D e = tex->LevelSize(level);
+      auto w = static_cast<gl::GLsizei>(e.Width), h = static_cast<gl::GLsizei>(e.Height);
+      auto l = static_cast<gl::GLint>(level);
+      if (target == gl::TEXTURE_2D) {
+        g.TexImage2D(target, l, in, w, h, 0, f.format, f.type, nullptr);
+      } else if (target == gl::TEXTURE_CUBE_MAP) {
+        for (uint32_t face = 0; face < 6; ++face) {
+          g.TexImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + face, l, in, w, h, 0, f.format, f.type, nullptr);
+        }
+      } else {
+        g.TexImage3D(target, l, in, w, h, static_cast<gl::GLsizei>(e.DepthOrArrayLayers), 0, f.format, f.type, nullptr);
+      }
+    }
+    if (target == gl::TEXTURE_2D_MULTISAMPLE) {
+      g.TexImage2DMultisample(target, static_cast<gl::GLsizei>(samples), f.internal, static_cast<gl::GLsizei>(sz.Width),
+                              static_cast<gl::GLsizei>(sz.Height), true);
+    } else {
+      // Integer textures filtered linearly are incomplete, and read as zero.
+      const gl::GLint filter = f.integer ? gl::NEAREST : gl::LINEAR;
+      g.TexParameteri(target, gl::TEXTURE_MIN_FILTER, filter);
+      g.TexParameteri(target, gl::TEXTURE_MAG_FILTER, filter);
+      g.TexParameteri(target, gl::TEXTURE_WRAP_S, gl::CLAMP_TO_EDGE);
+      g.TexParameteri(target, gl::TEXTURE_WRAP_T, gl::CLAMP_TO_EDGE);
+      // Without this, a mipmap filter leaves a texture with fewer than all levels incomplete.
+      g.TexParameteri(target, gl::TEXTURE_MAX_LEVEL, static_cast<gl::GLint>(mips - 1));
+    }
+    g.BindTexture(target, 0);
+    if (DrainErrors(g)) {
+      return base::Errorf("gles: failed to allocate a {}x{}x{} texture: {}", sz.Width, sz.Height, sz.DepthOrArrayLayers,
+                          ErrDeviceOutOfMemory);  // tex deletes its name
+    }
+    textures_[id] = tex;
+    return tex;
+  });
 }
 
 base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const std::shared_ptr<hal::Texture>& texture,
@@ -780,27 +939,29 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
 }
 
 base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerDescriptor* desc) {
-  const gl::Context& g = ctx_->gl;
-  if (desc == nullptr || !g.SupportsSamplerObjects()) return std::make_shared<gles::Sampler>(ctx_, 0);
-  gl::GLuint id = g.GenSamplers(1);
-  if (id == 0) return std::make_shared<gles::Sampler>(ctx_, 0);
-  g.SamplerParameteri(id, gl::TEXTURE_MAG_FILTER, static_cast<gl::GLint>(Filter(desc->MagFilter)));
-  g.SamplerParameteri(id, gl::TEXTURE_MIN_FILTER, static_cast<gl::GLint>(MinFilter(desc->MinFilter, desc->MipmapFilter)));
-  g.SamplerParameteri(id, gl::TEXTURE_WRAP_S, static_cast<gl::GLint>(AddressMode(desc->AddressModeU)));
-  g.SamplerParameteri(id, gl::TEXTURE_WRAP_T, static_cast<gl::GLint>(AddressMode(desc->AddressModeV)));
-  g.SamplerParameteri(id, gl::TEXTURE_WRAP_R, static_cast<gl::GLint>(AddressMode(desc->AddressModeW)));
-  g.SamplerParameterf(id, gl::TEXTURE_MIN_LOD, desc->LodMinClamp);
-  g.SamplerParameterf(id, gl::TEXTURE_MAX_LOD, desc->LodMaxClamp == 0.0f ? 32.0f : desc->LodMaxClamp);
-  if (desc->Anisotropy > 1) {
-    g.SamplerParameterf(id, gl::TEXTURE_MAX_ANISOTROPY, static_cast<float>(std::min<uint16_t>(desc->Anisotropy, 16)));
-  }
-  if (desc->Compare != proxel::CompareFunction::Undefined) {
-    g.SamplerParameteri(id, gl::TEXTURE_COMPARE_MODE, gl::COMPARE_REF_TO_TEXTURE);
-    g.SamplerParameteri(id, gl::TEXTURE_COMPARE_FUNC, static_cast<gl::GLint>(CompareFunctionToGL(desc->Compare)));
-  }
-  auto s = std::make_shared<gles::Sampler>(ctx_, id);
-  samplers_[id] = s;
-  return s;
+  return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::Sampler>> {
+    const gl::Context& g = ctx_->gl;
+    if (desc == nullptr || !g.SupportsSamplerObjects()) return std::make_shared<gles::Sampler>(ctx_, 0);
+    gl::GLuint id = g.GenSamplers(1);
+    if (id == 0) return std::make_shared<gles::Sampler>(ctx_, 0);
+    g.SamplerParameteri(id, gl::TEXTURE_MAG_FILTER, static_cast<gl::GLint>(Filter(desc->MagFilter)));
+    g.SamplerParameteri(id, gl::TEXTURE_MIN_FILTER, static_cast<gl::GLint>(MinFilter(desc->MinFilter, desc->MipmapFilter)));
+    g.SamplerParameteri(id, gl::TEXTURE_WRAP_S, static_cast<gl::GLint>(AddressMode(desc->AddressModeU)));
+    g.SamplerParameteri(id, gl::TEXTURE_WRAP_T, static_cast<gl::GLint>(AddressMode(desc->AddressModeV)));
+    g.SamplerParameteri(id, gl::TEXTURE_WRAP_R, static_cast<gl::GLint>(AddressMode(desc->AddressModeW)));
+    g.SamplerParameterf(id, gl::TEXTURE_MIN_LOD, desc->LodMinClamp);
+    g.SamplerParameterf(id, gl::TEXTURE_MAX_LOD, desc->LodMaxClamp == 0.0f ? 32.0f : desc->LodMaxClamp);
+    if (desc->Anisotropy > 1) {
+      g.SamplerParameterf(id, gl::TEXTURE_MAX_ANISOTROPY, static_cast<float>(std::min<uint16_t>(desc->Anisotropy, 16)));
+    }
+    if (desc->Compare != proxel::CompareFunction::Undefined) {
+      g.SamplerParameteri(id, gl::TEXTURE_COMPARE_MODE, gl::COMPARE_REF_TO_TEXTURE);
+      g.SamplerParameteri(id, gl::TEXTURE_COMPARE_FUNC, static_cast<gl::GLint>(CompareFunctionToGL(desc->Compare)));
+    }
+    auto s = std::make_shared<gles::Sampler>(ctx_, id);
+    samplers_[id] = s;
+    return s;
+  });
 }
 
 base::Result<std::shared_ptr<hal::BindGroupLayout>> Device::CreateBindGroupLayout(const BindGroupLayoutDescriptor* desc) {
@@ -809,79 +970,81 @@ base::Result<std::shared_ptr<hal::BindGroupLayout>> Device::CreateBindGroupLayou
 }
 
 base::Result<std::shared_ptr<hal::BindGroup>> Device::CreateBindGroup(const BindGroupDescriptor* desc) {
-  if (desc == nullptr) return std::unexpected(NilDescriptorError("bind group descriptor", "GLES", "CreateBindGroup"));
-  auto layout = As<gles::BindGroupLayout>(desc->Layout);
-  if (layout == nullptr) return std::unexpected(base::NewError("gles: invalid bind group layout type"));
-  std::vector<Binding> out;
-  std::vector<std::shared_ptr<hal::Resource>> keep;
-  for (const auto& entry : desc->Entries) {
-    if (entry.Binding >= qelm::glsl::kMaxBindingsPerGroup) {
-      return base::Errorf("gles: binding {} is beyond the {} bindings a group has", entry.Binding,
-                          qelm::glsl::kMaxBindingsPerGroup);
-    }
-    const proxel::BindGroupLayoutEntry* le = nullptr;
-    for (const auto& l : layout->Entries()) {
-      if (l.Binding == entry.Binding) le = &l;
-    }
-    Binding b;
-    b.binding = entry.Binding;
-    if (const auto* buf = std::get_if<proxel::BufferBinding>(&entry.Resource)) {
-      auto it = buffers_.find(static_cast<gl::GLuint>(buf->Buffer));
-      auto live = it == buffers_.end() ? nullptr : it->second.lock();
-      if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live buffer", entry.Binding);
-      if (!InRange(buf->Offset, buf->Size, live->Size())) {
-        return base::Errorf("gles: bind group entry {} binds {} bytes at {} of a {}-byte buffer", entry.Binding,
-                            buf->Size, buf->Offset, live->Size());
+  return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::BindGroup>> {
+    if (desc == nullptr) return std::unexpected(NilDescriptorError("bind group descriptor", "GLES", "CreateBindGroup"));
+    auto layout = As<gles::BindGroupLayout>(desc->Layout);
+    if (layout == nullptr) return std::unexpected(base::NewError("gles: invalid bind group layout type"));
+    std::vector<Binding> out;
+    std::vector<std::shared_ptr<hal::Resource>> keep;
+    for (const auto& entry : desc->Entries) {
+      if (entry.Binding >= qelm::glsl::kMaxBindingsPerGroup) {
+        return base::Errorf("gles: binding {} is beyond the {} bindings a group has", entry.Binding,
+                            qelm::glsl::kMaxBindingsPerGroup);
       }
-      keep.push_back(live);
-      b.name = live->ID();
-      b.offset = buf->Offset;
-      b.size = buf->Size != 0 ? buf->Size : live->Size() - buf->Offset;
-      bool storage = le && le->Buffer &&
-                     (le->Buffer->Type == proxel::BufferBindingType::Storage ||
-                      le->Buffer->Type == proxel::BufferBindingType::ReadOnlyStorage);
-      if (storage && ctx_->version < 43) {
-        return base::Errorf("gles: storage buffers need OpenGL 4.3, the context has {}.{}", ctx_->version / 10,
-                            ctx_->version % 10);
+      const proxel::BindGroupLayoutEntry* le = nullptr;
+      for (const auto& l : layout->Entries()) {
+        if (l.Binding == entry.Binding) le = &l;
       }
-      b.kind = storage ? Binding::Kind::Storage : Binding::Kind::Uniform;
-      b.dynamic = le && le->Buffer && le->Buffer->HasDynamicOffset;
-    } else if (const auto* tv = std::get_if<proxel::TextureViewBinding>(&entry.Resource)) {
-      if (tv->TextureView == 0) continue;  // a surface view: nothing to bind
-      auto it = textures_.find(static_cast<gl::GLuint>(tv->TextureView));
-      auto live = it == textures_.end() ? nullptr : it->second.lock();
-      if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live texture", entry.Binding);
-      keep.push_back(live);
-      b.kind = Binding::Kind::Texture;
-      b.name = live->ID();
-      b.target = live->Target();
-      if (le && le->StorageTexture) {
-        // Storage textures are image units, read and written without a sampler.
-        if (ctx_->version < 42) {
-          return base::Errorf("gles: storage textures need OpenGL 4.2, the context has {}.{}", ctx_->version / 10,
+      Binding b;
+      b.binding = entry.Binding;
+      if (const auto* buf = std::get_if<proxel::BufferBinding>(&entry.Resource)) {
+        auto it = buffers_.find(static_cast<gl::GLuint>(buf->Buffer));
+        auto live = it == buffers_.end() ? nullptr : it->second.lock();
+        if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live buffer", entry.Binding);
+        if (!InRange(buf->Offset, buf->Size, live->Size())) {
+          return base::Errorf("gles: bind group entry {} binds {} bytes at {} of a {}-byte buffer", entry.Binding,
+                              buf->Size, buf->Offset, live->Size());
+        }
+        keep.push_back(live);
+        b.name = live->ID();
+        b.offset = buf->Offset;
+        b.size = buf->Size != 0 ? buf->Size : live->Size() - buf->Offset;
+        bool storage = le && le->Buffer &&
+                       (le->Buffer->Type == proxel::BufferBindingType::Storage ||
+                        le->Buffer->Type == proxel::BufferBindingType::ReadOnlyStorage);
+        if (storage && ctx_->version < 43) {
+          return base::Errorf("gles: storage buffers need OpenGL 4.3, the context has {}.{}", ctx_->version / 10,
                               ctx_->version % 10);
         }
-        b.kind = Binding::Kind::StorageTexture;
-        b.format = TextureFormatToGL(live->Format()).internal;
-        b.layered = live->Target() != gl::TEXTURE_2D && live->Target() != gl::TEXTURE_2D_MULTISAMPLE;
-        switch (le->StorageTexture->Access) {
-          case proxel::StorageTextureAccess::ReadOnly: b.access = gl::READ_ONLY; break;
-          case proxel::StorageTextureAccess::ReadWrite: b.access = gl::READ_WRITE; break;
-          default: b.access = gl::WRITE_ONLY; break;
+        b.kind = storage ? Binding::Kind::Storage : Binding::Kind::Uniform;
+        b.dynamic = le && le->Buffer && le->Buffer->HasDynamicOffset;
+      } else if (const auto* tv = std::get_if<proxel::TextureViewBinding>(&entry.Resource)) {
+        if (tv->TextureView == 0) continue;  // a surface view: nothing to bind
+        auto it = textures_.find(static_cast<gl::GLuint>(tv->TextureView));
+        auto live = it == textures_.end() ? nullptr : it->second.lock();
+        if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live texture", entry.Binding);
+        keep.push_back(live);
+        b.kind = Binding::Kind::Texture;
+        b.name = live->ID();
+        b.target = live->Target();
+        if (le && le->StorageTexture) {
+          // Storage textures are image units, read and written without a sampler.
+          if (ctx_->version < 42) {
+            return base::Errorf("gles: storage textures need OpenGL 4.2, the context has {}.{}", ctx_->version / 10,
+                                ctx_->version % 10);
+          }
+          b.kind = Binding::Kind::StorageTexture;
+          b.format = TextureFormatToGL(live->Format())->internal;
+          b.layered = live->Target() != gl::TEXTURE_2D && live->Target() != gl::TEXTURE_2D_MULTISAMPLE;
+          switch (le->StorageTexture->Access) {
+            case proxel::StorageTextureAccess::ReadOnly: b.access = gl::READ_ONLY; break;
+            case proxel::StorageTextureAccess::ReadWrite: b.access = gl::READ_WRITE; break;
+            default: b.access = gl::WRITE_ONLY; break;
+          }
         }
+      } else if (const auto* s = std::get_if<proxel::SamplerBinding>(&entry.Resource)) {
+        if (s->Sampler == 0) continue;
+        auto it = samplers_.find(static_cast<gl::GLuint>(s->Sampler));
+        auto live = it == samplers_.end() ? nullptr : it->second.lock();
+        if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live sampler", entry.Binding);
+        keep.push_back(live);
+        b.kind = Binding::Kind::Sampler;
+        b.name = static_cast<gl::GLuint>(live->NativeHandle());
       }
-    } else if (const auto* s = std::get_if<proxel::SamplerBinding>(&entry.Resource)) {
-      if (s->Sampler == 0) continue;
-      auto it = samplers_.find(static_cast<gl::GLuint>(s->Sampler));
-      auto live = it == samplers_.end() ? nullptr : it->second.lock();
-      if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live sampler", entry.Binding);
-      keep.push_back(live);
-      b.kind = Binding::Kind::Sampler;
-      b.name = static_cast<gl::GLuint>(live->NativeHandle());
+      out.push_back(b);
     }
-    out.push_back(b);
-  }
-  return std::make_shared<gles::BindGroup>(std::move(out), std::move(keep));
+    return std::make_shared<gles::BindGroup>(std::move(out), std::move(keep));
+  });
 }
 
 base::Result<std::shared_ptr<hal::PipelineLayout>> Device::CreatePipelineLayout(const PipelineLayoutDescriptor* desc) {
@@ -900,45 +1063,54 @@ base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(cons
 }
 
 base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(const RenderPipelineDescriptor* desc) {
-  if (desc == nullptr) return std::unexpected(NilDescriptorError("render pipeline descriptor", "GLES", "CreateRenderPipeline"));
-  if (desc->Layout != nullptr && As<gles::PipelineLayout>(desc->Layout) == nullptr) {
-    return std::unexpected(base::NewError("gles: invalid pipeline layout type"));
-  }
-  auto vm = As<gles::ShaderModule>(desc->Vertex.Module);
-  if (vm == nullptr) return std::unexpected(base::NewError("gles: invalid vertex shader module type"));
-  auto vs = CompileWGSLToGLSL(vm->Source(), desc->Vertex.EntryPoint);
-  if (!vs) return base::Errorf("gles: vertex shader: {}", vs.error());
-  std::vector<SamplerPair> pairs = vs->pairs;
-  base::Result<gl::GLuint> program = 0u;
-  if (desc->Fragment) {
-    auto fm = As<gles::ShaderModule>(desc->Fragment->Module);
-    if (fm == nullptr) return std::unexpected(base::NewError("gles: invalid fragment shader module type"));
-    auto fs = CompileWGSLToGLSL(fm->Source(), desc->Fragment->EntryPoint);
-    if (!fs) return base::Errorf("gles: fragment shader: {}", fs.error());
-    for (const auto& p : fs->pairs) {
-      if (std::find(pairs.begin(), pairs.end(), p) == pairs.end()) pairs.push_back(p);
+  return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::RenderPipeline>> {
+    if (desc == nullptr) return std::unexpected(NilDescriptorError("render pipeline descriptor", "GLES", "CreateRenderPipeline"));
+    if (desc->Layout != nullptr && As<gles::PipelineLayout>(desc->Layout) == nullptr) {
+      return std::unexpected(base::NewError("gles: invalid pipeline layout type"));
     }
-    program = linkProgram({{gl::VERTEX_SHADER, &vs->glsl}, {gl::FRAGMENT_SHADER, &fs->glsl}}, "program linking");
-  } else {
-    program = linkProgram({{gl::VERTEX_SHADER, &vs->glsl}}, "program linking");
-  }
-  if (!program) return std::unexpected(program.error());
-  hal::Logger()->Debug("gles: render pipeline created", {{"programID", *program}, {"vertexEntry", desc->Vertex.EntryPoint}});
-  return std::make_shared<gles::RenderPipeline>(ctx_, *program, *desc, std::move(pairs));
+    // Passes here draw into one colour attachment; a second target would have nothing
+    // to write to.
+    if (desc->Fragment && desc->Fragment->Targets.size() > 1) {
+      return base::Errorf("gles: render pipelines support one colour target, got {}", desc->Fragment->Targets.size());
+    }
+    auto vm = As<gles::ShaderModule>(desc->Vertex.Module);
+    if (vm == nullptr) return std::unexpected(base::NewError("gles: invalid vertex shader module type"));
+    auto vs = CompileWGSLToGLSL(vm->Source(), desc->Vertex.EntryPoint);
+    if (!vs) return base::Errorf("gles: vertex shader: {}", vs.error());
+    std::vector<SamplerPair> pairs = vs->pairs;
+    base::Result<gl::GLuint> program = 0u;
+    if (desc->Fragment) {
+      auto fm = As<gles::ShaderModule>(desc->Fragment->Module);
+      if (fm == nullptr) return std::unexpected(base::NewError("gles: invalid fragment shader module type"));
+      auto fs = CompileWGSLToGLSL(fm->Source(), desc->Fragment->EntryPoint);
+      if (!fs) return base::Errorf("gles: fragment shader: {}", fs.error());
+      for (const auto& p : fs->pairs) {
+        if (std::find(pairs.begin(), pairs.end(), p) == pairs.end()) pairs.push_back(p);
+      }
+      program = linkProgram({{gl::VERTEX_SHADER, &vs->glsl}, {gl::FRAGMENT_SHADER, &fs->glsl}}, "program linking");
+    } else {
+      program = linkProgram({{gl::VERTEX_SHADER, &vs->glsl}}, "program linking");
+    }
+    if (!program) return std::unexpected(program.error());
+    hal::Logger()->Debug("gles: render pipeline created", {{"programID", *program}, {"vertexEntry", desc->Vertex.EntryPoint}});
+    return std::make_shared<gles::RenderPipeline>(ctx_, *program, *desc, std::move(pairs));
+  });
 }
 
 base::Result<std::shared_ptr<hal::ComputePipeline>> Device::CreateComputePipeline(const ComputePipelineDescriptor* desc) {
-  if (desc == nullptr) return std::unexpected(NilDescriptorError("compute pipeline descriptor", "GLES", "CreateComputePipeline"));
-  if (As<gles::PipelineLayout>(desc->Layout) == nullptr) return std::unexpected(base::NewError("gles: invalid pipeline layout type"));
-  auto m = As<gles::ShaderModule>(desc->Compute.Module);
-  if (m == nullptr) return std::unexpected(base::NewError("gles: invalid compute shader module type"));
-  if (ctx_->version < 43) return base::Errorf("gles: compute shaders need OpenGL 4.3");
-  auto cs = CompileWGSLToGLSL(m->Source(), desc->Compute.EntryPoint);
-  if (!cs) return base::Errorf("gles: compute shader: {}", cs.error());
-  auto program = linkProgram({{gl::COMPUTE_SHADER, &cs->glsl}}, "compute program linking");
-  if (!program) return std::unexpected(program.error());
-  hal::Logger()->Debug("gles: compute pipeline created", {{"programID", *program}, {"entryPoint", desc->Compute.EntryPoint}});
-  return std::make_shared<gles::ComputePipeline>(ctx_, *program, std::move(cs->pairs));
+  return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::ComputePipeline>> {
+    if (desc == nullptr) return std::unexpected(NilDescriptorError("compute pipeline descriptor", "GLES", "CreateComputePipeline"));
+    if (As<gles::PipelineLayout>(desc->Layout) == nullptr) return std::unexpected(base::NewError("gles: invalid pipeline layout type"));
+    auto m = As<gles::ShaderModule>(desc->Compute.Module);
+    if (m == nullptr) return std::unexpected(base::NewError("gles: invalid compute shader module type"));
+    if (ctx_->version < 43) return base::Errorf("gles: compute shaders need OpenGL 4.3");
+    auto cs = CompileWGSLToGLSL(m->Source(), desc->Compute.EntryPoint);
+    if (!cs) return base::Errorf("gles: compute shader: {}", cs.error());
+    auto program = linkProgram({{gl::COMPUTE_SHADER, &cs->glsl}}, "compute program linking");
+    if (!program) return std::unexpected(program.error());
+    hal::Logger()->Debug("gles: compute pipeline created", {{"programID", *program}, {"entryPoint", desc->Compute.EntryPoint}});
+    return std::make_shared<gles::ComputePipeline>(ctx_, *program, std::move(cs->pairs));
+  });
 }
 
 base::Result<std::shared_ptr<hal::CommandEncoder>> Device::CreateCommandEncoder(const CommandEncoderDescriptor*) {
@@ -958,31 +1130,35 @@ base::Result<std::shared_ptr<hal::RenderBundleEncoder>> Device::CreateRenderBund
 
 void Device::Destroy() {
   if (ctx_ == nullptr) return;
-  if (vao_ != 0) ctx_->gl.DeleteVertexArrays({vao_});
+  ctx_->Run([&] {
+    if (vao_ != 0) ctx_->gl.DeleteVertexArrays({vao_});
+    textures_.clear();
+    buffers_.clear();
+    samplers_.clear();
+  });
   vao_ = 0;
-  textures_.clear();
-  buffers_.clear();
-  samplers_.clear();
   ctx_.reset();
 }
 
+// The maps of live objects change only on the context's thread, which orders creation
+// and destruction from every thread.
 void Device::DestroyBuffer(const std::shared_ptr<hal::Buffer>& buffer) {
   if (auto b = As<gles::Buffer>(buffer)) {
-    buffers_.erase(b->ID());
+    if (ctx_) ctx_->Run([&] { buffers_.erase(b->ID()); });
     b->Destroy();
   }
 }
 
 void Device::DestroyTexture(const std::shared_ptr<hal::Texture>& texture) {
   if (auto t = As<gles::Texture>(texture)) {
-    textures_.erase(t->ID());
+    if (ctx_) ctx_->Run([&] { textures_.erase(t->ID()); });
     t->Destroy();
   }
 }
 
 void Device::DestroySampler(const std::shared_ptr<hal::Sampler>& sampler) {
   if (auto s = As<gles::Sampler>(sampler)) {
-    samplers_.erase(static_cast<gl::GLuint>(s->NativeHandle()));
+    if (ctx_) ctx_->Run([&] { samplers_.erase(static_cast<gl::GLuint>(s->NativeHandle())); });
     s->Destroy();
   }
 }
@@ -1016,7 +1192,7 @@ base::Result<bool> Device::Wait(const std::shared_ptr<hal::Fence>& fence, uint64
 }
 
 base::Status Device::WaitIdle() {
-  if (ctx_) ctx_->gl.Finish();
+  if (ctx_) ctx_->Run([&] { ctx_->gl.Finish(); });
   return {};
 }
 

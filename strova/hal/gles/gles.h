@@ -2,8 +2,10 @@
 // through EGL, driven through the entry-point table gl::Context.
 //
 // Each surface makes its own context; its adapter, device, queue and every resource share
-// it through a SharedContext, and the last holder destroys it. Commands are recorded as
-// small records and replayed by Queue::Submit with a glGetError check after each one.
+// it through a SharedContext, and the last holder destroys it. The context is current on
+// a thread of its own, on which every GL call of the backend runs, so that objects may be
+// made and work submitted from any thread. Commands are recorded as small records without
+// GL calls and replayed by Queue::Submit with a glGetError check after each one.
 //
 // Conventions the replay keeps: row 0 of every texture is its top row (uploads, readback
 // and rendering agree), texture passes render with an upper-left clip origin and every
@@ -24,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,30 @@ namespace strova::hal::gles {
 
 inline const base::Error ErrNoWindow = base::NewError("gles: surface has no window to present to");
 
+inline const base::Error ErrContextDestroyed = base::NewError("gles: context destroyed");
+
+// The thread on which one context is current. EGL binds a context to one thread at a
+// time, so every GL call of the backend runs there, whichever thread asked for it.
+class ContextThread {
+ public:
+  ContextThread();
+  ContextThread(const ContextThread&) = delete;
+  ContextThread& operator=(const ContextThread&) = delete;
+  ~ContextThread();
+
+  // Runs fn on the thread and waits for it; at once when called there. False, without
+  // running fn, once the thread has stopped.
+  bool Run(const std::function<void()>& fn);
+  // Runs last as the thread's final task (skipping what is queued after it), then ends
+  // the thread. Later calls do nothing.
+  void Stop(const std::function<void()>& last);
+  bool OnThread() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // The context every object of one surface shares. Destroyed with its last holder.
 struct SharedContext {
   SharedContext() = default;
@@ -43,16 +70,29 @@ struct SharedContext {
   SharedContext& operator=(const SharedContext&) = delete;
   ~SharedContext();
 
-  // Makes the context current with its draw surface: the window when a surface has
-  // one, else the context's pbuffer.
+  // Runs fn where the context is current (see ContextThread); false once it is released.
+  bool Run(const std::function<void()>& fn) { return thread.Run(fn); }
+  // Runs fn, which returns a base::Result or base::Status, where the context is current;
+  // ErrContextDestroyed once it is released.
+  template <class F>
+  auto Call(F&& fn) -> std::invoke_result_t<F&> {
+    std::optional<std::invoke_result_t<F&>> out;
+    if (!Run([&] { out.emplace(fn()); })) return std::unexpected(ErrContextDestroyed);
+    return std::move(*out);
+  }
+
+  // On the context's thread: makes the context current with its draw surface: the window
+  // when a surface has one, else the context's pbuffer.
   base::Status MakeCurrent();
 
-  // Takes `made` as this object's context and counts its display as in use.
+  // On the context's thread: takes `made` as this object's context and counts its
+  // display as in use.
   void Adopt(std::unique_ptr<egl::Context> made);
-  // Destroys the context (and the display with its last context) now; once. Later use
-  // fails with "gles: context destroyed".
+  // Destroys the context (and the display with its last context) now and ends its
+  // thread; once. Later use fails with ErrContextDestroyed.
   void Release();
 
+  ContextThread thread;
   std::unique_ptr<egl::Context> egl;
   // With an X11 window: a context on a config of the window's visual, sharing objects
   // with `egl`, its own pbuffer and the window surface (none once the surface is
@@ -64,6 +104,9 @@ struct SharedContext {
   gl::Context gl;
   int version = 0;  // granted GL version as major * 10 + minor
   int32_t maxTextureSize = 0;
+
+ private:
+  void destroy();  // on the context's thread
 };
 using ContextRef = std::shared_ptr<SharedContext>;
 
@@ -77,8 +120,12 @@ struct GLFormat {
   gl::GLenum format = gl::RGBA;
   gl::GLenum type = gl::UNSIGNED_BYTE;
   uint32_t texelSize = 4;
+  bool integer = false;    // read unfiltered, as integers
+  bool renderable = true;  // may be attached to a framebuffer (rendered to, read back)
 };
-GLFormat TextureFormatToGL(proxel::TextureFormat format);
+// Null for a format this backend does not store (block-compressed ones): textures of it
+// are refused at creation and the adapter reports no capability for it.
+std::optional<GLFormat> TextureFormatToGL(proxel::TextureFormat format);
 gl::GLenum CompareFunctionToGL(proxel::CompareFunction f);
 
 // The object behind a HAL pointer when it is of type T of this backend, else null.
@@ -160,7 +207,7 @@ class Adapter final : public hal::Adapter {
   std::optional<hal::SurfaceCapabilities> SurfaceCapabilities(const std::shared_ptr<hal::Surface>&) override {
     return std::nullopt;
   }
-  hal::TextureFormatCapabilities TextureFormatCapabilities(proxel::TextureFormat) override { return {}; }
+  hal::TextureFormatCapabilities TextureFormatCapabilities(proxel::TextureFormat format) override;
 
  private:
   ContextRef ctx_;
@@ -325,6 +372,7 @@ class RenderPipeline final : public hal::RenderPipeline {
   gl::GLuint program = 0;
   proxel::PrimitiveState primitive;
   std::optional<DepthStencilState> depthStencil;
+  proxel::MultisampleState multisample;
   std::optional<proxel::BlendState> blend;
   proxel::ColorWriteMask writeMask = proxel::ColorWriteMask::All;
   std::vector<proxel::VertexBufferLayout> vertexBuffers;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -344,6 +345,52 @@ TEST_F(GLESTest, TextureRoundTrips) {
     EXPECT_EQ(Read(t, 1, 1, c.texel, 0, {15, 15, 0}).size(), 4u);
     device_->DestroyTexture(t);
   }
+}
+
+// Every colour format that can be copied from keeps its bytes through an upload and a
+// read-back (a wrong GL format or type would convert them); formats GL does not store,
+// or cannot render and copy from, are refused at creation, and the adapter reports them
+// without a capability.
+TEST_F(GLESTest, FormatsAreStoredAsThemselvesOrRefused) {
+  using F = TextureFormat;
+  using C = hal::TextureFormatCapabilityFlags;
+  int roundTrips = 0;
+  for (uint32_t n = 1; n <= static_cast<uint32_t>(F::BC1RGBAUnorm); ++n) {
+    const auto format = static_cast<F>(n);
+    SCOPED_TRACE(proxel::ToString(format));
+    const auto caps = env_.adapter.Adapter->TextureFormatCapabilities(format).Flags;
+    if (proxel::IsDepthStencil(format)) continue;
+    TextureDescriptor d = TextureDesc(2, 2, format);
+    auto t = device_->CreateTexture(&d);
+    if (format == F::BC1RGBAUnorm) {
+      EXPECT_EQ(caps, C::None);
+      ASSERT_FALSE(t.has_value());
+      EXPECT_EQ(t.error().Message(), "gles: texture format BC1RGBAUnorm is not supported");
+      continue;
+    }
+    EXPECT_NE(caps & C::Sampled, C::None);
+    if ((caps & C::RenderAttachment) == C::None) {
+      // Snorm and shared-exponent textures: sampled only.
+      ASSERT_FALSE(t.has_value());
+      EXPECT_NE(t.error().Message().find("can only be sampled and written"), std::string::npos) << t.error().Message();
+      d.Usage = proxel::TextureUsage::TextureBinding | proxel::TextureUsage::CopyDst;
+      EXPECT_TRUE(device_->CreateTexture(&d).has_value());
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    const uint32_t texel = TextureFormatToGL(format)->texelSize;
+    // Small bytes: no float of any width among them is a NaN, which a driver may rewrite.
+    Bytes data(4 * texel);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 13 + 5) & 0x3F);
+    ImageCopyTexture dst{*t, 0, {}, {}};
+    ImageDataLayout layout{0, 2 * texel, 2};
+    Extent3D size{2, 2, 1};
+    ASSERT_TRUE(queue_->WriteTexture(&dst, data, &layout, &size).has_value());
+    EXPECT_EQ(Read(*t, 2, 2, texel), data);
+    device_->DestroyTexture(*t);
+    ++roundTrips;
+  }
+  EXPECT_GE(roundTrips, 30);
 }
 
 TEST_F(GLESTest, ArrayLayersHaveStorage) {
@@ -758,7 +805,6 @@ TEST_F(GLESTest, MissingEntryPointFailsSurface) {
   auto surface = env_.instance->CreateSurface(0, 0);
   ASSERT_FALSE(surface.has_value());
   EXPECT_EQ(surface.error().Message(), "gles: failed to load GL functions: glClipControl is missing");
-  ASSERT_TRUE(std::static_pointer_cast<gles::Surface>(env_.surface)->Context()->MakeCurrent().has_value());
 }
 
 // The device outlives the surface that made the context, and keeps working.
@@ -771,6 +817,46 @@ TEST_F(GLESTest, DeviceOutlivesSurface) {
   Pass(enc, View(t), proxel::Color{1, 0, 0, 1})->End();
   Submit(enc);
   EXPECT_EQ(Pixel(Read(t, 2, 2, 4), 2, 1, 1), kRed);
+}
+
+// The context is current on one thread, yet buffers and textures made, written, drawn
+// into and read back from several threads at once all hold their own bytes.
+TEST_F(GLESTest, ObjectsFromSeveralThreads) {
+  using U = proxel::BufferUsage;
+  constexpr int kThreads = 6, kRounds = 8;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const auto v = static_cast<uint8_t>(t * kRounds + r + 1);
+        auto b = MakeBuffer(16, U::CopySrc | U::CopyDst | U::MapRead);
+        const Bytes data(16, v);
+        EXPECT_TRUE(queue_->WriteBuffer(b, 0, data).has_value());
+        Bytes back(16);
+        EXPECT_TRUE(queue_->ReadBuffer(b, 0, back).has_value());
+        wrong[t] += back != data;
+        // A texture written, then one cleared by a pass, each read back.
+        auto written = MakeTexture(2, 2, TextureFormat::RGBA8Unorm);
+        ImageCopyTexture dst{written, 0, {}, {}};
+        ImageDataLayout layout{0, 8, 2};
+        Extent3D size{2, 2, 1};
+        EXPECT_TRUE(queue_->WriteTexture(&dst, data, &layout, &size).has_value());
+        wrong[t] += Read(written, 2, 2, 4) != data;
+        auto cleared = MakeTexture(2, 2, TextureFormat::RGBA8Unorm);
+        auto enc = Encoder();
+        const float c = static_cast<float>(v) / 255.0f;
+        Pass(enc, View(cleared), proxel::Color{c, c, c, c})->End();
+        Submit(enc);
+        wrong[t] += Read(cleared, 2, 2, 4) != data;
+        device_->DestroyTexture(written);
+        device_->DestroyTexture(cleared);
+        device_->DestroyBuffer(b);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 // Create and destroy every object kind many times; ASan and the X connection count tell
@@ -1076,10 +1162,11 @@ TEST(GLESWindow, PresentsToAWaylandSurface) {
   {
     auto acquired = clearFrame(proxel::Color{0, 0, 0, 0});
     const gl::Context& g = surface->Context()->gl;
-    ASSERT_TRUE(surface->Context()->MakeCurrent().has_value());
-    g.BindFramebuffer(gl::READ_FRAMEBUFFER, 0);
     std::array<uint8_t, 4> px{1, 1, 1, 1};
-    g.ReadPixels(0, 0, 1, 1, gl::RGBA, gl::UNSIGNED_BYTE, px.data());
+    ASSERT_TRUE(surface->Context()->Run([&] {
+      g.BindFramebuffer(gl::READ_FRAMEBUFFER, 0);
+      g.ReadPixels(0, 0, 1, 1, gl::RGBA, gl::UNSIGNED_BYTE, px.data());
+    }));
     EXPECT_EQ(px, (std::array<uint8_t, 4>{0, 0, 0, 255}));
     ASSERT_TRUE(env.open.Queue->Present(env.surface, acquired.Texture).has_value());
   }

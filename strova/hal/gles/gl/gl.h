@@ -108,6 +108,9 @@ using ProcAddressFunc = std::function<void*(std::string_view)>;
   X(FramebufferTexture2D, glFramebufferTexture2D, void, (GLenum, GLenum, GLenum, GLuint, GLint))           \
   X(CheckFramebufferStatus, glCheckFramebufferStatus, GLenum, (GLenum))                                    \
   X(DrawBuffers, glDrawBuffers, void, (GLsizei, const GLenum*))                                            \
+  X(SampleMaski, glSampleMaski, void, (GLuint, GLbitfield))                                                \
+  X(ClearBufferiv, glClearBufferiv, void, (GLenum, GLint, const GLint*))                                   \
+  X(ClearBufferuiv, glClearBufferuiv, void, (GLenum, GLint, const GLuint*))                                \
   X(ReadPixels, glReadPixels, void, (GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*))               \
   X(PixelStorei, glPixelStorei, void, (GLenum, GLint))                                                     \
   X(rawGenRenderbuffers, glGenRenderbuffers, void, (GLsizei, GLuint*))                                     \
@@ -344,6 +347,42 @@ inline constexpr GLenum RGBA16F = 0x881A;
 inline constexpr GLenum RGBA32F = 0x8814;
 inline constexpr GLenum R32UI = 0x8236;
 inline constexpr GLenum R32I = 0x8235;
+inline constexpr GLenum STENCIL_INDEX = 0x1901;
+inline constexpr GLenum COLOR = 0x1800;
+inline constexpr GLenum PRIMITIVE_RESTART_FIXED_INDEX = 0x8D69;
+inline constexpr GLenum SAMPLE_MASK = 0x8E51;
+inline constexpr GLenum R8_SNORM = 0x8F94;
+inline constexpr GLenum RG8_SNORM = 0x8F95;
+inline constexpr GLenum RGBA8_SNORM = 0x8F97;
+inline constexpr GLenum R16 = 0x822A;
+inline constexpr GLenum RG16 = 0x822C;
+inline constexpr GLenum RGBA16 = 0x805B;
+inline constexpr GLenum R16_SNORM = 0x8F98;
+inline constexpr GLenum RG16_SNORM = 0x8F99;
+inline constexpr GLenum RGBA16_SNORM = 0x8F9B;
+inline constexpr GLenum R8UI = 0x8232;
+inline constexpr GLenum R8I = 0x8231;
+inline constexpr GLenum R16UI = 0x8234;
+inline constexpr GLenum R16I = 0x8233;
+inline constexpr GLenum RG8UI = 0x8238;
+inline constexpr GLenum RG8I = 0x8237;
+inline constexpr GLenum RG16UI = 0x823A;
+inline constexpr GLenum RG16I = 0x8239;
+inline constexpr GLenum RG32UI = 0x823C;
+inline constexpr GLenum RG32I = 0x823B;
+inline constexpr GLenum RGBA8UI = 0x8D7C;
+inline constexpr GLenum RGBA8I = 0x8D8E;
+inline constexpr GLenum RGBA16UI = 0x8D76;
+inline constexpr GLenum RGBA16I = 0x8D88;
+inline constexpr GLenum RGBA32UI = 0x8D70;
+inline constexpr GLenum RGBA32I = 0x8D82;
+inline constexpr GLenum RGB10_A2 = 0x8059;
+inline constexpr GLenum RGB10_A2UI = 0x906F;
+inline constexpr GLenum R11F_G11F_B10F = 0x8C3A;
+inline constexpr GLenum RGB9_E5 = 0x8C3D;
+inline constexpr GLenum UNSIGNED_INT_2_10_10_10_REV = 0x8368;
+inline constexpr GLenum UNSIGNED_INT_10F_11F_11F_REV = 0x8C3B;
+inline constexpr GLenum UNSIGNED_INT_5_9_9_9_REV = 0x8C3E;
 inline constexpr GLenum DEPTH_COMPONENT16 = 0x81A5;
 inline constexpr GLenum DEPTH_COMPONENT24 = 0x81A6;
 inline constexpr GLenum DEPTH_COMPONENT32F = 0x8CAC;
