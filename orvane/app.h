@@ -182,6 +182,10 @@ class App {
   void modalFrameTick();
   double frameStep();
   void teardown();
+  // Runs f on the render thread and waits, bounded once the window is closing (see
+  // app.cpp); false when the render thread had to be abandoned.
+  bool runOnRenderThread(std::function<void()> f);
+  base::Error renderThreadLost();
 
   Config config_;
   std::unique_ptr<platform::Platform> platform_;
@@ -192,6 +196,7 @@ class App {
   std::function<void(int64_t, int64_t)> onResize_;
   std::function<void()> onClose_;
   bool running_ = false;
+  bool renderThreadHung_ = false;
   std::chrono::steady_clock::time_point lastFrame_;
   std::unique_ptr<Invalidator> invalidator_;
   std::unique_ptr<AnimationController> animations_;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
@@ -318,6 +319,37 @@ TEST_P(DemoWaylandTest, EndsWithAnErrorWhenTheCompositorDies) {
                         "wayland: lost the connection to the compositor at \"" + weston.SocketPath() + "\"");
 }
 
+// A compositor that goes idle stops sending frame callbacks, and the render thread waits
+// in the driver's present for one that never comes: SIGTERM and SIGINT still end the demo
+// promptly and cleanly, the wait being cut once the window closes.
+class DemoWaylandIdleTest : public ::testing::TestWithParam<backendCase> {};
+
+TEST_P(DemoWaylandIdleTest, EndsOnASignalWhileTheCompositorIsIdle) {
+  const backendCase& c = GetParam();
+  if (std::string m = missingDriver(c); !m.empty()) BASE_SKIP_OR_FAIL(m);
+  for (const int sig : {SIGTERM, SIGINT}) {
+    auto session = base::testing::WestonSession::Start(1);
+    if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
+    base::testing::TempDir dir;
+    const std::string log = dir.Path() + "/demo.log";
+    auto demo = base::testing::BackgroundProcess::Start({DEMO_PROGRAM, "--api", c.api}, log,
+                                                        {"LIBGL_ALWAYS_SOFTWARE=1", "ORVANE_LOG=info"});
+    ASSERT_TRUE(demo.has_value()) << demo.error().Message();
+    ASSERT_TRUE(waitForText(log, "Canvas created", 60s, *demo)) << readFile(log);
+    std::this_thread::sleep_for(3s);  // the compositor has been idle for a while
+    ASSERT_EQ(::kill(demo->Pid(), sig), 0);
+    const auto sent = std::chrono::steady_clock::now();
+    const std::optional<int> status = waitExit(*demo, kExitBound);
+    std::printf("demo %s: exited %.3f s after signal %d on an idle compositor\n", c.api,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), sig);
+    ASSERT_TRUE(status.has_value()) << "still running " << kExitBound.count() << " s after signal " << sig
+                                    << "\n" << readFile(log);
+    EXPECT_EQ(*status, 0) << readFile(log);
+    // The run was really stuck on the compositor: the close had to cut the wait.
+    EXPECT_THAT(readFile(log), HasSubstr("presentation interrupted")) << readFile(log);
+  }
+}
+
 // Backend choices, from the variable and the option alike: one parser, any case; an
 // unknown or unavailable choice is an error naming it, never a silent substitute.
 TEST(DemoChoiceTest, BackendChoicesAreHonouredOrRefused) {
@@ -395,6 +427,8 @@ std::string caseName(const ::testing::TestParamInfo<backendCase>& info) { return
 
 INSTANTIATE_TEST_SUITE_P(X11, DemoTest, ::testing::Values(kSoftware, kGL, kVulkan), caseName);
 INSTANTIATE_TEST_SUITE_P(Wayland, DemoWaylandTest, ::testing::Values(kSoftware, kGL, kVulkan), caseName);
+// Software frames are shown without waiting on the compositor.
+INSTANTIATE_TEST_SUITE_P(Wayland, DemoWaylandIdleTest, ::testing::Values(kGL, kVulkan), caseName);
 
 }  // namespace
 }  // namespace kiv::examples::orvane_integration
