@@ -41,7 +41,9 @@ constexpr auto kRenderGiveUp = std::chrono::milliseconds(2500);
 base::Result<GraphicsAPI> ParseGraphicsAPI(std::string_view value) {
   std::string v(value);
   std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (v.empty() || v == "auto") return GraphicsAPI::GraphicsAPIAuto;
+  // Nothing chosen is the default, Vulkan; only "auto" takes whatever backend works.
+  if (v.empty()) return GraphicsAPI::GraphicsAPIVulkan;
+  if (v == "auto") return GraphicsAPI::GraphicsAPIAuto;
   if (v == "vulkan" || v == "vk") return GraphicsAPI::GraphicsAPIVulkan;
   if (v == "dx12" || v == "d3d12" || v == "directx") return GraphicsAPI::GraphicsAPIDX12;
   if (v == "metal") return GraphicsAPI::GraphicsAPIMetal;

@@ -39,17 +39,19 @@ inline constexpr GraphicsAPI GraphicsAPIGLES = GraphicsAPI::GraphicsAPIGLES;
 inline constexpr GraphicsAPI GraphicsAPISoftware = GraphicsAPI::GraphicsAPISoftware;
 
 // The one reading of a graphics-API name, for ORVANE_GRAPHICS_API and a program's own
-// option alike: any case, not trimmed; "auto" or empty, "vulkan" ("vk"), "gl" ("gles",
-// "opengl"), "software" ("sw", "cpu"), and "dx12" ("d3d12", "directx") and "metal",
-// which parse but which no Linux renderer has. Anything else is an error naming the value
-// and listing the choices.
+// option alike: any case, not trimmed; "vulkan" ("vk") or empty (the default), "auto",
+// "gl" ("gles", "opengl"), "software" ("sw", "cpu"), and "dx12" ("d3d12", "directx") and
+// "metal", which parse but which no Linux renderer has. Anything else is an error naming
+// the value and listing the choices. Every choice but "auto" is honoured or refused: a
+// missing driver makes App::Run fail. "auto" prefers Vulkan and falls back to another
+// backend, and says so at WARN.
 //
 //   auto api = orvane::ParseGraphicsAPI(argv[2]);
 //   if (!api) { fmt::print(stderr, "{}\n", api.error()); return 2; }
 base::Result<GraphicsAPI> ParseGraphicsAPI(std::string_view value);
 using gpu::types::kGraphicsAPIChoices;
 
-// ParseGraphicsAPI of ORVANE_GRAPHICS_API (unset reads as empty).
+// ParseGraphicsAPI of ORVANE_GRAPHICS_API (unset reads as empty: Vulkan).
 base::Result<GraphicsAPI> graphicsAPIEnvChoice();
 // The same, with GraphicsAPIAuto for a value that does not parse (App::Run refuses it).
 GraphicsAPI graphicsAPIFromEnv();
@@ -63,7 +65,7 @@ struct Config {
   bool VSync = true;
   bool Fullscreen = false;
   BackendType Backend = BackendType::BackendAuto;
-  orvane::GraphicsAPI GraphicsAPI = GraphicsAPI::GraphicsAPIAuto;
+  orvane::GraphicsAPI GraphicsAPI = GraphicsAPI::GraphicsAPIVulkan;
   bool ContinuousRender = true;
   bool Frameless = false;
 

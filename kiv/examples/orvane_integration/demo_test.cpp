@@ -220,6 +220,10 @@ TEST_P(DemoWaylandTest, RunsItsFramesAndExits) {
   EXPECT_THAT(run->Stderr, HasSubstr(std::string("Backend: ") + c.backendLine));
   EXPECT_THAT(run->Stderr, HasSubstr("Canvas created: 800x600"));
   EXPECT_THAT(adapterLine(run->Stderr), HasSubstr(c.adapterName)) << run->Stderr;
+  // The program links the accelerator's target plainly, and that is enough: the route is
+  // announced, and it is never the CPU for want of an accelerator.
+  EXPECT_THAT(run->Stderr, HasSubstr("INFO canvas drawing route route="));
+  EXPECT_THAT(run->Stderr, Not(HasSubstr("no GPU accelerator is registered")));
   EXPECT_THAT(run->Stderr, Not(HasSubstr("Vulkan surface"))) << run->Stderr;
   EXPECT_THAT(linesInAnotherFormat(run->Stderr), IsEmpty()) << run->Stderr;
   if (validation) {
@@ -238,7 +242,7 @@ TEST(DemoWaylandScaleTest, CanvasKeepsTheLogicalSizeAtScaleTwo) {
   ASSERT_TRUE(run.has_value()) << run.error().Message();
   EXPECT_EQ(run->ExitCode, 0) << run->Stderr;
   EXPECT_THAT(run->Stderr, HasSubstr("Canvas created: 800x600"));
-  EXPECT_THAT(run->Stderr, HasSubstr("kivcanvas.NewWithScale logical_w=800 logical_h=600 scale=1"));
+  EXPECT_THAT(run->Stderr, HasSubstr("canvas created logical_w=800 logical_h=600 scale=1"));
 }
 
 // Waits up to limit for the program to end by itself: its exit status (128 + the signal
@@ -322,6 +326,37 @@ TEST_P(DemoWaylandTest, EndsWithAnErrorWhenTheCompositorDies) {
 // A compositor that goes idle stops sending frame callbacks, and the render thread waits
 // in the driver's present for one that never comes: SIGTERM and SIGINT still end the demo
 // promptly and cleanly, the wait being cut once the window closes.
+// The CPU time a process has used, in clock ticks; -1 when it cannot be read.
+int64_t cpuTicks(pid_t pid) {
+  std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+// Waits (bounded) until the process has used no CPU time for half a second.
+bool waitUntilIdle(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int64_t last = cpuTicks(pid);
+  int still = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    const int64_t now = cpuTicks(pid);
+    if (now < 0) return false;
+    still = now == last ? still + 1 : 0;
+    if (still >= 5) return true;
+    last = now;
+  }
+  return false;
+}
+
 class DemoWaylandIdleTest : public ::testing::TestWithParam<backendCase> {};
 
 TEST_P(DemoWaylandIdleTest, EndsOnASignalWhileTheCompositorIsIdle) {
@@ -336,7 +371,9 @@ TEST_P(DemoWaylandIdleTest, EndsOnASignalWhileTheCompositorIsIdle) {
                                                         {"LIBGL_ALWAYS_SOFTWARE=1", "ORVANE_LOG=info"});
     ASSERT_TRUE(demo.has_value()) << demo.error().Message();
     ASSERT_TRUE(waitForText(log, "Canvas created", 60s, *demo)) << readFile(log);
-    std::this_thread::sleep_for(3s);  // the compositor has been idle for a while
+    // The animation keeps the program busy until the idle compositor withholds the frame
+    // callback its present waits for: then it uses no more CPU time.
+    ASSERT_TRUE(waitUntilIdle(demo->Pid(), 30s)) << "the demo never stopped drawing\n" << readFile(log);
     ASSERT_EQ(::kill(demo->Pid(), sig), 0);
     const auto sent = std::chrono::steady_clock::now();
     const std::optional<int> status = waitExit(*demo, kExitBound);
@@ -374,6 +411,10 @@ TEST(DemoChoiceTest, BackendChoicesAreHonouredOrRefused) {
       {{"--api", "metal"}, {}, 1, {"graphics API Metal is not available on Linux"}},
       {{"--api", "vulkan"}, {noVulkan, "VK_ICD_FILENAMES=/nonexistent/icd.json"}, 1,
        {"Vulkan was asked for, but the only adapter is \"Software Renderer\""}},
+      // Nothing chosen is Vulkan, as the README says: a missing driver is an error too,
+      // and no adapter is announced before it.
+      {{}, {noVulkan, "VK_ICD_FILENAMES=/nonexistent/icd.json"}, 1,
+       {"Vulkan was asked for, but the only adapter is \"Software Renderer\""}, "adapter selected"},
       // Only the automatic choice falls back, and it says so and reports what it runs on.
       {{"--api", "auto"}, {noVulkan, "VK_ICD_FILENAMES=/nonexistent/icd.json"}, 0,
        {"WARN no Vulkan adapter, using another backend", "Backend: Built-in (orvane/strova/software)"}},
