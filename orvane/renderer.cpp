@@ -199,7 +199,7 @@ bool Renderer::BeginFrame() {
   }
   auto frame = surface_->GetCurrentTexture();
   if (!frame) {
-    base::DefaultLogger()->Error("GET TEXTURE ERROR", {{"err", frame.error()}});
+    base::DefaultLogger()->Error("surface texture unavailable", {{"err", frame.error()}});
     if (width_ != 0 && height_ != 0) (void)configureSurface();
     return false;
   }
@@ -220,7 +220,7 @@ void Renderer::EndFrame() {
   flushClear();
   if (currentSurfaceTexture_ != nullptr) {
     if (auto s = surface_->Present(currentSurfaceTexture_); !s) {
-      base::DefaultLogger()->Error("PRESENT ERROR", {{"err", s.error()}});
+      base::DefaultLogger()->Error("present failed", {{"err", s.error()}});
     }
     blitSoftwareFramebuffer();
   }

@@ -225,7 +225,7 @@ base::Status waylandPlatform::initWire(const Config& config) {
     if (auto st = toplevel_->SetMaxSize(w, h); !st) return base::Errorf("wayland: failed to set max size: {}", st.error());
   }
   if (registry_->HasGlobal("zxdg_decoration_manager_v1")) {
-    logger()->Info("zxdg_decoration_manager_v1 found in registry");
+
     auto id = registry_->BindZxdgDecorationManager(1);
     if (id) {
       auto mgr = wl::NewZxdgDecorationManager(*display_, *id);
@@ -234,11 +234,11 @@ base::Status waylandPlatform::initWire(const Config& config) {
         decorationManager_ = mgr;
         toplevelDecoration_ = *dec;
         (void)toplevelDecoration_->SetMode(wl::DecorationModeServerSide);
-        logger()->Info("requested server-side decorations");
+        logger()->Info("window decorations", {{"by", "compositor"}});
       }
     }
   } else {
-    logger()->Info("zxdg_decoration_manager_v1 NOT found in registry");
+    logger()->Info("window decorations", {{"by", "none"}, {"reason", "the compositor offers no zxdg_decoration_manager_v1"}});
   }
 
   xdgSurface_->SetConfigureHandler([this](uint32_t serial) {
@@ -362,13 +362,10 @@ void waylandPlatform::tryLoadLibwayland(const Config& config) {
     return;
   }
   wl::LibwaylandGlobals g{comp->Name, comp->Version, wm->Name, wm->Version};
+  // Whether the compositor decorates was said once, when the wire toplevel asked.
   if (auto dec = registry_->GetGlobalByInterface("zxdg_decoration_manager_v1")) {
-    logger()->Info("libwayland: decoration manager global found",
-                   {{"name", static_cast<uint64_t>(dec->Name)}, {"version", static_cast<uint64_t>(dec->Version)}});
     g.DecorationName = dec->Name;
     g.DecorationVersion = dec->Version;
-  } else {
-    logger()->Info("libwayland: decoration manager global NOT found");
   }
   if (auto seat = registry_->GetGlobalByInterface("wl_seat")) {
     g.SeatName = seat->Name;

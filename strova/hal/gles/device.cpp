@@ -301,7 +301,7 @@ gl::GLenum CompareFunctionToGL(proxel::CompareFunction f) {
 
 base::Result<std::shared_ptr<hal::Instance>> Backend::CreateInstance(const InstanceDescriptor*) {
   if (auto st = egl::Init(); !st) return base::Errorf("gles: failed to initialize EGL: {}", st.error());
-  hal::Logger()->Info("gles: instance created", {{"platform", "linux"}});
+  hal::Logger()->Info("gles: instance created");
   return std::make_shared<gles::Instance>();
 }
 
@@ -341,7 +341,9 @@ base::Result<std::shared_ptr<hal::Surface>> Instance::CreateSurface(uintptr_t di
   ctx->version = major * 10 + minor;
   g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &ctx->maxTextureSize);
   std::string version = g.GetString(gl::VERSION), renderer = g.GetString(gl::RENDERER);
-  hal::Logger()->Info("gles: surface created", {{"version", version}, {"renderer", renderer}});
+  hal::Logger()->Info("gles: surface created", {{"platform", egl::ToString(ctx->egl->Kind())},
+                                                {"version", version},
+                                                {"renderer", renderer}});
   auto surface = std::make_shared<gles::Surface>(display, window, ctx, version, renderer);
   if (window != 0) {
     base::Status st;
