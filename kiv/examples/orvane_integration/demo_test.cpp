@@ -27,6 +27,7 @@
 #include "base/testing/weston.h"
 #include "base/testing/xvfb.h"
 #include "kiv/examples/orvane_integration/scene.h"
+#include "kiv/integration/kivcanvas/canvas.h"
 #include "kiv/examples/orvane_integration/scene_testing.h"
 #include "base/testing/child_validation.h"
 
@@ -243,6 +244,94 @@ TEST(DemoWaylandScaleTest, CanvasKeepsTheLogicalSizeAtScaleTwo) {
   EXPECT_EQ(run->ExitCode, 0) << run->Stderr;
   EXPECT_THAT(run->Stderr, HasSubstr("Canvas created: 800x600"));
   EXPECT_THAT(run->Stderr, HasSubstr("canvas created logical_w=800 logical_h=600 scale=1"));
+}
+
+// The window's pixels, as a screenshot's RGB bytes (empty when it cannot be taken).
+std::string windowPixels(const std::string& window, const std::vector<std::string>& env) {
+  auto shot = base::testing::RunProcess({"import", "-window", window, "-depth", "8", "rgb:-"}, {}, 30s, env);
+  if (!shot || shot->ExitCode != 0) return "";
+  return shot->Stdout;
+}
+
+// A canvas binding's view of the demo's window at a fractional scale: its logical size is
+// the window's pixels / 1.5, truncated, and the window's pixel size is told.
+class fractionalProvider final : public hessel::DeviceProvider, public hessel::WindowProvider {
+ public:
+  explicit fractionalProvider(std::pair<int64_t, int64_t> pixels) : pixels_(pixels) {}
+  hessel::Adapter Adapter() const override { return {}; }
+  hessel::Device Device() const override { return {}; }
+  hessel::Queue Queue() const override { return {}; }
+  proxel::TextureFormat SurfaceFormat() const override { return proxel::TextureFormat::BGRA8Unorm; }
+  void RequestRedraw() override {}
+  double ScaleFactor() const override { return 1.5; }
+  std::pair<int64_t, int64_t> Size() const override { return pixels_; }
+
+ private:
+  std::pair<int64_t, int64_t> pixels_;
+};
+
+// At Xft.dpi 144 (scale 1.5) a window resized to 1000 x 800 pixels is 666 x 533 units: the
+// frame covers every pixel and is shown 1:1, equal pixel for pixel to the same scene drawn
+// by the canvas binding at that size (not cut to 999 x 799, not stretched).
+TEST(DemoScaleTest, AFractionalScaleFrameIsShownPixelForPixel) {
+  for (const char* tool : {"Xvfb", "xdotool", "import", "xrdb"}) BASE_REQUIRE_PROGRAM(tool);
+  const std::string_view fonts[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
+  if (findSystemFont(fonts).empty()) BASE_SKIP_OR_FAIL("DejaVu Sans is not installed");
+  auto x = base::testing::Xvfb::Start({"-screen", "0", "1280x1024x24", "-noreset"});
+  if (!x) BASE_SKIP_OR_FAIL(x.error().Message());
+  std::vector<std::string> env = (*x)->Env();
+  auto dpi = base::testing::RunProcess({"xrdb", "-merge"}, "Xft.dpi: 144\n", 30s, env);
+  ASSERT_TRUE(dpi.has_value() && dpi->ExitCode == 0);
+  env.push_back("ORVANE_LOG=info");
+
+  const std::string log = (*x)->Dir() + "/demo.log";
+  auto demo = base::testing::BackgroundProcess::Start(
+      {DEMO_PROGRAM, "--api", "software", "--frames", "2", "--time", "1.25", "--hold"}, log, env);
+  ASSERT_TRUE(demo.has_value()) << demo.error().Message();
+  ASSERT_TRUE(waitForText(log, "demo: holding", 60s, *demo)) << readFile(log);
+  auto search = base::testing::RunProcess({"xdotool", "search", "--name", "Four-Tier GPU Rendering"}, {}, 20s, env);
+  ASSERT_TRUE(search.has_value());
+  const std::string window = search->Stdout.substr(0, search->Stdout.find('\n'));
+  ASSERT_FALSE(window.empty());
+  auto resize = base::testing::RunProcess({"xdotool", "windowsize", window, "1000", "800"}, {}, 20s, env);
+  ASSERT_TRUE(resize.has_value() && resize->ExitCode == 0);
+  ASSERT_TRUE(waitForText(log, "canvas resized logical_w=666 logical_h=533", 30s, *demo)) << readFile(log);
+  EXPECT_THAT(readFile(log), HasSubstr("physical_w=1000 physical_h=800"));
+  std::this_thread::sleep_for(500ms);  // the resized frame reaches the window
+  const std::string shown = windowPixels(window, env);
+  ASSERT_EQ(shown.size(), 1000u * 800 * 3) << "the window is not 1000x800";
+
+  // The frame counter drawn in the corner is the one frame-dependent part: the shown
+  // frame is one of the first few. The window's frame took the accelerator's route, whose
+  // edge coverage differs from the CPU rasterizer's by a few levels; a frame resampled by
+  // even a pixel's fraction, or shifted, differs by far more along every edge.
+  constexpr int kEdgeTolerance = 16;
+  const Faces faces = MakeFaces(loadFontSource(findSystemFont()));
+  int best = 256;
+  int64_t bestFrame = -1;
+  for (int64_t frame = 0; frame < 12 && best > kEdgeTolerance; ++frame) {
+    auto canvas = kiv::integration::kivcanvas::New(std::make_shared<fractionalProvider>(std::make_pair(1000, 800)), 666, 533);
+    ASSERT_TRUE(canvas.has_value());
+    ASSERT_TRUE((*canvas)->Draw([&](kiv::Context& dc) { renderFrame(dc, 1.25, 666, 533, frame, faces); }).has_value());
+    auto flushed = (*canvas)->Flush();
+    ASSERT_TRUE(flushed.has_value());
+    auto* record = std::any_cast<std::shared_ptr<hessel::CPUFrame>>(&*flushed);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(std::make_pair((*record)->Width, (*record)->Height), std::make_pair(int64_t{1000}, int64_t{800}));
+    int largest = 0;
+    for (size_t i = 0; i < 1000u * 800; ++i) {
+      for (size_t c = 0; c < 3; ++c) {
+        largest = std::max(largest, std::abs(int(static_cast<uint8_t>(shown[i * 3 + c])) - int((*record)->Pixels[i * 4 + c])));
+      }
+    }
+    if (largest < best) {
+      best = largest;
+      bestFrame = frame;
+    }
+    (void)(*canvas)->Close();
+  }
+  EXPECT_LE(best, kEdgeTolerance) << "closest frame " << bestFrame << "\n" << readFile(log);
+  EXPECT_EQ(demo->Stop(20s), 0) << readFile(log);
 }
 
 // Waits up to limit for the program to end by itself: its exit status (128 + the signal

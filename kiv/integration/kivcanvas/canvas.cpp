@@ -182,6 +182,11 @@ base::Status Canvas::Resize(int64_t width, int64_t height) {
   height_ = height;
   dirty_ = true;
   sizeChanged_ = true;
+  Logger()->Info("canvas resized", {{"logical_w", width},
+                                    {"logical_h", height},
+                                    {"scale", scale},
+                                    {"physical_w", ctx_->PixelWidth()},
+                                    {"physical_h", ctx_->PixelHeight()}});
   return {};
 }
 
