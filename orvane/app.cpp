@@ -31,10 +31,12 @@ constexpr double kMaxFrameStep = 0.066;
 // How the main thread waits for the render thread. It looks at the window every slice;
 // once the window is closing, a render thread still busy after kPresentGrace is taken to
 // wait on the window system (an idle compositor sends no frame callbacks) and its
-// presentation is cut, and one still busy after kRenderGiveUp is abandoned.
+// presentation is cut (which ends such a wait at once), and one still busy after
+// kRenderGiveUp is abandoned. The give-up is generous: a slow teardown on a loaded machine
+// must not be taken for a hang.
 constexpr auto kRenderWaitSlice = std::chrono::milliseconds(20);
 constexpr auto kPresentGrace = std::chrono::milliseconds(300);
-constexpr auto kRenderGiveUp = std::chrono::milliseconds(2500);
+constexpr auto kRenderGiveUp = std::chrono::milliseconds(5000);
 
 }  // namespace
 
