@@ -297,9 +297,6 @@ TEST(DemoScaleTest, AFractionalScaleFrameIsShownPixelForPixel) {
   ASSERT_TRUE(resize.has_value() && resize->ExitCode == 0);
   ASSERT_TRUE(waitForText(log, "canvas resized logical_w=666 logical_h=533", 30s, *demo)) << readFile(log);
   EXPECT_THAT(readFile(log), HasSubstr("physical_w=1000 physical_h=800"));
-  std::this_thread::sleep_for(500ms);  // the resized frame reaches the window
-  const std::string shown = windowPixels(window, env);
-  ASSERT_EQ(shown.size(), 1000u * 800 * 3) << "the window is not 1000x800";
 
   // The frame counter drawn in the corner is the one frame-dependent part: the shown
   // frame is one of the first few. The window's frame took the accelerator's route, whose
@@ -307,9 +304,8 @@ TEST(DemoScaleTest, AFractionalScaleFrameIsShownPixelForPixel) {
   // even a pixel's fraction, or shifted, differs by far more along every edge.
   constexpr int kEdgeTolerance = 16;
   const Faces faces = MakeFaces(loadFontSource(findSystemFont()));
-  int best = 256;
-  int64_t bestFrame = -1;
-  for (int64_t frame = 0; frame < 12 && best > kEdgeTolerance; ++frame) {
+  std::vector<std::vector<uint8_t>> references;
+  for (int64_t frame = 0; frame < 12; ++frame) {
     auto canvas = kiv::integration::kivcanvas::New(std::make_shared<fractionalProvider>(std::make_pair(1000, 800)), 666, 533);
     ASSERT_TRUE(canvas.has_value());
     ASSERT_TRUE((*canvas)->Draw([&](kiv::Context& dc) { renderFrame(dc, 1.25, 666, 533, frame, faces); }).has_value());
@@ -318,19 +314,26 @@ TEST(DemoScaleTest, AFractionalScaleFrameIsShownPixelForPixel) {
     auto* record = std::any_cast<std::shared_ptr<hessel::CPUFrame>>(&*flushed);
     ASSERT_NE(record, nullptr);
     ASSERT_EQ(std::make_pair((*record)->Width, (*record)->Height), std::make_pair(int64_t{1000}, int64_t{800}));
-    int largest = 0;
-    for (size_t i = 0; i < 1000u * 800; ++i) {
-      for (size_t c = 0; c < 3; ++c) {
-        largest = std::max(largest, std::abs(int(static_cast<uint8_t>(shown[i * 3 + c])) - int((*record)->Pixels[i * 4 + c])));
-      }
-    }
-    if (largest < best) {
-      best = largest;
-      bestFrame = frame;
-    }
+    references.emplace_back((*record)->Pixels.begin(), (*record)->Pixels.end());
     (void)(*canvas)->Close();
   }
-  EXPECT_LE(best, kEdgeTolerance) << "closest frame " << bestFrame << "\n" << readFile(log);
+  // The resized frame reaches the window a little after the resize is logged.
+  int best = 256;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (best > kEdgeTolerance && std::chrono::steady_clock::now() < deadline) {
+    const std::string shown = windowPixels(window, env);
+    if (shown.size() != 1000u * 800 * 3) continue;
+    for (const std::vector<uint8_t>& ref : references) {
+      int largest = 0;
+      for (size_t i = 0; i < 1000u * 800 && largest <= kEdgeTolerance; ++i) {
+        for (size_t c = 0; c < 3; ++c) {
+          largest = std::max(largest, std::abs(int(static_cast<uint8_t>(shown[i * 3 + c])) - int(ref[i * 4 + c])));
+        }
+      }
+      best = std::min(best, largest);
+    }
+  }
+  EXPECT_LE(best, kEdgeTolerance) << readFile(log);
   EXPECT_EQ(demo->Stop(20s), 0) << readFile(log);
 }
 
@@ -456,8 +459,9 @@ TEST_P(DemoWaylandIdleTest, EndsOnASignalWhileTheCompositorIsIdle) {
     if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
     base::testing::TempDir dir;
     const std::string log = dir.Path() + "/demo.log";
-    auto demo = base::testing::BackgroundProcess::Start({DEMO_PROGRAM, "--api", c.api}, log,
-                                                        {"LIBGL_ALWAYS_SOFTWARE=1", "ORVANE_LOG=info"});
+    std::vector<std::string> env = lossEnv();  // drivers' leaks are not this test's
+    env.push_back("ORVANE_LOG=info");
+    auto demo = base::testing::BackgroundProcess::Start({DEMO_PROGRAM, "--api", c.api}, log, env);
     ASSERT_TRUE(demo.has_value()) << demo.error().Message();
     ASSERT_TRUE(waitForText(log, "Canvas created", 60s, *demo)) << readFile(log);
     // The animation keeps the program busy until the idle compositor withholds the frame
