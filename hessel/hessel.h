@@ -49,7 +49,7 @@ class WindowProvider {
   virtual void RequestRedraw() = 0;
   // Physical pixels per logical pixel; callers treat a value of 0 or less as 1.
   virtual double ScaleFactor() const = 0;
-  // Width and height of the window.
+  // Width and height of the window in physical pixels (what the surface holds).
   virtual std::pair<int64_t, int64_t> Size() const = 0;
 };
 

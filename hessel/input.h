@@ -248,6 +248,9 @@ enum class Key : uint16_t {
   Pause = 103,
 };
 
+// The member's name ("Space", "F1", "NumpadEnter"); "Unknown" for a value outside the table.
+std::string_view ToString(Key v);
+
 struct Point {
   double X = 0;
   double Y = 0;
@@ -279,7 +282,9 @@ struct PointerEvent {
 struct ScrollEvent {
   double X = 0;
   double Y = 0;
-  double DeltaX = 0;  // in the unit DeltaMode names
+  // In the unit DeltaMode names. A wheel turned up (away from the user) gives a negative
+  // DeltaY (-1 per notch on X11), down a positive one; left is negative DeltaX.
+  double DeltaX = 0;
   double DeltaY = 0;
   ScrollDeltaMode DeltaMode{};
   hessel::Modifiers Modifiers{};

@@ -164,7 +164,7 @@ static_assert(base::ToUnderlying(Key::ScrollLock) == 100);
 static_assert(base::ToUnderlying(Key::NumLock) == 101);
 static_assert(base::ToUnderlying(Key::PrintScreen) == 102);
 static_assert(base::ToUnderlying(Key::Pause) == 103);
-static_assert(!base::NamedEnum<Key>);
+static_assert(base::NamedEnum<Key>);
 
 template <class E>
 struct NameRow {
@@ -184,6 +184,25 @@ void ExpectNames(std::initializer_list<NameRow<E>> rows, std::underlying_type_t<
     EXPECT_EQ(fmt::format("{}", r.value), r.name);
   }
   EXPECT_EQ(ToString(static_cast<E>(past)), "Unknown");
+}
+
+// Keys print by name like the other enums (logs of key events name the key).
+TEST(HesselNamesTest, Key) {
+  ExpectNames<Key>(
+      {
+          {Key::Unknown, 0, "Unknown"},
+          {Key::A, 1, "A"},
+          {Key::Z, 26, "Z"},
+          {Key::k0, 27, "k0"},
+          {Key::Space, 53, "Space"},
+          {Key::Enter, 52, "Enter"},
+          {Key::Escape, 49, "Escape"},
+          {Key::F1, 37, "F1"},
+          {Key::F12, 48, "F12"},
+          {Key::NumpadEnter, 98, "NumpadEnter"},
+          {Key::Pause, 103, "Pause"},
+      },
+      104);
 }
 
 TEST(HesselNamesTest, PointerEventType) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 
 #include "base/numeric.h"
 #include "base/text.h"
@@ -27,12 +28,24 @@ class scopeExit {
 
 constexpr double kMaxFrameStep = 0.066;
 
+// How the main thread waits for the render thread. It looks at the window every slice;
+// once the window is closing, a render thread still busy after kPresentGrace is taken to
+// wait on the window system (an idle compositor sends no frame callbacks) and its
+// presentation is cut (which ends such a wait at once), and one still busy after
+// kRenderGiveUp is abandoned. The give-up is generous: a slow teardown on a loaded machine
+// must not be taken for a hang.
+constexpr auto kRenderWaitSlice = std::chrono::milliseconds(20);
+constexpr auto kPresentGrace = std::chrono::milliseconds(300);
+constexpr auto kRenderGiveUp = std::chrono::milliseconds(5000);
+
 }  // namespace
 
 base::Result<GraphicsAPI> ParseGraphicsAPI(std::string_view value) {
   std::string v(value);
   std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (v.empty() || v == "auto") return GraphicsAPI::GraphicsAPIAuto;
+  // Nothing chosen is the default, Vulkan; only "auto" takes whatever backend works.
+  if (v.empty()) return GraphicsAPI::GraphicsAPIVulkan;
+  if (v == "auto") return GraphicsAPI::GraphicsAPIAuto;
   if (v == "vulkan" || v == "vk") return GraphicsAPI::GraphicsAPIVulkan;
   if (v == "dx12" || v == "d3d12" || v == "directx") return GraphicsAPI::GraphicsAPIDX12;
   if (v == "metal") return GraphicsAPI::GraphicsAPIMetal;
@@ -128,7 +141,10 @@ base::Status App::Run() {
   platform::Config pc{config_.Title,      config_.Width,      config_.Height,
                       config_.Resizable, config_.Fullscreen, config_.Frameless};
   if (auto s = platform_->Init(pc); !s) return s;
-  scopeExit destroyPlatform([this] { platform_->Destroy(); });
+  // A render thread that was abandoned may still be inside the window system's library.
+  scopeExit destroyPlatform([this] {
+    if (!renderThreadHung_) platform_->Destroy();
+  });
 
   inputState_ = input::New();
   setupInputEvents();
@@ -137,16 +153,18 @@ base::Status App::Run() {
   renderLoop_ = thread::NewRenderLoop(thread::New());
   scopeExit stopRenderLoop([this] { renderLoop_->Stop(); });
 
-  base::Status created = base::Ok();
-  renderLoop_->RunOnRenderThreadVoid([&] {
-    auto r = newRenderer(platform_.get(), config_.Backend, config_.GraphicsAPI, config_.VSync);
-    if (r) {
-      renderer_ = *r;
-    } else {
-      created = r.error();
-    }
-  });
-  if (!created) return created;
+  auto created = std::make_shared<base::Status>(base::Ok());
+  if (!runOnRenderThread([this, created] {
+        auto r = newRenderer(platform_.get(), config_.Backend, config_.GraphicsAPI, config_.VSync);
+        if (r) {
+          renderer_ = *r;
+        } else {
+          *created = r.error();
+        }
+      })) {
+    return renderThreadLost();
+  }
+  if (!*created) return *created;
 
   scopeExit teardownOnExit([this] { teardown(); });
 
@@ -166,10 +184,39 @@ base::Status App::Run() {
     inputState_->Update();
     if (onUpdate_) onUpdate_(dt);
     if (continuous || redraw || redraw2 || hadEvents) renderFrameMultiThread();
+    if (renderThreadHung_) return renderThreadLost();
   }
   // A server or compositor that went away ends the loop like a close, but is an error.
   if (auto lost = platform_->Lost(); !lost) return lost;
   return base::Ok();
+}
+
+bool App::runOnRenderThread(std::function<void()> f) {
+  if (renderThreadHung_) return false;
+  std::optional<std::chrono::steady_clock::time_point> closingSince;
+  bool interrupted = false;
+  const bool finished = renderLoop_->RunOnRenderThreadWhile(std::move(f), kRenderWaitSlice, [&] {
+    if (!platform_->ShouldClose()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!closingSince) closingSince = now;
+    if (!interrupted && now - *closingSince >= kPresentGrace) {
+      platform_->InterruptPresentation();
+      interrupted = true;
+    }
+    return now - *closingSince < kRenderGiveUp;
+  });
+  if (!finished) {
+    renderThreadHung_ = true;
+    // Its function may still touch the renderer and the window: neither is torn down.
+    renderLoop_->thread().Abandon();
+  }
+  return finished;
+}
+
+base::Error App::renderThreadLost() {
+  return base::Errorf("orvane: the render thread did not return within {} ms of the close; "
+                      "its GPU objects and the window are left to the process's end",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kRenderGiveUp).count());
 }
 
 double App::frameStep() {
@@ -225,7 +272,7 @@ void App::renderFrameMultiThread() {
   if (w < 1 || h < 1) return;
   auto draw = onDraw_;
   double scale = platform_->ContentScale();
-  renderLoop_->RunOnRenderThreadVoid([this, &draw, scale] {
+  (void)runOnRenderThread([this, draw = std::move(draw), scale] {
     if (auto size = renderLoop_->ConsumePendingResize()) renderer_->Resize(size->first, size->second);
     if (!renderer_->BeginFrame()) return;
     if (draw) {
@@ -249,7 +296,8 @@ void App::modalFrameTick() {
 }
 
 void App::teardown() {
-  renderLoop_->RunOnRenderThreadVoid([this] {
+  if (renderThreadHung_) return;
+  (void)runOnRenderThread([this] {
     renderer_->WaitForGPU();
     renderer_->DrainDeferredDestroys();
     resourceTracker* t = nullptr;
@@ -260,7 +308,7 @@ void App::teardown() {
     if (t != nullptr) (void)t->CloseAll();
     if (onClose_) onClose_();
   });
-  renderLoop_->RunOnRenderThreadVoid([this] { renderer_->Destroy(); });
+  (void)runOnRenderThread([this] { renderer_->Destroy(); });
 }
 
 }  // namespace orvane

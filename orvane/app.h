@@ -1,9 +1,30 @@
 // The application object: one window, one render thread and one renderer, and the main
-// loop that redraws on demand on the thread that calls Run.
+// loop that redraws on demand.
 //
 //   auto app = orvane::NewApp(orvane::DefaultConfig().WithTitle("demo"));
 //   app->OnDraw([](orvane::Context& ctx) { ... draw into ctx.SurfaceView() ... });
 //   if (auto s = app->Run(); !s) base::LogFatal(s.error().Message());
+//
+// Threads. The thread that calls Run is the main thread: it polls the window system and
+// runs the input callbacks (EventSource's), OnUpdate and OnResize. Every frame is drawn
+// on the one render thread, which runs OnDraw, OnClose and all GPU work; the main thread
+// waits while a frame is drawn, so OnDraw never runs at the same time as a main-thread
+// callback. State shared between them needs no lock for that reason, except what another
+// thread of the application touches (RequestRedraw, Close, StartAnimation and
+// AnimationToken::Stop may be called from any thread).
+//
+// Sizes and scale. Context::Width/Height, OnResize and every input position are logical
+// units; the surface has ScaleFactor() pixels per unit (the Xft.dpi scale on X11, 1 on
+// Wayland, where the compositor scales). Both are read afresh every frame, so a change of
+// the content scale shows as a new Context::ScaleFactor (and usually new logical sizes):
+// compare them with what the previous frame drew at and rebuild or resize what depends on
+// them (a kivcanvas Canvas follows a Resize to the new logical size).
+//
+// Signals. The framework installs no SIGINT or SIGTERM handling: their default action ends
+// the process without teardown. For a clean close, block them before any thread starts
+// and call Close (then RequestRedraw) from a thread that sigwait()s for them, as the
+// demonstration does; Run then returns within about a second, even while the window
+// system withholds frames (an idle compositor).
 #pragma once
 
 #include <atomic>
@@ -39,17 +60,19 @@ inline constexpr GraphicsAPI GraphicsAPIGLES = GraphicsAPI::GraphicsAPIGLES;
 inline constexpr GraphicsAPI GraphicsAPISoftware = GraphicsAPI::GraphicsAPISoftware;
 
 // The one reading of a graphics-API name, for ORVANE_GRAPHICS_API and a program's own
-// option alike: any case, not trimmed; "auto" or empty, "vulkan" ("vk"), "gl" ("gles",
-// "opengl"), "software" ("sw", "cpu"), and "dx12" ("d3d12", "directx") and "metal",
-// which parse but which no Linux renderer has. Anything else is an error naming the value
-// and listing the choices.
+// option alike: any case, not trimmed; "vulkan" ("vk") or empty (the default), "auto",
+// "gl" ("gles", "opengl"), "software" ("sw", "cpu"), and "dx12" ("d3d12", "directx") and
+// "metal", which parse but which no Linux renderer has. Anything else is an error naming
+// the value and listing the choices. Every choice but "auto" is honoured or refused: a
+// missing driver makes App::Run fail. "auto" prefers Vulkan and falls back to another
+// backend, and says so at WARN.
 //
 //   auto api = orvane::ParseGraphicsAPI(argv[2]);
 //   if (!api) { fmt::print(stderr, "{}\n", api.error()); return 2; }
 base::Result<GraphicsAPI> ParseGraphicsAPI(std::string_view value);
 using gpu::types::kGraphicsAPIChoices;
 
-// ParseGraphicsAPI of ORVANE_GRAPHICS_API (unset reads as empty).
+// ParseGraphicsAPI of ORVANE_GRAPHICS_API (unset reads as empty: Vulkan).
 base::Result<GraphicsAPI> graphicsAPIEnvChoice();
 // The same, with GraphicsAPIAuto for a value that does not parse (App::Run refuses it).
 GraphicsAPI graphicsAPIFromEnv();
@@ -63,7 +86,7 @@ struct Config {
   bool VSync = true;
   bool Fullscreen = false;
   BackendType Backend = BackendType::BackendAuto;
-  orvane::GraphicsAPI GraphicsAPI = GraphicsAPI::GraphicsAPIAuto;
+  orvane::GraphicsAPI GraphicsAPI = GraphicsAPI::GraphicsAPIVulkan;
   bool ContinuousRender = true;
   bool Frameless = false;
 
@@ -132,16 +155,27 @@ class App {
   App& operator=(const App&) = delete;
   ~App();
 
+  // Set before Run. OnDraw: render thread, once per frame. OnClose: render thread, once
+  // at teardown, after tracked resources were closed and before the GPU objects go.
   void OnDraw(std::function<void(Context&)> f) { onDraw_ = std::move(f); }
   void OnClose(std::function<void()> f) { onClose_ = std::move(f); }
-  // Not part of the public setters; the loop calls them when set. onResize gets the
-  // logical size, the unit of Context::Width and of every input position.
-  void onUpdate(std::function<void(double)> f) { onUpdate_ = std::move(f); }
-  void onResize(std::function<void(int64_t, int64_t)> f) { onResize_ = std::move(f); }
+  // Main thread, once per loop iteration before the frame, with the seconds since the
+  // previous iteration (at most 0.066).
+  void OnUpdate(std::function<void(double)> f) { onUpdate_ = std::move(f); }
+  // Main thread, when the window's size changed, with the new logical size (the unit of
+  // Context::Width and of every input position); the next frame already has it.
+  void OnResize(std::function<void(int64_t, int64_t)> f) { onResize_ = std::move(f); }
+  void onUpdate(std::function<void(double)> f) { OnUpdate(std::move(f)); }
+  void onResize(std::function<void(int64_t, int64_t)> f) { OnResize(std::move(f)); }
 
+  // Input callbacks (key, pointer, scroll, text) are registered here; they run on the
+  // main thread, inside the loop's event polling. Input alone draws no frame: call
+  // RequestRedraw from them to get one.
   eventSourceAdapter& EventSource();
-  // A hessel::DeviceProvider over the renderer once it exists, else null. Defined with
-  // the provider adapter.
+  // A hessel::DeviceProvider over the renderer, for libraries that draw with the app's
+  // GPU device (kivcanvas::New). Null until the renderer exists, that is before Run has
+  // made it: ask for it in OnDraw (the first frame comes after), not before Run. Defined
+  // with the provider adapter.
   std::shared_ptr<hessel::DeviceProvider> HesselProvider();
 
   // Runs until the window closes. Call once, on the thread that is to be the main thread.
@@ -182,6 +216,10 @@ class App {
   void modalFrameTick();
   double frameStep();
   void teardown();
+  // Runs f on the render thread and waits, bounded once the window is closing (see
+  // app.cpp); false when the render thread had to be abandoned.
+  bool runOnRenderThread(std::function<void()> f);
+  base::Error renderThreadLost();
 
   Config config_;
   std::unique_ptr<platform::Platform> platform_;
@@ -192,6 +230,7 @@ class App {
   std::function<void(int64_t, int64_t)> onResize_;
   std::function<void()> onClose_;
   bool running_ = false;
+  bool renderThreadHung_ = false;
   std::chrono::steady_clock::time_point lastFrame_;
   std::unique_ptr<Invalidator> invalidator_;
   std::unique_ptr<AnimationController> animations_;

@@ -254,13 +254,16 @@ TEST(Config, DefaultsAndEnvironment) {
   } cases[] = {{"VK", GraphicsAPIVulkan},   {"vulkan", GraphicsAPIVulkan}, {"D3D12", GraphicsAPIDX12},
                {"directx", GraphicsAPIDX12}, {"Metal", GraphicsAPIMetal},  {"OpenGL", GraphicsAPIGLES},
                {"gl", GraphicsAPIGLES},      {"CPU", GraphicsAPISoftware}, {"sw", GraphicsAPISoftware},
-               {" vk", GraphicsAPIAuto},     {"", GraphicsAPIAuto},        {"glx", GraphicsAPIAuto}};
+               {" vk", GraphicsAPIAuto},     {"", GraphicsAPIVulkan},      {"glx", GraphicsAPIAuto},
+               {"AUTO", GraphicsAPIAuto}};
   for (const auto& c : cases) {
     base::testing::ScopedEnv env("ORVANE_GRAPHICS_API", c.value);
     EXPECT_EQ(DefaultConfig().GraphicsAPI, c.want) << c.value;
   }
+  // Nothing chosen is Vulkan, as the README says; only "auto" may fall back.
   base::testing::ScopedEnv unset("ORVANE_GRAPHICS_API", nullptr);
-  EXPECT_EQ(DefaultConfig().GraphicsAPI, GraphicsAPIAuto);
+  EXPECT_EQ(DefaultConfig().GraphicsAPI, GraphicsAPIVulkan);
+  EXPECT_EQ(Config{}.GraphicsAPI, GraphicsAPIVulkan);
 }
 
 // The one parser of API names: any case, and an unknown name is an error that names it
@@ -268,7 +271,7 @@ TEST(Config, DefaultsAndEnvironment) {
 TEST(Config, GraphicsAPINames) {
   EXPECT_EQ(ParseGraphicsAPI("GL"), GraphicsAPIGLES);
   EXPECT_EQ(ParseGraphicsAPI("Auto"), GraphicsAPIAuto);
-  EXPECT_EQ(ParseGraphicsAPI(""), GraphicsAPIAuto);
+  EXPECT_EQ(ParseGraphicsAPI(""), GraphicsAPIVulkan);
   for (const char* bad : {"garbage", " vk", "glx"}) {
     auto api = ParseGraphicsAPI(bad);
     ASSERT_FALSE(api) << bad;

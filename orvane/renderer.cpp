@@ -117,18 +117,22 @@ base::Status Renderer::initNative(GraphicsAPI api) {
   if (!adapter) return base::Errorf("orvane: failed to request adapter: {}", adapter.error());
   adapter_ = *adapter;
   const auto& info = adapter_->Info();
-  base::DefaultLogger()->Info("adapter selected",
-                              {{"name", info.Name}, {"type", proxel::ToString(info.DeviceType)}});
   // An explicit choice is honoured or refused; only Auto takes whatever adapter came.
   if (std::optional<proxel::Backend> want = wantedBackend(api); want && info.Backend != *want) {
     return base::Errorf("orvane: {} was asked for, but the only adapter is {} on {} (is its driver installed?)",
                         gpu::types::ToString(api), base::Quote(info.Name),
                         gpu::types::ToString(apiOf(info.Backend)));
   }
+  std::string reason = api == GraphicsAPI::GraphicsAPIAuto ? "auto" : "asked for";
   if (api == GraphicsAPI::GraphicsAPIAuto && info.Backend != proxel::Backend::Vulkan) {
     backendName_ = std::string(BackendName(apiOf(info.Backend)));
+    reason = "auto, no Vulkan adapter";
     base::DefaultLogger()->Warn("no Vulkan adapter, using another backend", {{"backend", backendName_}});
   }
+  base::DefaultLogger()->Info("adapter selected", {{"backend", backendName_},
+                                                   {"reason", reason},
+                                                   {"name", info.Name},
+                                                   {"type", proxel::ToString(info.DeviceType)}});
 
   auto device = adapter_->RequestDevice(nullptr);
   if (!device) return base::Errorf("orvane: failed to request device: {}", device.error());
@@ -195,7 +199,7 @@ bool Renderer::BeginFrame() {
   }
   auto frame = surface_->GetCurrentTexture();
   if (!frame) {
-    base::DefaultLogger()->Error("GET TEXTURE ERROR", {{"err", frame.error()}});
+    base::DefaultLogger()->Error("surface texture unavailable", {{"err", frame.error()}});
     if (width_ != 0 && height_ != 0) (void)configureSurface();
     return false;
   }
@@ -216,7 +220,7 @@ void Renderer::EndFrame() {
   flushClear();
   if (currentSurfaceTexture_ != nullptr) {
     if (auto s = surface_->Present(currentSurfaceTexture_); !s) {
-      base::DefaultLogger()->Error("PRESENT ERROR", {{"err", s.error()}});
+      base::DefaultLogger()->Error("present failed", {{"err", s.error()}});
     }
     blitSoftwareFramebuffer();
   }

@@ -191,7 +191,7 @@ TEST_F(FakeRendererTest, FramesAcquisitionFailuresAndResizes) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(r->BeginFrame());
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("GET TEXTURE ERROR"));
+  EXPECT_THAT(err, HasSubstr("ERROR surface texture unavailable err="));
   EXPECT_EQ(recorder().Count("Configure 64x48"), 2u);  // reconfigured at the stored size
   recorder().ClearFailure(FakeOp::AcquireTexture);
 

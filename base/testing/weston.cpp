@@ -10,12 +10,12 @@
 
 namespace base::testing {
 
-base::Result<std::unique_ptr<Weston>> Weston::Start() {
+base::Result<std::unique_ptr<Weston>> Weston::Start(int idleSeconds) {
   if (!FindProgram("weston")) return std::unexpected(base::NewError("weston is not installed"));
   std::unique_ptr<Weston> w(new Weston());
   std::string log = w->dir_.Path() + "/weston.log";
   auto p = BackgroundProcess::Start({"weston", "--backend=headless-backend.so", "--use-pixman", "--no-config",
-                                     "--idle-time=0", "--socket=" + w->socket_},
+                                     "--idle-time=" + std::to_string(idleSeconds), "--socket=" + w->socket_},
                                     log, {"XDG_RUNTIME_DIR=" + w->dir_.Path()});
   if (!p) return std::unexpected(p.error());
   w->process_ = std::move(*p);
@@ -39,8 +39,8 @@ std::string Weston::Log() const {
   return ss.str();
 }
 
-base::Result<std::unique_ptr<WestonSession>> WestonSession::Start() {
-  auto w = Weston::Start();
+base::Result<std::unique_ptr<WestonSession>> WestonSession::Start(int idleSeconds) {
+  auto w = Weston::Start(idleSeconds);
   if (!w) return std::unexpected(w.error());
   std::unique_ptr<WestonSession> s(new WestonSession());
   s->weston_ = std::move(*w);

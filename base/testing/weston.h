@@ -18,7 +18,9 @@ namespace base::testing {
 class Weston {
  public:
   // Fails when weston is not installed or its socket does not appear within 10 seconds.
-  static base::Result<std::unique_ptr<Weston>> Start();
+  // With idleSeconds above 0 the compositor goes idle after that long without input: its
+  // output sleeps and it sends no more frame callbacks.
+  static base::Result<std::unique_ptr<Weston>> Start(int idleSeconds = 0);
   ~Weston();
 
   const std::string& RuntimeDir() const { return dir_.Path(); }
@@ -41,7 +43,7 @@ class Weston {
 // XDG_RUNTIME_DIR and WAYLAND_DISPLAY set, DISPLAY unset.
 class WestonSession {
  public:
-  static base::Result<std::unique_ptr<WestonSession>> Start();
+  static base::Result<std::unique_ptr<WestonSession>> Start(int idleSeconds = 0);
   Weston& weston() { return *weston_; }
 
  private:

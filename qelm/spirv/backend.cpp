@@ -356,7 +356,10 @@ uint32_t Backend::getSampledImageType(const ir::ImageType& image) {
 
 uint32_t Backend::getFuncType(uint32_t ret, const std::vector<uint32_t>& params) {
   std::string key = std::to_string(ret);
-  for (uint32_t p : params) key += "_" + std::to_string(p);
+  for (uint32_t p : params) {
+    key += '_';
+    key += std::to_string(p);
+  }
   auto [it, fresh] = funcTypeIDs_.try_emplace(std::move(key), 0);
   if (fresh) it->second = builder_->AddTypeFunction(ret, params);
   return it->second;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include "base/testing/weston.h"
 #include "base/testing/xvfb.h"
 #include "kiv/examples/orvane_integration/scene.h"
+#include "kiv/integration/kivcanvas/canvas.h"
 #include "kiv/examples/orvane_integration/scene_testing.h"
 #include "base/testing/child_validation.h"
 
@@ -219,6 +221,10 @@ TEST_P(DemoWaylandTest, RunsItsFramesAndExits) {
   EXPECT_THAT(run->Stderr, HasSubstr(std::string("Backend: ") + c.backendLine));
   EXPECT_THAT(run->Stderr, HasSubstr("Canvas created: 800x600"));
   EXPECT_THAT(adapterLine(run->Stderr), HasSubstr(c.adapterName)) << run->Stderr;
+  // The program links the accelerator's target plainly, and that is enough: the route is
+  // announced, and it is never the CPU for want of an accelerator.
+  EXPECT_THAT(run->Stderr, HasSubstr("INFO canvas drawing route route="));
+  EXPECT_THAT(run->Stderr, Not(HasSubstr("no GPU accelerator is registered")));
   EXPECT_THAT(run->Stderr, Not(HasSubstr("Vulkan surface"))) << run->Stderr;
   EXPECT_THAT(linesInAnotherFormat(run->Stderr), IsEmpty()) << run->Stderr;
   if (validation) {
@@ -237,7 +243,98 @@ TEST(DemoWaylandScaleTest, CanvasKeepsTheLogicalSizeAtScaleTwo) {
   ASSERT_TRUE(run.has_value()) << run.error().Message();
   EXPECT_EQ(run->ExitCode, 0) << run->Stderr;
   EXPECT_THAT(run->Stderr, HasSubstr("Canvas created: 800x600"));
-  EXPECT_THAT(run->Stderr, HasSubstr("kivcanvas.NewWithScale logical_w=800 logical_h=600 scale=1"));
+  EXPECT_THAT(run->Stderr, HasSubstr("canvas created logical_w=800 logical_h=600 scale=1"));
+}
+
+// The window's pixels, as a screenshot's RGB bytes (empty when it cannot be taken).
+std::string windowPixels(const std::string& window, const std::vector<std::string>& env) {
+  auto shot = base::testing::RunProcess({"import", "-window", window, "-depth", "8", "rgb:-"}, {}, 30s, env);
+  if (!shot || shot->ExitCode != 0) return "";
+  return shot->Stdout;
+}
+
+// A canvas binding's view of the demo's window at a fractional scale: its logical size is
+// the window's pixels / 1.5, truncated, and the window's pixel size is told.
+class fractionalProvider final : public hessel::DeviceProvider, public hessel::WindowProvider {
+ public:
+  explicit fractionalProvider(std::pair<int64_t, int64_t> pixels) : pixels_(pixels) {}
+  hessel::Adapter Adapter() const override { return {}; }
+  hessel::Device Device() const override { return {}; }
+  hessel::Queue Queue() const override { return {}; }
+  proxel::TextureFormat SurfaceFormat() const override { return proxel::TextureFormat::BGRA8Unorm; }
+  void RequestRedraw() override {}
+  double ScaleFactor() const override { return 1.5; }
+  std::pair<int64_t, int64_t> Size() const override { return pixels_; }
+
+ private:
+  std::pair<int64_t, int64_t> pixels_;
+};
+
+// At Xft.dpi 144 (scale 1.5) a window resized to 1000 x 800 pixels is 666 x 533 units: the
+// frame covers every pixel and is shown 1:1, equal pixel for pixel to the same scene drawn
+// by the canvas binding at that size (not cut to 999 x 799, not stretched).
+TEST(DemoScaleTest, AFractionalScaleFrameIsShownPixelForPixel) {
+  for (const char* tool : {"Xvfb", "xdotool", "import", "xrdb"}) BASE_REQUIRE_PROGRAM(tool);
+  const std::string_view fonts[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
+  if (findSystemFont(fonts).empty()) BASE_SKIP_OR_FAIL("DejaVu Sans is not installed");
+  auto x = base::testing::Xvfb::Start({"-screen", "0", "1280x1024x24", "-noreset"});
+  if (!x) BASE_SKIP_OR_FAIL(x.error().Message());
+  std::vector<std::string> env = (*x)->Env();
+  auto dpi = base::testing::RunProcess({"xrdb", "-merge"}, "Xft.dpi: 144\n", 30s, env);
+  ASSERT_TRUE(dpi.has_value() && dpi->ExitCode == 0);
+  env.push_back("ORVANE_LOG=info");
+
+  const std::string log = (*x)->Dir() + "/demo.log";
+  auto demo = base::testing::BackgroundProcess::Start(
+      {DEMO_PROGRAM, "--api", "software", "--frames", "2", "--time", "1.25", "--hold"}, log, env);
+  ASSERT_TRUE(demo.has_value()) << demo.error().Message();
+  ASSERT_TRUE(waitForText(log, "demo: holding", 60s, *demo)) << readFile(log);
+  auto search = base::testing::RunProcess({"xdotool", "search", "--name", "Four-Tier GPU Rendering"}, {}, 20s, env);
+  ASSERT_TRUE(search.has_value());
+  const std::string window = search->Stdout.substr(0, search->Stdout.find('\n'));
+  ASSERT_FALSE(window.empty());
+  auto resize = base::testing::RunProcess({"xdotool", "windowsize", window, "1000", "800"}, {}, 20s, env);
+  ASSERT_TRUE(resize.has_value() && resize->ExitCode == 0);
+  ASSERT_TRUE(waitForText(log, "canvas resized logical_w=666 logical_h=533", 30s, *demo)) << readFile(log);
+  EXPECT_THAT(readFile(log), HasSubstr("physical_w=1000 physical_h=800"));
+
+  // The frame counter drawn in the corner is the one frame-dependent part: the shown
+  // frame is one of the first few. The window's frame took the accelerator's route, whose
+  // edge coverage differs from the CPU rasterizer's by a few levels; a frame resampled by
+  // even a pixel's fraction, or shifted, differs by far more along every edge.
+  constexpr int kEdgeTolerance = 16;
+  const Faces faces = MakeFaces(loadFontSource(findSystemFont()));
+  std::vector<std::vector<uint8_t>> references;
+  for (int64_t frame = 0; frame < 12; ++frame) {
+    auto canvas = kiv::integration::kivcanvas::New(std::make_shared<fractionalProvider>(std::make_pair(1000, 800)), 666, 533);
+    ASSERT_TRUE(canvas.has_value());
+    ASSERT_TRUE((*canvas)->Draw([&](kiv::Context& dc) { renderFrame(dc, 1.25, 666, 533, frame, faces); }).has_value());
+    auto flushed = (*canvas)->Flush();
+    ASSERT_TRUE(flushed.has_value());
+    auto* record = std::any_cast<std::shared_ptr<hessel::CPUFrame>>(&*flushed);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(std::make_pair((*record)->Width, (*record)->Height), std::make_pair(int64_t{1000}, int64_t{800}));
+    references.emplace_back((*record)->Pixels.begin(), (*record)->Pixels.end());
+    (void)(*canvas)->Close();
+  }
+  // The resized frame reaches the window a little after the resize is logged.
+  int best = 256;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (best > kEdgeTolerance && std::chrono::steady_clock::now() < deadline) {
+    const std::string shown = windowPixels(window, env);
+    if (shown.size() != 1000u * 800 * 3) continue;
+    for (const std::vector<uint8_t>& ref : references) {
+      int largest = 0;
+      for (size_t i = 0; i < 1000u * 800 && largest <= kEdgeTolerance; ++i) {
+        for (size_t c = 0; c < 3; ++c) {
+          largest = std::max(largest, std::abs(int(static_cast<uint8_t>(shown[i * 3 + c])) - int(ref[i * 4 + c])));
+        }
+      }
+      best = std::min(best, largest);
+    }
+  }
+  EXPECT_LE(best, kEdgeTolerance) << readFile(log);
+  EXPECT_EQ(demo->Stop(20s), 0) << readFile(log);
 }
 
 // Waits up to limit for the program to end by itself: its exit status (128 + the signal
@@ -318,6 +415,71 @@ TEST_P(DemoWaylandTest, EndsWithAnErrorWhenTheCompositorDies) {
                         "wayland: lost the connection to the compositor at \"" + weston.SocketPath() + "\"");
 }
 
+// A compositor that goes idle stops sending frame callbacks, and the render thread waits
+// in the driver's present for one that never comes: SIGTERM and SIGINT still end the demo
+// promptly and cleanly, the wait being cut once the window closes.
+// The CPU time a process has used, in clock ticks; -1 when it cannot be read.
+int64_t cpuTicks(pid_t pid) {
+  std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+// Waits (bounded) until the process has used no CPU time for half a second.
+bool waitUntilIdle(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int64_t last = cpuTicks(pid);
+  int still = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    const int64_t now = cpuTicks(pid);
+    if (now < 0) return false;
+    still = now == last ? still + 1 : 0;
+    if (still >= 5) return true;
+    last = now;
+  }
+  return false;
+}
+
+class DemoWaylandIdleTest : public ::testing::TestWithParam<backendCase> {};
+
+TEST_P(DemoWaylandIdleTest, EndsOnASignalWhileTheCompositorIsIdle) {
+  const backendCase& c = GetParam();
+  if (std::string m = missingDriver(c); !m.empty()) BASE_SKIP_OR_FAIL(m);
+  for (const int sig : {SIGTERM, SIGINT}) {
+    auto session = base::testing::WestonSession::Start(1);
+    if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
+    base::testing::TempDir dir;
+    const std::string log = dir.Path() + "/demo.log";
+    std::vector<std::string> env = lossEnv();  // drivers' leaks are not this test's
+    env.push_back("ORVANE_LOG=info");
+    auto demo = base::testing::BackgroundProcess::Start({DEMO_PROGRAM, "--api", c.api}, log, env);
+    ASSERT_TRUE(demo.has_value()) << demo.error().Message();
+    ASSERT_TRUE(waitForText(log, "Canvas created", 60s, *demo)) << readFile(log);
+    // The animation keeps the program busy until the idle compositor withholds the frame
+    // callback its present waits for: then it uses no more CPU time.
+    ASSERT_TRUE(waitUntilIdle(demo->Pid(), 30s)) << "the demo never stopped drawing\n" << readFile(log);
+    ASSERT_EQ(::kill(demo->Pid(), sig), 0);
+    const auto sent = std::chrono::steady_clock::now();
+    const std::optional<int> status = waitExit(*demo, kExitBound);
+    std::printf("demo %s: exited %.3f s after signal %d on an idle compositor\n", c.api,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), sig);
+    ASSERT_TRUE(status.has_value()) << "still running " << kExitBound.count() << " s after signal " << sig
+                                    << "\n" << readFile(log);
+    EXPECT_EQ(*status, 0) << readFile(log);
+    // The run was really stuck on the compositor: the close had to cut the wait.
+    EXPECT_THAT(readFile(log), HasSubstr("presentation interrupted")) << readFile(log);
+  }
+}
+
 // Backend choices, from the variable and the option alike: one parser, any case; an
 // unknown or unavailable choice is an error naming it, never a silent substitute.
 TEST(DemoChoiceTest, BackendChoicesAreHonouredOrRefused) {
@@ -342,6 +504,10 @@ TEST(DemoChoiceTest, BackendChoicesAreHonouredOrRefused) {
       {{"--api", "metal"}, {}, 1, {"graphics API Metal is not available on Linux"}},
       {{"--api", "vulkan"}, {noVulkan, "VK_ICD_FILENAMES=/nonexistent/icd.json"}, 1,
        {"Vulkan was asked for, but the only adapter is \"Software Renderer\""}},
+      // Nothing chosen is Vulkan, as the README says: a missing driver is an error too,
+      // and no adapter is announced before it.
+      {{}, {noVulkan, "VK_ICD_FILENAMES=/nonexistent/icd.json"}, 1,
+       {"Vulkan was asked for, but the only adapter is \"Software Renderer\""}, "adapter selected"},
       // Only the automatic choice falls back, and it says so and reports what it runs on.
       {{"--api", "auto"}, {noVulkan, "VK_ICD_FILENAMES=/nonexistent/icd.json"}, 0,
        {"WARN no Vulkan adapter, using another backend", "Backend: Built-in (orvane/strova/software)"}},
@@ -395,6 +561,8 @@ std::string caseName(const ::testing::TestParamInfo<backendCase>& info) { return
 
 INSTANTIATE_TEST_SUITE_P(X11, DemoTest, ::testing::Values(kSoftware, kGL, kVulkan), caseName);
 INSTANTIATE_TEST_SUITE_P(Wayland, DemoWaylandTest, ::testing::Values(kSoftware, kGL, kVulkan), caseName);
+// Software frames are shown without waiting on the compositor.
+INSTANTIATE_TEST_SUITE_P(Wayland, DemoWaylandIdleTest, ::testing::Values(kGL, kVulkan), caseName);
 
 }  // namespace
 }  // namespace kiv::examples::orvane_integration

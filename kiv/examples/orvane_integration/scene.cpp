@@ -42,15 +42,16 @@ std::string findSystemFont(std::span<const std::string_view> candidates) {
 
 std::shared_ptr<text::FontSource> loadFontSource(const std::string& path) {
   if (path.empty()) {
-    base::LogPrint("No system font found. Tier 4 (MSDF text) disabled.");
+    base::DefaultLogger()->Warn("no system font found, the scene is drawn without text");
     return nullptr;
   }
   auto source = text::NewFontSourceFromFile(path);
   if (!source) {
-    base::LogPrint(fmt::format("Failed to load font {}: {}", path, source.error()));
+    base::DefaultLogger()->Warn("font not loaded, the scene is drawn without text",
+                                {{"path", path}, {"err", source.error()}});
     return nullptr;
   }
-  base::LogPrint(fmt::format("Loaded font: {}", (*source)->Name()));
+  base::DefaultLogger()->Info("font loaded", {{"name", (*source)->Name()}, {"path", path}});
   return *source;
 }
 

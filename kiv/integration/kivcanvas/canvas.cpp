@@ -1,6 +1,9 @@
 #include "kiv/integration/kivcanvas/canvas.h"
 
 #include <cmath>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/numeric.h"
@@ -52,6 +55,51 @@ void adoptHostLogger(const hessel::DeviceProvider& provider) {
   if (auto* aware = dynamic_cast<LoggerAware*>(Accelerator().get())) aware->SetLogger(logger);
 }
 
+// The device scale at which a context of logical size lw x lh has exactly the window's
+// pixels, when the provider tells them: the window's pixel size divided by the logical
+// size (at a fractional scale the logical size is truncated, so the platform's scale
+// alone would leave a pixel row or column uncovered, and the frame would be cut or
+// stretched). Without a usable pixel size, or one the logical size was not taken from,
+// `scale` stays.
+double coveringScale(const hessel::DeviceProvider& provider, int64_t lw, int64_t lh, double scale) {
+  const auto* window = dynamic_cast<const hessel::WindowProvider*>(&provider);
+  if (window == nullptr) return scale;
+  const auto [pw, ph] = window->Size();
+  if (pw < 1 || ph < 1) return scale;
+  auto logical = [scale](int64_t px) { return static_cast<int64_t>(static_cast<double>(px) / scale); };
+  if (logical(pw) != lw || logical(ph) != lh) return scale;
+  auto covers = [&](double s) {
+    return static_cast<int64_t>(std::trunc(static_cast<double>(lw) * s)) == pw &&
+           static_cast<int64_t>(std::trunc(static_cast<double>(lh) * s)) == ph;
+  };
+  for (double s : {static_cast<double>(pw) / static_cast<double>(lw),
+                   static_cast<double>(ph) / static_cast<double>(lh)}) {
+    // A quotient that rounded down truncates one pixel short: step up a few ulps.
+    for (int step = 0; step < 4; ++step, s = std::nextafter(s, HUGE_VAL)) {
+      if (covers(s)) return s;
+    }
+  }
+  return scale;
+}
+
+// How the canvas's frames reach the window, and why, once at creation.
+void logRoute(const base::Logger& log, const base::Status& lent) {
+  std::string route = "cpu";
+  std::string reason;
+  if (Accelerator() == nullptr) {
+    reason = "no GPU accelerator is registered (link the kiv_gpu target)";
+  } else if (!lent) {
+    reason = fmt::format("the accelerator refused the host's device: {}", lent.error());
+  } else if (AcceleratorCanRenderDirect()) {
+    route = "gpu";
+    reason = "the accelerator draws into the window's surface";
+  } else {
+    route = "gpu-to-pixmap";
+    reason = "the accelerator cannot draw into the window's surface; frames are uploaded";
+  }
+  log.Info("canvas drawing route", {{"route", route}, {"reason", reason}});
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Canvas>> New(std::shared_ptr<hessel::DeviceProvider> provider,
@@ -71,25 +119,28 @@ base::Result<std::shared_ptr<Canvas>> NewWithScale(
   if (provider == nullptr) return std::unexpected(ErrNilProvider);
   if (width < 1 || height < 1) return std::unexpected(invalidDimensions(width, height));
   if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
+  const double hostScale = scale;
 
   adoptHostLogger(*provider);
+  scale = coveringScale(*provider, width, height, scale);
   const std::shared_ptr<base::Logger> log = Logger();
-  log->Info("kivcanvas.NewWithScale",
+  log->Info("canvas created",
             {{"logical_w", width},
              {"logical_h", height},
              {"scale", scale},
-             {"physical_w", base::SaturatingCast<int64_t>(static_cast<double>(width) * scale)},
-             {"physical_h", base::SaturatingCast<int64_t>(static_cast<double>(height) * scale)}});
+             {"physical_w", base::SaturatingCast<int64_t>(std::trunc(static_cast<double>(width) * scale))},
+             {"physical_h", base::SaturatingCast<int64_t>(std::trunc(static_cast<double>(height) * scale))}});
 
-  if (auto st = SetAcceleratorDeviceProvider(provider); !st) {
-    log->Warn("SetAcceleratorDeviceProvider failed", {{"err", st.error()}});
-  }
+  const base::Status lent = SetAcceleratorDeviceProvider(provider);
+  if (!lent) log->Warn("the accelerator refused the host's device", {{"err", lent.error()}});
+  logRoute(*log, lent);
 
   std::shared_ptr<Canvas> c(new Canvas());
   c->ctx_ = scale == 1 ? NewContext(width, height) : NewContext(width, height, WithDeviceScale(scale));
   c->provider_ = std::move(provider);
   c->width_ = width;
   c->height_ = height;
+  c->hostScale_ = hostScale;
   c->dirty_ = true;
   if (auto* tracker = dynamic_cast<resourceTracker*>(c->provider_.get())) {
     if (std::shared_ptr<GPUAccelerator> a = Accelerator()) {
@@ -115,7 +166,15 @@ base::Status Canvas::Draw(const std::function<void(Context&)>& draw) {
 base::Status Canvas::Resize(int64_t width, int64_t height) {
   if (closed_) return std::unexpected(ErrCanvasClosed);
   if (width < 1 || height < 1) return std::unexpected(invalidDimensions(width, height));
-  if (width == width_ && height == height_) return {};
+  // The window's pixels may change while the logical size stays (at a scale of 2, a
+  // 1001 pixel wide window is 500 units wide, as is a 1000 pixel one).
+  const double scale = coveringScale(*provider_, width, height, hostScale_);
+  if (width == width_ && height == height_ && scale == ctx_->DeviceScale()) return {};
+  if (scale != ctx_->DeviceScale()) {
+    if (auto st = ctx_->SetDeviceScale(scale); !st) {
+      return std::unexpected(base::Errorf("kivcanvas: context rescale failed: {}", st.error()));
+    }
+  }
   if (auto st = ctx_->Resize(width, height); !st) {
     return std::unexpected(base::Errorf("kivcanvas: context resize failed: {}", st.error()));
   }
@@ -123,6 +182,11 @@ base::Status Canvas::Resize(int64_t width, int64_t height) {
   height_ = height;
   dirty_ = true;
   sizeChanged_ = true;
+  Logger()->Info("canvas resized", {{"logical_w", width},
+                                    {"logical_h", height},
+                                    {"scale", scale},
+                                    {"physical_w", ctx_->PixelWidth()},
+                                    {"physical_h", ctx_->PixelHeight()}});
   return {};
 }
 

@@ -91,13 +91,19 @@ class Canvas final : public Closer, public std::enable_shared_from_this<Canvas> 
   int64_t height_ = 0;
   bool closed_ = false;
   bool tracked_ = false;
+  double hostScale_ = 1;  // the scale given at creation; the device scale may differ by a hair
   // Registered with a tracking host before the canvas, so closed after it: ends the
   // accelerator's use of the host's device before the host releases the device.
   std::shared_ptr<Closer> deviceLease_;
 };
 
 // A canvas at the provider's scale factor (when it is also a hessel::WindowProvider; a
-// value that is not positive, or not a number, counts as 1).
+// value that is not positive, or not a number, counts as 1). When the provider also tells
+// the window's pixel size (WindowProvider::Size) and width x height is that size divided by
+// the scale, truncated, the device scale becomes pixels / logical size instead, so that the
+// frame covers the window's pixels exactly and is shown 1:1 (at a fractional scale such as
+// 1.5 a 1000 x 800 pixel window is 666 x 533 units, which the plain scale would draw as
+// 999 x 799 pixels). Resize follows the window's pixel size the same way.
 base::Result<std::shared_ptr<Canvas>> New(std::shared_ptr<hessel::DeviceProvider> provider,
                                           int64_t width, int64_t height);
 base::Result<std::shared_ptr<Canvas>> NewWithScale(

@@ -24,13 +24,14 @@ class stubProvider final : public hessel::DeviceProvider,
   proxel::TextureFormat SurfaceFormat() const override { return proxel::TextureFormat::BGRA8Unorm; }
   void RequestRedraw() override {}
   double ScaleFactor() const override { return scale_; }
-  std::pair<int64_t, int64_t> Size() const override { return {0, 0}; }
+  std::pair<int64_t, int64_t> Size() const override { return pixels; }
   std::shared_ptr<base::Logger> HostLogger() const override { return logger; }
   void TrackResource(std::shared_ptr<Closer> c) override { tracked.push_back(std::move(c)); }
   void UntrackResource(const std::shared_ptr<Closer>& c) override { std::erase(tracked, c); }
 
   std::vector<std::shared_ptr<Closer>> tracked;
   std::shared_ptr<base::Logger> logger;  // none: the library keeps its own
+  std::pair<int64_t, int64_t> pixels{0, 0};  // the window's pixel size; 0 x 0: not told
 
  private:
   double scale_;
@@ -75,6 +76,46 @@ class CanvasTest : public ::testing::Test {
  private:
   std::vector<std::shared_ptr<Canvas>> made_;
 };
+
+// At a fractional scale the logical size is the window's pixels divided by the scale,
+// truncated: the frame still covers every pixel of the window, before and after a resize,
+// and a pixel size that does not match the logical size leaves the plain scale.
+TEST_F(CanvasTest, FramesCoverTheWindowsPixelsExactly) {
+  struct Case {
+    double scale;
+    std::pair<int64_t, int64_t> pixels, logical, want;
+  };
+  const Case cases[] = {
+      {1.5, {1000, 800}, {666, 533}, {1000, 800}},
+      {1.5, {1001, 801}, {667, 534}, {1001, 801}},
+      {1.25, {1366, 767}, {1092, 613}, {1366, 767}},
+      {2, {1001, 800}, {500, 400}, {1001, 800}},
+      {2, {1600, 1200}, {800, 600}, {1600, 1200}},
+      {1.5, {4000, 3000}, {666, 533}, {999, 799}},  // not this window's logical size
+  };
+  for (const Case& c : cases) {
+    auto provider = std::make_shared<stubProvider>(c.scale);
+    provider->pixels = c.pixels;
+    auto canvas = mustNew(provider, c.logical.first, c.logical.second);
+    ASSERT_NE(canvas, nullptr);
+    auto record = recordOf(*canvas->Flush());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(std::make_pair(record->Width, record->Height), c.want) << c.scale << " " << c.pixels.first;
+  }
+  // A resize follows the window's pixels, also when only they change.
+  auto provider = std::make_shared<stubProvider>(2);
+  provider->pixels = {1000, 800};
+  auto canvas = mustNew(provider, 500, 400);
+  ASSERT_NE(canvas, nullptr);
+  for (const auto& [pixels, logical] : {std::pair{std::pair<int64_t, int64_t>{1001, 801}, std::pair<int64_t, int64_t>{500, 400}},
+                                        std::pair{std::pair<int64_t, int64_t>{1200, 900}, std::pair<int64_t, int64_t>{600, 450}}}) {
+    provider->pixels = pixels;
+    ASSERT_TRUE(canvas->Resize(logical.first, logical.second).has_value());
+    auto record = recordOf(*canvas->Flush());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(std::make_pair(record->Width, record->Height), pixels);
+  }
+}
 
 TEST_F(CanvasTest, ScaleFactorSetsThePhysicalSizeOfTheFirstRecord) {
   struct Case {

@@ -106,6 +106,11 @@ class Platform {
   // or socket; no error while it holds or after an ordinary close.
   virtual base::Status Lost() { return base::Ok(); }
   virtual void SyncFrame() {}
+  // Any thread, once the window is closing: ends a wait of the GPU surface on the window
+  // system that would not end by itself (a compositor that stops sending frame callbacks
+  // while idle) by cutting the connection the surface presents through. The window shows
+  // no frame after it; the connection's loss is not reported by Lost.
+  virtual void InterruptPresentation() {}
   virtual void WaitEvents() = 0;
   virtual void WakeUp() = 0;
 };

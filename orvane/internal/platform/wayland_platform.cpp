@@ -90,6 +90,13 @@ class waylandPlatform final : public Platform, public PixelBlitter {
     if (libwl_ == nullptr) return {0, 0};
     return {reinterpret_cast<uintptr_t>(libwl_->Display()), reinterpret_cast<uintptr_t>(libwl_->Surface())};
   }
+  void InterruptPresentation() override {
+    std::lock_guard lock(mu_);
+    if (libwl_ == nullptr || presentationCut_) return;
+    presentationCut_ = true;
+    libwl_->CutConnection();
+    logger()->Info("presentation interrupted: the render thread was still waiting on the compositor");
+  }
   void SetPointerCallback(PointerCallback cb) override { input_.SetPointerCallback(std::move(cb)); }
   void SetScrollCallback(ScrollCallback cb) override { input_.SetScrollCallback(std::move(cb)); }
   void SetKeyCallback(KeyCallback cb) override { input_.SetKeyCallback(std::move(cb)); }
@@ -108,6 +115,10 @@ class waylandPlatform final : public Platform, public PixelBlitter {
   bool wireShown() {
     std::lock_guard lock(mu_);
     return wireShown_;
+  }
+  bool presentationCutNow() {
+    std::lock_guard lock(mu_);
+    return presentationCut_;
   }
 
   std::mutex mu_;
@@ -140,6 +151,7 @@ class waylandPlatform final : public Platform, public PixelBlitter {
   int64_t pendingWidth_ = 0, pendingHeight_ = 0;
   bool hasResize_ = false;
   bool wireShown_ = true;
+  bool presentationCut_ = false;  // the library connection was cut on purpose
   wl::Input input_;
 };
 
@@ -213,7 +225,7 @@ base::Status waylandPlatform::initWire(const Config& config) {
     if (auto st = toplevel_->SetMaxSize(w, h); !st) return base::Errorf("wayland: failed to set max size: {}", st.error());
   }
   if (registry_->HasGlobal("zxdg_decoration_manager_v1")) {
-    logger()->Info("zxdg_decoration_manager_v1 found in registry");
+
     auto id = registry_->BindZxdgDecorationManager(1);
     if (id) {
       auto mgr = wl::NewZxdgDecorationManager(*display_, *id);
@@ -222,11 +234,11 @@ base::Status waylandPlatform::initWire(const Config& config) {
         decorationManager_ = mgr;
         toplevelDecoration_ = *dec;
         (void)toplevelDecoration_->SetMode(wl::DecorationModeServerSide);
-        logger()->Info("requested server-side decorations");
+        logger()->Info("window decorations", {{"by", "compositor"}});
       }
     }
   } else {
-    logger()->Info("zxdg_decoration_manager_v1 NOT found in registry");
+    logger()->Info("window decorations", {{"by", "none"}, {"reason", "the compositor offers no zxdg_decoration_manager_v1"}});
   }
 
   xdgSurface_->SetConfigureHandler([this](uint32_t serial) {
@@ -350,13 +362,10 @@ void waylandPlatform::tryLoadLibwayland(const Config& config) {
     return;
   }
   wl::LibwaylandGlobals g{comp->Name, comp->Version, wm->Name, wm->Version};
+  // Whether the compositor decorates was said once, when the wire toplevel asked.
   if (auto dec = registry_->GetGlobalByInterface("zxdg_decoration_manager_v1")) {
-    logger()->Info("libwayland: decoration manager global found",
-                   {{"name", static_cast<uint64_t>(dec->Name)}, {"version", static_cast<uint64_t>(dec->Version)}});
     g.DecorationName = dec->Name;
     g.DecorationVersion = dec->Version;
-  } else {
-    logger()->Info("libwayland: decoration manager global NOT found");
   }
   if (auto seat = registry_->GetGlobalByInterface("wl_seat")) {
     g.SeatName = seat->Name;
@@ -439,7 +448,7 @@ Event waylandPlatform::PollEvents() {
   if (display_ == nullptr) return Event{EventNone};
   if (auto ev = takeEvent()) return *ev;
   auto st = display_->Dispatch();
-  if (st && libwl_ != nullptr) st = libwl_->PollEvents();
+  if (st && libwl_ != nullptr && !presentationCutNow()) st = libwl_->PollEvents();
   if (!st) {
     logger()->Error("wayland dispatch error", {{"error", st.error().Message()}});
     std::lock_guard lock(mu_);
@@ -458,7 +467,7 @@ Event waylandPlatform::PollEvents() {
 void waylandPlatform::WaitEvents() {
   if (display_ == nullptr || display_->Fd() < 0) return;
   pollfd fds[3] = {{display_->Fd(), POLLIN | POLLERR, 0}, {wakePipe_.ReadFd(), POLLIN, 0}, {-1, POLLIN, 0}};
-  if (libwl_ != nullptr) fds[2].fd = libwl_->Fd();
+  if (libwl_ != nullptr && !presentationCutNow()) fds[2].fd = libwl_->Fd();
   if (display_->HasPending()) fds[0].events = 0;  // nothing to wait for: queued events
   int timeout = display_->HasPending() ? 0 : -1;
   int r;

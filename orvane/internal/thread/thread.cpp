@@ -25,24 +25,26 @@ Thread::~Thread() { Stop(); }
 std::unique_ptr<Thread> New() {
   std::unique_ptr<Thread> t(new Thread());
   std::latch ready(1);
-  t->thread_ = std::jthread([&ready, raw = t.get()] {
+  t->thread_ = std::jthread([&ready, raw = t.get(), funcs = t->funcs_] {
     raw->id_ = std::this_thread::get_id();
     ready.count_down();
-    raw->body();
+    while (auto f = funcs->Receive()) (*f)();
   });
   ready.wait();
   return t;
 }
 
-void Thread::body() {
-  while (auto f = funcs_.Receive()) (*f)();
+void Thread::CallVoid(std::function<void()> f) {
+  (void)CallVoidWhile(std::move(f), std::chrono::hours(1), [] { return true; });
 }
 
-void Thread::CallVoid(std::function<void()> f) {
-  if (!running_.load()) return;
-  std::promise<void> done;
-  auto finished = done.get_future();
-  bool sent = funcs_.Send([&f, &done] {
+bool Thread::CallVoidWhile(std::function<void()> f, std::chrono::milliseconds slice,
+                           const std::function<bool()>& keepWaiting) {
+  if (!running_.load()) return true;
+  // Owned by the queued function: a caller that stops waiting leaves nothing dangling.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  bool sent = funcs_->Send([f = std::move(f), done] {
     try {
       f();
     } catch (const std::exception& e) {
@@ -50,15 +52,24 @@ void Thread::CallVoid(std::function<void()> f) {
     } catch (...) {
       Fatal("unknown failure");
     }
-    done.set_value();
+    done->set_value();
   });
-  if (sent) finished.wait();
+  if (!sent) return true;
+  while (finished.wait_for(slice) != std::future_status::ready) {
+    if (!keepWaiting()) return false;
+  }
+  return true;
 }
 
 void Thread::Stop() {
   if (!running_.exchange(false)) return;
-  funcs_.Close();
-  if (thread_.joinable() && std::this_thread::get_id() != id_) thread_.join();
+  funcs_->Close();
+  if (!thread_.joinable() || std::this_thread::get_id() == id_) return;
+  if (abandoned_.load()) {
+    thread_.detach();
+    return;
+  }
+  thread_.join();
 }
 
 void RenderLoop::RequestResize(uint32_t width, uint32_t height) {

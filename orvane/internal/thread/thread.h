@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,18 +29,30 @@ class Thread {
   // Runs f on the render thread and waits for it; after Stop, returns without running.
   // A failure escaping f ends the process (see the implementation).
   void CallVoid(std::function<void()> f);
-  // Idempotent; functions already queued may or may not run.
+  // Runs f on the render thread and waits for it in slices of `slice`, asking keepWaiting
+  // (on the calling thread) after each slice whether to go on. Returns true once f has run
+  // (or was not run because the thread stopped), false when keepWaiting gave up first; f
+  // then still runs to its end later, so it must own what it touches.
+  bool CallVoidWhile(std::function<void()> f, std::chrono::milliseconds slice,
+                     const std::function<bool()>& keepWaiting);
+  // Idempotent; functions already queued may or may not run. A thread that is still busy
+  // after Abandon is left to run on its own instead of being joined.
   void Stop();
+  // Gives up on a thread stuck in a function that will not return: Stop no longer waits
+  // for it.
+  void Abandon() { abandoned_.store(true); }
   bool Running() const { return running_.load(); }
   std::thread::id ID() const { return id_; }
 
  private:
   friend std::unique_ptr<Thread> New();
   Thread();
-  void body();
 
-  base::Channel<std::function<void()>> funcs_{16};
+  // Shared with the thread itself, which may outlive this object once abandoned.
+  std::shared_ptr<base::Channel<std::function<void()>>> funcs_ =
+      std::make_shared<base::Channel<std::function<void()>>>(16);
   std::atomic<bool> running_{true};
+  std::atomic<bool> abandoned_{false};
   std::thread::id id_;
   std::jthread thread_;
 };
@@ -51,6 +64,10 @@ class RenderLoop {
  public:
   explicit RenderLoop(std::unique_ptr<Thread> t) : renderThread_(std::move(t)) {}
   void RunOnRenderThreadVoid(std::function<void()> f) { renderThread_->CallVoid(std::move(f)); }
+  bool RunOnRenderThreadWhile(std::function<void()> f, std::chrono::milliseconds slice,
+                              const std::function<bool()>& keepWaiting) {
+    return renderThread_->CallVoidWhile(std::move(f), slice, keepWaiting);
+  }
   // Main thread: size first, flag last.
   void RequestResize(uint32_t width, uint32_t height);
   // Render thread: the size stored before the flag, once.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace orvane::thread {
 namespace {
@@ -31,6 +34,32 @@ TEST(Thread, NothingRunsAfterStop) {
   t->CallVoid([&] { ran = true; });
   EXPECT_FALSE(ran);
   EXPECT_FALSE(t->Running());
+}
+
+// A caller can stop waiting for a function that does not return; the function still runs
+// to its end on the render thread, and a thread abandoned while busy is not joined.
+TEST(Thread, AWaitCanBeGivenUpAndTheBusyThreadAbandoned) {
+  auto t = New();
+  int slices = 0;
+  EXPECT_TRUE(t->CallVoidWhile([] {}, std::chrono::milliseconds(1), [&] { return ++slices < 1000; }));
+
+  auto release = std::make_shared<std::promise<void>>();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  slices = 0;
+  const bool finished = t->CallVoidWhile(
+      [release, ran, gate = release->get_future().share()] {
+        gate.wait();
+        ran->store(true);
+      },
+      std::chrono::milliseconds(1), [&] { return ++slices < 3; });
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(slices, 3);
+  EXPECT_FALSE(ran->load());
+  t->Abandon();
+  t->Stop();  // returns although the function still waits
+  release->set_value();
+  for (int i = 0; i < 1000 && !ran->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ran->load());
 }
 
 TEST(RenderLoop, TheLastResizeWinsOnce) {

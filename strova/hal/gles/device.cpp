@@ -420,7 +420,7 @@ gl::GLenum CompareFunctionToGL(proxel::CompareFunction f) {
 
 base::Result<std::shared_ptr<hal::Instance>> Backend::CreateInstance(const InstanceDescriptor*) {
   if (auto st = egl::Init(); !st) return base::Errorf("gles: failed to initialize EGL: {}", st.error());
-  hal::Logger()->Info("gles: instance created", {{"platform", "linux"}});
+  hal::Logger()->Info("gles: instance created");
   return std::make_shared<gles::Instance>();
 }
 
@@ -462,13 +462,18 @@ base::Result<std::shared_ptr<hal::Surface>> Instance::CreateSurface(uintptr_t di
     ctx->version = major * 10 + minor;
     g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &ctx->maxTextureSize);
     std::string version = g.GetString(gl::VERSION), renderer = g.GetString(gl::RENDERER);
-    hal::Logger()->Info("gles: surface created", {{"version", version}, {"renderer", renderer}});
+    hal::Logger()->Info("gles: surface created", {{"platform", egl::ToString(ctx->egl->Kind())},
+                                                  {"version", version},
+                                                  {"renderer", renderer}});
     auto surface = std::make_shared<gles::Surface>(display, window, ctx, version, renderer);
     if (window != 0) {
       base::Status st;
       switch (ctx->egl->Kind()) {
         case egl::WindowKind::WindowKindX11: st = surface->attachX11Window(); break;
-        case egl::WindowKind::WindowKindWayland: st = surface->attachWaylandWindow(); break;
+        case egl::WindowKind::WindowKindWayland:
+          if (auto wl = LoadWaylandEGL(); !wl) return std::unexpected(wl.error());
+          surface->waylandWindowPending_ = true;
+          break;
         default:
           return base::Errorf("gles: no window surface on the {} platform", egl::ToString(ctx->egl->Kind()));
       }
@@ -503,11 +508,12 @@ base::Status Surface::attachX11Window() {
   return base::Errorf("gles: no EGL config matches visual 0x{:x} of the window", *visual);
 }
 
-base::Status Surface::attachWaylandWindow() {
+base::Status Surface::attachWaylandWindow(uint32_t width, uint32_t height) {
   auto wl = LoadWaylandEGL();
   if (!wl) return std::unexpected(wl.error());
-  // Sized for real at Configure; EGL reads the size at the start of each frame.
-  void* w = (*wl)->create(reinterpret_cast<void*>(windowHandle_), 1, 1);
+  // At the window's size from the start: the first buffer committed is a whole frame.
+  void* w = (*wl)->create(reinterpret_cast<void*>(windowHandle_), base::SaturatingCast<int>(width),
+                          base::SaturatingCast<int>(height));
   if (w == nullptr) return std::unexpected(base::NewError("gles: wl_egl_window_create failed"));
   eglWindow_ = reinterpret_cast<uintptr_t>(w);
   // The context was made on a window config of the window's display: the window surface
@@ -592,7 +598,11 @@ base::Status Surface::Configure(const std::shared_ptr<hal::Device>&, const Surfa
   return ctx_->Call([&]() -> base::Status {
     if (config == nullptr) return std::unexpected(NilDescriptorError("surface configuration", "GLES", "Configure"));
     if (config->Width == 0 || config->Height == 0) return std::unexpected(ErrZeroArea);
-    if (eglWindow_ != 0) {
+    if (waylandWindowPending_) {
+      // Once only: after a failure the surface stays without a window (Present refuses).
+      waylandWindowPending_ = false;
+      if (auto st = attachWaylandWindow(config->Width, config->Height); !st) return st;
+    } else if (eglWindow_ != 0) {
       auto wl = LoadWaylandEGL();
       if (!wl) return std::unexpected(wl.error());
       (*wl)->resize(reinterpret_cast<void*>(eglWindow_), base::SaturatingCast<int>(config->Width),

@@ -163,7 +163,9 @@ class Surface final : public hal::Surface, public std::enable_shared_from_this<S
   void Unconfigure(const std::shared_ptr<hal::Device>& device) override;
 
   const std::optional<SurfaceConfiguration>& Config() const { return config_; }
-  bool HasWindow() const { return eglSurface_ != egl::NoSurface; }
+  // A Wayland window gets its EGL window surface at the first Configure, at the
+  // configured size: made earlier it would commit a buffer of a placeholder size first.
+  bool HasWindow() const { return eglSurface_ != egl::NoSurface || waylandWindowPending_; }
   // Swaps the window surface; ErrNoWindow for a headless surface.
   base::Status Present();
   const ContextRef& Context() const { return ctx_; }
@@ -171,7 +173,7 @@ class Surface final : public hal::Surface, public std::enable_shared_from_this<S
  private:
   friend class Instance;
   base::Status attachX11Window();
-  base::Status attachWaylandWindow();
+  base::Status attachWaylandWindow(uint32_t width, uint32_t height);
   // Makes the window's context, pbuffer and EGL window surface on `config`.
   base::Status attachWindow(egl::EGLConfig config, egl::EGLNativeWindowType native);
 
@@ -181,6 +183,7 @@ class Surface final : public hal::Surface, public std::enable_shared_from_this<S
   egl::EGLDisplay eglDisplay_ = 0;
   egl::EGLSurface eglSurface_ = egl::NoSurface;
   uintptr_t eglWindow_ = 0;  // Wayland: the wl_egl_window around the window's surface
+  bool waylandWindowPending_ = false;  // Wayland: made at the first Configure
   std::string version_;
   std::string renderer_;
   std::optional<SurfaceConfiguration> config_;

@@ -3,6 +3,8 @@
 #include "strova/hal/gles/gles.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,9 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -1116,11 +1121,56 @@ class WaylandClient {
   uint32_t compositorName_ = 0;
 };
 
+// Standard error sent to a file for a while (the client library's protocol trace).
+class stderrToFile {
+ public:
+  explicit stderrToFile(const std::string& path) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~stderrToFile() { Restore(); }
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The sizes of the wl_shm buffers a protocol trace shows being made, in order.
+std::vector<std::pair<int, int>> createdBuffers(const std::string& trace) {
+  std::vector<std::pair<int, int>> sizes;
+  static const std::regex kCreate(R"(create_buffer\(new id wl_buffer@\d+, -?\d+, (\d+), (\d+),)");
+  for (std::sregex_iterator it(trace.begin(), trace.end(), kCreate), end; it != end; ++it) {
+    sizes.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
+  }
+  return sizes;
+}
+
 // A frame presented to a Wayland surface through the window's own wl_display, before
-// and after a resize.
+// and after a resize. The first buffer the compositor gets is a whole frame of the
+// configured size, never a placeholder that it would place the window by.
 TEST(GLESWindow, PresentsToAWaylandSurface) {
   auto session = base::testing::WestonSession::Start();
   if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
+  base::testing::TempDir traceDir;
+  const std::string tracePath = traceDir.Path() + "/trace.log";
+  base::testing::ScopedEnv debug("WAYLAND_DEBUG", "client");
+  stderrToFile trace(tracePath);
   WaylandClient client;
   if (auto why = client.Open(); !why.empty()) BASE_SKIP_OR_FAIL("no Wayland surface: " + why);
   auto capture = std::make_shared<Capture>();
@@ -1156,6 +1206,13 @@ TEST(GLESWindow, PresentsToAWaylandSurface) {
     auto acquired = clearFrame(proxel::Color{0, 1, 0, 1});
     auto st = env.open.Queue->Present(env.surface, acquired.Texture);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+  trace.Restore();
+  {
+    const std::vector<std::pair<int, int>> buffers = createdBuffers(ReadFileText(tracePath));
+    ASSERT_FALSE(buffers.empty()) << "no wl_shm buffer in the protocol trace";
+    EXPECT_EQ(buffers.front(), std::make_pair(64, 32));
+    for (const auto& [w, h] : buffers) EXPECT_TRUE((w == 64 && h == 32) || (w == 96 && h == 48)) << w << "x" << h;
   }
   // A frame cleared to transparent still reads back opaque: the compositor would
   // otherwise show what lies below the window.

@@ -172,7 +172,7 @@ base::Result<std::shared_ptr<hal::Instance>> Backend::CreateInstance(const Insta
       Logger()->Warn("vulkan: failed to create debug messenger", {{"result", fmt::format("{}", r)}});
     }
   }
-  Logger()->Info("vulkan: instance created", {{"apiVersion", VersionString(kApiVersion)}, {"validation", validation}});
+  Logger()->Info("vulkan: instance created", {{"apiVersion", VersionString(kApiVersion)}, {"validation_requested", validation}});
   return std::shared_ptr<hal::Instance>(instance);
 }
 

@@ -11,6 +11,18 @@
 namespace strova::hal::vulkan {
 namespace {
 
+// The mode as the configuration names it, so the created swapchain's line reads like the
+// configuring one.
+std::string_view presentModeName(vk::PresentModeKHR mode) {
+  switch (mode) {
+    case vk::PresentModeImmediateKhr: return "Immediate";
+    case vk::PresentModeMailboxKhr: return "Mailbox";
+    case vk::PresentModeFifoKhr: return "Fifo";
+    case vk::PresentModeFifoRelaxedKhr: return "FifoRelaxed";
+  }
+  return "Unknown";
+}
+
 constexpr uint64_t kAcquireTimeoutNs = 1'000'000'000;
 constexpr auto kAcquireWait = std::chrono::seconds(1);
 constexpr uint32_t kSpecialExtent = 0xFFFFFFFFu;
@@ -289,7 +301,7 @@ base::Status Surface::CreateSwapchain(const std::shared_ptr<Device>& device, con
   Logger()->Info("vulkan: swapchain created", {{"width", extent.Width},
                                                {"height", extent.Height},
                                                {"images", swapchain_->images_.size()},
-                                               {"presentMode", int{present_mode}}});
+                                               {"presentMode", presentModeName(present_mode)}});
   return base::Ok();
 }
 

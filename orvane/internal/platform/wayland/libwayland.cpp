@@ -1,6 +1,7 @@
 #include "orvane/internal/platform/wayland/libwayland.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -440,6 +441,11 @@ base::Status LibwaylandHandle::PollEvents() {
     return std::unexpected(base::NewError("wayland: library flush failed"));
   }
   return {};
+}
+
+void LibwaylandHandle::CutConnection() {
+  const int fd = Fd();
+  if (fd >= 0) (void)::shutdown(fd, SHUT_RDWR);
 }
 
 void LibwaylandHandle::Close() {

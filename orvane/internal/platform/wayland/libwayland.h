@@ -98,6 +98,10 @@ class LibwaylandHandle {
   int Fd() const;
   // Reads what the socket has without blocking, dispatches it and flushes.
   base::Status PollEvents();
+  // Shuts the connection's socket down (any thread): a wait on it, in this library or in
+  // a graphics driver presenting through it, ends at once with an error. The descriptor
+  // stays open until Close.
+  void CutConnection();
   // Destroys the proxies (no protocol destroy requests) and disconnects. Idempotent.
   void Close();
 
