@@ -1005,39 +1005,61 @@ class NamedFont : public text::ParsedFont {
   int64_t UnitsPerEm() const override { return 1000; }
 };
 
-TEST(ComputeTextFontIDTest, HashesNamesAndGlyphCount) {
+TEST(ComputeTextFontIDTest, FontsAreKnownByTheirBytes) {
   EXPECT_EQ(computeTextFontID(nullptr), 0u);
-  // FNV-1a of "Test Font::42": the family, the (empty) full name and the glyph count.
+  KIV_TEXT_REQUIRE_FONT(text::testing::kDejaVuSans);
+  std::vector<uint8_t> bytes = text::testing::ReadFile(text::testing::kDejaVuSans);
+  auto one = text::NewFontSource(bytes), two = text::NewFontSource(bytes);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(computeTextFontID(one->get()), computeTextFontID(two->get()));
+  // One byte changed where the parser does not look (the last table's padding or data)
+  // is another font: names and glyph count alike do not make it the same.
+  bytes[bytes.size() - 1] ^= 1;
+  auto changed = text::NewFontSource(bytes);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(computeTextFontID(changed->get()), computeTextFontID(one->get()));
+  // Sources without bytes are each their own font.
   auto named = text::detail::NewFontSourceFromParsed(std::make_shared<NamedFont>());
-  EXPECT_EQ(computeTextFontID(named.get()), 0x48a33b74ba0af9b8u);
   auto again = text::detail::NewFontSourceFromParsed(std::make_shared<NamedFont>());
-  EXPECT_EQ(computeTextFontID(again.get()), computeTextFontID(named.get()));
+  EXPECT_NE(computeTextFontID(named.get()), 0u);
+  EXPECT_NE(computeTextFontID(again.get()), computeTextFontID(named.get()));
 }
 
-TEST(ComputeTextFontIDTest, StylesOfOneFamilyDoNotShareOutlines) {
-  const char* kRegular = "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf";
-  const char* kBold = "/usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf";
-  KIV_TEXT_REQUIRE_FONT(kRegular);
-  KIV_TEXT_REQUIRE_FONT(kBold);
-  auto regular = text::testing::LoadFont(kRegular), bold = text::testing::LoadFont(kBold);
-  ASSERT_TRUE(regular && bold);
-  ASSERT_EQ(regular->Name(), bold->Name());
-  EXPECT_NE(computeTextFontID(regular.get()), computeTextFontID(bold.get()));
-  // Bold drawn as outlines after Regular is Bold drawn alone.
-  auto draw = [](const std::vector<std::shared_ptr<text::FontSource>>& faces) {
-    std::unique_ptr<Context> dc = NewContext(240, 50);
-    Peer::setTextMode(*dc, TextMode::Vector);
-    dc->SetRGBA(0, 0, 0, 1);
-    for (const auto& f : faces) {
-      dc->Clear();
-      dc->SetFont(f->Face(31.25));
-      dc->DrawString("Outline cache", 4, 36);
-    }
-    return std::vector<uint8_t>(dc->ResizeTarget()->Data().begin(),
-                                dc->ResizeTarget()->Data().end());
+// Fonts whose names are equal (the styles of a family; Inter's roman and italic even
+// share their full name and glyph count) never share outlines: each draws as alone.
+TEST(ComputeTextFontIDTest, FontsWithEqualNamesDoNotShareOutlines) {
+  struct Case {
+    const char* first;
+    const char* second;
   };
-  const std::vector<uint8_t> alone = draw({bold});
-  EXPECT_TRUE(alone == draw({regular, bold}));
+  const Case cases[] = {
+      {"/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
+       "/usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf"},
+      {text::testing::kInterRoman, text::testing::kInterItalic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    KIV_TEXT_REQUIRE_FONT(c.first);
+    KIV_TEXT_REQUIRE_FONT(c.second);
+    auto first = text::testing::LoadFont(c.first), second = text::testing::LoadFont(c.second);
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(first->Name(), second->Name());
+    EXPECT_NE(computeTextFontID(first.get()), computeTextFontID(second.get()));
+    auto draw = [](const std::vector<std::shared_ptr<text::FontSource>>& faces) {
+      std::unique_ptr<Context> dc = NewContext(240, 50);
+      Peer::setTextMode(*dc, TextMode::Vector);
+      dc->SetRGBA(0, 0, 0, 1);
+      for (const auto& f : faces) {
+        dc->Clear();
+        dc->SetFont(f->Face(31.25));
+        dc->DrawString("Outline cache", 4, 36);
+      }
+      return std::vector<uint8_t>(dc->ResizeTarget()->Data().begin(),
+                                  dc->ResizeTarget()->Data().end());
+    };
+    const std::vector<uint8_t> alone = draw({second});
+    EXPECT_TRUE(alone == draw({first, second}));
+  }
 }
 
 TEST_F(ContextTest, CPUTextIsClippedLikeAFill) {

@@ -82,9 +82,11 @@ class FontSource : public std::enable_shared_from_this<FontSource> {
       std::shared_ptr<ParsedFont> parsed);
   static std::shared_ptr<FontSource> create(FontData data, std::shared_ptr<ParsedFont> parsed,
                                             SourceConfig config);
+  friend uint64_t FontID(const FontSource* source);
   FontSource() = default;
 
   FontData data_;
+  uint64_t id_ = 0;  // FontID's value, fixed at creation
   std::atomic<std::shared_ptr<ParsedFont>> parsed_;
   std::string name_;
   mutable std::shared_mutex mu_;
@@ -101,9 +103,10 @@ base::Result<std::shared_ptr<FontSource>> NewFontSource(std::span<const uint8_t>
 base::Result<std::shared_ptr<FontSource>> NewFontSourceFromFile(
     const std::string& path, const std::vector<SourceOption>& opts = {});
 
-// The identity of a source's font in glyph caches and atlases: FNV-1a (64-bit) of
-// "family:full name:glyph count", which tells the styles of one family apart (their
-// full names differ); 0 for no source.
+// The identity of a source's font in glyph caches and atlases: a hash of the font's bytes
+// and its face index, so that sources over the same data share entries and any two
+// different fonts (equal names included) do not; a source made without bytes has one of
+// its own. 0 for no source.
 uint64_t FontID(const FontSource* source);
 
 // source->Face(size, opts), for a source that may be null: a null source panics with a
