@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "kiv/text/face.h"
 #include "kiv/text/font_source.h"
 #include "kiv/text/font_testing.h"
+#include "kiv/text/glyph_cache.h"
 
 // Huge targets must fail to allocate with an error under the address sanitizer too,
 // instead of its out-of-memory report.
@@ -1060,6 +1062,45 @@ TEST(ComputeTextFontIDTest, FontsWithEqualNamesDoNotShareOutlines) {
     const std::vector<uint8_t> alone = draw({second});
     EXPECT_TRUE(alone == draw({first, second}));
   }
+}
+
+// Under any uniform device scale the CPU route draws with the glyph drawer at the device
+// size, not only where 1/s · s happens to be exactly 1.
+TEST_F(ContextTest, CPUTextUsesTheGlyphDrawerAtEveryUniformScale) {
+  REQUIRE_TEST_FONT(source);
+  for (const double scale : {1.27, 1.58, 1.99, 3.03}) {
+    SCOPED_TRACE(scale);
+    std::unique_ptr<Context> dc = NewContext(200, 50, WithDeviceScale(scale));
+    Peer::setTextMode(*dc, TextMode::Bitmap);
+    dc->SetRGBA(0, 0, 0, 1);
+    dc->SetFont(source->Face(12));
+    const text::detail::CoverageCacheStats before = text::detail::coverageCacheStats();
+    dc->DrawString("Scaled", 10, 30);
+    const text::detail::CoverageCacheStats after = text::detail::coverageCacheStats();
+    EXPECT_GE(after.Hits + after.Misses - before.Hits - before.Misses, 6u)
+        << "the glyph drawer drew the run";
+    EXPECT_GT(DrawnPixels(*dc->ResizeTarget()), 0);
+  }
+}
+
+// The outline route reads and fills only the glyphs whose box meets the target: a long
+// rotated run costs what its visible part does.
+TEST_F(ContextTest, OutlineTextSkipsGlyphsOffTheTarget) {
+  REQUIRE_TEST_FONT(source);
+  std::unique_ptr<Context> dc = NewContext(400, 100);
+  Peer::setTextMode(*dc, TextMode::Vector);
+  dc->SetRGBA(0, 0, 0, 1);
+  dc->SetFont(source->Face(14));
+  dc->Rotate(0.5 * std::numbers::pi / 180);
+  const std::string run(10000, 'a');
+  text::GlyphCache& cache = text::GlobalGlyphCache();
+  const text::GlyphCacheStats before = cache.Stats();
+  dc->DrawString(run, 10, 50);
+  const text::GlyphCacheStats after = cache.Stats();
+  const uint64_t looked = after.Hits + after.Misses - before.Hits - before.Misses;
+  EXPECT_GT(looked, 30u);
+  EXPECT_LT(looked, 100u) << "about 50 glyphs reach the 400-pixel target";
+  EXPECT_GT(DrawnPixels(*dc->ResizeTarget()), 500);
 }
 
 TEST_F(ContextTest, CPUTextIsClippedLikeAFill) {
