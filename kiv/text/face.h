@@ -49,8 +49,10 @@ class Face {
   virtual std::vector<Glyph> AppendGlyphs(std::vector<Glyph> glyphs, std::string_view text) const;
   virtual ::kiv::text::Direction Direction() const = 0;
   // Lays text out left to right from x 0 on the baseline, one glyph per character, with
-  // the face's hinting and the font's kerning: the layout that Draw and Measure use and
-  // every other route draws.
+  // the face's hinting and the kerning of the font's `kern` table (fonts that kern only
+  // through GPOS are laid out unkerned; no shaping is done): the layout that Draw and
+  // Measure use and every other route draws. Characters below U+0020 other than the tab
+  // give no glyph: a newline or carriage return neither draws nor breaks the line.
   virtual void Glyphs(std::string_view text, const GlyphYield& yield) const = 0;
   virtual bool HasGlyph(char32_t r) const = 0;
   virtual ::kiv::text::Metrics Metrics() const = 0;

@@ -41,8 +41,12 @@ using FaceOption = std::function<void(FaceConfig&)>;
 
 SourceOption WithParser(std::string name);
 SourceOption WithCacheLimit(int64_t limit);
+// The direction a face reports through Face::Direction, and nothing more: every face lays
+// text out left to right in logical order, so right-to-left text is not reordered and
+// vertical text is not stacked.
 FaceOption WithDirection(Direction direction);
 FaceOption WithHinting(Hinting hinting);
+// Kept in the face's configuration only: no layout, glyph choice or kerning reads it.
 FaceOption WithLanguage(std::string language);
 
 // The largest font file NewFontSourceFromFile reads.
@@ -93,7 +97,8 @@ class FontSource : public std::enable_shared_from_this<FontSource> {
   SourceConfig config_;
 };
 
-// Parses a copy of data; the caller may change or reuse its buffer afterwards. Empty
+// Parses a copy of data; the caller may change or reuse its buffer afterwards. A font
+// collection (.ttc, .otc) gives its first face; no other face of it can be chosen. Empty
 // data gives ErrEmptyFontData, data over kMaxFontFileSize bytes an error; a parser name
 // that is not registered uses "morlen".
 base::Result<std::shared_ptr<FontSource>> NewFontSource(std::span<const uint8_t> data,
