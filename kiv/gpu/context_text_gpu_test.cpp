@@ -296,6 +296,25 @@ TEST_P(ContextTextGPUTest, GlyphMasksDependOnlyOnTheirOwnRequest) {
       << "the masks are the CPU glyph drawer's";
 }
 
+// An offscreen user who flushes but never begins a frame keeps the glyph-mask route after
+// its atlas has filled: with nothing queued, a full atlas starts afresh.
+TEST_P(ContextTextGPUTest, GlyphMasksOutliveAFullAtlasBetweenFlushes) {
+  std::unique_ptr<Context> dc = NewContext(900, 60);
+  dc->SetRGBA(0, 0, 0, 1);
+  const std::string glyphs = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Some 10,000 distinct masks of 36 to 46 pixels: more than the atlas's pages hold.
+  int64_t masked = 0;
+  const int64_t runs = 160;
+  for (int64_t k = 0; k < runs; ++k) {
+    dc->Clear();
+    dc->SetFont(font_->Face(36 + static_cast<double>(k) / 16));
+    dc->DrawString(glyphs, 2, 45);
+    masked += internal::gpu::SDFAcceleratorTestPeer(*accel_).lengths().glyph > 0;
+    ASSERT_TRUE(dc->FlushGPU());
+  }
+  EXPECT_EQ(masked, runs);
+}
+
 // A face size no route can draw is refused before the accelerator sees it.
 TEST_P(ContextTextGPUTest, UndrawableFaceSizesReachNoRoute) {
   for (double size : {-12.0, 0.0, 70000.0}) {
