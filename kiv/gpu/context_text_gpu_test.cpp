@@ -294,6 +294,28 @@ TEST_P(ContextTextGPUTest, GlyphMasksDependOnlyOnTheirOwnRequest) {
   EXPECT_TRUE(std::equal(full.bytes.begin(), full.bytes.end(), dc->ResizeTarget()->Data().begin(),
                          dc->ResizeTarget()->Data().end()))
       << "the masks are the CPU glyph drawer's";
+
+  // So are the smallest sizes' (to a level of blending's rounding).
+  for (const double px : {3.0, 6.0, 9.0}) {
+    SCOPED_TRACE(px);
+    const Ink small = Draw(
+        [&](Context& c) {
+          c.SetFont(font_->Face(px));
+          c.DrawString("Hamburgefonstiv", 10, 40);
+        },
+        1, true, 200, 60);
+    std::unique_ptr<Context> cpu = NewContext(200, 60);
+    Peer::setTextMode(*cpu, TextMode::Bitmap);
+    cpu->SetRGBA(0, 0, 0, 1);
+    cpu->SetFont(font_->Face(px));
+    cpu->DrawString("Hamburgefonstiv", 10, 40);
+    ASSERT_TRUE(cpu->FlushGPU());
+    Ink ref;
+    ref.bytes.assign(cpu->ResizeTarget()->Data().begin(), cpu->ResizeTarget()->Data().end());
+    const double ink = static_cast<double>(InkOf(small)) / static_cast<double>(InkOf(ref));
+    EXPECT_NEAR(ink, 1, 0.01);
+    EXPECT_GE(AgreementOf(small, ref), 0.99);
+  }
 }
 
 // An offscreen user who flushes but never begins a frame keeps the glyph-mask route after
