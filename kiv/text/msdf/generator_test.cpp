@@ -212,8 +212,9 @@ int WindingAt(const GlyphOutline& o, Point p) {
   return winding;
 }
 
-// The field reads inside exactly where the outline fills, for TrueType outlines and CFF
-// ones (which wind the other way): no glyph comes out inside out.
+// The field reads inside exactly where the outline fills, for TrueType outlines, CFF ones
+// (which wind the other way) and variable fonts' overlapping contours: no glyph comes out
+// inside out, and no overlap leaves a seam (no pixel reads wrong away from an edge).
 TEST(GeneratorTest, InsideIsWhereTheOutlineFillsForEveryOutlineKind) {
   struct Case {
     const char* path;
@@ -221,6 +222,9 @@ TEST(GeneratorTest, InsideIsWhereTheOutlineFillsForEveryOutlineKind) {
   };
   const Case cases[] = {{testing::kDejaVuSans, U"HoAe8"},
                         {testing::kFreeSansOTF, U"HoAe8"},
+                        // Contours that overlap each other (a contour that crosses
+                        // itself, as Inter's R and & do, is not resolved).
+                        {testing::kInterVar, U"AHkx"},
                         {testing::kWQYMicroHei, U"Ho\u4f60\u597d"}};
   auto extractor = NewOutlineExtractor();
   const Generator gen(Cfg(64));
@@ -235,19 +239,36 @@ TEST(GeneratorTest, InsideIsWhereTheOutlineFillsForEveryOutlineKind) {
       ASSERT_TRUE(outline.has_value());
       auto f = gen.Generate(&*outline);
       ASSERT_TRUE(f.has_value());
-      int64_t wrong = 0, inside = 0;
-      for (int64_t y = 0; y < f->Height; ++y) {
-        for (int64_t x = 0; x < f->Width; ++x) {
-          const auto px = f->GetPixel(x, y);
-          const bool fieldInside = detail::median3Byte(px[0], px[1], px[2]) >= 128;
-          const bool filled =
+      const int64_t w = f->Width, h = f->Height;
+      std::vector<char> filled(static_cast<size_t>(w * h));
+      for (int64_t y = 0; y < h; ++y) {
+        for (int64_t x = 0; x < w; ++x) {
+          filled[static_cast<size_t>(y * w + x)] =
               WindingAt(*outline, f->PixelToOutline(static_cast<double>(x) + 0.5,
                                                     static_cast<double>(y) + 0.5)) != 0;
-          inside += filled;
-          wrong += fieldInside != filled;
+        }
+      }
+      int64_t wrong = 0, inside = 0, seams = 0;
+      for (int64_t y = 0; y < h; ++y) {
+        for (int64_t x = 0; x < w; ++x) {
+          const auto px = f->GetPixel(x, y);
+          const bool fieldInside = detail::median3Byte(px[0], px[1], px[2]) >= 128;
+          const bool here = filled[static_cast<size_t>(y * w + x)];
+          inside += here;
+          if (fieldInside == here) continue;
+          ++wrong;
+          // Away from the outline's edge (every neighbour filled alike) nothing may differ.
+          bool interior = x > 0 && y > 0 && x + 1 < w && y + 1 < h;
+          for (int64_t dy = -1; interior && dy <= 1; ++dy) {
+            for (int64_t dx = -1; dx <= 1; ++dx) {
+              if (filled[static_cast<size_t>((y + dy) * w + x + dx)] != here) interior = false;
+            }
+          }
+          seams += interior;
         }
       }
       EXPECT_GT(inside, 200);
+      EXPECT_EQ(seams, 0);
       // Only pixels whose centre lies on the edge itself may read either way.
       EXPECT_LE(wrong, inside / 20) << wrong << " of " << inside << " inside pixels";
     }
