@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "kiv/text/face.h"
 #include "kiv/text/font_source.h"
 #include "kiv/text/font_testing.h"
+#include "kiv/text/glyph_cache.h"
 
 // Huge targets must fail to allocate with an error under the address sanitizer too,
 // instead of its out-of-memory report.
@@ -1005,39 +1007,100 @@ class NamedFont : public text::ParsedFont {
   int64_t UnitsPerEm() const override { return 1000; }
 };
 
-TEST(ComputeTextFontIDTest, HashesNamesAndGlyphCount) {
+TEST(ComputeTextFontIDTest, FontsAreKnownByTheirBytes) {
   EXPECT_EQ(computeTextFontID(nullptr), 0u);
-  // FNV-1a of "Test Font::42": the family, the (empty) full name and the glyph count.
+  KIV_TEXT_REQUIRE_FONT(text::testing::kDejaVuSans);
+  std::vector<uint8_t> bytes = text::testing::ReadFile(text::testing::kDejaVuSans);
+  auto one = text::NewFontSource(bytes), two = text::NewFontSource(bytes);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(computeTextFontID(one->get()), computeTextFontID(two->get()));
+  // One byte changed where the parser does not look (the last table's padding or data)
+  // is another font: names and glyph count alike do not make it the same.
+  bytes[bytes.size() - 1] ^= 1;
+  auto changed = text::NewFontSource(bytes);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(computeTextFontID(changed->get()), computeTextFontID(one->get()));
+  // Sources without bytes are each their own font.
   auto named = text::detail::NewFontSourceFromParsed(std::make_shared<NamedFont>());
-  EXPECT_EQ(computeTextFontID(named.get()), 0x48a33b74ba0af9b8u);
   auto again = text::detail::NewFontSourceFromParsed(std::make_shared<NamedFont>());
-  EXPECT_EQ(computeTextFontID(again.get()), computeTextFontID(named.get()));
+  EXPECT_NE(computeTextFontID(named.get()), 0u);
+  EXPECT_NE(computeTextFontID(again.get()), computeTextFontID(named.get()));
 }
 
-TEST(ComputeTextFontIDTest, StylesOfOneFamilyDoNotShareOutlines) {
-  const char* kRegular = "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf";
-  const char* kBold = "/usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf";
-  KIV_TEXT_REQUIRE_FONT(kRegular);
-  KIV_TEXT_REQUIRE_FONT(kBold);
-  auto regular = text::testing::LoadFont(kRegular), bold = text::testing::LoadFont(kBold);
-  ASSERT_TRUE(regular && bold);
-  ASSERT_EQ(regular->Name(), bold->Name());
-  EXPECT_NE(computeTextFontID(regular.get()), computeTextFontID(bold.get()));
-  // Bold drawn as outlines after Regular is Bold drawn alone.
-  auto draw = [](const std::vector<std::shared_ptr<text::FontSource>>& faces) {
-    std::unique_ptr<Context> dc = NewContext(240, 50);
-    Peer::setTextMode(*dc, TextMode::Vector);
-    dc->SetRGBA(0, 0, 0, 1);
-    for (const auto& f : faces) {
-      dc->Clear();
-      dc->SetFont(f->Face(31.25));
-      dc->DrawString("Outline cache", 4, 36);
-    }
-    return std::vector<uint8_t>(dc->ResizeTarget()->Data().begin(),
-                                dc->ResizeTarget()->Data().end());
+// Fonts whose names are equal (the styles of a family; Inter's roman and italic even
+// share their full name and glyph count) never share outlines: each draws as alone.
+TEST(ComputeTextFontIDTest, FontsWithEqualNamesDoNotShareOutlines) {
+  struct Case {
+    const char* first;
+    const char* second;
   };
-  const std::vector<uint8_t> alone = draw({bold});
-  EXPECT_TRUE(alone == draw({regular, bold}));
+  const Case cases[] = {
+      {"/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
+       "/usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf"},
+      {text::testing::kInterRoman, text::testing::kInterItalic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    KIV_TEXT_REQUIRE_FONT(c.first);
+    KIV_TEXT_REQUIRE_FONT(c.second);
+    auto first = text::testing::LoadFont(c.first), second = text::testing::LoadFont(c.second);
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(first->Name(), second->Name());
+    EXPECT_NE(computeTextFontID(first.get()), computeTextFontID(second.get()));
+    auto draw = [](const std::vector<std::shared_ptr<text::FontSource>>& faces) {
+      std::unique_ptr<Context> dc = NewContext(240, 50);
+      Peer::setTextMode(*dc, TextMode::Vector);
+      dc->SetRGBA(0, 0, 0, 1);
+      for (const auto& f : faces) {
+        dc->Clear();
+        dc->SetFont(f->Face(31.25));
+        dc->DrawString("Outline cache", 4, 36);
+      }
+      return std::vector<uint8_t>(dc->ResizeTarget()->Data().begin(),
+                                  dc->ResizeTarget()->Data().end());
+    };
+    const std::vector<uint8_t> alone = draw({second});
+    EXPECT_TRUE(alone == draw({first, second}));
+  }
+}
+
+// Under any uniform device scale the CPU route draws with the glyph drawer at the device
+// size, not only where 1/s · s happens to be exactly 1.
+TEST_F(ContextTest, CPUTextUsesTheGlyphDrawerAtEveryUniformScale) {
+  REQUIRE_TEST_FONT(source);
+  for (const double scale : {1.27, 1.58, 1.99, 3.03}) {
+    SCOPED_TRACE(scale);
+    std::unique_ptr<Context> dc = NewContext(200, 50, WithDeviceScale(scale));
+    Peer::setTextMode(*dc, TextMode::Bitmap);
+    dc->SetRGBA(0, 0, 0, 1);
+    dc->SetFont(source->Face(12));
+    const text::detail::CoverageCacheStats before = text::detail::coverageCacheStats();
+    dc->DrawString("Scaled", 10, 30);
+    const text::detail::CoverageCacheStats after = text::detail::coverageCacheStats();
+    EXPECT_GE(after.Hits + after.Misses - before.Hits - before.Misses, 6u)
+        << "the glyph drawer drew the run";
+    EXPECT_GT(DrawnPixels(*dc->ResizeTarget()), 0);
+  }
+}
+
+// The outline route reads and fills only the glyphs whose box meets the target: a long
+// rotated run costs what its visible part does.
+TEST_F(ContextTest, OutlineTextSkipsGlyphsOffTheTarget) {
+  REQUIRE_TEST_FONT(source);
+  std::unique_ptr<Context> dc = NewContext(400, 100);
+  Peer::setTextMode(*dc, TextMode::Vector);
+  dc->SetRGBA(0, 0, 0, 1);
+  dc->SetFont(source->Face(14));
+  dc->Rotate(0.5 * std::numbers::pi / 180);
+  const std::string run(10000, 'a');
+  text::GlyphCache& cache = text::GlobalGlyphCache();
+  const text::GlyphCacheStats before = cache.Stats();
+  dc->DrawString(run, 10, 50);
+  const text::GlyphCacheStats after = cache.Stats();
+  const uint64_t looked = after.Hits + after.Misses - before.Hits - before.Misses;
+  EXPECT_GT(looked, 30u);
+  EXPECT_LT(looked, 100u) << "about 50 glyphs reach the 400-pixel target";
+  EXPECT_GT(DrawnPixels(*dc->ResizeTarget()), 500);
 }
 
 TEST_F(ContextTest, CPUTextIsClippedLikeAFill) {

@@ -2,10 +2,12 @@
 // then one of two CPU routes: the glyph drawer with the face at the device size, or the
 // glyph outlines filled as a path. Every route places glyphs from one run
 // (text::RunAtScale), so text measures and lands the same whichever draws it.
+#include <algorithm>
 #include <any>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -86,13 +88,15 @@ void Context::DrawStringAnchored(std::string_view s, double x, double y, double 
 bool Context::shouldUseGlyphMask() const {
   std::shared_ptr<GPUAccelerator> a = Accelerator();
   if (!dynamic_cast<GPUGlyphMaskAccelerator*>(a.get())) return false;
-  if (matrix_.B != 0 || matrix_.D != 0) return false;
+  // Masks are drawn at one device size, upright: a rotation, skew or an x scale other
+  // than y's goes to the route that can follow it.
+  if (matrix_.B != 0 || matrix_.D != 0 || matrix_.A != matrix_.E) return false;
   if (!face_) return false;
   return glyphMaskDeviceSize() <= kMaxGlyphMaskSize;
 }
 
 double Context::glyphMaskDeviceSize() const {
-  double size = face_->Size() * deviceScale_;
+  double size = text::LargestSize(*face_) * deviceScale_;
   if (matrix_.E != 0) size *= std::abs(matrix_.E);
   return size;
 }
@@ -125,8 +129,8 @@ void Context::drawStringCPU(std::string_view s, double x, double y) {
   const Matrix total = totalMatrix();
   const text::ScaledRun run = runFor(*face_, total);
   // The glyph drawer draws a run at its face's own size, so only where the run's face is
-  // at the device size.
-  const bool deviceSized = uprightUniform(total) && run.Scale * total.A == 1;
+  // at the device size: run.Scale is 1/A, whose product with A is 1 to within rounding.
+  const bool deviceSized = uprightUniform(total) && std::abs(run.Scale * total.A - 1) < 1e-9;
   if (!deviceSized || run.face->Size() > kMaxDrawnFaceSize) {
     drawStringAsOutlines(s, x, y);
     return;
@@ -155,33 +159,66 @@ void Context::drawStringCPU(std::string_view s, double x, double y) {
 }
 
 void Context::drawStringAsOutlines(std::string_view s, double x, double y) {
-  const std::shared_ptr<text::FontSource> source = face_->Source();
-  if (!source) return;
   if (!outlineExtractor_) outlineExtractor_ = text::NewOutlineExtractor();
   if (!glyphCache_) glyphCache_ = &text::GlobalGlyphCache();
 
-  const std::shared_ptr<text::ParsedFont> parsed = source->Parsed();
-  const double fontSize = face_->Size();
-  const uint64_t fontID = computeTextFontID(source.get());
+  const Matrix total = totalMatrix();
+  // Glyphs whose device box misses the target (and the clip) are neither extracted nor
+  // filled: a long rotated run costs what its visible part does.
+  double targetMaxX = static_cast<double>(pixmap_->Width());
+  double targetMaxY = static_cast<double>(pixmap_->Height());
+  double targetMinX = 0, targetMinY = 0;
+  if (isClipActive()) {
+    if (const std::optional<clip::Scissor> sc =
+            clip::ScissorRect(clipStack_->Bounds(), pixmap_->Width(), pixmap_->Height())) {
+      targetMinX = static_cast<double>(sc->X), targetMinY = static_cast<double>(sc->Y);
+      targetMaxX = static_cast<double>(sc->X + sc->W);
+      targetMaxY = static_cast<double>(sc->Y + sc->H);
+    } else {
+      return;
+    }
+  }
+  auto offTarget = [&](double ox, double oy, const text::Rect& b) {
+    double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+    for (const Point p : {Point{ox + b.MinX, oy + b.MinY}, Point{ox + b.MaxX, oy + b.MinY},
+                          Point{ox + b.MinX, oy + b.MaxY}, Point{ox + b.MaxX, oy + b.MaxY}}) {
+      const Point d = total.TransformPoint(p);
+      minX = std::min(minX, d.X), maxX = std::max(maxX, d.X);
+      minY = std::min(minY, d.Y), maxY = std::max(maxY, d.Y);
+    }
+    // A pixel of room for anti-aliasing and the bounds' rounding.
+    return maxX < targetMinX - 1 || maxY < targetMinY - 1 || minX > targetMaxX + 1 ||
+           minY > targetMaxY + 1;
+  };
 
   Path glyphs;
   bool open = false;
-  // Placed by the run every route draws; outlines at the face's own size, unhinted, so
-  // the matrix scales them exactly.
-  const text::ScaledRun run = runFor(*face_, totalMatrix());
-  run.face->Glyphs(s, [&](const text::Glyph& g) {
-    const text::OutlineCacheKey key =
-        text::OutlineCacheKey::For(fontID, g.GID, fontSize, text::Hinting::None);
+  // Placed by the run every route draws; outlines unhinted at the user size of the face
+  // that maps each glyph (a fallback face's own font and size), so the matrix scales them
+  // exactly.
+  const text::ScaledRun run = runFor(*face_, total);
+  text::GlyphsWithSource(*run.face, s, [&](const text::Glyph& g, const text::Face& from) {
+    const double ox = x + g.X * run.Scale;
+    // The layout's bounds are hinted: grown by an eighth of an em and a unit, they hold
+    // the unhinted outline.
+    const double grow = from.Size() * run.Scale / 8 + 1;
+    const text::Rect box{g.Bounds.MinX * run.Scale - grow, g.Bounds.MinY * run.Scale - grow,
+                         g.Bounds.MaxX * run.Scale + grow, g.Bounds.MaxY * run.Scale + grow};
+    if (!g.Bounds.Empty() && offTarget(ox, y, box)) return true;
+    const std::shared_ptr<text::FontSource> source = from.Source();
+    const std::shared_ptr<text::ParsedFont> parsed = source ? source->Parsed() : nullptr;
+    if (!parsed) return true;
+    const double fontSize = from.Size() * run.Scale;
+    const text::OutlineCacheKey key = text::OutlineCacheKey::For(
+        computeTextFontID(source.get()), g.GID, fontSize, text::Hinting::None);
     const text::GlyphCache::Outline outline =
         glyphCache_->GetOrCreate(key, [&]() -> text::GlyphCache::Outline {
-          if (!parsed) return nullptr;
           base::Result<text::GlyphOutline> o = outlineExtractor_->ExtractOutlineHinted(
               *parsed, g.GID, text::Hinting::None, fontSize);
           if (!o || o->Segments.empty()) return nullptr;
           return std::make_shared<const text::GlyphOutline>(std::move(*o));
         });
     if (!outline) return true;
-    const double ox = x + g.X * run.Scale;
     auto at = [&](const text::OutlinePoint& p) { return Point{ox + p.X, y + p.Y}; };
     for (const text::OutlineSegment& seg : outline->Segments) {
       switch (seg.Op) {

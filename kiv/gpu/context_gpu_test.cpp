@@ -373,22 +373,23 @@ std::vector<Scene> Scenes() {
          p.Colour(0, 0, 0, 1);
          p.Text("Glyph masks 14", 10, 30, 14);
        },
-       // Glyphs sit where the CPU's do; their shapes come from the mask rasterizer with its
-       // own grid fitting, the CPU's from FreeType's hinting, so stems and round extremes
-       // differ by up to half a pixel (IoU 0.77 at 21 pixels, 0.87 at 14 and 28).
-       true, false, {2, Scene::kNoEdgeBound, 28, 0.75},
-       // Hinted masks against their outlines (device sizes 14, 21, 28).
-       Scene::TextRun{"Glyph masks 14", 10, 30, 14, {0, 0, 0, 1}, {0.9, 0.9, 0.9}, {}}},
+       // Masks are the CPU glyph drawer's coverage: where the pen falls on a quarter pixel
+       // (scales 1 and 2) the pixels are the CPU's exactly; at 1.5 the pen's fraction is
+       // taken to the start of its quarter (measured edge mean 3.6, IoU 0.97).
+       true, false, {2, Scene::kNoEdgeBound, 5, 0.96},
+       // Hinted glyphs against their outlines (device sizes 14, 21, 28), as the CPU's are:
+       // hinting moves stems and round extremes by up to half a pixel (0.75 at 21 pixels).
+       Scene::TextRun{"Glyph masks 14", 10, 30, 14, {0, 0, 0, 1}, {0.84, 0.72, 0.84}, {}}},
       {"text_masks_subpixel",
        [](Painter& p) {
          p.Colour(0, 0, 0, 1);
          p.Text("Glyph masks 14", 10.3, 30.4, 14);
        },
-       // The same run from a fractional origin, which the masks take to a quarter pixel. The
-       // CPU route is itself only within IoU 0.72 to 0.85 of the outlines here, the GPU's
-       // masks within 0.92 to 0.97; the two meet at 0.71 to 0.84.
-       true, false, {2, Scene::kNoEdgeBound, 32, 0.68},
-       Scene::TextRun{"Glyph masks 14", 10.3, 30.4, 14, {0, 0, 0, 1}, {0.9, 0.9, 0.9}, {}}},
+       // The same run from a fractional origin, which the masks take to a quarter pixel
+       // across and the nearest whole row down, where the CPU hints at the fraction: the
+       // two meet at IoU 0.77 to 0.93, and each is within 0.72 to 0.88 of the outlines.
+       true, false, {2, Scene::kNoEdgeBound, 32, 0.72},
+       Scene::TextRun{"Glyph masks 14", 10.3, 30.4, 14, {0, 0, 0, 1}, {0.86, 0.72, 0.84}, {}}},
       {"text_msdf",
        [](Painter& p) {
          p.Colour(0.2, 0.1, 0.6, 1);

@@ -144,6 +144,199 @@ TEST_P(ContextTextGPUTest, GPUTextLandsWhereTheCPUDrawsIt) {
   }
 }
 
+// The route a drawing took: the accelerator's queued MSDF and glyph-mask runs.
+struct Taken {
+  size_t msdf = 0, masks = 0;
+};
+
+// Ink (alpha summed) and the pixels where two drawings disagree by more than half.
+int64_t InkOf(const Ink& ink) {
+  int64_t n = 0;
+  for (size_t i = 3; i < ink.bytes.size(); i += 4) n += ink.bytes[i];
+  return n;
+}
+double AgreementOf(const Ink& a, const Ink& b) {
+  int64_t both = 0, either = 0;
+  for (size_t i = 3; i < a.bytes.size() && i < b.bytes.size(); i += 4) {
+    const bool x = a.bytes[i] >= 128, y = b.bytes[i] >= 128;
+    both += x && y, either += x || y;
+  }
+  return either == 0 ? 1 : static_cast<double>(both) / static_cast<double>(either);
+}
+
+// Every GPU route draws what the CPU glyph drawer draws, for each kind of font (TrueType,
+// CFF, variable, a CJK collection) and for a fallback chain whose glyphs come from two
+// fonts (each from the font that maps it), upright and at device scales 1, 1.5 and 2: the
+// route taken is asserted, and its ink and shapes agree with the CPU's.
+TEST_P(ContextTextGPUTest, EveryFontDrawsAlikeOnEveryRoute) {
+  for (const char* path : {text::testing::kFreeSansOTF, text::testing::kInterVar,
+                           text::testing::kWQYMicroHei}) {
+    KIV_TEXT_REQUIRE_FONT(path);
+  }
+  auto cff = text::testing::LoadFont(text::testing::kFreeSansOTF);
+  auto var = text::testing::LoadFont(text::testing::kInterVar);
+  auto cjk = text::testing::LoadFont(text::testing::kWQYMicroHei);
+  ASSERT_TRUE(cff && var && cjk);
+  struct Font {
+    const char* name;
+    std::function<std::shared_ptr<text::Face>(double)> face;
+    const char* text;
+  };
+  const Font fonts[] = {
+      {"TrueType", [&](double px) { return font_->Face(px); }, "Hello AV"},
+      {"CFF", [&](double px) { return cff->Face(px); }, "Hello AV"},
+      {"variable", [&](double px) { return var->Face(px); }, "Hello AV"},
+      {"CJK collection", [&](double px) { return cjk->Face(px); }, "Hi \u4f60\u597d"},
+      {"fallback chain",
+       [&](double px) {
+         auto m = text::NewMultiFace({font_->Face(px), cjk->Face(px)});
+         return m ? std::shared_ptr<text::Face>(*m) : nullptr;
+       },
+       "A\u4f60\u597d"},
+  };
+  struct Route {
+    const char* name;
+    double size;
+    bool masks;
+  };
+  // 20 pixels goes to glyph masks, 60 to the MSDF route.
+  const Route routes[] = {{"glyph masks", 20, true}, {"MSDF", 60, false}};
+  for (const Font& f : fonts) {
+    for (const Route& r : routes) {
+      for (const double scale : {1.0, 1.5, 2.0}) {
+        if (r.masks && 20 * scale > 48) continue;
+        SCOPED_TRACE(fmt::format("{} on {} at scale {}", f.name, r.name, scale));
+        auto draw = [&](Context& dc) {
+          dc.SetFont(f.face(r.size));
+          dc.DrawString(f.text, 10, 80);
+        };
+        Taken taken;
+        const Ink gpu = Draw(
+            [&](Context& dc) {
+              draw(dc);
+              const auto l = internal::gpu::SDFAcceleratorTestPeer(*accel_).lengths();
+              taken = {l.text, l.glyph};
+            },
+            scale, true, 400, 120);
+        EXPECT_EQ(taken.masks > 0, r.masks);
+        EXPECT_EQ(taken.msdf > 0, !r.masks);
+        // The CPU glyph drawer on a context of its own, the accelerator left as it is.
+        std::unique_ptr<Context> dc = NewContext(400, 120, WithDeviceScale(scale));
+        Peer::setTextMode(*dc, TextMode::Bitmap);
+        dc->SetRGBA(0, 0, 0, 1);
+        draw(*dc);
+        ASSERT_TRUE(dc->FlushGPU());
+        Ink cpu;
+        cpu.bytes.assign(dc->ResizeTarget()->Data().begin(), dc->ResizeTarget()->Data().end());
+        const double ink = static_cast<double>(InkOf(gpu)) / static_cast<double>(InkOf(cpu));
+        EXPECT_NEAR(ink, 1, r.masks ? 0.1 : 0.15) << "ink against the CPU's";
+        EXPECT_GE(AgreementOf(gpu, cpu), r.masks ? 0.8 : 0.75);
+      }
+    }
+  }
+}
+
+// A transform that scales x and y differently cannot be drawn from masks made for one
+// size: it goes to the MSDF route, which stretches text as the CPU does.
+TEST_P(ContextTextGPUTest, NonUniformScalesLeaveTheGlyphMasks) {
+  auto draw = [&](Context& dc) {
+    dc.SetFont(font_->Face(14));
+    dc.Scale(2, 1);
+    dc.DrawString("mmmm wide", 10, 60);
+  };
+  Taken taken;
+  const Ink gpu = Draw(
+      [&](Context& dc) {
+        draw(dc);
+        const auto l = internal::gpu::SDFAcceleratorTestPeer(*accel_).lengths();
+        taken = {l.text, l.glyph};
+      },
+      1, true);
+  EXPECT_EQ(taken.masks, 0u);
+  EXPECT_GT(taken.msdf, 0u);
+  const Ink cpu = Draw(draw, 1, false);
+  ASSERT_GE(cpu.maxX, cpu.minX);
+  EXPECT_NEAR(static_cast<double>(gpu.minX), static_cast<double>(cpu.minX), 2);
+  EXPECT_NEAR(static_cast<double>(gpu.maxX), static_cast<double>(cpu.maxX), 2);
+}
+
+// A context's glyph masks depend on its own calls only: text at x 10.24 is the same after
+// another context drew it at 10.00 (which made masks of the same quarter pixel first),
+// and faces that hint differently do not share masks.
+TEST_P(ContextTextGPUTest, GlyphMasksDependOnlyOnTheirOwnRequest) {
+  auto at = [&](double x, text::Hinting h) {
+    return Draw(
+        [&](Context& dc) {
+          dc.SetFont(font_->Face(14, {text::WithHinting(h)}));
+          dc.DrawString("Hamburgefonstiv", x, 40);
+        },
+        1, true, 200, 60);
+  };
+  accel_->Close();  // a fresh accelerator: empty atlases
+  ASSERT_TRUE(RegisterAccelerator(accel_));
+  Lend();
+  const Ink alone = at(10.24, text::Hinting::Full);
+  accel_->Close();
+  ASSERT_TRUE(RegisterAccelerator(accel_));
+  Lend();
+  (void)at(10.0, text::Hinting::Full);
+  EXPECT_TRUE(at(10.24, text::Hinting::Full).bytes == alone.bytes);
+
+  const Ink none = at(10, text::Hinting::None), full = at(10, text::Hinting::Full);
+  EXPECT_FALSE(none.bytes == full.bytes) << "unhinted and hinted masks differ";
+  // Hinted pens fall on whole pixels, where the masks are the glyph drawer's exactly.
+  std::unique_ptr<Context> dc = NewContext(200, 60);
+  Peer::setTextMode(*dc, TextMode::Bitmap);
+  dc->SetRGBA(0, 0, 0, 1);
+  dc->SetFont(font_->Face(14, {text::WithHinting(text::Hinting::Full)}));
+  dc->DrawString("Hamburgefonstiv", 10, 40);
+  ASSERT_TRUE(dc->FlushGPU());
+  EXPECT_TRUE(std::equal(full.bytes.begin(), full.bytes.end(), dc->ResizeTarget()->Data().begin(),
+                         dc->ResizeTarget()->Data().end()))
+      << "the masks are the CPU glyph drawer's";
+
+  // So are the smallest sizes' (to a level of blending's rounding).
+  for (const double px : {3.0, 6.0, 9.0}) {
+    SCOPED_TRACE(px);
+    const Ink small = Draw(
+        [&](Context& c) {
+          c.SetFont(font_->Face(px));
+          c.DrawString("Hamburgefonstiv", 10, 40);
+        },
+        1, true, 200, 60);
+    std::unique_ptr<Context> cpu = NewContext(200, 60);
+    Peer::setTextMode(*cpu, TextMode::Bitmap);
+    cpu->SetRGBA(0, 0, 0, 1);
+    cpu->SetFont(font_->Face(px));
+    cpu->DrawString("Hamburgefonstiv", 10, 40);
+    ASSERT_TRUE(cpu->FlushGPU());
+    Ink ref;
+    ref.bytes.assign(cpu->ResizeTarget()->Data().begin(), cpu->ResizeTarget()->Data().end());
+    const double ink = static_cast<double>(InkOf(small)) / static_cast<double>(InkOf(ref));
+    EXPECT_NEAR(ink, 1, 0.01);
+    EXPECT_GE(AgreementOf(small, ref), 0.99);
+  }
+}
+
+// An offscreen user who flushes but never begins a frame keeps the glyph-mask route after
+// its atlas has filled: with nothing queued, a full atlas starts afresh.
+TEST_P(ContextTextGPUTest, GlyphMasksOutliveAFullAtlasBetweenFlushes) {
+  std::unique_ptr<Context> dc = NewContext(900, 60);
+  dc->SetRGBA(0, 0, 0, 1);
+  const std::string glyphs = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Some 10,000 distinct masks of 36 to 46 pixels: more than the atlas's pages hold.
+  int64_t masked = 0;
+  const int64_t runs = 160;
+  for (int64_t k = 0; k < runs; ++k) {
+    dc->Clear();
+    dc->SetFont(font_->Face(36 + static_cast<double>(k) / 16));
+    dc->DrawString(glyphs, 2, 45);
+    masked += internal::gpu::SDFAcceleratorTestPeer(*accel_).lengths().glyph > 0;
+    ASSERT_TRUE(dc->FlushGPU());
+  }
+  EXPECT_EQ(masked, runs);
+}
+
 // A face size no route can draw is refused before the accelerator sees it.
 TEST_P(ContextTextGPUTest, UndrawableFaceSizesReachNoRoute) {
   for (double size : {-12.0, 0.0, 70000.0}) {

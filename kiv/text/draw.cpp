@@ -484,6 +484,65 @@ void drawFace(image::DrawableImage& dst, const drawArea& area, std::string_view 
 
 }  // namespace
 
+base::Result<GlyphCoverage> RasterizeGlyph(const Face& face, GlyphID gid, int64_t fx,
+                                           int64_t fy) {
+  const auto* f = dynamic_cast<const sourceFace*>(&face);
+  if (f == nullptr) return base::NewError("text: glyph coverage needs a face of one source");
+  std::shared_ptr<ParsedFont> parsed = f->parsed();
+  const detail::morlenParsedFont* font = detail::morlenFont(parsed);
+  if (font == nullptr) return base::NewError("text: glyph coverage: the face has no drawable font");
+  if (base::Status st = CheckFaceSize(f->Size()); !st) return st.error();
+  fx = std::clamp<int64_t>(fx, 0, 63), fy = std::clamp<int64_t>(fy, 0, 63);
+  const int64_t size26_6 = detail::layoutSize26_6(*f);
+  const Hinting hinting = detail::layoutHinting(*f);
+  const coverageCache::Key key =
+      coverageCache::MakeKey(font->serial(), size26_6, hinting, gid, fx, fy);
+  coverageCache& cache = globalCoverageCache();
+  std::shared_ptr<const glyphCoverage> kept = cache.Find(key);
+  std::vector<Span> spans;
+  if (!kept) {
+    auto lock = font->Lock();
+    if (FT_Error err = font->setSizeLocked(size26_6); err != 0) {
+      return base::Errorf("text: glyph coverage: {}", detail::freetypeError(err));
+    }
+    if (FT_Error err = font->loadGlyphLocked(gid, detail::loadFlags(hinting, font->scalable()));
+        err != 0) {
+      return base::Errorf("text: glyph coverage of glyph {}: {}", gid, detail::freetypeError(err));
+    }
+    const FT_GlyphSlot slot = font->faceLocked()->glyph;
+    if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
+      font->invalidateSlotLocked();  // the outline is moved in place
+      const std::optional<placedOutline> placed = placeOutline(slot, fx, fy);
+      if (!placed || placed->w * placed->h > kMaxKeptGlyphArea) {
+        return base::Errorf("text: glyph {} is too large for its coverage to be kept", gid);
+      }
+      kept = rasterizeWhole(slot, *placed);
+      cache.Put(key, kept);
+    } else if (slot->format == FT_GLYPH_FORMAT_BITMAP) {
+      copyBitmap(slot, 0, 0, spans);
+    }
+  }
+  GlyphCoverage out;
+  if (kept) {
+    out.Left = kept->left, out.Top = kept->top, out.Width = kept->width, out.Height = kept->height;
+    out.Coverage = kept->cov;
+    return out;
+  }
+  if (spans.empty()) return out;
+  int64_t minX = spans[0].x, maxX = minX, minY = spans[0].y, maxY = minY;
+  for (const Span& sp : spans) {
+    minX = std::min(minX, sp.x), maxX = std::max(maxX, sp.x + sp.len);
+    minY = std::min(minY, sp.y), maxY = std::max(maxY, sp.y + 1);
+  }
+  out.Left = minX, out.Top = minY, out.Width = maxX - minX, out.Height = maxY - minY;
+  out.Coverage.assign(static_cast<size_t>(out.Width * out.Height), 0);
+  for (const Span& sp : spans) {
+    std::fill_n(out.Coverage.begin() + (sp.y - minY) * out.Width + (sp.x - minX), sp.len,
+                sp.coverage);
+  }
+  return out;
+}
+
 namespace detail {
 CoverageCacheStats coverageCacheStats() {
   const coverageCache& c = globalCoverageCache();

@@ -9,7 +9,9 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/error.h"
 #include "kiv/internal/image/drawable.h"
 #include "kiv/text/face.h"
 
@@ -43,6 +45,22 @@ struct DrawClip {
 // cannot be drawn or whose size CheckFaceSize refuses.
 void Draw(image::DrawableImage& dst, std::string_view text, const Face* face,
           image::Color16 colour, double x, double y, const DrawClip* clip = nullptr);
+
+// A glyph's coverage as Draw composites it, for a drawer that places it elsewhere (the
+// GPU's glyph masks): Width × Height bytes, rows from the top, whose first pixel lies
+// (Left, Top) pixels from the pen's whole pixel.
+struct GlyphCoverage {
+  int64_t Left = 0, Top = 0, Width = 0, Height = 0;
+  std::vector<uint8_t> Coverage;
+};
+
+// The coverage Draw gives glyph gid of face (a face of one source; a fallback chain's
+// glyphs are rasterized from the face that maps them) with the pen at fraction (fx, fy)
+// of a pixel, in 64ths (0..63), with the face's hinting: the same rasterization at every
+// size, outlines and bitmap strikes alike. An empty coverage for a blank glyph; an error
+// for a face of another kind, a closed or unloadable font, or a glyph too large to keep.
+base::Result<GlyphCoverage> RasterizeGlyph(const Face& face, GlyphID gid, int64_t fx,
+                                           int64_t fy);
 
 namespace detail {
 // How often Draw found a glyph's coverage kept (Hits) or had to rasterize it (Misses),

@@ -1,5 +1,6 @@
 #include "kiv/text/face.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -39,11 +40,16 @@ void forEachChar(std::string_view text, Fn&& fn) {
   }
 }
 
-// The first glyph that face lays out for one character, if any.
-std::optional<Glyph> firstGlyph(const Face& face, std::string_view oneChar) {
-  std::optional<Glyph> first;
-  face.Glyphs(oneChar, [&](const Glyph& g) {
-    first = g;
+// The first glyph that face lays out for one character, if any, with the single-source
+// face it comes from.
+struct sourcedGlyph {
+  Glyph glyph;
+  const Face* source = nullptr;
+};
+std::optional<sourcedGlyph> firstGlyph(const Face& face, std::string_view oneChar) {
+  std::optional<sourcedGlyph> first;
+  GlyphsWithSource(face, oneChar, [&](const Glyph& g, const Face& source) {
+    first = sourcedGlyph{g, &source};
     return false;
   });
   return first;
@@ -56,7 +62,7 @@ double advanceVia(std::string_view text, Pick pick) {
   double total = 0;
   forEachChar(text, [&](char32_t r, std::string_view oneChar, size_t) {
     if (const Face* face = pick(r)) {
-      if (auto g = firstGlyph(*face, oneChar)) total += g->Advance;
+      if (auto g = firstGlyph(*face, oneChar)) total += g->glyph.Advance;
     }
     return true;
   });
@@ -64,22 +70,50 @@ double advanceVia(std::string_view text, Pick pick) {
 }
 
 template <class Pick>
-void glyphsVia(std::string_view text, Pick pick, const GlyphYield& yield) {
+void glyphsVia(std::string_view text, Pick pick, const SourceGlyphYield& yield) {
   double x = 0;
   int64_t index = 0;
   forEachChar(text, [&](char32_t r, std::string_view oneChar, size_t offset) {
     if (const Face* face = pick(r)) {
-      if (std::optional<Glyph> g = firstGlyph(*face, oneChar)) {
-        g->X = g->OriginX = x;
-        g->Index = index;
-        g->Cluster = static_cast<int64_t>(offset);
-        if (!yield(*g)) return false;
-        x += g->Advance;
+      if (std::optional<sourcedGlyph> g = firstGlyph(*face, oneChar)) {
+        g->glyph.X = g->glyph.OriginX = x;
+        g->glyph.Index = index;
+        g->glyph.Cluster = static_cast<int64_t>(offset);
+        if (!yield(g->glyph, *g->source)) return false;
+        x += g->glyph.Advance;
       }
     }
     index += runeLen(r);
     return true;
   });
+}
+
+// face at factor times its size: a chain's faces each keep their own size relative to
+// the others.
+std::shared_ptr<Face> scaledFace(const Face& face, double factor, double size) {
+  if (const auto* f = dynamic_cast<const sourceFace*>(&face)) {
+    return std::make_shared<sourceFace>(f->Source(), size, f->config());
+  }
+  if (const auto* f = dynamic_cast<const MultiFace*>(&face)) {
+    std::vector<std::shared_ptr<Face>> faces;
+    for (const std::shared_ptr<Face>& inner : f->Faces()) {
+      // The first face's size is the chain's, so it takes the requested size exactly.
+      const double innerSize = faces.empty() ? size : inner->Size() * factor;
+      std::shared_ptr<Face> resized = scaledFace(*inner, factor, innerSize);
+      if (!resized) return nullptr;
+      faces.push_back(std::move(resized));
+    }
+    base::Result<std::shared_ptr<MultiFace>> multi = NewMultiFace(std::move(faces));
+    return multi ? *multi : nullptr;
+  }
+  if (const auto* f = dynamic_cast<const FilteredFace*>(&face)) {
+    std::shared_ptr<Face> inner = scaledFace(f->Inner(), factor, size);
+    if (!inner) return nullptr;
+    base::Result<std::shared_ptr<FilteredFace>> filtered =
+        NewFilteredFace(std::move(inner), f->Ranges());
+    return filtered ? *filtered : nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -90,27 +124,34 @@ base::Status CheckFaceSize(double size) {
 }
 
 std::shared_ptr<Face> ResizedFace(const Face& face, double size) {
+  return scaledFace(face, size / face.Size(), size);
+}
+
+void GlyphsWithSource(const Face& face, std::string_view text, const SourceGlyphYield& yield) {
   if (const auto* f = dynamic_cast<const sourceFace*>(&face)) {
-    return std::make_shared<sourceFace>(f->Source(), size, f->config());
+    f->Glyphs(text, [&](const Glyph& g) { return yield(g, *f); });
+  } else if (const auto* f = dynamic_cast<const MultiFace*>(&face)) {
+    glyphsVia(text, [&](char32_t r) { return &f->FaceFor(r); }, yield);
+  } else if (const auto* f = dynamic_cast<const FilteredFace*>(&face)) {
+    glyphsVia(text, [&](char32_t r) { return f->Allows(r) ? &f->Inner() : nullptr; }, yield);
   }
+}
+
+Hinting FaceHinting(const Face& face) {
+  if (const auto* f = dynamic_cast<const sourceFace*>(&face)) return detail::layoutHinting(*f);
+  if (const auto* f = dynamic_cast<const MultiFace*>(&face)) return FaceHinting(*f->Faces().front());
+  if (const auto* f = dynamic_cast<const FilteredFace*>(&face)) return FaceHinting(f->Inner());
+  return Hinting::Full;
+}
+
+double LargestSize(const Face& face) {
   if (const auto* f = dynamic_cast<const MultiFace*>(&face)) {
-    std::vector<std::shared_ptr<Face>> faces;
-    for (const std::shared_ptr<Face>& inner : f->Faces()) {
-      std::shared_ptr<Face> resized = ResizedFace(*inner, size);
-      if (!resized) return nullptr;
-      faces.push_back(std::move(resized));
-    }
-    base::Result<std::shared_ptr<MultiFace>> multi = NewMultiFace(std::move(faces));
-    return multi ? *multi : nullptr;
+    double largest = 0;
+    for (const auto& inner : f->Faces()) largest = std::max(largest, LargestSize(*inner));
+    return largest;
   }
-  if (const auto* f = dynamic_cast<const FilteredFace*>(&face)) {
-    std::shared_ptr<Face> inner = ResizedFace(f->Inner(), size);
-    if (!inner) return nullptr;
-    base::Result<std::shared_ptr<FilteredFace>> filtered =
-        NewFilteredFace(std::move(inner), f->Ranges());
-    return filtered ? *filtered : nullptr;
-  }
-  return nullptr;
+  if (const auto* f = dynamic_cast<const FilteredFace*>(&face)) return LargestSize(f->Inner());
+  return face.Size();
 }
 
 ScaledRun RunAtScale(const Face& face, double scale) {
@@ -261,7 +302,7 @@ double MultiFace::Advance(std::string_view text) const {
 }
 
 void MultiFace::Glyphs(std::string_view text, const GlyphYield& yield) const {
-  glyphsVia(text, [&](char32_t r) { return &FaceFor(r); }, yield);
+  GlyphsWithSource(*this, text, [&](const Glyph& g, const Face&) { return yield(g); });
 }
 
 // FilteredFace
@@ -290,7 +331,7 @@ double FilteredFace::Advance(std::string_view text) const {
 }
 
 void FilteredFace::Glyphs(std::string_view text, const GlyphYield& yield) const {
-  glyphsVia(text, [&](char32_t r) { return Allows(r) ? face_.get() : nullptr; }, yield);
+  GlyphsWithSource(*this, text, [&](const Glyph& g, const Face&) { return yield(g); });
 }
 
 }  // namespace kiv::text

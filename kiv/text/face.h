@@ -49,8 +49,10 @@ class Face {
   virtual std::vector<Glyph> AppendGlyphs(std::vector<Glyph> glyphs, std::string_view text) const;
   virtual ::kiv::text::Direction Direction() const = 0;
   // Lays text out left to right from x 0 on the baseline, one glyph per character, with
-  // the face's hinting and the font's kerning: the layout that Draw and Measure use and
-  // every other route draws.
+  // the face's hinting and the kerning of the font's `kern` table (fonts that kern only
+  // through GPOS are laid out unkerned; no shaping is done): the layout that Draw and
+  // Measure use and every other route draws. Characters below U+0020 other than the tab
+  // give no glyph: a newline or carriage return neither draws nor breaks the line.
   virtual void Glyphs(std::string_view text, const GlyphYield& yield) const = 0;
   virtual bool HasGlyph(char32_t r) const = 0;
   virtual ::kiv::text::Metrics Metrics() const = 0;
@@ -127,8 +129,23 @@ base::Result<std::shared_ptr<FilteredFace>> NewFilteredFace(std::shared_ptr<Face
                                                             std::vector<UnicodeRange> ranges);
 
 // face at another size, with the same sources, configuration and ranges; null for an
-// unknown kind of face.
+// unknown kind of face. A MultiFace's fallback faces are scaled with it, each keeping
+// its size in proportion to the first face's.
 std::shared_ptr<Face> ResizedFace(const Face& face, double size);
+
+// Receives a glyph with the single-source face that maps it: the face whose font, size
+// and hinting draw it (a fallback face's own, not the chain's first).
+using SourceGlyphYield = std::function<bool(const Glyph&, const Face& source)>;
+
+// The glyphs of face.Glyphs(text), each with its single-source face; every route that
+// draws a glyph by its GID draws it from that face's Source() at that face's Size().
+void GlyphsWithSource(const Face& face, std::string_view text, const SourceGlyphYield& yield);
+
+// The hinting a face draws with (a chain's first face's); Full for an unknown face.
+Hinting FaceHinting(const Face& face);
+
+// The largest size of the single-source faces behind face.
+double LargestSize(const Face& face);
 
 // The run that text is laid out and drawn from under an upright uniform scale (device
 // pixels per user unit): hinted advances do not scale, so a run drawn at scale s is the

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -63,6 +65,38 @@ base::Result<std::vector<uint8_t>> readFontFile(const std::string& path) {
   return data;
 }
 
+// The face of a file that sources are made of: collections are opened at their first.
+constexpr uint64_t kFaceIndex = 0;
+
+// A 64-bit hash of the font bytes and the face index, eight bytes a step (a font of many
+// megabytes is hashed in milliseconds): equal data gives equal identities, so two loads
+// of one file share cache entries, and fonts that differ anywhere (the styles of a
+// family with equal names, a corrupted copy) do not. Sources without bytes get a number
+// of their own. Never 0, which stands for no source.
+uint64_t fontIdentity(const FontData& data) {
+  static std::atomic<uint64_t> unnamed{0};
+  auto mix = [](uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 33);
+  };
+  if (data == nullptr) return mix(~uint64_t{0} - unnamed.fetch_add(1)) | 1;
+  const std::vector<uint8_t>& d = *data;
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ d.size() ^ (kFaceIndex << 56);
+  size_t i = 0;
+  for (; i + 8 <= d.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, d.data() + i, 8);
+    h = (h ^ mix(w)) * 0x100000001b3ull;
+  }
+  uint64_t tail = 0;
+  for (size_t k = 0; i < d.size(); ++i, ++k) tail |= uint64_t{d[i]} << (8 * k);
+  h = mix(h ^ mix(tail));
+  return h == 0 ? 1 : h;
+}
+
 }  // namespace
 
 SourceOption WithParser(std::string name) {
@@ -88,6 +122,7 @@ std::shared_ptr<FontSource> FontSource::create(FontData data, std::shared_ptr<Pa
   source->name_ = detail::extractFontName(*parsed);
   source->parsed_.store(std::move(parsed));
   source->config_ = std::move(config);
+  source->id_ = fontIdentity(source->data_);
   return source;
 }
 
@@ -137,19 +172,7 @@ std::shared_ptr<Face> NewFace(const std::shared_ptr<FontSource>& source, double 
   return source->Face(size, opts);
 }
 
-uint64_t FontID(const FontSource* source) {
-  if (source == nullptr) return 0;
-  const std::shared_ptr<ParsedFont> parsed = source->Parsed();
-  const std::string identity =
-      fmt::format("{}:{}:{}", source->Name(), parsed ? parsed->FullName() : std::string(),
-                  parsed ? parsed->NumGlyphs() : 0);
-  uint64_t h = 14695981039346656037ull;  // FNV-1a offset basis
-  for (const char c : identity) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 1099511628211ull;  // FNV prime
-  }
-  return h;
-}
+uint64_t FontID(const FontSource* source) { return source == nullptr ? 0 : source->id_; }
 
 namespace detail {
 

@@ -41,8 +41,12 @@ using FaceOption = std::function<void(FaceConfig&)>;
 
 SourceOption WithParser(std::string name);
 SourceOption WithCacheLimit(int64_t limit);
+// The direction a face reports through Face::Direction, and nothing more: every face lays
+// text out left to right in logical order, so right-to-left text is not reordered and
+// vertical text is not stacked.
 FaceOption WithDirection(Direction direction);
 FaceOption WithHinting(Hinting hinting);
+// Kept in the face's configuration only: no layout, glyph choice or kerning reads it.
 FaceOption WithLanguage(std::string language);
 
 // The largest font file NewFontSourceFromFile reads.
@@ -82,16 +86,19 @@ class FontSource : public std::enable_shared_from_this<FontSource> {
       std::shared_ptr<ParsedFont> parsed);
   static std::shared_ptr<FontSource> create(FontData data, std::shared_ptr<ParsedFont> parsed,
                                             SourceConfig config);
+  friend uint64_t FontID(const FontSource* source);
   FontSource() = default;
 
   FontData data_;
+  uint64_t id_ = 0;  // FontID's value, fixed at creation
   std::atomic<std::shared_ptr<ParsedFont>> parsed_;
   std::string name_;
   mutable std::shared_mutex mu_;
   SourceConfig config_;
 };
 
-// Parses a copy of data; the caller may change or reuse its buffer afterwards. Empty
+// Parses a copy of data; the caller may change or reuse its buffer afterwards. A font
+// collection (.ttc, .otc) gives its first face; no other face of it can be chosen. Empty
 // data gives ErrEmptyFontData, data over kMaxFontFileSize bytes an error; a parser name
 // that is not registered uses "morlen".
 base::Result<std::shared_ptr<FontSource>> NewFontSource(std::span<const uint8_t> data,
@@ -101,9 +108,10 @@ base::Result<std::shared_ptr<FontSource>> NewFontSource(std::span<const uint8_t>
 base::Result<std::shared_ptr<FontSource>> NewFontSourceFromFile(
     const std::string& path, const std::vector<SourceOption>& opts = {});
 
-// The identity of a source's font in glyph caches and atlases: FNV-1a (64-bit) of
-// "family:full name:glyph count", which tells the styles of one family apart (their
-// full names differ); 0 for no source.
+// The identity of a source's font in glyph caches and atlases: a hash of the font's bytes
+// and its face index, so that sources over the same data share entries and any two
+// different fonts (equal names included) do not; a source made without bytes has one of
+// its own. 0 for no source.
 uint64_t FontID(const FontSource* source);
 
 // source->Face(size, opts), for a source that may be null: a null source panics with a

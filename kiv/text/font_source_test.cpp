@@ -408,3 +408,42 @@ TEST(MalformedFontTest, RandomDamageNeverCrashes) {
 
 }  // namespace
 }  // namespace kiv::text
+
+namespace kiv::text {
+namespace {
+
+// A fallback chain scaled for a device keeps each face's own size: the CJK face of 24
+// pixels is 48 at scale 2, not the first face's 28, so the run measures alike at every
+// scale (hinted advances move it by a few pixels at most).
+TEST(MultiFaceTest, FallbackFacesKeepTheirSizesAtEveryScale) {
+  KIV_TEXT_REQUIRE_FONT(testing::kDejaVuSans);
+  KIV_TEXT_REQUIRE_FONT(testing::kWQYMicroHei);
+  auto latin = testing::LoadFont(testing::kDejaVuSans);
+  auto cjk = testing::LoadFont(testing::kWQYMicroHei);
+  ASSERT_TRUE(latin && cjk);
+  auto multi = NewMultiFace({latin->Face(14), cjk->Face(24)});
+  ASSERT_TRUE(multi);
+  const std::string s = "Hi \u4f60\u597d\u4e16\u754c AV";
+  const double atOne = (*multi)->Advance(s);
+  for (const double scale : {1.5, 2.0, 3.0}) {
+    SCOPED_TRACE(scale);
+    const ScaledRun run = RunAtScale(**multi, scale);
+    ASSERT_NE(run.held, nullptr);
+    EXPECT_NEAR(run.face->Advance(s) * run.Scale, atOne, 3);
+    const auto* resized = dynamic_cast<const MultiFace*>(run.face);
+    ASSERT_NE(resized, nullptr);
+    EXPECT_DOUBLE_EQ(resized->Faces()[0]->Size(), 14 * scale);
+    EXPECT_DOUBLE_EQ(resized->Faces()[1]->Size(), 24 * scale);
+  }
+  // Each glyph comes with the face that maps it.
+  std::vector<double> sizes;
+  GlyphsWithSource(**multi, "H\u4f60", [&](const Glyph&, const Face& from) {
+    sizes.push_back(from.Size());
+    EXPECT_EQ(dynamic_cast<const MultiFace*>(&from), nullptr);
+    return true;
+  });
+  EXPECT_EQ(sizes, (std::vector<double>{14, 24}));
+}
+
+}  // namespace
+}  // namespace kiv::text

@@ -30,15 +30,24 @@ namespace kiv::text::testing {
 inline constexpr const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 inline constexpr const char* kDejaVuSansBold =
     "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+// Fonts of the other outline kinds: CFF, variable (two with equal names), a CJK
+// collection and a bitmap-only font.
+inline constexpr const char* kFreeSansOTF = "/usr/share/fonts/opentype/freefont/FreeSans.otf";
+inline constexpr const char* kInterVar = "/usr/share/fonts/truetype/inter-vf/Inter.var.ttf";
+inline constexpr const char* kInterRoman =
+    "/usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf";
+inline constexpr const char* kInterItalic =
+    "/usr/share/fonts/truetype/inter-vf/Inter-italic.var.ttf";
+inline constexpr const char* kWQYMicroHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
 
 // A test that needs a font fails under CI when the font is missing and skips otherwise.
 #define KIV_TEXT_REQUIRE_FONT(path)                                                       \
   do {                                                                                    \
     if (!std::filesystem::exists(path)) {                                                 \
       if (std::getenv("CI") != nullptr) {                                                 \
-        FAIL() << "font " << (path) << " is missing; install fonts-dejavu-core";          \
+        FAIL() << "font " << (path) << " is missing; scripts/setup installs it";          \
       }                                                                                   \
-      GTEST_SKIP() << "font " << (path) << " not found; install fonts-dejavu-core to run"; \
+      GTEST_SKIP() << "font " << (path) << " not found; scripts/setup installs it";       \
     }                                                                                     \
   } while (0)
 

@@ -30,7 +30,8 @@ size_t GlyphMaskKeyHash::operator()(const GlyphMaskKey& k) const {
   uint64_t h = k.FontID * 0x9E3779B97F4A7C15ull;
   h ^= (static_cast<uint64_t>(k.GlyphID) << 32) |
        (static_cast<uint64_t>(static_cast<uint16_t>(k.SizeQ4)) << 16) |
-       (static_cast<uint64_t>(k.SubpixelXQ2) << 8) | k.SubpixelYQ2;
+       (static_cast<uint64_t>(k.SubpixelXQ2) << 8) | k.SubpixelYQ2 |
+       (static_cast<uint64_t>(k.Hinting) << 56);
   h *= 0xBF58476D1CE4E5B9ull;
   return static_cast<size_t>(h ^ (h >> 31));
 }

@@ -43,6 +43,9 @@ struct GlyphMaskKey {
   int16_t SizeQ4 = 0;        // size in sixteenths of a pixel, at least 1
   uint8_t SubpixelXQ2 = 0;   // quarter pixels, 0..3
   uint8_t SubpixelYQ2 = 0;   // quarter pixels, 0..3
+  // The grid fitting the mask was rasterized with: faces of one font and size that hint
+  // differently have masks of their own.
+  ::kiv::text::Hinting Hinting = ::kiv::text::Hinting::None;
   friend bool operator==(const GlyphMaskKey&, const GlyphMaskKey&) = default;
 };
 

@@ -1,17 +1,19 @@
 #include "kiv/internal/gpu/glyph_mask_engine.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <map>
 
 #include "base/numeric.h"
 #include "kiv/internal/gpu/text_data.h"
+#include "kiv/text/draw.h"
 #include "kiv/text/font_source.h"
 
 namespace kiv::internal::gpu {
 namespace {
 
-// Hinting and LCD masks stop above this device size, where grid fitting no longer helps.
+// LCD masks stop above this device size, where subpixel rendering no longer helps.
 constexpr double kMaxHintedSize = 48;
 
 // The quarter-pixel bin (0..3) of a fraction in [0, 1).
@@ -45,33 +47,63 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
   if (base::Status size = text::CheckFaceSize(face->Size()); !size) {
     return base::Errorf("glyph mask layout: {}", size.error());
   }
-  // Masks are upright device-pixel images: they cannot follow a rotation, skew or flip.
+  // Masks are upright device-pixel images at one size: they cannot follow a rotation,
+  // skew or flip, nor stretch one axis more than the other.
   if (matrix.B != 0 || matrix.D != 0 || !(matrix.A > 0) || !(matrix.E > 0)) {
     return base::Errorf("glyph mask layout: transform is not an upright scale");
   }
-  // The device size by the vertical scale, the measure by which text is routed here.
-  const double size = face->Size() * matrix.E;
-  if (!(size > 0) || size > maxGlyphMaskDeviceSize) {
-    return base::Errorf("glyph mask layout: device size {} outside (0, {}]", size,
+  if (matrix.A != matrix.E) {
+    return base::Errorf("glyph mask layout: transform scales x by {} and y by {}", matrix.A,
+                        matrix.E);
+  }
+  const LayoutRun run = layoutRun(*face, matrix);
+  // The device size of the largest face the run draws from, by which text is routed here.
+  const double largest = text::LargestSize(*face) * matrix.E;
+  if (!(largest > 0) || largest > maxGlyphMaskDeviceSize) {
+    return base::Errorf("glyph mask layout: device size {} outside (0, {}]", largest,
                         maxGlyphMaskDeviceSize);
   }
   std::lock_guard lock(mu);
-  const std::shared_ptr<text::FontSource> source = face->Source();
-  const std::shared_ptr<text::ParsedFont> parsed = source ? source->Parsed() : nullptr;
-  if (parsed == nullptr) return base::Errorf("glyph mask layout: the face has no parsed font");
-  const uint64_t fontID = computeFontID(source.get());
-  const text::Hinting hinting = size <= kMaxHintedSize ? text::Hinting::Full : text::Hinting::None;
-  const bool lcd = lcdLayout != text::LCDLayoutNone && size <= kMaxHintedSize;
-  int16_t sizeQ4 = static_cast<int16_t>(static_cast<int32_t>(16 * size));
-  if (sizeQ4 <= 0) sizeQ4 = 1;
+
+  // What masks of the glyphs of one single-source face share; a run mostly draws from
+  // one face, so the last one is kept.
+  struct sourceState {
+    const text::Face* face = nullptr;
+    std::shared_ptr<text::ParsedFont> parsed;
+    uint64_t fontID = 0;
+    double size = 0;  // device pixels
+    text::Hinting hinting = text::Hinting::None;
+    bool lcd = false;
+    int16_t sizeQ4 = 1;
+  } src;
+  auto select = [&](const text::Face& from) -> base::Status {
+    if (src.face == &from) return base::Ok();
+    const std::shared_ptr<text::FontSource> source = from.Source();
+    src.parsed = source ? source->Parsed() : nullptr;
+    if (src.parsed == nullptr) return base::Errorf("glyph mask layout: the face has no parsed font");
+    src.face = &from;
+    src.fontID = computeFontID(source.get());
+    src.size = from.Size() * run.Scale * matrix.E;
+    // Masks are the glyph drawer's, drawn at the face's own size: the run's faces must be
+    // at the device size, as layoutRun makes them under a uniform scale.
+    if (!(std::abs(from.Size() - src.size) <= 1e-9 * src.size)) {
+      return base::Errorf("glyph mask layout: face of {} px does not draw at device size {}",
+                          from.Size(), src.size);
+    }
+    // The face's own hinting, as the CPU glyph drawer draws it.
+    src.hinting = text::FaceHinting(from);
+    src.lcd = lcdLayout != text::LCDLayoutNone && src.size <= kMaxHintedSize;
+    src.sizeQ4 = static_cast<int16_t>(std::clamp<int32_t>(
+        base::SaturatingCast<int32_t>(16 * src.size), 1, INT16_MAX));
+    return base::Ok();
+  };
 
   std::map<int64_t, size_t> batchOfPage;  // page index -> position in batches
   std::vector<GlyphMaskBatch> batches;
   size_t current = 0;  // the batch of the last glyph placed
   std::optional<base::Error> failure;
-  const LayoutRun run = layoutRun(*face, matrix);
-  const double em = face->Size();
-  run.face->Glyphs(s, [&](const text::Glyph& glyph) {
+  const double em = text::LargestSize(*face);
+  text::GlyphsWithSource(*run.face, s, [&](const text::Glyph& glyph, const text::Face& from) {
     switch (placeGlyph(matrix, glyph, run.Scale, x, y, em, viewportW, viewportH)) {
       case glyphPlace::stop:
         return false;
@@ -80,24 +112,36 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
       case glyphPlace::visible:
         break;
     }
+    if (base::Status st = select(from); !st) {
+      failure = st.error();
+      return false;
+    }
     // Origin in device pixels, split into a whole pixel and its fraction.
     const double dx = matrix.A * (x + glyph.X * run.Scale) + matrix.C;
     const double dy = matrix.E * (y + glyph.Y * run.Scale) + matrix.F;
     // Hinted masks sit on a whole-pixel baseline: fitted at another fraction, a stroke
     // thinner than a pixel can lose both its edges to one row (the bar of an "e") or
     // gain a row (the foot of a "1").
-    const bool snapY = hinting != text::Hinting::None;
+    const bool snapY = src.hinting != text::Hinting::None;
     const double px = std::floor(dx), py = snapY ? std::round(dy) : std::floor(dy);
-    const double fx = dx - px, fy = snapY ? 0 : dy - py;
-    const text::GlyphMaskKey key{fontID, glyph.GID, sizeQ4, quarterBin(fx), quarterBin(fy)};
+    // A mask is rasterized at its quarter-pixel bin's own offset, never at the fraction
+    // of whichever request came first, so that every context gets the same pixels.
+    const uint8_t binX = quarterBin(dx - px), binY = snapY ? 0 : quarterBin(dy - py);
+    const double fx = binX / 4.0, fy = binY / 4.0;
+    const text::GlyphMaskKey key{.FontID = src.fontID,
+                                 .GlyphID = glyph.GID,
+                                 .SizeQ4 = src.sizeQ4,
+                                 .SubpixelXQ2 = binX,
+                                 .SubpixelYQ2 = binY,
+                                 .Hinting = src.hinting};
     // A kept mask is found first; only a new one is rasterized and stored.
     base::Result<text::GlyphMaskRegion> region = text::GlyphMaskRegion{};
     if (auto [kept, found] = atlas->Get(key); found) {
       region = kept;
-    } else if (lcd) {
-      region = rasterizeLCDGlyph(*parsed, key, size, fx, fy, hinting);
+    } else if (src.lcd) {
+      region = rasterizeLCDGlyph(*src.parsed, key, src.size, fx, fy, src.hinting);
     } else {
-      region = rasterizeGlyph(*parsed, key, size, fx, fy, hinting);
+      region = rasterizeGlyph(from, key, fx, fy);
     }
     if (!region) {
       failure = base::Errorf("glyph mask layout: glyph {}: {}", glyph.GID, region.error());
@@ -105,8 +149,8 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
     }
     const text::GlyphMaskRegion& r = *region;
     if (r.Width <= 0 || r.Height <= 0) return true;  // blank glyph
-    // The bearings hold the fraction of the request that made the mask; with this
-    // request's fraction they give the mask's whole-pixel offset from the origin pixel.
+    // The bearings hold the bin's offset; with it they give the mask's whole-pixel offset
+    // from the origin pixel.
     const float x0 = static_cast<float>(px + std::round(r.BearingX + fx));
     const float y0 = static_cast<float>(py + std::round(fy - r.BearingY));
     const int64_t width = r.IsLCD ? r.Width / 3 : r.Width;
@@ -142,14 +186,16 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
 }
 
 base::Result<text::GlyphMaskRegion> GlyphMaskEngine::rasterizeGlyph(
-    const text::ParsedFont& font, const text::GlyphMaskKey& key, double size, double fx, double fy,
-    text::Hinting hinting) {
-  auto mask = rasterizer->RasterizeHinted(font, key.GlyphID, size, fx, fy, hinting);
-  if (!mask) return base::Errorf("text: glyph mask rasterization failed: {}", mask.error());
-  if (!mask->has_value()) return text::GlyphMaskRegion{};
-  const text::GlyphMaskResult& m = **mask;
-  if (m.Width < 1 || m.Height < 1) return text::GlyphMaskRegion{};
-  return atlas->Put(key, m.Mask, m.Width, m.Height, m.BearingX, m.BearingY);
+    const text::Face& face, const text::GlyphMaskKey& key, double fx, double fy) {
+  // The CPU glyph drawer's own rasterization, so that masks carry its coverage at every
+  // size (bitmap strikes included).
+  auto cov = text::RasterizeGlyph(face, key.GlyphID, std::lround(fx * 64), std::lround(fy * 64));
+  if (!cov) return base::Errorf("text: glyph mask rasterization failed: {}", cov.error());
+  if (cov->Width < 1 || cov->Height < 1) return text::GlyphMaskRegion{};
+  // Bearings as the layout reads them: the left edge and the top less the pen fraction.
+  return atlas->Put(key, cov->Coverage, cov->Width, cov->Height,
+                    static_cast<float>(static_cast<double>(cov->Left) - fx),
+                    static_cast<float>(fy - static_cast<double>(cov->Top)));
 }
 
 base::Result<text::GlyphMaskRegion> GlyphMaskEngine::rasterizeLCDGlyph(

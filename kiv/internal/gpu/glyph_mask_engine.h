@@ -1,7 +1,9 @@
 // The glyph-mask text engine: small axis-aligned text drawn from coverage masks that the
-// CPU rasterizes per glyph in device pixels, hinted, with the glyph origin quantised to
-// quarter pixels across and (hinted) to whole pixels down, packed into single-channel atlas pages that are kept on the GPU as one
-// R8 texture per page.
+// CPU glyph drawer rasterizes per glyph in device pixels, with the face's hinting, each
+// glyph taken from the face of a fallback chain that maps it, with the glyph origin
+// quantised to the start of its quarter pixel across and (hinted) to whole pixels down,
+// packed into single-channel atlas pages that are kept on the GPU as one R8 texture per
+// page. A mask depends on its key alone, never on which request made it first.
 //
 //   GlyphMaskEngine engine;
 //   base::Result<std::vector<GlyphMaskBatch>> batches =
@@ -52,7 +54,8 @@ class GlyphMaskEngine {
   GlyphMaskEngine& operator=(const GlyphMaskEngine&) = delete;
 
   // The quads of s with its baseline origin at (x, y) in user coordinates; `matrix` maps
-  // user coordinates to target pixels and must be an unflipped scale and translation.
+  // user coordinates to target pixels and must be an unflipped uniform scale and
+  // translation (x scaled as y is).
   // deviceScale is unused: the matrix already carries it. Empty for a null face, an empty
   // string or a string of blank glyphs.
   base::Result<std::vector<GlyphMaskBatch>> LayoutText(const text::Face* face, std::string_view s,
@@ -70,11 +73,12 @@ class GlyphMaskEngine {
   void Destroy();
 
  private:
-  // Rasterize the mask of a key the atlas does not hold and store it; an empty region
-  // for a blank glyph.
-  base::Result<text::GlyphMaskRegion> rasterizeGlyph(const text::ParsedFont& font,
-                                                     const text::GlyphMaskKey& key, double size,
-                                                     double fx, double fy, text::Hinting hinting);
+  // Rasterize the mask of a key the atlas does not hold, from the single-source face that
+  // maps its glyph with the pen at (fx, fy) past the pixel grid, and store it; an empty
+  // region for a blank glyph.
+  base::Result<text::GlyphMaskRegion> rasterizeGlyph(const text::Face& face,
+                                                     const text::GlyphMaskKey& key, double fx,
+                                                     double fy);
   base::Result<text::GlyphMaskRegion> rasterizeLCDGlyph(const text::ParsedFont& font,
                                                         const text::GlyphMaskKey& key, double size,
                                                         double fx, double fy,

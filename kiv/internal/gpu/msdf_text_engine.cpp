@@ -37,20 +37,23 @@ base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
     return base::Errorf("msdf layout: {}", size.error());
   }
   std::lock_guard lock(mu);
-  const std::shared_ptr<text::FontSource> source = face->Source();
-  const std::shared_ptr<text::ParsedFont> parsed = source ? source->Parsed() : nullptr;
-  if (parsed == nullptr) return base::Errorf("msdf layout: the face has no parsed font");
-  const uint64_t fontID = computeFontID(source.get());
-  // Plane bounds are pixels of the 64-pixel outline; g turns them into user units.
-  const double g = face->Size() / static_cast<double>(msdfSize);
+  const LayoutRun run = layoutRun(*face, matrix);
+
+  // The font of the single-source face a glyph comes from; a run mostly draws from one
+  // face, so the last one is kept.
+  struct sourceState {
+    const text::Face* face = nullptr;
+    std::shared_ptr<text::ParsedFont> parsed;
+    uint64_t fontID = 0;
+    double g = 0;  // user units per pixel of the 64-pixel outline
+  } src;
 
   int64_t glyphs = 0, quads = 0, outlineSkip = 0, boundsSkip = 0;
   std::map<int64_t, size_t> batchOfAtlas;  // atlas index -> position in batches
   std::vector<TextBatch> batches;
   std::optional<base::Error> failure;
-  const LayoutRun run = layoutRun(*face, matrix);
-  const double em = face->Size();
-  run.face->Glyphs(s, [&](const text::Glyph& glyph) {
+  const double em = text::LargestSize(*face);
+  text::GlyphsWithSource(*run.face, s, [&](const text::Glyph& glyph, const text::Face& from) {
     ++glyphs;
     switch (placeGlyph(matrix, glyph, run.Scale, x, y, em, viewportW, viewportH)) {
       case glyphPlace::stop:
@@ -61,6 +64,22 @@ base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
       case glyphPlace::visible:
         break;
     }
+    if (src.face != &from) {
+      const std::shared_ptr<text::FontSource> source = from.Source();
+      src.parsed = source ? source->Parsed() : nullptr;
+      if (src.parsed == nullptr) {
+        failure = base::Errorf("msdf layout: the face has no parsed font");
+        return false;
+      }
+      src.face = &from;
+      src.fontID = computeFontID(source.get());
+      // Plane bounds are pixels of the 64-pixel outline; the face's user size turns them
+      // into user units.
+      src.g = from.Size() * run.Scale / static_cast<double>(msdfSize);
+    }
+    const double g = src.g;
+    const text::ParsedFont* parsed = src.parsed.get();
+    const uint64_t fontID = src.fontID;
     const text::msdf::GlyphKey key{fontID, glyph.GID, static_cast<int16_t>(msdfSize)};
     // The outline is read only for a glyph the atlas does not hold yet.
     std::optional<text::msdf::Region> held = atlasManager->Lookup(key);

@@ -22,6 +22,7 @@
 #include "kiv/internal/gpu/render_session.h"
 #include "kiv/internal/gpu/sdf_render.h"
 #include "kiv/shape.h"
+#include "kiv/text/draw.h"
 #include "kiv/text/font_source.h"
 #include "kiv/text/font_testing.h"
 #include "kiv/text/glyph_mask_rasterizer.h"
@@ -413,7 +414,6 @@ TEST_P(ReferenceTest, GlyphMasksMatchTheCPUBlitAndTheOutlines) {
   const std::string s = "Jumpy Vex";  // no glyph twice, so every mask is made for its spot
   const kiv::RGBA color{0.8, 0.1, 0.1, 1};
   const auto pm = premultiplied(color);
-  auto rasterizer = text::NewGlyphMaskRasterizer();
   auto face = source->Face(18);
   ASSERT_TRUE(session->ensureClipBindLayout().has_value());
   ASSERT_TRUE(session->ensureGlyphMaskPipeline(false).has_value());
@@ -435,27 +435,27 @@ TEST_P(ReferenceTest, GlyphMasksMatchTheCPUBlitAndTheOutlines) {
     const Image ours = Render(g);
     testing::WritePNG(Name(name), ours);
 
-    // The CPU blit: each glyph's mask at its origin's fraction across, placed at the whole
-    // pixel, on the nearest whole-pixel baseline (hinted masks are made for one). Glyphs
-    // advance as a face at the device size lays them out, as the CPU text route does.
+    // The CPU blit: each glyph's coverage from the glyph drawer at the start of its
+    // origin's quarter-pixel bin across (so that it does not depend on which request made
+    // it first), placed at the whole pixel, on the nearest whole-pixel baseline (hinted
+    // masks are made for one). Glyphs advance as a face at the device size lays them out,
+    // as the CPU text route does.
     const std::shared_ptr<text::Face> device = source->Face(18 * scale);
     kiv::Point origin = m.TransformPoint({6.2, 40.7});
     origin.Y = std::round(origin.Y);
     Image blit(kSize, kSize);
     device->Glyphs(s, [&](const text::Glyph& gl) {
       const kiv::Point d{origin.X + gl.X, origin.Y + gl.Y};
-      const double fx = d.X - std::floor(d.X), fy = d.Y - std::floor(d.Y);
-      auto mask = rasterizer->RasterizeHinted(*source->Parsed(), gl.GID, 18 * scale, fx, fy,
-                                              text::Hinting::Full);
-      if (!mask || !mask->has_value()) return true;
-      const text::GlyphMaskResult& r = **mask;
-      const auto x0 = static_cast<int64_t>(std::floor(d.X) + std::round(r.BearingX + fx));
-      const auto y0 = static_cast<int64_t>(std::floor(d.Y) + std::round(fy - r.BearingY));
-      for (int64_t j = 0; j < r.Height; ++j) {
-        for (int64_t i = 0; i < r.Width; ++i) {
+      const auto fx = 16 * static_cast<int64_t>(std::floor(4 * (d.X - std::floor(d.X))));
+      auto r = text::RasterizeGlyph(*device, gl.GID, fx, 0);
+      if (!r || r->Width == 0) return true;
+      const auto x0 = static_cast<int64_t>(std::floor(d.X)) + r->Left;
+      const auto y0 = static_cast<int64_t>(std::floor(d.Y)) + r->Top;
+      for (int64_t j = 0; j < r->Height; ++j) {
+        for (int64_t i = 0; i < r->Width; ++i) {
           const int64_t x = x0 + i, y = y0 + j;
           if (x < 0 || y < 0 || x >= kSize || y >= kSize) continue;
-          const double cov = r.Mask[static_cast<size_t>(j * r.Width + i)] / 255.0;
+          const double cov = r->Coverage[static_cast<size_t>(j * r->Width + i)] / 255.0;
           uint8_t* px = blit.rgba.data() + (y * kSize + x) * 4;
           for (int k = 0; k < 4; ++k) {
             px[k] =
@@ -470,11 +470,11 @@ TEST_P(ReferenceTest, GlyphMasksMatchTheCPUBlitAndTheOutlines) {
     const Image ref = testing::CairoFill(
         kSize, kSize, testing::RunOutline(*device, s, origin.X, origin.Y, kiv::Matrix{}),
         kiv::FillRule::NonZero, color);
-    // Grid fitting moves edges by up to 0.3 pixels onto the target's pixel boundaries:
-    // measured 0.927, 0.968 and 0.978 (unhinted 0.931, 0.970, 0.994).
+    // FreeType's hinting moves stems and extremes onto the target's pixel boundaries, as
+    // on the CPU route: measured 0.874 at 18 pixels, more at the larger sizes.
     const double iou = testing::IoU(ours, ref);
     RecordProperty(name + "_iou", std::to_string(iou));
-    EXPECT_GE(iou, 0.9);
+    EXPECT_GE(iou, 0.86);
   }
 }
 

@@ -394,11 +394,22 @@ base::Status SDFAccelerator::textLocked(std::unique_ptr<Engine>& engine,
   base::Result<std::vector<Batch>> batches =
       engine->LayoutText(f->get(), s, target.Width, target.Height, x, y, color, matrix,
                          deviceScale);
+  auto isAtlasFull = [](const base::Error& err) {
+    return base::As<text::msdf::AtlasFullError>(err) != nullptr ||
+           base::As<text::GlyphMaskAtlasFullError>(err) != nullptr;
+  };
+  if (!batches && isAtlasFull(batches.error()) && !anyQueued()) {
+    // Nothing queued refers to the atlas: once the GPU no longer samples it, start it
+    // afresh and lay the run out again, so that a user who flushes but never begins a
+    // frame keeps the GPU route once the atlas has filled.
+    if (device) (void)device->WaitIdle();
+    engine->Destroy();
+    atlasFull = false;
+    batches = engine->LayoutText(f->get(), s, target.Width, target.Height, x, y, color, matrix,
+                                 deviceScale);
+  }
   if (!batches) {
-    if (base::As<text::msdf::AtlasFullError>(batches.error()) != nullptr ||
-        base::As<text::GlyphMaskAtlasFullError>(batches.error()) != nullptr) {
-      atlasFull = true;
-    }
+    if (isAtlasFull(batches.error())) atlasFull = true;
     return ErrFallbackToCPU;
   }
   uint64_t quads = 0;

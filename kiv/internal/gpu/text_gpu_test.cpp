@@ -130,12 +130,12 @@ class TextGPUTest : public testing::GPUTest {
 // with two small atlases (or pages) the run still matches its outlines.
 TEST_P(TextGPUTest, GlyphsOnASecondAtlasAndPage) {
   const kiv::RGBA black{0, 0, 0, 1};
-  auto face = source_->Face(14);
-  auto ref = [&](std::string_view s) {
-    return testing::CairoFill(kSize, kSize, testing::RunOutline(*face, s, 4, 60, {}), kiv::FillRule::NonZero,
-                              black);
+  auto face = source_->Face(14), large = source_->Face(20);
+  auto ref = [&](std::string_view s, const text::Face& f) {
+    return testing::CairoFill(kSize, kSize, testing::RunOutline(f, s, 4, 60, {}),
+                              kiv::FillRule::NonZero, black);
   };
-  // 256-pixel atlases hold 9 fields; 64-pixel pages about 20 masks of 14 pixels.
+  // 256-pixel atlases hold 9 fields; 64-pixel pages about 16 capitals of 20 pixels.
   const std::string twelve = "ABCDEFGHIJKL", all = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
   GPUTextEngine msdf({.Size = 256, .GlyphSize = 64, .Padding = 2, .MaxAtlases = 2});
@@ -144,16 +144,16 @@ TEST_P(TextGPUTest, GlyphsOnASecondAtlasAndPage) {
   ASSERT_EQ(textBatches->size(), 2u);
   const Image fromAtlases = DrawMSDF(msdf, *textBatches);
   testing::WritePNG(Name("msdf_second_atlas"), fromAtlases);
-  EXPECT_GE(testing::IoU(fromAtlases, ref(twelve)), 0.9);
+  EXPECT_GE(testing::IoU(fromAtlases, ref(twelve, *face)), 0.9);
 
   GlyphMaskEngine masks({.Size = 64, .Padding = 1, .MaxAtlases = 2, .MaxEntries = 100},
                         text::LCDLayoutNone);
-  auto maskBatches = masks.LayoutText(face.get(), all, kSize, kSize, 4, 60, black, {}, 1);
+  auto maskBatches = masks.LayoutText(large.get(), all, kSize, kSize, 4, 60, black, {}, 1);
   ASSERT_TRUE(maskBatches.has_value());
   ASSERT_EQ(maskBatches->size(), 2u);
   const Image fromPages = DrawGlyphMasks(masks, *maskBatches);
   testing::WritePNG(Name("glyph_mask_second_page"), fromPages);
-  EXPECT_GE(testing::IoU(fromPages, ref(all)), 0.85);
+  EXPECT_GE(testing::IoU(fromPages, ref(all, *large)), 0.85);
 }
 
 // 20,000 quads in one draw: the last ones come from their own vertices, where 16-bit

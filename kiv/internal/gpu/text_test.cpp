@@ -9,6 +9,7 @@
 #include "kiv/internal/gpu/glyph_mask_engine.h"
 #include "kiv/internal/gpu/msdf_text_engine.h"
 #include "kiv/internal/gpu/text_data.h"
+#include "kiv/text/draw.h"
 #include "kiv/text/font_source.h"
 #include "kiv/text/font_testing.h"
 
@@ -262,7 +263,6 @@ TEST_F(TextEngineTest, OffTargetGlyphsMakeNoQuads) {
 // fractional translation it still lands on whole pixels.
 TEST_F(TextEngineTest, GlyphMaskSizedAndPlacedInDevicePixels) {
   auto face = Face(14);
-  auto rasterizer = text::NewGlyphMaskRasterizer();
   const text::GlyphID gid = source_->Parsed()->GlyphIndex(U'g');
   struct Case {
     double scale, tx, ty;
@@ -275,14 +275,15 @@ TEST_F(TextEngineTest, GlyphMaskSizedAndPlacedInDevicePixels) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     const GlyphMaskQuad q = r->at(0).Quads.at(0);
     const double dx = 20 * c.scale + c.tx, dy = 40 * c.scale + c.ty;
-    // Hinted, the baseline is the nearest whole pixel row.
-    auto mask = rasterizer->RasterizeHinted(*source_->Parsed(), gid, 14 * c.scale,
-                                            dx - std::floor(dx), 0, text::Hinting::Full);
-    ASSERT_TRUE(mask.has_value() && mask->has_value());
-    EXPECT_EQ(q.X1 - q.X0, (*mask)->Width);
-    EXPECT_EQ(q.Y1 - q.Y0, (*mask)->Height);
-    EXPECT_EQ(q.X0, std::floor(dx) + std::round((*mask)->BearingX + dx - std::floor(dx)));
-    EXPECT_EQ(q.Y0, std::round(dy) - std::round((*mask)->BearingY));
+    // The glyph drawer's coverage at the device size, the pen at the start of its quarter
+    // pixel across and, hinted, on the nearest whole pixel row.
+    const int64_t fx = 16 * static_cast<int64_t>(std::floor(4 * (dx - std::floor(dx))));
+    auto cov = text::RasterizeGlyph(*Face(14 * c.scale), gid, fx, 0);
+    ASSERT_TRUE(cov.has_value()) << cov.error().Message();
+    EXPECT_EQ(q.X1 - q.X0, cov->Width);
+    EXPECT_EQ(q.Y1 - q.Y0, cov->Height);
+    EXPECT_EQ(q.X0, std::floor(dx) + static_cast<double>(cov->Left));
+    EXPECT_EQ(q.Y0, std::round(dy) + static_cast<double>(cov->Top));
     // The batch maps target pixels, not user units.
     EXPECT_EQ(r->at(0).Transform.TransformPoint({400, 200}), (kiv::Point{1, -1}));
   }
@@ -321,10 +322,10 @@ TEST_F(TextEngineTest, ScaledRunsAdvanceByTheDeviceSizeAdvances) {
 }
 
 TEST_F(TextEngineTest, GlyphMaskPagesSpacesAndRefusals) {
-  // 64-pixel pages hold a handful of 14-pixel masks each.
+  // 64-pixel pages hold about 20 capitals of 16 pixels each.
   GlyphMaskEngine two({.Size = 64, .Padding = 1, .MaxAtlases = 2, .MaxEntries = 100},
                       text::LCDLayoutNone);
-  auto face = Face(14);
+  auto face = Face(16);
   auto r = two.LayoutText(face.get(), kAlphabet, 400, 100, 0, 20, {1, 0, 0, 0.5}, {}, 1);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   ASSERT_EQ(r->size(), 2u);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -60,10 +61,31 @@ struct searchIndex {
   };
   std::vector<entry> edges;
   std::array<std::vector<uint32_t>, 3> channel;
+  // Per contour: its winding's sign and, per channel, its edges that carry it (all of
+  // its edges when none does).
+  struct contour {
+    std::array<std::vector<uint32_t>, 3> channel;
+  };
+  std::vector<contour> contours;
+  std::vector<int> windings;
 
   explicit searchIndex(const Shape& shape) {
-    for (const auto& contour : shape.Contours) {
-      for (const Edge& e : contour->Edges) {
+    const EdgeSelectorFunc select[3] = {SelectRed, SelectGreen, SelectBlue};
+    for (const auto& c : shape.Contours) {
+      windings.push_back(c->Winding > 0 ? 1 : c->Winding < 0 ? -1 : 0);
+      contour k;
+      const auto first = static_cast<uint32_t>(edges.size());
+      const auto last = first + static_cast<uint32_t>(c->Edges.size());
+      for (size_t ch = 0; ch < 3; ++ch) {
+        for (uint32_t i = first; i < last; ++i) {
+          if (select[ch](c->Edges[i - first].Color)) k.channel[ch].push_back(i);
+        }
+        if (k.channel[ch].empty()) {
+          for (uint32_t i = first; i < last; ++i) k.channel[ch].push_back(i);
+        }
+      }
+      contours.push_back(std::move(k));
+      for (const Edge& e : c->Edges) {
         const int n = e.Type == EdgeLinear ? 2 : e.Type == EdgeQuadratic ? 3 : 4;
         entry b{&e, e.Points[0].X, e.Points[0].Y, e.Points[0].X, e.Points[0].Y};
         for (int i = 1; i < n; ++i) {
@@ -75,10 +97,9 @@ struct searchIndex {
         edges.push_back(b);
       }
     }
-    const EdgeSelectorFunc selectors[3] = {SelectRed, SelectGreen, SelectBlue};
     for (size_t c = 0; c < 3; ++c) {
       for (uint32_t i = 0; i < edges.size(); ++i) {
-        if (selectors[c](edges[i].edge->Color)) channel[c].push_back(i);
+        if (select[c](edges[i].edge->Color)) channel[c].push_back(i);
       }
       if (channel[c].empty()) {
         for (uint32_t i = 0; i < edges.size(); ++i) channel[c].push_back(i);
@@ -112,33 +133,40 @@ class pixelSearch {
       lowerSq[i] = dx * dx + dy * dy;
     }
     ++stamp;
-    std::array<double, 3> out{};
-    for (size_t c = 0; c < 3; ++c) {
-      const std::vector<uint32_t>& cands = index.channel[c];
-      // Start from the edge whose box is nearest: the bound then prunes most others.
-      uint32_t seed = cands[0];
-      for (const uint32_t i : cands) {
-        if (lowerSq[i] < lowerSq[seed]) seed = i;
-      }
-      SignedDistance best = distance(seed);
-      uint32_t bestIndex = seed;
-      for (const uint32_t i : cands) {
-        if (i == seed) continue;
-        // The box bound, with room for the rounding of both sides' arithmetic.
-        const double bound = std::abs(best.Distance) * (1 + 1e-9) + 1e-9;
-        if (lowerSq[i] > bound * bound) continue;
-        const SignedDistance d = distance(i);
-        if (d.IsCloserThan(best) || (!best.IsCloserThan(d) && i > bestIndex)) {
-          best = d;
-          bestIndex = i;
-        }
-      }
-      out[c] = best.Distance;
+    std::array<double, 3> shape{};
+    for (size_t c = 0; c < 3; ++c) shape[c] = nearest(index.channel[c]);
+    if (index.contours.size() < 2) return shape;
+    perContour.resize(index.contours.size());
+    for (size_t k = 0; k < index.contours.size(); ++k) {
+      for (size_t c = 0; c < 3; ++c) perContour[k][c] = nearest(index.contours[k].channel[c]);
     }
-    return out;
+    return detail::combineContours(shape, perContour, index.windings);
   }
 
  private:
+  // The distance to the nearest of cands (a non-empty list in edge order).
+  double nearest(const std::vector<uint32_t>& cands) {
+    // Start from the edge whose box is nearest: the bound then prunes most others.
+    uint32_t seed = cands[0];
+    for (const uint32_t i : cands) {
+      if (lowerSq[i] < lowerSq[seed]) seed = i;
+    }
+    SignedDistance best = distance(seed);
+    uint32_t bestIndex = seed;
+    for (const uint32_t i : cands) {
+      if (i == seed) continue;
+      // The box bound, with room for the rounding of both sides' arithmetic.
+      const double bound = std::abs(best.Distance) * (1 + 1e-9) + 1e-9;
+      if (lowerSq[i] > bound * bound) continue;
+      const SignedDistance d = distance(i);
+      if (d.IsCloserThan(best) || (!best.IsCloserThan(d) && i > bestIndex)) {
+        best = d;
+        bestIndex = i;
+      }
+    }
+    return best.Distance;
+  }
+
   SignedDistance distance(uint32_t i) {
     measurement& m = measured[i];
     if (m.stamp != stamp) {
@@ -155,6 +183,7 @@ class pixelSearch {
   const searchIndex& index;
   std::vector<double> lowerSq;        // squared distance to each edge's box
   std::vector<measurement> measured;  // this point's distances, by stamp
+  std::vector<std::array<double, 3>> perContour;  // each contour's channel distances
   uint64_t stamp = 0;
   Point point;  // where Distances measures
 };
@@ -383,6 +412,59 @@ void ErrorCorrection(MSDF* field, double threshold) {
 }
 
 namespace detail {
+
+namespace {
+double median3(const std::array<double, 3>& d) {
+  return std::max(std::min(d[0], d[1]), std::min(std::max(d[0], d[1]), d[2]));
+}
+}  // namespace
+
+std::array<double, 3> combineContours(const std::array<double, 3>& shape,
+                                      std::span<const std::array<double, 3>> perContour,
+                                      std::span<const int> windings) {
+  // The nearest contour the point lies inside (of those winding positively) and the
+  // nearest it lies outside of (of the holes).
+  constexpr double kFar = std::numeric_limits<double>::max();
+  double innerScalar = -kFar, outerScalar = kFar;
+  std::array<double, 3> inner{}, outer{};
+  for (size_t k = 0; k < windings.size(); ++k) {
+    const double m = median3(perContour[k]);
+    if (windings[k] > 0 && m >= 0 && std::abs(m) < std::abs(innerScalar)) {
+      innerScalar = m, inner = perContour[k];
+    }
+    if (windings[k] < 0 && m <= 0 && std::abs(m) < std::abs(outerScalar)) {
+      outerScalar = m, outer = perContour[k];
+    }
+  }
+  std::array<double, 3> d{};
+  int winding = 0;
+  if (innerScalar >= 0 && std::abs(innerScalar) <= std::abs(outerScalar)) {
+    // Inside: the deepest filling contour nearer than the nearest hole decides.
+    d = inner, winding = 1;
+    for (size_t k = 0; k < windings.size(); ++k) {
+      if (windings[k] <= 0) continue;
+      const double m = median3(perContour[k]);
+      if (std::abs(m) < std::abs(outerScalar) && m > median3(d)) d = perContour[k];
+    }
+  } else if (outerScalar <= 0 && std::abs(outerScalar) < std::abs(innerScalar)) {
+    d = outer, winding = -1;
+    for (size_t k = 0; k < windings.size(); ++k) {
+      if (windings[k] >= 0) continue;
+      const double m = median3(perContour[k]);
+      if (std::abs(m) < std::abs(innerScalar) && m < median3(d)) d = perContour[k];
+    }
+  } else {
+    return shape;
+  }
+  // Contours of the other kind that lie nearer on the same side keep their edges sharp.
+  for (size_t k = 0; k < windings.size(); ++k) {
+    if (windings[k] == winding) continue;
+    const double m = median3(perContour[k]), cur = median3(d);
+    if (m * cur >= 0 && std::abs(m) < std::abs(cur)) d = perContour[k];
+  }
+  if (median3(d) == median3(shape)) return shape;
+  return d;
+}
 
 SignedDistance channelDistance(const Shape& shape, Point p, EdgeSelectorFunc selector) {
   constexpr double kMax = std::numeric_limits<double>::max();

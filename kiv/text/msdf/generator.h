@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +108,15 @@ std::optional<MSDF> MedianFilter(const MSDF* field);
 void ErrorCorrection(MSDF* field, double threshold);
 
 namespace detail {
+// Overlapping contours: the field of the union of a shape's contours, from the nearest
+// edge distances of the whole shape and of each contour (per channel) at one point, and
+// each contour's winding sign. A
+// point inside one contour and near another's edge keeps the sign of the contour it lies
+// in, so overlaps leave no seam; with one contour, or where the contours do not decide,
+// the shape's own distances.
+std::array<double, 3> combineContours(const std::array<double, 3>& shape,
+                                      std::span<const std::array<double, 3>> perContour,
+                                      std::span<const int> windings);
 SignedDistance channelDistance(const Shape& shape, Point p, EdgeSelectorFunc selector);
 uint8_t distanceToPixel(double d, double pixelRange, double scale);
 double calculateScale(int64_t size, const Rect& bounds, double range);

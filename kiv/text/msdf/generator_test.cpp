@@ -163,6 +163,118 @@ TEST(GeneratorTest, ChannelFallsBackToAllEdges) {
   EXPECT_DOUBLE_EQ(detail::channelDistance(s, {5, 3}, SelectRed).Distance, 3);
 }
 
+// The non-zero winding number of the outline at p, its curves flattened finely.
+int WindingAt(const GlyphOutline& o, Point p) {
+  int winding = 0;
+  Point pen{}, start{};
+  auto cross = [&](Point a, Point b) {
+    if ((a.Y <= p.Y) == (b.Y <= p.Y)) return;
+    const double x = a.X + (p.Y - a.Y) / (b.Y - a.Y) * (b.X - a.X);
+    if (x > p.X) winding += b.Y > a.Y ? 1 : -1;
+  };
+  auto pt = [](OutlinePoint q) { return Point{q.X, q.Y}; };
+  for (const OutlineSegment& seg : o.Segments) {
+    Point to = pen;
+    switch (seg.Op) {
+      case OutlineOp::MoveTo:
+        cross(pen, start);
+        pen = start = pt(seg.Points[0]);
+        continue;
+      case OutlineOp::LineTo:
+        to = pt(seg.Points[0]);
+        cross(pen, to);
+        break;
+      case OutlineOp::QuadTo: {
+        to = pt(seg.Points[1]);
+        Point prev = pen;
+        for (int i = 1; i <= 32; ++i) {
+          const Point q = detail::evaluateQuadratic(pen, pt(seg.Points[0]), to, i / 32.0);
+          cross(prev, q);
+          prev = q;
+        }
+        break;
+      }
+      case OutlineOp::CubicTo: {
+        to = pt(seg.Points[2]);
+        Point prev = pen;
+        for (int i = 1; i <= 32; ++i) {
+          const Point q = detail::evaluateCubic(pen, pt(seg.Points[0]), pt(seg.Points[1]), to,
+                                                i / 32.0);
+          cross(prev, q);
+          prev = q;
+        }
+        break;
+      }
+    }
+    pen = to;
+  }
+  cross(pen, start);
+  return winding;
+}
+
+// The field reads inside exactly where the outline fills, for TrueType outlines, CFF ones
+// (which wind the other way) and variable fonts' overlapping contours: no glyph comes out
+// inside out, and no overlap leaves a seam (no pixel reads wrong away from an edge).
+TEST(GeneratorTest, InsideIsWhereTheOutlineFillsForEveryOutlineKind) {
+  struct Case {
+    const char* path;
+    std::u32string chars;
+  };
+  const Case cases[] = {{testing::kDejaVuSans, U"HoAe8"},
+                        {testing::kFreeSansOTF, U"HoAe8"},
+                        // Contours that overlap each other (a contour that crosses
+                        // itself, as Inter's R and & do, is not resolved).
+                        {testing::kInterVar, U"AHkx"},
+                        {testing::kWQYMicroHei, U"Ho\u4f60\u597d"}};
+  auto extractor = NewOutlineExtractor();
+  const Generator gen(Cfg(64));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    KIV_TEXT_REQUIRE_FONT(c.path);
+    auto source = testing::LoadFont(c.path);
+    ASSERT_NE(source, nullptr);
+    for (const char32_t ch : c.chars) {
+      SCOPED_TRACE(static_cast<uint32_t>(ch));
+      auto outline = extractor->ExtractOutline(*source->Parsed(), source->Parsed()->GlyphIndex(ch), 64);
+      ASSERT_TRUE(outline.has_value());
+      auto f = gen.Generate(&*outline);
+      ASSERT_TRUE(f.has_value());
+      const int64_t w = f->Width, h = f->Height;
+      std::vector<char> filled(static_cast<size_t>(w * h));
+      for (int64_t y = 0; y < h; ++y) {
+        for (int64_t x = 0; x < w; ++x) {
+          filled[static_cast<size_t>(y * w + x)] =
+              WindingAt(*outline, f->PixelToOutline(static_cast<double>(x) + 0.5,
+                                                    static_cast<double>(y) + 0.5)) != 0;
+        }
+      }
+      int64_t wrong = 0, inside = 0, seams = 0;
+      for (int64_t y = 0; y < h; ++y) {
+        for (int64_t x = 0; x < w; ++x) {
+          const auto px = f->GetPixel(x, y);
+          const bool fieldInside = detail::median3Byte(px[0], px[1], px[2]) >= 128;
+          const bool here = filled[static_cast<size_t>(y * w + x)];
+          inside += here;
+          if (fieldInside == here) continue;
+          ++wrong;
+          // Away from the outline's edge (every neighbour filled alike) nothing may differ.
+          bool interior = x > 0 && y > 0 && x + 1 < w && y + 1 < h;
+          for (int64_t dy = -1; interior && dy <= 1; ++dy) {
+            for (int64_t dx = -1; dx <= 1; ++dx) {
+              if (filled[static_cast<size_t>((y + dy) * w + x + dx)] != here) interior = false;
+            }
+          }
+          seams += interior;
+        }
+      }
+      EXPECT_GT(inside, 200);
+      EXPECT_EQ(seams, 0);
+      // Only pixels whose centre lies on the edge itself may read either way.
+      EXPECT_LE(wrong, inside / 20) << wrong << " of " << inside << " inside pixels";
+    }
+  }
+}
+
 // The field pixel by pixel with the plain nearest-edge scan, for comparison with the
 // generator's pruned search.
 std::vector<uint8_t> ScannedField(const GlyphOutline& o, const MSDF& f, double range) {

@@ -25,6 +25,41 @@ SignedDistance distanceAt(Point b, Point d, Point p, double t) {
   return {dist, dot};
 }
 
+// The edge run backwards: the same curve from its end to its start.
+Edge reversed(const Edge& e) {
+  const auto& p = e.Points;
+  switch (e.Type) {
+    case EdgeLinear:
+      return NewLinearEdge(p[1], p[0]);
+    case EdgeQuadratic:
+      return NewQuadraticEdge(p[2], p[1], p[0]);
+    case EdgeCubic:
+      return NewCubicEdge(p[3], p[2], p[1], p[0]);
+  }
+  return e;
+}
+
+// The distance sign takes a filled region to lie left of its edges (positive winding, as
+// TrueType outlines come in this y-down space). CFF outlines wind the other way round, so
+// a shape whose contours enclose a negative area in total is turned round as a whole;
+// holes, which wind against their outer contour, stay holes.
+void orientContours(Shape& shape) {
+  double total = 0;
+  for (const auto& c : shape.Contours) total += c->Winding;
+  if (!(total < 0)) return;
+  for (auto& c : shape.Contours) {
+    std::vector<Edge> edges;
+    edges.reserve(c->Edges.size());
+    for (auto it = c->Edges.rbegin(); it != c->Edges.rend(); ++it) {
+      Edge e = reversed(*it);
+      e.Color = it->Color;
+      edges.push_back(e);
+    }
+    c->Edges = std::move(edges);
+    c->Winding = -c->Winding;
+  }
+}
+
 Rect boxOf(Point a, Point b) {
   return {std::min(a.X, b.X), std::min(a.Y, b.Y), std::max(a.X, b.X), std::max(a.Y, b.Y)};
 }
@@ -203,6 +238,7 @@ Shape FromOutline(const GlyphOutline* outline) {
   }
   finish();
   shape.CalculateBounds();
+  orientContours(shape);
   return shape;
 }
 

@@ -135,7 +135,9 @@ struct Shape {
 inline Shape NewShape() { return Shape{}; }
 
 // The outline's segments as contours, taken exactly as drawn (no closing edges added);
-// every edge starts ColorWhite. A null or empty outline gives an empty shape.
+// every edge starts ColorWhite. A null or empty outline gives an empty shape. Contours
+// whose windings add up to a negative area (CFF outlines wind so) are all reversed, so
+// that fills lie where the signed distance is positive for either outline kind.
 Shape FromOutline(const GlyphOutline* outline);
 
 // Colours every contour: edges between two corners (joints sharper than angleThreshold

@@ -1,5 +1,6 @@
 #include "kiv/text/msdf/shape.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -27,6 +28,62 @@ GlyphOutline SquareOutline() {
   return o;
 }
 
+// Contours are turned round where the shape winds negatively (as CFF outlines do), so
+// that the fill lies on the positive side of its edges whichever way the font winds;
+// holes stay holes.
+TEST(ShapeTest, ContoursAreOrientedByTheirWinding) {
+  auto ring = [](bool reversed) {
+    // An outer square of 30 and an inner one of 10 winding the other way.
+    std::vector<std::vector<OutlinePoint>> contours = {
+        {{0, 0}, {0, -30}, {30, -30}, {30, 0}}, {{10, -10}, {20, -10}, {20, -20}, {10, -20}}};
+    GlyphOutline o;
+    for (auto pts : contours) {
+      if (reversed) std::reverse(pts.begin(), pts.end());
+      o.Segments.push_back(Seg(OutlineOp::MoveTo, pts[0]));
+      for (size_t i = 1; i <= pts.size(); ++i) {
+        o.Segments.push_back(Seg(OutlineOp::LineTo, pts[i % pts.size()]));
+      }
+    }
+    return o;
+  };
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    const GlyphOutline o = ring(reversed);
+    const Shape s = FromOutline(&o);
+    ASSERT_EQ(s.Contours.size(), 2u);
+    EXPECT_EQ(s.Contours[0]->Winding, 900);
+    EXPECT_EQ(s.Contours[1]->Winding, -100);
+    // Inside the ring, in the hole and outside, by the nearest edge's sign.
+    auto sign = [&](Point p) {
+      SignedDistance best{1e9, 0};
+      for (const auto& c : s.Contours) {
+        for (const Edge& e : c->Edges) best = best.Combine(e.SignedDistance(p));
+      }
+      return best.Distance > 0;
+    };
+    EXPECT_TRUE(sign({5, -15}));
+    EXPECT_FALSE(sign({15, -15}));
+    EXPECT_FALSE(sign({35, -15}));
+    // Reversed edges keep their curve: each starts where the one before it ends.
+    for (const auto& c : s.Contours) {
+      for (size_t i = 0; i < c->Edges.size(); ++i) {
+        EXPECT_EQ(c->Edges[i].EndPoint(), c->Edges[(i + 1) % c->Edges.size()].StartPoint());
+      }
+    }
+  }
+  // A cubic turned round runs through the same points backwards.
+  GlyphOutline curve;
+  curve.Segments = {Seg(OutlineOp::MoveTo, {0, 0}),
+                    Seg(OutlineOp::CubicTo, {0, 10}, {10, 10}, {10, 0}),
+                    Seg(OutlineOp::LineTo, {5, -10}), Seg(OutlineOp::LineTo, {0, 0})};
+  const Shape c = FromOutline(&curve);
+  ASSERT_EQ(c.Contours.size(), 1u);
+  EXPECT_EQ(c.Contours[0]->Winding, 50);
+  const Edge& e = c.Contours[0]->Edges[2];
+  ASSERT_EQ(e.Type, EdgeCubic);
+  EXPECT_EQ(e.Points, (std::array<Point, 4>{Point{10, 0}, {10, 10}, {0, 10}, {0, 0}}));
+}
+
 std::vector<EdgeColor> Colors(const Contour& c) {
   std::vector<EdgeColor> out;
   for (const Edge& e : c.Edges) out.push_back(e.Color);
@@ -51,8 +108,8 @@ TEST(ShapeTest, FromOutlineBuildsContoursAsDrawn) {
                 Seg(static_cast<OutlineOp>(9), {50, 50}),
                 Seg(OutlineOp::CubicTo, {10, 5}, {0, 5}, {0, 0}),
                 Seg(OutlineOp::MoveTo, {3, 3}),
-                Seg(OutlineOp::MoveTo, {20, 20}),
-                Seg(OutlineOp::LineTo, {30, 20})};
+                Seg(OutlineOp::MoveTo, {30, 20}),
+                Seg(OutlineOp::LineTo, {20, 20})};
   Shape t = FromOutline(&o);
   ASSERT_EQ(t.Contours.size(), 2u);
   const Contour& c0 = *t.Contours[0];
