@@ -557,6 +557,23 @@ GPURenderTarget Context::gpuRenderTarget() const {
 
 bool Context::isClipActive() const { return clipStack_ && clipStack_->Depth() >= 1; }
 
+const Context::acceleratorView& Context::accelerator() const {
+  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  if (a != accel_.a) {
+    GPUAccelerator* p = a.get();
+    accel_ = {.a = std::move(a),
+              .perTarget = dynamic_cast<TargetStateAware*>(p),
+              .clip = dynamic_cast<ClipAware*>(p),
+              .rrect = dynamic_cast<RRectClipAware*>(p),
+              .forceSDF = dynamic_cast<ForceSDFAware*>(p),
+              .compute = dynamic_cast<ComputePipelineAware*>(p),
+              .text = dynamic_cast<GPUTextAccelerator*>(p),
+              .glyphMask = dynamic_cast<GPUGlyphMaskAccelerator*>(p)};
+    defaultStateTarget_ = nullptr;
+  }
+  return accel_;
+}
+
 image::StraightColor8 Context::currentColor() const {
   if (auto* solid = dynamic_cast<const SolidPattern*>(paint_.Pattern.get())) {
     return solid->Color.Color();
@@ -641,8 +658,7 @@ Context::gpuAttempt Context::tryGPUWithMode(GPUTry gpuTry, RasterizerMode mode,
                                             const Path& devicePath) {
   if (cpuOnly_) return {false, mode};
   // An accelerator with accelerator-wide clips cannot take a mask clip.
-  if (isClipActive() && !clipStack_->IsRRectOnly() &&
-      !dynamic_cast<TargetStateAware*>(Accelerator().get())) {
+  if (isClipActive() && !clipStack_->IsRRectOnly() && !accelerator().perTarget) {
     return {false, mode == RasterizerMode::SDF ? RasterizerMode::Auto : mode};
   }
   if (mode == RasterizerMode::SDF) {
@@ -667,14 +683,14 @@ base::Status Context::offerGPU(GPUTry gpuTry, const Path& devicePath) {
 }
 
 base::Status Context::tryGPUFill(const Path& devicePath) {
-  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  const std::shared_ptr<GPUAccelerator> a = accelerator().a;
   if (!a) return ErrFallbackToCPU;
   return tryGPUOp(*a, &GPUAccelerator::FillShape, &GPUAccelerator::FillPath,
                   AcceleratedOp::Fill, devicePath);
 }
 
 base::Status Context::tryGPUStroke(const Path& devicePath) {
-  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  const std::shared_ptr<GPUAccelerator> a = accelerator().a;
   if (!a) return ErrFallbackToCPU;
   return tryGPUOp(*a, &GPUAccelerator::StrokeShape, &GPUAccelerator::StrokePath,
                   AcceleratedOp::Stroke, devicePath);
@@ -685,7 +701,8 @@ base::Status Context::tryGPUOp(GPUAccelerator& a, ShapeOp shapeOp, PathOp pathOp
   const GPURenderTarget target = gpuRenderTarget();
 
   if (pipelineMode_ == PipelineMode::Compute) {
-    auto* compute = dynamic_cast<ComputePipelineAware*>(&a);
+    ComputePipelineAware* compute = accel_.a.get() == &a ? accel_.compute
+                                                          : dynamic_cast<ComputePipelineAware*>(&a);
     if (compute && compute->CanCompute() && a.CanAccelerate(pathBit)) {
       return (a.*pathOp)(target, devicePath, paint_);
     }
@@ -738,15 +755,25 @@ GPUTargetState Context::gpuTargetState(bool forceSDF) const {
 
 Context::RestoreAction Context::setGPUClipRect() {
   const RestoreAction nothing = [] {};
-  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  const acceleratorView& view = accelerator();
+  const std::shared_ptr<GPUAccelerator>& a = view.a;
   if (!a) return nothing;
-  if (auto* perTarget = dynamic_cast<TargetStateAware*>(a.get())) {
+  if (TargetStateAware* perTarget = view.perTarget) {
     const GPURenderTarget target = gpuRenderTarget();
     const GPUTargetState state = gpuTargetState(false);
+    // The default again, where this context left it, changes nothing.
+    if (state == GPUTargetState{} && defaultStateTarget_ == target.Data.data()) return nothing;
     perTarget->SetTargetState(target, state);
-    if (state == GPUTargetState{}) return nothing;
+    if (state == GPUTargetState{}) {
+      defaultStateTarget_ = target.Data.data();
+      return nothing;
+    }
+    defaultStateTarget_ = nullptr;
     // Back to the default, which lets the accelerator forget an idle target.
-    return [a, perTarget, target] { perTarget->SetTargetState(target, {}); };
+    return [this, a, perTarget, target] {
+      perTarget->SetTargetState(target, {});
+      if (accel_.a == a) defaultStateTarget_ = target.Data.data();
+    };
   }
   if (!isClipActive()) return nothing;
 
@@ -755,7 +782,7 @@ Context::RestoreAction Context::setGPUClipRect() {
   // An accelerator with accelerator-wide clips gets scissors only; masks are declined by
   // tryGPUWithMode.
   if (!rectOnly && !rrectOnly) return nothing;
-  auto* clipAware = dynamic_cast<ClipAware*>(a.get());
+  ClipAware* clipAware = view.clip;
   if (!clipAware) return nothing;
 
   const std::optional<clip::Scissor> scissor =
@@ -764,7 +791,7 @@ Context::RestoreAction Context::setGPUClipRect() {
   clipAware->SetClipRect(scissor->X, scissor->Y, scissor->W, scissor->H);
 
   if (rrectOnly && !rectOnly) {
-    auto* rrectAware = dynamic_cast<RRectClipAware*>(a.get());
+    RRectClipAware* rrectAware = view.rrect;
     if (rrectAware) {
       if (const std::optional<clip::RRectClip> rr = clipStack_->RRectBounds()) {
         rrectAware->SetClipRRect(static_cast<float>(rr->Rect.X), static_cast<float>(rr->Rect.Y),
@@ -781,10 +808,12 @@ Context::RestoreAction Context::setGPUClipRect() {
 }
 
 void Context::setForceSDF(bool force) {
-  std::shared_ptr<GPUAccelerator> a = Accelerator();
-  if (auto* perTarget = dynamic_cast<TargetStateAware*>(a.get())) {
-    perTarget->SetTargetState(gpuRenderTarget(), gpuTargetState(force));
-  } else if (auto* aware = dynamic_cast<ForceSDFAware*>(a.get())) {
+  const acceleratorView& view = accelerator();
+  if (TargetStateAware* perTarget = view.perTarget) {
+    const GPUTargetState state = gpuTargetState(force);
+    perTarget->SetTargetState(gpuRenderTarget(), state);
+    defaultStateTarget_ = state == GPUTargetState{} ? gpuRenderTarget().Data.data() : nullptr;
+  } else if (ForceSDFAware* aware = view.forceSDF) {
     aware->SetForceSDF(force);
   }
 }

@@ -723,7 +723,7 @@ base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Pain
     case RasterizerMode::SparseStrips:
     case RasterizerMode::TileCompute:
       filler = GetCoverageFiller();
-      if (auto* f = dynamic_cast<ForceableFiller*>(filler.get())) {
+      if (ForceableFiller* f = forceable(filler)) {
         filler = rasterizerMode == RasterizerMode::SparseStrips ? f->SparseFiller()
                                                                  : f->ComputeFiller();
       }
@@ -732,7 +732,7 @@ base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Pain
       filler = GetCoverageFiller();
       // The bundled CPU fillers (a forceable filler) are slower than the cell filler on
       // every measured path, long criss-crossing lines included: they fill only when forced.
-      if (dynamic_cast<ForceableFiller*>(filler.get()) != nullptr) {
+      if (forceable(filler) != nullptr) {
         filler = nullptr;
       } else if (filler && !detail::shouldUseTileRasterizer(path)) {
         filler = nullptr;
@@ -745,6 +745,14 @@ base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Pain
     fillAnalytic(pixmap, path, paint);
   }
   return base::Ok();
+}
+
+ForceableFiller* SoftwareRenderer::forceable(const std::shared_ptr<CoverageFiller>& filler) {
+  if (filler != castFiller) {
+    castFiller = filler;
+    castForceable = dynamic_cast<ForceableFiller*>(filler.get());
+  }
+  return castForceable;
 }
 
 namespace {
@@ -955,7 +963,7 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
   const bool forced = rasterizerMode == RasterizerMode::SparseStrips ||
                       rasterizerMode == RasterizerMode::TileCompute;
   if (rasterizerMode == RasterizerMode::Analytic || !filler ||
-      (!forced && dynamic_cast<ForceableFiller*>(filler.get()) != nullptr)) {
+      (!forced && forceable(filler) != nullptr)) {
     // The fill is analytic whatever the path: skip building the intermediate Path.
     if (pixmap.Width() <= kBandWidth) {
       // One band: the outline goes into the edge builder as it is made.

@@ -53,6 +53,9 @@ class SoftwareRenderer final : public Renderer {
   void fillWithFiller(CoverageFiller& filler, Pixmap& pixmap, const Path& path,
                       const Paint& paint);
   void fillAnalytic(Pixmap& pixmap, const Path& path, const Paint& paint);
+  // The registered filler as ForceableFiller, or null; the cast is made once per filler,
+  // as it costs about as much as filling a tiny shape.
+  ForceableFiller* forceable(const std::shared_ptr<CoverageFiller>& filler);
   // Fills the path held in coreVerbs and corePoints through the cell filler.
   void fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule);
   // Fills the built lines, which are relative to device X bandX, into bandW pixels.
@@ -70,6 +73,8 @@ class SoftwareRenderer final : public Renderer {
   int64_t height;
   float deviceScale = 1;
   RasterizerMode rasterizerMode = RasterizerMode::Auto;
+  std::shared_ptr<CoverageFiller> castFiller;  // the filler forceable() last cast
+  ForceableFiller* castForceable = nullptr;    // and what the cast gave
   // The float32 copy of the path being filled, kept so its storage is reused.
   std::vector<raster::PathVerb> coreVerbs;
   std::vector<float> corePoints;  // x, y pairs in device pixels
