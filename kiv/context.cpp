@@ -508,26 +508,24 @@ base::Status Context::clipToPath() {
     pushEmpty();
     return base::Ok();
   }
-  std::shared_ptr<image::ImageBuf> mask;
   try {
-    Pixmap coverage(mw, mh);
-    if (coverage.Width() != mw) throw std::bad_alloc();
+    // The mask is kept as runs of its coverage, which grow with its outline, not with
+    // its area.
     SoftwareRenderer renderer(mw, mh);
     if (deviceScale_ > 1) renderer.SetDeviceScale(static_cast<float>(deviceScale_));
-    Paint paint = NewPaint();
-    paint.SetBrush(SolidBrush{{1, 1, 1, 1}});
-    paint.FillRule = paint_.FillRule;
-    (void)renderer.Fill(coverage, devicePath.Transform(Matrix{.C = -x0, .F = -y0}), paint);
-    mask = std::make_shared<image::ImageBuf>(mw, mh, image::Format::Gray8);
-    const std::span<const uint8_t> px = coverage.Data();
-    const std::span<uint8_t> out = mask->Data();
-    for (size_t i = 0; i < out.size(); ++i) out[i] = px[4 * i + 3];
+    const auto ox = static_cast<int64_t>(x0), oy = static_cast<int64_t>(y0);
+    clip::CoverageRuns runs(oy);
+    renderer.CoverageSpans(devicePath.Transform(Matrix{.C = -x0, .F = -y0}), paint_.FillRule,
+                           [&](int64_t y, int64_t x, int64_t n, uint8_t coverage) {
+                             runs.AddSpan(y + oy, x + ox, n, coverage);
+                           });
+    runs.Finish();
+    clipStack_->PushRuns(runs, true);
   } catch (const std::bad_alloc&) {
     // Drawing unclipped would put ink where the caller excluded it.
     pushEmpty();
     return base::Errorf("clip: cannot allocate a {}x{} pixel coverage mask", mw, mh);
   }
-  clipStack_->PushMask(clip::MaskClipper{std::move(mask), {x0, y0, x1 - x0, y1 - y0}}, true);
   return base::Ok();
 }
 
@@ -634,6 +632,7 @@ base::Status Context::drawOnCPU(CPUOp op, RasterizerMode cpuMode, const Path& de
   applyClipToPaint();
   base::Status result = renderOnCPU(op, cpuMode, devicePath, paint_);
   paint_.ClipCoverage = nullptr;
+  paint_.ClipCoverageRow = nullptr;
   return result;
 }
 
@@ -854,6 +853,9 @@ void Context::logGPUPath(CPUOp op, RasterizerMode cpuMode, const Path& devicePat
   Paint paint = paint_;
   if (std::shared_ptr<clip::ClipStack> clip = clipSnapshot()) {
     paint.ClipCoverage = [clip](double x, double y) { return clip->Coverage(x, y); };
+    paint.ClipCoverageRow = [clip](int64_t x0, int64_t y, std::span<uint8_t> out) {
+      clip->CoverageRow(x0, y, out);
+    };
   }
   logGPUWork([this, op, cpuMode, path = devicePath, paint = std::move(paint)] {
     return renderOnCPU(op, cpuMode, path, paint);
@@ -882,6 +884,10 @@ void Context::applyClipToPaint() {
   if (!isClipActive()) return;
   paint_.ClipCoverage = [stack = clipStack_.get()](double x, double y) {
     return stack->Coverage(x, y);
+  };
+  paint_.ClipCoverageRow = [stack = clipStack_.get()](int64_t x0, int64_t y,
+                                                      std::span<uint8_t> out) {
+    stack->CoverageRow(x0, y, out);
   };
 }
 

@@ -233,10 +233,22 @@ int applyClipCoverage(const Paint& paint, int64_t x, int64_t y, int coverage) {
 // scaled by the paint's clip, pixel by pixel, blended a stretch of equal coverage at a time.
 void blendClippedSpan(Pixmap& pm, const Paint& paint, int64_t x0, int64_t x1, int64_t y,
                       spanBlendCache& cache, int coverage) {
+  // The clip's row at once where the paint offers it, else pixel by pixel.
+  thread_local std::vector<uint8_t> clipRow;
+  if (paint.ClipCoverageRow) {
+    clipRow.resize(static_cast<size_t>(x1 - x0));
+    paint.ClipCoverageRow(x0, y, clipRow);
+  }
   int64_t start = x0;
   int run = 0;
   for (int64_t x = x0; x < x1; ++x) {
-    const int c = applyClipCoverage(paint, x, y, coverage);
+    int c;
+    if (paint.ClipCoverageRow) {
+      const int k = clipRow[static_cast<size_t>(x - x0)];
+      c = k == 0 ? 0 : coverage * k / 255;
+    } else {
+      c = applyClipCoverage(paint, x, y, coverage);
+    }
     if (c == run) continue;
     if (run != 0) blendSpan(pm, start, x, y, cache, run);
     start = x;
@@ -820,11 +832,48 @@ void SoftwareRenderer::fillAnalytic(Pixmap& pixmap, const Path& path, const Pain
 }
 
 void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule) {
+  forEachBand(pixmap.Width(), pixmap.Height(), [&](int64_t bandX, int64_t bandW) {
+    fillBand(pixmap, paint, rule, bandX, std::min(bandW, width - bandX));
+  });
+}
+
+void SoftwareRenderer::CoverageSpans(const Path& path, FillRule rule, const SpanSink& span) {
+  coreVerbs.clear();
+  corePoints.clear();
+  detail::appendCorePath(path, coreVerbs, corePoints);
+  // Bands come one after another: on a target of several, the spans wait to be put in
+  // row order.
+  struct pending {
+    int64_t y, x, n;
+    uint8_t alpha;
+  };
+  std::vector<pending> later;
+  const bool banded = width > kBandWidth;
+  forEachBand(width, height, [&](int64_t bandX, int64_t bandW) {
+    cellFiller->FillSpans(
+        *edgeBuilder, toRasterRule(rule),
+        [&](int64_t y, int64_t x, int64_t n, uint8_t alpha) {
+          const int64_t begin = std::max<int64_t>(x, 0), end = std::min(x + n, bandW);
+          if (y < 0 || y >= height || begin >= end) return;
+          if (banded) {
+            later.push_back({y, begin + bandX, end - begin, alpha});
+          } else {
+            span(y, begin + bandX, end - begin, alpha);
+          }
+        },
+        [](int64_t) {});
+  });
+  std::stable_sort(later.begin(), later.end(),
+                   [](const pending& a, const pending& b) { return a.y < b.y; });
+  for (const pending& p : later) span(p.y, p.x, p.n, p.alpha);
+}
+
+void SoftwareRenderer::forEachBand(int64_t pw, int64_t ph,
+                                   const std::function<void(int64_t, int64_t)>& fillBandAt) {
   const cellFillerEdges scope(*edgeBuilder);
 
   // Targets wider than one band are filled band by band, each with its own edges in
   // band-relative X; narrower ones are one band at the origin.
-  const int64_t pw = pixmap.Width();
   float minX = std::numeric_limits<float>::max(), maxX = -minX;
   if (pw > kBandWidth) {
     for (size_t i = 0; i + 1 < corePoints.size(); i += 2) {
@@ -838,15 +887,13 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::Fill
     const auto left = static_cast<float>(bandX), right = static_cast<float>(bandX + bandW);
     if (pw > kBandWidth && (maxX < left - 2 || minX > right + 2)) continue;
     edgeBuilder->Reset();
-    edgeBuilder->SetClipRect(bandClip(bandW, pixmap.Height()));
+    edgeBuilder->SetClipRect(bandClip(bandW, ph));
     if (bandX == 0) {
       edgeBuilder->BuildFromPath(&core, raster::IdentityTransform{});
     } else {
       edgeBuilder->BuildFromPath(&core, bandShift{left});
     }
-    if (!edgeBuilder->IsEmpty()) {
-      fillBand(pixmap, paint, rule, bandX, std::min(bandW, width - bandX));
-    }
+    if (!edgeBuilder->IsEmpty()) fillBandAt(bandX, bandW);
   }
 }
 
