@@ -128,6 +128,7 @@ class spanBlendCache {
     opaque[2] = toByte(c.B * c.A);
     opaque[3] = toByte(c.A);
     made = {};
+    std::fill(std::begin(interior), std::end(interior), kUnknown);
   }
   spanBlend& at(int coverage) {
     const auto k = static_cast<size_t>(coverage);
@@ -154,6 +155,10 @@ class spanBlendCache {
   }
   RGBA color;
   uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
+  // At full coverage, blendFixed's byte for each channel and destination byte, filled in
+  // as the pixels under a translucent fill's interior ask for them (kUnknown until then).
+  static constexpr uint16_t kUnknown = 0xFFFF;
+  uint16_t interior[4 * 256];
 
  private:
   bool hasColor = false;
@@ -191,6 +196,31 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
   }
   spanBlend& e = cache.at(coverage);
   const double a = e.a, i = e.i, r = e.r, g = e.g, b = e.b;
+  if (coverage == 255 && e.fixedOK) {
+    // The interior of a translucent fill: each output byte depends on its channel and
+    // destination byte only, so it is looked up once made.
+    const double channel[4] = {r, g, b, a};
+    uint16_t* const table = cache.interior;
+    for (; d != stop; d += 4) {
+      uint32_t dst;
+      std::memcpy(&dst, d, 4);
+      if (e.hasLast && dst == e.lastDst) {
+        std::memcpy(d, &e.lastOut, 4);
+        continue;
+      }
+      for (int c = 0; c < 4; ++c) {
+        uint16_t& v = table[c * 256 + d[c]];
+        if (v == spanBlendCache::kUnknown) {
+          v = blendFixed(e.fixedRGBA[c], e.fixedI, d[c], channel[c], i);
+        }
+        d[c] = static_cast<uint8_t>(v);
+      }
+      e.hasLast = true;
+      e.lastDst = dst;
+      std::memcpy(&e.lastOut, d, 4);
+    }
+    return;
+  }
   for (; d != stop; d += 4) {
     uint32_t dst;
     std::memcpy(&dst, d, 4);
