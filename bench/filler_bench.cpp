@@ -9,6 +9,10 @@
 //   build/<dir>/bench/filler_bench [--benchmark_min_time=0.2] [--benchmark_repetitions=5]
 //   build/<dir>/bench/filler_bench --hash   (a hash of each filler's pixels per case)
 //
+// It also runs the rasterizer benchmark's tiny_circles scene through the drawing context:
+// here the accelerator package is linked but no device is lent, so its ratio beside
+// raster_bench's (which does not link it) is what the routing costs every call.
+//
 // The path sets, the Cairo peer and the ratio reporter are the rasterizer benchmark's
 // own: its source is compiled into this program with its entry point renamed.
 #define main raster_bench_main
@@ -62,6 +66,8 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMicrosecond);
     }
   }
+  std::vector<std::string> scenes;
+  AddContextScenes(hash, true, scenes);
   if (hash) return 0;
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
@@ -72,5 +78,6 @@ int main(int argc, char** argv) {
     if (f.mode != kiv::RasterizerMode::Analytic)
       reporter.PrintRatios(cases, f.name, "analytic", "cpu us");
   }
+  reporter.PrintRatios(scenes, "kiv", "cairo", "cpu us");
   return 0;
 }

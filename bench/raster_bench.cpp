@@ -18,18 +18,43 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
+#include <functional>
+#include <memory>
+#include <numbers>
+
 #include "bench/ratio_reporter.h"
+#include "kiv/context.h"
 #include "kiv/software_renderer.h"
 
 namespace {
 
 using kiv::Path;
 
-// The last three are the coverage fillers' stress cases: one path of a million points, one
-// of 100,000 segments between random points, and one of 10,000 shapes under a pixel.
-enum class Set { SmallShapes, LargeComplex, Glyphs, MillionPoints, RandomSegments, SubPixel };
-constexpr const char* kSetNames[] = {"small_shapes", "large_complex", "glyphs",
-                                     "million_points", "random_segments", "subpixel"};
+// MillionPoints, RandomSegments and SubPixel are the coverage fillers' stress cases: one path
+// of a million points, one of 100,000 segments between random points, and one of 10,000
+// shapes under a pixel. The Translucent sets are drawn one by one, each path in its own
+// colour with alpha 0.3 to 1 (see MakeStyles): 2,000 circles of radius 2 to 40, 300
+// self-crossing polygons of 3 to 15 vertices over 10 to 200 pixels that alternate the
+// non-zero and even-odd rules, and 300 closed blobs of six quadratic and cubic segments
+// over 10 to 150 pixels.
+enum class Set {
+  SmallShapes,
+  LargeComplex,
+  Glyphs,
+  MillionPoints,
+  RandomSegments,
+  SubPixel,
+  TranslucentCircles,
+  TranslucentPolygons,
+  TranslucentBlobs
+};
+constexpr const char* kSetNames[] = {"small_shapes",       "large_complex",
+                                     "glyphs",             "million_points",
+                                     "random_segments",    "subpixel",
+                                     "translucent_circles", "translucent_polygons",
+                                     "translucent_blobs"};
 constexpr int kSizes[][2] = {{800, 600}, {1920, 1080}};
 
 // One glyph-like outline of about `em` pixels: an "o" (two opposite rings of quadratics),
@@ -182,8 +207,82 @@ std::vector<Path> MakePaths(Set set, int width, int height) {
       paths.push_back(std::move(p));
       break;
     }
+    case Set::TranslucentCircles:
+      for (int i = 0; i < 2000; ++i) {
+        Path p = kiv::NewPath();
+        const double x = ux(rng), y = uy(rng);
+        p.Circle(x, y, 2 + 38 * u01(rng));
+        paths.push_back(std::move(p));
+      }
+      break;
+    case Set::TranslucentPolygons:
+      for (int i = 0; i < 300; ++i) {
+        Path p = kiv::NewPath();
+        const double x = ux(rng), y = uy(rng), s = 10 + 190 * u01(rng);
+        const int n = 3 + static_cast<int>(rng() % 13);
+        for (int k = 0; k < n; ++k) {
+          const double px = x + s * (u01(rng) - 0.5), py = y + s * (u01(rng) - 0.5);
+          if (k == 0) {
+            p.MoveTo(px, py);
+          } else {
+            p.LineTo(px, py);
+          }
+        }
+        p.Close();
+        paths.push_back(std::move(p));
+      }
+      break;
+    case Set::TranslucentBlobs:
+      for (int i = 0; i < 300; ++i) {
+        Path p = kiv::NewPath();
+        const double x = ux(rng), y = uy(rng), s = 5 + 70 * u01(rng);
+        // Six segments around the centre, each ending at a random radius, with controls
+        // pushed out from the chord so the outline bulges.
+        const auto at = [&](double a, double r) {
+          return kiv::Point{x + r * s * std::cos(a), y + r * s * std::sin(a)};
+        };
+        const kiv::Point start = at(0, 0.6 + 0.4 * u01(rng));
+        p.MoveTo(start.X, start.Y);
+        for (int k = 1; k <= 6; ++k) {
+          const double a0 = (k - 1) * kiv::kPi / 3, a1 = k * kiv::kPi / 3;
+          const kiv::Point end = k == 6 ? start : at(a1, 0.6 + 0.4 * u01(rng));
+          if (k % 2 == 1) {
+            const kiv::Point c = at((a0 + a1) / 2, 0.8 + 0.6 * u01(rng));
+            p.QuadraticTo(c.X, c.Y, end.X, end.Y);
+          } else {
+            const kiv::Point c1 = at(a0 + 0.3, 0.7 + 0.6 * u01(rng));
+            const kiv::Point c2 = at(a1 - 0.3, 0.7 + 0.6 * u01(rng));
+            p.CubicTo(c1.X, c1.Y, c2.X, c2.Y, end.X, end.Y);
+          }
+        }
+        p.Close();
+        paths.push_back(std::move(p));
+      }
+      break;
   }
   return paths;
+}
+
+// Each path's own colour and fill rule, for the sets drawn in many colours; empty for
+// the sets drawn in kColor with the non-zero rule.
+struct Style {
+  kiv::RGBA color;
+  kiv::FillRule rule;
+};
+std::vector<Style> MakeStyles(Set set, size_t count) {
+  if (set != Set::TranslucentCircles && set != Set::TranslucentPolygons &&
+      set != Set::TranslucentBlobs) {
+    return {};
+  }
+  std::mt19937 rng(777);
+  std::uniform_real_distribution<double> u01(0, 1);
+  std::vector<Style> styles;
+  for (size_t i = 0; i < count; ++i) {
+    const kiv::RGBA c{u01(rng), u01(rng), u01(rng), 0.3 + 0.7 * u01(rng)};
+    const bool evenOdd = set == Set::TranslucentPolygons && i % 2 == 1;
+    styles.push_back({c, evenOdd ? kiv::FillRule::EvenOdd : kiv::FillRule::NonZero});
+  }
+  return styles;
 }
 
 void TraceCairo(cairo_t* cr, const Path& p) {
@@ -225,6 +324,7 @@ struct KivCase {
         h(kSizes[sizeIndex][1]),
         op(op),
         paths(MakePaths(set, w, h)),
+        styles(MakeStyles(set, paths.size())),
         pm(kiv::NewPixmap(w, h)),
         r(w, h),
         paint(MakePaint(op)) {
@@ -232,7 +332,12 @@ struct KivCase {
   }
   static kiv::Paint MakePaint(Op op);
   void Draw() {
-    for (const Path& p : paths) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const Path& p = paths[i];
+      if (!styles.empty()) {
+        paint.SetBrush(kiv::SolidBrush{styles[i].color});
+        paint.FillRule = styles[i].rule;
+      }
       if (op != Op::Fill) {
         (void)r.Stroke(pm, p, paint);
       } else {
@@ -249,6 +354,7 @@ struct KivCase {
   int w, h;
   Op op;
   std::vector<Path> paths;
+  std::vector<Style> styles;
   kiv::Pixmap pm;
   kiv::SoftwareRenderer r;
   kiv::Paint paint;
@@ -292,6 +398,7 @@ void PrintHash(const std::string& name, Set set, int sizeIndex, Op op, kiv::Rast
 void BM_Cairo(benchmark::State& state, Set set, int sizeIndex, Op op) {
   const int w = kSizes[sizeIndex][0], h = kSizes[sizeIndex][1];
   const std::vector<Path> paths = MakePaths(set, w, h);
+  const std::vector<Style> styles = MakeStyles(set, paths.size());
   cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(surf);
   cairo_set_source_rgba(cr, kColor.R, kColor.G, kColor.B, kColor.A);
@@ -300,7 +407,15 @@ void BM_Cairo(benchmark::State& state, Set set, int sizeIndex, Op op) {
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
   if (op == Op::Dash) cairo_set_dash(cr, kDash, 2, 0);
   for (auto _ : state) {
-    for (const Path& p : paths) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const Path& p = paths[i];
+      if (!styles.empty()) {
+        const kiv::RGBA& c = styles[i].color;
+        cairo_set_source_rgba(cr, c.R, c.G, c.B, c.A);
+        cairo_set_fill_rule(cr, styles[i].rule == kiv::FillRule::EvenOdd
+                                    ? CAIRO_FILL_RULE_EVEN_ODD
+                                    : CAIRO_FILL_RULE_WINDING);
+      }
       TraceCairo(cr, p);
       if (op != Op::Fill) {
         cairo_stroke(cr);
@@ -431,6 +546,319 @@ void BM_CairoUI(benchmark::State& state, int sizeIndex) {
   cairo_surface_destroy(surf);
 }
 
+// Scenes drawn through the drawing context, as a program draws them call by call, beside
+// Cairo drawing the same calls:
+//   tiny_circles: 10,000 circles of radius 0.3 pixel filled one by one (each call goes
+//     through the context's routing; filler_bench runs it too, with the GPU accelerator
+//     package linked and no device lent, where the routing must cost next to nothing);
+//   nested_clips: panels each under a rounded clip and, inside it, a star clip, with
+//     translucent shapes under both, pushed and popped per panel;
+//   diamond_clips: 2,000 nested diamond clips (each a coverage mask), a fill under all of
+//     them, then every level popped; its "clip_MB" counter is the heap the clips held at
+//     their deepest;
+//   ui_scale2: the ui scene's cards at device scale 2, clipped to their rounded corners by
+//     the context.
+struct ContextScene {
+  std::string name;
+  int w, h;         // the target in user units
+  double scale;     // device pixels per unit
+  std::function<void(kiv::Context&, benchmark::State*)> kiv;
+  std::function<void(cairo_t*, benchmark::State*)> cairo;
+};
+
+// The heap in use, for the clip memory counters.
+double HeapBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+void TraceContext(kiv::Context& dc, const Path& p) {
+  kiv::Point cur;
+  for (const auto& e : p.Elements()) {
+    if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
+      dc.MoveTo(m->Point.X, m->Point.Y);
+      cur = m->Point;
+    } else if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
+      dc.LineTo(l->Point.X, l->Point.Y);
+      cur = l->Point;
+    } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
+      const kiv::Point c = q->Control, e2 = q->Point;
+      dc.CubicTo(cur.X + 2.0 / 3 * (c.X - cur.X), cur.Y + 2.0 / 3 * (c.Y - cur.Y),
+                 e2.X + 2.0 / 3 * (c.X - e2.X), e2.Y + 2.0 / 3 * (c.Y - e2.Y), e2.X, e2.Y);
+      cur = e2;
+    } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
+      dc.CubicTo(c->Control1.X, c->Control1.Y, c->Control2.X, c->Control2.Y, c->Point.X,
+                 c->Point.Y);
+      cur = c->Point;
+    } else {
+      dc.ClosePath();
+    }
+  }
+}
+
+void CairoRoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
+  constexpr double kPi = std::numbers::pi;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -kPi / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, kPi / 2);
+  cairo_arc(cr, x + r, y + h - r, r, kPi / 2, kPi);
+  cairo_arc(cr, x + r, y + r, r, kPi, 3 * kPi / 2);
+  cairo_close_path(cr);
+}
+
+ContextScene TinyCircles() {
+  constexpr int kW = 800, kH = 600;
+  auto centres = std::make_shared<std::vector<kiv::Point>>();
+  std::mt19937 rng(4242);
+  std::uniform_real_distribution<double> ux(0, kW), uy(0, kH);
+  for (int i = 0; i < 10000; ++i) centres->push_back({ux(rng), uy(rng)});
+  return {"tiny_circles/800x600", kW, kH, 1,
+          [centres](kiv::Context& dc, benchmark::State*) {
+            dc.SetRGBA(kColor.R, kColor.G, kColor.B, kColor.A);
+            for (const kiv::Point& c : *centres) {
+              dc.DrawCircle(c.X, c.Y, 0.3);
+              (void)dc.Fill();
+            }
+          },
+          [centres](cairo_t* cr, benchmark::State*) {
+            cairo_set_source_rgba(cr, kColor.R, kColor.G, kColor.B, kColor.A);
+            for (const kiv::Point& c : *centres) {
+              cairo_new_sub_path(cr);
+              cairo_arc(cr, c.X, c.Y, 0.3, 0, 2 * std::numbers::pi);
+              cairo_fill(cr);
+            }
+          }};
+}
+
+// One panel of the nested-clips scene: its rounded clip, its star clip and its shapes.
+struct Panel {
+  double x, y, w, h;
+  std::vector<kiv::Point> star;
+  struct Shape {
+    double x, y, r;
+    kiv::RGBA color;
+  };
+  std::vector<Shape> inner, outer;
+};
+
+ContextScene NestedClips(int sizeIndex) {
+  const int w = kSizes[sizeIndex][0], h = kSizes[sizeIndex][1];
+  auto panels = std::make_shared<std::vector<Panel>>();
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<double> u01(0, 1);
+  constexpr double kPW = 180, kPH = 120, kGap = 20;
+  for (double y = kGap; y + kPH <= h; y += kPH + kGap) {
+    for (double x = kGap; x + kPW <= w; x += kPW + kGap) {
+      Panel p{x, y, kPW, kPH, {}, {}, {}};
+      const double cx = x + kPW / 2, cy = y + kPH / 2;
+      for (int k = 0; k < 14; ++k) {  // a seven-pointed star
+        const double a = k * std::numbers::pi / 7, r = k % 2 == 0 ? 75 : 40;
+        p.star.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+      }
+      const auto shape = [&] {
+        return Panel::Shape{x + kPW * u01(rng), y + kPH * u01(rng), 10 + 40 * u01(rng),
+                            {u01(rng), u01(rng), u01(rng), 0.3 + 0.7 * u01(rng)}};
+      };
+      for (int k = 0; k < 6; ++k) p.inner.push_back(shape());
+      for (int k = 0; k < 2; ++k) p.outer.push_back(shape());
+      panels->push_back(std::move(p));
+    }
+  }
+  return {"nested_clips/" + std::to_string(w) + "x" + std::to_string(h), w, h, 1,
+          [panels](kiv::Context& dc, benchmark::State*) {
+            for (const Panel& p : *panels) {
+              dc.Push();
+              dc.DrawRoundedRectangle(p.x, p.y, p.w, p.h, 12);
+              (void)dc.Clip();
+              dc.Push();
+              for (const kiv::Point& q : p.star) dc.LineTo(q.X, q.Y);
+              dc.ClosePath();
+              (void)dc.Clip();
+              for (const Panel::Shape& s : p.inner) {
+                dc.SetRGBA(s.color.R, s.color.G, s.color.B, s.color.A);
+                dc.DrawCircle(s.x, s.y, s.r);
+                (void)dc.Fill();
+              }
+              dc.Pop();
+              for (const Panel::Shape& s : p.outer) {
+                dc.SetRGBA(s.color.R, s.color.G, s.color.B, s.color.A);
+                dc.DrawCircle(s.x, s.y, s.r);
+                (void)dc.Fill();
+              }
+              dc.Pop();
+            }
+          },
+          [panels](cairo_t* cr, benchmark::State*) {
+            for (const Panel& p : *panels) {
+              cairo_save(cr);
+              CairoRoundedRect(cr, p.x, p.y, p.w, p.h, 12);
+              cairo_clip(cr);
+              cairo_save(cr);
+              for (const kiv::Point& q : p.star) cairo_line_to(cr, q.X, q.Y);
+              cairo_close_path(cr);
+              cairo_clip(cr);
+              for (const Panel::Shape& s : p.inner) {
+                cairo_set_source_rgba(cr, s.color.R, s.color.G, s.color.B, s.color.A);
+                cairo_new_sub_path(cr);
+                cairo_arc(cr, s.x, s.y, s.r, 0, 2 * std::numbers::pi);
+                cairo_fill(cr);
+              }
+              cairo_restore(cr);
+              for (const Panel::Shape& s : p.outer) {
+                cairo_set_source_rgba(cr, s.color.R, s.color.G, s.color.B, s.color.A);
+                cairo_new_sub_path(cr);
+                cairo_arc(cr, s.x, s.y, s.r, 0, 2 * std::numbers::pi);
+                cairo_fill(cr);
+              }
+              cairo_restore(cr);
+            }
+          }};
+}
+
+constexpr int kDiamondLevels = 2000;
+constexpr int kDiamondSide = 1000;
+
+// Diamond i of the nested clips: about the target's size, each a little smaller and
+// shifted, so that every level cuts something.
+std::array<kiv::Point, 4> Diamond(int i) {
+  const double cx = kDiamondSide / 2.0 + 3 * std::sin(i * 0.7);
+  const double cy = kDiamondSide / 2.0 + 3 * std::cos(i * 0.7);
+  const double r = kDiamondSide / 2.0 - 0.1 * i;
+  return {{{cx + r, cy}, {cx, cy + r}, {cx - r, cy}, {cx, cy - r}}};
+}
+
+ContextScene DiamondClips() {
+  const auto report = [](benchmark::State* state, double before) {
+    if (state != nullptr) state->counters["clip_MB"] = (HeapBytes() - before) / (1 << 20);
+  };
+  return {"diamond_clips/1000x1000", kDiamondSide, kDiamondSide, 1,
+          [report](kiv::Context& dc, benchmark::State* state) {
+            const double before = HeapBytes();
+            for (int i = 0; i < kDiamondLevels; ++i) {
+              dc.Push();
+              const std::array<kiv::Point, 4> d = Diamond(i);
+              dc.MoveTo(d[0].X, d[0].Y);
+              for (int k = 1; k < 4; ++k) dc.LineTo(d[k].X, d[k].Y);
+              dc.ClosePath();
+              (void)dc.Clip();
+            }
+            report(state, before);
+            dc.SetRGBA(0.8, 0.3, 0.2, 0.7);
+            dc.MoveTo(0, 0), dc.LineTo(kDiamondSide, 0), dc.LineTo(kDiamondSide, kDiamondSide),
+                dc.LineTo(0, kDiamondSide), dc.ClosePath();
+            (void)dc.Fill();
+            for (int i = 0; i < kDiamondLevels; ++i) dc.Pop();
+          },
+          [report](cairo_t* cr, benchmark::State* state) {
+            const double before = HeapBytes();
+            for (int i = 0; i < kDiamondLevels; ++i) {
+              cairo_save(cr);
+              const std::array<kiv::Point, 4> d = Diamond(i);
+              cairo_move_to(cr, d[0].X, d[0].Y);
+              for (int k = 1; k < 4; ++k) cairo_line_to(cr, d[k].X, d[k].Y);
+              cairo_close_path(cr);
+              cairo_clip(cr);
+            }
+            cairo_set_source_rgba(cr, 0.8, 0.3, 0.2, 0.7);
+            cairo_rectangle(cr, 0, 0, kDiamondSide, kDiamondSide);
+            cairo_fill(cr);
+            report(state, before);
+            for (int i = 0; i < kDiamondLevels; ++i) cairo_restore(cr);
+          }};
+}
+
+ContextScene UIScale2(int sizeIndex) {
+  const int w = kSizes[sizeIndex][0], h = kSizes[sizeIndex][1];
+  auto ui = std::make_shared<UIScene>(MakeUI(w, h));
+  return {"ui_scale2/" + std::to_string(w) + "x" + std::to_string(h), w, h, 2,
+          [ui](kiv::Context& dc, benchmark::State*) {
+            for (const UIItem& it : ui->items) {
+              if (it.clip >= 0) {
+                const UIClip& c = ui->clips[static_cast<size_t>(it.clip)];
+                dc.Push();
+                dc.DrawRoundedRectangle(c.x, c.y, c.w, c.h, c.r);
+                (void)dc.Clip();
+              }
+              dc.SetRGBA(it.color.R, it.color.G, it.color.B, it.color.A);
+              TraceContext(dc, it.path);
+              (void)dc.Fill();
+              if (it.clip >= 0) dc.Pop();
+            }
+          },
+          [ui](cairo_t* cr, benchmark::State*) {
+            for (const UIItem& it : ui->items) {
+              if (it.clip >= 0) {
+                const UIClip& c = ui->clips[static_cast<size_t>(it.clip)];
+                cairo_save(cr);
+                CairoRoundedRect(cr, c.x, c.y, c.w, c.h, c.r);
+                cairo_clip(cr);
+              }
+              cairo_set_source_rgba(cr, it.color.R, it.color.G, it.color.B, it.color.A);
+              TraceCairo(cr, it.path);
+              cairo_fill(cr);
+              if (it.clip >= 0) cairo_restore(cr);
+            }
+          }};
+}
+
+std::unique_ptr<kiv::Context> NewSceneContext(const ContextScene& s) {
+  if (s.scale != 1) return kiv::NewContext(s.w, s.h, kiv::WithDeviceScale(s.scale));
+  return kiv::NewContext(s.w, s.h);
+}
+
+void BM_KivScene(benchmark::State& state, const ContextScene& s) {
+  std::unique_ptr<kiv::Context> dc = NewSceneContext(s);
+  for (auto _ : state) {
+    s.kiv(*dc, &state);
+    (void)dc->FlushGPU();
+    benchmark::DoNotOptimize(dc->ResizeTarget()->Data().data());
+  }
+}
+
+void BM_CairoScene(benchmark::State& state, const ContextScene& s) {
+  const int pw = static_cast<int>(s.w * s.scale), ph = static_cast<int>(s.h * s.scale);
+  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+  cairo_t* cr = cairo_create(surf);
+  cairo_set_tolerance(cr, 0.1);
+  cairo_scale(cr, s.scale, s.scale);
+  for (auto _ : state) {
+    s.cairo(cr, &state);
+    cairo_surface_flush(surf);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(surf));
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surf);
+}
+
+// The context scenes, the tiny circles alone when `tinyOnly`: each registered beside its
+// Cairo peer (its name added to cases), or, with `hash`, the hash of one frame's pixels
+// printed.
+void AddContextScenes(bool hash, bool tinyOnly, std::vector<std::string>& cases) {
+  static std::vector<ContextScene> scenes;
+  scenes.push_back(TinyCircles());
+  if (!tinyOnly) {
+    for (int size = 0; size < 2; ++size) scenes.push_back(NestedClips(size));
+    scenes.push_back(DiamondClips());
+    for (int size = 0; size < 2; ++size) scenes.push_back(UIScale2(size));
+  }
+  for (const ContextScene& s : scenes) {
+    if (hash) {
+      std::unique_ptr<kiv::Context> dc = NewSceneContext(s);
+      s.kiv(*dc, nullptr);
+      (void)dc->FlushGPU();
+      uint64_t x = 14695981039346656037ull;
+      for (const uint8_t b : dc->ResizeTarget()->Data()) x = (x ^ b) * 1099511628211ull;
+      std::printf("%-44s %016llx\n", ("kiv/" + s.name).c_str(), static_cast<unsigned long long>(x));
+      continue;
+    }
+    cases.push_back(s.name);
+    benchmark::RegisterBenchmark(("kiv/" + s.name).c_str(), BM_KivScene, s)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("cairo/" + s.name).c_str(), BM_CairoScene, s)
+        ->Unit(benchmark::kMicrosecond);
+  }
+}
+
 std::string CaseName(Set set, int sizeIndex, Op op) {
   return std::string(kOpNames[static_cast<int>(op)]) + "/" + kSetNames[static_cast<int>(set)] + "/" +
          std::to_string(kSizes[sizeIndex][0]) + "x" + std::to_string(kSizes[sizeIndex][1]);
@@ -442,8 +870,12 @@ int main(int argc, char** argv) {
   const bool hash = WantsHash(argc, argv);
   std::vector<std::string> cases;
   for (const Op op : {Op::Fill, Op::Stroke, Op::Dash}) {
-    for (const Set set : {Set::SmallShapes, Set::LargeComplex, Set::Glyphs}) {
+    for (const Set set : {Set::SmallShapes, Set::LargeComplex, Set::Glyphs, Set::TranslucentCircles,
+                          Set::TranslucentPolygons, Set::TranslucentBlobs}) {
       if (op == Op::Dash && set == Set::Glyphs) continue;
+      const bool translucent = set == Set::TranslucentCircles ||
+                               set == Set::TranslucentPolygons || set == Set::TranslucentBlobs;
+      if (op != Op::Fill && translucent) continue;
       for (int size = 0; size < 2; ++size) {
         const std::string name = CaseName(set, size, op);
         if (hash) {
@@ -475,6 +907,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("cairo/" + name).c_str(), BM_CairoUI, size)
         ->Unit(benchmark::kMicrosecond);
   }
+  AddContextScenes(hash, false, cases);
   if (hash) return 0;
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;

@@ -19,6 +19,10 @@
 //   paragraph/14/clipped: the 14-pixel paragraph on the white page inside a rounded
 //     clip inset from the page's edges, kiv's CPU route against Cairo clipping to the same
 //     rounded rectangle;
+//   mixed_faces: the paragraph's 5,000 glyphs on a white 800 x 600 page in lines that
+//     switch between 12, 14 and 16 pixels on every line (SetFont per line), starting at
+//     x = 4 to 10 pixels on baselines 7.25 pixels apart (four baseline fractions), kiv's
+//     CPU route against Cairo setting the font size per line;
 //   cards: a UI scene of twelve rounded cards with a 16-pixel title and 12-pixel body
 //     lines each, kiv::Context's CPU route against Cairo; cards/text: their text alone, on
 //     a page of the cards' colour.
@@ -297,6 +301,37 @@ void BM_KivTransparentParagraph(benchmark::State& state) {
   }
 }
 
+// The mixed-face lines: the size, pen x and baseline of line i.
+constexpr int kMixedW = 800, kMixedH = 600;
+int MixedSize(size_t line) { return kParagraphSizes[line % 3]; }
+double MixedX(size_t line) { return 4.0 + static_cast<double>(line % 7); }
+double MixedY(size_t line) { return 12.0 + 7.25 * static_cast<double>(line); }
+
+void DrawMixedFaces(kiv::Context& dc, const Font& font) {
+  static const std::shared_ptr<kiv::text::Face> faces[] = {
+      font.source->Face(kParagraphSizes[0]), font.source->Face(kParagraphSizes[1]),
+      font.source->Face(kParagraphSizes[2])};
+  const std::vector<std::string>& lines = ParagraphLines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    dc.SetFont(faces[i % 3]);
+    dc.DrawString(lines[i], MixedX(i), MixedY(i));
+  }
+}
+
+std::unique_ptr<kiv::Context> NewMixedFacesContext() {
+  std::unique_ptr<kiv::Context> dc = kiv::NewContext(kMixedW, kMixedH);
+  dc->ResizeTarget()->Clear(kiv::RGBA{1, 1, 1, 1});
+  dc->SetRGBA(0.1, 0.1, 0.1, 1);
+  return dc;
+}
+
+void BM_KivMixedFaces(benchmark::State& state) {
+  const Font* font = LoadFont();
+  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
+  std::unique_ptr<kiv::Context> dc = NewMixedFacesContext();
+  for (auto _ : state) DrawMixedFaces(*dc, *font);
+}
+
 // A Cairo image surface with the bench's FreeType face at a size.
 struct CairoText {
   cairo_surface_t* surface;
@@ -387,6 +422,22 @@ void BM_CairoClippedParagraph(benchmark::State& state) {
     cairo_clip(c.cr);
     ShowCairoParagraph(c, kTransparentSize);
     cairo_reset_clip(c.cr);
+    cairo_surface_flush(c.surface);
+  }
+}
+
+void BM_CairoMixedFaces(benchmark::State& state) {
+  const Font* font = LoadFont();
+  if (font == nullptr) return state.SkipWithError("DejaVu Sans is not installed");
+  CairoText c(*font, kMixedW, kMixedH);
+  SetUpCairoParagraph(c, kParagraphSizes[0]);
+  const std::vector<std::string>& lines = ParagraphLines();
+  for (auto _ : state) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      cairo_set_font_size(c.cr, MixedSize(i));
+      cairo_move_to(c.cr, MixedX(i), MixedY(i));
+      cairo_show_text(c.cr, lines[i].c_str());
+    }
     cairo_surface_flush(c.surface);
   }
 }
@@ -515,6 +566,13 @@ void PrintHashes(const Font& font) {
     DrawCards(*cards, font, panels);
     print(name + " x2", *cards);
   }
+  {
+    std::unique_ptr<kiv::Context> dc = NewMixedFacesContext();
+    DrawMixedFaces(*dc, font);
+    print("mixed_faces", *dc);
+    DrawMixedFaces(*dc, font);
+    print("mixed_faces x2", *dc);
+  }
   std::unique_ptr<kiv::Context> mixed = kiv::NewContext(800, 260);
   DrawMixed(*mixed, font);
   print("mixed", *mixed);
@@ -615,6 +673,7 @@ int main(int argc, char** argv) {
   const std::string paragraph = "paragraph/" + std::to_string(kTransparentSize);
   addScene(paragraph + "/transparent", BM_KivTransparentParagraph, BM_CairoTransparentParagraph);
   addScene(paragraph + "/clipped", BM_KivClippedParagraph, BM_CairoClippedParagraph);
+  addScene("mixed_faces", BM_KivMixedFaces, BM_CairoMixedFaces);
   for (const bool panels : {true, false}) {
     const std::string name = panels ? "cards" : "cards/text";
     scenes.push_back(name);

@@ -508,26 +508,24 @@ base::Status Context::clipToPath() {
     pushEmpty();
     return base::Ok();
   }
-  std::shared_ptr<image::ImageBuf> mask;
   try {
-    Pixmap coverage(mw, mh);
-    if (coverage.Width() != mw) throw std::bad_alloc();
+    // The mask is kept as runs of its coverage, which grow with its outline, not with
+    // its area.
     SoftwareRenderer renderer(mw, mh);
     if (deviceScale_ > 1) renderer.SetDeviceScale(static_cast<float>(deviceScale_));
-    Paint paint = NewPaint();
-    paint.SetBrush(SolidBrush{{1, 1, 1, 1}});
-    paint.FillRule = paint_.FillRule;
-    (void)renderer.Fill(coverage, devicePath.Transform(Matrix{.C = -x0, .F = -y0}), paint);
-    mask = std::make_shared<image::ImageBuf>(mw, mh, image::Format::Gray8);
-    const std::span<const uint8_t> px = coverage.Data();
-    const std::span<uint8_t> out = mask->Data();
-    for (size_t i = 0; i < out.size(); ++i) out[i] = px[4 * i + 3];
+    const auto ox = static_cast<int64_t>(x0), oy = static_cast<int64_t>(y0);
+    clip::CoverageRuns runs(oy);
+    renderer.CoverageSpans(devicePath.Transform(Matrix{.C = -x0, .F = -y0}), paint_.FillRule,
+                           [&](int64_t y, int64_t x, int64_t n, uint8_t coverage) {
+                             runs.AddSpan(y + oy, x + ox, n, coverage);
+                           });
+    runs.Finish();
+    clipStack_->PushRuns(runs, true);
   } catch (const std::bad_alloc&) {
     // Drawing unclipped would put ink where the caller excluded it.
     pushEmpty();
     return base::Errorf("clip: cannot allocate a {}x{} pixel coverage mask", mw, mh);
   }
-  clipStack_->PushMask(clip::MaskClipper{std::move(mask), {x0, y0, x1 - x0, y1 - y0}}, true);
   return base::Ok();
 }
 
@@ -556,6 +554,23 @@ GPURenderTarget Context::gpuRenderTarget() const {
 }
 
 bool Context::isClipActive() const { return clipStack_ && clipStack_->Depth() >= 1; }
+
+const Context::acceleratorView& Context::accelerator() const {
+  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  if (a != accel_.a) {
+    GPUAccelerator* p = a.get();
+    accel_ = {.a = std::move(a),
+              .perTarget = dynamic_cast<TargetStateAware*>(p),
+              .clip = dynamic_cast<ClipAware*>(p),
+              .rrect = dynamic_cast<RRectClipAware*>(p),
+              .forceSDF = dynamic_cast<ForceSDFAware*>(p),
+              .compute = dynamic_cast<ComputePipelineAware*>(p),
+              .text = dynamic_cast<GPUTextAccelerator*>(p),
+              .glyphMask = dynamic_cast<GPUGlyphMaskAccelerator*>(p)};
+    defaultStateTarget_ = nullptr;
+  }
+  return accel_;
+}
 
 image::StraightColor8 Context::currentColor() const {
   if (auto* solid = dynamic_cast<const SolidPattern*>(paint_.Pattern.get())) {
@@ -617,6 +632,7 @@ base::Status Context::drawOnCPU(CPUOp op, RasterizerMode cpuMode, const Path& de
   applyClipToPaint();
   base::Status result = renderOnCPU(op, cpuMode, devicePath, paint_);
   paint_.ClipCoverage = nullptr;
+  paint_.ClipCoverageRow = nullptr;
   return result;
 }
 
@@ -641,8 +657,7 @@ Context::gpuAttempt Context::tryGPUWithMode(GPUTry gpuTry, RasterizerMode mode,
                                             const Path& devicePath) {
   if (cpuOnly_) return {false, mode};
   // An accelerator with accelerator-wide clips cannot take a mask clip.
-  if (isClipActive() && !clipStack_->IsRRectOnly() &&
-      !dynamic_cast<TargetStateAware*>(Accelerator().get())) {
+  if (isClipActive() && !clipStack_->IsRRectOnly() && !accelerator().perTarget) {
     return {false, mode == RasterizerMode::SDF ? RasterizerMode::Auto : mode};
   }
   if (mode == RasterizerMode::SDF) {
@@ -667,14 +682,14 @@ base::Status Context::offerGPU(GPUTry gpuTry, const Path& devicePath) {
 }
 
 base::Status Context::tryGPUFill(const Path& devicePath) {
-  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  const std::shared_ptr<GPUAccelerator> a = accelerator().a;
   if (!a) return ErrFallbackToCPU;
   return tryGPUOp(*a, &GPUAccelerator::FillShape, &GPUAccelerator::FillPath,
                   AcceleratedOp::Fill, devicePath);
 }
 
 base::Status Context::tryGPUStroke(const Path& devicePath) {
-  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  const std::shared_ptr<GPUAccelerator> a = accelerator().a;
   if (!a) return ErrFallbackToCPU;
   return tryGPUOp(*a, &GPUAccelerator::StrokeShape, &GPUAccelerator::StrokePath,
                   AcceleratedOp::Stroke, devicePath);
@@ -685,7 +700,8 @@ base::Status Context::tryGPUOp(GPUAccelerator& a, ShapeOp shapeOp, PathOp pathOp
   const GPURenderTarget target = gpuRenderTarget();
 
   if (pipelineMode_ == PipelineMode::Compute) {
-    auto* compute = dynamic_cast<ComputePipelineAware*>(&a);
+    ComputePipelineAware* compute = accel_.a.get() == &a ? accel_.compute
+                                                          : dynamic_cast<ComputePipelineAware*>(&a);
     if (compute && compute->CanCompute() && a.CanAccelerate(pathBit)) {
       return (a.*pathOp)(target, devicePath, paint_);
     }
@@ -738,15 +754,25 @@ GPUTargetState Context::gpuTargetState(bool forceSDF) const {
 
 Context::RestoreAction Context::setGPUClipRect() {
   const RestoreAction nothing = [] {};
-  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  const acceleratorView& view = accelerator();
+  const std::shared_ptr<GPUAccelerator>& a = view.a;
   if (!a) return nothing;
-  if (auto* perTarget = dynamic_cast<TargetStateAware*>(a.get())) {
+  if (TargetStateAware* perTarget = view.perTarget) {
     const GPURenderTarget target = gpuRenderTarget();
     const GPUTargetState state = gpuTargetState(false);
+    // The default again, where this context left it, changes nothing.
+    if (state == GPUTargetState{} && defaultStateTarget_ == target.Data.data()) return nothing;
     perTarget->SetTargetState(target, state);
-    if (state == GPUTargetState{}) return nothing;
+    if (state == GPUTargetState{}) {
+      defaultStateTarget_ = target.Data.data();
+      return nothing;
+    }
+    defaultStateTarget_ = nullptr;
     // Back to the default, which lets the accelerator forget an idle target.
-    return [a, perTarget, target] { perTarget->SetTargetState(target, {}); };
+    return [this, a, perTarget, target] {
+      perTarget->SetTargetState(target, {});
+      if (accel_.a == a) defaultStateTarget_ = target.Data.data();
+    };
   }
   if (!isClipActive()) return nothing;
 
@@ -755,7 +781,7 @@ Context::RestoreAction Context::setGPUClipRect() {
   // An accelerator with accelerator-wide clips gets scissors only; masks are declined by
   // tryGPUWithMode.
   if (!rectOnly && !rrectOnly) return nothing;
-  auto* clipAware = dynamic_cast<ClipAware*>(a.get());
+  ClipAware* clipAware = view.clip;
   if (!clipAware) return nothing;
 
   const std::optional<clip::Scissor> scissor =
@@ -764,7 +790,7 @@ Context::RestoreAction Context::setGPUClipRect() {
   clipAware->SetClipRect(scissor->X, scissor->Y, scissor->W, scissor->H);
 
   if (rrectOnly && !rectOnly) {
-    auto* rrectAware = dynamic_cast<RRectClipAware*>(a.get());
+    RRectClipAware* rrectAware = view.rrect;
     if (rrectAware) {
       if (const std::optional<clip::RRectClip> rr = clipStack_->RRectBounds()) {
         rrectAware->SetClipRRect(static_cast<float>(rr->Rect.X), static_cast<float>(rr->Rect.Y),
@@ -781,10 +807,12 @@ Context::RestoreAction Context::setGPUClipRect() {
 }
 
 void Context::setForceSDF(bool force) {
-  std::shared_ptr<GPUAccelerator> a = Accelerator();
-  if (auto* perTarget = dynamic_cast<TargetStateAware*>(a.get())) {
-    perTarget->SetTargetState(gpuRenderTarget(), gpuTargetState(force));
-  } else if (auto* aware = dynamic_cast<ForceSDFAware*>(a.get())) {
+  const acceleratorView& view = accelerator();
+  if (TargetStateAware* perTarget = view.perTarget) {
+    const GPUTargetState state = gpuTargetState(force);
+    perTarget->SetTargetState(gpuRenderTarget(), state);
+    defaultStateTarget_ = state == GPUTargetState{} ? gpuRenderTarget().Data.data() : nullptr;
+  } else if (ForceSDFAware* aware = view.forceSDF) {
     aware->SetForceSDF(force);
   }
 }
@@ -825,6 +853,9 @@ void Context::logGPUPath(CPUOp op, RasterizerMode cpuMode, const Path& devicePat
   Paint paint = paint_;
   if (std::shared_ptr<clip::ClipStack> clip = clipSnapshot()) {
     paint.ClipCoverage = [clip](double x, double y) { return clip->Coverage(x, y); };
+    paint.ClipCoverageRow = [clip](int64_t x0, int64_t y, std::span<uint8_t> out) {
+      clip->CoverageRow(x0, y, out);
+    };
   }
   logGPUWork([this, op, cpuMode, path = devicePath, paint = std::move(paint)] {
     return renderOnCPU(op, cpuMode, path, paint);
@@ -853,6 +884,10 @@ void Context::applyClipToPaint() {
   if (!isClipActive()) return;
   paint_.ClipCoverage = [stack = clipStack_.get()](double x, double y) {
     return stack->Coverage(x, y);
+  };
+  paint_.ClipCoverageRow = [stack = clipStack_.get()](int64_t x0, int64_t y,
+                                                      std::span<uint8_t> out) {
+    stack->CoverageRow(x0, y, out);
   };
 }
 

@@ -265,6 +265,22 @@ class Context {
 
   Context() = default;
 
+  // The registered accelerator and its capability interfaces, each looked up once per
+  // accelerator: a dynamic_cast across the accelerator's many bases costs about as much
+  // as filling a small shape, and every call asks for several.
+  struct acceleratorView {
+    std::shared_ptr<GPUAccelerator> a;
+    TargetStateAware* perTarget = nullptr;
+    ClipAware* clip = nullptr;
+    RRectClipAware* rrect = nullptr;
+    ForceSDFAware* forceSDF = nullptr;
+    ComputePipelineAware* compute = nullptr;
+    GPUTextAccelerator* text = nullptr;
+    GPUGlyphMaskAccelerator* glyphMask = nullptr;
+  };
+  // The view of the accelerator registered now (a null a when there is none).
+  const acceleratorView& accelerator() const;
+
   // The user matrix, then the device scale.
   Matrix totalMatrix() const;
   // The current path in device pixels: the path itself at device scale 1, else a
@@ -363,6 +379,10 @@ class Context {
   std::vector<std::function<base::Status()>> gpuLog_;
   std::shared_ptr<GPUAccelerator> gpuLogOwner_;
   bool cpuOnly_ = false;  // while redrawing the log
+  mutable acceleratorView accel_;
+  // The target whose state this context last set to the default on accel_.a (whose
+  // per-target state then stays the default until this context changes it), or null.
+  mutable const uint8_t* defaultStateTarget_ = nullptr;
 };
 
 // The identity of a font source in outline and glyph caches: text::FontID.

@@ -736,6 +736,49 @@ TEST_F(ContextTest, ClipIsHandedOverAndClearedAfterEachDraw) {
   EXPECT_FALSE(Peer::hasClipStack(*dc));
 }
 
+// An accelerator that takes its clips per target, recording each state it is given.
+class PerTargetAccelerator : public RecordingAccelerator, public TargetStateAware {
+ public:
+  using RecordingAccelerator::RecordingAccelerator;
+  void SetTargetState(const GPURenderTarget&, const GPUTargetState& state) override {
+    events()->push_back(state == GPUTargetState{} ? "SetTargetState(default)"
+                                                  : "SetTargetState(clip)");
+  }
+};
+
+TEST_F(ContextTest, AbilitiesFollowTheRegisteredAcceleratorAndTargetStatesAreNotRepeated) {
+  PerTargetAccelerator& a = Register<PerTargetAccelerator>();
+  std::unique_ptr<Context> dc = NewRecordingContext();
+  const auto fill = [&] {
+    events.clear();
+    dc->MoveTo(0, 0);
+    dc->LineTo(50, 0);
+    dc->LineTo(50, 50);
+    EXPECT_TRUE(dc->Fill());
+  };
+  // The default state is given once; while nothing changes it, it is not given again.
+  fill();
+  EXPECT_THAT(events, ElementsAre("SetTargetState(default)", "Flush", "cpu.Fill"));
+  fill();
+  EXPECT_THAT(events, ElementsAre("Flush", "cpu.Fill"));
+  Peer::clipStack(*dc).PushRect(clip::Rect{10, 20, 30, 40}, true);
+  fill();
+  EXPECT_THAT(events, ElementsAre("SetTargetState(clip)", "Flush", "cpu.Fill",
+                                  "SetTargetState(default)"));
+  Peer::clipStack(*dc).Pop();
+  fill();
+  EXPECT_THAT(events, ElementsAre("Flush", "cpu.Fill"));
+
+  // A newly registered accelerator without per-target state gets the accelerator-wide
+  // clip, the one before it nothing more.
+  Register();
+  Peer::clipStack(*dc).PushRect(clip::Rect{10, 20, 30, 40}, true);
+  fill();
+  EXPECT_THAT(events, ElementsAre("SetClipRect(10, 20, 30, 40)", "Flush", "cpu.Fill",
+                                  "ClearClipRect"));
+  (void)a;
+}
+
 TEST_F(ContextTest, FlushGPURecordsAndReturnsTheAcceleratorsError) {
   auto records = CaptureLog();
   std::unique_ptr<Context> dc = NewContext(10, 5, WithDeviceScale(2));

@@ -86,8 +86,7 @@ void Context::DrawStringAnchored(std::string_view s, double x, double y, double 
 }
 
 bool Context::shouldUseGlyphMask() const {
-  std::shared_ptr<GPUAccelerator> a = Accelerator();
-  if (!dynamic_cast<GPUGlyphMaskAccelerator*>(a.get())) return false;
+  if (!accelerator().glyphMask) return false;
   // Masks are drawn at one device size, upright: a rotation, skew or an x scale other
   // than y's goes to the route that can follow it.
   if (matrix_.B != 0 || matrix_.D != 0 || matrix_.A != matrix_.E) return false;
@@ -102,8 +101,9 @@ double Context::glyphMaskDeviceSize() const {
 }
 
 bool Context::tryGPUGlyphMaskText(std::string_view s, double x, double y) {
-  std::shared_ptr<GPUAccelerator> a = Accelerator();
-  auto* glyphMask = dynamic_cast<GPUGlyphMaskAccelerator*>(a.get());
+  const acceleratorView& view = accelerator();
+  const std::shared_ptr<GPUAccelerator> a = view.a;  // held while it draws
+  GPUGlyphMaskAccelerator* glyphMask = view.glyphMask;
   if (!glyphMask) return false;
   const RGBA colour = FromColor(premultiply16(currentColor()));
   const auto offer = [&] {
@@ -114,8 +114,9 @@ bool Context::tryGPUGlyphMaskText(std::string_view s, double x, double y) {
 }
 
 bool Context::tryGPUText(std::string_view s, double x, double y) {
-  std::shared_ptr<GPUAccelerator> a = Accelerator();
-  auto* msdf = dynamic_cast<GPUTextAccelerator*>(a.get());
+  const acceleratorView& view = accelerator();
+  const std::shared_ptr<GPUAccelerator> a = view.a;  // held while it draws
+  GPUTextAccelerator* msdf = view.text;
   if (!msdf || !a->CanAccelerate(AcceleratedOp::Text)) return false;
   const RGBA colour = FromColor(premultiply16(currentColor()));
   const auto offer = [&] {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -122,6 +123,9 @@ struct Paint {
   // Clip coverage (0..255) at a device point, set for one fill or stroke while a clip
   // is active; empty otherwise.
   std::function<uint8_t(double x, double y)> ClipCoverage;
+  // Optional, beside ClipCoverage: out[i] = ClipCoverage(x0 + i + 0.5, y + 0.5) for a run
+  // of a row's pixels at once, which renderers use where they can.
+  std::function<void(int64_t x0, int64_t y, std::span<uint8_t> out)> ClipCoverageRow;
 
   RGBA ColorAt(double x, double y) const;
   void SetBrush(const kiv::Brush& b);

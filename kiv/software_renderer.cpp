@@ -128,6 +128,7 @@ class spanBlendCache {
     opaque[2] = toByte(c.B * c.A);
     opaque[3] = toByte(c.A);
     made = {};
+    std::fill(std::begin(interior), std::end(interior), kUnknown);
   }
   spanBlend& at(int coverage) {
     const auto k = static_cast<size_t>(coverage);
@@ -154,6 +155,10 @@ class spanBlendCache {
   }
   RGBA color;
   uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
+  // At full coverage, blendFixed's byte for each channel and destination byte, filled in
+  // as the pixels under a translucent fill's interior ask for them (kUnknown until then).
+  static constexpr uint16_t kUnknown = 0xFFFF;
+  uint16_t interior[4 * 256];
 
  private:
   bool hasColor = false;
@@ -191,6 +196,31 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
   }
   spanBlend& e = cache.at(coverage);
   const double a = e.a, i = e.i, r = e.r, g = e.g, b = e.b;
+  if (coverage == 255 && e.fixedOK) {
+    // The interior of a translucent fill: each output byte depends on its channel and
+    // destination byte only, so it is looked up once made.
+    const double channel[4] = {r, g, b, a};
+    uint16_t* const table = cache.interior;
+    for (; d != stop; d += 4) {
+      uint32_t dst;
+      std::memcpy(&dst, d, 4);
+      if (e.hasLast && dst == e.lastDst) {
+        std::memcpy(d, &e.lastOut, 4);
+        continue;
+      }
+      for (int c = 0; c < 4; ++c) {
+        uint16_t& v = table[c * 256 + d[c]];
+        if (v == spanBlendCache::kUnknown) {
+          v = blendFixed(e.fixedRGBA[c], e.fixedI, d[c], channel[c], i);
+        }
+        d[c] = static_cast<uint8_t>(v);
+      }
+      e.hasLast = true;
+      e.lastDst = dst;
+      std::memcpy(&e.lastOut, d, 4);
+    }
+    return;
+  }
   for (; d != stop; d += 4) {
     uint32_t dst;
     std::memcpy(&dst, d, 4);
@@ -233,10 +263,22 @@ int applyClipCoverage(const Paint& paint, int64_t x, int64_t y, int coverage) {
 // scaled by the paint's clip, pixel by pixel, blended a stretch of equal coverage at a time.
 void blendClippedSpan(Pixmap& pm, const Paint& paint, int64_t x0, int64_t x1, int64_t y,
                       spanBlendCache& cache, int coverage) {
+  // The clip's row at once where the paint offers it, else pixel by pixel.
+  thread_local std::vector<uint8_t> clipRow;
+  if (paint.ClipCoverageRow) {
+    clipRow.resize(static_cast<size_t>(x1 - x0));
+    paint.ClipCoverageRow(x0, y, clipRow);
+  }
   int64_t start = x0;
   int run = 0;
   for (int64_t x = x0; x < x1; ++x) {
-    const int c = applyClipCoverage(paint, x, y, coverage);
+    int c;
+    if (paint.ClipCoverageRow) {
+      const int k = clipRow[static_cast<size_t>(x - x0)];
+      c = k == 0 ? 0 : coverage * k / 255;
+    } else {
+      c = applyClipCoverage(paint, x, y, coverage);
+    }
     if (c == run) continue;
     if (run != 0) blendSpan(pm, start, x, y, cache, run);
     start = x;
@@ -723,7 +765,7 @@ base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Pain
     case RasterizerMode::SparseStrips:
     case RasterizerMode::TileCompute:
       filler = GetCoverageFiller();
-      if (auto* f = dynamic_cast<ForceableFiller*>(filler.get())) {
+      if (ForceableFiller* f = forceable(filler)) {
         filler = rasterizerMode == RasterizerMode::SparseStrips ? f->SparseFiller()
                                                                  : f->ComputeFiller();
       }
@@ -732,7 +774,7 @@ base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Pain
       filler = GetCoverageFiller();
       // The bundled CPU fillers (a forceable filler) are slower than the cell filler on
       // every measured path, long criss-crossing lines included: they fill only when forced.
-      if (dynamic_cast<ForceableFiller*>(filler.get()) != nullptr) {
+      if (forceable(filler) != nullptr) {
         filler = nullptr;
       } else if (filler && !detail::shouldUseTileRasterizer(path)) {
         filler = nullptr;
@@ -745,6 +787,14 @@ base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Pain
     fillAnalytic(pixmap, path, paint);
   }
   return base::Ok();
+}
+
+ForceableFiller* SoftwareRenderer::forceable(const std::shared_ptr<CoverageFiller>& filler) {
+  if (filler != castFiller) {
+    castFiller = filler;
+    castForceable = dynamic_cast<ForceableFiller*>(filler.get());
+  }
+  return castForceable;
 }
 
 namespace {
@@ -812,11 +862,48 @@ void SoftwareRenderer::fillAnalytic(Pixmap& pixmap, const Path& path, const Pain
 }
 
 void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule) {
+  forEachBand(pixmap.Width(), pixmap.Height(), [&](int64_t bandX, int64_t bandW) {
+    fillBand(pixmap, paint, rule, bandX, std::min(bandW, width - bandX));
+  });
+}
+
+void SoftwareRenderer::CoverageSpans(const Path& path, FillRule rule, const SpanSink& span) {
+  coreVerbs.clear();
+  corePoints.clear();
+  detail::appendCorePath(path, coreVerbs, corePoints);
+  // Bands come one after another: on a target of several, the spans wait to be put in
+  // row order.
+  struct pending {
+    int64_t y, x, n;
+    uint8_t alpha;
+  };
+  std::vector<pending> later;
+  const bool banded = width > kBandWidth;
+  forEachBand(width, height, [&](int64_t bandX, int64_t bandW) {
+    cellFiller->FillSpans(
+        *edgeBuilder, toRasterRule(rule),
+        [&](int64_t y, int64_t x, int64_t n, uint8_t alpha) {
+          const int64_t begin = std::max<int64_t>(x, 0), end = std::min(x + n, bandW);
+          if (y < 0 || y >= height || begin >= end) return;
+          if (banded) {
+            later.push_back({y, begin + bandX, end - begin, alpha});
+          } else {
+            span(y, begin + bandX, end - begin, alpha);
+          }
+        },
+        [](int64_t) {});
+  });
+  std::stable_sort(later.begin(), later.end(),
+                   [](const pending& a, const pending& b) { return a.y < b.y; });
+  for (const pending& p : later) span(p.y, p.x, p.n, p.alpha);
+}
+
+void SoftwareRenderer::forEachBand(int64_t pw, int64_t ph,
+                                   const std::function<void(int64_t, int64_t)>& fillBandAt) {
   const cellFillerEdges scope(*edgeBuilder);
 
   // Targets wider than one band are filled band by band, each with its own edges in
   // band-relative X; narrower ones are one band at the origin.
-  const int64_t pw = pixmap.Width();
   float minX = std::numeric_limits<float>::max(), maxX = -minX;
   if (pw > kBandWidth) {
     for (size_t i = 0; i + 1 < corePoints.size(); i += 2) {
@@ -830,15 +917,13 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::Fill
     const auto left = static_cast<float>(bandX), right = static_cast<float>(bandX + bandW);
     if (pw > kBandWidth && (maxX < left - 2 || minX > right + 2)) continue;
     edgeBuilder->Reset();
-    edgeBuilder->SetClipRect(bandClip(bandW, pixmap.Height()));
+    edgeBuilder->SetClipRect(bandClip(bandW, ph));
     if (bandX == 0) {
       edgeBuilder->BuildFromPath(&core, raster::IdentityTransform{});
     } else {
       edgeBuilder->BuildFromPath(&core, bandShift{left});
     }
-    if (!edgeBuilder->IsEmpty()) {
-      fillBand(pixmap, paint, rule, bandX, std::min(bandW, width - bandX));
-    }
+    if (!edgeBuilder->IsEmpty()) fillBandAt(bandX, bandW);
   }
 }
 
@@ -955,7 +1040,7 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
   const bool forced = rasterizerMode == RasterizerMode::SparseStrips ||
                       rasterizerMode == RasterizerMode::TileCompute;
   if (rasterizerMode == RasterizerMode::Analytic || !filler ||
-      (!forced && dynamic_cast<ForceableFiller*>(filler.get()) != nullptr)) {
+      (!forced && forceable(filler) != nullptr)) {
     // The fill is analytic whatever the path: skip building the intermediate Path.
     if (pixmap.Width() <= kBandWidth) {
       // One band: the outline goes into the edge builder as it is made.

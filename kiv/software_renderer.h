@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -45,6 +46,12 @@ class SoftwareRenderer final : public Renderer {
   // Set by the drawing context before each fill or stroke.
   void SetRasterizerMode(RasterizerMode mode) { rasterizerMode = mode; }
 
+  // The coverage of the device-space path on this renderer's width x height, as spans
+  // of n pixels of one coverage other than 0 from (x, y), left to right along each row and
+  // the rows top to bottom (band by band on targets wider than a band).
+  using SpanSink = std::function<void(int64_t y, int64_t x, int64_t n, uint8_t coverage)>;
+  void CoverageSpans(const Path& path, FillRule rule, const SpanSink& span);
+
   // Never fail.
   base::Status Fill(Pixmap& pixmap, const Path& path, const Paint& paint) override;
   base::Status Stroke(Pixmap& pixmap, const Path& path, const Paint& paint) override;
@@ -53,6 +60,12 @@ class SoftwareRenderer final : public Renderer {
   void fillWithFiller(CoverageFiller& filler, Pixmap& pixmap, const Path& path,
                       const Paint& paint);
   void fillAnalytic(Pixmap& pixmap, const Path& path, const Paint& paint);
+  // The registered filler as ForceableFiller, or null; the cast is made once per filler,
+  // as it costs about as much as filling a tiny shape.
+  ForceableFiller* forceable(const std::shared_ptr<CoverageFiller>& filler);
+  // Builds the edges of the path held in coreVerbs and corePoints for each band of a
+  // pw x ph target that the path reaches and calls fillBandAt(bandX, bandW) with them.
+  void forEachBand(int64_t pw, int64_t ph, const std::function<void(int64_t, int64_t)>& fillBandAt);
   // Fills the path held in coreVerbs and corePoints through the cell filler.
   void fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule);
   // Fills the built lines, which are relative to device X bandX, into bandW pixels.
@@ -70,6 +83,8 @@ class SoftwareRenderer final : public Renderer {
   int64_t height;
   float deviceScale = 1;
   RasterizerMode rasterizerMode = RasterizerMode::Auto;
+  std::shared_ptr<CoverageFiller> castFiller;  // the filler forceable() last cast
+  ForceableFiller* castForceable = nullptr;    // and what the cast gave
   // The float32 copy of the path being filled, kept so its storage is reused.
   std::vector<raster::PathVerb> coreVerbs;
   std::vector<float> corePoints;  // x, y pairs in device pixels

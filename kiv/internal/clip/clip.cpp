@@ -68,7 +68,122 @@ void scaleByRRect(std::span<uint8_t> out, int64_t x0, double cy, const RRectClip
   }
 }
 
+// The columns (or rows) [first, last) whose pixel centres lie in [lo, hi], saturated so
+// that huge or NaN bounds cannot overflow; empty when none do.
+std::pair<int64_t, int64_t> centresWithin(double lo, double hi) {
+  const double first = std::ceil(lo - 0.5), last = std::floor(hi - 0.5) + 1;
+  if (!(first < last)) return {0, 0};
+  constexpr double kLimit = double{INT32_MAX};
+  return {static_cast<int64_t>(std::clamp(first, -kLimit, kLimit)),
+          static_cast<int64_t>(std::clamp(last, -kLimit, kLimit))};
+}
+
+// The product a · b / 255 (truncated) of two rows of runs over [xa, xb), added to out.
+void multiplyRuns(std::span<const CoverageRuns::Run> a, std::span<const CoverageRuns::Run> b,
+                  int64_t y, int64_t xa, int64_t xb, CoverageRuns& out) {
+  using Run = CoverageRuns::Run;
+  const auto start = [xa](std::span<const Run> r, size_t& i) -> int {
+    i = static_cast<size_t>(
+        std::upper_bound(r.begin(), r.end(), xa, [](int64_t x, const Run& run) { return x < run.x; }) -
+        r.begin());
+    return i == 0 ? 0 : r[i - 1].value;
+  };
+  size_t ia = 0, ib = 0;
+  int va = start(a, ia), vb = start(b, ib);
+  for (int64_t pos = xa; pos < xb;) {
+    const int64_t na = ia < a.size() ? a[ia].x : xb, nb = ib < b.size() ? b[ib].x : xb;
+    const int64_t next = std::min({na, nb, xb});
+    out.AddSpan(y, pos, next - pos, static_cast<uint8_t>(va * vb / 255));
+    pos = next;
+    if (ia < a.size() && na == next) va = a[ia++].value;
+    if (ib < b.size() && nb == next) vb = b[ib++].value;
+  }
+}
+
 }  // namespace
+
+void CoverageRuns::AddSpan(int64_t y, int64_t x, int64_t n, uint8_t value) {
+  const int64_t r = y - top_;
+  if (r < Rows() || n <= 0) return;  // rows above the one being added to are closed
+  while (Rows() < r) closeRow();
+  if (x < lastEnd_) {
+    n -= lastEnd_ - x;
+    x = lastEnd_;
+    if (n <= 0) return;
+  }
+  if (value == 0) return;
+  const bool rowEmpty = runs_.size() == rowStart_.back();
+  if (rowEmpty) {
+    minX_ = std::min(minX_, x);
+    runs_.push_back({static_cast<int32_t>(x), value});
+  } else if (x > lastEnd_) {
+    runs_.push_back({static_cast<int32_t>(lastEnd_), 0});
+    runs_.push_back({static_cast<int32_t>(x), value});
+  } else if (runs_.back().value != value) {
+    runs_.push_back({static_cast<int32_t>(x), value});
+  }
+  lastEnd_ = x + n;
+}
+
+void CoverageRuns::closeRow() {
+  if (runs_.size() != rowStart_.back()) {
+    runs_.push_back({static_cast<int32_t>(lastEnd_), 0});
+    maxX_ = std::max(maxX_, lastEnd_);
+  }
+  rowStart_.push_back(static_cast<uint32_t>(runs_.size()));
+  lastEnd_ = INT64_MIN;
+}
+
+void CoverageRuns::Finish() {
+  if (runs_.size() != rowStart_.back()) closeRow();
+  lastEnd_ = INT64_MAX;  // nothing more is added
+}
+
+Rect CoverageRuns::Extent() const {
+  if (minX_ >= maxX_) return {};
+  return {static_cast<double>(minX_), static_cast<double>(top_), static_cast<double>(maxX_ - minX_),
+          static_cast<double>(Rows())};
+}
+
+std::span<const CoverageRuns::Run> CoverageRuns::Row(int64_t y) const {
+  const int64_t r = y - top_;
+  if (r < 0 || r >= Rows()) return {};
+  const auto i = static_cast<size_t>(r);
+  return std::span(runs_).subspan(rowStart_[i], rowStart_[i + 1] - rowStart_[i]);
+}
+
+uint8_t CoverageRuns::At(int64_t x, int64_t y) const {
+  const std::span<const Run> row = Row(y);
+  const auto it = std::upper_bound(row.begin(), row.end(), x,
+                                   [](int64_t v, const Run& run) { return v < run.x; });
+  return it == row.begin() ? 0 : (it - 1)->value;
+}
+
+void CoverageRuns::ScaleRow(int64_t x0, int64_t y, std::span<uint8_t> out) const {
+  const std::span<const Run> row = Row(y);
+  const int64_t x1 = x0 + static_cast<int64_t>(out.size());
+  size_t k = static_cast<size_t>(
+      std::upper_bound(row.begin(), row.end(), x0,
+                       [](int64_t v, const Run& run) { return v < run.x; }) -
+      row.begin());
+  int v = k == 0 ? 0 : row[k - 1].value;
+  for (int64_t pos = x0; pos < x1;) {
+    const int64_t next = std::min(k < row.size() ? int64_t{row[k].x} : x1, x1);
+    uint8_t* p = out.data() + (pos - x0);
+    uint8_t* const end = out.data() + (next - x0);
+    if (v == 0) {
+      std::fill(p, end, 0);
+    } else if (v != 255) {
+      for (; p != end; ++p) *p = static_cast<uint8_t>(*p * v / 255);
+    }
+    pos = next;
+    if (k < row.size()) v = row[k++].value;
+  }
+}
+
+size_t CoverageRuns::Bytes() const {
+  return sizeof(*this) + rowStart_.capacity() * sizeof(uint32_t) + runs_.capacity() * sizeof(Run);
+}
 
 uint8_t MaskClipper::Coverage(double x, double y) const {
   if (!mask) return 0;
@@ -102,20 +217,65 @@ void ClipStack::PushMask(MaskClipper m, bool antiAlias) {
   push({.mask = std::move(m), .antiAlias = antiAlias}, area);
 }
 
+void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
+  auto combined = std::make_shared<CoverageRuns>(own.Top());
+  // The pixels inside the bounds and one more around them, in case rounding put a centre
+  // on the bounds' edge outside: every reading checks the bounds first.
+  auto [cx0, cx1] = centresWithin(bounds_.X, bounds_.Right());
+  auto [cy0, cy1] = centresWithin(bounds_.Y, bounds_.Bottom());
+  if (cx0 < cx1 && cy0 < cy1) --cx0, ++cx1, --cy0, ++cy1;
+  // Only rectangles above the topmost runs (which hold everything below them): the rows
+  // multiply run by run. Otherwise each row is taken at every pixel.
+  const bool runsBelow = std::all_of(
+      entries_.begin() + (topRuns_ + 1), entries_.end(),
+      [](const clipEntry& e) { return !e.mask && !e.rrect; });
+  const CoverageRuns::Run whole[] = {{static_cast<int32_t>(cx0), 255},
+                                     {static_cast<int32_t>(cx1), 0}};
+  std::vector<uint8_t> row;
+  for (int64_t y = std::max(own.Top(), cy0); y < std::min(own.Top() + own.Rows(), cy1); ++y) {
+    const std::span<const CoverageRuns::Run> mine = own.Row(y);
+    if (mine.empty()) continue;
+    const int64_t xa = std::max<int64_t>(mine.front().x, cx0);
+    const int64_t xb = std::min<int64_t>(mine.back().x, cx1);
+    if (xa >= xb) continue;
+    if (runsBelow) {
+      const std::span<const CoverageRuns::Run> below =
+          topRuns_ >= 0 ? entries_[static_cast<size_t>(topRuns_)].runs->Row(y)
+                        : std::span<const CoverageRuns::Run>(whole);
+      multiplyRuns(below, mine, y, xa, xb, *combined);
+      continue;
+    }
+    row.assign(static_cast<size_t>(xb - xa), 255);
+    scaleRow(xa, y, row);
+    own.ScaleRow(xa, y, row);
+    for (size_t i = 0; i < row.size();) {
+      size_t j = i + 1;
+      while (j < row.size() && row[j] == row[i]) ++j;
+      combined->AddSpan(y, xa + static_cast<int64_t>(i), static_cast<int64_t>(j - i), row[i]);
+      i = j;
+    }
+  }
+  combined->Finish();
+  const Rect area = combined->Extent();
+  push({.runs = std::move(combined), .prevTopRuns = topRuns_, .antiAlias = antiAlias}, area);
+  topRuns_ = static_cast<int64_t>(entries_.size()) - 1;
+}
+
 void ClipStack::Pop() {
   if (entries_.empty()) return;
   bounds_ = entries_.back().prevBounds;
+  if (entries_.back().runs) topRuns_ = entries_.back().prevTopRuns;
   entries_.pop_back();
 }
 
 bool ClipStack::IsRectOnly() const {
   return std::none_of(entries_.begin(), entries_.end(),
-                      [](const clipEntry& e) { return e.mask || e.rrect; });
+                      [](const clipEntry& e) { return e.mask || e.rrect || e.runs; });
 }
 
 bool ClipStack::IsRRectOnly() const {
   return std::none_of(entries_.begin(), entries_.end(),
-                      [](const clipEntry& e) { return e.mask.has_value(); });
+                      [](const clipEntry& e) { return e.mask || e.runs; });
 }
 
 std::optional<RRectClip> ClipStack::RRectBounds() const {
@@ -128,7 +288,15 @@ std::optional<RRectClip> ClipStack::RRectBounds() const {
 uint8_t ClipStack::Coverage(double x, double y) const {
   if (!bounds_.Contains(x, y)) return 0;
   int c = 255;
-  for (const clipEntry& e : entries_) {
+  size_t from = 0;
+  if (topRuns_ >= 0) {
+    // Inside the bounds, so finite.
+    c = entries_[static_cast<size_t>(topRuns_)].runs->At(static_cast<int64_t>(std::floor(x)),
+                                                         static_cast<int64_t>(std::floor(y)));
+    if (c == 0) return 0;
+    from = static_cast<size_t>(topRuns_) + 1;
+  }
+  for (const clipEntry& e : std::span(entries_).subspan(from)) {
     if (e.rrect) {
       const int k = rrectCoverage(x, y, *e.rrect);
       c = c * k / 255;
@@ -160,9 +328,22 @@ void ClipStack::CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const
   std::fill(out.begin() + static_cast<ptrdiff_t>(begin), out.begin() + static_cast<ptrdiff_t>(end),
             255);
   std::fill(out.begin() + static_cast<ptrdiff_t>(end), out.end(), 0);
+  scaleRow(x0, y, out);
+}
+
+void ClipStack::scaleRow(int64_t x0, int64_t y, std::span<uint8_t> out) const {
+  const double cy = static_cast<double>(y) + 0.5;
+  const auto centre = [x0](size_t i) {
+    return static_cast<double>(x0 + static_cast<int64_t>(i)) + 0.5;
+  };
+  size_t from = 0;
+  if (topRuns_ >= 0) {
+    entries_[static_cast<size_t>(topRuns_)].runs->ScaleRow(x0, y, out);
+    from = static_cast<size_t>(topRuns_) + 1;
+  }
   // Each entry scales what the ones below it left, as Coverage takes them (a pixel at 0
   // stays 0 whatever scales it).
-  for (const clipEntry& e : entries_) {
+  for (const clipEntry& e : std::span(entries_).subspan(from)) {
     if (e.rrect) scaleByRRect(out, x0, cy, *e.rrect);
     if (!e.mask) continue;
     for (size_t i = 0; i < out.size(); ++i) {
@@ -180,7 +361,7 @@ bool ClipStack::CoverageRect(int64_t x0, int64_t y0, int64_t width, int64_t heig
   // over a block it is largest at a corner pixel: with all four corners fully covered
   // (and inside the bounds, a rectangle) so is the block. Masks have no such order.
   const bool masked = std::any_of(entries_.begin(), entries_.end(),
-                                  [](const clipEntry& e) { return e.mask.has_value(); });
+                                  [](const clipEntry& e) { return e.mask || e.runs; });
   if (!masked) {
     const double xs[2] = {static_cast<double>(x0) + 0.5, static_cast<double>(x0 + width - 1) + 0.5};
     const double ys[2] = {static_cast<double>(y0) + 0.5,

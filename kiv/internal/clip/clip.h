@@ -10,6 +10,7 @@
 // A stack belongs to one context and serves one thread.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,53 @@ struct MaskClipper {
   uint8_t Coverage(double x, double y) const;
 };
 
+// A coverage mask on the device pixel grid kept as runs: for each row from Top(), the
+// columns where its coverage changes. Its memory follows the mask's outline (a few runs
+// a row for a convex shape), not its area.
+//
+//   CoverageRuns r(10);                  // rows from y = 10
+//   r.AddSpan(10, 4, 3, 255);            // spans row by row, left to right
+//   uint8_t k = r.At(5, 10);             // 255
+class CoverageRuns {
+ public:
+  // A run: value from column x up to the next run's x. A row's last run is 0.
+  struct Run {
+    int32_t x;
+    uint8_t value;
+  };
+
+  explicit CoverageRuns(int64_t top) : top_(top) {}
+
+  // Adds n pixels of value from (x, y). Spans come row by row, top to bottom, and left to
+  // right within a row; a span overlapping the one before it is cut to start after it.
+  void AddSpan(int64_t y, int64_t x, int64_t n, uint8_t value);
+  // Ends the last row; no span may be added after it.
+  void Finish();
+
+  int64_t Top() const { return top_; }
+  int64_t Rows() const { return static_cast<int64_t>(rowStart_.size()) - 1; }
+  // The columns and rows that hold coverage other than 0 (empty when none do).
+  Rect Extent() const;
+  // The coverage of pixel (x, y); 0 outside the mask.
+  uint8_t At(int64_t x, int64_t y) const;
+  // The runs of row y (empty outside the mask).
+  std::span<const Run> Row(int64_t y) const;
+  // out[i] = out[i] · At(x0 + i, y) / 255, truncated.
+  void ScaleRow(int64_t x0, int64_t y, std::span<uint8_t> out) const;
+  // The bytes held, for memory accounting.
+  size_t Bytes() const;
+
+ private:
+  void closeRow();
+
+  int64_t top_;
+  std::vector<uint32_t> rowStart_ = {0};  // row r is runs_[rowStart_[r], rowStart_[r + 1])
+  std::vector<Run> runs_;
+  int64_t lastY_ = -1;        // the row spans are added to, relative to top_; -1 before any
+  int64_t lastEnd_ = INT64_MIN;  // where the last span of that row ended
+  int64_t minX_ = INT64_MAX, maxX_ = INT64_MIN;
+};
+
 class ClipStack {
  public:
   // bounds is the clip with no entry: the target's area.
@@ -57,6 +105,10 @@ class ClipStack {
   void PushRect(Rect r, bool antiAlias);
   void PushRRect(RRectClip rr, bool antiAlias);
   void PushMask(MaskClipper m, bool antiAlias);
+  // A mask on the pixel grid. The entry keeps its product with the clip below it at pixel
+  // centres, so that however deep the stack, a pixel's coverage reads one mask: the
+  // coverage at a point is that of the pixel it lies in for this entry and those below.
+  void PushRuns(const CoverageRuns& own, bool antiAlias);
   // Does nothing on an empty stack.
   void Pop();
 
@@ -87,13 +139,20 @@ class ClipStack {
     Rect prevBounds{};
     std::optional<MaskClipper> mask{};
     std::optional<RRectClip> rrect{};
+    // A PushRuns mask times everything below it.
+    std::shared_ptr<const CoverageRuns> runs{};
+    int64_t prevTopRuns = -1;  // topRuns_ before this entry
     bool antiAlias = false;
   };
 
   void push(clipEntry e, Rect area);
+  // Scales out, row y's pixels from column x0, by every entry's coverage at their centres
+  // (the bounds aside).
+  void scaleRow(int64_t x0, int64_t y, std::span<uint8_t> out) const;
 
   std::vector<clipEntry> entries_;
   Rect bounds_;
+  int64_t topRuns_ = -1;  // the topmost entry with runs, or -1
 };
 
 // An integer scissor rectangle in device pixels.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,6 +178,116 @@ TEST(ClipStackTest, BlocksCoverAsTheirRowsDo) {
 
 // Scissor rectangles come from floor/ceil of bounds that may lie partly or wholly off
 // the target, or be NaN; they are clamped before the conversion to unsigned.
+// A mask on the pixel grid from (x0, y0), as runs and as an image: value(x, y) at each
+// of its w x h pixels.
+struct GridMask {
+  CoverageRuns runs;
+  MaskClipper image;
+};
+GridMask MakeGridMask(int64_t x0, int64_t y0, int64_t w, int64_t h,
+                      const std::function<uint8_t(int64_t, int64_t)>& value) {
+  auto buf = std::make_shared<image::ImageBuf>(w, h, image::Format::Gray8);
+  CoverageRuns runs(y0);
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      const uint8_t v = value(x0 + x, y0 + y);
+      buf->Data()[static_cast<size_t>(y * w + x)] = v;
+      runs.AddSpan(y0 + y, x0 + x, 1, v);
+    }
+  }
+  runs.Finish();
+  return {std::move(runs), MaskClipper{buf, {static_cast<double>(x0), static_cast<double>(y0),
+                                             static_cast<double>(w), static_cast<double>(h)}}};
+}
+
+TEST(ClipStackTest, RunMasksCoverAsImageMasksDoAtPixelCentres) {
+  // Diamonds with soft edges, a ring and a stripe pattern, nested under rectangles and
+  // rounded rectangles: the runs stack (whose masks keep their product with what is
+  // below) must give every pixel centre what the image stack gives.
+  const auto diamond = [](double cx, double cy, double r) {
+    return [=](int64_t x, int64_t y) -> uint8_t {
+      const double d = std::abs(x + 0.5 - cx) + std::abs(y + 0.5 - cy) - r;
+      return static_cast<uint8_t>(std::clamp(0.5 - d / 2, 0.0, 1.0) * 255);
+    };
+  };
+  const GridMask masks[] = {
+      MakeGridMask(5, 4, 50, 52, diamond(30, 30, 24)),
+      MakeGridMask(0, 0, 64, 64, diamond(33, 28, 20)),
+      MakeGridMask(10, 10, 40, 40,
+                   [](int64_t x, int64_t y) {
+                     const double d = std::hypot(x + 0.5 - 30, y + 0.5 - 30);
+                     return static_cast<uint8_t>(d > 8 && d < 18 ? 200 : 0);
+                   }),
+      MakeGridMask(3, 7, 50, 40, [](int64_t x, int64_t) { return static_cast<uint8_t>(x % 7 * 40); }),
+  };
+  ClipStack runs({0, 0, 64, 64}), images({0, 0, 64, 64});
+  const auto same = [&](const char* when) {
+    std::vector<uint8_t> rowR(70), rowI(70);
+    for (int64_t y = -2; y < 66; ++y) {
+      runs.CoverageRow(-3, y, rowR);
+      images.CoverageRow(-3, y, rowI);
+      ASSERT_EQ(rowR, rowI) << when << ", row " << y;
+      for (int64_t x = -3; x < 67; ++x) {
+        ASSERT_EQ(runs.Coverage(x + 0.5, y + 0.5), images.Coverage(x + 0.5, y + 0.5))
+            << when << " at " << x << ", " << y;
+      }
+    }
+    EXPECT_EQ(runs.Bounds().IsEmpty(), images.Bounds().IsEmpty()) << when;
+  };
+  const auto push = [&](size_t i) {
+    runs.PushRuns(masks[i].runs, true);
+    images.PushMask(masks[i].image, true);
+  };
+  push(0);
+  same("one mask");
+  push(1);
+  same("two masks");
+  for (ClipStack* s : {&runs, &images}) s->PushRRect({{8, 6, 44, 50}, 9}, true);
+  push(2);
+  same("a mask over a rounded rectangle");
+  for (ClipStack* s : {&runs, &images}) s->PushRect({12, 0, 30, 60}, true);
+  push(3);
+  same("a mask over a rectangle");
+  EXPECT_FALSE(runs.IsRRectOnly());
+  for (int i = 0; i < 3; ++i) {
+    runs.Pop();
+    images.Pop();
+  }
+  same("popped to two masks and the rounded rectangle");
+  runs.Pop(), images.Pop();
+  runs.Pop(), images.Pop();
+  same("popped to one mask");
+}
+
+TEST(CoverageRunsTest, MemoryFollowsTheOutline) {
+  // A 2000 x 2000 disc: about five runs a row, not four million bytes.
+  CoverageRuns disc(0);
+  for (int64_t y = 0; y < 2000; ++y) {
+    const double dy = y + 0.5 - 1000, half = std::sqrt(std::max(0.0, 1000.0 * 1000 - dy * dy));
+    const auto x0 = static_cast<int64_t>(1000 - half), x1 = static_cast<int64_t>(1000 + half);
+    if (x1 - x0 < 3) continue;
+    disc.AddSpan(y, x0, 1, 128);
+    disc.AddSpan(y, x0 + 1, x1 - x0 - 2, 255);
+    disc.AddSpan(y, x1 - 1, 1, 128);
+  }
+  disc.Finish();
+  EXPECT_LT(disc.Bytes(), 2000u * 5 * sizeof(CoverageRuns::Run) + 16000);
+  EXPECT_EQ(disc.At(1000, 1000), 255);
+  EXPECT_EQ(disc.At(0, 0), 0);
+  EXPECT_EQ(disc.At(1000, 2500), 0);
+  EXPECT_EQ(disc.Extent(), (Rect{0, 0, 1999, 2000}));
+  // Overlapping and out-of-order spans are cut, not added twice.
+  CoverageRuns r(5);
+  r.AddSpan(5, 0, 4, 10);
+  r.AddSpan(5, 2, 4, 20);
+  r.AddSpan(4, 0, 9, 30);
+  r.Finish();
+  EXPECT_EQ(r.At(3, 5), 10);
+  EXPECT_EQ(r.At(4, 5), 20);
+  EXPECT_EQ(r.At(6, 5), 0);
+  EXPECT_EQ(r.At(1, 4), 0);
+}
+
 TEST(ScissorRectTest, ClampedToTheTarget) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
