@@ -55,11 +55,46 @@ class SoftwareTest : public ::testing::Test {
     auto pass = enc->BeginRenderPass(&rp);
     body(*pass);
     pass->End();
-    return enc->EndEncoding();
+    return Finish(*enc);
+  }
+  // Ends the recording and submits it; the work happens at submission.
+  base::Result<std::shared_ptr<hal::CommandBuffer>> Finish(hal::CommandEncoder& enc) {
+    auto cb = enc.EndEncoding();
+    if (!cb) return cb;
+    if (auto st = queue->Submit(std::span(&*cb, 1), nullptr, 0); !st) return std::unexpected(st.error());
+    return cb;
+  }
+
+  // A pipeline of `form` with `desc`'s other state.
+  std::shared_ptr<hal::RenderPipeline> FormPipeline(Form form, RenderPipelineDescriptor desc = {}) {
+    ShaderModuleDescriptor md{"m", {std::string(FormWGSL(form)), {}}};
+    auto module = device->CreateShaderModule(&md).value();
+    desc.Vertex.Module = module;
+    desc.Vertex.EntryPoint = "vs";
+    if (!desc.Fragment) desc.Fragment = FragmentState{nullptr, "fs", {{TextureFormat::RGBA8Unorm, {}, proxel::ColorWriteMask::All}}};
+    desc.Fragment->Module = module;
+    desc.Fragment->EntryPoint = "fs";
+    if (form == Form::UniformColour && desc.Vertex.Buffers.empty()) {
+      desc.Vertex.Buffers = {{8, {}, {{proxel::VertexFormat::Float32x2, 0, 0}}}};
+    }
+    return device->CreateRenderPipeline(&desc).value();
+  }
+  // A bind group with a sampler at binding 0 and `view` at binding 1.
+  std::shared_ptr<hal::BindGroup> TextureGroup(const std::shared_ptr<hal::TextureView>& view,
+                                               proxel::FilterMode filter = proxel::FilterMode::Nearest) {
+    SamplerDescriptor sd;
+    sd.MagFilter = sd.MinFilter = filter;
+    auto sampler = device->CreateSampler(&sd).value();
+    samplers_.push_back(sampler);
+    BindGroupDescriptor bg;
+    bg.Entries = {{0, proxel::SamplerBinding{sampler->NativeHandle()}},
+                  {1, proxel::TextureViewBinding{view->NativeHandle()}}};
+    return device->CreateBindGroup(&bg).value();
   }
 
   std::shared_ptr<Device> device;
   std::shared_ptr<hal::Queue> queue;
+  std::vector<std::shared_ptr<hal::Sampler>> samplers_;
 };
 
 TEST_F(SoftwareTest, IdentifiersAndHandles) {
@@ -189,7 +224,7 @@ TEST_F(SoftwareTest, ClearsClampAndCopiesHonourTheLayout) {
   ASSERT_TRUE(enc->BeginEncoding("copy").has_value());
   BufferTextureCopy r{{0, 256, 4}, {t, 0, {0, 0, 0}, {}}, {8, 4, 1}};
   enc->CopyTextureToBuffer(t, b, std::span(&r, 1));
-  ASSERT_TRUE(enc->EndEncoding().has_value());
+  ASSERT_TRUE(Finish(*enc).has_value());
   auto got = Read(b, 256 * 4);
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 4), (std::vector<uint8_t>{51, 102, 153, 255}));
   EXPECT_EQ(got[32], 0xEE);  // row padding keeps what was there
@@ -226,12 +261,11 @@ TEST_F(SoftwareTest, BlitStretchesAndSwizzles) {
   Extent3D size{2, 2, 1};
   ASSERT_TRUE(queue->WriteTexture(&dst, px, &layout, &size).has_value());
   auto src_view = View(src);
-  BindGroupDescriptor bg;
-  bg.Entries = {{0, proxel::TextureViewBinding{src_view->NativeHandle()}}};
-  auto group = device->CreateBindGroup(&bg).value();
-  RenderPipelineDescriptor pd;
-  auto pipeline = device->CreateRenderPipeline(&pd).value();
+  auto group = TextureGroup(src_view);
   for (auto format : {TextureFormat::BGRA8Unorm, TextureFormat::RGBA8Unorm}) {
+    RenderPipelineDescriptor pd;
+    pd.Fragment = FragmentState{nullptr, "fs", {{format, {}, proxel::ColorWriteMask::All}}};
+    auto pipeline = FormPipeline(Form::Stretch, pd);
     auto target = MakeTexture(4, 4, format);
     ASSERT_TRUE(Pass(View(target), proxel::LoadOp::Clear, {0, 0, 0, 1}, [&](hal::RenderPassEncoder& p) {
                   p.SetPipeline(pipeline);
@@ -248,9 +282,7 @@ TEST_F(SoftwareTest, BlitStretchesAndSwizzles) {
 }
 
 TEST_F(SoftwareTest, TrianglesFromVertexBuffers) {
-  RenderPipelineDescriptor pd;
-  pd.Vertex.Buffers = {{8, {}, {{proxel::VertexFormat::Float32x2, 0, 0}}}};
-  auto pipeline = device->CreateRenderPipeline(&pd).value();
+  auto pipeline = FormPipeline(Form::UniformColour);
   auto vb = MakeBuffer(24);
   float tri[6] = {-1, -1, 3, -1, -1, 3};
   ASSERT_TRUE(queue->WriteBuffer(vb, 0, std::span(reinterpret_cast<const uint8_t*>(tri), 24)).has_value());
@@ -364,13 +396,11 @@ TEST_F(SoftwareTest, DrawsBlendWithTheTargetState) {
   ASSERT_TRUE(queue->WriteBuffer(vb, 0, std::span(reinterpret_cast<const uint8_t*>(tri), 24)).has_value());
 
   for (const auto& c : cases) {
-    FragmentState fs{nullptr, "fs_main", {{TextureFormat::RGBA8Unorm, c.blend, c.mask}}};
-    RenderPipelineDescriptor quad_desc;
-    quad_desc.Fragment = fs;
-    RenderPipelineDescriptor tri_desc = quad_desc;
-    tri_desc.Vertex.Buffers = {{8, {}, {{proxel::VertexFormat::Float32x2, 0, 0}}}};
-    auto quad = device->CreateRenderPipeline(&quad_desc).value();
-    auto triangles = device->CreateRenderPipeline(&tri_desc).value();
+    FragmentState fs{nullptr, "fs", {{TextureFormat::RGBA8Unorm, c.blend, c.mask}}};
+    RenderPipelineDescriptor desc;
+    desc.Fragment = fs;
+    auto quad = FormPipeline(Form::Stretch, desc);
+    auto triangles = FormPipeline(Form::UniformColour, desc);
 
     // The blit's source texture (BGRA, so its byte order differs from one target) and
     // the vertex draw's flat colour hold the same source colour.
@@ -380,10 +410,9 @@ TEST_F(SoftwareTest, DrawsBlendWithTheTargetState) {
     auto colour = MakeBuffer(16);
     float fc[4] = {c.src[0] / 255.0f, c.src[1] / 255.0f, c.src[2] / 255.0f, c.src[3] / 255.0f};
     ASSERT_TRUE(queue->WriteBuffer(colour, 0, std::span(reinterpret_cast<const uint8_t*>(fc), 16)).has_value());
-    BindGroupDescriptor tex_bg, buf_bg;
-    tex_bg.Entries = {{0, proxel::TextureViewBinding{src_view->NativeHandle()}}};
+    BindGroupDescriptor buf_bg;
     buf_bg.Entries = {{0, proxel::BufferBinding{colour->NativeHandle(), 0, 0}}};
-    auto tex_group = device->CreateBindGroup(&tex_bg).value();
+    auto tex_group = TextureGroup(src_view);
     auto buf_group = device->CreateBindGroup(&buf_bg).value();
 
     for (bool blit : {true, false}) {
@@ -413,7 +442,7 @@ TEST_F(SoftwareTest, CopiesLockInOrder) {
       (void)enc->BeginEncoding("c");
       BufferCopy r{0, 0, 1024};
       enc->CopyBufferToBuffer(s, d, std::span(&r, 1));
-      (void)enc->EndEncoding();
+      (void)Finish(*enc);
     }
   };
   std::thread t1(copy, a, b), t2(copy, b, a);
@@ -425,7 +454,7 @@ TEST_F(SoftwareTest, CopiesLockInOrder) {
   ASSERT_TRUE(enc->BeginEncoding("self").has_value());
   BufferCopy r{0, 2, 4};
   enc->CopyBufferToBuffer(a, a, std::span(&r, 1));
-  ASSERT_TRUE(enc->EndEncoding().has_value());
+  ASSERT_TRUE(Finish(*enc).has_value());
   EXPECT_EQ(Read(a, 8), (std::vector<uint8_t>{1, 2, 1, 2, 3, 4, 7, 8}));
 }
 
@@ -434,11 +463,8 @@ TEST_F(SoftwareTest, CopiesLockInOrder) {
 TEST_F(SoftwareTest, BlitsReadTheirSourceUnderItsLock) {
   auto src = MakeTexture(64, 64), dst = MakeTexture(32, 32);
   auto src_view = View(src), dst_view = View(dst);
-  BindGroupDescriptor bg;
-  bg.Entries = {{0, proxel::TextureViewBinding{src_view->NativeHandle()}}};
-  auto group = device->CreateBindGroup(&bg).value();
-  RenderPipelineDescriptor pd;
-  auto pipeline = device->CreateRenderPipeline(&pd).value();
+  auto group = TextureGroup(src_view);
+  auto pipeline = FormPipeline(Form::Stretch);
   std::thread writer([&] {
     std::vector<uint8_t> px(64 * 64 * 4, 9);
     ImageCopyTexture d{src, 0, {}, {}};
