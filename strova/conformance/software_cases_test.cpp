@@ -305,6 +305,30 @@ TEST_P(SoftwareCasesTest, Table) {
          return b;
        }(),
        "the shaders compute none of the forms this backend draws"},
+      {"a nearest stretch by a ratio that is not whole samples at pixel centres",
+       [&]() -> base::Result<Bytes> {
+         auto bgl = SampleLayout();
+         TRY(pipeline, MakePipeline(kStretchShader, {bgl}, {}));
+         auto source = Source(TextureFormatRGBA8Unorm, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255}, 3, 1);
+         auto group = SampleGroup(bgl, source, proxel::FilterMode::Nearest);
+         return Render(TextureFormatRGBA8Unorm, {0, 0, 0, 0}, [&](RenderPassEncoder& p) {
+           p.SetPipeline(*pipeline);
+           p.SetBindGroup(0, group);
+           p.Draw(3, 1, 0, 0);
+         });
+       },
+       // Texel floor((x + 0.5) * 3 / 8): red, red, red, green, green, blue, blue, blue.
+       [] {
+         const std::array<uint8_t, 4> rgb[3] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+         Bytes b;
+         for (uint32_t y = 0; y < kHeight; ++y) {
+           for (uint32_t x = 0; x < kWidth; ++x) {
+             const auto& t = rgb[(2 * x + 1) * 3 / (2 * kWidth)];
+             b.insert(b.end(), t.begin(), t.end());
+           }
+         }
+         return b;
+       }()},
       {"a linear stretch wrapping at the edges",
        [&]() -> base::Result<Bytes> {
          auto bgl = SampleLayout();

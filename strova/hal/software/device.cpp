@@ -165,16 +165,6 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
                                    desc->Size.DepthOrArrayLayers, desc->Format, desc->Usage);
 }
 
-// A resource with nothing behind it: samplers, layouts.
-namespace {
-class Empty final : public hal::Sampler, public hal::BindGroupLayout, public hal::PipelineLayout,
-                    public hal::ShaderModule, public hal::CommandBuffer {
- public:
-  void Destroy() override {}
-  uintptr_t NativeHandle() const override { return 0; }
-};
-}  // namespace
-
 base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const std::shared_ptr<hal::Texture>& texture,
                                                                           const TextureViewDescriptor*) {
   auto t = std::dynamic_pointer_cast<Texture>(texture);

@@ -150,14 +150,31 @@ void StoreRGBA(const raster::Bytes4& v, uint8_t* p, bool bgra) {
   p[0] = v[bgra ? 2 : 0], p[1] = v[1], p[2] = v[bgra ? 0 : 2], p[3] = v[3];
 }
 
+// A texel's red and blue bytes swapped.
+uint32_t SwapRedBlue(uint32_t t) { return (t & 0xFF00FF00u) | ((t & 0xFFu) << 16) | ((t >> 16) & 0xFFu); }
+
 // Copies n texels from `src` to `dst`, swapping the red and blue bytes. The rows never
 // overlap; saying so lets the compiler vectorise the loop.
 void SwapRedBlueRow(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     uint32_t t;
     std::memcpy(&t, src + i * 4, 4);
-    t = (t & 0xFF00FF00u) | ((t & 0xFFu) << 16) | ((t >> 16) & 0xFFu);
+    t = SwapRedBlue(t);
     std::memcpy(dst + i * 4, &t, 4);
+  }
+}
+
+// One row of a nearest stretch: texel i of `dst` is `convert` of the 32-bit texel that
+// `column[i]` picks from `src`. The rows and the column table never overlap; saying so lets
+// the compiler vectorise the conversion and the stores.
+template <class Convert>
+void GatherRow(const uint8_t* __restrict src, const uint32_t* __restrict column, uint8_t* __restrict dst, size_t n,
+               Convert convert) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t texel;
+    std::memcpy(&texel, src + size_t{column[i]} * 4, 4);
+    texel = convert(texel);
+    std::memcpy(dst + i * 4, &texel, 4);
   }
 }
 
@@ -443,11 +460,41 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, TexturedRect 
   auto coord = [](int64_t i, float from, double size) {
     return static_cast<float>((static_cast<double>(i) + 0.5 - from) / size);
   };
+  // The texel a nearest sample at coordinate `t` of an `n`-texel axis picks.
+  auto nearest = [](float t, int64_t n, proxel::AddressMode mode) {
+    return Address(base::SaturatingCast<int64_t>(std::floor(t * static_cast<float>(n))), n, mode);
+  };
+  if (!linear && passes) {
+    // Each row gathers whole texels through a column table, computed once; a row that
+    // repeats the one above is copied from it.
+    std::vector<uint32_t> column(static_cast<size_t>(x1 - x0));
+    for (int64_t dx = x0; dx < x1; ++dx) {
+      column[static_cast<size_t>(dx - x0)] = static_cast<uint32_t>(nearest(coord(dx, rect.x0, width), sw, mode_u));
+    }
+    const size_t span = static_cast<size_t>(x1 - x0) * 4;
+    int64_t previous = -1;
+    for (int64_t dy = y0; dy < y1; ++dy) {
+      const int64_t sy = nearest(coord(dy, rect.y0, height), sh, mode_v);
+      uint8_t* drow = dst.data() + static_cast<size_t>(dy) * row_bytes + static_cast<size_t>(x0) * 4;
+      if (sy == previous) {
+        std::memcpy(drow, drow - row_bytes, span);
+        continue;
+      }
+      previous = sy;
+      const uint8_t* srow = src.data() + static_cast<size_t>(sy * sw) * 4;
+      if (source_bgra == target_bgra) {
+        GatherRow(srow, column.data(), drow, column.size(), [](uint32_t t) { return t; });
+      } else {
+        GatherRow(srow, column.data(), drow, column.size(), SwapRedBlue);
+      }
+    }
+    return;
+  }
   auto sample = [&](float u, float v) {
     raster::Color c;
     if (!linear) {
-      const raster::Bytes4 t = texel(base::SaturatingCast<int64_t>(std::floor(u * static_cast<float>(sw))),
-                                     base::SaturatingCast<int64_t>(std::floor(v * static_cast<float>(sh))));
+      const int64_t sx = nearest(u, sw, mode_u), sy = nearest(v, sh, mode_v);
+      const raster::Bytes4 t = LoadRGBA(src.data() + static_cast<size_t>(sy * sw + sx) * 4, source_bgra);
       for (size_t i = 0; i < 4; ++i) c[i] = static_cast<float>(t[i]) / 255.0f;
       return c;
     }

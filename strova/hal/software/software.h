@@ -1,22 +1,19 @@
 // The software backend: the HAL on the CPU, always available as the fallback adapter
 // "Software Renderer" (variant Empty, device type CPU).
 //
-// What it executes. No shaders: WGSL is kept, never compiled, and compute pipelines fail.
-// Work runs on the calling thread as it is encoded; Submit only stores the fence value and
-// Present does nothing. It executes buffer-to-buffer and texture-to-buffer copies; queue
-// buffer writes, reads and texture writes; colour and depth clears; resolves as byte
-// copies; a Draw without a vertex buffer in slot 0 as a nearest-neighbour stretch of the
-// first bound texture over the whole target (a textured quad, uniforms ignored); a Draw
-// with one as a triangle list from location-0 Float32x2/3/4 positions in normalised device
-// coordinates, filled with a flat colour from the first bound buffer of four floats in
-// 0..1 (else white) or an interpolated Unorm8x4/Float32x4 vertex colour. Both draws honour
-// the first colour target's blend state (with the pass's blend constant) and write mask,
-// and the scissor rectangle; triangles also the viewport and culling, and a texture is
-// stretched bilinearly when its group binds a linear sampler. Refused where they are
-// made: depth and stencil state, multisampling, topologies other than triangle lists,
-// per-instance vertex buffers, draws of more than one instance, and a pipeline without
-// vertex buffers whose layout binds no texture. 4 bytes per texel, one mip level, sRGB
-// stored unencoded. Texels are stored in their
+// What it executes. No shaders: a render pipeline is accepted only when its compiled
+// entry points are one of the forms of forms.h, and each form is drawn by code written
+// for it; compute pipelines fail. Encoders record; Submit runs each command buffer's
+// copies, clears and passes in order, one submission at a time, and Present does nothing.
+// It executes buffer-to-buffer and texture-to-buffer copies; queue buffer writes, reads
+// and texture writes (at once, as the queue orders them before later submissions);
+// colour and depth clears; resolves as byte copies; stores that discard as zeroes. Draws
+// honour the first colour target's blend state (with the pass's blend constant) and
+// write mask, and the scissor rectangle; triangles also the viewport and culling; sampled
+// textures the sampler's filters and address modes. Refused where they are made: target
+// formats other than RGBA8Unorm and BGRA8Unorm, depth and stencil state, multisampling,
+// topologies other than triangle lists, per-instance vertex buffers and draws of more
+// than one instance. 4 bytes per texel, one mip level. Texels are stored in their
 // format's byte order (B, G, R, A for the BGRA formats). Not executed: indexed and
 // indirect draws, dispatches, bundles and queries.
 #pragma once

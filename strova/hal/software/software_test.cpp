@@ -281,6 +281,45 @@ TEST_F(SoftwareTest, BlitStretchesAndSwizzles) {
   }
 }
 
+// The row copies and gathers that stand in for sampling where texels pass through
+// unchanged leave the bytes that sampling each pixel and replacing it through a blend
+// leaves: for every byte value, one to one and stretched, into both byte orders.
+TEST_F(SoftwareTest, CopiedRowsMatchSampledPixels) {
+  using F = proxel::BlendFactor;
+  const proxel::BlendComponent replace{F::One, F::Zero, proxel::BlendOperation::Add};
+  std::vector<uint8_t> px(16 * 16 * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 37 + i / 1024);
+  auto src = MakeTexture(16, 16);
+  ImageCopyTexture dst{src, 0, {}, {}};
+  ImageDataLayout layout{0, 64, 16};
+  Extent3D size{16, 16, 1};
+  ASSERT_TRUE(queue->WriteTexture(&dst, px, &layout, &size).has_value());
+  auto group = TextureGroup(View(src));
+  for (auto format : {TextureFormat::RGBA8Unorm, TextureFormat::BGRA8Unorm}) {
+    for (auto [w, h] : {std::pair{16u, 16u}, std::pair{23u, 11u}}) {
+      std::vector<uint8_t> results[2];
+      for (int blended = 0; blended < 2; ++blended) {
+        RenderPipelineDescriptor pd;
+        std::optional<proxel::BlendState> blend;
+        if (blended) blend = proxel::BlendState{replace, replace};
+        pd.Fragment = FragmentState{nullptr, "fs", {{format, blend, proxel::ColorWriteMask::All}}};
+        auto pipeline = FormPipeline(Form::Stretch, pd);
+        auto target = MakeTexture(w, h, format);
+        ASSERT_TRUE(Pass(View(target), proxel::LoadOp::Clear, {0, 0, 0, 0}, [&](hal::RenderPassEncoder& p) {
+                      p.SetPipeline(pipeline);
+                      p.SetBindGroup(0, group, {});
+                      p.Draw(3, 1, 0, 0);
+                    }).has_value());
+        results[blended] = Pixels(target);
+      }
+      EXPECT_EQ(results[0], results[1]) << proxel::ToString(format) << " " << w << "x" << h;
+      if (w == 16 && format == TextureFormat::RGBA8Unorm) {
+        EXPECT_EQ(results[0], px);
+      }
+    }
+  }
+}
+
 TEST_F(SoftwareTest, TrianglesFromVertexBuffers) {
   auto pipeline = FormPipeline(Form::UniformColour);
   auto vb = MakeBuffer(24);
