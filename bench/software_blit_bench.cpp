@@ -2,7 +2,10 @@
 //   blit      a 1280 x 720 RGBA8Unorm texture stretched (nearest) over a 1920 x 1080
 //             BGRA8Unorm target, against Cairo painting an image surface scaled with
 //             CAIRO_FILTER_NEAREST;
-//   triangles one full-target triangle in a flat colour, against Cairo filling the target.
+//   triangles one full-target triangle in a flat colour, against Cairo filling the target;
+//   copy      a 1920 x 1080 RGBA8Unorm texture over the BGRA8Unorm target one to one
+//             (rows copied with red and blue swapped), against Cairo painting an image
+//             surface of the target's size unscaled.
 // Prints the ratio Cairo time / ours (above 1: the software backend is faster).
 //
 //   build/release/bench/software_blit_bench [--benchmark_repetitions=3]
@@ -52,6 +55,10 @@ struct Fixture {
     td.Format = proxel::TextureFormat::BGRA8Unorm;
     target = device->CreateTexture(&td).value();
     srcView = device->CreateTextureView(src, nullptr).value();
+    td.Size = {kDstW, kDstH, 1};
+    td.Format = proxel::TextureFormat::RGBA8Unorm;
+    frame = device->CreateTexture(&td).value();
+    frameView = device->CreateTextureView(frame, nullptr).value();
     targetView = device->CreateTextureView(target, nullptr).value();
     blitGroup = TextureGroup(proxel::FilterMode::Nearest);
     blitPipeline = Pipeline(sw::Form::Stretch, Target(std::nullopt));
@@ -83,13 +90,14 @@ struct Fixture {
     return device->CreateRenderPipeline(&desc).value();
   }
   // The source texture with a sampler of `filter`, as the stretch binds them.
-  std::shared_ptr<hal::BindGroup> TextureGroup(proxel::FilterMode filter) {
+  std::shared_ptr<hal::BindGroup> TextureGroup(proxel::FilterMode filter,
+                                               const std::shared_ptr<hal::TextureView>& view = nullptr) {
     hal::SamplerDescriptor sd;
     sd.MagFilter = sd.MinFilter = filter;
     samplers.push_back(device->CreateSampler(&sd).value());
     hal::BindGroupDescriptor bg;
     bg.Entries = {{0, proxel::SamplerBinding{samplers.back()->NativeHandle()}},
-                  {1, proxel::TextureViewBinding{srcView->NativeHandle()}}};
+                  {1, proxel::TextureViewBinding{(view != nullptr ? view : srcView)->NativeHandle()}}};
     return device->CreateBindGroup(&bg).value();
   }
   std::shared_ptr<hal::BindGroup> ColourGroup(std::array<float, 4> colour) {
@@ -125,6 +133,8 @@ struct Fixture {
   std::shared_ptr<hal::Queue> queue;
   std::shared_ptr<hal::Texture> src, target;
   std::shared_ptr<hal::TextureView> srcView, targetView;
+  std::shared_ptr<hal::Texture> frame;  // the target's size
+  std::shared_ptr<hal::TextureView> frameView;
   std::shared_ptr<hal::BindGroup> blitGroup, white;
   std::shared_ptr<hal::RenderPipeline> blitPipeline, triPipeline;
   std::shared_ptr<hal::Buffer> vertices;
@@ -153,6 +163,36 @@ void Software_Triangles(benchmark::State& state) {
       p.Draw(3, 1, 0, 0);
     });
   }
+}
+
+void Software_Copy(benchmark::State& state) {
+  Fixture f;
+  auto group = f.TextureGroup(proxel::FilterMode::Nearest, f.frameView);
+  for (auto _ : state) {
+    f.Pass([&](hal::RenderPassEncoder& p) {
+      p.SetPipeline(f.blitPipeline);
+      p.SetBindGroup(0, group, {});
+      p.Draw(3, 1, 0, 0);
+    });
+  }
+}
+
+void Cairo_Copy(benchmark::State& state) {
+  cairo_surface_t* src = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kDstW, kDstH);
+  cairo_surface_t* dst = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kDstW, kDstH);
+  unsigned char* px = cairo_image_surface_get_data(src);
+  for (size_t i = 0; i < size_t{kDstW} * kDstH * 4; ++i) px[i] = static_cast<uint8_t>(i * 7);
+  cairo_t* cr = cairo_create(dst);
+  for (auto _ : state) {
+    cairo_surface_mark_dirty(src);  // a new frame each time, as the framework's is
+    cairo_set_source_surface(cr, src, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_surface_flush(dst);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(dst);
+  cairo_surface_destroy(src);
 }
 
 void Cairo_Blit(benchmark::State& state) {
@@ -199,6 +239,8 @@ BENCHMARK(Software_Blit)->Name("software/blit")->Unit(benchmark::kMillisecond);
 BENCHMARK(Cairo_Blit)->Name("cairo/blit")->Unit(benchmark::kMillisecond);
 BENCHMARK(Software_Triangles)->Name("software/triangles")->Unit(benchmark::kMillisecond);
 BENCHMARK(Cairo_Triangles)->Name("cairo/triangles")->Unit(benchmark::kMillisecond);
+BENCHMARK(Software_Copy)->Name("software/copy")->Unit(benchmark::kMillisecond);
+BENCHMARK(Cairo_Copy)->Name("cairo/copy")->Unit(benchmark::kMillisecond);
 
 // The scenes of --hash, each drawn into its own target.
 struct HashScene {
@@ -395,6 +437,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios({"blit", "triangles"}, "software", "cairo", "ms");
+  reporter.PrintRatios({"blit", "triangles", "copy"}, "software", "cairo", "ms");
   benchmark::Shutdown();
 }

@@ -154,9 +154,23 @@ void StoreRGBA(const raster::Bytes4& v, uint8_t* p, bool bgra) {
 uint32_t SwapRedBlue(uint32_t t) { return (t & 0xFF00FF00u) | ((t & 0xFFu) << 16) | ((t >> 16) & 0xFFu); }
 
 // Copies n texels from `src` to `dst`, swapping the red and blue bytes. The rows never
-// overlap; saying so lets the compiler vectorise the loop.
+// overlap; four texels a step, written as four independent words, let the compiler do
+// each step as one vector load, a few vector operations and one vector store.
 void SwapRedBlueRow(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t a, b, c, d;
+    std::memcpy(&a, src + i * 4, 4);
+    std::memcpy(&b, src + i * 4 + 4, 4);
+    std::memcpy(&c, src + i * 4 + 8, 4);
+    std::memcpy(&d, src + i * 4 + 12, 4);
+    a = SwapRedBlue(a), b = SwapRedBlue(b), c = SwapRedBlue(c), d = SwapRedBlue(d);
+    std::memcpy(dst + i * 4, &a, 4);
+    std::memcpy(dst + i * 4 + 4, &b, 4);
+    std::memcpy(dst + i * 4 + 8, &c, 4);
+    std::memcpy(dst + i * 4 + 12, &d, 4);
+  }
+  for (; i < n; ++i) {
     uint32_t t;
     std::memcpy(&t, src + i * 4, 4);
     t = SwapRedBlue(t);
@@ -464,13 +478,16 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, TexturedRect 
   auto nearest = [](float t, int64_t n, proxel::AddressMode mode) {
     return Address(base::SaturatingCast<int64_t>(std::floor(t * static_cast<float>(n))), n, mode);
   };
-  if (!linear && passes) {
-    // Each row gathers whole texels through a column table, computed once; a row that
-    // repeats the one above is copied from it.
-    std::vector<uint32_t> column(static_cast<size_t>(x1 - x0));
+  // Nearest sampling picks the same source column for every row: a table, computed once.
+  std::vector<uint32_t> column;
+  if (!linear) {
+    column.resize(static_cast<size_t>(x1 - x0));
     for (int64_t dx = x0; dx < x1; ++dx) {
       column[static_cast<size_t>(dx - x0)] = static_cast<uint32_t>(nearest(coord(dx, rect.x0, width), sw, mode_u));
     }
+  }
+  if (!linear && passes) {
+    // Each row gathers whole texels; a row that repeats the one above is copied from it.
     const size_t span = static_cast<size_t>(x1 - x0) * 4;
     int64_t previous = -1;
     for (int64_t dy = y0; dy < y1; ++dy) {
@@ -490,14 +507,8 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, TexturedRect 
     }
     return;
   }
-  auto sample = [&](float u, float v) {
+  auto bilinear = [&](float u, float v) {
     raster::Color c;
-    if (!linear) {
-      const int64_t sx = nearest(u, sw, mode_u), sy = nearest(v, sh, mode_v);
-      const raster::Bytes4 t = LoadRGBA(src.data() + static_cast<size_t>(sy * sw + sx) * 4, source_bgra);
-      for (size_t i = 0; i < 4; ++i) c[i] = static_cast<float>(t[i]) / 255.0f;
-      return c;
-    }
     const float tx = u * static_cast<float>(sw) - 0.5f, ty = v * static_cast<float>(sh) - 0.5f;
     const float fx0 = std::floor(tx), fy0 = std::floor(ty), fx = tx - fx0, fy = ty - fy0;
     const auto sx = base::SaturatingCast<int64_t>(fx0), sy = base::SaturatingCast<int64_t>(fy0);
@@ -511,9 +522,16 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, TexturedRect 
   };
   for (int64_t dy = y0; dy < y1; ++dy) {
     const float v = coord(dy, rect.y0, height);
+    const uint8_t* srow = linear ? nullptr : src.data() + static_cast<size_t>(nearest(v, sh, mode_v) * sw) * 4;
     uint8_t* drow = dst.data() + static_cast<size_t>(dy) * row_bytes;
     for (int64_t dx = x0; dx < x1; ++dx) {
-      raster::Color c = sample(coord(dx, rect.x0, width), v);
+      raster::Color c;
+      if (linear) {
+        c = bilinear(coord(dx, rect.x0, width), v);
+      } else {
+        const raster::Bytes4 t = LoadRGBA(srow + size_t{column[static_cast<size_t>(dx - x0)]} * 4, source_bgra);
+        for (size_t i = 0; i < 4; ++i) c[i] = static_cast<float>(t[i]) / 255.0f;
+      }
       // The textured quad's fragment: premultiplied colours scale by the opacity,
       // straight ones are premultiplied by their alpha times the opacity.
       if (rect.premultiplied) {
