@@ -232,16 +232,15 @@ class PassRun {
  private:
   void applyClear();
   void executeDraw(uint32_t vertex_count, uint32_t first_vertex);
-  // A texture drawn over a rectangle of target pixels, with the textured quad's
-  // fragment arithmetic; no x1: the whole target, passing texels through.
+  // A texture drawn over the rectangle from (x0, y0) to (x1, y1) in target pixels, with
+  // the textured quad's fragment arithmetic.
   struct TexturedRect {
-    float x0 = 0, y0 = 0;
-    std::optional<float> x1;
-    float y1 = 0;
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     float opacity = 1;
     bool premultiplied = true;
   };
-  void executeTexturedRect(Texture& target, uint32_t group, TexturedRect rect);
+  // No rectangle: the whole target, texels passed through.
+  void executeTexturedRect(Texture& target, uint32_t group, std::optional<TexturedRect> area);
   void executeVertexDraw(Texture& target, uint32_t vertex_count, uint32_t first_vertex);
   // Copies the start of the buffer bound at (group, binding) into `out`; false when the
   // bound range is shorter or nothing is bound there.
@@ -327,7 +326,7 @@ void PassRun::executeDraw(uint32_t vertex_count, uint32_t first_vertex) {
       return;
     case Form::Stretch:
       // One triangle of three vertices covers the target; fewer draw nothing.
-      if (vertex_count >= 3 && first_vertex == 0) executeTexturedRect(*target, 0, TexturedRect{});
+      if (vertex_count >= 3 && first_vertex == 0) executeTexturedRect(*target, 0, std::nullopt);
       return;
     case Form::TexturedQuad: {
       if (vertex_count < 6 || first_vertex != 0) {
@@ -382,7 +381,7 @@ int64_t Address(int64_t i, int64_t n, proxel::AddressMode mode) {
 
 }  // namespace
 
-void PassRun::executeTexturedRect(Texture& target, uint32_t group, TexturedRect rect) {
+void PassRun::executeTexturedRect(Texture& target, uint32_t group, std::optional<TexturedRect> area) {
   std::shared_ptr<Texture> source;
   std::shared_ptr<Sampler> sampler;
   if (const auto& g = bindGroups_[group]; g != nullptr) {
@@ -403,7 +402,7 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, TexturedRect 
     return;
   }
   const int64_t tw = target.Width(), th = target.Height();
-  if (!rect.x1) rect = {0, 0, static_cast<float>(tw), static_cast<float>(th), 1, true};
+  const TexturedRect rect = area.value_or(TexturedRect{0, 0, static_cast<float>(tw), static_cast<float>(th), 1, true});
   // Both are locked for the whole draw (in identifier order, one lock when the target
   // is its own source), so the source is never read while another thread writes it.
   std::optional<Bytes> self_copy;
@@ -422,15 +421,14 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, TexturedRect 
       static_cast<uint64_t>(sw) * static_cast<uint64_t>(sh) * 4 > src.size()) {
     return;
   }
-  const float rx1 = *rect.x1;
   // Degenerate or not finite (NaN compares false): nothing is covered.
-  if (!(rect.x0 < rx1 || rect.x0 > rx1) || !(rect.y0 < rect.y1 || rect.y0 > rect.y1) ||
-      !std::isfinite(rect.x0 + rx1 + rect.y0 + rect.y1)) {
+  if (!(rect.x0 < rect.x1 || rect.x0 > rect.x1) || !(rect.y0 < rect.y1 || rect.y0 > rect.y1) ||
+      !std::isfinite(rect.x0 + rect.x1 + rect.y0 + rect.y1)) {
     return;
   }
   // The rectangle's two triangles cover the pixels whose centres lie in [left, right) x
   // [top, bottom), as the top-left rule gives for an axis-aligned rectangle.
-  const float left = std::min(rect.x0, rx1), right = std::max(rect.x0, rx1);
+  const float left = std::min(rect.x0, rect.x1), right = std::max(rect.x0, rect.x1);
   const float top = std::min(rect.y0, rect.y1), bottom = std::max(rect.y0, rect.y1);
   auto first = [](float edge, int64_t n) {
     return std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::ceil(static_cast<double>(edge) - 0.5)), 0, n);
@@ -445,7 +443,7 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, TexturedRect 
   const ColorOutput output = ColorOutputFor(pipeline_->desc, blendConstant_);
   const bool source_bgra = IsBGRA(source->Format()), target_bgra = IsBGRA(target.Format());
   const size_t row_bytes = static_cast<size_t>(tw) * 4;
-  const double width = static_cast<double>(rx1) - rect.x0, height = static_cast<double>(rect.y1) - rect.y0;
+  const double width = static_cast<double>(rect.x1) - rect.x0, height = static_cast<double>(rect.y1) - rect.y0;
   const bool minifying = static_cast<double>(sw) > std::abs(width) || static_cast<double>(sh) > std::abs(height);
   const bool linear = sampler->Linear(minifying);
   // The texture reaches the target unchanged where each texel lands on one pixel, no
