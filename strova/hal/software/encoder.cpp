@@ -468,9 +468,10 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, std::optional
     return LoadRGBA(src.data() + static_cast<size_t>(Address(y, sh, mode_v) * sw + Address(x, sw, mode_u)) * 4,
                     source_bgra);
   };
-  // Texture coordinates of pixel centres, interpolated across the rectangle.
+  // Texture coordinates of pixel centres, interpolated across the rectangle; bounded, so
+  // that a rectangle a fraction of a pixel wide cannot overflow the texel arithmetic.
   auto coord = [](int64_t i, float from, double size) {
-    return static_cast<float>((static_cast<double>(i) + 0.5 - from) / size);
+    return static_cast<float>(std::clamp((static_cast<double>(i) + 0.5 - from) / size, -65536.0, 65536.0));
   };
   // The texel a nearest sample at coordinate `t` of an `n`-texel axis picks.
   auto nearest = [](float t, int64_t n, proxel::AddressMode mode) {

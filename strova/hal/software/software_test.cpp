@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -317,6 +318,34 @@ TEST_F(SoftwareTest, CopiedRowsMatchSampledPixels) {
         EXPECT_EQ(results[0], px);
       }
     }
+  }
+}
+
+// The textured quad's uniforms come from the application: degenerate, huge and
+// non-finite values draw nothing or draw clamped, and never read outside the texture.
+TEST_F(SoftwareTest, QuadUniformsOutOfRangeStayInBounds) {
+  auto src = MakeTexture(4, 4);
+  auto textures = TextureGroup(View(src), proxel::FilterMode::Linear);
+  auto pipeline = FormPipeline(Form::TexturedQuad);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  const std::vector<std::array<float, 8>> uniforms = {
+      {0, 0, 1e-30f, 1e-30f, 8, 4, 1, 1}, {0, 0, 8, 4, 0, 0, 1, 1},     {nan, 0, 8, 4, 8, 4, 1, 0},
+      {0, 0, inf, 4, 8, 4, nan, 1},       {-1e30f, -1e30f, 2e30f, 2e30f, 8, 4, 1, 0},
+      {3, 1, -2, 2, 8, 4, 0.5f, 0},  // a negative width flips the quad
+  };
+  for (const auto& u : uniforms) {
+    auto buffer = MakeBuffer(32);
+    ASSERT_TRUE(queue->WriteBuffer(buffer, 0, std::span(reinterpret_cast<const uint8_t*>(u.data()), 32)).has_value());
+    BindGroupDescriptor bg;
+    bg.Entries = {{0, proxel::BufferBinding{buffer->NativeHandle(), 0, 32}}};
+    auto group = device->CreateBindGroup(&bg).value();
+    auto target = MakeTexture(8, 4);
+    EXPECT_TRUE(Pass(View(target), proxel::LoadOp::Clear, {0, 0, 0, 0}, [&](hal::RenderPassEncoder& p) {
+                  p.SetPipeline(pipeline);
+                  p.SetBindGroup(0, group, {});
+                  p.SetBindGroup(1, textures, {});
+                  p.Draw(6, 1, 0, 0);
+                }).has_value());
   }
 }
 
