@@ -2,7 +2,10 @@
 //   blit      a 1280 x 720 RGBA8Unorm texture stretched (nearest) over a 1920 x 1080
 //             BGRA8Unorm target, against Cairo painting an image surface scaled with
 //             CAIRO_FILTER_NEAREST;
-//   triangles one full-target triangle in a flat colour, against Cairo filling the target.
+//   triangles one full-target triangle in a flat colour, against Cairo filling the target;
+//   copy      a 1920 x 1080 RGBA8Unorm texture over the BGRA8Unorm target one to one
+//             (rows copied with red and blue swapped), against Cairo painting an image
+//             surface of the target's size unscaled.
 // Prints the ratio Cairo time / ours (above 1: the software backend is faster).
 //
 //   build/release/bench/software_blit_bench [--benchmark_repetitions=3]
@@ -13,6 +16,7 @@
 // whose shared edges pass through pixel centres, blended and bilinear stretches), hashes
 // each target and compares the hash with the one recorded before the draws were made
 // fast, so a speed change that moves a single byte shows. Exit status 1 on a mismatch.
+// The stretches' hashes are those of sampling at pixel centres, as the GPU backends do.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -51,21 +55,61 @@ struct Fixture {
     td.Format = proxel::TextureFormat::BGRA8Unorm;
     target = device->CreateTexture(&td).value();
     srcView = device->CreateTextureView(src, nullptr).value();
+    td.Size = {kDstW, kDstH, 1};
+    td.Format = proxel::TextureFormat::RGBA8Unorm;
+    frame = device->CreateTexture(&td).value();
+    frameView = device->CreateTextureView(frame, nullptr).value();
     targetView = device->CreateTextureView(target, nullptr).value();
-    hal::BindGroupDescriptor bg;
-    bg.Entries = {{0, proxel::BufferBinding{0, 0, 0}}, {0, proxel::TextureViewBinding{srcView->NativeHandle()}}};
-    blitGroup = device->CreateBindGroup(&bg).value();
-    hal::RenderPipelineDescriptor quad;
-    blitPipeline = device->CreateRenderPipeline(&quad).value();
-    hal::RenderPipelineDescriptor tri;
+    blitGroup = TextureGroup(proxel::FilterMode::Nearest);
+    blitPipeline = Pipeline(sw::Form::Stretch, Target(std::nullopt));
+    hal::RenderPipelineDescriptor tri = Target(std::nullopt);
     tri.Vertex.Buffers = {{8, {}, {{proxel::VertexFormat::Float32x2, 0, 0}}}};
-    triPipeline = device->CreateRenderPipeline(&tri).value();
+    triPipeline = Pipeline(sw::Form::UniformColour, tri);
+    white = ColourGroup({1, 1, 1, 1});
     hal::BufferDescriptor bd{"v", 24, proxel::BufferUsage::Vertex | proxel::BufferUsage::CopyDst};
     vertices = device->CreateBuffer(&bd).value();
     const float v[6] = {-1, -1, 3, -1, -1, 3};
     (void)queue->WriteBuffer(vertices, 0, std::span(reinterpret_cast<const uint8_t*>(v), 24));
   }
 
+  // A descriptor drawing into the BGRA8 target with `blend` and `mask`.
+  static hal::RenderPipelineDescriptor Target(std::optional<proxel::BlendState> blend,
+                                              proxel::ColorWriteMask mask = proxel::ColorWriteMask::All) {
+    hal::RenderPipelineDescriptor d;
+    d.Fragment = hal::FragmentState{};
+    d.Fragment->Targets = {{proxel::TextureFormat::BGRA8Unorm, blend, mask}};
+    return d;
+  }
+  // `desc` with the shaders of `form`.
+  std::shared_ptr<hal::RenderPipeline> Pipeline(sw::Form form, hal::RenderPipelineDescriptor desc) {
+    hal::ShaderModuleDescriptor md{"form", {std::string(sw::FormWGSL(form)), {}}};
+    auto module = device->CreateShaderModule(&md).value();
+    desc.Vertex.Module = desc.Fragment->Module = module;
+    desc.Vertex.EntryPoint = "vs";
+    desc.Fragment->EntryPoint = "fs";
+    return device->CreateRenderPipeline(&desc).value();
+  }
+  // The source texture with a sampler of `filter`, as the stretch binds them.
+  std::shared_ptr<hal::BindGroup> TextureGroup(proxel::FilterMode filter,
+                                               const std::shared_ptr<hal::TextureView>& view = nullptr) {
+    hal::SamplerDescriptor sd;
+    sd.MagFilter = sd.MinFilter = filter;
+    samplers.push_back(device->CreateSampler(&sd).value());
+    hal::BindGroupDescriptor bg;
+    bg.Entries = {{0, proxel::SamplerBinding{samplers.back()->NativeHandle()}},
+                  {1, proxel::TextureViewBinding{(view != nullptr ? view : srcView)->NativeHandle()}}};
+    return device->CreateBindGroup(&bg).value();
+  }
+  std::shared_ptr<hal::BindGroup> ColourGroup(std::array<float, 4> colour) {
+    hal::BufferDescriptor bd{"colour", 16, proxel::BufferUsage::Uniform | proxel::BufferUsage::CopyDst};
+    colours.push_back(device->CreateBuffer(&bd).value());
+    (void)queue->WriteBuffer(colours.back(), 0, std::span(reinterpret_cast<const uint8_t*>(colour.data()), 16));
+    hal::BindGroupDescriptor bg;
+    bg.Entries = {{0, proxel::BufferBinding{colours.back()->NativeHandle(), 0, 16}}};
+    return device->CreateBindGroup(&bg).value();
+  }
+
+  // Records a pass over the target and submits it.
   void Pass(const std::function<void(hal::RenderPassEncoder&)>& body) {
     auto enc = device->CreateCommandEncoder(nullptr).value();
     (void)enc->BeginEncoding("bench");
@@ -74,8 +118,13 @@ struct Fixture {
     auto pass = enc->BeginRenderPass(&rp);
     body(*pass);
     pass->End();
-    if (auto done = enc->EndEncoding(); !done) {
+    auto done = enc->EndEncoding();
+    if (!done) {
       std::fprintf(stderr, "software_blit_bench: %s\n", done.error().Message().c_str());
+      std::abort();
+    }
+    if (auto st = queue->Submit(std::span(&*done, 1), nullptr, 0); !st) {
+      std::fprintf(stderr, "software_blit_bench: %s\n", st.error().Message().c_str());
       std::abort();
     }
   }
@@ -84,9 +133,13 @@ struct Fixture {
   std::shared_ptr<hal::Queue> queue;
   std::shared_ptr<hal::Texture> src, target;
   std::shared_ptr<hal::TextureView> srcView, targetView;
-  std::shared_ptr<hal::BindGroup> blitGroup;
+  std::shared_ptr<hal::Texture> frame;  // the target's size
+  std::shared_ptr<hal::TextureView> frameView;
+  std::shared_ptr<hal::BindGroup> blitGroup, white;
   std::shared_ptr<hal::RenderPipeline> blitPipeline, triPipeline;
   std::shared_ptr<hal::Buffer> vertices;
+  std::vector<std::shared_ptr<hal::Sampler>> samplers;
+  std::vector<std::shared_ptr<hal::Buffer>> colours;
 };
 
 void Software_Blit(benchmark::State& state) {
@@ -105,10 +158,41 @@ void Software_Triangles(benchmark::State& state) {
   for (auto _ : state) {
     f.Pass([&](hal::RenderPassEncoder& p) {
       p.SetPipeline(f.triPipeline);
+      p.SetBindGroup(0, f.white, {});
       p.SetVertexBuffer(0, f.vertices, 0);
       p.Draw(3, 1, 0, 0);
     });
   }
+}
+
+void Software_Copy(benchmark::State& state) {
+  Fixture f;
+  auto group = f.TextureGroup(proxel::FilterMode::Nearest, f.frameView);
+  for (auto _ : state) {
+    f.Pass([&](hal::RenderPassEncoder& p) {
+      p.SetPipeline(f.blitPipeline);
+      p.SetBindGroup(0, group, {});
+      p.Draw(3, 1, 0, 0);
+    });
+  }
+}
+
+void Cairo_Copy(benchmark::State& state) {
+  cairo_surface_t* src = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kDstW, kDstH);
+  cairo_surface_t* dst = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kDstW, kDstH);
+  unsigned char* px = cairo_image_surface_get_data(src);
+  for (size_t i = 0; i < size_t{kDstW} * kDstH * 4; ++i) px[i] = static_cast<uint8_t>(i * 7);
+  cairo_t* cr = cairo_create(dst);
+  for (auto _ : state) {
+    cairo_surface_mark_dirty(src);  // a new frame each time, as the framework's is
+    cairo_set_source_surface(cr, src, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_surface_flush(dst);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(dst);
+  cairo_surface_destroy(src);
 }
 
 void Cairo_Blit(benchmark::State& state) {
@@ -155,6 +239,8 @@ BENCHMARK(Software_Blit)->Name("software/blit")->Unit(benchmark::kMillisecond);
 BENCHMARK(Cairo_Blit)->Name("cairo/blit")->Unit(benchmark::kMillisecond);
 BENCHMARK(Software_Triangles)->Name("software/triangles")->Unit(benchmark::kMillisecond);
 BENCHMARK(Cairo_Triangles)->Name("cairo/triangles")->Unit(benchmark::kMillisecond);
+BENCHMARK(Software_Copy)->Name("software/copy")->Unit(benchmark::kMillisecond);
+BENCHMARK(Cairo_Copy)->Name("cairo/copy")->Unit(benchmark::kMillisecond);
 
 // The scenes of --hash, each drawn into its own target.
 struct HashScene {
@@ -188,10 +274,8 @@ std::shared_ptr<hal::Buffer> BufferOf(Fixture& f, std::span<const float> values,
 hal::RenderPipelineDescriptor TrianglePipeline(uint64_t stride, std::vector<proxel::VertexAttribute> attributes,
                                                std::optional<proxel::BlendState> blend,
                                                proxel::ColorWriteMask mask = proxel::ColorWriteMask::All) {
-  hal::RenderPipelineDescriptor d;
+  hal::RenderPipelineDescriptor d = Fixture::Target(blend, mask);
   d.Vertex.Buffers = {{stride, {}, std::move(attributes)}};
-  d.Fragment = hal::FragmentState{};
-  d.Fragment->Targets = {{proxel::TextureFormat::BGRA8Unorm, blend, mask}};
   return d;
 }
 
@@ -205,7 +289,8 @@ proxel::BlendState Over(proxel::BlendFactor src) {
 // triangle list.
 void DrawMesh(Fixture& f, const hal::RenderPipelineDescriptor& desc, const std::vector<float>& vertices,
               const std::shared_ptr<hal::BindGroup>& group, const std::function<void(hal::RenderPassEncoder&)>& state) {
-  auto pipeline = f.device->CreateRenderPipeline(&desc).value();
+  const bool coloured = desc.Vertex.Buffers[0].Attributes.size() > 1;
+  auto pipeline = f.Pipeline(coloured ? sw::Form::VertexColour : sw::Form::UniformColour, desc);
   auto buffer = BufferOf(f, vertices, proxel::BufferUsage::Vertex);
   const auto count = static_cast<uint32_t>(vertices.size() * 4 / desc.Vertex.Buffers[0].ArrayStride);
   f.Pass([&](hal::RenderPassEncoder& p) {
@@ -217,12 +302,7 @@ void DrawMesh(Fixture& f, const hal::RenderPipelineDescriptor& desc, const std::
   });
 }
 
-std::shared_ptr<hal::BindGroup> ColourGroup(Fixture& f, std::array<float, 4> colour) {
-  auto b = BufferOf(f, colour, proxel::BufferUsage::Uniform);
-  hal::BindGroupDescriptor bg;
-  bg.Entries = {{0, proxel::BufferBinding{b->NativeHandle(), 0, 16}}};
-  return f.device->CreateBindGroup(&bg).value();
-}
+std::shared_ptr<hal::BindGroup> ColourGroup(Fixture& f, std::array<float, 4> colour) { return f.ColourGroup(colour); }
 
 std::vector<float> RandomTriangles(size_t count, bool colours) {
   Lcg r;
@@ -260,7 +340,7 @@ std::vector<HashScene> HashScenes() {
   const std::vector<A> position = {{VF::Float32x2, 0, 0}};
   const std::vector<A> coloured = {{VF::Float32x2, 0, 0}, {VF::Float32x4, 8, 1}};
   return {
-      {"blit", 0xe366d609d6e2e325ull, [](Fixture& f) {
+      {"blit", 0x7b590659077a0325ull, [](Fixture& f) {
          f.Pass([&](hal::RenderPassEncoder& p) {
            p.SetPipeline(f.blitPipeline);
            p.SetBindGroup(0, f.blitGroup, {});
@@ -270,6 +350,7 @@ std::vector<HashScene> HashScenes() {
       {"triangles", 0x5c07136a185c7325ull, [](Fixture& f) {
          f.Pass([&](hal::RenderPassEncoder& p) {
            p.SetPipeline(f.triPipeline);
+           p.SetBindGroup(0, f.white, {});
            p.SetVertexBuffer(0, f.vertices, 0);
            p.Draw(3, 1, 0, 0);
          });
@@ -302,7 +383,7 @@ std::vector<HashScene> HashScenes() {
          DrawMesh(f, TrianglePipeline(8, position, add), Tiling(), ColourGroup(f, {0.25f, 0.25f, 0.25f, 0.25f}),
                   [](hal::RenderPassEncoder& p) { p.SetScissorRect(0, 0, 1000, 700); });
        }},
-      {"blit, scissor", 0xb0291949c6ab37b3ull, [](Fixture& f) {
+      {"blit, scissor", 0x46316d361ae610c3ull, [](Fixture& f) {
          f.Pass([&](hal::RenderPassEncoder& p) {
            p.SetPipeline(f.blitPipeline);
            p.SetBindGroup(0, f.blitGroup, {});
@@ -310,12 +391,8 @@ std::vector<HashScene> HashScenes() {
            p.Draw(6, 1, 0, 0);
          });
        }},
-      {"blended blit, scissor", 0x0cb1b096c59596daull, [](Fixture& f) {
-         hal::RenderPipelineDescriptor d;
-         d.Fragment = hal::FragmentState{};
-         d.Fragment->Targets = {{proxel::TextureFormat::BGRA8Unorm, Over(proxel::BlendFactor::SrcAlpha),
-                                 proxel::ColorWriteMask::All}};
-         auto pipeline = f.device->CreateRenderPipeline(&d).value();
+      {"blended blit, scissor", 0x630286bf25b4abc9ull, [](Fixture& f) {
+         auto pipeline = f.Pipeline(sw::Form::Stretch, Fixture::Target(Over(proxel::BlendFactor::SrcAlpha)));
          f.Pass([&](hal::RenderPassEncoder& p) {
            p.SetPipeline(pipeline);
            p.SetBindGroup(0, f.blitGroup, {});
@@ -323,14 +400,8 @@ std::vector<HashScene> HashScenes() {
            p.Draw(6, 1, 0, 0);
          });
        }},
-      {"bilinear blit", 0x2e0dd06e85543825ull, [](Fixture& f) {
-         hal::SamplerDescriptor sd;
-         sd.MagFilter = proxel::FilterMode::Linear;
-         auto sampler = f.device->CreateSampler(&sd).value();
-         hal::BindGroupDescriptor bg;
-         bg.Entries = {{0, proxel::TextureViewBinding{f.srcView->NativeHandle()}},
-                       {1, proxel::SamplerBinding{sampler->NativeHandle()}}};
-         auto group = f.device->CreateBindGroup(&bg).value();
+      {"bilinear blit", 0x57463166530d2ca5ull, [](Fixture& f) {
+         auto group = f.TextureGroup(proxel::FilterMode::Linear);
          f.Pass([&](hal::RenderPassEncoder& p) {
            p.SetPipeline(f.blitPipeline);
            p.SetBindGroup(0, group, {});
@@ -366,6 +437,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios({"blit", "triangles"}, "software", "cairo", "ms");
+  reporter.PrintRatios({"blit", "triangles", "copy"}, "software", "cairo", "ms");
   benchmark::Shutdown();
 }

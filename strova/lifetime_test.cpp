@@ -43,9 +43,9 @@ class SoftwareLifetimeTest : public ::testing::Test {
     BufferDescriptor d{"b", size, usage};
     return Must(device_->CreateBuffer(&d));
   }
-  std::shared_ptr<BindGroupLayout> Layout(proxel::BindGroupLayoutEntry e) {
-    e.Visibility = ShaderStageFragment;
-    BindGroupLayoutDescriptor d{"l", {e}};
+  std::shared_ptr<BindGroupLayout> Layout(std::vector<proxel::BindGroupLayoutEntry> entries) {
+    for (auto& e : entries) e.Visibility = ShaderStageFragment;
+    BindGroupLayoutDescriptor d{"l", std::move(entries)};
     return Must(device_->CreateBindGroupLayout(&d));
   }
   // A buffer of `usage` holding `values`.
@@ -57,29 +57,47 @@ class SoftwareLifetimeTest : public ::testing::Test {
                     .has_value());
     return b;
   }
-  // A group of `layout` binding `entry`, whose buffer or view is released once bound.
+  // A group of `layout` binding `entries`, whose buffers and views are released once bound.
   std::shared_ptr<BindGroup> GroupThenRelease(const std::shared_ptr<BindGroupLayout>& layout,
-                                              BindGroupEntry entry) {
-    BindGroupDescriptor d{"g", layout, {entry}};
+                                              std::vector<BindGroupEntry> entries) {
+    BindGroupDescriptor d{"g", layout, entries};
     auto group = Must(device_->CreateBindGroup(&d));
-    if (entry.Buffer) entry.Buffer->Release();
-    if (entry.TextureView) entry.TextureView->Release();
+    for (auto& entry : entries) {
+      if (entry.Buffer) entry.Buffer->Release();
+      if (entry.TextureView) entry.TextureView->Release();
+    }
     return group;
   }
-  // A pipeline for one RGBA8 target with `vertex` buffer layouts; without a layout, it
-  // takes any group.
-  std::shared_ptr<RenderPipeline> Pipeline(std::vector<proxel::VertexBufferLayout> vertex) {
-    // Positions at location 0 when there is a vertex buffer, else none.
-    const std::string input = vertex.empty() ? "" : "@location(0) p: vec2<f32>";
-    const std::string position = vertex.empty() ? "vec2<f32>(0.0)" : "p";
-    ShaderModuleDescriptor md{
-        "m",
-        "@vertex fn vs(" + input + ") -> @builtin(position) vec4<f32> { return vec4<f32>(" +
-            position + ", 0.0, 1.0); }\n"
-            "@fragment fn fs() -> @location(0) vec4<f32> { return vec4<f32>(1.0); }",
-        {}};
+  // A pipeline for one RGBA8 target over `layout`: with `vertex` buffer layouts, positions
+  // from them filled with the colour of the uniform at group 0 binding 0; without, a
+  // triangle over the target sampling the texture at group 0 binding 1.
+  std::shared_ptr<RenderPipeline> Pipeline(const std::shared_ptr<BindGroupLayout>& layout,
+                                           std::vector<proxel::VertexBufferLayout> vertex) {
+    const std::string wgsl = !vertex.empty() ? R"(
+struct C { c: vec4<f32> };
+@group(0) @binding(0) var<uniform> u: C;
+@vertex fn vs(@location(0) p: vec2<f32>) -> @builtin(position) vec4<f32> { return vec4<f32>(p, 0.0, 1.0); }
+@fragment fn fs() -> @location(0) vec4<f32> { return u.c; }
+)"
+                                             : R"(
+@group(0) @binding(0) var s: sampler;
+@group(0) @binding(1) var t: texture_2d<f32>;
+struct VO { @builtin(position) pos: vec4<f32>, @location(0) uv: vec2<f32> };
+@vertex fn vs(@builtin(vertex_index) i: u32) -> VO {
+  let x = f32((i << 1u) & 2u);
+  let y = f32(i & 2u);
+  var o: VO;
+  o.pos = vec4<f32>(x * 2.0 - 1.0, 1.0 - y * 2.0, 0.0, 1.0);
+  o.uv = vec2<f32>(x, y);
+  return o;
+}
+@fragment fn fs(in: VO) -> @location(0) vec4<f32> { return textureSample(t, s, in.uv); }
+)";
+    ShaderModuleDescriptor md{"m", wgsl, {}};
     auto module = Must(device_->CreateShaderModule(&md));
+    PipelineLayoutDescriptor pld{"pl", {layout}};
     RenderPipelineDescriptor d;
+    d.Layout = Must(device_->CreatePipelineLayout(&pld));
     d.Vertex = {module, "vs", std::move(vertex)};
     d.Fragment =
         FragmentState{module, "fs", {{TextureFormatRGBA8Unorm, {}, proxel::ColorWriteMask::All}}};
@@ -129,17 +147,26 @@ TEST_F(SoftwareLifetimeTest, ViewOutlivesItsTextureHandle) {
   tex.reset();
   Pass(view, {0.2, 0.4, 0.6, 1.0}, [](RenderPassEncoder&) {});
 
-  proxel::BindGroupLayoutEntry e;
-  e.Texture = proxel::TextureBindingLayout{};
-  auto layout = Layout(e);
-  BindGroupEntry be;
-  be.TextureView = std::move(view);
-  auto group = GroupThenRelease(layout, std::move(be));
-  auto pipeline = Pipeline({});
+  proxel::BindGroupLayoutEntry se, te;
+  se.Binding = 0;
+  se.Sampler = proxel::SamplerBindingLayout{proxel::SamplerBindingType::Filtering};
+  te.Binding = 1;
+  te.Texture = proxel::TextureBindingLayout{proxel::TextureSampleType::Float,
+                                            proxel::TextureViewDimension::k2D, false};
+  auto layout = Layout({se, te});
+  SamplerDescriptor sd;
+  sd.LodMaxClamp = 32;
+  BindGroupEntry sampler, texture;
+  sampler.Binding = 0;
+  sampler.Sampler = Must(device_->CreateSampler(&sd));
+  texture.Binding = 1;
+  texture.TextureView = std::move(view);
+  auto group = GroupThenRelease(layout, {sampler, texture});
+  auto pipeline = Pipeline(layout, {});
   const std::vector<uint8_t> got = FirstTexel([&](RenderPassEncoder& p) {
     p.SetPipeline(pipeline);
     p.SetBindGroup(0, group);
-    p.Draw(6, 1, 0, 0);
+    p.Draw(3, 1, 0, 0);
   });
   EXPECT_EQ(got, (std::vector<uint8_t>{51, 102, 153, 255}));
 }
@@ -148,13 +175,14 @@ TEST_F(SoftwareLifetimeTest, ViewOutlivesItsTextureHandle) {
 TEST_F(SoftwareLifetimeTest, BindGroupOutlivesItsBufferHandle) {
   proxel::BindGroupLayoutEntry e;
   e.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Uniform, false, 0};
-  auto layout = Layout(e);
+  auto layout = Layout({e});
   BindGroupEntry be;
   be.Buffer = Floats({0.8f, 0.6f, 0.4f, 1.0f}, BufferUsageUniform);
-  auto group = GroupThenRelease(layout, std::move(be));
+  auto group = GroupThenRelease(layout, {be});
+  be.Buffer.reset();
   auto positions = Floats({-1, -1, 3, -1, -1, 3}, BufferUsageVertex);
-  auto pipeline =
-      Pipeline({{8, proxel::VertexStepMode::Vertex, {{proxel::VertexFormat::Float32x2, 0, 0}}}});
+  auto pipeline = Pipeline(
+      layout, {{8, proxel::VertexStepMode::Vertex, {{proxel::VertexFormat::Float32x2, 0, 0}}}});
   const std::vector<uint8_t> got = FirstTexel([&](RenderPassEncoder& p) {
     p.SetPipeline(pipeline);
     p.SetBindGroup(0, group);

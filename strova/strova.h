@@ -29,6 +29,25 @@
 //
 // The layer takes no lock; its atomics are each queue's submission counter and each
 // backend object's destroyed flag. One object is used from one thread at a time.
+//
+// The software backend (the "Software Renderer" adapter, always present) runs no shaders.
+// Work happens when a command buffer is submitted, in the order it was encoded; what is
+// never submitted never happens. It draws four forms, recognised from the compiled entry
+// points, names aside, and refuses every other pipeline at CreateRenderPipeline:
+//   - a colour from a bound buffer: positions from location 0 (vec2<f32>) of vertex
+//     buffer 0 mapped by vec4(p, 0, 1); the fragment returns the vec4<f32> member of the
+//     uniform struct at group 0 binding 0;
+//   - a colour from the vertices: positions as above and a vec4<f32> colour from location
+//     1 of buffer 0 (Float32x4 or Unorm8x4), passed through and interpolated;
+//   - a texture stretch: one triangle over the whole target from the vertex index, whose
+//     fragment samples group 0 (sampler 0, texture 1) at uv (0, 0) top left, (1, 1)
+//     bottom right;
+//   - the framework's textured quad (orvane/shaders/textured_quad.wgsl).
+// hal/software/forms.h holds their WGSL. Targets are RGBA8Unorm or BGRA8Unorm (sRGB and
+// float targets are refused), one colour target, triangle lists, no depth, stencil or
+// multisampling, one instance, no indexed or indirect draws and no compute. Sampled
+// textures are RGBA8Unorm or BGRA8Unorm, filtered by the sampler's filters and address
+// modes. A discarded attachment reads zero after its pass.
 #pragma once
 
 #include <array>

@@ -97,8 +97,9 @@ TEST_P(SoftwareApiTest, TriangleCoversTarget) {
   }
 }
 
+// The framework's textured quad over the whole target: a 2x2 source stretched over the
+// 8x4 target, each source texel covering a 4x2 block.
 TEST_P(SoftwareApiTest, TexturedQuadStretches) {
-  // A 2x2 source stretched over the 8x4 target: each source texel covers a 4x2 block.
   TextureDescriptor sd{"s", {2, 2, 1}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
                        TextureUsageTextureBinding | TextureUsageCopyDst, {}};
   auto source = Must(device_->CreateTexture(&sd));
@@ -108,19 +109,46 @@ TEST_P(SoftwareApiTest, TexturedQuadStretches) {
   ImageDataLayout dl{0, 8, 2};
   Extent3D size{2, 2, 1};
   ASSERT_TRUE(device_->Queue()->WriteTexture(&dst, texels, &dl, &size).has_value());
-  proxel::BindGroupLayoutEntry e;
-  e.Visibility = ShaderStageFragment;
-  e.Texture = proxel::TextureBindingLayout{proxel::TextureSampleType::Float,
-                                           proxel::TextureViewDimension::k2D, false};
-  auto layout = Layout(e);
+  proxel::BindGroupLayoutEntry ue, se, te;
+  ue.Visibility = ShaderStageVertex | ShaderStageFragment;
+  ue.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Uniform, false, 32};
+  se.Binding = 0, se.Visibility = ShaderStageFragment;
+  se.Sampler = proxel::SamplerBindingLayout{proxel::SamplerBindingType::Filtering};
+  te.Binding = 1, te.Visibility = ShaderStageFragment;
+  te.Texture = proxel::TextureBindingLayout{proxel::TextureSampleType::Float,
+                                            proxel::TextureViewDimension::k2D, false};
+  BindGroupLayoutDescriptor uld{"u", {ue}}, tld{"t", {se, te}};
+  auto uniform_layout = Must(device_->CreateBindGroupLayout(&uld));
+  auto texture_layout = Must(device_->CreateBindGroupLayout(&tld));
+  ShaderModuleDescriptor md{"m", std::string(hal::software::FormWGSL(hal::software::Form::TexturedQuad)), {}};
+  auto module = Must(device_->CreateShaderModule(&md));
+  PipelineLayoutDescriptor pld{"pl", {uniform_layout, texture_layout}};
+  RenderPipelineDescriptor d;
+  d.Layout = Must(device_->CreatePipelineLayout(&pld));
+  d.Vertex = {module, "vs", {}};
+  d.Fragment = FragmentState{module, "fs", {{TextureFormatRGBA8Unorm, {}, proxel::ColorWriteMask::All}}};
+  auto pipeline = Must(device_->CreateRenderPipeline(&d));
+  // x, y, width, height, surface width and height, opacity, premultiplied.
+  const float u[8] = {0, 0, kWidth, kHeight, kWidth, kHeight, 1, 1};
+  auto uniforms = MakeBuffer(32, BufferUsageUniform | BufferUsageCopyDst);
+  ASSERT_TRUE(device_->Queue()
+                  ->WriteBuffer(uniforms, 0, std::span(reinterpret_cast<const uint8_t*>(u), 32))
+                  .has_value());
   BindGroupEntry be;
-  be.TextureView = Must(device_->CreateTextureView(source, nullptr));
-  BindGroupDescriptor gd{"g", layout, {be}};
-  auto group = Must(device_->CreateBindGroup(&gd));
-  auto pipeline = Pipeline(layout, {});
+  be.Buffer = uniforms;
+  BindGroupDescriptor ugd{"u", uniform_layout, {be}};
+  auto uniform_group = Must(device_->CreateBindGroup(&ugd));
+  SamplerDescriptor samd;
+  samd.LodMaxClamp = 32;
+  BindGroupEntry sbe, tbe;
+  sbe.Binding = 0, sbe.Sampler = Must(device_->CreateSampler(&samd));
+  tbe.Binding = 1, tbe.TextureView = Must(device_->CreateTextureView(source, nullptr));
+  BindGroupDescriptor tgd{"t", texture_layout, {sbe, tbe}};
+  auto texture_group = Must(device_->CreateBindGroup(&tgd));
   const std::vector<uint8_t> got = Render([&](RenderPassEncoder& p) {
     p.SetPipeline(pipeline);
-    p.SetBindGroup(0, group);
+    p.SetBindGroup(0, uniform_group);
+    p.SetBindGroup(1, texture_group);
     p.Draw(6, 1, 0, 0);
   });
   for (uint32_t y = 0; y < kHeight; ++y) {
@@ -213,7 +241,7 @@ struct C { c: vec4<f32> };
          d.Vertex.EntryPoint = "fromUniform";
          d.Vertex.Buffers.clear();
        },
-       "this layout binds none"},
+       "the shaders compute none of the forms this backend draws"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

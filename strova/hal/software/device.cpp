@@ -165,16 +165,6 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
                                    desc->Size.DepthOrArrayLayers, desc->Format, desc->Usage);
 }
 
-// A resource with nothing behind it: samplers, layouts.
-namespace {
-class Empty final : public hal::Sampler, public hal::BindGroupLayout, public hal::PipelineLayout,
-                    public hal::ShaderModule, public hal::CommandBuffer {
- public:
-  void Destroy() override {}
-  uintptr_t NativeHandle() const override { return 0; }
-};
-}  // namespace
-
 base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const std::shared_ptr<hal::Texture>& texture,
                                                                           const TextureViewDescriptor*) {
   auto t = std::dynamic_pointer_cast<Texture>(texture);
@@ -188,12 +178,10 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
 }
 
 base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerDescriptor* desc) {
-  const bool linear = desc != nullptr && (desc->MagFilter == proxel::FilterMode::Linear ||
-                                          desc->MinFilter == proxel::FilterMode::Linear);
   if (desc != nullptr && desc->Compare != proxel::CompareFunction::Undefined) {
     return std::unexpected(base::NewError("software: comparison samplers are not supported"));
   }
-  auto s = std::make_shared<Sampler>(NextID(), linear);
+  auto s = std::make_shared<Sampler>(NextID(), desc != nullptr ? *desc : SamplerDescriptor{});
   std::unique_lock lock(mu_);
   samplers_[s->NativeHandle()] = s;
   if (samplers_.size() % 64 == 0) std::erase_if(samplers_, [](auto& e) { return e.second.expired(); });
@@ -221,8 +209,11 @@ base::Result<std::shared_ptr<hal::PipelineLayout>> Device::CreatePipelineLayout(
   }
   return std::make_shared<PipelineLayout>(texture);
 }
-base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(const ShaderModuleDescriptor*) {
-  return std::make_shared<Empty>();  // WGSL is never compiled here
+base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(const ShaderModuleDescriptor* desc) {
+  if (desc == nullptr) return std::unexpected(NilDescriptorError("shader module descriptor", "Software", "CreateShaderModule"));
+  auto m = CompileShader(*desc);
+  if (!m) return std::unexpected(m.error());
+  return *m;
 }
 
 namespace {
@@ -236,24 +227,44 @@ std::optional<std::string> UnsupportedPipeline(const RenderPipelineDescriptor& d
     return fmt::format("topology {}: only triangle lists are drawn", proxel::ToString(topology));
   }
   if (desc.Fragment && desc.Fragment->Targets.size() > 1) return "more than one colour target is not supported";
-  const auto& buffers = desc.Vertex.Buffers;
-  for (const auto& b : buffers) {
+  for (const auto& b : desc.Vertex.Buffers) {
     if (b.StepMode == proxel::VertexStepMode::Instance) return "per-instance vertex buffers are not supported";
   }
-  if (buffers.empty()) {
-    auto layout = std::dynamic_pointer_cast<PipelineLayout>(desc.Layout);
-    if (layout != nullptr && !layout->BindsTexture()) {
-      return "a draw without vertex buffers stretches a bound texture over the target, and this layout binds none";
+  if (desc.Fragment) {
+    for (const auto& t : desc.Fragment->Targets) {
+      if (t.Format != proxel::TextureFormat::RGBA8Unorm && t.Format != proxel::TextureFormat::BGRA8Unorm) {
+        return fmt::format("target format {}: only RGBA8Unorm and BGRA8Unorm targets are written",
+                           proxel::ToString(t.Format));
+      }
     }
-    return std::nullopt;
   }
+  return std::nullopt;
+}
+
+// Why the vertex buffers do not feed `form` as its drawing code reads them; none when
+// they do.
+std::optional<std::string> UnsupportedVertexInput(const RenderPipelineDescriptor& desc, Form form) {
+  const auto& buffers = desc.Vertex.Buffers;
+  if (form == Form::Stretch || form == Form::TexturedQuad) return std::nullopt;  // no vertex input
   using F = proxel::VertexFormat;
-  for (const auto& a : buffers[0].Attributes) {
-    if (a.ShaderLocation == 0 && (a.Format == F::Float32x2 || a.Format == F::Float32x3 || a.Format == F::Float32x4)) {
-      return std::nullopt;
+  auto at = [&](uint32_t location) -> const proxel::VertexAttribute* {
+    if (buffers.empty()) return nullptr;
+    for (const auto& a : buffers[0].Attributes) {
+      if (a.ShaderLocation == location) return &a;
+    }
+    return nullptr;
+  };
+  const auto* position = at(0);
+  if (position == nullptr || position->Format != F::Float32x2) {
+    return "positions must come from location 0 of vertex buffer 0 as Float32x2";
+  }
+  if (form == Form::VertexColour) {
+    const auto* colour = at(1);
+    if (colour == nullptr || (colour->Format != F::Float32x4 && colour->Format != F::Unorm8x4)) {
+      return "vertex colours must come from location 1 of vertex buffer 0 as Float32x4 or Unorm8x4";
     }
   }
-  return "positions must come from location 0 of vertex buffer 0 as Float32x2, Float32x3 or Float32x4";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -265,7 +276,12 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
   if (auto why = UnsupportedPipeline(*desc)) {
     return base::Errorf("software: CreateRenderPipeline {}: {}", base::Quote(desc->Label), *why);
   }
-  return std::make_shared<RenderPipeline>(*desc);
+  auto form = PipelineForm(*desc);
+  if (!form) return base::Errorf("software: CreateRenderPipeline {}: {}", base::Quote(desc->Label), form.error());
+  if (auto why = UnsupportedVertexInput(*desc, *form)) {
+    return base::Errorf("software: CreateRenderPipeline {}: {}", base::Quote(desc->Label), *why);
+  }
+  return std::make_shared<RenderPipeline>(*desc, *form);
 }
 
 base::Result<std::shared_ptr<hal::BindGroup>> Device::CreateBindGroup(const BindGroupDescriptor* desc) {
@@ -337,8 +353,20 @@ base::Result<bool> Device::Wait(const std::shared_ptr<hal::Fence>& fence, uint64
   return f == nullptr || f->value.load() >= value;
 }
 
-base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>>, const std::shared_ptr<hal::Fence>& fence,
-                           uint64_t fence_value) {
+base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> buffers,
+                           const std::shared_ptr<hal::Fence>& fence, uint64_t fence_value) {
+  std::optional<base::Error> first;
+  {
+    std::lock_guard lock(submitMu_);
+    for (const auto& b : buffers) {
+      auto cb = std::dynamic_pointer_cast<CommandBuffer>(b);
+      if (cb == nullptr) {
+        if (!first) first = base::NewError("software: Submit: invalid command buffer type");
+        continue;
+      }
+      if (auto st = cb->Run(); !st && !first) first = st.error();
+    }
+  }
   // Submissions may reach the queue out of the order their values were drawn in; the
   // fence keeps the highest value, so a later value never hides an earlier completion.
   if (auto f = std::dynamic_pointer_cast<Fence>(fence)) {
@@ -346,6 +374,7 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>>,
     while (seen < fence_value && !f->value.compare_exchange_weak(seen, fence_value)) {
     }
   }
+  if (first) return std::unexpected(*first);
   return {};
 }
 
@@ -389,11 +418,9 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
                   dst_offset, tex_pitch, t->Height(), row_bytes, size->Height, size->DepthOrArrayLayers);
 }
 
-// Copies `layers` images of `rows` rows of `row_bytes` each between two pitched layouts,
-// checking every byte range first (64-bit, overflow-safe); nothing is written on failure.
-base::Status detail::CopyRows(const uint8_t* src, size_t src_size, uint64_t src_offset, uint64_t src_pitch,
-                              uint64_t src_rows, uint8_t* dst, size_t dst_size, uint64_t dst_offset, uint64_t dst_pitch,
-                              uint64_t dst_rows, uint64_t row_bytes, uint64_t rows, uint64_t layers) {
+base::Status detail::CheckRows(size_t src_size, uint64_t src_offset, uint64_t src_pitch, uint64_t src_rows,
+                               size_t dst_size, uint64_t dst_offset, uint64_t dst_pitch, uint64_t dst_rows,
+                               uint64_t row_bytes, uint64_t rows, uint64_t layers) {
   if (rows == 0 || layers == 0 || row_bytes == 0) return {};
   if (src_pitch < row_bytes || dst_pitch < row_bytes || src_rows < rows || dst_rows < rows) {
     return std::unexpected(base::NewError("software: copy layout smaller than the copied region"));
@@ -413,6 +440,18 @@ base::Status detail::CopyRows(const uint8_t* src, size_t src_size, uint64_t src_
   auto dst_end = last(dst_offset, dst_pitch, dst_rows);
   if (!src_end || *src_end > src_size) return std::unexpected(base::NewError("software: copy source too small"));
   if (!dst_end || *dst_end > dst_size) return std::unexpected(base::NewError("software: copy destination too small"));
+  return {};
+}
+
+base::Status detail::CopyRows(const uint8_t* src, size_t src_size, uint64_t src_offset, uint64_t src_pitch,
+                              uint64_t src_rows, uint8_t* dst, size_t dst_size, uint64_t dst_offset, uint64_t dst_pitch,
+                              uint64_t dst_rows, uint64_t row_bytes, uint64_t rows, uint64_t layers) {
+  if (rows == 0 || layers == 0 || row_bytes == 0) return {};
+  if (auto st = CheckRows(src_size, src_offset, src_pitch, src_rows, dst_size, dst_offset, dst_pitch, dst_rows,
+                          row_bytes, rows, layers);
+      !st) {
+    return st;
+  }
   for (uint64_t z = 0; z < layers; ++z) {
     for (uint64_t y = 0; y < rows; ++y) {
       std::memcpy(dst + dst_offset + z * dst_pitch * dst_rows + y * dst_pitch,

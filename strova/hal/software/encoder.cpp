@@ -1,5 +1,8 @@
-// Command encoding: nothing is recorded, every copy, clear, resolve and draw runs at once
-// on the calling thread. A problem is remembered and reported by EndEncoding.
+// Command encoding: every copy, clear, resolve and draw is recorded with the resources it
+// names and carried out when its command buffer is submitted, in the order encoded; what
+// is never submitted never happens. What the recording can check (ranges, formats, what
+// the backend draws) is checked as it is encoded and reported by EndEncoding; what only
+// the data shows is reported by Submit.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -11,21 +14,26 @@
 #include "strova/hal/software/software.h"
 
 namespace strova::hal::software {
+
+base::Status CommandBuffer::Run() const {
+  ErrorSink sink;
+  for (const auto& c : commands_) c(sink);
+  if (auto e = sink.First()) return std::unexpected(*e);
+  return {};
+}
+
 namespace {
 
-// What a recording remembers: its first error.
-struct EncoderState {
+// What an encoder is recording: its commands and the first problem found while encoding.
+struct Recording {
+  ErrorSink errors;
   std::mutex mu;
-  std::optional<base::Error> err;
-  void Record(base::Error e) {
+  std::vector<Command> commands;
+  void Add(Command c) {
     std::lock_guard lock(mu);
-    if (!err) err = std::move(e);
+    commands.push_back(std::move(c));
   }
-};
-
-class CommandBufferToken final : public hal::CommandBuffer {
- public:
-  void Destroy() override {}
+  void Record(base::Error e) { errors.Record(std::move(e)); }
 };
 
 // Locks a source for reading and a destination for writing, in identifier order so two
@@ -142,6 +150,34 @@ void StoreRGBA(const raster::Bytes4& v, uint8_t* p, bool bgra) {
   p[0] = v[bgra ? 2 : 0], p[1] = v[1], p[2] = v[bgra ? 0 : 2], p[3] = v[3];
 }
 
+// A texel's red and blue bytes swapped.
+uint32_t SwapRedBlue(uint32_t t) { return (t & 0xFF00FF00u) | ((t & 0xFFu) << 16) | ((t >> 16) & 0xFFu); }
+
+// Copies n texels from `src` to `dst`, swapping the red and blue bytes. The rows never
+// overlap; four texels a step, written as four independent words, let the compiler do
+// each step as one vector load, a few vector operations and one vector store.
+void SwapRedBlueRow(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t a, b, c, d;
+    std::memcpy(&a, src + i * 4, 4);
+    std::memcpy(&b, src + i * 4 + 4, 4);
+    std::memcpy(&c, src + i * 4 + 8, 4);
+    std::memcpy(&d, src + i * 4 + 12, 4);
+    a = SwapRedBlue(a), b = SwapRedBlue(b), c = SwapRedBlue(c), d = SwapRedBlue(d);
+    std::memcpy(dst + i * 4, &a, 4);
+    std::memcpy(dst + i * 4 + 4, &b, 4);
+    std::memcpy(dst + i * 4 + 8, &c, 4);
+    std::memcpy(dst + i * 4 + 12, &d, 4);
+  }
+  for (; i < n; ++i) {
+    uint32_t t;
+    std::memcpy(&t, src + i * 4, 4);
+    t = SwapRedBlue(t);
+    std::memcpy(dst + i * 4, &t, 4);
+  }
+}
+
 // One row of a nearest stretch: texel i of `dst` is `convert` of the 32-bit texel that
 // `column[i]` picks from `src`. The rows and the column table never overlap; saying so lets
 // the compiler vectorise the conversion and the stores.
@@ -156,35 +192,17 @@ void GatherRow(const uint8_t* __restrict src, const uint32_t* __restrict column,
   }
 }
 
-class RenderPassEncoder final : public hal::RenderPassEncoder {
+// One render pass carried out at submission: the recorded calls in order, the clears
+// first and the resolves and discards at End. The state of the calls before a draw is the
+// state it draws with.
+class PassRun {
  public:
-  RenderPassEncoder(const RenderPassDescriptor& desc, std::shared_ptr<EncoderState> state)
-      : desc_(desc), state_(std::move(state)) {}
+  PassRun(const RenderPassDescriptor& desc, ErrorSink& errors) : desc_(desc), errors_(errors) {}
 
-  void Draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex, uint32_t) override {
-    if (instance_count == 0) return;
-    if (instance_count > 1) {
-      state_->Record(base::Errorf("software: Draw of {} instances: more than one instance is not supported",
-                                  instance_count));
-      return;
-    }
-    executeDraw(vertex_count, first_vertex);
-  }
-  void DrawIndexed(uint32_t, uint32_t, uint32_t, int32_t, uint32_t) override {
-    state_->Record(base::NewError("software: indexed draws are not supported"));
-  }
-  void DrawIndexedIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) override {
-    state_->Record(base::NewError("software: indirect draws are not supported"));
-  }
-  void DrawIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) override {
-    state_->Record(base::NewError("software: indirect draws are not supported"));
-  }
-  void End() override;
-  void ExecuteBundle(const std::shared_ptr<hal::RenderBundle>&) override {
-    state_->Record(base::NewError("software: render bundles are not supported"));
-  }
+  void Draw(uint32_t vertex_count, uint32_t first_vertex) { executeDraw(vertex_count, first_vertex); }
+  void End();
   void SetBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group,
-                    std::span<const uint32_t> dynamic_offsets) override {
+                    std::span<const uint32_t> dynamic_offsets) {
     auto g = std::dynamic_pointer_cast<BindGroup>(group);
     if (index >= 4 || g == nullptr) return;
     if (!dynamic_offsets.empty()) {
@@ -198,32 +216,35 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
     }
     bindGroups_[index] = g;
   }
-  void SetBlendConstant(const proxel::Color* color) override {
-    if (color != nullptr) blendConstant_ = *color;
-  }
-  void SetIndexBuffer(const std::shared_ptr<hal::Buffer>&, proxel::IndexFormat, uint64_t) override {}
-  void SetPipeline(const std::shared_ptr<hal::RenderPipeline>& pipeline) override {
-    if (auto p = std::dynamic_pointer_cast<RenderPipeline>(pipeline)) pipeline_ = p;
-  }
-  void SetScissorRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height) override {
+  void SetBlendConstant(const proxel::Color& color) { blendConstant_ = color; }
+  void SetPipeline(const std::shared_ptr<RenderPipeline>& pipeline) { pipeline_ = pipeline; }
+  void SetScissorRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
     scissor_ = raster::Rect{base::SaturatingCast<int32_t>(x), base::SaturatingCast<int32_t>(y),
                             base::SaturatingCast<int32_t>(width), base::SaturatingCast<int32_t>(height)};
   }
-  void SetStencilReference(uint32_t) override {}
-  void SetVertexBuffer(uint32_t slot, const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset) override {
-    auto b = std::dynamic_pointer_cast<Buffer>(buffer);
-    if (slot < 8 && b != nullptr) vertexBufs_[slot] = {b, offset};
+  void SetVertexBuffer(uint32_t slot, const std::shared_ptr<Buffer>& buffer, uint64_t offset) {
+    if (slot < 8) vertexBufs_[slot] = {buffer, offset};
   }
-  void SetViewport(float x, float y, float width, float height, float min_depth, float max_depth) override {
+  void SetViewport(float x, float y, float width, float height, float min_depth, float max_depth) {
     viewport_ = Viewport{x, y, width, height, min_depth, max_depth};
   }
 
  private:
   void applyClear();
   void executeDraw(uint32_t vertex_count, uint32_t first_vertex);
-  void executeFullscreenBlit(Texture& target);
+  // A texture drawn over the rectangle from (x0, y0) to (x1, y1) in target pixels, with
+  // the textured quad's fragment arithmetic.
+  struct TexturedRect {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    float opacity = 1;
+    bool premultiplied = true;
+  };
+  // No rectangle: the whole target, texels passed through.
+  void executeTexturedRect(Texture& target, uint32_t group, std::optional<TexturedRect> area);
   void executeVertexDraw(Texture& target, uint32_t vertex_count, uint32_t first_vertex);
-  raster::Color resolveFragmentColor();
+  // Copies the start of the buffer bound at (group, binding) into `out`; false when the
+  // bound range is shorter or nothing is bound there.
+  bool readUniform(uint32_t group, uint32_t binding, std::span<uint8_t> out);
 
   struct Viewport {
     float x = 0, y = 0, width = 0, height = 0, minDepth = 0, maxDepth = 1;
@@ -235,8 +256,8 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
                           viewport_->height == static_cast<float>(target.Height()));
   }
 
-  RenderPassDescriptor desc_;
-  std::shared_ptr<EncoderState> state_;
+  const RenderPassDescriptor& desc_;
+  ErrorSink& errors_;
   std::optional<Viewport> viewport_;  // absent: the whole target
   std::optional<raster::Rect> scissor_;  // absent: the whole target
   std::shared_ptr<RenderPipeline> pipeline_;
@@ -247,10 +268,9 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
     uint64_t offset = 0;
   } vertexBufs_[8];
   bool cleared_ = false;
-  bool ended_ = false;
 };
 
-void RenderPassEncoder::applyClear() {
+void PassRun::applyClear() {
   if (cleared_) return;
   cleared_ = true;
   for (const auto& a : desc_.ColorAttachments) {
@@ -259,9 +279,7 @@ void RenderPassEncoder::applyClear() {
   }
 }
 
-void RenderPassEncoder::End() {
-  if (ended_) return;
-  ended_ = true;
+void PassRun::End() {
   applyClear();
   for (const auto& a : desc_.ColorAttachments) {
     auto src = ViewTexture(a.View), dst = ViewTexture(a.ResolveTarget);
@@ -271,49 +289,121 @@ void RenderPassEncoder::End() {
       std::copy(src->data().begin(), src->data().end(), dst->data().begin());
     }
   }
-  if (desc_.DepthStencilAttachment && desc_.DepthStencilAttachment->DepthLoadOp == proxel::LoadOp::Clear) {
-    if (auto t = ViewTexture(desc_.DepthStencilAttachment->View)) {
-      double d = desc_.DepthStencilAttachment->DepthClearValue;
+  const auto& ds = desc_.DepthStencilAttachment;
+  if (ds && ds->DepthLoadOp == proxel::LoadOp::Clear) {
+    if (auto t = ViewTexture(ds->View)) {
+      double d = ds->DepthClearValue;
       t->Clear({d, d, d, 1});
     }
   }
+  // Discarded contents read as zero afterwards, after any resolve took its copy.
+  for (const auto& a : desc_.ColorAttachments) {
+    if (a.StoreOp != proxel::StoreOp::Discard) continue;
+    if (auto t = ViewTexture(a.View)) t->Clear({0, 0, 0, 0});
+  }
+  if (ds && ds->DepthStoreOp == proxel::StoreOp::Discard && ds->StencilStoreOp != proxel::StoreOp::Store) {
+    if (auto t = ViewTexture(ds->View)) t->Clear({0, 0, 0, 0});
+  }
 }
 
-void RenderPassEncoder::executeDraw(uint32_t vertex_count, uint32_t first_vertex) {
+void PassRun::executeDraw(uint32_t vertex_count, uint32_t first_vertex) {
   if (pipeline_ == nullptr || desc_.ColorAttachments.empty()) return;
   auto target = ViewTexture(desc_.ColorAttachments[0].View);
   if (target == nullptr) return;
   applyClear();
-  if (TexelSize(target->Format()) != 4) {
-    state_->Record(base::Errorf("software: cannot draw into format {}", target->Format()));
+  if (target->Format() != proxel::TextureFormat::RGBA8Unorm && target->Format() != proxel::TextureFormat::BGRA8Unorm) {
+    errors_.Record(base::Errorf("software: cannot draw into format {}", target->Format()));
     return;
   }
-  if (vertexBufs_[0].buffer != nullptr) {
-    executeVertexDraw(*target, vertex_count, first_vertex);
-  } else {
-    executeFullscreenBlit(*target);
+  switch (pipeline_->form) {
+    case Form::UniformColour:
+    case Form::VertexColour:
+      if (vertexBufs_[0].buffer == nullptr) {
+        errors_.Record(base::NewError("software: a draw of this pipeline needs vertex buffer 0"));
+        return;
+      }
+      executeVertexDraw(*target, vertex_count, first_vertex);
+      return;
+    case Form::Stretch:
+      // One triangle of three vertices covers the target; fewer draw nothing.
+      if (vertex_count >= 3 && first_vertex == 0) executeTexturedRect(*target, 0, std::nullopt);
+      return;
+    case Form::TexturedQuad: {
+      if (vertex_count < 6 || first_vertex != 0) {
+        errors_.Record(base::NewError("software: the textured quad is drawn with its six vertices"));
+        return;
+      }
+      float u[8];
+      if (!readUniform(0, 0, std::span(reinterpret_cast<uint8_t*>(u), sizeof u))) {
+        errors_.Record(base::NewError("software: the textured quad needs its 32-byte uniform at group 0 binding 0"));
+        return;
+      }
+      // Pixels of the surface the uniform speaks of, mapped onto the target.
+      const float sx = static_cast<float>(target->Width()) / u[4], sy = static_cast<float>(target->Height()) / u[5];
+      executeTexturedRect(*target, 1,
+                          TexturedRect{u[0] * sx, u[1] * sy, (u[0] + u[2]) * sx, (u[1] + u[3]) * sy, u[6], u[7] > 0.5f});
+      return;
+    }
   }
 }
 
-void RenderPassEncoder::executeFullscreenBlit(Texture& target) {
-  std::shared_ptr<Texture> source;
-  bool linear = false;
-  for (const auto& g : bindGroups_) {
-    if (g == nullptr || g->textureViews.empty()) continue;
-    source = g->textureViews.begin()->second->texture();
-    linear = g->sampler != nullptr && g->sampler->Linear();
-    break;
+bool PassRun::readUniform(uint32_t group, uint32_t binding, std::span<uint8_t> out) {
+  const auto& g = bindGroups_[group];
+  if (g == nullptr) return false;
+  auto it = g->buffers.find(binding);
+  if (it == g->buffers.end()) return false;
+  const auto& range = it->second;
+  std::shared_lock lock(range.buffer->mu);
+  const uint64_t size = range.buffer->data().size();
+  if (range.offset > size) return false;
+  const uint64_t bound = range.size != 0 ? std::min(range.size, size - range.offset) : size - range.offset;
+  if (bound < out.size()) return false;
+  std::memcpy(out.data(), range.buffer->data().data() + range.offset, out.size());
+  return true;
+}
+
+namespace {
+
+// A texel coordinate outside 0..n-1 brought back by the sampler's address mode.
+int64_t Address(int64_t i, int64_t n, proxel::AddressMode mode) {
+  if (i >= 0 && i < n) return i;
+  switch (mode) {
+    case proxel::AddressMode::Repeat:
+      return ((i % n) + n) % n;
+    case proxel::AddressMode::MirrorRepeat: {
+      const int64_t period = 2 * n, m = ((i % period) + period) % period;
+      return m < n ? m : period - 1 - m;
+    }
+    default:
+      return std::clamp<int64_t>(i, 0, n - 1);
   }
-  if (source == nullptr) {
-    state_->Record(base::NewError("software: a draw without vertex buffers needs a bound texture to stretch"));
+}
+
+}  // namespace
+
+void PassRun::executeTexturedRect(Texture& target, uint32_t group, std::optional<TexturedRect> area) {
+  std::shared_ptr<Texture> source;
+  std::shared_ptr<Sampler> sampler;
+  if (const auto& g = bindGroups_[group]; g != nullptr) {
+    if (auto it = g->textureViews.find(1); it != g->textureViews.end()) source = it->second->texture();
+    sampler = g->sampler;
+  }
+  if (source == nullptr || sampler == nullptr) {
+    errors_.Record(base::Errorf("software: the draw needs its sampler and texture at group {} bindings 0 and 1", group));
+    return;
+  }
+  if (source->Format() != proxel::TextureFormat::RGBA8Unorm && source->Format() != proxel::TextureFormat::BGRA8Unorm) {
+    errors_.Record(base::Errorf("software: cannot sample format {}", source->Format()));
     return;
   }
   if (!fullViewport(target)) {
-    state_->Record(base::NewError("software: a viewport other than the whole target is not supported for a texture "
-                                  "stretch"));
+    errors_.Record(base::NewError("software: a viewport other than the whole target is not supported for a "
+                                  "textured draw"));
     return;
   }
-  // Both are locked for the whole stretch (in identifier order, one lock when the target
+  const int64_t tw = target.Width(), th = target.Height();
+  const TexturedRect rect = area.value_or(TexturedRect{0, 0, static_cast<float>(tw), static_cast<float>(th), 1, true});
+  // Both are locked for the whole draw (in identifier order, one lock when the target
   // is its own source), so the source is never read while another thread writes it.
   std::optional<Bytes> self_copy;
   std::optional<PairLock> lock;
@@ -325,132 +415,149 @@ void RenderPassEncoder::executeFullscreenBlit(Texture& target) {
   std::unique_lock<std::shared_mutex> self_lock;
   if (self_copy) self_lock = std::unique_lock(target.mu);
   const Bytes& src = self_copy ? *self_copy : source->data();
-  int64_t sw = source->Width(), sh = source->Height();
-  proxel::TextureFormat sformat = source->Format();
-  if (sw <= 0 || sh <= 0 || TexelSize(sformat) != 4) return;
-  bool swap = IsBGRA(sformat) != IsBGRA(target.Format());
+  const int64_t sw = source->Width(), sh = source->Height();
   Bytes& dst = target.data();
-  int64_t tw = target.Width(), th = target.Height();
-  if (static_cast<uint64_t>(tw) * static_cast<uint64_t>(th) * 4 > dst.size() ||
+  if (sw <= 0 || sh <= 0 || static_cast<uint64_t>(tw) * static_cast<uint64_t>(th) * 4 > dst.size() ||
       static_cast<uint64_t>(sw) * static_cast<uint64_t>(sh) * 4 > src.size()) {
     return;
   }
-  // The pixels written: the target within the scissor rectangle.
-  int64_t x0 = 0, y0 = 0, x1 = tw, y1 = th;
+  // Degenerate or not finite (NaN compares false): nothing is covered.
+  if (!(rect.x0 < rect.x1 || rect.x0 > rect.x1) || !(rect.y0 < rect.y1 || rect.y0 > rect.y1) ||
+      !std::isfinite(rect.x0 + rect.x1 + rect.y0 + rect.y1)) {
+    return;
+  }
+  // The rectangle's two triangles cover the pixels whose centres lie in [left, right) x
+  // [top, bottom), as the top-left rule gives for an axis-aligned rectangle.
+  const float left = std::min(rect.x0, rect.x1), right = std::max(rect.x0, rect.x1);
+  const float top = std::min(rect.y0, rect.y1), bottom = std::max(rect.y0, rect.y1);
+  auto first = [](float edge, int64_t n) {
+    return std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::ceil(static_cast<double>(edge) - 0.5)), 0, n);
+  };
+  int64_t x0 = first(left, tw), x1 = first(right, tw), y0 = first(top, th), y1 = first(bottom, th);
   if (scissor_) {
-    x0 = std::clamp<int64_t>(scissor_->X, 0, tw), y0 = std::clamp<int64_t>(scissor_->Y, 0, th);
-    x1 = std::clamp<int64_t>(int64_t{scissor_->X} + scissor_->Width, x0, tw);
-    y1 = std::clamp<int64_t>(int64_t{scissor_->Y} + scissor_->Height, y0, th);
+    x0 = std::max<int64_t>(x0, scissor_->X), y0 = std::max<int64_t>(y0, scissor_->Y);
+    x1 = std::min<int64_t>(x1, int64_t{scissor_->X} + scissor_->Width);
+    y1 = std::min<int64_t>(y1, int64_t{scissor_->Y} + scissor_->Height);
   }
   if (x0 >= x1 || y0 >= y1) return;
   const ColorOutput output = ColorOutputFor(pipeline_->desc, blendConstant_);
-  const bool replace = output.Replaces();
-  const bool source_bgra = IsBGRA(sformat), target_bgra = IsBGRA(target.Format());
+  const bool source_bgra = IsBGRA(source->Format()), target_bgra = IsBGRA(target.Format());
   const size_t row_bytes = static_cast<size_t>(tw) * 4;
-  if (linear) {
-    // Bilinear at each pixel centre, the source clamped to its edge, worked in floats.
-    auto texel = [&](int64_t x, int64_t y) {
-      x = std::clamp<int64_t>(x, 0, sw - 1), y = std::clamp<int64_t>(y, 0, sh - 1);
-      return LoadRGBA(src.data() + static_cast<size_t>(y * sw + x) * 4, source_bgra);
-    };
-    for (int64_t dy = y0; dy < y1; ++dy) {
-      const float ty = (static_cast<float>(dy) + 0.5f) * static_cast<float>(sh) / static_cast<float>(th) - 0.5f;
-      const float fy0 = std::floor(ty), fy = ty - fy0;
-      const auto sy = static_cast<int64_t>(fy0);
-      uint8_t* drow = dst.data() + static_cast<size_t>(dy) * row_bytes;
-      for (int64_t dx = x0; dx < x1; ++dx) {
-        const float tx = (static_cast<float>(dx) + 0.5f) * static_cast<float>(sw) / static_cast<float>(tw) - 0.5f;
-        const float fx0 = std::floor(tx), fx = tx - fx0;
-        const auto sx = static_cast<int64_t>(fx0);
-        const raster::Bytes4 a = texel(sx, sy), b = texel(sx + 1, sy), c = texel(sx, sy + 1), d = texel(sx + 1, sy + 1);
-        raster::Color colour;
-        for (size_t i = 0; i < 4; ++i) {
-          const float top = static_cast<float>(a[i]) * (1 - fx) + static_cast<float>(b[i]) * fx;
-          const float bottom = static_cast<float>(c[i]) * (1 - fx) + static_cast<float>(d[i]) * fx;
-          colour[i] = (top * (1 - fy) + bottom * fy) / 255.0f;
-        }
-        uint8_t* p = drow + static_cast<size_t>(dx) * 4;
-        StoreRGBA(raster::WriteFragment(LoadRGBA(p, target_bgra), colour, output.blend, output.writeMask), p, target_bgra);
+  const double width = static_cast<double>(rect.x1) - rect.x0, height = static_cast<double>(rect.y1) - rect.y0;
+  const bool minifying = static_cast<double>(sw) > std::abs(width) || static_cast<double>(sh) > std::abs(height);
+  const bool linear = sampler->Linear(minifying);
+  // The texture reaches the target unchanged where each texel lands on one pixel, no
+  // blending or mask alters it and the fragment passes it through: rows are copied,
+  // swapping red and blue when the byte orders differ.
+  const bool passes = rect.premultiplied && rect.opacity == 1.0f && output.Replaces();
+  if (passes && rect.x0 == 0 && rect.y0 == 0 && width == static_cast<double>(sw) && height == static_cast<double>(sh)) {
+    for (int64_t y = y0; y < y1; ++y) {
+      const uint8_t* srow = src.data() + static_cast<size_t>(y * sw + x0) * 4;
+      uint8_t* drow = dst.data() + static_cast<size_t>(y) * row_bytes + static_cast<size_t>(x0) * 4;
+      const size_t n = static_cast<size_t>(x1 - x0);
+      if (source_bgra == target_bgra) {
+        std::memcpy(drow, srow, n * 4);
+      } else {
+        SwapRedBlueRow(srow, drow, n);
       }
     }
     return;
   }
-  // The source column of every target column, computed once; then each row is a gather
-  // of whole 32-bit texels, swapping red and blue when the two byte orders differ.
-  std::vector<uint32_t> column(static_cast<size_t>(tw));
-  for (int64_t dx = 0; dx < tw; ++dx) column[static_cast<size_t>(dx)] = static_cast<uint32_t>(std::min(sw * dx / tw, sw - 1));
-  auto gather = [&](const uint8_t* srow, uint8_t* drow, auto convert) {
-    GatherRow(srow, column.data() + x0, drow + static_cast<size_t>(x0) * 4, static_cast<size_t>(x1 - x0), convert);
+  const auto mode_u = sampler->AddressU(), mode_v = sampler->AddressV();
+  auto texel = [&](int64_t x, int64_t y) {
+    return LoadRGBA(src.data() + static_cast<size_t>(Address(y, sh, mode_v) * sw + Address(x, sw, mode_u)) * 4,
+                    source_bgra);
   };
-  // With blending or a partial write mask every texel is a fragment over the pixel it
-  // lands on, worked in R, G, B, A order.
-  auto blend = [&](const uint8_t* srow, uint8_t* drow) {
+  // Texture coordinates of pixel centres, interpolated across the rectangle; bounded, so
+  // that a rectangle a fraction of a pixel wide cannot overflow the texel arithmetic.
+  auto coord = [](int64_t i, float from, double size) {
+    return static_cast<float>(std::clamp((static_cast<double>(i) + 0.5 - from) / size, -65536.0, 65536.0));
+  };
+  // The texel a nearest sample at coordinate `t` of an `n`-texel axis picks.
+  auto nearest = [](float t, int64_t n, proxel::AddressMode mode) {
+    return Address(base::SaturatingCast<int64_t>(std::floor(t * static_cast<float>(n))), n, mode);
+  };
+  // Nearest sampling picks the same source column for every row: a table, computed once.
+  std::vector<uint32_t> column;
+  if (!linear) {
+    column.resize(static_cast<size_t>(x1 - x0));
     for (int64_t dx = x0; dx < x1; ++dx) {
-      raster::Bytes4 s = LoadRGBA(srow + static_cast<size_t>(column[static_cast<size_t>(dx)]) * 4, source_bgra);
-      raster::Color c{s[0] / 255.0f, s[1] / 255.0f, s[2] / 255.0f, s[3] / 255.0f};
-      uint8_t* d = drow + static_cast<size_t>(dx) * 4;
-      StoreRGBA(raster::WriteFragment(LoadRGBA(d, target_bgra), c, output.blend, output.writeMask), d, target_bgra);
-    }
-  };
-  const size_t span_offset = static_cast<size_t>(x0) * 4, span_bytes = static_cast<size_t>(x1 - x0) * 4;
-  int64_t previous_sy = -1;
-  for (int64_t dy = y0; dy < y1; ++dy) {
-    int64_t sy = std::min(sh * dy / th, sh - 1);
-    uint8_t* drow = dst.data() + static_cast<size_t>(dy) * row_bytes;
-    if (replace && sy == previous_sy) {  // an enlarged row repeats the one above
-      std::memcpy(drow + span_offset, drow - row_bytes + span_offset, span_bytes);
-      continue;
-    }
-    previous_sy = sy;
-    const uint8_t* srow = src.data() + static_cast<size_t>(sy * sw) * 4;
-    if (!replace) {
-      blend(srow, drow);
-    } else if (swap) {
-      gather(srow, drow, [](uint32_t t) { return (t & 0xFF00FF00u) | ((t & 0xFFu) << 16) | ((t >> 16) & 0xFFu); });
-    } else {
-      gather(srow, drow, [](uint32_t t) { return t; });
+      column[static_cast<size_t>(dx - x0)] = static_cast<uint32_t>(nearest(coord(dx, rect.x0, width), sw, mode_u));
     }
   }
-}
-
-raster::Color RenderPassEncoder::resolveFragmentColor() {
-  for (const auto& g : bindGroups_) {
-    if (g == nullptr) continue;
-    for (const auto& [binding, range] : g->buffers) {
-      const auto& b = range.buffer;
-      float c[4];
-      {
-        // The bound range, not the buffer's start.
-        std::shared_lock lock(b->mu);
-        const uint64_t size = b->data().size();
-        if (range.offset > size) continue;
-        const uint64_t bound = range.size != 0 ? std::min(range.size, size - range.offset) : size - range.offset;
-        if (bound < 16) continue;
-        std::memcpy(c, b->data().data() + range.offset, 16);
+  if (!linear && passes) {
+    // Each row gathers whole texels; a row that repeats the one above is copied from it.
+    const size_t span = static_cast<size_t>(x1 - x0) * 4;
+    int64_t previous = -1;
+    for (int64_t dy = y0; dy < y1; ++dy) {
+      const int64_t sy = nearest(coord(dy, rect.y0, height), sh, mode_v);
+      uint8_t* drow = dst.data() + static_cast<size_t>(dy) * row_bytes + static_cast<size_t>(x0) * 4;
+      if (sy == previous) {
+        std::memcpy(drow, drow - row_bytes, span);
+        continue;
       }
-      if (std::all_of(c, c + 4, [](float v) { return v >= 0 && v <= 1; })) return {c[0], c[1], c[2], c[3]};
+      previous = sy;
+      const uint8_t* srow = src.data() + static_cast<size_t>(sy * sw) * 4;
+      if (source_bgra == target_bgra) {
+        GatherRow(srow, column.data(), drow, column.size(), [](uint32_t t) { return t; });
+      } else {
+        GatherRow(srow, column.data(), drow, column.size(), SwapRedBlue);
+      }
+    }
+    return;
+  }
+  auto bilinear = [&](float u, float v) {
+    raster::Color c;
+    const float tx = u * static_cast<float>(sw) - 0.5f, ty = v * static_cast<float>(sh) - 0.5f;
+    const float fx0 = std::floor(tx), fy0 = std::floor(ty), fx = tx - fx0, fy = ty - fy0;
+    const auto sx = base::SaturatingCast<int64_t>(fx0), sy = base::SaturatingCast<int64_t>(fy0);
+    const raster::Bytes4 a = texel(sx, sy), b = texel(sx + 1, sy), d = texel(sx, sy + 1), e = texel(sx + 1, sy + 1);
+    for (size_t i = 0; i < 4; ++i) {
+      const float upper = static_cast<float>(a[i]) * (1 - fx) + static_cast<float>(b[i]) * fx;
+      const float lower = static_cast<float>(d[i]) * (1 - fx) + static_cast<float>(e[i]) * fx;
+      c[i] = (upper * (1 - fy) + lower * fy) / 255.0f;
+    }
+    return c;
+  };
+  for (int64_t dy = y0; dy < y1; ++dy) {
+    const float v = coord(dy, rect.y0, height);
+    const uint8_t* srow = linear ? nullptr : src.data() + static_cast<size_t>(nearest(v, sh, mode_v) * sw) * 4;
+    uint8_t* drow = dst.data() + static_cast<size_t>(dy) * row_bytes;
+    for (int64_t dx = x0; dx < x1; ++dx) {
+      raster::Color c;
+      if (linear) {
+        c = bilinear(coord(dx, rect.x0, width), v);
+      } else {
+        const raster::Bytes4 t = LoadRGBA(srow + size_t{column[static_cast<size_t>(dx - x0)]} * 4, source_bgra);
+        for (size_t i = 0; i < 4; ++i) c[i] = static_cast<float>(t[i]) / 255.0f;
+      }
+      // The textured quad's fragment: premultiplied colours scale by the opacity,
+      // straight ones are premultiplied by their alpha times the opacity.
+      if (rect.premultiplied) {
+        for (float& k : c) k *= rect.opacity;
+      } else {
+        const float a = c[3] * rect.opacity;
+        c = {c[0] * a, c[1] * a, c[2] * a, a};
+      }
+      uint8_t* p = drow + static_cast<size_t>(dx) * 4;
+      StoreRGBA(raster::WriteFragment(LoadRGBA(p, target_bgra), c, output.blend, output.writeMask), p, target_bgra);
     }
   }
-  return {1, 1, 1, 1};
 }
 
-void RenderPassEncoder::executeVertexDraw(Texture& target, uint32_t vertex_count, uint32_t first_vertex) {
+void PassRun::executeVertexDraw(Texture& target, uint32_t vertex_count, uint32_t first_vertex) {
   const auto& layouts = pipeline_->desc.Vertex.Buffers;
   if (layouts.empty() || vertex_count < 3) return;
   const auto& layout = layouts[0];
   if (layout.ArrayStride == 0) return;
+  // Pipeline creation checked that location 0 holds the positions and, for vertex
+  // colours, location 1 the colours, both in buffer 0.
   const proxel::VertexAttribute* position = nullptr;
   std::vector<const proxel::VertexAttribute*> extras;
-  bool vertex_colors = false;
+  const bool vertex_colors = pipeline_->form == Form::VertexColour;
   for (const auto& a : layout.Attributes) {
-    if (a.ShaderLocation == 0) {
-      position = &a;
-    } else {
-      extras.push_back(&a);
-      if (a.Format == proxel::VertexFormat::Unorm8x4 || a.Format == proxel::VertexFormat::Float32x4) {
-        vertex_colors = true;
-      }
-    }
+    if (a.ShaderLocation == 0) position = &a;
+    if (a.ShaderLocation == 1 && vertex_colors) extras.push_back(&a);
   }
   if (position == nullptr) return;
 
@@ -474,7 +581,11 @@ void RenderPassEncoder::executeVertexDraw(Texture& target, uint32_t vertex_count
     std::shared_lock lock(vertexBufs_[0].buffer->mu);
     vbuf = vertexBufs_[0].buffer->data();
   }
-  const raster::Color flat = vertex_colors ? raster::Color{} : resolveFragmentColor();
+  raster::Color flat{};
+  if (!vertex_colors && !readUniform(0, 0, std::span(reinterpret_cast<uint8_t*>(flat.data()), sizeof flat))) {
+    errors_.Record(base::NewError("software: the draw needs its 16-byte colour at group 0 binding 0"));
+    return;
+  }
   uint64_t o = vertexBufs_[0].offset;
   auto fetch = [&](uint32_t j, raster::ScreenVertex& out) -> bool {
     uint64_t index = static_cast<uint32_t>(first_vertex + j);
@@ -542,44 +653,120 @@ void RenderPassEncoder::executeVertexDraw(Texture& target, uint32_t vertex_count
   }
 }
 
+// Records a render pass: each call becomes a step of a PassRun, and End adds the pass to
+// the encoder's recording as one command. What the backend never draws is refused here.
+class RenderPassEncoder final : public hal::RenderPassEncoder {
+ public:
+  RenderPassEncoder(const RenderPassDescriptor& desc, std::shared_ptr<Recording> recording)
+      : desc_(std::make_shared<const RenderPassDescriptor>(desc)), recording_(std::move(recording)) {}
+
+  void Draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex, uint32_t) override {
+    if (instance_count == 0) return;
+    if (instance_count > 1) {
+      recording_->Record(base::Errorf("software: Draw of {} instances: more than one instance is not supported",
+                                      instance_count));
+      return;
+    }
+    add([=](PassRun& p) { p.Draw(vertex_count, first_vertex); });
+  }
+  void DrawIndexed(uint32_t, uint32_t, uint32_t, int32_t, uint32_t) override {
+    recording_->Record(base::NewError("software: indexed draws are not supported"));
+  }
+  void DrawIndexedIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) override {
+    recording_->Record(base::NewError("software: indirect draws are not supported"));
+  }
+  void DrawIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) override {
+    recording_->Record(base::NewError("software: indirect draws are not supported"));
+  }
+  void End() override {
+    if (ended_) return;
+    ended_ = true;
+    recording_->Add([desc = desc_, steps = std::move(steps_)](ErrorSink& errors) {
+      PassRun run(*desc, errors);
+      for (const auto& step : steps) step(run);
+      run.End();
+    });
+  }
+  void ExecuteBundle(const std::shared_ptr<hal::RenderBundle>&) override {
+    recording_->Record(base::NewError("software: render bundles are not supported"));
+  }
+  void SetBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group,
+                    std::span<const uint32_t> dynamic_offsets) override {
+    add([index, group, offsets = std::vector<uint32_t>(dynamic_offsets.begin(), dynamic_offsets.end())](PassRun& p) {
+      p.SetBindGroup(index, group, offsets);
+    });
+  }
+  void SetBlendConstant(const proxel::Color* color) override {
+    if (color != nullptr) add([c = *color](PassRun& p) { p.SetBlendConstant(c); });
+  }
+  void SetIndexBuffer(const std::shared_ptr<hal::Buffer>&, proxel::IndexFormat, uint64_t) override {}
+  void SetPipeline(const std::shared_ptr<hal::RenderPipeline>& pipeline) override {
+    if (auto p = std::dynamic_pointer_cast<RenderPipeline>(pipeline)) add([p](PassRun& r) { r.SetPipeline(p); });
+  }
+  void SetScissorRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height) override {
+    add([=](PassRun& p) { p.SetScissorRect(x, y, width, height); });
+  }
+  void SetStencilReference(uint32_t) override {}
+  void SetVertexBuffer(uint32_t slot, const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset) override {
+    auto b = std::dynamic_pointer_cast<Buffer>(buffer);
+    if (b != nullptr) add([=](PassRun& p) { p.SetVertexBuffer(slot, b, offset); });
+  }
+  void SetViewport(float x, float y, float width, float height, float min_depth, float max_depth) override {
+    add([=](PassRun& p) { p.SetViewport(x, y, width, height, min_depth, max_depth); });
+  }
+
+ private:
+  using Step = std::function<void(PassRun&)>;
+  void add(Step step) {
+    if (!ended_) steps_.push_back(std::move(step));
+  }
+
+  std::shared_ptr<const RenderPassDescriptor> desc_;
+  std::shared_ptr<Recording> recording_;
+  std::vector<Step> steps_;
+  bool ended_ = false;
+};
+
 class ComputePassEncoder final : public hal::ComputePassEncoder {
  public:
-  explicit ComputePassEncoder(std::shared_ptr<EncoderState> state) : state_(std::move(state)) {}
+  explicit ComputePassEncoder(std::shared_ptr<Recording> recording) : recording_(std::move(recording)) {}
   void Dispatch(uint32_t, uint32_t, uint32_t) override {
-    state_->Record(base::NewError("software: compute dispatches are not supported"));
+    recording_->Record(base::NewError("software: compute dispatches are not supported"));
   }
   void DispatchIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) override {
-    state_->Record(base::NewError("software: compute dispatches are not supported"));
+    recording_->Record(base::NewError("software: compute dispatches are not supported"));
   }
   void End() override {}
   void SetBindGroup(uint32_t, const std::shared_ptr<hal::BindGroup>&, std::span<const uint32_t>) override {}
   void SetPipeline(const std::shared_ptr<hal::ComputePipeline>&) override {}
 
  private:
-  std::shared_ptr<EncoderState> state_;
+  std::shared_ptr<Recording> recording_;
 };
 
 class CommandEncoder final : public hal::CommandEncoder {
  public:
   std::shared_ptr<hal::ComputePassEncoder> BeginComputePass(const ComputePassDescriptor*) override {
-    return std::make_shared<ComputePassEncoder>(state_);
+    return std::make_shared<ComputePassEncoder>(recording_);
   }
   base::Status BeginEncoding(std::string_view) override {
-    state_ = std::make_shared<EncoderState>();
+    recording_ = std::make_shared<Recording>();
     return {};
   }
   std::shared_ptr<hal::RenderPassEncoder> BeginRenderPass(const RenderPassDescriptor* desc) override {
-    return std::make_shared<RenderPassEncoder>(desc != nullptr ? *desc : RenderPassDescriptor{}, state_);
+    return std::make_shared<RenderPassEncoder>(desc != nullptr ? *desc : RenderPassDescriptor{}, recording_);
   }
   void ClearBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset, uint64_t size) override {
     auto b = std::dynamic_pointer_cast<Buffer>(buffer);
     if (b == nullptr) return;
-    std::unique_lock lock(b->mu);
-    if (offset > b->data().size() || size > b->data().size() - offset) {
-      state_->Record(base::NewError("software: ClearBuffer: range past the buffer"));
+    if (offset > b->Size() || size > b->Size() - offset) {
+      recording_->Record(base::NewError("software: ClearBuffer: range past the buffer"));
       return;
     }
-    std::fill_n(b->data().begin() + static_cast<ptrdiff_t>(offset), size, 0);
+    recording_->Add([b, offset, size](ErrorSink&) {
+      std::unique_lock lock(b->mu);
+      std::fill_n(b->data().begin() + static_cast<ptrdiff_t>(offset), size, 0);
+    });
   }
   void CopyBufferToBuffer(const std::shared_ptr<hal::Buffer>& src, const std::shared_ptr<hal::Buffer>& dst,
                           std::span<const BufferCopy> regions) override;
@@ -589,28 +776,29 @@ class CommandEncoder final : public hal::CommandEncoder {
                            std::span<const BufferTextureCopy> regions) override;
   void CopyTextureToTexture(const std::shared_ptr<hal::Texture>&, const std::shared_ptr<hal::Texture>&,
                             std::span<const TextureCopy>) override {
-    state_->Record(base::NewError("software: texture-to-texture copies are not supported"));
+    recording_->Record(base::NewError("software: texture-to-texture copies are not supported"));
   }
-  void DiscardEncoding() override { state_ = std::make_shared<EncoderState>(); }
+  void DiscardEncoding() override { recording_ = std::make_shared<Recording>(); }
   base::Result<std::shared_ptr<hal::CommandBuffer>> EndEncoding() override {
-    auto state = std::exchange(state_, std::make_shared<EncoderState>());
-    std::lock_guard lock(state->mu);
-    if (state->err) return std::unexpected(*state->err);
-    return std::make_shared<CommandBufferToken>();
+    auto recording = std::exchange(recording_, std::make_shared<Recording>());
+    if (auto e = recording->errors.First()) return std::unexpected(*e);
+    std::lock_guard lock(recording->mu);
+    return std::make_shared<CommandBuffer>(std::move(recording->commands));
   }
   void ResetAll(std::span<const std::shared_ptr<hal::CommandBuffer>>) override {}
   void ResolveQuerySet(const std::shared_ptr<hal::QuerySet>&, uint32_t, uint32_t, const std::shared_ptr<hal::Buffer>&,
                        uint64_t) override {
-    state_->Record(base::NewError("software: query sets are not supported"));
+    recording_->Record(base::NewError("software: query sets are not supported"));
   }
   void TransitionBuffers(std::span<const BufferBarrier>) override {}
   void TransitionTextures(std::span<const TextureBarrier>) override {}
 
  private:
-  // Copies between a texture and a buffer laid out as `layout` describes.
-  void copyTextureBuffer(Texture& t, Buffer& b, const BufferTextureCopy& r, bool to_buffer);
+  // Records a copy between a texture and a buffer laid out as the region describes.
+  void copyTextureBuffer(const std::shared_ptr<Texture>& t, const std::shared_ptr<Buffer>& b,
+                         const BufferTextureCopy& r, bool to_buffer);
 
-  std::shared_ptr<EncoderState> state_ = std::make_shared<EncoderState>();
+  std::shared_ptr<Recording> recording_ = std::make_shared<Recording>();
 };
 
 void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<hal::Buffer>& src, const std::shared_ptr<hal::Buffer>& dst,
@@ -618,49 +806,67 @@ void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<hal::Buffer>& src,
   auto s = std::dynamic_pointer_cast<Buffer>(src);
   auto d = std::dynamic_pointer_cast<Buffer>(dst);
   if (s == nullptr || d == nullptr) return;
-  PairLock lock(s->mu, s->ID(), d->mu, d->ID());
   for (const auto& r : regions) {
-    uint64_t ssize = s->data().size(), dsize = d->data().size();
+    uint64_t ssize = s->Size(), dsize = d->Size();
     if (r.SrcOffset > ssize || r.Size > ssize - r.SrcOffset || r.DstOffset > dsize || r.Size > dsize - r.DstOffset) {
-      state_->Record(base::Errorf("software: buffer copy of {} bytes outside the buffers", r.Size));
-      continue;
+      recording_->Record(base::Errorf("software: buffer copy of {} bytes outside the buffers", r.Size));
+      return;
     }
-    // memmove: a copy within one buffer may overlap.
-    std::memmove(d->data().data() + r.DstOffset, s->data().data() + r.SrcOffset, r.Size);
   }
+  recording_->Add([s, d, regions = std::vector<BufferCopy>(regions.begin(), regions.end())](ErrorSink&) {
+    PairLock lock(s->mu, s->ID(), d->mu, d->ID());
+    // memmove: a copy within one buffer may overlap.
+    for (const auto& r : regions) std::memmove(d->data().data() + r.DstOffset, s->data().data() + r.SrcOffset, r.Size);
+  });
 }
 
-void CommandEncoder::copyTextureBuffer(Texture& t, Buffer& b, const BufferTextureCopy& r, bool to_buffer) {
-  uint32_t texel = TexelSize(t.Format());
+void CommandEncoder::copyTextureBuffer(const std::shared_ptr<Texture>& t, const std::shared_ptr<Buffer>& b,
+                                       const BufferTextureCopy& r, bool to_buffer) {
+  uint32_t texel = TexelSize(t->Format());
   if (texel == 0) {
-    state_->Record(base::Errorf("software: copies of format {} are not supported", t.Format()));
+    recording_->Record(base::Errorf("software: copies of format {} are not supported", t->Format()));
     return;
   }
   if (r.TextureBase.MipLevel != 0) {
-    state_->Record(base::NewError("software: only mip level 0 exists"));
+    recording_->Record(base::NewError("software: only mip level 0 exists"));
     return;
   }
   const auto& o = r.TextureBase.Origin;
-  if (static_cast<uint64_t>(o.X) + r.Size.Width > t.Width() || static_cast<uint64_t>(o.Y) + r.Size.Height > t.Height() ||
-      static_cast<uint64_t>(o.Z) + r.Size.DepthOrArrayLayers > t.Depth()) {
-    state_->Record(base::NewError("software: texture copy region outside the texture"));
+  if (static_cast<uint64_t>(o.X) + r.Size.Width > t->Width() ||
+      static_cast<uint64_t>(o.Y) + r.Size.Height > t->Height() ||
+      static_cast<uint64_t>(o.Z) + r.Size.DepthOrArrayLayers > t->Depth()) {
+    recording_->Record(base::NewError("software: texture copy region outside the texture"));
     return;
   }
-  uint64_t row_bytes = static_cast<uint64_t>(r.Size.Width) * texel;
-  uint64_t pitch = r.BufferLayout.BytesPerRow != 0 ? r.BufferLayout.BytesPerRow : row_bytes;
-  uint64_t rows_per_image = r.BufferLayout.RowsPerImage != 0 ? r.BufferLayout.RowsPerImage : r.Size.Height;
-  uint64_t tex_pitch = static_cast<uint64_t>(t.Width()) * texel;
-  uint64_t tex_offset = (static_cast<uint64_t>(o.Z) * t.Height() + o.Y) * tex_pitch + static_cast<uint64_t>(o.X) * texel;
-  PairLock lock(to_buffer ? t.mu : b.mu, to_buffer ? t.ID() : b.ID(), to_buffer ? b.mu : t.mu,
-                to_buffer ? b.ID() : t.ID());
-  base::Status st =
-      to_buffer ? detail::CopyRows(t.data().data(), t.data().size(), tex_offset, tex_pitch, t.Height(), b.data().data(),
-                                   b.data().size(), r.BufferLayout.Offset, pitch, rows_per_image, row_bytes,
-                                   r.Size.Height, r.Size.DepthOrArrayLayers)
-                : detail::CopyRows(b.data().data(), b.data().size(), r.BufferLayout.Offset, pitch, rows_per_image,
-                                   t.data().data(), t.data().size(), tex_offset, tex_pitch, t.Height(), row_bytes,
-                                   r.Size.Height, r.Size.DepthOrArrayLayers);
-  if (!st) state_->Record(st.error());
+  const uint64_t row_bytes = static_cast<uint64_t>(r.Size.Width) * texel;
+  const uint64_t pitch = r.BufferLayout.BytesPerRow != 0 ? r.BufferLayout.BytesPerRow : row_bytes;
+  const uint64_t rows_per_image = r.BufferLayout.RowsPerImage != 0 ? r.BufferLayout.RowsPerImage : r.Size.Height;
+  const uint64_t tex_pitch = static_cast<uint64_t>(t->Width()) * texel;
+  const uint64_t tex_offset =
+      (static_cast<uint64_t>(o.Z) * t->Height() + o.Y) * tex_pitch + static_cast<uint64_t>(o.X) * texel;
+  const uint64_t height = r.Size.Height, layers = r.Size.DepthOrArrayLayers, buffer_offset = r.BufferLayout.Offset;
+  // Both sizes are fixed for the objects' lives, so the ranges are checked once, here.
+  const size_t tex_size = t->data().size(), buf_size = b->Size();
+  base::Status st = to_buffer ? detail::CheckRows(tex_size, tex_offset, tex_pitch, t->Height(), buf_size,
+                                                  buffer_offset, pitch, rows_per_image, row_bytes, height, layers)
+                              : detail::CheckRows(buf_size, buffer_offset, pitch, rows_per_image, tex_size, tex_offset,
+                                                  tex_pitch, t->Height(), row_bytes, height, layers);
+  if (!st) {
+    recording_->Record(st.error());
+    return;
+  }
+  recording_->Add([=](ErrorSink& errors) {
+    PairLock lock(to_buffer ? t->mu : b->mu, to_buffer ? t->ID() : b->ID(), to_buffer ? b->mu : t->mu,
+                  to_buffer ? b->ID() : t->ID());
+    base::Status done =
+        to_buffer ? detail::CopyRows(t->data().data(), t->data().size(), tex_offset, tex_pitch, t->Height(),
+                                     b->data().data(), b->data().size(), buffer_offset, pitch, rows_per_image,
+                                     row_bytes, height, layers)
+                  : detail::CopyRows(b->data().data(), b->data().size(), buffer_offset, pitch, rows_per_image,
+                                     t->data().data(), t->data().size(), tex_offset, tex_pitch, t->Height(), row_bytes,
+                                     height, layers);
+    if (!done) errors.Record(done.error());
+  });
 }
 
 void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<hal::Texture>& src, const std::shared_ptr<hal::Buffer>& dst,
@@ -668,7 +874,7 @@ void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<hal::Texture>& sr
   auto t = std::dynamic_pointer_cast<Texture>(src);
   auto b = std::dynamic_pointer_cast<Buffer>(dst);
   if (t == nullptr || b == nullptr) return;
-  for (const auto& r : regions) copyTextureBuffer(*t, *b, r, true);
+  for (const auto& r : regions) copyTextureBuffer(t, b, r, true);
 }
 
 void CommandEncoder::CopyBufferToTexture(const std::shared_ptr<hal::Buffer>& src, const std::shared_ptr<hal::Texture>& dst,
@@ -676,7 +882,7 @@ void CommandEncoder::CopyBufferToTexture(const std::shared_ptr<hal::Buffer>& src
   auto b = std::dynamic_pointer_cast<Buffer>(src);
   auto t = std::dynamic_pointer_cast<Texture>(dst);
   if (t == nullptr || b == nullptr) return;
-  for (const auto& r : regions) copyTextureBuffer(*t, *b, r, false);
+  for (const auto& r : regions) copyTextureBuffer(t, b, r, false);
 }
 
 }  // namespace

@@ -1,36 +1,37 @@
 // The software backend: the HAL on the CPU, always available as the fallback adapter
 // "Software Renderer" (variant Empty, device type CPU).
 //
-// What it executes. No shaders: WGSL is kept, never compiled, and compute pipelines fail.
-// Work runs on the calling thread as it is encoded; Submit only stores the fence value and
-// Present does nothing. It executes buffer-to-buffer and texture-to-buffer copies; queue
-// buffer writes, reads and texture writes; colour and depth clears; resolves as byte
-// copies; a Draw without a vertex buffer in slot 0 as a nearest-neighbour stretch of the
-// first bound texture over the whole target (a textured quad, uniforms ignored); a Draw
-// with one as a triangle list from location-0 Float32x2/3/4 positions in normalised device
-// coordinates, filled with a flat colour from the first bound buffer of four floats in
-// 0..1 (else white) or an interpolated Unorm8x4/Float32x4 vertex colour. Both draws honour
-// the first colour target's blend state (with the pass's blend constant) and write mask,
-// and the scissor rectangle; triangles also the viewport and culling, and a texture is
-// stretched bilinearly when its group binds a linear sampler. Refused where they are
-// made: depth and stencil state, multisampling, topologies other than triangle lists,
-// per-instance vertex buffers, draws of more than one instance, and a pipeline without
-// vertex buffers whose layout binds no texture. 4 bytes per texel, one mip level, sRGB
-// stored unencoded. Texels are stored in their
+// What it executes. No shaders: a render pipeline is accepted only when its compiled
+// entry points are one of the forms of forms.h, and each form is drawn by code written
+// for it; compute pipelines fail. Encoders record; Submit runs each command buffer's
+// copies, clears and passes in order, one submission at a time, and Present does nothing.
+// It executes buffer-to-buffer and texture-to-buffer copies; queue buffer writes, reads
+// and texture writes (at once, as the queue orders them before later submissions);
+// colour and depth clears; resolves as byte copies; stores that discard as zeroes. Draws
+// honour the first colour target's blend state (with the pass's blend constant) and
+// write mask, and the scissor rectangle; triangles also the viewport and culling; sampled
+// textures the sampler's filters and address modes. Refused where they are made: target
+// formats other than RGBA8Unorm and BGRA8Unorm, depth and stencil state, multisampling,
+// topologies other than triangle lists, per-instance vertex buffers and draws of more
+// than one instance. 4 bytes per texel, one mip level. Texels are stored in their
 // format's byte order (B, G, R, A for the BGRA formats). Not executed: indexed and
 // indirect draws, dispatches, bundles and queries.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
 #include "strova/hal/hal.h"
+#include "strova/hal/software/forms.h"
 
 namespace strova::hal::software {
 
@@ -119,15 +120,20 @@ class TextureView final : public hal::TextureView {
 
 class Sampler final : public hal::Sampler {
  public:
-  Sampler(uint64_t id, bool linear) : id_(id), linear_(linear) {}
+  Sampler(uint64_t id, const SamplerDescriptor& desc) : id_(id), desc_(desc) {}
   void Destroy() override {}
   uintptr_t NativeHandle() const override { return id_; }
-  // Bilinear magnification and minification (clamped to the edge); else nearest.
-  bool Linear() const { return linear_; }
+  // Bilinear when the filter that applies is linear: the minification filter when the
+  // texture is drawn smaller than it is, else the magnification filter.
+  bool Linear(bool minifying) const {
+    return (minifying ? desc_.MinFilter : desc_.MagFilter) == proxel::FilterMode::Linear;
+  }
+  proxel::AddressMode AddressU() const { return desc_.AddressModeU; }
+  proxel::AddressMode AddressV() const { return desc_.AddressModeV; }
 
  private:
   uint64_t id_;
-  bool linear_;
+  SamplerDescriptor desc_;
 };
 
 // Layouts remember only whether a texture is bound: a draw without vertex buffers
@@ -172,9 +178,42 @@ class BindGroup final : public hal::BindGroup {
 
 class RenderPipeline final : public hal::RenderPipeline {
  public:
-  explicit RenderPipeline(hal::RenderPipelineDescriptor desc) : desc(std::move(desc)) {}
+  RenderPipeline(hal::RenderPipelineDescriptor desc, software::Form form) : desc(std::move(desc)), form(form) {}
   void Destroy() override {}
   const hal::RenderPipelineDescriptor desc;
+  const software::Form form;  // what its draws draw
+};
+
+// Where recording and replay report a problem: the first one is kept.
+class ErrorSink {
+ public:
+  void Record(base::Error e) {
+    std::lock_guard lock(mu_);
+    if (!err_) err_ = std::move(e);
+  }
+  std::optional<base::Error> First() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<base::Error> err_;
+};
+
+// One recorded copy, clear or pass, carried out when its command buffer is submitted.
+using Command = std::function<void(ErrorSink&)>;
+
+// A finished recording: the encoder's calls, run in order by Queue::Submit.
+class CommandBuffer final : public hal::CommandBuffer {
+ public:
+  explicit CommandBuffer(std::vector<Command> commands) : commands_(std::move(commands)) {}
+  void Destroy() override {}
+  // Runs every command; the first problem is the result.
+  base::Status Run() const;
+
+ private:
+  std::vector<Command> commands_;
 };
 
 class Fence final : public hal::Fence {
@@ -254,6 +293,10 @@ class Queue final : public hal::Queue {
                            std::span<const uint8_t> data) override;
   base::Status WriteTexture(const ImageCopyTexture* dst, std::span<const uint8_t> data, const ImageDataLayout* layout,
                             const Extent3D* size) override;
+
+ private:
+  // Submissions run one at a time, each buffer's commands in order.
+  std::mutex submitMu_;
 };
 
 class Surface final : public hal::Surface, public hal::FramebufferReader {
@@ -305,6 +348,10 @@ class API final : public hal::Backend {
 ExposedAdapter SoftwareAdapter();
 
 namespace detail {
+// Whether CopyRows with the same arguments would stay within both arrays.
+base::Status CheckRows(size_t src_size, uint64_t src_offset, uint64_t src_pitch, uint64_t src_rows, size_t dst_size,
+                       uint64_t dst_offset, uint64_t dst_pitch, uint64_t dst_rows, uint64_t row_bytes, uint64_t rows,
+                       uint64_t layers);
 // Copies `layers` images of `rows` rows of `row_bytes` each between two pitched layouts,
 // checking every byte range first (64-bit, overflow-safe); nothing is written on failure.
 base::Status CopyRows(const uint8_t* src, size_t src_size, uint64_t src_offset, uint64_t src_pitch, uint64_t src_rows,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -55,11 +56,46 @@ class SoftwareTest : public ::testing::Test {
     auto pass = enc->BeginRenderPass(&rp);
     body(*pass);
     pass->End();
-    return enc->EndEncoding();
+    return Finish(*enc);
+  }
+  // Ends the recording and submits it; the work happens at submission.
+  base::Result<std::shared_ptr<hal::CommandBuffer>> Finish(hal::CommandEncoder& enc) {
+    auto cb = enc.EndEncoding();
+    if (!cb) return cb;
+    if (auto st = queue->Submit(std::span(&*cb, 1), nullptr, 0); !st) return std::unexpected(st.error());
+    return cb;
+  }
+
+  // A pipeline of `form` with `desc`'s other state.
+  std::shared_ptr<hal::RenderPipeline> FormPipeline(Form form, RenderPipelineDescriptor desc = {}) {
+    ShaderModuleDescriptor md{"m", {std::string(FormWGSL(form)), {}}};
+    auto module = device->CreateShaderModule(&md).value();
+    desc.Vertex.Module = module;
+    desc.Vertex.EntryPoint = "vs";
+    if (!desc.Fragment) desc.Fragment = FragmentState{nullptr, "fs", {{TextureFormat::RGBA8Unorm, {}, proxel::ColorWriteMask::All}}};
+    desc.Fragment->Module = module;
+    desc.Fragment->EntryPoint = "fs";
+    if (form == Form::UniformColour && desc.Vertex.Buffers.empty()) {
+      desc.Vertex.Buffers = {{8, {}, {{proxel::VertexFormat::Float32x2, 0, 0}}}};
+    }
+    return device->CreateRenderPipeline(&desc).value();
+  }
+  // A bind group with a sampler at binding 0 and `view` at binding 1.
+  std::shared_ptr<hal::BindGroup> TextureGroup(const std::shared_ptr<hal::TextureView>& view,
+                                               proxel::FilterMode filter = proxel::FilterMode::Nearest) {
+    SamplerDescriptor sd;
+    sd.MagFilter = sd.MinFilter = filter;
+    auto sampler = device->CreateSampler(&sd).value();
+    samplers_.push_back(sampler);
+    BindGroupDescriptor bg;
+    bg.Entries = {{0, proxel::SamplerBinding{sampler->NativeHandle()}},
+                  {1, proxel::TextureViewBinding{view->NativeHandle()}}};
+    return device->CreateBindGroup(&bg).value();
   }
 
   std::shared_ptr<Device> device;
   std::shared_ptr<hal::Queue> queue;
+  std::vector<std::shared_ptr<hal::Sampler>> samplers_;
 };
 
 TEST_F(SoftwareTest, IdentifiersAndHandles) {
@@ -189,7 +225,7 @@ TEST_F(SoftwareTest, ClearsClampAndCopiesHonourTheLayout) {
   ASSERT_TRUE(enc->BeginEncoding("copy").has_value());
   BufferTextureCopy r{{0, 256, 4}, {t, 0, {0, 0, 0}, {}}, {8, 4, 1}};
   enc->CopyTextureToBuffer(t, b, std::span(&r, 1));
-  ASSERT_TRUE(enc->EndEncoding().has_value());
+  ASSERT_TRUE(Finish(*enc).has_value());
   auto got = Read(b, 256 * 4);
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 4), (std::vector<uint8_t>{51, 102, 153, 255}));
   EXPECT_EQ(got[32], 0xEE);  // row padding keeps what was there
@@ -226,12 +262,11 @@ TEST_F(SoftwareTest, BlitStretchesAndSwizzles) {
   Extent3D size{2, 2, 1};
   ASSERT_TRUE(queue->WriteTexture(&dst, px, &layout, &size).has_value());
   auto src_view = View(src);
-  BindGroupDescriptor bg;
-  bg.Entries = {{0, proxel::TextureViewBinding{src_view->NativeHandle()}}};
-  auto group = device->CreateBindGroup(&bg).value();
-  RenderPipelineDescriptor pd;
-  auto pipeline = device->CreateRenderPipeline(&pd).value();
+  auto group = TextureGroup(src_view);
   for (auto format : {TextureFormat::BGRA8Unorm, TextureFormat::RGBA8Unorm}) {
+    RenderPipelineDescriptor pd;
+    pd.Fragment = FragmentState{nullptr, "fs", {{format, {}, proxel::ColorWriteMask::All}}};
+    auto pipeline = FormPipeline(Form::Stretch, pd);
     auto target = MakeTexture(4, 4, format);
     ASSERT_TRUE(Pass(View(target), proxel::LoadOp::Clear, {0, 0, 0, 1}, [&](hal::RenderPassEncoder& p) {
                   p.SetPipeline(pipeline);
@@ -247,10 +282,75 @@ TEST_F(SoftwareTest, BlitStretchesAndSwizzles) {
   }
 }
 
+// The row copies and gathers that stand in for sampling where texels pass through
+// unchanged leave the bytes that sampling each pixel and replacing it through a blend
+// leaves: for every byte value, one to one and stretched, into both byte orders.
+TEST_F(SoftwareTest, CopiedRowsMatchSampledPixels) {
+  using F = proxel::BlendFactor;
+  const proxel::BlendComponent replace{F::One, F::Zero, proxel::BlendOperation::Add};
+  std::vector<uint8_t> px(16 * 16 * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 37 + i / 1024);
+  auto src = MakeTexture(16, 16);
+  ImageCopyTexture dst{src, 0, {}, {}};
+  ImageDataLayout layout{0, 64, 16};
+  Extent3D size{16, 16, 1};
+  ASSERT_TRUE(queue->WriteTexture(&dst, px, &layout, &size).has_value());
+  auto group = TextureGroup(View(src));
+  for (auto format : {TextureFormat::RGBA8Unorm, TextureFormat::BGRA8Unorm}) {
+    for (auto [w, h] : {std::pair{16u, 16u}, std::pair{23u, 11u}}) {
+      std::vector<uint8_t> results[2];
+      for (int blended = 0; blended < 2; ++blended) {
+        RenderPipelineDescriptor pd;
+        std::optional<proxel::BlendState> blend;
+        if (blended) blend = proxel::BlendState{replace, replace};
+        pd.Fragment = FragmentState{nullptr, "fs", {{format, blend, proxel::ColorWriteMask::All}}};
+        auto pipeline = FormPipeline(Form::Stretch, pd);
+        auto target = MakeTexture(w, h, format);
+        ASSERT_TRUE(Pass(View(target), proxel::LoadOp::Clear, {0, 0, 0, 0}, [&](hal::RenderPassEncoder& p) {
+                      p.SetPipeline(pipeline);
+                      p.SetBindGroup(0, group, {});
+                      p.Draw(3, 1, 0, 0);
+                    }).has_value());
+        results[blended] = Pixels(target);
+      }
+      EXPECT_EQ(results[0], results[1]) << proxel::ToString(format) << " " << w << "x" << h;
+      if (w == 16 && format == TextureFormat::RGBA8Unorm) {
+        EXPECT_EQ(results[0], px);
+      }
+    }
+  }
+}
+
+// The textured quad's uniforms come from the application: degenerate, huge and
+// non-finite values draw nothing or draw clamped, and never read outside the texture.
+TEST_F(SoftwareTest, QuadUniformsOutOfRangeStayInBounds) {
+  auto src = MakeTexture(4, 4);
+  auto textures = TextureGroup(View(src), proxel::FilterMode::Linear);
+  auto pipeline = FormPipeline(Form::TexturedQuad);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  const std::vector<std::array<float, 8>> uniforms = {
+      {0, 0, 1e-30f, 1e-30f, 8, 4, 1, 1}, {0, 0, 8, 4, 0, 0, 1, 1},     {nan, 0, 8, 4, 8, 4, 1, 0},
+      {0, 0, inf, 4, 8, 4, nan, 1},       {-1e30f, -1e30f, 2e30f, 2e30f, 8, 4, 1, 0},
+      {3, 1, -2, 2, 8, 4, 0.5f, 0},  // a negative width flips the quad
+  };
+  for (const auto& u : uniforms) {
+    auto buffer = MakeBuffer(32);
+    ASSERT_TRUE(queue->WriteBuffer(buffer, 0, std::span(reinterpret_cast<const uint8_t*>(u.data()), 32)).has_value());
+    BindGroupDescriptor bg;
+    bg.Entries = {{0, proxel::BufferBinding{buffer->NativeHandle(), 0, 32}}};
+    auto group = device->CreateBindGroup(&bg).value();
+    auto target = MakeTexture(8, 4);
+    EXPECT_TRUE(Pass(View(target), proxel::LoadOp::Clear, {0, 0, 0, 0}, [&](hal::RenderPassEncoder& p) {
+                  p.SetPipeline(pipeline);
+                  p.SetBindGroup(0, group, {});
+                  p.SetBindGroup(1, textures, {});
+                  p.Draw(6, 1, 0, 0);
+                }).has_value());
+  }
+}
+
 TEST_F(SoftwareTest, TrianglesFromVertexBuffers) {
-  RenderPipelineDescriptor pd;
-  pd.Vertex.Buffers = {{8, {}, {{proxel::VertexFormat::Float32x2, 0, 0}}}};
-  auto pipeline = device->CreateRenderPipeline(&pd).value();
+  auto pipeline = FormPipeline(Form::UniformColour);
   auto vb = MakeBuffer(24);
   float tri[6] = {-1, -1, 3, -1, -1, 3};
   ASSERT_TRUE(queue->WriteBuffer(vb, 0, std::span(reinterpret_cast<const uint8_t*>(tri), 24)).has_value());
@@ -364,13 +464,11 @@ TEST_F(SoftwareTest, DrawsBlendWithTheTargetState) {
   ASSERT_TRUE(queue->WriteBuffer(vb, 0, std::span(reinterpret_cast<const uint8_t*>(tri), 24)).has_value());
 
   for (const auto& c : cases) {
-    FragmentState fs{nullptr, "fs_main", {{TextureFormat::RGBA8Unorm, c.blend, c.mask}}};
-    RenderPipelineDescriptor quad_desc;
-    quad_desc.Fragment = fs;
-    RenderPipelineDescriptor tri_desc = quad_desc;
-    tri_desc.Vertex.Buffers = {{8, {}, {{proxel::VertexFormat::Float32x2, 0, 0}}}};
-    auto quad = device->CreateRenderPipeline(&quad_desc).value();
-    auto triangles = device->CreateRenderPipeline(&tri_desc).value();
+    FragmentState fs{nullptr, "fs", {{TextureFormat::RGBA8Unorm, c.blend, c.mask}}};
+    RenderPipelineDescriptor desc;
+    desc.Fragment = fs;
+    auto quad = FormPipeline(Form::Stretch, desc);
+    auto triangles = FormPipeline(Form::UniformColour, desc);
 
     // The blit's source texture (BGRA, so its byte order differs from one target) and
     // the vertex draw's flat colour hold the same source colour.
@@ -380,10 +478,9 @@ TEST_F(SoftwareTest, DrawsBlendWithTheTargetState) {
     auto colour = MakeBuffer(16);
     float fc[4] = {c.src[0] / 255.0f, c.src[1] / 255.0f, c.src[2] / 255.0f, c.src[3] / 255.0f};
     ASSERT_TRUE(queue->WriteBuffer(colour, 0, std::span(reinterpret_cast<const uint8_t*>(fc), 16)).has_value());
-    BindGroupDescriptor tex_bg, buf_bg;
-    tex_bg.Entries = {{0, proxel::TextureViewBinding{src_view->NativeHandle()}}};
+    BindGroupDescriptor buf_bg;
     buf_bg.Entries = {{0, proxel::BufferBinding{colour->NativeHandle(), 0, 0}}};
-    auto tex_group = device->CreateBindGroup(&tex_bg).value();
+    auto tex_group = TextureGroup(src_view);
     auto buf_group = device->CreateBindGroup(&buf_bg).value();
 
     for (bool blit : {true, false}) {
@@ -413,7 +510,7 @@ TEST_F(SoftwareTest, CopiesLockInOrder) {
       (void)enc->BeginEncoding("c");
       BufferCopy r{0, 0, 1024};
       enc->CopyBufferToBuffer(s, d, std::span(&r, 1));
-      (void)enc->EndEncoding();
+      (void)Finish(*enc);
     }
   };
   std::thread t1(copy, a, b), t2(copy, b, a);
@@ -425,7 +522,7 @@ TEST_F(SoftwareTest, CopiesLockInOrder) {
   ASSERT_TRUE(enc->BeginEncoding("self").has_value());
   BufferCopy r{0, 2, 4};
   enc->CopyBufferToBuffer(a, a, std::span(&r, 1));
-  ASSERT_TRUE(enc->EndEncoding().has_value());
+  ASSERT_TRUE(Finish(*enc).has_value());
   EXPECT_EQ(Read(a, 8), (std::vector<uint8_t>{1, 2, 1, 2, 3, 4, 7, 8}));
 }
 
@@ -434,11 +531,8 @@ TEST_F(SoftwareTest, CopiesLockInOrder) {
 TEST_F(SoftwareTest, BlitsReadTheirSourceUnderItsLock) {
   auto src = MakeTexture(64, 64), dst = MakeTexture(32, 32);
   auto src_view = View(src), dst_view = View(dst);
-  BindGroupDescriptor bg;
-  bg.Entries = {{0, proxel::TextureViewBinding{src_view->NativeHandle()}}};
-  auto group = device->CreateBindGroup(&bg).value();
-  RenderPipelineDescriptor pd;
-  auto pipeline = device->CreateRenderPipeline(&pd).value();
+  auto group = TextureGroup(src_view);
+  auto pipeline = FormPipeline(Form::Stretch);
   std::thread writer([&] {
     std::vector<uint8_t> px(64 * 64 * 4, 9);
     ImageCopyTexture d{src, 0, {}, {}};
