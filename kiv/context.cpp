@@ -99,7 +99,7 @@ std::optional<RGBA> parseHexColor(std::string_view s) {
 
 ContextOption WithDeviceScale(double scale) {
   return [scale](contextOptions& o) {
-    if (scale > 0) o.deviceScale = scale;
+    if (scale > 0 && std::isfinite(scale)) o.deviceScale = scale;
   };
 }
 
@@ -164,13 +164,14 @@ void Context::MoveTo(double x, double y) {
 }
 
 void Context::LineTo(double x, double y) {
-  if (newSubPath_) return MoveTo(x, y);
+  // With no current point a line starts its subpath where it ends.
+  if (newSubPath_ || path_.Elements().empty()) return MoveTo(x, y);
   const Point p = matrix_.TransformPoint({x, y});
   path_.LineTo(p.X, p.Y);
 }
 
 void Context::CubicTo(double c1x, double c1y, double c2x, double c2y, double x, double y) {
-  if (newSubPath_) MoveTo(c1x, c1y);
+  if (newSubPath_ || path_.Elements().empty()) MoveTo(c1x, c1y);
   const Point c1 = matrix_.TransformPoint({c1x, c1y});
   const Point c2 = matrix_.TransformPoint({c2x, c2y});
   const Point p = matrix_.TransformPoint({x, y});

@@ -100,8 +100,8 @@ TEST_F(SDFAcceleratorTest, StrokeCircleWidthFour) {
 // The stroke width is scaled into device pixels by TransformScale, as the software
 // renderer does, so a width of 2 under scale 2 draws exactly what width 4 does.
 TEST_F(SDFAcceleratorTest, StrokeWidthFollowsTransformScale) {
-  const DetectedShape s{.Kind = ShapeKind::Ellipse, .CenterX = 50, .CenterY = 50,
-                        .RadiusX = 30, .RadiusY = 20};
+  const DetectedShape s{.Kind = ShapeKind::Circle, .CenterX = 50, .CenterY = 50,
+                        .RadiusX = 30, .RadiusY = 30};
   Paint scaled = White();
   scaled.LineWidth = 2;
   scaled.TransformScale = 2;

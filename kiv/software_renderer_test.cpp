@@ -447,7 +447,7 @@ TEST_F(SoftwareRendererTest, DashesScaleWithTheTransform) {
     return std::vector<uint8_t>(pm.Data().begin(), pm.Data().end());
   };
   EXPECT_EQ(render(4, 1, 2), render(8, 2, 1));
-  EXPECT_EQ(render(4, 2, 0.5), render(4, 1, 1));
+  EXPECT_EQ(render(4, 2, 0.5), render(2, 1, 1));
   EXPECT_NE(render(4, 1, 1), render(8, 1, 1));
 }
 

@@ -257,6 +257,8 @@ base::Status SDFAccelerator::shapeLocked(const kiv::GPURenderTarget& target,
                    : tiloraAccel->FillShape(target, shape, paint);
   }
   if (!(*q)->state.ForceSDF && !stroked && tooNarrowForSDF(shape)) return ErrFallbackToCPU;
+  // The shader's ellipse distance is exact on the axes only; the path route draws ellipses.
+  if (shape.Kind == kiv::ShapeKind::Ellipse) return ErrFallbackToCPU;
   const std::optional<SDFRenderShape> s = DetectedShapeToRenderShape(shape, paint, stroked);
   if (!s) return ErrFallbackToCPU;
   if (auto st = makeRoom(**q, queueKind::sdf, sdfVertexSize * sdfVerticesPerShape); !st) {
@@ -289,7 +291,18 @@ base::Status SDFAccelerator::fillPathLocked(const kiv::GPURenderTarget& target,
   }
   if (!pathFinite(path)) return ErrFallbackToCPU;
   const std::array<float, 4> color = premultiplied(getColorFromPaint(paint));
+  // Far-off points lose the precision of float vertices: what lies beyond the target is
+  // folded onto a rectangle just outside it first, keeping every visible pixel's winding.
+  const kiv::detail::clipRect visible = kiv::detail::fillClipRect(target.Width, target.Height);
+  std::optional<kiv::Path> reduced;
+  if (!kiv::detail::pathWithin(path, visible)) {
+    reduced = kiv::detail::reducePathForFill(path, visible);
+  }
+  return queueFill(q, reduced ? *reduced : path, paint, color);
+}
 
+base::Status SDFAccelerator::queueFill(targetQueue& q, const kiv::Path& path,
+                                       const kiv::Paint& paint, const std::array<float, 4>& color) {
   if (std::optional<std::vector<kiv::Point>> points = extractConvexPolygon(path);
       points && thickness(*points) >= kMinConvexThickness) {
     const uint64_t bytes = points->size() * convexVerticesPerPoint * convexVertexSize;
@@ -358,10 +371,10 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
   input.clear();
   outline.clear();
   outlinePath.Clear();
-  // Dashes are cut on the CPU as the software renderer cuts them; their outlines are
-  // stencilled like any other stroke's.
-  const std::optional<kiv::Path> dashed = kiv::detail::dashedForStroke(path, paint);
-  appendStrokeElements((dashed ? *dashed : path).Elements(), input);
+  // Dashed and cut to the target as the software renderer does; the outline is stencilled
+  // like any other fill.
+  kiv::detail::appendStrokeInput(path, paint, width.geometry, target.Width, target.Height,
+                                 input);
   expander.ExpandInto(input, outline);
   if (outline.empty()) return base::Ok();
 
