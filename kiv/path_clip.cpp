@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <variant>
 #include <vector>
 
@@ -321,6 +322,17 @@ clipRect strokeClipRect(int64_t w, int64_t h, const Paint& paint, double deviceW
 clipRect fillClipRect(int64_t w, int64_t h) {
   return {-kClipSlack, -kClipSlack, static_cast<double>(w) + kClipSlack,
           static_cast<double>(h) + kClipSlack};
+}
+
+clipRect farFillClipRect(int64_t w, int64_t h) {
+  constexpr double kFar = 65536;
+  return {-kFar, -kFar, static_cast<double>(w) + kFar, static_cast<double>(h) + kFar};
+}
+
+bool pathFinite(const Path& path) {
+  const clipRect all{-std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                     std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+  return pathWithin(path, all);
 }
 
 bool pathWithin(const Path& path, const clipRect& r) {

@@ -27,8 +27,14 @@ struct clipRect {
 // The rectangle a stroke of this device width (and the paint's caps and joins) on a
 // w x h target is clipped to.
 clipRect strokeClipRect(int64_t w, int64_t h, const Paint& paint, double deviceWidth);
-// The rectangle a fill on a w x h target is reduced to.
+// The rectangle a fill on a w x h target is reduced to before it becomes float vertices.
 clipRect fillClipRect(int64_t w, int64_t h);
+// The rectangle a CPU fill is reduced to: far enough out that paths near the target are
+// never touched, near enough that float32 edges keep a hundredth of a pixel.
+clipRect farFillClipRect(int64_t w, int64_t h);
+
+// Whether every coordinate of the path is finite.
+bool pathFinite(const Path& path);
 
 // Whether every point of the path, control points included, lies in r (non-finite
 // points count as outside).

@@ -784,7 +784,15 @@ void SoftwareRenderer::Resize(int64_t w, int64_t h) {
   cellFiller = std::make_unique<raster::CellFiller>(std::min(w, kBandWidth), h);
 }
 
-base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Paint& paint) {
+base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& devicePath, const Paint& paint) {
+  // Float32 edges lose the pixel far from the origin: a finite path reaching that far is
+  // folded onto a rectangle well outside the target first (every visible winding kept).
+  const detail::clipRect far = detail::farFillClipRect(pixmap.Width(), pixmap.Height());
+  std::optional<Path> reduced;
+  if (!detail::pathWithin(devicePath, far) && detail::pathFinite(devicePath)) {
+    reduced = detail::reducePathForFill(devicePath, far);
+  }
+  const Path& path = reduced ? *reduced : devicePath;
   std::shared_ptr<CoverageFiller> filler;
   switch (rasterizerMode) {
     case RasterizerMode::Analytic:
