@@ -114,7 +114,7 @@ TEST_F(SDFAcceleratorTest, StrokeWidthFollowsTransformScale) {
   ASSERT_TRUE(sdf_.StrokeShape({direct.Data(), 100, 100, 400}, s, plain));
   EXPECT_EQ(got, std::vector<uint8_t>(direct.Data().begin(), direct.Data().end()));
   EXPECT_EQ(Alpha(80, 50), 255);
-  EXPECT_EQ(Alpha(78, 50), 255);  // within 2 pixels of the outline
+  EXPECT_EQ(Alpha(79, 50), 255);  // within 1.5 pixels of the outline
 }
 
 TEST_F(SDFAcceleratorTest, SmallShapesNeedForce) {
