@@ -98,11 +98,23 @@ TEST(StrokeExpanderTest, SquareAndRoundCaps) {
   EXPECT_NEAR(FilledArea(round), 20 + std::numbers::pi, 0.1);
 }
 
-TEST(StrokeExpanderTest, EmptySubpathsDrawNothing) {
+TEST(StrokeExpanderTest, EmptySubpathsDrawNothingAndZeroLengthOnesTheirCaps) {
   EXPECT_TRUE(Expand({MoveTo{{3, 3}}}, 2, LineCapRound).empty());
-  EXPECT_TRUE(Expand({MoveTo{{3, 3}}, LineTo{{3, 3}}, QuadTo{{3, 3}, {3, 3}}}, 2,
-                     LineCapSquare)
-                  .empty());
+  // A segment of no length shows both caps at its point, turned along the x axis: a disc,
+  // an axis-aligned square, nothing for butt caps.
+  const Elements zero = {MoveTo{{3, 3}}, LineTo{{3, 3}}, QuadTo{{3, 3}, {3, 3}}};
+  const Elements closed = {MoveTo{{3, 3}}, Close{}};
+  for (const Elements& e : {zero, closed}) {
+    EXPECT_TRUE(Expand(e, 2, LineCapButt).empty());
+    EXPECT_NEAR(FilledArea(Expand(e, 2, LineCapSquare)), 4, 0.05);
+    EXPECT_NEAR(FilledArea(Expand(e, 2, LineCapRound)), std::numbers::pi, 0.1);
+  }
+  Elements square = Expand(zero, 2, LineCapSquare);
+  for (const PathElement& el : square) {
+    if (const auto* l = std::get_if<LineTo>(&el)) {
+      EXPECT_EQ(std::fabs(l->Point.X - 3) == 1 || std::fabs(l->Point.Y - 3) == 1, true);
+    }
+  }
 }
 
 TEST(StrokeExpanderTest, MiterLimitTurnsIntoBevel) {
