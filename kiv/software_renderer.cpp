@@ -348,8 +348,19 @@ struct dasher {
   double position = 0;
   bool inDash = true;
   int64_t steps = 0;  // dash and gap pieces so far; beyond kMaxDashSteps, no more dashes
+  bool dotAtStart = false;  // a dash of no length lies where the subpath starts
 
-  void restart() { std::tie(index, position, inDash) = detail::dashStateAtOffset(pattern, offset); }
+  void restart() {
+    std::tie(index, position, inDash) = detail::dashStateAtOffset(pattern, offset);
+    // dashStateAtOffset passes over an entry of no length at the offset itself.
+    dotAtStart = !inDash && position == 0 && pattern[index - 1] == 0;
+  }
+
+  // A dash of no length still shows its caps, turned along the line (ux, uy).
+  void dot(double x, double y, double ux, double uy) {
+    result.MoveTo(x, y);
+    result.LineTo(x + kZeroDashLength * ux, y + kZeroDashLength * uy);
+  }
 
   void advance() {
     index = (index + 1) % pattern.size();
@@ -403,6 +414,8 @@ struct dasher {
     const double L = std::hypot(to.X - sx, to.Y - sy);
     if (L < 1e-10) return;
     const double ux = (to.X - sx) / L, uy = (to.Y - sy) / L;
+    if (dotAtStart) dot(sx, sy, ux, uy);
+    dotAtStart = false;
     double r = L;
     while (r > 1e-10) {
       if (++steps > detail::kMaxDashSteps) {
@@ -413,11 +426,7 @@ struct dasher {
       }
       const double seg = pattern[index];
       if (seg - position <= 0) {
-        if (inDash && seg == 0) {
-          // A dash of no length still shows its caps, turned along the line.
-          result.MoveTo(sx, sy);
-          result.LineTo(sx + kZeroDashLength * ux, sy + kZeroDashLength * uy);
-        }
+        if (inDash && seg == 0) dot(sx, sy, ux, uy);
         advance();
         continue;
       }
@@ -432,6 +441,11 @@ struct dasher {
       r -= step;
       sx = ex;
       sy = ey;
+    }
+    // A dash of no length where the segment ends is drawn along it.
+    if (steps <= detail::kMaxDashSteps && inDash && position == 0 && pattern[index] == 0) {
+      dot(to.X, to.Y, ux, uy);
+      advance();
     }
     current = to;
   }
