@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "kiv/file_write.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/internal/image/image_buf.h"
 #include "kiv/shape.h"
@@ -378,11 +379,30 @@ base::Status Context::SavePNG(const std::string& path) {
   image.width = static_cast<png_uint_32>(w);
   image.height = static_cast<png_uint_32>(h);
   image.format = PNG_FORMAT_RGBA;
-  if (png_image_write_to_file(&image, path.c_str(), 0, rgba.data(),
-                              static_cast<png_int_32>(4 * w), nullptr) == 0) {
+  // Encoded in memory and written by ReplaceFileContents, which keeps the old file until
+  // the new one is whole: libpng's own file writer removes the target when a write fails.
+  png_alloc_size_t size = 0;
+  const auto stride = static_cast<png_int_32>(4 * w);
+  if (png_image_write_get_memory_size(image, size, 0, rgba.data(), stride, nullptr) == 0) {
     const std::string why = image.message;
     png_image_free(&image);
     return base::Errorf("save PNG {}: {}", base::Quote(path), why);
+  }
+  std::vector<uint8_t> encoded;
+  try {
+    encoded.resize(size);
+  } catch (const std::bad_alloc&) {
+    return base::Errorf("save PNG {}: cannot allocate {} bytes", base::Quote(path), size);
+  }
+  if (png_image_write_to_memory(&image, encoded.data(), &size, 0, rgba.data(), stride,
+                                nullptr) == 0) {
+    const std::string why = image.message;
+    png_image_free(&image);
+    return base::Errorf("save PNG {}: {}", base::Quote(path), why);
+  }
+  encoded.resize(size);
+  if (auto st = detail::ReplaceFileContents(path, encoded); !st) {
+    return base::Errorf("save PNG: {}", st.error());
   }
   return base::Ok();
 }

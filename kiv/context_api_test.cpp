@@ -1,6 +1,12 @@
 // The context's drawing state, clips, paint setters, device scale and PNG output, each
 // checked through the pixels that the public interface draws with no accelerator.
 #include <cairo.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -542,6 +548,64 @@ TEST_F(ContextAPITest, SavePNGWritesThePixelsWithStraightAlpha) {
   EXPECT_THAT(unwritable.error().Message(), ::testing::HasSubstr("/nonexistent-directory/out.png"));
   EXPECT_FALSE(dc->SavePNG(OutputDir().string())) << "a directory";
   EXPECT_FALSE(NewContext(0, 0)->SavePNG((OutputDir() / "api_empty.png").string()));
+}
+
+// A failed save leaves what was there: the old file whole, no temporary file beside it,
+// a device node in place; and the error says why.
+TEST_F(ContextAPITest, AFailedSaveKeepsTheFileItWasToReplace) {
+  std::unique_ptr<Context> dc = NewContext(256, 256);
+  for (int i = 0; i < 200; ++i) {
+    dc->SetRGBA((i * 37 % 255) / 255.0, (i * 91 % 255) / 255.0, 0.5, 0.8);
+    dc->DrawCircle(i * 13 % 256, i * 29 % 256, 5 + i % 17);
+    ASSERT_TRUE(dc->Fill());
+  }
+  const std::filesystem::path dir = OutputDir() / "api_failed_save";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "kept.png").string();
+  const auto read = [](const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  {
+    std::unique_ptr<Context> small = NewContext(4, 4);
+    ASSERT_TRUE(small->SavePNG(path));
+  }
+  ::chmod(path.c_str(), 0640);
+  const std::string before = read(path);
+  ASSERT_FALSE(before.empty());
+
+  // A file-size limit below the new picture's size: the write fails part way.
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const base::Status st = dc->SavePNG(path);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("File too large"));
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("kept.png"));
+  EXPECT_EQ(read(path), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "no temporary file";
+
+  // Without the limit the same save replaces it, keeping its permissions.
+  ASSERT_TRUE(dc->SavePNG(path));
+  EXPECT_NE(read(path), before);
+  struct stat st2{};
+  ASSERT_EQ(::stat(path.c_str(), &st2), 0);
+  EXPECT_EQ(st2.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+
+  // A device is written in place and stays.
+  const base::Status full = dc->SavePNG("/dev/full");
+  ASSERT_FALSE(full);
+  EXPECT_THAT(full.error().Message(), ::testing::HasSubstr("No space left on device"));
+  struct stat dev{};
+  ASSERT_EQ(::stat("/dev/full", &dev), 0);
+  EXPECT_TRUE(S_ISCHR(dev.st_mode));
 }
 
 }  // namespace
