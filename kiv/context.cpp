@@ -34,20 +34,52 @@ struct pixelSize {
 // unsigned 32-bit sizes, and the byte count below must stay representable.
 constexpr double kMaxPixelSide = std::numeric_limits<int32_t>::max();
 
-// trunc(logical · scale) per side, in double precision. A side that is negative, NaN or
-// too large becomes 0, and so do both when the byte count would overflow, so that the
-// pixmap is empty instead of failing to allocate.
-pixelSize physicalSize(int64_t width, int64_t height, double scale) {
-  auto side = [scale](int64_t logical) -> int64_t {
+// trunc(logical · scale) per side, in double precision; none when a side is negative, NaN
+// or too large, or the byte count would overflow: such a target cannot be made.
+std::optional<pixelSize> physicalSize(int64_t width, int64_t height, double scale) {
+  bool ok = true;
+  auto side = [scale, &ok](int64_t logical) -> int64_t {
     const double v = std::trunc(static_cast<double>(logical) * scale);
-    if (!(v >= 0 && v <= kMaxPixelSide)) return 0;
+    if (!(v >= 0 && v <= kMaxPixelSide)) {
+      ok = false;
+      return 0;
+    }
     return static_cast<int64_t>(v);
   };
   pixelSize s{side(width), side(height)};
+  if (!ok) return std::nullopt;
   if (s.height != 0 && s.width > std::numeric_limits<int64_t>::max() / 4 / s.height) {
-    return {};
+    return std::nullopt;
   }
   return s;
+}
+
+// physicalSize for NewContext, which cannot fail: a side that cannot be made is 0, and
+// both are when the byte count would overflow.
+pixelSize lenientPhysicalSize(int64_t width, int64_t height, double scale) {
+  const auto side = [scale](int64_t logical) -> int64_t {
+    return physicalSize(logical, 0, scale).value_or(pixelSize{}).width;
+  };
+  pixelSize s{side(width), side(height)};
+  if (s.height != 0 && s.width > std::numeric_limits<int64_t>::max() / 4 / s.height) return {};
+  return s;
+}
+
+// The pixmap of a target that can be made, or the error saying why not.
+base::Result<std::shared_ptr<Pixmap>> newTargetPixmap(int64_t width, int64_t height,
+                                                      double scale) {
+  const std::optional<pixelSize> px = physicalSize(width, height, scale);
+  if (!px) {
+    return std::unexpected(base::Errorf(
+        "cannot make a target of {}x{} units at device scale {}: too many pixels", width,
+        height, scale));
+  }
+  auto pixmap = std::make_shared<Pixmap>(px->width, px->height);
+  if (pixmap->Width() != px->width) {
+    return std::unexpected(
+        base::Errorf("cannot allocate a {}x{} pixel target", px->width, px->height));
+  }
+  return pixmap;
 }
 
 std::optional<AcceleratedOp> shapeBit(ShapeKind kind) {
@@ -114,7 +146,8 @@ std::unique_ptr<Context> newContext(int64_t width, int64_t height,
   }
   double scale = o.deviceScale;
   if (!(scale > 0)) scale = 1;
-  pixelSize px = physicalSize(width, height, scale);
+  // A size that cannot be made gives an empty target: NewContext does not fail.
+  pixelSize px = lenientPhysicalSize(width, height, scale);
 
   std::unique_ptr<Context> dc(new Context());
   dc->width_ = width;
@@ -220,6 +253,12 @@ void Context::DrawRoundedRectangle(double x, double y, double w, double h, doubl
 void Context::Clear() { pixmap_->Clear(Transparent); }
 
 void Context::SetRGBA(double r, double g, double b, double a) {
+  if (!(std::isfinite(r) && std::isfinite(g) && std::isfinite(b) && std::isfinite(a))) {
+    // No route could agree on what such a colour draws.
+    Logger()->Warn("SetRGBA: a channel is not finite; the colour is unchanged",
+                   {{"r", r}, {"g", g}, {"b", b}, {"a", a}});
+    return;
+  }
   paint_.SetBrush(SolidBrush{{r, g, b, a}});
 }
 
@@ -291,10 +330,12 @@ void Context::SetFillRule(FillRule rule) { paint_.FillRule = rule; }
 
 void Context::SetFont(std::shared_ptr<text::Face> face) { face_ = std::move(face); }
 
-int64_t Context::PixelWidth() const { return physicalSize(width_, height_, deviceScale_).width; }
+int64_t Context::PixelWidth() const {
+  return lenientPhysicalSize(width_, height_, deviceScale_).width;
+}
 
 int64_t Context::PixelHeight() const {
-  return physicalSize(width_, height_, deviceScale_).height;
+  return lenientPhysicalSize(width_, height_, deviceScale_).height;
 }
 
 base::Status Context::Resize(int64_t width, int64_t height) {
@@ -308,11 +349,10 @@ base::Status Context::Resize(int64_t width, int64_t height) {
   // land there before those bytes can be freed.
   flushGPUAccelerator();
 
-  const pixelSize px = physicalSize(width, height, deviceScale_);
-  auto pixmap = std::make_shared<Pixmap>(px.width, px.height);
-  if (pixmap->Width() != px.width) {
-    return base::Errorf("cannot allocate a {}x{} pixel target", px.width, px.height);
-  }
+  auto made = newTargetPixmap(width, height, deviceScale_);
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<Pixmap> pixmap = std::move(*made);
+  const pixelSize px{pixmap->Width(), pixmap->Height()};
   width_ = width;
   height_ = height;
   pixmap_ = std::move(pixmap);
@@ -329,11 +369,10 @@ base::Status Context::SetDeviceScale(double scale) {
     return base::Errorf("invalid device scale {} (must be a positive finite number)", scale);
   }
   if (scale == deviceScale_) return base::Ok();
-  const pixelSize px = physicalSize(width_, height_, scale);
-  auto pixmap = std::make_shared<Pixmap>(px.width, px.height);
-  if (pixmap->Width() != px.width) {
-    return base::Errorf("cannot allocate a {}x{} pixel target", px.width, px.height);
-  }
+  auto made = newTargetPixmap(width_, height_, scale);
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<Pixmap> pixmap = std::move(*made);
+  const pixelSize px{pixmap->Width(), pixmap->Height()};
   // Queued accelerator work lands in the pixmap it was aimed at.
   flushGPUAccelerator();
   pixmap_ = std::move(pixmap);

@@ -177,7 +177,8 @@ class Context {
 
   // Every pixmap byte becomes 0.
   void Clear();
-  // A solid colour with straight alpha, channels in 0..1.
+  // A solid colour with straight alpha, channels in 0..1. A channel that is NaN or
+  // infinite is refused with a warning on the library logger: the colour stays as it was.
   void SetRGBA(double r, double g, double b, double a);
   // A solid colour written "#rgb", "#rrggbb" or "#rrggbbaa" (hex digits of either
   // case; alpha ff when absent). Anything else is an error and leaves the colour.
@@ -188,6 +189,10 @@ class Context {
   //   dc->SetLineCap(kiv::LineCap::Round);
   //   dc->SetLineJoin(kiv::LineJoin::Bevel);
   //   dc->SetMiterLimit(4);   // miter joins longer than 4 widths are bevelled
+  // The width is one number in device pixels: the user width times the larger of the
+  // transform's two axis scales, at least one pixel (thinner lines are drawn one pixel wide
+  // and fainter). Under a non-uniform transform the pen is not transformed: a circle under
+  // Scale(3, 1) stroked at width 4 is 12 pixels wide all round.
   void SetLineWidth(double w);
   void SetLineCap(LineCap cap);
   void SetLineJoin(LineJoin join);

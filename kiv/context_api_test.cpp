@@ -608,5 +608,54 @@ TEST_F(ContextAPITest, AFailedSaveKeepsTheFileItWasToReplace) {
   EXPECT_TRUE(S_ISCHR(dev.st_mode));
 }
 
+// A size or scale that cannot be made is an error from every setter, and the context
+// keeps its size, scale and pixmap; an option's impossible scale is ignored as a
+// non-positive one is.
+TEST_F(ContextAPITest, SizesAndScalesThatCannotBeMadeAreErrorsAndChangeNothing) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(NewContext(10, 10, WithDeviceScale(inf))->DeviceScale(), 1);
+  EXPECT_EQ(NewContext(10, 10, WithDeviceScale(std::nan("")))->DeviceScale(), 1);
+  struct Case {
+    const char* name;
+    std::function<base::Status(Context&)> call;
+  } cases[] = {
+      {"scale inf", [&](Context& dc) { return dc.SetDeviceScale(inf); }},
+      {"scale NaN", [](Context& dc) { return dc.SetDeviceScale(std::nan("")); }},
+      {"scale 0", [](Context& dc) { return dc.SetDeviceScale(0); }},
+      {"scale 1e9", [](Context& dc) { return dc.SetDeviceScale(1e9); }},
+      {"resize 2^40", [](Context& dc) { return dc.Resize(int64_t{1} << 40, int64_t{1} << 40); }},
+      {"resize 2^31 wide", [](Context& dc) { return dc.Resize(int64_t{1} << 31, 1); }},
+      {"resize 0", [](Context& dc) { return dc.Resize(0, 10); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Context> dc = NewContext(100, 60, WithDeviceScale(1.5));
+    const std::shared_ptr<Pixmap> before = dc->ResizeTarget();
+    EXPECT_FALSE(c.call(*dc));
+    EXPECT_EQ(dc->ResizeTarget(), before);
+    EXPECT_EQ(dc->DeviceScale(), 1.5);
+    EXPECT_EQ(dc->Width(), 100);
+    EXPECT_EQ(dc->PixelWidth(), 150);
+    EXPECT_EQ(dc->PixelHeight(), 90);
+  }
+}
+
+// A colour with a NaN or infinite channel is refused: what is drawn next has the colour
+// set before it.
+TEST_F(ContextAPITest, NonFiniteColoursAreRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const std::array<double, 4>& bad : {std::array<double, 4>{inf, 0, 0, 1},
+                                           {0, -inf, 0, 1},
+                                           {0, 0, std::nan(""), 1},
+                                           {0, 0, 0, inf}}) {
+    std::unique_ptr<Context> dc = NewContext(10, 10);
+    dc->SetRGBA(0, 0.5, 1, 1);
+    dc->SetRGBA(bad[0], bad[1], bad[2], bad[3]);
+    dc->MoveTo(0, 0), dc->LineTo(10, 0), dc->LineTo(10, 10), dc->LineTo(0, 10);
+    ASSERT_TRUE(dc->Fill());
+    EXPECT_EQ(At(*dc, 5, 5), (Pixel{0, 127, 255, 255}));
+  }
+}
+
 }  // namespace
 }  // namespace kiv

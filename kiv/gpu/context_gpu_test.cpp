@@ -1190,11 +1190,21 @@ TEST_P(ContextGPUTest, ConvexFillsFarCoordinatesAndLinesWithoutAStartMatchTheCPU
       ASSERT_TRUE(dc.Fill());
     };
   };
+  const auto hugeWidth = [](Context& dc) {
+    dc.SetLineCap(LineCap::Square), dc.SetLineWidth(1e12);
+    dc.MoveTo(50, 50), dc.LineTo(60, 50);
+    ASSERT_TRUE(dc.Stroke());
+  };
+  const auto target = [](Context& dc) {
+    dc.MoveTo(0, 0), dc.LineTo(200, 0), dc.LineTo(200, 150), dc.LineTo(0, 150);
+    ASSERT_TRUE(dc.Fill());
+  };
   struct Case {
     const char* name;
     std::function<void(Context&)> draw, reference;
     double tolerance;  // of the ink, relative
   } cases[] = {
+      {"width 1e12 with square caps", hugeWidth, target, 0.001},
       {"regular octagons", polygons, nullptr, 0.005},
       {"diagonal stroke from 1e7", line(-1e7, 1e7, 4), line(-50, 250, 4), 0.01},
       {"diagonal stroke from 1e9", line(-1e9, 1e9, 4), line(-50, 250, 4), 0.01},
