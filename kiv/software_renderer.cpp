@@ -716,9 +716,16 @@ void appendStrokeInput(const Path& path, const Paint& paint, double deviceWidth,
                        int64_t targetWidth, int64_t targetHeight,
                        std::vector<stroke::PathElement>& out) {
   const clipRect visible = strokeClipRect(targetWidth, targetHeight, paint, deviceWidth);
-  if (const std::optional<Path> dashed = dashedForStroke(path, paint, &visible)) {
+  // Paths near the target are stroked whole, exactly as they come; only one reaching far
+  // beyond it (where float32 outlines lose the pixel, or dashes would be made by the
+  // million) is cut down to what can show.
+  constexpr double kFar = 65536;
+  const clipRect far{visible.MinX - kFar, visible.MinY - kFar, visible.MaxX + kFar,
+                     visible.MaxY + kFar};
+  const bool cut = !pathWithin(path, far);
+  if (const std::optional<Path> dashed = dashedForStroke(path, paint, cut ? &visible : nullptr)) {
     appendStrokeElements(*dashed, out);
-  } else if (pathWithin(path, visible)) {
+  } else if (!cut) {
     appendStrokeElements(path, out);
   } else {
     appendStrokeElements(clipPathForStroke(path, visible), out);
