@@ -334,14 +334,14 @@ TEST(ContextCairoStrokeTest, ReversalsDotsScaledDashesAndLinesWithoutAStartMatch
     return Call{[=](Context& dc) {
                   dc.Scale(scale, scale);
                   dc.SetLineWidth(8 / scale * 0.5);
-                  ASSERT_TRUE(dc.SetDash({20, 20}));
+                  ASSERT_TRUE(dc.SetDash({30, 10}));
                   dc.MoveTo(5 / scale, 60 / scale), dc.LineTo(115 / scale, 60 / scale);
                   ASSERT_TRUE(dc.Stroke());
                 },
                 [=](cairo_t* cr) {
                   cairo_scale(cr, scale, scale);
                   cairo_set_line_width(cr, 8 / scale * 0.5);
-                  const double d[] = {20, 20};
+                  const double d[] = {30, 10};
                   cairo_set_dash(cr, d, 2, 0);
                   cairo_move_to(cr, 5 / scale, 60 / scale), cairo_line_to(cr, 115 / scale, 60 / scale);
                   cairo_stroke(cr);

@@ -1199,11 +1199,21 @@ TEST_P(ContextGPUTest, ConvexFillsFarCoordinatesAndLinesWithoutAStartMatchTheCPU
     dc.MoveTo(0, 0), dc.LineTo(200, 0), dc.LineTo(200, 150), dc.LineTo(0, 150);
     ASSERT_TRUE(dc.Fill());
   };
+  const auto dashes = [](double scale) {
+    return [=](Context& dc) {
+      dc.Scale(scale, scale);
+      dc.SetLineWidth(8 / scale);
+      ASSERT_TRUE(dc.SetDash({10 / scale, 10 / scale}));
+      dc.MoveTo(10 / scale, 30 / scale), dc.LineTo(190 / scale, 30 / scale);
+      ASSERT_TRUE(dc.Stroke());
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(Context&)> draw, reference;
-    double tolerance;  // of the ink, relative
+    double tolerance;  // of the ink, relative; 0: the very pixels of the reference
   } cases[] = {
+      {"dashes at scale 0.5", dashes(0.5), dashes(1), 0},
       {"width 1e12 with square caps", hugeWidth, target, 0.001},
       {"regular octagons", polygons, nullptr, 0.005},
       {"diagonal stroke from 1e7", line(-1e7, 1e7, 4), line(-50, 250, 4), 0.01},
@@ -1226,6 +1236,11 @@ TEST_P(ContextGPUTest, ConvexFillsFarCoordinatesAndLinesWithoutAStartMatchTheCPU
     const Image gpuRef = c.reference ? DrawWith(c.reference, 1, true) : cpuRef[i];
     internal::gpu::testing::WritePNG(fmt::format("context_far_{}_{}", i, GetParam().name), gpu);
     ASSERT_GT(ink(cpuRef[i]), 0);
+    if (c.tolerance == 0) {
+      EXPECT_EQ(cpu[i].rgba, cpuRef[i].rgba) << "CPU";
+      EXPECT_EQ(gpu.rgba, gpuRef.rgba) << "GPU";
+      continue;
+    }
     EXPECT_NEAR(ink(cpu[i]) / ink(cpuRef[i]), 1, c.tolerance) << "CPU";
     EXPECT_NEAR(ink(gpu) / ink(gpuRef), 1, c.tolerance) << "GPU";
   }
