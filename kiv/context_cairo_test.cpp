@@ -311,7 +311,9 @@ TEST(ContextCairoStrokeTest, ReversalsDotsScaledDashesAndLinesWithoutAStartMatch
     const cairo_line_cap_t c = cap == LineCap::Round ? CAIRO_LINE_CAP_ROUND : CAIRO_LINE_CAP_SQUARE;
     return Call{[=](Context& dc) {
                   dc.SetLineWidth(10), dc.SetLineCap(cap);
-                  if (dashed) ASSERT_TRUE(dc.SetDash({0, 20}));
+                  if (dashed) {
+                    ASSERT_TRUE(dc.SetDash({0, 20}));
+                  }
                   dc.MoveTo(20, 60), dc.LineTo(dashed ? 100 : 20, 60);
                   ASSERT_TRUE(dc.Stroke());
                 },
