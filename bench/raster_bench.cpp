@@ -1,4 +1,5 @@
-// Fills, strokes and dashes the same path sets, and draws a user interface of clipped cards,
+// Fills, strokes and dashes the same path sets, dashes one line mostly off the target and
+// one with a pattern far finer than a pixel, and draws a user interface of clipped cards,
 // with the software renderer and with Cairo's image backend in one run, into 800 x 600 and
 // 1920 x 1080 targets, and prints for each case the throughput ratio (Cairo's CPU time per
 // iteration over ours: above 1 means faster; CPU time, as both peers run on one thread and a
@@ -830,6 +831,68 @@ void BM_CairoScene(benchmark::State& state, const ContextScene& s) {
   cairo_surface_destroy(surf);
 }
 
+// One dashed line on a 480 x 480 target: 2e6 units long with only its middle on the
+// target, or 180 pixels of a pattern far finer than a pixel (both routes stroke it solid).
+struct LineDash {
+  const char* name;
+  kiv::Point from, to;
+  std::vector<double> dash;
+};
+const LineDash kLineDashes[] = {
+    {"dash/off-target/480x480", {-1e6, 235}, {1e6, 245}, {9, 4}},
+    {"dash/sub-pixel/480x480", {150, 100}, {330, 100}, {1e-9, 1e-9}},
+};
+constexpr int kLineDashSide = 480;
+
+struct KivLineDash {
+  explicit KivLineDash(const LineDash& d)
+      : pm(kiv::NewPixmap(kLineDashSide, kLineDashSide)),
+        r(kLineDashSide, kLineDashSide),
+        paint(KivCase::MakePaint(Op::Stroke)),
+        line(kiv::NewPath()) {
+    paint.Stroke = kiv::Stroke{kStrokeWidth, kiv::LineCap::Butt, kiv::LineJoin::Round, 10,
+                               kiv::Dash{d.dash, 0}};
+    line.MoveTo(d.from.X, d.from.Y);
+    line.LineTo(d.to.X, d.to.Y);
+  }
+  uint64_t Hash() const {
+    uint64_t x = 14695981039346656037ull;
+    for (const uint8_t b : pm.Data()) x = (x ^ b) * 1099511628211ull;
+    return x;
+  }
+  kiv::Pixmap pm;
+  kiv::SoftwareRenderer r;
+  kiv::Paint paint;
+  Path line;
+};
+
+void BM_KivLineDash(benchmark::State& state, const LineDash* d) {
+  KivLineDash c(*d);
+  for (auto _ : state) {
+    (void)c.r.Stroke(c.pm, c.line, c.paint);
+    benchmark::DoNotOptimize(c.pm.Data().data());
+  }
+}
+
+void BM_CairoLineDash(benchmark::State& state, const LineDash* d) {
+  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kLineDashSide, kLineDashSide);
+  cairo_t* cr = cairo_create(surf);
+  cairo_set_source_rgba(cr, kColor.R, kColor.G, kColor.B, kColor.A);
+  cairo_set_tolerance(cr, 0.1);
+  cairo_set_line_width(cr, kStrokeWidth);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_set_dash(cr, d->dash.data(), static_cast<int>(d->dash.size()), 0);
+  for (auto _ : state) {
+    cairo_move_to(cr, d->from.X, d->from.Y);
+    cairo_line_to(cr, d->to.X, d->to.Y);
+    cairo_stroke(cr);
+    cairo_surface_flush(surf);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(surf));
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surf);
+}
+
 // The context scenes, the tiny circles alone when `tinyOnly`: each registered beside its
 // Cairo peer (its name added to cases), or, with `hash`, the hash of one frame's pixels
 // printed.
@@ -889,6 +952,20 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMicrosecond);
       }
     }
+  }
+  for (const LineDash& d : kLineDashes) {
+    if (hash) {
+      KivLineDash c(d);
+      (void)c.r.Stroke(c.pm, c.line, c.paint);
+      std::printf("%-44s %016llx\n", (std::string("kiv/") + d.name).c_str(),
+                  static_cast<unsigned long long>(c.Hash()));
+      continue;
+    }
+    cases.push_back(d.name);
+    benchmark::RegisterBenchmark((std::string("kiv/") + d.name).c_str(), BM_KivLineDash, &d)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("cairo/") + d.name).c_str(), BM_CairoLineDash, &d)
+        ->Unit(benchmark::kMicrosecond);
   }
   for (int size = 0; size < 2; ++size) {
     const std::string name =

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "kiv/file_write.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/internal/image/image_buf.h"
 #include "kiv/shape.h"
@@ -33,20 +34,52 @@ struct pixelSize {
 // unsigned 32-bit sizes, and the byte count below must stay representable.
 constexpr double kMaxPixelSide = std::numeric_limits<int32_t>::max();
 
-// trunc(logical · scale) per side, in double precision. A side that is negative, NaN or
-// too large becomes 0, and so do both when the byte count would overflow, so that the
-// pixmap is empty instead of failing to allocate.
-pixelSize physicalSize(int64_t width, int64_t height, double scale) {
-  auto side = [scale](int64_t logical) -> int64_t {
+// trunc(logical · scale) per side, in double precision; none when a side is negative, NaN
+// or too large, or the byte count would overflow: such a target cannot be made.
+std::optional<pixelSize> physicalSize(int64_t width, int64_t height, double scale) {
+  bool ok = true;
+  auto side = [scale, &ok](int64_t logical) -> int64_t {
     const double v = std::trunc(static_cast<double>(logical) * scale);
-    if (!(v >= 0 && v <= kMaxPixelSide)) return 0;
+    if (!(v >= 0 && v <= kMaxPixelSide)) {
+      ok = false;
+      return 0;
+    }
     return static_cast<int64_t>(v);
   };
   pixelSize s{side(width), side(height)};
+  if (!ok) return std::nullopt;
   if (s.height != 0 && s.width > std::numeric_limits<int64_t>::max() / 4 / s.height) {
-    return {};
+    return std::nullopt;
   }
   return s;
+}
+
+// physicalSize for NewContext, which cannot fail: a side that cannot be made is 0, and
+// both are when the byte count would overflow.
+pixelSize lenientPhysicalSize(int64_t width, int64_t height, double scale) {
+  const auto side = [scale](int64_t logical) -> int64_t {
+    return physicalSize(logical, 0, scale).value_or(pixelSize{}).width;
+  };
+  pixelSize s{side(width), side(height)};
+  if (s.height != 0 && s.width > std::numeric_limits<int64_t>::max() / 4 / s.height) return {};
+  return s;
+}
+
+// The pixmap of a target that can be made, or the error saying why not.
+base::Result<std::shared_ptr<Pixmap>> newTargetPixmap(int64_t width, int64_t height,
+                                                      double scale) {
+  const std::optional<pixelSize> px = physicalSize(width, height, scale);
+  if (!px) {
+    return std::unexpected(base::Errorf(
+        "cannot make a target of {}x{} units at device scale {}: too many pixels", width,
+        height, scale));
+  }
+  auto pixmap = std::make_shared<Pixmap>(px->width, px->height);
+  if (pixmap->Width() != px->width) {
+    return std::unexpected(
+        base::Errorf("cannot allocate a {}x{} pixel target", px->width, px->height));
+  }
+  return pixmap;
 }
 
 std::optional<AcceleratedOp> shapeBit(ShapeKind kind) {
@@ -99,7 +132,7 @@ std::optional<RGBA> parseHexColor(std::string_view s) {
 
 ContextOption WithDeviceScale(double scale) {
   return [scale](contextOptions& o) {
-    if (scale > 0) o.deviceScale = scale;
+    if (scale > 0 && std::isfinite(scale)) o.deviceScale = scale;
   };
 }
 
@@ -113,7 +146,8 @@ std::unique_ptr<Context> newContext(int64_t width, int64_t height,
   }
   double scale = o.deviceScale;
   if (!(scale > 0)) scale = 1;
-  pixelSize px = physicalSize(width, height, scale);
+  // A size that cannot be made gives an empty target: NewContext does not fail.
+  pixelSize px = lenientPhysicalSize(width, height, scale);
 
   std::unique_ptr<Context> dc(new Context());
   dc->width_ = width;
@@ -164,13 +198,14 @@ void Context::MoveTo(double x, double y) {
 }
 
 void Context::LineTo(double x, double y) {
-  if (newSubPath_) return MoveTo(x, y);
+  // With no current point a line starts its subpath where it ends.
+  if (newSubPath_ || path_.Elements().empty()) return MoveTo(x, y);
   const Point p = matrix_.TransformPoint({x, y});
   path_.LineTo(p.X, p.Y);
 }
 
 void Context::CubicTo(double c1x, double c1y, double c2x, double c2y, double x, double y) {
-  if (newSubPath_) MoveTo(c1x, c1y);
+  if (newSubPath_ || path_.Elements().empty()) MoveTo(c1x, c1y);
   const Point c1 = matrix_.TransformPoint({c1x, c1y});
   const Point c2 = matrix_.TransformPoint({c2x, c2y});
   const Point p = matrix_.TransformPoint({x, y});
@@ -218,6 +253,12 @@ void Context::DrawRoundedRectangle(double x, double y, double w, double h, doubl
 void Context::Clear() { pixmap_->Clear(Transparent); }
 
 void Context::SetRGBA(double r, double g, double b, double a) {
+  if (!(std::isfinite(r) && std::isfinite(g) && std::isfinite(b) && std::isfinite(a))) {
+    // No route could agree on what such a colour draws.
+    Logger()->Warn("SetRGBA: a channel is not finite; the colour is unchanged",
+                   {{"r", r}, {"g", g}, {"b", b}, {"a", a}});
+    return;
+  }
   paint_.SetBrush(SolidBrush{{r, g, b, a}});
 }
 
@@ -289,10 +330,12 @@ void Context::SetFillRule(FillRule rule) { paint_.FillRule = rule; }
 
 void Context::SetFont(std::shared_ptr<text::Face> face) { face_ = std::move(face); }
 
-int64_t Context::PixelWidth() const { return physicalSize(width_, height_, deviceScale_).width; }
+int64_t Context::PixelWidth() const {
+  return lenientPhysicalSize(width_, height_, deviceScale_).width;
+}
 
 int64_t Context::PixelHeight() const {
-  return physicalSize(width_, height_, deviceScale_).height;
+  return lenientPhysicalSize(width_, height_, deviceScale_).height;
 }
 
 base::Status Context::Resize(int64_t width, int64_t height) {
@@ -306,11 +349,10 @@ base::Status Context::Resize(int64_t width, int64_t height) {
   // land there before those bytes can be freed.
   flushGPUAccelerator();
 
-  const pixelSize px = physicalSize(width, height, deviceScale_);
-  auto pixmap = std::make_shared<Pixmap>(px.width, px.height);
-  if (pixmap->Width() != px.width) {
-    return base::Errorf("cannot allocate a {}x{} pixel target", px.width, px.height);
-  }
+  auto made = newTargetPixmap(width, height, deviceScale_);
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<Pixmap> pixmap = std::move(*made);
+  const pixelSize px{pixmap->Width(), pixmap->Height()};
   width_ = width;
   height_ = height;
   pixmap_ = std::move(pixmap);
@@ -327,11 +369,10 @@ base::Status Context::SetDeviceScale(double scale) {
     return base::Errorf("invalid device scale {} (must be a positive finite number)", scale);
   }
   if (scale == deviceScale_) return base::Ok();
-  const pixelSize px = physicalSize(width_, height_, scale);
-  auto pixmap = std::make_shared<Pixmap>(px.width, px.height);
-  if (pixmap->Width() != px.width) {
-    return base::Errorf("cannot allocate a {}x{} pixel target", px.width, px.height);
-  }
+  auto made = newTargetPixmap(width_, height_, scale);
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<Pixmap> pixmap = std::move(*made);
+  const pixelSize px{pixmap->Width(), pixmap->Height()};
   // Queued accelerator work lands in the pixmap it was aimed at.
   flushGPUAccelerator();
   pixmap_ = std::move(pixmap);
@@ -377,11 +418,30 @@ base::Status Context::SavePNG(const std::string& path) {
   image.width = static_cast<png_uint_32>(w);
   image.height = static_cast<png_uint_32>(h);
   image.format = PNG_FORMAT_RGBA;
-  if (png_image_write_to_file(&image, path.c_str(), 0, rgba.data(),
-                              static_cast<png_int_32>(4 * w), nullptr) == 0) {
+  // Encoded in memory and written by ReplaceFileContents, which keeps the old file until
+  // the new one is whole: libpng's own file writer removes the target when a write fails.
+  png_alloc_size_t size = 0;
+  const auto stride = static_cast<png_int_32>(4 * w);
+  if (png_image_write_get_memory_size(image, size, 0, rgba.data(), stride, nullptr) == 0) {
     const std::string why = image.message;
     png_image_free(&image);
     return base::Errorf("save PNG {}: {}", base::Quote(path), why);
+  }
+  std::vector<uint8_t> encoded;
+  try {
+    encoded.resize(size);
+  } catch (const std::bad_alloc&) {
+    return base::Errorf("save PNG {}: cannot allocate {} bytes", base::Quote(path), size);
+  }
+  if (png_image_write_to_memory(&image, encoded.data(), &size, 0, rgba.data(), stride,
+                                nullptr) == 0) {
+    const std::string why = image.message;
+    png_image_free(&image);
+    return base::Errorf("save PNG {}: {}", base::Quote(path), why);
+  }
+  encoded.resize(size);
+  if (auto st = detail::ReplaceFileContents(path, encoded); !st) {
+    return base::Errorf("save PNG: {}", st.error());
   }
   return base::Ok();
 }

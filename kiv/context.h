@@ -75,7 +75,8 @@ struct contextOptions {
 
 using ContextOption = std::function<void(contextOptions&)>;
 
-// Physical pixels per logical unit; a scale that is not above 0 leaves the default 1.
+// Physical pixels per logical unit; a scale that is not a positive finite number leaves
+// the default 1.
 ContextOption WithDeviceScale(double scale);
 
 namespace detail {
@@ -91,8 +92,8 @@ class Context {
 
   // Path building. Every point is mapped by the user matrix as it is appended.
   void MoveTo(double x, double y);
-  // Right after NewSubPath, a LineTo starts the new subpath at (x, y) and a CubicTo at
-  // its first control point.
+  // With no current point (an empty path, or right after NewSubPath), a LineTo starts a
+  // subpath at (x, y) and a CubicTo one at its first control point.
   void LineTo(double x, double y);
   void CubicTo(double c1x, double c1y, double c2x, double c2y, double x, double y);
   void ClosePath();
@@ -177,7 +178,8 @@ class Context {
 
   // Every pixmap byte becomes 0.
   void Clear();
-  // A solid colour with straight alpha, channels in 0..1.
+  // A solid colour with straight alpha, channels in 0..1. A channel that is NaN or
+  // infinite is refused with a warning on the library logger: the colour stays as it was.
   void SetRGBA(double r, double g, double b, double a);
   // A solid colour written "#rgb", "#rrggbb" or "#rrggbbaa" (hex digits of either
   // case; alpha ff when absent). Anything else is an error and leaves the colour.
@@ -188,6 +190,10 @@ class Context {
   //   dc->SetLineCap(kiv::LineCap::Round);
   //   dc->SetLineJoin(kiv::LineJoin::Bevel);
   //   dc->SetMiterLimit(4);   // miter joins longer than 4 widths are bevelled
+  // The width is one number in device pixels: the user width times the larger of the
+  // transform's two axis scales, at least one pixel (thinner lines are drawn one pixel wide
+  // and fainter). Under a non-uniform transform the pen is not transformed: a circle under
+  // Scale(3, 1) stroked at width 4 is 12 pixels wide all round.
   void SetLineWidth(double w);
   void SetLineCap(LineCap cap);
   void SetLineJoin(LineJoin join);
@@ -217,7 +223,8 @@ class Context {
   // Physical pixels per logical unit. SetDeviceScale replaces the pixmap by a transparent
   // one of the new pixel size (after flushing the accelerator into the old one) and drops
   // the clip; the matrix, the path and the paint stay. A scale that is not a positive
-  // finite number is an error and changes nothing.
+  // finite number, or whose target would have too many pixels to make, is an error and
+  // changes nothing.
   //   (void)dc->SetDeviceScale(2);   // an 800 x 600 context now has 1600 x 1200 pixels
   base::Status SetDeviceScale(double scale);
   double DeviceScale() const { return deviceScale_; }
@@ -227,13 +234,16 @@ class Context {
   // The pixmap drawn into. Resize replaces it, so fetch it again after a resize.
   std::shared_ptr<Pixmap> ResizeTarget() const { return pixmap_; }
   // Writes the pixmap as an 8-bit RGBA PNG (straight alpha) after flushing the
-  // accelerator into it. An empty pixmap or a path that cannot be written is an error.
+  // accelerator into it. An empty pixmap or a path that cannot be written is an error
+  // naming the system's reason. An existing file is replaced only by a whole new one
+  // (written beside it and renamed over it); a device is written in place.
   //   if (auto st = dc->SavePNG("/tmp/frame.png"); !st) log(st.error().Message());
   base::Status SavePNG(const std::string& path);
 
   // Replaces the pixmap by a transparent one of the new size (unless the size is
   // unchanged) and empties the path. Work queued in the accelerator is flushed into the
-  // old pixmap first, so that none of it still points at the replaced bytes.
+  // old pixmap first, so that none of it still points at the replaced bytes. A size whose
+  // target cannot be made is an error and changes nothing.
   base::Status Resize(int64_t width, int64_t height);
   // Flushes the accelerator and drops the path and the saved state; a second call does
   // nothing. Always succeeds.

@@ -1,6 +1,12 @@
 // The context's drawing state, clips, paint setters, device scale and PNG output, each
 // checked through the pixels that the public interface draws with no accelerator.
 #include <cairo.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -542,6 +548,113 @@ TEST_F(ContextAPITest, SavePNGWritesThePixelsWithStraightAlpha) {
   EXPECT_THAT(unwritable.error().Message(), ::testing::HasSubstr("/nonexistent-directory/out.png"));
   EXPECT_FALSE(dc->SavePNG(OutputDir().string())) << "a directory";
   EXPECT_FALSE(NewContext(0, 0)->SavePNG((OutputDir() / "api_empty.png").string()));
+}
+
+// A failed save leaves what was there: the old file whole, no temporary file beside it,
+// a device node in place; and the error says why.
+TEST_F(ContextAPITest, AFailedSaveKeepsTheFileItWasToReplace) {
+  std::unique_ptr<Context> dc = NewContext(256, 256);
+  for (int i = 0; i < 200; ++i) {
+    dc->SetRGBA((i * 37 % 255) / 255.0, (i * 91 % 255) / 255.0, 0.5, 0.8);
+    dc->DrawCircle(i * 13 % 256, i * 29 % 256, 5 + i % 17);
+    ASSERT_TRUE(dc->Fill());
+  }
+  const std::filesystem::path dir = OutputDir() / "api_failed_save";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "kept.png").string();
+  const auto read = [](const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  {
+    std::unique_ptr<Context> small = NewContext(4, 4);
+    ASSERT_TRUE(small->SavePNG(path));
+  }
+  ::chmod(path.c_str(), 0640);
+  const std::string before = read(path);
+  ASSERT_FALSE(before.empty());
+
+  // A file-size limit below the new picture's size: the write fails part way.
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const base::Status st = dc->SavePNG(path);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("File too large"));
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("kept.png"));
+  EXPECT_EQ(read(path), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "no temporary file";
+
+  // Without the limit the same save replaces it, keeping its permissions.
+  ASSERT_TRUE(dc->SavePNG(path));
+  EXPECT_NE(read(path), before);
+  struct stat st2{};
+  ASSERT_EQ(::stat(path.c_str(), &st2), 0);
+  EXPECT_EQ(st2.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+
+  // A device is written in place and stays.
+  const base::Status full = dc->SavePNG("/dev/full");
+  ASSERT_FALSE(full);
+  EXPECT_THAT(full.error().Message(), ::testing::HasSubstr("No space left on device"));
+  struct stat dev{};
+  ASSERT_EQ(::stat("/dev/full", &dev), 0);
+  EXPECT_TRUE(S_ISCHR(dev.st_mode));
+}
+
+// A size or scale that cannot be made is an error from every setter, and the context
+// keeps its size, scale and pixmap; an option's impossible scale is ignored as a
+// non-positive one is.
+TEST_F(ContextAPITest, SizesAndScalesThatCannotBeMadeAreErrorsAndChangeNothing) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(NewContext(10, 10, WithDeviceScale(inf))->DeviceScale(), 1);
+  EXPECT_EQ(NewContext(10, 10, WithDeviceScale(std::nan("")))->DeviceScale(), 1);
+  struct Case {
+    const char* name;
+    std::function<base::Status(Context&)> call;
+  } cases[] = {
+      {"scale inf", [&](Context& dc) { return dc.SetDeviceScale(inf); }},
+      {"scale NaN", [](Context& dc) { return dc.SetDeviceScale(std::nan("")); }},
+      {"scale 0", [](Context& dc) { return dc.SetDeviceScale(0); }},
+      {"scale 1e9", [](Context& dc) { return dc.SetDeviceScale(1e9); }},
+      {"resize 2^40", [](Context& dc) { return dc.Resize(int64_t{1} << 40, int64_t{1} << 40); }},
+      {"resize 2^31 wide", [](Context& dc) { return dc.Resize(int64_t{1} << 31, 1); }},
+      {"resize 0", [](Context& dc) { return dc.Resize(0, 10); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Context> dc = NewContext(100, 60, WithDeviceScale(1.5));
+    const std::shared_ptr<Pixmap> before = dc->ResizeTarget();
+    EXPECT_FALSE(c.call(*dc));
+    EXPECT_EQ(dc->ResizeTarget(), before);
+    EXPECT_EQ(dc->DeviceScale(), 1.5);
+    EXPECT_EQ(dc->Width(), 100);
+    EXPECT_EQ(dc->PixelWidth(), 150);
+    EXPECT_EQ(dc->PixelHeight(), 90);
+  }
+}
+
+// A colour with a NaN or infinite channel is refused: what is drawn next has the colour
+// set before it.
+TEST_F(ContextAPITest, NonFiniteColoursAreRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const std::array<double, 4>& bad : {std::array<double, 4>{inf, 0, 0, 1},
+                                           {0, -inf, 0, 1},
+                                           {0, 0, std::nan(""), 1},
+                                           {0, 0, 0, inf}}) {
+    std::unique_ptr<Context> dc = NewContext(10, 10);
+    dc->SetRGBA(0, 0.5, 1, 1);
+    dc->SetRGBA(bad[0], bad[1], bad[2], bad[3]);
+    dc->MoveTo(0, 0), dc->LineTo(10, 0), dc->LineTo(10, 10), dc->LineTo(0, 10);
+    ASSERT_TRUE(dc->Fill());
+    EXPECT_EQ(At(*dc, 5, 5), (Pixel{0, 127, 255, 255}));
+  }
 }
 
 }  // namespace

@@ -283,6 +283,126 @@ TEST_P(ContextCairoTest, StateAndClipSceneMatchesCairo) {
   ExpectMatchesCairo(*dc->ResizeTarget(), ref.get(), fmt::format("context_state_{}x", scale));
 }
 
+// Strokes where the pen reverses, stops or is patterned below unit scale, and a path
+// begun with a line: the same calls on the context and on Cairo carry the same ink.
+TEST(ContextCairoStrokeTest, ReversalsDotsScaledDashesAndLinesWithoutAStartMatchCairo) {
+  struct Call {
+    std::function<void(Context&)> ours;
+    std::function<void(cairo_t*)> theirs;
+  };
+  const auto reversal = [](double angle, LineJoin join) {
+    const double dx = 40 * std::cos(angle), dy = 40 * std::sin(angle);
+    return Call{[=](Context& dc) {
+                  dc.SetLineWidth(10), dc.SetLineJoin(join);
+                  dc.MoveTo(60, 60), dc.LineTo(60 + dx, 60 + dy), dc.LineTo(60, 60);
+                  ASSERT_TRUE(dc.Stroke());
+                },
+                [=](cairo_t* cr) {
+                  cairo_set_line_width(cr, 10);
+                  cairo_set_line_join(cr, join == LineJoin::Round   ? CAIRO_LINE_JOIN_ROUND
+                                          : join == LineJoin::Bevel ? CAIRO_LINE_JOIN_BEVEL
+                                                                    : CAIRO_LINE_JOIN_MITER);
+                  cairo_move_to(cr, 60, 60), cairo_line_to(cr, 60 + dx, 60 + dy);
+                  cairo_line_to(cr, 60, 60);
+                  cairo_stroke(cr);
+                }};
+  };
+  const auto dots = [](LineCap cap, bool dashed) {
+    const cairo_line_cap_t c = cap == LineCap::Round ? CAIRO_LINE_CAP_ROUND : CAIRO_LINE_CAP_SQUARE;
+    return Call{[=](Context& dc) {
+                  dc.SetLineWidth(10), dc.SetLineCap(cap);
+                  if (dashed) {
+                    ASSERT_TRUE(dc.SetDash({0, 20}));
+                  }
+                  dc.MoveTo(20, 60), dc.LineTo(dashed ? 100 : 20, 60);
+                  ASSERT_TRUE(dc.Stroke());
+                },
+                [=](cairo_t* cr) {
+                  if (!dashed && cap == LineCap::Square) {
+                    // Cairo draws no square for a subpath of no length (it does for dashes);
+                    // the context draws the square along the x axis.
+                    cairo_rectangle(cr, 15, 55, 10, 10);
+                    cairo_fill(cr);
+                    return;
+                  }
+                  cairo_set_line_width(cr, 10), cairo_set_line_cap(cr, c);
+                  const double d[] = {0, 20};
+                  if (dashed) cairo_set_dash(cr, d, 2, 0);
+                  cairo_move_to(cr, 20, 60), cairo_line_to(cr, dashed ? 100 : 20, 60);
+                  cairo_stroke(cr);
+                }};
+  };
+  const auto dashes = [](double scale) {
+    return Call{[=](Context& dc) {
+                  dc.Scale(scale, scale);
+                  dc.SetLineWidth(8 / scale * 0.5);
+                  ASSERT_TRUE(dc.SetDash({30, 10}));
+                  dc.MoveTo(5 / scale, 60 / scale), dc.LineTo(115 / scale, 60 / scale);
+                  ASSERT_TRUE(dc.Stroke());
+                },
+                [=](cairo_t* cr) {
+                  cairo_scale(cr, scale, scale);
+                  cairo_set_line_width(cr, 8 / scale * 0.5);
+                  const double d[] = {30, 10};
+                  cairo_set_dash(cr, d, 2, 0);
+                  cairo_move_to(cr, 5 / scale, 60 / scale), cairo_line_to(cr, 115 / scale, 60 / scale);
+                  cairo_stroke(cr);
+                }};
+  };
+  const Call wedge{[](Context& dc) {
+                     dc.Translate(30, 30);
+                     dc.LineTo(10, 10), dc.LineTo(60, 10), dc.LineTo(35, 60);
+                     ASSERT_TRUE(dc.Fill());
+                   },
+                   [](cairo_t* cr) {
+                     cairo_translate(cr, 30, 30);
+                     cairo_line_to(cr, 10, 10), cairo_line_to(cr, 60, 10), cairo_line_to(cr, 35, 60);
+                     cairo_fill(cr);
+                   }};
+  struct Case {
+    std::string name;
+    Call call;
+  };
+  std::vector<Case> cases;
+  for (const double deg : {0.0, 90.0, 180.0, -90.0}) {
+    for (const LineJoin join : {LineJoin::Round, LineJoin::Miter, LineJoin::Bevel}) {
+      cases.push_back({fmt::format("reversal at {} degrees, join {}", deg, static_cast<int>(join)),
+                       reversal(deg * std::numbers::pi / 180, join)});
+    }
+  }
+  cases.push_back({"round dot", dots(LineCap::Round, false)});
+  cases.push_back({"square dot", dots(LineCap::Square, false)});
+  cases.push_back({"round zero-length dashes", dots(LineCap::Round, true)});
+  cases.push_back({"square zero-length dashes", dots(LineCap::Square, true)});
+  cases.push_back({"dashes at scale 0.5", dashes(0.5)});
+  cases.push_back({"dashes at scale 0.25", dashes(0.25)});
+  cases.push_back({"line to with no current point", wedge});
+  const auto ink = [](const uint8_t* rgba, size_t n, size_t step) {
+    double sum = 0;
+    for (size_t i = 0; i < n; i += step) sum += rgba[i];
+    return sum;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Context> dc = NewContext(120, 120);
+    dc->SetRGBA(0, 0, 0, 1);
+    c.call.ours(*dc);
+    const Surface ref = CairoReference(120, 120, 1, c.call.theirs);
+    const std::span<const uint8_t> d = dc->ResizeTarget()->Data();
+    const double ours = ink(d.data() + 3, d.size() - 3, 4);
+    const uint8_t* data = cairo_image_surface_get_data(ref.get());
+    // ARGB32 in native order: alpha is the top byte of each pixel's word.
+    double theirs = 0;
+    for (size_t i = 0; i < 120 * 120; ++i) {
+      uint32_t v;
+      std::memcpy(&v, data + 4 * i, 4);
+      theirs += v >> 24;
+    }
+    ASSERT_GT(theirs, 0);
+    EXPECT_NEAR(ours / theirs, 1, 0.02) << ours << " against Cairo's " << theirs;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scales, ContextCairoTest, ::testing::Values(1.0, 1.5, 2.0),
                          [](const ::testing::TestParamInfo<double>& info) {
                            return fmt::format("x{}", static_cast<int>(info.param * 10));

@@ -115,7 +115,10 @@ base::Status SDFAccelerator::StrokeShape(const GPURenderTarget& target,
 
 base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedShape& shape,
                                   const Paint& paint, bool stroke) {
-  if (shape.Kind == ShapeKind::Unknown) return ErrFallbackToCPU;
+  // An ellipse has no distance this drawer computes exactly: the path route draws it.
+  if (shape.Kind == ShapeKind::Unknown || shape.Kind == ShapeKind::Ellipse) {
+    return ErrFallbackToCPU;
+  }
   if (!forceSDF_.load(std::memory_order_relaxed) && shapeTooSmallForSDF(shape)) {
     return ErrFallbackToCPU;
   }
@@ -134,7 +137,6 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
   double ex = 0, ey = 0;
   switch (shape.Kind) {
     case ShapeKind::Circle: ex = ey = shape.RadiusX; break;
-    case ShapeKind::Ellipse: ex = shape.RadiusX; ey = shape.RadiusY; break;
     default: ex = shape.Width / 2; ey = shape.Height / 2; break;
   }
   const Span xs = PixelSpan(cx - ex - pad, cx + ex + pad, target.Width);
@@ -150,14 +152,6 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
           coverage = stroke ? SDFCircleCoverage(px, py, cx, cy, shape.RadiusX, halfWidth)
                             : SDFFilledCircleCoverage(px, py, cx, cy, shape.RadiusX);
           break;
-        case ShapeKind::Ellipse: {
-          const double m = std::min(shape.RadiusX, shape.RadiusY);
-          const double nx = (px - cx) / shape.RadiusX;
-          const double ny = (py - cy) / shape.RadiusY;
-          const double d = std::sqrt(nx * nx + ny * ny) * m - m;
-          coverage = smoothstepCoverage(stroke ? std::abs(d) - halfWidth : d);
-          break;
-        }
         default:
           coverage = stroke ? SDFRRectCoverage(px, py, cx, cy, shape.Width / 2,
                                                shape.Height / 2, shape.CornerRadius, halfWidth)

@@ -374,18 +374,35 @@ bool pathEndAt(const Path& p, double x, double y) {
   return end && std::fabs(end->X - x) <= 1e-10 && std::fabs(end->Y - y) <= 1e-10;
 }
 
-// The walk along a path while it is being dashed.
+// A dash of length zero is drawn as a piece this long (device pixels) in the direction of
+// the path, so that its caps are oriented along it.
+constexpr double kZeroDashLength = 1e-6;
+
+// The walk along a path while it is being dashed. With a visible rectangle, the parts of
+// segments outside it only advance the pattern: no dash is made there.
 struct dasher {
   const std::vector<double>& pattern;
   double offset;
+  const detail::clipRect* visible;
   Path result;
   kiv::Point current, start;
   size_t index = 0;
   double position = 0;
   bool inDash = true;
   int64_t steps = 0;  // dash and gap pieces so far; beyond kMaxDashSteps, no more dashes
+  bool dotAtStart = false;  // a dash of no length lies where the subpath starts
 
-  void restart() { std::tie(index, position, inDash) = detail::dashStateAtOffset(pattern, offset); }
+  void restart() {
+    std::tie(index, position, inDash) = detail::dashStateAtOffset(pattern, offset);
+    // dashStateAtOffset passes over an entry of no length at the offset itself.
+    dotAtStart = !inDash && position == 0 && pattern[index - 1] == 0;
+  }
+
+  // A dash of no length still shows its caps, turned along the line (ux, uy).
+  void dot(double x, double y, double ux, double uy) {
+    result.MoveTo(x, y);
+    result.LineTo(x + kZeroDashLength * ux, y + kZeroDashLength * uy);
+  }
 
   void advance() {
     index = (index + 1) % pattern.size();
@@ -393,11 +410,54 @@ struct dasher {
     inDash = index % 2 == 0;
   }
 
+  // Moves the pattern on by distance d without drawing.
+  void skip(double d) {
+    double phase = position, total = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      if (i < index) phase += pattern[i];
+      total += pattern[i];
+    }
+    std::tie(index, position, inDash) = detail::dashStateAtOffset(pattern, std::fmod(phase + d, total));
+  }
+
+  static bool inside(kiv::Point p, const detail::clipRect& r) {
+    return p.X >= r.MinX && p.X <= r.MaxX && p.Y >= r.MinY && p.Y <= r.MaxY;
+  }
+
   void dashLine(kiv::Point to) {
+    if (visible == nullptr || (inside(current, *visible) && inside(to, *visible))) {
+      dashRun(to);
+      return;
+    }
+    const kiv::Point from = current;
+    const double L = std::hypot(to.X - from.X, to.Y - from.Y);
+    if (!(L >= 1e-10)) return;
+    const auto at = [&](double t) {
+      return kiv::Point{from.X + (to.X - from.X) * t, from.Y + (to.Y - from.Y) * t};
+    };
+    const auto range = detail::clipSegment(from, to, *visible);
+    if (!range) {
+      skip(L);
+    } else {
+      const auto [t0, t1] = *range;
+      if (t0 > 0) {
+        skip(t0 * L);
+        current = at(t0);
+      }
+      dashRun(t1 < 1 ? at(t1) : to);
+      if (t1 < 1) skip((1 - t1) * L);
+    }
+    current = to;
+  }
+
+  // Cuts the segment from the current point to `to` into dashes.
+  void dashRun(kiv::Point to) {
     double sx = current.X, sy = current.Y;
     const double L = std::hypot(to.X - sx, to.Y - sy);
     if (L < 1e-10) return;
     const double ux = (to.X - sx) / L, uy = (to.Y - sy) / L;
+    if (dotAtStart) dot(sx, sy, ux, uy);
+    dotAtStart = false;
     double r = L;
     while (r > 1e-10) {
       if (++steps > detail::kMaxDashSteps) {
@@ -408,6 +468,7 @@ struct dasher {
       }
       const double seg = pattern[index];
       if (seg - position <= 0) {
+        if (inDash && seg == 0) dot(sx, sy, ux, uy);
         advance();
         continue;
       }
@@ -422,6 +483,11 @@ struct dasher {
       r -= step;
       sx = ex;
       sy = ey;
+    }
+    // A dash of no length where the segment ends is drawn along it.
+    if (steps <= detail::kMaxDashSteps && inDash && position == 0 && pattern[index] == 0) {
+      dot(to.X, to.Y, ux, uy);
+      advance();
     }
     current = to;
   }
@@ -645,10 +711,10 @@ std::tuple<size_t, double, bool> dashStateAtOffset(const std::vector<double>& pa
   return {0, 0, true};
 }
 
-Path dashPath(const Path& path, const Dash* dash) {
+Path dashPath(const Path& path, const Dash* dash, const clipRect* visible) {
   if (dash == nullptr || !dash->IsDashed()) return path;
   const std::vector<double> pattern = dash->effectiveArray();
-  dasher d{pattern, dash->NormalizedOffset(), NewPath(), {}, {}};
+  dasher d{pattern, dash->NormalizedOffset(), visible, NewPath(), {}, {}};
   d.restart();
   std::vector<kiv::Point> pts;
   for (const PathElement& e : path.Elements()) {
@@ -675,13 +741,37 @@ Path dashPath(const Path& path, const Dash* dash) {
   return std::move(d.result);
 }
 
-std::optional<Path> dashedForStroke(const Path& path, const Paint& paint) {
+std::optional<Path> dashedForStroke(const Path& path, const Paint& paint,
+                                    const clipRect* visible) {
   if (!paint.IsDashed()) return std::nullopt;
   double s = paint.TransformScale;
   if (!(s > 0)) s = 1;
-  Dash dash = *paint.EffectiveDash();
-  if (s > 1) dash = dash.Scale(s);
-  return dashPath(path, &dash);
+  // Dash lengths are in user units at every scale.
+  const Dash dash = paint.EffectiveDash()->Scale(s);
+  // A pattern this fine would have every dash cut before a pixel is crossed, and the rest
+  // of the path stroked whole: it is stroked whole from the start.
+  if (!(dash.PatternLength() >= kMinDashPeriod)) return std::nullopt;
+  return dashPath(path, &dash, visible);
+}
+
+void appendStrokeInput(const Path& path, const Paint& paint, double deviceWidth,
+                       int64_t targetWidth, int64_t targetHeight,
+                       std::vector<stroke::PathElement>& out) {
+  const clipRect visible = strokeClipRect(targetWidth, targetHeight, paint, deviceWidth);
+  // Paths near the target are stroked whole, exactly as they come; only one reaching far
+  // beyond it (where float32 outlines lose the pixel, or dashes would be made by the
+  // million) is cut down to what can show.
+  constexpr double kFar = 65536;
+  const clipRect far{visible.MinX - kFar, visible.MinY - kFar, visible.MaxX + kFar,
+                     visible.MaxY + kFar};
+  const bool cut = !pathWithin(path, far);
+  if (const std::optional<Path> dashed = dashedForStroke(path, paint, cut ? &visible : nullptr)) {
+    appendStrokeElements(*dashed, out);
+  } else if (!cut) {
+    appendStrokeElements(path, out);
+  } else {
+    appendStrokeElements(clipPathForStroke(path, visible), out);
+  }
 }
 
 std::vector<stroke::PathElement> convertPathToStrokeElements(const Path& path) {
@@ -757,7 +847,15 @@ void SoftwareRenderer::Resize(int64_t w, int64_t h) {
   cellFiller = std::make_unique<raster::CellFiller>(std::min(w, kBandWidth), h);
 }
 
-base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& path, const Paint& paint) {
+base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& devicePath, const Paint& paint) {
+  // Float32 edges lose the pixel far from the origin: a finite path reaching that far is
+  // folded onto a rectangle well outside the target first (every visible winding kept).
+  const detail::clipRect far = detail::farFillClipRect(pixmap.Width(), pixmap.Height());
+  std::optional<Path> reduced;
+  if (!detail::pathWithin(devicePath, far) && detail::pathFinite(devicePath)) {
+    reduced = detail::reducePathForFill(devicePath, far);
+  }
+  const Path& path = reduced ? *reduced : devicePath;
   std::shared_ptr<CoverageFiller> filler;
   switch (rasterizerMode) {
     case RasterizerMode::Analytic:
@@ -1023,9 +1121,9 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
   std::optional<Paint> thin;
   if (width.coverage != 1) thin = detail::withCoverage(strokePaint, width.coverage);
   const Paint& paint = thin ? *thin : strokePaint;
-  const std::optional<Path> dashed = detail::dashedForStroke(path, paint);
   strokeInput.clear();
-  detail::appendStrokeElements(dashed ? *dashed : path, strokeInput);
+  detail::appendStrokeInput(path, paint, width.geometry, pixmap.Width(), pixmap.Height(),
+                            strokeInput);
 
   stroke::Stroke style;
   style.Width = width.geometry;

@@ -27,6 +27,7 @@
 #include "kiv/internal/stroke/stroke_expander.h"
 #include "kiv/paint.h"
 #include "kiv/path.h"
+#include "kiv/path_clip.h"
 #include "kiv/pixmap.h"
 
 namespace kiv {
@@ -129,12 +130,23 @@ void appendCorePath(const Path& path, std::vector<raster::PathVerb>& verbs,
 
 // The path cut into dashes: open subpaths of MoveTo and LineTo only. Each subpath
 // restarts the pattern at the dash's offset. A path too long for its pattern (more
-// than kMaxDashSteps dash and gap pieces) is left undashed from that point on.
-Path dashPath(const Path& path, const Dash* dash);
+// than kMaxDashSteps dash and gap pieces) is left undashed from that point on. With a
+// visible rectangle, only the dashes inside it are made (cut at its border).
+Path dashPath(const Path& path, const Dash* dash, const clipRect* visible = nullptr);
 inline constexpr int64_t kMaxDashSteps = int64_t{1} << 18;
+// Device patterns shorter than this are stroked undashed: dashPath would give up on them
+// within their first pixel.
+inline constexpr double kMinDashPeriod = 2.0 / static_cast<double>(kMaxDashSteps);
 // The device-space path a stroke with this paint outlines: cut into dashes (the pattern
 // scaled to device pixels) when the paint is dashed, else nullopt for the path itself.
-std::optional<Path> dashedForStroke(const Path& path, const Paint& paint);
+std::optional<Path> dashedForStroke(const Path& path, const Paint& paint,
+                                    const clipRect* visible = nullptr);
+// What a stroke of this device width outlines on a target of the given size, as stroke
+// elements appended to out: the path dashed and cut to what can reach the target. Both
+// the CPU and the GPU routes stroke this.
+void appendStrokeInput(const Path& path, const Paint& paint, double deviceWidth,
+                       int64_t targetWidth, int64_t targetHeight,
+                       std::vector<stroke::PathElement>& out);
 // (index, position within the entry, inside a dash) at a distance into the pattern.
 std::tuple<size_t, double, bool> dashStateAtOffset(const std::vector<double>& pattern,
                                                    double offset);

@@ -447,8 +447,34 @@ TEST_F(SoftwareRendererTest, DashesScaleWithTheTransform) {
     return std::vector<uint8_t>(pm.Data().begin(), pm.Data().end());
   };
   EXPECT_EQ(render(4, 1, 2), render(8, 2, 1));
-  EXPECT_EQ(render(4, 2, 0.5), render(4, 1, 1));
+  EXPECT_EQ(render(4, 2, 0.5), render(2, 1, 1));
   EXPECT_NE(render(4, 1, 1), render(8, 1, 1));
+}
+
+// A dashed line mostly off the target draws, on the target, what the same pattern draws
+// along just the visible part (started in phase); a pattern far finer than a pixel
+// strokes solid.
+TEST_F(SoftwareRendererTest, DashesOffTheTargetAndFinerThanAPixel) {
+  const auto render = [&](Point from, Point to, std::vector<double> dash) {
+    Pixmap pm = NewPixmap(200, 40);
+    SoftwareRenderer r(200, 40);
+    Paint paint = SolidPaint({0, 0, 0, 1});
+    paint.Stroke = kiv::Stroke{3, LineCap::Square, LineJoin::Miter, 10, Dash{dash, 0}};
+    paint.TransformScale = 1;
+    Path line = NewPath();
+    line.MoveTo(from.X, from.Y);
+    line.LineTo(to.X, to.Y);
+    EXPECT_TRUE(r.Stroke(pm, line, paint).has_value());
+    return std::vector<uint8_t>(pm.Data().begin(), pm.Data().end());
+  };
+  // 1e6 is 76923 patterns of 13 and 1: the long line is in phase with one from -1.
+  const std::vector<uint8_t> far = render({-1e6, 20.5}, {1e6, 20.5}, {9, 4});
+  const std::vector<uint8_t> near = render({-1, 20.5}, {300, 20.5}, {9, 4});
+  int worst = 0;
+  for (size_t i = 0; i < far.size(); ++i) worst = std::max(worst, std::abs(far[i] - near[i]));
+  EXPECT_LE(worst, 1);
+  EXPECT_NE(near, render({-1, 20.5}, {300, 20.5}, {}));  // it is dashed
+  EXPECT_EQ(render({10, 20}, {190, 20}, {1e-9, 1e-9}), render({10, 20}, {190, 20}, {}));
 }
 
 TEST_F(SoftwareRendererTest, StrokeOutlinesFillNonZeroWhateverThePaintsRule) {

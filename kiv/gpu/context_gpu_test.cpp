@@ -1180,6 +1180,154 @@ TEST_P(ContextGPUTest, ThinStrokesAndTinyShapesCarryTheirInk) {
   }
 }
 
+// Where the routes used to part from the CPU's picture: convex fills inked a quarter
+// pixel beyond every edge, far-off coordinates lost their precision in float vertices, and
+// a path begun with a line had no start. Each case is drawn on the CPU (registry empty)
+// and on the GPU (which must take it), and both carry the ink of a plain reference drawing
+// of the same visible geometry.
+TEST_P(ContextGPUTest, ConvexFillsFarCoordinatesAndLinesWithoutAStartMatchTheCPU) {
+  const auto ink = [](const Image& img) {
+    double sum = 0;
+    for (size_t i = 3; i < img.rgba.size(); i += 4) sum += img.rgba[i];
+    return sum;
+  };
+  const auto polygons = [](Context& dc) {
+    for (int i = 0; i < 4; ++i) {
+      const double r = 10 + 10 * i, cx = 25 + 45 * i + 0.3, cy = 75.4;
+      for (int k = 0; k < 8; ++k) {
+        const double a = k * std::numbers::pi / 4 + 0.1;
+        dc.LineTo(cx + r * std::cos(a), cy + r * std::sin(a));
+      }
+      dc.ClosePath();
+      ASSERT_TRUE(dc.Fill());
+    }
+  };
+  const auto line = [](double from, double to, double width) {
+    return [=](Context& dc) {
+      dc.SetLineWidth(width);
+      dc.MoveTo(from, from + 20);
+      dc.LineTo(to, to + 20);
+      ASSERT_TRUE(dc.Stroke());
+    };
+  };
+  const auto band = [](double reach) {
+    return [=](Context& dc) {
+      dc.MoveTo(-reach, 40), dc.LineTo(reach, 40), dc.LineTo(reach, 60.5), dc.LineTo(-reach, 60.5);
+      ASSERT_TRUE(dc.Fill());
+    };
+  };
+  const auto circle = [](double r) {
+    // Its edge crosses the target along the diagonal from (0, 150) to (150, 0).
+    return [=](Context& dc) {
+      const double c = 75 - r / std::numbers::sqrt2;
+      dc.DrawCircle(c, c, r);
+      ASSERT_TRUE(dc.Fill());
+    };
+  };
+  const auto wedge = [](bool moved) {
+    return [=](Context& dc) {
+      dc.Translate(30, 30);
+      if (moved) dc.MoveTo(10, 10);
+      dc.LineTo(10, 10), dc.LineTo(60, 10), dc.LineTo(35, 60);
+      ASSERT_TRUE(dc.Fill());
+    };
+  };
+  const auto hugeWidth = [](Context& dc) {
+    dc.SetLineCap(LineCap::Square), dc.SetLineWidth(1e12);
+    dc.MoveTo(50, 50), dc.LineTo(60, 50);
+    ASSERT_TRUE(dc.Stroke());
+  };
+  const auto target = [](Context& dc) {
+    dc.MoveTo(0, 0), dc.LineTo(200, 0), dc.LineTo(200, 150), dc.LineTo(0, 150);
+    ASSERT_TRUE(dc.Fill());
+  };
+  const auto dashes = [](double scale) {
+    return [=](Context& dc) {
+      dc.Scale(scale, scale);
+      dc.SetLineWidth(8 / scale);
+      ASSERT_TRUE(dc.SetDash({10 / scale, 10 / scale}));
+      dc.MoveTo(10 / scale, 30 / scale), dc.LineTo(190 / scale, 30 / scale);
+      ASSERT_TRUE(dc.Stroke());
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Context&)> draw, reference;
+    double tolerance;  // of the ink, relative; 0: the very pixels of the reference
+  } cases[] = {
+      {"dashes at scale 0.5", dashes(0.5), dashes(1), 0},
+      {"width 1e12 with square caps", hugeWidth, target, 0.001},
+      {"regular octagons", polygons, nullptr, 0.005},
+      {"diagonal stroke from 1e7", line(-1e7, 1e7, 4), line(-50, 250, 4), 0.01},
+      {"diagonal stroke from 1e9", line(-1e9, 1e9, 4), line(-50, 250, 4), 0.01},
+      {"band to 1e12", band(1e12), band(300), 0.002},
+      {"circle of radius 1e9", circle(1e9), circle(1e5), 0.01},
+      {"line to with no current point", wedge(false), wedge(true), 0.001},
+  };
+  // Each route against its own drawing of the reference (the octagons against the CPU's).
+  std::vector<Image> cpu, cpuRef;
+  for (const Case& c : cases) {
+    cpu.push_back(DrawCPU([&] { return DrawWith(c.draw, 1, false); }));
+    cpuRef.push_back(DrawCPU([&] { return DrawWith(c.reference ? c.reference : c.draw, 1, false); }));
+  }
+  Adopt();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Image gpu = DrawWith(c.draw, 1, true);
+    const Image gpuRef = c.reference ? DrawWith(c.reference, 1, true) : cpuRef[i];
+    internal::gpu::testing::WritePNG(fmt::format("context_far_{}_{}", i, GetParam().name), gpu);
+    ASSERT_GT(ink(cpuRef[i]), 0);
+    if (c.tolerance == 0) {
+      EXPECT_EQ(cpu[i].rgba, cpuRef[i].rgba) << "CPU";
+      EXPECT_EQ(gpu.rgba, gpuRef.rgba) << "GPU";
+      continue;
+    }
+    EXPECT_NEAR(ink(cpu[i]) / ink(cpuRef[i]), 1, c.tolerance) << "CPU";
+    EXPECT_NEAR(ink(gpu) / ink(gpuRef), 1, c.tolerance) << "GPU";
+  }
+}
+
+// A width-5 stroke on y = 20 covers rows 17.5 to 22.5: half rows at 17 and 22, and the
+// convex route's fringe adds nothing outside them.
+TEST_P(ContextGPUTest, ConvexStrokeEdgesAreHalfCovered) {
+  Adopt();
+  const Image gpu = DrawWith(
+      [](Context& dc) {
+        dc.SetLineWidth(5);
+        dc.MoveTo(10, 20), dc.LineTo(190, 20);
+        ASSERT_TRUE(dc.Stroke());
+      },
+      1, true);
+  const auto alpha = [&](int y) { return gpu.rgba[(static_cast<size_t>(y) * 200 + 100) * 4 + 3]; };
+  EXPECT_EQ(alpha(16), 0);
+  EXPECT_NEAR(alpha(17), 128, 8);
+  for (int y = 18; y <= 21; ++y) EXPECT_EQ(alpha(y), 255) << y;
+  EXPECT_NEAR(alpha(22), 128, 8);
+  EXPECT_EQ(alpha(23), 0);
+}
+
+// With the package linked and no device lent, the shapes the CPU shape drawer cannot draw
+// exactly take the path route: ellipses come out as with no accelerator at all.
+TEST_P(ContextGPUTest, EllipsesWithoutADeviceMatchTheCPU) {
+  const auto draw = [](Context& dc) {
+    dc.Push();
+    dc.Translate(120, 50), dc.Scale(3, 1);
+    dc.SetLineWidth(4);
+    dc.DrawCircle(0, 0, 30);
+    ASSERT_TRUE(dc.Stroke());
+    dc.Pop();
+    dc.Push();
+    dc.Translate(60, 110), dc.Scale(1, 0.4);
+    dc.DrawCircle(0, 0, 50);
+    ASSERT_TRUE(dc.Fill());
+    dc.Pop();
+  };
+  const Image cpu = DrawCPU([&] { return DrawWith(draw, 1, false); });
+  const Image linked = DrawWith(draw, 1, false);
+  EXPECT_EQ(linked.rgba, cpu.rgba);
+}
+
 KIV_GPU_INSTANTIATE(ContextGPUTest);
 
 }  // namespace

@@ -23,6 +23,74 @@ uint32_t convexVertexCount(std::span<const ConvexDrawCommand> commands) {
   return base::SaturatingCast<uint32_t>(n * convexVerticesPerPoint);
 }
 
+std::optional<std::vector<ConvexFringePoint>> convexFringe(std::span<const kiv::Point> pts) {
+  const size_t n = pts.size();
+  if (n < 3) return std::nullopt;
+  const auto same = [](const kiv::Point& a, const kiv::Point& b) { return a.X == b.X && a.Y == b.Y; };
+  // The distinct points in order (a point equal to the one before it, or the last equal
+  // to the first, is a repeat of that point).
+  std::vector<size_t> distinct;
+  std::vector<size_t> owner(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!distinct.empty() && same(pts[i], pts[distinct.back()])) {
+      owner[i] = distinct.size() - 1;
+      continue;
+    }
+    owner[i] = distinct.size();
+    distinct.push_back(i);
+  }
+  while (distinct.size() > 1 && same(pts[distinct.back()], pts[distinct.front()])) {
+    for (size_t& o : owner) {
+      if (o == distinct.size() - 1) o = 0;
+    }
+    distinct.pop_back();
+  }
+  const size_t m = distinct.size();
+  if (m < 3) return std::nullopt;
+  double area2 = 0;
+  for (size_t k = 0; k < m; ++k) {
+    const kiv::Point& a = pts[distinct[k]];
+    const kiv::Point& b = pts[distinct[(k + 1) % m]];
+    area2 += a.X * b.Y - b.X * a.Y;
+  }
+  if (!(area2 != 0)) return std::nullopt;
+  // Each edge's unit normal, pointing out of the polygon.
+  std::vector<kiv::Point> normal(m);
+  for (size_t k = 0; k < m; ++k) {
+    const kiv::Point& a = pts[distinct[k]];
+    const kiv::Point& b = pts[distinct[(k + 1) % m]];
+    const double dx = b.X - a.X, dy = b.Y - a.Y, len = std::hypot(dx, dy);
+    const double sign = area2 > 0 ? 1 : -1;
+    normal[k] = {sign * dy / len, -sign * dx / len};
+  }
+  // Each point moves in by half a pixel along the bisector of its edges' normals, to where
+  // the lines half a pixel inside its two edges meet; out by as much, but never more than
+  // kMaxConvexOuterReach (a sharp corner's fringe tapers off short of its far mitre).
+  std::vector<ConvexFringePoint> ring(m);
+  for (size_t k = 0; k < m; ++k) {
+    const kiv::Point& n0 = normal[(k + m - 1) % m];
+    const kiv::Point& n1 = normal[k];
+    const double denom = 1 + n0.X * n1.X + n0.Y * n1.Y;
+    if (!(denom > 1e-12)) return std::nullopt;
+    const double mx = 0.5 * (n0.X + n1.X) / denom, my = 0.5 * (n0.Y + n1.Y) / denom;
+    const double reach = std::hypot(mx, my);
+    const double out = reach > kMaxConvexOuterReach ? kMaxConvexOuterReach / reach : 1;
+    const kiv::Point& p = pts[distinct[k]];
+    ring[k] = {{p.X - mx, p.Y - my}, {p.X + mx * out, p.Y + my * out}};
+  }
+  // An edge shorter than its corners' insets would turn over.
+  for (size_t k = 0; k < m; ++k) {
+    const kiv::Point& a = pts[distinct[k]];
+    const kiv::Point& b = pts[distinct[(k + 1) % m]];
+    const kiv::Point& ia = ring[k].Inner;
+    const kiv::Point& ib = ring[(k + 1) % m].Inner;
+    if (!((ib.X - ia.X) * (b.X - a.X) + (ib.Y - ia.Y) * (b.Y - a.Y) > 0)) return std::nullopt;
+  }
+  std::vector<ConvexFringePoint> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = ring[owner[i]];
+  return out;
+}
+
 std::span<const uint8_t> buildConvexVerticesReuse(std::span<const ConvexDrawCommand> commands,
                                                   std::vector<uint8_t>& keep) {
   const uint64_t size = uint64_t{convexVertexCount(commands)} * convexVertexSize;
@@ -31,32 +99,25 @@ std::span<const uint8_t> buildConvexVerticesReuse(std::span<const ConvexDrawComm
   for (const ConvexDrawCommand& cmd : commands) {
     const size_t n = cmd.Points.size();
     if (n < 3) continue;
-    double sx = 0, sy = 0;
-    for (const kiv::Point& p : cmd.Points) sx += p.X, sy += p.Y;
-    const float cx = toFloat32(sx / static_cast<double>(n));
-    const float cy = toFloat32(sy / static_cast<double>(n));
-    const auto put = [&](float x, float y, float coverage) {
-      writeConvexVertex(out, x, y, coverage, cmd.Color);
+    const auto put = [&](const kiv::Point& p, float coverage) {
+      writeConvexVertex(out, toFloat32(p.X), toFloat32(p.Y), coverage, cmd.Color);
       out += convexVertexSize;
     };
+    const std::optional<std::vector<ConvexFringePoint>> ring = convexFringe(cmd.Points);
+    if (!ring) {
+      // The router queues only polygons with a fringe; anything else draws nothing.
+      for (size_t k = 0; k < n * convexVerticesPerPoint; ++k) put(cmd.Points[0], 0);
+      continue;
+    }
+    // The inner polygon is a fan from its first point; each edge's fringe runs from the
+    // inner ring (coverage 1) to the outer (0), centred on the edge, where coverage is 1/2.
+    const kiv::Point& fan = (*ring)[0].Inner;
     for (size_t k = 0; k < n; ++k) {
-      const float ax = toFloat32(cmd.Points[k].X), ay = toFloat32(cmd.Points[k].Y);
-      const float bx = toFloat32(cmd.Points[(k + 1) % n].X);
-      const float by = toFloat32(cmd.Points[(k + 1) % n].Y);
-      put(cx, cy, 1), put(ax, ay, 1), put(bx, by, 1);
-      const float dx = bx - ax, dy = by - ay;
-      const float len = std::sqrt(dx * dx + dy * dy);
-      if (len < 1e-8f) {
-        put(ax, ay, 1), put(bx, by, 1), put(ax, ay, 0);
-        put(bx, by, 1), put(bx, by, 0), put(ax, ay, 0);
-        continue;
-      }
-      // The unit normal, turned to point away from the centroid.
-      float nx = dy / len, ny = -dx / len;
-      if (((ax + bx) * 0.5f - cx) * nx + ((ay + by) * 0.5f - cy) * ny < 0) nx = -nx, ny = -ny;
-      const float ox = 0.5f * nx, oy = 0.5f * ny;
-      put(ax, ay, 1), put(bx, by, 1), put(ax + ox, ay + oy, 0);
-      put(bx, by, 1), put(bx + ox, by + oy, 0), put(ax + ox, ay + oy, 0);
+      const ConvexFringePoint& a = (*ring)[k];
+      const ConvexFringePoint& b = (*ring)[(k + 1) % n];
+      put(fan, 1), put(a.Inner, 1), put(b.Inner, 1);
+      put(a.Inner, 1), put(b.Inner, 1), put(a.Outer, 0);
+      put(b.Inner, 1), put(b.Outer, 0), put(a.Outer, 0);
     }
   }
   return {keep.data(), static_cast<size_t>(size)};

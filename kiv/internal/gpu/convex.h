@@ -1,6 +1,7 @@
-// Convex polygons without the stencil: each polygon is a fan of triangles around its
-// centroid, and each edge gets a fringe half a pixel wide outside it whose coverage falls
-// from 1 at the edge to 0, which anti-aliases every edge analytically.
+// Convex polygons without the stencil: the polygon inset by half a pixel is a fan of
+// triangles, and each edge gets a fringe one pixel wide centred on it whose coverage falls
+// from 1 on the inset edge through 1/2 on the edge to 0 half a pixel outside, which
+// anti-aliases every edge analytically and adds no ink.
 //
 //   ConvexRenderer r(device, queue);
 //   r.SetClipBindLayout(clipLayout);
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +25,17 @@ namespace kiv::internal::gpu {
 inline constexpr uint64_t convexVertexSize = 28;
 // Vertices per polygon point: the interior triangle of its edge and the edge's fringe.
 inline constexpr uint32_t convexVerticesPerPoint = 9;
+
+// A polygon point moved half a pixel in along its corner's bisector, and half a pixel out.
+struct ConvexFringePoint {
+  kiv::Point Inner, Outer;
+};
+// How far (pixels) an outer point may lie from its corner.
+inline constexpr double kMaxConvexOuterReach = 1;
+// The inner and outer point of each of pts (a convex polygon; repeated points share their
+// twin's), or none when the polygon has fewer than 3 distinct points or an edge is too
+// short for its corners' insets (the polygon is too thin for a fringe inside it).
+std::optional<std::vector<ConvexFringePoint>> convexFringe(std::span<const kiv::Point> pts);
 
 // Writes one vertex as little-endian float32 at out[0..28).
 void writeConvexVertex(uint8_t* out, float x, float y, float coverage,

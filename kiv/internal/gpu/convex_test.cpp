@@ -38,7 +38,7 @@ ConvexDrawCommand Square(bool clockwise) {
   return c;
 }
 
-TEST(ConvexVerticesTest, SquareGives36VerticesWithOutwardFringes) {
+TEST(ConvexVerticesTest, SquareGives36VerticesWithFringesCentredOnTheEdges) {
   for (bool clockwise : {true, false}) {
     SCOPED_TRACE(clockwise ? "clockwise" : "counter-clockwise");
     const std::vector<ConvexDrawCommand> cmds = {Square(clockwise)};
@@ -46,26 +46,29 @@ TEST(ConvexVerticesTest, SquareGives36VerticesWithOutwardFringes) {
     const std::vector<Vertex> v = Decode(buildConvexVerticesReuse(cmds, keep));
     ASSERT_EQ(v.size(), 36u);
     EXPECT_EQ(convexVertexCount(cmds), 36u);
-    // Edge 0: interior (c, A, B), then the fringe (A, B, A+o, B, B+o, A+o).
-    EXPECT_EQ(v[0].x, 5);
-    EXPECT_EQ(v[0].y, 5);
+    // Edge 0: interior (I0, IA, IB) of the inset square, then the fringe
+    // (IA, IB, OA, IB, OB, OA) from the inset to the outset corners.
+    EXPECT_EQ(v[0].x, 0.5f);
+    EXPECT_EQ(v[0].y, 0.5f);
     EXPECT_EQ(v[0].coverage, 1);
     const int coverage[9] = {1, 1, 1, 1, 1, 0, 1, 0, 0};
-    std::set<std::pair<float, float>> outer;
+    std::set<std::pair<float, float>> outer, inner;
     float lo = 0, hi = 0;
     for (size_t i = 0; i < v.size(); ++i) {
       EXPECT_EQ(v[i].coverage, coverage[i % 9]) << i;
       EXPECT_EQ(v[i].color, cmds[0].Color);
-      if (v[i].coverage == 0) outer.insert({v[i].x, v[i].y});
+      (v[i].coverage == 0 ? outer : inner).insert({v[i].x, v[i].y});
       lo = std::min({lo, v[i].x, v[i].y}), hi = std::max({hi, v[i].x, v[i].y});
     }
-    // Every fringe lies outside its edge and reaches half a pixel beyond it.
+    // Every fringe is centred on its edge: half a pixel in and half a pixel out.
     EXPECT_EQ(lo, -0.5f);
     EXPECT_EQ(hi, 10.5f);
-    const std::set<std::pair<float, float>> want = {{0, -0.5f}, {10, -0.5f}, {10.5f, 0},
-                                                    {10.5f, 10}, {10, 10.5f}, {0, 10.5f},
-                                                    {-0.5f, 10}, {-0.5f, 0}};
-    EXPECT_EQ(outer, want);
+    const std::set<std::pair<float, float>> wantOuter = {
+        {-0.5f, -0.5f}, {10.5f, -0.5f}, {10.5f, 10.5f}, {-0.5f, 10.5f}};
+    const std::set<std::pair<float, float>> wantInner = {
+        {0.5f, 0.5f}, {9.5f, 0.5f}, {9.5f, 9.5f}, {0.5f, 9.5f}};
+    EXPECT_EQ(outer, wantOuter);
+    EXPECT_EQ(inner, wantInner);
   }
 }
 
@@ -82,9 +85,11 @@ TEST(ConvexVerticesTest, DegenerateEdgesShortCommandsAndReuse) {
   EXPECT_EQ(bytes.data(), storage);  // enough capacity: kept
   const std::vector<Vertex> v = Decode(bytes);
   ASSERT_EQ(v.size(), 45u);
-  // Edge 4 runs from (0, 0) to (0, 0): its fringe collapses onto the point.
+  // Edge 4 runs from (0, 0) to (0, 0): its fringe collapses onto the corner's inner and
+  // outer points, and covers nothing.
   for (size_t i = 4 * 9 + 3; i < 5 * 9; ++i) {
-    EXPECT_EQ(std::make_pair(v[i].x, v[i].y), std::make_pair(0.f, 0.f));
+    const std::pair<float, float> p{v[i].x, v[i].y};
+    EXPECT_EQ(p, v[i].coverage == 1 ? std::make_pair(0.5f, 0.5f) : std::make_pair(-0.5f, -0.5f));
   }
   // Commands under 3 points yield nothing and leave the kept buffer alone.
   std::vector<uint8_t> kept = {1, 2, 3};

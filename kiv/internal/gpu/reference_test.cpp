@@ -46,12 +46,9 @@ struct Bound {
 //    corners take the exact area); measured up to 21.
 //  - Stencil-then-cover: 4x MSAA against exact area, curves flat within 0.1 pixel;
 //    measured up to 66.
-//  - Convex: 4x MSAA over the interior plus the outer fringe, which covers every sample up
-//    to half a pixel beyond an edge with the coverage at the pixel centre: a pixel whose
-//    centre lies just inside an edge comes out whole where half of it is covered. Half a
-//    pixel of coverage and the samples' own error: 0.6 of the colour's alpha, 120 for the
-//    scenes' alpha 0.8 (measured 116, mean 14.5).
-constexpr Bound kSDF{32, 8}, kConvex{120, 16}, kStencil{80, 16};
+//  - Convex: a linear ramp one pixel wide centred on each edge against exact area; most
+//    where a sharp corner's fringe tapers (measured 67 at the triangle's tips, mean 2.8).
+constexpr Bound kSDF{32, 8}, kConvex{72, 4}, kStencil{80, 16};
 
 struct PathScene {
   std::string name;

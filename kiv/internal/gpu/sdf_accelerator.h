@@ -200,6 +200,10 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
                            const kiv::Paint& paint, bool stroked);
   base::Status fillPathLocked(const kiv::GPURenderTarget& target, const kiv::Path& path,
                               const kiv::Paint& paint);
+  // Queues a finite device-space path that lies near the target as a convex polygon or a
+  // stencilled fan.
+  base::Status queueFill(targetQueue& q, const kiv::Path& path, const kiv::Paint& paint,
+                         const std::array<float, 4>& color);
   template <class Engine, class Batch>
   base::Status textLocked(std::unique_ptr<Engine>& engine,
                           std::vector<Batch> targetQueue::*queue, queueKind kind,

@@ -37,8 +37,8 @@ constexpr uint64_t kStencilBytesPerFlush = uint64_t{4} << 20;
 // area in ink.
 constexpr double kMinSDFSide = 4;
 // Convex polygons thinner than this (2·area / perimeter, in pixels) are stenciled: the
-// convex renderer's fringe adds a quarter pixel of ink along every edge, too much for a
-// polygon a few pixels thin.
+// convex renderer's one-pixel fringe ramp would fold over across a polygon a few pixels
+// thin.
 constexpr double kMinConvexThickness = 4;
 
 bool finite(const kiv::Point& p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
@@ -52,6 +52,18 @@ bool tooNarrowForSDF(const kiv::DetectedShape& s) {
     case kiv::ShapeKind::Unknown: break;
   }
   return false;
+}
+
+// How far (pixels) a shape's quad may reach beyond the target and keep float32 positions
+// and distances finer than a hundredth of a pixel.
+constexpr double kMaxSDFReach = 16384;
+
+bool farBeyond(const kiv::DetectedShape& s, const kiv::GPURenderTarget& target, double pad) {
+  const double ex = (s.Kind == kiv::ShapeKind::Circle ? s.RadiusX : s.Width / 2) + pad;
+  const double ey = (s.Kind == kiv::ShapeKind::Circle ? s.RadiusY : s.Height / 2) + pad;
+  return !(s.CenterX - ex >= -kMaxSDFReach && s.CenterY - ey >= -kMaxSDFReach &&
+           s.CenterX + ex <= static_cast<double>(target.Width) + kMaxSDFReach &&
+           s.CenterY + ey <= static_cast<double>(target.Height) + kMaxSDFReach);
 }
 
 // 2·area / perimeter of a closed polygon: its width where it is a thin strip.
@@ -257,6 +269,12 @@ base::Status SDFAccelerator::shapeLocked(const kiv::GPURenderTarget& target,
                    : tiloraAccel->FillShape(target, shape, paint);
   }
   if (!(*q)->state.ForceSDF && !stroked && tooNarrowForSDF(shape)) return ErrFallbackToCPU;
+  // The shader's ellipse distance is exact on the axes only; the path route draws ellipses.
+  if (shape.Kind == kiv::ShapeKind::Ellipse) return ErrFallbackToCPU;
+  // Far beyond the target, float32 quads and distances lose the pixel: the path route cuts
+  // such shapes down to the target first.
+  const double pad = stroked ? kiv::detail::deviceStrokeWidth(paint).geometry / 2 : 0;
+  if (farBeyond(shape, target, pad)) return ErrFallbackToCPU;
   const std::optional<SDFRenderShape> s = DetectedShapeToRenderShape(shape, paint, stroked);
   if (!s) return ErrFallbackToCPU;
   if (auto st = makeRoom(**q, queueKind::sdf, sdfVertexSize * sdfVerticesPerShape); !st) {
@@ -289,9 +307,20 @@ base::Status SDFAccelerator::fillPathLocked(const kiv::GPURenderTarget& target,
   }
   if (!pathFinite(path)) return ErrFallbackToCPU;
   const std::array<float, 4> color = premultiplied(getColorFromPaint(paint));
+  // Far-off points lose the precision of float vertices: what lies beyond the target is
+  // folded onto a rectangle just outside it first, keeping every visible pixel's winding.
+  const kiv::detail::clipRect visible = kiv::detail::fillClipRect(target.Width, target.Height);
+  std::optional<kiv::Path> reduced;
+  if (!kiv::detail::pathWithin(path, visible)) {
+    reduced = kiv::detail::reducePathForFill(path, visible);
+  }
+  return queueFill(q, reduced ? *reduced : path, paint, color);
+}
 
+base::Status SDFAccelerator::queueFill(targetQueue& q, const kiv::Path& path,
+                                       const kiv::Paint& paint, const std::array<float, 4>& color) {
   if (std::optional<std::vector<kiv::Point>> points = extractConvexPolygon(path);
-      points && thickness(*points) >= kMinConvexThickness) {
+      points && thickness(*points) >= kMinConvexThickness && convexFringe(*points)) {
     const uint64_t bytes = points->size() * convexVerticesPerPoint * convexVertexSize;
     if (auto st = makeRoom(q, queueKind::convex, bytes); !st) return st;
     noteAppend(q, queueKind::convex);
@@ -358,10 +387,10 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
   input.clear();
   outline.clear();
   outlinePath.Clear();
-  // Dashes are cut on the CPU as the software renderer cuts them; their outlines are
-  // stencilled like any other stroke's.
-  const std::optional<kiv::Path> dashed = kiv::detail::dashedForStroke(path, paint);
-  appendStrokeElements((dashed ? *dashed : path).Elements(), input);
+  // Dashed and cut to the target as the software renderer does; the outline is stencilled
+  // like any other fill.
+  kiv::detail::appendStrokeInput(path, paint, width.geometry, target.Width, target.Height,
+                                 input);
   expander.ExpandInto(input, outline);
   if (outline.empty()) return base::Ok();
 

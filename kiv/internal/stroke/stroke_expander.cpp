@@ -12,6 +12,9 @@ namespace {
 // finite curves meet the tolerance long before, and tolerances below the precision of
 // the coordinates still end.
 constexpr double kMaxPieces = 65536;
+// Turns back within this sine of a full reversal are reversals: what is left of the turn is
+// the rounding of the two directions.
+constexpr double kReversalSine = 1e-9;
 
 Point operator+(Point p, Vec2 v) { return {p.X + v.X, p.Y + v.Y}; }
 Point operator-(Point p, Vec2 v) { return {p.X - v.X, p.Y - v.Y}; }
@@ -137,21 +140,32 @@ void StrokeExpander::ExpandTo(const std::vector<PathElement>& elements, OutlineS
   const double c = 1 - tolerance / (style.Width / 2);
   bevelCos = c > 0 ? 2 * c * c - 1 : -1;
 
+  dotPending = false;
   for (const PathElement& e : elements) {
     if (const auto* l = std::get_if<LineTo>(&e)) {
-      if (l->Point == lastPt) continue;
+      if (l->Point == lastPt) {
+        dotPending = true;
+        continue;
+      }
       lineTo(l->Point);
     } else if (const auto* q = std::get_if<QuadTo>(&e)) {
-      if (q->Control == lastPt && q->Point == lastPt) continue;
+      if (q->Control == lastPt && q->Point == lastPt) {
+        dotPending = true;
+        continue;
+      }
       flattenQuad(q->Control, q->Point);
     } else if (const auto* c = std::get_if<CubicTo>(&e)) {
-      if (c->Control1 == lastPt && c->Control2 == lastPt && c->Point == lastPt) continue;
+      if (c->Control1 == lastPt && c->Control2 == lastPt && c->Point == lastPt) {
+        dotPending = true;
+        continue;
+      }
       flattenCubic(c->Control1, c->Control2, c->Point);
     } else if (const auto* m = std::get_if<MoveTo>(&e)) {
       finish();
       startPt = lastPt = m->Point;
     } else {
       if (lastPt != startPt) lineTo(startPt);
+      dotPending = true;
       finishClosed();
     }
   }
@@ -307,6 +321,19 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve
     backward.lineTo(p0 + n);
     return;
   }
+  if (dot < 0 && std::fabs(cross) <= kReversalSine * std::sqrt(hypotSq)) {
+    // The pen turns back on itself (exactly, up to the rounding of the directions): a
+    // round join is a half circle beyond the turn on one side; a mitre cannot meet and
+    // a bevel through the turn adds nothing. Both sides pass straight over the turn.
+    if (style.Join == LineJoinRound) {
+      // Turning the offset -m by a quarter towards +t's opposite reaches the tip p0 + a.
+      roundJoin(forward, p0, -m, std::numbers::pi);
+    } else {
+      forward.lineTo(p0 - n);
+    }
+    backward.lineTo(p0 + n);
+    return;
+  }
   if (cross > 0) {
     applyOuterJoin(forward, p0, -m, -n, a, t, hypotSq, dot);
     backward.lineTo(p0);
@@ -381,8 +408,23 @@ void StrokeExpander::emitForward() {
   }
 }
 
+// A subpath that drew nothing but has a segment of no length shows its caps: both ends at
+// one point, turned along the x axis (it has no direction of its own).
+void StrokeExpander::emitDot(Point c) {
+  dotPending = false;
+  if (style.Cap == LineCapButt) return;
+  const Vec2 n = {0, style.Width / 2};  // offsetNormal of the direction (1, 0)
+  sink->MoveTo(c - n);
+  applyCap(c, -n, false);
+  applyCap(c, n, true);
+}
+
 void StrokeExpander::finish() {
-  if (forward.empty()) return;
+  if (forward.empty()) {
+    if (dotPending) emitDot(startPt);
+    return;
+  }
+  dotPending = false;
   emitForward();
   applyCap(lastPt, -lastNorm, false);
   appendReversed(backward);
@@ -392,7 +434,11 @@ void StrokeExpander::finish() {
 }
 
 void StrokeExpander::finishClosed() {
-  if (forward.empty()) return;
+  if (forward.empty()) {
+    if (dotPending) emitDot(startPt);
+    return;
+  }
+  dotPending = false;
   doJoin(startTan, smoothJoint(startDir, startCurve));
   if (turnedInside) {
     // The sides start where they now end, where the last and first offset lines meet.

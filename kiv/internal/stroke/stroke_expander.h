@@ -161,6 +161,7 @@ class StrokeExpander {
   void flattenCubic(Point p1, Point p2, Point p3);
   void finish();
   void finishClosed();
+  void emitDot(Point c);
   void emitForward();
   void applyCap(Point c, Vec2 w, bool closing);
   void appendReversed(const detail::outlineSide& b);
@@ -180,6 +181,7 @@ class StrokeExpander {
   bool startCurve = false;  // that element is a curve
   Vec2 endDir;      // the last element's direction where it ends
   bool endCurve = false;    // that element is a curve
+  bool dotPending = false;  // the subpath has a segment of no length and drew nothing yet
   bool turnedInside = false;  // the last join turned both sides where offset lines meet
   double joinThresh = 0;  // sine below which a direction change is smooth
   double joinThreshSq = 0;

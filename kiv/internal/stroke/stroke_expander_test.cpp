@@ -98,11 +98,23 @@ TEST(StrokeExpanderTest, SquareAndRoundCaps) {
   EXPECT_NEAR(FilledArea(round), 20 + std::numbers::pi, 0.1);
 }
 
-TEST(StrokeExpanderTest, EmptySubpathsDrawNothing) {
+TEST(StrokeExpanderTest, EmptySubpathsDrawNothingAndZeroLengthOnesTheirCaps) {
   EXPECT_TRUE(Expand({MoveTo{{3, 3}}}, 2, LineCapRound).empty());
-  EXPECT_TRUE(Expand({MoveTo{{3, 3}}, LineTo{{3, 3}}, QuadTo{{3, 3}, {3, 3}}}, 2,
-                     LineCapSquare)
-                  .empty());
+  // A segment of no length shows both caps at its point, turned along the x axis: a disc,
+  // an axis-aligned square, nothing for butt caps.
+  const Elements zero = {MoveTo{{3, 3}}, LineTo{{3, 3}}, QuadTo{{3, 3}, {3, 3}}};
+  const Elements closed = {MoveTo{{3, 3}}, Close{}};
+  for (const Elements& e : {zero, closed}) {
+    EXPECT_TRUE(Expand(e, 2, LineCapButt).empty());
+    EXPECT_NEAR(FilledArea(Expand(e, 2, LineCapSquare)), 4, 0.05);
+    EXPECT_NEAR(FilledArea(Expand(e, 2, LineCapRound)), std::numbers::pi, 0.1);
+  }
+  Elements square = Expand(zero, 2, LineCapSquare);
+  for (const PathElement& el : square) {
+    if (const auto* l = std::get_if<LineTo>(&el)) {
+      EXPECT_EQ(std::fabs(l->Point.X - 3) == 1 || std::fabs(l->Point.Y - 3) == 1, true);
+    }
+  }
 }
 
 TEST(StrokeExpanderTest, MiterLimitTurnsIntoBevel) {
@@ -140,16 +152,26 @@ TEST(StrokeExpanderTest, ClosedSquareGivesTwoContours) {
   EXPECT_NEAR(FilledArea(out), 22 * 22 - 18 * 18, 0.05);
 }
 
-TEST(StrokeExpanderTest, SmoothTurnsAndReversalsAddNoJoin) {
-  // Collinear, a tiny bend and a full reversal: every offset point is a plain one.
+TEST(StrokeExpanderTest, SmoothTurnsAddNoJoinAndReversalsJoinAsCairoDoes) {
+  // Collinear and a tiny bend: every offset point is a plain one.
   const Elements collinear = {MoveTo{{0, 0}}, LineTo{{5, 0}}, LineTo{{10, 0}}};
   EXPECT_EQ(Expand(collinear, 2, LineCapButt, LineJoinRound).size(), 9u);
   const Elements bend = {MoveTo{{0, 0}}, LineTo{{10, 0}}, LineTo{{20, 0.01}}};
   EXPECT_EQ(Count<CubicTo>(Expand(bend, 2, LineCapButt, LineJoinRound)), 0);
-  const Elements reversal = {MoveTo{{0, 0}}, LineTo{{10, 0}}, LineTo{{5, 0}}};
-  const Elements out = Expand(reversal, 2, LineCapButt, LineJoinRound);
-  EXPECT_EQ(Count<CubicTo>(out), 0);
-  EXPECT_EQ(out.size(), 9u);
+  // A full reversal, along an axis or a diagonal: a round join is the half circle beyond
+  // the turn (two quarter arcs); a mitre or bevel adds nothing.
+  for (const Point back : {Point{5, 0}, Point{-3, 0}}) {
+    for (const double k : {1.0, std::numbers::sqrt2 / 2}) {
+      const Elements reversal = {MoveTo{{0, 0}}, LineTo{{10, 10 * (1 - k)}},
+                                 LineTo{{back.X, back.X * (1 - k)}}};
+      EXPECT_EQ(Count<CubicTo>(Expand(reversal, 2, LineCapButt, LineJoinRound)), 2);
+      for (const LineJoin join : {LineJoinMiter, LineJoinBevel}) {
+        const Elements out = Expand(reversal, 2, LineCapButt, join);
+        EXPECT_EQ(Count<CubicTo>(out), 0);
+        EXPECT_EQ(out.size(), 9u);
+      }
+    }
+  }
 }
 
 TEST(StrokeExpanderTest, CurvesFlatten) {
