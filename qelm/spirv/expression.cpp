@@ -141,6 +141,11 @@ Res ExpressionEmitter::emitExpressionKind(ir::ExpressionHandle h, const ir::Expr
           [&](const ir::Literal& l) { return cached(emitLiteral(l.Value)); },
           [&](const ir::ExprConstant& c) -> Res { return backend_.emitConstant(c.Constant); },
           [&](const ir::ExprCompose& c) { return cached(emitCompose(c)); },
+          [&](const ir::ExprZeroValue& z) -> Res {
+            auto type = backend_.emitType(z.Type);
+            if (!type) return type;
+            return b().AddConstantNull(*type);
+          },
           [&](const ir::ExprAccess& a) { return cached(emitAccess(h, a)); },
           [&](const ir::ExprAccessIndex& a) { return cached(emitAccessIndex(a)); },
           [&](const ir::ExprSplat& s) -> Res {
@@ -582,6 +587,20 @@ Res ExpressionEmitter::emitAs(const ir::ExprAs& e) {
                                                             : OpUConvert;
     value = b().AddUnaryOp(opcode, *mid, value);
     if (now == target) return value;
+  }
+  if (now.Kind == ScalarKind::Float && now.Width == 4 &&
+      (target.Kind == ScalarKind::Uint || target.Kind == ScalarKind::Sint)) {
+    // Out-of-range conversions are undefined in SPIR-V; WGSL saturates to the range's
+    // f32-representable ends.
+    const ir::TypeInner floatShape = vec ? ir::TypeInner(ir::VectorType{vec->Size, now}) : ir::TypeInner(now);
+    const bool sint = target.Kind == ScalarKind::Sint;
+    auto lo = backend_.splatConstant(floatShape, std::bit_cast<uint32_t>(sint ? ir::kMinI32AsF32 : 0.0f));
+    if (!lo) return lo;
+    auto hi = backend_.splatConstant(floatShape, std::bit_cast<uint32_t>(sint ? ir::kMaxI32AsF32 : ir::kMaxU32AsF32));
+    if (!hi) return hi;
+    auto floatType = typeOfScalar(now);
+    if (!floatType) return floatType;
+    value = ext(GLSLstd450FClamp, *floatType, {value, *lo, *hi});
   }
   OpCode opcode = OpBitcast;
   if (now.Kind == ScalarKind::Uint && target.Kind == ScalarKind::Float) opcode = OpConvertUToF;

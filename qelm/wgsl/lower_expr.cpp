@@ -524,9 +524,19 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerBinary(const BinaryExpr& top, i
       }
       const bool rightAbs = isAbstract(*e.Right) || isAbstractVector(*e.Right);
       ScalarHint rh = shift ? ScalarHint(kU32) : (rightAbs ? hintForExpr(left) : outer);
-      auto r = lowerExpression(*e.Right, target, rh);
+      const bool logical = e.Op == TokenKind::TokenAmpAmp || e.Op == TokenKind::TokenPipePipe;
+      ir::Block rightStatements;
+      auto r = lowerExpression(*e.Right, logical ? rightStatements : target, rh);
       if (!r) return r;
       right = *r;
+      if (!rightStatements.empty()) {
+        // The right operand runs statements (calls): they run only when the left
+        // operand does not decide the result, through a branch into a variable.
+        auto sc = shortCircuit(e.Op == TokenKind::TokenAmpAmp, left, right, std::move(rightStatements), target);
+        if (!sc) return sc;
+        current = *sc;
+        continue;
+      }
     }
     auto op = LookupBinaryOp(e.Op);
     if (!op) return base::Errorf("unsupported binary operator {}", e.Op);
@@ -544,6 +554,21 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerBinary(const BinaryExpr& top, i
     current = addExpression(ir::ExprBinary{*op, left, right});
   }
   return *current;
+}
+
+base::Result<ir::ExpressionHandle> Lowerer::shortCircuit(bool isAnd, ir::ExpressionHandle left, ir::ExpressionHandle right,
+                                                          ir::Block rightStatements, ir::Block& target) {
+  const char* op = isAnd ? "&&" : "||";
+  if (auto st = checkCondition(left, fmt::format("left operand of {}", op)); !st) return st.error();
+  if (auto st = checkCondition(right, fmt::format("right operand of {}", op)); !st) return st.error();
+  auto boolType = inferTypeFromExpression(left);
+  if (!boolType) return boolType.error();
+  const ir::ExpressionHandle result = spill(left, *boolType, "_sc", target);
+  const uint32_t index = std::get<ir::ExprLocalVariable>(currentFunc.Expressions[result.Index()].Kind).Variable;
+  const ir::ExpressionHandle cond = isAnd ? result : addExpression(ir::ExprUnary{ir::UnaryOperator::LogicalNot, result});
+  rightStatements.push_back({ir::StmtStore{addExpression(ir::ExprLocalVariable{index}), right}});
+  target.push_back({ir::StmtIf{cond, std::move(rightStatements), {}}});
+  return addExpression(ir::ExprLocalVariable{index});
 }
 
 base::Result<ir::ExpressionHandle> Lowerer::lowerUnary(const UnaryExpr& e, ir::Block& target, ScalarHint hint) {
@@ -571,7 +596,47 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerIndex(const IndexExpr& e, ir::B
   if (!base) return base;
   auto index = lowerExpression(*e.Index, target);
   if (!index) return index;
-  return addExpression(ir::ExprAccess{*base, *index});
+  return addExpression(ir::ExprAccess{*base, clampIndex(*base, *index)});
+}
+
+// No access leaves its variable: a dynamic index is clamped to the last element, of a
+// runtime-sized array to its current length - 1 (a negative i32 becomes a large u32 and
+// clamps too). Literal indices into fixed sizes are checked when lowered instead.
+ir::ExpressionHandle Lowerer::clampIndex(ir::ExpressionHandle base, ir::ExpressionHandle index) {
+  auto indexType = exprInner(index);
+  const auto* scalar = indexType ? std::get_if<ir::ScalarType>(&*indexType) : nullptr;
+  if (!scalar || (scalar->Kind != ir::ScalarKind::Sint && scalar->Kind != ir::ScalarKind::Uint)) return index;
+  auto baseType = exprInner(base);
+  if (!baseType) return index;
+  std::optional<uint32_t> bound;
+  if (const auto* v = std::get_if<ir::VectorType>(&*baseType)) {
+    bound = static_cast<uint32_t>(v->Size);
+  } else if (const auto* m = std::get_if<ir::MatrixType>(&*baseType)) {
+    bound = static_cast<uint32_t>(m->Columns);
+  } else if (const auto* a = std::get_if<ir::ArrayType>(&*baseType)) {
+    bound = a->Size.Constant;
+  } else {
+    return index;
+  }
+  // A runtime-sized array holds at least one element, so a literal 0 needs no clamp.
+  const auto* literal = std::get_if<ir::Literal>(&currentFunc.Expressions[index.Index()].Kind);
+  if (literal && bound) return index;
+  if (literal && (std::holds_alternative<ir::LiteralU32>(literal->Value) ? std::get<ir::LiteralU32>(literal->Value).Value == 0
+                  : std::holds_alternative<ir::LiteralI32>(literal->Value) ? std::get<ir::LiteralI32>(literal->Value).Value == 0
+                                                                             : false)) {
+    return index;
+  }
+  if (bound && *bound == 0) return index;  // refused where the type is checked
+  ir::ExpressionHandle unsignedIndex = index;
+  if (scalar->Kind == ir::ScalarKind::Sint) unsignedIndex = addExpression(ir::ExprAs{index, ir::ScalarKind::Uint, std::nullopt});
+  ir::ExpressionHandle last;
+  if (bound) {
+    last = addExpression(ir::Literal{ir::LiteralU32{*bound - 1}});
+  } else {
+    const ir::ExpressionHandle length = addExpression(ir::ExprArrayLength{base});
+    last = addExpression(ir::ExprBinary{ir::BinaryOperator::Subtract, length, addExpression(ir::Literal{ir::LiteralU32{1}})});
+  }
+  return addExpression(ir::ExprMath{ir::MathFunction::Min, unsignedIndex, last, std::nullopt, std::nullopt});
 }
 
 base::Result<uint32_t> Lowerer::swizzleIndex(std::string_view member, uint32_t size) {

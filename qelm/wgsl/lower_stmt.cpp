@@ -7,6 +7,7 @@
 // it when the function is complete.
 #include <algorithm>
 #include <set>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -294,6 +295,9 @@ base::Status Lowerer::lowerLocalVar(const VarDecl& s, ir::Block& target) {
   currentFunc.LocalVars.push_back(ir::LocalVariable{s.Name, *type, keepInit ? init : std::nullopt});
   ir::ExpressionHandle var = addExpression(ir::ExprLocalVariable{index});
   if (init && !keepInit) target.push_back({ir::StmtStore{var, *init}});
+  // Every execution of a declaration without initialiser starts the variable at zero;
+  // the zero stored when the function starts serves only a declaration run once.
+  if (!init && loopDepth > 0) target.push_back({ir::StmtStore{var, addExpression(ir::ExprZeroValue{*type})}});
   varDecls.push_back(VarDeclInfo{s.Name, s.Span, false});
   bindLocal(s.Name, LocalBinding{var, static_cast<int>(varDecls.size() - 1), std::nullopt});
   return base::Ok();
@@ -344,8 +348,13 @@ base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) 
     value = addExpression(ir::ExprLocalVariable{index});
     if (fresh && !variable) target.push_back({ir::StmtEmit{ir::Range{*h, ir::ExpressionHandle(h->Index() + 1)}}});
     target.push_back({ir::StmtStore{value, *h}});
+  } else if (pointer) {
+    // A pointer (let p = &a[i]) names the same storage: nothing is copied or loaded,
+    // but its indices are evaluated here, once.
+    auto pinned = pinReference(*h, target);
+    if (!pinned) return base::Errorf("const '{}' initializer: {}", decl.Name, pinned.error());
+    value = *pinned;
   } else if (fresh && !variable) {
-    // A pointer (let p = &v) names the same storage: p aliases v, nothing is copied.
     target.push_back({ir::StmtEmit{ir::Range{*h, ir::ExpressionHandle(h->Index() + 1)}}});
   }
   if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{value, -1, std::nullopt, !decl.IsLet, -1, pointer});
@@ -406,6 +415,51 @@ bool Lowerer::refersToMutableStorage(ir::ExpressionHandle h) const {
   return writableStorage(*module, currentFunc, h, false);
 }
 
+ir::ExpressionHandle Lowerer::spill(ir::ExpressionHandle value, ir::TypeHandle type, std::string name, ir::Block& target) {
+  const uint32_t index = static_cast<uint32_t>(currentFunc.LocalVars.size());
+  currentFunc.LocalVars.push_back(ir::LocalVariable{std::move(name), type, std::nullopt});
+  target.push_back({ir::StmtStore{addExpression(ir::ExprLocalVariable{index}), value}});
+  return addExpression(ir::ExprLocalVariable{index});
+}
+
+base::Result<ir::ExpressionHandle> Lowerer::pinReference(ir::ExpressionHandle ref, ir::Block& target) {
+  // The chain of accesses from ref down to its root (a variable, argument or load).
+  std::vector<ir::ExpressionHandle> chain;
+  for (ir::ExpressionHandle h = ref;;) {
+    const auto& kind = currentFunc.Expressions[h.Index()].Kind;
+    if (const auto* a = std::get_if<ir::ExprAccess>(&kind)) {
+      chain.push_back(h);
+      h = a->Base;
+    } else if (const auto* ai = std::get_if<ir::ExprAccessIndex>(&kind)) {
+      chain.push_back(h);
+      h = ai->Base;
+    } else {
+      chain.push_back(h);
+      break;
+    }
+    if (chain.size() > static_cast<size_t>(kMaxLoweringDepth)) return nestingError();
+  }
+  ir::ExpressionHandle current = chain.back();
+  bool rebuilt = false;
+  for (size_t i = chain.size() - 1; i-- > 0;) {
+    const ir::ExpressionKind kind = currentFunc.Expressions[chain[i].Index()].Kind;
+    if (const auto* a = std::get_if<ir::ExprAccess>(&kind)) {
+      ir::ExpressionHandle index = a->Index;
+      if (initReadsMemory(index)) {
+        auto t = inferTypeFromExpression(index);
+        if (!t) return base::Errorf("index: {}", t.error());
+        index = spill(index, *t, "_index", target);
+        rebuilt = true;
+      }
+      current = rebuilt ? addExpression(ir::ExprAccess{current, index}) : chain[i];
+    } else {
+      const uint32_t member = std::get<ir::ExprAccessIndex>(kind).Index;
+      current = rebuilt ? addExpression(ir::ExprAccessIndex{current, member}) : chain[i];
+    }
+  }
+  return current;
+}
+
 base::Status Lowerer::lowerAssign(const AssignStmt& s, ir::Block& target) {
   if (!s.Left || !s.Right) return base::NewError("assignment without an operand");
   if (const auto* id = dynamic_cast<const Ident*>(s.Left.get()); id && id->Name == "_") {
@@ -431,8 +485,18 @@ base::Status Lowerer::lowerAssign(const AssignStmt& s, ir::Block& target) {
   }
   const bool shift = op == ir::BinaryOperator::ShiftLeft || op == ir::BinaryOperator::ShiftRight;
   ScalarHint hint = shift ? ScalarHint(ir::ScalarType{ir::ScalarKind::Uint, 4}) : hintForExpr(*pointer);
-  auto right = lowerExpression(*s.Right, target, hint);
+  // The left reference is evaluated before the right side: when the right side runs
+  // statements (calls) that may change what the reference's indices read, the indices
+  // (and a compound assignment's current value) are taken first.
+  ir::Block rightStatements;
+  auto right = lowerExpression(*s.Right, rightStatements, hint);
   if (!right) return right.error();
+  const bool sideEffects = !rightStatements.empty();
+  if (sideEffects) {
+    auto pinned = pinReference(*pointer, target);
+    if (!pinned) return pinned.error();
+    pointer = *pinned;
+  }
   ir::ExpressionHandle value = *right;
   if (op) {
     // A pointer value (a pointer parameter) is read through a load; a variable is
@@ -440,8 +504,14 @@ base::Status Lowerer::lowerAssign(const AssignStmt& s, ir::Block& target) {
     ir::ExpressionHandle current = *pointer;
     auto pt = inferTypeFromExpression(*pointer);
     if (pt && std::holds_alternative<ir::PointerType>(*typeInner(*pt))) current = addExpression(ir::ExprLoad{*pointer});
+    if (sideEffects) {
+      auto ct = inferTypeFromExpression(current);
+      if (!ct) return base::Errorf("compound assignment: {}", ct.error());
+      current = spill(current, *ct, "_lhs", target);
+    }
     value = addExpression(ir::ExprBinary{*op, current, *right});
   }
+  std::move(rightStatements.begin(), rightStatements.end(), std::back_inserter(target));
   if (auto target_ = inferTypeFromExpression(*pointer)) {
     ir::TypeHandle want = *target_;
     if (const auto* p = std::get_if<ir::PointerType>(typeInner(want))) want = p->Base;
@@ -625,7 +695,9 @@ bool operandsOf(const ir::ExpressionKind& kind, std::vector<ir::ExpressionHandle
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ir::Literal> || std::is_same_v<T, ir::ExprConstant> ||
                       std::is_same_v<T, ir::ExprZeroValue> || std::is_same_v<T, ir::ExprFunctionArgument> ||
-                      std::is_same_v<T, ir::ExprCallResult> || std::is_same_v<T, ir::ExprAtomicResult>) {
+                      std::is_same_v<T, ir::ExprCallResult> || std::is_same_v<T, ir::ExprAtomicResult> ||
+                      std::is_same_v<T, ir::ExprArrayLength>) {
+          // A runtime-sized array's length does not change while the shader runs.
           return true;
         } else if constexpr (std::is_same_v<T, ir::ExprUnary> || std::is_same_v<T, ir::ExprDerivative> ||
                              std::is_same_v<T, ir::ExprAs>) {

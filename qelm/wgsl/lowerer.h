@@ -190,8 +190,14 @@ class Lowerer {
   base::Result<ir::ExpressionHandle> resolveIdentifier(const Ident& ident);
   base::Result<ir::ExpressionHandle> lowerLiteral(const Literal& lit, ScalarHint hint);
   base::Result<ir::ExpressionHandle> lowerBinary(const BinaryExpr& e, ir::Block& target, ScalarHint hint);
+  // left && right (isAnd) or left || right, where computing right runs rightStatements:
+  // they run, and right is taken, only when left does not decide the result.
+  base::Result<ir::ExpressionHandle> shortCircuit(bool isAnd, ir::ExpressionHandle left, ir::ExpressionHandle right,
+                                                  ir::Block rightStatements, ir::Block& target);
   base::Result<ir::ExpressionHandle> lowerUnary(const UnaryExpr& e, ir::Block& target, ScalarHint hint);
   base::Result<ir::ExpressionHandle> lowerIndex(const IndexExpr& e, ir::Block& target);
+  // The index of base[index] kept within base's elements.
+  ir::ExpressionHandle clampIndex(ir::ExpressionHandle base, ir::ExpressionHandle index);
   base::Result<ir::ExpressionHandle> lowerMember(const MemberExpr& e, ir::Block& target);
   base::Result<ir::ExpressionHandle> lowerBitcast(const BitcastExpr& e, ir::Block& target);
   base::Result<ir::ExpressionHandle> lowerCall(const CallExpr& e, ir::Block& target);
@@ -263,6 +269,12 @@ class Lowerer {
   bool namesPointer(const Expr& init) const;
   // Whether h is a variable, or a part of one, that the function may write.
   bool refersToMutableStorage(ir::ExpressionHandle h) const;
+  // Stores value into a fresh function variable of the given type where target stands
+  // and returns a read of it: the value as it was here, wherever the read is used.
+  ir::ExpressionHandle spill(ir::ExpressionHandle value, ir::TypeHandle type, std::string name, ir::Block& target);
+  // The reference ref with every index that reads memory evaluated here, once: a later
+  // use of the reference names the element it named here.
+  base::Result<ir::ExpressionHandle> pinReference(ir::ExpressionHandle ref, ir::Block& target);
   void checkUnusedVariables(std::string_view function);
 
   // Scopes of local names: a name declared in a block is visible until the block ends.
