@@ -818,6 +818,14 @@ struct Module {
   std::vector<EntryPoint> EntryPoints{};
 };
 
+// Whether control never leaves the end of a block: on every path it returns, discards,
+// continues or breaks first (with switchSense, a break ends a switch case, so it does not
+// count), or enters a loop that nothing leaves.
+bool BlockTerminates(const Block& block, bool switchSense = false);
+bool StatementTerminates(const Statement& s, bool switchSense = false);
+// Whether a loop can be left: it has a break-if or a break of its own in its body.
+bool LoopExits(const StmtLoop& loop);
+
 // The record name of a kind as messages print it ("ir.ScalarType", "ir.ExprLoad"), or
 // "<nil>" for no kind.
 std::string_view TypeName(const TypeInner& inner);

@@ -171,7 +171,10 @@ Res ExpressionEmitter::emitExpressionKind(ir::ExpressionHandle h, const ir::Expr
             if (!ptr) return ptr;
             auto type = wholeValueType(g.Variable);
             if (!type) return type;
-            return b().AddLoad(*type, *ptr);
+            const uint32_t stored = backend_.wrappedStorageVars_.contains(g.Variable.Index())
+                                        ? *type
+                                        : backend_.globalVarTypeIDs_[g.Variable.Index()];
+            return relayWholeValue(b().AddLoad(stored, *ptr), g.Variable, false);
           },
           [&](const ir::ExprLocalVariable& l) -> Res {
             auto ptr = emitLocalVarRef(l.Variable);
@@ -237,14 +240,30 @@ Res ExpressionEmitter::emitGlobalVarRef(ir::GlobalVariableHandle h) {
 Res ExpressionEmitter::wholeValueType(ir::GlobalVariableHandle h) {
   const ir::GlobalVariable* g = ir::At(module().GlobalVariables, h);
   if (g == nullptr) return base::Errorf("global variable not found: {}", h);
+  return backend_.emitType(g->Type);
+}
+
+Res ExpressionEmitter::relayWholeValue(uint32_t value, ir::GlobalVariableHandle h, bool toVariable) {
+  const ir::GlobalVariable* g = ir::At(module().GlobalVariables, h);
+  if (g == nullptr) return base::Errorf("global variable not found: {}", h);
   auto type = backend_.emitType(g->Type);
   if (!type) return type;
-  // A workgroup array is declared without its stride; its whole value has no matching
-  // type to load or store as.
-  if (!backend_.wrappedStorageVars_.contains(h.Index()) && *type != backend_.globalVarTypeIDs_[h.Index()]) {
-    return base::Errorf("whole-value access of workgroup array {} is not supported", base::Quote(g->Name));
+  const uint32_t stored = backend_.globalVarTypeIDs_[h.Index()];
+  if (backend_.wrappedStorageVars_.contains(h.Index()) || *type == stored) return value;
+  const ir::Type* t = ir::At(module().Types, g->Type);
+  const auto* a = t ? std::get_if<ir::ArrayType>(&t->Inner) : nullptr;
+  if (a == nullptr || !a->Size.Constant) {
+    return base::Errorf("whole value of workgroup variable {} has no layout to pass through", base::Quote(g->Name));
   }
-  return type;
+  auto element = backend_.emitType(a->Base);
+  if (!element) return element;
+  std::vector<uint32_t> parts;
+  parts.reserve(*a->Size.Constant);
+  for (uint32_t i = 0; i < *a->Size.Constant; ++i) {
+    const uint32_t index[] = {i};
+    parts.push_back(b().AddCompositeExtract(*element, value, index));
+  }
+  return b().AddCompositeConstruct(toVariable ? stored : *type, parts);
 }
 
 Res ExpressionEmitter::emitLocalVarRef(uint32_t index) {

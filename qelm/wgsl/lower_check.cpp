@@ -441,15 +441,24 @@ bool builtinAllowed(ir::BuiltinValue b, ir::ShaderStage stage, bool output) {
 }  // namespace
 
 base::Status Lowerer::checkEntryInterface(const ir::Function& f, ir::ShaderStage stage) const {
+  // Each location and built-in is bound once per direction.
+  std::set<uint32_t> locations[2], builtins[2];
   // One binding on a value of type t.
   auto bound = [&](ir::TypeHandle t, const ir::Binding& binding, bool output) -> base::Status {
     if (const auto* bb = std::get_if<ir::BuiltinBinding>(&binding)) {
       if (!builtinAllowed(bb->Builtin, stage, output)) {
         return base::Errorf("this built-in value is not {} of this stage", output ? "an output" : "an input");
       }
+      if (!builtins[output].insert(static_cast<uint32_t>(bb->Builtin)).second) {
+        return base::Errorf("this built-in value is already {} of the entry point", output ? "an output" : "an input");
+      }
       return checkBuiltinType(bb->Builtin, t);
     }
     if (stage == ir::ShaderStage::Compute) return base::NewError("a compute shader has no @location inputs or outputs");
+    const uint32_t location = std::get<ir::LocationBinding>(binding).Location;
+    if (!locations[output].insert(location).second) {
+      return base::Errorf("@location({}) is already {} of the entry point", location, output ? "an output" : "an input");
+    }
     return base::Ok();
   };
   // One value: a bound scalar or vector, or a struct whose members are all bound.
@@ -483,9 +492,11 @@ void Lowerer::checkCallGraph() {
   const size_t n = module->Functions.size();
   std::vector<std::vector<uint32_t>> callees(n);
   std::vector<uint8_t> uses(n, 0);
+  std::vector<std::set<uint32_t>> globalsUsed(n);
   for (size_t i = 0; i < n; ++i) {
     const ir::Function& f = module->Functions[i];
     for (const auto& e : f.Expressions) {
+      if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&e.Kind)) globalsUsed[i].insert(g->Variable.Index());
       if (std::holds_alternative<ir::ExprDerivative>(e.Kind)) uses[i] |= Derivatives;
       if (const auto* s = std::get_if<ir::ExprImageSample>(&e.Kind); s && !s->Gather &&
           (std::holds_alternative<ir::SampleLevelAuto>(s->Level) || std::holds_alternative<ir::SampleLevelBias>(s->Level))) {
@@ -556,8 +567,10 @@ void Lowerer::checkCallGraph() {
   }
 
   // Stage rules: everything an entry point reaches is part of its stage.
+  std::set<uint32_t> reportedBindings;
   for (const ir::EntryPoint& ep : module->EntryPoints) {
     uint8_t reached = 0;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> bindings;
     std::vector<uint8_t> seen(n, 0);
     std::vector<uint32_t> todo{ep.Function.Index()};
     while (!todo.empty()) {
@@ -566,6 +579,18 @@ void Lowerer::checkCallGraph() {
       if (fn >= n || seen[fn]) continue;
       seen[fn] = 1;
       reached |= uses[fn];
+      for (uint32_t g : globalsUsed[fn]) {
+        // Two resources on one @group/@binding are an error only where one entry point
+        // uses both: stages commonly give their own variables the same slot.
+        const ir::GlobalVariable* var = ir::At(module->GlobalVariables, ir::GlobalVariableHandle(g));
+        if (var == nullptr || !var->Binding || g >= tree.GlobalVars.size()) continue;
+        auto [at, added] = bindings.emplace(std::pair{var->Binding->Group, var->Binding->Binding}, g);
+        if (added || at->second == g || !reportedBindings.insert(g).second) continue;
+        addError(fmt::format("global var {}: @group({}) @binding({}) is also the binding of {}, which entry point {} uses too",
+                             var->Name, var->Binding->Group, var->Binding->Binding,
+                             module->GlobalVariables[at->second].Name, ep.Name),
+                 tree.GlobalVars[g]->Span);
+      }
       todo.insert(todo.end(), callees[fn].begin(), callees[fn].end());
     }
     std::string_view what;

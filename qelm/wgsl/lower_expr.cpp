@@ -574,9 +574,19 @@ base::Result<ir::ExpressionHandle> Lowerer::shortCircuit(bool isAnd, ir::Express
 base::Result<ir::ExpressionHandle> Lowerer::lowerUnary(const UnaryExpr& e, ir::Block& target, ScalarHint hint) {
   if (!e.Operand) return base::NewError("unary expression without an operand");
   if (auto st = checkConstantExpression(e); !st) return st.error();
+  if (e.Op == TokenKind::TokenAmpersand && !namesReference(*e.Operand)) {
+    return base::MakeError<CallSiteError>(base::NewError("& needs a variable or a part of one, not a value"), e.Span);
+  }
   auto operand = lowerExpression(*e.Operand, target, hint);
   if (!operand) return operand;
   if (e.Op == TokenKind::TokenAmpersand) return *operand;
+  if (e.Op == TokenKind::TokenStar && !namesPointer(*e.Operand)) {
+    const ir::TypeResolution& r = currentFunc.ExpressionTypes[operand->Index()];
+    const ir::TypeInner* t = r.Handle ? typeInner(*r.Handle) : &r.Value;
+    if (t && !std::holds_alternative<std::monostate>(*t) && !std::holds_alternative<ir::PointerType>(*t)) {
+      return base::MakeError<CallSiteError>(base::Errorf("* needs a pointer, got {}", innerName(*t)), e.Span);
+    }
+  }
   if (e.Op == TokenKind::TokenStar) {
     // A pointer value is loaded; a name for a variable (let p = &v) already is the
     // variable's reference.
@@ -594,9 +604,71 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerIndex(const IndexExpr& e, ir::B
   if (!e.Expr || !e.Index) return base::NewError("index expression without an operand");
   auto base = lowerExpression(*e.Expr, target);
   if (!base) return base;
+  if (auto t = exprInner(*base); t && !std::holds_alternative<ir::VectorType>(*t) && !std::holds_alternative<ir::MatrixType>(*t) &&
+                                   !std::holds_alternative<ir::ArrayType>(*t) && !std::holds_alternative<ir::BindingArrayType>(*t)) {
+    return base::MakeError<CallSiteError>(base::Errorf("a value of type {} cannot be indexed", innerName(*t)), e.Span);
+  }
   auto index = lowerExpression(*e.Index, target);
   if (!index) return index;
   return addExpression(ir::ExprAccess{*base, clampIndex(*base, *index)});
+}
+
+base::Status Lowerer::checkPointerArgument(const Expr& arg, ir::ExpressionHandle h, const ir::PointerType& param,
+                                           std::string_view what) const {
+  // The pointer parameter of the callee's own caller, passed on.
+  const auto& kind = currentFunc.Expressions[h.Index()].Kind;
+  const ir::PointerType* forwarded = nullptr;
+  if (const auto* a = std::get_if<ir::ExprFunctionArgument>(&kind); a && a->Index < currentFunc.Arguments.size()) {
+    forwarded = std::get_if<ir::PointerType>(typeInner(currentFunc.Arguments[a->Index].Type));
+  }
+  if (!namesPointer(arg) && !forwarded) return base::Errorf("{} must be a pointer", what);
+  // Without unrestricted pointer parameters, WGSL passes only whole variables: the back
+  // ends pass the variable itself.
+  std::optional<ir::AddressSpace> space;
+  if (forwarded) {
+    space = forwarded->Space;
+  } else if (std::holds_alternative<ir::ExprLocalVariable>(kind)) {
+    space = ir::AddressSpace::Function;
+  } else if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&kind)) {
+    if (const ir::GlobalVariable* var = ir::At(module->GlobalVariables, g->Variable)) space = var->Space;
+  } else {
+    return base::Errorf("{} must point to a whole variable, not to a part of one", what);
+  }
+  if (space && *space != param.Space) {
+    return base::Errorf("{} points into the {} address space, the parameter into the {} address space", what,
+                        AddressSpaceName(*space), AddressSpaceName(param.Space));
+  }
+  return base::Ok();
+}
+
+bool Lowerer::namesReference(const Expr& operand) const {
+  const Expr* root = &operand;
+  int steps = 0;
+  for (; root != nullptr && steps <= kMaxLoweringDepth; ++steps) {
+    if (const auto* i = dynamic_cast<const IndexExpr*>(root)) {
+      root = i->Expr.get();
+    } else if (const auto* m = dynamic_cast<const MemberExpr*>(root)) {
+      root = m->Expr.get();
+    } else {
+      break;
+    }
+  }
+  if (root == nullptr) return false;
+  if (const auto* u = dynamic_cast<const UnaryExpr*>(root)) return u->Op == TokenKind::TokenStar;
+  const auto* id = dynamic_cast<const Ident*>(root);
+  if (id == nullptr) return false;
+  if (auto it = locals.find(id->Name); it != locals.end()) {
+    if (it->second.varDecl >= 0) return true;
+    // Through a pointer (p.x, p[i]), not the pointer itself.
+    if (steps == 0) return false;
+    if (it->second.pointer) return true;
+    const auto& kind = currentFunc.Expressions[it->second.handle.Index()].Kind;
+    const auto* arg = std::get_if<ir::ExprFunctionArgument>(&kind);
+    if (arg == nullptr || arg->Index >= currentFunc.Arguments.size()) return false;
+    const ir::TypeInner* t = typeInner(currentFunc.Arguments[arg->Index].Type);
+    return t != nullptr && std::holds_alternative<ir::PointerType>(*t);
+  }
+  return globals.contains(id->Name);
 }
 
 // No access leaves its variable: a dynamic index is clamped to the last element, of a
@@ -755,6 +827,9 @@ base::Result<std::vector<ir::ExpressionHandle>> Lowerer::lowerArgs(const std::ve
 
 base::Result<ir::ExpressionHandle> Lowerer::lowerCall(const CallExpr& e, ir::Block& target) {
   if (!e.Func) return base::NewError("call without a function name");
+  if (e.CalledAgain) {
+    return base::MakeError<CallSiteError>(base::NewError("the result of a call cannot be called"), e.Func->Span);
+  }
   const std::string& name = e.Func->Name;
   // User functions and structs shadow built-ins of the same name.
   if (auto it = functions.find(name); it != functions.end()) return lowerUserCall(it->second, e, target);
@@ -795,6 +870,11 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerUserCall(ir::FunctionHandle fn,
     if (auto st = checkType((*args)[i], *sig.params[i], fmt::format("argument {} of {}", i + 1, sig.name)); !st) {
       return st.error();
     }
+    if (const auto* p = std::get_if<ir::PointerType>(typeInner(*sig.params[i]))) {
+      if (auto st = checkPointerArgument(*e.Args[i], (*args)[i], *p, fmt::format("argument {} of {}", i + 1, sig.name)); !st) {
+        return base::MakeError<CallSiteError>(st.error(), e.Args[i]->Pos());
+      }
+    }
   }
   if (!sig.result) {
     if (!allowVoid) return base::Errorf("function {} does not return a value", sig.name);
@@ -810,6 +890,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerUserCall(ir::FunctionHandle fn,
 
 base::Result<ir::ExpressionHandle> Lowerer::lowerConstruct(const ConstructExpr& e, ir::Block& target) {
   if (!e.Type) return base::NewError("construction without a type");
+  if (e.CalledAgain) return base::MakeError<CallSiteError>(base::NewError("a constructed value cannot be called"), e.Span);
   auto type = resolveType(*e.Type);
   if (type) {
     const ir::TypeInner* inner = typeInner(*type);

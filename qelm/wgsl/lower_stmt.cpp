@@ -97,6 +97,8 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
   localAbstractVectors.clear();
   currentExprIdx = 0;
   loopDepth = 0;
+  switchDepth = 0;
+  inContinuing = false;
   allowVoidCall = false;
   currentFunc = ir::Function{};
   readsMemory.clear();
@@ -114,6 +116,13 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
     if (!p.Type) return fail(base::NewError("missing type"));
     auto t = resolveType(*p.Type);
     if (!t) return fail(t.error());
+    if (const auto* ptr = std::get_if<ir::PointerType>(typeInner(*t));
+        ptr && ptr->Space != ir::AddressSpace::Function && ptr->Space != ir::AddressSpace::Private) {
+      // Without unrestricted pointer parameters, WGSL passes pointers to function and
+      // private variables only.
+      return fail(base::Errorf("a pointer parameter must point into the function or private address space, not {}",
+                               AddressSpaceName(ptr->Space)));
+    }
     auto b = paramBinding(p.Attributes);
     if (!b) return fail(b.error());
     currentFunc.Arguments.push_back(ir::FunctionArgument{p.Name, *t, *b});
@@ -138,6 +147,10 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
     }
   }
   popScope();
+  if (currentResult && !ir::BlockTerminates(body)) {
+    return base::Errorf("function {}: the end of its body is reachable without returning a {}", decl.Name,
+                        typeName(*currentResult));
+  }
   checkUnusedVariables(decl.Name);
   currentFunc.Body = std::move(body);
   // Atomic results were typed while the body was incomplete; type them again now.
@@ -195,6 +208,10 @@ base::Status Lowerer::lowerStatement(const Stmt& stmt, ir::Block& target) {
   return st;
 }
 
+base::Error Lowerer::atStatement(std::string message, const Stmt& stmt) {
+  return base::MakeError<CallSiteError>(base::NewError(std::move(message)), stmt.Pos());
+}
+
 base::Status Lowerer::lowerStatementKind(const Stmt& stmt, ir::Block& target) {
   Nest nest(*this);
   if (nest.tooDeep()) return nestingError();
@@ -204,7 +221,10 @@ base::Status Lowerer::lowerStatementKind(const Stmt& stmt, ir::Block& target) {
     target.push_back({ir::StmtBlock{std::move(inner)}});
     return base::Ok();
   }
-  if (const auto* s = dynamic_cast<const ReturnStmt*>(&stmt)) return lowerReturn(*s, target);
+  if (const auto* s = dynamic_cast<const ReturnStmt*>(&stmt)) {
+    if (inContinuing) return atStatement("return inside a continuing block", stmt);
+    return lowerReturn(*s, target);
+  }
   if (const auto* s = dynamic_cast<const VarDecl*>(&stmt)) return lowerLocalVar(*s, target);
   if (const auto* s = dynamic_cast<const ConstDecl*>(&stmt)) return lowerLocalConst(*s, target);
   if (const auto* s = dynamic_cast<const AssignStmt*>(&stmt)) return lowerAssign(*s, target);
@@ -222,14 +242,19 @@ base::Status Lowerer::lowerStatementKind(const Stmt& stmt, ir::Block& target) {
   if (const auto* s = dynamic_cast<const LoopStmt*>(&stmt)) return lowerLoop(*s, target);
   if (const auto* s = dynamic_cast<const SwitchStmt*>(&stmt)) return lowerSwitch(*s, target);
   if (dynamic_cast<const BreakStmt*>(&stmt)) {
+    if (loopDepth == 0 && switchDepth == 0) return atStatement("break outside a loop or switch", stmt);
+    if (inContinuing) return atStatement("break inside a continuing block", stmt);
     target.push_back({ir::StmtBreak{}});
     return base::Ok();
   }
   if (dynamic_cast<const ContinueStmt*>(&stmt)) {
+    if (loopDepth == 0) return atStatement("continue outside a loop", stmt);
+    if (inContinuing) return atStatement("continue inside a continuing block", stmt);
     target.push_back({ir::StmtContinue{}});
     return base::Ok();
   }
   if (dynamic_cast<const DiscardStmt*>(&stmt)) {
+    if (inContinuing) return atStatement("discard inside a continuing block", stmt);
     target.push_back({ir::StmtKill{}});
     return base::Ok();
   }
@@ -561,8 +586,13 @@ base::Status Lowerer::lowerFor(const ForStmt& s, ir::Block& target) {
   ++loopDepth;
   struct LoopExit {
     int& d;
-    ~LoopExit() { --d; }
-  } exit{loopDepth};
+    bool& continuing;
+    bool saved;
+    ~LoopExit() {
+      --d;
+      continuing = saved;
+    }
+  } exit{loopDepth, inContinuing, std::exchange(inContinuing, false)};
   if (s.Condition) {
     auto cond = lowerExpression(*s.Condition, loop.Body);
     if (!cond) return done(cond.error());
@@ -573,6 +603,7 @@ base::Status Lowerer::lowerFor(const ForStmt& s, ir::Block& target) {
     if (auto st = lowerBlock(*s.Body, loop.Body); !st) return done(st);
   }
   if (s.Update) {
+    inContinuing = true;
     if (auto st = lowerStatement(*s.Update, loop.Continuing); !st) return done(st);
   }
   target.push_back({std::move(loop)});
@@ -584,8 +615,13 @@ base::Status Lowerer::lowerWhile(const WhileStmt& s, ir::Block& target) {
   ++loopDepth;
   struct LoopExit {
     int& d;
-    ~LoopExit() { --d; }
-  } exit{loopDepth};
+    bool& continuing;
+    bool saved;
+    ~LoopExit() {
+      --d;
+      continuing = saved;
+    }
+  } exit{loopDepth, inContinuing, std::exchange(inContinuing, false)};
   if (!s.Condition) return base::NewError("while without a condition");
   auto cond = lowerExpression(*s.Condition, loop.Body);
   if (!cond) return cond.error();
@@ -603,8 +639,13 @@ base::Status Lowerer::lowerLoop(const LoopStmt& s, ir::Block& target) {
   ++loopDepth;
   struct LoopExit {
     int& d;
-    ~LoopExit() { --d; }
-  } exit{loopDepth};
+    bool& continuing;
+    bool saved;
+    ~LoopExit() {
+      --d;
+      continuing = saved;
+    }
+  } exit{loopDepth, inContinuing, std::exchange(inContinuing, false)};
   // The continuing block sees the body's declarations.
   pushScope();
   auto done = [&](base::Status st) {
@@ -618,6 +659,7 @@ base::Status Lowerer::lowerLoop(const LoopStmt& s, ir::Block& target) {
     }
   }
   if (s.Continuing) {
+    inContinuing = true;
     if (auto st = lowerBlock(*s.Continuing, loop.Continuing); !st) return done(st);
   }
   target.push_back({std::move(loop)});
@@ -658,6 +700,11 @@ base::Status Lowerer::lowerSwitch(const SwitchStmt& s, ir::Block& target) {
   }
   ir::StmtSwitch sw{*selector, {}};
   std::set<int64_t> seen;
+  ++switchDepth;
+  struct SwitchExit {
+    int& d;
+    ~SwitchExit() { --d; }
+  } exit{switchDepth};
   for (size_t i = 0; i < s.Cases.size(); ++i) {
     const SwitchCaseClause& clause = *s.Cases[i];
     ir::Block body;

@@ -122,6 +122,8 @@ class Lowerer {
   std::pair<uint32_t, uint32_t> typeAlignmentAndSize(ir::TypeHandle h) const;
   Layout layoutOf(ir::TypeHandle h, int depth = 0) const;
   base::Status lowerGlobalVar(const VarDecl& decl);
+  // The name of the bool type inside h (itself, an element or a member), if any.
+  std::optional<std::string> findBool(ir::TypeHandle h, int depth = 0) const;
   base::Result<ir::TypeHandle> inferGlobalVarType(const Expr& init);
   void addError(std::string message, const Span& span);
   // Checks the extra layout rules of the uniform address space.
@@ -249,6 +251,8 @@ class Lowerer {
   base::Status lowerFunction(const FunctionDecl& decl, ir::FunctionHandle handle);
   base::Status lowerStatement(const Stmt& stmt, ir::Block& target);
   base::Status lowerStatementKind(const Stmt& stmt, ir::Block& target);
+  // An error that points at a statement.
+  static base::Error atStatement(std::string message, const Stmt& stmt);
   base::Status lowerBlock(const BlockStmt& block, ir::Block& target);
   base::Status lowerReturn(const ReturnStmt& s, ir::Block& target);
   base::Status lowerLocalVar(const VarDecl& s, ir::Block& target);
@@ -267,6 +271,12 @@ class Lowerer {
   bool initReadsMemory(ir::ExpressionHandle h);
   // Whether a `let` initialiser is a pointer (&v, or a name for one).
   bool namesPointer(const Expr& init) const;
+  // Whether & may take expr: a variable, or a part of one (also through a pointer).
+  bool namesReference(const Expr& expr) const;
+  // Fails unless arg (lowered to h) is a pointer to a whole variable in param's address
+  // space; what names the argument.
+  base::Status checkPointerArgument(const Expr& arg, ir::ExpressionHandle h, const ir::PointerType& param,
+                                    std::string_view what) const;
   // Whether h is a variable, or a part of one, that the function may write.
   bool refersToMutableStorage(ir::ExpressionHandle h) const;
   // Stores value into a fresh function variable of the given type where target stands
@@ -325,6 +335,8 @@ class Lowerer {
   std::optional<ir::TypeHandle> currentResult;
   int depth = 0;
   int loopDepth = 0;        // loops around the statement being lowered
+  int switchDepth = 0;      // switches around the statement being lowered
+  bool inContinuing = false;  // in a loop's continuing block (not in a loop inside it)
   bool allowVoidCall = false;  // the call being lowered is a statement of its own
   std::optional<std::string> typeError;  // see addExpression
 

@@ -146,6 +146,18 @@ var<workgroup> b: array<u32, 4>;
   o[inp[0] + 100u] = 77u;
 })",
        {8, 8, 3, 3, 14, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 77}},
+      {"WholeWorkgroupArrays", R"(
+var<workgroup> a: array<u32, 4>;
+var<workgroup> b: array<u32, 4>;
+@compute @workgroup_size(1) fn main() {
+  for (var i = 0u; i < 4u; i++) { a[i] = i + inp[0] + 9u; }
+  b = a;
+  a[0] = 0u;
+  let c = b;
+  for (var i = 0u; i < 4u; i++) { o[i] = c[i]; }
+  o[4] = a[0];
+})",
+       {10, 11, 12, 13, 0}},
       {"ArrayLengthThroughPointerLet", R"(
 @compute @workgroup_size(1) fn main() {
   let p = &inp.data;
