@@ -486,6 +486,129 @@ base::Status Lowerer::checkEntryInterface(const ir::Function& f, ir::ShaderStage
   return base::Ok();
 }
 
+// WGSL forbids a call whose pointer argument aliases memory that the callee reaches
+// another way, when either way writes: the back ends would disagree on the result (a
+// pointer parameter is a copy in and out in GLSL, the variable itself in SPIR-V).
+void Lowerer::checkPointerAliasing(const std::vector<std::vector<uint32_t>>& callees) {
+  if (pointerCalls.empty()) return;
+  const size_t n = module->Functions.size();
+  // What each function touches directly: globals read or written, and which of its
+  // pointer parameters it writes (through a store, an atomic or a callee that does).
+  std::vector<std::set<uint32_t>> touched(n), written(n);
+  std::vector<std::set<uint32_t>> paramWritten(n);
+  auto root = [](const ir::Function& f, ir::ExpressionHandle h) -> const ir::ExpressionKind* {
+    for (int guard = 0; guard <= kMaxLoweringDepth && h.Index() < f.Expressions.size(); ++guard) {
+      const auto& k = f.Expressions[h.Index()].Kind;
+      if (const auto* a = std::get_if<ir::ExprAccess>(&k)) {
+        h = a->Base;
+      } else if (const auto* ai = std::get_if<ir::ExprAccessIndex>(&k)) {
+        h = ai->Base;
+      } else if (const auto* ld = std::get_if<ir::ExprLoad>(&k)) {
+        h = ld->Pointer;
+      } else {
+        return &k;
+      }
+    }
+    return nullptr;
+  };
+  auto noteWrite = [&](size_t i, ir::ExpressionHandle pointer) {
+    const ir::ExpressionKind* k = root(module->Functions[i], pointer);
+    if (k == nullptr) return;
+    if (const auto* g = std::get_if<ir::ExprGlobalVariable>(k)) written[i].insert(g->Variable.Index());
+    if (const auto* a = std::get_if<ir::ExprFunctionArgument>(k)) paramWritten[i].insert(a->Index);
+  };
+  std::vector<std::vector<const ir::StmtCall*>> calls(n);
+  for (size_t i = 0; i < n; ++i) {
+    const ir::Function& f = module->Functions[i];
+    for (const auto& e : f.Expressions) {
+      if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&e.Kind)) touched[i].insert(g->Variable.Index());
+    }
+    std::vector<const ir::Block*> blocks{&f.Body};
+    while (!blocks.empty()) {
+      const ir::Block* b = blocks.back();
+      blocks.pop_back();
+      for (const auto& s : *b) {
+        std::visit(ir::Overloaded{
+                       [&](const ir::StmtStore& x) { noteWrite(i, x.Pointer); },
+                       [&](const ir::StmtAtomic& x) { noteWrite(i, x.Pointer); },
+                       [&](const ir::StmtCall& x) { calls[i].push_back(&x); },
+                       [&](const ir::StmtBlock& x) { blocks.push_back(&x.Block); },
+                       [&](const ir::StmtIf& x) {
+                         blocks.push_back(&x.Accept);
+                         blocks.push_back(&x.Reject);
+                       },
+                       [&](const ir::StmtLoop& x) {
+                         blocks.push_back(&x.Body);
+                         blocks.push_back(&x.Continuing);
+                       },
+                       [&](const ir::StmtSwitch& x) {
+                         for (const auto& c : x.Cases) blocks.push_back(&c.Body);
+                       },
+                       [](const auto&) {},
+                   },
+                   s.Kind);
+      }
+    }
+  }
+  // A parameter passed on to a callee that writes its own is written too; what a
+  // callee touches, its callers reach. Repeated until nothing changes (the graph has
+  // no cycles, so this ends).
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < n; ++i) {
+      const ir::Function& f = module->Functions[i];
+      for (const ir::StmtCall* c : calls[i]) {
+        const uint32_t callee = c->Function.Index();
+        if (callee >= n) continue;
+        for (size_t a = 0; a < c->Arguments.size(); ++a) {
+          if (!paramWritten[callee].contains(static_cast<uint32_t>(a))) continue;
+          const ir::ExpressionKind* k = root(f, c->Arguments[a]);
+          if (const auto* arg = k ? std::get_if<ir::ExprFunctionArgument>(k) : nullptr) {
+            changed |= paramWritten[i].insert(arg->Index).second;
+          }
+        }
+      }
+      for (uint32_t callee : callees[i]) {
+        if (callee >= n || callee == i) continue;
+        for (uint32_t g : touched[callee]) changed |= touched[i].insert(g).second;
+        for (uint32_t g : written[callee]) changed |= written[i].insert(g).second;
+      }
+    }
+  }
+  for (const PointerCall& pc : pointerCalls) {
+    if (pc.callee >= n) continue;
+    auto fail = [&](const std::string& what) {
+      addError(fmt::format("the call of {} {}: WGSL forbids aliasing where either access writes", pc.calleeName, what),
+               pc.span);
+    };
+    for (const auto& [param, global] : pc.args) {
+      const bool viaParam = paramWritten[pc.callee].contains(param);
+      if (!global || !touched[pc.callee].contains(*global)) continue;
+      if (viaParam || written[pc.callee].contains(*global)) {
+        return fail(fmt::format("passes a pointer to {}, which {} also uses directly",
+                                module->GlobalVariables[*global].Name, pc.calleeName));
+      }
+    }
+    auto clash = [&](uint32_t p, uint32_t q) {
+      return paramWritten[pc.callee].contains(p) || paramWritten[pc.callee].contains(q);
+    };
+    for (size_t a = 0; a < pc.args.size(); ++a) {
+      for (size_t b = a + 1; b < pc.args.size(); ++b) {
+        if (pc.args[a].second == pc.args[b].second && clash(pc.args[a].first, pc.args[b].first)) {
+          return fail(fmt::format("passes two pointers to {}", module->GlobalVariables[*pc.args[a].second].Name));
+        }
+      }
+    }
+    for (size_t a = 0; a < pc.localArgs.size(); ++a) {
+      for (size_t b = a + 1; b < pc.localArgs.size(); ++b) {
+        if (pc.localArgs[a].second == pc.localArgs[b].second && clash(pc.localArgs[a].first, pc.localArgs[b].first)) {
+          return fail("passes two pointers to one variable");
+        }
+      }
+    }
+  }
+}
+
 void Lowerer::checkCallGraph() {
   // What each function does that only some stages may do, and whom it calls.
   enum Use : uint8_t { Derivatives = 1, Discard = 2, Barrier = 4, Workgroup = 8 };
@@ -565,6 +688,9 @@ void Lowerer::checkCallGraph() {
       }
     }
   }
+
+  checkPointerAliasing(callees);
+  if (errors.Len() > 0) return;
 
   // Stage rules: everything an entry point reaches is part of its stage.
   std::set<uint32_t> reportedBindings;

@@ -865,6 +865,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerUserCall(ir::FunctionHandle fn,
   const bool allowVoid = allowVoidCall;
   auto args = lowerArgs(e.Args, target, hints);
   if (!args) return args.error();
+  PointerCall pc{currentFuncIdx.Index(), fn.Index(), sig.name, {}, {}, e.Func ? e.Func->Span : Span{}};
   for (size_t i = 0; i < args->size(); ++i) {
     if (!sig.params[i]) continue;
     if (auto st = checkType((*args)[i], *sig.params[i], fmt::format("argument {} of {}", i + 1, sig.name)); !st) {
@@ -874,8 +875,15 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerUserCall(ir::FunctionHandle fn,
       if (auto st = checkPointerArgument(*e.Args[i], (*args)[i], *p, fmt::format("argument {} of {}", i + 1, sig.name)); !st) {
         return base::MakeError<CallSiteError>(st.error(), e.Args[i]->Pos());
       }
+      const auto& kind = currentFunc.Expressions[(*args)[i].Index()].Kind;
+      if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&kind)) {
+        pc.args.emplace_back(static_cast<uint32_t>(i), g->Variable.Index());
+      } else if (const auto* l = std::get_if<ir::ExprLocalVariable>(&kind)) {
+        pc.localArgs.emplace_back(static_cast<uint32_t>(i), l->Variable);
+      }
     }
   }
+  if (!pc.args.empty() || pc.localArgs.size() > 1) pointerCalls.push_back(std::move(pc));
   if (!sig.result) {
     if (!allowVoid) return base::Errorf("function {} does not return a value", sig.name);
     target.push_back({ir::StmtCall{fn, std::move(*args), std::nullopt}});

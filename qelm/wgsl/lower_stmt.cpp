@@ -91,6 +91,7 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
     if (stage) break;
   }
   typeError.reset();
+  currentFuncIdx = handle;
   locals.clear();
   scopes.clear();
   varDecls.clear();

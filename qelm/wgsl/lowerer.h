@@ -340,6 +340,19 @@ class Lowerer {
   bool allowVoidCall = false;  // the call being lowered is a statement of its own
   std::optional<std::string> typeError;  // see addExpression
 
+  // Calls that pass pointers to variables, checked for aliasing once every body is
+  // lowered: the pointer arguments' root variables (globals, or locals of the caller).
+  struct PointerCall {
+    uint32_t caller = 0;
+    uint32_t callee = 0;
+    std::string calleeName;
+    std::vector<std::pair<uint32_t, std::optional<uint32_t>>> args;  // parameter, global
+    std::vector<std::pair<uint32_t, uint32_t>> localArgs;             // parameter, local
+    Span span;
+  };
+  std::vector<PointerCall> pointerCalls;
+  void checkPointerAliasing(const std::vector<std::vector<uint32_t>>& callees);
+
   SourceErrors errors;
   std::vector<Warning> warnings;
 };
