@@ -304,6 +304,13 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
        Kernel("var<private> g: u32;\nvar<private> h: u32;\nfn f(p: ptr<private, u32>, q: ptr<function, u32>) -> u32 { *p = *q; return h; }",
               "var x = 1u;\n_ = f(&g, &x);"),
        "", ""},
+      refused("constant index out of range through a constant table",
+              Kernel("const tbl = array<u32, 3>(0u, 2u, 1u);",
+                     "var nested = array<u32, 3>(1u, 2u, 3u);\nnested[tbl[1] + 1u] = 0u;"),
+              "4:7: function main body: index 3 is out of bounds for array<u32, 3>"),
+      {"index from a let of constants", Kernel("const tbl = array<u32, 3>(0u, 2u, 1u);",
+                                               "var nested = array<u32, 3>(1u, 2u, 3u);\nlet k = tbl[1] + 1u;\nnested[k] = 0u;"),
+       "", ""},
       refused("duplicate members", "struct S { a: f32, a: u32 }\n" + Kernel("", ""),
               "1:1: struct S member a: a member of that name is already declared"),
   };

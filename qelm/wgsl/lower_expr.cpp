@@ -610,7 +610,101 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerIndex(const IndexExpr& e, ir::B
   }
   auto index = lowerExpression(*e.Index, target);
   if (!index) return index;
+  // An index that constant evaluation can compute (through named constants and constant
+  // tables) is checked now, as a literal is.
+  if (auto v = constantInteger(*index, 0);
+      v && !std::holds_alternative<ir::Literal>(currentFunc.Expressions[index->Index()].Kind) && !namesRuntimeValue(*e.Index, 0)) {
+    auto t = exprInner(*base);
+    std::optional<uint64_t> bound;
+    if (t) {
+      if (const auto* vec = std::get_if<ir::VectorType>(&*t)) bound = static_cast<uint64_t>(vec->Size);
+      if (const auto* m = std::get_if<ir::MatrixType>(&*t)) bound = static_cast<uint64_t>(m->Columns);
+      if (const auto* a = std::get_if<ir::ArrayType>(&*t)) bound = a->Size.Constant;
+    }
+    if (*v < 0 || (bound && static_cast<uint64_t>(*v) >= *bound)) {
+      return base::MakeError<CallSiteError>(
+          base::Errorf("index {} is out of bounds for {}", *v, t ? innerName(*t) : std::string("the value")), e.Span);
+    }
+  }
   return addExpression(ir::ExprAccess{*base, clampIndex(*base, *index)});
+}
+
+bool Lowerer::namesRuntimeValue(const Expr& e, int depth) const {
+  if (depth > kMaxLoweringDepth) return true;
+  if (const auto* id = dynamic_cast<const Ident*>(&e)) {
+    auto it = locals.find(id->Name);
+    return it != locals.end() && !it->second.constant && !it->second.abstract && it->second.abstractVector < 0;
+  }
+  auto any = [&](const std::vector<ExprPtr>& args) {
+    return std::any_of(args.begin(), args.end(), [&](const ExprPtr& a) { return !a || namesRuntimeValue(*a, depth + 1); });
+  };
+  if (const auto* b = dynamic_cast<const BinaryExpr*>(&e)) {
+    return !b->Left || !b->Right || namesRuntimeValue(*b->Left, depth + 1) || namesRuntimeValue(*b->Right, depth + 1);
+  }
+  if (const auto* u = dynamic_cast<const UnaryExpr*>(&e)) return !u->Operand || namesRuntimeValue(*u->Operand, depth + 1);
+  if (const auto* i = dynamic_cast<const IndexExpr*>(&e)) {
+    return !i->Expr || !i->Index || namesRuntimeValue(*i->Expr, depth + 1) || namesRuntimeValue(*i->Index, depth + 1);
+  }
+  if (const auto* m = dynamic_cast<const MemberExpr*>(&e)) return !m->Expr || namesRuntimeValue(*m->Expr, depth + 1);
+  if (const auto* c = dynamic_cast<const CallExpr*>(&e)) return any(c->Args);
+  if (const auto* c = dynamic_cast<const ConstructExpr*>(&e)) return any(c->Args);
+  return dynamic_cast<const Literal*>(&e) == nullptr;
+}
+
+std::optional<int64_t> Lowerer::constantInteger(ir::ExpressionHandle h, int depth) const {
+  if (depth > kMaxLoweringDepth || h.Index() >= currentFunc.Expressions.size()) return std::nullopt;
+  const auto& kind = currentFunc.Expressions[h.Index()].Kind;
+  auto scalar = [&](ir::ConstantHandle c) -> std::optional<int64_t> {
+    const ir::Constant* k = ir::At(module->Constants, c);
+    const auto* sv = k ? std::get_if<ir::ScalarValue>(&k->Value) : nullptr;
+    if (!sv) return std::nullopt;
+    if (sv->Kind == ir::ScalarKind::Sint) return static_cast<int64_t>(sv->Bits);
+    if (sv->Kind == ir::ScalarKind::Uint) return static_cast<int64_t>(sv->Bits & 0xFFFFFFFFu);
+    return std::nullopt;
+  };
+  if (const auto* l = std::get_if<ir::Literal>(&kind)) {
+    if (const auto* i = std::get_if<ir::LiteralI32>(&l->Value)) return i->Value;
+    if (const auto* u = std::get_if<ir::LiteralU32>(&l->Value)) return u->Value;
+    return std::nullopt;
+  }
+  if (const auto* b = std::get_if<ir::ExprBinary>(&kind)) {
+    auto x = constantInteger(b->Left, depth + 1), y = constantInteger(b->Right, depth + 1);
+    if (!x || !y) return std::nullopt;
+    switch (b->Op) {
+      case ir::BinaryOperator::Add: return *x + *y;
+      case ir::BinaryOperator::Subtract: return *x - *y;
+      case ir::BinaryOperator::Multiply: return *x * *y;
+      default: return std::nullopt;
+    }
+  }
+  // A constant, or an element of a constant table picked by a constant index.
+  std::vector<uint32_t> path;
+  ir::ExpressionHandle at = h;
+  for (int guard = 0; guard <= kMaxLoweringDepth; ++guard) {
+    const auto& k = currentFunc.Expressions[at.Index()].Kind;
+    if (const auto* c = std::get_if<ir::ExprConstant>(&k)) {
+      ir::ConstantHandle ch = c->Constant;
+      for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        const ir::Constant* kc = ir::At(module->Constants, ch);
+        const auto* cv = kc ? std::get_if<ir::CompositeValue>(&kc->Value) : nullptr;
+        if (!cv || *it >= cv->Components.size()) return std::nullopt;
+        ch = cv->Components[*it];
+      }
+      return scalar(ch);
+    }
+    if (const auto* a = std::get_if<ir::ExprAccess>(&k)) {
+      auto i = constantInteger(a->Index, depth + 1);
+      if (!i || *i < 0 || *i > 0xFFFFFFFF) return std::nullopt;
+      path.push_back(static_cast<uint32_t>(*i));
+      at = a->Base;
+    } else if (const auto* ai = std::get_if<ir::ExprAccessIndex>(&k)) {
+      path.push_back(ai->Index);
+      at = ai->Base;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 base::Status Lowerer::checkPointerArgument(const Expr& arg, ir::ExpressionHandle h, const ir::PointerType& param,

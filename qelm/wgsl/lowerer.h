@@ -198,6 +198,12 @@ class Lowerer {
                                                   ir::Block rightStatements, ir::Block& target);
   base::Result<ir::ExpressionHandle> lowerUnary(const UnaryExpr& e, ir::Block& target, ScalarHint hint);
   base::Result<ir::ExpressionHandle> lowerIndex(const IndexExpr& e, ir::Block& target);
+  // The value of an integer expression that constant evaluation computes: literals,
+  // constants, elements of constant tables and their sums, differences and products.
+  std::optional<int64_t> constantInteger(ir::ExpressionHandle h, int depth) const;
+  // Whether expr names a value only known when the shader runs (a let, var or parameter):
+  // then it is no constant expression, whatever its value.
+  bool namesRuntimeValue(const Expr& expr, int depth) const;
   // The index of base[index] kept within base's elements.
   ir::ExpressionHandle clampIndex(ir::ExpressionHandle base, ir::ExpressionHandle index);
   base::Result<ir::ExpressionHandle> lowerMember(const MemberExpr& e, ir::Block& target);
