@@ -124,8 +124,6 @@ Parser::PResult<Parser::ExprH> Parser::postfix() {
   auto expr = primary();
   if (!expr) return expr;
   for (bool first = true;; first = false) {
-    // A missing "]" is an error, unlike a missing ")": what follows would silently
-    // become part of the index.
     if (match(TokenKind::TokenLeftParen)) {
       std::vector<ExprPtr> args;
       args.reserve(4);
@@ -151,12 +149,15 @@ Parser::PResult<Parser::ExprH> Parser::postfix() {
         construct->Args = std::move(args);
         expr->height = std::max(expr->height, argHeight + 1);
       } else if (auto* call = dynamic_cast<CallExpr*>(expr->node.get())) {
-        call->CalledAgain = true;
+        call->CalledAgain = true;  // f(a)(b): lowering refuses it
       }
+      // Any other callee: the arguments are dropped and the expression stays as it was.
     } else if (match(TokenKind::TokenLeftBracket)) {
       const Span at = spanAt(previous());
       auto index = expressionH();
       if (!index) return index;
+      // A missing "]" is an error, unlike a missing ")": what follows would silently
+      // become part of the index.
       if (auto r = expectErr(TokenKind::TokenRightBracket); !r) return std::unexpected(std::move(r.error()));
       auto node = std::make_unique<IndexExpr>();
       node->Span = at;
