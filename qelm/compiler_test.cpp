@@ -69,11 +69,12 @@ TEST(CompilerTest, StagePrefixes) {
   CompileOptions noValidation = DefaultOptions();
   noValidation.Validate = false;
   auto generate = CompileWithOptions(
-      "fn f(x: f32) -> f32 { if x > 0.0 { return x; } }\n@compute @workgroup_size(1) fn main() { _ = f(1.0); }\n",
+      "struct P { a: f32, m: mat3x2f }\n@group(0) @binding(0) var<uniform> u: P;\n"
+      "@compute @workgroup_size(1) fn main() { _ = u.m[1]; }\n",
       noValidation);
   ASSERT_FALSE(generate);
-  EXPECT_EQ(generate.error().Message(),
-            "SPIR-V generation error: non-void function missing return statement");
+  EXPECT_THAT(generate.error().Message(),
+              StartsWith("SPIR-V generation error: uniform buffer \"u\": mat3x2<f32> cannot be laid out"));
 }
 
 TEST(CompilerTest, StagesOneByOne) {
@@ -233,6 +234,85 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
        "", ""},
       {"sample mask input",
        "@fragment fn main(@builtin(sample_mask) m: u32) -> @location(0) vec4f { return vec4f(f32(m)); }", "", ""},
+      {"whole workgroup arrays",
+       Kernel("var<workgroup> a: array<u32, 4>;\nvar<workgroup> b: array<u32, 4>;", "a[1] = 2u; b = a; let c = b;"), "", ""},
+      {"arrayLength through a pointer let",
+       Kernel("struct B { data: array<u32> }\n@group(0) @binding(0) var<storage, read_write> s: B;",
+              "let p = &s.data; s.data[0] = arrayLength(p) + p[1];"),
+       "", ""},
+      {"integer dot", Kernel("@group(0) @binding(0) var<storage, read_write> o: array<i32>;",
+                             "o[0] = dot(vec3i(o[1]), vec3i(2)) + i32(dot(vec2u(1u), vec2u(u32(o[2]))));"),
+       "", ""},
+      {"short-circuit operands that call",
+       Kernel("@group(0) @binding(0) var<storage, read_write> o: array<u32>;\n"
+              "fn t() -> bool { o[1] = 1u; return true; }",
+              "if (o[0] == 0u && t()) { o[2] = 1u; }\nlet b = o[0] == 1u || t();\nwhile (o[3] < 4u && t()) { o[3]++; }"),
+       "", ""},
+      // Invalid WGSL, refused with a position before either back end runs.
+      refused("pointer to an element", Kernel("fn bump(p: ptr<function, u32>) { *p += 1u; }",
+                                              "var a: array<u32, 4>;\nbump(&a[2]);"),
+              "4:6: function main body: argument 1 of bump must point to a whole variable, not to a part of one"),
+      refused("storage pointer parameter",
+              Kernel("@group(0) @binding(0) var<storage, read_write> s: array<u32>;\n"
+                     "fn f(p: ptr<storage, array<u32>, read_write>) { (*p)[0] = 1u; }",
+                     "f(&s);"),
+              "2:1: function f param p: a pointer parameter must point into the function or private address space, not storage"),
+      refused("private variable for a function pointer",
+              Kernel("var<private> g: u32;\nfn f(p: ptr<function, u32>) { *p = 1u; }", "f(&g);"),
+              "4:3: function main body: argument 1 of f points into the private address space, the parameter into the function address space"),
+      refused("bool in a storage buffer",
+              Kernel("@group(0) @binding(0) var<storage, read_write> s: array<bool>;", "_ = s[0];"),
+              "1:23: global var s: bool is not host-shareable, so it cannot be stored in a storage buffer"),
+      refused("two outputs on one location",
+              "struct O { @location(3) a: vec4f, @location(3) b: vec4f }\n"
+              "@fragment fn main() -> O { return O(vec4f(), vec4f()); }",
+              "2:11: entry point main: the result member b: @location(3) is already an output of the entry point"),
+      refused("scalar stored to a storage texture",
+              Kernel("@group(0) @binding(0) var img: texture_storage_2d<rgba8unorm, write>;", "textureStore(img, vec2i(0), 1.0);"),
+              "3:1: function main body: the value stored by textureStore must be vec4<f32>, got f32"),
+      refused("bools stored to a storage texture",
+              Kernel("@group(0) @binding(0) var img: texture_storage_2d<rgba8unorm, write>;",
+                     "textureStore(img, vec2i(0), vec4<bool>());"),
+              "the value stored by textureStore must be vec4<f32>, got vec4<bool>"),
+      refused("bool array index",
+              Kernel("@group(0) @binding(0) var t: texture_2d_array<f32>;\n@group(0) @binding(1) var s: sampler;",
+                     "let r = textureSampleLevel(t, s, vec2f(), true, 0.0);"),
+              "the array index of textureSampleLevel must be i32 or u32, got bool"),
+      refused("end of a function without return",
+              Kernel("fn f(x: f32) -> f32 { if x > 0.0 { return x; } }", "_ = f(1.0);"),
+              "1:1: function f: the end of its body is reachable without returning a f32"),
+      refused("missing ]", Kernel("@group(0) @binding(0) var<storage, read_write> o: array<u32>;",
+                                  "var pa = array<u32, 2>(); o[0] = pa[1;"),
+              "line 3, column 38: expected ], got ;"),
+      refused("constructed value called", Kernel("@group(0) @binding(0) var<storage, read_write> o: array<u32>;",
+                                                 "o[i32(bool)(5)] = 1u;"),
+              "3:3: function main body: a constructed value cannot be called"),
+      refused("dereferenced f32", Kernel("", "var x = 1.0;\nlet y = *x;"), "4:9: function main body: const 'y' initializer: * needs a pointer, got f32"),
+      refused("address of a value", Kernel("", "var t = 1.0;\nlet p = &bitcast<u32>(t);"),
+              "4:9: function main body: const 'p' initializer: & needs a variable or a part of one, not a value"),
+      refused("indexed scalar", Kernel("", "var x = 1.0;\nlet y = x[0];"), "4:10: function main body: const 'y' initializer: a value of type f32 cannot be indexed"),
+      refused("break outside a loop", Kernel("", "break;"), "3:1: function main body: break outside a loop or switch"),
+      refused("continue in a continuing block", Kernel("", "loop {\n  continuing {\n    continue;\n  }\n}"),
+              "5:5: function main body: continue inside a continuing block"),
+      refused("pointer argument aliasing a global the callee uses",
+              Kernel("var<private> g: u32;\nfn f(p: ptr<private, u32>) -> u32 { *p = 5u; return g; }", "_ = f(&g);"),
+              "4:5: the call of f passes a pointer to g, which f also uses directly"),
+      refused("two pointers to one variable",
+              Kernel("fn f(p: ptr<function, u32>, q: ptr<function, u32>) { *p = *q + 1u; }", "var x = 1u;\nf(&x, &x);"),
+              "4:1: the call of f passes two pointers to one variable"),
+      {"pointer arguments that do not alias",
+       Kernel("var<private> g: u32;\nvar<private> h: u32;\nfn f(p: ptr<private, u32>, q: ptr<function, u32>) -> u32 { *p = *q; return h; }",
+              "var x = 1u;\n_ = f(&g, &x);"),
+       "", ""},
+      refused("constant index out of range through a constant table",
+              Kernel("const tbl = array<u32, 3>(0u, 2u, 1u);",
+                     "var nested = array<u32, 3>(1u, 2u, 3u);\nnested[tbl[1] + 1u] = 0u;"),
+              "4:7: function main body: index 3 is out of bounds for array<u32, 3>"),
+      {"index from a let of constants", Kernel("const tbl = array<u32, 3>(0u, 2u, 1u);",
+                                               "var nested = array<u32, 3>(1u, 2u, 3u);\nlet k = tbl[1] + 1u;\nnested[k] = 0u;"),
+       "", ""},
+      refused("duplicate members", "struct S { a: f32, a: u32 }\n" + Kernel("", ""),
+              "1:1: struct S member a: a member of that name is already declared"),
   };
 
   base::testing::TempDir dir;
@@ -255,13 +335,13 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
         EXPECT_EQ(r->ExitCode, 0) << r->Stdout << r->Stderr;
       }
     }
-    // The GLSL road: lowering, then every entry point at 4.30 and 3.30 (where 3.30 can
-    // express the shader at all).
+    // The GLSL road: parsing and lowering, then every entry point at 4.30 and 3.30
+    // (where 3.30 can express the shader at all).
     auto tree = Parse(c.source);
-    ASSERT_TRUE(tree);
-    auto module = Lower(*tree);
     std::string glslError;
-    if (!module) glslError = module.error().Message();
+    if (!tree) glslError = tree.error().Message();
+    auto module = tree ? Lower(*tree) : base::Result<ir::Module>(std::unexpected(tree.error()));
+    if (tree && !module) glslError = module.error().Message();
     for (size_t e = 0; module && e < module->EntryPoints.size(); ++e) {
       const ir::EntryPoint& ep = module->EntryPoints[e];
       for (glsl::Version version : {glsl::Version430, glsl::Version330}) {

@@ -657,7 +657,17 @@ base::Result<std::string> Writer::Math(const ir::ExprMath& e) {
     case M::Log: return plain("log");
     case M::Log2: return plain("log2");
     case M::Pow: return plain("pow");
-    case M::Dot: return plain("dot");
+    case M::Dot: {
+      if (s.scalar.Kind == ir::ScalarKind::Float || s.kind != Shape::kVector) return plain("dot");
+      // GLSL's dot takes floats only: integer vectors multiply and add their components.
+      if (auto st = need(2); !st) return st.error();
+      const std::string name = fmt::format("_qelm_dot_{}", type);
+      std::vector<std::string> terms;
+      for (int i = 0; i < s.size; ++i) terms.push_back(fmt::format("a.{0} * b.{0}", "xyzw"[i]));
+      return plain(Helper(name, fmt::format("{0} {1}({2} a, {2} b) {{\n    return {3};\n}}\n", ScalarName(s.scalar), name,
+                                             type, fmt::join(terms, " + ")))
+                       .c_str());
+    }
     case M::Outer: return plain("outerProduct");
     case M::Cross: return plain("cross");
     case M::Distance: return plain("distance");
@@ -721,8 +731,19 @@ base::Result<std::string> Writer::Math(const ir::ExprMath& e) {
     case M::FirstTrailingBit: return type + "(" + bits("findLSB") + ")";
     case M::FirstLeadingBit: return type + "(" + bits("findMSB") + ")";
     case M::Pack4x8snorm:
+    case M::Pack2x16snorm: {
+      // WGSL rounds with floor(0.5 + scale * clamp(e, -1, 1)); GLSL's packing rounds
+      // halves away from zero.
+      const bool four = e.Fun == M::Pack4x8snorm;
+      const std::string name = fmt::format("_qelm_{}", wgsl);
+      const std::string text =
+          four ? fmt::format("uint {}(vec4 e) {{\n    uvec4 b = uvec4(ivec4(floor(0.5 + 127.0 * clamp(e, -1.0, 1.0)))) & 255u;\n"
+                             "    return b.x | (b.y << 8) | (b.z << 16) | (b.w << 24);\n}}\n", name)
+               : fmt::format("uint {}(vec2 e) {{\n    uvec2 b = uvec2(ivec2(floor(0.5 + 32767.0 * clamp(e, -1.0, 1.0)))) & 65535u;\n"
+                             "    return b.x | (b.y << 16);\n}}\n", name);
+      return plain(Helper(name, text).c_str());
+    }
     case M::Pack4x8unorm:
-    case M::Pack2x16snorm:
     case M::Pack2x16unorm:
     case M::Pack2x16float:
     case M::Unpack4x8snorm:
@@ -763,6 +784,13 @@ base::Result<std::string> Writer::As(const ir::ExprAs& e) {
   target.scalar.Kind = e.Kind;
   if (e.Convert) {
     target.scalar.Width = e.Kind == ir::ScalarKind::Bool ? 1 : *e.Convert;
+    if (s.scalar.Kind == ir::ScalarKind::Float && s.scalar.Width == 4 &&
+        (e.Kind == ir::ScalarKind::Sint || e.Kind == ir::ScalarKind::Uint)) {
+      // GLSL leaves out-of-range conversions undefined; WGSL saturates.
+      const bool sint = e.Kind == ir::ScalarKind::Sint;
+      return fmt::format("{}(clamp({}, {:.1f}, {:.1f}))", ShapeName(target), *x, sint ? ir::kMinI32AsF32 : 0.0f,
+                         sint ? ir::kMaxI32AsF32 : ir::kMaxU32AsF32);
+    }
     return ShapeName(target) + "(" + *x + ")";
   }
   // A bit cast keeps the width and reinterprets the bits.

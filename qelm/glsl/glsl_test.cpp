@@ -144,7 +144,7 @@ struct VsOut { @builtin(position) position: vec4<f32>, @location(0) uv: vec2<f32
       "layout(binding = 19) uniform sampler2D t_s;\n",  // group 1 binding 3
       "layout(location = 1) flat in uint id;\n",
       "layout(location = 0) out vec4 fragColor;\n",
-      "fragColor = ((texture(t_s, uv) * u.shade) + vec4(particles.items[id].pos, 0.0, 0.0));\n    return;\n",
+      "fragColor = ((texture(t_s, uv) * u.shade) + vec4(particles.items[min(id, (uint(particles.items.length()) - 1u))].pos, 0.0, 0.0));\n    return;\n",
   };
   for (const auto& s : expectFs) EXPECT_NE(fs->Text.find(s), std::string::npos) << s << "\n---\n" << fs->Text;
   EXPECT_EQ(fs->Info.TextureSamplerPairs, std::vector<std::string>{"t_s"});
@@ -299,7 +299,7 @@ const Fixture kFixtures[] = {
     continuing { i += 1u; }
   }
 })",
-     {"if ((buf[i] == 0u)) {\n{ws}i = (i + 1u);\n{ws}continue;"}},
+     {"if ((buf[min(i, (uint(buf.length()) - 1u))] == 0u)) {\n{ws}i = (i + 1u);\n{ws}continue;"}},
     {"pointer_parameters_write_back_and_calls_precede_definitions",
      R"(@group(0) @binding(0) var<storage, read_write> buf: array<u32>;
 struct P { k: u32, pad: u32 }
@@ -344,7 +344,8 @@ var<workgroup> big: array<vec4<f32>, 100>;
   let f = vec2<f32>(1.5) % 0.5;
   uints[2] = bitcast<u32>(f32(v.x) + f.y + round(f.x));
 })",
-     {"_qelm_div_int({id}, ints[2])", "_qelm_mod({id}, ints[3])",
+     {"_qelm_div_int({id}, ints[min(uint(2), (uint(ints.length()) - 1u))])",
+      "_qelm_mod({id}, ints[min(uint(3), (uint(ints.length()) - 1u))])",
       "int(int(31) - findMSB(uint({id})))",
       "({id} << ({id} & 31u))", "int({id})", "_qelm_extractBits_int({id}, {id}, 4u)",
       "_qelm_mod_uint(", "uint(min(uint(findLSB({id})), uint(32u)))", "+ ({id}) +",
@@ -385,7 +386,7 @@ fn f(x: u32) -> u32 { return x + 1u; }
     default: { }
   }
 })",
-     {"case 1u:\n{ws}case 2u:\n{ws}uint _fc{id} = f(buf[0]);\n{ws}buf[1] = _fc{id};\n{ws}break;\n{ws}default:\n{ws}break;"}},
+     {"case 1u:\n{ws}case 2u:\n{ws}uint _fc{id} = f(buf[0]);\n{ws}buf[min(uint(1), (uint(buf.length()) - 1u))] = _fc{id};\n{ws}break;\n{ws}default:\n{ws}break;"}},
     {"vector_logic",
      R"(@group(0) @binding(0) var<storage, read_write> buf: array<vec4<f32>>;
 @compute @workgroup_size(1) fn main() {
@@ -405,7 +406,7 @@ fn f(x: u32) -> u32 { return x + 1u; }
      R"(struct In { @builtin(local_invocation_index) i: u32, @builtin(global_invocation_id) g: vec3<u32> }
 @group(0) @binding(0) var<storage, read_write> buf: array<u32>;
 @compute @workgroup_size(2) fn main(input: In) { buf[input.i] = input.g.x; })",
-     {"buf[gl_LocalInvocationIndex] = gl_GlobalInvocationID[0];"}},
+     {"buf[min(gl_LocalInvocationIndex, (uint(buf.length()) - 1u))] = gl_GlobalInvocationID[0];"}},
     {"interface_names_do_not_collide",
      R"(var<private> fragColor: vec4<f32>;
 @fragment fn main() -> @location(0) vec4<f32> {
@@ -436,8 +437,8 @@ fn f(x: u32) -> u32 { return x + 1u; }
       R"(uniform sampler2DShadow depth_cmp;)", R"(uniform sampler2D depth;)", R"(uniform isampler2DMS ms;)",
       R"(uniform usampler2D uints;)", "texture(arr_lin, vec3(gl_FragCoord.xy, float(2u)))",
       "textureGather(arr_lin, vec3(gl_FragCoord.xy, float(0)), 1)", "textureLod(uints_f_lin, clamp(",
-      "texture(depth_cmp, vec3(gl_FragCoord.xy, 0.5))", "texelFetch(depth, ivec2(uvec2(gl_FragCoord.xy)), int(0u)).x",
-      "texelFetch(ms, ivec2(ivec2(gl_FragCoord.xy)), int(int(uint(gl_SampleID))))",
+      "texture(depth_cmp, vec3(gl_FragCoord.xy, 0.5))", "texelFetch(depth, ivec2(uvec2(clamp(gl_FragCoord.xy, 0.0, 4294967040.0))), int(0u)).x",
+      "texelFetch(ms, ivec2(ivec2(clamp(gl_FragCoord.xy, -2147483648.0, 2147483520.0))), int(int(uint(gl_SampleID))))",
       "uint(textureSize(arr_lin, 0).z)", "uvec2(textureSize(arr_lin, 0).xy)",
       "uint(textureSamples(ms))", "gl_SampleMask[0] = int("}},
 };

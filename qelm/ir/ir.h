@@ -591,6 +591,11 @@ struct ExprMath {
 
 // Absent Convert: a bit cast to Kind at the same width; present: a value conversion to
 // Kind at that many bytes.
+// Float-to-integer conversions saturate: values beyond the target's range become the
+// f32 nearest each end of the range that lies within it (NaN gives an unspecified value).
+inline constexpr float kMinI32AsF32 = -2147483648.0f;
+inline constexpr float kMaxI32AsF32 = 2147483520.0f;  // the largest f32 below 2^31
+inline constexpr float kMaxU32AsF32 = 4294967040.0f;  // the largest f32 below 2^32
 struct ExprAs {
   ExpressionHandle Expr{};
   ScalarKind Kind{};
@@ -812,6 +817,14 @@ struct Module {
   std::vector<ir::Function> Functions{};
   std::vector<EntryPoint> EntryPoints{};
 };
+
+// Whether control never leaves the end of a block: on every path it returns, discards,
+// continues or breaks first (with switchSense, a break ends a switch case, so it does not
+// count), or enters a loop that nothing leaves.
+bool BlockTerminates(const Block& block, bool switchSense = false);
+bool StatementTerminates(const Statement& s, bool switchSense = false);
+// Whether a loop can be left: it has a break-if or a break of its own in its body.
+bool LoopExits(const StmtLoop& loop);
 
 // The record name of a kind as messages print it ("ir.ScalarType", "ir.ExprLoad"), or
 // "<nil>" for no kind.

@@ -55,6 +55,8 @@ Res IndexInto(const Module& module, const TypeInner& shape, std::optional<uint32
   return base::Errorf("cannot index into type {}", TypeName(shape));
 }
 
+}  // namespace
+
 // Scalar formats of storage textures whose texels are integers.
 std::optional<ScalarKind> IntegerFormatKind(StorageFormat f) {
   switch (f) {
@@ -92,6 +94,8 @@ ScalarType TexelScalar(const ImageType& img) {
   if (img.Class == ImageClass::Depth) return kFloat32;
   return ScalarType{img.SampledKind, 4};
 }
+
+namespace {
 
 // One u32 per dimension; a cube face is square and 2D, and layers are counted apart.
 TypeResolution ImageSizeType(const ImageType& img) {

@@ -74,6 +74,11 @@ class TypeResolver {
 
 // The type of expression handle of function, computed afresh from the arenas (it does
 // not read Function::ExpressionTypes). Only reads.
+// The component kind of a storage format with integer texels; nullopt for float ones.
+std::optional<ScalarKind> IntegerFormatKind(StorageFormat f);
+// The scalar of one texel component of an image.
+ScalarType TexelScalar(const ImageType& img);
+
 base::Result<TypeResolution> ResolveExpressionType(const Module& module, const Function& function,
                                                    ExpressionHandle handle);
 

@@ -205,18 +205,15 @@ struct Fixture {
   std::vector<std::string_view> absent = {};  // must not be in the disassembly
 };
 
-TEST(BackendTest, WholeWorkgroupArrayIsRefused) {
-  auto bytes = qelm::Compile(R"(
-var<workgroup> w: array<u32, 4>;
-@group(0) @binding(0) var<storage, read_write> o: array<u32, 4>;
-@compute @workgroup_size(1) fn main() { o = w; })");
-  ASSERT_FALSE(bytes);
-  EXPECT_THAT(bytes.error().Message(), HasSubstr("whole-value access of workgroup array \"w\" is not supported"));
-  EXPECT_THAT(bytes.error().Message(), ::testing::StartsWith("SPIR-V generation error: "));
-  EXPECT_THAT(bytes.error().Message(), Not(HasSubstr("error: SPIR-V generation error")));
-}
-
 const Fixture kFixtures[] = {
+    // A workgroup array is declared without its stride: its whole value passes to and
+    // from the typed value element by element.
+    {"whole workgroup arrays", R"(
+var<workgroup> w: array<u32, 4>;
+var<workgroup> v: array<u32, 4>;
+@group(0) @binding(0) var<storage, read_write> o: array<u32, 4>;
+@compute @workgroup_size(1) fn main() { v = w; o = v; w = o; })",
+     {"OpCompositeExtract", "OpCompositeConstruct"}},
     {"call of a later function", R"(
 fn a() -> f32 { return b(); }
 fn b() -> f32 { return 1.0; }

@@ -97,6 +97,26 @@ Res ExpressionEmitter::emitMath(const ir::ExprMath& e) {
     for (uint32_t v : values) parts.push_back(backend_.emitScalarConstant(t, v));
     return b().AddConstantComposite(typeID, parts);
   };
+  // The n fields of an n-component u32 vector (4 of 8 bits or 2 of 16), x in the lowest
+  // bits: mask, shift into place, then or.
+  auto packFields = [&](uint32_t v, uint32_t n) -> Res {
+    const uint32_t u32 = scalarType(kU32);
+    const uint32_t uvec = backend_.emitVectorType(u32, n);
+    const uint32_t width = 32 / n;
+    std::vector<uint32_t> mask(n, (1u << width) - 1), shifts;
+    for (uint32_t i = 0; i < n; ++i) shifts.push_back(i * width);
+    auto m = constOf(kU32, mask);
+    auto sh = constOf(kU32, shifts);
+    if (!m || !sh) return base::NewError("bad pack constants");
+    const uint32_t placed = b().AddBinaryOp(OpShiftLeftLogical, uvec, b().AddBinaryOp(OpBitwiseAnd, uvec, v, *m), *sh);
+    uint32_t packed = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t idx[] = {i};
+      const uint32_t part = b().AddCompositeExtract(u32, placed, idx);
+      packed = i == 0 ? part : b().AddBinaryOp(OpBitwiseOr, u32, packed, part);
+    }
+    return packed;
+  };
   // Clamps a bit offset and count to the 32 bits WGSL allows.
   auto clampBits = [&](uint32_t offset, uint32_t count, uint32_t& o, uint32_t& c) {
     const uint32_t u32 = scalarType(kU32);
@@ -241,9 +261,26 @@ Res ExpressionEmitter::emitMath(const ir::ExprMath& e) {
     }
     case M::FirstTrailingBit: return glsl(GLSLstd450FindILsb, type, 1);
     case M::FirstLeadingBit: return glsl(s ? GLSLstd450FindSMsb : GLSLstd450FindUMsb, type, 1);
-    case M::Pack4x8snorm: return glsl(GLSLstd450PackSnorm4x8, scalarType(kU32), 1);
+    case M::Pack4x8snorm:
+    case M::Pack2x16snorm: {
+      // WGSL rounds with floor(0.5 + scale * clamp(e, -1, 1)); the extended instructions
+      // round halves away from zero, so -0.5 would come out one step too low.
+      const bool four = e.Fun == M::Pack4x8snorm;
+      const uint32_t n = four ? 4 : 2;
+      if (vec == nullptr || static_cast<uint32_t>(vec->Size) != n || vec->Scalar != kF32) {
+        return base::Errorf("{} needs a vec{}<f32>", MathFunctionName(e.Fun), n);
+      }
+      const uint32_t fvec = backend_.emitVectorType(scalarType(kF32), n);
+      auto splat = [&](float v) { return backend_.splatConstant(*shape, std::bit_cast<uint32_t>(v)); };
+      auto lo = splat(-1.0f), hi = splat(1.0f), scale = splat(four ? 127.0f : 32767.0f), half = splat(0.5f);
+      if (!lo || !hi || !scale || !half) return base::NewError("bad pack constants");
+      uint32_t x = ext(GLSLstd450FClamp, fvec, {*arg, *lo, *hi});
+      x = b().AddBinaryOp(OpFAdd, fvec, b().AddBinaryOp(OpFMul, fvec, x, *scale), *half);
+      x = ext(GLSLstd450Floor, fvec, {x});
+      const uint32_t ints = b().AddUnaryOp(OpConvertFToS, backend_.emitVectorType(scalarType(kI32), n), x);
+      return packFields(b().AddUnaryOp(OpBitcast, backend_.emitVectorType(scalarType(kU32), n), ints), n);
+    }
     case M::Pack4x8unorm: return glsl(GLSLstd450PackUnorm4x8, scalarType(kU32), 1);
-    case M::Pack2x16snorm: return glsl(GLSLstd450PackSnorm2x16, scalarType(kU32), 1);
     case M::Pack2x16unorm: return glsl(GLSLstd450PackUnorm2x16, scalarType(kU32), 1);
     case M::Pack2x16float: return glsl(GLSLstd450PackHalf2x16, scalarType(kU32), 1);
     case M::Unpack4x8snorm:
@@ -282,19 +319,7 @@ Res ExpressionEmitter::emitMath(const ir::ExprMath& e) {
         v = ext(GLSLstd450SClamp, type, {v, *l, *h});
       }
       if (s) v = b().AddUnaryOp(OpBitcast, uvec, v);
-      const uint32_t mask[] = {0xFF, 0xFF, 0xFF, 0xFF};
-      const uint32_t shifts[] = {0, 8, 16, 24};
-      auto m = constOf(kU32, mask);
-      auto sh = constOf(kU32, shifts);
-      if (!m || !sh) return base::NewError("bad pack constants");
-      const uint32_t placed = b().AddBinaryOp(OpShiftLeftLogical, uvec, b().AddBinaryOp(OpBitwiseAnd, uvec, v, *m), *sh);
-      uint32_t packed = 0;
-      for (uint32_t i = 0; i < 4; ++i) {
-        const uint32_t idx[] = {i};
-        const uint32_t part = b().AddCompositeExtract(u32, placed, idx);
-        packed = i == 0 ? part : b().AddBinaryOp(OpBitwiseOr, u32, packed, part);
-      }
-      return packed;
+      return packFields(v, 4);
     }
     case M::Unpack4xI8:
     case M::Unpack4xU8: {

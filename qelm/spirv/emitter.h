@@ -95,8 +95,12 @@ class ExpressionEmitter {
   base::Result<uint32_t> emitFunctionArgRef(uint32_t index);
   base::Result<uint32_t> emitGlobalVarRef(ir::GlobalVariableHandle h);
   base::Result<uint32_t> emitLocalVarRef(uint32_t index);
-  // The type of a global's whole value, refused where it differs from its variable's.
+  // The type of a global's whole value.
   base::Result<uint32_t> wholeValueType(ir::GlobalVariableHandle h);
+  // A workgroup array is declared without its stride, so its whole value has another
+  // type in the variable than everywhere else: value passes between the two element by
+  // element (into the variable's type with toVariable). Other values pass unchanged.
+  base::Result<uint32_t> relayWholeValue(uint32_t value, ir::GlobalVariableHandle h, bool toVariable);
   base::Result<uint32_t> emitCompose(const ir::ExprCompose& e);
   base::Result<uint32_t> emitAccess(ir::ExpressionHandle h, const ir::ExprAccess& e);
   base::Result<uint32_t> emitAccessIndex(const ir::ExprAccessIndex& e);

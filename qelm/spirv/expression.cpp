@@ -141,6 +141,11 @@ Res ExpressionEmitter::emitExpressionKind(ir::ExpressionHandle h, const ir::Expr
           [&](const ir::Literal& l) { return cached(emitLiteral(l.Value)); },
           [&](const ir::ExprConstant& c) -> Res { return backend_.emitConstant(c.Constant); },
           [&](const ir::ExprCompose& c) { return cached(emitCompose(c)); },
+          [&](const ir::ExprZeroValue& z) -> Res {
+            auto type = backend_.emitType(z.Type);
+            if (!type) return type;
+            return b().AddConstantNull(*type);
+          },
           [&](const ir::ExprAccess& a) { return cached(emitAccess(h, a)); },
           [&](const ir::ExprAccessIndex& a) { return cached(emitAccessIndex(a)); },
           [&](const ir::ExprSplat& s) -> Res {
@@ -166,7 +171,10 @@ Res ExpressionEmitter::emitExpressionKind(ir::ExpressionHandle h, const ir::Expr
             if (!ptr) return ptr;
             auto type = wholeValueType(g.Variable);
             if (!type) return type;
-            return b().AddLoad(*type, *ptr);
+            const uint32_t stored = backend_.wrappedStorageVars_.contains(g.Variable.Index())
+                                        ? *type
+                                        : backend_.globalVarTypeIDs_[g.Variable.Index()];
+            return relayWholeValue(b().AddLoad(stored, *ptr), g.Variable, false);
           },
           [&](const ir::ExprLocalVariable& l) -> Res {
             auto ptr = emitLocalVarRef(l.Variable);
@@ -232,14 +240,30 @@ Res ExpressionEmitter::emitGlobalVarRef(ir::GlobalVariableHandle h) {
 Res ExpressionEmitter::wholeValueType(ir::GlobalVariableHandle h) {
   const ir::GlobalVariable* g = ir::At(module().GlobalVariables, h);
   if (g == nullptr) return base::Errorf("global variable not found: {}", h);
+  return backend_.emitType(g->Type);
+}
+
+Res ExpressionEmitter::relayWholeValue(uint32_t value, ir::GlobalVariableHandle h, bool toVariable) {
+  const ir::GlobalVariable* g = ir::At(module().GlobalVariables, h);
+  if (g == nullptr) return base::Errorf("global variable not found: {}", h);
   auto type = backend_.emitType(g->Type);
   if (!type) return type;
-  // A workgroup array is declared without its stride; its whole value has no matching
-  // type to load or store as.
-  if (!backend_.wrappedStorageVars_.contains(h.Index()) && *type != backend_.globalVarTypeIDs_[h.Index()]) {
-    return base::Errorf("whole-value access of workgroup array {} is not supported", base::Quote(g->Name));
+  const uint32_t stored = backend_.globalVarTypeIDs_[h.Index()];
+  if (backend_.wrappedStorageVars_.contains(h.Index()) || *type == stored) return value;
+  const ir::Type* t = ir::At(module().Types, g->Type);
+  const auto* a = t ? std::get_if<ir::ArrayType>(&t->Inner) : nullptr;
+  if (a == nullptr || !a->Size.Constant) {
+    return base::Errorf("whole value of workgroup variable {} has no layout to pass through", base::Quote(g->Name));
   }
-  return type;
+  auto element = backend_.emitType(a->Base);
+  if (!element) return element;
+  std::vector<uint32_t> parts;
+  parts.reserve(*a->Size.Constant);
+  for (uint32_t i = 0; i < *a->Size.Constant; ++i) {
+    const uint32_t index[] = {i};
+    parts.push_back(b().AddCompositeExtract(*element, value, index));
+  }
+  return b().AddCompositeConstruct(toVariable ? stored : *type, parts);
 }
 
 Res ExpressionEmitter::emitLocalVarRef(uint32_t index) {
@@ -582,6 +606,20 @@ Res ExpressionEmitter::emitAs(const ir::ExprAs& e) {
                                                             : OpUConvert;
     value = b().AddUnaryOp(opcode, *mid, value);
     if (now == target) return value;
+  }
+  if (now.Kind == ScalarKind::Float && now.Width == 4 &&
+      (target.Kind == ScalarKind::Uint || target.Kind == ScalarKind::Sint)) {
+    // Out-of-range conversions are undefined in SPIR-V; WGSL saturates to the range's
+    // f32-representable ends.
+    const ir::TypeInner floatShape = vec ? ir::TypeInner(ir::VectorType{vec->Size, now}) : ir::TypeInner(now);
+    const bool sint = target.Kind == ScalarKind::Sint;
+    auto lo = backend_.splatConstant(floatShape, std::bit_cast<uint32_t>(sint ? ir::kMinI32AsF32 : 0.0f));
+    if (!lo) return lo;
+    auto hi = backend_.splatConstant(floatShape, std::bit_cast<uint32_t>(sint ? ir::kMaxI32AsF32 : ir::kMaxU32AsF32));
+    if (!hi) return hi;
+    auto floatType = typeOfScalar(now);
+    if (!floatType) return floatType;
+    value = ext(GLSLstd450FClamp, *floatType, {value, *lo, *hi});
   }
   OpCode opcode = OpBitcast;
   if (now.Kind == ScalarKind::Uint && target.Kind == ScalarKind::Float) opcode = OpConvertUToF;

@@ -13,65 +13,6 @@ namespace qelm::spirv {
 
 namespace {
 
-bool statementTerminates(const ir::Statement& s, bool switchSense, int depth);
-
-bool blockEnds(const ir::Block& block, bool switchSense, int depth) {
-  if (depth > kMaxNesting) return false;
-  // Statements after the first terminator are never emitted; that one decides.
-  for (const ir::Statement& s : block) {
-    if (statementTerminates(s, false, depth + 1)) return statementTerminates(s, switchSense, depth + 1);
-  }
-  return false;
-}
-
-// Whether a break in the block (up to its first terminator) leaves the enclosing loop;
-// breaks inside nested loops and switches leave those instead.
-bool hasLoopBreak(const ir::Block& block, int depth) {
-  if (depth > kMaxNesting) return true;
-  for (const ir::Statement& s : block) {
-    if (std::holds_alternative<ir::StmtBreak>(s.Kind)) return true;
-    if (const auto* b = std::get_if<ir::StmtBlock>(&s.Kind); b && hasLoopBreak(b->Block, depth + 1)) return true;
-    if (const auto* i = std::get_if<ir::StmtIf>(&s.Kind);
-        i && (hasLoopBreak(i->Accept, depth + 1) || hasLoopBreak(i->Reject, depth + 1))) {
-      return true;
-    }
-    if (statementTerminates(s, false, depth + 1)) return false;
-  }
-  return false;
-}
-
-bool loopExits(const ir::StmtLoop& loop, int depth) { return loop.BreakIf || hasLoopBreak(loop.Body, depth + 1); }
-
-bool switchTerminates(const ir::StmtSwitch& s, int depth) {
-  bool hasDefault = false;
-  for (size_t i = 0; i < s.Cases.size(); ++i) {
-    const ir::SwitchCase& c = s.Cases[i];
-    hasDefault = hasDefault || std::holds_alternative<ir::SwitchValueDefault>(c.Value);
-    const bool fallsThrough = c.FallThrough && i + 1 < s.Cases.size();
-    if (!fallsThrough && !blockEnds(c.Body, true, depth + 1)) return false;
-  }
-  return hasDefault;
-}
-
-bool statementTerminates(const ir::Statement& s, bool switchSense, int depth) {
-  return std::visit(Overloaded{
-                        [](const ir::StmtReturn&) { return true; },
-                        [](const ir::StmtKill&) { return true; },
-                        [](const ir::StmtContinue&) { return true; },
-                        [&](const ir::StmtBreak&) { return !switchSense; },
-                        [&](const ir::StmtBlock& b) { return blockEnds(b.Block, switchSense, depth + 1); },
-                        [&](const ir::StmtIf& i) {
-                          return blockEnds(i.Accept, switchSense, depth + 1) &&
-                                 blockEnds(i.Reject, switchSense, depth + 1);
-                        },
-                        [&](const ir::StmtSwitch& sw) { return switchTerminates(sw, depth); },
-                        // A loop that nothing leaves never falls through.
-                        [&](const ir::StmtLoop& l) { return !loopExits(l, depth); },
-                        [](const auto&) { return false; },
-                    },
-                    s.Kind);
-}
-
 // A fingerprint of a block's statements and the handles they name: the front end
 // repeats one case clause's body for each of its selectors, and equal fingerprints
 // let those cases share one block.
@@ -159,7 +100,7 @@ bool sameBlock(const ir::Block& a, const ir::Block& b) {
 
 }  // namespace
 
-bool blockEndsWithTerminator(const ir::Block& block, bool switchSense) { return blockEnds(block, switchSense, 0); }
+bool blockEndsWithTerminator(const ir::Block& block, bool switchSense) { return ir::BlockTerminates(block, switchSense); }
 
 void ExpressionOperands(const ir::ExpressionKind& kind, std::vector<ir::ExpressionHandle>& out) {
   auto opt = [&](const std::optional<ir::ExpressionHandle>& h) {
@@ -532,7 +473,7 @@ base::Status ExpressionEmitter::emitBlock(const ir::Block& block) {
     st = emitStatement(s);
     if (!st) break;
     // What follows a terminator is unreachable and would land in a closed block.
-    if (statementTerminates(s, false, 0)) break;
+    if (ir::StatementTerminates(s)) break;
   }
   --depth_;
   return st;
@@ -575,13 +516,14 @@ base::Status ExpressionEmitter::emitStatement(const ir::Statement& s) {
           },
           [&](const ir::StmtStore& st) -> base::Status {
             const ir::Expression* target = expr(st.Pointer);
-            if (const auto* g = target ? std::get_if<ir::ExprGlobalVariable>(&target->Kind) : nullptr) {
-              if (auto type = wholeValueType(g->Variable); !type) return type.error();
-            }
             auto ptr = emitPointerExpression(st.Pointer);
             if (!ptr) return ptr.error();
             auto value = emitExpression(st.Value);
             if (!value) return value.error();
+            if (const auto* g = target ? std::get_if<ir::ExprGlobalVariable>(&target->Kind) : nullptr) {
+              value = relayWholeValue(*value, g->Variable, true);
+              if (!value) return value.error();
+            }
             b().AddStore(*ptr, *value);
             return base::Ok();
           },
@@ -663,7 +605,7 @@ base::Status ExpressionEmitter::emitLoop(const ir::StmtLoop& s) {
       branch(header);
     }
     b().AddLabelWithID(merge);
-    if (!loopExits(s, 0)) b().AddUnreachable();
+    if (!ir::LoopExits(s)) b().AddUnreachable();
     return base::Ok();
   };
   base::Status st = run();

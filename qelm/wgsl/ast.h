@@ -181,6 +181,7 @@ struct BinaryExpr final : Expr {
 struct CallExpr final : Expr {
   std::unique_ptr<Ident> Func;
   std::vector<ExprPtr> Args;
+  bool CalledAgain = false;  // f(a)(b): the later list was dropped
   wgsl::Span Span;
   const wgsl::Span& Pos() const override { return Span; }
 };
@@ -189,6 +190,7 @@ struct CallExpr final : Expr {
 struct ConstructExpr final : Expr {
   TypePtr Type;
   std::vector<ExprPtr> Args;
+  bool CalledAgain = false;  // i32(a)(b): Args holds the later list
   wgsl::Span Span;
   const wgsl::Span& Pos() const override { return Span; }
 };

@@ -123,7 +123,7 @@ Parser::PResult<Parser::ExprH> Parser::unary() {
 Parser::PResult<Parser::ExprH> Parser::postfix() {
   auto expr = primary();
   if (!expr) return expr;
-  while (true) {
+  for (bool first = true;; first = false) {
     if (match(TokenKind::TokenLeftParen)) {
       std::vector<ExprPtr> args;
       args.reserve(4);
@@ -144,15 +144,23 @@ Parser::PResult<Parser::ExprH> Parser::postfix() {
         expr->height = std::max(expr->height, argHeight) + 1;
         expr->node = std::move(call);
       } else if (auto* construct = dynamic_cast<ConstructExpr*>(expr->node.get())) {
+        // i32(a)(b): the later list replaces the earlier one, which lowering refuses.
+        construct->CalledAgain = !first;
         construct->Args = std::move(args);
         expr->height = std::max(expr->height, argHeight + 1);
+      } else if (auto* call = dynamic_cast<CallExpr*>(expr->node.get())) {
+        call->CalledAgain = true;  // f(a)(b): lowering refuses it
       }
       // Any other callee: the arguments are dropped and the expression stays as it was.
     } else if (match(TokenKind::TokenLeftBracket)) {
+      const Span at = spanAt(previous());
       auto index = expressionH();
       if (!index) return index;
-      expect(TokenKind::TokenRightBracket);
+      // A missing "]" is an error, unlike a missing ")": what follows would silently
+      // become part of the index.
+      if (auto r = expectErr(TokenKind::TokenRightBracket); !r) return std::unexpected(std::move(r.error()));
       auto node = std::make_unique<IndexExpr>();
+      node->Span = at;
       node->Expr = std::move(expr->node);
       node->Index = std::move(index->node);
       expr->height = std::max(expr->height, index->height) + 1;

@@ -238,6 +238,9 @@ base::Status Lowerer::lowerStruct(const StructDecl& decl) {
     const StructMember& m = *decl.Members[i];
     auto fail = [&](const base::Error& e) { return base::Errorf("struct {} member {}: {}", decl.Name, m.Name, e); };
     if (!m.Type) return fail(base::NewError("missing type"));
+    for (size_t j = 0; j < i; ++j) {
+      if (decl.Members[j]->Name == m.Name) return fail(base::NewError("a member of that name is already declared"));
+    }
     auto type = resolveType(*m.Type);
     if (!type) return fail(type.error());
     std::optional<ir::Binding> binding;
@@ -338,6 +341,21 @@ bool isOpaqueResourceType(const ir::TypeInner* inner) {
 
 }  // namespace
 
+std::optional<std::string> Lowerer::findBool(ir::TypeHandle h, int depth) const {
+  const ir::TypeInner* inner = typeInner(h);
+  if (inner == nullptr || depth > kMaxLoweringDepth) return std::nullopt;
+  auto isBool = [](ir::ScalarType s) { return s.Kind == ir::ScalarKind::Bool; };
+  if (const auto* s = std::get_if<ir::ScalarType>(inner); s && isBool(*s)) return typeName(h);
+  if (const auto* v = std::get_if<ir::VectorType>(inner); v && isBool(v->Scalar)) return typeName(h);
+  if (const auto* a = std::get_if<ir::ArrayType>(inner)) return findBool(a->Base, depth + 1);
+  if (const auto* st = std::get_if<ir::StructType>(inner)) {
+    for (const auto& m : st->Members) {
+      if (auto b = findBool(m.Type, depth + 1)) return b;
+    }
+  }
+  return std::nullopt;
+}
+
 base::Status Lowerer::lowerGlobalVar(const VarDecl& decl) {
   auto fail = [&](const base::Error& e) { return base::Errorf("global var {}: {}", decl.Name, e); };
   ir::TypeHandle type;
@@ -391,6 +409,13 @@ base::Status Lowerer::lowerGlobalVar(const VarDecl& decl) {
 
   if (space == ir::AddressSpace::Uniform) {
     if (auto s = checkUniformLayout(type, "uniform buffer"); !s) return fail(s.error());
+  }
+  if (space == ir::AddressSpace::Uniform || space == ir::AddressSpace::Storage) {
+    // Buffers hold only host-shareable types: bool has no memory layout.
+    if (auto b = findBool(type)) {
+      return fail(base::Errorf("{} is not host-shareable, so it cannot be stored in a {} buffer", *b,
+                               space == ir::AddressSpace::Uniform ? "uniform" : "storage"));
+    }
   }
 
   std::optional<ir::ConstantHandle> init;

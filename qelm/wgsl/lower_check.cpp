@@ -441,15 +441,24 @@ bool builtinAllowed(ir::BuiltinValue b, ir::ShaderStage stage, bool output) {
 }  // namespace
 
 base::Status Lowerer::checkEntryInterface(const ir::Function& f, ir::ShaderStage stage) const {
+  // Each location and built-in is bound once per direction.
+  std::set<uint32_t> locations[2], builtins[2];
   // One binding on a value of type t.
   auto bound = [&](ir::TypeHandle t, const ir::Binding& binding, bool output) -> base::Status {
     if (const auto* bb = std::get_if<ir::BuiltinBinding>(&binding)) {
       if (!builtinAllowed(bb->Builtin, stage, output)) {
         return base::Errorf("this built-in value is not {} of this stage", output ? "an output" : "an input");
       }
+      if (!builtins[output].insert(static_cast<uint32_t>(bb->Builtin)).second) {
+        return base::Errorf("this built-in value is already {} of the entry point", output ? "an output" : "an input");
+      }
       return checkBuiltinType(bb->Builtin, t);
     }
     if (stage == ir::ShaderStage::Compute) return base::NewError("a compute shader has no @location inputs or outputs");
+    const uint32_t location = std::get<ir::LocationBinding>(binding).Location;
+    if (!locations[output].insert(location).second) {
+      return base::Errorf("@location({}) is already {} of the entry point", location, output ? "an output" : "an input");
+    }
     return base::Ok();
   };
   // One value: a bound scalar or vector, or a struct whose members are all bound.
@@ -477,15 +486,140 @@ base::Status Lowerer::checkEntryInterface(const ir::Function& f, ir::ShaderStage
   return base::Ok();
 }
 
+// WGSL forbids a call whose pointer argument aliases memory that the callee reaches
+// another way, when either way writes: the back ends would disagree on the result (a
+// pointer parameter is a copy in and out in GLSL, the variable itself in SPIR-V).
+void Lowerer::checkPointerAliasing(const std::vector<std::vector<uint32_t>>& callees) {
+  if (pointerCalls.empty()) return;
+  const size_t n = module->Functions.size();
+  // What each function touches directly: globals read or written, and which of its
+  // pointer parameters it writes (through a store, an atomic or a callee that does).
+  std::vector<std::set<uint32_t>> touched(n), written(n);
+  std::vector<std::set<uint32_t>> paramWritten(n);
+  auto root = [](const ir::Function& f, ir::ExpressionHandle h) -> const ir::ExpressionKind* {
+    for (int guard = 0; guard <= kMaxLoweringDepth && h.Index() < f.Expressions.size(); ++guard) {
+      const auto& k = f.Expressions[h.Index()].Kind;
+      if (const auto* a = std::get_if<ir::ExprAccess>(&k)) {
+        h = a->Base;
+      } else if (const auto* ai = std::get_if<ir::ExprAccessIndex>(&k)) {
+        h = ai->Base;
+      } else if (const auto* ld = std::get_if<ir::ExprLoad>(&k)) {
+        h = ld->Pointer;
+      } else {
+        return &k;
+      }
+    }
+    return nullptr;
+  };
+  auto noteWrite = [&](size_t i, ir::ExpressionHandle pointer) {
+    const ir::ExpressionKind* k = root(module->Functions[i], pointer);
+    if (k == nullptr) return;
+    if (const auto* g = std::get_if<ir::ExprGlobalVariable>(k)) written[i].insert(g->Variable.Index());
+    if (const auto* a = std::get_if<ir::ExprFunctionArgument>(k)) paramWritten[i].insert(a->Index);
+  };
+  std::vector<std::vector<const ir::StmtCall*>> calls(n);
+  for (size_t i = 0; i < n; ++i) {
+    const ir::Function& f = module->Functions[i];
+    for (const auto& e : f.Expressions) {
+      if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&e.Kind)) touched[i].insert(g->Variable.Index());
+    }
+    std::vector<const ir::Block*> blocks{&f.Body};
+    while (!blocks.empty()) {
+      const ir::Block* b = blocks.back();
+      blocks.pop_back();
+      for (const auto& s : *b) {
+        std::visit(ir::Overloaded{
+                       [&](const ir::StmtStore& x) { noteWrite(i, x.Pointer); },
+                       [&](const ir::StmtAtomic& x) { noteWrite(i, x.Pointer); },
+                       [&](const ir::StmtCall& x) { calls[i].push_back(&x); },
+                       [&](const ir::StmtBlock& x) { blocks.push_back(&x.Block); },
+                       [&](const ir::StmtIf& x) {
+                         blocks.push_back(&x.Accept);
+                         blocks.push_back(&x.Reject);
+                       },
+                       [&](const ir::StmtLoop& x) {
+                         blocks.push_back(&x.Body);
+                         blocks.push_back(&x.Continuing);
+                       },
+                       [&](const ir::StmtSwitch& x) {
+                         for (const auto& c : x.Cases) blocks.push_back(&c.Body);
+                       },
+                       [](const auto&) {},
+                   },
+                   s.Kind);
+      }
+    }
+  }
+  // A parameter passed on to a callee that writes its own is written too; what a
+  // callee touches, its callers reach. Repeated until nothing changes (the graph has
+  // no cycles, so this ends).
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < n; ++i) {
+      const ir::Function& f = module->Functions[i];
+      for (const ir::StmtCall* c : calls[i]) {
+        const uint32_t callee = c->Function.Index();
+        if (callee >= n) continue;
+        for (size_t a = 0; a < c->Arguments.size(); ++a) {
+          if (!paramWritten[callee].contains(static_cast<uint32_t>(a))) continue;
+          const ir::ExpressionKind* k = root(f, c->Arguments[a]);
+          if (const auto* arg = k ? std::get_if<ir::ExprFunctionArgument>(k) : nullptr) {
+            changed |= paramWritten[i].insert(arg->Index).second;
+          }
+        }
+      }
+      for (uint32_t callee : callees[i]) {
+        if (callee >= n || callee == i) continue;
+        for (uint32_t g : touched[callee]) changed |= touched[i].insert(g).second;
+        for (uint32_t g : written[callee]) changed |= written[i].insert(g).second;
+      }
+    }
+  }
+  for (const PointerCall& pc : pointerCalls) {
+    if (pc.callee >= n) continue;
+    auto fail = [&](const std::string& what) {
+      addError(fmt::format("the call of {} {}: WGSL forbids aliasing where either access writes", pc.calleeName, what),
+               pc.span);
+    };
+    for (const auto& [param, global] : pc.args) {
+      const bool viaParam = paramWritten[pc.callee].contains(param);
+      if (!global || !touched[pc.callee].contains(*global)) continue;
+      if (viaParam || written[pc.callee].contains(*global)) {
+        return fail(fmt::format("passes a pointer to {}, which {} also uses directly",
+                                module->GlobalVariables[*global].Name, pc.calleeName));
+      }
+    }
+    auto clash = [&](uint32_t p, uint32_t q) {
+      return paramWritten[pc.callee].contains(p) || paramWritten[pc.callee].contains(q);
+    };
+    for (size_t a = 0; a < pc.args.size(); ++a) {
+      for (size_t b = a + 1; b < pc.args.size(); ++b) {
+        if (pc.args[a].second == pc.args[b].second && clash(pc.args[a].first, pc.args[b].first)) {
+          return fail(fmt::format("passes two pointers to {}", module->GlobalVariables[*pc.args[a].second].Name));
+        }
+      }
+    }
+    for (size_t a = 0; a < pc.localArgs.size(); ++a) {
+      for (size_t b = a + 1; b < pc.localArgs.size(); ++b) {
+        if (pc.localArgs[a].second == pc.localArgs[b].second && clash(pc.localArgs[a].first, pc.localArgs[b].first)) {
+          return fail("passes two pointers to one variable");
+        }
+      }
+    }
+  }
+}
+
 void Lowerer::checkCallGraph() {
   // What each function does that only some stages may do, and whom it calls.
   enum Use : uint8_t { Derivatives = 1, Discard = 2, Barrier = 4, Workgroup = 8 };
   const size_t n = module->Functions.size();
   std::vector<std::vector<uint32_t>> callees(n);
   std::vector<uint8_t> uses(n, 0);
+  std::vector<std::set<uint32_t>> globalsUsed(n);
   for (size_t i = 0; i < n; ++i) {
     const ir::Function& f = module->Functions[i];
     for (const auto& e : f.Expressions) {
+      if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&e.Kind)) globalsUsed[i].insert(g->Variable.Index());
       if (std::holds_alternative<ir::ExprDerivative>(e.Kind)) uses[i] |= Derivatives;
       if (const auto* s = std::get_if<ir::ExprImageSample>(&e.Kind); s && !s->Gather &&
           (std::holds_alternative<ir::SampleLevelAuto>(s->Level) || std::holds_alternative<ir::SampleLevelBias>(s->Level))) {
@@ -555,9 +689,14 @@ void Lowerer::checkCallGraph() {
     }
   }
 
+  checkPointerAliasing(callees);
+  if (errors.Len() > 0) return;
+
   // Stage rules: everything an entry point reaches is part of its stage.
+  std::set<uint32_t> reportedBindings;
   for (const ir::EntryPoint& ep : module->EntryPoints) {
     uint8_t reached = 0;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> bindings;
     std::vector<uint8_t> seen(n, 0);
     std::vector<uint32_t> todo{ep.Function.Index()};
     while (!todo.empty()) {
@@ -566,6 +705,18 @@ void Lowerer::checkCallGraph() {
       if (fn >= n || seen[fn]) continue;
       seen[fn] = 1;
       reached |= uses[fn];
+      for (uint32_t g : globalsUsed[fn]) {
+        // Two resources on one @group/@binding are an error only where one entry point
+        // uses both: stages commonly give their own variables the same slot.
+        const ir::GlobalVariable* var = ir::At(module->GlobalVariables, ir::GlobalVariableHandle(g));
+        if (var == nullptr || !var->Binding || g >= tree.GlobalVars.size()) continue;
+        auto [at, added] = bindings.emplace(std::pair{var->Binding->Group, var->Binding->Binding}, g);
+        if (added || at->second == g || !reportedBindings.insert(g).second) continue;
+        addError(fmt::format("global var {}: @group({}) @binding({}) is also the binding of {}, which entry point {} uses too",
+                             var->Name, var->Binding->Group, var->Binding->Binding,
+                             module->GlobalVariables[at->second].Name, ep.Name),
+                 tree.GlobalVars[g]->Span);
+      }
       todo.insert(todo.end(), callees[fn].begin(), callees[fn].end());
     }
     std::string_view what;

@@ -56,7 +56,9 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
 
 namespace {
 
-base::Result<ConstScalar> convertScalar(const ConstScalar& c, ir::ScalarKind to) {
+// An explicit conversion (u32(x)) saturates a float to the target's range, as the back
+// ends do at run time; elsewhere a value that does not fit is an error.
+base::Result<ConstScalar> convertScalar(const ConstScalar& c, ir::ScalarKind to, bool conversion = false) {
   if (c.kind == to) return c;
   ConstScalar out{to, {}};
   const bool fromFloat = c.kind ? *c.kind == ir::ScalarKind::Float : c.v.isFloat;
@@ -75,6 +77,12 @@ base::Result<ConstScalar> convertScalar(const ConstScalar& c, ir::ScalarKind to)
       double t = std::trunc(x);
       double lo = to == ir::ScalarKind::Sint ? -2147483648.0 : 0.0;
       double hi = to == ir::ScalarKind::Sint ? 2147483647.0 : 4294967295.0;
+      if (conversion && fromFloat) {
+        // A concrete f32 saturates to the f32-representable ends, an abstract float to
+        // the range's own.
+        if (c.kind) hi = to == ir::ScalarKind::Sint ? ir::kMaxI32AsF32 : ir::kMaxU32AsF32;
+        t = std::isnan(t) ? 0.0 : std::clamp(t, lo, hi);
+      }
       if (!(t >= lo && t <= hi)) return base::Errorf("value {} does not fit in {}", x, kindName(to));
       out.v.i = static_cast<int64_t>(t);
       return out;
@@ -270,7 +278,7 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
     if (args->empty()) return ConstScalar{to, {*to == ir::ScalarKind::Float, 0, 0}};
     auto v = evalScalar(l, *(*args)[0], depth + 1);
     if (!v) return v;
-    return convertScalar(*v, *to);
+    return convertScalar(*v, *to, true);
   }
   return base::NewError("not a constant expression");
 }

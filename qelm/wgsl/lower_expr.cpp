@@ -524,9 +524,19 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerBinary(const BinaryExpr& top, i
       }
       const bool rightAbs = isAbstract(*e.Right) || isAbstractVector(*e.Right);
       ScalarHint rh = shift ? ScalarHint(kU32) : (rightAbs ? hintForExpr(left) : outer);
-      auto r = lowerExpression(*e.Right, target, rh);
+      const bool logical = e.Op == TokenKind::TokenAmpAmp || e.Op == TokenKind::TokenPipePipe;
+      ir::Block rightStatements;
+      auto r = lowerExpression(*e.Right, logical ? rightStatements : target, rh);
       if (!r) return r;
       right = *r;
+      if (!rightStatements.empty()) {
+        // The right operand runs statements (calls): they run only when the left
+        // operand does not decide the result, through a branch into a variable.
+        auto sc = shortCircuit(e.Op == TokenKind::TokenAmpAmp, left, right, std::move(rightStatements), target);
+        if (!sc) return sc;
+        current = *sc;
+        continue;
+      }
     }
     auto op = LookupBinaryOp(e.Op);
     if (!op) return base::Errorf("unsupported binary operator {}", e.Op);
@@ -546,12 +556,37 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerBinary(const BinaryExpr& top, i
   return *current;
 }
 
+base::Result<ir::ExpressionHandle> Lowerer::shortCircuit(bool isAnd, ir::ExpressionHandle left, ir::ExpressionHandle right,
+                                                          ir::Block rightStatements, ir::Block& target) {
+  const char* op = isAnd ? "&&" : "||";
+  if (auto st = checkCondition(left, fmt::format("left operand of {}", op)); !st) return st.error();
+  if (auto st = checkCondition(right, fmt::format("right operand of {}", op)); !st) return st.error();
+  auto boolType = inferTypeFromExpression(left);
+  if (!boolType) return boolType.error();
+  const ir::ExpressionHandle result = spill(left, *boolType, "_sc", target);
+  const uint32_t index = std::get<ir::ExprLocalVariable>(currentFunc.Expressions[result.Index()].Kind).Variable;
+  const ir::ExpressionHandle cond = isAnd ? result : addExpression(ir::ExprUnary{ir::UnaryOperator::LogicalNot, result});
+  rightStatements.push_back({ir::StmtStore{addExpression(ir::ExprLocalVariable{index}), right}});
+  target.push_back({ir::StmtIf{cond, std::move(rightStatements), {}}});
+  return addExpression(ir::ExprLocalVariable{index});
+}
+
 base::Result<ir::ExpressionHandle> Lowerer::lowerUnary(const UnaryExpr& e, ir::Block& target, ScalarHint hint) {
   if (!e.Operand) return base::NewError("unary expression without an operand");
   if (auto st = checkConstantExpression(e); !st) return st.error();
+  if (e.Op == TokenKind::TokenAmpersand && !namesReference(*e.Operand)) {
+    return base::MakeError<CallSiteError>(base::NewError("& needs a variable or a part of one, not a value"), e.Span);
+  }
   auto operand = lowerExpression(*e.Operand, target, hint);
   if (!operand) return operand;
   if (e.Op == TokenKind::TokenAmpersand) return *operand;
+  if (e.Op == TokenKind::TokenStar && !namesPointer(*e.Operand)) {
+    const ir::TypeResolution& r = currentFunc.ExpressionTypes[operand->Index()];
+    const ir::TypeInner* t = r.Handle ? typeInner(*r.Handle) : &r.Value;
+    if (t && !std::holds_alternative<std::monostate>(*t) && !std::holds_alternative<ir::PointerType>(*t)) {
+      return base::MakeError<CallSiteError>(base::Errorf("* needs a pointer, got {}", innerName(*t)), e.Span);
+    }
+  }
   if (e.Op == TokenKind::TokenStar) {
     // A pointer value is loaded; a name for a variable (let p = &v) already is the
     // variable's reference.
@@ -569,9 +604,205 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerIndex(const IndexExpr& e, ir::B
   if (!e.Expr || !e.Index) return base::NewError("index expression without an operand");
   auto base = lowerExpression(*e.Expr, target);
   if (!base) return base;
+  if (auto t = exprInner(*base); t && !std::holds_alternative<ir::VectorType>(*t) && !std::holds_alternative<ir::MatrixType>(*t) &&
+                                   !std::holds_alternative<ir::ArrayType>(*t) && !std::holds_alternative<ir::BindingArrayType>(*t)) {
+    return base::MakeError<CallSiteError>(base::Errorf("a value of type {} cannot be indexed", innerName(*t)), e.Span);
+  }
   auto index = lowerExpression(*e.Index, target);
   if (!index) return index;
-  return addExpression(ir::ExprAccess{*base, *index});
+  // An index that constant evaluation can compute (through named constants and constant
+  // tables) is checked now, as a literal is.
+  if (auto v = constantInteger(*index, 0);
+      v && !std::holds_alternative<ir::Literal>(currentFunc.Expressions[index->Index()].Kind) && !namesRuntimeValue(*e.Index, 0)) {
+    auto t = exprInner(*base);
+    std::optional<uint64_t> bound;
+    if (t) {
+      if (const auto* vec = std::get_if<ir::VectorType>(&*t)) bound = static_cast<uint64_t>(vec->Size);
+      if (const auto* m = std::get_if<ir::MatrixType>(&*t)) bound = static_cast<uint64_t>(m->Columns);
+      if (const auto* a = std::get_if<ir::ArrayType>(&*t)) bound = a->Size.Constant;
+    }
+    if (*v < 0 || (bound && static_cast<uint64_t>(*v) >= *bound)) {
+      return base::MakeError<CallSiteError>(
+          base::Errorf("index {} is out of bounds for {}", *v, t ? innerName(*t) : std::string("the value")), e.Span);
+    }
+  }
+  return addExpression(ir::ExprAccess{*base, clampIndex(*base, *index)});
+}
+
+bool Lowerer::namesRuntimeValue(const Expr& e, int depth) const {
+  if (depth > kMaxLoweringDepth) return true;
+  if (const auto* id = dynamic_cast<const Ident*>(&e)) {
+    auto it = locals.find(id->Name);
+    return it != locals.end() && !it->second.constant && !it->second.abstract && it->second.abstractVector < 0;
+  }
+  auto any = [&](const std::vector<ExprPtr>& args) {
+    return std::any_of(args.begin(), args.end(), [&](const ExprPtr& a) { return !a || namesRuntimeValue(*a, depth + 1); });
+  };
+  if (const auto* b = dynamic_cast<const BinaryExpr*>(&e)) {
+    return !b->Left || !b->Right || namesRuntimeValue(*b->Left, depth + 1) || namesRuntimeValue(*b->Right, depth + 1);
+  }
+  if (const auto* u = dynamic_cast<const UnaryExpr*>(&e)) return !u->Operand || namesRuntimeValue(*u->Operand, depth + 1);
+  if (const auto* i = dynamic_cast<const IndexExpr*>(&e)) {
+    return !i->Expr || !i->Index || namesRuntimeValue(*i->Expr, depth + 1) || namesRuntimeValue(*i->Index, depth + 1);
+  }
+  if (const auto* m = dynamic_cast<const MemberExpr*>(&e)) return !m->Expr || namesRuntimeValue(*m->Expr, depth + 1);
+  if (const auto* c = dynamic_cast<const CallExpr*>(&e)) return any(c->Args);
+  if (const auto* c = dynamic_cast<const ConstructExpr*>(&e)) return any(c->Args);
+  return dynamic_cast<const Literal*>(&e) == nullptr;
+}
+
+std::optional<int64_t> Lowerer::constantInteger(ir::ExpressionHandle h, int depth) const {
+  if (depth > kMaxLoweringDepth || h.Index() >= currentFunc.Expressions.size()) return std::nullopt;
+  const auto& kind = currentFunc.Expressions[h.Index()].Kind;
+  auto scalar = [&](ir::ConstantHandle c) -> std::optional<int64_t> {
+    const ir::Constant* k = ir::At(module->Constants, c);
+    const auto* sv = k ? std::get_if<ir::ScalarValue>(&k->Value) : nullptr;
+    if (!sv) return std::nullopt;
+    if (sv->Kind == ir::ScalarKind::Sint) return static_cast<int64_t>(sv->Bits);
+    if (sv->Kind == ir::ScalarKind::Uint) return static_cast<int64_t>(sv->Bits & 0xFFFFFFFFu);
+    return std::nullopt;
+  };
+  if (const auto* l = std::get_if<ir::Literal>(&kind)) {
+    if (const auto* i = std::get_if<ir::LiteralI32>(&l->Value)) return i->Value;
+    if (const auto* u = std::get_if<ir::LiteralU32>(&l->Value)) return u->Value;
+    return std::nullopt;
+  }
+  if (const auto* b = std::get_if<ir::ExprBinary>(&kind)) {
+    auto x = constantInteger(b->Left, depth + 1), y = constantInteger(b->Right, depth + 1);
+    if (!x || !y) return std::nullopt;
+    switch (b->Op) {
+      case ir::BinaryOperator::Add: return *x + *y;
+      case ir::BinaryOperator::Subtract: return *x - *y;
+      case ir::BinaryOperator::Multiply: return *x * *y;
+      default: return std::nullopt;
+    }
+  }
+  // A constant, or an element of a constant table picked by a constant index.
+  std::vector<uint32_t> path;
+  ir::ExpressionHandle at = h;
+  for (int guard = 0; guard <= kMaxLoweringDepth; ++guard) {
+    const auto& k = currentFunc.Expressions[at.Index()].Kind;
+    if (const auto* c = std::get_if<ir::ExprConstant>(&k)) {
+      ir::ConstantHandle ch = c->Constant;
+      for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        const ir::Constant* kc = ir::At(module->Constants, ch);
+        const auto* cv = kc ? std::get_if<ir::CompositeValue>(&kc->Value) : nullptr;
+        if (!cv || *it >= cv->Components.size()) return std::nullopt;
+        ch = cv->Components[*it];
+      }
+      return scalar(ch);
+    }
+    if (const auto* a = std::get_if<ir::ExprAccess>(&k)) {
+      auto i = constantInteger(a->Index, depth + 1);
+      if (!i || *i < 0 || *i > 0xFFFFFFFF) return std::nullopt;
+      path.push_back(static_cast<uint32_t>(*i));
+      at = a->Base;
+    } else if (const auto* ai = std::get_if<ir::ExprAccessIndex>(&k)) {
+      path.push_back(ai->Index);
+      at = ai->Base;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+base::Status Lowerer::checkPointerArgument(const Expr& arg, ir::ExpressionHandle h, const ir::PointerType& param,
+                                           std::string_view what) const {
+  // The pointer parameter of the callee's own caller, passed on.
+  const auto& kind = currentFunc.Expressions[h.Index()].Kind;
+  const ir::PointerType* forwarded = nullptr;
+  if (const auto* a = std::get_if<ir::ExprFunctionArgument>(&kind); a && a->Index < currentFunc.Arguments.size()) {
+    forwarded = std::get_if<ir::PointerType>(typeInner(currentFunc.Arguments[a->Index].Type));
+  }
+  if (!namesPointer(arg) && !forwarded) return base::Errorf("{} must be a pointer", what);
+  // Without unrestricted pointer parameters, WGSL passes only whole variables: the back
+  // ends pass the variable itself.
+  std::optional<ir::AddressSpace> space;
+  if (forwarded) {
+    space = forwarded->Space;
+  } else if (std::holds_alternative<ir::ExprLocalVariable>(kind)) {
+    space = ir::AddressSpace::Function;
+  } else if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&kind)) {
+    if (const ir::GlobalVariable* var = ir::At(module->GlobalVariables, g->Variable)) space = var->Space;
+  } else {
+    return base::Errorf("{} must point to a whole variable, not to a part of one", what);
+  }
+  if (space && *space != param.Space) {
+    return base::Errorf("{} points into the {} address space, the parameter into the {} address space", what,
+                        AddressSpaceName(*space), AddressSpaceName(param.Space));
+  }
+  return base::Ok();
+}
+
+bool Lowerer::namesReference(const Expr& operand) const {
+  const Expr* root = &operand;
+  int steps = 0;
+  for (; root != nullptr && steps <= kMaxLoweringDepth; ++steps) {
+    if (const auto* i = dynamic_cast<const IndexExpr*>(root)) {
+      root = i->Expr.get();
+    } else if (const auto* m = dynamic_cast<const MemberExpr*>(root)) {
+      root = m->Expr.get();
+    } else {
+      break;
+    }
+  }
+  if (root == nullptr) return false;
+  if (const auto* u = dynamic_cast<const UnaryExpr*>(root)) return u->Op == TokenKind::TokenStar;
+  const auto* id = dynamic_cast<const Ident*>(root);
+  if (id == nullptr) return false;
+  if (auto it = locals.find(id->Name); it != locals.end()) {
+    if (it->second.varDecl >= 0) return true;
+    // Through a pointer (p.x, p[i]), not the pointer itself.
+    if (steps == 0) return false;
+    if (it->second.pointer) return true;
+    const auto& kind = currentFunc.Expressions[it->second.handle.Index()].Kind;
+    const auto* arg = std::get_if<ir::ExprFunctionArgument>(&kind);
+    if (arg == nullptr || arg->Index >= currentFunc.Arguments.size()) return false;
+    const ir::TypeInner* t = typeInner(currentFunc.Arguments[arg->Index].Type);
+    return t != nullptr && std::holds_alternative<ir::PointerType>(*t);
+  }
+  return globals.contains(id->Name);
+}
+
+// No access leaves its variable: a dynamic index is clamped to the last element, of a
+// runtime-sized array to its current length - 1 (a negative i32 becomes a large u32 and
+// clamps too). Literal indices into fixed sizes are checked when lowered instead.
+ir::ExpressionHandle Lowerer::clampIndex(ir::ExpressionHandle base, ir::ExpressionHandle index) {
+  auto indexType = exprInner(index);
+  const auto* scalar = indexType ? std::get_if<ir::ScalarType>(&*indexType) : nullptr;
+  if (!scalar || (scalar->Kind != ir::ScalarKind::Sint && scalar->Kind != ir::ScalarKind::Uint)) return index;
+  auto baseType = exprInner(base);
+  if (!baseType) return index;
+  std::optional<uint32_t> bound;
+  if (const auto* v = std::get_if<ir::VectorType>(&*baseType)) {
+    bound = static_cast<uint32_t>(v->Size);
+  } else if (const auto* m = std::get_if<ir::MatrixType>(&*baseType)) {
+    bound = static_cast<uint32_t>(m->Columns);
+  } else if (const auto* a = std::get_if<ir::ArrayType>(&*baseType)) {
+    bound = a->Size.Constant;
+  } else {
+    return index;
+  }
+  // A runtime-sized array holds at least one element, so a literal 0 needs no clamp.
+  const auto* literal = std::get_if<ir::Literal>(&currentFunc.Expressions[index.Index()].Kind);
+  if (literal && bound) return index;
+  if (literal && (std::holds_alternative<ir::LiteralU32>(literal->Value) ? std::get<ir::LiteralU32>(literal->Value).Value == 0
+                  : std::holds_alternative<ir::LiteralI32>(literal->Value) ? std::get<ir::LiteralI32>(literal->Value).Value == 0
+                                                                             : false)) {
+    return index;
+  }
+  if (bound && *bound == 0) return index;  // refused where the type is checked
+  ir::ExpressionHandle unsignedIndex = index;
+  if (scalar->Kind == ir::ScalarKind::Sint) unsignedIndex = addExpression(ir::ExprAs{index, ir::ScalarKind::Uint, std::nullopt});
+  ir::ExpressionHandle last;
+  if (bound) {
+    last = addExpression(ir::Literal{ir::LiteralU32{*bound - 1}});
+  } else {
+    const ir::ExpressionHandle length = addExpression(ir::ExprArrayLength{base});
+    last = addExpression(ir::ExprBinary{ir::BinaryOperator::Subtract, length, addExpression(ir::Literal{ir::LiteralU32{1}})});
+  }
+  return addExpression(ir::ExprMath{ir::MathFunction::Min, unsignedIndex, last, std::nullopt, std::nullopt});
 }
 
 base::Result<uint32_t> Lowerer::swizzleIndex(std::string_view member, uint32_t size) {
@@ -690,6 +921,9 @@ base::Result<std::vector<ir::ExpressionHandle>> Lowerer::lowerArgs(const std::ve
 
 base::Result<ir::ExpressionHandle> Lowerer::lowerCall(const CallExpr& e, ir::Block& target) {
   if (!e.Func) return base::NewError("call without a function name");
+  if (e.CalledAgain) {
+    return base::MakeError<CallSiteError>(base::NewError("the result of a call cannot be called"), e.Func->Span);
+  }
   const std::string& name = e.Func->Name;
   // User functions and structs shadow built-ins of the same name.
   if (auto it = functions.find(name); it != functions.end()) return lowerUserCall(it->second, e, target);
@@ -725,12 +959,25 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerUserCall(ir::FunctionHandle fn,
   const bool allowVoid = allowVoidCall;
   auto args = lowerArgs(e.Args, target, hints);
   if (!args) return args.error();
+  PointerCall pc{currentFuncIdx.Index(), fn.Index(), sig.name, {}, {}, e.Func ? e.Func->Span : Span{}};
   for (size_t i = 0; i < args->size(); ++i) {
     if (!sig.params[i]) continue;
     if (auto st = checkType((*args)[i], *sig.params[i], fmt::format("argument {} of {}", i + 1, sig.name)); !st) {
       return st.error();
     }
+    if (const auto* p = std::get_if<ir::PointerType>(typeInner(*sig.params[i]))) {
+      if (auto st = checkPointerArgument(*e.Args[i], (*args)[i], *p, fmt::format("argument {} of {}", i + 1, sig.name)); !st) {
+        return base::MakeError<CallSiteError>(st.error(), e.Args[i]->Pos());
+      }
+      const auto& kind = currentFunc.Expressions[(*args)[i].Index()].Kind;
+      if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&kind)) {
+        pc.args.emplace_back(static_cast<uint32_t>(i), g->Variable.Index());
+      } else if (const auto* l = std::get_if<ir::ExprLocalVariable>(&kind)) {
+        pc.localArgs.emplace_back(static_cast<uint32_t>(i), l->Variable);
+      }
+    }
   }
+  if (!pc.args.empty() || pc.localArgs.size() > 1) pointerCalls.push_back(std::move(pc));
   if (!sig.result) {
     if (!allowVoid) return base::Errorf("function {} does not return a value", sig.name);
     target.push_back({ir::StmtCall{fn, std::move(*args), std::nullopt}});
@@ -745,6 +992,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerUserCall(ir::FunctionHandle fn,
 
 base::Result<ir::ExpressionHandle> Lowerer::lowerConstruct(const ConstructExpr& e, ir::Block& target) {
   if (!e.Type) return base::NewError("construction without a type");
+  if (e.CalledAgain) return base::MakeError<CallSiteError>(base::NewError("a constructed value cannot be called"), e.Span);
   auto type = resolveType(*e.Type);
   if (type) {
     const ir::TypeInner* inner = typeInner(*type);

@@ -7,6 +7,7 @@
 // it when the function is complete.
 #include <algorithm>
 #include <set>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -90,12 +91,15 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
     if (stage) break;
   }
   typeError.reset();
+  currentFuncIdx = handle;
   locals.clear();
   scopes.clear();
   varDecls.clear();
   localAbstractVectors.clear();
   currentExprIdx = 0;
   loopDepth = 0;
+  switchDepth = 0;
+  inContinuing = false;
   allowVoidCall = false;
   currentFunc = ir::Function{};
   readsMemory.clear();
@@ -113,6 +117,13 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
     if (!p.Type) return fail(base::NewError("missing type"));
     auto t = resolveType(*p.Type);
     if (!t) return fail(t.error());
+    if (const auto* ptr = std::get_if<ir::PointerType>(typeInner(*t));
+        ptr && ptr->Space != ir::AddressSpace::Function && ptr->Space != ir::AddressSpace::Private) {
+      // Without unrestricted pointer parameters, WGSL passes pointers to function and
+      // private variables only.
+      return fail(base::Errorf("a pointer parameter must point into the function or private address space, not {}",
+                               AddressSpaceName(ptr->Space)));
+    }
     auto b = paramBinding(p.Attributes);
     if (!b) return fail(b.error());
     currentFunc.Arguments.push_back(ir::FunctionArgument{p.Name, *t, *b});
@@ -137,6 +148,10 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
     }
   }
   popScope();
+  if (currentResult && !ir::BlockTerminates(body)) {
+    return base::Errorf("function {}: the end of its body is reachable without returning a {}", decl.Name,
+                        typeName(*currentResult));
+  }
   checkUnusedVariables(decl.Name);
   currentFunc.Body = std::move(body);
   // Atomic results were typed while the body was incomplete; type them again now.
@@ -194,6 +209,10 @@ base::Status Lowerer::lowerStatement(const Stmt& stmt, ir::Block& target) {
   return st;
 }
 
+base::Error Lowerer::atStatement(std::string message, const Stmt& stmt) {
+  return base::MakeError<CallSiteError>(base::NewError(std::move(message)), stmt.Pos());
+}
+
 base::Status Lowerer::lowerStatementKind(const Stmt& stmt, ir::Block& target) {
   Nest nest(*this);
   if (nest.tooDeep()) return nestingError();
@@ -203,7 +222,10 @@ base::Status Lowerer::lowerStatementKind(const Stmt& stmt, ir::Block& target) {
     target.push_back({ir::StmtBlock{std::move(inner)}});
     return base::Ok();
   }
-  if (const auto* s = dynamic_cast<const ReturnStmt*>(&stmt)) return lowerReturn(*s, target);
+  if (const auto* s = dynamic_cast<const ReturnStmt*>(&stmt)) {
+    if (inContinuing) return atStatement("return inside a continuing block", stmt);
+    return lowerReturn(*s, target);
+  }
   if (const auto* s = dynamic_cast<const VarDecl*>(&stmt)) return lowerLocalVar(*s, target);
   if (const auto* s = dynamic_cast<const ConstDecl*>(&stmt)) return lowerLocalConst(*s, target);
   if (const auto* s = dynamic_cast<const AssignStmt*>(&stmt)) return lowerAssign(*s, target);
@@ -221,14 +243,19 @@ base::Status Lowerer::lowerStatementKind(const Stmt& stmt, ir::Block& target) {
   if (const auto* s = dynamic_cast<const LoopStmt*>(&stmt)) return lowerLoop(*s, target);
   if (const auto* s = dynamic_cast<const SwitchStmt*>(&stmt)) return lowerSwitch(*s, target);
   if (dynamic_cast<const BreakStmt*>(&stmt)) {
+    if (loopDepth == 0 && switchDepth == 0) return atStatement("break outside a loop or switch", stmt);
+    if (inContinuing) return atStatement("break inside a continuing block", stmt);
     target.push_back({ir::StmtBreak{}});
     return base::Ok();
   }
   if (dynamic_cast<const ContinueStmt*>(&stmt)) {
+    if (loopDepth == 0) return atStatement("continue outside a loop", stmt);
+    if (inContinuing) return atStatement("continue inside a continuing block", stmt);
     target.push_back({ir::StmtContinue{}});
     return base::Ok();
   }
   if (dynamic_cast<const DiscardStmt*>(&stmt)) {
+    if (inContinuing) return atStatement("discard inside a continuing block", stmt);
     target.push_back({ir::StmtKill{}});
     return base::Ok();
   }
@@ -294,6 +321,9 @@ base::Status Lowerer::lowerLocalVar(const VarDecl& s, ir::Block& target) {
   currentFunc.LocalVars.push_back(ir::LocalVariable{s.Name, *type, keepInit ? init : std::nullopt});
   ir::ExpressionHandle var = addExpression(ir::ExprLocalVariable{index});
   if (init && !keepInit) target.push_back({ir::StmtStore{var, *init}});
+  // Every execution of a declaration without initialiser starts the variable at zero;
+  // the zero stored when the function starts serves only a declaration run once.
+  if (!init && loopDepth > 0) target.push_back({ir::StmtStore{var, addExpression(ir::ExprZeroValue{*type})}});
   varDecls.push_back(VarDeclInfo{s.Name, s.Span, false});
   bindLocal(s.Name, LocalBinding{var, static_cast<int>(varDecls.size() - 1), std::nullopt});
   return base::Ok();
@@ -344,8 +374,13 @@ base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) 
     value = addExpression(ir::ExprLocalVariable{index});
     if (fresh && !variable) target.push_back({ir::StmtEmit{ir::Range{*h, ir::ExpressionHandle(h->Index() + 1)}}});
     target.push_back({ir::StmtStore{value, *h}});
+  } else if (pointer) {
+    // A pointer (let p = &a[i]) names the same storage: nothing is copied or loaded,
+    // but its indices are evaluated here, once.
+    auto pinned = pinReference(*h, target);
+    if (!pinned) return base::Errorf("const '{}' initializer: {}", decl.Name, pinned.error());
+    value = *pinned;
   } else if (fresh && !variable) {
-    // A pointer (let p = &v) names the same storage: p aliases v, nothing is copied.
     target.push_back({ir::StmtEmit{ir::Range{*h, ir::ExpressionHandle(h->Index() + 1)}}});
   }
   if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{value, -1, std::nullopt, !decl.IsLet, -1, pointer});
@@ -406,6 +441,51 @@ bool Lowerer::refersToMutableStorage(ir::ExpressionHandle h) const {
   return writableStorage(*module, currentFunc, h, false);
 }
 
+ir::ExpressionHandle Lowerer::spill(ir::ExpressionHandle value, ir::TypeHandle type, std::string name, ir::Block& target) {
+  const uint32_t index = static_cast<uint32_t>(currentFunc.LocalVars.size());
+  currentFunc.LocalVars.push_back(ir::LocalVariable{std::move(name), type, std::nullopt});
+  target.push_back({ir::StmtStore{addExpression(ir::ExprLocalVariable{index}), value}});
+  return addExpression(ir::ExprLocalVariable{index});
+}
+
+base::Result<ir::ExpressionHandle> Lowerer::pinReference(ir::ExpressionHandle ref, ir::Block& target) {
+  // The chain of accesses from ref down to its root (a variable, argument or load).
+  std::vector<ir::ExpressionHandle> chain;
+  for (ir::ExpressionHandle h = ref;;) {
+    const auto& kind = currentFunc.Expressions[h.Index()].Kind;
+    if (const auto* a = std::get_if<ir::ExprAccess>(&kind)) {
+      chain.push_back(h);
+      h = a->Base;
+    } else if (const auto* ai = std::get_if<ir::ExprAccessIndex>(&kind)) {
+      chain.push_back(h);
+      h = ai->Base;
+    } else {
+      chain.push_back(h);
+      break;
+    }
+    if (chain.size() > static_cast<size_t>(kMaxLoweringDepth)) return nestingError();
+  }
+  ir::ExpressionHandle current = chain.back();
+  bool rebuilt = false;
+  for (size_t i = chain.size() - 1; i-- > 0;) {
+    const ir::ExpressionKind kind = currentFunc.Expressions[chain[i].Index()].Kind;
+    if (const auto* a = std::get_if<ir::ExprAccess>(&kind)) {
+      ir::ExpressionHandle index = a->Index;
+      if (initReadsMemory(index)) {
+        auto t = inferTypeFromExpression(index);
+        if (!t) return base::Errorf("index: {}", t.error());
+        index = spill(index, *t, "_index", target);
+        rebuilt = true;
+      }
+      current = rebuilt ? addExpression(ir::ExprAccess{current, index}) : chain[i];
+    } else {
+      const uint32_t member = std::get<ir::ExprAccessIndex>(kind).Index;
+      current = rebuilt ? addExpression(ir::ExprAccessIndex{current, member}) : chain[i];
+    }
+  }
+  return current;
+}
+
 base::Status Lowerer::lowerAssign(const AssignStmt& s, ir::Block& target) {
   if (!s.Left || !s.Right) return base::NewError("assignment without an operand");
   if (const auto* id = dynamic_cast<const Ident*>(s.Left.get()); id && id->Name == "_") {
@@ -431,8 +511,18 @@ base::Status Lowerer::lowerAssign(const AssignStmt& s, ir::Block& target) {
   }
   const bool shift = op == ir::BinaryOperator::ShiftLeft || op == ir::BinaryOperator::ShiftRight;
   ScalarHint hint = shift ? ScalarHint(ir::ScalarType{ir::ScalarKind::Uint, 4}) : hintForExpr(*pointer);
-  auto right = lowerExpression(*s.Right, target, hint);
+  // The left reference is evaluated before the right side: when the right side runs
+  // statements (calls) that may change what the reference's indices read, the indices
+  // (and a compound assignment's current value) are taken first.
+  ir::Block rightStatements;
+  auto right = lowerExpression(*s.Right, rightStatements, hint);
   if (!right) return right.error();
+  const bool sideEffects = !rightStatements.empty();
+  if (sideEffects) {
+    auto pinned = pinReference(*pointer, target);
+    if (!pinned) return pinned.error();
+    pointer = *pinned;
+  }
   ir::ExpressionHandle value = *right;
   if (op) {
     // A pointer value (a pointer parameter) is read through a load; a variable is
@@ -440,8 +530,14 @@ base::Status Lowerer::lowerAssign(const AssignStmt& s, ir::Block& target) {
     ir::ExpressionHandle current = *pointer;
     auto pt = inferTypeFromExpression(*pointer);
     if (pt && std::holds_alternative<ir::PointerType>(*typeInner(*pt))) current = addExpression(ir::ExprLoad{*pointer});
+    if (sideEffects) {
+      auto ct = inferTypeFromExpression(current);
+      if (!ct) return base::Errorf("compound assignment: {}", ct.error());
+      current = spill(current, *ct, "_lhs", target);
+    }
     value = addExpression(ir::ExprBinary{*op, current, *right});
   }
+  std::move(rightStatements.begin(), rightStatements.end(), std::back_inserter(target));
   if (auto target_ = inferTypeFromExpression(*pointer)) {
     ir::TypeHandle want = *target_;
     if (const auto* p = std::get_if<ir::PointerType>(typeInner(want))) want = p->Base;
@@ -491,8 +587,13 @@ base::Status Lowerer::lowerFor(const ForStmt& s, ir::Block& target) {
   ++loopDepth;
   struct LoopExit {
     int& d;
-    ~LoopExit() { --d; }
-  } exit{loopDepth};
+    bool& continuing;
+    bool saved;
+    ~LoopExit() {
+      --d;
+      continuing = saved;
+    }
+  } exit{loopDepth, inContinuing, std::exchange(inContinuing, false)};
   if (s.Condition) {
     auto cond = lowerExpression(*s.Condition, loop.Body);
     if (!cond) return done(cond.error());
@@ -503,6 +604,7 @@ base::Status Lowerer::lowerFor(const ForStmt& s, ir::Block& target) {
     if (auto st = lowerBlock(*s.Body, loop.Body); !st) return done(st);
   }
   if (s.Update) {
+    inContinuing = true;
     if (auto st = lowerStatement(*s.Update, loop.Continuing); !st) return done(st);
   }
   target.push_back({std::move(loop)});
@@ -514,8 +616,13 @@ base::Status Lowerer::lowerWhile(const WhileStmt& s, ir::Block& target) {
   ++loopDepth;
   struct LoopExit {
     int& d;
-    ~LoopExit() { --d; }
-  } exit{loopDepth};
+    bool& continuing;
+    bool saved;
+    ~LoopExit() {
+      --d;
+      continuing = saved;
+    }
+  } exit{loopDepth, inContinuing, std::exchange(inContinuing, false)};
   if (!s.Condition) return base::NewError("while without a condition");
   auto cond = lowerExpression(*s.Condition, loop.Body);
   if (!cond) return cond.error();
@@ -533,8 +640,13 @@ base::Status Lowerer::lowerLoop(const LoopStmt& s, ir::Block& target) {
   ++loopDepth;
   struct LoopExit {
     int& d;
-    ~LoopExit() { --d; }
-  } exit{loopDepth};
+    bool& continuing;
+    bool saved;
+    ~LoopExit() {
+      --d;
+      continuing = saved;
+    }
+  } exit{loopDepth, inContinuing, std::exchange(inContinuing, false)};
   // The continuing block sees the body's declarations.
   pushScope();
   auto done = [&](base::Status st) {
@@ -548,6 +660,7 @@ base::Status Lowerer::lowerLoop(const LoopStmt& s, ir::Block& target) {
     }
   }
   if (s.Continuing) {
+    inContinuing = true;
     if (auto st = lowerBlock(*s.Continuing, loop.Continuing); !st) return done(st);
   }
   target.push_back({std::move(loop)});
@@ -588,6 +701,11 @@ base::Status Lowerer::lowerSwitch(const SwitchStmt& s, ir::Block& target) {
   }
   ir::StmtSwitch sw{*selector, {}};
   std::set<int64_t> seen;
+  ++switchDepth;
+  struct SwitchExit {
+    int& d;
+    ~SwitchExit() { --d; }
+  } exit{switchDepth};
   for (size_t i = 0; i < s.Cases.size(); ++i) {
     const SwitchCaseClause& clause = *s.Cases[i];
     ir::Block body;
@@ -625,7 +743,9 @@ bool operandsOf(const ir::ExpressionKind& kind, std::vector<ir::ExpressionHandle
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ir::Literal> || std::is_same_v<T, ir::ExprConstant> ||
                       std::is_same_v<T, ir::ExprZeroValue> || std::is_same_v<T, ir::ExprFunctionArgument> ||
-                      std::is_same_v<T, ir::ExprCallResult> || std::is_same_v<T, ir::ExprAtomicResult>) {
+                      std::is_same_v<T, ir::ExprCallResult> || std::is_same_v<T, ir::ExprAtomicResult> ||
+                      std::is_same_v<T, ir::ExprArrayLength>) {
+          // A runtime-sized array's length does not change while the shader runs.
           return true;
         } else if constexpr (std::is_same_v<T, ir::ExprUnary> || std::is_same_v<T, ir::ExprDerivative> ||
                              std::is_same_v<T, ir::ExprAs>) {

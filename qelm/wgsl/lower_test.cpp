@@ -278,11 +278,9 @@ fn helper() -> vec4f { return tint; }
 @fragment fn fs() -> @location(0) vec4f { return offset + helper(); }
 )";
   auto lowered = LowerWithWarnings(parse(both), both);
-  ASSERT_TRUE(lowered);
-  auto problems = ir::Validate((*lowered)->Module.get());
-  ASSERT_TRUE(problems);
-  ASSERT_EQ(problems->size(), 1u);
-  EXPECT_EQ((*problems)[0].Error(), "global variable \"tint\": duplicate binding @group(0) @binding(0)");
+  ASSERT_FALSE(lowered);
+  EXPECT_EQ(lowered.error().Message(),
+            "3:23: global var tint: @group(0) @binding(0) is also the binding of offset, which entry point fs uses too");
 }
 
 TEST(LowerTest, ArrayStrideAgreesWithMemberOffsets) {

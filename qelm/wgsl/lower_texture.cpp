@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "qelm/ir/resolve.h"
 #include "qelm/wgsl/lowerer.h"
 
 namespace qelm::wgsl {
@@ -99,6 +100,17 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
     return base::Ok();
   };
   auto arg = [&](size_t i, ScalarHint hint = {}) { return lowerExpression(*args[i], target, hint); };
+  // An array index, layer, level or sample index: an i32 or u32 scalar.
+  auto integerArg = [&](size_t i, std::string_view what) -> base::Result<ir::ExpressionHandle> {
+    auto h = arg(i, kI32);
+    if (!h) return h;
+    auto in = exprInner(*h);
+    const auto* sc = in ? std::get_if<ir::ScalarType>(&*in) : nullptr;
+    if (in && (!sc || (sc->Kind != ir::ScalarKind::Sint && sc->Kind != ir::ScalarKind::Uint))) {
+      return base::Errorf("the {} of {} must be i32 or u32, got {}", what, name, innerName(*in));
+    }
+    return h;
+  };
 
   const bool sample = name.starts_with("textureSample");
   if (sample || name.starts_with("textureGather")) {
@@ -131,7 +143,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
     if (!coord) return coord;
     s.Coordinate = *coord;
     if (arrayed) {
-      auto ai = arg(t + 3, kI32);
+      auto ai = integerArg(t + 3, "array index");
       if (!ai) return ai;
       s.ArrayIndex = *ai;
     }
@@ -179,7 +191,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
     auto coord = arg(1, kI32);
     if (!coord) return coord.error();
     if (!arrayed) return Texel{*coord, std::nullopt};
-    auto layer = arg(2, kI32);
+    auto layer = integerArg(2, "array index");
     if (!layer) return layer.error();
     return Texel{*coord, *layer};
   };
@@ -193,7 +205,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
     if (!at) return at.error();
     std::tie(load.Coordinate, load.ArrayIndex) = *at;
     if (!storage) {
-      auto l = arg(2 + extra, kI32);
+      auto l = integerArg(2 + extra, img->Multisampled ? "sample index" : "level");
       if (!l) return l;
       (img->Multisampled ? load.Sample : load.Level) = *l;
     }
@@ -209,8 +221,15 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
     auto at = texel();
     if (!at) return at.error();
     std::tie(store.Coordinate, store.ArrayIndex) = *at;
-    auto v = arg(2 + extra);
+    const ir::ScalarType texel = ir::TexelScalar(*img);
+    auto v = arg(2 + extra, texel);
     if (!v) return v;
+    // The value is a whole texel: a vec4 of the format's component type.
+    auto vt = exprInner(*v);
+    if (vt && *vt != ir::TypeInner(ir::VectorType{ir::VectorSize::Vec4, texel})) {
+      return base::Errorf("the value stored by {} must be {}, got {}", name,
+                          innerName(ir::VectorType{ir::VectorSize::Vec4, texel}), innerName(*vt));
+    }
     store.Value = *v;
     target.push_back({store});
     return ir::ExpressionHandle(0);

@@ -122,6 +122,8 @@ class Lowerer {
   std::pair<uint32_t, uint32_t> typeAlignmentAndSize(ir::TypeHandle h) const;
   Layout layoutOf(ir::TypeHandle h, int depth = 0) const;
   base::Status lowerGlobalVar(const VarDecl& decl);
+  // The name of the bool type inside h (itself, an element or a member), if any.
+  std::optional<std::string> findBool(ir::TypeHandle h, int depth = 0) const;
   base::Result<ir::TypeHandle> inferGlobalVarType(const Expr& init);
   void addError(std::string message, const Span& span);
   // Checks the extra layout rules of the uniform address space.
@@ -190,8 +192,20 @@ class Lowerer {
   base::Result<ir::ExpressionHandle> resolveIdentifier(const Ident& ident);
   base::Result<ir::ExpressionHandle> lowerLiteral(const Literal& lit, ScalarHint hint);
   base::Result<ir::ExpressionHandle> lowerBinary(const BinaryExpr& e, ir::Block& target, ScalarHint hint);
+  // left && right (isAnd) or left || right, where computing right runs rightStatements:
+  // they run, and right is taken, only when left does not decide the result.
+  base::Result<ir::ExpressionHandle> shortCircuit(bool isAnd, ir::ExpressionHandle left, ir::ExpressionHandle right,
+                                                  ir::Block rightStatements, ir::Block& target);
   base::Result<ir::ExpressionHandle> lowerUnary(const UnaryExpr& e, ir::Block& target, ScalarHint hint);
   base::Result<ir::ExpressionHandle> lowerIndex(const IndexExpr& e, ir::Block& target);
+  // The value of an integer expression that constant evaluation computes: literals,
+  // constants, elements of constant tables and their sums, differences and products.
+  std::optional<int64_t> constantInteger(ir::ExpressionHandle h, int depth) const;
+  // Whether expr names a value only known when the shader runs (a let, var or parameter):
+  // then it is no constant expression, whatever its value.
+  bool namesRuntimeValue(const Expr& expr, int depth) const;
+  // The index of base[index] kept within base's elements.
+  ir::ExpressionHandle clampIndex(ir::ExpressionHandle base, ir::ExpressionHandle index);
   base::Result<ir::ExpressionHandle> lowerMember(const MemberExpr& e, ir::Block& target);
   base::Result<ir::ExpressionHandle> lowerBitcast(const BitcastExpr& e, ir::Block& target);
   base::Result<ir::ExpressionHandle> lowerCall(const CallExpr& e, ir::Block& target);
@@ -243,6 +257,8 @@ class Lowerer {
   base::Status lowerFunction(const FunctionDecl& decl, ir::FunctionHandle handle);
   base::Status lowerStatement(const Stmt& stmt, ir::Block& target);
   base::Status lowerStatementKind(const Stmt& stmt, ir::Block& target);
+  // An error that points at a statement.
+  static base::Error atStatement(std::string message, const Stmt& stmt);
   base::Status lowerBlock(const BlockStmt& block, ir::Block& target);
   base::Status lowerReturn(const ReturnStmt& s, ir::Block& target);
   base::Status lowerLocalVar(const VarDecl& s, ir::Block& target);
@@ -261,8 +277,20 @@ class Lowerer {
   bool initReadsMemory(ir::ExpressionHandle h);
   // Whether a `let` initialiser is a pointer (&v, or a name for one).
   bool namesPointer(const Expr& init) const;
+  // Whether & may take expr: a variable, or a part of one (also through a pointer).
+  bool namesReference(const Expr& expr) const;
+  // Fails unless arg (lowered to h) is a pointer to a whole variable in param's address
+  // space; what names the argument.
+  base::Status checkPointerArgument(const Expr& arg, ir::ExpressionHandle h, const ir::PointerType& param,
+                                    std::string_view what) const;
   // Whether h is a variable, or a part of one, that the function may write.
   bool refersToMutableStorage(ir::ExpressionHandle h) const;
+  // Stores value into a fresh function variable of the given type where target stands
+  // and returns a read of it: the value as it was here, wherever the read is used.
+  ir::ExpressionHandle spill(ir::ExpressionHandle value, ir::TypeHandle type, std::string name, ir::Block& target);
+  // The reference ref with every index that reads memory evaluated here, once: a later
+  // use of the reference names the element it named here.
+  base::Result<ir::ExpressionHandle> pinReference(ir::ExpressionHandle ref, ir::Block& target);
   void checkUnusedVariables(std::string_view function);
 
   // Scopes of local names: a name declared in a block is visible until the block ends.
@@ -313,8 +341,23 @@ class Lowerer {
   std::optional<ir::TypeHandle> currentResult;
   int depth = 0;
   int loopDepth = 0;        // loops around the statement being lowered
+  int switchDepth = 0;      // switches around the statement being lowered
+  bool inContinuing = false;  // in a loop's continuing block (not in a loop inside it)
   bool allowVoidCall = false;  // the call being lowered is a statement of its own
   std::optional<std::string> typeError;  // see addExpression
+
+  // Calls that pass pointers to variables, checked for aliasing once every body is
+  // lowered: the pointer arguments' root variables (globals, or locals of the caller).
+  struct PointerCall {
+    uint32_t caller = 0;
+    uint32_t callee = 0;
+    std::string calleeName;
+    std::vector<std::pair<uint32_t, std::optional<uint32_t>>> args;  // parameter, global
+    std::vector<std::pair<uint32_t, uint32_t>> localArgs;             // parameter, local
+    Span span;
+  };
+  std::vector<PointerCall> pointerCalls;
+  void checkPointerAliasing(const std::vector<std::vector<uint32_t>>& callees);
 
   SourceErrors errors;
   std::vector<Warning> warnings;

@@ -145,6 +145,13 @@ std::optional<ir::AddressSpace> LookupAddressSpace(std::string_view word) {
   return find(addressSpaceTable(), word);
 }
 
+std::string_view AddressSpaceName(ir::AddressSpace space) {
+  for (const auto& [word, s] : addressSpaceTable()) {
+    if (s == space) return word;
+  }
+  return "unknown";
+}
+
 std::optional<ir::StorageFormat> LookupStorageFormat(std::string_view word) {
   return find(storageFormatTable(), word);
 }

@@ -24,6 +24,8 @@ std::optional<ir::MathFunction> LookupMathFunction(std::string_view name);
 // The value of a name written in @builtin(...).
 std::optional<ir::BuiltinValue> LookupBuiltin(std::string_view name);
 std::optional<ir::AddressSpace> LookupAddressSpace(std::string_view word);
+// The WGSL word for an address space.
+std::string_view AddressSpaceName(ir::AddressSpace space);
 // The texel format of a storage texture; Unknown has no word.
 std::optional<ir::StorageFormat> LookupStorageFormat(std::string_view word);
 std::optional<ir::BinaryOperator> LookupBinaryOp(TokenKind op);

@@ -1,0 +1,229 @@
+// Compiled shaders compute what WGSL prescribes: evaluation order, short-circuiting,
+// pointers, zero-initialisation, conversions and out-of-bounds indices. Each case is a
+// compute shader that writes its results into `o`; `inp` holds 1, 2, ..., 8. The values
+// are read back and compared with the ones WGSL's rules give, on every backend that
+// instantiates ShaderConformanceTest.
+#include <cstring>
+
+#include "strova/conformance/shader_cases.h"
+
+namespace strova::conformance {
+namespace {
+
+struct SemanticsCase {
+  const char* name;
+  const char* body;  // declarations and `fn main` after the two bindings
+  std::vector<uint32_t> want;  // o[0..want.size())
+  bool structInput = false;    // inp is `struct { data: array<u32> }`
+};
+
+constexpr uint32_t kOutWords = 16;
+constexpr uint32_t kInWords = 8;
+
+const std::vector<SemanticsCase>& Cases() {
+  static const std::vector<SemanticsCase> cases = {
+      {"AndOrShortCircuit", R"(
+var<private> calls: u32 = 0u;
+fn t() -> bool { calls += 1u; return true; }
+@compute @workgroup_size(1) fn main() {
+  let f = inp[0] == 0u;
+  if (f && t()) { o[1] = 1u; }
+  if (!f || t()) { o[2] = 1u; }
+  let g = f && t();
+  o[3] = select(0u, 1u, g);
+  o[0] = calls;
+})",
+       {0, 0, 1, 0}},
+      {"WhileConditionShortCircuits", R"(
+var<private> n: u32 = 0u;
+fn ok(i: u32) -> bool { n += 1u; return i < 10u; }
+@compute @workgroup_size(1) fn main() {
+  var i = 0u;
+  while (i < 3u && ok(i)) { i += 1u; }
+  o[0] = n;
+  o[1] = i;
+})",
+       {3, 3}},
+      {"PointerLetEvaluatesIndexOnce", R"(
+@compute @workgroup_size(1) fn main() {
+  var a: array<u32, 4>;
+  var i = inp[0];
+  let p = &a[i];
+  i = 3u;
+  *p = 42u;
+  var j = inp[0];
+  let q = &o[j + 5u];
+  j = 0u;
+  *q = 7u;
+  o[0] = a[0]; o[1] = a[1]; o[2] = a[2]; o[3] = a[3];
+})",
+       {0, 42, 0, 0, 0, 0, 7}},
+      {"VarWithoutInitializerIsZeroEachTime", R"(
+@compute @workgroup_size(1) fn main() {
+  for (var i = 0u; i < 4u; i++) {
+    var x: u32;
+    var v: vec2<u32>;
+    x += 1u;
+    v.y += 2u;
+    o[i] = x + v.y;
+  }
+})",
+       {3, 3, 3, 3}},
+      {"AssignmentEvaluatesLeftFirst", R"(
+var<private> k: u32 = 0u;
+fn bump() -> u32 { k = 1u; return 5u; }
+@compute @workgroup_size(1) fn main() {
+  var a: array<u32, 2>;
+  a[k] = bump();
+  k = 0u;
+  var b = array<u32, 2>(10u, 20u);
+  b[k] += bump();
+  k = 0u;
+  o[k] = bump();
+  o[1] = a[0]; o[2] = a[1]; o[3] = b[0]; o[4] = b[1];
+})",
+       {5, 5, 0, 15, 20}},
+      {"FloatToIntegerSaturates", R"(
+@compute @workgroup_size(1) fn main() {
+  let m = f32(inp[0]);
+  o[0] = u32(-1.5 * m);
+  o[1] = u32(-3e9 * m);
+  o[2] = bitcast<u32>(i32(3e9 * m));
+  o[3] = u32(5e9 * m);
+  o[4] = bitcast<u32>(i32(-3e9 * m));
+  o[5] = u32(-1.5);
+  o[6] = u32(5e9);
+  o[7] = bitcast<u32>(i32(3e9));
+  let v = vec2<u32>(vec2<f32>(-2.0, 1e10) * m);
+  o[8] = v.x; o[9] = v.y;
+  o[10] = u32(2.75 * m);
+  o[11] = bitcast<u32>(i32(-2.75 * m));
+})",
+       {0, 0, 0x7FFFFF80u, 0xFFFFFF00u, 0x80000000u, 0, 0xFFFFFF00u, 0x7FFFFF80u, 0, 0xFFFFFF00u, 2,
+        0xFFFFFFFEu}},
+      {"PackSnormRoundsHalfUp", R"(
+@compute @workgroup_size(1) fn main() {
+  let m = f32(inp[0]);
+  o[0] = pack4x8snorm(vec4<f32>(1.0, -1.0, 0.5, -0.5) * m);
+  o[1] = pack2x16snorm(vec2<f32>(-0.5, 0.5) * m);
+  o[2] = pack4x8snorm(vec4<f32>(1.0, -1.0, 0.5, -0.5));
+  o[3] = pack2x16snorm(vec2<f32>(-0.5, 0.5));
+  o[4] = pack4x8unorm(vec4<f32>(0.0, 1.0, 0.5, 2.0) * m);
+})",
+       {0xC140817Fu, 0x4000C001u, 0xC140817Fu, 0x4000C001u, 0xFF80FF00u}},
+      {"IntegerDot", R"(
+@compute @workgroup_size(1) fn main() {
+  let a = vec3<u32>(inp[0], inp[1], inp[2]);
+  o[0] = dot(a, vec3<u32>(4u, 5u, 6u));
+  let b = vec2<i32>(-2, 3) * i32(inp[0]);
+  o[1] = bitcast<u32>(dot(b, vec2<i32>(5, 7)));
+  o[2] = bitcast<u32>(dot(vec4<i32>(b, -b), vec4<i32>(1, 1, 1, 1)));
+})",
+       {32, 11, 0}},
+      {"OutOfBoundsWorkgroupIndexStaysInItsArray", R"(
+var<workgroup> a: array<u32, 4>;
+var<workgroup> b: array<u32, 4>;
+@compute @workgroup_size(1) fn main() {
+  for (var i = 0u; i < 4u; i++) { b[i] = 9u; }
+  let k = inp[0] + 3u;
+  a[k] = 1u;
+  a[k + 1u] = 2u;
+  a[k + 2u] = 3u;
+  for (var i = 0u; i < 4u; i++) { o[i] = a[i]; o[i + 4u] = b[i]; }
+})",
+       {0, 0, 0, 3, 9, 9, 9, 9}},
+      {"OutOfBoundsIndicesClamp", R"(
+@compute @workgroup_size(1) fn main() {
+  o[0] = inp[4294967295u];
+  o[1] = inp[inp[0] + 100u];
+  var v = array<u32, 3>(1u, 2u, 3u);
+  o[2] = v[inp[0] + 10u];
+  o[3] = v[i32(inp[0]) - 5];
+  let w = vec4<u32>(11u, 12u, 13u, 14u);
+  o[4] = w[inp[0] + 7u];
+  var m = mat2x2<f32>(1.0, 2.0, 3.0, 4.0);
+  o[5] = u32(m[inp[0] + 3u].y);
+  o[inp[0] + 100u] = 77u;
+})",
+       {8, 8, 3, 3, 14, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 77}},
+      {"WholeWorkgroupArrays", R"(
+var<workgroup> a: array<u32, 4>;
+var<workgroup> b: array<u32, 4>;
+@compute @workgroup_size(1) fn main() {
+  for (var i = 0u; i < 4u; i++) { a[i] = i + inp[0] + 9u; }
+  b = a;
+  a[0] = 0u;
+  let c = b;
+  for (var i = 0u; i < 4u; i++) { o[i] = c[i]; }
+  o[4] = a[0];
+})",
+       {10, 11, 12, 13, 0}},
+      {"ArrayLengthThroughPointerLet", R"(
+@compute @workgroup_size(1) fn main() {
+  let p = &inp.data;
+  o[0] = arrayLength(p);
+  o[1] = p[2];
+})",
+       {8, 3}, true},
+  };
+  return cases;
+}
+
+TEST_P(ShaderConformanceTest, ComputedValuesFollowWGSL) {
+  proxel::BindGroupLayoutEntry out, in;
+  out.Binding = 0, out.Visibility = ShaderStageCompute;
+  out.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Storage, false, 0};
+  in = out;
+  in.Binding = 1;
+  in.Buffer->Type = proxel::BufferBindingType::ReadOnlyStorage;
+  auto bgl = GroupLayout({out, in});
+  auto layout = Layout({bgl});
+
+  std::vector<uint8_t> input(kInWords * 4);
+  for (uint32_t i = 0; i < kInWords; ++i) {
+    const uint32_t v = i + 1;
+    std::memcpy(input.data() + i * 4, &v, 4);
+  }
+  // One case's failure (an ASSERT returns from the lambda) leaves the others running.
+  for (const SemanticsCase& c : Cases()) [&] {
+    SCOPED_TRACE(c.name);
+    std::string wgsl = "@group(0) @binding(0) var<storage, read_write> o: array<u32, 16>;\n";
+    wgsl += c.structInput ? "struct In { data: array<u32> }\n@group(0) @binding(1) var<storage, read> inp: In;\n"
+                          : "@group(0) @binding(1) var<storage, read> inp: array<u32>;\n";
+    wgsl += c.body;
+    ShaderModuleDescriptor md{c.name, wgsl, {}};
+    auto module = device_->CreateShaderModule(&md);
+    ASSERT_TRUE(module.has_value()) << module.error().Message();
+    ComputePipelineDescriptor cd{c.name, layout, *module, "main"};
+    auto pipeline = device_->CreateComputePipeline(&cd);
+    ASSERT_TRUE(pipeline.has_value()) << pipeline.error().Message();
+
+    auto outBuf = MakeBuffer(kOutWords * 4, BufferUsageStorage | BufferUsageCopySrc | BufferUsageCopyDst);
+    auto inBuf = MakeBuffer(kInWords * 4, BufferUsageStorage | BufferUsageCopyDst);
+    ASSERT_TRUE(device_->Queue()->WriteBuffer(outBuf, 0, std::vector<uint8_t>(kOutWords * 4, 0)).has_value());
+    ASSERT_TRUE(device_->Queue()->WriteBuffer(inBuf, 0, input).has_value());
+    BindGroupEntry b0, b1;
+    b0.Binding = 0, b0.Buffer = outBuf, b0.Offset = 0, b0.Size = kOutWords * 4;
+    b1.Binding = 1, b1.Buffer = inBuf, b1.Offset = 0, b1.Size = kInWords * 4;
+    BindGroupDescriptor gd{"g", bgl, {b0, b1}};
+    auto group = Must(device_->CreateBindGroup(&gd));
+
+    auto readback = MakeBuffer(kOutWords * 4, BufferUsageMapRead | BufferUsageCopyDst);
+    auto enc = Must(device_->CreateCommandEncoder(nullptr));
+    auto pass = Must(enc->BeginComputePass(nullptr));
+    pass->SetPipeline(*pipeline);
+    pass->SetBindGroup(0, group);
+    pass->Dispatch(1, 1, 1);
+    ASSERT_TRUE(pass->End().has_value());
+    enc->CopyBufferToBuffer(outBuf, 0, readback, 0, kOutWords * 4);
+    SubmitOne(enc);
+
+    const std::vector<uint8_t> bytes = Read(readback, kOutWords * 4);
+    std::vector<uint32_t> got(c.want.size());
+    std::memcpy(got.data(), bytes.data(), got.size() * 4);
+    EXPECT_EQ(got, c.want);
+  }();
+}
+
+}  // namespace
+}  // namespace strova::conformance
