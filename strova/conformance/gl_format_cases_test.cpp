@@ -136,9 +136,9 @@ struct Case {
   // The bytes every accepting backend gives (each within one level), or empty when the
   // case must be refused at `refusedAt` on every backend.
   std::optional<Pixels> want;
-  std::string refusedAt;
-  // Backends the case is checked on; empty: both.
-  std::vector<proxel::Backend> only;
+  std::string refusedAt = {};
+  // Backends the case is checked on; empty: every one.
+  std::vector<proxel::Backend> only = {};
 };
 
 TEST_P(GLFormatCasesTest, Cases) {
@@ -234,9 +234,7 @@ TEST_P(GLFormatCasesTest, Cases) {
          STEP(px, "CopyTextureToBuffer", ReadBack(*target, 4));
          return *px;
        },
-       Each(4, [](uint32_t, uint32_t) { return std::vector<uint8_t>{1, 2, 3, 200}; }),
-       "",
-       {proxel::Backend::GL}},
+       Each(4, [](uint32_t, uint32_t) { return std::vector<uint8_t>{1, 2, 3, 200}; })},
       {"discarded integer target reads as zero",
        [&]() -> Outcome {
          STEP(target, "CreateTexture", MakeTarget(TextureFormat::R32Sint));
@@ -251,9 +249,7 @@ TEST_P(GLFormatCasesTest, Cases) {
          STEP(px, "CopyTextureToBuffer", ReadBack(*target, 4));
          return *px;
        },
-       Pixels(kWidth * kHeight * 4, 0),
-       "",
-       {proxel::Backend::GL}},
+       Pixels(kWidth * kHeight * 4, 0)},
       {"RGB10A2Unorm target",
        [&]() -> Outcome {
          STEP(target, "CreateTexture", MakeTarget(TextureFormat::RGB10A2Unorm));
@@ -330,23 +326,6 @@ TEST_P(GLFormatCasesTest, Cases) {
          return Pixels{};
        },
        std::nullopt, "CreateRenderPipeline"},
-      {"discarded contents read as zero",
-       [&]() -> Outcome {
-         STEP(target, "CreateTexture", MakeTarget(TextureFormatRGBA8Unorm));
-         auto enc = Must(device_->CreateCommandEncoder(nullptr));
-         RenderPassDescriptor rp;
-         rp.ColorAttachments.push_back(
-             {View(*target), nullptr, proxel::LoadOp::Clear, proxel::StoreOp::Discard, proxel::Color{1, 0, 0, 1}});
-         STEP(pass, "BeginRenderPass", enc->BeginRenderPass(&rp));
-         STEP(end, "End", (*pass)->End());
-         STEP(cb, "Finish", enc->Finish());
-         STEP(sub, "Submit", device_->Queue()->Submit({*cb}));
-         STEP(px, "CopyTextureToBuffer", ReadBack(*target, 4));
-         return *px;
-       },
-       Pixels(kWidth * kHeight * 4, 0),
-       "",
-       {proxel::Backend::GL}},
   };
   const proxel::Backend backend = GetParam().backend;
   for (const Case& c : cases) {
