@@ -1,7 +1,8 @@
 // Formats, aspects and pipeline and pass state that the OpenGL backend once accepted and
-// then got wrong without an error, as one table run through strova.h on OpenGL (llvmpipe)
-// and Vulkan (lavapipe, validation on): each case either gives the bytes worked out by
-// hand on both, or is refused on both at the call it names.
+// then got wrong without an error, as one table run through strova.h on OpenGL (llvmpipe),
+// Vulkan (lavapipe, validation on) and software: each case either gives the bytes worked
+// out by hand on every backend, or is refused on every backend at the call it names; the
+// software backend refuses by name what it does not reproduce.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -136,9 +137,10 @@ struct Case {
   // The bytes every accepting backend gives (each within one level), or empty when the
   // case must be refused at `refusedAt` on every backend.
   std::optional<Pixels> want;
-  std::string refusedAt;
-  // Backends the case is checked on; empty: both.
-  std::vector<proxel::Backend> only;
+  std::string refusedAt = {};
+  // Where the software backend refuses what it cannot reproduce: the call, and a part of
+  // the reason naming it. Empty: it gives the same bytes as the others.
+  Refusal softwareRefuses = {};
 };
 
 TEST_P(GLFormatCasesTest, Cases) {
@@ -222,7 +224,8 @@ TEST_P(GLFormatCasesTest, Cases) {
             [&](uint32_t x, uint32_t y) {
               const uint32_t v = texels[(y / 2) * 2 + x / 4];
               return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-            })},
+            }),
+       "", {"CreateRenderPipeline", "the shaders compute none of the forms this backend draws"}},
       {"integer target cleared",
        [&]() -> Outcome {
          STEP(target, "CreateTexture", MakeTarget(TextureFormat::RGBA8Uint));
@@ -234,9 +237,7 @@ TEST_P(GLFormatCasesTest, Cases) {
          STEP(px, "CopyTextureToBuffer", ReadBack(*target, 4));
          return *px;
        },
-       Each(4, [](uint32_t, uint32_t) { return std::vector<uint8_t>{1, 2, 3, 200}; }),
-       "",
-       {proxel::Backend::GL}},
+       Each(4, [](uint32_t, uint32_t) { return std::vector<uint8_t>{1, 2, 3, 200}; })},
       {"discarded integer target reads as zero",
        [&]() -> Outcome {
          STEP(target, "CreateTexture", MakeTarget(TextureFormat::R32Sint));
@@ -251,9 +252,20 @@ TEST_P(GLFormatCasesTest, Cases) {
          STEP(px, "CopyTextureToBuffer", ReadBack(*target, 4));
          return *px;
        },
-       Pixels(kWidth * kHeight * 4, 0),
-       "",
-       {proxel::Backend::GL}},
+       Pixels(kWidth * kHeight * 4, 0)},
+      {"sRGB target cleared",
+       [&]() -> Outcome {
+         STEP(target, "CreateTexture", MakeTarget(TextureFormatRGBA8UnormSrgb));
+         auto enc = Must(device_->CreateCommandEncoder(nullptr));
+         auto pass = Pass(*enc, View(*target), proxel::Color{0.5, 0.5, 0.5, 1});
+         STEP(end, "End", pass->End());
+         STEP(cb, "Finish", enc->Finish());
+         STEP(sub, "Submit", device_->Queue()->Submit({*cb}));
+         STEP(px, "CopyTextureToBuffer", ReadBack(*target, 4));
+         return *px;
+       },
+       Each(4, [](uint32_t, uint32_t) { return std::vector<uint8_t>{188, 188, 188, 255}; }),
+       "", {"Finish", "clearing a RGBA8UnormSrgb colour attachment is not supported"}},
       {"RGB10A2Unorm target",
        [&]() -> Outcome {
          STEP(target, "CreateTexture", MakeTarget(TextureFormat::RGB10A2Unorm));
@@ -263,7 +275,8 @@ TEST_P(GLFormatCasesTest, Cases) {
          return *px;
        },
        // 1023 | 0 << 10 | 1023 << 20 | 3 << 30, little-endian.
-       Each(4, [](uint32_t, uint32_t) { return std::vector<uint8_t>{0xFF, 0x03, 0xF0, 0xFF}; })},
+       Each(4, [](uint32_t, uint32_t) { return std::vector<uint8_t>{0xFF, 0x03, 0xF0, 0xFF}; }),
+       "", {"CreateRenderPipeline", "target format RGB10A2Unorm: only RGBA8Unorm and BGRA8Unorm targets are written"}},
       {"sRGB target encodes what is drawn",
        [&]() -> Outcome {
          STEP(target, "CreateTexture", MakeTarget(TextureFormatRGBA8UnormSrgb));
@@ -273,7 +286,8 @@ TEST_P(GLFormatCasesTest, Cases) {
          return *px;
        },
        // Linear 0.5 is sRGB 0.7354: 187.5.
-       Each(4, [](uint32_t, uint32_t) { return std::vector<uint8_t>{188, 188, 188, 255}; })},
+       Each(4, [](uint32_t, uint32_t) { return std::vector<uint8_t>{188, 188, 188, 255}; }),
+       "", {"CreateRenderPipeline", "target format RGBA8UnormSrgb: only RGBA8Unorm and BGRA8Unorm targets are written"}},
       {"primitive restart in an indexed strip",
        [&]() -> Outcome {
          // Two quads as strips, the top-left and the bottom-right quarter, split by the
@@ -310,7 +324,8 @@ TEST_P(GLFormatCasesTest, Cases) {
               const bool drawn = (x < kWidth / 2) == (y < kHeight / 2);
               const Rgba& c = drawn ? red : blue;
               return std::vector<uint8_t>(c.begin(), c.end());
-            })},
+            }),
+       "", {"CreateRenderPipeline", "topology TriangleStrip: only triangle lists are drawn"}},
       {"sample mask on a 4x target",
        [&]() -> Outcome {
          STEP(msaa, "CreateTexture", MakeTarget(TextureFormatRGBA8Unorm, 4, TextureUsageRenderAttachment));
@@ -322,7 +337,8 @@ TEST_P(GLFormatCasesTest, Cases) {
          return *px;
        },
        // One sample of four is white.
-       Each(4, [](uint32_t, uint32_t) { return std::vector<uint8_t>{64, 64, 64, 64}; })},
+       Each(4, [](uint32_t, uint32_t) { return std::vector<uint8_t>{64, 64, 64, 64}; }),
+       "", {"CreateTexture", "4 samples: multisampling is not supported"}},
       {"two colour targets",
        [&]() -> Outcome {
          STEP(pipeline, "CreateRenderPipeline",
@@ -330,29 +346,18 @@ TEST_P(GLFormatCasesTest, Cases) {
          return Pixels{};
        },
        std::nullopt, "CreateRenderPipeline"},
-      {"discarded contents read as zero",
-       [&]() -> Outcome {
-         STEP(target, "CreateTexture", MakeTarget(TextureFormatRGBA8Unorm));
-         auto enc = Must(device_->CreateCommandEncoder(nullptr));
-         RenderPassDescriptor rp;
-         rp.ColorAttachments.push_back(
-             {View(*target), nullptr, proxel::LoadOp::Clear, proxel::StoreOp::Discard, proxel::Color{1, 0, 0, 1}});
-         STEP(pass, "BeginRenderPass", enc->BeginRenderPass(&rp));
-         STEP(end, "End", (*pass)->End());
-         STEP(cb, "Finish", enc->Finish());
-         STEP(sub, "Submit", device_->Queue()->Submit({*cb}));
-         STEP(px, "CopyTextureToBuffer", ReadBack(*target, 4));
-         return *px;
-       },
-       Pixels(kWidth * kHeight * 4, 0),
-       "",
-       {proxel::Backend::GL}},
   };
   const proxel::Backend backend = GetParam().backend;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.only.empty() && std::find(c.only.begin(), c.only.end(), backend) == c.only.end()) continue;
     const Outcome got = c.run();
+    if (backend == proxel::Backend::Empty && !c.softwareRefuses.call.empty()) {
+      const auto* refused = std::get_if<Refusal>(&got);
+      ASSERT_NE(refused, nullptr) << "accepted; software should refuse at " << c.softwareRefuses.call;
+      EXPECT_EQ(refused->call, c.softwareRefuses.call) << refused->message;
+      EXPECT_THAT(refused->message, ::testing::HasSubstr(c.softwareRefuses.message));
+      continue;
+    }
     if (const auto* refused = std::get_if<Refusal>(&got)) {
       EXPECT_FALSE(c.want.has_value()) << "refused at " << refused->call << ": " << refused->message;
       EXPECT_EQ(refused->call, c.refusedAt) << refused->message;
@@ -377,6 +382,7 @@ TEST_P(GLFormatCasesTest, Cases) {
 const BackendCase kCases[] = {
     {"GL", proxel::Backends::GL, proxel::Backend::GL, proxel::DeviceType::DiscreteGPU},
     {"Vulkan", proxel::Backends::Vulkan, proxel::Backend::Vulkan, proxel::DeviceType::CPU},
+    {"Software", proxel::Backends::None, proxel::Backend::Empty, proxel::DeviceType::CPU},
 };
 INSTANTIATE_TEST_SUITE_P(Backends, GLFormatCasesTest, ::testing::ValuesIn(kCases), CaseName);
 

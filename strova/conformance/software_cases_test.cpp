@@ -46,15 +46,13 @@ class SoftwareCasesTest : public DrawConformanceTest {
     d.Fragment = FragmentState{*module, "fs", {{format, blend, proxel::ColorWriteMask::All}}};
     return device_->CreateRenderPipeline(&d);
   }
-  // One pass on a fresh `format` target cleared to `clear` (stored, or discarded), then
-  // its bytes.
+  // One pass on a fresh `format` target cleared to `clear`, then its bytes.
   base::Result<Bytes> Render(TextureFormat format, proxel::Color clear,
-                             const std::function<void(RenderPassEncoder&)>& record,
-                             proxel::StoreOp store = proxel::StoreOp::Store) {
+                             const std::function<void(RenderPassEncoder&)>& record) {
     auto target = TargetOf(format);
     auto enc = Must(device_->CreateCommandEncoder(nullptr));
     RenderPassDescriptor rp;
-    rp.ColorAttachments.push_back({View(target), nullptr, proxel::LoadOp::Clear, store, clear});
+    rp.ColorAttachments.push_back({View(target), nullptr, proxel::LoadOp::Clear, proxel::StoreOp::Store, clear});
     TRY(pass, enc->BeginRenderPass(&rp));
     record(**pass);
     TRY(end, (*pass)->End());
@@ -147,9 +145,6 @@ TEST_P(SoftwareCasesTest, Table) {
     std::function<base::Result<Bytes>()> run;
     Bytes want;
     std::string_view softwareRefusal = {};  // empty: the software backend draws it too
-    // Checked on the software backend alone: the Vulkan backend keeps a discarded
-    // attachment's contents, which zeroing on its next load is to mend.
-    bool softwareOnly = false;
   };
   const std::vector<Case> cases = {
       {"a copy encoded before a write of its source, submitted after it, sees the write",
@@ -226,9 +221,6 @@ TEST_P(SoftwareCasesTest, Table) {
          return Bytes{static_cast<uint8_t>(wrong.load())};
        },
        Bytes{0}},
-      {"a discarded attachment reads zero",
-       [&] { return Render(TextureFormatRGBA8Unorm, {0.2, 0.4, 0.6, 1}, [](RenderPassEncoder&) {}, proxel::StoreOp::Discard); },
-       Fill({0, 0, 0, 0}), {}, true},
       {"a colour from a bound buffer",
        [&]() -> base::Result<Bytes> {
          auto bgl = GroupLayout({UniformEntry()});
@@ -437,7 +429,6 @@ TEST_P(SoftwareCasesTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.softwareOnly && !Software()) continue;
     const base::Result<Bytes> got = c.run();
     if (Software() && !c.softwareRefusal.empty()) {
       ASSERT_FALSE(got.has_value()) << "drawn, not refused";

@@ -244,20 +244,20 @@ TEST_P(ValidationCases, PointsAreOnePixel) {
   EXPECT_EQ(got, Image([](uint32_t x, uint32_t y) { return (x == 2 && y == 1) || (x == 6 && y == 3); }, kRed, kBlue));
 }
 
-// Backends that zero what a pass discards.
-bool ZeroesDiscarded(const BackendCase& c) { return c.backend == proxel::Backend::Vulkan; }
-
 // A colour attachment stored with Discard reads back as zero, whatever the pass cleared
-// or drew, and a later pass that loads it starts from zero.
+// or drew, and a later pass that loads it starts from zero. The draws take a colour from
+// a bound buffer, a form every backend draws.
 TEST_P(ValidationCases, DiscardedAttachmentReadsZero) {
-  if (!ZeroesDiscarded(GetParam())) GTEST_SKIP() << "this backend keeps discarded contents";
+  auto bgl = GroupLayout({UniformEntry()});
+  auto pipeline = ColourPipeline(bgl);
   auto target = Target(TextureUsageCopySrc);
   auto enc = Must(device_->CreateCommandEncoder(nullptr));
   RenderPassDescriptor rp;
   rp.ColorAttachments.push_back(
       {View(target), nullptr, proxel::LoadOp::Clear, proxel::StoreOp::Discard, {0.2, 0.4, 0.6, 1.0}});
   auto pass = Must(enc->BeginRenderPass(&rp));
-  pass->SetPipeline(Pipeline(kSolidShader, "green"));
+  pass->SetPipeline(pipeline);
+  pass->SetBindGroup(0, Group(bgl, Colours(16, {{0, 1, 0, 1}}), 0, 0));
   pass->SetVertexBuffer(0, Vertices(kTopLeftCCW), 0);
   pass->Draw(3, 1, 0, 0);
   ASSERT_TRUE(pass->End().has_value());
@@ -266,7 +266,8 @@ TEST_P(ValidationCases, DiscardedAttachmentReadsZero) {
 
   auto load = Must(device_->CreateCommandEncoder(nullptr));
   auto second = Pass(*load, View(target), std::nullopt);
-  second->SetPipeline(Pipeline(kSolidShader, "red"));
+  second->SetPipeline(pipeline);
+  second->SetBindGroup(0, Group(bgl, Colours(16, {{1, 0, 0, 1}}), 0, 0));
   second->SetVertexBuffer(0, Vertices(kTopLeftCCW), 0);
   second->Draw(3, 1, 0, 0);
   ASSERT_TRUE(second->End().has_value());

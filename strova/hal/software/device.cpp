@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/init_order.h"
+#include "base/numeric.h"
 #include "base/text.h"
 #include "strova/hal/software/software.h"
 
@@ -90,13 +91,78 @@ base::Status Buffer::ReadData(uint64_t offset, std::span<uint8_t> out) const {
   return {};
 }
 
+bool Texture::ColourClearable(proxel::TextureFormat format) {
+  using F = proxel::TextureFormat;
+  switch (format) {
+    case F::RGBA8Unorm: case F::BGRA8Unorm: case F::RGBA8Uint: case F::RGBA8Sint:
+    case F::R32Float: case F::R32Uint: case F::R32Sint:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void Texture::Clear(const proxel::Color& color) {
-  uint8_t r = ClearByte(color.R), g = ClearByte(color.G), b = ClearByte(color.B), a = ClearByte(color.A);
-  uint8_t px[4] = {r, g, b, a};
-  if (IsBGRA(format_)) std::swap(px[0], px[2]);
+  using F = proxel::TextureFormat;
+  const double c[4] = {color.R, color.G, color.B, color.A};
+  uint8_t px[4] = {};
+  switch (format_) {
+    case F::RGBA8Uint:
+      for (int i = 0; i < 4; ++i) px[i] = base::SaturatingCast<uint8_t>(c[i]);
+      break;
+    case F::RGBA8Sint:
+      for (int i = 0; i < 4; ++i) px[i] = static_cast<uint8_t>(base::SaturatingCast<int8_t>(c[i]));
+      break;
+    case F::R32Float: {
+      const auto v = static_cast<float>(c[0]);
+      std::memcpy(px, &v, 4);
+      break;
+    }
+    case F::R32Uint: {
+      const auto v = base::SaturatingCast<uint32_t>(c[0]);
+      std::memcpy(px, &v, 4);
+      break;
+    }
+    case F::R32Sint: {
+      const auto v = base::SaturatingCast<int32_t>(c[0]);
+      std::memcpy(px, &v, 4);
+      break;
+    }
+    default:
+      for (int i = 0; i < 4; ++i) px[i] = ClearByte(c[i]);
+      if (IsBGRA(format_)) std::swap(px[0], px[2]);
+  }
   std::unique_lock lock(mu);
   Bytes& d = *data_;
   for (size_t i = 0; i + 3 < d.size(); i += 4) std::memcpy(d.data() + i, px, 4);
+}
+
+void Texture::ClearDepth(double depth) {
+  uint8_t px[4] = {};
+  size_t bytes = 3;
+  if (format_ == proxel::TextureFormat::Depth32Float) {
+    const auto v = static_cast<float>(depth);
+    std::memcpy(px, &v, 4);
+    bytes = 4;
+  } else {
+    const auto v = static_cast<uint32_t>(std::lround(std::clamp(std::isnan(depth) ? 0.0 : depth, 0.0, 1.0) * 0xFFFFFF));
+    px[0] = static_cast<uint8_t>(v), px[1] = static_cast<uint8_t>(v >> 8), px[2] = static_cast<uint8_t>(v >> 16);
+  }
+  std::unique_lock lock(mu);
+  Bytes& d = *data_;
+  for (size_t i = 0; i + 3 < d.size(); i += 4) std::memcpy(d.data() + i, px, bytes);
+}
+
+void Texture::ClearStencil(uint8_t stencil) {
+  if (format_ != proxel::TextureFormat::Depth24PlusStencil8) return;
+  std::unique_lock lock(mu);
+  Bytes& d = *data_;
+  for (size_t i = 3; i < d.size(); i += 4) d[i] = stencil;
+}
+
+void Texture::Zero() {
+  std::unique_lock lock(mu);
+  std::fill(data_->begin(), data_->end(), 0);
 }
 
 ExposedAdapter SoftwareAdapter() {

@@ -290,19 +290,19 @@ void PassRun::End() {
     }
   }
   const auto& ds = desc_.DepthStencilAttachment;
-  if (ds && ds->DepthLoadOp == proxel::LoadOp::Clear) {
-    if (auto t = ViewTexture(ds->View)) {
-      double d = ds->DepthClearValue;
-      t->Clear({d, d, d, 1});
-    }
+  auto depth = ds ? ViewTexture(ds->View) : nullptr;
+  if (depth != nullptr) {
+    if (ds->DepthLoadOp == proxel::LoadOp::Clear) depth->ClearDepth(ds->DepthClearValue);
+    if (ds->StencilLoadOp == proxel::LoadOp::Clear) depth->ClearStencil(static_cast<uint8_t>(ds->StencilClearValue));
   }
   // Discarded contents read as zero afterwards, after any resolve took its copy.
   for (const auto& a : desc_.ColorAttachments) {
     if (a.StoreOp != proxel::StoreOp::Discard) continue;
-    if (auto t = ViewTexture(a.View)) t->Clear({0, 0, 0, 0});
+    if (auto t = ViewTexture(a.View)) t->Zero();
   }
-  if (ds && ds->DepthStoreOp == proxel::StoreOp::Discard && ds->StencilStoreOp != proxel::StoreOp::Store) {
-    if (auto t = ViewTexture(ds->View)) t->Clear({0, 0, 0, 0});
+  if (depth != nullptr) {
+    if (ds->DepthStoreOp == proxel::StoreOp::Discard && !ds->DepthReadOnly) depth->ClearDepth(0);
+    if (ds->StencilStoreOp == proxel::StoreOp::Discard && !ds->StencilReadOnly) depth->ClearStencil(0);
   }
 }
 
@@ -754,7 +754,16 @@ class CommandEncoder final : public hal::CommandEncoder {
     return {};
   }
   std::shared_ptr<hal::RenderPassEncoder> BeginRenderPass(const RenderPassDescriptor* desc) override {
-    return std::make_shared<RenderPassEncoder>(desc != nullptr ? *desc : RenderPassDescriptor{}, recording_);
+    // A clear this backend cannot encode exactly is refused rather than stored as bytes of
+    // another format.
+    if (desc == nullptr) return std::make_shared<RenderPassEncoder>(RenderPassDescriptor{}, recording_);
+    for (const auto& a : desc->ColorAttachments) {
+      auto t = ViewTexture(a.View);
+      if (a.LoadOp == proxel::LoadOp::Clear && t != nullptr && !Texture::ColourClearable(t->Format())) {
+        recording_->Record(base::Errorf("software: clearing a {} colour attachment is not supported", t->Format()));
+      }
+    }
+    return std::make_shared<RenderPassEncoder>(*desc, recording_);
   }
   void ClearBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset, uint64_t size) override {
     auto b = std::dynamic_pointer_cast<Buffer>(buffer);
@@ -827,6 +836,19 @@ void CommandEncoder::copyTextureBuffer(const std::shared_ptr<Texture>& t, const 
     recording_->Record(base::Errorf("software: copies of format {} are not supported", t->Format()));
     return;
   }
+  // Of the depth formats' texels only the stencil byte and the Depth32Float depth are laid
+  // out as a copy gives them.
+  const proxel::TextureAspect aspect = r.TextureBase.Aspect;
+  const bool stencil = aspect == proxel::TextureAspect::StencilOnly;
+  if (proxel::IsDepthStencil(t->Format())) {
+    const bool plain = t->Format() == proxel::TextureFormat::Depth32Float && !stencil;
+    if (!to_buffer || !(plain || (stencil && t->Format() == proxel::TextureFormat::Depth24PlusStencil8))) {
+      recording_->Record(base::Errorf("software: copies {} the {} aspect of {} are not supported",
+                                      to_buffer ? "from" : "into", aspect, t->Format()));
+      return;
+    }
+  }
+  if (stencil) texel = 1;
   if (r.TextureBase.MipLevel != 0) {
     recording_->Record(base::NewError("software: only mip level 0 exists"));
     return;
@@ -846,7 +868,7 @@ void CommandEncoder::copyTextureBuffer(const std::shared_ptr<Texture>& t, const 
       (static_cast<uint64_t>(o.Z) * t->Height() + o.Y) * tex_pitch + static_cast<uint64_t>(o.X) * texel;
   const uint64_t height = r.Size.Height, layers = r.Size.DepthOrArrayLayers, buffer_offset = r.BufferLayout.Offset;
   // Both sizes are fixed for the objects' lives, so the ranges are checked once, here.
-  const size_t tex_size = t->data().size(), buf_size = b->Size();
+  const size_t tex_size = stencil ? t->data().size() / 4 : t->data().size(), buf_size = b->Size();
   base::Status st = to_buffer ? detail::CheckRows(tex_size, tex_offset, tex_pitch, t->Height(), buf_size,
                                                   buffer_offset, pitch, rows_per_image, row_bytes, height, layers)
                               : detail::CheckRows(buf_size, buffer_offset, pitch, rows_per_image, tex_size, tex_offset,
@@ -858,6 +880,16 @@ void CommandEncoder::copyTextureBuffer(const std::shared_ptr<Texture>& t, const 
   recording_->Add([=](ErrorSink& errors) {
     PairLock lock(to_buffer ? t->mu : b->mu, to_buffer ? t->ID() : b->ID(), to_buffer ? b->mu : t->mu,
                   to_buffer ? b->ID() : t->ID());
+    if (stencil) {
+      // The stencil bytes as a plane of one byte a texel, copied out like any texture.
+      Bytes plane(t->data().size() / 4);
+      for (size_t i = 0; i < plane.size(); ++i) plane[i] = t->data()[i * 4 + 3];
+      base::Status done = detail::CopyRows(plane.data(), plane.size(), tex_offset, tex_pitch, t->Height(),
+                                           b->data().data(), b->data().size(), buffer_offset, pitch, rows_per_image,
+                                           row_bytes, height, layers);
+      if (!done) errors.Record(done.error());
+      return;
+    }
     base::Status done =
         to_buffer ? detail::CopyRows(t->data().data(), t->data().size(), tex_offset, tex_pitch, t->Height(),
                                      b->data().data(), b->data().size(), buffer_offset, pitch, rows_per_image,

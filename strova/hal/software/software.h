@@ -79,9 +79,17 @@ class Texture : public hal::Texture {
   uint32_t Height() const { return height_; }
   uint32_t Depth() const { return depth_; }
   proxel::TextureFormat Format() const { return format_; }
-  // Fills every texel with the colour in the format's byte order (channels clamped to
-  // 0..1, NaN as 0).
+  // Whether Clear writes the format's texels exactly: the 8-bit four-channel unorm and
+  // integer formats and the 32-bit one-channel ones.
+  static bool ColourClearable(proxel::TextureFormat format);
+  // Fills every texel with the colour in the format's encoding and byte order: unorm
+  // channels clamped to 0..1 (NaN as 0), integer channels converted saturating.
   void Clear(const proxel::Color& color);
+  // Depth formats hold the depth as 24-bit unorm in each texel's low three bytes
+  // (Depth32Float: the texel is the float) and the stencil in its top byte.
+  void ClearDepth(double depth);
+  void ClearStencil(uint8_t stencil);
+  void Zero();
 
   mutable std::shared_mutex mu;
   // The bytes; a surface texture shares its surface's framebuffer.

@@ -744,10 +744,7 @@ void RenderPassEncoder::Begin(const RenderPassDescriptor& desc) {
   };
   if (cv) {
     prepare(*cv, layout.Attachments[*layout.ColorRef], discards(color->StoreOp, vk::ImageAspectColorBit));
-    clears.push_back(vk::ClearValueColor(static_cast<float>(color->ClearValue.R),
-                                         static_cast<float>(color->ClearValue.G),
-                                         static_cast<float>(color->ClearValue.B),
-                                         static_cast<float>(color->ClearValue.A)));
+    clears.push_back(ColourClearToVk(color->ClearValue, cv->info.Format));
   }
   if (resolving) {
     prepare(*rv, layout.Attachments[*layout.ResolveRef]);

@@ -1,8 +1,11 @@
 #include "strova/hal/vulkan/conversions.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/enum.h"
+#include "base/numeric.h"
 
 namespace strova::hal::vulkan {
 
@@ -194,6 +197,40 @@ bool IsDepthStencilFormat(TF format) {
     case TF::Depth32FloatStencil8: return true;
     default: return false;
   }
+}
+
+namespace {
+
+enum class Channels { Float, Sint, Uint };
+
+Channels ChannelsOf(TF format) {
+  switch (format) {
+    case TF::R8Sint: case TF::R16Sint: case TF::RG8Sint: case TF::R32Sint: case TF::RG16Sint:
+    case TF::RGBA8Sint: case TF::RG32Sint: case TF::RGBA16Sint: case TF::RGBA32Sint: return Channels::Sint;
+    case TF::R8Uint: case TF::R16Uint: case TF::RG8Uint: case TF::R32Uint: case TF::RG16Uint:
+    case TF::RGBA8Uint: case TF::RGB10A2Uint: case TF::RG32Uint: case TF::RGBA16Uint:
+    case TF::RGBA32Uint: return Channels::Uint;
+    default: return Channels::Float;
+  }
+}
+
+template <class T>
+vk::ClearValue ClearOf(const proxel::Color& c, T (*convert)(double)) {
+  vk::ClearValue v;
+  const T channels[4] = {convert(c.R), convert(c.G), convert(c.B), convert(c.A)};
+  std::memcpy(v.Bytes, channels, sizeof channels);
+  return v;
+}
+
+}  // namespace
+
+vk::ClearValue ColourClearToVk(const proxel::Color& colour, TF format) {
+  switch (ChannelsOf(format)) {
+    case Channels::Sint: return ClearOf<int32_t>(colour, base::SaturatingCast<int32_t, double>);
+    case Channels::Uint: return ClearOf<uint32_t>(colour, base::SaturatingCast<uint32_t, double>);
+    case Channels::Float: break;
+  }
+  return ClearOf<float>(colour, [](double x) { return static_cast<float>(x); });
 }
 
 vk::Flags TextureAspectToVk(proxel::TextureAspect aspect, TF format) {

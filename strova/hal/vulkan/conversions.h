@@ -17,6 +17,9 @@ vk::Format VertexFormatToVk(proxel::VertexFormat format);
 vk::CompareOp CompareFunctionToVk(proxel::CompareFunction compare);
 vk::StencilOpState StencilFaceStateToVk(const StencilFaceState& face);
 bool IsDepthStencilFormat(proxel::TextureFormat format);
+// The clear value of a colour attachment of `format`: integer formats read the union as
+// integers, so their channels are converted (saturating) rather than passed as float bits.
+vk::ClearValue ColourClearToVk(const proxel::Color& colour, proxel::TextureFormat format);
 // The aspects a view of `format` covers for `aspect` (Undefined and All: every aspect
 // the format has).
 vk::Flags TextureAspectToVk(proxel::TextureAspect aspect, proxel::TextureFormat format);
