@@ -183,6 +183,8 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   static bool queuesEmpty(const targetQueue& q);
   // The target's queue, made with the accelerator-wide state when it has none.
   targetQueue& queueFor(const kiv::GPURenderTarget& target);
+  // The state a target's calls are drawn under, without making it a queue.
+  kiv::GPUTargetState stateFor(const kiv::GPURenderTarget& target) const;
   // Changes the accelerator-wide state and every target that follows it (mu not held).
   void setWide(const std::function<void(kiv::GPUTargetState&)>& change);
   // Applies state to q's clip, recording a cut when it changes.
