@@ -19,6 +19,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <cstdint>
@@ -250,7 +251,8 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   kiv::GPUTargetState wideState;
   // The CPU's shape drawer while the GPU side is off, and the same taking every size.
   kiv::SDFAccelerator cpuFallback, cpuFallbackForced;
-  bool gpuReady = false;
+  // Written under mu; read without it where a call with no device is only declined.
+  std::atomic<bool> gpuReady = false;
   bool externalDevice = false;
   std::shared_ptr<TiloraAccelerator> tiloraAccel;
   // Replaces the device's buffer limit in bufferBudget when not 0 (tests).

@@ -272,6 +272,8 @@ base::Status SDFAccelerator::shapeLocked(const kiv::GPURenderTarget& target,
 
 base::Status SDFAccelerator::FillPath(const kiv::GPURenderTarget& target, const kiv::Path& path,
                                       const kiv::Paint& paint) {
+  // Without a device every path is declined: no lock for that.
+  if (!gpuReady.load(std::memory_order_relaxed)) return ErrFallbackToCPU;
   std::lock_guard lock(mu);
   return fillPathLocked(target, path, paint);
 }
