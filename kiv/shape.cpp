@@ -8,6 +8,10 @@ namespace {
 
 constexpr double kEps = 0.001;
 
+// A NaN would slip through the "differs by more than ε" tests, so each detector rejects a
+// path with a point that is not finite before measuring it.
+bool Finite(Point p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
+
 bool Near(Point p, double x, double y) {
   return std::abs(p.X - x) < kEps && std::abs(p.Y - y) < kEps;
 }
@@ -20,6 +24,10 @@ DetectedShape DetectEllipse(const std::vector<PathElement>& el) {
     if (c[i] == nullptr) return {};
   }
   if (m == nullptr || !std::holds_alternative<Close>(el[5])) return {};
+  if (!Finite(m->Point)) return {};
+  for (const CubicTo* k : c) {
+    if (!Finite(k->Control1) || !Finite(k->Control2) || !Finite(k->Point)) return {};
+  }
   const Point M = m->Point;
   const Point E0 = c[0]->Point, E1 = c[1]->Point, E2 = c[2]->Point, E3 = c[3]->Point;
 
@@ -70,6 +78,9 @@ DetectedShape DetectRect(const std::vector<PathElement>& el) {
     if (l == nullptr) return {};
     p[i] = l->Point;
   }
+  for (const Point& q : p) {
+    if (!Finite(q)) return {};
+  }
   for (int i = 0; i < 4; ++i) {
     const Point a = p[i], b = p[(i + 1) % 4];
     if (std::abs(b.X - a.X) > kEps && std::abs(b.Y - a.Y) > kEps) return {};
@@ -98,10 +109,14 @@ DetectedShape DetectRRect(const std::vector<PathElement>& el) {
     const auto* l = std::get_if<LineTo>(&el[1 + 2 * i]);
     const auto* k = std::get_if<CubicTo>(&el[2 + 2 * i]);
     if (l == nullptr || k == nullptr) return {};
+    if (!Finite(l->Point) || !Finite(k->Control1) || !Finite(k->Control2) || !Finite(k->Point)) {
+      return {};
+    }
     L[i] = l->Point;
     K[i] = k->Point;
   }
   const Point M = m->Point;
+  if (!Finite(M)) return {};
   const double top = M.Y;
   const double rightX = K[0].X, bottomY = K[1].Y, leftX = K[2].X;
   if (std::abs(L[0].Y - top) > kEps || std::abs(L[1].X - rightX) > kEps ||
@@ -122,30 +137,16 @@ DetectedShape DetectRRect(const std::vector<PathElement>& el) {
           .CornerRadius = r};
 }
 
-// A NaN would slip through the "differs by more than ε" tests, so such paths are
-// rejected up front.
-bool AllFinite(const std::vector<PathElement>& el) {
-  auto ok = [](Point p) { return std::isfinite(p.X) && std::isfinite(p.Y); };
-  for (const PathElement& e : el) {
-    if (const auto* m = std::get_if<MoveTo>(&e); m && !ok(m->Point)) return false;
-    if (const auto* l = std::get_if<LineTo>(&e); l && !ok(l->Point)) return false;
-    if (const auto* c = std::get_if<CubicTo>(&e);
-        c && !(ok(c->Control1) && ok(c->Control2) && ok(c->Point))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 DetectedShape DetectShape(const Path& path) {
   const std::vector<PathElement>& el = path.Elements();
-  if (el.size() < 5 || el.size() > 10 || !AllFinite(el)) return {};
-  if (el.size() == 6) return DetectEllipse(el);
-  if (el.size() == 5) return DetectRect(el);
-  if (el.size() > 8) return DetectRRect(el);
-  return {};
+  switch (el.size()) {
+    case 5: return DetectRect(el);
+    case 6: return DetectEllipse(el);
+    case 10: return DetectRRect(el);
+    default: return {};
+  }
 }
 
 }  // namespace kiv

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <cstdint>
@@ -183,6 +184,8 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   static bool queuesEmpty(const targetQueue& q);
   // The target's queue, made with the accelerator-wide state when it has none.
   targetQueue& queueFor(const kiv::GPURenderTarget& target);
+  // The state a target's calls are drawn under, without making it a queue.
+  kiv::GPUTargetState stateFor(const kiv::GPURenderTarget& target) const;
   // Changes the accelerator-wide state and every target that follows it (mu not held).
   void setWide(const std::function<void(kiv::GPUTargetState&)>& change);
   // Applies state to q's clip, recording a cut when it changes.
@@ -252,7 +255,8 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   kiv::GPUTargetState wideState;
   // The CPU's shape drawer while the GPU side is off, and the same taking every size.
   kiv::SDFAccelerator cpuFallback, cpuFallbackForced;
-  bool gpuReady = false;
+  // Written under mu; read without it where a call with no device is only declined.
+  std::atomic<bool> gpuReady = false;
   bool externalDevice = false;
   std::shared_ptr<TiloraAccelerator> tiloraAccel;
   // Replaces the device's buffer limit in bufferBudget when not 0 (tests).

@@ -82,6 +82,11 @@ SDFAccelerator::targetQueue& SDFAccelerator::queueFor(const kiv::GPURenderTarget
   return q;
 }
 
+kiv::GPUTargetState SDFAccelerator::stateFor(const kiv::GPURenderTarget& target) const {
+  const auto it = targets.find(target.Data.data());
+  return it != targets.end() ? it->second.state : wideState;
+}
+
 void SDFAccelerator::forgetIfIdle(const kiv::GPURenderTarget& target) {
   const auto it = targets.find(target.Data.data());
   if (it == targets.end()) return;

@@ -251,9 +251,10 @@ base::Status SDFAccelerator::shapeLocked(const kiv::GPURenderTarget& target,
                                          bool stroked) {
   std::unique_lock lock(mu);
   if (!gpuReady) {
-    targetQueue& q = queueFor(target);
-    ++q.sceneStats.ShapeCount;
-    const kiv::GPUTargetState state = q.state;
+    // No queue is made for a target without a device: its statistics only steer the GPU
+    // route, and a queue made here would be dropped again at the flush before the CPU
+    // draws, for every call of a program that draws many small shapes.
+    const kiv::GPUTargetState state = stateFor(target);
     lock.unlock();
     // The CPU's shape drawer has no clip.
     if (state.ClipRect || state.ClipRRect || state.ClipUnsupported) return ErrFallbackToCPU;
@@ -289,6 +290,8 @@ base::Status SDFAccelerator::shapeLocked(const kiv::GPURenderTarget& target,
 
 base::Status SDFAccelerator::FillPath(const kiv::GPURenderTarget& target, const kiv::Path& path,
                                       const kiv::Paint& paint) {
+  // Without a device every path is declined: no lock for that.
+  if (!gpuReady.load(std::memory_order_relaxed)) return ErrFallbackToCPU;
   std::lock_guard lock(mu);
   return fillPathLocked(target, path, paint);
 }
@@ -350,11 +353,7 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
   {
     std::lock_guard lock(mu);
     // With the GPU side off the outline would only be declined: the CPU strokes the path.
-    if (!gpuReady) {
-      kiv::SceneStats& stats = queueFor(target).sceneStats;
-      ++stats.ShapeCount, ++stats.PathCount;
-      return ErrFallbackToCPU;
-    }
+    if (!gpuReady) return ErrFallbackToCPU;
     auto prepared = prepareTarget(target);
     if (!prepared) return std::unexpected(prepared.error());
     targetQueue& q = **prepared;

@@ -127,8 +127,9 @@ TEST(RegisteredAcceleratorTest, DrawsLargeShapesOnTheCPUAndDeclinesTheRest) {
   EXPECT_TRUE(declined(a.FillPath(px.Target(), Polygon({{0, 0}, {9, 0}, {0, 9}}), red)));
   EXPECT_TRUE(declined(a.StrokePath(px.Target(), Polygon({{0, 0}, {9, 0}, {0, 9}}), red)));
   EXPECT_TRUE(declined(a.DrawText(px.Target(), std::any(), "x", 0, 0, {}, {}, 1)));
-  // Paths are counted only while the GPU side is on; the stroke counted itself.
-  EXPECT_EQ(Peer(a).stats().ShapeCount, 4);
+  // Without a device no queue is made for the target (nothing to count, nothing to drop
+  // at the flush): a program drawing many small shapes pays nothing per call for it.
+  EXPECT_EQ(Peer(a).targets(), 0u);
   EXPECT_TRUE(a.Flush(px.Target()));
   a.Close();
   a.Close();
