@@ -50,10 +50,21 @@ image::Color16 premultiply16(image::StraightColor8 c) {
 
 uint64_t computeTextFontID(const text::FontSource* source) { return text::FontID(source); }
 
+base::Status Context::CheckText() const {
+  if (!face_) return base::Ok();
+  const Matrix total = totalMatrix();
+  const bool upright = uprightUniform(total);
+  if (base::Status st = text::CheckFace(*face_, upright); !st) return st;
+  // Upright text is drawn from the face at the device size, which is checked as well.
+  const text::ScaledRun run = runFor(*face_, total);
+  if (run.held) return text::CheckFace(*run.face, upright);
+  return base::Ok();
+}
+
 void Context::DrawString(std::string_view s, double x, double y) {
-  // A face of a size no route can draw is refused before routing, so that no route draws
-  // what another would not.
-  if (!face_ || !text::CheckFaceSize(face_->Size())) return;
+  // A face that cannot be drawn as asked (CheckText) is refused before routing, so that
+  // no route draws what another would not.
+  if (!face_ || !CheckText()) return;
   RestoreAction restore = setGPUClipRect();
   TextMode mode = textMode_;
   if (mode == TextMode::Auto && shouldUseGlyphMask()) mode = TextMode::GlyphMask;
