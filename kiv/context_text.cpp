@@ -52,12 +52,15 @@ uint64_t computeTextFontID(const text::FontSource* source) { return text::FontID
 
 base::Status Context::CheckText() const {
   if (!face_) return base::Ok();
+  // A face of outlines only is drawn under any transform, and needs no more.
+  base::Status st = text::CheckFace(*face_, false);
+  if (st || !base::Is(st.error(), text::ErrBitmapTransform)) return st;
   const Matrix total = totalMatrix();
-  const bool upright = uprightUniform(total);
-  if (base::Status st = text::CheckFace(*face_, upright); !st) return st;
-  // Upright text is drawn from the face at the device size, which is checked as well.
+  if (!uprightUniform(total)) return st;
+  // Strikes are drawn upright from the face at the device size, so both sizes need one.
+  if (st = text::CheckFace(*face_); !st) return st;
   const text::ScaledRun run = runFor(*face_, total);
-  if (run.held) return text::CheckFace(*run.face, upright);
+  if (run.held) return text::CheckFace(*run.face);
   return base::Ok();
 }
 
