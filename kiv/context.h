@@ -126,8 +126,14 @@ class Context {
 
   // Draws s in the current face and colour with its baseline origin at (x, y) user
   // units: on the accelerator (glyph masks for small axis-aligned text, else MSDF) when
-  // it takes the text, else on the CPU. Nothing without a face; never fails.
+  // it takes the text, else on the CPU. Nothing without a face, or where CheckText
+  // refuses; never fails.
   void DrawString(std::string_view s, double x, double y);
+  // Why DrawString would draw nothing of the current face under the current transform
+  // and device scale (text::CheckFace's refusals, at the face's size and at the device
+  // size): a size no font reader takes, a font of only bitmaps without a strike of
+  // either size, or one that is rotated, skewed, flipped or stretched. Ok without a face.
+  base::Status CheckText() const;
   // DrawString with (ax, ay) of the text's box (measured width, ascent plus descent) at
   // (x, y): (0, 0) the top-left corner, (0.5, 0.5) the centre.
   void DrawStringAnchored(std::string_view s, double x, double y, double ax, double ay);

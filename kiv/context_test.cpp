@@ -915,6 +915,53 @@ TEST_F(ContextTest, TextRoutes) {
   }
 }
 
+// A font of only bitmaps is drawn where a strike has the device size and the transform
+// is an upright uniform scale; elsewhere CheckText names why, and no route is offered
+// the text.
+TEST_F(ContextTest, BitmapOnlyFontsDrawOnlyWhereAStrikeFits) {
+  KIV_TEXT_REQUIRE_FONT(text::testing::kTerminusBitmaps);
+  auto bitmaps = text::testing::LoadFont(text::testing::kTerminusBitmaps);
+  ASSERT_NE(bitmaps, nullptr);
+  const double c = std::cos(0.3), s = std::sin(0.3);
+  struct Case {
+    const char* name;
+    double faceSize, deviceScale;
+    Matrix matrix;
+    const base::Error* refusal;  // null: drawn
+  };
+  const Case cases[] = {
+      {"strike", 16, 1, {}, nullptr},
+      {"strike at the device size", 16, 1.5, {}, nullptr},
+      {"between strikes", 13, 1, {}, &text::ErrNoStrike},
+      {"device size between strikes", 16, 1.3, {}, &text::ErrNoStrike},
+      {"rotated", 16, 1, {.A = c, .B = -s, .D = s, .E = c}, &text::ErrBitmapTransform},
+      {"stretched", 16, 1, {.A = 2, .E = 1}, &text::ErrBitmapTransform},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const bool accelerated : {false, true}) {
+      events.clear();
+      if (accelerated) Register<RecordingTextAccelerator>();
+      std::unique_ptr<Context> dc = NewContext(200, 100, WithDeviceScale(k.deviceScale));
+      dc->SetFont(bitmaps->Face(k.faceSize));
+      Peer::setMatrix(*dc, k.matrix);
+      const base::Status st = dc->CheckText();
+      ASSERT_EQ(st.has_value(), k.refusal == nullptr);
+      if (k.refusal) {
+        EXPECT_TRUE(base::Is(st.error(), *k.refusal)) << st.error().Message();
+      }
+      dc->DrawString("Hello", 10, 50);
+      if (accelerated) {
+        EXPECT_EQ(events.empty(), k.refusal != nullptr);
+        CloseAccelerator();
+      } else {
+        ASSERT_TRUE(dc->FlushGPU());
+        EXPECT_EQ(DrawnPixels(*dc->ResizeTarget()) > 0, k.refusal == nullptr);
+      }
+    }
+  }
+}
+
 TEST_F(ContextTest, GPUTextGetsUserPointsTotalMatrixAndQuantisedColour) {
   REQUIRE_TEST_FONT(source);
   RecordingTextAccelerator& a = Register<RecordingTextAccelerator>();

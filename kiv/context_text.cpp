@@ -50,10 +50,24 @@ image::Color16 premultiply16(image::StraightColor8 c) {
 
 uint64_t computeTextFontID(const text::FontSource* source) { return text::FontID(source); }
 
+base::Status Context::CheckText() const {
+  if (!face_) return base::Ok();
+  // A face of outlines only is drawn under any transform, and needs no more.
+  base::Status st = text::CheckFace(*face_, false);
+  if (st || !base::Is(st.error(), text::ErrBitmapTransform)) return st;
+  const Matrix total = totalMatrix();
+  if (!uprightUniform(total)) return st;
+  // Strikes are drawn upright from the face at the device size, so both sizes need one.
+  if (st = text::CheckFace(*face_); !st) return st;
+  const text::ScaledRun run = runFor(*face_, total);
+  if (run.held) return text::CheckFace(*run.face);
+  return base::Ok();
+}
+
 void Context::DrawString(std::string_view s, double x, double y) {
-  // A face of a size no route can draw is refused before routing, so that no route draws
-  // what another would not.
-  if (!face_ || !text::CheckFaceSize(face_->Size())) return;
+  // A face that cannot be drawn as asked (CheckText) is refused before routing, so that
+  // no route draws what another would not.
+  if (!face_ || !CheckText()) return;
   RestoreAction restore = setGPUClipRect();
   TextMode mode = textMode_;
   if (mode == TextMode::Auto && shouldUseGlyphMask()) mode = TextMode::GlyphMask;

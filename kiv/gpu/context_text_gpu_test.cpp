@@ -236,6 +236,36 @@ TEST_P(ContextTextGPUTest, EveryFontDrawsAlikeOnEveryRoute) {
   }
 }
 
+// A font of only bitmaps draws its strikes on the glyph-mask route, pixel for pixel as
+// the CPU glyph drawer copies them, at the face's size and at a device size with a strike.
+TEST_P(ContextTextGPUTest, BitmapOnlyFontsDrawTheirStrikesOnTheGPU) {
+  KIV_TEXT_REQUIRE_FONT(text::testing::kTerminusBitmaps);
+  auto bitmaps = text::testing::LoadFont(text::testing::kTerminusBitmaps);
+  ASSERT_NE(bitmaps, nullptr);
+  for (const auto& [size, scale] : {std::pair{16.0, 1.0}, {16.0, 1.5}, {32.0, 1.0}}) {
+    SCOPED_TRACE(fmt::format("{} px at scale {}", size, scale));
+    auto draw = [&](Context& dc) {
+      dc.SetFont(bitmaps->Face(size));
+      ASSERT_TRUE(dc.CheckText());
+      dc.DrawString("Hello bitmaps", 10, 60);
+    };
+    Taken taken;
+    const Ink gpu = Draw(
+        [&](Context& dc) {
+          draw(dc);
+          const auto l = internal::gpu::SDFAcceleratorTestPeer(*accel_).lengths();
+          taken = {l.text, l.glyph};
+        },
+        scale, true, 300, 100);
+    EXPECT_GT(taken.masks, 0u);
+    EXPECT_EQ(taken.msdf, 0u);
+    const Ink cpu = Draw(draw, scale, false, 300, 100);
+    ASSERT_GT(InkOf(cpu), 0);
+    EXPECT_NEAR(static_cast<double>(InkOf(gpu)) / static_cast<double>(InkOf(cpu)), 1, 0.02);
+    EXPECT_GE(AgreementOf(gpu, cpu), 0.98);
+  }
+}
+
 // A transform that scales x and y differently cannot be drawn from masks made for one
 // size: it goes to the MSDF route, which stretches text as the CPU does.
 TEST_P(ContextTextGPUTest, NonUniformScalesLeaveTheGlyphMasks) {

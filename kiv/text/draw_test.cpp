@@ -326,6 +326,43 @@ TEST(DrawTest, FarAwayAndHugeTextIsSafe) {
   EXPECT_EQ(img.At(16, 16), black);
 }
 
+// A font of only bitmaps measures and draws at its strikes' sizes; any other size, and any
+// transform but an upright uniform scale, is refused with the reason rather than drawn
+// as nothing, for the font alone and in a chain.
+TEST(DrawTest, BitmapOnlyFontsDrawAtTheirStrikesAndRefuseTheRest) {
+  KIV_TEXT_REQUIRE_FONT(testing::kTerminusBitmaps);
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  auto bitmaps = testing::LoadFont(testing::kTerminusBitmaps);
+  auto outlines = testing::LoadFont(kDejaVuSans);
+  ASSERT_TRUE(bitmaps && outlines);
+  const Color16 black{0, 0, 0, 0xFFFF};
+  for (const double size : {12.0, 16.0, 32.0}) {
+    SCOPED_TRACE(size);
+    auto face = bitmaps->Face(size);
+    EXPECT_TRUE(CheckFace(*face));
+    EXPECT_GT(Measure("Hello", face.get()).first, 0);
+    TestImage img(200, 48);
+    Draw(img, "Hello", face.get(), black, 2, 36);
+    EXPECT_TRUE(anyInk(img, {}));
+    const base::Status turned = CheckFace(*face, false);
+    ASSERT_FALSE(turned);
+    EXPECT_TRUE(base::Is(turned.error(), ErrBitmapTransform));
+  }
+  auto between = bitmaps->Face(13);
+  const base::Status st = CheckFace(*between);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrNoStrike));
+  EXPECT_NE(st.error().Message().find("12, 14, 16, 18, 20, 22, 24, 28, 32"), std::string::npos)
+      << st.error().Message();
+  EXPECT_EQ(Measure("Hello", between.get()).first, 0);
+  // A chain is refused for any of its faces; outline fonts follow any transform.
+  auto chain = NewMultiFace({outlines->Face(13), between});
+  ASSERT_TRUE(chain);
+  EXPECT_TRUE(base::Is(CheckFace(**chain).error(), ErrNoStrike));
+  EXPECT_TRUE(CheckFace(*outlines->Face(13), false));
+  EXPECT_TRUE(base::Is(CheckFace(*outlines->Face(-1)).error(), ErrFaceSize));
+}
+
 TEST(DrawTest, TabsDrawAsSpaces) {
   KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
   auto face = testing::LoadFont(kDejaVuSans)->Face(12);

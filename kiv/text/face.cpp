@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include <fmt/ranges.h>
+
 #include "base/text.h"
 #include "kiv/text/font_source.h"
 #include "kiv/text/source_face.h"
@@ -121,6 +123,31 @@ std::shared_ptr<Face> scaledFace(const Face& face, double factor, double size) {
 base::Status CheckFaceSize(double size) {
   if (std::isfinite(size) && size > 0 && size <= kMaxFaceSize) return base::Ok();
   return base::Errorf("face size {}: {}", size, ErrFaceSize);
+}
+
+base::Status CheckFace(const Face& face, bool upright) {
+  if (base::Status st = CheckFaceSize(face.Size()); !st) return st;
+  if (const auto* f = dynamic_cast<const sourceFace*>(&face)) {
+    std::shared_ptr<ParsedFont> parsed = f->parsed();
+    const detail::morlenParsedFont* font = detail::morlenFont(parsed);
+    if (font == nullptr || font->scalable()) return base::Ok();
+    if (!upright) return ErrBitmapTransform;
+    // The size the font's reader takes for this face, asked of the reader itself.
+    auto lock = font->Lock();
+    if (font->setSizeLocked(detail::layoutSize26_6(*f)) == 0) return base::Ok();
+    return base::Errorf("face size {}: {} (strikes: {})", face.Size(), ErrNoStrike,
+                        fmt::join(font->strikes(), ", "));
+  }
+  if (const auto* f = dynamic_cast<const MultiFace*>(&face)) {
+    for (const std::shared_ptr<Face>& inner : f->Faces()) {
+      if (base::Status st = CheckFace(*inner, upright); !st) return st;
+    }
+    return base::Ok();
+  }
+  if (const auto* f = dynamic_cast<const FilteredFace*>(&face)) {
+    return CheckFace(f->Inner(), upright);
+  }
+  return base::Ok();
 }
 
 std::shared_ptr<Face> ResizedFace(const Face& face, double size) {

@@ -20,6 +20,7 @@
 namespace kiv::text {
 
 class FontSource;
+class Face;
 
 // The largest face size in pixels: the font reader's sizes are 16-bit.
 inline constexpr double kMaxFaceSize = 65535;
@@ -33,6 +34,21 @@ inline const base::Error ErrFaceSize =
 //
 //   if (auto st = text::CheckFaceSize(size); !st) return st.error();
 base::Status CheckFaceSize(double size);
+
+// A font that has only bitmaps is drawn from its strikes as they are: at the strikes'
+// sizes, upright, at a uniform scale. Other sizes are not scaled from the nearest strike,
+// and such a font has no outlines to rotate, shear or stretch.
+inline const base::Error ErrNoStrike =
+    base::NewError("text: the font has only bitmaps, and none of the face's size");
+inline const base::Error ErrBitmapTransform = base::NewError(
+    "text: a font that has only bitmaps is drawn only upright at a uniform scale");
+
+// Whether face can be measured and drawn: CheckFaceSize's refusal of its size, or
+// ErrNoStrike (wrapped, with the size and the strikes) for a font of only bitmaps with no
+// strike of that size; and, unless upright (drawn under an upright uniform scale, at the
+// size it is checked at), ErrBitmapTransform for a font of only bitmaps. Every face of a
+// chain is checked. Faces refused here measure 0 and draw nothing on every route.
+base::Status CheckFace(const Face& face, bool upright = true);
 
 // Receives the glyphs of a text one at a time; returning false stops the sequence.
 using GlyphYield = std::function<bool(const Glyph&)>;

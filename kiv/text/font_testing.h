@@ -39,6 +39,9 @@ inline constexpr const char* kInterRoman =
 inline constexpr const char* kInterItalic =
     "/usr/share/fonts/truetype/inter-vf/Inter-italic.var.ttf";
 inline constexpr const char* kWQYMicroHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+// Strikes of 12, 14, 16, 18, 20, 22, 24, 28 and 32 pixels.
+inline constexpr const char* kTerminusBitmaps =
+    "/usr/share/fonts/opentype/terminus/terminus-normal.otb";
 
 // A test that needs a font fails under CI when the font is missing and skips otherwise.
 #define KIV_TEXT_REQUIRE_FONT(path)                                                       \

@@ -171,6 +171,10 @@ morlenParsedFont::morlenParsedFont(FontData data, FT_Face face)
   numGlyphs_ = face_->num_glyphs;
   unitsPerEm_ = face_->units_per_EM;
   scalable_ = FT_IS_SCALABLE(face_);
+  for (FT_Int i = 0; i < face_->num_fixed_sizes; ++i) {
+    strikes_.push_back((face_->available_sizes[i].y_ppem + 32) >> 6);
+  }
+  std::sort(strikes_.begin(), strikes_.end());
 }
 
 morlenParsedFont::~morlenParsedFont() {

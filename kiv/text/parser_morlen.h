@@ -54,6 +54,8 @@ class morlenParsedFont final : public ParsedFont {
   std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mu_); }
   FT_Face faceLocked() const { return face_; }
   bool scalable() const { return scalable_; }
+  // The pixel sizes of the font's bitmap strikes, ascending.
+  const std::vector<int64_t>& strikes() const { return strikes_; }
   // Sizes the face to size26_6 (pixels × 64) at 72 dpi unless it is already that size.
   FT_Error setSizeLocked(int64_t size26_6) const;
   // Loads glyph into the face's slot at the current size, unless it is already there.
@@ -124,6 +126,7 @@ class morlenParsedFont final : public ParsedFont {
   std::string name_, fullName_;
   int64_t numGlyphs_ = 0, unitsPerEm_ = 0;
   bool scalable_ = false;
+  std::vector<int64_t> strikes_;
 
   mutable std::mutex mu_;
   // What the face currently holds, so repeated queries at one size neither re-run the

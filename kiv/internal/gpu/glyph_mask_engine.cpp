@@ -44,8 +44,8 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
   if (!finiteLayoutInput(x, y, matrix)) {
     return base::Errorf("glyph mask layout: position or transform is not finite");
   }
-  if (base::Status size = text::CheckFaceSize(face->Size()); !size) {
-    return base::Errorf("glyph mask layout: {}", size.error());
+  if (base::Status drawable = text::CheckFace(*face); !drawable) {
+    return base::Errorf("glyph mask layout: {}", drawable.error());
   }
   // Masks are upright device-pixel images at one size: they cannot follow a rotation,
   // skew or flip, nor stretch one axis more than the other.

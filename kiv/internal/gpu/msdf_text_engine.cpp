@@ -33,8 +33,10 @@ base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
   if (!finiteLayoutInput(x, y, matrix)) {
     return base::Errorf("msdf layout: position or transform is not finite");
   }
-  if (base::Status size = text::CheckFaceSize(face->Size()); !size) {
-    return base::Errorf("msdf layout: {}", size.error());
+  // Fields are made from outlines, which a font of only bitmaps does not have: such text
+  // is left to the routes that draw strikes.
+  if (base::Status drawable = text::CheckFace(*face, false); !drawable) {
+    return base::Errorf("msdf layout: {}", drawable.error());
   }
   std::lock_guard lock(mu);
   const LayoutRun run = layoutRun(*face, matrix);

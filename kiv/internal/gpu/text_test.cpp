@@ -146,6 +146,18 @@ TEST_F(TextEngineTest, MSDFEmptyRunsAndBadInput) {
   EXPECT_FALSE(engine.LayoutText(face.get(), "A", 0, 100, 0, 0, c, {}, 1));
 }
 
+// A font of only bitmaps has no outlines to make fields of: the MSDF route refuses it
+// (for the routes that draw strikes) rather than drawing nothing, at a strike's size too.
+TEST_F(TextEngineTest, MSDFRefusesFontsOfOnlyBitmaps) {
+  KIV_TEXT_REQUIRE_FONT(text::testing::kTerminusBitmaps);
+  auto bitmaps = text::testing::LoadFont(text::testing::kTerminusBitmaps);
+  ASSERT_NE(bitmaps, nullptr);
+  GPUTextEngine engine;
+  auto r = engine.LayoutText(bitmaps->Face(16).get(), "A", 100, 100, 0, 20, {0, 0, 0, 1}, {}, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), text::ErrBitmapTransform)) << r.error().Message();
+}
+
 // A run over two atlases gives a batch per atlas, each naming its own; a run that finds
 // every atlas full fails instead of losing glyphs.
 TEST_F(TextEngineTest, MSDFBatchPerAtlasAndFullAtlasFails) {

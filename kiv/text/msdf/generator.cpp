@@ -19,6 +19,10 @@ namespace kiv::text::msdf {
 namespace {
 
 constexpr int64_t kWorkers = 4;
+// How far, in outline units, the inside test's flattened outline may stray from the
+// curves, and the most segments one curve becomes.
+constexpr double kFlatTolerance = 1.0 / 256;
+constexpr int kMaxFlatSegments = 64;
 
 std::optional<base::Error> validate(const Config& c) {
   auto fail = [](const char* field, const char* reason) {
@@ -68,9 +72,15 @@ struct searchIndex {
   };
   std::vector<contour> contours;
   std::vector<int> windings;
+  // The outline flattened to segments within kFlatTolerance of its curves, for the exact
+  // inside test: (start, end) pairs.
+  std::vector<std::pair<Point, Point>> flat;
 
   explicit searchIndex(const Shape& shape) {
     const EdgeSelectorFunc select[3] = {SelectRed, SelectGreen, SelectBlue};
+    for (const auto& c : shape.Contours) {
+      for (const Edge& e : c->Edges) flatten(e);
+    }
     for (const auto& c : shape.Contours) {
       windings.push_back(c->Winding > 0 ? 1 : c->Winding < 0 ? -1 : 0);
       contour k;
@@ -104,6 +114,46 @@ struct searchIndex {
       if (channel[c].empty()) {
         for (uint32_t i = 0; i < edges.size(); ++i) channel[c].push_back(i);
       }
+    }
+  }
+
+  // The x of every crossing of the horizontal line at y with the flattened outline, with
+  // its direction (+1 downwards), sorted by x. Each segment holds its start and not its
+  // end, so a line through a vertex counts it once.
+  void Crossings(double y, std::vector<std::pair<double, int>>& out) const {
+    out.clear();
+    for (const auto& [a, b] : flat) {
+      if ((a.Y <= y) == (b.Y <= y)) continue;
+      out.emplace_back(a.X + (y - a.Y) / (b.Y - a.Y) * (b.X - a.X), b.Y > a.Y ? 1 : -1);
+    }
+    std::sort(out.begin(), out.end());
+  }
+
+ private:
+  void flatten(const Edge& e) {
+    const auto& p = e.Points;
+    // A curve's chords lie within |second difference| / (4·n²) of it (control-polygon
+    // bound), so n segments keep the flattening within the tolerance.
+    double bend = 0;
+    if (e.Type == EdgeQuadratic) {
+      bend = p[0].Sub(p[1].Mul(2)).Add(p[2]).Length();
+    } else if (e.Type == EdgeCubic) {
+      bend = std::max(p[0].Sub(p[1].Mul(2)).Add(p[2]).Length(),
+                      p[1].Sub(p[2].Mul(2)).Add(p[3]).Length()) * 1.5;
+    }
+    int n = 1;
+    if (bend > 0 && std::isfinite(bend)) {
+      n = static_cast<int>(std::clamp(std::ceil(std::sqrt(bend / (4 * kFlatTolerance))), 1.0,
+                                      static_cast<double>(kMaxFlatSegments)));
+    }
+    Point prev = p[0];
+    for (int i = 1; i <= n; ++i) {
+      const double t = static_cast<double>(i) / n;
+      Point q = e.EndPoint();
+      if (i < n && e.Type == EdgeQuadratic) q = evaluateQuadratic(p[0], p[1], p[2], t);
+      if (i < n && e.Type == EdgeCubic) q = evaluateCubic(p[0], p[1], p[2], p[3], t);
+      flat.emplace_back(prev, q);
+      prev = q;
     }
   }
 };
@@ -341,12 +391,31 @@ void Generator::generateDistanceField(MSDF& field, const Shape& shape) const {
 void Generator::processRows(MSDF& field, const searchIndex& index, int64_t startRow,
                             int64_t endRow, double pixelRange) const {
   pixelSearch search(index);
+  std::vector<std::pair<double, int>> crossings;
   for (int64_t y = startRow; y < endRow; ++y) {
+    const double py =
+        (static_cast<double>(y) + 0.5 - field.TranslateY) / field.Scale + field.Bounds.MinY;
+    index.Crossings(py, crossings);
+    // The winding number right of the pen: every crossing at first, less those passed.
+    int winding = 0;
+    for (const auto& c : crossings) winding += c.second;
+    size_t passed = 0;
     for (int64_t x = 0; x < field.Width; ++x) {
       const Point p{
           (static_cast<double>(x) + 0.5 - field.TranslateX) / field.Scale + field.Bounds.MinX,
-          (static_cast<double>(y) + 0.5 - field.TranslateY) / field.Scale + field.Bounds.MinY};
-      const std::array<double, 3> d = search.Distances(p);
+          py};
+      for (; passed < crossings.size() && crossings[passed].first <= p.X; ++passed) {
+        winding -= crossings[passed].second;
+      }
+      std::array<double, 3> d = search.Distances(p);
+      // Where the nearest edges misjudge the side (an edge of a contour that crosses
+      // itself runs through the fill), the non-zero winding number decides: the channels
+      // are negated, so the median takes its side with its distance. Points nearer the
+      // outline than the flattening's error are left as measured.
+      const double m = detail::median3(d);
+      if (std::abs(m) > 2 * kFlatTolerance && (m > 0) != (winding != 0)) {
+        for (double& v : d) v = -v;
+      }
       field.SetPixel(x, y,
                      {detail::distanceToPixel(d[0], pixelRange, field.Scale),
                       detail::distanceToPixel(d[1], pixelRange, field.Scale),
@@ -413,11 +482,9 @@ void ErrorCorrection(MSDF* field, double threshold) {
 
 namespace detail {
 
-namespace {
 double median3(const std::array<double, 3>& d) {
   return std::max(std::min(d[0], d[1]), std::min(std::max(d[0], d[1]), d[2]));
 }
-}  // namespace
 
 std::array<double, 3> combineContours(const std::array<double, 3>& shape,
                                       std::span<const std::array<double, 3>> perContour,

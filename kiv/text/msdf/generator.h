@@ -3,7 +3,9 @@
 // outline edge of that channel's colour, mapped to a byte around 128.
 //
 // The glyph's bounds, widened by Range on every side, are fitted into the square; rows
-// are computed in four bands, three of them on worker threads that the generator keeps. ErrorCorrection is the
+// are computed in four bands, three of them on worker threads that the generator keeps.
+// Every pixel lies on the side the outline's non-zero winding number puts it: where the
+// nearest edges say otherwise (a contour crossing itself), its channels are negated. ErrorCorrection is the
 // clean-up pass that the atlas manager runs on every new field; MedianFilter, which smooths
 // each channel across texels and so rounds corners, is not applied to atlas fields.
 //
@@ -122,6 +124,7 @@ uint8_t distanceToPixel(double d, double pixelRange, double scale);
 double calculateScale(int64_t size, const Rect& bounds, double range);
 // The row bands [start, end) of the worker threads for a field of size rows.
 std::vector<std::pair<int64_t, int64_t>> rowBands(int64_t size);
+double median3(const std::array<double, 3>& d);
 uint8_t median3Byte(uint8_t a, uint8_t b, uint8_t c);
 uint8_t median9(std::array<uint8_t, 9> v);
 int64_t clampInt(int64_t v, int64_t lo, int64_t hi);

@@ -222,9 +222,9 @@ TEST(GeneratorTest, InsideIsWhereTheOutlineFillsForEveryOutlineKind) {
   };
   const Case cases[] = {{testing::kDejaVuSans, U"HoAe8"},
                         {testing::kFreeSansOTF, U"HoAe8"},
-                        // Contours that overlap each other (a contour that crosses
-                        // itself, as Inter's R and & do, is not resolved).
-                        {testing::kInterVar, U"AHkx"},
+                        // Contours that overlap each other, and ones that cross
+                        // themselves (Inter's R and &).
+                        {testing::kInterVar, U"AHkxR&"},
                         {testing::kWQYMicroHei, U"Ho\u4f60\u597d"}};
   auto extractor = NewOutlineExtractor();
   const Generator gen(Cfg(64));
@@ -316,7 +316,20 @@ TEST(GeneratorTest, PrunedSearchGivesTheFieldOfThePlainScan) {
   for (const GlyphOutline& o : outlines) {
     auto f = gen.Generate(&o);
     ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->Data, ScannedField(o, *f, 4));
+    // Pixel by pixel the same distances; the generator may have turned a pixel to the
+    // side the outline's winding puts it on (the whole pixel mirrored about 128).
+    const std::vector<uint8_t> scanned = ScannedField(o, *f, 4);
+    ASSERT_EQ(f->Data.size(), scanned.size());
+    int64_t differ = 0;
+    for (size_t i = 0; i < scanned.size(); i += 3) {
+      bool same = true, mirrored = true;
+      for (size_t c = i; c < i + 3; ++c) {
+        same &= f->Data[c] == scanned[c];
+        mirrored &= f->Data[c] == 255 - scanned[c];
+      }
+      differ += !same && !mirrored;
+    }
+    EXPECT_EQ(differ, 0);
   }
 }
 
