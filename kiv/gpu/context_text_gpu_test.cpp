@@ -166,8 +166,8 @@ double AgreementOf(const Ink& a, const Ink& b) {
 
 // Every GPU route draws what the CPU glyph drawer draws, for each kind of font (TrueType,
 // CFF, variable, a CJK collection) and for a fallback chain whose glyphs come from two
-// fonts (each from the font that maps it), upright and at device scales 1, 1.5 and 2: the
-// route taken is asserted, and its ink and shapes agree with the CPU's.
+// fonts (each from the font that maps it), upright, rotated and at device scales 1, 1.5 and
+// 2: the route taken is asserted, and its ink and shapes agree with the CPU's.
 TEST_P(ContextTextGPUTest, EveryFontDrawsAlikeOnEveryRoute) {
   for (const char* path : {text::testing::kFreeSansOTF, text::testing::kInterVar,
                            text::testing::kWQYMicroHei}) {
@@ -198,9 +198,14 @@ TEST_P(ContextTextGPUTest, EveryFontDrawsAlikeOnEveryRoute) {
     const char* name;
     double size;
     bool masks;
+    double angle = 0;   // radians about the pen's start
+    double baseline = 80;
   };
-  // 20 pixels goes to glyph masks, 60 to the MSDF route.
-  const Route routes[] = {{"glyph masks", 20, true}, {"MSDF", 60, false}};
+  // 20 pixels upright goes to glyph masks; 60, or any size rotated, to the MSDF route.
+  // Rotated text is drawn large enough that the field's small-size darkening is off.
+  const Route routes[] = {{"glyph masks", 20, true},
+                          {"MSDF", 60, false},
+                          {"MSDF rotated", 48, false, -0.2, 100}};
   for (const Font& f : fonts) {
     for (const Route& r : routes) {
       for (const double scale : {1.0, 1.5, 2.0}) {
@@ -208,7 +213,9 @@ TEST_P(ContextTextGPUTest, EveryFontDrawsAlikeOnEveryRoute) {
         SCOPED_TRACE(fmt::format("{} on {} at scale {}", f.name, r.name, scale));
         auto draw = [&](Context& dc) {
           dc.SetFont(f.face(r.size));
-          dc.DrawString(f.text, 10, 80);
+          dc.Translate(10, r.baseline);
+          dc.Rotate(r.angle);
+          dc.DrawString(f.text, 0, 0);
         };
         Taken taken;
         const Ink gpu = Draw(
