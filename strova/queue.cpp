@@ -1,4 +1,6 @@
 // The queue (submission and transfers) and the fence operations of a device.
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "strova/checks.h"
@@ -49,9 +51,13 @@ base::Status Queue::Submit(const std::vector<std::shared_ptr<CommandBuffer>>& bu
   if (base::Status st = usable(); !st) return st;
   base::Result<std::vector<std::shared_ptr<hal::CommandBuffer>>> raws = take(buffers);
   if (!raws) return raws.error();
-  const uint64_t value = fenceValue_.fetch_add(1) + 1;
-  if (base::Status st = hal_->Submit(*raws, fence_, value); !st) {
-    return base::Errorf("strova: submit failed: {}", st.error());
+  uint64_t value = 0;
+  {
+    std::lock_guard lock(submitMu_);
+    value = fenceValue_.fetch_add(1) + 1;
+    if (base::Status st = hal_->Submit(*raws, fence_, value); !st) {
+      return base::Errorf("strova: submit failed: {}", st.error());
+    }
   }
   base::Result<bool> reached = halDevice_->Wait(fence_, value, defaultSubmitTimeout);
   if (!reached) return base::Errorf("strova: wait failed: {}", reached.error());

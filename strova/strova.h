@@ -1028,6 +1028,10 @@ class Queue {
   std::shared_ptr<hal::Device> halDevice_;
   std::shared_ptr<hal::Fence> fence_;
   std::atomic<uint64_t> fenceValue_{0};
+  // Held from taking a fence value to handing the work to the HAL, so that submissions
+  // from several threads reach the fence in the order of their values: a later value
+  // signalled first would be lowered again by the earlier one, and its waiter time out.
+  std::mutex submitMu_;
   std::shared_ptr<core::Device> device_;
 };
 

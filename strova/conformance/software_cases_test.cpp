@@ -1,7 +1,8 @@
 // When work happens and what is drawn, one table through the public interface on the
-// software backend and on Vulkan (lavapipe, validation on): where both accept a case they
-// give the same bytes; where the software backend cannot reproduce one it refuses it by
+// software backend, on Vulkan (lavapipe, validation on) and on GL: where backends accept a
+// case they give the same bytes; where the software backend cannot reproduce one it refuses it by
 // name when the pipeline is made.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -218,7 +219,8 @@ TEST_P(SoftwareCasesTest, Table) {
            });
          }
          for (auto& th : threads) th.join();
-         return Bytes{static_cast<uint8_t>(wrong.load())};
+         // Bytes are compared within one level: a single wrong read-back must fail too.
+         return Bytes{static_cast<uint8_t>(std::min(wrong.load() * 10, 255))};
        },
        Bytes{0}},
       {"a colour from a bound buffer",
@@ -447,7 +449,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, SoftwareCasesTest,
                          ::testing::Values(BackendCase{"Software", proxel::Backends::None, proxel::Backend::Empty,
                                                        proxel::DeviceType::CPU},
                                            BackendCase{"Vulkan", proxel::Backends::Vulkan, proxel::Backend::Vulkan,
-                                                       proxel::DeviceType::CPU}),
+                                                       proxel::DeviceType::CPU},
+                                           BackendCase{"GL", proxel::Backends::GL, proxel::Backend::GL,
+                                                       proxel::DeviceType::DiscreteGPU}),
                          CaseName);
 
 }  // namespace
