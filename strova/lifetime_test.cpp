@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "strova/hal/software/forms.h"
 #include "strova/strova.h"
 
 namespace strova {
@@ -73,26 +74,9 @@ class SoftwareLifetimeTest : public ::testing::Test {
   // triangle over the target sampling the texture at group 0 binding 1.
   std::shared_ptr<RenderPipeline> Pipeline(const std::shared_ptr<BindGroupLayout>& layout,
                                            std::vector<proxel::VertexBufferLayout> vertex) {
-    const std::string wgsl = !vertex.empty() ? R"(
-struct C { c: vec4<f32> };
-@group(0) @binding(0) var<uniform> u: C;
-@vertex fn vs(@location(0) p: vec2<f32>) -> @builtin(position) vec4<f32> { return vec4<f32>(p, 0.0, 1.0); }
-@fragment fn fs() -> @location(0) vec4<f32> { return u.c; }
-)"
-                                             : R"(
-@group(0) @binding(0) var s: sampler;
-@group(0) @binding(1) var t: texture_2d<f32>;
-struct VO { @builtin(position) pos: vec4<f32>, @location(0) uv: vec2<f32> };
-@vertex fn vs(@builtin(vertex_index) i: u32) -> VO {
-  let x = f32((i << 1u) & 2u);
-  let y = f32(i & 2u);
-  var o: VO;
-  o.pos = vec4<f32>(x * 2.0 - 1.0, 1.0 - y * 2.0, 0.0, 1.0);
-  o.uv = vec2<f32>(x, y);
-  return o;
-}
-@fragment fn fs(in: VO) -> @location(0) vec4<f32> { return textureSample(t, s, in.uv); }
-)";
+    // The software backend draws only its own forms.
+    const std::string wgsl(hal::software::FormWGSL(!vertex.empty() ? hal::software::Form::UniformColour
+                                                                   : hal::software::Form::Stretch));
     ShaderModuleDescriptor md{"m", wgsl, {}};
     auto module = Must(device_->CreateShaderModule(&md));
     PipelineLayoutDescriptor pld{"pl", {layout}};

@@ -438,6 +438,35 @@ bool builtinAllowed(ir::BuiltinValue b, ir::ShaderStage stage, bool output) {
   return false;
 }
 
+// Calls `visit` with every statement of `body` and of the blocks nested in it.
+template <class Visit>
+void ForEachStatement(const ir::Block& body, Visit&& visit) {
+  std::vector<const ir::Block*> blocks{&body};
+  while (!blocks.empty()) {
+    const ir::Block* b = blocks.back();
+    blocks.pop_back();
+    for (const ir::Statement& s : *b) {
+      visit(s);
+      std::visit(ir::Overloaded{
+                     [&](const ir::StmtBlock& x) { blocks.push_back(&x.Block); },
+                     [&](const ir::StmtIf& x) {
+                       blocks.push_back(&x.Accept);
+                       blocks.push_back(&x.Reject);
+                     },
+                     [&](const ir::StmtLoop& x) {
+                       blocks.push_back(&x.Body);
+                       blocks.push_back(&x.Continuing);
+                     },
+                     [&](const ir::StmtSwitch& x) {
+                       for (const auto& c : x.Cases) blocks.push_back(&c.Body);
+                     },
+                     [](const auto&) {},
+                 },
+                 s.Kind);
+    }
+  }
+}
+
 }  // namespace
 
 base::Status Lowerer::checkEntryInterface(const ir::Function& f, ir::ShaderStage stage) const {
@@ -523,32 +552,15 @@ void Lowerer::checkPointerAliasing(const std::vector<std::vector<uint32_t>>& cal
     for (const auto& e : f.Expressions) {
       if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&e.Kind)) touched[i].insert(g->Variable.Index());
     }
-    std::vector<const ir::Block*> blocks{&f.Body};
-    while (!blocks.empty()) {
-      const ir::Block* b = blocks.back();
-      blocks.pop_back();
-      for (const auto& s : *b) {
-        std::visit(ir::Overloaded{
-                       [&](const ir::StmtStore& x) { noteWrite(i, x.Pointer); },
-                       [&](const ir::StmtAtomic& x) { noteWrite(i, x.Pointer); },
-                       [&](const ir::StmtCall& x) { calls[i].push_back(&x); },
-                       [&](const ir::StmtBlock& x) { blocks.push_back(&x.Block); },
-                       [&](const ir::StmtIf& x) {
-                         blocks.push_back(&x.Accept);
-                         blocks.push_back(&x.Reject);
-                       },
-                       [&](const ir::StmtLoop& x) {
-                         blocks.push_back(&x.Body);
-                         blocks.push_back(&x.Continuing);
-                       },
-                       [&](const ir::StmtSwitch& x) {
-                         for (const auto& c : x.Cases) blocks.push_back(&c.Body);
-                       },
-                       [](const auto&) {},
-                   },
-                   s.Kind);
-      }
-    }
+    ForEachStatement(f.Body, [&](const ir::Statement& s) {
+      std::visit(ir::Overloaded{
+                     [&](const ir::StmtStore& x) { noteWrite(i, x.Pointer); },
+                     [&](const ir::StmtAtomic& x) { noteWrite(i, x.Pointer); },
+                     [&](const ir::StmtCall& x) { calls[i].push_back(&x); },
+                     [](const auto&) {},
+                 },
+                 s.Kind);
+    });
   }
   // A parameter passed on to a callee that writes its own is written too; what a
   // callee touches, its callers reach. Repeated until nothing changes (the graph has
@@ -630,33 +642,16 @@ void Lowerer::checkCallGraph() {
         if (var && var->Space == ir::AddressSpace::WorkGroup) uses[i] |= Workgroup;
       }
     }
-    std::vector<const ir::Block*> blocks{&f.Body};
-    while (!blocks.empty()) {
-      const ir::Block* b = blocks.back();
-      blocks.pop_back();
-      for (const auto& s : *b) {
-        std::visit(ir::Overloaded{
-                       [&](const ir::StmtCall& c) { callees[i].push_back(c.Function.Index()); },
-                       [&](const ir::StmtKill&) { uses[i] |= Discard; },
-                       [&](const ir::StmtBarrier&) { uses[i] |= Barrier; },
-                       [&](const ir::StmtWorkGroupUniformLoad&) { uses[i] |= Barrier; },
-                       [&](const ir::StmtBlock& x) { blocks.push_back(&x.Block); },
-                       [&](const ir::StmtIf& x) {
-                         blocks.push_back(&x.Accept);
-                         blocks.push_back(&x.Reject);
-                       },
-                       [&](const ir::StmtLoop& x) {
-                         blocks.push_back(&x.Body);
-                         blocks.push_back(&x.Continuing);
-                       },
-                       [&](const ir::StmtSwitch& x) {
-                         for (const auto& c : x.Cases) blocks.push_back(&c.Body);
-                       },
-                       [](const auto&) {},
-                   },
-                   s.Kind);
-      }
-    }
+    ForEachStatement(f.Body, [&](const ir::Statement& s) {
+      std::visit(ir::Overloaded{
+                     [&](const ir::StmtCall& c) { callees[i].push_back(c.Function.Index()); },
+                     [&](const ir::StmtKill&) { uses[i] |= Discard; },
+                     [&](const ir::StmtBarrier&) { uses[i] |= Barrier; },
+                     [&](const ir::StmtWorkGroupUniformLoad&) { uses[i] |= Barrier; },
+                     [](const auto&) {},
+                 },
+                 s.Kind);
+    });
   }
 
   // Cycles: an iterative depth-first search; a call to a function still on the path
