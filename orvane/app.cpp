@@ -28,8 +28,10 @@ class scopeExit {
 
 constexpr double kMaxFrameStep = 0.066;
 
-// How the main thread waits for the render thread. It looks at the window every slice;
-// once the window is closing, a render thread still busy after kPresentGrace is taken to
+// How the main thread waits for the render thread. Every slice it takes in the window's
+// close request and size (Platform::PollWindowState: a frame can wait on the window system
+// for good, and the close request must still be read) and looks whether the window is
+// closing; once it is, a render thread still busy after kPresentGrace is taken to
 // wait on the window system (an idle compositor sends no frame callbacks) and its
 // presentation is cut (which ends such a wait at once), and one still busy after
 // kRenderGiveUp is abandoned. The give-up is generous: a slow teardown on a loaded machine
@@ -117,7 +119,10 @@ std::pair<int64_t, int64_t> App::PhysicalSize() {
 double App::ScaleFactor() { return platform_ == nullptr ? 1 : platform_->ContentScale(); }
 
 void App::Close() {
-  if (platform_ != nullptr) platform_->CloseWindow();
+  if (platform_ == nullptr) return;
+  platform_->CloseWindow();
+  // The loop may be blocked waiting for events; it ends once it looks again.
+  platform_->WakeUp();
 }
 
 void App::TrackResource(Closer closer) { tracker()->Track(std::move(closer), ""); }
@@ -196,6 +201,7 @@ bool App::runOnRenderThread(std::function<void()> f) {
   std::optional<std::chrono::steady_clock::time_point> closingSince;
   bool interrupted = false;
   const bool finished = renderLoop_->RunOnRenderThreadWhile(std::move(f), kRenderWaitSlice, [&] {
+    platform_->PollWindowState();
     if (!platform_->ShouldClose()) return true;
     const auto now = std::chrono::steady_clock::now();
     if (!closingSince) closingSince = now;

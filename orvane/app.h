@@ -22,9 +22,10 @@
 //
 // Signals. The framework installs no SIGINT or SIGTERM handling: their default action ends
 // the process without teardown. For a clean close, block them before any thread starts
-// and call Close (then RequestRedraw) from a thread that sigwait()s for them, as the
-// demonstration does; Run then returns within about a second, even while the window
-// system withholds frames (an idle compositor).
+// and call Close from a thread that sigwait()s for them, as the demonstration does; Run
+// then returns within about a second, even while the window system withholds frames (an
+// idle compositor). The window system's own close request (the compositor's or the window
+// manager's) is read while a frame is drawn too, and ends Run as promptly.
 #pragma once
 
 #include <atomic>
@@ -189,6 +190,7 @@ class App {
   std::pair<int64_t, int64_t> PhysicalSize();
   // Window pixels per logical unit (Platform::ContentScale); 1 before the platform exists.
   double ScaleFactor();
+  // Any thread: closes the window, waking the loop if it waits for events.
   void Close();
 
   void TrackResource(Closer closer);

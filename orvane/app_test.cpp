@@ -36,8 +36,11 @@ class AppLoopTest : public ::testing::Test {
     app_ = NewApp(config);
     AppTestPeer::UsePlatform(*app_, fp_);
     app_->OnDraw([this](Context& ctx) {
-      std::lock_guard lock(mu_);
-      frames_.push_back(ctx.SurfaceSize());
+      {
+        std::lock_guard lock(mu_);
+        frames_.push_back(ctx.SurfaceSize());
+      }
+      if (drawHook_) drawHook_();
     });
     app_->onUpdate([this](double dt) {
       std::lock_guard lock(mu_);
@@ -47,13 +50,23 @@ class AppLoopTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       resizes_.emplace_back(w, h);
     });
-    runner_ = std::thread([this] { status_ = app_->Run(); });
+    runner_ = std::thread([this] {
+      status_ = app_->Run();
+      std::lock_guard lock(fp_->mu);
+      ran_ = true;
+      fp_->cv.notify_all();
+    });
   }
   void TearDown() override {
     if (runner_.joinable()) {
       fp_->Push(testing::Close());
       runner_.join();
     }
+  }
+  // Until Run has returned (bounded, so that a loop that never ends fails the test).
+  bool WaitUntilReturned() {
+    std::unique_lock lock(fp_->mu);
+    return fp_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return ran_; });
   }
   size_t Frames() {
     std::lock_guard lock(mu_);
@@ -65,9 +78,11 @@ class AppLoopTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakePlatform::State> fp_ = std::make_shared<FakePlatform::State>();
+  std::function<void()> drawHook_;  // runs in OnDraw, after the frame is counted
   std::unique_ptr<App> app_;
   std::thread runner_;
   base::Status status_;
+  bool ran_ = false;  // guarded by fp_->mu
   std::mutex mu_;
   std::vector<std::pair<uint32_t, uint32_t>> frames_;
   std::vector<double> steps_;
@@ -192,6 +207,42 @@ TEST_F(AppLoopTest, CloseEndsTheLoopAndTearsDownInOrder) {
   // After teardown a tracked closer is closed at once.
   app_->TrackResource(std::make_shared<Recorder>(Recorder{&log, "late"}));
   EXPECT_EQ(log.back(), "late");
+}
+
+// Close from another thread while the loop waits for events: the loop wakes and ends.
+TEST_F(AppLoopTest, CloseFromAnotherThreadEndsAWaitForEvents) {
+  Start(DefaultConfig().WithContinuousRender(false));
+  ASSERT_TRUE(fp_->WaitUntilIdle());
+  std::thread([this] { app_->Close(); }).join();
+  ASSERT_TRUE(WaitUntilReturned());
+  runner_.join();
+  EXPECT_TRUE(status_) << status_.error().Message();
+}
+
+// A frame whose present waits on the window system for good (an idle compositor sends no
+// frame callbacks) does not keep the window's close request unread: the main thread
+// takes it in while it waits for the frame, cuts the present's wait, and Run returns.
+TEST_F(AppLoopTest, ACloseRequestIsReadWhileAFrameWaitsOnTheWindowSystem) {
+  bool drawing = false, cut = false;
+  drawHook_ = [&] {
+    std::unique_lock lock(fp_->mu);
+    if (drawing) return;  // only the first frame hangs
+    drawing = true;
+    fp_->cv.notify_all();
+    cut = fp_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return fp_->interrupts > 0; });
+  };
+  Start(DefaultConfig());
+  {
+    std::unique_lock lock(fp_->mu);
+    ASSERT_TRUE(fp_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return drawing; }));
+  }
+  fp_->RequestClose();
+  ASSERT_TRUE(WaitUntilReturned());
+  runner_.join();
+  EXPECT_TRUE(status_) << status_.error().Message();
+  EXPECT_TRUE(cut) << "the frame ended by itself, not by the close";
+  EXPECT_EQ(fp_->interrupts, 1);
+  EXPECT_EQ(Frames(), 1u);
 }
 
 TEST(App, PlatformInitFailureReturnsBeforeAnythingStarts) {

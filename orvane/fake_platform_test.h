@@ -29,6 +29,11 @@ class FakePlatform : public platform::Platform, public platform::PixelBlitter {
     bool waiting = false;
     bool paused = false;
     bool closeFlag = false;
+    // The window system asked to close and the request waits to be read (PollEvents or
+    // PollWindowState); interrupts counts InterruptPresentation calls.
+    bool windowClose = false;
+    bool windowCloseReported = false;
+    int interrupts = 0;
     std::optional<base::Error> initError;
     int blits = 0;
     std::vector<uint8_t> lastBlit;
@@ -44,6 +49,11 @@ class FakePlatform : public platform::Platform, public platform::PixelBlitter {
     void PushFn(std::function<platform::Event()> f) {
       std::lock_guard lock(mu);
       events.push_back(std::move(f));
+      cv.notify_all();
+    }
+    void RequestClose() {
+      std::lock_guard lock(mu);
+      windowClose = true;
       cv.notify_all();
     }
     void Pause() {
@@ -86,6 +96,11 @@ class FakePlatform : public platform::Platform, public platform::PixelBlitter {
     std::function<platform::Event()> f;
     {
       std::lock_guard lock(s_->mu);
+      if (s_->windowClose && !s_->windowCloseReported) {
+        s_->windowCloseReported = true;
+        s_->closeFlag = true;
+        return {platform::EventClose};
+      }
       if (s_->events.empty()) return {};
       f = std::move(s_->events.front());
       s_->events.pop_front();
@@ -93,6 +108,15 @@ class FakePlatform : public platform::Platform, public platform::PixelBlitter {
     auto ev = f();
     if (ev.Type == platform::EventNone) return PollEvents();
     return ev;
+  }
+  void PollWindowState() override {
+    std::lock_guard lock(s_->mu);
+    if (s_->windowClose) s_->closeFlag = true;
+  }
+  void InterruptPresentation() override {
+    std::lock_guard lock(s_->mu);
+    ++s_->interrupts;
+    s_->cv.notify_all();
   }
   platform::PrepareFrameResult PrepareFrame() override {
     auto [w, h] = PhysicalSize();
@@ -114,7 +138,7 @@ class FakePlatform : public platform::Platform, public platform::PixelBlitter {
     std::unique_lock lock(s_->mu);
     s_->waiting = true;
     s_->cv.notify_all();
-    s_->cv.wait(lock, [&] { return !s_->paused && (s_->wake || !s_->events.empty()); });
+    s_->cv.wait(lock, [&] { return !s_->paused && (s_->wake || !s_->events.empty() || s_->windowClose); });
     s_->wake = false;
     s_->waiting = false;
   }

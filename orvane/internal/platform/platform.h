@@ -85,6 +85,12 @@ class Platform {
   virtual void Minimize() {}
   virtual std::pair<int64_t, int64_t> PhysicalSize() = 0;
   virtual Event PollEvents() = 0;
+  // Main thread, while the render thread draws a frame (which may wait on the window
+  // system for a long time): reads what the window system has sent and takes in the
+  // window's close request, so that ShouldClose reports it, and its new size, without
+  // running a callback or answering anything. Everything else stays queued, in order, for
+  // PollEvents, which also reports what this took in.
+  virtual void PollWindowState() {}
   // Render thread.
   virtual PrepareFrameResult PrepareFrame() = 0;
   virtual bool ReduceMotion() { return false; }

@@ -59,6 +59,7 @@ class waylandPlatform final : public Platform, public PixelBlitter {
 
   base::Status Init(const Config& config) override;
   Event PollEvents() override;
+  void PollWindowState() override;
   void WaitEvents() override;
   void WakeUp() override { wakePipe_.WakeUp(); }
   bool ShouldClose() override {
@@ -112,6 +113,10 @@ class waylandPlatform final : public Platform, public PixelBlitter {
   void tryLoadLibwayland(const Config& config);
   void onConfigure(int32_t width, int32_t height);
   std::optional<Event> takeEvent();
+  // The connection failed: the window closes, and Lost names the socket.
+  void noteLost(const base::Error& err);
+  // A toplevel's close handler: the shown one's close closes the window.
+  void onClose(bool fromWire);
   bool wireShown() {
     std::lock_guard lock(mu_);
     return wireShown_;
@@ -249,14 +254,20 @@ base::Status waylandPlatform::initWire(const Config& config) {
   toplevel_->SetConfigureHandler([this](const wl::XdgToplevelConfig& c) {
     if (wireShown()) onConfigure(c.Width, c.Height);
   });
-  toplevel_->SetCloseHandler([this] {
-    std::lock_guard lock(mu_);
-    if (wireShown_) shouldClose_ = true;
-  });
+  toplevel_->SetCloseHandler([this] { onClose(true); });
   if (auto st = surface_->Commit(); !st) return base::Errorf("wayland: failed to commit surface: {}", st.error());
   if (auto st = waitForConfigure(); !st) return base::Errorf("wayland: failed to wait for configure: {}", st.error());
   if (auto st = wakePipe_.Open(); !st) return base::Errorf("wayland: wakeup pipe: {}", st.error());
   return {};
+}
+
+void waylandPlatform::onClose(bool fromWire) {
+  {
+    std::lock_guard lock(mu_);
+    if (wireShown_ != fromWire) return;
+    shouldClose_ = true;
+  }
+  logger()->Info("close requested by the compositor");
 }
 
 void waylandPlatform::onConfigure(int32_t width, int32_t height) {
@@ -393,10 +404,7 @@ void waylandPlatform::tryLoadLibwayland(const Config& config) {
   cb.OnToplevelConfigure = [this](int32_t w, int32_t h2) {
     if (!wireShown()) onConfigure(w, h2);
   };
-  cb.OnClose = [this] {
-    std::lock_guard lock(mu_);
-    if (!wireShown_) shouldClose_ = true;
-  };
+  cb.OnClose = [this] { onClose(false); };
   wl::LibwaylandHandle* lib = libwl_.get();
   auto own = [lib](uint32_t surface) { return surface != 0 && surface == lib->SurfaceID(); };
   cb.OnPointerEnter = [this, own](const wl::PointerEnterEvent& e) { input_.PointerEnter(e, own(e.Surface)); };
@@ -444,24 +452,38 @@ std::optional<Event> waylandPlatform::takeEvent() {
   return std::nullopt;
 }
 
+void waylandPlatform::noteLost(const base::Error& err) {
+  logger()->Error("wayland dispatch error", {{"error", err.Message()}});
+  std::lock_guard lock(mu_);
+  if (!lost_) {
+    lost_ = base::Errorf("wayland: lost the connection to the compositor at {}: {}", base::Quote(socketPath_), err);
+  }
+  shouldClose_ = true;
+}
+
 Event waylandPlatform::PollEvents() {
   if (display_ == nullptr) return Event{EventNone};
   if (auto ev = takeEvent()) return *ev;
   auto st = display_->Dispatch();
   if (st && libwl_ != nullptr && !presentationCutNow()) st = libwl_->PollEvents();
   if (!st) {
-    logger()->Error("wayland dispatch error", {{"error", st.error().Message()}});
+    noteLost(st.error());
     std::lock_guard lock(mu_);
-    if (!lost_) {
-      lost_ = base::Errorf("wayland: lost the connection to the compositor at {}: {}", base::Quote(socketPath_),
-                           st.error());
-    }
-    shouldClose_ = true;
+    if (closeReported_) return Event{EventNone};
     closeReported_ = true;
     return Event{EventClose};
   }
   if (auto ev = takeEvent()) return *ev;
   return Event{EventNone};
+}
+
+// Only the toplevels' events are taken: their handlers change nothing but the window
+// state under mu_ and send nothing, so they cannot interleave with a frame's requests.
+void waylandPlatform::PollWindowState() {
+  if (display_ == nullptr || toplevel_ == nullptr) return;
+  auto st = display_->DispatchObject(toplevel_->ID());
+  if (st && libwl_ != nullptr && !presentationCutNow()) st = libwl_->PollToplevel();
+  if (!st) noteLost(st.error());
 }
 
 void waylandPlatform::WaitEvents() {

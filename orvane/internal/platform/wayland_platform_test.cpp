@@ -225,6 +225,46 @@ TEST_F(WaylandPlatformFakeTest, TheShownToplevelDecidesSizeAndClose) {
   EXPECT_EQ(platform_->PollEvents().Type, EventNone);
 }
 
+// While a frame is drawn the platform takes in only the shown toplevel's size and close:
+// no input callback runs and no ping is answered; PollEvents then reports both.
+TEST_F(WaylandPlatformFakeTest, PollWindowStateTakesInOnlyTheToplevelsSizeAndClose) {
+  PollUntil([&] { return Id(1, "wl_pointer") != 0 && Id(1, "wl_keyboard") != 0; });  // the library's seat
+  for (size_t client : {0u, 1u}) {
+    SendInput(client);
+    fake_.Send(client, Id(client, "xdg_wm_base"), 0, {4343});
+  }
+  wl::Encoder cfg;
+  cfg.PutInt32(640);
+  cfg.PutInt32(480);
+  cfg.PutUint32(0);
+  fake_.SendArgs(1, Id(1, "xdg_toplevel"), 0, cfg.Bytes());
+  fake_.Send(1, Id(1, "xdg_toplevel"), 1, {});
+  for (int i = 0; i < 200 && !platform_->ShouldClose(); ++i) {
+    platform_->PollWindowState();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(platform_->ShouldClose());
+  EXPECT_TRUE(pointer_.empty());
+  EXPECT_TRUE(keys_.empty());
+  auto pongs = [&] {
+    return fake_.With([](auto& c) {
+      return std::count(c[0].pongs.begin(), c[0].pongs.end(), 4343u) +
+             std::count(c[1].pongs.begin(), c[1].pongs.end(), 4343u);
+    });
+  };
+  EXPECT_EQ(pongs(), 0);
+  EXPECT_EQ(platform_->PhysicalSize().first, 320);  // reported, and applied, by PollEvents
+
+  // A closing window dispatches nothing more: what waited is dropped with it.
+  std::vector<Event> events;
+  for (Event e = platform_->PollEvents(); e.Type != EventNone; e = platform_->PollEvents()) events.push_back(e);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Type, EventResize);
+  EXPECT_EQ(events[0].Width, 640);
+  EXPECT_EQ(events[1].Type, EventClose);
+  EXPECT_EQ(platform_->PhysicalSize().first, 640);
+}
+
 TEST(WaylandPlatformScale, OutputsThenTheEnvironment) {
   FakeWaylandCompositor fake;
   ScopedEnv rt("XDG_RUNTIME_DIR", fake.RuntimeDir().c_str()), wd("WAYLAND_DISPLAY", fake.SocketName().c_str());

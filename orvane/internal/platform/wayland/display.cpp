@@ -148,11 +148,15 @@ base::Status Display::SendMessage(const Message& msg) {
 
 base::Result<Message> Display::RecvMessage() {
   std::lock_guard lock(mu_);
-  if (!pendingMsgs_.empty()) {
-    Message m = std::move(pendingMsgs_.front());
-    pendingMsgs_.pop_front();
-    return m;
+  if (pendingMsgs_.empty()) {
+    if (auto st = readLocked(); !st) return std::unexpected(st.error());
   }
+  Message m = std::move(pendingMsgs_.front());
+  pendingMsgs_.pop_front();
+  return m;
+}
+
+base::Status Display::readLocked() {
   if (closed_) return std::unexpected(ErrDisplayNotConnected);
   if (readLen_ >= readBuf_.size()) {
     // A whole buffer without one complete message cannot happen with valid sizes.
@@ -218,8 +222,8 @@ base::Result<Message> Display::RecvMessage() {
   std::memmove(readBuf_.data(), readBuf_.data() + used, readLen_ - used);
   readLen_ -= used;
   if (decoded.empty()) return std::unexpected(ErrNoMessage);
-  for (size_t i = 1; i < decoded.size(); ++i) pendingMsgs_.push_back(std::move(decoded[i]));
-  return std::move(decoded.front());
+  for (auto& m : decoded) pendingMsgs_.push_back(std::move(m));
+  return {};
 }
 
 void Display::RegisterObject(ObjectID id, std::shared_ptr<ObjectHandler> handler) {
@@ -317,6 +321,35 @@ base::Status Display::DispatchOne() {
     return std::unexpected(msg.error());
   }
   return dispatch(*msg);
+}
+
+base::Status Display::DispatchObject(ObjectID id) {
+  std::vector<Message> mine;
+  {
+    std::lock_guard lock(mu_);
+    auto obj = objects_.find(id);
+    if (obj == objects_.end()) return {};
+    for (;;) {
+      auto st = readLocked();
+      if (st) continue;
+      if (base::Is(st.error(), ErrNoMessage)) break;
+      return st;
+    }
+    // Descriptors are handed out in stream order: an event that carries any stays queued.
+    const std::string_view iface = obj->second.handler->Interface();
+    for (auto it = pendingMsgs_.begin(); it != pendingMsgs_.end();) {
+      if (it->ObjectID == id && EventFDCount(iface, it->Opcode) == 0) {
+        mine.push_back(std::move(*it));
+        it = pendingMsgs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Message& m : mine) {
+    if (auto st = dispatch(m); !st) return st;
+  }
+  return {};
 }
 
 base::Status Display::Dispatch() {

@@ -88,6 +88,10 @@ class Display {
 
   base::Status DispatchOne();
   base::Status Dispatch();
+  // Reads all the socket has without blocking and dispatches, in order, only the events
+  // of object id that carry no descriptors; every other event stays queued, in order, for
+  // Dispatch.
+  base::Status DispatchObject(ObjectID id);
   base::Result<std::shared_ptr<SyncCallback>> Sync();
   base::Status Roundtrip();
   base::Result<Registry*> GetRegistry();
@@ -105,6 +109,9 @@ class Display {
   base::Status dispatch(Message& msg);
   base::Status handleError(const Message& msg);
   base::Status handleDeleteID(const Message& msg);
+  // One non-blocking read; every complete message goes to pendingMsgs_. ErrNoMessage
+  // when none completed. Called with mu_ held.
+  base::Status readLocked();
   base::Status waitReadable(int timeout_ms);
   base::Status writeAll(const std::vector<uint8_t>& bytes);
 

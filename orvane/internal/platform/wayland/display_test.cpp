@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/testing/process.h"
 #include "orvane/internal/platform/wayland/fake_compositor_test.h"
 #include "orvane/internal/platform/wayland/registry.h"
@@ -179,6 +181,61 @@ TEST(Display, ReceivedDescriptorsNeverLeak) {
     ::close(fd2);
     ASSERT_TRUE(fc.display->Dispatch().has_value());
     EXPECT_EQ((*kb)->KeymapFD(), -1);
+  }
+  EXPECT_EQ(OpenFDCount(), before);
+}
+
+// Records the events it is given: object, opcode, first word, descriptors.
+class recordingHandler : public ObjectHandler {
+ public:
+  recordingHandler(std::string iface, ObjectID id, std::vector<std::string>* log)
+      : iface_(std::move(iface)), id_(id), log_(log) {}
+  std::string_view Interface() const override { return iface_; }
+  base::Status dispatch(Message& msg) override {
+    Decoder d(msg.Args);
+    log_->push_back(fmt::format("{}:{}:{}:{}", id_, msg.Opcode, d.Uint32().value_or(0), msg.FDs.size()));
+    return {};
+  }
+
+ private:
+  std::string iface_;
+  ObjectID id_;
+  std::vector<std::string>* log_;
+};
+
+// One object's events are taken out of the stream, in order; every other event, and one
+// of that object's that carries a descriptor, stays queued in order for Dispatch.
+TEST(Display, DispatchObjectTakesOnlyThatObjectsEvents) {
+  int before = OpenFDCount();
+  {
+    FakeCompositor fc;
+    std::vector<std::string> log;
+    fc.display->RegisterObject(10, std::make_shared<recordingHandler>("xdg_toplevel", 10, &log));
+    fc.display->RegisterObject(11, std::make_shared<recordingHandler>("wl_pointer", 11, &log));
+    fc.display->RegisterObject(12, std::make_shared<recordingHandler>("wl_keyboard", 12, &log));
+    fc.SendWords(10, 0, {1});
+    fc.SendWords(11, 3, {2});
+    fc.SendWords(10, 1, {3});
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Encoder keymap;
+    keymap.PutUint32(KeyboardKeymapFormatXKBV1);
+    keymap.PutUint32(4096);
+    fc.Send(12, 0, keymap, {fd});
+    ::close(fd);
+    fc.SendWords(11, 3, {4});
+    fc.SendWords(10, 0, {5});
+
+    ASSERT_TRUE(fc.display->DispatchObject(10).has_value());
+    EXPECT_EQ(log, (std::vector<std::string>{"10:0:1:0", "10:1:3:0", "10:0:5:0"}));
+    log.clear();
+    ASSERT_TRUE(fc.display->DispatchObject(12).has_value());
+    EXPECT_TRUE(log.empty());
+    ASSERT_TRUE(fc.display->DispatchObject(99).has_value());  // unknown: nothing read or taken
+    ASSERT_TRUE(fc.display->Dispatch().has_value());
+    EXPECT_EQ(log, (std::vector<std::string>{"11:3:2:0", "12:0:1:1", "11:3:4:0"}));
+    EXPECT_FALSE(fc.display->HasPending());
+    fc.CloseServer();
+    EXPECT_TRUE(base::Is(fc.display->DispatchObject(10).error(), ErrConnectionClosed));
   }
   EXPECT_EQ(OpenFDCount(), before);
 }

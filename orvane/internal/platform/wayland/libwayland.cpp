@@ -21,6 +21,11 @@ struct LibwaylandHandle::Functions {
   int (*displayReadEvents)(void*);
   void (*displayCancelRead)(void*);
   int (*displayDispatchPending)(void*);
+  void* (*displayCreateQueue)(void*);
+  void (*eventQueueDestroy)(void*);
+  void (*proxySetQueue)(void*, void*);
+  int (*displayPrepareReadQueue)(void*, void*);
+  int (*displayDispatchQueuePending)(void*, void*);
   void* (*proxyMarshal)(void*, uint32_t, uint64_t*, const cWlInterface*);
   void* (*proxyMarshalV)(void*, uint32_t, uint64_t*, const cWlInterface*, uint32_t);
   void (*proxyDestroy)(void*);
@@ -212,6 +217,11 @@ base::Result<std::pair<std::shared_ptr<base::DynamicLibrary>, LibwaylandHandle::
                   Resolve(L, "wl_display_read_events", f.displayReadEvents),
                   Resolve(L, "wl_display_cancel_read", f.displayCancelRead),
                   Resolve(L, "wl_display_dispatch_pending", f.displayDispatchPending),
+                  Resolve(L, "wl_display_create_queue", f.displayCreateQueue),
+                  Resolve(L, "wl_event_queue_destroy", f.eventQueueDestroy),
+                  Resolve(L, "wl_proxy_set_queue", f.proxySetQueue),
+                  Resolve(L, "wl_display_prepare_read_queue", f.displayPrepareReadQueue),
+                  Resolve(L, "wl_display_dispatch_queue_pending", f.displayDispatchQueuePending),
                   Resolve(L, "wl_proxy_get_id", f.proxyGetID),
                   Resolve(L, "wl_registry_interface", f.registryInterface),
                   Resolve(L, "wl_compositor_interface", f.compositorInterface),
@@ -325,6 +335,11 @@ base::Status LibwaylandHandle::setupXdgRole(const LibwaylandGlobals& g) {
   if (auto st = roundtrip(); !st) return base::Errorf("wayland: roundtrip for xdg configure failed: {}", st.error());
   marshalVoid(surface_, 6);
   if (auto st = flush(); !st) return base::Errorf("wayland: flush after xdg setup failed: {}", st.error());
+  // The toplevel's events get a queue of their own, which PollToplevel can take while a
+  // graphics driver presents through this connection: they only change window state.
+  toplevelQueue_ = fn_->displayCreateQueue(display_);
+  if (toplevelQueue_ == nullptr) return std::unexpected(base::NewError("wayland: wl_display_create_queue failed"));
+  fn_->proxySetQueue(xdgToplevel_, toplevelQueue_);
   return {};
 }
 
@@ -420,27 +435,46 @@ uint32_t LibwaylandHandle::ProxyID(void* proxy) const {
 
 int LibwaylandHandle::Fd() const { return display_ != nullptr ? fn_->displayGetFd(display_) : -1; }
 
-base::Status LibwaylandHandle::PollEvents() {
-  if (display_ == nullptr) return std::unexpected(base::NewError("wayland: library connection closed"));
-  while (fn_->displayPrepareRead(display_) != 0) {
-    if (fn_->displayDispatchPending(display_) < 0) {
-      return std::unexpected(base::NewError("wayland: library dispatch failed"));
-    }
+base::Status LibwaylandHandle::readAndDispatch(void* queue) {
+  auto prepare = [&] {
+    return queue == nullptr ? fn_->displayPrepareRead(display_) : fn_->displayPrepareReadQueue(display_, queue);
+  };
+  auto dispatch = [&] {
+    return queue == nullptr ? fn_->displayDispatchPending(display_)
+                            : fn_->displayDispatchQueuePending(display_, queue);
+  };
+  while (prepare() != 0) {
+    if (dispatch() < 0) return std::unexpected(base::NewError("wayland: library dispatch failed"));
   }
-  (void)fn_->displayFlush(display_);
+  // Only read when there is something: another reader (a driver presenting through this
+  // connection) would otherwise keep read_events waiting until the socket has data.
   pollfd p{fn_->displayGetFd(display_), POLLIN, 0};
   if (::poll(&p, 1, 0) > 0) {
     if (fn_->displayReadEvents(display_) < 0) return std::unexpected(base::NewError("wayland: library read failed"));
   } else {
     fn_->displayCancelRead(display_);
   }
-  if (fn_->displayDispatchPending(display_) < 0) {
+  if (dispatch() < 0) return std::unexpected(base::NewError("wayland: library dispatch failed"));
+  return {};
+}
+
+base::Status LibwaylandHandle::PollEvents() {
+  if (display_ == nullptr) return std::unexpected(base::NewError("wayland: library connection closed"));
+  (void)fn_->displayFlush(display_);
+  if (auto st = readAndDispatch(nullptr); !st) return st;
+  if (toplevelQueue_ != nullptr && fn_->displayDispatchQueuePending(display_, toplevelQueue_) < 0) {
     return std::unexpected(base::NewError("wayland: library dispatch failed"));
   }
   if (fn_->displayFlush(display_) < 0 && errno != EAGAIN) {
     return std::unexpected(base::NewError("wayland: library flush failed"));
   }
   return {};
+}
+
+base::Status LibwaylandHandle::PollToplevel() {
+  if (display_ == nullptr) return std::unexpected(base::NewError("wayland: library connection closed"));
+  if (toplevelQueue_ == nullptr) return {};
+  return readAndDispatch(toplevelQueue_);
 }
 
 void LibwaylandHandle::CutConnection() {
@@ -456,6 +490,10 @@ void LibwaylandHandle::Close() {
       fn_->proxyDestroy(*p);
       *p = nullptr;
     }
+  }
+  if (toplevelQueue_ != nullptr) {
+    fn_->eventQueueDestroy(toplevelQueue_);
+    toplevelQueue_ = nullptr;
   }
   if (display_ != nullptr) {
     fn_->displayDisconnect(display_);

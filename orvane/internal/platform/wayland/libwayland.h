@@ -6,7 +6,8 @@
 // version), gives its surface the xdg toplevel role, and keeps its listeners for good: it
 // answers pings, acknowledges and commits every configure, and reports the toplevel's
 // configure and close, and seat input when a seat was bound, through the callbacks below.
-// The window platform dispatches it with PollEvents and waits on Fd.
+// The window platform dispatches it with PollEvents (PollToplevel while a frame is drawn)
+// and waits on Fd.
 #pragma once
 
 #include <atomic>
@@ -98,6 +99,10 @@ class LibwaylandHandle {
   int Fd() const;
   // Reads what the socket has without blocking, dispatches it and flushes.
   base::Status PollEvents();
+  // Reads what the socket has without blocking and dispatches only the toplevel's events
+  // (configure and close), leaving every other event queued, in order, for PollEvents.
+  // Sends nothing, so it may run while a graphics driver presents through the connection.
+  base::Status PollToplevel();
   // Shuts the connection's socket down (any thread): a wait on it, in this library or in
   // a graphics driver presenting through it, ends at once with an error. The descriptor
   // stays open until Close.
@@ -131,6 +136,8 @@ class LibwaylandHandle {
   base::Status addListener(void* proxy, const void* table);
   base::Status flush();
   base::Status roundtrip();
+  // Reads without blocking into the queues and dispatches `queue` (null: the default one).
+  base::Status readAndDispatch(void* queue);
 
   std::shared_ptr<base::DynamicLibrary> lib_;
   const Functions* fn_ = nullptr;
@@ -141,6 +148,7 @@ class LibwaylandHandle {
   void* xdgWmBase_ = nullptr;
   void* xdgSurface_ = nullptr;
   void* xdgToplevel_ = nullptr;
+  void* toplevelQueue_ = nullptr;  // the toplevel's own event queue
   void* decorManager_ = nullptr;
   void* toplevelDecor_ = nullptr;
   void* seat_ = nullptr;
