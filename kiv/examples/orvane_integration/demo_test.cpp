@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/process.h"
+#include "base/testing/wayland_relay.h"
 #include "base/testing/weston.h"
 #include "base/testing/xvfb.h"
 #include "kiv/examples/orvane_integration/scene.h"
@@ -415,9 +416,6 @@ TEST_P(DemoWaylandTest, EndsWithAnErrorWhenTheCompositorDies) {
                         "wayland: lost the connection to the compositor at \"" + weston.SocketPath() + "\"");
 }
 
-// A compositor that goes idle stops sending frame callbacks, and the render thread waits
-// in the driver's present for one that never comes: SIGTERM and SIGINT still end the demo
-// promptly and cleanly, the wait being cut once the window closes.
 // The CPU time a process has used, in clock ticks; -1 when it cannot be read.
 int64_t cpuTicks(pid_t pid) {
   std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
@@ -451,32 +449,58 @@ bool waitUntilIdle(pid_t pid, std::chrono::milliseconds limit) {
 
 class DemoWaylandIdleTest : public ::testing::TestWithParam<backendCase> {};
 
-TEST_P(DemoWaylandIdleTest, EndsOnASignalWhileTheCompositorIsIdle) {
+// A compositor that goes idle stops sending frame callbacks, and the render thread waits
+// in the driver's present for one that never comes while the main thread waits for the
+// frame: SIGTERM, SIGINT and the compositor's close request still end the demo promptly
+// and cleanly, the close being read during the frame and the wait cut once the window
+// closes. This weston has no way to be asked for a close, so a relay in front of it adds
+// the xdg_toplevel.close to its stream, as a compositor sends it.
+TEST_P(DemoWaylandIdleTest, EndsOnACloseWhileTheCompositorIsIdle) {
   const backendCase& c = GetParam();
   if (std::string m = missingDriver(c); !m.empty()) BASE_SKIP_OR_FAIL(m);
-  for (const int sig : {SIGTERM, SIGINT}) {
+  struct closeCase {
+    const char* name;
+    int signal;  // 0: the compositor's close request
+  };
+  for (const closeCase& close : {closeCase{"SIGTERM", SIGTERM}, closeCase{"SIGINT", SIGINT},
+                                 closeCase{"close request", 0}}) {
+    SCOPED_TRACE(close.name);
     auto session = base::testing::WestonSession::Start(1);
     if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
+    base::testing::Weston& weston = (*session)->weston();
+    auto relay = base::testing::WaylandRelay::Start(weston.SocketPath(), weston.RuntimeDir() + "/wayland-relay");
+    ASSERT_TRUE(relay.has_value()) << relay.error().Message();
     base::testing::TempDir dir;
     const std::string log = dir.Path() + "/demo.log";
     std::vector<std::string> env = lossEnv();  // drivers' leaks are not this test's
     env.push_back("ORVANE_LOG=info");
+    env.push_back("WAYLAND_DISPLAY=wayland-relay");
     auto demo = base::testing::BackgroundProcess::Start({DEMO_PROGRAM, "--api", c.api}, log, env);
     ASSERT_TRUE(demo.has_value()) << demo.error().Message();
     ASSERT_TRUE(waitForText(log, "Canvas created", 60s, *demo)) << readFile(log);
     // The animation keeps the program busy until the idle compositor withholds the frame
     // callback its present waits for: then it uses no more CPU time.
     ASSERT_TRUE(waitUntilIdle(demo->Pid(), 30s)) << "the demo never stopped drawing\n" << readFile(log);
-    ASSERT_EQ(::kill(demo->Pid(), sig), 0);
+    if (close.signal != 0) {
+      ASSERT_EQ(::kill(demo->Pid(), close.signal), 0);
+    } else {
+      auto closed = (*relay)->SendToplevelClose();
+      ASSERT_TRUE(closed.has_value()) << closed.error().Message();
+      // The platform's own toplevel and the one the GPU surface presents into.
+      ASSERT_EQ(*closed, 2);
+    }
     const auto sent = std::chrono::steady_clock::now();
     const std::optional<int> status = waitExit(*demo, kExitBound);
-    std::printf("demo %s: exited %.3f s after signal %d on an idle compositor\n", c.api,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), sig);
-    ASSERT_TRUE(status.has_value()) << "still running " << kExitBound.count() << " s after signal " << sig
+    std::printf("demo %s: exited %.3f s after the %s on an idle compositor\n", c.api,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), close.name);
+    ASSERT_TRUE(status.has_value()) << "still running " << kExitBound.count() << " s after the " << close.name
                                     << "\n" << readFile(log);
     EXPECT_EQ(*status, 0) << readFile(log);
     // The run was really stuck on the compositor: the close had to cut the wait.
     EXPECT_THAT(readFile(log), HasSubstr("presentation interrupted")) << readFile(log);
+    if (close.signal == 0) {
+      EXPECT_THAT(readFile(log), HasSubstr("close requested by the compositor")) << readFile(log);
+    }
   }
 }
 
