@@ -167,6 +167,9 @@ std::filesystem::path OutputDir() {
   return dir;
 }
 
+// The most a pixel on an edge may differ from Cairo's, in any channel.
+constexpr int kEdgeTolerance = 40;
+
 class ContextCairoTest : public ::testing::TestWithParam<double> {
  protected:
   void SetUp() override { ASSERT_EQ(Accelerator(), nullptr); }
@@ -191,7 +194,6 @@ void ExpectMatchesCairo(const Pixmap& pm, cairo_surface_t* ref, const std::strin
   // differences and the total coverage much more tightly, so that a misplaced, missing
   // or wrongly scaled shape fails.
   constexpr int kFlatTolerance = 1;
-  constexpr int kEdgeTolerance = 40;
   int worstFlat = 0, worstEdge = 0, edgePixels = 0, edgeOver32 = 0;
   double edgeDiffSum = 0, oursAlpha = 0, cairoAlpha = 0;
   for (int y = 0; y < h; ++y) {
@@ -284,16 +286,18 @@ TEST_P(ContextCairoTest, StateAndClipSceneMatchesCairo) {
 }
 
 // Strokes where the pen reverses, stops or is patterned below unit scale, and a path
-// begun with a line: the same calls on the context and on Cairo carry the same ink.
+// begun with a line: the same calls on the context and on Cairo carry the same ink, and
+// no pixel differs by more than an edge may.
 TEST(ContextCairoStrokeTest, ReversalsDotsScaledDashesAndLinesWithoutAStartMatchCairo) {
   struct Call {
     std::function<void(Context&)> ours;
     std::function<void(cairo_t*)> theirs;
   };
-  const auto reversal = [](double angle, LineJoin join) {
+  // There and back: the band is painted once, wherever it points.
+  const auto reversal = [](double angle, LineJoin join, LineCap cap) {
     const double dx = 40 * std::cos(angle), dy = 40 * std::sin(angle);
     return Call{[=](Context& dc) {
-                  dc.SetLineWidth(10), dc.SetLineJoin(join);
+                  dc.SetLineWidth(10), dc.SetLineJoin(join), dc.SetLineCap(cap);
                   dc.MoveTo(60, 60), dc.LineTo(60 + dx, 60 + dy), dc.LineTo(60, 60);
                   ASSERT_TRUE(dc.Stroke());
                 },
@@ -302,6 +306,9 @@ TEST(ContextCairoStrokeTest, ReversalsDotsScaledDashesAndLinesWithoutAStartMatch
                   cairo_set_line_join(cr, join == LineJoin::Round   ? CAIRO_LINE_JOIN_ROUND
                                           : join == LineJoin::Bevel ? CAIRO_LINE_JOIN_BEVEL
                                                                     : CAIRO_LINE_JOIN_MITER);
+                  cairo_set_line_cap(cr, cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
+                                         : cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
+                                                                  : CAIRO_LINE_CAP_BUTT);
                   cairo_move_to(cr, 60, 60), cairo_line_to(cr, 60 + dx, 60 + dy);
                   cairo_line_to(cr, 60, 60);
                   cairo_stroke(cr);
@@ -364,10 +371,13 @@ TEST(ContextCairoStrokeTest, ReversalsDotsScaledDashesAndLinesWithoutAStartMatch
     Call call;
   };
   std::vector<Case> cases;
-  for (const double deg : {0.0, 90.0, 180.0, -90.0}) {
+  for (const double deg : {0.0, 30.0, 45.0, 90.0, 135.0, 180.0, 225.0, -90.0, -30.0, 256.1}) {
     for (const LineJoin join : {LineJoin::Round, LineJoin::Miter, LineJoin::Bevel}) {
-      cases.push_back({fmt::format("reversal at {} degrees, join {}", deg, static_cast<int>(join)),
-                       reversal(deg * std::numbers::pi / 180, join)});
+      for (const LineCap cap : {LineCap::Butt, LineCap::Round, LineCap::Square}) {
+        cases.push_back({fmt::format("reversal at {} degrees, join {}, cap {}", deg,
+                                     static_cast<int>(join), static_cast<int>(cap)),
+                         reversal(deg * std::numbers::pi / 180, join, cap)});
+      }
     }
   }
   cases.push_back({"round dot", dots(LineCap::Round, false)});
@@ -377,29 +387,25 @@ TEST(ContextCairoStrokeTest, ReversalsDotsScaledDashesAndLinesWithoutAStartMatch
   cases.push_back({"dashes at scale 0.5", dashes(0.5)});
   cases.push_back({"dashes at scale 0.25", dashes(0.25)});
   cases.push_back({"line to with no current point", wedge});
-  const auto ink = [](const uint8_t* rgba, size_t n, size_t step) {
-    double sum = 0;
-    for (size_t i = 0; i < n; i += step) sum += rgba[i];
-    return sum;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Context> dc = NewContext(120, 120);
     dc->SetRGBA(0, 0, 0, 1);
     c.call.ours(*dc);
     const Surface ref = CairoReference(120, 120, 1, c.call.theirs);
-    const std::span<const uint8_t> d = dc->ResizeTarget()->Data();
-    const double ours = ink(d.data() + 3, d.size() - 3, 4);
-    const uint8_t* data = cairo_image_surface_get_data(ref.get());
-    // ARGB32 in native order: alpha is the top byte of each pixel's word.
-    double theirs = 0;
-    for (size_t i = 0; i < 120 * 120; ++i) {
-      uint32_t v;
-      std::memcpy(&v, data + 4 * i, 4);
-      theirs += v >> 24;
+    const Pixmap& pm = *dc->ResizeTarget();
+    double ours = 0, theirs = 0;
+    int worst = 0;
+    for (int y = 0; y < 120; ++y) {
+      for (int x = 0; x < 120; ++x) {
+        const int a = PixmapPixel(pm, x, y)[3], b = CairoPixel(ref.get(), x, y)[3];
+        ours += a, theirs += b;
+        worst = std::max(worst, std::abs(a - b));
+      }
     }
     ASSERT_GT(theirs, 0);
     EXPECT_NEAR(ours / theirs, 1, 0.02) << ours << " against Cairo's " << theirs;
+    EXPECT_LE(worst, kEdgeTolerance) << "alpha differs from Cairo's";
   }
 }
 

@@ -15,6 +15,9 @@ constexpr double kMaxPieces = 65536;
 // Turns back within this sine of a full reversal are reversals: what is left of the turn is
 // the rounding of the two directions.
 constexpr double kReversalSine = 1e-9;
+// Lengths of a segment and of an offset line along it that differ by less than this share
+// are the same: the difference is the rounding of the offset points.
+constexpr double kSameLength = 1e-9;
 
 Point operator+(Point p, Vec2 v) { return {p.X + v.X, p.Y + v.Y}; }
 Point operator-(Point p, Vec2 v) { return {p.X - v.X, p.Y - v.Y}; }
@@ -30,6 +33,28 @@ Vec2 offsetNormal(Vec2 t, double halfWidth) {
 }
 
 bool finite(Point p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
+
+// Whether a direction change of cross product cross and dot product dot (cross² + dot² =
+// hypotSq) turns straight back.
+bool turnsBack(double cross, double dot, double hypotSq) {
+  return dot < 0 && std::fabs(cross) <= kReversalSine * std::sqrt(hypotSq);
+}
+
+// Whether v runs straight back against u.
+bool runsBack(Vec2 u, Vec2 v) {
+  const double cross = u.X * v.Y - u.Y * v.X, dot = u.X * v.X + u.Y * v.Y;
+  return turnsBack(cross, dot, cross * cross + dot * dot);
+}
+
+// The length of the line that ends side s when t runs straight back along it; 0 otherwise.
+double backRun(const detail::outlineSide& s, Vec2 t) {
+  if (s.cubic.empty() || s.cubic.back() != 0) return 0;
+  const Vec2 d = s.pts.back() - s.pts[s.pts.size() - 2];
+  return runsBack(d, t) ? length(d) : 0;
+}
+
+// How far a cap reaches beyond its end point.
+double capReach(LineCap cap, double width) { return cap == LineCapButt ? 0 : width / 2; }
 
 // Pieces of equal parameter length that bring every piece's control points within tol of
 // its chord. x is the bound, for a piece of parameter length 1 / n, times n²: each piece
@@ -266,11 +291,14 @@ void StrokeExpander::segmentTo(Vec2 t, Point p1, bool insideCurve) {
 Vec2 StrokeExpander::doJoin(Vec2 t, bool insideCurve) {
   const Point p0 = lastPt;
   const Vec2 n = offsetNormal(t, style.Width / 2);
+  endCover = -1;
   if (forward.empty()) {
     forward.moveTo(p0 - n);
     backward.moveTo(p0 + n);
     startTan = t;
     startNorm = n;
+    cuttingSide = 0;
+    startCover = -1;
     return n;
   }
   joinWithPrevious(p0, n, t, insideCurve);
@@ -302,6 +330,20 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve
   const double hypotSq = cross * cross + dot * dot;
   const Vec2 m = lastNorm;  // offsetNormal(a), kept by doLine
   turnedInside = false;
+  if (cuttingSide != 0) {
+    const double side = cuttingSide;
+    cuttingSide = 0;
+    if (runsBack(-a, t)) {
+      // Straight on after a segment that ran back over lines of the inner side: the
+      // crossing moves on to where this segment ends.
+      detail::outlineSide& inner = side > 0 ? backward : forward;
+      (side > 0 ? forward : backward).lineTo(p0 - n * side);
+      inner.pts.pop_back();
+      inner.cubic.pop_back();
+      cutBack(inner, side, p0, n, t);
+      return;
+    }
+  }
   if (insideCurve && dot > 0 && bevelWithinTolerance(dot, hypotSq)) {
     // A vertex that flattening put inside a curve (or a smooth joint of one), turning too
     // little for a join to show:
@@ -321,17 +363,8 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve
     backward.lineTo(p0 + n);
     return;
   }
-  if (dot < 0 && std::fabs(cross) <= kReversalSine * std::sqrt(hypotSq)) {
-    // The pen turns back on itself (exactly, up to the rounding of the directions): a
-    // round join is a half circle beyond the turn on one side; a mitre cannot meet and
-    // a bevel through the turn adds nothing. Both sides pass straight over the turn.
-    if (style.Join == LineJoinRound) {
-      // Turning the offset -m by a quarter towards +t's opposite reaches the tip p0 + a.
-      roundJoin(forward, p0, -m, std::numbers::pi);
-    } else {
-      forward.lineTo(p0 - n);
-    }
-    backward.lineTo(p0 + n);
+  if (turnsBack(cross, dot, hypotSq)) {
+    turnBack(p0, n, t);
     return;
   }
   if (cross > 0) {
@@ -345,6 +378,66 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve
   } else {
     forward.lineTo(p0 - n);
     backward.lineTo(p0 + n);
+  }
+}
+
+// The pen turns back on itself (exactly, up to the rounding of the directions), so the new
+// segment runs back over the band of the last one. One side, the outer one, goes round the
+// turn: a half circle beyond it for a round join; straight across for a mitre, which cannot
+// meet, and for a bevel. Were both legs' bands drawn in full, the stretch they share would
+// be covered twice, and coverage adds up where an outline overlaps itself: every pixel that
+// the shared edges cut would get up to twice its ink. So the other side, the inner one,
+// is cut back (cutBack) to where the new segment stops running over it: the legs together
+// are one band, as the stroke's painted area is. The inner side is the one whose last line
+// the new segment runs back along further (backward when both are alike), so that a
+// zig-zag along one line is cut back at every turn.
+void StrokeExpander::turnBack(Point p0, Vec2 n, Vec2 t) {
+  const double fRun = backRun(forward, t), bRun = backRun(backward, t);
+  const double side = bRun >= fRun ? 1 : -1;
+  detail::outlineSide& inner = side > 0 ? backward : forward;
+  detail::outlineSide& outer = side > 0 ? forward : backward;
+  // The outer side stands at p0 + side·n: turning that offset by a quarter in the sweep's
+  // direction reaches the tip p0 - t/|t|·Width/2.
+  if (style.Join == LineJoinRound) {
+    roundJoin(outer, p0, n * side, side * std::numbers::pi);
+  } else {
+    outer.lineTo(p0 - n * side);
+  }
+  cutBack(inner, side, p0, n, t);
+}
+
+// The inner side's lines that run straight against t end, one after another, where the
+// segment p0 -> p0 + t starts; the segment takes back as much of them as its length, the
+// last line taken back only in part. Where that stops (the segment's end, or the start
+// of the first line it does not run along) the side crosses the band to the new offset
+// line; doLine then goes on from there to the segment's end.
+void StrokeExpander::cutBack(detail::outlineSide& inner, double side, Point p0, Vec2 n,
+                             Vec2 t) {
+  const double len = length(t);
+  const Vec2 dir = t * (1 / len);
+  double left = len;  // of the segment, still to run back over the side's lines
+  while (left > 0 && !inner.cubic.empty() && inner.cubic.back() == 0) {
+    // A line of no length (a straight joint repeats its point) is passed over.
+    if (inner.pts.back() != inner.pts[inner.pts.size() - 2]) {
+      const double run = backRun(inner, t);
+      if (!(run > 0)) break;
+      if (left < run * (1 - kSameLength)) {
+        inner.pts.back() = inner.pts.back() + dir * left;
+        endCover = run - left;
+        left = 0;
+        break;
+      }
+      left = left > run * (1 + kSameLength) ? left - run : 0;
+    }
+    inner.pts.pop_back();
+    inner.cubic.pop_back();
+  }
+  // Back over the whole first segment (the side is down to its start point).
+  if (inner.pts.size() == 1) startCover = left;
+  if (left > 0) {
+    inner.lineTo(p0 + dir * (len - left) + n * side);
+  } else {
+    cuttingSide = side;  // doLine's point is the crossing
   }
 }
 
@@ -415,8 +508,8 @@ void StrokeExpander::emitDot(Point c) {
   if (style.Cap == LineCapButt) return;
   const Vec2 n = {0, style.Width / 2};  // offsetNormal of the direction (1, 0)
   sink->MoveTo(c - n);
-  applyCap(c, -n, false);
-  applyCap(c, n, true);
+  applyCap(c, -n, false, style.Cap);
+  applyCap(c, n, true, style.Cap);
 }
 
 void StrokeExpander::finish() {
@@ -424,11 +517,20 @@ void StrokeExpander::finish() {
     if (dotPending) emitDot(startPt);
     return;
   }
+  finishOpen(style.Cap);
+}
+
+void StrokeExpander::finishOpen(LineCap cap) {
   dotPending = false;
   emitForward();
-  applyCap(lastPt, -lastNorm, false);
+  // A cap inside a band that ran back over its end is drawn butt: the band covers it. A
+  // subpath that ends where it began, coming straight back along its first segment, has
+  // both caps on one spot facing one way: one of them is drawn.
+  const double reach = capReach(cap, style.Width);
+  const bool capsMeet = lastPt == startPt && runsBack(startTan, lastTan);
+  applyCap(lastPt, -lastNorm, false, endCover >= reach || capsMeet ? LineCapButt : cap);
   appendReversed(backward);
-  applyCap(startPt, startNorm, true);
+  applyCap(startPt, startNorm, true, startCover >= reach ? LineCapButt : cap);
   forward.clear();
   backward.clear();
 }
@@ -436,6 +538,13 @@ void StrokeExpander::finish() {
 void StrokeExpander::finishClosed() {
   if (forward.empty()) {
     if (dotPending) emitDot(startPt);
+    return;
+  }
+  if (runsBack(lastTan, startTan)) {
+    // The closing join turns straight back: the stroke is that of the open subpath, whose
+    // caps meet and draw the join (a half circle for a round join, nothing for a mitre or
+    // a bevel).
+    finishOpen(style.Join == LineJoinRound ? LineCapRound : LineCapButt);
     return;
   }
   dotPending = false;
@@ -454,8 +563,8 @@ void StrokeExpander::finishClosed() {
   backward.clear();
 }
 
-void StrokeExpander::applyCap(Point c, Vec2 w, bool closing) {
-  switch (style.Cap) {
+void StrokeExpander::applyCap(Point c, Vec2 w, bool closing, LineCap cap) {
+  switch (cap) {
     case LineCapRound: {
       sinkWriter out{*sink};
       roundJoin(out, c, w, std::numbers::pi);

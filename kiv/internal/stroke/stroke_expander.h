@@ -7,9 +7,12 @@
 // point, so the overlap is covered twice instead of intersected. Inside a flattened curve,
 // where the turn is too small for a join to differ from a bevel by the flattening
 // tolerance, there is no join geometry: both sides turn where their offset lines meet.
-// A smooth joint between a curve and its neighbour counts as a vertex inside a curve. An
-// open subpath becomes one contour (forward, end cap, backward reversed, start cap); a
-// closed one becomes two contours of opposite orientation. A curve is flattened into as
+// A smooth joint between a curve and its neighbour counts as a vertex inside a curve.
+// Where the path turns straight back over itself, one side goes round the turn and the
+// other is cut back to where the path stops retracing it, so that the retraced band is
+// covered once (the filler adds coverage where an outline overlaps itself). An open
+// subpath becomes one contour (forward, end cap, backward reversed, start cap); a closed
+// one becomes two contours of opposite orientation. A curve is flattened into as
 // many pieces of equal parameter length as its second differences call for, counted once
 // per curve. All coordinates are in the caller's space (device pixels in this library),
 // double precision. The outline goes to a list of elements or, as it is made, to a sink.
@@ -148,6 +151,11 @@ class StrokeExpander {
   bool bevelWithinTolerance(double dot, double hypotSq) const;
   void applyOuterJoin(detail::outlineSide& b, Point p0, Vec2 u, Vec2 v, Vec2 a, Vec2 t,
                       double hypotSq, double dot);
+  // Joins a segment of tangent t (offset normal n) that runs straight back from p0.
+  void turnBack(Point p0, Vec2 n, Vec2 t);
+  // Takes back from the side whose offset points are p + side·n the lines that the segment
+  // of tangent t from p0 runs back over, and crosses the band where it stops.
+  void cutBack(detail::outlineSide& inner, double side, Point p0, Vec2 n, Vec2 t);
   // Extends both sides to p1 offset by the normal n.
   void doLine(Vec2 n, Point p1);
   void segmentTo(Vec2 t, Point p1, bool insideCurve);
@@ -160,10 +168,12 @@ class StrokeExpander {
   void flattenQuad(Point p1, Point p2);
   void flattenCubic(Point p1, Point p2, Point p3);
   void finish();
+  // finish with the caps drawn as cap.
+  void finishOpen(LineCap cap);
   void finishClosed();
   void emitDot(Point c);
   void emitForward();
-  void applyCap(Point c, Vec2 w, bool closing);
+  void applyCap(Point c, Vec2 w, bool closing, LineCap cap);
   void appendReversed(const detail::outlineSide& b);
 
   Stroke style;
@@ -183,6 +193,14 @@ class StrokeExpander {
   bool endCurve = false;    // that element is a curve
   bool dotPending = false;  // the subpath has a segment of no length and drew nothing yet
   bool turnedInside = false;  // the last join turned both sides where offset lines meet
+  // After a segment that ran back over lines of one side and ended over them: that side's
+  // offset sign (+1 backward, -1 forward), so that a segment going straight on goes on
+  // cutting back; 0 otherwise.
+  double cuttingSide = 0;
+  // How far a band that ran back over the subpath's start goes on beyond it (-1: none).
+  double startCover = -1;
+  // How far the lines that the last segment ran back over go on beyond its end (-1: none).
+  double endCover = -1;
   double joinThresh = 0;  // sine below which a direction change is smooth
   double joinThreshSq = 0;
   double bevelCos = 0;    // cosine of the largest turn inside a curve drawn without a join

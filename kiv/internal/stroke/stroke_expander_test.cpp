@@ -1,5 +1,6 @@
 #include "kiv/internal/stroke/stroke_expander.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -166,9 +167,68 @@ TEST(StrokeExpanderTest, SmoothTurnsAddNoJoinAndReversalsJoinAsCairoDoes) {
                                  LineTo{{back.X, back.X * (1 - k)}}};
       EXPECT_EQ(Count<CubicTo>(Expand(reversal, 2, LineCapButt, LineJoinRound)), 2);
       for (const LineJoin join : {LineJoinMiter, LineJoinBevel}) {
-        const Elements out = Expand(reversal, 2, LineCapButt, join);
-        EXPECT_EQ(Count<CubicTo>(out), 0);
-        EXPECT_EQ(out.size(), 9u);
+        EXPECT_EQ(Count<CubicTo>(Expand(reversal, 2, LineCapButt, join)), 0);
+      }
+    }
+  }
+}
+
+// Paths that run back and forth along one line, in any direction: the outline covers the
+// band they sweep once, so filled it has the band's area plus what sticks out at its two
+// ends (a cap, or a round join's half circle). Were a retraced stretch covered twice, every
+// pixel its slanted edges cut would count twice.
+TEST(StrokeExpanderTest, PathsTurningStraightBackCoverTheirBandOnce) {
+  struct Shape {
+    const char* name;
+    std::vector<double> at;  // the vertices' positions along the line
+    bool closed;
+    // What sticks out at the band's low and high end.
+    enum End { Cap, Turn } low, high;
+  };
+  const Shape shapes[] = {
+      {"there and back", {0, 24, 0}, false, Shape::Cap, Shape::Turn},
+      {"back part way", {0, 24, 8}, false, Shape::Cap, Shape::Turn},
+      {"back beyond the start", {8, 24, 0}, false, Shape::Cap, Shape::Turn},
+      {"zig-zag", {0, 24, 8, 20}, false, Shape::Cap, Shape::Turn},
+      {"back and straight on", {0, 24, 0, -6}, false, Shape::Cap, Shape::Turn},
+      {"there in two lines and back", {0, 10, 24, 0}, false, Shape::Cap, Shape::Turn},
+      {"there and back in two lines", {0, 24, 10, 0}, false, Shape::Cap, Shape::Turn},
+      {"closed", {0, 24}, true, Shape::Turn, Shape::Turn},
+      {"closed part way back", {0, 24, 8}, true, Shape::Turn, Shape::Turn},
+  };
+  constexpr double kWidth = 4, r = kWidth / 2;
+  for (const double deg : {0.0, 30.0, 45.0, 90.0, 135.0, 180.0, 225.0, 283.7}) {
+    const double c = std::cos(deg * std::numbers::pi / 180);
+    const double s = std::sin(deg * std::numbers::pi / 180);
+    for (const Shape& sh : shapes) {
+      Elements path;
+      for (const double d : sh.at) {
+        const Point p{16 + d * c, 16 + d * s};
+        if (path.empty()) {
+          path.push_back(MoveTo{p});
+        } else {
+          path.push_back(LineTo{p});
+        }
+      }
+      if (sh.closed) path.push_back(Close{});
+      const auto [lo, hi] = std::minmax_element(sh.at.begin(), sh.at.end());
+      for (const LineJoin join : {LineJoinMiter, LineJoinBevel, LineJoinRound}) {
+        for (const LineCap cap : {LineCapButt, LineCapRound, LineCapSquare}) {
+          // What sticks out at an end, and whether it is round. The filler samples slanted
+          // edges on quarter-pixel rows (within 0.3 px² here) and its curves fall short of
+          // a half circle by up to 0.2 px²; a retraced slanted stretch would add 7 or more.
+          int rounds = 0;
+          const auto end = [&](Shape::End e) {
+            const bool round = e == Shape::Cap ? cap == LineCapRound : join == LineJoinRound;
+            const bool square = e == Shape::Cap && cap == LineCapSquare;
+            rounds += round ? 1 : 0;
+            return round ? std::numbers::pi * r * r / 2 : square ? kWidth * r : 0;
+          };
+          const double want = (*hi - *lo) * kWidth + end(sh.low) + end(sh.high);
+          EXPECT_NEAR(FilledArea(Expand(path, kWidth, cap, join)), want, 0.3 + 0.2 * rounds)
+              << sh.name << " at " << deg << " degrees, join " << static_cast<int>(join)
+              << ", cap " << static_cast<int>(cap);
+        }
       }
     }
   }
