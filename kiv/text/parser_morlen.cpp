@@ -174,10 +174,8 @@ morlenParsedFont::morlenParsedFont(FontData data, FT_Face face)
   scalable_ = FT_IS_SCALABLE(face_);
   color_ = FT_HAS_COLOR(face_);
   for (FT_Int i = 0; i < face_->num_fixed_sizes; ++i) {
-    strikes_.push_back((face_->available_sizes[i].y_ppem + 32) >> 6);
     strikePpem_.push_back(face_->available_sizes[i].y_ppem);
   }
-  std::sort(strikes_.begin(), strikes_.end());
 }
 
 morlenParsedFont::~morlenParsedFont() {

@@ -56,8 +56,6 @@ class morlenParsedFont final : public ParsedFont {
   bool scalable() const { return scalable_; }
   // Whether the font has only bitmaps and they are colour (premultiplied BGRA) ones.
   bool colorBitmaps() const { return !scalable_ && color_; }
-  // The pixel sizes of the font's bitmap strikes, ascending.
-  const std::vector<int64_t>& strikes() const { return strikes_; }
   // Whether a font of only bitmaps has a strike of exactly size26_6 (pixels × 64), which
   // it draws unscaled.
   bool exactStrike(int64_t size26_6) const;
@@ -143,7 +141,6 @@ class morlenParsedFont final : public ParsedFont {
   std::string name_, fullName_;
   int64_t numGlyphs_ = 0, unitsPerEm_ = 0;
   bool scalable_ = false, color_ = false;
-  std::vector<int64_t> strikes_;
   // Each strike's y ppem in 26.6 pixels, in the face's own order (FT_Select_Size's index).
   std::vector<FT_Pos> strikePpem_;
 
