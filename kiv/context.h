@@ -52,6 +52,7 @@
 namespace kiv {
 
 namespace text {
+struct DrawClip;
 class Face;
 class FontSource;
 class GlyphCache;
@@ -126,13 +127,16 @@ class Context {
 
   // Draws s in the current face and colour with its baseline origin at (x, y) user
   // units: on the accelerator (glyph masks for small axis-aligned text, else MSDF) when
-  // it takes the text, else on the CPU. Nothing without a face, or where CheckText
-  // refuses; never fails.
+  // it takes the text, else on the CPU. A font of only bitmaps draws its strike of the
+  // device size, or the nearest strike scaled by device size / strike size (and measures
+  // so), and under a rotation, skew, flip or stretch its strikes resampled under the
+  // transform, on the CPU: the MSDF route is never offered it, nor the glyph masks a font
+  // of colour bitmaps, whose glyphs draw in their own colours. Nothing without a face or
+  // where CheckText refuses; never fails.
   void DrawString(std::string_view s, double x, double y);
-  // Why DrawString would draw nothing of the current face under the current transform
-  // and device scale (text::CheckFace's refusals, at the face's size and at the device
-  // size): a size no font reader takes, a font of only bitmaps without a strike of
-  // either size, or one that is rotated, skewed, flipped or stretched. Ok without a face.
+  // Why DrawString would draw nothing of the current face: text::CheckFace's refusals, a
+  // size no font reader takes (or a font with neither outlines nor strikes). Every other
+  // face is drawn at any size under any transform and device scale. Ok without a face.
   base::Status CheckText() const;
   // DrawString with (ax, ay) of the text's box (measured width, ascent plus descent) at
   // (x, y): (0, 0) the top-left corner, (0.5, 0.5) the centre.
@@ -356,7 +360,12 @@ class Context {
   // The face's size in device pixels along the user matrix's vertical axis.
   double glyphMaskDeviceSize() const;
   void drawStringCPU(std::string_view s, double x, double y);
+  // The outlines filled as a path, then the strikes of fonts of only bitmaps resampled
+  // under the total matrix.
   void drawStringAsOutlines(std::string_view s, double x, double y);
+  // Runs draw with the clip CPU text is cut to (null without one); not at all when the
+  // clip leaves no pixel of the pixmap.
+  void withCPUTextClip(const std::function<void(const text::DrawClip*)>& draw);
 
   // The CPU half of drawPath: flush the accelerator, then draw with op in cpuMode under
   // the clip.

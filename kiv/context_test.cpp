@@ -915,48 +915,109 @@ TEST_F(ContextTest, TextRoutes) {
   }
 }
 
-// A font of only bitmaps is drawn where a strike has the device size and the transform
-// is an upright uniform scale; elsewhere CheckText names why, and no route is offered
-// the text.
-TEST_F(ContextTest, BitmapOnlyFontsDrawOnlyWhereAStrikeFits) {
+// The box and amount of a pixmap's ink (alpha summed, in whole pixels).
+struct PixmapInk {
+  double amount = 0;
+  int64_t minX = INT64_MAX, minY = INT64_MAX, maxX = -1, maxY = -1;
+};
+PixmapInk InkOf(const Pixmap& pm) {
+  PixmapInk ink;
+  const std::span<const uint8_t> data = pm.Data();
+  for (int64_t y = 0; y < pm.Height(); ++y) {
+    for (int64_t x = 0; x < pm.Width(); ++x) {
+      const uint8_t a = data[static_cast<size_t>((y * pm.Width() + x) * 4 + 3)];
+      if (a == 0) continue;
+      ink.amount += a / 255.0;
+      ink.minX = std::min(ink.minX, x), ink.maxX = std::max(ink.maxX, x);
+      ink.minY = std::min(ink.minY, y), ink.maxY = std::max(ink.maxY, y);
+    }
+  }
+  return ink;
+}
+
+// A font of only bitmaps draws at every size and under every transform: CheckText passes,
+// upright text takes the glyph masks up to their size and is centred on its anchor by its
+// measured width (the nearest strike scaled by device size / strike size), and text the
+// masks cannot draw goes to the CPU without being offered to the MSDF route, which has no
+// outlines to draw it from; rotated, it draws as much ink as upright at the transform's
+// area scale.
+TEST_F(ContextTest, BitmapOnlyFontsDrawAtAnySizeUnderAnyTransform) {
   KIV_TEXT_REQUIRE_FONT(text::testing::kTerminusBitmaps);
   auto bitmaps = text::testing::LoadFont(text::testing::kTerminusBitmaps);
   ASSERT_NE(bitmaps, nullptr);
-  const double c = std::cos(0.3), s = std::sin(0.3);
+  const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
   struct Case {
     const char* name;
     double faceSize, deviceScale;
     Matrix matrix;
-    const base::Error* refusal;  // null: drawn
+    TextMode mode;
+    std::vector<std::string> offered;  // with both GPU text abilities registered
   };
+  const std::vector<std::string> masks{"DrawGlyphMaskText"}, cpu{"Flush"};
   const Case cases[] = {
-      {"strike", 16, 1, {}, nullptr},
-      {"strike at the device size", 16, 1.5, {}, nullptr},
-      {"between strikes", 13, 1, {}, &text::ErrNoStrike},
-      {"device size between strikes", 16, 1.3, {}, &text::ErrNoStrike},
-      {"rotated", 16, 1, {.A = c, .B = -s, .D = s, .E = c}, &text::ErrBitmapTransform},
-      {"stretched", 16, 1, {.A = 2, .E = 1}, &text::ErrBitmapTransform},
+      {"strike", 16, 1, {}, TextMode::Auto, masks},
+      {"between strikes", 13, 1, {}, TextMode::Auto, masks},
+      {"device size between strikes", 16, 1.3, {}, TextMode::Auto, masks},
+      {"above every strike", 40, 1, {}, TextMode::Auto, masks},
+      {"above the masks' sizes", 60, 1, {}, TextMode::Auto, cpu},
+      {"rotated 30 degrees", 16, 1, {.A = c, .B = -s, .D = s, .E = c}, TextMode::Auto, cpu},
+      {"stretched", 16, 1, {.A = 2, .E = 1}, TextMode::Auto, cpu},
+      {"flipped", 16, 1, {.A = 1, .E = -1}, TextMode::Auto, cpu},
+      {"as outlines", 16, 1, {}, TextMode::Vector, cpu},
   };
+  constexpr std::string_view kText = "Hello bitmaps";
+  // The ink of the text drawn upright at size.
+  auto uprightInk = [&](double size) {
+    std::unique_ptr<Context> dc = NewContext(500, 200);
+    dc->SetFont(bitmaps->Face(size));
+    dc->DrawStringAnchored(kText, 250, 100, 0.5, 0.5);
+    EXPECT_TRUE(dc->FlushGPU());
+    return InkOf(*dc->ResizeTarget()).amount;
+  };
+
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    for (const bool accelerated : {false, true}) {
+    const bool isUpright = k.matrix == Matrix{} && k.mode == TextMode::Auto;
+    for (const bool accelerated : {true, false}) {
       events.clear();
-      if (accelerated) Register<RecordingTextAccelerator>();
-      std::unique_ptr<Context> dc = NewContext(200, 100, WithDeviceScale(k.deviceScale));
+      if (accelerated) Register<RecordingTextAccelerator>().allowed =
+                           AcceleratedOp::Fill | AcceleratedOp::Text;
+      std::unique_ptr<Context> dc = NewContext(500, 200, WithDeviceScale(k.deviceScale));
       dc->SetFont(bitmaps->Face(k.faceSize));
       Peer::setMatrix(*dc, k.matrix);
-      const base::Status st = dc->CheckText();
-      ASSERT_EQ(st.has_value(), k.refusal == nullptr);
-      if (k.refusal) {
-        EXPECT_TRUE(base::Is(st.error(), *k.refusal)) << st.error().Message();
-      }
-      dc->DrawString("Hello", 10, 50);
-      if (accelerated) {
-        EXPECT_EQ(events.empty(), k.refusal != nullptr);
-        CloseAccelerator();
+      Peer::setTextMode(*dc, k.mode);
+      ASSERT_TRUE(dc->CheckText());
+      if (isUpright) {
+        dc->DrawStringAnchored(kText, 250, 100, 0.5, 0.5);
       } else {
-        ASSERT_TRUE(dc->FlushGPU());
-        EXPECT_EQ(DrawnPixels(*dc->ResizeTarget()) > 0, k.refusal == nullptr);
+        // The middle of the text at the pixmap's, whatever the matrix does to it.
+        const std::optional<Matrix> inverse = k.matrix.Invert();
+        ASSERT_TRUE(inverse);
+        const Point at = inverse->TransformPoint({250, 100});
+        dc->DrawString(kText, at.X - 50, at.Y + 4);
+      }
+      if (accelerated) {
+        EXPECT_EQ(events, k.offered);
+        CloseAccelerator();
+        continue;
+      }
+      ASSERT_TRUE(dc->FlushGPU());
+      const PixmapInk ink = InkOf(*dc->ResizeTarget());
+      ASSERT_GT(ink.amount, 0);
+      if (isUpright) {
+        // Anchored by its measured width (at the device size, from the run that draws
+        // it): the ink, the measure less the glyphs' outer bearings, starts at the anchor
+        // less half of it.
+        const double deviceSize = k.faceSize * k.deviceScale;
+        const double width = text::Measure(kText, bitmaps->Face(deviceSize).get()).first;
+        const double inkWidth = static_cast<double>(ink.maxX + 1 - ink.minX);
+        EXPECT_NEAR(inkWidth, width, 0.1 * width);
+        EXPECT_NEAR(static_cast<double>(ink.minX), 250 * k.deviceScale - width / 2,
+                    1 + deviceSize / 16);
+      } else {
+        const Matrix& m = k.matrix;
+        const double areaScale = std::sqrt(std::abs(m.A * m.E - m.B * m.D));
+        EXPECT_NEAR(ink.amount / uprightInk(k.faceSize * areaScale), 1, 0.08);
       }
     }
   }

@@ -1,6 +1,7 @@
 // Text through the drawing context: the accelerator's glyph-mask and MSDF routes first,
 // then one of two CPU routes: the glyph drawer with the face at the device size, or the
-// glyph outlines filled as a path. Every route places glyphs from one run
+// glyph outlines filled as a path, with the strikes of fonts that have only bitmaps
+// resampled under the transform beside them. Every route places glyphs from one run
 // (text::RunAtScale), so text measures and lands the same whichever draws it.
 #include <algorithm>
 #include <any>
@@ -52,16 +53,10 @@ uint64_t computeTextFontID(const text::FontSource* source) { return text::FontID
 
 base::Status Context::CheckText() const {
   if (!face_) return base::Ok();
-  // A face of outlines only is drawn under any transform, and needs no more.
-  base::Status st = text::CheckFace(*face_, false);
-  if (st || !base::Is(st.error(), text::ErrBitmapTransform)) return st;
-  const Matrix total = totalMatrix();
-  if (!uprightUniform(total)) return st;
-  // Strikes are drawn upright from the face at the device size, so both sizes need one.
-  if (st = text::CheckFace(*face_); !st) return st;
-  const text::ScaledRun run = runFor(*face_, total);
-  if (run.held) return text::CheckFace(*run.face);
-  return base::Ok();
+  // Every face the check passes is drawn under any transform: outlines as paths, strikes
+  // from the nearest one, scaled or resampled. A device size the reader cannot take is
+  // never asked for: the run then stays at the face's own size (text::RunAtScale).
+  return text::CheckFace(*face_);
 }
 
 void Context::DrawString(std::string_view s, double x, double y) {
@@ -119,6 +114,9 @@ bool Context::tryGPUGlyphMaskText(std::string_view s, double x, double y) {
   const std::shared_ptr<GPUAccelerator> a = view.a;  // held while it draws
   GPUGlyphMaskAccelerator* glyphMask = view.glyphMask;
   if (!glyphMask) return false;
+  // Masks carry coverage for one colour: colour strikes are left to the CPU, which draws
+  // them in their own colours.
+  if (text::HasColorBitmapFont(*face_)) return false;
   const RGBA colour = FromColor(premultiply16(currentColor()));
   const auto offer = [&] {
     return glyphMask->DrawGlyphMaskText(gpuRenderTarget(), std::any(face_), s, x, y, colour,
@@ -132,6 +130,9 @@ bool Context::tryGPUText(std::string_view s, double x, double y) {
   const std::shared_ptr<GPUAccelerator> a = view.a;  // held while it draws
   GPUTextAccelerator* msdf = view.text;
   if (!msdf || !a->CanAccelerate(AcceleratedOp::Text)) return false;
+  // Fields are made from outlines: a font of only bitmaps is left to the CPU, which draws
+  // its strikes under any transform, rather than offered and refused run by run.
+  if (text::HasBitmapOnlyFont(*face_)) return false;
   const RGBA colour = FromColor(premultiply16(currentColor()));
   const auto offer = [&] {
     return msdf->DrawText(gpuRenderTarget(), std::any(face_), s, x, y, colour, totalMatrix(),
@@ -152,8 +153,14 @@ void Context::drawStringCPU(std::string_view s, double x, double y) {
   }
   const Point origin = total.TransformPoint({x, y});
   flushGPUAccelerator();
+  withCPUTextClip([&](const text::DrawClip* clip) {
+    text::Draw(*pixmap_, s, run.face, premultiply16(currentColor()), origin.X, origin.Y, clip);
+  });
+}
+
+void Context::withCPUTextClip(const std::function<void(const text::DrawClip*)>& draw) {
   if (!isClipActive()) {
-    text::Draw(*pixmap_, s, run.face, premultiply16(currentColor()), origin.X, origin.Y);
+    draw(nullptr);
     return;
   }
   // Clipped as any fill is: inside the clip's pixels, by its coverage at each centre.
@@ -170,7 +177,7 @@ void Context::drawStringCPU(std::string_view s, double x, double y) {
                                                  std::span<uint8_t> out) {
         return stack->CoverageRect(x0, y0, w, h, out);
       }};
-  text::Draw(*pixmap_, s, run.face, premultiply16(currentColor()), origin.X, origin.Y, &clip);
+  draw(&clip);
 }
 
 void Context::drawStringAsOutlines(std::string_view s, double x, double y) {
@@ -222,7 +229,8 @@ void Context::drawStringAsOutlines(std::string_view s, double x, double y) {
     if (!g.Bounds.Empty() && offTarget(ox, y, box)) return true;
     const std::shared_ptr<text::FontSource> source = from.Source();
     const std::shared_ptr<text::ParsedFont> parsed = source ? source->Parsed() : nullptr;
-    if (!parsed) return true;
+    // A font of only bitmaps has no outlines: its strikes are drawn below.
+    if (!parsed || text::HasBitmapOnlyFont(from)) return true;
     const double fontSize = from.Size() * run.Scale;
     const text::OutlineCacheKey key = text::OutlineCacheKey::For(
         computeTextFontID(source.get()), g.GID, fontSize, text::Hinting::None);
@@ -264,15 +272,30 @@ void Context::drawStringAsOutlines(std::string_view s, double x, double y) {
     return true;
   });
   if (open) glyphs.Close();
-  if (glyphs.isEmpty()) return;
+  if (!glyphs.isEmpty()) {
+    // Fill the glyphs as the current path, like any other path, and leave the caller's
+    // path and fill rule as they were.
+    Path saved = std::exchange(path_, glyphs.Transform(matrix_));
+    const FillRule savedRule = std::exchange(paint_.FillRule, FillRule::NonZero);
+    (void)doFill();
+    path_ = std::move(saved);
+    paint_.FillRule = savedRule;
+  }
+  if (!text::HasBitmapOnlyFont(*run.face)) return;
 
-  // Fill the glyphs as the current path, like any other path, and leave the caller's
-  // path and fill rule as they were.
-  Path saved = std::exchange(path_, glyphs.Transform(matrix_));
-  const FillRule savedRule = std::exchange(paint_.FillRule, FillRule::NonZero);
-  (void)doFill();
-  path_ = std::move(saved);
-  paint_.FillRule = savedRule;
+  // Strikes resampled under the total matrix, placed by the same run: a run point p (run
+  // pixels from the origin) lands at total(x + p·Scale, y + p·Scale).
+  const double k = run.Scale;
+  const text::Affine toDevice{.A = total.A * k,
+                              .B = total.B * k,
+                              .C = total.A * x + total.B * y + total.C,
+                              .D = total.D * k,
+                              .E = total.E * k,
+                              .F = total.D * x + total.E * y + total.F};
+  flushGPUAccelerator();  // the outlines' fill may wait on the accelerator
+  withCPUTextClip([&](const text::DrawClip* clip) {
+    text::DrawStrikes(*pixmap_, s, run.face, premultiply16(currentColor()), toDevice, clip);
+  });
 }
 
 }  // namespace kiv

@@ -244,12 +244,20 @@ TEST_P(ContextTextGPUTest, EveryFontDrawsAlikeOnEveryRoute) {
 }
 
 // A font of only bitmaps draws its strikes on the glyph-mask route, pixel for pixel as
-// the CPU glyph drawer copies them, at the face's size and at a device size with a strike.
+// the CPU glyph drawer copies them, at the face's size and at a device size with a strike;
+// between strikes, the nearest strike scaled as the CPU scales it, resampled at the
+// masks' quarter-pixel positions (so edge pixels differ as an outline font's do).
 TEST_P(ContextTextGPUTest, BitmapOnlyFontsDrawTheirStrikesOnTheGPU) {
   KIV_TEXT_REQUIRE_FONT(text::testing::kTerminusBitmaps);
   auto bitmaps = text::testing::LoadFont(text::testing::kTerminusBitmaps);
   ASSERT_NE(bitmaps, nullptr);
-  for (const auto& [size, scale] : {std::pair{16.0, 1.0}, {16.0, 1.5}, {32.0, 1.0}}) {
+  struct Case {
+    double size, scale;
+    bool strike;  // the device size has a strike of its own
+  };
+  for (const auto& [size, scale, strike] :
+       {Case{16, 1, true}, {16, 1.5, true}, {32, 1, true}, {13, 1, false}, {16, 1.3, false},
+        {40, 1, false}}) {
     SCOPED_TRACE(fmt::format("{} px at scale {}", size, scale));
     auto draw = [&](Context& dc) {
       dc.SetFont(bitmaps->Face(size));
@@ -269,7 +277,7 @@ TEST_P(ContextTextGPUTest, BitmapOnlyFontsDrawTheirStrikesOnTheGPU) {
     const Ink cpu = Draw(draw, scale, false, 300, 100);
     ASSERT_GT(InkOf(cpu), 0);
     EXPECT_NEAR(static_cast<double>(InkOf(gpu)) / static_cast<double>(InkOf(cpu)), 1, 0.02);
-    EXPECT_GE(AgreementOf(gpu, cpu), 0.98);
+    EXPECT_GE(AgreementOf(gpu, cpu), strike ? 0.98 : 0.7);
   }
 }
 

@@ -3,6 +3,11 @@
 // a kept glyph's whole block in one call, under a clip first scaled by the clip's coverage
 // a row at a time.
 //
+// Fonts of only bitmaps draw their strike bitmaps: as they are at a strike's own size,
+// else resampled (bilinear, averaged over the texels a pixel spans when shrinking) by the
+// size over the strike's, or under any affine map (DrawStrikes). Colour strikes keep their
+// own premultiplied colours, faded by the text colour's alpha.
+//
 // Glyphs are rasterized in glyph-local coordinates (the pen position's 26.6 fraction
 // only), so neither a far-away pen nor a huge face can overflow FreeType's coordinates.
 // The coverage of glyphs up to a moderate size is kept in a process-wide cache keyed by
@@ -135,11 +140,48 @@ void composite(image::DrawableImage& dst, const drawArea& area, const std::vecto
   }
 }
 
-// A glyph's coverage at one pen fraction, placed relative to the pen's whole pixel.
+// A glyph's image at one pen fraction, placed relative to the pen's whole pixel (or, for a
+// strike bitmap as loaded, in the strike's pixels relative to the glyph origin): coverage
+// that the text colour is drawn through, or a colour glyph's own colours.
 struct glyphCoverage {
   int64_t left = 0, top = 0, width = 0, height = 0;
-  std::vector<uint8_t> cov;  // width × height, rows top to bottom
+  bool color = false;
+  std::vector<uint8_t> cov;   // width × height, rows top to bottom; coverage glyphs
+  std::vector<uint8_t> rgba;  // 4 × width × height premultiplied R, G, B, A; colour glyphs
+  size_t bytes() const { return cov.size() + rgba.size(); }
 };
+
+// Composites the width × height block of premultiplied RGBA pixels from (x0, y0), rows
+// stride bytes apart, over dst, each faded by alpha (16-bit) and the area's clip coverage.
+void blendColourBlock(image::DrawableImage& dst, const drawArea& area, int64_t x0, int64_t y0,
+                      int64_t width, int64_t height, std::span<const uint8_t> rgba, int64_t stride,
+                      uint16_t alpha, clipScratch& scratch) {
+  if (alpha == 0) return;
+  bool clipped = false;
+  if (area.clipped()) {
+    // The block's own alpha, so that the clip is not asked where nothing is drawn.
+    scratch.scaled.resize(static_cast<size_t>(width * height));
+    for (int64_t r = 0; r < height; ++r) {
+      for (int64_t i = 0; i < width; ++i) {
+        scratch.scaled[static_cast<size_t>(r * width + i)] =
+            rgba[static_cast<size_t>(r * stride + 4 * i + 3)];
+      }
+    }
+    clipped = clipCoverage(area, x0, y0, width, height, scratch.scaled, width, scratch.clip);
+  }
+  for (int64_t r = 0; r < height; ++r) {
+    for (int64_t i = 0; i < width; ++i) {
+      const uint8_t* p = &rgba[static_cast<size_t>(r * stride + 4 * i)];
+      if (p[3] == 0) continue;  // premultiplied: nothing to draw
+      uint32_t m = alpha;
+      if (clipped) m = m * scratch.clip[static_cast<size_t>(r * width + i)] / 255;
+      if (m == 0) continue;
+      const image::Color16 src = image::Color16::FromRGBA8(p[0], p[1], p[2], p[3]);
+      const int64_t x = x0 + i, y = y0 + r;
+      dst.Set(x, y, image::OverMasked(dst.At(x, y), src, m));
+    }
+  }
+}
 
 // The glyph's block cut to the area, blended in one call.
 void compositeCoverage(image::DrawableImage& dst, const drawArea& area, const glyphCoverage& g,
@@ -150,6 +192,13 @@ void compositeCoverage(image::DrawableImage& dst, const drawArea& area, const gl
   const int64_t c0 = std::max<int64_t>(area.bounds.MinX - x0, 0);
   const int64_t c1 = std::min<int64_t>(area.bounds.MaxX - x0, g.width);
   if (r0 >= r1 || c0 >= c1) return;
+  if (g.color) {
+    blendColourBlock(dst, area, x0 + c0, y0 + r0, c1 - c0, r1 - r0,
+                     std::span<const uint8_t>(g.rgba).subspan(
+                         static_cast<size_t>(4 * (r0 * g.width + c0))),
+                     4 * g.width, colour.A, scratch);
+    return;
+  }
   blendBlock(dst, area, x0 + c0, y0 + r0, c1 - c0, r1 - r0,
              std::span<const uint8_t>(g.cov).subspan(static_cast<size_t>(r0 * g.width + c0)),
              g.width, colour, scratch);
@@ -193,7 +242,7 @@ class coverageCache {
   }
 
   void Put(const Key& k, std::shared_ptr<const glyphCoverage> g) {
-    const size_t cost = g->cov.size() + sizeof(glyphCoverage) + 64;
+    const size_t cost = g->bytes() + sizeof(glyphCoverage) + 64;
     std::lock_guard lock(mu_);
     if (bytes_ + cost > kCoverageCacheBytes) {
       map_.clear();
@@ -229,7 +278,7 @@ class coverageMemo {
     return e.glyph && e.key == k ? e.glyph.get() : nullptr;
   }
   void Put(const coverageCache::Key& k, const std::shared_ptr<const glyphCoverage>& g) {
-    if (g->cov.size() > kMaxBytes) return;
+    if (g->bytes() > kMaxBytes) return;
     entry& e = entries_[slot(k)];
     e.key = k;
     e.glyph = g;
@@ -333,21 +382,217 @@ std::shared_ptr<const glyphCoverage> rasterizeWhole(FT_GlyphSlot slot, const pla
   return g;
 }
 
-// Copies a bitmap glyph (fonts without outlines) into spans at whole-pixel position.
-void copyBitmap(FT_GlyphSlot slot, int64_t ix, int64_t iy, std::vector<Span>& spans) {
-  const FT_Bitmap& bm = slot->bitmap;
-  if (bm.pixel_mode != FT_PIXEL_MODE_GRAY && bm.pixel_mode != FT_PIXEL_MODE_MONO) return;
-  for (unsigned row = 0; row < bm.rows; row++) {
-    const unsigned char* line = bm.buffer + static_cast<ptrdiff_t>(row) * bm.pitch;
-    for (unsigned col = 0; col < bm.width; col++) {
-      uint8_t cov = bm.pixel_mode == FT_PIXEL_MODE_GRAY
-                        ? line[col]
-                        : ((line[col / 8] >> (7 - col % 8)) & 1) * 255;
-      if (cov == 0) continue;
-      spans.push_back(
-          Span{iy - slot->bitmap_top + row, ix + slot->bitmap_left + col, 1, cov});
+// A strike bitmap as an image in the strike's pixels, its top-left corner (left, top) from
+// the glyph origin, y down: coverage from 1-, 2-, 4- and 8-bit bitmaps, colour from
+// premultiplied BGRA ones (a channel above its alpha is cut to it). None for a bitmap too
+// large to draw or whose bytes do not hold its rows.
+std::optional<glyphCoverage> strikeFrom(const detail::StrikeBitmap& b) {
+  if (b.Width < 0 || b.Height < 0 || b.Width > kMaxGlyphExtent || b.Height > kMaxGlyphExtent) {
+    return std::nullopt;
+  }
+  glyphCoverage g;
+  g.left = b.Left, g.top = -b.Top, g.width = b.Width, g.height = b.Height;
+  const int64_t bits = b.Pixels == detail::StrikePixels::Mono    ? 1
+                       : b.Pixels == detail::StrikePixels::Gray2 ? 2
+                       : b.Pixels == detail::StrikePixels::Gray4 ? 4
+                       : b.Pixels == detail::StrikePixels::Gray8 ? 8
+                                                                 : 32;
+  const int64_t stride = b.Pitch < 0 ? -b.Pitch : b.Pitch;
+  if (stride < (b.Width * bits + 7) / 8 ||
+      static_cast<uint64_t>(stride) * static_cast<uint64_t>(b.Height) > b.Bytes.size()) {
+    return std::nullopt;
+  }
+  // A negative pitch stores the rows from the bottom up.
+  auto line = [&](int64_t r) {
+    return b.Bytes.data() + (b.Pitch < 0 ? (b.Height - 1 - r) : r) * stride;
+  };
+  const auto n = static_cast<size_t>(g.width * g.height);
+  if (b.Pixels == detail::StrikePixels::BGRA) {
+    g.color = true;
+    g.rgba.resize(4 * n);
+    for (int64_t r = 0; r < g.height; ++r) {
+      const uint8_t* in = line(r);
+      uint8_t* out = g.rgba.data() + 4 * r * g.width;
+      for (int64_t c = 0; c < g.width; ++c) {
+        const uint8_t a = in[4 * c + 3];
+        out[4 * c + 0] = std::min(in[4 * c + 2], a);
+        out[4 * c + 1] = std::min(in[4 * c + 1], a);
+        out[4 * c + 2] = std::min(in[4 * c + 0], a);
+        out[4 * c + 3] = a;
+      }
+    }
+    return g;
+  }
+  g.cov.resize(n);
+  const int64_t perByte = 8 / bits;
+  const uint32_t mask = (1u << bits) - 1, unit = 255 / mask;
+  for (int64_t r = 0; r < g.height; ++r) {
+    const uint8_t* in = line(r);
+    uint8_t* out = g.cov.data() + r * g.width;
+    for (int64_t c = 0; c < g.width; ++c) {
+      // Pixels fill each byte from its high bits.
+      const int64_t shift = 8 - bits * (c % perByte + 1);
+      out[c] = static_cast<uint8_t>(((uint32_t{in[c / perByte]} >> shift) & mask) * unit);
     }
   }
+  return g;
+}
+
+// The strike bitmap in the slot as loaded; none for a kind that is not drawn (LCD).
+std::optional<glyphCoverage> copyStrike(FT_GlyphSlot slot) {
+  const FT_Bitmap& bm = slot->bitmap;
+  detail::StrikePixels kind;
+  switch (bm.pixel_mode) {
+    case FT_PIXEL_MODE_MONO: kind = detail::StrikePixels::Mono; break;
+    case FT_PIXEL_MODE_GRAY2: kind = detail::StrikePixels::Gray2; break;
+    case FT_PIXEL_MODE_GRAY4: kind = detail::StrikePixels::Gray4; break;
+    case FT_PIXEL_MODE_GRAY: kind = detail::StrikePixels::Gray8; break;
+    case FT_PIXEL_MODE_BGRA: kind = detail::StrikePixels::BGRA; break;
+    default: return std::nullopt;
+  }
+  const auto stride = static_cast<size_t>(std::abs(static_cast<int64_t>(bm.pitch)));
+  return strikeFrom({.Pixels = kind,
+                     .Width = bm.width,
+                     .Height = bm.rows,
+                     .Pitch = bm.pitch,
+                     .Bytes = {bm.buffer, bm.buffer == nullptr ? 0 : stride * bm.rows},
+                     .Left = slot->bitmap_left,
+                     .Top = slot->bitmap_top});
+}
+
+// The whole pixels that the box (x0, y0)–(x1, y1) covers once mapped by m. None when the
+// map is not finite or not invertible.
+std::optional<image::Rectangle> mappedBox(double x0, double y0, double x1, double y1,
+                                          const Affine& m) {
+  const double det = m.A * m.E - m.B * m.D;
+  if (!std::isfinite(det) || det == 0 || !std::isfinite(m.C) || !std::isfinite(m.F)) {
+    return std::nullopt;
+  }
+  double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+  for (const auto& [px, py] : {std::pair{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}}) {
+    const double dx = m.A * px + m.B * py + m.C, dy = m.D * px + m.E * py + m.F;
+    minX = std::min(minX, dx), maxX = std::max(maxX, dx);
+    minY = std::min(minY, dy), maxY = std::max(maxY, dy);
+  }
+  auto at = [](double v) {
+    return base::SaturatingCast<int64_t>(std::clamp(v, -double(kMaxDot), double(kMaxDot)));
+  };
+  return image::Rectangle{at(std::floor(minX)), at(std::floor(minY)), at(std::ceil(maxX)),
+                          at(std::ceil(maxY))};
+}
+
+// The pixels that strike, mapped by m from its own pixels (relative to the glyph origin)
+// to destination pixels, can touch: its box grown by the half texel that bilinear
+// sampling reaches beyond it.
+std::optional<image::Rectangle> strikeBox(const glyphCoverage& strike, const Affine& m) {
+  return mappedBox(static_cast<double>(strike.left) - 0.5, static_cast<double>(strike.top) - 0.5,
+                   static_cast<double>(strike.left + strike.width) + 0.5,
+                   static_cast<double>(strike.top + strike.height) + 0.5, m);
+}
+
+image::Rectangle intersect(const image::Rectangle& a, const image::Rectangle& b) {
+  return {std::max(a.MinX, b.MinX), std::max(a.MinY, b.MinY), std::min(a.MaxX, b.MaxX),
+          std::min(a.MaxY, b.MaxY)};
+}
+
+int64_t areaOf(const image::Rectangle& r) {
+  if (r.MinX >= r.MaxX || r.MinY >= r.MaxY) return 0;
+  int64_t w, h, a;
+  if (__builtin_sub_overflow(r.MaxX, r.MinX, &w) || __builtin_sub_overflow(r.MaxY, r.MinY, &h) ||
+      __builtin_mul_overflow(w, h, &a)) {
+    return INT64_MAX;
+  }
+  return a;
+}
+
+// strike resampled under m (see strikeBox) into the destination pixels of part, a part of
+// its box: each pixel the mean of n × n bilinear samples, n the texels a pixel spans
+// along either axis (at least 1, at most 8), so that shrinking does not skip texels.
+std::shared_ptr<glyphCoverage> resampleStrike(const glyphCoverage& strike, const Affine& m,
+                                              const image::Rectangle& part) {
+  auto out = std::make_shared<glyphCoverage>();
+  out->color = strike.color;
+  if (areaOf(part) == 0 || strike.width == 0 || strike.height == 0) return out;
+  out->left = part.MinX, out->top = part.MinY;
+  out->width = part.MaxX - part.MinX, out->height = part.MaxY - part.MinY;
+  const double det = m.A * m.E - m.B * m.D;
+  const double ia = m.E / det, ib = -m.B / det, id = -m.D / det, ie = m.A / det;
+  const int64_t n =
+      std::clamp<int64_t>(base::SaturatingCast<int64_t>(std::ceil(std::max(
+                              std::hypot(ia, id), std::hypot(ib, ie)))),
+                          1, 8);
+  const int channels = strike.color ? 4 : 1;
+  const std::vector<uint8_t>& src = strike.color ? strike.rgba : strike.cov;
+  std::vector<uint8_t>& dst = strike.color ? out->rgba : out->cov;
+  dst.assign(static_cast<size_t>(out->width * out->height * channels), 0);
+  const auto w = static_cast<double>(strike.width), h = static_cast<double>(strike.height);
+  auto texel = [&](int64_t c, int64_t r, int ch) -> double {
+    if (c < 0 || r < 0 || c >= strike.width || r >= strike.height) return 0;
+    return src[static_cast<size_t>((r * strike.width + c) * channels + ch)];
+  };
+  const double step = 1.0 / static_cast<double>(n);
+  const double samples = static_cast<double>(n * n);
+  for (int64_t py = 0; py < out->height; ++py) {
+    for (int64_t px = 0; px < out->width; ++px) {
+      double acc[4] = {0, 0, 0, 0};
+      for (int64_t j = 0; j < n; ++j) {
+        const double dy =
+            static_cast<double>(out->top + py) + (static_cast<double>(j) + 0.5) * step - m.F;
+        for (int64_t i = 0; i < n; ++i) {
+          const double dx =
+              static_cast<double>(out->left + px) + (static_cast<double>(i) + 0.5) * step - m.C;
+          // Texel coordinates with texel (c, r)'s centre at (c, r).
+          const double u = ia * dx + ib * dy - static_cast<double>(strike.left) - 0.5;
+          const double v = id * dx + ie * dy - static_cast<double>(strike.top) - 0.5;
+          if (!(u > -1 && u < w && v > -1 && v < h)) continue;
+          const double cu = std::floor(u), cv = std::floor(v);
+          const double fu = u - cu, fv = v - cv;
+          const auto c = static_cast<int64_t>(cu), r = static_cast<int64_t>(cv);
+          for (int ch = 0; ch < channels; ++ch) {
+            acc[ch] += (texel(c, r, ch) * (1 - fu) + texel(c + 1, r, ch) * fu) * (1 - fv) +
+                       (texel(c, r + 1, ch) * (1 - fu) + texel(c + 1, r + 1, ch) * fu) * fv;
+          }
+        }
+      }
+      uint8_t* o = &dst[static_cast<size_t>((py * out->width + px) * channels)];
+      for (int ch = 0; ch < channels; ++ch) {
+        o[ch] = static_cast<uint8_t>(std::clamp(std::round(acc[ch] / samples), 0.0, 255.0));
+      }
+      if (strike.color) {
+        for (int ch = 0; ch < 3; ++ch) o[ch] = std::min(o[ch], o[3]);
+      }
+    }
+  }
+  return out;
+}
+
+// The image of the bitmap glyph in the font's slot, drawn at the current size with the
+// pen at fraction (fx, fy) (26.6) of its whole pixel, relative to that pixel: the strike
+// as it is at its own size (the fraction is not used: strikes sit on whole pixels), else
+// resampled by the size over the strike's. Whole when it is all of the glyph and small
+// enough to keep; otherwise only what falls inside part (relative to the pen's pixel),
+// and nothing without part. Null for a strike that cannot be drawn.
+struct strikeImage {
+  std::shared_ptr<glyphCoverage> image;
+  bool whole = false;
+};
+strikeImage strikeGlyphLocked(const detail::morlenParsedFont& font, FT_GlyphSlot slot,
+                              int64_t fx, int64_t fy, const image::Rectangle* part) {
+  std::optional<glyphCoverage> strike = copyStrike(slot);
+  if (!strike) return {};
+  const double scale = font.strikeScaleLocked();
+  if (scale == 1) return {std::make_shared<glyphCoverage>(std::move(*strike)), true};
+  const Affine m{.A = scale,
+                 .B = 0,
+                 .C = static_cast<double>(fx) / 64,
+                 .D = 0,
+                 .E = scale,
+                 .F = static_cast<double>(fy) / 64};
+  const std::optional<image::Rectangle> box = strikeBox(*strike, m);
+  if (!box) return {};
+  if (areaOf(*box) <= kMaxKeptGlyphArea) return {resampleStrike(*strike, m, *box), true};
+  if (part == nullptr) return {};
+  return {resampleStrike(*strike, m, intersect(*box, *part)), false};
 }
 
 void drawFace(image::DrawableImage& dst, const drawArea& area, std::string_view text,
@@ -371,6 +616,8 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
 
   const Hinting hinting = detail::layoutHinting(face);
   const uint64_t serial = font->serial();
+  // A strike at its own size sits on whole pixels: one image serves every pen fraction.
+  const bool wholePixels = font->exactStrike(size26_6);
   coverageCache& cache = globalCoverageCache();
   coverageMemo& memo = threadCoverageMemo();
   uint64_t memoHits = 0;  // counted as the cache's hits once the run is drawn
@@ -394,8 +641,8 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
     } else if (g.rune == U' ' || g.rune == U'\t') {
       return true;
     }
-    const coverageCache::Key key =
-        coverageCache::MakeKey(serial, size26_6, hinting, g.gid, g.pen & 63, fy);
+    const coverageCache::Key key = coverageCache::MakeKey(
+        serial, size26_6, hinting, g.gid, wholePixels ? 0 : g.pen & 63, wholePixels ? 0 : fy);
     if (const glyphCoverage* mine = memo.Find(key)) {
       ++memoHits;
       compositeCoverage(dst, area, *mine, ix, iy, colour, scratch);
@@ -403,6 +650,7 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
     }
     std::shared_ptr<const glyphCoverage> kept = cache.Find(key);
     if (kept) memo.Put(key, kept);
+    std::shared_ptr<const glyphCoverage> part;  // a large strike's part inside the area
     if (!kept) {
       spans.clear();
       auto lock = font->Lock();
@@ -422,11 +670,24 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
           rasterizeClipped(slot, *placed, ix, iy, bounds, spans);
         }
       } else if (slot->format == FT_GLYPH_FORMAT_BITMAP) {
-        copyBitmap(slot, ix, iy, spans);
+        // Both the area and the pen lie within ±kMaxDot: no difference overflows.
+        const image::Rectangle inArea{bounds.MinX - ix, bounds.MinY - iy, bounds.MaxX - ix,
+                                      bounds.MaxY - iy};
+        strikeImage img = strikeGlyphLocked(*font, slot, g.pen & 63, fy, &inArea);
+        if (!img.image) return true;
+        if (img.whole) {
+          kept = std::move(img.image);
+          cache.Put(key, kept);
+          memo.Put(key, kept);
+        } else {
+          part = std::move(img.image);
+        }
       }
     }
     if (kept) {
       compositeCoverage(dst, area, *kept, ix, iy, colour, scratch);
+    } else if (part) {
+      compositeCoverage(dst, area, *part, ix, iy, colour, scratch);
     } else {
       composite(dst, area, spans, colour);
     }
@@ -495,11 +756,11 @@ base::Result<GlyphCoverage> RasterizeGlyph(const Face& face, GlyphID gid, int64_
   fx = std::clamp<int64_t>(fx, 0, 63), fy = std::clamp<int64_t>(fy, 0, 63);
   const int64_t size26_6 = detail::layoutSize26_6(*f);
   const Hinting hinting = detail::layoutHinting(*f);
+  if (font->exactStrike(size26_6)) fx = fy = 0;  // as Draw keys a strike at its own size
   const coverageCache::Key key =
       coverageCache::MakeKey(font->serial(), size26_6, hinting, gid, fx, fy);
   coverageCache& cache = globalCoverageCache();
   std::shared_ptr<const glyphCoverage> kept = cache.Find(key);
-  std::vector<Span> spans;
   if (!kept) {
     auto lock = font->Lock();
     if (FT_Error err = font->setSizeLocked(size26_6); err != 0) {
@@ -517,33 +778,41 @@ base::Result<GlyphCoverage> RasterizeGlyph(const Face& face, GlyphID gid, int64_
         return base::Errorf("text: glyph {} is too large for its coverage to be kept", gid);
       }
       kept = rasterizeWhole(slot, *placed);
-      cache.Put(key, kept);
     } else if (slot->format == FT_GLYPH_FORMAT_BITMAP) {
-      copyBitmap(slot, 0, 0, spans);
+      strikeImage img = strikeGlyphLocked(*font, slot, fx, fy, nullptr);
+      if (!img.image) {
+        return base::Errorf("text: glyph {}'s bitmap is too large for its coverage to be kept "
+                            "or of a kind that cannot be drawn",
+                            gid);
+      }
+      kept = std::move(img.image);
+    } else {
+      return base::Errorf("text: glyph {} is neither an outline nor a bitmap", gid);
     }
+    cache.Put(key, kept);
+  }
+  if (kept->color) {
+    return base::Errorf("text: glyph {}: {}", gid, ErrColorGlyph);
   }
   GlyphCoverage out;
-  if (kept) {
-    out.Left = kept->left, out.Top = kept->top, out.Width = kept->width, out.Height = kept->height;
-    out.Coverage = kept->cov;
-    return out;
-  }
-  if (spans.empty()) return out;
-  int64_t minX = spans[0].x, maxX = minX, minY = spans[0].y, maxY = minY;
-  for (const Span& sp : spans) {
-    minX = std::min(minX, sp.x), maxX = std::max(maxX, sp.x + sp.len);
-    minY = std::min(minY, sp.y), maxY = std::max(maxY, sp.y + 1);
-  }
-  out.Left = minX, out.Top = minY, out.Width = maxX - minX, out.Height = maxY - minY;
-  out.Coverage.assign(static_cast<size_t>(out.Width * out.Height), 0);
-  for (const Span& sp : spans) {
-    std::fill_n(out.Coverage.begin() + (sp.y - minY) * out.Width + (sp.x - minX), sp.len,
-                sp.coverage);
-  }
+  out.Left = kept->left, out.Top = kept->top, out.Width = kept->width, out.Height = kept->height;
+  out.Coverage = kept->cov;
   return out;
 }
 
 namespace detail {
+void DrawStrikeBitmap(image::DrawableImage& dst, const StrikeBitmap& b, const Affine& m,
+                      image::Color16 colour) {
+  const std::optional<glyphCoverage> strike = strikeFrom(b);
+  if (!strike) return;
+  const drawArea area{dst.Bounds()};
+  const std::optional<image::Rectangle> box = strikeBox(*strike, m);
+  if (!box) return;
+  clipScratch scratch;
+  compositeCoverage(dst, area, *resampleStrike(*strike, m, intersect(*box, area.bounds)), 0, 0,
+                    colour, scratch);
+}
+
 CoverageCacheStats coverageCacheStats() {
   const coverageCache& c = globalCoverageCache();
   return {c.hits.load(std::memory_order_relaxed), c.misses.load(std::memory_order_relaxed)};
@@ -557,19 +826,81 @@ std::pair<double, double> Measure(std::string_view text, const Face* face) {
   return {face->Advance(expandTabs(text)), face->Metrics().LineHeight()};
 }
 
-void Draw(image::DrawableImage& dst, std::string_view text, const Face* face,
-          image::Color16 colour, double x, double y, const DrawClip* clip) {
-  if (text.empty() || face == nullptr) return;
+namespace {
+drawArea areaFor(const image::DrawableImage& dst, const DrawClip* clip) {
   drawArea area{dst.Bounds()};
   if (clip != nullptr) {
-    area.bounds.MinX = std::max(area.bounds.MinX, clip->Bounds.MinX);
-    area.bounds.MinY = std::max(area.bounds.MinY, clip->Bounds.MinY);
-    area.bounds.MaxX = std::min(area.bounds.MaxX, clip->Bounds.MaxX);
-    area.bounds.MaxY = std::min(area.bounds.MaxY, clip->Bounds.MaxY);
+    area.bounds = intersect(area.bounds, clip->Bounds);
     if (clip->Coverage) area.coverage = &clip->Coverage;
     if (clip->CoverageRect) area.coverageRect = &clip->CoverageRect;
   }
-  drawFace(dst, area, expandTabs(text), *face, colour, x, y);
+  return area;
+}
+}  // namespace
+
+void Draw(image::DrawableImage& dst, std::string_view text, const Face* face,
+          image::Color16 colour, double x, double y, const DrawClip* clip) {
+  if (text.empty() || face == nullptr) return;
+  drawFace(dst, areaFor(dst, clip), expandTabs(text), *face, colour, x, y);
+}
+
+void DrawStrikes(image::DrawableImage& dst, std::string_view text, const Face* face,
+                 image::Color16 colour, const Affine& toDst, const DrawClip* clip) {
+  if (text.empty() || face == nullptr) return;
+  const drawArea area = areaFor(dst, clip);
+  if (areaOf(area.bounds) == 0) return;
+  const double det = toDst.A * toDst.E - toDst.B * toDst.D;
+  if (!std::isfinite(det) || det == 0 || !std::isfinite(toDst.C) || !std::isfinite(toDst.F)) {
+    return;
+  }
+  const double areaScale = std::sqrt(std::abs(det));
+  clipScratch scratch;
+  GlyphsWithSource(*face, expandTabs(text), [&](const Glyph& g, const Face& from) {
+    const auto* f = dynamic_cast<const sourceFace*>(&from);
+    if (f == nullptr) return true;
+    const std::shared_ptr<ParsedFont> parsed = f->parsed();
+    const detail::morlenParsedFont* font = detail::morlenFont(parsed);
+    if (font == nullptr || font->scalable()) return true;
+    // Glyphs whose layout box (grown for the strike chosen below) misses the area are
+    // not loaded.
+    if (!g.Bounds.Empty()) {
+      const double grow = from.Size() / 8 + 1;
+      const std::optional<image::Rectangle> reach =
+          mappedBox(g.X + g.Bounds.MinX - grow, g.Y + g.Bounds.MinY - grow,
+                    g.X + g.Bounds.MaxX + grow, g.Y + g.Bounds.MaxY + grow, toDst);
+      if (!reach || areaOf(intersect(*reach, area.bounds)) == 0) return true;
+    }
+    // The strike nearest to the size the glyph is drawn at.
+    const double drawn = std::clamp(from.Size() * areaScale, 1.0 / 64, kMaxFaceSize);
+    const int64_t size26_6 = base::SaturatingCast<int64_t>(std::round(drawn * 64));
+    std::optional<glyphCoverage> strike;
+    double unit = 0;  // layout pixels per strike pixel
+    {
+      auto lock = font->Lock();
+      const FT_Int32 flags = detail::loadFlags(detail::layoutHinting(*f), font->scalable());
+      if (font->setSizeLocked(size26_6) != 0 || font->strikeSize26_6Locked() <= 0 ||
+          font->loadGlyphLocked(g.GID, flags) != 0) {
+        return true;
+      }
+      const FT_GlyphSlot slot = font->faceLocked()->glyph;
+      if (slot->format != FT_GLYPH_FORMAT_BITMAP) return true;
+      strike = copyStrike(slot);
+      unit = from.Size() * 64 / static_cast<double>(font->strikeSize26_6Locked());
+    }
+    if (!strike) return true;
+    const Affine m{.A = toDst.A * unit,
+                   .B = toDst.B * unit,
+                   .C = toDst.A * g.X + toDst.B * g.Y + toDst.C,
+                   .D = toDst.D * unit,
+                   .E = toDst.E * unit,
+                   .F = toDst.D * g.X + toDst.E * g.Y + toDst.F};
+    const std::optional<image::Rectangle> box = strikeBox(*strike, m);
+    if (!box) return true;
+    const image::Rectangle part = intersect(*box, area.bounds);
+    if (areaOf(part) == 0) return true;
+    compositeCoverage(dst, area, *resampleStrike(*strike, m, part), 0, 0, colour, scratch);
+    return true;
+  });
 }
 
 }  // namespace kiv::text

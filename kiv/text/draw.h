@@ -41,10 +41,36 @@ struct DrawClip {
 // Draws text with its baseline starting at (x, y) pixels, compositing colour (16-bit
 // premultiplied) through each glyph's coverage over dst, inside clip when one is given.
 // Tabs become tab-width spaces. Glyphs wholly outside dst and the clip are skipped before
-// they are rasterized. Nothing is drawn for empty text, a null face or a face whose font
-// cannot be drawn or whose size CheckFaceSize refuses.
+// they are rasterized. A font of only bitmaps draws its strike of the face's size as it
+// is, or the nearest strike resampled by size / strike size; colour strikes draw in their
+// own premultiplied colours, faded by colour's alpha. Nothing is drawn for empty text, a
+// null face or a face that CheckFace refuses.
 void Draw(image::DrawableImage& dst, std::string_view text, const Face* face,
           image::Color16 colour, double x, double y, const DrawClip* clip = nullptr);
+
+// An affine map (x, y) → (A·x + B·y + C, D·x + E·y + F), laid out as the 2D library's
+// Matrix.
+struct Affine {
+  double A = 1, B = 0, C = 0, D = 0, E = 1, F = 0;
+};
+
+// Draws the glyphs of text that come from fonts of only bitmaps, laid out by face from
+// (0, 0) and mapped into dst's pixels by toDst, which may rotate, skew, flip or stretch:
+// each glyph from the strike nearest to the size it is drawn at (the face's size times
+// the square root of toDst's area scale), resampled under the map (bilinear, averaged
+// over the texels a pixel spans when shrinking), composited as Draw does. Glyphs of
+// fonts with outlines are left to the caller, which fills them as paths. Nothing for a
+// map that is not finite or not invertible.
+//
+//   text::DrawStrikes(pixmap, "Tilted", face.get(), colour, {.A = c, .B = -s, .C = 40,
+//                                                            .D = s, .E = c, .F = 60});
+void DrawStrikes(image::DrawableImage& dst, std::string_view text, const Face* face,
+                 image::Color16 colour, const Affine& toDst, const DrawClip* clip = nullptr);
+
+// RasterizeGlyph's refusal of a colour bitmap glyph, which has no coverage to draw a
+// uniform colour through.
+inline const base::Error ErrColorGlyph =
+    base::NewError("text: a colour bitmap glyph has no coverage mask");
 
 // A glyph's coverage as Draw composites it, for a drawer that places it elsewhere (the
 // GPU's glyph masks): Width × Height bytes, rows from the top, whose first pixel lies
@@ -57,12 +83,29 @@ struct GlyphCoverage {
 // The coverage Draw gives glyph gid of face (a face of one source; a fallback chain's
 // glyphs are rasterized from the face that maps them) with the pen at fraction (fx, fy)
 // of a pixel, in 64ths (0..63), with the face's hinting: the same rasterization at every
-// size, outlines and bitmap strikes alike. An empty coverage for a blank glyph; an error
-// for a face of another kind, a closed or unloadable font, or a glyph too large to keep.
+// size, outlines and bitmap strikes alike (a strike at its own size ignores the fraction).
+// An empty coverage for a blank glyph; an error for a face of another kind, a closed or
+// unloadable font, a glyph too large to keep, or a colour glyph (ErrColorGlyph).
 base::Result<GlyphCoverage> RasterizeGlyph(const Face& face, GlyphID gid, int64_t fx,
                                            int64_t fy);
 
 namespace detail {
+// A strike bitmap as the font reader loads it: Height rows of Width pixels, |Pitch| bytes
+// apart (from the bottom up when Pitch is negative), each pixel's bits from a byte's high
+// end; its top-left corner lies Left pixels right of and Top pixels above the glyph
+// origin. BGRA pixels are premultiplied.
+enum class StrikePixels { Mono, Gray2, Gray4, Gray8, BGRA };
+struct StrikeBitmap {
+  StrikePixels Pixels = StrikePixels::Gray8;
+  int64_t Width = 0, Height = 0, Pitch = 0;
+  std::span<const uint8_t> Bytes;
+  int64_t Left = 0, Top = 0;
+};
+// Draws b mapped by m (strike pixels from the glyph origin, y down, to dst's pixels) as
+// Draw and DrawStrikes draw a glyph's strike, for bitmap kinds that no installed font has.
+void DrawStrikeBitmap(image::DrawableImage& dst, const StrikeBitmap& b, const Affine& m,
+                      image::Color16 colour);
+
 // How often Draw found a glyph's coverage kept (Hits) or had to rasterize it (Misses),
 // process-wide since start; glyphs skipped as off-target count as neither.
 struct CoverageCacheStats {

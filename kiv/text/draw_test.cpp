@@ -326,41 +326,268 @@ TEST(DrawTest, FarAwayAndHugeTextIsSafe) {
   EXPECT_EQ(img.At(16, 16), black);
 }
 
-// A font of only bitmaps measures and draws at its strikes' sizes; any other size, and any
-// transform but an upright uniform scale, is refused with the reason rather than drawn
-// as nothing, for the font alone and in a chain.
-TEST(DrawTest, BitmapOnlyFontsDrawAtTheirStrikesAndRefuseTheRest) {
+// The ink of an image drawn over transparency: its alpha summed (in whole pixels) and
+// the box of the pixels it touches.
+struct inkStats {
+  double amount = 0;
+  int64_t minX = INT64_MAX, minY = INT64_MAX, maxX = -1, maxY = -1;
+  double Width() const { return maxX < minX ? 0 : static_cast<double>(maxX + 1 - minX); }
+  double CentreX() const { return static_cast<double>(minX + maxX + 1) / 2; }
+  double CentreY() const { return static_cast<double>(minY + maxY + 1) / 2; }
+};
+inkStats inkOf(const TestImage& img) {
+  inkStats ink;
+  for (int64_t y = 0; y < img.Height(); y++) {
+    for (int64_t x = 0; x < img.Width(); x++) {
+      const uint16_t a = img.At(x, y).A;
+      if (a == 0) continue;
+      ink.amount += a / 65535.0;
+      ink.minX = std::min(ink.minX, x), ink.maxX = std::max(ink.maxX, x);
+      ink.minY = std::min(ink.minY, y), ink.maxY = std::max(ink.maxY, y);
+    }
+  }
+  return ink;
+}
+
+constexpr std::string_view kBitmapText = "Hello, bitmaps! gjq {}";
+
+// At a strike's own size a font of only bitmaps draws the strike's bitmaps pixel for pixel
+// where FreeType lays them out (the pen's whole pixels), and measures their advances.
+TEST(DrawTest, BitmapOnlyFontsDrawTheirOwnStrikesAsTheyAre) {
+  KIV_TEXT_REQUIRE_FONT(testing::kTerminusBitmaps);
+  auto bitmaps = testing::LoadFont(testing::kTerminusBitmaps);
+  ASSERT_NE(bitmaps, nullptr);
+  testing::FTReference ref(testing::kTerminusBitmaps);
+  const Color16 black{0, 0, 0, 0xFFFF};
+  for (const double size : {12.0, 14.0, 16.0, 18.0, 20.0, 22.0, 24.0, 28.0, 32.0}) {
+    SCOPED_TRACE(size);
+    auto face = bitmaps->Face(size);
+    EXPECT_TRUE(CheckFace(*face));
+    TestImage got(400, 60), want(400, 60);
+    Draw(got, kBitmapText, face.get(), black, 3.3, 40.7);
+    ref.SetSize(static_cast<FT_F26Dot6>(size * 64));
+    const int64_t startX = static_cast<int64_t>(3.3 * 64), dotY = static_cast<int64_t>(40.7 * 64);
+    int64_t dotX = startX;
+    for (const char c : kBitmapText) {
+      FT_GlyphSlot slot = ref.Load(FT_Get_Char_Index(ref.face(), static_cast<FT_ULong>(c)), 0);
+      ASSERT_EQ(slot->bitmap.pixel_mode, FT_PIXEL_MODE_MONO);
+      for (unsigned row = 0; row < slot->bitmap.rows; row++) {
+        for (unsigned col = 0; col < slot->bitmap.width; col++) {
+          if (((slot->bitmap.buffer[row * static_cast<unsigned>(slot->bitmap.pitch) + col / 8] >>
+                (7 - col % 8)) & 1) != 0) {
+            want.Set((dotX >> 6) + slot->bitmap_left + col, (dotY >> 6) - slot->bitmap_top + row,
+                     black);
+          }
+        }
+      }
+      dotX += slot->advance.x;
+    }
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(Measure(kBitmapText, face.get()).first, static_cast<double>(dotX - startX) / 64);
+  }
+}
+
+// At a size without a strike of its own, a font of only bitmaps draws and measures the
+// nearest strike (the larger of two equally near) scaled by size / strike size: its
+// advances, metrics and ink scale so, and the ink spans the measured width as the
+// strike's own does.
+TEST(DrawTest, BitmapOnlyFontsScaleTheNearestStrike) {
+  KIV_TEXT_REQUIRE_FONT(testing::kTerminusBitmaps);
+  auto bitmaps = testing::LoadFont(testing::kTerminusBitmaps);
+  ASSERT_NE(bitmaps, nullptr);
+  const Color16 black{0, 0, 0, 0xFFFF};
+  struct Case {
+    double size, strike;
+  };
+  const Case cases[] = {
+      {13, 14}, {15, 16}, {20.8, 20}, {26, 28}, {30, 32}, {40, 32}, {9, 12}, {64, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} px from the {} px strike", c.size, c.strike));
+    auto face = bitmaps->Face(c.size);
+    auto strike = bitmaps->Face(c.strike);
+    ASSERT_TRUE(CheckFace(*face));
+    const double scale = c.size / c.strike;
+    const double width = Measure(kBitmapText, face.get()).first;
+    const double strikeWidth = Measure(kBitmapText, strike.get()).first;
+    // Each advance is the strike's scaled and rounded to 1/64 pixel.
+    EXPECT_NEAR(width, strikeWidth * scale, static_cast<double>(kBitmapText.size()) / 128);
+    // Metrics are asked at the size truncated to 1/64 pixel.
+    const double sizeTol = scale / (64 * c.size);
+    EXPECT_NEAR(face->Metrics().Ascent, strike->Metrics().Ascent * scale,
+                strike->Metrics().Ascent * sizeTol + 1e-9);
+    EXPECT_NEAR(face->Metrics().LineHeight(), strike->Metrics().LineHeight() * scale,
+                strike->Metrics().LineHeight() * sizeTol + 1e-9);
+
+    TestImage img(1200, 160), strikeImg(1200, 160);
+    Draw(img, kBitmapText, face.get(), black, 5.25, 100.5);
+    Draw(strikeImg, kBitmapText, strike.get(), black, 5, 100);
+    const inkStats ink = inkOf(img), strikeInk = inkOf(strikeImg);
+    ASSERT_GT(strikeInk.amount, 0);
+    EXPECT_NEAR(ink.amount / (strikeInk.amount * scale * scale), 1, 0.05);
+    EXPECT_NEAR(ink.Width() / width, strikeInk.Width() / strikeWidth, 2.5 / width);
+    EXPECT_NEAR(static_cast<double>(ink.minX), 5.25 + (strikeInk.minX - 5) * scale, 1.5);
+  }
+}
+
+// Under a rotation, skew, flip or stretch a font of only bitmaps draws its strikes
+// resampled under the map: as much ink as the upright face at the map's area scale, around
+// where the map puts the text; a whole-pixel move draws the strike exactly as Draw does.
+TEST(DrawTest, BitmapOnlyFontsDrawUnderAnyTransform) {
+  KIV_TEXT_REQUIRE_FONT(testing::kTerminusBitmaps);
+  auto bitmaps = testing::LoadFont(testing::kTerminusBitmaps);
+  ASSERT_NE(bitmaps, nullptr);
+  const Color16 black{0, 0, 0, 0xFFFF};
+  auto face = bitmaps->Face(16);
+  const double width = Measure(kBitmapText, face.get()).first;
+  const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
+  struct Case {
+    const char* name;
+    Affine m;  // the linear part; the text's middle is moved to (300, 200)
+  };
+  const Case cases[] = {
+      {"rotated 30 degrees", {.A = c, .B = -s, .D = s, .E = c}},
+      {"flipped", {.A = 1, .E = -1}},
+      {"skewed", {.A = 1, .B = 0.6, .E = 1}},
+      {"stretched 2 by 1", {.A = 2, .E = 1}},
+      {"rotated and shrunk", {.A = 0.6 * c, .B = -0.6 * s, .D = 0.6 * s, .E = 0.6 * c}},
+      {"rotated and enlarged", {.A = 2.5 * c, .B = -2.5 * s, .D = 2.5 * s, .E = 2.5 * c}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Affine m = k.m;
+    // The middle of the text's box (half the width along, half the x-height up).
+    const double mx = width / 2, my = -4;
+    m.C = 300 - (m.A * mx + m.B * my), m.F = 200 - (m.D * mx + m.E * my);
+    TestImage img(600, 400);
+    DrawStrikes(img, kBitmapText, face.get(), black, m);
+    const inkStats ink = inkOf(img);
+    // The upright face at the same area scale draws from the same strike.
+    const double areaScale = std::sqrt(std::abs(m.A * m.E - m.B * m.D));
+    TestImage upright(1200, 200);
+    Draw(upright, kBitmapText, bitmaps->Face(16 * areaScale).get(), black, 10, 100);
+    ASSERT_GT(inkOf(upright).amount, 0);
+    EXPECT_NEAR(ink.amount / inkOf(upright).amount, 1, 0.06);
+    EXPECT_NEAR(ink.CentreX(), 300, 0.1 * width * areaScale + 3);
+    EXPECT_NEAR(ink.CentreY(), 200, 0.1 * width * areaScale + 3);
+  }
+  TestImage moved(400, 60), drawn(400, 60);
+  DrawStrikes(moved, kBitmapText, face.get(), black, {.C = 7, .F = 40});
+  Draw(drawn, kBitmapText, face.get(), black, 7, 40);
+  EXPECT_TRUE(moved == drawn);
+  // Fonts with outlines are the caller's to fill; a singular map draws nothing.
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  TestImage none(400, 60);
+  DrawStrikes(none, "Outlines", testing::LoadFont(kDejaVuSans)->Face(16).get(), black,
+              {.C = 7, .F = 40});
+  DrawStrikes(none, kBitmapText, face.get(), black, {.A = 1, .B = 2, .C = 7, .D = 2, .E = 4});
+  EXPECT_FALSE(anyInk(none, {}));
+}
+
+// Strike bitmaps of every kind unpack as the reader stores them, and colour ones draw in
+// their own premultiplied colours, faded by the text colour's alpha, under any map.
+TEST(DrawTest, StrikeBitmapsOfEveryKind) {
+  using detail::StrikePixels;
+  const Color16 black{0, 0, 0, 0xFFFF};
+  auto alphaRow = [](const TestImage& img, int64_t y, int64_t x0, int64_t n) {
+    std::vector<int> out;
+    for (int64_t x = x0; x < x0 + n; ++x) out.push_back(img.At(x, y).A >> 8);
+    return out;
+  };
+  struct CoverageCase {
+    const char* name;
+    StrikePixels pixels;
+    int64_t width, pitch;
+    std::vector<uint8_t> bytes;  // two rows
+    std::vector<int> top, bottom;  // each row's coverage
+  };
+  const CoverageCase coverage[] = {
+      {"mono", StrikePixels::Mono, 3, 1, {0b10100000, 0b01000000}, {255, 0, 255}, {0, 255, 0}},
+      {"2-bit", StrikePixels::Gray2, 4, 1, {0b11100100, 0b00011011}, {255, 170, 85, 0},
+       {0, 85, 170, 255}},
+      {"4-bit", StrikePixels::Gray4, 2, 1, {0xF0, 0x8F}, {255, 0}, {136, 255}},
+      {"8-bit", StrikePixels::Gray8, 2, 2, {9, 200, 255, 1}, {9, 200}, {255, 1}},
+      {"bottom-up rows", StrikePixels::Gray8, 2, -2, {255, 1, 9, 200}, {9, 200}, {255, 1}},
+  };
+  for (const CoverageCase& k : coverage) {
+    SCOPED_TRACE(k.name);
+    TestImage img(8, 8);
+    detail::DrawStrikeBitmap(img,
+                             {.Pixels = k.pixels, .Width = k.width, .Height = 2, .Pitch = k.pitch,
+                              .Bytes = k.bytes, .Left = 1, .Top = 3},
+                             {.C = 2, .F = 5}, black);
+    EXPECT_EQ(alphaRow(img, 2, 3, k.width), k.top);
+    EXPECT_EQ(alphaRow(img, 3, 3, k.width), k.bottom);
+  }
+  // Rows whose bytes the buffer does not hold draw nothing.
+  TestImage short_(8, 8);
+  const std::vector<uint8_t> one{0xFF};
+  detail::DrawStrikeBitmap(
+      short_, {.Pixels = StrikePixels::Gray8, .Width = 1, .Height = 2, .Pitch = 1, .Bytes = one},
+      {}, black);
+  EXPECT_FALSE(anyInk(short_, {}));
+
+  // Premultiplied BGRA: opaque red, half-covering green, nothing, opaque blue; a channel
+  // above its alpha is cut to it.
+  const std::vector<uint8_t> bgra{0, 0, 255, 255, 0, 128, 0, 128, 0, 0, 0, 0, 255, 0, 90, 255};
+  const detail::StrikeBitmap colourGlyph{
+      .Pixels = StrikePixels::BGRA, .Width = 2, .Height = 2, .Pitch = 8, .Bytes = bgra, .Top = 2};
+  const Color16 red{0xFFFF, 0, 0, 0xFFFF}, green{0, 128 * 257, 0, 128 * 257};
+  TestImage own(8, 8), faded(8, 8), enlarged(16, 16);
+  detail::DrawStrikeBitmap(own, colourGlyph, {.C = 4, .F = 4}, black);
+  EXPECT_EQ(own.At(4, 2), red);
+  EXPECT_EQ(own.At(5, 2), green);
+  EXPECT_EQ(own.At(4, 3), Color16{});
+  EXPECT_EQ(own.At(5, 3), (Color16{90 * 257, 0, 0xFFFF, 0xFFFF}));
+  // Half the text colour's alpha halves the glyph's, whatever the text colour is.
+  detail::DrawStrikeBitmap(faded, colourGlyph, {.C = 4, .F = 4},
+                           Color16{0x7FFF, 0x7FFF, 0, 0x7FFF});
+  EXPECT_NEAR(faded.At(4, 2).R, 0x7FFF, 2);
+  EXPECT_NEAR(faded.At(4, 2).A, 0x7FFF, 2);
+  EXPECT_EQ(faded.At(4, 2).G, 0);
+  // Enlarged four times, bilinear: the pixels by each texel's middle take their colour
+  // mostly from it, and the ink grows sixteenfold.
+  detail::DrawStrikeBitmap(enlarged, colourGlyph, {.A = 4, .C = 4, .E = 4, .F = 12}, black);
+  auto mostly = [](Color16 p, uint16_t Color16::*channel) {
+    return p.*channel > 0 && std::max({p.R, p.G, p.B}) == p.*channel;
+  };
+  EXPECT_TRUE(mostly(enlarged.At(6, 6), &Color16::R));
+  EXPECT_TRUE(mostly(enlarged.At(9, 9), &Color16::B));
+  EXPECT_TRUE(mostly(enlarged.At(9, 6), &Color16::G));
+  EXPECT_NEAR(inkOf(enlarged).amount / inkOf(own).amount, 16, 0.5);
+  for (int64_t y = 0; y < 16; ++y) {
+    for (int64_t x = 0; x < 16; ++x) {
+      const Color16 p = enlarged.At(x, y);
+      ASSERT_TRUE(p.R <= p.A && p.G <= p.A && p.B <= p.A) << x << ", " << y;
+    }
+  }
+}
+
+// Faces of only bitmaps are refused nothing but what no route draws: a size no reader
+// takes, or, by a route that draws only outlines, the font itself.
+TEST(DrawTest, BitmapOnlyFontsAreCheckedForWhatCannotBeDrawn) {
   KIV_TEXT_REQUIRE_FONT(testing::kTerminusBitmaps);
   KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
   auto bitmaps = testing::LoadFont(testing::kTerminusBitmaps);
   auto outlines = testing::LoadFont(kDejaVuSans);
   ASSERT_TRUE(bitmaps && outlines);
-  const Color16 black{0, 0, 0, 0xFFFF};
-  for (const double size : {12.0, 16.0, 32.0}) {
-    SCOPED_TRACE(size);
-    auto face = bitmaps->Face(size);
-    EXPECT_TRUE(CheckFace(*face));
-    EXPECT_GT(Measure("Hello", face.get()).first, 0);
-    TestImage img(200, 48);
-    Draw(img, "Hello", face.get(), black, 2, 36);
-    EXPECT_TRUE(anyInk(img, {}));
-    const base::Status turned = CheckFace(*face, false);
-    ASSERT_FALSE(turned);
-    EXPECT_TRUE(base::Is(turned.error(), ErrBitmapTransform));
-  }
-  auto between = bitmaps->Face(13);
-  const base::Status st = CheckFace(*between);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), ErrNoStrike));
-  EXPECT_NE(st.error().Message().find("12, 14, 16, 18, 20, 22, 24, 28, 32"), std::string::npos)
-      << st.error().Message();
-  EXPECT_EQ(Measure("Hello", between.get()).first, 0);
-  // A chain is refused for any of its faces; outline fonts follow any transform.
-  auto chain = NewMultiFace({outlines->Face(13), between});
+  auto chain = NewMultiFace({outlines->Face(13), bitmaps->Face(13)});
   ASSERT_TRUE(chain);
-  EXPECT_TRUE(base::Is(CheckFace(**chain).error(), ErrNoStrike));
+  for (const double size : {0.5, 13.0, 16.0, 40.0, 65535.0}) {
+    SCOPED_TRACE(size);
+    EXPECT_TRUE(CheckFace(*bitmaps->Face(size)));
+    EXPECT_GT(Measure("Hello", bitmaps->Face(size).get()).first, 0);
+    const base::Status outlinesOnly = CheckFace(*bitmaps->Face(size), false);
+    ASSERT_FALSE(outlinesOnly);
+    EXPECT_TRUE(base::Is(outlinesOnly.error(), ErrNoOutlines));
+  }
+  EXPECT_TRUE(CheckFace(**chain));
+  EXPECT_TRUE(base::Is(CheckFace(**chain, false).error(), ErrNoOutlines));
   EXPECT_TRUE(CheckFace(*outlines->Face(13), false));
-  EXPECT_TRUE(base::Is(CheckFace(*outlines->Face(-1)).error(), ErrFaceSize));
+  EXPECT_TRUE(base::Is(CheckFace(*bitmaps->Face(-1)).error(), ErrFaceSize));
+  EXPECT_TRUE(HasBitmapOnlyFont(**chain));
+  EXPECT_FALSE(HasBitmapOnlyFont(*outlines->Face(13)));
+  EXPECT_FALSE(HasColorBitmapFont(**chain));
 }
 
 TEST(DrawTest, TabsDrawAsSpaces) {

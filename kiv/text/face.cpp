@@ -4,8 +4,6 @@
 #include <cmath>
 #include <optional>
 
-#include <fmt/ranges.h>
-
 #include "base/text.h"
 #include "kiv/text/font_source.h"
 #include "kiv/text/source_face.h"
@@ -125,29 +123,55 @@ base::Status CheckFaceSize(double size) {
   return base::Errorf("face size {}: {}", size, ErrFaceSize);
 }
 
-base::Status CheckFace(const Face& face, bool upright) {
+base::Status CheckFace(const Face& face, bool drawsStrikes) {
   if (base::Status st = CheckFaceSize(face.Size()); !st) return st;
   if (const auto* f = dynamic_cast<const sourceFace*>(&face)) {
     std::shared_ptr<ParsedFont> parsed = f->parsed();
     const detail::morlenParsedFont* font = detail::morlenFont(parsed);
     if (font == nullptr || font->scalable()) return base::Ok();
-    if (!upright) return ErrBitmapTransform;
-    // The size the font's reader takes for this face, asked of the reader itself.
+    if (!drawsStrikes) return ErrNoOutlines;
+    // Whether the reader takes the size, asked of the reader itself: a font with strikes
+    // takes every size from the nearest one.
     auto lock = font->Lock();
     if (font->setSizeLocked(detail::layoutSize26_6(*f)) == 0) return base::Ok();
-    return base::Errorf("face size {}: {} (strikes: {})", face.Size(), ErrNoStrike,
-                        fmt::join(font->strikes(), ", "));
+    return base::Errorf("face size {}: {}", face.Size(), ErrNoStrike);
   }
   if (const auto* f = dynamic_cast<const MultiFace*>(&face)) {
     for (const std::shared_ptr<Face>& inner : f->Faces()) {
-      if (base::Status st = CheckFace(*inner, upright); !st) return st;
+      if (base::Status st = CheckFace(*inner, drawsStrikes); !st) return st;
     }
     return base::Ok();
   }
   if (const auto* f = dynamic_cast<const FilteredFace*>(&face)) {
-    return CheckFace(f->Inner(), upright);
+    return CheckFace(f->Inner(), drawsStrikes);
   }
   return base::Ok();
+}
+
+namespace {
+// Whether pred holds for the font of any single-source face behind face.
+template <class Pred>
+bool anyFont(const Face& face, Pred pred) {
+  if (const auto* f = dynamic_cast<const sourceFace*>(&face)) {
+    std::shared_ptr<ParsedFont> parsed = f->parsed();
+    const detail::morlenParsedFont* font = detail::morlenFont(parsed);
+    return font != nullptr && pred(*font);
+  }
+  if (const auto* f = dynamic_cast<const MultiFace*>(&face)) {
+    return std::any_of(f->Faces().begin(), f->Faces().end(),
+                       [&](const std::shared_ptr<Face>& inner) { return anyFont(*inner, pred); });
+  }
+  if (const auto* f = dynamic_cast<const FilteredFace*>(&face)) return anyFont(f->Inner(), pred);
+  return false;
+}
+}  // namespace
+
+bool HasBitmapOnlyFont(const Face& face) {
+  return anyFont(face, [](const detail::morlenParsedFont& f) { return !f.scalable(); });
+}
+
+bool HasColorBitmapFont(const Face& face) {
+  return anyFont(face, [](const detail::morlenParsedFont& f) { return f.colorBitmaps(); });
 }
 
 std::shared_ptr<Face> ResizedFace(const Face& face, double size) {

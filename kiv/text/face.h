@@ -35,20 +35,28 @@ inline const base::Error ErrFaceSize =
 //   if (auto st = text::CheckFaceSize(size); !st) return st.error();
 base::Status CheckFaceSize(double size);
 
-// A font that has only bitmaps is drawn from its strikes as they are: at the strikes'
-// sizes, upright, at a uniform scale. Other sizes are not scaled from the nearest strike,
-// and such a font has no outlines to rotate, shear or stretch.
+// A font that has only bitmaps is drawn from its strikes: at a size without a strike of
+// its own, from the nearest strike scaled by size / strike size, and it measures as
+// drawn; under a rotation, skew, flip or stretch its strike bitmaps are resampled under
+// that transform. It has no outlines, so a route that draws only from outlines cannot
+// draw it (ErrNoOutlines); a font with neither outlines nor strikes draws nowhere.
 inline const base::Error ErrNoStrike =
-    base::NewError("text: the font has only bitmaps, and none of the face's size");
-inline const base::Error ErrBitmapTransform = base::NewError(
-    "text: a font that has only bitmaps is drawn only upright at a uniform scale");
+    base::NewError("text: the font has neither outlines nor bitmap strikes");
+inline const base::Error ErrNoOutlines =
+    base::NewError("text: the font has only bitmaps, no outlines");
 
 // Whether face can be measured and drawn: CheckFaceSize's refusal of its size, or
-// ErrNoStrike (wrapped, with the size and the strikes) for a font of only bitmaps with no
-// strike of that size; and, unless upright (drawn under an upright uniform scale, at the
-// size it is checked at), ErrBitmapTransform for a font of only bitmaps. Every face of a
-// chain is checked. Faces refused here measure 0 and draw nothing on every route.
-base::Status CheckFace(const Face& face, bool upright = true);
+// ErrNoStrike (wrapped, with the size) for a font that the reader can size neither from
+// outlines nor from a strike. Every face of a chain is checked. Faces refused here measure
+// 0 and draw nothing on every route; every other face draws at any size under any
+// transform. A caller that draws only from outlines passes drawsStrikes = false and is
+// also refused a font of only bitmaps, with ErrNoOutlines.
+base::Status CheckFace(const Face& face, bool drawsStrikes = true);
+
+// Whether any single-source face behind face has a font of only bitmaps, and whether one
+// has colour bitmaps (drawn in their own colours, not the text's).
+bool HasBitmapOnlyFont(const Face& face);
+bool HasColorBitmapFont(const Face& face);
 
 // Receives the glyphs of a text one at a time; returning false stops the sequence.
 using GlyphYield = std::function<bool(const Glyph&)>;

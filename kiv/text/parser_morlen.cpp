@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -171,10 +172,10 @@ morlenParsedFont::morlenParsedFont(FontData data, FT_Face face)
   numGlyphs_ = face_->num_glyphs;
   unitsPerEm_ = face_->units_per_EM;
   scalable_ = FT_IS_SCALABLE(face_);
+  color_ = FT_HAS_COLOR(face_);
   for (FT_Int i = 0; i < face_->num_fixed_sizes; ++i) {
-    strikes_.push_back((face_->available_sizes[i].y_ppem + 32) >> 6);
+    strikePpem_.push_back(face_->available_sizes[i].y_ppem);
   }
-  std::sort(strikes_.begin(), strikes_.end());
 }
 
 morlenParsedFont::~morlenParsedFont() {
@@ -182,16 +183,55 @@ morlenParsedFont::~morlenParsedFont() {
   FT_Done_Face(face_);
 }
 
+bool morlenParsedFont::exactStrike(int64_t s) const {
+  return !scalable_ && std::find(strikePpem_.begin(), strikePpem_.end(), s) != strikePpem_.end();
+}
+
 FT_Error morlenParsedFont::setSizeLocked(int64_t s) const {
   if (s <= 0 || s > kMaxSize26_6) return FT_Err_Invalid_Pixel_Size;
   if (s == size26_6_) return 0;
   slotValid_ = false;
-  FT_Error err = FT_Set_Char_Size(face_, 0, static_cast<FT_F26Dot6>(s), 72, 72);
-  size26_6_ = err == 0 ? s : -1;
-  return err;
+  size26_6_ = -1;
+  strikeScale_ = 1;
+  strikeSize26_6_ = 0;
+  if (scalable_ || strikePpem_.empty()) {
+    FT_Error err = FT_Set_Char_Size(face_, 0, static_cast<FT_F26Dot6>(s), 72, 72);
+    if (err == 0) size26_6_ = s;
+    return err;
+  }
+  // The nearest strike, the larger of two equally near: shrinking keeps a glyph's strokes
+  // where enlarging would smear them.
+  std::optional<size_t> best;
+  for (size_t i = 0; i < strikePpem_.size(); ++i) {
+    const FT_Pos ppem = strikePpem_[i];
+    if (ppem <= 0) continue;
+    if (!best) {
+      best = i;
+      continue;
+    }
+    const FT_Pos have = strikePpem_[*best];
+    const int64_t d = std::abs(ppem - s), dHave = std::abs(have - s);
+    if (d < dHave || (d == dHave && ppem > have)) best = i;
+  }
+  if (!best) return FT_Err_Invalid_Pixel_Size;
+  if (FT_Error err = FT_Select_Size(face_, static_cast<FT_Int>(*best)); err != 0) return err;
+  strikeSize26_6_ = strikePpem_[*best];
+  strikeScale_ = static_cast<double>(s) / static_cast<double>(strikeSize26_6_);
+  size26_6_ = s;
+  return 0;
+}
+
+FT_Pos morlenParsedFont::scaledLocked(FT_Pos v) const {
+  if (strikeScale_ == 1) return v;
+  return base::SaturatingCast<FT_Pos>(std::round(static_cast<double>(v) * strikeScale_));
+}
+
+double morlenParsedFont::pixelsLocked(FT_Pos v) const {
+  return static_cast<double>(v) / 64 * strikeScale_;
 }
 
 FT_Error morlenParsedFont::loadGlyphLocked(GlyphID glyph, FT_Int32 flags) const {
+  if (colorBitmaps()) flags |= FT_LOAD_COLOR;
   if (slotValid_ && slotGlyph_ == glyph && slotFlags_ == flags) return 0;
   slotValid_ = false;
   FT_Error err = FT_Load_Glyph(face_, glyph, flags);
@@ -211,12 +251,12 @@ std::optional<morlenParsedFont::GlyphMetrics> morlenParsedFont::glyphMetricsLock
   const FT_GlyphSlot slot = face_->glyph;
   const FT_Glyph_Metrics& m = slot->metrics;
   GlyphMetrics out;
-  out.advance = slot->advance.x;
+  out.advance = scaledLocked(slot->advance.x);
   out.bounds = Rect{
-      .MinX = static_cast<double>(m.horiBearingX) / 64,
-      .MinY = static_cast<double>(-m.horiBearingY) / 64,
-      .MaxX = static_cast<double>(m.horiBearingX + m.width) / 64,
-      .MaxY = static_cast<double>(m.height - m.horiBearingY) / 64,
+      .MinX = pixelsLocked(m.horiBearingX),
+      .MinY = pixelsLocked(-m.horiBearingY),
+      .MaxX = pixelsLocked(m.horiBearingX + m.width),
+      .MaxY = pixelsLocked(m.height - m.horiBearingY),
   };
   if (metrics_.size() >= kMaxKeptMetrics) metrics_.clear();
   metrics_.emplace(key, out);
@@ -272,7 +312,7 @@ FT_Pos morlenParsedFont::kerningLocked(GlyphID left, GlyphID right, Hinting hint
   FT_Vector kern;
   const FT_UInt mode = hinting == Hinting::None ? FT_KERNING_UNFITTED : FT_KERNING_DEFAULT;
   if (FT_Get_Kerning(face_, left, right, mode, &kern) != 0) return 0;
-  return kern.x;
+  return scaledLocked(kern.x);
 }
 
 GlyphID morlenParsedFont::glyphIndexLocked(char32_t r) const {
@@ -290,7 +330,7 @@ double morlenParsedFont::GlyphAdvance(GlyphID glyph, double ppem) const {
   auto lock = Lock();
   if (setSizeLocked(size26_6(ppem)) != 0) return 0;
   if (loadGlyphLocked(glyph, loadFlags(Hinting::Full, scalable_)) != 0) return 0;
-  return static_cast<double>(face_->glyph->advance.x) / 64;
+  return pixelsLocked(face_->glyph->advance.x);
 }
 
 Rect morlenParsedFont::GlyphBounds(GlyphID glyph, double ppem) const {
@@ -300,10 +340,10 @@ Rect morlenParsedFont::GlyphBounds(GlyphID glyph, double ppem) const {
   const FT_Glyph_Metrics& m = face_->glyph->metrics;
   // FreeType's bearings are y-up; the box is y-down.
   return Rect{
-      .MinX = static_cast<double>(m.horiBearingX) / 64,
-      .MinY = static_cast<double>(-m.horiBearingY) / 64,
-      .MaxX = static_cast<double>(m.horiBearingX + m.width) / 64,
-      .MaxY = static_cast<double>(m.height - m.horiBearingY) / 64,
+      .MinX = pixelsLocked(m.horiBearingX),
+      .MinY = pixelsLocked(-m.horiBearingY),
+      .MaxX = pixelsLocked(m.horiBearingX + m.width),
+      .MaxY = pixelsLocked(m.height - m.horiBearingY),
   };
 }
 
@@ -312,21 +352,21 @@ FontMetrics morlenParsedFont::Metrics(double ppem) const {
   if (setSizeLocked(size26_6(ppem)) != 0) return {};
   const FT_Size_Metrics& sm = face_->size->metrics;
   FontMetrics m;
-  m.Ascent = static_cast<double>(sm.ascender) / 64;
-  m.Descent = static_cast<double>(-sm.descender) / 64;
-  m.LineGap = static_cast<double>(sm.height) / 64 - m.Ascent - m.Descent;
+  m.Ascent = pixelsLocked(sm.ascender);
+  m.Descent = pixelsLocked(-sm.descender);
+  m.LineGap = pixelsLocked(sm.height) - m.Ascent - m.Descent;
 
   // x-height and cap height come from OS/2 version 2 and later; older fonts measure the
   // tops of "x" and "H".
   const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face_, FT_SFNT_OS2));
   auto fromTable = [&](FT_Short units) {
     FT_Pos v = FT_MulFix(units, sm.y_scale);
-    return static_cast<double>((v + 32) & -64) / 64;
+    return pixelsLocked((v + 32) & -64);
   };
   auto fromGlyph = [&](char32_t r) {
     GlyphID g = glyphIndexLocked(r);
     if (g == 0 || loadGlyphLocked(g, loadFlags(Hinting::Full, scalable_)) != 0) return 0.0;
-    return static_cast<double>(face_->glyph->metrics.horiBearingY) / 64;
+    return pixelsLocked(face_->glyph->metrics.horiBearingY);
   };
   bool hasHeights = os2 != nullptr && os2->version >= 2 && os2->version != 0xFFFF;
   m.XHeight = hasHeights && os2->sxHeight > 0 ? fromTable(os2->sxHeight) : fromGlyph(U'x');

@@ -54,15 +54,30 @@ class morlenParsedFont final : public ParsedFont {
   std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mu_); }
   FT_Face faceLocked() const { return face_; }
   bool scalable() const { return scalable_; }
-  // The pixel sizes of the font's bitmap strikes, ascending.
-  const std::vector<int64_t>& strikes() const { return strikes_; }
-  // Sizes the face to size26_6 (pixels × 64) at 72 dpi unless it is already that size.
+  // Whether the font has only bitmaps and they are colour (premultiplied BGRA) ones.
+  bool colorBitmaps() const { return !scalable_ && color_; }
+  // Whether a font of only bitmaps has a strike of exactly size26_6 (pixels × 64), which
+  // it draws unscaled.
+  bool exactStrike(int64_t size26_6) const;
+  // Sizes the face to size26_6 (pixels × 64) at 72 dpi unless it is already that size. A
+  // font of only bitmaps takes its strike nearest to that size (the larger of two equally
+  // near), and every metric read through this class is scaled by strikeScaleLocked(), so
+  // that the font measures at the size asked for; only the slot's own bitmap and metrics
+  // stay in the strike's pixels.
   FT_Error setSizeLocked(int64_t size26_6) const;
+  // The asked size over the strike's (1 for outline fonts and exact strikes).
+  double strikeScaleLocked() const { return strikeScale_; }
+  // The size of the selected strike in 26.6 pixels (0 for outline fonts).
+  int64_t strikeSize26_6Locked() const { return strikeSize26_6_; }
   // Loads glyph into the face's slot at the current size, unless it is already there.
+  // Colour bitmaps load as colour (FT_LOAD_COLOR).
   FT_Error loadGlyphLocked(GlyphID glyph, FT_Int32 flags) const;
   // Marks the slot as changed by the caller (an outline moved in place).
   void invalidateSlotLocked() const { slotValid_ = false; }
   GlyphID glyphIndexLocked(char32_t r) const;
+  // A 26.6 metric of the current strike at the asked size (rounded), and in pixels.
+  FT_Pos scaledLocked(FT_Pos v) const;
+  double pixelsLocked(FT_Pos v) const;
 
   // What layout needs of a glyph at the current size, loaded with flags.
   struct GlyphMetrics {
@@ -125,13 +140,16 @@ class morlenParsedFont final : public ParsedFont {
   FT_Face face_;
   std::string name_, fullName_;
   int64_t numGlyphs_ = 0, unitsPerEm_ = 0;
-  bool scalable_ = false;
-  std::vector<int64_t> strikes_;
+  bool scalable_ = false, color_ = false;
+  // Each strike's y ppem in 26.6 pixels, in the face's own order (FT_Select_Size's index).
+  std::vector<FT_Pos> strikePpem_;
 
   mutable std::mutex mu_;
   // What the face currently holds, so repeated queries at one size neither re-run the
   // font's size program nor reload the same glyph.
   mutable int64_t size26_6_ = -1;
+  mutable double strikeScale_ = 1;
+  mutable int64_t strikeSize26_6_ = 0;
   mutable bool slotValid_ = false;
   mutable GlyphID slotGlyph_ = 0;
   mutable FT_Int32 slotFlags_ = 0;

@@ -155,7 +155,7 @@ TEST_F(TextEngineTest, MSDFRefusesFontsOfOnlyBitmaps) {
   GPUTextEngine engine;
   auto r = engine.LayoutText(bitmaps->Face(16).get(), "A", 100, 100, 0, 20, {0, 0, 0, 1}, {}, 1);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), text::ErrBitmapTransform)) << r.error().Message();
+  EXPECT_TRUE(base::Is(r.error(), text::ErrNoOutlines)) << r.error().Message();
 }
 
 // A run over two atlases gives a batch per atlas, each naming its own; a run that finds
