@@ -357,7 +357,7 @@ TEST_P(ContextTextGPUTest, GlyphMasksDependOnlyOnTheirOwnRequest) {
 }
 
 // An offscreen user who flushes but never begins a frame keeps the glyph-mask route after
-// its atlas has filled: with nothing queued, a full atlas starts afresh.
+// its atlas has filled: a full atlas evicts its least recently used page.
 TEST_P(ContextTextGPUTest, GlyphMasksOutliveAFullAtlasBetweenFlushes) {
   std::unique_ptr<Context> dc = NewContext(900, 60);
   dc->SetRGBA(0, 0, 0, 1);
@@ -470,8 +470,9 @@ TEST_P(ContextTextGPUTest, DistinctGlyphsBeyondTheAtlasesKeepTheGPURoute) {
     // The bounds of the routes' comparison with the CPU glyph drawer, for every run.
     EXPECT_NEAR(worstInk, 1, r.masks ? 0.1 : 0.15) << "run " << worstInkRun;
     EXPECT_GE(worstAgreement, r.masks ? 0.8 : 0.75) << "run " << worstAgreementRun;
-    fmt::print(stderr, "{}: {} runs, {} evictions, worst ink {:.3f} (run {}), agreement {:.3f} (run {})\n",
-               r.name, taken, evictions, worstInk, worstInkRun, worstAgreement, worstAgreementRun);
+    RecordProperty(fmt::format("{} evictions", r.name), std::to_string(evictions));
+    RecordProperty(fmt::format("{} worst ink", r.name), std::to_string(worstInk));
+    RecordProperty(fmt::format("{} worst agreement", r.name), std::to_string(worstAgreement));
     peer.setGlyphMaskEngine(nullptr);
     peer.setTextEngine(nullptr);
   }
