@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "kiv/accelerator.h"
 #include "kiv/context.h"
 #include "kiv/context_testing.h"
@@ -364,7 +365,7 @@ TEST_P(ContextTextGPUTest, GlyphMasksDependOnlyOnTheirOwnRequest) {
 }
 
 // An offscreen user who flushes but never begins a frame keeps the glyph-mask route after
-// its atlas has filled: with nothing queued, a full atlas starts afresh.
+// its atlas has filled: a full atlas evicts its least recently used page.
 TEST_P(ContextTextGPUTest, GlyphMasksOutliveAFullAtlasBetweenFlushes) {
   std::unique_ptr<Context> dc = NewContext(900, 60);
   dc->SetRGBA(0, 0, 0, 1);
@@ -380,6 +381,109 @@ TEST_P(ContextTextGPUTest, GlyphMasksOutliveAFullAtlasBetweenFlushes) {
     ASSERT_TRUE(dc->FlushGPU());
   }
   EXPECT_EQ(masked, runs);
+}
+
+// An offscreen user who never begins a frame and draws far more distinct glyphs than the
+// atlases hold, many runs between flushes, keeps every run on its GPU route: full atlases
+// evict their least recently used pages, never one that a queued run still samples. Each
+// run's picture matches the CPU glyph drawer's, those queued before and after an eviction
+// alike.
+TEST_P(ContextTextGPUTest, DistinctGlyphsBeyondTheAtlasesKeepTheGPURoute) {
+  KIV_TEXT_REQUIRE_FONT(text::testing::kWQYMicroHei);
+  auto cjk = text::testing::LoadFont(text::testing::kWQYMicroHei);
+  ASSERT_NE(cjk, nullptr);
+  internal::gpu::SDFAcceleratorTestPeer peer(*accel_);
+  struct Route {
+    const char* name;
+    double size;
+    bool masks;
+    int64_t runs, runsPerFlush, glyphsPerRun;
+    // A few 256-pixel atlases, fewer glyphs than a flush's runs draw: evictions among
+    // queued runs.
+    bool smallAtlases;
+  };
+  const Route routes[] = {
+      // 12,000 masks of 20 pixels overflow the four 1024-pixel pages (about 9,000 masks)
+      // and the index (8,192).
+      {"glyph masks", 20, true, 600, 50, 20, false},
+      {"glyph masks, small pages", 20, true, 200, 20, 20, true},
+      // Fields take milliseconds each: 27 cells instead of 1,800.
+      {"MSDF, small atlases", 60, false, 48, 4, 8, true},
+  };
+  char32_t next = U'\u4e00';
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.name);
+    if (r.smallAtlases && r.masks) {
+      peer.setGlyphMaskEngine(std::make_unique<internal::gpu::GlyphMaskEngine>(
+          text::GlyphMaskAtlasConfig{.Size = 256, .Padding = 1, .MaxAtlases = 2, .MaxEntries = 8192},
+          text::LCDLayoutNone));
+    } else if (r.smallAtlases) {
+      peer.setTextEngine(std::make_unique<internal::gpu::GPUTextEngine>(
+          text::msdf::AtlasConfig{.Size = 256, .GlyphSize = 64, .Padding = 2, .MaxAtlases = 3}));
+    }
+    const int64_t line = static_cast<int64_t>(r.size * 1.25);
+    const int64_t w = static_cast<int64_t>(r.size) * (r.glyphsPerRun + 1),
+                  h = line * r.runsPerFlush + line / 2;
+    std::unique_ptr<Context> gpu = NewContext(w, h), cpu = NewContext(w, h);
+    Peer::setTextMode(*cpu, TextMode::Bitmap);
+    for (Context* dc : {gpu.get(), cpu.get()}) {
+      dc->SetRGBA(0, 0, 0, 1);
+      dc->SetFont(cjk->Face(r.size));
+    }
+    const internal::gpu::SDFAccelerator::TextRouteStats before = accel_->TextStats();
+    // The furthest any run's ink and shape stray from the CPU's, and which runs those are.
+    double worstAgreement = 1, worstInk = 1;
+    int64_t worstAgreementRun = -1, worstInkRun = -1;
+    for (int64_t flush = 0; flush < r.runs / r.runsPerFlush; ++flush) {
+      for (int64_t k = 0; k < r.runsPerFlush; ++k) {
+        std::string ideographs;
+        for (int64_t i = 0; i < r.glyphsPerRun; ++i) base::AppendRune(ideographs, next++);
+        const double y = static_cast<double>(line * (k + 1));
+        gpu->DrawString(ideographs, r.size / 2, y);
+        cpu->DrawString(ideographs, r.size / 2, y);
+      }
+      ASSERT_TRUE(gpu->FlushGPU());
+      ASSERT_TRUE(cpu->FlushGPU());
+      // Run by run: the rows of each line.
+      const std::span<const uint8_t> g = gpu->ResizeTarget()->Data(), c = cpu->ResizeTarget()->Data();
+      const auto rows = [&](std::span<const uint8_t> px, int64_t k) {
+        const auto row = static_cast<size_t>(4 * w);
+        Ink ink;
+        ink.bytes.assign(px.begin() + static_cast<ptrdiff_t>(row * static_cast<size_t>(line * k + line / 4)),
+                         px.begin() + static_cast<ptrdiff_t>(row * static_cast<size_t>(line * (k + 1) + line / 4)));
+        return ink;
+      };
+      for (int64_t k = 0; k < r.runsPerFlush; ++k) {
+        const Ink gi = rows(g, k), ci = rows(c, k);
+        ASSERT_GT(InkOf(ci), 0);
+        const double ink = static_cast<double>(InkOf(gi)) / static_cast<double>(InkOf(ci));
+        const double agreement = AgreementOf(gi, ci);
+        const int64_t run = flush * r.runsPerFlush + k;
+        if (agreement < worstAgreement) worstAgreement = agreement, worstAgreementRun = run;
+        if (std::abs(ink - 1) > std::abs(worstInk - 1)) worstInk = ink, worstInkRun = run;
+      }
+      gpu->Clear();
+      cpu->Clear();
+    }
+    const internal::gpu::SDFAccelerator::TextRouteStats after = accel_->TextStats();
+    const uint64_t taken = r.masks ? after.GlyphMaskRuns - before.GlyphMaskRuns
+                                   : after.MSDFRuns - before.MSDFRuns;
+    EXPECT_EQ(taken, static_cast<uint64_t>(r.runs)) << "every run on the route";
+    EXPECT_EQ(after.GlyphMaskDeclined, before.GlyphMaskDeclined);
+    EXPECT_EQ(after.MSDFDeclined, before.MSDFDeclined);
+    if (r.masks) EXPECT_EQ(after.MSDFRuns, before.MSDFRuns) << "no run left the glyph masks";
+    const uint64_t evictions = r.masks ? after.GlyphMaskEvictions - before.GlyphMaskEvictions
+                                       : after.MSDFEvictions - before.MSDFEvictions;
+    EXPECT_GE(evictions, r.smallAtlases ? 5u : 1u) << "the atlases overflowed";
+    // The bounds of the routes' comparison with the CPU glyph drawer, for every run.
+    EXPECT_NEAR(worstInk, 1, r.masks ? 0.1 : 0.15) << "run " << worstInkRun;
+    EXPECT_GE(worstAgreement, r.masks ? 0.8 : 0.75) << "run " << worstAgreementRun;
+    RecordProperty(fmt::format("{} evictions", r.name), std::to_string(evictions));
+    RecordProperty(fmt::format("{} worst ink", r.name), std::to_string(worstInk));
+    RecordProperty(fmt::format("{} worst agreement", r.name), std::to_string(worstAgreement));
+    peer.setGlyphMaskEngine(nullptr);
+    peer.setTextEngine(nullptr);
+  }
 }
 
 // A face size no route can draw is refused before the accelerator sees it.

@@ -125,6 +125,13 @@ std::unique_ptr<GlyphMaskAtlas> NewGlyphMaskAtlasDefault() {
 void GlyphMaskAtlas::touch(EntryList::iterator it) {
   it->lastAccessFrame = currentFrame.load();
   entries.splice(entries.begin(), entries, it);
+  usePage(it->region.AtlasIndex);
+}
+
+void GlyphMaskAtlas::usePage(int64_t index) {
+  if (index >= 0 && index < static_cast<int64_t>(pages.size())) {
+    pages[static_cast<size_t>(index)]->lastUse = ++useClock;
+  }
 }
 
 std::pair<GlyphMaskRegion, bool> GlyphMaskAtlas::Get(const GlyphMaskKey& key) {
@@ -201,6 +208,7 @@ base::Result<GlyphMaskRegion> GlyphMaskAtlas::put(const GlyphMaskKey& key,
                 pg.Data.begin() + (place.Y + i) * pg.Size + place.X);
   }
   pg.dirty = true;
+  usePage(pg.index);
 
   const float s = static_cast<float>(config.Size);
   const float halfTexel = 0.5f / s;
@@ -258,6 +266,34 @@ void GlyphMaskAtlas::MarkClean(int64_t index) {
   pages[static_cast<size_t>(index)]->dirty = false;
 }
 
+base::Result<int64_t> GlyphMaskAtlas::EvictLeastRecentPage(
+    const std::function<bool(int64_t index)>& inUse) {
+  std::lock_guard lock(mu);
+  glyphMaskPage* victim = nullptr;
+  for (auto& p : pages) {
+    if (inUse && inUse(p->index)) continue;
+    if (victim == nullptr || p->lastUse < victim->lastUse) victim = p.get();
+  }
+  if (victim == nullptr) {
+    return base::Errorf("text: none of {} glyph mask atlas pages can be evicted: all are in use",
+                        pages.size());
+  }
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (it->region.AtlasIndex == victim->index) {
+      lookup.erase(it->key);
+      it = entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Zero, so that the padding an LCD glyph's neighbouring taps read stays empty.
+  std::fill(victim->Data.begin(), victim->Data.end(), uint8_t{0});
+  victim->allocator.Reset();
+  victim->dirty = true;
+  evictions.fetch_add(1);
+  return victim->index;
+}
+
 void GlyphMaskAtlas::Clear() {
   std::lock_guard lock(mu);
   pages.clear();
@@ -266,6 +302,7 @@ void GlyphMaskAtlas::Clear() {
   entries.clear();
   hits.store(0);
   misses.store(0);
+  evictions.store(0);
 }
 
 GlyphMaskAtlasConfig GlyphMaskAtlas::Config() const {

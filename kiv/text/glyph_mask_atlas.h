@@ -4,11 +4,16 @@
 // Each glyph (font, glyph, size in sixteenths of a pixel, quarter-pixel subpixel offsets)
 // is placed once by a shelf allocator into the first page with room; pages are created on
 // demand up to MaxAtlases. Entries are kept in recency order and the least recently used
-// are dropped from the index when it reaches MaxEntries; their page space is reclaimed only
-// by Clear. Pages stored into since their last upload are dirty.
+// are dropped from the index when it reaches MaxEntries; their page space is reclaimed by
+// evicting their whole page. Once every page is full a store fails with
+// GlyphMaskAtlasFullError, and the owner evicts the least recently used page that no
+// pending draw samples (EvictLeastRecentPage) and stores again. Pages stored into or
+// emptied since their last upload are dirty.
 //
 //   auto atlas = NewGlyphMaskAtlasDefault();
 //   base::Result<GlyphMaskRegion> r = atlas->GetOrRasterize(key, rasterize);
+//   if (!r && base::As<GlyphMaskAtlasFullError>(r.error()) && atlas->EvictLeastRecentPage(busy))
+//     r = atlas->GetOrRasterize(key, rasterize);
 //   for (int64_t i : atlas->DirtyPages()) { upload(atlas->PageR8Data(i)); atlas->MarkClean(i); }
 #pragma once
 
@@ -69,8 +74,8 @@ struct GlyphMaskRegion {
   friend bool operator==(const GlyphMaskRegion&, const GlyphMaskRegion&) = default;
 };
 
-// Every page is full and MaxAtlases pages exist. The owner can Clear the atlas and start
-// over (the GPU engine at a frame start); until then the glyph must be drawn another way.
+// Every page is full and MaxAtlases pages exist. The owner can evict a page it no longer
+// draws from (EvictLeastRecentPage) and store the glyph again.
 class GlyphMaskAtlasFullError : public base::ErrorNode {
  public:
   explicit GlyphMaskAtlasFullError(int64_t maxAtlases) : MaxAtlases(maxAtlases) {}
@@ -87,7 +92,7 @@ inline const base::Error ErrGlyphMaskTooLarge =
 namespace detail {
 
 // Shelf packing: glyphs fill rows ("shelves") left to right; every glyph keeps `padding`
-// empty pixels to its right and below it. Space is never freed.
+// empty pixels to its right and below it. Space is freed only all at once, by Reset.
 class glyphMaskShelfAllocator {
  public:
   glyphMaskShelfAllocator(int64_t width, int64_t height, int64_t padding);
@@ -152,12 +157,21 @@ class GlyphMaskAtlas {
   // until Clear; later stores change them, so let none run while reading.
   PageData PageR8Data(int64_t index) const;
   void MarkClean(int64_t index);
+  // Empties the least recently used page (the one whose glyphs were stored or found
+  // longest ago) among those for which inUse is false: its entries leave the index, its
+  // bytes become zero and it is dirty, so that later glyphs reuse its space. Returns its
+  // index, or an error when every page is in use (or there is none); then nothing changes.
+  // Regions handed out earlier on that page no longer hold their glyphs: the caller must
+  // not evict a page that queued draws still sample.
+  base::Result<int64_t> EvictLeastRecentPage(const std::function<bool(int64_t index)>& inUse);
   // Drops every page, entry and counter; the configuration stays.
   void Clear();
   GlyphMaskAtlasConfig Config() const;
 
   uint64_t Hits() const { return hits.load(); }
   uint64_t Misses() const { return misses.load(); }
+  // Pages emptied by EvictLeastRecentPage since creation or Clear.
+  uint64_t Evictions() const { return evictions.load(); }
 
  private:
   struct glyphMaskPage {
@@ -167,6 +181,7 @@ class GlyphMaskAtlas {
     detail::glyphMaskShelfAllocator allocator;
     bool dirty = false;
     int64_t index;
+    uint64_t lastUse = 0;  // useClock at the page's latest store or hit
   };
   struct glyphMaskEntry {
     GlyphMaskKey key;
@@ -180,6 +195,7 @@ class GlyphMaskAtlas {
                                     float bearingY, bool lcd);
   base::Result<glyphMaskPage*> findOrCreatePage(int64_t w, int64_t h);
   void touch(EntryList::iterator it);
+  void usePage(int64_t index);
 
   mutable std::mutex mu;
   GlyphMaskAtlasConfig config;
@@ -187,9 +203,11 @@ class GlyphMaskAtlas {
   std::vector<std::unique_ptr<glyphMaskPage>> pages;
   std::unordered_map<GlyphMaskKey, EntryList::iterator, GlyphMaskKeyHash> lookup;
   EntryList entries;
+  uint64_t useClock = 0;  // counts stores and hits, ordering the pages' recency
   std::atomic<uint64_t> currentFrame{0};
   std::atomic<uint64_t> hits{0};
   std::atomic<uint64_t> misses{0};
+  std::atomic<uint64_t> evictions{0};
 };
 
 base::Result<std::unique_ptr<GlyphMaskAtlas>> NewGlyphMaskAtlas(const GlyphMaskAtlasConfig& config);

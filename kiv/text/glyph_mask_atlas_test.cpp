@@ -1,5 +1,6 @@
 #include "kiv/text/glyph_mask_atlas.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -240,6 +241,51 @@ TEST(GlyphMaskAtlasTest, FullAtlasFailsUntilCleared) {
   EXPECT_EQ(r->X, 0);
   EXPECT_EQ(r->Y, 0);
   EXPECT_EQ(atlas->DirtyPages(), (std::vector<int64_t>{0}));
+}
+
+// A full atlas evicts its least recently used page that is not in use: the page's glyphs
+// leave the index, its bytes are zeroed and uploaded again, and new glyphs reuse its space
+// from the top; pages in use and their glyphs stay as they were.
+TEST(GlyphMaskAtlasTest, FullAtlasEvictsTheLeastRecentPageNotInUse) {
+  auto atlas = Atlas(64, 1, 3, 100);
+  // One 40 × 40 glyph on each of pages 0, 1 and 2; a hit on glyph 1 then leaves page 1
+  // the least recently used and page 2 the next.
+  for (GlyphID g : {1, 2, 3}) {
+    auto r = atlas->Put(Key(g), Mask(40, 40, static_cast<uint8_t>(g)), 40, 40, 0, 0);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->AtlasIndex, g - 1);
+    atlas->MarkClean(r->AtlasIndex);
+  }
+  EXPECT_TRUE(atlas->Get(Key(1)).second);  // page 0 is now the most recent
+  ASSERT_FALSE(atlas->Put(Key(4), Mask(40, 40), 40, 40, 0, 0).has_value());
+  EXPECT_EQ(atlas->Evictions(), 0u);
+
+  // Page 1 (glyph 2) is the least recent, but in use: page 2 goes.
+  auto evicted = atlas->EvictLeastRecentPage([](int64_t i) { return i == 1; });
+  ASSERT_TRUE(evicted.has_value()) << evicted.error().Message();
+  EXPECT_EQ(*evicted, 2);
+  EXPECT_EQ(atlas->Evictions(), 1u);
+  EXPECT_FALSE(atlas->Get(Key(3)).second);
+  EXPECT_TRUE(atlas->Get(Key(2)).second);
+  EXPECT_EQ(atlas->DirtyPages(), (std::vector<int64_t>{2}));
+  const auto page = atlas->PageR8Data(2).Data;
+  EXPECT_TRUE(std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; }));
+  auto r = atlas->Put(Key(4), Mask(40, 40, 9), 40, 40, 0, 0);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->AtlasIndex, 2);
+  EXPECT_EQ(r->X, 0);
+  EXPECT_EQ(r->Y, 0);
+  EXPECT_EQ(atlas->PageR8Data(2).Data[0], 9);
+  // Pages kept are untouched.
+  EXPECT_EQ(atlas->PageR8Data(1).Data[0], 2);
+  EXPECT_EQ(atlas->Get(Key(2)).first.AtlasIndex, 1);
+
+  // With nothing left to evict, nothing changes.
+  auto none = atlas->EvictLeastRecentPage([](int64_t) { return true; });
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(atlas->Evictions(), 1u);
+  EXPECT_TRUE(atlas->Get(Key(4)).second);
+  EXPECT_FALSE(Atlas(64, 1, 1, 10)->EvictLeastRecentPage(nullptr).has_value()) << "no page yet";
 }
 
 TEST(GlyphMaskAtlasTest, LeastRecentlyUsedEntryIsEvicted) {

@@ -1,8 +1,16 @@
 #include "kiv/internal/gpu/atlas_textures.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace kiv::internal::gpu {
+
+bool AtlasKeeper::operator()(int64_t index) {
+  if (run_.contains(index)) return true;
+  if (!queued_) queued_ = inUse_ ? inUse_() : std::vector<int64_t>{};
+  return std::find(queued_->begin(), queued_->end(), index) != queued_->end();
+}
 
 base::Status AtlasTextures::Upload(strova::Device& device, strova::Queue& queue, int64_t index,
                                    std::span<const uint8_t> data, uint32_t size) {

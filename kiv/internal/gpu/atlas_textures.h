@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,25 @@
 #include "strova/strova.h"
 
 namespace kiv::internal::gpu {
+
+// The indices of the atlases that queued, not yet drawn batches sample. A full atlas
+// evicts none of them; asked only when one must evict. Empty: nothing is queued.
+using AtlasesInUse = std::function<std::vector<int64_t>()>;
+
+// Whether a full atlas may evict atlas `index` while a run is laid out: not when the
+// run's quads so far (its atlas -> batch map) or queued batches sample it. inUse is asked
+// at most once, at the first eviction of the run.
+class AtlasKeeper {
+ public:
+  AtlasKeeper(const std::map<int64_t, size_t>& runAtlases, const AtlasesInUse& inUse)
+      : run_(runAtlases), inUse_(inUse) {}
+  bool operator()(int64_t index);
+
+ private:
+  const std::map<int64_t, size_t>& run_;
+  const AtlasesInUse& inUse_;
+  std::optional<std::vector<int64_t>> queued_;
+};
 
 class AtlasTextures {
  public:

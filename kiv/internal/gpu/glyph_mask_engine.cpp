@@ -36,7 +36,8 @@ GlyphMaskEngine::GlyphMaskEngine(const text::GlyphMaskAtlasConfig& config,
 
 base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
     const text::Face* face, std::string_view s, int64_t viewportW, int64_t viewportH, double x,
-    double y, const kiv::RGBA& color, const kiv::Matrix& matrix, double /*deviceScale*/) {
+    double y, const kiv::RGBA& color, const kiv::Matrix& matrix, double /*deviceScale*/,
+    const AtlasesInUse& inUse) {
   if (face == nullptr || s.empty()) return std::vector<GlyphMaskBatch>{};
   if (viewportW <= 0 || viewportH <= 0) {
     return base::Errorf("glyph mask layout: empty viewport {}x{}", viewportW, viewportH);
@@ -102,6 +103,8 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
   std::vector<GlyphMaskBatch> batches;
   size_t current = 0;  // the batch of the last glyph placed
   std::optional<base::Error> failure;
+  AtlasKeeper keeper(batchOfPage, inUse);
+  const keepPage keep = std::ref(keeper);
   const double em = text::LargestSize(*face);
   text::GlyphsWithSource(*run.face, s, [&](const text::Glyph& glyph, const text::Face& from) {
     switch (placeGlyph(matrix, glyph, run.Scale, x, y, em, viewportW, viewportH)) {
@@ -139,9 +142,9 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
     if (auto [kept, found] = atlas->Get(key); found) {
       region = kept;
     } else if (src.lcd) {
-      region = rasterizeLCDGlyph(*src.parsed, key, src.size, fx, fy, src.hinting);
+      region = rasterizeLCDGlyph(*src.parsed, key, src.size, fx, fy, src.hinting, keep);
     } else {
-      region = rasterizeGlyph(from, key, fx, fy);
+      region = rasterizeGlyph(from, key, fx, fy, keep);
     }
     if (!region) {
       failure = base::Errorf("glyph mask layout: glyph {}: {}", glyph.GID, region.error());
@@ -185,28 +188,43 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
   return batches;
 }
 
+base::Result<text::GlyphMaskRegion> GlyphMaskEngine::storeEvicting(
+    const std::function<base::Result<text::GlyphMaskRegion>()>& put, const keepPage& keep) {
+  base::Result<text::GlyphMaskRegion> region = put();
+  if (region || base::As<text::GlyphMaskAtlasFullError>(region.error()) == nullptr) return region;
+  if (!atlas->EvictLeastRecentPage(keep)) return region;
+  return put();
+}
+
 base::Result<text::GlyphMaskRegion> GlyphMaskEngine::rasterizeGlyph(
-    const text::Face& face, const text::GlyphMaskKey& key, double fx, double fy) {
+    const text::Face& face, const text::GlyphMaskKey& key, double fx, double fy,
+    const keepPage& keep) {
   // The CPU glyph drawer's own rasterization, so that masks carry its coverage at every
   // size (bitmap strikes included).
   auto cov = text::RasterizeGlyph(face, key.GlyphID, std::lround(fx * 64), std::lround(fy * 64));
   if (!cov) return base::Errorf("text: glyph mask rasterization failed: {}", cov.error());
   if (cov->Width < 1 || cov->Height < 1) return text::GlyphMaskRegion{};
   // Bearings as the layout reads them: the left edge and the top less the pen fraction.
-  return atlas->Put(key, cov->Coverage, cov->Width, cov->Height,
-                    static_cast<float>(static_cast<double>(cov->Left) - fx),
-                    static_cast<float>(fy - static_cast<double>(cov->Top)));
+  return storeEvicting(
+      [&] {
+        return atlas->Put(key, cov->Coverage, cov->Width, cov->Height,
+                          static_cast<float>(static_cast<double>(cov->Left) - fx),
+                          static_cast<float>(fy - static_cast<double>(cov->Top)));
+      },
+      keep);
 }
 
 base::Result<text::GlyphMaskRegion> GlyphMaskEngine::rasterizeLCDGlyph(
     const text::ParsedFont& font, const text::GlyphMaskKey& key, double size, double fx, double fy,
-    text::Hinting hinting) {
+    text::Hinting hinting, const keepPage& keep) {
   auto mask =
       rasterizer->RasterizeLCD(font, key.GlyphID, size, fx, fy, hinting, lcdFilter, lcdLayout);
   if (!mask) return base::Errorf("lcd glyph rasterize: {}", mask.error());
   if (!mask->has_value()) return text::GlyphMaskRegion{};
   const text::LCDMaskResult& m = **mask;
-  return atlas->PutLCD(key, m.Mask, m.Width, m.Height, m.BearingX, m.BearingY);
+  return storeEvicting(
+      [&] { return atlas->PutLCD(key, m.Mask, m.Width, m.Height, m.BearingX, m.BearingY); },
+      keep);
 }
 
 base::Status GlyphMaskEngine::SyncAtlasTextures(strova::Device& device, strova::Queue& queue) {

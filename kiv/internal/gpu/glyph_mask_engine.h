@@ -14,12 +14,14 @@
 // Masks are sized by the total matrix (device scale included) and placed on whole device
 // pixels, so that nearest sampling maps one texel to one pixel at any scale and
 // translation: quads are in target pixels and the batch transform is the projection
-// alone. A run yields one batch per atlas page its masks lie on. A glyph that cannot be
-// rasterized or stored fails the run, so that the caller draws it another way; blank
-// glyphs (spaces) are skipped.
+// alone. A run yields one batch per atlas page its masks lie on. When every page is full,
+// the least recently used page that neither the run nor queued batches (inUse) sample is
+// emptied for the new masks. A glyph that cannot be rasterized or stored fails the run,
+// so that the caller draws it another way; blank glyphs (spaces) are skipped.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -57,12 +59,14 @@ class GlyphMaskEngine {
   // user coordinates to target pixels and must be an unflipped uniform scale and
   // translation (x scaled as y is).
   // deviceScale is unused: the matrix already carries it. Empty for a null face, an empty
-  // string or a string of blank glyphs.
+  // string or a string of blank glyphs. inUse names the pages that batches handed out
+  // earlier and not yet drawn sample (none when absent).
   base::Result<std::vector<GlyphMaskBatch>> LayoutText(const text::Face* face, std::string_view s,
                                                        int64_t viewportW, int64_t viewportH,
                                                        double x, double y, const kiv::RGBA& color,
                                                        const kiv::Matrix& matrix,
-                                                       double deviceScale);
+                                                       double deviceScale,
+                                                       const AtlasesInUse& inUse = nullptr);
 
   // Uploads every dirty page to its own texture and marks it clean; stops at the first
   // failure, leaving that page and the later ones dirty.
@@ -71,18 +75,26 @@ class GlyphMaskEngine {
   std::shared_ptr<strova::TextureView> PageTextureView(int64_t index);
   // Releases the page textures and empties the atlas.
   void Destroy();
+  // Pages emptied to make room since the engine was made or destroyed.
+  uint64_t Evictions() const { return atlas->Evictions(); }
 
  private:
+  using keepPage = std::function<bool(int64_t page)>;
+  // Stores through put; when every page is full, evicts the least recently used page that
+  // keep spares and stores again. The full error stands when every page is kept.
+  base::Result<text::GlyphMaskRegion> storeEvicting(
+      const std::function<base::Result<text::GlyphMaskRegion>()>& put, const keepPage& keep);
   // Rasterize the mask of a key the atlas does not hold, from the single-source face that
   // maps its glyph with the pen at (fx, fy) past the pixel grid, and store it; an empty
   // region for a blank glyph.
   base::Result<text::GlyphMaskRegion> rasterizeGlyph(const text::Face& face,
                                                      const text::GlyphMaskKey& key, double fx,
-                                                     double fy);
+                                                     double fy, const keepPage& keep);
   base::Result<text::GlyphMaskRegion> rasterizeLCDGlyph(const text::ParsedFont& font,
                                                         const text::GlyphMaskKey& key, double size,
                                                         double fx, double fy,
-                                                        text::Hinting hinting);
+                                                        text::Hinting hinting,
+                                                        const keepPage& keep);
 
   std::mutex mu;
   std::unique_ptr<text::GlyphMaskAtlas> atlas;

@@ -25,7 +25,8 @@ GPUTextEngine::GPUTextEngine(const text::msdf::AtlasConfig& config)
 
 base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
     const text::Face* face, std::string_view s, int64_t viewportW, int64_t viewportH, double x,
-    double y, const kiv::RGBA& color, const kiv::Matrix& matrix, double /*deviceScale*/) {
+    double y, const kiv::RGBA& color, const kiv::Matrix& matrix, double /*deviceScale*/,
+    const AtlasesInUse& inUse) {
   if (face == nullptr || s.empty()) return std::vector<TextBatch>{};
   if (viewportW <= 0 || viewportH <= 0) {
     return base::Errorf("msdf layout: empty viewport {}x{}", viewportW, viewportH);
@@ -54,6 +55,7 @@ base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
   std::map<int64_t, size_t> batchOfAtlas;  // atlas index -> position in batches
   std::vector<TextBatch> batches;
   std::optional<base::Error> failure;
+  AtlasKeeper keep(batchOfAtlas, inUse);
   const double em = text::LargestSize(*face);
   text::GlyphsWithSource(*run.face, s, [&](const text::Glyph& glyph, const text::Face& from) {
     ++glyphs;
@@ -99,6 +101,11 @@ base::Result<std::vector<TextBatch>> GPUTextEngine::LayoutText(
     }
     base::Result<text::msdf::Region> region =
         held ? base::Result<text::msdf::Region>(*held) : atlasManager->Get(key, &*outline);
+    // Every atlas full: empty the least recently used one that nothing drawn later samples.
+    if (!region && base::As<text::msdf::AtlasFullError>(region.error()) != nullptr &&
+        atlasManager->EvictLeastRecentAtlas(std::ref(keep))) {
+      region = atlasManager->Get(key, &*outline);
+    }
     if (!region) {
       failure = base::Errorf("msdf layout: atlas for glyph {}: {}", glyph.GID, region.error());
       return false;

@@ -9,9 +9,11 @@
 //   // draw batch b with engine.AtlasTextureView(b.AtlasIndex)
 //
 // A run whose glyphs lie in several atlases yields one batch per atlas (in the order the
-// atlases first appear), each naming its atlas. A glyph that cannot be drawn (outline or
-// atlas failure, a full atlas manager) fails the whole run, so that the caller draws it
-// another way instead of leaving the glyph out; blank glyphs (spaces) are skipped.
+// atlases first appear), each naming its atlas. When every atlas is full, the least
+// recently used atlas that neither the run nor queued batches (inUse) sample is emptied
+// for the new fields. A glyph that cannot be drawn (outline or atlas failure, every atlas
+// full and in use) fails the whole run, so that the caller draws it another way instead
+// of leaving the glyph out; blank glyphs (spaces) are skipped.
 #pragma once
 
 #include <cstdint>
@@ -45,11 +47,13 @@ class GPUTextEngine {
 
   // The quads of s with its baseline origin at (x, y) in user coordinates; `matrix` maps
   // user coordinates to target pixels (device scale included), so deviceScale is unused.
-  // Empty for a null face, an empty string or a string of blank glyphs.
+  // Empty for a null face, an empty string or a string of blank glyphs. inUse names the
+  // atlases that batches handed out earlier and not yet drawn sample (none when absent).
   base::Result<std::vector<TextBatch>> LayoutText(const text::Face* face, std::string_view s,
                                                   int64_t viewportW, int64_t viewportH, double x,
                                                   double y, const kiv::RGBA& color,
-                                                  const kiv::Matrix& matrix, double deviceScale);
+                                                  const kiv::Matrix& matrix, double deviceScale,
+                                                  const AtlasesInUse& inUse = nullptr);
 
   std::vector<int64_t> DirtyAtlases();
   struct AtlasData {
@@ -67,6 +71,8 @@ class GPUTextEngine {
   std::shared_ptr<strova::TextureView> AtlasTextureView(int64_t index);
   // Releases the atlas textures and empties the atlases.
   void Destroy();
+  // Atlases emptied to make room since the engine was made or destroyed.
+  uint64_t Evictions() const { return atlasManager->Evictions(); }
 
  private:
   std::mutex mu;

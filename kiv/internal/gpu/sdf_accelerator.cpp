@@ -100,7 +100,6 @@ void SDFAccelerator::destroyTextEnginesLocked() {
   if (glyphMaskEngine) glyphMaskEngine->Destroy();
   textEngine.reset();
   glyphMaskEngine.reset();
-  msdfAtlasFull = glyphMaskAtlasFull = false;
 }
 
 void SDFAccelerator::initTiloraAccelerator() {

@@ -129,7 +129,7 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   void SetClipRRect(float x, float y, float w, float h, float radius) override;
   void ClearClipRRect() override;
   // Forgets the scissor rectangle (the rounded clip stays) and lets the frame's first pass
-  // clear the surface; a full text atlas is emptied here while no text is queued.
+  // clear the surface.
   void BeginFrame() override;
   bool CanRenderDirect() override;
   // A single-sample BGRA8Unorm view of width x height selects surface mode; an empty view
@@ -138,6 +138,17 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   // Draws the target's queued work into it. A failure, or work of the target that Close
   // or a change of device dropped, is returned as an error and nothing is drawn.
   base::Status Flush(const kiv::GPURenderTarget& target) override;
+
+  // What became of the text runs offered to each GPU text route since the accelerator was
+  // made: queued (blank runs included), declined (left to another route), and atlases
+  // evicted to make room for new glyphs. A run answered with ErrFlushFirst counts when it
+  // is offered again.
+  struct TextRouteStats {
+    uint64_t MSDFRuns = 0, MSDFDeclined = 0, MSDFEvictions = 0;
+    uint64_t GlyphMaskRuns = 0, GlyphMaskDeclined = 0, GlyphMaskEvictions = 0;
+    friend bool operator==(const TextRouteStats&, const TextRouteStats&) = default;
+  };
+  TextRouteStats TextStats() const;
 
  private:
   friend class SDFAcceleratorTestPeer;
@@ -151,6 +162,12 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
     size_t sdfCount = 0, convexCount = 0, stencilCount = 0, textCount = 0, glyphCount = 0;
   };
   enum class queueKind { sdf, convex, stencil, text, glyphMask };
+  // One text route's tallies (TextStats).
+  struct textCounters {
+    std::atomic<uint64_t> runs{0}, declined{0}, evictions{0};
+    // Counts the outcome of offering a run.
+    void count(const base::Status& st);
+  };
   // One target's queued work and drawing state.
   struct targetQueue {
     kiv::GPURenderTarget target;
@@ -180,7 +197,6 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   void buildRenderersLocked();
   void destroyRenderersLocked();
   void destroyTextEnginesLocked();
-  bool anyQueued() const;
   static bool queuesEmpty(const targetQueue& q);
   // The target's queue, made with the accelerator-wide state when it has none.
   targetQueue& queueFor(const kiv::GPURenderTarget& target);
@@ -210,7 +226,7 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   template <class Engine, class Batch>
   base::Status textLocked(std::unique_ptr<Engine>& engine,
                           std::vector<Batch> targetQueue::*queue, queueKind kind,
-                          bool& atlasFull, const kiv::GPURenderTarget& target,
+                          textCounters& counters, const kiv::GPURenderTarget& target,
                           const std::any& face, std::string_view s, double x, double y,
                           kiv::RGBA color, const kiv::Matrix& matrix, double deviceScale);
   bool computeRouted(const targetQueue& q);
@@ -261,8 +277,7 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   std::shared_ptr<TiloraAccelerator> tiloraAccel;
   // Replaces the device's buffer limit in bufferBudget when not 0 (tests).
   uint64_t budgetForTesting = 0;
-  // A run was declined because an engine's atlases were full.
-  bool msdfAtlasFull = false, glyphMaskAtlasFull = false;
+  textCounters msdfCounters, glyphMaskCounters;
 };
 
 }  // namespace kiv::internal::gpu

@@ -159,11 +159,6 @@ bool SDFAccelerator::queuesEmpty(const targetQueue& q) {
          q.glyphs.empty();
 }
 
-bool SDFAccelerator::anyQueued() const {
-  return std::any_of(targets.begin(), targets.end(),
-                     [](const auto& e) { return !queuesEmpty(e.second); });
-}
-
 void SDFAccelerator::BeginFrame() {
   std::lock_guard lock(mu);
   wideState.ClipRect.reset();
@@ -171,14 +166,6 @@ void SDFAccelerator::BeginFrame() {
     if (!q.ownState) applyState(q, wideState);
   }
   if (session) session->BeginFrame();
-  // A full atlas declines every new glyph; start it afresh between frames, once nothing
-  // queued refers to it and the GPU no longer samples it.
-  if ((msdfAtlasFull || glyphMaskAtlasFull) && !anyQueued()) {
-    if (device) (void)device->WaitIdle();
-    if (msdfAtlasFull && textEngine) textEngine->Destroy();
-    if (glyphMaskAtlasFull && glyphMaskEngine) glyphMaskEngine->Destroy();
-    msdfAtlasFull = glyphMaskAtlasFull = false;
-  }
 }
 
 bool SDFAccelerator::CanRenderDirect() {

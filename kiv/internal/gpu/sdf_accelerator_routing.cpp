@@ -22,6 +22,10 @@ namespace kiv::internal::gpu {
 
 namespace {
 
+// The atlas a text batch samples.
+int64_t atlasOf(const TextBatch& b) { return b.AtlasIndex; }
+int64_t atlasOf(const GlyphMaskBatch& b) { return b.AtlasPageIndex; }
+
 // Turns of smaller magnitude are collinear points.
 constexpr double kTurnEpsilon = 1e-10;
 // Slack on the total turn of a convex polygon, which is exactly ±2π in exact arithmetic.
@@ -406,7 +410,8 @@ base::Status SDFAccelerator::StrokePath(const kiv::GPURenderTarget& target, cons
 template <class Engine, class Batch>
 base::Status SDFAccelerator::textLocked(std::unique_ptr<Engine>& engine,
                                         std::vector<Batch> targetQueue::*queue, queueKind kind,
-                                        bool& atlasFull, const kiv::GPURenderTarget& target,
+                                        textCounters& counters,
+                                        const kiv::GPURenderTarget& target,
                                         const std::any& face, std::string_view s, double x,
                                         double y, kiv::RGBA color, const kiv::Matrix& matrix,
                                         double deviceScale) {
@@ -419,25 +424,25 @@ base::Status SDFAccelerator::textLocked(std::unique_ptr<Engine>& engine,
   targetQueue& q = **prepared;
   ++q.sceneStats.TextCount;
   if (!engine) engine = std::make_unique<Engine>();
-  base::Result<std::vector<Batch>> batches =
-      engine->LayoutText(f->get(), s, target.Width, target.Height, x, y, color, matrix,
-                         deviceScale);
-  auto isAtlasFull = [](const base::Error& err) {
-    return base::As<text::msdf::AtlasFullError>(err) != nullptr ||
-           base::As<text::GlyphMaskAtlasFullError>(err) != nullptr;
+  // A full atlas evicts none of the atlases that any target's queued runs sample: their
+  // batches are drawn from the atlas textures as they are at that target's flush.
+  const AtlasesInUse inUse = [&] {
+    std::vector<int64_t> used;
+    for (const auto& [key, other] : targets) {
+      for (const Batch& b : other.*queue) used.push_back(atlasOf(b));
+    }
+    return used;
   };
-  if (!batches && isAtlasFull(batches.error()) && !anyQueued()) {
-    // Nothing queued refers to the atlas: once the GPU no longer samples it, start it
-    // afresh and lay the run out again, so that a user who flushes but never begins a
-    // frame keeps the GPU route once the atlas has filled.
-    if (device) (void)device->WaitIdle();
-    engine->Destroy();
-    atlasFull = false;
-    batches = engine->LayoutText(f->get(), s, target.Width, target.Height, x, y, color, matrix,
-                                 deviceScale);
-  }
+  const uint64_t evicted = engine->Evictions();
+  base::Result<std::vector<Batch>> batches = engine->LayoutText(
+      f->get(), s, target.Width, target.Height, x, y, color, matrix, deviceScale, inUse);
+  counters.evictions += engine->Evictions() - evicted;
   if (!batches) {
-    if (isAtlasFull(batches.error())) atlasFull = true;
+    // Every atlas is full and sampled by queued runs or by this one. When this target's
+    // queued runs are among them, they are drawn first and the run is offered again.
+    const bool full = base::As<text::msdf::AtlasFullError>(batches.error()) != nullptr ||
+                      base::As<text::GlyphMaskAtlasFullError>(batches.error()) != nullptr;
+    if (full && !(q.*queue).empty()) return ErrFlushFirst;
     return ErrFallbackToCPU;
   }
   uint64_t quads = 0;
@@ -465,19 +470,41 @@ base::Status SDFAccelerator::textLocked(std::unique_ptr<Engine>& engine,
   return base::Ok();
 }
 
+void SDFAccelerator::textCounters::count(const base::Status& st) {
+  if (st) {
+    ++runs;
+  } else if (!base::Is(st.error(), ErrFlushFirst)) {
+    ++declined;
+  }
+}
+
 base::Status SDFAccelerator::DrawText(const kiv::GPURenderTarget& target, const std::any& face,
                                       std::string_view s, double x, double y, kiv::RGBA color,
                                       const kiv::Matrix& matrix, double deviceScale) {
-  return textLocked(textEngine, &targetQueue::text, queueKind::text, msdfAtlasFull, target, face,
-                    s, x, y, color, matrix, deviceScale);
+  base::Status st = textLocked(textEngine, &targetQueue::text, queueKind::text, msdfCounters,
+                               target, face, s, x, y, color, matrix, deviceScale);
+  msdfCounters.count(st);
+  return st;
 }
 
 base::Status SDFAccelerator::DrawGlyphMaskText(const kiv::GPURenderTarget& target,
                                                const std::any& face, std::string_view s, double x,
                                                double y, kiv::RGBA color,
                                                const kiv::Matrix& matrix, double deviceScale) {
-  return textLocked(glyphMaskEngine, &targetQueue::glyphs, queueKind::glyphMask,
-                    glyphMaskAtlasFull, target, face, s, x, y, color, matrix, deviceScale);
+  base::Status st = textLocked(glyphMaskEngine, &targetQueue::glyphs, queueKind::glyphMask,
+                               glyphMaskCounters, target, face, s, x, y, color, matrix,
+                               deviceScale);
+  glyphMaskCounters.count(st);
+  return st;
+}
+
+SDFAccelerator::TextRouteStats SDFAccelerator::TextStats() const {
+  return {.MSDFRuns = msdfCounters.runs.load(),
+          .MSDFDeclined = msdfCounters.declined.load(),
+          .MSDFEvictions = msdfCounters.evictions.load(),
+          .GlyphMaskRuns = glyphMaskCounters.runs.load(),
+          .GlyphMaskDeclined = glyphMaskCounters.declined.load(),
+          .GlyphMaskEvictions = glyphMaskCounters.evictions.load()};
 }
 
 }  // namespace kiv::internal::gpu

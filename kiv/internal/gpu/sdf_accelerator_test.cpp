@@ -585,22 +585,49 @@ TEST_P(SDFAcceleratorTextTest, CloseRightAfterASurfaceFrameIsClean) {
   surface->texture->Destroy();
 }
 
-TEST_P(SDFAcceleratorTextTest, AFullAtlasDeclinesAndIsClearedBetweenFrames) {
+// A full atlas evicts none of the atlases that queued runs sample, without any frame
+// call: a run that needs one asks for its own target's queue to be drawn first, a run of
+// another target is declined, and once the queue is drawn the atlas is evicted for the
+// new glyphs. Both pictures are those of the runs drawn alone.
+TEST_P(SDFAcceleratorTextTest, AFullAtlasEvictsOnlyWhatNoQueuedRunSamples) {
   // One 64-pixel atlas of 32-pixel cells: four glyphs.
-  peer().setTextEngine(std::make_unique<GPUTextEngine>(
-      text::msdf::AtlasConfig{.Size = 64, .GlyphSize = 32, .Padding = 0, .MaxAtlases = 1}));
-  Pixels px(200, 60);
-  ASSERT_TRUE(accel_->DrawText(px.Target(), face_, "abcd", 10, 40, {0, 0, 0, 1}, {}, 1));
-  const base::Status st = accel_->DrawText(px.Target(), face_, "efgh", 10, 40, {0, 0, 0, 1}, {}, 1);
+  const auto small = [] {
+    return std::make_unique<GPUTextEngine>(
+        text::msdf::AtlasConfig{.Size = 64, .GlyphSize = 32, .Padding = 0, .MaxAtlases = 1});
+  };
+  const kiv::RGBA black{0, 0, 0, 1};
+  const auto alone = [&](const char* s) {
+    peer().setTextEngine(small());
+    Pixels px(200, 60);
+    EXPECT_TRUE(accel_->DrawText(px.Target(), face_, s, 10, 40, black, {}, 1));
+    EXPECT_TRUE(accel_->Flush(px.Target()));
+    return px.bytes;
+  };
+  const std::vector<uint8_t> abcd = alone("abcd"), efgh = alone("efgh");
+  ASSERT_FALSE(abcd == efgh);
+
+  peer().setTextEngine(small());
+  const SDFAccelerator::TextRouteStats before = accel_->TextStats();
+  Pixels queued(200, 60), other(200, 60), after(200, 60);
+  ASSERT_TRUE(accel_->DrawText(queued.Target(), face_, "abcd", 10, 40, black, {}, 1));
+  base::Status st = accel_->DrawText(queued.Target(), face_, "efgh", 10, 40, black, {}, 1);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), kiv::ErrFallbackToCPU));
-  // Not cleared while its batches are queued; cleared at the next frame once drawn.
-  accel_->BeginFrame();
-  EXPECT_FALSE(accel_->DrawText(px.Target(), face_, "efgh", 10, 40, {0, 0, 0, 1}, {}, 1));
-  ASSERT_TRUE(accel_->Flush(px.Target()));
-  accel_->BeginFrame();
-  EXPECT_TRUE(accel_->DrawText(px.Target(), face_, "efgh", 10, 40, {0, 0, 0, 1}, {}, 1));
-  ASSERT_TRUE(accel_->Flush(px.Target()));
+  EXPECT_TRUE(base::Is(st.error(), kiv::ErrFlushFirst)) << st.error().Message();
+  st = accel_->DrawText(other.Target(), face_, "efgh", 10, 40, black, {}, 1);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), kiv::ErrFallbackToCPU)) << st.error().Message();
+  EXPECT_EQ(accel_->TextStats().MSDFEvictions, before.MSDFEvictions);
+  ASSERT_TRUE(accel_->Flush(queued.Target()));
+  EXPECT_TRUE(queued.bytes == abcd);
+
+  ASSERT_TRUE(accel_->DrawText(after.Target(), face_, "efgh", 10, 40, black, {}, 1));
+  ASSERT_TRUE(accel_->Flush(after.Target()));
+  EXPECT_TRUE(after.bytes == efgh);
+  const SDFAccelerator::TextRouteStats stats = accel_->TextStats();
+  EXPECT_EQ(stats.MSDFRuns - before.MSDFRuns, 2u);
+  EXPECT_EQ(stats.MSDFDeclined - before.MSDFDeclined, 1u);
+  EXPECT_EQ(stats.MSDFEvictions - before.MSDFEvictions, 1u);
+  peer().setTextEngine(nullptr);
 }
 
 KIV_GPU_INSTANTIATE(SDFAcceleratorTest);

@@ -97,9 +97,14 @@ class SDFAcceleratorTestPeer {
     std::lock_guard lock(a_.mu);
     a_.budgetForTesting = bytes;
   }
+  // Engines of other atlas sizes; null: the accelerator makes a default one when needed.
   void setTextEngine(std::unique_ptr<GPUTextEngine> e) {
     std::lock_guard lock(a_.mu);
     a_.textEngine = std::move(e);
+  }
+  void setGlyphMaskEngine(std::unique_ptr<GlyphMaskEngine> e) {
+    std::lock_guard lock(a_.mu);
+    a_.glyphMaskEngine = std::move(e);
   }
 
  private:

@@ -181,6 +181,68 @@ TEST_F(TextEngineTest, MSDFBatchPerAtlasAndFullAtlasFails) {
   EXPECT_TRUE(one.LayoutText(Face(16).get(), "ABC", 400, 100, 0, 20, {0, 0, 0, 1}, {}, 1));
 }
 
+// With every atlas full, a run evicts the least recently used atlas that neither it nor
+// the queued batches (inUse) sample, and carries on there; when all are sampled it fails
+// with the full error, for the caller to draw the queued batches first.
+TEST_F(TextEngineTest, FullAtlasesEvictOnlyWhatNothingSamples) {
+  const kiv::RGBA black{0, 0, 0, 1};
+  const auto pagesOf = [](const auto& batches) {
+    std::set<int64_t> pages;
+    size_t quads = 0;
+    for (const auto& b : batches) {
+      if constexpr (requires { b.AtlasPageIndex; }) {
+        pages.insert(b.AtlasPageIndex);
+      } else {
+        pages.insert(b.AtlasIndex);
+      }
+      quads += b.Quads.size();
+    }
+    return std::pair{pages, quads};
+  };
+  const AtlasesInUse both = [] { return std::vector<int64_t>{0, 1}; };
+  const AtlasesInUse second = [] { return std::vector<int64_t>{1}; };
+  {
+    SCOPED_TRACE("MSDF: two atlases of 3 x 3 cells");
+    GPUTextEngine msdf({.Size = 256, .GlyphSize = 64, .Padding = 2, .MaxAtlases = 2});
+    auto first = msdf.LayoutText(Face(16).get(), "ABCDEFGHIJKL", 400, 100, 0, 20, black, {}, 1);
+    ASSERT_TRUE(first.has_value());
+    auto refused = msdf.LayoutText(Face(16).get(), "abcdefghijkl", 400, 100, 0, 20, black, {}, 1, both);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(base::As<text::msdf::AtlasFullError>(refused.error()), nullptr);
+    EXPECT_EQ(msdf.Evictions(), 0u);
+    auto evicting = msdf.LayoutText(Face(16).get(), "abcdefghijkl", 400, 100, 0, 20, black, {}, 1, second);
+    ASSERT_TRUE(evicting.has_value()) << evicting.error().Message();
+    EXPECT_EQ(msdf.Evictions(), 1u);
+    EXPECT_EQ(pagesOf(*evicting), (std::pair{std::set<int64_t>{0, 1}, size_t{12}}));
+    // "JKL" kept their cells in atlas 1.
+    auto kept = msdf.LayoutText(Face(16).get(), "JKL", 400, 100, 0, 20, black, {}, 1, both);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ((*kept)[0].AtlasIndex, 1);
+    EXPECT_EQ((*kept)[0].Quads.back().U0, (*first)[1].Quads.back().U0);
+  }
+  {
+    SCOPED_TRACE("glyph masks: two pages of 64 pixels");
+    GlyphMaskEngine masks({.Size = 64, .Padding = 1, .MaxAtlases = 2, .MaxEntries = 100},
+                          text::LCDLayoutNone);
+    auto first = masks.LayoutText(Face(16).get(), kAlphabet, 400, 100, 0, 20, black, {}, 1);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(pagesOf(*first).first, (std::set<int64_t>{0, 1}));
+    // Capitals twice the size: none fits among page 0's rows, a few below page 1's.
+    auto refused = masks.LayoutText(Face(32).get(), "ABCDEFGH", 400, 100, 0, 40, black, {}, 1, both);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(base::As<text::GlyphMaskAtlasFullError>(refused.error()), nullptr);
+    EXPECT_EQ(masks.Evictions(), 0u);
+    auto evicting = masks.LayoutText(Face(32).get(), "ABCDEFGH", 400, 100, 0, 40, black, {}, 1, second);
+    ASSERT_TRUE(evicting.has_value()) << evicting.error().Message();
+    EXPECT_EQ(masks.Evictions(), 1u);
+    EXPECT_EQ(pagesOf(*evicting), (std::pair{std::set<int64_t>{0, 1}, size_t{8}}));
+    auto kept = masks.LayoutText(Face(16).get(), "Z", 400, 100, 0, 20, black, {}, 1, both);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ((*kept)[0].AtlasPageIndex, 1);
+    EXPECT_EQ((*kept)[0].Quads[0].U0, (*first).back().Quads.back().U0);
+  }
+}
+
 TEST_F(TextEngineTest, GlyphMaskBinsAndReuse) {
   GlyphMaskEngine engine;
   auto face = Face(14);

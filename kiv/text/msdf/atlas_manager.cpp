@@ -113,7 +113,14 @@ std::optional<Region> AtlasManager::Lookup(const GlyphKey& key) const {
   const auto it = lookup.find(key);
   if (it == lookup.end()) return std::nullopt;
   hits.fetch_add(1);
+  useAtlas(it->second.AtlasIndex);
   return it->second;
+}
+
+void AtlasManager::useAtlas(int64_t index) const {
+  if (index >= 0 && index < static_cast<int64_t>(atlases.size())) {
+    atlases[static_cast<size_t>(index)]->lastUse.store(useClock.fetch_add(1) + 1);
+  }
 }
 
 base::Result<Region> AtlasManager::Get(const GlyphKey& key, const GlyphOutline* outline) {
@@ -121,6 +128,7 @@ base::Result<Region> AtlasManager::Get(const GlyphKey& key, const GlyphOutline* 
     std::shared_lock lock(mu);
     if (auto it = lookup.find(key); it != lookup.end()) {
       const Region r = it->second;
+      useAtlas(r.AtlasIndex);
       lock.unlock();
       hits.fetch_add(1);
       return r;
@@ -130,7 +138,10 @@ base::Result<Region> AtlasManager::Get(const GlyphKey& key, const GlyphOutline* 
 
   std::unique_lock lock(mu);
   // Another caller may have stored the glyph between the two locks.
-  if (auto it = lookup.find(key); it != lookup.end()) return it->second;
+  if (auto it = lookup.find(key); it != lookup.end()) {
+    useAtlas(it->second.AtlasIndex);
+    return it->second;
+  }
 
   base::Result<MSDF> field = generator.Generate(outline);
   if (!field) return base::Errorf("failed to generate MSDF: {}", field.error());
@@ -170,6 +181,7 @@ base::Result<Region> AtlasManager::Get(const GlyphKey& key, const GlyphOutline* 
 
   lookup.emplace(key, r);
   (*atlas)->regions.emplace(key, r);
+  useAtlas(r.AtlasIndex);
   return r;
 }
 
@@ -206,12 +218,34 @@ void AtlasManager::MarkClean(int64_t index) {
   atlases[static_cast<size_t>(index)]->dirty = false;
 }
 
+base::Result<int64_t> AtlasManager::EvictLeastRecentAtlas(
+    const std::function<bool(int64_t index)>& inUse) {
+  std::unique_lock lock(mu);
+  Atlas* victim = nullptr;
+  for (auto& a : atlases) {
+    if (inUse && inUse(a->index)) continue;
+    if (victim == nullptr || a->lastUse.load() < victim->lastUse.load()) victim = a.get();
+  }
+  if (victim == nullptr) {
+    return base::Errorf("msdf: none of {} atlases can be evicted: all are in use",
+                        atlases.size());
+  }
+  for (const auto& [key, region] : victim->regions) lookup.erase(key);
+  victim->regions.clear();
+  std::fill(victim->Data.begin(), victim->Data.end(), uint8_t{0});
+  victim->allocator.Reset();
+  victim->dirty = true;
+  evictions.fetch_add(1);
+  return victim->index;
+}
+
 void AtlasManager::Clear() {
   std::unique_lock lock(mu);
   atlases.clear();
   lookup.clear();
   hits.store(0);
   misses.store(0);
+  evictions.store(0);
 }
 
 }  // namespace kiv::text::msdf

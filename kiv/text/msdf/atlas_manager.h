@@ -5,15 +5,19 @@
 // median, then error correction) and copies it into the next free cell of the first
 // atlas that has one, opening new atlases up to MaxAtlases. The Region it returns holds
 // the cell's texture coordinates, inset by half a texel, and the outline-space rectangle
-// that the cell's texel centres cover (its plane bounds). Cells are never freed; a full
-// manager refuses new glyphs with AtlasFullError until its owner calls Clear.
+// that the cell's texel centres cover (its plane bounds). A full manager refuses new
+// glyphs with AtlasFullError; its owner then evicts the least recently used atlas that no
+// pending draw samples (EvictLeastRecentAtlas), whose cells are all freed, and asks again.
 //
 //   auto mgr = NewAtlasManager({.Size = 1024, .GlyphSize = 64, .Padding = 2, .MaxAtlases = 8});
 //   base::Result<Region> r = (*mgr)->Get({fontID, gid, 64}, &outline);
+//   if (!r && base::As<AtlasFullError>(r.error()) && (*mgr)->EvictLeastRecentAtlas(busy))
+//     r = (*mgr)->Get({fontID, gid, 64}, &outline);
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -129,6 +133,9 @@ class Atlas {
   bool dirty = false;
   int64_t index;
   int64_t glyphSize;
+  // The manager's use clock at the latest store or hit of one of its glyphs; stamped
+  // under the manager's shared lock too.
+  std::atomic<uint64_t> lastUse{0};
 };
 
 class AtlasManager {
@@ -149,8 +156,14 @@ class AtlasManager {
   const Atlas* GetAtlas(int64_t index) const;
   std::vector<int64_t> DirtyAtlases() const;
   void MarkClean(int64_t index);
-  // Drops every atlas, region and counter so that a full manager can start over (at a
-  // frame start, say). The configuration and generator stay.
+  // Empties the least recently used atlas (the one whose glyphs were stored or found
+  // longest ago) among those for which inUse is false: its regions leave the lookup, its
+  // bytes become zero, every cell is free again and it is dirty. Returns its index, or an
+  // error when every atlas is in use (or there is none); then nothing changes. Regions
+  // handed out earlier on it no longer hold their glyphs: the caller must not evict an
+  // atlas that queued draws still sample.
+  base::Result<int64_t> EvictLeastRecentAtlas(const std::function<bool(int64_t index)>& inUse);
+  // Drops every atlas, region and counter. The configuration and generator stay.
   void Clear();
 
   const AtlasConfig& Config() const { return config; }
@@ -159,9 +172,12 @@ class AtlasManager {
 
   uint64_t Hits() const { return hits.load(); }
   uint64_t Misses() const { return misses.load(); }
+  // Atlases emptied by EvictLeastRecentAtlas since creation or Clear.
+  uint64_t Evictions() const { return evictions.load(); }
 
  private:
   base::Result<Atlas*> findOrCreateAtlas();
+  void useAtlas(int64_t index) const;
 
   mutable std::shared_mutex mu;
   AtlasConfig config;
@@ -170,6 +186,8 @@ class AtlasManager {
   msdf::Generator generator;
   mutable std::atomic<uint64_t> hits{0};
   std::atomic<uint64_t> misses{0};
+  std::atomic<uint64_t> evictions{0};
+  mutable std::atomic<uint64_t> useClock{0};  // counts stores and hits
 };
 
 base::Result<std::unique_ptr<AtlasManager>> NewAtlasManager(const AtlasConfig& config);

@@ -176,6 +176,43 @@ TEST(AtlasManagerTest, FullManagerFailsUntilCleared) {
   EXPECT_EQ(m->DirtyAtlases(), (std::vector<int64_t>{0}));
 }
 
+// A full manager evicts its least recently used atlas that is not in use: that atlas's
+// glyphs leave the lookup, its bytes are zeroed and uploaded again, and new glyphs fill it
+// from its first cell; atlases in use keep their glyphs.
+TEST(AtlasManagerTest, FullManagerEvictsTheLeastRecentAtlasNotInUse) {
+  auto m = Manager(64, 64, 1, 3);  // three one-cell atlases
+  const GlyphOutline rect = Rectangle(0, -40, 30, 0);
+  for (uint16_t g : {1, 2, 3}) {
+    auto r = m->Get(Key(g), &rect);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->AtlasIndex, g - 1);
+    m->MarkClean(r->AtlasIndex);
+  }
+  ASSERT_TRUE(m->Lookup(Key(1)));  // atlas 1 is now the least recent, atlas 2 the next
+  ASSERT_FALSE(m->Get(Key(4), &rect).has_value());
+
+  auto evicted = m->EvictLeastRecentAtlas([](int64_t i) { return i == 1; });
+  ASSERT_TRUE(evicted.has_value()) << evicted.error().Message();
+  EXPECT_EQ(*evicted, 2);
+  EXPECT_EQ(m->Evictions(), 1u);
+  EXPECT_FALSE(m->Lookup(Key(3)));
+  EXPECT_TRUE(m->Lookup(Key(2)));
+  EXPECT_EQ(m->DirtyAtlases(), (std::vector<int64_t>{2}));
+  const std::vector<uint8_t>& bytes = m->GetAtlas(2)->Data;
+  EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }));
+  auto r = m->Get(Key(4), &rect);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->AtlasIndex, 2);
+  EXPECT_EQ(r->X, 0);
+  EXPECT_EQ(m->GetAtlas(2)->Data, m->GetAtlas(1)->Data) << "the same outline, the same field";
+
+  auto none = m->EvictLeastRecentAtlas([](int64_t) { return true; });
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(m->Evictions(), 1u);
+  EXPECT_TRUE(m->Lookup(Key(4)));
+  EXPECT_FALSE(Manager(64, 64, 1, 1)->EvictLeastRecentAtlas(nullptr).has_value()) << "no atlas";
+}
+
 TEST(AtlasManagerTest, GeneratorFailureStoresNothing) {
   auto m = Manager(1024, 64, 2, 1);
   Config bad = m->Generator().GetConfig();
