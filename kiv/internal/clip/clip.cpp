@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "base/numeric.h"
 
@@ -78,6 +79,63 @@ std::pair<int64_t, int64_t> centresWithin(double lo, double hi) {
           static_cast<int64_t>(std::clamp(last, -kLimit, kLimit))};
 }
 
+// The pixels of [x0, x1) whose centres x + 0.5 lie in [lo, hi], compared as
+// Rect::Contains compares them: the estimate from lo − 0.5 and hi − 0.5, which round, is
+// corrected a pixel at a time.
+std::pair<int64_t, int64_t> centresInside(double lo, double hi, int64_t x0, int64_t x1) {
+  const auto centre = [](int64_t x) { return static_cast<double>(x) + 0.5; };
+  if (!(lo <= hi) || x0 >= x1) return {x0, x0};
+  int64_t first = std::clamp(base::SaturatingCast<int64_t>(std::ceil(lo - 0.5)), x0, x1);
+  while (first < x1 && !(centre(first) >= lo)) ++first;
+  while (first > x0 && centre(first - 1) >= lo) --first;
+  int64_t last = std::clamp(base::SaturatingCast<int64_t>(std::floor(hi - 0.5) + 1), first, x1);
+  while (last > first && !(centre(last - 1) <= hi)) --last;
+  while (last < x1 && centre(last) <= hi) ++last;
+  return {first, last};
+}
+
+// Joins the pixels given to it left to right into maximal runs of equal coverage and hands
+// on those above 0.
+class spanJoiner {
+ public:
+  explicit spanJoiner(const ClipStack::SpanFn& out) : out_(out) {}
+  ~spanJoiner() { flush(); }
+  void Add(int64_t x, int64_t n, uint8_t k) {
+    if (n <= 0) return;
+    if (k == k_ && x == end_) {
+      end_ += n;
+      return;
+    }
+    flush();
+    x_ = x, end_ = x + n, k_ = k;
+  }
+  // Adds bytes[i] as the coverage of pixel x + i, a stretch of equal bytes at a time.
+  void AddBytes(int64_t x, std::span<const uint8_t> bytes) {
+    const size_t n = bytes.size();
+    for (size_t i = 0; i < n;) {
+      const uint8_t k = bytes[i];
+      const uint64_t same = k * 0x0101010101010101ull;
+      size_t j = i + 1;
+      for (uint64_t w; j + 8 <= n; j += 8) {
+        std::memcpy(&w, bytes.data() + j, 8);
+        if (w != same) break;
+      }
+      while (j < n && bytes[j] == k) ++j;
+      Add(x + static_cast<int64_t>(i), static_cast<int64_t>(j - i), k);
+      i = j;
+    }
+  }
+
+ private:
+  void flush() {
+    if (end_ > x_ && k_ != 0) out_(x_, end_ - x_, k_);
+    end_ = x_;
+  }
+  const ClipStack::SpanFn& out_;
+  int64_t x_ = 0, end_ = 0;
+  uint8_t k_ = 0;
+};
+
 // The product a · b / 255 (truncated) of two rows of runs over [xa, xb), added to out.
 void multiplyRuns(std::span<const CoverageRuns::Run> a, std::span<const CoverageRuns::Run> b,
                   int64_t y, int64_t xa, int64_t xb, CoverageRuns& out) {
@@ -101,6 +159,15 @@ void multiplyRuns(std::span<const CoverageRuns::Run> a, std::span<const Coverage
 }
 
 }  // namespace
+
+void CoverageRuns::Reset(int64_t top) {
+  top_ = top;
+  rowStart_.assign(1, 0);
+  runs_.clear();
+  lastY_ = -1;
+  lastEnd_ = INT64_MIN;
+  minX_ = INT64_MAX, maxX_ = INT64_MIN;
+}
 
 void CoverageRuns::AddSpan(int64_t y, int64_t x, int64_t n, uint8_t value) {
   const int64_t r = y - top_;
@@ -311,24 +378,84 @@ uint8_t ClipStack::Coverage(double x, double y) const {
   return static_cast<uint8_t>(c);
 }
 
-void ClipStack::CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const {
+std::pair<int64_t, int64_t> ClipStack::insideRow(int64_t x0, int64_t x1, int64_t y) const {
   const double cy = static_cast<double>(y) + 0.5;
-  const auto centre = [x0](size_t i) {
-    return static_cast<double>(x0 + static_cast<int64_t>(i)) + 0.5;
-  };
-  // Inside the bounds: one run of the row, found by walking in from both ends.
-  size_t begin = 0, end = out.size();
-  if (!bounds_.Contains(bounds_.X, cy)) {
-    end = 0;
-  } else {
-    while (begin < end && !bounds_.Contains(centre(begin), cy)) ++begin;
-    while (end > begin && !bounds_.Contains(centre(end - 1), cy)) --end;
-  }
-  std::fill(out.begin(), out.begin() + static_cast<ptrdiff_t>(begin), 0);
-  std::fill(out.begin() + static_cast<ptrdiff_t>(begin), out.begin() + static_cast<ptrdiff_t>(end),
-            255);
-  std::fill(out.begin() + static_cast<ptrdiff_t>(end), out.end(), 0);
+  if (!(bounds_.Y <= cy && cy <= bounds_.Bottom())) return {x0, x0};
+  return centresInside(bounds_.X, bounds_.Right(), x0, x1);
+}
+
+void ClipStack::CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const {
+  const auto [begin, end] = insideRow(x0, x0 + static_cast<int64_t>(out.size()), y);
+  const auto b = static_cast<ptrdiff_t>(begin - x0), e = static_cast<ptrdiff_t>(end - x0);
+  std::fill(out.begin(), out.begin() + b, 0);
+  std::fill(out.begin() + b, out.begin() + e, 255);
+  std::fill(out.begin() + e, out.end(), 0);
   scaleRow(x0, y, out);
+}
+
+void ClipStack::CoverageSpans(int64_t x0, int64_t x1, int64_t y, const SpanFn& span) const {
+  const auto [begin, end] = insideRow(x0, x1, y);
+  if (begin >= end) return;
+  spanJoiner out(span);
+  const std::span<const clipEntry> above =
+      std::span(entries_).subspan(static_cast<size_t>(topRuns_ + 1));
+  const bool masked = std::any_of(above.begin(), above.end(),
+                                  [](const clipEntry& e) { return e.mask.has_value(); });
+  const auto rrects = std::count_if(above.begin(), above.end(),
+                                    [](const clipEntry& e) { return e.rrect.has_value(); });
+  if (!masked && rrects == 0 && topRuns_ < 0) {
+    out.Add(begin, end - begin, 255);
+    return;
+  }
+  if (!masked && rrects == 0) {
+    // The topmost runs hold the whole product: its row, cut to the bounds.
+    const std::span<const CoverageRuns::Run> row =
+        entries_[static_cast<size_t>(topRuns_)].runs->Row(y);
+    size_t k = static_cast<size_t>(
+        std::upper_bound(row.begin(), row.end(), begin,
+                         [](int64_t v, const CoverageRuns::Run& run) { return v < run.x; }) -
+        row.begin());
+    uint8_t v = k == 0 ? 0 : row[k - 1].value;
+    for (int64_t pos = begin; pos < end;) {
+      const int64_t next = std::min(k < row.size() ? int64_t{row[k].x} : end, end);
+      out.Add(pos, next - pos, v);
+      pos = next;
+      if (k < row.size()) v = row[k++].value;
+    }
+    return;
+  }
+  thread_local std::vector<uint8_t> bytes;
+  if (!masked && rrects == 1 && topRuns_ < 0) {
+    // One rounded rectangle: its ends pixel by pixel as scaleByRRect walks them, and
+    // the fully covered middle as one run.
+    const RRectClip& rr = *std::find_if(above.begin(), above.end(), [](const clipEntry& e) {
+                             return e.rrect.has_value();
+                           })->rrect;
+    const double cx = centreX(rr), cy = static_cast<double>(y) + 0.5;
+    const auto centre = [](int64_t x) { return static_cast<double>(x) + 0.5; };
+    const auto at = [&](int64_t x) { return rrectCoverage(centre(x), cy, rr); };
+    int64_t left = begin;  // [begin, left) taken one by one
+    for (; left < end && centre(left) <= cx;) {
+      const uint8_t k = at(left++);
+      out.Add(left - 1, 1, k);
+      if (k == 255) break;
+    }
+    int64_t mid = left;
+    while (mid < end && centre(mid) <= cx) ++mid;
+    bytes.clear();  // the right end, from the outside in
+    int64_t right = end;
+    while (right > mid) {
+      const uint8_t k = at(--right);
+      bytes.push_back(k);
+      if (k == 255) break;
+    }
+    out.Add(left, right - left, 255);
+    for (auto it = bytes.rbegin(); it != bytes.rend(); ++it, ++right) out.Add(right, 1, *it);
+    return;
+  }
+  bytes.assign(static_cast<size_t>(end - begin), 255);
+  scaleRow(begin, y, bytes);
+  out.AddBytes(begin, bytes);
 }
 
 void ClipStack::scaleRow(int64_t x0, int64_t y, std::span<uint8_t> out) const {

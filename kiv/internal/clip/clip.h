@@ -12,9 +12,11 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kiv/internal/image/image_buf.h"
@@ -64,6 +66,9 @@ class CoverageRuns {
   };
 
   explicit CoverageRuns(int64_t top) : top_(top) {}
+
+  // Empties the mask for rows from top, keeping its storage for the next one.
+  void Reset(int64_t top);
 
   // Adds n pixels of value from (x, y). Spans come row by row, top to bottom, and left to
   // right within a row; a span overlapping the one before it is cut to start after it.
@@ -127,6 +132,13 @@ class ClipStack {
   // The coverage of out.size() pixels of row y from column x0 at their centres:
   // out[i] = Coverage(x0 + i + 0.5, y + 0.5), an entry at a time over the whole row.
   void CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const;
+  // Called with n pixels from column x at coverage k.
+  using SpanFn = std::function<void(int64_t x, int64_t n, uint8_t k)>;
+  // The coverage CoverageRow gives pixels [x0, x1) of row y, a run of equal coverage at
+  // a time: span is called left to right for each maximal run whose coverage is above 0.
+  // The topmost mask's runs and a rounded rectangle's fully covered middle come out whole,
+  // with no work per pixel.
+  void CoverageSpans(int64_t x0, int64_t x1, int64_t y, const SpanFn& span) const;
   // The coverage of the width × height pixels from (x0, y0), row by row into out (which
   // holds at least width·height bytes), and true; or false, with out untouched, when
   // every one of them is fully covered (255), as a block inside a rounded rectangle's
@@ -146,6 +158,8 @@ class ClipStack {
   };
 
   void push(clipEntry e, Rect area);
+  // The pixels of [x0, x1) on row y whose centres lie inside the bounds.
+  std::pair<int64_t, int64_t> insideRow(int64_t x0, int64_t x1, int64_t y) const;
   // Scales out, row y's pixels from column x0, by every entry's coverage at their centres
   // (the bounds aside).
   void scaleRow(int64_t x0, int64_t y, std::span<uint8_t> out) const;
