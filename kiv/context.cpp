@@ -574,7 +574,9 @@ base::Status Context::clipToPath() {
     SoftwareRenderer renderer(mw, mh);
     if (deviceScale_ > 1) renderer.SetDeviceScale(static_cast<float>(deviceScale_));
     const auto ox = static_cast<int64_t>(x0), oy = static_cast<int64_t>(y0);
-    clip::CoverageRuns runs(oy);
+    // The clip stack keeps its own copy: this storage serves the next clip too.
+    thread_local clip::CoverageRuns runs(0);
+    runs.Reset(oy);
     renderer.CoverageSpans(devicePath.Transform(Matrix{.C = -x0, .F = -y0}), paint_.FillRule,
                            [&](int64_t y, int64_t x, int64_t n, uint8_t coverage) {
                              runs.AddSpan(y + oy, x + ox, n, coverage);

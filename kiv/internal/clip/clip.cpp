@@ -136,10 +136,23 @@ class spanJoiner {
   uint8_t k_ = 0;
 };
 
-// The product a · b / 255 (truncated) of two rows of runs over [xa, xb), added to out.
-void multiplyRuns(std::span<const CoverageRuns::Run> a, std::span<const CoverageRuns::Run> b,
-                  int64_t y, int64_t xa, int64_t xb, CoverageRuns& out) {
-  using Run = CoverageRuns::Run;
+}  // namespace
+
+void CoverageRuns::Reset(int64_t top) {
+  top_ = top;
+  rowStart_.assign(1, 0);
+  runs_.clear();
+  lastEnd_ = INT64_MIN;
+  minX_ = INT64_MAX, maxX_ = INT64_MIN;
+}
+
+void CoverageRuns::AddSpan(int64_t y, int64_t x, int64_t n, uint8_t value) {
+  if (n > 0 && openRow(y)) appendSpan(x, n, value);
+}
+
+void CoverageRuns::AddProduct(int64_t y, std::span<const Run> a, std::span<const Run> b,
+                              int64_t xa, int64_t xb) {
+  if (xa >= xb || !openRow(y)) return;
   const auto start = [xa](std::span<const Run> r, size_t& i) -> int {
     i = static_cast<size_t>(
         std::upper_bound(r.begin(), r.end(), xa, [](int64_t x, const Run& run) { return x < run.x; }) -
@@ -151,28 +164,21 @@ void multiplyRuns(std::span<const CoverageRuns::Run> a, std::span<const Coverage
   for (int64_t pos = xa; pos < xb;) {
     const int64_t na = ia < a.size() ? a[ia].x : xb, nb = ib < b.size() ? b[ib].x : xb;
     const int64_t next = std::min({na, nb, xb});
-    out.AddSpan(y, pos, next - pos, static_cast<uint8_t>(va * vb / 255));
+    appendSpan(pos, next - pos, static_cast<uint8_t>(va * vb / 255));
     pos = next;
     if (ia < a.size() && na == next) va = a[ia++].value;
     if (ib < b.size() && nb == next) vb = b[ib++].value;
   }
 }
 
-}  // namespace
-
-void CoverageRuns::Reset(int64_t top) {
-  top_ = top;
-  rowStart_.assign(1, 0);
-  runs_.clear();
-  lastY_ = -1;
-  lastEnd_ = INT64_MIN;
-  minX_ = INT64_MAX, maxX_ = INT64_MIN;
+bool CoverageRuns::openRow(int64_t y) {
+  const int64_t r = y - top_;
+  if (r < Rows()) return false;  // rows above the one being added to are closed
+  while (Rows() < r) closeRow();
+  return true;
 }
 
-void CoverageRuns::AddSpan(int64_t y, int64_t x, int64_t n, uint8_t value) {
-  const int64_t r = y - top_;
-  if (r < Rows() || n <= 0) return;  // rows above the one being added to are closed
-  while (Rows() < r) closeRow();
+inline void CoverageRuns::appendSpan(int64_t x, int64_t n, uint8_t value) {
   if (x < lastEnd_) {
     n -= lastEnd_ - x;
     x = lastEnd_;
@@ -285,7 +291,9 @@ void ClipStack::PushMask(MaskClipper m, bool antiAlias) {
 }
 
 void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
-  auto combined = std::make_shared<CoverageRuns>(own.Top());
+  // Built in storage kept from the last push, then copied out at its exact size.
+  thread_local CoverageRuns scratch(0);
+  scratch.Reset(own.Top());
   // The pixels inside the bounds and one more around them, in case rounding put a centre
   // on the bounds' edge outside: every reading checks the bounds first.
   auto [cx0, cx1] = centresWithin(bounds_.X, bounds_.Right());
@@ -309,7 +317,7 @@ void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
       const std::span<const CoverageRuns::Run> below =
           topRuns_ >= 0 ? entries_[static_cast<size_t>(topRuns_)].runs->Row(y)
                         : std::span<const CoverageRuns::Run>(whole);
-      multiplyRuns(below, mine, y, xa, xb, *combined);
+      scratch.AddProduct(y, below, mine, xa, xb);
       continue;
     }
     row.assign(static_cast<size_t>(xb - xa), 255);
@@ -318,11 +326,12 @@ void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
     for (size_t i = 0; i < row.size();) {
       size_t j = i + 1;
       while (j < row.size() && row[j] == row[i]) ++j;
-      combined->AddSpan(y, xa + static_cast<int64_t>(i), static_cast<int64_t>(j - i), row[i]);
+      scratch.AddSpan(y, xa + static_cast<int64_t>(i), static_cast<int64_t>(j - i), row[i]);
       i = j;
     }
   }
-  combined->Finish();
+  scratch.Finish();
+  auto combined = std::make_shared<const CoverageRuns>(scratch);
   const Rect area = combined->Extent();
   push({.runs = std::move(combined), .prevTopRuns = topRuns_, .antiAlias = antiAlias}, area);
   topRuns_ = static_cast<int64_t>(entries_.size()) - 1;

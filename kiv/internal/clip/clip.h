@@ -73,6 +73,10 @@ class CoverageRuns {
   // Adds n pixels of value from (x, y). Spans come row by row, top to bottom, and left to
   // right within a row; a span overlapping the one before it is cut to start after it.
   void AddSpan(int64_t y, int64_t x, int64_t n, uint8_t value);
+  // Adds row y's pixels [xa, xb) as the product a · b / 255 (truncated) of two rows of
+  // runs, as AddSpan would add them a run at a time.
+  void AddProduct(int64_t y, std::span<const Run> a, std::span<const Run> b, int64_t xa,
+                  int64_t xb);
   // Ends the last row; no span may be added after it.
   void Finish();
 
@@ -90,12 +94,15 @@ class CoverageRuns {
   size_t Bytes() const;
 
  private:
+  // Makes row y the one spans are added to; false when it lies above it (closed).
+  bool openRow(int64_t y);
+  // AddSpan within the row being added to.
+  void appendSpan(int64_t x, int64_t n, uint8_t value);
   void closeRow();
 
   int64_t top_;
   std::vector<uint32_t> rowStart_ = {0};  // row r is runs_[rowStart_[r], rowStart_[r + 1])
   std::vector<Run> runs_;
-  int64_t lastY_ = -1;        // the row spans are added to, relative to top_; -1 before any
   int64_t lastEnd_ = INT64_MIN;  // where the last span of that row ended
   int64_t minX_ = INT64_MAX, maxX_ = INT64_MIN;
 };

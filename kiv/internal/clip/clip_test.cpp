@@ -317,6 +317,14 @@ TEST(CoverageRunsTest, MemoryFollowsTheOutline) {
   EXPECT_EQ(r.At(4, 5), 20);
   EXPECT_EQ(r.At(6, 5), 0);
   EXPECT_EQ(r.At(1, 4), 0);
+  // Reset keeps nothing of the old mask but its storage.
+  r.Reset(2);
+  r.AddSpan(3, 7, 2, 40);
+  r.Finish();
+  EXPECT_EQ(r.Rows(), 2);
+  EXPECT_EQ(r.At(3, 5), 0);
+  EXPECT_EQ(r.At(8, 3), 40);
+  EXPECT_EQ(r.Extent(), (Rect{7, 2, 2, 2}));
 }
 
 TEST(ScissorRectTest, ClampedToTheTarget) {
