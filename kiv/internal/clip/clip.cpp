@@ -271,8 +271,25 @@ uint8_t MaskClipper::Coverage(double x, double y) const {
 
 void ClipStack::push(clipEntry e, Rect area) {
   e.prevBounds = bounds_;
+  const bool runs = e.runs != nullptr;
   entries_.push_back(std::move(e));
   bounds_ = Intersect(bounds_, area);
+  if (runs) topRuns_ = static_cast<int64_t>(entries_.size()) - 1;
+  refresh();
+}
+
+void ClipStack::refresh() {
+  rowsInside_ = centresInside(bounds_.Y, bounds_.Bottom(), -kNear, kNear);
+  colsInside_ = centresInside(bounds_.X, bounds_.Right(), -kNear, kNear);
+  above_ = aboveRuns::Rects;
+  for (size_t i = static_cast<size_t>(topRuns_ + 1); i < entries_.size(); ++i) {
+    const clipEntry& e = entries_[i];
+    if (e.mask || (e.rrect && above_ != aboveRuns::Rects)) {
+      above_ = aboveRuns::Other;
+      return;
+    }
+    if (e.rrect) above_ = aboveRuns::OneRRect, rrectAbove_ = i;
+  }
 }
 
 void ClipStack::PushRect(Rect r, bool antiAlias) { push({.antiAlias = antiAlias}, r); }
@@ -301,9 +318,7 @@ void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
   if (cx0 < cx1 && cy0 < cy1) --cx0, ++cx1, --cy0, ++cy1;
   // Only rectangles above the topmost runs (which hold everything below them): the rows
   // multiply run by run. Otherwise each row is taken at every pixel.
-  const bool runsBelow = std::all_of(
-      entries_.begin() + (topRuns_ + 1), entries_.end(),
-      [](const clipEntry& e) { return !e.mask && !e.rrect; });
+  const bool runsBelow = above_ == aboveRuns::Rects;
   const CoverageRuns::Run whole[] = {{static_cast<int32_t>(cx0), 255},
                                      {static_cast<int32_t>(cx1), 0}};
   std::vector<uint8_t> row;
@@ -334,7 +349,6 @@ void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
   auto combined = std::make_shared<const CoverageRuns>(scratch);
   const Rect area = combined->Extent();
   push({.runs = std::move(combined), .prevTopRuns = topRuns_, .antiAlias = antiAlias}, area);
-  topRuns_ = static_cast<int64_t>(entries_.size()) - 1;
 }
 
 void ClipStack::Pop() {
@@ -342,6 +356,7 @@ void ClipStack::Pop() {
   bounds_ = entries_.back().prevBounds;
   if (entries_.back().runs) topRuns_ = entries_.back().prevTopRuns;
   entries_.pop_back();
+  refresh();
 }
 
 bool ClipStack::IsRectOnly() const {
@@ -388,9 +403,14 @@ uint8_t ClipStack::Coverage(double x, double y) const {
 }
 
 std::pair<int64_t, int64_t> ClipStack::insideRow(int64_t x0, int64_t x1, int64_t y) const {
-  const double cy = static_cast<double>(y) + 0.5;
-  if (!(bounds_.Y <= cy && cy <= bounds_.Bottom())) return {x0, x0};
-  return centresInside(bounds_.X, bounds_.Right(), x0, x1);
+  if (y < -kNear || y >= kNear || x0 < -kNear || x1 > kNear) {
+    const double cy = static_cast<double>(y) + 0.5;
+    if (!(bounds_.Y <= cy && cy <= bounds_.Bottom())) return {x0, x0};
+    return centresInside(bounds_.X, bounds_.Right(), x0, x1);
+  }
+  if (y < rowsInside_.first || y >= rowsInside_.second || x0 >= x1) return {x0, x0};
+  const int64_t begin = std::clamp(colsInside_.first, x0, x1);
+  return {begin, std::clamp(colsInside_.second, begin, x1)};
 }
 
 void ClipStack::CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const {
@@ -406,17 +426,11 @@ void ClipStack::CoverageSpans(int64_t x0, int64_t x1, int64_t y, const SpanFn& s
   const auto [begin, end] = insideRow(x0, x1, y);
   if (begin >= end) return;
   spanJoiner out(span);
-  const std::span<const clipEntry> above =
-      std::span(entries_).subspan(static_cast<size_t>(topRuns_ + 1));
-  const bool masked = std::any_of(above.begin(), above.end(),
-                                  [](const clipEntry& e) { return e.mask.has_value(); });
-  const auto rrects = std::count_if(above.begin(), above.end(),
-                                    [](const clipEntry& e) { return e.rrect.has_value(); });
-  if (!masked && rrects == 0 && topRuns_ < 0) {
+  if (above_ == aboveRuns::Rects && topRuns_ < 0) {
     out.Add(begin, end - begin, 255);
     return;
   }
-  if (!masked && rrects == 0) {
+  if (above_ == aboveRuns::Rects) {
     // The topmost runs hold the whole product: its row, cut to the bounds.
     const std::span<const CoverageRuns::Run> row =
         entries_[static_cast<size_t>(topRuns_)].runs->Row(y);
@@ -434,12 +448,10 @@ void ClipStack::CoverageSpans(int64_t x0, int64_t x1, int64_t y, const SpanFn& s
     return;
   }
   thread_local std::vector<uint8_t> bytes;
-  if (!masked && rrects == 1 && topRuns_ < 0) {
+  if (above_ == aboveRuns::OneRRect && topRuns_ < 0) {
     // One rounded rectangle: its ends pixel by pixel as scaleByRRect walks them, and
     // the fully covered middle as one run.
-    const RRectClip& rr = *std::find_if(above.begin(), above.end(), [](const clipEntry& e) {
-                             return e.rrect.has_value();
-                           })->rrect;
+    const RRectClip& rr = *entries_[rrectAbove_].rrect;
     const double cx = centreX(rr), cy = static_cast<double>(y) + 0.5;
     const auto centre = [](int64_t x) { return static_cast<double>(x) + 0.5; };
     const auto at = [&](int64_t x) { return rrectCoverage(centre(x), cy, rr); };

@@ -110,7 +110,7 @@ class CoverageRuns {
 class ClipStack {
  public:
   // bounds is the clip with no entry: the target's area.
-  explicit ClipStack(Rect bounds) : bounds_(bounds) {}
+  explicit ClipStack(Rect bounds) : bounds_(bounds) { refresh(); }
 
   // Each push narrows the bounds to their intersection with the entry's rectangle (a
   // mask's placement); Pop restores the bounds from before the push.
@@ -171,9 +171,23 @@ class ClipStack {
   // (the bounds aside).
   void scaleRow(int64_t x0, int64_t y, std::span<uint8_t> out) const;
 
+  // Recomputes what the row queries take from the entries and bounds, after each change.
+  void refresh();
+
   std::vector<clipEntry> entries_;
   Rect bounds_;
   int64_t topRuns_ = -1;  // the topmost entry with runs, or -1
+
+  // The rows and columns within ±kNear whose pixel centres lie inside the bounds, as
+  // [first, last) (empty when none do); rows and columns beyond are computed when asked.
+  static constexpr int64_t kNear = int64_t{1} << 40;
+  std::pair<int64_t, int64_t> rowsInside_{0, 0}, colsInside_{0, 0};
+  // What lies above the topmost runs (or over the whole stack without runs): nothing but
+  // rectangles, exactly one rounded rectangle (rrectAbove_ its entry) and rectangles, or
+  // anything else.
+  enum class aboveRuns : uint8_t { Rects, OneRRect, Other };
+  aboveRuns above_ = aboveRuns::Rects;
+  size_t rrectAbove_ = 0;
 };
 
 // An integer scissor rectangle in device pixels.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,13 @@ TEST(ClipStackTest, RowsCoverAsPixelCentresDo) {
       ASSERT_EQ(SpanRow(s, -4, y, 56), row) << c.name << ", row " << y;
       ASSERT_EQ(SpanRow(s, 9, y, 20), std::vector(row.begin() + 13, row.begin() + 33))
           << c.name << ", row " << y;
+      // Asked over a huge stretch, the runs are the same ones.
+      const auto runs = [&](int64_t x0, int64_t x1) {
+        std::vector<std::tuple<int64_t, int64_t, uint8_t>> out;
+        s.CoverageSpans(x0, x1, y, [&](int64_t x, int64_t n, uint8_t k) { out.emplace_back(x, n, k); });
+        return out;
+      };
+      ASSERT_EQ(runs(-4, 52), runs(-(int64_t{1} << 50), int64_t{1} << 50)) << c.name << ", row " << y;
     }
     s.CoverageRow(0, 0, {});  // an empty row asks for nothing
   }
