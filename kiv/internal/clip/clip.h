@@ -59,8 +59,9 @@ struct MaskClipper {
 //   uint8_t k = r.At(5, 10);             // 255
 class CoverageRuns {
  public:
-  // A run: value from column x up to the next run's x. A row's last run is 0.
-  struct Run {
+  // A run: value from column x up to the next run's x. A row's last run is 0. Packed to
+  // five bytes: a deep stack of masks is mostly runs.
+  struct __attribute__((packed)) Run {
     int32_t x;
     uint8_t value;
   };
