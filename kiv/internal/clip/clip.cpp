@@ -153,21 +153,35 @@ void CoverageRuns::AddSpan(int64_t y, int64_t x, int64_t n, uint8_t value) {
 void CoverageRuns::AddProduct(int64_t y, std::span<const Run> a, std::span<const Run> b,
                               int64_t xa, int64_t xb) {
   if (xa >= xb || !openRow(y)) return;
-  const auto start = [xa](std::span<const Run> r, size_t& i) -> int {
-    i = static_cast<size_t>(
-        std::upper_bound(r.begin(), r.end(), xa, [](int64_t x, const Run& run) { return x < run.x; }) -
-        r.begin());
-    return i == 0 ? 0 : r[i - 1].value;
+  // A walk along one row: the value at the current position and where the next run starts.
+  struct cursor {
+    cursor(std::span<const Run> row, int64_t x)
+        : next(std::upper_bound(row.data(), row.data() + row.size(), x,
+                                [](int64_t v, const Run& run) { return v < run.x; })),
+          end(row.data() + row.size()),
+          value(next == row.data() ? 0 : next[-1].value) {
+      nextX = next < end ? next->x : INT64_MAX;
+    }
+    void step() {
+      value = next->value;
+      ++next;
+      nextX = next < end ? next->x : INT64_MAX;
+    }
+    const Run* next;
+    const Run* end;
+    int value;
+    int64_t nextX = 0;
   };
-  size_t ia = 0, ib = 0;
-  int va = start(a, ia), vb = start(b, ib);
+  cursor ca(a, xa), cb(b, xa);
   for (int64_t pos = xa; pos < xb;) {
-    const int64_t na = ia < a.size() ? a[ia].x : xb, nb = ib < b.size() ? b[ib].x : xb;
-    const int64_t next = std::min({na, nb, xb});
-    appendSpan(pos, next - pos, static_cast<uint8_t>(va * vb / 255));
+    const int64_t next = std::min({ca.nextX, cb.nextX, xb});
+    // A product under 255 is 0 once divided, which adds nothing.
+    if (const int v = ca.value * cb.value; v >= 255) {
+      appendSpan(pos, next - pos, static_cast<uint8_t>(v / 255));
+    }
     pos = next;
-    if (ia < a.size() && na == next) va = a[ia++].value;
-    if (ib < b.size() && nb == next) vb = b[ib++].value;
+    if (ca.nextX == next) ca.step();
+    if (cb.nextX == next) cb.step();
   }
 }
 
