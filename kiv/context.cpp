@@ -574,7 +574,9 @@ base::Status Context::clipToPath() {
     SoftwareRenderer renderer(mw, mh);
     if (deviceScale_ > 1) renderer.SetDeviceScale(static_cast<float>(deviceScale_));
     const auto ox = static_cast<int64_t>(x0), oy = static_cast<int64_t>(y0);
-    clip::CoverageRuns runs(oy);
+    // The clip stack keeps its own copy: this storage serves the next clip too.
+    thread_local clip::CoverageRuns runs(0);
+    runs.Reset(oy);
     renderer.CoverageSpans(devicePath.Transform(Matrix{.C = -x0, .F = -y0}), paint_.FillRule,
                            [&](int64_t y, int64_t x, int64_t n, uint8_t coverage) {
                              runs.AddSpan(y + oy, x + ox, n, coverage);
@@ -692,7 +694,7 @@ base::Status Context::drawOnCPU(CPUOp op, RasterizerMode cpuMode, const Path& de
   applyClipToPaint();
   base::Status result = renderOnCPU(op, cpuMode, devicePath, paint_);
   paint_.ClipCoverage = nullptr;
-  paint_.ClipCoverageRow = nullptr;
+  paint_.ClipCoverageSpans = nullptr;
   return result;
 }
 
@@ -913,8 +915,9 @@ void Context::logGPUPath(CPUOp op, RasterizerMode cpuMode, const Path& devicePat
   Paint paint = paint_;
   if (std::shared_ptr<clip::ClipStack> clip = clipSnapshot()) {
     paint.ClipCoverage = [clip](double x, double y) { return clip->Coverage(x, y); };
-    paint.ClipCoverageRow = [clip](int64_t x0, int64_t y, std::span<uint8_t> out) {
-      clip->CoverageRow(x0, y, out);
+    paint.ClipCoverageSpans = [clip](int64_t x0, int64_t x1, int64_t y,
+                                     const clip::ClipStack::SpanFn& span) {
+      clip->CoverageSpans(x0, x1, y, span);
     };
   }
   logGPUWork([this, op, cpuMode, path = devicePath, paint = std::move(paint)] {
@@ -945,9 +948,9 @@ void Context::applyClipToPaint() {
   paint_.ClipCoverage = [stack = clipStack_.get()](double x, double y) {
     return stack->Coverage(x, y);
   };
-  paint_.ClipCoverageRow = [stack = clipStack_.get()](int64_t x0, int64_t y,
-                                                      std::span<uint8_t> out) {
-    stack->CoverageRow(x0, y, out);
+  paint_.ClipCoverageSpans = [stack = clipStack_.get()](int64_t x0, int64_t x1, int64_t y,
+                                                        const clip::ClipStack::SpanFn& span) {
+    stack->CoverageSpans(x0, x1, y, span);
   };
 }
 

@@ -123,9 +123,12 @@ struct Paint {
   // Clip coverage (0..255) at a device point, set for one fill or stroke while a clip
   // is active; empty otherwise.
   std::function<uint8_t(double x, double y)> ClipCoverage;
-  // Optional, beside ClipCoverage: out[i] = ClipCoverage(x0 + i + 0.5, y + 0.5) for a run
-  // of a row's pixels at once, which renderers use where they can.
-  std::function<void(int64_t x0, int64_t y, std::span<uint8_t> out)> ClipCoverageRow;
+  // Optional, beside ClipCoverage: the coverage of pixels [x0, x1) of row y (at their
+  // centres) as runs, span(x, n, k) left to right for each maximal run of n pixels at
+  // k > 0, which renderers use where they can.
+  std::function<void(int64_t x0, int64_t x1, int64_t y,
+                     const std::function<void(int64_t x, int64_t n, uint8_t k)>& span)>
+      ClipCoverageSpans;
 
   RGBA ColorAt(double x, double y) const;
   void SetBrush(const kiv::Brush& b);

@@ -260,31 +260,30 @@ int applyClipCoverage(const Paint& paint, int64_t x, int64_t y, int coverage) {
 }
 
 // blendPixel of the cache's colour over [x0, x1) of row y (inside the pixmap) at coverage
-// scaled by the paint's clip, pixel by pixel, blended a stretch of equal coverage at a time.
+// scaled by the paint's clip, blended a stretch of equal coverage at a time.
 void blendClippedSpan(Pixmap& pm, const Paint& paint, int64_t x0, int64_t x1, int64_t y,
                       spanBlendCache& cache, int coverage) {
-  // The clip's row at once where the paint offers it, else pixel by pixel.
-  thread_local std::vector<uint8_t> clipRow;
-  if (paint.ClipCoverageRow) {
-    clipRow.resize(static_cast<size_t>(x1 - x0));
-    paint.ClipCoverageRow(x0, y, clipRow);
-  }
-  int64_t start = x0;
-  int run = 0;
-  for (int64_t x = x0; x < x1; ++x) {
-    int c;
-    if (paint.ClipCoverageRow) {
-      const int k = clipRow[static_cast<size_t>(x - x0)];
-      c = k == 0 ? 0 : coverage * k / 255;
-    } else {
-      c = applyClipCoverage(paint, x, y, coverage);
+  struct {
+    int64_t start = 0, end = 0;
+    int run = 0;
+  } pending;
+  const auto add = [&](int64_t x, int64_t n, int c) {
+    if (c == pending.run && x == pending.end) {
+      pending.end += n;
+      return;
     }
-    if (c == run) continue;
-    if (run != 0) blendSpan(pm, start, x, y, cache, run);
-    start = x;
-    run = c;
+    if (pending.run != 0) blendSpan(pm, pending.start, pending.end, y, cache, pending.run);
+    pending = {x, x + n, c};
+  };
+  if (paint.ClipCoverageSpans) {
+    // The clip's runs where the paint offers them, else pixel by pixel.
+    paint.ClipCoverageSpans(x0, x1, y, [&](int64_t x, int64_t n, uint8_t k) {
+      add(x, n, coverage * k / 255);
+    });
+  } else {
+    for (int64_t x = x0; x < x1; ++x) add(x, 1, applyClipCoverage(paint, x, y, coverage));
   }
-  if (run != 0) blendSpan(pm, start, x1, y, cache, run);
+  if (pending.run != 0) blendSpan(pm, pending.start, pending.end, y, cache, pending.run);
 }
 
 // The paint's single colour, or none when it varies per pixel.

@@ -124,8 +124,12 @@ TEST_F(SoftwareRendererTest, AnalyticFillsBlendExactlyAsTheDoubleFormula) {
     const int64_t v = (x / 3 * 37 + y * 11) % 300;
     return v >= 255 ? (v >= 280 ? 0 : 255) : static_cast<int>(v);
   };
-  for (const bool clipped : {false, true}) {
-    SCOPED_TRACE(clipped ? "clipped" : "unclipped");
+  // The clip asked pixel by pixel, or a run at a time (its pixel function then answering
+  // 0 everywhere, so that asking it would show).
+  enum class clipBy { None, Points, Runs };
+  for (const clipBy by : {clipBy::None, clipBy::Points, clipBy::Runs}) {
+    const bool clipped = by != clipBy::None;
+    SCOPED_TRACE(by == clipBy::None ? "unclipped" : by == clipBy::Points ? "points" : "runs");
     for (const RGBA c : {RGBA{0.2, 0.4, 0.8, 1}, RGBA{1, 1, 1, 1}, RGBA{0.33, 0.66, 0.99, 0.7},
                          RGBA{0, 0.5, 1, 0.2}, RGBA{0.1, 0.3, 0.7, 0.999}}) {
       Pixmap pm = NewPixmap(kSize, kSize);
@@ -135,9 +139,20 @@ TEST_F(SoftwareRendererTest, AnalyticFillsBlendExactlyAsTheDoubleFormula) {
       SoftwareRenderer r(kSize, kSize);
       Paint paint = SolidPaint(c);
       paint.FillRule = FillRule::EvenOdd;
-      if (clipped) {
+      if (by == clipBy::Points) {
         paint.ClipCoverage = [&](double x, double y) {
           return static_cast<uint8_t>(clipAt(static_cast<int64_t>(x), static_cast<int64_t>(y)));
+        };
+      } else if (by == clipBy::Runs) {
+        paint.ClipCoverage = [](double, double) -> uint8_t { return 0; };
+        paint.ClipCoverageSpans = [&](int64_t x0, int64_t x1, int64_t y, const auto& span) {
+          for (int64_t x = x0; x < x1;) {
+            const int k = clipAt(x, y);
+            int64_t end = x + 1;
+            while (end < x1 && clipAt(end, y) == k) ++end;
+            if (k != 0) span(x, end - x, static_cast<uint8_t>(k));
+            x = end;
+          }
         };
       }
       ASSERT_TRUE(r.Fill(pm, p, paint).has_value());

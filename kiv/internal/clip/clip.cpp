@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "base/numeric.h"
 
@@ -78,34 +79,120 @@ std::pair<int64_t, int64_t> centresWithin(double lo, double hi) {
           static_cast<int64_t>(std::clamp(last, -kLimit, kLimit))};
 }
 
-// The product a · b / 255 (truncated) of two rows of runs over [xa, xb), added to out.
-void multiplyRuns(std::span<const CoverageRuns::Run> a, std::span<const CoverageRuns::Run> b,
-                  int64_t y, int64_t xa, int64_t xb, CoverageRuns& out) {
-  using Run = CoverageRuns::Run;
-  const auto start = [xa](std::span<const Run> r, size_t& i) -> int {
-    i = static_cast<size_t>(
-        std::upper_bound(r.begin(), r.end(), xa, [](int64_t x, const Run& run) { return x < run.x; }) -
-        r.begin());
-    return i == 0 ? 0 : r[i - 1].value;
-  };
-  size_t ia = 0, ib = 0;
-  int va = start(a, ia), vb = start(b, ib);
-  for (int64_t pos = xa; pos < xb;) {
-    const int64_t na = ia < a.size() ? a[ia].x : xb, nb = ib < b.size() ? b[ib].x : xb;
-    const int64_t next = std::min({na, nb, xb});
-    out.AddSpan(y, pos, next - pos, static_cast<uint8_t>(va * vb / 255));
-    pos = next;
-    if (ia < a.size() && na == next) va = a[ia++].value;
-    if (ib < b.size() && nb == next) vb = b[ib++].value;
-  }
+// The pixels of [x0, x1) whose centres x + 0.5 lie in [lo, hi], compared as
+// Rect::Contains compares them: the estimate from lo − 0.5 and hi − 0.5, which round, is
+// corrected a pixel at a time.
+std::pair<int64_t, int64_t> centresInside(double lo, double hi, int64_t x0, int64_t x1) {
+  const auto centre = [](int64_t x) { return static_cast<double>(x) + 0.5; };
+  if (!(lo <= hi) || x0 >= x1) return {x0, x0};
+  int64_t first = std::clamp(base::SaturatingCast<int64_t>(std::ceil(lo - 0.5)), x0, x1);
+  while (first < x1 && !(centre(first) >= lo)) ++first;
+  while (first > x0 && centre(first - 1) >= lo) --first;
+  int64_t last = std::clamp(base::SaturatingCast<int64_t>(std::floor(hi - 0.5) + 1), first, x1);
+  while (last > first && !(centre(last - 1) <= hi)) --last;
+  while (last < x1 && centre(last) <= hi) ++last;
+  return {first, last};
 }
+
+// Joins the pixels given to it left to right into maximal runs of equal coverage and hands
+// on those above 0.
+class spanJoiner {
+ public:
+  explicit spanJoiner(const ClipStack::SpanFn& out) : out_(out) {}
+  ~spanJoiner() { flush(); }
+  void Add(int64_t x, int64_t n, uint8_t k) {
+    if (n <= 0) return;
+    if (k == k_ && x == end_) {
+      end_ += n;
+      return;
+    }
+    flush();
+    x_ = x, end_ = x + n, k_ = k;
+  }
+  // Adds bytes[i] as the coverage of pixel x + i, a stretch of equal bytes at a time.
+  void AddBytes(int64_t x, std::span<const uint8_t> bytes) {
+    const size_t n = bytes.size();
+    for (size_t i = 0; i < n;) {
+      const uint8_t k = bytes[i];
+      const uint64_t same = k * 0x0101010101010101ull;
+      size_t j = i + 1;
+      for (uint64_t w; j + 8 <= n; j += 8) {
+        std::memcpy(&w, bytes.data() + j, 8);
+        if (w != same) break;
+      }
+      while (j < n && bytes[j] == k) ++j;
+      Add(x + static_cast<int64_t>(i), static_cast<int64_t>(j - i), k);
+      i = j;
+    }
+  }
+
+ private:
+  void flush() {
+    if (end_ > x_ && k_ != 0) out_(x_, end_ - x_, k_);
+    end_ = x_;
+  }
+  const ClipStack::SpanFn& out_;
+  int64_t x_ = 0, end_ = 0;
+  uint8_t k_ = 0;
+};
 
 }  // namespace
 
+void CoverageRuns::Reset(int64_t top) {
+  top_ = top;
+  rowStart_.assign(1, 0);
+  runs_.clear();
+  lastEnd_ = INT64_MIN;
+  minX_ = INT64_MAX, maxX_ = INT64_MIN;
+}
+
 void CoverageRuns::AddSpan(int64_t y, int64_t x, int64_t n, uint8_t value) {
+  if (n > 0 && openRow(y)) appendSpan(x, n, value);
+}
+
+void CoverageRuns::AddProduct(int64_t y, std::span<const Run> a, std::span<const Run> b,
+                              int64_t xa, int64_t xb) {
+  if (xa >= xb || !openRow(y)) return;
+  // A walk along one row: the value at the current position and where the next run starts.
+  struct cursor {
+    cursor(std::span<const Run> row, int64_t x)
+        : next(std::upper_bound(row.data(), row.data() + row.size(), x,
+                                [](int64_t v, const Run& run) { return v < run.x; })),
+          end(row.data() + row.size()),
+          value(next == row.data() ? 0 : next[-1].value) {
+      nextX = next < end ? next->x : INT64_MAX;
+    }
+    void step() {
+      value = next->value;
+      ++next;
+      nextX = next < end ? next->x : INT64_MAX;
+    }
+    const Run* next;
+    const Run* end;
+    int value;
+    int64_t nextX = 0;
+  };
+  cursor ca(a, xa), cb(b, xa);
+  for (int64_t pos = xa; pos < xb;) {
+    const int64_t next = std::min({ca.nextX, cb.nextX, xb});
+    // A product under 255 is 0 once divided, which adds nothing.
+    if (const int v = ca.value * cb.value; v >= 255) {
+      appendSpan(pos, next - pos, static_cast<uint8_t>(v / 255));
+    }
+    pos = next;
+    if (ca.nextX == next) ca.step();
+    if (cb.nextX == next) cb.step();
+  }
+}
+
+bool CoverageRuns::openRow(int64_t y) {
   const int64_t r = y - top_;
-  if (r < Rows() || n <= 0) return;  // rows above the one being added to are closed
+  if (r < Rows()) return false;  // rows above the one being added to are closed
   while (Rows() < r) closeRow();
+  return true;
+}
+
+inline void CoverageRuns::appendSpan(int64_t x, int64_t n, uint8_t value) {
   if (x < lastEnd_) {
     n -= lastEnd_ - x;
     x = lastEnd_;
@@ -198,8 +285,25 @@ uint8_t MaskClipper::Coverage(double x, double y) const {
 
 void ClipStack::push(clipEntry e, Rect area) {
   e.prevBounds = bounds_;
+  const bool runs = e.runs != nullptr;
   entries_.push_back(std::move(e));
   bounds_ = Intersect(bounds_, area);
+  if (runs) topRuns_ = static_cast<int64_t>(entries_.size()) - 1;
+  refresh();
+}
+
+void ClipStack::refresh() {
+  rowsInside_ = centresInside(bounds_.Y, bounds_.Bottom(), -kNear, kNear);
+  colsInside_ = centresInside(bounds_.X, bounds_.Right(), -kNear, kNear);
+  above_ = aboveRuns::Rects;
+  for (size_t i = static_cast<size_t>(topRuns_ + 1); i < entries_.size(); ++i) {
+    const clipEntry& e = entries_[i];
+    if (e.mask || (e.rrect && above_ != aboveRuns::Rects)) {
+      above_ = aboveRuns::Other;
+      return;
+    }
+    if (e.rrect) above_ = aboveRuns::OneRRect, rrectAbove_ = i;
+  }
 }
 
 void ClipStack::PushRect(Rect r, bool antiAlias) { push({.antiAlias = antiAlias}, r); }
@@ -218,7 +322,9 @@ void ClipStack::PushMask(MaskClipper m, bool antiAlias) {
 }
 
 void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
-  auto combined = std::make_shared<CoverageRuns>(own.Top());
+  // Built in storage kept from the last push, then copied out at its exact size.
+  thread_local CoverageRuns scratch(0);
+  scratch.Reset(own.Top());
   // The pixels inside the bounds and one more around them, in case rounding put a centre
   // on the bounds' edge outside: every reading checks the bounds first.
   auto [cx0, cx1] = centresWithin(bounds_.X, bounds_.Right());
@@ -226,9 +332,7 @@ void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
   if (cx0 < cx1 && cy0 < cy1) --cx0, ++cx1, --cy0, ++cy1;
   // Only rectangles above the topmost runs (which hold everything below them): the rows
   // multiply run by run. Otherwise each row is taken at every pixel.
-  const bool runsBelow = std::all_of(
-      entries_.begin() + (topRuns_ + 1), entries_.end(),
-      [](const clipEntry& e) { return !e.mask && !e.rrect; });
+  const bool runsBelow = above_ == aboveRuns::Rects;
   const CoverageRuns::Run whole[] = {{static_cast<int32_t>(cx0), 255},
                                      {static_cast<int32_t>(cx1), 0}};
   std::vector<uint8_t> row;
@@ -242,7 +346,7 @@ void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
       const std::span<const CoverageRuns::Run> below =
           topRuns_ >= 0 ? entries_[static_cast<size_t>(topRuns_)].runs->Row(y)
                         : std::span<const CoverageRuns::Run>(whole);
-      multiplyRuns(below, mine, y, xa, xb, *combined);
+      scratch.AddProduct(y, below, mine, xa, xb);
       continue;
     }
     row.assign(static_cast<size_t>(xb - xa), 255);
@@ -251,14 +355,14 @@ void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
     for (size_t i = 0; i < row.size();) {
       size_t j = i + 1;
       while (j < row.size() && row[j] == row[i]) ++j;
-      combined->AddSpan(y, xa + static_cast<int64_t>(i), static_cast<int64_t>(j - i), row[i]);
+      scratch.AddSpan(y, xa + static_cast<int64_t>(i), static_cast<int64_t>(j - i), row[i]);
       i = j;
     }
   }
-  combined->Finish();
+  scratch.Finish();
+  auto combined = std::make_shared<const CoverageRuns>(scratch);
   const Rect area = combined->Extent();
   push({.runs = std::move(combined), .prevTopRuns = topRuns_, .antiAlias = antiAlias}, area);
-  topRuns_ = static_cast<int64_t>(entries_.size()) - 1;
 }
 
 void ClipStack::Pop() {
@@ -266,6 +370,7 @@ void ClipStack::Pop() {
   bounds_ = entries_.back().prevBounds;
   if (entries_.back().runs) topRuns_ = entries_.back().prevTopRuns;
   entries_.pop_back();
+  refresh();
 }
 
 bool ClipStack::IsRectOnly() const {
@@ -311,24 +416,81 @@ uint8_t ClipStack::Coverage(double x, double y) const {
   return static_cast<uint8_t>(c);
 }
 
-void ClipStack::CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const {
-  const double cy = static_cast<double>(y) + 0.5;
-  const auto centre = [x0](size_t i) {
-    return static_cast<double>(x0 + static_cast<int64_t>(i)) + 0.5;
-  };
-  // Inside the bounds: one run of the row, found by walking in from both ends.
-  size_t begin = 0, end = out.size();
-  if (!bounds_.Contains(bounds_.X, cy)) {
-    end = 0;
-  } else {
-    while (begin < end && !bounds_.Contains(centre(begin), cy)) ++begin;
-    while (end > begin && !bounds_.Contains(centre(end - 1), cy)) --end;
+std::pair<int64_t, int64_t> ClipStack::insideRow(int64_t x0, int64_t x1, int64_t y) const {
+  if (y < -kNear || y >= kNear || x0 < -kNear || x1 > kNear) {
+    const double cy = static_cast<double>(y) + 0.5;
+    if (!(bounds_.Y <= cy && cy <= bounds_.Bottom())) return {x0, x0};
+    return centresInside(bounds_.X, bounds_.Right(), x0, x1);
   }
-  std::fill(out.begin(), out.begin() + static_cast<ptrdiff_t>(begin), 0);
-  std::fill(out.begin() + static_cast<ptrdiff_t>(begin), out.begin() + static_cast<ptrdiff_t>(end),
-            255);
-  std::fill(out.begin() + static_cast<ptrdiff_t>(end), out.end(), 0);
+  if (y < rowsInside_.first || y >= rowsInside_.second || x0 >= x1) return {x0, x0};
+  const int64_t begin = std::clamp(colsInside_.first, x0, x1);
+  return {begin, std::clamp(colsInside_.second, begin, x1)};
+}
+
+void ClipStack::CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const {
+  const auto [begin, end] = insideRow(x0, x0 + static_cast<int64_t>(out.size()), y);
+  const auto b = static_cast<ptrdiff_t>(begin - x0), e = static_cast<ptrdiff_t>(end - x0);
+  std::fill(out.begin(), out.begin() + b, 0);
+  std::fill(out.begin() + b, out.begin() + e, 255);
+  std::fill(out.begin() + e, out.end(), 0);
   scaleRow(x0, y, out);
+}
+
+void ClipStack::CoverageSpans(int64_t x0, int64_t x1, int64_t y, const SpanFn& span) const {
+  const auto [begin, end] = insideRow(x0, x1, y);
+  if (begin >= end) return;
+  spanJoiner out(span);
+  if (above_ == aboveRuns::Rects && topRuns_ < 0) {
+    out.Add(begin, end - begin, 255);
+    return;
+  }
+  if (above_ == aboveRuns::Rects) {
+    // The topmost runs hold the whole product: its row, cut to the bounds.
+    const std::span<const CoverageRuns::Run> row =
+        entries_[static_cast<size_t>(topRuns_)].runs->Row(y);
+    size_t k = static_cast<size_t>(
+        std::upper_bound(row.begin(), row.end(), begin,
+                         [](int64_t v, const CoverageRuns::Run& run) { return v < run.x; }) -
+        row.begin());
+    uint8_t v = k == 0 ? 0 : row[k - 1].value;
+    for (int64_t pos = begin; pos < end;) {
+      const int64_t next = std::min(k < row.size() ? int64_t{row[k].x} : end, end);
+      out.Add(pos, next - pos, v);
+      pos = next;
+      if (k < row.size()) v = row[k++].value;
+    }
+    return;
+  }
+  thread_local std::vector<uint8_t> bytes;
+  if (above_ == aboveRuns::OneRRect && topRuns_ < 0) {
+    // One rounded rectangle: its ends pixel by pixel as scaleByRRect walks them, and
+    // the fully covered middle as one run.
+    const RRectClip& rr = *entries_[rrectAbove_].rrect;
+    const double cx = centreX(rr), cy = static_cast<double>(y) + 0.5;
+    const auto centre = [](int64_t x) { return static_cast<double>(x) + 0.5; };
+    const auto at = [&](int64_t x) { return rrectCoverage(centre(x), cy, rr); };
+    int64_t left = begin;  // [begin, left) taken one by one
+    for (; left < end && centre(left) <= cx;) {
+      const uint8_t k = at(left++);
+      out.Add(left - 1, 1, k);
+      if (k == 255) break;
+    }
+    int64_t mid = left;
+    while (mid < end && centre(mid) <= cx) ++mid;
+    bytes.clear();  // the right end, from the outside in
+    int64_t right = end;
+    while (right > mid) {
+      const uint8_t k = at(--right);
+      bytes.push_back(k);
+      if (k == 255) break;
+    }
+    out.Add(left, right - left, 255);
+    for (auto it = bytes.rbegin(); it != bytes.rend(); ++it, ++right) out.Add(right, 1, *it);
+    return;
+  }
+  bytes.assign(static_cast<size_t>(end - begin), 255);
+  scaleRow(begin, y, bytes);
+  out.AddBytes(begin, bytes);
 }
 
 void ClipStack::scaleRow(int64_t x0, int64_t y, std::span<uint8_t> out) const {

@@ -12,9 +12,11 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kiv/internal/image/image_buf.h"
@@ -57,17 +59,25 @@ struct MaskClipper {
 //   uint8_t k = r.At(5, 10);             // 255
 class CoverageRuns {
  public:
-  // A run: value from column x up to the next run's x. A row's last run is 0.
-  struct Run {
+  // A run: value from column x up to the next run's x. A row's last run is 0. Packed to
+  // five bytes: a deep stack of masks is mostly runs.
+  struct __attribute__((packed)) Run {
     int32_t x;
     uint8_t value;
   };
 
   explicit CoverageRuns(int64_t top) : top_(top) {}
 
+  // Empties the mask for rows from top, keeping its storage for the next one.
+  void Reset(int64_t top);
+
   // Adds n pixels of value from (x, y). Spans come row by row, top to bottom, and left to
   // right within a row; a span overlapping the one before it is cut to start after it.
   void AddSpan(int64_t y, int64_t x, int64_t n, uint8_t value);
+  // Adds row y's pixels [xa, xb) as the product a · b / 255 (truncated) of two rows of
+  // runs, as AddSpan would add them a run at a time.
+  void AddProduct(int64_t y, std::span<const Run> a, std::span<const Run> b, int64_t xa,
+                  int64_t xb);
   // Ends the last row; no span may be added after it.
   void Finish();
 
@@ -85,12 +95,15 @@ class CoverageRuns {
   size_t Bytes() const;
 
  private:
+  // Makes row y the one spans are added to; false when it lies above it (closed).
+  bool openRow(int64_t y);
+  // AddSpan within the row being added to.
+  void appendSpan(int64_t x, int64_t n, uint8_t value);
   void closeRow();
 
   int64_t top_;
   std::vector<uint32_t> rowStart_ = {0};  // row r is runs_[rowStart_[r], rowStart_[r + 1])
   std::vector<Run> runs_;
-  int64_t lastY_ = -1;        // the row spans are added to, relative to top_; -1 before any
   int64_t lastEnd_ = INT64_MIN;  // where the last span of that row ended
   int64_t minX_ = INT64_MAX, maxX_ = INT64_MIN;
 };
@@ -98,7 +111,7 @@ class CoverageRuns {
 class ClipStack {
  public:
   // bounds is the clip with no entry: the target's area.
-  explicit ClipStack(Rect bounds) : bounds_(bounds) {}
+  explicit ClipStack(Rect bounds) : bounds_(bounds) { refresh(); }
 
   // Each push narrows the bounds to their intersection with the entry's rectangle (a
   // mask's placement); Pop restores the bounds from before the push.
@@ -127,6 +140,13 @@ class ClipStack {
   // The coverage of out.size() pixels of row y from column x0 at their centres:
   // out[i] = Coverage(x0 + i + 0.5, y + 0.5), an entry at a time over the whole row.
   void CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const;
+  // Called with n pixels from column x at coverage k.
+  using SpanFn = std::function<void(int64_t x, int64_t n, uint8_t k)>;
+  // The coverage CoverageRow gives pixels [x0, x1) of row y, a run of equal coverage at
+  // a time: span is called left to right for each maximal run whose coverage is above 0.
+  // The topmost mask's runs and a rounded rectangle's fully covered middle come out whole,
+  // with no work per pixel.
+  void CoverageSpans(int64_t x0, int64_t x1, int64_t y, const SpanFn& span) const;
   // The coverage of the width × height pixels from (x0, y0), row by row into out (which
   // holds at least width·height bytes), and true; or false, with out untouched, when
   // every one of them is fully covered (255), as a block inside a rounded rectangle's
@@ -146,13 +166,29 @@ class ClipStack {
   };
 
   void push(clipEntry e, Rect area);
+  // The pixels of [x0, x1) on row y whose centres lie inside the bounds.
+  std::pair<int64_t, int64_t> insideRow(int64_t x0, int64_t x1, int64_t y) const;
   // Scales out, row y's pixels from column x0, by every entry's coverage at their centres
   // (the bounds aside).
   void scaleRow(int64_t x0, int64_t y, std::span<uint8_t> out) const;
 
+  // Recomputes what the row queries take from the entries and bounds, after each change.
+  void refresh();
+
   std::vector<clipEntry> entries_;
   Rect bounds_;
   int64_t topRuns_ = -1;  // the topmost entry with runs, or -1
+
+  // The rows and columns within ±kNear whose pixel centres lie inside the bounds, as
+  // [first, last) (empty when none do); rows and columns beyond are computed when asked.
+  static constexpr int64_t kNear = int64_t{1} << 40;
+  std::pair<int64_t, int64_t> rowsInside_{0, 0}, colsInside_{0, 0};
+  // What lies above the topmost runs (or over the whole stack without runs): nothing but
+  // rectangles, exactly one rounded rectangle (rrectAbove_ its entry) and rectangles, or
+  // anything else.
+  enum class aboveRuns : uint8_t { Rects, OneRRect, Other };
+  aboveRuns above_ = aboveRuns::Rects;
+  size_t rrectAbove_ = 0;
 };
 
 // An integer scissor rectangle in device pixels.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,26 @@ TEST(ClipStackTest, MasksMultiplyIn) {
   EXPECT_EQ(s.Coverage(13.5, 13.5), 0);
 }
 
+// Row y's pixels [x0, x0 + n) as CoverageSpans gives them, with the runs checked to be
+// what it promises: left to right, inside the asked pixels, above 0 and maximal.
+std::vector<uint8_t> SpanRow(const ClipStack& s, int64_t x0, int64_t y, size_t n) {
+  std::vector<uint8_t> row(n, 0);
+  int64_t end = INT64_MIN;
+  uint8_t last = 0;
+  s.CoverageSpans(x0, x0 + static_cast<int64_t>(n), y, [&](int64_t x, int64_t len, uint8_t k) {
+    EXPECT_GE(x, std::max(end, x0));
+    EXPECT_GT(len, 0);
+    EXPECT_LE(x + len, x0 + static_cast<int64_t>(n));
+    EXPECT_NE(k, 0);
+    EXPECT_FALSE(x == end && k == last) << "a run split in two at " << x;
+    for (int64_t i = x; i < x + len && i - x0 < static_cast<int64_t>(n); ++i) {
+      row[static_cast<size_t>(i - x0)] = k;
+    }
+    end = x + len, last = k;
+  });
+  return row;
+}
+
 // A row's coverage is the coverage at each of its pixel centres, whatever the stack
 // holds: fractional rectangles, nested and odd rounded rectangles (whose rows are walked
 // from both ends only up to full coverage), masks and all of them at once, for rows that
@@ -96,6 +117,12 @@ TEST(ClipStackTest, RowsCoverAsPixelCentresDo) {
       {"nothing", [](ClipStack&) {}},
       {"fractional rectangle", [](ClipStack& s) { s.PushRect({3.5, 2.25, 30.4, 20}, true); }},
       {"rectangle on pixel centres", [](ClipStack& s) { s.PushRect({3.5, 2.5, 30, 20}, true); }},
+      {"rectangle a hair off pixel centres",
+       [](ClipStack& s) {
+         s.PushRect({std::nextafter(3.5, 4.0), std::nextafter(2.5, 2.0),
+                     std::nextafter(30.0, 0.0), 20},
+                    true);
+       }},
       {"rectangle not a number", [](ClipStack& s) { s.PushRect({2, NAN, NAN, 20}, true); }},
       {"rounded rectangle", [](ClipStack& s) { s.PushRRect({{4, 3, 40, 30}, 9.5}, true); }},
       {"nested rounded rectangles",
@@ -126,6 +153,17 @@ TEST(ClipStackTest, RowsCoverAsPixelCentresDo) {
                   s.Coverage(static_cast<double>(i - 4) + 0.5, static_cast<double>(y) + 0.5))
             << c.name << " at " << i - 4 << "," << y;
       }
+      // Runs give the same, over the row and over pieces of it that start and end inside.
+      ASSERT_EQ(SpanRow(s, -4, y, 56), row) << c.name << ", row " << y;
+      ASSERT_EQ(SpanRow(s, 9, y, 20), std::vector(row.begin() + 13, row.begin() + 33))
+          << c.name << ", row " << y;
+      // Asked over a huge stretch, the runs are the same ones.
+      const auto runs = [&](int64_t x0, int64_t x1) {
+        std::vector<std::tuple<int64_t, int64_t, uint8_t>> out;
+        s.CoverageSpans(x0, x1, y, [&](int64_t x, int64_t n, uint8_t k) { out.emplace_back(x, n, k); });
+        return out;
+      };
+      ASSERT_EQ(runs(-4, 52), runs(-(int64_t{1} << 50), int64_t{1} << 50)) << c.name << ", row " << y;
     }
     s.CoverageRow(0, 0, {});  // an empty row asks for nothing
   }
@@ -227,6 +265,7 @@ TEST(ClipStackTest, RunMasksCoverAsImageMasksDoAtPixelCentres) {
       runs.CoverageRow(-3, y, rowR);
       images.CoverageRow(-3, y, rowI);
       ASSERT_EQ(rowR, rowI) << when << ", row " << y;
+      ASSERT_EQ(SpanRow(runs, -3, y, 70), rowI) << when << ", row " << y;
       for (int64_t x = -3; x < 67; ++x) {
         ASSERT_EQ(runs.Coverage(x + 0.5, y + 0.5), images.Coverage(x + 0.5, y + 0.5))
             << when << " at " << x << ", " << y;
@@ -286,6 +325,14 @@ TEST(CoverageRunsTest, MemoryFollowsTheOutline) {
   EXPECT_EQ(r.At(4, 5), 20);
   EXPECT_EQ(r.At(6, 5), 0);
   EXPECT_EQ(r.At(1, 4), 0);
+  // Reset keeps nothing of the old mask but its storage.
+  r.Reset(2);
+  r.AddSpan(3, 7, 2, 40);
+  r.Finish();
+  EXPECT_EQ(r.Rows(), 2);
+  EXPECT_EQ(r.At(3, 5), 0);
+  EXPECT_EQ(r.At(8, 3), 40);
+  EXPECT_EQ(r.Extent(), (Rect{7, 2, 2, 2}));
 }
 
 TEST(ScissorRectTest, ClampedToTheTarget) {
