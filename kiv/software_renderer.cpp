@@ -12,6 +12,10 @@
 
 #include "base/numeric.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kiv {
 namespace {
 
@@ -84,30 +88,92 @@ void blendPixel(Pixmap& pm, int64_t x, int64_t y, const RGBA& c, int coverage) {
   d[3] = toByte(a + kByteToUnit[d[3]] * i);
 }
 
-// blendPixel's products for one colour at one coverage below full, and the last pixel
-// blended with them (pixels under a shape's edge often hold one value). No member
+// blendPixel's products for one colour at one coverage below full. No member
 // initialisers: a cache's 256 entries are read only after at() has filled them.
 struct spanBlend {
   double a, i, r, g, b;
-  // The same products in 32.32 fixed point, where each output byte is exact; see
+  // The same products in 9.23 fixed point, where each output byte is exact; see
   // blendFixed. fixedOK is false when a colour channel is outside 0..1 (or NaN).
-  int64_t fixedRGBA[4], fixedI;
+  uint32_t fixedRGBA[4], fixedI;
   bool fixedOK;
-  uint32_t lastDst, lastOut;
-  bool hasLast;
 };
 
-// trunc(255·x + d·i) for the byte d, as toByte(x + d/255·i) gives it in double precision,
-// from fixed = 255·x·2^32 and fixedI = i·2^32 (both rounded): the fixed-point sum is
-// within 2^-25 of the exact value, and the double one within 2^-40, so both truncate
-// alike unless the exact value lies within 2^-22 of a whole number; only there is the
-// double formula evaluated.
-inline uint8_t blendFixed(int64_t fixed, int64_t fixedI, uint8_t d, double x, double i) {
-  constexpr int64_t kWindow = int64_t{1} << 10;
-  const int64_t v = fixed + int64_t{d} * fixedI;
-  if (((v + kWindow) & 0xFFFFFFFF) < 2 * kWindow) return toByte(x + kByteToUnit[d] * i);
-  return static_cast<uint8_t>(std::min<int64_t>(v >> 32, 255));
+// blendFixed's format: a byte value times 2^23. Sums stay below 2^32: 255·x·2^23 and
+// d·i·2^23 are each at most 255·2^23.
+constexpr int kFixedShift = 23;
+constexpr uint32_t kFixedFraction = (uint32_t{1} << kFixedShift) - 1;
+constexpr uint32_t kFixedWindow = 256;
+
+// Whether v lies within kFixedWindow units of a whole byte value.
+inline bool nearWhole(uint32_t v) {
+  return ((v + kFixedWindow) & kFixedFraction) < 2 * kFixedWindow;
 }
+
+// trunc(255·x + d·i) for the byte d, as toByte(x + d/255·i) gives it in double precision,
+// from fixed = 255·x·2^23 and fixedI = i·2^23 (both rounded): the fixed-point sum is
+// within 128.5 units (of 2^-23) of the exact value, and the double one within 2^-40, so
+// both truncate alike unless the sum lies within kFixedWindow units of a whole number;
+// only there is the double formula evaluated.
+inline uint8_t blendFixed(uint32_t fixed, uint32_t fixedI, uint8_t d, double x, double i) {
+  const uint32_t v = fixed + d * fixedI;
+  if (nearWhole(v)) return toByte(x + kByteToUnit[d] * i);
+  return static_cast<uint8_t>(std::min<uint32_t>(v >> kFixedShift, 255));
+}
+
+// blendFixed on the four bytes of one pixel, built in registers and stored once.
+inline void blendFixedPixel(uint8_t* d, const spanBlend& e) {
+  const uint8_t px[4] = {blendFixed(e.fixedRGBA[0], e.fixedI, d[0], e.r, e.i),
+                         blendFixed(e.fixedRGBA[1], e.fixedI, d[1], e.g, e.i),
+                         blendFixed(e.fixedRGBA[2], e.fixedI, d[2], e.b, e.i),
+                         blendFixed(e.fixedRGBA[3], e.fixedI, d[3], e.a, e.i)};
+  std::memcpy(d, px, 4);
+}
+
+#if defined(__SSE2__)
+// A spanBlend's fixed-point products in SSE lanes: fixedRGBA once per pixel, and fixedI
+// split at bit 16 into 16-bit lanes (its high half is at most 128).
+struct fixedLanes {
+  explicit fixedLanes(const spanBlend& e)
+      : fixed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e.fixedRGBA))),
+        low(_mm_set1_epi16(static_cast<int16_t>(e.fixedI & 0xFFFF))),
+        high(_mm_set1_epi16(static_cast<int16_t>(e.fixedI >> 16))) {}
+  __m128i fixed, low, high;
+};
+
+// blendFixed on the four pixels at d at once. d·fixedI is made from 16-bit products: its
+// low half is d·low's, its high half d·low's high half plus d·high (below 2^15, as
+// d·fixedI < 2^31). Stores nothing and answers false when a byte lies near a whole number
+// and needs the double formula.
+inline bool blendFixed4(uint8_t* d, const fixedLanes& f) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+  __m128i v[4];
+  for (int h = 0; h < 2; ++h) {
+    const __m128i d16 = h == 0 ? _mm_unpacklo_epi8(px, zero) : _mm_unpackhi_epi8(px, zero);
+    const __m128i lo = _mm_mullo_epi16(d16, f.low);
+    const __m128i hi =
+        _mm_add_epi16(_mm_mulhi_epu16(d16, f.low), _mm_mullo_epi16(d16, f.high));
+    v[2 * h] = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), f.fixed);
+    v[2 * h + 1] = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), f.fixed);
+  }
+  const __m128i window = _mm_set1_epi32(static_cast<int32_t>(kFixedWindow));
+  const __m128i fraction = _mm_set1_epi32(static_cast<int32_t>(kFixedFraction));
+  const __m128i limit = _mm_set1_epi32(static_cast<int32_t>(2 * kFixedWindow));
+  __m128i near = zero;
+  for (const __m128i& x : v) {
+    const __m128i offset = _mm_and_si128(_mm_add_epi32(x, window), fraction);
+    near = _mm_or_si128(near, _mm_cmplt_epi32(offset, limit));
+  }
+  if (_mm_movemask_epi8(near) != 0) return false;
+  // Shifted down, the lanes hold 0..511; the packs saturate them to bytes as the min does.
+  const auto bytes = [](__m128i a, __m128i b) {
+    return _mm_packs_epi32(_mm_srli_epi32(a, kFixedShift), _mm_srli_epi32(b, kFixedShift));
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                   _mm_packus_epi16(bytes(v[0], v[1]), bytes(v[2], v[3])));
+  return true;
+}
+#endif
 
 }  // namespace
 
@@ -128,9 +194,8 @@ class spanBlendCache {
     opaque[2] = toByte(c.B * c.A);
     opaque[3] = toByte(c.A);
     made = {};
-    std::fill(std::begin(interior), std::end(interior), kUnknown);
   }
-  spanBlend& at(int coverage) {
+  const spanBlend& at(int coverage) {
     const auto k = static_cast<size_t>(coverage);
     if (!(made[k / 64] >> (k % 64) & 1)) {
       made[k / 64] |= uint64_t{1} << (k % 64);
@@ -145,20 +210,15 @@ class spanBlendCache {
       for (int c = 0; c < 4; ++c) {
         e.fixedOK = e.fixedOK && channels[c] >= 0 && channels[c] <= 1;
         // Rounded to nearest: the values are not negative.
-        e.fixedRGBA[c] = e.fixedOK ? static_cast<int64_t>(channels[c] * 255 * 0x1p32 + 0.5) : 0;
+        e.fixedRGBA[c] =
+            e.fixedOK ? static_cast<uint32_t>(channels[c] * 255 * 0x1p23 + 0.5) : 0;
       }
-      e.fixedI = e.fixedOK ? static_cast<int64_t>(e.i * 0x1p32 + 0.5) : 0;
-      e.hasLast = false;
-      e.lastDst = e.lastOut = 0;
+      e.fixedI = e.fixedOK ? static_cast<uint32_t>(e.i * 0x1p23 + 0.5) : 0;
     }
     return entries[k];
   }
   RGBA color;
   uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
-  // At full coverage, blendFixed's byte for each channel and destination byte, filled in
-  // as the pixels under a translucent fill's interior ask for them (kUnknown until then).
-  static constexpr uint16_t kUnknown = 0xFFFF;
-  uint16_t interior[4 * 256];
 
  private:
   bool hasColor = false;
@@ -173,7 +233,7 @@ namespace {
 using detail::spanBlendCache;
 
 // blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
-// the per-span products computed once: the same arithmetic, pixel for pixel.
+// the per-span products computed once: the same bytes, pixel for pixel.
 void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& cache,
                int coverage) {
   const RGBA& c = cache.color;
@@ -194,61 +254,27 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
     }
     return;
   }
-  spanBlend& e = cache.at(coverage);
-  const double a = e.a, i = e.i, r = e.r, g = e.g, b = e.b;
-  if (coverage == 255 && e.fixedOK) {
-    // The interior of a translucent fill: each output byte depends on its channel and
-    // destination byte only, so it is looked up once made.
-    const double channel[4] = {r, g, b, a};
-    uint16_t* const table = cache.interior;
+  const spanBlend& e = cache.at(coverage);
+  if (!e.fixedOK) {
     for (; d != stop; d += 4) {
-      uint32_t dst;
-      std::memcpy(&dst, d, 4);
-      if (e.hasLast && dst == e.lastDst) {
-        std::memcpy(d, &e.lastOut, 4);
-        continue;
-      }
-      for (int c = 0; c < 4; ++c) {
-        uint16_t& v = table[c * 256 + d[c]];
-        if (v == spanBlendCache::kUnknown) {
-          v = blendFixed(e.fixedRGBA[c], e.fixedI, d[c], channel[c], i);
-        }
-        d[c] = static_cast<uint8_t>(v);
-      }
-      e.hasLast = true;
-      e.lastDst = dst;
-      std::memcpy(&e.lastOut, d, 4);
+      const uint8_t px[4] = {toByte(e.r + kByteToUnit[d[0]] * e.i),
+                             toByte(e.g + kByteToUnit[d[1]] * e.i),
+                             toByte(e.b + kByteToUnit[d[2]] * e.i),
+                             toByte(e.a + kByteToUnit[d[3]] * e.i)};
+      std::memcpy(d, px, 4);
     }
     return;
   }
-  for (; d != stop; d += 4) {
-    uint32_t dst;
-    std::memcpy(&dst, d, 4);
-    if (e.hasLast && dst == e.lastDst) {
-      std::memcpy(d, &e.lastOut, 4);
-      continue;
+#if defined(__SSE2__)
+  if (stop - d >= 16) {
+    const fixedLanes lanes(e);
+    for (; stop - d >= 16; d += 16) {
+      if (blendFixed4(d, lanes)) continue;
+      for (int k = 0; k < 4; ++k) blendFixedPixel(d + 4 * k, e);
     }
-    // Built in registers and stored once: reading back four byte stores as one word
-    // would stall.
-    uint8_t src[4];
-    std::memcpy(src, &dst, 4);
-    uint8_t px[4];
-    if (e.fixedOK) {
-      px[0] = blendFixed(e.fixedRGBA[0], e.fixedI, src[0], r, i);
-      px[1] = blendFixed(e.fixedRGBA[1], e.fixedI, src[1], g, i);
-      px[2] = blendFixed(e.fixedRGBA[2], e.fixedI, src[2], b, i);
-      px[3] = blendFixed(e.fixedRGBA[3], e.fixedI, src[3], a, i);
-    } else {
-      px[0] = toByte(r + kByteToUnit[src[0]] * i);
-      px[1] = toByte(g + kByteToUnit[src[1]] * i);
-      px[2] = toByte(b + kByteToUnit[src[2]] * i);
-      px[3] = toByte(a + kByteToUnit[src[3]] * i);
-    }
-    std::memcpy(d, px, 4);
-    e.hasLast = true;
-    e.lastDst = dst;
-    std::memcpy(&e.lastOut, px, 4);
   }
+#endif
+  for (; d != stop; d += 4) blendFixedPixel(d, e);
 }
 
 // Scales coverage by the clip at the pixel centre; 0 when clipped away.
