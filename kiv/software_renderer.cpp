@@ -140,13 +140,12 @@ struct fixedLanes {
   __m128i fixed, low, high;
 };
 
-// blendFixed on the four pixels at d at once. d·fixedI is made from 16-bit products: its
-// low half is d·low's, its high half d·low's high half plus d·high (below 2^15, as
-// d·fixedI < 2^31). Stores nothing and answers false when a byte lies near a whole number
-// and needs the double formula.
-inline bool blendFixed4(uint8_t* d, const fixedLanes& f) {
+// blendFixed on the first n (1 to 4) of the four pixels in px (pixel k in bytes 4k to
+// 4k + 3) at once, into out. d·fixedI is made from 16-bit products: its low half is
+// d·low's, its high half d·low's high half plus d·high (below 2^15, as d·fixedI < 2^31).
+// False when a byte of those pixels lies near a whole number and needs the double formula.
+inline bool blendFixedLanes(__m128i px, int n, const fixedLanes& f, __m128i& out) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
   __m128i v[4];
   for (int h = 0; h < 2; ++h) {
     const __m128i d16 = h == 0 ? _mm_unpacklo_epi8(px, zero) : _mm_unpackhi_epi8(px, zero);
@@ -160,8 +159,8 @@ inline bool blendFixed4(uint8_t* d, const fixedLanes& f) {
   const __m128i fraction = _mm_set1_epi32(static_cast<int32_t>(kFixedFraction));
   const __m128i limit = _mm_set1_epi32(static_cast<int32_t>(2 * kFixedWindow));
   __m128i near = zero;
-  for (const __m128i& x : v) {
-    const __m128i offset = _mm_and_si128(_mm_add_epi32(x, window), fraction);
+  for (int k = 0; k < n; ++k) {
+    const __m128i offset = _mm_and_si128(_mm_add_epi32(v[k], window), fraction);
     near = _mm_or_si128(near, _mm_cmplt_epi32(offset, limit));
   }
   if (_mm_movemask_epi8(near) != 0) return false;
@@ -169,9 +168,30 @@ inline bool blendFixed4(uint8_t* d, const fixedLanes& f) {
   const auto bytes = [](__m128i a, __m128i b) {
     return _mm_packs_epi32(_mm_srli_epi32(a, kFixedShift), _mm_srli_epi32(b, kFixedShift));
   };
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
-                   _mm_packus_epi16(bytes(v[0], v[1]), bytes(v[2], v[3])));
+  out = _mm_packus_epi16(bytes(v[0], v[1]), bytes(v[2], v[3]));
   return true;
+}
+
+// blendFixedLanes over the n (1 to 3) pixels at d, read and written without touching the
+// bytes after them; pixel by pixel where a byte needs the double formula.
+inline void blendFixedTail(uint8_t* d, int n, const fixedLanes& f, const spanBlend& e) {
+  uint32_t last;
+  std::memcpy(&last, d + 4 * (n - 1), 4);
+  __m128i px = _mm_cvtsi32_si128(static_cast<int>(last));
+  if (n >= 2) {
+    const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
+    px = n == 2 ? pair : _mm_unpacklo_epi64(pair, px);
+  }
+  __m128i out;
+  if (!blendFixedLanes(px, n, f, out)) {
+    for (int k = 0; k < n; ++k) blendFixedPixel(d + 4 * k, e);
+    return;
+  }
+  if (n >= 2) _mm_storel_epi64(reinterpret_cast<__m128i*>(d), out);
+  if (n != 2) {
+    const auto v = static_cast<uint32_t>(_mm_cvtsi128_si32(n == 1 ? out : _mm_srli_si128(out, 8)));
+    std::memcpy(d + 4 * (n - 1), &v, 4);
+  }
 }
 #endif
 
@@ -207,12 +227,20 @@ class spanBlendCache {
       e.b = color.B * e.a;
       const double channels[4] = {e.r, e.g, e.b, e.a};
       e.fixedOK = e.i >= 0 && e.i <= 1;
+      uint32_t fixed[4];
       for (int c = 0; c < 4; ++c) {
         e.fixedOK = e.fixedOK && channels[c] >= 0 && channels[c] <= 1;
         // Rounded to nearest: the values are not negative.
-        e.fixedRGBA[c] =
-            e.fixedOK ? static_cast<uint32_t>(channels[c] * 255 * 0x1p23 + 0.5) : 0;
+        fixed[c] = e.fixedOK ? static_cast<uint32_t>(channels[c] * 255 * 0x1p23 + 0.5) : 0;
       }
+#if defined(__SSE2__)
+      // One store, as fixedLanes reads them: a load spanning several smaller stores waits.
+      const auto lane = [&](int c) { return static_cast<int32_t>(fixed[c]); };
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(e.fixedRGBA),
+                       _mm_set_epi32(lane(3), lane(2), lane(1), lane(0)));
+#else
+      std::memcpy(e.fixedRGBA, fixed, sizeof fixed);
+#endif
       e.fixedI = e.fixedOK ? static_cast<uint32_t>(e.i * 0x1p23 + 0.5) : 0;
     }
     return entries[k];
@@ -266,15 +294,19 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
     return;
   }
 #if defined(__SSE2__)
-  if (stop - d >= 16) {
-    const fixedLanes lanes(e);
-    for (; stop - d >= 16; d += 16) {
-      if (blendFixed4(d, lanes)) continue;
-      for (int k = 0; k < 4; ++k) blendFixedPixel(d + 4 * k, e);
+  const fixedLanes lanes(e);
+  for (; stop - d >= 16; d += 16) {
+    __m128i out;
+    if (blendFixedLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), 4, lanes, out)) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
+      continue;
     }
+    for (int k = 0; k < 4; ++k) blendFixedPixel(d + 4 * k, e);
   }
-#endif
+  if (d != stop) blendFixedTail(d, static_cast<int>((stop - d) / 4), lanes, e);
+#else
   for (; d != stop; d += 4) blendFixedPixel(d, e);
+#endif
 }
 
 // Scales coverage by the clip at the pixel centre; 0 when clipped away.
