@@ -88,53 +88,128 @@ void blendPixel(Pixmap& pm, int64_t x, int64_t y, const RGBA& c, int coverage) {
   d[3] = toByte(a + kByteToUnit[d[3]] * i);
 }
 
-// blendPixel's products for one colour at one coverage below full. No member
-// initialisers: a cache's 256 entries are read only after at() has filled them.
-struct spanBlend {
-  double a, i, r, g, b;
-  // The same products in 9.23 fixed point, where each output byte is exact; see
-  // blendFixed. fixedOK is false when a colour channel is outside 0..1 (or NaN).
-  uint32_t fixedRGBA[4], fixedI;
-  bool fixedOK;
-};
-
 // blendFixed's format: a byte value times 2^23. Sums stay below 2^32: 255·x·2^23 and
 // d·i·2^23 are each at most 255·2^23.
 constexpr int kFixedShift = 23;
 constexpr uint32_t kFixedFraction = (uint32_t{1} << kFixedShift) - 1;
 constexpr uint32_t kFixedWindow = 256;
 
+}  // namespace
+
+namespace detail {
+
+// A solid colour's blend set-up, kept while the colour stays the same. Its products with
+// a coverage in 9.23 fixed point come from integer steps per coverage unit, so a span
+// makes them with a few integer operations; see spanBlend.
+class spanBlendCache {
+ public:
+  // Starts over unless c is the colour already cached (bit for bit).
+  void SetColor(const RGBA& c) {
+    if (std::memcmp(&c, &color, sizeof(RGBA)) == 0 && hasColor) return;
+    color = c;
+    hasColor = true;
+    opaque[0] = toByte(c.R * c.A);
+    opaque[1] = toByte(c.G * c.A);
+    opaque[2] = toByte(c.B * c.A);
+    opaque[3] = toByte(c.A);
+    // With every channel in 0..1, so is every product below; NaN fails the test.
+    const auto unit = [](double v) { return v >= 0 && v <= 1; };
+    fixedOK = unit(c.R) && unit(c.G) && unit(c.B) && unit(c.A);
+    if (!fixedOK) return;
+    // Rounded to nearest: the values are not negative.
+    const auto step = [](double v) { return static_cast<uint64_t>(v * 0x1p39 + 0.5); };
+    premulStep[0] = step(c.R * c.A);
+    premulStep[1] = step(c.G * c.A);
+    premulStep[2] = step(c.B * c.A);
+    premulStep[3] = step(c.A);
+    alphaStep = step(c.A / 255);
+  }
+  RGBA color;
+  uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
+  bool fixedOK = false;    // whether the channels are in 0..1, so the steps below are set
+  // 2^39·(channel·A) per channel and 2^39·A/255, rounded: at coverage k, 2^23·255·x and
+  // 2^23·a are k·premulStep/2^16 and k·alphaStep/2^16.
+  uint64_t premulStep[4] = {};
+  uint64_t alphaStep = 0;
+
+ private:
+  bool hasColor = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::spanBlendCache;
+
+// blendPixel's products for the cache's colour at one coverage below full: x = channel·a
+// (a itself for alpha) and i = 1 - a with a = A·coverage/255, in double as blendPixel
+// makes them, and in 9.23 fixed point as fixed = 2^23·255·x and fixedI = 2^23·i. The
+// fixed ones come from the colour's steps, each within 0.51 units (of 2^-23) of the
+// double product it stands for; the doubles are made only when a byte needs them.
+struct spanBlend {
+  spanBlend(const spanBlendCache& cache, int coverage) : cache(cache), coverage(coverage) {
+    if (!cache.fixedOK) return;
+    const auto k = static_cast<uint64_t>(coverage);
+    constexpr uint64_t kHalf = uint64_t{1} << 15;
+    for (int c = 0; c < 4; ++c) {
+      fixed[c] = static_cast<uint32_t>((k * cache.premulStep[c] + kHalf) >> 16);
+    }
+    const auto a = static_cast<uint32_t>((k * cache.alphaStep + kHalf) >> 16);  // at most 2^23
+    fixedI = (uint32_t{1} << kFixedShift) - a;
+  }
+  // The double products.
+  void make() {
+    if (made) return;
+    made = true;
+    const RGBA& c = cache.color;
+    const double a = c.A * coverage / 255;
+    i = 1 - a;
+    x[0] = c.R * a;
+    x[1] = c.G * a;
+    x[2] = c.B * a;
+    x[3] = a;
+  }
+  const spanBlendCache& cache;
+  int coverage;
+  uint32_t fixed[4] = {}, fixedI = 0;
+  bool made = false;
+  double x[4] = {}, i = 0;
+};
+
 // Whether v lies within kFixedWindow units of a whole byte value.
 inline bool nearWhole(uint32_t v) {
   return ((v + kFixedWindow) & kFixedFraction) < 2 * kFixedWindow;
 }
 
-// trunc(255·x + d·i) for the byte d, as toByte(x + d/255·i) gives it in double precision,
-// from fixed = 255·x·2^23 and fixedI = i·2^23 (both rounded): the fixed-point sum is
-// within 128.5 units (of 2^-23) of the exact value, and the double one within 2^-40, so
-// both truncate alike unless the sum lies within kFixedWindow units of a whole number;
-// only there is the double formula evaluated.
-inline uint8_t blendFixed(uint32_t fixed, uint32_t fixedI, uint8_t d, double x, double i) {
-  const uint32_t v = fixed + d * fixedI;
-  if (nearWhole(v)) return toByte(x + kByteToUnit[d] * i);
+// trunc(255·x + d·i) for the byte d of channel c, as toByte(x + d/255·i) gives it in
+// double precision. The fixed-point sum fixed + d·fixedI is within 0.51 + 255·0.51 units
+// of the exact value and the double one within 2^-19, so both truncate alike unless the
+// sum lies within kFixedWindow units of a whole number; only there is the double formula
+// evaluated.
+inline uint8_t blendFixed(spanBlend& e, int c, uint8_t d) {
+  const uint32_t v = e.fixed[c] + d * e.fixedI;
+  if (nearWhole(v)) {
+    e.make();
+    return toByte(e.x[c] + kByteToUnit[d] * e.i);
+  }
   return static_cast<uint8_t>(std::min<uint32_t>(v >> kFixedShift, 255));
 }
 
 // blendFixed on the four bytes of one pixel, built in registers and stored once.
-inline void blendFixedPixel(uint8_t* d, const spanBlend& e) {
-  const uint8_t px[4] = {blendFixed(e.fixedRGBA[0], e.fixedI, d[0], e.r, e.i),
-                         blendFixed(e.fixedRGBA[1], e.fixedI, d[1], e.g, e.i),
-                         blendFixed(e.fixedRGBA[2], e.fixedI, d[2], e.b, e.i),
-                         blendFixed(e.fixedRGBA[3], e.fixedI, d[3], e.a, e.i)};
+inline void blendFixedPixel(uint8_t* d, spanBlend& e) {
+  const uint8_t px[4] = {blendFixed(e, 0, d[0]), blendFixed(e, 1, d[1]),
+                         blendFixed(e, 2, d[2]), blendFixed(e, 3, d[3])};
   std::memcpy(d, px, 4);
 }
 
 #if defined(__SSE2__)
-// A spanBlend's fixed-point products in SSE lanes: fixedRGBA once per pixel, and fixedI
-// split at bit 16 into 16-bit lanes (its high half is at most 128).
+// A spanBlend's fixed-point products in SSE lanes: fixed once per pixel, and fixedI split
+// at bit 16 into 16-bit lanes (its high half is at most 128).
 struct fixedLanes {
   explicit fixedLanes(const spanBlend& e)
-      : fixed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e.fixedRGBA))),
+      : fixed(_mm_set_epi32(static_cast<int32_t>(e.fixed[3]), static_cast<int32_t>(e.fixed[2]),
+                            static_cast<int32_t>(e.fixed[1]), static_cast<int32_t>(e.fixed[0]))),
         low(_mm_set1_epi16(static_cast<int16_t>(e.fixedI & 0xFFFF))),
         high(_mm_set1_epi16(static_cast<int16_t>(e.fixedI >> 16))) {}
   __m128i fixed, low, high;
@@ -174,7 +249,7 @@ inline bool blendFixedLanes(__m128i px, int n, const fixedLanes& f, __m128i& out
 
 // blendFixedLanes over the n (1 to 3) pixels at d, read and written without touching the
 // bytes after them; pixel by pixel where a byte needs the double formula.
-inline void blendFixedTail(uint8_t* d, int n, const fixedLanes& f, const spanBlend& e) {
+inline void blendFixedTail(uint8_t* d, int n, const fixedLanes& f, spanBlend& e) {
   uint32_t last;
   std::memcpy(&last, d + 4 * (n - 1), 4);
   __m128i px = _mm_cvtsi32_si128(static_cast<int>(last));
@@ -195,70 +270,6 @@ inline void blendFixedTail(uint8_t* d, int n, const fixedLanes& f, const spanBle
 }
 #endif
 
-}  // namespace
-
-namespace detail {
-
-// The spanBlend of every coverage, made on first use and kept while the colour stays the
-// same: a solid fill's colour is fixed, so each coverage's products are computed once,
-// not once per span or per fill.
-class spanBlendCache {
- public:
-  // Starts over unless c is the colour already cached (bit for bit).
-  void SetColor(const RGBA& c) {
-    if (std::memcmp(&c, &color, sizeof(RGBA)) == 0 && hasColor) return;
-    color = c;
-    hasColor = true;
-    opaque[0] = toByte(c.R * c.A);
-    opaque[1] = toByte(c.G * c.A);
-    opaque[2] = toByte(c.B * c.A);
-    opaque[3] = toByte(c.A);
-    made = {};
-  }
-  const spanBlend& at(int coverage) {
-    const auto k = static_cast<size_t>(coverage);
-    if (!(made[k / 64] >> (k % 64) & 1)) {
-      made[k / 64] |= uint64_t{1} << (k % 64);
-      spanBlend& e = entries[k];
-      e.a = color.A * coverage / 255;
-      e.i = 1 - e.a;
-      e.r = color.R * e.a;
-      e.g = color.G * e.a;
-      e.b = color.B * e.a;
-      const double channels[4] = {e.r, e.g, e.b, e.a};
-      e.fixedOK = e.i >= 0 && e.i <= 1;
-      uint32_t fixed[4];
-      for (int c = 0; c < 4; ++c) {
-        e.fixedOK = e.fixedOK && channels[c] >= 0 && channels[c] <= 1;
-        // Rounded to nearest: the values are not negative.
-        fixed[c] = e.fixedOK ? static_cast<uint32_t>(channels[c] * 255 * 0x1p23 + 0.5) : 0;
-      }
-#if defined(__SSE2__)
-      // One store, as fixedLanes reads them: a load spanning several smaller stores waits.
-      const auto lane = [&](int c) { return static_cast<int32_t>(fixed[c]); };
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(e.fixedRGBA),
-                       _mm_set_epi32(lane(3), lane(2), lane(1), lane(0)));
-#else
-      std::memcpy(e.fixedRGBA, fixed, sizeof fixed);
-#endif
-      e.fixedI = e.fixedOK ? static_cast<uint32_t>(e.i * 0x1p23 + 0.5) : 0;
-    }
-    return entries[k];
-  }
-  RGBA color;
-  uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
-
- private:
-  bool hasColor = false;
-  std::array<uint64_t, 4> made{};
-  std::array<spanBlend, 256> entries;
-};
-
-}  // namespace detail
-
-namespace {
-
-using detail::spanBlendCache;
 
 // blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
 // the per-span products computed once: the same bytes, pixel for pixel.
@@ -282,13 +293,14 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
     }
     return;
   }
-  const spanBlend& e = cache.at(coverage);
-  if (!e.fixedOK) {
+  spanBlend e(cache, coverage);
+  if (!cache.fixedOK) {
+    e.make();
     for (; d != stop; d += 4) {
-      const uint8_t px[4] = {toByte(e.r + kByteToUnit[d[0]] * e.i),
-                             toByte(e.g + kByteToUnit[d[1]] * e.i),
-                             toByte(e.b + kByteToUnit[d[2]] * e.i),
-                             toByte(e.a + kByteToUnit[d[3]] * e.i)};
+      const uint8_t px[4] = {toByte(e.x[0] + kByteToUnit[d[0]] * e.i),
+                             toByte(e.x[1] + kByteToUnit[d[1]] * e.i),
+                             toByte(e.x[2] + kByteToUnit[d[2]] * e.i),
+                             toByte(e.x[3] + kByteToUnit[d[3]] * e.i)};
       std::memcpy(d, px, 4);
     }
     return;

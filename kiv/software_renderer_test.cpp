@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -179,7 +180,8 @@ class EveryCoverageFiller : public CoverageFiller, public SpanCoverageFiller {
 
 TEST_F(SoftwareRendererTest, RunsBlendExactlyAsTheDoubleFormula) {
   // Every coverage over every byte value in every channel, for colours whose sums land on
-  // whole numbers (channels of 0 and 1, opaque over opaque) and colours outside 0..1.
+  // whole numbers (channels of 0 and 1, opaque over opaque, no alpha), colours outside 0..1
+  // and random ones.
   RegisterCoverageFiller(std::make_shared<EveryCoverageFiller>());
   constexpr int64_t kWidth = 256 * 3, kHeight = 255;
   const auto before = [](size_t px, size_t ch) {
@@ -187,10 +189,13 @@ TEST_F(SoftwareRendererTest, RunsBlendExactlyAsTheDoubleFormula) {
     const size_t v[4] = {k, 255 - k, k * 7 + px / kWidth, turn == 0 ? 255 : (turn == 1 ? k : 0)};
     return static_cast<uint8_t>(v[(ch + turn) % 4]);
   };
-  const RGBA colors[] = {{0.2, 0.4, 0.8, 1},     {1, 1, 1, 1},      {0, 0, 0, 1},
-                         {0.33, 0.66, 0.99, 0.7}, {0, 0.5, 1, 0.2},  {1, 0, 1, 0.5},
-                         {0.1, 0.3, 0.7, 0.999},  {0.9, 0.6, 0.3, 0.3}, {1.5, -0.25, 0.5, 0.6},
-                         {0.5, 0.5, 0.5, 1.25}};
+  std::vector<RGBA> colors = {
+      {0.2, 0.4, 0.8, 1},   {1, 1, 1, 1},           {0, 0, 0, 1},          {0.33, 0.66, 0.99, 0.7},
+      {0, 0.5, 1, 0.2},     {1, 0, 1, 0.5},         {0.1, 0.3, 0.7, 0.999}, {0.9, 0.6, 0.3, 0.3},
+      {0.5, 0.5, 0.5, 0},   {1, 1, 1, 1e-300},      {1.5, -0.25, 0.5, 0.6}, {0.5, 0.5, 0.5, 1.25}};
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int i = 0; i < 24; ++i) colors.push_back({unit(rng), unit(rng), unit(rng), unit(rng)});
   for (const RGBA& c : colors) {
     SCOPED_TRACE(testing::Message() << "colour " << c.R << " " << c.G << " " << c.B << " " << c.A);
     Pixmap pm = NewPixmap(kWidth, kHeight);
