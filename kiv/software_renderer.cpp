@@ -204,15 +204,17 @@ inline void blendFixedPixel(uint8_t* d, spanBlend& e) {
 }
 
 #if defined(__SSE2__)
-// A spanBlend's fixed-point products in SSE lanes: fixed once per pixel, and fixedI split
-// at bit 16 into 16-bit lanes (its high half is at most 128).
+// A spanBlend's fixed-point products in SSE lanes: fixed (plus kFixedWindow) once per
+// pixel, and fixedI split at bit 16 into 16-bit lanes (its high half is at most 128).
 struct fixedLanes {
   explicit fixedLanes(const spanBlend& e)
-      : fixed(_mm_set_epi32(static_cast<int32_t>(e.fixed[3]), static_cast<int32_t>(e.fixed[2]),
-                            static_cast<int32_t>(e.fixed[1]), static_cast<int32_t>(e.fixed[0]))),
+      : fixedWindow(_mm_add_epi32(
+            _mm_set_epi32(static_cast<int32_t>(e.fixed[3]), static_cast<int32_t>(e.fixed[2]),
+                          static_cast<int32_t>(e.fixed[1]), static_cast<int32_t>(e.fixed[0])),
+            _mm_set1_epi32(static_cast<int32_t>(kFixedWindow)))),
         low(_mm_set1_epi16(static_cast<int16_t>(e.fixedI & 0xFFFF))),
         high(_mm_set1_epi16(static_cast<int16_t>(e.fixedI >> 16))) {}
-  __m128i fixed, low, high;
+  __m128i fixedWindow, low, high;  // fixed + kFixedWindow
 };
 
 // blendFixed on the first n (1 to 4) of the four pixels in px (pixel k in bytes 4k to
@@ -221,29 +223,32 @@ struct fixedLanes {
 // False when a byte of those pixels lies near a whole number and needs the double formula.
 inline bool blendFixedLanes(__m128i px, int n, const fixedLanes& f, __m128i& out) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i v[4];
+  __m128i w[4];  // fixed + d·fixedI + kFixedWindow per byte
   for (int h = 0; h < 2; ++h) {
     const __m128i d16 = h == 0 ? _mm_unpacklo_epi8(px, zero) : _mm_unpackhi_epi8(px, zero);
     const __m128i lo = _mm_mullo_epi16(d16, f.low);
     const __m128i hi =
         _mm_add_epi16(_mm_mulhi_epu16(d16, f.low), _mm_mullo_epi16(d16, f.high));
-    v[2 * h] = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), f.fixed);
-    v[2 * h + 1] = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), f.fixed);
+    w[2 * h] = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), f.fixedWindow);
+    w[2 * h + 1] = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), f.fixedWindow);
   }
-  const __m128i window = _mm_set1_epi32(static_cast<int32_t>(kFixedWindow));
-  const __m128i fraction = _mm_set1_epi32(static_cast<int32_t>(kFixedFraction));
-  const __m128i limit = _mm_set1_epi32(static_cast<int32_t>(2 * kFixedWindow));
-  __m128i near = zero;
-  for (int k = 0; k < n; ++k) {
-    const __m128i offset = _mm_and_si128(_mm_add_epi32(v[k], window), fraction);
-    near = _mm_or_si128(near, _mm_cmplt_epi32(offset, limit));
-  }
-  if (_mm_movemask_epi8(near) != 0) return false;
-  // Shifted down, the lanes hold 0..511; the packs saturate them to bytes as the min does.
+  // nearWhole: the bits of w from 2·kFixedWindow up to the byte are all zero. Masked and
+  // packed down with saturation (so what is not zero stays so), one compare finds them.
+  static_assert((kFixedWindow & (kFixedWindow - 1)) == 0);
+  const __m128i fraction =
+      _mm_set1_epi32(static_cast<int32_t>(kFixedFraction & ~(2 * kFixedWindow - 1)));
+  const auto masked = [&](__m128i a, __m128i b) {
+    return _mm_packs_epi32(_mm_and_si128(a, fraction), _mm_and_si128(b, fraction));
+  };
+  const int near = _mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_packs_epi16(masked(w[0], w[1]), masked(w[2], w[3])), zero));
+  if ((near & ((1 << (4 * n)) - 1)) != 0) return false;
+  // Away from whole numbers adding kFixedWindow leaves the byte as it is. Shifted down, the
+  // lanes hold 0..511; the packs saturate them to bytes as blendFixed's min does.
   const auto bytes = [](__m128i a, __m128i b) {
     return _mm_packs_epi32(_mm_srli_epi32(a, kFixedShift), _mm_srli_epi32(b, kFixedShift));
   };
-  out = _mm_packus_epi16(bytes(v[0], v[1]), bytes(v[2], v[3]));
+  out = _mm_packus_epi16(bytes(w[0], w[1]), bytes(w[2], w[3]));
   return true;
 }
 
