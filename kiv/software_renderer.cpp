@@ -275,7 +275,6 @@ inline void blendFixedTail(uint8_t* d, int n, const fixedLanes& f, spanBlend& e)
 }
 #endif
 
-
 // blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
 // the per-span products computed once: the same bytes, pixel for pixel.
 void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& cache,
