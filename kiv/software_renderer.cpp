@@ -12,6 +12,10 @@
 
 #include "base/numeric.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kiv {
 namespace {
 
@@ -84,38 +88,19 @@ void blendPixel(Pixmap& pm, int64_t x, int64_t y, const RGBA& c, int coverage) {
   d[3] = toByte(a + kByteToUnit[d[3]] * i);
 }
 
-// blendPixel's products for one colour at one coverage below full, and the last pixel
-// blended with them (pixels under a shape's edge often hold one value). No member
-// initialisers: a cache's 256 entries are read only after at() has filled them.
-struct spanBlend {
-  double a, i, r, g, b;
-  // The same products in 32.32 fixed point, where each output byte is exact; see
-  // blendFixed. fixedOK is false when a colour channel is outside 0..1 (or NaN).
-  int64_t fixedRGBA[4], fixedI;
-  bool fixedOK;
-  uint32_t lastDst, lastOut;
-  bool hasLast;
-};
-
-// trunc(255·x + d·i) for the byte d, as toByte(x + d/255·i) gives it in double precision,
-// from fixed = 255·x·2^32 and fixedI = i·2^32 (both rounded): the fixed-point sum is
-// within 2^-25 of the exact value, and the double one within 2^-40, so both truncate
-// alike unless the exact value lies within 2^-22 of a whole number; only there is the
-// double formula evaluated.
-inline uint8_t blendFixed(int64_t fixed, int64_t fixedI, uint8_t d, double x, double i) {
-  constexpr int64_t kWindow = int64_t{1} << 10;
-  const int64_t v = fixed + int64_t{d} * fixedI;
-  if (((v + kWindow) & 0xFFFFFFFF) < 2 * kWindow) return toByte(x + kByteToUnit[d] * i);
-  return static_cast<uint8_t>(std::min<int64_t>(v >> 32, 255));
-}
+// blendFixed's format: a byte value times 2^23. Sums stay below 2^32: 255·x·2^23 and
+// d·i·2^23 are each at most 255·2^23.
+constexpr int kFixedShift = 23;
+constexpr uint32_t kFixedFraction = (uint32_t{1} << kFixedShift) - 1;
+constexpr uint32_t kFixedWindow = 256;
 
 }  // namespace
 
 namespace detail {
 
-// The spanBlend of every coverage, made on first use and kept while the colour stays the
-// same: a solid fill's colour is fixed, so each coverage's products are computed once,
-// not once per span or per fill.
+// A solid colour's blend set-up, kept while the colour stays the same. Its products with
+// a coverage in 9.23 fixed point come from integer steps per coverage unit, so a span
+// makes them with a few integer operations; see spanBlend.
 class spanBlendCache {
  public:
   // Starts over unless c is the colour already cached (bit for bit).
@@ -127,43 +112,28 @@ class spanBlendCache {
     opaque[1] = toByte(c.G * c.A);
     opaque[2] = toByte(c.B * c.A);
     opaque[3] = toByte(c.A);
-    made = {};
-    std::fill(std::begin(interior), std::end(interior), kUnknown);
-  }
-  spanBlend& at(int coverage) {
-    const auto k = static_cast<size_t>(coverage);
-    if (!(made[k / 64] >> (k % 64) & 1)) {
-      made[k / 64] |= uint64_t{1} << (k % 64);
-      spanBlend& e = entries[k];
-      e.a = color.A * coverage / 255;
-      e.i = 1 - e.a;
-      e.r = color.R * e.a;
-      e.g = color.G * e.a;
-      e.b = color.B * e.a;
-      const double channels[4] = {e.r, e.g, e.b, e.a};
-      e.fixedOK = e.i >= 0 && e.i <= 1;
-      for (int c = 0; c < 4; ++c) {
-        e.fixedOK = e.fixedOK && channels[c] >= 0 && channels[c] <= 1;
-        // Rounded to nearest: the values are not negative.
-        e.fixedRGBA[c] = e.fixedOK ? static_cast<int64_t>(channels[c] * 255 * 0x1p32 + 0.5) : 0;
-      }
-      e.fixedI = e.fixedOK ? static_cast<int64_t>(e.i * 0x1p32 + 0.5) : 0;
-      e.hasLast = false;
-      e.lastDst = e.lastOut = 0;
-    }
-    return entries[k];
+    // With every channel in 0..1, so is every product below; NaN fails the test.
+    const auto unit = [](double v) { return v >= 0 && v <= 1; };
+    fixedOK = unit(c.R) && unit(c.G) && unit(c.B) && unit(c.A);
+    if (!fixedOK) return;
+    // Rounded to nearest: the values are not negative.
+    const auto step = [](double v) { return static_cast<uint64_t>(v * 0x1p39 + 0.5); };
+    premulStep[0] = step(c.R * c.A);
+    premulStep[1] = step(c.G * c.A);
+    premulStep[2] = step(c.B * c.A);
+    premulStep[3] = step(c.A);
+    alphaStep = step(c.A / 255);
   }
   RGBA color;
   uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
-  // At full coverage, blendFixed's byte for each channel and destination byte, filled in
-  // as the pixels under a translucent fill's interior ask for them (kUnknown until then).
-  static constexpr uint16_t kUnknown = 0xFFFF;
-  uint16_t interior[4 * 256];
+  bool fixedOK = false;    // whether the channels are in 0..1, so the steps below are set
+  // 2^39·(channel·A) per channel and 2^39·A/255, rounded: at coverage k, 2^23·255·x and
+  // 2^23·a are k·premulStep/2^16 and k·alphaStep/2^16.
+  uint64_t premulStep[4] = {};
+  uint64_t alphaStep = 0;
 
  private:
   bool hasColor = false;
-  std::array<uint64_t, 4> made{};
-  std::array<spanBlend, 256> entries;
 };
 
 }  // namespace detail
@@ -172,8 +142,141 @@ namespace {
 
 using detail::spanBlendCache;
 
+// blendPixel's products for the cache's colour at one coverage below full: x = channel·a
+// (a itself for alpha) and i = 1 - a with a = A·coverage/255, in double as blendPixel
+// makes them, and in 9.23 fixed point as fixed = 2^23·255·x and fixedI = 2^23·i. The
+// fixed ones come from the colour's steps, each within 0.51 units (of 2^-23) of the
+// double product it stands for; the doubles are made only when a byte needs them.
+struct spanBlend {
+  spanBlend(const spanBlendCache& cache, int coverage) : cache(cache), coverage(coverage) {
+    if (!cache.fixedOK) return;
+    const auto k = static_cast<uint64_t>(coverage);
+    constexpr uint64_t kHalf = uint64_t{1} << 15;
+    for (int c = 0; c < 4; ++c) {
+      fixed[c] = static_cast<uint32_t>((k * cache.premulStep[c] + kHalf) >> 16);
+    }
+    const auto a = static_cast<uint32_t>((k * cache.alphaStep + kHalf) >> 16);  // at most 2^23
+    fixedI = (uint32_t{1} << kFixedShift) - a;
+  }
+  // The double products.
+  void make() {
+    if (made) return;
+    made = true;
+    const RGBA& c = cache.color;
+    const double a = c.A * coverage / 255;
+    i = 1 - a;
+    x[0] = c.R * a;
+    x[1] = c.G * a;
+    x[2] = c.B * a;
+    x[3] = a;
+  }
+  const spanBlendCache& cache;
+  int coverage;
+  uint32_t fixed[4] = {}, fixedI = 0;
+  bool made = false;
+  double x[4] = {}, i = 0;
+};
+
+// Whether v lies within kFixedWindow units of a whole byte value.
+inline bool nearWhole(uint32_t v) {
+  return ((v + kFixedWindow) & kFixedFraction) < 2 * kFixedWindow;
+}
+
+// trunc(255·x + d·i) for the byte d of channel c, as toByte(x + d/255·i) gives it in
+// double precision. The fixed-point sum fixed + d·fixedI is within 0.51 + 255·0.51 units
+// of the exact value and the double one within 2^-19, so both truncate alike unless the
+// sum lies within kFixedWindow units of a whole number; only there is the double formula
+// evaluated.
+inline uint8_t blendFixed(spanBlend& e, int c, uint8_t d) {
+  const uint32_t v = e.fixed[c] + d * e.fixedI;
+  if (nearWhole(v)) {
+    e.make();
+    return toByte(e.x[c] + kByteToUnit[d] * e.i);
+  }
+  return static_cast<uint8_t>(std::min<uint32_t>(v >> kFixedShift, 255));
+}
+
+// blendFixed on the four bytes of one pixel, built in registers and stored once.
+inline void blendFixedPixel(uint8_t* d, spanBlend& e) {
+  const uint8_t px[4] = {blendFixed(e, 0, d[0]), blendFixed(e, 1, d[1]),
+                         blendFixed(e, 2, d[2]), blendFixed(e, 3, d[3])};
+  std::memcpy(d, px, 4);
+}
+
+#if defined(__SSE2__)
+// A spanBlend's fixed-point products in SSE lanes: fixed (plus kFixedWindow) once per
+// pixel, and fixedI split at bit 16 into 16-bit lanes (its high half is at most 128).
+struct fixedLanes {
+  explicit fixedLanes(const spanBlend& e)
+      : fixedWindow(_mm_add_epi32(
+            _mm_set_epi32(static_cast<int32_t>(e.fixed[3]), static_cast<int32_t>(e.fixed[2]),
+                          static_cast<int32_t>(e.fixed[1]), static_cast<int32_t>(e.fixed[0])),
+            _mm_set1_epi32(static_cast<int32_t>(kFixedWindow)))),
+        low(_mm_set1_epi16(static_cast<int16_t>(e.fixedI & 0xFFFF))),
+        high(_mm_set1_epi16(static_cast<int16_t>(e.fixedI >> 16))) {}
+  __m128i fixedWindow, low, high;  // fixed + kFixedWindow
+};
+
+// blendFixed on the first n (1 to 4) of the four pixels in px (pixel k in bytes 4k to
+// 4k + 3) at once, into out. d·fixedI is made from 16-bit products: its low half is
+// d·low's, its high half d·low's high half plus d·high (below 2^15, as d·fixedI < 2^31).
+// False when a byte of those pixels lies near a whole number and needs the double formula.
+inline bool blendFixedLanes(__m128i px, int n, const fixedLanes& f, __m128i& out) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i w[4];  // fixed + d·fixedI + kFixedWindow per byte
+  for (int h = 0; h < 2; ++h) {
+    const __m128i d16 = h == 0 ? _mm_unpacklo_epi8(px, zero) : _mm_unpackhi_epi8(px, zero);
+    const __m128i lo = _mm_mullo_epi16(d16, f.low);
+    const __m128i hi =
+        _mm_add_epi16(_mm_mulhi_epu16(d16, f.low), _mm_mullo_epi16(d16, f.high));
+    w[2 * h] = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), f.fixedWindow);
+    w[2 * h + 1] = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), f.fixedWindow);
+  }
+  // nearWhole: the bits of w from 2·kFixedWindow up to the byte are all zero. Masked and
+  // packed down with saturation (so what is not zero stays so), one compare finds them.
+  static_assert((kFixedWindow & (kFixedWindow - 1)) == 0);
+  const __m128i fraction =
+      _mm_set1_epi32(static_cast<int32_t>(kFixedFraction & ~(2 * kFixedWindow - 1)));
+  const auto masked = [&](__m128i a, __m128i b) {
+    return _mm_packs_epi32(_mm_and_si128(a, fraction), _mm_and_si128(b, fraction));
+  };
+  const int near = _mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_packs_epi16(masked(w[0], w[1]), masked(w[2], w[3])), zero));
+  if ((near & ((1 << (4 * n)) - 1)) != 0) return false;
+  // Away from whole numbers adding kFixedWindow leaves the byte as it is. Shifted down, the
+  // lanes hold 0..511; the packs saturate them to bytes as blendFixed's min does.
+  const auto bytes = [](__m128i a, __m128i b) {
+    return _mm_packs_epi32(_mm_srli_epi32(a, kFixedShift), _mm_srli_epi32(b, kFixedShift));
+  };
+  out = _mm_packus_epi16(bytes(w[0], w[1]), bytes(w[2], w[3]));
+  return true;
+}
+
+// blendFixedLanes over the n (1 to 3) pixels at d, read and written without touching the
+// bytes after them; pixel by pixel where a byte needs the double formula.
+inline void blendFixedTail(uint8_t* d, int n, const fixedLanes& f, spanBlend& e) {
+  uint32_t last;
+  std::memcpy(&last, d + 4 * (n - 1), 4);
+  __m128i px = _mm_cvtsi32_si128(static_cast<int>(last));
+  if (n >= 2) {
+    const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
+    px = n == 2 ? pair : _mm_unpacklo_epi64(pair, px);
+  }
+  __m128i out;
+  if (!blendFixedLanes(px, n, f, out)) {
+    for (int k = 0; k < n; ++k) blendFixedPixel(d + 4 * k, e);
+    return;
+  }
+  if (n >= 2) _mm_storel_epi64(reinterpret_cast<__m128i*>(d), out);
+  if (n != 2) {
+    const auto v = static_cast<uint32_t>(_mm_cvtsi128_si32(n == 1 ? out : _mm_srli_si128(out, 8)));
+    std::memcpy(d + 4 * (n - 1), &v, 4);
+  }
+}
+#endif
+
 // blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
-// the per-span products computed once: the same arithmetic, pixel for pixel.
+// the per-span products computed once: the same bytes, pixel for pixel.
 void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& cache,
                int coverage) {
   const RGBA& c = cache.color;
@@ -194,61 +297,32 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
     }
     return;
   }
-  spanBlend& e = cache.at(coverage);
-  const double a = e.a, i = e.i, r = e.r, g = e.g, b = e.b;
-  if (coverage == 255 && e.fixedOK) {
-    // The interior of a translucent fill: each output byte depends on its channel and
-    // destination byte only, so it is looked up once made.
-    const double channel[4] = {r, g, b, a};
-    uint16_t* const table = cache.interior;
+  spanBlend e(cache, coverage);
+  if (!cache.fixedOK) {
+    e.make();
     for (; d != stop; d += 4) {
-      uint32_t dst;
-      std::memcpy(&dst, d, 4);
-      if (e.hasLast && dst == e.lastDst) {
-        std::memcpy(d, &e.lastOut, 4);
-        continue;
-      }
-      for (int c = 0; c < 4; ++c) {
-        uint16_t& v = table[c * 256 + d[c]];
-        if (v == spanBlendCache::kUnknown) {
-          v = blendFixed(e.fixedRGBA[c], e.fixedI, d[c], channel[c], i);
-        }
-        d[c] = static_cast<uint8_t>(v);
-      }
-      e.hasLast = true;
-      e.lastDst = dst;
-      std::memcpy(&e.lastOut, d, 4);
+      const uint8_t px[4] = {toByte(e.x[0] + kByteToUnit[d[0]] * e.i),
+                             toByte(e.x[1] + kByteToUnit[d[1]] * e.i),
+                             toByte(e.x[2] + kByteToUnit[d[2]] * e.i),
+                             toByte(e.x[3] + kByteToUnit[d[3]] * e.i)};
+      std::memcpy(d, px, 4);
     }
     return;
   }
-  for (; d != stop; d += 4) {
-    uint32_t dst;
-    std::memcpy(&dst, d, 4);
-    if (e.hasLast && dst == e.lastDst) {
-      std::memcpy(d, &e.lastOut, 4);
+#if defined(__SSE2__)
+  const fixedLanes lanes(e);
+  for (; stop - d >= 16; d += 16) {
+    __m128i out;
+    if (blendFixedLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), 4, lanes, out)) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
       continue;
     }
-    // Built in registers and stored once: reading back four byte stores as one word
-    // would stall.
-    uint8_t src[4];
-    std::memcpy(src, &dst, 4);
-    uint8_t px[4];
-    if (e.fixedOK) {
-      px[0] = blendFixed(e.fixedRGBA[0], e.fixedI, src[0], r, i);
-      px[1] = blendFixed(e.fixedRGBA[1], e.fixedI, src[1], g, i);
-      px[2] = blendFixed(e.fixedRGBA[2], e.fixedI, src[2], b, i);
-      px[3] = blendFixed(e.fixedRGBA[3], e.fixedI, src[3], a, i);
-    } else {
-      px[0] = toByte(r + kByteToUnit[src[0]] * i);
-      px[1] = toByte(g + kByteToUnit[src[1]] * i);
-      px[2] = toByte(b + kByteToUnit[src[2]] * i);
-      px[3] = toByte(a + kByteToUnit[src[3]] * i);
-    }
-    std::memcpy(d, px, 4);
-    e.hasLast = true;
-    e.lastDst = dst;
-    std::memcpy(&e.lastOut, px, 4);
+    for (int k = 0; k < 4; ++k) blendFixedPixel(d + 4 * k, e);
   }
+  if (d != stop) blendFixedTail(d, static_cast<int>((stop - d) / 4), lanes, e);
+#else
+  for (; d != stop; d += 4) blendFixedPixel(d, e);
+#endif
 }
 
 // Scales coverage by the clip at the pixel centre; 0 when clipped away.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -170,6 +171,64 @@ TEST_F(SoftwareRendererTest, AnalyticFillsBlendExactlyAsTheDoubleFormula) {
           ASSERT_EQ(pm.Data()[px * 4 + ch], OverDouble(src[ch], a, before[px * 4 + ch]))
               << "pixel " << px << " channel " << ch << " coverage " << cov;
         }
+      }
+    }
+  }
+}
+
+// Hands the renderer runs of every coverage (row y at coverage y + 1) cut into lengths
+// 1 to 9, so that runs start and end at every offset of a group of pixels.
+class EveryCoverageFiller : public CoverageFiller, public SpanCoverageFiller {
+ public:
+  void FillCoverage(const Path&, int64_t, int64_t, FillRule, const CoverageCallback&) override {
+    ADD_FAILURE() << "the renderer should take runs";
+  }
+  void FillCoverageSpans(const Path&, int64_t width, int64_t height, FillRule,
+                         CoverageSpanSink& sink) override {
+    for (int64_t y = 0; y < height; ++y) {
+      for (int64_t x = 0, n = 1 + y % 9; x < width; x += n, n = n % 9 + 1) {
+        sink.Run(x, y, std::min(n, width - x), static_cast<uint8_t>(y + 1));
+      }
+    }
+  }
+};
+
+TEST_F(SoftwareRendererTest, RunsBlendExactlyAsTheDoubleFormula) {
+  // Every coverage over every byte value in every channel, for colours whose sums land on
+  // whole numbers (channels of 0 and 1, opaque over opaque, no alpha), colours outside 0..1
+  // and random ones.
+  RegisterCoverageFiller(std::make_shared<EveryCoverageFiller>());
+  constexpr int64_t kWidth = 256 * 3, kHeight = 255;
+  const auto before = [](size_t px, size_t ch) {
+    const size_t x = px % kWidth, k = x % 256, turn = x / 256;
+    const size_t v[4] = {k, 255 - k, k * 7 + px / kWidth, turn == 0 ? 255 : (turn == 1 ? k : 0)};
+    return static_cast<uint8_t>(v[(ch + turn) % 4]);
+  };
+  std::vector<RGBA> colors = {
+      {0.2, 0.4, 0.8, 1},   {1, 1, 1, 1},           {0, 0, 0, 1},          {0.33, 0.66, 0.99, 0.7},
+      {0, 0.5, 1, 0.2},     {1, 0, 1, 0.5},         {0.1, 0.3, 0.7, 0.999}, {0.9, 0.6, 0.3, 0.3},
+      {0.5, 0.5, 0.5, 0},   {1, 1, 1, 1e-300},      {1.5, -0.25, 0.5, 0.6}, {0.5, 0.5, 0.5, 1.25}};
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int i = 0; i < 24; ++i) colors.push_back({unit(rng), unit(rng), unit(rng), unit(rng)});
+  for (const RGBA& c : colors) {
+    SCOPED_TRACE(testing::Message() << "colour " << c.R << " " << c.G << " " << c.B << " " << c.A);
+    Pixmap pm = NewPixmap(kWidth, kHeight);
+    for (size_t i = 0; i < pm.Data().size(); ++i) pm.Data()[i] = before(i / 4, i % 4);
+    SoftwareRenderer r(kWidth, kHeight);
+    r.SetRasterizerMode(RasterizerMode::SparseStrips);
+    ASSERT_TRUE(r.Fill(pm, NewPath(), SolidPaint(c)).has_value());
+    for (size_t px = 0; px < static_cast<size_t>(kWidth * kHeight); ++px) {
+      const int cov = static_cast<int>(px / kWidth) + 1;
+      const double a = c.A * cov / 255;
+      const double src[4] = {c.R * a, c.G * a, c.B * a, a};
+      for (size_t ch = 0; ch < 4; ++ch) {
+        const uint8_t want = cov == 255 && c.A == 1
+                                 ? OverDouble(src[ch], 1, 0)
+                                 : OverDouble(src[ch], a, before(px, ch));
+        ASSERT_EQ(pm.Data()[px * 4 + ch], want)
+            << "pixel " << px % kWidth << " coverage " << cov << " channel " << ch
+            << " over " << int{before(px, ch)};
       }
     }
   }
