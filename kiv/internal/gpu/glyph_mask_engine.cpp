@@ -93,7 +93,9 @@ base::Result<std::vector<GlyphMaskBatch>> GlyphMaskEngine::LayoutText(
     }
     // The face's own hinting, as the CPU glyph drawer draws it.
     src.hinting = text::FaceHinting(from);
-    src.lcd = lcdLayout != text::LCDLayoutNone && src.size <= kMaxHintedSize;
+    // A strike has one coverage per pixel: a font of only bitmaps gives grayscale masks.
+    src.lcd = lcdLayout != text::LCDLayoutNone && src.size <= kMaxHintedSize &&
+              !text::HasBitmapOnlyFont(from);
     src.sizeQ4 = static_cast<int16_t>(std::clamp<int32_t>(
         base::SaturatingCast<int32_t>(16 * src.size), 1, INT16_MAX));
     return base::Ok();

@@ -445,6 +445,17 @@ TEST_F(TextEngineTest, GlyphMaskLCDQuadsAreAThirdOfTheirRegion) {
       engine.LayoutText(Face(14).get(), "W", 400, 100, 10, 20, {0, 0, 0, 1}, {4, 0, 0, 0, 4, 0}, 4);
   ASSERT_TRUE(big.has_value());
   EXPECT_FALSE(big->at(0).IsLCD);
+  // A font of only bitmaps has no subpixel coverage: its strikes are grayscale masks, at a
+  // strike's size and between strikes.
+  KIV_TEXT_REQUIRE_FONT(text::testing::kTerminusBitmaps);
+  auto bitmaps = text::testing::LoadFont(text::testing::kTerminusBitmaps);
+  ASSERT_NE(bitmaps, nullptr);
+  for (double size : {16.0, 13.0}) {
+    auto strikes = engine.LayoutText(bitmaps->Face(size).get(), "W", 400, 100, 10, 20,
+                                     {0, 0, 0, 1}, {}, 1);
+    ASSERT_TRUE(strikes.has_value()) << size << ": " << strikes.error().Message();
+    EXPECT_FALSE(strikes->at(0).IsLCD) << size;
+  }
 }
 
 }  // namespace
