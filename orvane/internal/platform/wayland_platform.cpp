@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/text.h"
 #include "orvane/internal/platform/wayland/display.h"
@@ -280,10 +282,17 @@ void waylandPlatform::onConfigure(int32_t width, int32_t height) {
 }
 
 base::Status waylandPlatform::waitForConfigure() {
-  for (int i = 0; i < 10; ++i) {
+  // A busy compositor may take many round trips to answer the first commit: wait for a
+  // time, not for a count of round trips.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
     if (auto st = display_->Roundtrip(); !st) return base::Errorf("roundtrip failed: {}", st.error());
-    std::lock_guard lock(mu_);
-    if (configured_) return {};
+    {
+      std::lock_guard lock(mu_);
+      if (configured_) return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return std::unexpected(base::NewError("timeout waiting for configure"));
 }

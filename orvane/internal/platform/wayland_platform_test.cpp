@@ -52,7 +52,8 @@ class WaylandPlatformTest : public ::testing::Test {
 
 TEST_F(WaylandPlatformTest, OpensAWindowWithGpuHandles) {
   auto p = NewWaylandPlatform(std::chrono::steady_clock::now());
-  ASSERT_TRUE(p->Init(Config{.Title = "orvane test", .Width = 320, .Height = 240}).has_value());
+  auto init = p->Init(Config{.Title = "orvane test", .Width = 320, .Height = 240});
+  ASSERT_TRUE(init.has_value()) << init.error().Message();
   auto [display, surface] = p->GetHandle();
   EXPECT_NE(display, 0u);
   EXPECT_NE(surface, 0u);
