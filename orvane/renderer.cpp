@@ -355,6 +355,11 @@ base::Status Renderer::initTexturedQuadPipeline() {
   auto pipeline = device_->CreateRenderPipeline(&rdesc);
   if (!pipeline) return base::Errorf("orvane: failed to create render pipeline: {}", pipeline.error());
   texQuadPipeline_ = *pipeline;
+  rdesc.Label = "Textured Quad Replace Pipeline";
+  rdesc.Fragment->Targets[0].Blend.reset();
+  auto replace = device_->CreateRenderPipeline(&rdesc);
+  if (!replace) return base::Errorf("orvane: failed to create render pipeline: {}", replace.error());
+  texQuadReplacePipeline_ = *replace;
 
   // Written with WriteBuffer before each draw: a mapped or map-write buffer could not be
   // bound as a uniform and submitted.
@@ -441,6 +446,14 @@ base::Status Renderer::drawTexturedQuad(const Texture& texture, float x, float y
     return base::Errorf("orvane: WriteBuffer uniform failed: {}", s.error());
   }
 
+  // A premultiplied texture drawn 1:1 over the whole frame, where the frame starts as
+  // opaque black, gives the same colours blended or not (over black, source-over adds
+  // nothing), and the surface is opaque, so its alpha is never shown: the quad then
+  // replaces the pixels, which lets a backend copy the texture instead of blending it.
+  const bool replaces = !hasPendingClear_ && !frameCleared_ && texture.Premultiplied() && alpha == 1.0f &&
+                        x == 0 && y == 0 && w == static_cast<float>(width_) && h == static_cast<float>(height_) &&
+                        texture.Width() == int64_t{width_} && texture.Height() == int64_t{height_};
+
   strova::RenderPassColorAttachment att;
   att.View = currentView_;
   att.StoreOp = proxel::StoreOp::Store;
@@ -458,7 +471,7 @@ base::Status Renderer::drawTexturedQuad(const Texture& texture, float x, float y
   pdesc.ColorAttachments.push_back(att);
   auto pass = (*enc)->BeginRenderPass(&pdesc);
   if (!pass) return base::Errorf("orvane: failed to begin render pass: {}", pass.error());
-  (*pass)->SetPipeline(texQuadPipeline_);
+  (*pass)->SetPipeline(replaces ? texQuadReplacePipeline_ : texQuadPipeline_);
   (*pass)->SetBindGroup(0, texQuadUniformBindGrp_);
   (*pass)->SetBindGroup(1, *group);
   (*pass)->Draw(6, 1, 0, 0);
@@ -501,6 +514,7 @@ void Renderer::Destroy() {
   release(texQuadUniformLayout_);
   release(texQuadShader_);
   release(texQuadPipeline_);
+  release(texQuadReplacePipeline_);
   texQuadPipelineInited_ = false;
   release(surface_);
   release(device_);

@@ -138,6 +138,8 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   uint64_t nextSubmissionIdx_ = 0;
 
   std::shared_ptr<strova::RenderPipeline> texQuadPipeline_;
+  // The same quad without blending, for a texture that replaces the whole cleared frame.
+  std::shared_ptr<strova::RenderPipeline> texQuadReplacePipeline_;
   std::shared_ptr<strova::ShaderModule> texQuadShader_;
   std::shared_ptr<strova::BindGroupLayout> texQuadUniformLayout_, texQuadTextureLayout_;
   std::shared_ptr<strova::PipelineLayout> texQuadPipelineLayout_;
