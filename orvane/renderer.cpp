@@ -13,13 +13,12 @@
 namespace orvane {
 namespace {
 
-// A surface whose frames live in host memory copies them out (R, G, B, A bytes, rows top
-// to bottom); the others present on their own.
-std::vector<uint8_t> readFramebuffer(const std::shared_ptr<strova::Surface>& surface) {
-  if (surface == nullptr) return {};
+// A surface whose frames live in host memory copies them out into `out` (R, G, B, A
+// bytes, rows top to bottom); the others present on their own.
+bool readFramebuffer(const std::shared_ptr<strova::Surface>& surface, std::vector<uint8_t>& out) {
+  if (surface == nullptr) return false;
   auto* sw = dynamic_cast<strova::hal::FramebufferReader*>(surface->HAL().get());
-  if (sw == nullptr) return {};
-  return sw->GetFramebuffer();
+  return sw != nullptr && sw->ReadFramebuffer(out);
 }
 
 // The API whose adapter serves a request for api; Auto takes what comes.
@@ -233,10 +232,11 @@ void Renderer::EndFrame() {
 void Renderer::blitSoftwareFramebuffer() {
   auto* blitter = dynamic_cast<platform::PixelBlitter*>(platform_);
   if (blitter == nullptr) return;
-  auto pixels = readFramebuffer(surface_);
   // A framebuffer of another size than the renderer's would be misread by the blit.
-  if (pixels.empty() || pixels.size() != size_t{width_} * height_ * 4) return;
-  (void)blitter->BlitPixels(pixels, width_, height_);
+  if (!readFramebuffer(surface_, framebufferCopy_) || framebufferCopy_.size() != size_t{width_} * height_ * 4) {
+    return;
+  }
+  (void)blitter->BlitPixels(framebufferCopy_, width_, height_);
 }
 
 void Renderer::flushClear() {

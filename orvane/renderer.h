@@ -152,6 +152,10 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   mutable std::mutex texBindGroupCacheMu_;
   std::map<const strova::TextureView*, std::shared_ptr<strova::BindGroup>> texBindGroupCache_;
 
+  // The software surface's last frame, read for the window's blit; kept so that each
+  // frame reuses its storage.
+  std::vector<uint8_t> framebufferCopy_;
+
   std::mutex deferredDestroysMu_;
   std::vector<std::function<void()>> deferredDestroys_;
 
