@@ -39,6 +39,19 @@ GraphicsAPI apiOf(proxel::Backend backend) {
   }
 }
 
+// A clamped, single-level sampler: a framework texture's own (linear) or the quad's
+// nearest one.
+strova::SamplerDescriptor quadSamplerDescriptor(std::string label, proxel::FilterMode filter) {
+  strova::SamplerDescriptor d;
+  d.Label = std::move(label);
+  d.AddressModeU = d.AddressModeV = d.AddressModeW = proxel::AddressMode::ClampToEdge;
+  d.MagFilter = d.MinFilter = filter;
+  d.MipmapFilter = proxel::FilterMode::Nearest;
+  d.LodMaxClamp = 32;
+  d.Anisotropy = 1;
+  return d;
+}
+
 void putFloat(std::array<uint8_t, 32>& block, size_t index, float v) {
   auto bits = std::bit_cast<uint32_t>(v);
   for (size_t i = 0; i < 4; ++i) block[index * 4 + i] = static_cast<uint8_t>(bits >> (8 * i));
@@ -361,6 +374,11 @@ base::Status Renderer::initTexturedQuadPipeline() {
   if (!replace) return base::Errorf("orvane: failed to create render pipeline: {}", replace.error());
   texQuadReplacePipeline_ = *replace;
 
+  strova::SamplerDescriptor nearest = quadSamplerDescriptor("Textured Quad Nearest Sampler", proxel::FilterMode::Nearest);
+  auto sampler = device_->CreateSampler(&nearest);
+  if (!sampler) return base::Errorf("orvane: failed to create sampler: {}", sampler.error());
+  texQuadNearestSampler_ = *sampler;
+
   // Written with WriteBuffer before each draw: a mapped or map-write buffer could not be
   // bound as a uniform and submitted.
   strova::BufferDescriptor bdesc{"Textured Quad Uniforms", 32,
@@ -386,38 +404,41 @@ base::Status Renderer::initTexturedQuadPipeline() {
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<strova::BindGroup>> Renderer::textureBindGroup(const Texture& texture) {
+base::Result<std::shared_ptr<strova::BindGroup>> Renderer::textureBindGroup(const Texture& texture, bool nearest) {
   std::lock_guard lock(texBindGroupCacheMu_);
-  auto it = texBindGroupCache_.find(texture.View().get());
+  const auto key = std::make_pair(texture.View().get(), nearest);
+  auto it = texBindGroupCache_.find(key);
   if (it != texBindGroupCache_.end()) return it->second;
   strova::BindGroupDescriptor desc;
   desc.Label = "Textured Quad Texture Bind Group";
   desc.Layout = texQuadTextureLayout_;
   strova::BindGroupEntry s;
   s.Binding = 0;
-  s.Sampler = texture.Sampler();
+  s.Sampler = nearest ? texQuadNearestSampler_ : texture.Sampler();
   strova::BindGroupEntry v;
   v.Binding = 1;
   v.TextureView = texture.View();
   desc.Entries = {s, v};
   auto group = device_->CreateBindGroup(&desc);
   if (!group) return group.error();
-  texBindGroupCache_.emplace(texture.View().get(), *group);
+  texBindGroupCache_.emplace(key, *group);
   return *group;
 }
 
 void Renderer::forgetTextureView(const strova::TextureView* view) {
-  std::shared_ptr<strova::BindGroup> group;
+  std::vector<std::shared_ptr<strova::BindGroup>> groups;
   {
     std::lock_guard lock(texBindGroupCacheMu_);
-    auto it = texBindGroupCache_.find(view);
-    if (it == texBindGroupCache_.end()) return;
-    group = std::move(it->second);
-    texBindGroupCache_.erase(it);
+    for (bool nearest : {false, true}) {
+      auto it = texBindGroupCache_.find(std::make_pair(view, nearest));
+      if (it == texBindGroupCache_.end()) continue;
+      groups.push_back(std::move(it->second));
+      texBindGroupCache_.erase(it);
+    }
   }
-  // A submitted draw may still use the group: release it with the next frame's
+  // A submitted draw may still use a group: release them with the next frame's
   // deferred destroys, after the device has caught up or at Destroy.
-  DeferDestroy([group] { group->Release(); });
+  for (auto& group : groups) DeferDestroy([group] { group->Release(); });
 }
 
 size_t Renderer::texBindGroupCacheSize() const {
@@ -432,7 +453,18 @@ base::Status Renderer::drawTexturedQuad(const Texture& texture, float x, float y
   if (!texQuadPipelineInited_) {
     if (auto s = initTexturedQuadPipeline(); !s) return s;
   }
-  auto group = textureBindGroup(texture);
+
+  // A premultiplied texture drawn 1:1 over the whole frame, where the frame starts as
+  // opaque black, gives the same colours blended or not (over black, source-over adds
+  // nothing), and the surface is opaque, so its alpha is never shown: the quad then
+  // replaces the pixels, sampling the nearest texel (each pixel centre lies on a texel
+  // centre, where linear sampling reads that texel alone), which lets a backend copy the
+  // texture instead of filtering and blending it.
+  const bool replaces = !hasPendingClear_ && !frameCleared_ && texture.Premultiplied() && alpha == 1.0f &&
+                        x == 0 && y == 0 && w == static_cast<float>(width_) && h == static_cast<float>(height_) &&
+                        texture.Width() == int64_t{width_} && texture.Height() == int64_t{height_};
+
+  auto group = textureBindGroup(texture, replaces);
   if (!group) return base::Errorf("orvane: failed to get texture bind group: {}", group.error());
 
   strova::CommandEncoderDescriptor edesc{"DrawTexturedQuad"};
@@ -445,14 +477,6 @@ base::Status Renderer::drawTexturedQuad(const Texture& texture, float x, float y
   if (auto s = device_->Queue()->WriteBuffer(texQuadUniformBuffer_, 0, texQuadUniformData_); !s) {
     return base::Errorf("orvane: WriteBuffer uniform failed: {}", s.error());
   }
-
-  // A premultiplied texture drawn 1:1 over the whole frame, where the frame starts as
-  // opaque black, gives the same colours blended or not (over black, source-over adds
-  // nothing), and the surface is opaque, so its alpha is never shown: the quad then
-  // replaces the pixels, which lets a backend copy the texture instead of blending it.
-  const bool replaces = !hasPendingClear_ && !frameCleared_ && texture.Premultiplied() && alpha == 1.0f &&
-                        x == 0 && y == 0 && w == static_cast<float>(width_) && h == static_cast<float>(height_) &&
-                        texture.Width() == int64_t{width_} && texture.Height() == int64_t{height_};
 
   strova::RenderPassColorAttachment att;
   att.View = currentView_;
@@ -515,6 +539,7 @@ void Renderer::Destroy() {
   release(texQuadShader_);
   release(texQuadPipeline_);
   release(texQuadReplacePipeline_);
+  release(texQuadNearestSampler_);
   texQuadPipelineInited_ = false;
   release(surface_);
   release(device_);
@@ -560,13 +585,7 @@ base::Result<std::shared_ptr<Texture>> Texture::NewFromRGBA(const std::shared_pt
   auto view = device->CreateTextureView(t->texture_, nullptr);
   if (!view) return base::Errorf("orvane: failed to create texture view: {}", view.error());
   t->view_ = *view;
-  strova::SamplerDescriptor sdesc;
-  sdesc.Label = "Orvane Texture Sampler";
-  sdesc.AddressModeU = sdesc.AddressModeV = sdesc.AddressModeW = proxel::AddressMode::ClampToEdge;
-  sdesc.MagFilter = sdesc.MinFilter = proxel::FilterMode::Linear;
-  sdesc.MipmapFilter = proxel::FilterMode::Nearest;
-  sdesc.LodMaxClamp = 32;
-  sdesc.Anisotropy = 1;
+  strova::SamplerDescriptor sdesc = quadSamplerDescriptor("Orvane Texture Sampler", proxel::FilterMode::Linear);
   auto sampler = device->CreateSampler(&sdesc);
   if (!sampler) return base::Errorf("orvane: failed to create sampler: {}", sampler.error());
   t->sampler_ = *sampler;
