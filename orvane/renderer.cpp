@@ -454,12 +454,12 @@ base::Status Renderer::drawTexturedQuad(const Texture& texture, float x, float y
     if (auto s = initTexturedQuadPipeline(); !s) return s;
   }
 
-  // A premultiplied texture drawn 1:1 over the whole frame, where the frame starts as
-  // opaque black, gives the same colours blended or not (over black, source-over adds
-  // nothing), and the surface is opaque, so its alpha is never shown: the quad then
-  // replaces the pixels, sampling the nearest texel (each pixel centre lies on a texel
-  // centre, where linear sampling reads that texel alone), which lets a backend copy the
-  // texture instead of filtering and blending it.
+  // A premultiplied texture drawn 1:1 over the whole of a frame not drawn yet: blended
+  // over the opaque black the frame would be cleared to, it keeps its own colours, and the
+  // surface is opaque, so its alpha is never shown. The quad then replaces every pixel
+  // (with no clear before it), sampling the nearest texel (each pixel centre lies on a
+  // texel centre, where linear sampling reads that texel alone), so that a backend can
+  // copy the texture instead of clearing, filtering and blending.
   const bool replaces = !hasPendingClear_ && !frameCleared_ && texture.Premultiplied() && alpha == 1.0f &&
                         x == 0 && y == 0 && w == static_cast<float>(width_) && h == static_cast<float>(height_) &&
                         texture.Width() == int64_t{width_} && texture.Height() == int64_t{height_};
@@ -485,7 +485,8 @@ base::Status Renderer::drawTexturedQuad(const Texture& texture, float x, float y
     att.LoadOp = proxel::LoadOp::Clear;
     att.ClearValue = pendingClearColor_;
     hasPendingClear_ = false;
-  } else if (frameCleared_) {
+  } else if (frameCleared_ || replaces) {
+    // A replacing quad writes every pixel: clearing them first would be wasted work.
     att.LoadOp = proxel::LoadOp::Load;
   } else {
     att.LoadOp = proxel::LoadOp::Clear;
