@@ -13,13 +13,12 @@
 namespace orvane {
 namespace {
 
-// A surface whose frames live in host memory copies them out (R, G, B, A bytes, rows top
-// to bottom); the others present on their own.
-std::vector<uint8_t> readFramebuffer(const std::shared_ptr<strova::Surface>& surface) {
-  if (surface == nullptr) return {};
+// A surface whose frames live in host memory copies them out into `out` (R, G, B, A
+// bytes, rows top to bottom); the others present on their own.
+bool readFramebuffer(const std::shared_ptr<strova::Surface>& surface, std::vector<uint8_t>& out) {
+  if (surface == nullptr) return false;
   auto* sw = dynamic_cast<strova::hal::FramebufferReader*>(surface->HAL().get());
-  if (sw == nullptr) return {};
-  return sw->GetFramebuffer();
+  return sw != nullptr && sw->ReadFramebuffer(out);
 }
 
 // The API whose adapter serves a request for api; Auto takes what comes.
@@ -38,6 +37,19 @@ GraphicsAPI apiOf(proxel::Backend backend) {
     case proxel::Backend::Empty: return GraphicsAPI::GraphicsAPISoftware;
     default: return GraphicsAPI::GraphicsAPIVulkan;
   }
+}
+
+// A clamped, single-level sampler: a framework texture's own (linear) or the quad's
+// nearest one.
+strova::SamplerDescriptor quadSamplerDescriptor(std::string label, proxel::FilterMode filter) {
+  strova::SamplerDescriptor d;
+  d.Label = std::move(label);
+  d.AddressModeU = d.AddressModeV = d.AddressModeW = proxel::AddressMode::ClampToEdge;
+  d.MagFilter = d.MinFilter = filter;
+  d.MipmapFilter = proxel::FilterMode::Nearest;
+  d.LodMaxClamp = 32;
+  d.Anisotropy = 1;
+  return d;
 }
 
 void putFloat(std::array<uint8_t, 32>& block, size_t index, float v) {
@@ -233,10 +245,11 @@ void Renderer::EndFrame() {
 void Renderer::blitSoftwareFramebuffer() {
   auto* blitter = dynamic_cast<platform::PixelBlitter*>(platform_);
   if (blitter == nullptr) return;
-  auto pixels = readFramebuffer(surface_);
   // A framebuffer of another size than the renderer's would be misread by the blit.
-  if (pixels.empty() || pixels.size() != size_t{width_} * height_ * 4) return;
-  (void)blitter->BlitPixels(pixels, width_, height_);
+  if (!readFramebuffer(surface_, framebufferCopy_) || framebufferCopy_.size() != size_t{width_} * height_ * 4) {
+    return;
+  }
+  (void)blitter->BlitPixels(framebufferCopy_, width_, height_);
 }
 
 void Renderer::flushClear() {
@@ -355,6 +368,16 @@ base::Status Renderer::initTexturedQuadPipeline() {
   auto pipeline = device_->CreateRenderPipeline(&rdesc);
   if (!pipeline) return base::Errorf("orvane: failed to create render pipeline: {}", pipeline.error());
   texQuadPipeline_ = *pipeline;
+  rdesc.Label = "Textured Quad Replace Pipeline";
+  rdesc.Fragment->Targets[0].Blend.reset();
+  auto replace = device_->CreateRenderPipeline(&rdesc);
+  if (!replace) return base::Errorf("orvane: failed to create render pipeline: {}", replace.error());
+  texQuadReplacePipeline_ = *replace;
+
+  strova::SamplerDescriptor nearest = quadSamplerDescriptor("Textured Quad Nearest Sampler", proxel::FilterMode::Nearest);
+  auto sampler = device_->CreateSampler(&nearest);
+  if (!sampler) return base::Errorf("orvane: failed to create sampler: {}", sampler.error());
+  texQuadNearestSampler_ = *sampler;
 
   // Written with WriteBuffer before each draw: a mapped or map-write buffer could not be
   // bound as a uniform and submitted.
@@ -381,38 +404,41 @@ base::Status Renderer::initTexturedQuadPipeline() {
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<strova::BindGroup>> Renderer::textureBindGroup(const Texture& texture) {
+base::Result<std::shared_ptr<strova::BindGroup>> Renderer::textureBindGroup(const Texture& texture, bool nearest) {
   std::lock_guard lock(texBindGroupCacheMu_);
-  auto it = texBindGroupCache_.find(texture.View().get());
+  const auto key = std::make_pair(texture.View().get(), nearest);
+  auto it = texBindGroupCache_.find(key);
   if (it != texBindGroupCache_.end()) return it->second;
   strova::BindGroupDescriptor desc;
   desc.Label = "Textured Quad Texture Bind Group";
   desc.Layout = texQuadTextureLayout_;
   strova::BindGroupEntry s;
   s.Binding = 0;
-  s.Sampler = texture.Sampler();
+  s.Sampler = nearest ? texQuadNearestSampler_ : texture.Sampler();
   strova::BindGroupEntry v;
   v.Binding = 1;
   v.TextureView = texture.View();
   desc.Entries = {s, v};
   auto group = device_->CreateBindGroup(&desc);
   if (!group) return group.error();
-  texBindGroupCache_.emplace(texture.View().get(), *group);
+  texBindGroupCache_.emplace(key, *group);
   return *group;
 }
 
 void Renderer::forgetTextureView(const strova::TextureView* view) {
-  std::shared_ptr<strova::BindGroup> group;
+  std::vector<std::shared_ptr<strova::BindGroup>> groups;
   {
     std::lock_guard lock(texBindGroupCacheMu_);
-    auto it = texBindGroupCache_.find(view);
-    if (it == texBindGroupCache_.end()) return;
-    group = std::move(it->second);
-    texBindGroupCache_.erase(it);
+    for (bool nearest : {false, true}) {
+      auto it = texBindGroupCache_.find(std::make_pair(view, nearest));
+      if (it == texBindGroupCache_.end()) continue;
+      groups.push_back(std::move(it->second));
+      texBindGroupCache_.erase(it);
+    }
   }
-  // A submitted draw may still use the group: release it with the next frame's
+  // A submitted draw may still use a group: release them with the next frame's
   // deferred destroys, after the device has caught up or at Destroy.
-  DeferDestroy([group] { group->Release(); });
+  for (auto& group : groups) DeferDestroy([group] { group->Release(); });
 }
 
 size_t Renderer::texBindGroupCacheSize() const {
@@ -427,7 +453,18 @@ base::Status Renderer::drawTexturedQuad(const Texture& texture, float x, float y
   if (!texQuadPipelineInited_) {
     if (auto s = initTexturedQuadPipeline(); !s) return s;
   }
-  auto group = textureBindGroup(texture);
+
+  // A premultiplied texture drawn 1:1 over the whole of a frame not drawn yet: blended
+  // over the opaque black the frame would be cleared to, it keeps its own colours, and the
+  // surface is opaque, so its alpha is never shown. The quad then replaces every pixel
+  // (with no clear before it), sampling the nearest texel (each pixel centre lies on a
+  // texel centre, where linear sampling reads that texel alone), so that a backend can
+  // copy the texture instead of clearing, filtering and blending.
+  const bool replaces = !hasPendingClear_ && !frameCleared_ && texture.Premultiplied() && alpha == 1.0f &&
+                        x == 0 && y == 0 && w == static_cast<float>(width_) && h == static_cast<float>(height_) &&
+                        texture.Width() == int64_t{width_} && texture.Height() == int64_t{height_};
+
+  auto group = textureBindGroup(texture, replaces);
   if (!group) return base::Errorf("orvane: failed to get texture bind group: {}", group.error());
 
   strova::CommandEncoderDescriptor edesc{"DrawTexturedQuad"};
@@ -448,7 +485,8 @@ base::Status Renderer::drawTexturedQuad(const Texture& texture, float x, float y
     att.LoadOp = proxel::LoadOp::Clear;
     att.ClearValue = pendingClearColor_;
     hasPendingClear_ = false;
-  } else if (frameCleared_) {
+  } else if (frameCleared_ || replaces) {
+    // A replacing quad writes every pixel: clearing them first would be wasted work.
     att.LoadOp = proxel::LoadOp::Load;
   } else {
     att.LoadOp = proxel::LoadOp::Clear;
@@ -458,7 +496,7 @@ base::Status Renderer::drawTexturedQuad(const Texture& texture, float x, float y
   pdesc.ColorAttachments.push_back(att);
   auto pass = (*enc)->BeginRenderPass(&pdesc);
   if (!pass) return base::Errorf("orvane: failed to begin render pass: {}", pass.error());
-  (*pass)->SetPipeline(texQuadPipeline_);
+  (*pass)->SetPipeline(replaces ? texQuadReplacePipeline_ : texQuadPipeline_);
   (*pass)->SetBindGroup(0, texQuadUniformBindGrp_);
   (*pass)->SetBindGroup(1, *group);
   (*pass)->Draw(6, 1, 0, 0);
@@ -501,6 +539,8 @@ void Renderer::Destroy() {
   release(texQuadUniformLayout_);
   release(texQuadShader_);
   release(texQuadPipeline_);
+  release(texQuadReplacePipeline_);
+  release(texQuadNearestSampler_);
   texQuadPipelineInited_ = false;
   release(surface_);
   release(device_);
@@ -546,13 +586,7 @@ base::Result<std::shared_ptr<Texture>> Texture::NewFromRGBA(const std::shared_pt
   auto view = device->CreateTextureView(t->texture_, nullptr);
   if (!view) return base::Errorf("orvane: failed to create texture view: {}", view.error());
   t->view_ = *view;
-  strova::SamplerDescriptor sdesc;
-  sdesc.Label = "Orvane Texture Sampler";
-  sdesc.AddressModeU = sdesc.AddressModeV = sdesc.AddressModeW = proxel::AddressMode::ClampToEdge;
-  sdesc.MagFilter = sdesc.MinFilter = proxel::FilterMode::Linear;
-  sdesc.MipmapFilter = proxel::FilterMode::Nearest;
-  sdesc.LodMaxClamp = 32;
-  sdesc.Anisotropy = 1;
+  strova::SamplerDescriptor sdesc = quadSamplerDescriptor("Orvane Texture Sampler", proxel::FilterMode::Linear);
   auto sampler = device->CreateSampler(&sdesc);
   if (!sampler) return base::Errorf("orvane: failed to create sampler: {}", sampler.error());
   t->sampler_ = *sampler;

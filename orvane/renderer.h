@@ -117,7 +117,8 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   void blitSoftwareFramebuffer();
   void submitWithFence(std::shared_ptr<strova::CommandBuffer> cb);
   base::Status initTexturedQuadPipeline();
-  base::Result<std::shared_ptr<strova::BindGroup>> textureBindGroup(const Texture& texture);
+  // The texture's group with its own sampler, or with the nearest one for a 1:1 draw.
+  base::Result<std::shared_ptr<strova::BindGroup>> textureBindGroup(const Texture& texture, bool nearest);
   // A texture's view is going away: its cached bind group goes with it.
   void forgetTextureView(const strova::TextureView* view);
 
@@ -138,6 +139,10 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   uint64_t nextSubmissionIdx_ = 0;
 
   std::shared_ptr<strova::RenderPipeline> texQuadPipeline_;
+  // The same quad without blending, for a texture that replaces the whole cleared frame.
+  std::shared_ptr<strova::RenderPipeline> texQuadReplacePipeline_;
+  // Samples a texture drawn 1:1 over the whole frame (see drawTexturedQuad).
+  std::shared_ptr<strova::Sampler> texQuadNearestSampler_;
   std::shared_ptr<strova::ShaderModule> texQuadShader_;
   std::shared_ptr<strova::BindGroupLayout> texQuadUniformLayout_, texQuadTextureLayout_;
   std::shared_ptr<strova::PipelineLayout> texQuadPipelineLayout_;
@@ -148,7 +153,11 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   // Keyed by the view's address; an entry leaves with its texture (Texture::Destroy), so
   // a later view at the same address never finds a stale group.
   mutable std::mutex texBindGroupCacheMu_;
-  std::map<const strova::TextureView*, std::shared_ptr<strova::BindGroup>> texBindGroupCache_;
+  std::map<std::pair<const strova::TextureView*, bool>, std::shared_ptr<strova::BindGroup>> texBindGroupCache_;
+
+  // The software surface's last frame, read for the window's blit; kept so that each
+  // frame reuses its storage.
+  std::vector<uint8_t> framebufferCopy_;
 
   std::mutex deferredDestroysMu_;
   std::vector<std::function<void()>> deferredDestroys_;

@@ -129,6 +129,35 @@ TEST_F(SoftwareRendererTest, CPUFrameRecordReachesTheWindow) {
   renderer_->EndFrame();
 }
 
+// A frame that covers the surface 1:1 replaces its pixels (the alpha it carries reaches the
+// framebuffer); one that is stretched, or drawn over what the frame already holds, is
+// blended over it. The colours are the same either way.
+TEST_F(SoftwareRendererTest, AFrameCoveringTheSurfaceReplacesIt) {
+  struct Case {
+    int64_t width, height;  // of the texture; the surface is 64 x 48
+    bool drawnTwice;        // a second quad in the same frame meets the first one's pixels
+    std::array<uint8_t, 4> pixel;  // the translucent pixel, as read back
+  } cases[] = {
+      {64, 48, false, {64, 32, 16, 128}},
+      {32, 24, false, {64, 32, 16, 255}},
+      // The first quad replaced; the second adds x (1 - 128/255) of what it met.
+      {64, 48, true, {95, 47, 23, 191}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> px(static_cast<size_t>(c.width * c.height * 4), 255);
+    const uint8_t translucent[4] = {64, 32, 16, 128};  // premultiplied
+    std::copy(std::begin(translucent), std::end(translucent), px.begin());
+    auto tex = Must(Texture::NewFromRGBA(renderer_, c.width, c.height, px));
+    ASSERT_TRUE(renderer_->BeginFrame());
+    Context ctx(renderer_.get(), 1);
+    for (int i = 0; i < (c.drawnTwice ? 2 : 1); ++i) ASSERT_TRUE(ctx.PresentTexture(std::any(tex)));
+    renderer_->EndFrame();
+    EXPECT_EQ(Pixel(0, 0), c.pixel) << c.width << " drawn twice " << c.drawnTwice;
+    EXPECT_EQ(Pixel(10, 10), (std::array<uint8_t, 4>{255, 255, 255, 255}));
+    tex->Destroy();
+  }
+}
+
 TEST_F(SoftwareRendererTest, ResizeAndEmptySurfaces) {
   renderer_->Resize(0, 300);
   EXPECT_FALSE(renderer_->SurfaceConfigured());

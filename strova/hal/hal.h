@@ -650,6 +650,9 @@ class FramebufferReader {
   // A copy of the framebuffer as R, G, B, A bytes, rows top to bottom, whatever the
   // surface format; empty when the surface has no framebuffer.
   virtual std::vector<uint8_t> GetFramebuffer() = 0;
+  // The same into `out`, whose storage is reused from frame to frame; false (and `out`
+  // empty) when the surface has no framebuffer.
+  virtual bool ReadFramebuffer(std::vector<uint8_t>& out) = 0;
 };
 
 // Called in the order BeginEncoding, then copies, barriers and passes (nothing else

@@ -558,13 +558,26 @@ base::Result<AcquiredSurfaceTexture> Surface::AcquireTexture(const std::shared_p
 }
 
 std::vector<uint8_t> Surface::GetFramebuffer() {
-  std::shared_lock lock(mu_);
-  if (framebuffer_ == nullptr) return {};
-  std::vector<uint8_t> out = *framebuffer_;
-  if (IsBGRA(format_)) {
-    for (size_t i = 0; i + 3 < out.size(); i += 4) std::swap(out[i], out[i + 2]);
-  }
+  std::vector<uint8_t> out;
+  ReadFramebuffer(out);
   return out;
+}
+
+bool Surface::ReadFramebuffer(std::vector<uint8_t>& out) {
+  std::shared_lock lock(mu_);
+  if (framebuffer_ == nullptr) {
+    out.clear();
+    return false;
+  }
+  const Bytes& fb = *framebuffer_;
+  // Only a growing frame is zero-filled; the next lines overwrite every byte anyway.
+  out.resize(fb.size());
+  if (IsBGRA(format_)) {
+    detail::SwapRedBlueRow(fb.data(), out.data(), fb.size() / 4);
+  } else {
+    std::memcpy(out.data(), fb.data(), fb.size());
+  }
+  return true;
 }
 
 std::pair<uint32_t, uint32_t> Surface::Size() {

@@ -153,31 +153,6 @@ void StoreRGBA(const raster::Bytes4& v, uint8_t* p, bool bgra) {
 // A texel's red and blue bytes swapped.
 uint32_t SwapRedBlue(uint32_t t) { return (t & 0xFF00FF00u) | ((t & 0xFFu) << 16) | ((t >> 16) & 0xFFu); }
 
-// Copies n texels from `src` to `dst`, swapping the red and blue bytes. The rows never
-// overlap; four texels a step, written as four independent words, let the compiler do
-// each step as one vector load, a few vector operations and one vector store.
-void SwapRedBlueRow(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n) {
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    uint32_t a, b, c, d;
-    std::memcpy(&a, src + i * 4, 4);
-    std::memcpy(&b, src + i * 4 + 4, 4);
-    std::memcpy(&c, src + i * 4 + 8, 4);
-    std::memcpy(&d, src + i * 4 + 12, 4);
-    a = SwapRedBlue(a), b = SwapRedBlue(b), c = SwapRedBlue(c), d = SwapRedBlue(d);
-    std::memcpy(dst + i * 4, &a, 4);
-    std::memcpy(dst + i * 4 + 4, &b, 4);
-    std::memcpy(dst + i * 4 + 8, &c, 4);
-    std::memcpy(dst + i * 4 + 12, &d, 4);
-  }
-  for (; i < n; ++i) {
-    uint32_t t;
-    std::memcpy(&t, src + i * 4, 4);
-    t = SwapRedBlue(t);
-    std::memcpy(dst + i * 4, &t, 4);
-  }
-}
-
 // One row of a nearest stretch: texel i of `dst` is `convert` of the 32-bit texel that
 // `column[i]` picks from `src`. The rows and the column table never overlap; saying so lets
 // the compiler vectorise the conversion and the stores.
@@ -458,7 +433,7 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, std::optional
       if (source_bgra == target_bgra) {
         std::memcpy(drow, srow, n * 4);
       } else {
-        SwapRedBlueRow(srow, drow, n);
+        detail::SwapRedBlueRow(srow, drow, n);
       }
     }
     return;
@@ -921,6 +896,30 @@ void CommandEncoder::CopyBufferToTexture(const std::shared_ptr<hal::Buffer>& src
 
 base::Result<std::shared_ptr<hal::CommandEncoder>> Device::CreateCommandEncoder(const CommandEncoderDescriptor*) {
   return std::make_shared<CommandEncoder>();
+}
+
+// Four texels a step, written as four independent words, let the compiler do each step as
+// one vector load, a few vector operations and one vector store.
+void detail::SwapRedBlueRow(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t a, b, c, d;
+    std::memcpy(&a, src + i * 4, 4);
+    std::memcpy(&b, src + i * 4 + 4, 4);
+    std::memcpy(&c, src + i * 4 + 8, 4);
+    std::memcpy(&d, src + i * 4 + 12, 4);
+    a = SwapRedBlue(a), b = SwapRedBlue(b), c = SwapRedBlue(c), d = SwapRedBlue(d);
+    std::memcpy(dst + i * 4, &a, 4);
+    std::memcpy(dst + i * 4 + 4, &b, 4);
+    std::memcpy(dst + i * 4 + 8, &c, 4);
+    std::memcpy(dst + i * 4 + 12, &d, 4);
+  }
+  for (; i < n; ++i) {
+    uint32_t t;
+    std::memcpy(&t, src + i * 4, 4);
+    t = SwapRedBlue(t);
+    std::memcpy(dst + i * 4, &t, 4);
+  }
 }
 
 }  // namespace strova::hal::software

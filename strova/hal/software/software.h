@@ -315,6 +315,7 @@ class Surface final : public hal::Surface, public hal::FramebufferReader {
   void DiscardTexture(const std::shared_ptr<hal::SurfaceTexture>&) override {}
   void Unconfigure(const std::shared_ptr<hal::Device>& device) override;
   std::vector<uint8_t> GetFramebuffer() override;
+  bool ReadFramebuffer(std::vector<uint8_t>& out) override;
   std::pair<uint32_t, uint32_t> Size();
 
  private:
@@ -367,6 +368,8 @@ base::Status CopyRows(const uint8_t* src, size_t src_size, uint64_t src_offset, 
                       uint64_t row_bytes, uint64_t rows, uint64_t layers);
 // Checked product of the factors; nullopt on overflow.
 std::optional<uint64_t> Mul(std::initializer_list<uint64_t> factors);
+// Copies n texels from `src` to `dst` (which do not overlap), swapping red and blue.
+void SwapRedBlueRow(const uint8_t* __restrict src, uint8_t* __restrict dst, size_t n);
 }  // namespace detail
 
 }  // namespace strova::hal::software

@@ -191,6 +191,9 @@ TEST_F(SoftwareTest, FencesAnswerAtOnce) {
 TEST_F(SoftwareTest, SurfaceFramebufferIsRGBAWhateverTheFormat) {
   auto s = std::make_shared<Surface>();
   EXPECT_TRUE(s->GetFramebuffer().empty());
+  std::vector<uint8_t> reused(1000, 7);
+  EXPECT_FALSE(s->ReadFramebuffer(reused));
+  EXPECT_TRUE(reused.empty());
   SurfaceConfiguration c{8, 4, TextureFormat::BGRA8Unorm};
   ASSERT_TRUE(s->Configure(device, &c).has_value());
   SurfaceConfiguration zero{0, 4, TextureFormat::BGRA8Unorm};
@@ -206,6 +209,10 @@ TEST_F(SoftwareTest, SurfaceFramebufferIsRGBAWhateverTheFormat) {
   ASSERT_TRUE(Pass(view, proxel::LoadOp::Clear, {1, 0, 0, 1}, [](auto&) {}).has_value());
   auto fb = s->GetFramebuffer();
   EXPECT_EQ(std::vector<uint8_t>(fb.begin(), fb.begin() + 4), (std::vector<uint8_t>{255, 0, 0, 255}));
+  // Into storage that held a larger frame: the same bytes, at the frame's size.
+  reused.assign(1000, 7);
+  EXPECT_TRUE(s->ReadFramebuffer(reused));
+  EXPECT_EQ(reused, fb);
   // Stored in the surface format's own order.
   EXPECT_EQ(std::dynamic_pointer_cast<Texture>(tex)->data()[0], 0);
 

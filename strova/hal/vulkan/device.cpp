@@ -147,6 +147,7 @@ void Device::Destroy() {
       return;
     }
   }
+  if (queue_ != nullptr) queue_->ReleaseStaging(*this);
   destroyed_ = true;
   {
     std::lock_guard lock(retire_mu_);

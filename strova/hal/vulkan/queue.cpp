@@ -200,18 +200,45 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
   const uint64_t layers = size->DepthOrArrayLayers;
   const uint64_t staging_size = row_bytes * blocks_high * layers;  // at most `needed`
   if (row_bytes > UINT32_MAX) return base::NewError("vulkan: WriteTexture: rows too long");
-  BufferDescriptor staging_desc{.Label = "staging-buffer-for-texture",
-                                .Size = staging_size,
-                                .Usage = proxel::BufferUsage::MapWrite | proxel::BufferUsage::CopySrc};
-  auto staging = device->CreateBuffer(&staging_desc);
-  if (!staging) return base::Errorf("vulkan: WriteTexture: CreateBuffer failed: {}", staging.error());
-  // Destruction waits for the upload's submission (the device defers it).
+  std::lock_guard staging_lock(staging_mu_);
+  // The kept buffer serves an upload that fits; a larger one replaces it, and one above
+  // the cap gets a buffer of its own, freed afterwards.
+  constexpr uint64_t kKeptStagingMax = uint64_t{64} << 20;
+  const bool keep = staging_size <= kKeptStagingMax;
+  std::shared_ptr<hal::Buffer> staging;
+  if (keep && staging_ != nullptr && staging_size_ >= staging_size) {
+    staging = staging_;
+  } else {
+    BufferDescriptor staging_desc{.Label = "staging-buffer-for-texture",
+                                  .Size = staging_size,
+                                  .Usage = proxel::BufferUsage::MapWrite | proxel::BufferUsage::CopySrc};
+    auto created = device->CreateBuffer(&staging_desc);
+    if (!created) return base::Errorf("vulkan: WriteTexture: CreateBuffer failed: {}", created.error());
+    staging = *created;
+    if (keep) {
+      if (staging_ != nullptr) device->DestroyBuffer(staging_);
+      staging_ = staging;
+      staging_size_ = staging_size;
+    }
+  }
+  // A buffer not kept, or the kept one after a failed upload (whose copy may still be
+  // pending), is destroyed; destruction waits for the upload's submission (the device
+  // defers it).
   struct BufferGuard {
+    Queue& queue;
     Device& device;
     std::shared_ptr<hal::Buffer> buffer;
-    ~BufferGuard() { device.DestroyBuffer(buffer); }
-  } staging_guard{*device, *staging};
-  auto sb = std::dynamic_pointer_cast<Buffer>(*staging);
+    bool done = false;
+    ~BufferGuard() {
+      if (done && buffer == queue.staging_) return;
+      if (buffer == queue.staging_) {
+        queue.staging_.reset();
+        queue.staging_size_ = 0;
+      }
+      device.DestroyBuffer(buffer);
+    }
+  } staging_guard{*this, *device, staging};
+  auto sb = std::dynamic_pointer_cast<Buffer>(staging);
   if (sb == nullptr || sb->Mapped() == nullptr) return base::NewError("vulkan: WriteTexture: staging buffer not mapped");
   uint8_t* out = sb->Mapped();
   for (uint64_t z = 0; z < layers; ++z) {
@@ -234,12 +261,20 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
   // The encoder moves the texture from the layout it holds (keeping its contents) to
   // the copy and back to its resting layout.
   auto done = SubmitAndWait("texture-upload", [&](CommandEncoder& enc) {
-    enc.CopyBufferToTexture(*staging, dst->Texture, {&region, 1});
+    enc.CopyBufferToTexture(staging, dst->Texture, {&region, 1});
   });
   if (!done) return base::Errorf("vulkan: WriteTexture: {}", done.error());
+  staging_guard.done = true;
   Logger()->Debug("vulkan: WriteTexture completed",
                   {{"width", size->Width}, {"height", size->Height}, {"dataSize", data.size()}});
   return base::Ok();
+}
+
+void Queue::ReleaseStaging(Device& device) {
+  std::lock_guard lock(staging_mu_);
+  if (staging_ != nullptr) device.DestroyBuffer(staging_);
+  staging_.reset();
+  staging_size_ = 0;
 }
 
 base::Status Queue::SubmitAndWait(std::string_view label, const std::function<void(CommandEncoder&)>& record) {

@@ -53,6 +53,8 @@ class Queue final : public hal::Queue {
   // Records with `record` into a one-off command buffer, submits it and waits until it
   // completed, so that what it wrote is in place and nothing of it is still pending.
   base::Status SubmitAndWait(std::string_view label, const std::function<void(CommandEncoder&)>& record);
+  // Destroys the staging buffer kept for uploads; the device calls it at teardown.
+  void ReleaseStaging(Device& device);
   // Host writes to mapped memory made visible to the device (and device writes to the
   // host, for `invalidate`) over the block from `offset` on.
   base::Status SyncMapped(Device& device, vk::DeviceMemory memory, uint64_t offset, bool invalidate);
@@ -79,6 +81,13 @@ class Queue final : public hal::Queue {
   std::weak_ptr<Swapchain> active_swapchain_;
   std::vector<vk::CommandBuffer> handles_;  // reused by every submission
   uint64_t atom_size_ = 0;                  // nonCoherentAtomSize, read on first use
+  // The last texture upload's staging buffer, reused by the next upload that fits (one
+  // frame's worth each frame, otherwise a fresh, zeroed allocation every time). Uploads
+  // wait for their copy, so between two of them it is idle; staging_mu_ keeps one upload
+  // at a time on it and is never taken under mu_.
+  std::mutex staging_mu_;
+  std::shared_ptr<hal::Buffer> staging_;
+  uint64_t staging_size_ = 0;
 };
 
 }  // namespace strova::hal::vulkan

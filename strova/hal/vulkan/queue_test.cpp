@@ -199,6 +199,19 @@ TEST_F(QueueTest, WriteTextureChecksItsDataAndPitchesByFormat) {
   for (uint32_t y = 4; y < 6; ++y) std::memset(want.data() + (y * 16 + 4) * 2, 0xFF, 4);
   EXPECT_EQ(ReadTexture(rg, 16, 16, 2), want);
 
+  // Uploads share one staging buffer while they fit: a larger one after the smaller ones
+  // replaces it, and a smaller one after that reads none of its stale bytes.
+  auto big = MakeTexture(32, 32, proxel::TextureFormat::RGBA8Unorm);
+  std::vector<uint8_t> big_texels(32 * 32 * 4);
+  for (size_t i = 0; i < big_texels.size(); ++i) big_texels[i] = static_cast<uint8_t>(i * 3 + 1);
+  Extent3D big_size{32, 32, 1};
+  ImageCopyTexture big_dst;
+  big_dst.Texture = big;
+  ASSERT_TRUE(queue_->WriteTexture(&big_dst, big_texels, nullptr, &big_size).has_value());
+  EXPECT_EQ(ReadTexture(big, 32, 32, 4), big_texels);
+  ASSERT_TRUE(queue_->WriteTexture(&dst, texels, &layout, &size).has_value());
+  EXPECT_EQ(ReadTexture(rg, 16, 16, 2), texels);
+
   struct Case {
     std::string name;
     size_t data;
@@ -234,6 +247,7 @@ TEST_F(QueueTest, WriteTextureChecksItsDataAndPitchesByFormat) {
   ASSERT_TRUE(device_->WaitIdle().has_value());
   device_->CollectGarbage();
   EXPECT_EQ(device_->PendingDestructionCount(), 0u);
+  device_->DestroyTexture(big);
   device_->DestroyTexture(rg);
   device_->DestroyTexture(rgba);
 }

@@ -219,17 +219,27 @@ size_t Connection::maxRequestUnits() const {
   return 4 * announced > 24 ? announced : 65535;
 }
 
-base::Result<uint16_t> Connection::sendRequest(std::span<const uint8_t> request) {
-  if (request.size() % 4 != 0 || request.size() < 4) return base::Errorf("x11: malformed request of {} bytes", request.size());
-  const size_t units = request.size() / 4;
+base::Result<uint16_t> Connection::sendRequest(std::span<const uint8_t> request) { return sendRequest(request, {}); }
+
+base::Result<uint16_t> Connection::sendRequest(std::span<const uint8_t> header, std::span<const uint8_t> body) {
+  const size_t size = header.size() + body.size();
+  if (size % 4 != 0 || header.size() < 4) return base::Errorf("x11: malformed request of {} bytes", size);
+  const size_t units = size / 4;
   if (units > maxRequestUnits()) {
-    return base::Errorf("x11: request of {} bytes exceeds the maximum request length ({} units)", request.size(),
+    return base::Errorf("x11: request of {} bytes exceeds the maximum request length ({} units)", size,
                         maxRequestUnits());
   }
+  // The length field must count the body too, or the server would read it as requests.
+  if (!body.empty() && (header[2] | header[3] << 8) != static_cast<int>(units)) {
+    return base::Errorf("x11: request of {} bytes announces {} units", size, header[2] | header[3] << 8);
+  }
+  // Both parts under one lock: no other request can come between them.
   std::lock_guard lock(mu_);
   if (closed_) return ErrConnectionClosed;
   const uint32_t seq = getNextSeq();
-  if (auto s = WriteAll(conn_, request); !s) return base::Errorf("x11: failed to send request: {}", s.error());
+  for (std::span<const uint8_t> part : {header, body}) {
+    if (auto s = WriteAll(conn_, part); !s) return base::Errorf("x11: failed to send request: {}", s.error());
+  }
   return static_cast<uint16_t>(seq);
 }
 

@@ -270,6 +270,9 @@ class Connection {
   // Checks the request's size against the length field and the server's maximum,
   // then writes it whole; returns its sequence number's low 16 bits.
   base::Result<uint16_t> sendRequest(std::span<const uint8_t> request);
+  // One request made of a header and a body sent as they lie, so that bulk data (image
+  // rows) is not first copied into the header's buffer.
+  base::Result<uint16_t> sendRequest(std::span<const uint8_t> header, std::span<const uint8_t> body);
   // Sends and reads until the request's reply. Events read meanwhile, and errors of
   // other requests, are queued for PollEvent; with kAnyError (Sync) any error ends the
   // wait, as it belongs to an earlier request.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -73,6 +74,22 @@ base::Result<PixelLayout> rootPixelLayout(const SetupInfo& setup, const ScreenIn
   }
   l.a = 6 - l.r - l.g - l.b;
   return l;
+}
+
+// R, G, B, A pixels moved into the server's byte positions. Each pixel is one
+// little-endian word whose bytes are shifted to their places: the shifts are the same for
+// every pixel, so the loop vectorises.
+void toServerLayout(std::span<const uint8_t> rgba, const PixelLayout& layout, uint8_t* __restrict out) {
+  static_assert(std::endian::native == std::endian::little, "pixel words are read little-endian");
+  const unsigned r = 8u * static_cast<unsigned>(layout.r), g = 8u * static_cast<unsigned>(layout.g);
+  const unsigned b = 8u * static_cast<unsigned>(layout.b), a = 8u * static_cast<unsigned>(layout.a);
+  const uint8_t* __restrict in = rgba.data();
+  for (size_t i = 0; i + 4 <= rgba.size(); i += 4) {
+    uint32_t p;
+    std::memcpy(&p, in + i, 4);
+    const uint32_t q = (p & 0xFFu) << r | (p >> 8 & 0xFFu) << g | (p >> 16 & 0xFFu) << b | (p >> 24) << a;
+    std::memcpy(out + i, &q, 4);
+  }
 }
 
 }  // namespace
@@ -400,15 +417,10 @@ base::Status Platform::BlitPixels(std::span<const uint8_t> pixels, int64_t width
     if (!gc) return base::Errorf("x11: BlitPixels: failed to create GC: {}", gc.error());
     blitGC_ = *gc;
   }
-  std::vector<uint8_t> converted(need);
-  for (size_t i = 0; i < need; i += 4) {
-    converted[i + layout->r] = pixels[i];
-    converted[i + layout->g] = pixels[i + 1];
-    converted[i + layout->b] = pixels[i + 2];
-    converted[i + layout->a] = pixels[i + 3];
-  }
+  blitPixels_.resize(need);  // zero-fills only a frame larger than the last one
+  toServerLayout(pixels.first(need), *layout, blitPixels_.data());
   if (auto s = conn_->PutImage(window_, blitGC_, static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, 0,
-                               screen->RootDepth, ImageFormatZPixmap, converted);
+                               screen->RootDepth, ImageFormatZPixmap, blitPixels_);
       !s) {
     return base::Errorf("x11: BlitPixels: {}", s.error());
   }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <vector>
 #include <deque>
 #include <map>
 
@@ -172,6 +173,8 @@ class Platform {
   std::shared_mutex callbackMu_;
   double scaleFactor_ = 1;
   ResourceID blitGC_ = 0;
+  // The last blit in the server's pixel layout; its storage is reused from frame to frame.
+  std::vector<uint8_t> blitPixels_;
   std::chrono::steady_clock::time_point startTime_;
 };
 

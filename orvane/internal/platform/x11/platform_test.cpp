@@ -271,9 +271,10 @@ TEST(PlatformFakeTest, TouchSequences) {
 TEST(PlatformFakeTest, BlitConvertsIntoTheRootVisualOnce) {
   FakeWindow w;
   const std::vector<uint8_t> rgba = {10, 20, 30, 40};
-  ASSERT_TRUE(w.platform.BlitPixels(rgba, 1, 1));
+  const std::vector<uint8_t> wide = {10, 20, 30, 40, 50, 60, 70, 80};
+  ASSERT_TRUE(w.platform.BlitPixels(wide, 2, 1));
   EXPECT_FALSE(w.platform.BlitPixels(rgba, 2, 1));  // short frame
-  ASSERT_TRUE(w.platform.BlitPixels(rgba, 1, 1));   // one GC for both
+  ASSERT_TRUE(w.platform.BlitPixels(rgba, 1, 1));   // one GC for both; a smaller frame after a larger one
   w.platform.Destroy();
   w.fake.WaitForClientClose();
   std::vector<std::vector<uint8_t>> puts;
@@ -284,7 +285,9 @@ TEST(PlatformFakeTest, BlitConvertsIntoTheRootVisualOnce) {
   }
   EXPECT_EQ(gcs, 1);
   ASSERT_EQ(puts.size(), 2u);
-  EXPECT_EQ(std::vector<uint8_t>(puts[0].begin() + 24, puts[0].end()), (std::vector<uint8_t>{30, 20, 10, 40}));
+  EXPECT_EQ(std::vector<uint8_t>(puts[0].begin() + 24, puts[0].end()),
+            (std::vector<uint8_t>{30, 20, 10, 40, 70, 60, 50, 80}));
+  EXPECT_EQ(std::vector<uint8_t>(puts[1].begin() + 24, puts[1].end()), (std::vector<uint8_t>{30, 20, 10, 40}));
   EXPECT_FALSE(w.platform.BlitPixels(rgba, 1, 1));  // destroyed
 
   testing::SetupOptions gray;

@@ -217,8 +217,10 @@ base::Status Connection::PutImage(ResourceID drawable, ResourceID gc, uint16_t w
     e.PutUint8(0);
     e.PutUint8(depth);
     e.PutUint16(0);
-    e.PutBytes(pixels.subspan(first * row, rows * row));
-    if (auto s = sendRequest(finishRequest(e)); !s) {
+    // Rows of 4-byte pixels need no padding; the length field counts header and rows.
+    const std::span<const uint8_t> band = pixels.subspan(first * row, rows * row);
+    e.PatchUint16(2, static_cast<uint16_t>((e.Size() + band.size()) / 4));
+    if (auto s = sendRequest(e.Bytes(), band); !s) {
       return base::Errorf("x11: PutImage failed at row {}: {}", first, s.error());
     }
   }
