@@ -64,9 +64,10 @@ base::Result<GlyphCoverage> RasterizeGlyph(const Face& face, GlyphID gid, int64_
 
 namespace detail {
 // How often Draw found a glyph's coverage kept (Hits) or had to rasterize it (Misses),
-// process-wide since start; glyphs skipped as off-target count as neither.
+// process-wide since start; glyphs skipped as off-target count as neither. ThreadHits,
+// part of Hits, were found in the drawing thread's own view, without the shared lock.
 struct CoverageCacheStats {
-  uint64_t Hits = 0, Misses = 0;
+  uint64_t Hits = 0, Misses = 0, ThreadHits = 0;
 };
 CoverageCacheStats coverageCacheStats();
 }  // namespace detail
