@@ -680,9 +680,9 @@ base::Status Context::doStroke() {
 base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
   const Path& devicePath = deviceSpacePath();
   if (!offerMayBeTaken(devicePath, cpuOp == &Renderer::Stroke && paint_.IsDashed())) {
-    // Nothing is queued either: only work this context handed over earlier needs a flush.
     const RasterizerMode cpuMode =
         rasterizerMode_ == RasterizerMode::SDF ? RasterizerMode::Auto : rasterizerMode_;
+    // Nothing is queued either (flushGPUAccelerator's test, known here already).
     return drawOnCPU(cpuOp, cpuMode, devicePath, !gpuLog_.empty());
   }
   RestoreAction restore = setGPUClipRect();
@@ -717,14 +717,24 @@ base::Status Context::renderOnCPU(CPUOp op, RasterizerMode mode, const Path& dev
   return result;
 }
 
+std::optional<GPUWorkScope> Context::idleScope() const {
+  const acceleratorView& view = accelerator();
+  if (!view.a) {
+    return GPUWorkScope{.Queues = false, .MinShapeSide = std::numeric_limits<double>::infinity()};
+  }
+  if (!view.scope) return std::nullopt;
+  const GPUWorkScope scope = view.scope->WorkScope();
+  if (scope.Queues) return std::nullopt;
+  return scope;
+}
+
 bool Context::offerMayBeTaken(const Path& devicePath, bool dashedStroke) const {
   // Redrawing logged work keeps its own route.
   if (cpuOnly_) return true;
-  const acceleratorView& view = accelerator();
-  if (!view.a) return false;
-  if (!view.scope) return true;
-  const GPUWorkScope scope = view.scope->WorkScope();
-  if (scope.Queues) return true;
+  if (!accelerator().a) return false;
+  const std::optional<GPUWorkScope> idle = idleScope();
+  if (!idle) return true;
+  const GPUWorkScope& scope = *idle;
   switch (rasterizerMode_) {
     case RasterizerMode::Auto:
       // Only shapes are taken, and a dashed stroke is offered as a path.
@@ -984,7 +994,11 @@ void Context::applyClipToPaint() {
   };
 }
 
-void Context::flushGPUAccelerator() { (void)flushGPUQueue(); }
+void Context::flushGPUAccelerator() {
+  // Nothing queued and nothing of this context's to draw again: no flush is needed.
+  if (gpuLog_.empty() && idleScope()) return;
+  (void)flushGPUQueue();
+}
 
 base::Status Context::flushGPUQueue() {
   std::shared_ptr<GPUAccelerator> a = accelerator().a;

@@ -320,6 +320,9 @@ class Context {
   void syncStroke();
   // What doFill and doStroke share: the accelerator first, else the CPU.
   base::Status drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp);
+  // What the registered accelerator takes while it queues nothing (shapes at most; none
+  // when no accelerator is registered); none while it may take anything.
+  std::optional<GPUWorkScope> idleScope() const;
   // False when the accelerator would certainly decline the path in the current mode (or
   // there is none), so that neither the offer nor its clip hand-over need be made.
   bool offerMayBeTaken(const Path& devicePath, bool dashedStroke) const;
@@ -362,8 +365,8 @@ class Context {
   void drawStringCPU(std::string_view s, double x, double y);
   void drawStringAsOutlines(std::string_view s, double x, double y);
 
-  // The CPU half of drawPath: flush the accelerator (unless it queues nothing and holds
-  // nothing of this context's), then draw with op in cpuMode under the clip.
+  // The CPU half of drawPath: flush the accelerator (unless the caller knows there is
+  // nothing to flush), then draw with op in cpuMode under the clip.
   base::Status drawOnCPU(CPUOp op, RasterizerMode cpuMode, const Path& devicePath,
                          bool flush = true);
 

@@ -935,6 +935,38 @@ TEST_F(ContextTest, TextWithoutFaceDrawsNothing) {
   EXPECT_EQ(DrawnPixels(*dc->ResizeTarget()), 0);
 }
 
+// A text accelerator that says what it takes, as one without a device does.
+class ScopedTextAccelerator : public RecordingTextAccelerator, public WorkScopeAware {
+ public:
+  using RecordingTextAccelerator::RecordingTextAccelerator;
+  GPUWorkScope WorkScope() override { return scope; }
+  GPUWorkScope scope{.Queues = false, .MinShapeSide = 16};
+};
+
+TEST_F(ContextTest, TextGoesStraightToTheCPUWhileTheAcceleratorTakesNone) {
+  REQUIRE_TEST_FONT(source);
+  ScopedTextAccelerator& a = Register<ScopedTextAccelerator>();
+  a.allowed = AcceleratedOp::Text | AcceleratedOp::Fill;
+  std::unique_ptr<Context> dc = NewRecordingContext();
+  dc->SetFont(source->Face(14));
+  Peer::clipStack(*dc).PushRect(clip::Rect{0, 0, 50, 50}, true);
+  for (const TextMode mode : {TextMode::Auto, TextMode::GlyphMask, TextMode::Bitmap}) {
+    Peer::setTextMode(*dc, mode);
+    dc->DrawString("Hi", 10, 20);
+  }
+  // Neither offered nor flushed nor handed the clip, and drawn all the same.
+  EXPECT_THAT(events, IsEmpty());
+  const std::span<const uint8_t> px = dc->ResizeTarget()->Data();
+  EXPECT_TRUE(std::any_of(px.begin(), px.end(), [](uint8_t b) { return b != 0; }));
+
+  // Once it takes work (a device was lent), text is offered again.
+  a.scope = GPUWorkScope{};
+  Peer::setTextMode(*dc, TextMode::Auto);
+  dc->DrawString("Hi", 10, 20);
+  EXPECT_THAT(events, ElementsAre("SetClipRect(0, 0, 50, 50)", "DrawGlyphMaskText",
+                                  "ClearClipRect"));
+}
+
 TEST_F(ContextTest, TextRoutes) {
   REQUIRE_TEST_FONT(source);
   struct Case {
