@@ -1,5 +1,6 @@
 #include "kiv/accelerator.h"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -14,6 +15,8 @@ template <class T>
 struct Registry {
   std::shared_mutex mu;
   std::shared_ptr<T> installed;
+  // Raised under the write lock with every store.
+  std::atomic<uint64_t> generation = 1;
 };
 
 Registry<GPUAccelerator>& Accelerators() {
@@ -40,6 +43,7 @@ base::Status RegisterAccelerator(std::shared_ptr<GPUAccelerator> a) {
     Registry<GPUAccelerator>& r = Accelerators();
     std::unique_lock lock(r.mu);
     previous = std::exchange(r.installed, a);
+    r.generation.fetch_add(1, std::memory_order_release);
   }
   if (auto* aware = dynamic_cast<LoggerAware*>(a.get())) aware->SetLogger(Logger());
   // Registering the installed accelerator again must not close it.
@@ -53,12 +57,17 @@ std::shared_ptr<GPUAccelerator> Accelerator() {
   return r.installed;
 }
 
+uint64_t detail::AcceleratorGeneration() {
+  return Accelerators().generation.load(std::memory_order_acquire);
+}
+
 void CloseAccelerator() {
   std::shared_ptr<GPUAccelerator> previous;
   {
     Registry<GPUAccelerator>& r = Accelerators();
     std::unique_lock lock(r.mu);
     previous = std::exchange(r.installed, nullptr);
+    r.generation.fetch_add(1, std::memory_order_release);
   }
   if (previous) previous->Close();
 }

@@ -150,6 +150,26 @@ class ForceSDFAware {
   virtual void SetForceSDF(bool force) = 0;
 };
 
+// What an accelerator takes at the moment, so that a context skips offers that would only
+// be declined, and the shape detection and per-target bookkeeping that come with them.
+struct GPUWorkScope {
+  // Whether paths, strokes or text may be taken and work queued for a flush. When false
+  // everything but shapes is declined and nothing is queued, so a flush has nothing to
+  // draw (it may still report work dropped earlier, which its caller holds a record of).
+  bool Queues = true;
+  // Detected shapes narrower or lower than this many device pixels are declined, unless
+  // ForceSDF is set for their target.
+  double MinShapeSide = 0;
+};
+
+// An accelerator whose work scope changes (with a device lent or lost); asked before
+// every fill and stroke, so it answers without a lock.
+class WorkScopeAware {
+ public:
+  virtual ~WorkScopeAware() = default;
+  virtual GPUWorkScope WorkScope() = 0;
+};
+
 // The clip and modes under which a target's coming calls are drawn.
 struct GPUTargetState {
   std::optional<std::array<uint32_t, 4>> ClipRect = std::nullopt;  // scissor x, y, w, h in pixels
@@ -264,6 +284,13 @@ base::Status SetAcceleratorDeviceProvider(std::shared_ptr<hessel::DeviceProvider
 bool AcceleratorCanRenderDirect();
 void SetAcceleratorSurfaceTarget(std::any view, uint32_t width, uint32_t height);
 void BeginAcceleratorFrame();
+
+namespace detail {
+// Changes whenever an accelerator is registered or closed, so that a caller can keep what
+// it learnt of the registered one (its capabilities) without reading the registry on
+// every call.
+uint64_t AcceleratorGeneration();
+}  // namespace detail
 
 // Coverage-filler registry. The replaced filler is neither closed nor told.
 void RegisterCoverageFiller(std::shared_ptr<CoverageFiller> f);

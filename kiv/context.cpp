@@ -618,6 +618,10 @@ GPURenderTarget Context::gpuRenderTarget() const {
 bool Context::isClipActive() const { return clipStack_ && clipStack_->Depth() >= 1; }
 
 const Context::acceleratorView& Context::accelerator() const {
+  // Read before the registry: a registration in between only makes the next call look again.
+  const uint64_t generation = detail::AcceleratorGeneration();
+  if (generation == accelGeneration_) return accel_;
+  accelGeneration_ = generation;
   std::shared_ptr<GPUAccelerator> a = Accelerator();
   if (a != accel_.a) {
     GPUAccelerator* p = a.get();
@@ -628,7 +632,8 @@ const Context::acceleratorView& Context::accelerator() const {
               .forceSDF = dynamic_cast<ForceSDFAware*>(p),
               .compute = dynamic_cast<ComputePipelineAware*>(p),
               .text = dynamic_cast<GPUTextAccelerator*>(p),
-              .glyphMask = dynamic_cast<GPUGlyphMaskAccelerator*>(p)};
+              .glyphMask = dynamic_cast<GPUGlyphMaskAccelerator*>(p),
+              .scope = dynamic_cast<WorkScopeAware*>(p)};
     defaultStateTarget_ = nullptr;
   }
   return accel_;
@@ -675,8 +680,14 @@ base::Status Context::doStroke() {
 }
 
 base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
-  RestoreAction restore = setGPUClipRect();
   const Path& devicePath = deviceSpacePath();
+  if (!offerMayBeTaken(devicePath, cpuOp == &Renderer::Stroke && paint_.IsDashed())) {
+    const RasterizerMode cpuMode =
+        rasterizerMode_ == RasterizerMode::SDF ? RasterizerMode::Auto : rasterizerMode_;
+    // Nothing is queued either (flushGPUAccelerator's test, known here already).
+    return drawOnCPU(cpuOp, cpuMode, devicePath, !gpuLog_.empty());
+  }
+  RestoreAction restore = setGPUClipRect();
   const gpuAttempt attempt = (this->*gpuTry)(rasterizerMode_, devicePath);
   base::Status result = base::Ok();
   if (attempt.handled) {
@@ -688,9 +699,10 @@ base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
   return result;
 }
 
-base::Status Context::drawOnCPU(CPUOp op, RasterizerMode cpuMode, const Path& devicePath) {
+base::Status Context::drawOnCPU(CPUOp op, RasterizerMode cpuMode, const Path& devicePath,
+                                bool flush) {
   // Queued GPU work must be in the pixmap before the CPU draws over it.
-  flushGPUAccelerator();
+  if (flush) flushGPUAccelerator();
   applyClipToPaint();
   base::Status result = renderOnCPU(op, cpuMode, devicePath, paint_);
   paint_.ClipCoverage = nullptr;
@@ -705,6 +717,37 @@ base::Status Context::renderOnCPU(CPUOp op, RasterizerMode mode, const Path& dev
   base::Status result = ((*renderer_).*op)(*pixmap_, devicePath, paint);
   if (software) software->SetRasterizerMode(RasterizerMode::Auto);
   return result;
+}
+
+std::optional<GPUWorkScope> Context::idleScope() const {
+  const acceleratorView& view = accelerator();
+  if (!view.a) {
+    return GPUWorkScope{.Queues = false, .MinShapeSide = std::numeric_limits<double>::infinity()};
+  }
+  if (!view.scope) return std::nullopt;
+  const GPUWorkScope scope = view.scope->WorkScope();
+  if (scope.Queues) return std::nullopt;
+  return scope;
+}
+
+bool Context::offerMayBeTaken(const Path& devicePath, bool dashedStroke) const {
+  // Redrawing logged work keeps its own route.
+  if (cpuOnly_) return true;
+  if (!accelerator().a) return false;
+  const std::optional<GPUWorkScope> idle = idleScope();
+  if (!idle) return true;
+  const GPUWorkScope& scope = *idle;
+  switch (rasterizerMode_) {
+    case RasterizerMode::Auto:
+      // Only shapes are taken, and a dashed stroke is offered as a path.
+      return !dashedStroke && MayDetectShapeOfSide(devicePath, scope.MinShapeSide);
+    case RasterizerMode::SDF:
+      // Forced: shapes of any size are taken.
+      return true;
+    default:
+      // A forced CPU rasterizer asks nothing.
+      return false;
+  }
 }
 
 Context::gpuAttempt Context::tryGPUFillWithMode(RasterizerMode mode, const Path& devicePath) {
@@ -897,7 +940,7 @@ std::shared_ptr<clip::ClipStack> Context::clipSnapshot() const {
 }
 
 void Context::logGPUWork(std::function<base::Status()> redraw) {
-  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  std::shared_ptr<GPUAccelerator> a = accelerator().a;
   if (gpuLogOwner_ != a) {
     // Work taken by an accelerator that has since been replaced was dropped with it; it
     // comes before the work just queued on this one.
@@ -954,10 +997,14 @@ void Context::applyClipToPaint() {
   };
 }
 
-void Context::flushGPUAccelerator() { (void)flushGPUQueue(); }
+void Context::flushGPUAccelerator() {
+  // Nothing queued and nothing of this context's to draw again: no flush is needed.
+  if (gpuLog_.empty() && idleScope()) return;
+  (void)flushGPUQueue();
+}
 
 base::Status Context::flushGPUQueue() {
-  std::shared_ptr<GPUAccelerator> a = Accelerator();
+  std::shared_ptr<GPUAccelerator> a = accelerator().a;
   base::Status flushed = base::Ok();
   if (a) flushed = a->Flush(gpuRenderTarget());
   std::vector<std::function<base::Status()>> log = std::move(gpuLog_);

@@ -297,6 +297,7 @@ class Context {
     ComputePipelineAware* compute = nullptr;
     GPUTextAccelerator* text = nullptr;
     GPUGlyphMaskAccelerator* glyphMask = nullptr;
+    WorkScopeAware* scope = nullptr;
   };
   // The view of the accelerator registered now (a null a when there is none).
   const acceleratorView& accelerator() const;
@@ -323,6 +324,12 @@ class Context {
   void syncStroke();
   // What doFill and doStroke share: the accelerator first, else the CPU.
   base::Status drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp);
+  // What the registered accelerator takes while it queues nothing (shapes at most; none
+  // when no accelerator is registered); none while it may take anything.
+  std::optional<GPUWorkScope> idleScope() const;
+  // False when the accelerator would certainly decline the path in the current mode (or
+  // there is none), so that neither the offer nor its clip hand-over need be made.
+  bool offerMayBeTaken(const Path& devicePath, bool dashedStroke) const;
   gpuAttempt tryGPUFillWithMode(RasterizerMode mode, const Path& devicePath);
   gpuAttempt tryGPUStrokeWithMode(RasterizerMode mode, const Path& devicePath);
   gpuAttempt tryGPUWithMode(GPUTry gpuTry, RasterizerMode mode, const Path& devicePath);
@@ -367,9 +374,10 @@ class Context {
   // clip leaves no pixel of the pixmap.
   void withCPUTextClip(const std::function<void(const text::DrawClip*)>& draw);
 
-  // The CPU half of drawPath: flush the accelerator, then draw with op in cpuMode under
-  // the clip.
-  base::Status drawOnCPU(CPUOp op, RasterizerMode cpuMode, const Path& devicePath);
+  // The CPU half of drawPath: flush the accelerator (unless the caller knows there is
+  // nothing to flush), then draw with op in cpuMode under the clip.
+  base::Status drawOnCPU(CPUOp op, RasterizerMode cpuMode, const Path& devicePath,
+                         bool flush = true);
 
   int64_t width_ = 0;   // logical size in user units
   int64_t height_ = 0;
@@ -405,6 +413,8 @@ class Context {
   std::shared_ptr<GPUAccelerator> gpuLogOwner_;
   bool cpuOnly_ = false;  // while redrawing the log
   mutable acceleratorView accel_;
+  // The registry's generation when accel_ was read.
+  mutable uint64_t accelGeneration_ = 0;
   // The target whose state this context last set to the default on accel_.a (whose
   // per-target state then stays the default until this context changes it), or null.
   mutable const uint8_t* defaultStateTarget_ = nullptr;

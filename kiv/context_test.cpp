@@ -779,6 +779,70 @@ TEST_F(ContextTest, AbilitiesFollowTheRegisteredAcceleratorAndTargetStatesAreNot
   (void)a;
 }
 
+// An accelerator that says what it takes, as one without a device does: shapes of 16
+// pixels and more, nothing queued.
+class ScopedAccelerator : public PerTargetAccelerator, public WorkScopeAware {
+ public:
+  using PerTargetAccelerator::PerTargetAccelerator;
+  GPUWorkScope WorkScope() override { return scope; }
+  GPUWorkScope scope{.Queues = false, .MinShapeSide = 16};
+};
+
+TEST_F(ContextTest, WorkOutsideTheAcceleratorsScopeIsNeitherOfferedNorFlushed) {
+  ScopedAccelerator& a = Register<ScopedAccelerator>();
+  a.allowed = AcceleratedOp::CircleSDF | AcceleratedOp::RRectSDF | AcceleratedOp::Fill |
+              AcceleratedOp::Stroke;
+  a.fillShapeResult = a.strokeShapeResult = base::Ok();
+  std::unique_ptr<Context> dc = NewRecordingContext();
+  const auto dashed = [&] { (void)dc->SetDash({4, 2}); };
+  struct Case {
+    const char* name;
+    std::function<void()> draw;
+    bool stroke;
+    Events want;
+  } cases[] = {
+      // No offer, no clip hand-over, no flush: the accelerator hears nothing.
+      {"tiny circle", [&] { dc->DrawCircle(50, 50, 0.3); }, false, {"cpu.Fill"}},
+      {"circle under the side", [&] { dc->DrawCircle(50, 50, 7.99); }, false, {"cpu.Fill"}},
+      {"thin rectangle", [&] { dc->DrawRoundedRectangle(0, 0, 80, 10, 0); }, false, {"cpu.Fill"}},
+      {"triangle", [&] { dc->MoveTo(0, 0), dc->LineTo(90, 0), dc->LineTo(0, 90); }, false,
+       {"cpu.Fill"}},
+      // A shape it takes is offered as before.
+      {"circle at the side", [&] { dc->DrawCircle(50, 50, 8); }, false,
+       {"SetTargetState(default)", "FillShape"}},
+      // The context holds work handed over since the last flush: it is flushed first.
+      {"tiny circle after taken work", [&] { dc->DrawCircle(50, 50, 0.3); }, false,
+       {"Flush", "cpu.Fill"}},
+      {"stroked circle", [&] { dc->DrawCircle(50, 50, 20); }, true, {"StrokeShape"}},
+      // Dashed strokes take the path route, which is out of scope.
+      {"dashed circle", [&] { dashed(), dc->DrawCircle(50, 50, 20); }, true,
+       {"Flush", "cpu.Stroke"}},
+  };
+  for (const Case& c : cases) {
+    events.clear();
+    dc->ClearDash();
+    c.draw();
+    EXPECT_TRUE(c.stroke ? dc->Stroke() : dc->Fill());
+    EXPECT_EQ(events, c.want) << c.name;
+  }
+
+  // Forced SDF takes shapes of any size.
+  events.clear();
+  Peer::setRasterizerMode(*dc, RasterizerMode::SDF);
+  dc->DrawCircle(50, 50, 0.3);
+  EXPECT_TRUE(dc->Fill());
+  EXPECT_THAT(events, ::testing::Contains("FillShape"));
+  Peer::setRasterizerMode(*dc, RasterizerMode::Auto);
+  ASSERT_TRUE(dc->FlushGPU());
+
+  // A lent device widens the scope: everything is offered again.
+  a.scope = GPUWorkScope{};
+  events.clear();
+  dc->MoveTo(0, 0), dc->LineTo(90, 0), dc->LineTo(0, 90);
+  EXPECT_TRUE(dc->Fill());
+  EXPECT_THAT(events, ElementsAre("FillPath", "Flush", "cpu.Fill"));
+}
+
 TEST_F(ContextTest, FlushGPURecordsAndReturnsTheAcceleratorsError) {
   auto records = CaptureLog();
   std::unique_ptr<Context> dc = NewContext(10, 5, WithDeviceScale(2));
@@ -869,6 +933,38 @@ TEST_F(ContextTest, TextWithoutFaceDrawsNothing) {
   dc->DrawStringAnchored("Hello", 10, 50, 0.5, 0.5);
   EXPECT_THAT(events, IsEmpty());
   EXPECT_EQ(DrawnPixels(*dc->ResizeTarget()), 0);
+}
+
+// A text accelerator that says what it takes, as one without a device does.
+class ScopedTextAccelerator : public RecordingTextAccelerator, public WorkScopeAware {
+ public:
+  using RecordingTextAccelerator::RecordingTextAccelerator;
+  GPUWorkScope WorkScope() override { return scope; }
+  GPUWorkScope scope{.Queues = false, .MinShapeSide = 16};
+};
+
+TEST_F(ContextTest, TextGoesStraightToTheCPUWhileTheAcceleratorTakesNone) {
+  REQUIRE_TEST_FONT(source);
+  ScopedTextAccelerator& a = Register<ScopedTextAccelerator>();
+  a.allowed = AcceleratedOp::Text | AcceleratedOp::Fill;
+  std::unique_ptr<Context> dc = NewRecordingContext();
+  dc->SetFont(source->Face(14));
+  Peer::clipStack(*dc).PushRect(clip::Rect{0, 0, 50, 50}, true);
+  for (const TextMode mode : {TextMode::Auto, TextMode::GlyphMask, TextMode::Bitmap}) {
+    Peer::setTextMode(*dc, mode);
+    dc->DrawString("Hi", 10, 20);
+  }
+  // Neither offered nor flushed nor handed the clip, and drawn all the same.
+  EXPECT_THAT(events, IsEmpty());
+  const std::span<const uint8_t> px = dc->ResizeTarget()->Data();
+  EXPECT_TRUE(std::any_of(px.begin(), px.end(), [](uint8_t b) { return b != 0; }));
+
+  // Once it takes work (a device was lent), text is offered again.
+  a.scope = GPUWorkScope{};
+  Peer::setTextMode(*dc, TextMode::Auto);
+  dc->DrawString("Hi", 10, 20);
+  EXPECT_THAT(events, ElementsAre("SetClipRect(0, 0, 50, 50)", "DrawGlyphMaskText",
+                                  "ClearClipRect"));
 }
 
 TEST_F(ContextTest, TextRoutes) {

@@ -63,6 +63,11 @@ void Context::DrawString(std::string_view s, double x, double y) {
   // A face that cannot be drawn as asked (CheckText) is refused before routing, so that
   // no route draws what another would not.
   if (!face_ || !CheckText()) return;
+  // An accelerator that takes no text (nor one at all) is neither asked nor handed the clip.
+  if (textMode_ != TextMode::Vector && idleScope()) {
+    drawStringCPU(s, x, y);
+    return;
+  }
   RestoreAction restore = setGPUClipRect();
   TextMode mode = textMode_;
   if (mode == TextMode::Auto && shouldUseGlyphMask()) mode = TextMode::GlyphMask;

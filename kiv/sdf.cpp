@@ -103,6 +103,11 @@ bool SDFAccelerator::CanAccelerate(AcceleratedOp op) {
   return (op & (AcceleratedOp::CircleSDF | AcceleratedOp::RRectSDF)) != AcceleratedOp{};
 }
 
+GPUWorkScope SDFAccelerator::WorkScope() {
+  return {.Queues = false,
+          .MinShapeSide = forceSDF_.load(std::memory_order_relaxed) ? 0 : sdfMinSize};
+}
+
 base::Status SDFAccelerator::FillShape(const GPURenderTarget& target, const DetectedShape& shape,
                                        const Paint& paint) {
   return draw(target, shape, paint, /*stroke=*/false);

@@ -25,7 +25,7 @@ double SDFRRectCoverage(double px, double py, double cx, double cy, double halfW
 
 // Takes detected shapes only and declines every path. Shapes under 16 pixels in either
 // direction are declined unless SetForceSDF(true).
-class SDFAccelerator final : public GPUAccelerator, public ForceSDFAware {
+class SDFAccelerator final : public GPUAccelerator, public ForceSDFAware, public WorkScopeAware {
  public:
   bool CanAccelerate(AcceleratedOp op) override;
   void Close() override {}
@@ -45,6 +45,8 @@ class SDFAccelerator final : public GPUAccelerator, public ForceSDFAware {
   base::Status StrokeShape(const GPURenderTarget& target, const DetectedShape& shape,
                            const Paint& paint) override;
   void SetForceSDF(bool force) override { forceSDF_.store(force, std::memory_order_relaxed); }
+  // Shapes only, drawn at once; small ones only while forced.
+  GPUWorkScope WorkScope() override;
 
  private:
   base::Status draw(const GPURenderTarget& target, const DetectedShape& shape,

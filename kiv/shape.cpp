@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kiv {
 namespace {
@@ -137,7 +138,39 @@ DetectedShape DetectRRect(const std::vector<PathElement>& el) {
           .CornerRadius = r};
 }
 
+// The element counts of the layouts DetectShape recognises.
+bool shapeLength(size_t n) { return n == 5 || n == 6 || n == 10; }
+
 }  // namespace
+
+bool MayDetectShapeOfSide(const Path& path, double minSide) {
+  const std::vector<PathElement>& el = path.Elements();
+  if (!shapeLength(el.size())) return false;
+  if (!(minSide > 0)) return true;
+  // Every recognised shape's extent lies within its on-curve points' bounds, give or take
+  // the detectors' tolerance on each side: the layouts put an element end on each side.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double minX = kInf, maxX = -kInf, minY = kInf, maxY = -kInf;
+  for (const PathElement& e : el) {
+    const Point* p = nullptr;
+    if (const auto* c = std::get_if<CubicTo>(&e)) {
+      p = &c->Point;
+    } else if (const auto* l = std::get_if<LineTo>(&e)) {
+      p = &l->Point;
+    } else if (const auto* m = std::get_if<MoveTo>(&e)) {
+      p = &m->Point;
+    } else {
+      continue;
+    }
+    minX = std::min(minX, p->X);
+    maxX = std::max(maxX, p->X);
+    minY = std::min(minY, p->Y);
+    maxY = std::max(maxY, p->Y);
+  }
+  // A path with a point that is not finite is no shape, so whatever this gives is right.
+  const double slack = 4 * kEps;
+  return !(maxX - minX + slack < minSide) && !(maxY - minY + slack < minSide);
+}
 
 DetectedShape DetectShape(const Path& path) {
   const std::vector<PathElement>& el = path.Elements();

@@ -30,4 +30,9 @@ struct DetectedShape {
 // with every other field 0.
 DetectedShape DetectShape(const Path& path);
 
+// False when DetectShape(path) certainly finds no shape whose width and height both reach
+// minSide (device pixels); true otherwise. A bounds check a fraction of DetectShape's
+// cost, for callers that take only shapes of some size.
+bool MayDetectShapeOfSide(const Path& path, double minSide);
+
 }  // namespace kiv

@@ -163,5 +163,74 @@ TEST(DetectShapeTest, PropertyOverRandomTransforms) {
   }
 }
 
+// The smaller side of what DetectShape found, 0 for nothing.
+double DetectedSide(const DetectedShape& s) {
+  switch (s.Kind) {
+    case ShapeKind::Circle:
+    case ShapeKind::Ellipse: return 2 * std::min(s.RadiusX, s.RadiusY);
+    case ShapeKind::Rect:
+    case ShapeKind::RRect: return std::min(s.Width, s.Height);
+    case ShapeKind::Unknown: break;
+  }
+  return 0;
+}
+
+TEST(MayDetectShapeOfSideTest, NeverRulesOutAShapeThatReachesTheSide) {
+  // Sizes around the side asked for, and points moved within the detectors' tolerance.
+  std::mt19937_64 rng(20261215);
+  std::uniform_real_distribution<double> size(7.9, 8.1), shift(-100, 100), wobble(-9e-4, 9e-4);
+  for (int iter = 0; iter < 2000; ++iter) {
+    const double x = shift(rng), y = shift(rng), a = size(rng), b = size(rng);
+    Path circle = Circle(x, y, a), ellipse, rect = Rect(x, y, 2 * a, 2 * b),
+         rrect = KappaRRect(x, y, 2 * a, 2 * b, a / 2);
+    ellipse.Ellipse(x, y, a, b);
+    for (Path* p : {&circle, &ellipse, &rect, &rrect}) {
+      Path moved;
+      for (const PathElement& e : p->Elements()) {
+        const auto w = [&](Point q) { return Point{q.X + wobble(rng), q.Y + wobble(rng)}; };
+        if (const auto* m = std::get_if<MoveTo>(&e)) {
+          moved.MoveTo(w(m->Point).X, w(m->Point).Y);
+        } else if (const auto* l = std::get_if<LineTo>(&e)) {
+          moved.LineTo(w(l->Point).X, w(l->Point).Y);
+        } else if (const auto* c = std::get_if<CubicTo>(&e)) {
+          const Point c1 = w(c->Control1), c2 = w(c->Control2), q = w(c->Point);
+          moved.CubicTo(c1.X, c1.Y, c2.X, c2.Y, q.X, q.Y);
+        } else {
+          moved.Close();
+        }
+      }
+      for (const Path* q : {p, &moved}) {
+        const double side = DetectedSide(DetectShape(*q));
+        if (side >= 16) {
+          EXPECT_TRUE(MayDetectShapeOfSide(*q, 16)) << side;
+        }
+      }
+    }
+  }
+}
+
+TEST(MayDetectShapeOfSideTest, RulesOutSmallShapesAndOtherLayouts) {
+  Path triangle;
+  triangle.MoveTo(0, 0), triangle.LineTo(100, 0), triangle.LineTo(0, 100), triangle.Close();
+  struct Case {
+    const char* name;
+    Path path;
+    double minSide;
+    bool want;
+  } cases[] = {
+      {"tiny circle", Circle(10, 10, 0.3), 16, false},
+      {"circle just under", Circle(10, 10, 7.99), 16, false},
+      {"circle at the side", Circle(10, 10, 8), 16, true},
+      {"thin rectangle", Rect(0, 0, 100, 15), 16, false},
+      {"rectangle", Rect(0, 0, 100, 16), 16, true},
+      {"short rounded rectangle", RRect(0, 0, 100, 10, 4), 16, false},
+      {"rounded rectangle", KappaRRect(0, 0, 30, 20, 4), 16, true},
+      {"tiny circle, any side", Circle(10, 10, 0.3), 0, true},
+      {"triangle", triangle, 0, false},
+      {"empty", Path(), 0, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MayDetectShapeOfSide(c.path, c.minSide), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace kiv

@@ -251,7 +251,7 @@ class coverageCache {
     if (map_.try_emplace(k, std::move(g)).second) bytes_ += cost;
   }
 
-  std::atomic<uint64_t> hits{0}, misses{0};
+  std::atomic<uint64_t> hits{0}, misses{0}, threadHits{0};
 
  private:
   std::mutex mu_;
@@ -270,30 +270,41 @@ coverageCache& globalCoverageCache() {
 // what an entry holds is never stale.
 class coverageMemo {
  public:
-  // Glyphs larger than this are not kept here, which bounds what a thread holds (2 MiB).
+  // Glyphs larger than this are not kept here, which bounds what a thread holds (8 MiB).
   static constexpr size_t kMaxBytes = 64 * 64;
 
   const glyphCoverage* Find(const coverageCache::Key& k) const {
-    const entry& e = entries_[slot(k)];
-    return e.glyph && e.key == k ? e.glyph.get() : nullptr;
+    for (const entry& e : buckets_[slot(k)]) {
+      if (e.glyph && e.key == k) return e.glyph.get();
+    }
+    return nullptr;
   }
   void Put(const coverageCache::Key& k, const std::shared_ptr<const glyphCoverage>& g) {
     if (g->bytes() > kMaxBytes) return;
-    entry& e = entries_[slot(k)];
-    e.key = k;
-    e.glyph = g;
+    // Four ways, the newest first: a glyph drawn at several sizes or pen fractions, or
+    // glyphs whose keys meet, do not push each other out on every line.
+    bucket& b = buckets_[slot(k)];
+    std::move_backward(b.begin(), b.end() - 1, b.end());
+    b[0] = entry{k, g};
   }
 
  private:
-  static constexpr size_t kEntries = 512;
+  static constexpr int kBucketBits = 9;
   struct entry {
     coverageCache::Key key{};
     std::shared_ptr<const glyphCoverage> glyph;
   };
+  using bucket = std::array<entry, 4>;
+  // The hash mixed once more, so that every field of the key reaches the bits taken (the
+  // hash's low bits miss the size, its high ones spread pen fractions poorly).
   static size_t slot(const coverageCache::Key& k) {
-    return (coverageCache::KeyHash{}(k) >> 20) % kEntries;
+    uint64_t h = coverageCache::KeyHash{}(k);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return h >> (64 - kBucketBits);
   }
-  std::array<entry, kEntries> entries_;
+  std::array<bucket, size_t{1} << kBucketBits> buckets_;
 };
 
 coverageMemo& threadCoverageMemo() {
@@ -694,6 +705,7 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
     return true;
   });
   cache.hits.fetch_add(memoHits, std::memory_order_relaxed);
+  cache.threadHits.fetch_add(memoHits, std::memory_order_relaxed);
 }
 
 // The advance of the first glyph face lays out for one character (0 when none).
@@ -815,7 +827,8 @@ void DrawStrikeBitmap(image::DrawableImage& dst, const StrikeBitmap& b, const Af
 
 CoverageCacheStats coverageCacheStats() {
   const coverageCache& c = globalCoverageCache();
-  return {c.hits.load(std::memory_order_relaxed), c.misses.load(std::memory_order_relaxed)};
+  return {c.hits.load(std::memory_order_relaxed), c.misses.load(std::memory_order_relaxed),
+          c.threadHits.load(std::memory_order_relaxed)};
 }
 }  // namespace detail
 

@@ -107,9 +107,10 @@ void DrawStrikeBitmap(image::DrawableImage& dst, const StrikeBitmap& b, const Af
                       image::Color16 colour);
 
 // How often Draw found a glyph's coverage kept (Hits) or had to rasterize it (Misses),
-// process-wide since start; glyphs skipped as off-target count as neither.
+// process-wide since start; glyphs skipped as off-target count as neither. ThreadHits,
+// part of Hits, were found in the drawing thread's own view, without the shared lock.
 struct CoverageCacheStats {
-  uint64_t Hits = 0, Misses = 0;
+  uint64_t Hits = 0, Misses = 0, ThreadHits = 0;
 };
 CoverageCacheStats coverageCacheStats();
 }  // namespace detail

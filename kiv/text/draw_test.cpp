@@ -722,6 +722,34 @@ TEST(DrawTest, KeptGlyphsDrawAsFreshOnes) {
   }
 }
 
+// Text that switches faces line by line, on fractional baselines, finds its glyphs in the
+// drawing thread's own view once it has been drawn: the sizes of one glyph do not push
+// each other out (a few keys that meet in the view's hash may still go to the shared
+// cache; when one glyph's sizes shared a place, a fifth of the run did).
+TEST(DrawTest, GlyphsOfSeveralSizesStayInTheThreadsView) {
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  std::shared_ptr<FontSource> font = testing::LoadFont(kDejaVuSans);
+  const std::shared_ptr<Face> faces[] = {font->Face(12), font->Face(14), font->Face(16)};
+  const Color16 black{0, 0, 0, 0xFFFF};
+  TestImage img(400, 200);
+  const auto lines = [&] {
+    for (int line = 0; line < 12; ++line) {
+      Draw(img, "The quick brown fox jumps over the lazy dog", faces[line % 3].get(), black, 4,
+           12 + 7.25 * line);
+    }
+  };
+  // A fresh thread starts with an empty view.
+  std::thread([&] {
+    lines();
+    const detail::CoverageCacheStats before = detail::coverageCacheStats();
+    lines();
+    const detail::CoverageCacheStats after = detail::coverageCacheStats();
+    EXPECT_EQ(after.Misses, before.Misses);
+    EXPECT_GT(after.Hits, before.Hits);
+    EXPECT_GE(after.ThreadHits - before.ThreadHits, (after.Hits - before.Hits) * 95 / 100);
+  }).join();
+}
+
 // A clip that gives its coverage a block at a time draws the pixels the same clip given
 // per pixel draws, for kept glyphs and for glyphs too large to keep, blocks it covers
 // fully included; Draw then asks for blocks only.

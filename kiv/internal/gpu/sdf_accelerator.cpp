@@ -23,6 +23,13 @@ void SDFAccelerator::SetLogger(std::shared_ptr<base::Logger> logger) {
   setLogger(std::move(logger));
 }
 
+kiv::GPUWorkScope SDFAccelerator::WorkScope() {
+  if (gpuReady.load(std::memory_order_acquire)) return {};
+  // shapeLocked's route without a device.
+  return (wideForceSDF.load(std::memory_order_relaxed) ? cpuFallbackForced : cpuFallback)
+      .WorkScope();
+}
+
 bool SDFAccelerator::CanCompute() {
   std::lock_guard lock(mu);
   return tiloraAccel && tiloraAccel->CanCompute();
@@ -130,6 +137,7 @@ void SDFAccelerator::Close() {
   std::lock_guard lock(mu);
   dropQueuedWork(base::NewError("gpu-sdf: closed before the queued work was drawn"));
   wideState = {};
+  wideForceSDF = false;
   if (tiloraAccel) tiloraAccel->Close();
   tiloraAccel.reset();
   // The session drains the GPU before the atlas textures it drew from are released.

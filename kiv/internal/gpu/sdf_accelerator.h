@@ -83,7 +83,8 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
                              public kiv::GPUTextAccelerator,
                              public kiv::GPUGlyphMaskAccelerator,
                              public kiv::LoggerAware,
-                             public kiv::TargetStateAware {
+                             public kiv::TargetStateAware,
+                             public kiv::WorkScopeAware {
  public:
   SDFAccelerator() { cpuFallbackForced.SetForceSDF(true); }
   SDFAccelerator(const SDFAccelerator&) = delete;
@@ -104,6 +105,8 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   // it is; another kind of adapter, or none, is not examined.
   base::Status SetDeviceProvider(std::shared_ptr<hessel::DeviceProvider> provider) override;
   bool CanCompute() override;
+  // Everything with a device; without one, only the shapes its CPU shape drawer takes.
+  kiv::GPUWorkScope WorkScope() override;
   // Releases everything; the accelerator can adopt a device again afterwards.
   void Close() override;
 
@@ -269,6 +272,8 @@ class SDFAccelerator final : public kiv::GPUAccelerator,
   std::map<const uint8_t*, targetQueue> targets;
   // What targets without a state of their own are drawn under.
   kiv::GPUTargetState wideState;
+  // wideState.ForceSDF, for WorkScope, which takes no lock.
+  std::atomic<bool> wideForceSDF = false;
   // The CPU's shape drawer while the GPU side is off, and the same taking every size.
   kiv::SDFAccelerator cpuFallback, cpuFallbackForced;
   // Written under mu; read without it where a call with no device is only declined.

@@ -129,6 +129,7 @@ void SDFAccelerator::SetTargetState(const kiv::GPURenderTarget& target,
 void SDFAccelerator::setWide(const std::function<void(kiv::GPUTargetState&)>& change) {
   std::lock_guard lock(mu);
   change(wideState);
+  wideForceSDF.store(wideState.ForceSDF, std::memory_order_relaxed);
   for (auto& [key, q] : targets) {
     if (!q.ownState) applyState(q, wideState);
   }

@@ -115,12 +115,21 @@ TEST(RegisteredAcceleratorTest, DrawsLargeShapesOnTheCPUAndDeclinesTheRest) {
   }
   Pixels px(64, 64);
   const kiv::Paint red = SolidPaint({1, 0, 0, 1});
+  // Its work scope says as much, so that a context offers it nothing else.
+  const auto scope = [&a] {
+    const kiv::GPUWorkScope s = a.WorkScope();
+    return std::pair(s.Queues, s.MinShapeSide);
+  };
+  EXPECT_EQ(scope(), std::pair(false, 16.0));
   EXPECT_TRUE(a.FillShape(px.Target(), Box(10, 10, 30, 30), red));
   EXPECT_EQ(px.At(25, 25)[0], 255);
-  EXPECT_FALSE(a.FillShape(px.Target(), Box(50, 50, 10, 10), red));
+  EXPECT_FALSE(a.FillShape(px.Target(), Box(50, 50, 15.9, 30), red));
+  EXPECT_TRUE(a.FillShape(px.Target(), Box(50, 50, 16, 16), red));
   a.SetForceSDF(true);
+  EXPECT_EQ(scope(), std::pair(false, 0.0));
   EXPECT_TRUE(a.FillShape(px.Target(), Box(50, 50, 10, 10), red));
   a.SetForceSDF(false);
+  EXPECT_EQ(scope(), std::pair(false, 16.0));
   const auto declined = [](const base::Status& st) {
     return !st && base::Is(st.error(), kiv::ErrFallbackToCPU);
   };
@@ -178,6 +187,18 @@ class SDFAcceleratorTest : public testing::GPUTest {
   std::unique_ptr<SDFAccelerator> accel_ = std::make_unique<SDFAccelerator>();
   const kiv::Paint red_ = SolidPaint({1, 0, 0, 1});
 };
+
+TEST_P(SDFAcceleratorTest, ADeviceWidensTheWorkScopeUntilClosed) {
+  EXPECT_TRUE(accel_->WorkScope().Queues);
+  accel_->SetForceSDF(true);
+  accel_->Close();
+  // Close forgets the accelerator-wide force too.
+  const kiv::GPUWorkScope closed = accel_->WorkScope();
+  EXPECT_FALSE(closed.Queues);
+  EXPECT_EQ(closed.MinShapeSide, 16);
+  Adopt(*accel_);
+  EXPECT_TRUE(accel_->WorkScope().Queues);
+}
 
 TEST_P(SDFAcceleratorTest, RoutesEachCallToItsQueue) {
   using Call = std::function<base::Status(SDFAccelerator&, const kiv::GPURenderTarget&)>;
