@@ -471,7 +471,9 @@ TEST_P(ContextTextGPUTest, DistinctGlyphsBeyondTheAtlasesKeepTheGPURoute) {
     EXPECT_EQ(taken, static_cast<uint64_t>(r.runs)) << "every run on the route";
     EXPECT_EQ(after.GlyphMaskDeclined, before.GlyphMaskDeclined);
     EXPECT_EQ(after.MSDFDeclined, before.MSDFDeclined);
-    if (r.masks) EXPECT_EQ(after.MSDFRuns, before.MSDFRuns) << "no run left the glyph masks";
+    if (r.masks) {
+      EXPECT_EQ(after.MSDFRuns, before.MSDFRuns) << "no run left the glyph masks";
+    }
     const uint64_t evictions = r.masks ? after.GlyphMaskEvictions - before.GlyphMaskEvictions
                                        : after.MSDFEvictions - before.MSDFEvictions;
     EXPECT_GE(evictions, r.smallAtlases ? 5u : 1u) << "the atlases overflowed";
