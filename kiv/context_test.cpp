@@ -1119,6 +1119,63 @@ TEST_F(ContextTest, BitmapOnlyFontsDrawAtAnySizeUnderAnyTransform) {
   }
 }
 
+// A font of colour strikes draws in its own colours at its strike's size, scaled to other
+// sizes and under a rotation, measured as drawn, and is never offered to the glyph masks,
+// which carry one colour.
+TEST_F(ContextTest, ColourStrikesDrawInTheirOwnColoursAtAnySize) {
+  KIV_TEXT_REQUIRE_FONT(text::testing::kNotoColorEmoji);
+  auto emoji = text::testing::LoadFont(text::testing::kNotoColorEmoji);
+  ASSERT_NE(emoji, nullptr);
+  constexpr std::string_view kFace = "\U0001F600";  // a smiling face: yellow, with dark eyes
+  const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
+  struct Case {
+    const char* name;
+    double size;
+    Matrix matrix;
+  };
+  const Case cases[] = {
+      {"its strike", 109, {}},
+      {"scaled down", 24, {}},
+      {"scaled up", 150, {}},
+      {"rotated", 40, {.A = c, .B = -s, .D = s, .E = c}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    events.clear();
+    Register<RecordingTextAccelerator>().allowed = AcceleratedOp::Fill | AcceleratedOp::Text;
+    std::unique_ptr<Context> dc = NewContext(300, 300);
+    dc->SetFont(emoji->Face(k.size));
+    Peer::setMatrix(*dc, k.matrix);
+    ASSERT_TRUE(dc->CheckText());
+    const double width = text::Measure(kFace, emoji->Face(k.size).get()).first;
+    EXPECT_NEAR(width / k.size, 1.17, 0.1);  // an emoji is a little wider than its size
+    const std::optional<Matrix> inverse = k.matrix.Invert();
+    ASSERT_TRUE(inverse);
+    const Point at = inverse->TransformPoint({150, 150});
+    dc->SetRGBA(0, 0, 0, 1);
+    dc->DrawString(kFace, at.X - width / 2, at.Y + k.size * 0.35);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "DrawGlyphMaskText"), 0);
+    CloseAccelerator();
+    ASSERT_TRUE(dc->FlushGPU());
+    const Pixmap& pm = *dc->ResizeTarget();
+    const PixmapInk ink = InkOf(pm);
+    // About the face's disc: a circle of about the size, whatever the rotation.
+    const double side = std::min(k.size, 300.0);
+    EXPECT_NEAR(ink.amount / (side * side), 0.75, 0.2);
+    // Drawn in the strike's colours, not the text colour: mostly yellow pixels (red and
+    // green well above blue), with dark ones for the eyes and mouth.
+    int64_t yellow = 0, opaque = 0;
+    const std::span<const uint8_t> d = pm.Data();
+    for (size_t i = 0; i + 3 < d.size(); i += 4) {
+      if (d[i + 3] != 255) continue;
+      ++opaque;
+      if (d[i] > 180 && d[i + 1] > 120 && d[i + 2] < 100) ++yellow;
+    }
+    ASSERT_GT(opaque, 0);
+    EXPECT_GT(static_cast<double>(yellow) / static_cast<double>(opaque), 0.5);
+  }
+}
+
 TEST_F(ContextTest, GPUTextGetsUserPointsTotalMatrixAndQuantisedColour) {
   REQUIRE_TEST_FONT(source);
   RecordingTextAccelerator& a = Register<RecordingTextAccelerator>();

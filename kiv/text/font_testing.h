@@ -42,6 +42,8 @@ inline constexpr const char* kWQYMicroHei = "/usr/share/fonts/truetype/wqy/wqy-m
 // Strikes of 12, 14, 16, 18, 20, 22, 24, 28 and 32 pixels.
 inline constexpr const char* kTerminusBitmaps =
     "/usr/share/fonts/opentype/terminus/terminus-normal.otb";
+// Colour strikes (PNG images) of 109 pixels only.
+inline constexpr const char* kNotoColorEmoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
 
 // A test that needs a font fails under CI when the font is missing and skips otherwise.
 #define KIV_TEXT_REQUIRE_FONT(path)                                                       \
