@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd_passing.h"
+
 namespace base::testing {
 namespace {
 
@@ -32,7 +34,6 @@ constexpr uint16_t kXdgSurfaceGetToplevel = 1;
 constexpr uint16_t kToplevelDestroy = 0;
 constexpr uint16_t kToplevelEventClose = 1;
 constexpr size_t kHeader = 8;
-constexpr int kMaxFDs = 28;  // the protocol's limit per message is far below this
 
 uint32_t U32(const uint8_t* p) {
   uint32_t v;
@@ -115,54 +116,20 @@ struct relayedClient {
 bool readChunk(int fd, std::vector<uint8_t>& data, std::vector<int>& fds) {
   data.resize(65536);
   fds.clear();
-  iovec iov{data.data(), data.size()};
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kMaxFDs)];
-  msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  mh.msg_control = control;
-  mh.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int d;
-      std::memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof d);
-      fds.push_back(d);
-    }
-  }
-  if (n <= 0) {
+  const base::FDReceipt r = base::ReceiveWithFDs(fd, data, fds);
+  if (r.Bytes <= 0) {
     for (int d : fds) ::close(d);
     fds.clear();
     return false;
   }
-  data.resize(static_cast<size_t>(n));
+  data.resize(static_cast<size_t>(r.Bytes));
   return true;
 }
 
 // Writes the chunk with its descriptors (closing ours); false when the peer is gone.
 bool writeChunk(int fd, const uint8_t* p, size_t n, std::vector<int>& fds) {
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kMaxFDs)];
   while (n > 0) {
-    iovec iov{const_cast<uint8_t*>(p), n};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    if (!fds.empty()) {
-      mh.msg_control = control;
-      mh.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-      cmsghdr* c = CMSG_FIRSTHDR(&mh);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-      std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    const ssize_t w = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
+    const ssize_t w = base::SendWithFDs(fd, {p, n}, fds);
     for (int d : fds) ::close(d);
     fds.clear();
     if (w < 0) return false;

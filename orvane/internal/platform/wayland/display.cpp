@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/fd_passing.h"
 #include "orvane/internal/platform/wayland/registry.h"
 
 namespace orvane::platform::wayland {
@@ -115,20 +116,8 @@ base::Status Display::SendMessage(const Message& msg) {
   if (!framed) return std::unexpected(framed.error());
   if (msg.FDs.empty()) return writeAll(*framed);
 
-  iovec iov{framed->data(), framed->size()};
-  std::vector<uint8_t> control(CMSG_SPACE(sizeof(int) * msg.FDs.size()));
-  msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  mh.msg_control = control.data();
-  mh.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&mh);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * msg.FDs.size());
-  std::memcpy(CMSG_DATA(c), msg.FDs.data(), sizeof(int) * msg.FDs.size());
   for (;;) {
-    ssize_t n = ::sendmsg(sockFd_, &mh, MSG_NOSIGNAL);
+    const ssize_t n = base::SendWithFDs(sockFd_, *framed, msg.FDs);
     if (n >= 0) {
       if (static_cast<size_t>(n) < framed->size()) {
         std::vector<uint8_t> rest(framed->begin() + n, framed->end());
@@ -136,7 +125,6 @@ base::Status Display::SendMessage(const Message& msg) {
       }
       return {};
     }
-    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd p{sockFd_, POLLOUT, 0};
       ::poll(&p, 1, -1);
@@ -163,34 +151,16 @@ base::Status Display::readLocked() {
     return std::unexpected(ErrMessageTooLarge);
   }
 
-  iovec iov{readBuf_.data() + readLen_, readBuf_.size() - readLen_};
-  alignas(cmsghdr) uint8_t control[256];
-  msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  mh.msg_control = control;
-  mh.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(sockFd_, &mh, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
+  // Collect the descriptors first, so none leaks whatever happens next.
+  std::vector<int> received;
+  const base::FDReceipt r = base::ReceiveWithFDs(
+      sockFd_, std::span<uint8_t>(readBuf_.data() + readLen_, readBuf_.size() - readLen_), received);
+  const ssize_t n = r.Bytes;
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(ErrNoMessage);
     return base::Errorf("wayland: recvmsg failed: {}", Errno(errno));
   }
-
-  // Collect the descriptors first, so none leaks whatever happens next.
-  std::vector<int> received;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-      received.push_back(fd);
-    }
-  }
-  if ((mh.msg_flags & MSG_CTRUNC) != 0) {
+  if (r.Truncated) {
     CloseAll(received);
     return std::unexpected(base::NewError("wayland: parse control message failed: control data truncated"));
   }
