@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kMaxFDs = 60;
 }  // namespace
 
-FDReceipt ReceiveWithFDs(int socket, std::span<uint8_t> buf, std::vector<int>& fds) {
+FDReceipt ReceiveWithFDs(int socket, std::span<uint8_t> buf, std::vector<int>& fds, int flags) {
   iovec iov{buf.data(), buf.size()};
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kMaxFDs)];
   msghdr mh{};
@@ -21,7 +21,7 @@ FDReceipt ReceiveWithFDs(int socket, std::span<uint8_t> buf, std::vector<int>& f
   mh.msg_controllen = sizeof control;
   FDReceipt r;
   do {
-    r.Bytes = ::recvmsg(socket, &mh, MSG_CMSG_CLOEXEC);
+    r.Bytes = ::recvmsg(socket, &mh, flags | MSG_CMSG_CLOEXEC);
   } while (r.Bytes < 0 && errno == EINTR);
   if (r.Bytes < 0) return r;
   for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {

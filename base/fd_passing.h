@@ -15,10 +15,10 @@ struct FDReceipt {
   bool Truncated = false;  // descriptors were lost because the control buffer was too small
 };
 
-// One recvmsg into buf (retried on EINTR), with descriptors closed on exec; the
-// descriptors that came with it are appended to fds, also when the read reports a
-// truncation, so that the caller can close them.
-FDReceipt ReceiveWithFDs(int socket, std::span<uint8_t> buf, std::vector<int>& fds);
+// One recvmsg into buf (retried on EINTR) with flags (e.g. MSG_DONTWAIT), with
+// descriptors closed on exec; the descriptors that came with it are appended to fds, also
+// when the read reports a truncation, so that the caller can close them.
+FDReceipt ReceiveWithFDs(int socket, std::span<uint8_t> buf, std::vector<int>& fds, int flags = 0);
 
 // One sendmsg of data with fds attached (none when empty; retried on EINTR, never
 // raising SIGPIPE): what sendmsg returns, -1 with errno on failure.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/fd_passing.h"
 #include "orvane/internal/platform/wayland/display.h"
 #include "orvane/internal/platform/wayland/wire.h"
 
@@ -34,22 +35,7 @@ class FakeCompositor {
 
   // Raw bytes, optionally with descriptors in one SCM_RIGHTS message.
   void SendBytes(const std::vector<uint8_t>& bytes, const std::vector<int>& fds = {}) {
-    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    std::vector<uint8_t> control;
-    if (!fds.empty()) {
-      control.resize(CMSG_SPACE(sizeof(int) * fds.size()));
-      mh.msg_control = control.data();
-      mh.msg_controllen = control.size();
-      cmsghdr* c = CMSG_FIRSTHDR(&mh);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-      std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    ASSERT_EQ(::sendmsg(server_, &mh, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(base::SendWithFDs(server_, bytes, fds), static_cast<ssize_t>(bytes.size()));
   }
 
   static std::vector<uint8_t> Frame(ObjectID id, Opcode op, const Encoder& args) {
@@ -73,23 +59,8 @@ class FakeCompositor {
     std::vector<uint8_t> bytes;
     uint8_t buf[65536];
     for (;;) {
-      iovec iov{buf, sizeof buf};
-      alignas(cmsghdr) uint8_t control[256];
-      msghdr mh{};
-      mh.msg_iov = &iov;
-      mh.msg_iovlen = 1;
-      mh.msg_control = control;
-      mh.msg_controllen = sizeof control;
-      ssize_t n = ::recvmsg(server_, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      const ssize_t n = base::ReceiveWithFDs(server_, buf, receivedFDs, MSG_DONTWAIT).Bytes;
       if (n <= 0) break;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-          receivedFDs.push_back(fd);
-        }
-      }
       bytes.insert(bytes.end(), buf, buf + n);
     }
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
