@@ -366,8 +366,7 @@ void Fence::Attach(uint64_t value, uint64_t submission) {
   pending_.push_back({value, submission});
 }
 
-uint64_t Fence::Reached(uint64_t completed) {
-  std::lock_guard lock(mu_);
+uint64_t Fence::ReachedLocked(uint64_t completed) {
   std::erase_if(pending_, [&](const Pending& p) {
     if (p.submission > completed) return false;
     reached_ = std::max(reached_, p.value);
@@ -376,8 +375,14 @@ uint64_t Fence::Reached(uint64_t completed) {
   return reached_;
 }
 
-std::optional<uint64_t> Fence::SubmissionFor(uint64_t value) {
+uint64_t Fence::Reached(uint64_t completed) {
   std::lock_guard lock(mu_);
+  return ReachedLocked(completed);
+}
+
+std::optional<uint64_t> Fence::SubmissionFor(uint64_t value, uint64_t completed) {
+  std::lock_guard lock(mu_);
+  if (ReachedLocked(completed) >= value) return 0;
   for (const Pending& p : pending_) {
     if (p.value >= value) return p.submission;
   }
@@ -385,8 +390,8 @@ std::optional<uint64_t> Fence::SubmissionFor(uint64_t value) {
 }
 
 bool Fence::AllAttachedCompleted(uint64_t completed) {
-  Reached(completed);
   std::lock_guard lock(mu_);
+  ReachedLocked(completed);
   return pending_.empty() && reached_ > 0;
 }
 
@@ -418,9 +423,9 @@ base::Result<bool> Device::Wait(const std::shared_ptr<hal::Fence>& fence, uint64
   }
   auto completed = tracker_->PollCompleted();
   if (!completed) return completed.error();
-  if (f->Reached(*completed) >= value) return true;
-  const std::optional<uint64_t> submission = f->SubmissionFor(value);
+  const std::optional<uint64_t> submission = f->SubmissionFor(value, *completed);
   if (!submission) return false;  // nothing submitted will bring the fence there
+  if (*submission == 0) return true;
   if (timeout.count() == 0) return false;
   if (auto s = tracker_->WaitForValue(*submission, timeout); !s) {
     if (base::Is(s.error(), ErrDeviceLost)) return ErrDeviceLost;

@@ -227,9 +227,11 @@ class Fence final : public hal::Fence, public std::enable_shared_from_this<Fence
   void Attach(uint64_t value, uint64_t submission);
   // The value reached so far, given the tracker's completed submission value.
   uint64_t Reached(uint64_t completed);
-  // The first submission that brings the fence to `value` or beyond; none when no such
-  // submission was attached.
-  std::optional<uint64_t> SubmissionFor(uint64_t value);
+  // The submission after which the fence is at `value` or beyond, given that submissions
+  // up to `completed` finished: 0 when it is there already, none when nothing attached
+  // brings it there. One step under the fence's lock: another thread's wait may retire
+  // the attachment this one needs between a separate check and lookup.
+  std::optional<uint64_t> SubmissionFor(uint64_t value, uint64_t completed);
   bool AllAttachedCompleted(uint64_t completed);
   void Reset();
 
@@ -239,6 +241,8 @@ class Fence final : public hal::Fence, public std::enable_shared_from_this<Fence
     uint64_t value;
     uint64_t submission;
   };
+  // Retires the attachments of completed submissions; under mu_.
+  uint64_t ReachedLocked(uint64_t completed);
   std::mutex mu_;
   uint64_t reached_ = 0;
   std::vector<Pending> pending_;  // in submission order

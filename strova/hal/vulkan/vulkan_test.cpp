@@ -965,6 +965,25 @@ TEST_P(SubmissionTest, SubmitsAndWaitsFromTwoThreads) {
   EXPECT_EQ(*device_->Tracker()->PollCompleted(), 300u);
 }
 
+// Waiters of one fence retire each other's submissions: a waiter whose poll came before
+// its submission completed must still find its value reached once another waiter retired
+// the attachment it needed, not "nothing will bring it there" (which the core reports as
+// a timed-out submission).
+TEST_P(SubmissionTest, AWaiterWhoseSubmissionAnotherRetiredFindsItsValue) {
+  auto fence = std::dynamic_pointer_cast<Fence>(*device_->CreateFence());
+  ASSERT_NE(fence, nullptr);
+  // This waiter polls while its submission is held ...
+  fence->Attach(1, SubmitHeld());
+  const uint64_t stale = *device_->Tracker()->PollCompleted();
+  // ... another waiter sees it complete and retires it ...
+  Open(1);
+  EXPECT_TRUE(*device_->Wait(fence, 1, 5s));
+  // ... and this one goes on from its stale poll.
+  EXPECT_EQ(fence->SubmissionFor(1, stale), 0u) << "reached, not out of reach";
+  EXPECT_EQ(fence->SubmissionFor(2, stale), std::nullopt) << "nothing attached brings it there";
+  device_->DestroyFence(fence);
+}
+
 vk::Result RefusedSubmit(vk::Queue, uint32_t, const vk::SubmitInfo*, vk::Fence) { return vk::ErrorOutOfDeviceMemory; }
 
 TEST_P(SubmissionTest, FailedSubmissionConsumesNoValue) {
