@@ -274,8 +274,10 @@ class coverageMemo {
   static constexpr size_t kMaxBytes = 64 * 64;
 
   const glyphCoverage* Find(const coverageCache::Key& k) const {
-    for (const entry& e : buckets_[slot(k)]) {
-      if (e.glyph && e.key == k) return e.glyph.get();
+    const size_t i = slot(k);
+    const bucket& b = buckets_[i];
+    for (size_t w = 0; w < kWays; ++w) {
+      if (b.keys[w] == k) return glyphs_[i * kWays + w];
     }
     return nullptr;
   }
@@ -283,18 +285,28 @@ class coverageMemo {
     if (g->bytes() > kMaxBytes) return;
     // Four ways, the newest first: a glyph drawn at several sizes or pen fractions, or
     // glyphs whose keys meet, do not push each other out on every line.
-    bucket& b = buckets_[slot(k)];
-    std::move_backward(b.begin(), b.end() - 1, b.end());
-    b[0] = entry{k, g};
+    const size_t i = slot(k);
+    bucket& b = buckets_[i];
+    std::move_backward(b.keys.begin(), b.keys.end() - 1, b.keys.end());
+    const auto own = owners_.begin() + static_cast<ptrdiff_t>(i * kWays);
+    std::move_backward(own, own + kWays - 1, own + kWays);
+    const auto raw = glyphs_.begin() + static_cast<ptrdiff_t>(i * kWays);
+    std::move_backward(raw, raw + kWays - 1, raw + kWays);
+    b.keys[0] = k;
+    own[0] = g;
+    raw[0] = g.get();
   }
 
  private:
   static constexpr int kBucketBits = 9;
-  struct entry {
-    coverageCache::Key key{};
-    std::shared_ptr<const glyphCoverage> glyph;
+  static constexpr size_t kWays = 4;
+  static constexpr size_t kBuckets = size_t{1} << kBucketBits;
+  // A bucket's keys fill one cache line, so a lookup reads one line of keys and one
+  // pointer; the owning references, touched only on a miss, lie apart. An empty way's
+  // key matches nothing: no font has serial 0.
+  struct alignas(64) bucket {
+    std::array<coverageCache::Key, kWays> keys{};
   };
-  using bucket = std::array<entry, 4>;
   // The hash mixed once more, so that every field of the key reaches the bits taken (the
   // hash's low bits miss the size, its high ones spread pen fractions poorly).
   static size_t slot(const coverageCache::Key& k) {
@@ -304,7 +316,9 @@ class coverageMemo {
     h ^= h >> 33;
     return h >> (64 - kBucketBits);
   }
-  std::array<bucket, size_t{1} << kBucketBits> buckets_;
+  std::array<bucket, kBuckets> buckets_{};
+  std::array<const glyphCoverage*, kBuckets * kWays> glyphs_{};
+  std::array<std::shared_ptr<const glyphCoverage>, kBuckets * kWays> owners_;
 };
 
 coverageMemo& threadCoverageMemo() {
