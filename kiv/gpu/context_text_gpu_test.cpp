@@ -35,6 +35,11 @@ struct Ink {
   std::vector<uint8_t> bytes;
 };
 
+// What the GPU text routes queued: MSDF runs and glyph-mask runs.
+struct Taken {
+  size_t msdf = 0, masks = 0;
+};
+
 class ContextTextGPUTest : public internal::gpu::testing::GPUTest {
  protected:
   void SetUp() override {
@@ -60,14 +65,18 @@ class ContextTextGPUTest : public internal::gpu::testing::GPUTest {
   }
 
   // Draws on a context of w × h user units at scale; gpu: with the accelerator, which
-  // must have queued the text (nothing in the pixmap before the flush), else with the
-  // registry empty.
+  // must have queued the text (nothing in the pixmap before the flush; what each route
+  // queued into taken when given), else with the registry empty.
   Ink Draw(const std::function<void(Context&)>& draw, double scale, bool gpu, int64_t w = 600,
-           int64_t h = 100) {
+           int64_t h = 100, Taken* taken = nullptr) {
     if (!gpu) CloseAccelerator();
     std::unique_ptr<Context> dc = NewContext(w, h, WithDeviceScale(scale));
     dc->SetRGBA(0, 0, 0, 1);
     draw(*dc);
+    if (gpu && taken != nullptr) {
+      const auto l = internal::gpu::SDFAcceleratorTestPeer(*accel_).lengths();
+      *taken = {l.text, l.glyph};
+    }
     if (gpu) {
       const std::span<const uint8_t> d = dc->ResizeTarget()->Data();
       EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0; }));
@@ -146,10 +155,6 @@ TEST_P(ContextTextGPUTest, GPUTextLandsWhereTheCPUDrawsIt) {
 }
 
 // The route a drawing took: the accelerator's queued MSDF and glyph-mask runs.
-struct Taken {
-  size_t msdf = 0, masks = 0;
-};
-
 // Ink (alpha summed) and the pixels where two drawings disagree by more than half.
 int64_t InkOf(const Ink& ink) {
   int64_t n = 0;
@@ -219,13 +224,7 @@ TEST_P(ContextTextGPUTest, EveryFontDrawsAlikeOnEveryRoute) {
           dc.DrawString(f.text, 0, 0);
         };
         Taken taken;
-        const Ink gpu = Draw(
-            [&](Context& dc) {
-              draw(dc);
-              const auto l = internal::gpu::SDFAcceleratorTestPeer(*accel_).lengths();
-              taken = {l.text, l.glyph};
-            },
-            scale, true, 400, 120);
+        const Ink gpu = Draw(draw, scale, true, 400, 120, &taken);
         EXPECT_EQ(taken.masks > 0, r.masks);
         EXPECT_EQ(taken.msdf > 0, !r.masks);
         // The CPU glyph drawer on a context of its own, the accelerator left as it is.
@@ -266,13 +265,7 @@ TEST_P(ContextTextGPUTest, BitmapOnlyFontsDrawTheirStrikesOnTheGPU) {
       dc.DrawString("Hello bitmaps", 10, 60);
     };
     Taken taken;
-    const Ink gpu = Draw(
-        [&](Context& dc) {
-          draw(dc);
-          const auto l = internal::gpu::SDFAcceleratorTestPeer(*accel_).lengths();
-          taken = {l.text, l.glyph};
-        },
-        scale, true, 300, 100);
+    const Ink gpu = Draw(draw, scale, true, 300, 100, &taken);
     EXPECT_GT(taken.masks, 0u);
     EXPECT_EQ(taken.msdf, 0u);
     const Ink cpu = Draw(draw, scale, false, 300, 100);
@@ -291,13 +284,7 @@ TEST_P(ContextTextGPUTest, NonUniformScalesLeaveTheGlyphMasks) {
     dc.DrawString("mmmm wide", 10, 60);
   };
   Taken taken;
-  const Ink gpu = Draw(
-      [&](Context& dc) {
-        draw(dc);
-        const auto l = internal::gpu::SDFAcceleratorTestPeer(*accel_).lengths();
-        taken = {l.text, l.glyph};
-      },
-      1, true);
+  const Ink gpu = Draw(draw, 1, true, 600, 100, &taken);
   EXPECT_EQ(taken.masks, 0u);
   EXPECT_GT(taken.msdf, 0u);
   const Ink cpu = Draw(draw, 1, false);
