@@ -123,6 +123,14 @@ class spanBlendCache {
     premulStep[2] = step(c.B * c.A);
     premulStep[3] = step(c.A);
     alphaStep = step(c.A / 255);
+    const auto bytes = [&](double v) {
+      const auto on = [v](double channel, int shift) {
+        return channel == v ? uint32_t{0xFF} << shift : 0;
+      };
+      return on(c.R, 0) | on(c.G, 8) | on(c.B, 16) | (v == 1 ? uint32_t{0xFF} << 24 : 0);
+    };
+    onesBytes = bytes(1);
+    zerosBytes = bytes(0);
   }
   RGBA color;
   uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
@@ -131,6 +139,9 @@ class spanBlendCache {
   // 2^23·a are k·premulStep/2^16 and k·alphaStep/2^16.
   uint64_t premulStep[4] = {};
   uint64_t alphaStep = 0;
+  // 0xFF in a pixel's bytes (R, G, B, A from the lowest) whose channel is 1 (alpha always,
+  // as its product is a itself) or 0: there a byte of 255, or of 0, blends to itself.
+  uint32_t onesBytes = 0, zerosBytes = 0;
 
  private:
   bool hasColor = false;
@@ -206,6 +217,13 @@ inline void blendFixedPixel(uint8_t* d, spanBlend& e) {
 #if defined(__SSE2__)
 // A spanBlend's fixed-point products in SSE lanes: fixed (plus kFixedWindow) once per
 // pixel, and fixedI split at bit 16 into 16-bit lanes (its high half is at most 128).
+//
+// Two whole results need no double formula although they are whole: a channel of 1 (and
+// alpha, whose x is a itself) over a byte 255 gives toByte(a + (1 - a)), and a + fl(1 - a)
+// rounds to exactly 1, so 255; a channel of 0 over a byte 0 gives toByte(0), so 0. The
+// fixed sums give the same bytes there (within the window of 255 · 2^23, or exactly 0).
+// On an opaque target every alpha byte is 255, so without this every pixel took the
+// double formula.
 struct fixedLanes {
   explicit fixedLanes(const spanBlend& e)
       : fixedWindow(_mm_add_epi32(
@@ -213,8 +231,11 @@ struct fixedLanes {
                           static_cast<int32_t>(e.fixed[1]), static_cast<int32_t>(e.fixed[0])),
             _mm_set1_epi32(static_cast<int32_t>(kFixedWindow)))),
         low(_mm_set1_epi16(static_cast<int16_t>(e.fixedI & 0xFFFF))),
-        high(_mm_set1_epi16(static_cast<int16_t>(e.fixedI >> 16))) {}
+        high(_mm_set1_epi16(static_cast<int16_t>(e.fixedI >> 16))),
+        ones(e.cache.onesBytes),
+        zeros(e.cache.zerosBytes) {}
   __m128i fixedWindow, low, high;  // fixed + kFixedWindow
+  uint32_t ones, zeros;            // a pixel's spanBlendCache::onesBytes and zerosBytes
 };
 
 // blendFixed on the first n (1 to 4) of the four pixels in px (pixel k in bytes 4k to
@@ -242,7 +263,15 @@ inline bool blendFixedLanes(__m128i px, int n, const fixedLanes& f, __m128i& out
   };
   const int near = _mm_movemask_epi8(
       _mm_cmpeq_epi8(_mm_packs_epi16(masked(w[0], w[1]), masked(w[2], w[3])), zero));
-  if ((near & ((1 << (4 * n)) - 1)) != 0) return false;
+  const int wanted = (1 << (4 * n)) - 1;
+  if ((near & wanted) != 0) {
+    const int exact = _mm_movemask_epi8(
+        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(px, _mm_set1_epi8(-1)),
+                                   _mm_set1_epi32(static_cast<int32_t>(f.ones))),
+                     _mm_and_si128(_mm_cmpeq_epi8(px, zero),
+                                   _mm_set1_epi32(static_cast<int32_t>(f.zeros)))));
+    if ((near & ~exact & wanted) != 0) return false;
+  }
   // Away from whole numbers adding kFixedWindow leaves the byte as it is. Shifted down, the
   // lanes hold 0..511; the packs saturate them to bytes as blendFixed's min does.
   const auto bytes = [](__m128i a, __m128i b) {
