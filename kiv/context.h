@@ -351,6 +351,8 @@ class Context {
   // accelerator took the run, which is then logged.
   bool offerGPUText(const std::function<base::Status()>& offer, std::string_view s, double x,
                     double y);
+  // Rasterizes the clip's topmost polygon, which must come before its coverage is read.
+  base::Status materializeClip() const;
   // A copy of the clip stack, or null without a clip.
   std::shared_ptr<clip::ClipStack> clipSnapshot() const;
   // op drawn by the renderer in mode with paint, which carries its own clip.
