@@ -447,6 +447,9 @@ base::Status ClipStack::Materialize() {
   own.Finish();
   e.runs = product(own, e.chainRuns, e.chainStart);
   topRuns_ = static_cast<int64_t>(entries_.size()) - 1;
+  // Down to the pixels with coverage, as a mask's bounds are; only this entry's own bounds
+  // change, as nothing is above it.
+  bounds_ = Intersect(bounds_, e.runs->Extent());
   refresh();
   return st;
 }

@@ -150,8 +150,8 @@ class ClipStack {
   // the two polygons' intersection instead, so that a run of polygon entries clips by the
   // exact area of their intersection in each pixel, not by the product of their coverages,
   // and costs one polygon clipping a push. The bounds narrow by the polygon's box rounded
-  // out to whole pixels. The polygon is rasterized by Materialize, which must come before
-  // the stack's coverage is read.
+  // out to whole pixels, and once it is rasterized, to the pixels it covers. The polygon is
+  // rasterized by Materialize, which must come before the stack's coverage is read.
   void PushPolygon(std::vector<Point> polygon, bool antiAlias);
   // Rasterizes the topmost polygon entry, unless it is already. When the rasterizer fails
   // the entry covers nothing (drawing unclipped would put ink where the caller excluded
