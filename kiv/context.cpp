@@ -595,21 +595,24 @@ base::Status Context::ClipPreserve() { return clipToPath(); }
 
 void Context::ResetClip() { clipStack_.reset(); }
 
+std::unique_ptr<clip::ClipStack> Context::newClipStack() const {
+  // The stack is dropped when the target's size or scale changes, so both are its own.
+  const int64_t pw = pixmap_->Width(), ph = pixmap_->Height();
+  return std::make_unique<clip::ClipStack>(
+      clip::Rect{0, 0, static_cast<double>(pw), static_cast<double>(ph)},
+      [pw, ph, scale = deviceScale_](std::span<const clip::Point> polygon,
+                                     clip::CoverageRuns& out) {
+        Path path;
+        path.MoveTo(polygon[0].X, polygon[0].Y);
+        for (const clip::Point p : polygon.subspan(1)) path.LineTo(p.X, p.Y);
+        path.Close();
+        return rasterizeClipMask(path, FillRule::NonZero, clipMaskBox(path, pw, ph), scale, out);
+      });
+}
+
 base::Status Context::clipToPath() {
   const int64_t pw = pixmap_->Width(), ph = pixmap_->Height();
-  if (!clipStack_) {
-    clipStack_ = std::make_unique<clip::ClipStack>(
-        clip::Rect{0, 0, static_cast<double>(pw), static_cast<double>(ph)},
-        [pw, ph, scale = deviceScale_](std::span<const clip::Point> polygon,
-                                       clip::CoverageRuns& out) {
-          Path path;
-          path.MoveTo(polygon[0].X, polygon[0].Y);
-          for (const clip::Point p : polygon.subspan(1)) path.LineTo(p.X, p.Y);
-          path.Close();
-          return rasterizeClipMask(path, FillRule::NonZero, clipMaskBox(path, pw, ph), scale,
-                                   out);
-        });
-  }
+  if (!clipStack_) clipStack_ = newClipStack();
   const Path& devicePath = deviceSpacePath();
 
   // Shapes that the clip stack holds exactly stay rectangles and rounded rectangles, which

@@ -320,6 +320,8 @@ class Context {
   void transform(const Matrix& m);
   // Intersects the clip with the device-space current path.
   base::Status clipToPath();
+  // An empty clip stack over the target, whose polygons the software renderer rasterizes.
+  std::unique_ptr<clip::ClipStack> newClipStack() const;
   // Keeps the paint's Stroke (which overrides the line fields) in step with them.
   void syncStroke();
   // What doFill and doStroke share: the accelerator first, else the CPU.

@@ -369,7 +369,7 @@ uint8_t MaskClipper::Coverage(double x, double y) const {
 void ClipStack::push(clipEntry e, Rect area) {
   // Only the topmost chain of polygon entries may wait to be rasterized: the product a
   // later materialization takes reads the runs of everything below its chain.
-  if (!e.polygon && pending()) (void)Materialize();
+  if (!e.polygon && Pending()) (void)Materialize();
   e.prevBounds = bounds_;
   e.prevTopRuns = topRuns_;
   const bool runs = e.runs != nullptr;
@@ -432,7 +432,7 @@ void ClipStack::PushPolygon(std::vector<Point> polygon, bool antiAlias) {
 }
 
 base::Status ClipStack::Materialize() {
-  if (!pending()) return base::Ok();
+  if (!Pending()) return base::Ok();
   clipEntry& e = entries_.back();
   // Storage kept from the last polygon: product copies out what it keeps.
   thread_local CoverageRuns own(0);
@@ -455,7 +455,7 @@ base::Status ClipStack::Materialize() {
 }
 
 void ClipStack::checkMaterialized() const {
-  if (pending()) base::Panic("clip: coverage read before the topmost polygon was materialized");
+  if (Pending()) base::Panic("clip: coverage read before the topmost polygon was materialized");
 }
 
 void ClipStack::PushMask(MaskClipper m, bool antiAlias) {
@@ -468,7 +468,7 @@ void ClipStack::PushMask(MaskClipper m, bool antiAlias) {
 }
 
 void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
-  if (pending()) (void)Materialize();
+  if (Pending()) (void)Materialize();
   std::shared_ptr<const CoverageRuns> combined = product(own, topRuns_, entries_.size());
   const Rect area = combined->Extent();
   push({.runs = std::move(combined), .antiAlias = antiAlias}, area);

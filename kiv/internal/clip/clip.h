@@ -157,6 +157,10 @@ class ClipStack {
   // the entry covers nothing (drawing unclipped would put ink where the caller excluded
   // it) and its error is returned.
   base::Status Materialize();
+  // The topmost entry is a polygon that waits for Materialize.
+  bool Pending() const {
+    return !entries_.empty() && entries_.back().polygon && !entries_.back().runs;
+  }
   // Does nothing on an empty stack.
   void Pop();
 
@@ -224,8 +228,6 @@ class ClipStack {
   // pixels inside the bounds.
   std::shared_ptr<const CoverageRuns> product(const CoverageRuns& own, int64_t runs,
                                               size_t end) const;
-  // The topmost entry is a polygon not yet rasterized.
-  bool pending() const { return !entries_.empty() && entries_.back().polygon && !entries_.back().runs; }
   void checkMaterialized() const;
   // The pixels of [x0, x1) on row y whose centres lie inside the bounds.
   std::pair<int64_t, int64_t> insideRow(int64_t x0, int64_t x1, int64_t y) const;
