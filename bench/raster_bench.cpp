@@ -554,7 +554,7 @@ void BM_CairoUI(benchmark::State& state, int sizeIndex) {
 //     package linked and no device lent, where the routing must cost next to nothing);
 //   nested_clips: panels each under a rounded clip and, inside it, a star clip, with
 //     translucent shapes under both, pushed and popped per panel;
-//   diamond_clips: 2,000 nested diamond clips (each a coverage mask), a fill under all of
+//   diamond_clips: 2,000 nested diamond clips (convex polygons), a fill under all of
 //     them, then every level popped; its "clip_MB" counter is the heap the clips held at
 //     their deepest;
 //   ui_scale2: the ui scene's cards at device scale 2, clipped to their rounded corners by

@@ -101,6 +101,85 @@ constexpr double kGridTolerance = 1e-9;
 
 bool onGrid(double v) { return std::abs(v - std::round(v)) <= kGridTolerance; }
 
+// The pixels of a width x height target that a clip path's mask covers: the path's box,
+// rounded out to whole pixels and clamped to the target.
+struct maskBox {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int64_t Width() const { return static_cast<int64_t>(x1 - x0); }
+  int64_t Height() const { return static_cast<int64_t>(y1 - y0); }
+};
+
+maskBox clipMaskBox(const Path& devicePath, int64_t width, int64_t height) {
+  const detail::pathBox b = detail::pathBounds(devicePath);
+  maskBox m{0, 0, static_cast<double>(width), static_cast<double>(height)};
+  if (std::isfinite(b.MinX) && std::isfinite(b.MinY) && std::isfinite(b.MaxX) &&
+      std::isfinite(b.MaxY)) {
+    m.x0 = std::clamp(std::floor(b.MinX), m.x0, m.x1);
+    m.y0 = std::clamp(std::floor(b.MinY), m.y0, m.y1);
+    m.x1 = std::clamp(std::ceil(b.MaxX), m.x0, m.x1);
+    m.y1 = std::clamp(std::ceil(b.MaxY), m.y0, m.y1);
+  }
+  return m;
+}
+
+// Writes the path's coverage within box to runs (empty for an empty box). The mask is
+// kept as runs, which grow with its outline, not with its area.
+base::Status rasterizeClipMask(const Path& devicePath, FillRule rule, const maskBox& box,
+                               double deviceScale, clip::CoverageRuns& runs) {
+  const auto ox = static_cast<int64_t>(box.x0), oy = static_cast<int64_t>(box.y0);
+  runs.Reset(oy);
+  if (box.Width() == 0 || box.Height() == 0) {
+    runs.Finish();
+    return base::Ok();
+  }
+  try {
+    SoftwareRenderer renderer(box.Width(), box.Height());
+    if (deviceScale > 1) renderer.SetDeviceScale(static_cast<float>(deviceScale));
+    renderer.CoverageSpans(devicePath.Transform(Matrix{.C = -box.x0, .F = -box.y0}), rule,
+                           [&](int64_t y, int64_t x, int64_t n, uint8_t coverage) {
+                             runs.AddSpan(y + oy, x + ox, n, coverage);
+                           });
+    runs.Finish();
+  } catch (const std::bad_alloc&) {
+    runs.Reset(oy);
+    runs.Finish();
+    return base::Errorf("clip: cannot allocate a {}x{} pixel coverage mask", box.Width(),
+                        box.Height());
+  }
+  return base::Ok();
+}
+
+// Polygon clips farther out than this (device pixels) stay masks: their intersections
+// are computed in doubles, and the mask's columns are 32-bit.
+constexpr double kMaxPolygonCoordinate = 1e9;
+
+// The vertices of a path that is one convex polygon of straight edges (a move, then
+// lines, then at most a close); none for any other path.
+std::optional<std::vector<clip::Point>> convexPolygon(const Path& devicePath) {
+  const std::vector<PathElement>& elements = devicePath.Elements();
+  if (elements.empty() || !std::holds_alternative<MoveTo>(elements.front())) return std::nullopt;
+  std::vector<clip::Point> polygon;
+  polygon.reserve(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) {
+    Point p;
+    if (const auto* m = std::get_if<MoveTo>(&elements[i]); m && i == 0) {
+      p = m->Point;
+    } else if (const auto* l = std::get_if<LineTo>(&elements[i])) {
+      p = l->Point;
+    } else if (std::holds_alternative<Close>(elements[i]) && i + 1 == elements.size()) {
+      break;
+    } else {
+      return std::nullopt;
+    }
+    if (!(std::abs(p.X) <= kMaxPolygonCoordinate && std::abs(p.Y) <= kMaxPolygonCoordinate)) {
+      return std::nullopt;
+    }
+    polygon.push_back({p.X, p.Y});
+  }
+  if (!clip::IsConvexPolygon(polygon)) return std::nullopt;
+  return polygon;
+}
+
 std::optional<uint8_t> hexDigit(char c) {
   if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
@@ -516,79 +595,82 @@ base::Status Context::ClipPreserve() { return clipToPath(); }
 
 void Context::ResetClip() { clipStack_.reset(); }
 
+std::unique_ptr<clip::ClipStack> Context::newClipStack() const {
+  // The stack is dropped when the target's size or scale changes, so both are its own.
+  const int64_t pw = pixmap_->Width(), ph = pixmap_->Height();
+  return std::make_unique<clip::ClipStack>(
+      clip::Rect{0, 0, static_cast<double>(pw), static_cast<double>(ph)},
+      [pw, ph, scale = deviceScale_](std::span<const clip::Point> polygon,
+                                     clip::CoverageRuns& out) {
+        Path path;
+        path.MoveTo(polygon[0].X, polygon[0].Y);
+        for (const clip::Point p : polygon.subspan(1)) path.LineTo(p.X, p.Y);
+        path.Close();
+        return rasterizeClipMask(path, FillRule::NonZero, clipMaskBox(path, pw, ph), scale, out);
+      });
+}
+
 base::Status Context::clipToPath() {
   const int64_t pw = pixmap_->Width(), ph = pixmap_->Height();
-  if (!clipStack_) {
-    clipStack_ = std::make_unique<clip::ClipStack>(
-        clip::Rect{0, 0, static_cast<double>(pw), static_cast<double>(ph)});
-  }
+  if (!clipStack_) clipStack_ = newClipStack();
   const Path& devicePath = deviceSpacePath();
 
   // Shapes that the clip stack holds exactly stay rectangles and rounded rectangles, which
-  // the accelerator can apply itself; anything else becomes a coverage mask.
+  // the accelerator can apply itself; convex polygons stay polygons, so that nested ones
+  // intersect exactly; anything else becomes a coverage mask.
   const DetectedShape shape = DetectShape(devicePath);
   const clip::Rect box{shape.CenterX - shape.Width / 2, shape.CenterY - shape.Height / 2,
                        shape.Width, shape.Height};
+  const bool gridRect = shape.Kind == ShapeKind::Rect && onGrid(box.X) && onGrid(box.Y) &&
+                        onGrid(box.Right()) && onGrid(box.Bottom());
+  if (!gridRect && shape.Kind != ShapeKind::RRect && shape.Kind != ShapeKind::Circle) {
+    if (std::optional<std::vector<clip::Point>> polygon = convexPolygon(devicePath)) {
+      clipStack_->PushPolygon(std::move(*polygon), true);
+      return base::Ok();
+    }
+  }
+  // Any other clip ends the run of polygons below it, which is rasterized now so that its
+  // failure is reported here.
+  const base::Status below = clipStack_->Materialize();
   switch (shape.Kind) {
     case ShapeKind::Rect:
       // A rectangle clip covers whole pixel centres only, which is exact on the grid.
-      if (onGrid(box.X) && onGrid(box.Y) && onGrid(box.Right()) && onGrid(box.Bottom())) {
+      if (gridRect) {
         clipStack_->PushRect(box, true);
-        return base::Ok();
+        return below;
       }
       break;
     case ShapeKind::RRect:
       clipStack_->PushRRect(clip::RRectClip{box, shape.CornerRadius}, true);
-      return base::Ok();
+      return below;
     case ShapeKind::Circle:
       clipStack_->PushRRect(
           clip::RRectClip{{shape.CenterX - shape.RadiusX, shape.CenterY - shape.RadiusX,
                            2 * shape.RadiusX, 2 * shape.RadiusX},
                           shape.RadiusX},
           true);
-      return base::Ok();
+      return below;
     default:
       break;
   }
 
-  // The mask covers the path's pixels on the target: its box, rounded out to whole pixels.
-  const detail::pathBox b = detail::pathBounds(devicePath);
-  double x0 = 0, y0 = 0, x1 = static_cast<double>(pw), y1 = static_cast<double>(ph);
-  if (std::isfinite(b.MinX) && std::isfinite(b.MinY) && std::isfinite(b.MaxX) &&
-      std::isfinite(b.MaxY)) {
-    x0 = std::clamp(std::floor(b.MinX), x0, x1);
-    y0 = std::clamp(std::floor(b.MinY), y0, y1);
-    x1 = std::clamp(std::ceil(b.MaxX), x0, x1);
-    y1 = std::clamp(std::ceil(b.MaxY), y0, y1);
-  }
-  const auto mw = static_cast<int64_t>(x1 - x0), mh = static_cast<int64_t>(y1 - y0);
+  const maskBox mask = clipMaskBox(devicePath, pw, ph);
   // Nothing is inside an empty path.
-  const auto pushEmpty = [&] { clipStack_->PushRect(clip::Rect{x0, y0, 0, 0}, true); };
-  if (devicePath.isEmpty() || mw == 0 || mh == 0) {
+  const auto pushEmpty = [&] { clipStack_->PushRect(clip::Rect{mask.x0, mask.y0, 0, 0}, true); };
+  if (devicePath.isEmpty() || mask.Width() == 0 || mask.Height() == 0) {
     pushEmpty();
-    return base::Ok();
+    return below;
   }
-  try {
-    // The mask is kept as runs of its coverage, which grow with its outline, not with
-    // its area.
-    SoftwareRenderer renderer(mw, mh);
-    if (deviceScale_ > 1) renderer.SetDeviceScale(static_cast<float>(deviceScale_));
-    const auto ox = static_cast<int64_t>(x0), oy = static_cast<int64_t>(y0);
-    // The clip stack keeps its own copy: this storage serves the next clip too.
-    thread_local clip::CoverageRuns runs(0);
-    runs.Reset(oy);
-    renderer.CoverageSpans(devicePath.Transform(Matrix{.C = -x0, .F = -y0}), paint_.FillRule,
-                           [&](int64_t y, int64_t x, int64_t n, uint8_t coverage) {
-                             runs.AddSpan(y + oy, x + ox, n, coverage);
-                           });
-    runs.Finish();
-    clipStack_->PushRuns(runs, true);
-  } catch (const std::bad_alloc&) {
+  // The clip stack keeps its own copy: this storage serves the next clip too.
+  thread_local clip::CoverageRuns runs(0);
+  if (base::Status st = rasterizeClipMask(devicePath, paint_.FillRule, mask, deviceScale_, runs);
+      !st) {
     // Drawing unclipped would put ink where the caller excluded it.
     pushEmpty();
-    return base::Errorf("clip: cannot allocate a {}x{} pixel coverage mask", mw, mh);
+    return st;
   }
-  return base::Ok();
+  clipStack_->PushRuns(runs, true);
+  return below;
 }
 
 bool Context::clipIsEmpty() const { return isClipActive() && clipStack_->Bounds().IsEmpty(); }
@@ -703,6 +785,7 @@ base::Status Context::drawOnCPU(CPUOp op, RasterizerMode cpuMode, const Path& de
                                 bool flush) {
   // Queued GPU work must be in the pixmap before the CPU draws over it.
   if (flush) flushGPUAccelerator();
+  if (base::Status st = materializeClip(); !st) return st;
   applyClipToPaint();
   base::Status result = renderOnCPU(op, cpuMode, devicePath, paint_);
   paint_.ClipCoverage = nullptr;
@@ -934,8 +1017,17 @@ bool Context::offerGPUText(const std::function<base::Status()>& offer, std::stri
   return st.has_value();
 }
 
+base::Status Context::materializeClip() const {
+  if (!isClipActive()) return base::Ok();
+  return clipStack_->Materialize();
+}
+
 std::shared_ptr<clip::ClipStack> Context::clipSnapshot() const {
   if (!isClipActive()) return nullptr;
+  // The copy is read later, as it is: its polygon is rasterized once, here.
+  if (base::Status st = materializeClip(); !st) {
+    Logger()->Warn("clip rasterization failed, drawing nothing under it", {{"err", st.error()}});
+  }
   return std::make_shared<clip::ClipStack>(*clipStack_);
 }
 

@@ -320,6 +320,8 @@ class Context {
   void transform(const Matrix& m);
   // Intersects the clip with the device-space current path.
   base::Status clipToPath();
+  // An empty clip stack over the target, whose polygons the software renderer rasterizes.
+  std::unique_ptr<clip::ClipStack> newClipStack() const;
   // Keeps the paint's Stroke (which overrides the line fields) in step with them.
   void syncStroke();
   // What doFill and doStroke share: the accelerator first, else the CPU.
@@ -351,6 +353,8 @@ class Context {
   // accelerator took the run, which is then logged.
   bool offerGPUText(const std::function<base::Status()>& offer, std::string_view s, double x,
                     double y);
+  // Rasterizes the clip's topmost polygon, which must come before its coverage is read.
+  base::Status materializeClip() const;
   // A copy of the clip stack, or null without a clip.
   std::shared_ptr<clip::ClipStack> clipSnapshot() const;
   // op drawn by the renderer in mode with paint, which carries its own clip.

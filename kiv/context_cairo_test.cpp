@@ -176,8 +176,9 @@ class ContextCairoTest : public ::testing::TestWithParam<double> {
 };
 
 // Writes both pictures for a person to look at, then bounds how far the pixmap is from
-// Cairo's drawing of the same scene.
-void ExpectMatchesCairo(const Pixmap& pm, cairo_surface_t* ref, const std::string& name) {
+// Cairo's drawing of the same scene: no edge pixel by more than edgeTolerance.
+void ExpectMatchesCairo(const Pixmap& pm, cairo_surface_t* ref, const std::string& name,
+                        int edgeTolerance = kEdgeTolerance) {
   const int w = static_cast<int>(pm.Width()), h = static_cast<int>(pm.Height());
   ASSERT_EQ(cairo_image_surface_get_width(ref), w);
   ASSERT_EQ(cairo_image_surface_get_height(ref), h);
@@ -223,7 +224,7 @@ void ExpectMatchesCairo(const Pixmap& pm, cairo_surface_t* ref, const std::strin
         ++edgePixels;
         edgeDiffSum += diff;
         if (diff > 32) ++edgeOver32;
-        ASSERT_LE(diff, kEdgeTolerance) << "edge pixel (" << x << ", " << y << ")";
+        ASSERT_LE(diff, edgeTolerance) << "edge pixel (" << x << ", " << y << ")";
         worstEdge = std::max(worstEdge, diff);
       }
     }
@@ -283,6 +284,54 @@ TEST_P(ContextCairoTest, StateAndClipSceneMatchesCairo) {
     for (const testing::ScenePart& part : parts) part.cairo(cr);
   });
   ExpectMatchesCairo(*dc->ResizeTarget(), ref.get(), fmt::format("context_state_{}x", scale));
+}
+
+// Nested convex clips, each a little smaller and shifted so that their edges cross in
+// the same pixels, and a triangle across them: Cairo cuts by the area of their
+// intersection in each pixel, and so must the context, within half the usual edge
+// tolerance. The product of each clip's own coverage is not: it darkens the pixels two
+// edges cross, by 27 to 40 here.
+TEST_P(ContextCairoTest, NestedConvexClipsMatchCairo) {
+  const double scale = GetParam();
+  constexpr int kLevels = 12;
+  const auto diamond = [](int i) {
+    const double cx = kWidth / 2.0 + 3 * std::sin(i * 0.7), cy = kHeight / 2.0 + 3 * std::cos(i * 0.7);
+    const double r = 140 - 0.37 * i;
+    return std::array<Point, 4>{{{cx + r, cy}, {cx, cy + r}, {cx - r, cy}, {cx, cy - r}}};
+  };
+  const std::array<Point, 3> triangle{{{40.3, 280.6}, {215.2, 8.1}, {372.9, 255.4}}};
+  std::unique_ptr<Context> dc = NewContext(kWidth, kHeight, WithDeviceScale(scale));
+  for (int i = 0; i < kLevels; ++i) {
+    const std::array<Point, 4> d = diamond(i);
+    dc->MoveTo(d[0].X, d[0].Y);
+    for (int k = 1; k < 4; ++k) dc->LineTo(d[k].X, d[k].Y);
+    dc->ClosePath();
+    ASSERT_TRUE(dc->Clip());
+  }
+  dc->MoveTo(triangle[0].X, triangle[0].Y);
+  dc->LineTo(triangle[1].X, triangle[1].Y), dc->LineTo(triangle[2].X, triangle[2].Y);
+  ASSERT_TRUE(dc->Clip());
+  dc->SetRGBA(0.8, 0.3, 0.2, 0.8);
+  dc->MoveTo(0, 0), dc->LineTo(kWidth, 0), dc->LineTo(kWidth, kHeight), dc->LineTo(0, kHeight);
+  ASSERT_TRUE(dc->Fill());
+  const int w = static_cast<int>(dc->PixelWidth()), h = static_cast<int>(dc->PixelHeight());
+  const Surface ref = CairoReference(w, h, scale, [&](cairo_t* cr) {
+    for (int i = 0; i < kLevels; ++i) {
+      const std::array<Point, 4> d = diamond(i);
+      cairo_move_to(cr, d[0].X, d[0].Y);
+      for (int k = 1; k < 4; ++k) cairo_line_to(cr, d[k].X, d[k].Y);
+      cairo_close_path(cr);
+      cairo_clip(cr);
+    }
+    cairo_move_to(cr, triangle[0].X, triangle[0].Y);
+    cairo_line_to(cr, triangle[1].X, triangle[1].Y);
+    cairo_line_to(cr, triangle[2].X, triangle[2].Y);
+    cairo_clip(cr);
+    cairo_set_source_rgba(cr, 0.8, 0.3, 0.2, 0.8);
+    cairo_paint(cr);
+  });
+  ExpectMatchesCairo(*dc->ResizeTarget(), ref.get(), fmt::format("context_convex_clips_{}x", scale),
+                     kEdgeTolerance / 2);
 }
 
 // Strokes where the pen reverses, stops or is patterned below unit scale, and a path

@@ -1,9 +1,10 @@
 // A scene of the drawing context's state, clip and line-style operations, drawn through
 // the public interface and, step for step, by Cairo: a translated and rotated dashed
 // polyline, fills clipped by a holed square under each fill rule, by a rectangle on the
-// pixel grid, by a rounded rectangle, by a circle within a rounded rectangle, a sheared
-// ellipse, caps and joins, and text clipped by two overlapping squares under each fill
-// rule, upright (drawn from glyph coverage) and rotated (filled as outlines).
+// pixel grid, by a rounded rectangle, by a circle within a rounded rectangle, by crossing
+// convex polygons (with fills between their pushes and pops), a sheared ellipse, caps and
+// joins, and text clipped by two overlapping squares under each fill rule, upright (drawn
+// from glyph coverage) and rotated (filled as outlines).
 //
 //   for (const kiv::testing::ScenePart& part : kiv::testing::StateScene()) {
 //     part.draw(*dc);
@@ -194,7 +195,8 @@ struct ScenePart {
   std::function<void(cairo_t*)> cairo;
   // How the GPU route draws it: the accelerator takes every item; or it declines some
   // (dashed strokes), which the CPU draws after a flush; or the clip is one that only the
-  // CPU route applies (coverage masks, rounded rectangles within rounded rectangles), so
+  // CPU route applies (coverage masks, polygons, rounded rectangles within rounded
+  // rectangles), so
   // the accelerator declines the step to the CPU.
   enum class Route { Accelerated, Declined, CPUClip };
   Route gpu = Route::Accelerated;
@@ -364,6 +366,64 @@ inline std::vector<ScenePart> StateScene() {
          cairo_clip(cr);
          cairo_set_source_rgba(cr, 0.8, 0.2, 0.2, 1);
          cairo_rectangle(cr, 150, 220, 130, 80);
+         cairo_fill(cr);
+         cairo_restore(cr);
+       },
+       ScenePart::Route::CPUClip},
+      {"crossing polygon clips",
+       [](Context& dc) {
+         // A triangle, a fill under it, then a diamond and a tilted square clipped onto it
+         // and a fill under all three; popped back to the triangle for a last fill.
+         dc.Push();
+         dc.Translate(320, 150);
+         dc.Rotate(0.2);
+         dc.MoveTo(-55, 45), dc.LineTo(5, -60), dc.LineTo(60, 40), dc.ClosePath();
+         ASSERT_TRUE(dc.Clip());
+         dc.SetRGBA(0.2, 0.5, 0.9, 0.8);
+         dc.DrawCircle(0, 0, 35);
+         ASSERT_TRUE(dc.Fill());
+         dc.Push();
+         dc.MoveTo(0, -50), dc.LineTo(47, 0), dc.LineTo(0, 50), dc.LineTo(-47, 0), dc.ClosePath();
+         ASSERT_TRUE(dc.Clip());
+         dc.Rotate(0.5);
+         dc.MoveTo(-38, -38), dc.LineTo(38, -38), dc.LineTo(38, 38), dc.LineTo(-38, 38);
+         dc.ClosePath();
+         ASSERT_TRUE(dc.Clip());
+         dc.SetRGBA(0.9, 0.6, 0.1, 0.8);
+         dc.MoveTo(-80, -80), dc.LineTo(80, -80), dc.LineTo(80, 80), dc.LineTo(-80, 80);
+         dc.ClosePath();
+         ASSERT_TRUE(dc.Fill());
+         dc.Pop();
+         dc.SetRGBA(0.1, 0.6, 0.3, 0.4);
+         dc.MoveTo(-80, 10), dc.LineTo(80, 10), dc.LineTo(80, 80), dc.LineTo(-80, 80);
+         dc.ClosePath();
+         ASSERT_TRUE(dc.Fill());
+         dc.Pop();
+       },
+       [](cairo_t* cr) {
+         cairo_save(cr);
+         cairo_translate(cr, 320, 150);
+         cairo_rotate(cr, 0.2);
+         cairo_move_to(cr, -55, 45), cairo_line_to(cr, 5, -60), cairo_line_to(cr, 60, 40);
+         cairo_close_path(cr);
+         cairo_clip(cr);
+         cairo_set_source_rgba(cr, 0.2, 0.5, 0.9, 0.8);
+         cairo_arc(cr, 0, 0, 35, 0, 2 * std::numbers::pi);
+         cairo_fill(cr);
+         cairo_save(cr);
+         cairo_move_to(cr, 0, -50), cairo_line_to(cr, 47, 0), cairo_line_to(cr, 0, 50);
+         cairo_line_to(cr, -47, 0);
+         cairo_close_path(cr);
+         cairo_clip(cr);
+         cairo_rotate(cr, 0.5);
+         cairo_rectangle(cr, -38, -38, 76, 76);
+         cairo_clip(cr);
+         cairo_set_source_rgba(cr, 0.9, 0.6, 0.1, 0.8);
+         cairo_rectangle(cr, -80, -80, 160, 160);
+         cairo_fill(cr);
+         cairo_restore(cr);
+         cairo_set_source_rgba(cr, 0.1, 0.6, 0.3, 0.4);
+         cairo_rectangle(cr, -80, 10, 160, 70);
          cairo_fill(cr);
          cairo_restore(cr);
        },

@@ -1407,6 +1407,147 @@ TEST_F(ContextTest, OutlineTextSkipsGlyphsOffTheTarget) {
   EXPECT_GT(DrawnPixels(*dc->ResizeTarget()), 500);
 }
 
+// Traces a closed polygon of user points.
+void TracePolygon(Context& dc, const std::vector<Point>& polygon) {
+  dc.MoveTo(polygon[0].X, polygon[0].Y);
+  for (size_t i = 1; i < polygon.size(); ++i) dc.LineTo(polygon[i].X, polygon[i].Y);
+  dc.ClosePath();
+}
+
+// Fills the target, then a circle, each translucent, so that every clip level shows.
+void FillUnderClip(Context& dc, double r, double g, double b) {
+  dc.SetRGBA(r, g, b, 0.6);
+  dc.MoveTo(0, 0), dc.LineTo(100, 0), dc.LineTo(100, 80), dc.LineTo(0, 80), dc.ClosePath();
+  ASSERT_TRUE(dc.Fill());
+  dc.SetRGBA(b, r, g, 0.5);
+  dc.DrawCircle(45, 40, 25);
+  ASSERT_TRUE(dc.Fill());
+}
+
+bool SamePixels(const Context& a, const Context& b) {
+  return a.ResizeTarget()->Data().size() == b.ResizeTarget()->Data().size() &&
+         std::equal(a.ResizeTarget()->Data().begin(), a.ResizeTarget()->Data().end(),
+                    b.ResizeTarget()->Data().begin());
+}
+
+// A convex polygon clip draws the pixels its coverage mask drew (the same path with a
+// second, empty subpath is still a mask), whatever its orientation, fill rule, transform
+// and device scale; text under it as well.
+TEST_F(ContextTest, AConvexClipDrawsWhatItsMaskDrew) {
+  REQUIRE_TEST_FONT(source);
+  struct Case {
+    const char* name;
+    std::vector<Point> polygon;
+    double scale = 1, angle = 0;
+    FillRule rule = FillRule::NonZero;
+  };
+  const Case cases[] = {
+      {"triangle", {{5.3, 70.2}, {48.7, 3.1}, {93.2, 66.6}}},
+      {"the triangle the other way", {{93.2, 66.6}, {48.7, 3.1}, {5.3, 70.2}}},
+      {"even-odd, at device scale 1.5", {{5.3, 70.2}, {48.7, 3.1}, {93.2, 66.6}}, 1.5, 0,
+       FillRule::EvenOdd},
+      {"a rectangle off the pixel grid", {{10.5, 8.25}, {80.75, 8.25}, {80.75, 60.5}, {10.5, 60.5}}},
+      {"a rotated square, its start repeated", {{-25, -25}, {25, -25}, {25, 25}, {-25, 25}, {-25, -25}},
+       2, 0.4},
+      {"a hexagon partly off the target",
+       {{60, -10}, {110, 5}, {115, 50}, {80, 75}, {40, 60}, {35, 15}}, 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto draw = [&](bool asMask) {
+      std::unique_ptr<Context> dc = NewContext(100, 80, WithDeviceScale(c.scale));
+      dc->SetFillRule(c.rule);
+      if (c.angle != 0) dc->Translate(50, 40), dc->Rotate(c.angle);
+      TracePolygon(*dc, c.polygon);
+      if (asMask) dc->MoveTo(0, 0);
+      EXPECT_TRUE(dc->Clip());
+      EXPECT_EQ(Peer::clipStack(*dc).Pending(), !asMask) << "the clip the context made";
+      dc->Identity();
+      FillUnderClip(*dc, 0.9, 0.3, 0.1);
+      dc->SetFont(source->Face(20));
+      dc->SetRGBA(0, 0, 0, 1);
+      dc->DrawString("Convex", 8, 50);
+      return dc;
+    };
+    const std::unique_ptr<Context> polygon = draw(false), mask = draw(true);
+    EXPECT_TRUE(SamePixels(*polygon, *mask));
+    EXPECT_GT(DrawnPixels(*polygon->ResizeTarget()), 1000);
+  }
+}
+
+// Clips of convex polygons on one another cut by their intersection, pixel for pixel as
+// one clip of the intersection polygon does: with draws between them, several in one
+// Push, and back as they are popped.
+TEST_F(ContextTest, NestedConvexClipsCutByTheirIntersection) {
+  constexpr double kScale = 1.5;
+  const std::vector<Point> triangle{{5.3, 75.2}, {48.7, 3.1}, {93.2, 71.6}};
+  const std::vector<Point> diamond{{50.2, 4.4}, {88.7, 42.9}, {50.2, 81.4}, {11.7, 42.9}};
+  const std::vector<Point> tilted{{20.5, 20.25}, {78.1, 11.9}, {85.3, 60.6}, {27.7, 68.9}};
+  // In device pixels.
+  const auto device = [](const std::vector<Point>& polygon) {
+    std::vector<clip::Point> out;
+    for (const Point p : polygon) out.push_back({p.X * kScale, p.Y * kScale});
+    return out;
+  };
+  const auto meet = [&](const std::vector<std::vector<Point>>& polygons) {
+    std::vector<clip::Point> out = device(polygons[0]);
+    for (size_t i = 1; i < polygons.size(); ++i) out = clip::IntersectConvex(out, device(polygons[i]));
+    return out;
+  };
+  std::unique_ptr<Context> nested = NewContext(100, 80, WithDeviceScale(kScale));
+  std::unique_ptr<Context> single = NewContext(100, 80, WithDeviceScale(kScale));
+  const auto under = [&](const std::vector<std::vector<Point>>& polygons, double r, double g,
+                         double b) {
+    if (!polygons.empty()) Peer::clipStack(*single).PushPolygon(meet(polygons), true);
+    FillUnderClip(*single, r, g, b);
+    if (!polygons.empty()) Peer::clipStack(*single).Pop();
+    FillUnderClip(*nested, r, g, b);
+  };
+  nested->Push();
+  TracePolygon(*nested, triangle);
+  ASSERT_TRUE(nested->Clip());
+  under({triangle}, 0.9, 0.3, 0.1);
+  nested->Push();
+  TracePolygon(*nested, diamond);
+  ASSERT_TRUE(nested->Clip());
+  TracePolygon(*nested, tilted);
+  ASSERT_TRUE(nested->Clip());
+  EXPECT_TRUE(Peer::clipStack(*nested).Pending());
+  under({triangle, diamond, tilted}, 0.2, 0.7, 0.3);
+  nested->Pop();
+  under({triangle}, 0.1, 0.4, 0.9);
+  nested->Push();
+  TracePolygon(*nested, tilted);
+  ASSERT_TRUE(nested->Clip());
+  nested->Push();
+  TracePolygon(*nested, diamond);
+  ASSERT_TRUE(nested->Clip());
+  nested->Pop();
+  under({triangle, tilted}, 0.8, 0.8, 0.1);
+  nested->Pop();
+  nested->Pop();
+  under({}, 0.5, 0.1, 0.6);
+  EXPECT_TRUE(SamePixels(*nested, *single));
+}
+
+// An accelerator with accelerator-wide clips is not asked to draw under a polygon clip:
+// the CPU draws under it.
+TEST_F(ContextTest, PolygonClipsAreLeftToTheCPU) {
+  RecordingAccelerator& a = Register();
+  a.allowed = AcceleratedOp::Fill;
+  a.fillPathResult = base::Ok();
+  std::unique_ptr<Context> dc = NewRecordingContext();
+  dc->MoveTo(0, 0), dc->LineTo(60, 0), dc->LineTo(0, 60), dc->ClosePath();
+  ASSERT_TRUE(dc->Clip());
+  dc->MoveTo(10, 10), dc->LineTo(90, 10), dc->LineTo(90, 90), dc->ClosePath();
+  ASSERT_TRUE(dc->Clip());
+  events.clear();
+  dc->MoveTo(0, 0), dc->LineTo(50, 0), dc->LineTo(50, 50), dc->ClosePath();
+  ASSERT_TRUE(dc->Fill());
+  EXPECT_THAT(events, ElementsAre("Flush", "cpu.Fill"));
+  EXPECT_THAT(cpu->clipCoverageAtOrigin, ElementsAre(0)) << "outside the second triangle";
+}
+
 TEST_F(ContextTest, CPUTextIsClippedLikeAFill) {
   REQUIRE_TEST_FONT(source);
   struct Case {

@@ -22,11 +22,7 @@ class ContextTestPeer {
   static std::shared_ptr<Renderer> renderer(Context& dc) { return dc.renderer_; }
   // The context's clip stack, made over the whole pixmap on first use.
   static clip::ClipStack& clipStack(Context& dc) {
-    if (!dc.clipStack_) {
-      dc.clipStack_ = std::make_unique<clip::ClipStack>(clip::Rect{
-          0, 0, static_cast<double>(dc.pixmap_->Width()),
-          static_cast<double>(dc.pixmap_->Height())});
-    }
+    if (!dc.clipStack_) dc.clipStack_ = dc.newClipStack();
     return *dc.clipStack_;
   }
   static bool hasClipStack(Context& dc) { return dc.clipStack_ != nullptr; }

@@ -168,6 +168,10 @@ void Context::withCPUTextClip(const std::function<void(const text::DrawClip*)>& 
     draw(nullptr);
     return;
   }
+  if (base::Status st = materializeClip(); !st) {
+    Logger()->Warn("clip rasterization failed, drawing no text under it", {{"err", st.error()}});
+    return;
+  }
   // Clipped as any fill is: inside the clip's pixels, by its coverage at each centre.
   const std::optional<clip::Scissor> scissor =
       clip::ScissorRect(clipStack_->Bounds(), pixmap_->Width(), pixmap_->Height());

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "base/numeric.h"
+#include "base/panic.h"
 
 namespace kiv::clip {
 namespace {
@@ -136,7 +138,88 @@ class spanJoiner {
   uint8_t k_ = 0;
 };
 
+// Twice the signed area of the closed polygon; its sign is the orientation.
+double doubleArea(std::span<const Point> p) {
+  double a = 0;
+  for (size_t i = 0, n = p.size(); i < n; ++i) {
+    const Point u = p[i], v = p[(i + 1) % n];
+    a += u.X * v.Y - v.X * u.Y;
+  }
+  return a;
+}
+
 }  // namespace
+
+bool IsConvexPolygon(std::span<const Point> polygon) {
+  const size_t n = polygon.size();
+  if (n < 3) return false;
+  // Walks the edges of non-zero length: each turn from one to the next must go the same
+  // way, and the turns must add up to a single full turn (a pentagram turns one way too,
+  // twice round).
+  int sign = 0;
+  double turning = 0;
+  size_t edges = 0;
+  Point first{}, last{};
+  const auto turn = [&](Point a, Point b) {
+    const double c = a.X * b.Y - a.Y * b.X, d = a.X * b.X + a.Y * b.Y;
+    if (c == 0) return d > 0;  // straight on, not back on itself
+    const int s = c > 0 ? 1 : -1;
+    if (sign != 0 && s != sign) return false;
+    sign = s;
+    turning += std::atan2(std::abs(c), d);
+    return true;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const Point a = polygon[i], b = polygon[(i + 1) % n];
+    if (!std::isfinite(a.X) || !std::isfinite(a.Y)) return false;
+    const Point e{b.X - a.X, b.Y - a.Y};
+    if (e.X == 0 && e.Y == 0) continue;
+    if (edges++ == 0) {
+      first = e;
+    } else if (!turn(last, e)) {
+      return false;
+    }
+    last = e;
+  }
+  if (edges < 3 || !turn(last, first)) return false;
+  const double area = doubleArea(polygon);
+  return sign != 0 && std::abs(turning - 2 * std::numbers::pi) < 1e-6 && std::isfinite(area) &&
+         area != 0;
+}
+
+std::vector<Point> IntersectConvex(std::span<const Point> subject, std::span<const Point> clip) {
+  // Cuts the subject by each edge's half-plane in turn, keeping what lies on the clip's
+  // side of it.
+  const double orient = doubleArea(clip) > 0 ? 1 : -1;
+  std::vector<Point> out(subject.begin(), subject.end()), in;
+  const auto add = [&](Point p) {
+    if (out.empty() || !(out.back() == p)) out.push_back(p);
+  };
+  for (size_t j = 0, m = clip.size(); j < m && !out.empty(); ++j) {
+    const Point a = clip[j], b = clip[(j + 1) % m];
+    if (a == b) continue;
+    const auto side = [&](Point p) {  // at least 0 inside
+      return orient * ((b.X - a.X) * (p.Y - a.Y) - (b.Y - a.Y) * (p.X - a.X));
+    };
+    in.swap(out);
+    out.clear();
+    Point prev = in.back();
+    double sPrev = side(prev);
+    for (const Point p : in) {
+      const double s = side(p);
+      if ((s >= 0) != (sPrev >= 0)) {
+        // The crossing: sPrev and s have opposite signs, so the division is safe.
+        const double t = sPrev / (sPrev - s);
+        add({prev.X + t * (p.X - prev.X), prev.Y + t * (p.Y - prev.Y)});
+      }
+      if (s >= 0) add(p);
+      prev = p, sPrev = s;
+    }
+    while (out.size() > 1 && out.front() == out.back()) out.pop_back();
+  }
+  if (out.size() < 3 || !(doubleArea(out) != 0)) return {};
+  return out;
+}
 
 void CoverageRuns::Reset(int64_t top) {
   top_ = top;
@@ -284,7 +367,11 @@ uint8_t MaskClipper::Coverage(double x, double y) const {
 }
 
 void ClipStack::push(clipEntry e, Rect area) {
+  // Only the topmost chain of polygon entries may wait to be rasterized: the product a
+  // later materialization takes reads the runs of everything below its chain.
+  if (!e.polygon && Pending()) (void)Materialize();
   e.prevBounds = bounds_;
+  e.prevTopRuns = topRuns_;
   const bool runs = e.runs != nullptr;
   entries_.push_back(std::move(e));
   bounds_ = Intersect(bounds_, area);
@@ -292,24 +379,83 @@ void ClipStack::push(clipEntry e, Rect area) {
   refresh();
 }
 
+ClipStack::layers ClipStack::describe(int64_t runs, size_t end) const {
+  layers l;
+  for (size_t i = static_cast<size_t>(runs + 1); i < end; ++i) {
+    const clipEntry& e = entries_[i];
+    if (e.mask || e.polygon || (e.rrect && l.above != aboveRuns::Rects)) {
+      l.above = aboveRuns::Other;
+      break;
+    }
+    if (e.rrect) l.above = aboveRuns::OneRRect, l.rrect = i;
+  }
+  return l;
+}
+
 void ClipStack::refresh() {
   rowsInside_ = centresInside(bounds_.Y, bounds_.Bottom(), -kNear, kNear);
   colsInside_ = centresInside(bounds_.X, bounds_.Right(), -kNear, kNear);
-  above_ = aboveRuns::Rects;
-  for (size_t i = static_cast<size_t>(topRuns_ + 1); i < entries_.size(); ++i) {
-    const clipEntry& e = entries_[i];
-    if (e.mask || (e.rrect && above_ != aboveRuns::Rects)) {
-      above_ = aboveRuns::Other;
-      return;
-    }
-    if (e.rrect) above_ = aboveRuns::OneRRect, rrectAbove_ = i;
-  }
+  const layers l = describe(topRuns_, entries_.size());
+  above_ = l.above, rrectAbove_ = l.rrect;
 }
 
 void ClipStack::PushRect(Rect r, bool antiAlias) { push({.antiAlias = antiAlias}, r); }
 
 void ClipStack::PushRRect(RRectClip rr, bool antiAlias) {
   push({.rrect = rr, .antiAlias = antiAlias}, rr.Rect);
+}
+
+void ClipStack::PushPolygon(std::vector<Point> polygon, bool antiAlias) {
+  if (!rasterize_) base::Panic("clip: a polygon pushed onto a stack that cannot rasterize it");
+  clipEntry e{.antiAlias = antiAlias};
+  if (!entries_.empty() && entries_.back().polygon) {
+    const clipEntry& below = entries_.back();
+    e.polygon = below.polygon->empty() ? std::vector<Point>{}
+                                       : IntersectConvex(*below.polygon, polygon);
+    e.chainStart = below.chainStart, e.chainRuns = below.chainRuns;
+  } else {
+    e.polygon = std::move(polygon);
+    e.chainStart = entries_.size(), e.chainRuns = topRuns_;
+  }
+  // The pixels the polygon touches.
+  Rect area{};
+  if (!e.polygon->empty()) {
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (const Point p : *e.polygon) {
+      x0 = std::min(x0, p.X), y0 = std::min(y0, p.Y);
+      x1 = std::max(x1, p.X), y1 = std::max(y1, p.Y);
+    }
+    x0 = std::floor(x0), y0 = std::floor(y0);
+    area = {x0, y0, std::ceil(x1) - x0, std::ceil(y1) - y0};
+  }
+  push(std::move(e), area);
+}
+
+base::Status ClipStack::Materialize() {
+  if (!Pending()) return base::Ok();
+  clipEntry& e = entries_.back();
+  // Storage kept from the last polygon: product copies out what it keeps.
+  thread_local CoverageRuns own(0);
+  own.Reset(0);
+  base::Status st = base::Ok();
+  if (!e.polygon->empty()) st = rasterize_(*e.polygon, own);
+  if (!st) {
+    // Covering nothing, it leaves nothing to the polygons pushed onto it either.
+    own.Reset(0);
+    e.polygon->clear();
+  }
+  own.Finish();
+  e.runs = product(own, e.chainRuns, e.chainStart);
+  topRuns_ = static_cast<int64_t>(entries_.size()) - 1;
+  // Down to the pixels with coverage, as a mask's bounds are; only this entry's own bounds
+  // change, as nothing is above it.
+  bounds_ = Intersect(bounds_, e.runs->Extent());
+  refresh();
+  return st;
+}
+
+void ClipStack::checkMaterialized() const {
+  if (Pending()) base::Panic("clip: coverage read before the topmost polygon was materialized");
 }
 
 void ClipStack::PushMask(MaskClipper m, bool antiAlias) {
@@ -322,7 +468,15 @@ void ClipStack::PushMask(MaskClipper m, bool antiAlias) {
 }
 
 void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
-  // Built in storage kept from the last push, then copied out at its exact size.
+  if (Pending()) (void)Materialize();
+  std::shared_ptr<const CoverageRuns> combined = product(own, topRuns_, entries_.size());
+  const Rect area = combined->Extent();
+  push({.runs = std::move(combined), .antiAlias = antiAlias}, area);
+}
+
+std::shared_ptr<const CoverageRuns> ClipStack::product(const CoverageRuns& own, int64_t runs,
+                                                       size_t end) const {
+  // Built in storage kept from the last product, then copied out at its exact size.
   thread_local CoverageRuns scratch(0);
   scratch.Reset(own.Top());
   // The pixels inside the bounds and one more around them, in case rounding put a centre
@@ -332,7 +486,7 @@ void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
   if (cx0 < cx1 && cy0 < cy1) --cx0, ++cx1, --cy0, ++cy1;
   // Only rectangles above the topmost runs (which hold everything below them): the rows
   // multiply run by run. Otherwise each row is taken at every pixel.
-  const bool runsBelow = above_ == aboveRuns::Rects;
+  const bool runsBelow = describe(runs, end).above == aboveRuns::Rects;
   const CoverageRuns::Run whole[] = {{static_cast<int32_t>(cx0), 255},
                                      {static_cast<int32_t>(cx1), 0}};
   std::vector<uint8_t> row;
@@ -344,13 +498,13 @@ void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
     if (xa >= xb) continue;
     if (runsBelow) {
       const std::span<const CoverageRuns::Run> below =
-          topRuns_ >= 0 ? entries_[static_cast<size_t>(topRuns_)].runs->Row(y)
-                        : std::span<const CoverageRuns::Run>(whole);
+          runs >= 0 ? entries_[static_cast<size_t>(runs)].runs->Row(y)
+                    : std::span<const CoverageRuns::Run>(whole);
       scratch.AddProduct(y, below, mine, xa, xb);
       continue;
     }
     row.assign(static_cast<size_t>(xb - xa), 255);
-    scaleRow(xa, y, row);
+    scaleRow(xa, y, row, runs, end);
     own.ScaleRow(xa, y, row);
     for (size_t i = 0; i < row.size();) {
       size_t j = i + 1;
@@ -360,27 +514,26 @@ void ClipStack::PushRuns(const CoverageRuns& own, bool antiAlias) {
     }
   }
   scratch.Finish();
-  auto combined = std::make_shared<const CoverageRuns>(scratch);
-  const Rect area = combined->Extent();
-  push({.runs = std::move(combined), .prevTopRuns = topRuns_, .antiAlias = antiAlias}, area);
+  return std::make_shared<const CoverageRuns>(scratch);
 }
 
 void ClipStack::Pop() {
   if (entries_.empty()) return;
   bounds_ = entries_.back().prevBounds;
-  if (entries_.back().runs) topRuns_ = entries_.back().prevTopRuns;
+  topRuns_ = entries_.back().prevTopRuns;
   entries_.pop_back();
   refresh();
 }
 
 bool ClipStack::IsRectOnly() const {
-  return std::none_of(entries_.begin(), entries_.end(),
-                      [](const clipEntry& e) { return e.mask || e.rrect || e.runs; });
+  return std::none_of(entries_.begin(), entries_.end(), [](const clipEntry& e) {
+    return e.mask || e.rrect || e.runs || e.polygon;
+  });
 }
 
 bool ClipStack::IsRRectOnly() const {
   return std::none_of(entries_.begin(), entries_.end(),
-                      [](const clipEntry& e) { return e.mask || e.runs; });
+                      [](const clipEntry& e) { return e.mask || e.runs || e.polygon; });
 }
 
 std::optional<RRectClip> ClipStack::RRectBounds() const {
@@ -391,6 +544,7 @@ std::optional<RRectClip> ClipStack::RRectBounds() const {
 }
 
 uint8_t ClipStack::Coverage(double x, double y) const {
+  checkMaterialized();
   if (!bounds_.Contains(x, y)) return 0;
   int c = 255;
   size_t from = 0;
@@ -428,15 +582,17 @@ std::pair<int64_t, int64_t> ClipStack::insideRow(int64_t x0, int64_t x1, int64_t
 }
 
 void ClipStack::CoverageRow(int64_t x0, int64_t y, std::span<uint8_t> out) const {
+  checkMaterialized();
   const auto [begin, end] = insideRow(x0, x0 + static_cast<int64_t>(out.size()), y);
   const auto b = static_cast<ptrdiff_t>(begin - x0), e = static_cast<ptrdiff_t>(end - x0);
   std::fill(out.begin(), out.begin() + b, 0);
   std::fill(out.begin() + b, out.begin() + e, 255);
   std::fill(out.begin() + e, out.end(), 0);
-  scaleRow(x0, y, out);
+  scaleRow(x0, y, out, topRuns_, entries_.size());
 }
 
 void ClipStack::CoverageSpans(int64_t x0, int64_t x1, int64_t y, const SpanFn& span) const {
+  checkMaterialized();
   const auto [begin, end] = insideRow(x0, x1, y);
   if (begin >= end) return;
   spanJoiner out(span);
@@ -489,23 +645,24 @@ void ClipStack::CoverageSpans(int64_t x0, int64_t x1, int64_t y, const SpanFn& s
     return;
   }
   bytes.assign(static_cast<size_t>(end - begin), 255);
-  scaleRow(begin, y, bytes);
+  scaleRow(begin, y, bytes, topRuns_, entries_.size());
   out.AddBytes(begin, bytes);
 }
 
-void ClipStack::scaleRow(int64_t x0, int64_t y, std::span<uint8_t> out) const {
+void ClipStack::scaleRow(int64_t x0, int64_t y, std::span<uint8_t> out, int64_t runs,
+                         size_t end) const {
   const double cy = static_cast<double>(y) + 0.5;
   const auto centre = [x0](size_t i) {
     return static_cast<double>(x0 + static_cast<int64_t>(i)) + 0.5;
   };
   size_t from = 0;
-  if (topRuns_ >= 0) {
-    entries_[static_cast<size_t>(topRuns_)].runs->ScaleRow(x0, y, out);
-    from = static_cast<size_t>(topRuns_) + 1;
+  if (runs >= 0) {
+    entries_[static_cast<size_t>(runs)].runs->ScaleRow(x0, y, out);
+    from = static_cast<size_t>(runs) + 1;
   }
   // Each entry scales what the ones below it left, as Coverage takes them (a pixel at 0
   // stays 0 whatever scales it).
-  for (const clipEntry& e : std::span(entries_).subspan(from)) {
+  for (const clipEntry& e : std::span(entries_).subspan(from, end - from)) {
     if (e.rrect) scaleByRRect(out, x0, cy, *e.rrect);
     if (!e.mask) continue;
     for (size_t i = 0; i < out.size(); ++i) {
@@ -518,12 +675,13 @@ void ClipStack::scaleRow(int64_t x0, int64_t y, std::span<uint8_t> out) const {
 
 bool ClipStack::CoverageRect(int64_t x0, int64_t y0, int64_t width, int64_t height,
                              std::span<uint8_t> out) const {
+  checkMaterialized();
   if (width <= 0 || height <= 0) return true;
   // A rounded rectangle's distance is non-decreasing in both |px − cx| and |py − cy|, so
   // over a block it is largest at a corner pixel: with all four corners fully covered
   // (and inside the bounds, a rectangle) so is the block. Masks have no such order.
   const bool masked = std::any_of(entries_.begin(), entries_.end(),
-                                  [](const clipEntry& e) { return e.mask || e.runs; });
+                                  [](const clipEntry& e) { return e.mask || e.runs || e.polygon; });
   if (!masked) {
     const double xs[2] = {static_cast<double>(x0) + 0.5, static_cast<double>(x0 + width - 1) + 0.5};
     const double ys[2] = {static_cast<double>(y0) + 0.5,

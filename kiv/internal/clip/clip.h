@@ -1,6 +1,6 @@
-// The clip stack of a drawing context: rectangles, rounded rectangles and masks whose
-// per-pixel coverage the context hands to the CPU renderers, and whose bounds become the
-// accelerator's scissor rectangle.
+// The clip stack of a drawing context: rectangles, rounded rectangles, convex polygons and
+// masks whose per-pixel coverage the context hands to the CPU renderers, and whose bounds
+// become the accelerator's scissor rectangle.
 //
 //   kiv::clip::ClipStack clips({0, 0, 800, 600});
 //   clips.PushRRect({{10, 10, 200, 100}, 12}, /*antiAlias=*/true);
@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "kiv/internal/image/image_buf.h"
 
 namespace kiv::clip {
@@ -41,6 +42,21 @@ struct RRectClip {
   double Radius = 0;
   friend constexpr bool operator==(const RRectClip&, const RRectClip&) = default;
 };
+
+// A point in device pixels.
+struct Point {
+  double X = 0, Y = 0;
+  friend constexpr bool operator==(const Point&, const Point&) = default;
+};
+
+// Whether the closed polygon through these vertices is convex with an area: finite, every
+// turn the same way (or straight on) and going round once. Either orientation.
+bool IsConvexPolygon(std::span<const Point> polygon);
+
+// The part of subject inside the convex polygon clip (either orientation), as a polygon of
+// subject's orientation; empty when they share no area. A convex subject gives a convex
+// intersection.
+std::vector<Point> IntersectConvex(std::span<const Point> subject, std::span<const Point> clip);
 
 // A coverage mask (its first channel) placed at bounds' top-left corner.
 struct MaskClipper {
@@ -110,8 +126,16 @@ class CoverageRuns {
 
 class ClipStack {
  public:
-  // bounds is the clip with no entry: the target's area.
-  explicit ClipStack(Rect bounds) : bounds_(bounds) { refresh(); }
+  // Writes a convex polygon's coverage on the pixel grid to out (which it resets first).
+  using PolygonRasterizer =
+      std::function<base::Status(std::span<const Point> polygon, CoverageRuns& out)>;
+
+  // bounds is the clip with no entry: the target's area. rasterize draws the polygons of
+  // PushPolygon; without it PushPolygon panics.
+  explicit ClipStack(Rect bounds, PolygonRasterizer rasterize = nullptr)
+      : bounds_(bounds), rasterize_(std::move(rasterize)) {
+    refresh();
+  }
 
   // Each push narrows the bounds to their intersection with the entry's rectangle (a
   // mask's placement); Pop restores the bounds from before the push.
@@ -122,18 +146,36 @@ class ClipStack {
   // centres, so that however deep the stack, a pixel's coverage reads one mask: the
   // coverage at a point is that of the pixel it lies in for this entry and those below.
   void PushRuns(const CoverageRuns& own, bool antiAlias);
+  // A convex polygon (IsConvexPolygon). Pushed onto another polygon entry, the entry keeps
+  // the two polygons' intersection instead, so that a run of polygon entries clips by the
+  // exact area of their intersection in each pixel, not by the product of their coverages,
+  // and costs one polygon clipping a push. The bounds narrow by the polygon's box rounded
+  // out to whole pixels, and once it is rasterized, to the pixels it covers. The polygon is
+  // rasterized by Materialize, which must come before the stack's coverage is read.
+  void PushPolygon(std::vector<Point> polygon, bool antiAlias);
+  // Rasterizes the topmost polygon entry, unless it is already. When the rasterizer fails
+  // the entry covers nothing (drawing unclipped would put ink where the caller excluded
+  // it) and its error is returned.
+  base::Status Materialize();
+  // The topmost entry is a polygon that waits for Materialize.
+  bool Pending() const {
+    return !entries_.empty() && entries_.back().polygon && !entries_.back().runs;
+  }
   // Does nothing on an empty stack.
   void Pop();
 
   Rect Bounds() const { return bounds_; }
   int64_t Depth() const { return static_cast<int64_t>(entries_.size()); }
-  // No entry carries a mask or a rounded rectangle.
+  // No entry carries a mask, a polygon or a rounded rectangle.
   bool IsRectOnly() const;
-  // No entry carries a mask.
+  // No entry carries a mask or a polygon.
   bool IsRRectOnly() const;
   // The topmost entry's rounded rectangle, if any entry carries one.
   std::optional<RRectClip> RRectBounds() const;
 
+  // The coverage queries below panic while the topmost polygon entry waits for
+  // Materialize.
+  //
   // 0 outside the bounds; else 255 scaled down by every rounded rectangle and mask on
   // the stack, in integers.
   uint8_t Coverage(double x, double y) const;
@@ -159,34 +201,53 @@ class ClipStack {
     Rect prevBounds{};
     std::optional<MaskClipper> mask{};
     std::optional<RRectClip> rrect{};
-    // A PushRuns mask times everything below it.
+    // A PushRuns mask times everything below it; or a materialized polygon entry's
+    // polygon times everything below its chain.
     std::shared_ptr<const CoverageRuns> runs{};
     int64_t prevTopRuns = -1;  // topRuns_ before this entry
+    // A polygon entry: the intersection of the polygons of its chain, the polygon entries
+    // from chainStart up to it, in device pixels (empty when they share no area).
+    std::optional<std::vector<Point>> polygon{};
+    size_t chainStart = 0;
+    int64_t chainRuns = -1;  // the topmost entry with runs below the chain, or -1
     bool antiAlias = false;
   };
 
+  // What lies above the topmost runs (or over the whole stack without runs): nothing but
+  // rectangles, exactly one rounded rectangle (and rectangles), or anything else.
+  enum class aboveRuns : uint8_t { Rects, OneRRect, Other };
+  struct layers {
+    aboveRuns above = aboveRuns::Rects;
+    size_t rrect = 0;  // the rounded rectangle's entry, for OneRRect
+  };
+  // What entries (runs, end) hold, runs being the topmost entry with runs below end.
+  layers describe(int64_t runs, size_t end) const;
+
   void push(clipEntry e, Rect area);
+  // own times the coverage of entries [0, end), whose topmost runs are entry runs, on the
+  // pixels inside the bounds.
+  std::shared_ptr<const CoverageRuns> product(const CoverageRuns& own, int64_t runs,
+                                              size_t end) const;
+  void checkMaterialized() const;
   // The pixels of [x0, x1) on row y whose centres lie inside the bounds.
   std::pair<int64_t, int64_t> insideRow(int64_t x0, int64_t x1, int64_t y) const;
-  // Scales out, row y's pixels from column x0, by every entry's coverage at their centres
-  // (the bounds aside).
-  void scaleRow(int64_t x0, int64_t y, std::span<uint8_t> out) const;
+  // Scales out, row y's pixels from column x0, by the coverage at their centres of entries
+  // [0, end), whose topmost runs are entry runs (the bounds aside).
+  void scaleRow(int64_t x0, int64_t y, std::span<uint8_t> out, int64_t runs, size_t end) const;
 
   // Recomputes what the row queries take from the entries and bounds, after each change.
   void refresh();
 
   std::vector<clipEntry> entries_;
   Rect bounds_;
+  PolygonRasterizer rasterize_;
   int64_t topRuns_ = -1;  // the topmost entry with runs, or -1
 
   // The rows and columns within ±kNear whose pixel centres lie inside the bounds, as
   // [first, last) (empty when none do); rows and columns beyond are computed when asked.
   static constexpr int64_t kNear = int64_t{1} << 40;
   std::pair<int64_t, int64_t> rowsInside_{0, 0}, colsInside_{0, 0};
-  // What lies above the topmost runs (or over the whole stack without runs): nothing but
-  // rectangles, exactly one rounded rectangle (rrectAbove_ its entry) and rectangles, or
-  // anything else.
-  enum class aboveRuns : uint8_t { Rects, OneRRect, Other };
+  // What lies above the topmost runs.
   aboveRuns above_ = aboveRuns::Rects;
   size_t rrectAbove_ = 0;
 };

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/panic.h"
+
 namespace kiv::clip {
 namespace {
 
@@ -296,6 +298,308 @@ TEST(ClipStackTest, RunMasksCoverAsImageMasksDoAtPixelCentres) {
   runs.Pop(), images.Pop();
   runs.Pop(), images.Pop();
   same("popped to one mask");
+}
+
+TEST(ConvexPolygonTest, ConvexMeansOneWayRoundOnce) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<Point> polygon;
+    bool convex;
+  };
+  const Case cases[] = {
+      {"triangle", {{0, 0}, {10, 0}, {0, 10}}, true},
+      {"square, clockwise on screen", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, true},
+      {"square, the other way", {{0, 0}, {0, 10}, {10, 10}, {10, 0}}, true},
+      {"a point on an edge", {{0, 0}, {5, 0}, {10, 0}, {10, 10}, {0, 10}}, true},
+      {"repeated points", {{0, 0}, {0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, true},
+      {"concave", {{0, 0}, {10, 0}, {5, 3}, {10, 10}, {0, 10}}, false},
+      {"pentagram: one way, twice round",
+       {{0, -10}, {5.9, 8.1}, {-9.5, -3.1}, {9.5, -3.1}, {-5.9, 8.1}},
+       false},
+      {"bow tie", {{0, 0}, {10, 10}, {10, 0}, {0, 10}}, false},
+      {"a spike back along an edge", {{0, 0}, {10, 0}, {20, 0}, {10, 0}, {10, 10}}, false},
+      {"a line", {{0, 0}, {5, 5}, {10, 10}}, false},
+      {"two points", {{0, 0}, {10, 0}}, false},
+      {"no points", {}, false},
+      {"not a number", {{0, 0}, {10, nan}, {0, 10}}, false},
+      {"infinite", {{0, 0}, {INFINITY, 0}, {0, 10}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsConvexPolygon(c.polygon), c.convex) << c.name;
+}
+
+// Whether two polygons are the same up to where their vertex lists start.
+bool SamePolygon(const std::vector<Point>& got, const std::vector<Point>& want) {
+  if (got.size() != want.size()) return false;
+  if (got.empty()) return true;
+  for (size_t start = 0; start < got.size(); ++start) {
+    bool same = true;
+    for (size_t i = 0; i < got.size() && same; ++i) {
+      const Point a = got[(start + i) % got.size()], b = want[i];
+      same = std::abs(a.X - b.X) < 1e-9 && std::abs(a.Y - b.Y) < 1e-9;
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+TEST(ConvexPolygonTest, IntersectionsKeepWhatBothCover) {
+  const std::vector<Point> square{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+  struct Case {
+    const char* name;
+    std::vector<Point> subject, clip, want;
+  };
+  const Case cases[] = {
+      {"overlapping squares", square, {{5, 5}, {15, 5}, {15, 15}, {5, 15}},
+       {{5, 5}, {10, 5}, {10, 10}, {5, 10}}},
+      {"clip of the other orientation", square, {{5, 5}, {5, 15}, {15, 15}, {15, 5}},
+       {{5, 5}, {10, 5}, {10, 10}, {5, 10}}},
+      {"a diamond cutting the corners", square, {{5, -2}, {12, 5}, {5, 12}, {-2, 5}},
+       {{3, 0}, {7, 0}, {10, 3}, {10, 7}, {7, 10}, {3, 10}, {0, 7}, {0, 3}}},
+      {"inside", square, {{2, 2}, {4, 2}, {2, 4}}, {{2, 2}, {4, 2}, {2, 4}}},
+      {"around", square, {{-5, -5}, {20, -5}, {20, 20}, {-5, 20}}, square},
+      {"the same", square, square, square},
+      {"disjoint", square, {{20, 20}, {30, 20}, {20, 30}}, {}},
+      {"sharing an edge only", square, {{10, 0}, {20, 0}, {20, 10}, {10, 10}}, {}},
+      {"sharing a corner only", square, {{10, 10}, {20, 10}, {20, 20}}, {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Point> got = IntersectConvex(c.subject, c.clip);
+    EXPECT_TRUE(SamePolygon(got, c.want)) << c.name << ": " << got.size() << " vertices";
+    if (!got.empty()) {
+      EXPECT_TRUE(IsConvexPolygon(got)) << c.name;
+    }
+  }
+}
+
+// A rasterizer of its own for the stack's polygons: 16 x 16 samples a pixel, over the
+// polygon's box rounded out, each sample inside when on the inner side of every edge.
+base::Status SampleRasterizer(std::span<const Point> polygon, CoverageRuns& out) {
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  double area = 0;
+  for (size_t i = 0; i < polygon.size(); ++i) {
+    const Point a = polygon[i], b = polygon[(i + 1) % polygon.size()];
+    x0 = std::min(x0, a.X), y0 = std::min(y0, a.Y), x1 = std::max(x1, a.X), y1 = std::max(y1, a.Y);
+    area += a.X * b.Y - b.X * a.Y;
+  }
+  const auto inside = [&](double x, double y) {
+    for (size_t i = 0; i < polygon.size(); ++i) {
+      const Point a = polygon[i], b = polygon[(i + 1) % polygon.size()];
+      if (((b.X - a.X) * (y - a.Y) - (b.Y - a.Y) * (x - a.X)) * area < 0) return false;
+    }
+    return true;
+  };
+  const auto top = static_cast<int64_t>(std::floor(y0));
+  out.Reset(top);
+  for (int64_t y = top; y < static_cast<int64_t>(std::ceil(y1)); ++y) {
+    for (auto x = static_cast<int64_t>(std::floor(x0)); x < static_cast<int64_t>(std::ceil(x1)); ++x) {
+      int n = 0;
+      for (int sy = 0; sy < 16; ++sy) {
+        for (int sx = 0; sx < 16; ++sx) n += inside(x + (sx + 0.5) / 16, y + (sy + 0.5) / 16);
+      }
+      out.AddSpan(y, x, 1, static_cast<uint8_t>(n * 255 / 256));
+    }
+  }
+  out.Finish();
+  return base::Ok();
+}
+
+// The polygon's coverage as the rasterizer gives it, for PushRuns.
+CoverageRuns Rasterized(std::span<const Point> polygon) {
+  CoverageRuns runs(0);
+  EXPECT_TRUE(SampleRasterizer(polygon, runs));
+  return runs;
+}
+
+// Fails unless the two stacks have the same bounds and give every pixel of the 64 x 64
+// target, and around it, the same coverage through each query.
+void ExpectSameCoverage(const ClipStack& got, const ClipStack& want, const std::string& when) {
+  EXPECT_EQ(got.Bounds(), want.Bounds()) << when;
+  std::vector<uint8_t> rowG(72), rowW(72);
+  for (int64_t y = -4; y < 68; ++y) {
+    got.CoverageRow(-4, y, rowG);
+    want.CoverageRow(-4, y, rowW);
+    ASSERT_EQ(rowG, rowW) << when << ", row " << y;
+    ASSERT_EQ(SpanRow(got, -4, y, 72), rowW) << when << ", row " << y;
+    for (int64_t x = -4; x < 68; x += 3) {
+      ASSERT_EQ(got.Coverage(x + 0.5, y + 0.5), want.Coverage(x + 0.5, y + 0.5))
+          << when << " at " << x << ", " << y;
+    }
+  }
+}
+
+// Three convex polygons that cross one another, and masks and rounded rectangles to mix
+// them with.
+const std::vector<Point> kTriangle{{4.3, 60.2}, {33.7, 1.4}, {61.1, 58.9}};
+const std::vector<Point> kDiamond{{32.2, 6.6}, {58.7, 33.1}, {32.2, 59.6}, {5.7, 33.1}};
+const std::vector<Point> kTilted{{12.5, 18.25}, {50.1, 9.9}, {55.3, 47.6}, {17.7, 55.9}};
+
+TEST(ClipStackTest, NestedPolygonsCoverAsTheirIntersectionDoes) {
+  const std::vector<Point> two = IntersectConvex(kTriangle, kDiamond);
+  const std::vector<Point> three = IntersectConvex(two, kTilted);
+  ASSERT_GT(three.size(), 4u);
+  auto mask = std::make_shared<image::ImageBuf>(64, 64, image::Format::Gray8);
+  for (size_t i = 0; i < mask->Data().size(); ++i) mask->Data()[i] = static_cast<uint8_t>(100 + i % 151);
+  // What lies below the polygons, the same in both stacks.
+  struct Base {
+    const char* name;
+    std::function<void(ClipStack&)> push;
+  };
+  const Base bases[] = {
+      {"nothing", [](ClipStack&) {}},
+      {"a rectangle", [](ClipStack& s) { s.PushRect({3.5, 2, 55, 60}, true); }},
+      {"a rounded rectangle and a mask",
+       [&](ClipStack& s) {
+         s.PushRRect({{2, 3, 58, 56}, 14}, true);
+         s.PushMask({mask, {0, 0, 64, 64}}, true);
+       }},
+      {"runs and a polygon under a rectangle",
+       [&](ClipStack& s) {
+         s.PushRuns(Rasterized(kTilted), true);
+         s.PushPolygon(kDiamond, true);
+         s.PushRect({0, 0, 60, 64}, true);
+       }},
+  };
+  for (const Base& base : bases) {
+    SCOPED_TRACE(base.name);
+    ClipStack nested({0, 0, 64, 64}, SampleRasterizer), single({0, 0, 64, 64}, SampleRasterizer);
+    base.push(nested), base.push(single);
+    const auto expectAs = [&](const std::vector<Point>& polygon, const char* when) {
+      ClipStack want = single;
+      want.PushPolygon(polygon, true);
+      ASSERT_TRUE(want.Materialize());
+      ASSERT_TRUE(nested.Materialize());
+      ExpectSameCoverage(nested, want, when);
+    };
+    nested.PushPolygon(kTriangle, true);
+    nested.PushPolygon(kDiamond, true);
+    nested.PushPolygon(kTilted, true);
+    expectAs(three, "three pushed");
+    // Popped back to a polygon that was never rasterized, then to one that was.
+    nested.Pop();
+    expectAs(two, "popped to two");
+    nested.PushPolygon(kTilted, true);
+    ASSERT_TRUE(nested.Materialize());  // as a draw between pushes does
+    nested.PushRect({0, 0, 40, 64}, true);
+    nested.PushPolygon(kTriangle, true);
+    nested.Pop();
+    nested.Pop();
+    expectAs(three, "a rectangle and a polygon pushed onto three and popped");
+    nested.Pop();
+    nested.Pop();
+    expectAs(kTriangle, "popped to one");
+    nested.Pop();
+    if (std::string(base.name) != "nothing") {
+      ExpectSameCoverage(nested, single, "all popped");
+    }
+  }
+}
+
+// Polygons that are not directly on one another multiply as masks do: each level gives
+// what the mask of its own polygon gave it, through rectangles, rounded rectangles and
+// masks between them, and back down as they are popped.
+TEST(ClipStackTest, PolygonsAmongOtherEntriesCoverAsTheirMasksDo) {
+  auto mask = std::make_shared<image::ImageBuf>(40, 40, image::Format::Gray8);
+  for (size_t i = 0; i < mask->Data().size(); ++i) mask->Data()[i] = static_cast<uint8_t>(i * 7);
+  ClipStack polygons({0, 0, 64, 64}, SampleRasterizer), masks({0, 0, 64, 64});
+  struct Level {
+    const char* name;
+    std::function<void(ClipStack&)> both;
+    const std::vector<Point>* polygon = nullptr;  // else both
+  };
+  const Level levels[] = {
+      {"triangle", nullptr, &kTriangle},
+      {"rectangle", [](ClipStack& s) { s.PushRect({2.5, 0, 58, 62}, true); }},
+      {"diamond", nullptr, &kDiamond},
+      {"rounded rectangle", [](ClipStack& s) { s.PushRRect({{4, 5, 50, 52}, 11}, true); }},
+      {"tilted square", nullptr, &kTilted},
+      {"mask", [&](ClipStack& s) { s.PushMask({mask, {10, 12, 40, 40}}, true); }},
+      {"diamond again", nullptr, &kDiamond},
+  };
+  for (const Level& level : levels) {
+    if (level.polygon) {
+      polygons.PushPolygon(*level.polygon, true);
+      masks.PushRuns(Rasterized(*level.polygon), true);
+    } else {
+      level.both(polygons), level.both(masks);
+    }
+    ASSERT_TRUE(polygons.Materialize());
+    ExpectSameCoverage(polygons, masks, std::string("pushed ") + level.name);
+  }
+  for (size_t i = std::size(levels); i > 1; --i) {
+    polygons.Pop(), masks.Pop();
+    ASSERT_TRUE(polygons.Materialize());
+    ExpectSameCoverage(polygons, masks, std::string("popped to ") + levels[i - 2].name);
+  }
+}
+
+// A polygon is rasterized by Materialize, before anything reads the stack; a copy made
+// after it keeps its coverage whatever the stack it came from does next.
+TEST(ClipStackTest, PolygonsAreRasterizedOnceBeforeReadsAndCopiesKeepThem) {
+  int rasterized = 0;
+  ClipStack s({0, 0, 64, 64}, [&](std::span<const Point> p, CoverageRuns& out) {
+    ++rasterized;
+    return SampleRasterizer(p, out);
+  });
+  for (int i = 0; i < 50; ++i) {
+    s.PushPolygon(i % 2 == 0 ? kTriangle : kDiamond, true);
+    s.PushPolygon(kTilted, true);
+  }
+  EXPECT_EQ(rasterized, 0);
+  EXPECT_FALSE(s.IsRRectOnly());
+  std::vector<uint8_t> row(8);
+  EXPECT_THROW(s.Coverage(30, 30), base::PanicError);
+  EXPECT_THROW(s.CoverageRow(28, 30, row), base::PanicError);
+  EXPECT_THROW(s.CoverageRect(28, 30, 8, 1, row), base::PanicError);
+  EXPECT_THROW(s.CoverageSpans(28, 36, 30, [](int64_t, int64_t, uint8_t) {}), base::PanicError);
+  ASSERT_TRUE(s.Materialize());
+  ASSERT_TRUE(s.Materialize());
+  EXPECT_EQ(rasterized, 1) << "the chain's intersection, once";
+
+  const ClipStack copy = s;
+  ClipStack want({0, 0, 64, 64}, SampleRasterizer);
+  want.PushPolygon(IntersectConvex(IntersectConvex(kTriangle, kDiamond), kTilted), true);
+  ASSERT_TRUE(want.Materialize());
+  s.Pop();
+  s.PushRect({0, 0, 20, 20}, true);  // rasterizes the diamond under it first
+  EXPECT_EQ(rasterized, 2);
+  ExpectSameCoverage(copy, want, "the copy, after the stack changed");
+}
+
+// A polygon its rasterizer fails on covers nothing, and neither do polygons pushed onto
+// it; popping it leaves the polygon below as it was.
+TEST(ClipStackTest, AFailedPolygonCoversNothing) {
+  bool fail = false;
+  ClipStack s({0, 0, 64, 64}, [&](std::span<const Point> p, CoverageRuns& out) {
+    if (fail) return base::Status(base::NewError("out of memory"));
+    return SampleRasterizer(p, out);
+  });
+  ClipStack want({0, 0, 64, 64}, SampleRasterizer);
+  want.PushPolygon(kTriangle, true);
+  ASSERT_TRUE(want.Materialize());
+  s.PushPolygon(kTriangle, true);
+  ASSERT_TRUE(s.Materialize());
+  s.PushPolygon(kDiamond, true);
+  fail = true;
+  EXPECT_FALSE(s.Materialize());
+  const auto inked = [](const ClipStack& stack) {
+    int n = 0;
+    std::vector<uint8_t> row(64);
+    for (int64_t y = 0; y < 64; ++y) {
+      stack.CoverageRow(0, y, row);
+      n += static_cast<int>(std::count_if(row.begin(), row.end(), [](uint8_t k) { return k != 0; }));
+    }
+    return n;
+  };
+  EXPECT_EQ(inked(s), 0);
+  fail = false;
+  s.PushPolygon(kTilted, true);
+  ASSERT_TRUE(s.Materialize());
+  EXPECT_EQ(inked(s), 0);
+  s.Pop();
+  s.Pop();
+  ExpectSameCoverage(s, want, "popped to the triangle");
+  EXPECT_THROW(ClipStack({0, 0, 64, 64}).PushPolygon(kTriangle, true), base::PanicError);
 }
 
 TEST(CoverageRunsTest, MemoryFollowsTheOutline) {
