@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "hessel/hessel.h"
 #include "orvane/fence_pool.h"
@@ -213,3 +215,10 @@ proxel::Backends BackendMask(GraphicsAPI api);
 base::Status graphicsAPIAvailable(GraphicsAPI api);
 
 }  // namespace orvane
+
+template <>
+struct fmt::formatter<orvane::Presentation> : fmt::formatter<std::string_view> {
+  auto format(orvane::Presentation p, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(orvane::ToString(p), ctx);
+  }
+};
