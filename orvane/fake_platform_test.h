@@ -36,6 +36,10 @@ class FakePlatform : public platform::Platform, public platform::PixelBlitter {
     int interrupts = 0;
     std::optional<base::Error> initError;
     int blits = 0;
+    // Offers to show a CPU device's frames (PrefersCPUDeviceFrames); what BlitBGRARows
+    // got is kept as packed RGBA like any other blit.
+    bool prefersCPUDeviceFrames = false;
+    int bgraBlits = 0;
     std::vector<uint8_t> lastBlit;
     int64_t blitW = 0, blitH = 0;
     std::vector<std::string> log;
@@ -154,6 +158,26 @@ class FakePlatform : public platform::Platform, public platform::PixelBlitter {
     s_->lastBlit.assign(pixels.begin(), pixels.end());
     s_->blitW = width;
     s_->blitH = height;
+    return base::Ok();
+  }
+  bool PrefersCPUDeviceFrames() const override {
+    std::lock_guard lock(s_->mu);
+    return s_->prefersCPUDeviceFrames;
+  }
+  base::Status BlitBGRARows(std::span<const uint8_t> pixels, int64_t width, int64_t height,
+                            int64_t stride) override {
+    if (width < 0 || height < 0 || stride < width * 4 ||
+        (height > 0 && pixels.size() < static_cast<size_t>(stride * (height - 1) + width * 4))) {
+      return base::NewError("fake: BGRA rows out of range");
+    }
+    std::vector<uint8_t> rgba;
+    for (int64_t y = 0; y < height; ++y) {
+      const uint8_t* row = pixels.data() + y * stride;
+      for (int64_t x = 0; x < width; ++x) rgba.insert(rgba.end(), {row[x * 4 + 2], row[x * 4 + 1], row[x * 4], row[x * 4 + 3]});
+    }
+    if (auto s = BlitPixels(rgba, width, height); !s) return s;
+    std::lock_guard lock(s_->mu);
+    ++s_->bgraBlits;
     return base::Ok();
   }
 

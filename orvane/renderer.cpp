@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "base/log.h"
 #include "base/numeric.h"
@@ -52,12 +53,37 @@ strova::SamplerDescriptor quadSamplerDescriptor(std::string label, proxel::Filte
   return d;
 }
 
+// Whether the adapter draws with the CPU into host memory: a CPU device, or a GL
+// renderer that is one of Mesa's software rasterizers (the GL backend reports every
+// renderer as a GPU, so only its name tells).
+bool drawsOnTheCPU(const proxel::AdapterInfo& info) {
+  if (info.DeviceType == proxel::DeviceType::CPU) return true;
+  if (info.Backend != proxel::Backend::GL) return false;
+  for (std::string_view rasterizer : {"llvmpipe", "softpipe", "Software Rasterizer"}) {
+    if (info.Name.starts_with(rasterizer)) return true;
+  }
+  return false;
+}
+
+// The refresh that vertical sync keeps a readback frame to: the X server tells the blit
+// no refresh rate, and 60 Hz is the one of Xvfb and of most displays.
+constexpr auto kReadbackRefresh = std::chrono::microseconds(16667);
+
 void putFloat(std::array<uint8_t, 32>& block, size_t index, float v) {
   auto bits = std::bit_cast<uint32_t>(v);
   for (size_t i = 0; i < 4; ++i) block[index * 4 + i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
 }  // namespace
+
+std::string_view ToString(Presentation p) {
+  switch (p) {
+    case Presentation::Driver: return "driver";
+    case Presentation::SoftwareBlit: return "software-blit";
+    case Presentation::ReadbackBlit: return "readback-blit";
+  }
+  return "unknown";
+}
 
 std::string_view BackendName(GraphicsAPI api) {
   switch (api) {
@@ -152,6 +178,7 @@ base::Status Renderer::initNative(GraphicsAPI api) {
 
   fencePool_ = NewFencePool(device_);
   format_ = proxel::TextureFormat::BGRA8Unorm;
+  choosePresentation();
 
   auto [w, h] = platform_->PhysicalSize();
   if (w > 0 && h > 0) {
@@ -165,7 +192,28 @@ base::Status Renderer::initNative(GraphicsAPI api) {
   return base::Ok();
 }
 
+void Renderer::choosePresentation() {
+  const proxel::AdapterInfo& info = adapter_->Info();
+  const auto* blitter = dynamic_cast<const platform::PixelBlitter*>(platform_);
+  std::string_view reason;
+  if (dynamic_cast<strova::hal::FramebufferReader*>(surface_->HAL().get()) != nullptr) {
+    presentation_ = Presentation::SoftwareBlit;
+    reason = "software surface";
+  } else if (!drawsOnTheCPU(info)) {
+    presentation_ = Presentation::Driver;
+    reason = "GPU adapter";
+  } else if (blitter == nullptr || !blitter->PrefersCPUDeviceFrames()) {
+    presentation_ = Presentation::Driver;
+    reason = "CPU adapter, and the window system's driver presentation is as cheap as the platform's blit";
+  } else {
+    presentation_ = Presentation::ReadbackBlit;
+    reason = "CPU adapter, whose driver presentation on this window system costs more than the platform's blit";
+  }
+  base::DefaultLogger()->Info("presentation path", {{"path", ToString(presentation_)}, {"reason", reason}});
+}
+
 base::Status Renderer::configureSurface() {
+  if (presentation_ == Presentation::ReadbackBlit) return makeReadbackTarget();
   strova::SurfaceConfiguration c;
   c.Width = width_;
   c.Height = height_;
@@ -174,6 +222,52 @@ base::Status Renderer::configureSurface() {
   c.AlphaMode = proxel::CompositeAlphaMode::Opaque;
   c.PresentMode = vsync_ ? proxel::PresentMode::Fifo : proxel::PresentMode::Immediate;
   return surface_->Configure(device_, &c);
+}
+
+void Renderer::unconfigureSurface() {
+  if (presentation_ == Presentation::ReadbackBlit) {
+    releaseReadbackTarget();
+  } else if (!surface_->released()) {
+    surface_->Unconfigure();
+  }
+}
+
+base::Status Renderer::makeReadbackTarget() {
+  releaseReadbackTarget();
+  strova::TextureDescriptor desc;
+  desc.Label = "Readback Frame";
+  desc.Size = {width_, height_, 1};
+  desc.MipLevelCount = 1;
+  desc.SampleCount = 1;
+  desc.Dimension = proxel::TextureDimension::k2D;
+  desc.Format = format_;
+  desc.Usage = proxel::TextureUsage::RenderAttachment | proxel::TextureUsage::CopySrc;
+  auto texture = device_->CreateTexture(&desc);
+  if (!texture) return base::Errorf("orvane: failed to create readback frame: {}", texture.error());
+  readbackTarget_ = *texture;
+  auto view = device_->CreateTextureView(readbackTarget_, nullptr);
+  if (!view) return base::Errorf("orvane: failed to create readback frame view: {}", view.error());
+  readbackView_ = *view;
+  // Rows of a texture-to-buffer copy start at multiples of 256 bytes.
+  readbackStride_ = (width_ * 4 + 255) / 256 * 256;
+  const uint64_t bytes = uint64_t{readbackStride_} * height_;
+  strova::BufferDescriptor bdesc{"Readback Frame Pixels", bytes,
+                                 proxel::BufferUsage::MapRead | proxel::BufferUsage::CopyDst, false};
+  auto buffer = device_->CreateBuffer(&bdesc);
+  if (!buffer) return base::Errorf("orvane: failed to create readback buffer: {}", buffer.error());
+  readbackBuffer_ = *buffer;
+  readbackPixels_.resize(bytes);
+  return base::Ok();
+}
+
+void Renderer::releaseReadbackTarget() {
+  // Each frame waits for its copy, so no submitted work still uses them.
+  if (readbackView_ != nullptr) readbackView_->Release();
+  if (readbackTarget_ != nullptr) readbackTarget_->Release();
+  if (readbackBuffer_ != nullptr) readbackBuffer_->Release();
+  readbackView_ = nullptr;
+  readbackTarget_ = nullptr;
+  readbackBuffer_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -196,7 +290,7 @@ void Renderer::Resize(int64_t width, int64_t height) {
     return;
   }
   if (!surfaceConfigured_) return;
-  if (!surface_->released()) surface_->Unconfigure();
+  unconfigureSurface();
   surfaceConfigured_ = false;
 }
 
@@ -208,6 +302,13 @@ bool Renderer::BeginFrame() {
     width_ = prep.PhysicalWidth;
     height_ = prep.PhysicalHeight;
     (void)configureSurface();
+  }
+  if (presentation_ == Presentation::ReadbackBlit) {
+    if (readbackView_ == nullptr) return false;
+    currentView_ = readbackView_;
+    frameCleared_ = false;
+    hasPendingClear_ = false;
+    return true;
   }
   auto frame = surface_->GetCurrentTexture();
   if (!frame) {
@@ -230,6 +331,12 @@ bool Renderer::BeginFrame() {
 
 void Renderer::EndFrame() {
   flushClear();
+  if (currentView_ != nullptr && currentView_ == readbackView_) {
+    blitReadback();
+    if (fencePool_ != nullptr) fencePool_->PollCompleted();
+    currentView_ = nullptr;
+    return;
+  }
   if (currentSurfaceTexture_ != nullptr) {
     if (auto s = surface_->Present(currentSurfaceTexture_); !s) {
       base::DefaultLogger()->Error("present failed", {{"err", s.error()}});
@@ -250,6 +357,55 @@ void Renderer::blitSoftwareFramebuffer() {
     return;
   }
   (void)blitter->BlitPixels(framebufferCopy_, width_, height_);
+}
+
+void Renderer::blitReadback() {
+  auto* blitter = dynamic_cast<platform::PixelBlitter*>(platform_);
+  const auto& queue = device_->Queue();
+  if (blitter == nullptr || queue == nullptr) return;
+  strova::CommandEncoderDescriptor edesc{"Readback"};
+  auto enc = device_->CreateCommandEncoder(&edesc);
+  if (!enc) {
+    base::DefaultLogger()->Error("present failed", {{"err", enc.error()}});
+    return;
+  }
+  const strova::TextureRange whole{proxel::TextureAspect::All, 0, 1, 0, 1};
+  const strova::TextureBarrier toCopy{readbackTarget_, whole,
+                                      {proxel::TextureUsage::RenderAttachment, proxel::TextureUsage::CopySrc}};
+  (*enc)->TransitionTextures(std::span(&toCopy, 1));
+  const strova::BufferTextureCopy region{{0, readbackStride_, height_},
+                                         {readbackTarget_, 0, {0, 0, 0}, proxel::TextureAspect::All},
+                                         {width_, height_, 1}};
+  (*enc)->CopyTextureToBuffer(readbackTarget_, readbackBuffer_, std::span(&region, 1));
+  const strova::TextureBarrier back{readbackTarget_, whole,
+                                    {proxel::TextureUsage::CopySrc, proxel::TextureUsage::RenderAttachment}};
+  (*enc)->TransitionTextures(std::span(&back, 1));
+  auto cb = (*enc)->Finish();
+  if (!cb) {
+    base::DefaultLogger()->Error("present failed", {{"err", cb.error()}});
+    return;
+  }
+  // Submit waits for the copy, and with it for the frame's drawing.
+  if (auto s = queue->Submit({*cb}); !s) {
+    base::DefaultLogger()->Error("present failed", {{"err", s.error()}});
+    return;
+  }
+  if (auto s = queue->ReadBuffer(readbackBuffer_, 0, readbackPixels_); !s) {
+    base::DefaultLogger()->Error("present failed", {{"err", s.error()}});
+    return;
+  }
+  if (vsync_) {
+    // One frame per refresh at most, as a FIFO swapchain shows them.
+    auto now = std::chrono::steady_clock::now();
+    if (now < nextRefresh_) {
+      std::this_thread::sleep_until(nextRefresh_);
+      now = nextRefresh_;
+    }
+    nextRefresh_ = now + kReadbackRefresh;
+  }
+  if (auto s = blitter->BlitBGRARows(readbackPixels_, width_, height_, readbackStride_); !s) {
+    base::DefaultLogger()->Error("present failed", {{"err", s.error()}});
+  }
 }
 
 void Renderer::flushClear() {
@@ -519,9 +675,10 @@ void Renderer::Destroy() {
     fencePool_->Destroy();
     fencePool_ = nullptr;
   }
-  if (currentView_ != nullptr) currentView_->Release();
+  if (currentView_ != nullptr && currentView_ != readbackView_) currentView_->Release();
   currentView_ = nullptr;
   currentSurfaceTexture_ = nullptr;
+  releaseReadbackTarget();
   {
     std::lock_guard lock(texBindGroupCacheMu_);
     for (auto& [view, group] : texBindGroupCache_) group->Release();

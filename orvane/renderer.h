@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 #include "hessel/hessel.h"
@@ -31,6 +34,19 @@ using gpu::types::BackendType;
 using gpu::types::GraphicsAPI;
 
 class Renderer;
+
+// How the renderer's frames reach the window.
+enum class Presentation : uint8_t {
+  // The driver's own swapchain or EGL window surface.
+  Driver,
+  // The software surface's framebuffer, shown by the platform's blit.
+  SoftwareBlit,
+  // Drawn into a texture of the renderer's own, copied into a host-readable buffer and
+  // shown by the platform's blit: for a CPU device on a window system where the driver's
+  // presentation costs more (PixelBlitter::PrefersCPUDeviceFrames).
+  ReadbackBlit,
+};
+std::string_view ToString(Presentation p);
 
 // A framework texture that orvane::Context::PresentTexture draws with the textured quad:
 // RGBA8Unorm, sampled with linear filtering, clamped at the edges.
@@ -96,6 +112,7 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   std::pair<uint32_t, uint32_t> Size() const { return {width_, height_}; }
   proxel::TextureFormat Format() const { return format_; }
   bool SurfaceConfigured() const { return surfaceConfigured_; }
+  orvane::Presentation Presentation() const { return presentation_; }
   const std::shared_ptr<strova::TextureView>& CurrentView() const { return currentView_; }
   const std::shared_ptr<strova::Instance>& Instance() const { return instance_; }
   const std::shared_ptr<strova::Adapter>& Adapter() const { return adapter_; }
@@ -112,9 +129,16 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
 
   base::Status init(BackendType backend, GraphicsAPI api);
   base::Status initNative(GraphicsAPI api);
+  // The window's frame target at the renderer's size: the surface, or the readback
+  // target and buffer.
   base::Status configureSurface();
+  void unconfigureSurface();
+  void choosePresentation();
+  base::Status makeReadbackTarget();
+  void releaseReadbackTarget();
   void flushClear();
   void blitSoftwareFramebuffer();
+  void blitReadback();
   void submitWithFence(std::shared_ptr<strova::CommandBuffer> cb);
   base::Status initTexturedQuadPipeline();
   // The texture's group with its own sampler, or with the nearest one for a 1:1 draw.
@@ -159,6 +183,17 @@ class Renderer : public std::enable_shared_from_this<Renderer> {
   // frame reuses its storage.
   std::vector<uint8_t> framebufferCopy_;
 
+  orvane::Presentation presentation_ = orvane::Presentation::Driver;
+  // ReadbackBlit: the frame's target (BGRA8, the surface's format), the buffer it is
+  // copied into (rows readbackStride_ bytes apart, as copies need), the frame read
+  // back from it, and when the next frame may be shown with vertical sync.
+  std::shared_ptr<strova::Texture> readbackTarget_;
+  std::shared_ptr<strova::TextureView> readbackView_;
+  std::shared_ptr<strova::Buffer> readbackBuffer_;
+  uint32_t readbackStride_ = 0;
+  std::vector<uint8_t> readbackPixels_;
+  std::chrono::steady_clock::time_point nextRefresh_;
+
   std::mutex deferredDestroysMu_;
   std::vector<std::function<void()>> deferredDestroys_;
 
@@ -180,3 +215,10 @@ proxel::Backends BackendMask(GraphicsAPI api);
 base::Status graphicsAPIAvailable(GraphicsAPI api);
 
 }  // namespace orvane
+
+template <>
+struct fmt::formatter<orvane::Presentation> : fmt::formatter<std::string_view> {
+  auto format(orvane::Presentation p, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(orvane::ToString(p), ctx);
+  }
+};

@@ -236,6 +236,81 @@ TEST_F(FakeRendererTest, FramesAcquisitionFailuresAndResizes) {
   EXPECT_EQ(recorder().Count("Device.Destroy"), 1u);
 }
 
+// Which way frames reach the window, by adapter and platform: only a CPU device (or a GL
+// renderer that is a software rasterizer) on a platform that prefers its frames leaves
+// the driver's presentation.
+TEST_F(FakeRendererTest, PresentationFollowsTheAdapterAndThePlatform) {
+  using strova::hal::testing::DefaultFakeAdapter;
+  auto named = [](proxel::Backend backend, proxel::DeviceType type, std::string name) {
+    auto a = DefaultFakeAdapter(backend, type);
+    a.Info.Name = std::move(name);
+    return a;
+  };
+  const struct {
+    const char* what;
+    strova::hal::testing::FakeAdapterConfig adapter;
+    GraphicsAPI api;
+    bool prefers;
+    Presentation want;
+  } cases[] = {
+      {"Vulkan CPU", DefaultFakeAdapter(proxel::Backend::Vulkan), GraphicsAPI::GraphicsAPIVulkan, true,
+       Presentation::ReadbackBlit},
+      {"Vulkan CPU, driver preferred", DefaultFakeAdapter(proxel::Backend::Vulkan), GraphicsAPI::GraphicsAPIVulkan,
+       false, Presentation::Driver},
+      {"Vulkan GPU", DefaultFakeAdapter(proxel::Backend::Vulkan, proxel::DeviceType::IntegratedGPU),
+       GraphicsAPI::GraphicsAPIVulkan, true, Presentation::Driver},
+      {"GL llvmpipe", named(proxel::Backend::GL, proxel::DeviceType::DiscreteGPU, "llvmpipe (LLVM 15.0.6, 256 bits)"),
+       GraphicsAPI::GraphicsAPIGLES, true, Presentation::ReadbackBlit},
+      {"GL GPU", named(proxel::Backend::GL, proxel::DeviceType::DiscreteGPU, "Mesa Intel(R) UHD Graphics"),
+       GraphicsAPI::GraphicsAPIGLES, true, Presentation::Driver},
+  };
+  for (const auto& c : cases) {
+    UseBackends({Fake(c.adapter.Info.Backend, {c.adapter})});
+    strova::core::detail::ClearBackendProvidersForTesting();
+    fp_->prefersCPUDeviceFrames = c.prefers;
+    ::testing::internal::CaptureStderr();
+    auto r = Must(newRenderer(&platform_, BackendType::BackendAuto, c.api, true));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(r, nullptr) << c.what;
+    EXPECT_EQ(r->Presentation(), c.want) << c.what;
+    EXPECT_THAT(log, HasSubstr(fmt::format("INFO presentation path path={} reason=", ToString(c.want)))) << c.what;
+    r->Destroy();
+  }
+}
+
+// A readback frame: the driver's surface is never configured; the frame's texture is
+// copied into a buffer with rows 256-byte aligned and shown through the platform's blit,
+// at every size the window takes.
+TEST_F(FakeRendererTest, ReadbackFramesReachTheBlitAtEachSize) {
+  UseBackends({Fake(proxel::Backend::Vulkan)});
+  strova::core::detail::ClearBackendProvidersForTesting();
+  fp_->prefersCPUDeviceFrames = true;
+  auto r = Must(newRenderer(&platform_, BackendType::BackendAuto, GraphicsAPI::GraphicsAPIVulkan, false));
+  ASSERT_EQ(r->Presentation(), Presentation::ReadbackBlit);
+  const struct {
+    int64_t w, h;
+    uint64_t bufferBytes;
+  } sizes[] = {{64, 48, 256 * 48}, {100, 30, 512 * 30}, {64, 48, 256 * 48}};
+  int frames = 0;
+  for (const auto& size : sizes) {
+    r->Resize(size.w, size.h);
+    EXPECT_EQ(recorder().Count(fmt::format("CreateBuffer label=Readback Frame Pixels size={}", size.bufferBytes)),
+              1u + (size.w == 64 && frames > 0))
+        << size.w << "x" << size.h;
+    ASSERT_TRUE(r->BeginFrame());
+    r->EndFrame();
+    ++frames;
+    EXPECT_EQ(fp_->bgraBlits, frames);
+    EXPECT_EQ(std::make_pair(fp_->blitW, fp_->blitH), std::make_pair(size.w, size.h));
+  }
+  EXPECT_EQ(recorder().Count("CopyTextureToBuffer"), 3u);
+  EXPECT_EQ(recorder().Count("Configure"), 0u);
+  EXPECT_EQ(recorder().Count("Present"), 0u);
+  r->Resize(0, 10);
+  EXPECT_FALSE(r->BeginFrame());
+  r->Destroy();
+}
+
 // The quad's uniforms are written with WriteBuffer into a uniform | copy-dst buffer that is
 // never mapped: a map-write buffer cannot be a uniform one, nor can a mapped buffer be
 // submitted.

@@ -46,6 +46,9 @@ struct BackendCase {
   const char* name;
   GraphicsAPI api;
   proxel::Backend want;  // the adapter's backend: the path the frames really took
+  // How the frames reached the window: lavapipe and llvmpipe are CPU devices, whose frames
+  // the platform's own blit shows on X11.
+  Presentation presentation;
 };
 
 std::string CaseName(const ::testing::TestParamInfo<BackendCase>& info) { return info.param.name; }
@@ -237,6 +240,7 @@ TEST_P(AppX11Test, DrawsFollowsInputAndResizesThenClosesCleanly) {
   if (GetParam().want != proxel::Backend::Empty) {
     EXPECT_THAT(info.Name, HasSubstr("llvmpipe"));
   }
+  EXPECT_EQ(app_->renderer()->Presentation(), GetParam().presentation);
   EXPECT_EQ(frames_.front(), std::make_pair(160u, 120u));
 
   std::filesystem::create_directories(TEST_OUTPUT_DIR);
@@ -277,12 +281,12 @@ TEST_P(AppX11Test, DrawsFollowsInputAndResizesThenClosesCleanly) {
 }
 
 std::vector<BackendCase> Backends() {
-  std::vector<BackendCase> cases = {{"Software", GraphicsAPISoftware, proxel::Backend::Empty}};
+  std::vector<BackendCase> cases = {{"Software", GraphicsAPISoftware, proxel::Backend::Empty, Presentation::SoftwareBlit}};
 #ifdef ORVANE_TEST_GLES
-  cases.push_back({"GL", GraphicsAPIGLES, proxel::Backend::GL});
+  cases.push_back({"GL", GraphicsAPIGLES, proxel::Backend::GL, Presentation::ReadbackBlit});
 #endif
 #ifdef ORVANE_TEST_VULKAN
-  cases.push_back({"Vulkan", GraphicsAPIVulkan, proxel::Backend::Vulkan});
+  cases.push_back({"Vulkan", GraphicsAPIVulkan, proxel::Backend::Vulkan, Presentation::ReadbackBlit});
 #endif
   return cases;
 }
@@ -294,7 +298,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, AppX11Test, ::testing::ValuesIn(Backends()), 
 // logical. The unit does not depend on the backend; the software one is the cheapest.
 class AppX11ScaleTest : public x11AppFixture, public ::testing::WithParamInterface<int> {
  protected:
-  BackendCase Backend() const override { return {"Software", GraphicsAPISoftware, proxel::Backend::Empty}; }
+  BackendCase Backend() const override {
+    return {"Software", GraphicsAPISoftware, proxel::Backend::Empty, Presentation::SoftwareBlit};
+  }
   int Dpi() const override { return GetParam(); }
 };
 

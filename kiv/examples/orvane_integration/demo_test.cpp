@@ -46,15 +46,23 @@ struct backendCase {
   const char* api;
   const char* backendLine;   // the demo's "Backend: " line
   const char* adapterName;   // in the "adapter selected" line
+  // How frames reach the window on X11 and on Wayland ("presentation path" line): lavapipe
+  // and llvmpipe are CPU devices, whose frames the framework's own blit shows on X11.
+  const char* x11Path;
+  const char* waylandPath;
 };
 
 void PrintTo(const backendCase& c, std::ostream* os) { *os << c.api; }
 
 const backendCase kSoftware{"software", "Built-in (orvane/strova/software)",
-                            "name=\"Software Renderer\""};
+                            "name=\"Software Renderer\"", "software-blit", "software-blit"};
 // The Vulkan and GL runs name their driver's adapter, never the software one.
-const backendCase kGL{"gl", "Built-in (orvane/strova/gles)", "llvmpipe"};
-const backendCase kVulkan{"vulkan", "Built-in (orvane/strova/vulkan)", "llvmpipe"};
+const backendCase kGL{"gl", "Built-in (orvane/strova/gles)", "llvmpipe", "readback-blit", "driver"};
+const backendCase kVulkan{"vulkan", "Built-in (orvane/strova/vulkan)", "llvmpipe", "readback-blit", "driver"};
+
+std::string presentationLine(std::string_view path) {
+  return fmt::format("INFO presentation path path={} reason=", path);
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -192,6 +200,7 @@ TEST_P(DemoTest, ShowsTheSceneAndClosesOnSigterm) {
   const std::string out = readFile(log);
   EXPECT_THAT(out, HasSubstr(std::string("Backend: ") + c.backendLine));
   EXPECT_THAT(adapterLine(out), HasSubstr(c.adapterName)) << out;
+  EXPECT_THAT(out, HasSubstr(presentationLine(c.x11Path))) << out;
   EXPECT_THAT(linesInAnotherFormat(out), IsEmpty()) << out;
   if (std::string_view(c.api) == "vulkan") {
     // lavapipe is a CPU device: the accelerator declines it, and says so in the log.
@@ -222,6 +231,7 @@ TEST_P(DemoWaylandTest, RunsItsFramesAndExits) {
   EXPECT_THAT(run->Stderr, HasSubstr(std::string("Backend: ") + c.backendLine));
   EXPECT_THAT(run->Stderr, HasSubstr("Canvas created: 800x600"));
   EXPECT_THAT(adapterLine(run->Stderr), HasSubstr(c.adapterName)) << run->Stderr;
+  EXPECT_THAT(run->Stderr, HasSubstr(presentationLine(c.waylandPath))) << run->Stderr;
   // The program links the accelerator's target plainly, and that is enough: the route is
   // announced, and it is never the CPU for want of an accelerator.
   EXPECT_THAT(run->Stderr, HasSubstr("INFO canvas drawing route route="));

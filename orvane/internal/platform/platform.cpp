@@ -121,6 +121,15 @@ class x11Platform final : public Platform, public PixelBlitter {
   base::Status BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height) override {
     return inner_.BlitPixels(pixels, width, height);
   }
+  // Mesa's software drivers present to X11 with one image request of the whole frame
+  // (shared memory only where the server has DRI3, and never through EGL), which Xvfb and
+  // other servers without DRI3 take into a freshly allocated buffer every frame; the
+  // platform's blit sends it in bands of ordinary requests instead.
+  bool PrefersCPUDeviceFrames() const override { return true; }
+  base::Status BlitBGRARows(std::span<const uint8_t> pixels, int64_t width, int64_t height,
+                            int64_t stride) override {
+    return inner_.BlitPixels(pixels, width, height, {.Stride = stride, .BGRA = true});
+  }
 
  private:
   // cb with the event's X and Y divided by the scale factor.

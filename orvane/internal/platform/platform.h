@@ -126,6 +126,14 @@ class PixelBlitter {
  public:
   virtual ~PixelBlitter() = default;
   virtual base::Status BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height) = 0;
+  // Whether frames that a CPU device drew reach the window more cheaply through
+  // BlitBGRARows than through the GPU driver's own presentation on this window system.
+  virtual bool PrefersCPUDeviceFrames() const { return false; }
+  // A frame read back from a BGRA8 texture: B, G, R, A bytes, rows top to bottom and
+  // `stride` bytes apart. Offered where PrefersCPUDeviceFrames is true.
+  virtual base::Status BlitBGRARows(std::span<const uint8_t>, int64_t, int64_t, int64_t) {
+    return base::NewError("platform: this window shows no BGRA rows");
+  }
 };
 
 // The package logger; silent until SetLogger installs one (nullptr restores silence).

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -76,19 +77,26 @@ base::Result<PixelLayout> rootPixelLayout(const SetupInfo& setup, const ScreenIn
   return l;
 }
 
-// R, G, B, A pixels moved into the server's byte positions. Each pixel is one
-// little-endian word whose bytes are shifted to their places: the shifts are the same for
-// every pixel, so the loop vectorises.
-void toServerLayout(std::span<const uint8_t> rgba, const PixelLayout& layout, uint8_t* __restrict out) {
+// Pixels moved into the server's byte positions, row by row: each source row holds
+// `width` 4-byte pixels whose channels lie at the bytes `source` names, and the rows are
+// packed in `out`. Each pixel is one little-endian word whose bytes are shifted to their
+// places: the shifts are the same for every pixel, so the loop vectorises.
+void toServerLayout(std::span<const uint8_t> pixels, size_t width, size_t height, size_t stride,
+                    const PixelLayout& source, const PixelLayout& layout, uint8_t* __restrict out) {
   static_assert(std::endian::native == std::endian::little, "pixel words are read little-endian");
-  const unsigned r = 8u * static_cast<unsigned>(layout.r), g = 8u * static_cast<unsigned>(layout.g);
-  const unsigned b = 8u * static_cast<unsigned>(layout.b), a = 8u * static_cast<unsigned>(layout.a);
-  const uint8_t* __restrict in = rgba.data();
-  for (size_t i = 0; i + 4 <= rgba.size(); i += 4) {
-    uint32_t p;
-    std::memcpy(&p, in + i, 4);
-    const uint32_t q = (p & 0xFFu) << r | (p >> 8 & 0xFFu) << g | (p >> 16 & 0xFFu) << b | (p >> 24) << a;
-    std::memcpy(out + i, &q, 4);
+  const auto shift = [](int byte) { return 8u * static_cast<unsigned>(byte); };
+  const unsigned r = shift(layout.r), g = shift(layout.g), b = shift(layout.b), a = shift(layout.a);
+  const unsigned sr = shift(source.r), sg = shift(source.g), sb = shift(source.b), sa = shift(source.a);
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* __restrict in = pixels.data() + y * stride;
+    uint8_t* __restrict row = out + y * width * 4;
+    for (size_t i = 0; i < width * 4; i += 4) {
+      uint32_t p;
+      std::memcpy(&p, in + i, 4);
+      const uint32_t q = (p >> sr & 0xFFu) << r | (p >> sg & 0xFFu) << g | (p >> sb & 0xFFu) << b |
+                         (p >> sa & 0xFFu) << a;
+      std::memcpy(row + i, &q, 4);
+    }
   }
 }
 
@@ -399,6 +407,11 @@ void Platform::SetCharCallback(CharCallback cb) {
 }
 
 base::Status Platform::BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height) {
+  return BlitPixels(pixels, width, height, {});
+}
+
+base::Status Platform::BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height,
+                                  const PixelRows& rows) {
   std::lock_guard lock(mu_);
   if (!conn_ || window_ == 0) return base::NewError("x11: BlitPixels: no connection or window");
   const ScreenInfo* screen = conn_->DefaultScreen();
@@ -406,7 +419,13 @@ base::Status Platform::BlitPixels(std::span<const uint8_t> pixels, int64_t width
   if (width < 0 || height < 0 || width > 0xFFFF || height > 0xFFFF) {
     return base::Errorf("x11: BlitPixels: size {}x{} out of range", width, height);
   }
-  const size_t need = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  const size_t packed = static_cast<size_t>(width) * 4;
+  const size_t stride = rows.Stride == 0 ? packed : static_cast<size_t>(std::max<int64_t>(rows.Stride, 0));
+  if (stride < packed) {
+    return base::Errorf("x11: BlitPixels: rows of {} bytes are {} bytes apart", packed, rows.Stride);
+  }
+  // The last row need not be padded out to the stride.
+  const size_t need = height == 0 ? 0 : stride * static_cast<size_t>(height - 1) + packed;
   if (pixels.size() < need) {
     return base::Errorf("x11: BlitPixels: {} bytes for a {}x{} frame, need {}", pixels.size(), width, height, need);
   }
@@ -417,8 +436,10 @@ base::Status Platform::BlitPixels(std::span<const uint8_t> pixels, int64_t width
     if (!gc) return base::Errorf("x11: BlitPixels: failed to create GC: {}", gc.error());
     blitGC_ = *gc;
   }
-  blitPixels_.resize(need);  // zero-fills only a frame larger than the last one
-  toServerLayout(pixels.first(need), *layout, blitPixels_.data());
+  const PixelLayout source = rows.BGRA ? PixelLayout{2, 1, 0, 3} : PixelLayout{0, 1, 2, 3};
+  blitPixels_.resize(packed * static_cast<size_t>(height));  // zero-fills only a frame larger than the last one
+  toServerLayout(pixels, static_cast<size_t>(width), static_cast<size_t>(height), stride, source, *layout,
+                 blitPixels_.data());
   if (auto s = conn_->PutImage(window_, blitGC_, static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, 0,
                                screen->RootDepth, ImageFormatZPixmap, blitPixels_);
       !s) {

@@ -66,6 +66,14 @@ double parseXftDPI(std::string_view resources);
 // The scale factor from a resource database and the screen's physical width.
 double scaleFromScreen(std::string_view resources, uint16_t width_px, uint16_t width_mm);
 
+// How the 4-byte pixels of a blit lie in memory: rows Stride bytes apart (0: packed
+// rows), channels in R, G, B, A order or, with BGRA, B, G, R, A (a BGRA8 texture read
+// back).
+struct PixelRows {
+  int64_t Stride = 0;
+  bool BGRA = false;
+};
+
 // The Xlib display handed to the GPU surface; a second connection the platform never
 // reads or writes.
 struct xlibHandle {
@@ -110,6 +118,10 @@ class Platform {
   void SetCharCallback(CharCallback cb);
   // RGBA bytes, rows top to bottom, converted once into the root visual's layout.
   base::Status BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height);
+  // The same from rows laid out as `rows` says. The frame goes out in bands of one
+  // ordinary request each, which the server reads into the buffer it keeps for requests
+  // (one image of a whole large frame would make it allocate a new buffer every frame).
+  base::Status BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height, const PixelRows& rows);
   void Destroy();
 
   // Most events one PollEvents call reads from the socket before it answers.

@@ -274,7 +274,13 @@ TEST(PlatformFakeTest, BlitConvertsIntoTheRootVisualOnce) {
   const std::vector<uint8_t> wide = {10, 20, 30, 40, 50, 60, 70, 80};
   ASSERT_TRUE(w.platform.BlitPixels(wide, 2, 1));
   EXPECT_FALSE(w.platform.BlitPixels(rgba, 2, 1));  // short frame
-  ASSERT_TRUE(w.platform.BlitPixels(rgba, 1, 1));   // one GC for both; a smaller frame after a larger one
+  ASSERT_TRUE(w.platform.BlitPixels(rgba, 1, 1));   // one GC for all; a smaller frame after a larger one
+  // B, G, R, A rows 12 bytes apart (a texture read back): the padding is skipped, the last
+  // row need not have it, and a stride shorter than a row is refused.
+  const std::vector<uint8_t> bgra = {30, 20, 10, 40, 70, 60, 50, 80, 0, 0, 0, 0, 3, 2, 1, 4, 7, 6, 5, 8};
+  ASSERT_TRUE(w.platform.BlitPixels(bgra, 2, 2, {.Stride = 12, .BGRA = true}));
+  EXPECT_FALSE(w.platform.BlitPixels(bgra, 2, 2, {.Stride = 4, .BGRA = true}));
+  EXPECT_FALSE(w.platform.BlitPixels(std::span(bgra).first(19), 2, 2, {.Stride = 12, .BGRA = true}));
   w.platform.Destroy();
   w.fake.WaitForClientClose();
   std::vector<std::vector<uint8_t>> puts;
@@ -284,10 +290,12 @@ TEST(PlatformFakeTest, BlitConvertsIntoTheRootVisualOnce) {
     gcs += r[0] == OpcodeCreateGC;
   }
   EXPECT_EQ(gcs, 1);
-  ASSERT_EQ(puts.size(), 2u);
+  ASSERT_EQ(puts.size(), 3u);
   EXPECT_EQ(std::vector<uint8_t>(puts[0].begin() + 24, puts[0].end()),
             (std::vector<uint8_t>{30, 20, 10, 40, 70, 60, 50, 80}));
   EXPECT_EQ(std::vector<uint8_t>(puts[1].begin() + 24, puts[1].end()), (std::vector<uint8_t>{30, 20, 10, 40}));
+  EXPECT_EQ(std::vector<uint8_t>(puts[2].begin() + 24, puts[2].end()),
+            (std::vector<uint8_t>{30, 20, 10, 40, 70, 60, 50, 80, 3, 2, 1, 4, 7, 6, 5, 8}));
   EXPECT_FALSE(w.platform.BlitPixels(rgba, 1, 1));  // destroyed
 
   testing::SetupOptions gray;
