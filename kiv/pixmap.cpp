@@ -391,12 +391,15 @@ inline void blendTermsFour(uint8_t* q, const uint8_t* cov, const colourTerms& t)
 #endif
 
 // One row of n pixels at p through cov, four at a time; room ≥ n pixels of the row are
-// there from p. Coverage 0 leaves a pixel's bytes as they are, so where the row has the
-// room a last group of fewer than four is blended as four with the missing coverage 0:
-// the pixels past the block are rewritten with their own bytes. (Storing only the
-// block's pixels measured slower: the partial stores' branches.)
-inline void blendTermsRow(uint8_t* p, const uint8_t* cov, int64_t n, int64_t room,
-                          const colourTerms& t) {
+// there from p, and the coverage bytes up to covEnd (at least n from cov) may be read.
+// Coverage 0 leaves a pixel's bytes as they are, so where the row has the room a last
+// group of fewer than four is blended as four with the missing coverage 0: the pixels
+// past the block are rewritten with their own bytes. (Storing only the block's pixels
+// measured slower: the partial stores' branches.) Inlined into the loop over rows, which
+// a block of a few pixels a row spends as much on as on its blends.
+[[gnu::always_inline]] inline void blendTermsRow(uint8_t* p, const uint8_t* cov, int64_t n,
+                                                 int64_t room, const uint8_t* covEnd,
+                                                 const colourTerms& t) {
   int64_t i = 0;
 #if defined(__SSE2__)
   for (; i + 4 <= n; i += 4) {
@@ -405,16 +408,24 @@ inline void blendTermsRow(uint8_t* p, const uint8_t* cov, int64_t n, int64_t roo
     if (four != 0) blendTermsFour(p + i * 4, cov + i, t);
   }
   if (i < n && i + 4 <= room) {
-    // The 1 to 3 bytes gathered by hand: a copy of a run this short is a library call.
+    // The 1 to 3 bytes as one word where four can be read (the next row's bytes masked
+    // off), else gathered by hand: a copy of a run this short is a library call.
     uint32_t four = 0;
-    for (int64_t k = 0; i + k < n; ++k) four |= uint32_t{cov[i + k]} << (8 * k);
+    if (covEnd - (cov + i) >= 4) {
+      std::memcpy(&four, cov + i, 4);
+      four &= (uint32_t{1} << (8 * (n - i))) - 1;  // little-endian, as every SSE2 machine is
+    } else {
+      for (int64_t k = 0; i + k < n; ++k) four |= uint32_t{cov[i + k]} << (8 * k);
+    }
+    if (four == 0) return;
     uint8_t last[4];
-    std::memcpy(last, &four, 4);  // little-endian, as every SSE2 machine is
+    std::memcpy(last, &four, 4);
     blendTermsFour(p + i * 4, last, t);
     return;
   }
 #else
   (void)room;
+  (void)covEnd;
 #endif
   for (; i < n; ++i) blendTermsPixel(p + i * 4, cov[i], t);
 }
@@ -423,7 +434,8 @@ inline void blendTermsRow(uint8_t* p, const uint8_t* cov, int64_t n, int64_t roo
 
 void Pixmap::BlendCoverageRow(int64_t x0, int64_t y, std::span<const uint8_t> coverage,
                               image::Color16 colour) {
-  blendCoverage(x0, y, static_cast<int64_t>(coverage.size()), 1, coverage.data(), 0, colour);
+  blendCoverage(x0, y, static_cast<int64_t>(coverage.size()), 1, coverage.data(), 0,
+                coverage.data() + coverage.size(), colour);
 }
 
 void Pixmap::BlendCoverageRect(int64_t x0, int64_t y0, int64_t width, int64_t height,
@@ -435,11 +447,13 @@ void Pixmap::BlendCoverageRect(int64_t x0, int64_t y0, int64_t width, int64_t he
     base::Panicf("kiv: coverage block of {} bytes is smaller than {} rows of {} at stride {}",
                  coverage.size(), height, width, stride);
   }
-  blendCoverage(x0, y0, width, height, coverage.data(), stride, colour);
+  blendCoverage(x0, y0, width, height, coverage.data(), stride, coverage.data() + coverage.size(),
+                colour);
 }
 
 void Pixmap::blendCoverage(int64_t x0, int64_t y0, int64_t width, int64_t height,
-                           const uint8_t* coverage, int64_t stride, image::Color16 colour) {
+                           const uint8_t* coverage, int64_t stride, const uint8_t* coverageEnd,
+                           image::Color16 colour) {
   const int64_t xBegin = std::max<int64_t>(x0, 0), xEnd = std::min<int64_t>(x0 + width, width_);
   const int64_t yBegin = std::max<int64_t>(y0, 0), yEnd = std::min<int64_t>(y0 + height, height_);
   if (xBegin >= xEnd || yBegin >= yEnd) return;
@@ -448,7 +462,7 @@ void Pixmap::blendCoverage(int64_t x0, int64_t y0, int64_t width, int64_t height
   uint8_t* p = data_.data() + (yBegin * width_ + xBegin) * 4;
   const colourTerms& t = termsFor(colour);
   for (int64_t y = yBegin; y < yEnd; ++y, cov += stride, p += width_ * 4) {
-    blendTermsRow(p, cov, n, width_ - xBegin, t);
+    blendTermsRow(p, cov, n, width_ - xBegin, coverageEnd, t);
   }
 }
 
