@@ -183,15 +183,12 @@ void blendColourBlock(image::DrawableImage& dst, const drawArea& area, int64_t x
   }
 }
 
-// The glyph's block cut to the area, blended in one call.
-void compositeCoverage(image::DrawableImage& dst, const drawArea& area, const glyphCoverage& g,
-                       int64_t ix, int64_t iy, image::Color16 colour, clipScratch& scratch) {
-  const int64_t x0 = ix + g.left, y0 = iy + g.top;
-  const int64_t r0 = std::max<int64_t>(area.bounds.MinY - y0, 0);
-  const int64_t r1 = std::min<int64_t>(area.bounds.MaxY - y0, g.height);
-  const int64_t c0 = std::max<int64_t>(area.bounds.MinX - x0, 0);
-  const int64_t c1 = std::min<int64_t>(area.bounds.MaxX - x0, g.width);
-  if (r0 >= r1 || c0 >= c1) return;
+// The glyph's block cut to the area and blended in one call, for a clipped area or a
+// colour glyph; compositeCoverage's common case stays small enough to inline.
+[[gnu::noinline]] void compositeBlock(image::DrawableImage& dst, const drawArea& area,
+                                      const glyphCoverage& g, int64_t x0, int64_t y0,
+                                      int64_t r0, int64_t r1, int64_t c0, int64_t c1,
+                                      image::Color16 colour, clipScratch& scratch) {
   if (g.color) {
     blendColourBlock(dst, area, x0 + c0, y0 + r0, c1 - c0, r1 - r0,
                      std::span<const uint8_t>(g.rgba).subspan(
@@ -202,6 +199,25 @@ void compositeCoverage(image::DrawableImage& dst, const drawArea& area, const gl
   blendBlock(dst, area, x0 + c0, y0 + r0, c1 - c0, r1 - r0,
              std::span<const uint8_t>(g.cov).subspan(static_cast<size_t>(r0 * g.width + c0)),
              g.width, colour, scratch);
+}
+
+// The glyph's block cut to the area, blended in one call.
+inline void compositeCoverage(image::DrawableImage& dst, const drawArea& area,
+                              const glyphCoverage& g, int64_t ix, int64_t iy,
+                              image::Color16 colour, clipScratch& scratch) {
+  const int64_t x0 = ix + g.left, y0 = iy + g.top;
+  const int64_t r0 = std::max<int64_t>(area.bounds.MinY - y0, 0);
+  const int64_t r1 = std::min<int64_t>(area.bounds.MaxY - y0, g.height);
+  const int64_t c0 = std::max<int64_t>(area.bounds.MinX - x0, 0);
+  const int64_t c1 = std::min<int64_t>(area.bounds.MaxX - x0, g.width);
+  if (r0 >= r1 || c0 >= c1) return;
+  if (g.color || area.clipped()) [[unlikely]] {
+    compositeBlock(dst, area, g, x0, y0, r0, r1, c0, c1, colour, scratch);
+    return;
+  }
+  const auto from = static_cast<size_t>(r0 * g.width + c0);
+  dst.BlendCoverageRect(x0 + c0, y0 + r0, c1 - c0, r1 - r0,
+                        {g.cov.data() + from, g.cov.size() - from}, g.width, colour);
 }
 
 // Glyphs at most this many pixels in area are kept; larger ones are rare and costly to
@@ -226,8 +242,15 @@ class coverageCache {
 
   static Key MakeKey(uint64_t font, int64_t size26_6, Hinting hinting, GlyphID gid, int64_t fx,
                      int64_t fy) {
+    return WithGlyph(RunKey(font, size26_6, hinting, fy), gid, fx);
+  }
+  // A run's key without its glyph and x fraction, which WithGlyph adds per glyph.
+  static Key RunKey(uint64_t font, int64_t size26_6, Hinting hinting, int64_t fy) {
     return {font, static_cast<uint64_t>(size26_6) << 32 | static_cast<uint64_t>(hinting) << 28 |
-                      static_cast<uint64_t>(fx) << 22 | static_cast<uint64_t>(fy) << 16 | gid};
+                      static_cast<uint64_t>(fy) << 16};
+  }
+  static Key WithGlyph(const Key& run, GlyphID gid, int64_t fx) {
+    return {run.font, run.rest | static_cast<uint64_t>(fx) << 22 | gid};
   }
 
   std::shared_ptr<const glyphCoverage> Find(const Key& k) {
@@ -643,6 +666,10 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
   const uint64_t serial = font->serial();
   // A strike at its own size sits on whole pixels: one image serves every pen fraction.
   const bool wholePixels = font->exactStrike(size26_6);
+  const int64_t fxMask = wholePixels ? 0 : 63;
+  const coverageCache::Key runKey =
+      coverageCache::RunKey(serial, size26_6, hinting, wholePixels ? 0 : fy);
+  const double twoSizes = 2 * face.Size();
   coverageCache& cache = globalCoverageCache();
   coverageMemo& memo = threadCoverageMemo();
   uint64_t memoHits = 0;  // counted as the cache's hits once the run is drawn
@@ -652,7 +679,7 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
     const int64_t ix = g.pen >> 6;
     // A glyph whose box lies wholly outside the area is neither loaded nor rasterized,
     // and once the pen is past the right edge, no later glyph comes back.
-    if (static_cast<double>(g.pen) / 64 - 2 * face.Size() > static_cast<double>(bounds.MaxX)) {
+    if (static_cast<double>(g.pen) / 64 - twoSizes > static_cast<double>(bounds.MaxX)) {
       return false;
     }
     if (!g.bounds.Empty()) {
@@ -666,8 +693,7 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
     } else if (g.rune == U' ' || g.rune == U'\t') {
       return true;
     }
-    const coverageCache::Key key = coverageCache::MakeKey(
-        serial, size26_6, hinting, g.gid, wholePixels ? 0 : g.pen & 63, wholePixels ? 0 : fy);
+    const coverageCache::Key key = coverageCache::WithGlyph(runKey, g.gid, g.pen & fxMask);
     if (const glyphCoverage* mine = memo.Find(key)) {
       ++memoHits;
       compositeCoverage(dst, area, *mine, ix, iy, colour, scratch);
