@@ -57,10 +57,12 @@ int64_t relative(int64_t a, int64_t b) {
   return std::clamp<int64_t>(d, -2 * kMaxGlyphExtent, 2 * kMaxGlyphExtent);
 }
 
-std::string expandTabs(std::string_view text) {
-  if (text.find('\t') == std::string_view::npos) return std::string(text);
+// text with each tab as tab-width spaces: text itself when it has none (no copy), else
+// written into out.
+std::string_view expandTabs(std::string_view text, std::string& out) {
+  if (text.find('\t') == std::string_view::npos) return text;
   const int64_t width = detail::globalTabWidth.load(std::memory_order_relaxed);
-  std::string out;
+  out.clear();
   for (char c : text) {
     if (c == '\t') {
       out.append(static_cast<size_t>(std::max<int64_t>(width, 0)), ' ');
@@ -876,7 +878,8 @@ std::pair<double, double> Measure(std::string_view text, const Face* face) {
   if (text.empty() || face == nullptr) return {0, 0};
   // Tabs expanded as Draw expands them; a single-source face's Advance is the layout
   // that draws it, kerned and hinted, so that measured text ends where its drawing does.
-  return {face->Advance(expandTabs(text)), face->Metrics().LineHeight()};
+  std::string expanded;
+  return {face->Advance(expandTabs(text, expanded)), face->Metrics().LineHeight()};
 }
 
 namespace {
@@ -894,7 +897,8 @@ drawArea areaFor(const image::DrawableImage& dst, const DrawClip* clip) {
 void Draw(image::DrawableImage& dst, std::string_view text, const Face* face,
           image::Color16 colour, double x, double y, const DrawClip* clip) {
   if (text.empty() || face == nullptr) return;
-  drawFace(dst, areaFor(dst, clip), expandTabs(text), *face, colour, x, y);
+  std::string expanded;
+  drawFace(dst, areaFor(dst, clip), expandTabs(text, expanded), *face, colour, x, y);
 }
 
 void DrawStrikes(image::DrawableImage& dst, std::string_view text, const Face* face,
@@ -908,7 +912,8 @@ void DrawStrikes(image::DrawableImage& dst, std::string_view text, const Face* f
   }
   const double areaScale = std::sqrt(std::abs(det));
   clipScratch scratch;
-  GlyphsWithSource(*face, expandTabs(text), [&](const Glyph& g, const Face& from) {
+  std::string expanded;
+  GlyphsWithSource(*face, expandTabs(text, expanded), [&](const Glyph& g, const Face& from) {
     const auto* f = dynamic_cast<const sourceFace*>(&from);
     if (f == nullptr) return true;
     const std::shared_ptr<ParsedFont> parsed = f->parsed();
