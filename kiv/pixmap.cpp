@@ -405,10 +405,10 @@ inline void blendTermsFour(uint8_t* q, const uint8_t* cov, const colourTerms& t)
 // pixels past the block are rewritten with their own bytes. (Storing only the block's
 // pixels measured slower: the partial stores' branches.)
 struct rowShape {
-  int64_t n = 0;          // pixels a row
-  int64_t whole = 0;      // of them in whole groups of four
+  int64_t n = 0;            // pixels a row
+  int64_t whole = 0;        // of them in whole groups of four
   bool restAsFour = false;  // the last 1 to 3 as a group of four
-  uint32_t restMask = 0;  // their coverage bytes' lanes in a little-endian word
+  uint32_t restMask = 0;    // their coverage bytes' lanes in a little-endian word
 };
 
 // room ≥ n pixels of each row are there from its first.
