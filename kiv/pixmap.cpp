@@ -268,34 +268,43 @@ void fillTerms(colourTerms& t, image::Color16 colour) {
 
 // The terms of a colour, from a small per-thread set of the colours last drawn (text
 // alternates between a few).
-const colourTerms& termsFor(image::Color16 colour) {
-  constexpr int kKept = 4;
-  struct kept {
-    colourTerms terms[kKept];
-    uint64_t keys[kKept] = {};  // each kept colour's channels in one word, for the lookup
-    bool filled[kKept] = {};
-    int next = 0, last = 0;
-  };
-  thread_local std::unique_ptr<kept> set;
-  if (!set) set = std::make_unique<kept>();
+struct keptTerms {
+  static constexpr int kKept = 4;
+  colourTerms terms[kKept];
+  uint64_t keys[kKept] = {};  // each kept colour's channels in one word, for the lookup
+  bool filled[kKept] = {};
+  int next = 0;
+};
+// The colour asked for last and its terms, checked before the set: a run of glyphs asks
+// for the same colour again and again.
+thread_local uint64_t lastTermsKey = 0;
+thread_local const colourTerms* lastTerms = nullptr;
+
+[[gnu::noinline]] const colourTerms& keptTermsFor(image::Color16 colour, uint64_t key) {
+  thread_local std::unique_ptr<keptTerms> set;
+  if (!set) set = std::make_unique<keptTerms>();
+  int found = -1;
+  for (int i = 0; i < keptTerms::kKept; ++i) {
+    if (set->filled[i] && set->keys[i] == key) found = i;
+  }
+  if (found < 0) {
+    found = set->next;
+    set->next = (found + 1) % keptTerms::kKept;
+    fillTerms(set->terms[found], colour);
+    set->keys[found] = key;
+    set->filled[found] = true;
+  }
+  lastTermsKey = key;
+  lastTerms = &set->terms[found];
+  return *lastTerms;
+}
+
+inline const colourTerms& termsFor(image::Color16 colour) {
   uint64_t key;
   static_assert(sizeof key == sizeof colour);
   std::memcpy(&key, &colour, sizeof key);
-  // A run of glyphs asks for the same colour again and again: the last one first.
-  if (set->filled[set->last] && set->keys[set->last] == key) return set->terms[set->last];
-  for (int i = 0; i < kKept; ++i) {
-    if (set->filled[i] && set->keys[i] == key) {
-      set->last = i;
-      return set->terms[i];
-    }
-  }
-  const int i = set->next;
-  set->next = (i + 1) % kKept;
-  fillTerms(set->terms[i], colour);
-  set->keys[i] = key;
-  set->filled[i] = true;
-  set->last = i;
-  return set->terms[i];
+  if (lastTerms != nullptr && lastTermsKey == key) return *lastTerms;
+  return keptTermsFor(colour, key);
 }
 
 // x / 255 for x ≤ 65535.
@@ -390,40 +399,72 @@ inline void blendTermsFour(uint8_t* q, const uint8_t* cov, const colourTerms& t)
 }
 #endif
 
-// One row of n pixels at p through cov, four at a time; room ≥ n pixels of the row are
-// there from p. Coverage 0 leaves a pixel's bytes as they are, so where the row has the
-// room a last group of fewer than four is blended as four with the missing coverage 0:
-// the pixels past the block are rewritten with their own bytes. (Storing only the
-// block's pixels measured slower: the partial stores' branches.)
-inline void blendTermsRow(uint8_t* p, const uint8_t* cov, int64_t n, int64_t room,
-                          const colourTerms& t) {
+// How each row of n pixels of a block is blended, four at a time, worked out once per
+// block. Coverage 0 leaves a pixel's bytes as they are, so where the row has the room a
+// last group of fewer than four is blended as four with the missing coverage 0: the
+// pixels past the block are rewritten with their own bytes. (Storing only the block's
+// pixels measured slower: the partial stores' branches.)
+struct rowShape {
+  int64_t n = 0;            // pixels a row
+  int64_t whole = 0;        // of them in whole groups of four
+  bool restAsFour = false;  // the last 1 to 3 as a group of four
+  uint32_t restMask = 0;    // their coverage bytes' lanes in a little-endian word
+};
+
+// room ≥ n pixels of each row are there from its first.
+rowShape shapeOf(int64_t n, int64_t room) {
+  rowShape s;
+  s.n = n;
+#if defined(__SSE2__)
+  s.whole = n & ~int64_t{3};
+  s.restAsFour = s.whole < n && s.whole + 4 <= room;
+  s.restMask = (uint32_t{1} << (8 * (n - s.whole))) - 1;
+#else
+  (void)room;
+#endif
+  return s;
+}
+
+// One row at p through cov, shaped by s; the coverage bytes up to covEnd (at least n from
+// cov) may be read. Inlined into the loop over rows: a block of a few pixels a row spends
+// as much on a call per row as on its blends.
+[[gnu::always_inline]] inline void blendTermsRow(uint8_t* p, const uint8_t* cov, const rowShape& s,
+                                                 const uint8_t* covEnd, const colourTerms& t) {
   int64_t i = 0;
 #if defined(__SSE2__)
-  for (; i + 4 <= n; i += 4) {
+  for (; i < s.whole; i += 4) {
     uint32_t four;
     std::memcpy(&four, cov + i, 4);
     if (four != 0) blendTermsFour(p + i * 4, cov + i, t);
   }
-  if (i < n && i + 4 <= room) {
-    // The 1 to 3 bytes gathered by hand: a copy of a run this short is a library call.
+  if (s.restAsFour) {
+    // The 1 to 3 bytes as one word where four can be read (the next row's bytes masked
+    // off), else gathered by hand: a copy of a run this short is a library call.
     uint32_t four = 0;
-    for (int64_t k = 0; i + k < n; ++k) four |= uint32_t{cov[i + k]} << (8 * k);
+    if (covEnd - (cov + i) >= 4) {
+      std::memcpy(&four, cov + i, 4);
+      four &= s.restMask;  // little-endian, as every SSE2 machine is
+    } else {
+      for (int64_t k = 0; i + k < s.n; ++k) four |= uint32_t{cov[i + k]} << (8 * k);
+    }
+    if (four == 0) return;
     uint8_t last[4];
-    std::memcpy(last, &four, 4);  // little-endian, as every SSE2 machine is
+    std::memcpy(last, &four, 4);
     blendTermsFour(p + i * 4, last, t);
     return;
   }
 #else
-  (void)room;
+  (void)covEnd;
 #endif
-  for (; i < n; ++i) blendTermsPixel(p + i * 4, cov[i], t);
+  for (; i < s.n; ++i) blendTermsPixel(p + i * 4, cov[i], t);
 }
 
 }  // namespace
 
 void Pixmap::BlendCoverageRow(int64_t x0, int64_t y, std::span<const uint8_t> coverage,
                               image::Color16 colour) {
-  blendCoverage(x0, y, static_cast<int64_t>(coverage.size()), 1, coverage.data(), 0, colour);
+  blendCoverage(x0, y, static_cast<int64_t>(coverage.size()), 1, coverage.data(), 0,
+                coverage.data() + coverage.size(), colour);
 }
 
 void Pixmap::BlendCoverageRect(int64_t x0, int64_t y0, int64_t width, int64_t height,
@@ -435,11 +476,13 @@ void Pixmap::BlendCoverageRect(int64_t x0, int64_t y0, int64_t width, int64_t he
     base::Panicf("kiv: coverage block of {} bytes is smaller than {} rows of {} at stride {}",
                  coverage.size(), height, width, stride);
   }
-  blendCoverage(x0, y0, width, height, coverage.data(), stride, colour);
+  blendCoverage(x0, y0, width, height, coverage.data(), stride, coverage.data() + coverage.size(),
+                colour);
 }
 
 void Pixmap::blendCoverage(int64_t x0, int64_t y0, int64_t width, int64_t height,
-                           const uint8_t* coverage, int64_t stride, image::Color16 colour) {
+                           const uint8_t* coverage, int64_t stride, const uint8_t* coverageEnd,
+                           image::Color16 colour) {
   const int64_t xBegin = std::max<int64_t>(x0, 0), xEnd = std::min<int64_t>(x0 + width, width_);
   const int64_t yBegin = std::max<int64_t>(y0, 0), yEnd = std::min<int64_t>(y0 + height, height_);
   if (xBegin >= xEnd || yBegin >= yEnd) return;
@@ -447,8 +490,9 @@ void Pixmap::blendCoverage(int64_t x0, int64_t y0, int64_t width, int64_t height
   const uint8_t* cov = coverage + (yBegin - y0) * stride + (xBegin - x0);
   uint8_t* p = data_.data() + (yBegin * width_ + xBegin) * 4;
   const colourTerms& t = termsFor(colour);
+  const rowShape shape = shapeOf(n, width_ - xBegin);
   for (int64_t y = yBegin; y < yEnd; ++y, cov += stride, p += width_ * 4) {
-    blendTermsRow(p, cov, n, width_ - xBegin, t);
+    blendTermsRow(p, cov, shape, coverageEnd, t);
   }
 }
 

@@ -81,9 +81,10 @@ class Pixmap final : public image::DrawableImage {
                          image::Color16 colour) override;
 
  private:
-  // The row and block blends' work, cut to the pixmap.
+  // The row and block blends' work, cut to the pixmap; coverage's bytes end at coverageEnd.
   void blendCoverage(int64_t x0, int64_t y0, int64_t width, int64_t height,
-                     const uint8_t* coverage, int64_t stride, image::Color16 colour);
+                     const uint8_t* coverage, int64_t stride, const uint8_t* coverageEnd,
+                     image::Color16 colour);
   bool inside(int64_t x, int64_t y) const {
     return x >= 0 && x < width_ && y >= 0 && y < height_;
   }

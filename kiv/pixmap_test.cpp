@@ -286,8 +286,10 @@ TEST(PixmapTest, TranslucentColourBlocksBlendAsPixelsDoForEveryByte) {
 }
 
 // A block blend is a Set per pixel of each of its rows, cut to the pixmap, with the rows
-// stride bytes apart, whatever its width (the fast blend works four pixels at a time) and
-// whatever lies past its end; a block its coverage cannot fill is a programming error.
+// stride bytes apart, whatever its width (the fast blend works four pixels at a time),
+// whatever lies past its end and whether or not its coverage goes on past its last byte
+// (the fast blend reads a row's last bytes as one word where it can); a block its
+// coverage cannot fill is a programming error.
 TEST(PixmapTest, CoverageBlocksBlendAsPixelsDo) {
   constexpr int64_t kStride = 13, kW = 12, kH = 8;
   std::vector<uint8_t> coverage(static_cast<size_t>(kStride * 9));
@@ -311,16 +313,26 @@ TEST(PixmapTest, CoverageBlocksBlendAsPixelsDo) {
   }
   for (const image::Color16 colour : colours) {
     for (const auto& c : cases) {
-      Pixmap block = background, pixels = background;
-      block.BlendCoverageRect(c.x0, c.y0, c.width, c.height, coverage, kStride, colour);
-      for (int64_t r = 0; r < c.height; ++r) {
-        pixels.image::DrawableImage::BlendCoverageRow(
-            c.x0, c.y0 + r,
-            std::span(coverage).subspan(static_cast<size_t>(r * kStride), static_cast<size_t>(c.width)),
-            colour);
+      // The block's bytes alone, in a vector of their own so that a read past them shows.
+      const std::vector<uint8_t> exact(
+          coverage.begin(),
+          coverage.begin() + std::max<int64_t>((c.height - 1) * kStride + c.width, 0));
+      const std::vector<uint8_t>* const blocks[] = {&coverage, &exact};
+      for (const std::vector<uint8_t>* cov : blocks) {
+        if (c.width == 0 && cov == &exact) continue;
+        Pixmap block = background, pixels = background;
+        block.BlendCoverageRect(c.x0, c.y0, c.width, c.height, *cov, kStride, colour);
+        for (int64_t r = 0; r < c.height; ++r) {
+          pixels.image::DrawableImage::BlendCoverageRow(
+              c.x0, c.y0 + r,
+              std::span(coverage).subspan(static_cast<size_t>(r * kStride),
+                                          static_cast<size_t>(c.width)),
+              colour);
+        }
+        EXPECT_TRUE(std::equal(block.Data().begin(), block.Data().end(), pixels.Data().begin()))
+            << c.x0 << "," << c.y0 << " " << c.width << "x" << c.height << " alpha " << colour.A
+            << (cov == &exact ? " (coverage ending at the block)" : "");
       }
-      EXPECT_TRUE(std::equal(block.Data().begin(), block.Data().end(), pixels.Data().begin()))
-          << c.x0 << "," << c.y0 << " " << c.width << "x" << c.height << " alpha " << colour.A;
     }
   }
   Pixmap pm(4, 4);

@@ -57,10 +57,12 @@ int64_t relative(int64_t a, int64_t b) {
   return std::clamp<int64_t>(d, -2 * kMaxGlyphExtent, 2 * kMaxGlyphExtent);
 }
 
-std::string expandTabs(std::string_view text) {
-  if (text.find('\t') == std::string_view::npos) return std::string(text);
+// text with each tab as tab-width spaces: text itself when it has none (no copy), else
+// written into out.
+std::string_view expandTabs(std::string_view text, std::string& out) {
+  if (text.find('\t') == std::string_view::npos) return text;
   const int64_t width = detail::globalTabWidth.load(std::memory_order_relaxed);
-  std::string out;
+  out.clear();
   for (char c : text) {
     if (c == '\t') {
       out.append(static_cast<size_t>(std::max<int64_t>(width, 0)), ' ');
@@ -183,15 +185,12 @@ void blendColourBlock(image::DrawableImage& dst, const drawArea& area, int64_t x
   }
 }
 
-// The glyph's block cut to the area, blended in one call.
-void compositeCoverage(image::DrawableImage& dst, const drawArea& area, const glyphCoverage& g,
-                       int64_t ix, int64_t iy, image::Color16 colour, clipScratch& scratch) {
-  const int64_t x0 = ix + g.left, y0 = iy + g.top;
-  const int64_t r0 = std::max<int64_t>(area.bounds.MinY - y0, 0);
-  const int64_t r1 = std::min<int64_t>(area.bounds.MaxY - y0, g.height);
-  const int64_t c0 = std::max<int64_t>(area.bounds.MinX - x0, 0);
-  const int64_t c1 = std::min<int64_t>(area.bounds.MaxX - x0, g.width);
-  if (r0 >= r1 || c0 >= c1) return;
+// The glyph's block cut to the area and blended in one call, for a clipped area or a
+// colour glyph; compositeCoverage's common case stays small enough to inline.
+[[gnu::noinline]] void compositeBlock(image::DrawableImage& dst, const drawArea& area,
+                                      const glyphCoverage& g, int64_t x0, int64_t y0,
+                                      int64_t r0, int64_t r1, int64_t c0, int64_t c1,
+                                      image::Color16 colour, clipScratch& scratch) {
   if (g.color) {
     blendColourBlock(dst, area, x0 + c0, y0 + r0, c1 - c0, r1 - r0,
                      std::span<const uint8_t>(g.rgba).subspan(
@@ -202,6 +201,25 @@ void compositeCoverage(image::DrawableImage& dst, const drawArea& area, const gl
   blendBlock(dst, area, x0 + c0, y0 + r0, c1 - c0, r1 - r0,
              std::span<const uint8_t>(g.cov).subspan(static_cast<size_t>(r0 * g.width + c0)),
              g.width, colour, scratch);
+}
+
+// The glyph's block cut to the area, blended in one call.
+inline void compositeCoverage(image::DrawableImage& dst, const drawArea& area,
+                              const glyphCoverage& g, int64_t ix, int64_t iy,
+                              image::Color16 colour, clipScratch& scratch) {
+  const int64_t x0 = ix + g.left, y0 = iy + g.top;
+  const int64_t r0 = std::max<int64_t>(area.bounds.MinY - y0, 0);
+  const int64_t r1 = std::min<int64_t>(area.bounds.MaxY - y0, g.height);
+  const int64_t c0 = std::max<int64_t>(area.bounds.MinX - x0, 0);
+  const int64_t c1 = std::min<int64_t>(area.bounds.MaxX - x0, g.width);
+  if (r0 >= r1 || c0 >= c1) return;
+  if (g.color || area.clipped()) [[unlikely]] {
+    compositeBlock(dst, area, g, x0, y0, r0, r1, c0, c1, colour, scratch);
+    return;
+  }
+  const auto from = static_cast<size_t>(r0 * g.width + c0);
+  dst.BlendCoverageRect(x0 + c0, y0 + r0, c1 - c0, r1 - r0,
+                        {g.cov.data() + from, g.cov.size() - from}, g.width, colour);
 }
 
 // Glyphs at most this many pixels in area are kept; larger ones are rare and costly to
@@ -226,8 +244,15 @@ class coverageCache {
 
   static Key MakeKey(uint64_t font, int64_t size26_6, Hinting hinting, GlyphID gid, int64_t fx,
                      int64_t fy) {
+    return WithGlyph(RunKey(font, size26_6, hinting, fy), gid, fx);
+  }
+  // A run's key without its glyph and x fraction, which WithGlyph adds per glyph.
+  static Key RunKey(uint64_t font, int64_t size26_6, Hinting hinting, int64_t fy) {
     return {font, static_cast<uint64_t>(size26_6) << 32 | static_cast<uint64_t>(hinting) << 28 |
-                      static_cast<uint64_t>(fx) << 22 | static_cast<uint64_t>(fy) << 16 | gid};
+                      static_cast<uint64_t>(fy) << 16};
+  }
+  static Key WithGlyph(const Key& run, GlyphID gid, int64_t fx) {
+    return {run.font, run.rest | static_cast<uint64_t>(fx) << 22 | gid};
   }
 
   std::shared_ptr<const glyphCoverage> Find(const Key& k) {
@@ -643,6 +668,10 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
   const uint64_t serial = font->serial();
   // A strike at its own size sits on whole pixels: one image serves every pen fraction.
   const bool wholePixels = font->exactStrike(size26_6);
+  const int64_t fxMask = wholePixels ? 0 : 63;
+  const coverageCache::Key runKey =
+      coverageCache::RunKey(serial, size26_6, hinting, wholePixels ? 0 : fy);
+  const double twoSizes = 2 * face.Size();
   coverageCache& cache = globalCoverageCache();
   coverageMemo& memo = threadCoverageMemo();
   uint64_t memoHits = 0;  // counted as the cache's hits once the run is drawn
@@ -652,7 +681,7 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
     const int64_t ix = g.pen >> 6;
     // A glyph whose box lies wholly outside the area is neither loaded nor rasterized,
     // and once the pen is past the right edge, no later glyph comes back.
-    if (static_cast<double>(g.pen) / 64 - 2 * face.Size() > static_cast<double>(bounds.MaxX)) {
+    if (static_cast<double>(g.pen) / 64 - twoSizes > static_cast<double>(bounds.MaxX)) {
       return false;
     }
     if (!g.bounds.Empty()) {
@@ -666,8 +695,7 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
     } else if (g.rune == U' ' || g.rune == U'\t') {
       return true;
     }
-    const coverageCache::Key key = coverageCache::MakeKey(
-        serial, size26_6, hinting, g.gid, wholePixels ? 0 : g.pen & 63, wholePixels ? 0 : fy);
+    const coverageCache::Key key = coverageCache::WithGlyph(runKey, g.gid, g.pen & fxMask);
     if (const glyphCoverage* mine = memo.Find(key)) {
       ++memoHits;
       compositeCoverage(dst, area, *mine, ix, iy, colour, scratch);
@@ -850,7 +878,8 @@ std::pair<double, double> Measure(std::string_view text, const Face* face) {
   if (text.empty() || face == nullptr) return {0, 0};
   // Tabs expanded as Draw expands them; a single-source face's Advance is the layout
   // that draws it, kerned and hinted, so that measured text ends where its drawing does.
-  return {face->Advance(expandTabs(text)), face->Metrics().LineHeight()};
+  std::string expanded;
+  return {face->Advance(expandTabs(text, expanded)), face->Metrics().LineHeight()};
 }
 
 namespace {
@@ -868,7 +897,8 @@ drawArea areaFor(const image::DrawableImage& dst, const DrawClip* clip) {
 void Draw(image::DrawableImage& dst, std::string_view text, const Face* face,
           image::Color16 colour, double x, double y, const DrawClip* clip) {
   if (text.empty() || face == nullptr) return;
-  drawFace(dst, areaFor(dst, clip), expandTabs(text), *face, colour, x, y);
+  std::string expanded;
+  drawFace(dst, areaFor(dst, clip), expandTabs(text, expanded), *face, colour, x, y);
 }
 
 void DrawStrikes(image::DrawableImage& dst, std::string_view text, const Face* face,
@@ -882,7 +912,8 @@ void DrawStrikes(image::DrawableImage& dst, std::string_view text, const Face* f
   }
   const double areaScale = std::sqrt(std::abs(det));
   clipScratch scratch;
-  GlyphsWithSource(*face, expandTabs(text), [&](const Glyph& g, const Face& from) {
+  std::string expanded;
+  GlyphsWithSource(*face, expandTabs(text, expanded), [&](const Glyph& g, const Face& from) {
     const auto* f = dynamic_cast<const sourceFace*>(&from);
     if (f == nullptr) return true;
     const std::shared_ptr<ParsedFont> parsed = f->parsed();

@@ -75,7 +75,9 @@ std::optional<int64_t> layoutSourceFace(std::string_view text, const sourceFace&
       std::unique_lock<std::mutex> lock;
       morlenParsedFont::asciiTables* ascii = nullptr;  // valid while the lock is held
       while (n < kBatch && i < text.size()) {
-        const base::DecodedRune d = base::DecodeRune(text.substr(i));
+        const auto b0 = static_cast<uint8_t>(text[i]);
+        const base::DecodedRune d =
+            b0 < 0x80 ? base::DecodedRune{b0, 1} : base::DecodeRune(text.substr(i));
         const size_t offset = i;
         i += d.size;
         const int64_t runeBytes =
