@@ -781,12 +781,14 @@ TEST_F(ContextTest, AbilitiesFollowTheRegisteredAcceleratorAndTargetStatesAreNot
 
 // An accelerator that says what it takes, as one without a device does: shapes of 16
 // pixels and more, nothing queued.
-class ScopedAccelerator : public PerTargetAccelerator, public WorkScopeAware {
+template <class Accelerator>
+class Scoped : public Accelerator, public WorkScopeAware {
  public:
-  using PerTargetAccelerator::PerTargetAccelerator;
+  using Accelerator::Accelerator;
   GPUWorkScope WorkScope() override { return scope; }
   GPUWorkScope scope{.Queues = false, .MinShapeSide = 16};
 };
+using ScopedAccelerator = Scoped<PerTargetAccelerator>;
 
 TEST_F(ContextTest, WorkOutsideTheAcceleratorsScopeIsNeitherOfferedNorFlushed) {
   ScopedAccelerator& a = Register<ScopedAccelerator>();
@@ -935,13 +937,7 @@ TEST_F(ContextTest, TextWithoutFaceDrawsNothing) {
   EXPECT_EQ(DrawnPixels(*dc->ResizeTarget()), 0);
 }
 
-// A text accelerator that says what it takes, as one without a device does.
-class ScopedTextAccelerator : public RecordingTextAccelerator, public WorkScopeAware {
- public:
-  using RecordingTextAccelerator::RecordingTextAccelerator;
-  GPUWorkScope WorkScope() override { return scope; }
-  GPUWorkScope scope{.Queues = false, .MinShapeSide = 16};
-};
+using ScopedTextAccelerator = Scoped<RecordingTextAccelerator>;
 
 TEST_F(ContextTest, TextGoesStraightToTheCPUWhileTheAcceleratorTakesNone) {
   REQUIRE_TEST_FONT(source);

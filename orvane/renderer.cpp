@@ -40,6 +40,20 @@ GraphicsAPI apiOf(proxel::Backend backend) {
   }
 }
 
+// A single-level two-dimensional texture of the given size, format and usage.
+strova::TextureDescriptor texture2DDescriptor(std::string label, uint32_t width, uint32_t height,
+                                              proxel::TextureFormat format, proxel::TextureUsage usage) {
+  strova::TextureDescriptor d;
+  d.Label = std::move(label);
+  d.Size = {width, height, 1};
+  d.MipLevelCount = 1;
+  d.SampleCount = 1;
+  d.Dimension = proxel::TextureDimension::k2D;
+  d.Format = format;
+  d.Usage = usage;
+  return d;
+}
+
 // A clamped, single-level sampler: a framework texture's own (linear) or the quad's
 // nearest one.
 strova::SamplerDescriptor quadSamplerDescriptor(std::string label, proxel::FilterMode filter) {
@@ -234,14 +248,9 @@ void Renderer::unconfigureSurface() {
 
 base::Status Renderer::makeReadbackTarget() {
   releaseReadbackTarget();
-  strova::TextureDescriptor desc;
-  desc.Label = "Readback Frame";
-  desc.Size = {width_, height_, 1};
-  desc.MipLevelCount = 1;
-  desc.SampleCount = 1;
-  desc.Dimension = proxel::TextureDimension::k2D;
-  desc.Format = format_;
-  desc.Usage = proxel::TextureUsage::RenderAttachment | proxel::TextureUsage::CopySrc;
+  strova::TextureDescriptor desc =
+      texture2DDescriptor("Readback Frame", width_, height_, format_,
+                          proxel::TextureUsage::RenderAttachment | proxel::TextureUsage::CopySrc);
   auto texture = device_->CreateTexture(&desc);
   if (!texture) return base::Errorf("orvane: failed to create readback frame: {}", texture.error());
   readbackTarget_ = *texture;
@@ -729,14 +738,9 @@ base::Result<std::shared_ptr<Texture>> Texture::NewFromRGBA(const std::shared_pt
   t->premultiplied_ = premultiplied;
   t->renderer_ = renderer;
 
-  strova::TextureDescriptor desc;
-  desc.Label = "Orvane Texture";
-  desc.Size = {static_cast<uint32_t>(width), static_cast<uint32_t>(height), 1};
-  desc.MipLevelCount = 1;
-  desc.SampleCount = 1;
-  desc.Dimension = proxel::TextureDimension::k2D;
-  desc.Format = t->format_;
-  desc.Usage = proxel::TextureUsage::TextureBinding | proxel::TextureUsage::CopyDst;
+  strova::TextureDescriptor desc =
+      texture2DDescriptor("Orvane Texture", static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                          t->format_, proxel::TextureUsage::TextureBinding | proxel::TextureUsage::CopyDst);
   auto texture = device->CreateTexture(&desc);
   if (!texture) return base::Errorf("orvane: failed to create texture: {}", texture.error());
   t->texture_ = *texture;
