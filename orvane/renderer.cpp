@@ -347,6 +347,7 @@ void Renderer::EndFrame() {
     return;
   }
   if (currentSurfaceTexture_ != nullptr) {
+    if (presentation_ == Presentation::Driver) platform_->FramePresenting(width_, height_);
     if (auto s = surface_->Present(currentSurfaceTexture_); !s) {
       base::DefaultLogger()->Error("present failed", {{"err", s.error()}});
     }

@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "base/testing/process.h"
 #include "base/testing/xvfb.h"
 #include "orvane/app.h"
+#include "orvane/app_backends_test.h"
 #ifdef ORVANE_TEST_VULKAN
 #include "base/testing/child_validation.h"
 #endif
@@ -30,28 +29,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Mesa's drivers keep a few allocations until process exit (X connection replies and
-// compiler state), and so does the validation layer. Under the leak checker the drivers are kept loaded, so that those
-// reports name them and the suppressions below can match them; the framework's own
-// allocations are still checked.
-void keepDriversLoaded() {
-  for (const char* lib : {"libvulkan_lvp.so", "libLLVM-15.so.1", "libEGL_mesa.so.0",
-                          "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libxcb.so.1",
-                          "libVkLayer_khronos_validation.so"}) {
-    (void)dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-  }
-}
-
-struct BackendCase {
-  const char* name;
-  GraphicsAPI api;
-  proxel::Backend want;  // the adapter's backend: the path the frames really took
-  // How the frames reached the window: lavapipe and llvmpipe are CPU devices, whose frames
-  // the platform's own blit shows on X11.
-  Presentation presentation;
-};
-
-std::string CaseName(const ::testing::TestParamInfo<BackendCase>& info) { return info.param.name; }
+using testing::BackendCase;
+using testing::Backends;
+using testing::CaseName;
+using testing::keepDriversLoaded;
 
 // Red, green / blue, white: drawn over the whole window with the textured quad.
 const std::vector<uint8_t> kQuadrants = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
@@ -88,7 +69,7 @@ class x11AppFixture : public ::testing::Test {
     if (Backend().api != GraphicsAPISoftware) keepDriversLoaded();
 #ifdef ORVANE_TEST_VULKAN
     if (Backend().api == GraphicsAPIVulkan) {
-      validation_.emplace(dir_.Path());
+      validation_.emplace(testing::ValidationDir());
       for (const auto& kv : validation_->Environment()) {
         auto eq = kv.find('=');
         env_.emplace_back(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
@@ -126,6 +107,7 @@ class x11AppFixture : public ::testing::Test {
       Note([&] {
         frames_.push_back(ctx.SurfaceSize());
         sizes_.push_back(ctx.Size());
+        scales_.push_back(ctx.ScaleFactor());
       });
     });
     app_->OnClose([this] {
@@ -146,6 +128,7 @@ class x11AppFixture : public ::testing::Test {
       });
     });
     es.OnScroll([this](double, double dy) { Note([&] { scrolls_.push_back(dy); }); });
+    es.OnTextInput([this](const std::string& text) { Note([&] { text_ += text; }); });
     runner_ = std::thread([this] { status_ = app_->Run(); });
     ASSERT_TRUE(WaitFor([&] { return !frames_.empty(); })) << "no first frame";
     window_ = std::to_string(app_->platform()->GetHandle().second);
@@ -219,6 +202,8 @@ class x11AppFixture : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<std::pair<uint32_t, uint32_t>> frames_;
   std::vector<std::pair<int64_t, int64_t>> sizes_;  // Context::Size of each frame
+  std::vector<double> scales_;                      // Context::ScaleFactor of each frame
+  std::string text_;
   std::vector<std::pair<double, double>> presses_;
   std::vector<std::pair<int64_t, int64_t>> resizes_;
   std::vector<hessel::Key> keys_;
@@ -280,18 +265,74 @@ TEST_P(AppX11Test, DrawsFollowsInputAndResizesThenClosesCleanly) {
   EXPECT_EQ(app_->renderer()->Device(), nullptr);
 }
 
-std::vector<BackendCase> Backends() {
-  std::vector<BackendCase> cases = {{"Software", GraphicsAPISoftware, proxel::Backend::Empty, Presentation::SoftwareBlit}};
-#ifdef ORVANE_TEST_GLES
-  cases.push_back({"GL", GraphicsAPIGLES, proxel::Backend::GL, Presentation::ReadbackBlit});
-#endif
-#ifdef ORVANE_TEST_VULKAN
-  cases.push_back({"Vulkan", GraphicsAPIVulkan, proxel::Backend::Vulkan, Presentation::ReadbackBlit});
-#endif
-  return cases;
+INSTANTIATE_TEST_SUITE_P(Backends, AppX11Test, ::testing::ValuesIn(Backends()), CaseName);
+
+// What the server changes under a running app, with no input to the app: another
+// client's window uncovering it, the resource database's Xft.dpi and the keyboard mapping.
+// The app draws on demand; the software backend is the cheapest.
+class AppX11ServerChangeTest : public x11AppFixture {
+ protected:
+  BackendCase Backend() const override {
+    return {"Software", GraphicsAPISoftware, proxel::Backend::Empty, Presentation::SoftwareBlit};
+  }
+};
+
+TEST_F(AppX11ServerChangeTest, AnUncoveredWindowIsRepainted) {
+  BASE_REQUIRE_PROGRAM("xlogo");
+  Start();
+  if (HasFatalFailure()) return;
+  ExpectQuadrants(160, 120);
+  // Another client's window over the whole of ours, drawn, then gone: the server fills
+  // what it uncovers with the background until the app paints it again.
+  auto cover = base::testing::BackgroundProcess::Start({"xlogo", "-geometry", "300x200+0+0", "-bg", "black",
+                                                         "-fg", "black", "-name", "cover"},
+                                                        dir_.Path() + "/xlogo.log", xvfb_->Env());
+  ASSERT_TRUE(cover.has_value()) << cover.error().Message();
+  auto shown = Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "cover"});
+  ASSERT_EQ(shown.ExitCode, 0) << shown.Stderr;
+  ExpectPixel(40, 30, 0x000000);  // covered
+  const size_t before = Frames();
+  cover->Stop();
+  ASSERT_TRUE(WaitFor([&] { return frames_.size() > before; })) << "no frame after the window was uncovered";
+  ExpectQuadrants(160, 120);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AppX11Test, ::testing::ValuesIn(Backends()), CaseName);
+TEST_F(AppX11ServerChangeTest, AChangedXftDpiIsANewScaleFactor) {
+  Start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(app_->ScaleFactor(), 1);
+  // The settings daemon's way: the root window's resource database gets a new Xft.dpi.
+  auto r = base::testing::RunProcess({"xrdb", "-merge"}, "Xft.dpi: 192\n", std::chrono::seconds(30), xvfb_->Env());
+  ASSERT_TRUE(r.has_value() && r->ExitCode == 0) << (r ? r->Stderr : r.error().Message());
+  // The same 160 x 120 pixels are now 80 x 60 logical units at scale 2: a resize, and a
+  // frame drawn at the new scale.
+  ASSERT_TRUE(WaitFor([&] { return !scales_.empty() && scales_.back() == 2; })) << "no frame at the new scale";
+  EXPECT_EQ(app_->ScaleFactor(), 2);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(frames_.back(), std::make_pair(160u, 120u));
+  EXPECT_EQ(sizes_.back(), std::make_pair(int64_t{80}, int64_t{60}));
+  ASSERT_FALSE(resizes_.empty());
+  EXPECT_EQ(resizes_.back(), std::make_pair(int64_t{80}, int64_t{60}));
+}
+
+TEST_F(AppX11ServerChangeTest, AChangedKeyboardMappingIsApplied) {
+  BASE_REQUIRE_PROGRAM("xmodmap");
+  Start();
+  if (HasFatalFailure()) return;
+  Run({"xdotool", "key", "--window", window_, "a"});
+  ASSERT_TRUE(WaitFor([&] { return text_ == "a"; })) << text_;
+  // Swap the keys A and Q (keycodes 38 and 24) as another layout would.
+  auto swapped = Run({"xmodmap", "-e", "keycode 38 = q Q", "-e", "keycode 24 = a A"});
+  ASSERT_EQ(swapped.ExitCode, 0) << swapped.Stderr;
+  // xdotool types q with the key that now carries it, the one at keycode 38: the app must
+  // read it with the new mapping.
+  Run({"xdotool", "key", "--window", window_, "q"});
+  ASSERT_TRUE(WaitFor([&] { return text_.size() == 2; })) << text_;
+  EXPECT_EQ(text_, "aq");
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(keys_.size(), 2u);
+  EXPECT_EQ(keys_[1], hessel::Key::A);  // the physical key is the same
+}
 
 // At a server DPI above 96 the configured size is logical: the window has that size times
 // the scale in pixels, and the frame, resize and pointer positions the app gets are

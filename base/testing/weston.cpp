@@ -7,16 +7,21 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace base::testing {
 
-base::Result<std::unique_ptr<Weston>> Weston::Start(int idleSeconds) {
+base::Result<std::unique_ptr<Weston>> Weston::Start(int idleSeconds, int outputWidth, int outputHeight) {
   if (!FindProgram("weston")) return std::unexpected(base::NewError("weston is not installed"));
   std::unique_ptr<Weston> w(new Weston());
   std::string log = w->dir_.Path() + "/weston.log";
-  auto p = BackgroundProcess::Start({"weston", "--backend=headless-backend.so", "--use-pixman", "--no-config",
-                                     "--idle-time=" + std::to_string(idleSeconds), "--socket=" + w->socket_},
-                                    log, {"XDG_RUNTIME_DIR=" + w->dir_.Path()});
+  std::vector<std::string> argv = {"weston", "--backend=headless-backend.so", "--use-pixman", "--no-config",
+                                   "--idle-time=" + std::to_string(idleSeconds), "--socket=" + w->socket_};
+  if (outputWidth > 0 && outputHeight > 0) {
+    argv.push_back("--width=" + std::to_string(outputWidth));
+    argv.push_back("--height=" + std::to_string(outputHeight));
+  }
+  auto p = BackgroundProcess::Start(argv, log, {"XDG_RUNTIME_DIR=" + w->dir_.Path()});
   if (!p) return std::unexpected(p.error());
   w->process_ = std::move(*p);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -39,8 +44,8 @@ std::string Weston::Log() const {
   return ss.str();
 }
 
-base::Result<std::unique_ptr<WestonSession>> WestonSession::Start(int idleSeconds) {
-  auto w = Weston::Start(idleSeconds);
+base::Result<std::unique_ptr<WestonSession>> WestonSession::Start(int idleSeconds, int outputWidth, int outputHeight) {
+  auto w = Weston::Start(idleSeconds, outputWidth, outputHeight);
   if (!w) return std::unexpected(w.error());
   std::unique_ptr<WestonSession> s(new WestonSession());
   s->weston_ = std::move(*w);

@@ -19,8 +19,9 @@ class Weston {
  public:
   // Fails when weston is not installed or its socket does not appear within 10 seconds.
   // With idleSeconds above 0 the compositor goes idle after that long without input: its
-  // output sleeps and it sends no more frame callbacks.
-  static base::Result<std::unique_ptr<Weston>> Start(int idleSeconds = 0);
+  // output sleeps and it sends no more frame callbacks. The output is 1024 x 640 pixels
+  // unless a size is given.
+  static base::Result<std::unique_ptr<Weston>> Start(int idleSeconds = 0, int outputWidth = 0, int outputHeight = 0);
   ~Weston();
 
   const std::string& RuntimeDir() const { return dir_.Path(); }
@@ -43,7 +44,8 @@ class Weston {
 // XDG_RUNTIME_DIR and WAYLAND_DISPLAY set, DISPLAY unset.
 class WestonSession {
  public:
-  static base::Result<std::unique_ptr<WestonSession>> Start(int idleSeconds = 0);
+  static base::Result<std::unique_ptr<WestonSession>> Start(int idleSeconds = 0, int outputWidth = 0,
+                                                           int outputHeight = 0);
   Weston& weston() { return *weston_; }
 
  private:

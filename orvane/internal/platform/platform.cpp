@@ -94,6 +94,7 @@ class x11Platform final : public Platform, public PixelBlitter {
     const x11::PlatformEvent ev = inner_.PollEvents();
     switch (ev.Type) {
       case x11::EventType::EventTypeClose: return {EventClose, 0, 0, 0, 0};
+      case x11::EventType::EventTypeExpose: return {EventExpose, 0, 0, 0, 0};
       case x11::EventType::EventTypeResize: {
         const double scale = ScaleFactor();
         return {EventResize, static_cast<int64_t>(static_cast<double>(ev.Width) / scale),

@@ -34,7 +34,9 @@ struct Config {
   bool Frameless = false;
 };
 
-enum EventType : uint8_t { EventNone = 0, EventClose = 1, EventResize = 2 };
+// EventExpose: the window system lost part of the shown frame (another window uncovered
+// it); a new frame repaints it.
+enum EventType : uint8_t { EventNone = 0, EventClose = 1, EventResize = 2, EventExpose = 3 };
 
 // A window event; sizes are set for resize only: Width and Height logical (physical
 // divided by the scale factor, truncated), the others in pixels.
@@ -112,6 +114,13 @@ class Platform {
   // or socket; no error while it holds or after an ordinary close.
   virtual base::Status Lost() { return base::Ok(); }
   virtual void SyncFrame() {}
+  // Render thread, just before the GPU driver presents a frame of this many pixels: a
+  // window system that holds a size change until a frame shows it (a Wayland configure)
+  // acknowledges the change now, so that the driver's commit carries it.
+  virtual void FramePresenting(int64_t /*width*/, int64_t /*height*/) {}
+  // Any thread: asks the window system to show the window fullscreen (on) or at its own
+  // size (off); the size that follows arrives as a resize event.
+  virtual void SetFullscreen(bool) {}
   // Any thread, once the window is closing: ends a wait of the GPU surface on the window
   // system that would not end by itself (a compositor that stops sending frame callbacks
   // while idle) by cutting the connection the surface presents through. The window shows

@@ -105,6 +105,10 @@ class waylandPlatform final : public Platform, public PixelBlitter {
   void SetKeyCallback(KeyCallback cb) override { input_.SetKeyCallback(std::move(cb)); }
   void SetCharCallback(CharCallback cb) override { input_.SetCharCallback(std::move(cb)); }
   void Destroy() override;
+  void FramePresenting(int64_t width, int64_t height) override {
+    if (libwl_ != nullptr && !wireShown()) libwl_->FrameCommitting(width, height);
+  }
+  void SetFullscreen(bool on) override;
   base::Status BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height) override;
 
  private:
@@ -113,7 +117,8 @@ class waylandPlatform final : public Platform, public PixelBlitter {
   void bindOutputs();
   base::Status bindSeat();
   void tryLoadLibwayland(const Config& config);
-  void onConfigure(int32_t width, int32_t height);
+  // A toplevel configure of the shown toplevel: stateSized when fullscreen or maximized.
+  void onConfigure(int32_t width, int32_t height, bool stateSized);
   std::optional<Event> takeEvent();
   // The connection failed: the window closes, and Lost names the socket.
   void noteLost(const base::Error& err);
@@ -156,6 +161,11 @@ class waylandPlatform final : public Platform, public PixelBlitter {
   std::optional<base::Error> lost_;
   bool configured_ = false;
   int64_t pendingWidth_ = 0, pendingHeight_ = 0;
+  // The window's own size, which it takes back when the compositor stops sizing it
+  // (leaving fullscreen or maximized answers with 0 by 0: the client's choice).
+  int64_t ownWidth_ = 0, ownHeight_ = 0;
+  bool compositorSized_ = false;
+  wl::ConfigureGate wireGate_;  // the wire surface's configures; the library's has its own
   bool hasResize_ = false;
   bool wireShown_ = true;
   bool presentationCut_ = false;  // the library connection was cut on purpose
@@ -224,8 +234,8 @@ base::Status waylandPlatform::initWire(const Config& config) {
   toplevel_ = *tl;
   if (auto st = toplevel_->SetTitle(config.Title); !st) return base::Errorf("wayland: failed to set title: {}", st.error());
   if (auto st = toplevel_->SetAppID("orvane"); !st) return base::Errorf("wayland: failed to set app_id: {}", st.error());
-  width_ = config.Width;
-  height_ = config.Height;
+  width_ = ownWidth_ = config.Width;
+  height_ = ownHeight_ = config.Height;
   if (!config.Resizable) {
     auto w = static_cast<int32_t>(config.Width), h = static_cast<int32_t>(config.Height);
     if (auto st = toplevel_->SetMinSize(w, h); !st) return base::Errorf("wayland: failed to set min size: {}", st.error());
@@ -249,12 +259,14 @@ base::Status waylandPlatform::initWire(const Config& config) {
   }
 
   xdgSurface_->SetConfigureHandler([this](uint32_t serial) {
+    if (!wireGate_.Configure(serial)) return;  // acknowledged by the frame of its size
     std::lock_guard lock(mu_);
     if (!xdgSurface_->AckConfigure(serial) || !surface_->Commit()) return;
     configured_ = true;
   });
   toplevel_->SetConfigureHandler([this](const wl::XdgToplevelConfig& c) {
-    if (wireShown()) onConfigure(c.Width, c.Height);
+    wireGate_.Toplevel(c.Width, c.Height);
+    if (wireShown()) onConfigure(c.Width, c.Height, c.Fullscreen || c.Maximized);
   });
   toplevel_->SetCloseHandler([this] { onClose(true); });
   if (auto st = surface_->Commit(); !st) return base::Errorf("wayland: failed to commit surface: {}", st.error());
@@ -272,13 +284,41 @@ void waylandPlatform::onClose(bool fromWire) {
   logger()->Info("close requested by the compositor");
 }
 
-void waylandPlatform::onConfigure(int32_t width, int32_t height) {
+void waylandPlatform::onConfigure(int32_t width, int32_t height, bool stateSized) {
   std::lock_guard lock(mu_);
-  if (width > 0 && height > 0 && (width != width_ || height != height_)) {
-    pendingWidth_ = width;
-    pendingHeight_ = height;
-    hasResize_ = true;
+  int64_t w = width, h = height;
+  if (stateSized) {
+    if (w <= 0 || h <= 0) return;
+    compositorSized_ = true;
+  } else if (w > 0 && h > 0) {
+    ownWidth_ = w;  // an interactive resize
+    ownHeight_ = h;
+    compositorSized_ = false;
+  } else {
+    if (!compositorSized_) return;
+    compositorSized_ = false;
+    w = ownWidth_;
+    h = ownHeight_;
   }
+  // A size the window already has cancels one that waits: only the latest counts.
+  hasResize_ = w != width_ || h != height_;
+  pendingWidth_ = w;
+  pendingHeight_ = h;
+}
+
+void waylandPlatform::SetFullscreen(bool on) {
+  if (!wireShown()) {
+    if (libwl_ == nullptr) return;
+    if (on) {
+      libwl_->SetFullscreen();
+    } else {
+      libwl_->UnsetFullscreen();
+    }
+    if (auto st = libwl_->Flush(); !st) logger()->Warn("fullscreen request failed", {{"error", st.error().Message()}});
+    return;
+  }
+  auto st = on ? toplevel_->SetFullscreen(0) : toplevel_->UnsetFullscreen();
+  if (!st) logger()->Warn("fullscreen request failed", {{"error", st.error().Message()}});
 }
 
 base::Status waylandPlatform::waitForConfigure() {
@@ -410,8 +450,8 @@ void waylandPlatform::tryLoadLibwayland(const Config& config) {
   }
   // The library toplevel is the window until a software frame shows the wire one.
   wl::LibwaylandCallbacks cb;
-  cb.OnToplevelConfigure = [this](int32_t w, int32_t h2) {
-    if (!wireShown()) onConfigure(w, h2);
+  cb.OnToplevelConfigure = [this](int32_t w, int32_t h2, bool stateSized) {
+    if (!wireShown()) onConfigure(w, h2, stateSized);
   };
   cb.OnClose = [this] { onClose(false); };
   wl::LibwaylandHandle* lib = libwl_.get();
@@ -510,6 +550,10 @@ void waylandPlatform::WaitEvents() {
 
 base::Status waylandPlatform::BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height) {
   if (shm_ == nullptr || surface_ == nullptr) return std::unexpected(base::NewError("wayland: blit: no wl_shm"));
+  // A configure that asked for this size is acknowledged by the commit that shows it.
+  if (auto serial = wireGate_.Frame(width, height)) {
+    if (auto st = xdgSurface_->AckConfigure(*serial); !st) return st;
+  }
   if (auto st = shm_->Present(*surface_, pixels, width, height); !st) return st;
   std::lock_guard lock(mu_);
   if (!wireShown_) {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -578,6 +579,28 @@ bool Surface::ReadFramebuffer(std::vector<uint8_t>& out) {
     std::memcpy(out.data(), fb.data(), fb.size());
   }
   return true;
+}
+
+base::Status Queue::Present(const std::shared_ptr<hal::Surface>& surface, const std::shared_ptr<hal::SurfaceTexture>&) {
+  if (auto* s = dynamic_cast<Surface*>(surface.get())) s->WaitForRefresh();
+  return {};
+}
+
+void Surface::WaitForRefresh() {
+  proxel::PresentMode mode;
+  {
+    std::shared_lock lock(mu_);
+    mode = presentMode_;
+  }
+  if (mode != proxel::PresentMode::Fifo && mode != proxel::PresentMode::FifoRelaxed) return;
+  std::lock_guard lock(paceMu_);
+  auto now = std::chrono::steady_clock::now();
+  if (now < nextRefresh_) {
+    std::this_thread::sleep_until(nextRefresh_);
+    now = nextRefresh_;
+  }
+  // A frame that comes late starts the count anew rather than letting the next ones catch up.
+  nextRefresh_ = now + kRefreshInterval;
 }
 
 std::pair<uint32_t, uint32_t> Surface::Size() {

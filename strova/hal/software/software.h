@@ -4,7 +4,8 @@
 // What it executes. No shaders: a render pipeline is accepted only when its compiled
 // entry points are one of the forms of forms.h, and each form is drawn by code written
 // for it; compute pipelines fail. Encoders record; Submit runs each command buffer's
-// copies, clears and passes in order, one submission at a time, and Present does nothing.
+// copies, clears and passes in order, one submission at a time. Present shows nothing (the
+// framework copies the framebuffer out) but keeps a FIFO surface to one frame per refresh.
 // It executes buffer-to-buffer and texture-to-buffer copies; queue buffer writes, reads
 // and texture writes (at once, as the queue orders them before later submissions);
 // colour and depth clears; resolves as byte copies; stores that discard as zeroes. Draws
@@ -19,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -291,9 +293,9 @@ class Device final : public hal::Device {
 class Queue final : public hal::Queue {
  public:
   float GetTimestampPeriod() override { return 1; }
-  base::Status Present(const std::shared_ptr<hal::Surface>&, const std::shared_ptr<hal::SurfaceTexture>&) override {
-    return {};
-  }
+  // Waits for the surface's next refresh when its present mode is FIFO (vsync).
+  base::Status Present(const std::shared_ptr<hal::Surface>& surface,
+                       const std::shared_ptr<hal::SurfaceTexture>& texture) override;
   base::Status ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset, std::span<uint8_t> data) override;
   base::Status Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> buffers,
                       const std::shared_ptr<hal::Fence>& fence, uint64_t fence_value) override;
@@ -317,9 +319,16 @@ class Surface final : public hal::Surface, public hal::FramebufferReader {
   std::vector<uint8_t> GetFramebuffer() override;
   bool ReadFramebuffer(std::vector<uint8_t>& out) override;
   std::pair<uint32_t, uint32_t> Size();
+  // A FIFO surface shows at most one frame per refresh of a 60 Hz display: returns once
+  // one refresh has passed since the previous presentation (at once for other modes).
+  void WaitForRefresh();
+
+  static constexpr std::chrono::microseconds kRefreshInterval{16667};
 
  private:
   std::shared_mutex mu_;
+  std::mutex paceMu_;  // the present side only, apart from the framebuffer's lock
+  std::chrono::steady_clock::time_point nextRefresh_{};
   bool configured_ = false;
   uint32_t width_ = 0, height_ = 0;
   proxel::TextureFormat format_{};

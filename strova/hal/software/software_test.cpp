@@ -221,6 +221,21 @@ TEST_F(SoftwareTest, SurfaceFramebufferIsRGBAWhateverTheFormat) {
   EXPECT_EQ(std::dynamic_pointer_cast<Texture>(tex)->data()[2], 255);
 }
 
+// With vsync (FIFO) presentations are at least a refresh apart, however fast frames come:
+// n presents take at least n - 1 refreshes, a lower bound that holds on a loaded machine.
+TEST_F(SoftwareTest, FifoPresentationKeepsToTheRefresh) {
+  auto s = std::make_shared<Surface>();
+  SurfaceConfiguration c{8, 4, TextureFormat::BGRA8Unorm, {}, proxel::PresentMode::Fifo};
+  ASSERT_TRUE(s->Configure(device, &c).has_value());
+  constexpr int kFrames = 8;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    auto frame = s->AcquireTexture(nullptr).value();
+    ASSERT_TRUE(queue->Present(s, frame.Texture).has_value());
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, (kFrames - 1) * Surface::kRefreshInterval);
+}
+
 TEST_F(SoftwareTest, ClearsClampAndCopiesHonourTheLayout) {
   auto t = MakeTexture(8, 4);
   auto v = View(t);

@@ -87,7 +87,9 @@ void Emit(void* data, std::function<void(const Record&)> LibwaylandCallbacks::*s
 // Listener tables: one entry per event of the bound version, in event order.
 void PingCb(void* data, void* wm, uint32_t serial) { H(data)->onPing(wm, serial); }
 void SurfaceConfigureCb(void* data, void* s, uint32_t serial) { H(data)->onSurfaceConfigure(s, serial); }
-void ToplevelConfigureCb(void* data, void*, int32_t w, int32_t h, cWlArray*) { H(data)->onToplevelConfigure(w, h); }
+void ToplevelConfigureCb(void* data, void*, int32_t w, int32_t h, cWlArray* states) {
+  H(data)->onToplevelConfigure(w, h, states);
+}
 void ToplevelCloseCb(void* data, void*) { H(data)->onToplevelClose(); }
 void ToplevelBoundsCb(void*, void*, int32_t, int32_t) {}
 void ToplevelCapsCb(void*, void*, cWlArray*) {}
@@ -381,13 +383,30 @@ void LibwaylandHandle::onSeatCapabilities(uint32_t caps) {
 void LibwaylandHandle::onPing(void* wm_base, uint32_t serial) { marshalVoid(wm_base, 3, {serial}); }
 
 void LibwaylandHandle::onSurfaceConfigure(void* xdg_surface, uint32_t serial) {
+  if (!gate_.Configure(serial)) return;  // acknowledged with the frame of its size
   marshalVoid(xdg_surface, 4, {serial});  // ack_configure
   marshalVoid(surface_, 6);               // commit
 }
 
-void LibwaylandHandle::onToplevelConfigure(int32_t width, int32_t height) {
+void LibwaylandHandle::FrameCommitting(int64_t width, int64_t height) {
+  if (xdgSurface_ == nullptr) return;
+  // The driver's commit that follows carries the acknowledgement.
+  if (auto serial = gate_.Frame(width, height)) marshalVoid(xdgSurface_, 4, {*serial});
+}
+
+void LibwaylandHandle::onToplevelConfigure(int32_t width, int32_t height, const cWlArray* states) {
+  bool stateSized = false;
+  if (states != nullptr && states->data != nullptr) {
+    const size_t n = states->size / sizeof(uint32_t);
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t state = 0;
+      std::memcpy(&state, static_cast<const uint8_t*>(states->data) + i * sizeof(uint32_t), sizeof state);
+      if (state == XdgToplevelStateFullscreen || state == XdgToplevelStateMaximized) stateSized = true;
+    }
+  }
+  gate_.Toplevel(width, height);
   auto cb = callbacks().OnToplevelConfigure;
-  if (cb) cb(width, height);
+  if (cb) cb(width, height, stateSized);
 }
 
 void LibwaylandHandle::onToplevelClose() {
@@ -429,6 +448,10 @@ void LibwaylandHandle::SetFullscreen() {
   if (xdgToplevel_ != nullptr) marshalVoid(xdgToplevel_, 11, {0});
 }
 
+void LibwaylandHandle::UnsetFullscreen() {
+  if (xdgToplevel_ != nullptr) marshalVoid(xdgToplevel_, 12);
+}
+
 uint32_t LibwaylandHandle::ProxyID(void* proxy) const {
   return proxy != nullptr ? fn_->proxyGetID(proxy) : 0;
 }
@@ -439,7 +462,13 @@ base::Status LibwaylandHandle::readAndDispatch(void* queue) {
   auto prepare = [&] {
     return queue == nullptr ? fn_->displayPrepareRead(display_) : fn_->displayPrepareReadQueue(display_, queue);
   };
+  // The toplevel's configure precedes its xdg_surface's on the wire but lies in a queue of
+  // its own: it is dispatched first, so that the surface's configure finds the size it
+  // asks for (ConfigureGate).
   auto dispatch = [&] {
+    if (queue == nullptr && toplevelQueue_ != nullptr && fn_->displayDispatchQueuePending(display_, toplevelQueue_) < 0) {
+      return -1;
+    }
     return queue == nullptr ? fn_->displayDispatchPending(display_)
                             : fn_->displayDispatchQueuePending(display_, queue);
   };
@@ -462,9 +491,6 @@ base::Status LibwaylandHandle::PollEvents() {
   if (display_ == nullptr) return std::unexpected(base::NewError("wayland: library connection closed"));
   (void)fn_->displayFlush(display_);
   if (auto st = readAndDispatch(nullptr); !st) return st;
-  if (toplevelQueue_ != nullptr && fn_->displayDispatchQueuePending(display_, toplevelQueue_) < 0) {
-    return std::unexpected(base::NewError("wayland: library dispatch failed"));
-  }
   if (fn_->displayFlush(display_) < 0 && errno != EAGAIN) {
     return std::unexpected(base::NewError("wayland: library flush failed"));
   }

@@ -4,8 +4,8 @@
 //
 // The bridge binds the globals the wire client's registry learnt (by numeric name and
 // version), gives its surface the xdg toplevel role, and keeps its listeners for good: it
-// answers pings, acknowledges and commits every configure, and reports the toplevel's
-// configure and close, and seat input when a seat was bound, through the callbacks below.
+// answers pings, acknowledges configures (one that changes the size with the first frame
+// of that size, see ConfigureGate), and reports the toplevel's configure and close, and seat input when a seat was bound, through the callbacks below.
 // The window platform dispatches it with PollEvents (PollToplevel while a frame is drawn)
 // and waits on Fd.
 #pragma once
@@ -20,6 +20,7 @@
 #include "base/dynamic_library.h"
 #include "base/error.h"
 #include "orvane/internal/platform/wayland/seat.h"
+#include "orvane/internal/platform/wayland/xdg.h"
 
 namespace orvane::platform::wayland {
 
@@ -47,7 +48,9 @@ struct cWlArray {
 // What the library connection reports; each callback runs inside PollEvents (or the
 // set-up round trip) on the calling thread, with no lock of the handle held.
 struct LibwaylandCallbacks {
-  std::function<void(int32_t width, int32_t height)> OnToplevelConfigure;
+  // The size asked for (0 by 0: the client's choice) and whether the compositor sizes the
+  // window itself (fullscreen or maximized).
+  std::function<void(int32_t width, int32_t height, bool stateSized)> OnToplevelConfigure;
   std::function<void()> OnClose;
   std::function<void(const PointerEnterEvent&)> OnPointerEnter;
   std::function<void(const PointerLeaveEvent&)> OnPointerLeave;
@@ -93,6 +96,12 @@ class LibwaylandHandle {
   void SetMinSize(int32_t width, int32_t height);
   void SetMaxSize(int32_t width, int32_t height);
   void SetFullscreen();
+  void UnsetFullscreen();
+  // Sends what was queued (any thread).
+  base::Status Flush() { return flush(); }
+  // Render thread, before the graphics driver commits a frame of width x height pixels to
+  // the surface: acknowledges the configure that asked for that size, if one waits.
+  void FrameCommitting(int64_t width, int64_t height);
 
   void SetCallbacks(LibwaylandCallbacks callbacks);
   // The library connection's descriptor, for the platform's poll; -1 when closed.
@@ -113,7 +122,7 @@ class LibwaylandHandle {
   // Listener entry points (plain C-callable functions reach the handle through these).
   void onPing(void* wm_base, uint32_t serial);
   void onSurfaceConfigure(void* xdg_surface, uint32_t serial);
-  void onToplevelConfigure(int32_t width, int32_t height);
+  void onToplevelConfigure(int32_t width, int32_t height, const cWlArray* states);
   void onToplevelClose();
   void onSeatCapabilities(uint32_t caps);
   LibwaylandCallbacks callbacks();
@@ -158,6 +167,7 @@ class LibwaylandHandle {
   uint32_t seatVersion_ = 0;
   std::atomic<uint32_t> keyboardFocus_{0};
   mutable std::mutex mu_;
+  ConfigureGate gate_;
   LibwaylandCallbacks callbacks_;
 };
 

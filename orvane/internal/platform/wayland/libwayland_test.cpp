@@ -88,7 +88,7 @@ TEST_F(LibwaylandTest, OpensASurfaceWithTheToplevelRole) {
   // which the bridge acknowledges and reports.
   int32_t width = -1, height = -1;
   LibwaylandCallbacks cb;
-  cb.OnToplevelConfigure = [&](int32_t w, int32_t h2) {
+  cb.OnToplevelConfigure = [&](int32_t w, int32_t h2, bool) {
     width = w;
     height = h2;
   };

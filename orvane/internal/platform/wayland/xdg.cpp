@@ -1,6 +1,7 @@
 #include "orvane/internal/platform/wayland/xdg.h"
 
 #include <cstring>
+#include <utility>
 
 namespace orvane::platform::wayland {
 
@@ -137,6 +138,36 @@ base::Status XdgToplevel::SetMinSize(int32_t width, int32_t height) {
 
 base::Status XdgToplevel::SetFullscreen(ObjectID output) {
   return SendWords(display_, id_, xdgToplevelSetFullscreen, {output});
+}
+
+base::Status XdgToplevel::UnsetFullscreen() { return SendWords(display_, id_, xdgToplevelUnsetFullscreen, {}); }
+
+void ConfigureGate::Toplevel(int32_t width, int32_t height) {
+  std::lock_guard lock(mu_);
+  askedWidth_ = width;
+  askedHeight_ = height;
+}
+
+bool ConfigureGate::Configure(uint32_t serial) {
+  std::lock_guard lock(mu_);
+  const bool clientSized = askedWidth_ <= 0 || askedHeight_ <= 0;
+  const bool noFrame = shownWidth_ == 0 || shownHeight_ == 0;
+  if (clientSized || noFrame || (askedWidth_ == shownWidth_ && askedHeight_ == shownHeight_)) {
+    held_.reset();
+    return true;
+  }
+  held_ = serial;
+  heldWidth_ = askedWidth_;
+  heldHeight_ = askedHeight_;
+  return false;
+}
+
+std::optional<uint32_t> ConfigureGate::Frame(int64_t width, int64_t height) {
+  std::lock_guard lock(mu_);
+  shownWidth_ = width;
+  shownHeight_ = height;
+  if (!held_ || width != heldWidth_ || height != heldHeight_) return std::nullopt;
+  return std::exchange(held_, std::nullopt);
 }
 
 void XdgToplevel::SetConfigureHandler(std::function<void(const XdgToplevelConfig&)> h) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,32 @@ struct XdgToplevelBounds {
 class XdgSurface;
 class XdgToplevel;
 
+// When an xdg_surface configure may be acknowledged. The compositor applies an
+// acknowledged configure with the surface's next commit and checks that commit's buffer
+// against it: a buffer larger than a fullscreen or maximized size is a protocol error that
+// ends the connection. So a configure that asks for another size than the frames shown is
+// held until a frame of that size is about to be committed, and acknowledged just before
+// that commit; one that leaves the size to the client or to the frames shown, or comes
+// before any frame, is acknowledged at once. A newer configure replaces a held one (its
+// serial acknowledges the older ones too). Any thread.
+class ConfigureGate {
+ public:
+  // xdg_toplevel.configure: the size asked for, 0 by 0 leaving it to the client.
+  void Toplevel(int32_t width, int32_t height);
+  // xdg_surface.configure: whether to acknowledge `serial` now (else it is held).
+  bool Configure(uint32_t serial);
+  // Before a frame of width x height pixels is committed: the held serial it answers,
+  // which the caller acknowledges before the commit.
+  std::optional<uint32_t> Frame(int64_t width, int64_t height);
+
+ private:
+  std::mutex mu_;
+  int32_t askedWidth_ = 0, askedHeight_ = 0;  // the last toplevel configure's size
+  int64_t shownWidth_ = 0, shownHeight_ = 0;  // the last committed frame's size; 0 before any
+  std::optional<uint32_t> held_;
+  int32_t heldWidth_ = 0, heldHeight_ = 0;
+};
+
 class XdgWmBase : public ObjectHandler {
  public:
   XdgWmBase(Display& display, ObjectID id) : display_(display), id_(id) {}
@@ -150,6 +177,7 @@ class XdgToplevel : public ObjectHandler {
   base::Status SetMaxSize(int32_t width, int32_t height);
   base::Status SetMinSize(int32_t width, int32_t height);
   base::Status SetFullscreen(ObjectID output);
+  base::Status UnsetFullscreen();
   void SetConfigureHandler(std::function<void(const XdgToplevelConfig&)> h);
   void SetCloseHandler(std::function<void()> h);
   void SetConfigureBoundsHandler(std::function<void(const XdgToplevelBounds&)> h);

@@ -232,6 +232,9 @@ class Connection {
   base::Result<ResourceID> CreateWindow(const WindowConfig& config);
   base::Status MapWindow(ResourceID window);
   base::Status DestroyWindow(ResourceID window);
+  // This client's event selection on a window (ChangeWindowAttributes of its event mask);
+  // on the root window it sees, for instance, the resource database change.
+  base::Status SelectInput(ResourceID window, uint32_t mask);
   base::Status ChangeProperty(ResourceID window, Atom property, Atom type, uint8_t format, uint8_t mode,
                               std::span<const uint8_t> data);
   base::Status SetWindowTitle(ResourceID window, std::string_view title, const StandardAtoms& atoms);

@@ -152,6 +152,8 @@ struct ClientMessageEvent {
   // The window manager's request to close the window.
   bool IsDeleteWindow(const StandardAtoms& atoms) const;
 };
+// MappingNotifyEvent::Request: what changed.
+enum : uint8_t { MappingModifier = 0, MappingKeyboard = 1, MappingPointer = 2 };
 struct MappingNotifyEvent {
   uint16_t Sequence = 0;
   uint8_t Request = 0, FirstKeycode = 0, Count = 0;

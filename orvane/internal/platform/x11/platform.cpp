@@ -219,6 +219,14 @@ base::Status Platform::InitWithConnection(std::unique_ptr<Connection> conn, cons
         *atoms);
   }
   if (auto s = conn->MapWindow(*window); !s) return base::Errorf("x11: failed to map window: {}", s.error());
+  // Xft.dpi may change while the window is open (a settings daemon, xrdb): the root's
+  // property changes say when.
+  const ResourceID root = conn->RootWindow();
+  if (root != 0) {
+    if (auto s = conn->SelectInput(root, EventMaskPropertyChange); !s) {
+      logger()->Warn("resource database changes not followed", {{"error", s.error()}});
+    }
+  }
   std::optional<KeyboardMapping> keymap;
   if (auto m = conn->GetKeyboardMapping(); m) keymap = std::move(*m);
   std::optional<XIExtension> xi;
@@ -237,16 +245,17 @@ base::Status Platform::InitWithConnection(std::unique_ptr<Connection> conn, cons
   conn_ = std::move(conn);
   atoms_ = *atoms;
   window_ = *window;
+  root_ = root;
   keymap_ = std::move(keymap);
   xi_ = xi;
   frameless_ = config.Frameless;
   width_ = wc.Width;
   height_ = wc.Height;
   configured_ = true;
-  scaleFactor_ = scale;
+  scaleFactor_.store(scale);
   const char* display = std::getenv("DISPLAY");
   displayName_ = display != nullptr ? display : "";
-  if (scaleFactor_ != 1) logger()->Info("x11 DPI scale", {{"factor", scaleFactor_}});
+  if (scale != 1) logger()->Info("x11 DPI scale", {{"factor", scale}});
   return base::Ok();
 }
 
@@ -331,6 +340,14 @@ PlatformEvent Platform::handleEvent(const Event& event) {
             shouldClose_ = true;
             return {EventType::EventTypeClose, 0, 0};
           }
+        } else if constexpr (std::is_same_v<T, ExposeEvent>) {
+          // The last of a series (Count 0) asks for the one repaint.
+          std::lock_guard lock(mu_);
+          if (ev.Window == window_ && ev.Count == 0) return {EventType::EventTypeExpose, 0, 0};
+        } else if constexpr (std::is_same_v<T, PropertyNotifyEvent>) {
+          if (ev.Atom == AtomResourceManager && ev.Window != 0 && ev.Window == root_) return resourcesChanged();
+        } else if constexpr (std::is_same_v<T, MappingNotifyEvent>) {
+          if (ev.Request == MappingKeyboard) keyboardMappingChanged();
         } else if constexpr (std::is_same_v<T, KeyPressEvent>) {
           handleKeyEvent(ev.Detail, ev.State, true);
         } else if constexpr (std::is_same_v<T, KeyReleaseEvent>) {
@@ -351,6 +368,28 @@ PlatformEvent Platform::handleEvent(const Event& event) {
         return {};
       },
       event);
+}
+
+PlatformEvent Platform::resourcesChanged() {
+  std::lock_guard lock(mu_);
+  if (conn_ == nullptr) return {};
+  const double scale = queryScaleFactor(*conn_);
+  if (scale == scaleFactor_.load()) return {};
+  logger()->Info("x11 DPI scale changed", {{"from", scaleFactor_.load()}, {"to", scale}});
+  scaleFactor_.store(scale);
+  return {EventType::EventTypeResize, width_, height_};
+}
+
+void Platform::keyboardMappingChanged() {
+  std::lock_guard lock(mu_);
+  if (conn_ == nullptr) return;
+  auto m = conn_->GetKeyboardMapping();
+  if (!m) {
+    logger()->Warn("keyboard mapping not re-read", {{"error", m.error()}});
+    return;
+  }
+  keymap_ = std::move(*m);
+  logger()->Info("keyboard mapping changed");
 }
 
 base::Status Platform::Lost() {

@@ -8,6 +8,7 @@
 //   p.Destroy();
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,7 +31,9 @@
 
 namespace orvane::platform::x11 {
 
-enum class EventType : uint8_t { EventTypeNone = 0, EventTypeClose = 1, EventTypeResize = 2 };
+// Expose: the server lost part of the window's contents (another window uncovered it),
+// which only a new frame brings back.
+enum class EventType : uint8_t { EventTypeNone = 0, EventTypeClose = 1, EventTypeResize = 2, EventTypeExpose = 3 };
 
 struct PlatformEvent {
   EventType Type = EventType::EventTypeNone;
@@ -111,7 +114,11 @@ class Platform {
   std::pair<int64_t, int64_t> GetSize();
   std::pair<uintptr_t, uintptr_t> GetHandle();
   int Fd();
-  double ScaleFactor() const { return scaleFactor_ > 0 ? scaleFactor_ : 1; }
+  // Read afresh from the resource database whenever its Xft.dpi changes; any thread.
+  double ScaleFactor() const {
+    const double s = scaleFactor_.load(std::memory_order_relaxed);
+    return s > 0 ? s : 1;
+  }
   void SetPointerCallback(PointerCallback cb);
   void SetScrollCallback(ScrollCallback cb);
   void SetKeyCallback(KeyCallback cb);
@@ -133,6 +140,11 @@ class Platform {
   void queueEvent(PlatformEvent ev);
   PlatformEvent handleEvent(const Event& ev);
   static double queryScaleFactor(Connection& conn);
+  // The root window's resource database changed: a new Xft.dpi is a new scale, reported
+  // as a resize to the same pixels (a new logical size).
+  PlatformEvent resourcesChanged();
+  // The server's keyboard mapping changed (another layout): keysyms are read anew.
+  void keyboardMappingChanged();
 
   // Input translation. trackPointer and trackButton update the tracked pointer state;
   // inside is set by crossing events only.
@@ -183,7 +195,8 @@ class Platform {
   KeyCallback keyboardCallback_;
   CharCallback charCallback_;
   std::shared_mutex callbackMu_;
-  double scaleFactor_ = 1;
+  std::atomic<double> scaleFactor_{1};
+  ResourceID root_ = 0;
   ResourceID blitGC_ = 0;
   // The last blit in the server's pixel layout; its storage is reused from frame to frame.
   std::vector<uint8_t> blitPixels_;

@@ -96,11 +96,13 @@ TEST(PlatformFakeTest, InitSendsTheWindowRequests) {
   w.fake.StopAnswering();
   std::vector<uint8_t> opcodes;
   for (const auto& r : w.fake.Requests()) opcodes.push_back(r[0]);
-  // The resources (for the scale) are read before the window is made at its pixel size.
+  // The resources (for the scale) are read before the window is made at its pixel size,
+  // and their changes on the root window are selected once it is mapped.
   const std::vector<uint8_t> want_tail = {OpcodeGetProperty,     OpcodeCreateWindow,   OpcodeChangeProperty,
                                           OpcodeChangeProperty,  OpcodeChangeProperty, OpcodeChangeProperty,
                                           OpcodeChangeProperty,  OpcodeChangeProperty, OpcodeChangeProperty,
-                                          OpcodeMapWindow,       OpcodeGetKeyboardMapping, OpcodeQueryExtension,
+                                          OpcodeMapWindow,       OpcodeChangeWindowAttributes,
+                                          OpcodeGetKeyboardMapping, OpcodeQueryExtension,
                                           OpcodeGetInputFocus};
   ASSERT_EQ(opcodes.size(), 14 + want_tail.size());
   EXPECT_EQ(std::vector<uint8_t>(opcodes.begin() + 14, opcodes.end()), want_tail);
@@ -332,9 +334,12 @@ class XvfbTest : public ::testing::Test {
   }
   std::string Id(Platform& p) { return std::to_string(p.GetHandle().second); }
   // Polls until an event arrives or a second passes.
+  // The next window event other than a repaint request (the server exposes a window it
+  // maps).
   PlatformEvent Next(Platform& p) {
     for (int i = 0; i < 200; ++i) {
       PlatformEvent ev = p.PollEvents();
+      if (ev.Type == EventType::EventTypeExpose) continue;
       if (ev.Type != EventType::EventTypeNone) return ev;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

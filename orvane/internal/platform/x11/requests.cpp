@@ -63,6 +63,15 @@ base::Status Connection::DestroyWindow(ResourceID window) {
   return base::Ok();
 }
 
+base::Status Connection::SelectInput(ResourceID window, uint32_t mask) {
+  Encoder e = beginRequest(OpcodeChangeWindowAttributes);
+  e.PutUint32(window);
+  e.PutUint32(CWEventMask);
+  e.PutUint32(mask);
+  if (auto s = sendRequest(finishRequest(e)); !s) return base::Errorf("x11: ChangeWindowAttributes failed: {}", s.error());
+  return base::Ok();
+}
+
 base::Status Connection::ChangeProperty(ResourceID window, Atom property, Atom type, uint8_t format, uint8_t mode,
                                         std::span<const uint8_t> data) {
   if (format != 8 && format != 16 && format != 32) return base::Errorf("x11: invalid property format {}", format);

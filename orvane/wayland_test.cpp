@@ -1,0 +1,168 @@
+// The App under a headless weston on each backend: a window larger than the output goes
+// fullscreen and back again and again. Each fullscreen configure asks for a smaller size
+// while the larger frame is shown, which the compositor punishes with a protocol error
+// (the end of the connection) unless the configure is acknowledged by the frame of the
+// new size.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <list>
+#include <thread>
+
+#include "base/testing/process.h"
+#include "base/testing/weston.h"
+#include "orvane/app.h"
+#include "orvane/app_backends_test.h"
+#ifdef ORVANE_TEST_VULKAN
+#include "base/testing/child_validation.h"
+#endif
+
+namespace orvane {
+namespace {
+
+using ::testing::IsEmpty;
+using testing::BackendCase;
+
+const std::vector<uint8_t> kQuadrants = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+
+constexpr int kOutputWidth = 320, kOutputHeight = 200;
+constexpr int64_t kWindowWidth = 400, kWindowHeight = 300;  // larger than the output
+
+class AppWaylandTest : public ::testing::TestWithParam<BackendCase> {
+ protected:
+  void SetUp() override {
+    // A small output keeps 200 resizes cheap on the software backend.
+    auto session = base::testing::WestonSession::Start(0, kOutputWidth, kOutputHeight);
+    if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
+    session_ = std::move(*session);
+    env_.emplace_back("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
+    if (GetParam().api != GraphicsAPISoftware) testing::keepDriversLoaded();
+#ifdef ORVANE_TEST_VULKAN
+    if (GetParam().api == GraphicsAPIVulkan) {
+      validation_.emplace(testing::ValidationDir());
+      for (const auto& kv : validation_->Environment()) {
+        auto eq = kv.find('=');
+        env_.emplace_back(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+      }
+    }
+#endif
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      app_->Close();
+      runner_.join();
+    }
+#ifdef ORVANE_TEST_VULKAN
+    if (validation_) {
+      EXPECT_THAT(validation_->Failures(), IsEmpty());
+    }
+#endif
+  }
+
+  void Note(const std::function<void()>& f) {
+    std::lock_guard lock(mu_);
+    f();
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::function<bool()>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), pred);
+  }
+
+  // Draws one more frame: the one before has been presented (committed, and the window
+  // shown) once it draws. A request that reached weston before that commit would be
+  // compared with the state before it, and weston would see nothing to configure.
+  void DrawOneMore() {
+    size_t drawn = 0;
+    {
+      std::lock_guard lock(mu_);
+      drawn = frames_.size();
+    }
+    app_->RequestRedraw();
+    ASSERT_TRUE(WaitFor([&] { return ended_ || frames_.size() > drawn; }));
+  }
+
+  std::unique_ptr<base::testing::WestonSession> session_;
+  std::list<base::testing::ScopedEnv> env_;
+#ifdef ORVANE_TEST_VULKAN
+  std::optional<base::testing::ChildValidation> validation_;
+#endif
+  std::unique_ptr<App> app_;
+  std::shared_ptr<Texture> texture_;
+  std::thread runner_;
+  base::Status status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<uint32_t, uint32_t>> frames_;
+  std::vector<std::pair<int64_t, int64_t>> resizes_;
+  bool ended_ = false;
+};
+
+TEST_P(AppWaylandTest, SurvivesResizesIntoASmallerFullscreenSize) {
+  constexpr int kResizes = 200;
+  Config c = DefaultConfig().WithTitle("resize").WithSize(kWindowWidth, kWindowHeight).WithContinuousRender(false);
+  c.GraphicsAPI = GetParam().api;
+  app_ = NewApp(c);
+  app_->OnDraw([this](Context& ctx) {
+    if (texture_ == nullptr) {
+      auto t = Texture::NewFromRGBA(app_->renderer(), 2, 2, kQuadrants);
+      if (!t) ADD_FAILURE() << t.error().Message();
+      if (t) texture_ = *t;
+    }
+    if (auto s = ctx.PresentTexture(std::any(texture_)); !s) ADD_FAILURE() << s.error().Message();
+    Note([&] { frames_.push_back(ctx.SurfaceSize()); });
+  });
+  app_->OnClose([this] { texture_ = nullptr; });
+  app_->OnResize([this](int64_t w, int64_t h) { Note([&] { resizes_.emplace_back(w, h); }); });
+  runner_ = std::thread([this] {
+    status_ = app_->Run();
+    Note([&] { ended_ = true; });
+  });
+  ASSERT_TRUE(WaitFor([&] { return !frames_.empty() || ended_; })) << "no first frame";
+  ASSERT_FALSE(ended_) << status_.error().Message();
+  EXPECT_EQ(app_->renderer()->Adapter()->Info().Backend, GetParam().want);
+  // On Wayland every GPU backend presents through the driver.
+  EXPECT_EQ(app_->renderer()->Presentation(),
+            GetParam().api == GraphicsAPISoftware ? Presentation::SoftwareBlit : Presentation::Driver);
+  const std::pair<uint32_t, uint32_t> own{kWindowWidth, kWindowHeight};
+  EXPECT_EQ(frames_.front(), own);
+
+  DrawOneMore();
+  for (int i = 0; i < kResizes; ++i) {
+    const bool on = i % 2 == 0;
+    app_->platform()->SetFullscreen(on);
+    // The next resize arrives and a frame of its size follows, without any input.
+    ASSERT_TRUE(WaitFor([&] {
+      return ended_ || (resizes_.size() == static_cast<size_t>(i + 1) && !frames_.empty() &&
+                        frames_.back().first == resizes_.back().first &&
+                        frames_.back().second == resizes_.back().second);
+    })) << "resize " << i << ": " << resizes_.size() << " resizes, last frame " << frames_.back().first << "x"
+        << frames_.back().second;
+    ASSERT_FALSE(ended_) << "resize " << i << ": " << status_.error().Message() << "\n" << session_->weston().Log();
+    DrawOneMore();
+    std::lock_guard lock(mu_);
+    if (on) {
+      // The output is smaller than the window: a fullscreen size shrinks it.
+      ASSERT_EQ(resizes_.back(), std::make_pair(int64_t{kOutputWidth}, int64_t{kOutputHeight}));
+    } else {
+      ASSERT_EQ(resizes_.back(), std::make_pair(kWindowWidth, kWindowHeight));
+    }
+  }
+  // Still connected, and the last frame has the final (own) size.
+  EXPECT_TRUE(app_->platform()->Lost());
+  EXPECT_FALSE(app_->platform()->ShouldClose());
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(frames_.back(), own);
+  }
+  app_->Close();
+  runner_.join();
+  EXPECT_TRUE(status_) << status_.error().Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AppWaylandTest, ::testing::ValuesIn(testing::Backends()), testing::CaseName);
+
+}  // namespace
+}  // namespace orvane
