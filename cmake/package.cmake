@@ -25,13 +25,15 @@ function(package)
 
   if(P_SOURCES)
     add_library(${lib} STATIC ${P_SOURCES})
-    target_include_directories(${lib} PUBLIC "${CMAKE_SOURCE_DIR}")
+    target_include_directories(${lib} PUBLIC "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>")
     target_link_libraries(${lib} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
   else()
     add_library(${lib} INTERFACE)
-    target_include_directories(${lib} INTERFACE "${CMAKE_SOURCE_DIR}")
+    target_include_directories(${lib} INTERFACE "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>")
     target_link_libraries(${lib} INTERFACE ${P_DEPS})
   endif()
+  # cmake/install.cmake installs every package's library (test support aside).
+  set_property(GLOBAL APPEND PROPERTY GRAPHICS_STACK_LIBRARIES ${lib})
 
   if(BUILD_TESTS AND P_TESTS)
     add_executable(${lib}_test ${P_TESTS})

@@ -1,7 +1,14 @@
 // The application object: one window, one render thread and one renderer, and the main
-// loop that redraws on demand.
+// loop that draws a frame when one is due.
 //
-//   auto app = orvane::NewApp(orvane::DefaultConfig().WithTitle("demo"));
+// When frames are drawn. Config::ContinuousRender is true by default: the loop then draws
+// every iteration, one frame per display refresh with VSync, whether or not anything
+// changed. WithContinuousRender(false) makes it redraw on demand: a frame only for
+// RequestRedraw, while an animation runs (StartAnimation until its token's Stop), and for
+// window events (a resize, part of the window uncovered, a new scale); the loop sleeps
+// otherwise. Input alone draws no frame: call RequestRedraw from the input callbacks.
+//
+//   auto app = orvane::NewApp(orvane::DefaultConfig().WithTitle("demo").WithContinuousRender(false));
 //   app->OnDraw([](orvane::Context& ctx) { ... draw into ctx.SurfaceView() ... });
 //   if (auto s = app->Run(); !s) base::LogFatal(s.error().Message());
 //
@@ -14,9 +21,10 @@
 // AnimationToken::Stop may be called from any thread).
 //
 // Sizes and scale. Context::Width/Height, OnResize and every input position are logical
-// units; the surface has ScaleFactor() pixels per unit (the Xft.dpi scale on X11, 1 on
-// Wayland, where the compositor scales). Both are read afresh every frame, so a change of
-// the content scale shows as a new Context::ScaleFactor (and usually new logical sizes):
+// units; the surface has ScaleFactor() pixels per unit (the Xft.dpi scale on X11, followed
+// when the resource database changes, 1 on Wayland, where the compositor scales). Both are
+// read afresh every frame, so a change of the content scale shows as a new
+// Context::ScaleFactor (and usually new logical sizes):
 // compare them with what the previous frame drew at and rebuild or resize what depends on
 // them (a kivcanvas Canvas follows a Resize to the new logical size).
 //
@@ -84,10 +92,17 @@ struct Config {
   int64_t Width = 800;
   int64_t Height = 600;
   bool Resizable = true;
+  // Presentation waits for the display's refresh (a FIFO surface: at most one frame per
+  // refresh, 60 Hz where the window system does not say); false presents at once.
   bool VSync = true;
   bool Fullscreen = false;
+  // Which WebGPU implementation renders: BackendAuto and BackendNative both take the
+  // built-in one; BackendExternal (an outside library) is refused by Run. The graphics
+  // backend under it is GraphicsAPI's choice.
   BackendType Backend = BackendType::BackendAuto;
   orvane::GraphicsAPI GraphicsAPI = GraphicsAPI::GraphicsAPIVulkan;
+  // A frame every loop iteration (true, the default) or on demand only (false); see the
+  // top of this header.
   bool ContinuousRender = true;
   bool Frameless = false;
 
@@ -171,7 +186,8 @@ class App {
 
   // Input callbacks (key, pointer, scroll, text) are registered here; they run on the
   // main thread, inside the loop's event polling. Input alone draws no frame: call
-  // RequestRedraw from them to get one.
+  // RequestRedraw from them to get one. event_source.h says what their keys, buttons and
+  // scroll deltas count in.
   eventSourceAdapter& EventSource();
   // A hessel::DeviceProvider over the renderer, for libraries that draw with the app's
   // GPU device (kivcanvas::New). Null until the renderer exists, that is before Run has

@@ -1,5 +1,24 @@
 // Fans the platform's input callbacks out to callbacks an application registers, and
 // condenses a frame's touch pointers into one gesture through the optional recognizer.
+//
+// Keys. OnKeyPress and OnKeyRelease get a hessel::Key: the physical key (its place on the
+// keyboard, the same whatever layout is active); the layout's text for it comes through
+// OnTextInput. App::inputState() keeps keys as orvane::input::Key, the framework's own
+// numbering of the same keys (hessel::Key::Space is 53, input::Key::KeySpace 49); convert
+// with input::hesselKeyToInputKey.
+//
+// Mouse buttons. Two orders are in use: hessel::MouseButton (OnMousePress/Release, and
+// input::MouseButton) counts Left 0, Right 1, Middle 2; hessel::Button (PointerEvent::Button,
+// OnPointer) counts Left 0, Middle 1, Right 2, X1 3, X2 4; hessel::Buttons is a bit set
+// (Left 1, Right 2, Middle 4).
+//
+// Scrolling. Deltas are positive downwards (the wheel turned towards the user) and
+// rightwards. On X11 they count lines, 1 per wheel notch; on Wayland they are the
+// compositor's axis values, in logical pixels (commonly 10 to 15 per notch). OnScrollEvent's
+// ScrollEvent::DeltaMode says which (Line or Pixel); OnScroll passes the numbers alone.
+//
+// Every callback runs on the main thread, inside the loop's event polling; none of them
+// draws a frame by itself (call App::RequestRedraw).
 #pragma once
 
 #include <cstdint>

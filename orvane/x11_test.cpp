@@ -108,6 +108,7 @@ class x11AppFixture : public ::testing::Test {
         frames_.push_back(ctx.SurfaceSize());
         sizes_.push_back(ctx.Size());
         scales_.push_back(ctx.ScaleFactor());
+        frameTimes_.push_back(std::chrono::steady_clock::now());
       });
     });
     app_->OnClose([this] {
@@ -203,6 +204,7 @@ class x11AppFixture : public ::testing::Test {
   std::vector<std::pair<uint32_t, uint32_t>> frames_;
   std::vector<std::pair<int64_t, int64_t>> sizes_;  // Context::Size of each frame
   std::vector<double> scales_;                      // Context::ScaleFactor of each frame
+  std::vector<std::chrono::steady_clock::time_point> frameTimes_;  // when each frame drew
   std::string text_;
   std::vector<std::pair<double, double>> presses_;
   std::vector<std::pair<int64_t, int64_t>> resizes_;
@@ -267,17 +269,35 @@ TEST_P(AppX11Test, DrawsFollowsInputAndResizesThenClosesCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, AppX11Test, ::testing::ValuesIn(Backends()), CaseName);
 
-// What the server changes under a running app, with no input to the app: another
-// client's window uncovering it, the resource database's Xft.dpi and the keyboard mapping.
-// The app draws on demand; the software backend is the cheapest.
-class AppX11ServerChangeTest : public x11AppFixture {
+// The app on the software backend: the pace of its frames with vsync, and what the server
+// changes under it with no input to the app (another client's window uncovering it, the
+// resource database's Xft.dpi, the keyboard mapping). The app draws on demand.
+class AppX11SoftwareTest : public x11AppFixture {
  protected:
   BackendCase Backend() const override {
     return {"Software", GraphicsAPISoftware, proxel::Backend::Empty, Presentation::SoftwareBlit};
   }
 };
 
-TEST_F(AppX11ServerChangeTest, AnUncoveredWindowIsRepainted) {
+// VSync is on by default: however fast the software backend draws, frames come at most
+// one per refresh. n frames drawn span at least n - 2 refreshes (the first and last frames'
+// presentations may fall just inside the span), a lower bound that holds under load.
+TEST_F(AppX11SoftwareTest, FramesKeepToTheRefreshWithVSync) {
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(app_->config().VSync);
+  const size_t first = Frames();
+  auto token = app_->StartAnimation();
+  constexpr size_t kFrames = 20;
+  ASSERT_TRUE(WaitFor([&] { return frames_.size() >= first + kFrames; }));
+  token->Stop();
+  std::lock_guard lock(mu_);
+  ASSERT_GE(frameTimes_.size(), first + kFrames);
+  const auto span = frameTimes_[first + kFrames - 1] - frameTimes_[first];
+  EXPECT_GE(span, (kFrames - 2) * std::chrono::microseconds(16667));
+}
+
+TEST_F(AppX11SoftwareTest, AnUncoveredWindowIsRepainted) {
   BASE_REQUIRE_PROGRAM("xlogo");
   Start();
   if (HasFatalFailure()) return;
@@ -297,7 +317,7 @@ TEST_F(AppX11ServerChangeTest, AnUncoveredWindowIsRepainted) {
   ExpectQuadrants(160, 120);
 }
 
-TEST_F(AppX11ServerChangeTest, AChangedXftDpiIsANewScaleFactor) {
+TEST_F(AppX11SoftwareTest, AChangedXftDpiIsANewScaleFactor) {
   Start();
   if (HasFatalFailure()) return;
   EXPECT_EQ(app_->ScaleFactor(), 1);
@@ -315,7 +335,7 @@ TEST_F(AppX11ServerChangeTest, AChangedXftDpiIsANewScaleFactor) {
   EXPECT_EQ(resizes_.back(), std::make_pair(int64_t{80}, int64_t{60}));
 }
 
-TEST_F(AppX11ServerChangeTest, AChangedKeyboardMappingIsApplied) {
+TEST_F(AppX11SoftwareTest, AChangedKeyboardMappingIsApplied) {
   BASE_REQUIRE_PROGRAM("xmodmap");
   Start();
   if (HasFatalFailure()) return;
