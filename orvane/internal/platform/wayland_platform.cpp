@@ -259,9 +259,11 @@ base::Status waylandPlatform::initWire(const Config& config) {
   }
 
   xdgSurface_->SetConfigureHandler([this](uint32_t serial) {
-    if (!wireGate_.Configure(serial)) return;  // acknowledged by the frame of its size
+    const auto answer = wireGate_.Configure(serial);
+    if (answer == wl::ConfigureGate::Answer::Hold) return;  // acknowledged by the frame of its size
     std::lock_guard lock(mu_);
-    if (!xdgSurface_->AckConfigure(serial) || !surface_->Commit()) return;
+    if (!xdgSurface_->AckConfigure(serial)) return;
+    if (answer == wl::ConfigureGate::Answer::AckAndCommit && !surface_->Commit()) return;
     configured_ = true;
   });
   toplevel_->SetConfigureHandler([this](const wl::XdgToplevelConfig& c) {

@@ -383,9 +383,10 @@ void LibwaylandHandle::onSeatCapabilities(uint32_t caps) {
 void LibwaylandHandle::onPing(void* wm_base, uint32_t serial) { marshalVoid(wm_base, 3, {serial}); }
 
 void LibwaylandHandle::onSurfaceConfigure(void* xdg_surface, uint32_t serial) {
-  if (!gate_.Configure(serial)) return;  // acknowledged with the frame of its size
-  marshalVoid(xdg_surface, 4, {serial});  // ack_configure
-  marshalVoid(surface_, 6);               // commit
+  const auto answer = gate_.Configure(serial);
+  if (answer == ConfigureGate::Answer::Hold) return;  // acknowledged with the frame of its size
+  marshalVoid(xdg_surface, 4, {serial});              // ack_configure
+  if (answer == ConfigureGate::Answer::AckAndCommit) marshalVoid(surface_, 6);
 }
 
 void LibwaylandHandle::FrameCommitting(int64_t width, int64_t height) {

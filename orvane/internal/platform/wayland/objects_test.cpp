@@ -252,5 +252,32 @@ TEST(Shm, PresentAttachesAFrameInTheCompositorsByteOrder) {
   EXPECT_NE(second, buffer);
 }
 
+// A configure is answered by what the surface shows: at once (with a commit of its own
+// only before any frame), or held for the frame of the size it asks for.
+TEST(ConfigureGate, HoldsASizeChangeForItsFrame) {
+  using Answer = ConfigureGate::Answer;
+  ConfigureGate gate;
+  gate.Toplevel(0, 0);
+  EXPECT_EQ(gate.Configure(1), Answer::AckAndCommit);  // nothing shown yet
+  EXPECT_EQ(gate.Frame(400, 300), std::nullopt);
+  gate.Toplevel(400, 300);
+  EXPECT_EQ(gate.Configure(2), Answer::Ack);  // the size shown
+  gate.Toplevel(0, 0);
+  EXPECT_EQ(gate.Configure(3), Answer::Ack);  // the client's choice
+  gate.Toplevel(320, 200);
+  EXPECT_EQ(gate.Configure(4), Answer::Hold);
+  EXPECT_EQ(gate.Frame(400, 300), std::nullopt);  // a frame of the old size carries nothing
+  gate.Toplevel(300, 100);
+  EXPECT_EQ(gate.Configure(5), Answer::Hold);     // replaces 4
+  EXPECT_EQ(gate.Frame(320, 200), std::nullopt);
+  EXPECT_EQ(gate.Frame(300, 100), 5u);
+  EXPECT_EQ(gate.Frame(300, 100), std::nullopt);  // acknowledged once
+  gate.Toplevel(640, 480);
+  EXPECT_EQ(gate.Configure(6), Answer::Hold);
+  gate.Toplevel(0, 0);
+  EXPECT_EQ(gate.Configure(7), Answer::Ack);  // leaving the size to the client drops the held one
+  EXPECT_EQ(gate.Frame(640, 480), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvane::platform::wayland

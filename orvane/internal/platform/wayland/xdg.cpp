@@ -148,18 +148,21 @@ void ConfigureGate::Toplevel(int32_t width, int32_t height) {
   askedHeight_ = height;
 }
 
-bool ConfigureGate::Configure(uint32_t serial) {
+ConfigureGate::Answer ConfigureGate::Configure(uint32_t serial) {
   std::lock_guard lock(mu_);
-  const bool clientSized = askedWidth_ <= 0 || askedHeight_ <= 0;
-  const bool noFrame = shownWidth_ == 0 || shownHeight_ == 0;
-  if (clientSized || noFrame || (askedWidth_ == shownWidth_ && askedHeight_ == shownHeight_)) {
+  if (shownWidth_ == 0 || shownHeight_ == 0) {
     held_.reset();
-    return true;
+    return Answer::AckAndCommit;
+  }
+  const bool clientSized = askedWidth_ <= 0 || askedHeight_ <= 0;
+  if (clientSized || (askedWidth_ == shownWidth_ && askedHeight_ == shownHeight_)) {
+    held_.reset();
+    return Answer::Ack;
   }
   held_ = serial;
   heldWidth_ = askedWidth_;
   heldHeight_ = askedHeight_;
-  return false;
+  return Answer::Hold;
 }
 
 std::optional<uint32_t> ConfigureGate::Frame(int64_t width, int64_t height) {

@@ -100,15 +100,18 @@ class XdgToplevel;
 // against it: a buffer larger than a fullscreen or maximized size is a protocol error that
 // ends the connection. So a configure that asks for another size than the frames shown is
 // held until a frame of that size is about to be committed, and acknowledged just before
-// that commit; one that leaves the size to the client or to the frames shown, or comes
-// before any frame, is acknowledged at once. A newer configure replaces a held one (its
-// serial acknowledges the older ones too). Any thread.
+// that commit. One that leaves the size to the client or to the frames shown is
+// acknowledged at once and carried by the next frame's commit (a commit of its own could
+// slip in while a frame of another size is being attached); only before the first frame
+// does it get a commit of its own, which maps the window. A newer configure replaces a
+// held one (its serial acknowledges the older ones too). Any thread.
 class ConfigureGate {
  public:
   // xdg_toplevel.configure: the size asked for, 0 by 0 leaving it to the client.
   void Toplevel(int32_t width, int32_t height);
-  // xdg_surface.configure: whether to acknowledge `serial` now (else it is held).
-  bool Configure(uint32_t serial);
+  enum class Answer : uint8_t { Hold, Ack, AckAndCommit };
+  // xdg_surface.configure: what to do with `serial` now.
+  Answer Configure(uint32_t serial);
   // Before a frame of width x height pixels is committed: the held serial it answers,
   // which the caller acknowledges before the commit.
   std::optional<uint32_t> Frame(int64_t width, int64_t height);
