@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -108,6 +109,8 @@ class spanBlendCache {
     if (std::memcmp(&c, &color, sizeof(RGBA)) == 0 && hasColor) return;
     color = c;
     hasColor = true;
+    fullKnown = false;
+    opaqueRowKnown = false;
     opaque[0] = toByte(c.R * c.A);
     opaque[1] = toByte(c.G * c.A);
     opaque[2] = toByte(c.B * c.A);
@@ -132,6 +135,34 @@ class spanBlendCache {
     onesBytes = bytes(1);
     zerosBytes = bytes(0);
   }
+  // The byte blendPixel gives channel c (3 for alpha) over byte d at full coverage, from
+  // the colour's own table, which is worked out a byte at a time as the bytes are met:
+  // on a flat area, or one of few values, the double formula runs once per value instead
+  // of once per pixel.
+  uint8_t FullCoverageByte(int c, uint8_t d) {
+    if (!fullKnown) {
+      std::memset(full, 0xFF, sizeof full);
+      const double a = color.A * 255 / 255;
+      fullI = 1 - a;
+      fullX[0] = color.R * a;
+      fullX[1] = color.G * a;
+      fullX[2] = color.B * a;
+      fullX[3] = a;
+      fullKnown = true;
+    }
+    int16_t& v = full[c][d];
+    if (v < 0) v = toByte(fullX[c] + kByteToUnit[d] * fullI);
+    return static_cast<uint8_t>(v);
+  }
+  // kOpaqueRowBytes bytes of pixels of the colour at full coverage (opaque).
+  static constexpr size_t kOpaqueRowBytes = 4096;
+  const uint8_t* OpaqueRow() {
+    if (!opaqueRowKnown) {
+      for (size_t i = 0; i < kOpaqueRowBytes; i += 4) std::memcpy(opaqueRow + i, opaque, 4);
+      opaqueRowKnown = true;
+    }
+    return opaqueRow;
+  }
   RGBA color;
   uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
   bool fixedOK = false;    // whether the channels are in 0..1, so the steps below are set
@@ -145,6 +176,13 @@ class spanBlendCache {
 
  private:
   bool hasColor = false;
+  // FullCoverageByte's table (-1: not yet worked out) and blendPixel's products at full
+  // coverage; fullKnown is false until the colour's first use of them.
+  bool fullKnown = false;
+  int16_t full[4][256];
+  bool opaqueRowKnown = false;
+  alignas(64) uint8_t opaqueRow[kOpaqueRowBytes];
+  double fullX[4] = {}, fullI = 0;
 };
 
 }  // namespace detail
@@ -159,7 +197,7 @@ using detail::spanBlendCache;
 // fixed ones come from the colour's steps, each within 0.51 units (of 2^-23) of the
 // double product it stands for; the doubles are made only when a byte needs them.
 struct spanBlend {
-  spanBlend(const spanBlendCache& cache, int coverage) : cache(cache), coverage(coverage) {
+  spanBlend(spanBlendCache& cache, int coverage) : cache(cache), coverage(coverage) {
     if (!cache.fixedOK) return;
     const auto k = static_cast<uint64_t>(coverage);
     constexpr uint64_t kHalf = uint64_t{1} << 15;
@@ -181,7 +219,7 @@ struct spanBlend {
     x[2] = c.B * a;
     x[3] = a;
   }
-  const spanBlendCache& cache;
+  spanBlendCache& cache;
   int coverage;
   uint32_t fixed[4] = {}, fixedI = 0;
   bool made = false;
@@ -201,6 +239,7 @@ inline bool nearWhole(uint32_t v) {
 inline uint8_t blendFixed(spanBlend& e, int c, uint8_t d) {
   const uint32_t v = e.fixed[c] + d * e.fixedI;
   if (nearWhole(v)) {
+    if (e.coverage == 255) return e.cache.FullCoverageByte(c, d);
     e.make();
     return toByte(e.x[c] + kByteToUnit[d] * e.i);
   }
@@ -314,15 +353,18 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
   if (coverage == 255 && c.A == 1) {
     if (d == stop) return;
     const uint8_t* px = cache.opaque;
-    const ptrdiff_t total = stop - d;
-    if (total <= 64) {
+    if (stop - d <= 128) {
       for (; d != stop; d += 4) std::memcpy(d, px, 4);
       return;
     }
-    std::memcpy(d, px, 4);
-    // Copy the pixels written so far after themselves: whole blocks, not pixel by pixel.
-    for (ptrdiff_t done = 4; done < total; done *= 2) {
-      std::memcpy(d + done, d, static_cast<size_t>(std::min(done, total - done)));
+    // Whole copies of a row of the colour: the library's copy stores the widest words the
+    // machine has, and nothing is read from the target.
+    const uint8_t* row = cache.OpaqueRow();
+    // From a cache line's start on (pixels are 4-byte aligned), as a copy stores fastest.
+    for (; (reinterpret_cast<uintptr_t>(d) & 63) != 0; d += 4) std::memcpy(d, px, 4);
+    const auto total = static_cast<size_t>(stop - d);
+    for (size_t done = 0; done < total; done += spanBlendCache::kOpaqueRowBytes) {
+      std::memcpy(d + done, row, std::min(total - done, spanBlendCache::kOpaqueRowBytes));
     }
     return;
   }
@@ -340,13 +382,26 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
   }
 #if defined(__SSE2__)
   const fixedLanes lanes(e);
+  // At one coverage a pixel's bytes decide its result: four pixels as the four before them
+  // (as on a flat area) are given the same result again.
+  __m128i lastIn = _mm_setzero_si128(), lastOut = _mm_setzero_si128();
+  bool haveLast = false;
   for (; stop - d >= 16; d += 16) {
-    __m128i out;
-    if (blendFixedLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), 4, lanes, out)) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+    if (haveLast && _mm_movemask_epi8(_mm_cmpeq_epi8(px, lastIn)) == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), lastOut);
       continue;
     }
-    for (int k = 0; k < 4; ++k) blendFixedPixel(d + 4 * k, e);
+    __m128i out;
+    if (blendFixedLanes(px, 4, lanes, out)) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
+    } else {
+      for (int k = 0; k < 4; ++k) blendFixedPixel(d + 4 * k, e);
+      out = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+    }
+    lastIn = px;
+    lastOut = out;
+    haveLast = true;
   }
   if (d != stop) blendFixedTail(d, static_cast<int>((stop - d) / 4), lanes, e);
 #else
@@ -1134,6 +1189,8 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
   if (solid) blends.SetColor(*solid);
   const int64_t pw = pixmap.Width();
   const bool clipped = static_cast<bool>(paint.ClipCoverage);
+  // An opaque colour's spans of full coverage, most of its pixels, do not read the target.
+  const bool reads = !solid || solid->A != 1;
   int64_t drawnBegin = -1, drawnEnd = -1;
   cellFiller->FillSpans(
       *edgeBuilder, rule,
@@ -1163,7 +1220,7 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
       [&](int64_t y) {
         // The next row's pixels are likely under this row's: start loading them while
         // the filler computes that row.
-        if (drawnBegin >= 0 && y + 1 < pixmap.Height()) {
+        if (reads && drawnBegin >= 0 && y + 1 < pixmap.Height()) {
           const uint8_t* next = pixmap.Data().data() + (y + 1) * pw * 4;
           for (int64_t b = drawnBegin * 4; b < drawnEnd * 4; b += 64) __builtin_prefetch(next + b);
         }

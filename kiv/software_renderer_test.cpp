@@ -234,6 +234,85 @@ TEST_F(SoftwareRendererTest, RunsBlendExactlyAsTheDoubleFormula) {
   }
 }
 
+// Hands the renderer each row whole as one run, at one coverage.
+class WholeRowFiller : public CoverageFiller, public SpanCoverageFiller {
+ public:
+  explicit WholeRowFiller(uint8_t coverage) : coverage(coverage) {}
+  void FillCoverage(const Path&, int64_t, int64_t, FillRule, const CoverageCallback&) override {
+    ADD_FAILURE() << "the renderer should take runs";
+  }
+  void FillCoverageSpans(const Path&, int64_t width, int64_t height, FillRule,
+                         CoverageSpanSink& sink) override {
+    for (int64_t y = 0; y < height; ++y) sink.Run(0, y, width, coverage);
+  }
+  uint8_t coverage;
+};
+
+TEST_F(SoftwareRendererTest, LongRunsBlendExactlyAsTheDoubleFormula) {
+  // Runs across whole rows, as big flat fills give, over targets flat in every byte value
+  // of every channel (transparent and opaque among them), over stretches of two values
+  // changing at every offset, and over rows of every value: a run must give each pixel
+  // the bytes of the per-pixel formula, however its pixels repeat. Colours whose sums
+  // land on whole numbers (half alpha, channels of 0 and 1) come first.
+  constexpr int64_t kWidth = 4 * 32 + 3, kFlatRows = 512, kHeight = kFlatRows + 64;
+  const auto before = [](int64_t x, int64_t y) -> Bytes {
+    const auto b = [](int64_t v) { return static_cast<uint8_t>(v & 255); };
+    if (y < 256) return {b(y), b(255 - y), b(y * 7), b(255 - y * 3)};  // flat rows
+    if (y < kFlatRows) return {b(y * 5), b(y), b(y * 3), 255};  // flat and opaque
+    if (y < kFlatRows + 32) {
+      // Two values in stretches of 1 to 9 pixels.
+      const int64_t len = 1 + (y - kFlatRows) % 9;
+      return (x / len) % 2 == 0 ? Bytes{40, 80, 120, 255} : Bytes{0, 0, 0, 0};
+    }
+    return {b(x * 2 + y), b(x), b(255 - x), b(x * 2 + 1)};  // every value along the row
+  };
+  std::vector<RGBA> colors = {{0.2, 0.4, 0.8, 0.5}, {1, 0, 1, 0.5},   {0.5, 0.5, 0.5, 0.5},
+                              {0.2, 0.4, 0.8, 1},   {1, 1, 1, 1},     {0, 0, 0, 0.25},
+                              {0.3, 0.6, 0.45, 0.35}, {1, 1, 1, 0.999}};
+  std::mt19937 rng(59);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int i = 0; i < 6; ++i) colors.push_back({unit(rng), unit(rng), unit(rng), unit(rng)});
+  // Coverage 0 marks the analytic route: a rectangle over the whole target, whose rows
+  // come as runs of full coverage.
+  for (const int route : {0, 255, 254, 128, 1}) {
+    for (const RGBA& c : colors) {
+      SCOPED_TRACE(testing::Message() << "coverage " << route << " colour " << c.R << " " << c.G
+                                      << " " << c.B << " " << c.A);
+      Pixmap pm = NewPixmap(kWidth, kHeight);
+      for (int64_t y = 0; y < kHeight; ++y) {
+        for (int64_t x = 0; x < kWidth; ++x) {
+          const Bytes b = before(x, y);
+          std::copy(b.begin(), b.end(), pm.Data().begin() + (x + y * kWidth) * 4);
+        }
+      }
+      SoftwareRenderer r(kWidth, kHeight);
+      Path path = NewPath();
+      if (route == 0) {
+        r.SetRasterizerMode(RasterizerMode::Analytic);
+        path.Rectangle(0, 0, kWidth, kHeight);
+      } else {
+        RegisterCoverageFiller(std::make_shared<WholeRowFiller>(static_cast<uint8_t>(route)));
+        r.SetRasterizerMode(RasterizerMode::SparseStrips);
+      }
+      ASSERT_TRUE(r.Fill(pm, path, SolidPaint(c)).has_value());
+      const int cov = route == 0 ? 255 : route;
+      const double a = c.A * cov / 255;
+      const double src[4] = {c.R * a, c.G * a, c.B * a, a};
+      for (int64_t y = 0; y < kHeight; ++y) {
+        for (int64_t x = 0; x < kWidth; ++x) {
+          const Bytes b = before(x, y);
+          Bytes want;
+          for (size_t ch = 0; ch < 4; ++ch) {
+            want[ch] = cov == 255 && c.A == 1 ? OverDouble(src[ch], 1, 0)
+                                              : OverDouble(src[ch], a, b[ch]);
+          }
+          ASSERT_EQ(PixelAt(pm, x, y), want) << "pixel " << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SoftwareRendererTest, ClipCoverageScalesOrSkips) {
   auto filler = std::make_shared<FakeFiller>(
       std::vector<FakeFiller::Hit>{{0, 0, 255}, {1, 0, 255}, {9, 9, 255}, {-1, 0, 255}});
