@@ -386,8 +386,23 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
   // (as on a flat area) are given the same result again.
   __m128i lastIn = _mm_setzero_si128(), lastOut = _mm_setzero_si128();
   bool haveLast = false;
+  const auto load = [](const uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
   for (; stop - d >= 16; d += 16) {
-    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+    // Sixteen pixels at once while they repeat.
+    while (haveLast && stop - d >= 64) {
+      const __m128i same =
+          _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(load(d), lastIn),
+                                      _mm_cmpeq_epi8(load(d + 16), lastIn)),
+                        _mm_and_si128(_mm_cmpeq_epi8(load(d + 32), lastIn),
+                                      _mm_cmpeq_epi8(load(d + 48), lastIn)));
+      if (_mm_movemask_epi8(same) != 0xFFFF) break;
+      for (int k = 0; k < 64; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), lastOut);
+      d += 64;
+    }
+    if (stop - d < 16) break;
+    const __m128i px = load(d);
     if (haveLast && _mm_movemask_epi8(_mm_cmpeq_epi8(px, lastIn)) == 0xFFFF) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), lastOut);
       continue;
