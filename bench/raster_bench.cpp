@@ -887,6 +887,26 @@ std::vector<ContextScene> BigFills(int side) {
   return scenes;
 }
 
+// Sets every pixel of a target to one word, the same way for both peers, so that each
+// frame starts with the target in the same cache state (the library's memset bypasses the
+// cache on large blocks, a pixel loop does not).
+void ResetTarget(uint8_t* data, size_t pixels, uint32_t word) {
+  for (size_t i = 0; i < pixels; ++i) std::memcpy(data + 4 * i, &word, 4);
+  benchmark::ClobberMemory();
+}
+
+// A background as premultiplied bytes in the order red, green, blue, alpha (kiv's) or
+// blue, green, red, alpha (Cairo's, as a native-endian word on a little-endian machine).
+uint32_t BackgroundWord(const kiv::RGBA& c, bool cairoOrder) {
+  kiv::Pixmap one = kiv::NewPixmap(1, 1);
+  one.Clear(c);
+  uint8_t b[4] = {one.Data()[0], one.Data()[1], one.Data()[2], one.Data()[3]};
+  if (cairoOrder) std::swap(b[0], b[2]);
+  uint32_t word;
+  std::memcpy(&word, b, 4);
+  return word;
+}
+
 std::unique_ptr<kiv::Context> NewSceneContext(const ContextScene& s) {
   if (s.scale != 1) return kiv::NewContext(s.w, s.h, kiv::WithDeviceScale(s.scale));
   return kiv::NewContext(s.w, s.h);
@@ -897,7 +917,8 @@ void BM_KivScene(benchmark::State& state, const ContextScene& s) {
   for (auto _ : state) {
     if (s.background) {
       state.PauseTiming();
-      dc->ResizeTarget()->Clear(*s.background);
+      kiv::Pixmap& pm = *dc->ResizeTarget();
+      ResetTarget(pm.Data().data(), pm.Data().size() / 4, BackgroundWord(*s.background, false));
       state.ResumeTiming();
     }
     s.kiv(*dc, &state);
@@ -915,13 +936,10 @@ void BM_CairoScene(benchmark::State& state, const ContextScene& s) {
   for (auto _ : state) {
     if (s.background) {
       state.PauseTiming();
-      const kiv::RGBA& b = *s.background;
-      cairo_save(cr);
-      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-      cairo_set_source_rgba(cr, b.R, b.G, b.B, b.A);
-      cairo_paint(cr);
-      cairo_restore(cr);
       cairo_surface_flush(surf);
+      ResetTarget(cairo_image_surface_get_data(surf), static_cast<size_t>(pw) * ph,
+                  BackgroundWord(*s.background, true));
+      cairo_surface_mark_dirty(surf);
       state.ResumeTiming();
     }
     s.cairo(cr, &state);

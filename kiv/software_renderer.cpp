@@ -110,7 +110,6 @@ class spanBlendCache {
     color = c;
     hasColor = true;
     fullKnown = false;
-    opaqueRowKnown = false;
     opaque[0] = toByte(c.R * c.A);
     opaque[1] = toByte(c.G * c.A);
     opaque[2] = toByte(c.B * c.A);
@@ -154,15 +153,6 @@ class spanBlendCache {
     if (v < 0) v = toByte(fullX[c] + kByteToUnit[d] * fullI);
     return static_cast<uint8_t>(v);
   }
-  // kOpaqueRowBytes bytes of pixels of the colour at full coverage (opaque).
-  static constexpr size_t kOpaqueRowBytes = 4096;
-  const uint8_t* OpaqueRow() {
-    if (!opaqueRowKnown) {
-      for (size_t i = 0; i < kOpaqueRowBytes; i += 4) std::memcpy(opaqueRow + i, opaque, 4);
-      opaqueRowKnown = true;
-    }
-    return opaqueRow;
-  }
   RGBA color;
   uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
   bool fixedOK = false;    // whether the channels are in 0..1, so the steps below are set
@@ -180,8 +170,6 @@ class spanBlendCache {
   // coverage; fullKnown is false until the colour's first use of them.
   bool fullKnown = false;
   int16_t full[4][256];
-  bool opaqueRowKnown = false;
-  alignas(64) uint8_t opaqueRow[kOpaqueRowBytes];
   double fullX[4] = {}, fullI = 0;
 };
 
@@ -351,21 +339,30 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
   uint8_t* d = pm.Data().data() + (x0 + y * pm.Width()) * 4;
   uint8_t* const stop = d + (x1 - x0) * 4;
   if (coverage == 255 && c.A == 1) {
-    if (d == stop) return;
     const uint8_t* px = cache.opaque;
-    if (stop - d <= 128) {
+#if defined(__SSE2__)
+    // Aligned stores of four pixels from a 16-byte boundary on; nothing is read.
+    for (; d != stop && (reinterpret_cast<uintptr_t>(d) & 15) != 0; d += 4) std::memcpy(d, px, 4);
+    uint32_t word;
+    std::memcpy(&word, px, 4);
+    const __m128i four = _mm_set1_epi32(static_cast<int32_t>(word));
+    for (; stop - d >= 128; d += 128) {
+      for (int k = 0; k < 128; k += 16) _mm_store_si128(reinterpret_cast<__m128i*>(d + k), four);
+    }
+    for (; stop - d >= 16; d += 16) _mm_store_si128(reinterpret_cast<__m128i*>(d), four);
+    for (; d != stop; d += 4) std::memcpy(d, px, 4);
+#else
+    const ptrdiff_t total = stop - d;
+    if (total <= 64) {
       for (; d != stop; d += 4) std::memcpy(d, px, 4);
       return;
     }
-    // Whole copies of a row of the colour: the library's copy stores the widest words the
-    // machine has, and nothing is read from the target.
-    const uint8_t* row = cache.OpaqueRow();
-    // From a cache line's start on (pixels are 4-byte aligned), as a copy stores fastest.
-    for (; (reinterpret_cast<uintptr_t>(d) & 63) != 0; d += 4) std::memcpy(d, px, 4);
-    const auto total = static_cast<size_t>(stop - d);
-    for (size_t done = 0; done < total; done += spanBlendCache::kOpaqueRowBytes) {
-      std::memcpy(d + done, row, std::min(total - done, spanBlendCache::kOpaqueRowBytes));
+    std::memcpy(d, px, 4);
+    // Copy the pixels written so far after themselves: whole blocks, not pixel by pixel.
+    for (ptrdiff_t done = 4; done < total; done *= 2) {
+      std::memcpy(d + done, d, static_cast<size_t>(std::min(done, total - done)));
     }
+#endif
     return;
   }
   spanBlend e(cache, coverage);
