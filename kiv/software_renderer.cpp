@@ -1305,6 +1305,7 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
   const std::optional<RGBA> solid = solidColorFromPaint(paint);
   if (solid) blendCache->SetColor(*solid);
   const int64_t pw = pixmap.Width();
+  const bool clipped = static_cast<bool>(paint.ClipCoverage);
   // An opaque colour's spans of full coverage, most of its pixels, do not read the target.
   const bool reads = !solid || solid->A != 1;
   int64_t drawnBegin = -1, drawnEnd = -1;
@@ -1317,6 +1318,10 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
         if (begin >= end) return;
         if (drawnBegin < 0) drawnBegin = begin;
         drawnEnd = end;
+        if (solid && !clipped) {  // the common case, without a call
+          blendSpan(pixmap, begin, end, y, *blendCache, alpha);
+          return;
+        }
         fillSpan(pixmap, paint, solid, begin, end, y, alpha);
       },
       [&](int64_t y) {
