@@ -1,7 +1,8 @@
 // Fills, strokes and dashes the same path sets, dashes one line mostly off the target and
-// one with a pattern far finer than a pixel, and draws a user interface of clipped cards,
-// with the software renderer and with Cairo's image backend in one run, into 800 x 600 and
-// 1920 x 1080 targets, and prints for each case the throughput ratio (Cairo's CPU time per
+// one with a pattern far finer than a pixel, draws a user interface of clipped cards and
+// big flat fills (translucent and opaque shapes covering most of 1024 and 1920 pixel
+// square targets), with the software renderer and with Cairo's image backend in one run,
+// into 800 x 600 and 1920 x 1080 targets, and prints for each case the throughput ratio (Cairo's CPU time per
 // iteration over ours: above 1 means faster; CPU time, as both peers run on one thread and a
 // shared machine's load skews wall time).
 //
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <optional>
 
 #include "bench/ratio_reporter.h"
 #include "kiv/context.h"
@@ -559,12 +561,16 @@ void BM_CairoUI(benchmark::State& state, int sizeIndex) {
 //     their deepest;
 //   ui_scale2: the ui scene's cards at device scale 2, clipped to their rounded corners by
 //     the context.
+//   big_fill/*: the big flat fills of wallpapers and illustrations (see BigFills), each
+//     frame on a target reset to its background outside the timed part.
 struct ContextScene {
   std::string name;
   int w, h;         // the target in user units
   double scale;     // device pixels per unit
   std::function<void(kiv::Context&, benchmark::State*)> kiv;
   std::function<void(cairo_t*, benchmark::State*)> cairo;
+  // The colour the target is reset to before every frame; none: frames draw over each other.
+  std::optional<kiv::RGBA> background;
 };
 
 // The heap in use, for the clip memory counters.
@@ -628,7 +634,8 @@ ContextScene TinyCircles() {
               cairo_arc(cr, c.X, c.Y, 0.3, 0, 2 * std::numbers::pi);
               cairo_fill(cr);
             }
-          }};
+          },
+          std::nullopt};
 }
 
 // One panel of the nested-clips scene: its rounded clip, its star clip and its shapes.
@@ -713,7 +720,8 @@ ContextScene NestedClips(int sizeIndex) {
               }
               cairo_restore(cr);
             }
-          }};
+          },
+          std::nullopt};
 }
 
 constexpr int kDiamondLevels = 2000;
@@ -765,7 +773,8 @@ ContextScene DiamondClips() {
             cairo_fill(cr);
             report(state, before);
             for (int i = 0; i < kDiamondLevels; ++i) cairo_restore(cr);
-          }};
+          },
+          std::nullopt};
 }
 
 ContextScene UIScale2(int sizeIndex) {
@@ -799,7 +808,103 @@ ContextScene UIScale2(int sizeIndex) {
               cairo_fill(cr);
               if (it.clip >= 0) cairo_restore(cr);
             }
-          }};
+          },
+          std::nullopt};
+}
+
+// A big flat fill's shapes: paths covering most of the target, each in its colour.
+struct FlatShape {
+  Path path;
+  kiv::RGBA color;
+};
+
+// The big flat fills on a side x side target, each scene a few shapes over a background
+// (which the timing leaves out): a 50% translucent rectangle covering the target on a
+// transparent and on an opaque background; a translucent circle and a translucent quarter
+// disc; three translucent layers of one colour; an opaque rectangle covering the target;
+// an opaque quadrilateral.
+std::vector<ContextScene> BigFills(int side) {
+  const double s = side;
+  const kiv::RGBA half{0.2, 0.4, 0.8, 0.5}, layer{0.3, 0.6, 0.45, 0.35}, solid{0.85, 0.4, 0.1, 1};
+  const kiv::RGBA page{0.96, 0.94, 0.9, 1};
+  const auto rect = [](double x, double y, double w, double h) {
+    Path p = kiv::NewPath();
+    p.Rectangle(x, y, w, h);
+    return p;
+  };
+  Path circle = kiv::NewPath();
+  circle.Circle(s * 0.5, s * 0.5, s * 0.47);
+  Path quarter = kiv::NewPath();  // centred at the top left corner
+  quarter.MoveTo(0, 0);
+  quarter.LineTo(s * 0.97, 0);
+  quarter.Arc(0, 0, s * 0.97, 0, std::numbers::pi / 2);
+  quarter.Close();
+  Path quad = kiv::NewPath();
+  quad.MoveTo(s * 0.05, s * 0.1);
+  quad.LineTo(s * 0.95, s * 0.03);
+  quad.LineTo(s * 0.9, s * 0.97);
+  quad.LineTo(s * 0.08, s * 0.9);
+  quad.Close();
+  struct Spec {
+    const char* name;
+    kiv::RGBA background;
+    std::vector<FlatShape> shapes;
+  };
+  const std::vector<Spec> specs = {
+      {"translucent_rect_clear", kiv::Transparent, {{rect(0, 0, s, s), half}}},
+      {"translucent_rect", page, {{rect(0, 0, s, s), half}}},
+      {"translucent_circle", page, {{circle, half}}},
+      {"translucent_quarter", page, {{quarter, half}}},
+      {"three_layers",
+       page,
+       {{rect(0, 0, s, s), layer},
+        {rect(s * 0.1, s * 0.1, s * 0.8, s * 0.8), layer},
+        {rect(s * 0.2, s * 0.2, s * 0.6, s * 0.6), layer}}},
+      {"opaque_rect", kiv::Transparent, {{rect(0, 0, s, s), solid}}},
+      {"opaque_quad", kiv::Transparent, {{quad, solid}}},
+  };
+  std::vector<ContextScene> scenes;
+  for (const Spec& spec : specs) {
+    auto shapes = std::make_shared<std::vector<FlatShape>>(spec.shapes);
+    scenes.push_back({std::string("big_fill/") + spec.name + "/" + std::to_string(side), side,
+                      side, 1,
+                      [shapes](kiv::Context& dc, benchmark::State*) {
+                        for (const FlatShape& f : *shapes) {
+                          dc.SetRGBA(f.color.R, f.color.G, f.color.B, f.color.A);
+                          TraceContext(dc, f.path);
+                          (void)dc.Fill();
+                        }
+                      },
+                      [shapes](cairo_t* cr, benchmark::State*) {
+                        for (const FlatShape& f : *shapes) {
+                          cairo_set_source_rgba(cr, f.color.R, f.color.G, f.color.B, f.color.A);
+                          TraceCairo(cr, f.path);
+                          cairo_fill(cr);
+                        }
+                      },
+                      spec.background});
+  }
+  return scenes;
+}
+
+// Sets every pixel of a target to one word, the same way for both peers, so that each
+// frame starts with the target in the same cache state (the library's memset bypasses the
+// cache on large blocks, a pixel loop does not).
+void ResetTarget(uint8_t* data, size_t pixels, uint32_t word) {
+  for (size_t i = 0; i < pixels; ++i) std::memcpy(data + 4 * i, &word, 4);
+  benchmark::ClobberMemory();
+}
+
+// A background as premultiplied bytes in the order red, green, blue, alpha (kiv's) or
+// blue, green, red, alpha (Cairo's, as a native-endian word on a little-endian machine).
+uint32_t BackgroundWord(const kiv::RGBA& c, bool cairoOrder) {
+  kiv::Pixmap one = kiv::NewPixmap(1, 1);
+  one.Clear(c);
+  uint8_t b[4] = {one.Data()[0], one.Data()[1], one.Data()[2], one.Data()[3]};
+  if (cairoOrder) std::swap(b[0], b[2]);
+  uint32_t word;
+  std::memcpy(&word, b, 4);
+  return word;
 }
 
 std::unique_ptr<kiv::Context> NewSceneContext(const ContextScene& s) {
@@ -810,6 +915,12 @@ std::unique_ptr<kiv::Context> NewSceneContext(const ContextScene& s) {
 void BM_KivScene(benchmark::State& state, const ContextScene& s) {
   std::unique_ptr<kiv::Context> dc = NewSceneContext(s);
   for (auto _ : state) {
+    if (s.background) {
+      state.PauseTiming();
+      kiv::Pixmap& pm = *dc->ResizeTarget();
+      ResetTarget(pm.Data().data(), pm.Data().size() / 4, BackgroundWord(*s.background, false));
+      state.ResumeTiming();
+    }
     s.kiv(*dc, &state);
     (void)dc->FlushGPU();
     benchmark::DoNotOptimize(dc->ResizeTarget()->Data().data());
@@ -823,6 +934,14 @@ void BM_CairoScene(benchmark::State& state, const ContextScene& s) {
   cairo_set_tolerance(cr, 0.1);
   cairo_scale(cr, s.scale, s.scale);
   for (auto _ : state) {
+    if (s.background) {
+      state.PauseTiming();
+      cairo_surface_flush(surf);
+      ResetTarget(cairo_image_surface_get_data(surf), static_cast<size_t>(pw) * ph,
+                  BackgroundWord(*s.background, true));
+      cairo_surface_mark_dirty(surf);
+      state.ResumeTiming();
+    }
     s.cairo(cr, &state);
     cairo_surface_flush(surf);
     benchmark::DoNotOptimize(cairo_image_surface_get_data(surf));
@@ -903,10 +1022,14 @@ void AddContextScenes(bool hash, bool tinyOnly, std::vector<std::string>& cases)
     for (int size = 0; size < 2; ++size) scenes.push_back(NestedClips(size));
     scenes.push_back(DiamondClips());
     for (int size = 0; size < 2; ++size) scenes.push_back(UIScale2(size));
+    for (const int side : {1024, 1920}) {
+      for (ContextScene& s : BigFills(side)) scenes.push_back(std::move(s));
+    }
   }
   for (const ContextScene& s : scenes) {
     if (hash) {
       std::unique_ptr<kiv::Context> dc = NewSceneContext(s);
+      if (s.background) dc->ResizeTarget()->Clear(*s.background);
       s.kiv(*dc, nullptr);
       (void)dc->FlushGPU();
       uint64_t x = 14695981039346656037ull;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -108,6 +109,12 @@ class spanBlendCache {
     if (std::memcmp(&c, &color, sizeof(RGBA)) == 0 && hasColor) return;
     color = c;
     hasColor = true;
+    fullKnown = false;
+    // A new stamp empties the memo; at the stamps' end it is cleared for real.
+    if (++memoStamp == uint32_t{1} << 24) {
+      memo.fill({});
+      memoStamp = 1;
+    }
     opaque[0] = toByte(c.R * c.A);
     opaque[1] = toByte(c.G * c.A);
     opaque[2] = toByte(c.B * c.A);
@@ -132,6 +139,37 @@ class spanBlendCache {
     onesBytes = bytes(1);
     zerosBytes = bytes(0);
   }
+  // The byte blendPixel gives channel c (3 for alpha) over byte d at full coverage, from
+  // the colour's own table, which is worked out a byte at a time as the bytes are met:
+  // on a flat area, or one of few values, the double formula runs once per value instead
+  // of once per pixel.
+  uint8_t FullCoverageByte(int c, uint8_t d) {
+    if (!fullKnown) {
+      std::memset(full, 0xFF, sizeof full);
+      const double a = color.A * 255 / 255;
+      fullI = 1 - a;
+      fullX[0] = color.R * a;
+      fullX[1] = color.G * a;
+      fullX[2] = color.B * a;
+      fullX[3] = a;
+      fullKnown = true;
+    }
+    int16_t& v = full[c][d];
+    if (v < 0) v = toByte(fullX[c] + kByteToUnit[d] * fullI);
+    return static_cast<uint8_t>(v);
+  }
+  // The result of one pixel's bytes at one coverage, as a short run (an edge's pixels)
+  // gives them: along the edges of a shape over a flat area the same few pixels recur at
+  // each coverage, and are looked up here instead of blended again.
+  struct MemoEntry {
+    uint32_t in = 0, out = 0;
+    uint32_t tag = 0;  // memoStamp · 256 + coverage; 0: empty
+  };
+  MemoEntry& Memo(uint32_t in, int coverage) {
+    const uint32_t h = (in ^ (static_cast<uint32_t>(coverage) << 24)) * 0x9E3779B1u;
+    return memo[h >> (32 - kMemoBits)];
+  }
+  uint32_t MemoTag(int coverage) const { return memoStamp * 256 + static_cast<uint32_t>(coverage); }
   RGBA color;
   uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
   bool fixedOK = false;    // whether the channels are in 0..1, so the steps below are set
@@ -145,6 +183,14 @@ class spanBlendCache {
 
  private:
   bool hasColor = false;
+  // FullCoverageByte's table (-1: not yet worked out) and blendPixel's products at full
+  // coverage; fullKnown is false until the colour's first use of them.
+  bool fullKnown = false;
+  int16_t full[4][256];
+  double fullX[4] = {}, fullI = 0;
+  static constexpr int kMemoBits = 9;
+  std::array<MemoEntry, size_t{1} << kMemoBits> memo{};
+  uint32_t memoStamp = 0;  // below 2^24, so that tags do not wrap
 };
 
 }  // namespace detail
@@ -159,7 +205,7 @@ using detail::spanBlendCache;
 // fixed ones come from the colour's steps, each within 0.51 units (of 2^-23) of the
 // double product it stands for; the doubles are made only when a byte needs them.
 struct spanBlend {
-  spanBlend(const spanBlendCache& cache, int coverage) : cache(cache), coverage(coverage) {
+  spanBlend(spanBlendCache& cache, int coverage) : cache(cache), coverage(coverage) {
     if (!cache.fixedOK) return;
     const auto k = static_cast<uint64_t>(coverage);
     constexpr uint64_t kHalf = uint64_t{1} << 15;
@@ -181,7 +227,7 @@ struct spanBlend {
     x[2] = c.B * a;
     x[3] = a;
   }
-  const spanBlendCache& cache;
+  spanBlendCache& cache;
   int coverage;
   uint32_t fixed[4] = {}, fixedI = 0;
   bool made = false;
@@ -201,6 +247,7 @@ inline bool nearWhole(uint32_t v) {
 inline uint8_t blendFixed(spanBlend& e, int c, uint8_t d) {
   const uint32_t v = e.fixed[c] + d * e.fixedI;
   if (nearWhole(v)) {
+    if (e.coverage == 255) return e.cache.FullCoverageByte(c, d);
     e.make();
     return toByte(e.x[c] + kByteToUnit[d] * e.i);
   }
@@ -304,6 +351,8 @@ inline void blendFixedTail(uint8_t* d, int n, const fixedLanes& f, spanBlend& e)
 }
 #endif
 
+void blendRun(uint8_t* d, uint8_t* stop, spanBlendCache& cache, int coverage);
+
 // blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
 // the per-span products computed once: the same bytes, pixel for pixel.
 void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& cache,
@@ -312,8 +361,19 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
   uint8_t* d = pm.Data().data() + (x0 + y * pm.Width()) * 4;
   uint8_t* const stop = d + (x1 - x0) * 4;
   if (coverage == 255 && c.A == 1) {
-    if (d == stop) return;
     const uint8_t* px = cache.opaque;
+#if defined(__SSE2__)
+    // Aligned stores of four pixels from a 16-byte boundary on; nothing is read.
+    for (; d != stop && (reinterpret_cast<uintptr_t>(d) & 15) != 0; d += 4) std::memcpy(d, px, 4);
+    uint32_t word;
+    std::memcpy(&word, px, 4);
+    const __m128i four = _mm_set1_epi32(static_cast<int32_t>(word));
+    for (; stop - d >= 128; d += 128) {
+      for (int k = 0; k < 128; k += 16) _mm_store_si128(reinterpret_cast<__m128i*>(d + k), four);
+    }
+    for (; stop - d >= 16; d += 16) _mm_store_si128(reinterpret_cast<__m128i*>(d), four);
+    for (; d != stop; d += 4) std::memcpy(d, px, 4);
+#else
     const ptrdiff_t total = stop - d;
     if (total <= 64) {
       for (; d != stop; d += 4) std::memcpy(d, px, 4);
@@ -324,8 +384,32 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
     for (ptrdiff_t done = 4; done < total; done *= 2) {
       std::memcpy(d + done, d, static_cast<size_t>(std::min(done, total - done)));
     }
+#endif
     return;
   }
+  if (stop - d < 16) {
+    // A short run, as along an edge: each pixel from the memo when it was met before.
+    const uint32_t tag = cache.MemoTag(coverage);
+    for (; d != stop; d += 4) {
+      uint32_t in;
+      std::memcpy(&in, d, 4);
+      spanBlendCache::MemoEntry& m = cache.Memo(in, coverage);
+      if (m.tag != tag || m.in != in) {
+        blendRun(d, d + 4, cache, coverage);
+        m.in = in;
+        std::memcpy(&m.out, d, 4);
+        m.tag = tag;
+        continue;
+      }
+      std::memcpy(d, &m.out, 4);
+    }
+    return;
+  }
+  blendRun(d, stop, cache, coverage);
+}
+
+// blendSpan's blend below full opaque coverage over the pixels from d to stop.
+void blendRun(uint8_t* d, uint8_t* const stop, spanBlendCache& cache, int coverage) {
   spanBlend e(cache, coverage);
   if (!cache.fixedOK) {
     e.make();
@@ -340,13 +424,41 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
   }
 #if defined(__SSE2__)
   const fixedLanes lanes(e);
+  // At one coverage a pixel's bytes decide its result: four pixels as the four before them
+  // (as on a flat area) are given the same result again.
+  __m128i lastIn = _mm_setzero_si128(), lastOut = _mm_setzero_si128();
+  bool haveLast = false;
+  const auto load = [](const uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
   for (; stop - d >= 16; d += 16) {
-    __m128i out;
-    if (blendFixedLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), 4, lanes, out)) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
+    // Sixteen pixels at once while they repeat.
+    while (haveLast && stop - d >= 64) {
+      const __m128i same =
+          _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(load(d), lastIn),
+                                      _mm_cmpeq_epi8(load(d + 16), lastIn)),
+                        _mm_and_si128(_mm_cmpeq_epi8(load(d + 32), lastIn),
+                                      _mm_cmpeq_epi8(load(d + 48), lastIn)));
+      if (_mm_movemask_epi8(same) != 0xFFFF) break;
+      for (int k = 0; k < 64; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), lastOut);
+      d += 64;
+    }
+    if (stop - d < 16) break;
+    const __m128i px = load(d);
+    if (haveLast && _mm_movemask_epi8(_mm_cmpeq_epi8(px, lastIn)) == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), lastOut);
       continue;
     }
-    for (int k = 0; k < 4; ++k) blendFixedPixel(d + 4 * k, e);
+    __m128i out;
+    if (blendFixedLanes(px, 4, lanes, out)) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
+    } else {
+      for (int k = 0; k < 4; ++k) blendFixedPixel(d + 4 * k, e);
+      out = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+    }
+    lastIn = px;
+    lastOut = out;
+    haveLast = true;
   }
   if (d != stop) blendFixedTail(d, static_cast<int>((stop - d) / 4), lanes, e);
 #else
@@ -1061,7 +1173,49 @@ void SoftwareRenderer::fillAnalytic(Pixmap& pixmap, const Path& path, const Pain
   fillCore(pixmap, paint, toRasterRule(paint.FillRule));
 }
 
+namespace detail {
+
+std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::PathVerb>& verbs,
+                                                     const std::vector<float>& pts, int64_t w,
+                                                     int64_t h) {
+  size_t n = verbs.size();
+  if (n > 0 && verbs[n - 1] == raster::VerbClose) --n;
+  if (n != 4 && n != 5) return std::nullopt;
+  if (verbs[0] != raster::VerbMoveTo) return std::nullopt;
+  for (size_t i = 1; i < n; ++i) {
+    if (verbs[i] != raster::VerbLineTo) return std::nullopt;
+  }
+  if (pts.size() != 2 * n) return std::nullopt;
+  for (const float v : pts) {
+    if (!(std::floor(v) == v) || !std::isfinite(v)) return std::nullopt;
+  }
+  // The fifth point, if any, returns to the first.
+  if (n == 5 && (pts[8] != pts[0] || pts[9] != pts[1])) return std::nullopt;
+  const auto x = [&](size_t i) { return pts[2 * i]; };
+  const auto y = [&](size_t i) { return pts[2 * i + 1]; };
+  const bool across = y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0);
+  const bool down = x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0);
+  if (!across && !down) return std::nullopt;
+  const auto clamp = [](float v, int64_t hi) {
+    return static_cast<int64_t>(std::clamp<double>(v, 0, static_cast<double>(hi)));
+  };
+  return std::array<int64_t, 4>{clamp(std::min(x(0), x(2)), w), clamp(std::min(y(0), y(2)), h),
+                                clamp(std::max(x(0), x(2)), w), clamp(std::max(y(0), y(2)), h)};
+}
+
+}  // namespace detail
+
 void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule) {
+  const int64_t w = std::min(pixmap.Width(), width), h = std::min(pixmap.Height(), height);
+  if (const auto r = detail::pixelRectangle(coreVerbs, corePoints, w, h)) {
+    // Its rows are whole spans of full coverage: no edges or cells to make.
+    const std::optional<RGBA> solid = solidColorFromPaint(paint);
+    if (solid) blendCache->SetColor(*solid);
+    for (int64_t y = (*r)[1]; y < (*r)[3] && (*r)[0] < (*r)[2]; ++y) {
+      fillSpan(pixmap, paint, solid, (*r)[0], (*r)[2], y, 255);
+    }
+    return;
+  }
   forEachBand(pixmap.Width(), pixmap.Height(), [&](int64_t bandX, int64_t bandW) {
     fillBand(pixmap, paint, rule, bandX, std::min(bandW, width - bandX));
   });
@@ -1127,13 +1281,33 @@ void SoftwareRenderer::forEachBand(int64_t pw, int64_t ph,
   }
 }
 
+void SoftwareRenderer::fillSpan(Pixmap& pixmap, const Paint& paint,
+                                const std::optional<RGBA>& solid, int64_t begin, int64_t end,
+                                int64_t y, uint8_t alpha) {
+  if (solid && !paint.ClipCoverage) {
+    blendSpan(pixmap, begin, end, y, *blendCache, alpha);
+    return;
+  }
+  if (solid) {
+    blendClippedSpan(pixmap, paint, begin, end, y, *blendCache, alpha);
+    return;
+  }
+  for (int64_t px = begin; px < end; ++px) {
+    const int c = applyClipCoverage(paint, px, y, alpha);
+    if (c == 0) continue;
+    const RGBA color = paint.ColorAt(static_cast<double>(px) + 0.5, static_cast<double>(y) + 0.5);
+    blendPixel(pixmap, px, y, color, c);
+  }
+}
+
 void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::FillRule rule,
                                 int64_t bandX, int64_t bandW) {
   const std::optional<RGBA> solid = solidColorFromPaint(paint);
-  spanBlendCache& blends = *blendCache;  // used only with solid
-  if (solid) blends.SetColor(*solid);
+  if (solid) blendCache->SetColor(*solid);
   const int64_t pw = pixmap.Width();
   const bool clipped = static_cast<bool>(paint.ClipCoverage);
+  // An opaque colour's spans of full coverage, most of its pixels, do not read the target.
+  const bool reads = !solid || solid->A != 1;
   int64_t drawnBegin = -1, drawnEnd = -1;
   cellFiller->FillSpans(
       *edgeBuilder, rule,
@@ -1144,26 +1318,16 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
         if (begin >= end) return;
         if (drawnBegin < 0) drawnBegin = begin;
         drawnEnd = end;
-        if (solid && !clipped) {
-          blendSpan(pixmap, begin, end, y, blends, alpha);
+        if (solid && !clipped) {  // the common case, without a call
+          blendSpan(pixmap, begin, end, y, *blendCache, alpha);
           return;
         }
-        if (solid) {
-          blendClippedSpan(pixmap, paint, begin, end, y, blends, alpha);
-          return;
-        }
-        for (int64_t px = begin; px < end; ++px) {
-          const int c = applyClipCoverage(paint, px, y, alpha);
-          if (c == 0) continue;
-          const RGBA color =
-              paint.ColorAt(static_cast<double>(px) + 0.5, static_cast<double>(y) + 0.5);
-          blendPixel(pixmap, px, y, color, c);
-        }
+        fillSpan(pixmap, paint, solid, begin, end, y, alpha);
       },
       [&](int64_t y) {
         // The next row's pixels are likely under this row's: start loading them while
         // the filler computes that row.
-        if (drawnBegin >= 0 && y + 1 < pixmap.Height()) {
+        if (reads && drawnBegin >= 0 && y + 1 < pixmap.Height()) {
           const uint8_t* next = pixmap.Data().data() + (y + 1) * pw * 4;
           for (int64_t b = drawnBegin * 4; b < drawnEnd * 4; b += 64) __builtin_prefetch(next + b);
         }

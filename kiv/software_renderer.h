@@ -13,6 +13,7 @@
 //   r.Fill(pm, path, paint);   // never fails
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,10 @@ class SoftwareRenderer final : public Renderer {
   void forEachBand(int64_t pw, int64_t ph, const std::function<void(int64_t, int64_t)>& fillBandAt);
   // Fills the path held in coreVerbs and corePoints through the cell filler.
   void fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule);
+  // Blends the paint over pixels [begin, end) of row y (inside the pixmap) at coverage
+  // alpha; solid is the paint's colour, if it is one, already set in blendCache.
+  void fillSpan(Pixmap& pixmap, const Paint& paint, const std::optional<RGBA>& solid,
+                int64_t begin, int64_t end, int64_t y, uint8_t alpha);
   // Fills the built lines, which are relative to device X bandX, into bandW pixels.
   void fillBand(Pixmap& pixmap, const Paint& paint, raster::FillRule rule, int64_t bandX,
                 int64_t bandW);
@@ -127,6 +132,12 @@ raster::ScenePathAdapter convertKivPathToCorePath(const Path& path);
 // The same conversion, appended to the given lists.
 void appendCorePath(const Path& path, std::vector<raster::PathVerb>& verbs,
                     std::vector<float>& points);
+// The pixels [x0, x1) x [y0, y1) of a path that is one rectangle with sides on whole
+// pixels (a move, three or four lines, perhaps a close), clipped to w x h: every pixel
+// inside is covered fully, under either rule, and no other. Null for any other path.
+std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::PathVerb>& verbs,
+                                                     const std::vector<float>& points, int64_t w,
+                                                     int64_t h);
 
 // The path cut into dashes: open subpaths of MoveTo and LineTo only. Each subpath
 // restarts the pattern at the dash's offset. A path too long for its pattern (more

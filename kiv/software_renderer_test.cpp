@@ -234,6 +234,205 @@ TEST_F(SoftwareRendererTest, RunsBlendExactlyAsTheDoubleFormula) {
   }
 }
 
+// Hands the renderer each row whole as one run, at one coverage.
+class WholeRowFiller : public CoverageFiller, public SpanCoverageFiller {
+ public:
+  explicit WholeRowFiller(uint8_t coverage) : coverage(coverage) {}
+  void FillCoverage(const Path&, int64_t, int64_t, FillRule, const CoverageCallback&) override {
+    ADD_FAILURE() << "the renderer should take runs";
+  }
+  void FillCoverageSpans(const Path&, int64_t width, int64_t height, FillRule,
+                         CoverageSpanSink& sink) override {
+    for (int64_t y = 0; y < height; ++y) sink.Run(0, y, width, coverage);
+  }
+  uint8_t coverage;
+};
+
+TEST_F(SoftwareRendererTest, LongRunsBlendExactlyAsTheDoubleFormula) {
+  // Runs across whole rows, as big flat fills give, over targets flat in every byte value
+  // of every channel (transparent and opaque among them), over stretches of two values
+  // changing at every offset, and over rows of every value: a run must give each pixel
+  // the bytes of the per-pixel formula, however its pixels repeat. Colours whose sums
+  // land on whole numbers (half alpha, channels of 0 and 1) come first.
+  constexpr int64_t kWidth = 4 * 32 + 3, kFlatRows = 512, kHeight = kFlatRows + 64;
+  const auto before = [](int64_t x, int64_t y) -> Bytes {
+    const auto b = [](int64_t v) { return static_cast<uint8_t>(v & 255); };
+    if (y < 256) return {b(y), b(255 - y), b(y * 7), b(255 - y * 3)};  // flat rows
+    if (y < kFlatRows) return {b(y * 5), b(y), b(y * 3), 255};  // flat and opaque
+    if (y < kFlatRows + 32) {
+      // Two values in stretches of 1 to 9 pixels.
+      const int64_t len = 1 + (y - kFlatRows) % 9;
+      return (x / len) % 2 == 0 ? Bytes{40, 80, 120, 255} : Bytes{0, 0, 0, 0};
+    }
+    return {b(x * 2 + y), b(x), b(255 - x), b(x * 2 + 1)};  // every value along the row
+  };
+  std::vector<RGBA> colors = {{0.2, 0.4, 0.8, 0.5}, {1, 0, 1, 0.5},   {0.5, 0.5, 0.5, 0.5},
+                              {0.2, 0.4, 0.8, 1},   {1, 1, 1, 1},     {0, 0, 0, 0.25},
+                              {0.3, 0.6, 0.45, 0.35}, {1, 1, 1, 0.999}};
+  std::mt19937 rng(59);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int i = 0; i < 6; ++i) colors.push_back({unit(rng), unit(rng), unit(rng), unit(rng)});
+  // Coverage 0 marks the analytic route: a rectangle over the whole target, whose rows
+  // come as runs of full coverage.
+  for (const int route : {0, 255, 254, 128, 1}) {
+    for (const RGBA& c : colors) {
+      SCOPED_TRACE(testing::Message() << "coverage " << route << " colour " << c.R << " " << c.G
+                                      << " " << c.B << " " << c.A);
+      Pixmap pm = NewPixmap(kWidth, kHeight);
+      for (int64_t y = 0; y < kHeight; ++y) {
+        for (int64_t x = 0; x < kWidth; ++x) {
+          const Bytes b = before(x, y);
+          std::copy(b.begin(), b.end(), pm.Data().begin() + (x + y * kWidth) * 4);
+        }
+      }
+      SoftwareRenderer r(kWidth, kHeight);
+      Path path = NewPath();
+      if (route == 0) {
+        r.SetRasterizerMode(RasterizerMode::Analytic);
+        path.Rectangle(0, 0, kWidth, kHeight);
+      } else {
+        RegisterCoverageFiller(std::make_shared<WholeRowFiller>(static_cast<uint8_t>(route)));
+        r.SetRasterizerMode(RasterizerMode::SparseStrips);
+      }
+      ASSERT_TRUE(r.Fill(pm, path, SolidPaint(c)).has_value());
+      const int cov = route == 0 ? 255 : route;
+      const double a = c.A * cov / 255;
+      const double src[4] = {c.R * a, c.G * a, c.B * a, a};
+      for (int64_t y = 0; y < kHeight; ++y) {
+        for (int64_t x = 0; x < kWidth; ++x) {
+          const Bytes b = before(x, y);
+          Bytes want;
+          for (size_t ch = 0; ch < 4; ++ch) {
+            want[ch] = cov == 255 && c.A == 1 ? OverDouble(src[ch], 1, 0)
+                                              : OverDouble(src[ch], a, b[ch]);
+          }
+          ASSERT_EQ(PixelAt(pm, x, y), want) << "pixel " << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+// Hands the renderer runs of one to three pixels at changing coverage, as edges give.
+class ShortRunFiller : public CoverageFiller, public SpanCoverageFiller {
+ public:
+  void FillCoverage(const Path&, int64_t, int64_t, FillRule, const CoverageCallback&) override {
+    ADD_FAILURE() << "the renderer should take runs";
+  }
+  void FillCoverageSpans(const Path&, int64_t width, int64_t height, FillRule,
+                         CoverageSpanSink& sink) override {
+    for (int64_t y = 0; y < height; ++y) {
+      for (int64_t x = 0; x < width;) {
+        const int64_t n = std::min<int64_t>(1 + (x + y) % 3, width - x);
+        sink.Run(x, y, n, Coverage(x, y));
+        x += n;
+      }
+    }
+  }
+  static uint8_t Coverage(int64_t x, int64_t y) {
+    return static_cast<uint8_t>(1 + (x * 37 + y * 11) % 255);
+  }
+};
+
+TEST_F(SoftwareRendererTest, ShortRunsBlendExactlyAsTheDoubleFormulaAfterColourChanges) {
+  // Short runs over a few recurring pixel values (as along edges over flat areas) are
+  // looked up from earlier results; those must belong to the colour and coverage in use,
+  // so colours alternate over the same pixels, each fill checked against the formula.
+  constexpr int64_t kWidth = 61, kHeight = 47;
+  const Bytes values[3] = {{0, 0, 0, 0}, {200, 180, 160, 255}, {40, 20, 10, 90}};
+  Pixmap pm = NewPixmap(kWidth, kHeight);
+  for (int64_t y = 0; y < kHeight; ++y) {
+    for (int64_t x = 0; x < kWidth; ++x) {
+      const Bytes& b = values[(x / 7 + y / 5) % 3];
+      std::copy(b.begin(), b.end(), pm.Data().begin() + (x + y * kWidth) * 4);
+    }
+  }
+  RegisterCoverageFiller(std::make_shared<ShortRunFiller>());
+  SoftwareRenderer r(kWidth, kHeight);
+  r.SetRasterizerMode(RasterizerMode::SparseStrips);
+  const RGBA colors[] = {{0.85, 0.4, 0.1, 1}, {0.2, 0.4, 0.8, 0.5}, {0.85, 0.4, 0.1, 1},
+                         {0.85, 0.4, 0.1, 0.999}, {1, 1, 1, 0.25}};
+  for (const RGBA& c : colors) {
+    SCOPED_TRACE(testing::Message() << "colour " << c.R << " " << c.G << " " << c.B << " " << c.A);
+    const Pixmap before = pm;
+    ASSERT_TRUE(r.Fill(pm, NewPath(), SolidPaint(c)).has_value());
+    for (int64_t y = 0; y < kHeight; ++y) {
+      for (int64_t x = 0; x < kWidth;) {
+        const int64_t n = std::min<int64_t>(1 + (x + y) % 3, kWidth - x);
+        const int cov = ShortRunFiller::Coverage(x, y);  // the run's, from its first pixel
+        const double a = c.A * cov / 255;
+        const double src[4] = {c.R * a, c.G * a, c.B * a, a};
+        for (int64_t px = x; px < x + n; ++px) {
+          const Bytes b = PixelAt(before, px, y);
+          Bytes want;
+          for (size_t ch = 0; ch < 4; ++ch) {
+            want[ch] = cov == 255 && c.A == 1 ? OverDouble(src[ch], 1, 0)
+                                              : OverDouble(src[ch], a, b[ch]);
+          }
+          ASSERT_EQ(PixelAt(pm, px, y), want) << "pixel " << px << ", " << y;
+        }
+        x += n;
+      }
+    }
+  }
+}
+
+TEST_F(SoftwareRendererTest, RectanglesOnWholePixelsFillAsTheSameOutlineWithMorePoints) {
+  // A rectangle on whole pixels is filled by rows without the cell filler; the same
+  // outline with an extra point on its top side goes through the filler, and both must
+  // give the same bytes, inside and outside the target, for either rule and colour.
+  constexpr int64_t kWidth = 40, kHeight = 30;
+  struct Case {
+    const char* name;
+    double x, y, w, h;
+    bool whole;  // whether the rectangle is on whole pixels
+  };
+  const Case cases[] = {
+      {"inside", 3, 4, 10, 7, true},          {"the target", 0, 0, 40, 30, true},
+      {"overhanging", -5, -3, 20, 50, true},  {"outside", 50, 2, 5, 5, true},
+      {"drawn backwards", 20, 20, -8, -6, true}, {"huge", -1e9, -1e9, 2e9, 2e9, true},
+      {"no width", 5, 5, 0, 10, true},        {"half pixels", 3.5, 4, 10, 7, false},
+  };
+  const RGBA colors[] = {{0.85, 0.4, 0.1, 1}, {0.2, 0.4, 0.8, 0.5}};
+  for (const Case& t : cases) {
+    Path rect = NewPath();
+    rect.Rectangle(t.x, t.y, t.w, t.h);
+    Path more = NewPath();
+    more.MoveTo(t.x, t.y);
+    more.LineTo(t.x + t.w / 3, t.y);
+    more.LineTo(t.x + t.w, t.y);
+    more.LineTo(t.x + t.w, t.y + t.h);
+    more.LineTo(t.x, t.y + t.h);
+    more.Close();
+    std::vector<raster::PathVerb> verbs;
+    std::vector<float> points;
+    detail::appendCorePath(rect, verbs, points);
+    EXPECT_EQ(detail::pixelRectangle(verbs, points, kWidth, kHeight).has_value(), t.whole)
+        << t.name;
+    verbs.clear();
+    points.clear();
+    detail::appendCorePath(more, verbs, points);
+    EXPECT_FALSE(detail::pixelRectangle(verbs, points, kWidth, kHeight).has_value()) << t.name;
+    for (const RGBA& c : colors) {
+      for (const FillRule rule : {FillRule::NonZero, FillRule::EvenOdd}) {
+        SCOPED_TRACE(testing::Message() << t.name << " alpha " << c.A << " rule "
+                                        << static_cast<int>(rule));
+        Pixmap got = NewPixmap(kWidth, kHeight), want = NewPixmap(kWidth, kHeight);
+        for (size_t i = 0; i < got.Data().size(); ++i) {
+          got.Data()[i] = want.Data()[i] = static_cast<uint8_t>(i * 7 + i / 160);
+        }
+        SoftwareRenderer r(kWidth, kHeight);
+        r.SetRasterizerMode(RasterizerMode::Analytic);
+        Paint paint = SolidPaint(c);
+        paint.FillRule = rule;
+        ASSERT_TRUE(r.Fill(got, rect, paint).has_value());
+        ASSERT_TRUE(r.Fill(want, more, paint).has_value());
+        ASSERT_TRUE(std::equal(got.Data().begin(), got.Data().end(), want.Data().begin()));
+      }
+    }
+  }
+}
+
 TEST_F(SoftwareRendererTest, ClipCoverageScalesOrSkips) {
   auto filler = std::make_shared<FakeFiller>(
       std::vector<FakeFiller::Hit>{{0, 0, 255}, {1, 0, 255}, {9, 9, 255}, {-1, 0, 255}});
