@@ -340,6 +340,12 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
               "struct O { @builtin(position) p: vec4f, @location(0) k: u32 }\n"
               "@vertex fn main() -> O { return O(vec4f(), 1u); }",
               "the result member k: an integer @location output of the vertex stage must be @interpolate(flat)"),
+      refused("unknown interpolation",
+              "@fragment fn main(@location(0) @interpolate(smooth) x: f32) -> @location(0) vec4f { return vec4f(x); }",
+              "function main param x: unknown interpolation type 'smooth'"),
+      refused("interpolated built-in",
+              "@fragment fn main(@builtin(position) @interpolate(flat) p: vec4f) -> @location(0) vec4f { return p; }",
+              "function main param p: @interpolate applies only to a value with @location"),
       // Access modes belong to the storage address space; atomics to writable memory.
       {"storage access modes and atomics",
        Kernel("@group(0) @binding(0) var<storage, read_write> a: atomic<u32>;\n"

@@ -358,14 +358,6 @@ bool isBool(const ir::TypeInner& t) {
   return (s && s->Kind == ir::ScalarKind::Bool) || (v && v->Scalar.Kind == ir::ScalarKind::Bool);
 }
 
-bool isAtomic(const ir::TypeInner& t) { return std::holds_alternative<ir::AtomicType>(t); }
-
-bool isPointer(const ir::TypeInner& t) { return std::holds_alternative<ir::PointerType>(t); }
-
-bool isRuntimeSized(const ir::TypeInner& t) {
-  const auto* a = std::get_if<ir::ArrayType>(&t);
-  return a && !a->Size.Constant;
-}
 
 }  // namespace
 

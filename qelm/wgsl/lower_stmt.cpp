@@ -368,10 +368,9 @@ base::Status Lowerer::lowerLocalVar(const VarDecl& s, ir::Block& target) {
                           typeName(*it));
     }
   }
+  // Function variables hold constructible values only.
   auto unstorable = [](const ir::TypeInner& in) {
-    const auto* a = std::get_if<ir::ArrayType>(&in);
-    return (a && !a->Size.Constant) || std::holds_alternative<ir::PointerType>(in) ||
-           std::holds_alternative<ir::AtomicType>(in) || std::holds_alternative<ir::SamplerType>(in) ||
+    return isRuntimeSized(in) || isPointer(in) || isAtomic(in) || std::holds_alternative<ir::SamplerType>(in) ||
            std::holds_alternative<ir::ImageType>(in) || std::holds_alternative<ir::BindingArrayType>(in);
   };
   if (auto part = findPart(*type, unstorable)) {
@@ -572,11 +571,7 @@ base::Status Lowerer::checkLoadable(ir::ExpressionHandle h, std::string_view wha
   const ir::TypeInner* inner = t ? typeInner(*t) : nullptr;
   if (!inner || std::holds_alternative<ir::PointerType>(*inner)) return base::Ok();
   const ir::TypeHandle value = *t;
-  auto runtimeSized = [](const ir::TypeInner& in) {
-    const auto* a = std::get_if<ir::ArrayType>(&in);
-    return a && !a->Size.Constant;
-  };
-  if (auto part = findPart(value, runtimeSized)) {
+  if (auto part = findPart(value, isRuntimeSized)) {
     return base::Errorf("{} cannot be a value of type {}: a runtime-sized array ({}) is not constructible, so it can "
                         "only be indexed, passed to arrayLength or pointed to",
                         what, typeName(value), *part);

@@ -61,6 +61,14 @@ inline constexpr int64_t kMaxAttributeValue = 2147483647;
 // Deepest nesting of statements, expressions and types that lowering walks.
 inline constexpr int kMaxLoweringDepth = 512;
 
+// Shapes of types that Lowerer::findPart looks for.
+inline bool isAtomic(const ir::TypeInner& t) { return std::holds_alternative<ir::AtomicType>(t); }
+inline bool isPointer(const ir::TypeInner& t) { return std::holds_alternative<ir::PointerType>(t); }
+inline bool isRuntimeSized(const ir::TypeInner& t) {
+  const auto* a = std::get_if<ir::ArrayType>(&t);
+  return a && !a->Size.Constant;
+}
+
 // An abstract number: an exact integer or a double.
 struct AbstractValue {
   bool isFloat = false;
