@@ -337,14 +337,20 @@ bool isOpaqueResourceType(const ir::TypeInner* inner) {
 
 }  // namespace
 
-std::optional<std::string> Lowerer::findPart(ir::TypeHandle h, bool (*match)(const ir::TypeInner&), int depth) const {
-  const ir::TypeInner* inner = typeInner(h);
-  if (inner == nullptr || depth > kMaxLoweringDepth) return std::nullopt;
-  if (match(*inner)) return typeName(h);
-  if (const auto* a = std::get_if<ir::ArrayType>(inner)) return findPart(a->Base, match, depth + 1);
-  if (const auto* st = std::get_if<ir::StructType>(inner)) {
-    for (const auto& m : st->Members) {
-      if (auto b = findPart(m.Type, match, depth + 1)) return b;
+std::optional<std::string> Lowerer::findPart(ir::TypeHandle h, bool (*match)(const ir::TypeInner&)) const {
+  // Depth first in member order, each type once: a struct that holds the one before it
+  // twice would otherwise double the walk with every level of nesting.
+  std::set<uint32_t> seen;
+  std::vector<ir::TypeHandle> pending{h};
+  while (!pending.empty()) {
+    const ir::TypeHandle t = pending.back();
+    pending.pop_back();
+    const ir::TypeInner* inner = typeInner(t);
+    if (inner == nullptr || !seen.insert(t.Index()).second) continue;
+    if (match(*inner)) return typeName(t);
+    if (const auto* a = std::get_if<ir::ArrayType>(inner)) pending.push_back(a->Base);
+    if (const auto* st = std::get_if<ir::StructType>(inner)) {
+      for (auto m = st->Members.rbegin(); m != st->Members.rend(); ++m) pending.push_back(m->Type);
     }
   }
   return std::nullopt;
@@ -357,7 +363,6 @@ bool isBool(const ir::TypeInner& t) {
   const auto* v = std::get_if<ir::VectorType>(&t);
   return (s && s->Kind == ir::ScalarKind::Bool) || (v && v->Scalar.Kind == ir::ScalarKind::Bool);
 }
-
 
 }  // namespace
 

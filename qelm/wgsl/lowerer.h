@@ -138,7 +138,7 @@ class Lowerer {
   base::Status lowerGlobalVar(const VarDecl& decl);
   // The name of the first type inside h (itself, an element or a member) that match
   // holds, if any.
-  std::optional<std::string> findPart(ir::TypeHandle h, bool (*match)(const ir::TypeInner&), int depth = 0) const;
+  std::optional<std::string> findPart(ir::TypeHandle h, bool (*match)(const ir::TypeInner&)) const;
   // The access mode of a variable or pointer in space, from the written word (empty:
   // the space's default); fails where WGSL allows no such mode.
   static base::Result<ir::StorageAccess> accessMode(ir::AddressSpace space, std::string_view written);
