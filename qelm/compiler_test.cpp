@@ -313,6 +313,152 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
        "", ""},
       refused("duplicate members", "struct S { a: f32, a: u32 }\n" + Kernel("", ""),
               "1:1: struct S member a: a member of that name is already declared"),
+      // WGSL's rules, each with a module that keeps it and one that breaks it.
+      // User-defined stage IO: numeric scalars and vectors, integers flat.
+      {"location on f32, vectors and flat integers",
+       "struct V { @builtin(position) p: vec4f, @location(0) c: vec3f, @location(1) @interpolate(flat) k: vec2u }\n"
+       "@vertex fn vs(@location(0) a: vec2f, @location(1) i: i32) -> V { return V(vec4f(a, 0, 1), vec3f(), vec2u(u32(i))); }\n"
+       "@fragment fn fs(in: V) -> @location(0) vec4i { return vec4i(i32(in.k.x)); }",
+       "", ""},
+      refused("location on bool", "@fragment fn main(@location(0) x: bool) -> @location(0) vec4f { return vec4f(); }",
+              "parameter x: @location needs a numeric scalar or vector (f32, i32, u32 or a vector of one), not bool"),
+      refused("location on a matrix", "@fragment fn main(@location(0) x: mat2x2f) -> @location(0) vec4f { return vec4f(); }",
+              "not mat2x2<f32>"),
+      refused("location on an array",
+              "@vertex fn main(@location(0) x: array<f32, 2>) -> @builtin(position) vec4f { return vec4f(); }",
+              "not array<f32, 2>"),
+      refused("location on a struct",
+              "struct S { a: f32 }\n@fragment fn main(@location(0) x: S) -> @location(0) vec4f { return vec4f(); }",
+              "not S"),
+      refused("bool vertex output", "struct O { @builtin(position) p: vec4f, @location(0) b: bool }\n"
+                                    "@vertex fn main() -> O { return O(vec4f(), true); }",
+              "the result member b: @location needs a numeric scalar or vector"),
+      refused("integer fragment input without flat",
+              "@fragment fn main(@location(0) x: i32) -> @location(0) vec4f { return vec4f(f32(x)); }",
+              "parameter x: an integer @location input of the fragment stage must be @interpolate(flat)"),
+      refused("integer vertex output without flat",
+              "struct O { @builtin(position) p: vec4f, @location(0) k: u32 }\n"
+              "@vertex fn main() -> O { return O(vec4f(), 1u); }",
+              "the result member k: an integer @location output of the vertex stage must be @interpolate(flat)"),
+      refused("unknown interpolation",
+              "@fragment fn main(@location(0) @interpolate(smooth) x: f32) -> @location(0) vec4f { return vec4f(x); }",
+              "function main param x: unknown interpolation type 'smooth'"),
+      refused("interpolated built-in",
+              "@fragment fn main(@builtin(position) @interpolate(flat) p: vec4f) -> @location(0) vec4f { return p; }",
+              "function main param p: @interpolate applies only to a value with @location"),
+      // Access modes belong to the storage address space; atomics to writable memory.
+      {"storage access modes and atomics",
+       Kernel("@group(0) @binding(0) var<storage, read_write> a: atomic<u32>;\n"
+              "@group(0) @binding(1) var<storage, read> r: array<u32, 4>;\n"
+              "@group(0) @binding(2) var<storage> d: array<u32, 4>;\nvar<workgroup> w: atomic<u32>;",
+              "atomicAdd(&a, r[0] + d[1]); atomicAdd(&w, 1u);"),
+       "", ""},
+      refused("access mode in the private address space", Kernel("var<private, read> x: u32;", "_ = x;"),
+              "global var x: an access mode is only allowed in the storage address space, not in private"),
+      refused("access mode in the uniform address space",
+              Kernel("@group(0) @binding(0) var<uniform, read> u: vec4f;", "_ = u;"),
+              "an access mode is only allowed in the storage address space, not in uniform"),
+      refused("access mode on a function pointer", Kernel("fn f(p: ptr<function, u32, read_write>) {}", ""),
+              "function f param p: an access mode is only allowed in the storage address space, not in function"),
+      refused("write-only storage", Kernel("@group(0) @binding(0) var<storage, write> s: u32;", "s = 1u;"),
+              "the storage address space takes the access mode read or read_write, not 'write'"),
+      refused("atomic in read-only storage",
+              Kernel("@group(0) @binding(0) var<storage, read> a: atomic<u32>;", "_ = atomicLoad(&a);"),
+              "global var a: atomic<u32> is only allowed in var<storage, read_write> and var<workgroup>, not in var<storage, read>"),
+      refused("atomic in the private address space", Kernel("var<private> a: atomic<u32>;", "_ = atomicLoad(&a);"),
+              "not in var<private>"),
+      refused("atomic in a function variable", Kernel("", "var a: atomic<u32>;"),
+              "local var a: a variable in the function address space cannot hold atomic<u32>"),
+      refused("store to read-only storage", Kernel("@group(0) @binding(0) var<storage> s: array<u32, 4>;", "s[1] = 2u;"),
+              "cannot assign to a read-only storage buffer: writes need var<storage, read_write>"),
+      refused("store through a pointer to read-only storage",
+              Kernel("@group(0) @binding(0) var<storage, read> s: array<u32, 4>;", "let p = &s;\n(*p)[1]++;"),
+              "cannot assign to a read-only storage buffer"),
+      // An entry point is no function to call, on either road.
+      {"helper called from two entry points",
+       "fn helper() -> vec4f { return vec4f(1.0); }\n"
+       "@fragment fn fs() -> @location(0) vec4f { return helper(); }\n"
+       "@vertex fn vs() -> @builtin(position) vec4f { return helper(); }",
+       "", ""},
+      refused("entry point called", "@fragment fn bar() {}\nfn foo() { bar(); }\n@fragment fn main() { foo(); }",
+              "2:12: function foo body: bar is an entry point (@fragment), and WGSL does not allow calling an entry point"),
+      // A runtime-sized array is reached in its buffer, never loaded whole.
+      {"runtime-sized array indexed, measured and pointed to",
+       Kernel("struct B { n: u32, v: array<u32> }\n@group(0) @binding(0) var<storage, read_write> b: B;",
+              "let p = &b.v;\nb.n = arrayLength(p) + p[0] + b.v[1];"),
+       "", ""},
+      refused("runtime-sized array loaded by a let",
+              Kernel("@group(0) @binding(0) var<storage, read_write> a: array<u32>;", "let x = a;"),
+              "const 'x' cannot be a value of type array<u32>: a runtime-sized array (array<u32>) is not constructible"),
+      refused("struct with a runtime-sized array loaded",
+              Kernel("struct B { n: u32, v: array<u32> }\n@group(0) @binding(0) var<storage, read_write> b: B;", "var x = b;"),
+              "local var x cannot be a value of type B"),
+      refused("runtime-sized array as a phony value",
+              Kernel("@group(0) @binding(0) var<storage, read_write> a: array<u32>;", "_ = a;"),
+              "the right side of _ = cannot be a value of type array<u32>"),
+      refused("runtime-sized array returned",
+              Kernel("@group(0) @binding(0) var<storage, read_write> a: array<u32>;\nfn f() -> array<u32> { return a; }", ""),
+              "the returned value cannot be a value of type array<u32>"),
+      refused("runtime-sized array in the workgroup address space", Kernel("var<workgroup> a: array<u32>;", "a[0] = 1u;"),
+              "global var a: a runtime-sized array (array<u32>) is only allowed in the storage address space"),
+      // A constant expression has one rule wherever it stands.
+      {"shifts below the bit width",
+       Kernel("@group(0) @binding(0) var<storage, read_write> o: array<u32, 4>;",
+              "const a = 1u << 31u;\nconst b = -1i << 31u;\nvar x = o[0];\nlet n = 33u;\n"
+              "o[1] = a + (x << 31u) + (x >> n) + bitcast<u32>(b) + (vec2u(x) << vec2u(1u, 31u)).y;"),
+       "", ""},
+      refused("function-scope constant shift at the bit width", Kernel("", "const r = 0u << 32u;"),
+              "const 'r' initializer: shift amount is not below the bit width of the shifted value (shift by 32)"),
+      refused("module-scope constant shift at the bit width", Kernel("const r = 0u << 32u;", "_ = r;"),
+              "constant r: shift amount is not below the bit width of the shifted value (shift by 32)"),
+      refused("runtime value shifted by a constant past the bit width", Kernel("", "var x = 1u;\nlet y = x >> 40u;"),
+              "shift amount is not below the bit width of the shifted value (shift by 40)"),
+      refused("vector shift by a constant at the bit width", Kernel("", "var x = vec2u();\nx <<= vec2u(1u, 32u);"),
+              "shift by 32"),
+      refused("function-scope signed overflow", Kernel("", "const r = 2147483647i + 1i;"),
+              "const 'r' initializer: integer overflow in constant expression (2147483648 does not fit in i32)"),
+      refused("function-scope signed shift overflow", Kernel("", "const r = 1i << 31u;"),
+              "integer overflow in constant expression (2147483648 does not fit in i32)"),
+      refused("function-scope negation overflow", Kernel("", "const r = -(-2147483648i);"),
+              "integer overflow in constant expression"),
+      // Pointer lets with their type written, in every address space and access mode.
+      {"typed pointer lets",
+       Kernel("@group(0) @binding(0) var<storage, read_write> rw: array<u32, 4>;\n"
+              "@group(0) @binding(1) var<storage> ro: array<u32, 4>;\n"
+              "@group(0) @binding(2) var<uniform> u: vec4u;\nvar<private> pv: u32;\nvar<workgroup> wg: u32;\n"
+              "fn f(p: ptr<function, u32>) { let q: ptr<function, u32> = p; *q += 1u; }",
+              "var a = 1u;\nlet pa: ptr<function, u32> = &a;\nf(pa);\n"
+              "let pr: ptr<storage, array<u32, 4>, read> = &ro;\nlet pd: ptr<storage, u32> = &ro[1];\n"
+              "let pw: ptr<storage, u32, read_write> = &rw[2];\nlet pu: ptr<uniform, vec4u> = &u;\n"
+              "let pp: ptr<private, u32> = &pv;\nlet pg: ptr<workgroup, u32> = &wg;\n"
+              "*pw = *pa + pr[0] + *pd + (*pu).y + *pp + *pg;"),
+       "", ""},
+      refused("pointer let of another access mode",
+              Kernel("@group(0) @binding(0) var<storage, read_write> rw: u32;", "let p: ptr<storage, u32> = &rw;"),
+              "const 'p': cannot initialize ptr<storage, u32, read> with ptr<storage, u32, read_write>"),
+      refused("pointer let of another address space", Kernel("var<workgroup> w: u32;", "let p: ptr<private, u32> = &w;"),
+              "const 'p': cannot initialize ptr<private, u32> with ptr<workgroup, u32>"),
+      refused("pointer let of another pointee", Kernel("", "var a = 1u;\nlet p: ptr<function, i32> = &a;"),
+              "const 'p': cannot initialize ptr<function, i32> with ptr<function, u32>"),
+      refused("pointer let from a value", Kernel("", "var a = 1i;\nlet p: ptr<function, i32> = a;"),
+              "const 'p': cannot initialize ptr<i32> with a value of type i32"),
+      // Loops inside continuing blocks, and arrays of abstract numbers given a type.
+      {"break and continue of a loop inside a continuing block",
+       Kernel("", "var i = 0;\nloop {\n  if i > 3 { break; }\n  continuing {\n    var j = 0;\n"
+                  "    loop { j++; if j > 2 { break; } if j == 1 { continue; } }\n    i += j;\n  }\n}"),
+       "", ""},
+      refused("break of the outer loop in its continuing block", Kernel("", "loop {\n  continuing {\n    break;\n  }\n}"),
+              "5:5: function main body: break inside a continuing block"),
+      refused("return in a loop inside a continuing block",
+              Kernel("", "loop {\n  continuing {\n    loop { return; }\n  }\n}"),
+              "return inside a continuing block"),
+      {"abstract array given a type", Kernel("", "let x: array<u32, 4> = array(1, 2, 3, 4);\nvar y: array<f32, 2> = array(1, 2.5);\n_ = x[0] + u32(y[1]);"), "", ""},
+      refused("abstract array given a type it does not fit", Kernel("", "let x: array<u32, 2> = array(1, -2);"),
+              "integer value -2 does not fit in u32"),
+      // i32's least value as a literal.
+      {"least i32 literal", Kernel("", "var x = -2147483648i;\nconst y = -2147483648i;\nx = x + y + i32(-2147483648);"), "", ""},
+      refused("i32 literal past its range", Kernel("", "var x = 2147483648i;"), "literal 2147483648i does not fit in i32"),
+      refused("least i32 literal negated again", Kernel("", "let x = -(-2147483648i);"), "integer overflow in constant expression"),
   };
 
   base::testing::TempDir dir;

@@ -105,7 +105,7 @@ TEST(GlslWriterTest, DeclarationsAndStageIO) {
 struct Uniforms { transform: mat4x4<f32>, shade: vec4<f32> }
 struct Particle { pos: vec2<f32>, flat: f32 }
 struct Particles { count: u32, items: array<Particle> }
-struct VsOut { @builtin(position) position: vec4<f32>, @location(0) uv: vec2<f32>, @location(1) id: u32 }
+struct VsOut { @builtin(position) position: vec4<f32>, @location(0) uv: vec2<f32>, @location(1) @interpolate(flat) id: u32 }
 @group(0) @binding(0) var<uniform> u: Uniforms;
 @group(1) @binding(3) var t: texture_2d<f32>;
 @group(0) @binding(2) var s: sampler;

@@ -50,7 +50,11 @@ class Validator {
     const Function* function = nullptr;
     std::string functionName;
     int64_t loopDepth = 0;
+    // In the continuing block of the innermost loop: break and continue would leave it.
     bool inContinuing = false;
+    // Continuing blocks around the statement, at any depth: return and kill would leave
+    // every one of them.
+    int64_t continuingDepth = 0;
     int64_t switchCaseDepth = 0;  // enclosing switch-case bodies
     Uses* uses = nullptr;  // where the function's globals and callees are noted
   };
@@ -426,11 +430,15 @@ class Validator {
               if (!seenDefault) addErrorInStatement(pos, "switch missing default case");
             },
             [&](const StmtLoop& s) {
+              // A loop inside a continuing block is a loop of its own: its break and
+              // continue stay inside the continuing block.
               ++context_.loopDepth;
+              const bool wasInContinuing = std::exchange(context_.inContinuing, false);
               validateBlock(s.Body);
-              const bool wasInContinuing = context_.inContinuing;
               context_.inContinuing = true;
+              ++context_.continuingDepth;
               validateBlock(s.Continuing);
+              --context_.continuingDepth;
               context_.inContinuing = wasInContinuing;
               --context_.loopDepth;
               optionalOperand("break-if ", s.BreakIf);
@@ -446,11 +454,11 @@ class Validator {
               if (context_.inContinuing) addErrorInStatement(pos, "continue in continuing block");
             },
             [&](const StmtReturn& s) {
-              if (context_.inContinuing) addErrorInStatement(pos, "return in continuing block");
+              if (context_.continuingDepth > 0) addErrorInStatement(pos, "return in continuing block");
               optionalOperand("return value ", s.Value);
             },
             [&](const StmtKill&) {
-              if (context_.inContinuing) addErrorInStatement(pos, "kill in continuing block");
+              if (context_.continuingDepth > 0) addErrorInStatement(pos, "kill in continuing block");
             },
             [](const StmtBarrier&) {},
             [&](const StmtStore& s) {
@@ -478,6 +486,9 @@ class Validator {
             [&](const StmtCall& s) {
               if (!Contains(module_.Functions, s.Function)) {
                 addErrorInStatement(pos, fmt::format("function {} does not exist", s.Function));
+              } else if (const EntryPoint* ep = entryPointOf(s.Function)) {
+                addErrorInStatement(pos, fmt::format("call of entry point {}: an entry point cannot be called",
+                                                     base::Quote(ep->Name)));
               } else if (context_.uses != nullptr) {
                 context_.uses->callees.push_back(s.Function.Index());
               }
@@ -495,6 +506,13 @@ class Validator {
   }
 
   // --- entry points ----------------------------------------------------------------
+
+  const EntryPoint* entryPointOf(FunctionHandle f) const {
+    for (const EntryPoint& ep : module_.EntryPoints) {
+      if (ep.Function == f) return &ep;
+    }
+    return nullptr;
+  }
 
   bool hasPositionBuiltin(const FunctionResult& result) const {
     if (IsPositionBuiltin(result.Binding)) return true;

@@ -362,7 +362,9 @@ std::vector<Case> StatementCases() {
       {S(StmtBreak{}), S(StmtContinue{}), S(StmtIf{ExpressionHandle{0}, {S(StmtBreak{})}, {}})},
       {S(StmtReturn{}), S(StmtKill{}), S(StmtBreak{}), S(StmtContinue{}),
        S(StmtSwitch{ExpressionHandle{0}, {{SwitchValueDefault{}, {S(StmtBreak{})}}}}),
-       S(StmtLoop{{S(StmtBreak{})}, {}, std::nullopt})},
+       // A loop of its own: its break and continue stay inside the continuing block,
+       // a return or kill anywhere inside would leave it.
+       S(StmtLoop{{S(StmtBreak{}), S(StmtContinue{}), S(StmtReturn{})}, {S(StmtKill{})}, std::nullopt})},
       kBad};
   return {
       {"nil kind", body({S(std::monostate{})}), {InStmt(0, "statement has nil kind")}},
@@ -404,8 +406,8 @@ std::vector<Case> StatementCases() {
        body({S(badContinuing)}),
        {InStmt(0, "return in continuing block"), InStmt(1, "kill in continuing block"),
         InStmt(2, "break in continuing block"), InStmt(3, "continue in continuing block"),
-        InStmt(0, "break in continuing block"), InStmt(0, "break in continuing block"),
-        InStmt(0, "break-if expression 9 does not exist")}},
+        InStmt(0, "break in continuing block"), InStmt(2, "return in continuing block"),
+        InStmt(0, "kill in continuing block"), InStmt(0, "break-if expression 9 does not exist")}},
       {"context is restored after a loop",
        body({S(StmtLoop{{}, {S(StmtKill{})}, std::nullopt}), S(StmtKill{}), S(StmtBreak{})}),
        {InStmt(0, "kill in continuing block"), InStmt(2, "break outside of loop")}},
@@ -492,6 +494,15 @@ std::vector<Case> EntryPointCases() {
        module(FunctionResult{TypeHandle{9}, std::nullopt}, {vertex("vs")}),
        {"in function vs: result type 9 does not exist",
         "entry point \"vs\" (@vertex): must return @builtin(position)"}},
+      {"call of an entry point",
+       [] {
+         Module m = Base();
+         m.Functions.push_back(Function{.Name = "fs"});
+         m.Functions.push_back(Function{.Name = "helper", .Body = {S(StmtCall{FunctionHandle{0}, {}, std::nullopt})}});
+         m.EntryPoints = {{"fs", ShaderStage::Fragment, FunctionHandle{0}, {}}};
+         return m;
+       },
+       {"in function helper, statement 0: call of entry point \"fs\": an entry point cannot be called"}},
       {"compute with a zero workgroup dimension",
        module(std::nullopt, {EntryPoint{"cs", ShaderStage::Compute, cs, {64, 1, 0}}}),
        {"entry point \"cs\" (@compute): workgroup size must be non-zero"}},

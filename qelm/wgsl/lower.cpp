@@ -119,6 +119,9 @@ base::Result<std::unique_ptr<LowerResult>> Lowerer::Run() {
     FunctionSig& sig = signatures[i];
     sig.name = f.Name;
     sig.paramCount = f.Params.size();
+    for (const Attribute& a : f.Attributes) {
+      if (a.Name == "vertex" || a.Name == "fragment" || a.Name == "compute") sig.stage = a.Name;
+    }
     for (const auto& p : f.Params) {
       auto t = p->Type ? resolveType(*p->Type) : base::Result<ir::TypeHandle>(base::NewError("no type"));
       sig.params.push_back(t ? std::optional(*t) : std::nullopt);
@@ -243,15 +246,8 @@ base::Status Lowerer::lowerStruct(const StructDecl& decl) {
     }
     auto type = resolveType(*m.Type);
     if (!type) return fail(type.error());
-    std::optional<ir::Binding> binding;
-    for (const Attribute& a : m.Attributes) {
-      auto b = memberBinding(a);
-      if (!b) return fail(b.error());
-      if (*b) {
-        binding = *b;
-        break;
-      }
-    }
+    auto binding = paramBinding(m.Attributes);
+    if (!binding) return fail(binding.error());
     const ir::TypeInner* inner = typeInner(*type);
     if (auto* arr = std::get_if<ir::ArrayType>(inner); arr && !arr->Size.Constant && i + 1 != decl.Members.size()) {
       return fail(base::NewError("a runtime-sized array must be the last member"));
@@ -276,7 +272,7 @@ base::Status Lowerer::lowerStruct(const StructDecl& decl) {
     }
     offset = roundUp(align, offset);
     if (offset > UINT32_MAX) return fail(base::NewError("struct is too large"));
-    st.Members.push_back(ir::StructMember{m.Name, *type, binding, static_cast<uint32_t>(offset)});
+    st.Members.push_back(ir::StructMember{m.Name, *type, *binding, static_cast<uint32_t>(offset)});
     maxAlign = std::max(maxAlign, align);
     offset += size;
   }
@@ -341,19 +337,45 @@ bool isOpaqueResourceType(const ir::TypeInner* inner) {
 
 }  // namespace
 
-std::optional<std::string> Lowerer::findBool(ir::TypeHandle h, int depth) const {
-  const ir::TypeInner* inner = typeInner(h);
-  if (inner == nullptr || depth > kMaxLoweringDepth) return std::nullopt;
-  auto isBool = [](ir::ScalarType s) { return s.Kind == ir::ScalarKind::Bool; };
-  if (const auto* s = std::get_if<ir::ScalarType>(inner); s && isBool(*s)) return typeName(h);
-  if (const auto* v = std::get_if<ir::VectorType>(inner); v && isBool(v->Scalar)) return typeName(h);
-  if (const auto* a = std::get_if<ir::ArrayType>(inner)) return findBool(a->Base, depth + 1);
-  if (const auto* st = std::get_if<ir::StructType>(inner)) {
-    for (const auto& m : st->Members) {
-      if (auto b = findBool(m.Type, depth + 1)) return b;
+std::optional<std::string> Lowerer::findPart(ir::TypeHandle h, bool (*match)(const ir::TypeInner&)) const {
+  // Depth first in member order, each type once: a struct that holds the one before it
+  // twice would otherwise double the walk with every level of nesting.
+  std::set<uint32_t> seen;
+  std::vector<ir::TypeHandle> pending{h};
+  while (!pending.empty()) {
+    const ir::TypeHandle t = pending.back();
+    pending.pop_back();
+    const ir::TypeInner* inner = typeInner(t);
+    if (inner == nullptr || !seen.insert(t.Index()).second) continue;
+    if (match(*inner)) return typeName(t);
+    if (const auto* a = std::get_if<ir::ArrayType>(inner)) pending.push_back(a->Base);
+    if (const auto* st = std::get_if<ir::StructType>(inner)) {
+      for (auto m = st->Members.rbegin(); m != st->Members.rend(); ++m) pending.push_back(m->Type);
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+bool isBool(const ir::TypeInner& t) {
+  const auto* s = std::get_if<ir::ScalarType>(&t);
+  const auto* v = std::get_if<ir::VectorType>(&t);
+  return (s && s->Kind == ir::ScalarKind::Bool) || (v && v->Scalar.Kind == ir::ScalarKind::Bool);
+}
+
+}  // namespace
+
+base::Result<ir::StorageAccess> Lowerer::accessMode(ir::AddressSpace space, std::string_view written) {
+  const bool readOnly = space == ir::AddressSpace::Storage || space == ir::AddressSpace::Uniform ||
+                        space == ir::AddressSpace::Handle;
+  if (written.empty()) return readOnly ? ir::StorageAccess::Read : ir::StorageAccess::ReadWrite;
+  if (space != ir::AddressSpace::Storage) {
+    return base::Errorf("an access mode is only allowed in the storage address space, not in {}", AddressSpaceName(space));
+  }
+  if (written == "read") return ir::StorageAccess::Read;
+  if (written == "read_write") return ir::StorageAccess::ReadWrite;
+  return base::Errorf("the storage address space takes the access mode read or read_write, not '{}'", written);
 }
 
 base::Status Lowerer::lowerGlobalVar(const VarDecl& decl) {
@@ -385,6 +407,22 @@ base::Status Lowerer::lowerGlobalVar(const VarDecl& decl) {
     return fail(base::Errorf("unknown address space '{}'", decl.AddressSpace));
   }
 
+  if (auto p = findPart(type, isPointer)) return fail(base::Errorf("a variable cannot hold the pointer type {}", *p));
+  // Only a storage buffer is as long as what is bound to it.
+  if (auto r = findPart(type, isRuntimeSized); r && space != ir::AddressSpace::Storage) {
+    return fail(base::Errorf("a runtime-sized array ({}) is only allowed in the storage address space", *r));
+  }
+  auto access = accessMode(space, space == ir::AddressSpace::Handle ? std::string_view() : decl.AccessMode);
+  if (!access) return fail(access.error());
+  // Atomics are read-modify-write memory: a read-only buffer cannot hold one, and the
+  // other address spaces are not shared between invocations.
+  if (auto a = findPart(type, isAtomic);
+      a && !(space == ir::AddressSpace::WorkGroup ||
+             (space == ir::AddressSpace::Storage && *access == ir::StorageAccess::ReadWrite))) {
+    return fail(base::Errorf("{} is only allowed in var<storage, read_write> and var<workgroup>, not in var<{}{}>", *a,
+                             AddressSpaceName(space), space == ir::AddressSpace::Storage ? ", read" : ""));
+  }
+
   std::optional<ir::ResourceBinding> binding;
   bool group = false, slot = false;
   for (const Attribute& a : decl.Attributes) {
@@ -412,7 +450,7 @@ base::Status Lowerer::lowerGlobalVar(const VarDecl& decl) {
   }
   if (space == ir::AddressSpace::Uniform || space == ir::AddressSpace::Storage) {
     // Buffers hold only host-shareable types: bool has no memory layout.
-    if (auto b = findBool(type)) {
+    if (auto b = findPart(type, isBool)) {
       return fail(base::Errorf("{} is not host-shareable, so it cannot be stored in a {} buffer", *b,
                                space == ir::AddressSpace::Uniform ? "uniform" : "storage"));
     }
@@ -430,6 +468,7 @@ base::Status Lowerer::lowerGlobalVar(const VarDecl& decl) {
 
   ir::GlobalVariableHandle h(globalIdx++);
   module->GlobalVariables.push_back(ir::GlobalVariable{decl.Name, space, binding, type, init});
+  globalAccess.push_back(*access);
   globals[decl.Name] = h;
   return base::Ok();
 }

@@ -484,7 +484,21 @@ base::Status Lowerer::checkEntryInterface(const ir::Function& f, ir::ShaderStage
       return checkBuiltinType(bb->Builtin, t);
     }
     if (stage == ir::ShaderStage::Compute) return base::NewError("a compute shader has no @location inputs or outputs");
-    const uint32_t location = std::get<ir::LocationBinding>(binding).Location;
+    const ir::LocationBinding& lb = std::get<ir::LocationBinding>(binding);
+    const uint32_t location = lb.Location;
+    // Stages pass user-defined values as numeric scalars and vectors; integers cannot be
+    // interpolated between vertices, so WGSL makes them say so.
+    const ir::TypeInner* in = typeInner(t);
+    const Shape s = in ? shapeOf(*in) : Shape{};
+    if (in && ((s.kind != Shape::Scalar && s.kind != Shape::Vector) || s.boolean())) {
+      return base::Errorf("@location needs a numeric scalar or vector (f32, i32, u32 or a vector of one), not {}",
+                          typeName(t));
+    }
+    const bool interpolated = stage == (output ? ir::ShaderStage::Vertex : ir::ShaderStage::Fragment);
+    if (in && interpolated && s.integer() && (!lb.Interpolation || lb.Interpolation->Kind != ir::InterpolationKind::Flat)) {
+      return base::Errorf("an integer @location {} of the {} stage must be @interpolate(flat)", output ? "output" : "input",
+                          output ? "vertex" : "fragment");
+    }
     if (!locations[output].insert(location).second) {
       return base::Errorf("@location({}) is already {} of the entry point", location, output ? "an output" : "an input");
     }

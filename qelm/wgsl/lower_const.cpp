@@ -230,6 +230,7 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
   }
   if (const auto* u = dynamic_cast<const UnaryExpr*>(&expr)) {
     if (!u->Operand) return base::NewError("missing operand");
+    if (isLeastI32(*u)) return ConstScalar{ir::ScalarKind::Sint, {false, std::numeric_limits<int32_t>::min(), 0}};
     auto v = evalScalar(l, *u->Operand, depth + 1);
     if (!v) return v;
     if (u->Op == TokenKind::TokenBang && v->kind == ir::ScalarKind::Bool) return ConstScalar{v->kind, {false, !v->v.i, 0}};
@@ -313,7 +314,7 @@ base::Result<ir::ScalarValue> scalarBits(const ConstScalar& c, ir::ScalarType ta
 base::Status Lowerer::checkConstantExpression(const Expr& expr) {
   auto v = evalScalar(*this, expr, 0);
   if (!v && (base::Is(v.error(), ErrIntegerOverflow) || base::Is(v.error(), ErrDivisionByZero) ||
-             base::Is(v.error(), ErrModuloByZero))) {
+             base::Is(v.error(), ErrModuloByZero) || base::Is(v.error(), ErrShiftTooFar))) {
     return v.error();
   }
   return base::Ok();

@@ -249,7 +249,7 @@ base::Result<int64_t> foldIntegers(TokenKind op, int64_t x, int64_t y, int64_t m
     case TokenKind::TokenCaret: z = x ^ y; break;
     case TokenKind::TokenLessLess:
     case TokenKind::TokenGreaterGreater:
-      if (y < 0 || y > maxShift) return base::Errorf("shift by {} in constant expression", y);
+      if (y < 0 || y > maxShift) return base::Errorf("{} (shift by {})", ErrShiftTooFar, y);
       if (op == TokenKind::TokenGreaterGreater) {
         z = x >> y;
       } else {
@@ -263,6 +263,15 @@ base::Result<int64_t> foldIntegers(TokenKind op, int64_t x, int64_t y, int64_t m
   }
   if (overflow) return ErrIntegerOverflow;
   return z;
+}
+
+bool isLeastI32(const UnaryExpr& e) {
+  const auto* lit = dynamic_cast<const Literal*>(e.Operand.get());
+  if (e.Op != TokenKind::TokenMinus || !lit || lit->Kind != TokenKind::TokenIntLiteral || literalSuffix(*lit) != 'i') {
+    return false;
+  }
+  auto v = parseIntDigits(std::string_view(lit->Value).substr(0, lit->Value.size() - 1));
+  return v && *v == uint64_t{1} << 31;
 }
 
 base::Result<ir::LiteralValue> Lowerer::concretize(const AbstractValue& v, ScalarHint to) const {
@@ -423,7 +432,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerExpressionKind(const Expr& expr
     allowVoidCall = false;
     return r;
   }
-  if (const auto* c = dynamic_cast<const ConstructExpr*>(&expr)) return lowerConstruct(*c, target);
+  if (const auto* c = dynamic_cast<const ConstructExpr*>(&expr)) return lowerConstruct(*c, target, hint);
   if (const auto* m = dynamic_cast<const MemberExpr*>(&expr)) return lowerMember(*m, target);
   if (const auto* i = dynamic_cast<const IndexExpr*>(&expr)) return lowerIndex(*i, target);
   if (const auto* bc = dynamic_cast<const BitcastExpr*>(&expr)) return lowerBitcast(*bc, target);
@@ -540,6 +549,9 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerBinary(const BinaryExpr& top, i
     }
     auto op = LookupBinaryOp(e.Op);
     if (!op) return base::Errorf("unsupported binary operator {}", e.Op);
+    if (shift) {
+      if (auto st = checkShiftAmount(*e.Right, left, right); !st) return st.error();
+    }
     // Operands of different scalar types have no meaning; the IR would not say which
     // conversion was meant.
     ScalarHint ls = hintForExpr(left), rs = hintForExpr(right);
@@ -573,6 +585,7 @@ base::Result<ir::ExpressionHandle> Lowerer::shortCircuit(bool isAnd, ir::Express
 
 base::Result<ir::ExpressionHandle> Lowerer::lowerUnary(const UnaryExpr& e, ir::Block& target, ScalarHint hint) {
   if (!e.Operand) return base::NewError("unary expression without an operand");
+  if (isLeastI32(e)) return addExpression(ir::Literal{ir::LiteralI32{std::numeric_limits<int32_t>::min()}});
   if (auto st = checkConstantExpression(e); !st) return st.error();
   if (e.Op == TokenKind::TokenAmpersand && !namesReference(*e.Operand)) {
     return base::MakeError<CallSiteError>(base::NewError("& needs a variable or a part of one, not a value"), e.Span);
@@ -592,7 +605,9 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerUnary(const UnaryExpr& e, ir::B
     // variable's reference.
     const ir::TypeResolution& r = currentFunc.ExpressionTypes[operand->Index()];
     const ir::TypeInner* t = r.Handle ? typeInner(*r.Handle) : &r.Value;
-    if (t && !std::holds_alternative<ir::PointerType>(*t) && refersToMutableStorage(*operand)) return *operand;
+    if (t && !std::holds_alternative<ir::PointerType>(*t) && (namesPointer(*e.Operand) || refersToMutableStorage(*operand))) {
+      return *operand;
+    }
     return addExpression(ir::ExprLoad{*operand});
   }
   auto op = LookupUnaryOp(e.Op);
@@ -649,6 +664,27 @@ bool Lowerer::namesRuntimeValue(const Expr& e, int depth) const {
   if (const auto* c = dynamic_cast<const CallExpr*>(&e)) return any(c->Args);
   if (const auto* c = dynamic_cast<const ConstructExpr*>(&e)) return any(c->Args);
   return dynamic_cast<const Literal*>(&e) == nullptr;
+}
+
+base::Status Lowerer::checkShiftAmount(const Expr& amount, ir::ExpressionHandle left, ir::ExpressionHandle right) const {
+  if (namesRuntimeValue(amount, 0)) return base::Ok();
+  const ScalarHint shifted = hintForExpr(left);
+  const int64_t width = shifted ? int64_t{8} * shifted->Width : 32;
+  // The amount's components: a scalar, or a vector built of splats and compositions.
+  std::vector<ir::ExpressionHandle> pending{right};
+  while (!pending.empty()) {
+    const ir::ExpressionHandle h = pending.back();
+    pending.pop_back();
+    if (auto v = constantInteger(h, 0)) {
+      if (*v >= width) return base::Errorf("{} (shift by {})", ErrShiftTooFar, *v);
+      continue;
+    }
+    if (h.Index() >= currentFunc.Expressions.size() || pending.size() > 64) continue;
+    const auto& kind = currentFunc.Expressions[h.Index()].Kind;
+    if (const auto* sp = std::get_if<ir::ExprSplat>(&kind)) pending.push_back(sp->Value);
+    if (const auto* c = std::get_if<ir::ExprCompose>(&kind)) pending.insert(pending.end(), c->Components.begin(), c->Components.end());
+  }
+  return base::Ok();
 }
 
 std::optional<int64_t> Lowerer::constantInteger(ir::ExpressionHandle h, int depth) const {
@@ -951,6 +987,11 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerCall(const CallExpr& e, ir::Blo
 
 base::Result<ir::ExpressionHandle> Lowerer::lowerUserCall(ir::FunctionHandle fn, const CallExpr& e, ir::Block& target) {
   const FunctionSig& sig = signatures[fn.Index()];
+  if (!sig.stage.empty()) {
+    return base::MakeError<CallSiteError>(
+        base::Errorf("{} is an entry point (@{}), and WGSL does not allow calling an entry point", sig.name, sig.stage),
+        e.Func ? e.Func->Span : e.Span);
+  }
   if (e.Args.size() != sig.paramCount) {
     return base::Errorf("function {} takes {} argument(s), got {}", sig.name, sig.paramCount, e.Args.size());
   }
@@ -962,6 +1003,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerUserCall(ir::FunctionHandle fn,
   PointerCall pc{currentFuncIdx.Index(), fn.Index(), sig.name, {}, {}, e.Func ? e.Func->Span : Span{}};
   for (size_t i = 0; i < args->size(); ++i) {
     if (!sig.params[i]) continue;
+    if (auto st = checkLoadable((*args)[i], fmt::format("argument {} of {}", i + 1, sig.name)); !st) return st.error();
     if (auto st = checkType((*args)[i], *sig.params[i], fmt::format("argument {} of {}", i + 1, sig.name)); !st) {
       return st.error();
     }
@@ -990,7 +1032,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerUserCall(ir::FunctionHandle fn,
 
 // ---- constructions ----
 
-base::Result<ir::ExpressionHandle> Lowerer::lowerConstruct(const ConstructExpr& e, ir::Block& target) {
+base::Result<ir::ExpressionHandle> Lowerer::lowerConstruct(const ConstructExpr& e, ir::Block& target, ScalarHint hint) {
   if (!e.Type) return base::NewError("construction without a type");
   if (e.CalledAgain) return base::MakeError<CallSiteError>(base::NewError("a constructed value cannot be called"), e.Span);
   auto type = resolveType(*e.Type);
@@ -1006,7 +1048,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerConstruct(const ConstructExpr& 
   const std::string& n = named->Name;
   bool inferable = n == "array" || (n.size() == 4 && n.starts_with("vec")) || (n.size() == 6 && n.starts_with("mat"));
   if (!inferable) return type.error();
-  return lowerTypedConstruct(std::nullopt, named, e.Args, target, true);
+  return lowerTypedConstruct(std::nullopt, named, e.Args, target, true, n == "array" ? hint : std::nullopt);
 }
 
 namespace {
@@ -1034,14 +1076,15 @@ std::optional<std::pair<uint32_t, ir::ScalarType>> componentsOf(const std::optio
 base::Result<ir::ExpressionHandle> Lowerer::lowerTypedConstruct(std::optional<ir::TypeHandle> type,
                                                                 const NamedType* inferFrom,
                                                                 const std::vector<ExprPtr>& args, ir::Block& target,
-                                                                bool conversion) {
+                                                                bool conversion, ScalarHint hint) {
   for (const auto& a : args) {
     if (!a) return base::NewError("missing argument");
   }
   std::vector<ir::ExpressionHandle> handles(args.size());
   if (!type) {
     // The type comes from the arguments: the first concrete one decides the scalar;
-    // arguments that are all abstract give i32, or f32 when any is a float.
+    // arguments that are all abstract take the context's scalar when they fit it, else
+    // give i32, or f32 when any is a float.
     std::vector<bool> lowered(args.size(), false);
     std::optional<ir::TypeHandle> firstType;
     ScalarHint scalar;
@@ -1064,6 +1107,9 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTypedConstruct(std::optional<ir
         scalar = hintFor(*t);
         if (!scalar) return base::Errorf("cannot infer scalar type from {}", typeName(*t));
       }
+    }
+    if (!scalar && hint && (hint->Kind == ir::ScalarKind::Float || (!anyFloat && hint->Kind != ir::ScalarKind::Bool))) {
+      scalar = hint;
     }
     if (!scalar) {
       scalar = ir::ScalarType{anyFloat ? ir::ScalarKind::Float : ir::ScalarKind::Sint, 4};

@@ -55,12 +55,68 @@ base::Result<std::optional<ir::Binding>> Lowerer::memberBinding(const Attribute&
   return std::optional<ir::Binding>();
 }
 
+namespace {
+
+// The interpolation that @interpolate(type[, sampling]) among attrs asks for, if any.
+base::Result<std::optional<ir::Interpolation>> interpolationOf(const std::vector<Attribute>& attrs) {
+  using K = ir::InterpolationKind;
+  using S = ir::InterpolationSampling;
+  for (const Attribute& a : attrs) {
+    if (a.Name != "interpolate") continue;
+    std::vector<std::string_view> words;
+    for (const auto& arg : a.Args) {
+      const auto* id = dynamic_cast<const Ident*>(arg.get());
+      if (!id) return base::NewError("@interpolate takes an interpolation type and sampling, as names");
+      words.push_back(id->Name);
+    }
+    if (words.empty() || words.size() > 2) return base::NewError("@interpolate takes one or two arguments");
+    ir::Interpolation in{};
+    if (words[0] == "flat") {
+      in.Kind = K::Flat;
+    } else if (words[0] == "linear") {
+      in.Kind = K::Linear;
+    } else if (words[0] == "perspective") {
+      in.Kind = K::Perspective;
+    } else {
+      return base::Errorf("unknown interpolation type '{}'", words[0]);
+    }
+    if (words.size() == 2) {
+      const bool flat = in.Kind == K::Flat;
+      if (!flat && words[1] == "center") {
+        in.Sampling = S::Center;
+      } else if (!flat && words[1] == "centroid") {
+        in.Sampling = S::Centroid;
+      } else if (!flat && words[1] == "sample") {
+        in.Sampling = S::Sample;
+      } else if (!(flat && (words[1] == "first" || words[1] == "either"))) {
+        return base::Errorf("'{}' is no interpolation sampling of @interpolate({})", words[1], words[0]);
+      }
+    }
+    return std::optional(in);
+  }
+  return std::optional<ir::Interpolation>();
+}
+
+}  // namespace
+
 base::Result<std::optional<ir::Binding>> Lowerer::paramBinding(const std::vector<Attribute>& attrs) {
+  std::optional<ir::Binding> binding;
   for (const Attribute& a : attrs) {
     auto b = memberBinding(a);
-    if (!b || *b) return b;
+    if (!b) return b;
+    if (*b) {
+      binding = **b;
+      break;
+    }
   }
-  return std::optional<ir::Binding>();
+  auto interpolation = interpolationOf(attrs);
+  if (!interpolation) return interpolation.error();
+  if (*interpolation) {
+    auto* location = binding ? std::get_if<ir::LocationBinding>(&*binding) : nullptr;
+    if (!location) return base::NewError("@interpolate applies only to a value with @location");
+    location->Interpolation = *interpolation;
+  }
+  return binding;
 }
 
 base::Result<std::array<uint32_t, 3>> Lowerer::extractWorkgroupSize(const std::vector<Attribute>& attrs) {
@@ -100,6 +156,7 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
   loopDepth = 0;
   switchDepth = 0;
   inContinuing = false;
+  continuingDepth = 0;
   allowVoidCall = false;
   currentFunc = ir::Function{};
   readsMemory.clear();
@@ -223,7 +280,7 @@ base::Status Lowerer::lowerStatementKind(const Stmt& stmt, ir::Block& target) {
     return base::Ok();
   }
   if (const auto* s = dynamic_cast<const ReturnStmt*>(&stmt)) {
-    if (inContinuing) return atStatement("return inside a continuing block", stmt);
+    if (continuingDepth > 0) return atStatement("return inside a continuing block", stmt);
     return lowerReturn(*s, target);
   }
   if (const auto* s = dynamic_cast<const VarDecl*>(&stmt)) return lowerLocalVar(*s, target);
@@ -255,7 +312,7 @@ base::Status Lowerer::lowerStatementKind(const Stmt& stmt, ir::Block& target) {
     return base::Ok();
   }
   if (dynamic_cast<const DiscardStmt*>(&stmt)) {
-    if (inContinuing) return atStatement("discard inside a continuing block", stmt);
+    if (continuingDepth > 0) return atStatement("discard inside a continuing block", stmt);
     target.push_back({ir::StmtKill{}});
     return base::Ok();
   }
@@ -271,6 +328,7 @@ base::Status Lowerer::lowerReturn(const ReturnStmt& s, ir::Block& target) {
   if (!currentResult) return base::NewError("return with a value in a function without a result type");
   auto h = lowerExpression(*s.Value, target, hintFor(*currentResult));
   if (!h) return h.error();
+  if (auto st = checkLoadable(*h, "the returned value"); !st) return st;
   if (auto st = checkType(*h, *currentResult, "returned value"); !st) return st;
   target.push_back({ir::StmtReturn{*h}});
   return base::Ok();
@@ -299,6 +357,7 @@ base::Status Lowerer::lowerLocalVar(const VarDecl& s, ir::Block& target) {
   if (s.Init) {
     auto h = lowerExpression(*s.Init, target, type ? hintFor(*type) : std::nullopt);
     if (!h) return base::Errorf("local var {}: {}", s.Name, h.error());
+    if (auto st = checkLoadable(*h, fmt::format("local var {}", s.Name)); !st) return st;
     init = *h;
     auto it = typeOfExpr(*this, *h);
     if (!type) {
@@ -308,6 +367,14 @@ base::Status Lowerer::lowerLocalVar(const VarDecl& s, ir::Block& target) {
       return base::Errorf("local var {}: cannot initialize {} with a value of type {}", s.Name, typeName(*type),
                           typeName(*it));
     }
+  }
+  // Function variables hold constructible values only.
+  auto unstorable = [](const ir::TypeInner& in) {
+    return isRuntimeSized(in) || isPointer(in) || isAtomic(in) || std::holds_alternative<ir::SamplerType>(in) ||
+           std::holds_alternative<ir::ImageType>(in) || std::holds_alternative<ir::BindingArrayType>(in);
+  };
+  if (auto part = findPart(*type, unstorable)) {
+    return base::Errorf("local var {}: a variable in the function address space cannot hold {}", s.Name, *part);
   }
   // Init is taken when the function starts: a value that reads a variable or a
   // pointer must be stored where the declaration stands, and inside a loop each time
@@ -356,15 +423,20 @@ base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) 
   auto h = lowerExpression(*decl.Init, target, type ? hintFor(*type) : std::nullopt);
   if (!h) return base::Errorf("const '{}' initializer: {}", decl.Name, h.error());
   auto it = typeOfExpr(*this, *h);
-  if (type && it && *it != *type) {
+  const bool pointer = namesPointer(*decl.Init);
+  if (type && pointer && it) {
+    if (auto st = checkPointerLet(decl, *type, *h, *it); !st) return st;
+  } else if (type && it && *it != *type) {
     return base::Errorf("const '{}': cannot initialize {} with a value of type {}", decl.Name, typeName(*type), typeName(*it));
+  }
+  if (!pointer) {
+    if (auto st = checkLoadable(*h, fmt::format("const '{}'", decl.Name)); !st) return st;
   }
   ir::ExpressionHandle value = *h;
   // An expression made here is evaluated here; one made earlier already was.
   const bool fresh = h->Index() >= before;
   const auto& kind = currentFunc.Expressions[h->Index()].Kind;
   const bool variable = std::holds_alternative<ir::ExprLocalVariable>(kind) || std::holds_alternative<ir::ExprGlobalVariable>(kind);
-  const bool pointer = namesPointer(*decl.Init);
   if (!pointer && refersToMutableStorage(*h)) {
     // A reference reads the storage wherever it is used; the name must keep the value
     // the storage had here, so it is copied into a variable of its own.
@@ -385,6 +457,35 @@ base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) 
   }
   if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{value, -1, std::nullopt, !decl.IsLet, -1, pointer});
   return base::Ok();
+}
+
+base::Status Lowerer::checkPointerLet(const ConstDecl& decl, ir::TypeHandle declared, ir::ExpressionHandle init,
+                                     ir::TypeHandle initType) {
+  // A name for storage has the storage's type; a pointer value its pointer type.
+  ir::TypeHandle pointee = initType;
+  std::optional<ir::AddressSpace> space;
+  if (const auto* p = std::get_if<ir::PointerType>(typeInner(initType))) {
+    pointee = p->Base;
+    space = p->Space;
+  }
+  const auto storage = storageOf(init);
+  if (storage) space = storage->first;
+  const auto* want = std::get_if<ir::PointerType>(typeInner(declared));
+  const auto* written = dynamic_cast<const PtrType*>(decl.Type.get());
+  auto wantAccess = want ? accessMode(want->Space, written ? written->AccessMode : "") : base::Result<ir::StorageAccess>();
+  auto name = [&](ir::AddressSpace sp, ir::TypeHandle base, std::optional<ir::StorageAccess> access) {
+    std::string_view mode = !access || sp != ir::AddressSpace::Storage ? ""
+                            : *access == ir::StorageAccess::ReadWrite ? ", read_write"
+                                                                      : ", read";
+    return fmt::format("ptr<{}, {}{}>", AddressSpaceName(sp), typeName(base), mode);
+  };
+  const bool sameAccess = !storage || !wantAccess || *wantAccess == storage->second;
+  if (want && want->Base == pointee && (!space || *space == want->Space) && sameAccess) return base::Ok();
+  const std::string got = space ? name(*space, pointee, storage ? std::optional(storage->second) : std::nullopt)
+                                : fmt::format("a pointer to {}", typeName(pointee));
+  const std::string to = want ? name(want->Space, want->Base, wantAccess ? std::optional(*wantAccess) : std::nullopt)
+                              : typeName(declared);
+  return base::Errorf("const '{}': cannot initialize {} with {}", decl.Name, to, got);
 }
 
 bool Lowerer::namesPointer(const Expr& init) const {
@@ -434,6 +535,49 @@ bool isAssignable(const ir::Module& m, const ir::Function& f, ir::ExpressionHand
 }
 
 }  // namespace
+
+std::optional<std::pair<ir::AddressSpace, ir::StorageAccess>> Lowerer::storageOf(ir::ExpressionHandle h) const {
+  using Storage = std::pair<ir::AddressSpace, ir::StorageAccess>;
+  for (int guard = 0; guard <= kMaxLoweringDepth && h.Index() < currentFunc.Expressions.size(); ++guard) {
+    const auto& k = currentFunc.Expressions[h.Index()].Kind;
+    if (std::holds_alternative<ir::ExprLocalVariable>(k)) return Storage{ir::AddressSpace::Function, ir::StorageAccess::ReadWrite};
+    if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&k)) {
+      const ir::GlobalVariable* gv = ir::At(module->GlobalVariables, g->Variable);
+      if (!gv || g->Variable.Index() >= globalAccess.size()) return std::nullopt;
+      return Storage{gv->Space, globalAccess[g->Variable.Index()]};
+    }
+    if (const auto* arg = std::get_if<ir::ExprFunctionArgument>(&k)) {
+      // Pointer parameters point into the function or private space.
+      if (arg->Index >= currentFunc.Arguments.size()) return std::nullopt;
+      const auto* p = std::get_if<ir::PointerType>(typeInner(currentFunc.Arguments[arg->Index].Type));
+      if (!p) return std::nullopt;
+      return Storage{p->Space, ir::StorageAccess::ReadWrite};
+    }
+    if (const auto* ld = std::get_if<ir::ExprLoad>(&k)) {
+      h = ld->Pointer;
+    } else if (const auto* a = std::get_if<ir::ExprAccess>(&k)) {
+      h = a->Base;
+    } else if (const auto* ai = std::get_if<ir::ExprAccessIndex>(&k)) {
+      h = ai->Base;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+base::Status Lowerer::checkLoadable(ir::ExpressionHandle h, std::string_view what) {
+  auto t = inferTypeFromExpression(h);
+  const ir::TypeInner* inner = t ? typeInner(*t) : nullptr;
+  if (!inner || std::holds_alternative<ir::PointerType>(*inner)) return base::Ok();
+  const ir::TypeHandle value = *t;
+  if (auto part = findPart(value, isRuntimeSized)) {
+    return base::Errorf("{} cannot be a value of type {}: a runtime-sized array ({}) is not constructible, so it can "
+                        "only be indexed, passed to arrayLength or pointed to",
+                        what, typeName(value), *part);
+  }
+  return base::Ok();
+}
 
 // Uniforms, textures and samplers (which cannot be copied) are never written, so a
 // name for one needs no copy.
@@ -494,6 +638,7 @@ base::Status Lowerer::lowerAssign(const AssignStmt& s, ir::Block& target) {
     // A pointer is only named, never read: evaluating the variable behind it would load
     // it whole (a runtime-sized array cannot be loaded at all).
     if (namesPointer(*s.Right)) return base::Ok();
+    if (auto st = checkLoadable(*h, "the right side of _ ="); !st) return st;
     target.push_back({ir::StmtEmit{ir::Range{*h, ir::ExpressionHandle(h->Index() + 1)}}});
     return base::Ok();
   }
@@ -504,6 +649,10 @@ base::Status Lowerer::lowerAssign(const AssignStmt& s, ir::Block& target) {
   auto pointer = lowerExpression(*left, target);
   if (!pointer) return pointer.error();
   if (!isAssignable(*module, currentFunc, *pointer)) return base::NewError("cannot assign to a value that is not a variable");
+  if (auto where = storageOf(*pointer); where && where->first == ir::AddressSpace::Storage &&
+                                        where->second == ir::StorageAccess::Read) {
+    return base::NewError("cannot assign to a read-only storage buffer: writes need var<storage, read_write>");
+  }
   std::optional<ir::BinaryOperator> op;
   if (s.Op != TokenKind::TokenEqual) {
     op = LookupAssignOp(s.Op);
@@ -517,6 +666,9 @@ base::Status Lowerer::lowerAssign(const AssignStmt& s, ir::Block& target) {
   ir::Block rightStatements;
   auto right = lowerExpression(*s.Right, rightStatements, hint);
   if (!right) return right.error();
+  if (shift) {
+    if (auto st = checkShiftAmount(*s.Right, *pointer, *right); !st) return st;
+  }
   const bool sideEffects = !rightStatements.empty();
   if (sideEffects) {
     auto pinned = pinReference(*pointer, target);
@@ -538,6 +690,7 @@ base::Status Lowerer::lowerAssign(const AssignStmt& s, ir::Block& target) {
     value = addExpression(ir::ExprBinary{*op, current, *right});
   }
   std::move(rightStatements.begin(), rightStatements.end(), std::back_inserter(target));
+  if (auto st = checkLoadable(value, "the assigned value"); !st) return st;
   if (auto target_ = inferTypeFromExpression(*pointer)) {
     ir::TypeHandle want = *target_;
     if (const auto* p = std::get_if<ir::PointerType>(typeInner(want))) want = p->Base;
@@ -661,7 +814,10 @@ base::Status Lowerer::lowerLoop(const LoopStmt& s, ir::Block& target) {
   }
   if (s.Continuing) {
     inContinuing = true;
-    if (auto st = lowerBlock(*s.Continuing, loop.Continuing); !st) return done(st);
+    ++continuingDepth;
+    auto st = lowerBlock(*s.Continuing, loop.Continuing);
+    --continuingDepth;
+    if (!st) return done(st);
   }
   target.push_back({std::move(loop)});
   return done(base::Ok());

@@ -311,6 +311,9 @@ TEST(LowerTest, StructChainsAreLaidOutOnce) {
   std::string src = "struct S0 { a: vec4f }\n";
   for (int i = 1; i <= 26; ++i) src += fmt::format("struct S{} {{ a: S{}, @align(32) b: S{} }}\n", i, i - 1, i - 1);
   src += "@group(0) @binding(0) var<uniform> u: S26;\n@group(0) @binding(1) var<storage> s: array<S26, 1>;\n";
+  // Values of the type are checked for parts that cannot be loaded, as the variables
+  // are for parts their address space cannot hold.
+  src += "fn f() { let c = u; let d = s[0]; }\n";
   auto r = lowerOk(src);
   ASSERT_TRUE(r);
   const ir::StructType& last = structNamed(*r->Module, "S26");

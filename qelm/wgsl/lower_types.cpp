@@ -76,6 +76,7 @@ base::Result<ir::TypeHandle> Lowerer::resolveType(const Type& type) {
     if (!base) return base;
     auto space = LookupAddressSpace(ptr->AddressSpace);
     if (!space) return base::Errorf("unknown address space '{}'", ptr->AddressSpace);
+    if (auto access = accessMode(*space, ptr->AccessMode); !access) return access.error();
     return registerType("", ir::PointerType{*base, *space});
   }
   const Type* elementNode = nullptr;

@@ -31,10 +31,12 @@ namespace qelm::wgsl {
 inline const base::Error ErrIntegerOverflow = base::NewError("integer overflow in constant expression");
 inline const base::Error ErrDivisionByZero = base::NewError("division by zero in constant expression");
 inline const base::Error ErrModuloByZero = base::NewError("modulo by zero in constant expression");
+inline const base::Error ErrShiftTooFar =
+    base::NewError("shift amount is not below the bit width of the shifted value");
 
 // x op y for an integer operator, exact in 64 bits: ErrIntegerOverflow when the value
-// does not fit, the division errors for a zero divisor. Shift amounts above maxShift
-// are errors.
+// does not fit, the division errors for a zero divisor, ErrShiftTooFar for a shift
+// amount above maxShift.
 base::Result<int64_t> foldIntegers(TokenKind op, int64_t x, int64_t y, int64_t maxShift);
 
 struct AbstractValue;
@@ -44,6 +46,9 @@ base::Result<AbstractValue> foldAbstract(TokenKind op, const AbstractValue& x, c
 // The links of a left-deep chain of binary operators, innermost first: links[0]->Left
 // is the chain's first operand. Walks the left side in a loop.
 std::vector<const BinaryExpr*> chainLinks(const BinaryExpr& top);
+
+// Whether e is -2147483648i: i32's least value, whose magnitude alone does not fit i32.
+bool isLeastI32(const UnaryExpr& e);
 
 // WGSL's limits: case selectors in one switch, and the bytes of one variable in the
 // private or function address space, and in the workgroup address space.
@@ -55,6 +60,14 @@ inline constexpr int64_t kMaxAttributeValue = 2147483647;
 
 // Deepest nesting of statements, expressions and types that lowering walks.
 inline constexpr int kMaxLoweringDepth = 512;
+
+// Shapes of types that Lowerer::findPart looks for.
+inline bool isAtomic(const ir::TypeInner& t) { return std::holds_alternative<ir::AtomicType>(t); }
+inline bool isPointer(const ir::TypeInner& t) { return std::holds_alternative<ir::PointerType>(t); }
+inline bool isRuntimeSized(const ir::TypeInner& t) {
+  const auto* a = std::get_if<ir::ArrayType>(&t);
+  return a && !a->Size.Constant;
+}
 
 // An abstract number: an exact integer or a double.
 struct AbstractValue {
@@ -108,6 +121,7 @@ class Lowerer {
     size_t paramCount = 0;
     std::vector<std::optional<ir::TypeHandle>> params;
     std::optional<ir::TypeHandle> result;
+    std::string stage;  // "vertex", "fragment" or "compute" for an entry point, else empty
   };
 
   Lowerer(const Module& tree, std::string_view source);
@@ -122,8 +136,18 @@ class Lowerer {
   std::pair<uint32_t, uint32_t> typeAlignmentAndSize(ir::TypeHandle h) const;
   Layout layoutOf(ir::TypeHandle h, int depth = 0) const;
   base::Status lowerGlobalVar(const VarDecl& decl);
-  // The name of the bool type inside h (itself, an element or a member), if any.
-  std::optional<std::string> findBool(ir::TypeHandle h, int depth = 0) const;
+  // The name of the first type inside h (itself, an element or a member) that match
+  // holds, if any.
+  std::optional<std::string> findPart(ir::TypeHandle h, bool (*match)(const ir::TypeInner&)) const;
+  // The access mode of a variable or pointer in space, from the written word (empty:
+  // the space's default); fails where WGSL allows no such mode.
+  static base::Result<ir::StorageAccess> accessMode(ir::AddressSpace space, std::string_view written);
+  // The address space and access mode of the storage that reference h names (a
+  // variable or a part of one, also through a pointer); nullopt when not known.
+  std::optional<std::pair<ir::AddressSpace, ir::StorageAccess>> storageOf(ir::ExpressionHandle h) const;
+  // Fails when a value of h's type cannot exist on its own: a runtime-sized array, or a
+  // struct that ends in one, is only reached in its buffer. what names the value.
+  base::Status checkLoadable(ir::ExpressionHandle h, std::string_view what);
   base::Result<ir::TypeHandle> inferGlobalVarType(const Expr& init);
   void addError(std::string message, const Span& span);
   // Checks the extra layout rules of the uniform address space.
@@ -204,17 +228,22 @@ class Lowerer {
   // Whether expr names a value only known when the shader runs (a let, var or parameter):
   // then it is no constant expression, whatever its value.
   bool namesRuntimeValue(const Expr& expr, int depth) const;
+  // Fails when a shift amount that is a constant expression (amount, lowered to
+  // `right`) reaches the bit width of the shifted value `left`, in any component.
+  base::Status checkShiftAmount(const Expr& amount, ir::ExpressionHandle left, ir::ExpressionHandle right) const;
   // The index of base[index] kept within base's elements.
   ir::ExpressionHandle clampIndex(ir::ExpressionHandle base, ir::ExpressionHandle index);
   base::Result<ir::ExpressionHandle> lowerMember(const MemberExpr& e, ir::Block& target);
   base::Result<ir::ExpressionHandle> lowerBitcast(const BitcastExpr& e, ir::Block& target);
   base::Result<ir::ExpressionHandle> lowerCall(const CallExpr& e, ir::Block& target);
-  base::Result<ir::ExpressionHandle> lowerConstruct(const ConstructExpr& e, ir::Block& target);
+  // hint: the scalar that the value's context wants, which an inferred constructor of
+  // abstract arguments (array(1, 2)) takes.
+  base::Result<ir::ExpressionHandle> lowerConstruct(const ConstructExpr& e, ir::Block& target, ScalarHint hint = {});
   // Builds a value of the type named by a constructor (type known, or inferred when
   // `type` is null) from its arguments.
   base::Result<ir::ExpressionHandle> lowerTypedConstruct(std::optional<ir::TypeHandle> type, const NamedType* inferFrom,
                                                          const std::vector<ExprPtr>& args, ir::Block& target,
-                                                         bool conversion);
+                                                         bool conversion, ScalarHint hint = {});
   base::Result<ir::ExpressionHandle> lowerUserCall(ir::FunctionHandle fn, const CallExpr& e, ir::Block& target);
   base::Result<ir::ScalarKind> resolveTargetScalarKind(const Type& type);
   base::Result<uint32_t> swizzleIndex(std::string_view member, uint32_t size);
@@ -275,6 +304,10 @@ class Lowerer {
   // Whether the value of h reads a variable or goes through a pointer, so that it
   // depends on where it is evaluated.
   bool initReadsMemory(ir::ExpressionHandle h);
+  // Fails unless a `let` declared with type `declared` may be initialised with the
+  // pointer init (a name for storage of type initType, or a pointer value).
+  base::Status checkPointerLet(const ConstDecl& decl, ir::TypeHandle declared, ir::ExpressionHandle init,
+                               ir::TypeHandle initType);
   // Whether a `let` initialiser is a pointer (&v, or a name for one).
   bool namesPointer(const Expr& init) const;
   // Whether & may take expr: a variable, or a part of one (also through a pointer).
@@ -324,6 +357,7 @@ class Lowerer {
   // Module constants declared without a type from a vector of abstract numbers.
   std::unordered_map<std::string, std::vector<AbstractValue>> abstractVectors;
   uint32_t globalIdx = 0;
+  std::vector<ir::StorageAccess> globalAccess;  // by global handle
   std::unordered_map<uint32_t, uint64_t> structAligns;  // by type handle
   std::set<std::string> resolvingAliases;                // guards alias cycles
   std::unordered_map<std::string, ir::FunctionHandle> functions;
@@ -343,6 +377,7 @@ class Lowerer {
   int loopDepth = 0;        // loops around the statement being lowered
   int switchDepth = 0;      // switches around the statement being lowered
   bool inContinuing = false;  // in a loop's continuing block (not in a loop inside it)
+  int continuingDepth = 0;    // continuing blocks around the statement, at any depth
   bool allowVoidCall = false;  // the call being lowered is a statement of its own
   std::optional<std::string> typeError;  // see addExpression
 

@@ -58,6 +58,56 @@ fn ok(i: u32) -> bool { n += 1u; return i < 10u; }
   o[0] = a[0]; o[1] = a[1]; o[2] = a[2]; o[3] = a[3];
 })",
        {0, 42, 0, 0, 0, 0, 7}},
+      {"TypedPointerLetsReachTheirStorage", R"(
+var<private> pv: u32 = 5u;
+var<workgroup> wg: u32;
+fn bump(p: ptr<function, u32>) { let q: ptr<function, u32> = p; *q += 10u; }
+@compute @workgroup_size(1) fn main() {
+  var a = inp[0];
+  let pa: ptr<function, u32> = &a;
+  bump(pa);
+  let pr: ptr<storage, array<u32>, read> = &inp;
+  let pe: ptr<storage, u32> = &inp[2];
+  let po: ptr<storage, u32, read_write> = &o[3];
+  let pp: ptr<private, u32> = &pv;
+  let pg: ptr<workgroup, u32> = &wg;
+  *pp += 1u;
+  *pg = *pp * 2u;
+  *po = *pa + pr[1] + *pe;
+  o[0] = a;
+  o[1] = pv;
+  o[2] = wg;
+  let least = -2147483648i;
+  o[4] = bitcast<u32>(least);
+  let typed: array<u32, 4> = array(1, 2, 3, 4);
+  o[5] = typed[inp[0] + 2u];
+})",
+       {11, 6, 12, 16, 0x80000000u, 4}},
+      {"LoopsInsideContinuingBlocks", R"(
+@compute @workgroup_size(1) fn main() {
+  var i = 0u;
+  var total = 0u;
+  loop {
+    if i >= inp[2] { break; }
+    continuing {
+      var j = 0u;
+      loop {
+        j += 1u;
+        if j > i + inp[0] { break; }
+        if (j & 1u) == 0u { continue; }
+        total += j;
+      }
+      for (var k = 0u; k < 4u; k++) {
+        if k == 2u { break; }
+        total += 100u;
+      }
+      i += 1u;
+    }
+  }
+  o[0] = i;
+  o[1] = total;
+})",
+       {3, 606}},
       {"VarWithoutInitializerIsZeroEachTime", R"(
 @compute @workgroup_size(1) fn main() {
   for (var i = 0u; i < 4u; i++) {

@@ -15,7 +15,7 @@ fn main(@builtin(local_invocation_index) li: u32) {
   i += countTrailingZeros(a) + countLeadingZeros(a) + countOneBits(a) + reverseBits(a);
   w += extractBits(u, 3u, 5u) + insertBits(u, v, 2u, 40u) + firstTrailingBit(u) + firstLeadingBit(u);
   i += extractBits(a, 3u, 5u) + insertBits(a, b, 30u, 4u) + firstTrailingBit(a) + firstLeadingBit(a);
-  let s = a.x / 7 + a.y % -1 + (a.z << 33u);
+  let s = a.x / 7 + a.y % -1 + (a.z << (v.z + 33u));
   let t = u.x / 0u + u.y % v.y;
   i += vec4<i32>(s) + vec4<i32>(bitcast<i32>(t)) + bitcast<vec4<i32>>(vec4<f32>(u));
   w += vec4<u32>(dot(u, v)) + vec4<u32>(u32(dot(a, b))) + vec4<u32>(dot4U8Packed(u.x, v.x)) + vec4<u32>(u32(dot4I8Packed(u.y, v.y)));
