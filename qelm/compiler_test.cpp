@@ -447,8 +447,15 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
        Kernel("", "var i = 0;\nloop {\n  if i > 3 { break; }\n  continuing {\n    var j = 0;\n"
                   "    loop { j++; if j > 2 { break; } if j == 1 { continue; } }\n    i += j;\n  }\n}"),
        "", ""},
+      {"break of a switch inside a continuing block",
+       Kernel("", "var i = 0u;\nloop {\n  if i > 3u { break; }\n  continuing {\n"
+                  "    switch i { case 1u: { i += 2u; break; } default: { i += 1u; } }\n  }\n}"),
+       "", ""},
       refused("break of the outer loop in its continuing block", Kernel("", "loop {\n  continuing {\n    break;\n  }\n}"),
               "5:5: function main body: break inside a continuing block"),
+      refused("continue through a switch in a continuing block",
+              Kernel("", "var i = 0u;\nloop {\n  continuing {\n    switch i { default: { continue; } }\n  }\n}"),
+              "continue inside a continuing block"),
       refused("return in a loop inside a continuing block",
               Kernel("", "loop {\n  continuing {\n    loop { return; }\n  }\n}"),
               "return inside a continuing block"),

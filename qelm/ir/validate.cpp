@@ -56,6 +56,7 @@ class Validator {
     // every one of them.
     int64_t continuingDepth = 0;
     int64_t switchCaseDepth = 0;  // enclosing switch-case bodies
+    int64_t switchesInContinuing = 0;  // switches between the statement and its continuing block
     Uses* uses = nullptr;  // where the function's globals and callees are noted
   };
 
@@ -424,7 +425,9 @@ class Validator {
                   seenDefault = true;
                 }
                 ++context_.switchCaseDepth;
+                ++context_.switchesInContinuing;
                 validateBlock(c.Body);
+                --context_.switchesInContinuing;
                 --context_.switchCaseDepth;
               }
               if (!seenDefault) addErrorInStatement(pos, "switch missing default case");
@@ -437,7 +440,9 @@ class Validator {
               validateBlock(s.Body);
               context_.inContinuing = true;
               ++context_.continuingDepth;
+              const int64_t switchesAround = std::exchange(context_.switchesInContinuing, 0);
               validateBlock(s.Continuing);
+              context_.switchesInContinuing = switchesAround;
               --context_.continuingDepth;
               context_.inContinuing = wasInContinuing;
               --context_.loopDepth;
@@ -447,7 +452,10 @@ class Validator {
               if (context_.loopDepth == 0 && context_.switchCaseDepth == 0) {
                 addErrorInStatement(pos, "break outside of loop");
               }
-              if (context_.inContinuing) addErrorInStatement(pos, "break in continuing block");
+              // A break of a switch inside the continuing block stays inside it.
+              if (context_.inContinuing && context_.switchesInContinuing == 0) {
+                addErrorInStatement(pos, "break in continuing block");
+              }
             },
             [&](const StmtContinue&) {
               if (context_.loopDepth == 0) addErrorInStatement(pos, "continue outside of loop");

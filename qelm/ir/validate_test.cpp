@@ -361,7 +361,8 @@ std::vector<Case> StatementCases() {
   StmtLoop badContinuing{
       {S(StmtBreak{}), S(StmtContinue{}), S(StmtIf{ExpressionHandle{0}, {S(StmtBreak{})}, {}})},
       {S(StmtReturn{}), S(StmtKill{}), S(StmtBreak{}), S(StmtContinue{}),
-       S(StmtSwitch{ExpressionHandle{0}, {{SwitchValueDefault{}, {S(StmtBreak{})}}}}),
+       // A switch's break stays inside the continuing block; a continue would leave it.
+       S(StmtSwitch{ExpressionHandle{0}, {{SwitchValueDefault{}, {S(StmtBreak{}), S(StmtContinue{})}}}}),
        // A loop of its own: its break and continue stay inside the continuing block,
        // a return or kill anywhere inside would leave it.
        S(StmtLoop{{S(StmtBreak{}), S(StmtContinue{}), S(StmtReturn{})}, {S(StmtKill{})}, std::nullopt})},
@@ -406,7 +407,7 @@ std::vector<Case> StatementCases() {
        body({S(badContinuing)}),
        {InStmt(0, "return in continuing block"), InStmt(1, "kill in continuing block"),
         InStmt(2, "break in continuing block"), InStmt(3, "continue in continuing block"),
-        InStmt(0, "break in continuing block"), InStmt(2, "return in continuing block"),
+        InStmt(1, "continue in continuing block"), InStmt(2, "return in continuing block"),
         InStmt(0, "kill in continuing block"), InStmt(0, "break-if expression 9 does not exist")}},
       {"context is restored after a loop",
        body({S(StmtLoop{{}, {S(StmtKill{})}, std::nullopt}), S(StmtKill{}), S(StmtBreak{})}),

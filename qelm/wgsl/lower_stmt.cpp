@@ -157,6 +157,7 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
   switchDepth = 0;
   inContinuing = false;
   continuingDepth = 0;
+  switchesInContinuing = 0;
   allowVoidCall = false;
   currentFunc = ir::Function{};
   readsMemory.clear();
@@ -301,7 +302,8 @@ base::Status Lowerer::lowerStatementKind(const Stmt& stmt, ir::Block& target) {
   if (const auto* s = dynamic_cast<const SwitchStmt*>(&stmt)) return lowerSwitch(*s, target);
   if (dynamic_cast<const BreakStmt*>(&stmt)) {
     if (loopDepth == 0 && switchDepth == 0) return atStatement("break outside a loop or switch", stmt);
-    if (inContinuing) return atStatement("break inside a continuing block", stmt);
+    // A break of a switch inside the continuing block stays inside it.
+    if (inContinuing && switchesInContinuing == 0) return atStatement("break inside a continuing block", stmt);
     target.push_back({ir::StmtBreak{}});
     return base::Ok();
   }
@@ -815,7 +817,9 @@ base::Status Lowerer::lowerLoop(const LoopStmt& s, ir::Block& target) {
   if (s.Continuing) {
     inContinuing = true;
     ++continuingDepth;
+    const int switchesAround = std::exchange(switchesInContinuing, 0);
     auto st = lowerBlock(*s.Continuing, loop.Continuing);
+    switchesInContinuing = switchesAround;
     --continuingDepth;
     if (!st) return done(st);
   }
@@ -858,10 +862,15 @@ base::Status Lowerer::lowerSwitch(const SwitchStmt& s, ir::Block& target) {
   ir::StmtSwitch sw{*selector, {}};
   std::set<int64_t> seen;
   ++switchDepth;
+  ++switchesInContinuing;
   struct SwitchExit {
     int& d;
-    ~SwitchExit() { --d; }
-  } exit{switchDepth};
+    int& inContinuing;
+    ~SwitchExit() {
+      --d;
+      --inContinuing;
+    }
+  } exit{switchDepth, switchesInContinuing};
   for (size_t i = 0; i < s.Cases.size(); ++i) {
     const SwitchCaseClause& clause = *s.Cases[i];
     ir::Block body;

@@ -378,6 +378,7 @@ class Lowerer {
   int switchDepth = 0;      // switches around the statement being lowered
   bool inContinuing = false;  // in a loop's continuing block (not in a loop inside it)
   int continuingDepth = 0;    // continuing blocks around the statement, at any depth
+  int switchesInContinuing = 0;  // switches between the statement and its continuing block
   bool allowVoidCall = false;  // the call being lowered is a statement of its own
   std::optional<std::string> typeError;  // see addExpression
 
