@@ -466,6 +466,14 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
       {"least i32 literal", Kernel("", "var x = -2147483648i;\nconst y = -2147483648i;\nx = x + y + i32(-2147483648);"), "", ""},
       refused("i32 literal past its range", Kernel("", "var x = 2147483648i;"), "literal 2147483648i does not fit in i32"),
       refused("least i32 literal negated again", Kernel("", "let x = -(-2147483648i);"), "integer overflow in constant expression"),
+      // Constant vector arithmetic in a function is checked as scalars are.
+      {"constant vectors in a function", Kernel("", "const v = vec2i(2147483646) + vec2i(1);\nconst w = vec3u(7u) / vec3u(2u) - 3u;\n_ = v.x + i32(w.y);"), "", ""},
+      refused("constant vector overflow in a function", Kernel("", "const r = vec2i(2147483647) + vec2i(1);"),
+              "integer overflow in constant expression"),
+      refused("constant vector underflow in a function", Kernel("", "const r = vec2u(1u, 2u) - 2u;"),
+              "integer overflow in constant expression"),
+      refused("constant vector division by zero in a function", Kernel("", "const r = vec2i(4) % vec2i(1, 0);"),
+              "division by zero in constant expression"),
   };
 
   base::testing::TempDir dir;

@@ -434,6 +434,11 @@ base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) 
   if (!pointer) {
     if (auto st = checkLoadable(*h, fmt::format("const '{}'", decl.Name)); !st) return st;
   }
+  if (!decl.IsLet) {
+    // A constant is checked as a module-scope one is, vectors included, rather than
+    // wrapping at run time.
+    if (auto folded = foldIntegerConstant(*h); !folded) return base::Errorf("const '{}' initializer: {}", decl.Name, folded.error());
+  }
   ir::ExpressionHandle value = *h;
   // An expression made here is evaluated here; one made earlier already was.
   const bool fresh = h->Index() >= before;
@@ -825,6 +830,82 @@ base::Status Lowerer::lowerLoop(const LoopStmt& s, ir::Block& target) {
   }
   target.push_back({std::move(loop)});
   return done(base::Ok());
+}
+
+base::Result<std::optional<std::vector<int64_t>>> Lowerer::foldIntegerConstant(ir::ExpressionHandle h, int d) {
+  using Folded = std::optional<std::vector<int64_t>>;
+  if (d > kMaxLoweringDepth) return nestingError();
+  if (h.Index() >= currentFunc.Expressions.size()) return Folded();
+  const ir::ExpressionKind& kind = currentFunc.Expressions[h.Index()].Kind;
+  if (const auto* lit = std::get_if<ir::Literal>(&kind)) {
+    if (const auto* v = std::get_if<ir::LiteralI32>(&lit->Value)) return Folded(std::vector<int64_t>{v->Value});
+    if (const auto* v = std::get_if<ir::LiteralU32>(&lit->Value)) return Folded(std::vector<int64_t>{v->Value});
+    return Folded();
+  }
+  if (const auto* c = std::get_if<ir::ExprCompose>(&kind)) {
+    std::vector<int64_t> out;
+    for (ir::ExpressionHandle part : c->Components) {
+      auto v = foldIntegerConstant(part, d + 1);
+      if (!v || !*v) return v;
+      out.insert(out.end(), (*v)->begin(), (*v)->end());
+    }
+    return Folded(std::move(out));
+  }
+  if (const auto* sp = std::get_if<ir::ExprSplat>(&kind)) {
+    auto v = foldIntegerConstant(sp->Value, d + 1);
+    if (!v || !*v || (*v)->size() != 1) return v;
+    return Folded(std::vector<int64_t>(static_cast<size_t>(sp->Size), (**v)[0]));
+  }
+  // The scalar kind decides the range: i32 or u32.
+  auto kindOf = [&](ir::ExpressionHandle e) -> std::optional<ir::ScalarKind> {
+    auto t = exprInner(e);
+    if (!t) return std::nullopt;
+    if (const auto* s = std::get_if<ir::ScalarType>(&*t); s && s->Width == 4) return s->Kind;
+    if (const auto* v = std::get_if<ir::VectorType>(&*t); v && v->Scalar.Width == 4) return v->Scalar.Kind;
+    return std::nullopt;
+  };
+  const auto scalarKind = kindOf(h);
+  if (scalarKind != ir::ScalarKind::Sint && scalarKind != ir::ScalarKind::Uint) return Folded();
+  const bool sint = scalarKind == ir::ScalarKind::Sint;
+  auto fits = [&](int64_t x) { return sint ? x >= INT32_MIN && x <= INT32_MAX : x >= 0 && x <= int64_t{UINT32_MAX}; };
+  if (const auto* u = std::get_if<ir::ExprUnary>(&kind)) {
+    if (u->Op != ir::UnaryOperator::Negate) return Folded();
+    auto v = foldIntegerConstant(u->Expr, d + 1);
+    if (!v || !*v) return v;
+    for (int64_t& x : **v) {
+      x = -x;
+      if (!fits(x)) return base::NewError("integer overflow in constant expression");
+    }
+    return v;
+  }
+  const auto* b = std::get_if<ir::ExprBinary>(&kind);
+  if (!b) return Folded();
+  using Op = ir::BinaryOperator;
+  if (b->Op != Op::Add && b->Op != Op::Subtract && b->Op != Op::Multiply && b->Op != Op::Divide && b->Op != Op::Modulo) {
+    return Folded();
+  }
+  auto l = foldIntegerConstant(b->Left, d + 1);
+  if (!l || !*l) return l;
+  auto r = foldIntegerConstant(b->Right, d + 1);
+  if (!r || !*r) return r;
+  const std::vector<int64_t>& a = **l;
+  const std::vector<int64_t>& c = **r;
+  if (a.size() != c.size() && a.size() != 1 && c.size() != 1) return Folded();
+  std::vector<int64_t> out(std::max(a.size(), c.size()));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int64_t x = a[a.size() == 1 ? 0 : i];
+    const int64_t y = c[c.size() == 1 ? 0 : i];
+    if ((b->Op == Op::Divide || b->Op == Op::Modulo) && y == 0) return base::NewError("division by zero in constant expression");
+    switch (b->Op) {
+      case Op::Add: out[i] = x + y; break;
+      case Op::Subtract: out[i] = x - y; break;
+      case Op::Multiply: out[i] = x * y; break;  // both fit in 32 bits: no 64-bit overflow
+      case Op::Divide: out[i] = x / y; break;
+      default: out[i] = x % y; break;
+    }
+    if (!fits(out[i])) return base::NewError("integer overflow in constant expression");
+  }
+  return Folded(std::move(out));
 }
 
 base::Result<ir::SwitchValue> Lowerer::lowerSwitchCaseValue(const Expr& e, std::optional<ir::ScalarKind> selectorKind) {

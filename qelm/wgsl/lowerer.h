@@ -163,6 +163,10 @@ class Lowerer {
   // Fails when a zero value of type would need more than a sane number of components.
   base::Status checkZeroSize(ir::TypeHandle type) const;
   base::Status lowerLocalConst(const ConstDecl& decl, ir::Block& target);
+  // The integer components of a constant i32 or u32 scalar or vector expression of the
+  // current function, or none when it is not made of literals and arithmetic; an error
+  // when a step overflows its type or divides by zero.
+  base::Result<std::optional<std::vector<int64_t>>> foldIntegerConstant(ir::ExpressionHandle h, int d = 0);
   // Fails when expr is a concrete constant expression whose evaluation overflows or
   // divides by zero; any other expression passes.
   base::Status checkConstantExpression(const Expr& expr);
