@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -178,7 +179,7 @@ class ContextCairoTest : public ::testing::TestWithParam<double> {
 // Writes both pictures for a person to look at, then bounds how far the pixmap is from
 // Cairo's drawing of the same scene: no edge pixel by more than edgeTolerance.
 void ExpectMatchesCairo(const Pixmap& pm, cairo_surface_t* ref, const std::string& name,
-                        int edgeTolerance = kEdgeTolerance) {
+                        int edgeTolerance = kEdgeTolerance, double inkTolerance = 0.003) {
   const int w = static_cast<int>(pm.Width()), h = static_cast<int>(pm.Height());
   ASSERT_EQ(cairo_image_surface_get_width(ref), w);
   ASSERT_EQ(cairo_image_surface_get_height(ref), h);
@@ -232,7 +233,7 @@ void ExpectMatchesCairo(const Pixmap& pm, cairo_surface_t* ref, const std::strin
   const double meanEdge = edgeDiffSum / edgePixels;
   EXPECT_LT(meanEdge, 6) << "over " << edgePixels << " edge pixels";
   EXPECT_LT(edgeOver32, edgePixels / 40) << "of " << edgePixels << " edge pixels";
-  EXPECT_NEAR(oursAlpha / cairoAlpha, 1, 0.003);
+  EXPECT_NEAR(oursAlpha / cairoAlpha, 1, inkTolerance);
   ::testing::Test::RecordProperty(name + "_worst_flat", worstFlat);
   ::testing::Test::RecordProperty(name + "_worst_edge", worstEdge);
   ::testing::Test::RecordProperty(name + "_mean_edge", fmt::format("{:.2f}", meanEdge));
@@ -455,6 +456,24 @@ TEST(ContextCairoStrokeTest, ReversalsDotsScaledDashesAndLinesWithoutAStartMatch
     ASSERT_GT(theirs, 0);
     EXPECT_NEAR(ours / theirs, 1, 0.02) << ours << " against Cairo's " << theirs;
     EXPECT_LE(worst, kEdgeTolerance) << "alpha differs from Cairo's";
+  }
+}
+
+// Curves and corners under Cairo's rules (a loop of one cubic is filled; joins only
+// between elements, with a curve's own end directions; a rectangle's corners take the
+// stroke's join), at device scales 1 and 2.
+TEST(ContextCairoCurveTest, LoopsJoinsAndRectangleCornersMatchCairo) {
+  for (const testing::CurveCase& c : testing::CurveCases()) {
+    for (const double scale : {1.0, 2.0}) {
+      SCOPED_TRACE(fmt::format("{} at scale {}", c.name, scale));
+      std::unique_ptr<Context> dc = NewContext(200, 200, WithDeviceScale(scale));
+      c.Draw(*dc);
+      const int w = static_cast<int>(dc->PixelWidth()), h = static_cast<int>(dc->PixelHeight());
+      const Surface ref = CairoReference(w, h, scale, [&](cairo_t* cr) { c.Cairo(cr); });
+      std::string file = fmt::format("curve_{}_{}x", c.name, scale);
+      std::replace_if(file.begin(), file.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+      ExpectMatchesCairo(*dc->ResizeTarget(), ref.get(), file, c.edge, c.ink);
+    }
   }
 }
 

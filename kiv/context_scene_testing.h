@@ -4,7 +4,9 @@
 // pixel grid, by a rounded rectangle, by a circle within a rounded rectangle, by crossing
 // convex polygons (with fills between their pushes and pops), a sheared ellipse, caps and
 // joins, and text clipped by two overlapping squares under each fill rule, upright (drawn
-// from glyph coverage) and rotated (filled as outlines).
+// from glyph coverage) and rotated (filled as outlines). And curve cases drawn one by one:
+// loops of one cubic, joins where curves meet, a sharp turn inside a cubic, and stroked
+// rectangles under each join.
 //
 //   for (const kiv::testing::ScenePart& part : kiv::testing::StateScene()) {
 //     part.draw(*dc);
@@ -25,8 +27,13 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "kiv/context.h"
 #include "kiv/text/face.h"
@@ -486,6 +493,150 @@ inline std::vector<ScenePart> StateScene() {
       clippedText("rotated text clipped, even-odd",
                   {font, "Quartz", 24, -6, 30, 170, 80, 0.4, FillRule::EvenOdd}),
   };
+}
+
+// A path filled or stroked alone in a 200 x 200 logical area, where Cairo's rules for curves
+// and corners decide the result: a loop of one cubic is filled; joins are made between
+// elements, with a curve's own end directions, and never inside a curve; a rectangle's
+// corners take the stroke's join.
+struct CurveCase {
+  std::string name;
+  Path path = NewPath();  // user units
+  bool stroke = false;
+  double width = 1;
+  LineJoin join = LineJoin::Miter;
+  double miterLimit = 10;
+  // The accelerator draws it as a detected shape (true) or by the path route.
+  bool gpuShape = false;
+  // The largest share by which its ink may differ from Cairo's: a small loop flattened
+  // within 0.1 pixel loses up to 2% of its area, where Cairo flattens within 0.01.
+  double ink = 0.003;
+  // The most an edge pixel may differ from Cairo's. In a sharp corner's notch the two legs'
+  // bands overlap, and the exact-area fill folds the summed area of a pixel where regions
+  // of winding 1 and 2 meet, where Cairo folds each region's winding first.
+  int edge = 40;
+
+  void Draw(Context& dc) const {
+    for (const PathElement& e : path.Elements()) {
+      if (const auto* m = std::get_if<MoveTo>(&e)) {
+        dc.MoveTo(m->Point.X, m->Point.Y);
+      } else if (const auto* l = std::get_if<LineTo>(&e)) {
+        dc.LineTo(l->Point.X, l->Point.Y);
+      } else if (const auto* c = std::get_if<CubicTo>(&e)) {
+        dc.CubicTo(c->Control1.X, c->Control1.Y, c->Control2.X, c->Control2.Y, c->Point.X,
+                   c->Point.Y);
+      } else if (std::holds_alternative<Close>(e)) {
+        dc.ClosePath();
+      }
+    }
+    dc.SetRGBA(0.1, 0.3, 0.7, 1);
+    if (stroke) {
+      dc.SetLineWidth(width), dc.SetLineCap(LineCap::Butt), dc.SetLineJoin(join);
+      dc.SetMiterLimit(miterLimit);
+      ASSERT_TRUE(dc.Stroke());
+    } else {
+      ASSERT_TRUE(dc.Fill());
+    }
+  }
+  void Cairo(cairo_t* cr) const {
+    cairo_new_path(cr);
+    for (const PathElement& e : path.Elements()) {
+      if (const auto* m = std::get_if<MoveTo>(&e)) {
+        cairo_move_to(cr, m->Point.X, m->Point.Y);
+      } else if (const auto* l = std::get_if<LineTo>(&e)) {
+        cairo_line_to(cr, l->Point.X, l->Point.Y);
+      } else if (const auto* c = std::get_if<CubicTo>(&e)) {
+        cairo_curve_to(cr, c->Control1.X, c->Control1.Y, c->Control2.X, c->Control2.Y,
+                       c->Point.X, c->Point.Y);
+      } else if (std::holds_alternative<Close>(e)) {
+        cairo_close_path(cr);
+      }
+    }
+    cairo_set_source_rgba(cr, 0.1, 0.3, 0.7, 1);
+    if (stroke) {
+      cairo_set_line_width(cr, width);
+      cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+      cairo_set_line_join(cr, join == LineJoin::Round   ? CAIRO_LINE_JOIN_ROUND
+                              : join == LineJoin::Bevel ? CAIRO_LINE_JOIN_BEVEL
+                                                        : CAIRO_LINE_JOIN_MITER);
+      cairo_set_miter_limit(cr, miterLimit);
+      cairo_stroke(cr);
+    } else {
+      cairo_fill(cr);
+    }
+  }
+};
+
+inline std::vector<CurveCase> CurveCases() {
+  std::vector<CurveCase> cases;
+  const auto fill = [&](std::string name, Path p) {
+    cases.push_back({.name = std::move(name), .path = std::move(p)});
+  };
+  const auto stroke = [&](std::string name, Path p, double width, LineJoin join, double limit,
+                          bool gpuShape = false) {
+    cases.push_back({std::move(name), std::move(p), true, width, join, limit, gpuShape});
+  };
+
+  // Loops of one cubic, ending where they start: a large one and a dot.
+  Path loop = NewPath();
+  loop.MoveTo(10, 10), loop.CubicTo(10, 200, 200, 200, 10, 10);
+  fill("loop of one cubic", std::move(loop));
+  Path dot = NewPath();
+  dot.MoveTo(170, 30), dot.CubicTo(170, 40, 180, 40, 170, 30), dot.Close();
+  fill("dot of one cubic", std::move(dot));
+  cases.back().ink = 0.02;
+
+  // Two cubics meeting at (30.5, 100.5) with end directions whose miter ratio is 4.05, both
+  // curving away from the corner's inside so that their flattened pieces meet wider: a
+  // limit of 4 bevels the corner, 4.1 mitres it. Legs of length leg, at two sizes.
+  const double h = std::asin(1 / 4.05);
+  for (const double leg : {150.0, 45.0}) {
+    const Point e1{std::cos(h), -std::sin(h)}, n1{-std::sin(h), -std::cos(h)};
+    const Point e2{std::cos(h), std::sin(h)}, n2{-std::sin(h), std::cos(h)};
+    const auto at = [&](Point e, double a, Point n, double b) {
+      return Point{30.5 + leg * (a * e.X + b * n.X), 100.5 + leg * (a * e.Y + b * n.Y)};
+    };
+    Path corner = NewPath();
+    const Point s = at(e1, 1, n1, 0.3), c1 = at(e1, 0.5, n1, 0.5), c2 = at(e1, 0.2, n1, 0);
+    const Point d1 = at(e2, 0.2, n2, 0), d2 = at(e2, 0.5, n2, 0.5), t = at(e2, 1, n2, 0.3);
+    corner.MoveTo(s.X, s.Y);
+    corner.CubicTo(c1.X, c1.Y, c2.X, c2.Y, 30.5, 100.5);
+    corner.CubicTo(d1.X, d1.Y, d2.X, d2.Y, t.X, t.Y);
+    const double width = leg / 18;
+    for (const double limit : {4.0, 4.1}) {
+      stroke(fmt::format("corner of two cubics, legs {}, miter limit {}", leg, limit), corner,
+             width, LineJoin::Miter, limit);
+      if (leg < 100) cases.back().edge = 56;  // measured 53 in the notch of the thin one
+    }
+  }
+
+  // A sharp turn inside one cubic is gone round, under every join.
+  Path turn = NewPath();
+  turn.MoveTo(20, 60), turn.CubicTo(190, 60, 190, 60, 20, 95);
+  // A cubic leaving a line at 45 degrees and bending at once, its first flattened piece
+  // well off its own start direction.
+  Path bend = NewPath();
+  bend.MoveTo(20, 170), bend.LineTo(90, 170), bend.CubicTo(100, 160, 150, 165, 185, 130);
+  for (const auto& [join, name] : {std::pair{LineJoin::Miter, "miter"},
+                                   {LineJoin::Round, "round"}, {LineJoin::Bevel, "bevel"}}) {
+    stroke(fmt::format("turn inside a cubic, {} join", name), turn, 10, join, 10);
+    stroke(fmt::format("cubic after a line, {} join", name), bend, 12, join, 10);
+  }
+
+  // Stroked rectangles: their corners are the stroke's joins. Only the mitred one is a
+  // shape for the accelerator; a miter limit below sqrt(2) bevels it.
+  Path rect = NewPath();
+  rect.MoveTo(40, 50), rect.LineTo(160, 50), rect.LineTo(160, 150), rect.LineTo(40, 150);
+  rect.Close();
+  stroke("rectangle, miter join", rect, 14, LineJoin::Miter, 10, true);
+  stroke("rectangle, round join", rect, 14, LineJoin::Round, 10);
+  stroke("rectangle, bevel join", rect, 14, LineJoin::Bevel, 10);
+  stroke("rectangle, miter limit 1.2", rect, 14, LineJoin::Miter, 1.2);
+  // Corners rounded by less than a pixel, which the pen goes round.
+  Path rounded = NewPath();
+  rounded.RoundedRectangle(40, 50, 120, 100, 0.4);
+  stroke("rectangle rounded by 0.4", rounded, 14, LineJoin::Miter, 10);
+  return cases;
 }
 
 }  // namespace kiv::testing

@@ -99,6 +99,18 @@ double SDFRRectCoverage(double px, double py, double cx, double cy, double halfW
                             halfStrokeWidth);
 }
 
+std::optional<LineJoin> StrokeCornerJoin(const DetectedShape& shape, const Paint& paint) {
+  const bool cornered = shape.Kind == ShapeKind::Rect ||
+                        (shape.Kind == ShapeKind::RRect && shape.CornerRadius == 0);
+  if (!cornered) return std::nullopt;
+  const LineJoin join = paint.EffectiveLineJoin();
+  if (join != LineJoin::Miter) return join;
+  double limit = paint.EffectiveMiterLimit();
+  if (!(limit > 0)) limit = 4;  // as the stroker is given it
+  // A right angle's miter is sqrt(2) times the width long.
+  return limit * limit > 2 ? LineJoin::Miter : LineJoin::Bevel;
+}
+
 bool SDFAccelerator::CanAccelerate(AcceleratedOp op) {
   return (op & (AcceleratedOp::CircleSDF | AcceleratedOp::RRectSDF)) != AcceleratedOp{};
 }
@@ -126,6 +138,12 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
   }
   if (!forceSDF_.load(std::memory_order_relaxed) && shapeTooSmallForSDF(shape)) {
     return ErrFallbackToCPU;
+  }
+  // The distance from a corner is measured round it: a round join.
+  if (stroke) {
+    if (const std::optional<LineJoin> j = StrokeCornerJoin(shape, paint); j && *j != LineJoin::Round) {
+      return ErrFallbackToCPU;
+    }
   }
 
   RGBA color = getColorFromPaint(paint);

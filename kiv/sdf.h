@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "kiv/accelerator.h"
@@ -22,6 +23,13 @@ double SDFFilledRRectCoverage(double px, double py, double cx, double cy, double
                               double halfH, double cornerRadius);
 double SDFRRectCoverage(double px, double py, double cx, double cy, double halfW, double halfH,
                         double cornerRadius, double halfStrokeWidth);
+
+// The join that a stroke of the shape under the paint has at its corners: none for
+// circles, ellipses and rounded rectangles, whose arcs meet their sides without turning;
+// for a rectangle (or one rounded by 0) the paint's join, with a miter that the limit
+// cuts at a right angle given as the bevel it is drawn as. A distance-field stroke, which
+// gives every corner one shape, declines a shape whose corners it would draw otherwise.
+std::optional<LineJoin> StrokeCornerJoin(const DetectedShape& shape, const Paint& paint);
 
 // Takes detected shapes only and declines every path. Shapes under 16 pixels in either
 // direction are declined unless SetForceSDF(true).
@@ -41,7 +49,8 @@ class SDFAccelerator final : public GPUAccelerator, public ForceSDFAware, public
     return ErrFallbackToCPU;
   }
   // The line width is Paint::EffectiveLineWidth scaled by Paint::TransformScale and at
-  // least 1, as the software renderer strokes it, so both routes draw the same width.
+  // least 1, as the software renderer strokes it, so both routes draw the same width. The
+  // distance rounds a rectangle's corners: other joins are declined.
   base::Status StrokeShape(const GPURenderTarget& target, const DetectedShape& shape,
                            const Paint& paint) override;
   void SetForceSDF(bool force) override { forceSDF_.store(force, std::memory_order_relaxed); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,59 @@ TEST_F(SDFAcceleratorTest, SmallShapesNeedForce) {
   EXPECT_TRUE(sdf_.FillShape(Target(), small_circle, White()));
   EXPECT_EQ(Alpha(50, 50), 255);
   EXPECT_FALSE(sdf_.FillShape(Target(), DetectedShape{}, White()));
+}
+
+// A rectangle's corners are its stroke's joins, which the distance, measured round them,
+// draws round: other joins are declined, to be stroked with their joins. A miter limit
+// below sqrt(2) makes a rectangle's miters bevels. Circles and rounded rectangles have no
+// joins and are drawn under any.
+TEST_F(SDFAcceleratorTest, StrokedRectanglesKeepTheirJoins) {
+  const DetectedShape rect{.Kind = ShapeKind::Rect, .CenterX = 50, .CenterY = 50, .Width = 60,
+                           .Height = 40};
+  DetectedShape sharp = rect, rounded = rect;
+  sharp.Kind = rounded.Kind = ShapeKind::RRect;
+  rounded.CornerRadius = 6;
+  const DetectedShape circle{.Kind = ShapeKind::Circle, .CenterX = 50, .CenterY = 50,
+                             .RadiusX = 30, .RadiusY = 30};
+  struct Case {
+    const char* name;
+    DetectedShape shape;
+    LineJoin join;
+    double limit;
+    std::optional<LineJoin> corner;
+  };
+  const Case cases[] = {
+      {"rectangle, miter", rect, LineJoin::Miter, 10, LineJoin::Miter},
+      {"rectangle, miter limit 1.5", rect, LineJoin::Miter, 1.5, LineJoin::Miter},
+      {"rectangle, miter limit 1.4", rect, LineJoin::Miter, 1.4, LineJoin::Bevel},
+      {"rectangle, miter limit 0 (the stroker's 4)", rect, LineJoin::Miter, 0, LineJoin::Miter},
+      {"rectangle, round", rect, LineJoin::Round, 10, LineJoin::Round},
+      {"rectangle, bevel", rect, LineJoin::Bevel, 10, LineJoin::Bevel},
+      {"rounded by 0, bevel", sharp, LineJoin::Bevel, 10, LineJoin::Bevel},
+      {"rounded rectangle, bevel", rounded, LineJoin::Bevel, 10, std::nullopt},
+      {"circle, miter", circle, LineJoin::Miter, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paint p = White();
+    p.LineWidth = 6;
+    p.LineJoin = c.join;
+    p.MiterLimit = c.limit;
+    EXPECT_EQ(StrokeCornerJoin(c.shape, p), c.corner);
+    // The Stroke record, where a paint has one, decides.
+    Paint withStroke = White();
+    withStroke.Stroke = Stroke{6, LineCap::Butt, c.join, c.limit};
+    EXPECT_EQ(StrokeCornerJoin(c.shape, withStroke), c.corner);
+
+    std::fill(pixmap_.Data().begin(), pixmap_.Data().end(), uint8_t{0});
+    const bool drawn = !c.corner || *c.corner == LineJoin::Round;
+    const base::Status st = sdf_.StrokeShape(Target(), c.shape, p);
+    EXPECT_EQ(st.has_value(), drawn);
+    if (!drawn) {
+      EXPECT_TRUE(base::Is(st.error(), ErrFallbackToCPU));
+      EXPECT_TRUE(Untouched());
+    }
+  }
 }
 
 TEST_F(SDFAcceleratorTest, ContractAnswers) {

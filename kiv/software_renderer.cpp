@@ -23,7 +23,9 @@ namespace {
 // Curve flattening for dashing halves at most this deep: finite curves meet the
 // tolerance long before; curves that never can still end.
 constexpr int kMaxDashFlattenDepth = 16;
-constexpr double kDashFlattenTolerance = 0.5;
+// Dashes are measured along this flattening and cut from the curve itself, so that their
+// ends lie where Cairo's do to a fraction of a pixel.
+constexpr double kDashFlattenTolerance = 0.1;
 
 bool finite(const kiv::Point& p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
 
@@ -547,29 +549,59 @@ double pointLineDistance(kiv::Point p, kiv::Point a, kiv::Point b) {
 
 kiv::Point mid(kiv::Point a, kiv::Point b) { return {(a.X + b.X) * 0.5, (a.Y + b.Y) * 0.5}; }
 
+// The flattening of the piece of a curve from parameter t0 to t1 goes to out, each point
+// with its parameter in ts.
 void flattenQuadRecForDash(kiv::Point p0, kiv::Point c, kiv::Point p1, double tol, int depth,
-                           std::vector<kiv::Point>& out) {
+                           double t0, double t1, std::vector<kiv::Point>& out,
+                           std::vector<double>& ts) {
   const kiv::Point m = mid(p0, p1);
   if (depth >= kMaxDashFlattenDepth || std::hypot(c.X - m.X, c.Y - m.Y) < tol) {
     out.push_back(p1);
+    ts.push_back(t1);
     return;
   }
   const kiv::Point m01 = mid(p0, c), m12 = mid(c, p1), mm = mid(m01, m12);
-  flattenQuadRecForDash(p0, m01, mm, tol, depth + 1, out);
-  flattenQuadRecForDash(mm, m12, p1, tol, depth + 1, out);
+  const double tm = (t0 + t1) / 2;
+  flattenQuadRecForDash(p0, m01, mm, tol, depth + 1, t0, tm, out, ts);
+  flattenQuadRecForDash(mm, m12, p1, tol, depth + 1, tm, t1, out, ts);
 }
 
 void flattenCubicRecForDash(kiv::Point p0, kiv::Point c1, kiv::Point c2, kiv::Point p1,
-                            double tol, int depth, std::vector<kiv::Point>& out) {
+                            double tol, int depth, double t0, double t1,
+                            std::vector<kiv::Point>& out, std::vector<double>& ts) {
   if (depth >= kMaxDashFlattenDepth ||
       (pointLineDistance(c1, p0, p1) < tol && pointLineDistance(c2, p0, p1) < tol)) {
     out.push_back(p1);
+    ts.push_back(t1);
     return;
   }
   const kiv::Point ab = mid(p0, c1), bc = mid(c1, c2), cd = mid(c2, p1);
   const kiv::Point abc = mid(ab, bc), bcd = mid(bc, cd), m = mid(abc, bcd);
-  flattenCubicRecForDash(p0, ab, abc, m, tol, depth + 1, out);
-  flattenCubicRecForDash(m, bcd, cd, p1, tol, depth + 1, out);
+  const double tm = (t0 + t1) / 2;
+  flattenCubicRecForDash(p0, ab, abc, m, tol, depth + 1, t0, tm, out, ts);
+  flattenCubicRecForDash(m, bcd, cd, p1, tol, depth + 1, tm, t1, out, ts);
+}
+
+kiv::Point lerp(kiv::Point a, kiv::Point b, double t) {
+  return {a.X + (b.X - a.X) * t, a.Y + (b.Y - a.Y) * t};
+}
+
+// The part of cubic c from parameter t0 to t1 (0 <= t0 < t1 <= 1), as a cubic.
+std::array<kiv::Point, 4> subCubic(const std::array<kiv::Point, 4>& c, double t0, double t1) {
+  // The part up to t1, then of that the part from t0 / t1 on.
+  std::array<kiv::Point, 4> a = c;
+  if (t1 < 1) {
+    const kiv::Point ab = lerp(c[0], c[1], t1), bc = lerp(c[1], c[2], t1), cd = lerp(c[2], c[3], t1);
+    const kiv::Point abc = lerp(ab, bc, t1), bcd = lerp(bc, cd, t1);
+    a = {c[0], ab, abc, lerp(abc, bcd, t1)};
+  }
+  if (t0 > 0) {
+    const double s = t0 / t1;
+    const kiv::Point ab = lerp(a[0], a[1], s), bc = lerp(a[1], a[2], s), cd = lerp(a[2], a[3], s);
+    const kiv::Point abc = lerp(ab, bc, s), bcd = lerp(bc, cd, s);
+    a = {lerp(abc, bcd, s), bcd, cd, a[3]};
+  }
+  return a;
 }
 
 // Whether the path's last element ends at (x, y); a Close never does.
@@ -605,6 +637,67 @@ struct dasher {
   bool inDash = true;
   int64_t steps = 0;  // dash and gap pieces so far; beyond kMaxDashSteps, no more dashes
   bool dotAtStart = false;  // a dash of no length lies where the subpath starts
+  // While a curve is dashed (as a cubic): the flattened piece being walked, from piece0 over
+  // pieceLength with parameters t0 to t1, and the open dash's part of the curve from
+  // parameter from to to, made a cubic of its own when the dash or the curve ends, so that
+  // the stroke joins nothing inside the curve.
+  const std::array<kiv::Point, 4>* curve = nullptr;
+  kiv::Point piece0 = {};
+  double pieceLength = 0, pieceT0 = 0, pieceT1 = 0;
+  bool open = false;
+  double from = 0, to = 0;
+
+  // The curve's parameter at point (x, y) of the current piece: where the curve, which the
+  // piece follows within the flattening tolerance, is as far along the piece (found by
+  // halving, as the curve's speed may vary along a piece). The piece's ends (to the
+  // rounding of the steps along it) get their own parameters exactly.
+  double paramAt(double x, double y) const {
+    if (!(pieceLength > 0)) return pieceT1;
+    const double d = std::hypot(x - piece0.X, y - piece0.Y);
+    if (!(d < pieceLength * (1 - 1e-9))) return pieceT1;
+    if (d <= pieceLength * 1e-9) return pieceT0;
+    const std::array<kiv::Point, 4>& c = *curve;
+    const double ux = (x - piece0.X) / d, uy = (y - piece0.Y) / d;
+    double lo = pieceT0, hi = pieceT1;
+    for (int i = 0; i < 40; ++i) {
+      const double t = (lo + hi) / 2, u = 1 - t;
+      const double a = u * u * u, b = 3 * u * u * t, e = 3 * u * t * t, f = t * t * t;
+      const double px = a * c[0].X + b * c[1].X + e * c[2].X + f * c[3].X;
+      const double py = a * c[0].Y + b * c[1].Y + e * c[2].Y + f * c[3].Y;
+      ((px - piece0.X) * ux + (py - piece0.Y) * uy < d ? lo : hi) = t;
+    }
+    return (lo + hi) / 2;
+  }
+  // A dash begins or goes on at (x, y).
+  void dashFrom(double x, double y) {
+    if (curve != nullptr) {
+      const double t = paramAt(x, y);
+      if (open && t == to) return;  // the dash goes on from the last piece
+      endCurvePart();
+      const kiv::Point p = t > 0 ? subCubic(*curve, 0, t)[3] : (*curve)[0];
+      if (!pathEndAt(result, p.X, p.Y)) result.MoveTo(p.X, p.Y);
+      open = true;
+      from = to = t;
+      return;
+    }
+    if (!pathEndAt(result, x, y)) result.MoveTo(x, y);
+  }
+  // The dash goes on to (x, y).
+  void dashTo(double x, double y) {
+    if (open) {
+      to = paramAt(x, y);
+    } else {
+      result.LineTo(x, y);
+    }
+  }
+  // Ends the open dash's part of the curve.
+  void endCurvePart() {
+    if (!open) return;
+    open = false;
+    if (!(to > from)) return;
+    const std::array<kiv::Point, 4> c = subCubic(*curve, from, to);
+    result.CubicTo(c[1].X, c[1].Y, c[2].X, c[2].Y, c[3].X, c[3].Y);
+  }
 
   void restart() {
     std::tie(index, position, inDash) = detail::dashStateAtOffset(pattern, offset);
@@ -614,11 +707,13 @@ struct dasher {
 
   // A dash of no length still shows its caps, turned along the line (ux, uy).
   void dot(double x, double y, double ux, double uy) {
+    endCurvePart();
     result.MoveTo(x, y);
     result.LineTo(x + kZeroDashLength * ux, y + kZeroDashLength * uy);
   }
 
   void advance() {
+    if (inDash) endCurvePart();
     index = (index + 1) % pattern.size();
     position = 0;
     inDash = index % 2 == 0;
@@ -676,8 +771,8 @@ struct dasher {
     while (r > 1e-10) {
       if (++steps > detail::kMaxDashSteps) {
         // The pattern is too fine to draw: the rest of the path is stroked undashed.
-        if (!pathEndAt(result, sx, sy)) result.MoveTo(sx, sy);
-        result.LineTo(to.X, to.Y);
+        dashFrom(sx, sy);
+        dashTo(to.X, to.Y);
         break;
       }
       const double seg = pattern[index];
@@ -689,8 +784,8 @@ struct dasher {
       const double step = std::min(seg - position, r);
       const double ex = sx + step * ux, ey = sy + step * uy;
       if (inDash) {
-        if (!pathEndAt(result, sx, sy)) result.MoveTo(sx, sy);
-        result.LineTo(ex, ey);
+        dashFrom(sx, sy);
+        dashTo(ex, ey);
       }
       position += step;
       if (position >= seg - 1e-10) advance();
@@ -706,8 +801,18 @@ struct dasher {
     current = to;
   }
 
-  void dashPoints(const std::vector<kiv::Point>& pts) {
-    for (size_t i = 1; i < pts.size(); ++i) dashLine(pts[i]);
+  // Dashes curve c along its flattening pts, whose parameters are ts.
+  void dashCurve(const std::array<kiv::Point, 4>& c, const std::vector<kiv::Point>& pts,
+                 const std::vector<double>& ts) {
+    curve = &c;
+    for (size_t i = 1; i < pts.size(); ++i) {
+      piece0 = pts[i - 1];
+      pieceLength = std::hypot(pts[i].X - piece0.X, pts[i].Y - piece0.Y);
+      pieceT0 = ts[i - 1], pieceT1 = ts[i];
+      dashLine(pts[i]);
+    }
+    endCurvePart();
+    curve = nullptr;
   }
 };
 
@@ -931,6 +1036,7 @@ Path dashPath(const Path& path, const Dash* dash, const clipRect* visible) {
   dasher d{pattern, dash->NormalizedOffset(), visible, NewPath(), {}, {}};
   d.restart();
   std::vector<kiv::Point> pts;
+  std::vector<double> ts;
   for (const PathElement& e : path.Elements()) {
     if (!elementFinite(e)) continue;
     if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
@@ -941,13 +1047,19 @@ Path dashPath(const Path& path, const Dash* dash, const clipRect* visible) {
       d.dashLine(l->Point);
     } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
       pts.assign(1, d.current);
-      flattenQuadRecForDash(d.current, q->Control, q->Point, kDashFlattenTolerance, 0, pts);
-      d.dashPoints(pts);
+      ts.assign(1, 0);
+      flattenQuadRecForDash(d.current, q->Control, q->Point, kDashFlattenTolerance, 0, 0, 1, pts,
+                            ts);
+      // The quadratic as the cubic it is.
+      const kiv::Point p0 = d.current;
+      d.dashCurve({p0, lerp(p0, q->Control, 2.0 / 3), lerp(q->Point, q->Control, 2.0 / 3), q->Point},
+                  pts, ts);
     } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
       pts.assign(1, d.current);
+      ts.assign(1, 0);
       flattenCubicRecForDash(d.current, c->Control1, c->Control2, c->Point,
-                             kDashFlattenTolerance, 0, pts);
-      d.dashPoints(pts);
+                             kDashFlattenTolerance, 0, 0, 1, pts, ts);
+      d.dashCurve({d.current, c->Control1, c->Control2, c->Point}, pts, ts);
     } else if (d.current != d.start) {
       d.dashLine(d.start);
     }

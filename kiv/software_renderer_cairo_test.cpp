@@ -34,7 +34,6 @@ constexpr int kSize = 160;
 constexpr RGBA kColor{0.2, 0.4, 0.8, 1};
 constexpr int kMaxEdgeDiff = 40;
 constexpr int kMaxOverlapDiff = 160;
-constexpr int kMaxCurvedDashDiff = 96;
 
 struct Scene {
   Scene(std::string name, Path path, bool stroke = false)
@@ -50,9 +49,6 @@ struct Scene {
   double miterLimit = 10;
   std::vector<double> dash;
   double dashOffset = 0;
-  // Dashes along a curve: dashing measures the curve on a 0.5-pixel flattening, so the
-  // dash ends lie a little away from Cairo's.
-  bool curvedDashes = false;
 };
 
 Path Polygon(std::initializer_list<Point> pts) {
@@ -208,8 +204,16 @@ std::vector<Scene> Scenes() {
     Scene c{"dashed_curve", curve, true};
     c.width = 4;
     c.dash = {12, 6, 3, 6};
-    c.curvedDashes = true;
     s.push_back(c);
+    // Dashes along a curve turning sharply within them: each dash is the piece of the curve,
+    // with no join inside it.
+    Path hairpin = NewPath();
+    hairpin.MoveTo(20, 40);
+    hairpin.CubicTo(180, 40, 180, 40, 20, 60);
+    Scene h{"dashed_hairpin", hairpin, true};
+    h.width = 8;
+    h.dash = {60, 10};
+    s.push_back(h);
   }
   {
     s.push_back({"partly_outside", Polygon({{-40, 30}, {120, -50}, {210, 100}, {60, 230}})});
@@ -503,7 +507,7 @@ TEST(CairoCompareTest, EveryScene) {
     std::printf("\n");
     EXPECT_GT(drawn, 100) << s.name << ": the scene must draw something";
     EXPECT_EQ(maxFlat, 0) << s.name << ": inside and outside must match exactly";
-    EXPECT_LE(maxEdge, s.curvedDashes ? kMaxCurvedDashDiff : kMaxEdgeDiff)
+    EXPECT_LE(maxEdge, kMaxEdgeDiff)
         << s.name << " at (" << edgeX << ", " << edgeY << ")";
     EXPECT_LE(maxOverlap, kMaxOverlapDiff) << s.name;
     EXPECT_LE(mean, 0.25) << s.name;

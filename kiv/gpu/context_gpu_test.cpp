@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -779,6 +780,46 @@ TEST_P(ContextGPUTest, StateAndClipsMatchTheCPUAndCairo) {
         s, gpu.width, gpu.height);
     internal::gpu::testing::WritePNG("context_cairo_" + name, cairo);
     Expect(gpu, cairo, bounds, "GPU vs Cairo");
+  }
+}
+
+// Loops of one cubic, joins at curves and stroked rectangles' corners on the accelerator's
+// route: each taken by the GPU (a mitred rectangle as a shape; the other rectangles, whose
+// corners the shape's distance would draw square, and every curve by the path route), and
+// drawn as Cairo draws it.
+TEST_P(ContextGPUTest, CurveLoopsJoinsAndRectangleCornersMatchCairo) {
+  Adopt();
+  // Stencil-then-cover on 4x MSAA against exact area, as for the "strokes" scene (measured
+  // edge mean up to 8.3). A dot of 10 pixels and strokes 2.5 pixels wide are mostly edge:
+  // their thresholded IoU comes to 0.82 and 0.9; the flat bound is what finds a corner or
+  // a spike that is not Cairo's.
+  const Scene bounds{"curves", nullptr, true, true, {2, 96, 12, 0.8}};
+  for (const testing::CurveCase& c : testing::CurveCases()) {
+    for (const double s : {1.0, 2.0}) {
+      std::string name = fmt::format("curve_{}_x{}_{}", c.name, s, GetParam().name);
+      std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+      SCOPED_TRACE(name);
+      internal::gpu::SDFAcceleratorTestPeer::Lengths queued;
+      const Image gpu = DrawWith(
+          [&](Context& dc) {
+            c.Draw(dc);
+            queued = internal::gpu::SDFAcceleratorTestPeer(*accel_).lengths();
+          },
+          s, true, 200, 200);
+      if (c.gpuShape) {
+        EXPECT_EQ(queued.sdf, 1u) << "queued as a shape";
+      } else {
+        EXPECT_EQ(queued.sdf, 0u) << "not queued as a shape";
+        EXPECT_EQ(queued.convex + queued.stencil, 1u) << "queued by the path route";
+      }
+      internal::gpu::testing::WritePNG("context_" + name, gpu);
+      const Image cairo = CairoScene(
+          Scene{c.name, [&](Painter& p) { c.Cairo(static_cast<CairoPainter&>(p).Cairo()); },
+                false, true, {}},
+          s, gpu.width, gpu.height);
+      internal::gpu::testing::WritePNG("context_cairo_" + name, cairo);
+      Expect(gpu, cairo, bounds, "GPU vs Cairo");
+    }
   }
 }
 

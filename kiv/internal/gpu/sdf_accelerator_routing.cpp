@@ -13,6 +13,7 @@
 #include "kiv/internal/gpu/sdf_accelerator.h"
 #include "kiv/internal/gpu/text_data.h"
 #include "kiv/internal/stroke/stroke_expander.h"
+#include "kiv/sdf.h"
 #include "kiv/software_renderer.h"
 #include "kiv/text/face.h"
 #include "kiv/text/glyph_mask_atlas.h"
@@ -46,6 +47,17 @@ constexpr double kMinSDFSide = 4;
 constexpr double kMinConvexThickness = 4;
 
 bool finite(const kiv::Point& p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
+
+// Whether the shader's stroke of the shape has the corners the stroker gives its path: it
+// grows a rectangle's corners square (a miter) and a rounded one's by the half width,
+// except that it keeps radii under a pixel nearly square, where the pen goes round them.
+// Other corners take the path route, which strokes them with the stroker.
+bool sdfStrokeKeepsCorners(const kiv::DetectedShape& shape, const kiv::Paint& paint) {
+  if (const std::optional<kiv::LineJoin> j = kiv::StrokeCornerJoin(shape, paint)) {
+    return *j == kiv::LineJoin::Miter;
+  }
+  return shape.Kind != kiv::ShapeKind::RRect || shape.CornerRadius >= 1;
+}
 
 bool tooNarrowForSDF(const kiv::DetectedShape& s) {
   switch (s.Kind) {
@@ -280,6 +292,7 @@ base::Status SDFAccelerator::shapeLocked(const kiv::GPURenderTarget& target,
   // such shapes down to the target first.
   const double pad = stroked ? kiv::detail::deviceStrokeWidth(paint).geometry / 2 : 0;
   if (farBeyond(shape, target, pad)) return ErrFallbackToCPU;
+  if (stroked && !sdfStrokeKeepsCorners(shape, paint)) return ErrFallbackToCPU;
   const std::optional<SDFRenderShape> s = DetectedShapeToRenderShape(shape, paint, stroked);
   if (!s) return ErrFallbackToCPU;
   if (auto st = makeRoom(**q, queueKind::sdf, sdfVertexSize * sdfVerticesPerShape); !st) {

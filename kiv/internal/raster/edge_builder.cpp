@@ -332,6 +332,8 @@ void EdgeBuilder::flattenQuad(float x0, float y0, float cx, float cy, float x1, 
                               int depth) {
   const float tol = effectiveFlattenTolerance();
   const float L = (x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0);
+  // A quadratic whose ends (nearly) meet runs out and back along one line: it encloses no
+  // area, and its chord is too short to split against.
   if (depth <= kMaxFlattenDepth && !(L < 1e-6f)) {
     // k^2 / L is the squared distance of the control point from the chord's line.
     const float k = (cx - x0) * (y1 - y0) - (cy - y0) * (x1 - x0);
@@ -350,12 +352,18 @@ void EdgeBuilder::flattenQuad(float x0, float y0, float cx, float cy, float x1, 
 namespace {
 
 // Whether the cubic is flat enough to be one line: the control points' squared distances
-// from the chord's line are below tol^2, or the chord is too short to split against.
+// from the chord's line are below tol^2. A chord too short to measure against (a closed
+// loop, a dot) stands for its start point: the control points must lie within tol of it,
+// or the loop would be dropped whatever its size.
 bool cubicFlatEnough(float tol, float x0, float y0, float c1x, float c1y, float c2x, float c2y,
                      float x1, float y1) {
   const float dx = x1 - x0, dy = y1 - y0;
   const float L = dx * dx + dy * dy;
-  if (L < 1e-6f) return true;
+  if (L < 1e-6f) {
+    const float d1 = (c1x - x0) * (c1x - x0) + (c1y - y0) * (c1y - y0);
+    const float d2 = (c2x - x0) * (c2x - x0) + (c2y - y0) * (c2y - y0);
+    return tol * tol > std::max(d1, d2);
+  }
   const float k1 = std::fabs((c1x - x0) * dy - (c1y - y0) * dx);
   const float k2 = std::fabs((c2x - x0) * dy - (c2y - y0) * dx);
   const float k = std::max(k1, k2);

@@ -276,6 +276,38 @@ TEST(EdgeBuilderTest, CurvesFlattenOrChop) {
   EXPECT_EQ(curves.EdgeCount(), 2);  // two monotonic quadratic halves; the base is flat
   EXPECT_EQ(curves.Bounds().MinY, 0);
 
+  // A loop of one cubic, closed exactly or with its end short of its start by less than the
+  // flatness test can measure a chord, fills its area with either filler, flattened or
+  // chopped into curve edges.
+  const auto bezierArea = [](float x0, float y0, float x1, float y1, float x2, float y2,
+                             float x3, float y3) {
+    double area = 0, px = x0, py = y0;
+    for (int i = 1; i <= 4096; ++i) {
+      const double t = i / 4096.0, u = 1 - t;
+      const double a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
+      const double x = a * x0 + b * x1 + c * x2 + d * x3, y = a * y0 + b * y1 + c * y2 + d * y3;
+      area += px * y - x * py;
+      px = x, py = y;
+    }
+    return std::fabs(area + px * y0 - x0 * py) / 2;
+  };
+  for (const float gap : {0.0f, 1e-4f}) {
+    PathBuilder loop;
+    loop.Move(10, 10).Cubic(10, 200, 200, 200, 10 + gap, 10).Close();
+    const double want = bezierArea(10, 10, 10, 200, 200, 200, 10 + gap, 10);
+    for (const bool flatten : {true, false}) {
+      for (const Filler f : kFillers) {
+        if (f == Filler::Cells && !flatten) continue;
+        const std::vector<uint8_t> mask = FillMask(loop, 220, 220, FillRuleNonZero, nullptr,
+                                                   flatten, f);
+        double ink = 0;
+        for (const uint8_t a : mask) ink += a / 255.0;
+        EXPECT_NEAR(ink / want, 1, 0.01)
+            << "gap " << gap << ", " << Name(f) << (flatten ? ", flattened" : ", curve edges");
+      }
+    }
+  }
+
   // Flattening recursion is bounded even for curves no tolerance can satisfy.
   PathBuilder huge;
   huge.Move(0, 0).Cubic(3e38f, -3e38f, -3e38f, 3e38f, 1, 1);

@@ -222,15 +222,42 @@ void StrokeExpander::drewElement(Vec2 in, Vec2 out, bool curve, bool firstOfSubp
 void StrokeExpander::lineTo(Point p) {
   const Vec2 t = p - lastPt;
   const bool first = forward.empty();
-  segmentTo(t, p, smoothJoint(t, false));
+  segmentTo(t, p, smoothJoint(t, false) ? Joint::InsideCurve : Joint::Vertex);
   drewElement(t, t, false, first);
 }
 
-void StrokeExpander::curvePoint(Point p, bool& first, bool joint) {
+void StrokeExpander::curvePoint(Point p, Vec2 in, bool& first, bool joint) {
   const Vec2 t = p - lastPt;
   if (!(lengthSq(t) > 1e-10)) return;
-  segmentTo(t, p, !first || joint);
-  first = false;
+  if (first) {
+    first = false;
+    segmentTo(t, p, beginCurve(in, joint));
+    return;
+  }
+  segmentTo(t, p, Joint::InsideCurve);
+}
+
+// The path's vertex where a curve begins is joined with the curve's own direction there,
+// in, as Cairo and SVG join it: the miter ratio and the sides' start follow the curve, not
+// its first flattened piece. Returns how that piece then turns from in. A curve that runs
+// straight back, or a band still being cut back, is joined by its first piece instead,
+// whose length the cut back takes.
+StrokeExpander::Joint StrokeExpander::beginCurve(Vec2 in, bool joint) {
+  const Joint kind = joint ? Joint::InsideCurve : Joint::Vertex;
+  if (!forward.empty() && (cuttingSide != 0 || runsBack(lastTan, in))) return kind;
+  lastNorm = doJoin(in, kind);
+  lastTan = in;
+  return Joint::CurveStart;
+}
+
+// The last flattened piece turns to the curve's own direction where it ends, out, so that
+// the next join and the end cap follow the curve.
+void StrokeExpander::finishCurve(Vec2 out) {
+  if (cuttingSide != 0 || runsBack(lastTan, out)) return;
+  const double cover = endCover;  // the lines the last piece ran back over stay covered
+  lastNorm = doJoin(out, Joint::CurveEnd);
+  lastTan = out;
+  endCover = cover;
 }
 
 
@@ -249,10 +276,12 @@ void StrokeExpander::flattenQuad(Point p1, Point p2) {
   bool first = true;
   for (int i = 1; i < n; ++i) {
     const double t = i * step;
-    curvePoint({p0.X + t * (b.X + t * a.X), p0.Y + t * (b.Y + t * a.Y)}, first, joint);
+    curvePoint({p0.X + t * (b.X + t * a.X), p0.Y + t * (b.Y + t * a.Y)}, in, first, joint);
   }
-  curvePoint(p2, first, joint);
-  if (!first) drewElement(in, out, true, firstOfSubpath);
+  curvePoint(p2, in, first, joint);
+  if (first) return;
+  finishCurve(out);
+  drewElement(in, out, true, firstOfSubpath);
 }
 
 void StrokeExpander::flattenCubic(Point p1, Point p2, Point p3) {
@@ -276,19 +305,21 @@ void StrokeExpander::flattenCubic(Point p1, Point p2, Point p3) {
   for (int i = 1; i < n; ++i) {
     const double t = i * step;
     curvePoint({p0.X + t * (c.X + t * (b.X + t * a.X)), p0.Y + t * (c.Y + t * (b.Y + t * a.Y))},
-               first, joint);
+               in, first, joint);
   }
-  curvePoint(p3, first, joint);
-  if (!first) drewElement(in, out, true, firstOfSubpath);
+  curvePoint(p3, in, first, joint);
+  if (first) return;
+  finishCurve(out);
+  drewElement(in, out, true, firstOfSubpath);
 }
 
-void StrokeExpander::segmentTo(Vec2 t, Point p1, bool insideCurve) {
-  const Vec2 n = doJoin(t, insideCurve);
+void StrokeExpander::segmentTo(Vec2 t, Point p1, Joint joint) {
+  const Vec2 n = doJoin(t, joint);
   lastTan = t;
   doLine(n, p1);
 }
 
-Vec2 StrokeExpander::doJoin(Vec2 t, bool insideCurve) {
+Vec2 StrokeExpander::doJoin(Vec2 t, Joint joint) {
   const Point p0 = lastPt;
   const Vec2 n = offsetNormal(t, style.Width / 2);
   endCover = -1;
@@ -301,7 +332,7 @@ Vec2 StrokeExpander::doJoin(Vec2 t, bool insideCurve) {
     startCover = -1;
     return n;
   }
-  joinWithPrevious(p0, n, t, insideCurve);
+  joinWithPrevious(p0, n, t, joint);
   return n;
 }
 
@@ -323,7 +354,7 @@ bool StrokeExpander::bevelWithinTolerance(double dot, double hypotSq) const {
   return bevelCos <= 0 || dot * dot > bevelCos * bevelCos * hypotSq;
 }
 
-void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve) {
+void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, Joint joint) {
   const Vec2 a = lastTan;
   const double cross = a.X * t.Y - a.Y * t.X;
   const double dot = a.X * t.X + a.Y * t.Y;
@@ -344,7 +375,14 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve
       return;
     }
   }
-  if (insideCurve && dot > 0 && bevelWithinTolerance(dot, hypotSq)) {
+  if (joint != Joint::Vertex && dot > 0 && bevelWithinTolerance(dot, hypotSq)) {
+    if (joint == Joint::CurveStart) return;  // the first piece starts from the curve's sides
+    if (joint == Joint::CurveEnd) {
+      // The last piece ends on the curve's sides.
+      forward.pts.back() = p0 - n;
+      backward.pts.back() = p0 + n;
+      return;
+    }
     // A vertex that flattening put inside a curve (or a smooth joint of one), turning too
     // little for a join to show:
     // both sides turn where their offset lines meet, p0 ∓ (m + n)·r² / (r² + m·n), in
@@ -363,16 +401,19 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve
     backward.lineTo(p0 + n);
     return;
   }
+  // Inside a curve the sides go round the turn, whatever the path's join: the stroke of a
+  // curve is swept by the pen, which joins nothing.
+  const LineJoin join = joint == Joint::Vertex ? style.Join : LineJoinRound;
   if (turnsBack(cross, dot, hypotSq)) {
-    turnBack(p0, n, t);
+    turnBack(p0, n, t, join);
     return;
   }
   if (cross > 0) {
-    applyOuterJoin(forward, p0, -m, -n, a, t, hypotSq, dot);
+    applyOuterJoin(forward, p0, -m, -n, a, t, hypotSq, dot, join);
     backward.lineTo(p0);
     backward.lineTo(p0 + n);
   } else if (cross < 0) {
-    applyOuterJoin(backward, p0, m, n, a, t, hypotSq, dot);
+    applyOuterJoin(backward, p0, m, n, a, t, hypotSq, dot, join);
     forward.lineTo(p0);
     forward.lineTo(p0 - n);
   } else {
@@ -391,14 +432,14 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve
 // are one band, as the stroke's painted area is. The inner side is the one whose last line
 // the new segment runs back along further (backward when both are alike), so that a
 // zig-zag along one line is cut back at every turn.
-void StrokeExpander::turnBack(Point p0, Vec2 n, Vec2 t) {
+void StrokeExpander::turnBack(Point p0, Vec2 n, Vec2 t, LineJoin join) {
   const double fRun = backRun(forward, t), bRun = backRun(backward, t);
   const double side = bRun >= fRun ? 1 : -1;
   detail::outlineSide& inner = side > 0 ? backward : forward;
   detail::outlineSide& outer = side > 0 ? forward : backward;
   // The outer side stands at p0 + side·n: turning that offset by a quarter in the sweep's
   // direction reaches the tip p0 - t/|t|·Width/2.
-  if (style.Join == LineJoinRound) {
+  if (join == LineJoinRound) {
     roundJoin(outer, p0, n * side, side * std::numbers::pi);
   } else {
     outer.lineTo(p0 - n * side);
@@ -442,8 +483,8 @@ void StrokeExpander::cutBack(detail::outlineSide& inner, double side, Point p0, 
 }
 
 void StrokeExpander::applyOuterJoin(detail::outlineSide& b, Point p0, Vec2 u, Vec2 v, Vec2 a,
-                                    Vec2 t, double hypotSq, double dot) {
-  switch (style.Join) {
+                                    Vec2 t, double hypotSq, double dot, LineJoin join) {
+  switch (join) {
     case LineJoinMiter: {
       const double hypot = std::sqrt(hypotSq);
       // (hypot + dot) / (2 hypot) = cos^2(turn / 2): the miter ratio is 1 / cos(turn / 2).
@@ -548,7 +589,7 @@ void StrokeExpander::finishClosed() {
     return;
   }
   dotPending = false;
-  doJoin(startTan, smoothJoint(startDir, startCurve));
+  doJoin(startTan, smoothJoint(startDir, startCurve) ? Joint::InsideCurve : Joint::Vertex);
   if (turnedInside) {
     // The sides start where they now end, where the last and first offset lines meet.
     forward.pts[0] = forward.pts.back();

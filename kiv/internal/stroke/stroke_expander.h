@@ -4,10 +4,14 @@
 // Each segment is offset by half the width to both sides: the `forward` side collects
 // p - n and the `backward` side p + n (n the segment's left normal). At a corner the
 // outer side gets the join geometry and the inner side simply passes through the path
-// point, so the overlap is covered twice instead of intersected. Inside a flattened curve,
-// where the turn is too small for a join to differ from a bevel by the flattening
-// tolerance, there is no join geometry: both sides turn where their offset lines meet.
-// A smooth joint between a curve and its neighbour counts as a vertex inside a curve.
+// point, so the overlap is covered twice instead of intersected. Joins are made only at
+// the path's vertices, between elements, and a curve meets its neighbours there with its
+// own end directions (not its flattened pieces'), so that the miter limit and the caps
+// follow the curve. Inside a flattened curve there is no join: where the turn is too small
+// for a join to differ from a bevel by the flattening tolerance, both sides turn where
+// their offset lines meet; a sharper turn is gone round, as the pen sweeping the curve
+// goes round it. A smooth joint between a curve and its neighbour counts as a vertex
+// inside a curve.
 // Where the path turns straight back over itself, one side goes round the turn and the
 // other is cut back to where the path stops retracing it, so that the retraced band is
 // covered once (the filler adds coverage where an outline overlaps itself). An open
@@ -141,27 +145,35 @@ class StrokeExpander {
   void ExpandTo(const std::vector<PathElement>& elements, OutlineSink& sink);
 
  private:
+  // Where a direction change happens.
+  enum class Joint {
+    Vertex,       // a vertex of the path: the style's join
+    InsideCurve,  // a vertex that flattening put inside one curve, or a smooth joint of a
+                  // curve and the element before it (smoothJoint)
+    CurveStart,   // a curve's first piece turning from the curve's own start direction
+    CurveEnd,     // a curve's own end direction turning from its last piece
+  };
   // Joins the segment of tangent t to the previous one; returns its offset normal.
-  // insideCurve: the joint is a vertex that flattening put inside one curve, or a smooth
-  // joint of a curve and the element before it (smoothJoint).
-  Vec2 doJoin(Vec2 t, bool insideCurve);
-  void joinWithPrevious(Point p0, Vec2 n, Vec2 t, bool insideCurve);
+  Vec2 doJoin(Vec2 t, Joint joint);
+  void joinWithPrevious(Point p0, Vec2 n, Vec2 t, Joint joint);
   // Whether a turn of |cross| absCross and cross^2 + dot^2 hypotSq is below joinThresh.
   bool smoothTurn(double absCross, double hypotSq) const;
   bool bevelWithinTolerance(double dot, double hypotSq) const;
   void applyOuterJoin(detail::outlineSide& b, Point p0, Vec2 u, Vec2 v, Vec2 a, Vec2 t,
-                      double hypotSq, double dot);
+                      double hypotSq, double dot, LineJoin join);
   // Joins a segment of tangent t (offset normal n) that runs straight back from p0.
-  void turnBack(Point p0, Vec2 n, Vec2 t);
+  void turnBack(Point p0, Vec2 n, Vec2 t, LineJoin join);
   // Takes back from the side whose offset points are p + side·n the lines that the segment
   // of tangent t from p0 runs back over, and crosses the band where it stops.
   void cutBack(detail::outlineSide& inner, double side, Point p0, Vec2 n, Vec2 t);
   // Extends both sides to p1 offset by the normal n.
   void doLine(Vec2 n, Point p1);
-  void segmentTo(Vec2 t, Point p1, bool insideCurve);
-  // A flattened curve's next point; first: the curve has drawn no segment yet, joint: its
-  // start is a smooth joint (smoothJoint).
-  void curvePoint(Point p, bool& first, bool joint);
+  void segmentTo(Vec2 t, Point p1, Joint joint);
+  // A flattened curve's next point; in: the curve's direction where it starts, first: the
+  // curve has drawn no segment yet, joint: its start is a smooth joint (smoothJoint).
+  void curvePoint(Point p, Vec2 in, bool& first, bool joint);
+  Joint beginCurve(Vec2 in, bool joint);
+  void finishCurve(Vec2 out);
   void lineTo(Point p);
   bool smoothJoint(Vec2 dir, bool curve) const;
   void drewElement(Vec2 in, Vec2 out, bool curve, bool firstOfSubpath);

@@ -336,6 +336,104 @@ TEST(StrokeExpanderTest, SmoothJointsOfCurvesAddNoJoin) {
   EXPECT_EQ(Count<CubicTo>(Expand(corner, 3, LineCapButt, LineJoinRound)), 2);
 }
 
+// Points of the cubics' centre line, finely sampled.
+std::vector<Point> CentreLine(const Elements& in) {
+  std::vector<Point> line;
+  Point cur;
+  for (const PathElement& e : in) {
+    if (const auto* m = std::get_if<MoveTo>(&e)) {
+      cur = m->Point;
+      line.push_back(cur);
+    } else if (const auto* c = std::get_if<CubicTo>(&e)) {
+      for (int i = 1; i <= 2048; ++i) {
+        const double t = i / 2048.0, u = 1 - t;
+        const double a = u * u * u, b = 3 * u * u * t, d = 3 * u * t * t, f = t * t * t;
+        line.push_back({a * cur.X + b * c->Control1.X + d * c->Control2.X + f * c->Point.X,
+                        a * cur.Y + b * c->Control1.Y + d * c->Control2.Y + f * c->Point.Y});
+      }
+      cur = c->Point;
+    }
+  }
+  return line;
+}
+
+double DistanceToLine(Point p, const std::vector<Point>& line) {
+  double best = INFINITY;
+  for (size_t i = 1; i < line.size(); ++i) {
+    const Point a = line[i - 1], b = line[i];
+    const double dx = b.X - a.X, dy = b.Y - a.Y, len2 = dx * dx + dy * dy;
+    const double s =
+        len2 > 0 ? std::clamp(((p.X - a.X) * dx + (p.Y - a.Y) * dy) / len2, 0.0, 1.0) : 0;
+    best = std::min(best, std::hypot(p.X - a.X - s * dx, p.Y - a.Y - s * dy));
+  }
+  return best;
+}
+
+// How far the outline's points (line ends and arcs' ends) reach from the centre line.
+double Reach(const Elements& outline, const std::vector<Point>& line) {
+  double far = 0;
+  for (const PathElement& e : outline) {
+    Point p;
+    if (const auto* l = std::get_if<LineTo>(&e)) {
+      p = l->Point;
+    } else if (const auto* m = std::get_if<MoveTo>(&e)) {
+      p = m->Point;
+    } else if (const auto* c = std::get_if<CubicTo>(&e)) {
+      p = c->Point;
+    } else {
+      continue;
+    }
+    far = std::max(far, DistanceToLine(p, line));
+  }
+  return far;
+}
+
+TEST(StrokeExpanderTest, CurvesJoinWithTheirOwnEndDirections) {
+  // Two cubics meeting at the origin, their own end directions an angle apart whose miter
+  // ratio is 4.05, both bending outward so that their last flattened pieces meet wider.
+  // Under a limit of 4 the corner is bevelled at every size (the outline stays within half
+  // the width of the centre line); under 4.1 it is mitred exactly 4.05 half widths out.
+  const double half = std::asin(1 / 4.05);
+  const Point e1{std::cos(half), std::sin(half)}, e2{std::cos(half), -std::sin(half)};
+  const auto corner = [&](double s) {
+    return Elements{MoveTo{{40 * s * e1.X - 20 * s * e1.Y, 40 * s * e1.Y + 20 * s * e1.X}},
+                    CubicTo{{30 * s * e1.X, 30 * s * e1.Y}, {10 * s * e1.X, 10 * s * e1.Y}, {0, 0}},
+                    CubicTo{{10 * s * e2.X, 10 * s * e2.Y}, {30 * s * e2.X, 30 * s * e2.Y},
+                            {40 * s * e2.X + 20 * s * e2.Y, 40 * s * e2.Y - 20 * s * e2.X}}};
+  };
+  // A sharp turn inside one cubic: the pen goes round it, with no join.
+  const Elements turn = {MoveTo{{0, 0}}, CubicTo{{100, 0}, {100, 0}, {0, 12}}};
+  struct Case {
+    const char* name;
+    Elements in;
+    LineJoin join;
+    double limit;
+    double miter;  // the miter's reach from the corner in half widths; 0: none
+  };
+  std::vector<Case> cases;
+  for (const double s : {0.25, 1.0, 4.0, 16.0}) {
+    cases.push_back({"corner, limit 4", corner(s), LineJoinMiter, 4, 0});
+    cases.push_back({"corner, limit 4.1", corner(s), LineJoinMiter, 4.1, 4.05});
+  }
+  for (const LineJoin join : {LineJoinMiter, LineJoinBevel, LineJoinRound}) {
+    cases.push_back({"turn inside a cubic", turn, join, 10, 0});
+  }
+  constexpr double kWidth = 6, kTolerance = 0.1;
+  for (const Case& c : cases) {
+    StrokeExpander e(Stroke{kWidth, LineCapButt, c.join, c.limit});
+    e.SetTolerance(kTolerance);
+    const Elements out = e.Expand(c.in);
+    const double far = Reach(out, CentreLine(c.in));
+    SCOPED_TRACE(::testing::Message() << c.name << ", join " << static_cast<int>(c.join)
+                                      << ", from " << std::get<MoveTo>(c.in[0]).Point.X);
+    if (c.miter > 0) {
+      EXPECT_NEAR(far, c.miter * kWidth / 2, 1e-6);
+    } else {
+      EXPECT_LE(far, kWidth / 2 + kTolerance);
+    }
+  }
+}
+
 TEST(StrokeExpanderTest, ASinkGetsTheOutlineExpandReturns) {
   struct Recorder final : OutlineSink {
     void MoveTo(Point p) override { got.emplace_back(stroke::MoveTo{p}); }
