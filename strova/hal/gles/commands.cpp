@@ -1042,6 +1042,7 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
   };
   std::vector<GLError> errors;
   std::optional<base::Error> failure;
+  const std::shared_ptr<gles::Fence> glFence = As<gles::Fence>(fence);
   auto replayed = ctx_->Call([&]() -> base::Status {
     Replay r{ctx_->gl};
     for (const CommandBuffer* cb : lists) {
@@ -1052,12 +1053,13 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
         if (e != gl::NO_ERROR) errors.push_back({e, i, list[i]->Name()});
       }
     }
+    // The fence is reached when the GPU has finished the work, not when it is flushed.
+    if (glFence) glFence->Enqueue(fence_value, r.gl.FenceSync(gl::SYNC_GPU_COMMANDS_COMPLETE, 0));
     r.gl.Flush();
     failure = r.failure;
     return {};
   });
   if (!replayed) return base::Errorf("gles: submit: {}", replayed.error());
-  if (auto f = As<gles::Fence>(fence)) f->Signal(fence_value);
   // Reported here, on the submitting thread.
   bool oom = false;
   for (const GLError& e : errors) {

@@ -770,6 +770,74 @@ void ComputePipeline::Destroy() {
 }
 
 // ---------------------------------------------------------------------------------------
+// Fences.
+
+void Fence::Enqueue(uint64_t v, gl::GLsync sync) {
+  if (sync == nullptr) {
+    // Without a sync the work is waited for now; everything pending completes with it.
+    ctx_->gl.Finish();
+    for (const auto& [_, s] : pending_) ctx_->gl.DeleteSync(s);
+    pending_.clear();
+    pendingCount_.store(0, std::memory_order_release);
+    value_.store(v, std::memory_order_release);
+    return;
+  }
+  pending_.emplace_back(v, sync);
+  pendingCount_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+base::Result<bool> Fence::retire(uint64_t v, std::chrono::steady_clock::time_point deadline) {
+  const gl::Context& g = ctx_->gl;
+  while (value_.load(std::memory_order_acquire) < v && !pending_.empty()) {
+    const auto [reached, sync] = pending_.front();
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const gl::GLenum r = g.ClientWaitSync(sync, gl::SYNC_FLUSH_COMMANDS_BIT,
+                                          static_cast<gl::GLuint64>(std::chrono::nanoseconds(left).count()));
+    if (r == gl::TIMEOUT_EXPIRED) return false;
+    if (r == gl::WAIT_FAILED) return base::Errorf("gles: glClientWaitSync failed: error 0x{:x}", g.GetError());
+    g.DeleteSync(sync);
+    pending_.pop_front();
+    pendingCount_.fetch_sub(1, std::memory_order_acq_rel);
+    value_.store(reached, std::memory_order_release);
+  }
+  return value_.load(std::memory_order_acquire) >= v;
+}
+
+base::Result<uint64_t> Fence::Poll() {
+  if (ctx_ != nullptr && pendingCount_.load(std::memory_order_acquire) != 0) {
+    auto polled = ctx_->Call([&] { return retire(UINT64_MAX, std::chrono::steady_clock::now()); });
+    if (!polled && !base::Is(polled.error(), ErrContextDestroyed)) return std::unexpected(polled.error());
+  }
+  return value_.load(std::memory_order_acquire);
+}
+
+base::Result<bool> Fence::Wait(uint64_t v, std::chrono::nanoseconds timeout) {
+  if (value_.load(std::memory_order_acquire) >= v) return true;
+  if (ctx_ == nullptr || pendingCount_.load(std::memory_order_acquire) == 0) return false;
+  // Past an hour is forever (and keeps the deadline from overflowing).
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = timeout > std::chrono::hours(1) ? now + std::chrono::hours(24 * 365) : now + timeout;
+  auto waited = ctx_->Call([&] { return retire(v, deadline); });
+  // A released context took its work and syncs with it.
+  if (!waited && base::Is(waited.error(), ErrContextDestroyed)) return value_.load(std::memory_order_acquire) >= v;
+  return waited;
+}
+
+void Fence::Destroy() {
+  if (ctx_ == nullptr) return;
+  ctx_->Run([&] {
+    for (const auto& [_, s] : pending_) ctx_->gl.DeleteSync(s);
+  });
+  pending_.clear();
+  pendingCount_.store(0, std::memory_order_release);
+  ctx_.reset();
+}
+
+void Device::DestroyFence(const std::shared_ptr<hal::Fence>& fence) {
+  if (auto f = As<gles::Fence>(fence)) f->Destroy();
+}
+
+// ---------------------------------------------------------------------------------------
 // Shaders.
 
 base::Result<StageCode> CompileWGSLToGLSL(const ShaderSource& source, std::string_view entry_point) {
@@ -1127,7 +1195,7 @@ base::Result<std::shared_ptr<hal::CommandEncoder>> Device::CreateCommandEncoder(
   return NewCommandEncoder(ctx_, vao_, maxTextureUnits_);
 }
 
-base::Result<std::shared_ptr<hal::Fence>> Device::CreateFence() { return std::make_shared<gles::Fence>(); }
+base::Result<std::shared_ptr<hal::Fence>> Device::CreateFence() { return std::make_shared<gles::Fence>(ctx_); }
 
 base::Result<std::shared_ptr<hal::QuerySet>> Device::CreateQuerySet(const QuerySetDescriptor*) {
   return std::unexpected(base::NewError("gles: query sets are not supported"));
@@ -1184,21 +1252,23 @@ void Device::DestroyComputePipeline(const std::shared_ptr<hal::ComputePipeline>&
 base::Result<bool> Device::GetFenceStatus(const std::shared_ptr<hal::Fence>& fence) {
   auto f = As<gles::Fence>(fence);
   if (f == nullptr) return std::unexpected(base::NewError("gles: invalid fence type"));
-  return f->GetValue() != 0;
+  auto v = f->Poll();
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
 }
 
 base::Status Device::ResetFence(const std::shared_ptr<hal::Fence>& fence) {
   auto f = As<gles::Fence>(fence);
   if (f == nullptr) return std::unexpected(base::NewError("gles: invalid fence type"));
-  f->Signal(0);
+  f->Reset();
   return {};
 }
 
-// Submissions count as complete once issued and flushed: GL orders later reads after them.
-base::Result<bool> Device::Wait(const std::shared_ptr<hal::Fence>& fence, uint64_t value, std::chrono::nanoseconds) {
+base::Result<bool> Device::Wait(const std::shared_ptr<hal::Fence>& fence, uint64_t value,
+                                std::chrono::nanoseconds timeout) {
   auto f = As<gles::Fence>(fence);
   if (f == nullptr) return std::unexpected(base::NewError("gles: invalid fence type"));
-  return f->GetValue() >= value;
+  return f->Wait(value, timeout);
 }
 
 base::Status Device::WaitIdle() {

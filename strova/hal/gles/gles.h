@@ -20,6 +20,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -399,14 +401,36 @@ class ComputePipeline final : public hal::ComputePipeline {
   ContextRef ctx_;
 };
 
+// A submission fence. Each submission that signals it leaves a GL sync object behind its
+// work, and its value is reached only once the GPU has finished that work (not when the
+// work is flushed). Syncs complete in submission order; they are waited on, and deleted,
+// on the context's thread.
 class Fence final : public hal::Fence {
  public:
-  void Destroy() override {}
-  void Signal(uint64_t v) { value_.store(v, std::memory_order_release); }
-  uint64_t GetValue() const { return value_.load(std::memory_order_acquire); }
+  explicit Fence(ContextRef ctx) : ctx_(std::move(ctx)) {}
+  ~Fence() override { Destroy(); }
+  // Deletes the syncs still pending; later waits see only the value reached so far.
+  void Destroy() override;
+  // On the context's thread, after the submission's commands: `v` is reached once the
+  // GPU completes what was issued so far. A null sync (none could be made) waits now.
+  void Enqueue(uint64_t v, gl::GLsync sync);
+  // The value of the latest completed submission: 0 before any and after Reset.
+  base::Result<uint64_t> Poll();
+  // Waits up to `timeout` for the value to reach `v`; false on a timeout, or at once when
+  // no pending submission could reach it.
+  base::Result<bool> Wait(uint64_t v, std::chrono::nanoseconds timeout);
+  void Reset() { value_.store(0, std::memory_order_release); }
 
  private:
+  // On the context's thread: retires pending syncs in order until the value reaches
+  // `v`, waiting until `deadline` for each; false when it ran out of time.
+  base::Result<bool> retire(uint64_t v, std::chrono::steady_clock::time_point deadline);
+
+  ContextRef ctx_;
   std::atomic<uint64_t> value_{0};
+  std::atomic<size_t> pendingCount_{0};
+  // Submitted values and their syncs, oldest first; touched on the context's thread only.
+  std::deque<std::pair<uint64_t, gl::GLsync>> pending_;
 };
 
 class Device final : public hal::Device {
@@ -442,7 +466,7 @@ class Device final : public hal::Device {
   void DestroyBindGroupLayout(const std::shared_ptr<hal::BindGroupLayout>&) override {}
   void DestroyBuffer(const std::shared_ptr<hal::Buffer>& buffer) override;
   void DestroyComputePipeline(const std::shared_ptr<hal::ComputePipeline>& pipeline) override;
-  void DestroyFence(const std::shared_ptr<hal::Fence>&) override {}
+  void DestroyFence(const std::shared_ptr<hal::Fence>& fence) override;
   void DestroyPipelineLayout(const std::shared_ptr<hal::PipelineLayout>&) override {}
   void DestroyQuerySet(const std::shared_ptr<hal::QuerySet>&) override {}
   void DestroyRenderBundle(const std::shared_ptr<hal::RenderBundle>&) override {}

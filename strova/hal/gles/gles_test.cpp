@@ -797,7 +797,7 @@ TEST_F(GLESTest, OutOfMemoryIsReported) {
   auto st = queue_->Submit(list, fence, 7);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), ErrDeviceOutOfMemory));
-  EXPECT_EQ(*device_->Wait(fence, 7, std::chrono::seconds(0)), true);
+  EXPECT_EQ(*device_->Wait(fence, 7, std::chrono::seconds(30)), true);
   EXPECT_EQ(capture_->Count("gles: GL error after command"), 1);
   capture_->messages.clear();
 }
