@@ -1095,17 +1095,23 @@ base::Status Queue::ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint6
   });
 }
 
+// Writes up to this size are queued (see SharedContext::DeferWrite); larger ones are
+// made at once, without the copy.
+constexpr size_t kMaxDeferredWrite = 256 << 10;
+
 base::Status Queue::WriteBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset,
                                 std::span<const uint8_t> data) {
+  auto b = As<Buffer>(buffer);
+  if (b == nullptr) return std::unexpected(base::NewError("gles: WriteBuffer: invalid buffer type"));
+  if (!InRange(offset, data.size(), b->Size())) {
+    return base::Errorf("gles: WriteBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
+  }
+  if (data.size() <= kMaxDeferredWrite) {
+    if (!ctx_->DeferWrite(b->ID(), offset, data)) return std::unexpected(ErrContextDestroyed);
+    return {};
+  }
   return ctx_->Call([&]() -> base::Status {
-    auto b = As<Buffer>(buffer);
-    if (b == nullptr) return std::unexpected(base::NewError("gles: WriteBuffer: invalid buffer type"));
-    if (!InRange(offset, data.size(), b->Size())) {
-      return base::Errorf("gles: WriteBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
-    }
-    if (data.empty()) return {};
     const gl::Context& g = ctx_->gl;
-    // The copy target leaves the vertex array's index binding and the uniform bindings alone.
     g.BindBuffer(gl::COPY_WRITE_BUFFER, b->ID());
     g.BufferSubData(gl::COPY_WRITE_BUFFER, static_cast<gl::GLintptr>(offset), static_cast<gl::GLsizeiptr>(data.size()),
                     data.data());

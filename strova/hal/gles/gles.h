@@ -26,7 +26,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -59,6 +61,8 @@ class ContextThread {
   // the thread. Later calls do nothing.
   void Stop(const std::function<void()>& last);
   bool OnThread() const;
+  // How many tasks other threads have handed to this one.
+  uint64_t Handed() const;
 
  private:
   struct State;
@@ -72,8 +76,13 @@ struct SharedContext {
   SharedContext& operator=(const SharedContext&) = delete;
   ~SharedContext();
 
-  // Runs fn where the context is current (see ContextThread); false once it is released.
-  bool Run(const std::function<void()>& fn) { return thread.Run(fn); }
+  // Runs fn where the context is current (see ContextThread), after the buffer writes
+  // still pending; false once it is released.
+  bool Run(const std::function<void()>& fn);
+  // Queues a buffer write: the queued writes travel together, made ahead of whatever
+  // next runs on the context's thread, so that a write costs no hand-off of its own.
+  // False once the context is released.
+  bool DeferWrite(gl::GLuint buffer, uint64_t offset, std::span<const uint8_t> data);
   // Runs fn, which returns a base::Result or base::Status, where the context is current;
   // ErrContextDestroyed once it is released.
   template <class F>
@@ -109,6 +118,18 @@ struct SharedContext {
 
  private:
   void destroy();  // on the context's thread
+  void flushWrites();  // on the context's thread
+
+  struct PendingWrite {
+    gl::GLuint buffer;
+    uint64_t offset;
+    size_t size;
+    size_t at;  // into writeBytes_
+  };
+  std::mutex writesMu_;
+  std::vector<PendingWrite> writes_;
+  std::vector<uint8_t> writeBytes_;
+  std::atomic<bool> released_{false};
 };
 using ContextRef = std::shared_ptr<SharedContext>;
 
@@ -492,7 +513,13 @@ class Device final : public hal::Device {
   ContextRef ctx_;
   gl::GLuint vao_;
   int32_t maxTextureUnits_;
-  // Live objects by GL name, so that bind groups can find what a handle names.
+  // The live object of a kind that a GL name stands for, or null.
+  template <class T>
+  std::shared_ptr<T> live(const std::map<gl::GLuint, std::weak_ptr<T>>& objects, uintptr_t handle);
+
+  // Live objects by GL name, so that bind groups can find what a handle names. Guarded
+  // by objectsMu_, so that bind groups are made on the caller's thread.
+  std::mutex objectsMu_;
   std::map<gl::GLuint, std::weak_ptr<gles::Texture>> textures_;
   std::map<gl::GLuint, std::weak_ptr<gles::Buffer>> buffers_;
   std::map<gl::GLuint, std::weak_ptr<gles::Sampler>> samplers_;
