@@ -1054,8 +1054,9 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
       }
     }
     // The fence is reached when the GPU has finished the work, not when it is flushed.
-    if (glFence) glFence->Enqueue(fence_value, r.gl.FenceSync(gl::SYNC_GPU_COMMANDS_COMPLETE, 0));
+    const gl::GLsync sync = glFence ? r.gl.FenceSync(gl::SYNC_GPU_COMMANDS_COMPLETE, 0) : nullptr;
     r.gl.Flush();
+    if (glFence) glFence->Enqueue(fence_value, sync);
     failure = r.failure;
     return {};
   });

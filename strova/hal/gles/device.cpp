@@ -872,6 +872,9 @@ void Fence::Enqueue(uint64_t v, gl::GLsync sync) {
   }
   pending_.emplace_back(v, sync);
   pendingCount_.fetch_add(1, std::memory_order_acq_rel);
+  // Work the driver did at once (none, or copies) is done already: a wait for it then
+  // needs no hand-off to this thread.
+  (void)retire(UINT64_MAX, std::chrono::steady_clock::now());
 }
 
 base::Result<bool> Fence::retire(uint64_t v, std::chrono::steady_clock::time_point deadline) {

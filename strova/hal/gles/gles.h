@@ -432,8 +432,9 @@ class Fence final : public hal::Fence {
   ~Fence() override { Destroy(); }
   // Deletes the syncs still pending; later waits see only the value reached so far.
   void Destroy() override;
-  // On the context's thread, after the submission's commands: `v` is reached once the
-  // GPU completes what was issued so far. A null sync (none could be made) waits now.
+  // On the context's thread, after the submission's commands and flush: `v` is reached
+  // once the GPU completes what was issued so far. A null sync (none could be made)
+  // waits now.
   void Enqueue(uint64_t v, gl::GLsync sync);
   // The value of the latest completed submission: 0 before any and after Reset.
   base::Result<uint64_t> Poll();
