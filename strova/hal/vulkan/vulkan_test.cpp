@@ -792,7 +792,9 @@ TEST_P(SubmissionTest, DestroyedObjectsLiveUntilTheirSubmissionCompleted) {
   auto group = device_->CreateBindGroup(&gd);
   ASSERT_TRUE(group.has_value()) << group.error().Message();
 
-  // Creation zeroes device memory with submissions of its own.
+  // Creation zeroes device memory ahead of the next submission: flushed here, so that
+  // destruction has no zeroing left to wait for.
+  ASSERT_TRUE(device_->Queue()->FlushZeroing().has_value());
   const uint64_t before = device_->Tracker()->LastSignaled();
   const uint64_t held = SubmitHeld();
   EXPECT_EQ(held, before + 1);
