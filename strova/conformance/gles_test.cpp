@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -67,6 +68,87 @@ TEST_P(GLConformanceTest, RunsOnLlvmpipe) {
   EXPECT_EQ(adapter_->Info().DriverInfo, "OpenGL 3.3+");
 }
 
+// A fence is reached when the GPU has finished the submission, not when it was flushed:
+// a long draw (llvmpipe rasterizes after the flush, on threads of its own) still runs
+// right after its submit, and once a wait returns, its pixels are there.
+class GLFenceTest : public ShaderConformanceTest {};
+
+TEST_P(GLFenceTest, ReachedWhenTheWorkIsDone) {
+  constexpr std::string_view kShader = R"(
+struct P { n: u32 };
+@group(0) @binding(0) var<uniform> p: P;
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+  let uv = vec2<f32>(f32((i << 1u) & 2u), f32(i & 2u));
+  return vec4<f32>(uv * 2.0 - 1.0, 0.0, 1.0);
+}
+@fragment fn fs(@builtin(position) pos: vec4<f32>) -> @location(0) vec4<u32> {
+  var x: u32 = u32(pos.x) + u32(pos.y) * 512u;
+  for (var i: u32 = 0u; i < p.n; i = i + 1u) { x = x * 1664525u + 1013904223u; }
+  return vec4<u32>(x, 0u, 0u, 0u);
+}
+)";
+  constexpr uint32_t kSize = 512;
+  constexpr uint32_t kRounds = 5000;   // the driver caps a loop at 65535 turns
+  constexpr uint64_t kBytes = uint64_t{kSize} * kSize * 4;
+  auto params = MakeBuffer(16, BufferUsageUniform | BufferUsageCopyDst);
+  const uint32_t n[4] = {kRounds, 0, 0, 0};
+  ASSERT_TRUE(device_->Queue()->WriteBuffer(params, 0, {reinterpret_cast<const uint8_t*>(n), 16}).has_value());
+  proxel::BindGroupLayoutEntry e;
+  e.Binding = 0, e.Visibility = ShaderStageFragment;
+  e.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Uniform, false, 0};
+  auto bgl = GroupLayout({e});
+  auto module = Module(kShader);
+  RenderPipelineDescriptor pd;
+  pd.Layout = Layout({bgl});
+  pd.Vertex = {module, "vs", {}};
+  pd.Fragment = FragmentState{module, "fs", {{TextureFormat::R32Uint, std::nullopt, proxel::ColorWriteMask::All}}};
+  auto pipeline = Must(device_->CreateRenderPipeline(&pd));
+  ASSERT_NE(pipeline, nullptr);
+  BindGroupEntry b;
+  b.Binding = 0, b.Buffer = params, b.Offset = 0, b.Size = 16;
+  BindGroupDescriptor gd{"g", bgl, {b}};
+  auto group = Must(device_->CreateBindGroup(&gd));
+  TextureDescriptor td{"t", {kSize, kSize, 1}, 1, 1, TextureDimension2D, TextureFormat::R32Uint,
+                       TextureUsageRenderAttachment | TextureUsageCopySrc, {}};
+  auto target = Must(device_->CreateTexture(&td));
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  RenderPassDescriptor rp;
+  rp.ColorAttachments.push_back({Must(device_->CreateTextureView(target, nullptr)), nullptr, proxel::LoadOp::Clear,
+                                 proxel::StoreOp::Store, {}});
+  auto pass = Must(enc->BeginRenderPass(&rp));
+  pass->SetPipeline(pipeline);
+  pass->SetBindGroup(0, group);
+  pass->Draw(3, 1, 0, 0);
+  ASSERT_TRUE(pass->End().has_value());
+  auto cb = Must(enc->Finish());
+  auto fence = Must(device_->CreateFence());
+
+  ASSERT_TRUE(device_->Queue()->SubmitWithFence({cb}, fence, 1).has_value());
+  EXPECT_FALSE(Must(device_->GetFenceStatus(fence))) << "signalled while the draw still runs";
+  EXPECT_FALSE(Must(device_->WaitForFence(fence, 1, 0)));
+  EXPECT_FALSE(Must(device_->WaitForFence(fence, 2, 0))) << "no submission reaches 2";
+  EXPECT_TRUE(Must(device_->WaitForFence(fence, 1, int64_t{120} * 1000 * 1000 * 1000)));
+  EXPECT_TRUE(Must(device_->GetFenceStatus(fence)));
+  EXPECT_TRUE(Must(device_->WaitForFence(fence, 1, 0)));
+
+  auto readback = MakeBuffer(kBytes, BufferUsageMapRead | BufferUsageCopyDst);
+  auto copy = Must(device_->CreateCommandEncoder(nullptr));
+  BufferTextureCopy r{{0, kSize * 4, kSize}, {target, 0, {}, {}}, {kSize, kSize, 1}};
+  copy->CopyTextureToBuffer(target, readback, std::span(&r, 1));
+  SubmitOne(copy);
+  std::vector<uint32_t> got(size_t{kSize} * kSize);
+  std::memcpy(got.data(), Read(readback, kBytes).data(), kBytes);
+  for (auto [x, y] : {std::pair{0u, 0u}, {1u, 0u}, {300u, 17u}, {kSize - 1, kSize - 1}}) {
+    uint32_t v = x + y * kSize;
+    for (uint32_t i = 0; i < kRounds; ++i) v = v * 1664525u + 1013904223u;
+    EXPECT_EQ(got[size_t{y} * kSize + x], v) << x << "," << y;
+  }
+  ASSERT_TRUE(device_->ResetFence(fence).has_value());
+  EXPECT_FALSE(Must(device_->GetFenceStatus(fence)));
+  fence->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(GL, GLFenceTest, ::testing::Values(kGL), CaseName);
 INSTANTIATE_TEST_SUITE_P(GL, GLConformanceTest, ::testing::Values(kGL), CaseName);
 INSTANTIATE_TEST_SUITE_P(GL, ConformanceTest, ::testing::Values(kGL), CaseName);
 INSTANTIATE_TEST_SUITE_P(GL, ShaderConformanceTest, ::testing::Values(kGL), CaseName);

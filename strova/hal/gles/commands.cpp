@@ -1042,6 +1042,7 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
   };
   std::vector<GLError> errors;
   std::optional<base::Error> failure;
+  const std::shared_ptr<gles::Fence> glFence = As<gles::Fence>(fence);
   auto replayed = ctx_->Call([&]() -> base::Status {
     Replay r{ctx_->gl};
     for (const CommandBuffer* cb : lists) {
@@ -1052,12 +1053,14 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
         if (e != gl::NO_ERROR) errors.push_back({e, i, list[i]->Name()});
       }
     }
+    // The fence is reached when the GPU has finished the work, not when it is flushed.
+    const gl::GLsync sync = glFence ? r.gl.FenceSync(gl::SYNC_GPU_COMMANDS_COMPLETE, 0) : nullptr;
     r.gl.Flush();
+    if (glFence) glFence->Enqueue(fence_value, sync);
     failure = r.failure;
     return {};
   });
   if (!replayed) return base::Errorf("gles: submit: {}", replayed.error());
-  if (auto f = As<gles::Fence>(fence)) f->Signal(fence_value);
   // Reported here, on the submitting thread.
   bool oom = false;
   for (const GLError& e : errors) {
@@ -1093,17 +1096,23 @@ base::Status Queue::ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint6
   });
 }
 
+// Writes up to this size are queued (see SharedContext::DeferWrite); larger ones are
+// made at once, without the copy.
+constexpr size_t kMaxDeferredWrite = 256 << 10;
+
 base::Status Queue::WriteBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset,
                                 std::span<const uint8_t> data) {
+  auto b = As<Buffer>(buffer);
+  if (b == nullptr) return std::unexpected(base::NewError("gles: WriteBuffer: invalid buffer type"));
+  if (!InRange(offset, data.size(), b->Size())) {
+    return base::Errorf("gles: WriteBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
+  }
+  if (data.size() <= kMaxDeferredWrite) {
+    if (!ctx_->DeferWrite(b->ID(), offset, data)) return std::unexpected(ErrContextDestroyed);
+    return {};
+  }
   return ctx_->Call([&]() -> base::Status {
-    auto b = As<Buffer>(buffer);
-    if (b == nullptr) return std::unexpected(base::NewError("gles: WriteBuffer: invalid buffer type"));
-    if (!InRange(offset, data.size(), b->Size())) {
-      return base::Errorf("gles: WriteBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
-    }
-    if (data.empty()) return {};
     const gl::Context& g = ctx_->gl;
-    // The copy target leaves the vertex array's index binding and the uniform bindings alone.
     g.BindBuffer(gl::COPY_WRITE_BUFFER, b->ID());
     g.BufferSubData(gl::COPY_WRITE_BUFFER, static_cast<gl::GLintptr>(offset), static_cast<gl::GLsizeiptr>(data.size()),
                     data.data());

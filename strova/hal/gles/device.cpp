@@ -170,17 +170,36 @@ void SetProcAddressWrapper(std::function<gl::ProcAddressFunc(gl::ProcAddressFunc
 // ---------------------------------------------------------------------------------------
 // The context's thread.
 
+// A hand-off between two threads costs two wake-ups when both sleep, tens of
+// microseconds on a busy machine: so each side first spins this long on the other's
+// answer, which is most tasks' whole length.
+constexpr auto kSpin = std::chrono::microseconds(40);
+
+// Spins until ready() or kSpin has passed; ready()'s last answer.
+template <class F>
+bool SpinUntil(F&& ready) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (uint32_t i = 1;; ++i) {
+    if (ready()) return true;
+    __builtin_ia32_pause();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
 struct ContextThread::State {
   struct Task {
     const std::function<void()>* fn;
     bool last = false;  // the thread ends after it
     bool ran = false;
-    bool done = false;
+    // Set last by the thread, which does not touch the task afterwards.
+    std::atomic<bool> done{false};
   };
   std::mutex mu;
   std::condition_variable wake;  // a task arrived, or the thread was stopped
   std::condition_variable done;  // a task finished
   std::deque<Task*> queue;
+  std::atomic<size_t> queued{0};  // queue.size(), read while spinning
+  std::atomic<uint64_t> handed{0};
   bool stopped = false;  // no task runs any more
   std::thread::id id;
 
@@ -188,10 +207,16 @@ struct ContextThread::State {
   void Loop() {
     std::unique_lock lock(mu);
     while (true) {
-      wake.wait(lock, [&] { return !queue.empty() || stopped; });
+      if (queue.empty() && !stopped) {
+        lock.unlock();
+        SpinUntil([&] { return queued.load(std::memory_order_acquire) != 0; });
+        lock.lock();
+        wake.wait(lock, [&] { return !queue.empty() || stopped; });
+      }
       if (queue.empty()) return;
       Task* t = queue.front();
       queue.pop_front();
+      queued.fetch_sub(1, std::memory_order_relaxed);
       if (!stopped) {
         lock.unlock();
         (*t->fn)();
@@ -199,9 +224,26 @@ struct ContextThread::State {
         t->ran = true;
         if (t->last) stopped = true;
       }
-      t->done = true;
+      t->done.store(true, std::memory_order_release);
       done.notify_all();
     }
+  }
+
+  // Queues the task and waits until it has been answered; false when already stopped.
+  bool Hand(Task& task) {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return false;
+      queue.push_back(&task);
+      queued.fetch_add(1, std::memory_order_release);
+      handed.fetch_add(1, std::memory_order_relaxed);
+      wake.notify_one();
+    }
+    if (!SpinUntil([&] { return task.done.load(std::memory_order_acquire); })) {
+      std::unique_lock lock(mu);
+      done.wait(lock, [&] { return task.done.load(std::memory_order_acquire); });
+    }
+    return true;
   }
 };
 
@@ -217,6 +259,8 @@ ContextThread::~ContextThread() { Stop([] {}); }
 
 bool ContextThread::OnThread() const { return std::this_thread::get_id() == state_->id; }
 
+uint64_t ContextThread::Handed() const { return state_->handed.load(std::memory_order_relaxed); }
+
 bool ContextThread::Run(const std::function<void()>& fn) {
   State& s = *state_;
   if (OnThread()) {
@@ -225,12 +269,7 @@ bool ContextThread::Run(const std::function<void()>& fn) {
     return true;
   }
   State::Task task{&fn};
-  std::unique_lock lock(s.mu);
-  if (s.stopped) return false;
-  s.queue.push_back(&task);
-  s.wake.notify_one();
-  s.done.wait(lock, [&] { return task.done; });
-  return task.ran;
+  return s.Hand(task) && task.ran;
 }
 
 void ContextThread::Stop(const std::function<void()>& last) {
@@ -245,11 +284,7 @@ void ContextThread::Stop(const std::function<void()>& last) {
     return;
   }
   State::Task task{&last, true};
-  std::unique_lock lock(s.mu);
-  if (s.stopped) return;
-  s.queue.push_back(&task);
-  s.wake.notify_one();
-  s.done.wait(lock, [&] { return task.done; });
+  (void)s.Hand(task);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -291,7 +326,60 @@ void SharedContext::Adopt(std::unique_ptr<egl::Context> made) {
 SharedContext::~SharedContext() { Release(); }
 
 void SharedContext::Release() {
+  released_.store(true, std::memory_order_release);
   thread.Stop([this] { destroy(); });
+}
+
+bool SharedContext::Run(const std::function<void()>& fn) {
+  return thread.Run([&] {
+    flushWrites();
+    fn();
+  });
+}
+
+// Past this many bytes the queued writes are made at once rather than left to wait.
+constexpr size_t kMaxPendingWriteBytes = 4 << 20;
+
+bool SharedContext::DeferWrite(gl::GLuint buffer, uint64_t offset, std::span<const uint8_t> data) {
+  if (released_.load(std::memory_order_acquire)) return false;
+  if (data.empty()) return true;
+  size_t pending = 0;
+  {
+    std::lock_guard lock(writesMu_);
+    writes_.push_back({buffer, offset, data.size(), writeBytes_.size()});
+    writeBytes_.insert(writeBytes_.end(), data.begin(), data.end());
+    pending = writeBytes_.size();
+  }
+  if (pending > kMaxPendingWriteBytes) return Run([] {});
+  return true;
+}
+
+void SharedContext::flushWrites() {
+  std::vector<PendingWrite> writes;
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard lock(writesMu_);
+    if (writes_.empty()) return;
+    writes.swap(writes_);
+    bytes.swap(writeBytes_);
+  }
+  // The copy target leaves the vertex array's index binding and the uniform bindings alone.
+  gl::GLuint bound = 0;
+  for (const PendingWrite& w : writes) {
+    if (w.buffer == 0) continue;  // destroyed before its write was made
+    if (w.buffer != bound) gl.BindBuffer(gl::COPY_WRITE_BUFFER, bound = w.buffer);
+    gl.BufferSubData(gl::COPY_WRITE_BUFFER, static_cast<gl::GLintptr>(w.offset), static_cast<gl::GLsizeiptr>(w.size),
+                     bytes.data() + w.at);
+  }
+  gl.BindBuffer(gl::COPY_WRITE_BUFFER, 0);
+  // Hands the storage back for the next writes.
+  writes.clear();
+  bytes.clear();
+  std::lock_guard lock(writesMu_);
+  if (writes_.empty()) {
+    writes_.swap(writes);
+    writeBytes_.swap(bytes);
+  }
 }
 
 void SharedContext::destroy() {
@@ -770,6 +858,77 @@ void ComputePipeline::Destroy() {
 }
 
 // ---------------------------------------------------------------------------------------
+// Fences.
+
+void Fence::Enqueue(uint64_t v, gl::GLsync sync) {
+  if (sync == nullptr) {
+    // Without a sync the work is waited for now; everything pending completes with it.
+    ctx_->gl.Finish();
+    for (const auto& [_, s] : pending_) ctx_->gl.DeleteSync(s);
+    pending_.clear();
+    pendingCount_.store(0, std::memory_order_release);
+    value_.store(v, std::memory_order_release);
+    return;
+  }
+  pending_.emplace_back(v, sync);
+  pendingCount_.fetch_add(1, std::memory_order_acq_rel);
+  // Work the driver did at once (none, or copies) is done already: a wait for it then
+  // needs no hand-off to this thread.
+  (void)retire(UINT64_MAX, std::chrono::steady_clock::now());
+}
+
+base::Result<bool> Fence::retire(uint64_t v, std::chrono::steady_clock::time_point deadline) {
+  const gl::Context& g = ctx_->gl;
+  while (value_.load(std::memory_order_acquire) < v && !pending_.empty()) {
+    const auto [reached, sync] = pending_.front();
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const gl::GLenum r = g.ClientWaitSync(sync, gl::SYNC_FLUSH_COMMANDS_BIT,
+                                          static_cast<gl::GLuint64>(std::chrono::nanoseconds(left).count()));
+    if (r == gl::TIMEOUT_EXPIRED) return false;
+    if (r == gl::WAIT_FAILED) return base::Errorf("gles: glClientWaitSync failed: error 0x{:x}", g.GetError());
+    g.DeleteSync(sync);
+    pending_.pop_front();
+    pendingCount_.fetch_sub(1, std::memory_order_acq_rel);
+    value_.store(reached, std::memory_order_release);
+  }
+  return value_.load(std::memory_order_acquire) >= v;
+}
+
+base::Result<uint64_t> Fence::Poll() {
+  if (ctx_ != nullptr && pendingCount_.load(std::memory_order_acquire) != 0) {
+    auto polled = ctx_->Call([&] { return retire(UINT64_MAX, std::chrono::steady_clock::now()); });
+    if (!polled && !base::Is(polled.error(), ErrContextDestroyed)) return std::unexpected(polled.error());
+  }
+  return value_.load(std::memory_order_acquire);
+}
+
+base::Result<bool> Fence::Wait(uint64_t v, std::chrono::nanoseconds timeout) {
+  if (value_.load(std::memory_order_acquire) >= v) return true;
+  if (ctx_ == nullptr || pendingCount_.load(std::memory_order_acquire) == 0) return false;
+  // Past an hour is forever (and keeps the deadline from overflowing).
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = timeout > std::chrono::hours(1) ? now + std::chrono::hours(24 * 365) : now + timeout;
+  auto waited = ctx_->Call([&] { return retire(v, deadline); });
+  // A released context took its work and syncs with it.
+  if (!waited && base::Is(waited.error(), ErrContextDestroyed)) return value_.load(std::memory_order_acquire) >= v;
+  return waited;
+}
+
+void Fence::Destroy() {
+  if (ctx_ == nullptr) return;
+  ctx_->Run([&] {
+    for (const auto& [_, s] : pending_) ctx_->gl.DeleteSync(s);
+  });
+  pending_.clear();
+  pendingCount_.store(0, std::memory_order_release);
+  ctx_.reset();
+}
+
+void Device::DestroyFence(const std::shared_ptr<hal::Fence>& fence) {
+  if (auto f = As<gles::Fence>(fence)) f->Destroy();
+}
+
+// ---------------------------------------------------------------------------------------
 // Shaders.
 
 base::Result<StageCode> CompileWGSLToGLSL(const ShaderSource& source, std::string_view entry_point) {
@@ -846,7 +1005,10 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
       return base::Errorf("gles: failed to allocate a buffer of {} bytes: {}", desc->Size, ErrDeviceOutOfMemory);
     }
     auto b = std::make_shared<gles::Buffer>(ctx_, id, target, desc->Size, desc->Usage);
-    buffers_[id] = b;
+    {
+      std::lock_guard lock(objectsMu_);
+      buffers_[id] = b;
+    }
     return b;
   });
 }
@@ -924,7 +1086,10 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
       return base::Errorf("gles: failed to allocate a {}x{}x{} texture: {}", sz.Width, sz.Height, sz.DepthOrArrayLayers,
                           ErrDeviceOutOfMemory);  // tex deletes its name
     }
-    textures_[id] = tex;
+    {
+      std::lock_guard lock(objectsMu_);
+      textures_[id] = tex;
+    }
     return tex;
   });
 }
@@ -969,7 +1134,10 @@ base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerD
       g.SamplerParameteri(id, gl::TEXTURE_COMPARE_FUNC, static_cast<gl::GLint>(CompareFunctionToGL(desc->Compare)));
     }
     auto s = std::make_shared<gles::Sampler>(ctx_, id);
-    samplers_[id] = s;
+    {
+      std::lock_guard lock(objectsMu_);
+      samplers_[id] = s;
+    }
     return s;
   });
 }
@@ -979,82 +1147,88 @@ base::Result<std::shared_ptr<hal::BindGroupLayout>> Device::CreateBindGroupLayou
   return std::make_shared<gles::BindGroupLayout>(desc->Entries);
 }
 
+template <class T>
+std::shared_ptr<T> Device::live(const std::map<gl::GLuint, std::weak_ptr<T>>& objects, uintptr_t handle) {
+  std::lock_guard lock(objectsMu_);
+  auto it = objects.find(static_cast<gl::GLuint>(handle));
+  return it == objects.end() ? nullptr : it->second.lock();
+}
+
+// Makes no GL call, so it runs on the caller's thread.
 base::Result<std::shared_ptr<hal::BindGroup>> Device::CreateBindGroup(const BindGroupDescriptor* desc) {
-  return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::BindGroup>> {
-    if (desc == nullptr) return std::unexpected(NilDescriptorError("bind group descriptor", "GLES", "CreateBindGroup"));
-    auto layout = As<gles::BindGroupLayout>(desc->Layout);
-    if (layout == nullptr) return std::unexpected(base::NewError("gles: invalid bind group layout type"));
-    std::vector<Binding> out;
-    std::vector<std::shared_ptr<hal::Resource>> keep;
-    for (const auto& entry : desc->Entries) {
-      if (entry.Binding >= qelm::glsl::kMaxBindingsPerGroup) {
-        return base::Errorf("gles: binding {} is beyond the {} bindings a group has", entry.Binding,
-                            qelm::glsl::kMaxBindingsPerGroup);
+  if (desc == nullptr) return std::unexpected(NilDescriptorError("bind group descriptor", "GLES", "CreateBindGroup"));
+  if (ctx_ == nullptr) return std::unexpected(ErrContextDestroyed);
+  auto layout = As<gles::BindGroupLayout>(desc->Layout);
+  if (layout == nullptr) return std::unexpected(base::NewError("gles: invalid bind group layout type"));
+  std::vector<Binding> out;
+  std::vector<std::shared_ptr<hal::Resource>> keep;
+  out.reserve(desc->Entries.size());
+  keep.reserve(desc->Entries.size());
+  for (const auto& entry : desc->Entries) {
+    if (entry.Binding >= qelm::glsl::kMaxBindingsPerGroup) {
+      return base::Errorf("gles: binding {} is beyond the {} bindings a group has", entry.Binding,
+                          qelm::glsl::kMaxBindingsPerGroup);
+    }
+    const proxel::BindGroupLayoutEntry* le = nullptr;
+    for (const auto& l : layout->Entries()) {
+      if (l.Binding == entry.Binding) le = &l;
+    }
+    Binding b;
+    b.binding = entry.Binding;
+    if (const auto* buf = std::get_if<proxel::BufferBinding>(&entry.Resource)) {
+      auto live = this->live(buffers_, buf->Buffer);
+      if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live buffer", entry.Binding);
+      if (!InRange(buf->Offset, buf->Size, live->Size())) {
+        return base::Errorf("gles: bind group entry {} binds {} bytes at {} of a {}-byte buffer", entry.Binding,
+                            buf->Size, buf->Offset, live->Size());
       }
-      const proxel::BindGroupLayoutEntry* le = nullptr;
-      for (const auto& l : layout->Entries()) {
-        if (l.Binding == entry.Binding) le = &l;
+      keep.push_back(live);
+      b.name = live->ID();
+      b.offset = buf->Offset;
+      b.size = buf->Size != 0 ? buf->Size : live->Size() - buf->Offset;
+      bool storage = le && le->Buffer &&
+                     (le->Buffer->Type == proxel::BufferBindingType::Storage ||
+                      le->Buffer->Type == proxel::BufferBindingType::ReadOnlyStorage);
+      if (storage && ctx_->version < 43) {
+        return base::Errorf("gles: storage buffers need OpenGL 4.3, the context has {}.{}", ctx_->version / 10,
+                            ctx_->version % 10);
       }
-      Binding b;
-      b.binding = entry.Binding;
-      if (const auto* buf = std::get_if<proxel::BufferBinding>(&entry.Resource)) {
-        auto it = buffers_.find(static_cast<gl::GLuint>(buf->Buffer));
-        auto live = it == buffers_.end() ? nullptr : it->second.lock();
-        if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live buffer", entry.Binding);
-        if (!InRange(buf->Offset, buf->Size, live->Size())) {
-          return base::Errorf("gles: bind group entry {} binds {} bytes at {} of a {}-byte buffer", entry.Binding,
-                              buf->Size, buf->Offset, live->Size());
-        }
-        keep.push_back(live);
-        b.name = live->ID();
-        b.offset = buf->Offset;
-        b.size = buf->Size != 0 ? buf->Size : live->Size() - buf->Offset;
-        bool storage = le && le->Buffer &&
-                       (le->Buffer->Type == proxel::BufferBindingType::Storage ||
-                        le->Buffer->Type == proxel::BufferBindingType::ReadOnlyStorage);
-        if (storage && ctx_->version < 43) {
-          return base::Errorf("gles: storage buffers need OpenGL 4.3, the context has {}.{}", ctx_->version / 10,
+      b.kind = storage ? Binding::Kind::Storage : Binding::Kind::Uniform;
+      b.dynamic = le && le->Buffer && le->Buffer->HasDynamicOffset;
+    } else if (const auto* tv = std::get_if<proxel::TextureViewBinding>(&entry.Resource)) {
+      if (tv->TextureView == 0) continue;  // a surface view: nothing to bind
+      auto live = this->live(textures_, tv->TextureView);
+      if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live texture", entry.Binding);
+      keep.push_back(live);
+      b.kind = Binding::Kind::Texture;
+      b.name = live->ID();
+      b.target = live->Target();
+      if (le && le->StorageTexture) {
+        // Storage textures are image units, read and written without a sampler.
+        if (ctx_->version < 42) {
+          return base::Errorf("gles: storage textures need OpenGL 4.2, the context has {}.{}", ctx_->version / 10,
                               ctx_->version % 10);
         }
-        b.kind = storage ? Binding::Kind::Storage : Binding::Kind::Uniform;
-        b.dynamic = le && le->Buffer && le->Buffer->HasDynamicOffset;
-      } else if (const auto* tv = std::get_if<proxel::TextureViewBinding>(&entry.Resource)) {
-        if (tv->TextureView == 0) continue;  // a surface view: nothing to bind
-        auto it = textures_.find(static_cast<gl::GLuint>(tv->TextureView));
-        auto live = it == textures_.end() ? nullptr : it->second.lock();
-        if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live texture", entry.Binding);
-        keep.push_back(live);
-        b.kind = Binding::Kind::Texture;
-        b.name = live->ID();
-        b.target = live->Target();
-        if (le && le->StorageTexture) {
-          // Storage textures are image units, read and written without a sampler.
-          if (ctx_->version < 42) {
-            return base::Errorf("gles: storage textures need OpenGL 4.2, the context has {}.{}", ctx_->version / 10,
-                                ctx_->version % 10);
-          }
-          b.kind = Binding::Kind::StorageTexture;
-          b.format = TextureFormatToGL(live->Format())->internal;
-          b.layered = live->Target() != gl::TEXTURE_2D && live->Target() != gl::TEXTURE_2D_MULTISAMPLE;
-          switch (le->StorageTexture->Access) {
-            case proxel::StorageTextureAccess::ReadOnly: b.access = gl::READ_ONLY; break;
-            case proxel::StorageTextureAccess::ReadWrite: b.access = gl::READ_WRITE; break;
-            default: b.access = gl::WRITE_ONLY; break;
-          }
+        b.kind = Binding::Kind::StorageTexture;
+        b.format = TextureFormatToGL(live->Format())->internal;
+        b.layered = live->Target() != gl::TEXTURE_2D && live->Target() != gl::TEXTURE_2D_MULTISAMPLE;
+        switch (le->StorageTexture->Access) {
+          case proxel::StorageTextureAccess::ReadOnly: b.access = gl::READ_ONLY; break;
+          case proxel::StorageTextureAccess::ReadWrite: b.access = gl::READ_WRITE; break;
+          default: b.access = gl::WRITE_ONLY; break;
         }
-      } else if (const auto* s = std::get_if<proxel::SamplerBinding>(&entry.Resource)) {
-        if (s->Sampler == 0) continue;
-        auto it = samplers_.find(static_cast<gl::GLuint>(s->Sampler));
-        auto live = it == samplers_.end() ? nullptr : it->second.lock();
-        if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live sampler", entry.Binding);
-        keep.push_back(live);
-        b.kind = Binding::Kind::Sampler;
-        b.name = static_cast<gl::GLuint>(live->NativeHandle());
       }
-      out.push_back(b);
+    } else if (const auto* s = std::get_if<proxel::SamplerBinding>(&entry.Resource)) {
+      if (s->Sampler == 0) continue;
+      auto live = this->live(samplers_, s->Sampler);
+      if (live == nullptr) return base::Errorf("gles: bind group entry {} names no live sampler", entry.Binding);
+      keep.push_back(live);
+      b.kind = Binding::Kind::Sampler;
+      b.name = static_cast<gl::GLuint>(live->NativeHandle());
     }
-    return std::make_shared<gles::BindGroup>(std::move(out), std::move(keep));
-  });
+    out.push_back(b);
+  }
+  return std::make_shared<gles::BindGroup>(std::move(out), std::move(keep));
 }
 
 base::Result<std::shared_ptr<hal::PipelineLayout>> Device::CreatePipelineLayout(const PipelineLayoutDescriptor* desc) {
@@ -1127,7 +1301,7 @@ base::Result<std::shared_ptr<hal::CommandEncoder>> Device::CreateCommandEncoder(
   return NewCommandEncoder(ctx_, vao_, maxTextureUnits_);
 }
 
-base::Result<std::shared_ptr<hal::Fence>> Device::CreateFence() { return std::make_shared<gles::Fence>(); }
+base::Result<std::shared_ptr<hal::Fence>> Device::CreateFence() { return std::make_shared<gles::Fence>(ctx_); }
 
 base::Result<std::shared_ptr<hal::QuerySet>> Device::CreateQuerySet(const QuerySetDescriptor*) {
   return std::unexpected(base::NewError("gles: query sets are not supported"));
@@ -1142,33 +1316,43 @@ void Device::Destroy() {
   if (ctx_ == nullptr) return;
   ctx_->Run([&] {
     if (vao_ != 0) ctx_->gl.DeleteVertexArrays({vao_});
+  });
+  {
+    std::lock_guard lock(objectsMu_);
     textures_.clear();
     buffers_.clear();
     samplers_.clear();
-  });
+  }
   vao_ = 0;
   ctx_.reset();
 }
 
-// The maps of live objects change only on the context's thread, which orders creation
-// and destruction from every thread.
 void Device::DestroyBuffer(const std::shared_ptr<hal::Buffer>& buffer) {
   if (auto b = As<gles::Buffer>(buffer)) {
-    if (ctx_) ctx_->Run([&] { buffers_.erase(b->ID()); });
+    {
+      std::lock_guard lock(objectsMu_);
+      buffers_.erase(b->ID());
+    }
     b->Destroy();
   }
 }
 
 void Device::DestroyTexture(const std::shared_ptr<hal::Texture>& texture) {
   if (auto t = As<gles::Texture>(texture)) {
-    if (ctx_) ctx_->Run([&] { textures_.erase(t->ID()); });
+    {
+      std::lock_guard lock(objectsMu_);
+      textures_.erase(t->ID());
+    }
     t->Destroy();
   }
 }
 
 void Device::DestroySampler(const std::shared_ptr<hal::Sampler>& sampler) {
   if (auto s = As<gles::Sampler>(sampler)) {
-    if (ctx_) ctx_->Run([&] { samplers_.erase(static_cast<gl::GLuint>(s->NativeHandle())); });
+    {
+      std::lock_guard lock(objectsMu_);
+      samplers_.erase(static_cast<gl::GLuint>(s->NativeHandle()));
+    }
     s->Destroy();
   }
 }
@@ -1184,21 +1368,23 @@ void Device::DestroyComputePipeline(const std::shared_ptr<hal::ComputePipeline>&
 base::Result<bool> Device::GetFenceStatus(const std::shared_ptr<hal::Fence>& fence) {
   auto f = As<gles::Fence>(fence);
   if (f == nullptr) return std::unexpected(base::NewError("gles: invalid fence type"));
-  return f->GetValue() != 0;
+  auto v = f->Poll();
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
 }
 
 base::Status Device::ResetFence(const std::shared_ptr<hal::Fence>& fence) {
   auto f = As<gles::Fence>(fence);
   if (f == nullptr) return std::unexpected(base::NewError("gles: invalid fence type"));
-  f->Signal(0);
+  f->Reset();
   return {};
 }
 
-// Submissions count as complete once issued and flushed: GL orders later reads after them.
-base::Result<bool> Device::Wait(const std::shared_ptr<hal::Fence>& fence, uint64_t value, std::chrono::nanoseconds) {
+base::Result<bool> Device::Wait(const std::shared_ptr<hal::Fence>& fence, uint64_t value,
+                                std::chrono::nanoseconds timeout) {
   auto f = As<gles::Fence>(fence);
   if (f == nullptr) return std::unexpected(base::NewError("gles: invalid fence type"));
-  return f->GetValue() >= value;
+  return f->Wait(value, timeout);
 }
 
 base::Status Device::WaitIdle() {

@@ -20,11 +20,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -57,6 +61,8 @@ class ContextThread {
   // the thread. Later calls do nothing.
   void Stop(const std::function<void()>& last);
   bool OnThread() const;
+  // How many tasks other threads have handed to this one.
+  uint64_t Handed() const;
 
  private:
   struct State;
@@ -70,8 +76,13 @@ struct SharedContext {
   SharedContext& operator=(const SharedContext&) = delete;
   ~SharedContext();
 
-  // Runs fn where the context is current (see ContextThread); false once it is released.
-  bool Run(const std::function<void()>& fn) { return thread.Run(fn); }
+  // Runs fn where the context is current (see ContextThread), after the buffer writes
+  // still pending; false once it is released.
+  bool Run(const std::function<void()>& fn);
+  // Queues a buffer write: the queued writes travel together, made ahead of whatever
+  // next runs on the context's thread, so that a write costs no hand-off of its own.
+  // False once the context is released.
+  bool DeferWrite(gl::GLuint buffer, uint64_t offset, std::span<const uint8_t> data);
   // Runs fn, which returns a base::Result or base::Status, where the context is current;
   // ErrContextDestroyed once it is released.
   template <class F>
@@ -107,6 +118,18 @@ struct SharedContext {
 
  private:
   void destroy();  // on the context's thread
+  void flushWrites();  // on the context's thread
+
+  struct PendingWrite {
+    gl::GLuint buffer;
+    uint64_t offset;
+    size_t size;
+    size_t at;  // into writeBytes_
+  };
+  std::mutex writesMu_;
+  std::vector<PendingWrite> writes_;
+  std::vector<uint8_t> writeBytes_;
+  std::atomic<bool> released_{false};
 };
 using ContextRef = std::shared_ptr<SharedContext>;
 
@@ -399,14 +422,37 @@ class ComputePipeline final : public hal::ComputePipeline {
   ContextRef ctx_;
 };
 
+// A submission fence. Each submission that signals it leaves a GL sync object behind its
+// work, and its value is reached only once the GPU has finished that work (not when the
+// work is flushed). Syncs complete in submission order; they are waited on, and deleted,
+// on the context's thread.
 class Fence final : public hal::Fence {
  public:
-  void Destroy() override {}
-  void Signal(uint64_t v) { value_.store(v, std::memory_order_release); }
-  uint64_t GetValue() const { return value_.load(std::memory_order_acquire); }
+  explicit Fence(ContextRef ctx) : ctx_(std::move(ctx)) {}
+  ~Fence() override { Destroy(); }
+  // Deletes the syncs still pending; later waits see only the value reached so far.
+  void Destroy() override;
+  // On the context's thread, after the submission's commands and flush: `v` is reached
+  // once the GPU completes what was issued so far. A null sync (none could be made)
+  // waits now.
+  void Enqueue(uint64_t v, gl::GLsync sync);
+  // The value of the latest completed submission: 0 before any and after Reset.
+  base::Result<uint64_t> Poll();
+  // Waits up to `timeout` for the value to reach `v`; false on a timeout, or at once when
+  // no pending submission could reach it.
+  base::Result<bool> Wait(uint64_t v, std::chrono::nanoseconds timeout);
+  void Reset() { value_.store(0, std::memory_order_release); }
 
  private:
+  // On the context's thread: retires pending syncs in order until the value reaches
+  // `v`, waiting until `deadline` for each; false when it ran out of time.
+  base::Result<bool> retire(uint64_t v, std::chrono::steady_clock::time_point deadline);
+
+  ContextRef ctx_;
   std::atomic<uint64_t> value_{0};
+  std::atomic<size_t> pendingCount_{0};
+  // Submitted values and their syncs, oldest first; touched on the context's thread only.
+  std::deque<std::pair<uint64_t, gl::GLsync>> pending_;
 };
 
 class Device final : public hal::Device {
@@ -442,7 +488,7 @@ class Device final : public hal::Device {
   void DestroyBindGroupLayout(const std::shared_ptr<hal::BindGroupLayout>&) override {}
   void DestroyBuffer(const std::shared_ptr<hal::Buffer>& buffer) override;
   void DestroyComputePipeline(const std::shared_ptr<hal::ComputePipeline>& pipeline) override;
-  void DestroyFence(const std::shared_ptr<hal::Fence>&) override {}
+  void DestroyFence(const std::shared_ptr<hal::Fence>& fence) override;
   void DestroyPipelineLayout(const std::shared_ptr<hal::PipelineLayout>&) override {}
   void DestroyQuerySet(const std::shared_ptr<hal::QuerySet>&) override {}
   void DestroyRenderBundle(const std::shared_ptr<hal::RenderBundle>&) override {}
@@ -468,7 +514,13 @@ class Device final : public hal::Device {
   ContextRef ctx_;
   gl::GLuint vao_;
   int32_t maxTextureUnits_;
-  // Live objects by GL name, so that bind groups can find what a handle names.
+  // The live object of a kind that a GL name stands for, or null.
+  template <class T>
+  std::shared_ptr<T> live(const std::map<gl::GLuint, std::weak_ptr<T>>& objects, uintptr_t handle);
+
+  // Live objects by GL name, so that bind groups can find what a handle names. Guarded
+  // by objectsMu_, so that bind groups are made on the caller's thread.
+  std::mutex objectsMu_;
   std::map<gl::GLuint, std::weak_ptr<gles::Texture>> textures_;
   std::map<gl::GLuint, std::weak_ptr<gles::Buffer>> buffers_;
   std::map<gl::GLuint, std::weak_ptr<gles::Sampler>> samplers_;

@@ -797,7 +797,7 @@ TEST_F(GLESTest, OutOfMemoryIsReported) {
   auto st = queue_->Submit(list, fence, 7);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), ErrDeviceOutOfMemory));
-  EXPECT_EQ(*device_->Wait(fence, 7, std::chrono::seconds(0)), true);
+  EXPECT_EQ(*device_->Wait(fence, 7, std::chrono::seconds(30)), true);
   EXPECT_EQ(capture_->Count("gles: GL error after command"), 1);
   capture_->messages.clear();
 }
@@ -862,6 +862,45 @@ TEST_F(GLESTest, ObjectsFromSeveralThreads) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// Queue writes cost no hand-off to the context's thread of their own: they travel with
+// the next task, ahead of it and in order with the writes too large to queue, and a
+// backlog past its limit goes at once.
+TEST_F(GLESTest, WritesTravelWithTheNextTask) {
+  using U = proxel::BufferUsage;
+  const ContextThread& thread = std::static_pointer_cast<gles::Surface>(env_.surface)->Context()->thread;
+  constexpr uint64_t kSize = 5 << 20;
+  auto b = MakeBuffer(kSize, U::CopySrc | U::CopyDst | U::MapRead);
+  auto out = MakeBuffer(kSize, U::CopyDst | U::MapRead);
+  Bytes want(kSize, 0);
+  auto write = [&](uint64_t at, const Bytes& bytes) {
+    ASSERT_TRUE(queue_->WriteBuffer(b, at, bytes).has_value());
+    std::copy(bytes.begin(), bytes.end(), want.begin() + static_cast<ptrdiff_t>(at));
+  };
+  ASSERT_TRUE(device_->WaitIdle().has_value());  // the buffers' zeros are in place
+  const uint64_t before = thread.Handed();
+  for (uint8_t i = 0; i < 100; ++i) write(uint64_t{i} * 16, Bytes(16, static_cast<uint8_t>(i + 1)));
+  EXPECT_EQ(thread.Handed(), before) << "small writes wait for the next task";
+  write(512, Bytes(300 << 10, 0xEE));  // made at once, after the queued ones
+  EXPECT_EQ(thread.Handed(), before + 1);
+  write(1024, Bytes(16, 0x77));
+  EXPECT_EQ(thread.Handed(), before + 1);
+  auto enc = Encoder();
+  BufferCopy all{0, 0, kSize};
+  enc->CopyBufferToBuffer(b, out, {&all, 1});
+  Submit(enc);
+  EXPECT_EQ(thread.Handed(), before + 2) << "the submit carries the queued write";
+  Bytes got(kSize);
+  ASSERT_TRUE(queue_->ReadBuffer(out, 0, got).has_value());
+  EXPECT_TRUE(got == want);
+
+  // 25 writes of 200 KiB pass the backlog's limit once.
+  const uint64_t backlog = thread.Handed();
+  for (uint8_t i = 0; i < 25; ++i) write(uint64_t{i} * (200 << 10), Bytes(200 << 10, static_cast<uint8_t>(0x80 + i)));
+  EXPECT_EQ(thread.Handed(), backlog + 1);
+  ASSERT_TRUE(queue_->ReadBuffer(b, 0, got).has_value());
+  EXPECT_TRUE(got == want);
 }
 
 // Create and destroy every object kind many times; ASan and the X connection count tell

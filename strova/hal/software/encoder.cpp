@@ -550,24 +550,44 @@ void PassRun::executeVertexDraw(Texture& target, uint32_t vertex_count, uint32_t
             static_cast<int32_t>(bottom - top), vp.minDepth, vp.maxDepth};
   }
   // The vertices and the flat colour are read before the target is locked, so no buffer
-  // lock is ever taken while the target's is held.
+  // lock is ever taken while the target's is held. Only the bytes of the vertices drawn
+  // are copied: from the first vertex to the last one's furthest attribute (at most 16
+  // bytes past its offset), starting `window` bytes into the buffer.
+  const uint64_t o = vertexBufs_[0].offset;
   Bytes vbuf;
+  uint64_t window = 0;
   {
+    uint64_t furthest = position->Offset;
+    for (const auto* a : extras) furthest = std::max(furthest, a->Offset);
+    uint64_t start = 0, span = 0;
+    // Indices wrap at 32 bits, as the draw's do; a draw that wraps reads the whole buffer.
+    const bool windowed = uint64_t{first_vertex} + vertex_count <= uint64_t{UINT32_MAX} + 1 &&
+                          !__builtin_mul_overflow(layout.ArrayStride, uint64_t{first_vertex}, &start) &&
+                          !__builtin_add_overflow(start, o, &start) &&
+                          !__builtin_mul_overflow(layout.ArrayStride, uint64_t{vertex_count}, &span) &&
+                          !__builtin_add_overflow(span, furthest, &span) && !__builtin_add_overflow(span, 16, &span);
     std::shared_lock lock(vertexBufs_[0].buffer->mu);
-    vbuf = vertexBufs_[0].buffer->data();
+    const Bytes& all = vertexBufs_[0].buffer->data();
+    if (windowed) {
+      window = std::min<uint64_t>(start, all.size());
+      const uint64_t end = std::min<uint64_t>(all.size(), start > UINT64_MAX - span ? UINT64_MAX : start + span);
+      vbuf.assign(all.begin() + static_cast<ptrdiff_t>(window), all.begin() + static_cast<ptrdiff_t>(std::max(end, window)));
+    } else {
+      vbuf = all;
+    }
   }
   raster::Color flat{};
   if (!vertex_colors && !readUniform(0, 0, std::span(reinterpret_cast<uint8_t*>(flat.data()), sizeof flat))) {
     errors_.Record(base::NewError("software: the draw needs its 16-byte colour at group 0 binding 0"));
     return;
   }
-  uint64_t o = vertexBufs_[0].offset;
   auto fetch = [&](uint32_t j, raster::ScreenVertex& out) -> bool {
     uint64_t index = static_cast<uint32_t>(first_vertex + j);
     auto base = detail::Mul({layout.ArrayStride, index});
     if (!base || *base > UINT64_MAX - o) return false;
     uint64_t at = o + *base;
-    if (at > UINT64_MAX - position->Offset) return false;
+    if (at > UINT64_MAX - position->Offset || at < window) return false;
+    at -= window;
     auto p = readVertexAttribute(vbuf, at + position->Offset, position->Format);
     if (p.size() < 2) return false;
     out.X = vp.x + (p[0] + 1) * 0.5f * vp.width;
@@ -576,7 +596,7 @@ void PassRun::executeVertexDraw(Texture& target, uint32_t vertex_count, uint32_t
     out.W = 1;
     out.Attributes.clear();
     for (const auto* a : extras) {
-      if (at > UINT64_MAX - a->Offset) return false;
+      if (at + window > UINT64_MAX - a->Offset) return false;
       auto v = readVertexAttribute(vbuf, at + a->Offset, a->Format);
       out.Attributes.insert(out.Attributes.end(), v.begin(), v.end());
     }

@@ -417,6 +417,68 @@ TEST_F(SoftwareTest, TrianglesFromVertexBuffers) {
   EXPECT_EQ(r.error().Message(), "software: indexed draws are not supported");
 }
 
+// A draw reads the vertices it draws wherever they lie: after a buffer offset, from a
+// first vertex, between padded elements and up to where the buffer ends, among other
+// triangles that would cover the whole target.
+TEST_F(SoftwareTest, DrawsReadTheirOwnVertices) {
+  struct Case {
+    const char* name;
+    uint64_t offset;       // of the vertex buffer binding
+    uint32_t stride;       // bytes per vertex (positions first)
+    uint32_t first;        // first vertex drawn
+    uint32_t count;        // vertices drawn
+    uint32_t vertices;     // in the buffer after the offset
+  };
+  const Case cases[] = {
+      {"start", 0, 8, 0, 3, 12},
+      {"offset", 48, 8, 0, 3, 12},
+      {"first vertex", 0, 8, 6, 3, 12},
+      {"offset and first vertex", 24, 8, 3, 3, 12},
+      {"padded elements", 16, 20, 6, 3, 12},
+      {"count past the end", 0, 8, 9, 0xFFFFFFF0u, 12},
+      {"last vertex cut short", 0, 8, 9, 6, 12},
+  };
+  // The drawn triangle covers the top-left corner; every other one covers it all.
+  const float drawn[6] = {-1, 1, 0, 1, -1, 0};
+  const float everywhere[6] = {-1, -1, 3, -1, -1, 3};
+  auto colour = MakeBuffer(16);
+  float c[4] = {1, 0, 0, 1};
+  ASSERT_TRUE(queue->WriteBuffer(colour, 0, std::span(reinterpret_cast<const uint8_t*>(c), 16)).has_value());
+  BindGroupDescriptor bg;
+  bg.Entries = {{0, proxel::BufferBinding{colour->NativeHandle(), 0, 0}}};
+  auto group = device->CreateBindGroup(&bg).value();
+  std::vector<uint8_t> want;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RenderPipelineDescriptor pd;
+    pd.Vertex.Buffers = {{k.stride, {}, {{proxel::VertexFormat::Float32x2, 0, 0}}}};
+    auto pipeline = FormPipeline(Form::UniformColour, pd);
+    std::vector<uint8_t> bytes(k.offset + uint64_t{k.stride} * k.vertices, 0xFF);
+    for (uint32_t v = 0; v < k.vertices; ++v) {
+      const bool mine = v >= k.first && v < k.first + 3;
+      const float* p = (mine ? drawn : everywhere) + (v % 3) * 2;
+      std::memcpy(bytes.data() + k.offset + uint64_t{v} * k.stride, p, 8);
+    }
+    auto vb = MakeBuffer(bytes.size());
+    ASSERT_TRUE(queue->WriteBuffer(vb, 0, bytes).has_value());
+    auto target = MakeTexture(8, 8);
+    ASSERT_TRUE(Pass(View(target), proxel::LoadOp::Clear, {0, 0, 0, 0}, [&](hal::RenderPassEncoder& p) {
+                  p.SetPipeline(pipeline);
+                  p.SetBindGroup(0, group, {});
+                  p.SetVertexBuffer(0, vb, k.offset);
+                  p.Draw(k.count, 1, k.first, 0);
+                }).has_value());
+    const std::vector<uint8_t> got = Pixels(target);
+    if (want.empty()) {
+      want = got;
+      // The top-left quarter and nothing below or right of it.
+      EXPECT_EQ(got[0], 255);
+      EXPECT_EQ(got[(7 * 8 + 7) * 4 + 3], 0);
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Blend state and write mask of the first colour target, through both draws (the
 // textured-quad blit and a vertex draw with a flat colour) into both byte orders. Colours
 // are bytes in R, G, B, A order; expectations follow the blend equation, converted to

@@ -322,6 +322,11 @@ void CommandEncoder::DiscardEncoding() {
   swapchain_images_.clear();
 }
 
+void CommandEncoder::ReleaseRecordingHold() {
+  if (open_ && device_ != nullptr) device_->CloseRecording();
+  open_ = false;
+}
+
 void CommandEncoder::Fail(base::Error err) {
   if (!failure_) failure_ = std::move(err);
 }

@@ -105,6 +105,10 @@ class CommandEncoder final : public hal::CommandEncoder, public std::enable_shar
   void ZeroTexture(Texture& texture, vk::Buffer zeros);
   // Zeroes `range` of an image with TRANSFER_DST usage, leaving it in TRANSFER_DST_OPTIMAL.
   void ZeroRange(TrackedImage& image, const vk::ImageSubresourceRange& range);
+  // For a recording that names only objects whose destruction submits it first (the
+  // queue's zeroing of new resources): the destruction of other objects need not wait
+  // for it to be submitted.
+  void ReleaseRecordingHold();
 
  private:
   friend class RenderPassEncoder;

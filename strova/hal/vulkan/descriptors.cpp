@@ -1,4 +1,7 @@
 // Bind-group layouts, pipeline layouts, descriptor pools and bind groups of a Device.
+#include <array>
+#include <span>
+
 #include "strova/hal/vulkan/conversions.h"
 #include "strova/hal/vulkan/device.h"
 
@@ -158,29 +161,42 @@ base::Result<std::unique_ptr<DescriptorPool>> DescriptorAllocator::CreatePool(
   return pool;
 }
 
-base::Result<vk::DescriptorSet> DescriptorAllocator::AllocateFromPool(const DescriptorPool& pool,
-                                                                      vk::DescriptorSetLayout layout) {
+vk::Result DescriptorAllocator::AllocateFromPool(const DescriptorPool& pool, vk::DescriptorSetLayout layout,
+                                                 vk::DescriptorSet* set) {
   vk::DescriptorSetAllocateInfo info;
   info.DescriptorPool = pool.handle;
   info.DescriptorSetCount = 1;
   info.PSetLayouts = &layout;
-  vk::DescriptorSet set = 0;
-  if (vk::Result r = cmds_->AllocateDescriptorSets(device_, &info, &set); r != vk::Success) {
-    return base::Errorf("vkAllocateDescriptorSets failed: {}", int{r});
-  }
-  return set;
+  *set = 0;
+  return cmds_->AllocateDescriptorSets(device_, &info, set);
 }
 
+namespace {
+
+// Whether a set of counts `a` needs at least as many descriptors of every kind as `b`.
+bool AtLeast(const DescriptorCounts& a, const DescriptorCounts& b) {
+  return a.Samplers >= b.Samplers && a.SampledImages >= b.SampledImages && a.StorageImages >= b.StorageImages &&
+         a.UniformBuffers >= b.UniformBuffers && a.StorageBuffers >= b.StorageBuffers &&
+         a.UniformBuffersDynamic >= b.UniformBuffersDynamic && a.StorageBuffersDynamic >= b.StorageBuffersDynamic &&
+         a.UniformTexelBuffer >= b.UniformTexelBuffer && a.StorageTexelBuffer >= b.StorageTexelBuffer &&
+         a.InputAttachments >= b.InputAttachments;
+}
+
+}  // namespace
+
+// Nothing is formatted unless every pool, a fresh one too, fails.
 base::Result<DescriptorAllocator::Allocation> DescriptorAllocator::Allocate(vk::DescriptorSetLayout layout,
                                                                             const DescriptorCounts& counts) {
   std::lock_guard lock(mu_);
+  vk::DescriptorSet set = 0;
   for (auto& pool : pools_) {
-    if (pool->allocatedSets >= pool->maxSets) continue;
-    if (auto set = AllocateFromPool(*pool, layout)) {
+    if (pool->allocatedSets >= pool->maxSets || (pool->refused && AtLeast(counts, *pool->refused))) continue;
+    if (AllocateFromPool(*pool, layout, &set) == vk::Success) {
       ++pool->allocatedSets;
       ++total_allocated_;
-      return Allocation{*set, pool.get()};
+      return Allocation{set, pool.get()};
     }
+    pool->refused = counts;
   }
   std::vector<vk::DescriptorPoolSize> sizes;
   auto pool = CreatePool(counts, &sizes);
@@ -188,11 +204,12 @@ base::Result<DescriptorAllocator::Allocation> DescriptorAllocator::Allocate(vk::
   pools_.push_back(std::move(*pool));
   pool_sizes_.push_back(std::move(sizes));
   DescriptorPool* fresh = pools_.back().get();
-  auto set = AllocateFromPool(*fresh, layout);
-  if (!set) return base::Errorf("failed to allocate from new pool: {}", set.error());
+  if (vk::Result r = AllocateFromPool(*fresh, layout, &set); r != vk::Success) {
+    return base::Errorf("failed to allocate from new pool: vkAllocateDescriptorSets failed: {}", int{r});
+  }
   ++fresh->allocatedSets;
   ++total_allocated_;
-  return Allocation{*set, fresh};
+  return Allocation{set, fresh};
 }
 
 base::Status DescriptorAllocator::Free(DescriptorPool* pool, vk::DescriptorSet set) {
@@ -201,6 +218,7 @@ base::Status DescriptorAllocator::Free(DescriptorPool* pool, vk::DescriptorSet s
     return base::Errorf("vkFreeDescriptorSets failed: {}", int{r});
   }
   --pool->allocatedSets;
+  pool->refused.reset();
   ++total_freed_;
   return base::Ok();
 }
@@ -227,10 +245,24 @@ std::vector<DescriptorAllocator::PoolInfo> DescriptorAllocator::Pools() const {
 base::Status Device::UpdateDescriptorSet(vk::DescriptorSet set, const std::vector<proxel::BindGroupEntry>& entries,
                                          const BindGroupLayout& layout) {
   if (entries.empty()) return base::Ok();
-  // Info records stay in place until the update call returns.
-  std::vector<vk::DescriptorImageInfo> images(entries.size());
-  std::vector<vk::DescriptorBufferInfo> buffers(entries.size());
-  std::vector<vk::WriteDescriptorSet> writes;
+  // Info records stay in place until the update call returns: on the stack for groups of
+  // up to kInline entries (nearly all), on the heap beyond.
+  constexpr size_t kInline = 16;
+  const size_t n = entries.size();
+  std::array<vk::DescriptorImageInfo, kInline> image_store{};
+  std::array<vk::DescriptorBufferInfo, kInline> buffer_store{};
+  std::array<vk::WriteDescriptorSet, kInline> write_store{};
+  std::vector<vk::DescriptorImageInfo> image_heap;
+  std::vector<vk::DescriptorBufferInfo> buffer_heap;
+  std::vector<vk::WriteDescriptorSet> write_heap;
+  if (n > kInline) {
+    image_heap.resize(n);
+    buffer_heap.resize(n);
+    write_heap.resize(n);
+  }
+  const std::span<vk::DescriptorImageInfo> images = n > kInline ? std::span(image_heap) : std::span(image_store).first(n);
+  const std::span<vk::DescriptorBufferInfo> buffers = n > kInline ? std::span(buffer_heap) : std::span(buffer_store).first(n);
+  const std::span<vk::WriteDescriptorSet> writes = n > kInline ? std::span(write_heap) : std::span(write_store).first(n);
   std::lock_guard lock(live_mu_);
   for (size_t i = 0; i < entries.size(); ++i) {
     const proxel::BindGroupEntry& e = entries[i];
@@ -280,7 +312,7 @@ base::Status Device::UpdateDescriptorSet(vk::DescriptorSet set, const std::vecto
                                                                          : vk::ImageLayoutShaderReadOnlyOptimal};
       w.PImageInfo = &images[i];
     }
-    writes.push_back(w);
+    writes[i] = w;
   }
   cmds_.UpdateDescriptorSets(handle_, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
   return base::Ok();

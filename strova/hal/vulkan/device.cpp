@@ -138,6 +138,8 @@ Device::~Device() { Destroy(); }
 
 void Device::Destroy() {
   if (destroyed_ || handle_ == 0) return;
+  // Zeroing that never reached a submission has nothing left to zero for.
+  if (queue_ != nullptr) queue_->DropZeroing();
   if (tracker_ != nullptr) {
     auto s = tracker_->WaitForLatest(kTeardownWait);
     if (!s && !base::Is(s.error(), ErrDeviceLost)) {

@@ -203,6 +203,10 @@ struct DescriptorPool {
   vk::DescriptorPool handle = 0;
   uint32_t maxSets = 0;
   uint32_t allocatedSets = 0;
+  // The counts of a set that failed to fit here (a kind of descriptor ran out before the
+  // sets did): sets needing at least as many of every kind skip the pool until a set is
+  // freed back to it.
+  std::optional<DescriptorCounts> refused;
 };
 
 class BindGroup final : public hal::BindGroup, public std::enable_shared_from_this<BindGroup> {
@@ -280,7 +284,7 @@ class DescriptorAllocator {
  private:
   base::Result<std::unique_ptr<DescriptorPool>> CreatePool(const DescriptorCounts& counts,
                                                            std::vector<vk::DescriptorPoolSize>* sizes);
-  base::Result<vk::DescriptorSet> AllocateFromPool(const DescriptorPool& pool, vk::DescriptorSetLayout layout);
+  vk::Result AllocateFromPool(const DescriptorPool& pool, vk::DescriptorSetLayout layout, vk::DescriptorSet* set);
 
   mutable std::mutex mu_;
   vk::Device device_;

@@ -77,6 +77,10 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
     });
     if (uses) acquire = swapchain->CurrentAcquireSemaphore();
   }
+  // New resources' zeroing runs first, in the same batch.
+  auto zeroing = takeZeroing();
+  if (!zeroing) return zeroing.error();
+  if (*zeroing != nullptr) handles_.insert(handles_.begin(), (*zeroing)->Handle());
   const vk::Flags stage = kAcquireWaitStages;
   SubmitRequest request;
   request.CommandBuffers = handles_;
@@ -85,6 +89,10 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
     request.WaitStages = {&stage, 1};
   }
   auto value = device->Tracker()->Submit(handle_, request);
+  if (*zeroing != nullptr) {
+    if (value) (*zeroing)->MarkSubmitted(*value);
+    device->FreeCommandBuffer(*zeroing);  // reset once it completed
+  }
   if (!value) return value.error();  // nothing taken, nothing marked
 
   if (acquire != 0) swapchain->RecordAcquireWait(*value);
@@ -268,6 +276,70 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
   Logger()->Debug("vulkan: WriteTexture completed",
                   {{"width", size->Width}, {"height", size->Height}, {"dataSize", data.size()}});
   return base::Ok();
+}
+
+base::Status Queue::ZeroLater(const std::function<void(CommandEncoder&)>& record) {
+  auto device = device_.lock();
+  if (device == nullptr || device->Handle() == 0) return base::NewError("vulkan: device destroyed");
+  std::lock_guard lock(zeroing_mu_);
+  if (zeroing_ == nullptr) {
+    const CommandEncoderDescriptor desc{.Label = "zero-new-resources"};
+    auto enc = device->CreateCommandEncoder(&desc);
+    if (!enc) return base::Errorf("CreateCommandEncoder failed: {}", enc.error());
+    auto encoder = std::dynamic_pointer_cast<CommandEncoder>(*enc);
+    if (encoder == nullptr) return base::NewError("unexpected encoder type");
+    if (auto s = encoder->BeginEncoding(desc.Label); !s) return base::Errorf("BeginEncoding failed: {}", s.error());
+    encoder->ReleaseRecordingHold();
+    zeroing_ = std::move(encoder);
+    zeroing_pending_.store(true, std::memory_order_release);
+  }
+  record(*zeroing_);
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<CommandBuffer>> Queue::takeZeroing() {
+  std::shared_ptr<CommandEncoder> encoder;
+  {
+    std::lock_guard lock(zeroing_mu_);
+    encoder = std::move(zeroing_);
+    zeroing_.reset();
+    zeroing_pending_.store(false, std::memory_order_release);
+  }
+  if (encoder == nullptr) return std::shared_ptr<CommandBuffer>();
+  auto cb = encoder->EndEncoding();
+  if (!cb) return base::Errorf("vulkan: zeroing new resources: {}", cb.error());
+  return std::dynamic_pointer_cast<CommandBuffer>(*cb);
+}
+
+base::Status Queue::FlushZeroing() {
+  if (!zeroing_pending_.load(std::memory_order_acquire)) return base::Ok();
+  auto device = device_.lock();
+  if (device == nullptr || device->Handle() == 0 || device->Tracker() == nullptr) {
+    return base::NewError("vulkan: device destroyed");
+  }
+  uint64_t submitted = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto zeroing = takeZeroing();
+    if (!zeroing) return zeroing.error();
+    if (*zeroing == nullptr) return base::Ok();
+    const vk::CommandBuffer handle = (*zeroing)->Handle();
+    SubmitRequest request;
+    request.CommandBuffers = {&handle, 1};
+    auto value = device->Tracker()->Submit(handle_, request);
+    if (value) (*zeroing)->MarkSubmitted(*value);
+    device->FreeCommandBuffer(*zeroing);
+    if (!value) return value.error();
+    submitted = *value;
+  }
+  return device->Tracker()->WaitForValue(submitted, kTransferWait);
+}
+
+void Queue::DropZeroing() {
+  std::lock_guard lock(zeroing_mu_);
+  if (zeroing_ != nullptr) zeroing_->DiscardEncoding();
+  zeroing_.reset();
+  zeroing_pending_.store(false, std::memory_order_release);
 }
 
 void Queue::ReleaseStaging(Device& device) {

@@ -8,6 +8,7 @@
 // present semaphore (and waits on the acquire semaphore when nothing did).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 namespace strova::hal::vulkan {
 
 class Buffer;
+class CommandBuffer;
 class CommandEncoder;
 class Device;
 class Swapchain;
@@ -53,6 +55,16 @@ class Queue final : public hal::Queue {
   // Records with `record` into a one-off command buffer, submits it and waits until it
   // completed, so that what it wrote is in place and nothing of it is still pending.
   base::Status SubmitAndWait(std::string_view label, const std::function<void(CommandEncoder&)>& record);
+  // Records the zeroing of a new resource with `record`. The zeroing travels ahead of the
+  // next submission's command buffers, in its batch, rather than in a submission and a
+  // wait of its own; what is recorded after it therefore finds the resource zeroed.
+  base::Status ZeroLater(const std::function<void(CommandEncoder&)>& record);
+  // Submits the pending zeroing on its own and waits for it: before a resource it may
+  // name is destroyed (once for all the resources zeroed since the last submission).
+  // Never called with mu_ held.
+  base::Status FlushZeroing();
+  // Drops the pending zeroing; the device calls it at teardown.
+  void DropZeroing();
   // Destroys the staging buffer kept for uploads; the device calls it at teardown.
   void ReleaseStaging(Device& device);
   // Host writes to mapped memory made visible to the device (and device writes to the
@@ -88,6 +100,14 @@ class Queue final : public hal::Queue {
   std::mutex staging_mu_;
   std::shared_ptr<hal::Buffer> staging_;
   uint64_t staging_size_ = 0;
+  // The zeroing still to submit (recording), or null. zeroing_mu_ is taken under mu_,
+  // never the other way round.
+  std::mutex zeroing_mu_;
+  std::shared_ptr<CommandEncoder> zeroing_;
+  std::atomic<bool> zeroing_pending_{false};
+
+  // Under mu_: the pending zeroing, ended (null when there is none).
+  base::Result<std::shared_ptr<CommandBuffer>> takeZeroing();
 };
 
 }  // namespace strova::hal::vulkan

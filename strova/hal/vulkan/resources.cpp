@@ -17,29 +17,29 @@ bool Has(proxel::BufferUsage usage, proxel::BufferUsage bit) {
   return (static_cast<uint64_t>(usage) & static_cast<uint64_t>(bit)) != 0;
 }
 
-// A new texture reads as zeros: it is cleared (compressed formats, which cannot be,
-// are copied from a zeroed buffer) by a submission of its own, complete before the
-// texture is handed out and leaving it in its resting layout.
+// A new texture reads as zeros: it is cleared, leaving it in its resting layout, ahead
+// of the next submission (Queue::ZeroLater). Compressed formats, which cannot be
+// cleared, are copied from a zeroed buffer by a submission of their own, complete
+// before the texture is handed out.
 base::Status ZeroNewTexture(Device& device, Texture& texture) {
   const TexelBlock block = TexelBlockOf(texture.Format());
-  std::shared_ptr<hal::Buffer> zeros;
-  if (block.Width > 1 || block.Height > 1) {
-    // The largest mip level of every layer (or depth slice); each level's copy reads
-    // its prefix.
-    const vk::Extent3D& size = texture.Size();
-    const uint64_t blocks = uint64_t{(size.Width + block.Width - 1) / block.Width} *
-                            ((size.Height + block.Height - 1) / block.Height) * size.Depth;
-    const BufferDescriptor desc{.Label = "zeros-for-texture",
-                                .Size = blocks * block.Bytes,
-                                .Usage = proxel::BufferUsage::MapWrite | proxel::BufferUsage::CopySrc};
-    auto b = device.CreateBuffer(&desc);  // mapped buffers are zeroed at creation
-    if (!b) return b.error();
-    zeros = *b;
+  if (block.Width <= 1 && block.Height <= 1) {
+    return device.Queue()->ZeroLater([&](CommandEncoder& enc) { enc.ZeroTexture(texture, 0); });
   }
-  const vk::Buffer zeros_handle = zeros != nullptr ? zeros->NativeHandle() : 0;
+  // The largest mip level of every layer (or depth slice); each level's copy reads its
+  // prefix.
+  const vk::Extent3D& size = texture.Size();
+  const uint64_t blocks = uint64_t{(size.Width + block.Width - 1) / block.Width} *
+                          ((size.Height + block.Height - 1) / block.Height) * size.Depth;
+  const BufferDescriptor desc{.Label = "zeros-for-texture",
+                              .Size = blocks * block.Bytes,
+                              .Usage = proxel::BufferUsage::MapWrite | proxel::BufferUsage::CopySrc};
+  auto zeros = device.CreateBuffer(&desc);  // mapped buffers are zeroed at creation
+  if (!zeros) return zeros.error();
+  const vk::Buffer zeros_handle = (*zeros)->NativeHandle();
   auto s = device.Queue()->SubmitAndWait("zero-texture",
                                          [&](CommandEncoder& enc) { enc.ZeroTexture(texture, zeros_handle); });
-  if (zeros != nullptr) device.DestroyBuffer(zeros);
+  device.DestroyBuffer(*zeros);
   return s;
 }
 
@@ -167,7 +167,7 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
   }
   SetObjectName(vk::ObjectTypeBuffer, handle, desc->Label.empty() ? "Buffer" : desc->Label);
   if (!host_access) {
-    auto zeroed = queue_->SubmitAndWait("zero-buffer", [&](CommandEncoder& enc) { enc.ZeroBuffer(*buffer); });
+    auto zeroed = queue_->ZeroLater([&](CommandEncoder& enc) { enc.ZeroBuffer(*buffer); });
     if (!zeroed) {
       DestroyBuffer(buffer);
       return base::Errorf("vulkan: zeroing a new buffer: {}", zeroed.error());
@@ -179,6 +179,8 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
 void Device::DestroyBuffer(const std::shared_ptr<hal::Buffer>& buffer) {
   auto b = Owned<Buffer>(buffer);
   if (b == nullptr) return;
+  // Its zeroing may still be pending: it runs first.
+  if (queue_ != nullptr) (void)queue_->FlushZeroing();
   b->device_.reset();
   const vk::Buffer handle = b->handle_;
   const bool has_memory = b->has_memory_;
@@ -286,6 +288,9 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
 void Device::DestroyTexture(const std::shared_ptr<hal::Texture>& texture) {
   auto t = Owned<Texture>(texture);
   if (t == nullptr) return;
+  // Its zeroing may still be pending: it runs first. (Swapchain images, destroyed under
+  // the queue's lock, are never zeroed that way.)
+  if (queue_ != nullptr && !t->is_external_) (void)queue_->FlushZeroing();
   t->device_.reset();
   const vk::Image handle = t->is_external_ ? 0 : t->handle_;
   const bool has_memory = t->has_memory_;

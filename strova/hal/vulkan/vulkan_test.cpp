@@ -57,7 +57,7 @@ hal::TextureViewDescriptor ViewDesc(VD dimension = VD::Undefined, uint32_t base_
   return d;
 }
 
-enum class Kind { Uniform, Texture, Sampler };
+enum class Kind { Uniform, Storage, Texture, Sampler };
 
 proxel::BindGroupLayoutEntry LayoutEntry(uint32_t binding, Kind kind) {
   proxel::BindGroupLayoutEntry e;
@@ -65,6 +65,7 @@ proxel::BindGroupLayoutEntry LayoutEntry(uint32_t binding, Kind kind) {
   e.Visibility = proxel::ShaderStage::All;
   switch (kind) {
     case Kind::Uniform: e.Buffer = proxel::BufferBindingLayout{.Type = proxel::BufferBindingType::Uniform}; break;
+    case Kind::Storage: e.Buffer = proxel::BufferBindingLayout{.Type = proxel::BufferBindingType::Storage}; break;
     case Kind::Texture: e.Texture = proxel::TextureBindingLayout{}; break;
     case Kind::Sampler: e.Sampler = proxel::SamplerBindingLayout{}; break;
   }
@@ -704,6 +705,36 @@ TEST_F(ResourceTest, DescriptorPoolsGrowAndBindGroupsCheckTheirEntries) {
   device_->DestroyBuffer(buffer);
 }
 
+// A group of more entries than the update keeps on the stack: each entry binds its own
+// range (the validation layer checks the writes).
+TEST_F(ResourceTest, LargeGroups) {
+  for (uint32_t count : {16u, 17u, 24u}) {
+    SCOPED_TRACE(count);
+    hal::BindGroupLayoutDescriptor ld;
+    for (uint32_t b = 0; b < count; ++b) ld.Entries.push_back(LayoutEntry(b, b % 2 == 0 ? Kind::Uniform : Kind::Storage));
+    auto layout = device_->CreateBindGroupLayout(&ld);
+    ASSERT_TRUE(layout.has_value()) << layout.error().Message();
+    auto buffer = MakeBuffer(256 * count, BufferUsage::Uniform | BufferUsage::Storage);
+    std::vector<proxel::BindGroupEntry> entries;
+    for (uint32_t b = 0; b < count; ++b) {
+      entries.push_back({b, proxel::BufferBinding{buffer->NativeHandle(), b * 256, 256}});
+    }
+    hal::BindGroupDescriptor gd = GroupDesc(*layout, entries);
+    auto group = device_->CreateBindGroup(&gd);
+    EXPECT_TRUE(group.has_value()) << group.error().Message();
+    // The last entry is checked like the first.
+    entries.back() = {count - 1, proxel::BufferBinding{buffer->NativeHandle(), 256 * count, 256}};
+    hal::BindGroupDescriptor bad = GroupDesc(*layout, entries);
+    auto refused = device_->CreateBindGroup(&bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().Message().find(fmt::format("binding {}: range offset", count - 1)), std::string::npos)
+        << refused.error().Message();
+    if (group) device_->DestroyBindGroup(*group);
+    device_->DestroyBindGroupLayout(*layout);
+    device_->DestroyBuffer(buffer);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Submission tracking, deferred destruction and fences, in both tracker modes.
 
@@ -792,7 +823,9 @@ TEST_P(SubmissionTest, DestroyedObjectsLiveUntilTheirSubmissionCompleted) {
   auto group = device_->CreateBindGroup(&gd);
   ASSERT_TRUE(group.has_value()) << group.error().Message();
 
-  // Creation zeroes device memory with submissions of its own.
+  // Creation zeroes device memory ahead of the next submission: flushed here, so that
+  // destruction has no zeroing left to wait for.
+  ASSERT_TRUE(device_->Queue()->FlushZeroing().has_value());
   const uint64_t before = device_->Tracker()->LastSignaled();
   const uint64_t held = SubmitHeld();
   EXPECT_EQ(held, before + 1);

@@ -183,5 +183,59 @@ TEST_F(ZeroInitTest, NewTexturesReadZeroInEveryLevelAndLayer) {
   }
 }
 
+// Many new resources are zeroed by commands that travel ahead of the next submission,
+// not by a submission each; what that submission reads of them is zeros, and a resource
+// destroyed before any submission first has its zeroing run. (The cases above read
+// fresh resources on memory that held another's data through the same path.)
+TEST_F(ZeroInitTest, ZeroingTravelsWithTheNextSubmission) {
+  constexpr int kEach = 8;
+  constexpr uint64_t kBytes = 1024;
+  TextureDescriptor td;
+  td.Label = "fresh";
+  td.Size = {16, 16, 1};
+  td.MipLevelCount = 1;
+  td.SampleCount = 1;
+  td.Dimension = proxel::TextureDimension::k2D;
+  td.Format = TextureFormat::RGBA8Unorm;
+  td.Usage = TextureUsage::TextureBinding | TextureUsage::CopySrc;
+  const uint64_t before = device_->Tracker()->LastSignaled();
+  std::vector<std::shared_ptr<Buffer>> buffers;
+  std::vector<std::shared_ptr<hal::Texture>> textures;
+  for (int i = 0; i < kEach; ++i) {
+    buffers.push_back(MakeBuffer(kBytes, BufferUsage::Storage | BufferUsage::CopySrc));
+    ASSERT_EQ(buffers.back()->Mapped(), nullptr) << "expected device-local memory";
+    textures.push_back(Must(device_->CreateTexture(&td)));
+  }
+  EXPECT_EQ(device_->Tracker()->LastSignaled(), before) << "no submission of their own";
+
+  auto out = MakeBuffer(kBytes * kEach + uint64_t{kRowPitch} * 16 * kEach, BufferUsage::MapRead | BufferUsage::CopyDst);
+  Run([&](hal::CommandEncoder& enc) {
+    for (int i = 0; i < kEach; ++i) {
+      const BufferCopy region{.SrcOffset = 0, .DstOffset = kBytes * i, .Size = kBytes};
+      enc.CopyBufferToBuffer(buffers[i], out, {&region, 1});
+      BufferTextureCopy copy;
+      copy.BufferLayout = {.Offset = kBytes * kEach + uint64_t{kRowPitch} * 16 * i, .BytesPerRow = kRowPitch};
+      copy.TextureBase.Texture = textures[i];
+      copy.Size = {16, 16, 1};
+      enc.CopyTextureToBuffer(textures[i], out, {&copy, 1});
+    }
+  });
+  EXPECT_EQ(device_->Tracker()->LastSignaled(), before + 1) << "one submission, the zeroing in it";
+  std::vector<uint8_t> back(out->Size(), 0xff);
+  ASSERT_TRUE(queue_->ReadBuffer(out, 0, back).has_value());
+  EXPECT_TRUE(AllZero(back));
+  device_->DestroyBuffer(out);
+  for (const auto& b : buffers) device_->DestroyBuffer(b);
+  for (const auto& t : textures) device_->DestroyTexture(t);
+
+  // Destroyed before any submission: the zeroing runs first, once.
+  const uint64_t alone = device_->Tracker()->LastSignaled();
+  auto a = Must(device_->CreateTexture(&td));
+  auto b = MakeBuffer(kBytes, BufferUsage::Storage);
+  device_->DestroyTexture(a);
+  device_->DestroyBuffer(b);
+  EXPECT_EQ(device_->Tracker()->LastSignaled(), alone + 1);
+}
+
 }  // namespace
 }  // namespace strova::hal::vulkan

@@ -86,6 +86,7 @@ using ProcAddressFunc = std::function<void*(std::string_view)>;
   X(BindBuffer, glBindBuffer, void, (GLenum, GLuint))                                                      \
   X(BufferData, glBufferData, void, (GLenum, GLsizeiptr, const void*, GLenum))                             \
   X(BufferSubData, glBufferSubData, void, (GLenum, GLintptr, GLsizeiptr, const void*))                     \
+  X(GetBufferSubData, glGetBufferSubData, void, (GLenum, GLintptr, GLsizeiptr, void*))                    \
   X(MapBuffer, glMapBuffer, void*, (GLenum, GLenum))                                                       \
   X(rawUnmapBuffer, glUnmapBuffer, GLboolean, (GLenum))                                                    \
   X(rawGenVertexArrays, glGenVertexArrays, void, (GLsizei, GLuint*))                                       \
