@@ -97,6 +97,10 @@ base::Status Queue::WriteBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t 
     return base::Errorf("strova: WriteBuffer: {} bytes at offset {} past the buffer's {} bytes",
                         data.size(), offset, buffer->Size());
   }
+  if (offset % 4 != 0 || data.size() % 4 != 0) {
+    return base::Errorf("strova: WriteBuffer: offset {} and size {} must be multiples of 4", offset,
+                        data.size());
+  }
   return hal_->WriteBuffer(hb, offset, data);
 }
 

@@ -92,6 +92,10 @@ inline const base::Error& ErrTimeout = hal::ErrTimeout;
 
 // Bind-group slots a pass tracks, whatever the device's MaxBindGroups limit.
 inline constexpr uint32_t MaxBindGroups = 8;
+
+// The largest sampler anisotropy: CreateSampler clamps a larger MaxAnisotropy to it, as
+// WebGPU does, rather than refusing it.
+inline constexpr uint16_t kMaxAnisotropy = 16;
 inline constexpr std::chrono::nanoseconds defaultSubmitTimeout = std::chrono::seconds(30);
 
 using proxel::Backend;
@@ -669,16 +673,19 @@ class TextureView : public HALResource<TextureView, hal::TextureView> {
   // viewed mip level; `range` the mip levels and layers viewed (counts at least 1).
   TextureView(std::shared_ptr<hal::TextureView> hal, std::shared_ptr<Device> device,
               std::shared_ptr<strova::Texture> texture, proxel::TextureFormat format,
-              Extent3D size, uint32_t samples, TextureRange range = {{}, 0, 1, 0, 1})
+              Extent3D size, uint32_t samples, TextureRange range = {{}, 0, 1, 0, 1},
+              proxel::TextureViewDimension dimension = proxel::TextureViewDimension::k2D)
       : HALResource(std::move(hal), std::move(device), "texture view",
                     {texture ? texture->handle() : nullptr}),
         texture_(std::move(texture)), format_(format), size_(size), samples_(samples),
-        range_(range) {}
+        range_(range), dimension_(dimension) {}
   const std::shared_ptr<strova::Texture>& Texture() const { return texture_; }
   proxel::TextureFormat Format() const { return format_; }
   const Extent3D& Size() const { return size_; }
   uint32_t SampleCount() const { return samples_; }
   const TextureRange& Range() const { return range_; }
+  // The view's dimension as resolved at creation (never Undefined).
+  proxel::TextureViewDimension Dimension() const { return dimension_; }
 
  private:
   std::shared_ptr<strova::Texture> texture_;
@@ -686,6 +693,7 @@ class TextureView : public HALResource<TextureView, hal::TextureView> {
   Extent3D size_;
   uint32_t samples_;
   TextureRange range_;
+  proxel::TextureViewDimension dimension_;
 };
 
 // Whether views `a` and `b` reach a common mip level and layer of one texture.
@@ -693,7 +701,17 @@ bool overlaps(const TextureView& a, const TextureView& b);
 
 class Sampler : public HALResource<Sampler, hal::Sampler> {
  public:
-  using HALResource::HALResource;
+  Sampler(std::shared_ptr<hal::Sampler> hal, std::shared_ptr<Device> device, bool comparison,
+          bool filtering)
+      : HALResource(std::move(hal), std::move(device), "sampler"),
+        comparison_(comparison), filtering_(filtering) {}
+  // A comparison sampler has a compare function; a filtering one a linear filter.
+  bool Comparison() const { return comparison_; }
+  bool Filtering() const { return filtering_; }
+
+ private:
+  bool comparison_;
+  bool filtering_;
 };
 
 class ShaderModule : public HALResource<ShaderModule, hal::ShaderModule> {
@@ -748,11 +766,15 @@ class BindGroup : public HALResource<BindGroup, hal::BindGroup> {
     uint64_t offset = 0;
     uint64_t size = 0;
     uint64_t bufferSize = 0;
+    bool uniform = false;  // else storage: the offset's alignment limit
   };
-  // A buffer binding's bound bytes, for the shaders' minimum binding sizes.
+  // A buffer binding's bound bytes, for the shaders' minimum binding sizes, and how it
+  // uses the buffer, for usage conflicts within a draw or dispatch.
   struct BufferSize {
     uint32_t binding = 0;
     uint64_t size = 0;
+    const core::Buffer* buffer = nullptr;
+    bool writable = false;  // a read-write storage binding
   };
   // What the group binds beyond its handles: buffer ranges and texture views.
   struct Bound {
@@ -794,6 +816,8 @@ struct RenderPipelineState {
   proxel::TextureFormat depthFormat{};
   uint32_t sampleCount = 1;
   std::vector<BindingMinimum> bindingMinimums;
+  // A strip pipeline's index format; DrawIndexed needs an index buffer of it.
+  std::optional<proxel::IndexFormat> stripIndexFormat;
 };
 
 class RenderPipeline : public HALResource<RenderPipeline, hal::RenderPipeline> {
@@ -914,6 +938,10 @@ class binder {
   // Whether every buffer the pipeline's shaders read is bound with at least the bytes
   // they read.
   std::optional<base::Error> checkMinimums(const std::vector<BindingMinimum>& minimums) const;
+  // Whether a buffer that a group below `groups` binds writable is also read in the same
+  // draw or dispatch: by another binding or as one of `reads` (vertex and index buffers).
+  std::optional<base::Error> checkUsageConflicts(uint32_t groups,
+                                                 std::span<const core::Buffer* const> reads) const;
 
  private:
   std::array<std::shared_ptr<BindGroup>, MaxBindGroups> groups_;
@@ -931,6 +959,7 @@ class RenderPassEncoder {
     uint32_t sampleCount = 1;
     // The attachments the pass writes, which its bind groups may not also bind.
     std::vector<std::shared_ptr<TextureView>> written;
+    Extent3D size{};  // the attachments' size, which scissor rectangles stay inside
   };
   RenderPassEncoder(std::shared_ptr<core::CoreRenderPassEncoder> core,
                     std::shared_ptr<CommandEncoder> encoder, Targets targets);
@@ -955,7 +984,10 @@ class RenderPassEncoder {
   struct BoundBuffer {
     uint64_t size = 0;  // bytes from the offset to the end
     bool set = false;
+    const core::Buffer* buffer = nullptr;
   };
+  // False, after recording why on the encoder, when the pass has ended.
+  bool open(std::string_view method);
   bool validateDrawState(std::string_view method);
   // Whether `count` elements from `first` of every slot stepping by `mode` fit.
   bool checkVertexRange(std::string_view method, proxel::VertexStepMode mode, uint64_t first,
@@ -964,7 +996,6 @@ class RenderPassEncoder {
   std::shared_ptr<core::CoreRenderPassEncoder> core_;
   std::shared_ptr<CommandEncoder> encoder_;
   Targets targets_;
-  uint32_t currentPipelineBindGroupCount_ = 0;
   bool pipelineSet_ = false;
   strova::binder binder_;
   std::shared_ptr<RenderPipeline> pipeline_;
@@ -986,9 +1017,11 @@ class ComputePassEncoder {
   base::Status End();
 
  private:
+  // False, after recording why on the encoder, when the pass has ended.
+  bool open(std::string_view method);
+
   std::shared_ptr<core::CoreComputePassEncoder> core_;
   std::shared_ptr<CommandEncoder> encoder_;
-  uint32_t currentPipelineBindGroupCount_ = 0;
   bool pipelineSet_ = false;
   strova::binder binder_;
   std::shared_ptr<ComputePipeline> pipeline_;

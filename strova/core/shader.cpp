@@ -322,6 +322,11 @@ base::Result<std::shared_ptr<const ShaderReflection>> ReflectWGSL(std::string_vi
         for (const ir::FunctionArgument& a : f->Arguments) AddInput(m, a.Binding, a.Type, r.Inputs);
       }
     }
+    if (ep.Stage == ir::ShaderStage::Fragment) {
+      const ir::Function* f = ir::At(m.Functions, ep.Function);
+      if (f != nullptr && f->Result) AddInput(m, f->Result->Binding, f->Result->Type, r.Outputs);
+    }
+    r.Workgroup = ep.Workgroup;
     out->EntryPoints.push_back(std::move(r));
   }
   return std::shared_ptr<const ShaderReflection>(std::move(out));
@@ -341,6 +346,47 @@ const EntryPointReflection* FindEntryPoint(const ShaderReflection& module, std::
     }
   }
   return entry.empty() && candidates > 1 ? nullptr : ep;
+}
+
+std::optional<base::Error> CheckWorkgroup(const EntryPointReflection& ep, const proxel::Limits& limits) {
+  const std::array<uint32_t, 3> max = {limits.MaxComputeWorkgroupSizeX, limits.MaxComputeWorkgroupSizeY,
+                                       limits.MaxComputeWorkgroupSizeZ};
+  const char* axis[] = {"x", "y", "z"};
+  uint64_t invocations = 1;
+  for (size_t i = 0; i < 3; ++i) {
+    const uint32_t n = std::max<uint32_t>(ep.Workgroup[i], 1);
+    if (n > max[i]) {
+      return base::Errorf("compute entry point {}: @workgroup_size {} {} exceeds MaxComputeWorkgroupSize{} ({})",
+                          base::Quote(ep.Name), axis[i], n, char('X' + i), max[i]);
+    }
+    invocations *= n;
+  }
+  if (invocations > limits.MaxComputeInvocationsPerWorkgroup) {
+    return base::Errorf("compute entry point {}: @workgroup_size of {} invocations exceeds "
+                        "MaxComputeInvocationsPerWorkgroup ({})",
+                        base::Quote(ep.Name), invocations, limits.MaxComputeInvocationsPerWorkgroup);
+  }
+  return std::nullopt;
+}
+
+std::optional<base::Error> CheckFragmentOutputs(const EntryPointReflection& ep,
+                                                const std::vector<proxel::ColorTargetState>& targets) {
+  for (const VertexInput& out : ep.Outputs) {
+    if (out.Location >= targets.size()) continue;  // WebGPU drops outputs without a target
+    const proxel::TextureFormat f = targets[out.Location].Format;
+    if (f == proxel::TextureFormat::Undefined || out.Kind == NumberKind::Other) continue;
+    const std::string_view name = proxel::ToString(f);
+    const NumberKind want = name.ends_with("Uint")   ? NumberKind::Uint
+                            : name.ends_with("Sint") ? NumberKind::Sint
+                                                     : NumberKind::Float;
+    if (want != out.Kind) {
+      return base::Errorf("fragment entry point {}: output @location({}) is {} but colour target {} "
+                          "has format {}, which stores {} values",
+                          base::Quote(ep.Name), out.Location, NumberName(out.Kind), out.Location, name,
+                          NumberName(want));
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<base::Error> CheckStage(

@@ -8,6 +8,7 @@
 //     ... refuse the pipeline with *err ...
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ struct EntryPointReflection {
   // The resources the entry point reaches, directly or through the functions it calls.
   std::vector<ResourceUse> Resources;
   std::vector<VertexInput> Inputs;  // vertex stage only
+  std::vector<VertexInput> Outputs;  // fragment stage only: the @location results
+  std::array<uint32_t, 3> Workgroup{};  // compute stage only
 };
 
 struct ShaderReflection {
@@ -71,6 +74,17 @@ base::Result<std::shared_ptr<const ShaderReflection>> ReflectWGSL(std::string_vi
 // The entry point `entry` of `stage` (an empty name: the stage's only one), or null.
 const EntryPointReflection* FindEntryPoint(const ShaderReflection& module, std::string_view entry,
                                            proxel::ShaderStage stage);
+
+// Checks a compute entry point's @workgroup_size against the device's
+// MaxComputeWorkgroupSizeX/Y/Z and MaxComputeInvocationsPerWorkgroup. None when it fits.
+std::optional<base::Error> CheckWorkgroup(const EntryPointReflection& ep, const proxel::Limits& limits);
+
+// Checks a fragment entry point's @location outputs against the colour targets' formats:
+// each output's number kind is the kind its target's format stores (float for the
+// normalised and float formats), and a target without an output is written as zero.
+// None when they fit.
+std::optional<base::Error> CheckFragmentOutputs(const EntryPointReflection& ep,
+                                                const std::vector<proxel::ColorTargetState>& targets);
 
 // Checks entry point `entry` of `stage` against the pipeline's bind-group layouts (one
 // list of entries per group) and, for the vertex stage, its vertex buffers: every
