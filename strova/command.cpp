@@ -32,14 +32,16 @@ base::Error Fail(std::string message) { return base::NewError(std::move(message)
 // other call then, and leaves the encoder invalid so that Finish fails.
 template <class Pass>
 base::Status EndPass(std::string_view kind, Pass& pass, CommandEncoder& encoder, const Device& device) {
+  if (!device.Core() || !device.Core()->IsValid()) {
+    (void)pass.End();
+    return ErrReleased;
+  }
   if (pass.ended()) {
     base::Error err = Fail(fmt::format("strova: {}.End: the pass has already ended", kind));
     encoder.record(err);
     return err;
   }
-  const bool device_gone = !device.Core() || !device.Core()->IsValid();
   base::Status st = pass.End();
-  if (device_gone) return ErrReleased;
   if (!st) return WithReason(st.error(), *encoder.Core());
   return st;
 }

@@ -59,6 +59,8 @@ base::Status Queue::Submit(const std::vector<std::shared_ptr<CommandBuffer>>& bu
       return base::Errorf("strova: submit failed: {}", st.error());
     }
   }
+  // An empty submission carries no work to wait for.
+  if (buffers.empty()) return base::Ok();
   base::Result<bool> reached = halDevice_->Wait(fence_, value, defaultSubmitTimeout);
   if (!reached) return base::Errorf("strova: wait failed: {}", reached.error());
   // The GPU may still use the buffers: they stay consumed but unfreed.

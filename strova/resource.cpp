@@ -190,7 +190,7 @@ std::optional<base::Error> PipelineFormatError(const RenderPipelineDescriptor& d
                         d.Multisample.Count);
   }
   using T = proxel::PrimitiveTopology;
-  const T t = d.Primitive.Topology;
+  const T t = d.Primitive.Topology == T::Undefined ? T::TriangleList : d.Primitive.Topology;
   if (d.Primitive.StripIndexFormat && *d.Primitive.StripIndexFormat != proxel::IndexFormat::Undefined &&
       t != T::LineStrip && t != T::TriangleStrip) {
     return base::Errorf("{}: strip index format {} with topology {}, which is not a strip", where,
@@ -587,7 +587,7 @@ base::Result<std::shared_ptr<TextureView>> Device::CreateTextureView(
                               ? 1
                               : std::max<uint32_t>(td.Size.DepthOrArrayLayers, 1);
   // Omitted values resolve as WebGPU resolves them: the dimension from the texture's
-  // (a 2D texture of several layers views as an array), one mip level as before, and
+  // (a 2D texture of several layers views as an array), the remaining mip levels, and
   // one layer for 1D, 2D and 3D views, six for a cube, the remaining ones for arrays.
   using VD = proxel::TextureViewDimension;
   VD dim = hd.Dimension;
@@ -598,7 +598,8 @@ base::Result<std::shared_ptr<TextureView>> Device::CreateTextureView(
       default: dim = layers > 1 ? VD::k2DArray : VD::k2D; break;
     }
   }
-  const uint32_t mip_count = hd.MipLevelCount ? hd.MipLevelCount : 1;
+  const uint32_t mip_count =
+      hd.MipLevelCount ? hd.MipLevelCount : (hd.BaseMipLevel < mips ? mips - hd.BaseMipLevel : 0);
   uint32_t layer_count = hd.ArrayLayerCount;
   if (layer_count == 0) {
     layer_count = dim == VD::Cube ? 6

@@ -790,6 +790,55 @@ TEST_F(StrovaTest, RefusedRenderPassAttachments) {
   }
 }
 
+// Omitted view values resolve as WebGPU resolves them, and the backend gets them
+// resolved: every mip level, the texture's dimension (an array for a 2D texture of
+// several layers), one layer for a 2D view, six for a cube.
+TEST_F(StrovaTest, ViewsResolveOmittedValues) {
+  TextureDescriptor td{"t", {16, 16, 6}, 3, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
+                       TextureUsageTextureBinding, {}};
+  auto tex = Must(device_->CreateTexture(&td));
+  using VD = proxel::TextureViewDimension;
+  struct Case {
+    VD asked;
+    VD dimension;
+    uint32_t layers;
+  };
+  for (const Case& c : {Case{VD::Undefined, VD::k2DArray, 6}, Case{VD::k2D, VD::k2D, 1},
+                        Case{VD::Cube, VD::Cube, 6}, Case{VD::k2DArray, VD::k2DArray, 6}}) {
+    SCOPED_TRACE(proxel::ToString(c.asked));
+    TextureViewDescriptor d;
+    d.Dimension = c.asked;
+    auto view = Must(device_->CreateTextureView(tex, &d));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->Dimension(), c.dimension);
+    EXPECT_EQ(view->Range().ArrayLayerCount, c.layers);
+    EXPECT_EQ(view->Range().MipLevelCount, 3u);
+  }
+}
+
+// A strip pipeline with a strip index format draws indexed only from index buffers of
+// that format.
+TEST_F(StrovaTest, StripIndexFormatBindsTheIndexBuffer) {
+  RenderPipelineDescriptor d;
+  d.Vertex = {MakeModule(), "vs", {}};
+  d.Fragment = FragmentState{MakeModule(), "fs", {{TextureFormatRGBA8Unorm, {}, proxel::ColorWriteMask::All}}};
+  d.Primitive.Topology = proxel::PrimitiveTopology::TriangleStrip;
+  d.Primitive.StripIndexFormat = proxel::IndexFormat::Uint32;
+  auto pipeline = Must(device_->CreateRenderPipeline(&d));
+  auto index = MakeBuffer(64, BufferUsageIndex);
+  Pass ok = BeginPass();
+  ok.pass->SetPipeline(pipeline);
+  ok.pass->SetIndexBuffer(index, proxel::IndexFormat::Uint32, 0);
+  recorder().ClearCalls();
+  ok.pass->DrawIndexed(3, 1, 0, 0, 0);
+  EXPECT_THAT(recorder().Calls(), ElementsAre("DrawIndexed 3 1 0 0 0"));
+  Pass p = BeginPass();
+  p.pass->SetPipeline(pipeline);
+  p.pass->SetIndexBuffer(index, proxel::IndexFormat::Uint16, 0);
+  p.pass->DrawIndexed(3, 1, 0, 0, 0);
+  ExpectRecorded(p, "the pipeline's strip index format Uint32 is not the index buffer's Uint16");
+}
+
 TEST_F(StrovaTest, PassRulesThatAccept) {
   auto layout = MakeUniformLayout();
   auto group = MakeGroup(layout);
