@@ -295,6 +295,20 @@ TEST_P(CallRules, EachCallChecksItsRules) {
       d.DepthStencil = ds;
     });
   };
+  // kStretchShader (a 2D float texture sampled by a sampler) over a layout of `sampler`
+  // and a texture entry of `sample` type and `dim`.
+  auto stretch = [&](SB sampler, ST sample, VD dim) {
+    auto s = SamplerEntry(sampler);
+    auto t = TextureEntry(sample, dim);
+    t.Binding = 1;
+    auto bgl = GroupLayout({s, t});
+    auto module = Module(kStretchShader);
+    RenderPipelineDescriptor d;
+    d.Layout = Layout({bgl});
+    d.Vertex = {module, "vs", {}};
+    d.Fragment = FragmentState{module, "fs", {{TextureFormatRGBA8Unorm, std::nullopt, proxel::ColorWriteMask::All}}};
+    return StatusOf(device_->CreateRenderPipeline(&d));
+  };
   auto alpha_to_coverage = [&](bool on) {
     return SolidPipeline([=](RenderPipelineDescriptor& d) { d.Multisample.AlphaToCoverageEnabled = on; });
   };
@@ -510,6 +524,13 @@ TEST_P(CallRules, EachCallChecksItsRules) {
        "8 bytes at offset 4 leave the stride of 8"},
       {"fragment output type against the target format", [&] { return target_format(F::RGBA8Unorm); },
        [&] { return target_format(F::RGBA8Uint); }, "output @location(0) is float but colour target 0 has format RGBA8Uint"},
+      {"shader texture dimension against the layout", [&] { return stretch(SB::Filtering, ST::Float, VD::k2D); },
+       [&] { return stretch(SB::Filtering, ST::Float, VD::k3D); },
+       "the shader's texture is 2D where the layout entry's view dimension is 3D"},
+      {"a filtering sampler samples only filterable textures",
+       [&] { return stretch(SB::NonFiltering, ST::UnfilterableFloat, VD::k2D); },
+       [&] { return stretch(SB::Filtering, ST::UnfilterableFloat, VD::k2D); },
+       "whose sample type UnfilterableFloat is not filterable"},
       {"colour target colour-renderable", [&] { return target_format(F::BGRA8Unorm); },
        [&] { return target_format(F::RGBA8Snorm); }, "colour target 0: format RGBA8Snorm is not colour-renderable"},
       {"depth-stencil state of a depth format", [&] { return depth_state(F::Depth32Float); },
