@@ -3,10 +3,9 @@
 // Pass calls return nothing: a refused call records its error on the command encoder
 // (which then fails Finish) and forwards nothing to the HAL.
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
-
-#include <cmath>
 
 #include "strova/checks.h"
 #include "strova/core/formats.h"
@@ -31,7 +30,8 @@ base::Error Fail(std::string message) { return base::NewError(std::move(message)
 // Ends `pass` once. A second End, or one after the device's release, is refused like any
 // other call then, and leaves the encoder invalid so that Finish fails.
 template <class Pass>
-base::Status EndPass(std::string_view kind, Pass& pass, CommandEncoder& encoder, const Device& device) {
+base::Status EndPass(std::string_view kind, Pass& pass, CommandEncoder& encoder,
+                     const Device& device) {
   if (!device.Core() || !device.Core()->IsValid()) {
     (void)pass.End();
     return ErrReleased;
@@ -46,9 +46,9 @@ base::Status EndPass(std::string_view kind, Pass& pass, CommandEncoder& encoder,
   return st;
 }
 
-// The checks both passes run before SetBindGroup forwards.
-// A group may be set at any index below the device's MaxBindGroups, whatever the
-// current pipeline's layout holds: a later pipeline may use it.
+// The checks both passes run before SetBindGroup forwards. A group may be set at any
+// index below the device's MaxBindGroups, whatever the current pipeline's layout holds:
+// a later pipeline may use it.
 std::optional<base::Error> validateSetBindGroup(std::string_view pass, uint32_t index,
                                                 const std::shared_ptr<BindGroup>& group,
                                                 std::span<const uint32_t> offsets,
@@ -57,19 +57,23 @@ std::optional<base::Error> validateSetBindGroup(std::string_view pass, uint32_t 
   const proxel::Limits& limits = device->Limits();
   const uint32_t max = std::min(limits.MaxBindGroups, MaxBindGroups);
   if (index >= max) {
-    return Fail(fmt::format("strova: {}.SetBindGroup: index {} >= MaxBindGroups ({})", pass, index, max));
+    return Fail(
+        fmt::format("strova: {}.SetBindGroup: index {} >= MaxBindGroups ({})", pass, index, max));
   }
   if (auto err = ArgError(fmt::format("{}.SetBindGroup", pass), "bind group", group, device)) {
     return err;
   }
   const std::vector<BindGroup::DynamicRange>& dynamic = group->DynamicRanges();
   for (size_t i = 0; i < offsets.size() && i < dynamic.size(); ++i) {
-    const uint64_t align = std::max<uint64_t>(
-        dynamic[i].uniform ? limits.MinUniformBufferOffsetAlignment : limits.MinStorageBufferOffsetAlignment, 1);
+    const uint64_t align =
+        std::max<uint64_t>(dynamic[i].uniform ? limits.MinUniformBufferOffsetAlignment
+                                              : limits.MinStorageBufferOffsetAlignment,
+                           1);
     if (offsets[i] % align != 0) {
-      return Fail(fmt::format("strova: {}.SetBindGroup: dynamic offset[{}]={} is not a multiple of the "
-                              "device's {} alignment {}",
-                              pass, i, offsets[i], dynamic[i].uniform ? "uniform" : "storage", align));
+      return Fail(
+          fmt::format("strova: {}.SetBindGroup: dynamic offset[{}]={} is not a multiple of the "
+                      "device's {} alignment {}",
+                      pass, i, offsets[i], dynamic[i].uniform ? "uniform" : "storage", align));
     }
   }
   const uint32_t want = group->Layout()->DynamicOffsetCount();
@@ -151,8 +155,10 @@ std::optional<base::Error> binder::checkUsageConflicts(
     for (const BindGroup::BufferSize& w : groups_[gi]->BufferSizes()) {
       if (!w.writable || w.buffer == nullptr) continue;
       auto conflict = [&](std::string what) {
-        return Fail(fmt::format("strova: a buffer bound writable at @group({}) @binding({}) is also {} "
-                                "in the same scope (usage conflict)", gi, w.binding, what));
+        return Fail(
+            fmt::format("strova: a buffer bound writable at @group({}) @binding({}) is also {} "
+                        "in the same scope (usage conflict)",
+                        gi, w.binding, what));
       };
       for (const core::Buffer* r : reads) {
         if (r == w.buffer) return conflict("a vertex or index buffer");
@@ -161,7 +167,8 @@ std::optional<base::Error> binder::checkUsageConflicts(
         if (!groups_[gj]) continue;
         for (const BindGroup::BufferSize& o : groups_[gj]->BufferSizes()) {
           if (o.buffer == w.buffer && !o.writable) {
-            return conflict(fmt::format("bound read-only at @group({}) @binding({})", gj, o.binding));
+            return conflict(
+                fmt::format("bound read-only at @group({}) @binding({})", gj, o.binding));
           }
         }
       }
@@ -260,9 +267,10 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
       const TextureRange& r = v->Range();
       if (r.MipLevelCount != 1 || r.ArrayLayerCount != 1 ||
           v->Dimension() == proxel::TextureViewDimension::k3D) {
-        return Fail(fmt::format("strova: BeginRenderPass: {} views {} mip level(s) and {} layer(s) of "
-                                "dimension {}; an attachment views one level and one layer, not 3D",
-                                what, r.MipLevelCount, r.ArrayLayerCount, proxel::ToString(v->Dimension())));
+        return Fail(fmt::format(
+            "strova: BeginRenderPass: {} views {} mip level(s) and {} layer(s) of "
+            "dimension {}; an attachment views one level and one layer, not 3D",
+            what, r.MipLevelCount, r.ArrayLayerCount, proxel::ToString(v->Dimension())));
       }
       const Extent3D s = v->Size();
       if (size && (size->Width != s.Width || size->Height != s.Height)) {
@@ -285,8 +293,10 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
         return refuse(*err);
       }
       if (!core::IsColorRenderable(a.View->Format())) {
-        return refuse(Fail(fmt::format("strova: BeginRenderPass: colour attachment {}: format {} is not "
-                                       "colour-renderable", i, proxel::ToString(a.View->Format()))));
+        return refuse(
+            Fail(fmt::format("strova: BeginRenderPass: colour attachment {}: format {} is not "
+                             "colour-renderable",
+                             i, proxel::ToString(a.View->Format()))));
       }
       if (a.ResolveTarget) {
         if (auto err = check_view(a.ResolveTarget, fmt::format("resolve target {}", i))) {
@@ -296,17 +306,22 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
         const TextureView& dst = *a.ResolveTarget;
         if (src.SampleCount() <= 1 || dst.SampleCount() != 1 || src.Format() != dst.Format() ||
             &src == &dst || overlaps(src, dst)) {
-          return refuse(Fail(fmt::format(
-              "strova: BeginRenderPass: colour attachment {}: a resolve goes from a multisampled view "
-              "to another single-sampled view of the same format (source {} of {} samples, target {} "
-              "of {} samples)", i, proxel::ToString(src.Format()), src.SampleCount(),
-              proxel::ToString(dst.Format()), dst.SampleCount())));
+          return refuse(
+              Fail(fmt::format("strova: BeginRenderPass: colour attachment {}: a resolve goes from "
+                               "a multisampled view "
+                               "to another single-sampled view of the same format (source {} of {} "
+                               "samples, target {} "
+                               "of {} samples)",
+                               i, proxel::ToString(src.Format()), src.SampleCount(),
+                               proxel::ToString(dst.Format()), dst.SampleCount())));
         }
       }
       if (bad_ops(a.LoadOp, a.StoreOp)) {
-        return refuse(Fail(fmt::format(
-            "strova: BeginRenderPass: colour attachment {}: load op {} or store op {} is undefined or "
-            "outside its set", i, base::ToUnderlying(a.LoadOp), base::ToUnderlying(a.StoreOp))));
+        return refuse(
+            Fail(fmt::format("strova: BeginRenderPass: colour attachment {}: load op {} or store "
+                             "op {} is undefined or "
+                             "outside its set",
+                             i, base::ToUnderlying(a.LoadOp), base::ToUnderlying(a.StoreOp))));
       }
       if (i == 0) targets.sampleCount = a.View->SampleCount();
       targets.colorFormats.push_back(a.View->Format());
@@ -319,8 +334,10 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
       if (auto err = check_view(ds->View, "depth-stencil view")) return refuse(*err);
       const proxel::TextureFormat df = ds->View->Format();
       if (!proxel::IsDepthStencil(df)) {
-        return refuse(Fail(fmt::format("strova: BeginRenderPass: depth-stencil view format {} is not a "
-                                       "depth or stencil format", proxel::ToString(df))));
+        return refuse(
+            Fail(fmt::format("strova: BeginRenderPass: depth-stencil view format {} is not a "
+                             "depth or stencil format",
+                             proxel::ToString(df))));
       }
       // An aspect the pass writes needs both operations; one it only reads, or that the
       // format lacks, takes none.
@@ -328,11 +345,13 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
                             proxel::StoreOp s) -> std::optional<base::Error> {
         const bool none = l == proxel::LoadOp::Undefined && s == proxel::StoreOp::Undefined;
         if (has && !read_only ? bad_ops(l, s) : !none) {
-          return Fail(fmt::format("strova: BeginRenderPass: {} load op {} and store op {} of format {}: "
-                                  "{}", aspect, base::ToUnderlying(l), base::ToUnderlying(s),
-                                  proxel::ToString(df),
-                                  has && !read_only ? "both must be given" : "neither may be given when "
-                                                                              "read-only or absent"));
+          return Fail(fmt::format(
+              "strova: BeginRenderPass: {} load op {} and store op {} of format {}: "
+              "{}",
+              aspect, base::ToUnderlying(l), base::ToUnderlying(s), proxel::ToString(df),
+              has && !read_only ? "both must be given"
+                                : "neither may be given when "
+                                  "read-only or absent"));
         }
         return std::nullopt;
       };
@@ -460,9 +479,10 @@ void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<Texture>& src,
       return record(Fail(fmt::format("strova: {}: region {}: {}", where, i, *why)));
     }
     if (!core::CopyableAspect(src->Format(), t.Aspect)) {
-      return record(Fail(fmt::format("strova: {}: region {}: aspect {} of format {} is not a copy "
-                                     "source", where, i, proxel::ToString(t.Aspect),
-                                     proxel::ToString(src->Format()))));
+      return record(
+          Fail(fmt::format("strova: {}: region {}: aspect {} of format {} is not a copy "
+                           "source",
+                           where, i, proxel::ToString(t.Aspect), proxel::ToString(src->Format()))));
     }
     hal::BufferTextureCopy h;
     h.BufferLayout = r.BufferLayout;
@@ -602,7 +622,8 @@ void RenderPassEncoder::SetVertexBuffer(uint32_t slot, const std::shared_ptr<Buf
                                              where, offset, buffer->Size())));
   }
   if (offset % 4 != 0) {
-    return encoder_->record(Fail(fmt::format("strova: {}: offset {} is not a multiple of 4", where, offset)));
+    return encoder_->record(
+        Fail(fmt::format("strova: {}: offset {} is not a multiple of 4", where, offset)));
   }
   if (!encoder_->use(where, buffer->handle())) return;
   if (vertexBuffers_.size() <= slot) vertexBuffers_.resize(slot + 1);
@@ -649,10 +670,12 @@ void RenderPassEncoder::SetViewport(float x, float y, float width, float height,
       x < -2.0f * max || y < -2.0f * max || x + width > 2.0f * max - 1.0f ||
       y + height > 2.0f * max - 1.0f || !(min_depth >= 0.0f && min_depth <= 1.0f) ||
       !(max_depth >= 0.0f && max_depth <= 1.0f) || min_depth > max_depth) {
-    return encoder_->record(Fail(fmt::format(
-        "strova: RenderPass.SetViewport: viewport ({}, {}) {}x{} depth [{}, {}]: it must be finite, of "
-        "positive width and height within MaxTextureDimension2D ({}), with 0 <= min depth <= max depth <= 1",
-        x, y, width, height, min_depth, max_depth, max)));
+    return encoder_->record(
+        Fail(fmt::format("strova: RenderPass.SetViewport: viewport ({}, {}) {}x{} depth [{}, {}]: "
+                         "it must be finite, of "
+                         "positive width and height within MaxTextureDimension2D ({}), with 0 <= "
+                         "min depth <= max depth <= 1",
+                         x, y, width, height, min_depth, max_depth, max)));
   }
   core_->SetViewport(x, y, width, height, min_depth, max_depth);
 }
@@ -662,8 +685,8 @@ void RenderPassEncoder::SetScissorRect(uint32_t x, uint32_t y, uint32_t width, u
   const Extent3D& size = targets_.size;
   if (!detail::RangeInside(x, width, size.Width) || !detail::RangeInside(y, height, size.Height)) {
     return encoder_->record(Fail(fmt::format(
-        "strova: RenderPass.SetScissorRect: rectangle ({}, {}) {}x{} leaves the {}x{} attachments", x, y,
-        width, height, size.Width, size.Height)));
+        "strova: RenderPass.SetScissorRect: rectangle ({}, {}) {}x{} leaves the {}x{} attachments",
+        x, y, width, height, size.Width, size.Height)));
   }
   core_->SetScissorRect(x, y, width, height);
 }
@@ -750,9 +773,10 @@ void RenderPassEncoder::DrawIndexed(uint32_t index_count, uint32_t instance_coun
         "strova: RenderPass.DrawIndexed: no index buffer set (call SetIndexBuffer first)"));
   }
   if (const auto& strip = pipeline_->State().stripIndexFormat; strip && *strip != indexFormat_) {
-    return encoder_->record(Fail(fmt::format(
-        "strova: RenderPass.DrawIndexed: the pipeline's strip index format {} is not the index buffer's {}",
-        proxel::ToString(*strip), proxel::ToString(indexFormat_))));
+    return encoder_->record(
+        Fail(fmt::format("strova: RenderPass.DrawIndexed: the pipeline's strip index format {} is "
+                         "not the index buffer's {}",
+                         proxel::ToString(*strip), proxel::ToString(indexFormat_))));
   }
   const uint64_t need = (uint64_t{first_index} + index_count) * proxel::Size(indexFormat_);
   if (index_count > 0 && need > indexBuffer_.size) {

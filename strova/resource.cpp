@@ -85,12 +85,14 @@ DynamicCounts CountDynamic(const std::vector<proxel::BindGroupLayoutEntry>& es) 
 // within.
 std::optional<std::string> DynamicLimitError(DynamicCounts c, const proxel::Limits& limits) {
   if (c.uniform > limits.MaxDynamicUniformBuffersPerPipelineLayout) {
-    return fmt::format("{} dynamic uniform buffers exceed MaxDynamicUniformBuffersPerPipelineLayout ({})",
-                       c.uniform, limits.MaxDynamicUniformBuffersPerPipelineLayout);
+    return fmt::format(
+        "{} dynamic uniform buffers exceed MaxDynamicUniformBuffersPerPipelineLayout ({})",
+        c.uniform, limits.MaxDynamicUniformBuffersPerPipelineLayout);
   }
   if (c.storage > limits.MaxDynamicStorageBuffersPerPipelineLayout) {
-    return fmt::format("{} dynamic storage buffers exceed MaxDynamicStorageBuffersPerPipelineLayout ({})",
-                       c.storage, limits.MaxDynamicStorageBuffersPerPipelineLayout);
+    return fmt::format(
+        "{} dynamic storage buffers exceed MaxDynamicStorageBuffersPerPipelineLayout ({})",
+        c.storage, limits.MaxDynamicStorageBuffersPerPipelineLayout);
   }
   return std::nullopt;
 }
@@ -103,18 +105,24 @@ std::optional<base::Error> LayoutLimitError(const std::vector<proxel::BindGroupL
   for (size_t i = 0; i < es.size(); ++i) {
     const proxel::BindGroupLayoutEntry& e = es[i];
     if (e.Binding >= limits.MaxBindingsPerBindGroup) {
-      return base::Errorf("strova: CreateBindGroupLayout: entry {}: binding {} >= MaxBindingsPerBindGroup ({})",
-                          i, e.Binding, limits.MaxBindingsPerBindGroup);
+      return base::Errorf(
+          "strova: CreateBindGroupLayout: entry {}: binding {} >= MaxBindingsPerBindGroup ({})", i,
+          e.Binding, limits.MaxBindingsPerBindGroup);
     }
     if (!e.StorageTexture) continue;
     const proxel::TextureFormat f = e.StorageTexture->Format;
     if (!core::IsStorageFormat(f)) {
-      return base::Errorf("strova: CreateBindGroupLayout: entry {} (binding {}): format {} is not a storage "
-                          "texture format", i, e.Binding, proxel::ToString(f));
+      return base::Errorf(
+          "strova: CreateBindGroupLayout: entry {} (binding {}): format {} is not a storage "
+          "texture format",
+          i, e.Binding, proxel::ToString(f));
     }
-    if (e.StorageTexture->Access == proxel::StorageTextureAccess::ReadWrite && !core::IsReadWriteStorageFormat(f)) {
-      return base::Errorf("strova: CreateBindGroupLayout: entry {} (binding {}): ReadWrite storage access needs "
-                          "R32Float, R32Uint or R32Sint, not {}", i, e.Binding, proxel::ToString(f));
+    if (e.StorageTexture->Access == proxel::StorageTextureAccess::ReadWrite &&
+        !core::IsReadWriteStorageFormat(f)) {
+      return base::Errorf(
+          "strova: CreateBindGroupLayout: entry {} (binding {}): ReadWrite storage access needs "
+          "R32Float, R32Uint or R32Sint, not {}",
+          i, e.Binding, proxel::ToString(f));
     }
   }
   if (auto why = DynamicLimitError(CountDynamic(es), limits)) {
@@ -137,30 +145,33 @@ std::optional<base::Error> VertexLayoutError(const std::vector<proxel::VertexBuf
   for (size_t i = 0; i < buffers.size(); ++i) {
     const proxel::VertexBufferLayout& b = buffers[i];
     if (b.ArrayStride % 4 != 0 || b.ArrayStride > limits.MaxVertexBufferArrayStride) {
-      return base::Errorf("{}: vertex buffer {}: stride {} must be a multiple of 4 and at most "
-                          "MaxVertexBufferArrayStride ({})", where, i, b.ArrayStride,
-                          limits.MaxVertexBufferArrayStride);
+      return base::Errorf(
+          "{}: vertex buffer {}: stride {} must be a multiple of 4 and at most "
+          "MaxVertexBufferArrayStride ({})",
+          where, i, b.ArrayStride, limits.MaxVertexBufferArrayStride);
     }
     for (size_t a = 0; a < b.Attributes.size(); ++a) {
       const proxel::VertexAttribute& attr = b.Attributes[a];
       const uint64_t size = proxel::Size(attr.Format);
       if (attr.Offset % std::min<uint64_t>(size, 4) != 0) {
-        return base::Errorf("{}: vertex buffer {} attribute {}: offset {} is not a multiple of {}", where,
-                            i, a, attr.Offset, std::min<uint64_t>(size, 4));
+        return base::Errorf("{}: vertex buffer {} attribute {}: offset {} is not a multiple of {}",
+                            where, i, a, attr.Offset, std::min<uint64_t>(size, 4));
       }
       // A stride of 0 repeats one element; its attributes must still fit the stride limit.
       const uint64_t room = b.ArrayStride ? b.ArrayStride : limits.MaxVertexBufferArrayStride;
       if (attr.Offset > room || size > room - attr.Offset) {
-        return base::Errorf("{}: vertex buffer {} attribute {}: {} bytes at offset {} leave the stride of {}",
-                            where, i, a, size, attr.Offset, room);
+        return base::Errorf(
+            "{}: vertex buffer {} attribute {}: {} bytes at offset {} leave the stride of {}",
+            where, i, a, size, attr.Offset, room);
       }
       if (attr.ShaderLocation >= limits.MaxVertexAttributes) {
-        return base::Errorf("{}: vertex buffer {} attribute {}: location {} >= MaxVertexAttributes ({})",
-                            where, i, a, attr.ShaderLocation, limits.MaxVertexAttributes);
+        return base::Errorf(
+            "{}: vertex buffer {} attribute {}: location {} >= MaxVertexAttributes ({})", where, i,
+            a, attr.ShaderLocation, limits.MaxVertexAttributes);
       }
       if (!locations.insert(attr.ShaderLocation).second) {
-        return base::Errorf("{}: vertex buffer {} attribute {}: location {} is given twice", where, i, a,
-                            attr.ShaderLocation);
+        return base::Errorf("{}: vertex buffer {} attribute {}: location {} is given twice", where,
+                            i, a, attr.ShaderLocation);
       }
     }
   }
@@ -186,13 +197,14 @@ std::optional<base::Error> PipelineFormatError(const RenderPipelineDescriptor& d
                         proxel::ToString(d.DepthStencil->Format));
   }
   if (d.Multisample.AlphaToCoverageEnabled && d.Multisample.Count <= 1) {
-    return base::Errorf("{}: alpha-to-coverage needs a multisampled pipeline (sample count {})", where,
-                        d.Multisample.Count);
+    return base::Errorf("{}: alpha-to-coverage needs a multisampled pipeline (sample count {})",
+                        where, d.Multisample.Count);
   }
   using T = proxel::PrimitiveTopology;
   const T t = d.Primitive.Topology == T::Undefined ? T::TriangleList : d.Primitive.Topology;
-  if (d.Primitive.StripIndexFormat && *d.Primitive.StripIndexFormat != proxel::IndexFormat::Undefined &&
-      t != T::LineStrip && t != T::TriangleStrip) {
+  if (d.Primitive.StripIndexFormat &&
+      *d.Primitive.StripIndexFormat != proxel::IndexFormat::Undefined && t != T::LineStrip &&
+      t != T::TriangleStrip) {
     return base::Errorf("{}: strip index format {} with topology {}, which is not a strip", where,
                         proxel::ToString(*d.Primitive.StripIndexFormat), proxel::ToString(t));
   }
@@ -286,10 +298,13 @@ std::optional<base::Error> EntryError(size_t i, const BindGroupEntry& entry,
     using SB = proxel::SamplerBindingType;
     const SB want = le.Sampler->Type == SB::Undefined ? SB::Filtering : le.Sampler->Type;
     const Sampler& got = *entry.Sampler;
-    const char* kind = got.Comparison() ? "comparison" : got.Filtering() ? "filtering" : "non-filtering";
-    if ((want == SB::Comparison) != got.Comparison() || (want == SB::NonFiltering && got.Filtering())) {
-      return fail(fmt::format("sampler binding type {} does not take a {} sampler", proxel::ToString(want),
-                              kind));
+    const char* kind = got.Comparison()  ? "comparison"
+                       : got.Filtering() ? "filtering"
+                                         : "non-filtering";
+    if ((want == SB::Comparison) != got.Comparison() ||
+        (want == SB::NonFiltering && got.Filtering())) {
+      return fail(fmt::format("sampler binding type {} does not take a {} sampler",
+                              proxel::ToString(want), kind));
     }
     return std::nullopt;
   }
@@ -312,20 +327,23 @@ std::optional<base::Error> EntryError(size_t i, const BindGroupEntry& entry,
     if (le.Texture) {
       const bool multisampled = view.SampleCount() > 1;
       if (multisampled != le.Texture->Multisampled) {
-        return fail(fmt::format("view of {} sample(s) where the layout entry is {}", view.SampleCount(),
+        return fail(fmt::format("view of {} sample(s) where the layout entry is {}",
+                                view.SampleCount(),
                                 le.Texture->Multisampled ? "multisampled" : "single-sampled"));
       }
       if (!core::SampleTypeFits(view.Format(), view.Range().Aspect, le.Texture->SampleType)) {
-        return fail(fmt::format("view format {} samples as {}, not the layout entry's sample type {}",
-                                proxel::ToString(view.Format()),
-                                proxel::ToString(core::NativeSampleType(view.Format(), view.Range().Aspect)),
-                                proxel::ToString(le.Texture->SampleType)));
+        return fail(fmt::format(
+            "view format {} samples as {}, not the layout entry's sample type {}",
+            proxel::ToString(view.Format()),
+            proxel::ToString(core::NativeSampleType(view.Format(), view.Range().Aspect)),
+            proxel::ToString(le.Texture->SampleType)));
       }
       return std::nullopt;
     }
     if (view.Format() != le.StorageTexture->Format) {
       return fail(fmt::format("storage view format {} is not the layout entry's format {}",
-                              proxel::ToString(view.Format()), proxel::ToString(le.StorageTexture->Format)));
+                              proxel::ToString(view.Format()),
+                              proxel::ToString(le.StorageTexture->Format)));
     }
     if (view.Range().MipLevelCount != 1) {
       return fail(fmt::format("storage view spans {} mip levels; it must view one",
@@ -548,8 +566,10 @@ base::Result<std::shared_ptr<Texture>> Device::CreateTexture(const TextureDescri
                           base::ToUnderlying(f));
     }
     if (!core::ViewFormatCompatible(desc->Format, f)) {
-      return base::Errorf("strova: CreateTexture: view format {} is not compatible with format {} "
-                          "(only its sRGB counterpart is)", proxel::ToString(f), proxel::ToString(desc->Format));
+      return base::Errorf(
+          "strova: CreateTexture: view format {} is not compatible with format {} "
+          "(only its sRGB counterpart is)",
+          proxel::ToString(f), proxel::ToString(desc->Format));
     }
   }
   base::Result<std::shared_ptr<hal::Texture>> t = (*d)->CreateTexture(&hd);
@@ -620,8 +640,10 @@ base::Result<std::shared_ptr<TextureView>> Device::CreateTextureView(
     }
   }();
   if (!fits) {
-    return base::Errorf("strova: CreateTextureView: view dimension {} of {} layer(s) does not fit a {} "
-                        "texture", proxel::ToString(dim), layer_count, proxel::ToString(td.Dimension));
+    return base::Errorf(
+        "strova: CreateTextureView: view dimension {} of {} layer(s) does not fit a {} "
+        "texture",
+        proxel::ToString(dim), layer_count, proxel::ToString(td.Dimension));
   }
   if ((hd.Aspect == proxel::TextureAspect::DepthOnly && !proxel::HasDepth(td.Format)) ||
       (hd.Aspect == proxel::TextureAspect::StencilOnly && !proxel::HasStencil(td.Format))) {
@@ -723,8 +745,9 @@ base::Result<std::shared_ptr<PipelineLayout>> Device::CreatePipelineLayout(
   hal::PipelineLayoutDescriptor hd;
   hd.Label = desc->Label;
   if (desc->BindGroupLayouts.size() > core_->Limits.MaxBindGroups) {
-    return base::Errorf("strova: CreatePipelineLayout: {} bind group layouts exceed MaxBindGroups ({})",
-                        desc->BindGroupLayouts.size(), core_->Limits.MaxBindGroups);
+    return base::Errorf(
+        "strova: CreatePipelineLayout: {} bind group layouts exceed MaxBindGroups ({})",
+        desc->BindGroupLayouts.size(), core_->Limits.MaxBindGroups);
   }
   DynamicCounts dynamic;
   for (size_t i = 0; i < desc->BindGroupLayouts.size(); ++i) {
@@ -859,8 +882,9 @@ base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
   if (auto err = VertexLayoutError(desc->Vertex.Buffers, core_->Limits)) return *err;
   if (auto err = PipelineFormatError(*desc)) return *err;
   if (desc->Fragment && desc->Fragment->Module && desc->Fragment->Module->Reflection()) {
-    if (const core::EntryPointReflection* ep = core::FindEntryPoint(
-            *desc->Fragment->Module->Reflection(), desc->Fragment->EntryPoint, ShaderStage::Fragment)) {
+    if (const core::EntryPointReflection* ep =
+            core::FindEntryPoint(*desc->Fragment->Module->Reflection(), desc->Fragment->EntryPoint,
+                                 ShaderStage::Fragment)) {
       if (auto err = core::CheckFragmentOutputs(*ep, desc->Fragment->Targets)) {
         return base::Errorf("strova: CreateRenderPipeline: {}", *err);
       }
@@ -931,8 +955,8 @@ base::Result<std::shared_ptr<ComputePipeline>> Device::CreateComputePipeline(
     return base::Errorf("strova: CreateComputePipeline: {}", *err);
   }
   if (desc->Module->Reflection()) {
-    if (const core::EntryPointReflection* ep =
-            core::FindEntryPoint(*desc->Module->Reflection(), desc->EntryPoint, ShaderStage::Compute)) {
+    if (const core::EntryPointReflection* ep = core::FindEntryPoint(
+            *desc->Module->Reflection(), desc->EntryPoint, ShaderStage::Compute)) {
       if (auto err = core::CheckWorkgroup(*ep, core_->Limits)) {
         return base::Errorf("strova: CreateComputePipeline: {}", *err);
       }

@@ -19,7 +19,8 @@ bool SampleTypeFits(proxel::TextureFormat format, proxel::TextureAspect aspect,
 
 // The sample type a view of `format` binds as when filterable and unfilterable are told
 // apart only by the layout: Float, UnfilterableFloat, Depth, Sint or Uint.
-proxel::TextureSampleType NativeSampleType(proxel::TextureFormat format, proxel::TextureAspect aspect);
+proxel::TextureSampleType NativeSampleType(proxel::TextureFormat format,
+                                           proxel::TextureAspect aspect);
 
 // Colour formats a render pass may draw into.
 bool IsColorRenderable(proxel::TextureFormat format);

@@ -126,7 +126,9 @@ std::optional<ResourceUse> ResourceOf(const ir::Module& m, const ir::GlobalVaria
       case ir::ImageDimension::Dim1D: use.Dimension = VD::k1D; break;
       case ir::ImageDimension::Dim2D: use.Dimension = img->Arrayed ? VD::k2DArray : VD::k2D; break;
       case ir::ImageDimension::Dim3D: use.Dimension = VD::k3D; break;
-      case ir::ImageDimension::DimCube: use.Dimension = img->Arrayed ? VD::CubeArray : VD::Cube; break;
+      case ir::ImageDimension::DimCube:
+        use.Dimension = img->Arrayed ? VD::CubeArray : VD::Cube;
+        break;
     }
     switch (img->Class) {
       case ir::ImageClass::Sampled:
@@ -137,9 +139,11 @@ std::optional<ResourceUse> ResourceOf(const ir::Module& m, const ir::GlobalVaria
       case ir::ImageClass::Storage:
         use.Kind = ResourceKind::StorageTexture;
         use.StorageFormat = FormatOf(img->StorageFormat);
-        use.Access = img->StorageAccess == ir::StorageAccess::Read    ? proxel::StorageTextureAccess::ReadOnly
-                     : img->StorageAccess == ir::StorageAccess::Write ? proxel::StorageTextureAccess::WriteOnly
-                                                                      : proxel::StorageTextureAccess::ReadWrite;
+        use.Access = img->StorageAccess == ir::StorageAccess::Read
+                         ? proxel::StorageTextureAccess::ReadOnly
+                     : img->StorageAccess == ir::StorageAccess::Write
+                         ? proxel::StorageTextureAccess::WriteOnly
+                         : proxel::StorageTextureAccess::ReadWrite;
         break;
     }
     return use;
@@ -228,7 +232,10 @@ std::vector<SampledPair> SampledPairs(const ir::Module& m, ir::FunctionHandle ro
       if (sample == nullptr) continue;
       const std::optional<uint32_t> image = GlobalOf(*f, sample->Image);
       const std::optional<uint32_t> sampler = GlobalOf(*f, sample->Sampler);
-      if (!image || !sampler || *image >= m.GlobalVariables.size() || *sampler >= m.GlobalVariables.size()) continue;
+      if (!image || !sampler || *image >= m.GlobalVariables.size() ||
+          *sampler >= m.GlobalVariables.size()) {
+        continue;
+      }
       const auto& ti = m.GlobalVariables[*image].Binding;
       const auto& si = m.GlobalVariables[*sampler].Binding;
       if (!ti || !si) continue;
@@ -356,7 +363,8 @@ std::string Mismatch(const ResourceUse& use, const proxel::BindGroupLayoutEntry&
     case ResourceKind::SampledTexture:
     case ResourceKind::DepthTexture: {
       if (!e.Texture) return wants("no sampled texture");
-      if (std::string why = DimensionMismatch(use, e.Texture->ViewDimension); !why.empty()) return why;
+      if (std::string why = DimensionMismatch(use, e.Texture->ViewDimension); !why.empty())
+        return why;
       if (e.Texture->Multisampled != use.Multisampled) {
         return wants(e.Texture->Multisampled ? "a multisampled texture" : "a single-sampled texture");
       }
@@ -379,10 +387,11 @@ std::string Mismatch(const ResourceUse& use, const proxel::BindGroupLayoutEntry&
     case ResourceKind::StorageTexture:
       if (!e.StorageTexture) return wants("no storage texture");
       if (use.StorageFormat != e.StorageTexture->Format || use.Access != e.StorageTexture->Access) {
-        return fmt::format("the shader's storage texture is {} with {} access where the layout entry's is {} with "
-                           "{} access",
-                           proxel::ToString(use.StorageFormat), proxel::ToString(use.Access),
-                           proxel::ToString(e.StorageTexture->Format), proxel::ToString(e.StorageTexture->Access));
+        return fmt::format(
+            "the shader's storage texture is {} with {} access where the layout entry's is {} with "
+            "{} access",
+            proxel::ToString(use.StorageFormat), proxel::ToString(use.Access),
+            proxel::ToString(e.StorageTexture->Format), proxel::ToString(e.StorageTexture->Access));
       }
       return DimensionMismatch(use, e.StorageTexture->ViewDimension);
   }
@@ -445,29 +454,33 @@ const EntryPointReflection* FindEntryPoint(const ShaderReflection& module, std::
   return entry.empty() && candidates > 1 ? nullptr : ep;
 }
 
-std::optional<base::Error> CheckWorkgroup(const EntryPointReflection& ep, const proxel::Limits& limits) {
-  const std::array<uint32_t, 3> max = {limits.MaxComputeWorkgroupSizeX, limits.MaxComputeWorkgroupSizeY,
+std::optional<base::Error> CheckWorkgroup(const EntryPointReflection& ep,
+                                          const proxel::Limits& limits) {
+  const std::array<uint32_t, 3> max = {limits.MaxComputeWorkgroupSizeX,
+                                       limits.MaxComputeWorkgroupSizeY,
                                        limits.MaxComputeWorkgroupSizeZ};
   const char* axis[] = {"x", "y", "z"};
   uint64_t invocations = 1;
   for (size_t i = 0; i < 3; ++i) {
     const uint32_t n = std::max<uint32_t>(ep.Workgroup[i], 1);
     if (n > max[i]) {
-      return base::Errorf("compute entry point {}: @workgroup_size {} {} exceeds MaxComputeWorkgroupSize{} ({})",
-                          base::Quote(ep.Name), axis[i], n, char('X' + i), max[i]);
+      return base::Errorf(
+          "compute entry point {}: @workgroup_size {} {} exceeds MaxComputeWorkgroupSize{} ({})",
+          base::Quote(ep.Name), axis[i], n, char('X' + i), max[i]);
     }
     invocations *= n;
   }
   if (invocations > limits.MaxComputeInvocationsPerWorkgroup) {
-    return base::Errorf("compute entry point {}: @workgroup_size of {} invocations exceeds "
-                        "MaxComputeInvocationsPerWorkgroup ({})",
-                        base::Quote(ep.Name), invocations, limits.MaxComputeInvocationsPerWorkgroup);
+    return base::Errorf(
+        "compute entry point {}: @workgroup_size of {} invocations exceeds "
+        "MaxComputeInvocationsPerWorkgroup ({})",
+        base::Quote(ep.Name), invocations, limits.MaxComputeInvocationsPerWorkgroup);
   }
   return std::nullopt;
 }
 
-std::optional<base::Error> CheckFragmentOutputs(const EntryPointReflection& ep,
-                                                const std::vector<proxel::ColorTargetState>& targets) {
+std::optional<base::Error> CheckFragmentOutputs(
+    const EntryPointReflection& ep, const std::vector<proxel::ColorTargetState>& targets) {
   for (const VertexInput& out : ep.Outputs) {
     if (out.Location >= targets.size()) continue;  // WebGPU drops outputs without a target
     const proxel::TextureFormat f = targets[out.Location].Format;
@@ -477,10 +490,11 @@ std::optional<base::Error> CheckFragmentOutputs(const EntryPointReflection& ep,
                             : name.ends_with("Sint") ? NumberKind::Sint
                                                      : NumberKind::Float;
     if (want != out.Kind) {
-      return base::Errorf("fragment entry point {}: output @location({}) is {} but colour target {} "
-                          "has format {}, which stores {} values",
-                          base::Quote(ep.Name), out.Location, NumberName(out.Kind), out.Location, name,
-                          NumberName(want));
+      return base::Errorf(
+          "fragment entry point {}: output @location({}) is {} but colour target {} "
+          "has format {}, which stores {} values",
+          base::Quote(ep.Name), out.Location, NumberName(out.Kind), out.Location, name,
+          NumberName(want));
     }
   }
   return std::nullopt;
@@ -540,11 +554,13 @@ std::optional<base::Error> CheckStage(
     using T = proxel::TextureSampleType;
     const bool filtering = s->Sampler->Type == proxel::SamplerBindingType::Filtering ||
                            s->Sampler->Type == proxel::SamplerBindingType::Undefined;
-    if (filtering && (t->Texture->SampleType == T::UnfilterableFloat || t->Texture->SampleType == T::Depth)) {
-      return base::Errorf("{}: the Filtering sampler @group({}) @binding({}) samples @group({}) @binding({}), "
-                          "whose sample type {} is not filterable",
-                          where, p.SamplerGroup, p.SamplerBinding, p.TextureGroup, p.TextureBinding,
-                          proxel::ToString(t->Texture->SampleType));
+    if (filtering &&
+        (t->Texture->SampleType == T::UnfilterableFloat || t->Texture->SampleType == T::Depth)) {
+      return base::Errorf(
+          "{}: the Filtering sampler @group({}) @binding({}) samples @group({}) @binding({}), "
+          "whose sample type {} is not filterable",
+          where, p.SamplerGroup, p.SamplerBinding, p.TextureGroup, p.TextureBinding,
+          proxel::ToString(t->Texture->SampleType));
     }
   }
   if (stage != proxel::ShaderStage::Vertex || vertex_buffers == nullptr) return std::nullopt;

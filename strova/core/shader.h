@@ -73,7 +73,7 @@ struct EntryPointReflection {
   std::vector<ResourceUse> Resources;
   std::vector<SampledPair> Sampled;  // pairs of bound globals sampled together
   std::vector<VertexInput> Inputs;  // vertex stage only
-  std::vector<VertexInput> Outputs;  // fragment stage only: the @location results
+  std::vector<VertexInput> Outputs;     // fragment stage only: the @location results
   std::array<uint32_t, 3> Workgroup{};  // compute stage only
 };
 
@@ -91,20 +91,23 @@ const EntryPointReflection* FindEntryPoint(const ShaderReflection& module, std::
 
 // Checks a compute entry point's @workgroup_size against the device's
 // MaxComputeWorkgroupSizeX/Y/Z and MaxComputeInvocationsPerWorkgroup. None when it fits.
-std::optional<base::Error> CheckWorkgroup(const EntryPointReflection& ep, const proxel::Limits& limits);
+std::optional<base::Error> CheckWorkgroup(const EntryPointReflection& ep,
+                                          const proxel::Limits& limits);
 
 // Checks a fragment entry point's @location outputs against the colour targets' formats:
 // each output's number kind is the kind its target's format stores (float for the
 // normalised and float formats), and a target without an output is written as zero.
 // None when they fit.
-std::optional<base::Error> CheckFragmentOutputs(const EntryPointReflection& ep,
-                                                const std::vector<proxel::ColorTargetState>& targets);
+std::optional<base::Error> CheckFragmentOutputs(
+    const EntryPointReflection& ep, const std::vector<proxel::ColorTargetState>& targets);
 
 // Checks entry point `entry` of `stage` against the pipeline's bind-group layouts (one
 // list of entries per group) and, for the vertex stage, its vertex buffers: every
 // resource it uses is in the layout, of a fitting type and view dimension and visible to
-// the stage, a storage texture's of the entry's format and access, a buffer's layout entry asks no smaller minimum binding size than the
-// shader, and no Filtering sampler samples an UnfilterableFloat or Depth texture; every vertex input is provided with a format of the same number kind. None when it fits.
+// the stage, a storage texture's of the entry's format and access, a buffer's layout entry asks no
+// smaller minimum binding size than the shader, and no Filtering sampler samples an
+// UnfilterableFloat or Depth texture; every vertex input is provided with a format of the same
+// number kind. None when it fits.
 std::optional<base::Error> CheckStage(
     const ShaderReflection& module, std::string_view entry, proxel::ShaderStage stage,
     const std::vector<const std::vector<proxel::BindGroupLayoutEntry>*>& groups,

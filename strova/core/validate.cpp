@@ -288,8 +288,8 @@ std::optional<base::Error> ValidateTextureDescriptor(const hal::TextureDescripto
   const std::string label = QuotedLabel(d.Label);
   if (d.Dimension == proxel::TextureDimension::k1D &&
       (d.Size.Height != 1 || d.Size.DepthOrArrayLayers != 1)) {
-    return base::Errorf("texture {}: a 1D texture of {}x{}x{}: its height and depth must be 1", label,
-                        d.Size.Width, d.Size.Height, d.Size.DepthOrArrayLayers);
+    return base::Errorf("texture {}: a 1D texture of {}x{}x{}: its height and depth must be 1",
+                        label, d.Size.Width, d.Size.Height, d.Size.DepthOrArrayLayers);
   }
   if (proxel::IsDepthStencil(d.Format) && d.Dimension != proxel::TextureDimension::k2D) {
     return base::Errorf("texture {}: depth or stencil format {} needs a 2D texture, not {}", label,
@@ -297,10 +297,11 @@ std::optional<base::Error> ValidateTextureDescriptor(const hal::TextureDescripto
   }
   if (proxel::Contains(d.Usage, proxel::TextureUsage::RenderAttachment) &&
       !IsColorRenderable(d.Format) && !proxel::IsDepthStencil(d.Format)) {
-    return base::Errorf("texture {}: RenderAttachment usage needs a renderable format, not {}", label,
-                        proxel::ToString(d.Format));
+    return base::Errorf("texture {}: RenderAttachment usage needs a renderable format, not {}",
+                        label, proxel::ToString(d.Format));
   }
-  if (proxel::Contains(d.Usage, proxel::TextureUsage::StorageBinding) && !IsStorageFormat(d.Format)) {
+  if (proxel::Contains(d.Usage, proxel::TextureUsage::StorageBinding) &&
+      !IsStorageFormat(d.Format)) {
     return base::Errorf("texture {}: StorageBinding usage needs a storage format, not {}", label,
                         proxel::ToString(d.Format));
   }
