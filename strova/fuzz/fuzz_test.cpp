@@ -48,6 +48,34 @@ TEST(ProgramTest, WithoutDropsWhatUsedADroppedCall) {
   EXPECT_EQ(q.calls[3].refs, std::vector<int32_t>{2});
 }
 
+TEST(ProgramTest, ShrinkKeepsWhatTheFailureNeeds) {
+  // Three flows; the failure needs the misuse in the second and the buffer it writes.
+  Program p = Generate(Misuses().size());
+  Call buffer;
+  buffer.op = Op::CreateBuffer;
+  Call write;
+  write.op = Op::WriteBuffer;
+  write.misuse = "m";
+  p.calls.insert(p.calls.begin() + 3, buffer);
+  for (size_t i = 4; i < p.calls.size(); ++i) {
+    for (int32_t& r : p.calls[i].refs) r += r >= 3 ? 1 : 0;
+  }
+  write.refs = {3};
+  p.calls.insert(p.calls.begin() + 10, write);
+  for (size_t i = 11; i < p.calls.size(); ++i) {
+    for (int32_t& r : p.calls[i].refs) r += r >= 10 ? 1 : 0;
+  }
+  int runs = 0;
+  const Program small = Shrink(p, [&](const Program& q) {
+    ++runs;
+    return std::any_of(q.calls.begin(), q.calls.end(), [](const Call& c) { return c.misuse == "m"; });
+  });
+  ASSERT_EQ(small.calls.size(), 2u) << Format(small);
+  EXPECT_EQ(small.calls[0].op, Op::CreateBuffer);
+  EXPECT_EQ(small.calls[1].refs, std::vector<int32_t>{0});
+  EXPECT_LT(runs, 40);
+}
+
 TEST(JudgeTest, FailsOnReportsDisagreementsAndMisjudgedMisuses) {
   Program p;
   p.calls.resize(2);

@@ -175,6 +175,10 @@ class Gen {
   std::string_view misuse;
   Program program;
   std::map<std::string, int32_t, std::less<>> names;
+  // The render target of the flow in progress: 8x4 RGBA8Unorm for the flow that takes the
+  // misuse, so that its misuse stays what its name says; random otherwise.
+  double targetW = 8, targetH = 4;
+  F target = F::RGBA8Unorm;
   // The flow that takes the misuse, while it runs.
   bool hooked = false;
   std::function<bool(std::string_view, Call&)> tweak;
@@ -211,6 +215,15 @@ class Gen {
   }
 };
 
+// Picks the flow's render target.
+void PickTarget(Gen& g) {
+  g.targetW = 8, g.targetH = 4, g.target = F::RGBA8Unorm;
+  if (g.hooked) return;
+  g.targetW = double(1 + g.rng.Below(16));
+  g.targetH = double(1 + g.rng.Below(16));
+  g.target = g.rng.OneIn(2) ? F::RGBA8Unorm : F::BGRA8Unorm;
+}
+
 void Texture(Gen& g, std::string_view name, F format, TU usage, double w = 8, double h = 4) {
   g.Add(name, Gen::Make(Op::CreateTexture, {},
                         {{"w", w}, {"h", h}, {"d", 1}, {"dim", 2}, {"format", N(format)}, {"usage", N(usage)},
@@ -234,9 +247,9 @@ void SubmitFlow(Gen& g) {
 // Copies the render target out and submits.
 void CopyOutAndSubmit(Gen& g) {
   const int32_t readback =
-      g.Add("readback", Gen::Make(Op::CreateBuffer, {}, {{"size", 256 * 4}, {"usage", N(BU::CopyDst | BU::MapRead)}}));
+      g.Add("readback", Gen::Make(Op::CreateBuffer, {}, {{"size", 256 * g.targetH}, {"usage", N(BU::CopyDst | BU::MapRead)}}));
   g.Add("copyOut", Gen::Make(Op::CopyTextureToBuffer, {g.Ref("enc"), g.Ref("target"), readback},
-                             {{"bytesPerRow", 256}, {"rowsPerImage", 0}, {"w", 8}, {"h", 4}, {"d", 1}}));
+                             {{"bytesPerRow", 256}, {"rowsPerImage", 0}, {"w", g.targetW}, {"h", g.targetH}, {"d", 1}}));
   g.At("beforeFinish");
   g.Add("cb", Gen::Make(Op::Finish, {g.Ref("enc")}));
   SubmitFlow(g);
@@ -244,22 +257,32 @@ void CopyOutAndSubmit(Gen& g) {
 
 // The render target, its view, an encoder and the pass.
 void BeginRender(Gen& g) {
-  Texture(g, "target", F::RGBA8Unorm, TU::RenderAttachment | TU::CopySrc);
+  Texture(g, "target", g.target, TU::RenderAttachment | TU::CopySrc, g.targetW, g.targetH);
   g.Add("targetView", Gen::Make(Op::CreateView, {g.Ref("target")}));
   g.Add("enc", Gen::Make(Op::CreateCommandEncoder, {}));
   g.Add("pass", Gen::Make(Op::BeginRenderPass, {g.Ref("enc"), g.Ref("targetView")},
-                          {{"color", 1}, {"load", 2}, {"store", 1}}));
+                          {{"color", 1}, {"load", 1 + double(g.rng.Below(2))}, {"store", 1 + double(g.rng.OneIn(4))}}));
 }
 
 void EndRender(Gen& g, double vertices) {
   const int32_t pass = g.Ref("pass");
+  // A viewport and a scissor inside the target, half of them the whole target.
+  auto span = [&](double size) -> std::pair<double, double> {
+    if (g.rng.OneIn(2)) return {0, size};
+    const double at = double(g.rng.Below(uint64_t(size)));
+    return {at, double(1 + g.rng.Below(uint64_t(size - at)))};
+  };
   if (g.rng.OneIn(3)) {
+    const auto [x, w] = span(g.targetW);
+    const auto [y, h] = span(g.targetH);
+    const double lo = double(g.rng.Below(5)) / 8, hi = lo + double(g.rng.Below(5)) / 8;
     g.Add("viewport", Gen::Make(Op::SetViewport, {pass},
-                                {{"x", 0}, {"y", 0}, {"w", 8}, {"h", 4}, {"minDepth", 0}, {"maxDepth", 1}}));
+                                {{"x", x}, {"y", y}, {"w", w}, {"h", h}, {"minDepth", lo}, {"maxDepth", hi}}));
   }
   if (g.rng.OneIn(3)) {
-    g.Add("scissor", Gen::Make(Op::SetScissorRect, {pass},
-                               {{"x", double(g.rng.Below(4))}, {"y", 0}, {"w", 4}, {"h", double(1 + g.rng.Below(4))}}));
+    const auto [x, w] = span(g.targetW);
+    const auto [y, h] = span(g.targetH);
+    g.Add("scissor", Gen::Make(Op::SetScissorRect, {pass}, {{"x", x}, {"y", y}, {"w", w}, {"h", h}}));
   }
   g.At("pass");
   g.Add("draw", Gen::Make(Op::Draw, {pass}, {{"vertices", vertices}, {"instances", 1}}));
@@ -271,6 +294,7 @@ void EndRender(Gen& g, double vertices) {
 // Positions from a vertex buffer, the colour from a uniform buffer: a form every backend
 // draws.
 void RenderUniform(Gen& g) {
+  PickTarget(g);
   const int32_t shader = g.Add("shader", Gen::Make(Op::CreateShaderModule, {}, {{"shader", N(Shader::UniformColour)}}));
   const int32_t bgl = g.Add("bgl", Gen::Make(Op::CreateBindGroupLayout, {},
                                              {{"n", 1}, {"e0.kind", 1}, {"e0.type", N(proxel::BufferBindingType::Uniform)},
@@ -288,17 +312,18 @@ void RenderUniform(Gen& g) {
                                                  {{"buffers", 1}, {"stride", 8}, {"attributes", 1},
                                                   {"a0.vertex", N(proxel::VertexFormat::Float32x2)}, {"a0.offset", 0},
                                                   {"topology", N(proxel::PrimitiveTopology::TriangleList)},
-                                                  {"target", N(F::RGBA8Unorm)}, {"samples", 1}}));
+                                                  {"target", N(g.target)}, {"samples", 1}}));
   BeginRender(g);
   const int32_t pass = g.Ref("pass");
   g.Add("setPipeline", Gen::Make(Op::SetPipeline, {pass, rp}));
   g.Add("setGroup", Gen::Make(Op::SetBindGroup, {pass, bg}, {{"index", 0}}));
   g.Add("setVertices", Gen::Make(Op::SetVertexBuffer, {pass, vbuf}, {{"slot", 0}, {"offset", 0}}));
-  EndRender(g, 3);
+  EndRender(g, g.rng.OneIn(2) ? 3 : 6);
 }
 
 // A sampled texture stretched over the target: the other form every backend draws.
 void RenderStretch(Gen& g) {
+  PickTarget(g);
   const int32_t sampler = g.Add("sampler", Gen::Make(Op::CreateSampler, {}, {{"mag", 2}, {"min", 2}}));
   Texture(g, "source", F::RGBA8Unorm, TU::TextureBinding | TU::CopyDst);
   const int32_t source = g.Ref("source");
@@ -315,7 +340,7 @@ void RenderStretch(Gen& g) {
   const int32_t shader = g.Add("shader", Gen::Make(Op::CreateShaderModule, {}, {{"shader", N(Shader::Stretch)}}));
   const int32_t rp = g.Add("pipeline", Gen::Make(Op::CreateRenderPipeline, {pl, shader},
                                                  {{"buffers", 0}, {"topology", N(proxel::PrimitiveTopology::TriangleList)},
-                                                  {"target", N(F::RGBA8Unorm)}, {"samples", 1}}));
+                                                  {"target", N(g.target)}, {"samples", 1}}));
   BeginRender(g);
   const int32_t pass = g.Ref("pass");
   g.Add("setPipeline", Gen::Make(Op::SetPipeline, {pass, rp}));
@@ -353,7 +378,7 @@ void Compute(Gen& g, Shader which = Shader::Store) {
   g.Add("setPipeline", Gen::Make(Op::SetPipeline, {pass, cp}));
   g.Add("setGroup", Gen::Make(Op::SetBindGroup, {pass, bg}, {{"index", 0}}));
   g.At("pass");
-  g.Add("dispatch", Gen::Make(Op::Dispatch, {pass}, {{"x", 4}, {"y", 1}, {"z", 1}}));
+  g.Add("dispatch", Gen::Make(Op::Dispatch, {pass}, {{"x", double(1 + g.rng.Below(16))}, {"y", 1}, {"z", 1}}));
   g.Add("end", Gen::Make(Op::End, {pass}));
   g.At("afterEnd");
   const int32_t readback =
@@ -373,7 +398,8 @@ void Copies(Gen& g) {
   const int32_t t = g.Ref("texture");
   g.Add("writeTexture", Gen::Make(Op::WriteTexture, {t}, {{"w", 8}, {"h", 4}, {"d", 1}, {"bytesPerRow", 32}, {"rowsPerImage", 4}}));
   const int32_t enc = g.Add("enc", Gen::Make(Op::CreateCommandEncoder, {}));
-  g.Add("copy", Gen::Make(Op::CopyBufferToBuffer, {enc, a, b}, {{"srcOffset", 0}, {"dstOffset", 256}, {"size", 128}}));
+  g.Add("copy", Gen::Make(Op::CopyBufferToBuffer, {enc, a, b},
+                          {{"srcOffset", 4.0 * double(g.rng.Below(32))}, {"dstOffset", 256}, {"size", 4.0 * double(1 + g.rng.Below(32))}}));
   g.Add("copyOut", Gen::Make(Op::CopyTextureToBuffer, {enc, t, b},
                              {{"bytesPerRow", 256}, {"rowsPerImage", 4}, {"w", 8}, {"h", 4}, {"d", 1}}));
   g.At("beforeFinish");
@@ -383,6 +409,7 @@ void Copies(Gen& g) {
 
 // A pass with a depth attachment and a pipeline that tests depth.
 void DepthPass(Gen& g) {
+  PickTarget(g);
   const int32_t shader = g.Add("shader", Gen::Make(Op::CreateShaderModule, {}, {{"shader", N(Shader::UniformColour)}}));
   const int32_t bgl = g.Add("bgl", Gen::Make(Op::CreateBindGroupLayout, {},
                                              {{"n", 1}, {"e0.kind", 1}, {"e0.type", N(proxel::BufferBindingType::Uniform)},
@@ -395,10 +422,10 @@ void DepthPass(Gen& g) {
                                                  {{"buffers", 1}, {"stride", 8}, {"attributes", 1},
                                                   {"a0.vertex", N(proxel::VertexFormat::Float32x2)},
                                                   {"topology", N(proxel::PrimitiveTopology::TriangleList)},
-                                                  {"target", N(F::RGBA8Unorm)}, {"depthFormat", N(F::Depth32Float)}, {"samples", 1}}));
-  Texture(g, "target", F::RGBA8Unorm, TU::RenderAttachment | TU::CopySrc);
+                                                  {"target", N(g.target)}, {"depthFormat", N(F::Depth32Float)}, {"samples", 1}}));
+  Texture(g, "target", g.target, TU::RenderAttachment | TU::CopySrc, g.targetW, g.targetH);
   const int32_t view = g.Add("targetView", Gen::Make(Op::CreateView, {g.Ref("target")}));
-  Texture(g, "depth", F::Depth32Float, TU::RenderAttachment);
+  Texture(g, "depth", F::Depth32Float, TU::RenderAttachment, g.targetW, g.targetH);
   const int32_t depthView = g.Add("depthView", Gen::Make(Op::CreateView, {g.Ref("depth")}));
   const int32_t enc = g.Add("enc", Gen::Make(Op::CreateCommandEncoder, {}));
   const int32_t pass = g.Add("pass", Gen::Make(Op::BeginRenderPass, {enc, view, depthView},
@@ -470,7 +497,11 @@ Plan PlanFor(std::string_view m) {
     return {RenderStretch, set("source", {{"format", N(F::RGBA8Uint)}}, "group")};
   }
   if (m == "uniform-range-over-limit") {
-    return {RenderUniform, set("uniform", {{"size", 65536 + 256}}, "group")};
+    return {RenderUniform, [](std::string_view n, Call& c, Gen& g) {
+              if (n == "uniform") c.Set("size", 65536 + 256);
+              if (n == "group") c.Set("e0.size", 65536 + 16), c.misuse = std::string(g.misuse), c.expect = Expect::Refused;
+              return true;
+            }};
   }
   if (m == "storage-range-not-multiple-of-4") {
     return {ComputeStore, [](std::string_view n, Call& c, Gen& g) {

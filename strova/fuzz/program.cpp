@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -105,6 +106,43 @@ Program Without(const Program& program, const std::vector<bool>& drop) {
     out.calls.push_back(std::move(c));
   }
   return out;
+}
+
+Program Shrink(const Program& program, const std::function<bool(const Program&)>& fails) {
+  Program best = program;
+  // Flows make their own objects and end in a submission, so a failure inside one
+  // usually needs that flow alone.
+  auto endsFlow = [](Op op) { return op == Op::Submit || op == Op::FreeCommandBuffer; };
+  for (size_t start = 0; start < best.calls.size();) {
+    size_t end = start;
+    while (end < best.calls.size() && !endsFlow(best.calls[end].op)) ++end;
+    end = std::min(end + 1, best.calls.size());
+    std::vector<bool> drop(best.calls.size(), true);
+    for (size_t i = start; i < end; ++i) drop[i] = false;
+    Program candidate = Without(best, drop);
+    if (!candidate.calls.empty() && candidate.calls.size() < best.calls.size() && fails(candidate)) {
+      best = std::move(candidate);
+      break;
+    }
+    start = end;
+  }
+  for (size_t chunk = std::max<size_t>(best.calls.size() / 2, 1);; chunk /= 2) {
+    for (bool progress = true; progress;) {
+      progress = false;
+      for (size_t start = 0; start < best.calls.size(); start += chunk) {
+        std::vector<bool> drop(best.calls.size(), false);
+        for (size_t i = start; i < std::min(start + chunk, best.calls.size()); ++i) drop[i] = true;
+        Program candidate = Without(best, drop);
+        if (candidate.calls.empty() || candidate.calls.size() == best.calls.size()) continue;
+        if (fails(candidate)) {
+          best = std::move(candidate);
+          progress = true;
+          break;
+        }
+      }
+    }
+    if (chunk == 1) return best;
+  }
 }
 
 }  // namespace strova::fuzz

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,5 +88,10 @@ std::string Format(const Call& call, size_t index);
 // `program` without the calls `drop` marks and without every call that uses the result of
 // a dropped one, directly or not; indices are renumbered.
 Program Without(const Program& program, const std::vector<bool>& drop);
+
+// The smallest program found that `fails` still holds for, `program` included: first one
+// flow alone (the calls up to and including a submission), then chunks of calls dropped,
+// halving the chunk down to one call.
+Program Shrink(const Program& program, const std::function<bool(const Program&)>& fails);
 
 }  // namespace strova::fuzz

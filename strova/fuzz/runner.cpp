@@ -661,28 +661,7 @@ Program Fuzzer::Minimise(const Program& program, const Failure& failure) {
            p.calls[std::min(o.failure->call, p.calls.size() - 1)].misuse ==
                program.calls[std::min(failure.call, program.calls.size() - 1)].misuse;
   };
-  Program best = program;
-  // Drops chunks of calls, halving the chunk down to single calls (with every call that
-  // used a dropped one), while the failure stays.
-  for (size_t chunk = std::max<size_t>(best.calls.size() / 2, 1);; chunk /= 2) {
-    bool progress = true;
-    while (progress) {
-      progress = false;
-      for (size_t start = 0; start < best.calls.size(); start += chunk) {
-        std::vector<bool> drop(best.calls.size(), false);
-        for (size_t i = start; i < std::min(start + chunk, best.calls.size()); ++i) drop[i] = true;
-        Program candidate = Without(best, drop);
-        if (candidate.calls.empty() || candidate.calls.size() == best.calls.size()) continue;
-        if (same(candidate)) {
-          best = std::move(candidate);
-          progress = true;
-          break;
-        }
-      }
-    }
-    if (chunk == 1) break;
-  }
-  return best;
+  return Shrink(program, same);
 }
 
 }  // namespace strova::fuzz
