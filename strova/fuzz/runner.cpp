@@ -537,7 +537,8 @@ std::optional<Failure> Judge(const Program& program, const std::vector<Trace>& t
     for (const DriverReport& r : t.reports) {
       if (!report || r.call < report->call) {
         const bool gl = r.text.starts_with("gles:");
-        report = Failure{gl ? "gl-error" : "validation", r.call, op(r.call), fmt::format("{}: {}", t.backend, r.text)};
+        const std::string_view when = r.call < program.calls.size() ? "" : "at the device's release: ";
+        report = Failure{gl ? "gl-error" : "validation", r.call, op(r.call), fmt::format("{}{}: {}", when, t.backend, r.text)};
       }
     }
   }
