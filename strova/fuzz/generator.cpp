@@ -286,6 +286,7 @@ void EndRender(Gen& g, double vertices) {
   }
   g.At("pass");
   g.Add("draw", Gen::Make(Op::Draw, {pass}, {{"vertices", vertices}, {"instances", 1}}));
+  if (g.rng.OneIn(4)) g.Add("drawAgain", Gen::Make(Op::Draw, {pass}, {{"vertices", vertices}, {"instances", 1}}));
   g.Add("end", Gen::Make(Op::End, {pass}));
   g.At("afterEnd");
   CopyOutAndSubmit(g);
@@ -295,14 +296,16 @@ void EndRender(Gen& g, double vertices) {
 // draws.
 void RenderUniform(Gen& g) {
   PickTarget(g);
+  // Sometimes the colour comes through a dynamic offset, 0 or 256 bytes into the buffer.
+  const bool dynamic = !g.hooked && g.rng.OneIn(3);
   const int32_t shader = g.Add("shader", Gen::Make(Op::CreateShaderModule, {}, {{"shader", N(Shader::UniformColour)}}));
   const int32_t bgl = g.Add("bgl", Gen::Make(Op::CreateBindGroupLayout, {},
                                              {{"n", 1}, {"e0.kind", 1}, {"e0.type", N(proxel::BufferBindingType::Uniform)},
-                                              {"e0.visibility", N(proxel::ShaderStage::Fragment)}}));
+                                              {"e0.visibility", N(proxel::ShaderStage::Fragment)}, {"e0.dynamic", dynamic}}));
   const int32_t pl = g.Add("layout", Gen::Make(Op::CreatePipelineLayout, {bgl}));
   const int32_t ubuf =
-      g.Add("uniform", Gen::Make(Op::CreateBuffer, {}, {{"size", 256}, {"usage", N(BU::Uniform | BU::CopyDst)}}));
-  g.Add("writeUniform", Gen::Make(Op::WriteBuffer, {ubuf}, {{"offset", 0}, {"size", 16}}));
+      g.Add("uniform", Gen::Make(Op::CreateBuffer, {}, {{"size", dynamic ? 512 : 256}, {"usage", N(BU::Uniform | BU::CopyDst)}}));
+  g.Add("writeUniform", Gen::Make(Op::WriteBuffer, {ubuf}, {{"offset", 0}, {"size", dynamic ? 512 : 16}}));
   const int32_t bg =
       g.Add("group", Gen::Make(Op::CreateBindGroup, {bgl, ubuf}, {{"e0.offset", 0}, {"e0.size", 16}}));
   const int32_t vbuf =
@@ -316,7 +319,9 @@ void RenderUniform(Gen& g) {
   BeginRender(g);
   const int32_t pass = g.Ref("pass");
   g.Add("setPipeline", Gen::Make(Op::SetPipeline, {pass, rp}));
-  g.Add("setGroup", Gen::Make(Op::SetBindGroup, {pass, bg}, {{"index", 0}}));
+  std::vector<std::pair<std::string, double>> groupArgs = {{"index", 0}};
+  if (dynamic) groupArgs.emplace_back("dynamicOffset", g.rng.OneIn(2) ? 0 : 256);
+  g.Add("setGroup", Gen::Make(Op::SetBindGroup, {pass, bg}, groupArgs));
   g.Add("setVertices", Gen::Make(Op::SetVertexBuffer, {pass, vbuf}, {{"slot", 0}, {"offset", 0}}));
   EndRender(g, g.rng.OneIn(2) ? 3 : 6);
 }
@@ -395,13 +400,18 @@ void Copies(Gen& g) {
   const int32_t b = g.Add("b", Gen::Make(Op::CreateBuffer, {}, {{"size", 1024}, {"usage", N(BU::CopyDst | BU::MapRead)}}));
   g.Add("writeA", Gen::Make(Op::WriteBuffer, {a}, {{"offset", 4.0 * double(g.rng.Below(8))}, {"size", 4.0 * double(1 + g.rng.Below(16))}}));
   Texture(g, "texture", F::RGBA8Unorm, TU::CopySrc | TU::CopyDst);
+  // Sometimes the copy reads the second of two mip levels (which the software backend
+  // does not keep).
+  const bool mip = !g.hooked && g.rng.OneIn(4);
+  if (mip) g.program.calls.back().Set("mips", 2);
   const int32_t t = g.Ref("texture");
   g.Add("writeTexture", Gen::Make(Op::WriteTexture, {t}, {{"w", 8}, {"h", 4}, {"d", 1}, {"bytesPerRow", 32}, {"rowsPerImage", 4}}));
   const int32_t enc = g.Add("enc", Gen::Make(Op::CreateCommandEncoder, {}));
   g.Add("copy", Gen::Make(Op::CopyBufferToBuffer, {enc, a, b},
                           {{"srcOffset", 4.0 * double(g.rng.Below(32))}, {"dstOffset", 256}, {"size", 4.0 * double(1 + g.rng.Below(32))}}));
   g.Add("copyOut", Gen::Make(Op::CopyTextureToBuffer, {enc, t, b},
-                             {{"bytesPerRow", 256}, {"rowsPerImage", 4}, {"w", 8}, {"h", 4}, {"d", 1}}));
+                             {{"bytesPerRow", 256}, {"rowsPerImage", mip ? 2 : 4}, {"w", mip ? 4 : 8}, {"h", mip ? 2 : 4},
+                              {"d", 1}, {"mip", double(mip)}}));
   g.At("beforeFinish");
   g.Add("cb", Gen::Make(Op::Finish, {enc}));
   SubmitFlow(g);
