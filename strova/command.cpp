@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "strova/checks.h"
+#include "strova/core/formats.h"
 #include "strova/strova.h"
 
 namespace strova {
@@ -25,29 +28,49 @@ base::Error WithReason(base::Error err, const core::CoreCommandEncoder& encoder)
 
 base::Error Fail(std::string message) { return base::NewError(std::move(message)); }
 
+// Ends `pass` once. A second End, or one after the device's release, is refused like any
+// other call then, and leaves the encoder invalid so that Finish fails.
+template <class Pass>
+base::Status EndPass(std::string_view kind, Pass& pass, CommandEncoder& encoder, const Device& device) {
+  if (!device.Core() || !device.Core()->IsValid()) {
+    (void)pass.End();
+    return ErrReleased;
+  }
+  if (pass.ended()) {
+    base::Error err = Fail(fmt::format("strova: {}.End: the pass has already ended", kind));
+    encoder.record(err);
+    return err;
+  }
+  base::Status st = pass.End();
+  if (!st) return WithReason(st.error(), *encoder.Core());
+  return st;
+}
+
 // The checks both passes run before SetBindGroup forwards.
+// A group may be set at any index below the device's MaxBindGroups, whatever the
+// current pipeline's layout holds: a later pipeline may use it.
 std::optional<base::Error> validateSetBindGroup(std::string_view pass, uint32_t index,
                                                 const std::shared_ptr<BindGroup>& group,
                                                 std::span<const uint32_t> offsets,
-                                                uint32_t pipeline_count, const Device* device) {
+                                                const Device* device) {
   if (!group) return Fail(fmt::format("strova: {}.SetBindGroup: bind group is nil", pass));
-  if (index >= MaxBindGroups) {
-    return Fail(fmt::format("strova: {}.SetBindGroup: index {} >= MaxBindGroups ({})", pass,
-                            index, MaxBindGroups));
-  }
-  if (pipeline_count != 0 && index >= pipeline_count) {
-    return Fail(fmt::format(
-        "strova: {}.SetBindGroup: group index {} exceeds pipeline layout bind group count {}",
-        pass, index, pipeline_count));
-  }
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    if (offsets[i] % 256 != 0) {
-      return Fail(fmt::format("strova: {}.SetBindGroup: dynamic offset[{}]={} not aligned to 256",
-                              pass, i, offsets[i]));
-    }
+  const proxel::Limits& limits = device->Limits();
+  const uint32_t max = std::min(limits.MaxBindGroups, MaxBindGroups);
+  if (index >= max) {
+    return Fail(fmt::format("strova: {}.SetBindGroup: index {} >= MaxBindGroups ({})", pass, index, max));
   }
   if (auto err = ArgError(fmt::format("{}.SetBindGroup", pass), "bind group", group, device)) {
     return err;
+  }
+  const std::vector<BindGroup::DynamicRange>& dynamic = group->DynamicRanges();
+  for (size_t i = 0; i < offsets.size() && i < dynamic.size(); ++i) {
+    const uint64_t align = std::max<uint64_t>(
+        dynamic[i].uniform ? limits.MinUniformBufferOffsetAlignment : limits.MinStorageBufferOffsetAlignment, 1);
+    if (offsets[i] % align != 0) {
+      return Fail(fmt::format("strova: {}.SetBindGroup: dynamic offset[{}]={} is not a multiple of the "
+                              "device's {} alignment {}",
+                              pass, i, offsets[i], dynamic[i].uniform ? "uniform" : "storage", align));
+    }
   }
   const uint32_t want = group->Layout()->DynamicOffsetCount();
   if (offsets.size() != want) {
@@ -120,6 +143,33 @@ std::optional<base::Error> binder::checkMinimums(const std::vector<BindingMinimu
   return std::nullopt;
 }
 
+std::optional<base::Error> binder::checkUsageConflicts(
+    uint32_t groups, std::span<const core::Buffer* const> reads) const {
+  groups = std::min(groups, MaxBindGroups);
+  for (uint32_t gi = 0; gi < groups; ++gi) {
+    if (!groups_[gi]) continue;
+    for (const BindGroup::BufferSize& w : groups_[gi]->BufferSizes()) {
+      if (!w.writable || w.buffer == nullptr) continue;
+      auto conflict = [&](std::string what) {
+        return Fail(fmt::format("strova: a buffer bound writable at @group({}) @binding({}) is also {} "
+                                "in the same scope (usage conflict)", gi, w.binding, what));
+      };
+      for (const core::Buffer* r : reads) {
+        if (r == w.buffer) return conflict("a vertex or index buffer");
+      }
+      for (uint32_t gj = 0; gj < groups; ++gj) {
+        if (!groups_[gj]) continue;
+        for (const BindGroup::BufferSize& o : groups_[gj]->BufferSizes()) {
+          if (o.buffer == w.buffer && !o.writable) {
+            return conflict(fmt::format("bound read-only at @group({}) @binding({})", gj, o.binding));
+          }
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<base::Error> binder::checkCompatibility() const {
   for (uint32_t i = 0; i < maxSlots_; ++i) {
     if (!expected_[i]) continue;
@@ -184,11 +234,14 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
   if (released_) return ErrReleased;
   core::RenderPassDescriptor cd;
   RenderPassEncoder::Targets targets;
-  if (desc) {
-    auto refuse = [&](base::Error err) {
-      record(err);
-      return err;
-    };
+  auto refuse = [&](base::Error err) {
+    record(err);
+    return err;
+  };
+  if (!desc || (desc->ColorAttachments.empty() && !desc->DepthStencilAttachment)) {
+    return refuse(Fail("strova: BeginRenderPass: a render pass needs at least one attachment"));
+  }
+  {
     const Device* dev = device_.get();
     const uint32_t max = device_->Limits().MaxColorAttachments;
     if (desc->ColorAttachments.size() > max) {
@@ -204,6 +257,13 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
                                             proxel::TextureUsage::RenderAttachment)) {
         return Fail(fmt::format("strova: BeginRenderPass: {} lacks RenderAttachment usage", what));
       }
+      const TextureRange& r = v->Range();
+      if (r.MipLevelCount != 1 || r.ArrayLayerCount != 1 ||
+          v->Dimension() == proxel::TextureViewDimension::k3D) {
+        return Fail(fmt::format("strova: BeginRenderPass: {} views {} mip level(s) and {} layer(s) of "
+                                "dimension {}; an attachment views one level and one layer, not 3D",
+                                what, r.MipLevelCount, r.ArrayLayerCount, proxel::ToString(v->Dimension())));
+      }
       const Extent3D s = v->Size();
       if (size && (size->Width != s.Width || size->Height != s.Height)) {
         return Fail(fmt::format("strova: BeginRenderPass: {} is {}x{}, other attachments {}x{}",
@@ -212,8 +272,10 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
       size = s;
       return std::nullopt;
     };
+    // Operations outside their sets, or left Undefined where the attachment needs them.
     auto bad_ops = [](proxel::LoadOp l, proxel::StoreOp s) {
-      return base::ToUnderlying(l) > base::ToUnderlying(proxel::LoadOp::Clear) ||
+      return l == proxel::LoadOp::Undefined || s == proxel::StoreOp::Undefined ||
+             base::ToUnderlying(l) > base::ToUnderlying(proxel::LoadOp::Clear) ||
              base::ToUnderlying(s) > base::ToUnderlying(proxel::StoreOp::Discard);
     };
     cd.Label = desc->Label;
@@ -222,18 +284,29 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
       if (auto err = check_view(a.View, fmt::format("colour attachment {} view", i))) {
         return refuse(*err);
       }
+      if (!core::IsColorRenderable(a.View->Format())) {
+        return refuse(Fail(fmt::format("strova: BeginRenderPass: colour attachment {}: format {} is not "
+                                       "colour-renderable", i, proxel::ToString(a.View->Format()))));
+      }
       if (a.ResolveTarget) {
-        if (auto err = ArgError("BeginRenderPass", fmt::format("resolve target {}", i),
-                                a.ResolveTarget, dev)) {
+        if (auto err = check_view(a.ResolveTarget, fmt::format("resolve target {}", i))) {
           return refuse(*err);
         }
-        if (auto err = DestroyedError("BeginRenderPass", a.ResolveTarget->handle())) {
-          return refuse(*err);
+        const TextureView& src = *a.View;
+        const TextureView& dst = *a.ResolveTarget;
+        if (src.SampleCount() <= 1 || dst.SampleCount() != 1 || src.Format() != dst.Format() ||
+            &src == &dst || overlaps(src, dst)) {
+          return refuse(Fail(fmt::format(
+              "strova: BeginRenderPass: colour attachment {}: a resolve goes from a multisampled view "
+              "to another single-sampled view of the same format (source {} of {} samples, target {} "
+              "of {} samples)", i, proxel::ToString(src.Format()), src.SampleCount(),
+              proxel::ToString(dst.Format()), dst.SampleCount())));
         }
       }
       if (bad_ops(a.LoadOp, a.StoreOp)) {
         return refuse(Fail(fmt::format(
-            "strova: BeginRenderPass: colour attachment {}: load or store op outside its set", i)));
+            "strova: BeginRenderPass: colour attachment {}: load op {} or store op {} is undefined or "
+            "outside its set", i, base::ToUnderlying(a.LoadOp), base::ToUnderlying(a.StoreOp))));
       }
       if (i == 0) targets.sampleCount = a.View->SampleCount();
       targets.colorFormats.push_back(a.View->Format());
@@ -244,10 +317,32 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
     }
     if (const auto& ds = desc->DepthStencilAttachment) {
       if (auto err = check_view(ds->View, "depth-stencil view")) return refuse(*err);
-      if (bad_ops(ds->DepthLoadOp, ds->DepthStoreOp) ||
-          bad_ops(ds->StencilLoadOp, ds->StencilStoreOp)) {
-        return refuse(Fail("strova: BeginRenderPass: depth-stencil load or store op outside its "
-                           "set"));
+      const proxel::TextureFormat df = ds->View->Format();
+      if (!proxel::IsDepthStencil(df)) {
+        return refuse(Fail(fmt::format("strova: BeginRenderPass: depth-stencil view format {} is not a "
+                                       "depth or stencil format", proxel::ToString(df))));
+      }
+      // An aspect the pass writes needs both operations; one it only reads, or that the
+      // format lacks, takes none.
+      auto aspect_ops = [&](const char* aspect, bool has, bool read_only, proxel::LoadOp l,
+                            proxel::StoreOp s) -> std::optional<base::Error> {
+        const bool none = l == proxel::LoadOp::Undefined && s == proxel::StoreOp::Undefined;
+        if (has && !read_only ? bad_ops(l, s) : !none) {
+          return Fail(fmt::format("strova: BeginRenderPass: {} load op {} and store op {} of format {}: "
+                                  "{}", aspect, base::ToUnderlying(l), base::ToUnderlying(s),
+                                  proxel::ToString(df),
+                                  has && !read_only ? "both must be given" : "neither may be given when "
+                                                                              "read-only or absent"));
+        }
+        return std::nullopt;
+      };
+      if (auto err = aspect_ops("depth", proxel::HasDepth(df), ds->DepthReadOnly, ds->DepthLoadOp,
+                                ds->DepthStoreOp)) {
+        return refuse(*err);
+      }
+      if (auto err = aspect_ops("stencil", proxel::HasStencil(df), ds->StencilReadOnly,
+                                ds->StencilLoadOp, ds->StencilStoreOp)) {
+        return refuse(*err);
       }
       if (desc->ColorAttachments.empty()) targets.sampleCount = ds->View->SampleCount();
       targets.depthFormat = ds->View->Format();
@@ -262,6 +357,7 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
           ds->DepthClearValue,  ds->DepthReadOnly,   ds->StencilLoadOp,
           ds->StencilStoreOp,   ds->StencilClearValue, ds->StencilReadOnly};
     }
+    if (size) targets.size = *size;
   }
   base::Result<std::shared_ptr<core::CoreRenderPassEncoder>> pass = core_->BeginRenderPass(&cd);
   if (!pass) return pass.error();
@@ -363,6 +459,11 @@ void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<Texture>& src,
     if (auto why = detail::BufferOffsetError(src->Format(), r.BufferLayout.Offset)) {
       return record(Fail(fmt::format("strova: {}: region {}: {}", where, i, *why)));
     }
+    if (!core::CopyableAspect(src->Format(), t.Aspect)) {
+      return record(Fail(fmt::format("strova: {}: region {}: aspect {} of format {} is not a copy "
+                                     "source", where, i, proxel::ToString(t.Aspect),
+                                     proxel::ToString(src->Format()))));
+    }
     hal::BufferTextureCopy h;
     h.BufferLayout = r.BufferLayout;
     if (t.Texture) h.TextureBase = {t.Texture->HAL_(), t.MipLevel, t.Origin, t.Aspect};
@@ -425,7 +526,14 @@ RenderPassEncoder::RenderPassEncoder(std::shared_ptr<core::CoreRenderPassEncoder
                                      std::shared_ptr<CommandEncoder> encoder, Targets targets)
     : core_(std::move(core)), encoder_(std::move(encoder)), targets_(std::move(targets)) {}
 
+bool RenderPassEncoder::open(std::string_view method) {
+  if (!core_->ended()) return true;
+  encoder_->record(Fail(fmt::format("strova: RenderPass.{}: the pass has ended", method)));
+  return false;
+}
+
 void RenderPassEncoder::SetPipeline(const std::shared_ptr<RenderPipeline>& pipeline) {
+  if (!open("SetPipeline")) return;
   if (!pipeline) return encoder_->record(Fail("strova: RenderPass.SetPipeline: pipeline is nil"));
   if (auto err = ArgError("RenderPass.SetPipeline", "pipeline", pipeline,
                           encoder_->device_.get())) {
@@ -442,7 +550,6 @@ void RenderPassEncoder::SetPipeline(const std::shared_ptr<RenderPipeline>& pipel
         targets_.sampleCount)));
   }
   if (!encoder_->use("RenderPass.SetPipeline", pipeline->handle())) return;
-  currentPipelineBindGroupCount_ = s.bindGroupCount;
   pipelineSet_ = true;
   pipeline_ = pipeline;
   binder_.loadExpectations(s.bindGroupLayouts);
@@ -453,8 +560,9 @@ void RenderPassEncoder::SetPipeline(const std::shared_ptr<RenderPipeline>& pipel
 
 void RenderPassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<BindGroup>& group,
                                      std::span<const uint32_t> dynamic_offsets) {
+  if (!open("SetBindGroup")) return;
   if (auto err = validateSetBindGroup("RenderPass", index, group, dynamic_offsets,
-                                      currentPipelineBindGroupCount_, encoder_->device_.get())) {
+                                      encoder_->device_.get())) {
     return encoder_->record(*err);
   }
   for (const std::shared_ptr<TextureView>& v : group->Views()) {
@@ -475,6 +583,7 @@ void RenderPassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<BindG
 
 void RenderPassEncoder::SetVertexBuffer(uint32_t slot, const std::shared_ptr<Buffer>& buffer,
                                         uint64_t offset) {
+  if (!open("SetVertexBuffer")) return;
   if (!buffer) return encoder_->record(Fail("strova: RenderPass.SetVertexBuffer: buffer is nil"));
   const char* where = "RenderPass.SetVertexBuffer";
   if (auto err = ArgError(where, "buffer", buffer, encoder_->device_.get())) {
@@ -492,14 +601,18 @@ void RenderPassEncoder::SetVertexBuffer(uint32_t slot, const std::shared_ptr<Buf
     return encoder_->record(Fail(fmt::format("strova: {}: offset {} past the buffer's {} bytes",
                                              where, offset, buffer->Size())));
   }
+  if (offset % 4 != 0) {
+    return encoder_->record(Fail(fmt::format("strova: {}: offset {} is not a multiple of 4", where, offset)));
+  }
   if (!encoder_->use(where, buffer->handle())) return;
   if (vertexBuffers_.size() <= slot) vertexBuffers_.resize(slot + 1);
-  vertexBuffers_[slot] = {buffer->Size() - offset, true};
+  vertexBuffers_[slot] = {buffer->Size() - offset, true, buffer->Core().get()};
   core_->SetVertexBuffer(slot, buffer->Core(), offset);
 }
 
 void RenderPassEncoder::SetIndexBuffer(const std::shared_ptr<Buffer>& buffer,
                                        proxel::IndexFormat format, uint64_t offset) {
+  if (!open("SetIndexBuffer")) return;
   if (!buffer) return encoder_->record(Fail("strova: RenderPass.SetIndexBuffer: buffer is nil"));
   const char* where = "RenderPass.SetIndexBuffer";
   if (auto err = ArgError(where, "buffer", buffer, encoder_->device_.get())) {
@@ -519,33 +632,63 @@ void RenderPassEncoder::SetIndexBuffer(const std::shared_ptr<Buffer>& buffer,
         index_size, buffer->Size())));
   }
   if (!encoder_->use(where, buffer->handle())) return;
-  indexBuffer_ = {buffer->Size() - offset, true};
+  indexBuffer_ = {buffer->Size() - offset, true, buffer->Core().get()};
   indexFormat_ = format;
   core_->SetIndexBuffer(buffer->Core(), format, offset);
 }
 
 void RenderPassEncoder::SetViewport(float x, float y, float width, float height, float min_depth,
                                     float max_depth) {
+  if (!open("SetViewport")) return;
+  // Finite, non-empty, no larger than a 2D texture may be, starting no further out than
+  // its size, and depths inside [0, 1] in order.
+  const float max = static_cast<float>(encoder_->device_->Limits().MaxTextureDimension2D);
+  const bool finite = std::isfinite(x) && std::isfinite(y) && std::isfinite(width) &&
+                      std::isfinite(height) && std::isfinite(min_depth) && std::isfinite(max_depth);
+  if (!finite || !(width > 0.0f) || !(height > 0.0f) || width > max || height > max ||
+      x < -2.0f * max || y < -2.0f * max || x + width > 2.0f * max - 1.0f ||
+      y + height > 2.0f * max - 1.0f || !(min_depth >= 0.0f && min_depth <= 1.0f) ||
+      !(max_depth >= 0.0f && max_depth <= 1.0f) || min_depth > max_depth) {
+    return encoder_->record(Fail(fmt::format(
+        "strova: RenderPass.SetViewport: viewport ({}, {}) {}x{} depth [{}, {}]: it must be finite, of "
+        "positive width and height within MaxTextureDimension2D ({}), with 0 <= min depth <= max depth <= 1",
+        x, y, width, height, min_depth, max_depth, max)));
+  }
   core_->SetViewport(x, y, width, height, min_depth, max_depth);
 }
 
 void RenderPassEncoder::SetScissorRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  if (!open("SetScissorRect")) return;
+  const Extent3D& size = targets_.size;
+  if (!detail::RangeInside(x, width, size.Width) || !detail::RangeInside(y, height, size.Height)) {
+    return encoder_->record(Fail(fmt::format(
+        "strova: RenderPass.SetScissorRect: rectangle ({}, {}) {}x{} leaves the {}x{} attachments", x, y,
+        width, height, size.Width, size.Height)));
+  }
   core_->SetScissorRect(x, y, width, height);
 }
 
 void RenderPassEncoder::SetStencilReference(uint32_t reference) {
+  if (!open("SetStencilReference")) return;
   core_->SetStencilReference(reference);
 }
 
 bool RenderPassEncoder::validateDrawState(std::string_view method) {
+  if (!open(method)) return false;
   if (!pipelineSet_) {
     encoder_->record(Fail(fmt::format(
         "strova: RenderPass.{}: no pipeline set (call SetPipeline first)", method)));
     return false;
   }
   const RenderPipelineState& s = pipeline_->State();
+  std::vector<const core::Buffer*> reads;
+  for (const BoundBuffer& b : vertexBuffers_) {
+    if (b.set) reads.push_back(b.buffer);
+  }
+  if (indexBuffer_.set && method == "DrawIndexed") reads.push_back(indexBuffer_.buffer);
   std::optional<base::Error> err = binder_.checkCompatibility();
   if (!err) err = binder_.checkMinimums(s.bindingMinimums);
+  if (!err) err = binder_.checkUsageConflicts(s.bindGroupCount, reads);
   if (err) {
     encoder_->record(base::Errorf("strova: RenderPass.{}: {}", method, *err));
     return false;
@@ -606,6 +749,11 @@ void RenderPassEncoder::DrawIndexed(uint32_t index_count, uint32_t instance_coun
     return encoder_->record(Fail(
         "strova: RenderPass.DrawIndexed: no index buffer set (call SetIndexBuffer first)"));
   }
+  if (const auto& strip = pipeline_->State().stripIndexFormat; strip && *strip != indexFormat_) {
+    return encoder_->record(Fail(fmt::format(
+        "strova: RenderPass.DrawIndexed: the pipeline's strip index format {} is not the index buffer's {}",
+        proxel::ToString(*strip), proxel::ToString(indexFormat_))));
+  }
   const uint64_t need = (uint64_t{first_index} + index_count) * proxel::Size(indexFormat_);
   if (index_count > 0 && need > indexBuffer_.size) {
     return encoder_->record(Fail(fmt::format(
@@ -620,15 +768,20 @@ void RenderPassEncoder::DrawIndexed(uint32_t index_count, uint32_t instance_coun
 }
 
 base::Status RenderPassEncoder::End() {
-  base::Status st = core_->End();
-  if (!st) return WithReason(st.error(), *encoder_->Core());
-  return st;
+  return EndPass("RenderPass", *core_, *encoder_, *encoder_->device_);
 }
 
 // ---------------------------------------------------------------------------------------
 // Compute pass.
 
+bool ComputePassEncoder::open(std::string_view method) {
+  if (!core_->ended()) return true;
+  encoder_->record(Fail(fmt::format("strova: ComputePass.{}: the pass has ended", method)));
+  return false;
+}
+
 void ComputePassEncoder::SetPipeline(const std::shared_ptr<ComputePipeline>& pipeline) {
+  if (!open("SetPipeline")) return;
   if (!pipeline) {
     return encoder_->record(Fail("strova: ComputePass.SetPipeline: pipeline is nil"));
   }
@@ -637,7 +790,6 @@ void ComputePassEncoder::SetPipeline(const std::shared_ptr<ComputePipeline>& pip
     return encoder_->record(*err);
   }
   if (!encoder_->use("ComputePass.SetPipeline", pipeline->handle())) return;
-  currentPipelineBindGroupCount_ = pipeline->bindGroupCount();
   pipelineSet_ = true;
   pipeline_ = pipeline;
   binder_.loadExpectations(pipeline->bindGroupLayouts());
@@ -648,8 +800,9 @@ void ComputePassEncoder::SetPipeline(const std::shared_ptr<ComputePipeline>& pip
 
 void ComputePassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<BindGroup>& group,
                                       std::span<const uint32_t> dynamic_offsets) {
+  if (!open("SetBindGroup")) return;
   if (auto err = validateSetBindGroup("ComputePass", index, group, dynamic_offsets,
-                                      currentPipelineBindGroupCount_, encoder_->device_.get())) {
+                                      encoder_->device_.get())) {
     return encoder_->record(*err);
   }
   if (!encoder_->use("ComputePass.SetBindGroup", group->handle())) return;
@@ -660,12 +813,14 @@ void ComputePassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<Bind
 }
 
 void ComputePassEncoder::Dispatch(uint32_t x, uint32_t y, uint32_t z) {
+  if (!open("Dispatch")) return;
   if (!pipelineSet_) {
     return encoder_->record(
         Fail("strova: ComputePass.Dispatch: no pipeline set (call SetPipeline first)"));
   }
   std::optional<base::Error> err = binder_.checkCompatibility();
   if (!err) err = binder_.checkMinimums(pipeline_->bindingMinimums());
+  if (!err) err = binder_.checkUsageConflicts(pipeline_->bindGroupCount(), {});
   if (err) return encoder_->record(base::Errorf("strova: ComputePass.Dispatch: {}", *err));
   const uint32_t max = encoder_->device_->Limits().MaxComputeWorkgroupsPerDimension;
   if (x > max || y > max || z > max) {
@@ -677,9 +832,7 @@ void ComputePassEncoder::Dispatch(uint32_t x, uint32_t y, uint32_t z) {
 }
 
 base::Status ComputePassEncoder::End() {
-  base::Status st = core_->End();
-  if (!st) return WithReason(st.error(), *encoder_->Core());
-  return st;
+  return EndPass("ComputePass", *core_, *encoder_, *encoder_->device_);
 }
 
 }  // namespace strova

@@ -59,6 +59,8 @@ base::Status Queue::Submit(const std::vector<std::shared_ptr<CommandBuffer>>& bu
       return base::Errorf("strova: submit failed: {}", st.error());
     }
   }
+  // An empty submission carries no work to wait for.
+  if (buffers.empty()) return base::Ok();
   base::Result<bool> reached = halDevice_->Wait(fence_, value, defaultSubmitTimeout);
   if (!reached) return base::Errorf("strova: wait failed: {}", reached.error());
   // The GPU may still use the buffers: they stay consumed but unfreed.
@@ -96,6 +98,10 @@ base::Status Queue::WriteBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t 
   if (!detail::RangeInside(offset, data.size(), buffer->Size())) {
     return base::Errorf("strova: WriteBuffer: {} bytes at offset {} past the buffer's {} bytes",
                         data.size(), offset, buffer->Size());
+  }
+  if (offset % 4 != 0 || data.size() % 4 != 0) {
+    return base::Errorf("strova: WriteBuffer: offset {} and size {} must be multiples of 4", offset,
+                        data.size());
   }
   return hal_->WriteBuffer(hb, offset, data);
 }

@@ -1,10 +1,12 @@
 // Resource creation on a device and the one release pattern of all resources.
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "strova/checks.h"
+#include "strova/core/formats.h"
 #include "strova/strova.h"
 
 namespace strova {
@@ -58,6 +60,141 @@ std::optional<base::Error> LayoutEnumError(const std::vector<proxel::BindGroupLa
       return base::Errorf("strova: CreateBindGroupLayout: entry {} (binding {}) has a value "
                           "outside its set", i, e.Binding);
     }
+  }
+  return std::nullopt;
+}
+
+// Dynamic uniform and storage buffers of one layout entry list.
+struct DynamicCounts {
+  uint32_t uniform = 0;
+  uint32_t storage = 0;
+};
+
+DynamicCounts CountDynamic(const std::vector<proxel::BindGroupLayoutEntry>& es) {
+  DynamicCounts c;
+  for (const proxel::BindGroupLayoutEntry& e : es) {
+    if (!e.Buffer || !e.Buffer->HasDynamicOffset) continue;
+    const bool uniform = e.Buffer->Type == proxel::BufferBindingType::Uniform ||
+                         e.Buffer->Type == proxel::BufferBindingType::Undefined;
+    ++(uniform ? c.uniform : c.storage);
+  }
+  return c;
+}
+
+// Why `c` exceeds the device's dynamic buffer limits per pipeline layout; none when
+// within.
+std::optional<std::string> DynamicLimitError(DynamicCounts c, const proxel::Limits& limits) {
+  if (c.uniform > limits.MaxDynamicUniformBuffersPerPipelineLayout) {
+    return fmt::format("{} dynamic uniform buffers exceed MaxDynamicUniformBuffersPerPipelineLayout ({})",
+                       c.uniform, limits.MaxDynamicUniformBuffersPerPipelineLayout);
+  }
+  if (c.storage > limits.MaxDynamicStorageBuffersPerPipelineLayout) {
+    return fmt::format("{} dynamic storage buffers exceed MaxDynamicStorageBuffersPerPipelineLayout ({})",
+                       c.storage, limits.MaxDynamicStorageBuffersPerPipelineLayout);
+  }
+  return std::nullopt;
+}
+
+// The device-dependent rules of layout entries: binding numbers below
+// MaxBindingsPerBindGroup, storage textures of storage formats with an access the format
+// allows, and dynamic buffers within their limits.
+std::optional<base::Error> LayoutLimitError(const std::vector<proxel::BindGroupLayoutEntry>& es,
+                                            const proxel::Limits& limits) {
+  for (size_t i = 0; i < es.size(); ++i) {
+    const proxel::BindGroupLayoutEntry& e = es[i];
+    if (e.Binding >= limits.MaxBindingsPerBindGroup) {
+      return base::Errorf("strova: CreateBindGroupLayout: entry {}: binding {} >= MaxBindingsPerBindGroup ({})",
+                          i, e.Binding, limits.MaxBindingsPerBindGroup);
+    }
+    if (!e.StorageTexture) continue;
+    const proxel::TextureFormat f = e.StorageTexture->Format;
+    if (!core::IsStorageFormat(f)) {
+      return base::Errorf("strova: CreateBindGroupLayout: entry {} (binding {}): format {} is not a storage "
+                          "texture format", i, e.Binding, proxel::ToString(f));
+    }
+    if (e.StorageTexture->Access == proxel::StorageTextureAccess::ReadWrite && !core::IsReadWriteStorageFormat(f)) {
+      return base::Errorf("strova: CreateBindGroupLayout: entry {} (binding {}): ReadWrite storage access needs "
+                          "R32Float, R32Uint or R32Sint, not {}", i, e.Binding, proxel::ToString(f));
+    }
+  }
+  if (auto why = DynamicLimitError(CountDynamic(es), limits)) {
+    return base::Errorf("strova: CreateBindGroupLayout: {}", *why);
+  }
+  return std::nullopt;
+}
+
+// The vertex buffers' device and layout rules: strides a multiple of 4 and within
+// MaxVertexBufferArrayStride, each attribute aligned and inside its stride, locations
+// unique and below MaxVertexAttributes.
+std::optional<base::Error> VertexLayoutError(const std::vector<proxel::VertexBufferLayout>& buffers,
+                                             const proxel::Limits& limits) {
+  const char* where = "strova: CreateRenderPipeline";
+  if (buffers.size() > limits.MaxVertexBuffers) {
+    return base::Errorf("{}: {} vertex buffers exceed MaxVertexBuffers ({})", where, buffers.size(),
+                        limits.MaxVertexBuffers);
+  }
+  std::set<uint32_t> locations;
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    const proxel::VertexBufferLayout& b = buffers[i];
+    if (b.ArrayStride % 4 != 0 || b.ArrayStride > limits.MaxVertexBufferArrayStride) {
+      return base::Errorf("{}: vertex buffer {}: stride {} must be a multiple of 4 and at most "
+                          "MaxVertexBufferArrayStride ({})", where, i, b.ArrayStride,
+                          limits.MaxVertexBufferArrayStride);
+    }
+    for (size_t a = 0; a < b.Attributes.size(); ++a) {
+      const proxel::VertexAttribute& attr = b.Attributes[a];
+      const uint64_t size = proxel::Size(attr.Format);
+      if (attr.Offset % std::min<uint64_t>(size, 4) != 0) {
+        return base::Errorf("{}: vertex buffer {} attribute {}: offset {} is not a multiple of {}", where,
+                            i, a, attr.Offset, std::min<uint64_t>(size, 4));
+      }
+      // A stride of 0 repeats one element; its attributes must still fit the stride limit.
+      const uint64_t room = b.ArrayStride ? b.ArrayStride : limits.MaxVertexBufferArrayStride;
+      if (attr.Offset > room || size > room - attr.Offset) {
+        return base::Errorf("{}: vertex buffer {} attribute {}: {} bytes at offset {} leave the stride of {}",
+                            where, i, a, size, attr.Offset, room);
+      }
+      if (attr.ShaderLocation >= limits.MaxVertexAttributes) {
+        return base::Errorf("{}: vertex buffer {} attribute {}: location {} >= MaxVertexAttributes ({})",
+                            where, i, a, attr.ShaderLocation, limits.MaxVertexAttributes);
+      }
+      if (!locations.insert(attr.ShaderLocation).second) {
+        return base::Errorf("{}: vertex buffer {} attribute {}: location {} is given twice", where, i, a,
+                            attr.ShaderLocation);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The targets' and states' format rules: colour targets of colour-renderable formats, a
+// depth-stencil state of a depth or stencil format, alpha-to-coverage only when
+// multisampled, and a strip index format only for strip topologies.
+std::optional<base::Error> PipelineFormatError(const RenderPipelineDescriptor& d) {
+  const char* where = "strova: CreateRenderPipeline";
+  if (d.Fragment) {
+    for (size_t i = 0; i < d.Fragment->Targets.size(); ++i) {
+      const proxel::TextureFormat f = d.Fragment->Targets[i].Format;
+      if (f != proxel::TextureFormat::Undefined && !core::IsColorRenderable(f)) {
+        return base::Errorf("{}: colour target {}: format {} is not colour-renderable", where, i,
+                            proxel::ToString(f));
+      }
+    }
+  }
+  if (d.DepthStencil && !proxel::IsDepthStencil(d.DepthStencil->Format)) {
+    return base::Errorf("{}: depth-stencil format {} is not a depth or stencil format", where,
+                        proxel::ToString(d.DepthStencil->Format));
+  }
+  if (d.Multisample.AlphaToCoverageEnabled && d.Multisample.Count <= 1) {
+    return base::Errorf("{}: alpha-to-coverage needs a multisampled pipeline (sample count {})", where,
+                        d.Multisample.Count);
+  }
+  using T = proxel::PrimitiveTopology;
+  const T t = d.Primitive.Topology == T::Undefined ? T::TriangleList : d.Primitive.Topology;
+  if (d.Primitive.StripIndexFormat && *d.Primitive.StripIndexFormat != proxel::IndexFormat::Undefined &&
+      t != T::LineStrip && t != T::TriangleStrip) {
+    return base::Errorf("{}: strip index format {} with topology {}, which is not a strip", where,
+                        proxel::ToString(*d.Primitive.StripIndexFormat), proxel::ToString(t));
   }
   return std::nullopt;
 }
@@ -131,16 +268,68 @@ std::optional<base::Error> EntryError(size_t i, const BindGroupEntry& entry,
       return fail(fmt::format("{} bytes bound, below the layout's minimum binding size {}", range,
                               le.Buffer->MinBindingSize));
     }
+    if (uniform && range > limits.MaxUniformBufferBindingSize) {
+      return fail(fmt::format("uniform range of {} bytes exceeds MaxUniformBufferBindingSize ({})",
+                              range, limits.MaxUniformBufferBindingSize));
+    }
+    if (!uniform && range % 4 != 0) {
+      return fail(fmt::format("storage range of {} bytes is not a multiple of 4", range));
+    }
+    if (!uniform && range > limits.MaxStorageBufferBindingSize) {
+      return fail(fmt::format("storage range of {} bytes exceeds MaxStorageBufferBindingSize ({})",
+                              range, limits.MaxStorageBufferBindingSize));
+    }
     return std::nullopt;
   }
-  if (le.Sampler) return ArgError(where, "sampler", entry.Sampler, device);
+  if (le.Sampler) {
+    if (auto err = ArgError(where, "sampler", entry.Sampler, device)) return err;
+    using SB = proxel::SamplerBindingType;
+    const SB want = le.Sampler->Type == SB::Undefined ? SB::Filtering : le.Sampler->Type;
+    const Sampler& got = *entry.Sampler;
+    const char* kind = got.Comparison() ? "comparison" : got.Filtering() ? "filtering" : "non-filtering";
+    if ((want == SB::Comparison) != got.Comparison() || (want == SB::NonFiltering && got.Filtering())) {
+      return fail(fmt::format("sampler binding type {} does not take a {} sampler", proxel::ToString(want),
+                              kind));
+    }
+    return std::nullopt;
+  }
   if (le.Texture || le.StorageTexture) {
     if (auto err = ArgError(where, "texture view", entry.TextureView, device)) return err;
     const proxel::TextureUsage need = le.Texture ? proxel::TextureUsage::TextureBinding
                                                  : proxel::TextureUsage::StorageBinding;
-    const std::shared_ptr<Texture>& tex = entry.TextureView->Texture();
+    const TextureView& view = *entry.TextureView;
+    const std::shared_ptr<Texture>& tex = view.Texture();
     if (tex && !proxel::Contains(tex->Usage(), need)) {
       return fail(fmt::format("view's texture lacks usage {}", base::ToUnderlying(need)));
+    }
+    using VD = proxel::TextureViewDimension;
+    VD want = le.Texture ? le.Texture->ViewDimension : le.StorageTexture->ViewDimension;
+    if (want == VD::Undefined) want = VD::k2D;
+    if (view.Dimension() != want) {
+      return fail(fmt::format("view dimension {} where the layout entry binds {}",
+                              proxel::ToString(view.Dimension()), proxel::ToString(want)));
+    }
+    if (le.Texture) {
+      const bool multisampled = view.SampleCount() > 1;
+      if (multisampled != le.Texture->Multisampled) {
+        return fail(fmt::format("view of {} sample(s) where the layout entry is {}", view.SampleCount(),
+                                le.Texture->Multisampled ? "multisampled" : "single-sampled"));
+      }
+      if (!core::SampleTypeFits(view.Format(), view.Range().Aspect, le.Texture->SampleType)) {
+        return fail(fmt::format("view format {} samples as {}, not the layout entry's sample type {}",
+                                proxel::ToString(view.Format()),
+                                proxel::ToString(core::NativeSampleType(view.Format(), view.Range().Aspect)),
+                                proxel::ToString(le.Texture->SampleType)));
+      }
+      return std::nullopt;
+    }
+    if (view.Format() != le.StorageTexture->Format) {
+      return fail(fmt::format("storage view format {} is not the layout entry's format {}",
+                              proxel::ToString(view.Format()), proxel::ToString(le.StorageTexture->Format)));
+    }
+    if (view.Range().MipLevelCount != 1) {
+      return fail(fmt::format("storage view spans {} mip levels; it must view one",
+                              view.Range().MipLevelCount));
     }
     return std::nullopt;
   }
@@ -358,6 +547,10 @@ base::Result<std::shared_ptr<Texture>> Device::CreateTexture(const TextureDescri
       return base::Errorf("strova: CreateTexture: view format {} outside its set",
                           base::ToUnderlying(f));
     }
+    if (!core::ViewFormatCompatible(desc->Format, f)) {
+      return base::Errorf("strova: CreateTexture: view format {} is not compatible with format {} "
+                          "(only its sRGB counterpart is)", proxel::ToString(f), proxel::ToString(desc->Format));
+    }
   }
   base::Result<std::shared_ptr<hal::Texture>> t = (*d)->CreateTexture(&hd);
   if (!t) return base::Errorf("strova: failed to create texture: {}", t.error());
@@ -393,8 +586,48 @@ base::Result<std::shared_ptr<TextureView>> Device::CreateTextureView(
   const uint32_t layers = td.Dimension == proxel::TextureDimension::k3D
                               ? 1
                               : std::max<uint32_t>(td.Size.DepthOrArrayLayers, 1);
-  const uint32_t mip_count = hd.MipLevelCount ? hd.MipLevelCount : 1;
-  const uint32_t layer_count = hd.ArrayLayerCount ? hd.ArrayLayerCount : 1;
+  // Omitted values resolve as WebGPU resolves them: the dimension from the texture's
+  // (a 2D texture of several layers views as an array), the remaining mip levels, and
+  // one layer for 1D, 2D and 3D views, six for a cube, the remaining ones for arrays.
+  using VD = proxel::TextureViewDimension;
+  VD dim = hd.Dimension;
+  if (dim == VD::Undefined) {
+    switch (td.Dimension) {
+      case proxel::TextureDimension::k1D: dim = VD::k1D; break;
+      case proxel::TextureDimension::k3D: dim = VD::k3D; break;
+      default: dim = layers > 1 ? VD::k2DArray : VD::k2D; break;
+    }
+  }
+  const uint32_t mip_count =
+      hd.MipLevelCount ? hd.MipLevelCount : (hd.BaseMipLevel < mips ? mips - hd.BaseMipLevel : 0);
+  uint32_t layer_count = hd.ArrayLayerCount;
+  if (layer_count == 0) {
+    layer_count = dim == VD::Cube ? 6
+                  : dim == VD::k2DArray || dim == VD::CubeArray
+                      ? (hd.BaseArrayLayer < layers ? layers - hd.BaseArrayLayer : 0)
+                      : 1;
+  }
+  const bool fits = [&] {
+    switch (dim) {
+      case VD::k1D: return td.Dimension == proxel::TextureDimension::k1D && layer_count == 1;
+      case VD::k2D: return td.Dimension == proxel::TextureDimension::k2D && layer_count == 1;
+      case VD::k2DArray: return td.Dimension == proxel::TextureDimension::k2D;
+      case VD::Cube: return td.Dimension == proxel::TextureDimension::k2D && layer_count == 6;
+      case VD::CubeArray:
+        return td.Dimension == proxel::TextureDimension::k2D && layer_count % 6 == 0;
+      case VD::k3D: return td.Dimension == proxel::TextureDimension::k3D && layer_count == 1;
+      default: return false;
+    }
+  }();
+  if (!fits) {
+    return base::Errorf("strova: CreateTextureView: view dimension {} of {} layer(s) does not fit a {} "
+                        "texture", proxel::ToString(dim), layer_count, proxel::ToString(td.Dimension));
+  }
+  if ((hd.Aspect == proxel::TextureAspect::DepthOnly && !proxel::HasDepth(td.Format)) ||
+      (hd.Aspect == proxel::TextureAspect::StencilOnly && !proxel::HasStencil(td.Format))) {
+    return base::Errorf("strova: CreateTextureView: aspect {} is not an aspect of format {}",
+                        proxel::ToString(hd.Aspect), proxel::ToString(td.Format));
+  }
   if (!detail::RangeInside(hd.BaseMipLevel, mip_count, mips) ||
       !detail::RangeInside(hd.BaseArrayLayer, layer_count, layers)) {
     return base::Errorf(
@@ -407,24 +640,34 @@ base::Result<std::shared_ptr<TextureView>> Device::CreateTextureView(
                         "needs TextureBinding, StorageBinding or RenderAttachment",
                         base::ToUnderlying(td.Usage));
   }
+  hal::TextureViewDescriptor resolved = hd;
+  resolved.Dimension = dim;
+  resolved.MipLevelCount = mip_count;
+  resolved.ArrayLayerCount = layer_count;
   base::Result<std::shared_ptr<hal::TextureView>> v =
-      (*d)->CreateTextureView(texture->HAL_(), &hd);
+      (*d)->CreateTextureView(texture->HAL_(), &resolved);
   if (!v) return base::Errorf("strova: failed to create texture view: {}", v.error());
   const Extent3D size{std::max<uint32_t>(td.Size.Width >> hd.BaseMipLevel, 1),
                       std::max<uint32_t>(td.Size.Height >> hd.BaseMipLevel, 1), 1};
   const TextureRange range{hd.Aspect, hd.BaseMipLevel, mip_count, hd.BaseArrayLayer, layer_count};
   return std::make_shared<TextureView>(std::move(*v), shared_from_this(), texture, format, size,
-                                       std::max<uint32_t>(td.SampleCount, 1), range);
+                                       std::max<uint32_t>(td.SampleCount, 1), range, dim);
 }
 
 base::Result<std::shared_ptr<Sampler>> Device::CreateSampler(const SamplerDescriptor* desc) {
   base::Result<std::shared_ptr<hal::Device>> d = usable();
   if (!d) return d.error();
-  const hal::SamplerDescriptor hd = desc ? *desc : hal::SamplerDescriptor{};
+  hal::SamplerDescriptor hd = desc ? *desc : hal::SamplerDescriptor{};
   if (auto err = SamplerError(hd)) return *err;
+  // As WebGPU does, a larger anisotropy is clamped to the most every backend samples.
+  hd.Anisotropy = std::min<uint16_t>(hd.Anisotropy, kMaxAnisotropy);
   base::Result<std::shared_ptr<hal::Sampler>> s = (*d)->CreateSampler(&hd);
   if (!s) return base::Errorf("strova: failed to create sampler: {}", s.error());
-  return std::make_shared<Sampler>(std::move(*s), shared_from_this());
+  const auto linear = proxel::FilterMode::Linear;
+  const bool filtering =
+      hd.MagFilter == linear || hd.MinFilter == linear || hd.MipmapFilter == linear;
+  return std::make_shared<Sampler>(std::move(*s), shared_from_this(),
+                                   hd.Compare != proxel::CompareFunction::Undefined, filtering);
 }
 
 base::Result<std::shared_ptr<ShaderModule>> Device::CreateShaderModule(
@@ -465,6 +708,7 @@ base::Result<std::shared_ptr<BindGroupLayout>> Device::CreateBindGroupLayout(
   const hal::BindGroupLayoutDescriptor hd{desc->Label, desc->Entries};
   if (auto err = core::ValidateBindGroupLayoutDescriptor(&hd, &core_->Limits)) return *err;
   if (auto err = LayoutEnumError(desc->Entries)) return *err;
+  if (auto err = LayoutLimitError(desc->Entries, core_->Limits)) return *err;
   base::Result<std::shared_ptr<hal::BindGroupLayout>> l = (*d)->CreateBindGroupLayout(&hd);
   if (!l) return base::Errorf("strova: failed to create bind group layout: {}", l.error());
   return std::make_shared<BindGroupLayout>(std::move(*l), shared_from_this(), desc->Entries);
@@ -478,6 +722,11 @@ base::Result<std::shared_ptr<PipelineLayout>> Device::CreatePipelineLayout(
   if (!d) return d.error();
   hal::PipelineLayoutDescriptor hd;
   hd.Label = desc->Label;
+  if (desc->BindGroupLayouts.size() > core_->Limits.MaxBindGroups) {
+    return base::Errorf("strova: CreatePipelineLayout: {} bind group layouts exceed MaxBindGroups ({})",
+                        desc->BindGroupLayouts.size(), core_->Limits.MaxBindGroups);
+  }
+  DynamicCounts dynamic;
   for (size_t i = 0; i < desc->BindGroupLayouts.size(); ++i) {
     const std::shared_ptr<BindGroupLayout>& l = desc->BindGroupLayouts[i];
     if (!l) return base::Errorf("strova: bind group layout at index {} is nil", i);
@@ -486,6 +735,12 @@ base::Result<std::shared_ptr<PipelineLayout>> Device::CreatePipelineLayout(
       return *err;
     }
     hd.BindGroupLayouts.push_back(l->HAL_());
+    const DynamicCounts c = CountDynamic(l->Entries());
+    dynamic.uniform += c.uniform;
+    dynamic.storage += c.storage;
+  }
+  if (auto why = DynamicLimitError(dynamic, core_->Limits)) {
+    return base::Errorf("strova: CreatePipelineLayout: {}", *why);
   }
   base::Result<std::shared_ptr<hal::PipelineLayout>> p = (*d)->CreatePipelineLayout(&hd);
   if (!p) return base::Errorf("strova: failed to create pipeline layout: {}", p.error());
@@ -527,8 +782,13 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
     if (le->Buffer) {
       const uint64_t size = e.Buffer->Size();
       const uint64_t range = e.Size ? e.Size : size - e.Offset;
-      bound.buffers.push_back({e.Binding, range});
-      if (le->Buffer->HasDynamicOffset) bound.dynamic.push_back({e.Binding, e.Offset, range, size});
+      const bool uniform = le->Buffer->Type == proxel::BufferBindingType::Uniform ||
+                           le->Buffer->Type == proxel::BufferBindingType::Undefined;
+      bound.buffers.push_back({e.Binding, range, e.Buffer->Core().get(),
+                               le->Buffer->Type == proxel::BufferBindingType::Storage});
+      if (le->Buffer->HasDynamicOffset) {
+        bound.dynamic.push_back({e.Binding, e.Offset, range, size, uniform});
+      }
     }
     if (le->Texture || le->StorageTexture) bound.views.push_back(e.TextureView);
     hd.Entries.push_back(EntryToHAL(e));
@@ -596,6 +856,16 @@ base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
   if (auto bad = detail::PipelineEnumError(*desc)) {
     return base::Errorf("strova: CreateRenderPipeline: {} outside its set", *bad);
   }
+  if (auto err = VertexLayoutError(desc->Vertex.Buffers, core_->Limits)) return *err;
+  if (auto err = PipelineFormatError(*desc)) return *err;
+  if (desc->Fragment && desc->Fragment->Module && desc->Fragment->Module->Reflection()) {
+    if (const core::EntryPointReflection* ep = core::FindEntryPoint(
+            *desc->Fragment->Module->Reflection(), desc->Fragment->EntryPoint, ShaderStage::Fragment)) {
+      if (auto err = core::CheckFragmentOutputs(*ep, desc->Fragment->Targets)) {
+        return base::Errorf("strova: CreateRenderPipeline: {}", *err);
+      }
+    }
+  }
   if (auto err = StageError(desc->Vertex.Module, desc->Vertex.EntryPoint, ShaderStage::Vertex,
                             desc->Layout, &desc->Vertex.Buffers)) {
     return base::Errorf("strova: CreateRenderPipeline: {}", *err);
@@ -622,6 +892,10 @@ base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
     }
   }
   if (desc->DepthStencil) state.depthFormat = desc->DepthStencil->Format;
+  if (desc->Primitive.StripIndexFormat &&
+      *desc->Primitive.StripIndexFormat != proxel::IndexFormat::Undefined) {
+    state.stripIndexFormat = desc->Primitive.StripIndexFormat;
+  }
   state.sampleCount = std::max<uint32_t>(desc->Multisample.Count, 1);
   AddMinimums(desc->Vertex.Module, desc->Vertex.EntryPoint, ShaderStage::Vertex,
               state.bindingMinimums);
@@ -655,6 +929,14 @@ base::Result<std::shared_ptr<ComputePipeline>> Device::CreateComputePipeline(
   if (auto err = StageError(desc->Module, desc->EntryPoint, ShaderStage::Compute, desc->Layout,
                             nullptr)) {
     return base::Errorf("strova: CreateComputePipeline: {}", *err);
+  }
+  if (desc->Module->Reflection()) {
+    if (const core::EntryPointReflection* ep =
+            core::FindEntryPoint(*desc->Module->Reflection(), desc->EntryPoint, ShaderStage::Compute)) {
+      if (auto err = core::CheckWorkgroup(*ep, core_->Limits)) {
+        return base::Errorf("strova: CreateComputePipeline: {}", *err);
+      }
+    }
   }
   const hal::ComputePipelineDescriptor hd{desc->Label,
                                           desc->Layout ? desc->Layout->HAL_() : nullptr,

@@ -92,6 +92,10 @@ inline const base::Error& ErrTimeout = hal::ErrTimeout;
 
 // Bind-group slots a pass tracks, whatever the device's MaxBindGroups limit.
 inline constexpr uint32_t MaxBindGroups = 8;
+
+// The largest sampler anisotropy: CreateSampler clamps a larger MaxAnisotropy to it, as
+// WebGPU does, rather than refusing it.
+inline constexpr uint16_t kMaxAnisotropy = 16;
 inline constexpr std::chrono::nanoseconds defaultSubmitTimeout = std::chrono::seconds(30);
 
 using proxel::Backend;
@@ -401,22 +405,73 @@ class Device : public std::enable_shared_from_this<Device> {
   // core device. The caller's objects stay valid to release, as no-ops.
   void Release();
 
+  // The rules each call checks, against this device's Limits, before a backend sees it
+  // (besides released, absent and other-device arguments and values outside their sets):
+  //
+  // CreateBuffer: size above 0 and within MaxBufferSize; usage not empty; MapRead only
+  // with CopyDst, MapWrite only with CopySrc.
   base::Result<std::shared_ptr<Buffer>> CreateBuffer(const BufferDescriptor* desc);
+  // CreateTexture: sizes above 0 and within the dimension's MaxTextureDimension and
+  // MaxTextureArrayLayers; a 1D texture of height and depth 1; depth and stencil formats
+  // only 2D; mip levels from 1 to what the size admits; 1 or 4 samples, multisampled
+  // textures 2D, of one level and layer and without StorageBinding; RenderAttachment only
+  // on colour-renderable or depth-stencil formats; StorageBinding only on storage formats;
+  // ViewFormats only the format or its sRGB counterpart.
   base::Result<std::shared_ptr<Texture>> CreateTexture(const TextureDescriptor* desc);
-  // `desc` may be null (the texture's defaults).
+  // CreateTextureView: the format the texture's or one of its ViewFormats; a dimension
+  // that fits the texture (1D of a 1D texture, 2D, 2DArray, Cube, CubeArray of a 2D one,
+  // 3D of a 3D one; 2D views one layer, Cube six, CubeArray a multiple of six); an aspect
+  // that the format has; mips and layers inside the texture; a texture with a usage other
+  // than copies. Omitted values resolve as WebGPU resolves them: the texture's dimension
+  // (2DArray for a 2D texture of several layers), the remaining mip levels, one layer for
+  // 1D, 2D and 3D views, six for Cube, the remaining layers for arrays. `desc` may be null
+  // (the texture's defaults).
   base::Result<std::shared_ptr<TextureView>> CreateTextureView(
       const std::shared_ptr<Texture>& texture, const TextureViewDescriptor* desc);
-  // `desc` may be null (all fields zero).
+  // CreateSampler: LodMinClamp >= 0 and <= LodMaxClamp; an anisotropy above 1 only with
+  // linear mag, min and mipmap filters. As WebGPU does, an anisotropy above
+  // kMaxAnisotropy is clamped to it, not refused. `desc` may be null (all fields zero).
   base::Result<std::shared_ptr<Sampler>> CreateSampler(const SamplerDescriptor* desc);
+  // CreateShaderModule: one source; WGSL that compiles.
   base::Result<std::shared_ptr<ShaderModule>> CreateShaderModule(
       const ShaderModuleDescriptor* desc);
+  // CreateBindGroupLayout: one binding type per entry, unique binding numbers below
+  // MaxBindingsPerBindGroup, visibility of real stages, per-stage counts within their
+  // limits, dynamic uniform and storage buffers within
+  // MaxDynamic{Uniform,Storage}BuffersPerPipelineLayout, storage textures of storage
+  // formats, ReadWrite access only for R32Float, R32Uint and R32Sint.
   base::Result<std::shared_ptr<BindGroupLayout>> CreateBindGroupLayout(
       const BindGroupLayoutDescriptor* desc);
+  // CreatePipelineLayout: at most MaxBindGroups layouts, whose dynamic buffers together
+  // stay within MaxDynamic{Uniform,Storage}BuffersPerPipelineLayout.
   base::Result<std::shared_ptr<PipelineLayout>> CreatePipelineLayout(
       const PipelineLayoutDescriptor* desc);
+  // CreateBindGroup: every layout entry bound once and nothing else; buffers with the
+  // Uniform or Storage usage their entry needs, ranges inside the buffer at the device's
+  // offset alignment and at least the entry's minimum binding size, uniform ranges within
+  // MaxUniformBufferBindingSize, storage ranges a multiple of 4 within
+  // MaxStorageBufferBindingSize; samplers of the entry's kind (Filtering: not comparison;
+  // NonFiltering: neither linear nor comparison; Comparison: comparison); views with
+  // TextureBinding or StorageBinding usage, of the entry's view dimension, sampled views
+  // of the entry's multisampling and of a format whose sample type fits (filterable float
+  // as Float or UnfilterableFloat, 32-bit float as UnfilterableFloat, depth as Depth or
+  // UnfilterableFloat, integers as Sint or Uint), storage views of the entry's format and
+  // one mip level.
   base::Result<std::shared_ptr<BindGroup>> CreateBindGroup(const BindGroupDescriptor* desc);
+  // CreateRenderPipeline: the stages' modules and entry points present; each entry
+  // point's resources in the layout, of a fitting type, visible to the stage and within
+  // the entry's minimum binding size; every vertex input provided by an attribute of its
+  // number kind; at most MaxVertexBuffers buffers, strides a multiple of 4 within
+  // MaxVertexBufferArrayStride, each attribute aligned, inside its stride, at a unique
+  // location below MaxVertexAttributes; fragment outputs of the number kind their
+  // target's format stores; 1 to MaxColorAttachments colour-renderable targets; a
+  // depth-stencil state of a depth or stencil format; 1 or 4 samples, alpha-to-coverage
+  // only when multisampled; a strip index format only with a strip topology.
   base::Result<std::shared_ptr<RenderPipeline>> CreateRenderPipeline(
       const RenderPipelineDescriptor* desc);
+  // CreateComputePipeline: module and entry point present; the entry point's resources
+  // as for render pipelines; @workgroup_size within MaxComputeWorkgroupSizeX/Y/Z and
+  // MaxComputeInvocationsPerWorkgroup.
   base::Result<std::shared_ptr<ComputePipeline>> CreateComputePipeline(
       const ComputePipelineDescriptor* desc);
   // `desc` may be null (empty label).
@@ -669,16 +724,19 @@ class TextureView : public HALResource<TextureView, hal::TextureView> {
   // viewed mip level; `range` the mip levels and layers viewed (counts at least 1).
   TextureView(std::shared_ptr<hal::TextureView> hal, std::shared_ptr<Device> device,
               std::shared_ptr<strova::Texture> texture, proxel::TextureFormat format,
-              Extent3D size, uint32_t samples, TextureRange range = {{}, 0, 1, 0, 1})
+              Extent3D size, uint32_t samples, TextureRange range = {{}, 0, 1, 0, 1},
+              proxel::TextureViewDimension dimension = proxel::TextureViewDimension::k2D)
       : HALResource(std::move(hal), std::move(device), "texture view",
                     {texture ? texture->handle() : nullptr}),
         texture_(std::move(texture)), format_(format), size_(size), samples_(samples),
-        range_(range) {}
+        range_(range), dimension_(dimension) {}
   const std::shared_ptr<strova::Texture>& Texture() const { return texture_; }
   proxel::TextureFormat Format() const { return format_; }
   const Extent3D& Size() const { return size_; }
   uint32_t SampleCount() const { return samples_; }
   const TextureRange& Range() const { return range_; }
+  // The view's dimension as resolved at creation (never Undefined).
+  proxel::TextureViewDimension Dimension() const { return dimension_; }
 
  private:
   std::shared_ptr<strova::Texture> texture_;
@@ -686,6 +744,7 @@ class TextureView : public HALResource<TextureView, hal::TextureView> {
   Extent3D size_;
   uint32_t samples_;
   TextureRange range_;
+  proxel::TextureViewDimension dimension_;
 };
 
 // Whether views `a` and `b` reach a common mip level and layer of one texture.
@@ -693,7 +752,17 @@ bool overlaps(const TextureView& a, const TextureView& b);
 
 class Sampler : public HALResource<Sampler, hal::Sampler> {
  public:
-  using HALResource::HALResource;
+  Sampler(std::shared_ptr<hal::Sampler> hal, std::shared_ptr<Device> device, bool comparison,
+          bool filtering)
+      : HALResource(std::move(hal), std::move(device), "sampler"),
+        comparison_(comparison), filtering_(filtering) {}
+  // A comparison sampler has a compare function; a filtering one a linear filter.
+  bool Comparison() const { return comparison_; }
+  bool Filtering() const { return filtering_; }
+
+ private:
+  bool comparison_;
+  bool filtering_;
 };
 
 class ShaderModule : public HALResource<ShaderModule, hal::ShaderModule> {
@@ -748,11 +817,15 @@ class BindGroup : public HALResource<BindGroup, hal::BindGroup> {
     uint64_t offset = 0;
     uint64_t size = 0;
     uint64_t bufferSize = 0;
+    bool uniform = false;  // else storage: the offset's alignment limit
   };
-  // A buffer binding's bound bytes, for the shaders' minimum binding sizes.
+  // A buffer binding's bound bytes, for the shaders' minimum binding sizes, and how it
+  // uses the buffer, for usage conflicts within a draw or dispatch.
   struct BufferSize {
     uint32_t binding = 0;
     uint64_t size = 0;
+    const core::Buffer* buffer = nullptr;
+    bool writable = false;  // a read-write storage binding
   };
   // What the group binds beyond its handles: buffer ranges and texture views.
   struct Bound {
@@ -794,6 +867,8 @@ struct RenderPipelineState {
   proxel::TextureFormat depthFormat{};
   uint32_t sampleCount = 1;
   std::vector<BindingMinimum> bindingMinimums;
+  // A strip pipeline's index format; DrawIndexed needs an index buffer of it.
+  std::optional<proxel::IndexFormat> stripIndexFormat;
 };
 
 class RenderPipeline : public HALResource<RenderPipeline, hal::RenderPipeline> {
@@ -871,14 +946,30 @@ class CommandEncoder : public std::enable_shared_from_this<CommandEncoder> {
   // An encoder dropped unfinished gives its HAL recording back.
   ~CommandEncoder();
 
-  // `desc` may be null (no attachments).
+  // Encoder and pass calls return nothing: a refused call records why on the encoder,
+  // whose Finish then fails naming the first refusal.
+  //
+  // BeginRenderPass: at least one attachment, at most MaxColorAttachments colour ones;
+  // views with RenderAttachment usage, all of one size, each of one mip level and one
+  // layer and not 3D; colour views of colour-renderable formats with defined load and
+  // store operations; a resolve target only for a multisampled colour view, a
+  // single-sampled other view of the same format and size; a depth-stencil view of a
+  // depth or stencil format, with both operations for each aspect that it has and writes
+  // and none for one it lacks or only reads. A null `desc` has no attachment.
   base::Result<std::shared_ptr<RenderPassEncoder>> BeginRenderPass(
       const RenderPassDescriptor* desc);
   base::Result<std::shared_ptr<ComputePassEncoder>> BeginComputePass(
       const ComputePassDescriptor* desc);
+  // CopyBufferToBuffer: CopySrc and CopyDst usages; ranges inside both buffers; offsets
+  // and size multiples of 4; no overlap within one buffer; no pass open.
   void CopyBufferToBuffer(const std::shared_ptr<Buffer>& src, uint64_t src_offset,
                           const std::shared_ptr<Buffer>& dst, uint64_t dst_offset,
                           uint64_t size);
+  // CopyTextureToBuffer: CopySrc and CopyDst usages; a single-sampled source; a copyable
+  // aspect (not Depth24Plus depth, one aspect of a depth-stencil format); each region
+  // inside its mip level, BytesPerRow at least a row, RowsPerImage (0: the height) at
+  // least the height when copying several layers, the buffer holding the footprint, its
+  // offset a whole texel (a multiple of 4 for depth and stencil); no pass open.
   void CopyTextureToBuffer(const std::shared_ptr<Texture>& src, const std::shared_ptr<Buffer>& dst,
                            std::span<const BufferTextureCopy> regions);
   void TransitionTextures(std::span<const TextureBarrier> barriers);
@@ -914,6 +1005,10 @@ class binder {
   // Whether every buffer the pipeline's shaders read is bound with at least the bytes
   // they read.
   std::optional<base::Error> checkMinimums(const std::vector<BindingMinimum>& minimums) const;
+  // Whether a buffer that a group below `groups` binds writable is also read in the same
+  // draw or dispatch: by another binding or as one of `reads` (vertex and index buffers).
+  std::optional<base::Error> checkUsageConflicts(uint32_t groups,
+                                                 std::span<const core::Buffer* const> reads) const;
 
  private:
   std::array<std::shared_ptr<BindGroup>, MaxBindGroups> groups_;
@@ -931,22 +1026,44 @@ class RenderPassEncoder {
     uint32_t sampleCount = 1;
     // The attachments the pass writes, which its bind groups may not also bind.
     std::vector<std::shared_ptr<TextureView>> written;
+    Extent3D size{};  // the attachments' size, which scissor rectangles stay inside
   };
   RenderPassEncoder(std::shared_ptr<core::CoreRenderPassEncoder> core,
                     std::shared_ptr<CommandEncoder> encoder, Targets targets);
 
+  // Every call on an ended pass is refused, End included. End after the device's
+  // release returns ErrReleased.
+  //
+  // SetPipeline: colour formats, depth format and sample count of the pass's attachments.
   void SetPipeline(const std::shared_ptr<RenderPipeline>& pipeline);
+  // SetBindGroup: an index below MaxBindGroups, whatever the current pipeline's layout
+  // holds; one dynamic offset per dynamic entry, each a multiple of the device's uniform
+  // or storage offset alignment, keeping its binding inside its buffer; no view of a
+  // texture the pass writes as an attachment.
   void SetBindGroup(uint32_t index, const std::shared_ptr<BindGroup>& group,
                     std::span<const uint32_t> dynamic_offsets = {});
+  // SetVertexBuffer: a slot below MaxVertexBuffers, Vertex usage, an offset inside the
+  // buffer and a multiple of 4.
   void SetVertexBuffer(uint32_t slot, const std::shared_ptr<Buffer>& buffer, uint64_t offset);
+  // SetIndexBuffer: Uint16 or Uint32, Index usage, an offset inside the buffer and a
+  // multiple of the index size.
   void SetIndexBuffer(const std::shared_ptr<Buffer>& buffer, proxel::IndexFormat format,
                       uint64_t offset);
+  // SetViewport: finite values, width and height above 0 and within
+  // MaxTextureDimension2D, x and y from -2 to 2 times it, 0 <= min_depth <= max_depth <= 1.
   void SetViewport(float x, float y, float width, float height, float min_depth,
                    float max_depth);
+  // SetScissorRect: the rectangle inside the attachments.
   void SetScissorRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
   void SetStencilReference(uint32_t reference);
+  // Draw: a pipeline set; every group it uses set with a compatible layout, binding at
+  // least what its shaders read; its vertex buffers set and holding the vertices and
+  // instances drawn; no buffer bound writable and also read (by another binding or as a
+  // vertex buffer) in the draw.
   void Draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex,
             uint32_t first_instance);
+  // DrawIndexed: as Draw, and an index buffer set, holding the indices drawn, of the
+  // pipeline's strip index format when it has one.
   void DrawIndexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index,
                    int32_t base_vertex, uint32_t first_instance);
   base::Status End();
@@ -955,7 +1072,10 @@ class RenderPassEncoder {
   struct BoundBuffer {
     uint64_t size = 0;  // bytes from the offset to the end
     bool set = false;
+    const core::Buffer* buffer = nullptr;
   };
+  // False, after recording why on the encoder, when the pass has ended.
+  bool open(std::string_view method);
   bool validateDrawState(std::string_view method);
   // Whether `count` elements from `first` of every slot stepping by `mode` fit.
   bool checkVertexRange(std::string_view method, proxel::VertexStepMode mode, uint64_t first,
@@ -964,7 +1084,6 @@ class RenderPassEncoder {
   std::shared_ptr<core::CoreRenderPassEncoder> core_;
   std::shared_ptr<CommandEncoder> encoder_;
   Targets targets_;
-  uint32_t currentPipelineBindGroupCount_ = 0;
   bool pipelineSet_ = false;
   strova::binder binder_;
   std::shared_ptr<RenderPipeline> pipeline_;
@@ -979,16 +1098,22 @@ class ComputePassEncoder {
                      std::shared_ptr<CommandEncoder> encoder)
       : core_(std::move(core)), encoder_(std::move(encoder)) {}
 
+  // As for a render pass: every call on an ended pass is refused, End included, and
+  // SetBindGroup checks what RenderPassEncoder.SetBindGroup does.
   void SetPipeline(const std::shared_ptr<ComputePipeline>& pipeline);
   void SetBindGroup(uint32_t index, const std::shared_ptr<BindGroup>& group,
                     std::span<const uint32_t> dynamic_offsets = {});
+  // Dispatch: a pipeline set; its groups set, compatible and large enough; counts within
+  // MaxComputeWorkgroupsPerDimension; no buffer bound both writable and read-only.
   void Dispatch(uint32_t x, uint32_t y, uint32_t z);
   base::Status End();
 
  private:
+  // False, after recording why on the encoder, when the pass has ended.
+  bool open(std::string_view method);
+
   std::shared_ptr<core::CoreComputePassEncoder> core_;
   std::shared_ptr<CommandEncoder> encoder_;
-  uint32_t currentPipelineBindGroupCount_ = 0;
   bool pipelineSet_ = false;
   strova::binder binder_;
   std::shared_ptr<ComputePipeline> pipeline_;
@@ -1004,15 +1129,22 @@ class Queue {
       : hal_(std::move(hal)), halDevice_(std::move(hal_device)), fence_(std::move(fence)),
         device_(std::move(device)) {}
 
-  // Submits, waits up to defaultSubmitTimeout and frees the buffers.
+  // Submits, waits up to defaultSubmitTimeout and frees the buffers. Checks that each
+  // buffer is present, finished, of this device, given once, not yet submitted and uses
+  // nothing destroyed. An empty list is valid and has nothing to wait for.
   base::Status Submit(const std::vector<std::shared_ptr<CommandBuffer>>& buffers);
   // Submits with `fence` (may be null) signalled to `value`; the caller waits and frees.
   base::Status SubmitWithFence(const std::vector<std::shared_ptr<CommandBuffer>>& buffers,
                                const std::shared_ptr<Fence>& fence, uint64_t value);
+  // WriteBuffer: CopyDst usage; the bytes inside the buffer; offset and size multiples
+  // of 4.
   base::Status WriteBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t offset,
                            std::span<const uint8_t> data);
   base::Status ReadBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t offset,
                           std::span<uint8_t> data);
+  // WriteTexture: CopyDst usage; a colour format (depth and stencil come from passes);
+  // the region inside its mip level; the layout's rows and images as for
+  // CopyTextureToBuffer, inside `data`.
   base::Status WriteTexture(const ImageCopyTexture* dst, std::span<const uint8_t> data,
                             const ImageDataLayout* layout, const Extent3D* size);
 

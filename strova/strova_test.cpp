@@ -100,7 +100,7 @@ class StrovaTest : public hal::testing::FakeHalTest {
     d.Vertex = {MakeModule(), "vs", {}};
     for (size_t i = 0; i < vertex_buffers; ++i) {
       d.Vertex.Buffers.push_back(
-          {16, proxel::VertexStepMode::Vertex, {{proxel::VertexFormat::Float32x4, 0, 0}}});
+          {16, proxel::VertexStepMode::Vertex, {{proxel::VertexFormat::Float32x4, 0, static_cast<uint32_t>(i)}}});
     }
     d.Fragment = FragmentState{MakeModule(), "fs", {{target, {}, proxel::ColorWriteMask::All}}};
     d.Multisample.Count = 1;
@@ -620,7 +620,7 @@ TEST_F(StrovaTest, RefusedRecordingIsRecorded) {
     std::function<void(CommandEncoder&, P&)> call;
     std::string want;
   };
-  const uint32_t offsets[] = {256, 100};
+  const uint32_t offsets[] = {100};
   const std::vector<Case> cases = {
       {"draw before SetPipeline", [&](auto&, P& p) { p.Draw(3, 1, 0, 0); },
        "strova: RenderPass.Draw: no pipeline set (call SetPipeline first)"},
@@ -629,16 +629,29 @@ TEST_F(StrovaTest, RefusedRecordingIsRecorded) {
       {"pipeline with other colour formats", [&](auto&, P& p) { p.SetPipeline(bgra); },
        "do not match"},
       {"index 8", [&](auto&, P& p) { p.SetBindGroup(8, group); },
-       "strova: RenderPass.SetBindGroup: index 8 >= MaxBindGroups (8)"},
-      {"index past the pipeline's groups",
-       [&](auto&, P& p) {
-         p.SetPipeline(plain);
-         p.SetPipeline(MakePipeline({layout}));
-         p.SetBindGroup(1, group);
-       },
-       "group index 1 exceeds pipeline layout bind group count 1"},
+       "strova: RenderPass.SetBindGroup: index 8 >= MaxBindGroups (4)"},
+      {"index at the device's MaxBindGroups", [&](auto&, P& p) { p.SetBindGroup(4, group); },
+       "strova: RenderPass.SetBindGroup: index 4 >= MaxBindGroups (4)"},
       {"misaligned dynamic offset", [&](auto&, P& p) { p.SetBindGroup(0, dynamic_group, offsets); },
-       "dynamic offset[1]=100 not aligned to 256"},
+       "dynamic offset[0]=100 is not a multiple of the device's uniform alignment 256"},
+      {"draw after End",
+       [&](auto&, P& p) {
+         (void)p.End();
+         p.Draw(3, 1, 0, 0);
+       },
+       "strova: RenderPass.Draw: the pass has ended"},
+      {"SetPipeline after End",
+       [&](auto&, P& p) {
+         (void)p.End();
+         p.SetPipeline(plain);
+       },
+       "strova: RenderPass.SetPipeline: the pass has ended"},
+      {"second End",
+       [&](auto&, P& p) {
+         EXPECT_TRUE(p.End().has_value());
+         EXPECT_FALSE(p.End().has_value());
+       },
+       "strova: RenderPass.End: the pass has already ended"},
       {"dynamic offset count", [&](auto&, P& p) { p.SetBindGroup(0, dynamic_group); },
        "0 dynamic offsets given, the layout has 1"},
       {"dynamic offset past the buffer", [&](auto&, P& p) { p.SetBindGroup(0, sized_group, past); },
@@ -777,11 +790,65 @@ TEST_F(StrovaTest, RefusedRenderPassAttachments) {
   }
 }
 
+// Omitted view values resolve as WebGPU resolves them, and the backend gets them
+// resolved: every mip level, the texture's dimension (an array for a 2D texture of
+// several layers), one layer for a 2D view, six for a cube.
+TEST_F(StrovaTest, ViewsResolveOmittedValues) {
+  TextureDescriptor td{"t", {16, 16, 6}, 3, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
+                       TextureUsageTextureBinding, {}};
+  auto tex = Must(device_->CreateTexture(&td));
+  using VD = proxel::TextureViewDimension;
+  struct Case {
+    VD asked;
+    VD dimension;
+    uint32_t layers;
+  };
+  for (const Case& c : {Case{VD::Undefined, VD::k2DArray, 6}, Case{VD::k2D, VD::k2D, 1},
+                        Case{VD::Cube, VD::Cube, 6}, Case{VD::k2DArray, VD::k2DArray, 6}}) {
+    SCOPED_TRACE(proxel::ToString(c.asked));
+    TextureViewDescriptor d;
+    d.Dimension = c.asked;
+    auto view = Must(device_->CreateTextureView(tex, &d));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->Dimension(), c.dimension);
+    EXPECT_EQ(view->Range().ArrayLayerCount, c.layers);
+    EXPECT_EQ(view->Range().MipLevelCount, 3u);
+  }
+}
+
+// A strip pipeline with a strip index format draws indexed only from index buffers of
+// that format.
+TEST_F(StrovaTest, StripIndexFormatBindsTheIndexBuffer) {
+  RenderPipelineDescriptor d;
+  d.Vertex = {MakeModule(), "vs", {}};
+  d.Fragment = FragmentState{MakeModule(), "fs", {{TextureFormatRGBA8Unorm, {}, proxel::ColorWriteMask::All}}};
+  d.Primitive.Topology = proxel::PrimitiveTopology::TriangleStrip;
+  d.Primitive.StripIndexFormat = proxel::IndexFormat::Uint32;
+  auto pipeline = Must(device_->CreateRenderPipeline(&d));
+  auto index = MakeBuffer(64, BufferUsageIndex);
+  Pass ok = BeginPass();
+  ok.pass->SetPipeline(pipeline);
+  ok.pass->SetIndexBuffer(index, proxel::IndexFormat::Uint32, 0);
+  recorder().ClearCalls();
+  ok.pass->DrawIndexed(3, 1, 0, 0, 0);
+  EXPECT_THAT(recorder().Calls(), ElementsAre("DrawIndexed 3 1 0 0 0"));
+  Pass p = BeginPass();
+  p.pass->SetPipeline(pipeline);
+  p.pass->SetIndexBuffer(index, proxel::IndexFormat::Uint16, 0);
+  p.pass->DrawIndexed(3, 1, 0, 0, 0);
+  ExpectRecorded(p, "the pipeline's strip index format Uint32 is not the index buffer's Uint16");
+}
+
 TEST_F(StrovaTest, PassRulesThatAccept) {
   auto layout = MakeUniformLayout();
   auto group = MakeGroup(layout);
   auto vertex = MakeBuffer(64, BufferUsageVertex);
   Pass p = BeginPass();
+  // A group may be set past the current pipeline's groups, below the device's limit.
+  p.pass->SetPipeline(MakePipeline({layout}));
+  recorder().ClearCalls();
+  p.pass->SetBindGroup(3, group);
+  EXPECT_EQ(recorder().Count("SetBindGroup index=3 offsets=0"), 1u) << ::testing::PrintToString(recorder().Calls());
   // A group set under one pipeline satisfies a later pipeline with a compatible layout.
   p.pass->SetBindGroup(0, group);
   p.pass->SetPipeline(MakePipeline({layout}));
@@ -795,10 +862,6 @@ TEST_F(StrovaTest, PassRulesThatAccept) {
   p.pass->Draw(4, 1, 0, 0);  // 4 vertices of 16 bytes fill the buffer exactly
   EXPECT_THAT(recorder().Calls(), ElementsAre("Draw 4 1 0 0"));
   EXPECT_TRUE(p.pass->End().has_value());
-  EXPECT_TRUE(p.pass->End().has_value());
-  recorder().ClearCalls();
-  p.pass->Draw(4, 1, 0, 0);  // checked, not forwarded after End
-  EXPECT_THAT(recorder().Calls(), IsEmpty());
   auto cb = p.encoder->Finish();
   ASSERT_TRUE(cb.has_value());
   EXPECT_TRUE(base::Is(p.encoder->Finish().error(), ErrReleased));

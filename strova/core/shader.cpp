@@ -95,6 +95,13 @@ std::optional<ResourceUse> ResourceOf(const ir::Module& m, const ir::GlobalVaria
   }
   if (const auto* img = std::get_if<ir::ImageType>(&t->Inner)) {
     use.Multisampled = img->Multisampled;
+    using VD = proxel::TextureViewDimension;
+    switch (img->Dim) {
+      case ir::ImageDimension::Dim1D: use.Dimension = VD::k1D; break;
+      case ir::ImageDimension::Dim2D: use.Dimension = img->Arrayed ? VD::k2DArray : VD::k2D; break;
+      case ir::ImageDimension::Dim3D: use.Dimension = VD::k3D; break;
+      case ir::ImageDimension::DimCube: use.Dimension = img->Arrayed ? VD::CubeArray : VD::Cube; break;
+    }
     switch (img->Class) {
       case ir::ImageClass::Sampled:
         use.Kind = ResourceKind::SampledTexture;
@@ -157,6 +164,47 @@ std::set<uint32_t> ReachedGlobals(const ir::Module& m, ir::FunctionHandle root) 
     CalledFunctions(f->Body, work);
   }
   return globals;
+}
+
+// The bound global an expression of `f` names, directly or through one load; none else.
+std::optional<uint32_t> GlobalOf(const ir::Function& f, ir::ExpressionHandle h) {
+  for (int hop = 0; hop < 2; ++hop) {
+    if (h.Index() >= f.Expressions.size()) return std::nullopt;
+    const auto& kind = f.Expressions[h.Index()].Kind;
+    if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&kind)) return g->Variable.Index();
+    const auto* load = std::get_if<ir::ExprLoad>(&kind);
+    if (load == nullptr) return std::nullopt;
+    h = load->Pointer;
+  }
+  return std::nullopt;
+}
+
+// The texture and sampler globals the sampling calls of the functions reachable from
+// `root` name directly; a pair passed through function arguments is not followed.
+std::vector<SampledPair> SampledPairs(const ir::Module& m, ir::FunctionHandle root) {
+  std::vector<SampledPair> out;
+  std::set<uint32_t> seen;
+  std::vector<ir::FunctionHandle> work{root};
+  while (!work.empty()) {
+    const ir::FunctionHandle h = work.back();
+    work.pop_back();
+    const ir::Function* f = ir::At(m.Functions, h);
+    if (f == nullptr || !seen.insert(h.Index()).second) continue;
+    for (const ir::Expression& e : f->Expressions) {
+      if (const auto* c = std::get_if<ir::ExprCallResult>(&e.Kind)) work.push_back(c->Function);
+      const auto* sample = std::get_if<ir::ExprImageSample>(&e.Kind);
+      if (sample == nullptr) continue;
+      const std::optional<uint32_t> image = GlobalOf(*f, sample->Image);
+      const std::optional<uint32_t> sampler = GlobalOf(*f, sample->Sampler);
+      if (!image || !sampler || *image >= m.GlobalVariables.size() || *sampler >= m.GlobalVariables.size()) continue;
+      const auto& ti = m.GlobalVariables[*image].Binding;
+      const auto& si = m.GlobalVariables[*sampler].Binding;
+      if (!ti || !si) continue;
+      out.push_back({ti->Group, ti->Binding, si->Group, si->Binding});
+    }
+    CalledFunctions(f->Body, work);
+  }
+  return out;
 }
 
 void AddInput(const ir::Module& m, const std::optional<ir::Binding>& binding, ir::TypeHandle type,
@@ -235,6 +283,15 @@ std::string SizeMismatch(const ResourceUse& use, const proxel::BufferBindingLayo
                      b.MinBindingSize, use.MinBindingSize);
 }
 
+// Why a layout entry of view dimension `layout` (Undefined: 2D) cannot bind the texture
+// `use` declares; empty when it can.
+std::string DimensionMismatch(const ResourceUse& use, proxel::TextureViewDimension layout) {
+  if (layout == proxel::TextureViewDimension::Undefined) layout = proxel::TextureViewDimension::k2D;
+  if (layout == use.Dimension) return {};
+  return fmt::format("the shader's texture is {} where the layout entry's view dimension is {}",
+                     proxel::ToString(use.Dimension), proxel::ToString(layout));
+}
+
 // Why layout entry `e` cannot bind `use`; empty when it can.
 std::string Mismatch(const ResourceUse& use, const proxel::BindGroupLayoutEntry& e) {
   const auto wants = [&](std::string_view what) {
@@ -267,6 +324,7 @@ std::string Mismatch(const ResourceUse& use, const proxel::BindGroupLayoutEntry&
     case ResourceKind::SampledTexture:
     case ResourceKind::DepthTexture: {
       if (!e.Texture) return wants("no sampled texture");
+      if (std::string why = DimensionMismatch(use, e.Texture->ViewDimension); !why.empty()) return why;
       if (e.Texture->Multisampled != use.Multisampled) {
         return wants(e.Texture->Multisampled ? "a multisampled texture" : "a single-sampled texture");
       }
@@ -288,7 +346,7 @@ std::string Mismatch(const ResourceUse& use, const proxel::BindGroupLayoutEntry&
     }
     case ResourceKind::StorageTexture:
       if (!e.StorageTexture) return wants("no storage texture");
-      return {};
+      return DimensionMismatch(use, e.StorageTexture->ViewDimension);
   }
   return {};
 }
@@ -322,6 +380,12 @@ base::Result<std::shared_ptr<const ShaderReflection>> ReflectWGSL(std::string_vi
         for (const ir::FunctionArgument& a : f->Arguments) AddInput(m, a.Binding, a.Type, r.Inputs);
       }
     }
+    if (ep.Stage == ir::ShaderStage::Fragment) {
+      const ir::Function* f = ir::At(m.Functions, ep.Function);
+      if (f != nullptr && f->Result) AddInput(m, f->Result->Binding, f->Result->Type, r.Outputs);
+    }
+    r.Workgroup = ep.Workgroup;
+    r.Sampled = SampledPairs(m, ep.Function);
     out->EntryPoints.push_back(std::move(r));
   }
   return std::shared_ptr<const ShaderReflection>(std::move(out));
@@ -341,6 +405,47 @@ const EntryPointReflection* FindEntryPoint(const ShaderReflection& module, std::
     }
   }
   return entry.empty() && candidates > 1 ? nullptr : ep;
+}
+
+std::optional<base::Error> CheckWorkgroup(const EntryPointReflection& ep, const proxel::Limits& limits) {
+  const std::array<uint32_t, 3> max = {limits.MaxComputeWorkgroupSizeX, limits.MaxComputeWorkgroupSizeY,
+                                       limits.MaxComputeWorkgroupSizeZ};
+  const char* axis[] = {"x", "y", "z"};
+  uint64_t invocations = 1;
+  for (size_t i = 0; i < 3; ++i) {
+    const uint32_t n = std::max<uint32_t>(ep.Workgroup[i], 1);
+    if (n > max[i]) {
+      return base::Errorf("compute entry point {}: @workgroup_size {} {} exceeds MaxComputeWorkgroupSize{} ({})",
+                          base::Quote(ep.Name), axis[i], n, char('X' + i), max[i]);
+    }
+    invocations *= n;
+  }
+  if (invocations > limits.MaxComputeInvocationsPerWorkgroup) {
+    return base::Errorf("compute entry point {}: @workgroup_size of {} invocations exceeds "
+                        "MaxComputeInvocationsPerWorkgroup ({})",
+                        base::Quote(ep.Name), invocations, limits.MaxComputeInvocationsPerWorkgroup);
+  }
+  return std::nullopt;
+}
+
+std::optional<base::Error> CheckFragmentOutputs(const EntryPointReflection& ep,
+                                                const std::vector<proxel::ColorTargetState>& targets) {
+  for (const VertexInput& out : ep.Outputs) {
+    if (out.Location >= targets.size()) continue;  // WebGPU drops outputs without a target
+    const proxel::TextureFormat f = targets[out.Location].Format;
+    if (f == proxel::TextureFormat::Undefined || out.Kind == NumberKind::Other) continue;
+    const std::string_view name = proxel::ToString(f);
+    const NumberKind want = name.ends_with("Uint")   ? NumberKind::Uint
+                            : name.ends_with("Sint") ? NumberKind::Sint
+                                                     : NumberKind::Float;
+    if (want != out.Kind) {
+      return base::Errorf("fragment entry point {}: output @location({}) is {} but colour target {} "
+                          "has format {}, which stores {} values",
+                          base::Quote(ep.Name), out.Location, NumberName(out.Kind), out.Location, name,
+                          NumberName(want));
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<base::Error> CheckStage(
@@ -380,6 +485,28 @@ std::optional<base::Error> CheckStage(
     }
     if (std::string why = Mismatch(use, *found); !why.empty()) {
       return base::Errorf("{}: {}: {}", where, name, why);
+    }
+  }
+  // A filtering sampler reads only filterable textures.
+  auto entry_of = [&](uint32_t group, uint32_t binding) -> const proxel::BindGroupLayoutEntry* {
+    if (group >= groups.size() || groups[group] == nullptr) return nullptr;
+    for (const proxel::BindGroupLayoutEntry& e : *groups[group]) {
+      if (e.Binding == binding) return &e;
+    }
+    return nullptr;
+  };
+  for (const SampledPair& p : ep->Sampled) {
+    const proxel::BindGroupLayoutEntry* t = entry_of(p.TextureGroup, p.TextureBinding);
+    const proxel::BindGroupLayoutEntry* s = entry_of(p.SamplerGroup, p.SamplerBinding);
+    if (t == nullptr || s == nullptr || !t->Texture || !s->Sampler) continue;
+    using T = proxel::TextureSampleType;
+    const bool filtering = s->Sampler->Type == proxel::SamplerBindingType::Filtering ||
+                           s->Sampler->Type == proxel::SamplerBindingType::Undefined;
+    if (filtering && (t->Texture->SampleType == T::UnfilterableFloat || t->Texture->SampleType == T::Depth)) {
+      return base::Errorf("{}: the Filtering sampler @group({}) @binding({}) samples @group({}) @binding({}), "
+                          "whose sample type {} is not filterable",
+                          where, p.SamplerGroup, p.SamplerBinding, p.TextureGroup, p.TextureBinding,
+                          proxel::ToString(t->Texture->SampleType));
     }
   }
   if (stage != proxel::ShaderStage::Vertex || vertex_buffers == nullptr) return std::nullopt;

@@ -8,6 +8,7 @@
 //     ... refuse the pipeline with *err ...
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,9 +43,18 @@ struct ResourceUse {
   ResourceKind Kind{};
   NumberKind Texel = NumberKind::Float;  // sampled textures only
   bool Multisampled = false;             // textures only
+  proxel::TextureViewDimension Dimension{};  // textures only
   // Buffers only: the bytes the declared type spans, with one element for a runtime-sized
   // array; a smaller binding leaves reads past its end undefined.
   uint64_t MinBindingSize = 0;
+};
+
+// A texture and the sampler a sampling call reads it with, by group and binding.
+struct SampledPair {
+  uint32_t TextureGroup = 0;
+  uint32_t TextureBinding = 0;
+  uint32_t SamplerGroup = 0;
+  uint32_t SamplerBinding = 0;
 };
 
 struct VertexInput {
@@ -57,7 +67,10 @@ struct EntryPointReflection {
   proxel::ShaderStage Stage{};
   // The resources the entry point reaches, directly or through the functions it calls.
   std::vector<ResourceUse> Resources;
+  std::vector<SampledPair> Sampled;  // pairs of bound globals sampled together
   std::vector<VertexInput> Inputs;  // vertex stage only
+  std::vector<VertexInput> Outputs;  // fragment stage only: the @location results
+  std::array<uint32_t, 3> Workgroup{};  // compute stage only
 };
 
 struct ShaderReflection {
@@ -72,10 +85,22 @@ base::Result<std::shared_ptr<const ShaderReflection>> ReflectWGSL(std::string_vi
 const EntryPointReflection* FindEntryPoint(const ShaderReflection& module, std::string_view entry,
                                            proxel::ShaderStage stage);
 
+// Checks a compute entry point's @workgroup_size against the device's
+// MaxComputeWorkgroupSizeX/Y/Z and MaxComputeInvocationsPerWorkgroup. None when it fits.
+std::optional<base::Error> CheckWorkgroup(const EntryPointReflection& ep, const proxel::Limits& limits);
+
+// Checks a fragment entry point's @location outputs against the colour targets' formats:
+// each output's number kind is the kind its target's format stores (float for the
+// normalised and float formats), and a target without an output is written as zero.
+// None when they fit.
+std::optional<base::Error> CheckFragmentOutputs(const EntryPointReflection& ep,
+                                                const std::vector<proxel::ColorTargetState>& targets);
+
 // Checks entry point `entry` of `stage` against the pipeline's bind-group layouts (one
 // list of entries per group) and, for the vertex stage, its vertex buffers: every
-// resource it uses is in the layout, of a fitting type and visible to the stage, and a
-// buffer's layout entry asks no smaller minimum binding size than the shader; every vertex input is provided with a format of the same number kind. None when it fits.
+// resource it uses is in the layout, of a fitting type and view dimension and visible to
+// the stage, a buffer's layout entry asks no smaller minimum binding size than the
+// shader, and no Filtering sampler samples an UnfilterableFloat or Depth texture; every vertex input is provided with a format of the same number kind. None when it fits.
 std::optional<base::Error> CheckStage(
     const ShaderReflection& module, std::string_view entry, proxel::ShaderStage stage,
     const std::vector<const std::vector<proxel::BindGroupLayoutEntry>*>& groups,

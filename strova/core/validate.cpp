@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "strova/core/errors.h"
+#include "strova/core/formats.h"
 
 namespace strova::core {
 namespace {
@@ -282,6 +283,27 @@ std::optional<base::Error> ValidateTextureDescriptor(const hal::TextureDescripto
   if (auto err = validateTextureDimLimits(d, lim)) return err;
   if (d.Usage == proxel::TextureUsage::None) return TextureError(TK::EmptyUsage, d, NoValues);
   if (proxel::ContainsUnknownBits(d.Usage)) return TextureError(TK::InvalidUsage, d, NoValues);
+  // What the dimension and format admit: a 1D texture is one row, depth and stencil
+  // formats are 2D, and each usage needs a format that supports it.
+  const std::string label = QuotedLabel(d.Label);
+  if (d.Dimension == proxel::TextureDimension::k1D &&
+      (d.Size.Height != 1 || d.Size.DepthOrArrayLayers != 1)) {
+    return base::Errorf("texture {}: a 1D texture of {}x{}x{}: its height and depth must be 1", label,
+                        d.Size.Width, d.Size.Height, d.Size.DepthOrArrayLayers);
+  }
+  if (proxel::IsDepthStencil(d.Format) && d.Dimension != proxel::TextureDimension::k2D) {
+    return base::Errorf("texture {}: depth or stencil format {} needs a 2D texture, not {}", label,
+                        proxel::ToString(d.Format), proxel::ToString(d.Dimension));
+  }
+  if (proxel::Contains(d.Usage, proxel::TextureUsage::RenderAttachment) &&
+      !IsColorRenderable(d.Format) && !proxel::IsDepthStencil(d.Format)) {
+    return base::Errorf("texture {}: RenderAttachment usage needs a renderable format, not {}", label,
+                        proxel::ToString(d.Format));
+  }
+  if (proxel::Contains(d.Usage, proxel::TextureUsage::StorageBinding) && !IsStorageFormat(d.Format)) {
+    return base::Errorf("texture {}: StorageBinding usage needs a storage format, not {}", label,
+                        proxel::ToString(d.Format));
+  }
 
   uint32_t largest = 0;
   switch (d.Dimension) {
