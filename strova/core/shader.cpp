@@ -71,6 +71,32 @@ uint64_t SpanOf(const ir::Module& m, ir::TypeHandle h, int depth = 0) {
       t->Inner);
 }
 
+// The texture format of a WGSL storage format that a storage texture may have; Undefined
+// for the others.
+proxel::TextureFormat FormatOf(ir::StorageFormat f) {
+  using S = ir::StorageFormat;
+  using F = proxel::TextureFormat;
+  switch (f) {
+    case S::Rgba8Unorm: return F::RGBA8Unorm;
+    case S::Rgba8Snorm: return F::RGBA8Snorm;
+    case S::Rgba8Uint: return F::RGBA8Uint;
+    case S::Rgba8Sint: return F::RGBA8Sint;
+    case S::Rgba16Uint: return F::RGBA16Uint;
+    case S::Rgba16Sint: return F::RGBA16Sint;
+    case S::Rgba16Float: return F::RGBA16Float;
+    case S::R32Uint: return F::R32Uint;
+    case S::R32Sint: return F::R32Sint;
+    case S::R32Float: return F::R32Float;
+    case S::Rg32Uint: return F::RG32Uint;
+    case S::Rg32Sint: return F::RG32Sint;
+    case S::Rg32Float: return F::RG32Float;
+    case S::Rgba32Uint: return F::RGBA32Uint;
+    case S::Rgba32Sint: return F::RGBA32Sint;
+    case S::Rgba32Float: return F::RGBA32Float;
+    default: return F::Undefined;
+  }
+}
+
 // The resource a bound global stands for; none for a kind no layout entry binds.
 std::optional<ResourceUse> ResourceOf(const ir::Module& m, const ir::GlobalVariable& g) {
   ResourceUse use;
@@ -108,7 +134,13 @@ std::optional<ResourceUse> ResourceOf(const ir::Module& m, const ir::GlobalVaria
         use.Texel = KindOf(img->SampledKind);
         break;
       case ir::ImageClass::Depth: use.Kind = ResourceKind::DepthTexture; break;
-      case ir::ImageClass::Storage: use.Kind = ResourceKind::StorageTexture; break;
+      case ir::ImageClass::Storage:
+        use.Kind = ResourceKind::StorageTexture;
+        use.StorageFormat = FormatOf(img->StorageFormat);
+        use.Access = img->StorageAccess == ir::StorageAccess::Read    ? proxel::StorageTextureAccess::ReadOnly
+                     : img->StorageAccess == ir::StorageAccess::Write ? proxel::StorageTextureAccess::WriteOnly
+                                                                      : proxel::StorageTextureAccess::ReadWrite;
+        break;
     }
     return use;
   }
@@ -346,6 +378,12 @@ std::string Mismatch(const ResourceUse& use, const proxel::BindGroupLayoutEntry&
     }
     case ResourceKind::StorageTexture:
       if (!e.StorageTexture) return wants("no storage texture");
+      if (use.StorageFormat != e.StorageTexture->Format || use.Access != e.StorageTexture->Access) {
+        return fmt::format("the shader's storage texture is {} with {} access where the layout entry's is {} with "
+                           "{} access",
+                           proxel::ToString(use.StorageFormat), proxel::ToString(use.Access),
+                           proxel::ToString(e.StorageTexture->Format), proxel::ToString(e.StorageTexture->Access));
+      }
       return DimensionMismatch(use, e.StorageTexture->ViewDimension);
   }
   return {};

@@ -44,6 +44,10 @@ struct ResourceUse {
   NumberKind Texel = NumberKind::Float;  // sampled textures only
   bool Multisampled = false;             // textures only
   proxel::TextureViewDimension Dimension{};  // textures only
+  // Storage textures only: the declared format (Undefined for one that is no storage
+  // format) and access.
+  proxel::TextureFormat StorageFormat{};
+  proxel::StorageTextureAccess Access{};
   // Buffers only: the bytes the declared type spans, with one element for a runtime-sized
   // array; a smaller binding leaves reads past its end undefined.
   uint64_t MinBindingSize = 0;
@@ -99,7 +103,7 @@ std::optional<base::Error> CheckFragmentOutputs(const EntryPointReflection& ep,
 // Checks entry point `entry` of `stage` against the pipeline's bind-group layouts (one
 // list of entries per group) and, for the vertex stage, its vertex buffers: every
 // resource it uses is in the layout, of a fitting type and view dimension and visible to
-// the stage, a buffer's layout entry asks no smaller minimum binding size than the
+// the stage, a storage texture's of the entry's format and access, a buffer's layout entry asks no smaller minimum binding size than the
 // shader, and no Filtering sampler samples an UnfilterableFloat or Depth texture; every vertex input is provided with a format of the same number kind. None when it fits.
 std::optional<base::Error> CheckStage(
     const ShaderReflection& module, std::string_view entry, proxel::ShaderStage stage,

@@ -92,6 +92,13 @@ TEST(CheckStageTest, LayoutsAndVertexBuffers) {
   const std::vector<proxel::BindGroupLayoutEntry> uintTexels{
       Buffer(0, ShaderStage::Fragment, proxel::BufferBindingType::Uniform),
       Texture(1, proxel::TextureSampleType::Uint), Sampler(2)};
+  std::vector<proxel::BindGroupLayoutEntry> volume = good;
+  volume[1].Texture->ViewDimension = proxel::TextureViewDimension::k3D;
+  const std::vector<proxel::BindGroupLayoutEntry> unfilterable{
+      Buffer(0, ShaderStage::Fragment, proxel::BufferBindingType::Uniform),
+      Texture(1, proxel::TextureSampleType::UnfilterableFloat), Sampler(2)};
+  std::vector<proxel::BindGroupLayoutEntry> nonFiltering = unfilterable;
+  nonFiltering[2].Sampler->Type = proxel::SamplerBindingType::NonFiltering;
   struct Case {
     std::string_view name;
     std::vector<const std::vector<proxel::BindGroupLayoutEntry>*> groups;
@@ -104,6 +111,11 @@ TEST(CheckStageTest, LayoutsAndVertexBuffers) {
       {"storage for uniform", {&storage}, "declares a uniform buffer where the layout entry holds a storage buffer"},
       {"vertex visibility", {&vertexOnly}, "not visible to the fragment stage"},
       {"uint texels", {&uintTexels}, "texels are float where the layout's sample type is Uint"},
+      {"3D layout for a texture_2d", {&volume}, "the shader's texture is 2D where the layout entry's view dimension is 3D"},
+      {"filtering sampler on an unfilterable texture", {&unfilterable},
+       "the Filtering sampler @group(0) @binding(2) samples @group(0) @binding(1), whose sample type "
+       "UnfilterableFloat is not filterable"},
+      {"non-filtering sampler on an unfilterable texture", {&nonFiltering}, ""},
   };
   for (const Case& c : cases) {
     auto err = CheckStage(**r, "fs", ShaderStage::Fragment, c.groups, nullptr);
@@ -136,6 +148,54 @@ TEST(CheckStageTest, LayoutsAndVertexBuffers) {
   const std::vector<proxel::BindGroupLayoutEntry> computeStorage{
       Buffer(0, ShaderStage::Compute, proxel::BufferBindingType::Storage)};
   EXPECT_FALSE(CheckStage(**r, "cs", ShaderStage::Compute, {&good, &computeStorage}, nullptr).has_value());
+}
+
+// Storage textures match their entry's format and access; workgroups stay within the
+// device's limits; fragment outputs are of the kind their targets store.
+TEST(CheckStageTest, StorageWorkgroupsAndOutputs) {
+  auto r = ReflectWGSL(R"(
+@group(0) @binding(0) var img: texture_storage_2d<r32float, write>;
+@compute @workgroup_size(8, 8, 2) fn cs() { textureStore(img, vec2<i32>(0, 0), vec4<f32>(1.0)); }
+@fragment fn fs() -> @location(0) vec4<f32> { return vec4<f32>(1.0); }
+)");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  proxel::BindGroupLayoutEntry e;
+  e.Visibility = ShaderStage::Compute;
+  e.StorageTexture = proxel::StorageTextureBindingLayout{proxel::StorageTextureAccess::WriteOnly,
+                                                         proxel::TextureFormat::R32Float,
+                                                         proxel::TextureViewDimension::k2D};
+  std::vector<proxel::BindGroupLayoutEntry> layout{e};
+  EXPECT_FALSE(CheckStage(**r, "cs", ShaderStage::Compute, {&layout}, nullptr).has_value());
+  layout[0].StorageTexture->Access = proxel::StorageTextureAccess::ReadWrite;
+  auto err = CheckStage(**r, "cs", ShaderStage::Compute, {&layout}, nullptr);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Message().find("storage texture is R32Float with WriteOnly access where the layout entry's is "
+                                "R32Float with ReadWrite access"),
+            std::string::npos)
+      << err->Message();
+
+  const EntryPointReflection* cs = FindEntryPoint(**r, "cs", ShaderStage::Compute);
+  ASSERT_NE(cs, nullptr);
+  proxel::Limits limits = proxel::DefaultLimits();
+  EXPECT_FALSE(CheckWorkgroup(*cs, limits).has_value());
+  limits.MaxComputeInvocationsPerWorkgroup = 64;
+  err = CheckWorkgroup(*cs, limits);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Message().find("128 invocations exceeds MaxComputeInvocationsPerWorkgroup (64)"), std::string::npos);
+  limits.MaxComputeWorkgroupSizeZ = 1;
+  err = CheckWorkgroup(*cs, limits);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Message().find("z 2 exceeds MaxComputeWorkgroupSizeZ (1)"), std::string::npos) << err->Message();
+
+  const EntryPointReflection* fs = FindEntryPoint(**r, "fs", ShaderStage::Fragment);
+  ASSERT_NE(fs, nullptr);
+  using F = proxel::TextureFormat;
+  const proxel::ColorWriteMask all = proxel::ColorWriteMask::All;
+  EXPECT_FALSE(CheckFragmentOutputs(*fs, {{F::RGBA16Float, std::nullopt, all}}).has_value());
+  err = CheckFragmentOutputs(*fs, {{F::R32Sint, std::nullopt, all}});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Message().find("output @location(0) is float but colour target 0 has format R32Sint"),
+            std::string::npos);
 }
 
 }  // namespace

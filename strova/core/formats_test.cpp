@@ -1,0 +1,70 @@
+#include "strova/core/formats.h"
+
+#include <gtest/gtest.h>
+
+namespace strova::core {
+namespace {
+
+using F = proxel::TextureFormat;
+using A = proxel::TextureAspect;
+using S = proxel::TextureSampleType;
+
+TEST(FormatsTest, SampleTypes) {
+  struct Case {
+    F format;
+    A aspect;
+    S want;
+    bool fits;
+  };
+  for (const Case& c : {
+           Case{F::RGBA8Unorm, A::All, S::Float, true},
+           Case{F::RGBA8Unorm, A::All, S::Undefined, true},
+           Case{F::RGBA8Unorm, A::All, S::UnfilterableFloat, true},
+           Case{F::RGBA8Unorm, A::All, S::Uint, false},
+           Case{F::R32Float, A::All, S::Float, false},
+           Case{F::R32Float, A::All, S::UnfilterableFloat, true},
+           Case{F::RGBA8Uint, A::All, S::Uint, true},
+           Case{F::RGBA8Uint, A::All, S::Sint, false},
+           Case{F::R16Sint, A::All, S::Sint, true},
+           Case{F::RG11B10Ufloat, A::All, S::Float, true},
+           Case{F::Depth32Float, A::All, S::Depth, true},
+           Case{F::Depth32Float, A::All, S::UnfilterableFloat, true},
+           Case{F::Depth32Float, A::All, S::Float, false},
+           Case{F::Depth24PlusStencil8, A::StencilOnly, S::Uint, true},
+           Case{F::Depth24PlusStencil8, A::StencilOnly, S::Depth, false},
+           Case{F::Stencil8, A::All, S::Uint, true},
+       }) {
+    EXPECT_EQ(SampleTypeFits(c.format, c.aspect, c.want), c.fits)
+        << proxel::ToString(c.format) << " " << proxel::ToString(c.aspect) << " as " << proxel::ToString(c.want);
+  }
+}
+
+TEST(FormatsTest, CapabilitiesAndCopies) {
+  EXPECT_TRUE(IsColorRenderable(F::BGRA8UnormSrgb));
+  EXPECT_FALSE(IsColorRenderable(F::RGBA8Snorm));
+  EXPECT_FALSE(IsColorRenderable(F::Depth16Unorm));
+  EXPECT_FALSE(IsColorRenderable(F::BC1RGBAUnorm));
+  EXPECT_TRUE(IsStorageFormat(F::RGBA16Float));
+  EXPECT_FALSE(IsStorageFormat(F::BGRA8Unorm));
+  EXPECT_TRUE(IsReadWriteStorageFormat(F::R32Uint));
+  EXPECT_FALSE(IsReadWriteStorageFormat(F::RGBA8Unorm));
+  EXPECT_TRUE(ViewFormatCompatible(F::BGRA8UnormSrgb, F::BGRA8Unorm));
+  EXPECT_FALSE(ViewFormatCompatible(F::RGBA8Unorm, F::BGRA8Unorm));
+  struct Copy {
+    F format;
+    A aspect;
+    bool copyable;
+  };
+  for (const Copy& c : {Copy{F::RGBA8Unorm, A::All, true}, Copy{F::Depth16Unorm, A::All, true},
+                        Copy{F::Depth32Float, A::DepthOnly, true}, Copy{F::Depth24Plus, A::All, false},
+                        Copy{F::Depth24Plus, A::DepthOnly, false}, Copy{F::Depth24PlusStencil8, A::All, false},
+                        Copy{F::Depth24PlusStencil8, A::DepthOnly, false},
+                        Copy{F::Depth24PlusStencil8, A::StencilOnly, true},
+                        Copy{F::Depth32FloatStencil8, A::DepthOnly, true}, Copy{F::Stencil8, A::All, true}}) {
+    EXPECT_EQ(CopyableAspect(c.format, c.aspect), c.copyable)
+        << proxel::ToString(c.format) << " " << proxel::ToString(c.aspect);
+  }
+}
+
+}  // namespace
+}  // namespace strova::core
