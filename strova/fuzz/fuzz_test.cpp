@@ -1,0 +1,156 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/testing/driver_leaks.h"
+#include "base/testing/process.h"
+#include "strova/fuzz/generator.h"
+#include "strova/fuzz/runner.h"
+
+namespace strova::fuzz {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(GenerateTest, SameSeedSameProgramAndEveryMisuseOnceAcrossACycle) {
+  EXPECT_EQ(Format(Generate(11)), Format(Generate(11)));
+  EXPECT_NE(Format(Generate(11)), Format(Generate(12)));
+  // Consecutive seeds walk the misuse table, so any run of that many seeds injects each
+  // misuse once; every program refers only to earlier calls.
+  std::set<std::string> seen;
+  const size_t cycle = Misuses().size() + 1;
+  for (uint64_t seed = 0; seed < cycle; ++seed) {
+    const Program p = Generate(seed, /*all=*/true);
+    for (size_t i = 0; i < p.calls.size(); ++i) {
+      for (int32_t r : p.calls[i].refs) ASSERT_TRUE(r >= 0 && static_cast<size_t>(r) < i) << Format(p);
+      if (p.calls[i].expect != Expect::Any) seen.insert(p.calls[i].misuse);
+    }
+  }
+  for (const Misuse& m : Misuses()) EXPECT_TRUE(seen.contains(std::string(m.name))) << m.name;
+}
+
+TEST(ProgramTest, WithoutDropsWhatUsedADroppedCall) {
+  Program p;
+  auto call = [](Op op, std::vector<int32_t> refs) {
+    Call c;
+    c.op = op;
+    c.refs = std::move(refs);
+    return c;
+  };
+  p.calls = {call(Op::CreateBuffer, {}), call(Op::CreateCommandEncoder, {}), call(Op::CreateBuffer, {}),
+             call(Op::CopyBufferToBuffer, {1, 0, 2}), call(Op::Finish, {1}), call(Op::Submit, {4})};
+  const Program q = Without(p, {false, false, true});
+  ASSERT_EQ(q.calls.size(), 4u) << Format(q);
+  EXPECT_EQ(q.calls[2].op, Op::Finish);
+  EXPECT_EQ(q.calls[2].refs, std::vector<int32_t>{1});
+  EXPECT_EQ(q.calls[3].refs, std::vector<int32_t>{2});
+}
+
+TEST(ProgramTest, ShrinkKeepsWhatTheFailureNeeds) {
+  // Three flows; the failure needs the misuse in the second and the buffer it writes.
+  Program p = Generate(Misuses().size());
+  Call buffer;
+  buffer.op = Op::CreateBuffer;
+  Call write;
+  write.op = Op::WriteBuffer;
+  write.misuse = "m";
+  p.calls.insert(p.calls.begin() + 3, buffer);
+  for (size_t i = 4; i < p.calls.size(); ++i) {
+    for (int32_t& r : p.calls[i].refs) r += r >= 3 ? 1 : 0;
+  }
+  write.refs = {3};
+  p.calls.insert(p.calls.begin() + 10, write);
+  for (size_t i = 11; i < p.calls.size(); ++i) {
+    for (int32_t& r : p.calls[i].refs) r += r >= 10 ? 1 : 0;
+  }
+  int runs = 0;
+  const Program small = Shrink(p, [&](const Program& q) {
+    ++runs;
+    return std::any_of(q.calls.begin(), q.calls.end(), [](const Call& c) { return c.misuse == "m"; });
+  });
+  ASSERT_EQ(small.calls.size(), 2u) << Format(small);
+  EXPECT_EQ(small.calls[0].op, Op::CreateBuffer);
+  EXPECT_EQ(small.calls[1].refs, std::vector<int32_t>{0});
+  EXPECT_LT(runs, 40);
+}
+
+TEST(JudgeTest, FailsOnReportsDisagreementsAndMisjudgedMisuses) {
+  Program p;
+  p.calls.resize(2);
+  p.calls[1].misuse = "m";
+  p.calls[1].expect = Expect::Refused;
+  const Step ok{Verdict::Accepted, {}}, no{Verdict::Refused, "strova: no"};
+  const Step beyond{Verdict::Refused, "strova: failed to create: software: compute dispatches are not supported"};
+  struct Row {
+    std::string name;
+    std::vector<Trace> traces;
+    std::string want;  // failure kind, empty for none
+  };
+  const std::vector<Row> rows = {
+      {"alike", {{"A", {ok, no}, {}, {}}, {"B", {ok, no}, {}, {}}}, ""},
+      {"one refuses", {{"A", {ok, no}, {}, {}}, {"B", {no, no}, {}, {}}}, "disagreement"},
+      {"misuse accepted", {{"A", {ok, ok}, {}, {}}, {"B", {ok, ok}, {}, {}}}, "misuse-accepted"},
+      {"driver report", {{"A", {ok, no}, {}, {{1, "VUID-x: bad"}}}, {"B", {ok, no}, {}, {}}}, "validation"},
+      {"GL error", {{"A", {ok, no}, {}, {{0, "gles: GL error after command"}}}}, "gl-error"},
+      {"software beyond its forms", {{"A", {ok, no}, {}, {}}, {"S", {beyond, ok}, 0, {}}}, ""},
+  };
+  for (const Row& r : rows) {
+    auto f = Judge(p, r.traces);
+    EXPECT_EQ(f ? f->kind : "", r.want) << r.name << ": " << (f ? Format(*f) : "");
+  }
+}
+
+// Mesa's drivers keep some allocations for the life of the process.
+class CallSample : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    UseHeadlessDrivers();
+    auto f = Fuzzer::Open();
+    if (f) fuzzer_ = std::move(*f);
+    else error_ = f.error().Message();
+  }
+  static void TearDownTestSuite() { fuzzer_.reset(); }
+
+  static std::unique_ptr<Fuzzer> fuzzer_;
+  static std::string error_;
+};
+std::unique_ptr<Fuzzer> CallSample::fuzzer_;
+std::string CallSample::error_;
+
+// The CI sample: one seed per misuse (and one without) on the three backends, no
+// validation message, GL error or disagreement, and every misuse judged alike.
+TEST_F(CallSample, FixedSeedsPass) {
+  if (!fuzzer_) BASE_SKIP_OR_FAIL(error_);
+  const uint64_t count = Misuses().size() + 1;
+  for (uint64_t seed = 0; seed < count; ++seed) {
+    const Program program = Generate(seed);
+    Outcome o = fuzzer_->Run(program);
+    if (!o.failure) continue;
+    const Program small = fuzzer_->Minimise(program, *o.failure);
+    ADD_FAILURE() << Format(*o.failure) << "\n" << Format(small);
+  }
+}
+
+// A program the fuzzer judges must reach the drivers under test and stay comparable:
+// the software backend runs the portable flows to the end.
+TEST_F(CallSample, RunsPortableFlowsOnEveryBackend) {
+  if (!fuzzer_) BASE_SKIP_OR_FAIL(error_);
+  Program p = Generate(Misuses().size());  // the seed without a misuse
+  Outcome o = fuzzer_->Run(p);
+  ASSERT_EQ(o.traces.size(), 3u);
+  EXPECT_EQ(o.traces[0].backend, "Vulkan");
+  EXPECT_EQ(o.traces[1].backend, "GL");
+  EXPECT_EQ(o.traces[2].backend, "Software");
+  for (const Trace& t : o.traces) {
+    ASSERT_EQ(t.steps.size(), p.calls.size()) << t.backend;
+    const size_t accepted = std::count_if(t.steps.begin(), t.steps.end(), [](const Step& s) { return s.verdict == Verdict::Accepted; });
+    EXPECT_GT(accepted, p.calls.size() / 2) << t.backend;
+  }
+}
+
+}  // namespace
+}  // namespace strova::fuzz
+
+extern "C" const char* __lsan_default_suppressions() { return base::testing::kDriverLeakSuppressions; }

@@ -1,0 +1,668 @@
+#include "strova/fuzz/runner.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <variant>
+
+#include "base/dynamic_library.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "strova/fuzz/shaders.h"
+#include "strova/hal/vulkan/instance.h"
+#include "strova/strova.h"
+
+namespace strova::fuzz {
+
+namespace vulkan = hal::vulkan;
+
+namespace {
+
+// Refusals with which the software backend declines what it does not run (it draws four
+// shader forms, RGBA8 and BGRA8 targets, one mip level and no compute) rather than what
+// is invalid. Past one, its run no longer compares with the others.
+constexpr std::array<std::string_view, 13> kSoftwareCapabilityRefusals = {
+    "not supported",       "only triangle lists",     "only RGBA8Unorm and BGRA8Unorm",
+    "cannot draw into",    "cannot sample",           "the draw needs",
+    "needs vertex buffer 0", "is drawn with",         "forms this backend draws",
+    "draws nothing here",  "must come from",          "only mip level 0",
+    "only WGSL modules",
+};
+
+bool BeyondSoftware(const std::string& message) {
+  if (message.find("software: ") == std::string::npos) return false;
+  return std::any_of(kSoftwareCapabilityRefusals.begin(), kSoftwareCapabilityRefusals.end(),
+                     [&](std::string_view s) { return message.find(s) != std::string::npos; });
+}
+
+// Driver reports arrive on global hooks (the validation sink, the HAL logger); they go to
+// the trace of the run in progress, at its current call.
+struct ReportSink {
+  std::mutex mu;
+  std::vector<DriverReport>* reports = nullptr;
+  std::atomic<size_t> call{0};
+
+  void Add(std::string text) {
+    std::lock_guard lock(mu);
+    if (reports != nullptr) reports->push_back({call.load(), std::move(text)});
+  }
+};
+
+ReportSink& Sink() {
+  static ReportSink sink;
+  return sink;
+}
+
+class GLErrors final : public base::Handler {
+ public:
+  bool Enabled(base::LogLevel) const override { return true; }
+  void Handle(const base::Record& r) override {
+    if (r.message != "gles: GL error after command") return;
+    std::string text = r.message;
+    for (const auto& a : r.attrs) {
+      std::visit([&](const auto& v) { text += fmt::format(" {}={}", a.key, v); }, a.value);
+    }
+    Sink().Add(std::move(text));
+  }
+  std::shared_ptr<base::Handler> WithAttrs(const base::Attrs&) const override { return nullptr; }
+  std::shared_ptr<base::Handler> WithGroup(std::string_view) const override { return nullptr; }
+};
+
+struct RenderPassObj {
+  std::shared_ptr<RenderPassEncoder> pass;
+  std::shared_ptr<CommandEncoder> encoder;
+};
+struct ComputePassObj {
+  std::shared_ptr<ComputePassEncoder> pass;
+  std::shared_ptr<CommandEncoder> encoder;
+};
+
+using Object = std::variant<std::monostate, std::shared_ptr<Buffer>, std::shared_ptr<Texture>,
+                            std::shared_ptr<TextureView>, std::shared_ptr<Sampler>,
+                            std::shared_ptr<ShaderModule>, std::shared_ptr<BindGroupLayout>,
+                            std::shared_ptr<PipelineLayout>, std::shared_ptr<BindGroup>,
+                            std::shared_ptr<RenderPipeline>, std::shared_ptr<ComputePipeline>,
+                            std::shared_ptr<CommandEncoder>, RenderPassObj, ComputePassObj,
+                            std::shared_ptr<CommandBuffer>, std::shared_ptr<Fence>>;
+
+template <class T>
+base::Status StatusOf(const base::Result<T>& r) {
+  if (r) return base::Ok();
+  return std::unexpected(r.error());
+}
+
+// One program's run on one device: the objects its calls made, by call index.
+class Execution {
+ public:
+  Execution(std::shared_ptr<Device> device, const Program& program)
+      : device_(std::move(device)), program_(program), objects_(program.calls.size()) {}
+
+  Step Do(size_t index) {
+    const Call& c = program_.calls[index];
+    for (int32_t r : c.refs) {
+      if (r < 0 || static_cast<size_t>(r) >= index || std::holds_alternative<std::monostate>(objects_[r])) {
+        return {Verdict::Skipped, {}};
+      }
+    }
+    return Dispatch(c, objects_[index]);
+  }
+
+ private:
+  template <class T>
+  T Get(const Call& c, size_t i) const {
+    if (i >= c.refs.size()) return T{};
+    const auto* p = std::get_if<T>(&objects_[c.refs[i]]);
+    return p != nullptr ? *p : T{};
+  }
+
+  template <class T>
+  Step Made(base::Result<T> r, Object& out) {
+    if (!r) return {Verdict::Refused, r.error().Message()};
+    out = std::move(*r);
+    return {Verdict::Accepted, {}};
+  }
+  static Step Of(const base::Status& st) {
+    if (!st) return {Verdict::Refused, st.error().Message()};
+    return {Verdict::Accepted, {}};
+  }
+  // Runs an encoder or pass call: refused when it returned an error or moved the encoder
+  // into its error state.
+  template <class F>
+  static Step Recorded(const std::shared_ptr<CommandEncoder>& enc, F&& call) {
+    const bool wasError = enc->Core()->Status() == core::CommandEncoderStatus::Error;
+    base::Status st = call();
+    if (!st) return {Verdict::Refused, st.error().Message()};
+    if (!wasError && enc->Core()->Status() == core::CommandEncoderStatus::Error) {
+      auto err = enc->Core()->Error();
+      return {Verdict::Refused, err ? err->Message() : "encoder error"};
+    }
+    return {Verdict::Accepted, {}};
+  }
+
+  Step Dispatch(const Call& c, Object& out) {
+    auto* queue = device_->Queue().get();
+    switch (c.op) {
+      case Op::CreateBuffer: {
+        BufferDescriptor d{"b", c.U("size"), static_cast<proxel::BufferUsage>(c.U("usage")), false};
+        return Made(device_->CreateBuffer(&d), out);
+      }
+      case Op::CreateTexture: {
+        TextureDescriptor d{"t",
+                            {static_cast<uint32_t>(c.U("w")), static_cast<uint32_t>(c.U("h")),
+                             static_cast<uint32_t>(c.U("d", 1))},
+                            static_cast<uint32_t>(c.U("mips", 1)),
+                            static_cast<uint32_t>(c.U("samples", 1)),
+                            static_cast<proxel::TextureDimension>(c.U("dim", 2)),
+                            static_cast<proxel::TextureFormat>(c.U("format")),
+                            static_cast<proxel::TextureUsage>(c.U("usage")),
+                            {}};
+        if (c.U("viewFormat") != 0) d.ViewFormats.push_back(static_cast<proxel::TextureFormat>(c.U("viewFormat")));
+        return Made(device_->CreateTexture(&d), out);
+      }
+      case Op::CreateView: {
+        TextureViewDescriptor d;
+        d.Label = "v";
+        d.Format = static_cast<proxel::TextureFormat>(c.U("format"));
+        d.Dimension = static_cast<proxel::TextureViewDimension>(c.U("dim"));
+        d.Aspect = static_cast<proxel::TextureAspect>(c.U("aspect"));
+        d.BaseMipLevel = static_cast<uint32_t>(c.U("baseMip"));
+        d.MipLevelCount = static_cast<uint32_t>(c.U("mips"));
+        d.BaseArrayLayer = static_cast<uint32_t>(c.U("baseLayer"));
+        d.ArrayLayerCount = static_cast<uint32_t>(c.U("layers"));
+        return Made(device_->CreateTextureView(Get<std::shared_ptr<Texture>>(c, 0), &d), out);
+      }
+      case Op::CreateSampler: {
+        SamplerDescriptor d;
+        d.Label = "s";
+        d.AddressModeU = d.AddressModeV = d.AddressModeW = proxel::AddressMode::ClampToEdge;
+        d.MagFilter = static_cast<proxel::FilterMode>(c.U("mag", 1));
+        d.MinFilter = static_cast<proxel::FilterMode>(c.U("min", 1));
+        d.MipmapFilter = static_cast<proxel::FilterMode>(c.U("mipmap", 1));
+        d.LodMaxClamp = 32;
+        d.Compare = static_cast<proxel::CompareFunction>(c.U("compare"));
+        d.Anisotropy = static_cast<uint16_t>(c.U("anisotropy", 1));
+        return Made(device_->CreateSampler(&d), out);
+      }
+      case Op::CreateShaderModule: {
+        const auto shaders = Shaders();
+        const size_t i = c.U("shader");
+        ShaderModuleDescriptor d{"m", std::string(i < shaders.size() ? shaders[i].wgsl : ""), {}};
+        return Made(device_->CreateShaderModule(&d), out);
+      }
+      case Op::CreateBindGroupLayout: {
+        BindGroupLayoutDescriptor d{"bgl", {}};
+        for (uint64_t j = 0; j < c.U("n"); ++j) {
+          auto key = [&](std::string_view k) { return fmt::format("e{}.{}", j, k); };
+          proxel::BindGroupLayoutEntry e;
+          e.Binding = static_cast<uint32_t>(c.U(key("binding"), j));
+          e.Visibility = static_cast<proxel::ShaderStage>(c.U(key("visibility")));
+          const uint64_t type = c.U(key("type"));
+          switch (c.U(key("kind"))) {
+            case 1:
+              e.Buffer = proxel::BufferBindingLayout{static_cast<proxel::BufferBindingType>(type),
+                                                     c.U(key("dynamic")) != 0, c.U(key("min"))};
+              break;
+            case 2: e.Sampler = proxel::SamplerBindingLayout{static_cast<proxel::SamplerBindingType>(type)}; break;
+            case 3:
+              e.Texture = proxel::TextureBindingLayout{static_cast<proxel::TextureSampleType>(type),
+                                                       static_cast<proxel::TextureViewDimension>(c.U(key("dim"), 2)),
+                                                       c.U(key("multisampled")) != 0};
+              break;
+            default:
+              e.StorageTexture = proxel::StorageTextureBindingLayout{
+                  static_cast<proxel::StorageTextureAccess>(type), static_cast<proxel::TextureFormat>(c.U(key("format"))),
+                  static_cast<proxel::TextureViewDimension>(c.U(key("dim"), 2))};
+          }
+          d.Entries.push_back(e);
+        }
+        return Made(device_->CreateBindGroupLayout(&d), out);
+      }
+      case Op::CreatePipelineLayout: {
+        PipelineLayoutDescriptor d{"pl", {}};
+        for (size_t i = 0; i < c.refs.size(); ++i) d.BindGroupLayouts.push_back(Get<std::shared_ptr<BindGroupLayout>>(c, i));
+        return Made(device_->CreatePipelineLayout(&d), out);
+      }
+      case Op::CreateBindGroup: {
+        BindGroupDescriptor d{"bg", Get<std::shared_ptr<BindGroupLayout>>(c, 0), {}};
+        for (size_t i = 1; i < c.refs.size(); ++i) {
+          auto key = [&](std::string_view k) { return fmt::format("e{}.{}", i - 1, k); };
+          BindGroupEntry e;
+          e.Binding = static_cast<uint32_t>(c.U(key("binding"), i - 1));
+          e.Buffer = Get<std::shared_ptr<Buffer>>(c, i);
+          e.Offset = c.U(key("offset"));
+          e.Size = c.U(key("size"));
+          e.Sampler = Get<std::shared_ptr<Sampler>>(c, i);
+          e.TextureView = Get<std::shared_ptr<TextureView>>(c, i);
+          d.Entries.push_back(std::move(e));
+        }
+        return Made(device_->CreateBindGroup(&d), out);
+      }
+      case Op::CreateRenderPipeline: {
+        RenderPipelineDescriptor d;
+        d.Label = "rp";
+        d.Layout = Get<std::shared_ptr<PipelineLayout>>(c, 0);
+        auto module = Get<std::shared_ptr<ShaderModule>>(c, 1);
+        d.Vertex.Module = module;
+        d.Vertex.EntryPoint = "vs";
+        if (c.U("buffers") != 0) {
+          proxel::VertexBufferLayout b{c.U("stride"), proxel::VertexStepMode::Vertex, {}};
+          for (uint64_t j = 0; j < c.U("attributes"); ++j) {
+            b.Attributes.push_back({static_cast<proxel::VertexFormat>(c.U(fmt::format("a{}.vertex", j))),
+                                    c.U(fmt::format("a{}.offset", j)), static_cast<uint32_t>(j)});
+          }
+          d.Vertex.Buffers.push_back(std::move(b));
+        }
+        d.Primitive.Topology = static_cast<proxel::PrimitiveTopology>(c.U("topology", 4));
+        if (c.U("strip") != 0) d.Primitive.StripIndexFormat = static_cast<proxel::IndexFormat>(c.U("strip"));
+        d.Primitive.FrontFace = proxel::FrontFace::CCW;
+        d.Primitive.CullMode = proxel::CullMode::None;
+        d.Multisample = {static_cast<uint32_t>(c.U("samples", 1)), ~uint64_t{0}, c.U("alphaToCoverage") != 0};
+        if (c.U("depthFormat") != 0) {
+          DepthStencilState ds;
+          ds.Format = static_cast<proxel::TextureFormat>(c.U("depthFormat"));
+          ds.DepthCompare = proxel::CompareFunction::Always;
+          ds.DepthWriteEnabled = true;
+          ds.StencilFront = ds.StencilBack = {proxel::CompareFunction::Always, StencilOperationKeep,
+                                              StencilOperationKeep, StencilOperationKeep};
+          d.DepthStencil = ds;
+        }
+        d.Fragment = FragmentState{module, "fs", {}};
+        d.Fragment->Targets.push_back({static_cast<proxel::TextureFormat>(c.U("target")), std::nullopt,
+                                       proxel::ColorWriteMask::All});
+        return Made(device_->CreateRenderPipeline(&d), out);
+      }
+      case Op::CreateComputePipeline: {
+        ComputePipelineDescriptor d{"cp", Get<std::shared_ptr<PipelineLayout>>(c, 0),
+                                    Get<std::shared_ptr<ShaderModule>>(c, 1), "main"};
+        return Made(device_->CreateComputePipeline(&d), out);
+      }
+      case Op::CreateCommandEncoder: {
+        CommandEncoderDescriptor d{"enc"};
+        return Made(device_->CreateCommandEncoder(&d), out);
+      }
+      case Op::BeginRenderPass: {
+        auto enc = Get<std::shared_ptr<CommandEncoder>>(c, 0);
+        RenderPassDescriptor d;
+        d.Label = "pass";
+        size_t next = 1;
+        if (c.U("color") != 0) {
+          RenderPassColorAttachment a;
+          a.View = Get<std::shared_ptr<TextureView>>(c, next++);
+          if (c.U("resolve") != 0) a.ResolveTarget = Get<std::shared_ptr<TextureView>>(c, next++);
+          a.LoadOp = static_cast<proxel::LoadOp>(c.U("load", 2));
+          a.StoreOp = static_cast<proxel::StoreOp>(c.U("store", 1));
+          a.ClearValue = {0.25, 0.5, 0.75, 1};
+          d.ColorAttachments.push_back(a);
+        }
+        if (c.U("depth") != 0) {
+          RenderPassDepthStencilAttachment a;
+          a.View = Get<std::shared_ptr<TextureView>>(c, next++);
+          a.DepthLoadOp = proxel::LoadOp::Clear;
+          a.DepthStoreOp = proxel::StoreOp::Store;
+          a.DepthClearValue = 1;
+          d.DepthStencilAttachment = a;
+        }
+        std::shared_ptr<RenderPassEncoder> pass;
+        Step s = Recorded(enc, [&]() -> base::Status {
+          auto r = enc->BeginRenderPass(&d);
+          if (!r) return std::unexpected(r.error());
+          pass = *r;
+          return base::Ok();
+        });
+        if (pass) out = RenderPassObj{pass, enc};
+        return s;
+      }
+      case Op::BeginComputePass: {
+        auto enc = Get<std::shared_ptr<CommandEncoder>>(c, 0);
+        ComputePassDescriptor d{"compute"};
+        std::shared_ptr<ComputePassEncoder> pass;
+        Step s = Recorded(enc, [&]() -> base::Status {
+          auto r = enc->BeginComputePass(&d);
+          if (!r) return std::unexpected(r.error());
+          pass = *r;
+          return base::Ok();
+        });
+        if (pass) out = ComputePassObj{pass, enc};
+        return s;
+      }
+      case Op::SetPipeline:
+      case Op::SetBindGroup:
+      case Op::Dispatch:
+      case Op::End:
+      case Op::SetVertexBuffer:
+      case Op::SetIndexBuffer:
+      case Op::SetViewport:
+      case Op::SetScissorRect:
+      case Op::Draw:
+      case Op::DrawIndexed:
+        return PassCall(c);
+      case Op::CopyBufferToBuffer: {
+        auto enc = Get<std::shared_ptr<CommandEncoder>>(c, 0);
+        return Recorded(enc, [&] {
+          enc->CopyBufferToBuffer(Get<std::shared_ptr<Buffer>>(c, 1), c.U("srcOffset"), Get<std::shared_ptr<Buffer>>(c, 2),
+                                  c.U("dstOffset"), c.U("size"));
+          return base::Ok();
+        });
+      }
+      case Op::CopyTextureToBuffer: {
+        auto enc = Get<std::shared_ptr<CommandEncoder>>(c, 0);
+        auto tex = Get<std::shared_ptr<Texture>>(c, 1);
+        BufferTextureCopy r{{c.U("offset"), static_cast<uint32_t>(c.U("bytesPerRow")), static_cast<uint32_t>(c.U("rowsPerImage"))},
+                            {tex, static_cast<uint32_t>(c.U("mip")), {}, {}},
+                            {static_cast<uint32_t>(c.U("w")), static_cast<uint32_t>(c.U("h")), static_cast<uint32_t>(c.U("d", 1))}};
+        return Recorded(enc, [&] {
+          enc->CopyTextureToBuffer(tex, Get<std::shared_ptr<Buffer>>(c, 2), std::span(&r, 1));
+          return base::Ok();
+        });
+      }
+      case Op::Finish: {
+        auto enc = Get<std::shared_ptr<CommandEncoder>>(c, 0);
+        return Made(enc->Finish(), out);
+      }
+      case Op::Submit: {
+        std::vector<std::shared_ptr<CommandBuffer>> list;
+        for (size_t i = 0; i < c.refs.size(); ++i) list.push_back(Get<std::shared_ptr<CommandBuffer>>(c, i));
+        return Of(queue->Submit(list));
+      }
+      case Op::WriteBuffer: {
+        std::vector<uint8_t> data(c.U("size"));
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+        return Of(queue->WriteBuffer(Get<std::shared_ptr<Buffer>>(c, 0), c.U("offset"), data));
+      }
+      case Op::WriteTexture: {
+        ImageCopyTexture dst{Get<std::shared_ptr<Texture>>(c, 0), static_cast<uint32_t>(c.U("mip")), {}, {}};
+        ImageDataLayout layout{0, static_cast<uint32_t>(c.U("bytesPerRow")), static_cast<uint32_t>(c.U("rowsPerImage"))};
+        Extent3D size{static_cast<uint32_t>(c.U("w")), static_cast<uint32_t>(c.U("h")), static_cast<uint32_t>(c.U("d", 1))};
+        const uint64_t rows = std::max<uint64_t>(layout.RowsPerImage, size.Height);
+        std::vector<uint8_t> data(std::min<uint64_t>(uint64_t{layout.BytesPerRow} * rows * size.DepthOrArrayLayers, 1 << 20), 0x5a);
+        return Of(queue->WriteTexture(&dst, data, &layout, &size));
+      }
+      case Op::CreateFence: return Made(device_->CreateFence(), out);
+      case Op::SubmitWithFence: {
+        auto cb = Get<std::shared_ptr<CommandBuffer>>(c, 0);
+        return Of(queue->SubmitWithFence({cb}, Get<std::shared_ptr<Fence>>(c, 1), c.U("value")));
+      }
+      case Op::WaitForFence: {
+        auto r = device_->WaitForFence(Get<std::shared_ptr<Fence>>(c, 0), c.U("value"), 10'000'000'000);
+        if (!r) return {Verdict::Refused, r.error().Message()};
+        if (!*r) return {Verdict::Refused, "fence not reached in 10 s"};
+        return {Verdict::Accepted, {}};
+      }
+      case Op::FreeCommandBuffer:
+        device_->FreeCommandBuffer(Get<std::shared_ptr<CommandBuffer>>(c, 0));
+        return {Verdict::Accepted, {}};
+      case Op::DestroyBuffer:
+        Get<std::shared_ptr<Buffer>>(c, 0)->Destroy();
+        return {Verdict::Accepted, {}};
+      case Op::DestroyTexture:
+        Get<std::shared_ptr<Texture>>(c, 0)->Destroy();
+        return {Verdict::Accepted, {}};
+    }
+    return {Verdict::Skipped, "unknown op"};
+  }
+
+  Step PassCall(const Call& c) {
+    if (auto* rp = std::get_if<RenderPassObj>(&objects_[c.refs.at(0)])) {
+      auto& p = *rp->pass;
+      return Recorded(rp->encoder, [&]() -> base::Status {
+        switch (c.op) {
+          case Op::SetPipeline: p.SetPipeline(Get<std::shared_ptr<RenderPipeline>>(c, 1)); break;
+          case Op::SetBindGroup: SetBindGroup(p, c); break;
+          case Op::SetVertexBuffer:
+            p.SetVertexBuffer(static_cast<uint32_t>(c.U("slot")), Get<std::shared_ptr<Buffer>>(c, 1), c.U("offset"));
+            break;
+          case Op::SetIndexBuffer:
+            p.SetIndexBuffer(Get<std::shared_ptr<Buffer>>(c, 1), static_cast<proxel::IndexFormat>(c.U("format")),
+                             c.U("offset"));
+            break;
+          case Op::SetViewport:
+            p.SetViewport(static_cast<float>(c.Arg("x")), static_cast<float>(c.Arg("y")), static_cast<float>(c.Arg("w")),
+                          static_cast<float>(c.Arg("h")), static_cast<float>(c.Arg("minDepth")),
+                          static_cast<float>(c.Arg("maxDepth", 1)));
+            break;
+          case Op::SetScissorRect:
+            p.SetScissorRect(static_cast<uint32_t>(c.U("x")), static_cast<uint32_t>(c.U("y")),
+                             static_cast<uint32_t>(c.U("w")), static_cast<uint32_t>(c.U("h")));
+            break;
+          case Op::Draw:
+            p.Draw(static_cast<uint32_t>(c.U("vertices")), static_cast<uint32_t>(c.U("instances", 1)), 0, 0);
+            break;
+          case Op::DrawIndexed: p.DrawIndexed(static_cast<uint32_t>(c.U("indices")), 1, 0, 0, 0); break;
+          case Op::End: return p.End();
+          default: return std::unexpected(base::NewError("fuzz: not a render pass call"));
+        }
+        return base::Ok();
+      });
+    }
+    if (auto* cp = std::get_if<ComputePassObj>(&objects_[c.refs.at(0)])) {
+      auto& p = *cp->pass;
+      return Recorded(cp->encoder, [&]() -> base::Status {
+        switch (c.op) {
+          case Op::SetPipeline: p.SetPipeline(Get<std::shared_ptr<ComputePipeline>>(c, 1)); break;
+          case Op::SetBindGroup: SetBindGroup(p, c); break;
+          case Op::Dispatch:
+            p.Dispatch(static_cast<uint32_t>(c.U("x", 1)), static_cast<uint32_t>(c.U("y", 1)),
+                       static_cast<uint32_t>(c.U("z", 1)));
+            break;
+          case Op::End: return p.End();
+          default: return std::unexpected(base::NewError("fuzz: not a compute pass call"));
+        }
+        return base::Ok();
+      });
+    }
+    return {Verdict::Skipped, "not a pass"};
+  }
+
+  template <class Pass>
+  void SetBindGroup(Pass& p, const Call& c) {
+    std::vector<uint32_t> offsets;
+    if (c.Arg("dynamicOffset", -1) >= 0) offsets.push_back(static_cast<uint32_t>(c.U("dynamicOffset")));
+    p.SetBindGroup(static_cast<uint32_t>(c.U("index")), Get<std::shared_ptr<BindGroup>>(c, 1), offsets);
+  }
+
+  std::shared_ptr<Device> device_;
+  const Program& program_;
+  std::vector<Object> objects_;
+};
+
+std::string_view Name(Verdict v) {
+  switch (v) {
+    case Verdict::Accepted: return "accepted";
+    case Verdict::Refused: return "refused";
+    case Verdict::Skipped: return "skipped";
+  }
+  return "?";
+}
+
+}  // namespace
+
+class Fuzzer::BackendRunner {
+ public:
+  std::string name;
+  std::shared_ptr<Instance> instance;
+  std::shared_ptr<Surface> surface;  // OpenGL: its context lives on a surface
+  std::shared_ptr<Adapter> adapter;
+
+  ~BackendRunner() {
+    if (surface) surface->Release();
+    if (instance) instance->Release();
+  }
+
+  Trace Run(const Program& program) {
+    Trace t{name, {}, std::nullopt, {}};
+    {
+      std::lock_guard lock(Sink().mu);
+      Sink().reports = &t.reports;
+    }
+    Sink().call = 0;
+    auto device = adapter->RequestDevice(nullptr);
+    if (!device) {
+      t.reports.push_back({0, fmt::format("RequestDevice: {}", device.error())});
+    } else {
+      {
+        Execution e(*device, program);
+        for (size_t i = 0; i < program.calls.size(); ++i) {
+          Sink().call = i;
+          t.steps.push_back(e.Do(i));
+          const Step& s = t.steps.back();
+          if (!t.beyondCapability && s.verdict == Verdict::Refused && BeyondSoftware(s.message)) t.beyondCapability = i;
+        }
+        Sink().call = program.calls.size();
+      }
+      (*device)->Release();
+    }
+    std::lock_guard lock(Sink().mu);
+    Sink().reports = nullptr;
+    return t;
+  }
+};
+
+std::string Format(const Failure& f) {
+  return fmt::format("{} at call #{} ({}): {}", f.kind, f.call, ToString(f.op), f.detail);
+}
+
+std::optional<Failure> Judge(const Program& program, const std::vector<Trace>& traces) {
+  auto op = [&](size_t i) { return i < program.calls.size() ? program.calls[i].op : Op{}; };
+  // Driver reports first, at the earliest call that raised one.
+  std::optional<Failure> report;
+  for (const Trace& t : traces) {
+    for (const DriverReport& r : t.reports) {
+      if (!report || r.call < report->call) {
+        const bool gl = r.text.starts_with("gles:");
+        const std::string_view when = r.call < program.calls.size() ? "" : "at the device's release: ";
+        report = Failure{gl ? "gl-error" : "validation", r.call, op(r.call), fmt::format("{}{}: {}", when, t.backend, r.text)};
+      }
+    }
+  }
+  if (report) return report;
+  for (size_t i = 0; i < program.calls.size(); ++i) {
+    std::vector<const Trace*> compared;
+    for (const Trace& t : traces) {
+      if (i < t.steps.size() && !(t.beyondCapability && *t.beyondCapability <= i)) compared.push_back(&t);
+    }
+    if (compared.empty()) continue;
+    auto describe = [&] {
+      std::string out;
+      for (const Trace* t : compared) {
+        const Step& s = t->steps[i];
+        out += fmt::format("{}{} {}{}", out.empty() ? "" : "; ", t->backend, Name(s.verdict),
+                           s.message.empty() ? "" : ": " + s.message);
+      }
+      return out;
+    };
+    const Verdict first = compared[0]->steps[i].verdict;
+    for (const Trace* t : compared) {
+      if (t->steps[i].verdict != first) return Failure{"disagreement", i, op(i), describe()};
+    }
+    const Call& c = program.calls[i];
+    if (c.expect == Expect::Refused && first == Verdict::Accepted) {
+      return Failure{"misuse-accepted", i, op(i), fmt::format("{}: {}", c.misuse, describe())};
+    }
+    if (c.expect == Expect::Accepted && first == Verdict::Refused) {
+      return Failure{"valid-refused", i, op(i), fmt::format("{}: {}", c.misuse, describe())};
+    }
+  }
+  return std::nullopt;
+}
+
+void UseHeadlessDrivers() {
+  constexpr const char* kLavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+  if (std::getenv("VK_DRIVER_FILES") == nullptr && std::getenv("VK_ICD_FILENAMES") == nullptr &&
+      std::filesystem::exists(kLavapipe)) {
+    setenv("VK_DRIVER_FILES", kLavapipe, 0);
+  }
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  // Mesa unloads its driver at the last eglTerminate, and with it the names of what it
+  // still holds; pinned, leak reports name swrast_dri.so, which the suppressions list.
+  if (dlopen("swrast_dri.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) == nullptr) {
+    (void)dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  }
+  // Loaded once for the process, so that what the driver and the layer keep for good
+  // stays attributable to them in leak reports.
+  for (const char* lib : {"libVkLayer_khronos_validation.so", "libvulkan_lvp.so"}) {
+    (void)base::DynamicLibrary::Open(lib);
+  }
+}
+
+base::Result<std::unique_ptr<Fuzzer>> Fuzzer::Open() {
+  const bool layer = vulkan::SetValidationSinkForTesting([](const vulkan::ValidationMessage& m) {
+    const bool error = (m.Severity & vulkan::vk::DebugUtilsMessageSeverityErrorBitExt) != 0;
+    const bool hazard = m.Id.starts_with("SYNC-") || m.Text.find("SYNC-") != std::string::npos;
+    if (error || hazard) Sink().Add(fmt::format("{}: {}", m.Id, m.Text));
+  });
+  if (!layer) return base::Errorf("fuzz: the Khronos validation layer is not installed");
+  SetLogger(std::make_shared<base::Logger>(std::make_shared<GLErrors>()));
+
+  std::unique_ptr<Fuzzer> f(new Fuzzer());
+  struct Want {
+    std::string name;
+    proxel::Backends mask;
+    proxel::Backend backend;
+    std::string_view adapter;
+  };
+  const std::array<Want, 3> wants = {{
+      {"Vulkan", proxel::Backends::Vulkan, proxel::Backend::Vulkan, "llvmpipe"},
+      {"GL", proxel::Backends::GL, proxel::Backend::GL, "llvmpipe"},
+      {"Software", proxel::Backends::None, proxel::Backend::Empty, ""},
+  }};
+  for (const Want& w : wants) {
+    auto b = std::make_unique<BackendRunner>();
+    b->name = w.name;
+    InstanceDescriptor d{w.mask, {}};
+    auto inst = CreateInstance(&d);
+    if (!inst) return base::Errorf("fuzz: {}: {}", w.name, inst.error());
+    b->instance = *inst;
+    RequestAdapterOptions options;
+    if (w.backend == proxel::Backend::GL) {
+      auto s = b->instance->CreateSurface(0, 0);
+      if (!s) return base::Errorf("fuzz: {}: surface: {}", w.name, s.error());
+      b->surface = *s;
+      options.CompatibleSurface = b->surface;
+    }
+    auto a = b->instance->RequestAdapter(&options);
+    if (!a || *a == nullptr) return base::Errorf("fuzz: {}: no adapter", w.name);
+    b->adapter = *a;
+    const auto& info = b->adapter->Info();
+    if (info.Backend != w.backend || info.Name.find(w.adapter) == std::string::npos) {
+      return base::Errorf("fuzz: {}: adapter {} is not the expected one", w.name, base::Quote(info.Name));
+    }
+    f->backends_.push_back(std::move(b));
+  }
+  return f;
+}
+
+Fuzzer::~Fuzzer() {
+  backends_.clear();
+  SetLogger(nullptr);
+  (void)vulkan::SetValidationSinkForTesting(nullptr);
+}
+
+Outcome Fuzzer::Run(const Program& program) {
+  Outcome o{program, {}, std::nullopt};
+  for (auto& b : backends_) o.traces.push_back(b->Run(program));
+  o.failure = Judge(program, o.traces);
+  return o;
+}
+
+Program Fuzzer::Minimise(const Program& program, const Failure& failure) {
+  // The same kind of failure at a call of the same op and misuse, wherever it moved to.
+  auto same = [&](const Program& p) {
+    Outcome o = Run(p);
+    return o.failure && o.failure->kind == failure.kind && o.failure->op == failure.op &&
+           p.calls[std::min(o.failure->call, p.calls.size() - 1)].misuse ==
+               program.calls[std::min(failure.call, program.calls.size() - 1)].misuse;
+  };
+  return Shrink(program, same);
+}
+
+}  // namespace strova::fuzz

@@ -1,0 +1,95 @@
+// Runs call lists on the Vulkan (lavapipe, under the Khronos validation layer with
+// synchronization validation), OpenGL (llvmpipe) and software backends, and judges them:
+// a program fails on a validation-layer message, a GL error, backends that disagree (one
+// accepts a call another refuses), or a step the generator made invalid that a backend
+// accepts. A failing program is cut down to the calls that still fail the same way.
+//
+//   auto fuzzer = Fuzzer::Open();
+//   Outcome o = (*fuzzer)->Run(Generate(7));
+//   if (o.failure) fmt::print("{}", Format((*fuzzer)->Minimise(o.program, *o.failure)));
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "strova/fuzz/program.h"
+
+namespace strova::fuzz {
+
+enum class Verdict : uint8_t {
+  Accepted,
+  Refused,  // the call returned an error, or put its command encoder into its error state
+  Skipped,  // an object the call uses was never made
+};
+
+struct Step {
+  Verdict verdict = Verdict::Skipped;
+  std::string message;  // the refusal
+};
+
+// What a driver said about a program: a validation-layer message or a GL error, and the
+// call that was running (the program's length for the device's release).
+struct DriverReport {
+  size_t call = 0;
+  std::string text;
+};
+
+struct Trace {
+  std::string backend;
+  std::vector<Step> steps;
+  // The first call the backend declined as beyond what it can run (the software backend
+  // draws four shader forms and no compute); from there on it is not compared.
+  std::optional<size_t> beyondCapability;
+  std::vector<DriverReport> reports;
+};
+
+struct Failure {
+  std::string kind;  // "validation", "gl-error", "disagreement", "misuse-accepted", "valid-refused"
+  size_t call = 0;
+  Op op{};
+  std::string detail;
+};
+
+std::string Format(const Failure& failure);
+
+// The first failure of `program` given its traces, or none.
+std::optional<Failure> Judge(const Program& program, const std::vector<Trace>& traces);
+
+struct Outcome {
+  Program program;
+  std::vector<Trace> traces;
+  std::optional<Failure> failure;
+};
+
+class Fuzzer {
+ public:
+  // Opens one instance and adapter per backend, and checks that each is the driver it
+  // should be (lavapipe under validation, llvmpipe, the software adapter).
+  static base::Result<std::unique_ptr<Fuzzer>> Open();
+  ~Fuzzer();
+
+  // Runs `program` on a new device of every backend.
+  Outcome Run(const Program& program);
+  // The smallest program found that fails as `failure` did: same kind, same call.
+  Program Minimise(const Program& program, const Failure& failure);
+
+  class BackendRunner;
+
+ private:
+  Fuzzer() = default;
+  std::vector<std::unique_ptr<BackendRunner>> backends_;
+};
+
+}  // namespace strova::fuzz
+
+namespace strova::fuzz {
+
+// Points the process at Mesa's software drivers with no window system: lavapipe unless
+// the environment chose a Vulkan driver, llvmpipe through surfaceless EGL. Call before
+// Fuzzer::Open.
+void UseHeadlessDrivers();
+
+}  // namespace strova::fuzz
