@@ -64,8 +64,10 @@ std::optional<std::string> ImageCopyError(const Texture& texture, uint32_t mip,
   if ((size.Height > 1 || size.DepthOrArrayLayers > 1) && layout.BytesPerRow < row) {
     return fmt::format("bytes per row {} below the row's {} bytes", layout.BytesPerRow, row);
   }
+  // A given rowsPerImage covers the copy's height whatever its depth, on every route
+  // (queue writes and encoder copies alike).
   const uint64_t rows = layout.RowsPerImage ? layout.RowsPerImage : size.Height;
-  if (size.DepthOrArrayLayers > 1 && rows < size.Height) {
+  if (rows < size.Height) {
     return fmt::format("rows per image {} below the height {}", rows, size.Height);
   }
   // offset + bytesPerRow * (rows * (layers - 1) + height - 1) + row, overflow-checked.
