@@ -255,6 +255,9 @@ class Texture final : public hal::Texture {
   // finds it incomplete.
   gl::GLuint EnsureFBO();
 
+  // Made with immutable storage, so GL texture views of another dimension can share it.
+  bool immutable = false;
+
  private:
   ContextRef ctx_;
   gl::GLuint id_;
@@ -380,6 +383,9 @@ class RenderPipeline final : public hal::RenderPipeline {
   proxel::ColorWriteMask writeMask = proxel::ColorWriteMask::All;
   std::vector<proxel::VertexBufferLayout> vertexBuffers;
   std::vector<SamplerPair> pairs;
+  // The uniform a vertex stage reading instance_index adds to gl_InstanceID (which leaves
+  // out the first instance), set per draw; -1 when the stage has none.
+  gl::GLint baseInstance = -1;
 
  private:
   ContextRef ctx_;
