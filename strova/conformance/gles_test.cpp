@@ -70,29 +70,10 @@ TEST_P(GLConformanceTest, RunsOnLlvmpipe) {
   EXPECT_EQ(adapter_->Info().DriverInfo, "OpenGL 3.3+");
 }
 
-// A program that draws on GL and exits ends cleanly, however the machine is loaded: the
-// context's thread has ended before the driver's libraries unload at exit. The child is
-// this program, run with the case below alone.
-class GLExitTest : public DrawConformanceTest {};
-
-TEST_P(GLExitTest, DrawsAndExits) {
-  if (std::getenv("STROVA_GL_DRAW_CHILD") == nullptr) GTEST_SKIP() << "run by ChildrenExitCleanlyUnderLoad";
-  auto bgl = GroupLayout({UniformEntry()});
-  auto pipeline = ColourPipeline(bgl);
-  auto group = Group(bgl, Colours(256, {{1, 0, 0, 1}}), 0, 16);
-  auto vertices = Vertices(kFullScreen);
-  const Pixels got = Draw(proxel::Color{0, 0, 1, 1}, [&](RenderPassEncoder& p) {
-    p.SetPipeline(pipeline);
-    p.SetBindGroup(0, group);
-    p.SetVertexBuffer(0, vertices, 0);
-    p.Draw(3, 1, 0, 0);
-  });
-  EXPECT_EQ(got[0], 255);
-}
-
-TEST_P(GLExitTest, ChildrenExitCleanlyUnderLoad) {
-  if (std::getenv("STROVA_GL_DRAW_CHILD") != nullptr) GTEST_SKIP() << "the child";
-  // Busy threads beside five children at a time load the machine, so that a child's exit
+// A program that draws on GL and exits ends cleanly, however loaded the machine: the
+// context's thread has ended before the driver's libraries unload at exit.
+TEST(GLExitTest, ChildrenExitCleanlyUnderLoad) {
+  // Busy threads beside ten children at a time load the machine, so that a child's exit
   // and its context thread's end interleave as they do under load.
   std::atomic<bool> stop{false};
   std::vector<std::thread> load;
@@ -102,20 +83,18 @@ TEST_P(GLExitTest, ChildrenExitCleanlyUnderLoad) {
       while (!stop.load(std::memory_order_relaxed)) x = x + 1;
     });
   }
-  const std::vector<std::string> argv = {"/proc/self/exe", "--gtest_filter=GL/GLExitTest.DrawsAndExits/GL"};
   int failed = 0;
   std::string first;
-  for (int round = 0; round < 10; ++round) {
-    // Five children at a time, 50 in all.
+  for (int round = 0; round < 5; ++round) {
     std::vector<std::thread> children;
     std::mutex mu;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 10; ++i) {
       children.emplace_back([&] {
-        auto r = base::testing::RunProcess(argv, {}, std::chrono::seconds(120), {"STROVA_GL_DRAW_CHILD=1"});
+        auto r = base::testing::RunProcess({GL_EXIT_CHILD}, {}, std::chrono::seconds(120));
         std::lock_guard lock(mu);
-        if (!r || r->ExitCode != 0 || r->Stdout.find("[  PASSED  ] 1 test") == std::string::npos) {
+        if (!r || r->ExitCode != 0) {
           ++failed;
-          if (first.empty()) first = r ? fmt::format("exit {}: {}{}", r->ExitCode, r->Stdout, r->Stderr) : r.error().Message();
+          if (first.empty()) first = r ? fmt::format("exit {}: {}", r->ExitCode, r->Stderr) : r.error().Message();
         }
       });
     }
@@ -123,11 +102,10 @@ TEST_P(GLExitTest, ChildrenExitCleanlyUnderLoad) {
   }
   stop = true;
   for (auto& t : load) t.join();
-  EXPECT_EQ(failed, 0) << first;
+  EXPECT_EQ(failed, 0) << "of 50 runs; the first: " << first;
 }
 
 INSTANTIATE_TEST_SUITE_P(GL, GLConformanceTest, ::testing::Values(kGL), CaseName);
-INSTANTIATE_TEST_SUITE_P(GL, GLExitTest, ::testing::Values(kGL), CaseName);
 INSTANTIATE_TEST_SUITE_P(GL, ConformanceTest, ::testing::Values(kGL), CaseName);
 INSTANTIATE_TEST_SUITE_P(GL, ShaderConformanceTest, ::testing::Values(kGL), CaseName);
 INSTANTIATE_TEST_SUITE_P(GL, DrawConformanceTest, ::testing::Values(kGL), CaseName);
