@@ -225,9 +225,10 @@ struct ContextThread::State {
 namespace {
 
 // Threads stopped from one of their own tasks, which cannot join themselves: joined by the
-// next Stop from elsewhere and at exit.
+// next Stop from elsewhere and at exit. Never destroyed, so that one stopped after the
+// exit handler ran is left running rather than ending the program.
 std::mutex stoppedMu;
-std::vector<std::thread> stoppedThreads;
+std::vector<std::thread>& stoppedThreads = *new std::vector<std::thread>;
 
 void JoinStoppedThreads() {
   std::vector<std::thread> done;
