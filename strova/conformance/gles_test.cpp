@@ -90,7 +90,10 @@ TEST(GLExitTest, ChildrenExitCleanlyUnderLoad) {
     std::mutex mu;
     for (int i = 0; i < 10; ++i) {
       children.emplace_back([&] {
-        auto r = base::testing::RunProcess({GL_EXIT_CHILD}, {}, std::chrono::seconds(120));
+        // The driver unloads in the child, so what it keeps for good cannot be told from a
+        // leak there: the child checks its exit, not its memory.
+        auto r = base::testing::RunProcess({GL_EXIT_CHILD}, {}, std::chrono::seconds(120),
+                                           {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"});
         std::lock_guard lock(mu);
         if (!r || r->ExitCode != 0) {
           ++failed;
