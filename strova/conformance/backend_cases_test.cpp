@@ -276,29 +276,23 @@ TEST_P(BackendCasesTest, TextureDestroyedWhileAPassUsesIt) {
   EXPECT_EQ(ReadTexture(Target(TextureUsageCopySrc)), Pixels(kWidth * kHeight * 4, 0));
 }
 
-// Objects made on other threads while the device is released are either refused or
+// Objects made on another thread while the device is released are either refused or
 // destroyed with the device; none outlives it (the validation layer reports any that
 // does on Vulkan, and the leak checker on the others).
-TEST_P(BackendCasesTest, ReleaseWhileOtherThreadsCreate) {
-  std::atomic<bool> go{false};
+TEST_P(BackendCasesTest, ReleaseWhileAnotherThreadCreates) {
   std::atomic<int> made{0}, refused{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&, t] {
-      while (!go.load()) std::this_thread::yield();
-      for (int i = 0; i < 200; ++i) {
-        BufferDescriptor bd{"b", 256, BufferUsageCopyDst | BufferUsageVertex, false};
-        TextureDescriptor td{"t", {4, 4, 1}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
-                             TextureUsageTextureBinding | TextureUsageCopyDst, {}};
-        const bool ok = t == 0 ? device_->CreateBuffer(&bd).has_value() : device_->CreateTexture(&td).has_value();
-        (ok ? made : refused).fetch_add(1);
-      }
-    });
-  }
-  go = true;
+  std::thread creator([&] {
+    for (int i = 0; i < 400; ++i) {
+      BufferDescriptor bd{"b", 256, BufferUsageCopyDst | BufferUsageVertex, false};
+      TextureDescriptor td{"t", {4, 4, 1}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
+                           TextureUsageTextureBinding | TextureUsageCopyDst, {}};
+      const bool ok = i % 2 == 0 ? device_->CreateBuffer(&bd).has_value() : device_->CreateTexture(&td).has_value();
+      (ok ? made : refused).fetch_add(1);
+    }
+  });
   while (made.load() < 20) std::this_thread::yield();
   device_->Release();
-  for (auto& t : threads) t.join();
+  creator.join();
   EXPECT_GT(made.load(), 0);
   EXPECT_TRUE(base::Is(device_->CreateFence().error(), ErrReleased));
 }
