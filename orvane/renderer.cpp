@@ -120,6 +120,10 @@ proxel::Backends BackendMask(GraphicsAPI api) {
     case GraphicsAPI::GraphicsAPIGLES: return proxel::Backends::GL;
     // Bit 0 stands for the software backend, which the instance keeps whatever the mask.
     case GraphicsAPI::GraphicsAPISoftware: return static_cast<proxel::Backends>(1);
+    // Vulkan, else the software backend: naming both makes it an automatic choice, which
+    // the WebGPU layer may settle on the software adapter; one backend alone it refuses
+    // to replace.
+    case GraphicsAPI::GraphicsAPIAuto: return proxel::Backends::Vulkan | static_cast<proxel::Backends>(1);
     default: return proxel::Backends::Vulkan;
   }
 }

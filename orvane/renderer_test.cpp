@@ -28,7 +28,8 @@ TEST(BackendChoice, NamesAndMasks) {
   } cases[] = {
       {GraphicsAPI::GraphicsAPIGLES, "Built-in (orvane/strova/gles)", proxel::Backends::GL},
       {GraphicsAPI::GraphicsAPISoftware, "Built-in (orvane/strova/software)", static_cast<proxel::Backends>(1)},
-      {GraphicsAPI::GraphicsAPIAuto, "Built-in (orvane/strova/vulkan)", proxel::Backends::Vulkan},
+      {GraphicsAPI::GraphicsAPIAuto, "Built-in (orvane/strova/vulkan)",
+       proxel::Backends::Vulkan | static_cast<proxel::Backends>(1)},
       {GraphicsAPI::GraphicsAPIDX12, "Built-in (orvane/strova/vulkan)", proxel::Backends::Vulkan},
       {GraphicsAPI::GraphicsAPIMetal, "Built-in (orvane/strova/vulkan)", proxel::Backends::Vulkan},
   };

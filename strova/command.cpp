@@ -200,7 +200,8 @@ std::optional<base::Error> binder::checkCompatibility() const {
 
 base::Result<std::shared_ptr<CommandEncoder>> Device::CreateCommandEncoder(
     const CommandEncoderDescriptor* desc) {
-  if (released_) return ErrReleased;
+  const Creation creation(*this);
+  if (!creation.admitted()) return ErrReleased;
   base::Result<std::shared_ptr<core::CoreCommandEncoder>> enc =
       core_->CreateCommandEncoder(desc ? desc->Label : std::string());
   if (!enc) return enc.error();

@@ -132,7 +132,10 @@ base::Result<std::shared_ptr<Device>> Adapter::RequestDevice(const DeviceDescrip
 
 base::Result<std::shared_ptr<Device>> Adapter::requestHAL(const DeviceDescriptor* desc) {
   const proxel::Features features = desc ? desc->RequiredFeatures : proxel::Features{};
-  const proxel::Limits limits = desc ? desc->RequiredLimits : proxel::DefaultLimits();
+  proxel::Limits limits = desc ? desc->RequiredLimits : proxel::DefaultLimits();
+  // A pass or pipeline beyond the colour attachments the backend draws is refused where
+  // it is made, not when the work reaches the backend.
+  limits.MaxColorAttachments = std::min(limits.MaxColorAttachments, core_.Limits.MaxColorAttachments);
   const std::string label = desc ? desc->Label : std::string();
 
   base::Result<hal::OpenDevice> opened = core_.halAdapter->Open(features, limits);
@@ -224,9 +227,26 @@ void Device::track(const std::shared_ptr<CommandBuffer>& buffer) {
   liveBuffers_.push_back(buffer);
 }
 
+Device::Creation::Creation(Device& device) : device_(device) {
+  std::lock_guard lock(device_.creationMu_);
+  if (device_.released_) return;
+  admitted_ = true;
+  ++device_.creations_;
+}
+
+Device::Creation::~Creation() {
+  if (!admitted_) return;
+  std::lock_guard lock(device_.creationMu_);
+  if (--device_.creations_ == 0) device_.creationsEnded_.notify_all();
+}
+
 void Device::Release() {
-  if (released_) return;
-  released_ = true;
+  {
+    std::unique_lock lock(creationMu_);
+    if (released_) return;
+    released_ = true;
+    creationsEnded_.wait(lock, [&] { return creations_ == 0; });
+  }
   // Every backend object goes before the device, whatever order the caller releases its
   // objects in; what the caller still holds then finds its handle destroyed.
   if (std::shared_ptr<hal::Device> d = halDevice()) {

@@ -156,6 +156,8 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
 // Fences and command buffers of a device.
 
 base::Result<std::shared_ptr<Fence>> Device::CreateFence() {
+  const Creation creation(*this);
+  if (!creation.admitted()) return ErrReleased;
   base::Result<std::shared_ptr<hal::Device>> d = usable();
   if (!d) return d.error();
   base::Result<std::shared_ptr<hal::Fence>> f = (*d)->CreateFence();

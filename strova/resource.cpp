@@ -532,7 +532,8 @@ bool BindGroupLayout::isCompatibleWith(const BindGroupLayout& other) const {
 }
 
 base::Result<std::shared_ptr<Buffer>> Device::CreateBuffer(const BufferDescriptor* desc) {
-  if (released_) return ErrReleased;
+  const Creation creation(*this);
+  if (!creation.admitted()) return ErrReleased;
   if (!desc) return base::NewError("strova: buffer descriptor is nil");
   const proxel::BufferDescriptor d{desc->Label, desc->Size, desc->Usage, desc->MappedAtCreation};
   // A mappable buffer is a staging buffer: it takes part in copies in one direction only.
@@ -554,7 +555,8 @@ base::Result<std::shared_ptr<Buffer>> Device::CreateBuffer(const BufferDescripto
 }
 
 base::Result<std::shared_ptr<Texture>> Device::CreateTexture(const TextureDescriptor* desc) {
-  if (released_) return ErrReleased;
+  const Creation creation(*this);
+  if (!creation.admitted()) return ErrReleased;
   if (!desc) return base::NewError("strova: texture descriptor is nil");
   base::Result<std::shared_ptr<hal::Device>> d = usable();
   if (!d) return d.error();
@@ -579,7 +581,8 @@ base::Result<std::shared_ptr<Texture>> Device::CreateTexture(const TextureDescri
 
 base::Result<std::shared_ptr<TextureView>> Device::CreateTextureView(
     const std::shared_ptr<Texture>& texture, const TextureViewDescriptor* desc) {
-  if (released_) return ErrReleased;
+  const Creation creation(*this);
+  if (!creation.admitted()) return ErrReleased;
   if (!texture) return base::NewError("strova: texture is nil");
   base::Result<std::shared_ptr<hal::Device>> d = usable();
   if (!d) return d.error();
@@ -677,6 +680,8 @@ base::Result<std::shared_ptr<TextureView>> Device::CreateTextureView(
 }
 
 base::Result<std::shared_ptr<Sampler>> Device::CreateSampler(const SamplerDescriptor* desc) {
+  const Creation creation(*this);
+  if (!creation.admitted()) return ErrReleased;
   base::Result<std::shared_ptr<hal::Device>> d = usable();
   if (!d) return d.error();
   hal::SamplerDescriptor hd = desc ? *desc : hal::SamplerDescriptor{};
@@ -694,7 +699,8 @@ base::Result<std::shared_ptr<Sampler>> Device::CreateSampler(const SamplerDescri
 
 base::Result<std::shared_ptr<ShaderModule>> Device::CreateShaderModule(
     const ShaderModuleDescriptor* desc) {
-  if (released_) return ErrReleased;
+  const Creation creation(*this);
+  if (!creation.admitted()) return ErrReleased;
   if (!desc) return base::NewError("strova: shader module descriptor is nil");
   base::Result<std::shared_ptr<hal::Device>> d = usable();
   if (!d) return d.error();
@@ -723,7 +729,8 @@ base::Result<std::shared_ptr<ShaderModule>> Device::CreateShaderModule(
 
 base::Result<std::shared_ptr<BindGroupLayout>> Device::CreateBindGroupLayout(
     const BindGroupLayoutDescriptor* desc) {
-  if (released_) return ErrReleased;
+  const Creation creation(*this);
+  if (!creation.admitted()) return ErrReleased;
   if (!desc) return base::NewError("strova: bind group layout descriptor is nil");
   base::Result<std::shared_ptr<hal::Device>> d = usable();
   if (!d) return d.error();
@@ -738,7 +745,8 @@ base::Result<std::shared_ptr<BindGroupLayout>> Device::CreateBindGroupLayout(
 
 base::Result<std::shared_ptr<PipelineLayout>> Device::CreatePipelineLayout(
     const PipelineLayoutDescriptor* desc) {
-  if (released_) return ErrReleased;
+  const Creation creation(*this);
+  if (!creation.admitted()) return ErrReleased;
   if (!desc) return base::NewError("strova: pipeline layout descriptor is nil");
   base::Result<std::shared_ptr<hal::Device>> d = usable();
   if (!d) return d.error();
@@ -774,7 +782,8 @@ base::Result<std::shared_ptr<PipelineLayout>> Device::CreatePipelineLayout(
 }
 
 base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroupDescriptor* desc) {
-  if (released_) return ErrReleased;
+  const Creation creation(*this);
+  if (!creation.admitted()) return ErrReleased;
   if (!desc) return base::NewError("strova: bind group descriptor is nil");
   base::Result<std::shared_ptr<hal::Device>> d = usable();
   if (!d) return d.error();
@@ -846,7 +855,8 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
 
 base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
     const RenderPipelineDescriptor* desc) {
-  if (released_) return ErrReleased;
+  const Creation creation(*this);
+  if (!creation.admitted()) return ErrReleased;
   if (!desc) return base::NewError("strova: render pipeline descriptor is nil");
   base::Result<std::shared_ptr<hal::Device>> d = usable();
   if (!d) return d.error();
@@ -933,7 +943,8 @@ base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
 
 base::Result<std::shared_ptr<ComputePipeline>> Device::CreateComputePipeline(
     const ComputePipelineDescriptor* desc) {
-  if (released_) return ErrReleased;
+  const Creation creation(*this);
+  if (!creation.admitted()) return ErrReleased;
   if (!desc) return base::NewError("strova: compute pipeline descriptor is nil");
   base::Result<std::shared_ptr<hal::Device>> d = usable();
   if (!d) return d.error();

@@ -27,8 +27,35 @@
 // points use (bindings present in the layout, of the right type and visible to the stage;
 // vertex inputs provided by the vertex buffers) before a backend sees it.
 //
-// The layer takes no lock; its atomics are each queue's submission counter and each
-// backend object's destroyed flag. One object is used from one thread at a time.
+// The layer's locks guard each device's list of live objects and its count of creations
+// in progress (Release waits for those, so an object made while the device is released is
+// either refused or destroyed with it); its atomics are each queue's submission counter
+// and each backend object's destroyed flag. One object is used from one thread at a time.
+//
+// Choosing a backend: an instance whose mask names one backend (Vulkan, or GL) gives that
+// backend's adapter or an error saying why there is none; any other mask (several
+// backends, or one with bit 0, the software backend) is an automatic choice, which may
+// end on the software adapter and then logs a warning. The GL backend offers its adapter
+// only once a surface holds its context: create a surface (CreateSurface(0, 0) is a
+// windowless one) and pass it as RequestAdapterOptions::CompatibleSurface.
+//
+// Not offered by any backend: render bundles, query sets (occlusion queries and
+// timestamps), indirect draws and dispatches, copies between textures or from a buffer
+// into a texture (Queue::WriteTexture writes textures), and more than one colour
+// attachment per pass or pipeline (the adapters report MaxColorAttachments 1, and more is
+// refused at CreateRenderPipeline and BeginRenderPass). GL views cover the whole texture;
+// one of another dimension than the texture's (a cube view of a six-layer texture) needs
+// OpenGL 4.3 texture views, and cube array views are refused. Device limits are those
+// requested (the defaults without a descriptor), except the colour attachments, which never
+// exceed the adapter's.
+//
+// Zero-valued fields: SamplerDescriptor::LodMaxClamp 0 means no upper clamp (all mip
+// levels; set it to clamp), MultisampleState::Count 0 one sample and Mask 0 every sample.
+//
+// TransitionTextures: recorded uses move a texture into the layout they need and back to
+// its resting one by themselves, so work recorded here never needs it. It is for a texture
+// whose native image is used outside this layer; one moved out of its resting layout must
+// be moved back before a bind group samples it.
 //
 // The software backend (the "Software Renderer" adapter, always present) runs no shaders.
 // Work happens when a command buffer is submitted, in the order it was encoded; what is
@@ -53,6 +80,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -505,6 +533,22 @@ class Device : public std::enable_shared_from_this<Device> {
   template <class>
   friend class detail::Handle;
 
+  // One creation of an object in progress. Release waits until none is (so that what each
+  // made is tracked and destroyed with the rest) before it destroys anything, and none is
+  // admitted once Release began.
+  class Creation {
+   public:
+    explicit Creation(Device& device);
+    ~Creation();
+    Creation(const Creation&) = delete;
+    Creation& operator=(const Creation&) = delete;
+    bool admitted() const { return admitted_; }
+
+   private:
+    Device& device_;
+    bool admitted_ = false;
+  };
+
   std::shared_ptr<hal::Device> halDevice() const;
   // ErrReleased for a released device, else the HAL device or ErrReleased without one.
   base::Result<std::shared_ptr<hal::Device>> usable() const;
@@ -522,7 +566,10 @@ class Device : public std::enable_shared_from_this<Device> {
   // Keeps the adapter and its instance, whose HAL objects the device was made from,
   // alive until the device is gone.
   std::shared_ptr<Adapter> adapter_;
-  bool released_ = false;
+  std::atomic<bool> released_ = false;
+  std::mutex creationMu_;
+  std::condition_variable creationsEnded_;
+  int creations_ = 0;  // guarded by creationMu_
   // Objects made from the device, in creation order; expired entries are swept as new
   // ones arrive. Guarded by liveMu_, as objects are made on several threads.
   std::mutex liveMu_;

@@ -63,7 +63,10 @@ std::string Writer::BuiltinText(ir::BuiltinValue b, bool output) {
   switch (b) {
     case B::Position: return output ? "gl_Position" : "gl_FragCoord";
     case B::VertexIndex: return "uint(gl_VertexID)";
-    case B::InstanceIndex: return "uint(gl_InstanceID)";
+    case B::InstanceIndex:
+      // gl_InstanceID leaves out the draw's first instance, which the caller supplies.
+      Helper(std::string(kBaseInstanceUniform), fmt::format("uniform int {};", kBaseInstanceUniform));
+      return fmt::format("uint(gl_InstanceID + {})", kBaseInstanceUniform);
     case B::FrontFacing: return "gl_FrontFacing";
     case B::FragDepth: return "gl_FragDepth";
     case B::SampleIndex:

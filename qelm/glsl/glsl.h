@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/enum.h"
@@ -71,6 +72,11 @@ struct Output {
 // kMaxBindGroups or more, is refused rather than made to share another's slot.
 inline constexpr uint32_t kMaxBindingsPerGroup = 16;
 inline constexpr uint32_t kMaxBindGroups = 4;
+
+// A vertex stage that reads instance_index declares this int uniform and adds it to
+// gl_InstanceID, which leaves out the draw's first instance: the caller sets it to the
+// first instance of each draw.
+inline constexpr std::string_view kBaseInstanceUniform = "_qelm_base_instance";
 
 // Writes the selected entry point of module. Errors begin "glsl: ".
 base::Result<Output> Compile(const ir::Module& module, const Options& options);

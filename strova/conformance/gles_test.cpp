@@ -3,10 +3,13 @@
 // strova/hal/gles/gles_test.cpp.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/testing/process.h"
@@ -149,6 +152,46 @@ struct P { n: u32 };
 }
 
 INSTANTIATE_TEST_SUITE_P(GL, GLFenceTest, ::testing::Values(kGL), CaseName);
+
+// A program that draws on GL and exits ends cleanly, however loaded the machine: the
+// context's thread has ended before the driver's libraries unload at exit.
+TEST(GLExitTest, ChildrenExitCleanlyUnderLoad) {
+  // Busy threads beside ten children at a time load the machine, so that a child's exit
+  // and its context thread's end interleave as they do under load.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 2; ++i) {
+    load.emplace_back([&] {
+      volatile uint64_t x = 0;
+      while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  }
+  int failed = 0;
+  std::string first;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> children;
+    std::mutex mu;
+    for (int i = 0; i < 10; ++i) {
+      children.emplace_back([&] {
+        // The driver unloads in the child, so neither what it keeps for good nor its own
+        // races can be told apart there (the suppressions name a loaded driver): the child
+        // checks its exit, not its memory or threads.
+        auto r = base::testing::RunProcess({GL_EXIT_CHILD}, {}, std::chrono::seconds(120),
+                                           {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=0", "TSAN_OPTIONS=report_bugs=0"});
+        std::lock_guard lock(mu);
+        if (!r || r->ExitCode != 0) {
+          ++failed;
+          if (first.empty()) first = r ? fmt::format("exit {}: {}", r->ExitCode, r->Stderr) : r.error().Message();
+        }
+      });
+    }
+    for (auto& c : children) c.join();
+  }
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(failed, 0) << "of 50 runs; the first: " << first;
+}
+
 INSTANTIATE_TEST_SUITE_P(GL, GLConformanceTest, ::testing::Values(kGL), CaseName);
 INSTANTIATE_TEST_SUITE_P(GL, ConformanceTest, ::testing::Values(kGL), CaseName);
 INSTANTIATE_TEST_SUITE_P(GL, ShaderConformanceTest, ::testing::Values(kGL), CaseName);

@@ -50,6 +50,61 @@ bool MaskAdmits(proxel::Backends mask, proxel::Backend v) {
 
 bool IsCPU(const Adapter& a) { return a.Info.DeviceType == proxel::DeviceType::CPU; }
 
+// The one backend a mask asks for: exactly one backend bit, without bit 0 (the software
+// backend). Any other mask is an automatic choice.
+std::optional<proxel::Backend> OnlyBackend(proxel::Backends mask) {
+  using B = proxel::Backend;
+  const auto bits = base::ToUnderlying(mask);
+  switch (bits) {
+    case 2: return B::Vulkan;
+    case 4: return B::Metal;
+    case 8: return B::DX12;
+    case 16: return B::GL;
+    case 32: return B::BrowserWebGPU;
+    default: return std::nullopt;
+  }
+}
+
+using Listed = std::vector<std::pair<ID<adapterMarker>, Adapter>>;
+
+// The adapter `options` picks from `live` (in order): without options the first that is
+// not a CPU, else the first; forced fallback the first CPU; else the first matching the
+// power preference, then the first CPU.
+base::Result<ID<adapterMarker>> Pick(const Listed& live, const proxel::RequestAdapterOptions* options) {
+  if (live.empty()) return base::NewError("no adapters available");
+  if (!options) {
+    for (const auto& [id, a] : live) {
+      if (!IsCPU(a)) return id;
+    }
+    return live.front().first;
+  }
+  if (options->ForceFallbackAdapter) {
+    for (const auto& [id, a] : live) {
+      if (IsCPU(a)) return id;
+    }
+    return base::NewError("no software/fallback adapter available");
+  }
+  std::optional<ID<adapterMarker>> first_cpu;
+  for (const auto& [id, a] : live) {
+    if (IsCPU(a)) {
+      if (!first_cpu) first_cpu = id;
+      continue;
+    }
+    switch (options->PowerPreference) {
+      case proxel::PowerPreference::LowPower:
+        if (a.Info.DeviceType == proxel::DeviceType::IntegratedGPU) return id;
+        break;
+      case proxel::PowerPreference::HighPerformance:
+        if (a.Info.DeviceType == proxel::DeviceType::DiscreteGPU) return id;
+        break;
+      default:
+        return id;
+    }
+  }
+  if (first_cpu) return *first_cpu;
+  return base::NewError("no adapter matches the requested options");
+}
+
 }  // namespace
 
 void RegisterBackendProvider(std::shared_ptr<BackendProvider> provider) {
@@ -163,7 +218,10 @@ bool Instance::Enumerate() {
       }
     }
     base::Result<std::shared_ptr<hal::Instance>> made = provider->CreateInstance(&desc);
-    if (!made || !*made) continue;
+    if (!made || !*made) {
+      unavailable_[v] = made ? std::string("it made no instance") : made.error().Message();
+      continue;
+    }
     hal_instances_.push_back(*made);
     if (v == proxel::Backend::GL) {
       deferred_gles_.push_back(*made);
@@ -171,6 +229,7 @@ bool Instance::Enumerate() {
     }
     const size_t before = adapters_.size();
     RegisterAdapters((*made)->EnumerateAdapters(nullptr));
+    if (adapters_.size() == before) unavailable_[v] = "it lists no adapter";
     found = found || adapters_.size() > before;
   }
   return found;
@@ -183,42 +242,43 @@ base::Result<ID<adapterMarker>> Instance::RequestAdapter(
   Hub& hub = GetGlobal().Hub();
 
   // The adapters that still resolve, in order.
-  std::vector<std::pair<ID<adapterMarker>, Adapter>> live;
+  Listed live;
   for (ID<adapterMarker> id : adapters_) {
     if (base::Result<Adapter> a = hub.GetAdapter(id)) live.emplace_back(id, std::move(*a));
   }
+  if (use_mock_) return Pick(live, options);
 
-  if (!options) {
-    for (const auto& [id, a] : live) {
-      if (!IsCPU(a)) return id;
+  // Asked for one backend: that backend's adapter, or why there is none.
+  if (const std::optional<proxel::Backend> only = OnlyBackend(backends_)) {
+    std::erase_if(live, [&](const auto& entry) { return entry.second.Backend != *only; });
+    if (!live.empty()) {
+      // A power preference chooses among the backend's adapters; it never empties the choice.
+      base::Result<ID<adapterMarker>> picked = Pick(live, options);
+      if (!picked && !(options && options->ForceFallbackAdapter)) return live.front().first;
+      return picked;
     }
-    return adapters_.front();
-  }
-  if (options->ForceFallbackAdapter) {
-    for (const auto& [id, a] : live) {
-      if (IsCPU(a)) return id;
+    if (*only == proxel::Backend::GL && !gles_enumerated_ && !deferred_gles_.empty()) {
+      return base::NewError(
+          "no GL adapter: the GL backend offers its adapter once a surface holds its context "
+          "(create a surface and pass it as the compatible surface)");
     }
-    return base::NewError("no software/fallback adapter available");
+    if (auto it = unavailable_.find(*only); it != unavailable_.end()) {
+      return base::Errorf("no {} adapter: {}", proxel::ToString(*only), it->second);
+    }
+    return base::Errorf("no {} adapter: the backend is not in this build", proxel::ToString(*only));
   }
-  std::optional<ID<adapterMarker>> first_cpu;
+
+  // An automatic choice: any admitted backend, and it says when it ends on one the mask
+  // did not name (the software backend, which every instance keeps).
+  base::Result<ID<adapterMarker>> picked = Pick(live, options);
+  if (!picked) return picked;
+  const auto named = base::ToUnderlying(backends_) & base::ToUnderlying(proxel::Backends::All);
   for (const auto& [id, a] : live) {
-    if (IsCPU(a)) {
-      if (!first_cpu) first_cpu = id;
-      continue;
-    }
-    switch (options->PowerPreference) {
-      case proxel::PowerPreference::LowPower:
-        if (a.Info.DeviceType == proxel::DeviceType::IntegratedGPU) return id;
-        break;
-      case proxel::PowerPreference::HighPerformance:
-        if (a.Info.DeviceType == proxel::DeviceType::DiscreteGPU) return id;
-        break;
-      default:
-        return id;
-    }
+    if (id != *picked || a.Backend != proxel::Backend::Empty || named == 0) continue;
+    hal::Logger()->Warn("no adapter of the requested backends, falling back to the software adapter",
+                        {{"backends", static_cast<int>(named)}, {"name", a.Info.Name}});
   }
-  if (first_cpu) return *first_cpu;
-  return base::NewError("no adapter matches the requested options");
+  return picked;
 }
 
 void Instance::EnumerateDeferredGL(const std::shared_ptr<hal::Surface>& surface) {

@@ -4,13 +4,17 @@
 // (Vulkan, Metal, DX12, GL, then the software backend), keeps those the mask admits,
 // makes one HAL instance each and registers their adapters in the hub. OpenGL adapters
 // are enumerated only once a surface exists. Without any adapter the instance holds a
-// mock adapter so that requests still succeed:
+// mock adapter so that requests still succeed. A mask naming one backend gets that
+// backend's adapter or an error saying why there is none; any other mask is an automatic
+// choice, which may end on the software adapter and then logs so:
 //
 //   std::shared_ptr<Instance> inst = NewInstance(nullptr);
 //   base::Result<ID<adapterMarker>> id = inst->RequestAdapter(nullptr);
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
 #include <shared_mutex>
 #include <vector>
 
@@ -80,6 +84,8 @@ class Instance {
   std::vector<std::shared_ptr<hal::Instance>> deferred_gles_;
   bool gles_enumerated_ = false;
   bool use_mock_ = false;
+  // Why an admitted backend gave no adapter at creation, by backend.
+  std::map<proxel::Backend, std::string> unavailable_;
 };
 
 // Never fails; `desc` null means DefaultInstanceDescriptor().

@@ -102,6 +102,37 @@ TEST_F(InstanceTest, AdapterChoice) {
   }
 }
 
+// A mask naming one backend gets that backend or says why not; naming more (bit 0 is the
+// software backend) is an automatic choice that may end on the software adapter.
+TEST_F(InstanceTest, OneBackendOrWhyNot) {
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<hal::Backend>> backends;
+    proxel::Backends mask;
+    Opts opts;
+    std::string want;
+  };
+  const auto vulkanOrSoftware = proxel::Backends::Vulkan | static_cast<proxel::Backends>(1);
+  const std::vector<Case> cases = {
+      {"Vulkan there", {Software(), Vulkan(DeviceType::DiscreteGPU)}, proxel::Backends::Vulkan, kNone, "vk"},
+      {"Vulkan there, preference unmet", {Software(), Vulkan(DeviceType::DiscreteGPU)}, proxel::Backends::Vulkan,
+       kLow, "vk"},
+      {"Vulkan absent", {Software()}, proxel::Backends::Vulkan, kNone,
+       "no Vulkan adapter: the backend is not in this build"},
+      {"Vulkan absent, automatic", {Software()}, vulkanOrSoftware, kNone, "sw"},
+      {"Vulkan there, automatic", {Software(), Vulkan(DeviceType::CPU)}, vulkanOrSoftware, kAny, "vk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseBackends(c.backends);
+    proxel::InstanceDescriptor d = DefaultInstanceDescriptor();
+    d.Backends = c.mask;
+    auto inst = NewInstance(&d);
+    EXPECT_EQ(Pick(*inst, c.opts), c.want);
+    inst->Destroy();
+  }
+}
+
 TEST_F(InstanceTest, MaskZeroStillHasSoftware) {
   UseBackends({Software(), Vulkan(DeviceType::DiscreteGPU)});
   proxel::InstanceDescriptor d = DefaultInstanceDescriptor();
@@ -123,7 +154,10 @@ TEST_F(InstanceTest, OpenGLAdaptersWaitForASurface) {
   recorder().ClearCalls();
   auto surface = inst->HALInstance()->CreateSurface(1, 2);
   ASSERT_TRUE(surface.has_value());
-  EXPECT_EQ(Pick(*inst, kNone), "sw");
+  // Asked for OpenGL alone, the instance does not answer with the software adapter.
+  auto early = inst->RequestAdapter(nullptr);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_THAT(early.error().Message(), ::testing::HasSubstr("no GL adapter: the GL backend offers its adapter once a surface"));
   EXPECT_EQ(inst->RequestAdapterWithSurface(nullptr, *surface).has_value(), true);
   EXPECT_THAT(Names(*inst), ::testing::ElementsAre("sw", "gl"));
   EXPECT_EQ(Pick(*inst, kNone), "gl");

@@ -537,11 +537,11 @@ TEST(DemoChoiceTest, BackendChoicesAreHonouredOrRefused) {
       {{}, {"ORVANE_GRAPHICS_API=dx12"}, 1, {"graphics API DX12 is not available on Linux"}},
       {{"--api", "metal"}, {}, 1, {"graphics API Metal is not available on Linux"}},
       {{"--api", "vulkan"}, {noVulkan, "VK_ICD_FILENAMES=/nonexistent/icd.json"}, 1,
-       {"Vulkan was asked for, but the only adapter is \"Software Renderer\""}},
+       {"orvane: failed to request adapter: no Vulkan adapter: "}},
       // Nothing chosen is Vulkan, as the README says: a missing driver is an error too,
       // and no adapter is announced before it.
       {{}, {noVulkan, "VK_ICD_FILENAMES=/nonexistent/icd.json"}, 1,
-       {"Vulkan was asked for, but the only adapter is \"Software Renderer\""}, "adapter selected"},
+       {"orvane: failed to request adapter: no Vulkan adapter: "}, "adapter selected"},
       // Only the automatic choice falls back, and it says so and reports what it runs on.
       {{"--api", "auto"}, {noVulkan, "VK_ICD_FILENAMES=/nonexistent/icd.json"}, 0,
        {"WARN no Vulkan adapter, using another backend", "Backend: Built-in (orvane/strova/software)"}},

@@ -503,6 +503,11 @@ struct SetStencilRefCommand final : Command {
   }
 };
 
+// instance_index counts from the draw's first instance; gl_InstanceID does not.
+void SetBaseInstance(Replay& r, uint32_t firstInstance) {
+  if (r.pipeline->baseInstance >= 0) r.gl.Uniform1i(r.pipeline->baseInstance, static_cast<gl::GLint>(firstInstance));
+}
+
 struct DrawCommand final : Command {
   GLES_COMMAND_NAME(DrawCommand)
   uint32_t vertexCount = 0, instanceCount = 0, firstVertex = 0, firstInstance = 0;
@@ -510,6 +515,7 @@ struct DrawCommand final : Command {
     if (r.pipeline == nullptr || instanceCount == 0 || vertexCount == 0) return;
     SetupAttributes(r);
     BindSamplers(r);
+    SetBaseInstance(r, firstInstance);
     r.gl.DrawArraysInstancedBaseInstance(Topology(r.pipeline->primitive.Topology), static_cast<gl::GLint>(firstVertex),
                                          static_cast<gl::GLsizei>(vertexCount), static_cast<gl::GLsizei>(instanceCount),
                                          firstInstance);
@@ -525,6 +531,7 @@ struct DrawIndexedCommand final : Command {
     if (r.pipeline == nullptr || instanceCount == 0 || indexCount == 0) return;
     SetupAttributes(r);
     BindSamplers(r);
+    SetBaseInstance(r, firstInstance);
     bool wide = r.indexFormat == proxel::IndexFormat::Uint32;
     uint64_t offset = r.indexOffset + uint64_t{firstIndex} * (wide ? 4 : 2);
     r.gl.DrawElementsInstancedBaseVertexBaseInstance(

@@ -160,6 +160,18 @@ base::Result<std::vector<egl::EGLConfig>> WindowConfigs(egl::EGLDisplay d) {
   return configs;
 }
 
+// Filtering and level range of a newly made texture (bound to `target`).
+void SetSamplingDefaults(const gl::Context& g, gl::GLenum target, const GLFormat& f, uint32_t mips) {
+  // Integer textures filtered linearly are incomplete, and read as zero.
+  const gl::GLint filter = f.integer ? gl::NEAREST : gl::LINEAR;
+  g.TexParameteri(target, gl::TEXTURE_MIN_FILTER, filter);
+  g.TexParameteri(target, gl::TEXTURE_MAG_FILTER, filter);
+  g.TexParameteri(target, gl::TEXTURE_WRAP_S, gl::CLAMP_TO_EDGE);
+  g.TexParameteri(target, gl::TEXTURE_WRAP_T, gl::CLAMP_TO_EDGE);
+  // Without this, a mipmap filter leaves a texture with fewer than all levels incomplete.
+  g.TexParameteri(target, gl::TEXTURE_MAX_LEVEL, static_cast<gl::GLint>(mips - 1));
+}
+
 }  // namespace
 
 void SetProcAddressWrapper(std::function<gl::ProcAddressFunc(gl::ProcAddressFunc)> wrap) {
@@ -202,6 +214,11 @@ struct ContextThread::State {
   std::atomic<uint64_t> handed{0};
   bool stopped = false;  // no task runs any more
   std::thread::id id;
+  // Joined by the first Stop from another thread. A driver's thread-local state is freed
+  // as the thread ends, so no context thread may still be ending once the driver's
+  // libraries unload at exit.
+  std::mutex joinMu;
+  std::thread thread;
 
   // Runs tasks in order until stopped; what is queued after that is answered unrun.
   void Loop() {
@@ -247,12 +264,41 @@ struct ContextThread::State {
   }
 };
 
+namespace {
+
+// Threads stopped from one of their own tasks, which cannot join themselves: joined by the
+// next Stop from elsewhere and at exit. Never destroyed, so that one stopped after the
+// exit handler ran is left running rather than ending the program.
+std::mutex stoppedMu;
+std::vector<std::thread>& stoppedThreads = *new std::vector<std::thread>;
+
+void JoinStoppedThreads() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(stoppedMu);
+    // A thread that stopped itself and goes on in the same task to release another
+    // context stays for a later join.
+    auto self = std::find_if(stoppedThreads.begin(), stoppedThreads.end(),
+                             [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    std::optional<std::thread> kept;
+    if (self != stoppedThreads.end()) {
+      kept.emplace(std::move(*self));
+      stoppedThreads.erase(self);
+    }
+    done.swap(stoppedThreads);
+    if (kept) stoppedThreads.push_back(std::move(*kept));
+  }
+  for (std::thread& t : done) t.join();
+}
+
+}  // namespace
+
 ContextThread::ContextThread() : state_(std::make_shared<State>()) {
   // The thread co-owns the state, so that a task run on it may let this object go.
-  std::thread t([s = state_] { s->Loop(); });
-  std::lock_guard lock(state_->mu);
-  state_->id = t.get_id();
-  t.detach();
+  std::lock_guard lock(state_->joinMu);
+  state_->thread = std::thread([s = state_] { s->Loop(); });
+  std::lock_guard idLock(state_->mu);
+  state_->id = state_->thread.get_id();
 }
 
 ContextThread::~ContextThread() { Stop([] {}); }
@@ -278,13 +324,27 @@ void ContextThread::Stop(const std::function<void()>& last) {
     // From a task: the loop ends once that task returns.
     if (std::lock_guard lock(s.mu); s.stopped) return;
     last();
-    std::lock_guard lock(s.mu);
-    s.stopped = true;
-    s.wake.notify_one();
+    {
+      std::lock_guard lock(s.mu);
+      s.stopped = true;
+      s.wake.notify_one();
+    }
+    std::lock_guard join(s.joinMu);
+    if (s.thread.joinable()) {
+      std::lock_guard lock(stoppedMu);
+      stoppedThreads.push_back(std::move(s.thread));
+    }
     return;
   }
-  State::Task task{&last, true};
-  (void)s.Hand(task);
+  {
+    State::Task task{&last, true};
+    (void)s.Hand(task);
+  }
+  {
+    std::lock_guard join(s.joinMu);
+    if (s.thread.joinable()) s.thread.join();
+  }
+  JoinStoppedThreads();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -312,6 +372,7 @@ void ReleaseContextsAtExit() {
     left.assign(liveContexts.begin(), liveContexts.end());
   }
   for (SharedContext* c : left) c->Release();
+  JoinStoppedThreads();
 }
 
 void SharedContext::Adopt(std::unique_ptr<egl::Context> made) {
@@ -660,7 +721,8 @@ ExposedAdapter Surface::GetAdapterInfo() {
   proxel::Limits limits = proxel::DefaultLimits();
   limits.MaxTextureDimension1D = static_cast<uint32_t>(std::max(maxSize, 0));
   limits.MaxTextureDimension2D = static_cast<uint32_t>(std::max(maxSize, 0));
-  limits.MaxColorAttachments = static_cast<uint32_t>(std::max(drawBuffers, 0));
+  // Passes and pipelines keep one colour attachment, whatever the draw buffers allow.
+  limits.MaxColorAttachments = static_cast<uint32_t>(std::clamp(drawBuffers, 0, 1));
   if (units > 0) limits.MaxSampledTexturesPerShaderStage = static_cast<uint32_t>(units);
   // Storage buffers per stage: what every stage that binds them allows (GL 4.3 reports
   // them; older contexts keep the default, and bind none anyway).
@@ -1028,15 +1090,22 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
     if (mips > 32 - static_cast<uint32_t>(std::countl_zero(std::max({sz.Width, sz.Height, 1u})))) {
       return base::Errorf("gles: {} mip levels for a {}x{} texture", mips, sz.Width, sz.Height);
     }
+    const gl::Context& g = ctx_->gl;
     gl::GLenum target = gl::TEXTURE_2D;
+    // An array texture with immutable storage can be viewed as a cube (GL 4.3 texture
+    // views), so its views' dimensions decide how it is sampled.
+    bool viewable = false;
     if (desc->Dimension == proxel::TextureDimension::k3D) {
       target = gl::TEXTURE_3D;
     } else if (samples > 1) {
       target = gl::TEXTURE_2D_MULTISAMPLE;
     } else if (sz.DepthOrArrayLayers > 1) {
       target = gl::TEXTURE_2D_ARRAY;
+      viewable = ctx_->version >= 43 && g.glTexStorage3D != nullptr && g.glTextureView != nullptr;
+      // Without texture views the texture's own target is what every view samples: a
+      // six-layer texture listing its own format among its view formats is a cube map.
       bool cube = std::find(desc->ViewFormats.begin(), desc->ViewFormats.end(), desc->Format) != desc->ViewFormats.end();
-      if (cube && sz.DepthOrArrayLayers == 6) target = gl::TEXTURE_CUBE_MAP;
+      if (!viewable && cube && sz.DepthOrArrayLayers == 6) target = gl::TEXTURE_CUBE_MAP;
     }
     if (samples > 1 && sz.DepthOrArrayLayers > 1) return std::unexpected(base::NewError("gles: multisampled array textures are not supported"));
     const std::optional<GLFormat> mapped = TextureFormatToGL(desc->Format);
@@ -1048,13 +1117,17 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
                           "store into them",
                           desc->Format);
     }
-    const gl::Context& g = ctx_->gl;
     DrainErrors(g);
     gl::GLuint id = g.GenTextures(1);
     g.BindTexture(target, id);
     auto tex = std::make_shared<gles::Texture>(ctx_, id, target, *desc, samples);
     auto in = static_cast<gl::GLint>(f.internal);
-    for (uint32_t level = 0; level < mips && target != gl::TEXTURE_2D_MULTISAMPLE; ++level) {
+    if (viewable) {
+      g.TexStorage3D(target, static_cast<gl::GLsizei>(mips), f.internal, static_cast<gl::GLsizei>(sz.Width),
+                     static_cast<gl::GLsizei>(sz.Height), static_cast<gl::GLsizei>(sz.DepthOrArrayLayers));
+      tex->immutable = true;
+    }
+    for (uint32_t level = 0; level < mips && target != gl::TEXTURE_2D_MULTISAMPLE && !viewable; ++level) {
       Extent3D e = tex->LevelSize(level);
       auto w = static_cast<gl::GLsizei>(e.Width), h = static_cast<gl::GLsizei>(e.Height);
       auto l = static_cast<gl::GLint>(level);
@@ -1072,14 +1145,7 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
       g.TexImage2DMultisample(target, static_cast<gl::GLsizei>(samples), f.internal, static_cast<gl::GLsizei>(sz.Width),
                               static_cast<gl::GLsizei>(sz.Height), true);
     } else {
-      // Integer textures filtered linearly are incomplete, and read as zero.
-      const gl::GLint filter = f.integer ? gl::NEAREST : gl::LINEAR;
-      g.TexParameteri(target, gl::TEXTURE_MIN_FILTER, filter);
-      g.TexParameteri(target, gl::TEXTURE_MAG_FILTER, filter);
-      g.TexParameteri(target, gl::TEXTURE_WRAP_S, gl::CLAMP_TO_EDGE);
-      g.TexParameteri(target, gl::TEXTURE_WRAP_T, gl::CLAMP_TO_EDGE);
-      // Without this, a mipmap filter leaves a texture with fewer than all levels incomplete.
-      g.TexParameteri(target, gl::TEXTURE_MAX_LEVEL, static_cast<gl::GLint>(mips - 1));
+      SetSamplingDefaults(g, target, f, mips);
     }
     g.BindTexture(target, 0);
     if (DrainErrors(g)) {
@@ -1099,18 +1165,52 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
   if (auto st = As<gles::SurfaceTexture>(texture)) return std::make_shared<gles::TextureView>(nullptr, st);
   auto t = As<gles::Texture>(texture);
   if (t == nullptr) return std::unexpected(base::NewError("gles: invalid texture type"));
-  if (desc != nullptr) {
-    const uint32_t layers = t->Target() == gl::TEXTURE_3D ? 1 : t->Size().DepthOrArrayLayers;
-    const uint32_t mips = std::max(t->MipLevels(), 1u);
-    bool whole = desc->BaseMipLevel == 0 && (desc->MipLevelCount == 0 || desc->MipLevelCount == mips) &&
-                 desc->BaseArrayLayer == 0 && (desc->ArrayLayerCount == 0 || desc->ArrayLayerCount == layers);
-    // Views are the whole texture when bound or rendered to; a part would be silently ignored.
-    if (!whole) {
-      return base::Errorf("gles: texture views of a part of a texture are not supported (mips {}+{}, layers {}+{})",
-                          desc->BaseMipLevel, desc->MipLevelCount, desc->BaseArrayLayer, desc->ArrayLayerCount);
-    }
+  if (desc == nullptr) return std::make_shared<gles::TextureView>(t, nullptr);
+  const uint32_t layers = t->Target() == gl::TEXTURE_3D ? 1 : t->Size().DepthOrArrayLayers;
+  const uint32_t mips = std::max(t->MipLevels(), 1u);
+  bool whole = desc->BaseMipLevel == 0 && (desc->MipLevelCount == 0 || desc->MipLevelCount == mips) &&
+               desc->BaseArrayLayer == 0 && (desc->ArrayLayerCount == 0 || desc->ArrayLayerCount == layers);
+  // Views are the whole texture when bound or rendered to; a part would be silently ignored.
+  if (!whole) {
+    return base::Errorf("gles: texture views of a part of a texture are not supported (mips {}+{}, layers {}+{})",
+                        desc->BaseMipLevel, desc->MipLevelCount, desc->BaseArrayLayer, desc->ArrayLayerCount);
   }
-  return std::make_shared<gles::TextureView>(t, nullptr);
+  using VD = proxel::TextureViewDimension;
+  gl::GLenum viewTarget = t->Target();
+  if (desc->Dimension == VD::Cube) viewTarget = gl::TEXTURE_CUBE_MAP;
+  if (desc->Dimension == VD::k2DArray) viewTarget = gl::TEXTURE_2D_ARRAY;
+  if (desc->Dimension == VD::CubeArray) {
+    return std::unexpected(base::NewError("gles: cube array views are not supported"));
+  }
+  if (viewTarget == t->Target()) return std::make_shared<gles::TextureView>(t, nullptr);
+  // Sampled as another dimension than the texture was made with: a GL texture view over
+  // the same storage, which only an immutable array texture has.
+  if (!t->immutable) {
+    return base::Errorf("gles: a {} view of this texture needs OpenGL 4.3 texture views over an array texture",
+                        desc->Dimension);
+  }
+  return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::TextureView>> {
+    const gl::Context& g = ctx_->gl;
+    const GLFormat f = *TextureFormatToGL(t->Format());
+    DrainErrors(g);
+    const gl::GLuint id = g.GenTextures(1);
+    g.TextureView(id, viewTarget, t->ID(), f.internal, 0, mips, 0, layers);
+    const gl::GLenum viewError = g.GetError();
+    TextureDescriptor d;
+    d.Size = t->Size();
+    d.MipLevelCount = mips;
+    d.Format = t->Format();
+    auto viewTexture = std::make_shared<gles::Texture>(ctx_, id, viewTarget, d, 1);
+    g.BindTexture(viewTarget, id);
+    SetSamplingDefaults(g, viewTarget, f, mips);
+    g.BindTexture(viewTarget, 0);
+    DrainErrors(g);
+    if (viewError != gl::NO_ERROR) {
+      return base::Errorf("gles: glTextureView failed for a {} view: error 0x{:x}", desc->Dimension, viewError);
+    }
+    textures_[id] = viewTexture;
+    return std::make_shared<gles::TextureView>(viewTexture, nullptr);
+  });
 }
 
 base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerDescriptor* desc) {
@@ -1277,7 +1377,10 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
     }
     if (!program) return std::unexpected(program.error());
     hal::Logger()->Debug("gles: render pipeline created", {{"programID", *program}, {"vertexEntry", desc->Vertex.EntryPoint}});
-    return std::make_shared<gles::RenderPipeline>(ctx_, *program, *desc, std::move(pairs));
+    auto pipeline = std::make_shared<gles::RenderPipeline>(ctx_, *program, *desc, std::move(pairs));
+    const std::string baseInstance(qelm::glsl::kBaseInstanceUniform);
+    pipeline->baseInstance = ctx_->gl.GetUniformLocation(*program, baseInstance.c_str());
+    return pipeline;
   });
 }
 

@@ -10,7 +10,11 @@
 // Conventions the replay keeps: row 0 of every texture is its top row (uploads, readback
 // and rendering agree), texture passes render with an upper-left clip origin and every
 // pass with zero-to-one depth (glClipControl); only the window's default framebuffer is
-// bottom-up, so surface passes flip viewports and scissors. A resource at bind group g,
+// bottom-up, so surface passes flip viewports and scissors. Views cover their whole
+// texture; array textures have immutable storage on OpenGL 4.3, so that a view of another
+// dimension (a cube view of six layers) is a GL texture view of it. instance_index adds a
+// uniform set per draw to gl_InstanceID, which leaves out the first instance. The adapter
+// reports one colour attachment, what passes and pipelines keep. A resource at bind group g,
 // binding b lives at GL binding point g * 16 + b; a sampler is bound on the unit of every
 // texture it is sampled with (the shaders use combined samplers).
 //
@@ -278,6 +282,9 @@ class Texture final : public hal::Texture {
   // finds it incomplete.
   gl::GLuint EnsureFBO();
 
+  // Made with immutable storage, so GL texture views of another dimension can share it.
+  bool immutable = false;
+
  private:
   ContextRef ctx_;
   gl::GLuint id_;
@@ -403,6 +410,9 @@ class RenderPipeline final : public hal::RenderPipeline {
   proxel::ColorWriteMask writeMask = proxel::ColorWriteMask::All;
   std::vector<proxel::VertexBufferLayout> vertexBuffers;
   std::vector<SamplerPair> pairs;
+  // The uniform a vertex stage reading instance_index adds to gl_InstanceID (which leaves
+  // out the first instance), set per draw; -1 when the stage has none.
+  gl::GLint baseInstance = -1;
 
  private:
   ContextRef ctx_;

@@ -177,6 +177,7 @@ ExposedAdapter SoftwareAdapter() {
   a.Info.Backend = proxel::Backend::Empty;
   a.Capabilities.Limits = proxel::DefaultLimits();
   a.Capabilities.Limits.MaxBufferSize = kMaxObjectBytes;
+  a.Capabilities.Limits.MaxColorAttachments = 1;  // draws write the first colour target only
   a.Capabilities.AlignmentsMask = {4, 256};
   return a;
 }
@@ -224,6 +225,10 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
     return base::Errorf("software: CreateTexture {}: {} samples: multisampling is not supported",
                         base::Quote(desc->Label), desc->SampleCount);
   }
+  if (desc->MipLevelCount > 1) {
+    return base::Errorf("software: CreateTexture {}: {} mip levels: only one is supported", base::Quote(desc->Label),
+                        desc->MipLevelCount);
+  }
   auto bytes = Mul({desc->Size.Width, desc->Size.Height, desc->Size.DepthOrArrayLayers, 4});
   if (!bytes) return base::Errorf("software: texture size overflows: {}", ErrDeviceOutOfMemory);
   auto data = Allocate(*bytes, "texture");
@@ -233,9 +238,14 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
 }
 
 base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const std::shared_ptr<hal::Texture>& texture,
-                                                                          const TextureViewDescriptor*) {
+                                                                          const TextureViewDescriptor* desc) {
   auto t = std::dynamic_pointer_cast<Texture>(texture);
   if (t == nullptr) return std::unexpected(base::NewError("software: CreateTextureView: invalid texture type"));
+  // Draws sample a texture's first layer as a 2D image.
+  using VD = proxel::TextureViewDimension;
+  if (desc != nullptr && (desc->Dimension == VD::Cube || desc->Dimension == VD::CubeArray)) {
+    return base::Errorf("software: CreateTextureView: {} views are not supported", desc->Dimension);
+  }
   auto v = std::make_shared<TextureView>(NextID(), t);
   std::unique_lock lock(mu_);
   textureViews_[v->NativeHandle()] = v;
@@ -434,6 +444,8 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
       if (auto st = cb->Run(); !st && !first) first = st.error();
     }
   }
+  // Work that failed did not run: its fence is not signalled.
+  if (first) return std::unexpected(*first);
   // Submissions may reach the queue out of the order their values were drawn in; the
   // fence keeps the highest value, so a later value never hides an earlier completion.
   if (auto f = std::dynamic_pointer_cast<Fence>(fence)) {
@@ -441,7 +453,6 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
     while (seen < fence_value && !f->value.compare_exchange_weak(seen, fence_value)) {
     }
   }
-  if (first) return std::unexpected(*first);
   return {};
 }
 

@@ -4,6 +4,7 @@
 // the backend draws) is checked as it is encoded and reported by EndEncoding; what only
 // the data shows is reported by Submit.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -662,6 +663,19 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
                                       instance_count));
       return;
     }
+    // The textured forms draw over the whole target; a smaller viewport is refused here
+    // rather than when the pass runs.
+    if (pipeline_ != nullptr && (pipeline_->form == Form::Stretch || pipeline_->form == Form::TexturedQuad) &&
+        viewport_ && !desc_->ColorAttachments.empty()) {
+      auto target = ViewTexture(desc_->ColorAttachments[0].View);
+      const auto& [x, y, w, h] = *viewport_;
+      if (target != nullptr && (x != 0 || y != 0 || w != static_cast<float>(target->Width()) ||
+                                h != static_cast<float>(target->Height()))) {
+        recording_->Record(base::NewError(
+            "software: a viewport other than the whole target is not supported for a textured draw"));
+        return;
+      }
+    }
     add([=](PassRun& p) { p.Draw(vertex_count, first_vertex); });
   }
   void DrawIndexed(uint32_t, uint32_t, uint32_t, int32_t, uint32_t) override {
@@ -696,7 +710,10 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
   }
   void SetIndexBuffer(const std::shared_ptr<hal::Buffer>&, proxel::IndexFormat, uint64_t) override {}
   void SetPipeline(const std::shared_ptr<hal::RenderPipeline>& pipeline) override {
-    if (auto p = std::dynamic_pointer_cast<RenderPipeline>(pipeline)) add([p](PassRun& r) { r.SetPipeline(p); });
+    if (auto p = std::dynamic_pointer_cast<RenderPipeline>(pipeline)) {
+      pipeline_ = p;
+      add([p](PassRun& r) { r.SetPipeline(p); });
+    }
   }
   void SetScissorRect(uint32_t x, uint32_t y, uint32_t width, uint32_t height) override {
     add([=](PassRun& p) { p.SetScissorRect(x, y, width, height); });
@@ -707,6 +724,7 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
     if (b != nullptr) add([=](PassRun& p) { p.SetVertexBuffer(slot, b, offset); });
   }
   void SetViewport(float x, float y, float width, float height, float min_depth, float max_depth) override {
+    viewport_ = std::array{x, y, width, height};
     add([=](PassRun& p) { p.SetViewport(x, y, width, height, min_depth, max_depth); });
   }
 
@@ -720,6 +738,9 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
   std::shared_ptr<Recording> recording_;
   std::vector<Step> steps_;
   bool ended_ = false;
+  // What the recorded draws will run with, to refuse what the pass cannot draw.
+  std::shared_ptr<RenderPipeline> pipeline_;
+  std::optional<std::array<float, 4>> viewport_;  // x, y, width, height; absent: the whole target
 };
 
 class ComputePassEncoder final : public hal::ComputePassEncoder {

@@ -13,8 +13,10 @@
 // write mask, and the scissor rectangle; triangles also the viewport and culling; sampled
 // textures the sampler's filters and address modes. Refused where they are made: target
 // formats other than RGBA8Unorm and BGRA8Unorm, depth and stencil state, multisampling,
-// topologies other than triangle lists, per-instance vertex buffers and draws of more
-// than one instance. 4 bytes per texel, one mip level. Texels are stored in their
+// textures of more than one mip level, cube views, topologies other than triangle lists,
+// per-instance vertex buffers, draws of more than one instance and textured draws through
+// a viewport other than the whole target (when recorded). 4 bytes per texel. A submission
+// that fails leaves its fence unsignalled. Texels are stored in their
 // format's byte order (B, G, R, A for the BGRA formats). Not executed: indexed and
 // indirect draws, dispatches, bundles and queries.
 #pragma once

@@ -21,6 +21,9 @@ constexpr vk::Flags kAllStages = vk::PipelineStageAllCommandsBit;
 constexpr vk::Flags kAllAccess = vk::AccessMemoryReadBit | vk::AccessMemoryWriteBit;
 constexpr vk::Flags kFrontAndBack = 3;  // VK_STENCIL_FACE_FRONT_AND_BACK
 
+// A texture the recording uses was destroyed before the recording reached it.
+const base::Error ErrImageDestroyed = base::NewError("vulkan: a texture the recording uses was destroyed");
+
 // Compute writes reach every later reader: compute, transfer, host, indirect and
 // vertex fetches, uniform and shader reads of later draws.
 constexpr vk::Flags kComputeEndStages =
@@ -177,8 +180,9 @@ vk::ImageLayout AttachmentLayout(proxel::TextureFormat format) {
 
 vk::ImageLayout RestingLayout(const ImageInfo& image) {
   if (image.Swapchain) return vk::ImageLayoutPresentSrcKhr;
-  if (Has(image.Usage, TU::TextureBinding)) return vk::ImageLayoutShaderReadOnlyOptimal;
+  // Storage descriptors name GENERAL, which sampled reads accept too.
   if (Has(image.Usage, TU::StorageBinding)) return vk::ImageLayoutGeneral;
+  if (Has(image.Usage, TU::TextureBinding)) return vk::ImageLayoutShaderReadOnlyOptimal;
   if (Has(image.Usage, TU::RenderAttachment)) return AttachmentLayout(image.Format);
   if (Has(image.Usage, TU::CopySrc)) return vk::ImageLayoutTransferSrcOptimal;
   if (Has(image.Usage, TU::CopyDst)) return vk::ImageLayoutTransferDstOptimal;
@@ -342,6 +346,7 @@ void CommandEncoder::TransitionImage(TrackedImage& image, vk::ImageLayout layout
   const vk::ImageLayout old = image.RecordedLayout();
   if (old == layout && !always) return;
   const ImageInfo info = image.DescribeImage();
+  if (info.Image == 0) return Fail(ErrImageDestroyed);
   vk::ImageMemoryBarrier b;
   b.SrcAccessMask = vk::AccessMemoryWriteBit;
   b.DstAccessMask = kAllAccess;
@@ -509,6 +514,7 @@ void CommandEncoder::ZeroBuffer(const Buffer& buffer) {
 void CommandEncoder::ZeroTexture(Texture& texture, vk::Buffer zeros) {
   if (!CanRecord()) return;
   const ImageInfo info = texture.DescribeImage();
+  if (info.Image == 0) return Fail(ErrImageDestroyed);
   const vk::Commands& cmds = device_->Commands();
   constexpr vk::ImageLayout layout = vk::ImageLayoutTransferDstOptimal;
   TransitionImage(texture, layout, /*always=*/true);
@@ -541,6 +547,7 @@ void CommandEncoder::ZeroTexture(Texture& texture, vk::Buffer zeros) {
 void CommandEncoder::ZeroRange(TrackedImage& image, const vk::ImageSubresourceRange& range) {
   if (!CanRecord()) return;
   const ImageInfo info = image.DescribeImage();
+  if (info.Image == 0) return Fail(ErrImageDestroyed);
   const vk::Commands& cmds = device_->Commands();
   const vk::VoidFunction fn =
       IsDepthStencilFormat(info.Format) ? cmds.vkCmdClearDepthStencilImage : cmds.vkCmdClearColorImage;
@@ -787,6 +794,8 @@ void RenderPassEncoder::End() {
   if (!Live()) return;
   cmds().CmdEndRenderPass(cb());
   for (const Attachment& a : attachments_) a.image->SetRecordedLayout(a.final_layout);
+  // An attachment destroyed while the pass was open fails the recording (ZeroRange and
+  // RestImage refuse its null image) rather than reach the driver.
   for (const Attachment& a : attachments_) {
     if (a.discarded.AspectMask != 0) encoder_->ZeroRange(*a.image, a.discarded);
   }
@@ -824,8 +833,18 @@ class ComputePassEncoder final : public hal::ComputePassEncoder {
     if (!bindings_.HasPipeline()) {
       return encoder_->Fail(base::NewError("vulkan: dispatch without a compute pipeline"));
     }
+    if (dispatched_) {
+      // Each dispatch is a usage scope of its own: what one wrote, the next reads or
+      // overwrites only after it.
+      vk::MemoryBarrier b;
+      b.SrcAccessMask = vk::AccessShaderWriteBit;
+      b.DstAccessMask = vk::AccessShaderReadBit | vk::AccessShaderWriteBit;
+      cmds().CmdPipelineBarrier(cb(), vk::PipelineStageComputeShaderBit, vk::PipelineStageComputeShaderBit, 0, 1, &b,
+                                0, nullptr, 0, nullptr);
+    }
     bindings_.Commit(cmds(), cb());
     cmds().CmdDispatch(cb(), x, y, z);
+    dispatched_ = true;
   }
   void DispatchIndirect(const std::shared_ptr<hal::Buffer>&, uint64_t) override {
     if (Live()) encoder_->Fail(base::NewError("vulkan: DispatchIndirect is not supported"));
@@ -848,6 +867,7 @@ class ComputePassEncoder final : public hal::ComputePassEncoder {
 
   std::shared_ptr<CommandEncoder> encoder_;
   bool ended_ = false;
+  bool dispatched_ = false;
   PassBindings<ComputePipeline, vk::PipelineBindPointCompute> bindings_;
 };
 

@@ -11,7 +11,9 @@
 // begin, a copy outside its resource) is remembered and fails EndEncoding, so a broken
 // command buffer is never submitted. Each texture use is bracketed by layout transitions
 // from and back to the image's resting layout (tracked_image.h), with the memory
-// dependencies that later reads of earlier writes need.
+// dependencies that later reads of earlier writes need; each dispatch of a compute pass
+// waits for the one before it. A texture destroyed while the recording uses it fails
+// EndEncoding instead of reaching the driver.
 #pragma once
 
 #include <cstdint>

@@ -302,14 +302,17 @@ base::Status Device::UpdateDescriptorSet(vk::DescriptorSet set, const std::vecto
       if (type != vk::DescriptorTypeSampledImage && type != vk::DescriptorTypeStorageImage) {
         return base::Errorf("binding {} takes no texture view", e.Binding);
       }
-      if (v->TextureView == 0 || !live_views_.contains(v->TextureView)) {
+      const auto live = v->TextureView == 0 ? live_views_.end() : live_views_.find(v->TextureView);
+      if (live == live_views_.end()) {
         return base::Errorf("binding {}: texture view {} is not a live view of this device", e.Binding,
                             v->TextureView);
       }
+      // Images rest where their descriptors expect them: a storage-capable image in
+      // GENERAL, for its sampled descriptors as well.
+      const bool general = type == vk::DescriptorTypeStorageImage || live->second == vk::ImageLayoutGeneral;
       images[i] = {.Sampler = 0,
                    .ImageView = v->TextureView,
-                   .ImageLayout = type == vk::DescriptorTypeStorageImage ? vk::ImageLayoutGeneral
-                                                                         : vk::ImageLayoutShaderReadOnlyOptimal};
+                   .ImageLayout = general ? vk::ImageLayoutGeneral : vk::ImageLayoutShaderReadOnlyOptimal};
       w.PImageInfo = &images[i];
     }
     writes[i] = w;

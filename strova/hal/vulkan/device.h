@@ -445,7 +445,7 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   // are refused before they reach the driver.
   mutable std::mutex live_mu_;
   std::unordered_map<uint64_t, uint64_t> live_buffers_;  // handle -> size
-  std::unordered_set<uint64_t> live_views_;
+  std::unordered_map<uint64_t, vk::ImageLayout> live_views_;  // handle -> its image's resting layout
   std::unordered_set<uint64_t> live_samplers_;
 
   mutable std::mutex retire_mu_;

@@ -356,7 +356,8 @@ proxel::Limits LimitsFromProps(const vk::PhysicalDeviceProperties& props) {
   out.MinStorageBufferOffsetAlignment = static_cast<uint32_t>(l.MinStorageBufferOffsetAlignment);
   out.MaxVertexAttributes = std::min(l.MaxVertexInputAttributes, 32u);
   out.MaxVertexBufferArrayStride = std::min(l.MaxVertexInputBindingStride, 2048u);
-  out.MaxColorAttachments = std::min(l.MaxColorAttachments, 8u);
+  // Render passes and pipelines keep one colour attachment.
+  out.MaxColorAttachments = std::min(l.MaxColorAttachments, 1u);
   out.MaxComputeWorkgroupStorageSize = l.MaxComputeSharedMemorySize;
   out.MaxComputeInvocationsPerWorkgroup = l.MaxComputeWorkGroupInvocations;
   out.MaxComputeWorkgroupSizeX = l.MaxComputeWorkGroupSize[0];

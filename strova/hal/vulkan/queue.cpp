@@ -46,10 +46,16 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
   // takes the lock itself.
   std::shared_ptr<Swapchain> swapchain;
   std::lock_guard lock(mu_);
-  if (buffers.empty()) return base::Ok();
+  if (buffers.empty() && fence == nullptr) return base::Ok();
   auto device = device_.lock();
   if (device == nullptr || device->Handle() == 0 || device->Tracker() == nullptr) {
     return base::NewError("vulkan: device destroyed");
+  }
+  if (buffers.empty()) {
+    // Nothing to run, and no value taken: the fence reaches its value once the work
+    // submitted before completed (at once when there was none).
+    if (auto f = std::dynamic_pointer_cast<Fence>(fence)) f->Attach(fence_value, device->Tracker()->LastSignaled());
+    return base::Ok();
   }
 
   // Refuse anything foreign before a submission value is taken.

@@ -76,9 +76,11 @@ class QueueTest : public testing::DeviceTest {
 
 TEST_F(QueueTest, SubmitTakesValuesOnlyForWorkItAccepts) {
   auto fence = Must(device_->CreateFence());
-  ASSERT_TRUE(queue_->Submit({}, fence, 3).has_value());
+  // An empty submission takes no value, and its fence reaches its value with the work
+  // before it: here none.
+  ASSERT_TRUE(queue_->Submit({}, fence, 2).has_value());
   EXPECT_EQ(device_->Tracker()->LastSignaled(), 0u);
-  EXPECT_FALSE(Must(device_->GetFenceStatus(fence)));
+  EXPECT_TRUE(Must(device_->Wait(fence, 2, std::chrono::nanoseconds(0))));
 
   // A foreign command buffer is refused before any value is taken.
   class Foreign final : public hal::CommandBuffer {

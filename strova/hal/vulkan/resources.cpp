@@ -393,7 +393,7 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
   view->device_ = weak_from_this();
   {
     std::lock_guard lock(live_mu_);
-    live_views_.insert(handle);
+    live_views_.emplace(handle, RestingLayout(t->DescribeImage()));
   }
   SetObjectName(vk::ObjectTypeImageView, handle, d.Label.empty() ? "TextureView" : d.Label);
   return std::shared_ptr<hal::TextureView>(view);

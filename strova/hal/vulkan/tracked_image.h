@@ -45,7 +45,8 @@ class TrackedImage {
 };
 
 // The layout an image rests in between uses: PRESENT_SRC_KHR for swapchain images,
-// else by usage (sampled, storage, attachment, copy source, copy destination).
+// else by usage (storage, sampled, attachment, copy source, copy destination). A storage
+// image rests in GENERAL, which its sampled descriptors name too.
 vk::ImageLayout RestingLayout(const ImageInfo& image);
 // The attachment layout of the image's format (depth/stencil or colour).
 vk::ImageLayout AttachmentLayout(proxel::TextureFormat format);

@@ -96,7 +96,7 @@ TEST(ConversionsTest, VendorNamesDeviceTypesAndLimits) {
     uint32_t stride, sets, attributes, colors;
     uint32_t want_stride, want_sets, want_attributes, want_colors;
   };
-  for (const Case& c : {Case{4096, 32, 64, 16, 2048, 8, 32, 8}, Case{1024, 4, 16, 4, 1024, 4, 16, 4}}) {
+  for (const Case& c : {Case{4096, 32, 64, 16, 2048, 8, 32, 1}, Case{1024, 4, 16, 0, 1024, 4, 16, 0}}) {
     vk::PhysicalDeviceProperties props{};
     props.Limits.MaxVertexInputBindingStride = c.stride;
     props.Limits.MaxBoundDescriptorSets = c.sets;

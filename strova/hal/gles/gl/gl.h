@@ -161,6 +161,8 @@ using ProcAddressFunc = std::function<void*(std::string_view)>;
   X(CopyBufferSubData, glCopyBufferSubData, void, (GLenum, GLenum, GLintptr, GLintptr, GLsizeiptr))        \
   X(ClipControl, glClipControl, void, (GLenum, GLenum))                                                   \
   X(TexImage3D, glTexImage3D, void, (GLenum, GLint, GLint, GLsizei, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*)) \
+  X(TexStorage3D, glTexStorage3D, void, (GLenum, GLsizei, GLenum, GLsizei, GLsizei, GLsizei))               \
+  X(TextureView, glTextureView, void, (GLuint, GLenum, GLuint, GLenum, GLuint, GLuint, GLuint, GLuint))   \
   X(TexSubImage3D, glTexSubImage3D, void, (GLenum, GLint, GLint, GLint, GLint, GLsizei, GLsizei, GLsizei, GLenum, GLenum, const void*)) \
   X(FramebufferTextureLayer, glFramebufferTextureLayer, void, (GLenum, GLenum, GLuint, GLint, GLint))     \
   X(VertexAttribIPointer, glVertexAttribIPointer, void, (GLuint, GLint, GLenum, GLsizei, const void*))     \
