@@ -29,12 +29,12 @@ namespace {
 // Refusals with which the software backend declines what it does not run (it draws four
 // shader forms, RGBA8 and BGRA8 targets, one mip level and no compute) rather than what
 // is invalid. Past one, its run no longer compares with the others.
-constexpr std::array<std::string_view, 13> kSoftwareCapabilityRefusals = {
+constexpr std::array<std::string_view, 14> kSoftwareCapabilityRefusals = {
     "not supported",       "only triangle lists",     "only RGBA8Unorm and BGRA8Unorm",
     "cannot draw into",    "cannot sample",           "the draw needs",
     "needs vertex buffer 0", "is drawn with",         "forms this backend draws",
     "draws nothing here",  "must come from",          "only mip level 0",
-    "only WGSL modules",
+    "only WGSL modules",   "only one is supported",
 };
 
 bool BeyondSoftware(const std::string& message) {
