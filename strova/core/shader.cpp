@@ -180,9 +180,10 @@ void CalledFunctions(const ir::Block& body, std::vector<ir::FunctionHandle>& out
   }
 }
 
-// The bound globals reachable from function `root`, in handle order.
-std::set<uint32_t> ReachedGlobals(const ir::Module& m, ir::FunctionHandle root) {
-  std::set<uint32_t> globals;
+// Calls `visit` once for each function reachable from `root`, through calls with and
+// without a result.
+template <typename Visit>
+void ForEachReachedFunction(const ir::Module& m, ir::FunctionHandle root, Visit visit) {
   std::set<uint32_t> seen;
   std::vector<ir::FunctionHandle> work{root};
   while (!work.empty()) {
@@ -191,14 +192,21 @@ std::set<uint32_t> ReachedGlobals(const ir::Module& m, ir::FunctionHandle root) 
     const ir::Function* f = ir::At(m.Functions, h);
     if (f == nullptr || !seen.insert(h.Index()).second) continue;
     for (const ir::Expression& e : f->Expressions) {
-      if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&e.Kind)) {
-        globals.insert(g->Variable.Index());
-      } else if (const auto* c = std::get_if<ir::ExprCallResult>(&e.Kind)) {
-        work.push_back(c->Function);
-      }
+      if (const auto* c = std::get_if<ir::ExprCallResult>(&e.Kind)) work.push_back(c->Function);
     }
     CalledFunctions(f->Body, work);
+    visit(*f);
   }
+}
+
+// The bound globals reachable from function `root`, in handle order.
+std::set<uint32_t> ReachedGlobals(const ir::Module& m, ir::FunctionHandle root) {
+  std::set<uint32_t> globals;
+  ForEachReachedFunction(m, root, [&](const ir::Function& f) {
+    for (const ir::Expression& e : f.Expressions) {
+      if (const auto* g = std::get_if<ir::ExprGlobalVariable>(&e.Kind)) globals.insert(g->Variable.Index());
+    }
+  });
   return globals;
 }
 
@@ -219,19 +227,12 @@ std::optional<uint32_t> GlobalOf(const ir::Function& f, ir::ExpressionHandle h) 
 // `root` name directly; a pair passed through function arguments is not followed.
 std::vector<SampledPair> SampledPairs(const ir::Module& m, ir::FunctionHandle root) {
   std::vector<SampledPair> out;
-  std::set<uint32_t> seen;
-  std::vector<ir::FunctionHandle> work{root};
-  while (!work.empty()) {
-    const ir::FunctionHandle h = work.back();
-    work.pop_back();
-    const ir::Function* f = ir::At(m.Functions, h);
-    if (f == nullptr || !seen.insert(h.Index()).second) continue;
-    for (const ir::Expression& e : f->Expressions) {
-      if (const auto* c = std::get_if<ir::ExprCallResult>(&e.Kind)) work.push_back(c->Function);
+  ForEachReachedFunction(m, root, [&](const ir::Function& f) {
+    for (const ir::Expression& e : f.Expressions) {
       const auto* sample = std::get_if<ir::ExprImageSample>(&e.Kind);
       if (sample == nullptr) continue;
-      const std::optional<uint32_t> image = GlobalOf(*f, sample->Image);
-      const std::optional<uint32_t> sampler = GlobalOf(*f, sample->Sampler);
+      const std::optional<uint32_t> image = GlobalOf(f, sample->Image);
+      const std::optional<uint32_t> sampler = GlobalOf(f, sample->Sampler);
       if (!image || !sampler || *image >= m.GlobalVariables.size() ||
           *sampler >= m.GlobalVariables.size()) {
         continue;
@@ -241,8 +242,7 @@ std::vector<SampledPair> SampledPairs(const ir::Module& m, ir::FunctionHandle ro
       if (!ti || !si) continue;
       out.push_back({ti->Group, ti->Binding, si->Group, si->Binding});
     }
-    CalledFunctions(f->Body, work);
-  }
+  });
   return out;
 }
 

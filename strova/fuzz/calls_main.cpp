@@ -21,6 +21,42 @@
 namespace strova::fuzz {
 namespace {
 
+// Runs `body` in a forked child that writes to the given pipe end and then exits through
+// exit (so that the leak checker runs); returns what it wrote and how it ended: empty
+// when it exited with status 0, else the crash or failed exit.
+struct ChildEnd {
+  std::string text;
+  std::optional<std::string> death;
+};
+
+template <typename Body>
+ChildEnd RunChild(Body body) {
+  int fds[2];
+  if (pipe(fds) != 0) return {"", std::string("pipe failed")};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    body(fds[1]);
+    close(fds[1]);
+    std::exit(0);
+  }
+  close(fds[1]);
+  ChildEnd end;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) end.text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) {
+    end.death = fmt::format("crash: signal {}", WTERMSIG(status));
+  } else if (WEXITSTATUS(status) != 0) {
+    end.death = fmt::format("crash: exit status {} (a sanitizer report?)", WEXITSTATUS(status));
+  }
+  return end;
+}
+
 // Whether `program` kills the child that runs it (a crash or a sanitizer report).
 struct ChildResult {
   bool crashed = false;
@@ -28,13 +64,7 @@ struct ChildResult {
 };
 
 ChildResult InChild(const Program& program) {
-  int fds[2];
-  if (pipe(fds) != 0) return {true, "pipe failed"};
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  ChildEnd end = RunChild([&](int fd) {
     std::string out;
     {
       auto fuzzer = Fuzzer::Open();
@@ -44,20 +74,10 @@ ChildResult InChild(const Program& program) {
         (void)(*fuzzer)->Run(program);
       }
     }
-    if (!out.empty() && write(fds[1], out.data(), out.size()) < 0) std::exit(3);
-    close(fds[1]);
-    std::exit(0);  // through exit, so that the leak checker runs
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) return {true, fmt::format("crash: signal {}", WTERMSIG(status))};
-  if (WEXITSTATUS(status) != 0) return {true, fmt::format("crash: exit status {} (a sanitizer report?)", WEXITSTATUS(status))};
-  return {false, text};
+    if (!out.empty() && write(fd, out.data(), out.size()) < 0) std::exit(3);
+  });
+  if (end.death) return {true, *end.death};
+  return {false, end.text};
 }
 
 // Cuts a crashing program down by rerunning children.
@@ -74,47 +94,31 @@ struct Batch {
 };
 
 Batch RunBatch(uint64_t first, uint64_t end, bool all) {
-  int fds[2];
-  if (pipe(fds) != 0) return {0, first, "pipe failed"};
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    {
-      auto fuzzer = Fuzzer::Open();
-      if (!fuzzer) {
-        fmt::print(stderr, "fuzz: {}\n", fuzzer.error().Message());
-        std::exit(2);
-      }
-      // The pipe carries "S seed" before each seed and "F seed" after a failing one.
-      auto mark = [&](char kind, uint64_t seed) {
-        const std::string line = fmt::format("{} {}\n", kind, seed);
-        if (write(fds[1], line.data(), line.size()) < 0) std::exit(3);
-      };
-      for (uint64_t seed = first; seed < end; ++seed) {
-        mark('S', seed);
-        const Program program = Generate(seed, all);
-        Outcome o = (*fuzzer)->Run(program);
-        if (!o.failure) continue;
-        const Program small = (*fuzzer)->Minimise(program, *o.failure);
-        Outcome again = (*fuzzer)->Run(small);
-        fmt::print("FAIL seed {}: {}\n  cut down: {}\n{}", seed, Format(*o.failure),
-                   again.failure ? Format(*again.failure) : std::string("(passed)"), Format(small));
-        std::fflush(stdout);
-        mark('F', seed);
-      }
+  ChildEnd child = RunChild([&](int fd) {
+    auto fuzzer = Fuzzer::Open();
+    if (!fuzzer) {
+      fmt::print(stderr, "fuzz: {}\n", fuzzer.error().Message());
+      std::exit(2);
     }
-    close(fds[1]);
-    std::exit(0);  // through exit, so that the leak checker runs
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+    // The pipe carries "S seed" before each seed and "F seed" after a failing one.
+    auto mark = [&](char kind, uint64_t seed) {
+      const std::string line = fmt::format("{} {}\n", kind, seed);
+      if (write(fd, line.data(), line.size()) < 0) std::exit(3);
+    };
+    for (uint64_t seed = first; seed < end; ++seed) {
+      mark('S', seed);
+      const Program program = Generate(seed, all);
+      Outcome o = (*fuzzer)->Run(program);
+      if (!o.failure) continue;
+      const Program small = (*fuzzer)->Minimise(program, *o.failure);
+      Outcome again = (*fuzzer)->Run(small);
+      fmt::print("FAIL seed {}: {}\n  cut down: {}\n{}", seed, Format(*o.failure),
+                 again.failure ? Format(*again.failure) : std::string("(passed)"), Format(small));
+      std::fflush(stdout);
+      mark('F', seed);
+    }
+  });
+  const std::string& text = child.text;
   Batch b;
   uint64_t last = first;
   for (size_t at = 0; at < text.size();) {
@@ -125,8 +129,7 @@ Batch RunBatch(uint64_t first, uint64_t end, bool all) {
     if (text[at] == 'F') ++b.failed;
     at = eol + 1;
   }
-  if (WIFSIGNALED(status)) b.died = last, b.how = fmt::format("crash: signal {}", WTERMSIG(status));
-  else if (WEXITSTATUS(status) != 0) b.died = last, b.how = fmt::format("crash: exit status {} (a sanitizer report?)", WEXITSTATUS(status));
+  if (child.death) b.died = last, b.how = *child.death;
   return b;
 }
 
