@@ -180,6 +180,10 @@ void Device::Destroy() {
 }
 
 base::Status Device::WaitIdle() {
+  // vkDeviceWaitIdle needs every queue to itself, or a submission from another thread
+  // (a resource's zeroing flushed as it is destroyed) races it.
+  std::unique_lock<std::mutex> queue;
+  if (queue_ != nullptr) queue = queue_->Exclusive();
   if (vk::Result r = cmds_.DeviceWaitIdle(handle_); r != vk::Success) {
     return base::Errorf("vulkan: vkDeviceWaitIdle failed: {}", r);
   }

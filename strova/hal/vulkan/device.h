@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -377,6 +378,8 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   std::optional<vk::Format> FormatToVk(proxel::TextureFormat format) const;
   // How many host mappings the device keeps (one per mapped memory object).
   size_t MappedMemoryCount() const;
+  // Held while a call uses a memory object that another thread may be mapping.
+  std::shared_lock<std::shared_mutex> UseMemory() const { return std::shared_lock(mapped_mu_); }
   // Objects whose destruction waits for submitted work.
   size_t PendingDestructionCount() const;
 
@@ -438,7 +441,9 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   mutable std::mutex allocator_mu_;
   std::vector<CommandAllocator> free_allocators_;
 
-  mutable std::mutex mapped_mu_;
+  // Mapping a memory object needs it to be used by no other thread, while binds, flushes
+  // and invalidations may share it: those hold this shared, a map holds it alone.
+  mutable std::shared_mutex mapped_mu_;
   std::unordered_map<vk::DeviceMemory, uintptr_t> mapped_memory_;
 
   // Native handles of live objects, so that bind-group entries naming anything else

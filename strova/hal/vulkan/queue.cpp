@@ -118,6 +118,7 @@ base::Status Queue::SyncMapped(Device& device, vk::DeviceMemory memory, uint64_t
   range.Offset = offset / atom_size_ * atom_size_;
   range.Size = vk::WholeSize;
   const vk::Commands& cmds = device.Commands();
+  auto use = device.UseMemory();
   const vk::Result r = invalidate ? cmds.InvalidateMappedMemoryRanges(device.Handle(), 1, &range)
                                   : cmds.FlushMappedMemoryRanges(device.Handle(), 1, &range);
   if (r != vk::Success) {

@@ -44,6 +44,8 @@ class Queue final : public hal::Queue {
                             const Extent3D* size) override;
 
   vk::Queue Handle() const { return handle_; }
+  // Holds off submissions and presentation: a device-wide wait uses the queue too.
+  std::unique_lock<std::mutex> Exclusive() { return std::unique_lock(mu_); }
   uint32_t FamilyIndex() const { return family_index_; }
 
   // Called by Surface::AcquireTexture: `swapchain` acquired an image.

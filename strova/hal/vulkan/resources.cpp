@@ -135,7 +135,12 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
     cmds_.DestroyBuffer(handle_, handle, nullptr);
     return base::Errorf("vulkan: failed to allocate buffer memory: {}", block.error());
   }
-  if (vk::Result r = cmds_.BindBufferMemory(handle_, handle, block->Memory, block->Offset); r != vk::Success) {
+  vk::Result bound;
+  {
+    auto use = UseMemory();
+    bound = cmds_.BindBufferMemory(handle_, handle, block->Memory, block->Offset);
+  }
+  if (vk::Result r = bound; r != vk::Success) {
     FreeBlock(*block);
     cmds_.DestroyBuffer(handle_, handle, nullptr);
     return base::Errorf("vulkan: vkBindBufferMemory failed: {}", r);
@@ -258,7 +263,12 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
     cmds_.DestroyImage(handle_, handle, nullptr);
     return base::Errorf("vulkan: failed to allocate texture memory: {}", block.error());
   }
-  if (vk::Result r = cmds_.BindImageMemory(handle_, handle, block->Memory, block->Offset); r != vk::Success) {
+  vk::Result bound;
+  {
+    auto use = UseMemory();
+    bound = cmds_.BindImageMemory(handle_, handle, block->Memory, block->Offset);
+  }
+  if (vk::Result r = bound; r != vk::Success) {
     FreeBlock(*block);
     cmds_.DestroyImage(handle_, handle, nullptr);
     return base::Errorf("vulkan: vkBindImageMemory failed: {}", r);
