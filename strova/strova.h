@@ -43,9 +43,10 @@
 // timestamps), indirect draws and dispatches, copies between textures or from a buffer
 // into a texture (Queue::WriteTexture writes textures), and more than one colour
 // attachment per pass or pipeline (the adapters report MaxColorAttachments 1, and more is
-// refused at CreateRenderPipeline and BeginRenderPass). GL views cover the whole texture;
-// one of another dimension than the texture's (a cube view of a six-layer texture) needs
-// OpenGL 4.3 texture views, and cube array views are refused. Device limits are those
+// refused at CreateRenderPipeline and BeginRenderPass). A GL view of part of a texture, or
+// of another dimension than the texture's (a cube view of a six-layer texture), needs
+// OpenGL 4.3 texture views over an array texture, and cube array views are refused. A
+// software view starts at the first layer and mip level. Device limits are those
 // requested (the defaults without a descriptor), except the colour attachments, which never
 // exceed the adapter's.
 //

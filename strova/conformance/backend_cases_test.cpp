@@ -132,6 +132,63 @@ TEST_P(BackendCasesTest, CubeViewOfASixLayerTexture) {
   ExpectImage(got, [&](uint32_t x, uint32_t) { return face(x < 6 ? x : 0); });
 }
 
+constexpr std::string_view kOneLayer = R"(
+@group(0) @binding(0) var t: texture_2d<f32>;
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+  let x = f32((i << 1u) & 2u);
+  let y = f32(i & 2u);
+  return vec4<f32>(x * 2.0 - 1.0, 1.0 - y * 2.0, 0.0, 1.0);
+}
+@fragment fn fs(@builtin(position) pos: vec4<f32>) -> @location(0) vec4<f32> {
+  return textureLoad(t, vec2<i32>(0, 0), 0);
+}
+)";
+
+// A 2D view of one layer of a layered texture reads that layer, not the first one.
+TEST_P(BackendCasesTest, TwoDimensionalViewOfOneLayer) {
+  TextureDescriptor td{"layers", {1, 1, 3}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
+                       TextureUsageTextureBinding | TextureUsageCopyDst, {}};
+  auto layers = Must(device_->CreateTexture(&td));
+  ASSERT_NE(layers, nullptr);
+  auto colour = [](uint32_t l) -> std::array<uint8_t, 4> {
+    return {static_cast<uint8_t>(60 * l + 20), static_cast<uint8_t>(180 - 50 * l), 7, 255};
+  };
+  for (uint32_t l = 0; l < 3; ++l) {
+    ImageCopyTexture dst{layers, 0, {0, 0, l}, {}};
+    ImageDataLayout layout{0, 4, 1};
+    Extent3D size{1, 1, 1};
+    const auto texel = colour(l);
+    ASSERT_TRUE(device_->Queue()->WriteTexture(&dst, texel, &layout, &size).has_value());
+  }
+  TextureViewDescriptor vd;
+  vd.Dimension = proxel::TextureViewDimension::k2D;
+  vd.BaseArrayLayer = 2;
+  auto view = device_->CreateTextureView(layers, &vd);
+  if (Software()) {
+    // Its draws read a texture's first layer: a view of another is refused where it is made.
+    ASSERT_FALSE(view.has_value());
+    EXPECT_THAT(view.error().Message(), ::testing::HasSubstr("views from layer 2"));
+    return;
+  }
+  ASSERT_TRUE(view.has_value()) << view.error().Message();
+  proxel::BindGroupLayoutEntry te;
+  te.Binding = 0, te.Visibility = ShaderStageFragment;
+  te.Texture = proxel::TextureBindingLayout{proxel::TextureSampleType::Float, proxel::TextureViewDimension::k2D, false};
+  auto bgl = GroupLayout({te});
+  BindGroupEntry t;
+  t.Binding = 0, t.TextureView = *view;
+  BindGroupDescriptor gd{"layer", bgl, {t}};
+  auto group = Must(device_->CreateBindGroup(&gd));
+  auto pipeline = BufferlessPipeline(kOneLayer, {bgl});
+  ASSERT_TRUE(pipeline.has_value()) << pipeline.error().Message();
+  const Pixels got = Draw(proxel::Color{0, 0, 0, 0}, [&](RenderPassEncoder& p) {
+    p.SetPipeline(*pipeline);
+    p.SetBindGroup(0, group);
+    p.Draw(3, 1, 0, 0);
+  });
+  ExpectImage(got, [&](uint32_t, uint32_t) { return colour(2); });
+}
+
 // Two dispatches of one pass: the first dilates `a` into `b` along rows, the second `b`
 // back into `a` along columns; each texture is sampled by one and stored by the other.
 constexpr std::string_view kDilate = R"(

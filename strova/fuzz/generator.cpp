@@ -77,10 +77,7 @@ constexpr std::array<Misuse, 48> kMisuses = {{
 
 // Misuses that some backend still accepts, reaches its driver with, or judges unlike
 // the others; see UnfixedMisuses. A name leaves the list when its checks land.
-constexpr std::array<std::string_view, 1> kUnfixedMisuses = {
-    // GL refuses a view of one layer of a layered texture, which Vulkan and software accept.
-    "2d-view-of-layered-texture-omitting-layer-count",
-};
+constexpr std::array<std::string_view, 0> kUnfixedMisuses = {};
 
 // Misuses beyond the table's cycle, kept out of the modulus so that seeds keep their
 // misuse as the table grows at its end.

@@ -1168,24 +1168,34 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
   if (desc == nullptr) return std::make_shared<gles::TextureView>(t, nullptr);
   const uint32_t layers = t->Target() == gl::TEXTURE_3D ? 1 : t->Size().DepthOrArrayLayers;
   const uint32_t mips = std::max(t->MipLevels(), 1u);
-  bool whole = desc->BaseMipLevel == 0 && (desc->MipLevelCount == 0 || desc->MipLevelCount == mips) &&
-               desc->BaseArrayLayer == 0 && (desc->ArrayLayerCount == 0 || desc->ArrayLayerCount == layers);
-  // Views are the whole texture when bound or rendered to; a part would be silently ignored.
-  if (!whole) {
-    return base::Errorf("gles: texture views of a part of a texture are not supported (mips {}+{}, layers {}+{})",
-                        desc->BaseMipLevel, desc->MipLevelCount, desc->BaseArrayLayer, desc->ArrayLayerCount);
+  const uint32_t baseMip = desc->BaseMipLevel;
+  const uint32_t mipCount = desc->MipLevelCount != 0 ? desc->MipLevelCount : mips - std::min(baseMip, mips);
+  const uint32_t baseLayer = desc->BaseArrayLayer;
+  const uint32_t layerCount = desc->ArrayLayerCount != 0 ? desc->ArrayLayerCount : layers - std::min(baseLayer, layers);
+  if (baseMip + uint64_t{mipCount} > mips || baseLayer + uint64_t{layerCount} > layers || mipCount == 0 || layerCount == 0) {
+    return base::Errorf("gles: view of mips {}+{} and layers {}+{} outside a texture of {} mips and {} layers", baseMip,
+                        mipCount, baseLayer, layerCount, mips, layers);
   }
+  const bool whole = baseMip == 0 && mipCount == mips && baseLayer == 0 && layerCount == layers;
   using VD = proxel::TextureViewDimension;
   gl::GLenum viewTarget = t->Target();
   if (desc->Dimension == VD::Cube) viewTarget = gl::TEXTURE_CUBE_MAP;
   if (desc->Dimension == VD::k2DArray) viewTarget = gl::TEXTURE_2D_ARRAY;
+  if (desc->Dimension == VD::k2D && t->Target() == gl::TEXTURE_2D_ARRAY) viewTarget = gl::TEXTURE_2D;
   if (desc->Dimension == VD::CubeArray) {
     return std::unexpected(base::NewError("gles: cube array views are not supported"));
   }
-  if (viewTarget == t->Target()) return std::make_shared<gles::TextureView>(t, nullptr);
-  // Sampled as another dimension than the texture was made with: a GL texture view over
-  // the same storage, which only an immutable array texture has.
+  if (whole && viewTarget == t->Target()) return std::make_shared<gles::TextureView>(t, nullptr);
+  // A part of the texture, or another dimension than it was made with: a GL texture view
+  // over the same storage, which only an immutable array texture has.
   if (!t->immutable) {
+    if (!whole) {
+      // Views are the whole texture when bound or rendered to; a part would be silently ignored.
+      return base::Errorf(
+          "gles: texture views of a part of a texture need OpenGL 4.3 texture views over an array texture (mips {}+{}, "
+          "layers {}+{})",
+          baseMip, mipCount, baseLayer, layerCount);
+    }
     return base::Errorf("gles: a {} view of this texture needs OpenGL 4.3 texture views over an array texture",
                         desc->Dimension);
   }
@@ -1194,21 +1204,27 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
     const GLFormat f = *TextureFormatToGL(t->Format());
     DrainErrors(g);
     const gl::GLuint id = g.GenTextures(1);
-    g.TextureView(id, viewTarget, t->ID(), f.internal, 0, mips, 0, layers);
+    g.TextureView(id, viewTarget, t->ID(), f.internal, baseMip, mipCount, baseLayer, layerCount);
     const gl::GLenum viewError = g.GetError();
     TextureDescriptor d;
     d.Size = t->Size();
-    d.MipLevelCount = mips;
+    d.Size.Width = std::max(d.Size.Width >> baseMip, 1u);
+    d.Size.Height = std::max(d.Size.Height >> baseMip, 1u);
+    d.Size.DepthOrArrayLayers = layerCount;
+    d.MipLevelCount = mipCount;
     d.Format = t->Format();
     auto viewTexture = std::make_shared<gles::Texture>(ctx_, id, viewTarget, d, 1);
     g.BindTexture(viewTarget, id);
-    SetSamplingDefaults(g, viewTarget, f, mips);
+    SetSamplingDefaults(g, viewTarget, f, mipCount);
     g.BindTexture(viewTarget, 0);
     DrainErrors(g);
     if (viewError != gl::NO_ERROR) {
       return base::Errorf("gles: glTextureView failed for a {} view: error 0x{:x}", desc->Dimension, viewError);
     }
-    textures_[id] = viewTexture;
+    {
+      std::lock_guard lock(objectsMu_);
+      textures_[id] = viewTexture;
+    }
     return std::make_shared<gles::TextureView>(viewTexture, nullptr);
   });
 }

@@ -10,9 +10,9 @@
 // Conventions the replay keeps: row 0 of every texture is its top row (uploads, readback
 // and rendering agree), texture passes render with an upper-left clip origin and every
 // pass with zero-to-one depth (glClipControl); only the window's default framebuffer is
-// bottom-up, so surface passes flip viewports and scissors. Views cover their whole
-// texture; array textures have immutable storage on OpenGL 4.3, so that a view of another
-// dimension (a cube view of six layers) is a GL texture view of it. instance_index adds a
+// bottom-up, so surface passes flip viewports and scissors. Array textures have immutable
+// storage on OpenGL 4.3, so that a view of part of one, or of another dimension (a cube
+// view of six layers), is a GL texture view of it; other views cover their whole texture. instance_index adds a
 // uniform set per draw to gl_InstanceID, which leaves out the first instance. The adapter
 // reports one colour attachment, what passes and pipelines keep. A resource at bind group g,
 // binding b lives at GL binding point g * 16 + b; a sampler is bound on the unit of every

@@ -410,7 +410,12 @@ TEST_F(GLESTest, ArrayLayersHaveStorage) {
   TextureViewDescriptor part;
   part.BaseArrayLayer = 1;
   part.ArrayLayerCount = 1;
-  EXPECT_FALSE(device_->CreateTextureView(t, &part).has_value());  // a range would be ignored
+  // A range is a GL texture view over the array's immutable storage (what it reads is
+  // checked by the conformance suite's layer view case).
+  auto view = device_->CreateTextureView(t, &part);
+  EXPECT_TRUE(view.has_value()) << view.error().Message();
+  part.ArrayLayerCount = 3;
+  EXPECT_FALSE(device_->CreateTextureView(t, &part).has_value());  // past the last layer
 }
 
 // Top of the target is NDC +y; culling follows the front face as declared.

@@ -246,6 +246,11 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
   if (desc != nullptr && (desc->Dimension == VD::Cube || desc->Dimension == VD::CubeArray)) {
     return base::Errorf("software: CreateTextureView: {} views are not supported", desc->Dimension);
   }
+  if (desc != nullptr && (desc->BaseArrayLayer != 0 || desc->BaseMipLevel != 0)) {
+    // A view of a later layer or level would read the first one: refused rather than wrong.
+    return base::Errorf("software: CreateTextureView: views from layer {} and mip level {} are not supported",
+                        desc->BaseArrayLayer, desc->BaseMipLevel);
+  }
   auto v = std::make_shared<TextureView>(NextID(), t);
   std::unique_lock lock(mu_);
   textureViews_[v->NativeHandle()] = v;
