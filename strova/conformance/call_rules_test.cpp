@@ -480,6 +480,15 @@ TEST_P(CallRules, EachCallChecksItsRules) {
        [&] { return attachment_range({kWidth, kHeight, 1}, 2, {}); }, "views 2 mip level(s) and 1 layer(s)"},
       {"attachment of one layer", [&] { return attachment_range({kWidth, kHeight, 1}, 1, {}); },
        [&] { return attachment_range({kWidth, kHeight, 2}, 1, {}); }, "views 1 mip level(s) and 2 layer(s)"},
+      {"attachment not 3D", [&] { return attachment_range({kWidth, kHeight, 1}, 1, {}); },
+       [&] {
+         auto t = MakeTex(F::RGBA8Unorm, TextureUsageRenderAttachment, {kWidth, kHeight, 1}, TextureDimension3D, 1);
+         if (!t) return StatusOf(t.error());
+         auto v = ViewOf(*t, {});
+         if (!v) return StatusOf(v.error());
+         return Attachments({"p", {Colour(*v)}, std::nullopt});
+       },
+       "not 3D"},
       {"load operation defined", [&] { return load_op(proxel::LoadOp::Load); },
        [&] { return load_op(proxel::LoadOp::Undefined); }, "load op 0 or store op 1 is undefined"},
       {"at least one attachment", [&] { return colour_of(F::RGBA8Unorm); },
