@@ -451,6 +451,12 @@ TEST_P(CallRules, EachCallChecksItsRules) {
                              limits.MaxUniformBufferBindingSize + 256);
        },
        "exceeds MaxUniformBufferBindingSize"},
+      {"storage range at most MaxStorageBufferBindingSize",
+       [&] { return buffer_range(BT::Storage, limits.MaxStorageBufferBindingSize + 4, limits.MaxStorageBufferBindingSize); },
+       [&] {
+         return buffer_range(BT::Storage, limits.MaxStorageBufferBindingSize + 4, limits.MaxStorageBufferBindingSize + 4);
+       },
+       "exceeds MaxStorageBufferBindingSize"},
       {"storage range a multiple of 4", [&] { return buffer_range(BT::Storage, 64, 16); },
        [&] { return buffer_range(BT::Storage, 64, 18); }, "storage range of 18 bytes is not a multiple of 4"},
 
