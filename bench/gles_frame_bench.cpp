@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/raw_gl.h"
 #include "strova/conformance/shaders.h"
 #include "strova/hal/gles/gles.h"
 #include "strova/strova.h"
@@ -221,23 +222,7 @@ struct RawScene {
     return b;
   }
   gl::GLuint Program(std::string_view wgsl, const char* fragment) {
-    hal::ShaderSource src;
-    src.WGSL = std::string(wgsl);
-    auto vs = Get(strova::hal::gles::CompileWGSLToGLSL(src, "vs"), "vertex GLSL");
-    auto fs = Get(strova::hal::gles::CompileWGSLToGLSL(src, fragment), "fragment GLSL");
-    gl::GLuint p = g.CreateProgram();
-    for (auto [kind, text] : {std::pair{gl::VERTEX_SHADER, &vs.glsl}, std::pair{gl::FRAGMENT_SHADER, &fs.glsl}}) {
-      gl::GLuint s = g.CreateShader(kind);
-      g.ShaderSource(s, *text);
-      g.CompileShader(s);
-      g.AttachShader(p, s);
-      g.DeleteShader(s);
-    }
-    g.LinkProgram(p);
-    gl::GLint ok = 0;
-    g.GetProgramiv(p, gl::LINK_STATUS, &ok);
-    Check(ok != 0, "program link");
-    return p;
+    return Get(bench::LinkWGSLProgram(g, wgsl, "vs", fragment), "program");
   }
 
   size_t Covered(bool textured) {

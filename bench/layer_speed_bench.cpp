@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/raw_gl.h"
 #include "strova/hal/gles/egl/egl.h"
 #include "strova/hal/gles/gles.h"
 #include "strova/strova.h"
@@ -371,25 +372,7 @@ class RawGL final : public Side {
     g.BufferData(target, static_cast<gl::GLsizeiptr>(size), data, gl::STATIC_DRAW);
     return b;
   }
-  gl::GLuint Program() {
-    hal::ShaderSource src;
-    src.WGSL = std::string(kShader);
-    auto vs = Get(strova::hal::gles::CompileWGSLToGLSL(src, "vs"), "vertex GLSL");
-    auto fs = Get(strova::hal::gles::CompileWGSLToGLSL(src, "fs"), "fragment GLSL");
-    gl::GLuint p = g.CreateProgram();
-    for (auto [kind, text] : {std::pair{gl::VERTEX_SHADER, &vs.glsl}, std::pair{gl::FRAGMENT_SHADER, &fs.glsl}}) {
-      gl::GLuint s = g.CreateShader(kind);
-      g.ShaderSource(s, *text);
-      g.CompileShader(s);
-      g.AttachShader(p, s);
-      g.DeleteShader(s);
-    }
-    g.LinkProgram(p);
-    gl::GLint ok = 0;
-    g.GetProgramiv(p, gl::LINK_STATUS, &ok);
-    Check(ok != 0, "program link");
-    return p;
-  }
+  gl::GLuint Program() { return Get(bench::LinkWGSLProgram(g, kShader, "vs", "fs"), "program"); }
 
   std::unique_ptr<egl::Context> ctx_;
   gl::Context g;
