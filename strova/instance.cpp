@@ -201,6 +201,13 @@ void Device::track(const std::shared_ptr<detail::SharedHandle>& handle) {
     std::erase_if(liveHandles_, [](const auto& w) { return w.expired(); });
   }
   liveHandles_.push_back(handle);
+  handle->tracker_ = this;
+  ++undestroyedHandles_;
+}
+
+void detail::SharedHandle::destroyedTracked() {
+  std::lock_guard lock(tracker_->liveMu_);
+  if (--tracker_->undestroyedHandles_ == 0) tracker_->handlesDestroyed_.notify_all();
 }
 
 void Device::track(const std::shared_ptr<CommandEncoder>& encoder) {
@@ -284,6 +291,11 @@ void Device::Release() {
       if (!b->freed()) b->free(*d);
     }
     for (const auto& h : handles) h->Destroy();
+    // Handles whose last holder let go, or that were destroyed, on another thread while
+    // they were collected are still being destroyed there: their backend objects must go
+    // before the device.
+    std::unique_lock lock(liveMu_);
+    handlesDestroyed_.wait(lock, [&] { return undestroyedHandles_ == 0; });
   }
   if (queue_ && queue_->fence_) {
     if (std::shared_ptr<hal::Device> d = halDevice()) d->DestroyFence(queue_->fence_);

@@ -533,6 +533,7 @@ class Device : public std::enable_shared_from_this<Device> {
   friend class HALResource;
   template <class>
   friend class detail::Handle;
+  friend class detail::SharedHandle;
 
   // One creation of an object in progress. Release waits until none is (so that what each
   // made is tracked and destroyed with the rest) before it destroys anything, and none is
@@ -575,6 +576,10 @@ class Device : public std::enable_shared_from_this<Device> {
   // ones arrive. Guarded by liveMu_, as objects are made on several threads.
   std::mutex liveMu_;
   std::vector<std::weak_ptr<detail::SharedHandle>> liveHandles_;
+  // Tracked handles whose destroy has not finished, on whatever thread it runs; Release
+  // waits for none before the device goes (handlesDestroyed_ is told at each).
+  size_t undestroyedHandles_ = 0;
+  std::condition_variable handlesDestroyed_;
   std::vector<std::weak_ptr<CommandEncoder>> liveEncoders_;
   std::vector<std::weak_ptr<CommandBuffer>> liveBuffers_;
   // Surfaces configured with this device: their swapchains go before it.
@@ -600,7 +605,10 @@ class SharedHandle {
 
   // Destroys the backend object now; once.
   void Destroy() {
-    if (!destroyed_.exchange(true)) destroy();
+    if (!destroyed_.exchange(true)) {
+      destroy();
+      if (tracker_ != nullptr) destroyedTracked();
+    }
   }
   bool destroyed() const { return destroyed_.load(); }
   // This handle or the first handle it uses, directly or not, that was destroyed; null
@@ -612,8 +620,14 @@ class SharedHandle {
  private:
   virtual void destroy() = 0;
 
+  friend class strova::Device;
+  // Tells the device that tracks this handle that its destroy finished.
+  void destroyedTracked();
+
   std::string_view kind_;
   std::vector<HandleRef> uses_;
+  // The device whose Release destroys this handle, set once before it is shared.
+  Device* tracker_ = nullptr;
   // Atomic: holders on other threads may read it while one destroys.
   std::atomic<bool> destroyed_{false};
 };

@@ -333,26 +333,29 @@ TEST_P(BackendCasesTest, TextureDestroyedWhileAPassUsesIt) {
   EXPECT_EQ(ReadTexture(Target(TextureUsageCopySrc)), Pixels(kWidth * kHeight * 4, 0));
 }
 
-// Objects made on another thread while the device is released are either refused or
+// Objects made on other threads while the device is released are either refused or
 // destroyed with the device; none outlives it (the validation layer reports any that
 // does on Vulkan, and the leak checker on the others).
-TEST_P(BackendCasesTest, ReleaseWhileAnotherThreadCreates) {
-  // One thread creates buffers and textures while the main thread releases the device.
-  // Several creating threads at once can still race the batched zeroing of new resources
-  // against the release on Vulkan, so this holds one.
+TEST_P(BackendCasesTest, ReleaseWhileOtherThreadsCreate) {
+  // Three threads create buffers and textures (each zeroed on Vulkan, ahead of the next
+  // submission) while the main thread releases the device.
   std::atomic<int> made{0}, refused{0};
-  std::thread creator([&] {
-    for (int i = 0; i < 400; ++i) {
-      BufferDescriptor bd{"b", 256, BufferUsageCopyDst | BufferUsageVertex, false};
-      TextureDescriptor td{"t", {4, 4, 1}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
-                           TextureUsageTextureBinding | TextureUsageCopyDst, {}};
-      const bool ok = i % 2 == 0 ? device_->CreateBuffer(&bd).has_value() : device_->CreateTexture(&td).has_value();
-      (ok ? made : refused).fetch_add(1);
-    }
-  });
+  std::vector<std::thread> creators;
+  for (int t = 0; t < 3; ++t) {
+    creators.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        BufferDescriptor bd{"b", 256, BufferUsageCopyDst | BufferUsageVertex, false};
+        TextureDescriptor td{"t", {4, 4, 1}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
+                             TextureUsageTextureBinding | TextureUsageCopyDst, {}};
+        const bool ok =
+            (i + t) % 2 == 0 ? device_->CreateBuffer(&bd).has_value() : device_->CreateTexture(&td).has_value();
+        (ok ? made : refused).fetch_add(1);
+      }
+    });
+  }
   while (made.load() < 20) std::this_thread::yield();
   device_->Release();
-  creator.join();
+  for (auto& c : creators) c.join();
   EXPECT_GT(made.load(), 0);
   EXPECT_TRUE(base::Is(device_->CreateFence().error(), ErrReleased));
 }

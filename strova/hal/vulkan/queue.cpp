@@ -98,6 +98,7 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
   if (*zeroing != nullptr) {
     if (value) (*zeroing)->MarkSubmitted(*value);
     device->FreeCommandBuffer(*zeroing);  // reset once it completed
+    zeroingSubmitted();
   }
   if (!value) return value.error();  // nothing taken, nothing marked
 
@@ -310,12 +311,19 @@ base::Result<std::shared_ptr<CommandBuffer>> Queue::takeZeroing() {
     std::lock_guard lock(zeroing_mu_);
     encoder = std::move(zeroing_);
     zeroing_.reset();
-    zeroing_pending_.store(false, std::memory_order_release);
   }
   if (encoder == nullptr) return std::shared_ptr<CommandBuffer>();
   auto cb = encoder->EndEncoding();
-  if (!cb) return base::Errorf("vulkan: zeroing new resources: {}", cb.error());
+  if (!cb) {
+    zeroingSubmitted();
+    return base::Errorf("vulkan: zeroing new resources: {}", cb.error());
+  }
   return std::dynamic_pointer_cast<CommandBuffer>(*cb);
+}
+
+void Queue::zeroingSubmitted() {
+  std::lock_guard lock(zeroing_mu_);
+  if (zeroing_ == nullptr) zeroing_pending_.store(false, std::memory_order_release);
 }
 
 base::Status Queue::FlushZeroing() {
@@ -336,6 +344,7 @@ base::Status Queue::FlushZeroing() {
     auto value = device->Tracker()->Submit(handle_, request);
     if (value) (*zeroing)->MarkSubmitted(*value);
     device->FreeCommandBuffer(*zeroing);
+    zeroingSubmitted();
     if (!value) return value.error();
     submitted = *value;
   }

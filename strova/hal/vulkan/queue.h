@@ -106,10 +106,16 @@ class Queue final : public hal::Queue {
   // never the other way round.
   std::mutex zeroing_mu_;
   std::shared_ptr<CommandEncoder> zeroing_;
+  // Set while zeroing is recorded or taken and not yet submitted: a resource destroyed
+  // meanwhile must wait for that submission (through mu_) before its handle goes, or the
+  // submission would name a destroyed handle.
   std::atomic<bool> zeroing_pending_{false};
 
-  // Under mu_: the pending zeroing, ended (null when there is none).
+  // Under mu_: the pending zeroing, ended (null when there is none). The caller calls
+  // zeroingSubmitted once it went to the driver (or failed).
   base::Result<std::shared_ptr<CommandBuffer>> takeZeroing();
+  // Under mu_: clears zeroing_pending_ unless new zeroing began since the take.
+  void zeroingSubmitted();
 };
 
 }  // namespace strova::hal::vulkan
