@@ -174,6 +174,9 @@ class spanBlendCache {
   uint32_t MemoTag(int coverage) const { return memoStamp * 256 + static_cast<uint32_t>(coverage); }
   RGBA color;
   uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
+  // Whether long opaque runs take streaming stores (see storeRun); set for one fill by
+  // streamedRuns, which fences them at its end.
+  bool streamRuns = false;
   bool fixedOK = false;    // whether the channels are in 0..1, so the steps below are set
   // 2^39·(channel·A) per channel and 2^39·A/255, rounded: at coverage k, 2^23·255·x and
   // 2^23·a are k·premulStep/2^16 and k·alphaStep/2^16.
@@ -355,6 +358,74 @@ inline void blendFixedTail(uint8_t* d, int n, const fixedLanes& f, spanBlend& e)
 
 void blendRun(uint8_t* d, uint8_t* stop, spanBlendCache& cache, int coverage);
 
+// Stores one pixel word over the pixels from d to stop, reading nothing. Ordinary stores
+// first read each cache line for ownership, which the hardware prefetcher hides while
+// runs follow one another in memory (whole rows); a run that starts away from where the
+// last one ended, as the rows of a shape's interior do, waits for those reads, and on a
+// target larger than the caches took twice as long per pixel as whole rows. With
+// `stream`, a long run writes its whole lines with streaming stores, which read nothing
+// and leave the lines out of the cache; the caller fences them (streamedRuns).
+void storeRun(uint8_t* d, uint8_t* const stop, uint32_t word, bool stream) {
+#if defined(__SSE2__)
+  const __m128i four = _mm_set1_epi32(static_cast<int32_t>(word));
+  const auto align = [&](uintptr_t to) {
+    for (; d != stop && (reinterpret_cast<uintptr_t>(d) & (to - 1)) != 0; d += 4) {
+      std::memcpy(d, &word, 4);
+    }
+  };
+  // Pixels lie on 4-byte boundaries in a pixmap; anything else takes ordinary stores.
+  if (stream && stop - d >= detail::kStreamedRunBytes &&
+      (reinterpret_cast<uintptr_t>(d) & 3) == 0) {
+    align(64);
+    for (; stop - d >= 64; d += 64) {
+      for (int k = 0; k < 64; k += 16) _mm_stream_si128(reinterpret_cast<__m128i*>(d + k), four);
+    }
+  }
+  // Aligned stores of four pixels from a 16-byte boundary on.
+  align(16);
+  for (; stop - d >= 128; d += 128) {
+    for (int k = 0; k < 128; k += 16) _mm_store_si128(reinterpret_cast<__m128i*>(d + k), four);
+  }
+  for (; stop - d >= 16; d += 16) _mm_store_si128(reinterpret_cast<__m128i*>(d), four);
+  for (; d != stop; d += 4) std::memcpy(d, &word, 4);
+#else
+  (void)stream;
+  const ptrdiff_t total = stop - d;
+  if (total <= 64) {
+    for (; d != stop; d += 4) std::memcpy(d, &word, 4);
+    return;
+  }
+  std::memcpy(d, &word, 4);
+  // Copy the pixels written so far after themselves: whole blocks, not pixel by pixel.
+  for (ptrdiff_t done = 4; done < total; done *= 2) {
+    std::memcpy(d + done, d, static_cast<size_t>(std::min(done, total - done)));
+  }
+#endif
+}
+
+// Whether a fill of this colour into pm streams its long opaque runs.
+bool streamsRuns(const Pixmap& pm, const std::optional<RGBA>& solid) {
+  return solid && solid->A == 1 && pm.Data().size() >= detail::kStreamedTargetBytes;
+}
+
+// Lets one fill's long opaque runs be streamed, and fences them when the fill ends, so
+// that they are ordered before the stores that follow, as ordinary stores are.
+class streamedRuns {
+ public:
+  streamedRuns(spanBlendCache& cache, bool on) : cache(cache) { cache.streamRuns = on; }
+  ~streamedRuns() {
+#if defined(__SSE2__)
+    if (cache.streamRuns) _mm_sfence();
+#endif
+    cache.streamRuns = false;
+  }
+  streamedRuns(const streamedRuns&) = delete;
+  streamedRuns& operator=(const streamedRuns&) = delete;
+
+ private:
+  spanBlendCache& cache;
+};
+
 // blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
 // the per-span products computed once: the same bytes, pixel for pixel.
 void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& cache,
@@ -363,30 +434,9 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
   uint8_t* d = pm.Data().data() + (x0 + y * pm.Width()) * 4;
   uint8_t* const stop = d + (x1 - x0) * 4;
   if (coverage == 255 && c.A == 1) {
-    const uint8_t* px = cache.opaque;
-#if defined(__SSE2__)
-    // Aligned stores of four pixels from a 16-byte boundary on; nothing is read.
-    for (; d != stop && (reinterpret_cast<uintptr_t>(d) & 15) != 0; d += 4) std::memcpy(d, px, 4);
     uint32_t word;
-    std::memcpy(&word, px, 4);
-    const __m128i four = _mm_set1_epi32(static_cast<int32_t>(word));
-    for (; stop - d >= 128; d += 128) {
-      for (int k = 0; k < 128; k += 16) _mm_store_si128(reinterpret_cast<__m128i*>(d + k), four);
-    }
-    for (; stop - d >= 16; d += 16) _mm_store_si128(reinterpret_cast<__m128i*>(d), four);
-    for (; d != stop; d += 4) std::memcpy(d, px, 4);
-#else
-    const ptrdiff_t total = stop - d;
-    if (total <= 64) {
-      for (; d != stop; d += 4) std::memcpy(d, px, 4);
-      return;
-    }
-    std::memcpy(d, px, 4);
-    // Copy the pixels written so far after themselves: whole blocks, not pixel by pixel.
-    for (ptrdiff_t done = 4; done < total; done *= 2) {
-      std::memcpy(d + done, d, static_cast<size_t>(std::min(done, total - done)));
-    }
-#endif
+    std::memcpy(&word, cache.opaque, 4);
+    storeRun(d, stop, word, cache.streamRuns);
     return;
   }
   if (stop - d < 16) {
@@ -1323,6 +1373,9 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::Fill
     // Its rows are whole spans of full coverage: no edges or cells to make.
     const std::optional<RGBA> solid = solidColorFromPaint(paint);
     if (solid) blendCache->SetColor(*solid);
+    // Rows across the whole target follow one another in memory: no need to stream them.
+    const bool wholeRows = (*r)[0] == 0 && (*r)[2] == pixmap.Width();
+    const streamedRuns streamed(*blendCache, !wholeRows && streamsRuns(pixmap, solid));
     for (int64_t y = (*r)[1]; y < (*r)[3] && (*r)[0] < (*r)[2]; ++y) {
       fillSpan(pixmap, paint, solid, (*r)[0], (*r)[2], y, 255);
     }
@@ -1416,6 +1469,7 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
                                 int64_t bandX, int64_t bandW) {
   const std::optional<RGBA> solid = solidColorFromPaint(paint);
   if (solid) blendCache->SetColor(*solid);
+  const streamedRuns streamed(*blendCache, streamsRuns(pixmap, solid));
   const int64_t pw = pixmap.Width();
   const bool clipped = static_cast<bool>(paint.ClipCoverage);
   // An opaque colour's spans of full coverage, most of its pixels, do not read the target.

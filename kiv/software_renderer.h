@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,6 +139,15 @@ void appendCorePath(const Path& path, std::vector<raster::PathVerb>& verbs,
 std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::PathVerb>& verbs,
                                                      const std::vector<float>& points, int64_t w,
                                                      int64_t h);
+
+// A fill of an opaque colour into a target of at least kStreamedTargetBytes writes the
+// whole cache lines of its runs of full coverage from kStreamedRunBytes long with streaming
+// stores, unless its rows are whole rows of the target, which follow one another in
+// memory. A smaller target stays in the last-level cache from one fill to the next, where
+// ordinary stores were faster (streamed shape interiors took 15% longer on a 4 MB target);
+// a 15 MB one did not, and streaming took a third off.
+inline constexpr size_t kStreamedTargetBytes = size_t{8} << 20;
+inline constexpr ptrdiff_t kStreamedRunBytes = 1024;
 
 // The path cut into dashes: open subpaths of MoveTo and LineTo only. Each subpath
 // restarts the pattern at the dash's offset. A path too long for its pattern (more

@@ -433,6 +433,81 @@ TEST_F(SoftwareRendererTest, RectanglesOnWholePixelsFillAsTheSameOutlineWithMore
   }
 }
 
+TEST_F(SoftwareRendererTest, StreamedRunsStoreTheSameBytes) {
+  // On a target large enough to stream long opaque runs, rectangles at every alignment
+  // of a run's start and end against the streamed 64-byte lines (and runs too short to
+  // stream) store the colour on exactly their pixels, and a shape through the cell
+  // filler gives the bytes it gives on a target too small to stream.
+  constexpr int64_t kWidth = 2048, kHeight = 1100, kSmallWidth = 1000;
+  ASSERT_GE(static_cast<size_t>(kWidth * kHeight * 4), detail::kStreamedTargetBytes);
+  ASSERT_LT(static_cast<size_t>(kSmallWidth * kHeight * 4), detail::kStreamedTargetBytes);
+  const RGBA colour{0.85, 0.4, 0.1, 1};
+  const auto background = [](Pixmap& pm) {
+    for (size_t i = 0; i < pm.Data().size(); ++i) {
+      pm.Data()[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    }
+  };
+  Pixmap pm = NewPixmap(kWidth, kHeight), before = NewPixmap(kWidth, kHeight);
+  background(before);
+  const Bytes solid = {OverDouble(colour.R, 1, 0), OverDouble(colour.G, 1, 0),
+                       OverDouble(colour.B, 1, 0), 255};
+  struct Case {
+    int64_t x, y, w, h;
+  };
+  const int64_t runPixels = detail::kStreamedRunBytes / 4;
+  const Case cases[] = {
+      {0, 0, runPixels, 3},                 // from a line's start, exactly long enough
+      {1, 5, runPixels, 2},                 // a line's start missed by a pixel
+      {15, 9, runPixels + 1, 2},            // ending a pixel into a line
+      {3, 20, 1000, 4},                     // odd start and length
+      {16, 30, runPixels - 1, 2},           // one pixel too short to stream
+      {1, 40, kWidth - 1, 3},               // to the end of the row, not its start
+      {0, 50, kWidth - 17, 2},              // from the row's start, not to its end
+      {kWidth - 300, kHeight - 2, 300, 2},  // the target's last pixels
+  };
+  SoftwareRenderer r(kWidth, kHeight);
+  r.SetRasterizerMode(RasterizerMode::Analytic);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << "rectangle " << t.x << ", " << t.y << ", " << t.w << " x "
+                                    << t.h);
+    std::copy(before.Data().begin(), before.Data().end(), pm.Data().begin());
+    Path rect = NewPath();
+    rect.Rectangle(static_cast<double>(t.x), static_cast<double>(t.y), static_cast<double>(t.w),
+                   static_cast<double>(t.h));
+    ASSERT_TRUE(r.Fill(pm, rect, SolidPaint(colour)).has_value());
+    for (int64_t y = 0; y < kHeight; ++y) {
+      for (int64_t x = 0; x < kWidth; ++x) {
+        const bool inside = x >= t.x && x < t.x + t.w && y >= t.y && y < t.y + t.h;
+        ASSERT_EQ(PixelAt(pm, x, y), inside ? solid : PixelAt(before, x, y))
+            << "pixel " << x << ", " << y;
+      }
+    }
+  }
+  // A quadrilateral within the small target's columns: runs at every start and length.
+  Path quad = NewPath();
+  quad.MoveTo(10.3, 20.7);
+  quad.LineTo(980.2, 3.1);
+  quad.LineTo(930.6, 1090.4);
+  quad.LineTo(40.9, 1000.5);
+  quad.Close();
+  std::copy(before.Data().begin(), before.Data().end(), pm.Data().begin());
+  ASSERT_TRUE(r.Fill(pm, quad, SolidPaint(colour)).has_value());
+  Pixmap small = NewPixmap(kSmallWidth, kHeight);
+  for (int64_t y = 0; y < kHeight; ++y) {
+    std::copy_n(before.Data().begin() + y * kWidth * 4, kSmallWidth * 4,
+                small.Data().begin() + y * kSmallWidth * 4);
+  }
+  SoftwareRenderer smallRenderer(kSmallWidth, kHeight);
+  smallRenderer.SetRasterizerMode(RasterizerMode::Analytic);
+  ASSERT_TRUE(smallRenderer.Fill(small, quad, SolidPaint(colour)).has_value());
+  for (int64_t y = 0; y < kHeight; ++y) {
+    for (int64_t x = 0; x < kWidth; ++x) {
+      ASSERT_EQ(PixelAt(pm, x, y), x < kSmallWidth ? PixelAt(small, x, y) : PixelAt(before, x, y))
+          << "pixel " << x << ", " << y;
+    }
+  }
+}
+
 TEST_F(SoftwareRendererTest, ClipCoverageScalesOrSkips) {
   auto filler = std::make_shared<FakeFiller>(
       std::vector<FakeFiller::Hit>{{0, 0, 255}, {1, 0, 255}, {9, 9, 255}, {-1, 0, 255}});
