@@ -116,6 +116,13 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
                         base::Errorf("failed to create memory allocator: {}", allocator.error()));
   }
   device->allocator_ = std::move(*allocator);
+  // Freeing a memory object unmaps it: its address must not be handed out again. The
+  // entry goes under the allocator's lock, before another allocation can receive the
+  // same handle value.
+  device->allocator_->SetReleaseHook([d = device.get()](vk::DeviceMemory memory) {
+    std::lock_guard lock(d->mapped_mu_);
+    d->mapped_memory_.erase(memory);
+  });
 
   const auto attachable = [&](vk::Format f) {
     vk::FormatProperties fp;

@@ -442,7 +442,9 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   std::vector<CommandAllocator> free_allocators_;
 
   // Mapping a memory object needs it to be used by no other thread, while binds, flushes
-  // and invalidations may share it: those hold this shared, a map holds it alone.
+  // and invalidations may share it: those hold this shared, a map holds it alone, and so
+  // does the allocator's release hook (taken under the allocator's lock, never the other
+  // way round) when it forgets the mapping of memory being freed.
   mutable std::shared_mutex mapped_mu_;
   std::unordered_map<vk::DeviceMemory, uintptr_t> mapped_memory_;
 

@@ -151,7 +151,7 @@ base::Status GpuAllocator::Free(const MemoryBlock* block) {
     auto it = dedicated_.find(block->Memory);
     if (it == dedicated_.end()) return ErrInvalidBlock;
     const uint64_t size = it->second.Size;
-    cmds_->FreeMemory(device_, block->Memory, nullptr);
+    Release(block->Memory);
     dedicated_.erase(it);
     stats_.TotalAllocated -= size;
     stats_.TotalUsed -= size;
@@ -163,19 +163,38 @@ base::Status GpuAllocator::Free(const MemoryBlock* block) {
   for (auto& set : pools_) {
     if (block->memoryTypeIndex >= set.size()) return ErrInvalidBlock;
     MemoryPool& pool = set[block->memoryTypeIndex];
-    for (PoolBlock& b : pool.blocks) {
-      if (b.memory != block->Memory) continue;
-      if (auto s = b.buddy.Free(*block->buddyBlock); !s) return s.error();
+    for (auto b = pool.blocks.begin(); b != pool.blocks.end(); ++b) {
+      if (b->memory != block->Memory) continue;
+      if (auto s = b->buddy.Free(*block->buddyBlock); !s) return s.error();
       const uint64_t size = block->buddyBlock->Size;
       pool.stats.UsedSize -= size;
       --pool.stats.AllocationCount;
       stats_.TotalUsed -= size;
       --stats_.PooledAllocations;
       --stats_.AllocationCount;
+      // An empty block goes back unless it is the pool's last: memory held stays bounded
+      // by what is in use, plus one block per pool.
+      if (b->buddy.Stats().AllocationCount == 0 && pool.blocks.size() > 1) {
+        Release(b->memory);
+        --pool.stats.BlockCount;
+        pool.stats.TotalSize -= b->size;
+        stats_.TotalAllocated -= b->size;
+        pool.blocks.erase(b);
+      }
       return base::Ok();
     }
   }
   return ErrInvalidBlock;
+}
+
+void GpuAllocator::Release(vk::DeviceMemory memory) {
+  if (release_hook_) release_hook_(memory);
+  cmds_->FreeMemory(device_, memory, nullptr);
+}
+
+void GpuAllocator::SetReleaseHook(std::function<void(vk::DeviceMemory)> hook) {
+  std::lock_guard lock(mu_);
+  release_hook_ = std::move(hook);
 }
 
 void GpuAllocator::Destroy() {
