@@ -700,11 +700,25 @@ class RawVulkan final : public Creator {
       d_.cmds.CmdCopyBuffer(cb_, buffers_.back(), out, 1, &c);
     }
     if (!images_.empty()) {
+      // To the transfer layout for the copy and back.
+      vk::ImageMemoryBarrier b;
+      b.DstAccessMask = vk::AccessTransferReadBit;
+      b.OldLayout = vk::ImageLayoutShaderReadOnlyOptimal;
+      b.NewLayout = vk::ImageLayoutTransferSrcOptimal;
+      b.Image = images_.back();
+      b.SubresourceRange = kColour;
+      d_.cmds.CmdPipelineBarrier(cb_, vk::PipelineStageFragmentShaderBit, vk::PipelineStageTransferBit, 0, 0, nullptr,
+                                 0, nullptr, 1, &b);
       vk::BufferImageCopy c;
       c.BufferOffset = kBufferSize;
       c.ImageSubresource = {vk::ImageAspectColorBit, 0, 0, 1};
       c.ImageExtent = {kTextureSize, kTextureSize, 1};
-      d_.cmds.CmdCopyImageToBuffer(cb_, images_.back(), vk::ImageLayoutShaderReadOnlyOptimal, out, 1, &c);
+      d_.cmds.CmdCopyImageToBuffer(cb_, images_.back(), vk::ImageLayoutTransferSrcOptimal, out, 1, &c);
+      std::swap(b.OldLayout, b.NewLayout);
+      b.SrcAccessMask = 0;
+      b.DstAccessMask = vk::AccessShaderReadBit;
+      d_.cmds.CmdPipelineBarrier(cb_, vk::PipelineStageTransferBit, vk::PipelineStageFragmentShaderBit, 0, 0, nullptr,
+                                 0, nullptr, 1, &b);
     }
     vk::MemoryBarrier to_host;
     to_host.SrcAccessMask = vk::AccessTransferWriteBit;
