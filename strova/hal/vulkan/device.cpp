@@ -221,28 +221,27 @@ size_t Device::MappedMemoryCount() const {
 // ---------------------------------------------------------------------------------------
 // Deferred destruction.
 
-void Device::Retire(std::function<void()> destroy) {
+bool Device::RetirableNow() {
   {
     std::lock_guard lock(retire_mu_);
-    if (open_recordings_ > 0 && !destroyed_) {
-      parked_.push_back(std::move(destroy));
-      return;
-    }
+    if (open_recordings_ > 0 && !destroyed_) return false;
   }
   CollectGarbage();
-  const uint64_t latest = tracker_ != nullptr ? tracker_->LastSignaled() : 0;
-  uint64_t completed = latest;
-  if (latest != 0) {
-    auto c = tracker_->PollCompleted();
-    // A lost device runs nothing any more, so nothing can still use the object.
-    completed = c ? *c : latest;
-  }
-  if (completed >= latest) {
-    destroy();
+  if (tracker_ == nullptr) return true;
+  const uint64_t latest = tracker_->LastSignaled();
+  if (latest == 0 || tracker_->LastCompleted() >= latest) return true;
+  auto completed = tracker_->PollCompleted();
+  // A lost device runs nothing any more, so nothing can still use the object.
+  return !completed || *completed >= latest;
+}
+
+void Device::Defer(std::function<void()> destroy) {
+  std::lock_guard lock(retire_mu_);
+  if (open_recordings_ > 0 && !destroyed_) {
+    parked_.push_back(std::move(destroy));
     return;
   }
-  std::lock_guard lock(retire_mu_);
-  retired_.emplace_back(latest, std::move(destroy));
+  retired_.emplace_back(tracker_ != nullptr ? tracker_->LastSignaled() : 0, std::move(destroy));
 }
 
 void Device::OpenRecording() {
