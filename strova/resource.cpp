@@ -803,7 +803,10 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
   hal::BindGroupDescriptor hd;
   hd.Label = desc->Label;
   hd.Layout = desc->Layout->HAL_();
-  std::vector<detail::HandleRef> uses{desc->Layout->handle()};
+  std::vector<detail::HandleRef> uses;
+  uses.reserve(desc->Entries.size() + 1);
+  uses.push_back(desc->Layout->handle());
+  hd.Entries.reserve(desc->Entries.size());
   BindGroup::Bound bound;
   for (size_t i = 0; i < desc->Entries.size(); ++i) {
     const BindGroupEntry& e = desc->Entries[i];

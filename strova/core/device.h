@@ -182,13 +182,13 @@ class Buffer : public HeldResource<hal::Buffer> {
   // The size the caller asked for, before rounding.
   uint64_t size() const { return size_; }
   BufferMapState mapState() const { return map_state_; }
-  BufferInitTracker& initTracker() const { return *init_tracker_; }
+  BufferInitTracker& initTracker() const { return init_tracker_; }
 
  private:
   friend class Device;
   proxel::BufferUsage usage_;
   uint64_t size_;
-  std::shared_ptr<BufferInitTracker> init_tracker_;
+  mutable BufferInitTracker init_tracker_;
   BufferMapState map_state_ = BufferMapState::Idle;
 };
 
