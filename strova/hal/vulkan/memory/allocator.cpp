@@ -1,5 +1,6 @@
 #include "strova/hal/vulkan/memory/allocator.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace strova::hal::vulkan::memory {
@@ -172,9 +173,11 @@ base::Status GpuAllocator::Free(const MemoryBlock* block) {
       stats_.TotalUsed -= size;
       --stats_.PooledAllocations;
       --stats_.AllocationCount;
-      // An empty block goes back unless it is the pool's last: memory held stays bounded
-      // by what is in use, plus one block per pool.
-      if (b->buddy.Stats().AllocationCount == 0 && pool.blocks.size() > 1) {
+      // A pool keeps at most one empty block: memory held stays bounded by what is in use
+      // plus a block per pool, and a buffer made and let go at a block's edge does not
+      // get and free a block each time.
+      const auto empty = [](const PoolBlock& p) { return p.buddy.Stats().AllocationCount == 0; };
+      if (empty(*b) && std::count_if(pool.blocks.begin(), pool.blocks.end(), empty) > 1) {
         Release(b->memory);
         --pool.stats.BlockCount;
         pool.stats.TotalSize -= b->size;

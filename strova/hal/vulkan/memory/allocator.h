@@ -5,10 +5,10 @@
 // requests that find a full pool that may not grow, get a Vulkan allocation of their
 // own. When the device's buffer-image granularity exceeds MinAllocationSize, optimally
 // tiled images get pools apart from buffers, so that the two never share a granularity
-// page. A pool block that becomes empty goes back to Vulkan unless it is the last block
-// of its pool, which stays for the next requests. The allocator never maps memory; the
-// device fills MemoryBlock::MappedPtr, and learns through the release hook which memory
-// objects are freed.
+// page. A pool block that becomes empty goes back to Vulkan when its pool holds another
+// empty block: each pool keeps one for the next requests. The allocator never maps
+// memory; the device fills MemoryBlock::MappedPtr, and learns through the release hook
+// which memory objects are freed.
 //
 //   auto alloc = memory::NewGpuAllocator(device, &cmds, props, memory::AllocatorConfig{});
 //   auto block = (*alloc)->Alloc({.Size = req.Size, .Alignment = req.Alignment,
