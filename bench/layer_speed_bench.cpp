@@ -1,31 +1,41 @@
 // The WebGPU layer beside the same work written straight against the API underneath:
-// OpenGL through EGL on Mesa's llvmpipe (surfaceless), with the same output bytes checked
-// before timing. Each case runs on both sides in one process, interleaved when repeated
-// (the defaults: 5 repetitions in random order, medians compared), and the time is wall
-// time, as the work is shared with the driver's threads. Peak memory is measured apart,
-// in one child process per side that runs every case a few times.
+// OpenGL through EGL on Mesa's llvmpipe (surfaceless) and Vulkan on Mesa's lavapipe
+// (through the loader with the backend's own declarations), with the same output bytes
+// checked before timing. Each case runs on both sides in one process, interleaved when
+// repeated (the defaults: 5 repetitions in random order, medians compared), and the time
+// is wall time, as the work is shared with the driver's threads. Peak memory is measured
+// apart, in one child process per side and API that runs every case a few times. Vulkan
+// runs without the validation layer; --validate instead runs each Vulkan case once on
+// both sides under the layer (synchronization validation on) and counts its messages.
 //
 //   layer_speed_bench                       # every case, 5 interleaved repetitions
 //   layer_speed_bench --benchmark_filter=gl_empty_submit
+//   layer_speed_bench --validate            # Vulkan cases under the validation layer
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
 #include "bench/raw_gl.h"
+#include "bench/raw_vulkan.h"
 #include "strova/hal/gles/egl/egl.h"
 #include "strova/hal/gles/gles.h"
+#include "strova/hal/vulkan/instance.h"
 #include "strova/strova.h"
 
 namespace {
@@ -382,19 +392,485 @@ class RawGL final : public Side {
   std::vector<Write> writes_ = Writes();
 };
 
-// The cases, by name, as both sides run them.
+// ---------------------------------------------------------------------------------------
+// Vulkan: creating resources.
+
+namespace vk = strova::hal::vulkan::vk;
+
+constexpr uint32_t kTextureSize = 32;  // width and height of the created textures (RGBA8)
+constexpr uint64_t kBufferSize = 256;  // bytes of each created buffer
+
+// What one creation case makes: `buffers` buffers, each with a bind group of its own, and
+// `textures` textures, each with a view and a bind group, all reading as zeros once made.
+// Storage buffers live in device memory; the others (uniform buffers written by the
+// queue) in memory the host sees. Every buffer can be copied from, for the check.
+struct Workload {
+  uint32_t buffers = 10000;
+  uint32_t textures = 2000;
+  bool storage = false;
+};
+
+class Creator {
+ public:
+  virtual ~Creator() = default;
+  // Makes the workload's objects and waits until they read as zeros.
+  virtual void Create(const Workload& w) = 0;
+  // The bytes of the last buffer and the last texture made.
+  virtual std::vector<uint8_t> Contents() = 0;
+  // Lets go of everything Create made.
+  virtual void ReleaseAll() = 0;
+};
+
+// The WebGPU side: one lavapipe device.
+class StrovaVulkan final : public Creator {
+ public:
+  StrovaVulkan() {
+    InstanceDescriptor id{proxel::Backends::Vulkan};
+    instance_ = Get(CreateInstance(&id), "instance");
+    auto adapter = Get(instance_->RequestAdapter(nullptr), "adapter");
+    Check(adapter != nullptr && adapter->Info().Backend == proxel::Backend::Vulkan &&
+              adapter->Info().Name.find("llvmpipe") != std::string::npos,
+          "the lavapipe adapter");
+    device_ = Get(adapter->RequestDevice(nullptr), "device");
+    queue_ = device_->Queue();
+    for (int i = 0; i < 3; ++i) {
+      proxel::BindGroupLayoutEntry e;
+      e.Binding = 0;
+      if (i == 0) {
+        e.Visibility = ShaderStageFragment;
+        e.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Uniform, false, 0};
+      } else if (i == 1) {
+        e.Visibility = ShaderStageCompute;
+        e.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Storage, false, 0};
+      } else {
+        e.Visibility = ShaderStageFragment;
+        e.Texture = proxel::TextureBindingLayout{proxel::TextureSampleType::Float, proxel::TextureViewDimension::k2D,
+                                                 false};
+      }
+      BindGroupLayoutDescriptor d{"l", {e}};
+      layouts_[i] = Get(device_->CreateBindGroupLayout(&d), "group layout");
+    }
+  }
+  ~StrovaVulkan() override {
+    ReleaseAll();
+    device_->Release();
+    instance_->Release();
+  }
+
+  void Create(const Workload& w) override {
+    const BufferDescriptor bd{"b", kBufferSize,
+                              (w.storage ? BufferUsageStorage : BufferUsageUniform | BufferUsageCopyDst) |
+                                  BufferUsageCopySrc,
+                              false};
+    for (uint32_t i = 0; i < w.buffers; ++i) {
+      auto b = Get(device_->CreateBuffer(&bd), "buffer");
+      BindGroupEntry e;
+      e.Binding = 0, e.Buffer = b, e.Size = kBufferSize;
+      BindGroupDescriptor gd{"g", layouts_[w.storage ? 1 : 0], {e}};
+      groups_.push_back(Get(device_->CreateBindGroup(&gd), "buffer group"));
+      buffers_.push_back(std::move(b));
+    }
+    const TextureDescriptor td{"t",
+                               {kTextureSize, kTextureSize, 1},
+                               1,
+                               1,
+                               TextureDimension2D,
+                               TextureFormatRGBA8Unorm,
+                               TextureUsageTextureBinding | TextureUsageCopySrc,
+                               {}};
+    for (uint32_t i = 0; i < w.textures; ++i) {
+      auto t = Get(device_->CreateTexture(&td), "texture");
+      auto v = Get(device_->CreateTextureView(t, nullptr), "view");
+      BindGroupEntry e;
+      e.Binding = 0, e.TextureView = v;
+      BindGroupDescriptor gd{"g", layouts_[2], {e}};
+      groups_.push_back(Get(device_->CreateBindGroup(&gd), "texture group"));
+      textures_.push_back(std::move(t));
+      views_.push_back(std::move(v));
+    }
+    // The zeroing travels with the next submission: one, waited for, as the raw side
+    // waits for its clears.
+    auto enc = Get(device_->CreateCommandEncoder(nullptr), "encoder");
+    Check(queue_->Submit({Get(enc->Finish(), "finish")}).has_value(), "submit");
+  }
+  std::vector<uint8_t> Contents() override {
+    const uint64_t texture_bytes = uint64_t{kTextureSize} * kTextureSize * 4;
+    BufferDescriptor d{"out", kBufferSize + texture_bytes, BufferUsageMapRead | BufferUsageCopyDst, false};
+    auto out = Get(device_->CreateBuffer(&d), "readback");
+    auto enc = Get(device_->CreateCommandEncoder(nullptr), "encoder");
+    if (!buffers_.empty()) enc->CopyBufferToBuffer(buffers_.back(), 0, out, 0, kBufferSize);
+    if (!textures_.empty()) {
+      BufferTextureCopy c{{kBufferSize, kTextureSize * 4, kTextureSize}, {textures_.back(), 0, {}, {}},
+                          {kTextureSize, kTextureSize, 1}};
+      enc->CopyTextureToBuffer(textures_.back(), out, std::span(&c, 1));
+    }
+    Check(queue_->Submit({Get(enc->Finish(), "finish")}).has_value(), "submit");
+    std::vector<uint8_t> bytes(d.Size);
+    Check(queue_->ReadBuffer(out, 0, bytes).has_value(), "read");
+    return bytes;
+  }
+  void ReleaseAll() override {
+    groups_.clear();
+    views_.clear();
+    textures_.clear();
+    buffers_.clear();
+  }
+
+ private:
+  std::shared_ptr<Instance> instance_;
+  std::shared_ptr<Device> device_;
+  std::shared_ptr<Queue> queue_;
+  std::shared_ptr<BindGroupLayout> layouts_[3];  // uniform buffer, storage buffer, texture
+  std::vector<std::shared_ptr<Buffer>> buffers_;
+  std::vector<std::shared_ptr<Texture>> textures_;
+  std::vector<std::shared_ptr<TextureView>> views_;
+  std::vector<std::shared_ptr<BindGroup>> groups_;
+};
+
+void Check(vk::Result r, const char* what) {
+  if (r != vk::Success) {
+    std::fprintf(stderr, "layer_speed_bench: %s failed: %d\n", what, int{r});
+    std::exit(1);
+  }
+}
+
+// The same work as a Vulkan programmer writes it: resources carved out of a few big
+// memory blocks, one descriptor pool, the textures cleared (and device-local buffers
+// filled) by one submission.
+class RawVulkan final : public Creator {
+ public:
+  explicit RawVulkan(bool validate) {
+    if (base::Status s = d_.Open(validate); !s) {
+      std::fprintf(stderr, "layer_speed_bench: raw Vulkan device: %s\n", s.error().Message().c_str());
+      std::exit(1);
+    }
+    vk::DescriptorSetLayoutBinding binding;
+    binding.Binding = 0;
+    binding.DescriptorCount = 1;
+    const std::pair<vk::DescriptorType, vk::Flags> kinds[3] = {
+        {vk::DescriptorTypeUniformBuffer, vk::ShaderStageFragmentBit},
+        {vk::DescriptorTypeStorageBuffer, vk::ShaderStageComputeBit},
+        {vk::DescriptorTypeSampledImage, vk::ShaderStageFragmentBit}};
+    for (int i = 0; i < 3; ++i) {
+      binding.DescriptorType = kinds[i].first;
+      binding.StageFlags = kinds[i].second;
+      vk::DescriptorSetLayoutCreateInfo li;
+      li.BindingCount = 1;
+      li.PBindings = &binding;
+      Check(d_.cmds.CreateDescriptorSetLayout(d_.device, &li, nullptr, &layouts_[i]), "vkCreateDescriptorSetLayout");
+    }
+    const Workload w;
+    const uint32_t sets = w.buffers + w.textures;
+    const vk::DescriptorPoolSize sizes[3] = {{vk::DescriptorTypeUniformBuffer, w.buffers},
+                                             {vk::DescriptorTypeStorageBuffer, w.buffers},
+                                             {vk::DescriptorTypeSampledImage, w.textures}};
+    vk::DescriptorPoolCreateInfo pi;
+    pi.MaxSets = sets;
+    pi.PoolSizeCount = 3;
+    pi.PPoolSizes = sizes;
+    Check(d_.cmds.CreateDescriptorPool(d_.device, &pi, nullptr, &pool_), "vkCreateDescriptorPool");
+    vk::CommandPoolCreateInfo cpi;
+    cpi.Flags = vk::CommandPoolCreateTransientBit;
+    cpi.QueueFamilyIndex = d_.family;
+    Check(d_.cmds.CreateCommandPool(d_.device, &cpi, nullptr, &commands_), "vkCreateCommandPool");
+    vk::CommandBufferAllocateInfo cai;
+    cai.CommandPool = commands_;
+    cai.Level = vk::CommandBufferLevelPrimary;
+    cai.CommandBufferCount = 1;
+    Check(d_.cmds.AllocateCommandBuffers(d_.device, &cai, &cb_), "vkAllocateCommandBuffers");
+    vk::FenceCreateInfo fci;
+    Check(d_.cmds.CreateFence(d_.device, &fci, nullptr, &fence_), "vkCreateFence");
+  }
+  ~RawVulkan() override {
+    ReleaseAll();
+    (void)d_.cmds.DeviceWaitIdle(d_.device);
+    d_.cmds.DestroyFence(d_.device, fence_, nullptr);
+    d_.cmds.DestroyCommandPool(d_.device, commands_, nullptr);
+    d_.cmds.DestroyDescriptorPool(d_.device, pool_, nullptr);
+    for (vk::DescriptorSetLayout l : layouts_) d_.cmds.DestroyDescriptorSetLayout(d_.device, l, nullptr);
+  }
+  int Messages() const { return d_.Messages(); }
+
+  void Create(const Workload& w) override {
+    const vk::Flags host = vk::MemoryPropertyHostVisibleBit | vk::MemoryPropertyHostCoherentBit;
+    std::vector<vk::Buffer> fills;
+    for (uint32_t i = 0; i < w.buffers; ++i) {
+      vk::BufferCreateInfo bi;
+      bi.Size = kBufferSize;
+      bi.Usage = (w.storage ? vk::BufferUsageStorageBufferBit
+                            : vk::BufferUsageUniformBufferBit | vk::BufferUsageTransferDstBit) |
+                 vk::BufferUsageTransferSrcBit;
+      bi.SharingMode = vk::SharingModeExclusive;
+      if (w.storage) bi.Usage |= vk::BufferUsageTransferDstBit;  // zeroed by a fill
+      vk::Buffer b = 0;
+      Check(d_.cmds.CreateBuffer(d_.device, &bi, nullptr, &b), "vkCreateBuffer");
+      vk::MemoryRequirements req;
+      d_.cmds.GetBufferMemoryRequirements(d_.device, b, &req);
+      const Piece p = Carve(req, w.storage ? vk::MemoryPropertyDeviceLocalBit : host, /*image=*/false);
+      Check(d_.cmds.BindBufferMemory(d_.device, b, p.memory, p.offset), "vkBindBufferMemory");
+      if (w.storage) {
+        fills.push_back(b);
+      } else {
+        std::memset(p.mapped, 0, kBufferSize);
+      }
+      buffers_.push_back(b);
+      vk::DescriptorBufferInfo info{b, 0, kBufferSize};
+      Write(layouts_[w.storage ? 1 : 0], w.storage ? vk::DescriptorTypeStorageBuffer : vk::DescriptorTypeUniformBuffer,
+            &info, nullptr);
+    }
+    std::vector<vk::ImageMemoryBarrier> to_clear, to_rest;
+    for (uint32_t i = 0; i < w.textures; ++i) {
+      vk::ImageCreateInfo ii;
+      ii.ImageType = vk::ImageType2d;
+      ii.Format = vk::FormatR8g8b8a8Unorm;
+      ii.Extent = {kTextureSize, kTextureSize, 1};
+      ii.MipLevels = 1;
+      ii.ArrayLayers = 1;
+      ii.Samples = vk::SampleCount1Bit;
+      ii.Tiling = vk::ImageTilingOptimal;
+      ii.Usage = vk::ImageUsageSampledBit | vk::ImageUsageTransferSrcBit | vk::ImageUsageTransferDstBit;
+      ii.SharingMode = vk::SharingModeExclusive;
+      ii.InitialLayout = vk::ImageLayoutUndefined;
+      vk::Image image = 0;
+      Check(d_.cmds.CreateImage(d_.device, &ii, nullptr, &image), "vkCreateImage");
+      vk::MemoryRequirements req;
+      d_.cmds.GetImageMemoryRequirements(d_.device, image, &req);
+      const Piece p = Carve(req, vk::MemoryPropertyDeviceLocalBit, /*image=*/true);
+      Check(d_.cmds.BindImageMemory(d_.device, image, p.memory, p.offset), "vkBindImageMemory");
+      vk::ImageViewCreateInfo vi;
+      vi.Image = image;
+      vi.ViewType = vk::ImageViewType2d;
+      vi.Format = vk::FormatR8g8b8a8Unorm;
+      vi.SubresourceRange = kColour;
+      vk::ImageView view = 0;
+      Check(d_.cmds.CreateImageView(d_.device, &vi, nullptr, &view), "vkCreateImageView");
+      images_.push_back(image);
+      views_.push_back(view);
+      vk::DescriptorImageInfo info{0, view, vk::ImageLayoutShaderReadOnlyOptimal};
+      Write(layouts_[2], vk::DescriptorTypeSampledImage, nullptr, &info);
+      vk::ImageMemoryBarrier b;
+      b.DstAccessMask = vk::AccessTransferWriteBit;
+      b.NewLayout = vk::ImageLayoutTransferDstOptimal;
+      b.Image = image;
+      b.SubresourceRange = kColour;
+      to_clear.push_back(b);
+      b.SrcAccessMask = vk::AccessTransferWriteBit;
+      b.DstAccessMask = vk::AccessShaderReadBit | vk::AccessTransferReadBit;
+      b.OldLayout = vk::ImageLayoutTransferDstOptimal;
+      b.NewLayout = vk::ImageLayoutShaderReadOnlyOptimal;
+      to_rest.push_back(b);
+    }
+    // One submission clears every texture and fills every device-local buffer.
+    Begin();
+    d_.cmds.CmdPipelineBarrier(cb_, vk::PipelineStageTopOfPipeBit, vk::PipelineStageTransferBit, 0, 0, nullptr, 0,
+                               nullptr, static_cast<uint32_t>(to_clear.size()), to_clear.data());
+    using ClearFn = void (*)(vk::CommandBuffer, vk::Image, vk::ImageLayout, const vk::ClearValue*, uint32_t,
+                             const vk::ImageSubresourceRange*);
+    using FillFn = void (*)(vk::CommandBuffer, vk::Buffer, vk::DeviceSize, vk::DeviceSize, uint32_t);
+    const vk::ClearValue zero;
+    for (vk::Image image : images_) {
+      reinterpret_cast<ClearFn>(d_.cmds.vkCmdClearColorImage)(cb_, image, vk::ImageLayoutTransferDstOptimal, &zero, 1,
+                                                               &kColour);
+    }
+    for (vk::Buffer b : fills) reinterpret_cast<FillFn>(d_.cmds.vkCmdFillBuffer)(cb_, b, 0, vk::WholeSize, 0);
+    vk::MemoryBarrier filled;
+    filled.SrcAccessMask = vk::AccessTransferWriteBit;
+    filled.DstAccessMask = vk::AccessShaderReadBit | vk::AccessShaderWriteBit | vk::AccessTransferReadBit;
+    d_.cmds.CmdPipelineBarrier(cb_, vk::PipelineStageTransferBit,
+                               vk::PipelineStageFragmentShaderBit | vk::PipelineStageComputeShaderBit |
+                                   vk::PipelineStageTransferBit,
+                               0, 1, &filled, 0, nullptr, static_cast<uint32_t>(to_rest.size()), to_rest.data());
+    SubmitAndWait();
+  }
+  std::vector<uint8_t> Contents() override {
+    const uint64_t texture_bytes = uint64_t{kTextureSize} * kTextureSize * 4;
+    vk::BufferCreateInfo bi;
+    bi.Size = kBufferSize + texture_bytes;
+    bi.Usage = vk::BufferUsageTransferDstBit;
+    bi.SharingMode = vk::SharingModeExclusive;
+    vk::Buffer out = 0;
+    Check(d_.cmds.CreateBuffer(d_.device, &bi, nullptr, &out), "vkCreateBuffer");
+    vk::MemoryRequirements req;
+    d_.cmds.GetBufferMemoryRequirements(d_.device, out, &req);
+    const Piece p = Carve(req, vk::MemoryPropertyHostVisibleBit | vk::MemoryPropertyHostCoherentBit, false);
+    Check(d_.cmds.BindBufferMemory(d_.device, out, p.memory, p.offset), "vkBindBufferMemory");
+    Begin();
+    if (!buffers_.empty()) {
+      const vk::BufferCopy c{0, 0, kBufferSize};
+      d_.cmds.CmdCopyBuffer(cb_, buffers_.back(), out, 1, &c);
+    }
+    if (!images_.empty()) {
+      // To the transfer layout for the copy and back.
+      vk::ImageMemoryBarrier b;
+      b.DstAccessMask = vk::AccessTransferReadBit;
+      b.OldLayout = vk::ImageLayoutShaderReadOnlyOptimal;
+      b.NewLayout = vk::ImageLayoutTransferSrcOptimal;
+      b.Image = images_.back();
+      b.SubresourceRange = kColour;
+      d_.cmds.CmdPipelineBarrier(cb_, vk::PipelineStageFragmentShaderBit, vk::PipelineStageTransferBit, 0, 0, nullptr,
+                                 0, nullptr, 1, &b);
+      vk::BufferImageCopy c;
+      c.BufferOffset = kBufferSize;
+      c.ImageSubresource = {vk::ImageAspectColorBit, 0, 0, 1};
+      c.ImageExtent = {kTextureSize, kTextureSize, 1};
+      d_.cmds.CmdCopyImageToBuffer(cb_, images_.back(), vk::ImageLayoutTransferSrcOptimal, out, 1, &c);
+      std::swap(b.OldLayout, b.NewLayout);
+      b.SrcAccessMask = 0;
+      b.DstAccessMask = vk::AccessShaderReadBit;
+      d_.cmds.CmdPipelineBarrier(cb_, vk::PipelineStageTransferBit, vk::PipelineStageFragmentShaderBit, 0, 0, nullptr,
+                                 0, nullptr, 1, &b);
+    }
+    vk::MemoryBarrier to_host;
+    to_host.SrcAccessMask = vk::AccessTransferWriteBit;
+    to_host.DstAccessMask = vk::AccessHostReadBit;
+    d_.cmds.CmdPipelineBarrier(cb_, vk::PipelineStageTransferBit, vk::PipelineStageHostBit, 0, 1, &to_host, 0, nullptr,
+                               0, nullptr);
+    SubmitAndWait();
+    std::vector<uint8_t> bytes(bi.Size);
+    std::memcpy(bytes.data(), p.mapped, bytes.size());
+    d_.cmds.DestroyBuffer(d_.device, out, nullptr);
+    return bytes;
+  }
+  void ReleaseAll() override {
+    using ResetPoolFn = vk::Result (*)(vk::Device, vk::DescriptorPool, vk::Flags);
+    if (!sets_.empty()) {
+      Check(reinterpret_cast<ResetPoolFn>(d_.cmds.vkResetDescriptorPool)(d_.device, pool_, 0), "vkResetDescriptorPool");
+    }
+    sets_.clear();
+    for (vk::ImageView v : views_) d_.cmds.DestroyImageView(d_.device, v, nullptr);
+    for (vk::Image i : images_) d_.cmds.DestroyImage(d_.device, i, nullptr);
+    for (vk::Buffer b : buffers_) d_.cmds.DestroyBuffer(d_.device, b, nullptr);
+    for (const Block& b : blocks_) d_.cmds.FreeMemory(d_.device, b.memory, nullptr);
+    views_.clear();
+    images_.clear();
+    buffers_.clear();
+    blocks_.clear();
+  }
+
+ private:
+  static constexpr vk::ImageSubresourceRange kColour{vk::ImageAspectColorBit, 0, 1, 0, 1};
+  static constexpr uint64_t kBlockSize = 16 << 20;
+
+  // A block of device memory that resources are carved from, front to back.
+  struct Block {
+    vk::DeviceMemory memory = 0;
+    uint32_t type = 0;
+    bool image = false;  // images and buffers never share a block (granularity)
+    uint64_t used = 0;
+    uint8_t* mapped = nullptr;
+  };
+  struct Piece {
+    vk::DeviceMemory memory;
+    uint64_t offset;
+    uint8_t* mapped;
+  };
+  Piece Carve(const vk::MemoryRequirements& req, vk::Flags props, bool image) {
+    const uint32_t type = d_.MemoryType(req.MemoryTypeBits, props);
+    Check(type != ~0u, "memory type");
+    for (Block& b : blocks_) {
+      const uint64_t at = (b.used + req.Alignment - 1) / req.Alignment * req.Alignment;
+      if (b.type == type && b.image == image && at + req.Size <= kBlockSize) {
+        b.used = at + req.Size;
+        return {b.memory, at, b.mapped != nullptr ? b.mapped + at : nullptr};
+      }
+    }
+    vk::MemoryAllocateInfo ai;
+    ai.AllocationSize = kBlockSize;
+    ai.MemoryTypeIndex = type;
+    Block b{.type = type, .image = image, .used = req.Size};
+    Check(d_.cmds.AllocateMemory(d_.device, &ai, nullptr, &b.memory), "vkAllocateMemory");
+    if (d_.memory.MemoryTypes[type].PropertyFlags & vk::MemoryPropertyHostVisibleBit) {
+      void* mapped = nullptr;
+      Check(d_.cmds.MapMemory(d_.device, b.memory, 0, vk::WholeSize, 0, &mapped), "vkMapMemory");
+      b.mapped = static_cast<uint8_t*>(mapped);
+    }
+    blocks_.push_back(b);
+    return {b.memory, 0, b.mapped};
+  }
+  // Allocates a set of `layout` and writes its one binding.
+  void Write(vk::DescriptorSetLayout layout, vk::DescriptorType type, const vk::DescriptorBufferInfo* buffer,
+             const vk::DescriptorImageInfo* image) {
+    vk::DescriptorSetAllocateInfo ai;
+    ai.DescriptorPool = pool_;
+    ai.DescriptorSetCount = 1;
+    ai.PSetLayouts = &layout;
+    vk::DescriptorSet set = 0;
+    Check(d_.cmds.AllocateDescriptorSets(d_.device, &ai, &set), "vkAllocateDescriptorSets");
+    vk::WriteDescriptorSet w;
+    w.DstSet = set;
+    w.DescriptorCount = 1;
+    w.DescriptorType = type;
+    w.PBufferInfo = buffer;
+    w.PImageInfo = image;
+    d_.cmds.UpdateDescriptorSets(d_.device, 1, &w, 0, nullptr);
+    sets_.push_back(set);
+  }
+  void Begin() {
+    Check(d_.cmds.ResetCommandPool(d_.device, commands_, 0), "vkResetCommandPool");
+    vk::CommandBufferBeginInfo bi;
+    bi.Flags = vk::CommandBufferUsageOneTimeSubmitBit;
+    Check(d_.cmds.BeginCommandBuffer(cb_, &bi), "vkBeginCommandBuffer");
+  }
+  void SubmitAndWait() {
+    Check(d_.cmds.EndCommandBuffer(cb_), "vkEndCommandBuffer");
+    vk::SubmitInfo si;
+    si.CommandBufferCount = 1;
+    si.PCommandBuffers = &cb_;
+    Check(d_.cmds.QueueSubmit(d_.queue, 1, &si, fence_), "vkQueueSubmit");
+    Check(d_.cmds.WaitForFences(d_.device, 1, &fence_, vk::True, ~uint64_t{0}), "vkWaitForFences");
+    Check(d_.cmds.ResetFences(d_.device, 1, &fence_), "vkResetFences");
+  }
+
+  bench::RawVulkanDevice d_;
+  vk::DescriptorSetLayout layouts_[3] = {};  // uniform buffer, storage buffer, texture
+  vk::DescriptorPool pool_ = 0;
+  vk::CommandPool commands_ = 0;
+  vk::CommandBuffer cb_ = 0;
+  vk::Fence fence_ = 0;
+  std::vector<Block> blocks_;
+  std::vector<vk::Buffer> buffers_;
+  std::vector<vk::Image> images_;
+  std::vector<vk::ImageView> views_;
+  std::vector<vk::DescriptorSet> sets_;
+};
+
+// The cases, by name, as both sides of one API run them.
+template <class S>
 struct Case {
   const char* name;
-  std::function<void(Side&)> run;
+  std::function<void(S&)> run;
 };
-const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+const std::vector<Case<Side>>& GLCases() {
+  static const std::vector<Case<Side>> cases = {
       {"gl_10k_draws_dynamic_offset_and_write", [](Side& s) { s.DynamicOffsetFrame(); }},
       {"gl_10k_draws_group_each", [](Side& s) { s.GroupFrame(); }},
       {"gl_1000_writes", [](Side& s) { s.WriteFrame(); }},
       {"gl_empty_submit_and_wait", [](Side& s) { s.EmptySubmit(); }},
       {"gl_copy_4_bytes_and_read_back", [](Side& s) { (void)s.CopyAndRead(42); }},
   };
+  return cases;
+}
+// Each creates its workload and releases it again.
+const std::vector<std::pair<const char*, Workload>>& VulkanWorkloads() {
+  static const std::vector<std::pair<const char*, Workload>> workloads = {
+      {"vk_create_10k_buffers_2k_textures", {}},
+      {"vk_create_same_storage_buffers", {.storage = true}},
+      {"vk_create_10k_buffers_alone", {.textures = 0}},
+      {"vk_create_10k_storage_buffers_alone", {.textures = 0, .storage = true}},
+  };
+  return workloads;
+}
+const std::vector<Case<Creator>>& VulkanCases() {
+  static const std::vector<Case<Creator>> cases = [] {
+    std::vector<Case<Creator>> out;
+    for (const auto& [name, w] : VulkanWorkloads()) {
+      out.push_back({name, [w = w](Creator& c) {
+                       c.Create(w);
+                       c.ReleaseAll();
+                     }});
+    }
+    return out;
+  }();
   return cases;
 }
 
@@ -411,15 +887,26 @@ void CheckAlike(Side& ours, Side& raw) {
   Check(ours.Written() == raw.Written(), "same written bytes");
   for (uint32_t v : {7u, 0xDEADBEEFu}) Check(ours.CopyAndRead(v) == v && raw.CopyAndRead(v) == v, "copied bytes");
 }
+void CheckAlike(Creator& ours, Creator& raw) {
+  for (const auto& [name, w] : VulkanWorkloads()) {
+    ours.Create(w);
+    raw.Create(w);
+    const std::vector<uint8_t> a = ours.Contents(), b = raw.Contents();
+    Check(a == b && std::all_of(a.begin(), a.end(), [](uint8_t v) { return v == 0; }), "same zeroed contents");
+    ours.ReleaseAll();
+    raw.ReleaseAll();
+  }
+}
 
 // Runs every case a few times on one side in a child process; its peak resident size in KiB.
-long PeakMemory(const std::function<std::unique_ptr<Side>()>& make) {
+template <class S>
+long PeakMemory(const std::function<std::unique_ptr<S>()>& make, const std::vector<Case<S>>& cases) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     {
-      std::unique_ptr<Side> side = make();
-      for (const Case& c : Cases()) {
+      std::unique_ptr<S> side = make();
+      for (const Case<S>& c : cases) {
         for (int i = 0; i < 3; ++i) c.run(*side);
       }
     }
@@ -433,35 +920,38 @@ long PeakMemory(const std::function<std::unique_ptr<Side>()>& make) {
   return usage.ru_maxrss;
 }
 
+// Runs each Vulkan case once on both sides under the validation layer; the number of
+// messages either side received.
+int Validate() {
+  std::atomic<int> ours_messages{0};
+  const bool layer = strova::hal::vulkan::SetValidationSinkForTesting([&](const strova::hal::vulkan::ValidationMessage& m) {
+    ours_messages.fetch_add(1);
+    std::fprintf(stderr, "strova vulkan: %s\n", m.Text.c_str());
+  });
+  Check(layer, "the validation layer");
+  int raw_messages = 0;
+  {
+    RawVulkan raw(/*validate=*/true);
+    StrovaVulkan ours;
+    CheckAlike(ours, raw);
+    for (const Case<Creator>& c : VulkanCases()) {
+      c.run(ours);
+      c.run(raw);
+    }
+    raw_messages = raw.Messages();
+  }
+  (void)strova::hal::vulkan::SetValidationSinkForTesting(nullptr);
+  std::printf("validation messages on the Vulkan cases: strova %d, raw %d\n", ours_messages.load(), raw_messages);
+  return ours_messages.load() + raw_messages;
+}
+
 std::unique_ptr<Side> ours, raw;
+std::unique_ptr<Creator> oursVk, rawVk;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Headless llvmpipe: the surfaceless platform and the software driver.
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  std::vector<char*> args(argv, argv + argc);
-  // --skip_memory: no child processes (for profiling the cases alone).
-  const auto skip = std::find_if(args.begin(), args.end(), [](const char* a) { return std::strcmp(a, "--skip_memory") == 0; });
-  const bool memory = skip == args.end();
-  if (!memory) args.erase(skip);
-  // Forked before any driver thread exists.
-  const long oursKiB = memory ? PeakMemory([] { return std::make_unique<StrovaGL>(); }) : 0;
-  const long rawKiB = memory ? PeakMemory([] { return std::make_unique<RawGL>(); }) : 0;
-
-  std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  if (args.size() == 1) args.insert(args.end(), {reps.data(), interleave.data(), aggregates.data()});
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  // The raw context is made first and released last: its display outlives the layer's.
-  raw = std::make_unique<RawGL>();
-  ours = std::make_unique<StrovaGL>();
-  CheckAlike(*ours, *raw);
-  for (const Case& c : Cases()) {
-    for (auto [side, who] : {std::pair{&ours, "strova"}, std::pair{&raw, "raw"}}) {
+template <class S>
+void Register(const std::vector<Case<S>>& cases, std::unique_ptr<S>* mine, std::unique_ptr<S>* peer) {
+  for (const Case<S>& c : cases) {
+    for (auto [side, who] : {std::pair{mine, "strova"}, std::pair{peer, "raw"}}) {
       benchmark::RegisterBenchmark((std::string(who) + "/" + c.name).c_str(),
                                    [&c, side = side](benchmark::State& state) {
                                      for (auto _ : state) c.run(**side);
@@ -470,15 +960,91 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMicrosecond);
     }
   }
+}
+
+void PrintMemory(const char* what, long ours_kib, long raw_kib) {
+  std::printf("%-36s %14.1f %14.1f %8.2f\n", what, static_cast<double>(ours_kib) / 1024,
+              static_cast<double>(raw_kib) / 1024,
+              raw_kib > 0 ? static_cast<double>(ours_kib) / static_cast<double>(raw_kib) : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Headless llvmpipe: the surfaceless platform and the software driver; Vulkan on lavapipe.
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  constexpr const char* kLavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+  if (std::getenv("VK_DRIVER_FILES") == nullptr) setenv("VK_DRIVER_FILES", kLavapipe, 0);
+  std::vector<char*> args(argv, argv + argc);
+  const auto flag = [&](const char* name) {
+    const auto it = std::find_if(args.begin(), args.end(), [&](const char* a) { return std::strcmp(a, name) == 0; });
+    if (it == args.end()) return false;
+    args.erase(it);
+    return true;
+  };
+  if (flag("--validate")) return Validate() == 0 ? 0 : 1;
+  // --skip_memory: no child processes (for profiling the cases alone).
+  // Sides are made only for APIs whose cases the filter selects (the filter a regular
+  // expression over "<side>/<case>", as the library matches it).
+  std::string filter;
+  for (const char* a : args) {
+    if (std::strncmp(a, "--benchmark_filter=", 19) == 0) filter = a + 19;
+  }
+  const auto selected = [&](const auto& cases) {
+    std::remove_cvref_t<decltype(cases)> out;
+    const std::regex re(filter.empty() || filter == "all" ? "." : filter);
+    std::copy_if(cases.begin(), cases.end(), std::back_inserter(out), [&](const auto& c) {
+      return std::regex_search("strova/" + std::string(c.name), re) ||
+             std::regex_search("raw/" + std::string(c.name), re);
+    });
+    return out;
+  };
+  const std::vector<Case<Side>> glCases = selected(GLCases());
+  const std::vector<Case<Creator>> vulkanCases = selected(VulkanCases());
+  const bool gl = !glCases.empty(), vulkan = !vulkanCases.empty();
+  // Forked before any driver thread exists.
+  const bool memory = !flag("--skip_memory");
+  const long oursKiB = memory && gl ? PeakMemory<Side>([] { return std::make_unique<StrovaGL>(); }, glCases) : 0;
+  const long rawKiB = memory && gl ? PeakMemory<Side>([] { return std::make_unique<RawGL>(); }, glCases) : 0;
+  const long oursVkKiB =
+      memory && vulkan ? PeakMemory<Creator>([] { return std::make_unique<StrovaVulkan>(); }, vulkanCases) : 0;
+  const long rawVkKiB =
+      memory && vulkan ? PeakMemory<Creator>([] { return std::make_unique<RawVulkan>(false); }, vulkanCases) : 0;
+
+  std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  if (args.size() == 1) args.insert(args.end(), {reps.data(), interleave.data(), aggregates.data()});
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  std::vector<std::string> names;
+  if (gl) {
+    // The raw context is made first and released last: its display outlives the layer's.
+    raw = std::make_unique<RawGL>();
+    ours = std::make_unique<StrovaGL>();
+    CheckAlike(*ours, *raw);
+    Register(GLCases(), &ours, &raw);
+    for (const Case<Side>& c : GLCases()) names.push_back(c.name);
+  }
+  if (vulkan) {
+    rawVk = std::make_unique<RawVulkan>(false);
+    oursVk = std::make_unique<StrovaVulkan>();
+    CheckAlike(*oursVk, *rawVk);
+    Register(VulkanCases(), &oursVk, &rawVk);
+    for (const Case<Creator>& c : VulkanCases()) names.push_back(c.name);
+  }
   bench::RatioReporter reporter(true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::vector<std::string> names;
-  for (const Case& c : Cases()) names.push_back(c.name);
-  reporter.PrintRatios(names, "strova", "raw", "us");
-  std::printf("\n%-36s %14s %14s %8s\n", "peak memory (child per side)", "strova MiB", "raw MiB", "ratio");
-  std::printf("%-36s %14.1f %14.1f %8.2f\n", "gl: every case 3 times", static_cast<double>(oursKiB) / 1024,
-              static_cast<double>(rawKiB) / 1024, rawKiB > 0 ? static_cast<double>(oursKiB) / static_cast<double>(rawKiB) : 0.0);
-  std::printf("memory ratio = strova / raw (the issue's bound: at most 1.2)\n");
+  reporter.PrintRatios(names, "strova", "raw", "us", 1, /*ours_over_peer=*/true);
+  if (memory) {
+    std::printf("\n%-36s %14s %14s %8s\n", "peak memory (child per side)", "strova MiB", "raw MiB", "ratio");
+    if (gl) PrintMemory("gl: each selected case 3 times", oursKiB, rawKiB);
+    if (vulkan) PrintMemory("vulkan: each selected case 3 times", oursVkKiB, rawVkKiB);
+    std::printf("memory ratio = strova / raw (the issue's bound: at most 1.2)\n");
+  }
+  oursVk.reset();
+  rawVk.reset();
   ours.reset();
   raw.reset();
   benchmark::Shutdown();

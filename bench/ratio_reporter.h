@@ -37,9 +37,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   // One line per case that both peers ran: "<ours>/<case>" and "<peer>/<case>", with
-  // their times divided by perCase (for example the glyphs per iteration).
+  // their times divided by perCase (for example the glyphs per iteration). The ratio is
+  // peer / ours, or ours / peer with `ours_over_peer` (below 1: ours is faster).
   void PrintRatios(const std::vector<std::string>& cases, const std::string& ours,
-                   const std::string& peer, const char* unit, double perCase = 1) const {
+                   const std::string& peer, const char* unit, double perCase = 1,
+                   bool ours_over_peer = false) const {
     std::printf("\n%-36s %14s %14s %8s\n", "case", (ours + " " + unit).c_str(),
                 (peer + " " + unit).c_str(), "ratio");
     for (const std::string& c : cases) {
@@ -47,10 +49,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto r = times.find(peer + "/" + c);
       if (k == times.end() || r == times.end()) continue;
       std::printf("%-36s %14.2f %14.2f %8.2f\n", c.c_str(), k->second / perCase,
-                  r->second / perCase, r->second / k->second);
+                  r->second / perCase, ours_over_peer ? k->second / r->second : r->second / k->second);
     }
-    std::printf("ratio = %s time / %s time (above 1: %s is faster)\n", peer.c_str(),
-                ours.c_str(), ours.c_str());
+    if (ours_over_peer) {
+      std::printf("ratio = %s time / %s time (below 1: %s is faster)\n", ours.c_str(),
+                  peer.c_str(), ours.c_str());
+    } else {
+      std::printf("ratio = %s time / %s time (above 1: %s is faster)\n", peer.c_str(),
+                  ours.c_str(), ours.c_str());
+    }
   }
 
  private:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/raw_vulkan.h"
 #include "qelm/compiler.h"
 #include "strova/hal/vulkan/vk/commands.h"
 #include "strova/strova.h"
@@ -194,53 +195,7 @@ void Check(vk::Result r, const char* what) {
 
 struct DirectFrames {
   DirectFrames() {
-    if (!vk::Init()) Die("no Vulkan loader");
-    if (!cmds.LoadGlobal()) Die("global commands");
-    vk::ApplicationInfo app;
-    app.ApiVersion = vk::MakeApiVersion(1, 2, 0);
-    // The same extensions the backend enables, so both load the same command table.
-    const char* instance_extension = "VK_KHR_surface";
-    vk::InstanceCreateInfo ii;
-    ii.PApplicationInfo = &app;
-    ii.EnabledExtensionCount = 1;
-    ii.PpEnabledExtensionNames = &instance_extension;
-    Check(cmds.CreateInstance(&ii, nullptr, &instance), "vkCreateInstance");
-    if (!cmds.LoadInstance(instance)) Die("instance commands");
-    uint32_t count = 0;
-    cmds.EnumeratePhysicalDevices(instance, &count, nullptr);
-    std::vector<vk::PhysicalDevice> devices(count);
-    cmds.EnumeratePhysicalDevices(instance, &count, devices.data());
-    for (vk::PhysicalDevice pd : devices) {
-      vk::PhysicalDeviceProperties props;
-      cmds.GetPhysicalDeviceProperties(pd, &props);
-      if (std::string(props.DeviceName).find("llvmpipe") != std::string::npos) physical = pd;
-    }
-    if (physical == 0) Die("no lavapipe adapter");
-    cmds.GetPhysicalDeviceMemoryProperties(physical, &memory);
-    uint32_t families = 0;
-    cmds.GetPhysicalDeviceQueueFamilyProperties(physical, &families, nullptr);
-    std::vector<vk::QueueFamilyProperties> fp(families);
-    cmds.GetPhysicalDeviceQueueFamilyProperties(physical, &families, fp.data());
-    for (uint32_t i = 0; i < families; ++i) {
-      if (fp[i].QueueFlags & vk::QueueGraphicsBit) {
-        family = i;
-        break;
-      }
-    }
-    const float priority = 1.0f;
-    vk::DeviceQueueCreateInfo qi;
-    qi.QueueFamilyIndex = family;
-    qi.QueueCount = 1;
-    qi.PQueuePriorities = &priority;
-    const char* device_extension = "VK_KHR_swapchain";
-    vk::DeviceCreateInfo di;
-    di.QueueCreateInfoCount = 1;
-    di.PQueueCreateInfos = &qi;
-    di.EnabledExtensionCount = 1;
-    di.PpEnabledExtensionNames = &device_extension;
-    Check(cmds.CreateDevice(physical, &di, nullptr, &device), "vkCreateDevice");
-    if (!cmds.LoadDevice(device)) Die("device commands");
-    cmds.GetDeviceQueue(device, family, 0, &queue);
+    if (base::Status s = d.Open(/*validate=*/false); !s) Die("raw Vulkan device: " + s.error().Message());
 
     // Target and source images.
     target = Image(kSize, vk::ImageUsageColorAttachmentBit);
@@ -348,21 +303,10 @@ struct DirectFrames {
     UploadSource();
   }
 
-  ~DirectFrames() {
-    if (device != 0) {
-      (void)cmds.DeviceWaitIdle(device);
-      cmds.vkDestroyDevice != nullptr ? reinterpret_cast<void (*)(vk::Device, const void*)>(cmds.vkDestroyDevice)(
-                                            device, nullptr)
-                                      : void();
-    }
-    if (instance != 0) cmds.DestroyInstance(instance, nullptr);
-  }
-
   uint32_t MemoryType(uint32_t bits, vk::Flags props) const {
-    for (uint32_t i = 0; i < memory.MemoryTypeCount; ++i) {
-      if ((bits & (1u << i)) && (memory.MemoryTypes[i].PropertyFlags & props) == props) return i;
-    }
-    Die("no memory type");
+    const uint32_t type = d.MemoryType(bits, props);
+    if (type == ~0u) Die("no memory type");
+    return type;
   }
   vk::DeviceMemory Allocate(const vk::MemoryRequirements& req, vk::Flags props) {
     vk::MemoryAllocateInfo ai;
@@ -535,13 +479,12 @@ struct DirectFrames {
     SubmitAndWait();
   }
 
-  vk::Commands cmds;
-  vk::Instance instance = 0;
-  vk::PhysicalDevice physical = 0;
-  vk::PhysicalDeviceMemoryProperties memory{};
-  uint32_t family = 0;
-  vk::Device device = 0;
-  vk::Queue queue = 0;
+  // The device goes last: the objects below are its own.
+  bench::RawVulkanDevice d;
+  const vk::Commands& cmds = d.cmds;
+  const uint32_t& family = d.family;
+  const vk::Device& device = d.device;
+  const vk::Queue& queue = d.queue;
   vk::Image target = 0, source = 0;
   vk::ImageView target_view = 0, source_view = 0;
   vk::RenderPass render_pass = 0;

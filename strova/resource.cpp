@@ -250,12 +250,20 @@ const proxel::BindGroupLayoutEntry* FindBinding(const BindGroupLayout& layout, u
 std::optional<base::Error> EntryError(size_t i, const BindGroupEntry& entry,
                                       const proxel::BindGroupLayoutEntry& le,
                                       const Device* device) {
-  const std::string where = fmt::format("CreateBindGroup: entry {} (binding {})", i, entry.Binding);
+  // Formatted only on failure: bind groups are made by the thousand.
+  const auto where = [&] {
+    return fmt::format("CreateBindGroup: entry {} (binding {})", i, entry.Binding);
+  };
   auto fail = [&](std::string why) {
-    return base::NewError(fmt::format("strova: {}: {}", where, why));
+    return base::NewError(fmt::format("strova: {}: {}", where(), why));
+  };
+  const auto arg_error = [&](std::string_view what,
+                             const auto& arg) -> std::optional<base::Error> {
+    if (arg && !arg->released() && arg->device().get() == device) return std::nullopt;
+    return ArgError(where(), what, arg, device);
   };
   if (le.Buffer) {
-    if (auto err = ArgError(where, "buffer", entry.Buffer, device)) return err;
+    if (auto err = arg_error("buffer", entry.Buffer)) return err;
     const bool uniform = le.Buffer->Type == proxel::BufferBindingType::Uniform ||
                          le.Buffer->Type == proxel::BufferBindingType::Undefined;
     const proxel::BufferUsage need =
@@ -294,7 +302,7 @@ std::optional<base::Error> EntryError(size_t i, const BindGroupEntry& entry,
     return std::nullopt;
   }
   if (le.Sampler) {
-    if (auto err = ArgError(where, "sampler", entry.Sampler, device)) return err;
+    if (auto err = arg_error("sampler", entry.Sampler)) return err;
     using SB = proxel::SamplerBindingType;
     const SB want = le.Sampler->Type == SB::Undefined ? SB::Filtering : le.Sampler->Type;
     const Sampler& got = *entry.Sampler;
@@ -309,7 +317,7 @@ std::optional<base::Error> EntryError(size_t i, const BindGroupEntry& entry,
     return std::nullopt;
   }
   if (le.Texture || le.StorageTexture) {
-    if (auto err = ArgError(where, "texture view", entry.TextureView, device)) return err;
+    if (auto err = arg_error("texture view", entry.TextureView)) return err;
     const proxel::TextureUsage need = le.Texture ? proxel::TextureUsage::TextureBinding
                                                  : proxel::TextureUsage::StorageBinding;
     const TextureView& view = *entry.TextureView;
@@ -795,7 +803,10 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
   hal::BindGroupDescriptor hd;
   hd.Label = desc->Label;
   hd.Layout = desc->Layout->HAL_();
-  std::vector<detail::HandleRef> uses{desc->Layout->handle()};
+  std::vector<detail::HandleRef> uses;
+  uses.reserve(desc->Entries.size() + 1);
+  uses.push_back(desc->Layout->handle());
+  hd.Entries.reserve(desc->Entries.size());
   BindGroup::Bound bound;
   for (size_t i = 0; i < desc->Entries.size(); ++i) {
     const BindGroupEntry& e = desc->Entries[i];

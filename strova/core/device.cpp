@@ -1,5 +1,6 @@
 #include "strova/core/device.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -11,12 +12,14 @@ namespace strova::core {
 namespace {
 
 std::mutex hook_mu;
+std::atomic<bool> hook_set{false};  // tests only: the hook is looked at when set
 std::function<void()>& DestroyWindowHook() {
   static std::function<void()> hook;
   return hook;
 }
 
 void RunDestroyWindowHook() {
+  if (!hook_set.load(std::memory_order_acquire)) return;
   std::function<void()> hook;
   {
     std::lock_guard lock(hook_mu);
@@ -56,6 +59,7 @@ void DestroyOn(hal::Device& d, const std::shared_ptr<hal::QuerySet>& o) {
 namespace detail {
 void SetDestroyWindowHookForTesting(std::function<void()> hook) {
   std::lock_guard lock(hook_mu);
+  hook_set.store(static_cast<bool>(hook), std::memory_order_release);
   DestroyWindowHook() = std::move(hook);
 }
 }  // namespace detail
@@ -234,7 +238,7 @@ Buffer::Buffer(std::shared_ptr<hal::Buffer> raw, std::shared_ptr<Device> device,
     : HeldResource(std::move(raw), std::move(device), std::move(label)),
       usage_(usage),
       size_(size),
-      init_tracker_(std::make_shared<BufferInitTracker>(size)) {}
+      init_tracker_(size) {}
 
 std::shared_ptr<Buffer> NewBuffer(std::shared_ptr<hal::Buffer> raw, std::shared_ptr<Device> device,
                                   proxel::BufferUsage usage, uint64_t size, std::string label) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -138,10 +139,9 @@ template <class T>
 class HeldResource {
  public:
   HeldResource(std::shared_ptr<T> raw, std::shared_ptr<Device> device, std::string label)
-      : raw_(raw ? NewSnatchable(std::move(raw)) : nullptr),
-        device_(std::move(device)),
-        label_(std::move(label)),
-        tracking_data_(std::make_shared<TrackingData>()) {}
+      : device_(std::move(device)), label_(std::move(label)) {
+    if (raw) raw_.emplace(std::move(raw));
+  }
   virtual ~HeldResource() = default;
 
   // Null once destroyed. The caller holds `guard` on the device's snatch lock.
@@ -154,10 +154,11 @@ class HeldResource {
   void Destroy();
 
  private:
-  std::shared_ptr<Snatchable<T>> raw_;
+  // In place rather than shared: resources are made by the thousand.
+  std::optional<Snatchable<T>> raw_;
   std::shared_ptr<Device> device_;
   std::string label_;
-  std::shared_ptr<TrackingData> tracking_data_;
+  TrackingData tracking_data_;
 };
 
 extern template class HeldResource<hal::Buffer>;
@@ -182,13 +183,13 @@ class Buffer : public HeldResource<hal::Buffer> {
   // The size the caller asked for, before rounding.
   uint64_t size() const { return size_; }
   BufferMapState mapState() const { return map_state_; }
-  BufferInitTracker& initTracker() const { return *init_tracker_; }
+  BufferInitTracker& initTracker() const { return init_tracker_; }
 
  private:
   friend class Device;
   proxel::BufferUsage usage_;
   uint64_t size_;
-  std::shared_ptr<BufferInitTracker> init_tracker_;
+  mutable BufferInitTracker init_tracker_;
   BufferMapState map_state_ = BufferMapState::Idle;
 };
 

@@ -285,6 +285,7 @@ base::Status CommandEncoder::BeginEncoding(std::string_view label) {
 base::Result<std::shared_ptr<hal::CommandBuffer>> CommandEncoder::EndEncoding() {
   if (!recording_) return base::NewError("vulkan: command encoder is not recording");
   if (allocator_.cmdBuffer == 0) return base::NewError("vulkan: EndEncoding called with null command buffer handle");
+  if (zeroed_ && !failure_) FinishZeroing();
   const vk::Result r = device_->Commands().EndCommandBuffer(allocator_.cmdBuffer);
   recording_ = false;
   // Nothing follows a failed EndEncoding, so the pool goes back now.
@@ -324,6 +325,8 @@ void CommandEncoder::DiscardEncoding() {
   label_.clear();
   failure_.reset();
   swapchain_images_.clear();
+  clears_.clear();
+  zeroed_ = false;
 }
 
 void CommandEncoder::ReleaseRecordingHold() {
@@ -508,7 +511,7 @@ void CommandEncoder::ZeroBuffer(const Buffer& buffer) {
   if (cmds.vkCmdFillBuffer == nullptr) return Fail(base::NewError("vulkan: vkCmdFillBuffer is not loaded"));
   reinterpret_cast<CmdFillBufferFn>(cmds.vkCmdFillBuffer)(allocator_.cmdBuffer, buffer.NativeHandle(), 0,
                                                           vk::WholeSize, 0);
-  FullMemoryBarrier();
+  zeroed_ = true;
 }
 
 void CommandEncoder::ZeroTexture(Texture& texture, vk::Buffer zeros) {
@@ -517,31 +520,73 @@ void CommandEncoder::ZeroTexture(Texture& texture, vk::Buffer zeros) {
   if (info.Image == 0) return Fail(ErrImageDestroyed);
   const vk::Commands& cmds = device_->Commands();
   constexpr vk::ImageLayout layout = vk::ImageLayoutTransferDstOptimal;
-  TransitionImage(texture, layout, /*always=*/true);
-  if (zeros != 0) {
-    std::vector<vk::BufferImageCopy> regions;
-    for (uint32_t level = 0; level < info.MipLevels; ++level) {
-      vk::BufferImageCopy r;
-      r.ImageSubresource = {.AspectMask = vk::ImageAspectColorBit,
-                            .MipLevel = level,
-                            .BaseArrayLayer = 0,
-                            .LayerCount = info.ArrayLayers};
-      r.ImageExtent = {std::max(info.Extent.Width >> level, 1u), std::max(info.Extent.Height >> level, 1u),
-                       info.Is3D ? std::max(info.Extent.Depth >> level, 1u) : 1u};
-      regions.push_back(r);
+  if (zeros == 0) {
+    if (cmds.vkCmdClearColorImage == nullptr || cmds.vkCmdClearDepthStencilImage == nullptr) {
+      return Fail(base::NewError("vulkan: the image clear commands are not loaded"));
     }
-    cmds.CmdCopyBufferToImage(allocator_.cmdBuffer, zeros, info.Image, layout, static_cast<uint32_t>(regions.size()),
-                              regions.data());
-  } else {
-    const vk::VoidFunction fn =
-        IsDepthStencilFormat(info.Format) ? cmds.vkCmdClearDepthStencilImage : cmds.vkCmdClearColorImage;
-    if (fn == nullptr) return Fail(base::NewError("vulkan: the image clear commands are not loaded"));
-    const vk::ClearValue zero;
-    const vk::ImageSubresourceRange range = WholeImage(info);
-    reinterpret_cast<CmdClearImageFn>(fn)(allocator_.cmdBuffer, info.Image, layout, &zero, 1, &range);
+    // Recorded by FinishZeroing; later recordings find the image at rest already.
+    clears_.push_back({info, texture.RecordedLayout(), RestingLayout(info)});
+    texture.SetRecordedLayout(clears_.back().rest);
+    zeroed_ = true;
+    return;
   }
+  TransitionImage(texture, layout, /*always=*/true);
+  std::vector<vk::BufferImageCopy> regions;
+  for (uint32_t level = 0; level < info.MipLevels; ++level) {
+    vk::BufferImageCopy r;
+    r.ImageSubresource = {.AspectMask = vk::ImageAspectColorBit,
+                          .MipLevel = level,
+                          .BaseArrayLayer = 0,
+                          .LayerCount = info.ArrayLayers};
+    r.ImageExtent = {std::max(info.Extent.Width >> level, 1u), std::max(info.Extent.Height >> level, 1u),
+                     info.Is3D ? std::max(info.Extent.Depth >> level, 1u) : 1u};
+    regions.push_back(r);
+  }
+  cmds.CmdCopyBufferToImage(allocator_.cmdBuffer, zeros, info.Image, layout, static_cast<uint32_t>(regions.size()),
+                            regions.data());
   FullMemoryBarrier();
   RestImage(texture);
+}
+
+void CommandEncoder::FinishZeroing() {
+  const vk::Commands& cmds = device_->Commands();
+  std::vector<vk::ImageMemoryBarrier> barriers;
+  barriers.reserve(clears_.size());
+  const auto transition = [&](const PendingClear& c, vk::ImageLayout from, vk::ImageLayout to) {
+    vk::ImageMemoryBarrier& b = barriers.emplace_back();
+    b.SrcAccessMask = vk::AccessMemoryWriteBit;
+    b.DstAccessMask = kAllAccess;
+    b.OldLayout = from;
+    b.NewLayout = to;
+    b.Image = c.image.Image;
+    b.SubresourceRange = WholeImage(c.image);
+  };
+  if (!clears_.empty()) {
+    for (const PendingClear& c : clears_) transition(c, c.from, vk::ImageLayoutTransferDstOptimal);
+    cmds.CmdPipelineBarrier(allocator_.cmdBuffer, kAllStages, kAllStages, 0, 0, nullptr, 0, nullptr,
+                            static_cast<uint32_t>(barriers.size()), barriers.data());
+    const vk::ClearValue zero;
+    for (const PendingClear& c : clears_) {
+      const vk::VoidFunction fn =
+          IsDepthStencilFormat(c.image.Format) ? cmds.vkCmdClearDepthStencilImage : cmds.vkCmdClearColorImage;
+      const vk::ImageSubresourceRange range = WholeImage(c.image);
+      reinterpret_cast<CmdClearImageFn>(fn)(allocator_.cmdBuffer, c.image.Image, vk::ImageLayoutTransferDstOptimal,
+                                            &zero, 1, &range);
+    }
+  }
+  // Images leave TRANSFER_DST_OPTIMAL for their resting layouts; one memory barrier
+  // orders the buffers' fills (and the clears) before all later work and host reads.
+  barriers.clear();
+  for (const PendingClear& c : clears_) {
+    if (c.rest != vk::ImageLayoutTransferDstOptimal) transition(c, vk::ImageLayoutTransferDstOptimal, c.rest);
+  }
+  vk::MemoryBarrier b;
+  b.SrcAccessMask = vk::AccessMemoryWriteBit;
+  b.DstAccessMask = kAllAccess | vk::AccessHostReadBit;
+  cmds.CmdPipelineBarrier(allocator_.cmdBuffer, kAllStages, kAllStages | vk::PipelineStageHostBit, 0, 1, &b, 0,
+                          nullptr, static_cast<uint32_t>(barriers.size()), barriers.data());
+  clears_.clear();
+  zeroed_ = false;
 }
 
 void CommandEncoder::ZeroRange(TrackedImage& image, const vk::ImageSubresourceRange& range) {

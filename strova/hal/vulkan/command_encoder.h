@@ -100,10 +100,13 @@ class CommandEncoder final : public hal::CommandEncoder, public std::enable_shar
 
   // Zeroing of new resources, which must read as zero whatever their memory held. The
   // buffer needs TRANSFER_DST usage; its Vulkan size is a multiple of 4 (a fill's unit).
+  // An encoder that zeroes records nothing else: the zeroing of all its resources is
+  // made visible to later work by one barrier when the encoding ends, and the clears of
+  // textures are gathered there between two barriers, however many textures there are.
   void ZeroBuffer(const Buffer& buffer);
   // Every subresource of a texture with TRANSFER_DST usage, left in its resting layout.
   // Compressed formats cannot be cleared: they are copied from `zeros`, a zeroed buffer
-  // holding the largest mip level of all layers.
+  // holding the largest mip level of all layers, at once.
   void ZeroTexture(Texture& texture, vk::Buffer zeros);
   // Zeroes `range` of an image with TRANSFER_DST usage, leaving it in TRANSFER_DST_OPTIMAL.
   void ZeroRange(TrackedImage& image, const vk::ImageSubresourceRange& range);
@@ -129,6 +132,8 @@ class CommandEncoder final : public hal::CommandEncoder, public std::enable_shar
   void RestImage(TrackedImage& image);
   // A global memory barrier that orders every earlier write before every later access.
   void FullMemoryBarrier();
+  // Records the gathered texture clears and the barrier after the zeroing.
+  void FinishZeroing();
   // Both texture copy directions: checks the regions, then transitions the image to the
   // transfer layout and back to rest around the copy.
   void CopyBufferImage(const std::shared_ptr<hal::Buffer>& buffer, const std::shared_ptr<hal::Texture>& texture,
@@ -141,6 +146,15 @@ class CommandEncoder final : public hal::CommandEncoder, public std::enable_shar
   std::optional<base::Error> failure_;
   std::vector<std::shared_ptr<TrackedImage>> swapchain_images_;
   bool open_ = false;  // counted as an open recording by the device
+  // Zeroing waiting for FinishZeroing: textures to clear, with the layout each had and
+  // the one it rests in, and whether anything was zeroed at all.
+  struct PendingClear {
+    ImageInfo image;
+    vk::ImageLayout from;
+    vk::ImageLayout rest;
+  };
+  std::vector<PendingClear> clears_;
+  bool zeroed_ = false;
 };
 
 }  // namespace strova::hal::vulkan

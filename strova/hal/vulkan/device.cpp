@@ -116,6 +116,13 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
                         base::Errorf("failed to create memory allocator: {}", allocator.error()));
   }
   device->allocator_ = std::move(*allocator);
+  // Freeing a memory object unmaps it: its address must not be handed out again. The
+  // entry goes under the allocator's lock, before another allocation can receive the
+  // same handle value.
+  device->allocator_->SetReleaseHook([d = device.get()](vk::DeviceMemory memory) {
+    std::lock_guard lock(d->mapped_mu_);
+    d->mapped_memory_.erase(memory);
+  });
 
   const auto attachable = [&](vk::Format f) {
     vk::FormatProperties fp;
@@ -214,28 +221,27 @@ size_t Device::MappedMemoryCount() const {
 // ---------------------------------------------------------------------------------------
 // Deferred destruction.
 
-void Device::Retire(std::function<void()> destroy) {
+bool Device::RetirableNow() {
   {
     std::lock_guard lock(retire_mu_);
-    if (open_recordings_ > 0 && !destroyed_) {
-      parked_.push_back(std::move(destroy));
-      return;
-    }
+    if (open_recordings_ > 0 && !destroyed_) return false;
   }
   CollectGarbage();
-  const uint64_t latest = tracker_ != nullptr ? tracker_->LastSignaled() : 0;
-  uint64_t completed = latest;
-  if (latest != 0) {
-    auto c = tracker_->PollCompleted();
-    // A lost device runs nothing any more, so nothing can still use the object.
-    completed = c ? *c : latest;
-  }
-  if (completed >= latest) {
-    destroy();
+  if (tracker_ == nullptr) return true;
+  const uint64_t latest = tracker_->LastSignaled();
+  if (latest == 0 || tracker_->LastCompleted() >= latest) return true;
+  auto completed = tracker_->PollCompleted();
+  // A lost device runs nothing any more, so nothing can still use the object.
+  return !completed || *completed >= latest;
+}
+
+void Device::Defer(std::function<void()> destroy) {
+  std::lock_guard lock(retire_mu_);
+  if (open_recordings_ > 0 && !destroyed_) {
+    parked_.push_back(std::move(destroy));
     return;
   }
-  std::lock_guard lock(retire_mu_);
-  retired_.emplace_back(latest, std::move(destroy));
+  retired_.emplace_back(tracker_ != nullptr ? tracker_->LastSignaled() : 0, std::move(destroy));
 }
 
 void Device::OpenRecording() {

@@ -395,7 +395,15 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   // Runs `destroy` now when no submitted work can still use the object, else queues it
   // with the latest submission value. While recordings are open (encoders and command
   // buffers not yet submitted, which may name the object) it waits for them as well.
-  void Retire(std::function<void()> destroy);
+  // Only a queued destruction is stored (in a std::function).
+  template <class F>
+  void Retire(F&& destroy) {
+    if (RetirableNow()) {
+      destroy();
+    } else {
+      Defer(std::function<void()>(std::forward<F>(destroy)));
+    }
+  }
   // An encoder opens a recording; its command buffer closes it when submitted or given
   // up (or the encoder when discarded).
   void OpenRecording();
@@ -404,6 +412,11 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
  private:
   Device() = default;
   void RunRetiredUpTo(uint64_t completed);
+  // Whether an object let go now can be destroyed at once: no recording is open and
+  // every submission completed (asking the driver only when the last answer is behind).
+  bool RetirableNow();
+  // Queues a destruction: parked while recordings are open, else with the latest value.
+  void Defer(std::function<void()> destroy);
   base::Status EnsureMemoryMapped(memory::MemoryBlock& block);
   void FreeBlock(const memory::MemoryBlock& block);
   // `object` as this device's live-or-destroyed record of type T; null for anything
@@ -442,7 +455,9 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   std::vector<CommandAllocator> free_allocators_;
 
   // Mapping a memory object needs it to be used by no other thread, while binds, flushes
-  // and invalidations may share it: those hold this shared, a map holds it alone.
+  // and invalidations may share it: those hold this shared, a map holds it alone, and so
+  // does the allocator's release hook (taken under the allocator's lock, never the other
+  // way round) when it forgets the mapping of memory being freed.
   mutable std::shared_mutex mapped_mu_;
   std::unordered_map<vk::DeviceMemory, uintptr_t> mapped_memory_;
 

@@ -109,14 +109,16 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
 }
 
 base::Status Queue::SyncMapped(Device& device, vk::DeviceMemory memory, uint64_t offset, bool invalidate) {
-  if (atom_size_ == 0) {
+  uint64_t atom = atom_size_.load(std::memory_order_relaxed);
+  if (atom == 0) {
     vk::PhysicalDeviceProperties props{};
     device.Instance()->Commands().GetPhysicalDeviceProperties(device.PhysicalDevice(), &props);
-    atom_size_ = std::max<uint64_t>(props.Limits.NonCoherentAtomSize, 1);
+    atom = std::max<uint64_t>(props.Limits.NonCoherentAtomSize, 1);
+    atom_size_.store(atom, std::memory_order_relaxed);
   }
   vk::MappedMemoryRange range;
   range.Memory = memory;
-  range.Offset = offset / atom_size_ * atom_size_;
+  range.Offset = offset / atom * atom;
   range.Size = vk::WholeSize;
   const vk::Commands& cmds = device.Commands();
   auto use = device.UseMemory();

@@ -94,7 +94,9 @@ class Queue final : public hal::Queue {
   std::mutex mu_;  // serialises Submit and Present; guards the fields below
   std::weak_ptr<Swapchain> active_swapchain_;
   std::vector<vk::CommandBuffer> handles_;  // reused by every submission
-  uint64_t atom_size_ = 0;                  // nonCoherentAtomSize, read on first use
+  // nonCoherentAtomSize, read on first use by whichever thread flushes first (buffers are
+  // made on several threads): atomic, as it is read without mu_.
+  std::atomic<uint64_t> atom_size_{0};
   // The last texture upload's staging buffer, reused by the next upload that fits (one
   // frame's worth each frame, otherwise a fresh, zeroed allocation every time). Uploads
   // wait for their copy, so between two of them it is idle; staging_mu_ keeps one upload

@@ -90,11 +90,7 @@ base::Status Device::EnsureMemoryMapped(memory::MemoryBlock& block) {
 }
 
 void Device::FreeBlock(const memory::MemoryBlock& block) {
-  if (block.dedicated) {
-    // Freeing the memory object unmaps it; its address must not be handed out again.
-    std::lock_guard lock(mapped_mu_);
-    mapped_memory_.erase(block.Memory);
-  }
+  // The release hook forgets the mapping of memory that the allocator frees.
   if (allocator_ != nullptr) (void)allocator_->Free(&block);
 }
 

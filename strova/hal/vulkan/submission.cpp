@@ -98,6 +98,11 @@ uint64_t SubmissionTracker::LastSignaled() const {
   return last_signaled_;
 }
 
+uint64_t SubmissionTracker::LastCompleted() const {
+  std::lock_guard lock(mu_);
+  return last_completed_;
+}
+
 base::Result<uint64_t> SubmissionTracker::PollCompleted() {
   std::lock_guard lock(mu_);
   if (IsTimeline()) {

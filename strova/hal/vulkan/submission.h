@@ -54,6 +54,8 @@ class SubmissionTracker {
   uint64_t LastSignaled() const;
   // The highest value known complete, after asking the driver without waiting.
   base::Result<uint64_t> PollCompleted();
+  // The highest value found complete so far, without asking the driver.
+  uint64_t LastCompleted() const;
 
   // Waits until `value` completed. A timeout gives an error naming the value; a lost
   // device hal::ErrDeviceLost. A value never submitted returns at once.

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -5,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "strova/hal/vulkan/command_encoder.h"
 #include "strova/hal/vulkan/conversions.h"
 #include "strova/hal/vulkan/device.h"
 #include "strova/hal/vulkan/instance.h"
@@ -1072,6 +1075,214 @@ TEST_F(ResourceTest, ManyCreateDestroyCycles) {
   EXPECT_EQ(device_->Allocator()->Stats().AllocationCount, 0u);
   EXPECT_EQ(device_->Allocator()->Stats().TotalUsed, 0u);
   EXPECT_EQ(device_->Descriptors()->Pools().size(), 1u);
+}
+
+// Pooled memory: buffers are pieces of shared memory blocks. Each case runs for a
+// device-local and a host-visible buffer kind.
+class PooledMemoryTest : public ResourceTest {
+ protected:
+  struct Kind {
+    const char* name;
+    BufferUsage usage;
+    bool mapped;
+  };
+  static constexpr Kind kKinds[] = {
+      {"device-local", BufferUsage::Storage | BufferUsage::CopySrc, false},
+      {"host-visible", BufferUsage::Uniform | BufferUsage::CopyDst | BufferUsage::CopySrc, true}};
+  // Writes `bytes` through the mapping, or for device-local buffers by a GPU copy from a
+  // host-visible one.
+  void Write(const std::shared_ptr<Buffer>& b, uint64_t offset, const std::vector<uint8_t>& bytes) {
+    auto queue = std::dynamic_pointer_cast<Queue>(open_.Queue);
+    if (b->Mapped() != nullptr) {
+      ASSERT_TRUE(queue->WriteBuffer(b, offset, bytes).has_value());
+      return;
+    }
+    auto src = MakeBuffer(bytes.size(), BufferUsage::MapWrite | BufferUsage::CopySrc);
+    ASSERT_TRUE(queue->WriteBuffer(src, 0, bytes).has_value());
+    const BufferCopy c{.SrcOffset = 0, .DstOffset = offset, .Size = bytes.size()};
+    EXPECT_TRUE(queue->SubmitAndWait("write", [&](CommandEncoder& e) { e.CopyBufferToBuffer(src, b, {&c, 1}); })
+                    .has_value());
+    device_->DestroyBuffer(src);
+  }
+  // Reads `size` bytes at `offset` through a GPU copy into a host-visible buffer.
+  std::vector<uint8_t> Read(const std::shared_ptr<Buffer>& b, uint64_t offset, uint64_t size) {
+    auto queue = std::dynamic_pointer_cast<Queue>(open_.Queue);
+    auto out = MakeBuffer(size, BufferUsage::MapRead | BufferUsage::CopyDst);
+    const BufferCopy c{.SrcOffset = offset, .DstOffset = 0, .Size = size};
+    EXPECT_TRUE(queue->SubmitAndWait("read", [&](CommandEncoder& e) { e.CopyBufferToBuffer(b, out, {&c, 1}); })
+                    .has_value());
+    std::vector<uint8_t> bytes(size);
+    EXPECT_TRUE(queue->ReadBuffer(out, 0, bytes).has_value());
+    device_->DestroyBuffer(out);
+    return bytes;
+  }
+  static std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+    return v;
+  }
+  memory::PoolStats PoolOf(const std::shared_ptr<Buffer>& b) {
+    return device_->Allocator()->Pool(b->Memory().memoryTypeIndex);
+  }
+};
+
+TEST_F(PooledMemoryTest, BuffersShareABlockAndReuseFreedPieces) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::shared_ptr<Buffer>> buffers;
+    for (int i = 0; i < 8; ++i) buffers.push_back(MakeBuffer(1000, k.usage));
+    ASSERT_TRUE(std::all_of(buffers.begin(), buffers.end(), [](const auto& b) { return b != nullptr; }));
+    for (const auto& b : buffers) {
+      EXPECT_EQ(b->Memory().Memory, buffers[0]->Memory().Memory) << "one block";
+      EXPECT_FALSE(b->Memory().dedicated);
+      EXPECT_EQ(b->Mapped() != nullptr, k.mapped);
+      EXPECT_EQ(b->Memory().Offset % 1024, 0u);
+    }
+    std::vector<uint64_t> offsets;
+    for (const auto& b : buffers) offsets.push_back(b->Memory().Offset);
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end()) << "no two pieces overlap";
+    EXPECT_EQ(PoolOf(buffers[0]).BlockCount, 1u);
+
+    // A freed piece goes back to its block and serves the next buffer of its size.
+    const uint64_t freed = buffers[3]->Memory().Offset;
+    device_->DestroyBuffer(buffers[3]);
+    auto again = MakeBuffer(1000, k.usage);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->Memory().Memory, buffers[0]->Memory().Memory);
+    EXPECT_EQ(again->Memory().Offset, freed);
+    buffers[3] = again;
+
+    // Neighbours in one block keep their own bytes, whether written by the host or the GPU.
+    for (size_t i = 0; i < buffers.size(); ++i) Write(buffers[i], 0, Pattern(1000, static_cast<uint8_t>(i)));
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      EXPECT_EQ(Read(buffers[i], 0, 1000), Pattern(1000, static_cast<uint8_t>(i))) << i;
+    }
+    if (k.mapped) {
+      EXPECT_EQ(device_->MappedMemoryCount(), 1u) << "the block is mapped once";
+      for (size_t i = 0; i < buffers.size(); ++i) {
+        EXPECT_EQ(std::vector<uint8_t>(buffers[i]->Mapped(), buffers[i]->Mapped() + 1000),
+                  Pattern(1000, static_cast<uint8_t>(i)));
+        EXPECT_EQ(buffers[i]->Mapped() - buffers[0]->Mapped(),
+                  static_cast<ptrdiff_t>(buffers[i]->Memory().Offset - buffers[0]->Memory().Offset));
+      }
+    }
+    for (const auto& b : buffers) device_->DestroyBuffer(b);
+  }
+}
+
+TEST_F(PooledMemoryTest, MappingTwoBuffersOfOneBlock) {
+  // Read-back buffers of one block: what the GPU wrote to each is what the host reads.
+  auto src = MakeBuffer(512, BufferUsage::MapWrite | BufferUsage::CopySrc);
+  auto a = MakeBuffer(512, BufferUsage::MapRead | BufferUsage::CopyDst);
+  auto b = MakeBuffer(512, BufferUsage::MapRead | BufferUsage::CopyDst);
+  ASSERT_TRUE(src && a && b);
+  ASSERT_EQ(a->Memory().Memory, b->Memory().Memory);
+  auto queue = std::dynamic_pointer_cast<Queue>(open_.Queue);
+  for (auto [dst, seed] : {std::pair{a, uint8_t{1}}, std::pair{b, uint8_t{2}}}) {
+    ASSERT_TRUE(queue->WriteBuffer(src, 0, Pattern(512, seed)).has_value());
+    const BufferCopy c{.SrcOffset = 0, .DstOffset = 0, .Size = 512};
+    ASSERT_TRUE(
+        queue->SubmitAndWait("copy", [&](CommandEncoder& e) { e.CopyBufferToBuffer(src, dst, {&c, 1}); }).has_value());
+  }
+  std::vector<uint8_t> got(512);
+  ASSERT_TRUE(queue->ReadBuffer(a, 0, got).has_value());
+  EXPECT_EQ(got, Pattern(512, 1));
+  ASSERT_TRUE(queue->ReadBuffer(b, 0, got).has_value());
+  EXPECT_EQ(got, Pattern(512, 2));
+  for (const auto& x : {src, a, b}) device_->DestroyBuffer(x);
+}
+
+TEST_F(PooledMemoryTest, BufferBiggerThanABlockHasItsOwnMemory) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    const uint64_t size = (64ull << 20) + 4096;
+    auto small = MakeBuffer(256, k.usage);
+    auto big = MakeBuffer(size, k.usage);
+    ASSERT_TRUE(small && big);
+    EXPECT_TRUE(big->Memory().dedicated);
+    EXPECT_NE(big->Memory().Memory, small->Memory().Memory);
+    // The last bytes are the buffer's own: a write there reads back.
+    Write(big, size - 256, Pattern(256, 9));
+    if (k.mapped) {
+      EXPECT_EQ(std::vector<uint8_t>(big->Mapped() + size - 256, big->Mapped() + size), Pattern(256, 9));
+    } else {
+      EXPECT_EQ(Read(big, size - 256, 256), Pattern(256, 9));
+    }
+    const uint64_t held = device_->Allocator()->Stats().TotalAllocated;
+    const uint64_t own = big->Memory().Size;
+    EXPECT_GE(own, size);
+    device_->DestroyBuffer(big);
+    EXPECT_EQ(device_->Allocator()->Stats().TotalAllocated, held - own) << "dedicated memory freed at once";
+    device_->DestroyBuffer(small);
+  }
+}
+
+TEST_F(PooledMemoryTest, EmptyBlocksGoBackAndTheirMappingsWithThem) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    // Pieces of 32 MiB: two to a 64 MiB block, so five buffers take three blocks.
+    std::vector<std::shared_ptr<Buffer>> buffers;
+    for (int i = 0; i < 5; ++i) buffers.push_back(MakeBuffer((32ull << 20) - 4096, k.usage));
+    ASSERT_TRUE(std::all_of(buffers.begin(), buffers.end(), [](const auto& b) { return b != nullptr; }));
+    EXPECT_EQ(PoolOf(buffers[0]).BlockCount, 3u);
+    if (k.mapped) {
+      EXPECT_EQ(device_->MappedMemoryCount(), 3u);
+    }
+    const memory::MemoryBlock first = buffers[0]->Memory();
+    for (const auto& b : buffers) device_->DestroyBuffer(b);
+    // One empty block stays for the next requests; the others went back, unmapped.
+    const memory::PoolStats pool = device_->Allocator()->Pool(first.memoryTypeIndex);
+    EXPECT_EQ(pool.BlockCount, 1u);
+    EXPECT_EQ(pool.UsedSize, 0u);
+    EXPECT_EQ(device_->Allocator()->Stats().TotalUsed, 0u);
+    EXPECT_EQ(device_->MappedMemoryCount(), k.mapped ? 1u : 0u);
+
+    // New blocks (whatever handles the driver gives them) are mapped afresh and usable.
+    buffers.clear();
+    for (int i = 0; i < 5; ++i) buffers.push_back(MakeBuffer((32ull << 20) - 4096, k.usage));
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      ASSERT_NE(buffers[i], nullptr);
+      Write(buffers[i], 4096, Pattern(64, static_cast<uint8_t>(i)));
+      if (k.mapped) {
+        EXPECT_EQ(std::vector<uint8_t>(buffers[i]->Mapped() + 4096, buffers[i]->Mapped() + 4160),
+                  Pattern(64, static_cast<uint8_t>(i)));
+        EXPECT_EQ(std::vector<uint8_t>(buffers[i]->Mapped(), buffers[i]->Mapped() + 64), std::vector<uint8_t>(64, 0))
+            << "a new buffer reads as zeros";
+      } else {
+        EXPECT_EQ(Read(buffers[i], 4096, 64), Pattern(64, static_cast<uint8_t>(i)));
+        EXPECT_EQ(Read(buffers[i], 0, 64), std::vector<uint8_t>(64, 0)) << "a new buffer reads as zeros";
+      }
+    }
+    for (const auto& b : buffers) device_->DestroyBuffer(b);
+  }
+}
+
+// Threads that create, map, write and destroy host-visible buffers while blocks come and
+// go: each finds its own bytes, and no mapping outlives its memory.
+TEST_F(PooledMemoryTest, ThreadsCreatingAndFreeingBlocks) {
+  auto queue = std::dynamic_pointer_cast<Queue>(open_.Queue);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        hal::BufferDescriptor d = BufferDesc((24ull << 20) + 4096 * static_cast<uint64_t>(t), BufferUsage::CopyDst);
+        auto made = device_->CreateBuffer(&d);
+        if (!made) {
+          ++wrong;
+          continue;
+        }
+        const std::vector<uint8_t> bytes = Pattern(256, static_cast<uint8_t>(t * 16 + i));
+        std::vector<uint8_t> back(256);
+        if (!queue->WriteBuffer(*made, 8192, bytes) || !queue->ReadBuffer(*made, 8192, back) || back != bytes) ++wrong;
+        device_->DestroyBuffer(*made);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(device_->MappedMemoryCount(), 1u);
 }
 
 // A thousand instances show slow growth in a plain build; under AddressSanitizer the leak

@@ -1,5 +1,6 @@
 #include "strova/hal/vulkan/memory/allocator.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace strova::hal::vulkan::memory {
@@ -151,7 +152,7 @@ base::Status GpuAllocator::Free(const MemoryBlock* block) {
     auto it = dedicated_.find(block->Memory);
     if (it == dedicated_.end()) return ErrInvalidBlock;
     const uint64_t size = it->second.Size;
-    cmds_->FreeMemory(device_, block->Memory, nullptr);
+    Release(block->Memory);
     dedicated_.erase(it);
     stats_.TotalAllocated -= size;
     stats_.TotalUsed -= size;
@@ -163,19 +164,40 @@ base::Status GpuAllocator::Free(const MemoryBlock* block) {
   for (auto& set : pools_) {
     if (block->memoryTypeIndex >= set.size()) return ErrInvalidBlock;
     MemoryPool& pool = set[block->memoryTypeIndex];
-    for (PoolBlock& b : pool.blocks) {
-      if (b.memory != block->Memory) continue;
-      if (auto s = b.buddy.Free(*block->buddyBlock); !s) return s.error();
+    for (auto b = pool.blocks.begin(); b != pool.blocks.end(); ++b) {
+      if (b->memory != block->Memory) continue;
+      if (auto s = b->buddy.Free(*block->buddyBlock); !s) return s.error();
       const uint64_t size = block->buddyBlock->Size;
       pool.stats.UsedSize -= size;
       --pool.stats.AllocationCount;
       stats_.TotalUsed -= size;
       --stats_.PooledAllocations;
       --stats_.AllocationCount;
+      // A pool keeps at most one empty block: memory held stays bounded by what is in use
+      // plus a block per pool, and a buffer made and let go at a block's edge does not
+      // get and free a block each time.
+      const auto empty = [](const PoolBlock& p) { return p.buddy.Stats().AllocationCount == 0; };
+      if (empty(*b) && std::count_if(pool.blocks.begin(), pool.blocks.end(), empty) > 1) {
+        Release(b->memory);
+        --pool.stats.BlockCount;
+        pool.stats.TotalSize -= b->size;
+        stats_.TotalAllocated -= b->size;
+        pool.blocks.erase(b);
+      }
       return base::Ok();
     }
   }
   return ErrInvalidBlock;
+}
+
+void GpuAllocator::Release(vk::DeviceMemory memory) {
+  if (release_hook_) release_hook_(memory);
+  cmds_->FreeMemory(device_, memory, nullptr);
+}
+
+void GpuAllocator::SetReleaseHook(std::function<void(vk::DeviceMemory)> hook) {
+  std::lock_guard lock(mu_);
+  release_hook_ = std::move(hook);
 }
 
 void GpuAllocator::Destroy() {

@@ -5,7 +5,10 @@
 // requests that find a full pool that may not grow, get a Vulkan allocation of their
 // own. When the device's buffer-image granularity exceeds MinAllocationSize, optimally
 // tiled images get pools apart from buffers, so that the two never share a granularity
-// page. The allocator never maps memory; the device fills MemoryBlock::MappedPtr.
+// page. A pool block that becomes empty goes back to Vulkan when its pool holds another
+// empty block: each pool keeps one for the next requests. The allocator never maps
+// memory; the device fills MemoryBlock::MappedPtr, and learns through the release hook
+// which memory objects are freed.
 //
 //   auto alloc = memory::NewGpuAllocator(device, &cmds, props, memory::AllocatorConfig{});
 //   auto block = (*alloc)->Alloc({.Size = req.Size, .Alignment = req.Alignment,
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +122,9 @@ class GpuAllocator {
   base::Status Free(const MemoryBlock* block);
   // Frees all device memory held; outstanding blocks become invalid.
   void Destroy();
+  // `hook` runs, under the allocator's lock, before a memory object is freed by Free
+  // (a dedicated block, or a pool block left empty); not by Destroy.
+  void SetReleaseHook(std::function<void(vk::DeviceMemory)> hook);
 
   AllocatorStats Stats() const;
   // Blocks and counters of one memory type's pool (buffers, or images when separated).
@@ -144,7 +151,11 @@ class GpuAllocator {
   base::Result<MemoryBlock> AllocDedicated(uint64_t size, uint32_t type);
   bool SeparateImages() const { return config_.BufferImageGranularity > config_.MinAllocationSize; }
 
+  // Frees the memory of a pool block or dedicated allocation that Free let go.
+  void Release(vk::DeviceMemory memory);
+
   mutable std::mutex mu_;
+  std::function<void(vk::DeviceMemory)> release_hook_;
   vk::Device device_;
   const vk::Commands* cmds_;
   AllocatorConfig config_;

@@ -178,6 +178,38 @@ TEST_F(GpuAllocatorTest, FullPoolFallsBackToDedicated) {
   EXPECT_EQ(a.Stats().AllocationCount, 0u);
 }
 
+TEST_F(GpuAllocatorTest, EachPoolKeepsOneEmptyBlock) {
+  GpuAllocator& a = Make();
+  std::vector<vk::DeviceMemory> released;
+  a.SetReleaseHook([&](vk::DeviceMemory m) { released.push_back(m); });
+  auto first = a.Alloc(Req(32 * kMiB - 256));
+  auto second = a.Alloc(Req(32 * kMiB - 256));
+  ASSERT_TRUE(first && second);
+  // At the first block's edge: a buffer made and let go again and again gets the second
+  // block once, which stays while it is the only empty one.
+  for (int i = 0; i < 3; ++i) {
+    auto edge = a.Alloc(Req(1024));
+    ASSERT_TRUE(edge.has_value());
+    EXPECT_NE(edge->Memory, first->Memory);
+    ASSERT_TRUE(a.Free(&*edge).has_value());
+  }
+  EXPECT_EQ(FakeMemory::sizes.size(), 2u) << "no block made per request";
+  EXPECT_EQ(a.Pool(0).BlockCount, 2u);
+  EXPECT_TRUE(released.empty());
+  // The first block empties too: one of the two empty blocks goes, with the hook told.
+  ASSERT_TRUE(a.Free(&*first).has_value());
+  ASSERT_TRUE(a.Free(&*second).has_value());
+  EXPECT_EQ(a.Pool(0).BlockCount, 1u);
+  EXPECT_EQ(a.Stats().TotalAllocated, 64 * kMiB);
+  EXPECT_EQ(released, std::vector<vk::DeviceMemory>{first->Memory});
+  EXPECT_EQ(FakeMemory::live.size(), 1u);
+  // Dedicated memory goes at once, the hook told first.
+  auto big = a.Alloc(Req(40 * kMiB));
+  ASSERT_TRUE(big.has_value());
+  ASSERT_TRUE(a.Free(&*big).has_value());
+  EXPECT_EQ(released.back(), big->Memory);
+}
+
 TEST_F(GpuAllocatorTest, FreeErrors) {
   GpuAllocator& a = Make();
   EXPECT_EQ(a.Free(nullptr).error(), ErrInvalidBlock);
