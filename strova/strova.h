@@ -1048,7 +1048,12 @@ class CommandEncoder : public std::enable_shared_from_this<CommandEncoder> {
 class binder {
  public:
   void loadExpectations(const BindGroupLayoutList& layouts);
-  void assign(uint32_t index, std::shared_ptr<BindGroup> group);
+  // Sets the group at `index`; false, changing nothing, when it is the one set there.
+  bool assign(uint32_t index, std::shared_ptr<BindGroup> group);
+  // The group set at `index`, or null.
+  const BindGroup* at(uint32_t index) const {
+    return index < MaxBindGroups ? groups_[index].get() : nullptr;
+  }
   std::optional<base::Error> checkCompatibility() const;
   // Whether every buffer the pipeline's shaders read is bound with at least the bytes
   // they read.
@@ -1138,6 +1143,10 @@ class RenderPassEncoder {
   std::vector<BoundBuffer> vertexBuffers_;
   BoundBuffer indexBuffer_;
   proxel::IndexFormat indexFormat_{};
+  // The draw kinds (1: Draw, 2: DrawIndexed) whose state checks passed since the
+  // pipeline, a group or a vertex or index buffer last changed: draws in between pay them
+  // once.
+  uint8_t checkedDraws_ = 0;
 };
 
 class ComputePassEncoder {
@@ -1165,6 +1174,8 @@ class ComputePassEncoder {
   bool pipelineSet_ = false;
   strova::binder binder_;
   std::shared_ptr<ComputePipeline> pipeline_;
+  // The state checks passed since the pipeline or a group last changed.
+  bool checkedDispatch_ = false;
 };
 
 // ---------------------------------------------------------------------------------------
