@@ -657,7 +657,19 @@ extern template class Handle<core::Buffer>;
 class UseList {
  public:
   void add(const HandleRef& h) {
-    if (h && seen_.insert(h.get()).second) list_.push_back(h);
+    if (!h) return;
+    // A short list (most recordings) is searched; a long one keeps a set.
+    if (list_.size() < kShort) {
+      for (const HandleRef& u : list_) {
+        if (u == h) return;
+      }
+    } else {
+      if (seen_.empty()) {
+        for (const HandleRef& u : list_) seen_.insert(u.get());
+      }
+      if (!seen_.insert(h.get()).second) return;
+    }
+    list_.push_back(h);
   }
   const std::vector<HandleRef>& list() const { return list_; }
   void clear() {
@@ -666,8 +678,9 @@ class UseList {
   }
 
  private:
+  static constexpr size_t kShort = 16;
   std::vector<HandleRef> list_;
-  std::unordered_set<const SharedHandle*> seen_;
+  std::unordered_set<const SharedHandle*> seen_;  // filled once the list is long
 };
 
 }  // namespace detail

@@ -1054,16 +1054,20 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
   // Nothing to do but copies between mapped buffers, and nothing left to wait for: the
   // caller's thread makes them and reaches the fence, with no hand-off to the context's
   // thread.
-  if (ctx_->Idle() && (glFence == nullptr || glFence->Settled()) &&
-      std::all_of(lists.begin(), lists.end(), [](const CommandBuffer* cb) {
-        return std::all_of(cb->List().begin(), cb->List().end(), [](const auto& c) { return c->HostCopyable(); });
-      })) {
+  const bool onHost = ctx_->OnHostIfIdle([&] {
+    if (glFence != nullptr && !glFence->Settled()) return false;
+    for (const CommandBuffer* cb : lists) {
+      for (const auto& c : cb->List()) {
+        if (!c->HostCopyable()) return false;
+      }
+    }
     for (const CommandBuffer* cb : lists) {
       for (const auto& c : cb->List()) c->CopyOnHost();
     }
     if (glFence) glFence->Reach(fence_value);
-    return {};
-  }
+    return true;
+  });
+  if (onHost) return {};
   struct GLError {
     gl::GLenum code;
     size_t index;
@@ -1109,7 +1113,7 @@ base::Status Queue::ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint6
     return base::Errorf("gles: ReadBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
   }
   // Once the GPU is done, a mapped buffer is read here.
-  if (ctx_->Idle() && b->ReadMapped(offset, data)) return {};
+  if (ctx_->OnHostIfIdle([&] { return b->ReadMapped(offset, data); })) return {};
   return ctx_->Call([&]() -> base::Status {
     if (b->ID() == 0) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer (no GL ID and no CPU data)"));
     const gl::Context& g = ctx_->gl;
@@ -1142,7 +1146,7 @@ base::Status Queue::WriteBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint
     return base::Errorf("gles: WriteBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
   }
   // With no GPU work pending, nothing can read the bytes before they are in place.
-  if (ctx_->Idle() && b->WriteMapped(offset, data)) return {};
+  if (ctx_->OnHostIfIdle([&] { return b->WriteMapped(offset, data); })) return {};
   if (data.size() <= kMaxDeferredWrite) {
     if (!ctx_->DeferWrite(b->ID(), offset, data)) return std::unexpected(ErrContextDestroyed);
     return {};

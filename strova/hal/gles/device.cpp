@@ -438,7 +438,10 @@ void SharedContext::Release() {
 
 bool SharedContext::Run(const std::function<void()>& fn, bool issues) {
   return thread.Run([&] {
-    if (issues) issued_.fetch_add(1, std::memory_order_seq_cst);
+    if (issues) {
+      std::lock_guard lock(hostMu_);
+      issued_.fetch_add(1, std::memory_order_seq_cst);
+    }
     flushWrites();
     fn();
   });

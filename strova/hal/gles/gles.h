@@ -100,6 +100,14 @@ struct SharedContext {
     return std::move(*out);
   }
 
+  // Runs f, which returns whether it did its work, on the caller's thread when the
+  // context is idle, as one step against the work that tasks issue (so that no GPU work
+  // starts halfway through it); false, without running it, otherwise.
+  template <class F>
+  bool OnHostIfIdle(F&& f) {
+    std::lock_guard lock(hostMu_);
+    return Idle() && f();
+  }
   // No write is queued and the GPU has finished all the work issued so far, so that the
   // caller's thread may answer what would otherwise wait on the context's thread.
   bool Idle() const {
@@ -154,6 +162,7 @@ struct SharedContext {
   std::vector<PendingWrite> writes_;
   std::vector<uint8_t> writeBytes_;
   std::atomic<size_t> pendingWrites_{0};  // writes_.size(), read without the lock
+  std::mutex hostMu_;  // held by work on the caller's thread, and to count a task's work
   // Tasks run that issued work, and how many of them the GPU is known to have finished.
   std::atomic<uint64_t> issued_{0};
   std::atomic<uint64_t> completed_{0};
