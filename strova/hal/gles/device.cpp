@@ -898,7 +898,7 @@ void Buffer::Destroy() {
 bool Buffer::ReadMapped(uint64_t offset, std::span<uint8_t> data) {
   std::lock_guard lock(mapMu_);
   if (mapped_ == nullptr || !InRange(offset, data.size(), size_)) return false;
-  std::memcpy(data.data(), mapped_ + offset, data.size());
+  if (!data.empty()) std::memcpy(data.data(), mapped_ + offset, data.size());
   return true;
 }
 
@@ -920,7 +920,7 @@ bool Buffer::CopyMapped(Buffer& src, uint64_t src_offset, Buffer& dst, uint64_t 
 bool Buffer::WriteMapped(uint64_t offset, std::span<const uint8_t> data) {
   std::lock_guard lock(mapMu_);
   if (mapped_ == nullptr || !InRange(offset, data.size(), size_)) return false;
-  std::memcpy(mapped_ + offset, data.data(), data.size());
+  if (!data.empty()) std::memcpy(mapped_ + offset, data.data(), data.size());
   return true;
 }
 
@@ -1156,12 +1156,16 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
     DrainErrors(g);
     gl::GLuint id = g.GenBuffers(1);
     g.BindBuffer(target, id);
-    // A buffer the queue writes or the host reads stays mapped for good (coherently), so
-    // that while the GPU has no work pending, writes and reads are made on the caller's
-    // thread with no hand-off.
+    // A buffer that only travels between the queue and the host (written, copied, read
+    // back) stays mapped for good (coherently), so that while the GPU has no work
+    // pending, writes, copies and reads are made on the caller's thread with no hand-off.
+    // Buffers that draws and dispatches read are not: the driver copies what a pass
+    // binds of a mapped buffer at every draw.
     uint8_t* mapped = nullptr;
-    const bool persistent = (has(U::MapRead) || has(U::CopyDst)) && desc->Size > 0 && ctx_->version >= 44 &&
-                            g.glBufferStorage != nullptr && g.glMapBufferRange != nullptr;
+    const U bound = U::Uniform | U::Storage | U::Vertex | U::Index | U::Indirect;
+    const bool persistent = (has(U::MapRead) || has(U::CopyDst)) && (desc->Usage & bound) == U::None &&
+                            desc->Size > 0 && ctx_->version >= 44 && g.glBufferStorage != nullptr &&
+                            g.glMapBufferRange != nullptr;
     if (persistent) {
       const auto size = static_cast<gl::GLsizeiptr>(desc->Size);
       const gl::GLbitfield map =
