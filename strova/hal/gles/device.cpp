@@ -432,7 +432,12 @@ void SharedContext::Adopt(std::unique_ptr<egl::Context> made) {
 SharedContext::~SharedContext() { Release(); }
 
 void SharedContext::Release() {
-  released_.store(true, std::memory_order_release);
+  {
+    // Work on a caller's thread reads and writes the GL objects' storage: none may be
+    // under way as they go.
+    std::lock_guard lock(hostMu_);
+    released_.store(true, std::memory_order_release);
+  }
   thread.Stop([this] { destroy(); });
 }
 
@@ -1156,16 +1161,13 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
     DrainErrors(g);
     gl::GLuint id = g.GenBuffers(1);
     g.BindBuffer(target, id);
-    // A buffer that only travels between the queue and the host (written, copied, read
-    // back) stays mapped for good (coherently), so that while the GPU has no work
-    // pending, writes, copies and reads are made on the caller's thread with no hand-off.
-    // Buffers that draws and dispatches read are not: the driver copies what a pass
-    // binds of a mapped buffer at every draw.
+    // A buffer the queue writes or the host reads stays mapped for good (coherently), so
+    // that while the GPU has no work pending, writes, copies and reads are made on the
+    // caller's thread with no hand-off. (Draws read such buffers as fast as others on
+    // llvmpipe, whose buffers are host memory in any case.)
     uint8_t* mapped = nullptr;
-    const U bound = U::Uniform | U::Storage | U::Vertex | U::Index | U::Indirect;
-    const bool persistent = (has(U::MapRead) || has(U::CopyDst)) && (desc->Usage & bound) == U::None &&
-                            desc->Size > 0 && ctx_->version >= 44 && g.glBufferStorage != nullptr &&
-                            g.glMapBufferRange != nullptr;
+    const bool persistent = (has(U::MapRead) || has(U::CopyDst)) && desc->Size > 0 && ctx_->version >= 44 &&
+                            g.glBufferStorage != nullptr && g.glMapBufferRange != nullptr;
     if (persistent) {
       const auto size = static_cast<gl::GLsizeiptr>(desc->Size);
       const gl::GLbitfield map =

@@ -106,7 +106,7 @@ struct SharedContext {
   template <class F>
   bool OnHostIfIdle(F&& f) {
     std::lock_guard lock(hostMu_);
-    return Idle() && f();
+    return !released_.load(std::memory_order_relaxed) && Idle() && f();
   }
   // No write is queued and the GPU has finished all the work issued so far, so that the
   // caller's thread may answer what would otherwise wait on the context's thread.
