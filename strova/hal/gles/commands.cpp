@@ -1050,7 +1050,7 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
     if (cb == nullptr) return std::unexpected(base::NewError("gles: invalid command buffer type"));
     lists.push_back(cb.get());
   }
-  const std::shared_ptr<gles::Fence> glFence = As<gles::Fence>(fence);
+  gles::Fence* const glFence = dynamic_cast<gles::Fence*>(fence.get());  // the caller holds it
   // Nothing to do but copies between mapped buffers, and nothing left to wait for: the
   // caller's thread makes them and reaches the fence, with no hand-off to the context's
   // thread.
