@@ -1,17 +1,20 @@
 // Offscreen frames on Mesa's llvmpipe through strova's OpenGL backend beside the same
-// frames as plain GL calls on the same context: a textured quad, and 10,000 small draws.
+// frames as plain GL calls on a context of their own: a textured quad, and 10,000 small
+// draws.
 // Each frame ends with glFinish, and the time counted is the process's CPU time, so the
 // rasterizer's worker threads count on both sides. The ratio printed is GL time over
 // strova time: 1 means no overhead, 0.91 means strova spends 10% more.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
 #include "bench/raw_gl.h"
 #include "strova/conformance/shaders.h"
+#include "strova/hal/gles/egl/egl.h"
 #include "strova/hal/gles/gles.h"
 #include "strova/strova.h"
 
@@ -19,6 +22,7 @@ namespace {
 
 using namespace strova;
 namespace gl = strova::hal::gles::gl;
+namespace egl = strova::hal::gles::egl;
 
 constexpr uint32_t kSize = 256;
 constexpr int kDraws = 10000;
@@ -172,14 +176,19 @@ struct StrovaScene {
   }
 };
 
-// The same frames as plain GL calls on the strova surface's context, current here.
+// The same frames as plain GL calls on a context of its own, current on this thread
+// (strova's context is current on a thread of its own).
 struct RawScene {
+  std::unique_ptr<egl::Context> ctx;
   gl::Context g;
   gl::GLuint fbo = 0, target = 0, source = 0, sampler = 0, quadProgram = 0, solidProgram = 0;
   gl::GLuint vao = 0, quadVB = 0, smallVB = 0;
 
   RawScene() {
-    Check(g.Load(strova::hal::gles::egl::GetGLProcAddress).has_value(), "GL table");
+    Check(egl::Init().has_value(), "EGL");
+    ctx = Get(egl::NewContext(egl::DefaultContextConfig()), "EGL context");
+    Check(ctx->MakeCurrent().has_value(), "make current");
+    Check(g.Load(egl::GetGLProcAddress).has_value(), "GL table");
     target = Texture(kSize, nullptr);
     fbo = g.GenFramebuffers(1);
     g.BindFramebuffer(gl::FRAMEBUFFER, fbo);
@@ -286,8 +295,9 @@ int main(int argc, char** argv) {
   unsetenv("WAYLAND_DISPLAY");
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   benchmark::Initialize(&argc, argv);
-  StrovaScene s;
+  // The raw context is made first and released last: its display outlives strova's.
   RawScene r;
+  StrovaScene s;
   strovaScene = &s;
   rawScene = &r;
   // Both sides draw the same pixels, or the times compare different work.

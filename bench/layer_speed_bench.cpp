@@ -376,10 +376,12 @@ class RawGL final : public Side {
   }
 
  private:
+  // Dynamic, as each is written again (a static one has the driver format a warning at
+  // every write).
   gl::GLuint Buffer(gl::GLenum target, size_t size, const void* data) {
     gl::GLuint b = g.GenBuffers(1);
     g.BindBuffer(target, b);
-    g.BufferData(target, static_cast<gl::GLsizeiptr>(size), data, gl::STATIC_DRAW);
+    g.BufferData(target, static_cast<gl::GLsizeiptr>(size), data, gl::DYNAMIC_DRAW);
     return b;
   }
   gl::GLuint Program() { return Get(bench::LinkWGSLProgram(g, kShader, "vs", "fs"), "program"); }

@@ -60,8 +60,11 @@ std::optional<base::Error> validateSetBindGroup(std::string_view pass, uint32_t 
     return Fail(
         fmt::format("strova: {}.SetBindGroup: index {} >= MaxBindGroups ({})", pass, index, max));
   }
-  if (auto err = ArgError(fmt::format("{}.SetBindGroup", pass), "bind group", group, device)) {
-    return err;
+  // The name of the call is formatted only for a refusal.
+  if (group->released() || group->device().get() != device) {
+    if (auto err = ArgError(fmt::format("{}.SetBindGroup", pass), "bind group", group, device)) {
+      return err;
+    }
   }
   const std::vector<BindGroup::DynamicRange>& dynamic = group->DynamicRanges();
   for (size_t i = 0; i < offsets.size() && i < dynamic.size(); ++i) {
@@ -127,10 +130,11 @@ void binder::loadExpectations(const BindGroupLayoutList& layouts) {
   for (uint32_t i = 0; i < maxSlots_; ++i) expected_[i] = (*layouts)[i];
 }
 
-void binder::assign(uint32_t index, std::shared_ptr<BindGroup> group) {
-  if (index >= MaxBindGroups) return;
+bool binder::assign(uint32_t index, std::shared_ptr<BindGroup> group) {
+  if (index >= MaxBindGroups || groups_[index] == group) return false;
   assigned_[index] = group ? group->Layout() : nullptr;
   groups_[index] = std::move(group);
+  return true;
 }
 
 std::optional<base::Error> binder::checkMinimums(const std::vector<BindingMinimum>& minimums) const {
@@ -573,6 +577,7 @@ void RenderPassEncoder::SetPipeline(const std::shared_ptr<RenderPipeline>& pipel
   if (!encoder_->use("RenderPass.SetPipeline", pipeline->handle())) return;
   pipelineSet_ = true;
   pipeline_ = pipeline;
+  checkedDraws_ = 0;
   binder_.loadExpectations(s.bindGroupLayouts);
   if (hal::RenderPassEncoder* p = core_->RawPass(); p && pipeline->HAL_()) {
     p->SetPipeline(pipeline->HAL_());
@@ -586,9 +591,12 @@ void RenderPassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<BindG
                                       encoder_->device_.get())) {
     return encoder_->record(*err);
   }
-  for (const std::shared_ptr<TextureView>& v : group->Views()) {
+  // The group set again (with other dynamic offsets) was checked against the attachments
+  // when it was set.
+  const bool again = binder_.at(index) == group.get();
+  for (size_t i = 0; !again && i < group->Views().size(); ++i) {
     for (const std::shared_ptr<TextureView>& a : targets_.written) {
-      if (overlaps(*v, *a)) {
+      if (overlaps(*group->Views()[i], *a)) {
         return encoder_->record(Fail(fmt::format(
             "strova: RenderPass.SetBindGroup: bind group {} binds a texture the pass writes as "
             "an attachment", index)));
@@ -596,7 +604,7 @@ void RenderPassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<BindG
     }
   }
   if (!encoder_->use("RenderPass.SetBindGroup", group->handle())) return;
-  binder_.assign(index, group);
+  if (binder_.assign(index, group)) checkedDraws_ = 0;
   if (hal::RenderPassEncoder* p = core_->RawPass(); p && group->HAL_()) {
     p->SetBindGroup(index, group->HAL_(), dynamic_offsets);
   }
@@ -629,6 +637,7 @@ void RenderPassEncoder::SetVertexBuffer(uint32_t slot, const std::shared_ptr<Buf
   if (!encoder_->use(where, buffer->handle())) return;
   if (vertexBuffers_.size() <= slot) vertexBuffers_.resize(slot + 1);
   vertexBuffers_[slot] = {buffer->Size() - offset, true, buffer->Core().get()};
+  checkedDraws_ = 0;
   core_->SetVertexBuffer(slot, buffer->Core(), offset);
 }
 
@@ -656,6 +665,7 @@ void RenderPassEncoder::SetIndexBuffer(const std::shared_ptr<Buffer>& buffer,
   if (!encoder_->use(where, buffer->handle())) return;
   indexBuffer_ = {buffer->Size() - offset, true, buffer->Core().get()};
   indexFormat_ = format;
+  checkedDraws_ = 0;
   core_->SetIndexBuffer(buffer->Core(), format, offset);
 }
 
@@ -704,12 +714,15 @@ bool RenderPassEncoder::validateDrawState(std::string_view method) {
         "strova: RenderPass.{}: no pipeline set (call SetPipeline first)", method)));
     return false;
   }
+  const bool indexed = method == "DrawIndexed";
+  const uint8_t kind = indexed ? 2 : 1;
+  if ((checkedDraws_ & kind) != 0) return true;
   const RenderPipelineState& s = pipeline_->State();
   std::vector<const core::Buffer*> reads;
   for (const BoundBuffer& b : vertexBuffers_) {
     if (b.set) reads.push_back(b.buffer);
   }
-  if (indexBuffer_.set && method == "DrawIndexed") reads.push_back(indexBuffer_.buffer);
+  if (indexBuffer_.set && indexed) reads.push_back(indexBuffer_.buffer);
   std::optional<base::Error> err = binder_.checkCompatibility();
   if (!err) err = binder_.checkMinimums(s.bindingMinimums);
   if (!err) err = binder_.checkUsageConflicts(s.bindGroupCount, reads);
@@ -726,6 +739,7 @@ bool RenderPassEncoder::validateDrawState(std::string_view method) {
       return false;
     }
   }
+  checkedDraws_ |= kind;
   return true;
 }
 
@@ -817,6 +831,7 @@ void ComputePassEncoder::SetPipeline(const std::shared_ptr<ComputePipeline>& pip
   if (!encoder_->use("ComputePass.SetPipeline", pipeline->handle())) return;
   pipelineSet_ = true;
   pipeline_ = pipeline;
+  checkedDispatch_ = false;
   binder_.loadExpectations(pipeline->bindGroupLayouts());
   if (hal::ComputePassEncoder* p = core_->RawPass(); p && pipeline->HAL_()) {
     p->SetPipeline(pipeline->HAL_());
@@ -831,7 +846,7 @@ void ComputePassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<Bind
     return encoder_->record(*err);
   }
   if (!encoder_->use("ComputePass.SetBindGroup", group->handle())) return;
-  binder_.assign(index, group);
+  if (binder_.assign(index, group)) checkedDispatch_ = false;
   if (hal::ComputePassEncoder* p = core_->RawPass(); p && group->HAL_()) {
     p->SetBindGroup(index, group->HAL_(), dynamic_offsets);
   }
@@ -843,10 +858,13 @@ void ComputePassEncoder::Dispatch(uint32_t x, uint32_t y, uint32_t z) {
     return encoder_->record(
         Fail("strova: ComputePass.Dispatch: no pipeline set (call SetPipeline first)"));
   }
-  std::optional<base::Error> err = binder_.checkCompatibility();
-  if (!err) err = binder_.checkMinimums(pipeline_->bindingMinimums());
-  if (!err) err = binder_.checkUsageConflicts(pipeline_->bindGroupCount(), {});
-  if (err) return encoder_->record(base::Errorf("strova: ComputePass.Dispatch: {}", *err));
+  if (!checkedDispatch_) {
+    std::optional<base::Error> err = binder_.checkCompatibility();
+    if (!err) err = binder_.checkMinimums(pipeline_->bindingMinimums());
+    if (!err) err = binder_.checkUsageConflicts(pipeline_->bindGroupCount(), {});
+    if (err) return encoder_->record(base::Errorf("strova: ComputePass.Dispatch: {}", *err));
+    checkedDispatch_ = true;
+  }
   const uint32_t max = encoder_->device_->Limits().MaxComputeWorkgroupsPerDimension;
   if (x > max || y > max || z > max) {
     return encoder_->record(Fail(fmt::format(

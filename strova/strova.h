@@ -671,7 +671,19 @@ extern template class Handle<core::Buffer>;
 class UseList {
  public:
   void add(const HandleRef& h) {
-    if (h && seen_.insert(h.get()).second) list_.push_back(h);
+    if (!h) return;
+    // A short list (most recordings) is searched; a long one keeps a set.
+    if (list_.size() < kShort) {
+      for (const HandleRef& u : list_) {
+        if (u == h) return;
+      }
+    } else {
+      if (seen_.empty()) {
+        for (const HandleRef& u : list_) seen_.insert(u.get());
+      }
+      if (!seen_.insert(h.get()).second) return;
+    }
+    list_.push_back(h);
   }
   const std::vector<HandleRef>& list() const { return list_; }
   void clear() {
@@ -680,8 +692,9 @@ class UseList {
   }
 
  private:
+  static constexpr size_t kShort = 16;
   std::vector<HandleRef> list_;
-  std::unordered_set<const SharedHandle*> seen_;
+  std::unordered_set<const SharedHandle*> seen_;  // filled once the list is long
 };
 
 }  // namespace detail
@@ -1062,7 +1075,12 @@ class CommandEncoder : public std::enable_shared_from_this<CommandEncoder> {
 class binder {
  public:
   void loadExpectations(const BindGroupLayoutList& layouts);
-  void assign(uint32_t index, std::shared_ptr<BindGroup> group);
+  // Sets the group at `index`; false, changing nothing, when it is the one set there.
+  bool assign(uint32_t index, std::shared_ptr<BindGroup> group);
+  // The group set at `index`, or null.
+  const BindGroup* at(uint32_t index) const {
+    return index < MaxBindGroups ? groups_[index].get() : nullptr;
+  }
   std::optional<base::Error> checkCompatibility() const;
   // Whether every buffer the pipeline's shaders read is bound with at least the bytes
   // they read.
@@ -1152,6 +1170,10 @@ class RenderPassEncoder {
   std::vector<BoundBuffer> vertexBuffers_;
   BoundBuffer indexBuffer_;
   proxel::IndexFormat indexFormat_{};
+  // The draw kinds (1: Draw, 2: DrawIndexed) whose state checks passed since the
+  // pipeline, a group or a vertex or index buffer last changed: draws in between pay them
+  // once.
+  uint8_t checkedDraws_ = 0;
 };
 
 class ComputePassEncoder {
@@ -1179,6 +1201,8 @@ class ComputePassEncoder {
   bool pipelineSet_ = false;
   strova::binder binder_;
   std::shared_ptr<ComputePipeline> pipeline_;
+  // The state checks passed since the pipeline or a group last changed.
+  bool checkedDispatch_ = false;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -757,6 +757,88 @@ TEST_F(StrovaTest, RefusedRecordingIsRecorded) {
       "multisampled");
 }
 
+// Draws check their pipeline, groups and buffers once per change of them: a draw after a
+// change that breaks what an earlier draw passed is refused at that draw, and so is a
+// group set again with offsets past its buffer.
+TEST_F(StrovaTest, DrawChecksFollowStateChanges) {
+  auto layout = MakeUniformLayout();
+  auto dynamic_layout = MakeUniformLayout(true);
+  auto vertex = MakeBuffer(64, BufferUsageVertex);
+  auto plain = MakePipeline({});
+  auto two_vb = MakePipeline({}, 2);
+  auto with_group = MakePipeline({layout, layout});
+  auto with_dynamic = MakePipeline({dynamic_layout});
+  auto group = MakeGroup(layout);
+  BindGroupDescriptor sized{"g", dynamic_layout, {BufEntry(0, MakeBuffer(512, BufferUsageUniform), 0, 16)}};
+  auto sized_group = Must(device_->CreateBindGroup(&sized));
+  const uint32_t zero[] = {0}, last[] = {256}, past[] = {512};
+
+  using P = RenderPassEncoder;
+  struct Case {
+    std::string name;
+    std::function<void(P&)> call;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"group replaced by one of another layout",
+       [&](P& p) {
+         p.SetPipeline(with_group);
+         p.SetBindGroup(0, group);
+         p.SetBindGroup(1, group);
+         p.Draw(3, 1, 0, 0);
+         p.SetBindGroup(1, sized_group, zero);
+         p.Draw(3, 1, 0, 0);
+       },
+       "bind group at index 1 has incompatible layout"},
+      {"pipeline replaced by one with groups",
+       [&](P& p) {
+         p.SetPipeline(plain);
+         p.Draw(3, 1, 0, 0);
+         p.SetPipeline(with_group);
+         p.Draw(3, 1, 0, 0);
+       },
+       "bind group at index 0 is required by the pipeline but not set"},
+      {"vertex buffer replaced by a shorter range",
+       [&](P& p) {
+         p.SetPipeline(two_vb);
+         p.SetVertexBuffer(0, vertex, 0);
+         p.SetVertexBuffer(1, vertex, 0);
+         p.Draw(3, 1, 0, 0);
+         p.SetVertexBuffer(1, vertex, 32);
+         p.Draw(3, 1, 0, 0);
+       },
+       "slot 1 holds 32 bytes"},
+      {"indexed draw after a draw",
+       [&](P& p) {
+         p.SetPipeline(plain);
+         p.Draw(3, 1, 0, 0);
+         p.DrawIndexed(3, 1, 0, 0, 0);
+       },
+       "no index buffer set"},
+      {"group set again with an offset past its buffer",
+       [&](P& p) {
+         p.SetPipeline(with_dynamic);
+         p.SetBindGroup(0, sized_group, zero);
+         p.Draw(3, 1, 0, 0);
+         p.SetBindGroup(0, sized_group, last);
+         p.Draw(3, 1, 0, 0);
+         p.SetBindGroup(0, sized_group, past);
+       },
+       "dynamic offset[0]=512 moves binding 0 (16 bytes at 0) past its buffer's 512 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pass p = BeginPass();
+    recorder().ClearCalls();
+    c.call(*p.pass);
+    size_t draws = 0;
+    for (const std::string& call : recorder().Calls()) draws += call.find("Draw") != std::string::npos;
+    EXPECT_EQ(draws, c.name == "group set again with an offset past its buffer" ? 2u : 1u)
+        << "the draws before the change reach the backend, the refused one does not";
+    ExpectRecorded(p, c.want);
+  }
+}
+
 TEST_F(StrovaTest, RefusedRenderPassAttachments) {
   auto sampled = Must(device_->CreateTextureView(MakeTexture(TextureUsageTextureBinding), nullptr));
   auto released = MakeTarget();

@@ -53,6 +53,10 @@ class Command {
   virtual ~Command() = default;
   virtual void Execute(Replay& r) const = 0;
   virtual std::string_view Name() const = 0;
+  // Whether the command is a copy between buffers' mappings, which the caller's thread
+  // can make while the context is idle (see Queue::Submit), and makes that copy.
+  virtual bool HostCopyable() const { return false; }
+  virtual void CopyOnHost() const {}
 };
 
 #define GLES_COMMAND_NAME(name) \
@@ -596,6 +600,10 @@ struct CopyBufferCommand final : Command {
     r.gl.BindBuffer(gl::COPY_READ_BUFFER, 0);
     r.gl.BindBuffer(gl::COPY_WRITE_BUFFER, 0);
   }
+  bool HostCopyable() const override { return src->Mapped() && dst->Mapped(); }
+  void CopyOnHost() const override {
+    (void)Buffer::CopyMapped(*src, region.SrcOffset, *dst, region.DstOffset, region.Size);
+  }
 };
 
 struct DispatchCommand final : Command {
@@ -1042,6 +1050,24 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
     if (cb == nullptr) return std::unexpected(base::NewError("gles: invalid command buffer type"));
     lists.push_back(cb.get());
   }
+  gles::Fence* const glFence = dynamic_cast<gles::Fence*>(fence.get());  // the caller holds it
+  // Nothing to do but copies between mapped buffers, and nothing left to wait for: the
+  // caller's thread makes them and reaches the fence, with no hand-off to the context's
+  // thread.
+  const bool onHost = ctx_->OnHostIfIdle([&] {
+    if (glFence != nullptr && !glFence->Settled()) return false;
+    for (const CommandBuffer* cb : lists) {
+      for (const auto& c : cb->List()) {
+        if (!c->HostCopyable()) return false;
+      }
+    }
+    for (const CommandBuffer* cb : lists) {
+      for (const auto& c : cb->List()) c->CopyOnHost();
+    }
+    if (glFence) glFence->Reach(fence_value);
+    return true;
+  });
+  if (onHost) return {};
   struct GLError {
     gl::GLenum code;
     size_t index;
@@ -1049,7 +1075,6 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
   };
   std::vector<GLError> errors;
   std::optional<base::Error> failure;
-  const std::shared_ptr<gles::Fence> glFence = As<gles::Fence>(fence);
   auto replayed = ctx_->Call([&]() -> base::Status {
     Replay r{ctx_->gl};
     for (const CommandBuffer* cb : lists) {
@@ -1081,15 +1106,21 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
 }
 
 base::Status Queue::ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset, std::span<uint8_t> data) {
+  if (data.empty()) return {};
+  auto* b = dynamic_cast<Buffer*>(buffer.get());  // the caller holds it
+  if (b == nullptr) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer"));
+  if (!InRange(offset, data.size(), b->Size())) {
+    return base::Errorf("gles: ReadBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
+  }
+  // Once the GPU is done, a mapped buffer is read here.
+  if (ctx_->OnHostIfIdle([&] { return b->ReadMapped(offset, data); })) return {};
   return ctx_->Call([&]() -> base::Status {
-    if (data.empty()) return {};
-    auto b = As<Buffer>(buffer);
-    if (b == nullptr) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer"));
-    if (!InRange(offset, data.size(), b->Size())) {
-      return base::Errorf("gles: ReadBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
-    }
     if (b->ID() == 0) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer (no GL ID and no CPU data)"));
     const gl::Context& g = ctx_->gl;
+    // A mapped buffer shows the GPU's writes once they are finished.
+    g.Finish();
+    ctx_->Completed(ctx_->Issued());
+    if (b->ReadMapped(offset, data)) return {};
     g.BindBuffer(gl::COPY_READ_BUFFER, b->ID());
     const auto* mapped = static_cast<const uint8_t*>(g.MapBuffer(gl::COPY_READ_BUFFER, gl::READ_ONLY));
     if (mapped == nullptr) {
@@ -1109,11 +1140,13 @@ constexpr size_t kMaxDeferredWrite = 256 << 10;
 
 base::Status Queue::WriteBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset,
                                 std::span<const uint8_t> data) {
-  auto b = As<Buffer>(buffer);
+  auto* b = dynamic_cast<Buffer*>(buffer.get());  // the caller holds it
   if (b == nullptr) return std::unexpected(base::NewError("gles: WriteBuffer: invalid buffer type"));
   if (!InRange(offset, data.size(), b->Size())) {
     return base::Errorf("gles: WriteBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
   }
+  // With no GPU work pending, nothing can read the bytes before they are in place.
+  if (ctx_->OnHostIfIdle([&] { return b->WriteMapped(offset, data); })) return {};
   if (data.size() <= kMaxDeferredWrite) {
     if (!ctx_->DeferWrite(b->ID(), offset, data)) return std::unexpected(ErrContextDestroyed);
     return {};

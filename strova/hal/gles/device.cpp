@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <deque>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -184,7 +184,8 @@ void SetProcAddressWrapper(std::function<gl::ProcAddressFunc(gl::ProcAddressFunc
 
 // A hand-off between two threads costs two wake-ups when both sleep, tens of
 // microseconds on a busy machine: so each side first spins this long on the other's
-// answer, which is most tasks' whole length.
+// answer, which is most tasks' whole length. Neither side takes a lock while the other
+// spins (a lock the other side holds for a moment sends both into the kernel).
 constexpr auto kSpin = std::chrono::microseconds(40);
 
 // Spins until ready() or kSpin has passed; ready()'s last answer.
@@ -203,62 +204,109 @@ struct ContextThread::State {
     const std::function<void()>* fn;
     bool last = false;  // the thread ends after it
     bool ran = false;
+    Task* next = nullptr;  // the task pushed before it
     // Set last by the thread, which does not touch the task afterwards.
     std::atomic<bool> done{false};
   };
-  std::mutex mu;
-  std::condition_variable wake;  // a task arrived, or the thread was stopped
-  std::condition_variable done;  // a task finished
-  std::deque<Task*> queue;
-  std::atomic<size_t> queued{0};  // queue.size(), read while spinning
+  // Tasks handed and not yet taken, newest first; `closed` once the thread has stopped.
+  std::atomic<Task*> head{nullptr};
+  Task closed{nullptr};
+  // The thread sleeps on wakes (bumped by a push that finds it sleeping); waiters for an
+  // answer sleep on answers (bumped by an answer that finds one).
+  std::atomic<bool> sleeping{false};
+  std::atomic<uint32_t> wakes{0};
+  std::atomic<uint32_t> waiters{0};
+  std::atomic<uint32_t> answers{0};
   std::atomic<uint64_t> handed{0};
-  bool stopped = false;  // no task runs any more
-  std::thread::id id;
+  std::atomic<bool> stopped{false};  // no task runs any more; set on the thread
+  std::atomic<std::thread::id> id;
   // Joined by the first Stop from another thread. A driver's thread-local state is freed
   // as the thread ends, so no context thread may still be ending once the driver's
   // libraries unload at exit.
   std::mutex joinMu;
   std::thread thread;
 
-  // Runs tasks in order until stopped; what is queued after that is answered unrun.
+  // Runs tasks in the order they were handed until stopped; what is handed after that
+  // is answered unrun.
   void Loop() {
-    std::unique_lock lock(mu);
     while (true) {
-      if (queue.empty() && !stopped) {
-        lock.unlock();
-        SpinUntil([&] { return queued.load(std::memory_order_acquire) != 0; });
-        lock.lock();
-        wake.wait(lock, [&] { return !queue.empty() || stopped; });
+      Task* taken = head.exchange(nullptr, std::memory_order_acquire);
+      if (taken == nullptr) {
+        Sleep();
+        continue;
       }
-      if (queue.empty()) return;
-      Task* t = queue.front();
-      queue.pop_front();
-      queued.fetch_sub(1, std::memory_order_relaxed);
-      if (!stopped) {
-        lock.unlock();
-        (*t->fn)();
-        lock.lock();
-        t->ran = true;
-        if (t->last) stopped = true;
+      Task* fifo = nullptr;
+      while (taken != nullptr) {  // oldest first
+        Task* next = taken->next;
+        taken->next = fifo;
+        fifo = taken;
+        taken = next;
       }
-      t->done.store(true, std::memory_order_release);
-      done.notify_all();
+      while (fifo != nullptr) {
+        Task* t = fifo;
+        fifo = t->next;
+        if (!stopped.load(std::memory_order_relaxed)) {
+          (*t->fn)();
+          t->ran = true;
+          if (t->last) stopped.store(true, std::memory_order_relaxed);
+        }
+        Answer(t);
+      }
+      if (stopped.load(std::memory_order_relaxed)) {
+        for (Task* t = head.exchange(&closed, std::memory_order_acq_rel); t != nullptr;) {
+          Task* next = t->next;
+          Answer(t);
+          t = next;
+        }
+        return;
+      }
     }
   }
 
-  // Queues the task and waits until it has been answered; false when already stopped.
-  bool Hand(Task& task) {
-    {
-      std::lock_guard lock(mu);
-      if (stopped) return false;
-      queue.push_back(&task);
-      queued.fetch_add(1, std::memory_order_release);
-      handed.fetch_add(1, std::memory_order_relaxed);
-      wake.notify_one();
+  // Waits for a task: spinning, then asleep.
+  void Sleep() {
+    if (SpinUntil([&] { return head.load(std::memory_order_acquire) != nullptr; })) return;
+    const uint32_t seen = wakes.load(std::memory_order_acquire);
+    sleeping.store(true, std::memory_order_seq_cst);
+    // A push either sees the flag and bumps wakes, or is seen here.
+    if (head.load(std::memory_order_seq_cst) == nullptr) wakes.wait(seen, std::memory_order_acquire);
+    sleeping.store(false, std::memory_order_relaxed);
+  }
+
+  void Answer(Task* t) {
+    t->done.store(true, std::memory_order_seq_cst);
+    if (waiters.load(std::memory_order_seq_cst) != 0) {
+      answers.fetch_add(1, std::memory_order_release);
+      answers.notify_all();
     }
-    if (!SpinUntil([&] { return task.done.load(std::memory_order_acquire); })) {
-      std::unique_lock lock(mu);
-      done.wait(lock, [&] { return task.done.load(std::memory_order_acquire); });
+  }
+
+  // Hands the task over; false, without handing it, once the thread has stopped.
+  bool Push(Task& task) {
+    Task* h = head.load(std::memory_order_relaxed);
+    do {
+      if (h == &closed) return false;
+      task.next = h;
+    } while (!head.compare_exchange_weak(h, &task, std::memory_order_seq_cst, std::memory_order_relaxed));
+    handed.fetch_add(1, std::memory_order_relaxed);
+    if (sleeping.load(std::memory_order_seq_cst)) {
+      wakes.fetch_add(1, std::memory_order_release);
+      wakes.notify_one();
+    }
+    return true;
+  }
+
+  // Hands the task over and waits until it has been answered; false when already stopped.
+  bool Hand(Task& task) {
+    if (!Push(task)) return false;
+    auto done = [&] { return task.done.load(std::memory_order_acquire); };
+    if (SpinUntil(done)) return true;
+    while (!done()) {
+      const uint32_t seen = answers.load(std::memory_order_acquire);
+      waiters.fetch_add(1, std::memory_order_seq_cst);
+      // The answer either sees this waiter and bumps answers, or is seen here.
+      if (!task.done.load(std::memory_order_seq_cst)) answers.wait(seen, std::memory_order_acquire);
+      waiters.fetch_sub(1, std::memory_order_release);
     }
     return true;
   }
@@ -297,20 +345,21 @@ ContextThread::ContextThread() : state_(std::make_shared<State>()) {
   // The thread co-owns the state, so that a task run on it may let this object go.
   std::lock_guard lock(state_->joinMu);
   state_->thread = std::thread([s = state_] { s->Loop(); });
-  std::lock_guard idLock(state_->mu);
-  state_->id = state_->thread.get_id();
+  state_->id.store(state_->thread.get_id(), std::memory_order_release);
 }
 
 ContextThread::~ContextThread() { Stop([] {}); }
 
-bool ContextThread::OnThread() const { return std::this_thread::get_id() == state_->id; }
+bool ContextThread::OnThread() const {
+  return std::this_thread::get_id() == state_->id.load(std::memory_order_acquire);
+}
 
 uint64_t ContextThread::Handed() const { return state_->handed.load(std::memory_order_relaxed); }
 
 bool ContextThread::Run(const std::function<void()>& fn) {
   State& s = *state_;
   if (OnThread()) {
-    if (std::lock_guard lock(s.mu); s.stopped) return false;
+    if (s.stopped.load(std::memory_order_relaxed)) return false;
     fn();
     return true;
   }
@@ -322,13 +371,9 @@ void ContextThread::Stop(const std::function<void()>& last) {
   State& s = *state_;
   if (OnThread()) {
     // From a task: the loop ends once that task returns.
-    if (std::lock_guard lock(s.mu); s.stopped) return;
+    if (s.stopped.load(std::memory_order_relaxed)) return;
     last();
-    {
-      std::lock_guard lock(s.mu);
-      s.stopped = true;
-      s.wake.notify_one();
-    }
+    s.stopped.store(true, std::memory_order_relaxed);
     std::lock_guard join(s.joinMu);
     if (s.thread.joinable()) {
       std::lock_guard lock(stoppedMu);
@@ -387,12 +432,21 @@ void SharedContext::Adopt(std::unique_ptr<egl::Context> made) {
 SharedContext::~SharedContext() { Release(); }
 
 void SharedContext::Release() {
-  released_.store(true, std::memory_order_release);
+  {
+    // Work on a caller's thread reads and writes the GL objects' storage: none may be
+    // under way as they go.
+    std::lock_guard lock(hostMu_);
+    released_.store(true, std::memory_order_release);
+  }
   thread.Stop([this] { destroy(); });
 }
 
-bool SharedContext::Run(const std::function<void()>& fn) {
+bool SharedContext::Run(const std::function<void()>& fn, bool issues) {
   return thread.Run([&] {
+    if (issues) {
+      std::lock_guard lock(hostMu_);
+      issued_.fetch_add(1, std::memory_order_seq_cst);
+    }
     flushWrites();
     fn();
   });
@@ -410,19 +464,24 @@ bool SharedContext::DeferWrite(gl::GLuint buffer, uint64_t offset, std::span<con
     writes_.push_back({buffer, offset, data.size(), writeBytes_.size()});
     writeBytes_.insert(writeBytes_.end(), data.begin(), data.end());
     pending = writeBytes_.size();
+    pendingWrites_.store(writes_.size(), std::memory_order_seq_cst);
   }
   if (pending > kMaxPendingWriteBytes) return Run([] {});
   return true;
 }
 
-void SharedContext::flushWrites() {
+bool SharedContext::flushWrites() {
+  if (pendingWrites_.load(std::memory_order_acquire) == 0) return false;
   std::vector<PendingWrite> writes;
   std::vector<uint8_t> bytes;
   {
     std::lock_guard lock(writesMu_);
-    if (writes_.empty()) return;
+    if (writes_.empty()) return false;
+    // Counted before the queue shows empty, so that Idle never sees neither.
+    issued_.fetch_add(1, std::memory_order_seq_cst);
     writes.swap(writes_);
     bytes.swap(writeBytes_);
+    pendingWrites_.store(0, std::memory_order_seq_cst);
   }
   // The copy target leaves the vertex array's index binding and the uniform bindings alone.
   gl::GLuint bound = 0;
@@ -441,6 +500,7 @@ void SharedContext::flushWrites() {
     writes_.swap(writes);
     writeBytes_.swap(bytes);
   }
+  return true;
 }
 
 void SharedContext::destroy() {
@@ -830,9 +890,43 @@ hal::TextureFormatCapabilities Adapter::TextureFormatCapabilities(proxel::Textur
 // Resources.
 
 void Buffer::Destroy() {
+  {
+    // Deleting the buffer unmaps it: no read of the mapping may be under way.
+    std::lock_guard lock(mapMu_);
+    mapped_ = nullptr;
+  }
   if (ctx_ && id_ != 0) ctx_->Run([&] { ctx_->gl.DeleteBuffers({id_}); });
   id_ = 0;
   ctx_.reset();
+}
+
+bool Buffer::ReadMapped(uint64_t offset, std::span<uint8_t> data) {
+  std::lock_guard lock(mapMu_);
+  if (mapped_ == nullptr || !InRange(offset, data.size(), size_)) return false;
+  if (!data.empty()) std::memcpy(data.data(), mapped_ + offset, data.size());
+  return true;
+}
+
+bool Buffer::CopyMapped(Buffer& src, uint64_t src_offset, Buffer& dst, uint64_t dst_offset, uint64_t size) {
+  std::unique_lock a(src.mapMu_, std::defer_lock), b(dst.mapMu_, std::defer_lock);
+  if (&src == &dst) {
+    a.lock();
+  } else {
+    std::lock(a, b);
+  }
+  if (src.mapped_ == nullptr || dst.mapped_ == nullptr || !InRange(src_offset, size, src.size_) ||
+      !InRange(dst_offset, size, dst.size_)) {
+    return false;
+  }
+  std::memmove(dst.mapped_ + dst_offset, src.mapped_ + src_offset, size);
+  return true;
+}
+
+bool Buffer::WriteMapped(uint64_t offset, std::span<const uint8_t> data) {
+  std::lock_guard lock(mapMu_);
+  if (mapped_ == nullptr || !InRange(offset, data.size(), size_)) return false;
+  if (!data.empty()) std::memcpy(mapped_ + offset, data.data(), data.size());
+  return true;
 }
 
 Extent3D Texture::LevelSize(uint32_t level) const {
@@ -926,39 +1020,41 @@ void Fence::Enqueue(uint64_t v, gl::GLsync sync) {
   if (sync == nullptr) {
     // Without a sync the work is waited for now; everything pending completes with it.
     ctx_->gl.Finish();
-    for (const auto& [_, s] : pending_) ctx_->gl.DeleteSync(s);
+    ctx_->Completed(ctx_->Issued());
+    for (const Pending& p : pending_) ctx_->gl.DeleteSync(p.sync);
     pending_.clear();
     pendingCount_.store(0, std::memory_order_release);
     value_.store(v, std::memory_order_release);
     return;
   }
-  pending_.emplace_back(v, sync);
+  pending_.push_back({v, sync, ctx_->Issued()});
   pendingCount_.fetch_add(1, std::memory_order_acq_rel);
-  // Work the driver did at once (none, or copies) is done already: a wait for it then
-  // needs no hand-off to this thread.
-  (void)retire(UINT64_MAX, std::chrono::steady_clock::now());
+  // Work the driver did at once (none, or copies) is done already, or nearly: a wait for
+  // it then needs no hand-off to this thread.
+  (void)retire(UINT64_MAX, std::chrono::steady_clock::now() + kSpin);
 }
 
 base::Result<bool> Fence::retire(uint64_t v, std::chrono::steady_clock::time_point deadline) {
   const gl::Context& g = ctx_->gl;
   while (value_.load(std::memory_order_acquire) < v && !pending_.empty()) {
-    const auto [reached, sync] = pending_.front();
+    const Pending p = pending_.front();
     const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    const gl::GLenum r = g.ClientWaitSync(sync, gl::SYNC_FLUSH_COMMANDS_BIT,
+    const gl::GLenum r = g.ClientWaitSync(p.sync, gl::SYNC_FLUSH_COMMANDS_BIT,
                                           static_cast<gl::GLuint64>(std::chrono::nanoseconds(left).count()));
     if (r == gl::TIMEOUT_EXPIRED) return false;
     if (r == gl::WAIT_FAILED) return base::Errorf("gles: glClientWaitSync failed: error 0x{:x}", g.GetError());
-    g.DeleteSync(sync);
+    g.DeleteSync(p.sync);
     pending_.pop_front();
     pendingCount_.fetch_sub(1, std::memory_order_acq_rel);
-    value_.store(reached, std::memory_order_release);
+    ctx_->Completed(p.covered);
+    value_.store(p.value, std::memory_order_release);
   }
   return value_.load(std::memory_order_acquire) >= v;
 }
 
 base::Result<uint64_t> Fence::Poll() {
   if (ctx_ != nullptr && pendingCount_.load(std::memory_order_acquire) != 0) {
-    auto polled = ctx_->Call([&] { return retire(UINT64_MAX, std::chrono::steady_clock::now()); });
+    auto polled = ctx_->Call([&] { return retire(UINT64_MAX, std::chrono::steady_clock::now()); }, false);
     if (!polled && !base::Is(polled.error(), ErrContextDestroyed)) return std::unexpected(polled.error());
   }
   return value_.load(std::memory_order_acquire);
@@ -970,7 +1066,7 @@ base::Result<bool> Fence::Wait(uint64_t v, std::chrono::nanoseconds timeout) {
   // Past an hour is forever (and keeps the deadline from overflowing).
   const auto now = std::chrono::steady_clock::now();
   const auto deadline = timeout > std::chrono::hours(1) ? now + std::chrono::hours(24 * 365) : now + timeout;
-  auto waited = ctx_->Call([&] { return retire(v, deadline); });
+  auto waited = ctx_->Call([&] { return retire(v, deadline); }, false);
   // A released context took its work and syncs with it.
   if (!waited && base::Is(waited.error(), ErrContextDestroyed)) return value_.load(std::memory_order_acquire) >= v;
   return waited;
@@ -979,8 +1075,8 @@ base::Result<bool> Fence::Wait(uint64_t v, std::chrono::nanoseconds timeout) {
 void Fence::Destroy() {
   if (ctx_ == nullptr) return;
   ctx_->Run([&] {
-    for (const auto& [_, s] : pending_) ctx_->gl.DeleteSync(s);
-  });
+    for (const Pending& p : pending_) ctx_->gl.DeleteSync(p.sync);
+  }, false);
   pending_.clear();
   pendingCount_.store(0, std::memory_order_release);
   ctx_.reset();
@@ -1055,18 +1151,40 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
                         : has(U::Uniform)                   ? gl::UNIFORM_BUFFER
                         : has(U::CopySrc) || has(U::CopyDst) ? gl::COPY_READ_BUFFER
                                                             : gl::ARRAY_BUFFER;
-    gl::GLenum hint = has(U::MapWrite) ? gl::DYNAMIC_DRAW : has(U::MapRead) ? gl::DYNAMIC_READ : gl::STATIC_DRAW;
+    // A buffer the queue writes is updated again and again: a static hint would have the
+    // driver warn (and format the warning) at every write.
+    gl::GLenum hint = has(U::MapWrite)  ? gl::DYNAMIC_DRAW
+                      : has(U::MapRead) ? gl::DYNAMIC_READ
+                      : has(U::CopyDst) ? gl::DYNAMIC_DRAW
+                                        : gl::STATIC_DRAW;
     const gl::Context& g = ctx_->gl;
     DrainErrors(g);
     gl::GLuint id = g.GenBuffers(1);
     g.BindBuffer(target, id);
-    g.BufferData(target, static_cast<gl::GLsizeiptr>(desc->Size), nullptr, hint);
+    // A buffer the queue writes or the host reads stays mapped for good (coherently), so
+    // that while the GPU has no work pending, writes, copies and reads are made on the
+    // caller's thread with no hand-off. (Draws read such buffers as fast as others on
+    // llvmpipe, whose buffers are host memory in any case.)
+    uint8_t* mapped = nullptr;
+    const bool persistent = (has(U::MapRead) || has(U::CopyDst)) && desc->Size > 0 && ctx_->version >= 44 &&
+                            g.glBufferStorage != nullptr && g.glMapBufferRange != nullptr;
+    if (persistent) {
+      const auto size = static_cast<gl::GLsizeiptr>(desc->Size);
+      const gl::GLbitfield map =
+          gl::MAP_READ_BIT | gl::MAP_WRITE_BIT | gl::MAP_PERSISTENT_BIT | gl::MAP_COHERENT_BIT;
+      g.BufferStorage(target, size, nullptr, map | gl::DYNAMIC_STORAGE_BIT);
+      mapped = static_cast<uint8_t*>(g.MapBufferRange(target, 0, size, map));
+      // Storage comes undefined; a new buffer reads as zeros.
+      if (mapped != nullptr) std::memset(mapped, 0, desc->Size);
+    } else {
+      g.BufferData(target, static_cast<gl::GLsizeiptr>(desc->Size), nullptr, hint);
+    }
     g.BindBuffer(target, 0);
-    if (DrainErrors(g)) {
+    if (DrainErrors(g) || (persistent && mapped == nullptr)) {
       g.DeleteBuffers({id});
       return base::Errorf("gles: failed to allocate a buffer of {} bytes: {}", desc->Size, ErrDeviceOutOfMemory);
     }
-    auto b = std::make_shared<gles::Buffer>(ctx_, id, target, desc->Size, desc->Usage);
+    auto b = std::make_shared<gles::Buffer>(ctx_, id, target, desc->Size, desc->Usage, mapped);
     {
       std::lock_guard lock(objectsMu_);
       buffers_[id] = b;
@@ -1507,7 +1625,12 @@ base::Result<bool> Device::Wait(const std::shared_ptr<hal::Fence>& fence, uint64
 }
 
 base::Status Device::WaitIdle() {
-  if (ctx_) ctx_->Run([&] { ctx_->gl.Finish(); });
+  if (ctx_) {
+    ctx_->Run([&] {
+      ctx_->gl.Finish();
+      ctx_->Completed(ctx_->Issued());
+    });
+  }
   return {};
 }
 

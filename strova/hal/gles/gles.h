@@ -5,7 +5,10 @@
 // it through a SharedContext, and the last holder destroys it. The context is current on
 // a thread of its own, on which every GL call of the backend runs, so that objects may be
 // made and work submitted from any thread. Commands are recorded as small records without
-// GL calls and replayed by Queue::Submit with a glGetError check after each one.
+// GL calls and replayed by Queue::Submit with a glGetError check after each one. Buffers
+// the queue writes or the host reads stay mapped (GL 4.4): while the GPU has no work
+// pending, queue writes and reads, empty submissions and copies between such buffers are
+// made on the caller's thread, with no hand-off.
 //
 // Conventions the replay keeps: row 0 of every texture is its top row (uploads, readback
 // and rendering agree), texture passes render with an upper-left clip origin and every
@@ -81,8 +84,9 @@ struct SharedContext {
   ~SharedContext();
 
   // Runs fn where the context is current (see ContextThread), after the buffer writes
-  // still pending; false once it is released.
-  bool Run(const std::function<void()>& fn);
+  // still pending; false once it is released. `issues`: fn may issue GPU work (false for
+  // tasks that only wait or ask, which leave an idle context idle).
+  bool Run(const std::function<void()>& fn, bool issues = true);
   // Queues a buffer write: the queued writes travel together, made ahead of whatever
   // next runs on the context's thread, so that a write costs no hand-off of its own.
   // False once the context is released.
@@ -90,10 +94,33 @@ struct SharedContext {
   // Runs fn, which returns a base::Result or base::Status, where the context is current;
   // ErrContextDestroyed once it is released.
   template <class F>
-  auto Call(F&& fn) -> std::invoke_result_t<F&> {
+  auto Call(F&& fn, bool issues = true) -> std::invoke_result_t<F&> {
     std::optional<std::invoke_result_t<F&>> out;
-    if (!Run([&] { out.emplace(fn()); })) return std::unexpected(ErrContextDestroyed);
+    if (!Run([&] { out.emplace(fn()); }, issues)) return std::unexpected(ErrContextDestroyed);
     return std::move(*out);
+  }
+
+  // Runs f, which returns whether it did its work, on the caller's thread when the
+  // context is idle, as one step against the work that tasks issue (so that no GPU work
+  // starts halfway through it); false, without running it, otherwise.
+  template <class F>
+  bool OnHostIfIdle(F&& f) {
+    std::lock_guard lock(hostMu_);
+    return !released_.load(std::memory_order_relaxed) && Idle() && f();
+  }
+  // No write is queued and the GPU has finished all the work issued so far, so that the
+  // caller's thread may answer what would otherwise wait on the context's thread.
+  bool Idle() const {
+    // A flush counts its task before it empties the queue (see flushWrites).
+    if (pendingWrites_.load(std::memory_order_seq_cst) != 0) return false;
+    return completed_.load(std::memory_order_seq_cst) == issued_.load(std::memory_order_seq_cst);
+  }
+  // On the context's thread: the count of tasks that issued work, which a sync made now
+  // covers.
+  uint64_t Issued() const { return issued_.load(std::memory_order_relaxed); }
+  // On the context's thread: the GPU has finished the work counted up to `covered`.
+  void Completed(uint64_t covered) {
+    if (covered > completed_.load(std::memory_order_relaxed)) completed_.store(covered, std::memory_order_seq_cst);
   }
 
   // On the context's thread: makes the context current with its draw surface: the window
@@ -122,7 +149,8 @@ struct SharedContext {
 
  private:
   void destroy();  // on the context's thread
-  void flushWrites();  // on the context's thread
+  // On the context's thread: makes the queued writes; true when there were some.
+  bool flushWrites();
 
   struct PendingWrite {
     gl::GLuint buffer;
@@ -133,6 +161,11 @@ struct SharedContext {
   std::mutex writesMu_;
   std::vector<PendingWrite> writes_;
   std::vector<uint8_t> writeBytes_;
+  std::atomic<size_t> pendingWrites_{0};  // writes_.size(), read without the lock
+  std::mutex hostMu_;  // held by work on the caller's thread, and to count a task's work
+  // Tasks run that issued work, and how many of them the GPU is known to have finished.
+  std::atomic<uint64_t> issued_{0};
+  std::atomic<uint64_t> completed_{0};
   std::atomic<bool> released_{false};
 };
 using ContextRef = std::shared_ptr<SharedContext>;
@@ -245,14 +278,26 @@ class Adapter final : public hal::Adapter {
 
 class Buffer final : public hal::Buffer {
  public:
-  Buffer(ContextRef ctx, gl::GLuint id, gl::GLenum target, uint64_t size, proxel::BufferUsage usage)
-      : ctx_(std::move(ctx)), id_(id), target_(target), size_(size), usage_(usage) {}
+  // `mapped`: where the buffer stays mapped (coherently, for good), or null.
+  Buffer(ContextRef ctx, gl::GLuint id, gl::GLenum target, uint64_t size, proxel::BufferUsage usage,
+         uint8_t* mapped = nullptr)
+      : ctx_(std::move(ctx)), id_(id), target_(target), size_(size), usage_(usage), mapped_(mapped) {}
   ~Buffer() override { Destroy(); }
   void Destroy() override;
   uintptr_t NativeHandle() const override { return id_; }
   gl::GLuint ID() const { return id_; }
   gl::GLenum Target() const { return target_; }
   uint64_t Size() const { return size_; }
+  // Copy from or into the lasting mapping, on any thread; false when the buffer has none
+  // (or is destroyed). Only while the GPU has no work pending (SharedContext::Idle) do
+  // they agree with the queue's order.
+  bool ReadMapped(uint64_t offset, std::span<uint8_t> data);
+  bool WriteMapped(uint64_t offset, std::span<const uint8_t> data);
+  static bool CopyMapped(Buffer& src, uint64_t src_offset, Buffer& dst, uint64_t dst_offset, uint64_t size);
+  bool Mapped() {
+    std::lock_guard lock(mapMu_);
+    return mapped_ != nullptr;
+  }
 
  private:
   ContextRef ctx_;
@@ -260,6 +305,8 @@ class Buffer final : public hal::Buffer {
   gl::GLenum target_;
   uint64_t size_;
   proxel::BufferUsage usage_;
+  std::mutex mapMu_;  // held while the mapping is read, so that Destroy waits for it
+  uint8_t* mapped_;
 };
 
 class Texture final : public hal::Texture {
@@ -446,6 +493,11 @@ class Fence final : public hal::Fence {
   // once the GPU completes what was issued so far. A null sync (none could be made)
   // waits now.
   void Enqueue(uint64_t v, gl::GLsync sync);
+  // No submission of this fence is pending.
+  bool Settled() const { return pendingCount_.load(std::memory_order_acquire) == 0; }
+  // On the caller's thread, for a submission whose work is done (made there, or none)
+  // while the fence is settled: `v` is reached at once, with no hand-off.
+  void Reach(uint64_t v) { value_.store(v, std::memory_order_release); }
   // The value of the latest completed submission: 0 before any and after Reset.
   base::Result<uint64_t> Poll();
   // Waits up to `timeout` for the value to reach `v`; false on a timeout, or at once when
@@ -461,8 +513,13 @@ class Fence final : public hal::Fence {
   ContextRef ctx_;
   std::atomic<uint64_t> value_{0};
   std::atomic<size_t> pendingCount_{0};
+  struct Pending {
+    uint64_t value;
+    gl::GLsync sync;
+    uint64_t covered;  // the context's count of issued tasks when the sync was made
+  };
   // Submitted values and their syncs, oldest first; touched on the context's thread only.
-  std::deque<std::pair<uint64_t, gl::GLsync>> pending_;
+  std::deque<Pending> pending_;
 };
 
 class Device final : public hal::Device {

@@ -869,43 +869,127 @@ TEST_F(GLESTest, ObjectsFromSeveralThreads) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
-// Queue writes cost no hand-off to the context's thread of their own: they travel with
-// the next task, ahead of it and in order with the writes too large to queue, and a
-// backlog past its limit goes at once.
-TEST_F(GLESTest, WritesTravelWithTheNextTask) {
+// While the GPU has no work pending, queue writes and reads, empty submissions and
+// copies between buffers are made on the caller's thread with no hand-off. While it has,
+// writes are queued and travel with the next task, ahead of it and in order with the
+// writes too large to queue, and a backlog past its limit goes at once.
+TEST_F(GLESTest, QueueWorkWithAndWithoutHandOffs) {
   using U = proxel::BufferUsage;
-  const ContextThread& thread = std::static_pointer_cast<gles::Surface>(env_.surface)->Context()->thread;
+  const SharedContext& ctx = *std::static_pointer_cast<gles::Surface>(env_.surface)->Context();
+  const ContextThread& thread = ctx.thread;
   constexpr uint64_t kSize = 5 << 20;
   auto b = MakeBuffer(kSize, U::CopySrc | U::CopyDst | U::MapRead);
   auto out = MakeBuffer(kSize, U::CopyDst | U::MapRead);
+  auto fence = *device_->CreateFence();
   Bytes want(kSize, 0);
   auto write = [&](uint64_t at, const Bytes& bytes) {
     ASSERT_TRUE(queue_->WriteBuffer(b, at, bytes).has_value());
     std::copy(bytes.begin(), bytes.end(), want.begin() + static_cast<ptrdiff_t>(at));
   };
-  ASSERT_TRUE(device_->WaitIdle().has_value());  // the buffers' zeros are in place
-  const uint64_t before = thread.Handed();
+  auto submitCopy = [&](uint64_t value) {
+    auto enc = Encoder();
+    BufferCopy all{0, 0, kSize};
+    enc->CopyBufferToBuffer(b, out, {&all, 1});
+    auto cb = enc->EndEncoding();
+    ASSERT_TRUE(cb.has_value());
+    std::shared_ptr<hal::CommandBuffer> list[] = {*cb};
+    ASSERT_TRUE(queue_->Submit(list, fence, value).has_value());
+  };
+  auto readBack = [&](const std::shared_ptr<hal::Buffer>& from) {
+    Bytes got(kSize);
+    EXPECT_TRUE(queue_->ReadBuffer(from, 0, got).has_value());
+    EXPECT_TRUE(got == want);
+  };
+
+  ASSERT_TRUE(device_->WaitIdle().has_value());
+  ASSERT_TRUE(ctx.Idle());
+  uint64_t before = thread.Handed();
+  write(0, Bytes(16, 0x11));
+  write(512, Bytes(300 << 10, 0xEE));
+  submitCopy(1);
+  EXPECT_EQ(*device_->Wait(fence, 1, std::chrono::seconds(0)), true) << "reached at the submit";
+  readBack(out);
+  std::shared_ptr<hal::CommandBuffer> none[1];
+  ASSERT_TRUE(queue_->Submit(std::span(none, 0), fence, 2).has_value());
+  EXPECT_EQ(*device_->GetFenceStatus(fence), true);
+  EXPECT_EQ(*device_->Wait(fence, 2, std::chrono::seconds(0)), true);
+  EXPECT_EQ(thread.Handed(), before) << "idle: nothing went to the context's thread";
+
+  // A texture made is work with no sync behind it: from here the GPU may be busy.
+  auto busy = MakeTexture(4, 4, TextureFormat::RGBA8Unorm);
+  EXPECT_FALSE(ctx.Idle());
+  before = thread.Handed();
   for (uint8_t i = 0; i < 100; ++i) write(uint64_t{i} * 16, Bytes(16, static_cast<uint8_t>(i + 1)));
   EXPECT_EQ(thread.Handed(), before) << "small writes wait for the next task";
-  write(512, Bytes(300 << 10, 0xEE));  // made at once, after the queued ones
+  write(512, Bytes(300 << 10, 0xDD));  // made at once, after the queued ones
   EXPECT_EQ(thread.Handed(), before + 1);
   write(1024, Bytes(16, 0x77));
   EXPECT_EQ(thread.Handed(), before + 1);
-  auto enc = Encoder();
-  BufferCopy all{0, 0, kSize};
-  enc->CopyBufferToBuffer(b, out, {&all, 1});
-  Submit(enc);
+  submitCopy(3);
   EXPECT_EQ(thread.Handed(), before + 2) << "the submit carries the queued write";
-  Bytes got(kSize);
-  ASSERT_TRUE(queue_->ReadBuffer(out, 0, got).has_value());
-  EXPECT_TRUE(got == want);
+  EXPECT_EQ(*device_->Wait(fence, 3, std::chrono::seconds(30)), true);
+  readBack(out);
 
-  // 25 writes of 200 KiB pass the backlog's limit once.
+  // 25 writes of 200 KiB while busy pass the backlog's limit once.
+  busy = MakeTexture(4, 4, TextureFormat::RGBA8Unorm);
   const uint64_t backlog = thread.Handed();
   for (uint8_t i = 0; i < 25; ++i) write(uint64_t{i} * (200 << 10), Bytes(200 << 10, static_cast<uint8_t>(0x80 + i)));
   EXPECT_EQ(thread.Handed(), backlog + 1);
-  ASSERT_TRUE(queue_->ReadBuffer(b, 0, got).has_value());
-  EXPECT_TRUE(got == want);
+  readBack(b);
+  EXPECT_TRUE(ctx.Idle()) << "a read that waited leaves the GPU idle";
+  device_->DestroyFence(fence);
+}
+
+// Tasks handed from many threads at once each run once, on the thread, in the order
+// each thread handed them; a stop while others hand ends every wait, and later tasks
+// do not run.
+TEST(ContextThread, HandsOffFromManyThreads) {
+  constexpr int kThreads = 8, kTasks = 3000;
+  auto thread = std::make_unique<ContextThread>();
+  std::vector<std::vector<int>> seen(kThreads);
+  int offThread = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTasks; ++i) {
+        EXPECT_TRUE(thread->Run([&] {
+          seen[t].push_back(i);
+          offThread += !thread->OnThread();
+        }));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(offThread, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), size_t{kTasks});
+    EXPECT_TRUE(std::is_sorted(seen[t].begin(), seen[t].end())) << "thread " << t;
+  }
+  EXPECT_EQ(thread->Handed(), uint64_t{kThreads} * kTasks);
+
+  std::atomic<int> ran{0}, refused{0};
+  std::atomic<bool> stopped{false};
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        const bool late = stopped.load();
+        if (thread->Run([&] { ran++; })) {
+          EXPECT_FALSE(late) << "a task handed after the stop ran";
+        } else {
+          refused++;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool lastRan = false;
+  thread->Stop([&] { lastRan = true; });
+  stopped = true;
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(lastRan);
+  EXPECT_EQ(ran + refused, kThreads * 500);
+  EXPECT_FALSE(thread->Run([] {}));
 }
 
 // Create and destroy every object kind many times; ASan and the X connection count tell

@@ -170,7 +170,9 @@ using ProcAddressFunc = std::function<void*(std::string_view)>;
   X(DrawElementsInstancedBaseVertexBaseInstance, glDrawElementsInstancedBaseVertexBaseInstance, void, (GLenum, GLsizei, GLenum, const void*, GLsizei, GLint, GLuint)) \
   X(BindImageTexture, glBindImageTexture, void, (GLuint, GLuint, GLint, GLboolean, GLint, GLenum, GLenum))  \
   X(ReadBuffer, glReadBuffer, void, (GLenum))                                                              \
-  X(DrawBuffer, glDrawBuffer, void, (GLenum))
+  X(DrawBuffer, glDrawBuffer, void, (GLenum))                                                              \
+  X(BufferStorage, glBufferStorage, void, (GLenum, GLsizeiptr, const void*, GLbitfield))                   \
+  X(MapBufferRange, glMapBufferRange, void*, (GLenum, GLintptr, GLsizeiptr, GLbitfield))
 
 class Context {
  public:
@@ -408,6 +410,11 @@ inline constexpr GLenum DYNAMIC_COPY = 0x88EA;
 inline constexpr GLenum READ_ONLY = 0x88B8;
 inline constexpr GLenum WRITE_ONLY = 0x88B9;
 inline constexpr GLenum READ_WRITE = 0x88BA;
+inline constexpr GLbitfield MAP_READ_BIT = 0x0001;
+inline constexpr GLbitfield MAP_WRITE_BIT = 0x0002;
+inline constexpr GLbitfield MAP_PERSISTENT_BIT = 0x0040;
+inline constexpr GLbitfield MAP_COHERENT_BIT = 0x0080;
+inline constexpr GLbitfield DYNAMIC_STORAGE_BIT = 0x0100;
 inline constexpr GLenum FRAMEBUFFER = 0x8D40;
 inline constexpr GLenum READ_FRAMEBUFFER = 0x8CA8;
 inline constexpr GLenum DRAW_FRAMEBUFFER = 0x8CA9;
