@@ -1043,7 +1043,7 @@ int main(int argc, char** argv) {
     std::printf("\n%-36s %14s %14s %8s\n", "peak memory (child per side)", "strova MiB", "raw MiB", "ratio");
     if (gl) PrintMemory("gl: each selected case 3 times", oursKiB, rawKiB);
     if (vulkan) PrintMemory("vulkan: each selected case 3 times", oursVkKiB, rawVkKiB);
-    std::printf("memory ratio = strova / raw (the issue's bound: at most 1.2)\n");
+    std::printf("memory ratio = strova / raw (the target: at most 1.2)\n");
   }
   oursVk.reset();
   rawVk.reset();
