@@ -175,7 +175,7 @@ TEST_F(SDFAcceleratorTest, StrokedRectanglesKeepTheirJoins) {
     EXPECT_EQ(StrokeCornerJoin(c.shape, p), c.corner);
     // The Stroke record, where a paint has one, decides.
     Paint withStroke = White();
-    withStroke.Stroke = Stroke{6, LineCap::Butt, c.join, c.limit};
+    withStroke.Stroke = Stroke{6, LineCap::Butt, c.join, c.limit, std::nullopt};
     EXPECT_EQ(StrokeCornerJoin(c.shape, withStroke), c.corner);
 
     std::fill(pixmap_.Data().begin(), pixmap_.Data().end(), uint8_t{0});
