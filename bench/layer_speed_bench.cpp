@@ -622,30 +622,17 @@ class RawVulkan final : public Creator {
     }
     std::vector<vk::ImageMemoryBarrier> to_clear, to_rest;
     for (uint32_t i = 0; i < w.textures; ++i) {
-      vk::ImageCreateInfo ii;
-      ii.ImageType = vk::ImageType2d;
-      ii.Format = vk::FormatR8g8b8a8Unorm;
-      ii.Extent = {kTextureSize, kTextureSize, 1};
-      ii.MipLevels = 1;
-      ii.ArrayLayers = 1;
-      ii.Samples = vk::SampleCount1Bit;
-      ii.Tiling = vk::ImageTilingOptimal;
-      ii.Usage = vk::ImageUsageSampledBit | vk::ImageUsageTransferSrcBit | vk::ImageUsageTransferDstBit;
-      ii.SharingMode = vk::SharingModeExclusive;
-      ii.InitialLayout = vk::ImageLayoutUndefined;
       vk::Image image = 0;
-      Check(d_.cmds.CreateImage(d_.device, &ii, nullptr, &image), "vkCreateImage");
+      Check(d_.CreateImage2D(kTextureSize,
+                             vk::ImageUsageSampledBit | vk::ImageUsageTransferSrcBit | vk::ImageUsageTransferDstBit,
+                             &image),
+            "vkCreateImage");
       vk::MemoryRequirements req;
       d_.cmds.GetImageMemoryRequirements(d_.device, image, &req);
       const Piece p = Carve(req, vk::MemoryPropertyDeviceLocalBit, /*image=*/true);
       Check(d_.cmds.BindImageMemory(d_.device, image, p.memory, p.offset), "vkBindImageMemory");
-      vk::ImageViewCreateInfo vi;
-      vi.Image = image;
-      vi.ViewType = vk::ImageViewType2d;
-      vi.Format = vk::FormatR8g8b8a8Unorm;
-      vi.SubresourceRange = kColour;
       vk::ImageView view = 0;
-      Check(d_.cmds.CreateImageView(d_.device, &vi, nullptr, &view), "vkCreateImageView");
+      Check(d_.CreateView2D(image, &view), "vkCreateImageView");
       images_.push_back(image);
       views_.push_back(view);
       vk::DescriptorImageInfo info{0, view, vk::ImageLayoutShaderReadOnlyOptimal};

@@ -118,6 +118,34 @@ class RawVulkanDevice {
     }
     return ~0u;
   }
+  // A square RGBA8 image, optimally tiled, still without memory.
+  strova::hal::vulkan::vk::Result CreateImage2D(uint32_t size, strova::hal::vulkan::vk::Flags usage,
+                                                strova::hal::vulkan::vk::Image* image) const {
+    namespace vk = strova::hal::vulkan::vk;
+    vk::ImageCreateInfo ii;
+    ii.ImageType = vk::ImageType2d;
+    ii.Format = vk::FormatR8g8b8a8Unorm;
+    ii.Extent = {size, size, 1};
+    ii.MipLevels = 1;
+    ii.ArrayLayers = 1;
+    ii.Samples = vk::SampleCount1Bit;
+    ii.Tiling = vk::ImageTilingOptimal;
+    ii.Usage = usage;
+    ii.SharingMode = vk::SharingModeExclusive;
+    ii.InitialLayout = vk::ImageLayoutUndefined;
+    return cmds.CreateImage(device, &ii, nullptr, image);
+  }
+  // A 2D view of the whole of such an image.
+  strova::hal::vulkan::vk::Result CreateView2D(strova::hal::vulkan::vk::Image image,
+                                               strova::hal::vulkan::vk::ImageView* view) const {
+    namespace vk = strova::hal::vulkan::vk;
+    vk::ImageViewCreateInfo vi;
+    vi.Image = image;
+    vi.ViewType = vk::ImageViewType2d;
+    vi.Format = vk::FormatR8g8b8a8Unorm;
+    vi.SubresourceRange = {vk::ImageAspectColorBit, 0, 1, 0, 1};
+    return cmds.CreateImageView(device, &vi, nullptr, view);
+  }
   // Validation messages so far.
   int Messages() const { return messages_.load(); }
 

@@ -317,19 +317,8 @@ struct DirectFrames {
     return mem;
   }
   vk::Image Image(uint32_t size, vk::Flags usage) {
-    vk::ImageCreateInfo ii;
-    ii.ImageType = vk::ImageType2d;
-    ii.Format = vk::FormatR8g8b8a8Unorm;
-    ii.Extent = {size, size, 1};
-    ii.MipLevels = 1;
-    ii.ArrayLayers = 1;
-    ii.Samples = vk::SampleCount1Bit;
-    ii.Tiling = vk::ImageTilingOptimal;
-    ii.Usage = usage;
-    ii.SharingMode = vk::SharingModeExclusive;
-    ii.InitialLayout = vk::ImageLayoutUndefined;
     vk::Image image = 0;
-    Check(cmds.CreateImage(device, &ii, nullptr, &image), "vkCreateImage");
+    Check(d.CreateImage2D(size, usage, &image), "vkCreateImage");
     vk::MemoryRequirements req;
     cmds.GetImageMemoryRequirements(device, image, &req);
     Check(cmds.BindImageMemory(device, image, Allocate(req, vk::MemoryPropertyDeviceLocalBit), 0),
@@ -337,13 +326,8 @@ struct DirectFrames {
     return image;
   }
   vk::ImageView View(vk::Image image) {
-    vk::ImageViewCreateInfo vi;
-    vi.Image = image;
-    vi.ViewType = vk::ImageViewType2d;
-    vi.Format = vk::FormatR8g8b8a8Unorm;
-    vi.SubresourceRange = {vk::ImageAspectColorBit, 0, 1, 0, 1};
     vk::ImageView view = 0;
-    Check(cmds.CreateImageView(device, &vi, nullptr, &view), "vkCreateImageView");
+    Check(d.CreateView2D(image, &view), "vkCreateImageView");
     return view;
   }
   vk::Buffer Vertices(const std::vector<float>& v) {
