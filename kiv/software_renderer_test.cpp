@@ -176,13 +176,18 @@ TEST_F(SoftwareRendererTest, AnalyticFillsBlendExactlyAsTheDoubleFormula) {
   }
 }
 
-// Hands the renderer runs of every coverage (row y at coverage y + 1) cut into lengths
-// 1 to 9, so that runs start and end at every offset of a group of pixels.
-class EveryCoverageFiller : public CoverageFiller, public SpanCoverageFiller {
+// A filler that hands the renderer runs only: per-pixel coverage is a failure.
+class RunsOnlyFiller : public CoverageFiller, public SpanCoverageFiller {
  public:
   void FillCoverage(const Path&, int64_t, int64_t, FillRule, const CoverageCallback&) override {
     ADD_FAILURE() << "the renderer should take runs";
   }
+};
+
+// Hands the renderer runs of every coverage (row y at coverage y + 1) cut into lengths
+// 1 to 9, so that runs start and end at every offset of a group of pixels.
+class EveryCoverageFiller : public RunsOnlyFiller {
+ public:
   void FillCoverageSpans(const Path&, int64_t width, int64_t height, FillRule,
                          CoverageSpanSink& sink) override {
     for (int64_t y = 0; y < height; ++y) {
@@ -235,12 +240,9 @@ TEST_F(SoftwareRendererTest, RunsBlendExactlyAsTheDoubleFormula) {
 }
 
 // Hands the renderer each row whole as one run, at one coverage.
-class WholeRowFiller : public CoverageFiller, public SpanCoverageFiller {
+class WholeRowFiller : public RunsOnlyFiller {
  public:
   explicit WholeRowFiller(uint8_t coverage) : coverage(coverage) {}
-  void FillCoverage(const Path&, int64_t, int64_t, FillRule, const CoverageCallback&) override {
-    ADD_FAILURE() << "the renderer should take runs";
-  }
   void FillCoverageSpans(const Path&, int64_t width, int64_t height, FillRule,
                          CoverageSpanSink& sink) override {
     for (int64_t y = 0; y < height; ++y) sink.Run(0, y, width, coverage);
@@ -314,11 +316,8 @@ TEST_F(SoftwareRendererTest, LongRunsBlendExactlyAsTheDoubleFormula) {
 }
 
 // Hands the renderer runs of one to three pixels at changing coverage, as edges give.
-class ShortRunFiller : public CoverageFiller, public SpanCoverageFiller {
+class ShortRunFiller : public RunsOnlyFiller {
  public:
-  void FillCoverage(const Path&, int64_t, int64_t, FillRule, const CoverageCallback&) override {
-    ADD_FAILURE() << "the renderer should take runs";
-  }
   void FillCoverageSpans(const Path&, int64_t width, int64_t height, FillRule,
                          CoverageSpanSink& sink) override {
     for (int64_t y = 0; y < height; ++y) {
