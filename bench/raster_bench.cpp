@@ -4,7 +4,8 @@
 // square targets), with the software renderer and with Cairo's image backend in one run,
 // into 800 x 600 and 1920 x 1080 targets, and prints for each case the throughput ratio (Cairo's CPU time per
 // iteration over ours: above 1 means faster; CPU time, as both peers run on one thread and a
-// shared machine's load skews wall time).
+// shared machine's load skews wall time). Beside the opaque fill covering the target it
+// times the floor, every pixel stored once by a plain loop, and prints Cairo's time over it.
 //
 //   build/<dir>/bench/raster_bench [--benchmark_min_time=0.2] [--benchmark_repetitions=5]
 //   build/<dir>/bench/raster_bench --hash   (one line per case: a hash of the drawn pixels,
@@ -15,10 +16,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <malloc.h>
 
@@ -950,6 +955,38 @@ void BM_CairoScene(benchmark::State& state, const ContextScene& s) {
   cairo_surface_destroy(surf);
 }
 
+// What any library must at least spend on an opaque fill covering the target: every pixel
+// written once with the fill's word, four aligned 16-byte stores per 64-byte line (the
+// fastest plain store loop on the machines measured), after the same untimed reset as the
+// scenes. Cairo's time over this bounds the ratio any rasterizer can reach there.
+void BM_StoreFloor(benchmark::State& state, int side) {
+  const size_t pixels = static_cast<size_t>(side) * side;  // a multiple of 16
+  std::unique_ptr<uint32_t, decltype(&std::free)> target(
+      static_cast<uint32_t*>(std::aligned_alloc(64, pixels * 4)), &std::free);
+  const uint32_t fill = BackgroundWord(kiv::RGBA{0.85, 0.4, 0.1, 1}, false);
+  // Made at run time, as the scenes' are: a constant zero would let the compiler turn the
+  // reset into a memset that leaves the target out of the cache.
+  const uint32_t clear = BackgroundWord(kiv::Transparent, false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ResetTarget(reinterpret_cast<uint8_t*>(target.get()), pixels, clear);
+    state.ResumeTiming();
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi32(static_cast<int>(fill));
+    for (uint32_t *p = target.get(), *end = p + pixels; p < end; p += 16) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(p), v);
+      _mm_store_si128(reinterpret_cast<__m128i*>(p + 4), v);
+      _mm_store_si128(reinterpret_cast<__m128i*>(p + 8), v);
+      _mm_store_si128(reinterpret_cast<__m128i*>(p + 12), v);
+    }
+#else
+    std::fill_n(target.get(), pixels, fill);
+#endif
+    benchmark::DoNotOptimize(target.get());
+    benchmark::ClobberMemory();
+  }
+}
+
 // One dashed line on a 480 x 480 target: 2e6 units long with only its middle on the
 // target, or 180 pixels of a pattern far finer than a pixel (both routes stroke it solid).
 struct LineDash {
@@ -1109,10 +1146,18 @@ int main(int argc, char** argv) {
   }
   AddContextScenes(hash, false, cases);
   if (hash) return 0;
+  std::vector<std::string> floors;
+  for (const int side : {1024, 1920}) {
+    floors.push_back("big_fill/opaque_rect/" + std::to_string(side));
+    benchmark::RegisterBenchmark(("floor/" + floors.back()).c_str(), BM_StoreFloor, side)
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   reporter.PrintRatios(cases, "kiv", "cairo", "cpu us");
+  std::printf("\nThe floor: every pixel stored once, the least an opaque fill of the target costs\n");
+  reporter.PrintRatios(floors, "floor", "cairo", "cpu us");
   return 0;
 }
