@@ -94,6 +94,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/record_pool.h"
 #include "proxel/records.h"
 #include "proxel/types.h"
 #include "strova/core/command_encoder.h"
@@ -706,7 +707,7 @@ class HALResource {
  public:
   HALResource(std::shared_ptr<HAL> hal, std::shared_ptr<Device> device,
               std::string_view kind = "object", std::vector<detail::HandleRef> uses = {})
-      : handle_(std::make_shared<detail::Handle<HAL>>(kind, std::move(hal), device,
+      : handle_(base::MakePooled<detail::Handle<HAL>>(kind, std::move(hal), device,
                                                       std::move(uses))),
         device_(std::move(device)) {
     if (device_) device_->track(handle_);
@@ -739,7 +740,7 @@ class Buffer {
  public:
   Buffer(std::shared_ptr<core::Buffer> core, std::shared_ptr<Device> device)
       : core_(core),
-        handle_(std::make_shared<detail::Handle<core::Buffer>>("buffer", core, device)),
+        handle_(base::MakePooled<detail::Handle<core::Buffer>>("buffer", core, device)),
         device_(std::move(device)) {
     if (device_) device_->track(handle_);
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/record_pool.h"
 #include "strova/core/errors.h"
 #include "strova/core/hub.h"
 
@@ -179,26 +180,32 @@ base::Result<std::shared_ptr<Buffer>> Device::CreateBuffer(const proxel::BufferD
 }
 
 BufferInitTracker::BufferInitTracker(uint64_t size)
-    : initialized_(size / kChunkSize + (size % kChunkSize != 0), false) {}
+    : chunks_(size / kChunkSize + (size % kChunkSize != 0)) {
+  if (chunks_ > 64) large_.assign(chunks_, false);
+}
 
 void BufferInitTracker::MarkInitialized(uint64_t offset, uint64_t size) {
   std::unique_lock lock(mu_);
-  if (initialized_.empty()) return;
+  if (chunks_ == 0) return;
   const uint64_t end = size > UINT64_MAX - offset ? UINT64_MAX : offset + size;
   const uint64_t first = offset / kChunkSize;
-  const uint64_t last = std::min<uint64_t>(end / kChunkSize + (end % kChunkSize != 0),
-                                           initialized_.size());
-  for (uint64_t i = first; i < last; ++i) initialized_[i] = true;
+  const uint64_t last = std::min<uint64_t>(end / kChunkSize + (end % kChunkSize != 0), chunks_);
+  if (first >= last) return;
+  if (chunks_ > 64) {
+    for (uint64_t i = first; i < last; ++i) large_[i] = true;
+    return;
+  }
+  // Bits first..last-1; last is at most 64.
+  const uint64_t below_last = last == 64 ? ~uint64_t{0} : (uint64_t{1} << last) - 1;
+  small_ |= below_last & ~((uint64_t{1} << first) - 1);
 }
 
-size_t BufferInitTracker::ChunkCount() const {
-  std::shared_lock lock(mu_);
-  return initialized_.size();
-}
+size_t BufferInitTracker::ChunkCount() const { return chunks_; }
 
 bool BufferInitTracker::IsInitialized(size_t chunk) const {
   std::shared_lock lock(mu_);
-  return chunk < initialized_.size() && initialized_[chunk];
+  if (chunk >= chunks_) return false;
+  return chunks_ > 64 ? static_cast<bool>(large_[chunk]) : ((small_ >> chunk) & 1) != 0;
 }
 
 template <class T>
@@ -242,7 +249,7 @@ Buffer::Buffer(std::shared_ptr<hal::Buffer> raw, std::shared_ptr<Device> device,
 
 std::shared_ptr<Buffer> NewBuffer(std::shared_ptr<hal::Buffer> raw, std::shared_ptr<Device> device,
                                   proxel::BufferUsage usage, uint64_t size, std::string label) {
-  auto b = std::make_shared<Buffer>(std::move(raw), std::move(device), usage, size,
+  auto b = base::MakePooled<Buffer>(std::move(raw), std::move(device), usage, size,
                                     std::move(label));
   trackResource(reinterpret_cast<uintptr_t>(b.get()), "Buffer");
   return b;

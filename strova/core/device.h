@@ -130,7 +130,10 @@ class BufferInitTracker {
 
  private:
   mutable std::shared_mutex mu_;
-  std::vector<bool> initialized_;
+  uint64_t chunks_ = 0;
+  // Buffers of up to 64 chunks (nearly all) keep their bits in place, bit i for chunk i.
+  uint64_t small_ = 0;
+  std::vector<bool> large_;  // the bits of bigger buffers
 };
 
 // A resource record holding its HAL object; T is the HAL interface. Destroy takes the
