@@ -577,6 +577,10 @@ class Device : public std::enable_shared_from_this<Device> {
   // ones arrive. Guarded by liveMu_, as objects are made on several threads.
   std::mutex liveMu_;
   std::vector<std::weak_ptr<detail::SharedHandle>> liveHandles_;
+  // Entries of liveHandles_ that expired since it was last swept. An expired entry keeps
+  // its handle's memory (made with its reference counts in one piece), so the list is
+  // swept once half of it expired.
+  size_t expiredHandles_ = 0;
   // Tracked handles whose destroy has not finished, on whatever thread it runs; Release
   // waits for none before the device goes (handlesDestroyed_ is told at each).
   size_t undestroyedHandles_ = 0;
@@ -612,6 +616,7 @@ class SharedHandle {
     }
   }
   bool destroyed() const { return destroyed_.load(); }
+  bool tracked() const { return tracker_ != nullptr; }
   // This handle or the first handle it uses, directly or not, that was destroyed; null
   // when all live.
   const SharedHandle* firstDestroyed() const;
@@ -625,6 +630,12 @@ class SharedHandle {
   // Tells the device that tracks this handle that its destroy finished.
   void destroyedTracked();
 
+ protected:
+  // Tells the tracking device, from the handle's destructor (while the handle's own
+  // reference keeps that device alive), that its entry in the device's list expired.
+  void expiredTracked();
+
+ private:
   std::string_view kind_;
   std::vector<HandleRef> uses_;
   // The device whose Release destroys this handle, set once before it is shared.
@@ -642,7 +653,10 @@ class Handle final : public SharedHandle {
          std::vector<HandleRef> uses = {})
       : SharedHandle(kind, std::move(uses)), object_(std::move(object)),
         device_(std::move(device)) {}
-  ~Handle() override { Destroy(); }
+  ~Handle() override {
+    Destroy();
+    if (tracked()) expiredTracked();
+  }
 
   // Null once destroyed.
   std::shared_ptr<T> get() const { return destroyed() ? nullptr : object_; }

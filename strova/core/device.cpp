@@ -181,31 +181,36 @@ base::Result<std::shared_ptr<Buffer>> Device::CreateBuffer(const proxel::BufferD
 
 BufferInitTracker::BufferInitTracker(uint64_t size)
     : chunks_(size / kChunkSize + (size % kChunkSize != 0)) {
-  if (chunks_ > 64) large_.assign(chunks_, false);
+  if (chunks_ > 64) {
+    large_ = std::make_unique<Large>();
+    large_->bits.assign(chunks_, false);
+  }
 }
 
 void BufferInitTracker::MarkInitialized(uint64_t offset, uint64_t size) {
-  std::unique_lock lock(mu_);
-  if (chunks_ == 0) return;
   const uint64_t end = size > UINT64_MAX - offset ? UINT64_MAX : offset + size;
   const uint64_t first = offset / kChunkSize;
   const uint64_t last = std::min<uint64_t>(end / kChunkSize + (end % kChunkSize != 0), chunks_);
   if (first >= last) return;
-  if (chunks_ > 64) {
-    for (uint64_t i = first; i < last; ++i) large_[i] = true;
+  if (large_) {
+    std::lock_guard lock(large_->mu);
+    for (uint64_t i = first; i < last; ++i) large_->bits[i] = true;
     return;
   }
   // Bits first..last-1; last is at most 64.
   const uint64_t below_last = last == 64 ? ~uint64_t{0} : (uint64_t{1} << last) - 1;
-  small_ |= below_last & ~((uint64_t{1} << first) - 1);
+  small_.fetch_or(below_last & ~((uint64_t{1} << first) - 1), std::memory_order_acq_rel);
 }
 
 size_t BufferInitTracker::ChunkCount() const { return chunks_; }
 
 bool BufferInitTracker::IsInitialized(size_t chunk) const {
-  std::shared_lock lock(mu_);
   if (chunk >= chunks_) return false;
-  return chunks_ > 64 ? static_cast<bool>(large_[chunk]) : ((small_ >> chunk) & 1) != 0;
+  if (large_) {
+    std::lock_guard lock(large_->mu);
+    return large_->bits[chunk];
+  }
+  return ((small_.load(std::memory_order_acquire) >> chunk) & 1) != 0;
 }
 
 template <class T>

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -129,11 +130,15 @@ class BufferInitTracker {
   bool IsInitialized(size_t chunk) const;
 
  private:
-  mutable std::shared_mutex mu_;
+  struct Large {
+    mutable std::mutex mu;
+    std::vector<bool> bits;
+  };
   uint64_t chunks_ = 0;
-  // Buffers of up to 64 chunks (nearly all) keep their bits in place, bit i for chunk i.
-  uint64_t small_ = 0;
-  std::vector<bool> large_;  // the bits of bigger buffers
+  // Buffers of up to 64 chunks (nearly all) keep their bits in place, bit i for chunk i;
+  // bigger ones apart, under a lock.
+  std::atomic<uint64_t> small_{0};
+  std::unique_ptr<Large> large_;
 };
 
 // A resource record holding its HAL object; T is the HAL interface. Destroy takes the
