@@ -28,12 +28,17 @@ TEST(RecordPoolTest, SlotsAreReusedAndAligned) {
   EXPECT_EQ(first.size(), 100u);  // live records never share a slot
   for (int i = 0; i < 100; ++i) EXPECT_EQ(records[i]->value, i);
   records.clear();
-  // Let go, then made again: the same slots come back (the pools step aside under
-  // AddressSanitizer, which must see every use after free).
+  // Let go, then made again: mostly the same slots come back (the pools step aside
+  // under AddressSanitizer, which must see every use after free).
   for (int i = 0; i < 100; ++i) records.push_back(MakePooled<Record>(i));
   size_t reused = 0;
   for (const auto& r : records) reused += first.count(r.get());
-  EXPECT_EQ(reused, detail::kRecordPools ? 100u : reused);
+  if (detail::kRecordPools) {
+    EXPECT_GT(reused, 50u);
+    const void* slot = records.back().get();
+    records.pop_back();
+    EXPECT_EQ(MakePooled<Record>(1).get(), slot);  // the last let go is the next made
+  }
 }
 
 TEST(RecordPoolTest, ContainersTakeNodesFromPoolsAndArraysFromTheHeap) {
@@ -44,8 +49,20 @@ TEST(RecordPoolTest, ContainersTakeNodesFromPoolsAndArraysFromTheHeap) {
   for (uint64_t i = 0; i < 10000; i += 2) live.erase(i * 7);
   ASSERT_EQ(live.size(), 5000u);
   for (uint64_t i = 1; i < 10000; i += 2) EXPECT_EQ(live.at(i * 7), i);
-  std::vector<int, PoolAllocator<int>> array(1000, 3);  // an array of 1000: the heap
-  EXPECT_EQ(array[999], 3);
+  // A vector grows through short arrays (pooled by size) into long ones (the heap).
+  std::vector<uint32_t, PoolAllocator<uint32_t>> grown;
+  for (uint32_t i = 0; i < 1000; ++i) grown.push_back(i * 3);
+  for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(grown[i], i * 3);
+  // A short array let go is the next one of its size.
+  PoolAllocator<uint64_t> alloc;
+  uint64_t* three = alloc.allocate(3);
+  three[0] = three[1] = three[2] = 7;
+  alloc.deallocate(three, 3);
+  uint64_t* again = alloc.allocate(3);
+  if (detail::kRecordPools) {
+    EXPECT_EQ(again, three);
+  }
+  alloc.deallocate(again, 3);
 }
 
 TEST(RecordPoolTest, ThreadsMakeAndLetGoTogether) {

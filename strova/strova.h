@@ -83,6 +83,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -603,7 +604,8 @@ namespace detail {
 class SharedHandle {
  public:
   SharedHandle(std::string_view kind, std::vector<HandleRef> uses)
-      : kind_(kind), uses_(std::move(uses)) {}
+      : kind_(kind),
+        uses_(std::make_move_iterator(uses.begin()), std::make_move_iterator(uses.end())) {}
   SharedHandle(const SharedHandle&) = delete;
   SharedHandle& operator=(const SharedHandle&) = delete;
   virtual ~SharedHandle() = default;
@@ -637,7 +639,7 @@ class SharedHandle {
 
  private:
   std::string_view kind_;
-  std::vector<HandleRef> uses_;
+  std::vector<HandleRef, base::PoolAllocator<HandleRef>> uses_;  // a few: pooled
   // The device whose Release destroys this handle, set once before it is shared.
   Device* tracker_ = nullptr;
   // Atomic: holders on other threads may read it while one destroys.
@@ -920,7 +922,7 @@ class BindGroup : public HALResource<BindGroup, hal::BindGroup> {
   // What the group binds beyond its handles: buffer ranges and texture views.
   struct Bound {
     std::vector<DynamicRange> dynamic;  // in binding order
-    std::vector<BufferSize> buffers;
+    std::vector<BufferSize, base::PoolAllocator<BufferSize>> buffers;  // a few: pooled
     std::vector<std::shared_ptr<TextureView>> views;
   };
   // `uses`: the handles of the layout and of the bound buffers, samplers and views.
@@ -931,7 +933,7 @@ class BindGroup : public HALResource<BindGroup, hal::BindGroup> {
         layout_(std::move(layout)), bound_(std::move(bound)) {}
   const std::shared_ptr<BindGroupLayout>& Layout() const { return layout_; }
   const std::vector<DynamicRange>& DynamicRanges() const { return bound_.dynamic; }
-  const std::vector<BufferSize>& BufferSizes() const { return bound_.buffers; }
+  const auto& BufferSizes() const { return bound_.buffers; }
   const std::vector<std::shared_ptr<TextureView>>& Views() const { return bound_.views; }
 
  private:

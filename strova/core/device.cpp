@@ -216,7 +216,7 @@ bool BufferInitTracker::IsInitialized(size_t chunk) const {
 template <class T>
 void HeldResource<T>::Destroy() {
   untrackResource(reinterpret_cast<uintptr_t>(this));
-  if (!device_ || !device_->SnatchLock() || !raw_) return;
+  if (!device_ || !device_->SnatchLock()) return;
   core::SnatchLock& lock = *device_->SnatchLock();
   {
     SnatchGuard guard = lock.Read();
@@ -230,7 +230,7 @@ void HeldResource<T>::Destroy() {
   // exclusive hold, so the handle never reaches a destroyed device.
   std::shared_ptr<hal::Device> hal_device = device_->RawExclusive(guard);
   if (!hal_device) return;
-  if (std::shared_ptr<T> obj = raw_->Snatch(guard)) DestroyOn(*hal_device, obj);
+  if (std::shared_ptr<T> obj = raw_.Snatch(guard)) DestroyOn(*hal_device, obj);
   guard.Release();
 }
 

@@ -147,14 +147,12 @@ template <class T>
 class HeldResource {
  public:
   HeldResource(std::shared_ptr<T> raw, std::shared_ptr<Device> device, std::string label)
-      : device_(std::move(device)), label_(std::move(label)) {
-    if (raw) raw_.emplace(std::move(raw));
-  }
+      : raw_(std::move(raw)), device_(std::move(device)), label_(std::move(label)) {}
   virtual ~HeldResource() = default;
 
   // Null once destroyed. The caller holds `guard` on the device's snatch lock.
   std::shared_ptr<T> Raw(const SnatchGuard& guard) const {
-    return raw_ ? raw_->Get(guard) : nullptr;
+    return raw_.Get(guard);
   }
   const std::shared_ptr<Device>& device() const { return device_; }
   const std::string& label() const { return label_; }
@@ -163,7 +161,7 @@ class HeldResource {
 
  private:
   // In place rather than shared: resources are made by the thousand.
-  std::optional<Snatchable<T>> raw_;
+  Snatchable<T> raw_;  // holds null for a record made without a HAL object
   std::shared_ptr<Device> device_;
   std::string label_;
   TrackingData tracking_data_;
