@@ -604,8 +604,9 @@ namespace detail {
 class SharedHandle {
  public:
   SharedHandle(std::string_view kind, std::vector<HandleRef> uses)
-      : kind_(kind),
-        uses_(std::make_move_iterator(uses.begin()), std::make_move_iterator(uses.end())) {}
+      : kind_data_(kind.data()),
+        uses_(std::make_move_iterator(uses.begin()), std::make_move_iterator(uses.end())),
+        kind_size_(static_cast<uint32_t>(kind.size())) {}
   SharedHandle(const SharedHandle&) = delete;
   SharedHandle& operator=(const SharedHandle&) = delete;
   virtual ~SharedHandle() = default;
@@ -623,7 +624,7 @@ class SharedHandle {
   // when all live.
   const SharedHandle* firstDestroyed() const;
   // "buffer", "texture", "bind group", ...
-  std::string_view kind() const { return kind_; }
+  std::string_view kind() const { return {kind_data_, kind_size_}; }
 
  private:
   virtual void destroy() = 0;
@@ -638,12 +639,14 @@ class SharedHandle {
   void expiredTracked();
 
  private:
-  std::string_view kind_;
+  // The kind's text (a literal), split so that its length fills the flag's padding.
+  const char* kind_data_;
   std::vector<HandleRef, base::PoolAllocator<HandleRef>> uses_;  // a few: pooled
   // The device whose Release destroys this handle, set once before it is shared.
   Device* tracker_ = nullptr;
   // Atomic: holders on other threads may read it while one destroys.
   std::atomic<bool> destroyed_{false};
+  uint32_t kind_size_;
 };
 
 // A handle over one object: a HAL object, destroyed through its device's HAL device, or

@@ -193,10 +193,10 @@ class Buffer : public HeldResource<hal::Buffer> {
 
  private:
   friend class Device;
+  BufferMapState map_state_ = BufferMapState::Idle;  // first: fills the base's tail padding
   proxel::BufferUsage usage_;
   uint64_t size_;
   mutable BufferInitTracker init_tracker_;
-  BufferMapState map_state_ = BufferMapState::Idle;
 };
 
 std::shared_ptr<Buffer> NewBuffer(std::shared_ptr<hal::Buffer> raw, std::shared_ptr<Device> device,
