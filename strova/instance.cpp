@@ -199,6 +199,7 @@ void Device::track(const std::shared_ptr<detail::SharedHandle>& handle) {
   // Sweeping when the list doubles keeps the cost per object constant.
   if (liveHandles_.size() >= 64 && (liveHandles_.size() & (liveHandles_.size() - 1)) == 0) {
     std::erase_if(liveHandles_, [](const auto& w) { return w.expired(); });
+    expiredHandles_ = 0;
   }
   liveHandles_.push_back(handle);
   handle->tracker_ = this;
@@ -208,6 +209,15 @@ void Device::track(const std::shared_ptr<detail::SharedHandle>& handle) {
 void detail::SharedHandle::destroyedTracked() {
   std::lock_guard lock(tracker_->liveMu_);
   if (--tracker_->undestroyedHandles_ == 0) tracker_->handlesDestroyed_.notify_all();
+}
+
+void detail::SharedHandle::expiredTracked() {
+  Device& d = *tracker_;
+  std::lock_guard lock(d.liveMu_);
+  // Each sweep drops at least the entries counted since the last, half the list or more.
+  if (++d.expiredHandles_ < 64 || d.expiredHandles_ * 2 < d.liveHandles_.size()) return;
+  std::erase_if(d.liveHandles_, [](const auto& w) { return w.expired(); });
+  d.expiredHandles_ = 0;
 }
 
 void Device::track(const std::shared_ptr<CommandEncoder>& encoder) {
@@ -280,6 +290,7 @@ void Device::Release() {
       liveEncoders_.clear();
       liveBuffers_.clear();
       liveHandles_.clear();
+      expiredHandles_ = 0;
     }
     // A surface still configured with this device gives its frame back and drops its
     // swapchain first; a surface since configured with another device keeps it.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/record_pool.h"
 #include "strova/checks.h"
 #include "strova/core/formats.h"
 #include "strova/strova.h"
@@ -559,7 +560,7 @@ base::Result<std::shared_ptr<Buffer>> Device::CreateBuffer(const BufferDescripto
   }
   base::Result<std::shared_ptr<core::Buffer>> b = core_->CreateBuffer(&d);
   if (!b) return b.error();
-  return std::make_shared<Buffer>(std::move(*b), shared_from_this());
+  return base::MakePooled<Buffer>(std::move(*b), shared_from_this());
 }
 
 base::Result<std::shared_ptr<Texture>> Device::CreateTexture(const TextureDescriptor* desc) {
@@ -584,7 +585,7 @@ base::Result<std::shared_ptr<Texture>> Device::CreateTexture(const TextureDescri
   }
   base::Result<std::shared_ptr<hal::Texture>> t = (*d)->CreateTexture(&hd);
   if (!t) return base::Errorf("strova: failed to create texture: {}", t.error());
-  return std::make_shared<Texture>(std::move(*t), shared_from_this(), std::move(hd));
+  return base::MakePooled<Texture>(std::move(*t), shared_from_this(), std::move(hd));
 }
 
 base::Result<std::shared_ptr<TextureView>> Device::CreateTextureView(
@@ -683,7 +684,7 @@ base::Result<std::shared_ptr<TextureView>> Device::CreateTextureView(
   const Extent3D size{std::max<uint32_t>(td.Size.Width >> hd.BaseMipLevel, 1),
                       std::max<uint32_t>(td.Size.Height >> hd.BaseMipLevel, 1), 1};
   const TextureRange range{hd.Aspect, hd.BaseMipLevel, mip_count, hd.BaseArrayLayer, layer_count};
-  return std::make_shared<TextureView>(std::move(*v), shared_from_this(), texture, format, size,
+  return base::MakePooled<TextureView>(std::move(*v), shared_from_this(), texture, format, size,
                                        std::max<uint32_t>(td.SampleCount, 1), range, dim);
 }
 
@@ -701,7 +702,7 @@ base::Result<std::shared_ptr<Sampler>> Device::CreateSampler(const SamplerDescri
   const auto linear = proxel::FilterMode::Linear;
   const bool filtering =
       hd.MagFilter == linear || hd.MinFilter == linear || hd.MipmapFilter == linear;
-  return std::make_shared<Sampler>(std::move(*s), shared_from_this(),
+  return base::MakePooled<Sampler>(std::move(*s), shared_from_this(),
                                    hd.Compare != proxel::CompareFunction::Undefined, filtering);
 }
 
@@ -860,7 +861,7 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
   if (!g) return base::Errorf("strova: failed to create bind group: {}", g.error());
   std::sort(bound.dynamic.begin(), bound.dynamic.end(),
             [](const auto& a, const auto& b) { return a.binding < b.binding; });
-  return std::make_shared<BindGroup>(std::move(*g), shared_from_this(), desc->Layout,
+  return base::MakePooled<BindGroup>(std::move(*g), shared_from_this(), desc->Layout,
                                      std::move(uses), std::move(bound));
 }
 

@@ -83,6 +83,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/record_pool.h"
 #include "proxel/records.h"
 #include "proxel/types.h"
 #include "strova/core/command_encoder.h"
@@ -576,6 +578,10 @@ class Device : public std::enable_shared_from_this<Device> {
   // ones arrive. Guarded by liveMu_, as objects are made on several threads.
   std::mutex liveMu_;
   std::vector<std::weak_ptr<detail::SharedHandle>> liveHandles_;
+  // Entries of liveHandles_ that expired since it was last swept. An expired entry keeps
+  // its handle's memory (made with its reference counts in one piece), so the list is
+  // swept once half of it expired.
+  size_t expiredHandles_ = 0;
   // Tracked handles whose destroy has not finished, on whatever thread it runs; Release
   // waits for none before the device goes (handlesDestroyed_ is told at each).
   size_t undestroyedHandles_ = 0;
@@ -598,7 +604,9 @@ namespace detail {
 class SharedHandle {
  public:
   SharedHandle(std::string_view kind, std::vector<HandleRef> uses)
-      : kind_(kind), uses_(std::move(uses)) {}
+      : kind_data_(kind.data()),
+        uses_(std::make_move_iterator(uses.begin()), std::make_move_iterator(uses.end())),
+        kind_size_(static_cast<uint32_t>(kind.size())) {}
   SharedHandle(const SharedHandle&) = delete;
   SharedHandle& operator=(const SharedHandle&) = delete;
   virtual ~SharedHandle() = default;
@@ -611,11 +619,12 @@ class SharedHandle {
     }
   }
   bool destroyed() const { return destroyed_.load(); }
+  bool tracked() const { return tracker_ != nullptr; }
   // This handle or the first handle it uses, directly or not, that was destroyed; null
   // when all live.
   const SharedHandle* firstDestroyed() const;
   // "buffer", "texture", "bind group", ...
-  std::string_view kind() const { return kind_; }
+  std::string_view kind() const { return {kind_data_, kind_size_}; }
 
  private:
   virtual void destroy() = 0;
@@ -624,12 +633,20 @@ class SharedHandle {
   // Tells the device that tracks this handle that its destroy finished.
   void destroyedTracked();
 
-  std::string_view kind_;
-  std::vector<HandleRef> uses_;
+ protected:
+  // Tells the tracking device, from the handle's destructor (while the handle's own
+  // reference keeps that device alive), that its entry in the device's list expired.
+  void expiredTracked();
+
+ private:
+  // The kind's text (a literal), split so that its length fills the flag's padding.
+  const char* kind_data_;
+  std::vector<HandleRef, base::PoolAllocator<HandleRef>> uses_;  // a few: pooled
   // The device whose Release destroys this handle, set once before it is shared.
   Device* tracker_ = nullptr;
   // Atomic: holders on other threads may read it while one destroys.
   std::atomic<bool> destroyed_{false};
+  uint32_t kind_size_;
 };
 
 // A handle over one object: a HAL object, destroyed through its device's HAL device, or
@@ -641,7 +658,10 @@ class Handle final : public SharedHandle {
          std::vector<HandleRef> uses = {})
       : SharedHandle(kind, std::move(uses)), object_(std::move(object)),
         device_(std::move(device)) {}
-  ~Handle() override { Destroy(); }
+  ~Handle() override {
+    Destroy();
+    if (tracked()) expiredTracked();
+  }
 
   // Null once destroyed.
   std::shared_ptr<T> get() const { return destroyed() ? nullptr : object_; }
@@ -706,7 +726,7 @@ class HALResource {
  public:
   HALResource(std::shared_ptr<HAL> hal, std::shared_ptr<Device> device,
               std::string_view kind = "object", std::vector<detail::HandleRef> uses = {})
-      : handle_(std::make_shared<detail::Handle<HAL>>(kind, std::move(hal), device,
+      : handle_(base::MakePooled<detail::Handle<HAL>>(kind, std::move(hal), device,
                                                       std::move(uses))),
         device_(std::move(device)) {
     if (device_) device_->track(handle_);
@@ -739,7 +759,7 @@ class Buffer {
  public:
   Buffer(std::shared_ptr<core::Buffer> core, std::shared_ptr<Device> device)
       : core_(core),
-        handle_(std::make_shared<detail::Handle<core::Buffer>>("buffer", core, device)),
+        handle_(base::MakePooled<detail::Handle<core::Buffer>>("buffer", core, device)),
         device_(std::move(device)) {
     if (device_) device_->track(handle_);
   }
@@ -905,7 +925,7 @@ class BindGroup : public HALResource<BindGroup, hal::BindGroup> {
   // What the group binds beyond its handles: buffer ranges and texture views.
   struct Bound {
     std::vector<DynamicRange> dynamic;  // in binding order
-    std::vector<BufferSize> buffers;
+    std::vector<BufferSize, base::PoolAllocator<BufferSize>> buffers;  // a few: pooled
     std::vector<std::shared_ptr<TextureView>> views;
   };
   // `uses`: the handles of the layout and of the bound buffers, samplers and views.
@@ -916,7 +936,7 @@ class BindGroup : public HALResource<BindGroup, hal::BindGroup> {
         layout_(std::move(layout)), bound_(std::move(bound)) {}
   const std::shared_ptr<BindGroupLayout>& Layout() const { return layout_; }
   const std::vector<DynamicRange>& DynamicRanges() const { return bound_.dynamic; }
-  const std::vector<BufferSize>& BufferSizes() const { return bound_.buffers; }
+  const auto& BufferSizes() const { return bound_.buffers; }
   const std::vector<std::shared_ptr<TextureView>>& Views() const { return bound_.views; }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/record_pool.h"
 #include "strova/core/errors.h"
 #include "strova/core/hub.h"
 
@@ -179,32 +180,43 @@ base::Result<std::shared_ptr<Buffer>> Device::CreateBuffer(const proxel::BufferD
 }
 
 BufferInitTracker::BufferInitTracker(uint64_t size)
-    : initialized_(size / kChunkSize + (size % kChunkSize != 0), false) {}
+    : chunks_(size / kChunkSize + (size % kChunkSize != 0)) {
+  if (chunks_ > 64) {
+    large_ = std::make_unique<Large>();
+    large_->bits.assign(chunks_, false);
+  }
+}
 
 void BufferInitTracker::MarkInitialized(uint64_t offset, uint64_t size) {
-  std::unique_lock lock(mu_);
-  if (initialized_.empty()) return;
   const uint64_t end = size > UINT64_MAX - offset ? UINT64_MAX : offset + size;
   const uint64_t first = offset / kChunkSize;
-  const uint64_t last = std::min<uint64_t>(end / kChunkSize + (end % kChunkSize != 0),
-                                           initialized_.size());
-  for (uint64_t i = first; i < last; ++i) initialized_[i] = true;
+  const uint64_t last = std::min<uint64_t>(end / kChunkSize + (end % kChunkSize != 0), chunks_);
+  if (first >= last) return;
+  if (large_) {
+    std::lock_guard lock(large_->mu);
+    for (uint64_t i = first; i < last; ++i) large_->bits[i] = true;
+    return;
+  }
+  // Bits first..last-1; last is at most 64.
+  const uint64_t below_last = last == 64 ? ~uint64_t{0} : (uint64_t{1} << last) - 1;
+  small_.fetch_or(below_last & ~((uint64_t{1} << first) - 1), std::memory_order_acq_rel);
 }
 
-size_t BufferInitTracker::ChunkCount() const {
-  std::shared_lock lock(mu_);
-  return initialized_.size();
-}
+size_t BufferInitTracker::ChunkCount() const { return chunks_; }
 
 bool BufferInitTracker::IsInitialized(size_t chunk) const {
-  std::shared_lock lock(mu_);
-  return chunk < initialized_.size() && initialized_[chunk];
+  if (chunk >= chunks_) return false;
+  if (large_) {
+    std::lock_guard lock(large_->mu);
+    return large_->bits[chunk];
+  }
+  return ((small_.load(std::memory_order_acquire) >> chunk) & 1) != 0;
 }
 
 template <class T>
 void HeldResource<T>::Destroy() {
   untrackResource(reinterpret_cast<uintptr_t>(this));
-  if (!device_ || !device_->SnatchLock() || !raw_) return;
+  if (!device_ || !device_->SnatchLock()) return;
   core::SnatchLock& lock = *device_->SnatchLock();
   {
     SnatchGuard guard = lock.Read();
@@ -218,7 +230,7 @@ void HeldResource<T>::Destroy() {
   // exclusive hold, so the handle never reaches a destroyed device.
   std::shared_ptr<hal::Device> hal_device = device_->RawExclusive(guard);
   if (!hal_device) return;
-  if (std::shared_ptr<T> obj = raw_->Snatch(guard)) DestroyOn(*hal_device, obj);
+  if (std::shared_ptr<T> obj = raw_.Snatch(guard)) DestroyOn(*hal_device, obj);
   guard.Release();
 }
 
@@ -242,7 +254,7 @@ Buffer::Buffer(std::shared_ptr<hal::Buffer> raw, std::shared_ptr<Device> device,
 
 std::shared_ptr<Buffer> NewBuffer(std::shared_ptr<hal::Buffer> raw, std::shared_ptr<Device> device,
                                   proxel::BufferUsage usage, uint64_t size, std::string label) {
-  auto b = std::make_shared<Buffer>(std::move(raw), std::move(device), usage, size,
+  auto b = base::MakePooled<Buffer>(std::move(raw), std::move(device), usage, size,
                                     std::move(label));
   trackResource(reinterpret_cast<uintptr_t>(b.get()), "Buffer");
   return b;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -129,8 +130,15 @@ class BufferInitTracker {
   bool IsInitialized(size_t chunk) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<bool> initialized_;
+  struct Large {
+    mutable std::mutex mu;
+    std::vector<bool> bits;
+  };
+  uint64_t chunks_ = 0;
+  // Buffers of up to 64 chunks (nearly all) keep their bits in place, bit i for chunk i;
+  // bigger ones apart, under a lock.
+  std::atomic<uint64_t> small_{0};
+  std::unique_ptr<Large> large_;
 };
 
 // A resource record holding its HAL object; T is the HAL interface. Destroy takes the
@@ -139,14 +147,12 @@ template <class T>
 class HeldResource {
  public:
   HeldResource(std::shared_ptr<T> raw, std::shared_ptr<Device> device, std::string label)
-      : device_(std::move(device)), label_(std::move(label)) {
-    if (raw) raw_.emplace(std::move(raw));
-  }
+      : raw_(std::move(raw)), device_(std::move(device)), label_(std::move(label)) {}
   virtual ~HeldResource() = default;
 
   // Null once destroyed. The caller holds `guard` on the device's snatch lock.
   std::shared_ptr<T> Raw(const SnatchGuard& guard) const {
-    return raw_ ? raw_->Get(guard) : nullptr;
+    return raw_.Get(guard);
   }
   const std::shared_ptr<Device>& device() const { return device_; }
   const std::string& label() const { return label_; }
@@ -155,7 +161,7 @@ class HeldResource {
 
  private:
   // In place rather than shared: resources are made by the thousand.
-  std::optional<Snatchable<T>> raw_;
+  Snatchable<T> raw_;  // holds null for a record made without a HAL object
   std::shared_ptr<Device> device_;
   std::string label_;
   TrackingData tracking_data_;
@@ -187,10 +193,10 @@ class Buffer : public HeldResource<hal::Buffer> {
 
  private:
   friend class Device;
+  BufferMapState map_state_ = BufferMapState::Idle;  // first: fills the base's tail padding
   proxel::BufferUsage usage_;
   uint64_t size_;
   mutable BufferInitTracker init_tracker_;
-  BufferMapState map_state_ = BufferMapState::Idle;
 };
 
 std::shared_ptr<Buffer> NewBuffer(std::shared_ptr<hal::Buffer> raw, std::shared_ptr<Device> device,

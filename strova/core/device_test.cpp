@@ -66,6 +66,25 @@ TEST_F(DeviceTest, BufferSizesAndChunks) {
   t.MarkInitialized(4095, 2);
   EXPECT_TRUE(t.IsInitialized(0) && t.IsInitialized(1));
   t.MarkInitialized(UINT64_MAX - 1, 10);  // must not wrap into chunk 0
+
+  // Trackers of up to 64 chunks keep their bits in place, bigger ones apart: marks land
+  // on exactly the chunks they touch on both sides of that line.
+  struct Mark {
+    uint64_t chunks;  // of the tracker
+    uint64_t offset, size;
+    size_t first, last;  // chunks marked: first..last-1
+  };
+  const uint64_t C = BufferInitTracker::kChunkSize;
+  for (Mark m : {Mark{64, 0, 64 * C, 0, 64}, Mark{64, 63 * C, 5 * C, 63, 64}, Mark{64, 5 * C - 1, 2, 4, 6},
+                 Mark{65, 63 * C, C + 1, 63, 65}, Mark{200, 70 * C, 1, 70, 71}, Mark{1, 0, 0, 0, 0}}) {
+    BufferInitTracker m_t(m.chunks * C);
+    ASSERT_EQ(m_t.ChunkCount(), m.chunks);
+    m_t.MarkInitialized(m.offset, m.size);
+    for (size_t i = 0; i <= m.chunks; ++i) {
+      EXPECT_EQ(m_t.IsInitialized(i), i >= m.first && i < m.last)
+          << m.chunks << " chunks, mark at " << m.offset << "+" << m.size << ", chunk " << i;
+    }
+  }
 }
 
 TEST_F(DeviceTest, RejectedBuffersNeverReachTheBackend) {

@@ -337,7 +337,7 @@ base::Result<std::shared_ptr<hal::BindGroup>> Device::CreateBindGroup(const Bind
     (void)descriptor_allocator_->Free(allocation->pool, allocation->set);
     return base::Errorf("vulkan: failed to update descriptor set: {}", s.error());
   }
-  auto group = std::make_shared<BindGroup>();
+  auto group = base::MakePooled<BindGroup>();
   group->handle_ = allocation->set;
   group->pool_ = allocation->pool;
   group->device_ = weak_from_this();

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/record_pool.h"
 #include "strova/hal/hal.h"
 #include "strova/hal/vulkan/memory/allocator.h"
 #include "strova/hal/vulkan/submission.h"
@@ -464,9 +465,14 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   // Native handles of live objects, so that bind-group entries naming anything else
   // are refused before they reach the driver.
   mutable std::mutex live_mu_;
-  std::unordered_map<uint64_t, uint64_t> live_buffers_;  // handle -> size
-  std::unordered_map<uint64_t, vk::ImageLayout> live_views_;  // handle -> its image's resting layout
-  std::unordered_set<uint64_t> live_samplers_;
+  // Their nodes come from slot pools: objects are made and destroyed by the thousand.
+  template <class V>
+  using LiveMap = std::unordered_map<uint64_t, V, std::hash<uint64_t>, std::equal_to<uint64_t>,
+                                     base::PoolAllocator<std::pair<const uint64_t, V>>>;
+  LiveMap<uint64_t> live_buffers_;  // handle -> size
+  LiveMap<vk::ImageLayout> live_views_;  // handle -> its image's resting layout
+  std::unordered_set<uint64_t, std::hash<uint64_t>, std::equal_to<uint64_t>, base::PoolAllocator<uint64_t>>
+      live_samplers_;
 
   mutable std::mutex retire_mu_;
   std::vector<std::pair<uint64_t, std::function<void()>>> retired_;  // (submission value, destroy)

@@ -155,7 +155,7 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
     }
   }
 
-  auto buffer = std::make_shared<Buffer>();
+  auto buffer = base::MakePooled<Buffer>();
   buffer->handle_ = handle;
   buffer->memory_ = *block;
   buffer->has_memory_ = true;
@@ -270,7 +270,7 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
     return base::Errorf("vulkan: vkBindImageMemory failed: {}", r);
   }
 
-  auto texture = std::make_shared<Texture>();
+  auto texture = base::MakePooled<Texture>();
   texture->handle_ = handle;
   texture->memory_ = *block;
   texture->has_memory_ = true;
@@ -315,7 +315,7 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
   if (auto st = std::dynamic_pointer_cast<SwapchainTexture>(texture)) {
     // The swapchain's own view: nothing is created, and the swapchain destroys it.
     if (st->View() == 0) return base::NewError("vulkan: nil swapchain texture");
-    auto view = std::make_shared<TextureView>();
+    auto view = base::MakePooled<TextureView>();
     view->handle_ = st->View();
     view->swapchain_image_ = std::static_pointer_cast<TrackedImage>(st);
     view->image_ = st->Image();
@@ -388,7 +388,7 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
   if (vk::Result r = cmds_.CreateImageView(handle_, &info, nullptr, &handle); r != vk::Success) {
     return base::Errorf("vulkan: vkCreateImageView failed: {}", r);
   }
-  auto view = std::make_shared<TextureView>();
+  auto view = base::MakePooled<TextureView>();
   view->handle_ = handle;
   view->texture_ = t;
   view->image_ = t->handle_;
@@ -454,7 +454,7 @@ base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerD
   if (vk::Result r = cmds_.CreateSampler(handle_, &info, nullptr, &handle); r != vk::Success) {
     return base::Errorf("vulkan: vkCreateSampler failed: {}", r);
   }
-  auto sampler = std::make_shared<Sampler>();
+  auto sampler = base::MakePooled<Sampler>();
   sampler->handle_ = handle;
   sampler->info_ = info;
   sampler->info_.PNext = nullptr;
