@@ -104,6 +104,12 @@ std::optional<base::Error> DestroyedError(std::string_view method, const detail:
   return Fail(fmt::format("strova: {}: uses a destroyed {}", method, d->kind()));
 }
 
+// Buffer::halBuffer under a hold the caller has of the buffer's device's snatch lock.
+std::shared_ptr<hal::Buffer> HALBuffer(const Buffer& b, const core::SnatchGuard& guard) {
+  if (!b.handle() || b.handle()->destroyed() || !b.Core()) return nullptr;
+  return b.Core()->Raw(guard);
+}
+
 std::shared_ptr<core::TextureView> CoreView(const std::shared_ptr<TextureView>& v) {
   if (!v) return nullptr;
   auto out = std::make_shared<core::TextureView>();
@@ -229,15 +235,26 @@ bool CommandEncoder::use(std::string_view method, const detail::HandleRef& h) {
 }
 
 std::shared_ptr<hal::CommandEncoder> CommandEncoder::outOfPass(std::string_view method) const {
+  if (!recording(method)) return nullptr;
+  return core_->RawEncoder();
+}
+
+hal::CommandEncoder* CommandEncoder::outOfPass(std::string_view method,
+                                               const core::SnatchGuard& guard) const {
+  if (!recording(method)) return nullptr;
+  return core_->RawEncoder(guard);
+}
+
+bool CommandEncoder::recording(std::string_view method) const {
   switch (core_->Status()) {
     case core::CommandEncoderStatus::Recording:
-      return core_->RawEncoder();
+      return true;
     case core::CommandEncoderStatus::Locked:
       record(Fail(fmt::format("strova: CommandEncoder.{}: a pass is open (call End first)",
                               method)));
-      return nullptr;
+      return false;
     default:  // the encoder already failed or finished
-      return nullptr;
+      return false;
   }
 }
 
@@ -440,10 +457,13 @@ void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<Buffer>& src, uint
                                    src_offset, dst_offset, size)));
   }
   if (!use(where, src->handle()) || !use(where, dst->handle())) return;
-  std::shared_ptr<hal::CommandEncoder> enc = outOfPass("CopyBufferToBuffer");
-  std::shared_ptr<hal::Buffer> hs = src->halBuffer();
-  std::shared_ptr<hal::Buffer> hd = dst->halBuffer();
-  if (!enc || !hs || !hd) return;
+  // One hold of the snatch lock covers the encoder and both buffers.
+  const core::SnatchGuard guard = core_->Device()->SnatchLock()->Read();
+  hal::CommandEncoder* enc = outOfPass("CopyBufferToBuffer", guard);
+  if (!enc) return;
+  std::shared_ptr<hal::Buffer> hs = HALBuffer(*src, guard);
+  std::shared_ptr<hal::Buffer> hd = HALBuffer(*dst, guard);
+  if (!hs || !hd) return;
   const hal::BufferCopy region{src_offset, dst_offset, size};
   enc->CopyBufferToBuffer(hs, hd, std::span(&region, 1));
 }

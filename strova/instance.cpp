@@ -235,25 +235,22 @@ void Device::track(const std::shared_ptr<CommandBuffer>& buffer) {
 }
 
 Device::Creation::Creation(Device& device) : device_(device) {
-  std::lock_guard lock(device_.creationMu_);
-  if (device_.released_) return;
-  admitted_ = true;
-  ++device_.creations_;
+  device_.creations_.fetch_add(1);
+  admitted_ = !device_.released_.load();
+  if (!admitted_) end();
 }
 
 Device::Creation::~Creation() {
-  if (!admitted_) return;
-  std::lock_guard lock(device_.creationMu_);
-  if (--device_.creations_ == 0) device_.creationsEnded_.notify_all();
+  if (admitted_) end();
+}
+
+void Device::Creation::end() {
+  if (device_.creations_.fetch_sub(1) == 1) device_.creations_.notify_all();
 }
 
 void Device::Release() {
-  {
-    std::unique_lock lock(creationMu_);
-    if (released_) return;
-    released_ = true;
-    creationsEnded_.wait(lock, [&] { return creations_ == 0; });
-  }
+  if (released_.exchange(true)) return;
+  for (int n = creations_.load(); n != 0; n = creations_.load()) creations_.wait(n);
   // Every backend object goes before the device, whatever order the caller releases its
   // objects in; what the caller still holds then finds its handle destroyed.
   if (std::shared_ptr<hal::Device> d = halDevice()) {

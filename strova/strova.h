@@ -547,6 +547,8 @@ class Device : public std::enable_shared_from_this<Device> {
     bool admitted() const { return admitted_; }
 
    private:
+    void end();
+
     Device& device_;
     bool admitted_ = false;
   };
@@ -569,9 +571,10 @@ class Device : public std::enable_shared_from_this<Device> {
   // alive until the device is gone.
   std::shared_ptr<Adapter> adapter_;
   std::atomic<bool> released_ = false;
-  std::mutex creationMu_;
-  std::condition_variable creationsEnded_;
-  int creations_ = 0;  // guarded by creationMu_
+  // Creations under way, admitted or not. A creation counts itself before it looks at
+  // released_, and Release sets released_ before it waits for none: one of them sees the
+  // other.
+  std::atomic<int> creations_ = 0;
   // Objects made from the device, in creation order; expired entries are swept as new
   // ones arrive. Guarded by liveMu_, as objects are made on several threads.
   std::mutex liveMu_;
@@ -672,6 +675,8 @@ class UseList {
  public:
   void add(const HandleRef& h) {
     if (!h) return;
+    // A copy uses two handles, a pass a few more: one allocation for them.
+    if (list_.capacity() == 0) list_.reserve(4);
     // A short list (most recordings) is searched; a long one keeps a set.
     if (list_.size() < kShort) {
       for (const HandleRef& u : list_) {
@@ -1061,6 +1066,10 @@ class CommandEncoder : public std::enable_shared_from_this<CommandEncoder> {
  private:
   // The HAL encoder for an out-of-pass command, or null after recording why not.
   std::shared_ptr<hal::CommandEncoder> outOfPass(std::string_view method) const;
+  // The same under a hold of the device's snatch lock, which keeps the encoder alive.
+  hal::CommandEncoder* outOfPass(std::string_view method, const core::SnatchGuard& guard) const;
+  // Whether no pass is open and the encoder still records; records why not for a pass.
+  bool recording(std::string_view method) const;
 
   friend class RenderPassEncoder;
   friend class ComputePassEncoder;
@@ -1237,9 +1246,13 @@ class Queue {
  private:
   friend class Device;
   friend class Surface;
-  // Checks, then the HAL buffers of `buffers`; marks them consumed.
-  base::Result<std::vector<std::shared_ptr<hal::CommandBuffer>>> take(
-      const std::vector<std::shared_ptr<CommandBuffer>>& buffers);
+  // The HAL buffers of a submission: a view of a single buffer's own, else a list.
+  struct RawBuffers {
+    std::vector<std::shared_ptr<hal::CommandBuffer>> list;
+    std::span<const std::shared_ptr<hal::CommandBuffer>> all;
+  };
+  // Checks, then gives the HAL buffers of `buffers` in `out`; marks them consumed.
+  base::Status take(const std::vector<std::shared_ptr<CommandBuffer>>& buffers, RawBuffers& out);
   base::Status usable() const;
 
   std::shared_ptr<hal::Queue> hal_;

@@ -58,13 +58,18 @@ base::Result<std::shared_ptr<CoreCommandEncoder>> Device::CreateCommandEncoder(
 
 CoreCommandEncoder::CoreCommandEncoder(std::shared_ptr<hal::CommandEncoder> raw,
                                        std::shared_ptr<core::Device> device, std::string label)
-    : raw_(NewSnatchable(std::move(raw))), device_(std::move(device)), label_(std::move(label)) {}
+    : raw_(std::move(raw)), device_(std::move(device)), label_(std::move(label)) {}
 
 std::shared_ptr<hal::CommandEncoder> CoreCommandEncoder::RawEncoder() const {
   if (hal_done_.load()) return nullptr;
   SnatchGuard guard = device_->SnatchLock()->Read();
   if (!device_->Raw(guard)) return nullptr;
-  return raw_->Get(guard);
+  return raw_;
+}
+
+hal::CommandEncoder* CoreCommandEncoder::RawEncoder(const SnatchGuard& guard) const {
+  if (hal_done_.load() || !device_->Raw(guard)) return nullptr;
+  return raw_.get();
 }
 
 base::Error CoreCommandEncoder::StateError(std::string_view operation) const {
@@ -91,12 +96,11 @@ namespace {
 // Runs `begin` on the HAL encoder under a read guard; ErrDeviceDestroyed when the
 // device is gone, so nothing reaches a destroyed device's encoder.
 template <class Begin>
-auto BeginOnHAL(Device& device, Snatchable<hal::CommandEncoder>& raw, Begin&& begin)
+auto BeginOnHAL(Device& device, hal::CommandEncoder& raw, Begin&& begin)
     -> base::Result<decltype(begin(std::declval<hal::CommandEncoder&>()))> {
   SnatchGuard guard = device.SnatchLock()->Read();
-  std::shared_ptr<hal::CommandEncoder> enc = device.Raw(guard) ? raw.Get(guard) : nullptr;
-  if (!enc) return ErrDeviceDestroyed;
-  return begin(*enc);
+  if (!device.Raw(guard)) return ErrDeviceDestroyed;
+  return begin(raw);
 }
 
 }  // namespace
@@ -179,10 +183,12 @@ base::Result<CoreCommandBuffer> CoreCommandEncoder::Finish() {
 }
 
 void CoreCommandEncoder::Discard() {
+  // Once ended or discarded, the HAL recording stays so: nothing to lock for.
+  if (hal_done_.load()) return;
   std::lock_guard lock(mu_);
   if (hal_done_.exchange(true)) return;
   SnatchGuard guard = device_->SnatchLock()->Read();
-  std::shared_ptr<hal::CommandEncoder> enc = device_->Raw(guard) ? raw_->Get(guard) : nullptr;
+  hal::CommandEncoder* enc = device_->Raw(guard) ? raw_.get() : nullptr;
   // An open pass is ended first: the HAL takes nothing between a pass's begin and End.
   std::visit(
       [&](auto& pass) {

@@ -161,6 +161,9 @@ class CoreCommandEncoder : public std::enable_shared_from_this<CoreCommandEncode
   // The HAL encoder, or null once the device was destroyed or the encoder discarded.
   // Takes no mutex and ignores the status.
   std::shared_ptr<hal::CommandEncoder> RawEncoder() const;
+  // The same under a hold the caller has of the device's snatch lock, which keeps the
+  // encoder alive while it is held.
+  hal::CommandEncoder* RawEncoder(const SnatchGuard& guard) const;
 
   // `desc` null records and returns ErrNilRenderPassDescriptor.
   base::Result<std::shared_ptr<CoreRenderPassEncoder>> BeginRenderPass(
@@ -196,7 +199,8 @@ class CoreCommandEncoder : public std::enable_shared_from_this<CoreCommandEncode
   template <class Pass>
   base::Status EndPass(const Pass* pass, std::string_view operation);
 
-  std::shared_ptr<Snatchable<hal::CommandEncoder>> raw_;
+  // Never taken out: a destroyed device is seen through the device itself.
+  const std::shared_ptr<hal::CommandEncoder> raw_;
   std::shared_ptr<core::Device> device_;
   std::atomic<CommandEncoderStatus> status_{CommandEncoderStatus::Recording};
   mutable std::mutex mu_;
