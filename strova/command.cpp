@@ -212,15 +212,47 @@ base::Result<std::shared_ptr<CommandEncoder>> Device::CreateCommandEncoder(
     const CommandEncoderDescriptor* desc) {
   const Creation creation(*this);
   if (!creation.admitted()) return ErrReleased;
-  base::Result<std::shared_ptr<core::CoreCommandEncoder>> enc =
-      core_->CreateCommandEncoder(desc ? desc->Label : std::string());
-  if (!enc) return enc.error();
-  auto encoder = std::make_shared<CommandEncoder>(std::move(*enc), shared_from_this());
-  track(encoder);
-  return encoder;
+  std::string label = desc ? desc->Label : std::string();
+  std::shared_ptr<core::CoreCommandEncoder> core = spareEncoder();
+  if (core) {
+    if (base::Status st = core->Restart(std::move(label)); !st) return st.error();
+  } else {
+    base::Result<std::shared_ptr<core::CoreCommandEncoder>> enc =
+        core_->CreateCommandEncoder(std::move(label));
+    if (!enc) return enc.error();
+    core = std::move(*enc);
+    track(core);
+  }
+  return std::make_shared<CommandEncoder>(std::move(core), shared_from_this());
 }
 
-CommandEncoder::~CommandEncoder() { core_->Discard(); }
+// A recording per frame or per copy would otherwise make, track and free a core encoder
+// each time.
+std::shared_ptr<core::CoreCommandEncoder> Device::spareEncoder() {
+  std::lock_guard lock(liveMu_);
+  if (spareEncoders_.empty()) return nullptr;
+  std::shared_ptr<core::CoreCommandEncoder> spare = std::move(spareEncoders_.back());
+  spareEncoders_.pop_back();
+  return spare;
+}
+
+void Device::recycle(std::shared_ptr<core::CoreCommandEncoder> core) {
+  // Only a finished recording whose core encoder nothing else holds.
+  constexpr size_t kSpares = 4;
+  if (released_.load() || core.use_count() != 1 ||
+      core->Status() != core::CommandEncoderStatus::Finished) {
+    return;
+  }
+  std::lock_guard lock(liveMu_);
+  // Release empties the spares after it marks the device released, under this lock.
+  if (released_.load() || spareEncoders_.size() >= kSpares) return;
+  spareEncoders_.push_back(std::move(core));
+}
+
+CommandEncoder::~CommandEncoder() {
+  core_->Discard();
+  if (device_) device_->recycle(std::move(core_));
+}
 
 void CommandEncoder::record(base::Error err) const { core_->SetError(std::move(err)); }
 
@@ -625,8 +657,8 @@ void RenderPassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<BindG
   }
   if (!encoder_->use("RenderPass.SetBindGroup", group->handle())) return;
   if (binder_.assign(index, group)) checkedDraws_ = 0;
-  if (hal::RenderPassEncoder* p = core_->RawPass(); p && group->HAL_()) {
-    p->SetBindGroup(index, group->HAL_(), dynamic_offsets);
+  if (hal::RenderPassEncoder* p = core_->RawPass()) {
+    if (std::shared_ptr<hal::BindGroup> hg = group->HAL_()) p->SetBindGroup(index, hg, dynamic_offsets);
   }
 }
 
@@ -738,7 +770,8 @@ bool RenderPassEncoder::validateDrawState(std::string_view method) {
   const uint8_t kind = indexed ? 2 : 1;
   if ((checkedDraws_ & kind) != 0) return true;
   const RenderPipelineState& s = pipeline_->State();
-  std::vector<const core::Buffer*> reads;
+  std::vector<const core::Buffer*>& reads = reads_;
+  reads.clear();
   for (const BoundBuffer& b : vertexBuffers_) {
     if (b.set) reads.push_back(b.buffer);
   }

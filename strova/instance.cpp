@@ -210,7 +210,7 @@ void detail::SharedHandle::destroyedTracked() {
   if (--tracker_->undestroyedHandles_ == 0) tracker_->handlesDestroyed_.notify_all();
 }
 
-void Device::track(const std::shared_ptr<CommandEncoder>& encoder) {
+void Device::track(const std::shared_ptr<core::CoreCommandEncoder>& encoder) {
   std::lock_guard lock(liveMu_);
   std::erase_if(liveEncoders_, [](const auto& w) { return w.expired(); });
   liveEncoders_.push_back(encoder);
@@ -255,10 +255,12 @@ void Device::Release() {
   // objects in; what the caller still holds then finds its handle destroyed.
   if (std::shared_ptr<hal::Device> d = halDevice()) {
     (void)d->WaitIdle();
-    std::vector<std::shared_ptr<CommandEncoder>> encoders;
+    std::vector<std::shared_ptr<core::CoreCommandEncoder>> encoders;
     std::vector<std::shared_ptr<CommandBuffer>> buffers;
     std::vector<std::shared_ptr<detail::SharedHandle>> handles;
     std::vector<std::shared_ptr<Surface>> surfaces;
+    // Finished recordings kept for reuse go with the rest, outside the lock.
+    std::vector<std::shared_ptr<core::CoreCommandEncoder>> spares;
     {
       std::lock_guard lock(liveMu_);
       for (const auto& w : liveSurfaces_) {
@@ -277,13 +279,14 @@ void Device::Release() {
       liveEncoders_.clear();
       liveBuffers_.clear();
       liveHandles_.clear();
+      spares.swap(spareEncoders_);
     }
     // A surface still configured with this device gives its frame back and drops its
     // swapchain first; a surface since configured with another device keeps it.
     for (const auto& s : surfaces) {
       if (s->device_.get() == this) s->Unconfigure();
     }
-    for (const auto& e : encoders) e->Core()->Discard();
+    for (const auto& e : encoders) e->Discard();
     for (const auto& b : buffers) {
       if (!b->freed()) b->free(*d);
     }

@@ -561,9 +561,14 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // Remembers what Release must destroy before the device.
   void track(const std::shared_ptr<detail::SharedHandle>& handle);
-  void track(const std::shared_ptr<CommandEncoder>& encoder);
+  // A core encoder, once: a spare one restarted stays tracked.
+  void track(const std::shared_ptr<core::CoreCommandEncoder>& encoder);
   void track(const std::shared_ptr<CommandBuffer>& buffer);
   void track(const std::shared_ptr<Surface>& surface);
+  // A spare core encoder, to be restarted, or null.
+  std::shared_ptr<core::CoreCommandEncoder> spareEncoder();
+  // Keeps `core`, the core encoder of a public encoder going away, when it can record again.
+  void recycle(std::shared_ptr<core::CoreCommandEncoder> core);
 
   std::shared_ptr<core::Device> core_;
   std::shared_ptr<strova::Queue> queue_;
@@ -583,8 +588,12 @@ class Device : public std::enable_shared_from_this<Device> {
   // waits for none before the device goes (handlesDestroyed_ is told at each).
   size_t undestroyedHandles_ = 0;
   std::condition_variable handlesDestroyed_;
-  std::vector<std::weak_ptr<CommandEncoder>> liveEncoders_;
+  std::vector<std::weak_ptr<core::CoreCommandEncoder>> liveEncoders_;
   std::vector<std::weak_ptr<CommandBuffer>> liveBuffers_;
+  // Core encoders whose recording finished and whose public encoder is gone, kept to
+  // record again (core::CoreCommandEncoder::Restart) rather than made anew; guarded by
+  // liveMu_.
+  std::vector<std::shared_ptr<core::CoreCommandEncoder>> spareEncoders_;
   // Surfaces configured with this device: their swapchains go before it.
   std::vector<std::weak_ptr<Surface>> liveSurfaces_;
 };
@@ -1183,6 +1192,8 @@ class RenderPassEncoder {
   // pipeline, a group or a vertex or index buffer last changed: draws in between pay them
   // once.
   uint8_t checkedDraws_ = 0;
+  // The vertex and index buffers a draw reads, kept to be filled again at the next check.
+  std::vector<const core::Buffer*> reads_;
 };
 
 class ComputePassEncoder {

@@ -175,6 +175,12 @@ class CoreCommandEncoder : public std::enable_shared_from_this<CoreCommandEncode
   base::Status EndComputePass(const CoreComputePassEncoder* pass);
   base::Result<CoreCommandBuffer> Finish();
 
+  // Starts a new recording, on a HAL encoder of its own, on an encoder whose last
+  // recording finished, so that a finished encoder serves again rather than a new one
+  // being made. The caller holds the only reference to the encoder. Errors, changing
+  // nothing: those of Device::CreateCommandEncoder.
+  base::Status Restart(std::string label);
+
   // Gives the HAL recording back when it will not be finished: ends an open HAL pass,
   // then discards the encoding. Does nothing once the recording was ended or
   // discarded, so it is safe after a failed Finish and on every drop.
@@ -199,8 +205,9 @@ class CoreCommandEncoder : public std::enable_shared_from_this<CoreCommandEncode
   template <class Pass>
   base::Status EndPass(const Pass* pass, std::string_view operation);
 
-  // Never taken out: a destroyed device is seen through the device itself.
-  const std::shared_ptr<hal::CommandEncoder> raw_;
+  // Never taken out: a destroyed device is seen through the device itself. Replaced only
+  // by Restart.
+  std::shared_ptr<hal::CommandEncoder> raw_;
   std::shared_ptr<core::Device> device_;
   std::atomic<CommandEncoderStatus> status_{CommandEncoderStatus::Recording};
   mutable std::mutex mu_;

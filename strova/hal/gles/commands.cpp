@@ -89,6 +89,15 @@ class CommandList {
     ++size_;
     return *c;
   }
+  // A copy of `values` that lives as long as the list's commands.
+  template <class T>
+  std::span<const T> Copy(std::span<const T> values) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (values.empty()) return {};
+    void* p = allocate(values.size_bytes(), alignof(T));
+    std::memcpy(p, values.data(), values.size_bytes());
+    return {static_cast<const T*>(p), values.size()};
+  }
   // Drops the command added last, once after each Add.
   void DropLast() {
     // Without the one before it (a second drop), the last cannot be unlinked.
@@ -504,7 +513,7 @@ struct SetBindGroupCommand final : Command {
   GLES_COMMAND_NAME(SetBindGroupCommand)
   uint32_t index = 0;
   std::shared_ptr<BindGroup> group;
-  std::vector<uint32_t> dynamicOffsets;
+  std::span<const uint32_t> dynamicOffsets;  // in the command list
   int32_t maxTextureUnits = 0;
 
   void Execute(Replay& r) const override {
@@ -836,7 +845,8 @@ class ComputePassEncoder final : public hal::ComputePassEncoder {
 
 class CommandEncoder final : public hal::CommandEncoder {
  public:
-  CommandEncoder(ContextRef ctx, gl::GLuint vao, int32_t units) : ctx_(std::move(ctx)), vao_(vao), units_(units) {}
+  // Recording makes no GL call: the encoder needs no context of its own.
+  CommandEncoder(gl::GLuint vao, int32_t units) : vao_(vao), units_(units) {}
 
   std::shared_ptr<hal::ComputePassEncoder> BeginComputePass(const ComputePassDescriptor*) override {
     return std::make_shared<ComputePassEncoder>(this);
@@ -893,15 +903,15 @@ class CommandEncoder final : public hal::CommandEncoder {
   }
   void AddBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group,
                     std::span<const uint32_t> dynamic_offsets) {
-    auto g = As<BindGroup>(group);
+    auto* g = ExactCast<BindGroup>(group.get());
     if (!g) return;
     auto& c = Add<SetBindGroupCommand>();
-    c.index = index, c.group = g, c.dynamicOffsets.assign(dynamic_offsets.begin(), dynamic_offsets.end());
+    c.index = index, c.group = std::shared_ptr<BindGroup>(group, g);
+    c.dynamicOffsets = recording_->List().Copy(dynamic_offsets);
     c.maxTextureUnits = units_;
   }
 
  private:
-  ContextRef ctx_;
   gl::GLuint vao_;
   int32_t units_;
   // What is recorded so far, made with the first command.
@@ -1132,8 +1142,8 @@ void ComputePassEncoder::SetPipeline(const std::shared_ptr<hal::ComputePipeline>
 
 }  // namespace
 
-std::shared_ptr<hal::CommandEncoder> NewCommandEncoder(ContextRef ctx, gl::GLuint vao, int32_t maxTextureUnits) {
-  return std::make_shared<CommandEncoder>(std::move(ctx), vao, maxTextureUnits);
+std::shared_ptr<hal::CommandEncoder> NewCommandEncoder(gl::GLuint vao, int32_t maxTextureUnits) {
+  return std::make_shared<CommandEncoder>(vao, maxTextureUnits);
 }
 
 // ---------------------------------------------------------------------------------------

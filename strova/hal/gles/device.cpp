@@ -1528,7 +1528,7 @@ base::Result<std::shared_ptr<hal::ComputePipeline>> Device::CreateComputePipelin
 }
 
 base::Result<std::shared_ptr<hal::CommandEncoder>> Device::CreateCommandEncoder(const CommandEncoderDescriptor*) {
-  return NewCommandEncoder(ctx_, vao_, maxTextureUnits_);
+  return NewCommandEncoder(vao_, maxTextureUnits_);
 }
 
 base::Result<std::shared_ptr<hal::Fence>> Device::CreateFence() { return std::make_shared<gles::Fence>(ctx_); }

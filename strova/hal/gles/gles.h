@@ -629,7 +629,7 @@ class Queue final : public hal::Queue {
 };
 
 // A command encoder of the device (recording and replay live in commands.cpp).
-std::shared_ptr<hal::CommandEncoder> NewCommandEncoder(ContextRef ctx, gl::GLuint vao, int32_t maxTextureUnits);
+std::shared_ptr<hal::CommandEncoder> NewCommandEncoder(gl::GLuint vao, int32_t maxTextureUnits);
 
 // True when [offset, offset + length) lies within size, without overflow.
 inline bool InRange(uint64_t offset, uint64_t length, uint64_t size) {
