@@ -271,12 +271,6 @@ std::shared_ptr<hal::CommandEncoder> CommandEncoder::outOfPass(std::string_view 
   return core_->RawEncoder();
 }
 
-hal::CommandEncoder* CommandEncoder::outOfPass(std::string_view method,
-                                               const core::SnatchGuard& guard) const {
-  if (!recording(method)) return nullptr;
-  return core_->RawEncoder(guard);
-}
-
 bool CommandEncoder::recording(std::string_view method) const {
   switch (core_->Status()) {
     case core::CommandEncoderStatus::Recording:
@@ -489,9 +483,11 @@ void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<Buffer>& src, uint
                                    src_offset, dst_offset, size)));
   }
   if (!use(where, src->handle()) || !use(where, dst->handle())) return;
-  // One hold of the snatch lock covers the encoder and both buffers.
+  // Refused before the hold: recording a refusal takes the encoder's lock, which comes
+  // first. Then one hold of the snatch lock covers the encoder and both buffers.
+  if (!recording("CopyBufferToBuffer")) return;
   const core::SnatchGuard guard = core_->Device()->SnatchLock()->Read();
-  hal::CommandEncoder* enc = outOfPass("CopyBufferToBuffer", guard);
+  hal::CommandEncoder* enc = core_->RawEncoder(guard);
   if (!enc) return;
   std::shared_ptr<hal::Buffer> hs = HALBuffer(*src, guard);
   std::shared_ptr<hal::Buffer> hd = HALBuffer(*dst, guard);

@@ -1075,8 +1075,6 @@ class CommandEncoder : public std::enable_shared_from_this<CommandEncoder> {
  private:
   // The HAL encoder for an out-of-pass command, or null after recording why not.
   std::shared_ptr<hal::CommandEncoder> outOfPass(std::string_view method) const;
-  // The same under a hold of the device's snatch lock, which keeps the encoder alive.
-  hal::CommandEncoder* outOfPass(std::string_view method, const core::SnatchGuard& guard) const;
   // Whether no pass is open and the encoder still records; records why not for a pass.
   bool recording(std::string_view method) const;
 
