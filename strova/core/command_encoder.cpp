@@ -213,7 +213,12 @@ base::Status CoreCommandEncoder::Restart(std::string label) {
   }
   label_ = std::move(label);
   error_.reset();
-  mutable_ = CommandBufferMutable{};
+  // Finish moved the state out: emptied in place rather than made anew.
+  mutable_.pendingBufferBarriers.clear();
+  mutable_.pendingTextureBarriers.clear();
+  mutable_.usedBuffers.clear();
+  mutable_.usedTextures.clear();
+  mutable_.activePass = std::monostate{};
   hal_done_.store(false);
   status_.store(CommandEncoderStatus::Recording);
   trackResource(reinterpret_cast<uintptr_t>(this), "CommandEncoder");
