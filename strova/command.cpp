@@ -104,6 +104,12 @@ std::optional<base::Error> DestroyedError(std::string_view method, const detail:
   return Fail(fmt::format("strova: {}: uses a destroyed {}", method, d->kind()));
 }
 
+// Buffer::halBuffer under a hold the caller has of the buffer's device's snatch lock.
+std::shared_ptr<hal::Buffer> HALBuffer(const Buffer& b, const core::SnatchGuard& guard) {
+  if (!b.handle() || b.handle()->destroyed() || !b.Core()) return nullptr;
+  return b.Core()->Raw(guard);
+}
+
 std::shared_ptr<core::TextureView> CoreView(const std::shared_ptr<TextureView>& v) {
   if (!v) return nullptr;
   auto out = std::make_shared<core::TextureView>();
@@ -206,15 +212,47 @@ base::Result<std::shared_ptr<CommandEncoder>> Device::CreateCommandEncoder(
     const CommandEncoderDescriptor* desc) {
   const Creation creation(*this);
   if (!creation.admitted()) return ErrReleased;
-  base::Result<std::shared_ptr<core::CoreCommandEncoder>> enc =
-      core_->CreateCommandEncoder(desc ? desc->Label : std::string());
-  if (!enc) return enc.error();
-  auto encoder = std::make_shared<CommandEncoder>(std::move(*enc), shared_from_this());
-  track(encoder);
-  return encoder;
+  std::string label = desc ? desc->Label : std::string();
+  std::shared_ptr<core::CoreCommandEncoder> core = spareEncoder();
+  if (core) {
+    if (base::Status st = core->Restart(std::move(label)); !st) return st.error();
+  } else {
+    base::Result<std::shared_ptr<core::CoreCommandEncoder>> enc =
+        core_->CreateCommandEncoder(std::move(label));
+    if (!enc) return enc.error();
+    core = std::move(*enc);
+    track(core);
+  }
+  return std::make_shared<CommandEncoder>(std::move(core), shared_from_this());
 }
 
-CommandEncoder::~CommandEncoder() { core_->Discard(); }
+// A recording per frame or per copy would otherwise make, track and free a core encoder
+// each time.
+std::shared_ptr<core::CoreCommandEncoder> Device::spareEncoder() {
+  std::lock_guard lock(liveMu_);
+  if (spareEncoders_.empty()) return nullptr;
+  std::shared_ptr<core::CoreCommandEncoder> spare = std::move(spareEncoders_.back());
+  spareEncoders_.pop_back();
+  return spare;
+}
+
+void Device::recycle(std::shared_ptr<core::CoreCommandEncoder> core) {
+  // Only a finished recording whose core encoder nothing else holds.
+  constexpr size_t kSpares = 4;
+  if (released_.load() || core.use_count() != 1 ||
+      core->Status() != core::CommandEncoderStatus::Finished) {
+    return;
+  }
+  std::lock_guard lock(liveMu_);
+  // Release empties the spares after it marks the device released, under this lock.
+  if (released_.load() || spareEncoders_.size() >= kSpares) return;
+  spareEncoders_.push_back(std::move(core));
+}
+
+CommandEncoder::~CommandEncoder() {
+  core_->Discard();
+  if (device_) device_->recycle(std::move(core_));
+}
 
 void CommandEncoder::record(base::Error err) const { core_->SetError(std::move(err)); }
 
@@ -229,15 +267,20 @@ bool CommandEncoder::use(std::string_view method, const detail::HandleRef& h) {
 }
 
 std::shared_ptr<hal::CommandEncoder> CommandEncoder::outOfPass(std::string_view method) const {
+  if (!recording(method)) return nullptr;
+  return core_->RawEncoder();
+}
+
+bool CommandEncoder::recording(std::string_view method) const {
   switch (core_->Status()) {
     case core::CommandEncoderStatus::Recording:
-      return core_->RawEncoder();
+      return true;
     case core::CommandEncoderStatus::Locked:
       record(Fail(fmt::format("strova: CommandEncoder.{}: a pass is open (call End first)",
                               method)));
-      return nullptr;
+      return false;
     default:  // the encoder already failed or finished
-      return nullptr;
+      return false;
   }
 }
 
@@ -440,10 +483,15 @@ void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<Buffer>& src, uint
                                    src_offset, dst_offset, size)));
   }
   if (!use(where, src->handle()) || !use(where, dst->handle())) return;
-  std::shared_ptr<hal::CommandEncoder> enc = outOfPass("CopyBufferToBuffer");
-  std::shared_ptr<hal::Buffer> hs = src->halBuffer();
-  std::shared_ptr<hal::Buffer> hd = dst->halBuffer();
-  if (!enc || !hs || !hd) return;
+  // Refused before the hold: recording a refusal takes the encoder's lock, which comes
+  // first. Then one hold of the snatch lock covers the encoder and both buffers.
+  if (!recording("CopyBufferToBuffer")) return;
+  const core::SnatchGuard guard = core_->Device()->SnatchLock()->Read();
+  hal::CommandEncoder* enc = core_->RawEncoder(guard);
+  if (!enc) return;
+  std::shared_ptr<hal::Buffer> hs = HALBuffer(*src, guard);
+  std::shared_ptr<hal::Buffer> hd = HALBuffer(*dst, guard);
+  if (!hs || !hd) return;
   const hal::BufferCopy region{src_offset, dst_offset, size};
   enc->CopyBufferToBuffer(hs, hd, std::span(&region, 1));
 }
@@ -605,8 +653,8 @@ void RenderPassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<BindG
   }
   if (!encoder_->use("RenderPass.SetBindGroup", group->handle())) return;
   if (binder_.assign(index, group)) checkedDraws_ = 0;
-  if (hal::RenderPassEncoder* p = core_->RawPass(); p && group->HAL_()) {
-    p->SetBindGroup(index, group->HAL_(), dynamic_offsets);
+  if (hal::RenderPassEncoder* p = core_->RawPass()) {
+    if (std::shared_ptr<hal::BindGroup> hg = group->HAL_()) p->SetBindGroup(index, hg, dynamic_offsets);
   }
 }
 
@@ -718,7 +766,8 @@ bool RenderPassEncoder::validateDrawState(std::string_view method) {
   const uint8_t kind = indexed ? 2 : 1;
   if ((checkedDraws_ & kind) != 0) return true;
   const RenderPipelineState& s = pipeline_->State();
-  std::vector<const core::Buffer*> reads;
+  std::vector<const core::Buffer*>& reads = reads_;
+  reads.clear();
   for (const BoundBuffer& b : vertexBuffers_) {
     if (b.set) reads.push_back(b.buffer);
   }

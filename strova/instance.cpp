@@ -220,7 +220,7 @@ void detail::SharedHandle::expiredTracked() {
   d.expiredHandles_ = 0;
 }
 
-void Device::track(const std::shared_ptr<CommandEncoder>& encoder) {
+void Device::track(const std::shared_ptr<core::CoreCommandEncoder>& encoder) {
   std::lock_guard lock(liveMu_);
   std::erase_if(liveEncoders_, [](const auto& w) { return w.expired(); });
   liveEncoders_.push_back(encoder);
@@ -245,33 +245,32 @@ void Device::track(const std::shared_ptr<CommandBuffer>& buffer) {
 }
 
 Device::Creation::Creation(Device& device) : device_(device) {
-  std::lock_guard lock(device_.creationMu_);
-  if (device_.released_) return;
-  admitted_ = true;
-  ++device_.creations_;
+  device_.creations_.fetch_add(1);
+  admitted_ = !device_.released_.load();
+  if (!admitted_) end();
 }
 
 Device::Creation::~Creation() {
-  if (!admitted_) return;
-  std::lock_guard lock(device_.creationMu_);
-  if (--device_.creations_ == 0) device_.creationsEnded_.notify_all();
+  if (admitted_) end();
+}
+
+void Device::Creation::end() {
+  if (device_.creations_.fetch_sub(1) == 1) device_.creations_.notify_all();
 }
 
 void Device::Release() {
-  {
-    std::unique_lock lock(creationMu_);
-    if (released_) return;
-    released_ = true;
-    creationsEnded_.wait(lock, [&] { return creations_ == 0; });
-  }
+  if (released_.exchange(true)) return;
+  for (int n = creations_.load(); n != 0; n = creations_.load()) creations_.wait(n);
   // Every backend object goes before the device, whatever order the caller releases its
   // objects in; what the caller still holds then finds its handle destroyed.
   if (std::shared_ptr<hal::Device> d = halDevice()) {
     (void)d->WaitIdle();
-    std::vector<std::shared_ptr<CommandEncoder>> encoders;
+    std::vector<std::shared_ptr<core::CoreCommandEncoder>> encoders;
     std::vector<std::shared_ptr<CommandBuffer>> buffers;
     std::vector<std::shared_ptr<detail::SharedHandle>> handles;
     std::vector<std::shared_ptr<Surface>> surfaces;
+    // Finished recordings kept for reuse go with the rest, outside the lock.
+    std::vector<std::shared_ptr<core::CoreCommandEncoder>> spares;
     {
       std::lock_guard lock(liveMu_);
       for (const auto& w : liveSurfaces_) {
@@ -291,13 +290,14 @@ void Device::Release() {
       liveBuffers_.clear();
       liveHandles_.clear();
       expiredHandles_ = 0;
+      spares.swap(spareEncoders_);
     }
     // A surface still configured with this device gives its frame back and drops its
     // swapchain first; a surface since configured with another device keeps it.
     for (const auto& s : surfaces) {
       if (s->device_.get() == this) s->Unconfigure();
     }
-    for (const auto& e : encoders) e->Core()->Discard();
+    for (const auto& e : encoders) e->Discard();
     for (const auto& b : buffers) {
       if (!b->freed()) b->free(*d);
     }

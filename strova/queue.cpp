@@ -15,10 +15,8 @@ base::Status Queue::usable() const {
   return base::Ok();
 }
 
-base::Result<std::vector<std::shared_ptr<hal::CommandBuffer>>> Queue::take(
-    const std::vector<std::shared_ptr<CommandBuffer>>& buffers) {
-  std::vector<std::shared_ptr<hal::CommandBuffer>> raws;
-  raws.reserve(buffers.size());
+base::Status Queue::take(const std::vector<std::shared_ptr<CommandBuffer>>& buffers,
+                         RawBuffers& out) {
   for (size_t i = 0; i < buffers.size(); ++i) {
     const std::shared_ptr<CommandBuffer>& cb = buffers[i];
     if (!cb) return base::Errorf("strova: command buffer at index {} is nil", i);
@@ -39,23 +37,29 @@ base::Result<std::vector<std::shared_ptr<hal::CommandBuffer>>> Queue::take(
                             d->kind());
       }
     }
-    raws.push_back(cb->core_.raw);
+  }
+  if (buffers.size() == 1) {
+    out.all = std::span(&buffers[0]->core_.raw, 1);
+  } else {
+    out.list.reserve(buffers.size());
+    for (const std::shared_ptr<CommandBuffer>& cb : buffers) out.list.push_back(cb->core_.raw);
+    out.all = out.list;
   }
   for (const std::shared_ptr<CommandBuffer>& cb : buffers) {
     cb->status_ = core::CommandEncoderStatus::Consumed;
   }
-  return raws;
+  return base::Ok();
 }
 
 base::Status Queue::Submit(const std::vector<std::shared_ptr<CommandBuffer>>& buffers) {
   if (base::Status st = usable(); !st) return st;
-  base::Result<std::vector<std::shared_ptr<hal::CommandBuffer>>> raws = take(buffers);
-  if (!raws) return raws.error();
+  RawBuffers raws;
+  if (base::Status st = take(buffers, raws); !st) return st;
   uint64_t value = 0;
   {
     std::lock_guard lock(submitMu_);
     value = fenceValue_.fetch_add(1) + 1;
-    if (base::Status st = hal_->Submit(*raws, fence_, value); !st) {
+    if (base::Status st = hal_->Submit(raws.all, fence_, value); !st) {
       return base::Errorf("strova: submit failed: {}", st.error());
     }
   }
@@ -75,9 +79,9 @@ base::Status Queue::SubmitWithFence(const std::vector<std::shared_ptr<CommandBuf
   if (fence && (fence->released() || fence->device()->core_ != device_)) {
     return base::NewError("strova: SubmitWithFence: fence is released or of another device");
   }
-  base::Result<std::vector<std::shared_ptr<hal::CommandBuffer>>> raws = take(buffers);
-  if (!raws) return raws.error();
-  if (base::Status st = hal_->Submit(*raws, fence ? fence->HAL_() : nullptr, value); !st) {
+  RawBuffers raws;
+  if (base::Status st = take(buffers, raws); !st) return st;
+  if (base::Status st = hal_->Submit(raws.all, fence ? fence->HAL_() : nullptr, value); !st) {
     return base::Errorf("strova: submit failed: {}", st.error());
   }
   return base::Ok();

@@ -549,6 +549,8 @@ class Device : public std::enable_shared_from_this<Device> {
     bool admitted() const { return admitted_; }
 
    private:
+    void end();
+
     Device& device_;
     bool admitted_ = false;
   };
@@ -561,9 +563,14 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // Remembers what Release must destroy before the device.
   void track(const std::shared_ptr<detail::SharedHandle>& handle);
-  void track(const std::shared_ptr<CommandEncoder>& encoder);
+  // A core encoder, once: a spare one restarted stays tracked.
+  void track(const std::shared_ptr<core::CoreCommandEncoder>& encoder);
   void track(const std::shared_ptr<CommandBuffer>& buffer);
   void track(const std::shared_ptr<Surface>& surface);
+  // A spare core encoder, to be restarted, or null.
+  std::shared_ptr<core::CoreCommandEncoder> spareEncoder();
+  // Keeps `core`, the core encoder of a public encoder going away, when it can record again.
+  void recycle(std::shared_ptr<core::CoreCommandEncoder> core);
 
   std::shared_ptr<core::Device> core_;
   std::shared_ptr<strova::Queue> queue_;
@@ -571,9 +578,10 @@ class Device : public std::enable_shared_from_this<Device> {
   // alive until the device is gone.
   std::shared_ptr<Adapter> adapter_;
   std::atomic<bool> released_ = false;
-  std::mutex creationMu_;
-  std::condition_variable creationsEnded_;
-  int creations_ = 0;  // guarded by creationMu_
+  // Creations under way, admitted or not. A creation counts itself before it looks at
+  // released_, and Release sets released_ before it waits for none: one of them sees the
+  // other.
+  std::atomic<int> creations_ = 0;
   // Objects made from the device, in creation order; expired entries are swept as new
   // ones arrive. Guarded by liveMu_, as objects are made on several threads.
   std::mutex liveMu_;
@@ -586,8 +594,12 @@ class Device : public std::enable_shared_from_this<Device> {
   // waits for none before the device goes (handlesDestroyed_ is told at each).
   size_t undestroyedHandles_ = 0;
   std::condition_variable handlesDestroyed_;
-  std::vector<std::weak_ptr<CommandEncoder>> liveEncoders_;
+  std::vector<std::weak_ptr<core::CoreCommandEncoder>> liveEncoders_;
   std::vector<std::weak_ptr<CommandBuffer>> liveBuffers_;
+  // Core encoders whose recording finished and whose public encoder is gone, kept to
+  // record again (core::CoreCommandEncoder::Restart) rather than made anew; guarded by
+  // liveMu_.
+  std::vector<std::shared_ptr<core::CoreCommandEncoder>> spareEncoders_;
   // Surfaces configured with this device: their swapchains go before it.
   std::vector<std::weak_ptr<Surface>> liveSurfaces_;
 };
@@ -692,6 +704,8 @@ class UseList {
  public:
   void add(const HandleRef& h) {
     if (!h) return;
+    // A copy uses two handles, a pass a few more: one allocation for them.
+    if (list_.capacity() == 0) list_.reserve(4);
     // A short list (most recordings) is searched; a long one keeps a set.
     if (list_.size() < kShort) {
       for (const HandleRef& u : list_) {
@@ -1081,6 +1095,8 @@ class CommandEncoder : public std::enable_shared_from_this<CommandEncoder> {
  private:
   // The HAL encoder for an out-of-pass command, or null after recording why not.
   std::shared_ptr<hal::CommandEncoder> outOfPass(std::string_view method) const;
+  // Whether no pass is open and the encoder still records; records why not for a pass.
+  bool recording(std::string_view method) const;
 
   friend class RenderPassEncoder;
   friend class ComputePassEncoder;
@@ -1194,6 +1210,8 @@ class RenderPassEncoder {
   // pipeline, a group or a vertex or index buffer last changed: draws in between pay them
   // once.
   uint8_t checkedDraws_ = 0;
+  // The vertex and index buffers a draw reads, kept to be filled again at the next check.
+  std::vector<const core::Buffer*> reads_;
 };
 
 class ComputePassEncoder {
@@ -1257,9 +1275,13 @@ class Queue {
  private:
   friend class Device;
   friend class Surface;
-  // Checks, then the HAL buffers of `buffers`; marks them consumed.
-  base::Result<std::vector<std::shared_ptr<hal::CommandBuffer>>> take(
-      const std::vector<std::shared_ptr<CommandBuffer>>& buffers);
+  // The HAL buffers of a submission: a view of a single buffer's own, else a list.
+  struct RawBuffers {
+    std::vector<std::shared_ptr<hal::CommandBuffer>> list;
+    std::span<const std::shared_ptr<hal::CommandBuffer>> all;
+  };
+  // Checks, then gives the HAL buffers of `buffers` in `out`; marks them consumed.
+  base::Status take(const std::vector<std::shared_ptr<CommandBuffer>>& buffers, RawBuffers& out);
   base::Status usable() const;
 
   std::shared_ptr<hal::Queue> hal_;

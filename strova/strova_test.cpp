@@ -974,6 +974,49 @@ TEST_F(StrovaTest, UnfinishedEncodersAreDiscarded) {
   EXPECT_EQ(recorder().Count("DiscardEncoding"), 1u);
 }
 
+// A finished encoder's core records again for the next encoder, on a HAL encoder of its
+// own; one that did not finish, or that something else still holds, does not.
+TEST_F(StrovaTest, FinishedEncodersRecordAgain) {
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  const core::CoreCommandEncoder* first = enc->Core().get();
+  auto cb = Must(enc->Finish());
+  enc.reset();
+  recorder().ClearCalls();
+  enc = Must(device_->CreateCommandEncoder(nullptr));
+  EXPECT_EQ(enc->Core().get(), first);
+  EXPECT_EQ(enc->Core()->Status(), core::CommandEncoderStatus::Recording);
+  EXPECT_EQ(recorder().Count("CreateCommandEncoder"), 1u);
+  EXPECT_EQ(recorder().Count("BeginEncoding"), 1u);
+  // The earlier command buffer is its own: both submit.
+  auto again = Must(enc->Finish());
+  ASSERT_TRUE(device_->Queue()->Submit({cb, again}).has_value());
+
+  // Dropped while recording: discarded, not kept.
+  enc.reset();
+  enc = Must(device_->CreateCommandEncoder(nullptr));
+  std::weak_ptr<core::CoreCommandEncoder> unfinished = enc->Core();
+  enc.reset();
+  EXPECT_TRUE(unfinished.expired());
+  enc = Must(device_->CreateCommandEncoder(nullptr));
+
+  // Held elsewhere: not kept.
+  (void)Must(enc->Finish());
+  std::shared_ptr<core::CoreCommandEncoder> held = enc->Core();
+  enc.reset();
+  enc = Must(device_->CreateCommandEncoder(nullptr));
+  EXPECT_NE(enc->Core().get(), held.get());
+  EXPECT_EQ(held->Status(), core::CommandEncoderStatus::Finished);
+
+  // A HAL failure while recording again is the creation's failure.
+  (void)Must(enc->Finish());
+  enc.reset();
+  recorder().SetFailure(FakeOp::CreateCommandEncoder, base::NewError("no encoder"));
+  base::Result<std::shared_ptr<CommandEncoder>> failed = device_->CreateCommandEncoder(nullptr);
+  recorder().ClearFailure(FakeOp::CreateCommandEncoder);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().Message().find("no encoder"), std::string::npos);
+}
+
 std::shared_ptr<CommandBuffer> Finished(Device& d) {
   auto enc = Must(d.CreateCommandEncoder(nullptr));
   return Must(enc->Finish());

@@ -33,23 +33,36 @@ std::string EncoderStateError::Message() const {
   return fmt::format("cannot {}: encoder in {} state", Operation, ToString(Status));
 }
 
-base::Result<std::shared_ptr<CoreCommandEncoder>> Device::CreateCommandEncoder(
-    std::string label) {
-  if (!IsValid()) return ErrDeviceDestroyed;
-  SnatchGuard guard = snatch_lock_->Read();
-  std::shared_ptr<hal::Device> hal_device = Raw(guard);
-  if (!hal_device) return ErrDeviceDestroyed;
+namespace {
+
+// A HAL encoder of `device` that began recording, or a CreateCommandEncoderError. The
+// caller holds a read guard on the device's snatch lock.
+base::Result<std::shared_ptr<hal::CommandEncoder>> BeginHALEncoder(hal::Device& device,
+                                                                   const std::string& label) {
   auto hal_failure = [&](base::Error cause) {
     return MakeCreationError<CreateCommandEncoderError>(
         CreateCommandEncoderErrorKind::HAL, label,
         [&](CreateCommandEncoderError& e) { e.HALError = std::move(cause); });
   };
   hal::CommandEncoderDescriptor desc{label};
-  base::Result<std::shared_ptr<hal::CommandEncoder>> raw = hal_device->CreateCommandEncoder(&desc);
+  base::Result<std::shared_ptr<hal::CommandEncoder>> raw = device.CreateCommandEncoder(&desc);
   if (!raw) return hal_failure(raw.error());
   if (base::Status st = (*raw)->BeginEncoding(label); !st) {
     return hal_failure(base::Errorf("failed to begin encoding: {}", st.error()));
   }
+  return raw;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<CoreCommandEncoder>> Device::CreateCommandEncoder(
+    std::string label) {
+  if (!IsValid()) return ErrDeviceDestroyed;
+  SnatchGuard guard = snatch_lock_->Read();
+  std::shared_ptr<hal::Device> hal_device = Raw(guard);
+  if (!hal_device) return ErrDeviceDestroyed;
+  base::Result<std::shared_ptr<hal::CommandEncoder>> raw = BeginHALEncoder(*hal_device, label);
+  if (!raw) return raw.error();
   auto enc = std::make_shared<CoreCommandEncoder>(std::move(*raw), shared_from_this(),
                                                   std::move(label));
   trackResource(reinterpret_cast<uintptr_t>(enc.get()), "CommandEncoder");
@@ -58,13 +71,21 @@ base::Result<std::shared_ptr<CoreCommandEncoder>> Device::CreateCommandEncoder(
 
 CoreCommandEncoder::CoreCommandEncoder(std::shared_ptr<hal::CommandEncoder> raw,
                                        std::shared_ptr<core::Device> device, std::string label)
-    : raw_(NewSnatchable(std::move(raw))), device_(std::move(device)), label_(std::move(label)) {}
+    : raw_(std::move(raw)), device_(std::move(device)), label_(std::move(label)) {}
 
 std::shared_ptr<hal::CommandEncoder> CoreCommandEncoder::RawEncoder() const {
   if (hal_done_.load()) return nullptr;
   SnatchGuard guard = device_->SnatchLock()->Read();
   if (!device_->Raw(guard)) return nullptr;
-  return raw_->Get(guard);
+  return raw_;
+}
+
+hal::CommandEncoder* CoreCommandEncoder::RawEncoder(const SnatchGuard&) const {
+  // The device had its HAL device when the encoder was made; Destroy marks it invalid
+  // before it takes the HAL device out under the exclusive hold, which waits for the
+  // caller's.
+  if (hal_done_.load() || !device_->IsValid()) return nullptr;
+  return raw_.get();
 }
 
 base::Error CoreCommandEncoder::StateError(std::string_view operation) const {
@@ -91,12 +112,11 @@ namespace {
 // Runs `begin` on the HAL encoder under a read guard; ErrDeviceDestroyed when the
 // device is gone, so nothing reaches a destroyed device's encoder.
 template <class Begin>
-auto BeginOnHAL(Device& device, Snatchable<hal::CommandEncoder>& raw, Begin&& begin)
+auto BeginOnHAL(Device& device, hal::CommandEncoder& raw, Begin&& begin)
     -> base::Result<decltype(begin(std::declval<hal::CommandEncoder&>()))> {
   SnatchGuard guard = device.SnatchLock()->Read();
-  std::shared_ptr<hal::CommandEncoder> enc = device.Raw(guard) ? raw.Get(guard) : nullptr;
-  if (!enc) return ErrDeviceDestroyed;
-  return begin(*enc);
+  if (!device.IsValid()) return ErrDeviceDestroyed;  // see RawEncoder
+  return begin(raw);
 }
 
 }  // namespace
@@ -178,11 +198,40 @@ base::Result<CoreCommandBuffer> CoreCommandEncoder::Finish() {
   return CoreCommandBuffer{std::move(**cb), device_, std::move(mutable_), label_};
 }
 
+base::Status CoreCommandEncoder::Restart(std::string label) {
+  // The caller holds the only reference: no other thread reaches the encoder.
+  if (status_.load() != CommandEncoderStatus::Finished) {
+    return base::NewError("strova: only a finished command encoder records again");
+  }
+  {
+    SnatchGuard guard = device_->SnatchLock()->Read();
+    std::shared_ptr<hal::Device> hal_device = device_->Raw(guard);
+    if (!device_->IsValid() || !hal_device) return ErrDeviceDestroyed;
+    base::Result<std::shared_ptr<hal::CommandEncoder>> raw = BeginHALEncoder(*hal_device, label);
+    if (!raw) return raw.error();
+    raw_ = std::move(*raw);
+  }
+  label_ = std::move(label);
+  error_.reset();
+  // Finish moved the state out: emptied in place rather than made anew.
+  mutable_.pendingBufferBarriers.clear();
+  mutable_.pendingTextureBarriers.clear();
+  mutable_.usedBuffers.clear();
+  mutable_.usedTextures.clear();
+  mutable_.activePass = std::monostate{};
+  hal_done_.store(false);
+  status_.store(CommandEncoderStatus::Recording);
+  trackResource(reinterpret_cast<uintptr_t>(this), "CommandEncoder");
+  return base::Ok();
+}
+
 void CoreCommandEncoder::Discard() {
+  // Once ended or discarded, the HAL recording stays so: nothing to lock for.
+  if (hal_done_.load()) return;
   std::lock_guard lock(mu_);
   if (hal_done_.exchange(true)) return;
   SnatchGuard guard = device_->SnatchLock()->Read();
-  std::shared_ptr<hal::CommandEncoder> enc = device_->Raw(guard) ? raw_->Get(guard) : nullptr;
+  hal::CommandEncoder* enc = device_->Raw(guard) ? raw_.get() : nullptr;
   // An open pass is ended first: the HAL takes nothing between a pass's begin and End.
   std::visit(
       [&](auto& pass) {

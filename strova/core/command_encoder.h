@@ -161,6 +161,9 @@ class CoreCommandEncoder : public std::enable_shared_from_this<CoreCommandEncode
   // The HAL encoder, or null once the device was destroyed or the encoder discarded.
   // Takes no mutex and ignores the status.
   std::shared_ptr<hal::CommandEncoder> RawEncoder() const;
+  // The same under a hold the caller has of the device's snatch lock, which keeps the
+  // encoder alive while it is held.
+  hal::CommandEncoder* RawEncoder(const SnatchGuard& guard) const;
 
   // `desc` null records and returns ErrNilRenderPassDescriptor.
   base::Result<std::shared_ptr<CoreRenderPassEncoder>> BeginRenderPass(
@@ -171,6 +174,12 @@ class CoreCommandEncoder : public std::enable_shared_from_this<CoreCommandEncode
       const CoreComputePassDescriptor* desc);
   base::Status EndComputePass(const CoreComputePassEncoder* pass);
   base::Result<CoreCommandBuffer> Finish();
+
+  // Starts a new recording, on a HAL encoder of its own, on an encoder whose last
+  // recording finished, so that a finished encoder serves again rather than a new one
+  // being made. The caller holds the only reference to the encoder. Errors, changing
+  // nothing: those of Device::CreateCommandEncoder.
+  base::Status Restart(std::string label);
 
   // Gives the HAL recording back when it will not be finished: ends an open HAL pass,
   // then discards the encoding. Does nothing once the recording was ended or
@@ -196,7 +205,9 @@ class CoreCommandEncoder : public std::enable_shared_from_this<CoreCommandEncode
   template <class Pass>
   base::Status EndPass(const Pass* pass, std::string_view operation);
 
-  std::shared_ptr<Snatchable<hal::CommandEncoder>> raw_;
+  // Never taken out: a destroyed device is seen through the device itself. Replaced only
+  // by Restart.
+  std::shared_ptr<hal::CommandEncoder> raw_;
   std::shared_ptr<core::Device> device_;
   std::atomic<CommandEncoderStatus> status_{CommandEncoderStatus::Recording};
   mutable std::mutex mu_;

@@ -5,11 +5,12 @@
 //   std::shared_ptr<hal::Buffer> b = holder.Get(guard);   // null once snatched
 //   guard.Release();
 //
-// Lock order: a command encoder's mutex, then the snatch lock, then a holder's own lock.
+// Lock order: a command encoder's mutex, then the snatch lock.
 // The snatch lock is not re-entrant: release a shared hold before asking for the
 // exclusive one.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -73,6 +74,9 @@ inline SnatchGuard SnatchLock::Read() { return SnatchGuard(*this); }
 inline ExclusiveSnatchGuard SnatchLock::Write() { return ExclusiveSnatchGuard(*this); }
 
 // Holds a hardware object until it is snatched; full -> empty, never back.
+//
+// The guards are the only lock: every Get holds the device's lock shared and every
+// Snatch holds it exclusively, so the value never changes under a reader.
 template <class T>
 class Snatchable {
  public:
@@ -81,32 +85,23 @@ class Snatchable {
   Snatchable& operator=(const Snatchable&) = delete;
 
   // The guard proves the caller holds the device's lock, shared or exclusively.
-  std::shared_ptr<T> Get(const SnatchGuard&) const { return Load(); }
-  std::shared_ptr<T> Get(const ExclusiveSnatchGuard&) const { return Load(); }
+  std::shared_ptr<T> Get(const SnatchGuard&) const { return value_; }
+  std::shared_ptr<T> Get(const ExclusiveSnatchGuard&) const { return value_; }
 
   // The guard proves the caller holds the device's lock exclusively. Null when already
   // taken.
   std::shared_ptr<T> Snatch(const ExclusiveSnatchGuard&) {
-    std::unique_lock lock(mu_);
-    if (snatched_) return nullptr;
-    snatched_ = true;
+    if (snatched_.load(std::memory_order_relaxed)) return nullptr;
+    snatched_.store(true, std::memory_order_release);
     return std::exchange(value_, nullptr);
   }
 
-  bool IsSnatched() const {
-    std::shared_lock lock(mu_);
-    return snatched_;
-  }
+  // May be asked without a guard.
+  bool IsSnatched() const { return snatched_.load(std::memory_order_acquire); }
 
  private:
-  std::shared_ptr<T> Load() const {
-    std::shared_lock lock(mu_);
-    return value_;
-  }
-
-  mutable std::shared_mutex mu_;
   std::shared_ptr<T> value_;
-  bool snatched_ = false;
+  std::atomic<bool> snatched_{false};
 };
 
 template <class T>

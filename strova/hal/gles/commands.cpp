@@ -7,7 +7,10 @@
 // leaks into a later pass or draw.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "base/numeric.h"
 #include "strova/hal/gles/gles.h"
@@ -57,12 +60,115 @@ class Command {
   // can make while the context is idle (see Queue::Submit), and makes that copy.
   virtual bool HostCopyable() const { return false; }
   virtual void CopyOnHost() const {}
+
+ private:
+  friend class CommandList;
+  Command* next_ = nullptr;  // the next command of the recording
 };
 
 #define GLES_COMMAND_NAME(name) \
   std::string_view Name() const override { return #name; }
 
-using Commands = std::vector<std::unique_ptr<Command>>;
+// The commands of one recording, in order. They are placed one after another in blocks
+// that the list owns, the first of them inside the list itself, so that a short recording
+// (a copy, a pass of a few draws) allocates nothing for its commands and a long one one
+// block per many commands. A list does not move: its commands point into it.
+class CommandList {
+ public:
+  CommandList() = default;
+  CommandList(const CommandList&) = delete;
+  CommandList& operator=(const CommandList&) = delete;
+  ~CommandList() { Clear(); }
+
+  template <class C>
+  C& Add() {
+    C* c = new (allocate(sizeof(C), alignof(C))) C();
+    beforeLast_ = last_;
+    (last_ != nullptr ? last_->next_ : first_) = c;
+    last_ = c;
+    ++size_;
+    return *c;
+  }
+  // A copy of `values` that lives as long as the list's commands.
+  template <class T>
+  std::span<const T> Copy(std::span<const T> values) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (values.empty()) return {};
+    void* p = allocate(values.size_bytes(), alignof(T));
+    std::memcpy(p, values.data(), values.size_bytes());
+    return {static_cast<const T*>(p), values.size()};
+  }
+  // Drops the command added last, once after each Add.
+  void DropLast() {
+    // Without the one before it (a second drop), the last cannot be unlinked.
+    if (last_ == nullptr || (beforeLast_ == nullptr && size_ > 1)) return;
+    last_->~Command();
+    last_ = beforeLast_;
+    beforeLast_ = nullptr;
+    (last_ != nullptr ? last_->next_ : first_) = nullptr;
+    --size_;
+  }
+  void Clear() {
+    for (Command* c = first_; c != nullptr;) {
+      Command* next = c->next_;
+      c->~Command();
+      c = next;
+    }
+    first_ = last_ = beforeLast_ = nullptr;
+    size_ = 0;
+    blocks_.clear();
+    at_ = inline_;
+    end_ = inline_ + sizeof(inline_);
+  }
+  size_t size() const { return size_; }
+
+  class Iterator {
+   public:
+    explicit Iterator(const Command* c) : c_(c) {}
+    const Command& operator*() const { return *c_; }
+    const Command* operator->() const { return c_; }
+    Iterator& operator++() {
+      c_ = c_->next_;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return c_ != o.c_; }
+
+   private:
+    const Command* c_;
+  };
+  Iterator begin() const { return Iterator(first_); }
+  Iterator end() const { return Iterator(nullptr); }
+
+ private:
+  static constexpr size_t kBlock = 16 << 10;
+
+  void* allocate(size_t size, size_t align) {
+    auto fit = [&] {
+      const uintptr_t at = (reinterpret_cast<uintptr_t>(at_) + align - 1) & ~(uintptr_t{align} - 1);
+      if (at + size > reinterpret_cast<uintptr_t>(end_)) return static_cast<std::byte*>(nullptr);
+      return at_ + (at - reinterpret_cast<uintptr_t>(at_));
+    };
+    std::byte* p = fit();
+    if (p == nullptr) {
+      const size_t bytes = std::max(kBlock, size + align);
+      blocks_.push_back(std::make_unique<std::byte[]>(bytes));
+      at_ = blocks_.back().get();
+      end_ = at_ + bytes;
+      p = fit();
+    }
+    at_ = p + size;
+    return p;
+  }
+
+  alignas(std::max_align_t) std::byte inline_[512];
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* at_ = inline_;
+  std::byte* end_ = inline_ + sizeof(inline_);
+  Command* first_ = nullptr;
+  Command* last_ = nullptr;
+  Command* beforeLast_ = nullptr;
+  size_t size_ = 0;
+};
 
 gl::GLenum StencilOp(hal::StencilOperation op) {
   using S = hal::StencilOperation;
@@ -407,7 +513,7 @@ struct SetBindGroupCommand final : Command {
   GLES_COMMAND_NAME(SetBindGroupCommand)
   uint32_t index = 0;
   std::shared_ptr<BindGroup> group;
-  std::vector<uint32_t> dynamicOffsets;
+  std::span<const uint32_t> dynamicOffsets;  // in the command list
   int32_t maxTextureUnits = 0;
 
   void Execute(Replay& r) const override {
@@ -682,14 +788,15 @@ struct CopyTextureToBufferCommand final : Command {
 // ---------------------------------------------------------------------------------------
 // Encoders.
 
+// Recorded into in place: its encoder makes it when a recording starts.
 class CommandBuffer final : public hal::CommandBuffer {
  public:
-  explicit CommandBuffer(Commands commands) : commands_(std::move(commands)) {}
-  void Destroy() override { commands_.clear(); }
-  const Commands& List() const { return commands_; }
+  void Destroy() override { commands_.Clear(); }
+  const CommandList& List() const { return commands_; }
+  CommandList& List() { return commands_; }
 
  private:
-  Commands commands_;
+  CommandList commands_;
 };
 
 class CommandEncoder;
@@ -738,13 +845,14 @@ class ComputePassEncoder final : public hal::ComputePassEncoder {
 
 class CommandEncoder final : public hal::CommandEncoder {
  public:
-  CommandEncoder(ContextRef ctx, gl::GLuint vao, int32_t units) : ctx_(std::move(ctx)), vao_(vao), units_(units) {}
+  // Recording makes no GL call: the encoder needs no context of its own.
+  CommandEncoder(gl::GLuint vao, int32_t units) : vao_(vao), units_(units) {}
 
   std::shared_ptr<hal::ComputePassEncoder> BeginComputePass(const ComputePassDescriptor*) override {
     return std::make_shared<ComputePassEncoder>(this);
   }
   base::Status BeginEncoding(std::string_view) override {
-    commands_.clear();
+    recording_.reset();
     error_.reset();
     return {};
   }
@@ -765,18 +873,18 @@ class CommandEncoder final : public hal::CommandEncoder {
     Fail(base::NewError("gles: CopyTextureToTexture is not supported"));
   }
   void DiscardEncoding() override {
-    commands_.clear();
+    recording_.reset();
     error_.reset();
   }
   base::Result<std::shared_ptr<hal::CommandBuffer>> EndEncoding() override {
-    Commands list = std::move(commands_);
-    commands_.clear();
+    std::shared_ptr<CommandBuffer> done = std::move(recording_);
     if (error_) {
       base::Error e = *error_;
       error_.reset();
       return std::unexpected(e);
     }
-    return std::make_shared<CommandBuffer>(std::move(list));
+    if (done == nullptr) done = std::make_shared<CommandBuffer>();
+    return done;
   }
   void ResetAll(std::span<const std::shared_ptr<hal::CommandBuffer>>) override {}
   void ResolveQuerySet(const std::shared_ptr<hal::QuerySet>&, uint32_t, uint32_t, const std::shared_ptr<hal::Buffer>&,
@@ -786,10 +894,8 @@ class CommandEncoder final : public hal::CommandEncoder {
 
   template <class C>
   C& Add() {
-    auto c = std::make_unique<C>();
-    C& ref = *c;
-    commands_.push_back(std::move(c));
-    return ref;
+    if (recording_ == nullptr) recording_ = std::make_shared<CommandBuffer>();
+    return recording_->List().Add<C>();
   }
   // Remembers the first recording problem; EndEncoding reports it.
   void Fail(base::Error e) {
@@ -797,18 +903,19 @@ class CommandEncoder final : public hal::CommandEncoder {
   }
   void AddBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group,
                     std::span<const uint32_t> dynamic_offsets) {
-    auto g = As<BindGroup>(group);
+    auto* g = ExactCast<BindGroup>(group.get());
     if (!g) return;
     auto& c = Add<SetBindGroupCommand>();
-    c.index = index, c.group = g, c.dynamicOffsets.assign(dynamic_offsets.begin(), dynamic_offsets.end());
+    c.index = index, c.group = std::shared_ptr<BindGroup>(group, g);
+    c.dynamicOffsets = recording_->List().Copy(dynamic_offsets);
     c.maxTextureUnits = units_;
   }
 
  private:
-  ContextRef ctx_;
   gl::GLuint vao_;
   int32_t units_;
-  Commands commands_;
+  // What is recorded so far, made with the first command.
+  std::shared_ptr<CommandBuffer> recording_;
   std::optional<base::Error> error_;
 };
 
@@ -852,7 +959,7 @@ std::shared_ptr<hal::RenderPassEncoder> CommandEncoder::BeginRenderPass(const Re
   }
   if (!begin.surface && !begin.color && !begin.depth) {
     Fail(base::NewError("gles: render pass has no attachment of this backend"));
-    commands_.pop_back();
+    recording_->List().DropLast();
     return pass;
   }
   if (!desc->ColorAttachments.empty() && desc->ColorAttachments[0].LoadOp == proxel::LoadOp::Clear) {
@@ -877,8 +984,8 @@ std::shared_ptr<hal::RenderPassEncoder> CommandEncoder::BeginRenderPass(const Re
 
 void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<hal::Buffer>& src, const std::shared_ptr<hal::Buffer>& dst,
                                         std::span<const BufferCopy> regions) {
-  auto s = As<Buffer>(src);
-  auto d = As<Buffer>(dst);
+  auto* s = ExactCast<Buffer>(src.get());
+  auto* d = ExactCast<Buffer>(dst.get());
   if (!s || !d) return;
   for (const BufferCopy& c : regions) {
     if (!InRange(c.SrcOffset, c.Size, s->Size()) || !InRange(c.DstOffset, c.Size, d->Size())) {
@@ -887,7 +994,7 @@ void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<hal::Buffer>& src,
       continue;
     }
     auto& cmd = Add<CopyBufferCommand>();
-    cmd.src = s, cmd.dst = d, cmd.region = c;
+    cmd.src = std::shared_ptr<Buffer>(src, s), cmd.dst = std::shared_ptr<Buffer>(dst, d), cmd.region = c;
   }
 }
 
@@ -1035,8 +1142,8 @@ void ComputePassEncoder::SetPipeline(const std::shared_ptr<hal::ComputePipeline>
 
 }  // namespace
 
-std::shared_ptr<hal::CommandEncoder> NewCommandEncoder(ContextRef ctx, gl::GLuint vao, int32_t maxTextureUnits) {
-  return std::make_shared<CommandEncoder>(std::move(ctx), vao, maxTextureUnits);
+std::shared_ptr<hal::CommandEncoder> NewCommandEncoder(gl::GLuint vao, int32_t maxTextureUnits) {
+  return std::make_shared<CommandEncoder>(vao, maxTextureUnits);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1044,25 +1151,29 @@ std::shared_ptr<hal::CommandEncoder> NewCommandEncoder(ContextRef ctx, gl::GLuin
 
 base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> buffers,
                            const std::shared_ptr<hal::Fence>& fence, uint64_t fence_value) {
-  std::vector<const CommandBuffer*> lists;
-  for (const auto& hb : buffers) {
-    auto cb = As<CommandBuffer>(hb);
-    if (cb == nullptr) return std::unexpected(base::NewError("gles: invalid command buffer type"));
-    lists.push_back(cb.get());
+  // The caller holds the buffers; a submission of a few lists them without allocating.
+  std::array<const CommandBuffer*, 4> few{};
+  std::vector<const CommandBuffer*> many;
+  if (buffers.size() > few.size()) many.resize(buffers.size());
+  const std::span<const CommandBuffer*> lists =
+      many.empty() ? std::span(few.data(), buffers.size()) : std::span(many);
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    lists[i] = ExactCast<const CommandBuffer>(buffers[i].get());
+    if (lists[i] == nullptr) return std::unexpected(base::NewError("gles: invalid command buffer type"));
   }
-  gles::Fence* const glFence = dynamic_cast<gles::Fence*>(fence.get());  // the caller holds it
+  gles::Fence* const glFence = ExactCast<gles::Fence>(fence.get());  // the caller holds it
   // Nothing to do but copies between mapped buffers, and nothing left to wait for: the
   // caller's thread makes them and reaches the fence, with no hand-off to the context's
   // thread.
   const bool onHost = ctx_->OnHostIfIdle([&] {
     if (glFence != nullptr && !glFence->Settled()) return false;
     for (const CommandBuffer* cb : lists) {
-      for (const auto& c : cb->List()) {
-        if (!c->HostCopyable()) return false;
+      for (const Command& c : cb->List()) {
+        if (!c.HostCopyable()) return false;
       }
     }
     for (const CommandBuffer* cb : lists) {
-      for (const auto& c : cb->List()) c->CopyOnHost();
+      for (const Command& c : cb->List()) c.CopyOnHost();
     }
     if (glFence) glFence->Reach(fence_value);
     return true;
@@ -1078,11 +1189,12 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
   auto replayed = ctx_->Call([&]() -> base::Status {
     Replay r{ctx_->gl};
     for (const CommandBuffer* cb : lists) {
-      const Commands& list = cb->List();
-      for (size_t i = 0; i < list.size(); ++i) {
-        list[i]->Execute(r);
+      size_t i = 0;
+      for (const Command& c : cb->List()) {
+        c.Execute(r);
         gl::GLenum e = r.gl.GetError();
-        if (e != gl::NO_ERROR) errors.push_back({e, i, list[i]->Name()});
+        if (e != gl::NO_ERROR) errors.push_back({e, i, c.Name()});
+        ++i;
       }
     }
     // The fence is reached when the GPU has finished the work, not when it is flushed.
@@ -1107,7 +1219,7 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
 
 base::Status Queue::ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset, std::span<uint8_t> data) {
   if (data.empty()) return {};
-  auto* b = dynamic_cast<Buffer*>(buffer.get());  // the caller holds it
+  auto* b = ExactCast<Buffer>(buffer.get());  // the caller holds it
   if (b == nullptr) return std::unexpected(base::NewError("gles: invalid buffer for ReadBuffer"));
   if (!InRange(offset, data.size(), b->Size())) {
     return base::Errorf("gles: ReadBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());
@@ -1120,7 +1232,7 @@ base::Status Queue::ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint6
     // A mapped buffer shows the GPU's writes once they are finished.
     g.Finish();
     ctx_->Completed(ctx_->Issued());
-    if (b->ReadMapped(offset, data)) return {};
+    if (ctx_->OnHost([&] { return b->ReadMapped(offset, data); })) return {};
     g.BindBuffer(gl::COPY_READ_BUFFER, b->ID());
     const auto* mapped = static_cast<const uint8_t*>(g.MapBuffer(gl::COPY_READ_BUFFER, gl::READ_ONLY));
     if (mapped == nullptr) {
@@ -1140,7 +1252,7 @@ constexpr size_t kMaxDeferredWrite = 256 << 10;
 
 base::Status Queue::WriteBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint64_t offset,
                                 std::span<const uint8_t> data) {
-  auto* b = dynamic_cast<Buffer*>(buffer.get());  // the caller holds it
+  auto* b = ExactCast<Buffer>(buffer.get());  // the caller holds it
   if (b == nullptr) return std::unexpected(base::NewError("gles: WriteBuffer: invalid buffer type"));
   if (!InRange(offset, data.size(), b->Size())) {
     return base::Errorf("gles: WriteBuffer of {} bytes at {} exceeds the buffer size ({})", data.size(), offset, b->Size());

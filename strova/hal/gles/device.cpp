@@ -890,9 +890,10 @@ hal::TextureFormatCapabilities Adapter::TextureFormatCapabilities(proxel::Textur
 // Resources.
 
 void Buffer::Destroy() {
-  {
-    // Deleting the buffer unmaps it: no read of the mapping may be under way.
-    std::lock_guard lock(mapMu_);
+  // Deleting the buffer unmaps it: no read of the mapping may be under way.
+  if (ctx_) {
+    ctx_->OnHost([&] { mapped_ = nullptr; });
+  } else {
     mapped_ = nullptr;
   }
   if (ctx_ && id_ != 0) ctx_->Run([&] { ctx_->gl.DeleteBuffers({id_}); });
@@ -901,19 +902,12 @@ void Buffer::Destroy() {
 }
 
 bool Buffer::ReadMapped(uint64_t offset, std::span<uint8_t> data) {
-  std::lock_guard lock(mapMu_);
   if (mapped_ == nullptr || !InRange(offset, data.size(), size_)) return false;
   if (!data.empty()) std::memcpy(data.data(), mapped_ + offset, data.size());
   return true;
 }
 
 bool Buffer::CopyMapped(Buffer& src, uint64_t src_offset, Buffer& dst, uint64_t dst_offset, uint64_t size) {
-  std::unique_lock a(src.mapMu_, std::defer_lock), b(dst.mapMu_, std::defer_lock);
-  if (&src == &dst) {
-    a.lock();
-  } else {
-    std::lock(a, b);
-  }
   if (src.mapped_ == nullptr || dst.mapped_ == nullptr || !InRange(src_offset, size, src.size_) ||
       !InRange(dst_offset, size, dst.size_)) {
     return false;
@@ -923,7 +917,6 @@ bool Buffer::CopyMapped(Buffer& src, uint64_t src_offset, Buffer& dst, uint64_t 
 }
 
 bool Buffer::WriteMapped(uint64_t offset, std::span<const uint8_t> data) {
-  std::lock_guard lock(mapMu_);
   if (mapped_ == nullptr || !InRange(offset, data.size(), size_)) return false;
   if (!data.empty()) std::memcpy(mapped_ + offset, data.data(), data.size());
   return true;
@@ -1535,7 +1528,7 @@ base::Result<std::shared_ptr<hal::ComputePipeline>> Device::CreateComputePipelin
 }
 
 base::Result<std::shared_ptr<hal::CommandEncoder>> Device::CreateCommandEncoder(const CommandEncoderDescriptor*) {
-  return NewCommandEncoder(ctx_, vao_, maxTextureUnits_);
+  return NewCommandEncoder(vao_, maxTextureUnits_);
 }
 
 base::Result<std::shared_ptr<hal::Fence>> Device::CreateFence() { return std::make_shared<gles::Fence>(ctx_); }
@@ -1619,7 +1612,7 @@ base::Status Device::ResetFence(const std::shared_ptr<hal::Fence>& fence) {
 
 base::Result<bool> Device::Wait(const std::shared_ptr<hal::Fence>& fence, uint64_t value,
                                 std::chrono::nanoseconds timeout) {
-  auto f = As<gles::Fence>(fence);
+  auto* f = ExactCast<gles::Fence>(fence.get());  // the caller holds it
   if (f == nullptr) return std::unexpected(base::NewError("gles: invalid fence type"));
   return f->Wait(value, timeout);
 }

@@ -38,6 +38,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,12 @@ struct SharedContext {
   bool OnHostIfIdle(F&& f) {
     std::lock_guard lock(hostMu_);
     return !released_.load(std::memory_order_relaxed) && Idle() && f();
+  }
+  // Runs f under the same lock, idle or not: for buffers' mappings (see Buffer).
+  template <class F>
+  auto OnHost(F&& f) {
+    std::lock_guard lock(hostMu_);
+    return f();
   }
   // No write is queued and the GPU has finished all the work issued so far, so that the
   // caller's thread may answer what would otherwise wait on the context's thread.
@@ -192,6 +199,15 @@ gl::GLenum CompareFunctionToGL(proxel::CompareFunction f);
 template <class T, class U>
 std::shared_ptr<T> As(const std::shared_ptr<U>& p) {
   return std::dynamic_pointer_cast<T>(p);
+}
+
+// `p` as the final class T (const when U is), or null when it is another: what a
+// dynamic_cast finds, at the cost of one type comparison, for the calls each submission
+// and transfer makes.
+template <class T, class U>
+T* ExactCast(U* p) {
+  static_assert(std::is_final_v<std::remove_const_t<T>> && std::is_base_of_v<U, T>);
+  return p != nullptr && typeid(*p) == typeid(T) ? static_cast<T*>(p) : nullptr;
 }
 
 class Backend final : public hal::Backend {
@@ -288,16 +304,15 @@ class Buffer final : public hal::Buffer {
   gl::GLuint ID() const { return id_; }
   gl::GLenum Target() const { return target_; }
   uint64_t Size() const { return size_; }
-  // Copy from or into the lasting mapping, on any thread; false when the buffer has none
-  // (or is destroyed). Only while the GPU has no work pending (SharedContext::Idle) do
-  // they agree with the queue's order.
+  // Copy from or into the lasting mapping, on any thread, under the context's host lock
+  // (SharedContext::OnHost or OnHostIfIdle); false when the buffer has none (or is
+  // destroyed). Only while the GPU has no work pending (SharedContext::Idle) do they agree
+  // with the queue's order.
   bool ReadMapped(uint64_t offset, std::span<uint8_t> data);
   bool WriteMapped(uint64_t offset, std::span<const uint8_t> data);
   static bool CopyMapped(Buffer& src, uint64_t src_offset, Buffer& dst, uint64_t dst_offset, uint64_t size);
-  bool Mapped() {
-    std::lock_guard lock(mapMu_);
-    return mapped_ != nullptr;
-  }
+  // Under the host lock, as above.
+  bool Mapped() const { return mapped_ != nullptr; }
 
  private:
   ContextRef ctx_;
@@ -305,7 +320,8 @@ class Buffer final : public hal::Buffer {
   gl::GLenum target_;
   uint64_t size_;
   proxel::BufferUsage usage_;
-  std::mutex mapMu_;  // held while the mapping is read, so that Destroy waits for it
+  // Read and cleared under the context's host lock, so that Destroy waits for a read of
+  // the mapping under way.
   uint8_t* mapped_;
 };
 
@@ -613,7 +629,7 @@ class Queue final : public hal::Queue {
 };
 
 // A command encoder of the device (recording and replay live in commands.cpp).
-std::shared_ptr<hal::CommandEncoder> NewCommandEncoder(ContextRef ctx, gl::GLuint vao, int32_t maxTextureUnits);
+std::shared_ptr<hal::CommandEncoder> NewCommandEncoder(gl::GLuint vao, int32_t maxTextureUnits);
 
 // True when [offset, offset + length) lies within size, without overflow.
 inline bool InRange(uint64_t offset, uint64_t length, uint64_t size) {

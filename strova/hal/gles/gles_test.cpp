@@ -873,6 +873,39 @@ TEST_F(GLESTest, ObjectsFromSeveralThreads) {
 // copies between buffers are made on the caller's thread with no hand-off. While it has,
 // writes are queued and travel with the next task, ahead of it and in order with the
 // writes too large to queue, and a backlog past its limit goes at once.
+// A recording longer than the command list's blocks replays every command, in order: each
+// copy moves the word the copy before it wrote. Made on the caller's thread while the
+// context is idle, and on the context's thread while it is busy.
+TEST_F(GLESTest, LongRecordingsReplayInOrder) {
+  using U = proxel::BufferUsage;
+  const SharedContext& ctx = *std::static_pointer_cast<gles::Surface>(env_.surface)->Context();
+  constexpr uint32_t kCopies = 3000;
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy" : "idle");
+    auto b = MakeBuffer(uint64_t{kCopies + 1} * 4, U::CopySrc | U::CopyDst | U::MapRead);
+    const uint32_t seed = busy ? 0xBEEF : 0xCAFE;
+    ASSERT_TRUE(device_->WaitIdle().has_value());
+    ASSERT_TRUE(queue_->WriteBuffer(b, 0, {reinterpret_cast<const uint8_t*>(&seed), 4}).has_value());
+    std::shared_ptr<hal::Texture> work;
+    if (busy) work = MakeTexture(4, 4, TextureFormat::RGBA8Unorm);
+    EXPECT_EQ(ctx.Idle(), !busy);
+    auto enc = Encoder();
+    for (uint32_t i = 0; i < kCopies; ++i) {
+      BufferCopy next{uint64_t{i} * 4, uint64_t{i + 1} * 4, 4};
+      enc->CopyBufferToBuffer(b, b, {&next, 1});
+    }
+    auto cb = enc->EndEncoding();
+    ASSERT_TRUE(cb.has_value());
+    std::shared_ptr<hal::CommandBuffer> list[] = {*cb};
+    auto fence = *device_->CreateFence();
+    ASSERT_TRUE(queue_->Submit(list, fence, 1).has_value());
+    ASSERT_TRUE(*device_->Wait(fence, 1, std::chrono::seconds(30)));
+    std::vector<uint32_t> got(kCopies + 1);
+    ASSERT_TRUE(queue_->ReadBuffer(b, 0, {reinterpret_cast<uint8_t*>(got.data()), got.size() * 4}).has_value());
+    EXPECT_EQ(std::count(got.begin(), got.end(), seed), kCopies + 1);
+  }
+}
+
 TEST_F(GLESTest, QueueWorkWithAndWithoutHandOffs) {
   using U = proxel::BufferUsage;
   const SharedContext& ctx = *std::static_pointer_cast<gles::Surface>(env_.surface)->Context();
