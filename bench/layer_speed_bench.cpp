@@ -2,15 +2,27 @@
 // OpenGL through EGL on Mesa's llvmpipe (surfaceless) and Vulkan on Mesa's lavapipe
 // (through the loader with the backend's own declarations), with the same output bytes
 // checked before timing. Each case runs on both sides in one process, interleaved when
-// repeated (the defaults: 5 repetitions in random order, medians compared), and the time
+// repeated (the defaults: 3 repetitions in random order in each of 5 processes), and the time
 // is wall time, as the work is shared with the driver's threads. Peak memory is measured
-// apart, in one child process per side and API that runs every case a few times. Vulkan
+// apart, in child processes per side and API that run every case a few times. Vulkan
 // runs without the validation layer; --validate instead runs each Vulkan case once on
 // both sides under the layer (synchronization validation on) and counts its messages.
 //
-//   layer_speed_bench                       # every case, 5 interleaved repetitions
+//   layer_speed_bench                       # every case, 5 processes of 3 repetitions
 //   layer_speed_bench --benchmark_filter=gl_empty_submit
 //   layer_speed_bench --validate            # Vulkan cases under the validation layer
+//   layer_speed_bench --processes=1         # time in this process (for profiling)
+//
+// The timing runs in several fresh processes one after another (5 by default), and the
+// ratio given is the median of the processes' ratios. One process is not enough: llvmpipe
+// bins every draw into 64 KB blocks of scratch with a 33 KB copy of the draw state, so a
+// frame of 10k draws allocates and frees about 640 MB on the thread that calls GL (the raw
+// side's main thread, the layer's context thread). Depending on where the allocator
+// happened to place those blocks, one thread's heap empties at the end of each batch and
+// goes back to the kernel (a trimmed main heap, or a per-thread heap unmapped whole), to be
+// faulted in again on the next, and for the rest of that process that side's frames take
+// about ten times as long, on either side. The allocator's policy is left as users have
+// it; each process's ratios are printed, so such a process shows.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +36,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -909,6 +922,16 @@ long PeakMemory(const std::function<std::unique_ptr<S>()>& make, const std::vect
   return usage.ru_maxrss;
 }
 
+// The median of three children's peaks: where the allocator placed the drivers' blocks
+// moves a peak by a few MiB.
+template <class S>
+long MedianPeakMemory(const std::function<std::unique_ptr<S>()>& make, const std::vector<Case<S>>& cases) {
+  std::array<long, 3> peaks{};
+  for (long& p : peaks) p = PeakMemory<S>(make, cases);
+  std::sort(peaks.begin(), peaks.end());
+  return peaks[0] < 0 ? -1 : peaks[1];
+}
+
 // Runs each Vulkan case once on both sides under the validation layer; the number of
 // messages either side received.
 int Validate() {
@@ -957,6 +980,30 @@ void PrintMemory(const char* what, long ours_kib, long raw_kib) {
               raw_kib > 0 ? static_cast<double>(ours_kib) / static_cast<double>(raw_kib) : 0.0);
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Per case: the medians over the processes of each side's time, each process's ratio and
+// the median of those ratios.
+void PrintProcessRatios(const std::vector<std::string>& names, const std::map<std::string, std::vector<double>>& times,
+                        int processes) {
+  std::printf("\n%-36s %12s %12s %8s   ratio in each of %d processes\n", "case", "strova us", "raw us", "ratio",
+              processes);
+  for (const std::string& c : names) {
+    const auto k = times.find("strova/" + c), r = times.find("raw/" + c);
+    if (k == times.end() || r == times.end() || k->second.size() != r->second.size()) continue;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < k->second.size(); ++i) ratios.push_back(k->second[i] / r->second[i]);
+    std::printf("%-36s %12.2f %12.2f %8.2f  ", c.c_str(), Median(k->second), Median(r->second), Median(ratios));
+    for (double x : ratios) std::printf(" %.2f", x);
+    std::printf("\n");
+  }
+  std::printf("ratio = median of the processes' strova time / raw time (below 1: strova is faster)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -974,6 +1021,14 @@ int main(int argc, char** argv) {
     return true;
   };
   if (flag("--validate")) return Validate() == 0 ? 0 : 1;
+  int processes = 5;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (std::strncmp(*it, "--processes=", 12) == 0) {
+      processes = std::max(1, std::atoi(*it + 12));
+      args.erase(it);
+      break;
+    }
+  }
   // --skip_memory: no child processes (for profiling the cases alone).
   // Sides are made only for APIs whose cases the filter selects (the filter a regular
   // expression over "<side>/<case>", as the library matches it).
@@ -995,46 +1050,90 @@ int main(int argc, char** argv) {
   const bool gl = !glCases.empty(), vulkan = !vulkanCases.empty();
   // Forked before any driver thread exists.
   const bool memory = !flag("--skip_memory");
-  const long oursKiB = memory && gl ? PeakMemory<Side>([] { return std::make_unique<StrovaGL>(); }, glCases) : 0;
-  const long rawKiB = memory && gl ? PeakMemory<Side>([] { return std::make_unique<RawGL>(); }, glCases) : 0;
+  const long oursKiB = memory && gl ? MedianPeakMemory<Side>([] { return std::make_unique<StrovaGL>(); }, glCases) : 0;
+  const long rawKiB = memory && gl ? MedianPeakMemory<Side>([] { return std::make_unique<RawGL>(); }, glCases) : 0;
   const long oursVkKiB =
-      memory && vulkan ? PeakMemory<Creator>([] { return std::make_unique<StrovaVulkan>(); }, vulkanCases) : 0;
+      memory && vulkan ? MedianPeakMemory<Creator>([] { return std::make_unique<StrovaVulkan>(); }, vulkanCases) : 0;
   const long rawVkKiB =
-      memory && vulkan ? PeakMemory<Creator>([] { return std::make_unique<RawVulkan>(false); }, vulkanCases) : 0;
+      memory && vulkan ? MedianPeakMemory<Creator>([] { return std::make_unique<RawVulkan>(false); }, vulkanCases) : 0;
 
-  std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+  // Five repetitions in one process, or three in each of several.
+  std::string reps = processes > 1 ? "--benchmark_repetitions=3" : "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
   std::string aggregates = "--benchmark_report_aggregates_only=true";
   if (args.size() == 1) args.insert(args.end(), {reps.data(), interleave.data(), aggregates.data()});
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   std::vector<std::string> names;
   if (gl) {
-    // The raw context is made first and released last: its display outlives the layer's.
-    raw = std::make_unique<RawGL>();
-    ours = std::make_unique<StrovaGL>();
-    CheckAlike(*ours, *raw);
-    Register(GLCases(), &ours, &raw);
     for (const Case<Side>& c : GLCases()) names.push_back(c.name);
   }
   if (vulkan) {
-    rawVk = std::make_unique<RawVulkan>(false);
-    oursVk = std::make_unique<StrovaVulkan>();
-    CheckAlike(*oursVk, *rawVk);
-    Register(VulkanCases(), &oursVk, &rawVk);
     for (const Case<Creator>& c : VulkanCases()) names.push_back(c.name);
   }
-  bench::RatioReporter reporter(true);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios(names, "strova", "raw", "us", 1, /*ours_over_peer=*/true);
+  // Times every selected case on both sides in this process.
+  const auto timeHere = [&](bench::RatioReporter& reporter) {
+    if (gl) {
+      // The raw context is made first and released last: its display outlives the layer's.
+      raw = std::make_unique<RawGL>();
+      ours = std::make_unique<StrovaGL>();
+      CheckAlike(*ours, *raw);
+      Register(GLCases(), &ours, &raw);
+    }
+    if (vulkan) {
+      rawVk = std::make_unique<RawVulkan>(false);
+      oursVk = std::make_unique<StrovaVulkan>();
+      CheckAlike(*oursVk, *rawVk);
+      Register(VulkanCases(), &oursVk, &rawVk);
+    }
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    oursVk.reset();
+    rawVk.reset();
+    ours.reset();
+    raw.reset();
+  };
+  if (processes <= 1) {
+    bench::RatioReporter reporter(true);
+    timeHere(reporter);
+    reporter.PrintRatios(names, "strova", "raw", "us", 1, /*ours_over_peer=*/true);
+  } else {
+    // Each child times the cases without printing them and sends back "<name> <us>"
+    // lines; forked before this process has made any driver thread.
+    std::map<std::string, std::vector<double>> times;
+    for (int p = 0; p < processes; ++p) {
+      int fds[2];
+      Check(pipe(fds) == 0, "pipe");
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      Check(child >= 0, "fork");
+      if (child == 0) {
+        close(fds[0]);
+        bench::RatioReporter reporter(true, /*quiet=*/true);
+        timeHere(reporter);
+        std::string out;
+        for (const auto& [name, us] : reporter.Times()) out += name + " " + std::to_string(us) + "\n";
+        const bool sent = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        std::_Exit(sent ? 0 : 1);
+      }
+      close(fds[1]);
+      std::string in;
+      char buf[4096];
+      for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(got));
+      close(fds[0]);
+      int status = 0;
+      Check(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0, "timing process");
+      for (size_t at = 0, end; (end = in.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = in.substr(at, end - at);
+        const size_t space = line.rfind(' ');
+        if (space != std::string::npos) times[line.substr(0, space)].push_back(std::stod(line.substr(space + 1)));
+      }
+    }
+    PrintProcessRatios(names, times, processes);
+  }
   if (memory) {
-    std::printf("\n%-36s %14s %14s %8s\n", "peak memory (child per side)", "strova MiB", "raw MiB", "ratio");
+    std::printf("\n%-36s %14s %14s %8s\n", "peak memory (median of 3 children)", "strova MiB", "raw MiB", "ratio");
     if (gl) PrintMemory("gl: each selected case 3 times", oursKiB, rawKiB);
     if (vulkan) PrintMemory("vulkan: each selected case 3 times", oursVkKiB, rawVkKiB);
     std::printf("memory ratio = strova / raw (the target: at most 1.2)\n");
   }
-  oursVk.reset();
-  rawVk.reset();
-  ours.reset();
-  raw.reset();
   benchmark::Shutdown();
 }

@@ -17,7 +17,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // `real_time`: compare wall time instead (for work that other threads do, as a GPU
   // driver's).
-  explicit RatioReporter(bool real_time = false) : real_time_(real_time) {}
+  // `quiet`: print nothing, only remember the times (for a child process that sends them on).
+  explicit RatioReporter(bool real_time = false, bool quiet = false) : real_time_(real_time), quiet_(quiet) {}
+
+  bool ReportContext(const Context& context) override {
+    return quiet_ || ConsoleReporter::ReportContext(context);
+  }
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
@@ -33,8 +38,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
         times[name] = Time(r);
       }
     }
-    ConsoleReporter::ReportRuns(runs);
+    if (!quiet_) ConsoleReporter::ReportRuns(runs);
   }
+
+  // Each case's time, by "<side>/<case>".
+  const std::map<std::string, double>& Times() const { return times; }
 
   // One line per case that both peers ran: "<ours>/<case>" and "<peer>/<case>", with
   // their times divided by perCase (for example the glyphs per iteration). The ratio is
@@ -64,6 +72,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double Time(const Run& r) const { return real_time_ ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime(); }
 
   bool real_time_ = false;
+  bool quiet_ = false;
   std::map<std::string, double> times;
   std::map<std::string, bool> medians;
 };
