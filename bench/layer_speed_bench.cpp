@@ -22,8 +22,12 @@
 // goes back to the kernel (a trimmed main heap, or a per-thread heap unmapped whole), to be
 // faulted in again on the next, and for the rest of that process that side's frames take
 // about ten times as long, on either side. The allocator's policy is left as users have
-// it; each process's ratios are printed, so such a process shows.
+// it; each process's ratios are printed, so such a process shows. --hold_memory instead
+// keeps freed memory in every process (no trim, a top pad the size of a per-thread heap),
+// which takes that state away; it also takes away the page faults that the raw Vulkan side
+// pays for its memory of every buffer, which the layer's pooled blocks do not.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1020,6 +1024,11 @@ int main(int argc, char** argv) {
     args.erase(it);
     return true;
   };
+  if (flag("--hold_memory")) {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 64 << 20);
+  }
   if (flag("--validate")) return Validate() == 0 ? 0 : 1;
   int processes = 5;
   for (auto it = args.begin(); it != args.end(); ++it) {
