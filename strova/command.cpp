@@ -223,7 +223,7 @@ base::Result<std::shared_ptr<CommandEncoder>> Device::CreateCommandEncoder(
     core = std::move(*enc);
     track(core);
   }
-  return std::make_shared<CommandEncoder>(std::move(core), shared_from_this());
+  return base::MakePooled<CommandEncoder>(std::move(core), shared_from_this());
 }
 
 // A recording per frame or per copy would otherwise make, track and free a core encoder
@@ -587,7 +587,7 @@ base::Result<std::shared_ptr<CommandBuffer>> CommandEncoder::Finish() {
     used_.clear();
     return err;
   }
-  auto buffer = std::make_shared<CommandBuffer>(std::move(*cb), device_, std::move(used_));
+  auto buffer = base::MakePooled<CommandBuffer>(std::move(*cb), device_, std::move(used_));
   device_->track(buffer);
   return buffer;
 }

@@ -719,7 +719,7 @@ class UseList {
     }
     list_.push_back(h);
   }
-  const std::vector<HandleRef>& list() const { return list_; }
+  std::span<const HandleRef> list() const { return list_; }
   void clear() {
     list_.clear();
     seen_.clear();
@@ -727,7 +727,7 @@ class UseList {
 
  private:
   static constexpr size_t kShort = 16;
-  std::vector<HandleRef> list_;
+  std::vector<HandleRef, base::PoolAllocator<HandleRef>> list_;  // mostly a few: pooled
   std::unordered_set<const SharedHandle*> seen_;  // filled once the list is long
 };
 
