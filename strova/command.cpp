@@ -104,13 +104,6 @@ std::optional<base::Error> DestroyedError(std::string_view method, const detail:
   return Fail(fmt::format("strova: {}: uses a destroyed {}", method, d->kind()));
 }
 
-// Buffer::halBuffer under a hold the caller has of the buffer's device's snatch lock,
-// valid while the hold lasts.
-const std::shared_ptr<hal::Buffer>& HALBuffer(const Buffer& b, const core::SnatchGuard& guard) {
-  static const std::shared_ptr<hal::Buffer> none;
-  if (!b.handle() || b.handle()->destroyed() || !b.Core()) return none;
-  return b.Core()->Raw(guard);
-}
 
 std::shared_ptr<core::TextureView> CoreView(const std::shared_ptr<TextureView>& v) {
   if (!v) return nullptr;
@@ -491,8 +484,8 @@ void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<Buffer>& src, uint
   const core::SnatchGuard guard = core_->Device()->SnatchLock()->Read();
   hal::CommandEncoder* enc = core_->RawEncoder(guard);
   if (!enc) return;
-  const std::shared_ptr<hal::Buffer>& hs = HALBuffer(*src, guard);
-  const std::shared_ptr<hal::Buffer>& hd = HALBuffer(*dst, guard);
+  const std::shared_ptr<hal::Buffer>& hs = src->halBuffer(guard);
+  const std::shared_ptr<hal::Buffer>& hd = dst->halBuffer(guard);
   if (!hs || !hd) return;
   const hal::BufferCopy region{src_offset, dst_offset, size};
   enc->CopyBufferToBuffer(hs, hd, std::span(&region, 1));

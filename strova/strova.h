@@ -799,6 +799,9 @@ class Buffer {
   const std::shared_ptr<core::Buffer>& Core() const { return core_; }
   // The HAL buffer, or null once released or destroyed.
   std::shared_ptr<hal::Buffer> halBuffer() const;
+  // The same under a hold the caller has of the device's snatch lock, valid while the
+  // hold lasts (nothing destroys the HAL buffer until then).
+  const std::shared_ptr<hal::Buffer>& halBuffer(const core::SnatchGuard& guard) const;
   // Null once released.
   const std::shared_ptr<detail::Handle<core::Buffer>>& handle() const { return handle_; }
 
