@@ -1215,6 +1215,11 @@ class RenderPassEncoder {
   uint8_t checkedDraws_ = 0;
   // The vertex and index buffers a draw reads, kept to be filled again at the next check.
   std::vector<const core::Buffer*> reads_;
+  // How many vertices and instances (counted from 0) every bound vertex buffer holds for
+  // the pipeline, known since the pipeline or a vertex buffer last changed: a draw within
+  // them needs no look at each slot.
+  std::array<uint64_t, 2> fits_{};
+  bool fitsKnown_ = false;
 };
 
 class ComputePassEncoder {
