@@ -792,6 +792,8 @@ struct CopyTextureToBufferCommand final : Command {
 // Recorded into in place: its encoder makes it when a recording starts.
 class CommandBuffer final : public hal::CommandBuffer {
  public:
+  // Provided, so that making one does not zero the list's inline block first.
+  CommandBuffer() {}
   void Destroy() override { commands_.Clear(); }
   const CommandList& List() const { return commands_; }
   CommandList& List() { return commands_; }
