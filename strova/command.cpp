@@ -104,11 +104,6 @@ std::optional<base::Error> DestroyedError(std::string_view method, const detail:
   return Fail(fmt::format("strova: {}: uses a destroyed {}", method, d->kind()));
 }
 
-// Buffer::halBuffer under a hold the caller has of the buffer's device's snatch lock.
-std::shared_ptr<hal::Buffer> HALBuffer(const Buffer& b, const core::SnatchGuard& guard) {
-  if (!b.handle() || b.handle()->destroyed() || !b.Core()) return nullptr;
-  return b.Core()->Raw(guard);
-}
 
 std::shared_ptr<core::TextureView> CoreView(const std::shared_ptr<TextureView>& v) {
   if (!v) return nullptr;
@@ -223,7 +218,7 @@ base::Result<std::shared_ptr<CommandEncoder>> Device::CreateCommandEncoder(
     core = std::move(*enc);
     track(core);
   }
-  return std::make_shared<CommandEncoder>(std::move(core), shared_from_this());
+  return base::MakePooled<CommandEncoder>(std::move(core), shared_from_this());
 }
 
 // A recording per frame or per copy would otherwise make, track and free a core encoder
@@ -489,8 +484,8 @@ void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<Buffer>& src, uint
   const core::SnatchGuard guard = core_->Device()->SnatchLock()->Read();
   hal::CommandEncoder* enc = core_->RawEncoder(guard);
   if (!enc) return;
-  std::shared_ptr<hal::Buffer> hs = HALBuffer(*src, guard);
-  std::shared_ptr<hal::Buffer> hd = HALBuffer(*dst, guard);
+  const std::shared_ptr<hal::Buffer>& hs = src->halBuffer(guard);
+  const std::shared_ptr<hal::Buffer>& hd = dst->halBuffer(guard);
   if (!hs || !hd) return;
   const hal::BufferCopy region{src_offset, dst_offset, size};
   enc->CopyBufferToBuffer(hs, hd, std::span(&region, 1));
@@ -587,7 +582,7 @@ base::Result<std::shared_ptr<CommandBuffer>> CommandEncoder::Finish() {
     used_.clear();
     return err;
   }
-  auto buffer = std::make_shared<CommandBuffer>(std::move(*cb), device_, std::move(used_));
+  auto buffer = base::MakePooled<CommandBuffer>(std::move(*cb), device_, std::move(used_));
   device_->track(buffer);
   return buffer;
 }
@@ -626,6 +621,7 @@ void RenderPassEncoder::SetPipeline(const std::shared_ptr<RenderPipeline>& pipel
   pipelineSet_ = true;
   pipeline_ = pipeline;
   checkedDraws_ = 0;
+  fitsKnown_ = false;
   binder_.loadExpectations(s.bindGroupLayouts);
   if (hal::RenderPassEncoder* p = core_->RawPass(); p && pipeline->HAL_()) {
     p->SetPipeline(pipeline->HAL_());
@@ -686,6 +682,7 @@ void RenderPassEncoder::SetVertexBuffer(uint32_t slot, const std::shared_ptr<Buf
   if (vertexBuffers_.size() <= slot) vertexBuffers_.resize(slot + 1);
   vertexBuffers_[slot] = {buffer->Size() - offset, true, buffer->Core().get()};
   checkedDraws_ = 0;
+  fitsKnown_ = false;
   core_->SetVertexBuffer(slot, buffer->Core(), offset);
 }
 
@@ -792,19 +789,50 @@ bool RenderPassEncoder::validateDrawState(std::string_view method) {
   return true;
 }
 
+namespace {
+
+// The step mode a vertex buffer layout steps by.
+proxel::VertexStepMode StepOf(const proxel::VertexBufferLayout& l) {
+  return l.StepMode == proxel::VertexStepMode::Undefined ? proxel::VertexStepMode::Vertex : l.StepMode;
+}
+
+// Bytes of one element that a layout's attributes read.
+uint64_t ElementEnd(const proxel::VertexBufferLayout& l) {
+  uint64_t end = 0;
+  for (const proxel::VertexAttribute& a : l.Attributes) {
+    end = std::max(end, a.Offset + proxel::Size(a.Format));
+  }
+  return end;
+}
+
+}  // namespace
+
 bool RenderPassEncoder::checkVertexRange(std::string_view method, proxel::VertexStepMode mode,
                                          uint64_t first, uint64_t count) {
   if (count == 0) return true;
   const std::vector<proxel::VertexBufferLayout>& layouts = pipeline_->State().vertexBuffers;
+  const size_t m = mode == proxel::VertexStepMode::Vertex ? 0 : 1;
+  if (!fitsKnown_) {
+    // Element n (from 0) fits a slot when n * stride + end <= size.
+    fits_ = {UINT64_MAX, UINT64_MAX};
+    for (size_t slot = 0; slot < layouts.size(); ++slot) {
+      const proxel::VertexStepMode step = StepOf(layouts[slot]);
+      if (step != proxel::VertexStepMode::Vertex && step != proxel::VertexStepMode::Instance) continue;
+      const uint64_t end = ElementEnd(layouts[slot]), stride = layouts[slot].ArrayStride;
+      const uint64_t size = vertexBuffers_[slot].size;
+      const uint64_t n = size < end ? 0 : stride == 0 ? UINT64_MAX : (size - end) / stride + 1;
+      uint64_t& f = fits_[step == proxel::VertexStepMode::Vertex ? 0 : 1];
+      f = std::min(f, n);
+    }
+    fitsKnown_ = true;
+  }
+  // Both below 2^32: no overflow. Past the known count, each slot is looked at to name the
+  // one that is short.
+  if (first + count <= fits_[m]) return true;
   for (size_t slot = 0; slot < layouts.size(); ++slot) {
     const proxel::VertexBufferLayout& l = layouts[slot];
-    const proxel::VertexStepMode step =
-        l.StepMode == proxel::VertexStepMode::Undefined ? proxel::VertexStepMode::Vertex : l.StepMode;
-    if (step != mode) continue;
-    uint64_t end = 0;  // bytes of one element the attributes read
-    for (const proxel::VertexAttribute& a : l.Attributes) {
-      end = std::max(end, a.Offset + proxel::Size(a.Format));
-    }
+    if (StepOf(l) != mode) continue;
+    const uint64_t end = ElementEnd(l);
     const std::optional<uint64_t> need = detail::MulAdd(first + count - 1, l.ArrayStride, end);
     if (!need || *need > vertexBuffers_[slot].size) {
       encoder_->record(Fail(fmt::format(

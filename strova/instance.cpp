@@ -238,6 +238,8 @@ void Device::track(const std::shared_ptr<Surface>& surface) {
 void Device::track(const std::shared_ptr<CommandBuffer>& buffer) {
   std::lock_guard lock(liveMu_);
   std::erase_if(liveBuffers_, [](const auto& w) {
+    // Most have expired: seen without taking a reference.
+    if (w.expired()) return true;
     auto b = w.lock();
     return b == nullptr || b->freed();
   });

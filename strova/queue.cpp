@@ -94,7 +94,11 @@ base::Status Queue::WriteBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t 
   if (buffer->device()->core_ != device_) {
     return base::NewError("strova: WriteBuffer: buffer belongs to another device");
   }
-  std::shared_ptr<hal::Buffer> hb = buffer->halBuffer();
+  // Held through the write, which then borrows the HAL buffer rather than copying a
+  // reference to it.
+  if (!device_->SnatchLock()) return base::NewError("strova: WriteBuffer: no HAL buffer");
+  const core::SnatchGuard guard = device_->SnatchLock()->Read();
+  const std::shared_ptr<hal::Buffer>& hb = buffer->halBuffer(guard);
   if (!hb) return base::NewError("strova: WriteBuffer: no HAL buffer");
   if (!proxel::Contains(buffer->Usage(), proxel::BufferUsage::CopyDst)) {
     return base::NewError("strova: WriteBuffer: buffer lacks CopyDst usage");
@@ -117,7 +121,9 @@ base::Status Queue::ReadBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t o
   if (buffer->device()->core_ != device_) {
     return base::NewError("strova: ReadBuffer: buffer belongs to another device");
   }
-  std::shared_ptr<hal::Buffer> hb = buffer->halBuffer();
+  if (!device_->SnatchLock()) return ErrReleased;
+  const core::SnatchGuard guard = device_->SnatchLock()->Read();  // as in WriteBuffer
+  const std::shared_ptr<hal::Buffer>& hb = buffer->halBuffer(guard);
   if (!hb) return ErrReleased;
   if (!proxel::Contains(buffer->Usage(), proxel::BufferUsage::MapRead)) {
     return base::NewError("strova: ReadBuffer: buffer lacks MapRead usage");

@@ -485,6 +485,12 @@ std::shared_ptr<hal::Buffer> Buffer::halBuffer() const {
   return core_->Raw(guard);
 }
 
+const std::shared_ptr<hal::Buffer>& Buffer::halBuffer(const core::SnatchGuard& guard) const {
+  static const std::shared_ptr<hal::Buffer> none;
+  if (!handle_ || handle_->destroyed() || !core_) return none;
+  return core_->Raw(guard);
+}
+
 PipelineLayout::PipelineLayout(std::shared_ptr<hal::PipelineLayout> hal,
                                std::shared_ptr<Device> device, BindGroupLayoutList layouts)
     : HALResource(std::move(hal), std::move(device), "pipeline layout",

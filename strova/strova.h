@@ -719,7 +719,7 @@ class UseList {
     }
     list_.push_back(h);
   }
-  const std::vector<HandleRef>& list() const { return list_; }
+  std::span<const HandleRef> list() const { return list_; }
   void clear() {
     list_.clear();
     seen_.clear();
@@ -727,7 +727,7 @@ class UseList {
 
  private:
   static constexpr size_t kShort = 16;
-  std::vector<HandleRef> list_;
+  std::vector<HandleRef, base::PoolAllocator<HandleRef>> list_;  // mostly a few: pooled
   std::unordered_set<const SharedHandle*> seen_;  // filled once the list is long
 };
 
@@ -799,6 +799,9 @@ class Buffer {
   const std::shared_ptr<core::Buffer>& Core() const { return core_; }
   // The HAL buffer, or null once released or destroyed.
   std::shared_ptr<hal::Buffer> halBuffer() const;
+  // The same under a hold the caller has of the device's snatch lock, valid while the
+  // hold lasts (nothing destroys the HAL buffer until then).
+  const std::shared_ptr<hal::Buffer>& halBuffer(const core::SnatchGuard& guard) const;
   // Null once released.
   const std::shared_ptr<detail::Handle<core::Buffer>>& handle() const { return handle_; }
 
@@ -1212,6 +1215,11 @@ class RenderPassEncoder {
   uint8_t checkedDraws_ = 0;
   // The vertex and index buffers a draw reads, kept to be filled again at the next check.
   std::vector<const core::Buffer*> reads_;
+  // How many vertices and instances (counted from 0) every bound vertex buffer holds for
+  // the pipeline, known since the pipeline or a vertex buffer last changed: a draw within
+  // them needs no look at each slot.
+  std::array<uint64_t, 2> fits_{};
+  bool fitsKnown_ = false;
 };
 
 class ComputePassEncoder {

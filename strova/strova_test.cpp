@@ -808,6 +808,25 @@ TEST_F(StrovaTest, DrawChecksFollowStateChanges) {
          p.Draw(3, 1, 0, 0);
        },
        "slot 1 holds 32 bytes"},
+      {"draw past the range after draws within it",
+       [&](P& p) {
+         p.SetPipeline(two_vb);
+         p.SetVertexBuffer(0, vertex, 0);
+         p.SetVertexBuffer(1, vertex, 32);
+         p.Draw(2, 3, 0, 0);
+         p.Draw(1, 1, 2, 0);
+       },
+       "slot 1 holds 32 bytes, too few for 1 elements from 2"},
+      {"pipeline replaced by one reading more of its buffers",
+       [&](P& p) {
+         p.SetPipeline(plain);
+         p.SetVertexBuffer(0, vertex, 0);
+         p.SetVertexBuffer(1, vertex, 32);
+         p.Draw(3, 1, 0, 0);
+         p.SetPipeline(two_vb);
+         p.Draw(3, 1, 0, 0);
+       },
+       "slot 1 holds 32 bytes, too few for 3 elements from 0"},
       {"indexed draw after a draw",
        [&](P& p) {
          p.SetPipeline(plain);

@@ -308,6 +308,38 @@ TEST_P(BackendCasesTest, EmptySubmissions) {
   ExpectImage(ReadTexture(target), [](uint32_t, uint32_t) { return std::array<uint8_t, 4>{0, 255, 0, 255}; });
 }
 
+// Back-to-back encoders share one core encoder; on GL its HAL encoder records again too
+// (Vulkan's command buffers are one-shot, so there each recording takes a new one). A
+// recording made while the one before it waits unsubmitted leaves that one intact: both
+// replay, in order, the second moving on what the first copied.
+TEST_P(BackendCasesTest, EncodersRecordAgain) {
+  using U = BufferUsage;
+  auto a = MakeBuffer(4, U::CopySrc | U::CopyDst);
+  auto b = MakeBuffer(4, U::CopySrc | U::CopyDst);
+  auto c = MakeBuffer(4, U::CopyDst | U::MapRead);
+  for (uint32_t value : {0x1234u, 0xABCDu}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(device_->Queue()->WriteBuffer(a, 0, {reinterpret_cast<const uint8_t*>(&value), 4}).has_value());
+    auto enc = Must(device_->CreateCommandEncoder(nullptr));
+    const core::CoreCommandEncoder* core = enc->Core().get();
+    const std::shared_ptr<hal::CommandEncoder> raw = enc->Core()->RawEncoder();
+    enc->CopyBufferToBuffer(a, 0, b, 0, 4);
+    auto first = Must(enc->Finish());
+    enc.reset();
+    enc = Must(device_->CreateCommandEncoder(nullptr));
+    EXPECT_EQ(enc->Core().get(), core);
+    EXPECT_EQ(enc->Core()->RawEncoder() == raw, GL());
+    EXPECT_EQ(raw->Reusable(), GL());
+    enc->CopyBufferToBuffer(b, 0, c, 0, 4);
+    auto second = Must(enc->Finish());
+    enc.reset();
+    ASSERT_TRUE(device_->Queue()->Submit({first, second}).has_value());
+    uint32_t got = 0;
+    ASSERT_TRUE(device_->Queue()->ReadBuffer(c, 0, {reinterpret_cast<uint8_t*>(&got), 4}).has_value());
+    EXPECT_EQ(got, value);
+  }
+}
+
 TEST_P(BackendCasesTest, TextureDestroyedWhileAPassUsesIt) {
   // Stored, the attachment goes back to its resting layout at the pass's end; discarded,
   // it is cleared there first.

@@ -35,21 +35,29 @@ std::string EncoderStateError::Message() const {
 
 namespace {
 
+base::Error HALFailure(const std::string& label, base::Error cause) {
+  return MakeCreationError<CreateCommandEncoderError>(
+      CreateCommandEncoderErrorKind::HAL, label,
+      [&](CreateCommandEncoderError& e) { e.HALError = std::move(cause); });
+}
+
+// Starts a recording on `raw`; a CreateCommandEncoderError when it cannot.
+base::Status BeginRecording(hal::CommandEncoder& raw, const std::string& label) {
+  if (base::Status st = raw.BeginEncoding(label); !st) {
+    return HALFailure(label, base::Errorf("failed to begin encoding: {}", st.error()));
+  }
+  return base::Ok();
+}
+
 // A HAL encoder of `device` that began recording, or a CreateCommandEncoderError. The
 // caller holds a read guard on the device's snatch lock.
 base::Result<std::shared_ptr<hal::CommandEncoder>> BeginHALEncoder(hal::Device& device,
                                                                    const std::string& label) {
-  auto hal_failure = [&](base::Error cause) {
-    return MakeCreationError<CreateCommandEncoderError>(
-        CreateCommandEncoderErrorKind::HAL, label,
-        [&](CreateCommandEncoderError& e) { e.HALError = std::move(cause); });
-  };
+  auto hal_failure = [&](base::Error cause) { return HALFailure(label, std::move(cause)); };
   hal::CommandEncoderDescriptor desc{label};
   base::Result<std::shared_ptr<hal::CommandEncoder>> raw = device.CreateCommandEncoder(&desc);
   if (!raw) return hal_failure(raw.error());
-  if (base::Status st = (*raw)->BeginEncoding(label); !st) {
-    return hal_failure(base::Errorf("failed to begin encoding: {}", st.error()));
-  }
+  if (base::Status st = BeginRecording(**raw, label); !st) return st.error();
   return raw;
 }
 
@@ -205,11 +213,17 @@ base::Status CoreCommandEncoder::Restart(std::string label) {
   }
   {
     SnatchGuard guard = device_->SnatchLock()->Read();
-    std::shared_ptr<hal::Device> hal_device = device_->Raw(guard);
-    if (!device_->IsValid() || !hal_device) return ErrDeviceDestroyed;
-    base::Result<std::shared_ptr<hal::CommandEncoder>> raw = BeginHALEncoder(*hal_device, label);
-    if (!raw) return raw.error();
-    raw_ = std::move(*raw);
+    if (!device_->IsValid()) return ErrDeviceDestroyed;
+    if (raw_->Reusable()) {
+      // Its last recording was handed over at Finish: it records the next one itself.
+      if (base::Status st = BeginRecording(*raw_, label); !st) return st;
+    } else {
+      std::shared_ptr<hal::Device> hal_device = device_->Raw(guard);
+      if (!hal_device) return ErrDeviceDestroyed;
+      base::Result<std::shared_ptr<hal::CommandEncoder>> raw = BeginHALEncoder(*hal_device, label);
+      if (!raw) return raw.error();
+      raw_ = std::move(*raw);
+    }
   }
   label_ = std::move(label);
   error_.reset();

@@ -150,8 +150,9 @@ class HeldResource {
       : raw_(std::move(raw)), device_(std::move(device)), label_(std::move(label)) {}
   virtual ~HeldResource() = default;
 
-  // Null once destroyed. The caller holds `guard` on the device's snatch lock.
-  std::shared_ptr<T> Raw(const SnatchGuard& guard) const {
+  // Null once destroyed. The caller holds `guard` on the device's snatch lock, for as long
+  // as it uses the object without a copy.
+  const std::shared_ptr<T>& Raw(const SnatchGuard& guard) const {
     return raw_.Get(guard);
   }
   const std::shared_ptr<Device>& device() const { return device_; }

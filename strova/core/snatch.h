@@ -84,8 +84,10 @@ class Snatchable {
   Snatchable(const Snatchable&) = delete;
   Snatchable& operator=(const Snatchable&) = delete;
 
-  // The guard proves the caller holds the device's lock, shared or exclusively.
-  std::shared_ptr<T> Get(const SnatchGuard&) const { return value_; }
+  // The guard proves the caller holds the device's lock, shared or exclusively. What a
+  // shared hold gets stays valid while the hold lasts (a snatch waits for it), so the
+  // caller copies it only to keep it.
+  const std::shared_ptr<T>& Get(const SnatchGuard&) const { return value_; }
   std::shared_ptr<T> Get(const ExclusiveSnatchGuard&) const { return value_; }
 
   // The guard proves the caller holds the device's lock exclusively. Null when already

@@ -689,6 +689,10 @@ class CommandEncoder {
                                uint64_t dst_offset) = 0;
   virtual void TransitionBuffers(std::span<const BufferBarrier> barriers) = 0;
   virtual void TransitionTextures(std::span<const TextureBarrier> barriers) = 0;
+  // Whether BeginEncoding may start a new recording once EndEncoding has handed the last
+  // one over, so that one encoder serves recording after recording. Otherwise each
+  // recording needs an encoder of its own.
+  virtual bool Reusable() const { return false; }
 };
 
 // Every call comes between BeginRenderPass and End, with arguments already validated.

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "base/numeric.h"
+#include "base/record_pool.h"
 #include "strova/hal/gles/gles.h"
 
 namespace strova::hal::gles {
@@ -791,6 +792,8 @@ struct CopyTextureToBufferCommand final : Command {
 // Recorded into in place: its encoder makes it when a recording starts.
 class CommandBuffer final : public hal::CommandBuffer {
  public:
+  // Provided, so that making one does not zero the list's inline block first.
+  CommandBuffer() {}
   void Destroy() override { commands_.Clear(); }
   const CommandList& List() const { return commands_; }
   CommandList& List() { return commands_; }
@@ -883,7 +886,7 @@ class CommandEncoder final : public hal::CommandEncoder {
       error_.reset();
       return std::unexpected(e);
     }
-    if (done == nullptr) done = std::make_shared<CommandBuffer>();
+    if (done == nullptr) done = base::MakePooled<CommandBuffer>();
     return done;
   }
   void ResetAll(std::span<const std::shared_ptr<hal::CommandBuffer>>) override {}
@@ -891,10 +894,12 @@ class CommandEncoder final : public hal::CommandEncoder {
                        uint64_t) override {}
   void TransitionBuffers(std::span<const BufferBarrier>) override {}
   void TransitionTextures(std::span<const TextureBarrier>) override {}
+  // EndEncoding hands the recording over and leaves nothing behind.
+  bool Reusable() const override { return true; }
 
   template <class C>
   C& Add() {
-    if (recording_ == nullptr) recording_ = std::make_shared<CommandBuffer>();
+    if (recording_ == nullptr) recording_ = base::MakePooled<CommandBuffer>();
     return recording_->List().Add<C>();
   }
   // Remembers the first recording problem; EndEncoding reports it.
@@ -1143,7 +1148,7 @@ void ComputePassEncoder::SetPipeline(const std::shared_ptr<hal::ComputePipeline>
 }  // namespace
 
 std::shared_ptr<hal::CommandEncoder> NewCommandEncoder(gl::GLuint vao, int32_t maxTextureUnits) {
-  return std::make_shared<CommandEncoder>(vao, maxTextureUnits);
+  return base::MakePooled<CommandEncoder>(vao, maxTextureUnits);
 }
 
 // ---------------------------------------------------------------------------------------
