@@ -489,7 +489,7 @@ PipelineLayout::PipelineLayout(std::shared_ptr<hal::PipelineLayout> hal,
                                std::shared_ptr<Device> device, BindGroupLayoutList layouts)
     : HALResource(std::move(hal), std::move(device), "pipeline layout",
                   [&] {
-                    std::vector<detail::HandleRef> uses;
+                    detail::HandleList uses;
                     for (const std::shared_ptr<BindGroupLayout>& l : *layouts) {
                       uses.push_back(l->handle());
                     }
@@ -804,7 +804,7 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
   hal::BindGroupDescriptor hd;
   hd.Label = desc->Label;
   hd.Layout = desc->Layout->HAL_();
-  std::vector<detail::HandleRef> uses;
+  detail::HandleList uses;
   uses.reserve(desc->Entries.size() + 1);
   uses.push_back(desc->Layout->handle());
   hd.Entries.reserve(desc->Entries.size());

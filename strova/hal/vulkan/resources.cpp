@@ -312,7 +312,10 @@ void Device::DestroyTexture(const std::shared_ptr<hal::Texture>& texture) {
 base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const std::shared_ptr<hal::Texture>& texture,
                                                                           const TextureViewDescriptor* desc) {
   if (texture == nullptr) return base::NewError("vulkan: nil texture");
-  if (auto st = std::dynamic_pointer_cast<SwapchainTexture>(texture)) {
+  // A texture of this backend (nearly always) is known by its tag; a swapchain's image
+  // by a cast.
+  const bool swapchain = texture->TypeTag() != &kTypeTag<Texture>;
+  if (auto st = swapchain ? std::dynamic_pointer_cast<SwapchainTexture>(texture) : nullptr) {
     // The swapchain's own view: nothing is created, and the swapchain destroys it.
     if (st->View() == 0) return base::NewError("vulkan: nil swapchain texture");
     auto view = base::MakePooled<TextureView>();
@@ -328,8 +331,8 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
     SetObjectName(vk::ObjectTypeImageView, view->handle_, fmt::format("SwapchainView({})", st->Index()));
     return std::shared_ptr<hal::TextureView>(view);
   }
-  auto t = std::dynamic_pointer_cast<Texture>(texture);
-  if (t == nullptr) return base::NewError("vulkan: invalid texture type (not a Vulkan texture)");
+  if (swapchain) return base::NewError("vulkan: invalid texture type (not a Vulkan texture)");
+  const auto t = std::static_pointer_cast<Texture>(texture);
   if (t->device_.lock().get() != this || t->handle_ == 0) {
     return base::NewError("vulkan: texture is destroyed or belongs to another device");
   }
