@@ -363,11 +363,12 @@ std::optional<base::Error> EntryError(size_t i, const BindGroupEntry& entry,
   return fail("layout entry has no binding kind");
 }
 
-proxel::BindGroupEntry EntryToHAL(const BindGroupEntry& e) {
+// `guard` holds the snatch lock of the entry's device.
+proxel::BindGroupEntry EntryToHAL(const BindGroupEntry& e, const core::SnatchGuard& guard) {
   proxel::BindGroupEntry out;
   out.Binding = e.Binding;
   if (e.Buffer) {
-    if (std::shared_ptr<hal::Buffer> b = e.Buffer->halBuffer()) {
+    if (std::shared_ptr<hal::Buffer> b = e.Buffer->halBuffer(guard)) {
       out.Resource = proxel::BufferBinding{b->NativeHandle(), e.Offset, e.Size};
     }
   } else if (e.Sampler && e.Sampler->HAL_()) {
@@ -482,6 +483,11 @@ std::shared_ptr<hal::Buffer> Buffer::halBuffer() const {
   if (!handle_ || handle_->destroyed()) return nullptr;
   if (!core_ || !core_->device() || !core_->device()->SnatchLock()) return nullptr;
   core::SnatchGuard guard = core_->device()->SnatchLock()->Read();
+  return core_->Raw(guard);
+}
+
+std::shared_ptr<hal::Buffer> Buffer::halBuffer(const core::SnatchGuard& guard) const {
+  if (!handle_ || handle_->destroyed() || !core_) return nullptr;
   return core_->Raw(guard);
 }
 
@@ -794,8 +800,13 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
   const Creation creation(*this);
   if (!creation.admitted()) return ErrReleased;
   if (!desc) return base::NewError("strova: bind group descriptor is nil");
-  base::Result<std::shared_ptr<hal::Device>> d = usable();
-  if (!d) return d.error();
+  // One shared hold of the snatch lock covers the device and the buffers the entries
+  // bind; nothing below takes it again.
+  core::SnatchLock* snatch = core_->SnatchLock();
+  if (released_ || snatch == nullptr) return ErrReleased;
+  core::SnatchGuard guard = snatch->Read();
+  const std::shared_ptr<hal::Device> d = core_->Raw(guard);
+  if (!d) return ErrReleased;
   if (!desc->Layout) {
     return core::MakeCreationError<core::CreateBindGroupError>(
         core::CreateBindGroupErrorKind::MissingLayout, desc->Label);
@@ -835,7 +846,7 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
       }
     }
     if (le->Texture || le->StorageTexture) bound.views.push_back(e.TextureView);
-    hd.Entries.push_back(EntryToHAL(e));
+    hd.Entries.push_back(EntryToHAL(e, guard));
     // The resource EntryToHAL bound, which the group must keep.
     if (e.Buffer) {
       uses.push_back(e.Buffer->handle());
@@ -857,7 +868,8 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
       }
     }
   }
-  base::Result<std::shared_ptr<hal::BindGroup>> g = (*d)->CreateBindGroup(&hd);
+  base::Result<std::shared_ptr<hal::BindGroup>> g = d->CreateBindGroup(&hd);
+  guard.Release();
   if (!g) return base::Errorf("strova: failed to create bind group: {}", g.error());
   std::sort(bound.dynamic.begin(), bound.dynamic.end(),
             [](const auto& a, const auto& b) { return a.binding < b.binding; });

@@ -804,6 +804,8 @@ class Buffer {
   const std::shared_ptr<core::Buffer>& Core() const { return core_; }
   // The HAL buffer, or null once released or destroyed.
   std::shared_ptr<hal::Buffer> halBuffer() const;
+  // The same where the caller holds `guard` on the device's snatch lock.
+  std::shared_ptr<hal::Buffer> halBuffer(const core::SnatchGuard& guard) const;
   // Null once released.
   const std::shared_ptr<detail::Handle<core::Buffer>>& handle() const { return handle_; }
 

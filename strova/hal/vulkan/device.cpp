@@ -101,6 +101,7 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
   memory::DeviceMemoryProperties props;
   for (uint32_t i = 0; i < mem.MemoryTypeCount && i < vk::MaxMemoryTypes; ++i) {
     props.MemoryTypes.push_back({mem.MemoryTypes[i].PropertyFlags, mem.MemoryTypes[i].HeapIndex});
+    if (mem.MemoryTypes[i].PropertyFlags & vk::MemoryPropertyHostCoherentBit) device->coherent_types_ |= 1u << i;
   }
   for (uint32_t i = 0; i < mem.MemoryHeapCount && i < vk::MaxMemoryHeaps; ++i) {
     props.MemoryHeaps.push_back({mem.MemoryHeaps[i].Size, mem.MemoryHeaps[i].Flags});

@@ -393,6 +393,8 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   size_t MappedMemoryCount() const;
   // Held while a call uses a memory object that another thread may be mapping.
   std::shared_lock<std::shared_mutex> UseMemory() const { return std::shared_lock(mapped_mu_); }
+  // Whether memory of type `type` is host-coherent (needs no flush or invalidation).
+  bool HostCoherent(uint32_t type) const { return type < 32 && ((coherent_types_ >> type) & 1) != 0; }
   // Objects whose destruction waits for submitted work.
   size_t PendingDestructionCount() const;
 
@@ -468,6 +470,7 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   std::unique_ptr<RenderPassCache> render_pass_cache_;
   std::once_flag render_pass_cache_once_;
   vk::PhysicalDeviceLimits limits_{};
+  uint32_t coherent_types_ = 0;  // bit i: memory type i is host-coherent
   bool d24_supported_ = true;
   bool x8d24_supported_ = true;
   bool destroyed_ = false;

@@ -146,7 +146,7 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
     base::Status s = EnsureMemoryMapped(*block);
     if (s) {
       std::memset(reinterpret_cast<void*>(block->MappedPtr), 0, desc->Size);
-      s = queue_->SyncMapped(*this, block->Memory, block->Offset, false);
+      s = queue_->SyncMapped(*this, *block, false);
     }
     if (!s) {
       FreeBlock(*block);
