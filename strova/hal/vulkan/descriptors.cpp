@@ -66,8 +66,7 @@ base::Result<std::shared_ptr<hal::BindGroupLayout>> Device::CreateBindGroupLayou
     return base::Errorf("vulkan: vkCreateDescriptorSetLayout failed: {}", int{r});
   }
   layout->device_ = weak_from_this();
-  SetObjectName(vk::ObjectTypeDescriptorSetLayout, layout->handle_,
-                desc->Label.empty() ? "BindGroupLayout" : desc->Label);
+  SetObjectName(vk::ObjectTypeDescriptorSetLayout, layout->handle_, NameOr(desc->Label, "BindGroupLayout"));
   return std::shared_ptr<hal::BindGroupLayout>(layout);
 }
 
@@ -107,7 +106,7 @@ base::Result<std::shared_ptr<hal::PipelineLayout>> Device::CreatePipelineLayout(
   layout->set_count_ = info.SetLayoutCount;
   layout->shared_ = std::make_shared<PipelineLayoutHandle>(layout->handle_, weak_from_this());
   layout->device_ = weak_from_this();
-  SetObjectName(vk::ObjectTypePipelineLayout, layout->handle_, desc->Label.empty() ? "PipelineLayout" : desc->Label);
+  SetObjectName(vk::ObjectTypePipelineLayout, layout->handle_, NameOr(desc->Label, "PipelineLayout"));
   return std::shared_ptr<hal::PipelineLayout>(layout);
 }
 

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -34,6 +35,12 @@ class Device;
 // The type tag of each of this backend's resource classes (hal::Resource::TypeTag).
 template <class T>
 inline constexpr char kTypeTag = 0;
+
+// An object's debug name: its label, or `fallback` for none. A view, so that naming
+// copies nothing when the driver takes no names.
+inline std::string_view NameOr(const std::string& label, std::string_view fallback) {
+  return label.empty() ? fallback : std::string_view(label);
+}
 class DescriptorAllocator;
 class RenderPassCache;
 

@@ -334,7 +334,7 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
     return ErrDriverBug;
   }
   pipeline->device_ = weak_from_this();
-  SetObjectName(vk::ObjectTypePipeline, pipeline->handle_, desc->Label.empty() ? "RenderPipeline" : desc->Label);
+  SetObjectName(vk::ObjectTypePipeline, pipeline->handle_, NameOr(desc->Label, "RenderPipeline"));
   return std::shared_ptr<hal::RenderPipeline>(pipeline);
 }
 
@@ -358,7 +358,7 @@ base::Result<std::shared_ptr<hal::ComputePipeline>> Device::CreateComputePipelin
     return ErrDriverBug;
   }
   pipeline->device_ = weak_from_this();
-  SetObjectName(vk::ObjectTypePipeline, pipeline->handle_, desc->Label.empty() ? "ComputePipeline" : desc->Label);
+  SetObjectName(vk::ObjectTypePipeline, pipeline->handle_, NameOr(desc->Label, "ComputePipeline"));
   return std::shared_ptr<hal::ComputePipeline>(pipeline);
 }
 

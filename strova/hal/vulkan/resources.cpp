@@ -166,7 +166,7 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
     std::lock_guard lock(live_mu_);
     live_buffers_[handle] = desc->Size;
   }
-  SetObjectName(vk::ObjectTypeBuffer, handle, desc->Label.empty() ? "Buffer" : desc->Label);
+  SetObjectName(vk::ObjectTypeBuffer, handle, NameOr(desc->Label, "Buffer"));
   if (!host_access) {
     auto zeroed = queue_->ZeroLater([&](CommandEncoder& enc) { enc.ZeroBuffer(*buffer); });
     if (!zeroed) {
@@ -283,7 +283,7 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
   texture->samples_ = samples;
   texture->dimension_ = desc->Dimension;
   texture->device_ = weak_from_this();
-  SetObjectName(vk::ObjectTypeImage, handle, desc->Label.empty() ? "Texture" : desc->Label);
+  SetObjectName(vk::ObjectTypeImage, handle, NameOr(desc->Label, "Texture"));
   if (auto s = ZeroNewTexture(*this, *texture); !s) {
     DestroyTexture(texture);
     return base::Errorf("vulkan: zeroing a new texture: {}", s.error());
@@ -404,7 +404,7 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
     std::lock_guard lock(live_mu_);
     live_views_.emplace(handle, RestingLayout(t->DescribeImage()));
   }
-  SetObjectName(vk::ObjectTypeImageView, handle, d.Label.empty() ? "TextureView" : d.Label);
+  SetObjectName(vk::ObjectTypeImageView, handle, NameOr(d.Label, "TextureView"));
   return std::shared_ptr<hal::TextureView>(view);
 }
 
@@ -466,7 +466,7 @@ base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerD
     std::lock_guard lock(live_mu_);
     live_samplers_.insert(handle);
   }
-  SetObjectName(vk::ObjectTypeSampler, handle, desc->Label.empty() ? "Sampler" : desc->Label);
+  SetObjectName(vk::ObjectTypeSampler, handle, NameOr(desc->Label, "Sampler"));
   return std::shared_ptr<hal::Sampler>(sampler);
 }
 
