@@ -41,6 +41,7 @@ inline constexpr char kTypeTag = 0;
 inline std::string_view NameOr(const std::string& label, std::string_view fallback) {
   return label.empty() ? fallback : std::string_view(label);
 }
+
 class DescriptorAllocator;
 class RenderPassCache;
 
@@ -443,8 +444,6 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   void Defer(std::function<void()> destroy);
   base::Status EnsureMemoryMapped(memory::MemoryBlock& block);
   void FreeBlock(const memory::MemoryBlock& block);
-  // `object` as this device's live-or-destroyed record of type T; null for anything
-  // else (another backend's object, another device's, or none).
   // `object` as this backend's T when it is one and was made by this device and not yet
   // destroyed (destroying resets its device); else null. Valid while `object` is held.
   template <class T, class H>
