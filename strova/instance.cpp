@@ -211,9 +211,10 @@ void detail::SharedHandle::destroyedTracked() {
   if (--tracker_->undestroyedHandles_ == 0) tracker_->handlesDestroyed_.notify_all();
 }
 
-void detail::SharedHandle::expiredTracked() {
+void detail::SharedHandle::expiredTracked(bool destroyed) {
   Device& d = *tracker_;
   std::lock_guard lock(d.liveMu_);
+  if (destroyed && --d.undestroyedHandles_ == 0) d.handlesDestroyed_.notify_all();
   // Each sweep drops at least the entries counted since the last, half the list or more.
   if (++d.expiredHandles_ < 64 || d.expiredHandles_ * 2 < d.liveHandles_.size()) return;
   std::erase_if(d.liveHandles_, [](const auto& w) { return w.expired(); });

@@ -363,11 +363,12 @@ std::optional<base::Error> EntryError(size_t i, const BindGroupEntry& entry,
   return fail("layout entry has no binding kind");
 }
 
-proxel::BindGroupEntry EntryToHAL(const BindGroupEntry& e) {
+// `guard` holds the snatch lock of the entry's device.
+proxel::BindGroupEntry EntryToHAL(const BindGroupEntry& e, const core::SnatchGuard& guard) {
   proxel::BindGroupEntry out;
   out.Binding = e.Binding;
   if (e.Buffer) {
-    if (std::shared_ptr<hal::Buffer> b = e.Buffer->halBuffer()) {
+    if (std::shared_ptr<hal::Buffer> b = e.Buffer->halBuffer(guard)) {
       out.Resource = proxel::BufferBinding{b->NativeHandle(), e.Offset, e.Size};
     }
   } else if (e.Sampler && e.Sampler->HAL_()) {
@@ -495,7 +496,7 @@ PipelineLayout::PipelineLayout(std::shared_ptr<hal::PipelineLayout> hal,
                                std::shared_ptr<Device> device, BindGroupLayoutList layouts)
     : HALResource(std::move(hal), std::move(device), "pipeline layout",
                   [&] {
-                    std::vector<detail::HandleRef> uses;
+                    detail::HandleList uses;
                     for (const std::shared_ptr<BindGroupLayout>& l : *layouts) {
                       uses.push_back(l->handle());
                     }
@@ -800,8 +801,13 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
   const Creation creation(*this);
   if (!creation.admitted()) return ErrReleased;
   if (!desc) return base::NewError("strova: bind group descriptor is nil");
-  base::Result<std::shared_ptr<hal::Device>> d = usable();
-  if (!d) return d.error();
+  // One shared hold of the snatch lock covers the device and the buffers the entries
+  // bind; nothing below takes it again.
+  core::SnatchLock* snatch = core_->SnatchLock();
+  if (released_ || snatch == nullptr) return ErrReleased;
+  core::SnatchGuard guard = snatch->Read();
+  const std::shared_ptr<hal::Device> d = core_->Raw(guard);
+  if (!d) return ErrReleased;
   if (!desc->Layout) {
     return core::MakeCreationError<core::CreateBindGroupError>(
         core::CreateBindGroupErrorKind::MissingLayout, desc->Label);
@@ -810,7 +816,7 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
   hal::BindGroupDescriptor hd;
   hd.Label = desc->Label;
   hd.Layout = desc->Layout->HAL_();
-  std::vector<detail::HandleRef> uses;
+  detail::HandleList uses;
   uses.reserve(desc->Entries.size() + 1);
   uses.push_back(desc->Layout->handle());
   hd.Entries.reserve(desc->Entries.size());
@@ -841,7 +847,7 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
       }
     }
     if (le->Texture || le->StorageTexture) bound.views.push_back(e.TextureView);
-    hd.Entries.push_back(EntryToHAL(e));
+    hd.Entries.push_back(EntryToHAL(e, guard));
     // The resource EntryToHAL bound, which the group must keep.
     if (e.Buffer) {
       uses.push_back(e.Buffer->handle());
@@ -863,7 +869,8 @@ base::Result<std::shared_ptr<BindGroup>> Device::CreateBindGroup(const BindGroup
       }
     }
   }
-  base::Result<std::shared_ptr<hal::BindGroup>> g = (*d)->CreateBindGroup(&hd);
+  base::Result<std::shared_ptr<hal::BindGroup>> g = d->CreateBindGroup(&hd);
+  guard.Release();
   if (!g) return base::Errorf("strova: failed to create bind group: {}", g.error());
   std::sort(bound.dynamic.begin(), bound.dynamic.end(),
             [](const auto& a, const auto& b) { return a.binding < b.binding; });

@@ -231,6 +231,8 @@ class SharedHandle;
 template <class T>
 class Handle;
 using HandleRef = std::shared_ptr<SharedHandle>;
+// The handles an object uses: a few, so pooled.
+using HandleList = std::vector<HandleRef, base::PoolAllocator<HandleRef>>;
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------
@@ -615,10 +617,8 @@ namespace detail {
 // goes before its buffers and a view before its texture.
 class SharedHandle {
  public:
-  SharedHandle(std::string_view kind, std::vector<HandleRef> uses)
-      : kind_data_(kind.data()),
-        uses_(std::make_move_iterator(uses.begin()), std::make_move_iterator(uses.end())),
-        kind_size_(static_cast<uint32_t>(kind.size())) {}
+  SharedHandle(std::string_view kind, HandleList uses)
+      : kind_data_(kind.data()), uses_(std::move(uses)), kind_size_(static_cast<uint32_t>(kind.size())) {}
   SharedHandle(const SharedHandle&) = delete;
   SharedHandle& operator=(const SharedHandle&) = delete;
   virtual ~SharedHandle() = default;
@@ -644,16 +644,24 @@ class SharedHandle {
   friend class strova::Device;
   // Tells the device that tracks this handle that its destroy finished.
   void destroyedTracked();
+  // Tells the tracking device, from the handle's destructor (while the handle's own
+  // reference keeps that device alive), that its entry in the device's list expired and,
+  // when `destroyed`, that the destroy the destructor ran finished: one hold of its lock.
+  void expiredTracked(bool destroyed);
 
  protected:
-  // Tells the tracking device, from the handle's destructor (while the handle's own
-  // reference keeps that device alive), that its entry in the device's list expired.
-  void expiredTracked();
+  // From the last holder's release: destroys the object unless that happened before, and
+  // tells the tracking device.
+  void expire() {
+    const bool destroying = !destroyed_.exchange(true);
+    if (destroying) destroy();
+    if (tracker_ != nullptr) expiredTracked(destroying);
+  }
 
  private:
   // The kind's text (a literal), split so that its length fills the flag's padding.
   const char* kind_data_;
-  std::vector<HandleRef, base::PoolAllocator<HandleRef>> uses_;  // a few: pooled
+  HandleList uses_;
   // The device whose Release destroys this handle, set once before it is shared.
   Device* tracker_ = nullptr;
   // Atomic: holders on other threads may read it while one destroys.
@@ -667,13 +675,10 @@ template <class T>
 class Handle final : public SharedHandle {
  public:
   Handle(std::string_view kind, std::shared_ptr<T> object, std::shared_ptr<Device> device,
-         std::vector<HandleRef> uses = {})
+         HandleList uses = {})
       : SharedHandle(kind, std::move(uses)), object_(std::move(object)),
         device_(std::move(device)) {}
-  ~Handle() override {
-    Destroy();
-    if (tracked()) expiredTracked();
-  }
+  ~Handle() override { expire(); }
 
   // Null once destroyed.
   std::shared_ptr<T> get() const { return destroyed() ? nullptr : object_; }
@@ -739,7 +744,7 @@ template <class Self, class HAL>
 class HALResource {
  public:
   HALResource(std::shared_ptr<HAL> hal, std::shared_ptr<Device> device,
-              std::string_view kind = "object", std::vector<detail::HandleRef> uses = {})
+              std::string_view kind = "object", detail::HandleList uses = {})
       : handle_(base::MakePooled<detail::Handle<HAL>>(kind, std::move(hal), device,
                                                       std::move(uses))),
         device_(std::move(device)) {
@@ -947,7 +952,7 @@ class BindGroup : public HALResource<BindGroup, hal::BindGroup> {
   };
   // `uses`: the handles of the layout and of the bound buffers, samplers and views.
   BindGroup(std::shared_ptr<hal::BindGroup> hal, std::shared_ptr<Device> device,
-            std::shared_ptr<BindGroupLayout> layout, std::vector<detail::HandleRef> uses,
+            std::shared_ptr<BindGroupLayout> layout, detail::HandleList uses,
             Bound bound = {})
       : HALResource(std::move(hal), std::move(device), "bind group", std::move(uses)),
         layout_(std::move(layout)), bound_(std::move(bound)) {}

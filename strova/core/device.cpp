@@ -69,8 +69,8 @@ std::shared_ptr<hal::Device> Device::Raw(const SnatchGuard& guard) const {
   return raw_ ? raw_->Get(guard) : nullptr;
 }
 
-std::shared_ptr<hal::Device> Device::RawExclusive(const ExclusiveSnatchGuard& guard) const {
-  return raw_ ? raw_->Get(guard) : nullptr;
+hal::Device* Device::RawExclusive(const ExclusiveSnatchGuard& guard) const {
+  return raw_ ? raw_->Peek(guard) : nullptr;
 }
 
 bool Device::IsValid() const { return valid_ && valid_->load(); }
@@ -217,18 +217,11 @@ template <class T>
 void HeldResource<T>::Destroy() {
   untrackResource(reinterpret_cast<uintptr_t>(this));
   if (!device_ || !device_->SnatchLock()) return;
-  core::SnatchLock& lock = *device_->SnatchLock();
-  {
-    SnatchGuard guard = lock.Read();
-    std::shared_ptr<hal::Device> hal_device = device_->Raw(guard);
-    guard.Release();
-    if (!hal_device) return;
-  }
   RunDestroyWindowHook();
-  ExclusiveSnatchGuard guard = lock.Write();
-  // The device may have been destroyed since the shared fetch: fetch it again under the
-  // exclusive hold, so the handle never reaches a destroyed device.
-  std::shared_ptr<hal::Device> hal_device = device_->RawExclusive(guard);
+  // One exclusive hold: the device is fetched under it, so a handle never reaches a
+  // device destroyed before the hold was had.
+  ExclusiveSnatchGuard guard = device_->SnatchLock()->Write();
+  hal::Device* hal_device = device_->RawExclusive(guard);
   if (!hal_device) return;
   if (std::shared_ptr<T> obj = raw_.Snatch(guard)) DestroyOn(*hal_device, obj);
   guard.Release();

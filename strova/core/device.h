@@ -96,8 +96,9 @@ class Device : public std::enable_shared_from_this<Device> {
   template <class T>
   friend class HeldResource;
 
-  // Read under the exclusive hold, where Raw's shared guard cannot be had.
-  std::shared_ptr<hal::Device> RawExclusive(const ExclusiveSnatchGuard& guard) const;
+  // Read under the exclusive hold, where Raw's shared guard cannot be had; valid while
+  // the hold lasts.
+  hal::Device* RawExclusive(const ExclusiveSnatchGuard& guard) const;
 
   std::shared_ptr<Snatchable<hal::Device>> raw_;
   core::Adapter adapter_;
@@ -253,8 +254,8 @@ class QuerySet : public HeldResource<hal::QuerySet> {
 };
 
 namespace detail {
-// Runs between a resource destroy's device fetch and its exclusive hold; lets a test
-// destroy the device exactly in that window. Null by default.
+// Runs as a resource's destroy is about to take its exclusive hold; lets a test destroy
+// the device just before it. Null by default.
 void SetDestroyWindowHookForTesting(std::function<void()> hook);
 }  // namespace detail
 

@@ -174,8 +174,8 @@ TEST_F(DeviceTest, DestroyOrderAndRepeats) {
   EXPECT_TRUE(recorder().Calls().empty());
 }
 
-// The device is destroyed after a buffer's destroy fetched the HAL device but before it
-// takes the exclusive hold: the buffer must not reach the destroyed device.
+// The device is destroyed while a buffer's destroy is on its way to the exclusive hold:
+// the buffer must not reach the destroyed device.
 TEST_F(DeviceTest, BufferDestroyRacingDeviceDestroy) {
   auto dev = OpenDevice();
   proxel::BufferDescriptor d{"b", 16, BufferUsage::Vertex, false};

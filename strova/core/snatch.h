@@ -90,6 +90,10 @@ class Snatchable {
   const std::shared_ptr<T>& Get(const SnatchGuard&) const { return value_; }
   std::shared_ptr<T> Get(const ExclusiveSnatchGuard&) const { return value_; }
 
+  // The object without a reference of its own: valid while the exclusive hold lasts, as
+  // nothing can snatch it meanwhile.
+  T* Peek(const ExclusiveSnatchGuard&) const { return value_.get(); }
+
   // The guard proves the caller holds the device's lock exclusively. Null when already
   // taken.
   std::shared_ptr<T> Snatch(const ExclusiveSnatchGuard&) {

@@ -135,6 +135,10 @@ class Resource {
  public:
   virtual ~Resource() = default;
   virtual void Destroy() = 0;
+  // The object's class as its backend names it: the address of a tag of that class, so
+  // that a backend tells its own objects from another's with one comparison rather than a
+  // cast. Null where the backend names none.
+  virtual const void* TypeTag() const { return nullptr; }
 };
 
 // A resource that bind groups refer to by number. The number is the backend's own name

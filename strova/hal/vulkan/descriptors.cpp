@@ -1,6 +1,8 @@
 // Bind-group layouts, pipeline layouts, descriptor pools and bind groups of a Device.
-#include <array>
-#include <span>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 #include "strova/hal/vulkan/conversions.h"
 #include "strova/hal/vulkan/device.h"
@@ -64,8 +66,7 @@ base::Result<std::shared_ptr<hal::BindGroupLayout>> Device::CreateBindGroupLayou
     return base::Errorf("vulkan: vkCreateDescriptorSetLayout failed: {}", int{r});
   }
   layout->device_ = weak_from_this();
-  SetObjectName(vk::ObjectTypeDescriptorSetLayout, layout->handle_,
-                desc->Label.empty() ? "BindGroupLayout" : desc->Label);
+  SetObjectName(vk::ObjectTypeDescriptorSetLayout, layout->handle_, NameOr(desc->Label, "BindGroupLayout"));
   return std::shared_ptr<hal::BindGroupLayout>(layout);
 }
 
@@ -105,7 +106,7 @@ base::Result<std::shared_ptr<hal::PipelineLayout>> Device::CreatePipelineLayout(
   layout->set_count_ = info.SetLayoutCount;
   layout->shared_ = std::make_shared<PipelineLayoutHandle>(layout->handle_, weak_from_this());
   layout->device_ = weak_from_this();
-  SetObjectName(vk::ObjectTypePipelineLayout, layout->handle_, desc->Label.empty() ? "PipelineLayout" : desc->Label);
+  SetObjectName(vk::ObjectTypePipelineLayout, layout->handle_, NameOr(desc->Label, "PipelineLayout"));
   return std::shared_ptr<hal::PipelineLayout>(layout);
 }
 
@@ -242,27 +243,44 @@ std::vector<DescriptorAllocator::PoolInfo> DescriptorAllocator::Pools() const {
 // ---------------------------------------------------------------------------------------
 // Bind groups.
 
+namespace {
+
+// Room for n records of T: up to N on the stack, more on the heap. A record is made only
+// when placed, so that the unused room costs nothing.
+template <class T, size_t N>
+class Scratch {
+ public:
+  static_assert(std::is_trivially_destructible_v<T>);
+  explicit Scratch(size_t n) {
+    if (n > N) {
+      heap_ = std::make_unique<std::byte[]>(n * sizeof(T));
+      data_ = heap_.get();
+    }
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  T* Place(size_t i, const T& value) { return new (data_ + i * sizeof(T)) T(value); }
+  // The records placed at 0 .. n-1.
+  const T* data() const { return std::launder(reinterpret_cast<const T*>(data_)); }
+
+ private:
+  alignas(T) std::byte store_[N * sizeof(T)];
+  std::unique_ptr<std::byte[]> heap_;
+  std::byte* data_ = store_;
+};
+
+}  // namespace
+
 base::Status Device::UpdateDescriptorSet(vk::DescriptorSet set, const std::vector<proxel::BindGroupEntry>& entries,
                                          const BindGroupLayout& layout) {
   if (entries.empty()) return base::Ok();
   // Info records stay in place until the update call returns: on the stack for groups of
-  // up to kInline entries (nearly all), on the heap beyond.
-  constexpr size_t kInline = 16;
+  // up to 16 entries (nearly all), on the heap beyond; each made only as it is filled.
   const size_t n = entries.size();
-  std::array<vk::DescriptorImageInfo, kInline> image_store{};
-  std::array<vk::DescriptorBufferInfo, kInline> buffer_store{};
-  std::array<vk::WriteDescriptorSet, kInline> write_store{};
-  std::vector<vk::DescriptorImageInfo> image_heap;
-  std::vector<vk::DescriptorBufferInfo> buffer_heap;
-  std::vector<vk::WriteDescriptorSet> write_heap;
-  if (n > kInline) {
-    image_heap.resize(n);
-    buffer_heap.resize(n);
-    write_heap.resize(n);
-  }
-  const std::span<vk::DescriptorImageInfo> images = n > kInline ? std::span(image_heap) : std::span(image_store).first(n);
-  const std::span<vk::DescriptorBufferInfo> buffers = n > kInline ? std::span(buffer_heap) : std::span(buffer_store).first(n);
-  const std::span<vk::WriteDescriptorSet> writes = n > kInline ? std::span(write_heap) : std::span(write_store).first(n);
+  Scratch<vk::DescriptorImageInfo, 16> images(n);
+  Scratch<vk::DescriptorBufferInfo, 16> buffers(n);
+  Scratch<vk::WriteDescriptorSet, 16> writes(n);
   std::lock_guard lock(live_mu_);
   for (size_t i = 0; i < entries.size(); ++i) {
     const proxel::BindGroupEntry& e = entries[i];
@@ -289,15 +307,14 @@ base::Status Device::UpdateDescriptorSet(vk::DescriptorSet set, const std::vecto
         return base::Errorf("binding {}: range offset {} size {} exceeds the buffer's {} bytes", e.Binding,
                             b->Offset, b->Size, live->second);
       }
-      buffers[i] = {.Buffer = b->Buffer, .Offset = b->Offset, .Range = b->Size == 0 ? vk::WholeSize : b->Size};
-      w.PBufferInfo = &buffers[i];
+      w.PBufferInfo = buffers.Place(
+          i, {.Buffer = b->Buffer, .Offset = b->Offset, .Range = b->Size == 0 ? vk::WholeSize : b->Size});
     } else if (const auto* s = std::get_if<proxel::SamplerBinding>(&e.Resource)) {
       if (type != vk::DescriptorTypeSampler) return base::Errorf("binding {} takes no sampler", e.Binding);
       if (s->Sampler == 0 || !live_samplers_.contains(s->Sampler)) {
         return base::Errorf("binding {}: sampler {} is not a live sampler of this device", e.Binding, s->Sampler);
       }
-      images[i] = {.Sampler = s->Sampler, .ImageView = 0, .ImageLayout = vk::ImageLayoutUndefined};
-      w.PImageInfo = &images[i];
+      w.PImageInfo = images.Place(i, {.Sampler = s->Sampler, .ImageView = 0, .ImageLayout = vk::ImageLayoutUndefined});
     } else if (const auto* v = std::get_if<proxel::TextureViewBinding>(&e.Resource)) {
       if (type != vk::DescriptorTypeSampledImage && type != vk::DescriptorTypeStorageImage) {
         return base::Errorf("binding {} takes no texture view", e.Binding);
@@ -310,14 +327,13 @@ base::Status Device::UpdateDescriptorSet(vk::DescriptorSet set, const std::vecto
       // Images rest where their descriptors expect them: a storage-capable image in
       // GENERAL, for its sampled descriptors as well.
       const bool general = type == vk::DescriptorTypeStorageImage || live->second == vk::ImageLayoutGeneral;
-      images[i] = {.Sampler = 0,
-                   .ImageView = v->TextureView,
-                   .ImageLayout = general ? vk::ImageLayoutGeneral : vk::ImageLayoutShaderReadOnlyOptimal};
-      w.PImageInfo = &images[i];
+      w.PImageInfo = images.Place(i, {.Sampler = 0,
+                                      .ImageView = v->TextureView,
+                                      .ImageLayout = general ? vk::ImageLayoutGeneral : vk::ImageLayoutShaderReadOnlyOptimal});
     }
-    writes[i] = w;
+    writes.Place(i, w);
   }
-  cmds_.UpdateDescriptorSets(handle_, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
+  cmds_.UpdateDescriptorSets(handle_, static_cast<uint32_t>(n), writes.data(), 0, nullptr);
   return base::Ok();
 }
 

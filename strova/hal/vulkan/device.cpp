@@ -68,6 +68,7 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
     return base::Errorf("vulkan: vkCreateDevice failed: {}", r);
   }
   std::shared_ptr<Device> device(new Device());
+  device->self_ = device;
   device->handle_ = handle;
   device->physical_device_ = pd;
   device->instance_ = params.instance;
@@ -100,6 +101,7 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
   memory::DeviceMemoryProperties props;
   for (uint32_t i = 0; i < mem.MemoryTypeCount && i < vk::MaxMemoryTypes; ++i) {
     props.MemoryTypes.push_back({mem.MemoryTypes[i].PropertyFlags, mem.MemoryTypes[i].HeapIndex});
+    if (mem.MemoryTypes[i].PropertyFlags & vk::MemoryPropertyHostCoherentBit) device->coherent_types_ |= 1u << i;
   }
   for (uint32_t i = 0; i < mem.MemoryHeapCount && i < vk::MaxMemoryHeaps; ++i) {
     props.MemoryHeaps.push_back({mem.MemoryHeaps[i].Size, mem.MemoryHeaps[i].Flags});
@@ -222,11 +224,14 @@ size_t Device::MappedMemoryCount() const {
 // Deferred destruction.
 
 bool Device::RetirableNow() {
+  // One hold answers both whether recordings are open and whether anything waits.
+  bool waiting = false;
   {
     std::lock_guard lock(retire_mu_);
     if (open_recordings_ > 0 && !destroyed_) return false;
+    waiting = !retired_.empty();
   }
-  CollectGarbage();
+  if (waiting) CollectRetired();
   if (tracker_ == nullptr) return true;
   const uint64_t latest = tracker_->LastSignaled();
   if (latest == 0 || tracker_->LastCompleted() >= latest) return true;
@@ -266,6 +271,10 @@ void Device::CollectGarbage() {
     std::lock_guard lock(retire_mu_);
     if (retired_.empty()) return;
   }
+  CollectRetired();
+}
+
+void Device::CollectRetired() {
   if (tracker_ == nullptr) return;
   auto completed = tracker_->PollCompleted();
   RunRetiredUpTo(completed ? *completed : ~uint64_t{0});

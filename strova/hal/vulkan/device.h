@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -30,6 +31,17 @@ namespace strova::hal::vulkan {
 
 class Instance;
 class Device;
+
+// The type tag of each of this backend's resource classes (hal::Resource::TypeTag).
+template <class T>
+inline constexpr char kTypeTag = 0;
+
+// An object's debug name: its label, or `fallback` for none. A view, so that naming
+// copies nothing when the driver takes no names.
+inline std::string_view NameOr(const std::string& label, std::string_view fallback) {
+  return label.empty() ? fallback : std::string_view(label);
+}
+
 class DescriptorAllocator;
 class RenderPassCache;
 
@@ -45,6 +57,7 @@ struct CommandAllocator {
 class Buffer final : public hal::Buffer, public std::enable_shared_from_this<Buffer> {
  public:
   void Destroy() override;
+  const void* TypeTag() const override { return &kTypeTag<Buffer>; }
   uintptr_t NativeHandle() const override { return handle_; }
   const memory::MemoryBlock& Memory() const { return memory_; }
   // Host address of the first byte, 0 for memory the host cannot see.
@@ -65,6 +78,7 @@ class Buffer final : public hal::Buffer, public std::enable_shared_from_this<Buf
 class Texture final : public hal::Texture, public TrackedImage, public std::enable_shared_from_this<Texture> {
  public:
   void Destroy() override;
+  const void* TypeTag() const override { return &kTypeTag<Texture>; }
   ImageInfo DescribeImage() const override;
   uintptr_t NativeHandle() const override { return handle_; }
   proxel::TextureFormat Format() const { return format_; }
@@ -96,6 +110,7 @@ class Texture final : public hal::Texture, public TrackedImage, public std::enab
 class TextureView final : public hal::TextureView, public std::enable_shared_from_this<TextureView> {
  public:
   void Destroy() override;
+  const void* TypeTag() const override { return &kTypeTag<TextureView>; }
   uintptr_t NativeHandle() const override { return handle_; }
   const std::shared_ptr<vulkan::Texture>& Texture() const { return texture_; }
   vk::Image Image() const { return image_; }
@@ -124,6 +139,7 @@ class TextureView final : public hal::TextureView, public std::enable_shared_fro
 class Sampler final : public hal::Sampler, public std::enable_shared_from_this<Sampler> {
  public:
   void Destroy() override;
+  const void* TypeTag() const override { return &kTypeTag<Sampler>; }
   uintptr_t NativeHandle() const override { return handle_; }
   const vk::SamplerCreateInfo& Info() const { return info_; }
 
@@ -158,6 +174,7 @@ struct DescriptorCounts {
 class BindGroupLayout final : public hal::BindGroupLayout, public std::enable_shared_from_this<BindGroupLayout> {
  public:
   void Destroy() override;
+  const void* TypeTag() const override { return &kTypeTag<BindGroupLayout>; }
   vk::DescriptorSetLayout Handle() const { return handle_; }
   const DescriptorCounts& Counts() const { return counts_; }
   const std::unordered_map<uint32_t, vk::DescriptorType>& BindingTypes() const { return binding_types_; }
@@ -190,6 +207,7 @@ class PipelineLayoutHandle {
 class PipelineLayout final : public hal::PipelineLayout, public std::enable_shared_from_this<PipelineLayout> {
  public:
   void Destroy() override;
+  const void* TypeTag() const override { return &kTypeTag<PipelineLayout>; }
   vk::PipelineLayout Handle() const { return handle_; }
   uint32_t SetCount() const { return set_count_; }
 
@@ -214,6 +232,7 @@ struct DescriptorPool {
 class BindGroup final : public hal::BindGroup, public std::enable_shared_from_this<BindGroup> {
  public:
   void Destroy() override;
+  const void* TypeTag() const override { return &kTypeTag<BindGroup>; }
   vk::DescriptorSet Handle() const { return handle_; }
 
  private:
@@ -228,6 +247,7 @@ class BindGroup final : public hal::BindGroup, public std::enable_shared_from_th
 class Fence final : public hal::Fence, public std::enable_shared_from_this<Fence> {
  public:
   void Destroy() override;
+  const void* TypeTag() const override { return &kTypeTag<Fence>; }
   // The queue calls this after a submission with the fence: `value` is reached once
   // submission value `submission` completed.
   void Attach(uint64_t value, uint64_t submission);
@@ -381,6 +401,8 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   size_t MappedMemoryCount() const;
   // Held while a call uses a memory object that another thread may be mapping.
   std::shared_lock<std::shared_mutex> UseMemory() const { return std::shared_lock(mapped_mu_); }
+  // Whether memory of type `type` is host-coherent (needs no flush or invalidation).
+  bool HostCoherent(uint32_t type) const { return type < 32 && ((coherent_types_ >> type) & 1) != 0; }
   // Objects whose destruction waits for submitted work.
   size_t PendingDestructionCount() const;
 
@@ -413,6 +435,8 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
  private:
   Device() = default;
   void RunRetiredUpTo(uint64_t completed);
+  // Runs the retired destructions whose submissions completed.
+  void CollectRetired();
   // Whether an object let go now can be destroyed at once: no recording is open and
   // every submission completed (asking the driver only when the last answer is behind).
   bool RetirableNow();
@@ -420,12 +444,14 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   void Defer(std::function<void()> destroy);
   base::Status EnsureMemoryMapped(memory::MemoryBlock& block);
   void FreeBlock(const memory::MemoryBlock& block);
-  // `object` as this device's live-or-destroyed record of type T; null for anything
-  // else (another backend's object, another device's, or none).
+  // `object` as this backend's T when it is one and was made by this device and not yet
+  // destroyed (destroying resets its device); else null. Valid while `object` is held.
   template <class T, class H>
-  std::shared_ptr<T> Owned(const std::shared_ptr<H>& object) const {
-    auto typed = std::dynamic_pointer_cast<T>(object);
-    if (typed == nullptr || typed->device_.lock().get() != this) return nullptr;
+  T* Owned(const std::shared_ptr<H>& object) const {
+    if (object == nullptr || object->TypeTag() != &kTypeTag<T>) return nullptr;
+    T* typed = static_cast<T*>(object.get());
+    // Compares the weak pointers' control blocks: no reference is taken.
+    if (typed->device_.owner_before(self_) || self_.owner_before(typed->device_)) return nullptr;
     return typed;
   }
   // The layout a pipeline is made with: the given one, or a new empty one.
@@ -437,6 +463,8 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
                                    const BindGroupLayout& layout);
 
   vk::Device handle_ = 0;
+  // This device, for Owned's comparison with an object's device.
+  std::weak_ptr<Device> self_;
   vk::PhysicalDevice physical_device_ = 0;
   std::shared_ptr<vulkan::Instance> instance_;
   uint32_t graphics_family_ = 0;
@@ -448,6 +476,7 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   std::unique_ptr<RenderPassCache> render_pass_cache_;
   std::once_flag render_pass_cache_once_;
   vk::PhysicalDeviceLimits limits_{};
+  uint32_t coherent_types_ = 0;  // bit i: memory type i is host-coherent
   bool d24_supported_ = true;
   bool x8d24_supported_ = true;
   bool destroyed_ = false;

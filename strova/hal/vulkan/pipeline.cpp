@@ -176,7 +176,7 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
   if (desc->Vertex.Module == nullptr) return base::NewError("vulkan: vertex shader module is required");
   auto vs = Owned<ShaderModule>(desc->Vertex.Module);
   if (vs == nullptr || vs->handle_ == 0) return base::NewError("vulkan: invalid vertex shader module");
-  std::shared_ptr<ShaderModule> fs;
+  ShaderModule* fs = nullptr;
   if (desc->Fragment && desc->Fragment->Module != nullptr) {
     fs = Owned<ShaderModule>(desc->Fragment->Module);
     if (fs == nullptr || fs->handle_ == 0) return base::NewError("vulkan: invalid fragment shader module");
@@ -334,7 +334,7 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
     return ErrDriverBug;
   }
   pipeline->device_ = weak_from_this();
-  SetObjectName(vk::ObjectTypePipeline, pipeline->handle_, desc->Label.empty() ? "RenderPipeline" : desc->Label);
+  SetObjectName(vk::ObjectTypePipeline, pipeline->handle_, NameOr(desc->Label, "RenderPipeline"));
   return std::shared_ptr<hal::RenderPipeline>(pipeline);
 }
 
@@ -358,7 +358,7 @@ base::Result<std::shared_ptr<hal::ComputePipeline>> Device::CreateComputePipelin
     return ErrDriverBug;
   }
   pipeline->device_ = weak_from_this();
-  SetObjectName(vk::ObjectTypePipeline, pipeline->handle_, desc->Label.empty() ? "ComputePipeline" : desc->Label);
+  SetObjectName(vk::ObjectTypePipeline, pipeline->handle_, NameOr(desc->Label, "ComputePipeline"));
   return std::shared_ptr<hal::ComputePipeline>(pipeline);
 }
 

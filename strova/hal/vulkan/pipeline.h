@@ -16,6 +16,7 @@ class Device;
 class ShaderModule final : public hal::ShaderModule, public std::enable_shared_from_this<ShaderModule> {
  public:
   void Destroy() override;
+  const void* TypeTag() const override { return &kTypeTag<ShaderModule>; }
   vk::ShaderModule Handle() const { return handle_; }
 
  private:
@@ -46,12 +47,14 @@ class RenderPipeline final : public PipelineRecord<hal::RenderPipeline>,
                              public std::enable_shared_from_this<RenderPipeline> {
  public:
   void Destroy() override;
+  const void* TypeTag() const override { return &kTypeTag<RenderPipeline>; }
 };
 
 class ComputePipeline final : public PipelineRecord<hal::ComputePipeline>,
                               public std::enable_shared_from_this<ComputePipeline> {
  public:
   void Destroy() override;
+  const void* TypeTag() const override { return &kTypeTag<ComputePipeline>; }
 };
 
 }  // namespace strova::hal::vulkan

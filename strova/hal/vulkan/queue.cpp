@@ -108,7 +108,11 @@ base::Status Queue::Submit(std::span<const std::shared_ptr<hal::CommandBuffer>> 
   return base::Ok();
 }
 
-base::Status Queue::SyncMapped(Device& device, vk::DeviceMemory memory, uint64_t offset, bool invalidate) {
+base::Status Queue::SyncMapped(Device& device, const memory::MemoryBlock& block, bool invalidate) {
+  // Host-coherent memory needs neither: the host's writes and the device's are seen as made.
+  if (device.HostCoherent(block.memoryTypeIndex)) return base::Ok();
+  const vk::DeviceMemory memory = block.Memory;
+  const uint64_t offset = block.Offset;
   uint64_t atom = atom_size_.load(std::memory_order_relaxed);
   if (atom == 0) {
     vk::PhysicalDeviceProperties props{};
@@ -157,7 +161,7 @@ base::Status Queue::WriteBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint
   if (!t) return t.error();
   if (data.empty()) return base::Ok();
   std::memcpy(t->buffer->Mapped() + offset, data.data(), data.size());
-  if (auto s = SyncMapped(*t->device, t->buffer->Memory().Memory, t->buffer->Memory().Offset, false); !s) {
+  if (auto s = SyncMapped(*t->device, t->buffer->Memory(), false); !s) {
     return base::Errorf("vulkan: WriteBuffer: {}", s.error());
   }
   return base::Ok();
@@ -168,7 +172,7 @@ base::Status Queue::ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint6
                          {"ReadBuffer", "vulkan: invalid buffer for ReadBuffer", "vulkan: buffer is not mapped, cannot read"});
   if (!t) return t.error();
   if (data.empty()) return base::Ok();
-  (void)SyncMapped(*t->device, t->buffer->Memory().Memory, t->buffer->Memory().Offset, true);
+  (void)SyncMapped(*t->device, t->buffer->Memory(), true);
   std::memcpy(data.data(), t->buffer->Mapped() + offset, data.size());
   return base::Ok();
 }
@@ -265,7 +269,7 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
       out += row_bytes;
     }
   }
-  if (auto s = SyncMapped(*device, sb->Memory().Memory, sb->Memory().Offset, false); !s) {
+  if (auto s = SyncMapped(*device, sb->Memory(), false); !s) {
     return base::Errorf("vulkan: WriteTexture: {}", s.error());
   }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "strova/hal/hal.h"
+#include "strova/hal/vulkan/memory/allocator.h"
 #include "strova/hal/vulkan/vk/types.h"
 
 namespace strova::hal::vulkan {
@@ -70,8 +71,9 @@ class Queue final : public hal::Queue {
   // Destroys the staging buffer kept for uploads; the device calls it at teardown.
   void ReleaseStaging(Device& device);
   // Host writes to mapped memory made visible to the device (and device writes to the
-  // host, for `invalidate`) over the block from `offset` on.
-  base::Status SyncMapped(Device& device, vk::DeviceMemory memory, uint64_t offset, bool invalidate);
+  // host, for `invalidate`) over the memory object from `block` on; nothing for
+  // host-coherent memory.
+  base::Status SyncMapped(Device& device, const memory::MemoryBlock& block, bool invalidate);
 
  private:
   // A host transfer's buffer, checked, mapped and idle.

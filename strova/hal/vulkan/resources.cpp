@@ -146,7 +146,7 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
     base::Status s = EnsureMemoryMapped(*block);
     if (s) {
       std::memset(reinterpret_cast<void*>(block->MappedPtr), 0, desc->Size);
-      s = queue_->SyncMapped(*this, block->Memory, block->Offset, false);
+      s = queue_->SyncMapped(*this, *block, false);
     }
     if (!s) {
       FreeBlock(*block);
@@ -166,7 +166,7 @@ base::Result<std::shared_ptr<hal::Buffer>> Device::CreateBuffer(const BufferDesc
     std::lock_guard lock(live_mu_);
     live_buffers_[handle] = desc->Size;
   }
-  SetObjectName(vk::ObjectTypeBuffer, handle, desc->Label.empty() ? "Buffer" : desc->Label);
+  SetObjectName(vk::ObjectTypeBuffer, handle, NameOr(desc->Label, "Buffer"));
   if (!host_access) {
     auto zeroed = queue_->ZeroLater([&](CommandEncoder& enc) { enc.ZeroBuffer(*buffer); });
     if (!zeroed) {
@@ -283,7 +283,7 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
   texture->samples_ = samples;
   texture->dimension_ = desc->Dimension;
   texture->device_ = weak_from_this();
-  SetObjectName(vk::ObjectTypeImage, handle, desc->Label.empty() ? "Texture" : desc->Label);
+  SetObjectName(vk::ObjectTypeImage, handle, NameOr(desc->Label, "Texture"));
   if (auto s = ZeroNewTexture(*this, *texture); !s) {
     DestroyTexture(texture);
     return base::Errorf("vulkan: zeroing a new texture: {}", s.error());
@@ -312,7 +312,10 @@ void Device::DestroyTexture(const std::shared_ptr<hal::Texture>& texture) {
 base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const std::shared_ptr<hal::Texture>& texture,
                                                                           const TextureViewDescriptor* desc) {
   if (texture == nullptr) return base::NewError("vulkan: nil texture");
-  if (auto st = std::dynamic_pointer_cast<SwapchainTexture>(texture)) {
+  // A texture of this backend (nearly always) is known by its tag; a swapchain's image
+  // by a cast.
+  const bool swapchain = texture->TypeTag() != &kTypeTag<Texture>;
+  if (auto st = swapchain ? std::dynamic_pointer_cast<SwapchainTexture>(texture) : nullptr) {
     // The swapchain's own view: nothing is created, and the swapchain destroys it.
     if (st->View() == 0) return base::NewError("vulkan: nil swapchain texture");
     auto view = base::MakePooled<TextureView>();
@@ -328,8 +331,8 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
     SetObjectName(vk::ObjectTypeImageView, view->handle_, fmt::format("SwapchainView({})", st->Index()));
     return std::shared_ptr<hal::TextureView>(view);
   }
-  auto t = std::dynamic_pointer_cast<Texture>(texture);
-  if (t == nullptr) return base::NewError("vulkan: invalid texture type (not a Vulkan texture)");
+  if (swapchain) return base::NewError("vulkan: invalid texture type (not a Vulkan texture)");
+  const auto t = std::static_pointer_cast<Texture>(texture);
   if (t->device_.lock().get() != this || t->handle_ == 0) {
     return base::NewError("vulkan: texture is destroyed or belongs to another device");
   }
@@ -401,7 +404,7 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
     std::lock_guard lock(live_mu_);
     live_views_.emplace(handle, RestingLayout(t->DescribeImage()));
   }
-  SetObjectName(vk::ObjectTypeImageView, handle, d.Label.empty() ? "TextureView" : d.Label);
+  SetObjectName(vk::ObjectTypeImageView, handle, NameOr(d.Label, "TextureView"));
   return std::shared_ptr<hal::TextureView>(view);
 }
 
@@ -463,7 +466,7 @@ base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerD
     std::lock_guard lock(live_mu_);
     live_samplers_.insert(handle);
   }
-  SetObjectName(vk::ObjectTypeSampler, handle, desc->Label.empty() ? "Sampler" : desc->Label);
+  SetObjectName(vk::ObjectTypeSampler, handle, NameOr(desc->Label, "Sampler"));
   return std::shared_ptr<hal::Sampler>(sampler);
 }
 

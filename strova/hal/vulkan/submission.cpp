@@ -39,7 +39,7 @@ SubmissionTracker::~SubmissionTracker() { Destroy(); }
 
 base::Result<uint64_t> SubmissionTracker::Submit(vk::Queue queue, const SubmitRequest& request) {
   std::lock_guard lock(mu_);
-  const uint64_t value = last_signaled_ + 1;
+  const uint64_t value = last_signaled_.load(std::memory_order_relaxed) + 1;
 
   std::vector<vk::Semaphore> signals(request.SignalSemaphores.begin(), request.SignalSemaphores.end());
   std::vector<uint64_t> signal_values(signals.size(), 0);
@@ -89,18 +89,16 @@ base::Result<uint64_t> SubmissionTracker::Submit(vk::Queue queue, const SubmitRe
     return base::Errorf("vulkan: vkQueueSubmit failed: {}", r);
   }
   if (fence != 0) active_.push_back({value, fence});
-  last_signaled_ = value;
+  last_signaled_.store(value, std::memory_order_release);
   return value;
 }
 
-uint64_t SubmissionTracker::LastSignaled() const {
-  std::lock_guard lock(mu_);
-  return last_signaled_;
-}
+uint64_t SubmissionTracker::LastSignaled() const { return last_signaled_.load(std::memory_order_acquire); }
 
-uint64_t SubmissionTracker::LastCompleted() const {
-  std::lock_guard lock(mu_);
-  return last_completed_;
+uint64_t SubmissionTracker::LastCompleted() const { return last_completed_.load(std::memory_order_acquire); }
+
+void SubmissionTracker::RaiseCompletedLocked(uint64_t value) {
+  if (value > last_completed_.load(std::memory_order_relaxed)) last_completed_.store(value, std::memory_order_release);
 }
 
 base::Result<uint64_t> SubmissionTracker::PollCompleted() {
@@ -113,11 +111,11 @@ base::Result<uint64_t> SubmissionTracker::PollCompleted() {
       return ErrDeviceLost;
     }
     if (r != vk::Success) return base::Errorf("vulkan: vkGetSemaphoreCounterValue failed: {}", r);
-    last_completed_ = std::max(last_completed_, counter);
+    RaiseCompletedLocked(counter);
   } else if (auto s = MaintainLocked(); !s) {
     return s.error();
   }
-  return last_completed_;
+  return last_completed_.load(std::memory_order_relaxed);
 }
 
 base::Status SubmissionTracker::MaintainLocked() {
@@ -136,16 +134,16 @@ base::Status SubmissionTracker::MaintainLocked() {
     } else {
       cmds_->DestroyFence(device_, active_[i].fence, nullptr);
     }
-    last_completed_ = std::max(last_completed_, active_[i].value);
+    RaiseCompletedLocked(active_[i].value);
     active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
   }
   return base::Ok();
 }
 
 base::Status SubmissionTracker::PoolWaitLocked(uint64_t value, std::chrono::nanoseconds timeout) {
-  if (last_completed_ >= value) return base::Ok();
+  if (last_completed_.load(std::memory_order_relaxed) >= value) return base::Ok();
   if (auto s = MaintainLocked(); !s) return s;
-  if (last_completed_ >= value) return base::Ok();
+  if (last_completed_.load(std::memory_order_relaxed) >= value) return base::Ok();
   // Submissions complete in order: the first active entry at or above the value.
   auto target = std::find_if(active_.begin(), active_.end(), [&](const FenceEntry& e) { return e.value >= value; });
   if (target == active_.end()) return base::Ok();
@@ -162,8 +160,9 @@ base::Status SubmissionTracker::PoolWaitLocked(uint64_t value, std::chrono::nano
 base::Status SubmissionTracker::WaitForValue(uint64_t value, std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
   if (lost_) return ErrDeviceLost;
-  if (value > last_signaled_) value = last_signaled_;  // never submitted: nothing to wait for
-  if (value == 0 || last_completed_ >= value) return base::Ok();
+  // Never submitted: nothing to wait for.
+  value = std::min(value, last_signaled_.load(std::memory_order_relaxed));
+  if (value == 0 || last_completed_.load(std::memory_order_relaxed) >= value) return base::Ok();
   if (!IsTimeline()) return PoolWaitLocked(value, timeout);
 
   lock.unlock();
@@ -174,7 +173,7 @@ base::Status SubmissionTracker::WaitForValue(uint64_t value, std::chrono::nanose
   const vk::Result r = cmds_->WaitSemaphores(device_, &info, TimeoutNanos(timeout));
   lock.lock();
   if (r == vk::Success) {
-    last_completed_ = std::max(last_completed_, value);
+    RaiseCompletedLocked(value);
     return base::Ok();
   }
   if (r == vk::Timeout) return base::MakeError<WaitTimeoutError>(
@@ -205,7 +204,7 @@ void SubmissionTracker::Destroy() {
   for (vk::Fence f : free_) cmds_->DestroyFence(device_, f, nullptr);
   active_.clear();
   free_.clear();
-  last_completed_ = 0;
+  last_completed_.store(0, std::memory_order_release);
 }
 
 }  // namespace strova::hal::vulkan

@@ -11,6 +11,7 @@
 // on must not be recycled meanwhile).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -85,9 +86,13 @@ class SubmissionTracker {
   vk::Device device_;
   vk::Semaphore timeline_ = 0;
 
+  // Raises last_completed_ to `value`; under mu_.
+  void RaiseCompletedLocked(uint64_t value);
+
   mutable std::mutex mu_;
-  uint64_t last_signaled_ = 0;
-  uint64_t last_completed_ = 0;
+  // Written under mu_, read without it: destroys ask for them at every object.
+  std::atomic<uint64_t> last_signaled_{0};
+  std::atomic<uint64_t> last_completed_{0};
   std::vector<FenceEntry> active_;  // pool mode, in submission order
   std::vector<vk::Fence> free_;     // pool mode, reset and unsignalled
   bool lost_ = false;

@@ -614,6 +614,52 @@ TEST_F(VulkanBackendTest, DepthFormatsFallBackWithoutD24) {
 // ---------------------------------------------------------------------------------------
 // Layouts, descriptor pools and bind groups.
 
+// Objects of another backend are told apart by their type tag: destroys ignore them and
+// creations refuse them. A destroyed object of this device is refused alike, and a second
+// destroy of it does nothing.
+TEST_F(ResourceTest, TypeTagsRefuseForeignAndDestroyedObjects) {
+  struct ForeignBuffer final : hal::Buffer {
+    void Destroy() override {}
+    uintptr_t NativeHandle() const override { return 1; }
+  };
+  struct ForeignTexture final : hal::Texture {
+    void Destroy() override {}
+    uintptr_t NativeHandle() const override { return 1; }
+  };
+  struct ForeignLayout final : hal::BindGroupLayout {
+    void Destroy() override {}
+  };
+  struct ForeignGroup final : hal::BindGroup {
+    void Destroy() override {}
+  };
+  device_->DestroyBuffer(std::make_shared<ForeignBuffer>());
+  device_->DestroyTexture(std::make_shared<ForeignTexture>());
+  device_->DestroyBindGroupLayout(std::make_shared<ForeignLayout>());
+  device_->DestroyBindGroup(std::make_shared<ForeignGroup>());
+  EXPECT_EQ(device_->CreateTextureView(std::make_shared<ForeignTexture>(), nullptr).error().Message(),
+            "vulkan: invalid texture type (not a Vulkan texture)");
+  hal::BindGroupDescriptor gd;
+  gd.Layout = std::make_shared<ForeignLayout>();
+  EXPECT_EQ(device_->CreateBindGroup(&gd).error().Message(), "vulkan: invalid bind group layout");
+
+  hal::BindGroupLayoutDescriptor ld;
+  ld.Entries.push_back(LayoutEntry(0, Kind::Uniform));
+  auto layout = device_->CreateBindGroupLayout(&ld);
+  ASSERT_TRUE(layout.has_value()) << layout.error().Message();
+  device_->DestroyBindGroupLayout(*layout);
+  gd.Layout = *layout;
+  EXPECT_EQ(device_->CreateBindGroup(&gd).error().Message(), "vulkan: invalid bind group layout");
+  auto texture = MakeTexture(TextureDesc(4, 4, 1, TD::k2D, TextureFormat::RGBA8Unorm, TextureUsage::TextureBinding));
+  device_->DestroyTexture(texture);
+  EXPECT_EQ(device_->CreateTextureView(texture, nullptr).error().Message(),
+            "vulkan: texture is destroyed or belongs to another device");
+  auto buffer = MakeBuffer(256, BufferUsage::Uniform);
+  const uint64_t live = device_->Allocator()->Stats().AllocationCount;
+  device_->DestroyBuffer(buffer);
+  device_->DestroyBuffer(buffer);
+  EXPECT_EQ(device_->Allocator()->Stats().AllocationCount, live - 1) << "freed once";
+}
+
 TEST_F(ResourceTest, DescriptorPoolsGrowAndBindGroupsCheckTheirEntries) {
   hal::BindGroupLayoutDescriptor ld;
   ld.Entries.push_back(LayoutEntry(0, Kind::Uniform));
