@@ -368,7 +368,7 @@ proxel::BindGroupEntry EntryToHAL(const BindGroupEntry& e, const core::SnatchGua
   proxel::BindGroupEntry out;
   out.Binding = e.Binding;
   if (e.Buffer) {
-    if (std::shared_ptr<hal::Buffer> b = e.Buffer->halBuffer(guard)) {
+    if (const std::shared_ptr<hal::Buffer>& b = e.Buffer->halBuffer(guard)) {
       out.Resource = proxel::BufferBinding{b->NativeHandle(), e.Offset, e.Size};
     }
   } else if (e.Sampler && e.Sampler->HAL_()) {
