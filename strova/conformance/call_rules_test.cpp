@@ -704,6 +704,9 @@ TEST_P(CallRules, EachCallChecksItsRules) {
       {"depth24plus is not a copy source", [&] { return copy_out(F::RGBA8Unorm, TextureUsageRenderAttachment, {}); },
        [&] { return copy_out(F::Depth24Plus, TextureUsageRenderAttachment, {}); },
        "aspect Undefined of format Depth24Plus is not a copy source"},
+      {"a colour texture copies out no depth aspect", [&] { return copy_out(F::RGBA8Unorm, TextureUsageRenderAttachment, {}); },
+       [&] { return copy_out(F::RGBA8Unorm, TextureUsageRenderAttachment, proxel::TextureAspect::DepthOnly); },
+       "aspect DepthOnly of format RGBA8Unorm is not a copy source"},
       {"rows per image at least the copy's height", [&] { return rows_per_image(kHeight); },
        [&] { return rows_per_image(kHeight - 1); }, "rows per image 3 below the height 4"},
 
