@@ -207,7 +207,7 @@ void SubmitFlow(Gen& g) {
   g.At("submit");
   const int32_t cb = g.Ref("cb");
   const bool fenced = g.rng.OneIn(3);
-  if (g.hooked ? g.fenced.value_or(fenced) : fenced) {
+  if (g.fenced.value_or(fenced)) {
     const int32_t fence = g.Add("fence", Gen::Make(Op::CreateFence, {}));
     g.Add("submit", Gen::Make(Op::SubmitWithFence, {cb, fence}, {{"value", 1}}));
     g.Add("wait", Gen::Make(Op::WaitForFence, {fence}, {{"value", 1}}));
@@ -762,6 +762,7 @@ Program Generate(uint64_t seed, bool all) {
         if (plan.at) g.at = [&g, a = plan.at](std::string_view p) { a(p, g); };
         plan.flow(g);
         g.hooked = false;
+        g.fenced.reset();
         g.tweak = nullptr;
         g.at = nullptr;
         continue;
