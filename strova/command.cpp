@@ -382,6 +382,17 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
                              "depth or stencil format",
                              proxel::ToString(df))));
       }
+      // An attachment is the whole texel: a view of one aspect of a depth-stencil format
+      // leaves the other undefined.
+      using A = proxel::TextureAspect;
+      const A aspect = ds->View->Range().Aspect;
+      if (aspect != A::All && aspect != A::Undefined && proxel::HasDepth(df) &&
+          proxel::HasStencil(df)) {
+        return refuse(Fail(fmt::format(
+            "strova: BeginRenderPass: depth-stencil view of aspect {} of format {}: an "
+            "attachment views every aspect of its format",
+            proxel::ToString(aspect), proxel::ToString(df))));
+      }
       // An aspect the pass writes needs both operations; one it only reads, or that the
       // format lacks, takes none.
       auto aspect_ops = [&](const char* aspect, bool has, bool read_only, proxel::LoadOp l,
@@ -408,6 +419,8 @@ base::Result<std::shared_ptr<RenderPassEncoder>> CommandEncoder::BeginRenderPass
       }
       if (desc->ColorAttachments.empty()) targets.sampleCount = ds->View->SampleCount();
       targets.depthFormat = ds->View->Format();
+      targets.depthReadOnly = ds->DepthReadOnly;
+      targets.stencilReadOnly = ds->StencilReadOnly;
       // A read-only depth-stencil attachment may be sampled in the same pass.
       const proxel::TextureFormat f = ds->View->Format();
       if ((proxel::HasDepth(f) && !ds->DepthReadOnly) ||
@@ -473,9 +486,10 @@ void CommandEncoder::CopyBufferToBuffer(const std::shared_ptr<Buffer>& src, uint
         "strova: {}: offsets {} and {} and size {} must be multiples of 4", where, src_offset,
         dst_offset, size)));
   }
-  if (src == dst && src_offset < dst_offset + size && dst_offset < src_offset + size) {
-    return record(Fail(fmt::format("strova: {}: ranges at {} and {} of {} bytes overlap", where,
-                                   src_offset, dst_offset, size)));
+  // One buffer would be both the copy's source and its destination in one usage scope.
+  if (src->Core() == dst->Core()) {
+    return record(Fail(fmt::format("strova: {}: source and destination are the same buffer",
+                                   where)));
   }
   if (!use(where, src->handle()) || !use(where, dst->handle())) return;
   // Refused before the hold: recording a refusal takes the encoder's lock, which comes
@@ -616,6 +630,12 @@ void RenderPassEncoder::SetPipeline(const std::shared_ptr<RenderPipeline>& pipel
         Formats(s.colorFormats), base::ToUnderlying(s.depthFormat), s.sampleCount,
         Formats(targets_.colorFormats), base::ToUnderlying(targets_.depthFormat),
         targets_.sampleCount)));
+  }
+  if ((s.writesDepth && targets_.depthReadOnly) || (s.writesStencil && targets_.stencilReadOnly)) {
+    return encoder_->record(Fail(fmt::format(
+        "strova: RenderPass.SetPipeline: the pipeline writes {} that the pass's depth-stencil "
+        "attachment holds read-only",
+        s.writesDepth && targets_.depthReadOnly ? "depth" : "stencil")));
   }
   if (!encoder_->use("RenderPass.SetPipeline", pipeline->handle())) return;
   pipelineSet_ = true;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "strova/checks.h"
+#include "strova/core/formats.h"
 #include "strova/strova.h"
 
 namespace strova {
@@ -17,6 +18,23 @@ base::Status Queue::usable() const {
 
 base::Status Queue::take(const std::vector<std::shared_ptr<CommandBuffer>>& buffers,
                          RawBuffers& out) {
+  base::Status checked = check(buffers);
+  // A submission consumes its command buffers, refused or not: none is submitted twice.
+  for (const std::shared_ptr<CommandBuffer>& cb : buffers) {
+    if (cb) cb->status_ = core::CommandEncoderStatus::Consumed;
+  }
+  if (!checked) return checked;
+  if (buffers.size() == 1) {
+    out.all = std::span(&buffers[0]->core_.raw, 1);
+  } else {
+    out.list.reserve(buffers.size());
+    for (const std::shared_ptr<CommandBuffer>& cb : buffers) out.list.push_back(cb->core_.raw);
+    out.all = out.list;
+  }
+  return base::Ok();
+}
+
+base::Status Queue::check(const std::vector<std::shared_ptr<CommandBuffer>>& buffers) const {
   for (size_t i = 0; i < buffers.size(); ++i) {
     const std::shared_ptr<CommandBuffer>& cb = buffers[i];
     if (!cb) return base::Errorf("strova: command buffer at index {} is nil", i);
@@ -32,21 +50,15 @@ base::Status Queue::take(const std::vector<std::shared_ptr<CommandBuffer>>& buff
       }
     }
     for (const detail::HandleRef& h : cb->used_.list()) {
-      if (const detail::SharedHandle* d = h->firstDestroyed()) {
+      const detail::SharedHandle* d = h->firstUnsubmittable();
+      if (d == nullptr) continue;
+      if (d->destroyed()) {
         return base::Errorf("strova: command buffer at index {} uses a destroyed {}", i,
                             d->kind());
       }
+      return base::Errorf("strova: command buffer at index {} uses a mapped buffer; a "
+                          "submission may use only unmapped buffers", i);
     }
-  }
-  if (buffers.size() == 1) {
-    out.all = std::span(&buffers[0]->core_.raw, 1);
-  } else {
-    out.list.reserve(buffers.size());
-    for (const std::shared_ptr<CommandBuffer>& cb : buffers) out.list.push_back(cb->core_.raw);
-    out.all = out.list;
-  }
-  for (const std::shared_ptr<CommandBuffer>& cb : buffers) {
-    cb->status_ = core::CommandEncoderStatus::Consumed;
   }
   return base::Ok();
 }
@@ -103,6 +115,10 @@ base::Status Queue::WriteBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t 
   if (!proxel::Contains(buffer->Usage(), proxel::BufferUsage::CopyDst)) {
     return base::NewError("strova: WriteBuffer: buffer lacks CopyDst usage");
   }
+  if (buffer->Core()->mapState() != core::BufferMapState::Idle) {
+    return base::NewError("strova: WriteBuffer: the buffer is mapped; a queue write needs an "
+                          "unmapped buffer");
+  }
   if (!detail::RangeInside(offset, data.size(), buffer->Size())) {
     return base::Errorf("strova: WriteBuffer: {} bytes at offset {} past the buffer's {} bytes",
                         data.size(), offset, buffer->Size());
@@ -153,6 +169,10 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
   if (proxel::IsDepthStencil(tex->Format())) {
     return base::Errorf("strova: WriteTexture: depth or stencil format {} cannot be written; "
                         "clear or draw it in a render pass", proxel::ToString(tex->Format()));
+  }
+  if (!core::CopyableAspect(tex->Format(), dst->Aspect)) {
+    return base::Errorf("strova: WriteTexture: aspect {} is not an aspect of colour format {}",
+                        proxel::ToString(dst->Aspect), proxel::ToString(tex->Format()));
   }
   if (auto why = detail::ImageCopyError(*tex, dst->MipLevel, dst->Origin, *size, *layout,
                                         data.size())) {

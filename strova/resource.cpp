@@ -179,9 +179,10 @@ std::optional<base::Error> VertexLayoutError(const std::vector<proxel::VertexBuf
   return std::nullopt;
 }
 
-// The targets' and states' format rules: colour targets of colour-renderable formats, a
-// depth-stencil state of a depth or stencil format, alpha-to-coverage only when
-// multisampled, and a strip index format only for strip topologies.
+// The targets' and states' format rules: colour targets of colour-renderable formats,
+// blending only into blendable ones, a depth-stencil state of a depth or stencil format,
+// alpha-to-coverage only when multisampled, and a strip index format only for strip
+// topologies.
 std::optional<base::Error> PipelineFormatError(const RenderPipelineDescriptor& d) {
   const char* where = "strova: CreateRenderPipeline";
   if (d.Fragment) {
@@ -189,6 +190,12 @@ std::optional<base::Error> PipelineFormatError(const RenderPipelineDescriptor& d
       const proxel::TextureFormat f = d.Fragment->Targets[i].Format;
       if (f != proxel::TextureFormat::Undefined && !core::IsColorRenderable(f)) {
         return base::Errorf("{}: colour target {}: format {} is not colour-renderable", where, i,
+                            proxel::ToString(f));
+      }
+      if (f != proxel::TextureFormat::Undefined && d.Fragment->Targets[i].Blend &&
+          !core::IsBlendable(f)) {
+        return base::Errorf("{}: colour target {}: format {} is not blendable; blending needs "
+                            "a format that samples as a filterable float", where, i,
                             proxel::ToString(f));
       }
     }
@@ -450,6 +457,14 @@ const detail::SharedHandle* detail::SharedHandle::firstDestroyed() const {
   if (destroyed_) return this;
   for (const HandleRef& h : uses_) {
     if (const SharedHandle* d = h ? h->firstDestroyed() : nullptr) return d;
+  }
+  return nullptr;
+}
+
+const detail::SharedHandle* detail::SharedHandle::firstUnsubmittable() const {
+  if (destroyed_ || mapped_) return this;
+  for (const HandleRef& h : uses_) {
+    if (const SharedHandle* d = h ? h->firstUnsubmittable() : nullptr) return d;
   }
   return nullptr;
 }
@@ -950,7 +965,19 @@ base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
       state.colorFormats.push_back(t.Format);
     }
   }
-  if (desc->DepthStencil) state.depthFormat = desc->DepthStencil->Format;
+  if (const auto& ds = desc->DepthStencil) {
+    state.depthFormat = ds->Format;
+    state.writesDepth = ds->DepthWriteEnabled && proxel::HasDepth(ds->Format);
+    // A face culled away never reaches its stencil operations.
+    auto writes = [](const hal::StencilFaceState& f) {
+      return f.FailOp != StencilOperationKeep || f.DepthFailOp != StencilOperationKeep ||
+             f.PassOp != StencilOperationKeep;
+    };
+    const proxel::CullMode cull = desc->Primitive.CullMode;
+    state.writesStencil = proxel::HasStencil(ds->Format) && ds->StencilWriteMask != 0 &&
+                          ((cull != proxel::CullMode::Front && writes(ds->StencilFront)) ||
+                           (cull != proxel::CullMode::Back && writes(ds->StencilBack)));
+  }
   if (desc->Primitive.StripIndexFormat &&
       *desc->Primitive.StripIndexFormat != proxel::IndexFormat::Undefined) {
     state.stripIndexFormat = desc->Primitive.StripIndexFormat;

@@ -90,6 +90,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -635,6 +636,11 @@ class SharedHandle {
   // This handle or the first handle it uses, directly or not, that was destroyed; null
   // when all live.
   const SharedHandle* firstDestroyed() const;
+  // The same for a handle that was destroyed or is a mapped buffer: what a submission
+  // may not use.
+  const SharedHandle* firstUnsubmittable() const;
+  // A buffer created mapped, which nothing unmaps.
+  bool mapped() const { return mapped_; }
   // "buffer", "texture", "bind group", ...
   std::string_view kind() const { return {kind_data_, kind_size_}; }
 
@@ -666,6 +672,11 @@ class SharedHandle {
   Device* tracker_ = nullptr;
   // Atomic: holders on other threads may read it while one destroys.
   std::atomic<bool> destroyed_{false};
+
+ protected:
+  bool mapped_ = false;  // set by the buffer's handle as it is made
+
+ private:
   uint32_t kind_size_;
 };
 
@@ -677,7 +688,11 @@ class Handle final : public SharedHandle {
   Handle(std::string_view kind, std::shared_ptr<T> object, std::shared_ptr<Device> device,
          HandleList uses = {})
       : SharedHandle(kind, std::move(uses)), object_(std::move(object)),
-        device_(std::move(device)) {}
+        device_(std::move(device)) {
+    if constexpr (std::is_same_v<T, core::Buffer>) {
+      mapped_ = object_ && object_->mapState() != core::BufferMapState::Idle;
+    }
+  }
   ~Handle() override { expire(); }
 
   // Null once destroyed.
@@ -986,6 +1001,10 @@ struct RenderPipelineState {
   std::vector<BindingMinimum> bindingMinimums;
   // A strip pipeline's index format; DrawIndexed needs an index buffer of it.
   std::optional<proxel::IndexFormat> stripIndexFormat;
+  // Whether draws write the depth or the stencil aspect, which a read-only attachment
+  // forbids.
+  bool writesDepth = false;
+  bool writesStencil = false;
 };
 
 class RenderPipeline : public HALResource<RenderPipeline, hal::RenderPipeline> {
@@ -1148,6 +1167,9 @@ class RenderPassEncoder {
     std::vector<proxel::TextureFormat> colorFormats;
     proxel::TextureFormat depthFormat{};
     uint32_t sampleCount = 1;
+    // Aspects of the depth-stencil attachment the pass only reads: no pipeline may write them.
+    bool depthReadOnly = false;
+    bool stencilReadOnly = false;
     // The attachments the pass writes, which its bind groups may not also bind.
     std::vector<std::shared_ptr<TextureView>> written;
     Extent3D size{};  // the attachments' size, which scissor rectangles stay inside
@@ -1158,7 +1180,8 @@ class RenderPassEncoder {
   // Every call on an ended pass is refused, End included. End after the device's
   // release returns ErrReleased.
   //
-  // SetPipeline: colour formats, depth format and sample count of the pass's attachments.
+  // SetPipeline: colour formats, depth format and sample count of the pass's attachments;
+  // no depth or stencil writes into an aspect the pass holds read-only.
   void SetPipeline(const std::shared_ptr<RenderPipeline>& pipeline);
   // SetBindGroup: an index below MaxBindGroups, whatever the current pipeline's layout
   // holds; one dynamic offset per dynamic entry, each a multiple of the device's uniform
@@ -1268,19 +1291,22 @@ class Queue {
 
   // Submits, waits up to defaultSubmitTimeout and frees the buffers. Checks that each
   // buffer is present, finished, of this device, given once, not yet submitted and uses
-  // nothing destroyed. An empty list is valid and has nothing to wait for.
+  // nothing destroyed and no mapped buffer. A submission consumes its buffers whether it
+  // is accepted or refused: none is submitted twice. An empty list is valid and has
+  // nothing to wait for.
   base::Status Submit(const std::vector<std::shared_ptr<CommandBuffer>>& buffers);
   // Submits with `fence` (may be null) signalled to `value`; the caller waits and frees.
+  // Checked and consumed as Submit.
   base::Status SubmitWithFence(const std::vector<std::shared_ptr<CommandBuffer>>& buffers,
                                const std::shared_ptr<Fence>& fence, uint64_t value);
-  // WriteBuffer: CopyDst usage; the bytes inside the buffer; offset and size multiples
-  // of 4.
+  // WriteBuffer: CopyDst usage; not mapped; the bytes inside the buffer; offset and size
+  // multiples of 4.
   base::Status WriteBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t offset,
                            std::span<const uint8_t> data);
   base::Status ReadBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t offset,
                           std::span<uint8_t> data);
-  // WriteTexture: CopyDst usage; a colour format (depth and stencil come from passes);
-  // the region inside its mip level; the layout's rows and images as for
+  // WriteTexture: CopyDst usage; a colour format (depth and stencil come from passes)
+  // and its All aspect; the region inside its mip level; the layout's rows and images as for
   // CopyTextureToBuffer, inside `data`.
   base::Status WriteTexture(const ImageCopyTexture* dst, std::span<const uint8_t> data,
                             const ImageDataLayout* layout, const Extent3D* size);
@@ -1293,8 +1319,11 @@ class Queue {
     std::vector<std::shared_ptr<hal::CommandBuffer>> list;
     std::span<const std::shared_ptr<hal::CommandBuffer>> all;
   };
-  // Checks, then gives the HAL buffers of `buffers` in `out`; marks them consumed.
+  // Marks `buffers` consumed, then, when they pass `check`, gives their HAL buffers in
+  // `out`.
   base::Status take(const std::vector<std::shared_ptr<CommandBuffer>>& buffers, RawBuffers& out);
+  // Why `buffers` may not be submitted; none when they may.
+  base::Status check(const std::vector<std::shared_ptr<CommandBuffer>>& buffers) const;
   base::Status usable() const;
 
   std::shared_ptr<hal::Queue> hal_;

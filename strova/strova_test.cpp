@@ -200,11 +200,12 @@ TEST_F(StrovaTest, InstanceFlagsReachTheBackend) {
 // device, newest first; releasing those objects afterwards reaches no backend.
 TEST_F(StrovaTest, DeviceReleaseDestroysItsObjectsFirst) {
   auto buffer = MakeBuffer(16, BufferUsageCopySrc | BufferUsageCopyDst);
+  auto other = MakeBuffer(16, BufferUsageCopyDst);
   auto texture = MakeTexture(TextureUsageRenderAttachment);
   auto view = Must(device_->CreateTextureView(texture, nullptr));
   auto layout = MakeUniformLayout();
   auto enc = Must(device_->CreateCommandEncoder(nullptr));
-  enc->CopyBufferToBuffer(buffer, 0, buffer, 8, 4);
+  enc->CopyBufferToBuffer(buffer, 0, other, 8, 4);
   auto cb = Must(enc->Finish());
   auto open = Must(device_->CreateCommandEncoder(nullptr));
   recorder().ClearCalls();
@@ -598,6 +599,7 @@ TEST_F(StrovaTest, RefusedRecordingIsRecorded) {
   auto vertex = MakeBuffer(64, BufferUsageVertex);
   auto index = MakeBuffer(64, BufferUsageIndex);
   auto copy = MakeBuffer(256, BufferUsageCopySrc | BufferUsageCopyDst);
+  auto copy_dst = MakeBuffer(256, BufferUsageCopyDst);
   auto released = MakeBuffer(256, BufferUsageCopySrc | BufferUsageVertex);
   released->Release();
   auto plain = MakePipeline({});
@@ -707,7 +709,7 @@ TEST_F(StrovaTest, RefusedRecordingIsRecorded) {
        },
        "no index buffer set"},
       {"copy while a pass is open",
-       [&](CommandEncoder& e, auto&) { e.CopyBufferToBuffer(copy, 0, copy, 128, 64); },
+       [&](CommandEncoder& e, auto&) { e.CopyBufferToBuffer(copy, 0, copy_dst, 0, 64); },
        "a pass is open"},
       {"copy from a released buffer",
        [&](CommandEncoder& e, auto&) { e.CopyBufferToBuffer(released, 0, copy, 0, 4); },
@@ -728,7 +730,7 @@ TEST_F(StrovaTest, RefusedRecordingIsRecorded) {
     ExpectRecorded(p, c.want);
   }
 
-  // Copies outside a pass: bounds, overlap and usages.
+  // Copies outside a pass: bounds, one buffer on both sides, and usages.
   auto cpy = [&](std::function<void(CommandEncoder&)> f, std::string_view want) {
     SCOPED_TRACE(want);
     auto enc = Must(device_->CreateCommandEncoder(nullptr));
@@ -737,7 +739,7 @@ TEST_F(StrovaTest, RefusedRecordingIsRecorded) {
     EXPECT_THAT(recorder().Calls(), IsEmpty());
     EXPECT_THAT(enc->Core()->Error()->Message(), HasSubstr(std::string(want)));
   };
-  cpy([&](auto& e) { e.CopyBufferToBuffer(copy, 0, copy, 32, 64); }, "overlap");
+  cpy([&](auto& e) { e.CopyBufferToBuffer(copy, 0, copy, 128, 64); }, "the same buffer");
   cpy([&](auto& e) { e.CopyBufferToBuffer(copy, 200, copy, 0, 64); }, "outside a buffer");
   cpy([&](auto& e) { e.CopyBufferToBuffer(copy, UINT64_MAX, copy, 0, 2); }, "outside a buffer");
   cpy([&](auto& e) { e.CopyBufferToBuffer(vertex, 0, copy, 0, 4); }, "lacks CopySrc usage");

@@ -415,6 +415,120 @@ TEST_P(CallRules, EachCallChecksItsRules) {
     return st;
   };
 
+  // Misuses that a model of WebGPU's rules found accepted.
+  auto bind_layout = [&](proxel::BindGroupLayoutEntry e) {
+    e.Binding = 0;
+    BindGroupLayoutDescriptor d{"l", {e}};
+    return StatusOf(device_->CreateBindGroupLayout(&d));
+  };
+  auto multisampled_binding = [&](ST type) { return bind_layout(TextureEntry(type, VD::k2D, true)); };
+  auto storage_buffer_seen_by = [&](BT type, ShaderStage stages) { return bind_layout(BufferEntry(type, false, stages)); };
+  auto storage_texture_seen_by = [&](ShaderStage stages) {
+    proxel::BindGroupLayoutEntry e;
+    e.Visibility = stages;
+    e.StorageTexture = proxel::StorageTextureBindingLayout{proxel::StorageTextureAccess::WriteOnly, F::RGBA8Unorm, VD::k2D};
+    return bind_layout(e);
+  };
+  auto blend_into = [&](F format) {
+    const proxel::BlendComponent add{proxel::BlendFactor::One, proxel::BlendFactor::One, proxel::BlendOperation::Add};
+    return SolidPipeline([=](RenderPipelineDescriptor& d) {
+      d.Fragment->Targets[0].Format = format;
+      d.Fragment->Targets[0].Blend = proxel::BlendState{add, add};
+    });
+  };
+  // A buffer, mapped at creation when `mapped`, that a copy reads.
+  auto copy_source = [&](bool mapped) {
+    BufferDescriptor d{"source", 64, BufferUsageMapWrite | BufferUsageCopySrc, mapped};
+    return Must(device_->CreateBuffer(&d));
+  };
+  auto finished_copy = [&](const std::shared_ptr<Buffer>& src, const std::shared_ptr<Buffer>& dst) {
+    auto enc = Must(device_->CreateCommandEncoder(nullptr));
+    enc->CopyBufferToBuffer(src, 0, dst, 0, 64);
+    return enc->Finish();
+  };
+  auto copy_within = [&](bool same) {
+    auto a = MakeBuffer(256, BufferUsageCopySrc | BufferUsageCopyDst);
+    auto b = same ? a : MakeBuffer(256, BufferUsageCopyDst);
+    auto enc = Must(device_->CreateCommandEncoder(nullptr));
+    enc->CopyBufferToBuffer(a, 0, b, 128, 64);
+    return Verdict(enc);
+  };
+  // A copy out of a buffer mapped at creation (or not), submitted with or without a fence.
+  auto submit_reading = [&](bool mapped, bool fenced) -> base::Status {
+    auto cb = finished_copy(copy_source(mapped), MakeBuffer(64, BufferUsageCopyDst));
+    if (!cb) return base::Errorf("refused before the submission: {}", cb.error());
+    if (!fenced) return device_->Queue()->Submit({*cb});
+    auto fence = Must(device_->CreateFence());
+    base::Status st = device_->Queue()->SubmitWithFence({*cb}, fence, 1);
+    if (st) {
+      EXPECT_TRUE(Must(device_->WaitForFence(fence, 1, 10'000'000'000)));
+    }
+    device_->FreeCommandBuffer(*cb);
+    return st;
+  };
+  auto write_mapped = [&](bool mapped) {
+    BufferDescriptor d{"b", 64, BufferUsageCopyDst, mapped};
+    return device_->Queue()->WriteBuffer(Must(device_->CreateBuffer(&d)), 0, std::vector<uint8_t>(16));
+  };
+  // A command buffer submitted again after its first submission, of it and `with`, failed.
+  auto submit_again = [&](bool fail_first) -> base::Status {
+    auto cb = finished_copy(copy_source(false), MakeBuffer(64, BufferUsageCopyDst));
+    if (!cb) return StatusOf(cb.error());
+    if (fail_first && device_->Queue()->Submit({*cb, nullptr})) return base::NewError("the first submission was accepted");
+    return device_->Queue()->Submit({*cb});
+  };
+  auto write_aspect = [&](proxel::TextureAspect aspect) {
+    auto t = MakeTexture(TextureFormatRGBA8Unorm, TextureUsageCopyDst | sampled);
+    ImageCopyTexture dst{t, 0, {}, aspect};
+    ImageDataLayout layout{0, kWidth * 4, kHeight};
+    Extent3D size{kWidth, kHeight, 1};
+    return device_->Queue()->WriteTexture(&dst, std::vector<uint8_t>(kWidth * kHeight * 4), &layout, &size);
+  };
+  // A pipeline that writes depth (or not) set in a pass whose depth attachment is read-only.
+  auto depth_read_only = [&](bool writes) -> base::Status {
+    auto module = Module(kUniformColourShader);
+    RenderPipelineDescriptor d;
+    d.Layout = Layout({GroupLayout({UniformEntry()})});
+    d.Vertex = {module, "vs", {{8, proxel::VertexStepMode::Vertex, {{proxel::VertexFormat::Float32x2, 0, 0}}}}};
+    d.Fragment = FragmentState{module, "fs", {{TextureFormatRGBA8Unorm, std::nullopt, proxel::ColorWriteMask::All}}};
+    DepthStencilState ds;
+    ds.Format = F::Depth32Float;
+    ds.DepthWriteEnabled = writes;
+    ds.DepthCompare = proxel::CompareFunction::LessEqual;
+    d.DepthStencil = ds;
+    auto pipeline = device_->CreateRenderPipeline(&d);
+    if (!pipeline) return StatusOf(pipeline.error());
+    auto depth = MakeTex(F::Depth32Float, TextureUsageRenderAttachment);
+    if (!depth) return StatusOf(depth.error());
+    RenderPassDepthStencilAttachment a;
+    a.View = Must(device_->CreateTextureView(*depth, nullptr));
+    a.DepthReadOnly = true;
+    auto enc = Must(device_->CreateCommandEncoder(nullptr));
+    RenderPassDescriptor rp{"p", {Colour(View(target()))}, a};
+    auto pass = enc->BeginRenderPass(&rp);
+    if (!pass) return StatusOf(pass.error());
+    (*pass)->SetPipeline(*pipeline);
+    if (!enc->Core()->Error()) {
+      if (base::Status st = (*pass)->End(); !st) return st;
+    }
+    return Verdict(enc);
+  };
+  // A depth-stencil attachment viewing `aspect` of a Depth24PlusStencil8 texture.
+  auto depth_stencil_aspect = [&](proxel::TextureAspect aspect) -> base::Status {
+    auto t = MakeTex(F::Depth24PlusStencil8, TextureUsageRenderAttachment);
+    if (!t) return StatusOf(t.error());
+    TextureViewDescriptor vd;
+    vd.Aspect = aspect;
+    auto v = ViewOf(*t, vd);
+    if (!v) return StatusOf(v.error());
+    RenderPassDepthStencilAttachment a;
+    a.View = *v;
+    a.DepthLoadOp = a.StencilLoadOp = proxel::LoadOp::Clear;
+    a.DepthStoreOp = a.StencilStoreOp = proxel::StoreOp::Store;
+    a.DepthClearValue = 1;
+    return Attachments({"p", {Colour(View(target()))}, a});
+  };
+
   const std::vector<Row> rows = {
       // Bind groups against their layout.
       {"sampler binding Filtering takes no comparison sampler", [&] { return sampler_kind(SB::Filtering, linear); },
@@ -440,7 +554,9 @@ TEST_P(CallRules, EachCallChecksItsRules) {
        "samples as Float, not the layout entry's sample type Uint"},
       {"multisampling against the binding",
        [&] { return SampledView(MakeTex(F::RGBA8Unorm, sampled), {}, TextureEntry(ST::Float)); },
-       [&] { return SampledView(MakeTex(F::RGBA8Unorm, sampled), {}, TextureEntry(ST::Float, VD::k2D, true)); },
+       [&] {
+         return SampledView(MakeTex(F::RGBA8Unorm, sampled), {}, TextureEntry(ST::UnfilterableFloat, VD::k2D, true));
+       },
        "view of 1 sample(s) where the layout entry is multisampled"},
       {"storage texture format and access", [&] { return storage_access(F::R32Float); },
        [&] { return storage_access(F::RGBA8Unorm); }, "ReadWrite storage access needs R32Float, R32Uint or R32Sint"},
@@ -588,6 +704,9 @@ TEST_P(CallRules, EachCallChecksItsRules) {
       {"depth24plus is not a copy source", [&] { return copy_out(F::RGBA8Unorm, TextureUsageRenderAttachment, {}); },
        [&] { return copy_out(F::Depth24Plus, TextureUsageRenderAttachment, {}); },
        "aspect Undefined of format Depth24Plus is not a copy source"},
+      {"a colour texture copies out no depth aspect", [&] { return copy_out(F::RGBA8Unorm, TextureUsageRenderAttachment, {}); },
+       [&] { return copy_out(F::RGBA8Unorm, TextureUsageRenderAttachment, proxel::TextureAspect::DepthOnly); },
+       "aspect DepthOnly of format RGBA8Unorm is not a copy source"},
       {"rows per image at least the copy's height", [&] { return rows_per_image(kHeight); },
        [&] { return rows_per_image(kHeight - 1); }, "rows per image 3 below the height 4"},
 
@@ -611,6 +730,48 @@ TEST_P(CallRules, EachCallChecksItsRules) {
        "RenderPass.End: the pass has already ended"},
       {"End after the device's release", [&] { return end_after_release(false); },
        [&] { return end_after_release(true); }, "resource already released"},
+
+      // Misuses that a model of WebGPU's rules found accepted.
+      {"a buffer copy between two buffers", [&] { return copy_within(false); }, [&] { return copy_within(true); },
+       "source and destination are the same buffer"},
+      {"a multisampled texture binding is not filterable",
+       [&] { return multisampled_binding(ST::UnfilterableFloat); }, [&] { return multisampled_binding(ST::Float); },
+       "a multisampled texture binding must be 2D and of sample type UnfilterableFloat, Depth, Sint or Uint (got Float"},
+      {"no writable storage buffer visible to the vertex stage",
+       [&] { return storage_buffer_seen_by(BT::ReadOnlyStorage, ShaderStageVertex | ShaderStageFragment); },
+       [&] { return storage_buffer_seen_by(BT::Storage, ShaderStageVertex | ShaderStageFragment); },
+       "a writable storage buffer may not be visible to the vertex stage"},
+      {"no writable storage texture visible to the vertex stage",
+       [&] { return storage_texture_seen_by(ShaderStageFragment); },
+       [&] { return storage_texture_seen_by(ShaderStageVertex | ShaderStageFragment); },
+       "a writable storage texture may not be visible to the vertex stage"},
+      {"blending only into blendable formats", [&] { return blend_into(F::RGBA8Unorm); },
+       [&] { return blend_into(F::R32Float); }, "colour target 0: format R32Float is not blendable"},
+      {"render attachment only on 2D and 3D textures",
+       [&] { return texture(F::RGBA8Unorm, TextureUsageRenderAttachment, {8, 1, 1}, TextureDimension2D); },
+       [&] { return texture(F::RGBA8Unorm, TextureUsageRenderAttachment, {8, 1, 1}, TextureDimension1D); },
+       "RenderAttachment usage needs a 2D or 3D texture, not 1D"},
+      {"Submit uses no mapped buffer", [&] { return submit_reading(false, false); },
+       [&] { return submit_reading(true, false); }, "command buffer at index 0 uses a mapped buffer"},
+      {"SubmitWithFence uses no mapped buffer", [&] { return submit_reading(false, true); },
+       [&] { return submit_reading(true, true); }, "command buffer at index 0 uses a mapped buffer"},
+      {"WriteBuffer into an unmapped buffer", [&] { return write_mapped(false); }, [&] { return write_mapped(true); },
+       "WriteBuffer: the buffer is mapped"},
+      {"a refused submission consumes its command buffers", [&] { return submit_again(false); },
+       [&] { return submit_again(true); }, "command buffer at index 0 was already submitted or freed"},
+      {"WriteTexture of a colour texture writes no depth aspect", [&] { return write_aspect(proxel::TextureAspect::All); },
+       [&] { return write_aspect(proxel::TextureAspect::DepthOnly); },
+       "aspect DepthOnly is not an aspect of colour format RGBA8Unorm"},
+      {"WriteTexture of a colour texture writes no stencil aspect",
+       [&] { return write_aspect(proxel::TextureAspect::Undefined); },
+       [&] { return write_aspect(proxel::TextureAspect::StencilOnly); },
+       "aspect StencilOnly is not an aspect of colour format RGBA8Unorm"},
+      {"no depth writes into a read-only depth attachment", [&] { return depth_read_only(false); },
+       [&] { return depth_read_only(true); },
+       "RenderPass.SetPipeline: the pipeline writes depth that the pass's depth-stencil attachment holds read-only"},
+      {"a depth-stencil attachment views every aspect", [&] { return depth_stencil_aspect(proxel::TextureAspect::All); },
+       [&] { return depth_stencil_aspect(proxel::TextureAspect::StencilOnly); },
+       "depth-stencil view of aspect StencilOnly of format Depth24PlusStencil8: an attachment views every aspect"},
 
       // Valid calls that are accepted.
       {"Submit of an empty list", [&] { return device_->Queue()->Submit({}); }, nullptr, ""},

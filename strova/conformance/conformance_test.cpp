@@ -106,7 +106,7 @@ TEST_P(ConformanceTest, RefusedCallsChangeNothing) {
   const std::vector<uint8_t> nine(9, 1);
   EXPECT_FALSE(device_->Queue()->WriteBuffer(b, 8, nine).has_value());
   auto enc = Must(device_->CreateCommandEncoder(nullptr));
-  enc->CopyBufferToBuffer(b, 0, b, 4, 8);    // overlapping
+  enc->CopyBufferToBuffer(b, 0, b, 8, 8);    // within one buffer
   enc->CopyBufferToBuffer(b, 12, b, 0, 8);   // past the end
   EXPECT_FALSE(enc->Finish().has_value());
   auto tex = MakeTexture(TextureFormatRGBA8Unorm, TextureUsageCopyDst);

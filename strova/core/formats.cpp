@@ -54,6 +54,10 @@ bool IsColorRenderable(F f) {
   }
 }
 
+bool IsBlendable(F f) {
+  return IsColorRenderable(f) && NativeSampleType(f, proxel::TextureAspect::All) == S::Float;
+}
+
 bool IsStorageFormat(F f) {
   switch (f) {
     case F::RGBA8Unorm: case F::RGBA8Snorm: case F::RGBA8Uint: case F::RGBA8Sint:
@@ -76,7 +80,9 @@ bool ViewFormatCompatible(F format, F view) {
 }
 
 bool CopyableAspect(F f, proxel::TextureAspect aspect) {
-  if (!proxel::IsDepthStencil(f)) return true;
+  using A = proxel::TextureAspect;
+  if (static_cast<uint32_t>(aspect) > static_cast<uint32_t>(A::DepthOnly)) return false;
+  if (!proxel::IsDepthStencil(f)) return aspect == A::Undefined || aspect == A::All;
   const bool depth = proxel::HasDepth(f), stencil = proxel::HasStencil(f);
   const bool stencil_only = aspect == proxel::TextureAspect::StencilOnly || !depth;
   if (depth && stencil && aspect != proxel::TextureAspect::StencilOnly &&

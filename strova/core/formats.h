@@ -25,6 +25,10 @@ proxel::TextureSampleType NativeSampleType(proxel::TextureFormat format,
 // Colour formats a render pass may draw into.
 bool IsColorRenderable(proxel::TextureFormat format);
 
+// Colour-renderable formats a pipeline may blend into: those that sample as filterable
+// floats (not integers, not 32-bit floats).
+bool IsBlendable(proxel::TextureFormat format);
+
 // Formats a storage texture binding may have; ReadWrite access takes only the 32-bit
 // single-channel ones.
 bool IsStorageFormat(proxel::TextureFormat format);
@@ -34,8 +38,9 @@ bool IsReadWriteStorageFormat(proxel::TextureFormat format);
 // sRGB counterpart.
 bool ViewFormatCompatible(proxel::TextureFormat format, proxel::TextureFormat view);
 
-// Whether `aspect` of `format` may be a copy's source or destination: depth24plus depth
-// has no defined bytes, and a combined depth-stencil format copies one aspect at a time.
+// Whether `aspect` of `format` may be a copy's source or destination: a colour format
+// has only All, depth24plus depth has no defined bytes, and a combined depth-stencil
+// format copies one aspect at a time.
 bool CopyableAspect(proxel::TextureFormat format, proxel::TextureAspect aspect);
 
 }  // namespace strova::core

@@ -44,6 +44,11 @@ TEST(FormatsTest, CapabilitiesAndCopies) {
   EXPECT_FALSE(IsColorRenderable(F::RGBA8Snorm));
   EXPECT_FALSE(IsColorRenderable(F::Depth16Unorm));
   EXPECT_FALSE(IsColorRenderable(F::BC1RGBAUnorm));
+  EXPECT_TRUE(IsBlendable(F::RGBA16Float));
+  EXPECT_TRUE(IsBlendable(F::BGRA8UnormSrgb));
+  EXPECT_FALSE(IsBlendable(F::R32Float));
+  EXPECT_FALSE(IsBlendable(F::RGBA8Uint));
+  EXPECT_FALSE(IsBlendable(F::RGBA8Snorm));
   EXPECT_TRUE(IsStorageFormat(F::RGBA16Float));
   EXPECT_FALSE(IsStorageFormat(F::BGRA8Unorm));
   EXPECT_TRUE(IsReadWriteStorageFormat(F::R32Uint));
@@ -55,7 +60,9 @@ TEST(FormatsTest, CapabilitiesAndCopies) {
     A aspect;
     bool copyable;
   };
-  for (const Copy& c : {Copy{F::RGBA8Unorm, A::All, true}, Copy{F::Depth16Unorm, A::All, true},
+  for (const Copy& c : {Copy{F::RGBA8Unorm, A::All, true}, Copy{F::RGBA8Unorm, A::Undefined, true},
+                        Copy{F::RGBA8Unorm, A::DepthOnly, false}, Copy{F::R32Float, A::StencilOnly, false},
+                        Copy{F::Depth16Unorm, A::All, true},
                         Copy{F::Depth32Float, A::DepthOnly, true}, Copy{F::Depth24Plus, A::All, false},
                         Copy{F::Depth24Plus, A::DepthOnly, false}, Copy{F::Depth24PlusStencil8, A::All, false},
                         Copy{F::Depth24PlusStencil8, A::DepthOnly, false},

@@ -300,6 +300,11 @@ std::optional<base::Error> ValidateTextureDescriptor(const hal::TextureDescripto
     return base::Errorf("texture {}: RenderAttachment usage needs a renderable format, not {}",
                         label, proxel::ToString(d.Format));
   }
+  if (proxel::Contains(d.Usage, proxel::TextureUsage::RenderAttachment) &&
+      d.Dimension == proxel::TextureDimension::k1D) {
+    return base::Errorf("texture {}: RenderAttachment usage needs a 2D or 3D texture, not 1D",
+                        label);
+  }
   if (proxel::Contains(d.Usage, proxel::TextureUsage::StorageBinding) &&
       !IsStorageFormat(d.Format)) {
     return base::Errorf("texture {}: StorageBinding usage needs a storage format, not {}", label,
@@ -415,6 +420,32 @@ std::optional<base::Error> ValidateBindGroupLayoutDescriptor(
       return MakeCreationError<CreateBindGroupLayoutError>(
           K::DuplicateBinding, d.Label,
           [&](CreateBindGroupLayoutError& r) { r.DuplicateBinding = e.Binding; });
+    }
+    // Multisampled textures are read texel by texel: never filtered, never layered.
+    if (e.Texture && e.Texture->Multisampled &&
+        (e.Texture->SampleType == proxel::TextureSampleType::Float ||
+         e.Texture->SampleType == proxel::TextureSampleType::Undefined ||
+         (e.Texture->ViewDimension != proxel::TextureViewDimension::k2D &&
+          e.Texture->ViewDimension != proxel::TextureViewDimension::Undefined))) {
+      return base::Errorf(
+          "bind group layout {}: entry {} (binding {}): a multisampled texture binding must "
+          "be 2D and of sample type UnfilterableFloat, Depth, Sint or Uint (got {} and {})",
+          base::Quote(d.Label), i, e.Binding,
+          e.Texture->SampleType == proxel::TextureSampleType::Undefined
+              ? "Float"
+              : proxel::ToString(e.Texture->SampleType),
+          proxel::ToString(e.Texture->ViewDimension));
+    }
+    // Vertex shaders run an unspecified number of times per vertex: they may not write.
+    const bool writable =
+        (e.Buffer && e.Buffer->Type == proxel::BufferBindingType::Storage) ||
+        (e.StorageTexture && e.StorageTexture->Access != proxel::StorageTextureAccess::ReadOnly);
+    if (writable && (base::ToUnderlying(e.Visibility) &
+                     base::ToUnderlying(proxel::ShaderStage::Vertex)) != 0) {
+      return base::Errorf(
+          "bind group layout {}: entry {} (binding {}): a writable storage {} may not be "
+          "visible to the vertex stage",
+          base::Quote(d.Label), i, e.Binding, e.Buffer ? "buffer" : "texture");
     }
     if (e.Buffer) {
       switch (e.Buffer->Type) {

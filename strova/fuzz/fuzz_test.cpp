@@ -120,13 +120,23 @@ std::unique_ptr<Fuzzer> CallSample::fuzzer_;
 std::string CallSample::error_;
 
 // The CI sample: one seed per misuse (and one without) on the three backends, no
-// validation message, GL error or disagreement, and every misuse judged alike.
+// validation message, GL error or disagreement, and every misuse run and judged alike.
 TEST_F(CallSample, FixedSeedsPass) {
   if (!fuzzer_) BASE_SKIP_OR_FAIL(error_);
   const uint64_t count = Misuses().size() + 1;
   for (uint64_t seed = 0; seed < count; ++seed) {
     const Program program = Generate(seed);
     Outcome o = fuzzer_->Run(program);
+    // The misuse reaches its call on a backend that is compared there, rather than being
+    // skipped for want of an object it uses.
+    for (size_t i = 0; i < program.calls.size(); ++i) {
+      if (program.calls[i].expect == Expect::Any) continue;
+      const bool judged = std::any_of(o.traces.begin(), o.traces.end(), [&](const Trace& t) {
+        return i < t.steps.size() && t.steps[i].verdict != Verdict::Skipped &&
+               !(t.beyondCapability && *t.beyondCapability <= i);
+      });
+      EXPECT_TRUE(judged) << program.calls[i].misuse << " never ran\n" << Format(program);
+    }
     if (!o.failure) continue;
     const Program small = fuzzer_->Minimise(program, *o.failure);
     ADD_FAILURE() << Format(*o.failure) << "\n" << Format(small);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "proxel/types.h"
@@ -77,16 +78,35 @@ constexpr std::array<Misuse, 48> kMisuses = {{
 
 // Misuses that some backend still accepts, reaches its driver with, or judges unlike
 // the others; see UnfixedMisuses. A name leaves the list when its checks land.
-constexpr std::array<std::string_view, 0> kUnfixedMisuses = {};
+constexpr std::array<std::string_view, 1> kUnfixedMisuses = {
+    // Vulkan makes a 2D texture of six or more layers cube-compatible, which its
+    // validation refuses for a non-square one.
+    "non-square-layered-render-attachment",
+};
 
 // Misuses beyond the table's cycle, kept out of the modulus so that seeds keep their
 // misuse as the table grows at its end.
-constexpr std::array<Misuse, 5> kMoreMisuses = {{
+constexpr std::array<Misuse, 20> kMoreMisuses = {{
     {"set-pipeline-after-end", 9},
     {"dispatch-after-end", 9},
     {"bind-group-index-past-pipeline", 10},
     {"empty-submit", 10},
     {"submit-after-destroy", 0},
+    {"copy-buffer-to-itself", 7},
+    {"filterable-multisampled-binding", 1},
+    {"writable-storage-buffer-visible-to-vertex", 1},
+    {"writable-storage-texture-visible-to-vertex", 1},
+    {"blend-into-unblendable-target", 5},
+    {"1d-render-attachment", 4},
+    {"submit-using-mapped-buffer", 8},
+    {"submit-with-fence-using-mapped-buffer", 8},
+    {"write-buffer-into-mapped-buffer", 8},
+    {"resubmit-after-refused-submit", 0},
+    {"write-texture-depth-aspect-of-colour", 8},
+    {"write-texture-stencil-aspect-of-colour", 8},
+    {"depth-write-in-read-only-depth-pass", 3},
+    {"stencil-only-view-as-depth-attachment", 3},
+    {"non-square-layered-render-attachment", 10},
 }};
 
 constexpr std::array<Misuse, kMisuses.size() + kMoreMisuses.size()> AllMisuses() {
@@ -131,6 +151,8 @@ class Gen {
   F target = F::RGBA8Unorm;
   // The flow that takes the misuse, while it runs.
   bool hooked = false;
+  // Whether the flow's submission goes through a fence; random when unset.
+  std::optional<bool> fenced;
   std::function<bool(std::string_view, Call&)> tweak;
   std::function<void(std::string_view)> at;
 
@@ -184,7 +206,8 @@ void Texture(Gen& g, std::string_view name, F format, TU usage, double w = 8, do
 void SubmitFlow(Gen& g) {
   g.At("submit");
   const int32_t cb = g.Ref("cb");
-  if (g.rng.OneIn(3)) {
+  const bool fenced = g.rng.OneIn(3);
+  if (g.fenced.value_or(fenced)) {
     const int32_t fence = g.Add("fence", Gen::Make(Op::CreateFence, {}));
     g.Add("submit", Gen::Make(Op::SubmitWithFence, {cb, fence}, {{"value", 1}}));
     g.Add("wait", Gen::Make(Op::WaitForFence, {fence}, {{"value", 1}}));
@@ -409,11 +432,13 @@ struct Plan {
   using Tweak = std::function<bool(std::string_view, Call&, Gen&)>;
   using At = std::function<void(std::string_view, Gen&)>;
   Plan() = default;
-  Plan(Flow f, Tweak t, At a = {}) : flow(f), tweak(std::move(t)), at(std::move(a)) {}
+  Plan(Flow f, Tweak t, At a = {}, std::optional<bool> fenced = std::nullopt)
+      : flow(f), tweak(std::move(t)), at(std::move(a)), fenced(fenced) {}
 
   Flow flow = nullptr;
   Tweak tweak;
   At at;
+  std::optional<bool> fenced;  // forces the flow's submission with or without a fence
 };
 
 // The flow that carries `misuse`, and how it is changed.
@@ -611,9 +636,90 @@ Plan PlanFor(std::string_view m) {
     return {Copies, [](std::string_view n, Call& c, Gen& g) {
               if (n == "submit" && c.op == Op::Submit) c.misuse = std::string(g.misuse), c.expect = Expect::Refused;
               if (n == "submit" && c.op == Op::SubmitWithFence) c.misuse = std::string(g.misuse), c.expect = Expect::Refused;
-              return true;
+              // A refused submission signals nothing to wait for.
+              return n != "wait";
             },
             add("submit", Op::DestroyBuffer, {"a"}, {}, Expect::Any)};
+  }
+  if (m == "copy-buffer-to-itself") {
+    return {Copies, [](std::string_view n, Call& c, Gen& g) {
+              if (n != "copy") return true;
+              c.refs[2] = c.refs[1];
+              c.Set("srcOffset", 0).Set("dstOffset", 128).Set("size", 64);
+              c.misuse = std::string(g.misuse), c.expect = Expect::Refused;
+              return true;
+            }};
+  }
+  using SS = proxel::ShaderStage;
+  if (m == "filterable-multisampled-binding") {
+    return {Copies, {},
+            add("beforeFinish", Op::CreateBindGroupLayout, {},
+                {{"n", 1}, {"e0.kind", 3}, {"e0.type", N(proxel::TextureSampleType::Float)}, {"e0.dim", 2},
+                 {"e0.multisampled", 1}, {"e0.visibility", f}})};
+  }
+  if (m == "writable-storage-buffer-visible-to-vertex") {
+    return {ComputeStore, set("bgl", {{"e0.visibility", N(SS::Vertex) + N(SS::Compute)}}, "bgl")};
+  }
+  if (m == "writable-storage-texture-visible-to-vertex") {
+    return {Copies, {},
+            add("beforeFinish", Op::CreateBindGroupLayout, {},
+                {{"n", 1}, {"e0.kind", 4}, {"e0.type", N(proxel::StorageTextureAccess::WriteOnly)},
+                 {"e0.format", N(F::RGBA8Unorm)}, {"e0.dim", 2}, {"e0.visibility", N(SS::Vertex) + f}})};
+  }
+  if (m == "blend-into-unblendable-target") {
+    return {RenderUniform, set("pipeline", {{"target", N(F::R32Float)}, {"blend", 1}}, "pipeline")};
+  }
+  if (m == "1d-render-attachment") {
+    return lone(with({{"dim", 1}, {"h", 1}, {"format", N(F::RGBA8Unorm)}, {"usage", N(TU::RenderAttachment)}}));
+  }
+  // The copy flow's source buffer made mapped, which nothing unmaps: the misuse is
+  // marked at `markAt`, and the submission that reads it is refused too.
+  auto mapped = [](std::string markAt, std::optional<bool> fenced) {
+    return Plan{Copies,
+                [markAt](std::string_view n, Call& c, Gen& g) {
+                  if (n == "a") c.Set("mapped", 1);
+                  if (n == "writeA" && markAt != n) return false;
+                  if (n == markAt) c.misuse = std::string(g.misuse), c.expect = Expect::Refused;
+                  return n != "wait";
+                },
+                {}, fenced};
+  };
+  if (m == "submit-using-mapped-buffer") return mapped("submit", false);
+  if (m == "submit-with-fence-using-mapped-buffer") return mapped("submit", true);
+  if (m == "write-buffer-into-mapped-buffer") return mapped("writeA", std::nullopt);
+  if (m == "resubmit-after-refused-submit") {
+    return {Copies,
+            [](std::string_view n, Call& c, Gen& g) {
+              if (n == "submit") c.misuse = std::string(g.misuse), c.expect = Expect::Refused;
+              return n != "wait";
+            },
+            [](std::string_view p, Gen& g) {
+              // Refused: one command buffer given twice.
+              if (p == "submit") g.Add("refused", Gen::Make(Op::Submit, {g.Ref("cb"), g.Ref("cb")}));
+            }};
+  }
+  if (m == "write-texture-depth-aspect-of-colour") {
+    return {Copies, set("writeTexture", {{"aspect", N(proxel::TextureAspect::DepthOnly)}}, "writeTexture")};
+  }
+  if (m == "write-texture-stencil-aspect-of-colour") {
+    return {Copies, set("writeTexture", {{"aspect", N(proxel::TextureAspect::StencilOnly)}}, "writeTexture")};
+  }
+  if (m == "depth-write-in-read-only-depth-pass") {
+    return {DepthPass, set("pass", {{"depthReadOnly", 1}}, "setPipeline")};
+  }
+  if (m == "stencil-only-view-as-depth-attachment") {
+    return {DepthPass, [](std::string_view n, Call& c, Gen& g) {
+              if (n == "depth") c.Set("format", N(F::Depth24PlusStencil8));
+              if (n == "depthView") c.Set("aspect", N(proxel::TextureAspect::StencilOnly));
+              if (n == "pass") c.misuse = std::string(g.misuse), c.expect = Expect::Refused;
+              return true;
+            }};
+  }
+  if (m == "non-square-layered-render-attachment") {
+    return {Copies, {},
+            add("beforeFinish", Op::CreateTexture, {},
+                with({{"w", 5}, {"h", 3}, {"d", 256}, {"format", N(F::RGBA8Unorm)}, {"usage", N(TU::RenderAttachment)}}),
+                Expect::Accepted)};
   }
   return {};
 }
@@ -651,10 +757,12 @@ Program Generate(uint64_t seed, bool all) {
       Plan plan = PlanFor(misuse);
       if (plan.flow != nullptr) {
         g.hooked = true;
+        g.fenced = plan.fenced;
         if (plan.tweak) g.tweak = [&g, t = plan.tweak](std::string_view n, Call& c) { return t(n, c, g); };
         if (plan.at) g.at = [&g, a = plan.at](std::string_view p) { a(p, g); };
         plan.flow(g);
         g.hooked = false;
+        g.fenced.reset();
         g.tweak = nullptr;
         g.at = nullptr;
         continue;

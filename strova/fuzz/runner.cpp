@@ -151,7 +151,7 @@ class Execution {
     auto* queue = device_->Queue().get();
     switch (c.op) {
       case Op::CreateBuffer: {
-        BufferDescriptor d{"b", c.U("size"), static_cast<proxel::BufferUsage>(c.U("usage")), false};
+        BufferDescriptor d{"b", c.U("size"), static_cast<proxel::BufferUsage>(c.U("usage")), c.U("mapped") != 0};
         return Made(device_->CreateBuffer(&d), out);
       }
       case Op::CreateTexture: {
@@ -275,7 +275,12 @@ class Execution {
           d.DepthStencil = ds;
         }
         d.Fragment = FragmentState{module, "fs", {}};
-        d.Fragment->Targets.push_back({static_cast<proxel::TextureFormat>(c.U("target")), std::nullopt,
+        std::optional<proxel::BlendState> blend;
+        if (c.U("blend") != 0) {
+          const proxel::BlendComponent add{proxel::BlendFactor::One, proxel::BlendFactor::One, proxel::BlendOperation::Add};
+          blend = proxel::BlendState{add, add};
+        }
+        d.Fragment->Targets.push_back({static_cast<proxel::TextureFormat>(c.U("target")), blend,
                                        proxel::ColorWriteMask::All});
         return Made(device_->CreateRenderPipeline(&d), out);
       }
@@ -305,9 +310,13 @@ class Execution {
         if (c.U("depth") != 0) {
           RenderPassDepthStencilAttachment a;
           a.View = Get<std::shared_ptr<TextureView>>(c, next++);
-          a.DepthLoadOp = proxel::LoadOp::Clear;
-          a.DepthStoreOp = proxel::StoreOp::Store;
           a.DepthClearValue = 1;
+          if (c.U("depthReadOnly") != 0) {
+            a.DepthReadOnly = true;
+          } else {
+            a.DepthLoadOp = proxel::LoadOp::Clear;
+            a.DepthStoreOp = proxel::StoreOp::Store;
+          }
           d.DepthStencilAttachment = a;
         }
         std::shared_ptr<RenderPassEncoder> pass;
@@ -378,7 +387,8 @@ class Execution {
         return Of(queue->WriteBuffer(Get<std::shared_ptr<Buffer>>(c, 0), c.U("offset"), data));
       }
       case Op::WriteTexture: {
-        ImageCopyTexture dst{Get<std::shared_ptr<Texture>>(c, 0), static_cast<uint32_t>(c.U("mip")), {}, {}};
+        ImageCopyTexture dst{Get<std::shared_ptr<Texture>>(c, 0), static_cast<uint32_t>(c.U("mip")), {},
+                             static_cast<proxel::TextureAspect>(c.U("aspect"))};
         ImageDataLayout layout{0, static_cast<uint32_t>(c.U("bytesPerRow")), static_cast<uint32_t>(c.U("rowsPerImage"))};
         Extent3D size{static_cast<uint32_t>(c.U("w")), static_cast<uint32_t>(c.U("h")), static_cast<uint32_t>(c.U("d", 1))};
         const uint64_t rows = std::max<uint64_t>(layout.RowsPerImage, size.Height);
