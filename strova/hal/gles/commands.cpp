@@ -757,9 +757,16 @@ struct CopyTextureToBufferCommand final : Command {
   BufferTextureCopy region;
   GLFormat f;  // how the copied aspect is read
   uint64_t pitch = 0, rowsPerImage = 0;
+  // The texture cannot be attached to a framebuffer (snorm formats): read from the
+  // texture itself.
+  bool unattachable = false;
 
   void Execute(Replay& r) const override {
     const gl::Context& g = r.gl;
+    if (unattachable) {
+      executeDirect(g);
+      return;
+    }
     gl::GLint saved = 0;
     g.GetIntegerv(gl::FRAMEBUFFER_BINDING, &saved);
     gl::GLuint fbo = g.GenFramebuffers(1);
@@ -783,6 +790,25 @@ struct CopyTextureToBufferCommand final : Command {
     g.BindBuffer(gl::PIXEL_PACK_BUFFER, 0);
     g.BindFramebuffer(gl::FRAMEBUFFER, static_cast<gl::GLuint>(saved));
     g.DeleteFramebuffers({fbo});
+  }
+
+  void executeDirect(const gl::Context& g) const {
+    g.BindBuffer(gl::PIXEL_PACK_BUFFER, dst->ID());
+    g.PixelStorei(gl::PACK_ALIGNMENT, 1);
+    const auto& o = region.TextureBase.Origin;
+    const auto& s = region.Size;
+    // The region was checked against the buffer when recorded.
+    const auto room = static_cast<gl::GLsizei>(std::min<uint64_t>(dst->Size(), INT32_MAX));
+    for (uint32_t layer = 0; layer < s.DepthOrArrayLayers; ++layer) {
+      for (uint32_t row = 0; row < s.Height; ++row) {
+        uint64_t at = region.BufferLayout.Offset + (uint64_t{layer} * rowsPerImage + row) * pitch;
+        g.GetTextureSubImage(src->ID(), static_cast<gl::GLint>(region.TextureBase.MipLevel), static_cast<gl::GLint>(o.X),
+                             static_cast<gl::GLint>(o.Y + row), static_cast<gl::GLint>(o.Z + layer),
+                             static_cast<gl::GLsizei>(s.Width), 1, 1, f.format, f.type, room,
+                             const_cast<void*>(Offset(at)));
+      }
+    }
+    g.BindBuffer(gl::PIXEL_PACK_BUFFER, 0);
   }
 };
 
@@ -1053,6 +1079,7 @@ void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<hal::Texture>& sr
     }
     auto& cmd = Add<CopyTextureToBufferCommand>();
     cmd.src = t, cmd.dst = b, cmd.region = c, cmd.f = *f, cmd.pitch = pitch, cmd.rowsPerImage = rows;
+    cmd.unattachable = !TextureFormatToGL(t->Format())->renderable;
   }
 }
 
@@ -1324,6 +1351,7 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
           case gl::TEXTURE_CUBE_MAP:
             g.TexSubImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + layer, lvl, x, y, w, h, f.format, f.type, p);
             break;
+          case gl::TEXTURE_1D: g.TexSubImage1D(t->Target(), lvl, x, w, f.format, f.type, p); break;
           default:
             g.TexSubImage2D(t->Target(), lvl, x, y, w, h, f.format, f.type, p);
         }

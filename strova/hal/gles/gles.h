@@ -152,6 +152,10 @@ struct SharedContext {
   egl::EGLSurface window = egl::NoSurface;
   gl::Context gl;
   int version = 0;  // granted GL version as major * 10 + minor
+  bool es = false;   // an OpenGL ES context
+  // Flat values come from a primitive's first vertex, as WebGPU has them: false on an ES
+  // context without GL_EXT_provoking_vertex, which takes the last.
+  bool firstVertexFlat = false;
   int32_t maxTextureSize = 0;
 
  private:
@@ -455,6 +459,7 @@ struct SamplerPair {
 struct StageCode {
   std::string glsl;
   std::vector<SamplerPair> pairs;
+  bool flatOutputs = false;  // the entry point hands flat values to the next stage
 };
 base::Result<StageCode> CompileWGSLToGLSL(const ShaderSource& source, std::string_view entry_point);
 

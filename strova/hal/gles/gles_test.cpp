@@ -352,10 +352,10 @@ TEST_F(GLESTest, TextureRoundTrips) {
   }
 }
 
-// Every colour format that can be copied from keeps its bytes through an upload and a
-// read-back (a wrong GL format or type would convert them); formats GL does not store,
-// or cannot render and copy from, are refused at creation, and the adapter reports them
-// without a capability.
+// Every colour format keeps its bytes through an upload and a read-back (a wrong GL
+// format or type would convert them); formats GL does not store are refused at creation,
+// and the adapter reports them without a capability; those it cannot render to are
+// refused as render attachments alone.
 TEST_F(GLESTest, FormatsAreStoredAsThemselvesOrRefused) {
   using F = TextureFormat;
   using C = hal::TextureFormatCapabilityFlags;
@@ -375,12 +375,20 @@ TEST_F(GLESTest, FormatsAreStoredAsThemselvesOrRefused) {
     }
     EXPECT_NE(caps & C::Sampled, C::None);
     if ((caps & C::RenderAttachment) == C::None) {
-      // Snorm and shared-exponent textures: sampled only.
+      // Snorm and shared-exponent textures: never rendered to, but copied from without a
+      // framebuffer, and (but for the shared exponent) stored into.
       ASSERT_FALSE(t.has_value());
-      EXPECT_NE(t.error().Message().find("can only be sampled and written"), std::string::npos) << t.error().Message();
-      d.Usage = proxel::TextureUsage::TextureBinding | proxel::TextureUsage::CopyDst;
-      EXPECT_TRUE(device_->CreateTexture(&d).has_value());
-      continue;
+      EXPECT_EQ(t.error().Message(), fmt::format("gles: {} textures cannot be render attachments: GL cannot render to them", format));
+      using U = proxel::TextureUsage;
+      d.Usage = U::TextureBinding | U::CopyDst | U::CopySrc | U::StorageBinding;
+      t = device_->CreateTexture(&d);
+      if (format == F::RGB9E5Ufloat) {
+        ASSERT_FALSE(t.has_value());
+        EXPECT_EQ(t.error().Message(),
+                  "gles: RGB9E5Ufloat textures cannot be storage bindings: GL has no image format for them");
+        d.Usage = U::TextureBinding | U::CopyDst | U::CopySrc;
+        t = device_->CreateTexture(&d);
+      }
     }
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     const uint32_t texel = TextureFormatToGL(format)->texelSize;
