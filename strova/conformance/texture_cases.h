@@ -185,6 +185,50 @@ class TextureTest : public DrawConformanceTest {
     return st.has_value();
   }
 
+  // Draws `level` into mip 0 of depth texture `t` (made for rendering), one point a
+  // texel at the texel's depth, layer by layer: the queue writes no depth.
+  void FillDepth(const std::shared_ptr<Texture>& t, const TexelLevel& level) {
+    if (depthPipeline_ == nullptr) {
+      auto module = Module(R"(
+@vertex fn vs(@location(0) p: vec3<f32>) -> @builtin(position) vec4<f32> { return vec4<f32>(p, 1.0); }
+)");
+      RenderPipelineDescriptor d;
+      d.Layout = Layout({});
+      d.Vertex = {module, "vs", {{12, proxel::VertexStepMode::Vertex, {{proxel::VertexFormat::Float32x3, 0, 0}}}}};
+      d.Primitive.Topology = proxel::PrimitiveTopology::PointList;
+      d.DepthStencil = DepthStencilState{};
+      d.DepthStencil->Format = level.format;
+      d.DepthStencil->DepthWriteEnabled = true;
+      d.DepthStencil->DepthCompare = proxel::CompareFunction::Always;
+      depthPipeline_ = Must(device_->CreateRenderPipeline(&d));
+      if (depthPipeline_ == nullptr) return;
+    }
+    for (uint32_t z = 0; z < level.d; ++z) {
+      std::vector<float> points;
+      for (uint32_t y = 0; y < level.h; ++y) {
+        for (uint32_t x = 0; x < level.w; ++x) {
+          points.push_back((2.0f * static_cast<float>(x) + 1.0f) / static_cast<float>(level.w) - 1.0f);
+          points.push_back(1.0f - (2.0f * static_cast<float>(y) + 1.0f) / static_cast<float>(level.h));
+          points.push_back(std::bit_cast<float>(level.Bits(x, y, z)[0]));
+        }
+      }
+      TextureViewDescriptor vd;
+      vd.Dimension = proxel::TextureViewDimension::k2D;
+      vd.BaseArrayLayer = z, vd.ArrayLayerCount = 1, vd.MipLevelCount = 1;
+      RenderPassDescriptor rp;
+      rp.DepthStencilAttachment = RenderPassDepthStencilAttachment{
+          Must(device_->CreateTextureView(t, &vd)), proxel::LoadOp::Clear, proxel::StoreOp::Store, 0.0f, false, {}, {},
+          0, false};
+      auto enc = Must(device_->CreateCommandEncoder(nullptr));
+      auto pass = Must(enc->BeginRenderPass(&rp));
+      pass->SetPipeline(depthPipeline_);
+      pass->SetVertexBuffer(0, Vertices(points), 0);
+      pass->Draw(level.w * level.h, 1, 0, 0);
+      EXPECT_TRUE(pass->End().has_value());
+      SubmitOne(enc);
+    }
+  }
+
   // Runs `wgsl`'s "main" over `invocations` invocations with texture `t` at binding 0
   // (viewed as `dim`), `sampler` at 1 when given, `coords` as a read-only storage array
   // at 2 when not empty, and an array of `results` vec4<u32> at 3; the results.
@@ -269,6 +313,7 @@ class TextureTest : public DrawConformanceTest {
 
  private:
   std::map<std::string, std::pair<std::shared_ptr<BindGroupLayout>, std::shared_ptr<ComputePipeline>>> pipelines_;
+  std::shared_ptr<RenderPipeline> depthPipeline_;
 };
 
 }  // namespace strova::conformance

@@ -51,6 +51,54 @@ TEST_P(TextureCasesTest, OneDimensionalTexturesReadWhatWasWritten) {
   }
 }
 
+// A 1D texture sampled from the fragment stage, nearest: pixel x reads texel
+// floor((x + 0.5) / 8 * 13), none of them near a texel's edge.
+TEST_P(TextureCasesTest, OneDimensionalTexturesSampled) {
+  constexpr uint32_t kTexels = 13;
+  TexelSource texels(TextureFormat::RGBA8Unorm, 77);
+  const TexelLevel level = texels.Level(kTexels, 1, 1);
+  TextureDescriptor d{"t", {kTexels, 1, 1}, 1, 1, TextureDimension::k1D, TextureFormat::RGBA8Unorm,
+                      TextureUsageTextureBinding | TextureUsageCopyDst, {}};
+  auto t = Must(device_->CreateTexture(&d));
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(Upload(t, 0, level));
+  constexpr std::string_view kShader = R"(
+@group(0) @binding(0) var s: sampler;
+@group(0) @binding(1) var t: texture_1d<f32>;
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+  return vec4<f32>(select(-1.0, 3.0, i == 1u), select(-1.0, 3.0, i == 2u), 0.0, 1.0);
+}
+@fragment fn fs(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> { return textureSample(t, s, p.x / 8.0); }
+)";
+  proxel::BindGroupLayoutEntry se, te;
+  se.Binding = 0, se.Visibility = ShaderStageFragment;
+  se.Sampler = proxel::SamplerBindingLayout{proxel::SamplerBindingType::Filtering};
+  te.Binding = 1, te.Visibility = ShaderStageFragment;
+  te.Texture = proxel::TextureBindingLayout{proxel::TextureSampleType::Float, proxel::TextureViewDimension::k1D, false};
+  auto bgl = GroupLayout({se, te});
+  BindGroupEntry sb, tb;
+  sb.Binding = 0, sb.Sampler = MakeSampler(proxel::FilterMode::Nearest);
+  tb.Binding = 1, tb.TextureView = View(t);
+  BindGroupDescriptor gd{"g", bgl, {sb, tb}};
+  auto group = Must(device_->CreateBindGroup(&gd));
+  RenderPipelineDescriptor pd;
+  pd.Layout = Layout({bgl});
+  auto module = Module(kShader);
+  pd.Vertex = {module, "vs", {}};
+  pd.Fragment = FragmentState{module, "fs", {{TextureFormatRGBA8Unorm, std::nullopt, proxel::ColorWriteMask::All}}};
+  auto pipeline = Must(device_->CreateRenderPipeline(&pd));
+  ASSERT_NE(pipeline, nullptr);
+  const Pixels got = Draw(proxel::Color{0, 0, 0, 0}, [&](RenderPassEncoder& p) {
+    p.SetPipeline(pipeline);
+    p.SetBindGroup(0, group);
+    p.Draw(3, 1, 0, 0);
+  });
+  ExpectImage(got, [&](uint32_t x, uint32_t) -> std::array<uint8_t, 4> {
+    const uint8_t* b = level.bytes.data() + (x * 2 + 1) * kTexels / 16 * 4;
+    return {b[0], b[1], b[2], b[3]};
+  });
+}
+
 // A 1D storage texture written by a compute shader reads back through a copy.
 TEST_P(TextureCasesTest, OneDimensionalStorageTextures) {
   constexpr uint32_t kTexels = 13;

@@ -1313,8 +1313,12 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
     }
     auto t = As<Texture>(dst->Texture);
     if (t == nullptr) return std::unexpected(base::NewError("gles: invalid texture type for WriteTexture"));
-    if (t->SampleCount() > 1 || proxel::IsDepthStencil(t->Format())) {
-      return std::unexpected(base::NewError("gles: WriteTexture cannot write multisampled or depth textures"));
+    // Of the depth and stencil formats, WebGPU writes Depth16Unorm whole, which GL uploads
+    // as it does a colour format.
+    if (t->SampleCount() > 1 ||
+        (proxel::IsDepthStencil(t->Format()) && t->Format() != proxel::TextureFormat::Depth16Unorm)) {
+      return std::unexpected(base::NewError(
+          "gles: WriteTexture cannot write multisampled textures, or depth or stencil ones but Depth16Unorm"));
     }
     const GLFormat f = *TextureFormatToGL(t->Format());
     uint64_t pitch = 0, rows = 0;

@@ -1256,8 +1256,10 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
     }
     const uint32_t samples = std::max(desc->SampleCount, 1u);
     const uint32_t mips = std::max(desc->MipLevelCount, 1u);
-    if (mips > 32 - static_cast<uint32_t>(std::countl_zero(std::max({sz.Width, sz.Height, 1u})))) {
-      return base::Errorf("gles: {} mip levels for a {}x{} texture", mips, sz.Width, sz.Height);
+    // A 3D texture's levels halve its depth too.
+    const uint32_t depth = desc->Dimension == proxel::TextureDimension::k3D ? sz.DepthOrArrayLayers : 1u;
+    if (mips > 32 - static_cast<uint32_t>(std::countl_zero(std::max({sz.Width, sz.Height, depth, 1u})))) {
+      return base::Errorf("gles: {} mip levels for a {}x{}x{} texture", mips, sz.Width, sz.Height, depth);
     }
     const gl::Context& g = ctx_->gl;
     gl::GLenum target = gl::TEXTURE_2D;
