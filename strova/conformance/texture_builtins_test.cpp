@@ -9,11 +9,13 @@
 // Coordinates keep clear of the points where a rule switches (a texel edge for nearest
 // filtering, the middle between two levels for nearest mipmaps), so that the expected value
 // is the rule's and not a rounding's: sampled sizes are powers of two and coordinates
-// (k + f) / size with f in {0.2, 0.35, 0.65, 0.8}. Fragment-only built-ins (implicit
-// derivatives) and sample offsets are not generated.
+// (k + f) / size with f in {0.2, 0.35, 0.65, 0.8}. Gathers take offsets; the other
+// built-ins' offsets and the fragment-only built-ins (implicit derivatives) are not
+// generated.
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,15 +61,17 @@ struct Case {
   uint32_t w = 1, h = 1, d = 1, mips = 1;  // d: layers, or depth of a 3D texture
   SamplerDescriptor sampler;
   uint32_t component = 0;  // of a gather
+  std::optional<std::array<int, 2>> offset;  // of a gather, in texels
   std::vector<Point> points;
 
   std::string Describe() const {
     const auto& s = sampler;
     return fmt::format(
         "seed {}: {} on {} {} {}x{}x{} mips {}; address {} {} {}, mag {} min {} mip {}, lod {}..{}, compare {}, "
-        "component {}",
+        "component {}, offset {}",
         seed, Name(builtin), format, Name(dim), w, h, d, mips, s.AddressModeU, s.AddressModeV, s.AddressModeW,
-        s.MagFilter, s.MinFilter, s.MipmapFilter, s.LodMinClamp, s.LodMaxClamp, s.Compare, component);
+        s.MagFilter, s.MinFilter, s.MipmapFilter, s.LodMinClamp, s.LodMaxClamp, s.Compare, component,
+        offset ? fmt::format("({}, {})", (*offset)[0], (*offset)[1]) : "none");
   }
 };
 
@@ -180,15 +184,16 @@ class Model {
     const float wz = r * static_cast<float>(l.d) - half;
     Footprint f{};
     const auto& sd = c_.sampler;
-    auto axis = [&](float coord, uint32_t size, proxel::AddressMode mode, uint32_t* out, float* alpha) {
+    auto axis = [&](float coord, uint32_t size, proxel::AddressMode mode, uint32_t* out, float* alpha, int offset = 0) {
       const float fl = std::floor(coord);
-      const int i = static_cast<int>(fl);
+      const int i = static_cast<int>(fl) + offset;
       out[0] = static_cast<uint32_t>(Wrap(i, static_cast<int>(size), mode));
       out[1] = static_cast<uint32_t>(Wrap(i + 1, static_cast<int>(size), mode));
       *alpha = coord - fl;
     };
-    axis(u, l.w, sd.AddressModeU, f.x, &f.ax);
-    axis(v, l.h, sd.AddressModeV, f.y, &f.ay);
+    const std::array<int, 2> offset = c_.offset.value_or(std::array<int, 2>{0, 0});
+    axis(u, l.w, sd.AddressModeU, f.x, &f.ax, offset[0]);
+    axis(v, l.h, sd.AddressModeV, f.y, &f.ay, offset[1]);
     if (c_.dim == Dim::k3D) {
       axis(wz, l.d, sd.AddressModeW, f.z, &f.az);
     } else {
@@ -310,6 +315,11 @@ class Generator {
     c.mips = oneLevel ? 1 : 1 + rng_() % std::bit_width(largest);
     makeSampler(c, kind);
     if (c.builtin == Builtin::Gather) c.component = rng_() % 4;
+    if ((c.builtin == Builtin::Gather || c.builtin == Builtin::GatherCompare) && c.dim != Dim::Cube && rng_() % 2) {
+      // Offsets reach -8 and 7 texels.
+      const std::array<int, 2> offsets[] = {{1, -1}, {-2, 3}, {7, -8}, {0, 5}};
+      c.offset = pick(offsets);
+    }
     for (int i = 0; i < 8; ++i) c.points.push_back(point(c));
     return c;
   }
@@ -416,6 +426,7 @@ std::string Shader(const Case& c) {
   std::string sampler, expr;
   const std::string_view layer = c.dim == Dim::k2DArray ? ", i32(b.x)" : "";
   const std::string_view coords = c.dim == Dim::k3D || c.dim == Dim::Cube ? "a.xyz" : "a.xy";
+  const std::string offset = c.offset ? fmt::format(", vec2<i32>({}, {})", (*c.offset)[0], (*c.offset)[1]) : "";
   switch (c.builtin) {
     case Builtin::Load: {
       const std::string_view at = c.dim == Dim::k1D   ? "i32(b.y)"
@@ -450,7 +461,7 @@ std::string Shader(const Case& c) {
       break;
     case Builtin::Gather:
       sampler = "sampler";
-      expr = fmt::format("textureGather({}, t, s, {}{})", c.component, coords, layer);
+      expr = fmt::format("textureGather({}, t, s, {}{}{})", c.component, coords, layer, offset);
       break;
     case Builtin::SampleGrad: {
       sampler = "sampler";
@@ -468,7 +479,7 @@ std::string Shader(const Case& c) {
       break;
     case Builtin::GatherCompare:
       sampler = "sampler_comparison";
-      expr = fmt::format("textureGatherCompare(t, s, {}{}, b.w)", coords, layer);
+      expr = fmt::format("textureGatherCompare(t, s, {}{}, b.w{})", coords, layer, offset);
       break;
   }
   return fmt::format(R"(
