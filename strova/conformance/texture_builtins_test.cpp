@@ -4,14 +4,15 @@
 // textureSampleGrad with every address mode, filter, mipmap filter and LOD clamp,
 // textureGather of each component, and textureSampleCompareLevel and textureGatherCompare
 // with each compare function, over formats of every sample type and 1D, 2D, 2D-array, 3D
-// and cube textures, from a compute shader.
+// and cube textures, from a compute shader; and textureSample and textureSampleBias, whose
+// LOD comes from the derivatives, from a fragment shader.
 //
 // Coordinates keep clear of the points where a rule switches (a texel edge for nearest
 // filtering, the middle between two levels for nearest mipmaps), so that the expected value
 // is the rule's and not a rounding's: sampled sizes are powers of two and coordinates
-// (k + f) / size with f in {0.2, 0.35, 0.65, 0.8}. Gathers take offsets; the other
-// built-ins' offsets and the fragment-only built-ins (implicit derivatives) are not
-// generated.
+// (k + f) / size with f in {0.2, 0.35, 0.65, 0.8}; fragment-stage points, a pixel apart,
+// are left unchecked where that does not hold. Gathers take offsets; the other built-ins'
+// offsets are not generated.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -28,7 +29,9 @@ namespace strova::conformance {
 namespace {
 
 enum class Dim { k1D, k2D, k2DArray, k3D, Cube };
-enum class Builtin { Load, Dimensions, SampleLevel, SampleGrad, Gather, CompareLevel, GatherCompare };
+// Sample and SampleBias run in a fragment shader, one invocation a pixel of a kWidth x
+// kHeight target; the others in a compute shader, one invocation a point.
+enum class Builtin { Load, Dimensions, SampleLevel, SampleGrad, Gather, CompareLevel, GatherCompare, Sample, SampleBias };
 
 std::string_view Name(Dim d) {
   constexpr std::string_view names[] = {"1d", "2d", "2d_array", "3d", "cube"};
@@ -37,7 +40,7 @@ std::string_view Name(Dim d) {
 std::string_view Name(Builtin b) {
   constexpr std::string_view names[] = {"textureLoad",   "textureDimensions",         "textureSampleLevel",
                                         "textureSampleGrad", "textureGather", "textureSampleCompareLevel",
-                                        "textureGatherCompare"};
+                                        "textureGatherCompare", "textureSample", "textureSampleBias"};
   return names[static_cast<int>(b)];
 }
 
@@ -62,6 +65,12 @@ struct Case {
   SamplerDescriptor sampler;
   uint32_t component = 0;  // of a gather
   std::optional<std::array<int, 2>> offset;  // of a gather, in texels
+  // Of a fragment-stage case: pixel (x, y) samples at frag.xy + (x + 0.5, y + 0.5) *
+  // frag.z / size, a LOD of log2(frag.z), biased by frag.w; `layer` of an array.
+  std::array<float, 4> frag{};
+  uint32_t layer = 0;
+
+  bool Fragment() const { return builtin == Builtin::Sample || builtin == Builtin::SampleBias; }
   std::vector<Point> points;
 
   std::string Describe() const {
@@ -127,7 +136,9 @@ class Model {
         }
         return {};
       }
-      case Builtin::SampleLevel: return Bits(SampleLevel(p, p.a[3]));
+      case Builtin::SampleLevel:
+      case Builtin::Sample:
+      case Builtin::SampleBias: return Bits(SampleLevel(p, p.a[3]));
       // Gradients of b.w texels a step along each axis: a LOD of log2(b.w).
       case Builtin::SampleGrad: return Bits(SampleLevel(p, std::log2(p.b[3])));
       case Builtin::Gather:
@@ -251,6 +262,25 @@ class Model {
 
   const Case& c_;
   std::vector<TexelLevel> levels_;
+
+ public:
+  // Whether a fragment-stage point lies within a hundredth of a texel of a nearest
+  // filter's edge on a level it reads, where the derivatives' rounding may decide.
+  bool Ambiguous(const Point& p) const {
+    using F = proxel::FilterMode;
+    const auto& sd = c_.sampler;
+    const float lambda = std::clamp(p.a[3], sd.LodMinClamp, sd.LodMaxClamp);
+    if ((lambda <= 0 ? sd.MagFilter : sd.MinFilter) == F::Linear) return false;
+    const float dl = std::clamp(lambda, 0.0f, static_cast<float>(c_.mips - 1));
+    for (uint32_t level : {static_cast<uint32_t>(std::floor(dl)), std::min(static_cast<uint32_t>(std::floor(dl)) + 1, c_.mips - 1)}) {
+      for (const auto& [coord, size] : {std::pair{p.a[0], levels_[level].w}, std::pair{p.a[1], levels_[level].h}}) {
+        const float texels = coord * static_cast<float>(size);
+        const float f = texels - std::floor(texels);
+        if (f < 0.01f || f > 0.99f) return true;
+      }
+    }
+    return false;
+  }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -274,7 +304,8 @@ class Generator {
     // gathers for colour formats, comparisons for depth.
     std::vector<Builtin> builtins = {Builtin::Load, Builtin::Dimensions};
     if (kind == SampleKind::Float || kind == SampleKind::Unfilterable) {
-      builtins.insert(builtins.end(), {Builtin::SampleLevel, Builtin::SampleLevel, Builtin::SampleGrad});
+      builtins.insert(builtins.end(), {Builtin::SampleLevel, Builtin::SampleLevel, Builtin::SampleGrad,
+                                       Builtin::Sample, Builtin::SampleBias});
     }
     if (kind != SampleKind::Depth) builtins.push_back(Builtin::Gather);
     if (kind == SampleKind::Depth) {
@@ -287,6 +318,8 @@ class Generator {
       case Builtin::Dimensions: dims = {Dim::k1D, Dim::k2D, Dim::k2DArray, Dim::k3D, Dim::Cube}; break;
       case Builtin::SampleLevel: dims = {Dim::k2D, Dim::k2DArray, Dim::k3D, Dim::Cube}; break;
       case Builtin::SampleGrad: dims = {Dim::k2D, Dim::k2DArray, Dim::k3D}; break;
+      case Builtin::Sample:
+      case Builtin::SampleBias: dims = {Dim::k2D, Dim::k2DArray}; break;
       case Builtin::Gather: dims = {Dim::k2D, Dim::k2DArray}; break;
       case Builtin::CompareLevel:
       case Builtin::GatherCompare: dims = {Dim::k2D, Dim::k2DArray, Dim::Cube}; break;
@@ -320,7 +353,11 @@ class Generator {
       const std::array<int, 2> offsets[] = {{1, -1}, {-2, 3}, {7, -8}, {0, 5}};
       c.offset = pick(offsets);
     }
-    for (int i = 0; i < 8; ++i) c.points.push_back(point(c));
+    if (c.Fragment()) {
+      fragmentPoints(c);
+    } else {
+      for (int i = 0; i < 8; ++i) c.points.push_back(point(c));
+    }
     return c;
   }
 
@@ -365,6 +402,25 @@ class Generator {
     const int n = static_cast<int>(size);
     const int k = static_cast<int>(rng_() % (3 * size)) - n;
     return (static_cast<float>(k) + pick(fractions)) / static_cast<float>(n);
+  }
+
+  // A LOD of -1, 1 or 2 from the derivatives, biased by up to a quarter (never near 0,
+  // where magnification turns to minification, nor near a half).
+  void fragmentPoints(Case& c) {
+    const float scales[] = {0.5f, 2.0f, 4.0f};
+    const float biases[] = {0.0f, 0.25f, -0.25f};
+    c.frag = {coordinate(c.w), coordinate(c.h), pick(scales), c.builtin == Builtin::SampleBias ? pick(biases) : 0.0f};
+    if (c.dim == Dim::k2DArray) c.layer = rng_() % c.d;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        Point p;
+        p.a[0] = c.frag[0] + (static_cast<float>(x) + 0.5f) * c.frag[2] / static_cast<float>(c.w);
+        p.a[1] = c.frag[1] + (static_cast<float>(y) + 0.5f) * c.frag[2] / static_cast<float>(c.h);
+        p.a[3] = std::log2(c.frag[2]) + c.frag[3];
+        p.b[0] = static_cast<float>(c.layer);
+        c.points.push_back(p);
+      }
+    }
   }
 
   Point point(const Case& c) {
@@ -415,6 +471,35 @@ class Generator {
   uint32_t seed_;
   std::mt19937 rng_;
 };
+
+// The fragment shader of a case's built-in: one invocation a pixel, writing its result
+// at its pixel's index. The target is two triangles split along the diagonal from its top
+// left corner (see SplitQuad).
+std::string FragmentShader(const Case& c) {
+  const std::string_view layer = c.dim == Dim::k2DArray ? ", i32(b.x)" : "";
+  const std::string sample = c.builtin == Builtin::SampleBias
+                                 ? fmt::format("textureSampleBias(t, s, uv{}, a.w)", layer)
+                                 : fmt::format("textureSample(t, s, uv{})", layer);
+  return fmt::format(R"(
+@group(0) @binding(0) var t: texture_{}<f32>;
+@group(0) @binding(1) var s: sampler;
+@group(0) @binding(2) var<storage, read> coords: array<vec4<f32>>;
+@group(0) @binding(3) var<storage, read_write> out: array<vec4<u32>>;
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {{
+  let corners = array<vec2<f32>, 6>(vec2<f32>(-1.0, 1.0), vec2<f32>(1.0, 1.0), vec2<f32>(1.0, -1.0),
+                                    vec2<f32>(-1.0, 1.0), vec2<f32>(1.0, -1.0), vec2<f32>(-1.0, -1.0));
+  return vec4<f32>(corners[i], 0.0, 1.0);
+}}
+@fragment fn main(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {{
+  let a = coords[0];
+  let b = coords[1];
+  let uv = a.xy + p.xy * a.z / vec2<f32>(textureDimensions(t));
+  out[u32(p.y) * {}u + u32(p.x)] = bitcast<vec4<u32>>({});
+  return vec4<f32>(0.0);
+}}
+)",
+                     Name(c.dim), kWidth, sample);
+}
 
 // The compute shader of a case's built-in, dimension and sample type.
 std::string Shader(const Case& c) {
@@ -481,6 +566,8 @@ std::string Shader(const Case& c) {
       sampler = "sampler_comparison";
       expr = fmt::format("textureGatherCompare(t, s, {}{}, b.w{})", coords, layer, offset);
       break;
+    case Builtin::Sample:
+    case Builtin::SampleBias: return FragmentShader(c);
   }
   return fmt::format(R"(
 @group(0) @binding(0) var t: {};
@@ -496,12 +583,31 @@ std::string Shader(const Case& c) {
                      texture, sampler.empty() ? "" : fmt::format("@group(0) @binding(1) var s: {};", sampler), expr);
 }
 
+// Whether the 2 x 2 quad of pixel i of the kWidth x kHeight target has pixels on both
+// sides of the diagonal the fragment shader's two triangles share (or on it). Where a
+// quad is split, llvmpipe and lavapipe take the derivatives of the helper lanes from the
+// other triangle's quad and come out with another LOD; such pixels are not checked.
+bool SplitQuad(uint32_t i) {
+  const uint32_t qx = (i % kWidth) & ~1u, qy = (i / kWidth) & ~1u;
+  int above = 0;
+  for (uint32_t y = qy; y < qy + 2; ++y) {
+    for (uint32_t x = qx; x < qx + 2; ++x) {
+      // Below the line y = x * kHeight / kWidth when positive; 0 on it.
+      const float side = (static_cast<float>(y) + 0.5f) * kWidth - (static_cast<float>(x) + 0.5f) * kHeight;
+      if (side == 0) return true;
+      above += side < 0 ? 1 : 0;
+    }
+  }
+  return above != 0 && above != 4;
+}
+
 class TextureBuiltinsTest : public TextureTest {};
 
 TEST_P(TextureBuiltinsTest, AgreeWithTheSamplingRules) {
   constexpr uint32_t kCases = 300;
   int failed = 0;
   std::map<Builtin, int> made;
+  int ambiguous = 0;  // fragment-stage points left unchecked
   for (uint32_t seed = 1; seed <= kCases && failed < 10; ++seed) {
     const Case c = Generator(seed).Next();
     ++made[c.builtin];
@@ -540,22 +646,31 @@ TEST_P(TextureBuiltinsTest, AgreeWithTheSamplingRules) {
       }
     }
     std::vector<float> coords;
+    if (c.Fragment()) {
+      coords.insert(coords.end(), c.frag.begin(), c.frag.end());
+      coords.insert(coords.end(), {static_cast<float>(c.layer), 0, 0, 0});
+    }
     for (const Point& p : c.points) {
+      if (c.Fragment()) break;
       coords.insert(coords.end(), p.a.begin(), p.a.end());
       coords.insert(coords.end(), p.b.begin(), p.b.end());
     }
     const auto n = static_cast<uint32_t>(c.points.size());
-    const auto got = Run(Shader(c), *t, ViewDimension(c.dim), sampler, samplerType, n, n, coords);
+    const auto got = Run(Shader(c), *t, ViewDimension(c.dim), sampler, samplerType, n, n, coords, c.Fragment());
     ASSERT_EQ(got.size(), n);
     const Model model(c, std::move(levels));
     const SampleKind kind = KindOf(c.format);
     const bool floats = c.builtin != Builtin::Dimensions && kind != SampleKind::Uint && kind != SampleKind::Sint;
     using F = proxel::FilterMode;
     const bool filtered = (c.builtin == Builtin::SampleLevel || c.builtin == Builtin::SampleGrad ||
-                           c.builtin == Builtin::CompareLevel) &&
+                           c.builtin == Builtin::CompareLevel || c.Fragment()) &&
                           (c.sampler.MagFilter == F::Linear || c.sampler.MinFilter == F::Linear ||
                            c.sampler.MipmapFilter == F::Linear);
     for (uint32_t i = 0; i < n; ++i) {
+      if (c.Fragment() && (SplitQuad(i) || model.Ambiguous(c.points[i]))) {
+        ++ambiguous;
+        continue;
+      }
       const auto want = model.Expected(c.points[i]);
       // Filtering weighs texels in fixed point (8 bits of fraction on both drivers).
       const bool ok = SameTexel(got[i], want, floats, filtered ? 1.0f / 64 : 1e-6f);
@@ -569,7 +684,9 @@ TEST_P(TextureBuiltinsTest, AgreeWithTheSamplingRules) {
     }
   }
   // Every built-in is drawn often enough to matter.
-  for (int b = 0; b <= static_cast<int>(Builtin::GatherCompare); ++b) {
+  // Split quads are half of the target: at most a little more goes unchecked.
+  EXPECT_LT(ambiguous, (made[Builtin::Sample] + made[Builtin::SampleBias]) * 20);
+  for (int b = 0; b <= static_cast<int>(Builtin::SampleBias); ++b) {
     EXPECT_GE(made[static_cast<Builtin>(b)], 10) << Name(static_cast<Builtin>(b)) << " " << made[static_cast<Builtin>(b)];
   }
 }

@@ -231,13 +231,17 @@ class TextureTest : public DrawConformanceTest {
 
   // Runs `wgsl`'s "main" over `invocations` invocations with texture `t` at binding 0
   // (viewed as `dim`), `sampler` at 1 when given, `coords` as a read-only storage array
-  // at 2 when not empty, and an array of `results` vec4<u32> at 3; the results.
+  // at 2 when not empty, and an array of `results` vec4<u32> at 3; the results. With
+  // `fragment`, "main" is a fragment shader drawn over a kWidth x kHeight target with
+  // the vertex shader "vs" (six vertices, two triangles), once a pixel.
   std::vector<std::array<uint32_t, 4>> Run(const std::string& wgsl, const std::shared_ptr<Texture>& t,
                                            proxel::TextureViewDimension dim, const std::shared_ptr<Sampler>& sampler,
                                            proxel::SamplerBindingType samplerType, uint32_t invocations,
-                                           uint32_t results, const std::vector<float>& coords = {}) {
+                                           uint32_t results, const std::vector<float>& coords = {},
+                                           bool fragment = false) {
+    const ShaderStage stage = fragment ? ShaderStageFragment : ShaderStageCompute;
     std::vector<proxel::BindGroupLayoutEntry> entries(2);
-    entries[0].Binding = 0, entries[0].Visibility = ShaderStageCompute;
+    entries[0].Binding = 0, entries[0].Visibility = stage;
     proxel::TextureSampleType type = proxel::TextureSampleType::Float;
     switch (KindOf(t->Format())) {
       case SampleKind::Float: break;
@@ -247,17 +251,17 @@ class TextureTest : public DrawConformanceTest {
       case SampleKind::Depth: type = proxel::TextureSampleType::Depth; break;
     }
     entries[0].Texture = proxel::TextureBindingLayout{type, dim, false};
-    entries[1].Binding = 3, entries[1].Visibility = ShaderStageCompute;
+    entries[1].Binding = 3, entries[1].Visibility = stage;
     entries[1].Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Storage, false, 0};
     if (sampler) {
       proxel::BindGroupLayoutEntry s;
-      s.Binding = 1, s.Visibility = ShaderStageCompute;
+      s.Binding = 1, s.Visibility = stage;
       s.Sampler = proxel::SamplerBindingLayout{samplerType};
       entries.push_back(s);
     }
     if (!coords.empty()) {
       proxel::BindGroupLayoutEntry c;
-      c.Binding = 2, c.Visibility = ShaderStageCompute;
+      c.Binding = 2, c.Visibility = stage;
       c.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::ReadOnlyStorage, false, 0};
       entries.push_back(c);
     }
@@ -265,12 +269,21 @@ class TextureTest : public DrawConformanceTest {
                                         sampler ? static_cast<int>(samplerType) : -1, coords.empty());
     auto [cached, fresh] = pipelines_.try_emplace(key);
     if (fresh) {
-      cached->second.first = GroupLayout(entries);
-      ComputePipelineDescriptor cd{"texture case", Layout({cached->second.first}), Module(wgsl), "main"};
-      cached->second.second = Must(device_->CreateComputePipeline(&cd));
+      cached->second.layout = GroupLayout(entries);
+      auto module = Module(wgsl);
+      if (fragment) {
+        RenderPipelineDescriptor d;
+        d.Layout = Layout({cached->second.layout});
+        d.Vertex = {module, "vs", {}};
+        d.Fragment = FragmentState{module, "main", {{TextureFormatRGBA8Unorm, std::nullopt, proxel::ColorWriteMask::All}}};
+        cached->second.render = Must(device_->CreateRenderPipeline(&d));
+      } else {
+        ComputePipelineDescriptor cd{"texture case", Layout({cached->second.layout}), module, "main"};
+        cached->second.compute = Must(device_->CreateComputePipeline(&cd));
+      }
     }
-    const auto& [bgl, pipeline] = cached->second;
-    if (pipeline == nullptr) return {};
+    const Pipelines& made = cached->second;
+    if (made.compute == nullptr && made.render == nullptr) return {};
     TextureViewDescriptor vd;
     vd.Dimension = dim;
     auto view = Must(device_->CreateTextureView(t, &vd));
@@ -293,16 +306,24 @@ class TextureTest : public DrawConformanceTest {
       c.Binding = 2, c.Buffer = in;
       be.push_back(c);
     }
-    BindGroupDescriptor gd{"g", bgl, be};
+    BindGroupDescriptor gd{"g", made.layout, be};
     auto group = Must(device_->CreateBindGroup(&gd));
     if (group == nullptr) return {};
     auto readback = MakeBuffer(bytes, BufferUsageMapRead | BufferUsageCopyDst);
     auto enc = Must(device_->CreateCommandEncoder(nullptr));
-    auto pass = Must(enc->BeginComputePass(nullptr));
-    pass->SetPipeline(pipeline);
-    pass->SetBindGroup(0, group);
-    pass->Dispatch(invocations, 1, 1);
-    EXPECT_TRUE(pass->End().has_value());
+    if (fragment) {
+      auto pass = Pass(*enc, View(Target()), proxel::Color{});
+      pass->SetPipeline(made.render);
+      pass->SetBindGroup(0, group);
+      pass->Draw(6, 1, 0, 0);
+      EXPECT_TRUE(pass->End().has_value());
+    } else {
+      auto pass = Must(enc->BeginComputePass(nullptr));
+      pass->SetPipeline(made.compute);
+      pass->SetBindGroup(0, group);
+      pass->Dispatch(invocations, 1, 1);
+      EXPECT_TRUE(pass->End().has_value());
+    }
     enc->CopyBufferToBuffer(out, 0, readback, 0, bytes);
     SubmitOne(enc);
     const std::vector<uint8_t> raw = Read(readback, bytes);
@@ -312,7 +333,12 @@ class TextureTest : public DrawConformanceTest {
   }
 
  private:
-  std::map<std::string, std::pair<std::shared_ptr<BindGroupLayout>, std::shared_ptr<ComputePipeline>>> pipelines_;
+  struct Pipelines {
+    std::shared_ptr<BindGroupLayout> layout;
+    std::shared_ptr<ComputePipeline> compute;
+    std::shared_ptr<RenderPipeline> render;
+  };
+  std::map<std::string, Pipelines> pipelines_;
   std::shared_ptr<RenderPipeline> depthPipeline_;
 };
 

@@ -1,6 +1,7 @@
 // Textures and the fragment stage's inputs through strova.h on GL (llvmpipe) and Vulkan
 // (lavapipe, validation on), each against values worked out on the CPU: 1D textures, the
-// vertex that flat values come from, filtering across cube faces, snorm storage and copies.
+// vertex that flat values come from, filtering across cube faces, snorm storage and copies,
+// and fragment-stage stores.
 // The seeded table of texture built-ins against a CPU model of the sampling rules lives in
 // texture_builtins_test.cpp.
 #include <cmath>
@@ -289,6 +290,52 @@ TEST_P(TextureCasesTest, SnormStorageAndCopies) {
     for (int v : {-127 + i, std::max(-64 * i, -127), 32, 127 - 3 * i}) stored.push_back(static_cast<uint8_t>(v));
   }
   EXPECT_EQ(copyOut(), stored);
+}
+
+// What a fragment shader stores reaches a copy made after its pass.
+TEST_P(TextureCasesTest, FragmentStoresReachACopyAfterThePass) {
+  constexpr std::string_view kShader = R"(
+@group(0) @binding(0) var<storage, read_write> out: array<u32>;
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+  return vec4<f32>(select(-1.0, 3.0, i == 1u), select(-1.0, 3.0, i == 2u), 0.0, 1.0);
+}
+@fragment fn fs(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {
+  let i = u32(p.y) * 8u + u32(p.x);
+  out[i] = i * 3u + 1u;
+  return vec4<f32>(0.0);
+}
+)";
+  proxel::BindGroupLayoutEntry e;
+  e.Binding = 0, e.Visibility = ShaderStageFragment;
+  e.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Storage, false, 0};
+  auto bgl = GroupLayout({e});
+  RenderPipelineDescriptor pd;
+  pd.Layout = Layout({bgl});
+  auto module = Module(kShader);
+  pd.Vertex = {module, "vs", {}};
+  pd.Fragment = FragmentState{module, "fs", {{TextureFormatRGBA8Unorm, std::nullopt, proxel::ColorWriteMask::All}}};
+  auto pipeline = Must(device_->CreateRenderPipeline(&pd));
+  ASSERT_NE(pipeline, nullptr);
+  constexpr uint64_t kBytes = kWidth * kHeight * 4;
+  auto storage = MakeBuffer(kBytes, BufferUsageStorage | BufferUsageCopySrc);
+  auto readback = MakeBuffer(kBytes, BufferUsageMapRead | BufferUsageCopyDst);
+  BindGroupEntry be;
+  be.Binding = 0, be.Buffer = storage;
+  BindGroupDescriptor gd{"g", bgl, {be}};
+  auto group = Must(device_->CreateBindGroup(&gd));
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  auto pass = Pass(*enc, View(Target()), proxel::Color{});
+  pass->SetPipeline(pipeline);
+  pass->SetBindGroup(0, group);
+  pass->Draw(3, 1, 0, 0);
+  ASSERT_TRUE(pass->End().has_value());
+  enc->CopyBufferToBuffer(storage, 0, readback, 0, kBytes);
+  SubmitOne(enc);
+  const Pixels raw = Read(readback, kBytes);
+  std::vector<uint32_t> got(kWidth * kHeight), want(kWidth * kHeight);
+  std::memcpy(got.data(), raw.data(), kBytes);
+  for (uint32_t i = 0; i < want.size(); ++i) want[i] = i * 3 + 1;
+  EXPECT_EQ(got, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TextureCasesTest, ::testing::ValuesIn(kTextureBackends), CaseName);

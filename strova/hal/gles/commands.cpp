@@ -659,6 +659,7 @@ struct EndRenderPassCommand final : Command {
   bool toSurface = false;
   // The attachments whose contents the pass discards: they read as zero after it.
   gl::GLbitfield discard = 0;
+  bool stored = false;  // a group bound in the pass has storage buffers or textures
   void Execute(Replay& r) const override {
     const gl::Context& g = r.gl;
     // The resolve below reads the multisampled texture before it is discarded.
@@ -692,6 +693,9 @@ struct EndRenderPassCommand final : Command {
     }
     zeroDiscarded();
     g.BindFramebuffer(gl::FRAMEBUFFER, 0);
+    // What the pass's shaders stored is seen by the copies and passes after it only past a
+    // barrier.
+    if (stored) g.MemoryBarrier(gl::ALL_BARRIER_BITS);
   }
 };
 
@@ -856,6 +860,7 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
 
  private:
   CommandEncoder* encoder_;
+  bool stored_ = false;  // a group with storage bindings was bound
 };
 
 class ComputePassEncoder final : public hal::ComputePassEncoder {
@@ -1111,11 +1116,12 @@ void RenderPassEncoder::ExecuteBundle(const std::shared_ptr<hal::RenderBundle>&)
 
 void RenderPassEncoder::End() {
   auto& c = encoder_->Add<EndRenderPassCommand>();
-  c.msaa = msaa, c.resolve = resolve, c.toSurface = toSurface, c.discard = discard;
+  c.msaa = msaa, c.resolve = resolve, c.toSurface = toSurface, c.discard = discard, c.stored = stored_;
 }
 
 void RenderPassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group,
                                      std::span<const uint32_t> dynamic_offsets) {
+  if (const auto* g = ExactCast<BindGroup>(group.get()); g != nullptr && g->Stores()) stored_ = true;
   encoder_->AddBindGroup(index, group, dynamic_offsets);
 }
 

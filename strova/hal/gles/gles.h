@@ -26,6 +26,7 @@
 //   auto adapters = (*inst)->EnumerateAdapters(*surface);
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -423,12 +424,19 @@ struct Binding {
 class BindGroup final : public hal::BindGroup {
  public:
   BindGroup(std::vector<Binding> bindings, std::vector<std::shared_ptr<hal::Resource>> keep)
-      : bindings_(std::move(bindings)), keep_(std::move(keep)) {}
+      : bindings_(std::move(bindings)), keep_(std::move(keep)) {
+    stores_ = std::any_of(bindings_.begin(), bindings_.end(), [](const Binding& b) {
+      return b.kind == Binding::Kind::Storage || b.kind == Binding::Kind::StorageTexture;
+    });
+  }
   void Destroy() override {}
   const std::vector<Binding>& Bindings() const { return bindings_; }
+  // Whether shaders may store through the group (storage buffers and textures).
+  bool Stores() const { return stores_; }
 
  private:
   std::vector<Binding> bindings_;
+  bool stores_ = false;
   std::vector<std::shared_ptr<hal::Resource>> keep_;  // the bound objects stay alive
 };
 
