@@ -604,6 +604,12 @@ bool SplitQuad(uint32_t i) {
 class TextureBuiltinsTest : public TextureTest {};
 
 TEST_P(TextureBuiltinsTest, AgreeWithTheSamplingRules) {
+#if defined(__SANITIZE_THREAD__)
+  // The drivers compile a shader for every sampler state; past a few dozen, their JIT holds
+  // more locks at once than ThreadSanitizer's deadlock detector tracks, and it aborts.
+  // Nothing here runs concurrently: AddressSanitizer's run covers the table.
+  GTEST_SKIP() << "the drivers' shader compiler exceeds ThreadSanitizer's lock tracking";
+#endif
   constexpr uint32_t kCases = 300;
   int failed = 0;
   std::map<Builtin, int> made;
