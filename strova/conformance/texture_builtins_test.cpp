@@ -12,7 +12,8 @@
 // is the rule's and not a rounding's: sampled sizes are powers of two and coordinates
 // (k + f) / size with f in {0.2, 0.35, 0.65, 0.8}; fragment-stage points, a pixel apart,
 // are left unchecked where that does not hold. Gathers take offsets; the other built-ins'
-// offsets are not generated.
+// offsets are not generated. Depth textures are 2D only: they are drawn layer by layer, and
+// Vulkan does not yet keep the layouts of a depth array's layers apart.
 #include <algorithm>
 #include <cmath>
 #include <map>

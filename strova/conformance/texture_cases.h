@@ -1,7 +1,7 @@
 // The texture cases' fixture: texels of a format made from a seed, with the values a
-// shader reads from them, uploaded level by level, and compute dispatches over one texture
-// (and sampler) that write vec4<u32> results to read back. GL and Vulkan only: the
-// software backend runs no compute shaders.
+// shader reads from them, uploaded level by level (depth ones drawn), and compute
+// dispatches or fragment-stage draws over one texture (and sampler) that write vec4<u32>
+// results to read back. GL and Vulkan only: the software backend runs no such shaders.
 #pragma once
 
 #include <array>
