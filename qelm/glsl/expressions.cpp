@@ -896,6 +896,8 @@ base::Result<std::string> Writer::ImageSample(const ir::ExprImageSample& e) {
   if (e.Gather) {
     Require(400, "GL_ARB_gpu_shader5", "textureGather");
     const std::string last = dref ? *dref : fmt::format("{}", static_cast<int>(*e.Gather));
+    // The component comes after the offset, a depth reference before it.
+    if (offset && dref) return fmt::format("textureGatherOffset({}, {}, {}, {})", n, c, *dref, *offset);
     if (offset) return fmt::format("textureGatherOffset({}, {}, {}, {})", n, c, *offset, last);
     return fmt::format("textureGather({}, {}, {})", n, c, last);
   }

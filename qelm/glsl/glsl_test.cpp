@@ -441,6 +441,15 @@ fn f(x: u32) -> u32 { return x + 1u; }
       "texelFetch(ms, ivec2(ivec2(clamp(gl_FragCoord.xy, -2147483648.0, 2147483520.0))), int(int(uint(gl_SampleID))))",
       "uint(textureSize(arr_lin, 0).z)", "uvec2(textureSize(arr_lin, 0).xy)",
       "uint(textureSamples(ms))", "gl_SampleMask[0] = int("}},
+    {"gather_offsets",
+     R"(@group(0) @binding(0) var t: texture_2d<f32>;
+@group(0) @binding(1) var d: texture_depth_2d;
+@group(0) @binding(2) var s: sampler;
+@group(0) @binding(3) var c: sampler_comparison;
+@fragment fn main(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {
+  return textureGather(2, t, s, p.xy, vec2<i32>(1, -2)) + textureGatherCompare(d, c, p.xy, 0.5, vec2<i32>(3, 4));
+})",
+     {"textureGatherOffset(t_s, gl_FragCoord.xy, {any}, 2)", "textureGatherOffset(d_c, gl_FragCoord.xy, 0.5, {any})"}},
 };
 
 TEST(GlslWriterTest, FixturesKeepWGSLSemanticsAndCompile) {

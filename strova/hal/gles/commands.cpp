@@ -659,6 +659,7 @@ struct EndRenderPassCommand final : Command {
   bool toSurface = false;
   // The attachments whose contents the pass discards: they read as zero after it.
   gl::GLbitfield discard = 0;
+  bool stored = false;  // a group bound in the pass has storage buffers or textures
   void Execute(Replay& r) const override {
     const gl::Context& g = r.gl;
     // The resolve below reads the multisampled texture before it is discarded.
@@ -692,6 +693,9 @@ struct EndRenderPassCommand final : Command {
     }
     zeroDiscarded();
     g.BindFramebuffer(gl::FRAMEBUFFER, 0);
+    // What the pass's shaders stored is seen by the copies and passes after it only past a
+    // barrier.
+    if (stored) g.MemoryBarrier(gl::ALL_BARRIER_BITS);
   }
 };
 
@@ -757,9 +761,16 @@ struct CopyTextureToBufferCommand final : Command {
   BufferTextureCopy region;
   GLFormat f;  // how the copied aspect is read
   uint64_t pitch = 0, rowsPerImage = 0;
+  // The texture cannot be attached to a framebuffer (snorm formats): read from the
+  // texture itself.
+  bool unattachable = false;
 
   void Execute(Replay& r) const override {
     const gl::Context& g = r.gl;
+    if (unattachable) {
+      executeDirect(g);
+      return;
+    }
     gl::GLint saved = 0;
     g.GetIntegerv(gl::FRAMEBUFFER_BINDING, &saved);
     gl::GLuint fbo = g.GenFramebuffers(1);
@@ -783,6 +794,25 @@ struct CopyTextureToBufferCommand final : Command {
     g.BindBuffer(gl::PIXEL_PACK_BUFFER, 0);
     g.BindFramebuffer(gl::FRAMEBUFFER, static_cast<gl::GLuint>(saved));
     g.DeleteFramebuffers({fbo});
+  }
+
+  void executeDirect(const gl::Context& g) const {
+    g.BindBuffer(gl::PIXEL_PACK_BUFFER, dst->ID());
+    g.PixelStorei(gl::PACK_ALIGNMENT, 1);
+    const auto& o = region.TextureBase.Origin;
+    const auto& s = region.Size;
+    // The region was checked against the buffer when recorded.
+    const auto room = static_cast<gl::GLsizei>(std::min<uint64_t>(dst->Size(), INT32_MAX));
+    for (uint32_t layer = 0; layer < s.DepthOrArrayLayers; ++layer) {
+      for (uint32_t row = 0; row < s.Height; ++row) {
+        uint64_t at = region.BufferLayout.Offset + (uint64_t{layer} * rowsPerImage + row) * pitch;
+        g.GetTextureSubImage(src->ID(), static_cast<gl::GLint>(region.TextureBase.MipLevel), static_cast<gl::GLint>(o.X),
+                             static_cast<gl::GLint>(o.Y + row), static_cast<gl::GLint>(o.Z + layer),
+                             static_cast<gl::GLsizei>(s.Width), 1, 1, f.format, f.type, room,
+                             const_cast<void*>(Offset(at)));
+      }
+    }
+    g.BindBuffer(gl::PIXEL_PACK_BUFFER, 0);
   }
 };
 
@@ -830,6 +860,7 @@ class RenderPassEncoder final : public hal::RenderPassEncoder {
 
  private:
   CommandEncoder* encoder_;
+  bool stored_ = false;  // a group with storage bindings was bound
 };
 
 class ComputePassEncoder final : public hal::ComputePassEncoder {
@@ -1053,6 +1084,7 @@ void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<hal::Texture>& sr
     }
     auto& cmd = Add<CopyTextureToBufferCommand>();
     cmd.src = t, cmd.dst = b, cmd.region = c, cmd.f = *f, cmd.pitch = pitch, cmd.rowsPerImage = rows;
+    cmd.unattachable = !TextureFormatToGL(t->Format())->renderable;
   }
 }
 
@@ -1084,11 +1116,12 @@ void RenderPassEncoder::ExecuteBundle(const std::shared_ptr<hal::RenderBundle>&)
 
 void RenderPassEncoder::End() {
   auto& c = encoder_->Add<EndRenderPassCommand>();
-  c.msaa = msaa, c.resolve = resolve, c.toSurface = toSurface, c.discard = discard;
+  c.msaa = msaa, c.resolve = resolve, c.toSurface = toSurface, c.discard = discard, c.stored = stored_;
 }
 
 void RenderPassEncoder::SetBindGroup(uint32_t index, const std::shared_ptr<hal::BindGroup>& group,
                                      std::span<const uint32_t> dynamic_offsets) {
+  if (const auto* g = ExactCast<BindGroup>(group.get()); g != nullptr && g->Stores()) stored_ = true;
   encoder_->AddBindGroup(index, group, dynamic_offsets);
 }
 
@@ -1286,8 +1319,12 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
     }
     auto t = As<Texture>(dst->Texture);
     if (t == nullptr) return std::unexpected(base::NewError("gles: invalid texture type for WriteTexture"));
-    if (t->SampleCount() > 1 || proxel::IsDepthStencil(t->Format())) {
-      return std::unexpected(base::NewError("gles: WriteTexture cannot write multisampled or depth textures"));
+    // Of the depth and stencil formats, WebGPU writes Depth16Unorm whole, which GL uploads
+    // as it does a colour format.
+    if (t->SampleCount() > 1 ||
+        (proxel::IsDepthStencil(t->Format()) && t->Format() != proxel::TextureFormat::Depth16Unorm)) {
+      return std::unexpected(base::NewError(
+          "gles: WriteTexture cannot write multisampled textures, or depth or stencil ones but Depth16Unorm"));
     }
     const GLFormat f = *TextureFormatToGL(t->Format());
     uint64_t pitch = 0, rows = 0;
@@ -1324,6 +1361,7 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
           case gl::TEXTURE_CUBE_MAP:
             g.TexSubImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + layer, lvl, x, y, w, h, f.format, f.type, p);
             break;
+          case gl::TEXTURE_1D: g.TexSubImage1D(t->Target(), lvl, x, w, f.format, f.type, p); break;
           default:
             g.TexSubImage2D(t->Target(), lvl, x, y, w, h, f.format, f.type, p);
         }

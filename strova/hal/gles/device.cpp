@@ -172,6 +172,59 @@ void SetSamplingDefaults(const gl::Context& g, gl::GLenum target, const GLFormat
   g.TexParameteri(target, gl::TEXTURE_MAX_LEVEL, static_cast<gl::GLint>(mips - 1));
 }
 
+// Whether the space-separated extension list names `name`.
+bool HasExtension(std::string_view list, std::string_view name) {
+  for (std::string_view rest = list; !rest.empty();) {
+    const size_t end = std::min(rest.find(' '), rest.size());
+    if (rest.substr(0, end) == name) return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return false;
+}
+
+// State that WebGPU fixes and GL leaves to each context, set once on a context as it is
+// made current the first time: flat values from a primitive's first vertex, and cube
+// maps filtered across their faces' edges (always so on ES).
+void SetFixedState(SharedContext& ctx) {
+  const gl::Context& g = ctx.gl;
+  if (ctx.es) {
+    ctx.firstVertexFlat = g.glProvokingVertexEXT != nullptr &&
+                          HasExtension(g.GetString(gl::EXTENSIONS), "GL_EXT_provoking_vertex");
+    if (ctx.firstVertexFlat) g.ProvokingVertexEXT(gl::FIRST_VERTEX_CONVENTION);
+  } else {
+    ctx.firstVertexFlat = g.glProvokingVertex != nullptr;  // core since 3.2
+    g.ProvokingVertex(gl::FIRST_VERTEX_CONVENTION);
+    g.Enable(gl::TEXTURE_CUBE_MAP_SEAMLESS);
+  }
+  DrainErrors(g);
+}
+
+// Whether the vertex entry point `entry` of `module` hands a flat (integer or
+// flat-interpolated) value to the fragment stage.
+bool HasFlatOutputs(const qelm::ir::Module& module, std::string_view entry) {
+  namespace ir = qelm::ir;
+  auto flat = [&](ir::TypeHandle type, const std::optional<ir::Binding>& binding) {
+    const auto* location = binding ? std::get_if<ir::LocationBinding>(&*binding) : nullptr;
+    if (location == nullptr || type.Index() >= module.Types.size()) return false;
+    if (location->Interpolation && location->Interpolation->Kind == ir::InterpolationKind::Flat) return true;
+    const auto& inner = module.Types[type.Index()].Inner;
+    if (const auto* sc = std::get_if<ir::ScalarType>(&inner)) return sc->Kind != ir::ScalarKind::Float;
+    if (const auto* v = std::get_if<ir::VectorType>(&inner)) return v->Scalar.Kind != ir::ScalarKind::Float;
+    return false;
+  };
+  for (const auto& ep : module.EntryPoints) {
+    if (ep.Name != entry || ep.Stage != ir::ShaderStage::Vertex || ep.Function.Index() >= module.Functions.size()) continue;
+    const auto& result = module.Functions[ep.Function.Index()].Result;
+    if (!result || result->Type.Index() >= module.Types.size()) return false;
+    if (const auto* st = std::get_if<ir::StructType>(&module.Types[result->Type.Index()].Inner)) {
+      return std::any_of(st->Members.begin(), st->Members.end(),
+                         [&](const ir::StructMember& m) { return flat(m.Type, m.Binding); });
+    }
+    return flat(result->Type, result->Binding);
+  }
+  return false;
+}
+
 }  // namespace
 
 void SetProcAddressWrapper(std::function<gl::ProcAddressFunc(gl::ProcAddressFunc)> wrap) {
@@ -671,6 +724,8 @@ base::Result<std::shared_ptr<hal::Surface>> Instance::CreateSurface(uintptr_t di
     ctx->version = major * 10 + minor;
     g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &ctx->maxTextureSize);
     std::string version = g.GetString(gl::VERSION), renderer = g.GetString(gl::RENDERER);
+    ctx->es = version.starts_with("OpenGL ES");
+    SetFixedState(*ctx);
     hal::Logger()->Info("gles: surface created", {{"platform", egl::ToString(ctx->egl->Kind())},
                                                   {"version", version},
                                                   {"renderer", renderer}});
@@ -760,6 +815,7 @@ base::Status Surface::attachWindow(egl::EGLConfig chosen, egl::EGLNativeWindowTy
     return base::Errorf("gles: eglCreateWindowSurface failed: error 0x{:x}", egl::GetError());
   }
   if (auto st = ctx_->MakeCurrent(); !st) return base::Errorf("gles: failed to make the window surface current: {}", st.error());
+  SetFixedState(*ctx_);  // the window's context has state of its own
   return {};
 }
 
@@ -941,7 +997,9 @@ void AttachTexture(const gl::Context& g, const Texture* tex, uint32_t level, uin
     if (point == gl::DEPTH_ATTACHMENT) g.FramebufferTexture2D(gl::FRAMEBUFFER, gl::STENCIL_ATTACHMENT, gl::TEXTURE_2D, 0, 0);
   }
   gl::GLenum t = tex->Target();
-  if (t == gl::TEXTURE_2D_ARRAY || t == gl::TEXTURE_3D) {
+  if (t == gl::TEXTURE_1D) {
+    g.FramebufferTexture1D(gl::FRAMEBUFFER, point, t, tex->ID(), static_cast<gl::GLint>(level));
+  } else if (t == gl::TEXTURE_2D_ARRAY || t == gl::TEXTURE_3D) {
     g.FramebufferTextureLayer(gl::FRAMEBUFFER, point, tex->ID(), static_cast<gl::GLint>(level), static_cast<gl::GLint>(layer));
   } else if (t == gl::TEXTURE_CUBE_MAP) {
     g.FramebufferTexture2D(gl::FRAMEBUFFER, point, gl::TEXTURE_CUBE_MAP_POSITIVE_X + layer, tex->ID(),
@@ -1092,7 +1150,7 @@ base::Result<StageCode> CompileWGSLToGLSL(const ShaderSource& source, std::strin
                            .ForceHighPrecision = true};
   auto out = qelm::glsl::Compile(*module, opts);
   if (!out) return base::Errorf("gles: GLSL compile error for entry point {}: {}", base::Quote(entry_point), out.error());
-  return StageCode{std::move(out->Text), ScanPairs(*module)};
+  return StageCode{std::move(out->Text), ScanPairs(*module), HasFlatOutputs(*module, entry_point)};
 }
 
 base::Result<gl::GLuint> Device::linkProgram(
@@ -1198,8 +1256,10 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
     }
     const uint32_t samples = std::max(desc->SampleCount, 1u);
     const uint32_t mips = std::max(desc->MipLevelCount, 1u);
-    if (mips > 32 - static_cast<uint32_t>(std::countl_zero(std::max({sz.Width, sz.Height, 1u})))) {
-      return base::Errorf("gles: {} mip levels for a {}x{} texture", mips, sz.Width, sz.Height);
+    // A 3D texture's levels halve its depth too.
+    const uint32_t depth = desc->Dimension == proxel::TextureDimension::k3D ? sz.DepthOrArrayLayers : 1u;
+    if (mips > 32 - static_cast<uint32_t>(std::countl_zero(std::max({sz.Width, sz.Height, depth, 1u})))) {
+      return base::Errorf("gles: {} mip levels for a {}x{}x{} texture", mips, sz.Width, sz.Height, depth);
     }
     const gl::Context& g = ctx_->gl;
     gl::GLenum target = gl::TEXTURE_2D;
@@ -1208,6 +1268,12 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
     bool viewable = false;
     if (desc->Dimension == proxel::TextureDimension::k3D) {
       target = gl::TEXTURE_3D;
+    } else if (desc->Dimension == proxel::TextureDimension::k1D) {
+      // Its shaders declare 1D samplers and images, which read a 1D texture only.
+      if (ctx_->es || g.glTexImage1D == nullptr) {
+        return std::unexpected(base::NewError("gles: 1D textures need desktop OpenGL"));
+      }
+      target = gl::TEXTURE_1D;
     } else if (samples > 1) {
       target = gl::TEXTURE_2D_MULTISAMPLE;
     } else if (sz.DepthOrArrayLayers > 1) {
@@ -1223,10 +1289,21 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
     if (!mapped) return base::Errorf("gles: texture format {} is not supported", desc->Format);
     const GLFormat& f = *mapped;
     using TU = proxel::TextureUsage;
-    if (!f.renderable && (desc->Usage & (TU::RenderAttachment | TU::CopySrc | TU::StorageBinding)) != TU::None) {
-      return base::Errorf("gles: {} textures can only be sampled and written: GL cannot render to, copy from or "
-                          "store into them",
-                          desc->Format);
+    if (!f.renderable) {
+      // GL renders into none of these formats, but reads them back without a framebuffer
+      // (glGetTextureSubImage, 4.5), and stores into every one but RGB9E5 (4.2 images).
+      const auto has = [&](TU u) { return (desc->Usage & u) != TU::None; };
+      if (has(TU::RenderAttachment)) {
+        return base::Errorf("gles: {} textures cannot be render attachments: GL cannot render to them", desc->Format);
+      }
+      if (has(TU::CopySrc) && (ctx_->version < 45 || g.glGetTextureSubImage == nullptr)) {
+        return base::Errorf("gles: copying from {} textures needs OpenGL 4.5, the context has {}.{}", desc->Format,
+                            ctx_->version / 10, ctx_->version % 10);
+      }
+      if (has(TU::StorageBinding) && desc->Format == proxel::TextureFormat::RGB9E5Ufloat) {
+        return base::Errorf("gles: {} textures cannot be storage bindings: GL has no image format for them",
+                            desc->Format);
+      }
     }
     DrainErrors(g);
     gl::GLuint id = g.GenTextures(1);
@@ -1244,6 +1321,8 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
       auto l = static_cast<gl::GLint>(level);
       if (target == gl::TEXTURE_2D) {
         g.TexImage2D(target, l, in, w, h, 0, f.format, f.type, nullptr);
+      } else if (target == gl::TEXTURE_1D) {
+        g.TexImage1D(target, l, in, w, 0, f.format, f.type, nullptr);
       } else if (target == gl::TEXTURE_CUBE_MAP) {
         for (uint32_t face = 0; face < 6; ++face) {
           g.TexImage2D(gl::TEXTURE_CUBE_MAP_POSITIVE_X + face, l, in, w, h, 0, f.format, f.type, nullptr);
@@ -1438,7 +1517,8 @@ base::Result<std::shared_ptr<hal::BindGroup>> Device::CreateBindGroup(const Bind
         }
         b.kind = Binding::Kind::StorageTexture;
         b.format = TextureFormatToGL(live->Format())->internal;
-        b.layered = live->Target() != gl::TEXTURE_2D && live->Target() != gl::TEXTURE_2D_MULTISAMPLE;
+        b.layered = live->Target() != gl::TEXTURE_1D && live->Target() != gl::TEXTURE_2D &&
+                    live->Target() != gl::TEXTURE_2D_MULTISAMPLE;
         switch (le->StorageTexture->Access) {
           case proxel::StorageTextureAccess::ReadOnly: b.access = gl::READ_ONLY; break;
           case proxel::StorageTextureAccess::ReadWrite: b.access = gl::READ_WRITE; break;
@@ -1488,6 +1568,11 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
     if (vm == nullptr) return std::unexpected(base::NewError("gles: invalid vertex shader module type"));
     auto vs = CompileWGSLToGLSL(vm->Source(), desc->Vertex.EntryPoint);
     if (!vs) return base::Errorf("gles: vertex shader: {}", vs.error());
+    if (desc->Fragment && vs->flatOutputs && !ctx_->firstVertexFlat) {
+      return std::unexpected(base::NewError(
+          "gles: flat vertex outputs need GL_EXT_provoking_vertex on OpenGL ES: without it they come from the "
+          "last vertex of a primitive rather than the first"));
+    }
     std::vector<SamplerPair> pairs = vs->pairs;
     base::Result<gl::GLuint> program = 0u;
     if (desc->Fragment) {

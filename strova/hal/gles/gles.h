@@ -26,6 +26,7 @@
 //   auto adapters = (*inst)->EnumerateAdapters(*surface);
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -152,6 +153,10 @@ struct SharedContext {
   egl::EGLSurface window = egl::NoSurface;
   gl::Context gl;
   int version = 0;  // granted GL version as major * 10 + minor
+  bool es = false;   // an OpenGL ES context
+  // Flat values come from a primitive's first vertex, as WebGPU has them: false on an ES
+  // context without GL_EXT_provoking_vertex, which takes the last.
+  bool firstVertexFlat = false;
   int32_t maxTextureSize = 0;
 
  private:
@@ -419,12 +424,19 @@ struct Binding {
 class BindGroup final : public hal::BindGroup {
  public:
   BindGroup(std::vector<Binding> bindings, std::vector<std::shared_ptr<hal::Resource>> keep)
-      : bindings_(std::move(bindings)), keep_(std::move(keep)) {}
+      : bindings_(std::move(bindings)), keep_(std::move(keep)) {
+    stores_ = std::any_of(bindings_.begin(), bindings_.end(), [](const Binding& b) {
+      return b.kind == Binding::Kind::Storage || b.kind == Binding::Kind::StorageTexture;
+    });
+  }
   void Destroy() override {}
   const std::vector<Binding>& Bindings() const { return bindings_; }
+  // Whether shaders may store through the group (storage buffers and textures).
+  bool Stores() const { return stores_; }
 
  private:
   std::vector<Binding> bindings_;
+  bool stores_ = false;
   std::vector<std::shared_ptr<hal::Resource>> keep_;  // the bound objects stay alive
 };
 
@@ -455,6 +467,7 @@ struct SamplerPair {
 struct StageCode {
   std::string glsl;
   std::vector<SamplerPair> pairs;
+  bool flatOutputs = false;  // the entry point hands flat values to the next stage
 };
 base::Result<StageCode> CompileWGSLToGLSL(const ShaderSource& source, std::string_view entry_point);
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -352,10 +353,10 @@ TEST_F(GLESTest, TextureRoundTrips) {
   }
 }
 
-// Every colour format that can be copied from keeps its bytes through an upload and a
-// read-back (a wrong GL format or type would convert them); formats GL does not store,
-// or cannot render and copy from, are refused at creation, and the adapter reports them
-// without a capability.
+// Every colour format keeps its bytes through an upload and a read-back (a wrong GL
+// format or type would convert them); formats GL does not store are refused at creation,
+// and the adapter reports them without a capability; those it cannot render to are
+// refused as render attachments alone.
 TEST_F(GLESTest, FormatsAreStoredAsThemselvesOrRefused) {
   using F = TextureFormat;
   using C = hal::TextureFormatCapabilityFlags;
@@ -375,12 +376,20 @@ TEST_F(GLESTest, FormatsAreStoredAsThemselvesOrRefused) {
     }
     EXPECT_NE(caps & C::Sampled, C::None);
     if ((caps & C::RenderAttachment) == C::None) {
-      // Snorm and shared-exponent textures: sampled only.
+      // Snorm and shared-exponent textures: never rendered to, but copied from without a
+      // framebuffer, and (but for the shared exponent) stored into.
       ASSERT_FALSE(t.has_value());
-      EXPECT_NE(t.error().Message().find("can only be sampled and written"), std::string::npos) << t.error().Message();
-      d.Usage = proxel::TextureUsage::TextureBinding | proxel::TextureUsage::CopyDst;
-      EXPECT_TRUE(device_->CreateTexture(&d).has_value());
-      continue;
+      EXPECT_EQ(t.error().Message(), fmt::format("gles: {} textures cannot be render attachments: GL cannot render to them", format));
+      using U = proxel::TextureUsage;
+      d.Usage = U::TextureBinding | U::CopyDst | U::CopySrc | U::StorageBinding;
+      t = device_->CreateTexture(&d);
+      if (format == F::RGB9E5Ufloat) {
+        ASSERT_FALSE(t.has_value());
+        EXPECT_EQ(t.error().Message(),
+                  "gles: RGB9E5Ufloat textures cannot be storage bindings: GL has no image format for them");
+        d.Usage = U::TextureBinding | U::CopyDst | U::CopySrc;
+        t = device_->CreateTexture(&d);
+      }
     }
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     const uint32_t texel = TextureFormatToGL(format)->texelSize;
@@ -396,6 +405,56 @@ TEST_F(GLESTest, FormatsAreStoredAsThemselvesOrRefused) {
     ++roundTrips;
   }
   EXPECT_GE(roundTrips, 30);
+}
+
+// Depth16Unorm, the depth format the queue may write, keeps its values through a write
+// and a copy out.
+TEST_F(GLESTest, Depth16UnormWrittenAndReadBack) {
+  TextureDescriptor d = TextureDesc(2, 2, TextureFormat::Depth16Unorm);
+  auto t = device_->CreateTexture(&d);
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  const Bytes data = {0x00, 0x00, 0xFF, 0xFF, 0x34, 0x12, 0x00, 0x80};
+  ImageCopyTexture dst{*t, 0, {}, {}};
+  ImageDataLayout layout{0, 4, 2};
+  Extent3D size{2, 2, 1};
+  ASSERT_TRUE(queue_->WriteTexture(&dst, data, &layout, &size).has_value());
+  EXPECT_EQ(Read(*t, 2, 2, 2), data);
+  d.Format = TextureFormat::Depth32Float;
+  auto other = device_->CreateTexture(&d);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  dst.Texture = *other;
+  auto refused = queue_->WriteTexture(&dst, Bytes(16), &layout, &size);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("but Depth16Unorm"));
+}
+
+// A context whose flat values would come from a primitive's last vertex (OpenGL ES without
+// GL_EXT_provoking_vertex) refuses the pipelines that hand flat values on, and makes the rest.
+TEST_F(GLESTest, FlatOutputsRefusedWithoutTheFirstVertexConvention) {
+  const auto& ctx = std::static_pointer_cast<gles::Surface>(env_.surface)->Context();
+  ASSERT_TRUE(ctx->firstVertexFlat);  // desktop OpenGL
+  ctx->firstVertexFlat = false;
+  constexpr std::string_view kFlat = R"(
+struct VO { @builtin(position) pos: vec4<f32>, @location(0) @interpolate(flat) i: u32 };
+@vertex fn vs(@location(0) p: vec3<f32>, @builtin(vertex_index) v: u32) -> VO { return VO(vec4<f32>(p, 1.0), v); }
+@fragment fn fs(in: VO) -> @location(0) vec4<f32> { return vec4<f32>(f32(in.i)); }
+)";
+  auto module = Module(*device_, kFlat);
+  RenderPipelineDescriptor d;
+  d.Vertex = {module, "vs", {PositionLayout()}};
+  d.Fragment = FragmentState{module, "fs", {proxel::ColorTargetState{TextureFormat::RGBA8Unorm, std::nullopt,
+                                                                     proxel::ColorWriteMask::All}}};
+  auto refused = device_->CreateRenderPipeline(&d);
+  ctx->firstVertexFlat = true;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("flat vertex outputs need GL_EXT_provoking_vertex"));
+  ctx->firstVertexFlat = false;
+  auto plain = Module(*device_, kColorShader);
+  d.Vertex = {plain, "vs", {PositionLayout()}};
+  d.Fragment->Module = plain;
+  auto smooth = device_->CreateRenderPipeline(&d);
+  ctx->firstVertexFlat = true;
+  EXPECT_TRUE(smooth.has_value()) << smooth.error().Message();
 }
 
 TEST_F(GLESTest, ArrayLayersHaveStorage) {

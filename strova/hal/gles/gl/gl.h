@@ -172,7 +172,13 @@ using ProcAddressFunc = std::function<void*(std::string_view)>;
   X(ReadBuffer, glReadBuffer, void, (GLenum))                                                              \
   X(DrawBuffer, glDrawBuffer, void, (GLenum))                                                              \
   X(BufferStorage, glBufferStorage, void, (GLenum, GLsizeiptr, const void*, GLbitfield))                   \
-  X(MapBufferRange, glMapBufferRange, void*, (GLenum, GLintptr, GLsizeiptr, GLbitfield))
+  X(MapBufferRange, glMapBufferRange, void*, (GLenum, GLintptr, GLsizeiptr, GLbitfield))                   \
+  X(ProvokingVertex, glProvokingVertex, void, (GLenum))                                                    \
+  X(ProvokingVertexEXT, glProvokingVertexEXT, void, (GLenum))                                              \
+  X(TexImage1D, glTexImage1D, void, (GLenum, GLint, GLint, GLsizei, GLint, GLenum, GLenum, const void*))   \
+  X(TexSubImage1D, glTexSubImage1D, void, (GLenum, GLint, GLint, GLsizei, GLenum, GLenum, const void*))    \
+  X(FramebufferTexture1D, glFramebufferTexture1D, void, (GLenum, GLenum, GLenum, GLuint, GLint))           \
+  X(GetTextureSubImage, glGetTextureSubImage, void, (GLuint, GLint, GLint, GLint, GLint, GLsizei, GLsizei, GLsizei, GLenum, GLenum, GLsizei, void*))
 
 class Context {
  public:
@@ -238,6 +244,7 @@ inline constexpr GLenum INVALID_FRAMEBUFFER_OPERATION = 0x0506;
 inline constexpr GLenum VENDOR = 0x1F00;
 inline constexpr GLenum RENDERER = 0x1F01;
 inline constexpr GLenum VERSION = 0x1F02;
+inline constexpr GLenum EXTENSIONS = 0x1F03;
 inline constexpr GLenum SHADING_LANGUAGE_VERSION = 0x8B8C;
 inline constexpr GLenum MAJOR_VERSION = 0x821B;
 inline constexpr GLenum MINOR_VERSION = 0x821C;
@@ -304,6 +311,7 @@ inline constexpr GLenum MIN = 0x8007;
 inline constexpr GLenum MAX = 0x8008;
 inline constexpr GLenum FUNC_SUBTRACT = 0x800A;
 inline constexpr GLenum FUNC_REVERSE_SUBTRACT = 0x800B;
+inline constexpr GLenum TEXTURE_1D = 0x0DE0;
 inline constexpr GLenum TEXTURE_2D = 0x0DE1;
 inline constexpr GLenum TEXTURE_3D = 0x806F;
 inline constexpr GLenum TEXTURE_2D_ARRAY = 0x8C1A;
@@ -453,6 +461,8 @@ inline constexpr GLenum ZERO_TO_ONE = 0x935F;
 inline constexpr GLenum NONE = 0;
 inline constexpr GLenum LINE_LOOP = 0x0002;
 inline constexpr GLenum TEXTURE_CUBE_MAP_POSITIVE_X = 0x8515;
+inline constexpr GLenum TEXTURE_CUBE_MAP_SEAMLESS = 0x884F;
+inline constexpr GLenum FIRST_VERTEX_CONVENTION = 0x8E4D;
 inline constexpr GLenum MAX_TEXTURE_IMAGE_UNITS = 0x8872;
 inline constexpr GLenum MAX_DRAW_BUFFERS = 0x8824;
 inline constexpr GLenum MAX_VERTEX_SHADER_STORAGE_BLOCKS = 0x90D6;
