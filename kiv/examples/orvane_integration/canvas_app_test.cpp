@@ -57,6 +57,45 @@ struct Shot {
   }
 };
 
+// One frame as the README's hello draws it: the canvas made at the first frame and resized
+// to each frame's logical size, the scene drawn, the frame rendered. Returns the logical
+// size drawn, or nothing when the frame had no size.
+std::optional<std::pair<int64_t, int64_t>> drawThroughCanvas(orvane::App& app,
+                                                             std::shared_ptr<kivcanvas::Canvas>& canvas,
+                                                             orvane::Context& ctx, const Scene& scene) {
+  const std::pair<int64_t, int64_t> size{ctx.Width(), ctx.Height()};
+  if (size.first <= 0 || size.second <= 0) return std::nullopt;
+  if (canvas == nullptr) {
+    auto made = kivcanvas::New(app.HesselProvider(), size.first, size.second);
+    if (!made) {
+      ADD_FAILURE() << made.error().Message();
+      return std::nullopt;
+    }
+    canvas = *made;
+  } else if (canvas->Size() != size) {
+    EXPECT_TRUE(canvas->Resize(size.first, size.second).has_value());
+  }
+  EXPECT_TRUE(canvas->Draw([&](kiv::Context& dc) { scene(dc, size.first, size.second); }).has_value());
+  auto target = ctx.RenderTarget();
+  if (auto st = canvas->Render(target); !st) ADD_FAILURE() << st.error().Message();
+  return size;
+}
+
+// The environment a backend's app runs in: the Vulkan driver named, the drivers kept
+// loaded for the leak checker, and the validation layer on for Vulkan.
+void backendEnvironment(const BackendCase& backend, std::list<base::testing::ScopedEnv>& env,
+                        std::optional<base::testing::ChildValidation>& validation) {
+  env.emplace_back("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
+  if (backend.api != orvane::GraphicsAPISoftware) orvane::testing::keepDriversLoaded();
+  if (backend.api == orvane::GraphicsAPIVulkan) {
+    validation.emplace(orvane::testing::ValidationDir());
+    for (const std::string& kv : validation->Environment()) {
+      const size_t eq = kv.find('=');
+      env.emplace_back(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+    }
+  }
+}
+
 class CanvasAppX11Test : public ::testing::TestWithParam<BackendCase> {
  protected:
   void SetUp() override {
@@ -68,15 +107,7 @@ class CanvasAppX11Test : public ::testing::TestWithParam<BackendCase> {
     env_.emplace_back("DISPLAY", xvfb_->Display().c_str());
     env_.emplace_back("XAUTHORITY", xvfb_->Authority().c_str());
     env_.emplace_back("WAYLAND_DISPLAY", nullptr);
-    env_.emplace_back("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
-    if (GetParam().api != orvane::GraphicsAPISoftware) orvane::testing::keepDriversLoaded();
-    if (GetParam().api == orvane::GraphicsAPIVulkan) {
-      validation_.emplace(orvane::testing::ValidationDir());
-      for (const std::string& kv : validation_->Environment()) {
-        const size_t eq = kv.find('=');
-        env_.emplace_back(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
-      }
-    }
+    backendEnvironment(GetParam(), env_, validation_);
   }
 
   void TearDown() override {
@@ -98,22 +129,12 @@ class CanvasAppX11Test : public ::testing::TestWithParam<BackendCase> {
     c.GraphicsAPI = GetParam().api;
     app_ = orvane::NewApp(c);
     app_->OnDraw([this, scene = std::move(scene)](orvane::Context& ctx) {
-      const std::pair<int64_t, int64_t> size{ctx.Width(), ctx.Height()};
-      if (size.first <= 0 || size.second <= 0) return;
-      if (canvas_ == nullptr) {
-        auto made = kivcanvas::New(app_->HesselProvider(), size.first, size.second);
-        ASSERT_TRUE(made.has_value()) << made.error().Message();
-        canvas_ = *made;
-      } else if (canvas_->Size() != size) {
-        EXPECT_TRUE(canvas_->Resize(size.first, size.second).has_value());
-      }
-      EXPECT_TRUE(canvas_->Draw([&](kiv::Context& dc) { scene(dc, size.first, size.second); }).has_value());
-      auto target = ctx.RenderTarget();
-      if (auto st = canvas_->Render(target); !st) ADD_FAILURE() << st.error().Message();
+      const auto size = drawThroughCanvas(*app_, canvas_, ctx, scene);
+      if (!size) return;
       std::lock_guard lock(mu_);
       ++frames_;
       lastScale_ = ctx.ScaleFactor();
-      lastSize_ = size;
+      lastSize_ = *size;
       cv_.notify_all();
     });
     runner_ = std::thread([this] { status_ = app_->Run(); });
@@ -303,16 +324,8 @@ TEST_P(CanvasAppWaylandTest, ResidentMemoryStaysFlatOverAResizeStorm) {
   auto session = base::testing::WestonSession::Start(0, kOutputWidth, kOutputHeight);
   if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
   std::list<base::testing::ScopedEnv> env;
-  env.emplace_back("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
-  if (GetParam().api != orvane::GraphicsAPISoftware) orvane::testing::keepDriversLoaded();
   std::optional<base::testing::ChildValidation> validation;
-  if (GetParam().api == orvane::GraphicsAPIVulkan) {
-    validation.emplace(orvane::testing::ValidationDir());
-    for (const std::string& kv : validation->Environment()) {
-      const size_t eq = kv.find('=');
-      env.emplace_back(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
-    }
-  }
+  backendEnvironment(GetParam(), env, validation);
   orvane::Config c = orvane::DefaultConfig().WithTitle("storm").WithSize(400, 300).WithContinuousRender(false);
   c.GraphicsAPI = GetParam().api;
   auto app = orvane::NewApp(c);
@@ -321,28 +334,20 @@ TEST_P(CanvasAppWaylandTest, ResidentMemoryStaysFlatOverAResizeStorm) {
   std::condition_variable cv;
   std::vector<std::pair<int64_t, int64_t>> frames;
   bool ended = false;
+  // The README's hello scene.
+  const Scene hello = [](kiv::Context& dc, int64_t w, int64_t h) {
+    dc.SetRGBA(0.95, 0.95, 0.97, 1);
+    dc.DrawRoundedRectangle(0, 0, static_cast<double>(w), static_cast<double>(h), 0);
+    (void)dc.Fill();
+    dc.SetRGBA(0.2, 0.4, 0.8, 1);
+    dc.DrawRoundedRectangle(40, 40, 200, 120, 16);
+    (void)dc.Fill();
+  };
   app->OnDraw([&](orvane::Context& ctx) {
-    const std::pair<int64_t, int64_t> size{ctx.Width(), ctx.Height()};
-    if (size.first <= 0 || size.second <= 0) return;
-    if (canvas == nullptr) {
-      auto made = kivcanvas::New(app->HesselProvider(), size.first, size.second);
-      ASSERT_TRUE(made.has_value()) << made.error().Message();
-      canvas = *made;
-    } else if (canvas->Size() != size) {
-      EXPECT_TRUE(canvas->Resize(size.first, size.second).has_value());
-    }
-    EXPECT_TRUE(canvas->Draw([&](kiv::Context& dc) {
-      dc.SetRGBA(0.95, 0.95, 0.97, 1);
-      dc.DrawRoundedRectangle(0, 0, static_cast<double>(size.first), static_cast<double>(size.second), 0);
-      (void)dc.Fill();
-      dc.SetRGBA(0.2, 0.4, 0.8, 1);
-      dc.DrawRoundedRectangle(40, 40, 200, 120, 16);
-      (void)dc.Fill();
-    }).has_value());
-    auto target = ctx.RenderTarget();
-    if (auto st = canvas->Render(target); !st) ADD_FAILURE() << st.error().Message();
+    const auto size = drawThroughCanvas(*app, canvas, ctx, hello);
+    if (!size) return;
     std::lock_guard lock(mu);
-    frames.push_back(size);
+    frames.push_back(*size);
     cv.notify_all();
   });
   base::Status status;
