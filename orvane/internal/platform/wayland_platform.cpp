@@ -395,19 +395,20 @@ base::Status waylandPlatform::bindSeat() {
 
 void waylandPlatform::followSeat(uint32_t caps) {
   const wl::ObjectID own = surface_->ID();
-  auto gone = [caps](const auto& device, uint32_t bit) { return device != nullptr && (caps & bit) == 0; };
-  if (gone(keyboard_, wl::SeatCapabilityKeyboard)) {
-    (void)keyboard_->Release();
-    keyboard_.reset();
-  }
-  if (gone(pointer_, wl::SeatCapabilityPointer)) {
-    (void)pointer_->Release();
-    pointer_.reset();
-  }
-  if (gone(touch_, wl::SeatCapabilityTouch)) {
-    (void)touch_->Release();
-    touch_.reset();
-  }
+  // A device that went is released; before seat version 3 there is no release request,
+  // and it is only forgotten.
+  auto drop = [this, caps](auto& device, uint32_t bit) {
+    if (device == nullptr || (caps & bit) != 0) return;
+    if (seat_->Version() >= 3) {
+      (void)device->Release();
+    } else {
+      display_->MarkDestroyed(device->ID());
+    }
+    device.reset();
+  };
+  drop(keyboard_, wl::SeatCapabilityKeyboard);
+  drop(pointer_, wl::SeatCapabilityPointer);
+  drop(touch_, wl::SeatCapabilityTouch);
   if (keyboard_ == nullptr && (caps & wl::SeatCapabilityKeyboard) != 0) {
     if (auto k = seat_->GetKeyboard()) {
       keyboard_ = *k;
