@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <fmt/format.h>
@@ -315,7 +316,35 @@ TEST_F(WaylandPlatformLateSeatTest, DevicesAddedToTheSeatLaterDeliverInput) {
 // A kiosk compositor answers the first buffer at once with a maximized configure. The
 // render thread commits that buffer while the main thread dispatches: however the two
 // interleave, the configure sizes the window, and the frame of that size acknowledges it.
+// Keeps the calling thread, and the threads it starts, on one processor while it lives.
+class onOneProcessor {
+ public:
+  onOneProcessor() {
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~onOneProcessor() {
+    if (pinned_) (void)sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
 TEST(WaylandPlatformFirstConfigure, AConfigureRightAfterTheFirstBufferIsFollowed) {
+  // On one processor the compositor's thread, woken by the commit, and then the main
+  // thread, woken by its configure, tend to run before the committing thread goes on: the
+  // configure is taken in while the blit has not yet returned.
+  onOneProcessor pinned;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     FakeWaylandCompositor fake;
@@ -332,8 +361,8 @@ TEST(WaylandPlatformFirstConfigure, AConfigureRightAfterTheFirstBufferIsFollowed
     std::atomic<bool> stop{false};
     std::thread main([&] {
       while (!stop.load()) {
-        Event e = p->PollEvents();
-        if (e.Type != EventNone) {
+        p->WaitEvents();
+        for (Event e = p->PollEvents(); e.Type != EventNone; e = p->PollEvents()) {
           std::lock_guard lock(mu);
           events.push_back(e);
         }
@@ -346,6 +375,7 @@ TEST(WaylandPlatformFirstConfigure, AConfigureRightAfterTheFirstBufferIsFollowed
     };
     for (int i = 0; i < 400 && !resized(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop = true;
+    p->WakeUp();
     main.join();
     ASSERT_EQ(events.size(), 1u) << "the configure after the first buffer was lost";
     EXPECT_EQ(events[0].Type, EventResize);
