@@ -82,6 +82,15 @@ double coveringScale(const hessel::DeviceProvider& provider, int64_t lw, int64_t
   return scale;
 }
 
+// The provider's scale factor when it is a window provider; 1 otherwise, and for a value
+// that is not positive or not a number.
+double providerScale(const hessel::DeviceProvider* provider) {
+  const auto* window = dynamic_cast<const hessel::WindowProvider*>(provider);
+  if (window == nullptr) return 1;
+  const double s = window->ScaleFactor();
+  return s > 0 && std::isfinite(s) ? s : 1;  // NaN fails the comparison too
+}
+
 // How the canvas's frames reach the window, and why, once at creation.
 void logRoute(const base::Logger& log, const base::Status& lent) {
   std::string route = "cpu";
@@ -104,13 +113,10 @@ void logRoute(const base::Logger& log, const base::Status& lent) {
 
 base::Result<std::shared_ptr<Canvas>> New(std::shared_ptr<hessel::DeviceProvider> provider,
                                           int64_t width, int64_t height) {
-  double scale = 1;
-  if (auto* window = dynamic_cast<hessel::WindowProvider*>(provider.get())) {
-    const double s = window->ScaleFactor();
-    // NaN fails the comparison too.
-    if (s > 0 && std::isfinite(s)) scale = s;
-  }
-  return NewWithScale(std::move(provider), width, height, scale);
+  const double scale = providerScale(provider.get());
+  auto c = NewWithScale(std::move(provider), width, height, scale);
+  if (c) (*c)->followsHost_ = true;
+  return c;
 }
 
 base::Result<std::shared_ptr<Canvas>> NewWithScale(
@@ -158,6 +164,10 @@ Canvas::~Canvas() = default;
 base::Status Canvas::Draw(const std::function<void(Context&)>& draw) {
   if (closed_) return std::unexpected(ErrCanvasClosed);
   BeginAcceleratorFrame();
+  if (!framePainted_) {
+    ctx_->Clear();
+    framePainted_ = true;
+  }
   draw(*ctx_);
   dirty_ = true;
   return {};
@@ -166,6 +176,8 @@ base::Status Canvas::Draw(const std::function<void(Context&)>& draw) {
 base::Status Canvas::Resize(int64_t width, int64_t height) {
   if (closed_) return std::unexpected(ErrCanvasClosed);
   if (width < 1 || height < 1) return std::unexpected(invalidDimensions(width, height));
+  // The host's scale may have changed since the last resize (a new Xft.dpi on X11).
+  if (followsHost_) hostScale_ = providerScale(provider_.get());
   // The window's pixels may change while the logical size stays (at a scale of 2, a
   // 1001 pixel wide window is 500 units wide, as is a 1000 pixel one).
   const double scale = coveringScale(*provider_, width, height, hostScale_);
@@ -214,6 +226,7 @@ base::Result<Texture> Canvas::Flush() {
       }
     }
     dirty_ = false;
+    framePainted_ = false;
     return texture_;
   }
   auto record = std::make_shared<pendingTexture>();
@@ -223,6 +236,7 @@ base::Result<Texture> Canvas::Flush() {
   record->Owner = pixmap;
   texture_ = std::move(record);
   dirty_ = false;
+  framePainted_ = false;
   return texture_;
 }
 
@@ -239,6 +253,7 @@ base::Status Canvas::RenderDirect(std::any view, uint32_t width, uint32_t height
   // still draw this frame rather than hand over the previous one.
   if (auto st = ctx_->FlushGPU(); !st) return st;
   dirty_ = false;
+  framePainted_ = false;
   return {};
 }
 

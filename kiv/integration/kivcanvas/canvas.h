@@ -55,8 +55,12 @@ class Canvas final : public Closer, public std::enable_shared_from_this<Canvas> 
   ~Canvas() override;
 
   // Tells the accelerator a frame begins, runs draw with the context and marks the canvas
-  // dirty.
+  // dirty. A frame's first Draw starts from a transparent pixmap, as the accelerator's pass
+  // into a surface starts from a cleared one: a scene gives the same pixels whichever frame
+  // draws it, rather than the CPU route blending each frame over the one before.
   base::Status Draw(const std::function<void(Context&)>& draw);
+  // A canvas made by New takes the provider's scale afresh at each resize (a host's scale
+  // may change while it runs); one made with NewWithScale keeps the scale it was given.
   base::Status Resize(int64_t width, int64_t height);
   // The frame texture, brought up to date with the pixmap when something was drawn.
   base::Result<Texture> Flush();
@@ -76,6 +80,8 @@ class Canvas final : public Closer, public std::enable_shared_from_this<Canvas> 
   bool sizeChanged() const { return sizeChanged_; }
 
  private:
+  friend base::Result<std::shared_ptr<Canvas>> New(std::shared_ptr<hessel::DeviceProvider> provider,
+                                                   int64_t width, int64_t height);
   friend base::Result<std::shared_ptr<Canvas>> NewWithScale(
       std::shared_ptr<hessel::DeviceProvider> provider, int64_t width, int64_t height,
       double scale);
@@ -91,7 +97,9 @@ class Canvas final : public Closer, public std::enable_shared_from_this<Canvas> 
   int64_t height_ = 0;
   bool closed_ = false;
   bool tracked_ = false;
-  double hostScale_ = 1;  // the scale given at creation; the device scale may differ by a hair
+  double hostScale_ = 1;  // the host's scale; the device scale may differ by a hair
+  bool followsHost_ = false;  // hostScale_ is the provider's, read again at each resize
+  bool framePainted_ = false;  // Draw ran since the last frame was handed over
   // Registered with a tracking host before the canvas, so closed after it: ends the
   // accelerator's use of the host's device before the host releases the device.
   std::shared_ptr<Closer> deviceLease_;
@@ -103,7 +111,8 @@ class Canvas final : public Closer, public std::enable_shared_from_this<Canvas> 
 // the scale, truncated, the device scale becomes pixels / logical size instead, so that the
 // frame covers the window's pixels exactly and is shown 1:1 (at a fractional scale such as
 // 1.5 a 1000 x 800 pixel window is 666 x 533 units, which the plain scale would draw as
-// 999 x 799 pixels). Resize follows the window's pixel size the same way.
+// 999 x 799 pixels). Resize follows the window's pixel size the same way, at the
+// provider's scale of that moment.
 base::Result<std::shared_ptr<Canvas>> New(std::shared_ptr<hessel::DeviceProvider> provider,
                                           int64_t width, int64_t height);
 base::Result<std::shared_ptr<Canvas>> NewWithScale(

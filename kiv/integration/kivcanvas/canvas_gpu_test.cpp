@@ -126,6 +126,50 @@ TEST_P(CanvasGPUTest, DirectFrameGoesIntoTheSurfaceView) {
   surface->texture->Destroy();
 }
 
+// A lent device whose window changes its scale while the canvas lives (a new Xft.dpi):
+// the surface keeps its pixels and the app resizes the canvas to the new logical size.
+class scaledWindow final : public hessel::DeviceProvider, public hessel::WindowProvider {
+ public:
+  explicit scaledWindow(std::any device) : device_(std::move(device)) {}
+  hessel::Adapter Adapter() const override { return {}; }  // as LentDevice: the GPU route
+  hessel::Device Device() const override { return device_; }
+  hessel::Queue Queue() const override { return {}; }
+  proxel::TextureFormat SurfaceFormat() const override { return proxel::TextureFormat::BGRA8Unorm; }
+  void RequestRedraw() override {}
+  double ScaleFactor() const override { return scale; }
+  std::pair<int64_t, int64_t> Size() const override { return {kW, kH}; }
+
+  double scale = 0.5;
+
+ private:
+  std::any device_;
+};
+
+// The scene drawn straight into the surface after the scale went from 0.5 to 1 fills the
+// surface as the scene does at scale 1: not the old scale's frame in a corner.
+TEST_P(CanvasGPUTest, DirectFrameFollowsAScaleChange) {
+  (void)canvas_->Close();
+  auto window = std::make_shared<scaledWindow>(std::any(Device()));
+  auto c = New(window, kW * 2, kH * 2);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  canvas_ = *c;
+  ASSERT_TRUE(AcceleratorCanRenderDirect());
+  window->scale = 1;
+  ASSERT_TRUE(canvas_->Resize(kW, kH).has_value());
+  auto surface = gt::SurfaceTexture(*Device(), kW, kH);
+  ASSERT_TRUE(surface.has_value()) << surface.error().Message();
+  hostTarget target;
+  target.view = std::any(surface->view);
+  ASSERT_TRUE(canvas_->Draw(drawScene));
+  ASSERT_TRUE(canvas_->Render(target));
+  EXPECT_TRUE(target.presented.empty()) << "the frame did not take the direct route";
+  SetAcceleratorSurfaceTarget(std::any(), 0, 0);
+  auto rgba = gt::ReadSurface(*Device(), surface->texture, kW, kH);
+  ASSERT_TRUE(rgba.has_value()) << rgba.error().Message();
+  expectScene(*rgba);
+  surface->texture->Destroy();
+}
+
 KIV_GPU_INSTANTIATE(CanvasGPUTest);
 
 }  // namespace

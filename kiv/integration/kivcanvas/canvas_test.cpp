@@ -17,13 +17,13 @@ class stubProvider final : public hessel::DeviceProvider,
                            public resourceTracker,
                            public hessel::LoggerProvider {
  public:
-  explicit stubProvider(double scale = 1) : scale_(scale) {}
+  explicit stubProvider(double s = 1) : scale(s) {}
   hessel::Adapter Adapter() const override { return {}; }
   hessel::Device Device() const override { return {}; }
   hessel::Queue Queue() const override { return {}; }
   proxel::TextureFormat SurfaceFormat() const override { return proxel::TextureFormat::BGRA8Unorm; }
   void RequestRedraw() override {}
-  double ScaleFactor() const override { return scale_; }
+  double ScaleFactor() const override { return scale; }
   std::pair<int64_t, int64_t> Size() const override { return pixels; }
   std::shared_ptr<base::Logger> HostLogger() const override { return logger; }
   void TrackResource(std::shared_ptr<Closer> c) override { tracked.push_back(std::move(c)); }
@@ -32,9 +32,7 @@ class stubProvider final : public hessel::DeviceProvider,
   std::vector<std::shared_ptr<Closer>> tracked;
   std::shared_ptr<base::Logger> logger;  // none: the library keeps its own
   std::pair<int64_t, int64_t> pixels{0, 0};  // the window's pixel size; 0 x 0: not told
-
- private:
-  double scale_;
+  double scale;  // the host may change it while the canvas lives
 };
 
 class stubTarget final : public RenderTarget {
@@ -114,6 +112,76 @@ TEST_F(CanvasTest, FramesCoverTheWindowsPixelsExactly) {
     auto record = recordOf(*canvas->Flush());
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(std::make_pair(record->Width, record->Height), pixels);
+  }
+}
+
+// The host's scale changes while the canvas lives (a new Xft.dpi): the window keeps its
+// pixels and the app resizes the canvas to the new logical size, which must then cover
+// those pixels at the new scale rather than keep the old scale and draw a smaller frame.
+// A canvas given its scale explicitly keeps it.
+TEST_F(CanvasTest, ResizeFollowsTheHostsScaleOfTheMoment) {
+  struct Case {
+    double from, to;
+    std::pair<int64_t, int64_t> pixels, before, after;
+  };
+  const Case cases[] = {
+      {1, 2, {160, 120}, {160, 120}, {80, 60}},
+      {2, 1, {160, 120}, {80, 60}, {160, 120}},
+      {1, 1.5, {1000, 800}, {1000, 800}, {666, 533}},
+  };
+  for (const Case& c : cases) {
+    auto provider = std::make_shared<stubProvider>(c.from);
+    provider->pixels = c.pixels;
+    auto canvas = mustNew(provider, c.before.first, c.before.second);
+    ASSERT_NE(canvas, nullptr);
+    provider->scale = c.to;
+    ASSERT_TRUE(canvas->Resize(c.after.first, c.after.second).has_value());
+    auto record = recordOf(*canvas->Flush());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(std::make_pair(record->Width, record->Height), c.pixels) << c.from << " -> " << c.to;
+    EXPECT_NEAR(canvas->context()->DeviceScale(), c.to, 0.01) << c.from << " -> " << c.to;  // covering the pixels
+  }
+  auto provider = std::make_shared<stubProvider>(1);
+  auto fixed = NewWithScale(provider, 100, 50, 3);
+  ASSERT_TRUE(fixed.has_value());
+  provider->scale = 2;
+  ASSERT_TRUE((*fixed)->Resize(40, 20).has_value());
+  EXPECT_EQ((*fixed)->context()->DeviceScale(), 3);
+  (void)(*fixed)->Close();
+}
+
+// One scene gives one picture whichever frame draws it (the first, or a repaint after
+// part of the window was uncovered): a scene whose anti-aliased edges only partly cover
+// their pixels is not blended over the frame before. Draws within one frame still add up.
+TEST_F(CanvasTest, ARepaintOfTheSameSceneGivesTheSamePixels) {
+  for (double scale : {1.0, 2.0}) {
+    auto canvas = mustNew(std::make_shared<stubProvider>(scale), 120, 80);
+    ASSERT_NE(canvas, nullptr);
+    auto background = [](Context& dc) {
+      dc.SetRGBA(0.95, 0.95, 0.97, 1);
+      dc.DrawRoundedRectangle(0, 0, 120, 80, 0);
+      ASSERT_TRUE(dc.Fill());
+    };
+    auto panel = [](Context& dc) {
+      dc.SetRGBA(0.2, 0.4, 0.8, 0.7);
+      dc.DrawRoundedRectangle(10.3, 10.6, 60, 40, 9);
+      ASSERT_TRUE(dc.Fill());
+    };
+    std::vector<std::vector<uint8_t>> frames;
+    for (int frame = 0; frame < 3; ++frame) {
+      ASSERT_TRUE(canvas->Draw(background).has_value());
+      ASSERT_TRUE(canvas->Draw(panel).has_value());
+      auto record = recordOf(*canvas->Flush());
+      ASSERT_NE(record, nullptr);
+      frames.emplace_back(record->Pixels.begin(), record->Pixels.end());
+    }
+    EXPECT_TRUE(frames[1] == frames[0]) << "scale " << scale << ": the repaint differs from the first frame";
+    EXPECT_TRUE(frames[2] == frames[0]) << "scale " << scale;
+    // The panel of the frame's second Draw is there, over the first Draw's background.
+    const size_t w = static_cast<size_t>(canvas->context()->PixelWidth());
+    const auto red = [&](size_t x, size_t y) { return frames[0][(y * w + x) * 4]; };
+    const size_t s = static_cast<size_t>(scale);
+    EXPECT_LT(red(30 * s, 30 * s), red(100 * s, 70 * s)) << "the second Draw of the frame is missing";
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,10 @@ class FakeWaylandCompositor {
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> buffers;        // buffer id -> (pool, offset)
     uint32_t attached = 0;
     uint32_t commitsAfterAttach = 0;
+    std::vector<uint32_t> ackedSerials;
+    std::vector<std::string> released;  // the devices released, by interface
+    uint32_t firstBufferSerial = 0;      // the serial of the configure sent at the first buffer
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> sizes;  // buffer id -> width, height
     uint32_t Find(const std::string& iface) const {
       for (const auto& [id, i] : objects) {
         if (i == iface) return id;
@@ -82,6 +87,21 @@ class FakeWaylandCompositor {
   auto With(F f) {
     std::lock_guard lock(mu_);
     return f(clients_);
+  }
+
+  // The seat's capabilities at binding (pointer, keyboard and touch unless set before the
+  // platform connects); later changes are sent with Send.
+  void SetSeatCapabilities(uint32_t caps) {
+    std::lock_guard lock(mu_);
+    seatCapabilities_ = caps;
+  }
+
+  // When set (before the platform connects), the wire connection's first commit with a
+  // buffer attached is answered at once, in the same read, with a maximized toplevel
+  // configure of width x height and its xdg_surface configure, as a kiosk compositor does.
+  void ConfigureOnFirstBuffer(int32_t width, int32_t height) {
+    std::lock_guard lock(mu_);
+    firstBufferConfigure_ = {width, height};
   }
 
   size_t ClientCount() {
@@ -196,7 +216,7 @@ class FakeWaylandCompositor {
       u();
       uint32_t id = u();
       c.objects[id] = name;
-      if (name == "wl_seat") words(c.fd, id, 0, {7});
+      if (name == "wl_seat") words(c.fd, id, 0, {seatCapabilities_});
     } else if (iface == "wl_compositor" && m.Opcode == 0) {
       c.objects[u()] = "wl_surface";
     } else if (iface == "xdg_wm_base" && m.Opcode == 2) {
@@ -214,9 +234,13 @@ class FakeWaylandCompositor {
       words(c.fd, m.ObjectID, 0, {++serial_});
     } else if (iface == "xdg_surface" && m.Opcode == 4) {
       ++c.acks;
+      c.ackedSerials.push_back(u());
     } else if (iface == "wl_seat") {
       const char* kinds[] = {"wl_pointer", "wl_keyboard", "wl_touch"};
       if (m.Opcode < 3) c.objects[u()] = kinds[m.Opcode];
+    } else if ((iface == "wl_pointer" && m.Opcode == 1) || ((iface == "wl_keyboard" || iface == "wl_touch") && m.Opcode == 0)) {
+      c.released.push_back(iface);  // release: the id is the compositor's to forget
+      c.objects.erase(m.ObjectID);
     } else if (iface == "wl_shm" && m.Opcode == 0) {  // create_pool: new_id, fd, size
       uint32_t pool = u();
       c.objects[pool] = "wl_shm_pool";
@@ -227,13 +251,26 @@ class FakeWaylandCompositor {
     } else if (iface == "wl_shm_pool" && m.Opcode == 0) {  // create_buffer
       uint32_t id = u();
       uint32_t offset = u();
+      uint32_t width = u();
+      uint32_t height = u();
       c.objects[id] = "wl_buffer";
       c.buffers[id] = {m.ObjectID, offset};
+      c.sizes[id] = {width, height};
     } else if (iface == "wl_surface" && m.Opcode == 1) {  // attach
       c.attached = u();
       c.commitsAfterAttach = 0;
     } else if (iface == "wl_surface" && m.Opcode == 6) {
       if (c.attached != 0) ++c.commitsAfterAttach;
+      if (c.attached != 0 && firstBufferConfigure_ && c.firstBufferSerial == 0 && &c == &clients_.front()) {
+        wl::Encoder e;
+        e.PutInt32(firstBufferConfigure_->first);
+        e.PutInt32(firstBufferConfigure_->second);
+        e.PutUint32(4);
+        e.PutUint32(1);  // states: maximized
+        write(c.fd, c.Find("xdg_toplevel"), 0, e.Bytes());
+        c.firstBufferSerial = ++serial_;
+        words(c.fd, c.Find("xdg_surface"), 0, {c.firstBufferSerial});
+      }
     }
   }
 
@@ -244,6 +281,8 @@ class FakeWaylandCompositor {
   std::mutex mu_;
   std::vector<Client> clients_;
   uint32_t serial_ = 100;
+  uint32_t seatCapabilities_ = 7;
+  std::optional<std::pair<int32_t, int32_t>> firstBufferConfigure_;
   std::thread thread_;
 };
 

@@ -34,11 +34,13 @@ std::shared_ptr<base::Logger> logger() { return LoggerStore().Get(); }
 base::Status WakePipe::Open() {
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return base::NewError(std::strerror(errno));
+  std::lock_guard lock(writeMu_);
   fds_ = {fds[0], fds[1]};
   return base::Ok();
 }
 
 void WakePipe::Close() {
+  std::lock_guard lock(writeMu_);
   if (fds_[0] >= 0) {
     close(fds_[0]);
     close(fds_[1]);
@@ -47,6 +49,7 @@ void WakePipe::Close() {
 }
 
 void WakePipe::WakeUp() const {
+  std::lock_guard lock(writeMu_);
   if (fds_[1] < 0) return;
   const uint8_t byte = 0;
   (void)!write(fds_[1], &byte, 1);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -158,6 +159,8 @@ class WakePipe {
   WakePipe& operator=(const WakePipe&) = delete;
   ~WakePipe() { Close(); }
 
+  // Open, Close, IsOpen, ReadFd and Wait belong to the thread that waits; WakeUp may come
+  // from any thread, also while that one closes the pipe.
   base::Status Open();
   void Close();
   bool IsOpen() const { return fds_[0] >= 0; }
@@ -169,6 +172,9 @@ class WakePipe {
   void Wait(int conn_fd) const;
 
  private:
+  // Held while the write end is used or changed, so that a wake-up never writes to a
+  // descriptor closed (and perhaps reused) under it.
+  mutable std::mutex writeMu_;
   std::array<int, 2> fds_{-1, -1};
 };
 

@@ -116,6 +116,9 @@ class waylandPlatform final : public Platform, public PixelBlitter {
   base::Status waitForConfigure();
   void bindOutputs();
   base::Status bindSeat();
+  // The seat's devices as its capabilities say, at binding and whenever they change (a
+  // keyboard plugged in later): a device that came is taken, one that went is released.
+  void followSeat(uint32_t capabilities);
   void tryLoadLibwayland(const Config& config);
   // A toplevel configure of the shown toplevel: stateSized when fullscreen or maximized.
   void onConfigure(int32_t width, int32_t height, bool stateSized);
@@ -383,18 +386,41 @@ base::Status waylandPlatform::bindSeat() {
   auto id = registry_->BindSeat(version);
   if (!id) return base::Errorf("failed to bind seat: {}", id.error());
   seat_ = wl::NewWlSeat(*display_, *id, version);
+  // Capabilities come with the binding and again whenever a device comes or goes; the
+  // handler runs on the thread that dispatches, as every device request here does.
+  seat_->SetCapabilitiesHandler([this](uint32_t caps) { followSeat(caps); });
   if (auto st = display_->Roundtrip(); !st) return base::Errorf("roundtrip failed: {}", st.error());
-  wl::ObjectID own = surface_->ID();
-  if (seat_->HasKeyboard()) {
+  return {};
+}
+
+void waylandPlatform::followSeat(uint32_t caps) {
+  const wl::ObjectID own = surface_->ID();
+  // A device that went is released; before seat version 3 there is no release request,
+  // and it is only forgotten.
+  auto drop = [this, caps](auto& device, uint32_t bit) {
+    if (device == nullptr || (caps & bit) != 0) return;
+    if (seat_->Version() >= 3) {
+      (void)device->Release();
+    } else {
+      display_->MarkDestroyed(device->ID());
+    }
+    device.reset();
+  };
+  drop(keyboard_, wl::SeatCapabilityKeyboard);
+  drop(pointer_, wl::SeatCapabilityPointer);
+  drop(touch_, wl::SeatCapabilityTouch);
+  if (keyboard_ == nullptr && (caps & wl::SeatCapabilityKeyboard) != 0) {
     if (auto k = seat_->GetKeyboard()) {
       keyboard_ = *k;
-      keyboard_->SetKeyHandler([this, own](const wl::KeyboardKeyEvent& e) {
-        input_.Key(e, keyboard_->FocusedSurface() == own);
+      // The handler outlives neither the keyboard nor its release: a plain pointer will do.
+      wl::WlKeyboard* keyboard = keyboard_.get();
+      keyboard_->SetKeyHandler([this, own, keyboard](const wl::KeyboardKeyEvent& e) {
+        input_.Key(e, keyboard->FocusedSurface() == own);
       });
       keyboard_->SetModifiersHandler([this](const wl::KeyboardModifiersEvent& e) { input_.Modifiers(e); });
     }
   }
-  if (seat_->HasPointer()) {
+  if (pointer_ == nullptr && (caps & wl::SeatCapabilityPointer) != 0) {
     if (auto p = seat_->GetPointer()) {
       pointer_ = *p;
       pointer_->SetEnterHandler([this, own](const wl::PointerEnterEvent& e) { input_.PointerEnter(e, e.Surface == own); });
@@ -404,7 +430,7 @@ base::Status waylandPlatform::bindSeat() {
       pointer_->SetAxisHandler([this](const wl::PointerAxisEvent& e) { input_.PointerAxis(e); });
     }
   }
-  if (seat_->HasTouch()) {
+  if (touch_ == nullptr && (caps & wl::SeatCapabilityTouch) != 0) {
     if (auto t = seat_->GetTouch()) {
       touch_ = *t;
       touch_->SetDownHandler([this, own](const wl::TouchDownEvent& e) { input_.TouchDown(e, e.Surface == own); });
@@ -413,7 +439,6 @@ base::Status waylandPlatform::bindSeat() {
       touch_->SetCancelHandler([this] { input_.TouchCancel(); });
     }
   }
-  return {};
 }
 
 void waylandPlatform::tryLoadLibwayland(const Config& config) {
@@ -552,17 +577,23 @@ void waylandPlatform::WaitEvents() {
 
 base::Status waylandPlatform::BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height) {
   if (shm_ == nullptr || surface_ == nullptr) return std::unexpected(base::NewError("wayland: blit: no wl_shm"));
+  // The wire toplevel is the window from before its first buffer is committed: the
+  // compositor may answer that commit with a configure at once (a maximized size), and the
+  // main thread, taking it in, must already size the window by it. Set after the commit,
+  // the flag would let such a configure pass as the hidden toplevel's, never resized to
+  // nor acknowledged.
+  {
+    std::lock_guard lock(mu_);
+    if (!wireShown_) {
+      wireShown_ = true;
+      logger()->Info("software frames shown on the wire surface");
+    }
+  }
   // A configure that asked for this size is acknowledged by the commit that shows it.
   if (auto serial = wireGate_.Frame(width, height)) {
     if (auto st = xdgSurface_->AckConfigure(*serial); !st) return st;
   }
-  if (auto st = shm_->Present(*surface_, pixels, width, height); !st) return st;
-  std::lock_guard lock(mu_);
-  if (!wireShown_) {
-    wireShown_ = true;
-    logger()->Info("software frames shown on the wire surface");
-  }
-  return {};
+  return shm_->Present(*surface_, pixels, width, height);
 }
 
 void waylandPlatform::Destroy() {

@@ -4,15 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <thread>
 
+#include <sched.h>
 #include <sys/mman.h>
+
+#include <fmt/format.h>
 
 #include "base/testing/process.h"
 #include "base/testing/weston.h"
 #include "orvane/internal/platform/fake_wayland_compositor_test.h"
+#include "orvane/internal/platform/wayland/seat.h"
 
 namespace orvane::platform {
 namespace {
@@ -264,6 +270,130 @@ TEST_F(WaylandPlatformFakeTest, PollWindowStateTakesInOnlyTheToplevelsSizeAndClo
   EXPECT_EQ(events[0].Width, 640);
   EXPECT_EQ(events[1].Type, EventClose);
   EXPECT_EQ(platform_->PhysicalSize().first, 640);
+}
+
+// A seat's devices may come and go while the window is open (a keyboard plugged in): on
+// both connections a device that comes later is taken and delivers input, one that goes is
+// released, and one that comes back is taken afresh. weston's headless backend adds no
+// devices at run time, so the scripted compositor changes the seat's capabilities.
+class WaylandPlatformLateSeatTest : public WaylandPlatformFakeTest {
+ protected:
+  WaylandPlatformLateSeatTest() { fake_.SetSeatCapabilities(0); }
+};
+
+TEST_F(WaylandPlatformLateSeatTest, DevicesAddedToTheSeatLaterDeliverInput) {
+  PollUntil([&] { return Id(0, "wl_seat") != 0 && Id(1, "wl_seat") != 0; });
+  for (size_t client : {0u, 1u}) {
+    EXPECT_EQ(Id(client, "wl_pointer"), 0u) << "client " << client;
+    EXPECT_EQ(Id(client, "wl_keyboard"), 0u) << "client " << client;
+  }
+  auto devices = [&](size_t client) { return Id(client, "wl_pointer") != 0 && Id(client, "wl_keyboard") != 0; };
+  for (int round = 0; round < 2; ++round) {
+    for (size_t client : {0u, 1u}) {
+      SCOPED_TRACE(fmt::format("round {} client {}", round, client));
+      fake_.Send(client, Id(client, "wl_seat"), 0, {wl::SeatCapabilityPointer | wl::SeatCapabilityKeyboard});
+      PollUntil([&] { return devices(client); });
+      ASSERT_TRUE(devices(client)) << "no devices were taken when the seat offered them";
+      pointer_.clear(), scroll_.clear(), keys_.clear(), chars_.clear();
+      SendInput(client);
+      PollUntil([&] { return !chars_.empty(); });
+      ASSERT_EQ(pointer_.size(), 2u);
+      EXPECT_EQ(pointer_[1].Type, hessel::PointerEventType::PointerDown);
+      EXPECT_EQ(keys_, (std::vector<std::pair<hessel::Key, bool>>{{hessel::Key::A, true}}));
+      EXPECT_EQ(chars_, std::vector<int32_t>{'a'});
+      fake_.Send(client, Id(client, "wl_pointer"), 3, {5, 0, 272, 0});
+      fake_.Send(client, Id(client, "wl_keyboard"), 3, {6, 0, 30, 0});
+      PollUntil([&] { return keys_.size() == 2; });
+      // The devices go: each is released.
+      fake_.Send(client, Id(client, "wl_seat"), 0, {0});
+      PollUntil([&] { return Id(client, "wl_pointer") == 0 && Id(client, "wl_keyboard") == 0; });
+      EXPECT_EQ(Id(client, "wl_pointer"), 0u) << "the pointer was not released";
+      EXPECT_EQ(Id(client, "wl_keyboard"), 0u) << "the keyboard was not released";
+    }
+  }
+}
+
+// A kiosk compositor answers the first buffer at once with a maximized configure. The
+// render thread commits that buffer while the main thread dispatches: however the two
+// interleave, the configure sizes the window, and the frame of that size acknowledges it.
+// Keeps the calling thread, and the threads it starts, on one processor while it lives.
+class onOneProcessor {
+ public:
+  onOneProcessor() {
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~onOneProcessor() {
+    if (pinned_) (void)sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
+TEST(WaylandPlatformFirstConfigure, AConfigureRightAfterTheFirstBufferIsFollowed) {
+  // On one processor the compositor's thread, woken by the commit, and then the main
+  // thread, woken by its configure, tend to run before the committing thread goes on: the
+  // configure is taken in while the blit has not yet returned.
+  onOneProcessor pinned;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    FakeWaylandCompositor fake;
+    fake.ConfigureOnFirstBuffer(64, 48);
+    ScopedEnv rt("XDG_RUNTIME_DIR", fake.RuntimeDir().c_str()), wd("WAYLAND_DISPLAY", fake.SocketName().c_str());
+    ScopedEnv x("DISPLAY", nullptr);
+    auto p = NewWaylandPlatform(std::chrono::steady_clock::now());
+    ASSERT_TRUE(p->Init(Config{.Title = "kiosk", .Width = 32, .Height = 16, .Resizable = true}).has_value());
+    auto* blitter = dynamic_cast<PixelBlitter*>(p.get());
+    ASSERT_NE(blitter, nullptr);
+    // The main thread's loop, dispatching while the first frame is committed.
+    std::mutex mu;
+    std::vector<Event> events;
+    std::atomic<bool> stop{false};
+    std::thread main([&] {
+      while (!stop.load()) {
+        p->WaitEvents();
+        for (Event e = p->PollEvents(); e.Type != EventNone; e = p->PollEvents()) {
+          std::lock_guard lock(mu);
+          events.push_back(e);
+        }
+      }
+    });
+    ASSERT_TRUE(blitter->BlitPixels(std::vector<uint8_t>(32 * 16 * 4, 90), 32, 16).has_value());
+    auto resized = [&] {
+      std::lock_guard lock(mu);
+      return !events.empty();
+    };
+    for (int i = 0; i < 400 && !resized(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+    p->WakeUp();
+    main.join();
+    ASSERT_EQ(events.size(), 1u) << "the configure after the first buffer was lost";
+    EXPECT_EQ(events[0].Type, EventResize);
+    EXPECT_EQ(std::make_pair(events[0].Width, events[0].Height), std::make_pair(int64_t{64}, int64_t{48}));
+    // The frame of the new size carries the acknowledgement.
+    ASSERT_TRUE(blitter->BlitPixels(std::vector<uint8_t>(64 * 48 * 4, 90), 64, 48).has_value());
+    auto acked = [&] {
+      return fake.With([](auto& c) {
+        const auto& w = c[0];
+        return w.firstBufferSerial != 0 &&
+               std::find(w.ackedSerials.begin(), w.ackedSerials.end(), w.firstBufferSerial) != w.ackedSerials.end() &&
+               w.sizes.count(w.attached) != 0 && w.sizes.at(w.attached) == std::make_pair(64u, 48u);
+      });
+    };
+    for (int i = 0; i < 400 && !acked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(acked()) << "the configure was not acknowledged by a frame of its size";
+    p->Destroy();
+  }
 }
 
 TEST(WaylandPlatformScale, OutputsThenTheEnvironment) {

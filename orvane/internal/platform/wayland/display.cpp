@@ -280,6 +280,10 @@ base::Status Display::handleDeleteID(const Message& msg) {
   auto id = d.Uint32();
   if (!id) return std::unexpected(id.error());
   std::lock_guard lock(mu_);
+  // The compositor sends nothing more to the id: its entry goes, or a window that
+  // replaces buffers at every resize would keep every buffer it ever had.
+  objects_.erase(*id);
+  if (deletedIDs_.size() == kKeptDeletedIDs) deletedIDs_.erase(deletedIDs_.begin());
   deletedIDs_.push_back(*id);
   return {};
 }
@@ -420,6 +424,11 @@ void Display::SetErrorHandler(std::function<void(ObjectID, uint32_t, const std::
 std::optional<base::Error> Display::ProtocolError() {
   std::lock_guard lock(mu_);
   return protocolError_;
+}
+
+size_t Display::ObjectCount() {
+  std::lock_guard lock(mu_);
+  return objects_.size();
 }
 
 std::vector<ObjectID> Display::DeletedIDs() {

@@ -82,8 +82,8 @@ class Display {
   base::Status SendMessage(const Message& msg);
   base::Result<Message> RecvMessage();
   void RegisterObject(ObjectID id, std::shared_ptr<ObjectHandler> handler);
-  // The object was destroyed: it stays in the table (ids are never reused), but its
-  // later events are dropped instead of reaching it.
+  // The object was destroyed: it stays in the table until the compositor's delete_id
+  // (ids are never reused), and its events until then are dropped instead of reaching it.
   void MarkDestroyed(ObjectID id);
 
   base::Status DispatchOne();
@@ -99,7 +99,11 @@ class Display {
 
   void SetErrorHandler(std::function<void(ObjectID, uint32_t, const std::string&)> on_error);
   std::optional<base::Error> ProtocolError();
+  // The latest ids that delete_id named, at most kKeptDeletedIDs of them.
   std::vector<ObjectID> DeletedIDs();
+  static constexpr size_t kKeptDeletedIDs = 64;
+  // The objects in the table: registered, and not yet deleted by the compositor.
+  size_t ObjectCount();
   bool HasPending();
   // Descriptors received and not yet handed to an event (for leak checks).
   size_t QueuedFDs();

@@ -367,17 +367,27 @@ void LibwaylandHandle::setupSeat(const LibwaylandGlobals& g) {
 }
 
 void LibwaylandHandle::onSeatCapabilities(uint32_t caps) {
-  // Devices are made once, when the seat first offers them.
-  auto make = [&](void*& slot, uint32_t bit, uint32_t opcode, const cWlInterface* iface, const void* table) {
-    if ((caps & bit) == 0 || slot != nullptr) return;
-    auto dev = marshalConstructor(seat_, opcode, iface);
+  // A device is made when the seat offers it, and released when the seat no longer does,
+  // so that one offered again later is made afresh.
+  auto follow = [&](void*& slot, uint32_t bit, uint32_t getOpcode, uint32_t releaseOpcode,
+                    const cWlInterface* iface, const void* table) {
+    if ((caps & bit) == 0) {
+      if (slot == nullptr) return;
+      if (seatVersion_ >= 3) marshalVoid(slot, releaseOpcode);  // release came with version 3
+      fn_->proxyDestroy(slot);
+      slot = nullptr;
+      return;
+    }
+    if (slot != nullptr) return;
+    auto dev = marshalConstructor(seat_, getOpcode, iface);
     if (!dev) return;
     slot = *dev;
     (void)addListener(slot, table);
   };
-  make(pointer_, SeatCapabilityPointer, 0, fn_->pointerInterface, kPointerListener);
-  make(keyboard_, SeatCapabilityKeyboard, 1, fn_->keyboardInterface, kKeyboardListener);
-  make(touch_, SeatCapabilityTouch, 2, fn_->touchInterface, kTouchListener);
+  follow(pointer_, SeatCapabilityPointer, 0, pointerRelease, fn_->pointerInterface, kPointerListener);
+  follow(keyboard_, SeatCapabilityKeyboard, 1, keyboardRelease, fn_->keyboardInterface, kKeyboardListener);
+  follow(touch_, SeatCapabilityTouch, 2, touchRelease, fn_->touchInterface, kTouchListener);
+  if (keyboard_ == nullptr) setKeyboardFocus(0);
 }
 
 void LibwaylandHandle::onPing(void* wm_base, uint32_t serial) { marshalVoid(wm_base, 3, {serial}); }

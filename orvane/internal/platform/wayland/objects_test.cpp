@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "orvane/internal/platform/wayland/fake_compositor_test.h"
 #include "orvane/internal/platform/wayland/registry.h"
 #include "orvane/internal/platform/wayland/seat.h"
@@ -250,6 +252,45 @@ TEST(Shm, PresentAttachesAFrameInTheCompositorsByteOrder) {
   uint32_t second;
   std::memcpy(&second, reqs[0].Args.data(), 4);
   EXPECT_NE(second, buffer);
+}
+
+// Every resize replaces the pool and its two buffers. Once the compositor has deleted
+// their ids they leave the connection's table: a window resized again and again keeps no
+// trace of the buffers it had.
+TEST(Shm, ResizedFramesLeaveNoObjectsBehind) {
+  FakeCompositor fc;
+  auto comp = NewWlCompositor(*fc.display, fc.display->AllocID());
+  auto surface = *comp->CreateSurface();
+  const ObjectID shm = fc.display->AllocID();
+  ShmPresenter presenter(*fc.display, shm);
+  std::set<uint32_t> pools, buffers;  // what the client made
+  // The compositor's part: every pool and buffer destroyed is deleted.
+  auto answer = [&] {
+    for (const Message& m : fc.Requests()) {
+      uint32_t first = 0;
+      if (m.Args.size() >= 4) std::memcpy(&first, m.Args.data(), 4);
+      if (m.ObjectID == shm && m.Opcode == shmCreatePool) {
+        pools.insert(first);
+      } else if (pools.contains(m.ObjectID) && m.Opcode == shmPoolCreateBuffer) {
+        buffers.insert(first);
+      } else if ((pools.contains(m.ObjectID) && m.Opcode == shmPoolDestroy) ||
+                 (buffers.contains(m.ObjectID) && m.Opcode == bufferDestroy)) {
+        fc.SendWords(1, displayEventDeleteID, {m.ObjectID});
+      }
+    }
+    for (int fd : fc.receivedFDs) ::close(fd);
+    fc.receivedFDs.clear();
+    return fc.display->Dispatch();
+  };
+  size_t settled = 0;
+  for (int i = 0; i < 200; ++i) {
+    const int64_t w = 2 + i % 2, h = 3 - i % 2;
+    ASSERT_TRUE(presenter.Present(*surface, std::vector<uint8_t>(static_cast<size_t>(w * h * 4)), w, h).has_value());
+    ASSERT_TRUE(answer().has_value());
+    if (i == 9) settled = fc.display->ObjectCount();
+  }
+  EXPECT_EQ(fc.display->ObjectCount(), settled);
+  EXPECT_LE(fc.display->DeletedIDs().size(), Display::kKeptDeletedIDs);
 }
 
 // A configure is answered by what the surface shows: at once (with a commit of its own

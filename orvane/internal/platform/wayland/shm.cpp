@@ -15,7 +15,7 @@ base::Status WlBuffer::Destroy() {
 }
 
 base::Status WlBuffer::dispatch(Message& msg) {
-  if (msg.Opcode == bufferEventRelease) busy_ = false;
+  if (msg.Opcode == bufferEventRelease) busy_.store(false, std::memory_order_relaxed);
   return {};
 }
 

@@ -2,6 +2,7 @@
 // in turn, filled from R, G, B, A bytes converted once into the compositor's XRGB8888.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,15 +16,17 @@ class WlBuffer : public ObjectHandler {
   WlBuffer(Display& display, ObjectID id) : display_(display), id_(id) {}
   ObjectID ID() const { return id_; }
   std::string_view Interface() const override { return "wl_buffer"; }
-  bool Busy() const { return busy_; }
-  void SetBusy() { busy_ = true; }
+  bool Busy() const { return busy_.load(std::memory_order_relaxed); }
+  void SetBusy() { busy_.store(true, std::memory_order_relaxed); }
   base::Status Destroy();
   base::Status dispatch(Message& msg) override;
 
  private:
   Display& display_;
   ObjectID id_;
-  bool busy_ = false;  // attached and not yet released by the compositor
+  // Attached and not yet released by the compositor: set by the thread that presents,
+  // cleared by the one that dispatches.
+  std::atomic<bool> busy_{false};
 };
 
 // The largest side a software frame may have.
