@@ -5,6 +5,7 @@
 // uses them, a device released while other threads create objects, the limits the
 // adapters report, and the software backend's refusals at the calls that ask too much.
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "base/testing/process.h"
@@ -187,6 +188,73 @@ TEST_P(BackendCasesTest, TwoDimensionalViewOfOneLayer) {
     p.Draw(3, 1, 0, 0);
   });
   ExpectImage(got, [&](uint32_t, uint32_t) { return colour(2); });
+}
+
+// Column x reads layer x % 3 of a depth array.
+constexpr std::string_view kDepthLayers = R"(
+@group(0) @binding(0) var t: texture_depth_2d_array;
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+  let x = f32((i << 1u) & 2u);
+  let y = f32(i & 2u);
+  return vec4<f32>(x * 2.0 - 1.0, 1.0 - y * 2.0, 0.0, 1.0);
+}
+@fragment fn fs(@builtin(position) pos: vec4<f32>) -> @location(0) vec4<f32> {
+  return vec4<f32>(textureLoad(t, vec2<i32>(0, 0), i32(pos.x) % 3, 0), 0.0, 0.0, 1.0);
+}
+)";
+
+// Passes into single layers of a depth array keep the other layers' contents and layouts:
+// each layer reads back the depth its own pass cleared it to.
+TEST_P(BackendCasesTest, PassesIntoLayersOfADepthArray) {
+  for (const TextureFormat format : {TextureFormat::Depth32Float, TextureFormat::Depth24Plus}) {
+    SCOPED_TRACE(fmt::format("{}", format));
+    TextureDescriptor td{"depths", {4, 4, 3}, 1, 1, TextureDimension2D, format,
+                         TextureUsageRenderAttachment | TextureUsageTextureBinding, {}};
+    auto depths = Must(device_->CreateTexture(&td));
+    ASSERT_NE(depths, nullptr);
+    for (uint32_t l = 0; l < 3; ++l) {
+      TextureViewDescriptor vd;
+      vd.Dimension = proxel::TextureViewDimension::k2D;
+      vd.BaseArrayLayer = l;
+      vd.ArrayLayerCount = 1;
+      auto layer = device_->CreateTextureView(depths, &vd);
+      if (Software() && l > 0) {
+        // Its passes draw into a texture's first layer only.
+        ASSERT_FALSE(layer.has_value());
+        EXPECT_THAT(layer.error().Message(), ::testing::HasSubstr("views from layer 1"));
+        return;
+      }
+      ASSERT_TRUE(layer.has_value()) << layer.error().Message();
+      auto enc = Must(device_->CreateCommandEncoder(nullptr));
+      RenderPassDescriptor rp;
+      rp.DepthStencilAttachment = RenderPassDepthStencilAttachment{
+          *layer, proxel::LoadOp::Clear, proxel::StoreOp::Store, static_cast<float>(l + 1) / 4.0f, false,
+          proxel::LoadOp{}, proxel::StoreOp{}, 0, false};
+      auto pass = enc->BeginRenderPass(&rp);
+      ASSERT_TRUE(pass.has_value()) << pass.error().Message();
+      ASSERT_TRUE((*pass)->End().has_value());
+      SubmitOne(enc);
+    }
+    proxel::BindGroupLayoutEntry te;
+    te.Binding = 0, te.Visibility = ShaderStageFragment;
+    te.Texture = proxel::TextureBindingLayout{proxel::TextureSampleType::Depth,
+                                              proxel::TextureViewDimension::k2DArray, false};
+    auto bgl = GroupLayout({te});
+    BindGroupEntry t;
+    t.Binding = 0, t.TextureView = View(depths);
+    BindGroupDescriptor gd{"depths", bgl, {t}};
+    auto group = Must(device_->CreateBindGroup(&gd));
+    auto pipeline = BufferlessPipeline(kDepthLayers, {bgl});
+    ASSERT_TRUE(pipeline.has_value()) << pipeline.error().Message();
+    const Pixels got = Draw(proxel::Color{0, 0, 0, 0}, [&](RenderPassEncoder& p) {
+      p.SetPipeline(*pipeline);
+      p.SetBindGroup(0, group);
+      p.Draw(3, 1, 0, 0);
+    });
+    ExpectImage(got, [](uint32_t x, uint32_t) -> std::array<uint8_t, 4> {
+      return {static_cast<uint8_t>(std::lround(static_cast<double>(x % 3 + 1) / 4.0 * 255.0)), 0, 0, 255};
+    });
+  }
 }
 
 // Two dispatches of one pass: the first dilates `a` into `b` along rows, the second `b`

@@ -771,6 +771,9 @@ void RenderPassEncoder::Begin(const RenderPassDescriptor& desc) {
     key.DepthStoreOp = StoreOpToVk(ds->DepthStoreOp);
     key.StencilLoadOp = LoadOpToVk(ds->StencilLoadOp);
     key.StencilStoreOp = StoreOpToVk(ds->StencilStoreOp);
+    // The pass leaves its view of the image in the layout the rest of the image rests in:
+    // the recorded layout is one for all layers and levels.
+    key.DepthFinalLayout = RestingLayout(dv->info);
   }
   RenderPassCache* cache = enc.device_->GetRenderPassCache();
   auto pass = cache->GetOrCreateRenderPass(key);

@@ -431,6 +431,12 @@ TEST(RenderPassDescriptionTest, AttachmentsFollowTheKey) {
   EXPECT_FALSE(l.ColorRef.has_value());
   EXPECT_EQ(l.DepthRef, 0u);
   EXPECT_EQ(l.Attachments[0].InitialLayout, vk::ImageLayoutUndefined);
+  // A depth texture that is also sampled is loaded from and left in its resting layout.
+  key.DepthFinalLayout = vk::ImageLayoutShaderReadOnlyOptimal;
+  key.DepthLoadOp = vk::AttachmentLoadOpLoad;
+  l = DescribeRenderPass(key);
+  EXPECT_EQ(l.Attachments[0].InitialLayout, vk::ImageLayoutShaderReadOnlyOptimal);
+  EXPECT_EQ(l.Attachments[0].FinalLayout, vk::ImageLayoutShaderReadOnlyOptimal);
 }
 
 TEST(TexelBlockTest, EveryFormatHasItsCopyFootprint) {
