@@ -136,6 +136,10 @@ base::Result<std::shared_ptr<Device>> Adapter::requestHAL(const DeviceDescriptor
   // A pass or pipeline beyond the colour attachments the backend draws is refused where
   // it is made, not when the work reaches the backend.
   limits.MaxColorAttachments = std::min(limits.MaxColorAttachments, core_.Limits.MaxColorAttachments);
+  // A limit better than the adapter's would be checked against but not honoured.
+  if (base::Status granted = core::CheckRequiredLimits(limits, core_.Limits); !granted) {
+    return base::Errorf("strova: failed to request device: {}", granted.error());
+  }
   const std::string label = desc ? desc->Label : std::string();
 
   base::Result<hal::OpenDevice> opened = core_.halAdapter->Open(features, limits);

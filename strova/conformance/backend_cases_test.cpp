@@ -5,7 +5,10 @@
 // uses them, a device released while other threads create objects, the limits the
 // adapters report, and the software backend's refusals at the calls that ask too much.
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/testing/process.h"
@@ -353,6 +356,77 @@ TEST_P(BackendCasesTest, StorageTexturesAcrossDispatchesOfOnePass) {
     }
   }
   EXPECT_EQ(ReadTexture(a), want);
+}
+
+constexpr std::string_view kStoreAtBinding = R"(
+@group(0) @binding(0) var<storage, read_write> out: array<u32>;
+@compute @workgroup_size(1) fn main() { out[0] = 0xC0FFEEu; }
+)";
+
+// A device gets no limit better than its adapter's: the request is refused, naming the
+// limit. The adapter's own limits are granted, and its storage alignment is one the
+// backend binds at: a write through a binding at that offset lands there.
+TEST_P(BackendCasesTest, DeviceLimitsNoBetterThanTheAdapters) {
+  const proxel::Limits adapter = adapter_->Limits();
+  const uint32_t align = adapter.MinStorageBufferOffsetAlignment;
+  ASSERT_TRUE(std::has_single_bit(align)) << align;
+  ASSERT_GE(align, 4u);
+  struct Case {
+    std::string_view limit;
+    std::function<void(proxel::Limits&)> change;
+  } cases[] = {
+      {"MaxBufferSize", [](proxel::Limits& l) { l.MaxBufferSize += 1; }},
+      {"MaxBindGroups", [](proxel::Limits& l) { l.MaxBindGroups += 1; }},
+      {"MaxComputeWorkgroupStorageSize", [](proxel::Limits& l) { l.MaxComputeWorkgroupStorageSize += 1; }},
+      {"MinStorageBufferOffsetAlignment", [](proxel::Limits& l) { l.MinStorageBufferOffsetAlignment = 1; }},
+      {"MinUniformBufferOffsetAlignment", [](proxel::Limits& l) { l.MinUniformBufferOffsetAlignment = 48; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    DeviceDescriptor d{"better", {}, adapter};
+    c.change(d.RequiredLimits);
+    auto refused = adapter_->RequestDevice(&d);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr(std::string(c.limit)));
+  }
+
+  DeviceDescriptor same{"adapter's", {}, adapter};
+  auto granted = adapter_->RequestDevice(&same);
+  ASSERT_TRUE(granted.has_value()) << granted.error().Message();
+  EXPECT_EQ((*granted)->Limits(), adapter);
+  device_->Release();
+  device_ = *granted;
+  if (Software()) return;  // it runs no compute shaders
+
+  proxel::BindGroupLayoutEntry e;
+  e.Binding = 0, e.Visibility = ShaderStageCompute;
+  e.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Storage, false, 0};
+  auto bgl = GroupLayout({e});
+  auto storage = MakeBuffer(2 * align, BufferUsageStorage | BufferUsageCopySrc);
+  BindGroupEntry be;
+  be.Binding = 0, be.Buffer = storage, be.Offset = align / 2, be.Size = 4;
+  BindGroupDescriptor gd{"g", bgl, {be}};
+  auto misaligned = device_->CreateBindGroup(&gd);
+  ASSERT_FALSE(misaligned.has_value());
+  EXPECT_THAT(misaligned.error().Message(), ::testing::HasSubstr("alignment"));
+  gd.Entries[0].Offset = align;
+  auto group = Must(device_->CreateBindGroup(&gd));
+  auto module = Module(kStoreAtBinding);
+  ComputePipelineDescriptor pd{"store", Layout({bgl}), module, "main"};
+  auto pipeline = Must(device_->CreateComputePipeline(&pd));
+  auto readback = MakeBuffer(2 * align, BufferUsageMapRead | BufferUsageCopyDst);
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  auto pass = Must(enc->BeginComputePass(nullptr));
+  pass->SetPipeline(pipeline);
+  pass->SetBindGroup(0, group);
+  pass->Dispatch(1, 1, 1);
+  ASSERT_TRUE(pass->End().has_value());
+  enc->CopyBufferToBuffer(storage, 0, readback, 0, 2 * align);
+  SubmitOne(enc);
+  std::vector<uint8_t> want(2 * align, 0);
+  const uint32_t word = 0xC0FFEE;
+  std::memcpy(want.data() + align, &word, 4);
+  EXPECT_EQ(Read(readback, 2 * align), want);
 }
 
 TEST_P(BackendCasesTest, EmptySubmissions) {
