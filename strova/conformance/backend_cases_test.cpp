@@ -148,6 +148,29 @@ constexpr std::string_view kOneLayer = R"(
 }
 )";
 
+// A texture of many layers that are not square is made and drawn into on every
+// backend; a cube view of it is refused, as cube faces are square.
+TEST_P(BackendCasesTest, LayersThatAreNotSquare) {
+  TextureDescriptor td{"oblong", {5, 3, 256}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
+                       TextureUsageRenderAttachment | TextureUsageTextureBinding, {}};
+  auto oblong = device_->CreateTexture(&td);
+  ASSERT_TRUE(oblong.has_value()) << oblong.error().Message();
+  TextureViewDescriptor cube;
+  cube.Dimension = proxel::TextureViewDimension::Cube;
+  auto refused = device_->CreateTextureView(*oblong, &cube);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("needs square layers, the texture's are 5x3"));
+  TextureViewDescriptor first;
+  first.Dimension = proxel::TextureViewDimension::k2D;
+  first.ArrayLayerCount = 1;
+  auto layer = device_->CreateTextureView(*oblong, &first);
+  ASSERT_TRUE(layer.has_value()) << layer.error().Message();
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  auto pass = Pass(*enc, *layer, proxel::Color{0, 1, 0, 1});
+  ASSERT_TRUE(pass->End().has_value());
+  SubmitOne(enc);
+}
+
 // A 2D view of one layer of a layered texture reads that layer, not the first one.
 TEST_P(BackendCasesTest, TwoDimensionalViewOfOneLayer) {
   TextureDescriptor td{"layers", {1, 1, 3}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,

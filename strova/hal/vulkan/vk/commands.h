@@ -172,6 +172,12 @@ class Commands {
                                          FormatProperties* pFormatProperties) const {
     CallVoid(vkGetPhysicalDeviceFormatProperties, physicalDevice, format, pFormatProperties);
   }
+  Result GetPhysicalDeviceImageFormatProperties(PhysicalDevice physicalDevice, Format format, ImageType type,
+                                                ImageTiling tiling, Flags usage, Flags flags,
+                                                ImageFormatProperties* pImageFormatProperties) const {
+    return Call(vkGetPhysicalDeviceImageFormatProperties, physicalDevice, format, type, tiling, usage, flags,
+                pImageFormatProperties);
+  }
   void GetPhysicalDeviceQueueFamilyProperties(PhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount,
                                               QueueFamilyProperties* pQueueFamilyProperties) const {
     CallVoid(vkGetPhysicalDeviceQueueFamilyProperties, physicalDevice, pQueueFamilyPropertyCount,
