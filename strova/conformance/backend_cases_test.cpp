@@ -607,6 +607,22 @@ INSTANTIATE_TEST_SUITE_P(Backends, BackendCasesTest,
                                                        proxel::DeviceType::DiscreteGPU}),
                          CaseName);
 
+// A program that calls exit() with a device and its objects alive ends with its own exit
+// status: on Vulkan (validation on) no release at exit reaches a driver whose state the
+// program tore down first, on GL the contexts end cleanly.
+TEST(ExitTest, WithALiveDevice) {
+  for (const char* backend : {"vulkan", "gl"}) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(fmt::format("{} run {}", backend, run));
+      // The driver unloads in the child: its memory and threads are not the child's to check.
+      auto r = base::testing::RunProcess({EXIT_CHILD, backend}, {}, std::chrono::seconds(120),
+                                         {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=0", "TSAN_OPTIONS=report_bugs=0"});
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->ExitCode, 3) << r->Stderr;
+    }
+  }
+}
+
 // The software backend refuses what it cannot do at the call that asks for it, and a
 // submission that fails does not signal its fence.
 class SoftwareRefusalsTest : public BackendCasesTest {};

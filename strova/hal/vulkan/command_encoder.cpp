@@ -285,6 +285,7 @@ base::Status CommandEncoder::BeginEncoding(std::string_view label) {
 base::Result<std::shared_ptr<hal::CommandBuffer>> CommandEncoder::EndEncoding() {
   if (!recording_) return base::NewError("vulkan: command encoder is not recording");
   if (allocator_.cmdBuffer == 0) return base::NewError("vulkan: EndEncoding called with null command buffer handle");
+  if (base::ProcessExiting()) Fail(base::NewError("vulkan: the process is exiting"));
   if (zeroed_ && !failure_) FinishZeroing();
   const vk::Result r = device_->Commands().EndCommandBuffer(allocator_.cmdBuffer);
   recording_ = false;
