@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <bit>
+#include <mutex>
 #include <string_view>
 #include <utility>
-#include <mutex>
 
 #include <fmt/format.h>
 

@@ -391,12 +391,10 @@ void CommandEncoder::TransitionTextures(std::span<const TextureBarrier> barriers
     b.OldLayout = image->RecordedLayout();
     b.NewLayout = layout;
     b.Image = info.Image;
-    b.SubresourceRange = {.AspectMask = TextureAspectToVk(t.Range.Aspect, info.Format),
-                          .BaseMipLevel = t.Range.BaseMipLevel,
-                          .LevelCount = t.Range.MipLevelCount == 0 ? vk::RemainingMipLevels : t.Range.MipLevelCount,
-                          .BaseArrayLayer = t.Range.BaseArrayLayer,
-                          .LayerCount =
-                              t.Range.ArrayLayerCount == 0 ? vk::RemainingArrayLayers : t.Range.ArrayLayerCount};
+    // The recorded layout is one for the whole image: the whole image moves, whatever
+    // part the barrier names, or the parts left behind would be recorded in a layout
+    // they are not in.
+    b.SubresourceRange = WholeImage(info);
     out.push_back(b);
     image->SetRecordedLayout(layout);
     Touch(image);

@@ -570,6 +570,20 @@ TEST_F(EncoderTest, PassIntoAMipLevelUsesItsSize) {
   EXPECT_EQ(Pixel(Read(tex, 8, 8, 4, 0), 8, 7, 7), kBlue);
 }
 
+// An explicit transition of one layer moves the whole texture, so the copy of another
+// layer that follows starts from the layout that layer is really in.
+TEST_F(EncoderTest, TransitionOfOneLayerMovesTheTexture) {
+  auto tex = NewTexture(4, 4, TextureFormat::RGBA8Unorm,
+                        TextureUsage::TextureBinding | TextureUsage::CopySrc | TextureUsage::CopyDst, 1, 2);
+  auto enc = Begin();
+  TextureBarrier barrier{.Texture = tex,
+                         .Range = {.BaseArrayLayer = 1, .ArrayLayerCount = 1},
+                         .Usage = {TextureUsage::TextureBinding, TextureUsage::CopySrc}};
+  enc->TransitionTextures({&barrier, 1});
+  Submit(enc);
+  EXPECT_EQ(Read(tex, 4, 4, 4, 0, 0), std::vector<uint8_t>(4 * 4 * 4, 0));
+}
+
 // A depth texture is moved to depth layouts, keeps its contents from one pass to the
 // next (cleared in one, loaded and tested in the other) and is copied out.
 TEST_F(EncoderTest, DepthAttachmentUsesDepthLayoutsAndKeepsContents) {

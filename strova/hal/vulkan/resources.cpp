@@ -18,16 +18,12 @@ bool Has(proxel::BufferUsage usage, proxel::BufferUsage bit) {
   return (static_cast<uint64_t>(usage) & static_cast<uint64_t>(bit)) != 0;
 }
 
-// A new texture reads as zeros: it is cleared, leaving it in its resting layout, ahead
-// of the next submission (Queue::ZeroLater). Compressed formats, which cannot be
-// cleared, are copied from a zeroed buffer by a submission of their own, complete
-// before the texture is handed out.
 // Bytes an image of `info` takes at most, every mip level, layer and sample counted: at
-// least what a driver or the validation layer estimates for it. Combined depth/stencil
-// texels count eight bytes, whatever a driver packs them into.
+// least what a driver or the validation layer estimates for it. Depth and stencil
+// texels count eight bytes, the most a driver packs either or both into.
 uint64_t ImageBytes(const vk::ImageCreateInfo& info, proxel::TextureFormat format) {
   const TexelBlock block = TexelBlockOf(format);
-  const uint64_t texel_bytes = proxel::HasDepth(format) && proxel::HasStencil(format) ? 8
+  const uint64_t texel_bytes = proxel::HasDepth(format) || proxel::HasStencil(format) ? 8
                                : block.Bytes == 0                                     ? 16
                                                                                       : block.Bytes;
   const uint64_t bw = std::max(block.Width, 1u), bh = std::max(block.Height, 1u);
@@ -40,6 +36,10 @@ uint64_t ImageBytes(const vk::ImageCreateInfo& info, proxel::TextureFormat forma
   return total * info.ArrayLayers * static_cast<uint64_t>(info.Samples);
 }
 
+// A new texture reads as zeros: it is cleared, leaving it in its resting layout, ahead
+// of the next submission (Queue::ZeroLater). Compressed formats, which cannot be
+// cleared, are copied from a zeroed buffer by a submission of their own, complete
+// before the texture is handed out.
 base::Status ZeroNewTexture(Device& device, Texture& texture) {
   const TexelBlock block = TexelBlockOf(texture.Format());
   if (block.Width <= 1 && block.Height <= 1) {
