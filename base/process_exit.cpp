@@ -14,6 +14,9 @@ void BeginProcessExit() { g_exiting.store(true, std::memory_order_release); }
 
 bool ProcessExiting() { return g_exiting.load(std::memory_order_acquire); }
 
-void FlagExitAfterThis() { std::atexit(&BeginProcessExit); }
+void FlagExitAfterThis() {
+  std::atexit(&BeginProcessExit);
+  std::at_quick_exit(&BeginProcessExit);
+}
 
 }  // namespace base

@@ -18,10 +18,10 @@ namespace base {
 void BeginProcessExit();
 bool ProcessExiting();
 
-// Registers BeginProcessExit as an exit handler. Handlers run in reverse order of
-// registration, so one registered after a driver is loaded and its objects are made
-// runs before that driver's own exit handlers and before the destructors of the static
-// objects that hold them.
+// Registers BeginProcessExit as an exit handler (for exit and quick_exit). Handlers run
+// in reverse order of registration, so one registered after a driver is loaded and its
+// objects are made runs before that driver's own exit handlers and before the
+// destructors of the static objects that hold them.
 void FlagExitAfterThis();
 
 }  // namespace base
