@@ -12,8 +12,9 @@
 //
 // A wrapper of a command with a result code returns ErrorInitializationFailed (-3) when
 // its slot is empty; one without a result does nothing then. Once the process has begun
-// to exit (base::ProcessExiting), wrappers call nothing: ErrorDeviceLost (-4) or nothing. Wrappers return the code
-// unchanged (positive codes such as Timeout included) and keep no state.
+// to exit (base::ProcessExiting), wrappers call nothing and return ErrorDeviceLost (-4)
+// where they have a result. Wrappers return the code unchanged (positive codes such as
+// Timeout included) and keep no state.
 #pragma once
 
 #include <string_view>
