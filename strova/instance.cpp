@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process_exit.h"
 #include "strova/checks.h"
 #include "strova/strova.h"
 
@@ -14,7 +15,11 @@ namespace {
 // globals, whose destructors run after the drivers' own exit handlers and static
 // destructors; so they are released here first, from a handler registered after each
 // instance and device was made (handlers run in reverse order of registration, so this one
-// runs before anything the driver registered while making them).
+// runs before anything the driver registered while making them). A driver may still have
+// torn down some of its state earlier (thread-local state, teardown registered on first
+// use), so the handler first flags the exit: from then on the Vulkan backend calls
+// nothing and leaves its objects to the end of the process, while GL ends its context
+// threads, which must not outlive the driver's libraries.
 struct LiveObjects {
   std::mutex mu;
   std::vector<std::weak_ptr<Instance>> instances;
@@ -28,6 +33,7 @@ LiveObjects& Live() {
 }
 
 void ReleaseAtExit() {
+  base::BeginProcessExit();
   std::vector<std::shared_ptr<Surface>> surfaces;
   std::vector<std::shared_ptr<Device>> devices;
   std::vector<std::shared_ptr<Instance>> instances;
@@ -136,6 +142,10 @@ base::Result<std::shared_ptr<Device>> Adapter::requestHAL(const DeviceDescriptor
   // A pass or pipeline beyond the colour attachments the backend draws is refused where
   // it is made, not when the work reaches the backend.
   limits.MaxColorAttachments = std::min(limits.MaxColorAttachments, core_.Limits.MaxColorAttachments);
+  // A limit better than the adapter's would be checked against but not honoured.
+  if (base::Status granted = core::CheckRequiredLimits(limits, core_.Limits); !granted) {
+    return base::Errorf("strova: failed to request device: {}", granted.error());
+  }
   const std::string label = desc ? desc->Label : std::string();
 
   base::Result<hal::OpenDevice> opened = core_.halAdapter->Open(features, limits);

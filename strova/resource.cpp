@@ -661,18 +661,23 @@ base::Result<std::shared_ptr<TextureView>> Device::CreateTextureView(
                       ? (hd.BaseArrayLayer < layers ? layers - hd.BaseArrayLayer : 0)
                       : 1;
   }
+  const bool square = td.Dimension == proxel::TextureDimension::k2D && td.Size.Width == td.Size.Height;
   const bool fits = [&] {
     switch (dim) {
       case VD::k1D: return td.Dimension == proxel::TextureDimension::k1D && layer_count == 1;
       case VD::k2D: return td.Dimension == proxel::TextureDimension::k2D && layer_count == 1;
       case VD::k2DArray: return td.Dimension == proxel::TextureDimension::k2D;
-      case VD::Cube: return td.Dimension == proxel::TextureDimension::k2D && layer_count == 6;
-      case VD::CubeArray:
-        return td.Dimension == proxel::TextureDimension::k2D && layer_count % 6 == 0;
+      // Cube faces are square.
+      case VD::Cube: return square && layer_count == 6;
+      case VD::CubeArray: return square && layer_count % 6 == 0;
       case VD::k3D: return td.Dimension == proxel::TextureDimension::k3D && layer_count == 1;
       default: return false;
     }
   }();
+  if ((dim == VD::Cube || dim == VD::CubeArray) && td.Dimension == proxel::TextureDimension::k2D && !square) {
+    return base::Errorf("strova: CreateTextureView: a {} view needs square layers, the texture's are {}x{}",
+                        proxel::ToString(dim), td.Size.Width, td.Size.Height);
+  }
   if (!fits) {
     return base::Errorf(
         "strova: CreateTextureView: view dimension {} of {} layer(s) does not fit a {} "

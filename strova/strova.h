@@ -48,7 +48,11 @@
 // OpenGL 4.3 texture views over an array texture, and cube array views are refused. A
 // software view starts at the first layer and mip level. Device limits are those
 // requested (the defaults without a descriptor), except the colour attachments, which never
-// exceed the adapter's.
+// exceed the adapter's. RequestDevice refuses, naming the limit, a maximum above the
+// adapter's, an alignment below the adapter's and an alignment that is not a power of two.
+// Instances, devices and surfaces still alive at exit are released by an exit handler;
+// once exit has begun the Vulkan backend calls no driver or layer (their own exit-time
+// teardown may have run), and what is still alive goes with the process.
 //
 // Zero-valued fields: SamplerDescriptor::LodMaxClamp 0 means no upper clamp (all mip
 // levels; set it to clamp), MultisampleState::Count 0 one sample and Mask 0 every sample.

@@ -140,7 +140,9 @@ TEST_F(StrovaTest, DevicePathsAndReleaseConvention) {
   EXPECT_EQ(device_->Core()->QueueRecord().Label, " Queue");
   EXPECT_EQ(adapter_->Info().DeviceType, proxel::DeviceType::CPU);
 
+  // Every maximum zero; the alignments must stay powers of two.
   DeviceDescriptor zero{"zero", {}, proxel::Limits{}};
+  zero.RequiredLimits.MinUniformBufferOffsetAlignment = zero.RequiredLimits.MinStorageBufferOffsetAlignment = 256;
   auto small = Must(adapter_->RequestDevice(&zero));
   EXPECT_EQ(small->Core()->QueueRecord().Label, "zero Queue");
   BufferDescriptor bd{"b", 4, BufferUsageVertex};
@@ -159,6 +161,54 @@ TEST_F(StrovaTest, DevicePathsAndReleaseConvention) {
   adapter_->Release();
   EXPECT_EQ(adapter_->Info().Name, "Fake Adapter");
   EXPECT_TRUE(base::Is(adapter_->RequestDevice(nullptr).error(), ErrReleased));
+}
+
+// A device never gets a limit better than its adapter's: the request is refused, naming
+// the limit, and no HAL device is opened.
+TEST_F(StrovaTest, RequestDeviceRefusesLimitsBeyondTheAdapters) {
+  const proxel::Limits adapter = adapter_->Limits();
+  using Reason = core::RequiredLimitError::Reason;
+  struct Case {
+    std::function<void(proxel::Limits&)> change;
+    std::string_view limit;
+    Reason why;
+  } cases[] = {
+      {[](proxel::Limits& l) { l.MaxBufferSize += 1; }, "MaxBufferSize", Reason::AboveAdapter},
+      {[](proxel::Limits& l) { l.MaxBindGroups += 1; }, "MaxBindGroups", Reason::AboveAdapter},
+      {[](proxel::Limits& l) { l.MaxComputeWorkgroupStorageSize *= 2; }, "MaxComputeWorkgroupStorageSize",
+       Reason::AboveAdapter},
+      {[](proxel::Limits& l) { l.MaxNonSamplerBindings += 1; }, "MaxNonSamplerBindings", Reason::AboveAdapter},
+      {[](proxel::Limits& l) { l.MinStorageBufferOffsetAlignment = 1; }, "MinStorageBufferOffsetAlignment",
+       Reason::BelowAdapterAlignment},
+      {[](proxel::Limits& l) { l.MinUniformBufferOffsetAlignment = 128; }, "MinUniformBufferOffsetAlignment",
+       Reason::BelowAdapterAlignment},
+      {[](proxel::Limits& l) { l.MinStorageBufferOffsetAlignment = 384; }, "MinStorageBufferOffsetAlignment",
+       Reason::NotPowerOfTwo},
+      {[](proxel::Limits& l) { l.MinUniformBufferOffsetAlignment = 0; }, "MinUniformBufferOffsetAlignment",
+       Reason::NotPowerOfTwo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    DeviceDescriptor d{"better", {}, adapter};
+    c.change(d.RequiredLimits);
+    recorder().ClearCalls();
+    auto refused = adapter_->RequestDevice(&d);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().Message(), HasSubstr(std::string(c.limit)));
+    const auto* e = base::As<core::RequiredLimitError>(refused.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Limit, c.limit);
+    EXPECT_EQ(e->Why, c.why);
+    EXPECT_EQ(recorder().Count("Open"), 0u);
+  }
+  // The adapter's own limits, and a coarser alignment, are granted as asked.
+  DeviceDescriptor same{"same", {}, adapter};
+  same.RequiredLimits.MinStorageBufferOffsetAlignment = 1024;
+  auto granted = Must(adapter_->RequestDevice(&same));
+  ASSERT_NE(granted, nullptr);
+  EXPECT_EQ(granted->Limits().MaxBufferSize, adapter.MaxBufferSize);
+  EXPECT_EQ(granted->Limits().MinStorageBufferOffsetAlignment, 1024u);
+  granted->Release();
 }
 
 TEST_F(StrovaTest, RequestDeviceAfterInstanceReleaseIsRefused) {

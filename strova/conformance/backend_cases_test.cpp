@@ -5,6 +5,10 @@
 // uses them, a device released while other threads create objects, the limits the
 // adapters report, and the software backend's refusals at the calls that ask too much.
 #include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/testing/process.h"
@@ -144,6 +148,29 @@ constexpr std::string_view kOneLayer = R"(
 }
 )";
 
+// A texture of many layers that are not square is made and drawn into on every
+// backend; a cube view of it is refused, as cube faces are square.
+TEST_P(BackendCasesTest, LayersThatAreNotSquare) {
+  TextureDescriptor td{"oblong", {5, 3, 256}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
+                       TextureUsageRenderAttachment | TextureUsageTextureBinding, {}};
+  auto oblong = device_->CreateTexture(&td);
+  ASSERT_TRUE(oblong.has_value()) << oblong.error().Message();
+  TextureViewDescriptor cube;
+  cube.Dimension = proxel::TextureViewDimension::Cube;
+  auto refused = device_->CreateTextureView(*oblong, &cube);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("needs square layers, the texture's are 5x3"));
+  TextureViewDescriptor first;
+  first.Dimension = proxel::TextureViewDimension::k2D;
+  first.ArrayLayerCount = 1;
+  auto layer = device_->CreateTextureView(*oblong, &first);
+  ASSERT_TRUE(layer.has_value()) << layer.error().Message();
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  auto pass = Pass(*enc, *layer, proxel::Color{0, 1, 0, 1});
+  ASSERT_TRUE(pass->End().has_value());
+  SubmitOne(enc);
+}
+
 // A 2D view of one layer of a layered texture reads that layer, not the first one.
 TEST_P(BackendCasesTest, TwoDimensionalViewOfOneLayer) {
   TextureDescriptor td{"layers", {1, 1, 3}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
@@ -187,6 +214,73 @@ TEST_P(BackendCasesTest, TwoDimensionalViewOfOneLayer) {
     p.Draw(3, 1, 0, 0);
   });
   ExpectImage(got, [&](uint32_t, uint32_t) { return colour(2); });
+}
+
+// Column x reads layer x % 3 of a depth array.
+constexpr std::string_view kDepthLayers = R"(
+@group(0) @binding(0) var t: texture_depth_2d_array;
+@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
+  let x = f32((i << 1u) & 2u);
+  let y = f32(i & 2u);
+  return vec4<f32>(x * 2.0 - 1.0, 1.0 - y * 2.0, 0.0, 1.0);
+}
+@fragment fn fs(@builtin(position) pos: vec4<f32>) -> @location(0) vec4<f32> {
+  return vec4<f32>(textureLoad(t, vec2<i32>(0, 0), i32(pos.x) % 3, 0), 0.0, 0.0, 1.0);
+}
+)";
+
+// Passes into single layers of a depth array keep the other layers' contents and layouts:
+// each layer reads back the depth its own pass cleared it to.
+TEST_P(BackendCasesTest, PassesIntoLayersOfADepthArray) {
+  for (const TextureFormat format : {TextureFormat::Depth32Float, TextureFormat::Depth24Plus}) {
+    SCOPED_TRACE(fmt::format("{}", format));
+    TextureDescriptor td{"depths", {4, 4, 3}, 1, 1, TextureDimension2D, format,
+                         TextureUsageRenderAttachment | TextureUsageTextureBinding, {}};
+    auto depths = Must(device_->CreateTexture(&td));
+    ASSERT_NE(depths, nullptr);
+    for (uint32_t l = 0; l < 3; ++l) {
+      TextureViewDescriptor vd;
+      vd.Dimension = proxel::TextureViewDimension::k2D;
+      vd.BaseArrayLayer = l;
+      vd.ArrayLayerCount = 1;
+      auto layer = device_->CreateTextureView(depths, &vd);
+      if (Software() && l > 0) {
+        // Its passes draw into a texture's first layer only.
+        ASSERT_FALSE(layer.has_value());
+        EXPECT_THAT(layer.error().Message(), ::testing::HasSubstr("views from layer 1"));
+        return;
+      }
+      ASSERT_TRUE(layer.has_value()) << layer.error().Message();
+      auto enc = Must(device_->CreateCommandEncoder(nullptr));
+      RenderPassDescriptor rp;
+      rp.DepthStencilAttachment = RenderPassDepthStencilAttachment{
+          *layer, proxel::LoadOp::Clear, proxel::StoreOp::Store, static_cast<float>(l + 1) / 4.0f, false,
+          proxel::LoadOp{}, proxel::StoreOp{}, 0, false};
+      auto pass = enc->BeginRenderPass(&rp);
+      ASSERT_TRUE(pass.has_value()) << pass.error().Message();
+      ASSERT_TRUE((*pass)->End().has_value());
+      SubmitOne(enc);
+    }
+    proxel::BindGroupLayoutEntry te;
+    te.Binding = 0, te.Visibility = ShaderStageFragment;
+    te.Texture = proxel::TextureBindingLayout{proxel::TextureSampleType::Depth,
+                                              proxel::TextureViewDimension::k2DArray, false};
+    auto bgl = GroupLayout({te});
+    BindGroupEntry t;
+    t.Binding = 0, t.TextureView = View(depths);
+    BindGroupDescriptor gd{"depths", bgl, {t}};
+    auto group = Must(device_->CreateBindGroup(&gd));
+    auto pipeline = BufferlessPipeline(kDepthLayers, {bgl});
+    ASSERT_TRUE(pipeline.has_value()) << pipeline.error().Message();
+    const Pixels got = Draw(proxel::Color{0, 0, 0, 0}, [&](RenderPassEncoder& p) {
+      p.SetPipeline(*pipeline);
+      p.SetBindGroup(0, group);
+      p.Draw(3, 1, 0, 0);
+    });
+    ExpectImage(got, [](uint32_t x, uint32_t) -> std::array<uint8_t, 4> {
+      return {static_cast<uint8_t>(std::lround(static_cast<double>(x % 3 + 1) / 4.0 * 255.0)), 0, 0, 255};
+    });
+  }
 }
 
 // Two dispatches of one pass: the first dilates `a` into `b` along rows, the second `b`
@@ -285,6 +379,77 @@ TEST_P(BackendCasesTest, StorageTexturesAcrossDispatchesOfOnePass) {
     }
   }
   EXPECT_EQ(ReadTexture(a), want);
+}
+
+constexpr std::string_view kStoreAtBinding = R"(
+@group(0) @binding(0) var<storage, read_write> out: array<u32>;
+@compute @workgroup_size(1) fn main() { out[0] = 0xC0FFEEu; }
+)";
+
+// A device gets no limit better than its adapter's: the request is refused, naming the
+// limit. The adapter's own limits are granted, and its storage alignment is one the
+// backend binds at: a write through a binding at that offset lands there.
+TEST_P(BackendCasesTest, DeviceLimitsNoBetterThanTheAdapters) {
+  const proxel::Limits adapter = adapter_->Limits();
+  const uint32_t align = adapter.MinStorageBufferOffsetAlignment;
+  ASSERT_TRUE(std::has_single_bit(align)) << align;
+  ASSERT_GE(align, 4u);
+  struct Case {
+    std::string_view limit;
+    std::function<void(proxel::Limits&)> change;
+  } cases[] = {
+      {"MaxBufferSize", [](proxel::Limits& l) { l.MaxBufferSize += 1; }},
+      {"MaxBindGroups", [](proxel::Limits& l) { l.MaxBindGroups += 1; }},
+      {"MaxComputeWorkgroupStorageSize", [](proxel::Limits& l) { l.MaxComputeWorkgroupStorageSize += 1; }},
+      {"MinStorageBufferOffsetAlignment", [](proxel::Limits& l) { l.MinStorageBufferOffsetAlignment = 1; }},
+      {"MinUniformBufferOffsetAlignment", [](proxel::Limits& l) { l.MinUniformBufferOffsetAlignment = 48; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    DeviceDescriptor d{"better", {}, adapter};
+    c.change(d.RequiredLimits);
+    auto refused = adapter_->RequestDevice(&d);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr(std::string(c.limit)));
+  }
+
+  DeviceDescriptor same{"adapter's", {}, adapter};
+  auto granted = adapter_->RequestDevice(&same);
+  ASSERT_TRUE(granted.has_value()) << granted.error().Message();
+  EXPECT_EQ((*granted)->Limits(), adapter);
+  device_->Release();
+  device_ = *granted;
+  if (Software()) return;  // it runs no compute shaders
+
+  proxel::BindGroupLayoutEntry e;
+  e.Binding = 0, e.Visibility = ShaderStageCompute;
+  e.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Storage, false, 0};
+  auto bgl = GroupLayout({e});
+  auto storage = MakeBuffer(2 * align, BufferUsageStorage | BufferUsageCopySrc);
+  BindGroupEntry be;
+  be.Binding = 0, be.Buffer = storage, be.Offset = align / 2, be.Size = 4;
+  BindGroupDescriptor gd{"g", bgl, {be}};
+  auto misaligned = device_->CreateBindGroup(&gd);
+  ASSERT_FALSE(misaligned.has_value());
+  EXPECT_THAT(misaligned.error().Message(), ::testing::HasSubstr("alignment"));
+  gd.Entries[0].Offset = align;
+  auto group = Must(device_->CreateBindGroup(&gd));
+  auto module = Module(kStoreAtBinding);
+  ComputePipelineDescriptor pd{"store", Layout({bgl}), module, "main"};
+  auto pipeline = Must(device_->CreateComputePipeline(&pd));
+  auto readback = MakeBuffer(2 * align, BufferUsageMapRead | BufferUsageCopyDst);
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  auto pass = Must(enc->BeginComputePass(nullptr));
+  pass->SetPipeline(pipeline);
+  pass->SetBindGroup(0, group);
+  pass->Dispatch(1, 1, 1);
+  ASSERT_TRUE(pass->End().has_value());
+  enc->CopyBufferToBuffer(storage, 0, readback, 0, 2 * align);
+  SubmitOne(enc);
+  std::vector<uint8_t> want(2 * align, 0);
+  const uint32_t word = 0xC0FFEE;
+  std::memcpy(want.data() + align, &word, 4);
+  EXPECT_EQ(Read(readback, 2 * align), want);
 }
 
 TEST_P(BackendCasesTest, EmptySubmissions) {
@@ -441,6 +606,22 @@ INSTANTIATE_TEST_SUITE_P(Backends, BackendCasesTest,
                                            BackendCase{"GL", proxel::Backends::GL, proxel::Backend::GL,
                                                        proxel::DeviceType::DiscreteGPU}),
                          CaseName);
+
+// A program that calls exit() with a device and its objects alive ends with its own exit
+// status: on Vulkan (validation on) no release at exit reaches a driver whose state the
+// program tore down first, on GL the contexts end cleanly.
+TEST(ExitTest, WithALiveDevice) {
+  for (const char* backend : {"vulkan", "gl"}) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(fmt::format("{} run {}", backend, run));
+      // The driver unloads in the child: its memory and threads are not the child's to check.
+      auto r = base::testing::RunProcess({EXIT_CHILD, backend}, {}, std::chrono::seconds(120),
+                                         {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=0", "TSAN_OPTIONS=report_bugs=0"});
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->ExitCode, 3) << r->Stderr;
+    }
+  }
+}
 
 // The software backend refuses what it cannot do at the call that asks for it, and a
 // submission that fails does not signal its fence.

@@ -57,6 +57,28 @@ TEST_P(VulkanConformanceTest, RunsOnLavapipeUnderValidation) {
   EXPECT_NE(adapter_->Info().Name.find("llvmpipe"), std::string::npos) << adapter_->Info().Name;
 }
 
+// Textures within every WebGPU limit but beyond the largest resource the driver allows
+// are refused as out of memory before the driver sees them (the validation layer would
+// report the image).
+TEST_P(VulkanConformanceTest, TexturesBeyondTheLargestResourceAreRefused) {
+  struct Case {
+    std::string_view name;
+    TextureDescriptor desc;
+  } cases[] = {
+      {"8192x8192x256 2D", {"layers", {8192, 8192, 256}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
+                            TextureUsageTextureBinding | TextureUsageCopyDst, {}}},
+      {"2048^3 3D", {"volume", {2048, 2048, 2048}, 1, 1, TextureDimension3D, TextureFormatRGBA8Unorm,
+                     TextureUsageTextureBinding | TextureUsageCopyDst, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = device_->CreateTexture(&c.desc);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(base::Is(refused.error(), ErrOutOfMemory)) << refused.error().Message();
+    EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("more than the device's largest resource"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Vulkan, VulkanConformanceTest, ::testing::Values(kVulkan), CaseName);
 INSTANTIATE_TEST_SUITE_P(Vulkan, ConformanceTest, ::testing::Values(kVulkan), CaseName);
 INSTANTIATE_TEST_SUITE_P(Vulkan, ShaderConformanceTest, ::testing::Values(kVulkan), CaseName);

@@ -1,7 +1,10 @@
 #include "strova/core/device.h"
 
 #include <atomic>
+#include <bit>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -99,6 +102,84 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<hal::Device> raw, const Adapte
   return d;
 }
 
+std::string RequiredLimitError::Message() const {
+  switch (Why) {
+    case Reason::AboveAdapter:
+      return fmt::format("required limit {} of {} exceeds the adapter's {}", Limit, Requested, Adapter);
+    case Reason::BelowAdapterAlignment:
+      return fmt::format("required limit {} of {} is below the adapter's alignment {}", Limit, Requested, Adapter);
+    case Reason::NotPowerOfTwo:
+      return fmt::format("required limit {} of {} is not a power of two", Limit, Requested);
+  }
+  return "required limit " + Limit;
+}
+
+base::Status CheckRequiredLimits(const proxel::Limits& required, const proxel::Limits& adapter) {
+  using L = proxel::Limits;
+  using R = RequiredLimitError::Reason;
+  const auto refuse = [](std::string_view limit, R why, uint64_t requested, uint64_t granted) {
+    auto e = std::make_shared<RequiredLimitError>();
+    e->Limit = limit;
+    e->Why = why;
+    e->Requested = requested;
+    e->Adapter = granted;
+    return base::Error(std::move(e));
+  };
+  // A lower alignment is the better one; it must still be a power of two.
+  constexpr std::pair<std::string_view, uint32_t L::*> kAlignments[] = {
+      {"MinUniformBufferOffsetAlignment", &L::MinUniformBufferOffsetAlignment},
+      {"MinStorageBufferOffsetAlignment", &L::MinStorageBufferOffsetAlignment},
+  };
+  for (const auto& [name, field] : kAlignments) {
+    const uint32_t want = required.*field;
+    if (!std::has_single_bit(want)) return refuse(name, R::NotPowerOfTwo, want, adapter.*field);
+    if (want < adapter.*field) return refuse(name, R::BelowAdapterAlignment, want, adapter.*field);
+  }
+  // Every other limit is a maximum.
+  constexpr std::pair<std::string_view, uint32_t L::*> kMaxima32[] = {
+      {"MaxTextureDimension1D", &L::MaxTextureDimension1D},
+      {"MaxTextureDimension2D", &L::MaxTextureDimension2D},
+      {"MaxTextureDimension3D", &L::MaxTextureDimension3D},
+      {"MaxTextureArrayLayers", &L::MaxTextureArrayLayers},
+      {"MaxBindGroups", &L::MaxBindGroups},
+      {"MaxBindGroupsPlusVertexBuffers", &L::MaxBindGroupsPlusVertexBuffers},
+      {"MaxBindingsPerBindGroup", &L::MaxBindingsPerBindGroup},
+      {"MaxDynamicUniformBuffersPerPipelineLayout", &L::MaxDynamicUniformBuffersPerPipelineLayout},
+      {"MaxDynamicStorageBuffersPerPipelineLayout", &L::MaxDynamicStorageBuffersPerPipelineLayout},
+      {"MaxSampledTexturesPerShaderStage", &L::MaxSampledTexturesPerShaderStage},
+      {"MaxSamplersPerShaderStage", &L::MaxSamplersPerShaderStage},
+      {"MaxStorageBuffersPerShaderStage", &L::MaxStorageBuffersPerShaderStage},
+      {"MaxStorageTexturesPerShaderStage", &L::MaxStorageTexturesPerShaderStage},
+      {"MaxUniformBuffersPerShaderStage", &L::MaxUniformBuffersPerShaderStage},
+      {"MaxVertexBuffers", &L::MaxVertexBuffers},
+      {"MaxVertexAttributes", &L::MaxVertexAttributes},
+      {"MaxVertexBufferArrayStride", &L::MaxVertexBufferArrayStride},
+      {"MaxInterStageShaderVariables", &L::MaxInterStageShaderVariables},
+      {"MaxColorAttachments", &L::MaxColorAttachments},
+      {"MaxColorAttachmentBytesPerSample", &L::MaxColorAttachmentBytesPerSample},
+      {"MaxComputeWorkgroupStorageSize", &L::MaxComputeWorkgroupStorageSize},
+      {"MaxComputeInvocationsPerWorkgroup", &L::MaxComputeInvocationsPerWorkgroup},
+      {"MaxComputeWorkgroupSizeX", &L::MaxComputeWorkgroupSizeX},
+      {"MaxComputeWorkgroupSizeY", &L::MaxComputeWorkgroupSizeY},
+      {"MaxComputeWorkgroupSizeZ", &L::MaxComputeWorkgroupSizeZ},
+      {"MaxComputeWorkgroupsPerDimension", &L::MaxComputeWorkgroupsPerDimension},
+      {"MaxPushConstantSize", &L::MaxPushConstantSize},
+      {"MaxNonSamplerBindings", &L::MaxNonSamplerBindings},
+  };
+  constexpr std::pair<std::string_view, uint64_t L::*> kMaxima64[] = {
+      {"MaxUniformBufferBindingSize", &L::MaxUniformBufferBindingSize},
+      {"MaxStorageBufferBindingSize", &L::MaxStorageBufferBindingSize},
+      {"MaxBufferSize", &L::MaxBufferSize},
+  };
+  for (const auto& [name, field] : kMaxima32) {
+    if (required.*field > adapter.*field) return refuse(name, R::AboveAdapter, required.*field, adapter.*field);
+  }
+  for (const auto& [name, field] : kMaxima64) {
+    if (required.*field > adapter.*field) return refuse(name, R::AboveAdapter, required.*field, adapter.*field);
+  }
+  return base::Ok();
+}
+
 base::Result<ID<deviceMarker>> CreateDevice(ID<adapterMarker> adapter_id,
                                             const proxel::DeviceDescriptor* desc) {
   Hub& hub = GetGlobal().Hub();
@@ -116,6 +197,7 @@ base::Result<ID<deviceMarker>> CreateDevice(ID<adapterMarker> adapter_id,
     }
     features.Insert(f);
   }
+  if (base::Status st = CheckRequiredLimits(d.RequiredLimits, adapter->Limits); !st) return st.error();
 
   const std::string queue_label = d.Label + " Queue";
   ID<queueMarker> queue_id = hub.RegisterQueue(Queue{ID<deviceMarker>{}, queue_label});

@@ -113,6 +113,23 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<hal::Device> raw, const Adapte
                                   proxel::Features features, std::string label,
                                   const proxel::Limits* limits);
 
+// A device request that asks for a limit the adapter does not grant: a maximum above the
+// adapter's, an alignment below the adapter's, or an alignment that is not a power of two.
+class RequiredLimitError : public base::ErrorNode {
+ public:
+  enum class Reason { AboveAdapter, BelowAdapterAlignment, NotPowerOfTwo };
+  std::string Limit;  // the field's name, as in proxel::Limits
+  Reason Why{};
+  uint64_t Requested = 0;
+  uint64_t Adapter = 0;
+  std::string Message() const override;
+  std::string_view TypeName() const override { return "*core.RequiredLimitError"; }
+};
+
+// Checks `required` against what `adapter` grants; the first limit that breaks a rule
+// gives a RequiredLimitError.
+base::Status CheckRequiredLimits(const proxel::Limits& required, const proxel::Limits& adapter);
+
 // Registers a HAL-less device and its queue in the hub for `adapter_id`; `desc` may be
 // null (empty label, no features, the default limits).
 base::Result<ID<deviceMarker>> CreateDevice(ID<adapterMarker> adapter_id,

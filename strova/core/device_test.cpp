@@ -237,6 +237,10 @@ TEST_F(DeviceTest, CreateRegisteredDevice) {
   EXPECT_EQ(q->Label, "main Queue");
   EXPECT_EQ(q->Device, *id);
 
+  desc.RequiredLimits.MaxBufferSize += 1;
+  EXPECT_EQ(CreateDevice(adapter, &desc).error().Message(),
+            "required limit MaxBufferSize of 268435457 exceeds the adapter's 268435456");
+  desc.RequiredLimits = proxel::DefaultLimits();
   desc.RequiredFeatures = {proxel::Feature::ShaderF16};
   EXPECT_EQ(CreateDevice(adapter, &desc).error().Message(),
             "adapter does not support required feature: ShaderF16");

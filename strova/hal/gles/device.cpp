@@ -824,6 +824,7 @@ ExposedAdapter Surface::GetAdapterInfo() {
   std::string vendor;
   gl::GLint maxSize = 0, drawBuffers = 0, units = 0;
   gl::GLint vs = 0, fs = 0, cs = 0;
+  gl::GLint uniformAlign = 0, storageAlign = 0;
   ctx_->Run([&] {
     vendor = g.GetString(gl::VENDOR);
     g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &maxSize);
@@ -832,6 +833,8 @@ ExposedAdapter Surface::GetAdapterInfo() {
     g.GetIntegerv(gl::MAX_VERTEX_SHADER_STORAGE_BLOCKS, &vs);
     g.GetIntegerv(gl::MAX_FRAGMENT_SHADER_STORAGE_BLOCKS, &fs);
     g.GetIntegerv(gl::MAX_COMPUTE_SHADER_STORAGE_BLOCKS, &cs);
+    g.GetIntegerv(gl::UNIFORM_BUFFER_OFFSET_ALIGNMENT, &uniformAlign);
+    g.GetIntegerv(gl::SHADER_STORAGE_BUFFER_OFFSET_ALIGNMENT, &storageAlign);
     (void)g.GetError();  // pre-4.3 contexts refuse the storage block names
   });
   proxel::Limits limits = proxel::DefaultLimits();
@@ -845,6 +848,14 @@ ExposedAdapter Surface::GetAdapterInfo() {
   if (const gl::GLint blocks = std::min({vs, fs, cs}); blocks > 0) {
     limits.MaxStorageBuffersPerShaderStage = static_cast<uint32_t>(blocks);
   }
+  // Binding offsets are the driver's: glBindBufferRange drops a range at any other. A
+  // value that is not a power of two up to the default (or none) keeps the default.
+  const auto alignment = [](gl::GLint reported, uint32_t fallback) {
+    const auto v = static_cast<uint32_t>(std::max(reported, 0));
+    return std::has_single_bit(v) && v <= fallback ? std::max(v, 4u) : fallback;
+  };
+  limits.MinUniformBufferOffsetAlignment = alignment(uniformAlign, limits.MinUniformBufferOffsetAlignment);
+  limits.MinStorageBufferOffsetAlignment = alignment(storageAlign, limits.MinStorageBufferOffsetAlignment);
   ExposedAdapter a;
   a.Adapter = std::make_shared<gles::Adapter>(ctx_);
   // DiscreteGPU even on a software rasterizer: the renderer prefers non-CPU adapters.

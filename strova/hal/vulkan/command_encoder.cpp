@@ -285,6 +285,7 @@ base::Status CommandEncoder::BeginEncoding(std::string_view label) {
 base::Result<std::shared_ptr<hal::CommandBuffer>> CommandEncoder::EndEncoding() {
   if (!recording_) return base::NewError("vulkan: command encoder is not recording");
   if (allocator_.cmdBuffer == 0) return base::NewError("vulkan: EndEncoding called with null command buffer handle");
+  if (base::ProcessExiting()) Fail(base::NewError("vulkan: the process is exiting"));
   if (zeroed_ && !failure_) FinishZeroing();
   const vk::Result r = device_->Commands().EndCommandBuffer(allocator_.cmdBuffer);
   recording_ = false;
@@ -390,12 +391,10 @@ void CommandEncoder::TransitionTextures(std::span<const TextureBarrier> barriers
     b.OldLayout = image->RecordedLayout();
     b.NewLayout = layout;
     b.Image = info.Image;
-    b.SubresourceRange = {.AspectMask = TextureAspectToVk(t.Range.Aspect, info.Format),
-                          .BaseMipLevel = t.Range.BaseMipLevel,
-                          .LevelCount = t.Range.MipLevelCount == 0 ? vk::RemainingMipLevels : t.Range.MipLevelCount,
-                          .BaseArrayLayer = t.Range.BaseArrayLayer,
-                          .LayerCount =
-                              t.Range.ArrayLayerCount == 0 ? vk::RemainingArrayLayers : t.Range.ArrayLayerCount};
+    // The recorded layout is one for the whole image: the whole image moves, whatever
+    // part the barrier names, or the parts left behind would be recorded in a layout
+    // they are not in.
+    b.SubresourceRange = WholeImage(info);
     out.push_back(b);
     image->SetRecordedLayout(layout);
     Touch(image);
@@ -771,6 +770,9 @@ void RenderPassEncoder::Begin(const RenderPassDescriptor& desc) {
     key.DepthStoreOp = StoreOpToVk(ds->DepthStoreOp);
     key.StencilLoadOp = LoadOpToVk(ds->StencilLoadOp);
     key.StencilStoreOp = StoreOpToVk(ds->StencilStoreOp);
+    // The pass leaves its view of the image in the layout the rest of the image rests in:
+    // the recorded layout is one for all layers and levels.
+    key.DepthFinalLayout = RestingLayout(dv->info);
   }
   RenderPassCache* cache = enc.device_->GetRenderPassCache();
   auto pass = cache->GetOrCreateRenderPass(key);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process_exit.h"
 #include "strova/hal/hal.h"
 #include "strova/hal/vulkan/device.h"
 #include "strova/hal/vulkan/tracked_image.h"
@@ -120,7 +121,11 @@ class CommandEncoder final : public hal::CommandEncoder, public std::enable_shar
   friend class ComputePassEncoder;
 
   // True when recording calls may record.
-  bool CanRecord() const { return recording_ && allocator_.cmdBuffer != 0 && device_ != nullptr; }
+  // Nothing is recorded once the process has begun to exit: the commands called directly
+  // through their slots would reach a driver that may be gone.
+  bool CanRecord() const {
+    return recording_ && allocator_.cmdBuffer != 0 && device_ != nullptr && !base::ProcessExiting();
+  }
   // Remembers the first recording problem; EndEncoding reports it.
   void Fail(base::Error err);
   // Notes a swapchain image the command buffer will use.

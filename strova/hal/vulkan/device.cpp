@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/process_exit.h"
 #include "strova/hal/vulkan/command_encoder.h"
 #include "strova/hal/vulkan/conversions.h"
 #include "strova/hal/vulkan/instance.h"
@@ -67,6 +68,9 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
   if (vk::Result r = icmds.CreateDevice(pd, &info, nullptr, &handle); r != vk::Success) {
     return base::Errorf("vulkan: vkCreateDevice failed: {}", r);
   }
+  // What the driver set up for the device may be torn down at exit ahead of handlers
+  // registered before it.
+  base::FlagExitAfterThis();
   std::shared_ptr<Device> device(new Device());
   device->self_ = device;
   device->handle_ = handle;

@@ -431,6 +431,12 @@ TEST(RenderPassDescriptionTest, AttachmentsFollowTheKey) {
   EXPECT_FALSE(l.ColorRef.has_value());
   EXPECT_EQ(l.DepthRef, 0u);
   EXPECT_EQ(l.Attachments[0].InitialLayout, vk::ImageLayoutUndefined);
+  // A depth texture that is also sampled is loaded from and left in its resting layout.
+  key.DepthFinalLayout = vk::ImageLayoutShaderReadOnlyOptimal;
+  key.DepthLoadOp = vk::AttachmentLoadOpLoad;
+  l = DescribeRenderPass(key);
+  EXPECT_EQ(l.Attachments[0].InitialLayout, vk::ImageLayoutShaderReadOnlyOptimal);
+  EXPECT_EQ(l.Attachments[0].FinalLayout, vk::ImageLayoutShaderReadOnlyOptimal);
 }
 
 TEST(TexelBlockTest, EveryFormatHasItsCopyFootprint) {
@@ -562,6 +568,20 @@ TEST_F(EncoderTest, PassIntoAMipLevelUsesItsSize) {
   Submit(enc);
   EXPECT_EQ(Pixel(Read(tex, 4, 4, 4, 1), 4, 3, 3), kRed);
   EXPECT_EQ(Pixel(Read(tex, 8, 8, 4, 0), 8, 7, 7), kBlue);
+}
+
+// An explicit transition of one layer moves the whole texture, so the copy of another
+// layer that follows starts from the layout that layer is really in.
+TEST_F(EncoderTest, TransitionOfOneLayerMovesTheTexture) {
+  auto tex = NewTexture(4, 4, TextureFormat::RGBA8Unorm,
+                        TextureUsage::TextureBinding | TextureUsage::CopySrc | TextureUsage::CopyDst, 1, 2);
+  auto enc = Begin();
+  TextureBarrier barrier{.Texture = tex,
+                         .Range = {.BaseArrayLayer = 1, .ArrayLayerCount = 1},
+                         .Usage = {TextureUsage::TextureBinding, TextureUsage::CopySrc}};
+  enc->TransitionTextures({&barrier, 1});
+  Submit(enc);
+  EXPECT_EQ(Read(tex, 4, 4, 4, 0, 0), std::vector<uint8_t>(4 * 4 * 4, 0));
 }
 
 // A depth texture is moved to depth layouts, keeps its contents from one pass to the

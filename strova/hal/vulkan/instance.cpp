@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/init_order.h"
+#include "base/process_exit.h"
 #include "strova/hal/vulkan/device.h"
 
 namespace strova::hal::vulkan {
@@ -154,6 +155,9 @@ base::Result<std::shared_ptr<hal::Instance>> Backend::CreateInstance(const Insta
     return base::Errorf("vulkan: failed to load instance commands: {}", s.error());
   }
   vk::SetDeviceProcAddr(handle);
+  // The driver and the layers are loaded now: at exit, before their teardown, Vulkan
+  // calls stop.
+  base::FlagExitAfterThis();
 
   auto instance = std::make_shared<Instance>();
   instance->handle_ = handle;

@@ -53,7 +53,8 @@ constexpr vk::SubpassDependency kDependencies[2] = {
 
 size_t RenderPassKeyHash::operator()(const RenderPassKey& k) const {
   return HashFields(k.ColorFormat, k.ColorLoadOp, k.ColorStoreOp, k.DepthFormat, k.DepthLoadOp, k.DepthStoreOp,
-                    k.StencilLoadOp, k.StencilStoreOp, k.SampleCount, k.ColorFinalLayout, k.HasResolve);
+                    k.StencilLoadOp, k.StencilStoreOp, k.DepthFinalLayout, k.SampleCount, k.ColorFinalLayout,
+                    k.HasResolve);
 }
 
 size_t FramebufferKeyHash::operator()(const FramebufferKey& k) const {
@@ -101,8 +102,8 @@ RenderPassLayout DescribeRenderPass(const RenderPassKey& key) {
          .StoreOp = key.DepthStoreOp,
          .StencilLoadOp = key.StencilLoadOp,
          .StencilStoreOp = key.StencilStoreOp,
-         .InitialLayout = loads ? vk::ImageLayoutDepthStencilAttachmentOptimal : vk::ImageLayoutUndefined,
-         .FinalLayout = vk::ImageLayoutDepthStencilAttachmentOptimal});
+         .InitialLayout = loads ? key.DepthFinalLayout : vk::ImageLayoutUndefined,
+         .FinalLayout = key.DepthFinalLayout});
   }
   return out;
 }

@@ -28,6 +28,8 @@ struct RenderPassKey {
   vk::AttachmentStoreOp DepthStoreOp = vk::AttachmentStoreOpStore;
   vk::AttachmentLoadOp StencilLoadOp = vk::AttachmentLoadOpLoad;
   vk::AttachmentStoreOp StencilStoreOp = vk::AttachmentStoreOpStore;
+  // Layout the pass leaves the depth/stencil image in, and loads it from.
+  vk::ImageLayout DepthFinalLayout = vk::ImageLayoutDepthStencilAttachmentOptimal;
   uint32_t SampleCount = 1;
   // Layout the pass leaves the image that receives the final colour in.
   vk::ImageLayout ColorFinalLayout = vk::ImageLayoutColorAttachmentOptimal;

@@ -6,6 +6,7 @@
 #include "strova/hal/vulkan/command_encoder.h"
 #include "strova/hal/vulkan/conversions.h"
 #include "strova/hal/vulkan/device.h"
+#include "strova/hal/vulkan/instance.h"
 #include "strova/hal/vulkan/queue.h"
 #include "strova/hal/vulkan/render_pass.h"
 #include "strova/hal/vulkan/swapchain.h"
@@ -15,6 +16,24 @@ namespace {
 
 bool Has(proxel::BufferUsage usage, proxel::BufferUsage bit) {
   return (static_cast<uint64_t>(usage) & static_cast<uint64_t>(bit)) != 0;
+}
+
+// Bytes an image of `info` takes at most, every mip level, layer and sample counted: at
+// least what a driver or the validation layer estimates for it. Depth and stencil
+// texels count eight bytes, the most a driver packs either or both into.
+uint64_t ImageBytes(const vk::ImageCreateInfo& info, proxel::TextureFormat format) {
+  const TexelBlock block = TexelBlockOf(format);
+  const uint64_t texel_bytes = proxel::HasDepth(format) || proxel::HasStencil(format) ? 8
+                               : block.Bytes == 0                                     ? 16
+                                                                                      : block.Bytes;
+  const uint64_t bw = std::max(block.Width, 1u), bh = std::max(block.Height, 1u);
+  uint64_t total = 0;
+  for (uint32_t level = 0; level < info.MipLevels; ++level) {
+    const uint64_t w = std::max(info.Extent.Width >> level, 1u), h = std::max(info.Extent.Height >> level, 1u);
+    const uint64_t d = std::max(info.Extent.Depth >> level, 1u);
+    total += (w + bw - 1) / bw * ((h + bh - 1) / bh) * d * texel_bytes;
+  }
+  return total * info.ArrayLayers * static_cast<uint64_t>(info.Samples);
 }
 
 // A new texture reads as zeros: it is cleared, leaving it in its resting layout, ahead
@@ -239,10 +258,40 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
   info.Usage = TextureUsageToVk(desc->Usage, desc->Format) | vk::ImageUsageTransferDstBit;
   info.SharingMode = vk::SharingModeExclusive;
   info.InitialLayout = vk::ImageLayoutUndefined;
-  if (desc->Dimension == proxel::TextureDimension::k2D && info.ArrayLayers >= 6) {
+  // Cube views need square single-sampled layers, six at least.
+  if (desc->Dimension == proxel::TextureDimension::k2D && info.ArrayLayers >= 6 &&
+      info.Extent.Width == info.Extent.Height && samples == 1) {
     info.Flags |= vk::ImageCreateCubeCompatibleBit;
   }
   if (!desc->ViewFormats.empty()) info.Flags |= vk::ImageCreateMutableFormatBit;
+
+  // What the driver grants for this format, type, usage and flags bounds the image: the
+  // driver never sees a description beyond it.
+  vk::ImageFormatProperties granted;
+  const vk::Result queried = instance_->Commands().GetPhysicalDeviceImageFormatProperties(
+      physical_device_, info.Format, info.ImageType, info.Tiling, info.Usage, info.Flags, &granted);
+  if (queried == vk::ErrorFormatNotSupported) {
+    return base::Errorf("vulkan: format {} with usage {} is not supported for a {} texture", desc->Format,
+                        base::ToUnderlying(desc->Usage), desc->Dimension);
+  }
+  if (queried != vk::Success) return base::Errorf("vulkan: vkGetPhysicalDeviceImageFormatProperties failed: {}", queried);
+  if (info.Extent.Width > granted.MaxExtent.Width || info.Extent.Height > granted.MaxExtent.Height ||
+      info.Extent.Depth > granted.MaxExtent.Depth || info.MipLevels > granted.MaxMipLevels ||
+      info.ArrayLayers > granted.MaxArrayLayers || (granted.SampleCounts & samples) == 0) {
+    return base::Errorf("vulkan: texture {}x{}x{} of {} mip levels and {} samples exceeds what the device allows "
+                        "for format {}",
+                        desc->Size.Width, desc->Size.Height, desc->Size.DepthOrArrayLayers, info.MipLevels, samples,
+                        desc->Format);
+  }
+  // Rounded up as memory is bound.
+  const uint64_t granularity = std::max<uint64_t>(limits_.BufferImageGranularity, 1);
+  const uint64_t bytes = (ImageBytes(info, desc->Format) + granularity - 1) / granularity * granularity;
+  if (bytes > granted.MaxResourceSize) {
+    return base::Errorf("vulkan: texture {}x{}x{} of format {} needs {} bytes, more than the device's largest "
+                        "resource of {} bytes: {}",
+                        desc->Size.Width, desc->Size.Height, desc->Size.DepthOrArrayLayers, desc->Format, bytes,
+                        granted.MaxResourceSize, hal::ErrDeviceOutOfMemory);
+  }
 
   vk::Image handle = 0;
   if (vk::Result r = cmds_.CreateImage(handle_, &info, nullptr, &handle); r != vk::Success) {
@@ -362,6 +411,10 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
 
   if (d.BaseMipLevel >= t->mip_levels_ || d.BaseArrayLayer >= t->array_layers_) {
     return base::NewError("vulkan: view range outside its texture");
+  }
+  // Only square textures are made cube-compatible (CreateTexture).
+  if ((type == vk::ImageViewTypeCube || type == vk::ImageViewTypeCubeArray) && t->size_.Width != t->size_.Height) {
+    return base::Errorf("vulkan: a cube view needs square layers, not {}x{}", t->size_.Width, t->size_.Height);
   }
   const uint32_t mips = d.MipLevelCount != 0 ? d.MipLevelCount : t->mip_levels_ - d.BaseMipLevel;
   uint32_t layers = d.ArrayLayerCount;

@@ -369,6 +369,9 @@ TEST_F(VulkanBackendTest, ChildProcessValidationReachesTheTestsLog) {
   base::testing::ChildValidation validation(dir.Path());
   std::vector<std::string> env = validation.Environment();
   env.push_back("STROVA_VK_CHILD_MISUSE=1");
+  // The driver and the layer unload in the child, with its last instance: what they keep
+  // for good can no longer be told apart there, so the child checks no leaks.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=0");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   auto r = base::testing::RunProcess({self, "--gtest_filter=ChildProcessTest.DeliberateMisuseWhenAsked"}, {},
                                      std::chrono::seconds(120), env);

@@ -79,7 +79,7 @@ base::Status OpenLoaderForTesting(std::string_view library) {
 
 VoidFunction GetInstanceProcAddr(Instance instance, std::string_view name) {
   GetInstanceProcAddrFn fn = g_get_instance_proc_addr.load();
-  if (fn == nullptr) return nullptr;
+  if (fn == nullptr || base::ProcessExiting()) return nullptr;
   const std::string terminated(name);
   return fn(instance, terminated.c_str());
 }
@@ -92,6 +92,7 @@ void SetDeviceProcAddr(Instance instance) {
 }
 
 VoidFunction GetDeviceProcAddr(Device device, std::string_view name) {
+  if (base::ProcessExiting()) return nullptr;
   GetDeviceProcAddrFn fn = g_get_device_proc_addr.load();
   if (fn == nullptr) {
     SetDeviceProcAddr(0);

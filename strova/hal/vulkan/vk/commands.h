@@ -11,13 +11,16 @@
 //   vk::Result r = cmds.CreateInstance(&info, nullptr, &instance);
 //
 // A wrapper of a command with a result code returns ErrorInitializationFailed (-3) when
-// its slot is empty; one without a result does nothing then. Wrappers return the code
-// unchanged (positive codes such as Timeout included) and keep no state.
+// its slot is empty; one without a result does nothing then. Once the process has begun
+// to exit (base::ProcessExiting), wrappers call nothing and return ErrorDeviceLost (-4)
+// where they have a result. Wrappers return the code unchanged (positive codes such as
+// Timeout included) and keep no state.
 #pragma once
 
 #include <string_view>
 
 #include "base/error.h"
+#include "base/process_exit.h"
 #include "strova/hal/vulkan/vk/types.h"
 
 namespace strova::hal::vulkan::vk {
@@ -109,11 +112,12 @@ base::Status Init();
 base::Status OpenLoaderForTesting(std::string_view library);
 
 // Resolves one command through vkGetInstanceProcAddr (instance 0 for global commands);
-// null before a successful Init or when the loader does not know the command.
+// null before a successful Init, when the loader does not know the command, or once the
+// process has begun to exit.
 VoidFunction GetInstanceProcAddr(Instance instance, std::string_view name);
 
 // Resolves one device command through vkGetDeviceProcAddr, resolving that first (with a
-// null instance) when no instance has set it.
+// null instance) when no instance has set it; null once the process has begun to exit.
 VoidFunction GetDeviceProcAddr(Device device, std::string_view name);
 
 // Sets the process-wide vkGetDeviceProcAddr from this instance when it is still unset.
@@ -171,6 +175,12 @@ class Commands {
   void GetPhysicalDeviceFormatProperties(PhysicalDevice physicalDevice, Format format,
                                          FormatProperties* pFormatProperties) const {
     CallVoid(vkGetPhysicalDeviceFormatProperties, physicalDevice, format, pFormatProperties);
+  }
+  Result GetPhysicalDeviceImageFormatProperties(PhysicalDevice physicalDevice, Format format, ImageType type,
+                                                ImageTiling tiling, Flags usage, Flags flags,
+                                                ImageFormatProperties* pImageFormatProperties) const {
+    return Call(vkGetPhysicalDeviceImageFormatProperties, physicalDevice, format, type, tiling, usage, flags,
+                pImageFormatProperties);
   }
   void GetPhysicalDeviceQueueFamilyProperties(PhysicalDevice physicalDevice, uint32_t* pQueueFamilyPropertyCount,
                                               QueueFamilyProperties* pQueueFamilyProperties) const {
@@ -522,14 +532,17 @@ class Commands {
   // The argument types of a wrapper are the command's C parameter types (handles as
   // 64-bit integers, enumerations as 32-bit ones), so the typed pointer matches the
   // driver's function in the platform's C calling convention.
+  // Once the process has begun to exit, nothing reaches the driver or the layers, whose
+  // exit-time teardown may already have run: what is still alive goes with the process.
   template <class... A>
   static Result Call(VoidFunction fn, A... args) {
     if (fn == nullptr) return ErrorInitializationFailed;
+    if (base::ProcessExiting()) return ErrorDeviceLost;
     return reinterpret_cast<Result (*)(A...)>(fn)(args...);
   }
   template <class... A>
   static void CallVoid(VoidFunction fn, A... args) {
-    if (fn != nullptr) reinterpret_cast<void (*)(A...)>(fn)(args...);
+    if (fn != nullptr && !base::ProcessExiting()) reinterpret_cast<void (*)(A...)>(fn)(args...);
   }
 };
 

@@ -897,6 +897,14 @@ struct PhysicalDeviceMemoryProperties {
   MemoryHeap MemoryHeaps[MaxMemoryHeaps];
 };
 
+struct ImageFormatProperties {
+  Extent3D MaxExtent;
+  uint32_t MaxMipLevels = 0;
+  uint32_t MaxArrayLayers = 0;
+  Flags SampleCounts = 0;
+  DeviceSize MaxResourceSize = 0;
+};
+
 struct FormatProperties {
   Flags LinearTilingFeatures = 0;
   Flags OptimalTilingFeatures = 0;
