@@ -115,6 +115,37 @@ std::string SwitchWith(int selectors) {
   return Kernel("", fmt::format("var x = 0; let s = x;\nswitch s {{\n{}default: {{}}\n}}", cases));
 }
 
+// o[0] = o[1] + o[1] + ... with `terms` terms.
+std::string SumOf(int terms) {
+  std::string sum = "o[1]";
+  for (int i = 1; i < terms; ++i) sum += " + o[1]";
+  return Kernel("@group(0) @binding(0) var<storage, read_write> o: array<u32>;", "o[0] = " + sum + ";");
+}
+
+// Structs S0 ... S<depth - 1>, each holding the one before, used by a local variable.
+std::string StructsNested(int depth) {
+  std::string decls = "struct S0 { a: u32 }\n";
+  for (int i = 1; i < depth; ++i) decls += fmt::format("struct S{} {{ a: S{} }}\n", i, i - 1);
+  return Kernel(decls, fmt::format("var x: S{};\nx.a = S{}();", depth - 1, depth - 2));
+}
+
+// array<array<...<u32, 1>...>, 1> of `depth` levels.
+std::string ArrayNested(int depth) {
+  std::string t = "u32";
+  for (int i = 0; i < depth; ++i) t = "array<" + t + ", 1>";
+  return t;
+}
+
+// A function of `n` u32 parameters, called once.
+std::string CallWithParameters(int n) {
+  std::string params, args;
+  for (int i = 0; i < n; ++i) {
+    params += fmt::format("{}p{}: u32", i ? ", " : "", i);
+    args += fmt::format("{}{}u", i ? ", " : "", i);
+  }
+  return Kernel(fmt::format("fn f({}) -> u32 {{ return p0 + p{}; }}", params, n - 1), fmt::format("_ = f({});", args));
+}
+
 std::string_view StageSuffix(ir::ShaderStage stage) {
   return stage == ir::ShaderStage::Vertex ? "vert" : stage == ir::ShaderStage::Fragment ? "frag" : "comp";
 }
@@ -179,6 +210,16 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
       // Limits.
       refused("1024 switch selectors", SwitchWith(1024), "more than 1023 case selectors"),
       {"1023 switch selectors", SwitchWith(1023), "", ""},
+      // Sizes past which a driver's compiler would recurse too deep or a validator refuses.
+      {"chain of 250 terms", SumOf(250), "", ""},
+      refused("chain of 100000 terms", SumOf(100000), "nesting deeper than 256 levels"),
+      {"structs nested 127 deep", StructsNested(127), "", ""},
+      refused("structs nested 1000 deep", StructsNested(1000),
+              "S127 nests composite types 128 deep, more than the 127 levels allowed"),
+      refused("arrays nested 128 deep", Kernel("", "var a: " + ArrayNested(128) + ";"),
+              "nests composite types 128 deep, more than the 127 levels allowed"),
+      {"255 parameters", CallWithParameters(255), "", ""},
+      refused("2000 parameters", CallWithParameters(2000), "function f has 2000 parameters, more than the 255 allowed"),
       refused("workgroup size of 2^31", "@compute @workgroup_size(2147483648) fn main() {}",
               "workgroup_size: value 2147483648 is above 2147483647"),
       refused("location of 2^31", "@fragment fn main() -> @location(2147483648) vec4f { return vec4f(); }",

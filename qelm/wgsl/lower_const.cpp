@@ -605,8 +605,10 @@ base::Result<ir::TypeHandle> Lowerer::inferGlobalVarType(const Expr& init) {
       if (c->Args.empty()) return base::NewError("cannot infer array type without arguments");
       Layout l = layoutOf(first);
       uint64_t stride = (l.size + l.align - 1) / l.align * l.align;
-      return registerType("", ir::ArrayType{first, ir::ArraySize{static_cast<uint32_t>(c->Args.size())},
-                                            static_cast<uint32_t>(stride)});
+      const ir::TypeHandle h = registerType("", ir::ArrayType{first, ir::ArraySize{static_cast<uint32_t>(c->Args.size())},
+                                                              static_cast<uint32_t>(stride)});
+      if (auto s = checkTypeDepth(h); !s) return s.error();
+      return h;
     }
     return inferConstructorTypeFromScalar(*named, scalar);
   }

@@ -1128,6 +1128,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTypedConstruct(std::optional<ir
       uint64_t stride = (l.size + l.align - 1) / l.align * l.align;
       type = registerType("", ir::ArrayType{*elem, ir::ArraySize{static_cast<uint32_t>(args.size())},
                                             static_cast<uint32_t>(stride)});
+      if (auto s = checkTypeDepth(*type); !s) return s.error();
     } else {
       auto t = inferConstructorTypeFromScalar(*inferFrom, *scalar);
       if (!t) return t.error();

@@ -169,6 +169,10 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
   currentResult.reset();
   pushScope();
 
+  if (decl.Params.size() > kMaxFunctionParameters) {
+    return base::Errorf("function {} has {} parameters, more than the {} allowed", decl.Name, decl.Params.size(),
+                        kMaxFunctionParameters);
+  }
   for (size_t i = 0; i < decl.Params.size(); ++i) {
     const Parameter& p = *decl.Params[i];
     auto fail = [&](const base::Error& e) { return base::Errorf("function {} param {}: {}", decl.Name, p.Name, e); };

@@ -61,6 +61,13 @@ inline constexpr int64_t kMaxAttributeValue = 2147483647;
 // Deepest nesting of statements, expressions and types that lowering walks.
 inline constexpr int kMaxLoweringDepth = 512;
 
+// Limits that keep what the back ends write within the drivers' and validators' own: a
+// composite type (array, struct, vector, matrix) nests at most this deep, well below the
+// 255 levels of SPIR-V's structure nesting with room for the wrappers the back ends add,
+// and a function takes at most 255 parameters, as in WGSL and SPIR-V.
+inline constexpr int kMaxCompositeDepth = 127;
+inline constexpr size_t kMaxFunctionParameters = 255;
+
 // Shapes of types that Lowerer::findPart looks for.
 inline bool isAtomic(const ir::TypeInner& t) { return std::holds_alternative<ir::AtomicType>(t); }
 inline bool isPointer(const ir::TypeInner& t) { return std::holds_alternative<ir::PointerType>(t); }
@@ -347,12 +354,20 @@ class Lowerer {
    private:
     Lowerer& l_;
   };
+  // The composite nesting depth of a registered type: 0 for scalars, 1 for vectors, 2
+  // for matrices, one more than the element or deepest member for arrays and structs.
+  int typeDepth(ir::TypeHandle h) const {
+    return h.Index() < typeDepths.size() ? typeDepths[h.Index()] : 0;
+  }
+  // Refuses a type nested deeper than kMaxCompositeDepth.
+  base::Status checkTypeDepth(ir::TypeHandle h) const;
   static base::Error nestingError();
 
   const Module& tree;
   std::unique_ptr<ir::Module> module;
   std::string source;
   ir::TypeRegistry registry;
+  std::vector<uint16_t> typeDepths;  // composite nesting depth, by type handle
   std::unordered_map<std::string, ir::TypeHandle> types;
   std::unordered_map<std::string, ir::GlobalVariableHandle> globals;
   std::unordered_map<std::string, ir::ConstantHandle> moduleConstants;
