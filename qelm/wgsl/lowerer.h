@@ -34,6 +34,12 @@ inline const base::Error ErrModuloByZero = base::NewError("modulo by zero in con
 inline const base::Error ErrShiftTooFar =
     base::NewError("shift amount is not below the bit width of the shifted value");
 
+// Whether a constant expression failed in evaluating a well-typed operation.
+inline bool isEvaluationError(const base::Error& e) {
+  return base::Is(e, ErrIntegerOverflow) || base::Is(e, ErrDivisionByZero) || base::Is(e, ErrModuloByZero) ||
+         base::Is(e, ErrShiftTooFar);
+}
+
 // x op y for an integer operator, exact in 64 bits: ErrIntegerOverflow when the value
 // does not fit, the division errors for a zero divisor, ErrShiftTooFar for a shift
 // amount above maxShift.
@@ -177,6 +183,11 @@ class Lowerer {
   // Fails when expr is a concrete constant expression whose evaluation overflows or
   // divides by zero; any other expression passes.
   base::Status checkConstantExpression(const Expr& expr);
+  // The value of a constant bool expression; none for any other expression.
+  std::optional<bool> constantBool(const Expr& expr);
+  // Whether an expression is made of literals, constants and operators only (calls and
+  // memory are not): one that WGSL evaluates when compiling.
+  bool isConstExpr(const Expr& expr, int depth = 0) const;
   // Integer constant expressions: literals, named constants and integer arithmetic.
   base::Result<std::pair<ir::ScalarKind, int64_t>> evalConstantIntExpr(const Expr& expr);
   // Reads an attribute argument that must be a non-negative 32-bit constant.
@@ -399,6 +410,9 @@ class Lowerer {
   int continuingDepth = 0;    // continuing blocks around the statement, at any depth
   int switchesInContinuing = 0;  // switches between the statement and its continuing block
   bool allowVoidCall = false;  // the call being lowered is a statement of its own
+  // Above 0 while lowering the right side of a constant && or || that its left side
+  // decides: WGSL type-checks it but does not evaluate it.
+  int unevaluated = 0;
   std::optional<std::string> typeError;  // see addExpression
 
   // Calls that pass pointers to variables, checked for aliasing once every body is
