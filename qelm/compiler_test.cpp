@@ -122,6 +122,24 @@ std::string SumOf(int terms) {
   return Kernel("@group(0) @binding(0) var<storage, read_write> o: array<u32>;", "o[0] = " + sum + ";");
 }
 
+// `statements` sums of 250 terms, each into one variable.
+std::string SumsOf250(int statements) {
+  std::string body = "var x = o[1];\n";
+  for (int s = 0; s < statements; ++s) {
+    body += "x = x";
+    for (int i = 1; i < 250; ++i) body += " + o[1]";
+    body += ";\n";
+  }
+  return Kernel("@group(0) @binding(0) var<storage, read_write> o: array<u32>;", body + "o[0] = x;");
+}
+
+// f0 ... f<n>, each calling the one before twice: 2^n calls once inlined.
+std::string CallsDoubling(int n) {
+  std::string decls = "@group(0) @binding(0) var<storage, read_write> o: array<u32>;\nfn f0() -> u32 { return o[1]; }\n";
+  for (int i = 1; i <= n; ++i) decls += fmt::format("fn f{0}() -> u32 {{ return f{1}() + f{1}(); }}\n", i, i - 1);
+  return Kernel(decls, fmt::format("o[0] = f{}();", n));
+}
+
 // Structs S0 ... S<depth - 1>, each holding the one before, used by a local variable.
 std::string StructsNested(int depth) {
   std::string decls = "struct S0 { a: u32 }\n";
@@ -219,6 +237,8 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
       refused("arrays nested 128 deep", Kernel("", "var a: " + ArrayNested(128) + ";"),
               "nests composite types 128 deep, more than the 127 levels allowed"),
       {"255 parameters", CallWithParameters(255), "", ""},
+      refused("100 sums of 250 terms", SumsOf250(100), "entry point main: more than 32768 expressions once its calls are inlined"),
+      refused("calls doubling 30 times", CallsDoubling(30), "entry point main: more than 32768 expressions once its calls are inlined"),
       refused("2000 parameters", CallWithParameters(2000), "function f has 2000 parameters, more than the 255 allowed"),
       refused("workgroup size of 2^31", "@compute @workgroup_size(2147483648) fn main() {}",
               "workgroup_size: value 2147483648 is above 2147483647"),

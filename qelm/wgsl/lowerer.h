@@ -73,6 +73,10 @@ inline constexpr int kMaxLoweringDepth = 512;
 // and a function takes at most 255 parameters, as in WGSL and SPIR-V.
 inline constexpr int kMaxCompositeDepth = 127;
 inline constexpr size_t kMaxFunctionParameters = 255;
+// The IR expressions of an entry point with every call replaced by its callee's body, as
+// the drivers inline them: enough for a hundred times the project's largest shader, and
+// few enough that lavapipe and llvmpipe compile any such module in seconds.
+inline constexpr uint64_t kMaxInlinedExpressions = 32768;
 
 // Shapes of types that Lowerer::findPart looks for.
 inline bool isAtomic(const ir::TypeInner& t) { return std::holds_alternative<ir::AtomicType>(t); }
