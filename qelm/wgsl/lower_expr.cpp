@@ -421,8 +421,8 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerExpressionKind(const Expr& expr
       // Its value is never used, as the && or || around it is decided: a zero of its
       // type stands in.
       const auto* b = dynamic_cast<const BinaryExpr*>(&expr);
-      if ((b && isComparisonOrLogical(b->Op)) || (dynamic_cast<const UnaryExpr*>(&expr) &&
-                                                   static_cast<const UnaryExpr&>(expr).Op == TokenKind::TokenBang)) {
+      const auto* u = dynamic_cast<const UnaryExpr*>(&expr);
+      if ((b && isComparisonOrLogical(b->Op)) || (u && u->Op == TokenKind::TokenBang)) {
         return addExpression(ir::Literal{ir::LiteralBool{false}});
       }
       v = AbstractValue{};
