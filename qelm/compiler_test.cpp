@@ -115,6 +115,55 @@ std::string SwitchWith(int selectors) {
   return Kernel("", fmt::format("var x = 0; let s = x;\nswitch s {{\n{}default: {{}}\n}}", cases));
 }
 
+// o[0] = o[1] + o[1] + ... with `terms` terms.
+std::string SumOf(int terms) {
+  std::string sum = "o[1]";
+  for (int i = 1; i < terms; ++i) sum += " + o[1]";
+  return Kernel("@group(0) @binding(0) var<storage, read_write> o: array<u32>;", "o[0] = " + sum + ";");
+}
+
+// `statements` sums of 250 terms, each into one variable.
+std::string SumsOf250(int statements) {
+  std::string body = "var x = o[1];\n";
+  for (int s = 0; s < statements; ++s) {
+    body += "x = x";
+    for (int i = 1; i < 250; ++i) body += " + o[1]";
+    body += ";\n";
+  }
+  return Kernel("@group(0) @binding(0) var<storage, read_write> o: array<u32>;", body + "o[0] = x;");
+}
+
+// f0 ... f<n>, each calling the one before twice: 2^n calls once inlined.
+std::string CallsDoubling(int n) {
+  std::string decls = "@group(0) @binding(0) var<storage, read_write> o: array<u32>;\nfn f0() -> u32 { return o[1]; }\n";
+  for (int i = 1; i <= n; ++i) decls += fmt::format("fn f{0}() -> u32 {{ return f{1}() + f{1}(); }}\n", i, i - 1);
+  return Kernel(decls, fmt::format("o[0] = f{}();", n));
+}
+
+// Structs S0 ... S<depth - 1>, each holding the one before, used by a local variable.
+std::string StructsNested(int depth) {
+  std::string decls = "struct S0 { a: u32 }\n";
+  for (int i = 1; i < depth; ++i) decls += fmt::format("struct S{} {{ a: S{} }}\n", i, i - 1);
+  return Kernel(decls, fmt::format("var x: S{};\nx.a = S{}();", depth - 1, depth - 2));
+}
+
+// array<array<...<u32, 1>...>, 1> of `depth` levels.
+std::string ArrayNested(int depth) {
+  std::string t = "u32";
+  for (int i = 0; i < depth; ++i) t = "array<" + t + ", 1>";
+  return t;
+}
+
+// A function of `n` u32 parameters, called once.
+std::string CallWithParameters(int n) {
+  std::string params, args;
+  for (int i = 0; i < n; ++i) {
+    params += fmt::format("{}p{}: u32", i ? ", " : "", i);
+    args += fmt::format("{}{}u", i ? ", " : "", i);
+  }
+  return Kernel(fmt::format("fn f({}) -> u32 {{ return p0 + p{}; }}", params, n - 1), fmt::format("_ = f({});", args));
+}
+
 std::string_view StageSuffix(ir::ShaderStage stage) {
   return stage == ir::ShaderStage::Vertex ? "vert" : stage == ir::ShaderStage::Fragment ? "frag" : "comp";
 }
@@ -179,6 +228,18 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
       // Limits.
       refused("1024 switch selectors", SwitchWith(1024), "more than 1023 case selectors"),
       {"1023 switch selectors", SwitchWith(1023), "", ""},
+      // Sizes past which a driver's compiler would recurse too deep or a validator refuses.
+      {"chain of 250 terms", SumOf(250), "", ""},
+      refused("chain of 100000 terms", SumOf(100000), "nesting deeper than 256 levels"),
+      {"structs nested 127 deep", StructsNested(127), "", ""},
+      refused("structs nested 1000 deep", StructsNested(1000),
+              "S127 nests composite types 128 deep, more than the 127 levels allowed"),
+      refused("arrays nested 128 deep", Kernel("", "var a: " + ArrayNested(128) + ";"),
+              "nests composite types 128 deep, more than the 127 levels allowed"),
+      {"255 parameters", CallWithParameters(255), "", ""},
+      refused("100 sums of 250 terms", SumsOf250(100), "entry point main: more than 32768 expressions once its calls are inlined"),
+      refused("calls doubling 30 times", CallsDoubling(30), "entry point main: more than 32768 expressions once its calls are inlined"),
+      refused("2000 parameters", CallWithParameters(2000), "function f has 2000 parameters, more than the 255 allowed"),
       refused("workgroup size of 2^31", "@compute @workgroup_size(2147483648) fn main() {}",
               "workgroup_size: value 2147483648 is above 2147483647"),
       refused("location of 2^31", "@fragment fn main() -> @location(2147483648) vec4f { return vec4f(); }",
@@ -362,6 +423,18 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
               "function f param p: an access mode is only allowed in the storage address space, not in function"),
       refused("write-only storage", Kernel("@group(0) @binding(0) var<storage, write> s: u32;", "s = 1u;"),
               "the storage address space takes the access mode read or read_write, not 'write'"),
+      refused("access mode on a function variable", Kernel("", "var<function, read> x: u32;\n_ = x;"),
+              "local var x: an access mode is only allowed in the storage address space, not in function"),
+      refused("read_write on a function variable", Kernel("", "var<function, read_write> x = 1u;\nx++;"),
+              "local var x: an access mode is only allowed in the storage address space, not in function"),
+      refused("private variable in a function", Kernel("", "var<private> x: u32;\n_ = x;"),
+              "local var x: a variable in a function is in the function address space, not in private"),
+      {"function variable with its address space", Kernel("", "var<function> x: u32;\nx = 2u;"), "", ""},
+      // Template lists may end with a comma.
+      {"trailing commas in template lists",
+       Kernel("@group(0) @binding(0) var<storage,read_write,> s: array<u32, 4,>;\nvar<private,> p: vec2<f32,>;",
+              "var f = 1u;\nlet q: ptr<function, u32,> = &f;\ns[1] = u32(p.x) + *q;"),
+       "", ""},
       refused("atomic in read-only storage",
               Kernel("@group(0) @binding(0) var<storage, read> a: atomic<u32>;", "_ = atomicLoad(&a);"),
               "global var a: atomic<u32> is only allowed in var<storage, read_write> and var<workgroup>, not in var<storage, read>"),
@@ -433,6 +506,15 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
               "let pp: ptr<private, u32> = &pv;\nlet pg: ptr<workgroup, u32> = &wg;\n"
               "*pw = *pa + pr[0] + *pd + (*pu).y + *pp + *pg;"),
        "", ""},
+      {"pointer let typed through an alias",
+       Kernel("@group(0) @binding(0) var<storage, read_write> rw: u32;\n@group(0) @binding(1) var<storage> ro: u32;\n"
+              "alias P = ptr<storage, u32, read_write>;\nalias Q = P;\nalias R = ptr<storage, u32>;",
+              "let p: P = &rw;\nlet q: Q = &rw;\nlet r: R = &ro;\n*p = *q + *r;"),
+       "", ""},
+      refused("pointer let of another access mode through an alias",
+              Kernel("@group(0) @binding(0) var<storage, read_write> rw: u32;\nalias R = ptr<storage, u32, read>;",
+                     "let p: R = &rw;"),
+              "const 'p': cannot initialize ptr<storage, u32, read> with ptr<storage, u32, read_write>"),
       refused("pointer let of another access mode",
               Kernel("@group(0) @binding(0) var<storage, read_write> rw: u32;", "let p: ptr<storage, u32> = &rw;"),
               "const 'p': cannot initialize ptr<storage, u32, read> with ptr<storage, u32, read_write>"),
@@ -474,6 +556,38 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
               "integer overflow in constant expression"),
       refused("constant vector division by zero in a function", Kernel("", "const r = vec2i(4) % vec2i(1, 0);"),
               "division by zero in constant expression"),
+      // Constant vector shifts, component by component, as scalar ones.
+      {"constant vector shifts in a function",
+       Kernel("", "const a = vec2(1073741823i) << vec2(1u);\nconst b = vec2u(0x80000000u, 1u) >> vec2u(31u, 0u);\n"
+                  "const c = vec2(-1073741824i) << vec2(1u);\n_ = a.x + c.y + i32(b.x);"),
+       "", ""},
+      refused("constant vector shift overflow", Kernel("", "const r = vec2(1073741824i) << vec2(1u);"),
+              "integer overflow in constant expression"),
+      refused("constant unsigned vector shift overflow", Kernel("", "const r = vec2u(1u, 0x80000000u) << vec2u(1u);"),
+              "integer overflow in constant expression"),
+      refused("constant vector shift past the bit width", Kernel("", "const r = vec2i(1) >> vec2u(0u, 32u);"),
+              "shift by 32"),
+      // The right side of a constant && or || whose left side decides is not evaluated.
+      {"short-circuited constant division by zero",
+       Kernel("const one_f32 = 1.0f;\nconst a = false && (one_f32 / 0) == 0;",
+              "const b = true || (one_f32 / 0) == 0;\nconst c = false && (1 / 0) == 0;\n_ = a && b && c;"),
+       "", ""},
+      refused("evaluated constant division by zero",
+              Kernel("const one_f32 = 1.0f;", "const b = true && (one_f32 / 0) == 0;"), "division by zero"),
+      refused("short-circuited right side still type-checked",
+              Kernel("", "const b = false && (1.0f + 1u) == 0;"), "operator + cannot combine"),
+      // vec2() is a zero vector of abstract integers, converted where a type is wanted.
+      {"vector constructed without arguments",
+       Kernel("@group(0) @binding(0) var<storage, read_write> o: array<f32, 4>;",
+              "let a: vec2<f32> = vec2();\nvar b: vec3f = vec3();\nconst c = vec4();\n"
+              "o[0] = a.x + b.y + f32(c.z) + (vec2() + vec2(1.5f)).x;"),
+       "", ""},
+      // Extension names are no keywords: ordinary names, and f16 a type name that can be shadowed.
+      {"extension names as identifiers",
+       Kernel("fn pointer_composite_access() -> u32 { return 1u; }\nvar<private> readonly_and_readwrite_storage_textures: u32;",
+              "let f16 = pointer_composite_access();\nvar dual_source_blending = f16 + readonly_and_readwrite_storage_textures;\n"
+              "dual_source_blending++;"),
+       "", ""},
   };
 
   base::testing::TempDir dir;

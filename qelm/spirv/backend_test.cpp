@@ -611,13 +611,13 @@ TEST(BackendTest, DeepIRGivesErrors) {
   }
 }
 
-// Flat operator chains lower to one binary node per operator, nested as deep as the
-// chain is long; they are valid however long they get.
+// Operator chains lower to one binary node per operator, nested as deep as the chain is
+// long; the back end writes them without recursing, however long they get.
 TEST(BackendTest, LongOperatorChainsCompile) {
   BASE_REQUIRE_PROGRAM("spirv-val");
-  constexpr int kTerms = 100000;
+  constexpr int kSourceTerms = 250;  // as long as the front end takes a chain
   std::string src = "@compute @workgroup_size(1) fn main() { var a: f32 = 1.0; var s: f32 = a";
-  for (int i = 1; i < kTerms; ++i) src += i % 2 ? " + a" : " * a";
+  for (int i = 1; i < kSourceTerms; ++i) src += i % 2 ? " + a" : " * a";
   src += "; s = s - a; }";
   auto bytes = qelm::Compile(src);
   ASSERT_TRUE(bytes) << bytes.error().Message();
@@ -625,7 +625,9 @@ TEST(BackendTest, LongOperatorChainsCompile) {
   const std::string dis = Disassemble(*bytes);
   size_t adds = 0;
   for (size_t at = dis.find("OpFAdd"); at != std::string::npos; at = dis.find("OpFAdd", at + 1)) ++adds;
-  EXPECT_EQ(adds, size_t{kTerms / 2});
+  EXPECT_EQ(adds, size_t{kSourceTerms / 2});
+
+  constexpr int kTerms = 100000;
 
   // Nested to the right instead (1.0 + (1.0 + (...))), as the source's parentheses
   // cannot nest that deep.

@@ -3,8 +3,8 @@
 //
 // Every expression result carries the height of its tree. The infix and postfix loops
 // build left-deep trees without recursing, so the height is checked where each node is
-// made; recursion itself is bounded by Depth. A flat infix chain counts as one level:
-// its links are walked in a loop everywhere, never recursively.
+// made; recursion itself is bounded by Depth. Each link of an infix chain is a level of
+// the height, though its links are walked in a loop everywhere, never recursively.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -35,15 +35,13 @@ template <class Next>
 Parser::PResult<Parser::ExprH> Parser::infix(Next next, std::initializer_list<TokenKind> ops) {
   auto left = (this->*next)();
   if (!left) return left;
-  bool chained = false;
   while (std::find(ops.begin(), ops.end(), peek().Kind) != ops.end() && !isAtEnd()) {
     const TokenKind op = advance().Kind;
     auto right = (this->*next)();
     if (!right) return right;
-    // A chain of one level is one level of nesting however long it is: a link adds
-    // a level over its right operand, not over the chain so far.
-    const int height = std::max(chained ? left->height : left->height + 1, right->height + 1);
-    chained = true;
+    // Each link of a chain is a level: the drivers' compilers recurse through a + b + c
+    // as through a + (b + c).
+    const int height = std::max(left->height, right->height) + 1;
     if (height > kMaxNestingDepth) return std::unexpected(nestingError());
     auto bin = std::make_unique<BinaryExpr>();
     bin->Left = std::move(left->node);

@@ -69,7 +69,36 @@ void Lowerer::registerBuiltinTypes() {
 ir::TypeHandle Lowerer::registerType(std::string_view name, const ir::TypeInner& inner) {
   ir::TypeHandle h = registry.GetOrCreate(name, inner);
   if (!name.empty()) types[std::string(name)] = h;
+  if (h.Index() >= typeDepths.size()) {
+    // Parts are registered before what holds them, so their depths are known.
+    int depth = std::visit(
+        [&](const auto& t) -> int {
+          using T = std::decay_t<decltype(t)>;
+          if constexpr (std::is_same_v<T, ir::VectorType>) {
+            return 1;
+          } else if constexpr (std::is_same_v<T, ir::MatrixType>) {
+            return 2;
+          } else if constexpr (std::is_same_v<T, ir::ArrayType> || std::is_same_v<T, ir::BindingArrayType>) {
+            return typeDepth(t.Base) + 1;
+          } else if constexpr (std::is_same_v<T, ir::StructType>) {
+            int deepest = 0;
+            for (const ir::StructMember& m : t.Members) deepest = std::max(deepest, typeDepth(m.Type));
+            return deepest + 1;
+          } else {
+            return 0;
+          }
+        },
+        inner);
+    typeDepths.resize(h.Index() + 1, 0);
+    typeDepths[h.Index()] = static_cast<uint16_t>(std::min(depth, 0xFFFF));
+  }
   return h;
+}
+
+base::Status Lowerer::checkTypeDepth(ir::TypeHandle h) const {
+  if (typeDepth(h) <= kMaxCompositeDepth) return base::Ok();
+  return base::Errorf("{} nests composite types {} deep, more than the {} levels allowed", typeName(h),
+                      typeDepth(h), kMaxCompositeDepth);
 }
 
 namespace {
@@ -280,6 +309,7 @@ base::Status Lowerer::lowerStruct(const StructDecl& decl) {
   if (span > UINT32_MAX) return base::Errorf("struct {}: struct is too large", decl.Name);
   st.Span = static_cast<uint32_t>(span);
   ir::TypeHandle h = registerType(decl.Name, st);
+  if (auto s = checkTypeDepth(h); !s) return s;
   uint64_t& a = structAligns[h.Index()];
   a = std::max(a, maxAlign);
   return base::Ok();

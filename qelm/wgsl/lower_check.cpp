@@ -701,6 +701,45 @@ void Lowerer::checkCallGraph() {
   checkPointerAliasing(callees);
   if (errors.Len() > 0) return;
 
+  // Drivers inline every call, and their compilers slow down faster than the code
+  // grows: an entry point is bounded by its size with its calls inlined. Without cycles
+  // each function's size follows from its callees', found depth-first without recursion.
+  std::vector<uint64_t> inlined(n, 0);
+  std::vector<uint8_t> sized(n, 0);
+  for (size_t root = 0; root < n; ++root) {
+    std::vector<uint32_t> stack{static_cast<uint32_t>(root)};
+    while (!stack.empty()) {
+      const uint32_t fn = stack.back();
+      if (sized[fn]) {
+        stack.pop_back();
+        continue;
+      }
+      bool ready = true;
+      for (uint32_t callee : callees[fn]) {
+        if (callee < n && !sized[callee]) {
+          stack.push_back(callee);
+          ready = false;
+        }
+      }
+      if (!ready) continue;
+      uint64_t size = module->Functions[fn].Expressions.size();
+      for (uint32_t callee : callees[fn]) {
+        if (callee < n) size = std::min<uint64_t>(size + inlined[callee], kMaxInlinedExpressions + 1);
+      }
+      inlined[fn] = size;
+      sized[fn] = 1;
+      stack.pop_back();
+    }
+  }
+  for (const ir::EntryPoint& ep : module->EntryPoints) {
+    const uint32_t fn = ep.Function.Index();
+    if (fn >= n || inlined[fn] <= kMaxInlinedExpressions) continue;
+    addError(fmt::format("entry point {}: more than {} expressions once its calls are inlined", ep.Name,
+                         kMaxInlinedExpressions),
+             tree.Functions[fn]->Span);
+  }
+  if (errors.Len() > 0) return;
+
   // Stage rules: everything an entry point reaches is part of its stage.
   std::set<uint32_t> reportedBindings;
   for (const ir::EntryPoint& ep : module->EntryPoints) {

@@ -253,7 +253,19 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
     for (const BinaryExpr* b : links) {
       if (!value) return value;
       if (!b->Right) return base::NewError("missing operand");
+      // The right side of an && or || that its left side decides is type-checked but
+      // not evaluated: what evaluating it would fail with does not count.
+      const bool decided = value->kind == ir::ScalarKind::Bool &&
+                           ((b->Op == TokenKind::TokenAmpAmp && value->v.i == 0) ||
+                            (b->Op == TokenKind::TokenPipePipe && value->v.i != 0));
       auto y = evalScalar(l, *b->Right, depth + 1);
+      if (decided) {
+        if (!y && !isEvaluationError(y.error())) return y;
+        if (y) {
+          if (auto typed = foldScalar(b->Op, *value, *y); !typed) return typed;
+        }
+        continue;
+      }
       if (!y) return y;
       value = foldScalar(b->Op, *value, *y);
     }
@@ -311,12 +323,43 @@ base::Result<ir::ScalarValue> scalarBits(const ConstScalar& c, ir::ScalarType ta
 
 }  // namespace
 
-base::Status Lowerer::checkConstantExpression(const Expr& expr) {
-  auto v = evalScalar(*this, expr, 0);
-  if (!v && (base::Is(v.error(), ErrIntegerOverflow) || base::Is(v.error(), ErrDivisionByZero) ||
-             base::Is(v.error(), ErrModuloByZero) || base::Is(v.error(), ErrShiftTooFar))) {
-    return v.error();
+bool Lowerer::isConstExpr(const Expr& expr, int depth) const {
+  if (depth > kMaxLoweringDepth) return false;
+  if (dynamic_cast<const Literal*>(&expr)) return true;
+  if (const auto* id = dynamic_cast<const Ident*>(&expr)) {
+    if (auto it = locals.find(id->Name); it != locals.end()) return it->second.constant;
+    return moduleConstants.contains(id->Name) || abstractConstants.contains(id->Name) ||
+           abstractVectors.contains(id->Name);
   }
+  if (const auto* u = dynamic_cast<const UnaryExpr*>(&expr)) {
+    return u->Operand && u->Op != TokenKind::TokenAmpersand && u->Op != TokenKind::TokenStar &&
+           isConstExpr(*u->Operand, depth + 1);
+  }
+  if (const auto* top = dynamic_cast<const BinaryExpr*>(&expr)) {
+    const std::vector<const BinaryExpr*> links = chainLinks(*top);
+    if (!links[0]->Left || !isConstExpr(*links[0]->Left, depth + 1)) return false;
+    return std::all_of(links.begin(), links.end(), [&](const BinaryExpr* b) { return b->Right && isConstExpr(*b->Right, depth + 1); });
+  }
+  if (const auto* c = dynamic_cast<const ConstructExpr*>(&expr)) {
+    return std::all_of(c->Args.begin(), c->Args.end(), [&](const ExprPtr& a) { return a && isConstExpr(*a, depth + 1); });
+  }
+  if (const auto* m = dynamic_cast<const MemberExpr*>(&expr)) return m->Expr && isConstExpr(*m->Expr, depth + 1);
+  if (const auto* i = dynamic_cast<const IndexExpr*>(&expr)) {
+    return i->Expr && i->Index && isConstExpr(*i->Expr, depth + 1) && isConstExpr(*i->Index, depth + 1);
+  }
+  return false;
+}
+
+std::optional<bool> Lowerer::constantBool(const Expr& expr) {
+  auto v = evalScalar(*this, expr, 0);
+  if (!v || v->kind != ir::ScalarKind::Bool) return std::nullopt;
+  return v->v.i != 0;
+}
+
+base::Status Lowerer::checkConstantExpression(const Expr& expr) {
+  if (unevaluated > 0) return base::Ok();
+  auto v = evalScalar(*this, expr, 0);
+  if (!v && isEvaluationError(v.error())) return v.error();
   return base::Ok();
 }
 
@@ -605,8 +648,10 @@ base::Result<ir::TypeHandle> Lowerer::inferGlobalVarType(const Expr& init) {
       if (c->Args.empty()) return base::NewError("cannot infer array type without arguments");
       Layout l = layoutOf(first);
       uint64_t stride = (l.size + l.align - 1) / l.align * l.align;
-      return registerType("", ir::ArrayType{first, ir::ArraySize{static_cast<uint32_t>(c->Args.size())},
-                                            static_cast<uint32_t>(stride)});
+      const ir::TypeHandle h = registerType("", ir::ArrayType{first, ir::ArraySize{static_cast<uint32_t>(c->Args.size())},
+                                                              static_cast<uint32_t>(stride)});
+      if (auto s = checkTypeDepth(h); !s) return s.error();
+      return h;
     }
     return inferConstructorTypeFromScalar(*named, scalar);
   }

@@ -320,8 +320,9 @@ bool Lowerer::isAbstractVector(const Expr& expr) const {
     if (auto it = locals.find(id->Name); it != locals.end()) return it->second.abstractVector >= 0;
     return abstractVectors.contains(id->Name);
   }
+  // vecN() is a zero vector of abstract integers.
   const auto* c = dynamic_cast<const ConstructExpr*>(&expr);
-  if (!c || c->Args.empty() || bareVectorSize(*c) == 0) return false;
+  if (!c || bareVectorSize(*c) == 0) return false;
   for (const auto& a : c->Args) {
     if (!a || !(isAbstract(*a) || isAbstractVector(*a))) return false;
   }
@@ -340,6 +341,7 @@ base::Result<std::vector<AbstractValue>> Lowerer::evalAbstractVector(const Expr&
   const auto* c = dynamic_cast<const ConstructExpr*>(&expr);
   const uint32_t n = c ? bareVectorSize(*c) : 0;
   if (n == 0) return base::NewError("not an abstract vector");
+  if (c->Args.empty()) return std::vector<AbstractValue>(n);
   std::vector<AbstractValue> out;
   for (const auto& a : c->Args) {
     if (!a) return base::NewError("missing argument");
@@ -415,6 +417,16 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerExpressionKind(const Expr& expr
   if (nest.tooDeep()) return nestingError();
   if (isAbstract(expr)) {
     auto v = evalAbstract(expr);
+    if (!v && unevaluated > 0 && isEvaluationError(v.error())) {
+      // Its value is never used, as the && or || around it is decided: a zero of its
+      // type stands in.
+      const auto* b = dynamic_cast<const BinaryExpr*>(&expr);
+      const auto* u = dynamic_cast<const UnaryExpr*>(&expr);
+      if ((b && isComparisonOrLogical(b->Op)) || (u && u->Op == TokenKind::TokenBang)) {
+        return addExpression(ir::Literal{ir::LiteralBool{false}});
+      }
+      v = AbstractValue{};
+    }
     if (!v) return v.error();
     auto lit = concretize(*v, hint);
     if (!lit) return lit.error();
@@ -534,8 +546,14 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerBinary(const BinaryExpr& top, i
       const bool rightAbs = isAbstract(*e.Right) || isAbstractVector(*e.Right);
       ScalarHint rh = shift ? ScalarHint(kU32) : (rightAbs ? hintForExpr(left) : outer);
       const bool logical = e.Op == TokenKind::TokenAmpAmp || e.Op == TokenKind::TokenPipePipe;
+      // A constant left side that decides leaves the right side unevaluated.
+      std::optional<bool> decidedBy;
+      if (logical) decidedBy = constantBool(i == 0 ? *links[0]->Left : static_cast<const Expr&>(*links[i - 1]));
+      const bool decided = decidedBy && *decidedBy == (e.Op == TokenKind::TokenPipePipe) && isConstExpr(*e.Right);
       ir::Block rightStatements;
+      unevaluated += decided;
       auto r = lowerExpression(*e.Right, logical ? rightStatements : target, rh);
+      unevaluated -= decided;
       if (!r) return r;
       right = *r;
       if (!rightStatements.empty()) {
@@ -969,6 +987,14 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerCall(const CallExpr& e, ir::Blo
       return lowerTypedConstruct(it->second, nullptr, e.Args, target, false);
     }
   }
+  if (name == "f16") {
+    // A predeclared type name rather than a keyword: f16(x) converts.
+    NamedType t;
+    t.Name = name;
+    auto type = resolveNamedType(t);
+    if (!type) return type.error();
+    return lowerTypedConstruct(*type, nullptr, e.Args, target, true);
+  }
   if (const ShortTypeAlias* alias = LookupShortTypeAlias(name)) {
     NamedType t;
     t.Name = name;
@@ -1128,6 +1154,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTypedConstruct(std::optional<ir
       uint64_t stride = (l.size + l.align - 1) / l.align * l.align;
       type = registerType("", ir::ArrayType{*elem, ir::ArraySize{static_cast<uint32_t>(args.size())},
                                             static_cast<uint32_t>(stride)});
+      if (auto s = checkTypeDepth(*type); !s) return s.error();
     } else {
       auto t = inferConstructorTypeFromScalar(*inferFrom, *scalar);
       if (!t) return t.error();

@@ -169,6 +169,10 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
   currentResult.reset();
   pushScope();
 
+  if (decl.Params.size() > kMaxFunctionParameters) {
+    return base::Errorf("function {} has {} parameters, more than the {} allowed", decl.Name, decl.Params.size(),
+                        kMaxFunctionParameters);
+  }
   for (size_t i = 0; i < decl.Params.size(); ++i) {
     const Parameter& p = *decl.Params[i];
     auto fail = [&](const base::Error& e) { return base::Errorf("function {} param {}: {}", decl.Name, p.Name, e); };
@@ -347,6 +351,14 @@ std::optional<ir::TypeHandle> typeOfExpr(Lowerer& l, ir::ExpressionHandle h) {
 }  // namespace
 
 base::Status Lowerer::lowerLocalVar(const VarDecl& s, ir::Block& target) {
+  // A variable in a function is in the function address space, which takes no access mode.
+  if (!s.AddressSpace.empty() && s.AddressSpace != "function") {
+    return base::Errorf("local var {}: a variable in a function is in the function address space, not in {}", s.Name,
+                        s.AddressSpace);
+  }
+  if (auto access = accessMode(ir::AddressSpace::Function, s.AccessMode); !access) {
+    return base::Errorf("local var {}: {}", s.Name, access.error());
+  }
   std::optional<ir::TypeHandle> type;
   if (s.Type) {
     auto t = resolveType(*s.Type);
@@ -478,7 +490,16 @@ base::Status Lowerer::checkPointerLet(const ConstDecl& decl, ir::TypeHandle decl
   const auto storage = storageOf(init);
   if (storage) space = storage->first;
   const auto* want = std::get_if<ir::PointerType>(typeInner(declared));
-  const auto* written = dynamic_cast<const PtrType*>(decl.Type.get());
+  // The access mode is only in the written type, behind any aliases that name it.
+  const Type* spelled = decl.Type.get();
+  for (int hop = 0; spelled && hop <= kMaxLoweringDepth; ++hop) {
+    const auto* named = dynamic_cast<const NamedType*>(spelled);
+    if (!named || !named->TypeParams.empty()) break;
+    const auto alias = std::find_if(tree.Aliases.begin(), tree.Aliases.end(),
+                                    [&](const auto& a) { return a && a->Name == named->Name; });
+    spelled = alias == tree.Aliases.end() ? nullptr : (*alias)->Type.get();
+  }
+  const auto* written = dynamic_cast<const PtrType*>(spelled);
   auto wantAccess = want ? accessMode(want->Space, written ? written->AccessMode : "") : base::Result<ir::StorageAccess>();
   auto name = [&](ir::AddressSpace sp, ir::TypeHandle base, std::optional<ir::StorageAccess> access) {
     std::string_view mode = !access || sp != ir::AddressSpace::Storage ? ""
@@ -881,7 +902,9 @@ base::Result<std::optional<std::vector<int64_t>>> Lowerer::foldIntegerConstant(i
   const auto* b = std::get_if<ir::ExprBinary>(&kind);
   if (!b) return Folded();
   using Op = ir::BinaryOperator;
-  if (b->Op != Op::Add && b->Op != Op::Subtract && b->Op != Op::Multiply && b->Op != Op::Divide && b->Op != Op::Modulo) {
+  const bool shift = b->Op == Op::ShiftLeft || b->Op == Op::ShiftRight;
+  if (b->Op != Op::Add && b->Op != Op::Subtract && b->Op != Op::Multiply && b->Op != Op::Divide && b->Op != Op::Modulo &&
+      !shift) {
     return Folded();
   }
   auto l = foldIntegerConstant(b->Left, d + 1);
@@ -896,7 +919,12 @@ base::Result<std::optional<std::vector<int64_t>>> Lowerer::foldIntegerConstant(i
     const int64_t x = a[a.size() == 1 ? 0 : i];
     const int64_t y = c[c.size() == 1 ? 0 : i];
     if ((b->Op == Op::Divide || b->Op == Op::Modulo) && y == 0) return base::NewError("division by zero in constant expression");
+    // The amount is a u32 below 32, so x << y stays within 64 bits; whether the result
+    // fits the shifted type is WGSL's rule that no bit that matters is shifted out.
+    if (shift && (y < 0 || y >= 32)) return base::Errorf("{} (shift by {})", ErrShiftTooFar, y);
     switch (b->Op) {
+      case Op::ShiftLeft: out[i] = static_cast<int64_t>(static_cast<uint64_t>(x) << y); break;
+      case Op::ShiftRight: out[i] = x >> y; break;
       case Op::Add: out[i] = x + y; break;
       case Op::Subtract: out[i] = x - y; break;
       case Op::Multiply: out[i] = x * y; break;  // both fit in 32 bits: no 64-bit overflow

@@ -104,7 +104,9 @@ base::Result<ir::TypeHandle> Lowerer::resolveType(const Type& type) {
   Layout e = layoutOf(*element);
   uint64_t stride = e.align == 0 ? e.size : (e.size + e.align - 1) / e.align * e.align;
   if (stride > UINT32_MAX || (size && stride * *size > UINT32_MAX)) return base::NewError("array type is too large");
-  return registerType("", ir::ArrayType{*element, ir::ArraySize{size}, static_cast<uint32_t>(stride)});
+  const ir::TypeHandle h = registerType("", ir::ArrayType{*element, ir::ArraySize{size}, static_cast<uint32_t>(stride)});
+  if (auto s = checkTypeDepth(h); !s) return s.error();
+  return h;
 }
 
 base::Result<ir::TypeHandle> Lowerer::resolveNamedType(const NamedType& type) {

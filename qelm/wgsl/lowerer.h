@@ -34,6 +34,12 @@ inline const base::Error ErrModuloByZero = base::NewError("modulo by zero in con
 inline const base::Error ErrShiftTooFar =
     base::NewError("shift amount is not below the bit width of the shifted value");
 
+// Whether a constant expression failed in evaluating a well-typed operation.
+inline bool isEvaluationError(const base::Error& e) {
+  return base::Is(e, ErrIntegerOverflow) || base::Is(e, ErrDivisionByZero) || base::Is(e, ErrModuloByZero) ||
+         base::Is(e, ErrShiftTooFar);
+}
+
 // x op y for an integer operator, exact in 64 bits: ErrIntegerOverflow when the value
 // does not fit, the division errors for a zero divisor, ErrShiftTooFar for a shift
 // amount above maxShift.
@@ -60,6 +66,17 @@ inline constexpr int64_t kMaxAttributeValue = 2147483647;
 
 // Deepest nesting of statements, expressions and types that lowering walks.
 inline constexpr int kMaxLoweringDepth = 512;
+
+// Limits that keep what the back ends write within the drivers' and validators' own: a
+// composite type (array, struct, vector, matrix) nests at most this deep, well below the
+// 255 levels of SPIR-V's structure nesting with room for the wrappers the back ends add,
+// and a function takes at most 255 parameters, as in WGSL and SPIR-V.
+inline constexpr int kMaxCompositeDepth = 127;
+inline constexpr size_t kMaxFunctionParameters = 255;
+// The IR expressions of an entry point with every call replaced by its callee's body, as
+// the drivers inline them: enough for a hundred times the project's largest shader, and
+// few enough that lavapipe and llvmpipe compile any such module in seconds.
+inline constexpr uint64_t kMaxInlinedExpressions = 32768;
 
 // Shapes of types that Lowerer::findPart looks for.
 inline bool isAtomic(const ir::TypeInner& t) { return std::holds_alternative<ir::AtomicType>(t); }
@@ -170,6 +187,11 @@ class Lowerer {
   // Fails when expr is a concrete constant expression whose evaluation overflows or
   // divides by zero; any other expression passes.
   base::Status checkConstantExpression(const Expr& expr);
+  // The value of a constant bool expression; none for any other expression.
+  std::optional<bool> constantBool(const Expr& expr);
+  // Whether an expression is made of literals, constants and operators only (calls and
+  // memory are not): one that WGSL evaluates when compiling.
+  bool isConstExpr(const Expr& expr, int depth = 0) const;
   // Integer constant expressions: literals, named constants and integer arithmetic.
   base::Result<std::pair<ir::ScalarKind, int64_t>> evalConstantIntExpr(const Expr& expr);
   // Reads an attribute argument that must be a non-negative 32-bit constant.
@@ -347,12 +369,20 @@ class Lowerer {
    private:
     Lowerer& l_;
   };
+  // The composite nesting depth of a registered type: 0 for scalars, 1 for vectors, 2
+  // for matrices, one more than the element or deepest member for arrays and structs.
+  int typeDepth(ir::TypeHandle h) const {
+    return h.Index() < typeDepths.size() ? typeDepths[h.Index()] : 0;
+  }
+  // Refuses a type nested deeper than kMaxCompositeDepth.
+  base::Status checkTypeDepth(ir::TypeHandle h) const;
   static base::Error nestingError();
 
   const Module& tree;
   std::unique_ptr<ir::Module> module;
   std::string source;
   ir::TypeRegistry registry;
+  std::vector<uint16_t> typeDepths;  // composite nesting depth, by type handle
   std::unordered_map<std::string, ir::TypeHandle> types;
   std::unordered_map<std::string, ir::GlobalVariableHandle> globals;
   std::unordered_map<std::string, ir::ConstantHandle> moduleConstants;
@@ -384,6 +414,9 @@ class Lowerer {
   int continuingDepth = 0;    // continuing blocks around the statement, at any depth
   int switchesInContinuing = 0;  // switches between the statement and its continuing block
   bool allowVoidCall = false;  // the call being lowered is a statement of its own
+  // Above 0 while lowering the right side of a constant && or || that its left side
+  // decides: WGSL type-checks it but does not evaluate it.
+  int unevaluated = 0;
   std::optional<std::string> typeError;  // see addExpression
 
   // Calls that pass pointers to variables, checked for aliasing once every body is

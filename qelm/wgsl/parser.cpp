@@ -297,9 +297,11 @@ Parser::PResult<std::unique_ptr<VarDecl>> Parser::varDecl(std::vector<Attribute>
   var->Span = spanAt(peek());
   if (!match(TokenKind::TokenVar)) return std::unexpected(errorHere("expected 'var'"));
   if (match(TokenKind::TokenLess)) {
+    // Template lists may end with a comma: var<storage, read,>.
     if (check(TokenKind::TokenIdent)) var->AddressSpace = std::string(advance().Lexeme);
     if (match(TokenKind::TokenComma) && check(TokenKind::TokenIdent)) {
       var->AccessMode = std::string(advance().Lexeme);
+      match(TokenKind::TokenComma);
     }
     expect(TokenKind::TokenGreater);
   }
@@ -401,11 +403,12 @@ Parser::PResult<Parser::TypeH> Parser::typeSpecH() {
     if (!element) return std::unexpected(std::move(element.error()));
     int height = element->height;
     array->Element = std::move(element->node);
-    if (match(TokenKind::TokenComma)) {
+    if (match(TokenKind::TokenComma) && !check(TokenKind::TokenGreater) && !check(TokenKind::TokenGreaterGreater)) {
       auto size = primary();
       if (!size) return std::unexpected(std::move(size.error()));
       height = std::max(height, size->height);
       array->Size = std::move(size->node);
+      match(TokenKind::TokenComma);
     }
     if (auto r = expectErr(TokenKind::TokenGreater); !r) return std::unexpected(std::move(r.error()));
     return finish(std::move(array), height + 1);
@@ -420,11 +423,12 @@ Parser::PResult<Parser::TypeH> Parser::typeSpecH() {
     if (!element) return std::unexpected(std::move(element.error()));
     int height = element->height;
     array->Element = std::move(element->node);
-    if (match(TokenKind::TokenComma)) {
+    if (match(TokenKind::TokenComma) && !check(TokenKind::TokenGreater) && !check(TokenKind::TokenGreaterGreater)) {
       auto size = primary();
       if (!size) return std::unexpected(std::move(size.error()));
       height = std::max(height, size->height);
       array->Size = std::move(size->node);
+      match(TokenKind::TokenComma);
     }
     if (auto r = expectErr(TokenKind::TokenGreater); !r) return std::unexpected(std::move(r.error()));
     return finish(std::move(array), height + 1);
@@ -443,7 +447,10 @@ Parser::PResult<Parser::TypeH> Parser::typeSpecH() {
     if (!pointee) return std::unexpected(std::move(pointee.error()));
     const int height = pointee->height;
     ptr->PointeeType = std::move(pointee->node);
-    if (match(TokenKind::TokenComma) && check(TokenKind::TokenIdent)) ptr->AccessMode = std::string(advance().Lexeme);
+    if (match(TokenKind::TokenComma) && check(TokenKind::TokenIdent)) {
+      ptr->AccessMode = std::string(advance().Lexeme);
+      match(TokenKind::TokenComma);
+    }
     if (auto r = expectErr(TokenKind::TokenGreater); !r) return std::unexpected(std::move(r.error()));
     return finish(std::move(ptr), height + 1);
   }
@@ -456,7 +463,7 @@ Parser::PResult<Parser::TypeH> Parser::typeSpecH() {
   named->Span = span;
   int height = 0;
   if (match(TokenKind::TokenLess)) {
-    while (!check(TokenKind::TokenGreater) && !isAtEnd()) {
+    while (!check(TokenKind::TokenGreater) && !check(TokenKind::TokenGreaterGreater) && !isAtEnd()) {
       auto param = typeSpecH();
       if (!param) return std::unexpected(std::move(param.error()));
       height = std::max(height, param->height);

@@ -495,6 +495,9 @@ TEST(NestingTest, DeepInputGivesAPositionedErrorInsteadOfOverflowingTheStack) {
       "const c = a" + repeat(".b", 100000) + ";",
       "const c = " + repeat("f(", 10000) + repeat(")", 10000) + ";",
       "const c = a" + repeat(" + (a", 300) + repeat(")", 300) + ";",
+      // Each link of a chain is a level, whatever its precedence.
+      "const c = a" + repeat(" + a", 100000) + ";",
+      "const c = a" + repeat(" * a - a << 1u", 50000) + ";",
       "const c = " + repeat("a[", 10000) + "0" + repeat("]", 10000) + ";",
       "const c = " + repeat("bitcast<u32>(", 10000) + "1" + repeat(")", 10000) + ";",
       "const c = " + repeat("array<f32, (", 10000) + ";",
@@ -514,10 +517,8 @@ TEST(NestingTest, DeepInputGivesAPositionedErrorInsteadOfOverflowingTheStack) {
 
   // Nesting within the limit parses.
   ParseOk("const c = " + repeat("(", 200) + "1" + repeat(")", 200) + ";");
-  ParseOk("const c = a" + repeat(" + a", 200) + ";");
-  // A flat chain of one precedence is not nesting, however long.
-  ParseOk("const c = a" + repeat(" + a", 100000) + ";");
-  ParseOk("const c = a" + repeat(" * a - a << 1u", 50000) + ";");
+  ParseOk("const c = a" + repeat(" + a", kMaxNestingDepth - 1) + ";");
+  ParseOk("const c = a" + repeat(" * a - a", 80) + ";");
   ParseOk("const c = f" + repeat("(x)", 100000) + ";");  // later argument lists are dropped: no depth
   ParseOk("fn f() { " + repeat("{", 200) + repeat("}", 200) + " }");
   ParseOk("alias T = " + repeat("vec2<", 200) + "f32" + repeat(">", 200) + ";");

@@ -20,9 +20,9 @@ constexpr std::string_view kTokenNames[] = {
 };
 static_assert(std::size(kTokenNames) == 76);
 
+// f16 is no keyword: it names a type only until a declaration of that name shadows it.
 constexpr std::pair<std::string_view, TokenKind> kTypeKeywords[] = {
     {"bool", TokenKind::TokenBool},
-    {"f16", TokenKind::TokenF16},
     {"f32", TokenKind::TokenF32},
     {"i32", TokenKind::TokenI32},
     {"u32", TokenKind::TokenU32},
@@ -60,11 +60,11 @@ constexpr std::pair<std::string_view, TokenKind> kTypeKeywords[] = {
     {"texture_depth_cube_array", TokenKind::TokenTextureDepthCubeArray},
     {"texture_depth_multisampled_2d", TokenKind::TokenTextureDepthMultisampled2d},
 };
-static_assert(std::size(kTypeKeywords) == 38);
+static_assert(std::size(kTypeKeywords) == 37);
 
-using KeywordTable = std::array<std::pair<std::string_view, TokenKind>, 63>;
+using KeywordTable = std::array<std::pair<std::string_view, TokenKind>, 62>;
 
-// The 63 keywords (kinds 51 to 75 by their display texts, and the type keywords), sorted
+// The 62 keywords (kinds 51 to 75 by their display texts, and the type keywords), sorted
 // by word for a binary search. Built at compile time, so it is ready before any lexer runs.
 constexpr KeywordTable MakeKeywordTable() {
   KeywordTable table{};

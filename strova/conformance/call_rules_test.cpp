@@ -345,6 +345,13 @@ TEST_P(CallRules, EachCallChecksItsRules) {
   auto workgroup = [&](std::string_view size) {
     return ComputeShader(fmt::format("@compute @workgroup_size({}) fn main() {{}}", size));
   };
+  // Two workgroup arrays of `words` u32s each, both used by the entry point.
+  auto workgroup_storage = [&](uint32_t words) {
+    return ComputeShader(fmt::format(
+        "var<workgroup> a: array<u32, {0}>;\nvar<workgroup> b: array<u32, {0}>;\n"
+        "@compute @workgroup_size(1) fn main() {{ a[0] = 1u; b[0] = a[0]; }}",
+        words));
+  };
 
   // Copies.
   auto copy_out = [&](F format, TextureUsage usage, proxel::TextureAspect aspect) {
@@ -686,6 +693,10 @@ TEST_P(CallRules, EachCallChecksItsRules) {
        [&] { return workgroup("512"); }, "@workgroup_size x 512 exceeds MaxComputeWorkgroupSizeX"},
       {"workgroup invocations within MaxComputeInvocationsPerWorkgroup", [&] { return workgroup("16, 16, 1"); },
        [&] { return workgroup("16, 16, 2"); }, "512 invocations exceeds MaxComputeInvocationsPerWorkgroup"},
+      {"workgroup variables together within MaxComputeWorkgroupStorageSize",
+       [&] { return workgroup_storage(limits.MaxComputeWorkgroupStorageSize / 8); },
+       [&] { return workgroup_storage(limits.MaxComputeWorkgroupStorageSize / 8 + 4); },
+       "of workgroup variables exceed MaxComputeWorkgroupStorageSize"},
       {"anisotropy is clamped, and needs linear filtering",
        [&] {
          SamplerDescriptor d = linear;

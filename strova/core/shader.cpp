@@ -199,7 +199,7 @@ void ForEachReachedFunction(const ir::Module& m, ir::FunctionHandle root, Visit 
   }
 }
 
-// The bound globals reachable from function `root`, in handle order.
+// The globals reachable from function `root`, in handle order.
 std::set<uint32_t> ReachedGlobals(const ir::Module& m, ir::FunctionHandle root) {
   std::set<uint32_t> globals;
   ForEachReachedFunction(m, root, [&](const ir::Function& f) {
@@ -419,6 +419,9 @@ base::Result<std::shared_ptr<const ShaderReflection>> ReflectWGSL(std::string_vi
     r.Stage = StageOf(ep.Stage);
     for (uint32_t g : ReachedGlobals(m, ep.Function)) {
       const ir::GlobalVariable& var = m.GlobalVariables[g];
+      if (var.Space == ir::AddressSpace::WorkGroup) {
+        r.WorkgroupStorageSize += (SpanOf(m, var.Type) + 15) / 16 * 16;
+      }
       if (!var.Binding) continue;
       if (std::optional<ResourceUse> use = ResourceOf(m, var)) r.Resources.push_back(std::move(*use));
     }
@@ -475,6 +478,12 @@ std::optional<base::Error> CheckWorkgroup(const EntryPointReflection& ep,
         "compute entry point {}: @workgroup_size of {} invocations exceeds "
         "MaxComputeInvocationsPerWorkgroup ({})",
         base::Quote(ep.Name), invocations, limits.MaxComputeInvocationsPerWorkgroup);
+  }
+  if (ep.WorkgroupStorageSize > limits.MaxComputeWorkgroupStorageSize) {
+    return base::Errorf(
+        "compute entry point {}: {} bytes of workgroup variables exceed "
+        "MaxComputeWorkgroupStorageSize ({})",
+        base::Quote(ep.Name), ep.WorkgroupStorageSize, limits.MaxComputeWorkgroupStorageSize);
   }
   return std::nullopt;
 }

@@ -75,6 +75,9 @@ struct EntryPointReflection {
   std::vector<VertexInput> Inputs;  // vertex stage only
   std::vector<VertexInput> Outputs;     // fragment stage only: the @location results
   std::array<uint32_t, 3> Workgroup{};  // compute stage only
+  // The workgroup variables the entry point reaches: the sum of their sizes, each rounded
+  // up to 16 bytes, as MaxComputeWorkgroupStorageSize counts them.
+  uint64_t WorkgroupStorageSize = 0;
 };
 
 struct ShaderReflection {
@@ -90,7 +93,8 @@ const EntryPointReflection* FindEntryPoint(const ShaderReflection& module, std::
                                            proxel::ShaderStage stage);
 
 // Checks a compute entry point's @workgroup_size against the device's
-// MaxComputeWorkgroupSizeX/Y/Z and MaxComputeInvocationsPerWorkgroup. None when it fits.
+// MaxComputeWorkgroupSizeX/Y/Z and MaxComputeInvocationsPerWorkgroup, and its workgroup
+// variables against MaxComputeWorkgroupStorageSize. None when it fits.
 std::optional<base::Error> CheckWorkgroup(const EntryPointReflection& ep,
                                           const proxel::Limits& limits);
 

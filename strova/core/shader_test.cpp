@@ -198,5 +198,33 @@ TEST(CheckStageTest, StorageWorkgroupsAndOutputs) {
             std::string::npos);
 }
 
+// Workgroup storage is the sum over the variables an entry point reaches, through calls
+// too, each rounded up to 16 bytes; variables it does not reach do not count.
+TEST(CheckStageTest, WorkgroupStorageIsSummedPerEntryPoint) {
+  auto r = ReflectWGSL(R"(
+var<workgroup> a: array<u32, 3000>;
+var<workgroup> b: array<u32, 3000>;
+var<workgroup> c: vec3<f32>;
+var<workgroup> unused: array<u32, 4000>;
+fn touch_b() { b[0] = 1u; }
+@compute @workgroup_size(1) fn both() { a[0] = 1u; touch_b(); }
+@compute @workgroup_size(1) fn one() { a[1] = 2u; c.x = 1.0; }
+)");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const EntryPointReflection* both = FindEntryPoint(**r, "both", ShaderStage::Compute);
+  const EntryPointReflection* one = FindEntryPoint(**r, "one", ShaderStage::Compute);
+  ASSERT_NE(both, nullptr);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(both->WorkgroupStorageSize, 24000u);
+  EXPECT_EQ(one->WorkgroupStorageSize, 12016u);
+  const proxel::Limits limits = proxel::DefaultLimits();
+  EXPECT_FALSE(CheckWorkgroup(*one, limits).has_value());
+  auto err = CheckWorkgroup(*both, limits);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Message().find("24000 bytes of workgroup variables exceed MaxComputeWorkgroupStorageSize (16384)"),
+            std::string::npos)
+      << err->Message();
+}
+
 }  // namespace
 }  // namespace strova::core
