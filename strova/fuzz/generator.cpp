@@ -78,11 +78,8 @@ constexpr std::array<Misuse, 48> kMisuses = {{
 
 // Misuses that some backend still accepts, reaches its driver with, or judges unlike
 // the others; see UnfixedMisuses. A name leaves the list when its checks land.
-constexpr std::array<std::string_view, 1> kUnfixedMisuses = {
-    // Vulkan makes a 2D texture of six or more layers cube-compatible, which its
-    // validation refuses for a non-square one.
-    "non-square-layered-render-attachment",
-};
+// Misuses the core does not refuse yet, generated only with --all.
+constexpr std::array<std::string_view, 0> kUnfixedMisuses = {};
 
 // Misuses beyond the table's cycle, kept out of the modulus so that seeds keep their
 // misuse as the table grows at its end.
