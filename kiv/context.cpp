@@ -329,7 +329,12 @@ void Context::DrawRoundedRectangle(double x, double y, double w, double h, doubl
 
 // State.
 
-void Context::Clear() { pixmap_->Clear(Transparent); }
+void Context::Clear() {
+  pixmap_->Clear(Transparent);
+  // Work the accelerator still holds lands on the pixmap later, behind its record of
+  // clear pixels.
+  if (!gpuLog_.empty()) pixmap_->forgetClear();
+}
 
 void Context::SetRGBA(double r, double g, double b, double a) {
   if (!(std::isfinite(r) && std::isfinite(g) && std::isfinite(b) && std::isfinite(a))) {
@@ -480,7 +485,8 @@ base::Status Context::SavePNG(const std::string& path) {
   // PNG holds straight alpha; the pixmap is premultiplied.
   std::vector<uint8_t> rgba;
   try {
-    rgba.assign(pixmap_->Data().begin(), pixmap_->Data().end());
+    const Pixmap& pm = *pixmap_;  // read only: the record of clear pixels stays
+    rgba.assign(pm.Data().begin(), pm.Data().end());
   } catch (const std::bad_alloc&) {
     return base::Errorf("save PNG {}: cannot allocate {} bytes", base::Quote(path),
                         pixmap_->Data().size());

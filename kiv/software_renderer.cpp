@@ -74,7 +74,8 @@ uint8_t toByte(double v) {
 // Source-over of colour c (straight alpha) at coverage 0..255 onto one pixel, in double.
 void blendPixel(Pixmap& pm, int64_t x, int64_t y, const RGBA& c, int coverage) {
   if (x < 0 || y < 0 || x >= pm.Width() || y >= pm.Height()) return;
-  uint8_t* d = pm.Data().data() + (x + y * pm.Width()) * 4;
+  pm.markWritten(x, x + 1, y);
+  uint8_t* d = pm.pixels() + (x + y * pm.Width()) * 4;
   if (coverage == 255 && c.A == 1) {
     // Opaque full coverage overwrites without reading the destination.
     d[0] = toByte(c.R * c.A);
@@ -115,6 +116,7 @@ class spanBlendCache {
     // A new stamp empties the memo; at the stamps' end it is cleared for real.
     if (++memoStamp == uint32_t{1} << 24) {
       memo.fill({});
+      overClearStamp.fill(0);
       memoStamp = 1;
     }
     opaque[0] = toByte(c.R * c.A);
@@ -172,6 +174,17 @@ class spanBlendCache {
     return memo[h >> (32 - kMemoBits)];
   }
   uint32_t MemoTag(int coverage) const { return memoStamp * 256 + static_cast<uint32_t>(coverage); }
+  // The pixel a blend at this coverage gives over a clear one, kept per coverage while the
+  // colour stays; blend works it out.
+  template <class Blend>
+  uint32_t OverClear(int coverage, Blend blend) {
+    const auto k = static_cast<size_t>(coverage);
+    if (overClearStamp[k] != memoStamp) {
+      overClear[k] = blend();
+      overClearStamp[k] = memoStamp;
+    }
+    return overClear[k];
+  }
   RGBA color;
   uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
   // Whether long opaque runs take streaming stores (see storeRun); set for one fill by
@@ -196,6 +209,9 @@ class spanBlendCache {
   static constexpr int kMemoBits = 9;
   std::array<MemoEntry, size_t{1} << kMemoBits> memo{};
   uint32_t memoStamp = 0;  // below 2^24, so that tags do not wrap
+  // OverClear's pixels, each valid while its stamp is memoStamp (which starts at 1).
+  std::array<uint32_t, 256> overClear{};
+  std::array<uint32_t, 256> overClearStamp{};
 };
 
 }  // namespace detail
@@ -405,7 +421,8 @@ void storeRun(uint8_t* d, uint8_t* const stop, uint32_t word, bool stream) {
 
 // Whether a fill of this colour into pm streams its long opaque runs.
 bool streamsRuns(const Pixmap& pm, const std::optional<RGBA>& solid) {
-  return solid && solid->A == 1 && pm.Data().size() >= detail::kStreamedTargetBytes;
+  return solid && solid->A == 1 &&
+         static_cast<size_t>(pm.Width() * pm.Height()) * 4 >= detail::kStreamedTargetBytes;
 }
 
 // Lets one fill's long opaque runs be streamed, and fences them when the fill ends, so
@@ -427,16 +444,28 @@ class streamedRuns {
 };
 
 // blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
-// the per-span products computed once: the same bytes, pixel for pixel.
+// the per-span products computed once: the same bytes, pixel for pixel. Over pixels the
+// pixmap knows to be clear, the blend of one clear pixel is stored without reading them.
 void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& cache,
                int coverage) {
   const RGBA& c = cache.color;
-  uint8_t* d = pm.Data().data() + (x0 + y * pm.Width()) * 4;
+  const bool clear = pm.takeClear(x0, x1, y);
+  uint8_t* d = pm.pixels() + (x0 + y * pm.Width()) * 4;
   uint8_t* const stop = d + (x1 - x0) * 4;
   if (coverage == 255 && c.A == 1) {
     uint32_t word;
     std::memcpy(&word, cache.opaque, 4);
     storeRun(d, stop, word, cache.streamRuns);
+    return;
+  }
+  if (clear) {
+    const uint32_t word = cache.OverClear(coverage, [&] {
+      uint32_t px = 0;
+      auto* const b = reinterpret_cast<uint8_t*>(&px);
+      blendRun(b, b + 4, cache, coverage);
+      return px;
+    });
+    storeRun(d, stop, word, false);
     return;
   }
   if (stop - d < 16) {
@@ -1492,9 +1521,10 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
       },
       [&](int64_t y) {
         // The next row's pixels are likely under this row's: start loading them while
-        // the filler computes that row.
-        if (reads && drawnBegin >= 0 && y + 1 < pixmap.Height()) {
-          const uint8_t* next = pixmap.Data().data() + (y + 1) * pw * 4;
+        // the filler computes that row, unless they are clear and will not be read.
+        if (reads && drawnBegin >= 0 && y + 1 < pixmap.Height() &&
+            !pixmap.isClear(drawnBegin, drawnEnd, y + 1)) {
+          const uint8_t* next = pixmap.pixels() + (y + 1) * pw * 4;
           for (int64_t b = drawnBegin * 4; b < drawnEnd * 4; b += 64) __builtin_prefetch(next + b);
         }
         drawnBegin = drawnEnd = -1;
