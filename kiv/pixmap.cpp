@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "base/panic.h"
 
@@ -56,6 +57,7 @@ void Pixmap::knowClear() {
   try {
     writtenRows_.assign(static_cast<size_t>(height_), written{});
     clearKnown_ = true;
+    anyWritten_ = false;
   } catch (const std::bad_alloc&) {
     clearKnown_ = false;
   }
@@ -85,6 +87,7 @@ void Pixmap::Clear(RGBA c) {
   const uint8_t px[4] = {ToByte(c.R * c.A), ToByte(c.G * c.A), ToByte(c.B * c.A), ToByte(c.A)};
   uint8_t* d = data_.data();
   if (px[0] == 0 && px[3] == 0 && px[1] == 0 && px[2] == 0 && clearKnown_) {
+    if (!std::exchange(anyWritten_, false)) return;
     // Only what was written since the last clear; whole rows in one go.
     const auto rowBytes = static_cast<size_t>(width_) * 4;
     size_t runStart = 0, runBytes = 0;

@@ -92,6 +92,7 @@ class Pixmap final : public image::DrawableImage {
     written& w = writtenRows_[static_cast<size_t>(y)];
     const auto b = static_cast<int32_t>(x0), e = static_cast<int32_t>(x1);
     const bool clear = e <= w.begin || b >= w.end;
+    anyWritten_ = true;
     w.begin = std::min(w.begin, b);
     w.end = std::max(w.end, e);
     return clear;
@@ -145,6 +146,7 @@ class Pixmap final : public image::DrawableImage {
   // Per row, while clearKnown_: calloc's bytes start clear.
   std::vector<written> writtenRows_;
   bool clearKnown_ = false;
+  bool anyWritten_ = false;  // whether a row's interval is not empty
 };
 
 inline Pixmap NewPixmap(int64_t width, int64_t height) { return Pixmap(width, height); }
