@@ -18,6 +18,7 @@
 #include "kiv/file_write.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/internal/image/image_buf.h"
+#include "kiv/path_clip.h"
 #include "kiv/shape.h"
 #include "kiv/software_renderer.h"
 #include "kiv/text/outline.h"
@@ -769,6 +770,18 @@ base::Status Context::doStroke() {
 
 base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
   const Path& devicePath = deviceSpacePath();
+  // A path wholly beyond one side of the target (and of what its stroke can reach) draws
+  // nothing on any route: it is neither offered nor drawn, however far off it lies.
+  // (A mitre limit that is not above 0 leaves the limit to each route: those are drawn.)
+  const int64_t pw = pixmap_->Width(), ph = pixmap_->Height();
+  const bool stroke = cpuOp == &Renderer::Stroke;
+  if (!stroke || paint_.EffectiveLineJoin() != LineJoin::Miter ||
+      paint_.EffectiveMiterLimit() > 0) {
+    const detail::clipRect reach =
+        stroke ? detail::strokeClipRect(pw, ph, paint_, detail::deviceStrokeWidth(paint_).geometry)
+               : detail::fillClipRect(pw, ph);
+    if (detail::pathMisses(devicePath, reach)) return base::Ok();
+  }
   if (!offerMayBeTaken(devicePath, cpuOp == &Renderer::Stroke && paint_.IsDashed())) {
     const RasterizerMode cpuMode =
         rasterizerMode_ == RasterizerMode::SDF ? RasterizerMode::Auto : rasterizerMode_;

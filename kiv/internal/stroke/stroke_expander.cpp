@@ -539,13 +539,23 @@ void StrokeExpander::doLine(Vec2 n, Point p1) {
 
 void StrokeExpander::singleLine(Point p) {
   // What lineTo and finishOpen make of it: neither cap is covered by the band.
+  // In scalars, the same operations as offsetNormal's and the points' (without the
+  // structs, which the compiler moved through memory at a cost of most of a dash).
   const Point p0 = lastPt;
-  const Vec2 n = offsetNormal(p - p0, style.Width / 2);
-  sink->MoveTo(p0 - n);
-  sink->LineTo(p - n);
-  applyCap(p, -n, false, style.Cap);
-  sink->LineTo(p0 + n);
-  applyCap(p0, n, true, style.Cap);
+  const double tx = p.X - p0.X, ty = p.Y - p0.Y;
+  const double s = style.Width / 2 / std::sqrt(tx * tx + ty * ty);
+  const double nx = -ty * s, ny = tx * s;
+  sink->MoveTo({p0.X - nx, p0.Y - ny});
+  sink->LineTo({p.X - nx, p.Y - ny});
+  if (style.Cap == LineCapButt) {
+    sink->LineTo({p.X - -nx, p.Y - -ny});
+    sink->LineTo({p0.X + nx, p0.Y + ny});
+    sink->Close();
+  } else {
+    applyCap(p, Vec2{-nx, -ny}, false, style.Cap);
+    sink->LineTo({p0.X + nx, p0.Y + ny});
+    applyCap(p0, Vec2{nx, ny}, true, style.Cap);
+  }
   lastPt = p;
 }
 
