@@ -1170,6 +1170,7 @@ void appendStrokeInput(const Path& path, const Paint& paint, double deviceWidth,
   const clipRect far{visible.MinX - kFar, visible.MinY - kFar, visible.MaxX + kFar,
                      visible.MaxY + kFar};
   const bool cut = !pathWithin(path, far);
+  const size_t from = out.size();
   if (const std::optional<Path> dashed = dashedForStroke(path, paint, cut ? &visible : nullptr)) {
     appendStrokeElements(*dashed, out);
   } else if (!cut) {
@@ -1177,6 +1178,105 @@ void appendStrokeInput(const Path& path, const Paint& paint, double deviceWidth,
   } else {
     appendStrokeElements(clipPathForStroke(path, visible), out);
   }
+  // (A mitre limit that is not above 0 is the stroker's own, beyond the rectangle's reach.)
+  if (paint.EffectiveLineJoin() != LineJoin::Miter || paint.EffectiveMiterLimit() > 0) {
+    dropStrokeLinesBeyond(out, from, visible);
+  }
+}
+
+namespace {
+
+// Bits of the sides of r that p lies beyond: 1 left, 2 right, 4 above, 8 below.
+unsigned sidesBeyond(const stroke::Point& p, const clipRect& r) {
+  return (p.X < r.MinX ? 1u : 0u) | (p.X > r.MaxX ? 2u : 0u) | (p.Y < r.MinY ? 4u : 0u) |
+         (p.Y > r.MaxY ? 8u : 0u);
+}
+
+const stroke::Point* endPoint(const stroke::PathElement& e) {
+  return std::visit(
+      [](const auto& el) -> const stroke::Point* {
+        if constexpr (requires { el.Point; }) {
+          return &el.Point;
+        } else {
+          return nullptr;
+        }
+      },
+      e);
+}
+
+}  // namespace
+
+void dropStrokeLinesBeyond(std::vector<stroke::PathElement>& elements, size_t from,
+                           const clipRect& r) {
+  std::vector<uint8_t> drop;
+  std::vector<stroke::Point> pts;
+  size_t w = from;  // elements are rewritten in place: never more than were read
+  for (size_t s = from; s < elements.size();) {
+    size_t e = s + 1;
+    while (e < elements.size() && !std::holds_alternative<stroke::MoveTo>(elements[e])) ++e;
+    // Subpath [s, e): an open polyline (a move and lines) loses its lines beyond a side;
+    // any other subpath goes whole when all its points lie beyond one side.
+    bool lines = std::holds_alternative<stroke::MoveTo>(elements[s]);
+    unsigned all = 15;
+    for (size_t i = s; i < e; ++i) {
+      lines = lines && (i == s || std::holds_alternative<stroke::LineTo>(elements[i]));
+      const stroke::Point* p = endPoint(elements[i]);
+      all &= p != nullptr ? sidesBeyond(*p, r) : 0u;
+      if (const auto* c = std::get_if<stroke::CubicTo>(&elements[i])) {
+        all &= sidesBeyond(c->Control1, r) & sidesBeyond(c->Control2, r);
+      } else if (const auto* q = std::get_if<stroke::QuadTo>(&elements[i])) {
+        all &= sidesBeyond(q->Control, r);
+      }
+    }
+    if (!lines || e - s == 1 || all != 0) {
+      if (all == 0) {
+        for (size_t i = s; i < e; ++i) elements[w++] = elements[i];
+      }
+      s = e;
+      continue;
+    }
+    // Line i runs from point i to point i + 1 (element s + i to s + i + 1).
+    const size_t n = e - s - 1;
+    pts.clear();
+    for (size_t i = s; i < e; ++i) pts.push_back(*endPoint(elements[i]));
+    const auto pt = [&](size_t i) { return pts[i]; };
+    drop.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) drop[i] = (sidesBeyond(pt(i), r) & sidesBeyond(pt(i + 1), r)) != 0;
+    // The stroker cuts back a side where the path turns straight back over a line: such a
+    // turn between a kept and a dropped line keeps both (lines of no length do not count).
+    const auto reverses = [&](size_t a, size_t b) {
+      const double ux = pt(a + 1).X - pt(a).X, uy = pt(a + 1).Y - pt(a).Y;
+      const double vx = pt(b + 1).X - pt(b).X, vy = pt(b + 1).Y - pt(b).Y;
+      const double cross = ux * vy - uy * vx, dot = ux * vx + uy * vy;
+      return dot < 0 && std::fabs(cross) <= 1e-6 * std::hypot(ux, uy) * std::hypot(vx, vy);
+    };
+    const auto zero = [&](size_t i) { return pt(i) == pt(i + 1); };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t i = 0; i + 1 < n; ++i) {
+        if (drop[i] == drop[i + 1]) continue;
+        // The lines of length on either side of the border between i and i + 1.
+        size_t a = i, b = i + 1;
+        while (a > 0 && zero(a)) --a;
+        while (b + 1 < n && zero(b)) ++b;
+        if (zero(a) || zero(b) || !reverses(a, b)) continue;
+        for (size_t k = a; k <= b; ++k) drop[k] = 0;
+        changed = true;
+      }
+    }
+    bool open = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (drop[i] != 0) {
+        open = false;
+        continue;
+      }
+      if (!open) elements[w++] = stroke::MoveTo{pt(i)};
+      open = true;
+      elements[w++] = stroke::LineTo{pt(i + 1)};
+    }
+    s = e;
+  }
+  elements.resize(w);
 }
 
 std::vector<stroke::PathElement> convertPathToStrokeElements(const Path& path) {

@@ -1098,3 +1098,83 @@ TEST_F(SoftwareRendererTest, PixelsWrittenBehindTheRecordOfClearOnesAreBlendedOv
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST_F(SoftwareRendererTest, StrokeLinesBeyondTheTargetAreDroppedWithoutChangingAPixel) {
+  // Polylines running in and out of the target across every side, with lines of no length,
+  // a straight turn back across the border, a closed ring round the target and a curve
+  // beyond it: their outlines with and without the lines beyond the stroke's reach fill
+  // the same bytes, dashed or not, at every join and cap.
+  constexpr int64_t kSize = 64;
+  Path paths = NewPath();
+  paths.MoveTo(-40, 10);
+  paths.LineTo(-30.5, 12);
+  paths.LineTo(20.25, 14);
+  paths.LineTo(110, 30);
+  paths.LineTo(140, 31);
+  paths.LineTo(140, 31);
+  paths.LineTo(150, 80);
+  paths.LineTo(30, 120);
+  paths.LineTo(33, 40.5);
+  paths.LineTo(-70, 41);
+  paths.LineTo(-70, -50);
+  paths.LineTo(25, -60);
+  paths.LineTo(25, -20);
+  paths.LineTo(25, -90);  // straight back above the target
+  paths.LineTo(26, 30);
+  paths.LineTo(20, -20);
+  paths.LineTo(21.2, -10);  // straight back from beyond the top
+  paths.LineTo(40, -30);
+  paths.MoveTo(-10, -10);  // a closed ring round the target
+  paths.LineTo(80, -10);
+  paths.LineTo(80, 80);
+  paths.LineTo(-10, 80);
+  paths.Close();
+  paths.MoveTo(-50, 5);
+  paths.CubicTo(-60, 20, -40, 40, -55, 60);
+  struct Case {
+    LineJoin join;
+    LineCap cap;
+    double width;
+    bool dashed;
+  };
+  const Case cases[] = {{LineJoin::Miter, LineCap::Butt, 1, false},
+                        {LineJoin::Miter, LineCap::Square, 7, false},
+                        {LineJoin::Round, LineCap::Round, 3.5, false},
+                        {LineJoin::Bevel, LineCap::Butt, 2, true},
+                        {LineJoin::Miter, LineCap::Square, 1.5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "width " << c.width << ", join "
+                                    << static_cast<int>(c.join) << ", dashed " << c.dashed);
+    Paint paint = SolidPaint({0.2, 0.3, 0.9, 0.8});
+    paint.LineJoin = c.join;
+    paint.LineCap = c.cap;
+    paint.LineWidth = c.width;
+    if (c.dashed) paint.Stroke = kiv::Stroke{.Width = c.width, .Cap = c.cap, .Join = c.join,
+                                             .MiterLimit = 10, .Dash = kiv::Dash{.Array = {9, 4}}};
+    const std::optional<Path> dashed = detail::dashedForStroke(paths, paint);
+    const std::vector<stroke::PathElement> all =
+        detail::convertPathToStrokeElements(dashed ? *dashed : paths);
+    std::vector<stroke::PathElement> kept = all;
+    detail::dropStrokeLinesBeyond(kept, 0,
+                                  detail::strokeClipRect(kSize, kSize, paint, c.width));
+    ASSERT_LT(kept.size(), all.size());
+    stroke::StrokeExpander e({.Width = c.width,
+                              .Cap = static_cast<stroke::LineCap>(c.cap),
+                              .Join = static_cast<stroke::LineJoin>(c.join),
+                              .MiterLimit = 10});
+    Paint fill = paint;
+    fill.Stroke.reset();
+    SoftwareRenderer r(kSize, kSize);
+    Pixmap want = NewPixmap(kSize, kSize), got = NewPixmap(kSize, kSize);
+    ASSERT_TRUE(r.Fill(want, detail::convertStrokeElementsToPath(e.Expand(all)), fill));
+    ASSERT_TRUE(r.Fill(got, detail::convertStrokeElementsToPath(e.Expand(kept)), fill));
+    EXPECT_TRUE(std::ranges::equal(std::as_const(want).Data(), std::as_const(got).Data()));
+    EXPECT_FALSE(std::ranges::all_of(std::as_const(got).Data(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+}  // namespace
+}  // namespace kiv
