@@ -1228,7 +1228,7 @@ void dropStrokeLinesBeyond(std::vector<stroke::PathElement>& elements, size_t fr
         all &= sidesBeyond(q->Control, r);
       }
     }
-    if (!lines || e - s == 1 || all != 0) {
+    if (!lines || e - s <= 2 || all != 0) {  // one line goes or stays whole
       if (all == 0) {
         for (size_t i = s; i < e; ++i) elements[w++] = elements[i];
       }
