@@ -1229,8 +1229,10 @@ void dropStrokeLinesBeyond(std::vector<stroke::PathElement>& elements, size_t fr
       }
     }
     if (!lines || e - s <= 2 || all != 0) {  // one line goes or stays whole
-      if (all == 0) {
-        for (size_t i = s; i < e; ++i) elements[w++] = elements[i];
+      if (all == 0 && w == s) {
+        w = e;  // nothing dropped before: already in place
+      } else if (all == 0) {
+        for (size_t i = s; i < e; ++i) elements[w++] = std::move(elements[i]);
       }
       s = e;
       continue;

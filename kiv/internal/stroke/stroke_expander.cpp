@@ -194,7 +194,7 @@ void StrokeExpander::ExpandTo(const std::vector<PathElement>& elements, OutlineS
       const auto* l = i + 1 < count ? std::get_if<LineTo>(&elements[i + 1]) : nullptr;
       if (l != nullptr && l->Point != lastPt &&
           (i + 2 == count || std::holds_alternative<MoveTo>(elements[i + 2]))) {
-        singleLine(l->Point);
+        singleLine(m->Point, l->Point);
         ++i;
       }
     } else {
@@ -537,11 +537,11 @@ void StrokeExpander::doLine(Vec2 n, Point p1) {
   lastNorm = n;
 }
 
-void StrokeExpander::singleLine(Point p) {
-  // What lineTo and finishOpen make of it: neither cap is covered by the band.
-  // In scalars, the same operations as offsetNormal's and the points' (without the
-  // structs, which the compiler moved through memory at a cost of most of a dash).
-  const Point p0 = lastPt;
+void StrokeExpander::singleLine(const Point& p0, const Point& p) {
+  // What lineTo and finishOpen make of it: neither cap is covered by the band. In
+  // scalars, the same operations as offsetNormal's and the points', with the points read
+  // where they lie: points passed in registers were stored and read back as one vector, at
+  // a cost of most of a dash.
   const double tx = p.X - p0.X, ty = p.Y - p0.Y;
   const double s = style.Width / 2 / std::sqrt(tx * tx + ty * ty);
   const double nx = -ty * s, ny = tx * s;
