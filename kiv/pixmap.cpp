@@ -52,8 +52,9 @@ Pixmap::Pixmap(int64_t width, int64_t height) : width_(width), height_(height) {
 }
 
 void Pixmap::knowClear() {
-  // Rows whose pixels int32 cannot count are never tracked.
-  if (width_ > std::numeric_limits<int32_t>::max()) return;
+  // Rows whose pixels int32 cannot count are never tracked, nor rows so narrow that the
+  // record (8 bytes a row) would add more than an eighth to their bytes.
+  if (width_ > std::numeric_limits<int32_t>::max() || width_ < 16) return;
   try {
     writtenRows_.assign(static_cast<size_t>(height_), written{});
     clearKnown_ = true;
