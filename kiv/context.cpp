@@ -18,6 +18,7 @@
 #include "kiv/file_write.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/internal/image/image_buf.h"
+#include "kiv/path_clip.h"
 #include "kiv/shape.h"
 #include "kiv/software_renderer.h"
 #include "kiv/text/outline.h"
@@ -329,7 +330,12 @@ void Context::DrawRoundedRectangle(double x, double y, double w, double h, doubl
 
 // State.
 
-void Context::Clear() { pixmap_->Clear(Transparent); }
+void Context::Clear() {
+  pixmap_->Clear(Transparent);
+  // Work the accelerator still holds lands on the pixmap later, behind its record of
+  // clear pixels.
+  if (!gpuLog_.empty()) pixmap_->forgetClear();
+}
 
 void Context::SetRGBA(double r, double g, double b, double a) {
   if (!(std::isfinite(r) && std::isfinite(g) && std::isfinite(b) && std::isfinite(a))) {
@@ -480,7 +486,8 @@ base::Status Context::SavePNG(const std::string& path) {
   // PNG holds straight alpha; the pixmap is premultiplied.
   std::vector<uint8_t> rgba;
   try {
-    rgba.assign(pixmap_->Data().begin(), pixmap_->Data().end());
+    const Pixmap& pm = *pixmap_;  // read only: the record of clear pixels stays
+    rgba.assign(pm.Data().begin(), pm.Data().end());
   } catch (const std::bad_alloc&) {
     return base::Errorf("save PNG {}: cannot allocate {} bytes", base::Quote(path),
                         pixmap_->Data().size());
@@ -763,6 +770,18 @@ base::Status Context::doStroke() {
 
 base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
   const Path& devicePath = deviceSpacePath();
+  // A path wholly beyond one side of the target (and of what its stroke can reach) draws
+  // nothing on any route: it is neither offered nor drawn, however far off it lies.
+  // (A mitre limit that is not above 0 leaves the limit to each route: those are drawn.)
+  const int64_t pw = pixmap_->Width(), ph = pixmap_->Height();
+  const bool stroke = cpuOp == &Renderer::Stroke;
+  if (!stroke || paint_.EffectiveLineJoin() != LineJoin::Miter ||
+      paint_.EffectiveMiterLimit() > 0) {
+    const detail::clipRect reach =
+        stroke ? detail::strokeClipRect(pw, ph, paint_, detail::deviceStrokeWidth(paint_).geometry)
+               : detail::fillClipRect(pw, ph);
+    if (detail::pathMisses(devicePath, reach)) return base::Ok();
+  }
   if (!offerMayBeTaken(devicePath, cpuOp == &Renderer::Stroke && paint_.IsDashed())) {
     const RasterizerMode cpuMode =
         rasterizerMode_ == RasterizerMode::SDF ? RasterizerMode::Auto : rasterizerMode_;

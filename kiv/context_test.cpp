@@ -1,6 +1,8 @@
 #include "kiv/context.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -16,6 +18,7 @@
 #include "base/log.h"
 #include "kiv/context_testing.h"
 #include "kiv/internal/clip/clip.h"
+#include "kiv/path_clip.h"
 #include "kiv/shape.h"
 #include "kiv/software_renderer.h"
 #include "kiv/text/draw.h"
@@ -1656,6 +1659,82 @@ TEST_F(ContextTest, AnchoredTextIsCentredByTheRunThatDrawsIt) {
       // The ink's centre, less the side bearings' difference ("A" and "T" start and end
       // within a pixel of their advance box at this size), lies on the anchor.
       EXPECT_NEAR((static_cast<double>(minX + maxX + 1)) / 2 / scale, 300, 1.5);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST_F(ContextTest, PathsBeyondOneSideOfTheTargetAreNeitherOfferedNorDrawn) {
+  // A spike pointing at the target, its tip just beyond what its fill or stroke can reach
+  // past each side: the renderer never gets it, and drawn by the renderer itself it changes
+  // no pixel. A pixel further in, it is drawn.
+  struct Case {
+    const char* name;
+    bool stroke;
+    double width;
+    LineJoin join;
+    LineCap cap;
+    double miterLimit;
+  };
+  const Case cases[] = {
+      {"fill", false, 1, LineJoin::Miter, LineCap::Butt, 10},
+      {"hairline mitre", true, 1, LineJoin::Miter, LineCap::Butt, 10},
+      {"wide square", true, 6, LineJoin::Miter, LineCap::Square, 4},
+      {"round", true, 3, LineJoin::Round, LineCap::Round, 10},
+      {"thin bevel", true, 0.4, LineJoin::Bevel, LineCap::Square, 10},
+  };
+  // Sides as maps of a point left of the target (x < 0) to beyond each side.
+  const std::function<Point(Point)> sides[] = {
+      [](Point p) { return p; },
+      [](Point p) { return Point{100 - p.X, p.Y}; },
+      [](Point p) { return Point{p.Y, p.X}; },
+      [](Point p) { return Point{p.Y, 100 - p.X}; },
+  };
+  for (const Case& c : cases) {
+    Paint paint = NewPaint();
+    paint.LineWidth = c.width;
+    paint.LineJoin = c.join;
+    paint.LineCap = c.cap;
+    paint.MiterLimit = c.miterLimit;
+    paint.TransformScale = 1;
+    const detail::clipRect reach =
+        c.stroke ? detail::strokeClipRect(100, 100, paint, detail::deviceStrokeWidth(paint).geometry)
+                 : detail::fillClipRect(100, 100);
+    for (size_t side = 0; side < std::size(sides); ++side) {
+      for (const double in : {-0.01, 1.0}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", side " << side << ", tip at " << in);
+        // A narrow spike along +x (its mitre at the limit's edge) with its tip at x = tip.
+        const double tip = reach.MinX + in;
+        const Point spike[] = {{tip - 60, 40}, {tip, 50}, {tip - 60, 55}, {tip - 61, 52}};
+        events.clear();
+        std::unique_ptr<Context> dc = NewRecordingContext();
+        dc->SetLineWidth(c.width);
+        dc->SetLineJoin(c.join);
+        dc->SetLineCap(c.cap);
+        dc->SetMiterLimit(c.miterLimit);
+        Path path = NewPath();
+        for (const Point& p : spike) {
+          const Point q = sides[side](p);
+          dc->LineTo(q.X, q.Y);
+          if (path.Elements().empty()) {
+            path.MoveTo(q.X, q.Y);
+          } else {
+            path.LineTo(q.X, q.Y);
+          }
+        }
+        ASSERT_TRUE(c.stroke ? dc->Stroke() : dc->Fill());
+        EXPECT_EQ(events.size(), in < 0 ? 0u : 1u);
+        if (in > 0) continue;
+        Pixmap pm = NewPixmap(100, 100);
+        SoftwareRenderer r(100, 100);
+        ASSERT_TRUE(c.stroke ? r.Stroke(pm, path, paint) : r.Fill(pm, path, paint));
+        EXPECT_TRUE(std::ranges::all_of(std::as_const(pm).Data(), [](uint8_t b) { return b == 0; }));
+      }
     }
   }
 }

@@ -251,7 +251,10 @@ void Context::drawStringAsOutlines(std::string_view s, double x, double y) {
           return std::make_shared<const text::GlyphOutline>(std::move(*o));
         });
     if (!outline) return true;
-    auto at = [&](const text::OutlinePoint& p) { return Point{ox + p.X, y + p.Y}; };
+    // Under the user matrix as the path keeps its points (as Transform would map them).
+    auto at = [&](const text::OutlinePoint& p) {
+      return matrix_.TransformPoint(Point{ox + p.X, y + p.Y});
+    };
     for (const text::OutlineSegment& seg : outline->Segments) {
       switch (seg.Op) {
         case text::OutlineOp::MoveTo: {
@@ -284,7 +287,7 @@ void Context::drawStringAsOutlines(std::string_view s, double x, double y) {
   if (!glyphs.isEmpty()) {
     // Fill the glyphs as the current path, like any other path, and leave the caller's
     // path and fill rule as they were.
-    Path saved = std::exchange(path_, glyphs.Transform(matrix_));
+    Path saved = std::exchange(path_, std::move(glyphs));
     const FillRule savedRule = std::exchange(paint_.FillRule, FillRule::NonZero);
     (void)doFill();
     path_ = std::move(saved);

@@ -356,6 +356,39 @@ bool pathWithin(const Path& path, const clipRect& r) {
   return true;
 }
 
+bool pathMisses(const Path& path, const clipRect& r) {
+  // Bits of the sides beyond which every point seen so far lies.
+  constexpr unsigned kLeft = 1, kRight = 2, kAbove = 4, kBelow = 8;
+  unsigned beyond = kLeft | kRight | kAbove | kBelow;
+  bool any = false;
+  const auto add = [&](Point p) {
+    if (!finite(p)) beyond = 0;
+    unsigned b = 0;
+    if (p.X < r.MinX) b |= kLeft;
+    if (p.X > r.MaxX) b |= kRight;
+    if (p.Y < r.MinY) b |= kAbove;
+    if (p.Y > r.MaxY) b |= kBelow;
+    beyond &= b;
+    any = true;
+  };
+  for (const PathElement& e : path.Elements()) {
+    std::visit(
+        [&](const auto& el) {
+          using T = std::decay_t<decltype(el)>;
+          if constexpr (std::is_same_v<T, kiv::QuadTo>) {
+            add(el.Control), add(el.Point);
+          } else if constexpr (std::is_same_v<T, kiv::CubicTo>) {
+            add(el.Control1), add(el.Control2), add(el.Point);
+          } else if constexpr (!std::is_same_v<T, kiv::Close>) {
+            add(el.Point);
+          }
+        },
+        e);
+    if (beyond == 0) return false;
+  }
+  return any;
+}
+
 std::optional<std::pair<double, double>> clipSegment(Point a, Point b, const clipRect& r) {
   // Liang–Barsky: each side of r bounds t from one direction.
   double t0 = 0, t1 = 1;

@@ -40,6 +40,11 @@ bool pathFinite(const Path& path);
 // points count as outside).
 bool pathWithin(const Path& path, const clipRect& r);
 
+// Whether every point of the path, control points included, is finite and beyond one and
+// the same side of r: then its fill, and its stroke within r's margin, cover nothing in r.
+// False for an empty path.
+bool pathMisses(const Path& path, const clipRect& r);
+
 // The range [t0, t1] of the segment a + t (b - a), 0 <= t <= 1, inside r; none when the
 // segment misses r.
 std::optional<std::pair<double, double>> clipSegment(Point a, Point b, const clipRect& r);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "base/panic.h"
 
@@ -47,6 +48,20 @@ Pixmap::Pixmap(int64_t width, int64_t height) : width_(width), height_(height) {
   } catch (const std::length_error&) {
     width_ = height_ = 0;
   }
+  knowClear();
+}
+
+void Pixmap::knowClear() {
+  // Rows whose pixels int32 cannot count are never tracked, nor rows so narrow that the
+  // record (8 bytes a row) would add more than an eighth to their bytes.
+  if (width_ > std::numeric_limits<int32_t>::max() || width_ < 16) return;
+  try {
+    writtenRows_.assign(static_cast<size_t>(height_), written{});
+    clearKnown_ = true;
+    anyWritten_ = false;
+  } catch (const std::bad_alloc&) {
+    clearKnown_ = false;
+  }
 }
 
 void Pixmap::SetPixel(int64_t x, int64_t y, RGBA c) {
@@ -55,6 +70,7 @@ void Pixmap::SetPixel(int64_t x, int64_t y, RGBA c) {
 
 void Pixmap::setPremul(int64_t x, int64_t y, double r, double g, double b, double a) {
   if (!inside(x, y)) return;
+  markWritten(x, x + 1, y);
   uint8_t* p = data_.data() + (x + y * width_) * 4;
   p[0] = ToByte(r);
   p[1] = ToByte(g);
@@ -71,10 +87,38 @@ RGBA Pixmap::getPremul(int64_t x, int64_t y) const {
 void Pixmap::Clear(RGBA c) {
   const uint8_t px[4] = {ToByte(c.R * c.A), ToByte(c.G * c.A), ToByte(c.B * c.A), ToByte(c.A)};
   uint8_t* d = data_.data();
-  if (px[0] == px[1] && px[0] == px[2] && px[0] == px[3]) {
-    std::memset(d, px[0], data_.size());  // transparent, black or white: one byte repeated
+  if (px[0] == 0 && px[3] == 0 && px[1] == 0 && px[2] == 0 && clearKnown_) {
+    if (!std::exchange(anyWritten_, false)) return;
+    // Only what was written since the last clear; whole rows in one go.
+    const auto rowBytes = static_cast<size_t>(width_) * 4;
+    size_t runStart = 0, runBytes = 0;
+    for (size_t y = 0; y < writtenRows_.size(); ++y) {
+      written& w = writtenRows_[y];
+      if (w.begin >= w.end) continue;
+      const size_t at = y * rowBytes + static_cast<size_t>(w.begin) * 4;
+      const size_t n = static_cast<size_t>(w.end - w.begin) * 4;
+      w = written{};
+      if (runBytes != 0 && runStart + runBytes == at) {
+        runBytes += n;
+        continue;
+      }
+      if (runBytes != 0) std::memset(d + runStart, 0, runBytes);
+      runStart = at;
+      runBytes = n;
+    }
+    if (runBytes != 0) std::memset(d + runStart, 0, runBytes);
     return;
   }
+  if (px[0] == px[1] && px[0] == px[2] && px[0] == px[3]) {
+    std::memset(d, px[0], data_.size());  // transparent, black or white: one byte repeated
+    if (px[0] == 0) {
+      knowClear();
+    } else {
+      forgetClear();
+    }
+    return;
+  }
+  forgetClear();
   uint32_t word;
   std::memcpy(&word, px, 4);
   for (size_t i = 0; i < data_.size(); i += 4) std::memcpy(d + i, &word, 4);
@@ -489,6 +533,7 @@ void Pixmap::blendCoverage(int64_t x0, int64_t y0, int64_t width, int64_t height
   const int64_t n = xEnd - xBegin;
   const uint8_t* cov = coverage + (yBegin - y0) * stride + (xBegin - x0);
   uint8_t* p = data_.data() + (yBegin * width_ + xBegin) * 4;
+  for (int64_t y = yBegin; y < yEnd; ++y) markWritten(xBegin, xEnd, y);
   const colourTerms& t = termsFor(colour);
   const rowShape shape = shapeOf(n, width_ - xBegin);
   for (int64_t y = yBegin; y < yEnd; ++y, cov += stride, p += width_ * 4) {

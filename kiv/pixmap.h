@@ -5,10 +5,20 @@
 //   std::span<uint8_t> bytes = pm.Data();        // stride 4·width, no padding
 //
 // Writes outside the pixmap are ignored. Not safe for concurrent writers.
+//
+// The pixmap knows which of its pixels are clear (all four bytes 0), so that drawers may
+// store onto them what a blend over 0 gives without reading them, and Clear(Transparent)
+// rewrites only what was drawn since: per row, everything outside one interval that
+// covers every write since the pixmap was made or last cleared. Its own writes widen that
+// interval; handing its bytes out for writing (the non-const Data()) forgets it all until
+// the next Clear(Transparent). Bytes written through a span taken before that Clear must
+// be taken again (by calling Data()) after it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <span>
 #include <utility>
@@ -55,7 +65,10 @@ class Pixmap final : public image::DrawableImage {
   int64_t Width() const { return width_; }
   int64_t Height() const { return height_; }
   // The bytes themselves, not a copy: pixel (x, y) at (x + y·width)·4 as R, G, B, A.
-  std::span<uint8_t> Data() { return data_; }
+  std::span<uint8_t> Data() {
+    forgetClear();
+    return data_;
+  }
   std::span<const uint8_t> Data() const { return data_; }
 
   // Premultiplies the straight colour and stores trunc(clamp(v·255)) per channel.
@@ -64,8 +77,37 @@ class Pixmap final : public image::DrawableImage {
   void setPremul(int64_t x, int64_t y, double r, double g, double b, double a);
   // The pixel's premultiplied channels in 0..1; zero outside the pixmap.
   RGBA getPremul(int64_t x, int64_t y) const;
-  // Every pixel gets the bytes SetPixel would write for c.
+  // Every pixel gets the bytes SetPixel would write for c. Clearing to transparent
+  // rewrites only the pixels written since the last such clear.
   void Clear(RGBA c);
+
+  // For the library's own drawers, which keep the record of clear pixels themselves: the
+  // bytes, without forgetting it. Every write through them goes after a takeClear or
+  // markWritten of its pixels.
+  uint8_t* pixels() { return data_.data(); }
+  // Whether pixels [x0, x1) of row y (inside the pixmap, x0 < x1) are all clear; they are
+  // counted as written from here on.
+  bool takeClear(int64_t x0, int64_t x1, int64_t y) {
+    if (!clearKnown_) return false;
+    written& w = writtenRows_[static_cast<size_t>(y)];
+    const auto b = static_cast<int32_t>(x0), e = static_cast<int32_t>(x1);
+    const bool clear = e <= w.begin || b >= w.end;
+    anyWritten_ = true;
+    w.begin = std::min(w.begin, b);
+    w.end = std::max(w.end, e);
+    return clear;
+  }
+  // Whether they are all clear, without counting them as written.
+  bool isClear(int64_t x0, int64_t x1, int64_t y) const {
+    if (!clearKnown_) return false;
+    const written& w = writtenRows_[static_cast<size_t>(y)];
+    return static_cast<int32_t>(x1) <= w.begin || static_cast<int32_t>(x0) >= w.end;
+  }
+  void markWritten(int64_t x0, int64_t x1, int64_t y) {
+    if (clearKnown_) (void)takeClear(x0, x1, y);
+  }
+  // Forgets which pixels are clear: every pixel counts as written.
+  void forgetClear() { clearKnown_ = false; }
 
   // The drawable-image interface through which the CPU glyph drawer writes text.
   image::Rectangle Bounds() const override { return {0, 0, width_, height_}; }
@@ -88,10 +130,23 @@ class Pixmap final : public image::DrawableImage {
   bool inside(int64_t x, int64_t y) const {
     return x >= 0 && x < width_ && y >= 0 && y < height_;
   }
+  // Every pixel is clear now.
+  void knowClear();
+
+  // The pixels [begin, end) of a row that may have been written since it was clear; an
+  // empty interval (begin above end) when none were.
+  struct written {
+    int32_t begin = std::numeric_limits<int32_t>::max();
+    int32_t end = std::numeric_limits<int32_t>::min();
+  };
 
   int64_t width_;
   int64_t height_;
   std::vector<uint8_t, detail::zeroedAllocator<uint8_t>> data_;
+  // Per row, while clearKnown_: calloc's bytes start clear.
+  std::vector<written> writtenRows_;
+  bool clearKnown_ = false;
+  bool anyWritten_ = false;  // whether a row's interval is not empty
 };
 
 inline Pixmap NewPixmap(int64_t width, int64_t height) { return Pixmap(width, height); }

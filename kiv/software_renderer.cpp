@@ -74,7 +74,8 @@ uint8_t toByte(double v) {
 // Source-over of colour c (straight alpha) at coverage 0..255 onto one pixel, in double.
 void blendPixel(Pixmap& pm, int64_t x, int64_t y, const RGBA& c, int coverage) {
   if (x < 0 || y < 0 || x >= pm.Width() || y >= pm.Height()) return;
-  uint8_t* d = pm.Data().data() + (x + y * pm.Width()) * 4;
+  pm.markWritten(x, x + 1, y);
+  uint8_t* d = pm.pixels() + (x + y * pm.Width()) * 4;
   if (coverage == 255 && c.A == 1) {
     // Opaque full coverage overwrites without reading the destination.
     d[0] = toByte(c.R * c.A);
@@ -115,6 +116,7 @@ class spanBlendCache {
     // A new stamp empties the memo; at the stamps' end it is cleared for real.
     if (++memoStamp == uint32_t{1} << 24) {
       memo.fill({});
+      overClearStamp.fill(0);
       memoStamp = 1;
     }
     opaque[0] = toByte(c.R * c.A);
@@ -172,6 +174,17 @@ class spanBlendCache {
     return memo[h >> (32 - kMemoBits)];
   }
   uint32_t MemoTag(int coverage) const { return memoStamp * 256 + static_cast<uint32_t>(coverage); }
+  // The pixel a blend at this coverage gives over a clear one, kept per coverage while the
+  // colour stays; blend works it out.
+  template <class Blend>
+  uint32_t OverClear(int coverage, Blend blend) {
+    const auto k = static_cast<size_t>(coverage);
+    if (overClearStamp[k] != memoStamp) {
+      overClear[k] = blend();
+      overClearStamp[k] = memoStamp;
+    }
+    return overClear[k];
+  }
   RGBA color;
   uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
   // Whether long opaque runs take streaming stores (see storeRun); set for one fill by
@@ -196,6 +209,9 @@ class spanBlendCache {
   static constexpr int kMemoBits = 9;
   std::array<MemoEntry, size_t{1} << kMemoBits> memo{};
   uint32_t memoStamp = 0;  // below 2^24, so that tags do not wrap
+  // OverClear's pixels, each valid while its stamp is memoStamp (which starts at 1).
+  std::array<uint32_t, 256> overClear{};
+  std::array<uint32_t, 256> overClearStamp{};
 };
 
 }  // namespace detail
@@ -405,7 +421,8 @@ void storeRun(uint8_t* d, uint8_t* const stop, uint32_t word, bool stream) {
 
 // Whether a fill of this colour into pm streams its long opaque runs.
 bool streamsRuns(const Pixmap& pm, const std::optional<RGBA>& solid) {
-  return solid && solid->A == 1 && pm.Data().size() >= detail::kStreamedTargetBytes;
+  return solid && solid->A == 1 &&
+         static_cast<size_t>(pm.Width() * pm.Height()) * 4 >= detail::kStreamedTargetBytes;
 }
 
 // Lets one fill's long opaque runs be streamed, and fences them when the fill ends, so
@@ -427,16 +444,28 @@ class streamedRuns {
 };
 
 // blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
-// the per-span products computed once: the same bytes, pixel for pixel.
+// the per-span products computed once: the same bytes, pixel for pixel. Over pixels the
+// pixmap knows to be clear, the blend of one clear pixel is stored without reading them.
 void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& cache,
                int coverage) {
   const RGBA& c = cache.color;
-  uint8_t* d = pm.Data().data() + (x0 + y * pm.Width()) * 4;
+  const bool clear = pm.takeClear(x0, x1, y);
+  uint8_t* d = pm.pixels() + (x0 + y * pm.Width()) * 4;
   uint8_t* const stop = d + (x1 - x0) * 4;
   if (coverage == 255 && c.A == 1) {
     uint32_t word;
     std::memcpy(&word, cache.opaque, 4);
     storeRun(d, stop, word, cache.streamRuns);
+    return;
+  }
+  if (clear) {
+    const uint32_t word = cache.OverClear(coverage, [&] {
+      uint32_t px = 0;
+      auto* const b = reinterpret_cast<uint8_t*>(&px);
+      blendRun(b, b + 4, cache, coverage);
+      return px;
+    });
+    storeRun(d, stop, word, false);
     return;
   }
   if (stop - d < 16) {
@@ -1141,6 +1170,7 @@ void appendStrokeInput(const Path& path, const Paint& paint, double deviceWidth,
   const clipRect far{visible.MinX - kFar, visible.MinY - kFar, visible.MaxX + kFar,
                      visible.MaxY + kFar};
   const bool cut = !pathWithin(path, far);
+  const size_t from = out.size();
   if (const std::optional<Path> dashed = dashedForStroke(path, paint, cut ? &visible : nullptr)) {
     appendStrokeElements(*dashed, out);
   } else if (!cut) {
@@ -1148,6 +1178,107 @@ void appendStrokeInput(const Path& path, const Paint& paint, double deviceWidth,
   } else {
     appendStrokeElements(clipPathForStroke(path, visible), out);
   }
+  // (A mitre limit that is not above 0 is the stroker's own, beyond the rectangle's reach.)
+  if (paint.EffectiveLineJoin() != LineJoin::Miter || paint.EffectiveMiterLimit() > 0) {
+    dropStrokeLinesBeyond(out, from, visible);
+  }
+}
+
+namespace {
+
+// Bits of the sides of r that p lies beyond: 1 left, 2 right, 4 above, 8 below.
+unsigned sidesBeyond(const stroke::Point& p, const clipRect& r) {
+  return (p.X < r.MinX ? 1u : 0u) | (p.X > r.MaxX ? 2u : 0u) | (p.Y < r.MinY ? 4u : 0u) |
+         (p.Y > r.MaxY ? 8u : 0u);
+}
+
+const stroke::Point* endPoint(const stroke::PathElement& e) {
+  return std::visit(
+      [](const auto& el) -> const stroke::Point* {
+        if constexpr (requires { el.Point; }) {
+          return &el.Point;
+        } else {
+          return nullptr;
+        }
+      },
+      e);
+}
+
+}  // namespace
+
+void dropStrokeLinesBeyond(std::vector<stroke::PathElement>& elements, size_t from,
+                           const clipRect& r) {
+  std::vector<uint8_t> drop;
+  std::vector<stroke::Point> pts;
+  size_t w = from;  // elements are rewritten in place: never more than were read
+  for (size_t s = from; s < elements.size();) {
+    size_t e = s + 1;
+    while (e < elements.size() && !std::holds_alternative<stroke::MoveTo>(elements[e])) ++e;
+    // Subpath [s, e): an open polyline (a move and lines) loses its lines beyond a side;
+    // any other subpath goes whole when all its points lie beyond one side.
+    bool lines = std::holds_alternative<stroke::MoveTo>(elements[s]);
+    unsigned all = 15;
+    for (size_t i = s; i < e; ++i) {
+      lines = lines && (i == s || std::holds_alternative<stroke::LineTo>(elements[i]));
+      const stroke::Point* p = endPoint(elements[i]);
+      all &= p != nullptr ? sidesBeyond(*p, r) : 0u;
+      if (const auto* c = std::get_if<stroke::CubicTo>(&elements[i])) {
+        all &= sidesBeyond(c->Control1, r) & sidesBeyond(c->Control2, r);
+      } else if (const auto* q = std::get_if<stroke::QuadTo>(&elements[i])) {
+        all &= sidesBeyond(q->Control, r);
+      }
+    }
+    if (!lines || e - s <= 2 || all != 0) {  // one line goes or stays whole
+      if (all == 0 && w == s) {
+        w = e;  // nothing dropped before: already in place
+      } else if (all == 0) {
+        for (size_t i = s; i < e; ++i) elements[w++] = std::move(elements[i]);
+      }
+      s = e;
+      continue;
+    }
+    // Line i runs from point i to point i + 1 (element s + i to s + i + 1).
+    const size_t n = e - s - 1;
+    pts.clear();
+    for (size_t i = s; i < e; ++i) pts.push_back(*endPoint(elements[i]));
+    const auto pt = [&](size_t i) { return pts[i]; };
+    drop.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) drop[i] = (sidesBeyond(pt(i), r) & sidesBeyond(pt(i + 1), r)) != 0;
+    // The stroker cuts back a side where the path turns straight back over a line: such a
+    // turn between a kept and a dropped line keeps both (lines of no length do not count).
+    const auto reverses = [&](size_t a, size_t b) {
+      const double ux = pt(a + 1).X - pt(a).X, uy = pt(a + 1).Y - pt(a).Y;
+      const double vx = pt(b + 1).X - pt(b).X, vy = pt(b + 1).Y - pt(b).Y;
+      const double cross = ux * vy - uy * vx, dot = ux * vx + uy * vy;
+      return dot < 0 && std::fabs(cross) <= 1e-6 * std::hypot(ux, uy) * std::hypot(vx, vy);
+    };
+    const auto zero = [&](size_t i) { return pt(i) == pt(i + 1); };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t i = 0; i + 1 < n; ++i) {
+        if (drop[i] == drop[i + 1]) continue;
+        // The lines of length on either side of the border between i and i + 1.
+        size_t a = i, b = i + 1;
+        while (a > 0 && zero(a)) --a;
+        while (b + 1 < n && zero(b)) ++b;
+        if (zero(a) || zero(b) || !reverses(a, b)) continue;
+        for (size_t k = a; k <= b; ++k) drop[k] = 0;
+        changed = true;
+      }
+    }
+    bool open = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (drop[i] != 0) {
+        open = false;
+        continue;
+      }
+      if (!open) elements[w++] = stroke::MoveTo{pt(i)};
+      open = true;
+      elements[w++] = stroke::LineTo{pt(i + 1)};
+    }
+    s = e;
+  }
+  elements.resize(w);
 }
 
 std::vector<stroke::PathElement> convertPathToStrokeElements(const Path& path) {
@@ -1492,9 +1623,10 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
       },
       [&](int64_t y) {
         // The next row's pixels are likely under this row's: start loading them while
-        // the filler computes that row.
-        if (reads && drawnBegin >= 0 && y + 1 < pixmap.Height()) {
-          const uint8_t* next = pixmap.Data().data() + (y + 1) * pw * 4;
+        // the filler computes that row, unless they are clear and will not be read.
+        if (reads && drawnBegin >= 0 && y + 1 < pixmap.Height() &&
+            !pixmap.isClear(drawnBegin, drawnEnd, y + 1)) {
+          const uint8_t* next = pixmap.pixels() + (y + 1) * pw * 4;
           for (int64_t b = drawnBegin * 4; b < drawnEnd * 4; b += 64) __builtin_prefetch(next + b);
         }
         drawnBegin = drawnEnd = -1;

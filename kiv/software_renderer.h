@@ -168,6 +168,12 @@ std::optional<Path> dashedForStroke(const Path& path, const Paint& paint,
 void appendStrokeInput(const Path& path, const Paint& paint, double deviceWidth,
                        int64_t targetWidth, int64_t targetHeight,
                        std::vector<stroke::PathElement>& out);
+// Drops from elements[from...] what a stroke cannot show within r (a stroke clip
+// rectangle): the lines of open polylines whose two ends lie beyond one side of r (the
+// polyline split there), and whole subpaths of any other kind lying beyond one side. What
+// is left outlines the same edges within r.
+void dropStrokeLinesBeyond(std::vector<stroke::PathElement>& elements, size_t from,
+                           const clipRect& r);
 // (index, position within the entry, inside a dash) at a distance into the pattern.
 std::tuple<size_t, double, bool> dashStateAtOffset(const std::vector<double>& pattern,
                                                    double offset);

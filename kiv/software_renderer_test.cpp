@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <utility>
@@ -989,6 +990,190 @@ TEST_F(SoftwareRendererTest, ManyTinySegments) {
   ASSERT_TRUE(r.Stroke(stroked, circle(200000), SolidPaint({0, 0, 1, 1})).has_value());
   EXPECT_EQ(PixelAt(stroked, 50, 50)[2], 0);
   EXPECT_GT(PixelAt(stroked, 50, 10)[2], 100);
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// A colour that varies per pixel, so that no solid-colour path is taken.
+class StripesPattern final : public Pattern {
+ public:
+  RGBA ColorAt(double x, double y) const override {
+    return {std::fmod(x, 7) / 7, 0.5, std::fmod(y, 5) / 5, 0.3 + std::fmod(x + y, 3) / 5};
+  }
+};
+
+TEST_F(SoftwareRendererTest, StoresOntoClearPixelsTheBytesOfABlendOverThem) {
+  // A pixmap that knows it is clear stores what a blend over clear pixels gives; one with
+  // the same zero bytes that has forgotten it blends. Every paint kind, shapes at every
+  // quarter-pixel alignment, a second shape partly over the first, and a clear between.
+  constexpr int64_t kSize = 96;
+  Paint pattern = NewPaint();
+  pattern.Brush.reset();
+  pattern.Pattern = std::make_shared<StripesPattern>();
+  Paint clipped = SolidPaint({0.3, 0.6, 0.9, 0.7});
+  clipped.ClipCoverage = [](double x, double y) {
+    return static_cast<uint8_t>(x < 40 ? 255 : (x < 60 ? static_cast<int>(y) * 2 : 0));
+  };
+  Paint dashed = SolidPaint({0.1, 0.2, 0.3, 0.6});
+  dashed.Stroke = kiv::Stroke{.Width = 0.6, .Dash = kiv::Dash{.Array = {3.5, 1.25}}};
+  const struct {
+    const char* name;
+    Paint paint;
+  } paints[] = {
+      {"opaque", SolidPaint({0.8, 0.25, 0.1, 1})},
+      {"half", SolidPaint({0.2, 0.4, 0.8, 0.5})},
+      {"faint", SolidPaint({1, 0, 0.5, 0.004})},
+      {"channel above 1", SolidPaint({1.5, 0.3, 0.2, 0.6})},
+      {"pattern", pattern},
+      {"clipped", clipped},
+      {"thin dashed stroke", dashed},
+  };
+  for (const auto& p : paints) {
+    for (int align = 0; align < 16; ++align) {
+      SCOPED_TRACE(testing::Message() << p.name << ", alignment " << align);
+      const double ox = (align % 4) * 0.25, oy = (align / 4) * 0.25;
+      Path first = NewPath(), second = NewPath();
+      first.Rectangle(10 + ox, 12 + oy, 50.5, 40);
+      second.MoveTo(30 + oy, 5 + ox);
+      second.LineTo(90.3, 40 + ox);
+      second.LineTo(20, 90 - oy);
+      second.Close();
+      second.Rectangle(70 + ox, 70, 10, 10 + oy);
+      Pixmap known = NewPixmap(kSize, kSize), forgotten = NewPixmap(kSize, kSize);
+      (void)forgotten.Data();
+      SoftwareRenderer r(kSize, kSize);
+      const auto draw = [&](Pixmap& pm, const Path& path) {
+        ASSERT_TRUE((p.paint.Stroke ? r.Stroke(pm, path, p.paint) : r.Fill(pm, path, p.paint))
+                        .has_value());
+      };
+      for (const Path* path : {&first, &second}) {
+        draw(known, *path);
+        draw(forgotten, *path);
+        ASSERT_TRUE(std::ranges::equal(std::as_const(known).Data(),
+                                       std::as_const(forgotten).Data()));
+      }
+      known.Clear(Transparent);
+      ASSERT_TRUE(std::ranges::all_of(std::as_const(known).Data(), [](uint8_t b) { return b == 0; }));
+      std::ranges::fill(forgotten.Data(), uint8_t{0});
+      draw(known, second);
+      draw(forgotten, second);
+      ASSERT_TRUE(
+          std::ranges::equal(std::as_const(known).Data(), std::as_const(forgotten).Data()));
+    }
+  }
+}
+
+TEST_F(SoftwareRendererTest, PixelsWrittenBehindTheRecordOfClearOnesAreBlendedOver) {
+  // Bytes written through Data() after a clear, through the pixmap's own setters, and
+  // through the text drawer's block blend are blended over by the next fill, and the next
+  // clear makes them 0 again.
+  const Paint paint = SolidPaint({0.2, 0.4, 0.8, 0.5});
+  Path rect = NewPath();
+  rect.Rectangle(0.5, 0.5, 31, 31);
+  const std::vector<uint8_t> block(16 * 16, 200);
+  const std::function<void(Pixmap&)> writes[] = {
+      [](Pixmap& pm) { pm.Data()[(5 + 7 * 32) * 4 + 3] = 90; },
+      [](Pixmap& pm) { pm.SetPixel(31, 31, {1, 1, 1, 0.5}); },
+      [&](Pixmap& pm) { pm.BlendCoverageRect(3, 4, 16, 16, block, 16, {60000, 0, 0, 60000}); },
+  };
+  for (size_t i = 0; i < std::size(writes); ++i) {
+    SCOPED_TRACE(testing::Message() << "write " << i);
+    Pixmap pm = NewPixmap(32, 32), reference = NewPixmap(32, 32);
+    pm.Clear(Transparent);
+    writes[i](pm);
+    std::ranges::copy(std::as_const(pm).Data(), reference.Data().begin());  // forgets
+    SoftwareRenderer r(32, 32);
+    ASSERT_TRUE(r.Fill(pm, rect, paint).has_value());
+    ASSERT_TRUE(r.Fill(reference, rect, paint).has_value());
+    ASSERT_TRUE(std::ranges::equal(std::as_const(pm).Data(), std::as_const(reference).Data()));
+    writes[i](pm);
+    pm.Clear(Transparent);
+    ASSERT_TRUE(std::ranges::all_of(std::as_const(pm).Data(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST_F(SoftwareRendererTest, StrokeLinesBeyondTheTargetAreDroppedWithoutChangingAPixel) {
+  // Polylines running in and out of the target across every side, with lines of no length,
+  // a straight turn back across the border, a closed ring round the target and a curve
+  // beyond it: their outlines with and without the lines beyond the stroke's reach fill
+  // the same bytes, dashed or not, at every join and cap.
+  constexpr int64_t kSize = 64;
+  Path paths = NewPath();
+  paths.MoveTo(-40, 10);
+  paths.LineTo(-30.5, 12);
+  paths.LineTo(20.25, 14);
+  paths.LineTo(110, 30);
+  paths.LineTo(140, 31);
+  paths.LineTo(140, 31);
+  paths.LineTo(150, 80);
+  paths.LineTo(30, 120);
+  paths.LineTo(33, 40.5);
+  paths.LineTo(-70, 41);
+  paths.LineTo(-70, -50);
+  paths.LineTo(25, -60);
+  paths.LineTo(25, -20);
+  paths.LineTo(25, -90);  // straight back above the target
+  paths.LineTo(26, 30);
+  paths.LineTo(20, -20);
+  paths.LineTo(21.2, -10);  // straight back from beyond the top
+  paths.LineTo(40, -30);
+  paths.MoveTo(-10, -10);  // a closed ring round the target
+  paths.LineTo(80, -10);
+  paths.LineTo(80, 80);
+  paths.LineTo(-10, 80);
+  paths.Close();
+  paths.MoveTo(-50, 5);
+  paths.CubicTo(-60, 20, -40, 40, -55, 60);
+  struct Case {
+    LineJoin join;
+    LineCap cap;
+    double width;
+    bool dashed;
+  };
+  const Case cases[] = {{LineJoin::Miter, LineCap::Butt, 1, false},
+                        {LineJoin::Miter, LineCap::Square, 7, false},
+                        {LineJoin::Round, LineCap::Round, 3.5, false},
+                        {LineJoin::Bevel, LineCap::Butt, 2, true},
+                        {LineJoin::Miter, LineCap::Square, 1.5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "width " << c.width << ", join "
+                                    << static_cast<int>(c.join) << ", dashed " << c.dashed);
+    Paint paint = SolidPaint({0.2, 0.3, 0.9, 0.8});
+    paint.LineJoin = c.join;
+    paint.LineCap = c.cap;
+    paint.LineWidth = c.width;
+    if (c.dashed) paint.Stroke = kiv::Stroke{.Width = c.width, .Cap = c.cap, .Join = c.join,
+                                             .MiterLimit = 10, .Dash = kiv::Dash{.Array = {9, 4}}};
+    const std::optional<Path> dashed = detail::dashedForStroke(paths, paint);
+    const std::vector<stroke::PathElement> all =
+        detail::convertPathToStrokeElements(dashed ? *dashed : paths);
+    std::vector<stroke::PathElement> kept = all;
+    detail::dropStrokeLinesBeyond(kept, 0,
+                                  detail::strokeClipRect(kSize, kSize, paint, c.width));
+    ASSERT_LT(kept.size(), all.size());
+    stroke::StrokeExpander e({.Width = c.width,
+                              .Cap = static_cast<stroke::LineCap>(c.cap),
+                              .Join = static_cast<stroke::LineJoin>(c.join),
+                              .MiterLimit = 10});
+    Paint fill = paint;
+    fill.Stroke.reset();
+    SoftwareRenderer r(kSize, kSize);
+    Pixmap want = NewPixmap(kSize, kSize), got = NewPixmap(kSize, kSize);
+    ASSERT_TRUE(r.Fill(want, detail::convertStrokeElementsToPath(e.Expand(all)), fill));
+    ASSERT_TRUE(r.Fill(got, detail::convertStrokeElementsToPath(e.Expand(kept)), fill));
+    EXPECT_TRUE(std::ranges::equal(std::as_const(want).Data(), std::as_const(got).Data()));
+    EXPECT_FALSE(std::ranges::all_of(std::as_const(got).Data(), [](uint8_t b) { return b == 0; }));
+  }
 }
 
 }  // namespace

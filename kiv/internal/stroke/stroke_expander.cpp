@@ -166,7 +166,9 @@ void StrokeExpander::ExpandTo(const std::vector<PathElement>& elements, OutlineS
   bevelCos = c > 0 ? 2 * c * c - 1 : -1;
 
   dotPending = false;
-  for (const PathElement& e : elements) {
+  const size_t count = elements.size();
+  for (size_t i = 0; i < count; ++i) {
+    const PathElement& e = elements[i];
     if (const auto* l = std::get_if<LineTo>(&e)) {
       if (l->Point == lastPt) {
         dotPending = true;
@@ -188,6 +190,13 @@ void StrokeExpander::ExpandTo(const std::vector<PathElement>& elements, OutlineS
     } else if (const auto* m = std::get_if<MoveTo>(&e)) {
       finish();
       startPt = lastPt = m->Point;
+      // A subpath of one line (a dash, a grid line, a tick) outlined at once.
+      const auto* l = i + 1 < count ? std::get_if<LineTo>(&elements[i + 1]) : nullptr;
+      if (l != nullptr && l->Point != lastPt &&
+          (i + 2 == count || std::holds_alternative<MoveTo>(elements[i + 2]))) {
+        singleLine(m->Point, l->Point);
+        ++i;
+      }
     } else {
       if (lastPt != startPt) lineTo(startPt);
       dotPending = true;
@@ -526,6 +535,28 @@ void StrokeExpander::doLine(Vec2 n, Point p1) {
   backward.lineTo(p1 + n);
   lastPt = p1;
   lastNorm = n;
+}
+
+void StrokeExpander::singleLine(const Point& p0, const Point& p) {
+  // What lineTo and finishOpen make of it: neither cap is covered by the band. In
+  // scalars, the same operations as offsetNormal's and the points', with the points read
+  // where they lie: points passed in registers were stored and read back as one vector, at
+  // a cost of most of a dash.
+  const double tx = p.X - p0.X, ty = p.Y - p0.Y;
+  const double s = style.Width / 2 / std::sqrt(tx * tx + ty * ty);
+  const double nx = -ty * s, ny = tx * s;
+  sink->MoveTo({p0.X - nx, p0.Y - ny});
+  sink->LineTo({p.X - nx, p.Y - ny});
+  if (style.Cap == LineCapButt) {
+    sink->LineTo({p.X - -nx, p.Y - -ny});
+    sink->LineTo({p0.X + nx, p0.Y + ny});
+    sink->Close();
+  } else {
+    applyCap(p, Vec2{-nx, -ny}, false, style.Cap);
+    sink->LineTo({p0.X + nx, p0.Y + ny});
+    applyCap(p0, Vec2{nx, ny}, true, style.Cap);
+  }
+  lastPt = p;
 }
 
 void StrokeExpander::emitForward() {

@@ -184,6 +184,9 @@ class StrokeExpander {
   void finishOpen(LineCap cap);
   void finishClosed();
   void emitDot(Point c);
+  // Outlines the subpath from p0 (= lastPt) to p, its only line, at once: the outline
+  // finishOpen gives it, without the sides and joins of longer subpaths.
+  void singleLine(const Point& p0, const Point& p);
   void emitForward();
   void applyCap(Point c, Vec2 w, bool closing, LineCap cap);
   void appendReversed(const detail::outlineSide& b);

@@ -76,6 +76,28 @@ TEST(StrokeExpanderTest, ButtCapOutlineOfALine) {
   EXPECT_EQ(Expand(kLine, 2), want);
 }
 
+TEST(StrokeExpanderTest, SubpathsOfOneLineOutlineAsLongerSubpathsDo) {
+  // A subpath of one line is outlined at once; the same line followed by a segment of no
+  // length takes the general way, which must give the same outline. Dashes of every
+  // direction, at fractional places, under each cap, between other subpaths.
+  const Point lines[][2] = {{{10.25, 3}, {10.25, 7.5}},   {{50, 20.5}, {40.125, 20.5}},
+                            {{3.3, 4.7}, {9.1, -2.6}},    {{0, 0}, {1e-7, 0}},
+                            {{7, 7}, {7, -1e6}},          {{-3.5, 2.25}, {8.75, 2.25}}};
+  for (const LineCap cap : {LineCapButt, LineCapSquare, LineCapRound}) {
+    for (const double width : {1.0, 0.5, 3.7}) {
+      StrokeExpander e({.Width = width, .Cap = cap, .Join = LineJoinRound});
+      Elements dashes, general;
+      for (const auto& l : lines) {
+        dashes.insert(dashes.end(), {MoveTo{l[0]}, LineTo{l[1]}});
+        general.insert(general.end(), {MoveTo{l[0]}, LineTo{l[1]}, LineTo{l[1]}});
+        EXPECT_EQ(e.Expand({MoveTo{l[0]}, LineTo{l[1]}}),
+                  e.Expand({MoveTo{l[0]}, LineTo{l[1]}, LineTo{l[1]}}));
+      }
+      EXPECT_EQ(e.Expand(dashes), e.Expand(general));
+    }
+  }
+}
+
 TEST(StrokeExpanderTest, SquareAndRoundCaps) {
   const Elements square = Expand(kLine, 2, LineCapSquare);
   const Elements wantSquare = {MoveTo{{0, -1}}, LineTo{{10, -1}}, LineTo{{11, -1}},
