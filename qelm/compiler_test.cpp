@@ -51,6 +51,9 @@ TEST(CompilerTest, StagePrefixes) {
   auto parse = Compile("fn f( {}");
   ASSERT_FALSE(parse);
   EXPECT_THAT(parse.error().Message(), StartsWith("parse error: parse error: parsing failed with 1 error(s): line 1, column"));
+  auto comment = Compile("@compute @workgroup_size(1) fn main() {\n} /* /* /*");
+  ASSERT_FALSE(comment);
+  EXPECT_EQ(comment.error().Message(), "parse error: tokenization error: line 2, column 3: unterminated block comment");
 
   auto lower = Compile("struct S { a: Nope }\nvar x: f32;\n");
   ASSERT_FALSE(lower);

@@ -192,6 +192,7 @@ TEST(LowerTest, TruncatedShadersNeverCrash) {
     for (size_t n = 0; n < src.size(); n += 7) {
       const std::string cut = src.substr(0, n);
       auto tokens = NewLexer(cut).Tokenize();
+      if (!tokens) continue;  // cut inside a comment
       auto [tree, status] = NewParser(std::move(*tokens)).Parse();
       (void)status;
       auto r = LowerWithWarnings(tree, cut);
