@@ -154,6 +154,39 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
                                                "@group(0) @binding(1) var s: sampler;",
                                                "let r = textureGather(0, t, s, 0.5);"),
               "textureGather"),
+      // Constant texel offsets on every sampling function and texture that takes one,
+      // written as literals, named constants (abstract or not) and arithmetic.
+      {"texel offsets",
+       "@group(0) @binding(0) var t: texture_2d<f32>;\n@group(0) @binding(1) var s: sampler;\n"
+       "@group(0) @binding(2) var ta: texture_2d_array<f32>;\n@group(0) @binding(3) var t3: texture_3d<f32>;\n"
+       "@group(0) @binding(4) var d: texture_depth_2d;\n@group(0) @binding(5) var da: texture_depth_2d_array;\n"
+       "@group(0) @binding(6) var c: sampler_comparison;\nconst o2 = vec2i(1, -2);\nconst ab = vec2(3, -8);\n"
+       "@fragment fn main(@builtin(position) p: vec4f) -> @location(0) vec4f {\n"
+       "  const lo = vec2i(3, 3);\n"
+       "  var r = textureSample(t, s, p.xy, vec2i(-1, 7)) + textureSample(ta, s, p.xy, 1, o2) + textureSample(t3, s, p.xyz, vec3i(1, 2, 3));\n"
+       "  r += textureSampleBias(t, s, p.xy, 0.5, lo) + textureSampleBias(ta, s, p.xy, 1u, 0.5, ab) + textureSampleBias(t3, s, p.xyz, 0.5, vec3(1));\n"
+       "  r += textureSampleLevel(t, s, p.xy, 1.0, vec2(1, 2)) + textureSampleLevel(ta, s, p.xy, 2, 1.0, -vec2i(1, 2))"
+       " + textureSampleLevel(t3, s, p.xyz, 1.0, vec3i(1) * 2);\n"
+       "  r += textureSampleGrad(t, s, p.xy, vec2f(), vec2f(), o2) + textureSampleGrad(ta, s, p.xy, 0, vec2f(), vec2f(), o2)"
+       " + textureSampleGrad(t3, s, p.xyz, vec3f(), vec3f(), vec3i(-8));\n"
+       "  var f = textureSample(d, s, p.xy, o2) + textureSample(da, s, p.xy, 1, o2) + textureSampleLevel(d, s, p.xy, 0, o2)"
+       " + textureSampleLevel(da, s, p.xy, 1, 0, o2);\n"
+       "  f += textureSampleCompare(d, c, p.xy, 0.5, o2) + textureSampleCompare(da, c, p.xy, 1, 0.5, o2);\n"
+       "  f += textureSampleCompareLevel(d, c, p.xy, 0.5, o2) + textureSampleCompareLevel(da, c, p.xy, 1, 0.5, o2);\n"
+       "  r += textureGather(1, t, s, p.xy, o2) + textureGather(2, ta, s, p.xy, 1, o2) + textureGather(d, s, p.xy, o2)"
+       " + textureGather(da, s, p.xy, 0, o2);\n"
+       "  r += textureGatherCompare(d, c, p.xy, 0.5, o2) + textureGatherCompare(da, c, p.xy, 1, 0.5, o2);\n"
+       "  return r + vec4f(f);\n}\n",
+       "", ""},
+      refused("texel offset from a let", Kernel("@group(0) @binding(0) var t: texture_2d<f32>;\n@group(0) @binding(1) var s: sampler;",
+                                                "let o = vec2i(1);\nlet r = textureSampleLevel(t, s, vec2f(), 0.0, o);"),
+              "the offset of textureSampleLevel must be a constant expression"),
+      refused("texel offset out of range", Kernel("@group(0) @binding(0) var t: texture_2d<f32>;\n@group(0) @binding(1) var s: sampler;",
+                                                  "let r = textureSampleLevel(t, s, vec2f(), 0.0, vec2i(0, 8));"),
+              "the offset of textureSampleLevel has a component of 8, outside [-8, 7]"),
+      refused("texel offset on a cube texture", Kernel("@group(0) @binding(0) var t: texture_cube<f32>;\n@group(0) @binding(1) var s: sampler;",
+                                                       "let r = textureSampleLevel(t, s, vec3f(1.0), 0.0, vec3i());"),
+              "textureSampleLevel takes 4 argument(s) for this texture, got 5"),
       refused("mix of a vector with scalars", Kernel("", "var v = vec4f(); var s = 1.0; let r = mix(v, s, s);"),
               "argument 2 of this call cannot be f32"),
       refused("refract of a vector and a scalar", Kernel("", "var v = vec3f(); var s = 1.0; let r = refract(v, s, s);"),
