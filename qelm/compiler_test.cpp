@@ -206,6 +206,40 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
       refused("vertex_index in a fragment shader",
               "@fragment fn main(@builtin(vertex_index) i: u32) -> @location(0) vec4f { return vec4f(); }",
               "parameter i: this built-in value is not an input of this stage"),
+      // Interpolation: every type and sampling on both ends of the interface, and the
+      // places and types that take none.
+      {"interpolation of every kind",
+       "struct V {\n  @builtin(position) pos: vec4f,\n  @location(0) @interpolate(flat) a: f32,\n"
+       "  @location(1) @interpolate(linear) b: vec2f,\n  @location(2) @interpolate(perspective, centroid) c: f32,\n"
+       "  @location(3) @interpolate(linear, sample) d: vec4f,\n  @location(4) @interpolate(flat, either) e: vec3u,\n"
+       "  @location(5) @interpolate(linear, centroid) f: f32,\n  @location(6) @interpolate(flat, first) g: i32,\n}\n"
+       "@vertex fn vs(@location(0) k: vec2f, @location(1) n: u32) -> V {\n"
+       "  var v: V;\n  v.pos = vec4f(k, f32(n), 1.0);\n  return v;\n}\n"
+       "@fragment fn fs(v: V, @location(7) @interpolate(perspective, sample) x: f32) -> @location(0) vec4f {\n"
+       "  return vec4f(v.a + v.b.x + v.c + v.d.x + f32(v.e.x) + v.f + f32(v.g) + x);\n}\n",
+       "", ""},
+      refused("@interpolate on a built-in",
+              "@fragment fn main(@builtin(position) @interpolate(flat) p: vec4f) -> @location(0) vec4f { return p; }",
+              "@interpolate applies only to a value with @location"),
+      refused("@interpolate twice",
+              "@fragment fn main(@location(0) @interpolate(flat) @interpolate(linear) x: f32) -> @location(0) vec4f { return vec4f(x); }",
+              "@interpolate is given more than once"),
+      refused("flat with center sampling",
+              "@fragment fn main(@location(0) @interpolate(flat, center) x: f32) -> @location(0) vec4f { return vec4f(x); }",
+              "'center' is no interpolation sampling of @interpolate(flat)"),
+      refused("perspective with first sampling",
+              "@fragment fn main(@location(0) @interpolate(perspective, first) x: f32) -> @location(0) vec4f { return vec4f(x); }",
+              "'first' is no interpolation sampling of @interpolate(perspective)"),
+      refused("integer fragment input interpolated",
+              "@fragment fn main(@location(0) @interpolate(linear) x: vec2i) -> @location(0) vec4f { return vec4f(f32(x.x)); }",
+              "an integer @location input of the fragment stage must be @interpolate(flat)"),
+      refused("integer vertex input interpolated",
+              "@vertex fn main(@location(0) @interpolate(perspective) x: u32) -> @builtin(position) vec4f { return vec4f(f32(x)); }",
+              "an integer @location cannot be interpolated: its @interpolate must be flat"),
+      refused("@interpolate on a module-scope variable", Kernel("@group(0) @binding(0) @interpolate(flat) var<uniform> u: f32;", "_ = u;"),
+              "@interpolate applies only to entry-point inputs and outputs and struct members, not to a module-scope variable"),
+      refused("@location on a parameter of a helper", Kernel("fn f(@location(0) @interpolate(flat) x: f32) -> f32 { return x; }", "_ = f(1.0);"),
+              "@location applies only to entry-point inputs and outputs and struct members, not to a parameter of a function"),
       refused("matrix column out of range", Kernel("", "var m = mat3x3f(); let r = m[3];"),
               "index 3 is out of bounds for mat3x3<f32>"),
       refused("vector component out of range", Kernel("", "var v = vec3f(); let r = v[3];"),

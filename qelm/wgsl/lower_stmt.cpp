@@ -61,6 +61,9 @@ namespace {
 base::Result<std::optional<ir::Interpolation>> interpolationOf(const std::vector<Attribute>& attrs) {
   using K = ir::InterpolationKind;
   using S = ir::InterpolationSampling;
+  if (std::count_if(attrs.begin(), attrs.end(), [](const Attribute& a) { return a.Name == "interpolate"; }) > 1) {
+    return base::NewError("@interpolate is given more than once");
+  }
   for (const Attribute& a : attrs) {
     if (a.Name != "interpolate") continue;
     std::vector<std::string_view> words;
