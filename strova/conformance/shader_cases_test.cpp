@@ -104,6 +104,131 @@ TEST_P(ShaderConformanceTest, ResolveThenLoad) {
   EXPECT_EQ(ReadTexture(resolved), want);
 }
 
+// Interpolation types on a triangle whose second vertex is four times as far away as the
+// others: linear follows the screen, perspective the surface, and flat the first vertex.
+TEST_P(ShaderConformanceTest, InterpolationTypes) {
+  constexpr std::string_view kShader = R"(
+struct VO {
+  @builtin(position) pos: vec4f,
+  @location(0) @interpolate(linear) l: f32,
+  @location(1) @interpolate(perspective) p: f32,
+  @location(2) @interpolate(flat) f: f32,
+  @location(3) @interpolate(flat) i: u32,
+}
+@vertex fn vs(@location(0) xy: vec2f, @builtin(vertex_index) vi: u32) -> VO {
+  let w = select(1.0, 4.0, vi == 1u);
+  let t = select(0.0, 1.0, vi == 1u);
+  var o: VO;
+  o.pos = vec4f(xy * w, 0.0, w);
+  o.l = t;
+  o.p = t;
+  o.f = array<f32, 3>(0.8, 0.2, 0.4)[vi];
+  o.i = vi;
+  return o;
+}
+@fragment fn fs(in: VO) -> @location(0) vec4f { return vec4f(in.l, in.p, in.f, f32(in.i) * 0.25 + 0.25); }
+)";
+  auto target = Target(TextureUsageCopySrc);
+  DrawOnce(target, proxel::Color{0, 0, 0, 0}, Pipeline(kShader, "fs"), Vertices(kTopLeftCCW), 3);
+  const Pixels got = ReadTexture(target);
+  // GL hands flat values from the last vertex until its backend asks for the first.
+  const bool flatFirst = GetParam().backend != proxel::Backend::GL;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      const uint8_t* px = &got[(size_t{y} * kWidth + x) * 4];
+      if (!InTopLeft(x, y)) {
+        EXPECT_EQ(Pixels(px, px + 4), Pixels(4, 0));
+        continue;
+      }
+      // Screen-space weights of the vertices (-1, 1), (-1, -1) and (1, 1) at the centre.
+      const double nx = (x + 0.5) / kWidth * 2 - 1, ny = 1 - (y + 0.5) / kHeight * 2;
+      const double b1 = (1 - ny) / 2, b2 = (nx + 1) / 2, b0 = 1 - b1 - b2;
+      const double linear = b1, perspective = (b1 / 4) / (b0 + b1 / 4 + b2);
+      EXPECT_NEAR(px[0], linear * 255, 2);
+      EXPECT_NEAR(px[1], perspective * 255, 2);
+      if (flatFirst) {
+        EXPECT_EQ(px[2], 204);
+        EXPECT_EQ(px[3], 64);
+      }
+    }
+  }
+}
+
+// Sampling modes with 4x multisampling, on a value that counts pixels from the left edge
+// (its fraction is 0.5 at a pixel's centre). Centroid: a pixel whose centre lies right of
+// the triangle's vertical edge, at 0.3 of column 3, takes its value where it is covered;
+// centre extrapolates. (The triangle stays inside the target: clipping would add edges.)
+// Sample: every sample takes its own value, so the resolved square of the fraction
+// averages the standard positions' 0.375, 0.875, 0.125 and 0.625.
+TEST_P(ShaderConformanceTest, CentroidAndSampleInterpolation) {
+  constexpr std::string_view kCentroid = R"(
+struct VO {
+  @builtin(position) pos: vec4f,
+  @location(0) @interpolate(perspective, center) c: f32,
+  @location(1) @interpolate(perspective, centroid) d: f32,
+}
+@vertex fn vs(@location(0) xy: vec2f) -> VO {
+  var o: VO;
+  o.pos = vec4f(xy, 0.0, 1.0);
+  o.c = (xy.x + 1.0) * 4.0;
+  o.d = o.c;
+  return o;
+}
+@fragment fn fs(in: VO) -> @location(0) vec4f {
+  return vec4f(select(0.0, 1.0, fract(in.c) < 0.4), select(0.0, 1.0, fract(in.d) < 0.4), 0.0, 1.0);
+}
+)";
+  constexpr std::string_view kSample = R"(
+struct VO { @builtin(position) pos: vec4f, @location(0) @interpolate(linear, SAMPLING) u: f32 }
+@vertex fn vs(@location(0) xy: vec2f) -> VO {
+  var o: VO;
+  o.pos = vec4f(xy, 0.0, 1.0);
+  o.u = (xy.x + 1.0) * 4.0;
+  return o;
+}
+@fragment fn fs(in: VO) -> @location(0) vec4f { let f = fract(in.u); return vec4f(f * f, 0.0, 0.0, 1.0); }
+)";
+  auto resolveDraw = [&](std::string_view wgsl, const std::vector<float>& vertices) {
+    auto msaa = Target({}, 4);
+    auto resolved = Target(TextureUsageCopySrc);
+    auto vb = Vertices(vertices);
+    auto enc = Must(device_->CreateCommandEncoder(nullptr));
+    auto pass = Pass(*enc, View(msaa), proxel::Color{0, 0, 0, 0}, View(resolved));
+    pass->SetPipeline(Pipeline(wgsl, "fs", nullptr, {}, 4));
+    pass->SetVertexBuffer(0, vb, 0);
+    pass->Draw(3, 1, 0, 0);
+    EXPECT_TRUE(pass->End().has_value());
+    SubmitOne(enc);
+    return ReadTexture(resolved);
+  };
+  // The top-left corner, and the vertical edge at x = 3.3 pixels from top to bottom.
+  const float edge = 3.3f / kWidth * 2 - 1;
+  const Pixels centroid = resolveDraw(kCentroid, {-1, 1, edge, 1, edge, -1});
+  std::string sampling(kSample);
+  const Pixels sample = resolveDraw(sampling.replace(sampling.find("SAMPLING"), 8, "sample"), kFullScreen);
+  sampling = kSample;
+  const Pixels centre = resolveDraw(sampling.replace(sampling.find("SAMPLING"), 8, "center"), kFullScreen);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      const size_t at = (size_t{y} * kWidth + x) * 4;
+      const uint8_t* px = &centroid[at];
+      EXPECT_EQ(px[0], 0);
+      if (x == 3) {
+        // The covered samples, and only they, hold 1 for centroid; centre gives 0.
+        EXPECT_GT(px[3], 0);
+        EXPECT_LT(px[3], 255);
+        EXPECT_NEAR(px[1], px[3], 1);
+      } else if (x > 3) {
+        EXPECT_EQ(Pixels(px, px + 4), Pixels(4, 0));
+      }
+      EXPECT_NEAR(centre[at], 64, 1);
+      EXPECT_NEAR(sample[at], 84, 2);
+    }
+  }
+}
+
 // An inclusive prefix sum by one invocation and an atomic counter bumped by all 256,
 // read back through a copy and checked on the CPU.
 TEST_P(ShaderConformanceTest, ComputePrefixSumAndAtomics) {
