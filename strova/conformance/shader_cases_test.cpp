@@ -2,6 +2,8 @@
 // that instantiates ShaderConformanceTest.
 #include "strova/conformance/shader_cases.h"
 
+#include <algorithm>
+#include <cstring>
 #include <numeric>
 
 namespace strova::conformance {
@@ -227,6 +229,86 @@ struct VO { @builtin(position) pos: vec4f, @location(0) @interpolate(linear, SAM
       EXPECT_NEAR(sample[at], 84, 2);
     }
   }
+}
+
+// Constant texel offsets move the nearest texel that sampling and gathering read, before
+// the clamp to the edge: a 4 x 4 texture whose texel (x, y) holds (40x, 40y, 0, 1),
+// sampled at the centre of texel (1, 1) and gathered around the corner at (2, 2).
+TEST_P(ShaderConformanceTest, TexelOffsets) {
+  constexpr std::string_view kShader = R"(
+@group(0) @binding(0) var<storage, read_write> o: array<u32, 8>;
+@group(0) @binding(1) var s: sampler;
+@group(0) @binding(2) var t: texture_2d<f32>;
+const back = vec2i(-1, 0);
+@compute @workgroup_size(1) fn main() {
+  let uv = vec2f(1.5, 1.5) / 4.0;
+  o[0] = pack4x8unorm(textureSampleLevel(t, s, uv, 0.0, vec2i(1, 2)));
+  o[1] = pack4x8unorm(textureSampleLevel(t, s, uv, 0.0, back));
+  o[2] = pack4x8unorm(textureSampleLevel(t, s, uv, 0.0, vec2(2, 2)));
+  o[3] = pack4x8unorm(textureSampleLevel(t, s, uv, 0.0, vec2i(-3, 1)));
+  o[4] = pack4x8unorm(textureSampleGrad(t, s, uv, vec2f(), vec2f(), -vec2i(0, 1)));
+  o[5] = pack4x8unorm(textureGather(0, t, s, vec2f(0.5), vec2i(1, 0)));
+  o[6] = pack4x8unorm(textureGather(1, t, s, vec2f(0.5), vec2i(-1, 1)));
+  o[7] = pack4x8unorm(textureSampleLevel(t, s, uv, 0.0));
+}
+)";
+  std::vector<uint8_t> texels;
+  for (uint32_t y = 0; y < 4; ++y) {
+    for (uint32_t x = 0; x < 4; ++x) texels.insert(texels.end(), {uint8_t(40 * x), uint8_t(40 * y), 0, 255});
+  }
+  TextureDescriptor td{"src", {4, 4, 1}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
+                       TextureUsageTextureBinding | TextureUsageCopyDst, {}};
+  auto source = Must(device_->CreateTexture(&td));
+  ImageCopyTexture dst{source, 0, {}, {}};
+  ImageDataLayout dataLayout{0, 16, 4};
+  Extent3D size{4, 4, 1};
+  ASSERT_TRUE(device_->Queue()->WriteTexture(&dst, texels, &dataLayout, &size).has_value());
+
+  proxel::BindGroupLayoutEntry oe, se, te;
+  oe.Binding = 0, oe.Visibility = ShaderStageCompute;
+  oe.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Storage, false, 0};
+  se.Binding = 1, se.Visibility = ShaderStageCompute;
+  se.Sampler = proxel::SamplerBindingLayout{proxel::SamplerBindingType::Filtering};
+  te.Binding = 2, te.Visibility = ShaderStageCompute;
+  te.Texture = proxel::TextureBindingLayout{proxel::TextureSampleType::Float, proxel::TextureViewDimension::k2D, false};
+  auto bgl = GroupLayout({oe, se, te});
+  ComputePipelineDescriptor cd{"offsets", Layout({bgl}), Module(kShader), "main"};
+  auto pipeline = Must(device_->CreateComputePipeline(&cd));
+  ASSERT_NE(pipeline, nullptr);
+  auto out = MakeBuffer(32, BufferUsageStorage | BufferUsageCopySrc);
+  BindGroupEntry b0, b1, b2;
+  b0.Binding = 0, b0.Buffer = out, b0.Offset = 0, b0.Size = 32;
+  b1.Binding = 1, b1.Sampler = MakeSampler(proxel::FilterMode::Nearest);
+  b2.Binding = 2, b2.TextureView = View(source);
+  BindGroupDescriptor gd{"g", bgl, {b0, b1, b2}};
+  auto group = Must(device_->CreateBindGroup(&gd));
+  auto readback = MakeBuffer(32, BufferUsageMapRead | BufferUsageCopyDst);
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  auto pass = Must(enc->BeginComputePass(nullptr));
+  pass->SetPipeline(pipeline);
+  pass->SetBindGroup(0, group);
+  pass->Dispatch(1, 1, 1);
+  ASSERT_TRUE(pass->End().has_value());
+  enc->CopyBufferToBuffer(out, 0, readback, 0, 32);
+  SubmitOne(enc);
+  const std::vector<uint8_t> bytes = Read(readback, 32);
+  std::vector<uint32_t> got(8);
+  std::memcpy(got.data(), bytes.data(), 32);
+
+  auto texel = [](int x, int y) {
+    x = std::clamp(x, 0, 3), y = std::clamp(y, 0, 3);
+    return uint32_t(40 * x) | uint32_t(40 * y) << 8 | 0xFF000000u;
+  };
+  // A gather's four texels in WGSL's order: (0, 1), (1, 1), (1, 0), (0, 0) of the footprint.
+  auto gather = [](int x, int y, int shift) {
+    auto c = [&](int dx, int dy) {
+      const int v = shift == 0 ? std::clamp(x + dx, 0, 3) : std::clamp(y + dy, 0, 3);
+      return uint32_t(40 * v);
+    };
+    return c(0, 1) | c(1, 1) << 8 | c(1, 0) << 16 | c(0, 0) << 24;
+  };
+  EXPECT_EQ(got, (std::vector<uint32_t>{texel(2, 3), texel(0, 1), texel(3, 3), texel(0, 2), texel(1, 0),
+                                        gather(2, 1, 0), gather(0, 2, 1), texel(1, 1)}));
 }
 
 // An inclusive prefix sum by one invocation and an atomic counter bumped by all 256,
