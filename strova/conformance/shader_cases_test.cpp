@@ -63,16 +63,7 @@ TEST_P(ShaderConformanceTest, NearestAndLinearSampling) {
 // A 4x multisampled pass resolved into a texture, then a second pass that loads the
 // resolved pixels and draws over a scissored corner.
 TEST_P(ShaderConformanceTest, ResolveThenLoad) {
-  auto msaa = Target({}, 4);
-  auto resolved = Target(TextureUsageCopySrc);
-  auto vb = Vertices(kTopLeftCCW);
-  auto enc = Must(device_->CreateCommandEncoder(nullptr));
-  auto pass = Pass(*enc, View(msaa), proxel::Color{0, 0, 1, 1}, View(resolved));
-  pass->SetPipeline(Pipeline(kSolidShader, "red", nullptr, {}, 4));
-  pass->SetVertexBuffer(0, vb, 0);
-  pass->Draw(3, 1, 0, 0);
-  ASSERT_TRUE(pass->End().has_value());
-  SubmitOne(enc);
+  auto resolved = DrawResolved(Pipeline(kSolidShader, "red", nullptr, {}, 4), kTopLeftCCW, proxel::Color{0, 0, 1, 1});
   const Pixels first = ReadTexture(resolved);
   for (uint32_t y = 0; y < kHeight; ++y) {
     for (uint32_t x = 0; x < kWidth; ++x) {
@@ -192,17 +183,7 @@ struct VO { @builtin(position) pos: vec4f, @location(0) @interpolate(linear, SAM
 @fragment fn fs(in: VO) -> @location(0) vec4f { let f = fract(in.u); return vec4f(f * f, 0.0, 0.0, 1.0); }
 )";
   auto resolveDraw = [&](std::string_view wgsl, const std::vector<float>& vertices) {
-    auto msaa = Target({}, 4);
-    auto resolved = Target(TextureUsageCopySrc);
-    auto vb = Vertices(vertices);
-    auto enc = Must(device_->CreateCommandEncoder(nullptr));
-    auto pass = Pass(*enc, View(msaa), proxel::Color{0, 0, 0, 0}, View(resolved));
-    pass->SetPipeline(Pipeline(wgsl, "fs", nullptr, {}, 4));
-    pass->SetVertexBuffer(0, vb, 0);
-    pass->Draw(3, 1, 0, 0);
-    EXPECT_TRUE(pass->End().has_value());
-    SubmitOne(enc);
-    return ReadTexture(resolved);
+    return ReadTexture(DrawResolved(Pipeline(wgsl, "fs", nullptr, {}, 4), vertices, proxel::Color{0, 0, 0, 0}));
   };
   // The top-left corner, and the vertical edge at x = 3.3 pixels from top to bottom.
   const float edge = 3.3f / kWidth * 2 - 1;
@@ -252,17 +233,12 @@ const back = vec2i(-1, 0);
   o[7] = pack4x8unorm(textureSampleLevel(t, s, uv, 0.0));
 }
 )";
-  std::vector<uint8_t> texels;
+  Pixels texels;
   for (uint32_t y = 0; y < 4; ++y) {
     for (uint32_t x = 0; x < 4; ++x) texels.insert(texels.end(), {uint8_t(40 * x), uint8_t(40 * y), 0, 255});
   }
-  TextureDescriptor td{"src", {4, 4, 1}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
-                       TextureUsageTextureBinding | TextureUsageCopyDst, {}};
-  auto source = Must(device_->CreateTexture(&td));
-  ImageCopyTexture dst{source, 0, {}, {}};
-  ImageDataLayout dataLayout{0, 16, 4};
-  Extent3D size{4, 4, 1};
-  ASSERT_TRUE(device_->Queue()->WriteTexture(&dst, texels, &dataLayout, &size).has_value());
+  auto source = SampledTexture(4, 4, texels);
+  ASSERT_NE(source, nullptr);
 
   proxel::BindGroupLayoutEntry oe, se, te;
   oe.Binding = 0, oe.Visibility = ShaderStageCompute;
