@@ -161,6 +161,7 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
        "@group(0) @binding(2) var ta: texture_2d_array<f32>;\n@group(0) @binding(3) var t3: texture_3d<f32>;\n"
        "@group(0) @binding(4) var d: texture_depth_2d;\n@group(0) @binding(5) var da: texture_depth_2d_array;\n"
        "@group(0) @binding(6) var c: sampler_comparison;\nconst o2 = vec2i(1, -2);\nconst ab = vec2(3, -8);\n"
+       "const k3 = vec3i(1, 2, 3);\nconst ks = -4i;\n"
        "@fragment fn main(@builtin(position) p: vec4f) -> @location(0) vec4f {\n"
        "  const lo = vec2i(3, 3);\n"
        "  var r = textureSample(t, s, p.xy, vec2i(-1, 7)) + textureSample(ta, s, p.xy, 1, o2) + textureSample(t3, s, p.xyz, vec3i(1, 2, 3));\n"
@@ -176,6 +177,8 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
        "  r += textureGather(1, t, s, p.xy, o2) + textureGather(2, ta, s, p.xy, 1, o2) + textureGather(d, s, p.xy, o2)"
        " + textureGather(da, s, p.xy, 0, o2);\n"
        "  r += textureGatherCompare(d, c, p.xy, 0.5, o2) + textureGatherCompare(da, c, p.xy, 1, 0.5, o2);\n"
+       "  r += textureSampleLevel(t, s, p.xy, 0.0, k3.zx) + textureSampleLevel(t, s, p.xy, 0.0, vec2i(ks, k3.y) - k3.xx)"
+       " + textureSampleLevel(t, s, p.xy, 0.0, vec2i(ks));\n"
        "  return r + vec4f(f);\n}\n",
        "", ""},
       refused("texel offset from a let", Kernel("@group(0) @binding(0) var t: texture_2d<f32>;\n@group(0) @binding(1) var s: sampler;",

@@ -124,6 +124,7 @@ fn sampleLayer(t: texture_2d_array<f32>, s: sampler, uv: vec2<f32>) -> vec4<f32>
            {"textureSampleCompare(d, c, vec2<f32>(), 0.5, vec2i(4) * 2)", "has a component of 8, outside [-8, 7]"},
            {"textureGather(0, t, s, vec2<f32>(), off)", "has a component of -12, outside [-8, 7]"},
            {"textureSample(t, s, vec2<f32>(), priv)", "the offset of textureSample must be a constant expression"},
+           {"textureSample(t, s, vec2<f32>(), off.yx + vec2i(0, 3))", "has a component of -9, outside [-8, 7]"},
            {"textureSample(t, s, vec2<f32>(), vec2i(i32(priv.x), 0))", "the offset of textureSample must be a constant expression"},
            {"textureSample(cube, s, vec3<f32>(), vec3i())", "textureSample takes 3 argument(s) for this texture, got 4"},
            {"textureGather(0, cube, s, vec3<f32>(), vec3i())", "textureGather takes 4 argument(s) for this texture, got 5"},

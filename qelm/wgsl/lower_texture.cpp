@@ -40,25 +40,6 @@ base::Status checkMinimumArguments(std::string_view name, size_t n) {
   return base::Ok();
 }
 
-// The integer components of a module constant, if it is an i32 or u32 scalar or a
-// composite of them.
-std::optional<std::vector<int64_t>> constantIntegers(const ir::Module& m, ir::ConstantHandle h, int depth = 0) {
-  const ir::Constant* c = ir::At(m.Constants, h);
-  if (c == nullptr || depth > 4) return std::nullopt;
-  if (const auto* s = std::get_if<ir::ScalarValue>(&c->Value)) {
-    if (s->Kind == ir::ScalarKind::Sint) return std::vector<int64_t>{static_cast<int64_t>(s->Bits)};
-    if (s->Kind == ir::ScalarKind::Uint) return std::vector<int64_t>{static_cast<int64_t>(s->Bits & 0xFFFFFFFFu)};
-    return std::nullopt;
-  }
-  std::vector<int64_t> out;
-  for (ir::ConstantHandle part : std::get<ir::CompositeValue>(c->Value).Components) {
-    auto v = constantIntegers(m, part, depth + 1);
-    if (!v) return std::nullopt;
-    out.insert(out.end(), v->begin(), v->end());
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<ir::ExpressionHandle> Lowerer::lowerTexelOffset(std::string_view name, const Expr& expr, uint32_t size,
@@ -68,29 +49,20 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTexelOffset(std::string_view na
   auto h = lowerExpression(expr, target, kI32);
   if (!h) return h;
   auto in = exprInner(*h);
-  if (!in || *in != want) {
-    return base::Errorf("the offset of {} must be {}, got {}", name, innerName(want), in ? innerName(*in) : "?");
-  }
+  if (!in) return base::Errorf("the offset of {} must be {}", name, innerName(want));
+  if (*in != want) return base::Errorf("the offset of {} must be {}, got {}", name, innerName(want), innerName(*in));
   const base::Error notConstant = base::Errorf("the offset of {} must be a constant expression", name);
   if (namesRuntimeValue(expr, 0)) return notConstant;
-  // A module constant, or literals and arithmetic on them.
-  std::optional<std::vector<int64_t>> values;
-  const ir::ExpressionKind& kind = currentFunc.Expressions[h->Index()].Kind;
-  if (const auto* c = std::get_if<ir::ExprConstant>(&kind)) {
-    values = constantIntegers(*module, c->Constant);
-  } else {
-    auto folded = foldIntegerConstant(*h);
-    if (!folded) return base::Errorf("the offset of {}: {}", name, folded.error());
-    values = std::move(*folded);
-  }
-  if (!values || values->size() != size) return notConstant;
-  for (int64_t v : *values) {
+  auto values = foldIntegerConstant(*h);
+  if (!values) return base::Errorf("the offset of {}: {}", name, values.error());
+  if (!*values || (*values)->size() != size) return notConstant;
+  for (int64_t v : **values) {
     if (v < -8 || v > 7) return base::Errorf("the offset of {} has a component of {}, outside [-8, 7]", name, v);
   }
   // Back ends take the offset as a vector of literals, written where it is used (a SPIR-V
   // constant, a GLSL constant expression): one made for this call is kept, anything else
   // (a named constant, arithmetic) is rebuilt from its value.
-  const auto* compose = std::get_if<ir::ExprCompose>(&kind);
+  const auto* compose = std::get_if<ir::ExprCompose>(&currentFunc.Expressions[h->Index()].Kind);
   if (h->Index() >= before && compose &&
       std::all_of(compose->Components.begin(), compose->Components.end(), [&](ir::ExpressionHandle c) {
         return std::holds_alternative<ir::Literal>(currentFunc.Expressions[c.Index()].Kind);
@@ -98,7 +70,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTexelOffset(std::string_view na
     return h;
   }
   std::vector<ir::ExpressionHandle> components;
-  for (int64_t v : *values) components.push_back(addExpression(ir::Literal{ir::LiteralI32{static_cast<int32_t>(v)}}));
+  for (int64_t v : **values) components.push_back(addExpression(ir::Literal{ir::LiteralI32{static_cast<int32_t>(v)}}));
   return addExpression(ir::ExprCompose{registerType("", want), std::move(components)});
 }
 
