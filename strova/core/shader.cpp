@@ -266,6 +266,38 @@ void AddInput(const ir::Module& m, const std::optional<ir::Binding>& binding, ir
   }
 }
 
+// The vertex stage's @location results or the fragment stage's @location inputs.
+void AddInterStage(const ir::Module& m, const std::optional<ir::Binding>& binding, ir::TypeHandle type,
+                   std::vector<InterStageValue>& out) {
+  auto add = [&](const ir::LocationBinding& loc, ir::TypeHandle t) {
+    InterStageValue v{loc.Location, KindOfType(m, t), 1, "perspective, center"};
+    if (const ir::Type* ty = ir::At(m.Types, t)) {
+      if (const auto* vec = std::get_if<ir::VectorType>(&ty->Inner)) v.Components = static_cast<uint32_t>(vec->Size);
+    }
+    if (loc.Interpolation) {
+      using K = ir::InterpolationKind;
+      using S = ir::InterpolationSampling;
+      const ir::Interpolation how = *loc.Interpolation;
+      const std::string_view kind = how.Kind == K::Flat ? "flat" : how.Kind == K::Linear ? "linear" : "perspective";
+      const std::string_view sampling = how.Sampling == S::Centroid ? "centroid" : how.Sampling == S::Sample ? "sample" : "center";
+      v.Interpolation = how.Kind == K::Flat ? std::string(kind) : fmt::format("{}, {}", kind, sampling);
+    }
+    out.push_back(std::move(v));
+  };
+  if (binding) {
+    if (const auto* loc = std::get_if<ir::LocationBinding>(&*binding)) add(*loc, type);
+    return;
+  }
+  const ir::Type* t = ir::At(m.Types, type);
+  if (t == nullptr) return;
+  if (const auto* s = std::get_if<ir::StructType>(&t->Inner)) {
+    for (const ir::StructMember& member : s->Members) {
+      if (!member.Binding) continue;
+      if (const auto* loc = std::get_if<ir::LocationBinding>(&*member.Binding)) add(*loc, member.Type);
+    }
+  }
+}
+
 proxel::ShaderStage StageOf(ir::ShaderStage s) {
   switch (s) {
     case ir::ShaderStage::Vertex: return proxel::ShaderStage::Vertex;
@@ -425,11 +457,15 @@ base::Result<std::shared_ptr<const ShaderReflection>> ReflectWGSL(std::string_vi
     if (ep.Stage == ir::ShaderStage::Vertex) {
       if (const ir::Function* f = ir::At(m.Functions, ep.Function)) {
         for (const ir::FunctionArgument& a : f->Arguments) AddInput(m, a.Binding, a.Type, r.Inputs);
+        if (f->Result) AddInterStage(m, f->Result->Binding, f->Result->Type, r.InterStage);
       }
     }
     if (ep.Stage == ir::ShaderStage::Fragment) {
       const ir::Function* f = ir::At(m.Functions, ep.Function);
       if (f != nullptr && f->Result) AddInput(m, f->Result->Binding, f->Result->Type, r.Outputs);
+      if (f != nullptr) {
+        for (const ir::FunctionArgument& a : f->Arguments) AddInterStage(m, a.Binding, a.Type, r.InterStage);
+      }
     }
     r.Workgroup = ep.Workgroup;
     r.Sampled = SampledPairs(m, ep.Function);
@@ -475,6 +511,33 @@ std::optional<base::Error> CheckWorkgroup(const EntryPointReflection& ep,
         "compute entry point {}: @workgroup_size of {} invocations exceeds "
         "MaxComputeInvocationsPerWorkgroup ({})",
         base::Quote(ep.Name), invocations, limits.MaxComputeInvocationsPerWorkgroup);
+  }
+  return std::nullopt;
+}
+
+std::optional<base::Error> CheckInterStage(const EntryPointReflection& vertex, const EntryPointReflection& fragment) {
+  auto typeName = [](const InterStageValue& v) {
+    const std::string_view scalar = v.Kind == NumberKind::Float  ? "f32"
+                                    : v.Kind == NumberKind::Sint ? "i32"
+                                    : v.Kind == NumberKind::Uint ? "u32"
+                                                                 : "?";
+    return v.Components == 1 ? std::string(scalar) : fmt::format("vec{}<{}>", v.Components, scalar);
+  };
+  for (const InterStageValue& in : fragment.InterStage) {
+    const std::string where = fmt::format("fragment entry point {}: input @location({})", base::Quote(fragment.Name), in.Location);
+    const auto out = std::find_if(vertex.InterStage.begin(), vertex.InterStage.end(),
+                                  [&](const InterStageValue& o) { return o.Location == in.Location; });
+    if (out == vertex.InterStage.end()) {
+      return base::Errorf("{} has no output at that location in vertex entry point {}", where, base::Quote(vertex.Name));
+    }
+    if (out->Kind != in.Kind || out->Components != in.Components) {
+      return base::Errorf("{} is {} but vertex entry point {} outputs {} there", where, typeName(in),
+                          base::Quote(vertex.Name), typeName(*out));
+    }
+    if (out->Interpolation != in.Interpolation) {
+      return base::Errorf("{} is interpolated {} but vertex entry point {} outputs it interpolated {}", where,
+                          in.Interpolation, base::Quote(vertex.Name), out->Interpolation);
+    }
   }
   return std::nullopt;
 }
