@@ -96,7 +96,8 @@ std::string Writer::IOQualifiers(ir::TypeHandle type, const ir::LocationBinding&
   // Only the vertex-to-fragment interface is interpolated; both ends say how, so they match.
   if (!interpolated) return "";
   const Shape s = ShapeOfInner(Inner(type));
-  const bool integer = s.kind != Shape::kNone && (s.scalar.Kind == ir::ScalarKind::Sint || s.scalar.Kind == ir::ScalarKind::Uint);
+  const bool integer =
+      s.kind != Shape::kNone && (s.scalar.Kind == ir::ScalarKind::Sint || s.scalar.Kind == ir::ScalarKind::Uint);
   const ir::Interpolation how = location.Interpolation.value_or(ir::Interpolation{ir::InterpolationKind::Perspective});
   // Integers cannot be interpolated.
   if (integer || how.Kind == ir::InterpolationKind::Flat) return "flat ";
@@ -143,8 +144,7 @@ void Writer::WriteStageInputs() {
         member.name = StageVarName(EscapeKeyword(m.Name));
         const auto& loc = std::get<ir::LocationBinding>(*m.Binding);
         WriteLine(fmt::format("layout(location = {}) {}in {} {}{};", loc.Location, IOQualifiers(m.Type, loc, fragment),
-                              BaseTypeName(m.Type), member.name,
-                              ArraySuffix(m.Type)));
+                              BaseTypeName(m.Type), member.name, ArraySuffix(m.Type)));
       } else {
         Fail(base::Errorf("entry point {}: input member {} has no usable binding", base::Quote(ep.Name),
                           base::Quote(m.Name)));
@@ -167,8 +167,9 @@ void Writer::WriteStageOutputs() {
   if (result.Binding) {
     if (const auto* loc = std::get_if<ir::LocationBinding>(&*result.Binding)) {
       epResultName_ = StageVarName(vertex ? "_vs_out" : "fragColor");
-      WriteLine(fmt::format("layout(location = {}) {}out {} {}{};", loc->Location, IOQualifiers(result.Type, *loc, vertex),
-                            BaseTypeName(result.Type), epResultName_, ArraySuffix(result.Type)));
+      WriteLine(fmt::format("layout(location = {}) {}out {} {}{};", loc->Location,
+                            IOQualifiers(result.Type, *loc, vertex), BaseTypeName(result.Type), epResultName_,
+                            ArraySuffix(result.Type)));
     }
     return;
   }
@@ -195,8 +196,7 @@ void Writer::WriteStageOutputs() {
       member.name = StageVarName((vertex ? "v_" : "") + EscapeKeyword(m.Name));
       const auto& loc = std::get<ir::LocationBinding>(*m.Binding);
       WriteLine(fmt::format("layout(location = {}) {}out {} {}{};", loc.Location, IOQualifiers(m.Type, loc, vertex),
-                            BaseTypeName(m.Type), member.name,
-                            ArraySuffix(m.Type)));
+                            BaseTypeName(m.Type), member.name, ArraySuffix(m.Type)));
     } else {
       Fail(base::Errorf("entry point {}: output member {} has no binding", base::Quote(ep.Name), base::Quote(m.Name)));
     }

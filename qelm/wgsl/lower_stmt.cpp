@@ -903,7 +903,8 @@ base::Result<std::optional<std::vector<int64_t>>> Lowerer::foldIntegerConstant(i
     const auto base = exprInner(a->Base);
     if (!base || !std::holds_alternative<ir::VectorType>(*base)) return Folded();
     auto v = foldIntegerConstant(a->Base, d + 1);
-    if (!v || !*v || a->Index >= (*v)->size()) return v && *v ? Folded() : v;
+    if (!v || !*v) return v;
+    if (a->Index >= (*v)->size()) return Folded();
     return Folded(std::vector<int64_t>{(**v)[a->Index]});
   }
   // The scalar kind decides the range: i32 or u32.
