@@ -246,12 +246,12 @@ std::vector<SampledPair> SampledPairs(const ir::Module& m, ir::FunctionHandle ro
   return out;
 }
 
-void AddInput(const ir::Module& m, const std::optional<ir::Binding>& binding, ir::TypeHandle type,
-              std::vector<VertexInput>& out) {
+// Calls visit(location binding, type) for each @location value of an entry-point
+// argument or result: the value itself, or the members of its struct.
+template <class Visit>
+void ForEachLocation(const ir::Module& m, const std::optional<ir::Binding>& binding, ir::TypeHandle type, Visit visit) {
   if (binding) {
-    if (const auto* loc = std::get_if<ir::LocationBinding>(&*binding)) {
-      out.push_back({loc->Location, KindOfType(m, type)});
-    }
+    if (const auto* loc = std::get_if<ir::LocationBinding>(&*binding)) visit(*loc, type);
     return;
   }
   const ir::Type* t = ir::At(m.Types, type);
@@ -259,17 +259,22 @@ void AddInput(const ir::Module& m, const std::optional<ir::Binding>& binding, ir
   if (const auto* s = std::get_if<ir::StructType>(&t->Inner)) {
     for (const ir::StructMember& member : s->Members) {
       if (!member.Binding) continue;
-      if (const auto* loc = std::get_if<ir::LocationBinding>(&*member.Binding)) {
-        out.push_back({loc->Location, KindOfType(m, member.Type)});
-      }
+      if (const auto* loc = std::get_if<ir::LocationBinding>(&*member.Binding)) visit(*loc, member.Type);
     }
   }
+}
+
+void AddInput(const ir::Module& m, const std::optional<ir::Binding>& binding, ir::TypeHandle type,
+              std::vector<VertexInput>& out) {
+  ForEachLocation(m, binding, type, [&](const ir::LocationBinding& loc, ir::TypeHandle t) {
+    out.push_back({loc.Location, KindOfType(m, t)});
+  });
 }
 
 // The vertex stage's @location results or the fragment stage's @location inputs.
 void AddInterStage(const ir::Module& m, const std::optional<ir::Binding>& binding, ir::TypeHandle type,
                    std::vector<InterStageValue>& out) {
-  auto add = [&](const ir::LocationBinding& loc, ir::TypeHandle t) {
+  ForEachLocation(m, binding, type, [&](const ir::LocationBinding& loc, ir::TypeHandle t) {
     InterStageValue v{loc.Location, KindOfType(m, t), 1, "perspective, center"};
     if (const ir::Type* ty = ir::At(m.Types, t)) {
       if (const auto* vec = std::get_if<ir::VectorType>(&ty->Inner)) v.Components = static_cast<uint32_t>(vec->Size);
@@ -279,23 +284,13 @@ void AddInterStage(const ir::Module& m, const std::optional<ir::Binding>& bindin
       using S = ir::InterpolationSampling;
       const ir::Interpolation how = *loc.Interpolation;
       const std::string_view kind = how.Kind == K::Flat ? "flat" : how.Kind == K::Linear ? "linear" : "perspective";
-      const std::string_view sampling = how.Sampling == S::Centroid ? "centroid" : how.Sampling == S::Sample ? "sample" : "center";
+      const std::string_view sampling = how.Sampling == S::Centroid ? "centroid"
+                                        : how.Sampling == S::Sample ? "sample"
+                                                                    : "center";
       v.Interpolation = how.Kind == K::Flat ? std::string(kind) : fmt::format("{}, {}", kind, sampling);
     }
     out.push_back(std::move(v));
-  };
-  if (binding) {
-    if (const auto* loc = std::get_if<ir::LocationBinding>(&*binding)) add(*loc, type);
-    return;
-  }
-  const ir::Type* t = ir::At(m.Types, type);
-  if (t == nullptr) return;
-  if (const auto* s = std::get_if<ir::StructType>(&t->Inner)) {
-    for (const ir::StructMember& member : s->Members) {
-      if (!member.Binding) continue;
-      if (const auto* loc = std::get_if<ir::LocationBinding>(&*member.Binding)) add(*loc, member.Type);
-    }
-  }
+  });
 }
 
 proxel::ShaderStage StageOf(ir::ShaderStage s) {
