@@ -51,6 +51,9 @@ TEST(CompilerTest, StagePrefixes) {
   auto parse = Compile("fn f( {}");
   ASSERT_FALSE(parse);
   EXPECT_THAT(parse.error().Message(), StartsWith("parse error: parse error: parsing failed with 1 error(s): line 1, column"));
+  auto comment = Compile("@compute @workgroup_size(1) fn main() {\n} /* /* /*");
+  ASSERT_FALSE(comment);
+  EXPECT_EQ(comment.error().Message(), "parse error: tokenization error: line 2, column 3: unterminated block comment");
 
   auto lower = Compile("struct S { a: Nope }\nvar x: f32;\n");
   ASSERT_FALSE(lower);
@@ -200,6 +203,42 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
                                                "@group(0) @binding(1) var s: sampler;",
                                                "let r = textureGather(0, t, s, 0.5);"),
               "textureGather"),
+      // Constant texel offsets on every sampling function and texture that takes one,
+      // written as literals, named constants (abstract or not) and arithmetic.
+      {"texel offsets",
+       "@group(0) @binding(0) var t: texture_2d<f32>;\n@group(0) @binding(1) var s: sampler;\n"
+       "@group(0) @binding(2) var ta: texture_2d_array<f32>;\n@group(0) @binding(3) var t3: texture_3d<f32>;\n"
+       "@group(0) @binding(4) var d: texture_depth_2d;\n@group(0) @binding(5) var da: texture_depth_2d_array;\n"
+       "@group(0) @binding(6) var c: sampler_comparison;\nconst o2 = vec2i(1, -2);\nconst ab = vec2(3, -8);\n"
+       "const k3 = vec3i(1, 2, 3);\nconst ks = -4i;\n"
+       "@fragment fn main(@builtin(position) p: vec4f) -> @location(0) vec4f {\n"
+       "  const lo = vec2i(3, 3);\n"
+       "  var r = textureSample(t, s, p.xy, vec2i(-1, 7)) + textureSample(ta, s, p.xy, 1, o2) + textureSample(t3, s, p.xyz, vec3i(1, 2, 3));\n"
+       "  r += textureSampleBias(t, s, p.xy, 0.5, lo) + textureSampleBias(ta, s, p.xy, 1u, 0.5, ab) + textureSampleBias(t3, s, p.xyz, 0.5, vec3(1));\n"
+       "  r += textureSampleLevel(t, s, p.xy, 1.0, vec2(1, 2)) + textureSampleLevel(ta, s, p.xy, 2, 1.0, -vec2i(1, 2))"
+       " + textureSampleLevel(t3, s, p.xyz, 1.0, vec3i(1) * 2);\n"
+       "  r += textureSampleGrad(t, s, p.xy, vec2f(), vec2f(), o2) + textureSampleGrad(ta, s, p.xy, 0, vec2f(), vec2f(), o2)"
+       " + textureSampleGrad(t3, s, p.xyz, vec3f(), vec3f(), vec3i(-8));\n"
+       "  var f = textureSample(d, s, p.xy, o2) + textureSample(da, s, p.xy, 1, o2) + textureSampleLevel(d, s, p.xy, 0, o2)"
+       " + textureSampleLevel(da, s, p.xy, 1, 0, o2);\n"
+       "  f += textureSampleCompare(d, c, p.xy, 0.5, o2) + textureSampleCompare(da, c, p.xy, 1, 0.5, o2);\n"
+       "  f += textureSampleCompareLevel(d, c, p.xy, 0.5, o2) + textureSampleCompareLevel(da, c, p.xy, 1, 0.5, o2);\n"
+       "  r += textureGather(1, t, s, p.xy, o2) + textureGather(2, ta, s, p.xy, 1, o2) + textureGather(d, s, p.xy, o2)"
+       " + textureGather(da, s, p.xy, 0, o2);\n"
+       "  r += textureGatherCompare(d, c, p.xy, 0.5, o2) + textureGatherCompare(da, c, p.xy, 1, 0.5, o2);\n"
+       "  r += textureSampleLevel(t, s, p.xy, 0.0, k3.zx) + textureSampleLevel(t, s, p.xy, 0.0, vec2i(ks, k3.y) - k3.xx)"
+       " + textureSampleLevel(t, s, p.xy, 0.0, vec2i(ks));\n"
+       "  return r + vec4f(f);\n}\n",
+       "", ""},
+      refused("texel offset from a let", Kernel("@group(0) @binding(0) var t: texture_2d<f32>;\n@group(0) @binding(1) var s: sampler;",
+                                                "let o = vec2i(1);\nlet r = textureSampleLevel(t, s, vec2f(), 0.0, o);"),
+              "the offset of textureSampleLevel must be a constant expression"),
+      refused("texel offset out of range", Kernel("@group(0) @binding(0) var t: texture_2d<f32>;\n@group(0) @binding(1) var s: sampler;",
+                                                  "let r = textureSampleLevel(t, s, vec2f(), 0.0, vec2i(0, 8));"),
+              "the offset of textureSampleLevel has a component of 8, outside [-8, 7]"),
+      refused("texel offset on a cube texture", Kernel("@group(0) @binding(0) var t: texture_cube<f32>;\n@group(0) @binding(1) var s: sampler;",
+                                                       "let r = textureSampleLevel(t, s, vec3f(1.0), 0.0, vec3i());"),
+              "textureSampleLevel takes 4 argument(s) for this texture, got 5"),
       refused("mix of a vector with scalars", Kernel("", "var v = vec4f(); var s = 1.0; let r = mix(v, s, s);"),
               "argument 2 of this call cannot be f32"),
       refused("refract of a vector and a scalar", Kernel("", "var v = vec3f(); var s = 1.0; let r = refract(v, s, s);"),
@@ -219,6 +258,40 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
       refused("vertex_index in a fragment shader",
               "@fragment fn main(@builtin(vertex_index) i: u32) -> @location(0) vec4f { return vec4f(); }",
               "parameter i: this built-in value is not an input of this stage"),
+      // Interpolation: every type and sampling on both ends of the interface, and the
+      // places and types that take none.
+      {"interpolation of every kind",
+       "struct V {\n  @builtin(position) pos: vec4f,\n  @location(0) @interpolate(flat) a: f32,\n"
+       "  @location(1) @interpolate(linear) b: vec2f,\n  @location(2) @interpolate(perspective, centroid) c: f32,\n"
+       "  @location(3) @interpolate(linear, sample) d: vec4f,\n  @location(4) @interpolate(flat, either) e: vec3u,\n"
+       "  @location(5) @interpolate(linear, centroid) f: f32,\n  @location(6) @interpolate(flat, first) g: i32,\n}\n"
+       "@vertex fn vs(@location(0) k: vec2f, @location(1) n: u32) -> V {\n"
+       "  var v: V;\n  v.pos = vec4f(k, f32(n), 1.0);\n  return v;\n}\n"
+       "@fragment fn fs(v: V, @location(7) @interpolate(perspective, sample) x: f32) -> @location(0) vec4f {\n"
+       "  return vec4f(v.a + v.b.x + v.c + v.d.x + f32(v.e.x) + v.f + f32(v.g) + x);\n}\n",
+       "", ""},
+      refused("@interpolate on a built-in",
+              "@fragment fn main(@builtin(position) @interpolate(flat) p: vec4f) -> @location(0) vec4f { return p; }",
+              "@interpolate applies only to a value with @location"),
+      refused("@interpolate twice",
+              "@fragment fn main(@location(0) @interpolate(flat) @interpolate(linear) x: f32) -> @location(0) vec4f { return vec4f(x); }",
+              "@interpolate is given more than once"),
+      refused("flat with center sampling",
+              "@fragment fn main(@location(0) @interpolate(flat, center) x: f32) -> @location(0) vec4f { return vec4f(x); }",
+              "'center' is no interpolation sampling of @interpolate(flat)"),
+      refused("perspective with first sampling",
+              "@fragment fn main(@location(0) @interpolate(perspective, first) x: f32) -> @location(0) vec4f { return vec4f(x); }",
+              "'first' is no interpolation sampling of @interpolate(perspective)"),
+      refused("integer fragment input interpolated",
+              "@fragment fn main(@location(0) @interpolate(linear) x: vec2i) -> @location(0) vec4f { return vec4f(f32(x.x)); }",
+              "an integer @location input of the fragment stage must be @interpolate(flat)"),
+      refused("integer vertex input interpolated",
+              "@vertex fn main(@location(0) @interpolate(perspective) x: u32) -> @builtin(position) vec4f { return vec4f(f32(x)); }",
+              "an integer @location cannot be interpolated: its @interpolate must be flat"),
+      refused("@interpolate on a module-scope variable", Kernel("@group(0) @binding(0) @interpolate(flat) var<uniform> u: f32;", "_ = u;"),
+              "@interpolate applies only to entry-point inputs and outputs and struct members, not to a module-scope variable"),
+      refused("@location on a parameter of a helper", Kernel("fn f(@location(0) @interpolate(flat) x: f32) -> f32 { return x; }", "_ = f(1.0);"),
+              "@location applies only to entry-point inputs and outputs and struct members, not to a parameter of a function"),
       refused("matrix column out of range", Kernel("", "var m = mat3x3f(); let r = m[3];"),
               "index 3 is out of bounds for mat3x3<f32>"),
       refused("vector component out of range", Kernel("", "var v = vec3f(); let r = v[3];"),

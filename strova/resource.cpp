@@ -954,6 +954,20 @@ base::Result<std::shared_ptr<RenderPipeline>> Device::CreateRenderPipeline(
                               ShaderStage::Fragment, desc->Layout, nullptr)) {
       return base::Errorf("strova: CreateRenderPipeline: {}", *err);
     }
+    const core::EntryPointReflection* vertex =
+        desc->Vertex.Module && desc->Vertex.Module->Reflection()
+            ? core::FindEntryPoint(*desc->Vertex.Module->Reflection(), desc->Vertex.EntryPoint, ShaderStage::Vertex)
+            : nullptr;
+    const core::EntryPointReflection* fragment =
+        desc->Fragment->Module && desc->Fragment->Module->Reflection()
+            ? core::FindEntryPoint(*desc->Fragment->Module->Reflection(), desc->Fragment->EntryPoint,
+                                   ShaderStage::Fragment)
+            : nullptr;
+    if (vertex && fragment) {
+      if (auto err = core::CheckInterStage(*vertex, *fragment)) {
+        return base::Errorf("strova: CreateRenderPipeline: {}", *err);
+      }
+    }
   }
   base::Result<std::shared_ptr<hal::RenderPipeline>> p = (*d)->CreateRenderPipeline(&hd);
   if (!p) return base::Errorf("strova: failed to create render pipeline: {}", p.error());

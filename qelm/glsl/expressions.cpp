@@ -896,7 +896,8 @@ base::Result<std::string> Writer::ImageSample(const ir::ExprImageSample& e) {
   if (e.Gather) {
     Require(400, "GL_ARB_gpu_shader5", "textureGather");
     const std::string last = dref ? *dref : fmt::format("{}", static_cast<int>(*e.Gather));
-    // The component comes after the offset, a depth reference before it.
+    // The component or depth reference comes last, except that a depth reference
+    // precedes the offset.
     if (offset && dref) return fmt::format("textureGatherOffset({}, {}, {}, {})", n, c, *dref, *offset);
     if (offset) return fmt::format("textureGatherOffset({}, {}, {}, {})", n, c, *offset, last);
     return fmt::format("textureGather({}, {}, {})", n, c, last);
@@ -912,6 +913,7 @@ base::Result<std::string> Writer::ImageSample(const ir::ExprImageSample& e) {
     }
     const std::string p = fmt::format("{}({}, {})", floatVec(size + 1), c, *dref);
     if (std::holds_alternative<ir::SampleLevelAuto>(e.Level)) {
+      if (offset && image.Arrayed) Require(430, nullptr, "an offset depth comparison on an array texture");
       return offset ? fmt::format("textureOffset({}, {}, {})", n, p, *offset) : fmt::format("texture({}, {})", n, p);
     }
     if (image.Dim == ir::ImageDimension::Dim2D && !image.Arrayed) {

@@ -92,11 +92,22 @@ std::string Writer::BuiltinText(ir::BuiltinValue b, bool output) {
   return "gl_Position";
 }
 
-std::string Writer::IOQualifiers(ir::TypeHandle type, bool fragmentInput, bool vertexOutput) {
-  // Integers cannot be interpolated.
+std::string Writer::IOQualifiers(ir::TypeHandle type, const ir::LocationBinding& location, bool interpolated) {
+  // Only the vertex-to-fragment interface is interpolated; both ends say how, so they match.
+  if (!interpolated) return "";
   const Shape s = ShapeOfInner(Inner(type));
-  const bool integer = s.scalar.Kind == ir::ScalarKind::Sint || s.scalar.Kind == ir::ScalarKind::Uint;
-  return (fragmentInput || vertexOutput) && s.kind != Shape::kNone && integer ? "flat " : "";
+  const bool integer =
+      s.kind != Shape::kNone && (s.scalar.Kind == ir::ScalarKind::Sint || s.scalar.Kind == ir::ScalarKind::Uint);
+  const ir::Interpolation how = location.Interpolation.value_or(ir::Interpolation{ir::InterpolationKind::Perspective});
+  // Integers cannot be interpolated.
+  if (integer || how.Kind == ir::InterpolationKind::Flat) return "flat ";
+  std::string out = how.Kind == ir::InterpolationKind::Linear ? "noperspective " : "";
+  if (how.Sampling == ir::InterpolationSampling::Centroid) out += "centroid ";
+  if (how.Sampling == ir::InterpolationSampling::Sample) {
+    Require(400, nullptr, "sample interpolation");
+    out += "sample ";
+  }
+  return out;
 }
 
 void Writer::WriteStageInputs() {
@@ -113,7 +124,7 @@ void Writer::WriteStageInputs() {
         }
         epArgNames_[i] = argumentNames_[functionHandle_.Index()][i];
         WriteLine(fmt::format("layout(location = {}) {}in {} {}{};", loc->Location,
-                              IOQualifiers(arg.Type, fragment, false), BaseTypeName(arg.Type), epArgNames_[i],
+                              IOQualifiers(arg.Type, *loc, fragment), BaseTypeName(arg.Type), epArgNames_[i],
                               ArraySuffix(arg.Type)));
       }
       continue;  // built-ins are read where they are used
@@ -131,9 +142,9 @@ void Writer::WriteStageInputs() {
         member.name = BuiltinText(std::get<ir::BuiltinBinding>(*m.Binding).Builtin, false);
       } else if (m.Binding && ep.Stage != ir::ShaderStage::Compute) {
         member.name = StageVarName(EscapeKeyword(m.Name));
-        WriteLine(fmt::format("layout(location = {}) {}in {} {}{};", std::get<ir::LocationBinding>(*m.Binding).Location,
-                              IOQualifiers(m.Type, fragment, false), BaseTypeName(m.Type), member.name,
-                              ArraySuffix(m.Type)));
+        const auto& loc = std::get<ir::LocationBinding>(*m.Binding);
+        WriteLine(fmt::format("layout(location = {}) {}in {} {}{};", loc.Location, IOQualifiers(m.Type, loc, fragment),
+                              BaseTypeName(m.Type), member.name, ArraySuffix(m.Type)));
       } else {
         Fail(base::Errorf("entry point {}: input member {} has no usable binding", base::Quote(ep.Name),
                           base::Quote(m.Name)));
@@ -156,8 +167,9 @@ void Writer::WriteStageOutputs() {
   if (result.Binding) {
     if (const auto* loc = std::get_if<ir::LocationBinding>(&*result.Binding)) {
       epResultName_ = StageVarName(vertex ? "_vs_out" : "fragColor");
-      WriteLine(fmt::format("layout(location = {}) {}out {} {}{};", loc->Location, IOQualifiers(result.Type, false, vertex),
-                            BaseTypeName(result.Type), epResultName_, ArraySuffix(result.Type)));
+      WriteLine(fmt::format("layout(location = {}) {}out {} {}{};", loc->Location,
+                            IOQualifiers(result.Type, *loc, vertex), BaseTypeName(result.Type), epResultName_,
+                            ArraySuffix(result.Type)));
     }
     return;
   }
@@ -182,9 +194,9 @@ void Writer::WriteStageOutputs() {
       member.sampleMaskOut = b == ir::BuiltinValue::SampleMask;
     } else if (m.Binding) {
       member.name = StageVarName((vertex ? "v_" : "") + EscapeKeyword(m.Name));
-      WriteLine(fmt::format("layout(location = {}) {}out {} {}{};", std::get<ir::LocationBinding>(*m.Binding).Location,
-                            IOQualifiers(m.Type, false, vertex), BaseTypeName(m.Type), member.name,
-                            ArraySuffix(m.Type)));
+      const auto& loc = std::get<ir::LocationBinding>(*m.Binding);
+      WriteLine(fmt::format("layout(location = {}) {}out {} {}{};", loc.Location, IOQualifiers(m.Type, loc, vertex),
+                            BaseTypeName(m.Type), member.name, ArraySuffix(m.Type)));
     } else {
       Fail(base::Errorf("entry point {}: output member {} has no binding", base::Quote(ep.Name), base::Quote(m.Name)));
     }

@@ -402,6 +402,31 @@ fn f(x: u32) -> u32 { return x + 1u; }
      {"lessThan({id}, {id})", "equal({id}, {id})", "not({id})", "bvec4(uvec4(",
       "_qelm_select_ivec4({id}, ivec4(1), ivec4(0))", "(({id}[0] < {id}[0]) && ",
       "mix({id}, {id}, {id})"}},
+    // Each end of the vertex-to-fragment interface says how a value is interpolated.
+    {"interpolation_of_vertex_outputs",
+     R"(struct V {
+  @builtin(position) pos: vec4f,
+  @location(0) @interpolate(flat) a: f32,
+  @location(1) @interpolate(linear) b: vec2f,
+  @location(2) @interpolate(perspective, centroid) c: f32,
+  @location(3) @interpolate(linear, sample) d: vec4f,
+  @location(4) @interpolate(flat, either) e: vec3u,
+  @location(5) @interpolate(perspective, center) g: f32,
+}
+@vertex fn vs(@location(0) k: vec2f) -> V { var v: V; v.pos = vec4f(k, 0.0, 1.0); return v; })",
+     {"layout(location = 0) in vec2 k;", "layout(location = 0) flat out float v_a;",
+      "layout(location = 1) noperspective out vec2 v_b;", "layout(location = 2) centroid out float v_c;",
+      "layout(location = 3) noperspective sample out vec4 v_d;", "layout(location = 4) flat out uvec3 v_e;",
+      "layout(location = 5) out float v_g;"}},
+    {"interpolation_of_fragment_inputs",
+     R"(@fragment fn fs(@location(0) @interpolate(flat) a: f32, @location(1) @interpolate(linear, centroid) b: f32,
+               @location(2) @interpolate(perspective, sample) c: f32, @location(3) @interpolate(flat) u: u32,
+               @location(4) d: vec2f) -> @location(0) vec4f {
+  return vec4f(a + b + c + f32(u) + d.x);
+})",
+     {"layout(location = 0) flat in float a;", "layout(location = 1) noperspective centroid in float b;",
+      "layout(location = 2) sample in float c;", "layout(location = 3) flat in uint u;",
+      "layout(location = 4) in vec2 d;", "layout(location = 0) out vec4 fragColor;"}},
     {"compute_struct_inputs_are_flattened",
      R"(struct In { @builtin(local_invocation_index) i: u32, @builtin(global_invocation_id) g: vec3<u32> }
 @group(0) @binding(0) var<storage, read_write> buf: array<u32>;
@@ -485,7 +510,9 @@ TEST(GlslWriterTest, UnexpressibleConstructsAreErrors) {
        "@fragment fn main() -> @location(0) vec4<f32> { return vec4<f32>(out[0]); }",
        Version330, "glsl: storage buffer \"out\": runtime-sized arrays require GLSL 4.30+"},
       {"@fragment fn main(@location(0) x: f32) -> @location(0) vec4<f32> { return vec4<f32>(frexp(x).fract); }",
-       Version330, "glsl: frexp requires GLSL 4.0"},
+       Version330, "glsl: frexp requires GLSL 4.00"},
+      {"@fragment fn main(@location(0) @interpolate(linear, sample) x: f32) -> @location(0) vec4<f32> { return vec4<f32>(x); }",
+       Version330, "glsl: sample interpolation requires GLSL 4.00"},
   };
   for (const Case& c : cases) {
     auto out = FromWGSL(c.wgsl, "", c.version);

@@ -252,7 +252,7 @@ void Writer::Require(int version, const char* extension, std::string_view what, 
     extensions_.insert(extension);
     return;
   }
-  Fail(base::Errorf("{} requires GLSL {}.{}", what, version / 100, version % 100));
+  Fail(base::Errorf("{} requires GLSL {}.{:02d}", what, version / 100, version % 100));
 }
 
 void Writer::Fail(base::Error err) {

@@ -213,7 +213,9 @@ class Writer {
   void WriteStageOutputs();
   std::string StageVarName(std::string_view base);
   std::string BuiltinText(ir::BuiltinValue b, bool output);
-  std::string IOQualifiers(ir::TypeHandle type, bool fragmentInput, bool vertexOutput);
+  // The interpolation qualifiers of a location input or output; interpolated: a
+  // fragment input or vertex output.
+  std::string IOQualifiers(ir::TypeHandle type, const ir::LocationBinding& location, bool interpolated);
   base::Status WriteLocalVars();
   void WriteWorkgroupZeroing();
 

@@ -670,13 +670,30 @@ base::Result<uint32_t> Backend::interfaceVariable(ir::TypeHandle type, const ir:
     const uint32_t b[] = {builtinToSPIRV(builtin->Builtin, sc == StorageClassInput)};
     builder_->AddDecorate(var, DecorationBuiltIn, b);
     if (builtin->Builtin == ir::BuiltinValue::SampleIndex) addCapability(CapabilitySampleRateShading);
+    // Integer fragment inputs cannot be interpolated.
+    if (stage == ir::ShaderStage::Fragment && sc == StorageClassInput && isIntegerShape(t->Inner) && !sampleMask) {
+      builder_->AddDecorate(var, DecorationFlat);
+    }
   } else {
-    const uint32_t loc[] = {std::get<ir::LocationBinding>(binding).Location};
+    const auto& location = std::get<ir::LocationBinding>(binding);
+    const uint32_t loc[] = {location.Location};
     builder_->AddDecorate(var, DecorationLocation, loc);
-  }
-  // Integer fragment inputs cannot be interpolated.
-  if (stage == ir::ShaderStage::Fragment && sc == StorageClassInput && isIntegerShape(t->Inner) && !sampleMask) {
-    builder_->AddDecorate(var, DecorationFlat);
+    // Interpolation is decorated on both ends of the vertex-to-fragment interface, so
+    // they match; other stage inputs and outputs take no interpolation decorations.
+    const bool interpolated = (stage == ir::ShaderStage::Vertex && sc == StorageClassOutput) ||
+                              (stage == ir::ShaderStage::Fragment && sc == StorageClassInput);
+    const ir::Interpolation how = location.Interpolation.value_or(ir::Interpolation{ir::InterpolationKind::Perspective});
+    // Integers cannot be interpolated.
+    if (interpolated && (how.Kind == ir::InterpolationKind::Flat || isIntegerShape(t->Inner))) {
+      builder_->AddDecorate(var, DecorationFlat);
+    } else if (interpolated) {
+      if (how.Kind == ir::InterpolationKind::Linear) builder_->AddDecorate(var, DecorationNoPerspective);
+      if (how.Sampling == ir::InterpolationSampling::Centroid) builder_->AddDecorate(var, DecorationCentroid);
+      if (how.Sampling == ir::InterpolationSampling::Sample) {
+        builder_->AddDecorate(var, DecorationSample);
+        addCapability(CapabilitySampleRateShading);
+      }
+    }
   }
   return var;
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <fstream>
@@ -376,6 +377,69 @@ TEST(BackendTest, Fixtures) {
     for (std::string_view want : f.fragments) EXPECT_THAT(dis, HasSubstr(std::string(want)));
     for (std::string_view unwanted : f.absent) EXPECT_THAT(dis, Not(HasSubstr(std::string(unwanted))));
   }
+}
+
+// @interpolate decorates both ends of the vertex-to-fragment interface alike; vertex
+// inputs and fragment outputs carry no interpolation, and integers are always flat.
+TEST(BackendTest, InterpolationDecoratesBothEndsOfTheInterface) {
+  BASE_REQUIRE_PROGRAM("spirv-dis");
+  const char* source = R"(
+struct V {
+  @builtin(position) pos: vec4f,
+  @location(0) @interpolate(flat) a: f32,
+  @location(1) @interpolate(linear) b: vec2f,
+  @location(2) @interpolate(perspective, centroid) c: f32,
+  @location(3) @interpolate(linear, sample) d: vec4f,
+  @location(4) @interpolate(flat, either) e: vec3u,
+  @location(5) @interpolate(linear, center) f: f32,
+  @location(6) g: f32,
+  @location(7) @interpolate(flat) h: i32,
+}
+@vertex fn vs(@location(0) @interpolate(flat) k: vec2f, @location(1) n: u32) -> V {
+  var v: V;
+  v.pos = vec4f(k, f32(n), 1.0);
+  return v;
+}
+@fragment fn fs(v: V) -> @location(0) @interpolate(linear) vec4f {
+  return vec4f(v.a + v.b.x + v.c + v.d.x + f32(v.e.x) + v.f + v.g + f32(v.h));
+})";
+  CompileOptions options = DefaultOptions();
+  options.Debug = true;
+  auto bytes = qelm::CompileWithOptions(source, options);
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  EXPECT_EQ(ValidationProblem(*bytes), "");
+  const std::string dis = Disassemble(*bytes);
+  // The decorations of each named interface variable, by name and id.
+  std::map<std::string, std::string> names;
+  std::map<std::string, std::vector<std::string>> decorations;
+  std::istringstream lines(dis);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string op, id, what;
+    words >> op >> id >> what;
+    if (op == "OpName") names[id] = what.substr(1, what.size() - 2);
+    if (op == "OpDecorate" && what != "Location" && what != "BuiltIn") decorations[id].push_back(what);
+  }
+  std::map<std::string, std::vector<std::vector<std::string>>> byName;
+  for (const auto& [id, name] : names) byName[name].push_back(decorations[id]);
+  using D = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(byName["k"], (D{{}}));
+  EXPECT_EQ(byName["n"], (D{{}}));
+  EXPECT_EQ(byName["a"], (D{{"Flat"}, {"Flat"}}));
+  EXPECT_EQ(byName["b"], (D{{"NoPerspective"}, {"NoPerspective"}}));
+  EXPECT_EQ(byName["c"], (D{{"Centroid"}, {"Centroid"}}));
+  EXPECT_EQ(byName["d"], (D{{"NoPerspective", "Sample"}, {"NoPerspective", "Sample"}}));
+  EXPECT_EQ(byName["e"], (D{{"Flat"}, {"Flat"}}));
+  EXPECT_EQ(byName["f"], (D{{"NoPerspective"}, {"NoPerspective"}}));
+  EXPECT_EQ(byName["g"], (D{{}, {}}));
+  EXPECT_EQ(byName["h"], (D{{"Flat"}, {"Flat"}}));
+  EXPECT_THAT(dis, HasSubstr("OpCapability SampleRateShading"));
+  // Only the vertex-to-fragment values above are decorated.
+  size_t total = 0;
+  for (const auto& [id, list] : decorations) total += std::count_if(list.begin(), list.end(), [](const std::string& d) {
+    return d == "Flat" || d == "NoPerspective" || d == "Centroid" || d == "Sample";
+  });
+  EXPECT_EQ(total, 16u);
 }
 
 // WGSL's atomics are relaxed. Ordering semantics on them are not only stronger than asked:

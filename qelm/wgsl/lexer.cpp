@@ -41,6 +41,9 @@ base::Result<std::vector<Token>> Lexer::Tokenize() {
     start = pos;
     scanToken();
   }
+  if (unterminated) {
+    return base::Errorf("line {}, column {}: unterminated block comment", unterminated->first, unterminated->second);
+  }
   tokens.push_back(Token{TokenKind::TokenEOF, {}, line, column});
   return std::move(tokens);
 }
@@ -155,6 +158,7 @@ void Lexer::scanToken() {
 
 void Lexer::blockComment() {
   // Nested comments are counted, not recursed into, so any depth is safe.
+  const std::pair<int64_t, int64_t> opened{line, column - 2};
   int64_t depth = 1;
   while (depth > 0 && !isAtEnd()) {
     const char32_t c = peek();
@@ -171,6 +175,8 @@ void Lexer::blockComment() {
     }
     advance();
   }
+  // The first comment left open swallowed the rest of the source.
+  if (depth > 0 && !unterminated) unterminated = opened;
 }
 
 void Lexer::exponent() {

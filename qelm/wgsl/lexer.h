@@ -1,14 +1,17 @@
 // The WGSL lexer: source text in, tokens with 1-based lines and columns out.
 //
-// The lexer never fails: a character that starts no token becomes a TokenError token,
-// which the parser reports where it meets it.
+// A character that starts no token becomes a TokenError token, which the parser reports
+// where it meets it; the only failure of the lexer itself is a block comment still open
+// at the end of the source.
 //
 //   wgsl::Lexer lexer = wgsl::NewLexer(source);
-//   std::vector<wgsl::Token> tokens = *lexer.Tokenize();  // always ends with TokenEOF
+//   auto tokens = lexer.Tokenize();  // on success, always ends with TokenEOF
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -21,8 +24,9 @@ class Lexer {
   // The tokens borrow source's storage: it must outlive them.
   explicit Lexer(std::string_view source);
 
-  // Scans the whole source. The result always ends with one TokenEOF token and is never
-  // an error.
+  // Scans the whole source. The result ends with one TokenEOF token; it is an error
+  // ("line L, column C: unterminated block comment", at the comment's "/*") only when a
+  // block comment is not closed.
   base::Result<std::vector<Token>> Tokenize();
 
  private:
@@ -47,6 +51,8 @@ class Lexer {
   int64_t column = 1;  // column of the next unread character
   int64_t start = 0;   // byte offset where the token being scanned began
   std::vector<Token> tokens;
+  // Where the first block comment left open began (line, column).
+  std::optional<std::pair<int64_t, int64_t>> unterminated;
 };
 
 Lexer NewLexer(std::string_view source);

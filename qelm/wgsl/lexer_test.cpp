@@ -1,6 +1,7 @@
 #include "qelm/wgsl/lexer.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -126,7 +127,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  D(K::TokenColon, ":"), D(K::TokenSemicolon, ";"), D(K::TokenAt, "@"),
                                  D(K::TokenTilde, "~")}},
         LexCase{"a // c", {D(K::TokenIdent, "a")}},
-        LexCase{"/* /* */ x", {}},
         LexCase{"/* a /* b */ c */ d", {D(K::TokenIdent, "d")}},
         LexCase{"-1", {D(K::TokenMinus, "-"), D(K::TokenIntLiteral, "1")}},
         LexCase{"0x1Fu", {D(K::TokenIntLiteral, "0x1Fu")}},
@@ -182,6 +182,23 @@ TEST(LexerTest, ErrorTokensKeepTheirPositions) {
   EXPECT_EQ(tokens[2].Column, 3);
 }
 
+// Block comments nest, so one is closed only when every "/*" inside it is; a comment
+// still open at the end is an error at its "/*", never a silent end of the module.
+TEST(LexerTest, UnterminatedBlockCommentsAreErrors) {
+  for (const auto& [source, message] : std::vector<std::pair<std::string, std::string>>{
+           {"/* /* */ x", "line 1, column 1: unterminated block comment"},
+           {"fn f() {\n} /* /* /*", "line 2, column 3: unterminated block comment"},
+           {"a /* b */ c /* d\n\n", "line 1, column 13: unterminated block comment"},
+           {"/*", "line 1, column 1: unterminated block comment"},
+           {"x /*/", "line 1, column 3: unterminated block comment"},
+       }) {
+    auto tokens = NewLexer(source).Tokenize();
+    ASSERT_FALSE(tokens) << source;
+    EXPECT_EQ(tokens.error().Message(), message);
+  }
+  EXPECT_EQ(Describe("/**/ a /* /* */ */ b /***/"), (std::vector<std::string>{D(K::TokenIdent, "a"), D(K::TokenIdent, "b")}));
+}
+
 TEST(LexerTest, NulBytesAndDeepCommentsDoNotStopTheScan) {
   const std::string source = std::string("a\0b", 3) + std::string(10000, '/') + "\n" + std::string(5000, '(');
   auto tokens = Lex(source);
@@ -193,6 +210,8 @@ TEST(LexerTest, NulBytesAndDeepCommentsDoNotStopTheScan) {
   for (int i = 0; i < 20000; ++i) nested += "*/";
   nested += " z";
   EXPECT_EQ(Describe(nested), std::vector<std::string>{D(K::TokenIdent, "z")});
+  nested.erase(40000, 2);  // one "*/" short
+  EXPECT_FALSE(NewLexer(nested).Tokenize());
 }
 
 }  // namespace

@@ -120,14 +120,34 @@ base::Result<std::unique_ptr<LowerResult>> Lowerer::Run() {
       if (!knownAttribute(a.Name)) addError(fmt::format("unknown attribute @{}", a.Name), a.Span);
     }
   };
+  // Stage inputs and outputs are the parameters and results of entry points and the
+  // members of structs; nothing else takes their attributes.
+  auto notIO = [&](const std::vector<Attribute>& attrs, std::string_view what) {
+    for (const Attribute& a : attrs) {
+      if (a.Name == "location" || a.Name == "builtin" || a.Name == "interpolate" || a.Name == "invariant") {
+        addError(fmt::format("@{} applies only to entry-point inputs and outputs and struct members, not to {}", a.Name, what),
+                 a.Span);
+      }
+    }
+  };
   for (const auto& s : tree.Structs) {
     for (const auto& m : s->Members) unknown(m->Attributes);
   }
-  for (const auto& v : tree.GlobalVars) unknown(v->Attributes);
+  for (const auto& v : tree.GlobalVars) {
+    unknown(v->Attributes);
+    notIO(v->Attributes, "a module-scope variable");
+  }
   for (const auto& f : tree.Functions) {
     unknown(f->Attributes);
     unknown(f->ReturnAttrs);
     for (const auto& p : f->Params) unknown(p->Attributes);
+    notIO(f->Attributes, "a function");
+    const bool entry = std::any_of(f->Attributes.begin(), f->Attributes.end(), [](const Attribute& a) {
+      return a.Name == "vertex" || a.Name == "fragment" || a.Name == "compute";
+    });
+    if (entry) continue;
+    notIO(f->ReturnAttrs, "the result of a function that is no entry point");
+    for (const auto& p : f->Params) notIO(p->Attributes, "a parameter of a function that is no entry point");
   }
   for (const auto& s : tree.Structs) {
     if (auto st = lowerStruct(*s); !st) addError(st.error().Message(), s->Span);

@@ -499,6 +499,9 @@ base::Status Lowerer::checkEntryInterface(const ir::Function& f, ir::ShaderStage
       return base::Errorf("an integer @location {} of the {} stage must be @interpolate(flat)", output ? "output" : "input",
                           output ? "vertex" : "fragment");
     }
+    if (in && s.integer() && lb.Interpolation && lb.Interpolation->Kind != ir::InterpolationKind::Flat) {
+      return base::NewError("an integer @location cannot be interpolated: its @interpolate must be flat");
+    }
     if (!locations[output].insert(location).second) {
       return base::Errorf("@location({}) is already {} of the entry point", location, output ? "an output" : "an input");
     }

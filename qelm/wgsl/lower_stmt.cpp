@@ -61,6 +61,9 @@ namespace {
 base::Result<std::optional<ir::Interpolation>> interpolationOf(const std::vector<Attribute>& attrs) {
   using K = ir::InterpolationKind;
   using S = ir::InterpolationSampling;
+  if (std::count_if(attrs.begin(), attrs.end(), [](const Attribute& a) { return a.Name == "interpolate"; }) > 1) {
+    return base::NewError("@interpolate is given more than once");
+  }
   for (const Attribute& a : attrs) {
     if (a.Name != "interpolate") continue;
     std::vector<std::string_view> words;
@@ -853,6 +856,33 @@ base::Status Lowerer::lowerLoop(const LoopStmt& s, ir::Block& target) {
   return done(base::Ok());
 }
 
+namespace {
+
+// The integer components of a module constant, if it is an i32 or u32 scalar or a vector
+// of them.
+std::optional<std::vector<int64_t>> constantIntegers(const ir::Module& m, ir::ConstantHandle h, int depth = 0) {
+  const ir::Constant* c = ir::At(m.Constants, h);
+  const ir::Type* t = c ? ir::At(m.Types, c->Type) : nullptr;
+  if (t == nullptr || depth > 1 ||
+      (!std::holds_alternative<ir::ScalarType>(t->Inner) && !std::holds_alternative<ir::VectorType>(t->Inner))) {
+    return std::nullopt;
+  }
+  if (const auto* s = std::get_if<ir::ScalarValue>(&c->Value)) {
+    if (s->Kind == ir::ScalarKind::Sint) return std::vector<int64_t>{static_cast<int64_t>(s->Bits)};
+    if (s->Kind == ir::ScalarKind::Uint) return std::vector<int64_t>{static_cast<int64_t>(s->Bits & 0xFFFFFFFFu)};
+    return std::nullopt;
+  }
+  std::vector<int64_t> out;
+  for (ir::ConstantHandle part : std::get<ir::CompositeValue>(c->Value).Components) {
+    auto v = constantIntegers(m, part, depth + 1);
+    if (!v || v->size() != 1) return std::nullopt;
+    out.push_back(v->front());
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::optional<std::vector<int64_t>>> Lowerer::foldIntegerConstant(ir::ExpressionHandle h, int d) {
   using Folded = std::optional<std::vector<int64_t>>;
   if (d > kMaxLoweringDepth) return nestingError();
@@ -876,6 +906,27 @@ base::Result<std::optional<std::vector<int64_t>>> Lowerer::foldIntegerConstant(i
     auto v = foldIntegerConstant(sp->Value, d + 1);
     if (!v || !*v || (*v)->size() != 1) return v;
     return Folded(std::vector<int64_t>(static_cast<size_t>(sp->Size), (**v)[0]));
+  }
+  if (const auto* c = std::get_if<ir::ExprConstant>(&kind)) return Folded(constantIntegers(*module, c->Constant));
+  // Components of integer vectors (not of arrays, whose elements may be vectors).
+  if (const auto* sw = std::get_if<ir::ExprSwizzle>(&kind)) {
+    auto v = foldIntegerConstant(sw->Vector, d + 1);
+    if (!v || !*v) return v;
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < static_cast<size_t>(sw->Size); ++i) {
+      const auto at = static_cast<size_t>(sw->Pattern[i]);
+      if (at >= (*v)->size()) return Folded();
+      out.push_back((**v)[at]);
+    }
+    return Folded(std::move(out));
+  }
+  if (const auto* a = std::get_if<ir::ExprAccessIndex>(&kind)) {
+    const auto base = exprInner(a->Base);
+    if (!base || !std::holds_alternative<ir::VectorType>(*base)) return Folded();
+    auto v = foldIntegerConstant(a->Base, d + 1);
+    if (!v || !*v) return v;
+    if (a->Index >= (*v)->size()) return Folded();
+    return Folded(std::vector<int64_t>{(**v)[a->Index]});
   }
   // The scalar kind decides the range: i32 or u32.
   auto kindOf = [&](ir::ExpressionHandle e) -> std::optional<ir::ScalarKind> {

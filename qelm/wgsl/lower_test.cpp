@@ -102,16 +102,34 @@ fn sampleLayer(t: texture_2d_array<f32>, s: sampler, uv: vec2<f32>) -> vec4<f32>
 
   const std::string decls = "@group(0) @binding(0) var t: texture_2d<f32>; @group(0) @binding(1) var s: sampler;\n"
                             "@group(0) @binding(2) var ms: texture_multisampled_2d<f32>;\n"
-                            "@group(0) @binding(3) var u: texture_2d<u32>;\n";
+                            "@group(0) @binding(3) var u: texture_2d<u32>;\n"
+                            "@group(0) @binding(4) var t3: texture_3d<f32>; @group(0) @binding(5) var cube: texture_cube<f32>;\n"
+                            "@group(0) @binding(6) var d: texture_depth_2d; @group(0) @binding(7) var c: sampler_comparison;\n"
+                            "const off = vec2i(-12, 0); var<private> priv: vec2i;\n";
   // Missing and extra arguments are positioned errors; nothing reads past the list.
   for (const auto& [call, message] : std::vector<std::pair<std::string, std::string>>{
-           {"textureSample(t)", "textureSample takes 3 argument(s) for this texture, got 1"},
-           {"textureSample(t, s)", "textureSample takes 3 argument(s) for this texture, got 2"},
+           {"textureSample(t)", "textureSample takes 3 to 4 arguments for this texture, got 1"},
+           {"textureSample(t, s)", "textureSample takes 3 to 4 arguments for this texture, got 2"},
            {"textureLoad(t)", "textureLoad takes 3 argument(s) for this texture, got 1"},
            {"textureLoad(t, vec2<i32>())", "textureLoad takes 3 argument(s) for this texture, got 2"},
            {"textureLoad(t, vec2<i32>(), 0, 1)", "textureLoad takes 3 argument(s) for this texture, got 4"},
            {"textureSampleLevel(t, s, vec2<f32>())", "textureSampleLevel requires 4 arguments"},
-           {"textureSampleLevel(t, s, vec2<f32>(), 0.0, 1)", "textureSampleLevel takes 4 argument(s) for this texture, got 5"},
+           {"textureSampleLevel(t, s, vec2<f32>(), 0.0, vec2i(), 1)", "textureSampleLevel takes 4 to 5 arguments for this texture, got 6"},
+           // Texel offsets: constant vec2<i32> of components in [-8, 7], for 2D and 3D textures only.
+           {"textureSampleLevel(t, s, vec2<f32>(), 0.0, 1)", "the offset of textureSampleLevel must be vec2<i32>, got i32"},
+           {"textureSample(t, s, vec2<f32>(), vec2u())", "the offset of textureSample must be vec2<i32>, got vec2<u32>"},
+           {"textureSample(t3, s, vec3<f32>(), vec2i())", "the offset of textureSample must be vec3<i32>, got vec2<i32>"},
+           {"textureSampleBias(t, s, vec2<f32>(), 0.0, vec2i(8, 0))", "the offset of textureSampleBias has a component of 8, outside [-8, 7]"},
+           {"textureSampleGrad(t, s, vec2<f32>(), vec2f(), vec2f(), -vec2i(0, 9))", "the offset of textureSampleGrad has a component of -9, outside [-8, 7]"},
+           {"textureSampleCompare(d, c, vec2<f32>(), 0.5, vec2i(4) * 2)", "has a component of 8, outside [-8, 7]"},
+           {"textureGather(0, t, s, vec2<f32>(), off)", "has a component of -12, outside [-8, 7]"},
+           {"textureSample(t, s, vec2<f32>(), priv)", "the offset of textureSample must be a constant expression"},
+           {"textureSample(t, s, vec2<f32>(), off.yx + vec2i(0, 3))", "has a component of -9, outside [-8, 7]"},
+           {"textureSample(t, s, vec2<f32>(), vec2i(i32(priv.x), 0))", "the offset of textureSample must be a constant expression"},
+           {"textureSample(cube, s, vec3<f32>(), vec3i())", "textureSample takes 3 argument(s) for this texture, got 4"},
+           {"textureGather(0, cube, s, vec3<f32>(), vec3i())", "textureGather takes 4 argument(s) for this texture, got 5"},
+           {"textureGather(0, t3, s, vec3<f32>(), vec3i())", "textureGather"},
+           {"textureSampleBaseClampToEdge(t, s, vec2<f32>(), vec2i())", "textureSampleBaseClampToEdge takes 3 argument(s) for this texture, got 4"},
            {"textureGather(0, t, s)", "textureGather takes 4 to 5 arguments for this texture, got 3"},
            {"textureGather(t, s, vec2<f32>())", "textureGather requires at least 4 arguments for non-depth textures, got 3"},
            {"textureGather(t, s, vec2<f32>(), vec2<i32>())", "textureGather component: component must be a constant expression: 't' is not a known constant"},
@@ -124,7 +142,7 @@ fn sampleLayer(t: texture_2d_array<f32>, s: sampler, uv: vec2<f32>) -> vec4<f32>
            {"textureSample()", "textureSample requires at least 1 argument"},
        }) {
     SCOPED_TRACE(call);
-    EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<f32> {\n  return " + call + ";\n}"), HasSubstr("5:10: "));
+    EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<f32> {\n  return " + call + ";\n}"), HasSubstr("8:10: "));
     EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<f32> {\n  return " + call + ";\n}"), HasSubstr(message));
   }
   auto ms = lowerOk(decls + "fn f() -> vec4<f32> { return textureLoad(ms, vec2<i32>(1, 2), 3); }");
@@ -192,6 +210,7 @@ TEST(LowerTest, TruncatedShadersNeverCrash) {
     for (size_t n = 0; n < src.size(); n += 7) {
       const std::string cut = src.substr(0, n);
       auto tokens = NewLexer(cut).Tokenize();
+      if (!tokens) continue;  // cut inside a comment
       auto [tree, status] = NewParser(std::move(*tokens)).Parse();
       (void)status;
       auto r = LowerWithWarnings(tree, cut);

@@ -2,9 +2,12 @@
 // reference) follows the lowered type of its texture argument, so textures passed as
 // function parameters work as globals do, and every call is checked for its exact
 // argument count before any argument is read.
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,6 +41,38 @@ base::Status checkMinimumArguments(std::string_view name, size_t n) {
 }
 
 }  // namespace
+
+base::Result<ir::ExpressionHandle> Lowerer::lowerTexelOffset(std::string_view name, const Expr& expr, uint32_t size,
+                                                             ir::Block& target) {
+  const ir::TypeInner want = ir::VectorType{static_cast<ir::VectorSize>(size), kI32};
+  const uint32_t before = currentExprIdx;
+  auto h = lowerExpression(expr, target, kI32);
+  if (!h) return h;
+  auto in = exprInner(*h);
+  if (!in) return base::Errorf("the offset of {} must be {}", name, innerName(want));
+  if (*in != want) return base::Errorf("the offset of {} must be {}, got {}", name, innerName(want), innerName(*in));
+  const base::Error notConstant = base::Errorf("the offset of {} must be a constant expression", name);
+  if (namesRuntimeValue(expr, 0)) return notConstant;
+  auto values = foldIntegerConstant(*h);
+  if (!values) return base::Errorf("the offset of {}: {}", name, values.error());
+  if (!*values || (*values)->size() != size) return notConstant;
+  for (int64_t v : **values) {
+    if (v < -8 || v > 7) return base::Errorf("the offset of {} has a component of {}, outside [-8, 7]", name, v);
+  }
+  // Back ends take the offset as a vector of literals, written where it is used (a SPIR-V
+  // constant, a GLSL constant expression): one made for this call is kept, anything else
+  // (a named constant, arithmetic) is rebuilt from its value.
+  const auto* compose = std::get_if<ir::ExprCompose>(&currentFunc.Expressions[h->Index()].Kind);
+  if (h->Index() >= before && compose &&
+      std::all_of(compose->Components.begin(), compose->Components.end(), [&](ir::ExpressionHandle c) {
+        return std::holds_alternative<ir::Literal>(currentFunc.Expressions[c.Index()].Kind);
+      })) {
+    return h;
+  }
+  std::vector<ir::ExpressionHandle> components;
+  for (int64_t v : **values) components.push_back(addExpression(ir::Literal{ir::LiteralI32{static_cast<int32_t>(v)}}));
+  return addExpression(ir::ExprCompose{registerType("", want), std::move(components)});
+}
 
 base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, ir::Block& target) {
   const std::string& name = e.Func->Name;
@@ -118,20 +153,21 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
     s.Image = *image;
     ir::SampleLevel level = ir::SampleLevelAuto{};
     size_t trailing = 0;  // arguments after the coordinate and array index
-    size_t offsets = 0;
+    // An optional constant texel offset ends the list for 2D textures (arrayed or not,
+    // depth or not) and, outside gathers, for 3D ones; cube and 1D textures take none.
+    size_t offsets = img->Dim == ir::ImageDimension::Dim2D ||
+                             (img->Dim == ir::ImageDimension::Dim3D && !name.starts_with("textureGather"))
+                         ? 1
+                         : 0;
     if (name == "textureSampleBias" || name == "textureSampleLevel" || name == "textureSampleCompare" ||
-        name == "textureSampleCompareLevel") {
+        name == "textureSampleCompareLevel" || name == "textureGatherCompare") {
       trailing = 1;
     } else if (name == "textureSampleGrad") {
       trailing = 2;
-    } else if (name == "textureGatherCompare") {
-      trailing = 1;
-      offsets = 1;
-    } else if (name == "textureGather") {
-      offsets = 1;
     } else if (name == "textureSampleBaseClampToEdge") {
       if (arrayed || depth) return base::Errorf("{} needs a 2D sampled texture", name);
-    } else if (name != "textureSample") {
+      offsets = 0;
+    } else if (name != "textureSample" && name != "textureGather") {
       return base::Errorf("unknown texture function: {}", name);
     }
     const size_t base = t + 3 + extra + trailing;
@@ -175,11 +211,11 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
     if (name == "textureGather" || name == "textureGatherCompare") {
       s.Gather = component.value_or(ir::SwizzleComponent::X);
       level = ir::SampleLevelZero{};
-      if (args.size() > base) {
-        auto o = arg(base, kI32);
-        if (!o) return o;
-        s.Offset = *o;
-      }
+    }
+    if (args.size() > base) {
+      auto o = lowerTexelOffset(name, *args[base], img->Dim == ir::ImageDimension::Dim3D ? 3 : 2, target);
+      if (!o) return o;
+      s.Offset = *o;
     }
     s.Level = level;
     return addExpression(s);

@@ -306,6 +306,10 @@ class Lowerer {
   // The exponent member of frexp(x), built from the bits of x.
   base::Result<ir::ExpressionHandle> lowerFrexpExponent(ir::ExpressionHandle x);
   base::Result<ir::ExpressionHandle> lowerTextureCall(const CallExpr& e, ir::Block& target);
+  // The texel offset argument of a texture call: a constant vecN<i32> (N = size) whose
+  // components lie in [-8, 7], lowered to a vector of literals.
+  base::Result<ir::ExpressionHandle> lowerTexelOffset(std::string_view name, const Expr& expr, uint32_t size,
+                                                      ir::Block& target);
   base::Result<ir::ExpressionHandle> lowerAtomicCall(std::string_view name, const CallExpr& e, ir::Block& target);
 
   // ---- functions and statements (lower_stmt.cpp) ----

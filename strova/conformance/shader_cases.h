@@ -142,17 +142,36 @@ class ShaderConformanceTest : public ConformanceTest {
   // Red, green / blue, white: the 2 x 2 texture the sampling cases stretch over the target.
   inline static const Pixels kQuadTexels = {255, 0, 0, 255, 0, 255, 0, 255,
                                             0, 0, 255, 255, 255, 255, 255, 255};
-  // kQuadTexels uploaded into a sampled texture; null (with a test failure) when it fails.
-  std::shared_ptr<Texture> QuadTexture() {
-    TextureDescriptor d{"src", {2, 2, 1}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
+  // RGBA8 texels, rows packed, uploaded into a sampled width x height texture; null (with a
+  // test failure) when it fails.
+  std::shared_ptr<Texture> SampledTexture(uint32_t width, uint32_t height, const Pixels& texels) {
+    TextureDescriptor d{"src", {width, height, 1}, 1, 1, TextureDimension2D, TextureFormatRGBA8Unorm,
                         TextureUsageTextureBinding | TextureUsageCopyDst, {}};
     auto source = Must(device_->CreateTexture(&d));
     ImageCopyTexture dst{source, 0, {}, {}};
-    ImageDataLayout layout{0, 8, 2};
-    Extent3D size{2, 2, 1};
-    const bool written = device_->Queue()->WriteTexture(&dst, kQuadTexels, &layout, &size).has_value();
+    ImageDataLayout layout{0, width * 4, height};
+    Extent3D size{width, height, 1};
+    const bool written = device_->Queue()->WriteTexture(&dst, texels, &layout, &size).has_value();
     EXPECT_TRUE(written);
     return written ? source : nullptr;
+  }
+  // kQuadTexels uploaded into a sampled texture.
+  std::shared_ptr<Texture> QuadTexture() { return SampledTexture(2, 2, kQuadTexels); }
+  // Three vertices of `vertices` drawn by `pipeline` into a 4x multisampled target cleared
+  // to `clear`, resolved into the returned single-sample texture.
+  std::shared_ptr<Texture> DrawResolved(const std::shared_ptr<RenderPipeline>& pipeline, const std::vector<float>& vertices,
+                                        proxel::Color clear) {
+    auto msaa = Target({}, 4);
+    auto resolved = Target(TextureUsageCopySrc);
+    auto vb = Vertices(vertices);
+    auto enc = Must(device_->CreateCommandEncoder(nullptr));
+    auto pass = Pass(*enc, View(msaa), clear, View(resolved));
+    pass->SetPipeline(pipeline);
+    pass->SetVertexBuffer(0, vb, 0);
+    pass->Draw(3, 1, 0, 0);
+    EXPECT_TRUE(pass->End().has_value());
+    SubmitOne(enc);
+    return resolved;
   }
   // Draws `source` over the whole target with `filter` and reads the target back.
   Pixels SampleOnto(const std::shared_ptr<Texture>& source, proxel::FilterMode filter) {

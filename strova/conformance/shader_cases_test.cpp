@@ -2,6 +2,8 @@
 // that instantiates ShaderConformanceTest.
 #include "strova/conformance/shader_cases.h"
 
+#include <algorithm>
+#include <cstring>
 #include <numeric>
 
 namespace strova::conformance {
@@ -61,16 +63,7 @@ TEST_P(ShaderConformanceTest, NearestAndLinearSampling) {
 // A 4x multisampled pass resolved into a texture, then a second pass that loads the
 // resolved pixels and draws over a scissored corner.
 TEST_P(ShaderConformanceTest, ResolveThenLoad) {
-  auto msaa = Target({}, 4);
-  auto resolved = Target(TextureUsageCopySrc);
-  auto vb = Vertices(kTopLeftCCW);
-  auto enc = Must(device_->CreateCommandEncoder(nullptr));
-  auto pass = Pass(*enc, View(msaa), proxel::Color{0, 0, 1, 1}, View(resolved));
-  pass->SetPipeline(Pipeline(kSolidShader, "red", nullptr, {}, 4));
-  pass->SetVertexBuffer(0, vb, 0);
-  pass->Draw(3, 1, 0, 0);
-  ASSERT_TRUE(pass->End().has_value());
-  SubmitOne(enc);
+  auto resolved = DrawResolved(Pipeline(kSolidShader, "red", nullptr, {}, 4), kTopLeftCCW, proxel::Color{0, 0, 1, 1});
   const Pixels first = ReadTexture(resolved);
   for (uint32_t y = 0; y < kHeight; ++y) {
     for (uint32_t x = 0; x < kWidth; ++x) {
@@ -102,6 +95,192 @@ TEST_P(ShaderConformanceTest, ResolveThenLoad) {
     std::copy(kGreen, kGreen + 4, want.begin() + static_cast<ptrdiff_t>(((kHeight - 1) * kWidth + x) * 4));
   }
   EXPECT_EQ(ReadTexture(resolved), want);
+}
+
+// Interpolation types on a triangle whose second vertex is four times as far away as the
+// others: linear follows the screen, perspective the surface, and flat the first vertex.
+TEST_P(ShaderConformanceTest, InterpolationTypes) {
+  constexpr std::string_view kShader = R"(
+struct VO {
+  @builtin(position) pos: vec4f,
+  @location(0) @interpolate(linear) l: f32,
+  @location(1) @interpolate(perspective) p: f32,
+  @location(2) @interpolate(flat) f: f32,
+  @location(3) @interpolate(flat) i: u32,
+}
+@vertex fn vs(@location(0) xy: vec2f, @builtin(vertex_index) vi: u32) -> VO {
+  let w = select(1.0, 4.0, vi == 1u);
+  let t = select(0.0, 1.0, vi == 1u);
+  var o: VO;
+  o.pos = vec4f(xy * w, 0.0, w);
+  o.l = t;
+  o.p = t;
+  o.f = array<f32, 3>(0.8, 0.2, 0.4)[vi];
+  o.i = vi;
+  return o;
+}
+@fragment fn fs(in: VO) -> @location(0) vec4f { return vec4f(in.l, in.p, in.f, f32(in.i) * 0.25 + 0.25); }
+)";
+  auto target = Target(TextureUsageCopySrc);
+  DrawOnce(target, proxel::Color{0, 0, 0, 0}, Pipeline(kShader, "fs"), Vertices(kTopLeftCCW), 3);
+  const Pixels got = ReadTexture(target);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      const uint8_t* px = &got[(size_t{y} * kWidth + x) * 4];
+      if (!InTopLeft(x, y)) {
+        EXPECT_EQ(Pixels(px, px + 4), Pixels(4, 0));
+        continue;
+      }
+      // Screen-space weights of the vertices (-1, 1), (-1, -1) and (1, 1) at the centre.
+      const double nx = (x + 0.5) / kWidth * 2 - 1, ny = 1 - (y + 0.5) / kHeight * 2;
+      const double b1 = (1 - ny) / 2, b2 = (nx + 1) / 2, b0 = 1 - b1 - b2;
+      const double linear = b1, perspective = (b1 / 4) / (b0 + b1 / 4 + b2);
+      EXPECT_NEAR(px[0], linear * 255, 2);
+      EXPECT_NEAR(px[1], perspective * 255, 2);
+      EXPECT_EQ(px[2], 204);  // flat values come from the first vertex
+      EXPECT_EQ(px[3], 64);
+    }
+  }
+}
+
+// Sampling modes with 4x multisampling, on a value that counts pixels from the left edge
+// (its fraction is 0.5 at a pixel's centre). Centroid: a pixel whose centre lies right of
+// the triangle's vertical edge, at 0.3 of column 3, takes its value where it is covered;
+// centre extrapolates. (The triangle stays inside the target: clipping would add edges.)
+// Sample: every sample takes its own value, so the resolved square of the fraction
+// averages the standard positions' 0.375, 0.875, 0.125 and 0.625.
+TEST_P(ShaderConformanceTest, CentroidAndSampleInterpolation) {
+  constexpr std::string_view kCentroid = R"(
+struct VO {
+  @builtin(position) pos: vec4f,
+  @location(0) @interpolate(perspective, center) c: f32,
+  @location(1) @interpolate(perspective, centroid) d: f32,
+}
+@vertex fn vs(@location(0) xy: vec2f) -> VO {
+  var o: VO;
+  o.pos = vec4f(xy, 0.0, 1.0);
+  o.c = (xy.x + 1.0) * 4.0;
+  o.d = o.c;
+  return o;
+}
+@fragment fn fs(in: VO) -> @location(0) vec4f {
+  return vec4f(select(0.0, 1.0, fract(in.c) < 0.4), select(0.0, 1.0, fract(in.d) < 0.4), 0.0, 1.0);
+}
+)";
+  constexpr std::string_view kSample = R"(
+struct VO { @builtin(position) pos: vec4f, @location(0) @interpolate(linear, SAMPLING) u: f32 }
+@vertex fn vs(@location(0) xy: vec2f) -> VO {
+  var o: VO;
+  o.pos = vec4f(xy, 0.0, 1.0);
+  o.u = (xy.x + 1.0) * 4.0;
+  return o;
+}
+@fragment fn fs(in: VO) -> @location(0) vec4f { let f = fract(in.u); return vec4f(f * f, 0.0, 0.0, 1.0); }
+)";
+  auto resolveDraw = [&](std::string_view wgsl, const std::vector<float>& vertices) {
+    return ReadTexture(DrawResolved(Pipeline(wgsl, "fs", nullptr, {}, 4), vertices, proxel::Color{0, 0, 0, 0}));
+  };
+  // The top-left corner, and the vertical edge at x = 3.3 pixels from top to bottom.
+  const float edge = 3.3f / kWidth * 2 - 1;
+  const Pixels centroid = resolveDraw(kCentroid, {-1, 1, edge, 1, edge, -1});
+  std::string sampling(kSample);
+  const Pixels sample = resolveDraw(sampling.replace(sampling.find("SAMPLING"), 8, "sample"), kFullScreen);
+  sampling = kSample;
+  const Pixels centre = resolveDraw(sampling.replace(sampling.find("SAMPLING"), 8, "center"), kFullScreen);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      const size_t at = (size_t{y} * kWidth + x) * 4;
+      const uint8_t* px = &centroid[at];
+      EXPECT_EQ(px[0], 0);
+      if (x == 3) {
+        // The covered samples, and only they, hold 1 for centroid; centre gives 0.
+        EXPECT_GT(px[3], 0);
+        EXPECT_LT(px[3], 255);
+        EXPECT_NEAR(px[1], px[3], 1);
+      } else if (x > 3) {
+        EXPECT_EQ(Pixels(px, px + 4), Pixels(4, 0));
+      }
+      EXPECT_NEAR(centre[at], 64, 1);
+      EXPECT_NEAR(sample[at], 84, 2);
+    }
+  }
+}
+
+// Constant texel offsets move the nearest texel that sampling and gathering read, before
+// the clamp to the edge: a 4 x 4 texture whose texel (x, y) holds (40x, 40y, 0, 1),
+// sampled at the centre of texel (1, 1) and gathered around the corner at (2, 2).
+TEST_P(ShaderConformanceTest, TexelOffsets) {
+  constexpr std::string_view kShader = R"(
+@group(0) @binding(0) var<storage, read_write> o: array<u32, 8>;
+@group(0) @binding(1) var s: sampler;
+@group(0) @binding(2) var t: texture_2d<f32>;
+const back = vec2i(-1, 0);
+@compute @workgroup_size(1) fn main() {
+  let uv = vec2f(1.5, 1.5) / 4.0;
+  o[0] = pack4x8unorm(textureSampleLevel(t, s, uv, 0.0, vec2i(1, 2)));
+  o[1] = pack4x8unorm(textureSampleLevel(t, s, uv, 0.0, back));
+  o[2] = pack4x8unorm(textureSampleLevel(t, s, uv, 0.0, vec2(2, 2)));
+  o[3] = pack4x8unorm(textureSampleLevel(t, s, uv, 0.0, vec2i(-3, 1)));
+  o[4] = pack4x8unorm(textureSampleGrad(t, s, uv, vec2f(), vec2f(), -vec2i(0, 1)));
+  o[5] = pack4x8unorm(textureGather(0, t, s, vec2f(0.5), vec2i(1, 0)));
+  o[6] = pack4x8unorm(textureGather(1, t, s, vec2f(0.5), vec2i(-1, 1)));
+  o[7] = pack4x8unorm(textureSampleLevel(t, s, uv, 0.0));
+}
+)";
+  Pixels texels;
+  for (uint32_t y = 0; y < 4; ++y) {
+    for (uint32_t x = 0; x < 4; ++x) texels.insert(texels.end(), {uint8_t(40 * x), uint8_t(40 * y), 0, 255});
+  }
+  auto source = SampledTexture(4, 4, texels);
+  ASSERT_NE(source, nullptr);
+
+  proxel::BindGroupLayoutEntry oe, se, te;
+  oe.Binding = 0, oe.Visibility = ShaderStageCompute;
+  oe.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Storage, false, 0};
+  se.Binding = 1, se.Visibility = ShaderStageCompute;
+  se.Sampler = proxel::SamplerBindingLayout{proxel::SamplerBindingType::Filtering};
+  te.Binding = 2, te.Visibility = ShaderStageCompute;
+  te.Texture = proxel::TextureBindingLayout{proxel::TextureSampleType::Float, proxel::TextureViewDimension::k2D, false};
+  auto bgl = GroupLayout({oe, se, te});
+  ComputePipelineDescriptor cd{"offsets", Layout({bgl}), Module(kShader), "main"};
+  auto pipeline = Must(device_->CreateComputePipeline(&cd));
+  ASSERT_NE(pipeline, nullptr);
+  auto out = MakeBuffer(32, BufferUsageStorage | BufferUsageCopySrc);
+  BindGroupEntry b0, b1, b2;
+  b0.Binding = 0, b0.Buffer = out, b0.Offset = 0, b0.Size = 32;
+  b1.Binding = 1, b1.Sampler = MakeSampler(proxel::FilterMode::Nearest);
+  b2.Binding = 2, b2.TextureView = View(source);
+  BindGroupDescriptor gd{"g", bgl, {b0, b1, b2}};
+  auto group = Must(device_->CreateBindGroup(&gd));
+  auto readback = MakeBuffer(32, BufferUsageMapRead | BufferUsageCopyDst);
+  auto enc = Must(device_->CreateCommandEncoder(nullptr));
+  auto pass = Must(enc->BeginComputePass(nullptr));
+  pass->SetPipeline(pipeline);
+  pass->SetBindGroup(0, group);
+  pass->Dispatch(1, 1, 1);
+  ASSERT_TRUE(pass->End().has_value());
+  enc->CopyBufferToBuffer(out, 0, readback, 0, 32);
+  SubmitOne(enc);
+  const std::vector<uint8_t> bytes = Read(readback, 32);
+  std::vector<uint32_t> got(8);
+  std::memcpy(got.data(), bytes.data(), 32);
+
+  auto texel = [](int x, int y) {
+    x = std::clamp(x, 0, 3), y = std::clamp(y, 0, 3);
+    return uint32_t(40 * x) | uint32_t(40 * y) << 8 | 0xFF000000u;
+  };
+  // A gather's four texels in WGSL's order: (0, 1), (1, 1), (1, 0), (0, 0) of the footprint.
+  auto gather = [](int x, int y, int shift) {
+    auto c = [&](int dx, int dy) {
+      const int v = shift == 0 ? std::clamp(x + dx, 0, 3) : std::clamp(y + dy, 0, 3);
+      return uint32_t(40 * v);
+    };
+    return c(0, 1) | c(1, 1) << 8 | c(1, 0) << 16 | c(0, 0) << 24;
+  };
+  EXPECT_EQ(got, (std::vector<uint32_t>{texel(2, 3), texel(0, 1), texel(3, 3), texel(0, 2), texel(1, 0),
+                                        gather(2, 1, 0), gather(0, 2, 1), texel(1, 1)}));
 }
 
 // An inclusive prefix sum by one invocation and an atomic counter bumped by all 256,

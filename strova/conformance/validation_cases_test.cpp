@@ -137,6 +137,21 @@ TEST_P(ValidationCases, RefusedAlikeOnEveryBackend) {
          return StatusOf(WidePipeline(GroupLayout({e})));
        },
        "the layout entry's minimum binding size 16 is below the 48 bytes the shader reads"},
+      {"fragment input interpolated otherwise than the vertex output",
+       [&] {
+         auto module = Module(R"(
+struct V { @builtin(position) pos: vec4f, @location(0) @interpolate(linear) t: f32 }
+@vertex fn vs(@location(0) p: vec2f) -> V { return V(vec4f(p, 0.0, 1.0), p.x); }
+@fragment fn fs(@location(0) @interpolate(perspective) t: f32) -> @location(0) vec4f { return vec4f(t); }
+)");
+         RenderPipelineDescriptor d;
+         d.Layout = Layout({});
+         d.Vertex = {module, "vs", {{8, proxel::VertexStepMode::Vertex, {{proxel::VertexFormat::Float32x2, 0, 0}}}}};
+         d.Fragment = FragmentState{module, "fs", {{TextureFormatRGBA8Unorm, std::nullopt, proxel::ColorWriteMask::All}}};
+         return StatusOf(device_->CreateRenderPipeline(&d));
+       },
+       "strova: CreateRenderPipeline: fragment entry point \"fs\": input @location(0) is interpolated perspective, "
+       "center but vertex entry point \"vs\" outputs it interpolated linear, center"},
       {"draw with a binding smaller than the shader reads",
        [&]() -> base::Status {
          auto bgl = GroupLayout({UniformEntry()});

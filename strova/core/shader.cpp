@@ -246,12 +246,12 @@ std::vector<SampledPair> SampledPairs(const ir::Module& m, ir::FunctionHandle ro
   return out;
 }
 
-void AddInput(const ir::Module& m, const std::optional<ir::Binding>& binding, ir::TypeHandle type,
-              std::vector<VertexInput>& out) {
+// Calls visit(location binding, type) for each @location value of an entry-point
+// argument or result: the value itself, or the members of its struct.
+template <class Visit>
+void ForEachLocation(const ir::Module& m, const std::optional<ir::Binding>& binding, ir::TypeHandle type, Visit visit) {
   if (binding) {
-    if (const auto* loc = std::get_if<ir::LocationBinding>(&*binding)) {
-      out.push_back({loc->Location, KindOfType(m, type)});
-    }
+    if (const auto* loc = std::get_if<ir::LocationBinding>(&*binding)) visit(*loc, type);
     return;
   }
   const ir::Type* t = ir::At(m.Types, type);
@@ -259,11 +259,38 @@ void AddInput(const ir::Module& m, const std::optional<ir::Binding>& binding, ir
   if (const auto* s = std::get_if<ir::StructType>(&t->Inner)) {
     for (const ir::StructMember& member : s->Members) {
       if (!member.Binding) continue;
-      if (const auto* loc = std::get_if<ir::LocationBinding>(&*member.Binding)) {
-        out.push_back({loc->Location, KindOfType(m, member.Type)});
-      }
+      if (const auto* loc = std::get_if<ir::LocationBinding>(&*member.Binding)) visit(*loc, member.Type);
     }
   }
+}
+
+void AddInput(const ir::Module& m, const std::optional<ir::Binding>& binding, ir::TypeHandle type,
+              std::vector<VertexInput>& out) {
+  ForEachLocation(m, binding, type, [&](const ir::LocationBinding& loc, ir::TypeHandle t) {
+    out.push_back({loc.Location, KindOfType(m, t)});
+  });
+}
+
+// The vertex stage's @location results or the fragment stage's @location inputs.
+void AddInterStage(const ir::Module& m, const std::optional<ir::Binding>& binding, ir::TypeHandle type,
+                   std::vector<InterStageValue>& out) {
+  ForEachLocation(m, binding, type, [&](const ir::LocationBinding& loc, ir::TypeHandle t) {
+    InterStageValue v{loc.Location, KindOfType(m, t), 1, "perspective, center"};
+    if (const ir::Type* ty = ir::At(m.Types, t)) {
+      if (const auto* vec = std::get_if<ir::VectorType>(&ty->Inner)) v.Components = static_cast<uint32_t>(vec->Size);
+    }
+    if (loc.Interpolation) {
+      using K = ir::InterpolationKind;
+      using S = ir::InterpolationSampling;
+      const ir::Interpolation how = *loc.Interpolation;
+      const std::string_view kind = how.Kind == K::Flat ? "flat" : how.Kind == K::Linear ? "linear" : "perspective";
+      const std::string_view sampling = how.Sampling == S::Centroid ? "centroid"
+                                        : how.Sampling == S::Sample ? "sample"
+                                                                    : "center";
+      v.Interpolation = how.Kind == K::Flat ? std::string(kind) : fmt::format("{}, {}", kind, sampling);
+    }
+    out.push_back(std::move(v));
+  });
 }
 
 proxel::ShaderStage StageOf(ir::ShaderStage s) {
@@ -428,11 +455,15 @@ base::Result<std::shared_ptr<const ShaderReflection>> ReflectWGSL(std::string_vi
     if (ep.Stage == ir::ShaderStage::Vertex) {
       if (const ir::Function* f = ir::At(m.Functions, ep.Function)) {
         for (const ir::FunctionArgument& a : f->Arguments) AddInput(m, a.Binding, a.Type, r.Inputs);
+        if (f->Result) AddInterStage(m, f->Result->Binding, f->Result->Type, r.InterStage);
       }
     }
     if (ep.Stage == ir::ShaderStage::Fragment) {
       const ir::Function* f = ir::At(m.Functions, ep.Function);
       if (f != nullptr && f->Result) AddInput(m, f->Result->Binding, f->Result->Type, r.Outputs);
+      if (f != nullptr) {
+        for (const ir::FunctionArgument& a : f->Arguments) AddInterStage(m, a.Binding, a.Type, r.InterStage);
+      }
     }
     r.Workgroup = ep.Workgroup;
     r.Sampled = SampledPairs(m, ep.Function);
@@ -484,6 +515,33 @@ std::optional<base::Error> CheckWorkgroup(const EntryPointReflection& ep,
         "compute entry point {}: {} bytes of workgroup variables exceed "
         "MaxComputeWorkgroupStorageSize ({})",
         base::Quote(ep.Name), ep.WorkgroupStorageSize, limits.MaxComputeWorkgroupStorageSize);
+  }
+  return std::nullopt;
+}
+
+std::optional<base::Error> CheckInterStage(const EntryPointReflection& vertex, const EntryPointReflection& fragment) {
+  auto typeName = [](const InterStageValue& v) {
+    const std::string_view scalar = v.Kind == NumberKind::Float  ? "f32"
+                                    : v.Kind == NumberKind::Sint ? "i32"
+                                    : v.Kind == NumberKind::Uint ? "u32"
+                                                                 : "?";
+    return v.Components == 1 ? std::string(scalar) : fmt::format("vec{}<{}>", v.Components, scalar);
+  };
+  for (const InterStageValue& in : fragment.InterStage) {
+    const std::string where = fmt::format("fragment entry point {}: input @location({})", base::Quote(fragment.Name), in.Location);
+    const auto out = std::find_if(vertex.InterStage.begin(), vertex.InterStage.end(),
+                                  [&](const InterStageValue& o) { return o.Location == in.Location; });
+    if (out == vertex.InterStage.end()) {
+      return base::Errorf("{} has no output at that location in vertex entry point {}", where, base::Quote(vertex.Name));
+    }
+    if (out->Kind != in.Kind || out->Components != in.Components) {
+      return base::Errorf("{} is {} but vertex entry point {} outputs {} there", where, typeName(in),
+                          base::Quote(vertex.Name), typeName(*out));
+    }
+    if (out->Interpolation != in.Interpolation) {
+      return base::Errorf("{} is interpolated {} but vertex entry point {} outputs it interpolated {}", where,
+                          in.Interpolation, base::Quote(vertex.Name), out->Interpolation);
+    }
   }
   return std::nullopt;
 }

@@ -66,6 +66,14 @@ struct VertexInput {
   NumberKind Kind = NumberKind::Float;
 };
 
+// A user-defined value that the vertex stage passes to the fragment stage.
+struct InterStageValue {
+  uint32_t Location = 0;
+  NumberKind Kind = NumberKind::Float;
+  uint32_t Components = 1;    // 1 for a scalar
+  std::string Interpolation;  // "perspective, center", "linear, sample", "flat", ...
+};
+
 struct EntryPointReflection {
   std::string Name;
   proxel::ShaderStage Stage{};
@@ -74,6 +82,8 @@ struct EntryPointReflection {
   std::vector<SampledPair> Sampled;  // pairs of bound globals sampled together
   std::vector<VertexInput> Inputs;  // vertex stage only
   std::vector<VertexInput> Outputs;     // fragment stage only: the @location results
+  // Vertex stage: its @location results; fragment stage: its @location inputs.
+  std::vector<InterStageValue> InterStage;
   std::array<uint32_t, 3> Workgroup{};  // compute stage only
   // The workgroup variables the entry point reaches: the sum of their sizes, each rounded
   // up to 16 bytes, as MaxComputeWorkgroupStorageSize counts them.
@@ -97,6 +107,11 @@ const EntryPointReflection* FindEntryPoint(const ShaderReflection& module, std::
 // variables against MaxComputeWorkgroupStorageSize. None when it fits.
 std::optional<base::Error> CheckWorkgroup(const EntryPointReflection& ep,
                                           const proxel::Limits& limits);
+
+// Checks the fragment stage's @location inputs against the vertex stage's outputs: each
+// input has an output at its location of the same type and interpolation. None when they
+// match.
+std::optional<base::Error> CheckInterStage(const EntryPointReflection& vertex, const EntryPointReflection& fragment);
 
 // Checks a fragment entry point's @location outputs against the colour targets' formats:
 // each output's number kind is the kind its target's format stores (float for the

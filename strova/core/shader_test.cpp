@@ -1,5 +1,9 @@
 #include "strova/core/shader.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace strova::core {
@@ -224,6 +228,57 @@ fn touch_b() { b[0] = 1u; }
   EXPECT_NE(err->Message().find("24000 bytes of workgroup variables exceed MaxComputeWorkgroupStorageSize (16384)"),
             std::string::npos)
       << err->Message();
+}
+
+// Each fragment input has a vertex output at its location of the same type and
+// interpolation; vertex outputs the fragment stage does not read are fine.
+TEST(CheckInterStageTest, FragmentInputsMatchVertexOutputs) {
+  auto r = ReflectWGSL(R"(
+struct V {
+  @builtin(position) pos: vec4f,
+  @location(0) a: vec2f,
+  @location(1) @interpolate(linear, centroid) b: f32,
+  @location(2) @interpolate(flat) c: u32,
+  @location(3) @interpolate(perspective, center) d: f32,
+  @location(4) e: f32,
+}
+@vertex fn vs() -> V { return V(); }
+@fragment fn same(v: V) -> @location(0) vec4f { return vec4f(0.0); }
+@fragment fn fewer(@location(3) d: f32, @location(2) @interpolate(flat, either) c: u32) -> @location(0) vec4f {
+  return vec4f(d);
+}
+@fragment fn missing(@location(5) x: f32) -> @location(0) vec4f { return vec4f(x); }
+@fragment fn narrower(@location(0) a: f32) -> @location(0) vec4f { return vec4f(a); }
+@fragment fn signed(@location(2) @interpolate(flat) c: i32) -> @location(0) vec4f { return vec4f(f32(c)); }
+@fragment fn sampling(@location(1) @interpolate(linear) b: f32) -> @location(0) vec4f { return vec4f(b); }
+@fragment fn kind(@location(4) @interpolate(linear) e: f32) -> @location(0) vec4f { return vec4f(e); }
+)");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const EntryPointReflection* vs = FindEntryPoint(**r, "vs", ShaderStage::Vertex);
+  ASSERT_NE(vs, nullptr);
+  for (const auto& [fragment, want] : std::vector<std::pair<std::string, std::string>>{
+           {"same", ""},
+           {"fewer", ""},
+           {"missing", "fragment entry point \"missing\": input @location(5) has no output at that location in vertex entry "
+                       "point \"vs\""},
+           {"narrower", "input @location(0) is f32 but vertex entry point \"vs\" outputs vec2<f32> there"},
+           {"signed", "input @location(2) is i32 but vertex entry point \"vs\" outputs u32 there"},
+           {"sampling", "input @location(1) is interpolated linear, center but vertex entry point \"vs\" outputs it "
+                        "interpolated linear, centroid"},
+           {"kind", "input @location(4) is interpolated linear, center but vertex entry point \"vs\" outputs it "
+                    "interpolated perspective, center"},
+       }) {
+    SCOPED_TRACE(fragment);
+    const EntryPointReflection* fs = FindEntryPoint(**r, fragment, ShaderStage::Fragment);
+    ASSERT_NE(fs, nullptr);
+    auto err = CheckInterStage(*vs, *fs);
+    if (want.empty()) {
+      EXPECT_FALSE(err.has_value()) << err->Message();
+    } else {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_NE(err->Message().find(want), std::string::npos) << err->Message();
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // sanitizer reports it traps on broken lexer invariants. scripts/fuzz builds and runs it.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "qelm/wgsl/lexer.h"
@@ -12,7 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view source(reinterpret_cast<const char*>(data), size);
 
   auto tokens = NewLexer(source).Tokenize();
-  if (!tokens || tokens->empty() || tokens->back().Kind != TokenKind::TokenEOF) __builtin_trap();
+  // The lexer fails only for a block comment left open.
+  if (!tokens) {
+    if (tokens.error().Message().find("unterminated block comment") == std::string::npos) __builtin_trap();
+    return 0;
+  }
+  if (tokens->empty() || tokens->back().Kind != TokenKind::TokenEOF) __builtin_trap();
   for (const Token& t : *tokens) {
     // Lexemes are stretches of the source; lines count from 1.
     if (t.Line < 1) __builtin_trap();
