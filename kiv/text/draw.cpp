@@ -289,14 +289,18 @@ coverageCache& globalCoverageCache() {
   return *cache;
 }
 
-// A thread's own direct-mapped view of the cache's small glyphs, so that drawing text
+// A thread's own set-associative view of the cache's small glyphs, so that drawing text
 // again finds each glyph without the cache's lock or a reference count. An entry keeps
 // its glyph alive after the cache lets it go; a key names one coverage for good, so
-// what an entry holds is never stale.
+// what an entry holds is never stale. Labels at arbitrary places meet a glyph at many of
+// its 64 × 64 pen fractions: the view has room for tens of thousands of glyphs, and
+// starts over once the glyphs it holds pass its byte budget.
 class coverageMemo {
  public:
-  // Glyphs larger than this are not kept here, which bounds what a thread holds (8 MiB).
+  // Glyphs larger than this are not kept here.
   static constexpr size_t kMaxBytes = 64 * 64;
+  // What the glyphs a thread holds may take before its view starts over.
+  static constexpr size_t kMaxHeldBytes = detail::kThreadViewBytes;
 
   const glyphCoverage* Find(const coverageCache::Key& k) const {
     const size_t i = slot(k);
@@ -307,23 +311,32 @@ class coverageMemo {
     return nullptr;
   }
   void Put(const coverageCache::Key& k, const std::shared_ptr<const glyphCoverage>& g) {
+    const size_t cost = held(g.get());
     if (g->bytes() > kMaxBytes) return;
+    if (heldBytes_ + cost > kMaxHeldBytes) {
+      buckets_.assign(kBuckets, bucket{});
+      glyphs_.assign(kBuckets * kWays, nullptr);
+      owners_.assign(kBuckets * kWays, nullptr);
+      heldBytes_ = 0;
+    }
     // Four ways, the newest first: a glyph drawn at several sizes or pen fractions, or
     // glyphs whose keys meet, do not push each other out on every line.
     const size_t i = slot(k);
     bucket& b = buckets_[i];
-    std::move_backward(b.keys.begin(), b.keys.end() - 1, b.keys.end());
     const auto own = owners_.begin() + static_cast<ptrdiff_t>(i * kWays);
-    std::move_backward(own, own + kWays - 1, own + kWays);
     const auto raw = glyphs_.begin() + static_cast<ptrdiff_t>(i * kWays);
+    heldBytes_ -= held(raw[kWays - 1]);
+    std::move_backward(b.keys.begin(), b.keys.end() - 1, b.keys.end());
+    std::move_backward(own, own + kWays - 1, own + kWays);
     std::move_backward(raw, raw + kWays - 1, raw + kWays);
     b.keys[0] = k;
     own[0] = g;
     raw[0] = g.get();
+    heldBytes_ += cost;
   }
 
  private:
-  static constexpr int kBucketBits = 9;
+  static constexpr int kBucketBits = 13;
   static constexpr size_t kWays = 4;
   static constexpr size_t kBuckets = size_t{1} << kBucketBits;
   // A bucket's keys fill one cache line, so a lookup reads one line of keys and one
@@ -341,14 +354,25 @@ class coverageMemo {
     h ^= h >> 33;
     return h >> (64 - kBucketBits);
   }
-  std::array<bucket, kBuckets> buckets_{};
-  std::array<const glyphCoverage*, kBuckets * kWays> glyphs_{};
-  std::array<std::shared_ptr<const glyphCoverage>, kBuckets * kWays> owners_;
+  // The bytes an entry holding g counts against the budget.
+  static size_t held(const glyphCoverage* g) {
+    return g == nullptr ? 0 : g->bytes() + sizeof(glyphCoverage) + 64;
+  }
+  // On the heap, made on a thread's first text: no thread's static storage grows by them.
+  std::vector<bucket> buckets_ = std::vector<bucket>(kBuckets);
+  std::vector<const glyphCoverage*> glyphs_ = std::vector<const glyphCoverage*>(kBuckets * kWays);
+  std::vector<std::shared_ptr<const glyphCoverage>> owners_ =
+      std::vector<std::shared_ptr<const glyphCoverage>>(kBuckets * kWays);
+  size_t heldBytes_ = 0;
+
+ public:
+  size_t HeldBytes() const { return heldBytes_; }
 };
 
 coverageMemo& threadCoverageMemo() {
-  thread_local coverageMemo memo;
-  return memo;
+  thread_local std::unique_ptr<coverageMemo> memo;
+  if (!memo) memo = std::make_unique<coverageMemo>();
+  return *memo;
 }
 
 struct SpanSink {
@@ -870,7 +894,7 @@ void DrawStrikeBitmap(image::DrawableImage& dst, const StrikeBitmap& b, const Af
 CoverageCacheStats coverageCacheStats() {
   const coverageCache& c = globalCoverageCache();
   return {c.hits.load(std::memory_order_relaxed), c.misses.load(std::memory_order_relaxed),
-          c.threadHits.load(std::memory_order_relaxed)};
+          c.threadHits.load(std::memory_order_relaxed), threadCoverageMemo().HeldBytes()};
 }
 }  // namespace detail
 
