@@ -32,6 +32,7 @@
 #include "kiv/text/font_source.h"
 #include "kiv/text/glyph_cache.h"
 #include "kiv/text/outline.h"
+#include "kiv/text/text.h"
 
 namespace kiv {
 namespace {
@@ -75,7 +76,8 @@ class outlineTextMemo {
     const double numbers[] = {x,       y,       user.A,  user.B,  user.C,  user.D,
                               user.E,  user.F,  total.A, total.B, total.C, total.D,
                               total.E, total.F, minShapeSide};
-    const int64_t sizes[] = {width, height};
+    const int64_t sizes[] = {width, height,
+                             text::detail::globalTabWidth.load(std::memory_order_relaxed)};
     std::string key(sizeof face + sizeof numbers + sizeof sizes, '\0');
     char* out = key.data();
     std::memcpy(out, &face, sizeof face);
