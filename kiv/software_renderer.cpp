@@ -1269,6 +1269,7 @@ void SoftwareRenderer::RecordRuns(std::vector<BlendedRun>* into) {
   recording = into;
   recordingOK = true;
   recordedFills = 0;
+  recordedBands = 0;
 }
 
 bool SoftwareRenderer::BlendRuns(Pixmap& pixmap, const Paint& paint,
@@ -1489,6 +1490,7 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
   const std::optional<RGBA> solid = solidColorFromPaint(paint);
   if (solid) blendCache->SetColor(*solid);
   const streamedRuns streamed(*blendCache, streamsRuns(pixmap, solid));
+  if (recording != nullptr) ++recordedBands;
   const int64_t pw = pixmap.Width();
   const bool clipped = static_cast<bool>(paint.ClipCoverage);
   // An opaque colour's spans of full coverage, most of its pixels, do not read the target.

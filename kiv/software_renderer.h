@@ -64,11 +64,14 @@ class SoftwareRenderer final : public Renderer {
   };
   // While into is set, fills append to it the runs they blend, so that a path drawn again
   // can be blended from them without being filled (BlendRuns). Recorded() tells whether
-  // exactly one fill ran since, and blended all of its pixels as runs of a solid colour
-  // without a clip: any other fill (another filler, a clip, a pattern, a stroke) or a run
-  // too long to keep makes the record unusable.
+  // exactly one fill ran since, through the cell filler's bands, and blended all of its
+  // pixels as runs of a solid colour without a clip: a fill any other way (another
+  // filler or route, a clip, a pattern), a stroke or a run too long to keep makes the
+  // record unusable.
   void RecordRuns(std::vector<BlendedRun>* into);
-  bool Recorded() const { return recording != nullptr && recordingOK && recordedFills == 1; }
+  bool Recorded() const {
+    return recording != nullptr && recordingOK && recordedFills == 1 && recordedBands > 0;
+  }
   // Blends runs a recorded fill gave in paint's solid colour, making the bytes the fill
   // makes with paint; false, drawing nothing, for a paint that is not a solid colour or
   // has a clip.
@@ -122,6 +125,7 @@ class SoftwareRenderer final : public Renderer {
   std::vector<BlendedRun>* recording = nullptr;  // see RecordRuns
   bool recordingOK = false;
   int recordedFills = 0;
+  int recordedBands = 0;  // bands fillBand blended while recording
   std::shared_ptr<CoverageFiller> castFiller;  // the filler forceable() last cast
   ForceableFiller* castForceable = nullptr;    // and what the cast gave
   // The float32 copy of the path being filled, kept so its storage is reused.
