@@ -31,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -62,6 +63,18 @@ class OutlineExtractor;
 namespace clip {
 class ClipStack;
 }  // namespace clip
+
+namespace detail {
+class outlineTextMemo;
+// The bytes of coverage runs a context keeps for outline text it may draw again.
+inline constexpr size_t kOutlineTextMemoBytes = size_t{4} << 20;
+// What a context's outline text memo holds, and how many draws it served.
+struct OutlineTextMemoStats {
+  size_t Entries = 0, Bytes = 0;
+  uint64_t Hits = 0;
+};
+OutlineTextMemoStats outlineTextMemoStats(const outlineTextMemo* memo);
+}  // namespace detail
 
 class Context;
 
@@ -410,6 +423,8 @@ class Context {
   TextMode textMode_ = TextMode::Auto;
   std::unique_ptr<text::OutlineExtractor> outlineExtractor_;  // made on first outline text
   text::GlyphCache* glyphCache_ = nullptr;                   // the global outline cache
+  // The coverage runs of outline text drawn before, made on first outline text.
+  std::shared_ptr<detail::outlineTextMemo> outlineMemo_;
   bool closed_ = false;
   // What the accelerator took since this context's last flush, as CPU drawings, and the
   // accelerator that took it.

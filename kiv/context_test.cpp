@@ -1474,6 +1474,88 @@ TEST_F(ContextTest, AConvexClipDrawsWhatItsMaskDrew) {
   }
 }
 
+// Outline text drawn again in the same place is blended from the coverage runs its first
+// fill kept, byte for byte as a context that never drew it fills it: rotated, skewed and
+// stretched labels at fractional places, at device scale 1.5, in translucent colours that
+// change between the draws.
+TEST_F(ContextTest, KeptOutlineTextDrawsAsFreshText) {
+  REQUIRE_TEST_FONT(source);
+  struct Case {
+    const char* name;
+    Matrix m;
+    double scale = 1;
+  };
+  const double c = std::cos(-std::numbers::pi / 4), s = std::sin(-std::numbers::pi / 4);
+  const Case cases[] = {
+      {"rotated by -45 degrees", {c, -s, 0, s, c, 0}},
+      {"rotated by -90 degrees", {0, 1, 0, -1, 0, 0}},
+      {"skewed", {1, 0.3, 0, 0, 1, 0}},
+      {"stretched", {1.7, 0, 0, 0, 0.8, 0}},
+      {"rotated, at device scale 1.5", {c, -s, 0, s, c, 0}, 1.5},
+  };
+  const std::shared_ptr<text::Face> face = source->Face(11);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto draw = [&](Context& dc, int pass) {
+      dc.SetRGBA(0.95, 0.96, 1, 1);
+      dc.MoveTo(0, 0), dc.LineTo(160, 0), dc.LineTo(160, 120), dc.LineTo(0, 120), dc.ClosePath();
+      ASSERT_TRUE(dc.Fill());
+      for (int i = 0; i < 12; ++i) {
+        dc.SetRGBA(0.1 + 0.3 * pass, 0.2, 0.6, 0.55 + 0.02 * i);
+        dc.Push();
+        Peer::setMatrix(dc, {k.m.A, k.m.B, 9.3 + 11.37 * i, k.m.D, k.m.E, 30.7 + 6.11 * i});
+        dc.DrawString("-12.5e3", 0.27 * i, 0.41 * i);
+        dc.Pop();
+      }
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+      std::unique_ptr<Context> fresh = NewContext(160, 120, WithDeviceScale(k.scale));
+      fresh->SetFont(face);
+      draw(*fresh, pass);
+      std::unique_ptr<Context> again = NewContext(160, 120, WithDeviceScale(k.scale));
+      again->SetFont(face);
+      draw(*again, 1 - pass);
+      const uint64_t before = Peer::outlineMemoStats(*again).Hits;
+      draw(*again, pass);
+      EXPECT_EQ(Peer::outlineMemoStats(*again).Hits - before, 12u) << "every label was kept";
+      EXPECT_TRUE(SamePixels(*fresh, *again)) << "pass " << pass;
+      EXPECT_GT(DrawnPixels(*again->ResizeTarget()), 1000);
+    }
+  }
+}
+
+// The kept runs stay within their budget however many labels are drawn: the memo starts
+// over, and keeps serving what is drawn again after that.
+TEST_F(ContextTest, KeptOutlineTextIsBounded) {
+  REQUIRE_TEST_FONT(source);
+  std::unique_ptr<Context> dc = NewContext(1000, 1000);
+  dc->SetFont(source->Face(24));
+  dc->SetRGBA(0, 0, 0, 1);
+  const auto label = [&](int i) {
+    dc->Push();
+    dc->Translate(20 + (i % 40) * 24.3, 60 + (i / 40) * 19.7);
+    dc->Rotate(-std::numbers::pi / 4);
+    dc->DrawString("Measured value 0123456789", 0, 0);
+    dc->Pop();
+  };
+  bool startedOver = false;
+  size_t entries = 0;
+  for (int i = 0; i < 2000 && !startedOver; ++i) {
+    label(i);
+    const detail::OutlineTextMemoStats st = Peer::outlineMemoStats(*dc);
+    ASSERT_LE(st.Bytes, detail::kOutlineTextMemoBytes);
+    startedOver = st.Entries <= entries;
+    entries = st.Entries;
+  }
+  EXPECT_TRUE(startedOver) << "2,000 long rotated labels exceed the budget";
+  const uint64_t before = Peer::outlineMemoStats(*dc).Hits;
+  label(1999);
+  EXPECT_EQ(Peer::outlineMemoStats(*dc).Hits, before) << "a label drawn only once";
+  label(7);
+  label(7);
+  EXPECT_EQ(Peer::outlineMemoStats(*dc).Hits, before + 1);
+}
+
 // Clips of convex polygons on one another cut by their intersection, pixel for pixel as
 // one clip of the intersection polygon does: with draws between them, several in one
 // Push, and back as they are popped.

@@ -26,6 +26,9 @@ class ContextTestPeer {
     return *dc.clipStack_;
   }
   static bool hasClipStack(Context& dc) { return dc.clipStack_ != nullptr; }
+  static detail::OutlineTextMemoStats outlineMemoStats(Context& dc) {
+    return detail::outlineTextMemoStats(dc.outlineMemo_.get());
+  }
 };
 
 }  // namespace kiv

@@ -3,24 +3,36 @@
 // glyph outlines filled as a path, with the strikes of fonts that have only bitmaps
 // resampled under the transform beside them. Every route places glyphs from one run
 // (text::RunAtScale), so text measures and lands the same whichever draws it.
+//
+// Filling outlines costs far more than blending what they cover, and a chart draws the
+// same rotated labels in the same places frame after frame: the runs of coverage such a
+// fill blended are kept per context, keyed by every input its path and route follow
+// from, and the same text drawn again is blended from them, byte for byte as its fill
+// would blend it. Outlines are not cached as coverage per glyph: their float device
+// coordinates round differently wherever a glyph lands, so no other placement is exact.
 #include <algorithm>
 #include <any>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kiv/context.h"
 #include "kiv/internal/clip/clip.h"
+#include "kiv/software_renderer.h"
 #include "kiv/text/draw.h"
 #include "kiv/text/face.h"
 #include "kiv/text/font_source.h"
 #include "kiv/text/glyph_cache.h"
 #include "kiv/text/outline.h"
+#include "kiv/text/text.h"
 
 namespace kiv {
 namespace {
@@ -48,6 +60,71 @@ image::Color16 premultiply16(image::StraightColor8 c) {
 }
 
 }  // namespace
+
+namespace detail {
+
+class outlineTextMemo {
+ public:
+  // Coverage runs kept before the memo starts over.
+  static constexpr size_t kMaxBytes = kOutlineTextMemoBytes;
+
+  // The key's bytes: the face's address (the entry holds the face, so the address names
+  // it while the entry lives), the bit patterns of every number and then the text.
+  static std::string KeyOf(const text::Face* face, std::string_view s, double x, double y,
+                           const Matrix& user, const Matrix& total, int64_t width,
+                           int64_t height, double minShapeSide) {
+    const double numbers[] = {x,       y,       user.A,  user.B,  user.C,  user.D,
+                              user.E,  user.F,  total.A, total.B, total.C, total.D,
+                              total.E, total.F, minShapeSide};
+    const int64_t sizes[] = {width, height,
+                             text::detail::globalTabWidth.load(std::memory_order_relaxed)};
+    std::string key(sizeof face + sizeof numbers + sizeof sizes, '\0');
+    char* out = key.data();
+    std::memcpy(out, &face, sizeof face);
+    std::memcpy(out + sizeof face, numbers, sizeof numbers);
+    std::memcpy(out + sizeof face + sizeof numbers, sizes, sizeof sizes);
+    key.append(s);
+    return key;
+  }
+
+  const std::vector<SoftwareRenderer::BlendedRun>* Find(const std::string& key) {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second.runs;
+  }
+  void Served() { ++hits_; }
+
+  void Put(std::string key, std::shared_ptr<text::Face> face,
+           std::vector<SoftwareRenderer::BlendedRun> runs) {
+    const size_t cost = runs.size() * sizeof(SoftwareRenderer::BlendedRun) + key.size() + 64;
+    if (cost > kMaxBytes) return;
+    if (bytes_ + cost > kMaxBytes) {
+      entries_.clear();
+      bytes_ = 0;
+    }
+    if (entries_.try_emplace(std::move(key), entry{std::move(face), std::move(runs)}).second) {
+      bytes_ += cost;
+    }
+  }
+
+  OutlineTextMemoStats Stats() const {
+    return {.Entries = entries_.size(), .Bytes = bytes_, .Hits = hits_};
+  }
+
+ private:
+  struct entry {
+    std::shared_ptr<text::Face> face;  // keeps the address in the key its own
+    std::vector<SoftwareRenderer::BlendedRun> runs;
+  };
+  std::unordered_map<std::string, entry> entries_;
+  size_t bytes_ = 0;
+  uint64_t hits_ = 0;
+};
+
+OutlineTextMemoStats outlineTextMemoStats(const outlineTextMemo* memo) {
+  return memo == nullptr ? OutlineTextMemoStats{} : memo->Stats();
+}
+
+}  // namespace detail
 
 uint64_t computeTextFontID(const text::FontSource* source) { return text::FontID(source); }
 
@@ -222,6 +299,28 @@ void Context::drawStringAsOutlines(std::string_view s, double x, double y) {
            minY > targetMaxY + 1;
   };
 
+  // The memo serves text whose fill the CPU's cell filler makes as one solid colour's
+  // runs: no clip, no strikes to draw beside the outlines, and a route that stays on the
+  // CPU (no accelerator, or an idle one, which leaves such paths to the CPU).
+  auto* software = dynamic_cast<SoftwareRenderer*>(renderer_.get());
+  std::string memoKey;
+  if (software && !isClipActive() && !cpuOnly_ && rasterizerMode_ == RasterizerMode::Auto &&
+      !text::HasBitmapOnlyFont(*face_)) {
+    if (const std::optional<GPUWorkScope> idle = idleScope()) {
+      if (!outlineMemo_) outlineMemo_ = std::make_shared<detail::outlineTextMemo>();
+      memoKey = detail::outlineTextMemo::KeyOf(face_.get(), s, x, y, matrix_, total,
+                                               pixmap_->Width(), pixmap_->Height(),
+                                               idle->MinShapeSide);
+      if (const auto* runs = outlineMemo_->Find(memoKey)) {
+        flushGPUAccelerator();
+        if (software->BlendRuns(*pixmap_, paint_, *runs)) {
+          outlineMemo_->Served();
+          return;
+        }
+      }
+    }
+  }
+
   Path glyphs;
   bool open = false;
   // Placed by the run every route draws; outlines unhinted at the user size of the face
@@ -289,7 +388,17 @@ void Context::drawStringAsOutlines(std::string_view s, double x, double y) {
     // path and fill rule as they were.
     Path saved = std::exchange(path_, std::move(glyphs));
     const FillRule savedRule = std::exchange(paint_.FillRule, FillRule::NonZero);
+    // Kept only when the fill went to the CPU renderer, as it will again under this key.
+    std::vector<SoftwareRenderer::BlendedRun> runs;
+    const bool record = !memoKey.empty() && !offerMayBeTaken(deviceSpacePath(), false);
+    if (record) software->RecordRuns(&runs);
     (void)doFill();
+    if (record) {
+      if (software->Recorded()) {
+        outlineMemo_->Put(std::move(memoKey), face_, std::move(runs));
+      }
+      software->RecordRuns(nullptr);
+    }
     path_ = std::move(saved);
     paint_.FillRule = savedRule;
   }

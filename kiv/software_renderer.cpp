@@ -1386,12 +1386,31 @@ base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& devicePath, cons
       }
       break;
   }
+  ++recordedFills;
   if (filler) {
+    recordingOK = false;
     fillWithFiller(*filler, pixmap, path, paint);
   } else {
     fillAnalytic(pixmap, path, paint);
   }
   return base::Ok();
+}
+
+void SoftwareRenderer::RecordRuns(std::vector<BlendedRun>* into) {
+  recording = into;
+  recordingOK = true;
+  recordedFills = 0;
+  recordedBands = 0;
+}
+
+bool SoftwareRenderer::BlendRuns(Pixmap& pixmap, const Paint& paint,
+                                 std::span<const BlendedRun> runs) {
+  const std::optional<RGBA> solid = solidColorFromPaint(paint);
+  if (!solid || paint.ClipCoverage) return false;
+  blendCache->SetColor(*solid);
+  const streamedRuns streamed(*blendCache, streamsRuns(pixmap, solid));
+  for (const BlendedRun& r : runs) blendSpan(pixmap, r.x, r.x + r.n, r.y, *blendCache, r.coverage);
+  return true;
 }
 
 ForceableFiller* SoftwareRenderer::forceable(const std::shared_ptr<CoverageFiller>& filler) {
@@ -1501,6 +1520,7 @@ std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::P
 void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule) {
   const int64_t w = std::min(pixmap.Width(), width), h = std::min(pixmap.Height(), height);
   if (const auto r = detail::pixelRectangle(coreVerbs, corePoints, w, h)) {
+    recordingOK = false;
     // Its rows are whole spans of full coverage: no edges or cells to make.
     const std::optional<RGBA> solid = solidColorFromPaint(paint);
     if (solid) blendCache->SetColor(*solid);
@@ -1601,6 +1621,7 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
   const std::optional<RGBA> solid = solidColorFromPaint(paint);
   if (solid) blendCache->SetColor(*solid);
   const streamedRuns streamed(*blendCache, streamsRuns(pixmap, solid));
+  if (recording != nullptr) ++recordedBands;
   const int64_t pw = pixmap.Width();
   const bool clipped = static_cast<bool>(paint.ClipCoverage);
   // An opaque colour's spans of full coverage, most of its pixels, do not read the target.
@@ -1617,8 +1638,10 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
         drawnEnd = end;
         if (solid && !clipped) {  // the common case, without a call
           blendSpan(pixmap, begin, end, y, *blendCache, alpha);
+          if (recording != nullptr) [[unlikely]] record(y, begin, end, alpha);
           return;
         }
+        recordingOK = false;
         fillSpan(pixmap, paint, solid, begin, end, y, alpha);
       },
       [&](int64_t y) {
@@ -1681,6 +1704,7 @@ Paint withCoverage(const Paint& paint, double coverage) {
 }  // namespace detail
 
 base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Paint& strokePaint) {
+  recordingOK = false;  // a stroke's runs are not a fill's
   const detail::strokeWidth width = detail::deviceStrokeWidth(strokePaint);
   std::optional<Paint> thin;
   if (width.coverage != 1) thin = detail::withCoverage(strokePaint, width.coverage);

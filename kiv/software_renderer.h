@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -55,6 +56,27 @@ class SoftwareRenderer final : public Renderer {
   using SpanSink = std::function<void(int64_t y, int64_t x, int64_t n, uint8_t coverage)>;
   void CoverageSpans(const Path& path, FillRule rule, const SpanSink& span);
 
+  // A run of n pixels from (x, y) that a fill blended at one coverage.
+  struct BlendedRun {
+    int32_t y, x;
+    uint16_t n;
+    uint8_t coverage;
+  };
+  // While into is set, fills append to it the runs they blend, so that a path drawn again
+  // can be blended from them without being filled (BlendRuns). Recorded() tells whether
+  // exactly one fill ran since, through the cell filler's bands, and blended all of its
+  // pixels as runs of a solid colour without a clip: a fill any other way (another
+  // filler or route, a clip, a pattern), a stroke or a run too long to keep makes the
+  // record unusable.
+  void RecordRuns(std::vector<BlendedRun>* into);
+  bool Recorded() const {
+    return recording != nullptr && recordingOK && recordedFills == 1 && recordedBands > 0;
+  }
+  // Blends runs a recorded fill gave in paint's solid colour, making the bytes the fill
+  // makes with paint; false, drawing nothing, for a paint that is not a solid colour or
+  // has a clip.
+  bool BlendRuns(Pixmap& pixmap, const Paint& paint, std::span<const BlendedRun> runs);
+
   // Never fail.
   base::Status Fill(Pixmap& pixmap, const Path& path, const Paint& paint) override;
   base::Status Stroke(Pixmap& pixmap, const Path& path, const Paint& paint) override;
@@ -76,6 +98,16 @@ class SoftwareRenderer final : public Renderer {
   void fillSpan(Pixmap& pixmap, const Paint& paint, const std::optional<RGBA>& solid,
                 int64_t begin, int64_t end, int64_t y, uint8_t alpha);
   // Fills the built lines, which are relative to device X bandX, into bandW pixels.
+  // Appends the run [begin, end) of row y to the record, or spoils the record when the
+  // run does not fit one.
+  void record(int64_t y, int64_t begin, int64_t end, uint8_t coverage) {
+    if (end - begin > UINT16_MAX || y > INT32_MAX || end > INT32_MAX) {
+      recordingOK = false;
+      return;
+    }
+    recording->push_back({static_cast<int32_t>(y), static_cast<int32_t>(begin),
+                          static_cast<uint16_t>(end - begin), coverage});
+  }
   void fillBand(Pixmap& pixmap, const Paint& paint, raster::FillRule rule, int64_t bandX,
                 int64_t bandW);
 
@@ -90,6 +122,10 @@ class SoftwareRenderer final : public Renderer {
   int64_t height;
   float deviceScale = 1;
   RasterizerMode rasterizerMode = RasterizerMode::Auto;
+  std::vector<BlendedRun>* recording = nullptr;  // see RecordRuns
+  bool recordingOK = false;
+  int recordedFills = 0;
+  int recordedBands = 0;  // bands fillBand blended while recording
   std::shared_ptr<CoverageFiller> castFiller;  // the filler forceable() last cast
   ForceableFiller* castForceable = nullptr;    // and what the cast gave
   // The float32 copy of the path being filled, kept so its storage is reused.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -66,6 +67,72 @@ class SoftwareRendererTest : public testing::Test {
  protected:
   void TearDown() override { RegisterCoverageFiller(nullptr); }
 };
+
+// A colour that changes across the target, so that a fill cannot take it as solid.
+class rampPattern final : public Pattern {
+ public:
+  RGBA ColorAt(double x, double) const override { return {x / 40, 0.5, 0.2, 0.8}; }
+};
+
+// A fill's runs are kept only when all of it was blended as one solid colour's runs
+// through the cell filler's bands; blended again, they make the fill's bytes. A fill any
+// other way, a second fill or a stroke spoils the record.
+TEST_F(SoftwareRendererTest, RecordedRunsBlendAsTheirFillDid) {
+  Path curve;
+  curve.MoveTo(3.3, 2.7);
+  curve.QuadraticTo(30.1, 4.2, 20.6, 27.9);
+  curve.LineTo(5.2, 18.4);
+  curve.Close();
+  Path square;
+  square.Rectangle(4, 4, 10, 10);
+  const Paint solid = SolidPaint({0.2, 0.4, 0.9, 0.7});
+  Paint clipped = solid;
+  clipped.ClipCoverage = [](double x, double) -> uint8_t { return x < 12 ? 255 : 90; };
+  Paint ramp = NewPaint();
+  ramp.Brush.reset();  // the pattern paints
+  ramp.Pattern = std::make_shared<rampPattern>();
+  struct Case {
+    const char* name;
+    std::function<void(SoftwareRenderer&, Pixmap&)> draw;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"a curved path", [&](SoftwareRenderer& r, Pixmap& pm) { (void)r.Fill(pm, curve, solid); },
+       true},
+      {"under a clip", [&](SoftwareRenderer& r, Pixmap& pm) { (void)r.Fill(pm, curve, clipped); },
+       false},
+      {"in a pattern", [&](SoftwareRenderer& r, Pixmap& pm) { (void)r.Fill(pm, curve, ramp); },
+       false},
+      {"a rectangle on whole pixels",
+       [&](SoftwareRenderer& r, Pixmap& pm) { (void)r.Fill(pm, square, solid); }, false},
+      {"two fills",
+       [&](SoftwareRenderer& r, Pixmap& pm) {
+         (void)r.Fill(pm, curve, solid);
+         (void)r.Fill(pm, curve, solid);
+       },
+       false},
+      {"a stroke", [&](SoftwareRenderer& r, Pixmap& pm) { (void)r.Stroke(pm, curve, solid); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoftwareRenderer r(32, 32);
+    Pixmap filled = NewPixmap(32, 32);
+    filled.Clear({0.9, 0.8, 0.3, 1});
+    std::vector<SoftwareRenderer::BlendedRun> runs;
+    r.RecordRuns(&runs);
+    c.draw(r, filled);
+    EXPECT_EQ(r.Recorded(), c.recorded);
+    r.RecordRuns(nullptr);
+    EXPECT_FALSE(r.Recorded());
+    if (!c.recorded) continue;
+    Pixmap blended = NewPixmap(32, 32);
+    blended.Clear({0.9, 0.8, 0.3, 1});
+    ASSERT_TRUE(r.BlendRuns(blended, solid, runs));
+    EXPECT_TRUE(std::ranges::equal(filled.Data(), blended.Data()));
+    EXPECT_FALSE(r.BlendRuns(blended, clipped, runs)) << "a clip is not a run's to apply";
+  }
+}
 
 TEST_F(SoftwareRendererTest, BlendsSourceOverInDoublePrecision) {
   struct Case {

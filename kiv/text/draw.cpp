@@ -289,14 +289,18 @@ coverageCache& globalCoverageCache() {
   return *cache;
 }
 
-// A thread's own direct-mapped view of the cache's small glyphs, so that drawing text
+// A thread's own set-associative view of the cache's small glyphs, so that drawing text
 // again finds each glyph without the cache's lock or a reference count. An entry keeps
 // its glyph alive after the cache lets it go; a key names one coverage for good, so
-// what an entry holds is never stale.
+// what an entry holds is never stale. Labels at arbitrary places meet a glyph at many of
+// its 64 × 64 pen fractions: the view has room for tens of thousands of glyphs, and
+// starts over once the glyphs it holds pass its byte budget.
 class coverageMemo {
  public:
-  // Glyphs larger than this are not kept here, which bounds what a thread holds (8 MiB).
+  // Glyphs larger than this are not kept here.
   static constexpr size_t kMaxBytes = 64 * 64;
+  // What the glyphs a thread holds may take before its view starts over.
+  static constexpr size_t kMaxHeldBytes = detail::kThreadViewBytes;
 
   const glyphCoverage* Find(const coverageCache::Key& k) const {
     const size_t i = slot(k);
@@ -306,24 +310,39 @@ class coverageMemo {
     }
     return nullptr;
   }
+  // Starts fetching what Find(k) reads.
+  void Prefetch(const coverageCache::Key& k) const {
+    const size_t i = slot(k);
+    __builtin_prefetch(&buckets_[i]);
+    __builtin_prefetch(&glyphs_[i * kWays]);
+  }
   void Put(const coverageCache::Key& k, const std::shared_ptr<const glyphCoverage>& g) {
+    const size_t cost = held(g.get());
     if (g->bytes() > kMaxBytes) return;
+    if (heldBytes_ + cost > kMaxHeldBytes) {
+      buckets_.assign(kBuckets, bucket{});
+      glyphs_.assign(kBuckets * kWays, nullptr);
+      owners_.assign(kBuckets * kWays, nullptr);
+      heldBytes_ = 0;
+    }
     // Four ways, the newest first: a glyph drawn at several sizes or pen fractions, or
     // glyphs whose keys meet, do not push each other out on every line.
     const size_t i = slot(k);
     bucket& b = buckets_[i];
-    std::move_backward(b.keys.begin(), b.keys.end() - 1, b.keys.end());
     const auto own = owners_.begin() + static_cast<ptrdiff_t>(i * kWays);
-    std::move_backward(own, own + kWays - 1, own + kWays);
     const auto raw = glyphs_.begin() + static_cast<ptrdiff_t>(i * kWays);
+    heldBytes_ -= held(raw[kWays - 1]);
+    std::move_backward(b.keys.begin(), b.keys.end() - 1, b.keys.end());
+    std::move_backward(own, own + kWays - 1, own + kWays);
     std::move_backward(raw, raw + kWays - 1, raw + kWays);
     b.keys[0] = k;
     own[0] = g;
     raw[0] = g.get();
+    heldBytes_ += cost;
   }
 
  private:
-  static constexpr int kBucketBits = 9;
+  static constexpr int kBucketBits = 13;
   static constexpr size_t kWays = 4;
   static constexpr size_t kBuckets = size_t{1} << kBucketBits;
   // A bucket's keys fill one cache line, so a lookup reads one line of keys and one
@@ -341,14 +360,25 @@ class coverageMemo {
     h ^= h >> 33;
     return h >> (64 - kBucketBits);
   }
-  std::array<bucket, kBuckets> buckets_{};
-  std::array<const glyphCoverage*, kBuckets * kWays> glyphs_{};
-  std::array<std::shared_ptr<const glyphCoverage>, kBuckets * kWays> owners_;
+  // The bytes an entry holding g counts against the budget.
+  static size_t held(const glyphCoverage* g) {
+    return g == nullptr ? 0 : g->bytes() + sizeof(glyphCoverage) + 64;
+  }
+  // On the heap, made on a thread's first text: no thread's static storage grows by them.
+  std::vector<bucket> buckets_ = std::vector<bucket>(kBuckets);
+  std::vector<const glyphCoverage*> glyphs_ = std::vector<const glyphCoverage*>(kBuckets * kWays);
+  std::vector<std::shared_ptr<const glyphCoverage>> owners_ =
+      std::vector<std::shared_ptr<const glyphCoverage>>(kBuckets * kWays);
+  size_t heldBytes_ = 0;
+
+ public:
+  size_t HeldBytes() const { return heldBytes_; }
 };
 
 coverageMemo& threadCoverageMemo() {
-  thread_local coverageMemo memo;
-  return memo;
+  thread_local std::unique_ptr<coverageMemo> memo;
+  if (!memo) memo = std::make_unique<coverageMemo>();
+  return *memo;
 }
 
 struct SpanSink {
@@ -677,8 +707,95 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
   uint64_t memoHits = 0;  // counted as the cache's hits once the run is drawn
   std::vector<Span> spans;
   clipScratch scratch;
-  (void)detail::layoutSourceFace(text, face, *font, dotX, [&](const detail::laidGlyph& g) {
+  // Glyphs are drawn a few at a time, in stages, so that the memory each needs (its
+  // place in the thread's view, then its coverage) is fetched for all of them at once
+  // rather than waited for glyph by glyph.
+  struct pendingGlyph {
+    GlyphID gid;
+    int64_t pen;
+    coverageCache::Key key;
+    const glyphCoverage* mine;
+  };
+  constexpr size_t kChunk = 16;
+  std::array<pendingGlyph, kChunk> chunk;
+  size_t pending = 0;
+  // Whether the view took a glyph since the chunk's were found: that may have let one of
+  // them go, so each is found again.
+  bool viewChanged = false;
+  const auto drawGlyph = [&](const pendingGlyph& g) {
     const int64_t ix = g.pen >> 6;
+    const coverageCache::Key& key = g.key;
+    const glyphCoverage* mine = viewChanged ? memo.Find(key) : g.mine;
+    if (mine != nullptr) {
+      ++memoHits;
+      compositeCoverage(dst, area, *mine, ix, iy, colour, scratch);
+      return;
+    }
+    std::shared_ptr<const glyphCoverage> kept = cache.Find(key);
+    if (kept) {
+      memo.Put(key, kept);
+      viewChanged = true;
+    }
+    std::shared_ptr<const glyphCoverage> part;  // a large strike's part inside the area
+    if (!kept) {
+      spans.clear();
+      auto lock = font->Lock();
+      if (font->setSizeLocked(size26_6) != 0 || font->loadGlyphLocked(g.gid, flags) != 0) {
+        return;
+      }
+      const FT_GlyphSlot slot = font->faceLocked()->glyph;
+      if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
+        font->invalidateSlotLocked();  // the outline is moved in place
+        const std::optional<placedOutline> placed = placeOutline(slot, g.pen & 63, fy);
+        if (!placed) return;
+        if (placed->w * placed->h <= kMaxKeptGlyphArea) {
+          kept = rasterizeWhole(slot, *placed);
+          cache.Put(key, kept);
+          memo.Put(key, kept);
+          viewChanged = true;
+        } else {
+          rasterizeClipped(slot, *placed, ix, iy, bounds, spans);
+        }
+      } else if (slot->format == FT_GLYPH_FORMAT_BITMAP) {
+        // Both the area and the pen lie within ±kMaxDot: no difference overflows.
+        const image::Rectangle inArea{bounds.MinX - ix, bounds.MinY - iy, bounds.MaxX - ix,
+                                      bounds.MaxY - iy};
+        strikeImage img = strikeGlyphLocked(*font, slot, g.pen & 63, fy, &inArea);
+        if (!img.image) return;
+        if (img.whole) {
+          kept = std::move(img.image);
+          cache.Put(key, kept);
+          memo.Put(key, kept);
+          viewChanged = true;
+        } else {
+          part = std::move(img.image);
+        }
+      }
+    }
+    if (kept) {
+      compositeCoverage(dst, area, *kept, ix, iy, colour, scratch);
+    } else if (part) {
+      compositeCoverage(dst, area, *part, ix, iy, colour, scratch);
+    } else {
+      composite(dst, area, spans, colour);
+    }
+  };
+  const auto drawPending = [&] {
+    viewChanged = false;
+    for (size_t i = 0; i < pending; ++i) memo.Prefetch(chunk[i].key);
+    for (size_t i = 0; i < pending; ++i) {
+      chunk[i].mine = memo.Find(chunk[i].key);
+      if (chunk[i].mine != nullptr) __builtin_prefetch(chunk[i].mine);
+    }
+    for (size_t i = 0; i < pending; ++i) {
+      if (const glyphCoverage* m = chunk[i].mine) {
+        __builtin_prefetch(m->cov.data());
+      }
+    }
+    for (size_t i = 0; i < pending; ++i) drawGlyph(chunk[i]);
+    pending = 0;
+  };
+  (void)detail::layoutSourceFace(text, face, *font, dotX, [&](const detail::laidGlyph& g) {
     // A glyph whose box lies wholly outside the area is neither loaded nor rasterized,
     // and once the pen is past the right edge, no later glyph comes back.
     if (static_cast<double>(g.pen) / 64 - twoSizes > static_cast<double>(bounds.MaxX)) {
@@ -695,57 +812,12 @@ void drawSourceFace(image::DrawableImage& dst, const drawArea& area, std::string
     } else if (g.rune == U' ' || g.rune == U'\t') {
       return true;
     }
-    const coverageCache::Key key = coverageCache::WithGlyph(runKey, g.gid, g.pen & fxMask);
-    if (const glyphCoverage* mine = memo.Find(key)) {
-      ++memoHits;
-      compositeCoverage(dst, area, *mine, ix, iy, colour, scratch);
-      return true;
-    }
-    std::shared_ptr<const glyphCoverage> kept = cache.Find(key);
-    if (kept) memo.Put(key, kept);
-    std::shared_ptr<const glyphCoverage> part;  // a large strike's part inside the area
-    if (!kept) {
-      spans.clear();
-      auto lock = font->Lock();
-      if (font->setSizeLocked(size26_6) != 0 || font->loadGlyphLocked(g.gid, flags) != 0) {
-        return true;
-      }
-      const FT_GlyphSlot slot = font->faceLocked()->glyph;
-      if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
-        font->invalidateSlotLocked();  // the outline is moved in place
-        const std::optional<placedOutline> placed = placeOutline(slot, g.pen & 63, fy);
-        if (!placed) return true;
-        if (placed->w * placed->h <= kMaxKeptGlyphArea) {
-          kept = rasterizeWhole(slot, *placed);
-          cache.Put(key, kept);
-          memo.Put(key, kept);
-        } else {
-          rasterizeClipped(slot, *placed, ix, iy, bounds, spans);
-        }
-      } else if (slot->format == FT_GLYPH_FORMAT_BITMAP) {
-        // Both the area and the pen lie within ±kMaxDot: no difference overflows.
-        const image::Rectangle inArea{bounds.MinX - ix, bounds.MinY - iy, bounds.MaxX - ix,
-                                      bounds.MaxY - iy};
-        strikeImage img = strikeGlyphLocked(*font, slot, g.pen & 63, fy, &inArea);
-        if (!img.image) return true;
-        if (img.whole) {
-          kept = std::move(img.image);
-          cache.Put(key, kept);
-          memo.Put(key, kept);
-        } else {
-          part = std::move(img.image);
-        }
-      }
-    }
-    if (kept) {
-      compositeCoverage(dst, area, *kept, ix, iy, colour, scratch);
-    } else if (part) {
-      compositeCoverage(dst, area, *part, ix, iy, colour, scratch);
-    } else {
-      composite(dst, area, spans, colour);
-    }
+    chunk[pending++] = {g.gid, g.pen, coverageCache::WithGlyph(runKey, g.gid, g.pen & fxMask),
+                        nullptr};
+    if (pending == kChunk) drawPending();
     return true;
   });
+  drawPending();
   cache.hits.fetch_add(memoHits, std::memory_order_relaxed);
   cache.threadHits.fetch_add(memoHits, std::memory_order_relaxed);
 }
@@ -870,7 +942,7 @@ void DrawStrikeBitmap(image::DrawableImage& dst, const StrikeBitmap& b, const Af
 CoverageCacheStats coverageCacheStats() {
   const coverageCache& c = globalCoverageCache();
   return {c.hits.load(std::memory_order_relaxed), c.misses.load(std::memory_order_relaxed),
-          c.threadHits.load(std::memory_order_relaxed)};
+          c.threadHits.load(std::memory_order_relaxed), threadCoverageMemo().HeldBytes()};
 }
 }  // namespace detail
 

@@ -4,6 +4,7 @@
 //   text::Draw(pixmap, "Hello", face.get(), image::Color16::FromRGBA8(0, 0, 0, 255), 10, 30);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -109,8 +110,11 @@ void DrawStrikeBitmap(image::DrawableImage& dst, const StrikeBitmap& b, const Af
 // How often Draw found a glyph's coverage kept (Hits) or had to rasterize it (Misses),
 // process-wide since start; glyphs skipped as off-target count as neither. ThreadHits,
 // part of Hits, were found in the drawing thread's own view, without the shared lock.
+// ThreadHeldBytes is what the calling thread's view holds, at most kThreadViewBytes.
+inline constexpr size_t kThreadViewBytes = size_t{16} << 20;
 struct CoverageCacheStats {
   uint64_t Hits = 0, Misses = 0, ThreadHits = 0;
+  size_t ThreadHeldBytes = 0;
 };
 CoverageCacheStats coverageCacheStats();
 }  // namespace detail

@@ -750,6 +750,34 @@ TEST(DrawTest, GlyphsOfSeveralSizesStayInTheThreadsView) {
   }).join();
 }
 
+// Labels at arbitrary places meet each glyph at many of its pen fractions: once drawn,
+// thousands of such glyphs are found again in the drawing thread's own view, which stays
+// within its budget.
+TEST(DrawTest, LabelsAtManyPenFractionsStayInTheThreadsView) {
+  KIV_TEXT_REQUIRE_FONT(kDejaVuSans);
+  auto face = testing::LoadFont(kDejaVuSans)->Face(11);
+  const Color16 black{0, 0, 0, 0xFFFF};
+  TestImage img(800, 600);
+  const auto labels = [&] {
+    for (int i = 0; i < 1500; ++i) {
+      const std::string label = std::to_string((i * 7919) % 2000 - 1000) + ".5";
+      Draw(img, label, face.get(), black, 3 + std::fmod(i * 61.3791, 740),
+           12 + std::fmod(i * 13.7153, 580));
+    }
+  };
+  std::thread([&] {
+    labels();
+    const detail::CoverageCacheStats before = detail::coverageCacheStats();
+    labels();
+    const detail::CoverageCacheStats after = detail::coverageCacheStats();
+    EXPECT_EQ(after.Misses, before.Misses);
+    EXPECT_GT(after.Hits - before.Hits, 6000u);
+    EXPECT_GE(after.ThreadHits - before.ThreadHits, (after.Hits - before.Hits) * 95 / 100);
+    EXPECT_GT(after.ThreadHeldBytes, 0u);
+    EXPECT_LE(after.ThreadHeldBytes, detail::kThreadViewBytes);
+  }).join();
+}
+
 // A clip that gives its coverage a block at a time draws the pixels the same clip given
 // per pixel draws, for kept glyphs and for glyphs too large to keep, blocks it covers
 // fully included; Draw then asks for blocks only.

@@ -63,7 +63,13 @@ std::optional<int64_t> layoutSourceFace(std::string_view text, const sourceFace&
   const int64_t tabWidth =
       std::max<int64_t>(0, detail::globalTabWidth.load(std::memory_order_relaxed));
   constexpr size_t kBatch = 32;
-  laidGlyph batch[kBatch];
+  // Left uninitialised: each glyph is written whole before it is read, and a short label
+  // need not clear the whole batch.
+  union slot {
+    slot() {}
+    laidGlyph glyph;
+  };
+  slot slots[kBatch];
   bool havePrev = false;
   GlyphID prev = 0;
   char32_t prevRune = 0;  // the character looked up for prev
@@ -93,8 +99,8 @@ std::optional<int64_t> layoutSourceFace(std::string_view text, const sourceFace&
             break;
           }
         }
-        laidGlyph& g = batch[n];
-        g = laidGlyph{};
+        slots[n].glyph = laidGlyph{};
+        laidGlyph& g = slots[n].glyph;
         const char32_t looked = d.rune == U'\t' ? U' ' : d.rune;
         // The glyph's metrics: the ASCII table's own, or those looked up into other.
         const morlenParsedFont::GlyphMetrics* m = nullptr;
@@ -137,7 +143,8 @@ std::optional<int64_t> layoutSourceFace(std::string_view text, const sourceFace&
       }
     }
     for (size_t k = 0; k < n; ++k) {
-      if (!onGlyph(static_cast<const laidGlyph&>(batch[k]))) return batch[k].pen;
+      const laidGlyph& g = slots[k].glyph;
+      if (!onGlyph(g)) return g.pen;
     }
     if (sizeFailed) return std::nullopt;
   }
