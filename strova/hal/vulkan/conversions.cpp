@@ -336,4 +336,39 @@ TexelBlock TexelBlockOf(proxel::TextureFormat format) {
   return {4};
 }
 
+std::optional<std::string_view> MissingShaderFeature(std::span<const uint32_t> words,
+                                                     const vk::PhysicalDeviceFeatures& features) {
+  struct Need {
+    uint32_t capability;
+    vk::Bool32 vk::PhysicalDeviceFeatures::*feature;
+    std::string_view name;
+  };
+  // SPIR-V capabilities whose use Vulkan ties to a device feature.
+  static constexpr Need kNeeds[] = {
+      {10, &vk::PhysicalDeviceFeatures::ShaderFloat64, "shaderFloat64"},
+      {11, &vk::PhysicalDeviceFeatures::ShaderInt64, "shaderInt64"},
+      {22, &vk::PhysicalDeviceFeatures::ShaderInt16, "shaderInt16"},
+      {25, &vk::PhysicalDeviceFeatures::ShaderImageGatherExtended, "shaderImageGatherExtended"},
+      {27, &vk::PhysicalDeviceFeatures::ShaderStorageImageMultisample, "shaderStorageImageMultisample"},
+      {34, &vk::PhysicalDeviceFeatures::ImageCubeArray, "imageCubeArray"},
+      {35, &vk::PhysicalDeviceFeatures::SampleRateShading, "sampleRateShading"},
+      {42, &vk::PhysicalDeviceFeatures::ShaderResourceMinLod, "shaderResourceMinLod"},
+      {45, &vk::PhysicalDeviceFeatures::ImageCubeArray, "imageCubeArray"},
+      {49, &vk::PhysicalDeviceFeatures::ShaderStorageImageExtendedFormats, "shaderStorageImageExtendedFormats"},
+      {55, &vk::PhysicalDeviceFeatures::ShaderStorageImageReadWithoutFormat, "shaderStorageImageReadWithoutFormat"},
+      {56, &vk::PhysicalDeviceFeatures::ShaderStorageImageWriteWithoutFormat, "shaderStorageImageWriteWithoutFormat"},
+  };
+  constexpr uint32_t kOpCapability = 17;
+  // Five header words, then instructions; capabilities come first in a valid module.
+  for (size_t i = 5; i < words.size();) {
+    const uint32_t count = words[i] >> 16, opcode = words[i] & 0xffff;
+    if (opcode != kOpCapability || count != 2 || i + 1 >= words.size()) break;
+    for (const Need& n : kNeeds) {
+      if (n.capability == words[i + 1] && features.*n.feature == 0) return n.name;
+    }
+    i += count;
+  }
+  return std::nullopt;
+}
+
 }  // namespace strova::hal::vulkan

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "proxel/types.h"
@@ -36,6 +37,12 @@ struct TexelBlock {
   uint32_t Height = 1;
 };
 TexelBlock TexelBlockOf(proxel::TextureFormat format);
+
+// The device feature a SPIR-V module's capabilities need and the device lacks, by its
+// Vulkan name ("sampleRateShading"); nullopt when the enabled features cover them all.
+// Only the module's leading OpCapability instructions are read.
+std::optional<std::string_view> MissingShaderFeature(std::span<const uint32_t> words,
+                                                     const vk::PhysicalDeviceFeatures& features);
 
 // "VK_ERROR_OUT_OF_DEVICE_MEMORY" and its kin; VK_ERROR_UNKNOWN for codes without a name.
 std::string_view ResultToString(int32_t code);

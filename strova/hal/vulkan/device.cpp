@@ -75,6 +75,7 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
   device->self_ = device;
   device->handle_ = handle;
   device->physical_device_ = pd;
+  device->features_ = params.features;
   device->instance_ = params.instance;
   device->graphics_family_ = *family;
   device->limits_ = params.properties.Limits;

@@ -466,6 +466,7 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   // This device, for Owned's comparison with an object's device.
   std::weak_ptr<Device> self_;
   vk::PhysicalDevice physical_device_ = 0;
+  vk::PhysicalDeviceFeatures features_;  // as enabled at creation
   std::shared_ptr<vulkan::Instance> instance_;
   uint32_t graphics_family_ = 0;
   std::unique_ptr<memory::GpuAllocator> allocator_;

@@ -105,6 +105,9 @@ base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(cons
     words = desc->Source.SPIRV;
   }
   if (words.empty()) return base::NewError("vulkan: shader module requires WGSL or SPIR-V source");
+  if (auto missing = MissingShaderFeature(words, features_)) {
+    return base::Errorf("vulkan: the shader needs the device feature {}, which this device lacks", *missing);
+  }
 
   vk::ShaderModuleCreateInfo info;
   info.CodeSize = words.size() * 4;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qelm/compiler.h"
 #include "strova/hal/vulkan/command_encoder.h"
 #include "strova/hal/vulkan/conversions.h"
 #include "strova/hal/vulkan/device.h"
@@ -114,6 +115,28 @@ TEST(ConversionsTest, VendorNamesDeviceTypesAndLimits) {
     EXPECT_EQ(l.MinUniformBufferOffsetAlignment, 0x100u) << "low 32 bits";
     EXPECT_EQ(l.MaxBufferSize, proxel::DefaultLimits().MaxBufferSize) << "defaults kept";
   }
+}
+
+// A module is refused by the device feature its capabilities need when the device lacks
+// it, rather than handed to the driver.
+TEST(ConversionsTest, ShaderCapabilitiesNeedTheirDeviceFeatures) {
+  qelm::CompileOptions options;
+  options.SPIRVVersion = qelm::spirv::Version1_3;
+  auto bytes = qelm::CompileWithOptions(R"(
+@fragment fn fs(@location(0) @interpolate(perspective, sample) v: f32) -> @location(0) vec4f {
+  return vec4f(v);
+})",
+                                        options);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
+  std::vector<uint32_t> words(bytes->size() / 4);
+  std::memcpy(words.data(), bytes->data(), words.size() * 4);
+  vk::PhysicalDeviceFeatures features{};
+  EXPECT_EQ(MissingShaderFeature(words, features), "sampleRateShading");
+  features.SampleRateShading = 1;
+  EXPECT_EQ(MissingShaderFeature(words, features), std::nullopt);
+  // A module cut short, or no module at all, reads nothing past its end.
+  EXPECT_EQ(MissingShaderFeature(std::span(words).first(6), vk::PhysicalDeviceFeatures{}), std::nullopt);
+  EXPECT_EQ(MissingShaderFeature({}, vk::PhysicalDeviceFeatures{}), std::nullopt);
 }
 
 TEST(ConversionsTest, FormatsAspectsAndErrors) {
