@@ -1,8 +1,14 @@
 #include "kiv/sdf.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "base/numeric.h"
 #include "kiv/software_renderer.h"
@@ -58,6 +64,13 @@ Span PixelSpan(double from, double to, int64_t limit) {
           base::SaturatingCast<int64_t>(std::min(hi, max))};
 }
 
+// v / 255.0 for every byte: the same quotients, looked up.
+const std::array<double, 256> kByteToUnit = [] {
+  std::array<double, 256> t{};
+  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = i / 255.0;
+  return t;
+}();
+
 void blendPixel(const GPURenderTarget& t, int64_t x, int64_t y, RGBA c, double coverage) {
   if (x < 0 || x >= t.Width || y < 0 || y >= t.Height) return;
   const int64_t offset = t.Stride * y + 4 * x;
@@ -71,21 +84,288 @@ void blendPixel(const GPURenderTarget& t, int64_t x, int64_t y, RGBA c, double c
     if (v >= 255) return 255;
     return static_cast<uint8_t>(v);
   };
-  p[0] = byte(c.R * sa + p[0] / 255.0 * inv);
-  p[1] = byte(c.G * sa + p[1] / 255.0 * inv);
-  p[2] = byte(c.B * sa + p[2] / 255.0 * inv);
-  p[3] = byte(sa + p[3] / 255.0 * inv);
+  p[0] = byte(c.R * sa + kByteToUnit[p[0]] * inv);
+  p[1] = byte(c.G * sa + kByteToUnit[p[1]] * inv);
+  p[2] = byte(c.B * sa + kByteToUnit[p[2]] * inv);
+  p[3] = byte(sa + kByteToUnit[p[3]] * inv);
+}
+
+// The signed distance of the filled shape, negative inside.
+double circleDistance(double px, double py, double cx, double cy, double radius) {
+  return std::hypot(px - cx, py - cy) - radius;
+}
+
+// The distance that a shape's coverage smooths: the filled shape's, or for a stroke how far
+// outside the band of halfWidth on each side of the outline.
+struct shapeField {
+  bool circle = false;
+  bool stroke = false;
+  double cx = 0, cy = 0, radius = 0, halfW = 0, halfH = 0, corner = 0, halfWidth = 0;
+
+  // The filled shape's distance.
+  double Distance(double px, double py) const {
+    return circle ? circleDistance(px, py, cx, cy, radius)
+                  : sdfRRect(px, py, cx, cy, halfW, halfH, corner);
+  }
+  double operator()(double px, double py) const {
+    const double d = Distance(px, py);
+    return stroke ? std::abs(d) - halfWidth : d;
+  }
+};
+
+// blendPixel of one colour for a whole draw, pixel for pixel the same bytes, with the
+// results remembered by input pixel and coverage: along an edge over a flat area the same
+// few pixels recur at each coverage. An opaque colour at full coverage is one word stored
+// without reading the target.
+class shapeBlender {
+ public:
+  shapeBlender(const GPURenderTarget& t, RGBA c) : t(t), c(c) {
+    // At full coverage the target's bytes are weighted by 1 - A; by 0 they add exactly
+    // nothing, so every pixel becomes the same.
+    if (1 - c.A * 1.0 == 0) {
+      uint8_t px[4] = {};
+      const GPURenderTarget one{std::span<uint8_t>(px, 4), 1, 1, 4};
+      blendPixel(one, 0, 0, c, 1.0);
+      std::memcpy(&opaqueWord, px, 4);
+      opaque = true;
+    }
+  }
+
+  // One partial coverage on pixels [x0, x1) of row y.
+  void Partial(int64_t x0, int64_t x1, int64_t y, double coverage) {
+    if (x0 >= x1) return;
+    uint8_t* p = at(x0, y, x1 - x0);
+    if (p == nullptr) {
+      for (int64_t x = x0; x < x1; ++x) blendPixel(t, x, y, c, coverage);
+      return;
+    }
+    repeated last;
+    for (uint8_t* const stop = p + 4 * (x1 - x0); p != stop; p += 4) last.blend(*this, p, coverage);
+  }
+
+  // The piece's coverage on each of rows [y0, y1], column by column: a partial coverage
+  // meets the same pixels down a column over a flat area.
+  void Columns(int64_t x0, int64_t x1, int64_t y0, int64_t y1, double coverage) {
+    if (x0 >= x1 || y0 > y1) return;
+    if (coverage == 1.0 || at(x0, y0, x1 - x0) == nullptr || at(x0, y1, x1 - x0) == nullptr) {
+      for (int64_t y = y0; y <= y1; ++y) {
+        if (coverage == 1.0) {
+          Full(x0, x1, y);
+        } else {
+          Partial(x0, x1, y, coverage);
+        }
+      }
+      return;
+    }
+    for (int64_t x = x0; x < x1; ++x) {
+      repeated last;
+      uint8_t* p = at(x, y0, 1);
+      for (int64_t y = y0; y <= y1; ++y, p += t.Stride) last.blend(*this, p, coverage);
+    }
+  }
+
+  // Full coverage on pixels [x0, x1) of row y, all inside the target's width and height.
+  void Full(int64_t x0, int64_t x1, int64_t y) {
+    if (x0 >= x1) return;
+    uint8_t* p = at(x0, y, x1 - x0);
+    if (p == nullptr) {
+      for (int64_t x = x0; x < x1; ++x) blendPixel(t, x, y, c, 1.0);
+      return;
+    }
+    uint8_t* const stop = p + 4 * (x1 - x0);
+    if (opaque) {
+      for (; p != stop; p += 4) std::memcpy(p, &opaqueWord, 4);
+      return;
+    }
+    repeated last;
+    for (; p != stop; p += 4) last.blend(*this, p, 1.0);
+  }
+
+ private:
+  // The last pixel blended in a run at one coverage, tried before the memo.
+  struct repeated {
+    bool known = false;
+    uint32_t in = 0, out = 0;
+    void blend(shapeBlender& b, uint8_t* p, double coverage) {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      if (known && v == in) {
+        std::memcpy(p, &out, 4);
+        return;
+      }
+      b.blendMemo(p, coverage);
+      in = v;
+      std::memcpy(&out, p, 4);
+      known = true;
+    }
+  };
+
+  struct memoEntry {
+    double coverage = -1;  // never a coverage that is blended
+    uint32_t in = 0, out = 0;
+  };
+
+  // The bytes of n pixels from (x, y), or null when the target's data does not hold them.
+  uint8_t* at(int64_t x, int64_t y, int64_t n) const {
+    if (x < 0 || y < 0 || x + n > t.Width || y >= t.Height) return nullptr;
+    const int64_t offset = t.Stride * y + 4 * x;
+    if (offset < 0 || static_cast<size_t>(offset) + static_cast<size_t>(4 * n) > t.Data.size()) {
+      return nullptr;
+    }
+    return t.Data.data() + offset;
+  }
+
+  void blendMemo(uint8_t* p, double coverage) {
+    uint32_t in;
+    std::memcpy(&in, p, 4);
+    uint64_t bits;
+    std::memcpy(&bits, &coverage, 8);
+    const uint64_t h = (in ^ bits ^ (bits >> 29)) * 0x9E3779B97F4A7C15ull;
+    memoEntry& m = memo[h >> (64 - kMemoBits)];
+    if (m.in == in && m.coverage == coverage) {
+      std::memcpy(p, &m.out, 4);
+      return;
+    }
+    const GPURenderTarget one{std::span<uint8_t>(p, 4), 1, 1, 4};
+    blendPixel(one, 0, 0, c, coverage);
+    m.coverage = coverage;
+    m.in = in;
+    std::memcpy(&m.out, p, 4);
+  }
+
+  static constexpr int kMemoBits = 6;
+  const GPURenderTarget& t;
+  const RGBA c;
+  bool opaque = false;
+  uint32_t opaqueWord = 0;
+  std::array<memoEntry, size_t{1} << kMemoBits> memo{};
+};
+
+// One coverage of the row's pixels [x0, x1).
+struct rowPiece {
+  int64_t x0, x1;
+  double coverage;
+};
+
+// The pieces of row y (pixel centres py) over pixels [lo, hi], with the distance evaluated
+// only near the edge. The distance changes by at most 1 from one pixel to the next along a
+// row (the field is 1-Lipschitz), so a pixel at distance g <= -0.7 - k is followed by k more
+// of full coverage and one at g >= 0.7 + k by k more of none, give or take `slack` for the
+// rounding of the distance arithmetic. Pixels between are evaluated one by one, as every
+// pixel was before: the pieces are the same coverages.
+template <typename Out>
+void rowPieces(const shapeField& f, double py, int64_t lo, int64_t hi, double slack, Out&& out) {
+  for (int64_t x = lo; x <= hi;) {
+    const double g = f(static_cast<double>(x) + 0.5, py);
+    if (g <= -0.7 - slack) {
+      const double more = std::min(std::floor(-0.7 - slack - g), static_cast<double>(hi - x));
+      const int64_t end = x + 1 + static_cast<int64_t>(more);
+      out(rowPiece{x, end, 1.0});
+      x = end;
+      continue;
+    }
+    if (g >= 0.7 + slack) {
+      x += 1 + static_cast<int64_t>(std::min(std::floor(g - 0.7 - slack), static_cast<double>(hi - x)));
+      continue;
+    }
+    const double coverage = smoothstepCoverage(g);
+    if (coverage > 0) out(rowPiece{x, x + 1, coverage});
+    ++x;
+  }
+}
+
+// Pixels [lo, hi] of a row, inclusive; empty when lo > hi.
+struct pixelRange {
+  int64_t lo = 0, hi = -1;
+};
+
+// The pixels centred within half of x = cx, inside [lo, hi].
+pixelRange around(double cx, double half, int64_t lo, int64_t hi) {
+  if (!(half > 0)) return {};
+  const double a = std::ceil(cx - half - 0.5), b = std::floor(cx + half - 0.5);
+  if (!(a <= b)) return {};
+  return {std::max(lo, base::SaturatingCast<int64_t>(a)),
+          std::min(hi, base::SaturatingCast<int64_t>(b))};
+}
+
+// The middle pixels of row py (within [lo, hi]) that have one coverage, found without
+// evaluating each, with that coverage; an empty range where there are none to be sure of.
+//
+// A filled circle's chord inside the full-coverage disc: its ends are evaluated, and since
+// the distance is convex along the row, pixels between lie no farther out than the farther
+// end (give or take the rounding `slack`).
+//
+// For a rectangle, pixels nearer the row's top or bottom side than to the left or right side
+// (qx < min(qy, 0) in sdfRRect's terms) have the same distance bit for bit: there the
+// rounded part and max(qx, qy) use qy alone. Those are the pixels whose centres lie within
+// min(qy, 0) + halfW - r of the centre, less a margin for the rounding of qx.
+std::pair<pixelRange, double> flatPixels(const shapeField& f, double py, int64_t lo, int64_t hi,
+                                         double slack) {
+  pixelRange r;
+  if (f.circle) {
+    if (f.stroke) return {};
+    const double dy = py - f.cy, inner = f.radius - 0.7;
+    r = around(f.cx, std::sqrt(std::max(inner * inner - dy * dy, 0.0)) - 0.5, lo, hi);
+  } else {
+    const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
+    r = around(f.cx, std::min(qy, 0.0) + f.halfW - f.corner - 4 * slack, lo, hi);
+  }
+  if (r.lo > r.hi) return {};
+  const double a = f(static_cast<double>(r.lo) + 0.5, py);
+  const double b = f(static_cast<double>(r.hi) + 0.5, py);
+  if (f.circle) {
+    if (!(a <= -0.7 - slack && b <= -0.7 - slack)) return {};
+    return {r, 1.0};
+  }
+  if (!(a == b)) return {};
+  return {r, smoothstepCoverage(a)};
+}
+
+// The pixels of row py within [lo, hi] that a circle's coverage may reach: beyond the chord
+// at distance 0.7 (and half the stroke) outside the outline it is 0. Each end is checked
+// with the pixel just outside it, since the distance only grows from there outwards.
+pixelRange circleReach(const shapeField& f, double py, int64_t lo, int64_t hi, double slack) {
+  const double dy = py - f.cy, outer = f.radius + f.halfWidth + 0.7;
+  const double half = std::sqrt(std::max(outer * outer - dy * dy, 0.0)) + 0.5;
+  const double reach = f.halfWidth + 0.7 + slack;
+  pixelRange r{lo, hi};
+  const double left = std::floor(f.cx - half - 0.5), right = std::ceil(f.cx + half - 0.5);
+  if (left >= static_cast<double>(lo) && left <= static_cast<double>(hi)) {
+    const auto x = static_cast<int64_t>(left);
+    if (f.Distance(left + 0.5, py) >= reach) r.lo = x + 1;
+  }
+  if (right >= static_cast<double>(lo) && right <= static_cast<double>(hi)) {
+    const auto x = static_cast<int64_t>(right);
+    if (f.Distance(right + 0.5, py) >= reach) r.hi = x - 1;
+  }
+  return r;
+}
+
+// A whole row: its flat middle as one piece, and the pieces of the rest.
+template <typename Out>
+void shapeRow(const shapeField& f, double py, int64_t lo, int64_t hi, double slack, Out&& out) {
+  if (f.circle) {
+    const pixelRange r = circleReach(f, py, lo, hi, slack);
+    lo = r.lo;
+    hi = r.hi;
+    if (lo > hi) return;
+  }
+  const auto [flat, coverage] = flatPixels(f, py, lo, hi, slack);
+  if (flat.lo > flat.hi) return rowPieces(f, py, lo, hi, slack, out);
+  rowPieces(f, py, lo, flat.lo - 1, slack, out);
+  if (coverage > 0) out(rowPiece{flat.lo, flat.hi + 1, coverage});
+  rowPieces(f, py, flat.hi + 1, hi, slack, out);
 }
 
 }  // namespace
 
 double SDFFilledCircleCoverage(double px, double py, double cx, double cy, double radius) {
-  return smoothstepCoverage(std::hypot(px - cx, py - cy) - radius);
+  return smoothstepCoverage(circleDistance(px, py, cx, cy, radius));
 }
 
 double SDFCircleCoverage(double px, double py, double cx, double cy, double radius,
                          double halfStrokeWidth) {
-  return smoothstepCoverage(std::abs(std::hypot(px - cx, py - cy) - radius) - halfStrokeWidth);
+  return smoothstepCoverage(std::abs(circleDistance(px, py, cx, cy, radius)) - halfStrokeWidth);
 }
 
 double SDFFilledRRectCoverage(double px, double py, double cx, double cy, double halfW,
@@ -164,25 +444,59 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
   }
   const Span xs = PixelSpan(cx - ex - pad, cx + ex + pad, target.Width);
   const Span ys = PixelSpan(cy - ey - pad, cy + ey + pad, target.Height);
+  if (xs.lo > xs.hi || ys.lo > ys.hi) return base::Ok();
 
+  const bool circle = shape.Kind == ShapeKind::Circle;
+  const shapeField f{.circle = circle,
+                     .stroke = stroke,
+                     .cx = cx,
+                     .cy = cy,
+                     .radius = shape.RadiusX,
+                     .halfW = shape.Width / 2,
+                     .halfH = shape.Height / 2,
+                     .corner = shape.CornerRadius,
+                     .halfWidth = halfWidth};
+  // Far above the rounding of the distance arithmetic on numbers of this size.
+  const double slack =
+      (std::abs(cx) + std::abs(cy) + ex + ey + pad + std::abs(shape.CornerRadius) +
+       static_cast<double>(target.Width + target.Height) + 1) * 0x1p-36;
+  shapeBlender blend(target, color);
+  const auto draw = [&](const rowPiece& p, int64_t y) {
+    if (p.coverage == 1.0) {
+      blend.Full(p.x0, p.x1, y);
+    } else {
+      blend.Partial(p.x0, p.x1, y, p.coverage);
+    }
+  };
+  // A filled rectangle's rows away from its top and bottom (and their rounded corners) all
+  // have the same coverage: where the distance to the sides is the larger, the row's is the
+  // same; where the distance to the top or bottom is, both give full coverage. Such a row's
+  // pieces are worked out once, on the row through the centre, whose distances are largest.
+  const auto middleRow = [&](double py) {
+    const double qy = std::abs(py - cy) - f.halfH + f.corner;
+    return !circle && !stroke && qy <= 0 && qy - f.corner <= -0.7;
+  };
+  const int64_t centreRow = std::clamp(base::SaturatingCast<int64_t>(std::floor(cy)), ys.lo, ys.hi);
+  const double centrePy = static_cast<double>(centreRow) + 0.5;
+  // The middle rows are consecutive: the test grows with the distance from the centre.
+  int64_t middleTop = 0, middleBottom = -1;
   for (int64_t y = ys.lo; y <= ys.hi; ++y) {
     const double py = static_cast<double>(y) + 0.5;
-    for (int64_t x = xs.lo; x <= xs.hi; ++x) {
-      const double px = static_cast<double>(x) + 0.5;
-      double coverage = 0;
-      switch (shape.Kind) {
-        case ShapeKind::Circle:
-          coverage = stroke ? SDFCircleCoverage(px, py, cx, cy, shape.RadiusX, halfWidth)
-                            : SDFFilledCircleCoverage(px, py, cx, cy, shape.RadiusX);
-          break;
-        default:
-          coverage = stroke ? SDFRRectCoverage(px, py, cx, cy, shape.Width / 2,
-                                               shape.Height / 2, shape.CornerRadius, halfWidth)
-                            : SDFFilledRRectCoverage(px, py, cx, cy, shape.Width / 2,
-                                                     shape.Height / 2, shape.CornerRadius);
-          break;
-      }
-      if (coverage > 0) blendPixel(target, x, y, color, coverage);
+    if (middleRow(py)) {
+      if (middleTop > middleBottom) middleTop = y;
+      middleBottom = y;
+      continue;
+    }
+    shapeRow(f, py, xs.lo, xs.hi, slack, [&](const rowPiece& p) { draw(p, y); });
+  }
+  if (middleTop <= middleBottom && middleRow(centrePy)) {
+    shapeRow(f, centrePy, xs.lo, xs.hi, slack, [&](const rowPiece& p) {
+      blend.Columns(p.x0, p.x1, middleTop, middleBottom, p.coverage);
+    });
+  } else {
+    for (int64_t y = middleTop; y <= middleBottom; ++y) {
+      shapeRow(f, static_cast<double>(y) + 0.5, xs.lo, xs.hi, slack,
+               [&](const rowPiece& p) { draw(p, y); });
     }
   }
   return base::Ok();
