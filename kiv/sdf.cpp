@@ -119,7 +119,8 @@ struct shapeField {
 // without reading the target.
 class shapeBlender {
  public:
-  shapeBlender(const GPURenderTarget& t, RGBA c) : t(t), c(c) {
+  shapeBlender(const GPURenderTarget& t, RGBA c)
+      : t(t), c(c), stream(t.Data.size() >= detail::kStreamedTargetBytes) {
     // At full coverage the target's bytes are weighted by 1 - A; by 0 they add exactly
     // nothing, so every pixel becomes the same.
     if (1 - c.A * 1.0 == 0) {
@@ -130,6 +131,12 @@ class shapeBlender {
       opaque = true;
     }
   }
+
+  ~shapeBlender() {
+    if (streamed) detail::fenceStreamedRuns();
+  }
+  shapeBlender(const shapeBlender&) = delete;
+  shapeBlender& operator=(const shapeBlender&) = delete;
 
   // One partial coverage on pixels [x0, x1) of row y.
   void Partial(int64_t x0, int64_t x1, int64_t y, double coverage) {
@@ -174,6 +181,12 @@ class shapeBlender {
     }
     uint8_t* const stop = p + 4 * (x1 - x0);
     if (opaque) {
+      // Pixels lie on 4-byte boundaries in the target as the context lends it.
+      if ((reinterpret_cast<uintptr_t>(p) & 3) == 0) {
+        detail::storePixelRun(p, stop, opaqueWord, stream);
+        streamed = streamed || stream;
+        return;
+      }
       for (; p != stop; p += 4) std::memcpy(p, &opaqueWord, 4);
       return;
     }
@@ -236,6 +249,10 @@ class shapeBlender {
   static constexpr int kMemoBits = 6;
   const GPURenderTarget& t;
   const RGBA c;
+  // Whether long opaque runs take streaming stores, as the software renderer's do on a
+  // large target; fenced when the draw ends.
+  const bool stream;
+  bool streamed = false;
   bool opaque = false;
   uint32_t opaqueWord = 0;
   std::array<memoEntry, size_t{1} << kMemoBits> memo{};
