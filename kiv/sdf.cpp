@@ -315,7 +315,8 @@ pixelRange around(double cx, double half, int64_t lo, int64_t hi) {
 // For a rectangle, pixels nearer the row's top or bottom side than to the left or right side
 // (qx < min(qy, 0) in sdfRRect's terms) have the same distance bit for bit: there the
 // rounded part and max(qx, qy) use qy alone. Those are the pixels whose centres lie within
-// min(qy, 0) + halfW - r of the centre, less a margin for the rounding of qx.
+// min(qy, 0) + halfW - r of the centre, less a margin for the rounding of qx; one of them
+// gives the distance of all.
 std::pair<pixelRange, double> flatPixels(const shapeField& f, double py, int64_t lo, int64_t hi,
                                          double slack) {
   pixelRange r;
@@ -329,12 +330,11 @@ std::pair<pixelRange, double> flatPixels(const shapeField& f, double py, int64_t
   }
   if (r.lo > r.hi) return {};
   const double a = f(static_cast<double>(r.lo) + 0.5, py);
-  const double b = f(static_cast<double>(r.hi) + 0.5, py);
   if (f.circle) {
+    const double b = f(static_cast<double>(r.hi) + 0.5, py);
     if (!(a <= -0.7 - slack && b <= -0.7 - slack)) return {};
     return {r, 1.0};
   }
-  if (!(a == b)) return {};
   return {r, smoothstepCoverage(a)};
 }
 
@@ -358,7 +358,31 @@ pixelRange circleReach(const shapeField& f, double py, int64_t lo, int64_t hi, d
   return r;
 }
 
-// A whole row: its flat middle as one piece, and the pieces of the rest.
+// Hands on pieces with neighbours of the same coverage joined into one.
+template <typename Out>
+class pieceJoiner {
+ public:
+  explicit pieceJoiner(Out& out) : out(out) {}
+  ~pieceJoiner() {
+    if (pending.x0 < pending.x1) out(pending);
+  }
+  pieceJoiner(const pieceJoiner&) = delete;
+  pieceJoiner& operator=(const pieceJoiner&) = delete;
+  void operator()(const rowPiece& p) {
+    if (p.x0 == pending.x1 && p.coverage == pending.coverage) {
+      pending.x1 = p.x1;
+      return;
+    }
+    if (pending.x0 < pending.x1) out(pending);
+    pending = p;
+  }
+
+ private:
+  Out& out;
+  rowPiece pending{0, 0, -1};
+};
+
+// A whole row: its flat middle as one piece, and the pieces of the rest, joined.
 template <typename Out>
 void shapeRow(const shapeField& f, double py, int64_t lo, int64_t hi, double slack, Out&& out) {
   if (f.circle) {
@@ -367,11 +391,12 @@ void shapeRow(const shapeField& f, double py, int64_t lo, int64_t hi, double sla
     hi = r.hi;
     if (lo > hi) return;
   }
+  pieceJoiner<Out> joined(out);
   const auto [flat, coverage] = flatPixels(f, py, lo, hi, slack);
-  if (flat.lo > flat.hi) return rowPieces(f, py, lo, hi, slack, out);
-  rowPieces(f, py, lo, flat.lo - 1, slack, out);
-  if (coverage > 0) out(rowPiece{flat.lo, flat.hi + 1, coverage});
-  rowPieces(f, py, flat.hi + 1, hi, slack, out);
+  if (flat.lo > flat.hi) return rowPieces(f, py, lo, hi, slack, joined);
+  rowPieces(f, py, lo, flat.lo - 1, slack, joined);
+  if (coverage > 0) joined(rowPiece{flat.lo, flat.hi + 1, coverage});
+  rowPieces(f, py, flat.hi + 1, hi, slack, joined);
 }
 
 }  // namespace

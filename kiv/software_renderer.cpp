@@ -1485,6 +1485,10 @@ void blendColumn(Pixmap& pm, int64_t x, int64_t y0, int64_t y1, spanBlendCache& 
     }
     return;
   }
+  // The products of the coverage are made once for the column (blendRun makes them per
+  // call); each pixel then takes blendFixed's few integer steps.
+  std::optional<spanBlend> e;
+  if (cache.fixedOK) e.emplace(cache, coverage);
   uint32_t lastIn = 0, lastOut = 0;
   bool known = false;
   for (int64_t y = y0; y < y1; ++y, d += stride) {
@@ -1495,7 +1499,11 @@ void blendColumn(Pixmap& pm, int64_t x, int64_t y0, int64_t y1, spanBlendCache& 
       std::memcpy(d, &lastOut, 4);
       continue;
     }
-    blendRun(d, d + 4, cache, coverage);
+    if (e) {
+      blendFixedPixel(d, *e);
+    } else {
+      blendRun(d, d + 4, cache, coverage);
+    }
     lastIn = in;
     std::memcpy(&lastOut, d, 4);
     known = true;
@@ -1549,6 +1557,18 @@ bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
     if (eb == right && a.right != 0) fillSpan(pixmap, paint, solid, eb, eb + 1, y, a.right);
   };
   const int64_t top = y0 >> raster::cellwalk::kShift, bottom = (y1 - 1) >> raster::cellwalk::kShift;
+  // The rows' pixels are asked for at once: a small shape's rows are a row of the target
+  // apart, so each starts a new cache line that no hardware prefetcher predicts.
+  {
+    const uint8_t* first = pixmap.Data().data() + (ea + top * pixmap.Width()) * 4;
+    const uint8_t* last = pixmap.Data().data() + (right + top * pixmap.Width()) * 4;
+    const auto stride = static_cast<ptrdiff_t>(pixmap.Width() * 4);
+    const bool twoLines = (reinterpret_cast<uintptr_t>(first) >> 6) != (reinterpret_cast<uintptr_t>(last) >> 6);
+    for (int64_t y = top; y <= std::min(bottom, top + 15); ++y, first += stride, last += stride) {
+      __builtin_prefetch(first, 1);
+      if (twoLines) __builtin_prefetch(last, 1);
+    }
+  }
   // The rows the sides cross whole, between a partly covered first and last row.
   const int64_t fullTop = (y0 & raster::cellwalk::kMask) == 0 ? top : top + 1;
   const int64_t fullEnd = (y1 & raster::cellwalk::kMask) == 0 ? bottom + 1 : bottom;
