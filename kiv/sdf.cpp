@@ -382,9 +382,69 @@ class pieceJoiner {
   rowPiece pending{0, 0, -1};
 };
 
-// A whole row: its flat middle as one piece, and the pieces of the rest, joined.
+// A rectangle's distance away from its corners, from sdfRRect's qx and qy: where they are
+// not both positive it is max(qx, qy) - r, bit for bit (the rounded part is sqrt(q²) = q or
+// 0, and adds exactly), so a pixel's coverage is its column's or its row's, whichever of qx
+// and qy is larger. Each column's qx and coverage are worked out once per draw, when first
+// asked for; pixels in the corners, where both are positive, are evaluated themselves.
+class rectColumns {
+ public:
+  rectColumns(const shapeField& f, int64_t lo, int64_t hi) : f(f), lo(lo) {
+    thread_local std::vector<entry> table;
+    thread_local uint64_t stamps = 0;
+    stamp = ++stamps;
+    const auto n = static_cast<size_t>(hi - lo + 1);
+    if (table.size() < n) table.resize(n);
+    columns = table.data();
+  }
+
+  // The coverage of a distance max(q, ·) - r taken from q.
+  double Coverage(double q) const {
+    const double d = q - f.corner;
+    return smoothstepCoverage(f.stroke ? std::abs(d) - f.halfWidth : d);
+  }
+
+  // The pieces of row py (whose qy and coverage from it are given) over pixels [x0, x1].
+  template <typename Out>
+  void Row(double py, double qy, double rowCoverage, int64_t x0, int64_t x1, Out& out) {
+    for (int64_t x = x0; x <= x1; ++x) {
+      const entry& c = at(x);
+      double coverage;
+      if (c.q > 0 && qy > 0) {
+        coverage = smoothstepCoverage(f(static_cast<double>(x) + 0.5, py));
+      } else {
+        coverage = c.q < qy ? rowCoverage : c.coverage;
+      }
+      if (coverage > 0) out(rowPiece{x, x + 1, coverage});
+    }
+  }
+
+ private:
+  struct entry {
+    uint64_t stamp = 0;
+    double q = 0, coverage = 0;
+  };
+  const entry& at(int64_t x) {
+    entry& e = columns[x - lo];
+    if (e.stamp != stamp) {
+      e.q = std::abs(static_cast<double>(x) + 0.5 - f.cx) - f.halfW + f.corner;
+      e.coverage = Coverage(e.q);
+      e.stamp = stamp;
+    }
+    return e;
+  }
+
+  const shapeField& f;
+  const int64_t lo;
+  uint64_t stamp = 0;
+  entry* columns = nullptr;
+};
+
+// A whole row: its flat middle as one piece, and the pieces of the rest, joined. A
+// rectangle's come from its columns.
 template <typename Out>
-void shapeRow(const shapeField& f, double py, int64_t lo, int64_t hi, double slack, Out&& out) {
+void shapeRow(const shapeField& f, rectColumns* columns, double py, int64_t lo, int64_t hi,
+              double slack, Out&& out) {
   if (f.circle) {
     const pixelRange r = circleReach(f, py, lo, hi, slack);
     lo = r.lo;
@@ -393,10 +453,16 @@ void shapeRow(const shapeField& f, double py, int64_t lo, int64_t hi, double sla
   }
   pieceJoiner<Out> joined(out);
   const auto [flat, coverage] = flatPixels(f, py, lo, hi, slack);
-  if (flat.lo > flat.hi) return rowPieces(f, py, lo, hi, slack, joined);
-  rowPieces(f, py, lo, flat.lo - 1, slack, joined);
+  const auto sides = [&](int64_t x0, int64_t x1) {
+    if (x0 > x1) return;
+    if (columns == nullptr) return rowPieces(f, py, x0, x1, slack, joined);
+    const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
+    columns->Row(py, qy, columns->Coverage(qy), x0, x1, joined);
+  };
+  if (flat.lo > flat.hi) return sides(lo, hi);
+  sides(lo, flat.lo - 1);
   if (coverage > 0) joined(rowPiece{flat.lo, flat.hi + 1, coverage});
-  rowPieces(f, py, flat.hi + 1, hi, slack, joined);
+  sides(flat.hi + 1, hi);
 }
 
 }  // namespace
@@ -503,6 +569,9 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
       (std::abs(cx) + std::abs(cy) + ex + ey + pad + std::abs(shape.CornerRadius) +
        static_cast<double>(target.Width + target.Height) + 1) * 0x1p-36;
   shapeBlender blend(target, color);
+  std::optional<rectColumns> rectTable;
+  if (!circle) rectTable.emplace(f, xs.lo, xs.hi);
+  rectColumns* const columns = rectTable ? &*rectTable : nullptr;
   const auto draw = [&](const rowPiece& p, int64_t y) {
     if (p.coverage == 1.0) {
       blend.Full(p.x0, p.x1, y);
@@ -529,15 +598,15 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
       middleBottom = y;
       continue;
     }
-    shapeRow(f, py, xs.lo, xs.hi, slack, [&](const rowPiece& p) { draw(p, y); });
+    shapeRow(f, columns, py, xs.lo, xs.hi, slack, [&](const rowPiece& p) { draw(p, y); });
   }
   if (middleTop <= middleBottom && middleRow(centrePy)) {
-    shapeRow(f, centrePy, xs.lo, xs.hi, slack, [&](const rowPiece& p) {
+    shapeRow(f, columns, centrePy, xs.lo, xs.hi, slack, [&](const rowPiece& p) {
       blend.Columns(p.x0, p.x1, middleTop, middleBottom, p.coverage);
     });
   } else {
     for (int64_t y = middleTop; y <= middleBottom; ++y) {
-      shapeRow(f, static_cast<double>(y) + 0.5, xs.lo, xs.hi, slack,
+      shapeRow(f, columns, static_cast<double>(y) + 0.5, xs.lo, xs.hi, slack,
                [&](const rowPiece& p) { draw(p, y); });
     }
   }
