@@ -305,12 +305,18 @@ pixelRange around(double cx, double half, int64_t lo, int64_t hi) {
           std::min(hi, base::SaturatingCast<int64_t>(b))};
 }
 
+// The rounding of a chord's half length sqrt(a² - dy²) is below sqrt(2u)·(a + |dy|) (u the
+// unit roundoff) plus an ulp of the result: widening or narrowing the chord by this much
+// more (and by the distance arithmetic's slack) keeps the pixels on the right side of it.
+double chordMargin(double a, double dy, double slack) {
+  return (std::abs(a) + std::abs(dy) + 1) * 0x1p-20 + slack;
+}
+
 // The middle pixels of row py (within [lo, hi]) that have one coverage, found without
 // evaluating each, with that coverage; an empty range where there are none to be sure of.
 //
-// A filled circle's chord inside the full-coverage disc: its ends are evaluated, and since
-// the distance is convex along the row, pixels between lie no farther out than the farther
-// end (give or take the rounding `slack`).
+// A filled circle's: those within the chord of the circle 0.7 inside the outline (less the
+// rounding of the distance), which lie at a distance of at most -0.7, full coverage.
 //
 // For a rectangle, pixels nearer the row's top or bottom side than to the left or right side
 // (qx < min(qy, 0) in sdfRRect's terms) have the same distance bit for bit: there the
@@ -319,43 +325,33 @@ pixelRange around(double cx, double half, int64_t lo, int64_t hi) {
 // gives the distance of all.
 std::pair<pixelRange, double> flatPixels(const shapeField& f, double py, int64_t lo, int64_t hi,
                                          double slack) {
-  pixelRange r;
   if (f.circle) {
     if (f.stroke) return {};
-    const double dy = py - f.cy, inner = f.radius - 0.7;
-    r = around(f.cx, std::sqrt(std::max(inner * inner - dy * dy, 0.0)) - 0.5, lo, hi);
-  } else {
-    const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
-    r = around(f.cx, std::min(qy, 0.0) + f.halfW - f.corner - 4 * slack, lo, hi);
-  }
-  if (r.lo > r.hi) return {};
-  const double a = f(static_cast<double>(r.lo) + 0.5, py);
-  if (f.circle) {
-    const double b = f(static_cast<double>(r.hi) + 0.5, py);
-    if (!(a <= -0.7 - slack && b <= -0.7 - slack)) return {};
+    const double dy = py - f.cy, inner = f.radius - 0.7 - 2 * slack;
+    const double square = inner * inner - dy * dy;
+    if (!(inner > 0) || !(square > 0)) return {};
+    const pixelRange r =
+        around(f.cx, std::sqrt(square) - chordMargin(inner, dy, slack), lo, hi);
+    if (r.lo > r.hi) return {};
     return {r, 1.0};
   }
-  return {r, smoothstepCoverage(a)};
+  const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
+  const pixelRange r = around(f.cx, std::min(qy, 0.0) + f.halfW - f.corner - 4 * slack, lo, hi);
+  if (r.lo > r.hi) return {};
+  return {r, smoothstepCoverage(f(static_cast<double>(r.lo) + 0.5, py))};
 }
 
-// The pixels of row py within [lo, hi] that a circle's coverage may reach: beyond the chord
-// at distance 0.7 (and half the stroke) outside the outline it is 0. Each end is checked
-// with the pixel just outside it, since the distance only grows from there outwards.
+// The pixels of row py within [lo, hi] that a circle's coverage may reach: those within the
+// chord of the circle 0.7 (and half the stroke) outside the outline, widened by its
+// rounding. Every pixel beyond lies at a distance of at least that much: coverage 0.
 pixelRange circleReach(const shapeField& f, double py, int64_t lo, int64_t hi, double slack) {
-  const double dy = py - f.cy, outer = f.radius + f.halfWidth + 0.7;
-  const double half = std::sqrt(std::max(outer * outer - dy * dy, 0.0)) + 0.5;
-  const double reach = f.halfWidth + 0.7 + slack;
-  pixelRange r{lo, hi};
+  const double dy = py - f.cy, outer = f.radius + f.halfWidth + 0.7 + 2 * slack;
+  const double half =
+      std::sqrt(std::max(outer * outer - dy * dy, 0.0)) + chordMargin(outer, dy, slack);
   const double left = std::floor(f.cx - half - 0.5), right = std::ceil(f.cx + half - 0.5);
-  if (left >= static_cast<double>(lo) && left <= static_cast<double>(hi)) {
-    const auto x = static_cast<int64_t>(left);
-    if (f.Distance(left + 0.5, py) >= reach) r.lo = x + 1;
-  }
-  if (right >= static_cast<double>(lo) && right <= static_cast<double>(hi)) {
-    const auto x = static_cast<int64_t>(right);
-    if (f.Distance(right + 0.5, py) >= reach) r.hi = x - 1;
-  }
-  return r;
+  if (!(left <= right) || !std::isfinite(left) || !std::isfinite(right)) return {lo, hi};
+  return {std::max(lo, base::SaturatingCast<int64_t>(left) + 1),
+          std::min(hi, base::SaturatingCast<int64_t>(right) - 1)};
 }
 
 // Hands on pieces with neighbours of the same coverage joined into one.

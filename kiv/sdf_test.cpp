@@ -121,6 +121,7 @@ TEST(SDFRunsTest, SameBytesAsEveryPixelEvaluated) {
     double w, h, r;
   };
   const Form forms[] = {{ShapeKind::Circle, 0, 0, 8.25},   {ShapeKind::Circle, 0, 0, 23.6},
+                        {ShapeKind::Circle, 0, 0, 61.7},
                         {ShapeKind::Rect, 16, 16, 0},      {ShapeKind::Rect, 40.4, 17.3, 0},
                         {ShapeKind::RRect, 30, 20, 4},     {ShapeKind::RRect, 33.7, 45.1, 9.6},
                         {ShapeKind::RRect, 20, 20, 10},    {ShapeKind::RRect, 120, 18, 0.4}};
@@ -171,7 +172,7 @@ TEST(SDFRunsTest, SameBytesAsEveryPixelEvaluated) {
       }
     }
   }
-  EXPECT_EQ(compared, 3 * 8 * 8 * 4 * 3 * 4);
+  EXPECT_EQ(compared, 3 * 9 * 8 * 4 * 3 * 4);
 }
 
 TEST_F(SDFAcceleratorTest, FillCircle) {
