@@ -436,11 +436,33 @@ class rectColumns {
   entry* columns = nullptr;
 };
 
+// The pieces of row py over [lo, hi], within which flat (possibly empty) has one coverage,
+// to out: the flat part as one piece, the rest from the rectangle's columns or evaluated.
+template <typename Out>
+void rowParts(const shapeField& f, rectColumns* columns, double py, int64_t lo, int64_t hi,
+              pixelRange flat, double coverage, double slack, Out& out) {
+  const auto sides = [&](int64_t x0, int64_t x1) {
+    if (x0 > x1) return;
+    if (columns == nullptr) return rowPieces(f, py, x0, x1, slack, out);
+    const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
+    columns->Row(py, qy, columns->Coverage(qy), x0, x1, out);
+  };
+  flat.lo = std::max(flat.lo, lo);
+  flat.hi = std::min(flat.hi, hi);
+  if (flat.lo > flat.hi) return sides(lo, hi);
+  sides(lo, flat.lo - 1);
+  if (coverage > 0) out(rowPiece{flat.lo, flat.hi + 1, coverage});
+  sides(flat.hi + 1, hi);
+}
+
 // A whole row: its flat middle as one piece, and the pieces of the rest, joined. A
-// rectangle's come from its columns.
+// rectangle's come from its columns. About a circle's centre on a pixel centre or edge
+// (mirror = 2·cx - 1, the sum of two mirrored columns), pixel x and mirror - x are as far
+// from the centre bit for bit: the right half is the left half's pieces mirrored, but for
+// pixels whose mirror image the target cuts off.
 template <typename Out>
 void shapeRow(const shapeField& f, rectColumns* columns, double py, int64_t lo, int64_t hi,
-              double slack, Out&& out) {
+              double slack, Out&& out, std::optional<int64_t> mirror = std::nullopt) {
   if (f.circle) {
     const pixelRange r = circleReach(f, py, lo, hi, slack);
     lo = r.lo;
@@ -449,16 +471,25 @@ void shapeRow(const shapeField& f, rectColumns* columns, double py, int64_t lo, 
   }
   pieceJoiner<Out> joined(out);
   const auto [flat, coverage] = flatPixels(f, py, lo, hi, slack);
-  const auto sides = [&](int64_t x0, int64_t x1) {
-    if (x0 > x1) return;
-    if (columns == nullptr) return rowPieces(f, py, x0, x1, slack, joined);
-    const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
-    columns->Row(py, qy, columns->Coverage(qy), x0, x1, joined);
+  if (!mirror) return rowParts(f, columns, py, lo, hi, flat, coverage, slack, joined);
+  const int64_t sum = *mirror, mid = sum >= 0 ? sum / 2 : -((1 - sum) / 2);  // floor(sum / 2)
+  thread_local std::vector<rowPiece> left;
+  left.clear();
+  const auto keep = [&](const rowPiece& p) {
+    left.push_back(p);
+    joined(p);
   };
-  if (flat.lo > flat.hi) return sides(lo, hi);
-  sides(lo, flat.lo - 1);
-  if (coverage > 0) joined(rowPiece{flat.lo, flat.hi + 1, coverage});
-  sides(flat.hi + 1, hi);
+  rowParts(f, columns, py, lo, std::min(hi, mid), flat, coverage, slack, keep);
+  // Right of the middle: mirror images of the left's pieces, then pixels whose image lies
+  // left of lo, evaluated.
+  const int64_t mirroredEnd = std::min(hi, sum - lo);
+  for (auto it = left.rbegin(); it != left.rend(); ++it) {
+    const int64_t x0 = std::max(sum - (it->x1 - 1), std::max(lo, mid + 1));
+    const int64_t x1 = std::min(sum - it->x0, mirroredEnd);
+    if (x0 <= x1) joined(rowPiece{x0, x1 + 1, it->coverage});
+  }
+  const int64_t rest = std::max(std::max(lo, mid + 1), mirroredEnd + 1);
+  if (rest <= hi) rowParts(f, columns, py, rest, hi, flat, coverage, slack, joined);
 }
 
 }  // namespace
@@ -585,6 +616,13 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
   };
   const int64_t centreRow = std::clamp(base::SaturatingCast<int64_t>(std::floor(cy)), ys.lo, ys.hi);
   const double centrePy = static_cast<double>(centreRow) + 0.5;
+  // A circle whose centre lies on a pixel centre or edge is mirror-symmetric about it: in a
+  // row (see shapeRow), and from row to row, row y drawing as row 2·cy - 1 - y does.
+  const auto mirrorSum = [&](double c) -> std::optional<int64_t> {
+    if (!circle || !(std::abs(c) < 0x1p40) || std::floor(2 * c) != 2 * c) return std::nullopt;
+    return static_cast<int64_t>(2 * c) - 1;
+  };
+  const std::optional<int64_t> mirrorX = mirrorSum(cx), mirrorY = mirrorSum(cy);
   // The middle rows are consecutive: the test grows with the distance from the centre.
   int64_t middleTop = 0, middleBottom = -1;
   for (int64_t y = ys.lo; y <= ys.hi; ++y) {
@@ -594,7 +632,21 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
       middleBottom = y;
       continue;
     }
-    shapeRow(f, columns, py, xs.lo, xs.hi, slack, [&](const rowPiece& p) { draw(p, y); });
+    if (mirrorY) {
+      const int64_t image = *mirrorY - y;
+      if (image < y && image >= ys.lo) continue;  // drawn with its image
+      if (image > y && image <= ys.hi) {
+        shapeRow(
+            f, columns, py, xs.lo, xs.hi, slack,
+            [&](const rowPiece& p) {
+              draw(p, y);
+              draw(p, image);
+            },
+            mirrorX);
+        continue;
+      }
+    }
+    shapeRow(f, columns, py, xs.lo, xs.hi, slack, [&](const rowPiece& p) { draw(p, y); }, mirrorX);
   }
   if (middleTop <= middleBottom && middleRow(centrePy)) {
     shapeRow(f, columns, centrePy, xs.lo, xs.hi, slack, [&](const rowPiece& p) {
