@@ -119,8 +119,10 @@ struct shapeField {
 // without reading the target.
 class shapeBlender {
  public:
-  shapeBlender(const GPURenderTarget& t, RGBA c)
-      : t(t), c(c), stream(t.Data.size() >= detail::kStreamedTargetBytes) {
+  // wholeRows: the shape's rows reach across the target, following one another in memory
+  // (ordinary stores, which leave the target in the cache, are as fast there).
+  shapeBlender(const GPURenderTarget& t, RGBA c, bool wholeRows)
+      : t(t), c(c), stream(!wholeRows && t.Data.size() >= detail::kStreamedTargetBytes) {
     // At full coverage the target's bytes are weighted by 1 - A; by 0 they add exactly
     // nothing, so every pixel becomes the same.
     if (1 - c.A * 1.0 == 0) {
@@ -595,7 +597,7 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
   const double slack =
       (std::abs(cx) + std::abs(cy) + ex + ey + pad + std::abs(shape.CornerRadius) +
        static_cast<double>(target.Width + target.Height) + 1) * 0x1p-36;
-  shapeBlender blend(target, color);
+  shapeBlender blend(target, color, xs.lo == 0 && xs.hi == target.Width - 1);
   std::optional<rectColumns> rectTable;
   if (!circle) rectTable.emplace(f, xs.lo, xs.hi);
   rectColumns* const columns = rectTable ? &*rectTable : nullptr;

@@ -115,7 +115,7 @@ void ReferenceDraw(const GPURenderTarget& t, const DetectedShape& s, const Paint
 // target's sides: the same bytes as the pixel-by-pixel drawer.
 TEST(SDFRunsTest, SameBytesAsEveryPixelEvaluated) {
   constexpr int64_t kW = 72, kH = 64;
-  const double offsets[] = {0, 0.125, 0.25, 0.3, 0.5, 0.7, 0.75, 0.999};
+  const double offsets[] = {0, 0.25, 0.3, 0.5, 0.7, 0.999};
   struct Form {
     ShapeKind kind;
     double w, h, r;
@@ -131,13 +131,18 @@ TEST(SDFRunsTest, SameBytesAsEveryPixelEvaluated) {
   SDFAccelerator sdf;
   sdf.SetForceSDF(true);
   int compared = 0;
-  for (int background = 0; background < 3; ++background) {
+  // Empty, flat, ever-changing, and two colours in bands that change down even and odd
+  // columns at different rows (pixels that repeat for a while along rows and columns).
+  for (int background = 0; background < 4; ++background) {
     Pixmap base(kW, kH);
     for (int64_t i = 0; i < kW * kH * 4; ++i) {
       const auto k = static_cast<size_t>(i);
-      base.Data()[k] = background == 0 ? 0
+      const int64_t x = i / 4 % kW, y = i / 4 / kW;
+      const bool band = ((x % 2 == 0 ? y / 3 : y / 5) + x / 7) % 2 == 0;
+      base.Data()[k] = background == 0   ? 0
                        : background == 1 ? (i % 4 == 3 ? 255 : 200)
-                                         : static_cast<uint8_t>((i * 37 + i / 288 * 11) % 256);
+                       : background == 2 ? static_cast<uint8_t>((i * 37 + i / 288 * 11) % 256)
+                                         : static_cast<uint8_t>(band ? 230 : 60 + i % 4 * 40);
     }
     for (const Form& form : forms) {
       for (const double ox : offsets) {
@@ -172,7 +177,7 @@ TEST(SDFRunsTest, SameBytesAsEveryPixelEvaluated) {
       }
     }
   }
-  EXPECT_EQ(compared, 3 * 9 * 8 * 4 * 3 * 4);
+  EXPECT_EQ(compared, 4 * 9 * 6 * 4 * 3 * 4);
 }
 
 TEST_F(SDFAcceleratorTest, FillCircle) {

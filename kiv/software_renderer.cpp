@@ -1510,6 +1510,58 @@ void blendColumn(Pixmap& pm, int64_t x, int64_t y0, int64_t y1, spanBlendCache& 
   }
 }
 
+// blendColumn on columns x and x + 1 at once, at their own coverages: a row's two pixels
+// are read and, when both repeat the row before's, written as one.
+void blendColumnPair(Pixmap& pm, int64_t x, int64_t y0, int64_t y1, spanBlendCache& cache,
+                     int leftCoverage, int rightCoverage) {
+  if (y0 >= y1) return;
+  const auto stride = static_cast<ptrdiff_t>(pm.Width() * 4);
+  uint8_t* d = pm.Data().data() + (x + y0 * pm.Width()) * 4;
+  constexpr int64_t kAhead = 12;
+  struct side {
+    side(spanBlendCache& cache, int coverage) : cache(cache), coverage(coverage) {
+      if (cache.fixedOK) e.emplace(cache, coverage);
+    }
+    void blend(uint8_t* p) {
+      if (e) {
+        blendFixedPixel(p, *e);
+      } else {
+        blendRun(p, p + 4, cache, coverage);
+      }
+    }
+    spanBlendCache& cache;
+    int coverage;
+    std::optional<spanBlend> e;
+  } left(cache, leftCoverage), right(cache, rightCoverage);
+  uint64_t lastIn = 0, lastOut = 0;
+  bool known = false;
+  for (int64_t y = y0; y < y1; ++y, d += stride) {
+    if (y + kAhead < y1) __builtin_prefetch(d + kAhead * stride, 1);
+    uint64_t in;
+    std::memcpy(&in, d, 8);
+    if (known && in == lastIn) {
+      std::memcpy(d, &lastOut, 8);
+      continue;
+    }
+    // Each pixel as its own column's last, when only one of them changed.
+    const bool leftSame = known && std::memcmp(d, &lastIn, 4) == 0;
+    const bool rightSame = known && std::memcmp(d + 4, reinterpret_cast<const uint8_t*>(&lastIn) + 4, 4) == 0;
+    if (leftSame) {
+      std::memcpy(d, &lastOut, 4);
+    } else {
+      left.blend(d);
+    }
+    if (rightSame) {
+      std::memcpy(d + 4, reinterpret_cast<const uint8_t*>(&lastOut) + 4, 4);
+    } else {
+      right.blend(d + 4);
+    }
+    lastIn = in;
+    std::memcpy(&lastOut, d, 8);
+    known = true;
+  }
+}
+
 }  // namespace
 
 bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
@@ -1549,7 +1601,10 @@ bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
   const int64_t right = std::min(eb, w - 1);  // the last column that can show
   const std::optional<RGBA> solid = solidColorFromPaint(paint);
   if (solid) blendCache->SetColor(*solid);
-  const streamedRuns streamed(*blendCache, streamsRuns(pixmap, solid));
+  // Rows across the whole target follow one another in memory: no need to stream them, and
+  // ordinary stores leave the target in the cache for what is drawn over it.
+  const bool wholeRows = ea == 0 && eb >= w - 1;
+  const streamedRuns streamed(*blendCache, !wholeRows && streamsRuns(pixmap, solid));
   const auto row = [&](int64_t y, const rowAlphas& a) {
     if (a.left != 0) fillSpan(pixmap, paint, solid, ea, ea + 1, y, a.left);
     if (ea == eb) return;
@@ -1578,10 +1633,15 @@ bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
   if (fullTop < fullEnd) {
     const rowAlphas a = alphas(kOne);
     if (solid && !paint.ClipCoverage) {
-      // Down the side columns once each; the rows between them as runs.
-      if (a.left != 0) blendColumn(pixmap, ea, fullTop, fullEnd, *blendCache, a.left);
-      if (ea != eb && eb == right && a.right != 0) {
-        blendColumn(pixmap, eb, fullTop, fullEnd, *blendCache, a.right);
+      // Down the side columns once each (both at once when they are neighbours, as a thin
+      // bar's are); the rows between them as runs.
+      if (eb == ea + 1 && eb == right && a.left != 0 && a.right != 0) {
+        blendColumnPair(pixmap, ea, fullTop, fullEnd, *blendCache, a.left, a.right);
+      } else {
+        if (a.left != 0) blendColumn(pixmap, ea, fullTop, fullEnd, *blendCache, a.left);
+        if (ea != eb && eb == right && a.right != 0) {
+          blendColumn(pixmap, eb, fullTop, fullEnd, *blendCache, a.right);
+        }
       }
       if (ea != eb && a.middle != 0 && ea + 1 < std::min(eb, w)) {
         for (int64_t y = fullTop; y < fullEnd; ++y) {

@@ -470,9 +470,18 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
          p.Pattern = std::make_shared<StripesPattern>();
        }},
   };
-  Pixmap base = NewPixmap(kW, kH);
-  for (size_t i = 0; i < base.Data().size(); ++i) {
-    base.Data()[i] = static_cast<uint8_t>(i * 7 + i / 192);
+  // A target of ever-changing bytes, and one of two colours in bands that change down
+  // even and odd columns at different rows (so that a column's pixels repeat, and a pair's
+  // one pixel changes while the other repeats).
+  Pixmap varied = NewPixmap(kW, kH), banded = NewPixmap(kW, kH);
+  for (size_t i = 0; i < varied.Data().size(); ++i) {
+    varied.Data()[i] = static_cast<uint8_t>(i * 7 + i / 192);
+  }
+  for (int64_t y = 0; y < kH; ++y) {
+    for (int64_t x = 0; x < kW; ++x) {
+      const bool band = ((x % 2 == 0 ? y / 3 : y / 5) % 2) == 0;
+      banded.SetPixel(x, y, band ? RGBA{0.9, 0.9, 0.92, 1} : RGBA{0.3, 0.6, 0.2, 0.8});
+    }
   }
   SoftwareRenderer r(kW, kH);
   int filled = 0;
@@ -514,6 +523,7 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
           detail::appendCorePath(more, verbs, points);
           ASSERT_FALSE(detail::axisRectangle(verbs, points).has_value());
           const Look& look = looks[static_cast<size_t>(filled) % std::size(looks)];
+          const Pixmap& base = filled % 2 == 0 ? varied : banded;
           Paint paint = NewPaint();
           look.set(paint);
           Pixmap want = base;
