@@ -4,10 +4,6 @@
 
 namespace kiv {
 
-Point Matrix::TransformPoint(Point p) const {
-  return {A * p.X + B * p.Y + C, D * p.X + E * p.Y + F};
-}
-
 Matrix Matrix::Multiply(const Matrix& o) const {
   return {
       .A = A * o.A + B * o.D,

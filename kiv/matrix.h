@@ -20,7 +20,9 @@ struct Point {
 struct Matrix {
   double A = 1, B = 0, C = 0, D = 0, E = 1, F = 0;
 
-  Point TransformPoint(Point p) const;
+  // Inline: every point of every path goes through it, and a call of its own passed the
+  // point through memory in a way that stalled the loads.
+  Point TransformPoint(Point p) const { return {A * p.X + B * p.Y + C, D * p.X + E * p.Y + F}; }
   // The transform that applies other first and this matrix second.
   Matrix Multiply(const Matrix& other) const;
   // Exact comparisons: -0.0 counts as 0, NaN in any field is never the identity.
