@@ -1634,18 +1634,23 @@ bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
     const rowAlphas a = alphas(kOne);
     if (solid && !paint.ClipCoverage) {
       // Down the side columns once each (both at once when they are neighbours, as a thin
-      // bar's are); the rows between them as runs.
-      if (eb == ea + 1 && eb == right && a.left != 0 && a.right != 0) {
+      // bar's are); the rows between them as runs, which take in a side column of the same
+      // coverage (a side on whole pixels).
+      bool leftColumn = a.left != 0, rightColumn = ea != eb && eb == right && a.right != 0;
+      int64_t runStart = ea + 1, runEnd = std::min(eb, w);
+      if (ea != eb && a.middle != 0) {
+        if (leftColumn && a.left == a.middle) runStart = ea, leftColumn = false;
+        if (rightColumn && a.right == a.middle) runEnd = eb + 1, rightColumn = false;
+      }
+      if (leftColumn && rightColumn && eb == ea + 1) {
         blendColumnPair(pixmap, ea, fullTop, fullEnd, *blendCache, a.left, a.right);
       } else {
-        if (a.left != 0) blendColumn(pixmap, ea, fullTop, fullEnd, *blendCache, a.left);
-        if (ea != eb && eb == right && a.right != 0) {
-          blendColumn(pixmap, eb, fullTop, fullEnd, *blendCache, a.right);
-        }
+        if (leftColumn) blendColumn(pixmap, ea, fullTop, fullEnd, *blendCache, a.left);
+        if (rightColumn) blendColumn(pixmap, eb, fullTop, fullEnd, *blendCache, a.right);
       }
-      if (ea != eb && a.middle != 0 && ea + 1 < std::min(eb, w)) {
+      if (ea != eb && a.middle != 0 && runStart < runEnd) {
         for (int64_t y = fullTop; y < fullEnd; ++y) {
-          blendSpan(pixmap, ea + 1, std::min(eb, w), y, *blendCache, a.middle);
+          blendSpan(pixmap, runStart, runEnd, y, *blendCache, a.middle);
         }
       }
     } else {
