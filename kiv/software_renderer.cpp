@@ -1360,34 +1360,6 @@ void SoftwareRenderer::fillAnalytic(Pixmap& pixmap, const Path& path, const Pain
 
 namespace detail {
 
-std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::PathVerb>& verbs,
-                                                     const std::vector<float>& pts, int64_t w,
-                                                     int64_t h) {
-  size_t n = verbs.size();
-  if (n > 0 && verbs[n - 1] == raster::VerbClose) --n;
-  if (n != 4 && n != 5) return std::nullopt;
-  if (verbs[0] != raster::VerbMoveTo) return std::nullopt;
-  for (size_t i = 1; i < n; ++i) {
-    if (verbs[i] != raster::VerbLineTo) return std::nullopt;
-  }
-  if (pts.size() != 2 * n) return std::nullopt;
-  for (const float v : pts) {
-    if (!(std::floor(v) == v) || !std::isfinite(v)) return std::nullopt;
-  }
-  // The fifth point, if any, returns to the first.
-  if (n == 5 && (pts[8] != pts[0] || pts[9] != pts[1])) return std::nullopt;
-  const auto x = [&](size_t i) { return pts[2 * i]; };
-  const auto y = [&](size_t i) { return pts[2 * i + 1]; };
-  const bool across = y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0);
-  const bool down = x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0);
-  if (!across && !down) return std::nullopt;
-  const auto clamp = [](float v, int64_t hi) {
-    return static_cast<int64_t>(std::clamp<double>(v, 0, static_cast<double>(hi)));
-  };
-  return std::array<int64_t, 4>{clamp(std::min(x(0), x(2)), w), clamp(std::min(y(0), y(2)), h),
-                                clamp(std::max(x(0), x(2)), w), clamp(std::max(y(0), y(2)), h)};
-}
-
 std::optional<std::array<float, 4>> axisRectangle(const std::vector<raster::PathVerb>& verbs,
                                                   const std::vector<float>& pts) {
   // The corners, in order; curves that stay on the current point add nothing.
@@ -1436,11 +1408,31 @@ std::optional<std::array<float, 4>> axisRectangle(const std::vector<raster::Path
                               std::max(y(0), y(2))};
 }
 
+// Bounds on whole pixels as the pixels they cover, clipped to w x h; null for others.
+std::optional<std::array<int64_t, 4>> wholePixels(const std::array<float, 4>& r, int64_t w,
+                                                  int64_t h) {
+  for (const float v : r) {
+    if (!(std::floor(v) == v)) return std::nullopt;
+  }
+  const auto clamp = [](float v, int64_t hi) {
+    return static_cast<int64_t>(std::clamp<double>(v, 0, static_cast<double>(hi)));
+  };
+  return std::array<int64_t, 4>{clamp(r[0], w), clamp(r[1], h), clamp(r[2], w), clamp(r[3], h)};
+}
+
+std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::PathVerb>& verbs,
+                                                     const std::vector<float>& pts, int64_t w,
+                                                     int64_t h) {
+  const std::optional<std::array<float, 4>> r = axisRectangle(verbs, pts);
+  return r ? wholePixels(*r, w, h) : std::nullopt;
+}
+
 }  // namespace detail
 
 void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule) {
   const int64_t w = std::min(pixmap.Width(), width), h = std::min(pixmap.Height(), height);
-  if (const auto r = detail::pixelRectangle(coreVerbs, corePoints, w, h)) {
+  const std::optional<std::array<float, 4>> rect = detail::axisRectangle(coreVerbs, corePoints);
+  if (const auto r = rect ? detail::wholePixels(*rect, w, h) : std::nullopt) {
     // Its rows are whole spans of full coverage: no edges or cells to make.
     const std::optional<RGBA> solid = solidColorFromPaint(paint);
     if (solid) blendCache->SetColor(*solid);
@@ -1452,9 +1444,7 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::Fill
     }
     return;
   }
-  if (const auto r = detail::axisRectangle(coreVerbs, corePoints)) {
-    if (fillAxisRectangle(pixmap, paint, *r)) return;
-  }
+  if (rect && fillAxisRectangle(pixmap, paint, *rect)) return;
   forEachBand(pixmap.Width(), pixmap.Height(), [&](int64_t bandX, int64_t bandW) {
     fillBand(pixmap, paint, rule, bandX, std::min(bandW, width - bandX));
   });

@@ -137,9 +137,9 @@ raster::ScenePathAdapter convertKivPathToCorePath(const Path& path);
 // The same conversion, appended to the given lists.
 void appendCorePath(const Path& path, std::vector<raster::PathVerb>& verbs,
                     std::vector<float>& points);
-// The pixels [x0, x1) x [y0, y1) of a path that is one rectangle with sides on whole
-// pixels (a move, three or four lines, perhaps a close), clipped to w x h: every pixel
-// inside is covered fully, under either rule, and no other. Null for any other path.
+// The pixels [x0, x1) x [y0, y1) of a path that is one rectangle (as axisRectangle finds
+// them) with sides on whole pixels, clipped to w x h: every pixel inside is covered fully,
+// under either rule, and no other. Null for any other path.
 std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::PathVerb>& verbs,
                                                      const std::vector<float>& points, int64_t w,
                                                      int64_t h);
@@ -149,6 +149,9 @@ std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::P
 // other path or one with a point that is not finite.
 std::optional<std::array<float, 4>> axisRectangle(const std::vector<raster::PathVerb>& verbs,
                                                   const std::vector<float>& points);
+// Bounds from axisRectangle that lie on whole pixels, as pixelRectangle gives them.
+std::optional<std::array<int64_t, 4>> wholePixels(const std::array<float, 4>& bounds, int64_t w,
+                                                  int64_t h);
 
 // A fill of an opaque colour into a target of at least kStreamedTargetBytes writes the
 // whole cache lines of its runs of full coverage from kStreamedRunBytes long with streaming
