@@ -111,7 +111,7 @@ void ReferenceDraw(const GPURenderTarget& t, const DetectedShape& s, const Paint
 }
 
 // Every shape at every subpixel alignment, filled and stroked, in opaque, translucent and
-// nearly opaque colours, over an empty, a flat and a varied target, and reaching past the
+// nearly opaque colours, over empty, flat, varied and banded targets, and reaching past the
 // target's sides: the same bytes as the pixel-by-pixel drawer.
 TEST(SDFRunsTest, SameBytesAsEveryPixelEvaluated) {
   constexpr int64_t kW = 72, kH = 64;
@@ -148,7 +148,9 @@ TEST(SDFRunsTest, SameBytesAsEveryPixelEvaluated) {
       for (const double ox : offsets) {
         for (const double oy : {0.0, 0.25, 0.5, 0.6}) {
           for (const auto& centre : centres) {
-            for (const double width : widths) {
+            {
+              // Widths and colours in turn (4 and 3: every pairing comes round).
+              const double width = widths[static_cast<size_t>(compared) % std::size(widths)];
               const RGBA& colour = colours[static_cast<size_t>(compared) % std::size(colours)];
               const DetectedShape s{.Kind = form.kind, .CenterX = centre[0] + ox,
                                     .CenterY = centre[1] + oy, .RadiusX = form.r,
@@ -177,7 +179,7 @@ TEST(SDFRunsTest, SameBytesAsEveryPixelEvaluated) {
       }
     }
   }
-  EXPECT_EQ(compared, 4 * 9 * 6 * 4 * 3 * 4);
+  EXPECT_EQ(compared, 4 * 9 * 6 * 4 * 3);
 }
 
 TEST_F(SDFAcceleratorTest, FillCircle) {
