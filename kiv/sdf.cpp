@@ -113,6 +113,12 @@ struct shapeField {
   }
 };
 
+// One coverage of the row's pixels [x0, x1).
+struct rowPiece {
+  int64_t x0, x1;
+  double coverage;
+};
+
 // blendPixel of one colour for a whole draw, pixel for pixel the same bytes, with the
 // results remembered by input pixel and coverage: along an edge over a flat area the same
 // few pixels recur at each coverage. An opaque colour at full coverage is one word stored
@@ -152,24 +158,33 @@ class shapeBlender {
     for (uint8_t* const stop = p + 4 * (x1 - x0); p != stop; p += 4) last.blend(*this, p, coverage);
   }
 
-  // The piece's coverage on each of rows [y0, y1], column by column: a partial coverage
-  // meets the same pixels down a column over a flat area.
-  void Columns(int64_t x0, int64_t x1, int64_t y0, int64_t y1, double coverage) {
-    if (x0 >= x1 || y0 > y1) return;
-    if (coverage == 1.0 || at(x0, y0, x1 - x0) == nullptr || at(x0, y1, x1 - x0) == nullptr) {
-      for (int64_t y = y0; y <= y1; ++y) {
-        if (coverage == 1.0) {
-          Full(x0, x1, y);
-        } else {
-          Partial(x0, x1, y, coverage);
+  // The pieces on each of rows [y0, y1], row after row (memory in order). A piece's
+  // partial coverage meets the same pixels down its column over a flat area: each column
+  // keeps its last pixel from row to row.
+  void Rows(std::span<const rowPiece> pieces, int64_t y0, int64_t y1) {
+    thread_local std::vector<repeated> columns;
+    size_t partial = 0;
+    for (const rowPiece& p : pieces) {
+      if (p.coverage != 1.0) partial += static_cast<size_t>(p.x1 - p.x0);
+    }
+    columns.assign(partial, repeated{});
+    for (int64_t y = y0; y <= y1; ++y) {
+      repeated* column = columns.data();
+      for (const rowPiece& p : pieces) {
+        if (p.coverage == 1.0) {
+          Full(p.x0, p.x1, y);
+          continue;
+        }
+        uint8_t* q = at(p.x0, y, p.x1 - p.x0);
+        for (int64_t x = p.x0; x < p.x1; ++x, ++column) {
+          if (q == nullptr) {
+            blendPixel(t, x, y, c, p.coverage);
+            continue;
+          }
+          column->blend(*this, q, p.coverage);
+          q += 4;
         }
       }
-      return;
-    }
-    for (int64_t x = x0; x < x1; ++x) {
-      repeated last;
-      uint8_t* p = at(x, y0, 1);
-      for (int64_t y = y0; y <= y1; ++y, p += t.Stride) last.blend(*this, p, coverage);
     }
   }
 
@@ -260,11 +275,6 @@ class shapeBlender {
   std::array<memoEntry, size_t{1} << kMemoBits> memo{};
 };
 
-// One coverage of the row's pixels [x0, x1).
-struct rowPiece {
-  int64_t x0, x1;
-  double coverage;
-};
 
 // The pieces of row y (pixel centres py) over pixels [lo, hi], with the distance evaluated
 // only near the edge. The distance changes by at most 1 from one pixel to the next along a
@@ -651,9 +661,11 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
     shapeRow(f, columns, py, xs.lo, xs.hi, slack, [&](const rowPiece& p) { draw(p, y); }, mirrorX);
   }
   if (middleTop <= middleBottom && middleRow(centrePy)) {
-    shapeRow(f, columns, centrePy, xs.lo, xs.hi, slack, [&](const rowPiece& p) {
-      blend.Columns(p.x0, p.x1, middleTop, middleBottom, p.coverage);
-    });
+    thread_local std::vector<rowPiece> middle;
+    middle.clear();
+    shapeRow(f, columns, centrePy, xs.lo, xs.hi, slack,
+             [&](const rowPiece& p) { middle.push_back(p); });
+    blend.Rows(middle, middleTop, middleBottom);
   } else {
     for (int64_t y = middleTop; y <= middleBottom; ++y) {
       shapeRow(f, columns, static_cast<double>(y) + 0.5, xs.lo, xs.hi, slack,
