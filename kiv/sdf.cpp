@@ -1,3 +1,8 @@
+// The CPU drawer works a row at a time and evaluates the distance only where the coverage
+// is not known otherwise: full-coverage interiors and empty outsides come from bounds that
+// hold despite rounding, the rows of a rectangle between its corners from one row, and a
+// rectangle's side pixels from per-column distances. Every pixel gets the bytes the
+// distance at its centre gives, exactly as when each was evaluated.
 #include "kiv/sdf.h"
 
 #include <algorithm>
@@ -6,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
