@@ -237,7 +237,8 @@ class shapeBlender {
   };
 
   struct memoEntry {
-    double coverage = -1;  // never a coverage that is blended
+    uint64_t stamp = 0;  // the draw that made it; stamps start at 1
+    double coverage = 0;
     uint32_t in = 0, out = 0;
   };
 
@@ -258,12 +259,13 @@ class shapeBlender {
     std::memcpy(&bits, &coverage, 8);
     const uint64_t h = (in ^ bits ^ (bits >> 29)) * 0x9E3779B97F4A7C15ull;
     memoEntry& m = memo[h >> (64 - kMemoBits)];
-    if (m.in == in && m.coverage == coverage) {
+    if (m.stamp == stamp && m.in == in && m.coverage == coverage) {
       std::memcpy(p, &m.out, 4);
       return;
     }
     const GPURenderTarget one{std::span<uint8_t>(p, 4), 1, 1, 4};
     blendPixel(one, 0, 0, c, coverage);
+    m.stamp = stamp;
     m.coverage = coverage;
     m.in = in;
     std::memcpy(&m.out, p, 4);
@@ -278,7 +280,19 @@ class shapeBlender {
   bool streamed = false;
   bool opaque = false;
   uint32_t opaqueWord = 0;
-  std::array<memoEntry, size_t{1} << kMemoBits> memo{};
+  // The thread's memo, kept from draw to draw: entries of other draws (another colour) have
+  // another stamp, so it needs no clearing.
+  using memoTable = std::array<memoEntry, size_t{1} << kMemoBits>;
+  static memoTable& threadMemo() {
+    thread_local memoTable table{};
+    return table;
+  }
+  static uint64_t nextStamp() {
+    thread_local uint64_t stamps = 0;
+    return ++stamps;
+  }
+  memoTable& memo = threadMemo();
+  const uint64_t stamp = nextStamp();
 };
 
 
@@ -474,7 +488,7 @@ void rowParts(const shapeField& f, rectColumns* columns, double py, int64_t lo, 
 }
 
 // A whole row: its flat middle as one piece, and the pieces of the rest, joined. A
-// rectangle's come from its columns. About a circle's centre on a pixel centre or edge
+// rectangle's come from its columns. About a centre on a pixel centre or edge
 // (mirror = 2·cx - 1, the sum of two mirrored columns), pixel x and mirror - x are as far
 // from the centre bit for bit: the right half is the left half's pieces mirrored, but for
 // pixels whose mirror image the target cuts off.
@@ -634,10 +648,11 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
   };
   const int64_t centreRow = std::clamp(base::SaturatingCast<int64_t>(std::floor(cy)), ys.lo, ys.hi);
   const double centrePy = static_cast<double>(centreRow) + 0.5;
-  // A circle whose centre lies on a pixel centre or edge is mirror-symmetric about it: in a
-  // row (see shapeRow), and from row to row, row y drawing as row 2·cy - 1 - y does.
+  // A shape whose centre lies on a pixel centre or edge is mirror-symmetric about it (its
+  // distance takes |px - cx| and |py - cy|): in a row (see shapeRow), and from row to row,
+  // row y drawing as row 2·cy - 1 - y does.
   const auto mirrorSum = [&](double c) -> std::optional<int64_t> {
-    if (!circle || !(std::abs(c) < 0x1p40) || std::floor(2 * c) != 2 * c) return std::nullopt;
+    if (!(std::abs(c) < 0x1p40) || std::floor(2 * c) != 2 * c) return std::nullopt;
     return static_cast<int64_t>(2 * c) - 1;
   };
   const std::optional<int64_t> mirrorX = mirrorSum(cx), mirrorY = mirrorSum(cy);
