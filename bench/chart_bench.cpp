@@ -611,7 +611,11 @@ void RunAlone(int argc, char** argv, std::map<std::string, double>& times) {
   if (n <= 0) return;
   self[n] = 0;
   std::string cmd = std::string(self) + "_alone";
-  for (int i = 1; i < argc; ++i) cmd += " '" + std::string(argv[i]) + "'";
+  // Its times come back on its output: a file of this program's own is not shared.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--benchmark_out", 15) == 0) continue;
+    cmd += " '" + std::string(argv[i]) + "'";
+  }
   std::fflush(stdout);
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return;

@@ -789,10 +789,14 @@ base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
     return drawOnCPU(cpuOp, cpuMode, devicePath, !gpuLog_.empty());
   }
   RestoreAction restore = setGPUClipRect();
+  // An accelerator that queues nothing has drawn what it took when it returns: with nothing
+  // logged before, there is nothing to draw again. Asked before and after, so that a device
+  // lent meanwhile is not missed.
+  const bool idleBefore = gpuLog_.empty() && idleScope().has_value();
   const gpuAttempt attempt = (this->*gpuTry)(rasterizerMode_, devicePath);
   base::Status result = base::Ok();
   if (attempt.handled) {
-    logGPUPath(cpuOp, attempt.cpuMode, devicePath);
+    if (!idleBefore || !idleScope()) logGPUPath(cpuOp, attempt.cpuMode, devicePath);
   } else {
     result = drawOnCPU(cpuOp, attempt.cpuMode, devicePath);
   }

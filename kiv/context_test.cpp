@@ -815,13 +815,12 @@ TEST_F(ContextTest, WorkOutsideTheAcceleratorsScopeIsNeitherOfferedNorFlushed) {
       // A shape it takes is offered as before.
       {"circle at the side", [&] { dc->DrawCircle(50, 50, 8); }, false,
        {"SetTargetState(default)", "FillShape"}},
-      // The context holds work handed over since the last flush: it is flushed first.
+      // What it took is drawn when it returns: the context holds nothing to flush.
       {"tiny circle after taken work", [&] { dc->DrawCircle(50, 50, 0.3); }, false,
-       {"Flush", "cpu.Fill"}},
+       {"cpu.Fill"}},
       {"stroked circle", [&] { dc->DrawCircle(50, 50, 20); }, true, {"StrokeShape"}},
       // Dashed strokes take the path route, which is out of scope.
-      {"dashed circle", [&] { dashed(), dc->DrawCircle(50, 50, 20); }, true,
-       {"Flush", "cpu.Stroke"}},
+      {"dashed circle", [&] { dashed(), dc->DrawCircle(50, 50, 20); }, true, {"cpu.Stroke"}},
   };
   for (const Case& c : cases) {
     events.clear();

@@ -1,8 +1,20 @@
+// The CPU drawer works a row at a time and evaluates the distance only where the coverage
+// is not known otherwise: full-coverage interiors and empty outsides come from bounds that
+// hold despite rounding, the rows of a rectangle between its corners from one row, and a
+// rectangle's side pixels from per-column distances. Every pixel gets the bytes the
+// distance at its centre gives, exactly as when each was evaluated.
 #include "kiv/sdf.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "base/numeric.h"
 #include "kiv/software_renderer.h"
@@ -58,6 +70,13 @@ Span PixelSpan(double from, double to, int64_t limit) {
           base::SaturatingCast<int64_t>(std::min(hi, max))};
 }
 
+// v / 255.0 for every byte: the same quotients, looked up.
+const std::array<double, 256> kByteToUnit = [] {
+  std::array<double, 256> t{};
+  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = i / 255.0;
+  return t;
+}();
+
 void blendPixel(const GPURenderTarget& t, int64_t x, int64_t y, RGBA c, double coverage) {
   if (x < 0 || x >= t.Width || y < 0 || y >= t.Height) return;
   const int64_t offset = t.Stride * y + 4 * x;
@@ -71,21 +90,449 @@ void blendPixel(const GPURenderTarget& t, int64_t x, int64_t y, RGBA c, double c
     if (v >= 255) return 255;
     return static_cast<uint8_t>(v);
   };
-  p[0] = byte(c.R * sa + p[0] / 255.0 * inv);
-  p[1] = byte(c.G * sa + p[1] / 255.0 * inv);
-  p[2] = byte(c.B * sa + p[2] / 255.0 * inv);
-  p[3] = byte(sa + p[3] / 255.0 * inv);
+  p[0] = byte(c.R * sa + kByteToUnit[p[0]] * inv);
+  p[1] = byte(c.G * sa + kByteToUnit[p[1]] * inv);
+  p[2] = byte(c.B * sa + kByteToUnit[p[2]] * inv);
+  p[3] = byte(sa + kByteToUnit[p[3]] * inv);
+}
+
+// The signed distance of the filled shape, negative inside.
+double circleDistance(double px, double py, double cx, double cy, double radius) {
+  return std::hypot(px - cx, py - cy) - radius;
+}
+
+// The distance that a shape's coverage smooths: the filled shape's, or for a stroke how far
+// outside the band of halfWidth on each side of the outline.
+struct shapeField {
+  bool circle = false;
+  bool stroke = false;
+  double cx = 0, cy = 0, radius = 0, halfW = 0, halfH = 0, corner = 0, halfWidth = 0;
+
+  // The filled shape's distance.
+  double Distance(double px, double py) const {
+    return circle ? circleDistance(px, py, cx, cy, radius)
+                  : sdfRRect(px, py, cx, cy, halfW, halfH, corner);
+  }
+  double operator()(double px, double py) const {
+    const double d = Distance(px, py);
+    return stroke ? std::abs(d) - halfWidth : d;
+  }
+};
+
+// One coverage of the row's pixels [x0, x1).
+struct rowPiece {
+  int64_t x0, x1;
+  double coverage;
+};
+
+// blendPixel of one colour for a whole draw, pixel for pixel the same bytes, with the
+// results remembered by input pixel and coverage: along an edge over a flat area the same
+// few pixels recur at each coverage. An opaque colour at full coverage is one word stored
+// without reading the target.
+class shapeBlender {
+ public:
+  // wholeRows: the shape's rows reach across the target, following one another in memory
+  // (ordinary stores, which leave the target in the cache, are as fast there).
+  shapeBlender(const GPURenderTarget& t, RGBA c, bool wholeRows)
+      : t(t), c(c), stream(!wholeRows && t.Data.size() >= detail::kStreamedTargetBytes) {
+    // At full coverage the target's bytes are weighted by 1 - A; by 0 they add exactly
+    // nothing, so every pixel becomes the same.
+    if (1 - c.A * 1.0 == 0) {
+      uint8_t px[4] = {};
+      const GPURenderTarget one{std::span<uint8_t>(px, 4), 1, 1, 4};
+      blendPixel(one, 0, 0, c, 1.0);
+      std::memcpy(&opaqueWord, px, 4);
+      opaque = true;
+    }
+  }
+
+  ~shapeBlender() {
+    if (streamed) detail::fenceStreamedRuns();
+  }
+  shapeBlender(const shapeBlender&) = delete;
+  shapeBlender& operator=(const shapeBlender&) = delete;
+
+  // One partial coverage on pixels [x0, x1) of row y.
+  void Partial(int64_t x0, int64_t x1, int64_t y, double coverage) {
+    if (x0 >= x1) return;
+    uint8_t* p = at(x0, y, x1 - x0);
+    if (p == nullptr) {
+      for (int64_t x = x0; x < x1; ++x) blendPixel(t, x, y, c, coverage);
+      return;
+    }
+    repeated last;
+    for (uint8_t* const stop = p + 4 * (x1 - x0); p != stop; p += 4) last.blend(*this, p, coverage);
+  }
+
+  // The pieces on each of rows [y0, y1], row after row (memory in order). A piece's
+  // partial coverage meets the same pixels down its column over a flat area: each column
+  // keeps its last pixel from row to row.
+  void Rows(std::span<const rowPiece> pieces, int64_t y0, int64_t y1) {
+    thread_local std::vector<repeated> columns;
+    size_t partial = 0;
+    for (const rowPiece& p : pieces) {
+      if (p.coverage != 1.0) partial += static_cast<size_t>(p.x1 - p.x0);
+    }
+    columns.assign(partial, repeated{});
+    for (int64_t y = y0; y <= y1; ++y) {
+      repeated* column = columns.data();
+      for (const rowPiece& p : pieces) {
+        if (p.coverage == 1.0) {
+          Full(p.x0, p.x1, y);
+          continue;
+        }
+        uint8_t* q = at(p.x0, y, p.x1 - p.x0);
+        for (int64_t x = p.x0; x < p.x1; ++x, ++column) {
+          if (q == nullptr) {
+            blendPixel(t, x, y, c, p.coverage);
+            continue;
+          }
+          column->blend(*this, q, p.coverage);
+          q += 4;
+        }
+      }
+    }
+  }
+
+  // Full coverage on pixels [x0, x1) of row y, all inside the target's width and height.
+  void Full(int64_t x0, int64_t x1, int64_t y) {
+    if (x0 >= x1) return;
+    uint8_t* p = at(x0, y, x1 - x0);
+    if (p == nullptr) {
+      for (int64_t x = x0; x < x1; ++x) blendPixel(t, x, y, c, 1.0);
+      return;
+    }
+    uint8_t* const stop = p + 4 * (x1 - x0);
+    if (opaque) {
+      // Pixels lie on 4-byte boundaries in the target as the context lends it.
+      if ((reinterpret_cast<uintptr_t>(p) & 3) == 0) {
+        detail::storePixelRun(p, stop, opaqueWord, stream);
+        streamed = streamed || stream;
+        return;
+      }
+      for (; p != stop; p += 4) std::memcpy(p, &opaqueWord, 4);
+      return;
+    }
+    repeated last;
+    for (; p != stop; p += 4) last.blend(*this, p, 1.0);
+  }
+
+ private:
+  // The last pixel blended in a run at one coverage, tried before the memo.
+  struct repeated {
+    bool known = false;
+    uint32_t in = 0, out = 0;
+    void blend(shapeBlender& b, uint8_t* p, double coverage) {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      if (known && v == in) {
+        std::memcpy(p, &out, 4);
+        return;
+      }
+      b.blendMemo(p, coverage);
+      in = v;
+      std::memcpy(&out, p, 4);
+      known = true;
+    }
+  };
+
+  struct memoEntry {
+    uint64_t stamp = 0;  // the draw that made it; stamps start at 1
+    double coverage = 0;
+    uint32_t in = 0, out = 0;
+  };
+
+  // The bytes of n pixels from (x, y), or null when the target's data does not hold them.
+  uint8_t* at(int64_t x, int64_t y, int64_t n) const {
+    if (x < 0 || y < 0 || x + n > t.Width || y >= t.Height) return nullptr;
+    const int64_t offset = t.Stride * y + 4 * x;
+    if (offset < 0 || static_cast<size_t>(offset) + static_cast<size_t>(4 * n) > t.Data.size()) {
+      return nullptr;
+    }
+    return t.Data.data() + offset;
+  }
+
+  void blendMemo(uint8_t* p, double coverage) {
+    uint32_t in;
+    std::memcpy(&in, p, 4);
+    uint64_t bits;
+    std::memcpy(&bits, &coverage, 8);
+    const uint64_t h = (in ^ bits ^ (bits >> 29)) * 0x9E3779B97F4A7C15ull;
+    memoEntry& m = memo[h >> (64 - kMemoBits)];
+    if (m.stamp == stamp && m.in == in && m.coverage == coverage) {
+      std::memcpy(p, &m.out, 4);
+      return;
+    }
+    const GPURenderTarget one{std::span<uint8_t>(p, 4), 1, 1, 4};
+    blendPixel(one, 0, 0, c, coverage);
+    m.stamp = stamp;
+    m.coverage = coverage;
+    m.in = in;
+    std::memcpy(&m.out, p, 4);
+  }
+
+  static constexpr int kMemoBits = 6;
+  const GPURenderTarget& t;
+  const RGBA c;
+  // Whether long opaque runs take streaming stores, as the software renderer's do on a
+  // large target; fenced when the draw ends.
+  const bool stream;
+  bool streamed = false;
+  bool opaque = false;
+  uint32_t opaqueWord = 0;
+  // The thread's memo, kept from draw to draw: entries of other draws (another colour) have
+  // another stamp, so it needs no clearing.
+  using memoTable = std::array<memoEntry, size_t{1} << kMemoBits>;
+  static memoTable& threadMemo() {
+    thread_local memoTable table{};
+    return table;
+  }
+  static uint64_t nextStamp() {
+    thread_local uint64_t stamps = 0;
+    return ++stamps;
+  }
+  memoTable& memo = threadMemo();
+  const uint64_t stamp = nextStamp();
+};
+
+
+// The pieces of row y (pixel centres py) over pixels [lo, hi], with the distance evaluated
+// only near the edge. The distance changes by at most 1 from one pixel to the next along a
+// row (the field is 1-Lipschitz), so a pixel at distance g <= -0.7 - k is followed by k more
+// of full coverage and one at g >= 0.7 + k by k more of none, give or take `slack` for the
+// rounding of the distance arithmetic. Pixels between are evaluated one by one, as every
+// pixel was before: the pieces are the same coverages.
+template <typename Out>
+void rowPieces(const shapeField& f, double py, int64_t lo, int64_t hi, double slack, Out&& out) {
+  for (int64_t x = lo; x <= hi;) {
+    const double g = f(static_cast<double>(x) + 0.5, py);
+    if (g <= -0.7 - slack) {
+      const double more = std::min(std::floor(-0.7 - slack - g), static_cast<double>(hi - x));
+      const int64_t end = x + 1 + static_cast<int64_t>(more);
+      out(rowPiece{x, end, 1.0});
+      x = end;
+      continue;
+    }
+    if (g >= 0.7 + slack) {
+      x += 1 + static_cast<int64_t>(std::min(std::floor(g - 0.7 - slack), static_cast<double>(hi - x)));
+      continue;
+    }
+    const double coverage = smoothstepCoverage(g);
+    if (coverage > 0) out(rowPiece{x, x + 1, coverage});
+    ++x;
+  }
+}
+
+// Pixels [lo, hi] of a row, inclusive; empty when lo > hi.
+struct pixelRange {
+  int64_t lo = 0, hi = -1;
+};
+
+// The pixels centred within half of x = cx, inside [lo, hi].
+pixelRange around(double cx, double half, int64_t lo, int64_t hi) {
+  if (!(half > 0)) return {};
+  const double a = std::ceil(cx - half - 0.5), b = std::floor(cx + half - 0.5);
+  if (!(a <= b)) return {};
+  return {std::max(lo, base::SaturatingCast<int64_t>(a)),
+          std::min(hi, base::SaturatingCast<int64_t>(b))};
+}
+
+// The rounding of a chord's half length sqrt(a² - dy²) is below sqrt(2u)·(a + |dy|) (u the
+// unit roundoff) plus an ulp of the result: widening or narrowing the chord by this much
+// more (and by the distance arithmetic's slack) keeps the pixels on the right side of it.
+double chordMargin(double a, double dy, double slack) {
+  return (std::abs(a) + std::abs(dy) + 1) * 0x1p-20 + slack;
+}
+
+// The middle pixels of row py (within [lo, hi]) that have one coverage, found without
+// evaluating each, with that coverage; an empty range where there are none to be sure of.
+//
+// A filled circle's: those within the chord of the circle 0.7 inside the outline (less the
+// rounding of the distance), which lie at a distance of at most -0.7, full coverage.
+//
+// For a rectangle, pixels nearer the row's top or bottom side than to the left or right side
+// (qx < min(qy, 0) in sdfRRect's terms) have the same distance bit for bit: there the
+// rounded part and max(qx, qy) use qy alone. Those are the pixels whose centres lie within
+// min(qy, 0) + halfW - r of the centre, less a margin for the rounding of qx; one of them
+// gives the distance of all.
+std::pair<pixelRange, double> flatPixels(const shapeField& f, double py, int64_t lo, int64_t hi,
+                                         double slack) {
+  if (f.circle) {
+    if (f.stroke) return {};
+    const double dy = py - f.cy, inner = f.radius - 0.7 - 2 * slack;
+    const double square = inner * inner - dy * dy;
+    if (!(inner > 0) || !(square > 0)) return {};
+    const pixelRange r =
+        around(f.cx, std::sqrt(square) - chordMargin(inner, dy, slack), lo, hi);
+    if (r.lo > r.hi) return {};
+    return {r, 1.0};
+  }
+  const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
+  const pixelRange r = around(f.cx, std::min(qy, 0.0) + f.halfW - f.corner - 4 * slack, lo, hi);
+  if (r.lo > r.hi) return {};
+  return {r, smoothstepCoverage(f(static_cast<double>(r.lo) + 0.5, py))};
+}
+
+// The pixels of row py within [lo, hi] that a circle's coverage may reach: those within the
+// chord of the circle 0.7 (and half the stroke) outside the outline, widened by its
+// rounding. Every pixel beyond lies at a distance of at least that much: coverage 0.
+pixelRange circleReach(const shapeField& f, double py, int64_t lo, int64_t hi, double slack) {
+  const double dy = py - f.cy, outer = f.radius + f.halfWidth + 0.7 + 2 * slack;
+  const double half =
+      std::sqrt(std::max(outer * outer - dy * dy, 0.0)) + chordMargin(outer, dy, slack);
+  const double left = std::floor(f.cx - half - 0.5), right = std::ceil(f.cx + half - 0.5);
+  if (!(left <= right) || !std::isfinite(left) || !std::isfinite(right)) return {lo, hi};
+  return {std::max(lo, base::SaturatingCast<int64_t>(left) + 1),
+          std::min(hi, base::SaturatingCast<int64_t>(right) - 1)};
+}
+
+// Hands on pieces with neighbours of the same coverage joined into one.
+template <typename Out>
+class pieceJoiner {
+ public:
+  explicit pieceJoiner(Out& out) : out(out) {}
+  ~pieceJoiner() {
+    if (pending.x0 < pending.x1) out(pending);
+  }
+  pieceJoiner(const pieceJoiner&) = delete;
+  pieceJoiner& operator=(const pieceJoiner&) = delete;
+  void operator()(const rowPiece& p) {
+    if (p.x0 == pending.x1 && p.coverage == pending.coverage) {
+      pending.x1 = p.x1;
+      return;
+    }
+    if (pending.x0 < pending.x1) out(pending);
+    pending = p;
+  }
+
+ private:
+  Out& out;
+  rowPiece pending{0, 0, -1};
+};
+
+// A rectangle's distance away from its corners, from sdfRRect's qx and qy: where they are
+// not both positive it is max(qx, qy) - r, bit for bit (the rounded part is sqrt(q²) = q or
+// 0, and adds exactly), so a pixel's coverage is its column's or its row's, whichever of qx
+// and qy is larger. Each column's qx and coverage are worked out once per draw, when first
+// asked for; pixels in the corners, where both are positive, are evaluated themselves.
+class rectColumns {
+ public:
+  rectColumns(const shapeField& f, int64_t lo, int64_t hi) : f(f), lo(lo) {
+    thread_local std::vector<entry> table;
+    thread_local uint64_t stamps = 0;
+    stamp = ++stamps;
+    const auto n = static_cast<size_t>(hi - lo + 1);
+    if (table.size() < n) table.resize(n);
+    columns = table.data();
+  }
+
+  // The coverage of a distance max(q, ·) - r taken from q.
+  double Coverage(double q) const {
+    const double d = q - f.corner;
+    return smoothstepCoverage(f.stroke ? std::abs(d) - f.halfWidth : d);
+  }
+
+  // The pieces of row py (whose qy and coverage from it are given) over pixels [x0, x1].
+  template <typename Out>
+  void Row(double py, double qy, double rowCoverage, int64_t x0, int64_t x1, Out& out) {
+    for (int64_t x = x0; x <= x1; ++x) {
+      const entry& c = at(x);
+      double coverage;
+      if (c.q > 0 && qy > 0) {
+        coverage = smoothstepCoverage(f(static_cast<double>(x) + 0.5, py));
+      } else {
+        coverage = c.q < qy ? rowCoverage : c.coverage;
+      }
+      if (coverage > 0) out(rowPiece{x, x + 1, coverage});
+    }
+  }
+
+ private:
+  struct entry {
+    uint64_t stamp = 0;
+    double q = 0, coverage = 0;
+  };
+  const entry& at(int64_t x) {
+    entry& e = columns[x - lo];
+    if (e.stamp != stamp) {
+      e.q = std::abs(static_cast<double>(x) + 0.5 - f.cx) - f.halfW + f.corner;
+      e.coverage = Coverage(e.q);
+      e.stamp = stamp;
+    }
+    return e;
+  }
+
+  const shapeField& f;
+  const int64_t lo;
+  uint64_t stamp = 0;
+  entry* columns = nullptr;
+};
+
+// The pieces of row py over [lo, hi], within which flat (possibly empty) has one coverage,
+// to out: the flat part as one piece, the rest from the rectangle's columns or evaluated.
+template <typename Out>
+void rowParts(const shapeField& f, rectColumns* columns, double py, int64_t lo, int64_t hi,
+              pixelRange flat, double coverage, double slack, Out& out) {
+  const auto sides = [&](int64_t x0, int64_t x1) {
+    if (x0 > x1) return;
+    if (columns == nullptr) return rowPieces(f, py, x0, x1, slack, out);
+    const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
+    columns->Row(py, qy, columns->Coverage(qy), x0, x1, out);
+  };
+  flat.lo = std::max(flat.lo, lo);
+  flat.hi = std::min(flat.hi, hi);
+  if (flat.lo > flat.hi) return sides(lo, hi);
+  sides(lo, flat.lo - 1);
+  if (coverage > 0) out(rowPiece{flat.lo, flat.hi + 1, coverage});
+  sides(flat.hi + 1, hi);
+}
+
+// A whole row: its flat middle as one piece, and the pieces of the rest, joined. A
+// rectangle's come from its columns. About a centre on a pixel centre or edge
+// (mirror = 2·cx - 1, the sum of two mirrored columns), pixel x and mirror - x are as far
+// from the centre bit for bit: the right half is the left half's pieces mirrored, but for
+// pixels whose mirror image the target cuts off.
+template <typename Out>
+void shapeRow(const shapeField& f, rectColumns* columns, double py, int64_t lo, int64_t hi,
+              double slack, Out&& out, std::optional<int64_t> mirror = std::nullopt) {
+  if (f.circle) {
+    const pixelRange r = circleReach(f, py, lo, hi, slack);
+    lo = r.lo;
+    hi = r.hi;
+    if (lo > hi) return;
+  }
+  pieceJoiner<Out> joined(out);
+  const auto [flat, coverage] = flatPixels(f, py, lo, hi, slack);
+  if (!mirror) return rowParts(f, columns, py, lo, hi, flat, coverage, slack, joined);
+  const int64_t sum = *mirror, mid = sum >= 0 ? sum / 2 : -((1 - sum) / 2);  // floor(sum / 2)
+  thread_local std::vector<rowPiece> left;
+  left.clear();
+  const auto keep = [&](const rowPiece& p) {
+    left.push_back(p);
+    joined(p);
+  };
+  rowParts(f, columns, py, lo, std::min(hi, mid), flat, coverage, slack, keep);
+  // Right of the middle: mirror images of the left's pieces, then pixels whose image lies
+  // left of lo, evaluated.
+  const int64_t mirroredEnd = std::min(hi, sum - lo);
+  for (auto it = left.rbegin(); it != left.rend(); ++it) {
+    const int64_t x0 = std::max(sum - (it->x1 - 1), std::max(lo, mid + 1));
+    const int64_t x1 = std::min(sum - it->x0, mirroredEnd);
+    if (x0 <= x1) joined(rowPiece{x0, x1 + 1, it->coverage});
+  }
+  const int64_t rest = std::max(std::max(lo, mid + 1), mirroredEnd + 1);
+  if (rest <= hi) rowParts(f, columns, py, rest, hi, flat, coverage, slack, joined);
 }
 
 }  // namespace
 
 double SDFFilledCircleCoverage(double px, double py, double cx, double cy, double radius) {
-  return smoothstepCoverage(std::hypot(px - cx, py - cy) - radius);
+  return smoothstepCoverage(circleDistance(px, py, cx, cy, radius));
 }
 
 double SDFCircleCoverage(double px, double py, double cx, double cy, double radius,
                          double halfStrokeWidth) {
-  return smoothstepCoverage(std::abs(std::hypot(px - cx, py - cy) - radius) - halfStrokeWidth);
+  return smoothstepCoverage(std::abs(circleDistance(px, py, cx, cy, radius)) - halfStrokeWidth);
 }
 
 double SDFFilledRRectCoverage(double px, double py, double cx, double cy, double halfW,
@@ -164,25 +611,86 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
   }
   const Span xs = PixelSpan(cx - ex - pad, cx + ex + pad, target.Width);
   const Span ys = PixelSpan(cy - ey - pad, cy + ey + pad, target.Height);
+  if (xs.lo > xs.hi || ys.lo > ys.hi) return base::Ok();
 
+  const bool circle = shape.Kind == ShapeKind::Circle;
+  const shapeField f{.circle = circle,
+                     .stroke = stroke,
+                     .cx = cx,
+                     .cy = cy,
+                     .radius = shape.RadiusX,
+                     .halfW = shape.Width / 2,
+                     .halfH = shape.Height / 2,
+                     .corner = shape.CornerRadius,
+                     .halfWidth = halfWidth};
+  // Far above the rounding of the distance arithmetic on numbers of this size.
+  const double slack =
+      (std::abs(cx) + std::abs(cy) + ex + ey + pad + std::abs(shape.CornerRadius) +
+       static_cast<double>(target.Width + target.Height) + 1) * 0x1p-36;
+  shapeBlender blend(target, color, xs.lo == 0 && xs.hi == target.Width - 1);
+  std::optional<rectColumns> rectTable;
+  if (!circle) rectTable.emplace(f, xs.lo, xs.hi);
+  rectColumns* const columns = rectTable ? &*rectTable : nullptr;
+  const auto draw = [&](const rowPiece& p, int64_t y) {
+    if (p.coverage == 1.0) {
+      blend.Full(p.x0, p.x1, y);
+    } else {
+      blend.Partial(p.x0, p.x1, y, p.coverage);
+    }
+  };
+  // A filled rectangle's rows away from its top and bottom (and their rounded corners) all
+  // have the same coverage: where the distance to the sides is the larger, the row's is the
+  // same; where the distance to the top or bottom is, both give full coverage. Such a row's
+  // pieces are worked out once, on the row through the centre, whose distances are largest.
+  const auto middleRow = [&](double py) {
+    const double qy = std::abs(py - cy) - f.halfH + f.corner;
+    return !circle && !stroke && qy <= 0 && qy - f.corner <= -0.7;
+  };
+  const int64_t centreRow = std::clamp(base::SaturatingCast<int64_t>(std::floor(cy)), ys.lo, ys.hi);
+  const double centrePy = static_cast<double>(centreRow) + 0.5;
+  // A shape whose centre lies on a pixel centre or edge is mirror-symmetric about it (its
+  // distance takes |px - cx| and |py - cy|): in a row (see shapeRow), and from row to row,
+  // row y drawing as row 2·cy - 1 - y does.
+  const auto mirrorSum = [&](double c) -> std::optional<int64_t> {
+    if (!(std::abs(c) < 0x1p40) || std::floor(2 * c) != 2 * c) return std::nullopt;
+    return static_cast<int64_t>(2 * c) - 1;
+  };
+  const std::optional<int64_t> mirrorX = mirrorSum(cx), mirrorY = mirrorSum(cy);
+  // The middle rows are consecutive: the test grows with the distance from the centre.
+  int64_t middleTop = 0, middleBottom = -1;
   for (int64_t y = ys.lo; y <= ys.hi; ++y) {
     const double py = static_cast<double>(y) + 0.5;
-    for (int64_t x = xs.lo; x <= xs.hi; ++x) {
-      const double px = static_cast<double>(x) + 0.5;
-      double coverage = 0;
-      switch (shape.Kind) {
-        case ShapeKind::Circle:
-          coverage = stroke ? SDFCircleCoverage(px, py, cx, cy, shape.RadiusX, halfWidth)
-                            : SDFFilledCircleCoverage(px, py, cx, cy, shape.RadiusX);
-          break;
-        default:
-          coverage = stroke ? SDFRRectCoverage(px, py, cx, cy, shape.Width / 2,
-                                               shape.Height / 2, shape.CornerRadius, halfWidth)
-                            : SDFFilledRRectCoverage(px, py, cx, cy, shape.Width / 2,
-                                                     shape.Height / 2, shape.CornerRadius);
-          break;
+    if (middleRow(py)) {
+      if (middleTop > middleBottom) middleTop = y;
+      middleBottom = y;
+      continue;
+    }
+    if (mirrorY) {
+      const int64_t image = *mirrorY - y;
+      if (image < y && image >= ys.lo) continue;  // drawn with its image
+      if (image > y && image <= ys.hi) {
+        shapeRow(
+            f, columns, py, xs.lo, xs.hi, slack,
+            [&](const rowPiece& p) {
+              draw(p, y);
+              draw(p, image);
+            },
+            mirrorX);
+        continue;
       }
-      if (coverage > 0) blendPixel(target, x, y, color, coverage);
+    }
+    shapeRow(f, columns, py, xs.lo, xs.hi, slack, [&](const rowPiece& p) { draw(p, y); }, mirrorX);
+  }
+  if (middleTop <= middleBottom && middleRow(centrePy)) {
+    thread_local std::vector<rowPiece> middle;
+    middle.clear();
+    shapeRow(f, columns, centrePy, xs.lo, xs.hi, slack,
+             [&](const rowPiece& p) { middle.push_back(p); });
+    blend.Rows(middle, middleTop, middleBottom);
+  } else {
+    for (int64_t y = middleTop; y <= middleBottom; ++y) {
+      shapeRow(f, columns, static_cast<double>(y) + 0.5, xs.lo, xs.hi, slack,
+               [&](const rowPiece& p) { draw(p, y); });
     }
   }
   return base::Ok();

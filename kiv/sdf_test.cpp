@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/software_renderer.h"
+
 namespace kiv {
 namespace {
 
@@ -55,6 +57,129 @@ TEST(SDFCoverageTest, WorkedValues) {
   EXPECT_EQ(SDFFilledRRectCoverage(10, 5, 0, 0, 10, 5, 2), 0);         // cut-off corner
   EXPECT_EQ(SDFRRectCoverage(10, 0, 0, 0, 10, 5, 2, 1), 1);            // on the outline
   EXPECT_EQ(SDFRRectCoverage(0, 0, 0, 0, 10, 5, 2, 1), 0);             // deep inside
+}
+
+// The drawer as it was written first, one pixel at a time over the shape's box: what the
+// runs and the band along the edge must give byte for byte.
+void ReferenceDraw(const GPURenderTarget& t, const DetectedShape& s, const Paint& paint,
+                   bool stroke) {
+  RGBA c = paint.ColorAt(0, 0);
+  double half = 0;
+  if (stroke) {
+    const detail::strokeWidth w = detail::deviceStrokeWidth(paint);
+    half = w.geometry / 2;
+    c.A *= w.coverage;
+  }
+  const double pad = stroke ? 1 + half : 1;
+  const double ex = s.Kind == ShapeKind::Circle ? s.RadiusX : s.Width / 2;
+  const double ey = s.Kind == ShapeKind::Circle ? s.RadiusX : s.Height / 2;
+  const auto span = [](double from, double to, int64_t limit) {
+    return std::pair<int64_t, int64_t>{
+        static_cast<int64_t>(std::max(std::floor(from), 0.0)),
+        static_cast<int64_t>(std::min(std::ceil(to), static_cast<double>(limit - 1)))};
+  };
+  const auto [x0, x1] = span(s.CenterX - ex - pad, s.CenterX + ex + pad, t.Width);
+  const auto [y0, y1] = span(s.CenterY - ey - pad, s.CenterY + ey + pad, t.Height);
+  const auto byte = [](double v) -> uint8_t {
+    v *= 255;
+    if (!(v > 0)) return 0;
+    if (v >= 255) return 255;
+    return static_cast<uint8_t>(v);
+  };
+  for (int64_t y = y0; y <= y1; ++y) {
+    for (int64_t x = x0; x <= x1; ++x) {
+      const double px = static_cast<double>(x) + 0.5, py = static_cast<double>(y) + 0.5;
+      double k = 0;
+      if (s.Kind == ShapeKind::Circle) {
+        k = stroke ? SDFCircleCoverage(px, py, s.CenterX, s.CenterY, s.RadiusX, half)
+                   : SDFFilledCircleCoverage(px, py, s.CenterX, s.CenterY, s.RadiusX);
+      } else {
+        k = stroke ? SDFRRectCoverage(px, py, s.CenterX, s.CenterY, s.Width / 2, s.Height / 2,
+                                      s.CornerRadius, half)
+                   : SDFFilledRRectCoverage(px, py, s.CenterX, s.CenterY, s.Width / 2,
+                                            s.Height / 2, s.CornerRadius);
+      }
+      if (!(k > 0)) continue;
+      uint8_t* p = t.Data.data() + t.Stride * y + 4 * x;
+      const double sa = c.A * k, inv = 1 - sa;
+      p[0] = byte(c.R * sa + p[0] / 255.0 * inv);
+      p[1] = byte(c.G * sa + p[1] / 255.0 * inv);
+      p[2] = byte(c.B * sa + p[2] / 255.0 * inv);
+      p[3] = byte(sa + p[3] / 255.0 * inv);
+    }
+  }
+}
+
+// Every shape at every subpixel alignment, filled and stroked, in opaque, translucent and
+// nearly opaque colours, over empty, flat, varied and banded targets, and reaching past the
+// target's sides: the same bytes as the pixel-by-pixel drawer.
+TEST(SDFRunsTest, SameBytesAsEveryPixelEvaluated) {
+  constexpr int64_t kW = 72, kH = 64;
+  const double offsets[] = {0, 0.25, 0.3, 0.5, 0.7, 0.999};
+  struct Form {
+    ShapeKind kind;
+    double w, h, r;
+  };
+  const Form forms[] = {{ShapeKind::Circle, 0, 0, 8.25},   {ShapeKind::Circle, 0, 0, 23.6},
+                        {ShapeKind::Circle, 0, 0, 61.7},
+                        {ShapeKind::Rect, 16, 16, 0},      {ShapeKind::Rect, 40.4, 17.3, 0},
+                        {ShapeKind::RRect, 30, 20, 4},     {ShapeKind::RRect, 33.7, 45.1, 9.6},
+                        {ShapeKind::RRect, 20, 20, 10},    {ShapeKind::RRect, 120, 18, 0.4}};
+  const RGBA colours[] = {{0.2, 0.4, 0.8, 1}, {0.9, 0.1, 0.3, 0.3}, {0.999, 0.5, 0, 0.999}};
+  const double widths[] = {0, 1, 2.5, 6};  // 0: a fill
+  const double centres[][2] = {{36, 32}, {3, 60}, {70, -4}};
+  SDFAccelerator sdf;
+  sdf.SetForceSDF(true);
+  int compared = 0;
+  // Empty, flat, ever-changing, and two colours in bands that change down even and odd
+  // columns at different rows (pixels that repeat for a while along rows and columns).
+  for (int background = 0; background < 4; ++background) {
+    Pixmap base(kW, kH);
+    for (int64_t i = 0; i < kW * kH * 4; ++i) {
+      const auto k = static_cast<size_t>(i);
+      const int64_t x = i / 4 % kW, y = i / 4 / kW;
+      const bool band = ((x % 2 == 0 ? y / 3 : y / 5) + x / 7) % 2 == 0;
+      base.Data()[k] = background == 0   ? 0
+                       : background == 1 ? (i % 4 == 3 ? 255 : 200)
+                       : background == 2 ? static_cast<uint8_t>((i * 37 + i / 288 * 11) % 256)
+                                         : static_cast<uint8_t>(band ? 230 : 60 + i % 4 * 40);
+    }
+    for (const Form& form : forms) {
+      for (const double ox : offsets) {
+        for (const double oy : {0.0, 0.25, 0.5, 0.6}) {
+          for (const auto& centre : centres) {
+            {
+              // Widths and colours in turn (4 and 3: every pairing comes round).
+              const double width = widths[static_cast<size_t>(compared) % std::size(widths)];
+              const RGBA& colour = colours[static_cast<size_t>(compared) % std::size(colours)];
+              const DetectedShape s{.Kind = form.kind, .CenterX = centre[0] + ox,
+                                    .CenterY = centre[1] + oy, .RadiusX = form.r,
+                                    .RadiusY = form.r, .Width = form.w, .Height = form.h,
+                                    .CornerRadius = form.kind == ShapeKind::RRect ? form.r : 0};
+              DetectedShape shape = s;
+              if (form.kind != ShapeKind::Circle) shape.RadiusX = shape.RadiusY = 0;
+              Paint paint;
+              paint.SetBrush(SolidBrush{colour});
+              paint.LineWidth = width;
+              paint.LineJoin = LineJoin::Round;
+              Pixmap got = base, want = base;
+              const GPURenderTarget gt{got.Data(), kW, kH, 4 * kW};
+              const GPURenderTarget wt{want.Data(), kW, kH, 4 * kW};
+              const bool stroke = width > 0;
+              ASSERT_TRUE(stroke ? sdf.StrokeShape(gt, shape, paint) : sdf.FillShape(gt, shape, paint));
+              ReferenceDraw(wt, shape, paint, stroke);
+              ASSERT_TRUE(std::equal(got.Data().begin(), got.Data().end(), want.Data().begin()))
+                  << "kind " << static_cast<int>(form.kind) << " size " << form.w << "x" << form.h
+                  << " r " << form.r << " at " << shape.CenterX << "," << shape.CenterY
+                  << " width " << width << " background " << background;
+              ++compared;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 4 * 9 * 6 * 4 * 3);
 }
 
 TEST_F(SDFAcceleratorTest, FillCircle) {

@@ -419,6 +419,20 @@ void storeRun(uint8_t* d, uint8_t* const stop, uint32_t word, bool stream) {
 #endif
 }
 
+}  // namespace
+
+void detail::storePixelRun(uint8_t* d, uint8_t* stop, uint32_t word, bool stream) {
+  storeRun(d, stop, word, stream);
+}
+
+void detail::fenceStreamedRuns() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
+namespace {
+
 // Whether a fill of this colour into pm streams its long opaque runs.
 bool streamsRuns(const Pixmap& pm, const std::optional<RGBA>& solid) {
   return solid && solid->A == 1 &&
@@ -1007,6 +1021,15 @@ void appendStrokeCorePath(const std::vector<stroke::PathElement>& elements,
   }
 }
 
+// Whether a stroke's input is one straight piece along an axis.
+bool axisAlignedPiece(const std::vector<stroke::PathElement>& in) {
+  if (in.size() != 2) return false;
+  const auto* m = std::get_if<stroke::MoveTo>(&in[0]);
+  const auto* l = std::get_if<stroke::LineTo>(&in[1]);
+  return m != nullptr && l != nullptr &&
+         (m->Point.X == l->Point.X || m->Point.Y == l->Point.Y);
+}
+
 }  // namespace
 
 namespace detail {
@@ -1487,39 +1510,79 @@ void SoftwareRenderer::fillAnalytic(Pixmap& pixmap, const Path& path, const Pain
 
 namespace detail {
 
-std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::PathVerb>& verbs,
-                                                     const std::vector<float>& pts, int64_t w,
-                                                     int64_t h) {
-  size_t n = verbs.size();
-  if (n > 0 && verbs[n - 1] == raster::VerbClose) --n;
+std::optional<std::array<float, 4>> axisRectangle(const std::vector<raster::PathVerb>& verbs,
+                                                  const std::vector<float>& pts) {
+  // The corners, in order; curves that stay on the current point add nothing.
+  std::array<float, 10> corner{};
+  size_t n = 0, pi = 0;
+  size_t count = verbs.size();
+  if (count > 0 && verbs[count - 1] == raster::VerbClose) --count;
+  if (count == 0 || verbs[0] != raster::VerbMoveTo) return std::nullopt;
+  const auto take = [&](size_t k) -> const float* {
+    if (pts.size() < pi + 2 * k) return nullptr;
+    const float* p = pts.data() + pi;
+    pi += 2 * k;
+    return p;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const raster::PathVerb v = verbs[i];
+    const size_t k = v == raster::VerbMoveTo || v == raster::VerbLineTo ? 1
+                     : v == raster::VerbQuadTo                         ? 2
+                     : v == raster::VerbCubicTo                        ? 3
+                                                                       : 0;
+    if (k == 0 || (v == raster::VerbMoveTo && i != 0)) return std::nullopt;
+    const float* p = take(k);
+    if (p == nullptr) return std::nullopt;
+    for (size_t j = 0; j < 2 * k; ++j) {
+      if (!std::isfinite(p[j])) return std::nullopt;
+    }
+    if (k > 1) {
+      for (size_t j = 0; j < k; ++j) {
+        if (p[2 * j] != corner[2 * n - 2] || p[2 * j + 1] != corner[2 * n - 1]) return std::nullopt;
+      }
+      continue;
+    }
+    if (n == 5) return std::nullopt;
+    corner[2 * n] = p[0];
+    corner[2 * n + 1] = p[1];
+    ++n;
+  }
   if (n != 4 && n != 5) return std::nullopt;
-  if (verbs[0] != raster::VerbMoveTo) return std::nullopt;
-  for (size_t i = 1; i < n; ++i) {
-    if (verbs[i] != raster::VerbLineTo) return std::nullopt;
-  }
-  if (pts.size() != 2 * n) return std::nullopt;
-  for (const float v : pts) {
-    if (!(std::floor(v) == v) || !std::isfinite(v)) return std::nullopt;
-  }
-  // The fifth point, if any, returns to the first.
-  if (n == 5 && (pts[8] != pts[0] || pts[9] != pts[1])) return std::nullopt;
-  const auto x = [&](size_t i) { return pts[2 * i]; };
-  const auto y = [&](size_t i) { return pts[2 * i + 1]; };
+  if (n == 5 && (corner[8] != corner[0] || corner[9] != corner[1])) return std::nullopt;
+  const auto x = [&](size_t i) { return corner[2 * i]; };
+  const auto y = [&](size_t i) { return corner[2 * i + 1]; };
   const bool across = y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0);
   const bool down = x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0);
   if (!across && !down) return std::nullopt;
+  return std::array<float, 4>{std::min(x(0), x(2)), std::min(y(0), y(2)), std::max(x(0), x(2)),
+                              std::max(y(0), y(2))};
+}
+
+// Bounds on whole pixels as the pixels they cover, clipped to w x h; null for others.
+std::optional<std::array<int64_t, 4>> wholePixels(const std::array<float, 4>& r, int64_t w,
+                                                  int64_t h) {
+  for (const float v : r) {
+    if (!(std::floor(v) == v)) return std::nullopt;
+  }
   const auto clamp = [](float v, int64_t hi) {
     return static_cast<int64_t>(std::clamp<double>(v, 0, static_cast<double>(hi)));
   };
-  return std::array<int64_t, 4>{clamp(std::min(x(0), x(2)), w), clamp(std::min(y(0), y(2)), h),
-                                clamp(std::max(x(0), x(2)), w), clamp(std::max(y(0), y(2)), h)};
+  return std::array<int64_t, 4>{clamp(r[0], w), clamp(r[1], h), clamp(r[2], w), clamp(r[3], h)};
+}
+
+std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::PathVerb>& verbs,
+                                                     const std::vector<float>& pts, int64_t w,
+                                                     int64_t h) {
+  const std::optional<std::array<float, 4>> r = axisRectangle(verbs, pts);
+  return r ? wholePixels(*r, w, h) : std::nullopt;
 }
 
 }  // namespace detail
 
 void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule) {
   const int64_t w = std::min(pixmap.Width(), width), h = std::min(pixmap.Height(), height);
-  if (const auto r = detail::pixelRectangle(coreVerbs, corePoints, w, h)) {
+  const std::optional<std::array<float, 4>> rect = detail::axisRectangle(coreVerbs, corePoints);
+  if (const auto r = rect ? detail::wholePixels(*rect, w, h) : std::nullopt) {
     recordingOK = false;
     // Its rows are whole spans of full coverage: no edges or cells to make.
     const std::optional<RGBA> solid = solidColorFromPaint(paint);
@@ -1532,9 +1595,213 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::Fill
     }
     return;
   }
+  if (rect && fillAxisRectangle(pixmap, paint, *rect)) return;
   forEachBand(pixmap.Width(), pixmap.Height(), [&](int64_t bandX, int64_t bandW) {
     fillBand(pixmap, paint, rule, bandX, std::min(bandW, width - bandX));
   });
+}
+
+namespace {
+
+// blendSpan on pixel x of each of rows [y0, y1) at one coverage: the bytes met down a
+// column repeat (a bar over a flat area), so each new pixel is blended once and the rest
+// copied from it.
+void blendColumn(Pixmap& pm, int64_t x, int64_t y0, int64_t y1, spanBlendCache& cache,
+                 int coverage) {
+  if (y0 >= y1) return;
+  const auto stride = static_cast<ptrdiff_t>(pm.Width() * 4);
+  uint8_t* d = pm.Data().data() + (x + y0 * pm.Width()) * 4;
+  // Each row's pixel lies on its own cache line, a page or more from the last on a large
+  // target, where no hardware prefetcher follows: the rows ahead are asked for in time.
+  constexpr int64_t kAhead = 12;
+  const auto prefetch = [&](int64_t y, const uint8_t* at) {
+    if (y + kAhead < y1) __builtin_prefetch(at + kAhead * stride, 1);
+  };
+  if (coverage == 255 && cache.color.A == 1) {
+    uint32_t word;
+    std::memcpy(&word, cache.opaque, 4);
+    for (int64_t y = y0; y < y1; ++y, d += stride) {
+      prefetch(y, d);
+      std::memcpy(d, &word, 4);
+    }
+    return;
+  }
+  // The products of the coverage are made once for the column (blendRun makes them per
+  // call); each pixel then takes blendFixed's few integer steps.
+  std::optional<spanBlend> e;
+  if (cache.fixedOK) e.emplace(cache, coverage);
+  uint32_t lastIn = 0, lastOut = 0;
+  bool known = false;
+  for (int64_t y = y0; y < y1; ++y, d += stride) {
+    prefetch(y, d);
+    uint32_t in;
+    std::memcpy(&in, d, 4);
+    if (known && in == lastIn) {
+      std::memcpy(d, &lastOut, 4);
+      continue;
+    }
+    if (e) {
+      blendFixedPixel(d, *e);
+    } else {
+      blendRun(d, d + 4, cache, coverage);
+    }
+    lastIn = in;
+    std::memcpy(&lastOut, d, 4);
+    known = true;
+  }
+}
+
+// blendColumn on columns x and x + 1 at once, at their own coverages: a row's two pixels
+// are read and, when both repeat the row before's, written as one.
+void blendColumnPair(Pixmap& pm, int64_t x, int64_t y0, int64_t y1, spanBlendCache& cache,
+                     int leftCoverage, int rightCoverage) {
+  if (y0 >= y1) return;
+  const auto stride = static_cast<ptrdiff_t>(pm.Width() * 4);
+  uint8_t* d = pm.Data().data() + (x + y0 * pm.Width()) * 4;
+  constexpr int64_t kAhead = 12;
+  struct side {
+    side(spanBlendCache& cache, int coverage) : cache(cache), coverage(coverage) {
+      if (cache.fixedOK) e.emplace(cache, coverage);
+    }
+    void blend(uint8_t* p) {
+      if (e) {
+        blendFixedPixel(p, *e);
+      } else {
+        blendRun(p, p + 4, cache, coverage);
+      }
+    }
+    spanBlendCache& cache;
+    int coverage;
+    std::optional<spanBlend> e;
+  } left(cache, leftCoverage), right(cache, rightCoverage);
+  uint64_t lastIn = 0, lastOut = 0;
+  bool known = false;
+  for (int64_t y = y0; y < y1; ++y, d += stride) {
+    if (y + kAhead < y1) __builtin_prefetch(d + kAhead * stride, 1);
+    uint64_t in;
+    std::memcpy(&in, d, 8);
+    if (known && in == lastIn) {
+      std::memcpy(d, &lastOut, 8);
+      continue;
+    }
+    // Each pixel as its own column's last, when only one of them changed.
+    const bool leftSame = known && std::memcmp(d, &lastIn, 4) == 0;
+    const bool rightSame = known && std::memcmp(d + 4, reinterpret_cast<const uint8_t*>(&lastIn) + 4, 4) == 0;
+    if (leftSame) {
+      std::memcpy(d, &lastOut, 4);
+    } else {
+      left.blend(d);
+    }
+    if (rightSame) {
+      std::memcpy(d + 4, reinterpret_cast<const uint8_t*>(&lastOut) + 4, 4);
+    } else {
+      right.blend(d + 4);
+    }
+    lastIn = in;
+    std::memcpy(&lastOut, d, 8);
+    known = true;
+  }
+}
+
+}  // namespace
+
+bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
+                                         const std::array<float, 4>& r) {
+  const int64_t w = std::min(pixmap.Width(), width), h = std::min(pixmap.Height(), height);
+  // The cell filler's target: one band, and 24.8 sides within 32 bits.
+  constexpr int64_t kMaxSide = int64_t{1} << 22;
+  if (pixmap.Width() > kBandWidth || h > kMaxSide) return false;
+  if (w <= 0 || h <= 0) return true;
+  // A side as the edge builder and the cell filler place it: before the target's start it
+  // is cut to the start, at or past its end it covers nothing that shows, and in between it
+  // is rounded to 24.8.
+  const auto fixed = [](float v, int64_t limit) -> int64_t {
+    if (!(v > 0)) return 0;
+    if (v >= static_cast<float>(limit)) return limit * raster::cellwalk::kOne;
+    return raster::cellwalk::ToFixed(v);
+  };
+  const int64_t x0 = fixed(r[0], w), x1 = fixed(r[2], w);
+  const int64_t y0 = fixed(r[1], h), y1 = fixed(r[3], h);
+  if (x0 >= x1 || y0 >= y1) return true;
+  constexpr int64_t kOne = raster::cellwalk::kOne;
+  const int64_t ea = x0 >> raster::cellwalk::kShift, fa = x0 & raster::cellwalk::kMask;
+  const int64_t eb = x1 >> raster::cellwalk::kShift, fb = x1 & raster::cellwalk::kMask;
+  // The windings of the cells the two sides make in a row they cross for `rows` units:
+  // twice the area right of the left side in its column, full height between, and twice
+  // the area left of the right side in its column.
+  struct rowAlphas {
+    uint8_t left, middle, right;
+  };
+  const auto alphas = [&](int64_t rows) {
+    const auto alpha = [](int64_t winding) {
+      return raster::cellwalk::AlphaOf<raster::FillRuleNonZero>(winding);
+    };
+    if (ea == eb) return rowAlphas{alpha(2 * rows * (fb - fa)), 0, 0};
+    return rowAlphas{alpha(2 * rows * (kOne - fa)), alpha(2 * kOne * rows), alpha(2 * rows * fb)};
+  };
+  const int64_t right = std::min(eb, w - 1);  // the last column that can show
+  const std::optional<RGBA> solid = solidColorFromPaint(paint);
+  if (solid) blendCache->SetColor(*solid);
+  // Rows across the whole target follow one another in memory: no need to stream them, and
+  // ordinary stores leave the target in the cache for what is drawn over it.
+  const bool wholeRows = ea == 0 && eb >= w - 1;
+  const streamedRuns streamed(*blendCache, !wholeRows && streamsRuns(pixmap, solid));
+  const auto row = [&](int64_t y, const rowAlphas& a) {
+    if (a.left != 0) fillSpan(pixmap, paint, solid, ea, ea + 1, y, a.left);
+    if (ea == eb) return;
+    if (a.middle != 0 && ea + 1 < std::min(eb, w)) fillSpan(pixmap, paint, solid, ea + 1, std::min(eb, w), y, a.middle);
+    if (eb == right && a.right != 0) fillSpan(pixmap, paint, solid, eb, eb + 1, y, a.right);
+  };
+  const int64_t top = y0 >> raster::cellwalk::kShift, bottom = (y1 - 1) >> raster::cellwalk::kShift;
+  // The rows' pixels are asked for at once: a small shape's rows are a row of the target
+  // apart, so each starts a new cache line that no hardware prefetcher predicts.
+  {
+    const uint8_t* first = pixmap.Data().data() + (ea + top * pixmap.Width()) * 4;
+    const uint8_t* last = pixmap.Data().data() + (right + top * pixmap.Width()) * 4;
+    const auto stride = static_cast<ptrdiff_t>(pixmap.Width() * 4);
+    const bool twoLines = (reinterpret_cast<uintptr_t>(first) >> 6) != (reinterpret_cast<uintptr_t>(last) >> 6);
+    for (int64_t y = top; y <= std::min(bottom, top + 15); ++y, first += stride, last += stride) {
+      __builtin_prefetch(first, 1);
+      if (twoLines) __builtin_prefetch(last, 1);
+    }
+  }
+  // The rows the sides cross whole, between a partly covered first and last row.
+  const int64_t fullTop = (y0 & raster::cellwalk::kMask) == 0 ? top : top + 1;
+  const int64_t fullEnd = (y1 & raster::cellwalk::kMask) == 0 ? bottom + 1 : bottom;
+  for (int64_t y = top; y < std::min(fullTop, bottom + 1); ++y) {
+    row(y, alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne)));
+  }
+  if (fullTop < fullEnd) {
+    const rowAlphas a = alphas(kOne);
+    if (solid && !paint.ClipCoverage) {
+      // Down the side columns once each (both at once when they are neighbours, as a thin
+      // bar's are); the rows between them as runs, which take in a side column of the same
+      // coverage (a side on whole pixels).
+      bool leftColumn = a.left != 0, rightColumn = ea != eb && eb == right && a.right != 0;
+      int64_t runStart = ea + 1, runEnd = std::min(eb, w);
+      if (ea != eb && a.middle != 0) {
+        if (leftColumn && a.left == a.middle) runStart = ea, leftColumn = false;
+        if (rightColumn && a.right == a.middle) runEnd = eb + 1, rightColumn = false;
+      }
+      if (leftColumn && rightColumn && eb == ea + 1) {
+        blendColumnPair(pixmap, ea, fullTop, fullEnd, *blendCache, a.left, a.right);
+      } else {
+        if (leftColumn) blendColumn(pixmap, ea, fullTop, fullEnd, *blendCache, a.left);
+        if (rightColumn) blendColumn(pixmap, eb, fullTop, fullEnd, *blendCache, a.right);
+      }
+      if (ea != eb && a.middle != 0 && runStart < runEnd) {
+        for (int64_t y = fullTop; y < fullEnd; ++y) {
+          blendSpan(pixmap, runStart, runEnd, y, *blendCache, a.middle);
+        }
+      }
+    } else {
+      for (int64_t y = fullTop; y < fullEnd; ++y) row(y, a);
+    }
+  }
+  for (int64_t y = std::max(fullEnd, fullTop); y <= bottom; ++y) {
+    row(y, alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne)));
+  }
+  return true;
 }
 
 void SoftwareRenderer::CoverageSpans(const Path& path, FillRule rule, const SpanSink& span) {
@@ -1727,6 +1994,16 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
                       rasterizerMode == RasterizerMode::TileCompute;
   if (rasterizerMode == RasterizerMode::Analytic || !filler ||
       (!forced && forceable(filler) != nullptr)) {
+    // One straight axis-aligned piece without round caps (a grid line, a tick) outlines a
+    // rectangle, filled by its edge columns and rows.
+    if (axisAlignedPiece(strokeInput) && style.Cap != stroke::LineCapRound) {
+      strokeExpander.ExpandInto(strokeInput, strokeOutline);
+      coreVerbs.clear();
+      corePoints.clear();
+      appendStrokeCorePath(strokeOutline, *edgeBuilder, coreVerbs, corePoints);
+      const std::optional<std::array<float, 4>> r = detail::axisRectangle(coreVerbs, corePoints);
+      if (r && fillAxisRectangle(pixmap, paint, *r)) return base::Ok();
+    }
     // The fill is analytic whatever the path: skip building the intermediate Path.
     if (pixmap.Width() <= kBandWidth) {
       // One band: the outline goes into the edge builder as it is made.

@@ -93,6 +93,10 @@ class SoftwareRenderer final : public Renderer {
   void forEachBand(int64_t pw, int64_t ph, const std::function<void(int64_t, int64_t)>& fillBandAt);
   // Fills the path held in coreVerbs and corePoints through the cell filler.
   void fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule);
+  // Fills the axis-aligned rectangle with float32 bounds r with the coverage the cell
+  // filler gives it (one coverage per edge column and row from its 24.8 sides), without
+  // edges or cells; false, drawing nothing, where that filler would cut it into bands.
+  bool fillAxisRectangle(Pixmap& pixmap, const Paint& paint, const std::array<float, 4>& r);
   // Blends the paint over pixels [begin, end) of row y (inside the pixmap) at coverage
   // alpha; solid is the paint's colour, if it is one, already set in blendCache.
   void fillSpan(Pixmap& pixmap, const Paint& paint, const std::optional<RGBA>& solid,
@@ -169,12 +173,21 @@ raster::ScenePathAdapter convertKivPathToCorePath(const Path& path);
 // The same conversion, appended to the given lists.
 void appendCorePath(const Path& path, std::vector<raster::PathVerb>& verbs,
                     std::vector<float>& points);
-// The pixels [x0, x1) x [y0, y1) of a path that is one rectangle with sides on whole
-// pixels (a move, three or four lines, perhaps a close), clipped to w x h: every pixel
-// inside is covered fully, under either rule, and no other. Null for any other path.
+// The pixels [x0, x1) x [y0, y1) of a path that is one rectangle (as axisRectangle finds
+// them) with sides on whole pixels, clipped to w x h: every pixel inside is covered fully,
+// under either rule, and no other. Null for any other path.
 std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::PathVerb>& verbs,
                                                      const std::vector<float>& points, int64_t w,
                                                      int64_t h);
+// The bounds {minX, minY, maxX, maxY} of a path that is one axis-aligned rectangle: a
+// move, three or four lines (the fourth back to the start), perhaps a close, and curves
+// that stay on the point they start from (a rounded rectangle of radius 0). Null for any
+// other path or one with a point that is not finite.
+std::optional<std::array<float, 4>> axisRectangle(const std::vector<raster::PathVerb>& verbs,
+                                                  const std::vector<float>& points);
+// Bounds from axisRectangle that lie on whole pixels, as pixelRectangle gives them.
+std::optional<std::array<int64_t, 4>> wholePixels(const std::array<float, 4>& bounds, int64_t w,
+                                                  int64_t h);
 
 // A fill of an opaque colour into a target of at least kStreamedTargetBytes writes the
 // whole cache lines of its runs of full coverage from kStreamedRunBytes long with streaming
@@ -184,6 +197,12 @@ std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::P
 // a 15 MB one did not, and streaming took a third off.
 inline constexpr size_t kStreamedTargetBytes = size_t{8} << 20;
 inline constexpr ptrdiff_t kStreamedRunBytes = 1024;
+
+// Stores one pixel word over the pixels from d to stop (on 4-byte boundaries), reading
+// nothing. With `stream`, runs of kStreamedRunBytes and more take streaming stores, which
+// the caller orders before later stores with fenceStreamedRuns.
+void storePixelRun(uint8_t* d, uint8_t* stop, uint32_t word, bool stream);
+void fenceStreamedRuns();
 
 // The path cut into dashes: open subpaths of MoveTo and LineTo only. Each subpath
 // restarts the pattern at the dash's offset. A path too long for its pattern (more

@@ -500,6 +500,156 @@ TEST_F(SoftwareRendererTest, RectanglesOnWholePixelsFillAsTheSameOutlineWithMore
   }
 }
 
+// A colour that changes from pixel to pixel, so that no run of one colour is taken.
+class StripesPattern final : public Pattern {
+ public:
+  RGBA ColorAt(double x, double y) const override {
+    return {std::fmod(x * 0.37, 1), 0.5, std::fmod(y * 0.21, 1), 0.75};
+  }
+};
+
+TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
+  // An axis-aligned rectangle is filled by edge columns and rows without the cell filler;
+  // the same outline with an extra point on its top side goes through the filler. At every
+  // subpixel alignment, in both layouts the library builds rectangles in, reaching past
+  // each side of the target, under opaque, translucent, clipped and varying paints over a
+  // varied target: the same bytes.
+  constexpr int64_t kW = 48, kH = 40;
+  const double offsets[] = {0, 0.004, 0.1, 0.25, 0.5, 0.73, 0.999};
+  const double sizes[][2] = {{0.3, 0.2}, {0.9, 30}, {1, 1}, {1.7, 2.3}, {5.5, 8}, {16, 16}, {40.25, 3}};
+  const double origins[][2] = {{5, 6}, {-3, 30}, {40, -2}, {44, 35}};
+  const auto clip = [](double x, double y) {
+    return static_cast<uint8_t>(static_cast<int64_t>(x * 13 + y * 7) % 256);
+  };
+  struct Look {
+    const char* name;
+    std::function<void(Paint&)> set;
+  } looks[] = {
+      {"opaque", [](Paint& p) { p.SetBrush(SolidBrush{{0.85, 0.4, 0.1, 1}}); }},
+      {"translucent", [](Paint& p) { p.SetBrush(SolidBrush{{0.2, 0.4, 0.8, 0.3}}); }},
+      {"clipped", [&](Paint& p) {
+         p.SetBrush(SolidBrush{{0.2, 0.6, 0.3, 1}});
+         p.ClipCoverage = clip;
+       }},
+      {"pattern", [](Paint& p) {
+         p.Brush.reset();
+         p.Pattern = std::make_shared<StripesPattern>();
+       }},
+  };
+  // A target of ever-changing bytes, and one of two colours in bands that change down
+  // even and odd columns at different rows (so that a column's pixels repeat, and a pair's
+  // one pixel changes while the other repeats).
+  Pixmap varied = NewPixmap(kW, kH), banded = NewPixmap(kW, kH);
+  for (size_t i = 0; i < varied.Data().size(); ++i) {
+    varied.Data()[i] = static_cast<uint8_t>(i * 7 + i / 192);
+  }
+  for (int64_t y = 0; y < kH; ++y) {
+    for (int64_t x = 0; x < kW; ++x) {
+      const bool band = ((x % 2 == 0 ? y / 3 : y / 5) % 2) == 0;
+      banded.SetPixel(x, y, band ? RGBA{0.9, 0.9, 0.92, 1} : RGBA{0.3, 0.6, 0.2, 0.8});
+    }
+  }
+  SoftwareRenderer r(kW, kH);
+  int filled = 0;
+  for (const auto& size : sizes) {
+    for (const auto& origin : origins) {
+      for (const double ox : offsets) {
+        for (const double oy : offsets) {
+          const double x = origin[0] + ox, y = origin[1] + oy, w = size[0], h = size[1];
+          Path lines = NewPath();
+          lines.Rectangle(x, y, w, h);
+          // A rounded rectangle of radius 0 as the context builds one: its corner curves
+          // stay on their corners.
+          Path rounded = NewPath();
+          rounded.MoveTo(x, y);
+          rounded.LineTo(x + w, y);
+          rounded.CubicTo(x + w, y, x + w, y, x + w, y);
+          rounded.LineTo(x + w, y + h);
+          rounded.CubicTo(x + w, y + h, x + w, y + h, x + w, y + h);
+          rounded.LineTo(x, y + h);
+          rounded.CubicTo(x, y + h, x, y + h, x, y + h);
+          rounded.LineTo(x, y);
+          rounded.CubicTo(x, y, x, y, x, y);
+          rounded.Close();
+          Path more = NewPath();
+          more.MoveTo(x, y);
+          more.LineTo(x + w / 3, y);
+          more.LineTo(x + w, y);
+          more.LineTo(x + w, y + h);
+          more.LineTo(x, y + h);
+          more.Close();
+          for (const Path* shape : {&lines, &rounded}) {
+            std::vector<raster::PathVerb> verbs;
+            std::vector<float> points;
+            detail::appendCorePath(*shape, verbs, points);
+            ASSERT_TRUE(detail::axisRectangle(verbs, points).has_value());
+          }
+          std::vector<raster::PathVerb> verbs;
+          std::vector<float> points;
+          detail::appendCorePath(more, verbs, points);
+          ASSERT_FALSE(detail::axisRectangle(verbs, points).has_value());
+          const Look& look = looks[static_cast<size_t>(filled) % std::size(looks)];
+          const Pixmap& base = filled % 2 == 0 ? varied : banded;
+          Paint paint = NewPaint();
+          look.set(paint);
+          Pixmap want = base;
+          ASSERT_TRUE(r.Fill(want, more, paint).has_value());
+          for (const Path* shape : {&lines, &rounded}) {
+            Pixmap got = base;
+            ASSERT_TRUE(r.Fill(got, *shape, paint).has_value());
+            ASSERT_TRUE(std::equal(got.Data().begin(), got.Data().end(), want.Data().begin()))
+                << look.name << " " << x << "," << y << " " << w << "x" << h
+                << (shape == &lines ? " lines" : " rounded");
+          }
+          ++filled;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(filled, 7 * 4 * 7 * 7);
+}
+
+TEST_F(SoftwareRendererTest, AxisAlignedStrokesFillAsTheCellFillerDoes) {
+  // A straight stroke along an axis outlines a rectangle and is filled by its edge columns
+  // and rows; the same line through a point in its middle is stroked through the cell
+  // filler. Every alignment, width and cap that outlines a rectangle: the same bytes.
+  constexpr int64_t kW = 40, kH = 36;
+  const double offsets[] = {0, 0.2, 0.5, 0.75};
+  const double widths[] = {0.4, 1, 1.5, 3};
+  struct Line {
+    double x0, y0, x1, y1;
+  } lines[] = {{2, 5, 30, 5}, {31, 4, 6, 4}, {7, 2, 7, 33}, {20, 40, 20, -3}, {-4, 30, 50, 30}};
+  Pixmap base = NewPixmap(kW, kH);
+  for (size_t i = 0; i < base.Data().size(); ++i) {
+    base.Data()[i] = static_cast<uint8_t>(i * 5 + i / 160);
+  }
+  SoftwareRenderer r(kW, kH);
+  for (const Line& l : lines) {
+    for (const double o : offsets) {
+      for (const double width : widths) {
+        for (const LineCap cap : {LineCap::Butt, LineCap::Square}) {
+          Paint paint = SolidPaint({0.1, 0.3, 0.7, 0.6});
+          paint.LineWidth = width;
+          paint.LineCap = cap;
+          Path straight = NewPath();
+          straight.MoveTo(l.x0 + o, l.y0 + o);
+          straight.LineTo(l.x1 + o, l.y1 + o);
+          Path through = NewPath();
+          through.MoveTo(l.x0 + o, l.y0 + o);
+          through.LineTo((l.x0 + l.x1) / 2 + o, (l.y0 + l.y1) / 2 + o);
+          through.LineTo(l.x1 + o, l.y1 + o);
+          Pixmap got = base, want = base;
+          ASSERT_TRUE(r.Stroke(got, straight, paint).has_value());
+          ASSERT_TRUE(r.Stroke(want, through, paint).has_value());
+          ASSERT_TRUE(std::equal(got.Data().begin(), got.Data().end(), want.Data().begin()))
+              << l.x0 << "," << l.y0 << " to " << l.x1 << "," << l.y1 << " offset " << o
+              << " width " << width << " cap " << static_cast<int>(cap);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SoftwareRendererTest, StreamedRunsStoreTheSameBytes) {
   // On a target large enough to stream long opaque runs, rectangles at every alignment
   // of a run's start and end against the streamed 64-byte lines (and runs too short to
