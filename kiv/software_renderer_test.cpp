@@ -1216,7 +1216,7 @@ namespace kiv {
 namespace {
 
 // A colour that varies per pixel, so that no solid-colour path is taken.
-class StripesPattern final : public Pattern {
+class VaryingAlphaStripes final : public Pattern {
  public:
   RGBA ColorAt(double x, double y) const override {
     return {std::fmod(x, 7) / 7, 0.5, std::fmod(y, 5) / 5, 0.3 + std::fmod(x + y, 3) / 5};
@@ -1230,7 +1230,7 @@ TEST_F(SoftwareRendererTest, StoresOntoClearPixelsTheBytesOfABlendOverThem) {
   constexpr int64_t kSize = 96;
   Paint pattern = NewPaint();
   pattern.Brush.reset();
-  pattern.Pattern = std::make_shared<StripesPattern>();
+  pattern.Pattern = std::make_shared<VaryingAlphaStripes>();
   Paint clipped = SolidPaint({0.3, 0.6, 0.9, 0.7});
   clipped.ClipCoverage = [](double x, double y) {
     return static_cast<uint8_t>(x < 40 ? 255 : (x < 60 ? static_cast<int>(y) * 2 : 0));
