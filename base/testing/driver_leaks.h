@@ -7,6 +7,8 @@
 //   }
 #pragma once
 
+#include <dlfcn.h>
+
 namespace base::testing {
 
 inline constexpr const char* kDriverLeakSuppressions =
@@ -19,5 +21,15 @@ inline constexpr const char* kDriverLeakSuppressions =
     "leak:libvulkan.so.1\n"
     "leak:libVkLayer_khronos_validation.so\n"
     "leak:libxcb.so\n";
+
+// Mesa unloads its software driver at the last eglTerminate, and with it the names of
+// what the driver still holds, so that leak reports cannot name it; pinned, they name
+// swrast_dri.so, which the suppressions above list. True when the driver was found.
+inline bool PinMesaSoftwareDriver() {
+  for (const char* lib : {"swrast_dri.so", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    if (dlopen(lib, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) != nullptr) return true;
+  }
+  return false;
+}
 
 }  // namespace base::testing

@@ -1,7 +1,6 @@
 // The OpenGL backend's instantiation of the conformance suites, on Mesa's llvmpipe through
 // surfaceless EGL. The GL-only cases (depth formats, pass state, windows) live in
 // strova/hal/gles/gles_test.cpp.
-#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing/driver_leaks.h"
 #include "base/testing/process.h"
 #include "strova/conformance/draw_cases.h"
 
@@ -54,12 +54,7 @@ class GLEnvironment final : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const environment =
     ::testing::AddGlobalTestEnvironment(new GLEnvironment);
 
-// Mesa unloads its driver at the last eglTerminate, and with it the names of what it
-// still holds; pinned, leak reports name swrast_dri.so, which the program's suppressions
-// list as the driver's own.
-[[maybe_unused]] const bool driverPinned =
-    dlopen("swrast_dri.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) != nullptr ||
-    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) != nullptr;
+[[maybe_unused]] const bool driverPinned = base::testing::PinMesaSoftwareDriver();
 
 const BackendCase kGL{"GL", proxel::Backends::GL, proxel::Backend::GL, proxel::DeviceType::DiscreteGPU};
 

@@ -1,6 +1,5 @@
 #include "strova/fuzz/runner.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <variant>
 
 #include "base/dynamic_library.h"
+#include "base/testing/driver_leaks.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "strova/fuzz/shaders.h"
@@ -592,11 +592,7 @@ void UseHeadlessDrivers() {
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
-  // Mesa unloads its driver at the last eglTerminate, and with it the names of what it
-  // still holds; pinned, leak reports name swrast_dri.so, which the suppressions list.
-  if (dlopen("swrast_dri.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) == nullptr) {
-    (void)dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  }
+  (void)base::testing::PinMesaSoftwareDriver();
   // Loaded once for the process, so that what the driver and the layer keep for good
   // stays attributable to them in leak reports.
   for (const char* lib : {"libVkLayer_khronos_validation.so", "libvulkan_lvp.so"}) {

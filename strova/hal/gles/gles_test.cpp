@@ -37,14 +37,8 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace strova::hal::gles {
 namespace {
 
-// Mesa unloads its driver at the last eglTerminate, and with it the globals that still
-// reach its allocations; pinned, the driver keeps its name and its roots.
-[[maybe_unused]] const bool driverPinned = [] {
-  for (const char* dri : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "swrast_dri.so"}) {
-    if (dlopen(dri, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) != nullptr) return true;
-  }
-  return false;
-}();
+// Pinned, the driver keeps its name and the roots of its allocations in leak reports.
+[[maybe_unused]] const bool driverPinned = base::testing::PinMesaSoftwareDriver();
 
 using proxel::TextureFormat;
 using Bytes = std::vector<uint8_t>;

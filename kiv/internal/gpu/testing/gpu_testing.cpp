@@ -3,7 +3,6 @@
 #include "kiv/internal/gpu/compute_dispatcher.h"
 
 #include <cairo.h>
-#include <dlfcn.h>
 
 #include <bit>
 #include <cmath>
@@ -39,11 +38,7 @@ Registry& registry() {
 
 Opened OpenGL() {
   Opened o;
-  // Mesa unloads its driver at the last eglTerminate, and with it the names of what it
-  // still holds; pinned, leak reports name swrast_dri.so, which the suppressions list.
-  for (const char* lib : {"swrast_dri.so", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-    if (dlopen(lib, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) != nullptr) break;
-  }
+  (void)base::testing::PinMesaSoftwareDriver();
   strova::InstanceDescriptor d{strova::BackendsGL};
   auto inst = strova::CreateInstance(&d);
   if (!inst) return detail::Unavailable(inst.error().Message());

@@ -4,13 +4,21 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/driver_leaks.h"
 #include "base/testing/process.h"
 #include "base/testing/weston.h"
 #include "base/testing/xvfb.h"
 #include "strova/hal/gles/gl/gl.h"
 
+// What Mesa's software driver still holds after eglTerminate is the driver's own.
+extern "C" const char* __lsan_default_suppressions() {
+  return base::testing::kDriverLeakSuppressions;
+}
+
 namespace strova::hal::gles::egl {
 namespace {
+
+[[maybe_unused]] const bool driverPinned = base::testing::PinMesaSoftwareDriver();
 
 using base::testing::ScopedEnv;
 
