@@ -108,7 +108,7 @@ std::shared_ptr<AnimationToken> App::StartAnimation() {
 }
 
 void App::RequestRedraw() {
-  if (invalidator_ != nullptr) invalidator_->Invalidate();
+  if (auto* inv = sharedInvalidator_.load(); inv != nullptr) inv->Invalidate();
 }
 
 std::pair<int64_t, int64_t> App::PhysicalSize() {
@@ -119,10 +119,11 @@ std::pair<int64_t, int64_t> App::PhysicalSize() {
 double App::ScaleFactor() { return platform_ == nullptr ? 1 : platform_->ContentScale(); }
 
 void App::Close() {
-  if (platform_ == nullptr) return;
-  platform_->CloseWindow();
+  auto* p = sharedPlatform_.load();
+  if (p == nullptr) return;
+  p->CloseWindow();
   // The loop may be blocked waiting for events; it ends once it looks again.
-  platform_->WakeUp();
+  p->WakeUp();
 }
 
 void App::TrackResource(Closer closer) { tracker()->Track(std::move(closer), ""); }
@@ -143,6 +144,7 @@ base::Status App::Run() {
   if (auto s = graphicsAPIAvailable(config_.GraphicsAPI); !s) return s;
   platform::SetLogger(slogger());
   platform_ = newPlatform_ ? newPlatform_() : platform::New();
+  sharedPlatform_.store(platform_.get());
   platform::Config pc{config_.Title,      config_.Width,      config_.Height,
                       config_.Resizable, config_.Fullscreen, config_.Frameless};
   if (auto s = platform_->Init(pc); !s) return s;
@@ -176,6 +178,7 @@ base::Status App::Run() {
   running_ = true;
   lastFrame_ = std::chrono::steady_clock::now();
   invalidator_ = std::make_unique<Invalidator>([p = platform_.get()] { p->WakeUp(); });
+  sharedInvalidator_.store(invalidator_.get());
   animations_ = std::make_unique<AnimationController>();
   RequestRedraw();
 

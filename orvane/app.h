@@ -251,6 +251,11 @@ class App {
   bool renderThreadHung_ = false;
   std::chrono::steady_clock::time_point lastFrame_;
   std::unique_ptr<Invalidator> invalidator_;
+  // platform_ and invalidator_ as Close and RequestRedraw, callable from any thread, see
+  // them: published once made, so that such a call during Run's set-up finds either
+  // nothing or the whole object.
+  std::atomic<platform::Platform*> sharedPlatform_{nullptr};
+  std::atomic<Invalidator*> sharedInvalidator_{nullptr};
   std::unique_ptr<AnimationController> animations_;
   std::unique_ptr<eventSourceAdapter> eventSource_;
   std::unique_ptr<input::State> inputState_;

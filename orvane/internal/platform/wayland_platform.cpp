@@ -565,9 +565,15 @@ void waylandPlatform::PollWindowState() {
 void waylandPlatform::WaitEvents() {
   if (display_ == nullptr || display_->Fd() < 0) return;
   pollfd fds[3] = {{display_->Fd(), POLLIN | POLLERR, 0}, {wakePipe_.ReadFd(), POLLIN, 0}, {-1, POLLIN, 0}};
-  if (libwl_ != nullptr && !presentationCutNow()) fds[2].fd = libwl_->Fd();
+  bool libPending = false;
+  if (libwl_ != nullptr && !presentationCutNow()) {
+    fds[2].fd = libwl_->Fd();
+    // The render thread's driver reads this connection while it presents, and may have
+    // queued the window's events without leaving anything on the socket.
+    libPending = libwl_->HasPending();
+  }
   if (display_->HasPending()) fds[0].events = 0;  // nothing to wait for: queued events
-  int timeout = display_->HasPending() ? 0 : -1;
+  int timeout = display_->HasPending() || libPending ? 0 : -1;
   int r;
   do {
     r = ::poll(fds, 3, timeout);

@@ -514,6 +514,19 @@ base::Status LibwaylandHandle::PollToplevel() {
   return readAndDispatch(toplevelQueue_);
 }
 
+bool LibwaylandHandle::HasPending() {
+  if (display_ == nullptr) return false;
+  // A queue that has events refuses to prepare a read; one that prepares is empty, and
+  // the read is cancelled again.
+  if (toplevelQueue_ != nullptr) {
+    if (fn_->displayPrepareReadQueue(display_, toplevelQueue_) != 0) return true;
+    fn_->displayCancelRead(display_);
+  }
+  if (fn_->displayPrepareRead(display_) != 0) return true;
+  fn_->displayCancelRead(display_);
+  return false;
+}
+
 void LibwaylandHandle::CutConnection() {
   const int fd = Fd();
   if (fd >= 0) (void)::shutdown(fd, SHUT_RDWR);

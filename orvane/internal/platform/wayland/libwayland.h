@@ -112,6 +112,10 @@ class LibwaylandHandle {
   // (configure and close), leaving every other event queued, in order, for PollEvents.
   // Sends nothing, so it may run while a graphics driver presents through the connection.
   base::Status PollToplevel();
+  // Whether events wait in the toplevel's or the default queue: another reader (a graphics
+  // driver presenting through the connection) may have taken them off the socket, and a
+  // wait on Fd would not wake for them.
+  bool HasPending();
   // Shuts the connection's socket down (any thread): a wait on it, in this library or in
   // a graphics driver presenting through it, ends at once with an error. The descriptor
   // stays open until Close.

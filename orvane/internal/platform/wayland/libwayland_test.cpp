@@ -3,12 +3,14 @@
 #include "orvane/internal/platform/wayland/libwayland.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <wayland-util.h>
 
 #include <chrono>
 #include <cstddef>
 #include <thread>
 
+#include "base/dynamic_library.h"
 #include "base/testing/process.h"
 #include "base/testing/weston.h"
 #include "orvane/internal/platform/wayland/registry.h"
@@ -107,6 +109,53 @@ TEST_F(LibwaylandTest, OpensASurfaceWithTheToplevelRole) {
   EXPECT_EQ((*h)->Display(), nullptr);
   EXPECT_EQ((*h)->Fd(), -1);
   (*h)->Close();
+}
+
+// A graphics driver presenting through the connection reads it on its own queue, and
+// takes the window's events off the socket with its own: they wait in the bridge's queues,
+// where only HasPending (not a wait on the descriptor) sees them, and PollEvents
+// delivers them.
+TEST_F(LibwaylandTest, EventsAnotherReaderTookArePendingAndDelivered) {
+  auto h = OpenLibwayland(Globals());
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  auto lib = base::DynamicLibrary::Open("libwayland-client.so.0");
+  ASSERT_TRUE(lib.has_value()) << lib.error().Message();
+  auto createQueue = (*lib)->Lookup<void* (*)(void*)>("wl_display_create_queue");
+  auto destroyQueue = (*lib)->Lookup<void (*)(void*)>("wl_event_queue_destroy");
+  auto prepareRead = (*lib)->Lookup<int (*)(void*, void*)>("wl_display_prepare_read_queue");
+  auto readEvents = (*lib)->Lookup<int (*)(void*)>("wl_display_read_events");
+  auto cancelRead = (*lib)->Lookup<void (*)(void*)>("wl_display_cancel_read");
+  ASSERT_TRUE(createQueue && destroyQueue && prepareRead && readEvents && cancelRead);
+  int32_t width = -1;
+  LibwaylandCallbacks cb;
+  cb.OnToplevelConfigure = [&](int32_t w, int32_t, bool) { width = w; };
+  (*h)->SetCallbacks(cb);
+  EXPECT_TRUE((*h)->PollEvents().has_value());
+  EXPECT_FALSE((*h)->HasPending());
+
+  // The other reader, on another thread as a driver's would be, reads until the
+  // fullscreen configure has come off the socket.
+  (*h)->SetFullscreen();
+  ASSERT_TRUE((*h)->Flush().has_value());
+  void* display = (*h)->Display();
+  void* queue = createQueue(display);
+  ASSERT_NE(queue, nullptr);
+  std::thread([&] {
+    ASSERT_EQ(prepareRead(display, queue), 0);
+    pollfd p{(*h)->Fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) {
+      cancelRead(display);
+      FAIL() << "no configure within 5 s";
+    }
+    EXPECT_EQ(readEvents(display), 0);
+  }).join();
+  destroyQueue(queue);
+  pollfd p{(*h)->Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the socket still has data: nothing was taken";
+  EXPECT_TRUE((*h)->HasPending());
+  EXPECT_TRUE((*h)->PollEvents().has_value());
+  EXPECT_GT(width, 0);
+  EXPECT_FALSE((*h)->HasPending());
 }
 
 // A failed set-up releases its proxies before disconnecting (the sanitizer build's leak
