@@ -4,21 +4,27 @@
 // textureSampleGrad with every address mode, filter, mipmap filter and LOD clamp,
 // textureGather of each component, and textureSampleCompareLevel and textureGatherCompare
 // with each compare function, over formats of every sample type and 1D, 2D, 2D-array, 3D
-// and cube textures, from a compute shader; and textureSample and textureSampleBias, whose
-// LOD comes from the derivatives, from a fragment shader.
+// and cube textures, from a compute shader; and textureSample, textureSampleBias and
+// textureSampleCompare, whose LOD comes from the derivatives, from a fragment shader.
+//
+// Every sampling built-in takes a constant texel offset on 2D and 2D-array textures, and
+// all but the gathers on 3D ones; two cases in three have one, each component anywhere in
+// -8..7. The model adds it to the integer texel coordinates of the level read, each level
+// of a mipmapped lookup alike, before the address modes wrap or clamp them. Depth
+// textures are 2D, 2D arrays or cubes, drawn layer by layer into one level.
 //
 // Coordinates keep clear of the points where a rule switches (a texel edge for nearest
 // filtering, the middle between two levels for nearest mipmaps), so that the expected value
 // is the rule's and not a rounding's: sampled sizes are powers of two and coordinates
 // (k + f) / size with f in {0.2, 0.35, 0.65, 0.8}; fragment-stage points, a pixel apart,
-// are left unchecked where that does not hold. Gathers take offsets; the other built-ins'
-// offsets are not generated. Depth textures are 2D only: they are drawn layer by layer, and
-// Vulkan does not yet keep the layouts of a depth array's layers apart.
+// are left unchecked where that does not hold. Offsets are whole texels and move no
+// coordinate nearer such a point.
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,9 +36,11 @@ namespace strova::conformance {
 namespace {
 
 enum class Dim { k1D, k2D, k2DArray, k3D, Cube };
-// Sample and SampleBias run in a fragment shader, one invocation a pixel of a kWidth x
-// kHeight target; the others in a compute shader, one invocation a point.
-enum class Builtin { Load, Dimensions, SampleLevel, SampleGrad, Gather, CompareLevel, GatherCompare, Sample, SampleBias };
+// Sample, SampleBias and SampleCompare run in a fragment shader, one invocation a pixel
+// of a kWidth x kHeight target; the others in a compute shader, one invocation a point.
+enum class Builtin {
+  Load, Dimensions, SampleLevel, SampleGrad, Gather, CompareLevel, GatherCompare, Sample, SampleBias, SampleCompare
+};
 
 std::string_view Name(Dim d) {
   constexpr std::string_view names[] = {"1d", "2d", "2d_array", "3d", "cube"};
@@ -41,7 +49,8 @@ std::string_view Name(Dim d) {
 std::string_view Name(Builtin b) {
   constexpr std::string_view names[] = {"textureLoad",   "textureDimensions",         "textureSampleLevel",
                                         "textureSampleGrad", "textureGather", "textureSampleCompareLevel",
-                                        "textureGatherCompare", "textureSample", "textureSampleBias"};
+                                        "textureGatherCompare", "textureSample", "textureSampleBias",
+                                        "textureSampleCompare"};
   return names[static_cast<int>(b)];
 }
 
@@ -52,7 +61,8 @@ proxel::TextureViewDimension ViewDimension(Dim d) {
 }
 
 // One invocation's inputs: a = (u, v, w, level or lod), b = (layer, x, y, z or depth
-// reference or gradient scale).
+// reference or gradient scale). A fragment-stage case passes its `frag` as a and its
+// layer and depth reference as b.
 struct Point {
   std::array<float, 4> a{}, b{};
 };
@@ -65,13 +75,20 @@ struct Case {
   uint32_t w = 1, h = 1, d = 1, mips = 1;  // d: layers, or depth of a 3D texture
   SamplerDescriptor sampler;
   uint32_t component = 0;  // of a gather
-  std::optional<std::array<int, 2>> offset;  // of a gather, in texels
+  // In texels of the level read, added before the address modes apply; z of 3D only.
+  std::optional<std::array<int, 3>> offset;
   // Of a fragment-stage case: pixel (x, y) samples at frag.xy + (x + 0.5, y + 0.5) *
   // frag.z / size, a LOD of log2(frag.z), biased by frag.w; `layer` of an array.
   std::array<float, 4> frag{};
   uint32_t layer = 0;
+  float reference = 0;  // of a fragment-stage comparison
 
-  bool Fragment() const { return builtin == Builtin::Sample || builtin == Builtin::SampleBias; }
+  bool Fragment() const {
+    return builtin == Builtin::Sample || builtin == Builtin::SampleBias || builtin == Builtin::SampleCompare;
+  }
+  bool Compares() const {
+    return builtin == Builtin::CompareLevel || builtin == Builtin::GatherCompare || builtin == Builtin::SampleCompare;
+  }
   std::vector<Point> points;
 
   std::string Describe() const {
@@ -81,7 +98,7 @@ struct Case {
         "component {}, offset {}",
         seed, Name(builtin), format, Name(dim), w, h, d, mips, s.AddressModeU, s.AddressModeV, s.AddressModeW,
         s.MagFilter, s.MinFilter, s.MipmapFilter, s.LodMinClamp, s.LodMaxClamp, s.Compare, component,
-        offset ? fmt::format("({}, {})", (*offset)[0], (*offset)[1]) : "none");
+        offset ? fmt::format("({})", fmt::join(std::span(offset->data(), dim == Dim::k3D ? 3 : 2), ", ")) : "none");
   }
 };
 
@@ -154,6 +171,7 @@ class Model {
         return {at(0, 1), at(1, 1), at(1, 0), at(0, 0)};
       }
       case Builtin::CompareLevel: return Bits(SampleLevel(p, 0.0f, true));
+      case Builtin::SampleCompare: return Bits(SampleLevel(p, p.a[3], true));
     }
     return {};
   }
@@ -203,11 +221,11 @@ class Model {
       out[1] = static_cast<uint32_t>(Wrap(i + 1, static_cast<int>(size), mode));
       *alpha = coord - fl;
     };
-    const std::array<int, 2> offset = c_.offset.value_or(std::array<int, 2>{0, 0});
+    const std::array<int, 3> offset = c_.offset.value_or(std::array<int, 3>{0, 0, 0});
     axis(u, l.w, sd.AddressModeU, f.x, &f.ax, offset[0]);
     axis(v, l.h, sd.AddressModeV, f.y, &f.ay, offset[1]);
     if (c_.dim == Dim::k3D) {
-      axis(wz, l.d, sd.AddressModeW, f.z, &f.az);
+      axis(wz, l.d, sd.AddressModeW, f.z, &f.az, offset[2]);
     } else {
       f.z[0] = f.z[1] = layer, f.az = 0;
     }
@@ -298,7 +316,8 @@ class Generator {
                                      TextureFormat::RG8Unorm,   TextureFormat::RGBA16Float, TextureFormat::R32Float,
                                      TextureFormat::RGBA32Float, TextureFormat::RGBA8Uint,  TextureFormat::R32Sint,
                                      TextureFormat::RG32Uint,   TextureFormat::Depth16Unorm, TextureFormat::Depth16Unorm,
-                                     TextureFormat::Depth16Unorm};  // depth thrice: it has three built-ins of its own
+                                     TextureFormat::Depth16Unorm, TextureFormat::Depth16Unorm};
+    // Depth four times: three built-ins of its own, and two of them on two dimensions.
     c.format = pick(formats);
     const SampleKind kind = KindOf(c.format);
     // What each kind of format allows: loads and sizes everywhere; sampling for floats,
@@ -310,7 +329,7 @@ class Generator {
     }
     if (kind != SampleKind::Depth) builtins.push_back(Builtin::Gather);
     if (kind == SampleKind::Depth) {
-      builtins.insert(builtins.end(), {Builtin::CompareLevel, Builtin::GatherCompare});
+      builtins.insert(builtins.end(), {Builtin::CompareLevel, Builtin::GatherCompare, Builtin::SampleCompare});
     }
     c.builtin = pick(builtins);
     std::vector<Dim> dims;
@@ -320,14 +339,15 @@ class Generator {
       case Builtin::SampleLevel: dims = {Dim::k2D, Dim::k2DArray, Dim::k3D, Dim::Cube}; break;
       case Builtin::SampleGrad: dims = {Dim::k2D, Dim::k2DArray, Dim::k3D}; break;
       case Builtin::Sample:
-      case Builtin::SampleBias: dims = {Dim::k2D, Dim::k2DArray}; break;
+      case Builtin::SampleBias:
+      case Builtin::SampleCompare:
       case Builtin::Gather: dims = {Dim::k2D, Dim::k2DArray}; break;
       case Builtin::CompareLevel:
       case Builtin::GatherCompare: dims = {Dim::k2D, Dim::k2DArray, Dim::Cube}; break;
     }
-    // Depth textures are drawn, layer by layer: 2D only, until Vulkan keeps the layouts of
-    // a depth array's layers apart.
-    if (kind == SampleKind::Depth) dims = {Dim::k2D};
+    // Depth textures are drawn layer by layer, a pass into each layer: 2D, 2D arrays and
+    // cubes (six layers), no 1D or 3D.
+    if (kind == SampleKind::Depth) std::erase_if(dims, [](Dim d) { return d == Dim::k1D || d == Dim::k3D; });
     c.dim = pick(dims);
     // Sampled sizes are powers of two, so that every level's coordinates stay clear of
     // texel edges; loaded ones any size.
@@ -349,10 +369,11 @@ class Generator {
     c.mips = oneLevel ? 1 : 1 + rng_() % std::bit_width(largest);
     makeSampler(c, kind);
     if (c.builtin == Builtin::Gather) c.component = rng_() % 4;
-    if ((c.builtin == Builtin::Gather || c.builtin == Builtin::GatherCompare) && c.dim != Dim::Cube && rng_() % 2) {
-      // Offsets reach -8 and 7 texels.
-      const std::array<int, 2> offsets[] = {{1, -1}, {-2, 3}, {7, -8}, {0, 5}};
-      c.offset = pick(offsets);
+    // Every sampling built-in takes an offset on 2D, 2D-array and (outside gathers) 3D
+    // textures; two cases in three have one, each component in -8..7.
+    if (sampled && c.dim != Dim::Cube && rng_() % 3 != 0) {
+      c.offset = std::array<int, 3>{};
+      for (int i = 0; i < (c.dim == Dim::k3D ? 3 : 2); ++i) (*c.offset)[i] = static_cast<int>(rng_() % 16) - 8;
     }
     if (c.Fragment()) {
       fragmentPoints(c);
@@ -387,7 +408,7 @@ class Generator {
     const float maxes[] = {32.0f, 32.0f, 1.25f, 2.3f};
     s.LodMinClamp = pick(mins);
     s.LodMaxClamp = std::max(pick(maxes), s.LodMinClamp);
-    if (c.builtin == Builtin::CompareLevel || c.builtin == Builtin::GatherCompare) {
+    if (c.Compares()) {
       const proxel::CompareFunction fns[] = {
           proxel::CompareFunction::Never,   proxel::CompareFunction::Less,     proxel::CompareFunction::Equal,
           proxel::CompareFunction::LessEqual, proxel::CompareFunction::Greater, proxel::CompareFunction::NotEqual,
@@ -412,6 +433,7 @@ class Generator {
     const float biases[] = {0.0f, 0.25f, -0.25f};
     c.frag = {coordinate(c.w), coordinate(c.h), pick(scales), c.builtin == Builtin::SampleBias ? pick(biases) : 0.0f};
     if (c.dim == Dim::k2DArray) c.layer = rng_() % c.d;
+    if (c.builtin == Builtin::SampleCompare) c.reference = pick(kReferences);
     for (uint32_t y = 0; y < kHeight; ++y) {
       for (uint32_t x = 0; x < kWidth; ++x) {
         Point p;
@@ -419,6 +441,7 @@ class Generator {
         p.a[1] = c.frag[1] + (static_cast<float>(y) + 0.5f) * c.frag[2] / static_cast<float>(c.h);
         p.a[3] = std::log2(c.frag[2]) + c.frag[3];
         p.b[0] = static_cast<float>(c.layer);
+        p.b[3] = c.reference;
         c.points.push_back(p);
       }
     }
@@ -461,29 +484,44 @@ class Generator {
       const float scales[] = {0.5f, 1.0f, 2.0f, 4.0f, 8.0f};
       p.b[3] = pick(scales);
     }
-    if (c.builtin == Builtin::CompareLevel || c.builtin == Builtin::GatherCompare) {
-      // Halfway between two stored depths, or the exactly stored ends.
-      const float refs[] = {0.0f, 1.0f, 0.5f / 16, 3.5f / 16, 7.5f / 16, 8.5f / 16, 12.5f / 16, 15.5f / 16};
-      p.b[3] = pick(refs);
-    }
+    if (c.Compares()) p.b[3] = pick(kReferences);
     return p;
   }
+
+  // Depth references: halfway between two stored depths, or the exactly stored ends.
+  static constexpr float kReferences[] = {0.0f,      1.0f,      0.5f / 16,  3.5f / 16,
+                                          7.5f / 16, 8.5f / 16, 12.5f / 16, 15.5f / 16};
 
   uint32_t seed_;
   std::mt19937 rng_;
 };
+
+// A case's offset as the built-ins' last argument, or nothing.
+std::string OffsetArgument(const Case& c) {
+  if (!c.offset) return "";
+  const auto& o = *c.offset;
+  return c.dim == Dim::k3D ? fmt::format(", vec3<i32>({}, {}, {})", o[0], o[1], o[2])
+                           : fmt::format(", vec2<i32>({}, {})", o[0], o[1]);
+}
 
 // The fragment shader of a case's built-in: one invocation a pixel, writing its result
 // at its pixel's index. The target is two triangles split along the diagonal from its top
 // left corner (see SplitQuad).
 std::string FragmentShader(const Case& c) {
   const std::string_view layer = c.dim == Dim::k2DArray ? ", i32(b.x)" : "";
-  const std::string sample = c.builtin == Builtin::SampleBias
-                                 ? fmt::format("textureSampleBias(t, s, uv{}, a.w)", layer)
-                                 : fmt::format("textureSample(t, s, uv{})", layer);
+  const std::string offset = OffsetArgument(c);
+  std::string texture = fmt::format("texture_{}<f32>", Name(c.dim)), sampler = "sampler", sample;
+  switch (c.builtin) {
+    case Builtin::SampleBias: sample = fmt::format("textureSampleBias(t, s, uv{}, a.w{})", layer, offset); break;
+    case Builtin::SampleCompare:
+      texture = fmt::format("texture_depth_{}", Name(c.dim)), sampler = "sampler_comparison";
+      sample = fmt::format("vec4<f32>(textureSampleCompare(t, s, uv{}, b.w{}), 0.0, 0.0, 0.0)", layer, offset);
+      break;
+    default: sample = fmt::format("textureSample(t, s, uv{}{})", layer, offset);
+  }
   return fmt::format(R"(
-@group(0) @binding(0) var t: texture_{}<f32>;
-@group(0) @binding(1) var s: sampler;
+@group(0) @binding(0) var t: {};
+@group(0) @binding(1) var s: {};
 @group(0) @binding(2) var<storage, read> coords: array<vec4<f32>>;
 @group(0) @binding(3) var<storage, read_write> out: array<vec4<u32>>;
 @vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {{
@@ -499,7 +537,7 @@ std::string FragmentShader(const Case& c) {
   return vec4<f32>(0.0);
 }}
 )",
-                     Name(c.dim), kWidth, sample);
+                     texture, sampler, kWidth, sample);
 }
 
 // The compute shader of a case's built-in, dimension and sample type.
@@ -512,7 +550,7 @@ std::string Shader(const Case& c) {
   std::string sampler, expr;
   const std::string_view layer = c.dim == Dim::k2DArray ? ", i32(b.x)" : "";
   const std::string_view coords = c.dim == Dim::k3D || c.dim == Dim::Cube ? "a.xyz" : "a.xy";
-  const std::string offset = c.offset ? fmt::format(", vec2<i32>({}, {})", (*c.offset)[0], (*c.offset)[1]) : "";
+  const std::string offset = OffsetArgument(c);
   switch (c.builtin) {
     case Builtin::Load: {
       const std::string_view at = c.dim == Dim::k1D   ? "i32(b.y)"
@@ -543,7 +581,7 @@ std::string Shader(const Case& c) {
     }
     case Builtin::SampleLevel:
       sampler = "sampler";
-      expr = fmt::format("textureSampleLevel(t, s, {}{}, a.w)", coords, layer);
+      expr = fmt::format("textureSampleLevel(t, s, {}{}, a.w{})", coords, layer, offset);
       break;
     case Builtin::Gather:
       sampler = "sampler";
@@ -553,22 +591,25 @@ std::string Shader(const Case& c) {
       sampler = "sampler";
       const bool three = c.dim == Dim::k3D;
       const std::string g = fmt::format("b.w / vec{}<f32>(textureDimensions(t))", three ? 3 : 2);
-      expr = three ? fmt::format("textureSampleGrad(t, s, a.xyz, vec3<f32>(({}).x, 0.0, 0.0), vec3<f32>(0.0, ({}).y, 0.0))",
-                                 g, g)
-                   : fmt::format("textureSampleGrad(t, s, a.xy{}, vec2<f32>(({}).x, 0.0), vec2<f32>(0.0, ({}).y))",
-                                 layer, g, g);
+      expr = three ? fmt::format("textureSampleGrad(t, s, a.xyz, vec3<f32>(({}).x, 0.0, 0.0), "
+                                 "vec3<f32>(0.0, ({}).y, 0.0){})",
+                                 g, g, offset)
+                   : fmt::format("textureSampleGrad(t, s, a.xy{}, vec2<f32>(({}).x, 0.0), vec2<f32>(0.0, ({}).y){})",
+                                 layer, g, g, offset);
       break;
     }
     case Builtin::CompareLevel:
       sampler = "sampler_comparison";
-      expr = fmt::format("vec4<f32>(textureSampleCompareLevel(t, s, {}{}, b.w), 0.0, 0.0, 0.0)", coords, layer);
+      expr = fmt::format("vec4<f32>(textureSampleCompareLevel(t, s, {}{}, b.w{}), 0.0, 0.0, 0.0)", coords, layer,
+                         offset);
       break;
     case Builtin::GatherCompare:
       sampler = "sampler_comparison";
       expr = fmt::format("textureGatherCompare(t, s, {}{}, b.w{})", coords, layer, offset);
       break;
     case Builtin::Sample:
-    case Builtin::SampleBias: return FragmentShader(c);
+    case Builtin::SampleBias:
+    case Builtin::SampleCompare: return FragmentShader(c);
   }
   return fmt::format(R"(
 @group(0) @binding(0) var t: {};
@@ -613,11 +654,14 @@ TEST_P(TextureBuiltinsTest, AgreeWithTheSamplingRules) {
 #endif
   constexpr uint32_t kCases = 300;
   int failed = 0;
-  std::map<Builtin, int> made;
+  std::map<Builtin, int> made, offsets;
+  int depthArrays = 0;
   int ambiguous = 0;  // fragment-stage points left unchecked
   for (uint32_t seed = 1; seed <= kCases && failed < 10; ++seed) {
     const Case c = Generator(seed).Next();
     ++made[c.builtin];
+    offsets[c.builtin] += c.offset ? 1 : 0;
+    depthArrays += KindOf(c.format) == SampleKind::Depth && c.dim == Dim::k2DArray ? 1 : 0;
     SCOPED_TRACE(c.Describe());
     const bool cube = c.dim == Dim::Cube;
     TextureDescriptor d{"t", {c.w, c.h, c.d}, c.mips, 1,
@@ -646,7 +690,7 @@ TEST_P(TextureBuiltinsTest, AgreeWithTheSamplingRules) {
     if (c.builtin != Builtin::Load && c.builtin != Builtin::Dimensions) {
       sampler = Must(device_->CreateSampler(&c.sampler));
       const SampleKind kind = KindOf(c.format);
-      if (c.builtin == Builtin::CompareLevel || c.builtin == Builtin::GatherCompare) {
+      if (c.Compares()) {
         samplerType = proxel::SamplerBindingType::Comparison;
       } else if (kind != SampleKind::Float) {
         samplerType = proxel::SamplerBindingType::NonFiltering;
@@ -655,7 +699,7 @@ TEST_P(TextureBuiltinsTest, AgreeWithTheSamplingRules) {
     std::vector<float> coords;
     if (c.Fragment()) {
       coords.insert(coords.end(), c.frag.begin(), c.frag.end());
-      coords.insert(coords.end(), {static_cast<float>(c.layer), 0, 0, 0});
+      coords.insert(coords.end(), {static_cast<float>(c.layer), 0, 0, c.reference});
     }
     for (const Point& p : c.points) {
       if (c.Fragment()) break;
@@ -690,12 +734,17 @@ TEST_P(TextureBuiltinsTest, AgreeWithTheSamplingRules) {
       }
     }
   }
-  // Every built-in is drawn often enough to matter.
   // Split quads are half of the target: at most a little more goes unchecked.
-  EXPECT_LT(ambiguous, (made[Builtin::Sample] + made[Builtin::SampleBias]) * 20);
-  for (int b = 0; b <= static_cast<int>(Builtin::SampleBias); ++b) {
-    EXPECT_GE(made[static_cast<Builtin>(b)], 10) << Name(static_cast<Builtin>(b)) << " " << made[static_cast<Builtin>(b)];
+  EXPECT_LT(ambiguous, (made[Builtin::Sample] + made[Builtin::SampleBias] + made[Builtin::SampleCompare]) * 20);
+  // Every built-in is drawn often enough to matter, every one that samples with offsets too.
+  for (int i = 0; i <= static_cast<int>(Builtin::SampleCompare); ++i) {
+    const auto b = static_cast<Builtin>(i);
+    EXPECT_GE(made[b], 10) << Name(b);
+    if (b != Builtin::Load && b != Builtin::Dimensions) {
+      EXPECT_GE(offsets[b], 4) << Name(b);
+    }
   }
+  EXPECT_GE(depthArrays, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TextureBuiltinsTest, ::testing::ValuesIn(kTextureBackends), CaseName);
