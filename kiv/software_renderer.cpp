@@ -1021,13 +1021,18 @@ void appendStrokeCorePath(const std::vector<stroke::PathElement>& elements,
   }
 }
 
-// Whether a stroke's input is one straight piece along an axis.
-bool axisAlignedPiece(const std::vector<stroke::PathElement>& in) {
-  if (in.size() != 2) return false;
-  const auto* m = std::get_if<stroke::MoveTo>(&in[0]);
-  const auto* l = std::get_if<stroke::LineTo>(&in[1]);
-  return m != nullptr && l != nullptr &&
-         (m->Point.X == l->Point.X || m->Point.Y == l->Point.Y);
+// Whether a stroke's input is open subpaths of one straight piece along an axis each (a
+// line, or the dashes of one).
+bool axisAlignedPieces(const std::vector<stroke::PathElement>& in) {
+  if (in.empty() || in.size() % 2 != 0) return false;
+  for (size_t i = 0; i < in.size(); i += 2) {
+    const auto* m = std::get_if<stroke::MoveTo>(&in[i]);
+    const auto* l = std::get_if<stroke::LineTo>(&in[i + 1]);
+    if (m == nullptr || l == nullptr || (m->Point.X != l->Point.X && m->Point.Y != l->Point.Y)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -1510,8 +1515,8 @@ void SoftwareRenderer::fillAnalytic(Pixmap& pixmap, const Path& path, const Pain
 
 namespace detail {
 
-std::optional<std::array<float, 4>> axisRectangle(const std::vector<raster::PathVerb>& verbs,
-                                                  const std::vector<float>& pts) {
+std::optional<std::array<float, 4>> axisRectangle(std::span<const raster::PathVerb> verbs,
+                                                  std::span<const float> pts) {
   // The corners, in order; curves that stay on the current point add nothing.
   std::array<float, 10> corner{};
   size_t n = 0, pi = 0;
@@ -1705,24 +1710,113 @@ void blendColumnPair(Pixmap& pm, int64_t x, int64_t y0, int64_t y1, spanBlendCac
 
 }  // namespace
 
-bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
-                                         const std::array<float, 4>& r) {
+namespace {
+
+// A rectangle's side as the edge builder and the cell filler place it on a target `limit`
+// pixels across: before the target's start it is cut to the start, at or past its end it
+// covers nothing that shows, and in between it is rounded to 24.8.
+int64_t axisSideFixed(float v, int64_t limit) {
+  if (!(v > 0)) return 0;
+  if (v >= static_cast<float>(limit)) return limit * raster::cellwalk::kOne;
+  return raster::cellwalk::ToFixed(v);
+}
+
+// The pixels {x0, y0, x1, y1} (inclusive) that fillAxisRectangle may draw for bounds r on
+// a w x h target; null where it draws none.
+std::optional<std::array<int64_t, 4>> axisRectanglePixels(const std::array<float, 4>& r,
+                                                          int64_t w, int64_t h) {
+  const int64_t x0 = axisSideFixed(r[0], w), x1 = axisSideFixed(r[2], w);
+  const int64_t y0 = axisSideFixed(r[1], h), y1 = axisSideFixed(r[3], h);
+  if (x0 >= x1 || y0 >= y1) return std::nullopt;
+  return std::array<int64_t, 4>{x0 >> raster::cellwalk::kShift, y0 >> raster::cellwalk::kShift,
+                                (x1 - 1) >> raster::cellwalk::kShift,
+                                (y1 - 1) >> raster::cellwalk::kShift};
+}
+
+}  // namespace
+
+namespace detail {
+
+bool separateAxisRectangles(std::span<const raster::PathVerb> verbs, std::span<const float> pts,
+                            int64_t w, int64_t h, std::vector<std::array<float, 4>>& out) {
+  out.clear();
+  // Whether every rectangle so far lies wholly past the last one's pixels in one direction
+  // (right, left, down, up): then no two of them share a pixel.
+  std::array<bool, 4> apart{true, true, true, true};
+  std::optional<std::array<int64_t, 4>> last;
+  size_t pi = 0;
+  for (size_t i = 0; i < verbs.size();) {
+    const size_t begin = i, pointsBegin = pi;
+    do {
+      const raster::PathVerb v = verbs[i];
+      pi += v == raster::VerbMoveTo || v == raster::VerbLineTo ? 2
+            : v == raster::VerbQuadTo                          ? 4
+            : v == raster::VerbCubicTo                         ? 6
+                                                               : 0;
+      ++i;
+    } while (i < verbs.size() && verbs[i] != raster::VerbMoveTo);
+    if (pi > pts.size()) return false;
+    const std::optional<std::array<float, 4>> r =
+        axisRectangle(verbs.subspan(begin, i - begin), pts.subspan(pointsBegin, pi - pointsBegin));
+    if (!r) return false;
+    const std::optional<std::array<int64_t, 4>> p = axisRectanglePixels(*r, w, h);
+    if (!p) continue;  // nothing of it shows
+    if (last) {
+      apart[0] = apart[0] && (*last)[2] < (*p)[0];
+      apart[1] = apart[1] && (*p)[2] < (*last)[0];
+      apart[2] = apart[2] && (*last)[3] < (*p)[1];
+      apart[3] = apart[3] && (*p)[3] < (*last)[1];
+      if (!(apart[0] || apart[1] || apart[2] || apart[3])) return false;
+    }
+    last = p;
+    out.push_back(*r);
+  }
+  return true;
+}
+
+}  // namespace detail
+
+bool SoftwareRenderer::fillAxisRectangles(Pixmap& pixmap, const Paint& paint) {
+  if (!axisRectanglesFit(pixmap)) return false;
   const int64_t w = std::min(pixmap.Width(), width), h = std::min(pixmap.Height(), height);
+  if (!detail::separateAxisRectangles(coreVerbs, corePoints, w, h, axisRects)) return false;
+  const std::optional<RGBA> solid = solidColorFromPaint(paint);
+  if (solid) blendCache->SetColor(*solid);
+  const streamedRuns streamed(*blendCache, streamsRuns(pixmap, solid));
+  for (const std::array<float, 4>& r : axisRects) drawAxisRectangle(pixmap, paint, solid, r);
+  return true;
+}
+
+bool SoftwareRenderer::axisRectanglesFit(const Pixmap& pixmap) const {
   // The cell filler's target: one band, and 24.8 sides within 32 bits.
   constexpr int64_t kMaxSide = int64_t{1} << 22;
-  if (pixmap.Width() > kBandWidth || h > kMaxSide) return false;
-  if (w <= 0 || h <= 0) return true;
-  // A side as the edge builder and the cell filler place it: before the target's start it
-  // is cut to the start, at or past its end it covers nothing that shows, and in between it
-  // is rounded to 24.8.
-  const auto fixed = [](float v, int64_t limit) -> int64_t {
-    if (!(v > 0)) return 0;
-    if (v >= static_cast<float>(limit)) return limit * raster::cellwalk::kOne;
-    return raster::cellwalk::ToFixed(v);
-  };
+  return pixmap.Width() <= kBandWidth && std::min(pixmap.Height(), height) <= kMaxSide;
+}
+
+bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
+                                         const std::array<float, 4>& r) {
+  if (!axisRectanglesFit(pixmap)) return false;
+  const int64_t w = std::min(pixmap.Width(), width);
+  const std::optional<RGBA> solid = solidColorFromPaint(paint);
+  if (solid) blendCache->SetColor(*solid);
+  // Rows across the whole target follow one another in memory: no need to stream them, and
+  // ordinary stores leave the target in the cache for what is drawn over it.
+  const bool wholeRows = axisSideFixed(r[0], w) < raster::cellwalk::kOne &&
+                         axisSideFixed(r[2], w) >= (w - 1) * raster::cellwalk::kOne;
+  const streamedRuns streamed(*blendCache, !wholeRows && streamsRuns(pixmap, solid));
+  drawAxisRectangle(pixmap, paint, solid, r);
+  return true;
+}
+
+void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
+                                         const std::optional<RGBA>& solid,
+                                         const std::array<float, 4>& r) {
+  const int64_t w = std::min(pixmap.Width(), width), h = std::min(pixmap.Height(), height);
+  if (w <= 0 || h <= 0) return;
+  const auto fixed = axisSideFixed;
   const int64_t x0 = fixed(r[0], w), x1 = fixed(r[2], w);
   const int64_t y0 = fixed(r[1], h), y1 = fixed(r[3], h);
-  if (x0 >= x1 || y0 >= y1) return true;
+  if (x0 >= x1 || y0 >= y1) return;
   constexpr int64_t kOne = raster::cellwalk::kOne;
   const int64_t ea = x0 >> raster::cellwalk::kShift, fa = x0 & raster::cellwalk::kMask;
   const int64_t eb = x1 >> raster::cellwalk::kShift, fb = x1 & raster::cellwalk::kMask;
@@ -1740,12 +1834,6 @@ bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
     return rowAlphas{alpha(2 * rows * (kOne - fa)), alpha(2 * kOne * rows), alpha(2 * rows * fb)};
   };
   const int64_t right = std::min(eb, w - 1);  // the last column that can show
-  const std::optional<RGBA> solid = solidColorFromPaint(paint);
-  if (solid) blendCache->SetColor(*solid);
-  // Rows across the whole target follow one another in memory: no need to stream them, and
-  // ordinary stores leave the target in the cache for what is drawn over it.
-  const bool wholeRows = ea == 0 && eb >= w - 1;
-  const streamedRuns streamed(*blendCache, !wholeRows && streamsRuns(pixmap, solid));
   const auto row = [&](int64_t y, const rowAlphas& a) {
     if (a.left != 0) fillSpan(pixmap, paint, solid, ea, ea + 1, y, a.left);
     if (ea == eb) return;
@@ -1801,7 +1889,6 @@ bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
   for (int64_t y = std::max(fullEnd, fullTop); y <= bottom; ++y) {
     row(y, alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne)));
   }
-  return true;
 }
 
 void SoftwareRenderer::CoverageSpans(const Path& path, FillRule rule, const SpanSink& span) {
@@ -1994,15 +2081,15 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
                       rasterizerMode == RasterizerMode::TileCompute;
   if (rasterizerMode == RasterizerMode::Analytic || !filler ||
       (!forced && forceable(filler) != nullptr)) {
-    // One straight axis-aligned piece without round caps (a grid line, a tick) outlines a
-    // rectangle, filled by its edge columns and rows.
-    if (axisAlignedPiece(strokeInput) && style.Cap != stroke::LineCapRound) {
+    // Straight axis-aligned pieces with butt caps (a grid line, a tick, the dashes of one)
+    // outline rectangles, filled by their edge columns and rows. (A square cap's outline
+    // has points along the rectangle's sides, which the cell filler takes.)
+    if (style.Cap == stroke::LineCapButt && axisAlignedPieces(strokeInput)) {
       strokeExpander.ExpandInto(strokeInput, strokeOutline);
       coreVerbs.clear();
       corePoints.clear();
       appendStrokeCorePath(strokeOutline, *edgeBuilder, coreVerbs, corePoints);
-      const std::optional<std::array<float, 4>> r = detail::axisRectangle(coreVerbs, corePoints);
-      if (r && fillAxisRectangle(pixmap, paint, *r)) return base::Ok();
+      if (fillAxisRectangles(pixmap, paint)) return base::Ok();
     }
     // The fill is analytic whatever the path: skip building the intermediate Path.
     if (pixmap.Width() <= kBandWidth) {

@@ -97,6 +97,18 @@ class SoftwareRenderer final : public Renderer {
   // filler gives it (one coverage per edge column and row from its 24.8 sides), without
   // edges or cells; false, drawing nothing, where that filler would cut it into bands.
   bool fillAxisRectangle(Pixmap& pixmap, const Paint& paint, const std::array<float, 4>& r);
+  // Whether the cell filler takes the pixmap in one band, as fillAxisRectangle needs.
+  bool axisRectanglesFit(const Pixmap& pixmap) const;
+  // fillAxisRectangle's drawing, with solid (the paint's colour, if it is one) already set
+  // in blendCache.
+  void drawAxisRectangle(Pixmap& pixmap, const Paint& paint, const std::optional<RGBA>& solid,
+                         const std::array<float, 4>& r);
+  // Fills the path held in coreVerbs and corePoints, when each of its subpaths is an
+  // axis-aligned rectangle (the dashes of a straight stroke along an axis) and no two of
+  // them reach a common pixel, as fillAxisRectangle one by one: what the cell filler gives
+  // the whole path, whose coverage adds only where rectangles share a pixel. False,
+  // drawing nothing, for any other path.
+  bool fillAxisRectangles(Pixmap& pixmap, const Paint& paint);
   // Blends the paint over pixels [begin, end) of row y (inside the pixmap) at coverage
   // alpha; solid is the paint's colour, if it is one, already set in blendCache.
   void fillSpan(Pixmap& pixmap, const Paint& paint, const std::optional<RGBA>& solid,
@@ -139,6 +151,8 @@ class SoftwareRenderer final : public Renderer {
   // reused.
   std::vector<stroke::PathElement> strokeInput;
   std::vector<stroke::PathElement> strokeOutline;
+  // fillAxisRectangles' rectangles, {minX, minY, maxX, maxY} in device pixels.
+  std::vector<std::array<float, 4>> axisRects;
   stroke::StrokeExpander strokeExpander{stroke::Stroke{}};
 };
 
@@ -183,8 +197,16 @@ std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::P
 // move, three or four lines (the fourth back to the start), perhaps a close, and curves
 // that stay on the point they start from (a rounded rectangle of radius 0). Null for any
 // other path or one with a point that is not finite.
-std::optional<std::array<float, 4>> axisRectangle(const std::vector<raster::PathVerb>& verbs,
-                                                  const std::vector<float>& points);
+std::optional<std::array<float, 4>> axisRectangle(std::span<const raster::PathVerb> verbs,
+                                                  std::span<const float> points);
+// The bounds of a path (float32 verbs and points) each of whose subpaths is an
+// axis-aligned rectangle as axisRectangle finds them, in out, when no two of them reach a
+// common pixel of a w x h target as the cell filler places their sides (they lie one past
+// another in one direction), leaving out those with no pixel there; false for any other
+// path. Filled one by one, they give the bytes the cell filler gives the whole path.
+bool separateAxisRectangles(std::span<const raster::PathVerb> verbs,
+                            std::span<const float> points, int64_t w, int64_t h,
+                            std::vector<std::array<float, 4>>& out);
 // Bounds from axisRectangle that lie on whole pixels, as pixelRectangle gives them.
 std::optional<std::array<int64_t, 4>> wholePixels(const std::array<float, 4>& bounds, int64_t w,
                                                   int64_t h);
