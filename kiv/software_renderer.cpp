@@ -1207,7 +1207,9 @@ void appendStrokeInput(const Path& path, const Paint& paint, double deviceWidth,
     appendStrokeElements(clipPathForStroke(path, visible), out);
   }
   // (A mitre limit that is not above 0 is the stroker's own, beyond the rectangle's reach.)
-  if (paint.EffectiveLineJoin() != LineJoin::Miter || paint.EffectiveMiterLimit() > 0) {
+  // A path within the rectangle has nothing beyond it to drop.
+  if ((paint.EffectiveLineJoin() != LineJoin::Miter || paint.EffectiveMiterLimit() > 0) &&
+      (cut || !pathWithin(path, visible))) {
     dropStrokeLinesBeyond(out, from, visible);
   }
 }
@@ -1737,13 +1739,26 @@ std::optional<std::array<int64_t, 4>> axisRectanglePixels(const std::array<float
 
 namespace detail {
 
+bool axisRectangleRun::Add(std::span<const raster::PathVerb> verbs, std::span<const float> pts) {
+  const std::optional<std::array<float, 4>> r = axisRectangle(verbs, pts);
+  if (!r) return false;
+  const std::optional<std::array<int64_t, 4>> p = axisRectanglePixels(*r, w, h);
+  if (!p) return true;  // nothing of it shows
+  if (last) {
+    apart[0] = apart[0] && (*last)[2] < (*p)[0];
+    apart[1] = apart[1] && (*p)[2] < (*last)[0];
+    apart[2] = apart[2] && (*last)[3] < (*p)[1];
+    apart[3] = apart[3] && (*p)[3] < (*last)[1];
+    if (!(apart[0] || apart[1] || apart[2] || apart[3])) return false;
+  }
+  last = p;
+  out.push_back(*r);
+  return true;
+}
+
 bool separateAxisRectangles(std::span<const raster::PathVerb> verbs, std::span<const float> pts,
                             int64_t w, int64_t h, std::vector<std::array<float, 4>>& out) {
-  out.clear();
-  // Whether every rectangle so far lies wholly past the last one's pixels in one direction
-  // (right, left, down, up): then no two of them share a pixel.
-  std::array<bool, 4> apart{true, true, true, true};
-  std::optional<std::array<int64_t, 4>> last;
+  axisRectangleRun run(w, h, out);
   size_t pi = 0;
   for (size_t i = 0; i < verbs.size();) {
     const size_t begin = i, pointsBegin = pi;
@@ -1756,35 +1771,70 @@ bool separateAxisRectangles(std::span<const raster::PathVerb> verbs, std::span<c
       ++i;
     } while (i < verbs.size() && verbs[i] != raster::VerbMoveTo);
     if (pi > pts.size()) return false;
-    const std::optional<std::array<float, 4>> r =
-        axisRectangle(verbs.subspan(begin, i - begin), pts.subspan(pointsBegin, pi - pointsBegin));
-    if (!r) return false;
-    const std::optional<std::array<int64_t, 4>> p = axisRectanglePixels(*r, w, h);
-    if (!p) continue;  // nothing of it shows
-    if (last) {
-      apart[0] = apart[0] && (*last)[2] < (*p)[0];
-      apart[1] = apart[1] && (*p)[2] < (*last)[0];
-      apart[2] = apart[2] && (*last)[3] < (*p)[1];
-      apart[3] = apart[3] && (*p)[3] < (*last)[1];
-      if (!(apart[0] || apart[1] || apart[2] || apart[3])) return false;
+    if (!run.Add(verbs.subspan(begin, i - begin), pts.subspan(pointsBegin, pi - pointsBegin))) {
+      return false;
     }
-    last = p;
-    out.push_back(*r);
   }
   return true;
 }
 
 }  // namespace detail
 
-bool SoftwareRenderer::fillAxisRectangles(Pixmap& pixmap, const Paint& paint) {
-  if (!axisRectanglesFit(pixmap)) return false;
-  const int64_t w = std::min(pixmap.Width(), width), h = std::min(pixmap.Height(), height);
-  if (!detail::separateAxisRectangles(coreVerbs, corePoints, w, h, axisRects)) return false;
+namespace {
+
+// Takes a stroke's outline as the expander makes it, in float32 device pixels as the edge
+// builder gets it, into an axisRectangleRun one subpath at a time. Outlines of lines only:
+// a curve, or a subpath longer than a rectangle's, ends the run.
+class axisRectangleSink final : public stroke::OutlineSink {
+ public:
+  explicit axisRectangleSink(detail::axisRectangleRun& run) : run(run) {}
+  void MoveTo(stroke::Point p) override {
+    endSubpath();
+    add(raster::VerbMoveTo, p);
+  }
+  void LineTo(stroke::Point p) override { add(raster::VerbLineTo, p); }
+  void CubicTo(stroke::Point, stroke::Point, stroke::Point) override { ok = false; }
+  void Close() override {
+    if (n == verbs.size()) ok = false;
+    if (ok) verbs[n++] = raster::VerbClose;
+  }
+  // Whether every subpath was a rectangle and no two share a pixel.
+  bool Finish() {
+    endSubpath();
+    return ok;
+  }
+
+ private:
+  void add(raster::PathVerb v, stroke::Point p) {
+    if (n == verbs.size()) ok = false;
+    if (!ok) return;
+    pts[2 * points] = toFloat32(p.X);
+    pts[2 * points + 1] = toFloat32(p.Y);
+    ++points;
+    verbs[n++] = v;
+  }
+  void endSubpath() {
+    if (ok && n != 0) {
+      ok = run.Add(std::span(verbs.data(), n), std::span(pts.data(), 2 * points));
+    }
+    n = points = 0;
+  }
+
+  detail::axisRectangleRun& run;
+  bool ok = true;
+  // The subpath so far: a rectangle is a move, four lines at most and a close.
+  std::array<raster::PathVerb, 6> verbs{};
+  std::array<float, 10> pts{};
+  size_t n = 0, points = 0;
+};
+
+}  // namespace
+
+void SoftwareRenderer::drawAxisRectangles(Pixmap& pixmap, const Paint& paint) {
   const std::optional<RGBA> solid = solidColorFromPaint(paint);
   if (solid) blendCache->SetColor(*solid);
   const streamedRuns streamed(*blendCache, streamsRuns(pixmap, solid));
   for (const std::array<float, 4>& r : axisRects) drawAxisRectangle(pixmap, paint, solid, r);
-  return true;
 }
 
 bool SoftwareRenderer::axisRectanglesFit(const Pixmap& pixmap) const {
@@ -2084,12 +2134,19 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
     // Straight axis-aligned pieces with butt caps (a grid line, a tick, the dashes of one)
     // outline rectangles, filled by their edge columns and rows. (A square cap's outline
     // has points along the rectangle's sides, which the cell filler takes.)
-    if (style.Cap == stroke::LineCapButt && axisAlignedPieces(strokeInput)) {
-      strokeExpander.ExpandInto(strokeInput, strokeOutline);
-      coreVerbs.clear();
-      corePoints.clear();
-      appendStrokeCorePath(strokeOutline, *edgeBuilder, coreVerbs, corePoints);
-      if (fillAxisRectangles(pixmap, paint)) return base::Ok();
+    // They are filled one by one where no two reach a common pixel, whose coverage the
+    // cell filler would add.
+    if (style.Cap == stroke::LineCapButt && axisAlignedPieces(strokeInput) &&
+        axisRectanglesFit(pixmap)) {
+      axisRects.clear();
+      detail::axisRectangleRun run(std::min(pixmap.Width(), this->width),
+                                   std::min(pixmap.Height(), this->height), axisRects);
+      axisRectangleSink sink(run);
+      strokeExpander.ExpandTo(strokeInput, sink);
+      if (sink.Finish()) {
+        drawAxisRectangles(pixmap, paint);
+        return base::Ok();
+      }
     }
     // The fill is analytic whatever the path: skip building the intermediate Path.
     if (pixmap.Width() <= kBandWidth) {
