@@ -1741,8 +1741,11 @@ namespace detail {
 
 bool axisRectangleRun::Add(std::span<const raster::PathVerb> verbs, std::span<const float> pts) {
   const std::optional<std::array<float, 4>> r = axisRectangle(verbs, pts);
-  if (!r) return false;
-  const std::optional<std::array<int64_t, 4>> p = axisRectanglePixels(*r, w, h);
+  return r && Add(*r);
+}
+
+bool axisRectangleRun::Add(const std::array<float, 4>& r) {
+  const std::optional<std::array<int64_t, 4>> p = axisRectanglePixels(r, w, h);
   if (!p) return true;  // nothing of it shows
   if (last) {
     apart[0] = apart[0] && (*last)[2] < (*p)[0];
@@ -1752,7 +1755,7 @@ bool axisRectangleRun::Add(std::span<const raster::PathVerb> verbs, std::span<co
     if (!(apart[0] || apart[1] || apart[2] || apart[3])) return false;
   }
   last = p;
-  out.push_back(*r);
+  out.push_back(r);
   return true;
 }
 
@@ -1815,9 +1818,30 @@ class axisRectangleSink final : public stroke::OutlineSink {
   }
   void endSubpath() {
     if (ok && n != 0) {
-      ok = run.Add(std::span(verbs.data(), n), std::span(pts.data(), 2 * points));
+      ok = quad() ? run.Add(bounds())
+                  : run.Add(std::span(verbs.data(), n), std::span(pts.data(), 2 * points));
     }
     n = points = 0;
+  }
+  // Whether the subpath is a closed axis-aligned quadrilateral of finite points, as a butt
+  // dash outlines: what axisRectangle finds, without its general walk.
+  bool quad() const {
+    if (n != 5 || verbs[0] != raster::VerbMoveTo || verbs[1] != raster::VerbLineTo ||
+        verbs[2] != raster::VerbLineTo || verbs[3] != raster::VerbLineTo ||
+        verbs[4] != raster::VerbClose) {
+      return false;
+    }
+    for (size_t i = 0; i < 8; ++i) {
+      if (!std::isfinite(pts[i])) return false;
+    }
+    const auto x = [&](size_t i) { return pts[2 * i]; };
+    const auto y = [&](size_t i) { return pts[2 * i + 1]; };
+    return (y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0)) ||
+           (x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0));
+  }
+  std::array<float, 4> bounds() const {
+    return {std::min(pts[0], pts[4]), std::min(pts[1], pts[5]), std::max(pts[0], pts[4]),
+            std::max(pts[1], pts[5])};
   }
 
   detail::axisRectangleRun& run;
@@ -1885,10 +1909,20 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
   };
   const int64_t right = std::min(eb, w - 1);  // the last column that can show
   const auto row = [&](int64_t y, const rowAlphas& a) {
-    if (a.left != 0) fillSpan(pixmap, paint, solid, ea, ea + 1, y, a.left);
-    if (ea == eb) return;
-    if (a.middle != 0 && ea + 1 < std::min(eb, w)) fillSpan(pixmap, paint, solid, ea + 1, std::min(eb, w), y, a.middle);
-    if (eb == right && a.right != 0) fillSpan(pixmap, paint, solid, eb, eb + 1, y, a.right);
+    if (ea == eb) {
+      if (a.left != 0) fillSpan(pixmap, paint, solid, ea, ea + 1, y, a.left);
+      return;
+    }
+    // The run between the sides takes in a side column of the same coverage (a side on
+    // whole pixels).
+    int64_t begin = ea + 1, end = std::min(eb, w);
+    if (a.middle != 0 && begin < end) {
+      if (a.left == a.middle) begin = ea;
+      if (eb == right && a.right == a.middle) end = eb + 1;
+      fillSpan(pixmap, paint, solid, begin, end, y, a.middle);
+    }
+    if (a.left != 0 && begin != ea) fillSpan(pixmap, paint, solid, ea, ea + 1, y, a.left);
+    if (eb == right && a.right != 0 && end != eb + 1) fillSpan(pixmap, paint, solid, eb, eb + 1, y, a.right);
   };
   const int64_t top = y0 >> raster::cellwalk::kShift, bottom = (y1 - 1) >> raster::cellwalk::kShift;
   // The rows' pixels are asked for at once: a small shape's rows are a row of the target

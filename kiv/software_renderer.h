@@ -209,6 +209,8 @@ class axisRectangleRun {
   // Adds one subpath (float32 verbs and points); false when it is no rectangle or reaches
   // a pixel of another.
   bool Add(std::span<const raster::PathVerb> verbs, std::span<const float> points);
+  // Adds a rectangle by its bounds {minX, minY, maxX, maxY}.
+  bool Add(const std::array<float, 4>& bounds);
 
  private:
   int64_t w, h;
