@@ -713,17 +713,44 @@ bool pathEndAt(const Path& p, double x, double y) {
   return end && std::fabs(end->X - x) <= 1e-10 && std::fabs(end->Y - y) <= 1e-10;
 }
 
+// Dashes as stroke elements, as appendStrokeElements makes them from the Path dashPath
+// gives (an element with a point that is not finite is left out), without the Path.
+struct dashElements {
+  std::vector<stroke::PathElement>& out;
+  std::optional<kiv::Point> end;  // the last element's end, left out or not
+  void MoveTo(double x, double y) {
+    end = kiv::Point{x, y};
+    if (finite(*end)) out.emplace_back(stroke::MoveTo{{x, y}});
+  }
+  void LineTo(double x, double y) {
+    end = kiv::Point{x, y};
+    if (finite(*end)) out.emplace_back(stroke::LineTo{{x, y}});
+  }
+  void CubicTo(double c1x, double c1y, double c2x, double c2y, double x, double y) {
+    end = kiv::Point{x, y};
+    if (finite({c1x, c1y}) && finite({c2x, c2y}) && finite(*end)) {
+      out.emplace_back(stroke::CubicTo{{c1x, c1y}, {c2x, c2y}, {x, y}});
+    }
+  }
+};
+
+bool pathEndAt(const dashElements& p, double x, double y) {
+  return p.end && std::fabs(p.end->X - x) <= 1e-10 && std::fabs(p.end->Y - y) <= 1e-10;
+}
+
 // A dash of length zero is drawn as a piece this long (device pixels) in the direction of
 // the path, so that its caps are oriented along it.
 constexpr double kZeroDashLength = 1e-6;
 
 // The walk along a path while it is being dashed. With a visible rectangle, the parts of
-// segments outside it only advance the pattern: no dash is made there.
+// segments outside it only advance the pattern: no dash is made there. The dashes go to a
+// Path or to dashElements.
+template <typename Out>
 struct dasher {
   const std::vector<double>& pattern;
   double offset;
   const detail::clipRect* visible;
-  Path result;
+  Out& result;
   kiv::Point current, start;
   size_t index = 0;
   double position = 0;
@@ -1137,10 +1164,13 @@ std::tuple<size_t, double, bool> dashStateAtOffset(const std::vector<double>& pa
   return {0, 0, true};
 }
 
-Path dashPath(const Path& path, const Dash* dash, const clipRect* visible) {
-  if (dash == nullptr || !dash->IsDashed()) return path;
+namespace {
+
+// Cuts path into dashes (dash->IsDashed()) as dashPath does, into result.
+template <typename Out>
+void dashInto(const Path& path, const Dash* dash, const clipRect* visible, Out& result) {
   const std::vector<double> pattern = dash->effectiveArray();
-  dasher d{pattern, dash->NormalizedOffset(), visible, NewPath(), {}, {}};
+  dasher<Out> d{pattern, dash->NormalizedOffset(), visible, result, {}, {}};
   d.restart();
   std::vector<kiv::Point> pts;
   std::vector<double> ts;
@@ -1171,20 +1201,35 @@ Path dashPath(const Path& path, const Dash* dash, const clipRect* visible) {
       d.dashLine(d.start);
     }
   }
-  return std::move(d.result);
 }
 
-std::optional<Path> dashedForStroke(const Path& path, const Paint& paint,
-                                    const clipRect* visible) {
+// The scaled dash of a stroke's paint, or none when it is stroked undashed.
+std::optional<Dash> strokeDash(const Paint& paint) {
   if (!paint.IsDashed()) return std::nullopt;
   double s = paint.TransformScale;
   if (!(s > 0)) s = 1;
   // Dash lengths are in user units at every scale.
-  const Dash dash = paint.EffectiveDash()->Scale(s);
+  Dash dash = paint.EffectiveDash()->Scale(s);
   // A pattern this fine would have every dash cut before a pixel is crossed, and the rest
   // of the path stroked whole: it is stroked whole from the start.
   if (!(dash.PatternLength() >= kMinDashPeriod)) return std::nullopt;
-  return dashPath(path, &dash, visible);
+  return dash;
+}
+
+}  // namespace
+
+Path dashPath(const Path& path, const Dash* dash, const clipRect* visible) {
+  if (dash == nullptr || !dash->IsDashed()) return path;
+  Path result = NewPath();
+  dashInto(path, dash, visible, result);
+  return result;
+}
+
+std::optional<Path> dashedForStroke(const Path& path, const Paint& paint,
+                                    const clipRect* visible) {
+  const std::optional<Dash> dash = strokeDash(paint);
+  if (!dash) return std::nullopt;
+  return dashPath(path, &*dash, visible);
 }
 
 void appendStrokeInput(const Path& path, const Paint& paint, double deviceWidth,
@@ -1199,8 +1244,14 @@ void appendStrokeInput(const Path& path, const Paint& paint, double deviceWidth,
                      visible.MaxY + kFar};
   const bool cut = !pathWithin(path, far);
   const size_t from = out.size();
-  if (const std::optional<Path> dashed = dashedForStroke(path, paint, cut ? &visible : nullptr)) {
-    appendStrokeElements(*dashed, out);
+  if (const std::optional<Dash> dash = strokeDash(paint)) {
+    // The dashes go straight to stroke elements, as the Path dashPath gives would.
+    if (dash->IsDashed()) {
+      dashElements dashes{out, std::nullopt};
+      dashInto(path, &*dash, cut ? &visible : nullptr, dashes);
+    } else {
+      appendStrokeElements(path, out);
+    }
   } else if (!cut) {
     appendStrokeElements(path, out);
   } else {
