@@ -1882,13 +1882,13 @@ class axisRectangleSink final : public stroke::OutlineSink {
         verbs[4] != raster::VerbClose) {
       return false;
     }
-    for (size_t i = 0; i < 8; ++i) {
-      if (!std::isfinite(pts[i])) return false;
-    }
     const auto x = [&](size_t i) { return pts[2 * i]; };
     const auto y = [&](size_t i) { return pts[2 * i + 1]; };
-    return (y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0)) ||
-           (x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0));
+    // Either way round, every coordinate is one of the first and third corners'.
+    return ((y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0)) ||
+            (x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0))) &&
+           std::isfinite(x(0)) && std::isfinite(y(0)) && std::isfinite(x(2)) &&
+           std::isfinite(y(2));
   }
   std::array<float, 4> bounds() const {
     return {std::min(pts[0], pts[4]), std::min(pts[1], pts[5]), std::max(pts[0], pts[4]),
