@@ -609,6 +609,20 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
   EXPECT_EQ(filled, 7 * 4 * 7 * 7);
 }
 
+// Straight lines along the axes of a 40 x 36 target, both ways round, one past its sides.
+struct AxisLine {
+  double x0, y0, x1, y1;
+};
+constexpr AxisLine kAxisLines[] = {
+    {2, 5, 30, 5}, {31, 4, 6, 4}, {7, 2, 7, 33}, {20, 40, 20, -3}, {-4, 30, 50, 30}};
+
+// A w x h target of ever-changing bytes.
+Pixmap VariedPixmap(int64_t w, int64_t h) {
+  Pixmap pm = NewPixmap(w, h);
+  for (size_t i = 0; i < pm.Data().size(); ++i) pm.Data()[i] = static_cast<uint8_t>(i * 5 + i / 160);
+  return pm;
+}
+
 TEST_F(SoftwareRendererTest, AxisAlignedStrokesFillAsTheCellFillerDoes) {
   // A straight stroke along an axis outlines a rectangle and is filled by its edge columns
   // and rows; the same line through a point in its middle is stroked through the cell
@@ -616,15 +630,9 @@ TEST_F(SoftwareRendererTest, AxisAlignedStrokesFillAsTheCellFillerDoes) {
   constexpr int64_t kW = 40, kH = 36;
   const double offsets[] = {0, 0.2, 0.5, 0.75};
   const double widths[] = {0.4, 1, 1.5, 3};
-  struct Line {
-    double x0, y0, x1, y1;
-  } lines[] = {{2, 5, 30, 5}, {31, 4, 6, 4}, {7, 2, 7, 33}, {20, 40, 20, -3}, {-4, 30, 50, 30}};
-  Pixmap base = NewPixmap(kW, kH);
-  for (size_t i = 0; i < base.Data().size(); ++i) {
-    base.Data()[i] = static_cast<uint8_t>(i * 5 + i / 160);
-  }
+  const Pixmap base = VariedPixmap(kW, kH);
   SoftwareRenderer r(kW, kH);
-  for (const Line& l : lines) {
+  for (const AxisLine& l : kAxisLines) {
     for (const double o : offsets) {
       for (const double width : widths) {
         for (const LineCap cap : {LineCap::Butt, LineCap::Square}) {
@@ -662,16 +670,10 @@ TEST_F(SoftwareRendererTest, DashedAxisAlignedStrokesFillAsTheCellFillerDoes) {
   const std::vector<double> patterns[] = {{3, 3}, {2, 0.5}, {1, 0.25}, {4, 1}, {0.5, 0.5},
                                           {3, 0.9}, {0, 2}, {2.5, 1.7, 0.3, 1.1}};
   const double dashOffsets[] = {0, 1.3};
-  struct Line {
-    double x0, y0, x1, y1;
-  } lines[] = {{2, 5, 30, 5}, {31, 4, 6, 4}, {7, 2, 7, 33}, {20, 40, 20, -3}, {-4, 30, 50, 30}};
-  Pixmap base = NewPixmap(kW, kH);
-  for (size_t i = 0; i < base.Data().size(); ++i) {
-    base.Data()[i] = static_cast<uint8_t>(i * 5 + i / 160);
-  }
+  const Pixmap base = VariedPixmap(kW, kH);
   SoftwareRenderer r(kW, kH);
   int separate = 0, cases = 0;
-  for (const Line& l : lines) {
+  for (const AxisLine& l : kAxisLines) {
     for (const double a : alignments) {
       for (const double width : widths) {
         for (const std::vector<double>& pattern : patterns) {
