@@ -1836,72 +1836,38 @@ bool separateAxisRectangles(std::span<const raster::PathVerb> verbs, std::span<c
 
 namespace {
 
-// Takes a stroke's outline as the expander makes it, in float32 device pixels as the edge
-// builder gets it, into an axisRectangleRun one subpath at a time. Outlines of lines only:
-// a curve, or a subpath longer than a rectangle's, ends the run.
-class axisRectangleSink final : public stroke::OutlineSink {
- public:
-  explicit axisRectangleSink(detail::axisRectangleRun& run) : run(run) {}
-  void MoveTo(stroke::Point p) override {
-    endSubpath();
-    add(raster::VerbMoveTo, p);
-  }
-  void LineTo(stroke::Point p) override { add(raster::VerbLineTo, p); }
-  void CubicTo(stroke::Point, stroke::Point, stroke::Point) override { ok = false; }
-  void Close() override {
-    if (n == verbs.size()) ok = false;
-    if (ok) verbs[n++] = raster::VerbClose;
-  }
-  // Whether every subpath was a rectangle and no two share a pixel.
-  bool Finish() {
-    endSubpath();
-    return ok;
-  }
-
- private:
-  void add(raster::PathVerb v, stroke::Point p) {
-    if (n == verbs.size()) ok = false;
-    if (!ok) return;
-    pts[2 * points] = toFloat32(p.X);
-    pts[2 * points + 1] = toFloat32(p.Y);
-    ++points;
-    verbs[n++] = v;
-  }
-  void endSubpath() {
-    if (ok && n != 0) {
-      ok = quad() ? run.Add(bounds())
-                  : run.Add(std::span(verbs.data(), n), std::span(pts.data(), 2 * points));
+// Gathers into run the butt-capped outlines of stroke input that is open subpaths of one
+// axis-aligned line each (axisAlignedPieces), as the expander makes them (one rectangle
+// each) in float32 device pixels as the edge builder gets them, without the expander's
+// walk. False where a line has no length or an outline is not a rectangle of finite
+// corners, or where run refuses one.
+bool gatherButtLines(const std::vector<stroke::PathElement>& in, double width,
+                     detail::axisRectangleRun& run) {
+  for (size_t i = 0; i + 1 < in.size(); i += 2) {
+    const stroke::Point& p0 = std::get<stroke::MoveTo>(in[i]).Point;
+    const stroke::Point& p = std::get<stroke::LineTo>(in[i + 1]).Point;
+    if (p == p0) return false;
+    const std::array<stroke::Point, 4> c = stroke::ButtLineOutline(p0, p, width);
+    std::array<float, 8> v{};
+    for (size_t k = 0; k < 4; ++k) {
+      v[2 * k] = toFloat32(c[k].X);
+      v[2 * k + 1] = toFloat32(c[k].Y);
     }
-    n = points = 0;
-  }
-  // Whether the subpath is a closed axis-aligned quadrilateral of finite points, as a butt
-  // dash outlines: what axisRectangle finds, without its general walk.
-  bool quad() const {
-    if (n != 5 || verbs[0] != raster::VerbMoveTo || verbs[1] != raster::VerbLineTo ||
-        verbs[2] != raster::VerbLineTo || verbs[3] != raster::VerbLineTo ||
-        verbs[4] != raster::VerbClose) {
+    const auto x = [&](size_t k) { return v[2 * k]; };
+    const auto y = [&](size_t k) { return v[2 * k + 1]; };
+    // Either way round, every coordinate is one of the first and third corners'.
+    const bool rectangle = ((y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0)) ||
+                            (x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0))) &&
+                           std::isfinite(x(0)) && std::isfinite(y(0)) && std::isfinite(x(2)) &&
+                           std::isfinite(y(2));
+    if (!rectangle) return false;
+    if (!run.Add({std::min(x(0), x(2)), std::min(y(0), y(2)), std::max(x(0), x(2)),
+                  std::max(y(0), y(2))})) {
       return false;
     }
-    const auto x = [&](size_t i) { return pts[2 * i]; };
-    const auto y = [&](size_t i) { return pts[2 * i + 1]; };
-    // Either way round, every coordinate is one of the first and third corners'.
-    return ((y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0)) ||
-            (x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0))) &&
-           std::isfinite(x(0)) && std::isfinite(y(0)) && std::isfinite(x(2)) &&
-           std::isfinite(y(2));
   }
-  std::array<float, 4> bounds() const {
-    return {std::min(pts[0], pts[4]), std::min(pts[1], pts[5]), std::max(pts[0], pts[4]),
-            std::max(pts[1], pts[5])};
-  }
-
-  detail::axisRectangleRun& run;
-  bool ok = true;
-  // The subpath so far: a rectangle is a move, four lines at most and a close.
-  std::array<raster::PathVerb, 6> verbs{};
-  std::array<float, 10> pts{};
-  size_t n = 0, points = 0;
-};
+  return true;
+}
 
 }  // namespace
 
@@ -2226,9 +2192,7 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
       axisRects.clear();
       detail::axisRectangleRun run(std::min(pixmap.Width(), this->width),
                                    std::min(pixmap.Height(), this->height), axisRects);
-      axisRectangleSink sink(run);
-      strokeExpander.ExpandTo(strokeInput, sink);
-      if (sink.Finish()) {
+      if (gatherButtLines(strokeInput, style.Width, run)) {
         drawAxisRectangles(pixmap, paint);
         return base::Ok();
       }
