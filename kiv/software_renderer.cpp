@@ -713,17 +713,44 @@ bool pathEndAt(const Path& p, double x, double y) {
   return end && std::fabs(end->X - x) <= 1e-10 && std::fabs(end->Y - y) <= 1e-10;
 }
 
+// Dashes as stroke elements, as appendStrokeElements makes them from the Path dashPath
+// gives (an element with a point that is not finite is left out), without the Path.
+struct dashElements {
+  std::vector<stroke::PathElement>& out;
+  std::optional<kiv::Point> end;  // the last element's end, left out or not
+  void MoveTo(double x, double y) {
+    end = kiv::Point{x, y};
+    if (finite(*end)) out.emplace_back(stroke::MoveTo{{x, y}});
+  }
+  void LineTo(double x, double y) {
+    end = kiv::Point{x, y};
+    if (finite(*end)) out.emplace_back(stroke::LineTo{{x, y}});
+  }
+  void CubicTo(double c1x, double c1y, double c2x, double c2y, double x, double y) {
+    end = kiv::Point{x, y};
+    if (finite({c1x, c1y}) && finite({c2x, c2y}) && finite(*end)) {
+      out.emplace_back(stroke::CubicTo{{c1x, c1y}, {c2x, c2y}, {x, y}});
+    }
+  }
+};
+
+bool pathEndAt(const dashElements& p, double x, double y) {
+  return p.end && std::fabs(p.end->X - x) <= 1e-10 && std::fabs(p.end->Y - y) <= 1e-10;
+}
+
 // A dash of length zero is drawn as a piece this long (device pixels) in the direction of
 // the path, so that its caps are oriented along it.
 constexpr double kZeroDashLength = 1e-6;
 
 // The walk along a path while it is being dashed. With a visible rectangle, the parts of
-// segments outside it only advance the pattern: no dash is made there.
+// segments outside it only advance the pattern: no dash is made there. The dashes go to a
+// Path or to dashElements.
+template <typename Out>
 struct dasher {
   const std::vector<double>& pattern;
   double offset;
   const detail::clipRect* visible;
-  Path result;
+  Out& result;
   kiv::Point current, start;
   size_t index = 0;
   double position = 0;
@@ -1021,13 +1048,18 @@ void appendStrokeCorePath(const std::vector<stroke::PathElement>& elements,
   }
 }
 
-// Whether a stroke's input is one straight piece along an axis.
-bool axisAlignedPiece(const std::vector<stroke::PathElement>& in) {
-  if (in.size() != 2) return false;
-  const auto* m = std::get_if<stroke::MoveTo>(&in[0]);
-  const auto* l = std::get_if<stroke::LineTo>(&in[1]);
-  return m != nullptr && l != nullptr &&
-         (m->Point.X == l->Point.X || m->Point.Y == l->Point.Y);
+// Whether a stroke's input is open subpaths of one straight piece along an axis each (a
+// line, or the dashes of one).
+bool axisAlignedPieces(const std::vector<stroke::PathElement>& in) {
+  if (in.empty() || in.size() % 2 != 0) return false;
+  for (size_t i = 0; i < in.size(); i += 2) {
+    const auto* m = std::get_if<stroke::MoveTo>(&in[i]);
+    const auto* l = std::get_if<stroke::LineTo>(&in[i + 1]);
+    if (m == nullptr || l == nullptr || (m->Point.X != l->Point.X && m->Point.Y != l->Point.Y)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -1132,10 +1164,13 @@ std::tuple<size_t, double, bool> dashStateAtOffset(const std::vector<double>& pa
   return {0, 0, true};
 }
 
-Path dashPath(const Path& path, const Dash* dash, const clipRect* visible) {
-  if (dash == nullptr || !dash->IsDashed()) return path;
+namespace {
+
+// Cuts path into dashes (dash->IsDashed()) as dashPath does, into result.
+template <typename Out>
+void dashInto(const Path& path, const Dash* dash, const clipRect* visible, Out& result) {
   const std::vector<double> pattern = dash->effectiveArray();
-  dasher d{pattern, dash->NormalizedOffset(), visible, NewPath(), {}, {}};
+  dasher<Out> d{pattern, dash->NormalizedOffset(), visible, result, {}, {}};
   d.restart();
   std::vector<kiv::Point> pts;
   std::vector<double> ts;
@@ -1166,20 +1201,35 @@ Path dashPath(const Path& path, const Dash* dash, const clipRect* visible) {
       d.dashLine(d.start);
     }
   }
-  return std::move(d.result);
 }
 
-std::optional<Path> dashedForStroke(const Path& path, const Paint& paint,
-                                    const clipRect* visible) {
+// The scaled dash of a stroke's paint, or none when it is stroked undashed.
+std::optional<Dash> strokeDash(const Paint& paint) {
   if (!paint.IsDashed()) return std::nullopt;
   double s = paint.TransformScale;
   if (!(s > 0)) s = 1;
   // Dash lengths are in user units at every scale.
-  const Dash dash = paint.EffectiveDash()->Scale(s);
+  Dash dash = paint.EffectiveDash()->Scale(s);
   // A pattern this fine would have every dash cut before a pixel is crossed, and the rest
   // of the path stroked whole: it is stroked whole from the start.
   if (!(dash.PatternLength() >= kMinDashPeriod)) return std::nullopt;
-  return dashPath(path, &dash, visible);
+  return dash;
+}
+
+}  // namespace
+
+Path dashPath(const Path& path, const Dash* dash, const clipRect* visible) {
+  if (dash == nullptr || !dash->IsDashed()) return path;
+  Path result = NewPath();
+  dashInto(path, dash, visible, result);
+  return result;
+}
+
+std::optional<Path> dashedForStroke(const Path& path, const Paint& paint,
+                                    const clipRect* visible) {
+  const std::optional<Dash> dash = strokeDash(paint);
+  if (!dash) return std::nullopt;
+  return dashPath(path, &*dash, visible);
 }
 
 void appendStrokeInput(const Path& path, const Paint& paint, double deviceWidth,
@@ -1194,15 +1244,23 @@ void appendStrokeInput(const Path& path, const Paint& paint, double deviceWidth,
                      visible.MaxY + kFar};
   const bool cut = !pathWithin(path, far);
   const size_t from = out.size();
-  if (const std::optional<Path> dashed = dashedForStroke(path, paint, cut ? &visible : nullptr)) {
-    appendStrokeElements(*dashed, out);
+  if (const std::optional<Dash> dash = strokeDash(paint)) {
+    // The dashes go straight to stroke elements, as the Path dashPath gives would.
+    if (dash->IsDashed()) {
+      dashElements dashes{out, std::nullopt};
+      dashInto(path, &*dash, cut ? &visible : nullptr, dashes);
+    } else {
+      appendStrokeElements(path, out);
+    }
   } else if (!cut) {
     appendStrokeElements(path, out);
   } else {
     appendStrokeElements(clipPathForStroke(path, visible), out);
   }
   // (A mitre limit that is not above 0 is the stroker's own, beyond the rectangle's reach.)
-  if (paint.EffectiveLineJoin() != LineJoin::Miter || paint.EffectiveMiterLimit() > 0) {
+  // A path within the rectangle has nothing beyond it to drop.
+  if ((paint.EffectiveLineJoin() != LineJoin::Miter || paint.EffectiveMiterLimit() > 0) &&
+      (cut || !pathWithin(path, visible))) {
     dropStrokeLinesBeyond(out, from, visible);
   }
 }
@@ -1510,8 +1568,8 @@ void SoftwareRenderer::fillAnalytic(Pixmap& pixmap, const Path& path, const Pain
 
 namespace detail {
 
-std::optional<std::array<float, 4>> axisRectangle(const std::vector<raster::PathVerb>& verbs,
-                                                  const std::vector<float>& pts) {
+std::optional<std::array<float, 4>> axisRectangle(std::span<const raster::PathVerb> verbs,
+                                                  std::span<const float> pts) {
   // The corners, in order; curves that stay on the current point add nothing.
   std::array<float, 10> corner{};
   size_t n = 0, pi = 0;
@@ -1705,24 +1763,151 @@ void blendColumnPair(Pixmap& pm, int64_t x, int64_t y0, int64_t y1, spanBlendCac
 
 }  // namespace
 
-bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
-                                         const std::array<float, 4>& r) {
-  const int64_t w = std::min(pixmap.Width(), width), h = std::min(pixmap.Height(), height);
+namespace {
+
+// A rectangle's side as the edge builder and the cell filler place it on a target `limit`
+// pixels across: before the target's start it is cut to the start, at or past its end it
+// covers nothing that shows, and in between it is rounded to 24.8.
+int64_t axisSideFixed(float v, int64_t limit) {
+  if (!(v > 0)) return 0;
+  if (v >= static_cast<float>(limit)) return limit * raster::cellwalk::kOne;
+  return raster::cellwalk::ToFixed(v);
+}
+
+// The pixels {x0, y0, x1, y1} (inclusive) that fillAxisRectangle may draw for bounds r on
+// a w x h target; null where it draws none.
+std::optional<std::array<int64_t, 4>> axisRectanglePixels(const std::array<float, 4>& r,
+                                                          int64_t w, int64_t h) {
+  const int64_t x0 = axisSideFixed(r[0], w), x1 = axisSideFixed(r[2], w);
+  const int64_t y0 = axisSideFixed(r[1], h), y1 = axisSideFixed(r[3], h);
+  if (x0 >= x1 || y0 >= y1) return std::nullopt;
+  return std::array<int64_t, 4>{x0 >> raster::cellwalk::kShift, y0 >> raster::cellwalk::kShift,
+                                (x1 - 1) >> raster::cellwalk::kShift,
+                                (y1 - 1) >> raster::cellwalk::kShift};
+}
+
+}  // namespace
+
+namespace detail {
+
+bool axisRectangleRun::Add(std::span<const raster::PathVerb> verbs, std::span<const float> pts) {
+  const std::optional<std::array<float, 4>> r = axisRectangle(verbs, pts);
+  return r && Add(*r);
+}
+
+bool axisRectangleRun::Add(const std::array<float, 4>& r) {
+  const std::optional<std::array<int64_t, 4>> p = axisRectanglePixels(r, w, h);
+  if (!p) return true;  // nothing of it shows
+  if (last) {
+    apart[0] = apart[0] && (*last)[2] < (*p)[0];
+    apart[1] = apart[1] && (*p)[2] < (*last)[0];
+    apart[2] = apart[2] && (*last)[3] < (*p)[1];
+    apart[3] = apart[3] && (*p)[3] < (*last)[1];
+    if (!(apart[0] || apart[1] || apart[2] || apart[3])) return false;
+  }
+  last = p;
+  out.push_back(r);
+  return true;
+}
+
+bool separateAxisRectangles(std::span<const raster::PathVerb> verbs, std::span<const float> pts,
+                            int64_t w, int64_t h, std::vector<std::array<float, 4>>& out) {
+  axisRectangleRun run(w, h, out);
+  size_t pi = 0;
+  for (size_t i = 0; i < verbs.size();) {
+    const size_t begin = i, pointsBegin = pi;
+    do {
+      const raster::PathVerb v = verbs[i];
+      pi += v == raster::VerbMoveTo || v == raster::VerbLineTo ? 2
+            : v == raster::VerbQuadTo                          ? 4
+            : v == raster::VerbCubicTo                         ? 6
+                                                               : 0;
+      ++i;
+    } while (i < verbs.size() && verbs[i] != raster::VerbMoveTo);
+    if (pi > pts.size()) return false;
+    if (!run.Add(verbs.subspan(begin, i - begin), pts.subspan(pointsBegin, pi - pointsBegin))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Gathers into run the butt-capped outlines of stroke input that is open subpaths of one
+// axis-aligned line each (axisAlignedPieces), as the expander makes them (one rectangle
+// each) in float32 device pixels as the edge builder gets them, without the expander's
+// walk. False where a line has no length or an outline is not a rectangle of finite
+// corners, or where run refuses one.
+bool gatherButtLines(const std::vector<stroke::PathElement>& in, double width,
+                     detail::axisRectangleRun& run) {
+  for (size_t i = 0; i + 1 < in.size(); i += 2) {
+    const stroke::Point& p0 = std::get<stroke::MoveTo>(in[i]).Point;
+    const stroke::Point& p = std::get<stroke::LineTo>(in[i + 1]).Point;
+    if (p == p0) return false;
+    const std::array<stroke::Point, 4> c = stroke::ButtLineOutline(p0, p, width);
+    std::array<float, 8> v{};
+    for (size_t k = 0; k < 4; ++k) {
+      v[2 * k] = toFloat32(c[k].X);
+      v[2 * k + 1] = toFloat32(c[k].Y);
+    }
+    const auto x = [&](size_t k) { return v[2 * k]; };
+    const auto y = [&](size_t k) { return v[2 * k + 1]; };
+    // Either way round, every coordinate is one of the first and third corners'.
+    const bool rectangle = ((y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0)) ||
+                            (x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0))) &&
+                           std::isfinite(x(0)) && std::isfinite(y(0)) && std::isfinite(x(2)) &&
+                           std::isfinite(y(2));
+    if (!rectangle) return false;
+    if (!run.Add({std::min(x(0), x(2)), std::min(y(0), y(2)), std::max(x(0), x(2)),
+                  std::max(y(0), y(2))})) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void SoftwareRenderer::drawAxisRectangles(Pixmap& pixmap, const Paint& paint) {
+  const std::optional<RGBA> solid = solidColorFromPaint(paint);
+  if (solid) blendCache->SetColor(*solid);
+  const streamedRuns streamed(*blendCache, streamsRuns(pixmap, solid));
+  for (const std::array<float, 4>& r : axisRects) drawAxisRectangle(pixmap, paint, solid, r);
+}
+
+bool SoftwareRenderer::axisRectanglesFit(const Pixmap& pixmap) const {
   // The cell filler's target: one band, and 24.8 sides within 32 bits.
   constexpr int64_t kMaxSide = int64_t{1} << 22;
-  if (pixmap.Width() > kBandWidth || h > kMaxSide) return false;
-  if (w <= 0 || h <= 0) return true;
-  // A side as the edge builder and the cell filler place it: before the target's start it
-  // is cut to the start, at or past its end it covers nothing that shows, and in between it
-  // is rounded to 24.8.
-  const auto fixed = [](float v, int64_t limit) -> int64_t {
-    if (!(v > 0)) return 0;
-    if (v >= static_cast<float>(limit)) return limit * raster::cellwalk::kOne;
-    return raster::cellwalk::ToFixed(v);
-  };
+  return pixmap.Width() <= kBandWidth && std::min(pixmap.Height(), height) <= kMaxSide;
+}
+
+bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
+                                         const std::array<float, 4>& r) {
+  if (!axisRectanglesFit(pixmap)) return false;
+  const int64_t w = std::min(pixmap.Width(), width);
+  const std::optional<RGBA> solid = solidColorFromPaint(paint);
+  if (solid) blendCache->SetColor(*solid);
+  // Rows across the whole target follow one another in memory: no need to stream them, and
+  // ordinary stores leave the target in the cache for what is drawn over it.
+  const bool wholeRows = axisSideFixed(r[0], w) < raster::cellwalk::kOne &&
+                         axisSideFixed(r[2], w) >= (w - 1) * raster::cellwalk::kOne;
+  const streamedRuns streamed(*blendCache, !wholeRows && streamsRuns(pixmap, solid));
+  drawAxisRectangle(pixmap, paint, solid, r);
+  return true;
+}
+
+void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
+                                         const std::optional<RGBA>& solid,
+                                         const std::array<float, 4>& r) {
+  const int64_t w = std::min(pixmap.Width(), width), h = std::min(pixmap.Height(), height);
+  if (w <= 0 || h <= 0) return;
+  const auto fixed = axisSideFixed;
   const int64_t x0 = fixed(r[0], w), x1 = fixed(r[2], w);
   const int64_t y0 = fixed(r[1], h), y1 = fixed(r[3], h);
-  if (x0 >= x1 || y0 >= y1) return true;
+  if (x0 >= x1 || y0 >= y1) return;
   constexpr int64_t kOne = raster::cellwalk::kOne;
   const int64_t ea = x0 >> raster::cellwalk::kShift, fa = x0 & raster::cellwalk::kMask;
   const int64_t eb = x1 >> raster::cellwalk::kShift, fb = x1 & raster::cellwalk::kMask;
@@ -1740,17 +1925,21 @@ bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
     return rowAlphas{alpha(2 * rows * (kOne - fa)), alpha(2 * kOne * rows), alpha(2 * rows * fb)};
   };
   const int64_t right = std::min(eb, w - 1);  // the last column that can show
-  const std::optional<RGBA> solid = solidColorFromPaint(paint);
-  if (solid) blendCache->SetColor(*solid);
-  // Rows across the whole target follow one another in memory: no need to stream them, and
-  // ordinary stores leave the target in the cache for what is drawn over it.
-  const bool wholeRows = ea == 0 && eb >= w - 1;
-  const streamedRuns streamed(*blendCache, !wholeRows && streamsRuns(pixmap, solid));
   const auto row = [&](int64_t y, const rowAlphas& a) {
-    if (a.left != 0) fillSpan(pixmap, paint, solid, ea, ea + 1, y, a.left);
-    if (ea == eb) return;
-    if (a.middle != 0 && ea + 1 < std::min(eb, w)) fillSpan(pixmap, paint, solid, ea + 1, std::min(eb, w), y, a.middle);
-    if (eb == right && a.right != 0) fillSpan(pixmap, paint, solid, eb, eb + 1, y, a.right);
+    if (ea == eb) {
+      if (a.left != 0) fillSpan(pixmap, paint, solid, ea, ea + 1, y, a.left);
+      return;
+    }
+    // The run between the sides takes in a side column of the same coverage (a side on
+    // whole pixels).
+    int64_t begin = ea + 1, end = std::min(eb, w);
+    if (a.middle != 0 && begin < end) {
+      if (a.left == a.middle) begin = ea;
+      if (eb == right && a.right == a.middle) end = eb + 1;
+      fillSpan(pixmap, paint, solid, begin, end, y, a.middle);
+    }
+    if (a.left != 0 && begin != ea) fillSpan(pixmap, paint, solid, ea, ea + 1, y, a.left);
+    if (eb == right && a.right != 0 && end != eb + 1) fillSpan(pixmap, paint, solid, eb, eb + 1, y, a.right);
   };
   const int64_t top = y0 >> raster::cellwalk::kShift, bottom = (y1 - 1) >> raster::cellwalk::kShift;
   // The rows' pixels are asked for at once: a small shape's rows are a row of the target
@@ -1801,7 +1990,6 @@ bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
   for (int64_t y = std::max(fullEnd, fullTop); y <= bottom; ++y) {
     row(y, alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne)));
   }
-  return true;
 }
 
 void SoftwareRenderer::CoverageSpans(const Path& path, FillRule rule, const SpanSink& span) {
@@ -1994,15 +2182,20 @@ base::Status SoftwareRenderer::Stroke(Pixmap& pixmap, const Path& path, const Pa
                       rasterizerMode == RasterizerMode::TileCompute;
   if (rasterizerMode == RasterizerMode::Analytic || !filler ||
       (!forced && forceable(filler) != nullptr)) {
-    // One straight axis-aligned piece without round caps (a grid line, a tick) outlines a
-    // rectangle, filled by its edge columns and rows.
-    if (axisAlignedPiece(strokeInput) && style.Cap != stroke::LineCapRound) {
-      strokeExpander.ExpandInto(strokeInput, strokeOutline);
-      coreVerbs.clear();
-      corePoints.clear();
-      appendStrokeCorePath(strokeOutline, *edgeBuilder, coreVerbs, corePoints);
-      const std::optional<std::array<float, 4>> r = detail::axisRectangle(coreVerbs, corePoints);
-      if (r && fillAxisRectangle(pixmap, paint, *r)) return base::Ok();
+    // Straight axis-aligned pieces with butt caps (a grid line, a tick, the dashes of one)
+    // outline rectangles, filled by their edge columns and rows. (A square cap's outline
+    // has points along the rectangle's sides, which the cell filler takes.)
+    // They are filled one by one where no two reach a common pixel, whose coverage the
+    // cell filler would add.
+    if (style.Cap == stroke::LineCapButt && axisAlignedPieces(strokeInput) &&
+        axisRectanglesFit(pixmap)) {
+      axisRects.clear();
+      detail::axisRectangleRun run(std::min(pixmap.Width(), this->width),
+                                   std::min(pixmap.Height(), this->height), axisRects);
+      if (gatherButtLines(strokeInput, style.Width, run)) {
+        drawAxisRectangles(pixmap, paint);
+        return base::Ok();
+      }
     }
     // The fill is analytic whatever the path: skip building the intermediate Path.
     if (pixmap.Width() <= kBandWidth) {

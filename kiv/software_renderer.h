@@ -97,6 +97,15 @@ class SoftwareRenderer final : public Renderer {
   // filler gives it (one coverage per edge column and row from its 24.8 sides), without
   // edges or cells; false, drawing nothing, where that filler would cut it into bands.
   bool fillAxisRectangle(Pixmap& pixmap, const Paint& paint, const std::array<float, 4>& r);
+  // Whether the cell filler takes the pixmap in one band, as fillAxisRectangle needs.
+  bool axisRectanglesFit(const Pixmap& pixmap) const;
+  // fillAxisRectangle's drawing, with solid (the paint's colour, if it is one) already set
+  // in blendCache.
+  void drawAxisRectangle(Pixmap& pixmap, const Paint& paint, const std::optional<RGBA>& solid,
+                         const std::array<float, 4>& r);
+  // Fills the rectangles in axisRects (as detail::axisRectangleRun gathers them: no two
+  // reach a common pixel) one by one as fillAxisRectangle does.
+  void drawAxisRectangles(Pixmap& pixmap, const Paint& paint);
   // Blends the paint over pixels [begin, end) of row y (inside the pixmap) at coverage
   // alpha; solid is the paint's colour, if it is one, already set in blendCache.
   void fillSpan(Pixmap& pixmap, const Paint& paint, const std::optional<RGBA>& solid,
@@ -139,6 +148,8 @@ class SoftwareRenderer final : public Renderer {
   // reused.
   std::vector<stroke::PathElement> strokeInput;
   std::vector<stroke::PathElement> strokeOutline;
+  // fillAxisRectangles' rectangles, {minX, minY, maxX, maxY} in device pixels.
+  std::vector<std::array<float, 4>> axisRects;
   stroke::StrokeExpander strokeExpander{stroke::Stroke{}};
 };
 
@@ -183,8 +194,40 @@ std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::P
 // move, three or four lines (the fourth back to the start), perhaps a close, and curves
 // that stay on the point they start from (a rounded rectangle of radius 0). Null for any
 // other path or one with a point that is not finite.
-std::optional<std::array<float, 4>> axisRectangle(const std::vector<raster::PathVerb>& verbs,
-                                                  const std::vector<float>& points);
+std::optional<std::array<float, 4>> axisRectangle(std::span<const raster::PathVerb> verbs,
+                                                  std::span<const float> points);
+// Gathers, one subpath at a time, the bounds (as axisRectangle finds them) of the
+// rectangles that make up one path on a w x h target, as long as no two of them reach a
+// common pixel as the cell filler places their sides: each lies past the one before in
+// one direction, the same for all. Rectangles with no pixel on the target are left out.
+// Filled one by one, they give the bytes the cell filler gives the whole path, whose
+// coverage adds only where subpaths share a pixel.
+class axisRectangleRun {
+ public:
+  axisRectangleRun(int64_t w, int64_t h, std::vector<std::array<float, 4>>& out)
+      : w(w), h(h), out(out) {}
+  // Adds one subpath (float32 verbs and points); false when it is no rectangle or reaches
+  // a pixel of another.
+  bool Add(std::span<const raster::PathVerb> verbs, std::span<const float> points);
+  // Adds a rectangle by its bounds {minX, minY, maxX, maxY}.
+  bool Add(const std::array<float, 4>& bounds);
+
+ private:
+  int64_t w, h;
+  std::vector<std::array<float, 4>>& out;
+  // Whether each rectangle so far lies wholly past the last one's pixels to the right,
+  // left, below or above.
+  std::array<bool, 4> apart{true, true, true, true};
+  std::optional<std::array<int64_t, 4>> last;  // the last one's pixels {x0, y0, x1, y1}, inclusive
+};
+// The bounds of a path (float32 verbs and points) each of whose subpaths is an
+// axis-aligned rectangle as axisRectangle finds them, in out, when no two of them reach a
+// common pixel of a w x h target as the cell filler places their sides (they lie one past
+// another in one direction), leaving out those with no pixel there; false for any other
+// path. Filled one by one, they give the bytes the cell filler gives the whole path.
+bool separateAxisRectangles(std::span<const raster::PathVerb> verbs,
+                            std::span<const float> points, int64_t w, int64_t h,
+                            std::vector<std::array<float, 4>>& out);
 // Bounds from axisRectangle that lie on whole pixels, as pixelRectangle gives them.
 std::optional<std::array<int64_t, 4>> wholePixels(const std::array<float, 4>& bounds, int64_t w,
                                                   int64_t h);

@@ -609,6 +609,20 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
   EXPECT_EQ(filled, 7 * 4 * 7 * 7);
 }
 
+// Straight lines along the axes of a 40 x 36 target, both ways round, one past its sides.
+struct AxisLine {
+  double x0, y0, x1, y1;
+};
+constexpr AxisLine kAxisLines[] = {
+    {2, 5, 30, 5}, {31, 4, 6, 4}, {7, 2, 7, 33}, {20, 40, 20, -3}, {-4, 30, 50, 30}};
+
+// A w x h target of ever-changing bytes.
+Pixmap VariedPixmap(int64_t w, int64_t h) {
+  Pixmap pm = NewPixmap(w, h);
+  for (size_t i = 0; i < pm.Data().size(); ++i) pm.Data()[i] = static_cast<uint8_t>(i * 5 + i / 160);
+  return pm;
+}
+
 TEST_F(SoftwareRendererTest, AxisAlignedStrokesFillAsTheCellFillerDoes) {
   // A straight stroke along an axis outlines a rectangle and is filled by its edge columns
   // and rows; the same line through a point in its middle is stroked through the cell
@@ -616,15 +630,9 @@ TEST_F(SoftwareRendererTest, AxisAlignedStrokesFillAsTheCellFillerDoes) {
   constexpr int64_t kW = 40, kH = 36;
   const double offsets[] = {0, 0.2, 0.5, 0.75};
   const double widths[] = {0.4, 1, 1.5, 3};
-  struct Line {
-    double x0, y0, x1, y1;
-  } lines[] = {{2, 5, 30, 5}, {31, 4, 6, 4}, {7, 2, 7, 33}, {20, 40, 20, -3}, {-4, 30, 50, 30}};
-  Pixmap base = NewPixmap(kW, kH);
-  for (size_t i = 0; i < base.Data().size(); ++i) {
-    base.Data()[i] = static_cast<uint8_t>(i * 5 + i / 160);
-  }
+  const Pixmap base = VariedPixmap(kW, kH);
   SoftwareRenderer r(kW, kH);
-  for (const Line& l : lines) {
+  for (const AxisLine& l : kAxisLines) {
     for (const double o : offsets) {
       for (const double width : widths) {
         for (const LineCap cap : {LineCap::Butt, LineCap::Square}) {
@@ -648,6 +656,89 @@ TEST_F(SoftwareRendererTest, AxisAlignedStrokesFillAsTheCellFillerDoes) {
       }
     }
   }
+}
+
+TEST_F(SoftwareRendererTest, DashedAxisAlignedStrokesFillAsTheCellFillerDoes) {
+  // The dashes of a straight stroke along an axis outline rectangles, filled one by one
+  // when no two reach a common pixel; the cell filler adds the coverage of dashes that
+  // share one. The whole outline filled through the cell filler is the reference, at every
+  // alignment, pattern (gaps under a pixel among them), offset, hairline width, cap,
+  // direction, on and off the target, translucent, opaque and under a clip.
+  constexpr int64_t kW = 40, kH = 36;
+  const double alignments[] = {0, 0.25, 0.5, 0.8};
+  const double widths[] = {0.5, 1, 1.5};
+  const std::vector<double> patterns[] = {{3, 3}, {2, 0.5}, {1, 0.25}, {4, 1}, {0.5, 0.5},
+                                          {3, 0.9}, {0, 2}, {2.5, 1.7, 0.3, 1.1}};
+  const double dashOffsets[] = {0, 1.3};
+  const Pixmap base = VariedPixmap(kW, kH);
+  SoftwareRenderer r(kW, kH);
+  int separate = 0, cases = 0;
+  for (const AxisLine& l : kAxisLines) {
+    for (const double a : alignments) {
+      for (const double width : widths) {
+        for (const std::vector<double>& pattern : patterns) {
+          for (const double dashOffset : dashOffsets) {
+            for (const LineCap cap : {LineCap::Butt, LineCap::Square}) {
+              // Translucent, opaque and clipped in turn.
+              const int look = cases++ % 3;
+              Paint paint = SolidPaint({0.1, 0.3, 0.7, look == 1 ? 1 : 0.6});
+              if (look == 2) {
+                paint.ClipCoverage = [](double x, double y) -> uint8_t {
+                  return static_cast<uint8_t>(x * 7 + y * 3);
+                };
+              }
+              paint.Stroke = kiv::Stroke{.Width = width, .Cap = cap, .Join = LineJoin::Miter,
+                                         .MiterLimit = 10,
+                                         .Dash = kiv::Dash{.Array = pattern, .Offset = dashOffset}};
+              Path line = NewPath();
+              line.MoveTo(l.x0 + a, l.y0 + a);
+              line.LineTo(l.x1 + a, l.y1 + a);
+              Pixmap got = base, want = base;
+              ASSERT_TRUE(r.Stroke(got, line, paint).has_value());
+              // The reference: the stroke's outline, as the renderer makes it, filled whole.
+              const detail::strokeWidth sw = detail::deviceStrokeWidth(paint);
+              Paint fill = detail::withCoverage(paint, sw.coverage);
+              std::vector<stroke::PathElement> input;
+              detail::appendStrokeInput(line, fill, sw.geometry, kW, kH, input);
+              stroke::StrokeExpander e({.Width = sw.geometry,
+                                        .Cap = cap == LineCap::Butt ? stroke::LineCapButt
+                                                                    : stroke::LineCapSquare,
+                                        .Join = stroke::LineJoinMiter,
+                                        .MiterLimit = 10});
+              const Path outline = detail::convertStrokeElementsToPath(e.Expand(input));
+              fill.Stroke.reset();
+              fill.FillRule = FillRule::NonZero;
+              ASSERT_TRUE(r.Fill(want, outline, fill).has_value());
+              const auto trace = [&] {
+                return testing::Message()
+                       << l.x0 << "," << l.y0 << " to " << l.x1 << "," << l.y1 << " aligned "
+                       << a << " width " << width << " pattern " << testing::PrintToString(pattern)
+                       << " offset " << dashOffset << " cap " << static_cast<int>(cap)
+                       << " look " << look;
+              };
+              ASSERT_TRUE(std::ranges::equal(std::as_const(got).Data(), std::as_const(want).Data()))
+                  << trace();
+              // Butt dashes with gaps of a pixel and more keep apart: those are filled one by
+              // one. (A square cap outlines its rectangle with more points: the cell filler.)
+              const raster::ScenePathAdapter core = detail::convertKivPathToCorePath(outline);
+              std::vector<std::array<float, 4>> rects;
+              const bool apart = detail::separateAxisRectangles(core.Verbs(), core.Points(), kW,
+                                                                kH, rects);
+              double minGap = pattern[1];
+              for (size_t i = 3; i < pattern.size(); i += 2) minGap = std::min(minGap, pattern[i]);
+              if (cap == LineCap::Butt && minGap >= 1) {
+                EXPECT_TRUE(apart) << trace();
+              }
+              separate += apart;
+            }
+          }
+        }
+      }
+    }
+  }
+  // Gaps under a pixel put dashes on common pixels: some strokes take the cell filler.
+  EXPECT_GT(separate, cases / 3);
+  EXPECT_LT(separate, cases);
 }
 
 TEST_F(SoftwareRendererTest, StreamedRunsStoreTheSameBytes) {

@@ -542,20 +542,24 @@ void StrokeExpander::singleLine(const Point& p0, const Point& p) {
   // scalars, the same operations as offsetNormal's and the points', with the points read
   // where they lie: points passed in registers were stored and read back as one vector, at
   // a cost of most of a dash.
+  if (style.Cap == LineCapButt) {
+    const std::array<Point, 4> c = ButtLineOutline(p0, p, style.Width);
+    sink->MoveTo(c[0]);
+    sink->LineTo(c[1]);
+    sink->LineTo(c[2]);
+    sink->LineTo(c[3]);
+    sink->Close();
+    lastPt = p;
+    return;
+  }
   const double tx = p.X - p0.X, ty = p.Y - p0.Y;
   const double s = style.Width / 2 / std::sqrt(tx * tx + ty * ty);
   const double nx = -ty * s, ny = tx * s;
   sink->MoveTo({p0.X - nx, p0.Y - ny});
   sink->LineTo({p.X - nx, p.Y - ny});
-  if (style.Cap == LineCapButt) {
-    sink->LineTo({p.X - -nx, p.Y - -ny});
-    sink->LineTo({p0.X + nx, p0.Y + ny});
-    sink->Close();
-  } else {
-    applyCap(p, Vec2{-nx, -ny}, false, style.Cap);
-    sink->LineTo({p0.X + nx, p0.Y + ny});
-    applyCap(p0, Vec2{nx, ny}, true, style.Cap);
-  }
+  applyCap(p, Vec2{-nx, -ny}, false, style.Cap);
+  sink->LineTo({p0.X + nx, p0.Y + ny});
+  applyCap(p0, Vec2{nx, ny}, true, style.Cap);
   lastPt = p;
 }
 

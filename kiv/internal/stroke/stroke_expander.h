@@ -25,6 +25,8 @@
 //   std::vector<stroke::PathElement> outline = e.Expand(elements);
 #pragma once
 
+#include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <variant>
@@ -37,6 +39,16 @@ struct Point {
   double Y = 0;
   friend bool operator==(const Point&, const Point&) = default;
 };
+
+// The outline the expander makes for a subpath of one line from p0 to p (p != p0) with
+// butt caps and this width: its four corners in order, the first p0's on the right.
+inline std::array<Point, 4> ButtLineOutline(const Point& p0, const Point& p, double width) {
+  const double tx = p.X - p0.X, ty = p.Y - p0.Y;
+  const double s = width / 2 / std::sqrt(tx * tx + ty * ty);
+  const double nx = -ty * s, ny = tx * s;
+  return {{{p0.X - nx, p0.Y - ny}, {p.X - nx, p.Y - ny}, {p.X - -nx, p.Y - -ny},
+           {p0.X + nx, p0.Y + ny}}};
+}
 
 // A tangent or normal vector.
 struct Vec2 {
