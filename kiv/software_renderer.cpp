@@ -468,6 +468,16 @@ class streamedRuns {
   spanBlendCache& cache;
 };
 
+// The pixel a blend of the cache's colour at this coverage gives over a clear one.
+uint32_t overClearWord(spanBlendCache& cache, int coverage) {
+  return cache.OverClear(coverage, [&] {
+    uint32_t px = 0;
+    auto* const b = reinterpret_cast<uint8_t*>(&px);
+    blendRun(b, b + 4, cache, coverage);
+    return px;
+  });
+}
+
 // blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
 // the per-span products computed once: the same bytes, pixel for pixel. Over pixels the
 // pixmap knows to be clear, the blend of one clear pixel is stored without reading them.
@@ -484,13 +494,7 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
     return;
   }
   if (clear) {
-    const uint32_t word = cache.OverClear(coverage, [&] {
-      uint32_t px = 0;
-      auto* const b = reinterpret_cast<uint8_t*>(&px);
-      blendRun(b, b + 4, cache, coverage);
-      return px;
-    });
-    storeRun(d, stop, word, false);
+    storeRun(d, stop, overClearWord(cache, coverage), false);
     return;
   }
   if (stop - d < 16) {
@@ -1740,12 +1744,7 @@ inline void blendSmallPixel(uint8_t* d, spanBlendCache& cache, int coverage, boo
     return;
   }
   if (clear) {
-    const uint32_t word = cache.OverClear(coverage, [&] {
-      uint32_t px = 0;
-      auto* const b = reinterpret_cast<uint8_t*>(&px);
-      blendRun(b, b + 4, cache, coverage);
-      return px;
-    });
+    const uint32_t word = overClearWord(cache, coverage);
     std::memcpy(d, &word, 4);
     return;
   }
