@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <cwchar>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -382,9 +381,6 @@ void blendRun(uint8_t* d, uint8_t* stop, spanBlendCache& cache, int coverage);
 // target larger than the caches took twice as long per pixel as whole rows. With
 // `stream`, a long run writes its whole lines with streaming stores, which read nothing
 // and leave the lines out of the cache; the caller fences them (streamedRuns).
-static_assert(sizeof(wchar_t) == 4);
-constexpr ptrdiff_t kWideFillBytes = 512;
-
 void storeRun(uint8_t* d, uint8_t* const stop, uint32_t word, bool stream) {
 #if defined(__SSE2__)
   const __m128i four = _mm_set1_epi32(static_cast<int32_t>(word));
@@ -400,13 +396,6 @@ void storeRun(uint8_t* d, uint8_t* const stop, uint32_t word, bool stream) {
     for (; stop - d >= 64; d += 64) {
       for (int k = 0; k < 64; k += 16) _mm_stream_si128(reinterpret_cast<__m128i*>(d + k), four);
     }
-  }
-  // Long runs by the C library's wide fill, which uses the widest stores the processor
-  // has (this file may assume only SSE2): a wchar_t is one pixel word here.
-  if (stop - d >= kWideFillBytes && (reinterpret_cast<uintptr_t>(d) & 3) == 0) {
-    std::wmemset(reinterpret_cast<wchar_t*>(d), static_cast<wchar_t>(word),
-                 static_cast<size_t>(stop - d) / 4);
-    return;
   }
   // Aligned stores of four pixels from a 16-byte boundary on.
   align(16);
