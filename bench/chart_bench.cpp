@@ -190,7 +190,8 @@ class KivCanvas final : public Canvas {
   void Scale(double s) override { dc->Scale(s, s); }
   int64_t Width() const override { return dc->Width(); }
   int64_t Height() const override { return dc->Height(); }
-  std::span<const uint8_t> Pixels() const { return dc->ResizeTarget()->Data(); }
+  // Read through a const pixmap: the non-const Data() would forget which pixels are clear.
+  std::span<const uint8_t> Pixels() const { return std::as_const(*dc->ResizeTarget()).Data(); }
 
  private:
   std::unique_ptr<kiv::Context> dc;

@@ -104,8 +104,13 @@ void RegisterCoverageFiller(std::shared_ptr<CoverageFiller> f) {
     Registry<CoverageFiller>& r = Fillers();
     std::unique_lock lock(r.mu);
     previous = std::exchange(r.installed, std::move(f));
+    r.generation.fetch_add(1, std::memory_order_release);
   }
   // previous is released here, outside the lock, in case this was its last owner.
+}
+
+uint64_t detail::CoverageFillerGeneration() {
+  return Fillers().generation.load(std::memory_order_acquire);
 }
 
 std::shared_ptr<CoverageFiller> GetCoverageFiller() {

@@ -290,6 +290,8 @@ namespace detail {
 // it learnt of the registered one (its capabilities) without reading the registry on
 // every call.
 uint64_t AcceleratorGeneration();
+// The same for the coverage filler.
+uint64_t CoverageFillerGeneration();
 }  // namespace detail
 
 // Coverage-filler registry. The replaced filler is neither closed nor told.

@@ -246,6 +246,7 @@ std::unique_ptr<Context> newContext(int64_t width, int64_t height,
     if (scale > 1) software->SetDeviceScale(static_cast<float>(scale));
     dc->renderer_ = std::move(software);
   }
+  dc->software_ = dynamic_cast<SoftwareRenderer*>(dc->renderer_.get());
   if (scale != 1) {
     Logger()->Info("NewContext HiDPI", {{"logical_w", width},
                                         {"logical_h", height},
@@ -695,9 +696,29 @@ const Path& Context::deviceSpacePath() {
   return devicePath_;
 }
 
+void Context::noteAcceleratorWrites(const Path* drawnFill) {
+  // Past the path's box by the widest soft edge an accelerator draws a fill with.
+  constexpr double kEdge = 2;
+  if (drawnFill != nullptr && detail::pathFinite(*drawnFill) && !drawnFill->isEmpty()) {
+    const detail::pathBox b = detail::pathBounds(*drawnFill);
+    const auto w = static_cast<double>(pixmap_->Width()), h = static_cast<double>(pixmap_->Height());
+    const auto x0 = static_cast<int64_t>(std::clamp(std::floor(b.MinX) - kEdge, 0.0, w));
+    const auto x1 = static_cast<int64_t>(std::clamp(std::ceil(b.MaxX) + kEdge, 0.0, w));
+    const auto y0 = static_cast<int64_t>(std::clamp(std::floor(b.MinY) - kEdge, 0.0, h));
+    const auto y1 = static_cast<int64_t>(std::clamp(std::ceil(b.MaxY) + kEdge, 0.0, h));
+    if (x0 < x1) {
+      for (int64_t y = y0; y < y1; ++y) pixmap_->markWritten(x0, x1, y);
+    }
+    return;
+  }
+  pixmap_->forgetClear();
+}
+
 GPURenderTarget Context::gpuRenderTarget() const {
+  // The bytes without forgetting which are clear: what an accelerator may have written
+  // through them is forgotten (noteAcceleratorWrites) after each offer and flush.
   return GPURenderTarget{
-      .Data = pixmap_->Data(),
+      .Data = std::span<uint8_t>(pixmap_->pixels(), std::as_const(*pixmap_).Data().size()),
       .Width = pixmap_->Width(),
       .Height = pixmap_->Height(),
       .Stride = 4 * pixmap_->Width(),
@@ -794,9 +815,11 @@ base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
   // lent meanwhile is not missed.
   const bool idleBefore = gpuLog_.empty() && idleScope().has_value();
   const gpuAttempt attempt = (this->*gpuTry)(rasterizerMode_, devicePath);
+  const bool drawn = attempt.handled && idleBefore && idleScope().has_value();
+  noteAcceleratorWrites(drawn && cpuOp == &Renderer::Fill ? &devicePath : nullptr);
   base::Status result = base::Ok();
   if (attempt.handled) {
-    if (!idleBefore || !idleScope()) logGPUPath(cpuOp, attempt.cpuMode, devicePath);
+    if (!drawn) logGPUPath(cpuOp, attempt.cpuMode, devicePath);
   } else {
     result = drawOnCPU(cpuOp, attempt.cpuMode, devicePath);
   }
@@ -818,10 +841,9 @@ base::Status Context::drawOnCPU(CPUOp op, RasterizerMode cpuMode, const Path& de
 
 base::Status Context::renderOnCPU(CPUOp op, RasterizerMode mode, const Path& devicePath,
                                   const Paint& paint) {
-  auto* software = dynamic_cast<SoftwareRenderer*>(renderer_.get());
-  if (software) software->SetRasterizerMode(mode);
+  if (software_) software_->SetRasterizerMode(mode);
   base::Status result = ((*renderer_).*op)(*pixmap_, devicePath, paint);
-  if (software) software->SetRasterizerMode(RasterizerMode::Auto);
+  if (software_) software_->SetRasterizerMode(RasterizerMode::Auto);
   return result;
 }
 
@@ -1036,6 +1058,7 @@ bool Context::offerGPUText(const std::function<base::Status()>& offer, std::stri
     flushGPUAccelerator();
     st = offer();
   }
+  noteAcceleratorWrites(nullptr);
   if (st) logGPUText(s, x, y);
   return st.has_value();
 }
@@ -1121,7 +1144,10 @@ void Context::flushGPUAccelerator() {
 base::Status Context::flushGPUQueue() {
   std::shared_ptr<GPUAccelerator> a = accelerator().a;
   base::Status flushed = base::Ok();
-  if (a) flushed = a->Flush(gpuRenderTarget());
+  if (a) {
+    flushed = a->Flush(gpuRenderTarget());
+    noteAcceleratorWrites(nullptr);
+  }
   std::vector<std::function<base::Status()>> log = std::move(gpuLog_);
   gpuLog_.clear();
   const bool sameOwner = a == gpuLogOwner_;

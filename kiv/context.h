@@ -77,6 +77,7 @@ OutlineTextMemoStats outlineTextMemoStats(const outlineTextMemo* memo);
 }  // namespace detail
 
 class Context;
+class SoftwareRenderer;
 
 // The record that ContextOption functions fill in before NewContext builds the context.
 // Only the device scale has an option function of its own.
@@ -321,6 +322,10 @@ class Context {
   // transformed copy kept in devicePath_. The current path is never changed.
   const Path& deviceSpacePath();
   GPURenderTarget gpuRenderTarget() const;
+  // Keeps the pixmap's record of clear pixels true after an accelerator had its bytes:
+  // drawnFill is a fill it has drawn already, which wrote only about the path's box;
+  // null, when it may have written anywhere, forgets the record.
+  void noteAcceleratorWrites(const Path* drawnFill);
   bool isClipActive() const;
   // The solid paint colour, or opaque black for any other pattern.
   image::StraightColor8 currentColor() const;
@@ -400,6 +405,7 @@ class Context {
   int64_t height_ = 0;
   std::shared_ptr<Pixmap> pixmap_;  // device pixels
   std::shared_ptr<kiv::Renderer> renderer_;
+  SoftwareRenderer* software_ = nullptr;  // renderer_ when it is one, cast once
   double deviceScale_ = 1;  // always > 0
   Path path_;               // user matrix applied, device scale not
   Path devicePath_;         // scratch for deviceSpacePath at scales other than 1

@@ -8,7 +8,9 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "kiv/context_testing.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/path_clip.h"
+#include "kiv/sdf.h"
 #include "kiv/shape.h"
 #include "kiv/software_renderer.h"
 #include "kiv/text/draw.h"
@@ -1817,6 +1820,67 @@ TEST_F(ContextTest, PathsBeyondOneSideOfTheTargetAreNeitherOfferedNorDrawn) {
         EXPECT_TRUE(std::ranges::all_of(std::as_const(pm).Data(), [](uint8_t b) { return b == 0; }));
       }
     }
+  }
+}
+
+// A fill the signed-distance drawer has drawn (as linking the GPU package does without a
+// device) leaves the target's record of clear pixels true: CPU fills over and around it
+// give the bytes they give on a target that knows nothing clear, and Clear clears it all.
+TEST_F(ContextTest, FillDrawnByTheSignedDistanceDrawerKeepsTheClearRecordTrue) {
+  struct shapeCase {
+    const char* name;
+    std::function<void(Context&)> shape;
+  };
+  const shapeCase cases[] = {
+      {"circle", [](Context& dc) { dc.DrawCircle(50.3, 40.7, 20); }},
+      {"rectangle", [](Context& dc) { dc.DrawRoundedRectangle(10.2, 60.6, 30.5, 25.2, 0); }},
+      {"rounded rectangle", [](Context& dc) { dc.DrawRoundedRectangle(60.5, 55.25, 40, 30, 6); }},
+  };
+  const auto draw = [](Context& dc, const shapeCase& c, bool forget) {
+    const auto maybeForget = [&] {
+      if (forget) (void)dc.ResizeTarget()->Data();  // the writable bytes: nothing is known clear
+    };
+    dc.Clear();
+    maybeForget();
+    dc.SetRGBA(0.2, 0.4, 0.8, 0.9);
+    c.shape(dc);
+    ASSERT_TRUE(dc.Fill());
+    maybeForget();
+    // Small squares (drawn by the CPU) along and across the shape's soft edge, and a
+    // triangle over all of it.
+    dc.SetRGBA(0.9, 0.3, 0.1, 0.5);
+    for (int i = 0; i < 120; i += 3) {
+      dc.DrawRoundedRectangle(i + 0.3, i * 0.9 + 0.6, 5.5, 4.25, 0);
+      ASSERT_TRUE(dc.Fill());
+    }
+    maybeForget();
+    dc.SetRGBA(0.1, 0.8, 0.3, 0.4);
+    dc.MoveTo(0, 0);
+    dc.LineTo(119, 10);
+    dc.LineTo(30, 119);
+    dc.ClosePath();
+    ASSERT_TRUE(dc.Fill());
+  };
+  const auto bytes = [](Context& dc) {
+    const std::span<const uint8_t> d = std::as_const(*dc.ResizeTarget()).Data();
+    return std::vector<uint8_t>(d.begin(), d.end());
+  };
+  std::vector<std::vector<uint8_t>> withoutDrawer;
+  for (const shapeCase& c : cases) {
+    std::unique_ptr<Context> dc = NewContext(120, 120);
+    draw(*dc, c, false);
+    withoutDrawer.push_back(bytes(*dc));
+  }
+  ASSERT_TRUE(RegisterAccelerator(std::make_shared<SDFAccelerator>()));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::unique_ptr<Context> known = NewContext(120, 120), unknown = NewContext(120, 120);
+    draw(*known, cases[i], false);
+    draw(*unknown, cases[i], true);
+    EXPECT_NE(bytes(*known), withoutDrawer[i]) << "the shape was not drawn by the signed-distance drawer";
+    EXPECT_EQ(bytes(*known), bytes(*unknown));
+    known->Clear();
+    EXPECT_TRUE(std::ranges::all_of(bytes(*known), [](uint8_t b) { return b == 0; }));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 #include <limits>
 #include <memory>
 #include <new>
@@ -89,7 +90,13 @@ void Pixmap::Clear(RGBA c) {
   uint8_t* d = data_.data();
   if (px[0] == 0 && px[3] == 0 && px[1] == 0 && px[2] == 0 && clearKnown_) {
     if (!std::exchange(anyWritten_, false)) return;
-    // Only what was written since the last clear; whole rows in one go.
+    // Only what was written since the last clear; whole rows in one go. A run is zeroed by
+    // the wide fill of pixel words: memset turns to string stores from 2 KiB, which on some
+    // processors take twice as long for runs of a few KiB (a row of a shape).
+    static_assert(sizeof(wchar_t) == 4);
+    const auto zero = [d](size_t at, size_t n) {
+      std::wmemset(reinterpret_cast<wchar_t*>(d + at), 0, n / 4);
+    };
     const auto rowBytes = static_cast<size_t>(width_) * 4;
     size_t runStart = 0, runBytes = 0;
     for (size_t y = 0; y < writtenRows_.size(); ++y) {
@@ -102,11 +109,11 @@ void Pixmap::Clear(RGBA c) {
         runBytes += n;
         continue;
       }
-      if (runBytes != 0) std::memset(d + runStart, 0, runBytes);
+      if (runBytes != 0) zero(runStart, runBytes);
       runStart = at;
       runBytes = n;
     }
-    if (runBytes != 0) std::memset(d + runStart, 0, runBytes);
+    if (runBytes != 0) zero(runStart, runBytes);
     return;
   }
   if (px[0] == px[1] && px[0] == px[2] && px[0] == px[3]) {

@@ -457,6 +457,16 @@ class streamedRuns {
   spanBlendCache& cache;
 };
 
+// The pixel a blend of the cache's colour at this coverage gives over a clear one.
+uint32_t overClearWord(spanBlendCache& cache, int coverage) {
+  return cache.OverClear(coverage, [&] {
+    uint32_t px = 0;
+    auto* const b = reinterpret_cast<uint8_t*>(&px);
+    blendRun(b, b + 4, cache, coverage);
+    return px;
+  });
+}
+
 // blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
 // the per-span products computed once: the same bytes, pixel for pixel. Over pixels the
 // pixmap knows to be clear, the blend of one clear pixel is stored without reading them.
@@ -473,13 +483,7 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
     return;
   }
   if (clear) {
-    const uint32_t word = cache.OverClear(coverage, [&] {
-      uint32_t px = 0;
-      auto* const b = reinterpret_cast<uint8_t*>(&px);
-      blendRun(b, b + 4, cache, coverage);
-      return px;
-    });
-    storeRun(d, stop, word, false);
+    storeRun(d, stop, overClearWord(cache, coverage), false);
     return;
   }
   if (stop - d < 16) {
@@ -1450,22 +1454,19 @@ base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& devicePath, cons
       break;
     case RasterizerMode::SparseStrips:
     case RasterizerMode::TileCompute:
-      filler = GetCoverageFiller();
+      filler = registered();
       if (ForceableFiller* f = forceable(filler)) {
         filler = rasterizerMode == RasterizerMode::SparseStrips ? f->SparseFiller()
                                                                  : f->ComputeFiller();
       }
       break;
-    default:
-      filler = GetCoverageFiller();
+    default: {
       // The bundled CPU fillers (a forceable filler) are slower than the cell filler on
       // every measured path, long criss-crossing lines included: they fill only when forced.
-      if (forceable(filler) != nullptr) {
-        filler = nullptr;
-      } else if (filler && !detail::shouldUseTileRasterizer(path)) {
-        filler = nullptr;
-      }
+      const std::shared_ptr<CoverageFiller>& r = registered();
+      if (r && forceable(r) == nullptr && detail::shouldUseTileRasterizer(path)) filler = r;
       break;
+    }
   }
   ++recordedFills;
   if (filler) {
@@ -1492,6 +1493,15 @@ bool SoftwareRenderer::BlendRuns(Pixmap& pixmap, const Paint& paint,
   const streamedRuns streamed(*blendCache, streamsRuns(pixmap, solid));
   for (const BlendedRun& r : runs) blendSpan(pixmap, r.x, r.x + r.n, r.y, *blendCache, r.coverage);
   return true;
+}
+
+const std::shared_ptr<CoverageFiller>& SoftwareRenderer::registered() {
+  const uint64_t generation = detail::CoverageFillerGeneration();
+  if (generation != fillerGeneration) {
+    registeredFiller = GetCoverageFiller();
+    fillerGeneration = generation;
+  }
+  return registeredFiller;
 }
 
 ForceableFiller* SoftwareRenderer::forceable(const std::shared_ptr<CoverageFiller>& filler) {
@@ -1661,6 +1671,9 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::Fill
 
 namespace {
 
+// Rectangles whose pixels span fewer columns and rows than this are blended pixel by pixel.
+constexpr int64_t kSmallRectangleSide = 16;
+
 // blendSpan on pixel x of each of rows [y0, y1) at one coverage: the bytes met down a
 // column repeat (a bar over a flat area), so each new pixel is blended once and the rest
 // copied from it.
@@ -1759,6 +1772,63 @@ void blendColumnPair(Pixmap& pm, int64_t x, int64_t y0, int64_t y1, spanBlendCac
     std::memcpy(&lastOut, d, 8);
     known = true;
   }
+}
+
+// A row of a small rectangle's pixels from its left side on: the left side's pixel, the
+// pixels between, and the right side's pixel when it shows, each part at its coverage.
+struct smallRow {
+  int left = 0, middle = 0, right = 0;
+  int64_t between = 0;
+  bool rightShows = false;
+};
+
+// blendSpan on one pixel at d (clear: the pixmap knows it to be clear), without a span's
+// set-up.
+inline void blendSmallPixel(uint8_t* d, spanBlendCache& cache, int coverage, bool clear) {
+  if (coverage == 0) return;
+  if (coverage == 255 && cache.color.A == 1) {
+    std::memcpy(d, cache.opaque, 4);
+    return;
+  }
+  if (clear) {
+    const uint32_t word = overClearWord(cache, coverage);
+    std::memcpy(d, &word, 4);
+    return;
+  }
+  // As blendSpan's short runs: from the memo when the pixel was met before.
+  uint32_t in;
+  std::memcpy(&in, d, 4);
+  spanBlendCache::MemoEntry& m = cache.Memo(in, coverage);
+  const uint32_t tag = cache.MemoTag(coverage);
+  if (m.tag == tag && m.in == in) {
+    std::memcpy(d, &m.out, 4);
+    return;
+  }
+  spanBlend e(cache, coverage);
+  blendFixedPixel(d, e);
+  m.in = in;
+  std::memcpy(&m.out, d, 4);
+  m.tag = tag;
+}
+
+// blendSpan over the parts of a small rectangle's row at x0 (inside the pixmap), with the
+// pixmap's record of clear pixels taken once for the row: the same bytes.
+void blendSmallRow(Pixmap& pm, int64_t x0, int64_t y, spanBlendCache& cache, const smallRow& row) {
+  const int64_t n = 1 + row.between + (row.rightShows ? 1 : 0);
+  const bool clear = pm.takeClear(x0, x0 + n, y);
+  uint8_t* d = pm.pixels() + (x0 + y * pm.Width()) * 4;
+  blendSmallPixel(d, cache, row.left, clear);
+  d += 4;
+  uint8_t* const stop = d + 4 * row.between;
+  if (row.middle == 255 && cache.color.A == 1) {
+    for (; d != stop; d += 4) std::memcpy(d, cache.opaque, 4);
+  } else if (row.between >= 4 && !clear && row.middle != 0) {
+    blendRun(d, stop, cache, row.middle);  // as blendSpan's longer runs
+    d = stop;
+  } else {
+    for (; d != stop; d += 4) blendSmallPixel(d, cache, row.middle, clear);
+  }
+  if (row.rightShows) blendSmallPixel(d, cache, row.right, clear);
 }
 
 }  // namespace
@@ -1945,8 +2015,8 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
   // The rows' pixels are asked for at once: a small shape's rows are a row of the target
   // apart, so each starts a new cache line that no hardware prefetcher predicts.
   {
-    const uint8_t* first = pixmap.Data().data() + (ea + top * pixmap.Width()) * 4;
-    const uint8_t* last = pixmap.Data().data() + (right + top * pixmap.Width()) * 4;
+    const uint8_t* first = pixmap.pixels() + (ea + top * pixmap.Width()) * 4;
+    const uint8_t* last = pixmap.pixels() + (right + top * pixmap.Width()) * 4;
     const auto stride = static_cast<ptrdiff_t>(pixmap.Width() * 4);
     const bool twoLines = (reinterpret_cast<uintptr_t>(first) >> 6) != (reinterpret_cast<uintptr_t>(last) >> 6);
     for (int64_t y = top; y <= std::min(bottom, top + 15); ++y, first += stride, last += stride) {
@@ -1957,6 +2027,29 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
   // The rows the sides cross whole, between a partly covered first and last row.
   const int64_t fullTop = (y0 & raster::cellwalk::kMask) == 0 ? top : top + 1;
   const int64_t fullEnd = (y1 & raster::cellwalk::kMask) == 0 ? bottom + 1 : bottom;
+  if (solid && !paint.ClipCoverage && blendCache->fixedOK && right - ea < kSmallRectangleSide &&
+      bottom - top < kSmallRectangleSide) {
+    // Each row's pixels from ea: the left side's, those between (up to the target's end)
+    // and the right side's where it shows, as row() blends them.
+    const auto coverages = [&](const rowAlphas& a) {
+      if (ea == eb) return smallRow{.left = a.left};
+      return smallRow{.left = a.left,
+                      .middle = a.middle,
+                      .right = a.right,
+                      .between = std::max<int64_t>(std::min(eb, w) - ea - 1, 0),
+                      .rightShows = eb == right};
+    };
+    const smallRow full = coverages(alphas(kOne));
+    for (int64_t y = top; y <= bottom; ++y) {
+      if (y >= fullTop && y < fullEnd) {
+        blendSmallRow(pixmap, ea, y, *blendCache, full);
+      } else {
+        blendSmallRow(pixmap, ea, y, *blendCache,
+                      coverages(alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne))));
+      }
+    }
+    return true;
+  }
   for (int64_t y = top; y < std::min(fullTop, bottom + 1); ++y) {
     row(y, alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne)));
   }

@@ -85,6 +85,8 @@ class SoftwareRenderer final : public Renderer {
   void fillWithFiller(CoverageFiller& filler, Pixmap& pixmap, const Path& path,
                       const Paint& paint);
   void fillAnalytic(Pixmap& pixmap, const Path& path, const Paint& paint);
+  // The registered coverage filler (GetCoverageFiller), without the registry's lock per fill.
+  const std::shared_ptr<CoverageFiller>& registered();
   // The registered filler as ForceableFiller, or null; the cast is made once per filler,
   // as it costs about as much as filling a tiny shape.
   ForceableFiller* forceable(const std::shared_ptr<CoverageFiller>& filler);
@@ -141,6 +143,10 @@ class SoftwareRenderer final : public Renderer {
   int recordedBands = 0;  // bands fillBand blended while recording
   std::shared_ptr<CoverageFiller> castFiller;  // the filler forceable() last cast
   ForceableFiller* castForceable = nullptr;    // and what the cast gave
+  // The registered filler as of fillerGeneration, read from the registry only when that
+  // changes (the read takes a lock).
+  std::shared_ptr<CoverageFiller> registeredFiller;
+  uint64_t fillerGeneration = 0;
   // The float32 copy of the path being filled, kept so its storage is reused.
   std::vector<raster::PathVerb> coreVerbs;
   std::vector<float> corePoints;  // x, y pairs in device pixels

@@ -513,7 +513,8 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
   // the same outline with an extra point on its top side goes through the filler. At every
   // subpixel alignment, in both layouts the library builds rectangles in, reaching past
   // each side of the target, under opaque, translucent, clipped and varying paints over a
-  // varied target: the same bytes.
+  // varied target, and over a target that knows which of its pixels are clear: the same
+  // bytes.
   constexpr int64_t kW = 48, kH = 40;
   const double offsets[] = {0, 0.004, 0.1, 0.25, 0.5, 0.73, 0.999};
   const double sizes[][2] = {{0.3, 0.2}, {0.9, 30}, {1, 1}, {1.7, 2.3}, {5.5, 8}, {16, 16}, {40.25, 3}};
@@ -539,7 +540,12 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
   // A target of ever-changing bytes, and one of two colours in bands that change down
   // even and odd columns at different rows (so that a column's pixels repeat, and a pair's
   // one pixel changes while the other repeats).
-  Pixmap varied = NewPixmap(kW, kH), banded = NewPixmap(kW, kH);
+  Pixmap varied = NewPixmap(kW, kH), banded = NewPixmap(kW, kH), sparse = NewPixmap(kW, kH);
+  // Clear but for a diagonal band and a few pixels, which it knows.
+  for (int64_t y = 0; y < kH; ++y) {
+    for (int64_t x = y; x < std::min(kW, y + 6); ++x) sparse.SetPixel(x, y, {0.1, 0.7, 0.4, 0.6});
+    if (y % 7 == 0) sparse.SetPixel(kW - 1 - y, y, {1, 1, 1, 1});
+  }
   for (size_t i = 0; i < varied.Data().size(); ++i) {
     varied.Data()[i] = static_cast<uint8_t>(i * 7 + i / 192);
   }
@@ -589,17 +595,18 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
           detail::appendCorePath(more, verbs, points);
           ASSERT_FALSE(detail::axisRectangle(verbs, points).has_value());
           const Look& look = looks[static_cast<size_t>(filled) % std::size(looks)];
-          const Pixmap& base = filled % 2 == 0 ? varied : banded;
+          const Pixmap& base = filled % 3 == 0 ? varied : filled % 3 == 1 ? banded : sparse;
           Paint paint = NewPaint();
           look.set(paint);
           Pixmap want = base;
+          (void)want.Data();  // knowing nothing clear, every pixel is blended
           ASSERT_TRUE(r.Fill(want, more, paint).has_value());
           for (const Path* shape : {&lines, &rounded}) {
             Pixmap got = base;
             ASSERT_TRUE(r.Fill(got, *shape, paint).has_value());
             ASSERT_TRUE(std::equal(got.Data().begin(), got.Data().end(), want.Data().begin()))
                 << look.name << " " << x << "," << y << " " << w << "x" << h
-                << (shape == &lines ? " lines" : " rounded");
+                << (shape == &lines ? " lines" : " rounded") << " on target " << filled % 3;
           }
           ++filled;
         }
