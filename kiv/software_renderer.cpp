@@ -2048,7 +2048,7 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
                       coverages(alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne))));
       }
     }
-    return true;
+    return;
   }
   for (int64_t y = top; y < std::min(fullTop, bottom + 1); ++y) {
     row(y, alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne)));
