@@ -104,7 +104,7 @@ enum class TokenKind : uint8_t {
 
   // Type keywords.
   TokenBool = 82,
-  TokenF16 = 83,
+  TokenF16 = 83,  // kept for its number: f16 is a predeclared name, lexed as an identifier
   TokenF32 = 84,
   TokenI32 = 85,
   TokenU32 = 86,
