@@ -54,14 +54,57 @@ Pixmap::Pixmap(int64_t width, int64_t height) : width_(width), height_(height) {
 
 void Pixmap::knowClear() {
   // Rows whose pixels int32 cannot count are never tracked, nor rows so narrow that the
-  // record (8 bytes a row) would add more than an eighth to their bytes.
-  if (width_ > std::numeric_limits<int32_t>::max() || width_ < 16) return;
+  // record (16 bytes a row) would add more than an eighth to their bytes.
+  anyOwed_ = false;
+  if (width_ > std::numeric_limits<int32_t>::max() || width_ < 32) return;
   try {
     writtenRows_.assign(static_cast<size_t>(height_), written{});
     clearKnown_ = true;
     anyWritten_ = false;
   } catch (const std::bad_alloc&) {
     clearKnown_ = false;
+  }
+}
+
+void Pixmap::zeroPixels(int64_t y, int32_t b, int32_t e) const {
+  // The wide fill of pixel words: memset turns to string stores from 2 KiB, which on some
+  // processors take twice as long for runs of a few KiB (a row of a shape).
+  static_assert(sizeof(wchar_t) == 4);
+  std::wmemset(reinterpret_cast<wchar_t*>(data_.data() + (y * width_ + b) * 4), 0,
+               static_cast<size_t>(e - b));
+}
+
+void Pixmap::settle(written& w, int32_t b, int32_t e, int64_t y, bool zero) {
+  const int32_t from = std::max(b, w.owedBegin), to = std::min(e, w.owedEnd);
+  if (from >= to) return;
+  if (zero) zeroPixels(y, from, to);
+  // What is left either side stays owed; of two parts the shorter is zeroed now, as one
+  // interval is all a row keeps.
+  int32_t leftEnd = std::min(b, w.owedEnd), rightBegin = std::max(e, w.owedBegin);
+  const bool left = w.owedBegin < leftEnd, right = rightBegin < w.owedEnd;
+  if (left && right) {
+    if (leftEnd - w.owedBegin < w.owedEnd - rightBegin) {
+      zeroPixels(y, w.owedBegin, leftEnd);
+      w.owedBegin = rightBegin;
+    } else {
+      zeroPixels(y, rightBegin, w.owedEnd);
+      w.owedEnd = leftEnd;
+    }
+  } else if (left) {
+    w.owedEnd = leftEnd;
+  } else if (right) {
+    w.owedBegin = rightBegin;
+  } else {
+    w.owedBegin = w.owedEnd = 0;
+  }
+}
+
+void Pixmap::settleAll() const {
+  if (!std::exchange(anyOwed_, false)) return;
+  for (size_t y = 0; y < writtenRows_.size(); ++y) {
+    written& w = writtenRows_[y];
+    if (w.owedBegin < w.owedEnd) zeroPixels(static_cast<int64_t>(y), w.owedBegin, w.owedEnd);
+    w.owedBegin = w.owedEnd = 0;
   }
 }
 
@@ -79,8 +122,14 @@ void Pixmap::setPremul(int64_t x, int64_t y, double r, double g, double b, doubl
   p[3] = ToByte(a);
 }
 
+bool Pixmap::owed(int64_t x, int64_t y) const {
+  if (!anyOwed_) return false;
+  const written& w = writtenRows_[static_cast<size_t>(y)];
+  return x >= w.owedBegin && x < w.owedEnd;
+}
+
 RGBA Pixmap::getPremul(int64_t x, int64_t y) const {
-  if (!inside(x, y)) return {};
+  if (!inside(x, y) || owed(x, y)) return {};
   const uint8_t* p = data_.data() + (x + y * width_) * 4;
   return {p[0] / 255.0, p[1] / 255.0, p[2] / 255.0, p[3] / 255.0};
 }
@@ -90,32 +139,25 @@ void Pixmap::Clear(RGBA c) {
   uint8_t* d = data_.data();
   if (px[0] == 0 && px[3] == 0 && px[1] == 0 && px[2] == 0 && clearKnown_) {
     if (!std::exchange(anyWritten_, false)) return;
-    // Only what was written since the last clear; whole rows in one go. A run is zeroed by
-    // the wide fill of pixel words: memset turns to string stores from 2 KiB, which on some
-    // processors take twice as long for runs of a few KiB (a row of a shape).
-    static_assert(sizeof(wchar_t) == 4);
-    const auto zero = [d](size_t at, size_t n) {
-      std::wmemset(reinterpret_cast<wchar_t*>(d + at), 0, n / 4);
-    };
-    const auto rowBytes = static_cast<size_t>(width_) * 4;
-    size_t runStart = 0, runBytes = 0;
-    for (size_t y = 0; y < writtenRows_.size(); ++y) {
-      written& w = writtenRows_[y];
+    // Nothing is zeroed yet: what was written since the last clear is owed, with what that
+    // clear still owes, until it is read or drawn onto.
+    for (written& w : writtenRows_) {
       if (w.begin >= w.end) continue;
-      const size_t at = y * rowBytes + static_cast<size_t>(w.begin) * 4;
-      const size_t n = static_cast<size_t>(w.end - w.begin) * 4;
-      w = written{};
-      if (runBytes != 0 && runStart + runBytes == at) {
-        runBytes += n;
-        continue;
+      if (w.owedBegin < w.owedEnd) {
+        w.owedBegin = std::min(w.owedBegin, w.begin);
+        w.owedEnd = std::max(w.owedEnd, w.end);
+      } else {
+        w.owedBegin = w.begin;
+        w.owedEnd = w.end;
       }
-      if (runBytes != 0) zero(runStart, runBytes);
-      runStart = at;
-      runBytes = n;
+      w.begin = written{}.begin;
+      w.end = written{}.end;
+      anyOwed_ = true;
     }
-    if (runBytes != 0) zero(runStart, runBytes);
     return;
   }
+  // Every byte is rewritten: nothing is owed.
+  anyOwed_ = false;
   if (px[0] == px[1] && px[0] == px[2] && px[0] == px[3]) {
     std::memset(d, px[0], data_.size());  // transparent, black or white: one byte repeated
     if (px[0] == 0) {
@@ -549,7 +591,7 @@ void Pixmap::blendCoverage(int64_t x0, int64_t y0, int64_t width, int64_t height
 }
 
 image::Color16 Pixmap::At(int64_t x, int64_t y) const {
-  if (!inside(x, y)) return {};
+  if (!inside(x, y) || owed(x, y)) return {};
   const uint8_t* p = data_.data() + (x + y * width_) * 4;
   return image::Color16::FromRGBA8(p[0], p[1], p[2], p[3]);
 }

@@ -11,8 +11,13 @@
 // rewrites only what was drawn since: per row, everything outside one interval that
 // covers every write since the pixmap was made or last cleared. Its own writes widen that
 // interval; handing its bytes out for writing (the non-const Data()) forgets it all until
-// the next Clear(Transparent). Bytes written through a span taken before that Clear must
-// be taken again (by calling Data()) after it.
+// the next Clear(Transparent).
+//
+// Clear(Transparent) itself writes nothing: the pixels it clears are zeroed when they are
+// next read or drawn onto, and not at all where a drawer stores over them whole (a frame's
+// first layer over the last frame's). Data() (either one) zeroes what is still owed, so
+// bytes read or written through a span taken before a Clear must be taken again (by
+// calling Data()) after it.
 #pragma once
 
 #include <algorithm>
@@ -69,7 +74,12 @@ class Pixmap final : public image::DrawableImage {
     forgetClear();
     return data_;
   }
-  std::span<const uint8_t> Data() const { return data_; }
+  // Reading them first zeroes what a Clear still owes (so concurrent readers must not race
+  // with a Clear's first reader).
+  std::span<const uint8_t> Data() const {
+    settleAll();
+    return data_;
+  }
 
   // Premultiplies the straight colour and stores trunc(clamp(v·255)) per channel.
   void SetPixel(int64_t x, int64_t y, RGBA c);
@@ -82,22 +92,24 @@ class Pixmap final : public image::DrawableImage {
   void Clear(RGBA c);
 
   // For the library's own drawers, which keep the record of clear pixels themselves: the
-  // bytes, without forgetting it. Every write through them goes after a takeClear or
-  // markWritten of its pixels.
+  // bytes, without forgetting it. Every read or write through them goes after a takeClear,
+  // markWritten or storeWhole of its pixels.
   uint8_t* pixels() { return data_.data(); }
   // Whether pixels [x0, x1) of row y (inside the pixmap, x0 < x1) are all clear; they are
-  // counted as written from here on.
+  // counted as written from here on, and hold their bytes (zero where clear).
   bool takeClear(int64_t x0, int64_t x1, int64_t y) {
     if (!clearKnown_) return false;
     written& w = writtenRows_[static_cast<size_t>(y)];
     const auto b = static_cast<int32_t>(x0), e = static_cast<int32_t>(x1);
+    if (w.owedBegin < w.owedEnd) settle(w, b, e, y, /*zero=*/true);
     const bool clear = e <= w.begin || b >= w.end;
     anyWritten_ = true;
     w.begin = std::min(w.begin, b);
     w.end = std::max(w.end, e);
     return clear;
   }
-  // Whether they are all clear, without counting them as written.
+  // Whether they are all clear, without counting them as written. Their bytes may still be
+  // owed to a Clear: only a drawer that reads nothing may skip takeClear on this answer.
   bool isClear(int64_t x0, int64_t x1, int64_t y) const {
     if (!clearKnown_) return false;
     const written& w = writtenRows_[static_cast<size_t>(y)];
@@ -106,8 +118,22 @@ class Pixmap final : public image::DrawableImage {
   void markWritten(int64_t x0, int64_t x1, int64_t y) {
     if (clearKnown_) (void)takeClear(x0, x1, y);
   }
+  // takeClear for pixels that the caller is about to store over, every one of them, without
+  // reading them: what a Clear owes there is not zeroed first.
+  void storeWhole(int64_t x0, int64_t x1, int64_t y) {
+    if (!clearKnown_) return;
+    written& w = writtenRows_[static_cast<size_t>(y)];
+    const auto b = static_cast<int32_t>(x0), e = static_cast<int32_t>(x1);
+    if (w.owedBegin < w.owedEnd) settle(w, b, e, y, /*zero=*/false);
+    anyWritten_ = true;
+    w.begin = std::min(w.begin, b);
+    w.end = std::max(w.end, e);
+  }
   // Forgets which pixels are clear: every pixel counts as written.
-  void forgetClear() { clearKnown_ = false; }
+  void forgetClear() {
+    settleAll();
+    clearKnown_ = false;
+  }
 
   // The drawable-image interface through which the CPU glyph drawer writes text.
   image::Rectangle Bounds() const override { return {0, 0, width_, height_}; }
@@ -132,21 +158,34 @@ class Pixmap final : public image::DrawableImage {
   }
   // Every pixel is clear now.
   void knowClear();
+  // Whether pixel (x, y) is owed to a Clear (it reads as 0).
+  bool owed(int64_t x, int64_t y) const;
 
   // The pixels [begin, end) of a row that may have been written since it was clear; an
-  // empty interval (begin above end) when none were.
+  // empty interval (begin above end) when none were. The pixels [owedBegin, owedEnd) are
+  // clear but their bytes are not yet zeroed (a Clear owes them); no write since that
+  // Clear reached them.
   struct written {
     int32_t begin = std::numeric_limits<int32_t>::max();
     int32_t end = std::numeric_limits<int32_t>::min();
+    int32_t owedBegin = 0, owedEnd = 0;
   };
+  // Takes pixels [b, e) of row y out of what w's Clear owes, zeroing them first when `zero`;
+  // where they lie inside it, the shorter of the parts left either side is zeroed too.
+  void settle(written& w, int32_t b, int32_t e, int64_t y, bool zero);
+  // Zeroes everything a Clear owes.
+  void settleAll() const;
+  void zeroPixels(int64_t y, int32_t b, int32_t e) const;
 
   int64_t width_;
   int64_t height_;
-  std::vector<uint8_t, detail::zeroedAllocator<uint8_t>> data_;
+  // Mutable: a const read zeroes what a Clear owes first (settleAll).
+  mutable std::vector<uint8_t, detail::zeroedAllocator<uint8_t>> data_;
   // Per row, while clearKnown_: calloc's bytes start clear.
-  std::vector<written> writtenRows_;
+  mutable std::vector<written> writtenRows_;
   bool clearKnown_ = false;
-  bool anyWritten_ = false;  // whether a row's interval is not empty
+  bool anyWritten_ = false;  // whether a row's written interval is not empty
+  mutable bool anyOwed_ = false;  // whether a row's owed interval is not empty
 };
 
 inline Pixmap NewPixmap(int64_t width, int64_t height) { return Pixmap(width, height); }

@@ -134,7 +134,7 @@ class shapeBlender {
   // wholeRows: the shape's rows reach across the target, following one another in memory
   // (ordinary stores, which leave the target in the cache, are as fast there).
   shapeBlender(const GPURenderTarget& t, RGBA c, bool wholeRows)
-      : t(t), c(c), stream(!wholeRows && t.Data.size() >= detail::kStreamedTargetBytes) {
+      : t(t), c(c), stream(!wholeRows && t.Data.size() >= detail::streamedTargetBytes()) {
     // At full coverage the target's bytes are weighted by 1 - A; by 0 they add exactly
     // nothing, so every pixel becomes the same.
     if (1 - c.A * 1.0 == 0) {

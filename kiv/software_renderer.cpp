@@ -11,10 +11,16 @@
 #include <optional>
 #include <variant>
 
+#include <unistd.h>
+
 #include "base/numeric.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KIV_WIDE_STORES 1
 #endif
 
 namespace kiv {
@@ -381,6 +387,19 @@ void blendRun(uint8_t* d, uint8_t* stop, spanBlendCache& cache, int coverage);
 // target larger than the caches took twice as long per pixel as whole rows. With
 // `stream`, a long run writes its whole lines with streaming stores, which read nothing
 // and leave the lines out of the cache; the caller fences them (streamedRuns).
+#if defined(KIV_WIDE_STORES)
+// Stores of eight pixels from a 32-byte boundary at d while 128 bytes remain, where the
+// processor has them: a long run's stores are the fill's whole cost, and on a target in
+// the cache they took a third less time than stores of four pixels.
+__attribute__((target("avx2"))) void storeWide(uint8_t*& d, uint8_t* const stop, uint32_t word) {
+  const __m256i eight = _mm256_set1_epi32(static_cast<int32_t>(word));
+  for (; stop - d >= 128; d += 128) {
+    for (int k = 0; k < 128; k += 32) _mm256_store_si256(reinterpret_cast<__m256i*>(d + k), eight);
+  }
+}
+const bool hasWideStores = __builtin_cpu_supports("avx2") && getenv("NOWIDE") == nullptr;
+#endif
+
 void storeRun(uint8_t* d, uint8_t* const stop, uint32_t word, bool stream) {
 #if defined(__SSE2__)
   const __m128i four = _mm_set1_epi32(static_cast<int32_t>(word));
@@ -399,6 +418,12 @@ void storeRun(uint8_t* d, uint8_t* const stop, uint32_t word, bool stream) {
   }
   // Aligned stores of four pixels from a 16-byte boundary on.
   align(16);
+#if defined(KIV_WIDE_STORES)
+  if (hasWideStores && stop - d >= 512) {
+    align(32);
+    storeWide(d, stop, word);
+  }
+#endif
   for (; stop - d >= 128; d += 128) {
     for (int k = 0; k < 128; k += 16) _mm_store_si128(reinterpret_cast<__m128i*>(d + k), four);
   }
@@ -421,6 +446,14 @@ void storeRun(uint8_t* d, uint8_t* const stop, uint32_t word, bool stream) {
 
 }  // namespace
 
+size_t detail::streamedTargetBytes() {
+  static const size_t bytes = [] {
+    const long cache = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return std::max(kStreamedTargetBytes, cache > 0 ? static_cast<size_t>(cache) : size_t{0});
+  }();
+  return bytes;
+}
+
 void detail::storePixelRun(uint8_t* d, uint8_t* stop, uint32_t word, bool stream) {
   storeRun(d, stop, word, stream);
 }
@@ -436,7 +469,7 @@ namespace {
 // Whether a fill of this colour into pm streams its long opaque runs.
 bool streamsRuns(const Pixmap& pm, const std::optional<RGBA>& solid) {
   return solid && solid->A == 1 &&
-         static_cast<size_t>(pm.Width() * pm.Height()) * 4 >= detail::kStreamedTargetBytes;
+         static_cast<size_t>(pm.Width() * pm.Height()) * 4 >= detail::streamedTargetBytes();
 }
 
 // Lets one fill's long opaque runs be streamed, and fences them when the fill ends, so
@@ -473,15 +506,16 @@ uint32_t overClearWord(spanBlendCache& cache, int coverage) {
 void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& cache,
                int coverage) {
   const RGBA& c = cache.color;
-  const bool clear = pm.takeClear(x0, x1, y);
   uint8_t* d = pm.pixels() + (x0 + y * pm.Width()) * 4;
   uint8_t* const stop = d + (x1 - x0) * 4;
   if (coverage == 255 && c.A == 1) {
+    pm.storeWhole(x0, x1, y);
     uint32_t word;
     std::memcpy(&word, cache.opaque, 4);
     storeRun(d, stop, word, cache.streamRuns);
     return;
   }
+  const bool clear = pm.takeClear(x0, x1, y);
   if (clear) {
     storeRun(d, stop, overClearWord(cache, coverage), false);
     return;

@@ -238,14 +238,18 @@ bool separateAxisRectangles(std::span<const raster::PathVerb> verbs,
 std::optional<std::array<int64_t, 4>> wholePixels(const std::array<float, 4>& bounds, int64_t w,
                                                   int64_t h);
 
-// A fill of an opaque colour into a target of at least kStreamedTargetBytes writes the
+// A fill of an opaque colour into a target of at least streamedTargetBytes() writes the
 // whole cache lines of its runs of full coverage from kStreamedRunBytes long with streaming
 // stores, unless its rows are whole rows of the target, which follow one another in
-// memory. A smaller target stays in the last-level cache from one fill to the next, where
-// ordinary stores were faster (streamed shape interiors took 15% longer on a 4 MB target);
-// a 15 MB one did not, and streaming took a third off.
+// memory. A target that fits in the last-level cache stays there from one fill to the
+// next, where ordinary stores are faster: streamed stores ran at under half their speed on
+// a 15 MB target with a 32 MB cache (a bar chart's page took 3.9 ms streamed, 2.6 ms not).
+// Only a target beyond the cache, whose lines would have to be read for ownership from
+// memory, is streamed. kStreamedTargetBytes is the least size streamed, and the size where
+// the cache's is not known.
 inline constexpr size_t kStreamedTargetBytes = size_t{8} << 20;
 inline constexpr ptrdiff_t kStreamedRunBytes = 1024;
+size_t streamedTargetBytes();
 
 // Stores one pixel word over the pixels from d to stop (on 4-byte boundaries), reading
 // nothing. With `stream`, runs of kStreamedRunBytes and more take streaming stores, which

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -753,14 +754,22 @@ TEST_F(SoftwareRendererTest, StreamedRunsStoreTheSameBytes) {
   // of a run's start and end against the streamed 64-byte lines (and runs too short to
   // stream) store the colour on exactly their pixels, and a shape through the cell
   // filler gives the bytes it gives on a target too small to stream.
-  constexpr int64_t kWidth = 2048, kHeight = 1100, kSmallWidth = 1000;
-  ASSERT_GE(static_cast<size_t>(kWidth * kHeight * 4), detail::kStreamedTargetBytes);
-  ASSERT_LT(static_cast<size_t>(kSmallWidth * kHeight * 4), detail::kStreamedTargetBytes);
+  // The least size streamed follows the processor's last-level cache.
+  constexpr int64_t kWidth = 2048, kSmallWidth = 1000;
+  const int64_t kHeight = std::max<int64_t>(
+      1100, static_cast<int64_t>(detail::streamedTargetBytes()) / (kWidth * 4) + 1);
+  ASSERT_GE(static_cast<size_t>(kWidth * kHeight * 4), detail::streamedTargetBytes());
+  ASSERT_LT(static_cast<size_t>(kSmallWidth * kHeight * 4), detail::streamedTargetBytes());
+  // Rows [y0, y1) of a and b (of kWidth pixels) hold the same bytes.
+  const auto sameRows = [&](const Pixmap& a, const Pixmap& b, int64_t y0, int64_t y1) {
+    const auto bytes = [&](const Pixmap& pm) { return std::as_const(pm).Data().data(); };
+    return std::equal(bytes(a) + y0 * kWidth * 4, bytes(a) + y1 * kWidth * 4,
+                      bytes(b) + y0 * kWidth * 4);
+  };
   const RGBA colour{0.85, 0.4, 0.1, 1};
   const auto background = [](Pixmap& pm) {
-    for (size_t i = 0; i < pm.Data().size(); ++i) {
-      pm.Data()[i] = static_cast<uint8_t>(i * 7 + i / 4096);
-    }
+    const std::span<uint8_t> bytes = pm.Data();
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 4096);
   };
   Pixmap pm = NewPixmap(kWidth, kHeight), before = NewPixmap(kWidth, kHeight);
   background(before);
@@ -790,7 +799,9 @@ TEST_F(SoftwareRendererTest, StreamedRunsStoreTheSameBytes) {
     rect.Rectangle(static_cast<double>(t.x), static_cast<double>(t.y), static_cast<double>(t.w),
                    static_cast<double>(t.h));
     ASSERT_TRUE(r.Fill(pm, rect, SolidPaint(colour)).has_value());
-    for (int64_t y = 0; y < kHeight; ++y) {
+    ASSERT_TRUE(sameRows(pm, before, 0, t.y));
+    ASSERT_TRUE(sameRows(pm, before, t.y + t.h, kHeight));
+    for (int64_t y = t.y; y < t.y + t.h; ++y) {
       for (int64_t x = 0; x < kWidth; ++x) {
         const bool inside = x >= t.x && x < t.x + t.w && y >= t.y && y < t.y + t.h;
         ASSERT_EQ(PixelAt(pm, x, y), inside ? solid : PixelAt(before, x, y))
@@ -815,7 +826,8 @@ TEST_F(SoftwareRendererTest, StreamedRunsStoreTheSameBytes) {
   SoftwareRenderer smallRenderer(kSmallWidth, kHeight);
   smallRenderer.SetRasterizerMode(RasterizerMode::Analytic);
   ASSERT_TRUE(smallRenderer.Fill(small, quad, SolidPaint(colour)).has_value());
-  for (int64_t y = 0; y < kHeight; ++y) {
+  ASSERT_TRUE(sameRows(pm, before, 1100, kHeight));
+  for (int64_t y = 0; y < 1100; ++y) {
     for (int64_t x = 0; x < kWidth; ++x) {
       ASSERT_EQ(PixelAt(pm, x, y), x < kSmallWidth ? PixelAt(small, x, y) : PixelAt(before, x, y))
           << "pixel " << x << ", " << y;
@@ -1408,6 +1420,98 @@ TEST_F(SoftwareRendererTest, PixelsWrittenBehindTheRecordOfClearOnesAreBlendedOv
     writes[i](pm);
     pm.Clear(Transparent);
     ASSERT_TRUE(std::ranges::all_of(std::as_const(pm).Data(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+TEST_F(SoftwareRendererTest, PixelsAClearStillOwesReadAndDrawAsZero) {
+  // A clear zeroes nothing until its pixels are read or drawn onto. Seeded sequences of
+  // fills (opaque and translucent, whole and fractional, rectangles over whole rows and
+  // parts of rows, shapes with edges, over what was drawn before and between), strokes,
+  // pixel and block writes and clears give, pixel for pixel, the bytes of the same
+  // sequence on a pixmap that keeps no record and zeroes its bytes at each clear.
+  constexpr int64_t kW = 80, kH = 48;
+  const Paint paints[] = {SolidPaint({0.8, 0.25, 0.1, 1}), SolidPaint({0.2, 0.4, 0.8, 0.5}),
+                          SolidPaint({0.1, 0.7, 0.3, 1})};
+  const std::vector<uint8_t> block(12 * 12, 170);
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    const auto in = [&](double lo, double hi) {
+      return std::uniform_real_distribution<double>(lo, hi)(rng);
+    };
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    Pixmap lazy = NewPixmap(kW, kH), plain = NewPixmap(kW, kH);
+    (void)plain.Data();  // forgets: every draw blends, every clear is a fill of zeroes
+    SoftwareRenderer r(kW, kH);
+    std::string trace;
+    for (int step = 0; step < 40; ++step) {
+      const int op = pick(10);
+      trace += std::to_string(op) + " ";
+      const Paint& paint = paints[pick(3)];
+      Path path = NewPath();
+      const bool whole = pick(2) == 0;
+      const auto at = [&](double lo, double hi) {
+        const double v = in(lo, hi);
+        return whole ? std::floor(v) : v;
+      };
+      switch (op) {
+        case 0:
+        case 1:
+          lazy.Clear(Transparent);
+          std::ranges::fill(plain.Data(), uint8_t{0});
+          continue;
+        case 2:  // whole rows
+          path.Rectangle(0, at(-5, kH), kW, at(1, 20));
+          break;
+        case 3:
+        case 4:  // part of rows: left, right, middle of what was drawn
+          path.Rectangle(at(-5, kW), at(-5, kH), at(1, 60), at(1, 30));
+          break;
+        case 5: {
+          const double cx = in(0, kW), cy = in(0, kH), rr = in(3, 30);
+          path.MoveTo(cx + rr, cy);
+          path.CubicTo(cx + rr, cy + 0.55 * rr, cx + 0.55 * rr, cy + rr, cx, cy + rr);
+          path.CubicTo(cx - 0.55 * rr, cy + rr, cx - rr, cy + 0.55 * rr, cx - rr, cy);
+          path.LineTo(cx, cy - rr);
+          path.Close();
+          break;
+        }
+        case 6: {
+          Paint stroke = paint;
+          stroke.Stroke = kiv::Stroke{};
+          stroke.Stroke->Width = in(0.5, 4);
+          path.MoveTo(in(0, kW), in(0, kH));
+          path.LineTo(in(0, kW), in(0, kH));
+          ASSERT_TRUE(r.Stroke(lazy, path, stroke).has_value());
+          ASSERT_TRUE(r.Stroke(plain, path, stroke).has_value());
+          continue;
+        }
+        case 7: {
+          const int64_t x = pick(kW), y = pick(kH);
+          lazy.SetPixel(x, y, {1, 1, 1, 0.5});
+          plain.SetPixel(x, y, {1, 1, 1, 0.5});
+          continue;
+        }
+        case 8: {
+          const int64_t x = pick(kW) - 6, y = pick(kH) - 6;
+          lazy.BlendCoverageRect(x, y, 12, 12, block, 12, {60000, 0, 0, 60000});
+          plain.BlendCoverageRect(x, y, 12, 12, block, 12, {60000, 0, 0, 60000});
+          continue;
+        }
+        default: {  // a read of single pixels, which settles nothing
+          for (int k = 0; k < 20; ++k) {
+            const int64_t x = pick(kW), y = pick(kH);
+            ASSERT_EQ(lazy.At(x, y), plain.At(x, y)) << trace << "at " << x << ", " << y;
+            ASSERT_EQ(lazy.getPremul(x, y), plain.getPremul(x, y)) << trace;
+          }
+          continue;
+        }
+      }
+      ASSERT_TRUE(r.Fill(lazy, path, paint).has_value());
+      ASSERT_TRUE(r.Fill(plain, path, paint).has_value());
+    }
+    ASSERT_TRUE(std::ranges::equal(std::as_const(lazy).Data(), std::as_const(plain).Data()))
+        << trace;
   }
 }
 
