@@ -46,6 +46,11 @@ struct GPURenderTarget {
   int64_t Width = 0;        // pixels per row
   int64_t Height = 0;       // rows
   int64_t Stride = 0;       // bytes per row; always 4·Width
+  // The pixmap behind Data, set only for an accelerator whose work scope keeps the record
+  // of clear pixels (GPUWorkScope::KeepsClearRecord): its bytes may then still be owed to
+  // a Clear, and every pixel is read or written only after the pixmap's takeClear,
+  // markWritten or storeWhole of it. Null: every byte of Data holds its pixel.
+  Pixmap* Record = nullptr;
 };
 
 // Kinds of work; the library always asks for one bit at a time.
@@ -157,6 +162,10 @@ struct GPUWorkScope {
   // everything but shapes is declined and nothing is queued, so a flush has nothing to
   // draw (it may still report work dropped earlier, which its caller holds a record of).
   bool Queues = true;
+  // Whether, while nothing queues, the shapes taken are drawn through the target's Record
+  // (as the CPU signed-distance drawer draws them), so that the context hands over its
+  // bytes without first zeroing what a Clear owes.
+  bool KeepsClearRecord = false;
   // Detected shapes narrower or lower than this many device pixels are declined, unless
   // ForceSDF is set for their target.
   double MinShapeSide = 0;

@@ -714,11 +714,15 @@ void Context::noteAcceleratorWrites(const Path* drawnFill) {
   pixmap_->forgetClear();
 }
 
-GPURenderTarget Context::gpuRenderTarget() const {
+GPURenderTarget Context::gpuRenderTarget(bool settled) const {
   // The bytes without forgetting which are clear: what an accelerator may have written
-  // through them is forgotten (noteAcceleratorWrites) after each offer and flush.
+  // through them is forgotten (noteAcceleratorWrites) after each offer and flush. The const
+  // Data() zeroes what a Clear still owes.
+  const size_t bytes =
+      settled ? std::as_const(*pixmap_).Data().size()
+              : static_cast<size_t>(pixmap_->Width()) * static_cast<size_t>(pixmap_->Height()) * 4;
   return GPURenderTarget{
-      .Data = std::span<uint8_t>(pixmap_->pixels(), std::as_const(*pixmap_).Data().size()),
+      .Data = std::span<uint8_t>(pixmap_->pixels(), bytes),
       .Width = pixmap_->Width(),
       .Height = pixmap_->Height(),
       .Stride = 4 * pixmap_->Width(),
@@ -930,7 +934,12 @@ base::Status Context::tryGPUStroke(const Path& devicePath) {
 
 base::Status Context::tryGPUOp(GPUAccelerator& a, ShapeOp shapeOp, PathOp pathOp,
                                AcceleratedOp pathBit, const Path& devicePath) {
-  const GPURenderTarget target = gpuRenderTarget();
+  // A drawer that keeps the pixmap's record of clear pixels gets the bytes as they are:
+  // what a Clear owes is zeroed as it draws, and not where it stores over it.
+  const std::optional<GPUWorkScope> idle = idleScope();
+  const bool keepsRecord = idle && idle->KeepsClearRecord;
+  GPURenderTarget target = gpuRenderTarget(!keepsRecord);
+  if (keepsRecord) target.Record = pixmap_.get();
 
   if (pipelineMode_ == PipelineMode::Compute) {
     ComputePipelineAware* compute = accel_.a.get() == &a ? accel_.compute
@@ -991,7 +1000,7 @@ Context::RestoreAction Context::setGPUClipRect() {
   const std::shared_ptr<GPUAccelerator>& a = view.a;
   if (!a) return nothing;
   if (TargetStateAware* perTarget = view.perTarget) {
-    const GPURenderTarget target = gpuRenderTarget();
+    const GPURenderTarget target = gpuRenderTarget(false);  // names the target: reads nothing
     const GPUTargetState state = gpuTargetState(false);
     // The default again, where this context left it, changes nothing.
     if (state == GPUTargetState{} && defaultStateTarget_ == target.Data.data()) return nothing;
@@ -1043,8 +1052,8 @@ void Context::setForceSDF(bool force) {
   const acceleratorView& view = accelerator();
   if (TargetStateAware* perTarget = view.perTarget) {
     const GPUTargetState state = gpuTargetState(force);
-    perTarget->SetTargetState(gpuRenderTarget(), state);
-    defaultStateTarget_ = state == GPUTargetState{} ? gpuRenderTarget().Data.data() : nullptr;
+    perTarget->SetTargetState(gpuRenderTarget(false), state);
+    defaultStateTarget_ = state == GPUTargetState{} ? gpuRenderTarget(false).Data.data() : nullptr;
   } else if (ForceSDFAware* aware = view.forceSDF) {
     aware->SetForceSDF(force);
   }
@@ -1179,7 +1188,7 @@ base::Status Context::FlushGPU() {
   std::shared_ptr<GPUAccelerator> a = Accelerator();
   std::shared_ptr<base::Logger> log = Logger();
   if (a && log->Enabled(base::LogLevel::kDebug)) {
-    const GPURenderTarget target = gpuRenderTarget();
+    const GPURenderTarget target = gpuRenderTarget(false);
     log->Debug("FlushGPU", {{"target_w", target.Width},
                             {"target_h", target.Height},
                             {"stride", target.Stride}});

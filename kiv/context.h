@@ -321,7 +321,9 @@ class Context {
   // The current path in device pixels: the path itself at device scale 1, else a
   // transformed copy kept in devicePath_. The current path is never changed.
   const Path& deviceSpacePath();
-  GPURenderTarget gpuRenderTarget() const;
+  // The pixmap's bytes for an accelerator; settled: after zeroing what a Clear still owes
+  // (not needed where the target only names the pixmap, or where a drawer keeps the record).
+  GPURenderTarget gpuRenderTarget(bool settled = true) const;
   // Keeps the pixmap's record of clear pixels true after an accelerator had its bytes:
   // drawnFill is a fill it has drawn already, which wrote only about the path's box;
   // null, when it may have written anywhere, forgets the record.
