@@ -1825,7 +1825,8 @@ TEST_F(ContextTest, PathsBeyondOneSideOfTheTargetAreNeitherOfferedNorDrawn) {
 
 // A fill the signed-distance drawer has drawn (as linking the GPU package does without a
 // device) leaves the target's record of clear pixels true: CPU fills over and around it
-// give the bytes they give on a target that knows nothing clear, and Clear clears it all.
+// give the bytes they give on a target that knows nothing clear, and Clear clears it all,
+// also where the drawer draws over pixels that a clear has not zeroed yet.
 TEST_F(ContextTest, FillDrawnByTheSignedDistanceDrawerKeepsTheClearRecordTrue) {
   struct shapeCase {
     const char* name;
@@ -1875,7 +1876,11 @@ TEST_F(ContextTest, FillDrawnByTheSignedDistanceDrawerKeepsTheClearRecordTrue) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     std::unique_ptr<Context> known = NewContext(120, 120), unknown = NewContext(120, 120);
+    // Another case first, so that the clear at the start of this one owes its pixels.
+    const shapeCase& before = cases[(i + 1) % std::size(cases)];
+    draw(*known, before, false);
     draw(*known, cases[i], false);
+    draw(*unknown, before, true);
     draw(*unknown, cases[i], true);
     EXPECT_NE(bytes(*known), withoutDrawer[i]) << "the shape was not drawn by the signed-distance drawer";
     EXPECT_EQ(bytes(*known), bytes(*unknown));
