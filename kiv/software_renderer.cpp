@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -446,12 +447,21 @@ void storeRun(uint8_t* d, uint8_t* const stop, uint32_t word, bool stream) {
 
 }  // namespace
 
+namespace {
+std::atomic<size_t> streamedTargetSetting{0};
+}  // namespace
+
 size_t detail::streamedTargetBytes() {
-  static const size_t bytes = [] {
+  static const size_t byCache = [] {
     const long cache = sysconf(_SC_LEVEL3_CACHE_SIZE);
     return std::max(kStreamedTargetBytes, cache > 0 ? static_cast<size_t>(cache) : size_t{0});
   }();
-  return bytes;
+  const size_t set = streamedTargetSetting.load(std::memory_order_relaxed);
+  return set != 0 ? set : byCache;
+}
+
+size_t detail::setStreamedTargetBytes(size_t bytes) {
+  return streamedTargetSetting.exchange(bytes, std::memory_order_relaxed);
 }
 
 void detail::storePixelRun(uint8_t* d, uint8_t* stop, uint32_t word, bool stream) {

@@ -250,6 +250,9 @@ std::optional<std::array<int64_t, 4>> wholePixels(const std::array<float, 4>& bo
 inline constexpr size_t kStreamedTargetBytes = size_t{8} << 20;
 inline constexpr ptrdiff_t kStreamedRunBytes = 1024;
 size_t streamedTargetBytes();
+// Sets what streamedTargetBytes() gives (0: as the cache makes it), so that tests reach
+// streaming on targets smaller than a large cache; returns the setting it replaces.
+size_t setStreamedTargetBytes(size_t bytes);
 
 // Stores one pixel word over the pixels from d to stop (on 4-byte boundaries), reading
 // nothing. With `stream`, runs of kStreamedRunBytes and more take streaming stores, which

@@ -754,22 +754,34 @@ TEST_F(SoftwareRendererTest, StreamedRunsStoreTheSameBytes) {
   // of a run's start and end against the streamed 64-byte lines (and runs too short to
   // stream) store the colour on exactly their pixels, and a shape through the cell
   // filler gives the bytes it gives on a target too small to stream.
-  // The least size streamed follows the processor's last-level cache.
-  constexpr int64_t kWidth = 2048, kSmallWidth = 1000;
-  const int64_t kHeight = std::max<int64_t>(
-      1100, static_cast<int64_t>(detail::streamedTargetBytes()) / (kWidth * 4) + 1);
+  // The least size streamed follows the processor's last-level cache: here the least of all.
+  struct leastStreamed {
+    leastStreamed() : setting(detail::setStreamedTargetBytes(detail::kStreamedTargetBytes)) {}
+    ~leastStreamed() { detail::setStreamedTargetBytes(setting); }
+    leastStreamed(const leastStreamed&) = delete;
+    leastStreamed& operator=(const leastStreamed&) = delete;
+    size_t setting;
+  } const least;
+  constexpr int64_t kWidth = 2048, kHeight = 1100, kSmallWidth = 1000, kQuadRows = kHeight;
   ASSERT_GE(static_cast<size_t>(kWidth * kHeight * 4), detail::streamedTargetBytes());
   ASSERT_LT(static_cast<size_t>(kSmallWidth * kHeight * 4), detail::streamedTargetBytes());
+  const auto bytes = [](const Pixmap& pm) { return std::as_const(pm).Data().data(); };
   // Rows [y0, y1) of a and b (of kWidth pixels) hold the same bytes.
   const auto sameRows = [&](const Pixmap& a, const Pixmap& b, int64_t y0, int64_t y1) {
-    const auto bytes = [&](const Pixmap& pm) { return std::as_const(pm).Data().data(); };
     return std::equal(bytes(a) + y0 * kWidth * 4, bytes(a) + y1 * kWidth * 4,
                       bytes(b) + y0 * kWidth * 4);
   };
+  // Pixels [x0, x1) of row y of a (kWidth pixels across) are those from `from` on.
+  const auto samePixels = [&](const Pixmap& a, int64_t y, int64_t x0, int64_t x1,
+                              const uint8_t* from) {
+    const uint8_t* row = bytes(a) + (y * kWidth + x0) * 4;
+    return std::equal(row, row + (x1 - x0) * 4, from);
+  };
   const RGBA colour{0.85, 0.4, 0.1, 1};
   const auto background = [](Pixmap& pm) {
-    const std::span<uint8_t> bytes = pm.Data();
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    for (size_t i = 0; i < pm.Data().size(); ++i) {
+      pm.Data()[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    }
   };
   Pixmap pm = NewPixmap(kWidth, kHeight), before = NewPixmap(kWidth, kHeight);
   background(before);
@@ -801,12 +813,13 @@ TEST_F(SoftwareRendererTest, StreamedRunsStoreTheSameBytes) {
     ASSERT_TRUE(r.Fill(pm, rect, SolidPaint(colour)).has_value());
     ASSERT_TRUE(sameRows(pm, before, 0, t.y));
     ASSERT_TRUE(sameRows(pm, before, t.y + t.h, kHeight));
+    std::vector<uint8_t> solidRow;
+    for (int64_t x = 0; x < t.w; ++x) solidRow.insert(solidRow.end(), solid.begin(), solid.end());
     for (int64_t y = t.y; y < t.y + t.h; ++y) {
-      for (int64_t x = 0; x < kWidth; ++x) {
-        const bool inside = x >= t.x && x < t.x + t.w && y >= t.y && y < t.y + t.h;
-        ASSERT_EQ(PixelAt(pm, x, y), inside ? solid : PixelAt(before, x, y))
-            << "pixel " << x << ", " << y;
-      }
+      const uint8_t* was = bytes(before) + y * kWidth * 4;
+      ASSERT_TRUE(samePixels(pm, y, 0, t.x, was)) << "row " << y;
+      ASSERT_TRUE(samePixels(pm, y, t.x, t.x + t.w, solidRow.data())) << "row " << y;
+      ASSERT_TRUE(samePixels(pm, y, t.x + t.w, kWidth, was + (t.x + t.w) * 4)) << "row " << y;
     }
   }
   // A quadrilateral within the small target's columns: runs at every start and length.
@@ -818,20 +831,20 @@ TEST_F(SoftwareRendererTest, StreamedRunsStoreTheSameBytes) {
   quad.Close();
   std::copy(before.Data().begin(), before.Data().end(), pm.Data().begin());
   ASSERT_TRUE(r.Fill(pm, quad, SolidPaint(colour)).has_value());
-  Pixmap small = NewPixmap(kSmallWidth, kHeight);
-  for (int64_t y = 0; y < kHeight; ++y) {
-    std::copy_n(before.Data().begin() + y * kWidth * 4, kSmallWidth * 4,
+  Pixmap small = NewPixmap(kSmallWidth, kQuadRows);
+  for (int64_t y = 0; y < kQuadRows; ++y) {
+    std::copy_n(bytes(before) + y * kWidth * 4, kSmallWidth * 4,
                 small.Data().begin() + y * kSmallWidth * 4);
   }
-  SoftwareRenderer smallRenderer(kSmallWidth, kHeight);
+  SoftwareRenderer smallRenderer(kSmallWidth, kQuadRows);
   smallRenderer.SetRasterizerMode(RasterizerMode::Analytic);
   ASSERT_TRUE(smallRenderer.Fill(small, quad, SolidPaint(colour)).has_value());
-  ASSERT_TRUE(sameRows(pm, before, 1100, kHeight));
-  for (int64_t y = 0; y < 1100; ++y) {
-    for (int64_t x = 0; x < kWidth; ++x) {
-      ASSERT_EQ(PixelAt(pm, x, y), x < kSmallWidth ? PixelAt(small, x, y) : PixelAt(before, x, y))
-          << "pixel " << x << ", " << y;
-    }
+  ASSERT_TRUE(sameRows(pm, before, kQuadRows, kHeight));
+  for (int64_t y = 0; y < kQuadRows; ++y) {
+    ASSERT_TRUE(samePixels(pm, y, 0, kSmallWidth, bytes(small) + y * kSmallWidth * 4))
+        << "row " << y;
+    ASSERT_TRUE(samePixels(pm, y, kSmallWidth, kWidth, bytes(before) + (y * kWidth + kSmallWidth) * 4))
+        << "row " << y;
   }
 }
 
