@@ -77,23 +77,34 @@ const std::array<double, 256> kByteToUnit = [] {
   return t;
 }();
 
-void blendPixel(const GPURenderTarget& t, int64_t x, int64_t y, RGBA c, double coverage) {
-  if (x < 0 || x >= t.Width || y < 0 || y >= t.Height) return;
-  const int64_t offset = t.Stride * y + 4 * x;
-  if (offset < 0 || static_cast<size_t>(offset) + 4 > t.Data.size()) return;
-  uint8_t* p = t.Data.data() + offset;
+// The four bytes of pixel p (in memory order) after blending c at coverage, as one word
+// built in registers.
+uint32_t blendWord(const uint8_t* p, const RGBA& c, double coverage) {
   const double sa = c.A * coverage;
   const double inv = 1 - sa;
-  auto byte = [](double v) -> uint8_t {
+  auto byte = [](double v) -> uint32_t {
     v *= 255;
     if (!(v > 0)) return 0;
     if (v >= 255) return 255;
     return static_cast<uint8_t>(v);
   };
-  p[0] = byte(c.R * sa + kByteToUnit[p[0]] * inv);
-  p[1] = byte(c.G * sa + kByteToUnit[p[1]] * inv);
-  p[2] = byte(c.B * sa + kByteToUnit[p[2]] * inv);
-  p[3] = byte(sa + kByteToUnit[p[3]] * inv);
+  const uint8_t out[4] = {
+      static_cast<uint8_t>(byte(c.R * sa + kByteToUnit[p[0]] * inv)),
+      static_cast<uint8_t>(byte(c.G * sa + kByteToUnit[p[1]] * inv)),
+      static_cast<uint8_t>(byte(c.B * sa + kByteToUnit[p[2]] * inv)),
+      static_cast<uint8_t>(byte(sa + kByteToUnit[p[3]] * inv))};
+  uint32_t w;
+  std::memcpy(&w, out, 4);
+  return w;
+}
+
+void blendPixel(const GPURenderTarget& t, int64_t x, int64_t y, RGBA c, double coverage) {
+  if (x < 0 || x >= t.Width || y < 0 || y >= t.Height) return;
+  const int64_t offset = t.Stride * y + 4 * x;
+  if (offset < 0 || static_cast<size_t>(offset) + 4 > t.Data.size()) return;
+  uint8_t* p = t.Data.data() + offset;
+  const uint32_t w = blendWord(p, c, coverage);
+  std::memcpy(p, &w, 4);
 }
 
 // The signed distance of the filled shape, negative inside.
@@ -174,6 +185,27 @@ class shapeBlender {
       if (p.coverage != 1.0) partial += static_cast<size_t>(p.x1 - p.x0);
     }
     columns.assign(partial, repeated{});
+    if (!pieces.empty() && y0 <= y1) {
+      // Pieces are in order along the row: with the first and last rows' spans inside the
+      // target, every piece of every row is.
+      const int64_t x0 = pieces.front().x0, n = pieces.back().x1 - x0;
+      uint8_t* first = at(x0, y0, n);
+      if (first != nullptr && at(x0, y1, n) != nullptr) {
+        for (int64_t y = y0; y <= y1; ++y, first += t.Stride) {
+          repeated* column = columns.data();
+          for (const rowPiece& p : pieces) {
+            uint8_t* q = first + 4 * (p.x0 - x0);
+            uint8_t* const stop = q + 4 * (p.x1 - p.x0);
+            if (p.coverage == 1.0) {
+              fullRun(q, stop);
+              continue;
+            }
+            for (; q != stop; q += 4, ++column) column->blend(*this, q, p.coverage);
+          }
+        }
+        return;
+      }
+    }
     for (int64_t y = y0; y <= y1; ++y) {
       repeated* column = columns.data();
       for (const rowPiece& p : pieces) {
@@ -202,19 +234,7 @@ class shapeBlender {
       for (int64_t x = x0; x < x1; ++x) blendPixel(t, x, y, c, 1.0);
       return;
     }
-    uint8_t* const stop = p + 4 * (x1 - x0);
-    if (opaque) {
-      // Pixels lie on 4-byte boundaries in the target as the context lends it.
-      if ((reinterpret_cast<uintptr_t>(p) & 3) == 0) {
-        detail::storePixelRun(p, stop, opaqueWord, stream);
-        streamed = streamed || stream;
-        return;
-      }
-      for (; p != stop; p += 4) std::memcpy(p, &opaqueWord, 4);
-      return;
-    }
-    repeated last;
-    for (; p != stop; p += 4) last.blend(*this, p, 1.0);
+    fullRun(p, p + 4 * (x1 - x0));
   }
 
  private:
@@ -229,9 +249,8 @@ class shapeBlender {
         std::memcpy(p, &out, 4);
         return;
       }
-      b.blendMemo(p, coverage);
+      out = b.blendMemo(p, coverage);
       in = v;
-      std::memcpy(&out, p, 4);
       known = true;
     }
   };
@@ -241,6 +260,23 @@ class shapeBlender {
     double coverage = 0;
     uint32_t in = 0, out = 0;
   };
+
+  // Full coverage on the pixels from p to stop.
+  void fullRun(uint8_t* p, uint8_t* const stop) {
+    if (opaque) {
+      // Short runs, which never stream, are stored here: a call costs more than they do.
+      // Pixels lie on 4-byte boundaries in the target as the context lends it.
+      if (stop - p >= 64 && (reinterpret_cast<uintptr_t>(p) & 3) == 0) {
+        detail::storePixelRun(p, stop, opaqueWord, stream);
+        streamed = streamed || stream;
+        return;
+      }
+      for (; p != stop; p += 4) std::memcpy(p, &opaqueWord, 4);
+      return;
+    }
+    repeated last;
+    for (; p != stop; p += 4) last.blend(*this, p, 1.0);
+  }
 
   // The bytes of n pixels from (x, y), or null when the target's data does not hold them.
   uint8_t* at(int64_t x, int64_t y, int64_t n) const {
@@ -252,7 +288,8 @@ class shapeBlender {
     return t.Data.data() + offset;
   }
 
-  void blendMemo(uint8_t* p, double coverage) {
+  // The pixel at p blended at coverage, stored and returned.
+  uint32_t blendMemo(uint8_t* p, double coverage) {
     uint32_t in;
     std::memcpy(&in, p, 4);
     uint64_t bits;
@@ -261,14 +298,15 @@ class shapeBlender {
     memoEntry& m = memo[h >> (64 - kMemoBits)];
     if (m.stamp == stamp && m.in == in && m.coverage == coverage) {
       std::memcpy(p, &m.out, 4);
-      return;
+      return m.out;
     }
-    const GPURenderTarget one{std::span<uint8_t>(p, 4), 1, 1, 4};
-    blendPixel(one, 0, 0, c, coverage);
+    const uint32_t out = blendWord(p, c, coverage);
+    std::memcpy(p, &out, 4);
     m.stamp = stamp;
     m.coverage = coverage;
     m.in = in;
-    std::memcpy(&m.out, p, 4);
+    m.out = out;
+    return out;
   }
 
   static constexpr int kMemoBits = 6;
@@ -524,6 +562,80 @@ void shapeRow(const shapeField& f, rectColumns* columns, double py, int64_t lo, 
   if (rest <= hi) rowParts(f, columns, py, rest, hi, flat, coverage, slack, joined);
 }
 
+// Pixels [x0, x1) at one coverage, joined to the last piece where they continue it; none
+// when empty or uncovered.
+void appendPiece(std::vector<rowPiece>& pieces, int64_t x0, int64_t x1, double coverage) {
+  if (x0 >= x1 || !(coverage > 0)) return;
+  if (!pieces.empty() && pieces.back().x1 == x0 && pieces.back().coverage == coverage) {
+    pieces.back().x1 = x1;
+    return;
+  }
+  pieces.push_back({x0, x1, coverage});
+}
+
+// A filled (rounded) rectangle, from per-column and per-row distances (see rectColumns):
+// a pixel's distance is max(qx, qy) - r unless both are positive, so its coverage is its
+// column's or its row's, and only the corner pixels, where both are, are evaluated. The
+// rows whose own coverage is full (qy <= 0, qy - r <= -0.7) take their column's coverage
+// everywhere (where qx < qy the column's is full too), so they share the columns' pieces;
+// in the others, the pixels with qx < min(qy, 0), contiguous about the centre (qx is
+// monotone on each side of it), take the row's.
+void fillRect(shapeBlender& blend, const shapeField& f, Span xs, Span ys) {
+  const auto n = static_cast<size_t>(xs.hi - xs.lo + 1);
+  thread_local std::vector<double> colQ, colCoverage;
+  thread_local std::vector<rowPiece> columnPieces, pieces;
+  colQ.resize(n);
+  colCoverage.resize(n);
+  columnPieces.clear();
+  for (size_t i = 0; i < n; ++i) {
+    const double px = static_cast<double>(xs.lo + static_cast<int64_t>(i)) + 0.5;
+    const double q = std::abs(px - f.cx) - f.halfW + f.corner;
+    const double coverage = smoothstepCoverage(q - f.corner);
+    colQ[i] = q;
+    colCoverage[i] = coverage;
+    const int64_t x = xs.lo + static_cast<int64_t>(i);
+    appendPiece(columnPieces, x, x + 1, coverage);
+  }
+  const auto add = [&](int64_t x0, int64_t x1, double coverage) {
+    appendPiece(pieces, x0, x1, coverage);
+  };
+  int64_t middleTop = 0, middleBottom = -1;
+  for (int64_t y = ys.lo; y <= ys.hi; ++y) {
+    const double py = static_cast<double>(y) + 0.5;
+    const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
+    if (qy <= 0 && qy - f.corner <= -0.7) {
+      if (middleTop > middleBottom) middleTop = y;
+      middleBottom = y;
+      continue;
+    }
+    const double rowCoverage = smoothstepCoverage(qy - f.corner);
+    const double m = std::min(qy, 0.0);
+    const auto column = [&](size_t i) {
+      const double qx = colQ[i];
+      const int64_t x = xs.lo + static_cast<int64_t>(i);
+      if (qx > 0 && qy > 0) {
+        add(x, x + 1, smoothstepCoverage(f(static_cast<double>(x) + 0.5, py)));
+      } else {
+        add(x, x + 1, qx < qy ? rowCoverage : colCoverage[i]);
+      }
+    };
+    pieces.clear();
+    size_t left = 0, right = n;
+    for (; left < n && colQ[left] >= m; ++left) column(left);
+    while (right > left && colQ[right - 1] >= m) --right;
+    add(xs.lo + static_cast<int64_t>(left), xs.lo + static_cast<int64_t>(right), rowCoverage);
+    for (size_t i = right; i < n; ++i) column(i);
+    for (const rowPiece& p : pieces) {
+      if (p.coverage == 1.0) {
+        blend.Full(p.x0, p.x1, y);
+      } else {
+        blend.Partial(p.x0, p.x1, y, p.coverage);
+      }
+    }
+  }
+  if (middleTop <= middleBottom) blend.Rows(columnPieces, middleTop, middleBottom);
+}
+
 }  // namespace
 
 double SDFFilledCircleCoverage(double px, double py, double cx, double cy, double radius) {
@@ -628,6 +740,10 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
       (std::abs(cx) + std::abs(cy) + ex + ey + pad + std::abs(shape.CornerRadius) +
        static_cast<double>(target.Width + target.Height) + 1) * 0x1p-36;
   shapeBlender blend(target, color, xs.lo == 0 && xs.hi == target.Width - 1);
+  if (!circle && !stroke) {
+    fillRect(blend, f, xs, ys);
+    return base::Ok();
+  }
   std::optional<rectColumns> rectTable;
   if (!circle) rectTable.emplace(f, xs.lo, xs.hi);
   rectColumns* const columns = rectTable ? &*rectTable : nullptr;
@@ -638,16 +754,6 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
       blend.Partial(p.x0, p.x1, y, p.coverage);
     }
   };
-  // A filled rectangle's rows away from its top and bottom (and their rounded corners) all
-  // have the same coverage: where the distance to the sides is the larger, the row's is the
-  // same; where the distance to the top or bottom is, both give full coverage. Such a row's
-  // pieces are worked out once, on the row through the centre, whose distances are largest.
-  const auto middleRow = [&](double py) {
-    const double qy = std::abs(py - cy) - f.halfH + f.corner;
-    return !circle && !stroke && qy <= 0 && qy - f.corner <= -0.7;
-  };
-  const int64_t centreRow = std::clamp(base::SaturatingCast<int64_t>(std::floor(cy)), ys.lo, ys.hi);
-  const double centrePy = static_cast<double>(centreRow) + 0.5;
   // A shape whose centre lies on a pixel centre or edge is mirror-symmetric about it (its
   // distance takes |px - cx| and |py - cy|): in a row (see shapeRow), and from row to row,
   // row y drawing as row 2·cy - 1 - y does.
@@ -656,15 +762,8 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
     return static_cast<int64_t>(2 * c) - 1;
   };
   const std::optional<int64_t> mirrorX = mirrorSum(cx), mirrorY = mirrorSum(cy);
-  // The middle rows are consecutive: the test grows with the distance from the centre.
-  int64_t middleTop = 0, middleBottom = -1;
   for (int64_t y = ys.lo; y <= ys.hi; ++y) {
     const double py = static_cast<double>(y) + 0.5;
-    if (middleRow(py)) {
-      if (middleTop > middleBottom) middleTop = y;
-      middleBottom = y;
-      continue;
-    }
     if (mirrorY) {
       const int64_t image = *mirrorY - y;
       if (image < y && image >= ys.lo) continue;  // drawn with its image
@@ -680,18 +779,6 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
       }
     }
     shapeRow(f, columns, py, xs.lo, xs.hi, slack, [&](const rowPiece& p) { draw(p, y); }, mirrorX);
-  }
-  if (middleTop <= middleBottom && middleRow(centrePy)) {
-    thread_local std::vector<rowPiece> middle;
-    middle.clear();
-    shapeRow(f, columns, centrePy, xs.lo, xs.hi, slack,
-             [&](const rowPiece& p) { middle.push_back(p); });
-    blend.Rows(middle, middleTop, middleBottom);
-  } else {
-    for (int64_t y = middleTop; y <= middleBottom; ++y) {
-      shapeRow(f, columns, static_cast<double>(y) + 0.5, xs.lo, xs.hi, slack,
-               [&](const rowPiece& p) { draw(p, y); });
-    }
   }
   return base::Ok();
 }

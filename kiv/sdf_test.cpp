@@ -182,6 +182,48 @@ TEST(SDFRunsTest, SameBytesAsEveryPixelEvaluated) {
   EXPECT_EQ(compared, 4 * 9 * 6 * 4 * 3);
 }
 
+// Fills, which take the rows shared between columns and the side bands, at every eighth of
+// a pixel and just off a half, in sizes on and off whole pixels, opaque and translucent,
+// over a background that changes from pixel to pixel and in bands: the same bytes as the
+// pixel-by-pixel drawer.
+TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
+  constexpr int64_t kW = 64, kH = 64;
+  const double offsets[] = {0, 0.125, 0.25, 0.3, 0.375, 0.5, 0.5000001, 0.625, 0.75, 0.875};
+  const double sizes[] = {16, 16.5, 17.3, 40};
+  const RGBA colours[] = {{0.2, 0.6, 0.9, 1}, {0.9, 0.1, 0.3, 0.55}};
+  Pixmap base(kW, kH);
+  for (int64_t i = 0; i < kW * kH * 4; ++i) {
+    const int64_t x = i / 4 % kW, y = i / 4 / kW;
+    base.Data()[static_cast<size_t>(i)] =
+        (x / 5 + y / 3) % 2 == 0 ? static_cast<uint8_t>(i * 29 % 256) : uint8_t{200};
+  }
+  SDFAccelerator sdf;
+  for (const ShapeKind kind : {ShapeKind::Rect, ShapeKind::RRect, ShapeKind::Circle}) {
+    for (const double size : sizes) {
+      for (const double ox : offsets) {
+        for (const double oy : {0.0, 0.5, 0.5000001, 0.875}) {
+          for (const RGBA& colour : colours) {
+            const bool circle = kind == ShapeKind::Circle;
+            const DetectedShape shape{.Kind = kind, .CenterX = 31 + ox, .CenterY = 30 + oy,
+                                      .RadiusX = circle ? size / 2 : 0,
+                                      .RadiusY = circle ? size / 2 : 0,
+                                      .Width = circle ? 0 : size, .Height = circle ? 0 : size * 0.8 + 4,
+                                      .CornerRadius = kind == ShapeKind::RRect ? size / 5 : 0};
+            Paint paint;
+            paint.SetBrush(SolidBrush{colour});
+            Pixmap got = base, want = base;
+            ASSERT_TRUE(sdf.FillShape({got.Data(), kW, kH, 4 * kW}, shape, paint));
+            ReferenceDraw({want.Data(), kW, kH, 4 * kW}, shape, paint, /*stroke=*/false);
+            ASSERT_TRUE(std::equal(got.Data().begin(), got.Data().end(), want.Data().begin()))
+                << "kind " << static_cast<int>(kind) << " size " << size << " at "
+                << shape.CenterX << "," << shape.CenterY << " alpha " << colour.A;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SDFAcceleratorTest, FillCircle) {
   // Centre (50.5, 50.5): the centre of pixel (70, 50) lies on the outline.
   const DetectedShape s{.Kind = ShapeKind::Circle, .CenterX = 50.5, .CenterY = 50.5,
