@@ -562,78 +562,146 @@ void shapeRow(const shapeField& f, rectColumns* columns, double py, int64_t lo, 
   if (rest <= hi) rowParts(f, columns, py, rest, hi, flat, coverage, slack, joined);
 }
 
-// Pixels [x0, x1) at one coverage, joined to the last piece where they continue it; none
-// when empty or uncovered.
-void appendPiece(std::vector<rowPiece>& pieces, int64_t x0, int64_t x1, double coverage) {
+// Pixels [x0, x1) at one coverage, joined to the last piece (from rowStart on, the row's)
+// where they continue it; none when empty or uncovered.
+void appendPiece(std::vector<rowPiece>& pieces, int64_t x0, int64_t x1, double coverage,
+                 size_t rowStart = 0) {
   if (x0 >= x1 || !(coverage > 0)) return;
-  if (!pieces.empty() && pieces.back().x1 == x0 && pieces.back().coverage == coverage) {
+  if (pieces.size() > rowStart && pieces.back().x1 == x0 && pieces.back().coverage == coverage) {
     pieces.back().x1 = x1;
     return;
   }
   pieces.push_back({x0, x1, coverage});
 }
 
-// A filled (rounded) rectangle, from per-column and per-row distances (see rectColumns):
-// a pixel's distance is max(qx, qy) - r unless both are positive, so its coverage is its
-// column's or its row's, and only the corner pixels, where both are, are evaluated. The
-// rows whose own coverage is full (qy <= 0, qy - r <= -0.7) take their column's coverage
-// everywhere (where qx < qy the column's is full too), so they share the columns' pieces;
-// in the others, the pixels with qx < min(qy, 0), contiguous about the centre (qx is
-// monotone on each side of it), take the row's.
-void fillRect(shapeBlender& blend, const shapeField& f, Span xs, Span ys) {
-  const auto n = static_cast<size_t>(xs.hi - xs.lo + 1);
-  thread_local std::vector<double> colQ, colCoverage;
-  thread_local std::vector<rowPiece> columnPieces, pieces;
-  colQ.resize(n);
-  colCoverage.resize(n);
-  columnPieces.clear();
-  for (size_t i = 0; i < n; ++i) {
-    const double px = static_cast<double>(xs.lo + static_cast<int64_t>(i)) + 0.5;
-    const double q = std::abs(px - f.cx) - f.halfW + f.corner;
-    const double coverage = smoothstepCoverage(q - f.corner);
-    colQ[i] = q;
-    colCoverage[i] = coverage;
-    const int64_t x = xs.lo + static_cast<int64_t>(i);
-    appendPiece(columnPieces, x, x + 1, coverage);
+// The pieces of a filled (rounded) rectangle's rows, from per-column and per-row distances
+// (see rectColumns): a pixel's distance is max(qx, qy) - r unless both are positive, so its
+// coverage is its column's or its row's, and only the corner pixels, where both are, are
+// evaluated. The rows whose own coverage is full (qy <= 0, qy - r <= -0.7) take their
+// column's coverage everywhere (where qx < qy the column's is full too), so they share the
+// columns' pieces; in the others, the pixels with qx < min(qy, 0), contiguous about the
+// centre (qx is monotone on each side of it), take the row's.
+//
+// A plan is kept from draw to draw: a rectangle of the same size and corner whose centre
+// lies as far from the same pixel corner, moved by whole pixels, has the same pieces moved
+// (heat maps and markers repeat one). That holds bit for bit where px - cx is exact in both:
+// for centres on multiples of 2^-20 below 2^30, and pixel centres too, the difference of
+// two such numbers needs at most 51 bits.
+class rectPlan {
+ public:
+  // Draws the rectangle f over pixels [xs] x [ys], planned anew unless the last plan fits.
+  void Fill(shapeBlender& blend, const shapeField& f, Span xs, Span ys) {
+    const std::optional<key> k = keyOf(f, xs, ys);
+    if (!k || !(k == planned)) {
+      plan(f, xs, ys);
+      planned = k;
+    }
+    const int64_t dx = k ? k->baseX - planned->baseX : 0;
+    const int64_t dy = k ? k->baseY - planned->baseY : 0;
+    for (const edgeRow& r : edgeRows) {
+      for (size_t i = r.begin; i < r.end; ++i) {
+        const rowPiece& p = edgePieces[i];
+        if (p.coverage == 1.0) {
+          blend.Full(p.x0 + dx, p.x1 + dx, r.y + dy);
+        } else {
+          blend.Partial(p.x0 + dx, p.x1 + dx, r.y + dy, p.coverage);
+        }
+      }
+    }
+    if (middleTop > middleBottom) return;
+    moved.clear();
+    for (const rowPiece& p : columnPieces) moved.push_back({p.x0 + dx, p.x1 + dx, p.coverage});
+    blend.Rows(moved, middleTop + dy, middleBottom + dy);
   }
-  const auto add = [&](int64_t x0, int64_t x1, double coverage) {
-    appendPiece(pieces, x0, x1, coverage);
+
+ private:
+  // What the pieces depend on, the centre taken relative to its pixel (baseX, baseY).
+  struct key {
+    double fx, fy, halfW, halfH, corner;
+    int64_t baseX, baseY, x0, x1, y0, y1;  // the span relative to the base
+    bool operator==(const key& o) const {
+      return fx == o.fx && fy == o.fy && halfW == o.halfW && halfH == o.halfH &&
+             corner == o.corner && x0 == o.x0 && x1 == o.x1 && y0 == o.y0 && y1 == o.y1;
+    }
   };
-  int64_t middleTop = 0, middleBottom = -1;
-  for (int64_t y = ys.lo; y <= ys.hi; ++y) {
-    const double py = static_cast<double>(y) + 0.5;
-    const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
-    if (qy <= 0 && qy - f.corner <= -0.7) {
-      if (middleTop > middleBottom) middleTop = y;
-      middleBottom = y;
-      continue;
-    }
-    const double rowCoverage = smoothstepCoverage(qy - f.corner);
-    const double m = std::min(qy, 0.0);
-    const auto column = [&](size_t i) {
-      const double qx = colQ[i];
-      const int64_t x = xs.lo + static_cast<int64_t>(i);
-      if (qx > 0 && qy > 0) {
-        add(x, x + 1, smoothstepCoverage(f(static_cast<double>(x) + 0.5, py)));
-      } else {
-        add(x, x + 1, qx < qy ? rowCoverage : colCoverage[i]);
-      }
+  // The key of a rectangle whose pixels' offsets from the centre are exact; none otherwise.
+  static std::optional<key> keyOf(const shapeField& f, Span xs, Span ys) {
+    const auto exact = [](double v) {
+      return std::abs(v) < 0x1p30 && std::floor(v * 0x1p20) == v * 0x1p20;
     };
-    pieces.clear();
-    size_t left = 0, right = n;
-    for (; left < n && colQ[left] >= m; ++left) column(left);
-    while (right > left && colQ[right - 1] >= m) --right;
-    add(xs.lo + static_cast<int64_t>(left), xs.lo + static_cast<int64_t>(right), rowCoverage);
-    for (size_t i = right; i < n; ++i) column(i);
-    for (const rowPiece& p : pieces) {
-      if (p.coverage == 1.0) {
-        blend.Full(p.x0, p.x1, y);
-      } else {
-        blend.Partial(p.x0, p.x1, y, p.coverage);
+    if (!exact(f.cx) || !exact(f.cy) || xs.hi >= (int64_t{1} << 30) || ys.hi >= (int64_t{1} << 30)) {
+      return std::nullopt;
+    }
+    const double bx = std::floor(f.cx), by = std::floor(f.cy);
+    const auto baseX = static_cast<int64_t>(bx), baseY = static_cast<int64_t>(by);
+    return key{f.cx - bx, f.cy - by, f.halfW, f.halfH, f.corner, baseX, baseY,
+               xs.lo - baseX, xs.hi - baseX, ys.lo - baseY, ys.hi - baseY};
+  }
+
+  void plan(const shapeField& f, Span xs, Span ys) {
+    const auto n = static_cast<size_t>(xs.hi - xs.lo + 1);
+    colQ.resize(n);
+    colCoverage.resize(n);
+    columnPieces.clear();
+    edgePieces.clear();
+    edgeRows.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t x = xs.lo + static_cast<int64_t>(i);
+      const double q = std::abs(static_cast<double>(x) + 0.5 - f.cx) - f.halfW + f.corner;
+      colQ[i] = q;
+      colCoverage[i] = smoothstepCoverage(q - f.corner);
+      appendPiece(columnPieces, x, x + 1, colCoverage[i]);
+    }
+    middleTop = 0;
+    middleBottom = -1;
+    for (int64_t y = ys.lo; y <= ys.hi; ++y) {
+      const double py = static_cast<double>(y) + 0.5;
+      const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
+      if (qy <= 0 && qy - f.corner <= -0.7) {
+        if (middleTop > middleBottom) middleTop = y;
+        middleBottom = y;
+        continue;
       }
+      const double rowCoverage = smoothstepCoverage(qy - f.corner);
+      const double m = std::min(qy, 0.0);
+      const size_t begin = edgePieces.size();
+      const auto add = [&](int64_t x0, int64_t x1, double coverage) {
+        appendPiece(edgePieces, x0, x1, coverage, begin);
+      };
+      const auto column = [&](size_t i) {
+        const double qx = colQ[i];
+        const int64_t x = xs.lo + static_cast<int64_t>(i);
+        if (qx > 0 && qy > 0) {
+          add(x, x + 1, smoothstepCoverage(f(static_cast<double>(x) + 0.5, py)));
+        } else {
+          add(x, x + 1, qx < qy ? rowCoverage : colCoverage[i]);
+        }
+      };
+      size_t left = 0, right = n;
+      for (; left < n && colQ[left] >= m; ++left) column(left);
+      while (right > left && colQ[right - 1] >= m) --right;
+      add(xs.lo + static_cast<int64_t>(left), xs.lo + static_cast<int64_t>(right), rowCoverage);
+      for (size_t i = right; i < n; ++i) column(i);
+      edgeRows.push_back({y, begin, edgePieces.size()});
     }
   }
-  if (middleTop <= middleBottom) blend.Rows(columnPieces, middleTop, middleBottom);
+
+  struct edgeRow {
+    int64_t y;
+    size_t begin, end;  // its pieces in edgePieces
+  };
+  std::optional<key> planned;
+  std::vector<double> colQ, colCoverage;  // column lo + i's qx and coverage
+  std::vector<rowPiece> columnPieces;     // the middle rows'
+  int64_t middleTop = 0, middleBottom = -1;
+  std::vector<rowPiece> edgePieces;
+  std::vector<edgeRow> edgeRows;
+  std::vector<rowPiece> moved;
+};
+
+void fillRect(shapeBlender& blend, const shapeField& f, Span xs, Span ys) {
+  thread_local rectPlan plan;
+  plan.Fill(blend, f, xs, ys);
 }
 
 }  // namespace

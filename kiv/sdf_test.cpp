@@ -185,7 +185,8 @@ TEST(SDFRunsTest, SameBytesAsEveryPixelEvaluated) {
 // Fills, which take the rows shared between columns and the side bands, at every eighth of
 // a pixel and just off a half, in sizes on and off whole pixels, opaque and translucent,
 // over a background that changes from pixel to pixel and in bands: the same bytes as the
-// pixel-by-pixel drawer.
+// pixel-by-pixel drawer. Each is drawn again moved by whole pixels (a rectangle's pieces
+// are planned once for both).
 TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
   constexpr int64_t kW = 64, kH = 64;
   const double offsets[] = {0, 0.125, 0.25, 0.3, 0.375, 0.5, 0.5000001, 0.625, 0.75, 0.875};
@@ -198,25 +199,30 @@ TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
         (x / 5 + y / 3) % 2 == 0 ? static_cast<uint8_t>(i * 29 % 256) : uint8_t{200};
   }
   SDFAccelerator sdf;
+  const auto check = [&](ShapeKind kind, double size, double cx, double cy, const RGBA& colour) {
+    const bool circle = kind == ShapeKind::Circle;
+    const DetectedShape shape{.Kind = kind, .CenterX = cx, .CenterY = cy,
+                              .RadiusX = circle ? size / 2 : 0, .RadiusY = circle ? size / 2 : 0,
+                              .Width = circle ? 0 : size, .Height = circle ? 0 : size * 0.8 + 4,
+                              .CornerRadius = kind == ShapeKind::RRect ? size / 5 : 0};
+    Paint paint;
+    paint.SetBrush(SolidBrush{colour});
+    Pixmap got = base, want = base;
+    ASSERT_TRUE(sdf.FillShape({got.Data(), kW, kH, 4 * kW}, shape, paint));
+    ReferenceDraw({want.Data(), kW, kH, 4 * kW}, shape, paint, /*stroke=*/false);
+    ASSERT_TRUE(std::equal(got.Data().begin(), got.Data().end(), want.Data().begin()))
+        << "kind " << static_cast<int>(kind) << " size " << size << " at " << cx << "," << cy
+        << " alpha " << colour.A;
+  };
   for (const ShapeKind kind : {ShapeKind::Rect, ShapeKind::RRect, ShapeKind::Circle}) {
     for (const double size : sizes) {
       for (const double ox : offsets) {
         for (const double oy : {0.0, 0.5, 0.5000001, 0.875}) {
           for (const RGBA& colour : colours) {
-            const bool circle = kind == ShapeKind::Circle;
-            const DetectedShape shape{.Kind = kind, .CenterX = 31 + ox, .CenterY = 30 + oy,
-                                      .RadiusX = circle ? size / 2 : 0,
-                                      .RadiusY = circle ? size / 2 : 0,
-                                      .Width = circle ? 0 : size, .Height = circle ? 0 : size * 0.8 + 4,
-                                      .CornerRadius = kind == ShapeKind::RRect ? size / 5 : 0};
-            Paint paint;
-            paint.SetBrush(SolidBrush{colour});
-            Pixmap got = base, want = base;
-            ASSERT_TRUE(sdf.FillShape({got.Data(), kW, kH, 4 * kW}, shape, paint));
-            ReferenceDraw({want.Data(), kW, kH, 4 * kW}, shape, paint, /*stroke=*/false);
-            ASSERT_TRUE(std::equal(got.Data().begin(), got.Data().end(), want.Data().begin()))
-                << "kind " << static_cast<int>(kind) << " size " << size << " at "
-                << shape.CenterX << "," << shape.CenterY << " alpha " << colour.A;
+            for (const double moved : {0, 2}) {
+              check(kind, size, 31 + moved + ox, 30 - moved + oy, colour);
+              if (HasFatalFailure()) return;
+            }
           }
         }
       }
