@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -128,12 +129,29 @@ struct shapeField {
     const double d = Distance(px, py);
     return stroke ? std::abs(d) - halfWidth : d;
   }
+  // operator() within window of it, or exactly with window 0. A circle's distance takes
+  // sqrt(dx² + dy²) in place of hypot: within a few ulps of the same length h, and the
+  // window is far above that (and the rounding after it) on numbers of this size.
+  double Fast(double px, double py, double& window) const {
+    if (!circle) {
+      window = 0;
+      return (*this)(px, py);
+    }
+    const double dx = px - cx, dy = py - cy;
+    const double h = std::sqrt(dx * dx + dy * dy);
+    window = (h + std::abs(radius) + halfWidth + 1) * 0x1p-36;
+    const double d = h - radius;
+    return stroke ? std::abs(d) - halfWidth : d;
+  }
 };
 
 // One coverage of the row's pixels [x0, x1).
+// window > 0: the coverage of a distance taken the fast way (see shapeField::Fast), whose
+// bytes are checked pixel by pixel (shapeBlender::Edge).
 struct rowPiece {
   int64_t x0, x1;
   double coverage;
+  double window = 0;
 };
 
 // blendPixel of one colour for a whole draw, pixel for pixel the same bytes, with the
@@ -224,6 +242,50 @@ class shapeBlender {
         }
       }
     }
+  }
+
+  // Pixel (x, y) at a coverage within (distance) window of exact() (see shapeField::Fast).
+  // A byte can differ from exact()'s only where its value lies so near a whole number that
+  // the window, times the blend's slope of at most 255 per unit, spans it: there exact() is
+  // blended. A channel of 1 (alpha's) over 255, and of 0 over 0, are whole for every
+  // coverage in 0..1 (sa + fl(1 - sa) rounds to 1) and the same with either.
+  //
+  // The last such pixel's bytes are kept with their margin, the least distance of a byte's
+  // value from a whole number: the next of the same input and coverage (a mirror image, on
+  // a cleared target) takes them while its window is below the margin.
+  template <typename Exact>
+  void Edge(int64_t x, int64_t y, double coverage, double window, const Exact& exact) {
+    uint8_t* p = at(x, y, 1);
+    if (p == nullptr) return blendPixel(t, x, y, c, exact());
+    const double sa = c.A * coverage, inv = 1 - sa, near = 1024 * window;
+    if (!(sa >= 0 && sa <= 1)) return blendPixel(t, x, y, c, exact());
+    uint32_t in;
+    std::memcpy(&in, p, 4);
+    if (lastEdge.in == in && lastEdge.coverage == coverage && lastEdge.margin > near) {
+      std::memcpy(p, &lastEdge.out, 4);
+      return;
+    }
+    // blendWord's sums, and its bytes from them.
+    const double channels[4] = {c.R, c.G, c.B, 1};
+    double margin = std::numeric_limits<double>::infinity();
+    uint8_t bytes[4];
+    for (int k = 0; k < 4; ++k) {
+      const double v = (channels[k] * sa + kByteToUnit[p[k]] * inv) * 255;
+      bytes[k] = !(v > 0) ? 0 : v >= 255 ? 255 : static_cast<uint8_t>(v);
+      if ((channels[k] == 1 && p[k] == 255) || (channels[k] == 0 && p[k] == 0)) continue;
+      // The distance to the nearest whole number, or 0 (unsure) out of a byte's range.
+      const double r = v + 0.5;
+      margin = std::min(margin, r > 0 && r < 512 ? std::abs(v - static_cast<int>(r)) : 0.0);
+    }
+    if (!(margin > near)) {
+      const uint32_t w = blendWord(p, c, exact());
+      std::memcpy(p, &w, 4);
+      return;
+    }
+    uint32_t out;
+    std::memcpy(&out, bytes, 4);
+    std::memcpy(p, &out, 4);
+    lastEdge = {.coverage = coverage, .margin = margin, .in = in, .out = out};
   }
 
   // Full coverage on pixels [x0, x1) of row y, all inside the target's width and height.
@@ -318,6 +380,10 @@ class shapeBlender {
   bool streamed = false;
   bool opaque = false;
   uint32_t opaqueWord = 0;
+  struct {
+    double coverage = -1, margin = -1;  // no pixel yet
+    uint32_t in = 0, out = 0;
+  } lastEdge;
   // The thread's memo, kept from draw to draw: entries of other draws (another colour) have
   // another stamp, so it needs no clearing.
   using memoTable = std::array<memoEntry, size_t{1} << kMemoBits>;
@@ -343,7 +409,14 @@ class shapeBlender {
 template <typename Out>
 void rowPieces(const shapeField& f, double py, int64_t lo, int64_t hi, double slack, Out&& out) {
   for (int64_t x = lo; x <= hi;) {
-    const double g = f(static_cast<double>(x) + 0.5, py);
+    const double px = static_cast<double>(x) + 0.5;
+    double window;
+    double g = f.Fast(px, py, window);
+    // Where the coverage turns 0 or 1 the fast distance might fall on the other side.
+    if (window > 0 && (std::abs(g - 0.7) <= window || std::abs(g + 0.7) <= window)) {
+      g = f(px, py);
+      window = 0;
+    }
     if (g <= -0.7 - slack) {
       const double more = std::min(std::floor(-0.7 - slack - g), static_cast<double>(hi - x));
       const int64_t end = x + 1 + static_cast<int64_t>(more);
@@ -356,7 +429,7 @@ void rowPieces(const shapeField& f, double py, int64_t lo, int64_t hi, double sl
       continue;
     }
     const double coverage = smoothstepCoverage(g);
-    if (coverage > 0) out(rowPiece{x, x + 1, coverage});
+    if (coverage > 0) out(rowPiece{x, x + 1, coverage, window});
     ++x;
   }
 }
@@ -435,7 +508,8 @@ class pieceJoiner {
   pieceJoiner(const pieceJoiner&) = delete;
   pieceJoiner& operator=(const pieceJoiner&) = delete;
   void operator()(const rowPiece& p) {
-    if (p.x0 == pending.x1 && p.coverage == pending.coverage) {
+    if (p.x0 == pending.x1 && p.coverage == pending.coverage && p.window == 0 &&
+        pending.window == 0) {
       pending.x1 = p.x1;
       return;
     }
@@ -556,7 +630,7 @@ void shapeRow(const shapeField& f, rectColumns* columns, double py, int64_t lo, 
   for (auto it = left.rbegin(); it != left.rend(); ++it) {
     const int64_t x0 = std::max(sum - (it->x1 - 1), std::max(lo, mid + 1));
     const int64_t x1 = std::min(sum - it->x0, mirroredEnd);
-    if (x0 <= x1) joined(rowPiece{x0, x1 + 1, it->coverage});
+    if (x0 <= x1) joined(rowPiece{x0, x1 + 1, it->coverage, it->window});
   }
   const int64_t rest = std::max(std::max(lo, mid + 1), mirroredEnd + 1);
   if (rest <= hi) rowParts(f, columns, py, rest, hi, flat, coverage, slack, joined);
@@ -816,7 +890,13 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
   if (!circle) rectTable.emplace(f, xs.lo, xs.hi);
   rectColumns* const columns = rectTable ? &*rectTable : nullptr;
   const auto draw = [&](const rowPiece& p, int64_t y) {
-    if (p.coverage == 1.0) {
+    if (p.window > 0) {
+      const double py = static_cast<double>(y) + 0.5;
+      for (int64_t x = p.x0; x < p.x1; ++x) {
+        blend.Edge(x, y, p.coverage, p.window,
+                   [&] { return smoothstepCoverage(f(static_cast<double>(x) + 0.5, py)); });
+      }
+    } else if (p.coverage == 1.0) {
       blend.Full(p.x0, p.x1, y);
     } else {
       blend.Partial(p.x0, p.x1, y, p.coverage);

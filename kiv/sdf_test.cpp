@@ -230,6 +230,50 @@ TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
   }
 }
 
+// A circle's edge pixels take sqrt(dx² + dy²) for the distance where its bytes cannot tell
+// it from hypot's. Here is a pixel where the two differ and a colour whose red byte they
+// round apart: the drawer must give hypot's.
+TEST(SDFRunsTest, CircleEdgeBytesAreHypotsWhereTheFastLengthDiffers) {
+  const auto smooth = [](double d) {  // the soft edge, for the fast length's coverage
+    if (d >= 0.7) return 0.0;
+    if (d <= -0.7) return 1.0;
+    const double t = (d + 0.7) / 1.4;
+    return 1 - t * t * (3 - 2 * t);
+  };
+  const auto byte = [](double v) { return static_cast<int>(std::clamp(v * 255, 0.0, 255.0)); };
+  constexpr double kR = 17.3;
+  for (int i = 0; i < 64; ++i) {
+    const double cx = 32 + i / 64.0 + 0.01, cy = 31.37;
+    for (int64_t y = 10; y < 54; ++y) {
+      for (int64_t x = 10; x < 54; ++x) {
+        const double px = static_cast<double>(x) + 0.5, py = static_cast<double>(y) + 0.5;
+        const double dx = px - cx, dy = py - cy;
+        const double exact = SDFFilledCircleCoverage(px, py, cx, cy, kR);
+        const double fast = smooth(std::sqrt(dx * dx + dy * dy) - kR);
+        if (exact == fast || !(exact > 0.1 && exact < 0.9)) continue;
+        // A red that puts the exact product on a whole byte value, nudged until the fast
+        // coverage's falls on the other side of it.
+        for (double red = std::min(200 / (255 * exact), 1.0), n = 0; n < 64;
+             red = std::nextafter(red, 0.0), ++n) {
+          if (byte(red * exact) == byte(red * fast)) continue;
+          Pixmap got(64, 64), want(64, 64);
+          Paint paint;
+          paint.SetBrush(SolidBrush{{red, 0, 0, 1}});
+          const DetectedShape shape{.Kind = ShapeKind::Circle, .CenterX = cx, .CenterY = cy,
+                                    .RadiusX = kR, .RadiusY = kR};
+          SDFAccelerator sdf;
+          ASSERT_TRUE(sdf.FillShape({got.Data(), 64, 64, 256}, shape, paint));
+          ReferenceDraw({want.Data(), 64, 64, 256}, shape, paint, /*stroke=*/false);
+          EXPECT_EQ(want.Data()[static_cast<size_t>((y * 64 + x) * 4)], byte(red * exact));
+          EXPECT_TRUE(std::equal(got.Data().begin(), got.Data().end(), want.Data().begin()));
+          return;
+        }
+      }
+    }
+  }
+  FAIL() << "no pixel found whose bytes the fast length changes";
+}
+
 TEST_F(SDFAcceleratorTest, FillCircle) {
   // Centre (50.5, 50.5): the centre of pixel (70, 50) lies on the outline.
   const DetectedShape s{.Kind = ShapeKind::Circle, .CenterX = 50.5, .CenterY = 50.5,
