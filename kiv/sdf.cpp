@@ -163,7 +163,10 @@ class shapeBlender {
   // wholeRows: the shape's rows reach across the target, following one another in memory
   // (ordinary stores, which leave the target in the cache, are as fast there).
   shapeBlender(const GPURenderTarget& t, RGBA c, bool wholeRows)
-      : t(t), c(c), stream(!wholeRows && t.Data.size() >= detail::kStreamedTargetBytes) {
+      : t(t),
+        c(c),
+        stream(!wholeRows && t.Data.size() >= detail::kStreamedTargetBytes),
+        unitColour(unit(c.R) && unit(c.G) && unit(c.B) && unit(c.A)) {
     // At full coverage the target's bytes are weighted by 1 - A; by 0 they add exactly
     // nothing, so every pixel becomes the same.
     if (1 - c.A * 1.0 == 0) {
@@ -258,7 +261,7 @@ class shapeBlender {
     uint8_t* p = at(x, y, 1);
     if (p == nullptr) return blendPixel(t, x, y, c, exact());
     const double sa = c.A * coverage, inv = 1 - sa, near = 1024 * window;
-    if (!(sa >= 0 && sa <= 1)) return blendPixel(t, x, y, c, exact());
+    if (!unitColour || !(sa >= 0 && sa <= 1)) return blendPixel(t, x, y, c, exact());
     uint32_t in;
     std::memcpy(&in, p, 4);
     if (lastEdge.in == in && lastEdge.coverage == coverage && lastEdge.margin > near) {
@@ -377,6 +380,9 @@ class shapeBlender {
   // Whether long opaque runs take streaming stores, as the software renderer's do on a
   // large target; fenced when the draw ends.
   const bool stream;
+  // Every channel in 0..1, so the blend's slope in Edge is at most 255 (NaN is not).
+  static bool unit(double v) { return v >= 0 && v <= 1; }
+  const bool unitColour;
   bool streamed = false;
   bool opaque = false;
   uint32_t opaqueWord = 0;
@@ -412,8 +418,10 @@ void rowPieces(const shapeField& f, double py, int64_t lo, int64_t hi, double sl
     const double px = static_cast<double>(x) + 0.5;
     double window;
     double g = f.Fast(px, py, window);
-    // Where the coverage turns 0 or 1 the fast distance might fall on the other side.
-    if (window > 0 && (std::abs(g - 0.7) <= window || std::abs(g + 0.7) <= window)) {
+    // Where the coverage turns 0 or 1 (in the arithmetic's rounding, up to some 2^-26 from
+    // ±0.7) the fast distance might fall on the other side.
+    if (window > 0 &&
+        (std::abs(g - 0.7) <= window + 0x1p-20 || std::abs(g + 0.7) <= window + 0x1p-20)) {
       g = f(px, py);
       window = 0;
     }
