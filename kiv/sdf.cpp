@@ -268,6 +268,17 @@ class shapeBlender {
       std::memcpy(p, &lastEdge.out, 4);
       return;
     }
+    // Mirror images come back a few pixels later: the memo keeps bytes of margin above
+    // kSureMargin, marked in their stamp. (Without images, keeping them costs more than
+    // the few pixels that come back save.)
+    memoEntry* m = nullptr;
+    if (mirrored && near < kSureMargin) {
+      m = &memoFor(in, coverage);
+      if (m->stamp == (stamp | kSure) && m->in == in && m->coverage == coverage) {
+        std::memcpy(p, &m->out, 4);
+        return;
+      }
+    }
     // blendWord's sums, and its bytes from them.
     const double channels[4] = {c.R, c.G, c.B, 1};
     double margin = std::numeric_limits<double>::infinity();
@@ -289,7 +300,11 @@ class shapeBlender {
     std::memcpy(&out, bytes, 4);
     std::memcpy(p, &out, 4);
     lastEdge = {.coverage = coverage, .margin = margin, .in = in, .out = out};
+    if (m != nullptr && margin > kSureMargin) *m = {stamp | kSure, coverage, in, out};
   }
+
+  // Whether the shape is drawn with mirror images of its pixels (see Edge).
+  void SetMirrored(bool m) { mirrored = m; }
 
   // Full coverage on pixels [x0, x1) of row y, all inside the target's width and height.
   void Full(int64_t x0, int64_t x1, int64_t y) {
@@ -321,10 +336,19 @@ class shapeBlender {
   };
 
   struct memoEntry {
-    uint64_t stamp = 0;  // the draw that made it; stamps start at 1
+    uint64_t stamp = 0;  // the draw that made it; stamps start at 1; kSure from Edge
     double coverage = 0;
     uint32_t in = 0, out = 0;
   };
+  static constexpr uint64_t kSure = uint64_t{1} << 63;
+  static constexpr double kSureMargin = 0x1p-12;
+
+  memoEntry& memoFor(uint32_t in, double coverage) {
+    uint64_t bits;
+    std::memcpy(&bits, &coverage, 8);
+    const uint64_t h = (in ^ bits ^ (bits >> 29)) * 0x9E3779B97F4A7C15ull;
+    return memo[h >> (64 - kMemoBits)];
+  }
 
   // Full coverage on the pixels from p to stop.
   void fullRun(uint8_t* p, uint8_t* const stop) {
@@ -357,10 +381,7 @@ class shapeBlender {
   uint32_t blendMemo(uint8_t* p, double coverage) {
     uint32_t in;
     std::memcpy(&in, p, 4);
-    uint64_t bits;
-    std::memcpy(&bits, &coverage, 8);
-    const uint64_t h = (in ^ bits ^ (bits >> 29)) * 0x9E3779B97F4A7C15ull;
-    memoEntry& m = memo[h >> (64 - kMemoBits)];
+    memoEntry& m = memoFor(in, coverage);
     if (m.stamp == stamp && m.in == in && m.coverage == coverage) {
       std::memcpy(p, &m.out, 4);
       return m.out;
@@ -384,6 +405,7 @@ class shapeBlender {
   static bool unit(double v) { return v >= 0 && v <= 1; }
   const bool unitColour;
   bool streamed = false;
+  bool mirrored = false;
   bool opaque = false;
   uint32_t opaqueWord = 0;
   struct {
@@ -918,6 +940,7 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
     return static_cast<int64_t>(2 * c) - 1;
   };
   const std::optional<int64_t> mirrorX = mirrorSum(cx), mirrorY = mirrorSum(cy);
+  blend.SetMirrored(mirrorX || mirrorY);
   for (int64_t y = ys.lo; y <= ys.hi; ++y) {
     const double py = static_cast<double>(y) + 0.5;
     if (mirrorY) {
