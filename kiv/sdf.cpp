@@ -432,8 +432,10 @@ class shapeBlender {
 // only near the edge. The distance changes by at most 1 from one pixel to the next along a
 // row (the field is 1-Lipschitz), so a pixel at distance g <= -0.7 - k is followed by k more
 // of full coverage and one at g >= 0.7 + k by k more of none, give or take `slack` for the
-// rounding of the distance arithmetic. Pixels between are evaluated one by one, as every
-// pixel was before: the pieces are the same coverages.
+// rounding of the distance arithmetic (and for the fast distance of a circle, which lies far
+// closer than that to the exact one). Pixels between are evaluated one by one, as every
+// pixel was before: the pieces are the same coverages, or (window > 0) the fast distance's,
+// whose bytes shapeBlender::Edge checks.
 template <typename Out>
 void rowPieces(const shapeField& f, double py, int64_t lo, int64_t hi, double slack, Out&& out) {
   for (int64_t x = lo; x <= hi;) {
