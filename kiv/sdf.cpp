@@ -1,8 +1,10 @@
 // The CPU drawer works a row at a time and evaluates the distance only where the coverage
 // is not known otherwise: full-coverage interiors and empty outsides come from bounds that
 // hold despite rounding, the rows of a rectangle between its corners from one row, and a
-// rectangle's side pixels from per-column distances. Every pixel gets the bytes the
-// distance at its centre gives, exactly as when each was evaluated.
+// rectangle's side pixels from per-column distances (kept for the next rectangle of the
+// same size and alignment). A circle's edge takes sqrt for hypot where the bytes cannot
+// tell them apart. Every pixel gets the bytes the distance at its centre gives, exactly as
+// when each was evaluated.
 #include "kiv/sdf.h"
 
 #include <algorithm>
