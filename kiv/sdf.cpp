@@ -1,8 +1,10 @@
 // The CPU drawer works a row at a time and evaluates the distance only where the coverage
 // is not known otherwise: full-coverage interiors and empty outsides come from bounds that
 // hold despite rounding, the rows of a rectangle between its corners from one row, and a
-// rectangle's side pixels from per-column distances. Every pixel gets the bytes the
-// distance at its centre gives, exactly as when each was evaluated.
+// rectangle's side pixels from per-column distances (kept for the next rectangle of the
+// same size and alignment). A circle's edge takes sqrt for hypot where the bytes cannot
+// tell them apart. Every pixel gets the bytes the distance at its centre gives, exactly as
+// when each was evaluated.
 #include "kiv/sdf.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -77,23 +80,34 @@ const std::array<double, 256> kByteToUnit = [] {
   return t;
 }();
 
-void blendPixel(const GPURenderTarget& t, int64_t x, int64_t y, RGBA c, double coverage) {
-  if (x < 0 || x >= t.Width || y < 0 || y >= t.Height) return;
-  const int64_t offset = t.Stride * y + 4 * x;
-  if (offset < 0 || static_cast<size_t>(offset) + 4 > t.Data.size()) return;
-  uint8_t* p = t.Data.data() + offset;
+// The four bytes of pixel p (in memory order) after blending c at coverage, as one word
+// built in registers.
+uint32_t blendWord(const uint8_t* p, const RGBA& c, double coverage) {
   const double sa = c.A * coverage;
   const double inv = 1 - sa;
-  auto byte = [](double v) -> uint8_t {
+  auto byte = [](double v) -> uint32_t {
     v *= 255;
     if (!(v > 0)) return 0;
     if (v >= 255) return 255;
     return static_cast<uint8_t>(v);
   };
-  p[0] = byte(c.R * sa + kByteToUnit[p[0]] * inv);
-  p[1] = byte(c.G * sa + kByteToUnit[p[1]] * inv);
-  p[2] = byte(c.B * sa + kByteToUnit[p[2]] * inv);
-  p[3] = byte(sa + kByteToUnit[p[3]] * inv);
+  const uint8_t out[4] = {
+      static_cast<uint8_t>(byte(c.R * sa + kByteToUnit[p[0]] * inv)),
+      static_cast<uint8_t>(byte(c.G * sa + kByteToUnit[p[1]] * inv)),
+      static_cast<uint8_t>(byte(c.B * sa + kByteToUnit[p[2]] * inv)),
+      static_cast<uint8_t>(byte(sa + kByteToUnit[p[3]] * inv))};
+  uint32_t w;
+  std::memcpy(&w, out, 4);
+  return w;
+}
+
+void blendPixel(const GPURenderTarget& t, int64_t x, int64_t y, RGBA c, double coverage) {
+  if (x < 0 || x >= t.Width || y < 0 || y >= t.Height) return;
+  const int64_t offset = t.Stride * y + 4 * x;
+  if (offset < 0 || static_cast<size_t>(offset) + 4 > t.Data.size()) return;
+  uint8_t* p = t.Data.data() + offset;
+  const uint32_t w = blendWord(p, c, coverage);
+  std::memcpy(p, &w, 4);
 }
 
 // The signed distance of the filled shape, negative inside.
@@ -117,12 +131,29 @@ struct shapeField {
     const double d = Distance(px, py);
     return stroke ? std::abs(d) - halfWidth : d;
   }
+  // operator() within window of it, or exactly with window 0. A circle's distance takes
+  // sqrt(dx² + dy²) in place of hypot: within a few ulps of the same length h, and the
+  // window is far above that (and the rounding after it) on numbers of this size.
+  double Fast(double px, double py, double& window) const {
+    if (!circle) {
+      window = 0;
+      return (*this)(px, py);
+    }
+    const double dx = px - cx, dy = py - cy;
+    const double h = std::sqrt(dx * dx + dy * dy);
+    window = (h + std::abs(radius) + halfWidth + 1) * 0x1p-36;
+    const double d = h - radius;
+    return stroke ? std::abs(d) - halfWidth : d;
+  }
 };
 
 // One coverage of the row's pixels [x0, x1).
+// window > 0: the coverage of a distance taken the fast way (see shapeField::Fast), whose
+// bytes are checked pixel by pixel (shapeBlender::Edge).
 struct rowPiece {
   int64_t x0, x1;
   double coverage;
+  double window = 0;
 };
 
 // blendPixel of one colour for a whole draw, pixel for pixel the same bytes, with the
@@ -134,7 +165,10 @@ class shapeBlender {
   // wholeRows: the shape's rows reach across the target, following one another in memory
   // (ordinary stores, which leave the target in the cache, are as fast there).
   shapeBlender(const GPURenderTarget& t, RGBA c, bool wholeRows)
-      : t(t), c(c), stream(!wholeRows && t.Data.size() >= detail::streamedTargetBytes()) {
+      : t(t),
+        c(c),
+        stream(!wholeRows && t.Data.size() >= detail::streamedTargetBytes()),
+        unitColour(unit(c.R) && unit(c.G) && unit(c.B) && unit(c.A)) {
     // At full coverage the target's bytes are weighted by 1 - A; by 0 they add exactly
     // nothing, so every pixel becomes the same.
     if (1 - c.A * 1.0 == 0) {
@@ -174,6 +208,27 @@ class shapeBlender {
       if (p.coverage != 1.0) partial += static_cast<size_t>(p.x1 - p.x0);
     }
     columns.assign(partial, repeated{});
+    if (!pieces.empty() && y0 <= y1) {
+      // Pieces are in order along the row: with the first and last rows' spans inside the
+      // target, every piece of every row is.
+      const int64_t x0 = pieces.front().x0, n = pieces.back().x1 - x0;
+      uint8_t* first = at(x0, y0, n);
+      if (first != nullptr && at(x0, y1, n) != nullptr) {
+        for (int64_t y = y0; y <= y1; ++y, first += t.Stride) {
+          repeated* column = columns.data();
+          for (const rowPiece& p : pieces) {
+            uint8_t* q = first + 4 * (p.x0 - x0);
+            uint8_t* const stop = q + 4 * (p.x1 - p.x0);
+            if (p.coverage == 1.0) {
+              fullRun(q, stop);
+              continue;
+            }
+            for (; q != stop; q += 4, ++column) column->blend(*this, q, p.coverage);
+          }
+        }
+        return;
+      }
+    }
     for (int64_t y = y0; y <= y1; ++y) {
       repeated* column = columns.data();
       for (const rowPiece& p : pieces) {
@@ -194,6 +249,65 @@ class shapeBlender {
     }
   }
 
+  // Pixel (x, y) at a coverage within (distance) window of exact() (see shapeField::Fast).
+  // A byte can differ from exact()'s only where its value lies so near a whole number that
+  // the window, times the blend's slope of at most 255 per unit, spans it: there exact() is
+  // blended. A channel of 1 (alpha's) over 255, and of 0 over 0, are whole for every
+  // coverage in 0..1 (sa + fl(1 - sa) rounds to 1) and the same with either.
+  //
+  // The last such pixel's bytes are kept with their margin, the least distance of a byte's
+  // value from a whole number: the next of the same input and coverage (a mirror image, on
+  // a cleared target) takes them while its window is below the margin.
+  template <typename Exact>
+  void Edge(int64_t x, int64_t y, double coverage, double window, const Exact& exact) {
+    uint8_t* p = at(x, y, 1);
+    if (p == nullptr) return blendPixel(t, x, y, c, exact());
+    const double sa = c.A * coverage, inv = 1 - sa, near = 1024 * window;
+    if (!unitColour || !(sa >= 0 && sa <= 1)) return blendPixel(t, x, y, c, exact());
+    uint32_t in;
+    std::memcpy(&in, p, 4);
+    if (lastEdge.in == in && lastEdge.coverage == coverage && lastEdge.margin > near) {
+      std::memcpy(p, &lastEdge.out, 4);
+      return;
+    }
+    // Mirror images come back a few pixels later: the memo keeps bytes of margin above
+    // kSureMargin, marked in their stamp. (Without images, keeping them costs more than
+    // the few pixels that come back save.)
+    memoEntry* m = nullptr;
+    if (mirrored && near < kSureMargin) {
+      m = &memoFor(in, coverage);
+      if (m->stamp == (stamp | kSure) && m->in == in && m->coverage == coverage) {
+        std::memcpy(p, &m->out, 4);
+        return;
+      }
+    }
+    // blendWord's sums, and its bytes from them.
+    const double channels[4] = {c.R, c.G, c.B, 1};
+    double margin = std::numeric_limits<double>::infinity();
+    uint8_t bytes[4];
+    for (int k = 0; k < 4; ++k) {
+      const double v = (channels[k] * sa + kByteToUnit[p[k]] * inv) * 255;
+      bytes[k] = !(v > 0) ? 0 : v >= 255 ? 255 : static_cast<uint8_t>(v);
+      if ((channels[k] == 1 && p[k] == 255) || (channels[k] == 0 && p[k] == 0)) continue;
+      // The distance to the nearest whole number, or 0 (unsure) out of a byte's range.
+      const double r = v + 0.5;
+      margin = std::min(margin, r > 0 && r < 512 ? std::abs(v - static_cast<int>(r)) : 0.0);
+    }
+    if (!(margin > near)) {
+      const uint32_t w = blendWord(p, c, exact());
+      std::memcpy(p, &w, 4);
+      return;
+    }
+    uint32_t out;
+    std::memcpy(&out, bytes, 4);
+    std::memcpy(p, &out, 4);
+    lastEdge = {.coverage = coverage, .margin = margin, .in = in, .out = out};
+    if (m != nullptr && margin > kSureMargin) *m = {stamp | kSure, coverage, in, out};
+  }
+
+  // Whether the shape is drawn with mirror images of its pixels (see Edge).
+  void SetMirrored(bool m) { mirrored = m; }
+
   // Full coverage on pixels [x0, x1) of row y, all inside the target's width and height.
   void Full(int64_t x0, int64_t x1, int64_t y) {
     if (x0 >= x1) return;
@@ -202,19 +316,7 @@ class shapeBlender {
       for (int64_t x = x0; x < x1; ++x) blendPixel(t, x, y, c, 1.0);
       return;
     }
-    uint8_t* const stop = p + 4 * (x1 - x0);
-    if (opaque) {
-      // Pixels lie on 4-byte boundaries in the target as the context lends it.
-      if ((reinterpret_cast<uintptr_t>(p) & 3) == 0) {
-        detail::storePixelRun(p, stop, opaqueWord, stream);
-        streamed = streamed || stream;
-        return;
-      }
-      for (; p != stop; p += 4) std::memcpy(p, &opaqueWord, 4);
-      return;
-    }
-    repeated last;
-    for (; p != stop; p += 4) last.blend(*this, p, 1.0);
+    fullRun(p, p + 4 * (x1 - x0));
   }
 
  private:
@@ -229,18 +331,43 @@ class shapeBlender {
         std::memcpy(p, &out, 4);
         return;
       }
-      b.blendMemo(p, coverage);
+      out = b.blendMemo(p, coverage);
       in = v;
-      std::memcpy(&out, p, 4);
       known = true;
     }
   };
 
   struct memoEntry {
-    uint64_t stamp = 0;  // the draw that made it; stamps start at 1
+    uint64_t stamp = 0;  // the draw that made it; stamps start at 1; kSure from Edge
     double coverage = 0;
     uint32_t in = 0, out = 0;
   };
+  static constexpr uint64_t kSure = uint64_t{1} << 63;
+  static constexpr double kSureMargin = 0x1p-12;
+
+  memoEntry& memoFor(uint32_t in, double coverage) {
+    uint64_t bits;
+    std::memcpy(&bits, &coverage, 8);
+    const uint64_t h = (in ^ bits ^ (bits >> 29)) * 0x9E3779B97F4A7C15ull;
+    return memo[h >> (64 - kMemoBits)];
+  }
+
+  // Full coverage on the pixels from p to stop.
+  void fullRun(uint8_t* p, uint8_t* const stop) {
+    if (opaque) {
+      // Short runs, which never stream, are stored here: a call costs more than they do.
+      // Pixels lie on 4-byte boundaries in the target as the context lends it.
+      if (stop - p >= 64 && (reinterpret_cast<uintptr_t>(p) & 3) == 0) {
+        detail::storePixelRun(p, stop, opaqueWord, stream);
+        streamed = streamed || stream;
+        return;
+      }
+      for (; p != stop; p += 4) std::memcpy(p, &opaqueWord, 4);
+      return;
+    }
+    repeated last;
+    for (; p != stop; p += 4) last.blend(*this, p, 1.0);
+  }
 
   // The bytes of n pixels from (x, y), or null when the target's data does not hold them.
   uint8_t* at(int64_t x, int64_t y, int64_t n) const {
@@ -252,23 +379,22 @@ class shapeBlender {
     return t.Data.data() + offset;
   }
 
-  void blendMemo(uint8_t* p, double coverage) {
+  // The pixel at p blended at coverage, stored and returned.
+  uint32_t blendMemo(uint8_t* p, double coverage) {
     uint32_t in;
     std::memcpy(&in, p, 4);
-    uint64_t bits;
-    std::memcpy(&bits, &coverage, 8);
-    const uint64_t h = (in ^ bits ^ (bits >> 29)) * 0x9E3779B97F4A7C15ull;
-    memoEntry& m = memo[h >> (64 - kMemoBits)];
+    memoEntry& m = memoFor(in, coverage);
     if (m.stamp == stamp && m.in == in && m.coverage == coverage) {
       std::memcpy(p, &m.out, 4);
-      return;
+      return m.out;
     }
-    const GPURenderTarget one{std::span<uint8_t>(p, 4), 1, 1, 4};
-    blendPixel(one, 0, 0, c, coverage);
+    const uint32_t out = blendWord(p, c, coverage);
+    std::memcpy(p, &out, 4);
     m.stamp = stamp;
     m.coverage = coverage;
     m.in = in;
-    std::memcpy(&m.out, p, 4);
+    m.out = out;
+    return out;
   }
 
   static constexpr int kMemoBits = 6;
@@ -277,9 +403,17 @@ class shapeBlender {
   // Whether long opaque runs take streaming stores, as the software renderer's do on a
   // large target; fenced when the draw ends.
   const bool stream;
+  // Every channel in 0..1, so the blend's slope in Edge is at most 255 (NaN is not).
+  static bool unit(double v) { return v >= 0 && v <= 1; }
+  const bool unitColour;
   bool streamed = false;
+  bool mirrored = false;
   bool opaque = false;
   uint32_t opaqueWord = 0;
+  struct {
+    double coverage = -1, margin = -1;  // no pixel yet
+    uint32_t in = 0, out = 0;
+  } lastEdge;
   // The thread's memo, kept from draw to draw: entries of other draws (another colour) have
   // another stamp, so it needs no clearing.
   using memoTable = std::array<memoEntry, size_t{1} << kMemoBits>;
@@ -300,12 +434,23 @@ class shapeBlender {
 // only near the edge. The distance changes by at most 1 from one pixel to the next along a
 // row (the field is 1-Lipschitz), so a pixel at distance g <= -0.7 - k is followed by k more
 // of full coverage and one at g >= 0.7 + k by k more of none, give or take `slack` for the
-// rounding of the distance arithmetic. Pixels between are evaluated one by one, as every
-// pixel was before: the pieces are the same coverages.
+// rounding of the distance arithmetic (and for the fast distance of a circle, which lies far
+// closer than that to the exact one). Pixels between are evaluated one by one, as every
+// pixel was before: the pieces are the same coverages, or (window > 0) the fast distance's,
+// whose bytes shapeBlender::Edge checks.
 template <typename Out>
 void rowPieces(const shapeField& f, double py, int64_t lo, int64_t hi, double slack, Out&& out) {
   for (int64_t x = lo; x <= hi;) {
-    const double g = f(static_cast<double>(x) + 0.5, py);
+    const double px = static_cast<double>(x) + 0.5;
+    double window;
+    double g = f.Fast(px, py, window);
+    // Where the coverage turns 0 or 1 (in the arithmetic's rounding, up to some 2^-26 from
+    // ±0.7) the fast distance might fall on the other side.
+    if (window > 0 &&
+        (std::abs(g - 0.7) <= window + 0x1p-20 || std::abs(g + 0.7) <= window + 0x1p-20)) {
+      g = f(px, py);
+      window = 0;
+    }
     if (g <= -0.7 - slack) {
       const double more = std::min(std::floor(-0.7 - slack - g), static_cast<double>(hi - x));
       const int64_t end = x + 1 + static_cast<int64_t>(more);
@@ -318,7 +463,7 @@ void rowPieces(const shapeField& f, double py, int64_t lo, int64_t hi, double sl
       continue;
     }
     const double coverage = smoothstepCoverage(g);
-    if (coverage > 0) out(rowPiece{x, x + 1, coverage});
+    if (coverage > 0) out(rowPiece{x, x + 1, coverage, window});
     ++x;
   }
 }
@@ -397,7 +542,8 @@ class pieceJoiner {
   pieceJoiner(const pieceJoiner&) = delete;
   pieceJoiner& operator=(const pieceJoiner&) = delete;
   void operator()(const rowPiece& p) {
-    if (p.x0 == pending.x1 && p.coverage == pending.coverage) {
+    if (p.x0 == pending.x1 && p.coverage == pending.coverage && p.window == 0 &&
+        pending.window == 0) {
       pending.x1 = p.x1;
       return;
     }
@@ -518,10 +664,152 @@ void shapeRow(const shapeField& f, rectColumns* columns, double py, int64_t lo, 
   for (auto it = left.rbegin(); it != left.rend(); ++it) {
     const int64_t x0 = std::max(sum - (it->x1 - 1), std::max(lo, mid + 1));
     const int64_t x1 = std::min(sum - it->x0, mirroredEnd);
-    if (x0 <= x1) joined(rowPiece{x0, x1 + 1, it->coverage});
+    if (x0 <= x1) joined(rowPiece{x0, x1 + 1, it->coverage, it->window});
   }
   const int64_t rest = std::max(std::max(lo, mid + 1), mirroredEnd + 1);
   if (rest <= hi) rowParts(f, columns, py, rest, hi, flat, coverage, slack, joined);
+}
+
+// Pixels [x0, x1) at one coverage, joined to the last piece (from rowStart on, the row's)
+// where they continue it; none when empty or uncovered.
+void appendPiece(std::vector<rowPiece>& pieces, int64_t x0, int64_t x1, double coverage,
+                 size_t rowStart = 0) {
+  if (x0 >= x1 || !(coverage > 0)) return;
+  if (pieces.size() > rowStart && pieces.back().x1 == x0 && pieces.back().coverage == coverage) {
+    pieces.back().x1 = x1;
+    return;
+  }
+  pieces.push_back({x0, x1, coverage});
+}
+
+// The pieces of a filled (rounded) rectangle's rows, from per-column and per-row distances
+// (see rectColumns): a pixel's distance is max(qx, qy) - r unless both are positive, so its
+// coverage is its column's or its row's, and only the corner pixels, where both are, are
+// evaluated. The rows whose own coverage is full (qy <= 0, qy - r <= -0.7) take their
+// column's coverage everywhere (where qx < qy the column's is full too), so they share the
+// columns' pieces; in the others, the pixels with qx < min(qy, 0), contiguous about the
+// centre (qx is monotone on each side of it), take the row's.
+//
+// A plan is kept from draw to draw: a rectangle of the same size and corner whose centre
+// lies as far from the same pixel corner, moved by whole pixels, has the same pieces moved
+// (heat maps and markers repeat one). That holds bit for bit where px - cx is exact in both:
+// for centres on multiples of 2^-20 below 2^30, and pixel centres too, the difference of
+// two such numbers needs at most 51 bits.
+class rectPlan {
+ public:
+  // Draws the rectangle f over pixels [xs] x [ys], planned anew unless the last plan fits.
+  void Fill(shapeBlender& blend, const shapeField& f, Span xs, Span ys) {
+    const std::optional<key> k = keyOf(f, xs, ys);
+    if (!k || !(k == planned)) {
+      plan(f, xs, ys);
+      planned = k;
+    }
+    const int64_t dx = k ? k->baseX - planned->baseX : 0;
+    const int64_t dy = k ? k->baseY - planned->baseY : 0;
+    for (const edgeRow& r : edgeRows) {
+      for (size_t i = r.begin; i < r.end; ++i) {
+        const rowPiece& p = edgePieces[i];
+        if (p.coverage == 1.0) {
+          blend.Full(p.x0 + dx, p.x1 + dx, r.y + dy);
+        } else {
+          blend.Partial(p.x0 + dx, p.x1 + dx, r.y + dy, p.coverage);
+        }
+      }
+    }
+    if (middleTop > middleBottom) return;
+    moved.clear();
+    for (const rowPiece& p : columnPieces) moved.push_back({p.x0 + dx, p.x1 + dx, p.coverage});
+    blend.Rows(moved, middleTop + dy, middleBottom + dy);
+  }
+
+ private:
+  // What the pieces depend on, the centre taken relative to its pixel (baseX, baseY).
+  struct key {
+    double fx, fy, halfW, halfH, corner;
+    int64_t baseX, baseY, x0, x1, y0, y1;  // the span relative to the base
+    bool operator==(const key& o) const {
+      return fx == o.fx && fy == o.fy && halfW == o.halfW && halfH == o.halfH &&
+             corner == o.corner && x0 == o.x0 && x1 == o.x1 && y0 == o.y0 && y1 == o.y1;
+    }
+  };
+  // The key of a rectangle whose pixels' offsets from the centre are exact; none otherwise.
+  static std::optional<key> keyOf(const shapeField& f, Span xs, Span ys) {
+    const auto exact = [](double v) {
+      return std::abs(v) < 0x1p30 && std::floor(v * 0x1p20) == v * 0x1p20;
+    };
+    if (!exact(f.cx) || !exact(f.cy) || xs.hi >= (int64_t{1} << 30) || ys.hi >= (int64_t{1} << 30)) {
+      return std::nullopt;
+    }
+    const double bx = std::floor(f.cx), by = std::floor(f.cy);
+    const auto baseX = static_cast<int64_t>(bx), baseY = static_cast<int64_t>(by);
+    return key{f.cx - bx, f.cy - by, f.halfW, f.halfH, f.corner, baseX, baseY,
+               xs.lo - baseX, xs.hi - baseX, ys.lo - baseY, ys.hi - baseY};
+  }
+
+  void plan(const shapeField& f, Span xs, Span ys) {
+    const auto n = static_cast<size_t>(xs.hi - xs.lo + 1);
+    colQ.resize(n);
+    colCoverage.resize(n);
+    columnPieces.clear();
+    edgePieces.clear();
+    edgeRows.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t x = xs.lo + static_cast<int64_t>(i);
+      const double q = std::abs(static_cast<double>(x) + 0.5 - f.cx) - f.halfW + f.corner;
+      colQ[i] = q;
+      colCoverage[i] = smoothstepCoverage(q - f.corner);
+      appendPiece(columnPieces, x, x + 1, colCoverage[i]);
+    }
+    middleTop = 0;
+    middleBottom = -1;
+    for (int64_t y = ys.lo; y <= ys.hi; ++y) {
+      const double py = static_cast<double>(y) + 0.5;
+      const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
+      if (qy <= 0 && qy - f.corner <= -0.7) {
+        if (middleTop > middleBottom) middleTop = y;
+        middleBottom = y;
+        continue;
+      }
+      const double rowCoverage = smoothstepCoverage(qy - f.corner);
+      const double m = std::min(qy, 0.0);
+      const size_t begin = edgePieces.size();
+      const auto add = [&](int64_t x0, int64_t x1, double coverage) {
+        appendPiece(edgePieces, x0, x1, coverage, begin);
+      };
+      const auto column = [&](size_t i) {
+        const double qx = colQ[i];
+        const int64_t x = xs.lo + static_cast<int64_t>(i);
+        if (qx > 0 && qy > 0) {
+          add(x, x + 1, smoothstepCoverage(f(static_cast<double>(x) + 0.5, py)));
+        } else {
+          add(x, x + 1, qx < qy ? rowCoverage : colCoverage[i]);
+        }
+      };
+      size_t left = 0, right = n;
+      for (; left < n && colQ[left] >= m; ++left) column(left);
+      while (right > left && colQ[right - 1] >= m) --right;
+      add(xs.lo + static_cast<int64_t>(left), xs.lo + static_cast<int64_t>(right), rowCoverage);
+      for (size_t i = right; i < n; ++i) column(i);
+      edgeRows.push_back({y, begin, edgePieces.size()});
+    }
+  }
+
+  struct edgeRow {
+    int64_t y;
+    size_t begin, end;  // its pieces in edgePieces
+  };
+  std::optional<key> planned;
+  std::vector<double> colQ, colCoverage;  // column lo + i's qx and coverage
+  std::vector<rowPiece> columnPieces;     // the middle rows'
+  int64_t middleTop = 0, middleBottom = -1;
+  std::vector<rowPiece> edgePieces;
+  std::vector<edgeRow> edgeRows;
+  std::vector<rowPiece> moved;
+};
+
+void fillRect(shapeBlender& blend, const shapeField& f, Span xs, Span ys) {
+  thread_local rectPlan plan;
+  plan.Fill(blend, f, xs, ys);
 }
 
 }  // namespace
@@ -628,26 +916,26 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
       (std::abs(cx) + std::abs(cy) + ex + ey + pad + std::abs(shape.CornerRadius) +
        static_cast<double>(target.Width + target.Height) + 1) * 0x1p-36;
   shapeBlender blend(target, color, xs.lo == 0 && xs.hi == target.Width - 1);
+  if (!circle && !stroke) {
+    fillRect(blend, f, xs, ys);
+    return base::Ok();
+  }
   std::optional<rectColumns> rectTable;
   if (!circle) rectTable.emplace(f, xs.lo, xs.hi);
   rectColumns* const columns = rectTable ? &*rectTable : nullptr;
   const auto draw = [&](const rowPiece& p, int64_t y) {
-    if (p.coverage == 1.0) {
+    if (p.window > 0) {
+      const double py = static_cast<double>(y) + 0.5;
+      for (int64_t x = p.x0; x < p.x1; ++x) {
+        blend.Edge(x, y, p.coverage, p.window,
+                   [&] { return smoothstepCoverage(f(static_cast<double>(x) + 0.5, py)); });
+      }
+    } else if (p.coverage == 1.0) {
       blend.Full(p.x0, p.x1, y);
     } else {
       blend.Partial(p.x0, p.x1, y, p.coverage);
     }
   };
-  // A filled rectangle's rows away from its top and bottom (and their rounded corners) all
-  // have the same coverage: where the distance to the sides is the larger, the row's is the
-  // same; where the distance to the top or bottom is, both give full coverage. Such a row's
-  // pieces are worked out once, on the row through the centre, whose distances are largest.
-  const auto middleRow = [&](double py) {
-    const double qy = std::abs(py - cy) - f.halfH + f.corner;
-    return !circle && !stroke && qy <= 0 && qy - f.corner <= -0.7;
-  };
-  const int64_t centreRow = std::clamp(base::SaturatingCast<int64_t>(std::floor(cy)), ys.lo, ys.hi);
-  const double centrePy = static_cast<double>(centreRow) + 0.5;
   // A shape whose centre lies on a pixel centre or edge is mirror-symmetric about it (its
   // distance takes |px - cx| and |py - cy|): in a row (see shapeRow), and from row to row,
   // row y drawing as row 2·cy - 1 - y does.
@@ -656,15 +944,9 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
     return static_cast<int64_t>(2 * c) - 1;
   };
   const std::optional<int64_t> mirrorX = mirrorSum(cx), mirrorY = mirrorSum(cy);
-  // The middle rows are consecutive: the test grows with the distance from the centre.
-  int64_t middleTop = 0, middleBottom = -1;
+  blend.SetMirrored(mirrorX || mirrorY);
   for (int64_t y = ys.lo; y <= ys.hi; ++y) {
     const double py = static_cast<double>(y) + 0.5;
-    if (middleRow(py)) {
-      if (middleTop > middleBottom) middleTop = y;
-      middleBottom = y;
-      continue;
-    }
     if (mirrorY) {
       const int64_t image = *mirrorY - y;
       if (image < y && image >= ys.lo) continue;  // drawn with its image
@@ -680,18 +962,6 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
       }
     }
     shapeRow(f, columns, py, xs.lo, xs.hi, slack, [&](const rowPiece& p) { draw(p, y); }, mirrorX);
-  }
-  if (middleTop <= middleBottom && middleRow(centrePy)) {
-    thread_local std::vector<rowPiece> middle;
-    middle.clear();
-    shapeRow(f, columns, centrePy, xs.lo, xs.hi, slack,
-             [&](const rowPiece& p) { middle.push_back(p); });
-    blend.Rows(middle, middleTop, middleBottom);
-  } else {
-    for (int64_t y = middleTop; y <= middleBottom; ++y) {
-      shapeRow(f, columns, static_cast<double>(y) + 0.5, xs.lo, xs.hi, slack,
-               [&](const rowPiece& p) { draw(p, y); });
-    }
   }
   return base::Ok();
 }

@@ -182,6 +182,98 @@ TEST(SDFRunsTest, SameBytesAsEveryPixelEvaluated) {
   EXPECT_EQ(compared, 4 * 9 * 6 * 4 * 3);
 }
 
+// Fills, which take the rows shared between columns and the side bands, at every eighth of
+// a pixel and just off a half, in sizes on and off whole pixels, opaque and translucent,
+// over a background that changes from pixel to pixel and in bands: the same bytes as the
+// pixel-by-pixel drawer. Each is drawn again moved by whole pixels (a rectangle's pieces
+// are planned once for both).
+TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
+  constexpr int64_t kW = 64, kH = 64;
+  const double offsets[] = {0, 0.125, 0.25, 0.3, 0.375, 0.5, 0.5000001, 0.625, 0.75, 0.875};
+  const double sizes[] = {16, 16.5, 17.3, 40};
+  const RGBA colours[] = {{0.2, 0.6, 0.9, 1}, {0.9, 0.1, 0.3, 0.55}};
+  Pixmap base(kW, kH);
+  for (int64_t i = 0; i < kW * kH * 4; ++i) {
+    const int64_t x = i / 4 % kW, y = i / 4 / kW;
+    base.Data()[static_cast<size_t>(i)] =
+        (x / 5 + y / 3) % 2 == 0 ? static_cast<uint8_t>(i * 29 % 256) : uint8_t{200};
+  }
+  SDFAccelerator sdf;
+  const auto check = [&](ShapeKind kind, double size, double cx, double cy, const RGBA& colour) {
+    const bool circle = kind == ShapeKind::Circle;
+    const DetectedShape shape{.Kind = kind, .CenterX = cx, .CenterY = cy,
+                              .RadiusX = circle ? size / 2 : 0, .RadiusY = circle ? size / 2 : 0,
+                              .Width = circle ? 0 : size, .Height = circle ? 0 : size * 0.8 + 4,
+                              .CornerRadius = kind == ShapeKind::RRect ? size / 5 : 0};
+    Paint paint;
+    paint.SetBrush(SolidBrush{colour});
+    Pixmap got = base, want = base;
+    ASSERT_TRUE(sdf.FillShape({got.Data(), kW, kH, 4 * kW}, shape, paint));
+    ReferenceDraw({want.Data(), kW, kH, 4 * kW}, shape, paint, /*stroke=*/false);
+    ASSERT_TRUE(std::equal(got.Data().begin(), got.Data().end(), want.Data().begin()))
+        << "kind " << static_cast<int>(kind) << " size " << size << " at " << cx << "," << cy
+        << " alpha " << colour.A;
+  };
+  for (const ShapeKind kind : {ShapeKind::Rect, ShapeKind::RRect, ShapeKind::Circle}) {
+    for (const double size : sizes) {
+      for (const double ox : offsets) {
+        for (const double oy : {0.0, 0.5, 0.5000001, 0.875}) {
+          for (const RGBA& colour : colours) {
+            for (const double moved : {0, 2}) {
+              check(kind, size, 31 + moved + ox, 30 - moved + oy, colour);
+              if (HasFatalFailure()) return;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A circle's edge pixels take sqrt(dx² + dy²) for the distance where its bytes cannot tell
+// it from hypot's. Here is a pixel where the two differ and a colour whose red byte they
+// round apart: the drawer must give hypot's.
+TEST(SDFRunsTest, CircleEdgeBytesAreHypotsWhereTheFastLengthDiffers) {
+  const auto smooth = [](double d) {  // the soft edge, for the fast length's coverage
+    if (d >= 0.7) return 0.0;
+    if (d <= -0.7) return 1.0;
+    const double t = (d + 0.7) / 1.4;
+    return 1 - t * t * (3 - 2 * t);
+  };
+  const auto byte = [](double v) { return static_cast<int>(std::clamp(v * 255, 0.0, 255.0)); };
+  constexpr double kR = 17.3;
+  for (int i = 0; i < 64; ++i) {
+    const double cx = 32 + i / 64.0 + 0.01, cy = 31.37;
+    for (int64_t y = 10; y < 54; ++y) {
+      for (int64_t x = 10; x < 54; ++x) {
+        const double px = static_cast<double>(x) + 0.5, py = static_cast<double>(y) + 0.5;
+        const double dx = px - cx, dy = py - cy;
+        const double exact = SDFFilledCircleCoverage(px, py, cx, cy, kR);
+        const double fast = smooth(std::sqrt(dx * dx + dy * dy) - kR);
+        if (exact == fast || !(exact > 0.1 && exact < 0.9)) continue;
+        // A red that puts the exact product on a whole byte value, nudged until the fast
+        // coverage's falls on the other side of it.
+        for (double red = std::min(200 / (255 * exact), 1.0), n = 0; n < 64;
+             red = std::nextafter(red, 0.0), ++n) {
+          if (byte(red * exact) == byte(red * fast)) continue;
+          Pixmap got(64, 64), want(64, 64);
+          Paint paint;
+          paint.SetBrush(SolidBrush{{red, 0, 0, 1}});
+          const DetectedShape shape{.Kind = ShapeKind::Circle, .CenterX = cx, .CenterY = cy,
+                                    .RadiusX = kR, .RadiusY = kR};
+          SDFAccelerator sdf;
+          ASSERT_TRUE(sdf.FillShape({got.Data(), 64, 64, 256}, shape, paint));
+          ReferenceDraw({want.Data(), 64, 64, 256}, shape, paint, /*stroke=*/false);
+          EXPECT_EQ(want.Data()[static_cast<size_t>((y * 64 + x) * 4)], byte(red * exact));
+          EXPECT_TRUE(std::equal(got.Data().begin(), got.Data().end(), want.Data().begin()));
+          return;
+        }
+      }
+    }
+  }
+  FAIL() << "no pixel found whose bytes the fast length changes";
+}
+
 TEST_F(SDFAcceleratorTest, FillCircle) {
   // Centre (50.5, 50.5): the centre of pixel (70, 50) lies on the outline.
   const DetectedShape s{.Kind = ShapeKind::Circle, .CenterX = 50.5, .CenterY = 50.5,
