@@ -105,6 +105,7 @@ void blendPixel(const GPURenderTarget& t, int64_t x, int64_t y, RGBA c, double c
   if (x < 0 || x >= t.Width || y < 0 || y >= t.Height) return;
   const int64_t offset = t.Stride * y + 4 * x;
   if (offset < 0 || static_cast<size_t>(offset) + 4 > t.Data.size()) return;
+  if (t.Record != nullptr) t.Record->markWritten(x, x + 1, y);
   uint8_t* p = t.Data.data() + offset;
   const uint32_t w = blendWord(p, c, coverage);
   std::memcpy(p, &w, 4);
@@ -194,6 +195,7 @@ class shapeBlender {
       for (int64_t x = x0; x < x1; ++x) blendPixel(t, x, y, c, coverage);
       return;
     }
+    reading(x0, x1, y);
     repeated last;
     for (uint8_t* const stop = p + 4 * (x1 - x0); p != stop; p += 4) last.blend(*this, p, coverage);
   }
@@ -220,9 +222,10 @@ class shapeBlender {
             uint8_t* q = first + 4 * (p.x0 - x0);
             uint8_t* const stop = q + 4 * (p.x1 - p.x0);
             if (p.coverage == 1.0) {
-              fullRun(q, stop);
+              fullRun(q, stop, p.x0, y);
               continue;
             }
+            reading(p.x0, p.x1, y);
             for (; q != stop; q += 4, ++column) column->blend(*this, q, p.coverage);
           }
         }
@@ -237,6 +240,7 @@ class shapeBlender {
           continue;
         }
         uint8_t* q = at(p.x0, y, p.x1 - p.x0);
+        if (q != nullptr) reading(p.x0, p.x1, y);
         for (int64_t x = p.x0; x < p.x1; ++x, ++column) {
           if (q == nullptr) {
             blendPixel(t, x, y, c, p.coverage);
@@ -262,6 +266,7 @@ class shapeBlender {
   void Edge(int64_t x, int64_t y, double coverage, double window, const Exact& exact) {
     uint8_t* p = at(x, y, 1);
     if (p == nullptr) return blendPixel(t, x, y, c, exact());
+    reading(x, x + 1, y);
     const double sa = c.A * coverage, inv = 1 - sa, near = 1024 * window;
     if (!unitColour || !(sa >= 0 && sa <= 1)) return blendPixel(t, x, y, c, exact());
     uint32_t in;
@@ -316,7 +321,7 @@ class shapeBlender {
       for (int64_t x = x0; x < x1; ++x) blendPixel(t, x, y, c, 1.0);
       return;
     }
-    fullRun(p, p + 4 * (x1 - x0));
+    fullRun(p, p + 4 * (x1 - x0), x0, y);
   }
 
  private:
@@ -352,8 +357,23 @@ class shapeBlender {
     return memo[h >> (64 - kMemoBits)];
   }
 
-  // Full coverage on the pixels from p to stop.
-  void fullRun(uint8_t* p, uint8_t* const stop) {
+  // The target's pixels [x0, x1) of row y, inside it, are about to be read (and written):
+  // where the target keeps a record of clear pixels, what a clear still owes there is
+  // zeroed first.
+  void reading(int64_t x0, int64_t x1, int64_t y) {
+    if (t.Record != nullptr) t.Record->markWritten(x0, x1, y);
+  }
+
+  // Full coverage on the pixels from p (pixel x of row y) to stop.
+  void fullRun(uint8_t* p, uint8_t* const stop, int64_t x, int64_t y) {
+    if (t.Record != nullptr) {
+      const int64_t end = x + (stop - p) / 4;
+      if (opaque) {
+        t.Record->storeWhole(x, end, y);  // every pixel is stored: nothing owed is read
+      } else {
+        t.Record->markWritten(x, end, y);
+      }
+    }
     if (opaque) {
       // Short runs, which never stream, are stored here: a call costs more than they do.
       // Pixels lie on 4-byte boundaries in the target as the context lends it.
@@ -852,6 +872,7 @@ bool SDFAccelerator::CanAccelerate(AcceleratedOp op) {
 
 GPUWorkScope SDFAccelerator::WorkScope() {
   return {.Queues = false,
+          .KeepsClearRecord = true,
           .MinShapeSide = forceSDF_.load(std::memory_order_relaxed) ? 0 : sdfMinSize};
 }
 
