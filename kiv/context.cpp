@@ -818,9 +818,14 @@ base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
   // logged before, there is nothing to draw again. Asked before and after, so that a device
   // lent meanwhile is not missed.
   const bool idleBefore = gpuLog_.empty() && idleScope().has_value();
+  offeredWithRecord_ = false;
   const gpuAttempt attempt = (this->*gpuTry)(rasterizerMode_, devicePath);
   const bool drawn = attempt.handled && idleBefore && idleScope().has_value();
-  noteAcceleratorWrites(drawn && cpuOp == &Renderer::Fill ? &devicePath : nullptr);
+  // A drawer lent the pixmap's record of clear pixels kept it as it drew (or declined and
+  // drew nothing); what was queued meanwhile is forgotten as ever.
+  if (!(offeredWithRecord_ && (drawn || !attempt.handled))) {
+    noteAcceleratorWrites(drawn && cpuOp == &Renderer::Fill ? &devicePath : nullptr);
+  }
   base::Status result = base::Ok();
   if (attempt.handled) {
     if (!drawn) logGPUPath(cpuOp, attempt.cpuMode, devicePath);
@@ -940,6 +945,7 @@ base::Status Context::tryGPUOp(GPUAccelerator& a, ShapeOp shapeOp, PathOp pathOp
   const bool keepsRecord = idle && idle->KeepsClearRecord;
   GPURenderTarget target = gpuRenderTarget(!keepsRecord);
   if (keepsRecord) target.Record = pixmap_.get();
+  offeredWithRecord_ = offeredWithRecord_ || keepsRecord;
 
   if (pipelineMode_ == PipelineMode::Compute) {
     ComputePipelineAware* compute = accel_.a.get() == &a ? accel_.compute

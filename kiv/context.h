@@ -406,6 +406,9 @@ class Context {
   int64_t width_ = 0;   // logical size in user units
   int64_t height_ = 0;
   std::shared_ptr<Pixmap> pixmap_;  // device pixels
+  // Whether the current draw was offered with the pixmap's record of clear pixels lent
+  // (GPURenderTarget::Record).
+  bool offeredWithRecord_ = false;
   std::shared_ptr<kiv::Renderer> renderer_;
   SoftwareRenderer* software_ = nullptr;  // renderer_ when it is one, cast once
   double deviceScale_ = 1;  // always > 0
