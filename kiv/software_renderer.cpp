@@ -265,14 +265,27 @@ inline bool nearWhole(uint32_t v) {
 // of the exact value and the double one within 2^-19, so both truncate alike unless the
 // sum lies within kFixedWindow units of a whole number; only there is the double formula
 // evaluated.
-inline uint8_t blendFixed(spanBlend& e, int c, uint8_t d) {
+uint8_t blendNearWhole(spanBlend& e, int c, uint8_t d);
+
+[[gnu::always_inline]] inline uint8_t blendFixed(spanBlend& e, int c, uint8_t d) {
   const uint32_t v = e.fixed[c] + d * e.fixedI;
-  if (nearWhole(v)) {
-    if (e.coverage == 255) return e.cache.FullCoverageByte(c, d);
-    e.make();
-    return toByte(e.x[c] + kByteToUnit[d] * e.i);
+  if (nearWhole(v)) [[unlikely]] {
+    // As fixedLanes finds: a channel of 1 (or alpha) over 255 and of 0 over 0 give
+    // themselves, as an opaque target's alpha byte always does.
+    const unsigned shift = 8 * static_cast<unsigned>(c);
+    if (d == 255 && ((e.cache.onesBytes >> shift) & 1) != 0) return 255;
+    if (d == 0 && ((e.cache.zerosBytes >> shift) & 1) != 0) return 0;
+    return blendNearWhole(e, c, d);
   }
   return static_cast<uint8_t>(std::min<uint32_t>(v >> kFixedShift, 255));
+}
+
+// blendFixed's byte where its fixed-point sum lies near a whole number: by the double
+// formula.
+[[gnu::noinline]] uint8_t blendNearWhole(spanBlend& e, int c, uint8_t d) {
+  if (e.coverage == 255) return e.cache.FullCoverageByte(c, d);
+  e.make();
+  return toByte(e.x[c] + kByteToUnit[d] * e.i);
 }
 
 // blendFixed on the four bytes of one pixel, built in registers and stored once.
@@ -1443,6 +1456,17 @@ base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& devicePath, cons
   // Float32 edges lose the pixel far from the origin: a finite path reaching that far is
   // folded onto a rectangle well outside the target first (every visible winding kept).
   const detail::clipRect far = detail::farFillClipRect(pixmap.Width(), pixmap.Height());
+  // A rectangle within reach, which the analytic route would take whatever the mode but
+  // a forced filler's (a path this short is never complex), is filled from its bounds
+  // found in one pass over the path, without the float32 copy or a second look.
+  if (rasterizerMode != RasterizerMode::SparseStrips &&
+      rasterizerMode != RasterizerMode::TileCompute) {
+    if (const std::optional<std::array<float, 4>> rect = detail::axisRectangleWithin(devicePath, far);
+        rect && fillRectangle(pixmap, paint, *rect)) {
+      ++recordedFills;
+      return base::Ok();
+    }
+  }
   std::optional<Path> reduced;
   if (!detail::pathWithin(devicePath, far) && detail::pathFinite(devicePath)) {
     reduced = detail::reducePathForFill(devicePath, far);
@@ -1626,6 +1650,46 @@ std::optional<std::array<float, 4>> axisRectangle(std::span<const raster::PathVe
                               std::max(y(0), y(2))};
 }
 
+std::optional<std::array<float, 4>> axisRectangleWithin(const Path& path, const clipRect& r) {
+  // Room for a rectangle of four lines and a close with a curve at each corner, as a
+  // rounded rectangle of radius 0 makes.
+  constexpr size_t kMaxElements = 12;
+  const std::vector<PathElement>& elements = path.Elements();
+  if (elements.empty() || elements.size() > kMaxElements) return std::nullopt;
+  std::array<raster::PathVerb, kMaxElements> verbs;
+  std::array<float, 6 * kMaxElements> pts;
+  size_t n = 0;
+  bool within = true;
+  const auto add = [&](const kiv::Point& p) {
+    within = within && p.X >= r.MinX && p.X <= r.MaxX && p.Y >= r.MinY && p.Y <= r.MaxY;
+    pts[n++] = toFloat32(p.X);
+    pts[n++] = toFloat32(p.Y);
+  };
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const PathElement& e = elements[i];
+    if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
+      verbs[i] = raster::VerbLineTo;
+      add(l->Point);
+    } else if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
+      verbs[i] = raster::VerbMoveTo;
+      add(m->Point);
+    } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
+      verbs[i] = raster::VerbCubicTo;
+      add(c->Control1);
+      add(c->Control2);
+      add(c->Point);
+    } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
+      verbs[i] = raster::VerbQuadTo;
+      add(q->Control);
+      add(q->Point);
+    } else {
+      verbs[i] = raster::VerbClose;
+    }
+  }
+  if (!within) return std::nullopt;
+  return axisRectangle(std::span(verbs.data(), elements.size()), std::span(pts.data(), n));
+}
+
 // Bounds on whole pixels as the pixels they cover, clipped to w x h; null for others.
 std::optional<std::array<int64_t, 4>> wholePixels(const std::array<float, 4>& r, int64_t w,
                                                   int64_t h) {
@@ -1647,10 +1711,10 @@ std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::P
 
 }  // namespace detail
 
-void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule) {
+bool SoftwareRenderer::fillRectangle(Pixmap& pixmap, const Paint& paint,
+                                     const std::array<float, 4>& rect) {
   const int64_t w = std::min(pixmap.Width(), width), h = std::min(pixmap.Height(), height);
-  const std::optional<std::array<float, 4>> rect = detail::axisRectangle(coreVerbs, corePoints);
-  if (const auto r = rect ? detail::wholePixels(*rect, w, h) : std::nullopt) {
+  if (const auto r = detail::wholePixels(rect, w, h)) {
     recordingOK = false;
     // Its rows are whole spans of full coverage: no edges or cells to make.
     const std::optional<RGBA> solid = solidColorFromPaint(paint);
@@ -1661,9 +1725,14 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::Fill
     for (int64_t y = (*r)[1]; y < (*r)[3] && (*r)[0] < (*r)[2]; ++y) {
       fillSpan(pixmap, paint, solid, (*r)[0], (*r)[2], y, 255);
     }
-    return;
+    return true;
   }
-  if (rect && fillAxisRectangle(pixmap, paint, *rect)) return;
+  return fillAxisRectangle(pixmap, paint, rect);
+}
+
+void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule) {
+  const std::optional<std::array<float, 4>> rect = detail::axisRectangle(coreVerbs, corePoints);
+  if (rect && fillRectangle(pixmap, paint, *rect)) return;
   forEachBand(pixmap.Width(), pixmap.Height(), [&](int64_t bandX, int64_t bandW) {
     fillBand(pixmap, paint, rule, bandX, std::min(bandW, width - bandX));
   });
@@ -1831,6 +1900,106 @@ void blendSmallRow(Pixmap& pm, int64_t x0, int64_t y, spanBlendCache& cache, con
   if (row.rightShows) blendSmallPixel(d, cache, row.right, clear);
 }
 
+// One coverage's blend (as blendSpan's) over a small rectangle's pixels at that coverage,
+// its products made once when first needed. Down a side column the pixels met over a flat
+// area repeat: a pixel whose bytes are the last one's takes the last result again.
+class smallBlend {
+ public:
+  smallBlend(spanBlendCache& cache, int coverage)
+      : cache(cache), coverage(coverage), opaque(coverage == 255 && cache.color.A == 1) {}
+  // One pixel at d.
+  void Pixel(uint8_t* d) {
+    if (coverage == 0) return;
+    if (opaque) {
+      std::memcpy(d, cache.opaque, 4);
+      return;
+    }
+    uint32_t in;
+    std::memcpy(&in, d, 4);
+    if (known && in == lastIn) {
+      std::memcpy(d, &lastOut, 4);
+      return;
+    }
+    // From the memo when another rectangle's side met the pixel.
+    spanBlendCache::MemoEntry& m = cache.Memo(in, coverage);
+    const uint32_t tag = cache.MemoTag(coverage);
+    if (m.tag == tag && m.in == in) {
+      std::memcpy(d, &m.out, 4);
+    } else {
+      blendFixedPixel(d, products());
+      m.in = in;
+      std::memcpy(&m.out, d, 4);
+      m.tag = tag;
+    }
+    lastIn = in;
+    std::memcpy(&lastOut, d, 4);
+    known = true;
+  }
+  // The n pixels from d, four at a time.
+  void Run(uint8_t* d, int64_t n) {
+    if (coverage == 0 || n <= 0) return;
+    uint8_t* const stop = d + 4 * n;
+    if (opaque) {
+      for (; d != stop; d += 4) std::memcpy(d, cache.opaque, 4);
+      return;
+    }
+#if defined(__SSE2__)
+    spanBlend& e = products();
+    if (!lanes) lanes.emplace(e);
+    for (; stop - d >= 16; d += 16) {
+      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+      __m128i out;
+      if (blendFixedLanes(px, 4, *lanes, out)) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
+      } else {
+        for (int k = 0; k < 4; ++k) blendFixedPixel(d + 4 * k, e);
+      }
+    }
+    if (d != stop) blendFixedTail(d, static_cast<int>((stop - d) / 4), *lanes, e);
+#else
+    for (; d != stop; d += 4) blendFixedPixel(d, products());
+#endif
+  }
+
+ private:
+  spanBlend& products() {
+    if (!e) e.emplace(cache, coverage);
+    return *e;
+  }
+  spanBlendCache& cache;
+  int coverage;
+  bool opaque;
+  std::optional<spanBlend> e;
+#if defined(__SSE2__)
+  std::optional<fixedLanes> lanes;
+#endif
+  uint32_t lastIn = 0, lastOut = 0;
+  bool known = false;
+};
+
+// The blends of a small rectangle's row from its left side on (see smallRow), each
+// coverage's made once for all the rows that share the row's coverages.
+struct smallRowBlend {
+  smallRowBlend(spanBlendCache& cache, const smallRow& row)
+      : row(row), left(cache, row.left), middle(cache, row.middle), right(cache, row.right) {}
+  // blendSmallRow's bytes for row y.
+  void Blend(Pixmap& pm, int64_t x0, int64_t y, spanBlendCache& cache) {
+    const int64_t n = 1 + row.between + (row.rightShows ? 1 : 0);
+    // Clear pixels are blended without being read, as blendSmallRow does.
+    if (pm.isClear(x0, x0 + n, y)) {
+      blendSmallRow(pm, x0, y, cache, row);
+      return;
+    }
+    pm.markWritten(x0, x0 + n, y);
+    uint8_t* d = pm.pixels() + (x0 + y * pm.Width()) * 4;
+    left.Pixel(d);
+    middle.Run(d + 4, row.between);
+    if (row.rightShows) right.Pixel(d + 4 + 4 * row.between);
+  }
+  smallRow row;
+  smallBlend left, middle, right;
+};
+
 }  // namespace
 
 namespace {
@@ -1984,11 +2153,12 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
   // The windings of the cells the two sides make in a row they cross for `rows` units:
   // twice the area right of the left side in its column, full height between, and twice
   // the area left of the right side in its column.
+  // (Ints, not bytes: bytes packed into the returned word stalled on their stores.)
   struct rowAlphas {
-    uint8_t left, middle, right;
+    int left, middle, right;
   };
   const auto alphas = [&](int64_t rows) {
-    const auto alpha = [](int64_t winding) {
+    const auto alpha = [](int64_t winding) -> int {
       return raster::cellwalk::AlphaOf<raster::FillRuleNonZero>(winding);
     };
     if (ea == eb) return rowAlphas{alpha(2 * rows * (fb - fa)), 0, 0};
@@ -1997,7 +2167,7 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
   const int64_t right = std::min(eb, w - 1);  // the last column that can show
   const auto row = [&](int64_t y, const rowAlphas& a) {
     if (ea == eb) {
-      if (a.left != 0) fillSpan(pixmap, paint, solid, ea, ea + 1, y, a.left);
+      if (a.left != 0) fillSpan(pixmap, paint, solid, ea, ea + 1, y, static_cast<uint8_t>(a.left));
       return;
     }
     // The run between the sides takes in a side column of the same coverage (a side on
@@ -2006,10 +2176,14 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
     if (a.middle != 0 && begin < end) {
       if (a.left == a.middle) begin = ea;
       if (eb == right && a.right == a.middle) end = eb + 1;
-      fillSpan(pixmap, paint, solid, begin, end, y, a.middle);
+      fillSpan(pixmap, paint, solid, begin, end, y, static_cast<uint8_t>(a.middle));
     }
-    if (a.left != 0 && begin != ea) fillSpan(pixmap, paint, solid, ea, ea + 1, y, a.left);
-    if (eb == right && a.right != 0 && end != eb + 1) fillSpan(pixmap, paint, solid, eb, eb + 1, y, a.right);
+    if (a.left != 0 && begin != ea) {
+      fillSpan(pixmap, paint, solid, ea, ea + 1, y, static_cast<uint8_t>(a.left));
+    }
+    if (eb == right && a.right != 0 && end != eb + 1) {
+      fillSpan(pixmap, paint, solid, eb, eb + 1, y, static_cast<uint8_t>(a.right));
+    }
   };
   const int64_t top = y0 >> raster::cellwalk::kShift, bottom = (y1 - 1) >> raster::cellwalk::kShift;
   // The rows' pixels are asked for at once: a small shape's rows are a row of the target
@@ -2039,13 +2213,14 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
                       .between = std::max<int64_t>(std::min(eb, w) - ea - 1, 0),
                       .rightShows = eb == right};
     };
-    const smallRow full = coverages(alphas(kOne));
+    smallRowBlend full(*blendCache, coverages(alphas(kOne)));
     for (int64_t y = top; y <= bottom; ++y) {
       if (y >= fullTop && y < fullEnd) {
-        blendSmallRow(pixmap, ea, y, *blendCache, full);
+        full.Blend(pixmap, ea, y, *blendCache);
       } else {
-        blendSmallRow(pixmap, ea, y, *blendCache,
-                      coverages(alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne))));
+        smallRowBlend(*blendCache,
+                      coverages(alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne))))
+            .Blend(pixmap, ea, y, *blendCache);
       }
     }
     return;
