@@ -1657,37 +1657,44 @@ std::optional<std::array<float, 4>> axisRectangleWithin(const Path& path, const 
   const std::vector<PathElement>& elements = path.Elements();
   if (elements.empty() || elements.size() > kMaxElements) return std::nullopt;
   std::array<raster::PathVerb, kMaxElements> verbs;
-  std::array<float, 6 * kMaxElements> pts;
+  // (Pointers: an array of points would be zeroed first.)
+  std::array<const kiv::Point*, 3 * kMaxElements> at;
   size_t n = 0;
-  bool within = true;
-  const auto add = [&](const kiv::Point& p) {
-    within = within && p.X >= r.MinX && p.X <= r.MaxX && p.Y >= r.MinY && p.Y <= r.MaxY;
-    pts[n++] = toFloat32(p.X);
-    pts[n++] = toFloat32(p.Y);
-  };
   for (size_t i = 0; i < elements.size(); ++i) {
     const PathElement& e = elements[i];
     if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
       verbs[i] = raster::VerbLineTo;
-      add(l->Point);
+      at[n++] = &l->Point;
     } else if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
       verbs[i] = raster::VerbMoveTo;
-      add(m->Point);
+      at[n++] = &m->Point;
     } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
       verbs[i] = raster::VerbCubicTo;
-      add(c->Control1);
-      add(c->Control2);
-      add(c->Point);
+      at[n++] = &c->Control1;
+      at[n++] = &c->Control2;
+      at[n++] = &c->Point;
     } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
       verbs[i] = raster::VerbQuadTo;
-      add(q->Control);
-      add(q->Point);
+      at[n++] = &q->Control;
+      at[n++] = &q->Point;
     } else {
       verbs[i] = raster::VerbClose;
     }
   }
+  bool within = true;
+  for (size_t k = 0; k < n; ++k) {
+    const kiv::Point& p = *at[k];
+    within &= (p.X >= r.MinX) & (p.X <= r.MaxX) & (p.Y >= r.MinY) & (p.Y <= r.MaxY);
+  }
   if (!within) return std::nullopt;
-  return axisRectangle(std::span(verbs.data(), elements.size()), std::span(pts.data(), n));
+  // Within r every coordinate is finite and far inside the float range: toFloat32 is the
+  // plain conversion.
+  std::array<float, 6 * kMaxElements> pts;
+  for (size_t k = 0; k < n; ++k) {
+    pts[2 * k] = static_cast<float>(at[k]->X);
+    pts[2 * k + 1] = static_cast<float>(at[k]->Y);
+  }
+  return axisRectangle(std::span(verbs.data(), elements.size()), std::span(pts.data(), 2 * n));
 }
 
 // Bounds on whole pixels as the pixels they cover, clipped to w x h; null for others.
@@ -1722,9 +1729,12 @@ bool SoftwareRenderer::fillRectangle(Pixmap& pixmap, const Paint& paint,
     // Rows across the whole target follow one another in memory: no need to stream them.
     const bool wholeRows = (*r)[0] == 0 && (*r)[2] == pixmap.Width();
     const streamedRuns streamed(*blendCache, !wholeRows && streamsRuns(pixmap, solid));
-    for (int64_t y = (*r)[1]; y < (*r)[3] && (*r)[0] < (*r)[2]; ++y) {
-      fillSpan(pixmap, paint, solid, (*r)[0], (*r)[2], y, 255);
+    const auto [x0, y0, x1, y1] = *r;
+    if (solid && !paint.ClipCoverage) {  // fillSpan's common case, without a call per row
+      for (int64_t y = y0; y < y1 && x0 < x1; ++y) blendSpan(pixmap, x0, x1, y, *blendCache, 255);
+      return true;
     }
+    for (int64_t y = y0; y < y1 && x0 < x1; ++y) fillSpan(pixmap, paint, solid, x0, x1, y, 255);
     return true;
   }
   return fillAxisRectangle(pixmap, paint, rect);

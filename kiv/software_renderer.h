@@ -207,8 +207,9 @@ std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::P
 std::optional<std::array<float, 4>> axisRectangle(std::span<const raster::PathVerb> verbs,
                                                   std::span<const float> points);
 // axisRectangle of the path's float32 copy (as appendCorePath makes it) when every point
-// of the path lies within r (pathWithin); null otherwise, and for paths of more than 12
-// elements (a rounded rectangle of radius 0 has 10).
+// of the path lies within r (pathWithin), a rectangle of finite sides within the float
+// range; null otherwise, and for paths of more than 12 elements (a rounded rectangle of
+// radius 0 has 10).
 std::optional<std::array<float, 4>> axisRectangleWithin(const Path& path, const clipRect& r);
 // Gathers, one subpath at a time, the bounds (as axisRectangle finds them) of the
 // rectangles that make up one path on a w x h target, as long as no two of them reach a
