@@ -847,8 +847,9 @@ base::Status Context::renderOnCPU(CPUOp op, RasterizerMode mode, const Path& dev
   return result;
 }
 
-std::optional<GPUWorkScope> Context::idleScope() const {
-  const acceleratorView& view = accelerator();
+std::optional<GPUWorkScope> Context::idleScope() const { return idleScope(accelerator()); }
+
+std::optional<GPUWorkScope> Context::idleScope(const acceleratorView& view) {
   if (!view.a) {
     return GPUWorkScope{.Queues = false, .MinShapeSide = std::numeric_limits<double>::infinity()};
   }
@@ -861,8 +862,9 @@ std::optional<GPUWorkScope> Context::idleScope() const {
 bool Context::offerMayBeTaken(const Path& devicePath, bool dashedStroke) const {
   // Redrawing logged work keeps its own route.
   if (cpuOnly_) return true;
-  if (!accelerator().a) return false;
-  const std::optional<GPUWorkScope> idle = idleScope();
+  const acceleratorView& view = accelerator();
+  if (!view.a) return false;
+  const std::optional<GPUWorkScope> idle = idleScope(view);
   if (!idle) return true;
   const GPUWorkScope& scope = *idle;
   switch (rasterizerMode_) {
