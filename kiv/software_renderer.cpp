@@ -1651,50 +1651,56 @@ std::optional<std::array<float, 4>> axisRectangle(std::span<const raster::PathVe
 }
 
 std::optional<std::array<float, 4>> axisRectangleWithin(const Path& path, const clipRect& r) {
-  // Room for a rectangle of four lines and a close with a curve at each corner, as a
-  // rounded rectangle of radius 0 makes.
-  constexpr size_t kMaxElements = 12;
+  // axisRectangle's walk on the path's own points, each converted as appendCorePath does:
+  // within r a coordinate is finite and far inside the float range, so toFloat32 is the
+  // plain conversion and every float finite.
   const std::vector<PathElement>& elements = path.Elements();
-  if (elements.empty() || elements.size() > kMaxElements) return std::nullopt;
-  std::array<raster::PathVerb, kMaxElements> verbs;
-  // (Pointers: an array of points would be zeroed first.)
-  std::array<const kiv::Point*, 3 * kMaxElements> at;
+  size_t count = elements.size();
+  if (count > 0 && std::holds_alternative<kiv::Close>(elements[count - 1])) --count;
+  if (count == 0 || count > 12 || !std::holds_alternative<kiv::MoveTo>(elements[0])) {
+    return std::nullopt;
+  }
+  std::array<float, 10> corner;
   size_t n = 0;
-  for (size_t i = 0; i < elements.size(); ++i) {
+  bool ok = true;
+  const auto within = [&](const kiv::Point& p) -> bool {
+    return (p.X >= r.MinX) & (p.X <= r.MaxX) & (p.Y >= r.MinY) & (p.Y <= r.MaxY);
+  };
+  // A curve's point adds nothing where it lies on the corner before it.
+  const auto onCorner = [&](const kiv::Point& p) -> bool {
+    return within(p) & (static_cast<float>(p.X) == corner[2 * n - 2]) &
+           (static_cast<float>(p.Y) == corner[2 * n - 1]);
+  };
+  for (size_t i = 0; i < count && ok; ++i) {
     const PathElement& e = elements[i];
+    const kiv::Point* p = nullptr;
     if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
-      verbs[i] = raster::VerbLineTo;
-      at[n++] = &l->Point;
-    } else if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
-      verbs[i] = raster::VerbMoveTo;
-      at[n++] = &m->Point;
+      p = &l->Point;
     } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
-      verbs[i] = raster::VerbCubicTo;
-      at[n++] = &c->Control1;
-      at[n++] = &c->Control2;
-      at[n++] = &c->Point;
+      ok = onCorner(c->Control1) & onCorner(c->Control2) & onCorner(c->Point);
+      continue;
+    } else if (const auto* m = std::get_if<kiv::MoveTo>(&e); m && i == 0) {
+      p = &m->Point;
     } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
-      verbs[i] = raster::VerbQuadTo;
-      at[n++] = &q->Control;
-      at[n++] = &q->Point;
+      ok = onCorner(q->Control) & onCorner(q->Point);
+      continue;
     } else {
-      verbs[i] = raster::VerbClose;
+      return std::nullopt;
     }
+    if (n == 5 || !within(*p)) return std::nullopt;
+    corner[2 * n] = static_cast<float>(p->X);
+    corner[2 * n + 1] = static_cast<float>(p->Y);
+    ++n;
   }
-  bool within = true;
-  for (size_t k = 0; k < n; ++k) {
-    const kiv::Point& p = *at[k];
-    within &= (p.X >= r.MinX) & (p.X <= r.MaxX) & (p.Y >= r.MinY) & (p.Y <= r.MaxY);
-  }
-  if (!within) return std::nullopt;
-  // Within r every coordinate is finite and far inside the float range: toFloat32 is the
-  // plain conversion.
-  std::array<float, 6 * kMaxElements> pts;
-  for (size_t k = 0; k < n; ++k) {
-    pts[2 * k] = static_cast<float>(at[k]->X);
-    pts[2 * k + 1] = static_cast<float>(at[k]->Y);
-  }
-  return axisRectangle(std::span(verbs.data(), elements.size()), std::span(pts.data(), 2 * n));
+  if (!ok || (n != 4 && n != 5)) return std::nullopt;
+  if (n == 5 && (corner[8] != corner[0] || corner[9] != corner[1])) return std::nullopt;
+  const auto x = [&](size_t i) { return corner[2 * i]; };
+  const auto y = [&](size_t i) { return corner[2 * i + 1]; };
+  const bool across = y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0);
+  const bool down = x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0);
+  if (!across && !down) return std::nullopt;
+  return std::array<float, 4>{std::min(x(0), x(2)), std::min(y(0), y(2)), std::max(x(0), x(2)),
+                              std::max(y(0), y(2))};
 }
 
 // Bounds on whole pixels as the pixels they cover, clipped to w x h; null for others.

@@ -500,6 +500,118 @@ TEST_F(SoftwareRendererTest, RectanglesOnWholePixelsFillAsTheSameOutlineWithMore
   }
 }
 
+TEST_F(SoftwareRendererTest, RectangleFoundInAPathIsTheOneFoundInItsFloatCopy) {
+  // A fill looks for a rectangle in the path's own points; what it finds must be what
+  // axisRectangle finds in the float32 copy the edge builder gets, for paths that are
+  // rectangles and paths that only nearly are, and nothing where a point lies outside the
+  // rectangle the fill keeps the path within.
+  const detail::clipRect within{-100, -100, 200, 200};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::function<void(Path&)> build;
+  };
+  const Case cases[] = {
+      {"rectangle", [](Path& p) { p.Rectangle(3.25, 4.5, 10.125, 7); }},
+      {"backwards", [](Path& p) { p.Rectangle(20, 20, -8.5, -6.25); }},
+      {"unclosed", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(9, 2);
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+       }},
+      {"back to the start", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(1, 5);
+         p.LineTo(9, 5);
+         p.LineTo(9, 2);
+         p.LineTo(1, 2);
+         p.Close();
+       }},
+      {"rounded, radius 0", [](Path& p) { p.RoundedRectangle(2.3, 4.7, 15.37, 15.37, 0); }},
+      {"rounded, radius 1", [](Path& p) { p.RoundedRectangle(2.3, 4.7, 15.37, 15.37, 1); }},
+      {"curve off its corner", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(9, 2);
+         p.CubicTo(9, 2, 9, 2.0001, 9, 2);
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+         p.Close();
+       }},
+      {"quad on its corner", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.QuadraticTo(1, 2, 1, 2);
+         p.LineTo(9, 2);
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+         p.Close();
+       }},
+      {"same in float32", [](Path& p) { p.Rectangle(1 + 1e-9, 2, 8 - 1e-9, 3); }},
+      {"extra point", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(4, 2);
+         p.LineTo(9, 2);
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+         p.Close();
+       }},
+      {"slanted", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(9, 2.5);
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+         p.Close();
+       }},
+      {"two subpaths", [](Path& p) {
+         p.Rectangle(1, 2, 3, 4);
+         p.Rectangle(10, 2, 3, 4);
+       }},
+      {"close inside", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(9, 2);
+         p.Close();
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+       }},
+      {"no move", [](Path& p) {
+         p.LineTo(9, 2);
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+         p.LineTo(1, 2);
+       }},
+      {"three corners", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(9, 2);
+         p.LineTo(9, 5);
+         p.Close();
+       }},
+      {"not a number", [nan](Path& p) { p.Rectangle(1, nan, 3, 4); }},
+      {"beyond", [](Path& p) { p.Rectangle(150, 2, 100, 4); }},
+      {"control point beyond", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(9, 2);
+         p.CubicTo(9, 2, 900, 2, 9, 2);
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+         p.Close();
+       }},
+      {"empty", [](Path&) {}},
+  };
+  int found = 0;
+  for (const Case& t : cases) {
+    Path path = NewPath();
+    t.build(path);
+    std::vector<raster::PathVerb> verbs;
+    std::vector<float> points;
+    detail::appendCorePath(path, verbs, points);
+    std::optional<std::array<float, 4>> want = detail::axisRectangle(verbs, points);
+    if (!detail::pathWithin(path, within)) want.reset();
+    EXPECT_EQ(detail::axisRectangleWithin(path, within), want) << t.name;
+    found += want.has_value() ? 1 : 0;
+  }
+  EXPECT_EQ(found, 7);
+}
+
 // A colour that changes from pixel to pixel, so that no run of one colour is taken.
 class StripesPattern final : public Pattern {
  public:
