@@ -318,14 +318,25 @@ void Context::DrawRoundedRectangle(double x, double y, double w, double h, doubl
   // Corner control points sit κ·r along the tangents.
   const double d = kKappa * r;
   MoveTo(x + r, y);
-  LineTo(x + w - r, y);
-  CubicTo(x + w - r + d, y, x + w, y + r - d, x + w, y + r);
-  LineTo(x + w, y + h - r);
-  CubicTo(x + w, y + h - r + d, x + w - r + d, y + h, x + w - r, y + h);
-  LineTo(x + r, y + h);
-  CubicTo(x + r - d, y + h, x, y + h - r + d, x, y + h - r);
-  LineTo(x, y + r);
-  CubicTo(x, y + r - d, x + r - d, y, x + r, y);
+  // After the move, as LineTo and CubicTo append, without their checks for a subpath.
+  const auto line = [&](double px, double py) {
+    const Point p = matrix_.TransformPoint({px, py});
+    path_.LineTo(p.X, p.Y);
+  };
+  const auto cubic = [&](double c1x, double c1y, double c2x, double c2y, double px, double py) {
+    const Point c1 = matrix_.TransformPoint({c1x, c1y});
+    const Point c2 = matrix_.TransformPoint({c2x, c2y});
+    const Point p = matrix_.TransformPoint({px, py});
+    path_.CubicTo(c1.X, c1.Y, c2.X, c2.Y, p.X, p.Y);
+  };
+  line(x + w - r, y);
+  cubic(x + w - r + d, y, x + w, y + r - d, x + w, y + r);
+  line(x + w, y + h - r);
+  cubic(x + w, y + h - r + d, x + w - r + d, y + h, x + w - r, y + h);
+  line(x + r, y + h);
+  cubic(x + r - d, y + h, x, y + h - r + d, x, y + h - r);
+  line(x, y + r);
+  cubic(x, y + r - d, x + r - d, y, x + r, y);
   ClosePath();
 }
 

@@ -1736,6 +1736,18 @@ bool SoftwareRenderer::fillRectangle(Pixmap& pixmap, const Paint& paint,
     const bool wholeRows = (*r)[0] == 0 && (*r)[2] == pixmap.Width();
     const streamedRuns streamed(*blendCache, !wholeRows && streamsRuns(pixmap, solid));
     const auto [x0, y0, x1, y1] = *r;
+    if (solid && solid->A == 1 && !paint.ClipCoverage) {
+      // blendSpan's stores of an opaque colour, without its tests per row.
+      uint32_t word;
+      std::memcpy(&word, blendCache->opaque, 4);
+      const int64_t pw = pixmap.Width();
+      for (int64_t y = y0; y < y1 && x0 < x1; ++y) {
+        pixmap.markWritten(x0, x1, y);
+        uint8_t* const d = pixmap.pixels() + (x0 + y * pw) * 4;
+        storeRun(d, d + (x1 - x0) * 4, word, blendCache->streamRuns);
+      }
+      return true;
+    }
     if (solid && !paint.ClipCoverage) {  // fillSpan's common case, without a call per row
       for (int64_t y = y0; y < y1 && x0 < x1; ++y) blendSpan(pixmap, x0, x1, y, *blendCache, 255);
       return true;
