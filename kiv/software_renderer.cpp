@@ -2181,11 +2181,12 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
   // The windings of the cells the two sides make in a row they cross for `rows` units:
   // twice the area right of the left side in its column, full height between, and twice
   // the area left of the right side in its column.
-  // (Ints, not bytes: bytes packed into the returned word stalled on their stores.)
+  // Inline: returned from a call, the three were packed into a word through memory, whose
+  // load waited on their stores.
   struct rowAlphas {
     int left, middle, right;
   };
-  const auto alphas = [&](int64_t rows) {
+  const auto alphas = [&](int64_t rows) __attribute__((always_inline)) {
     const auto alpha = [](int64_t winding) -> int {
       return raster::cellwalk::AlphaOf<raster::FillRuleNonZero>(winding);
     };
