@@ -1968,6 +1968,18 @@ class smallBlend {
     if (coverage == 0 || n <= 0) return;
     uint8_t* const stop = d + 4 * n;
     if (opaque) {
+#if defined(__SSE2__)
+      if (n >= 8) {
+        // Four pixels a store, the last four ending at stop (over some already stored).
+        // (Shorter runs, as a small square's, were no faster so.)
+        uint32_t word;
+        std::memcpy(&word, cache.opaque, 4);
+        const __m128i four = _mm_set1_epi32(static_cast<int32_t>(word));
+        for (; stop - d >= 16; d += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(d), four);
+        if (d != stop) _mm_storeu_si128(reinterpret_cast<__m128i*>(stop - 16), four);
+        return;
+      }
+#endif
       for (; d != stop; d += 4) std::memcpy(d, cache.opaque, 4);
       return;
     }
