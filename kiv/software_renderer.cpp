@@ -1461,7 +1461,7 @@ base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& devicePath, cons
   // found in one pass over the path, without the float32 copy or a second look.
   if (rasterizerMode != RasterizerMode::SparseStrips &&
       rasterizerMode != RasterizerMode::TileCompute) {
-    if (const std::optional<std::array<float, 4>> rect = detail::axisRectangleWithin(devicePath, far);
+    if (const auto rect = detail::axisRectangleWithin(devicePath, far);
         rect && fillRectangle(pixmap, paint, *rect)) {
       ++recordedFills;
       return base::Ok();
@@ -1602,6 +1602,25 @@ void SoftwareRenderer::fillAnalytic(Pixmap& pixmap, const Path& path, const Pain
 
 namespace detail {
 
+namespace {
+
+// The bounds of the n corners (x, y pairs) a path visits, when they are four corners of an
+// axis-aligned rectangle in order, perhaps with a fifth back at the first.
+std::optional<std::array<float, 4>> cornerRectangle(const std::array<float, 10>& corner,
+                                                    size_t n) {
+  if (n != 4 && n != 5) return std::nullopt;
+  if (n == 5 && (corner[8] != corner[0] || corner[9] != corner[1])) return std::nullopt;
+  const auto x = [&](size_t i) { return corner[2 * i]; };
+  const auto y = [&](size_t i) { return corner[2 * i + 1]; };
+  const bool across = y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0);
+  const bool down = x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0);
+  if (!across && !down) return std::nullopt;
+  return std::array<float, 4>{std::min(x(0), x(2)), std::min(y(0), y(2)), std::max(x(0), x(2)),
+                              std::max(y(0), y(2))};
+}
+
+}  // namespace
+
 std::optional<std::array<float, 4>> axisRectangle(std::span<const raster::PathVerb> verbs,
                                                   std::span<const float> pts) {
   // The corners, in order; curves that stay on the current point add nothing.
@@ -1639,15 +1658,7 @@ std::optional<std::array<float, 4>> axisRectangle(std::span<const raster::PathVe
     corner[2 * n + 1] = p[1];
     ++n;
   }
-  if (n != 4 && n != 5) return std::nullopt;
-  if (n == 5 && (corner[8] != corner[0] || corner[9] != corner[1])) return std::nullopt;
-  const auto x = [&](size_t i) { return corner[2 * i]; };
-  const auto y = [&](size_t i) { return corner[2 * i + 1]; };
-  const bool across = y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0);
-  const bool down = x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0);
-  if (!across && !down) return std::nullopt;
-  return std::array<float, 4>{std::min(x(0), x(2)), std::min(y(0), y(2)), std::max(x(0), x(2)),
-                              std::max(y(0), y(2))};
+  return cornerRectangle(corner, n);
 }
 
 std::optional<std::array<float, 4>> axisRectangleWithin(const Path& path, const clipRect& r) {
@@ -1692,15 +1703,8 @@ std::optional<std::array<float, 4>> axisRectangleWithin(const Path& path, const 
     corner[2 * n + 1] = static_cast<float>(p->Y);
     ++n;
   }
-  if (!ok || (n != 4 && n != 5)) return std::nullopt;
-  if (n == 5 && (corner[8] != corner[0] || corner[9] != corner[1])) return std::nullopt;
-  const auto x = [&](size_t i) { return corner[2 * i]; };
-  const auto y = [&](size_t i) { return corner[2 * i + 1]; };
-  const bool across = y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0);
-  const bool down = x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0);
-  if (!across && !down) return std::nullopt;
-  return std::array<float, 4>{std::min(x(0), x(2)), std::min(y(0), y(2)), std::max(x(0), x(2)),
-                              std::max(y(0), y(2))};
+  if (!ok) return std::nullopt;
+  return cornerRectangle(corner, n);
 }
 
 // Bounds on whole pixels as the pixels they cover, clipped to w x h; null for others.
