@@ -295,6 +295,30 @@ inline void blendFixedPixel(uint8_t* d, spanBlend& e) {
   std::memcpy(d, px, 4);
 }
 
+// blendFixedPixel where no byte needs the double formula; false, writing nothing, where
+// one does.
+inline bool blendFixedPixelQuick(uint8_t* d, const spanBlend& e) {
+  uint8_t px[4];
+  for (int c = 0; c < 4; ++c) {
+    const uint32_t v = e.fixed[c] + d[c] * e.fixedI;
+    if (!nearWhole(v)) {
+      px[c] = static_cast<uint8_t>(std::min<uint32_t>(v >> kFixedShift, 255));
+      continue;
+    }
+    // As blendFixed: these give themselves.
+    const unsigned shift = 8 * static_cast<unsigned>(c);
+    if (d[c] == 255 && ((e.cache.onesBytes >> shift) & 1) != 0) {
+      px[c] = 255;
+    } else if (d[c] == 0 && ((e.cache.zerosBytes >> shift) & 1) != 0) {
+      px[c] = 0;
+    } else {
+      return false;
+    }
+  }
+  std::memcpy(d, px, 4);
+  return true;
+}
+
 #if defined(__SSE2__)
 // A spanBlend's fixed-point products in SSE lanes: fixed (plus kFixedWindow) once per
 // pixel, and fixedI split at bit 16 into 16-bit lanes (its high half is at most 128).
@@ -1952,16 +1976,21 @@ class smallBlend {
       std::memcpy(d, &lastOut, 4);
       return;
     }
-    // From the memo when another rectangle's side met the pixel.
-    spanBlendCache::MemoEntry& m = cache.Memo(in, coverage);
-    const uint32_t tag = cache.MemoTag(coverage);
-    if (m.tag == tag && m.in == in) {
-      std::memcpy(d, &m.out, 4);
-    } else {
-      blendFixedPixel(d, products());
-      m.in = in;
-      std::memcpy(&m.out, d, 4);
-      m.tag = tag;
+    // From the memo when another rectangle's side met the pixel, which spares making the
+    // products; once they are made, only where a byte needs the double formula (elsewhere
+    // the fixed-point blend costs less than a look-up that over ever-changing pixels
+    // mostly misses).
+    if (!e || !blendFixedPixelQuick(d, *e)) {
+      spanBlendCache::MemoEntry& m = cache.Memo(in, coverage);
+      const uint32_t tag = cache.MemoTag(coverage);
+      if (m.tag == tag && m.in == in) {
+        std::memcpy(d, &m.out, 4);
+      } else {
+        blendFixedPixel(d, products());
+        m.in = in;
+        std::memcpy(&m.out, d, 4);
+        m.tag = tag;
+      }
     }
     lastIn = in;
     std::memcpy(&lastOut, d, 4);
