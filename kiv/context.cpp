@@ -318,14 +318,25 @@ void Context::DrawRoundedRectangle(double x, double y, double w, double h, doubl
   // Corner control points sit κ·r along the tangents.
   const double d = kKappa * r;
   MoveTo(x + r, y);
-  LineTo(x + w - r, y);
-  CubicTo(x + w - r + d, y, x + w, y + r - d, x + w, y + r);
-  LineTo(x + w, y + h - r);
-  CubicTo(x + w, y + h - r + d, x + w - r + d, y + h, x + w - r, y + h);
-  LineTo(x + r, y + h);
-  CubicTo(x + r - d, y + h, x, y + h - r + d, x, y + h - r);
-  LineTo(x, y + r);
-  CubicTo(x, y + r - d, x + r - d, y, x + r, y);
+  // After the move, as LineTo and CubicTo append, without their checks for a subpath.
+  const auto line = [&](double px, double py) {
+    const Point p = matrix_.TransformPoint({px, py});
+    path_.LineTo(p.X, p.Y);
+  };
+  const auto cubic = [&](double c1x, double c1y, double c2x, double c2y, double px, double py) {
+    const Point c1 = matrix_.TransformPoint({c1x, c1y});
+    const Point c2 = matrix_.TransformPoint({c2x, c2y});
+    const Point p = matrix_.TransformPoint({px, py});
+    path_.CubicTo(c1.X, c1.Y, c2.X, c2.Y, p.X, p.Y);
+  };
+  line(x + w - r, y);
+  cubic(x + w - r + d, y, x + w, y + r - d, x + w, y + r);
+  line(x + w, y + h - r);
+  cubic(x + w, y + h - r + d, x + w - r + d, y + h, x + w - r, y + h);
+  line(x + r, y + h);
+  cubic(x + r - d, y + h, x, y + h - r + d, x, y + h - r);
+  line(x, y + r);
+  cubic(x, y + r - d, x + r - d, y, x + r, y);
   ClosePath();
 }
 
@@ -856,8 +867,9 @@ base::Status Context::renderOnCPU(CPUOp op, RasterizerMode mode, const Path& dev
   return result;
 }
 
-std::optional<GPUWorkScope> Context::idleScope() const {
-  const acceleratorView& view = accelerator();
+std::optional<GPUWorkScope> Context::idleScope() const { return idleScope(accelerator()); }
+
+std::optional<GPUWorkScope> Context::idleScope(const acceleratorView& view) {
   if (!view.a) {
     return GPUWorkScope{.Queues = false, .MinShapeSide = std::numeric_limits<double>::infinity()};
   }
@@ -870,8 +882,9 @@ std::optional<GPUWorkScope> Context::idleScope() const {
 bool Context::offerMayBeTaken(const Path& devicePath, bool dashedStroke) const {
   // Redrawing logged work keeps its own route.
   if (cpuOnly_) return true;
-  if (!accelerator().a) return false;
-  const std::optional<GPUWorkScope> idle = idleScope();
+  const acceleratorView& view = accelerator();
+  if (!view.a) return false;
+  const std::optional<GPUWorkScope> idle = idleScope(view);
   if (!idle) return true;
   const GPUWorkScope& scope = *idle;
   switch (rasterizerMode_) {

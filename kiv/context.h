@@ -349,6 +349,8 @@ class Context {
   // What the registered accelerator takes while it queues nothing (shapes at most; none
   // when no accelerator is registered); none while it may take anything.
   std::optional<GPUWorkScope> idleScope() const;
+  // idleScope for the accelerator view accelerator() gave.
+  static std::optional<GPUWorkScope> idleScope(const acceleratorView& view);
   // False when the accelerator would certainly decline the path in the current mode (or
   // there is none), so that neither the offer nor its clip hand-over need be made.
   bool offerMayBeTaken(const Path& devicePath, bool dashedStroke) const;

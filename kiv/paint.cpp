@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <typeinfo>
 
 namespace kiv {
 namespace {
@@ -101,6 +102,13 @@ RGBA Paint::ColorAt(double x, double y) const {
 
 void Paint::SetBrush(const kiv::Brush& b) {
   Brush = b;
+  // A solid pattern that nothing else holds takes the new colour in place: a colour set
+  // per shape allocated a pattern each time.
+  if (const auto* solid = std::get_if<SolidBrush>(&b);
+      solid && Pattern && Pattern.use_count() == 1 && typeid(*Pattern) == typeid(SolidPattern)) {
+    static_cast<SolidPattern&>(*Pattern).Color = solid->Color;
+    return;
+  }
   Pattern = PatternFromBrush(b);
 }
 

@@ -51,6 +51,28 @@ TEST(PaintTest, ColourSources) {
   EXPECT_EQ(p.ColorAt(0, 0), Black);
 }
 
+TEST(PaintTest, NewColourLeavesEveryHolderOfTheOldPatternItsColour) {
+  // A paint's own solid pattern takes a new colour in place; one that a copy of the paint
+  // (a saved state, work queued for later) or the caller also holds is replaced instead.
+  const RGBA red{1, 0, 0, 1}, green{0, 1, 0, 0.5}, blue{0, 0, 1, 1};
+  Paint p;
+  p.SetBrush(SolidBrush{red});
+  const Paint saved = p;
+  p.SetBrush(SolidBrush{green});
+  EXPECT_EQ(saved.ColorAt(0, 0), red);
+  EXPECT_EQ(saved.Pattern->ColorAt(0, 0), red);
+  EXPECT_EQ(p.Pattern->ColorAt(0, 0), green);
+  const std::shared_ptr<Pattern> held = p.Pattern;
+  p.SetBrush(SolidBrush{blue});
+  EXPECT_EQ(held->ColorAt(0, 0), green);
+  EXPECT_EQ(p.Pattern->ColorAt(0, 0), blue);
+  // Held by the paint alone, the pattern is recoloured.
+  const Pattern* own = p.Pattern.get();
+  p.SetBrush(SolidBrush{red});
+  EXPECT_EQ(p.Pattern.get(), own);
+  EXPECT_EQ(p.Pattern->ColorAt(0, 0), red);
+}
+
 TEST(PaintTest, StrokeOverridesLineFields) {
   Paint p;
   p.LineWidth = 3;

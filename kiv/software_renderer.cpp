@@ -272,14 +272,27 @@ inline bool nearWhole(uint32_t v) {
 // of the exact value and the double one within 2^-19, so both truncate alike unless the
 // sum lies within kFixedWindow units of a whole number; only there is the double formula
 // evaluated.
-inline uint8_t blendFixed(spanBlend& e, int c, uint8_t d) {
+uint8_t blendNearWhole(spanBlend& e, int c, uint8_t d);
+
+[[gnu::always_inline]] inline uint8_t blendFixed(spanBlend& e, int c, uint8_t d) {
   const uint32_t v = e.fixed[c] + d * e.fixedI;
-  if (nearWhole(v)) {
-    if (e.coverage == 255) return e.cache.FullCoverageByte(c, d);
-    e.make();
-    return toByte(e.x[c] + kByteToUnit[d] * e.i);
+  if (nearWhole(v)) [[unlikely]] {
+    // As fixedLanes finds: a channel of 1 (or alpha) over 255 and of 0 over 0 give
+    // themselves, as an opaque target's alpha byte always does.
+    const unsigned shift = 8 * static_cast<unsigned>(c);
+    if (d == 255 && ((e.cache.onesBytes >> shift) & 1) != 0) return 255;
+    if (d == 0 && ((e.cache.zerosBytes >> shift) & 1) != 0) return 0;
+    return blendNearWhole(e, c, d);
   }
   return static_cast<uint8_t>(std::min<uint32_t>(v >> kFixedShift, 255));
+}
+
+// blendFixed's byte where its fixed-point sum lies near a whole number: by the double
+// formula.
+[[gnu::noinline]] uint8_t blendNearWhole(spanBlend& e, int c, uint8_t d) {
+  if (e.coverage == 255) return e.cache.FullCoverageByte(c, d);
+  e.make();
+  return toByte(e.x[c] + kByteToUnit[d] * e.i);
 }
 
 // blendFixed on the four bytes of one pixel, built in registers and stored once.
@@ -287,6 +300,30 @@ inline void blendFixedPixel(uint8_t* d, spanBlend& e) {
   const uint8_t px[4] = {blendFixed(e, 0, d[0]), blendFixed(e, 1, d[1]),
                          blendFixed(e, 2, d[2]), blendFixed(e, 3, d[3])};
   std::memcpy(d, px, 4);
+}
+
+// blendFixedPixel where no byte needs the double formula; false, writing nothing, where
+// one does.
+inline bool blendFixedPixelQuick(uint8_t* d, const spanBlend& e) {
+  uint8_t px[4];
+  for (int c = 0; c < 4; ++c) {
+    const uint32_t v = e.fixed[c] + d[c] * e.fixedI;
+    if (!nearWhole(v)) {
+      px[c] = static_cast<uint8_t>(std::min<uint32_t>(v >> kFixedShift, 255));
+      continue;
+    }
+    // As blendFixed: these give themselves.
+    const unsigned shift = 8 * static_cast<unsigned>(c);
+    if (d[c] == 255 && ((e.cache.onesBytes >> shift) & 1) != 0) {
+      px[c] = 255;
+    } else if (d[c] == 0 && ((e.cache.zerosBytes >> shift) & 1) != 0) {
+      px[c] = 0;
+    } else {
+      return false;
+    }
+  }
+  std::memcpy(d, px, 4);
+  return true;
 }
 
 #if defined(__SSE2__)
@@ -1487,6 +1524,17 @@ base::Status SoftwareRenderer::Fill(Pixmap& pixmap, const Path& devicePath, cons
   // Float32 edges lose the pixel far from the origin: a finite path reaching that far is
   // folded onto a rectangle well outside the target first (every visible winding kept).
   const detail::clipRect far = detail::farFillClipRect(pixmap.Width(), pixmap.Height());
+  // A rectangle within reach, which the analytic route would take whatever the mode but
+  // a forced filler's (a path this short is never complex), is filled from its bounds
+  // found in one pass over the path, without the float32 copy or a second look.
+  if (rasterizerMode != RasterizerMode::SparseStrips &&
+      rasterizerMode != RasterizerMode::TileCompute) {
+    if (const auto rect = detail::axisRectangleWithin(devicePath, far);
+        rect && fillRectangle(pixmap, paint, *rect)) {
+      ++recordedFills;
+      return base::Ok();
+    }
+  }
   std::optional<Path> reduced;
   if (!detail::pathWithin(devicePath, far) && detail::pathFinite(devicePath)) {
     reduced = detail::reducePathForFill(devicePath, far);
@@ -1622,6 +1670,25 @@ void SoftwareRenderer::fillAnalytic(Pixmap& pixmap, const Path& path, const Pain
 
 namespace detail {
 
+namespace {
+
+// The bounds of the n corners (x, y pairs) a path visits, when they are four corners of an
+// axis-aligned rectangle in order, perhaps with a fifth back at the first.
+std::optional<std::array<float, 4>> cornerRectangle(const std::array<float, 10>& corner,
+                                                    size_t n) {
+  if (n != 4 && n != 5) return std::nullopt;
+  if (n == 5 && (corner[8] != corner[0] || corner[9] != corner[1])) return std::nullopt;
+  const auto x = [&](size_t i) { return corner[2 * i]; };
+  const auto y = [&](size_t i) { return corner[2 * i + 1]; };
+  const bool across = y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0);
+  const bool down = x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0);
+  if (!across && !down) return std::nullopt;
+  return std::array<float, 4>{std::min(x(0), x(2)), std::min(y(0), y(2)), std::max(x(0), x(2)),
+                              std::max(y(0), y(2))};
+}
+
+}  // namespace
+
 std::optional<std::array<float, 4>> axisRectangle(std::span<const raster::PathVerb> verbs,
                                                   std::span<const float> pts) {
   // The corners, in order; curves that stay on the current point add nothing.
@@ -1659,15 +1726,53 @@ std::optional<std::array<float, 4>> axisRectangle(std::span<const raster::PathVe
     corner[2 * n + 1] = p[1];
     ++n;
   }
-  if (n != 4 && n != 5) return std::nullopt;
-  if (n == 5 && (corner[8] != corner[0] || corner[9] != corner[1])) return std::nullopt;
-  const auto x = [&](size_t i) { return corner[2 * i]; };
-  const auto y = [&](size_t i) { return corner[2 * i + 1]; };
-  const bool across = y(0) == y(1) && x(1) == x(2) && y(2) == y(3) && x(3) == x(0);
-  const bool down = x(0) == x(1) && y(1) == y(2) && x(2) == x(3) && y(3) == y(0);
-  if (!across && !down) return std::nullopt;
-  return std::array<float, 4>{std::min(x(0), x(2)), std::min(y(0), y(2)), std::max(x(0), x(2)),
-                              std::max(y(0), y(2))};
+  return cornerRectangle(corner, n);
+}
+
+std::optional<std::array<float, 4>> axisRectangleWithin(const Path& path, const clipRect& r) {
+  // axisRectangle's walk on the path's own points, each converted as appendCorePath does:
+  // within r a coordinate is finite and far inside the float range, so toFloat32 is the
+  // plain conversion and every float finite.
+  const std::vector<PathElement>& elements = path.Elements();
+  size_t count = elements.size();
+  if (count > 0 && std::holds_alternative<kiv::Close>(elements[count - 1])) --count;
+  if (count == 0 || count > 12 || !std::holds_alternative<kiv::MoveTo>(elements[0])) {
+    return std::nullopt;
+  }
+  std::array<float, 10> corner;
+  size_t n = 0;
+  bool ok = true;
+  const auto within = [&](const kiv::Point& p) -> bool {
+    return (p.X >= r.MinX) & (p.X <= r.MaxX) & (p.Y >= r.MinY) & (p.Y <= r.MaxY);
+  };
+  // A curve's point adds nothing where it lies on the corner before it.
+  const auto onCorner = [&](const kiv::Point& p) -> bool {
+    return within(p) & (static_cast<float>(p.X) == corner[2 * n - 2]) &
+           (static_cast<float>(p.Y) == corner[2 * n - 1]);
+  };
+  for (size_t i = 0; i < count && ok; ++i) {
+    const PathElement& e = elements[i];
+    const kiv::Point* p = nullptr;
+    if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
+      p = &l->Point;
+    } else if (const auto* c = std::get_if<kiv::CubicTo>(&e)) {
+      ok = onCorner(c->Control1) & onCorner(c->Control2) & onCorner(c->Point);
+      continue;
+    } else if (const auto* m = std::get_if<kiv::MoveTo>(&e); m && i == 0) {
+      p = &m->Point;
+    } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
+      ok = onCorner(q->Control) & onCorner(q->Point);
+      continue;
+    } else {
+      return std::nullopt;
+    }
+    if (n == 5 || !within(*p)) return std::nullopt;
+    corner[2 * n] = static_cast<float>(p->X);
+    corner[2 * n + 1] = static_cast<float>(p->Y);
+    ++n;
+  }
+  if (!ok) return std::nullopt;
+  return cornerRectangle(corner, n);
 }
 
 // Bounds on whole pixels as the pixels they cover, clipped to w x h; null for others.
@@ -1691,10 +1796,10 @@ std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::P
 
 }  // namespace detail
 
-void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule) {
+bool SoftwareRenderer::fillRectangle(Pixmap& pixmap, const Paint& paint,
+                                     const std::array<float, 4>& rect) {
   const int64_t w = std::min(pixmap.Width(), width), h = std::min(pixmap.Height(), height);
-  const std::optional<std::array<float, 4>> rect = detail::axisRectangle(coreVerbs, corePoints);
-  if (const auto r = rect ? detail::wholePixels(*rect, w, h) : std::nullopt) {
+  if (const auto r = detail::wholePixels(rect, w, h)) {
     recordingOK = false;
     // Its rows are whole spans of full coverage: no edges or cells to make.
     const std::optional<RGBA> solid = solidColorFromPaint(paint);
@@ -1702,12 +1807,32 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::Fill
     // Rows across the whole target follow one another in memory: no need to stream them.
     const bool wholeRows = (*r)[0] == 0 && (*r)[2] == pixmap.Width();
     const streamedRuns streamed(*blendCache, !wholeRows && streamsRuns(pixmap, solid));
-    for (int64_t y = (*r)[1]; y < (*r)[3] && (*r)[0] < (*r)[2]; ++y) {
-      fillSpan(pixmap, paint, solid, (*r)[0], (*r)[2], y, 255);
+    const auto [x0, y0, x1, y1] = *r;
+    if (solid && solid->A == 1 && !paint.ClipCoverage) {
+      // blendSpan's stores of an opaque colour, without its tests per row.
+      uint32_t word;
+      std::memcpy(&word, blendCache->opaque, 4);
+      const int64_t pw = pixmap.Width();
+      for (int64_t y = y0; y < y1 && x0 < x1; ++y) {
+        pixmap.markWritten(x0, x1, y);
+        uint8_t* const d = pixmap.pixels() + (x0 + y * pw) * 4;
+        storeRun(d, d + (x1 - x0) * 4, word, blendCache->streamRuns);
+      }
+      return true;
     }
-    return;
+    if (solid && !paint.ClipCoverage) {  // fillSpan's common case, without a call per row
+      for (int64_t y = y0; y < y1 && x0 < x1; ++y) blendSpan(pixmap, x0, x1, y, *blendCache, 255);
+      return true;
+    }
+    for (int64_t y = y0; y < y1 && x0 < x1; ++y) fillSpan(pixmap, paint, solid, x0, x1, y, 255);
+    return true;
   }
-  if (rect && fillAxisRectangle(pixmap, paint, *rect)) return;
+  return fillAxisRectangle(pixmap, paint, rect);
+}
+
+void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule) {
+  const std::optional<std::array<float, 4>> rect = detail::axisRectangle(coreVerbs, corePoints);
+  if (rect && fillRectangle(pixmap, paint, *rect)) return;
   forEachBand(pixmap.Width(), pixmap.Height(), [&](int64_t bandX, int64_t bandW) {
     fillBand(pixmap, paint, rule, bandX, std::min(bandW, width - bandX));
   });
@@ -1875,6 +2000,123 @@ void blendSmallRow(Pixmap& pm, int64_t x0, int64_t y, spanBlendCache& cache, con
   if (row.rightShows) blendSmallPixel(d, cache, row.right, clear);
 }
 
+// One coverage's blend (as blendSpan's) over a small rectangle's pixels at that coverage,
+// its products made once when first needed. Down a side column the pixels met over a flat
+// area repeat: a pixel whose bytes are the last one's takes the last result again.
+class smallBlend {
+ public:
+  smallBlend(spanBlendCache& cache, int coverage)
+      : cache(cache), coverage(coverage), opaque(coverage == 255 && cache.color.A == 1) {}
+  // One pixel at d.
+  void Pixel(uint8_t* d) {
+    if (coverage == 0) return;
+    if (opaque) {
+      std::memcpy(d, cache.opaque, 4);
+      return;
+    }
+    uint32_t in;
+    std::memcpy(&in, d, 4);
+    if (known && in == lastIn) {
+      std::memcpy(d, &lastOut, 4);
+      return;
+    }
+    // From the memo when another rectangle's side met the pixel, which spares making the
+    // products; once they are made, only where a byte needs the double formula (elsewhere
+    // the fixed-point blend costs less than a look-up that over ever-changing pixels
+    // mostly misses).
+    if (!e || !blendFixedPixelQuick(d, *e)) {
+      spanBlendCache::MemoEntry& m = cache.Memo(in, coverage);
+      const uint32_t tag = cache.MemoTag(coverage);
+      if (m.tag == tag && m.in == in) {
+        std::memcpy(d, &m.out, 4);
+      } else {
+        blendFixedPixel(d, products());
+        m.in = in;
+        std::memcpy(&m.out, d, 4);
+        m.tag = tag;
+      }
+    }
+    lastIn = in;
+    std::memcpy(&lastOut, d, 4);
+    known = true;
+  }
+  // The n pixels from d, four at a time.
+  void Run(uint8_t* d, int64_t n) {
+    if (coverage == 0 || n <= 0) return;
+    uint8_t* const stop = d + 4 * n;
+    if (opaque) {
+#if defined(__SSE2__)
+      if (n >= 8) {
+        // Four pixels a store, the last four ending at stop (over some already stored).
+        // (Shorter runs, as a small square's, were no faster so.)
+        uint32_t word;
+        std::memcpy(&word, cache.opaque, 4);
+        const __m128i four = _mm_set1_epi32(static_cast<int32_t>(word));
+        for (; stop - d >= 16; d += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(d), four);
+        if (d != stop) _mm_storeu_si128(reinterpret_cast<__m128i*>(stop - 16), four);
+        return;
+      }
+#endif
+      for (; d != stop; d += 4) std::memcpy(d, cache.opaque, 4);
+      return;
+    }
+#if defined(__SSE2__)
+    spanBlend& e = products();
+    if (!lanes) lanes.emplace(e);
+    for (; stop - d >= 16; d += 16) {
+      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+      __m128i out;
+      if (blendFixedLanes(px, 4, *lanes, out)) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
+      } else {
+        for (int k = 0; k < 4; ++k) blendFixedPixel(d + 4 * k, e);
+      }
+    }
+    if (d != stop) blendFixedTail(d, static_cast<int>((stop - d) / 4), *lanes, e);
+#else
+    for (; d != stop; d += 4) blendFixedPixel(d, products());
+#endif
+  }
+
+ private:
+  spanBlend& products() {
+    if (!e) e.emplace(cache, coverage);
+    return *e;
+  }
+  spanBlendCache& cache;
+  int coverage;
+  bool opaque;
+  std::optional<spanBlend> e;
+#if defined(__SSE2__)
+  std::optional<fixedLanes> lanes;
+#endif
+  uint32_t lastIn = 0, lastOut = 0;
+  bool known = false;
+};
+
+// The blends of a small rectangle's row from its left side on (see smallRow), each
+// coverage's made once for all the rows that share the row's coverages.
+struct smallRowBlend {
+  smallRowBlend(spanBlendCache& cache, const smallRow& row)
+      : row(row), left(cache, row.left), middle(cache, row.middle), right(cache, row.right) {}
+  // blendSmallRow's bytes for row y.
+  void Blend(Pixmap& pm, int64_t x0, int64_t y, spanBlendCache& cache) {
+    const int64_t n = 1 + row.between + (row.rightShows ? 1 : 0);
+    // Clear pixels are blended without being read, as blendSmallRow does.
+    if (pm.isClear(x0, x0 + n, y)) {
+      blendSmallRow(pm, x0, y, cache, row);
+      return;
+    }
+    pm.markWritten(x0, x0 + n, y);
+    uint8_t* d = pm.pixels() + (x0 + y * pm.Width()) * 4;
+    left.Pixel(d);
+    middle.Run(d + 4, row.between);
+    if (row.rightShows) right.Pixel(d + 4 + 4 * row.between);
+  }
+  smallRow row;
+  smallBlend left, middle, right;
+};
+
 }  // namespace
 
 namespace {
@@ -2028,11 +2270,13 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
   // The windings of the cells the two sides make in a row they cross for `rows` units:
   // twice the area right of the left side in its column, full height between, and twice
   // the area left of the right side in its column.
+  // Inline: returned from a call, the three were packed into a word through memory, whose
+  // load waited on their stores.
   struct rowAlphas {
-    uint8_t left, middle, right;
+    int left, middle, right;
   };
-  const auto alphas = [&](int64_t rows) {
-    const auto alpha = [](int64_t winding) {
+  const auto alphas = [&](int64_t rows) __attribute__((always_inline)) {
+    const auto alpha = [](int64_t winding) -> int {
       return raster::cellwalk::AlphaOf<raster::FillRuleNonZero>(winding);
     };
     if (ea == eb) return rowAlphas{alpha(2 * rows * (fb - fa)), 0, 0};
@@ -2041,7 +2285,7 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
   const int64_t right = std::min(eb, w - 1);  // the last column that can show
   const auto row = [&](int64_t y, const rowAlphas& a) {
     if (ea == eb) {
-      if (a.left != 0) fillSpan(pixmap, paint, solid, ea, ea + 1, y, a.left);
+      if (a.left != 0) fillSpan(pixmap, paint, solid, ea, ea + 1, y, static_cast<uint8_t>(a.left));
       return;
     }
     // The run between the sides takes in a side column of the same coverage (a side on
@@ -2050,10 +2294,14 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
     if (a.middle != 0 && begin < end) {
       if (a.left == a.middle) begin = ea;
       if (eb == right && a.right == a.middle) end = eb + 1;
-      fillSpan(pixmap, paint, solid, begin, end, y, a.middle);
+      fillSpan(pixmap, paint, solid, begin, end, y, static_cast<uint8_t>(a.middle));
     }
-    if (a.left != 0 && begin != ea) fillSpan(pixmap, paint, solid, ea, ea + 1, y, a.left);
-    if (eb == right && a.right != 0 && end != eb + 1) fillSpan(pixmap, paint, solid, eb, eb + 1, y, a.right);
+    if (a.left != 0 && begin != ea) {
+      fillSpan(pixmap, paint, solid, ea, ea + 1, y, static_cast<uint8_t>(a.left));
+    }
+    if (eb == right && a.right != 0 && end != eb + 1) {
+      fillSpan(pixmap, paint, solid, eb, eb + 1, y, static_cast<uint8_t>(a.right));
+    }
   };
   const int64_t top = y0 >> raster::cellwalk::kShift, bottom = (y1 - 1) >> raster::cellwalk::kShift;
   // The rows' pixels are asked for at once: a small shape's rows are a row of the target
@@ -2083,13 +2331,14 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
                       .between = std::max<int64_t>(std::min(eb, w) - ea - 1, 0),
                       .rightShows = eb == right};
     };
-    const smallRow full = coverages(alphas(kOne));
+    smallRowBlend full(*blendCache, coverages(alphas(kOne)));
     for (int64_t y = top; y <= bottom; ++y) {
       if (y >= fullTop && y < fullEnd) {
-        blendSmallRow(pixmap, ea, y, *blendCache, full);
+        full.Blend(pixmap, ea, y, *blendCache);
       } else {
-        blendSmallRow(pixmap, ea, y, *blendCache,
-                      coverages(alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne))));
+        smallRowBlend(*blendCache,
+                      coverages(alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne))))
+            .Blend(pixmap, ea, y, *blendCache);
       }
     }
     return;

@@ -95,6 +95,10 @@ class SoftwareRenderer final : public Renderer {
   void forEachBand(int64_t pw, int64_t ph, const std::function<void(int64_t, int64_t)>& fillBandAt);
   // Fills the path held in coreVerbs and corePoints through the cell filler.
   void fillCore(Pixmap& pixmap, const Paint& paint, raster::FillRule rule);
+  // Fills the axis-aligned rectangle with float32 bounds r (as axisRectangle finds them in
+  // the path being filled) as the cell filler would: whole pixels as runs, others through
+  // fillAxisRectangle; false, drawing nothing, where that refuses it.
+  bool fillRectangle(Pixmap& pixmap, const Paint& paint, const std::array<float, 4>& r);
   // Fills the axis-aligned rectangle with float32 bounds r with the coverage the cell
   // filler gives it (one coverage per edge column and row from its 24.8 sides), without
   // edges or cells; false, drawing nothing, where that filler would cut it into bands.
@@ -202,6 +206,11 @@ std::optional<std::array<int64_t, 4>> pixelRectangle(const std::vector<raster::P
 // other path or one with a point that is not finite.
 std::optional<std::array<float, 4>> axisRectangle(std::span<const raster::PathVerb> verbs,
                                                   std::span<const float> points);
+// axisRectangle of the path's float32 copy (as appendCorePath makes it) when every point
+// of the path lies within r (pathWithin), a rectangle of finite sides within the float
+// range; null otherwise, and for paths of more than 12 elements (a rounded rectangle of
+// radius 0 has 10).
+std::optional<std::array<float, 4>> axisRectangleWithin(const Path& path, const clipRect& r);
 // Gathers, one subpath at a time, the bounds (as axisRectangle finds them) of the
 // rectangles that make up one path on a w x h target, as long as no two of them reach a
 // common pixel as the cell filler places their sides: each lies past the one before in

@@ -501,6 +501,118 @@ TEST_F(SoftwareRendererTest, RectanglesOnWholePixelsFillAsTheSameOutlineWithMore
   }
 }
 
+TEST_F(SoftwareRendererTest, RectangleFoundInAPathIsTheOneFoundInItsFloatCopy) {
+  // A fill looks for a rectangle in the path's own points; what it finds must be what
+  // axisRectangle finds in the float32 copy the edge builder gets, for paths that are
+  // rectangles and paths that only nearly are, and nothing where a point lies outside the
+  // rectangle the fill keeps the path within.
+  const detail::clipRect within{-100, -100, 200, 200};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::function<void(Path&)> build;
+  };
+  const Case cases[] = {
+      {"rectangle", [](Path& p) { p.Rectangle(3.25, 4.5, 10.125, 7); }},
+      {"backwards", [](Path& p) { p.Rectangle(20, 20, -8.5, -6.25); }},
+      {"unclosed", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(9, 2);
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+       }},
+      {"back to the start", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(1, 5);
+         p.LineTo(9, 5);
+         p.LineTo(9, 2);
+         p.LineTo(1, 2);
+         p.Close();
+       }},
+      {"rounded, radius 0", [](Path& p) { p.RoundedRectangle(2.3, 4.7, 15.37, 15.37, 0); }},
+      {"rounded, radius 1", [](Path& p) { p.RoundedRectangle(2.3, 4.7, 15.37, 15.37, 1); }},
+      {"curve off its corner", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(9, 2);
+         p.CubicTo(9, 2, 9, 2.0001, 9, 2);
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+         p.Close();
+       }},
+      {"quad on its corner", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.QuadraticTo(1, 2, 1, 2);
+         p.LineTo(9, 2);
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+         p.Close();
+       }},
+      {"same in float32", [](Path& p) { p.Rectangle(1 + 1e-9, 2, 8 - 1e-9, 3); }},
+      {"extra point", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(4, 2);
+         p.LineTo(9, 2);
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+         p.Close();
+       }},
+      {"slanted", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(9, 2.5);
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+         p.Close();
+       }},
+      {"two subpaths", [](Path& p) {
+         p.Rectangle(1, 2, 3, 4);
+         p.Rectangle(10, 2, 3, 4);
+       }},
+      {"close inside", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(9, 2);
+         p.Close();
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+       }},
+      {"no move", [](Path& p) {
+         p.LineTo(9, 2);
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+         p.LineTo(1, 2);
+       }},
+      {"three corners", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(9, 2);
+         p.LineTo(9, 5);
+         p.Close();
+       }},
+      {"not a number", [nan](Path& p) { p.Rectangle(1, nan, 3, 4); }},
+      {"beyond", [](Path& p) { p.Rectangle(150, 2, 100, 4); }},
+      {"control point beyond", [](Path& p) {
+         p.MoveTo(1, 2);
+         p.LineTo(9, 2);
+         p.CubicTo(9, 2, 900, 2, 9, 2);
+         p.LineTo(9, 5);
+         p.LineTo(1, 5);
+         p.Close();
+       }},
+      {"empty", [](Path&) {}},
+  };
+  int found = 0;
+  for (const Case& t : cases) {
+    Path path = NewPath();
+    t.build(path);
+    std::vector<raster::PathVerb> verbs;
+    std::vector<float> points;
+    detail::appendCorePath(path, verbs, points);
+    std::optional<std::array<float, 4>> want = detail::axisRectangle(verbs, points);
+    if (!detail::pathWithin(path, within)) want.reset();
+    EXPECT_EQ(detail::axisRectangleWithin(path, within), want) << t.name;
+    found += want.has_value() ? 1 : 0;
+  }
+  EXPECT_EQ(found, 7);
+}
+
 // A colour that changes from pixel to pixel, so that no run of one colour is taken.
 class StripesPattern final : public Pattern {
  public:
@@ -516,9 +628,14 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
   // each side of the target, under opaque, translucent, clipped and varying paints over a
   // varied target, and over a target that knows which of its pixels are clear: the same
   // bytes.
+  // Small rectangles (fewer than 16 pixel columns and rows) are blended a row at a time
+  // from their sides' coverages; the sizes below take them on either side of that.
   constexpr int64_t kW = 48, kH = 40;
-  const double offsets[] = {0, 0.004, 0.1, 0.25, 0.5, 0.73, 0.999};
-  const double sizes[][2] = {{0.3, 0.2}, {0.9, 30}, {1, 1}, {1.7, 2.3}, {5.5, 8}, {16, 16}, {40.25, 3}};
+  const double offsets[] = {0,     1.0 / 256, 0.125, 0.25,      0.375, 0.5, 0.625,
+                            0.75,  0.875,     0.73,  0.5000001, 0.999};
+  const double sizes[][2] = {{0.3, 0.2}, {0.3, 0.3}, {0.9, 30}, {1, 1},      {1.7, 2.3},
+                             {3.7, 3.7}, {5.5, 8},   {8, 8},    {15.9, 15.9}, {16, 16},
+                             {40.25, 3}};
   const double origins[][2] = {{5, 6}, {-3, 30}, {40, -2}, {44, 35}};
   const auto clip = [](double x, double y) {
     return static_cast<uint8_t>(static_cast<int64_t>(x * 13 + y * 7) % 256);
@@ -614,7 +731,8 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
       }
     }
   }
-  EXPECT_EQ(filled, 7 * 4 * 7 * 7);
+  EXPECT_EQ(filled, static_cast<int>(std::size(sizes) * std::size(origins) * std::size(offsets) *
+                                     std::size(offsets)));
 }
 
 // Straight lines along the axes of a 40 x 36 target, both ways round, one past its sides.
