@@ -1814,7 +1814,7 @@ bool SoftwareRenderer::fillRectangle(Pixmap& pixmap, const Paint& paint,
       std::memcpy(&word, blendCache->opaque, 4);
       const int64_t pw = pixmap.Width();
       for (int64_t y = y0; y < y1 && x0 < x1; ++y) {
-        pixmap.markWritten(x0, x1, y);
+        pixmap.storeWhole(x0, x1, y);
         uint8_t* const d = pixmap.pixels() + (x0 + y * pw) * 4;
         storeRun(d, d + (x1 - x0) * 4, word, blendCache->streamRuns);
       }
