@@ -541,6 +541,28 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
   blendRun(d, stop, cache, coverage);
 }
 
+// blendSpan on each pixel of [x0, x0 + n) of row y (inside the pixmap) at its own
+// coverage: the same bytes, with the record of clear pixels consulted once for them all.
+// The pixels along a shape's edges come this way, a row's few at a time.
+void blendCoverages(Pixmap& pm, int64_t x0, int64_t y, const uint8_t* coverage, int64_t n,
+                    spanBlendCache& cache) {
+  if (pm.takeClear(x0, x0 + n, y)) {
+    uint8_t* d = pm.pixels() + (x0 + y * pm.Width()) * 4;
+    for (int64_t i = 0; i < n; ++i, d += 4) {
+      const uint32_t word = overClearWord(cache, coverage[i]);
+      std::memcpy(d, &word, 4);
+    }
+    return;
+  }
+  // Some were written: blendSpan reads them (takeClear has zeroed what a Clear owed).
+  for (int64_t i = 0; i < n;) {
+    int64_t j = i + 1;
+    while (j < n && coverage[j] == coverage[i]) ++j;
+    blendSpan(pm, x0 + i, x0 + j, y, cache, coverage[i]);
+    i = j;
+  }
+}
+
 // blendSpan's blend below full opaque coverage over the pixels from d to stop.
 void blendRun(uint8_t* d, uint8_t* const stop, spanBlendCache& cache, int coverage) {
   spanBlend e(cache, coverage);
@@ -2209,6 +2231,16 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
   // An opaque colour's spans of full coverage, most of its pixels, do not read the target.
   const bool reads = !solid || solid->A != 1;
   int64_t drawnBegin = -1, drawnEnd = -1;
+  // Short runs below full coverage (a shape's edges) are gathered while they touch, and
+  // blended together (blendCoverages) before anything else of their row.
+  const bool gather = solid && !clipped && recording == nullptr;
+  constexpr int64_t kGathered = 64, kGatheredRun = 4;
+  uint8_t gathered[kGathered];
+  int64_t gatheredX = 0, gatheredN = 0;
+  const auto blendGathered = [&](int64_t y) {
+    if (gatheredN != 0) blendCoverages(pixmap, gatheredX, y, gathered, gatheredN, *blendCache);
+    gatheredN = 0;
+  };
   cellFiller->FillSpans(
       *edgeBuilder, rule,
       [&](int64_t y, int64_t x, int64_t n, uint8_t alpha) {
@@ -2218,6 +2250,18 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
         if (begin >= end) return;
         if (drawnBegin < 0) drawnBegin = begin;
         drawnEnd = end;
+        if (gather) {
+          if (end - begin <= kGatheredRun && (alpha != 255 || solid->A != 1)) {
+            if (gatheredN != 0 && (begin != gatheredX + gatheredN ||
+                                   gatheredN + (end - begin) > kGathered)) {
+              blendGathered(y);
+            }
+            if (gatheredN == 0) gatheredX = begin;
+            for (int64_t i = begin; i < end; ++i) gathered[gatheredN++] = alpha;
+            return;
+          }
+          blendGathered(y);
+        }
         if (solid && !clipped) {  // the common case, without a call
           blendSpan(pixmap, begin, end, y, *blendCache, alpha);
           if (recording != nullptr) [[unlikely]] record(y, begin, end, alpha);
@@ -2227,6 +2271,7 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
         fillSpan(pixmap, paint, solid, begin, end, y, alpha);
       },
       [&](int64_t y) {
+        blendGathered(y);
         // The next row's pixels are likely under this row's: start loading them while
         // the filler computes that row, unless they are clear and will not be read.
         if (reads && drawnBegin >= 0 && y + 1 < pixmap.Height() &&

@@ -77,40 +77,40 @@ class CellFiller {
     int32_t cover;
     int32_t area;
   };
-  // The cell being summed: (x, y) and 64-bit sums.
-  struct CurrentCell {
-    int32_t x;
-    int32_t y;
-    int64_t cover;
-    int64_t area;
-  };
-
-  // Clips the line (float pixels) to the target and the band, x in [0, width] and y in
-  // [bandTop, bandBottom], and adds its cells (see cell_walk.h).
-  void addClipped(float x0, float y0, float x1, float y1);
-  void addCell(int32_t ex, int32_t ey, int32_t cover, int32_t area) {
-    if (dense) {
-      const int64_t gx = int64_t{ex} - gridX0, gy = int64_t{ey} - yStart;
-      if (gx >= 0 && gx < gridW && gy >= 0 && gy < static_cast<int64_t>(rows)) {
-        GridCell& g = grid[static_cast<size_t>(gy * gridW + gx)];
-        g.cover += cover;
-        g.area += area;
+  // Clips each of eb's lines (float pixels) to the target and the band, x in [0, width]
+  // and y in [bandTop, bandBottom], and hands its cells (see cell_walk.h) to
+  // state.add(ex, ey, cover, area). A line that needs no cut, as most do, is walked on a
+  // copy of the state, which the compiler keeps in registers.
+  template <typename State>
+  void walkLines(const EdgeBuilder& eb, State& state) {
+    const auto width32 = static_cast<float>(width);
+    for (const TiloraLine& l : eb.TiloraLines()) {
+      // Walked from its first point as added, so the cells keep their signs.
+      const float* a = l.IsDown ? l.P0 : l.P1;
+      const float* b = l.IsDown ? l.P1 : l.P0;
+      if (cellwalk::WithinClip(a[0], a[1], b[0], b[1], bandTop, bandBottom, width32)) {
+        State s = state;
+        cellwalk::WalkLine<int64_t>(
+            cellwalk::ToFixed(a[0]), cellwalk::ToFixed(a[1]), cellwalk::ToFixed(b[0]),
+            cellwalk::ToFixed(b[1]),
+            [&s](int32_t ex, int32_t ey, int32_t cover, int32_t area)
+                __attribute__((always_inline)) { s.add(ex, ey, cover, area); });
+        state = s;
+        continue;
       }
-      return;
-    }
-    if (ex != cur.x || ey != cur.y || cur.area > kSplit || cur.area < -kSplit) {
-      flushCell();
-      cur = {ex, ey, 0, 0};
-    }
-    cur.cover += cover;
-    cur.area += area;
-  }
-  void flushCell() {
-    if ((cur.cover | cur.area) != 0) {
-      cells.push_back({cur.x, cur.y, static_cast<int32_t>(cur.cover),
-                       static_cast<int32_t>(cur.area)});
+      cellwalk::ClipLine(a[0], a[1], b[0], b[1], bandTop, bandBottom, width32,
+                         [&](int32_t ax, int32_t ay, int32_t bx, int32_t by) {
+                           cellwalk::WalkLine<int64_t>(
+                               ax, ay, bx, by,
+                               [&](int32_t ex, int32_t ey, int32_t cover, int32_t area) {
+                                 state.add(ex, ey, cover, area);
+                               });
+                         });
     }
   }
+  // Makes the cells of eb's lines in the band into cells[0 .. cellCount), one per pixel
+  // and line except where consecutive pieces of one pixel are summed.
+  void makeCells(const EdgeBuilder& eb);
   // Below 2^31 minus one piece's largest area (2 x 256 x 256) and cover.
   static constexpr int64_t kSplit = int64_t{1} << 30;
   // Finds the rows and columns that eb's lines reach, whether their cells go in a grid,
@@ -119,6 +119,13 @@ class CellFiller {
   // Makes the cells of eb's lines within rows y0 .. y1 - 1 and sorts them by row, then X
   // (or sums them in the grid).
   void prepare(const EdgeBuilder& eb, int64_t y0, int64_t y1);
+
+  // The counting sort's slot of row y: y - yStart + 1, or 0 and rows + 1 above and below
+  // the band.
+  size_t rowSlot(int32_t y) const {
+    const int64_t r = std::clamp<int64_t>(int64_t{y} - yStart, -1, static_cast<int64_t>(rows));
+    return static_cast<size_t>(r + 1);
+  }
 
   // Frees a large grid after a fill.
   void finish();
@@ -192,12 +199,13 @@ class CellFiller {
   int64_t width;
   int64_t height;
   AlphaRuns alphaRuns;       // max(width, 1) pixels
-  CurrentCell cur{};         // the cell being summed, not yet in cells
-  std::vector<Cell> cells;   // this fill's cells in the order made
+  std::vector<Cell> cells;   // this band's cells in the order made: the first cellCount
+  size_t cellCount = 0;
   std::vector<Cell> sorted;  // the same by row (rows in order), sorted by X in each row
-  std::vector<Cell> byCol;   // the cells sorted by X, on the way to sorted
+  std::vector<Cell> byCol;   // the long rows' cells sorted by X, on the way to sorted
   std::vector<uint32_t> rowStart;  // counting sort by row: the rows' starts in sorted
   std::vector<uint32_t> colStart;  // counting sort by X over the path's columns
+  std::vector<uint8_t> longRow;    // per row as rowStart counts them: whether sorted by X
   int64_t fillStart = 0;  // the fill's rows: fillStart .. fillEnd - 1, in bands
   int64_t fillEnd = 0;
   int64_t bandRows = 1;

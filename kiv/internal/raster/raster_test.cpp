@@ -11,6 +11,7 @@
 #include "kiv/internal/raster/alpha_runs.h"
 #include "kiv/internal/raster/analytic_filler.h"
 #include "kiv/internal/raster/cell_filler.h"
+#include "kiv/internal/raster/cell_walk.h"
 #include "kiv/internal/raster/curve_aet.h"
 #include "kiv/internal/raster/curve_edge.h"
 #include "kiv/internal/raster/edge_builder.h"
@@ -876,6 +877,43 @@ TEST(CellFillerTest, ConvexPolygonsCoverTheirExactArea) {
     }
   }
   EXPECT_GE(listed, 8);  // the single traces of all but the thinnest polygons
+}
+
+// The lines WithinClip takes are the ones ClipLine hands on whole, at their own points
+// in 24.8, so that the cell filler walks them without calling it.
+TEST(CellWalkTest, LinesWithinTheClipPassWhole) {
+  constexpr float kTop = 8, kBottom = 40, kWidth = 30;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float x0, y0, x1, y1;
+    bool within;
+  };
+  const Case cases[] = {
+      {0, 8, 30, 40, true},                  // corner to corner, on the sides
+      {12.3f, 9.7f, 12.3f, 39.1f, true},     // vertical
+      {29.99f, 39.99f, 0.01f, 8.01f, true},  // upward
+      {7.5f, 8, 7.75f, 8.001f, true},        // short, on the top
+      {5, 20, 25, 20, false},                // horizontal: no part
+      {-0.01f, 10, 5, 12, false},            // cut at the left
+      {5, 10, 30.01f, 12, false},            // cut at the right
+      {5, 7.99f, 6, 12, false},              // cut at the top
+      {5, 10, 6, 40.01f, false},             // cut at the bottom
+      {5, 2, 6, 8, false},                   // above, touching
+      {nan, 10, 6, 12, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x0 << "," << c.y0 << " to " << c.x1 << "," << c.y1);
+    EXPECT_EQ(cellwalk::WithinClip(c.x0, c.y0, c.x1, c.y1, kTop, kBottom, kWidth), c.within);
+    if (!c.within) continue;
+    std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t>> parts;
+    cellwalk::ClipLine(c.x0, c.y0, c.x1, c.y1, kTop, kBottom, kWidth,
+                       [&](int32_t ax, int32_t ay, int32_t bx, int32_t by) {
+                         parts.emplace_back(ax, ay, bx, by);
+                       });
+    EXPECT_THAT(parts, testing::ElementsAre(std::tuple(
+                           cellwalk::ToFixed(c.x0), cellwalk::ToFixed(c.y0),
+                           cellwalk::ToFixed(c.x1), cellwalk::ToFixed(c.y1))));
+  }
 }
 
 // Paths of millions of cells are filled in bands of rows, each cut where the bands meet:
