@@ -390,12 +390,16 @@ void blendRun(uint8_t* d, uint8_t* stop, spanBlendCache& cache, int coverage);
 #if defined(KIV_WIDE_STORES)
 // Stores of eight pixels from a 32-byte boundary at d while 128 bytes remain, where the
 // processor has them: a long run's stores are the fill's whole cost, and on a target in
-// the cache they took a third less time than stores of four pixels.
-__attribute__((target("avx2"))) void storeWide(uint8_t*& d, uint8_t* const stop, uint32_t word) {
+// the cache they took a third less time than stores of four pixels. Returns where it
+// stopped: a pointer passed by reference is reloaded after each store (which may alias
+// it), and the reloads stalled every 4 KiB where the addresses share their low bits.
+__attribute__((target("avx2"))) uint8_t* storeWide(uint8_t* d, uint8_t* const stop,
+                                                   uint32_t word) {
   const __m256i eight = _mm256_set1_epi32(static_cast<int32_t>(word));
   for (; stop - d >= 128; d += 128) {
     for (int k = 0; k < 128; k += 32) _mm256_store_si256(reinterpret_cast<__m256i*>(d + k), eight);
   }
+  return d;
 }
 const bool hasWideStores = __builtin_cpu_supports("avx2") && getenv("NOWIDE") == nullptr;
 #endif
@@ -421,7 +425,7 @@ void storeRun(uint8_t* d, uint8_t* const stop, uint32_t word, bool stream) {
 #if defined(KIV_WIDE_STORES)
   if (hasWideStores && stop - d >= 512) {
     align(32);
-    storeWide(d, stop, word);
+    d = storeWide(d, stop, word);
   }
 #endif
   for (; stop - d >= 128; d += 128) {
@@ -541,26 +545,41 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
   blendRun(d, stop, cache, coverage);
 }
 
+// Calls fn(i, j, c) for each run [i, j) of one coverage c other than 0 in coverage[0, n).
+template <typename Fn>
+void forEachCoverageRun(const uint8_t* coverage, int64_t n, Fn&& fn) {
+  for (int64_t i = 0; i < n;) {
+    int64_t j = i + 1;
+    while (j < n && coverage[j] == coverage[i]) ++j;
+    if (coverage[i] != 0) fn(i, j, coverage[i]);
+    i = j;
+  }
+}
+
 // blendSpan on each pixel of [x0, x0 + n) of row y (inside the pixmap) at its own
-// coverage: the same bytes, with the record of clear pixels consulted once for them all.
-// The pixels along a shape's edges come this way, a row's few at a time.
+// coverage, none where it is 0: the same bytes, with the record of clear pixels consulted
+// once for them all. The pixels along a shape's edges come this way, a few at a time.
 void blendCoverages(Pixmap& pm, int64_t x0, int64_t y, const uint8_t* coverage, int64_t n,
                     spanBlendCache& cache) {
   if (pm.takeClear(x0, x0 + n, y)) {
     uint8_t* d = pm.pixels() + (x0 + y * pm.Width()) * 4;
+    const bool opaque = cache.color.A == 1;
     for (int64_t i = 0; i < n; ++i, d += 4) {
-      const uint32_t word = overClearWord(cache, coverage[i]);
+      const int c = coverage[i];
+      if (c == 0) continue;
+      if (c == 255 && opaque) {
+        std::memcpy(d, cache.opaque, 4);  // as blendSpan stores it
+        continue;
+      }
+      const uint32_t word = overClearWord(cache, c);
       std::memcpy(d, &word, 4);
     }
     return;
   }
   // Some were written: blendSpan reads them (takeClear has zeroed what a Clear owed).
-  for (int64_t i = 0; i < n;) {
-    int64_t j = i + 1;
-    while (j < n && coverage[j] == coverage[i]) ++j;
-    blendSpan(pm, x0 + i, x0 + j, y, cache, coverage[i]);
-    i = j;
-  }
+  forEachCoverageRun(coverage, n, [&](int64_t i, int64_t j, int c) {
+    blendSpan(pm, x0 + i, x0 + j, y, cache, c);
+  });
 }
 
 // blendSpan's blend below full opaque coverage over the pixels from d to stop.
@@ -2231,47 +2250,47 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
   // An opaque colour's spans of full coverage, most of its pixels, do not read the target.
   const bool reads = !solid || solid->A != 1;
   int64_t drawnBegin = -1, drawnEnd = -1;
-  // Short runs below full coverage (a shape's edges) are gathered while they touch, and
-  // blended together (blendCoverages) before anything else of their row.
-  const bool gather = solid && !clipped && recording == nullptr;
-  constexpr int64_t kGathered = 64, kGatheredRun = 4;
-  uint8_t gathered[kGathered];
-  int64_t gatheredX = 0, gatheredN = 0;
-  const auto blendGathered = [&](int64_t y) {
-    if (gatheredN != 0) blendCoverages(pixmap, gatheredX, y, gathered, gatheredN, *blendCache);
-    gatheredN = 0;
+  // Cuts pixels [x, x + n) of row y to the band and the pixmap: false where none are left.
+  const auto place = [&](int64_t y, int64_t x, int64_t n, int64_t& begin, int64_t& end) {
+    if (y < 0 || y >= pixmap.Height()) return false;
+    begin = std::max<int64_t>(x, 0) + bandX;
+    end = std::min(x + n, bandW) + bandX;
+    if (begin >= end) return false;
+    if (drawnBegin < 0) drawnBegin = begin;
+    drawnEnd = end;
+    return true;
   };
-  cellFiller->FillSpans(
+  const auto blendAt = [&](int64_t y, int64_t begin, int64_t end, uint8_t alpha) {
+    if (solid && !clipped) {  // the common case, without a call
+      blendSpan(pixmap, begin, end, y, *blendCache, alpha);
+      if (recording != nullptr) [[unlikely]] record(y, begin, end, alpha);
+      return;
+    }
+    recordingOK = false;
+    fillSpan(pixmap, paint, solid, begin, end, y, alpha);
+  };
+  // The pixels along the edges come a few side by side, each at its own coverage: one
+  // colour's are blended together, others a run of one coverage at a time.
+  const bool together = solid && !clipped && recording == nullptr;
+  cellFiller->FillPixels(
       *edgeBuilder, rule,
-      [&](int64_t y, int64_t x, int64_t n, uint8_t alpha) {
-        if (y < 0 || y >= pixmap.Height()) return;
-        const int64_t begin = std::max<int64_t>(x, 0) + bandX;
-        const int64_t end = std::min(x + n, bandW) + bandX;
-        if (begin >= end) return;
-        if (drawnBegin < 0) drawnBegin = begin;
-        drawnEnd = end;
-        if (gather) {
-          if (end - begin <= kGatheredRun && (alpha != 255 || solid->A != 1)) {
-            if (gatheredN != 0 && (begin != gatheredX + gatheredN ||
-                                   gatheredN + (end - begin) > kGathered)) {
-              blendGathered(y);
-            }
-            if (gatheredN == 0) gatheredX = begin;
-            for (int64_t i = begin; i < end; ++i) gathered[gatheredN++] = alpha;
-            return;
-          }
-          blendGathered(y);
-        }
-        if (solid && !clipped) {  // the common case, without a call
-          blendSpan(pixmap, begin, end, y, *blendCache, alpha);
-          if (recording != nullptr) [[unlikely]] record(y, begin, end, alpha);
+      [&](int64_t y, int64_t x, int64_t n, const uint8_t* alpha) {
+        int64_t begin = 0, end = 0;
+        if (!place(y, x, n, begin, end)) return;
+        const uint8_t* a = alpha + (begin - bandX - x);
+        if (together) {
+          blendCoverages(pixmap, begin, y, a, end - begin, *blendCache);
           return;
         }
-        recordingOK = false;
-        fillSpan(pixmap, paint, solid, begin, end, y, alpha);
+        forEachCoverageRun(a, end - begin, [&](int64_t i, int64_t j, int c) {
+          blendAt(y, begin + i, begin + j, static_cast<uint8_t>(c));
+        });
+      },
+      [&](int64_t y, int64_t x, int64_t n, uint8_t alpha) {
+        int64_t begin = 0, end = 0;
+        if (place(y, x, n, begin, end)) blendAt(y, begin, end, alpha);
       },
       [&](int64_t y) {
-        blendGathered(y);
         // The next row's pixels are likely under this row's: start loading them while
         // the filler computes that row, unless they are clear and will not be read.
         if (reads && drawnBegin >= 0 && y + 1 < pixmap.Height() &&

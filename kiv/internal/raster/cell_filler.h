@@ -54,12 +54,48 @@ class CellFiller {
   // of one alpha other than 0, left to right, and rowEnd(y) after each row.
   template <typename Span, typename RowEnd>
   void FillSpans(const EdgeBuilder& eb, FillRule fillRule, Span&& span, RowEnd&& rowEnd) {
+    // Pixels and runs side by side of one alpha make one span.
+    int64_t spanStart = 0, spanEnd = 0;
+    uint8_t spanAlpha = 0;
+    const auto add = [&](int64_t y, int64_t x, int64_t n, uint8_t a) {
+      if (a == spanAlpha && x == spanEnd) {
+        spanEnd += n;
+        return;
+      }
+      if (spanAlpha != 0) span(y, spanStart, spanEnd - spanStart, spanAlpha);
+      spanStart = x;
+      spanEnd = x + n;
+      spanAlpha = a;
+    };
+    FillPixels(
+        eb, fillRule,
+        [&](int64_t y, int64_t x, int64_t n, const uint8_t* alpha) {
+          for (int64_t i = 0; i < n; ++i) add(y, x + i, 1, alpha[i]);
+        },
+        add,
+        [&](int64_t y) {
+          if (spanAlpha != 0) span(y, spanStart, spanEnd - spanStart, spanAlpha);
+          spanAlpha = 0;
+          rowEnd(y);
+        });
+  }
+  // The same coverage with the pixels that lines cross apart from the runs between them,
+  // left to right in each row: pixels(y, x, n, alpha) for n pixels side by side from x,
+  // each at its own alpha (0 among them: uncovered), and run(y, x, n, alpha) for a run of
+  // n pixels of one alpha other than 0; rowEnd(y) after each row. A shape's edges come as
+  // a few pixels at a time and its inside as one run per row, as a blender takes them.
+  template <typename Pixels, typename Run, typename RowEnd>
+  void FillPixels(const EdgeBuilder& eb, FillRule fillRule, Pixels&& pixels, Run&& run,
+                  RowEnd&& rowEnd) {
     if (!plan(eb)) return;
     for (int64_t y0 = fillStart; y0 < fillEnd; y0 += bandRows) {
       prepare(eb, y0, std::min(fillEnd, y0 + bandRows));
       for (size_t r = 0; r < rows; ++r) {
         const int64_t y = yStart + static_cast<int64_t>(r);
-        sweepRow(r, fillRule, [&](int64_t x, int64_t n, uint8_t a) { span(y, x, n, a); });
+        sweepRow(
+            r, fillRule,
+            [&](int64_t x, int64_t n, const uint8_t* alpha) { pixels(y, x, n, alpha); },
+            [&](int64_t x, int64_t n, uint8_t a) { run(y, x, n, a); });
         rowEnd(y);
       }
     }
@@ -130,23 +166,24 @@ class CellFiller {
   // Frees a large grid after a fill.
   void finish();
 
-  // Sweeps prepared row r left to right: span(x, n, alpha) per run of one alpha not 0.
-  template <typename Span>
-  void sweepRow(size_t r, FillRule fillRule, Span&& span) {
+  // Sweeps prepared row r left to right, as FillPixels reports it: pixels(x, n, alpha)
+  // and run(x, n, alpha). The grid's pixels come as runs.
+  template <typename Pixels, typename Run>
+  void sweepRow(size_t r, FillRule fillRule, Pixels&& pixels, Run&& run) {
     if (dense) {
       if (fillRule == FillRuleEvenOdd) {
-        sweepGrid<FillRuleEvenOdd>(r, span);
+        sweepGrid<FillRuleEvenOdd>(r, run);
       } else {
-        sweepGrid<FillRuleNonZero>(r, span);
+        sweepGrid<FillRuleNonZero>(r, run);
       }
       return;
     }
     const Cell* begin = sorted.data() + rowStart[r];
     const Cell* end = sorted.data() + rowStart[r + 1];
     if (fillRule == FillRuleEvenOdd) {
-      sweepCells<FillRuleEvenOdd>(begin, end, span);
+      sweepCells<FillRuleEvenOdd>(begin, end, pixels, run);
     } else {
-      sweepCells<FillRuleNonZero>(begin, end, span);
+      sweepCells<FillRuleNonZero>(begin, end, pixels, run);
     }
   }
   template <FillRule rule, typename Span>
@@ -168,16 +205,12 @@ class CellFiller {
     if (spanAlpha != 0) span(gridX0 + spanStart, n - spanStart, spanAlpha);
     // Right of the grid nothing is covered: the path ends there.
   }
-  template <FillRule rule, typename Span>
-  void sweepCells(const Cell* begin, const Cell* end, Span& span) {
-    int64_t spanStart = 0;
-    uint8_t spanAlpha = 0;
-    const auto setAlpha = [&](int64_t x, uint8_t a) {
-      if (a == spanAlpha) return;
-      if (spanAlpha != 0) span(spanStart, x - spanStart, spanAlpha);
-      spanStart = x;
-      spanAlpha = a;
-    };
+  template <FillRule rule, typename Pixels, typename Run>
+  void sweepCells(const Cell* begin, const Cell* end, Pixels& pixels, Run& run) {
+    // The cells' pixels side by side so far, from groupX.
+    constexpr int64_t kGroup = 64;
+    uint8_t group[kGroup];
+    int64_t groupX = 0, groupN = 0;
     // Cover summed left to right; between cells the winding is the running cover's.
     int64_t cover = 0;
     for (const Cell* c = begin; c != end;) {
@@ -189,11 +222,22 @@ class CellFiller {
         ++c;
       } while (c != end && c->x == x);
       if (x >= width) break;
-      setAlpha(x, cellwalk::AlphaOf<rule>(cover * 512 - area));
+      if (groupN == 0) groupX = x;
+      group[groupN++] = cellwalk::AlphaOf<rule>(cover * 512 - area);
       const int64_t next = c != end ? std::min<int64_t>(c->x, width) : width;
-      if (next > x + 1) setAlpha(x + 1, cellwalk::AlphaOf<rule>(cover * 512));
+      if (next == x + 1 && groupN < kGroup) continue;
+      const uint8_t a = next > x + 1 ? cellwalk::AlphaOf<rule>(cover * 512) : 0;
+      // Pixels at the alpha of the run after them join it, as a whole pixel at a
+      // shape's side does its inside.
+      int64_t keep = groupN;
+      if (a != 0) {
+        while (keep > 0 && group[keep - 1] == a) --keep;
+      }
+      if (keep != 0) pixels(groupX, keep, group);
+      if (a != 0) run(groupX + keep, next - groupX - keep, a);
+      groupN = 0;
     }
-    setAlpha(width, 0);
+    if (groupN != 0) pixels(groupX, groupN, group);
   }
 
   int64_t width;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -913,6 +914,91 @@ TEST(CellWalkTest, LinesWithinTheClipPassWhole) {
     EXPECT_THAT(parts, testing::ElementsAre(std::tuple(
                            cellwalk::ToFixed(c.x0), cellwalk::ToFixed(c.y0),
                            cellwalk::ToFixed(c.x1), cellwalk::ToFixed(c.y1))));
+  }
+}
+
+// FillPixels reports each pixel once, left to right: the pixels that lines cross at their
+// own alphas and the runs between them of one alpha, which a pixel of that alpha just
+// before a run joins. FillSpans merges them into the same coverage, as maximal spans.
+TEST(CellFillerTest, PixelsAndRunsMakeTheSpans) {
+  constexpr int64_t kW = 120, kH = 60;
+  std::vector<std::pair<std::string, PathBuilder>> shapes;
+  for (const float dx : {0.0f, 0.3f, 0.5f, 1.0f, 2.0f, 3.0f, 3.75f}) {
+    PathBuilder circle;  // rows of two edges; longer rows at the top and bottom
+    const float cx = 60 + dx, cy = 30, r = 27.3f, k = 0.5523f * r;
+    circle.Move(cx + r, cy)
+        .Cubic(cx + r, cy + k, cx + k, cy + r, cx, cy + r)
+        .Cubic(cx - k, cy + r, cx - r, cy + k, cx - r, cy)
+        .Cubic(cx - r, cy - k, cx - k, cy - r, cx, cy - r)
+        .Cubic(cx + k, cy - r, cx + r, cy - k, cx + r, cy)
+        .Close();
+    shapes.emplace_back("circle", circle);
+    PathBuilder quarter;  // whole pixels at the left side
+    quarter.Move(0, 0).Line(50 + dx, 0).Cubic(50 + dx, 27, 27, 50, 0, 50).Close();
+    shapes.emplace_back("quarter", quarter);
+    PathBuilder sliver;  // a shallow edge: more than 64 pixels side by side
+    sliver.Move(1.3f + dx, 10.2f).Line(118.7f, 14.9f).Line(97.1f, 40.5f).Line(2.2f, 40.25f).Close();
+    shapes.emplace_back("sliver", sliver);
+    PathBuilder wide;  // past the right side
+    wide.Move(10 + dx, 5).Line(300, 8).Line(290, 50).Line(12, 52.5f).Close();
+    shapes.emplace_back("past the side", wide);
+  }
+  PathBuilder crossed;  // many traces: summed in the grid
+  for (int t = 0; t < 301; ++t) crossed.Move(3.3f, 2.1f).Line(116.7f, 20.6f).Line(50.2f, 57.4f).Close();
+  shapes.emplace_back("grid", crossed);
+  for (const auto& [name, shape] : shapes) {
+    for (const FillRule rule : {FillRuleNonZero, FillRuleEvenOdd}) {
+      SCOPED_TRACE(name);
+      EdgeBuilder eb = Build(shape);
+      CellFiller filler(kW, kH);
+      std::vector<int> byPixels(kW * kH, -1), bySpans(kW * kH, 0);
+      int64_t row = -1, rowEndX = 0;
+      uint8_t lastRun = 0;
+      const auto set = [&](int64_t y, int64_t x, uint8_t a) {
+        ASSERT_GE(y, row) << "rows out of order";
+        row = y;
+        ASSERT_TRUE(x >= rowEndX && x < kW) << "pixel " << x << " out of order or place";
+        rowEndX = x + 1;
+        byPixels[static_cast<size_t>(y * kW + x)] = a;
+      };
+      filler.FillPixels(
+          eb, rule,
+          [&](int64_t y, int64_t x, int64_t n, const uint8_t* alpha) {
+            ASSERT_GT(n, 0);
+            for (int64_t i = 0; i < n; ++i) set(y, x + i, alpha[i]);
+            lastRun = 0;
+          },
+          [&](int64_t y, int64_t x, int64_t n, uint8_t a) {
+            ASSERT_GT(n, 0);
+            ASSERT_NE(a, 0);
+            if (x > 0 && byPixels[static_cast<size_t>(y * kW + x - 1)] == a) {
+              EXPECT_EQ(lastRun, 0) << "a pixel of the run's alpha just before it, row " << y;
+            }
+            for (int64_t i = 0; i < n; ++i) set(y, x + i, a);
+            lastRun = a;
+          },
+          [&](int64_t y) {
+            row = y + 1;  // the next row's pixels start again from the left
+            rowEndX = 0;
+            lastRun = 0;
+          });
+      int64_t prevY = -1, prevEnd = -1;
+      uint8_t prevAlpha = 0;
+      filler.FillSpans(
+          eb, rule,
+          [&](int64_t y, int64_t x, int64_t n, uint8_t a) {
+            ASSERT_NE(a, 0);
+            ASSERT_TRUE(y >= 0 && y < kH && x >= 0 && n > 0 && x + n <= kW);
+            EXPECT_FALSE(y == prevY && x == prevEnd && a == prevAlpha) << "not maximal, row " << y;
+            for (int64_t i = 0; i < n; ++i) bySpans[static_cast<size_t>(y * kW + x + i)] = a;
+            prevY = y;
+            prevEnd = x + n;
+            prevAlpha = a;
+          },
+          [](int64_t) {});
+      for (int& a : byPixels) a = std::max(a, 0);
+      EXPECT_EQ(byPixels, bySpans);
+    }
   }
 }
 
