@@ -270,8 +270,8 @@ inline bool nearWhole(uint32_t v) {
 // double precision. The fixed-point sum fixed + d·fixedI is within 0.51 + 255·0.51 units
 // of the exact value and the double one within 2^-19, so both truncate alike unless the
 // sum lies within kFixedWindow units of a whole number; only there is the double formula
-// evaluated.
-inline uint8_t blendFixed(spanBlend& e, int c, uint8_t d) {
+// evaluated. Always inlined: called per byte, it is most of a blend's cost.
+[[gnu::always_inline]] inline uint8_t blendFixed(spanBlend& e, int c, uint8_t d) {
   const uint32_t v = e.fixed[c] + d * e.fixedI;
   if (nearWhole(v)) {
     if (e.coverage == 255) return e.cache.FullCoverageByte(c, d);
@@ -504,6 +504,24 @@ uint32_t overClearWord(spanBlendCache& cache, int coverage) {
   });
 }
 
+// blendRun over the pixels from d to stop, each from the memo when it was met before.
+void blendRememberedRun(uint8_t* d, uint8_t* const stop, spanBlendCache& cache, int coverage) {
+  const uint32_t tag = cache.MemoTag(coverage);
+  for (; d != stop; d += 4) {
+    uint32_t in;
+    std::memcpy(&in, d, 4);
+    spanBlendCache::MemoEntry& m = cache.Memo(in, coverage);
+    if (m.tag != tag || m.in != in) {
+      blendRun(d, d + 4, cache, coverage);
+      m.in = in;
+      std::memcpy(&m.out, d, 4);
+      m.tag = tag;
+      continue;
+    }
+    std::memcpy(d, &m.out, 4);
+  }
+}
+
 // blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
 // the per-span products computed once: the same bytes, pixel for pixel. Over pixels the
 // pixmap knows to be clear, the blend of one clear pixel is stored without reading them.
@@ -525,21 +543,7 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
     return;
   }
   if (stop - d < 16) {
-    // A short run, as along an edge: each pixel from the memo when it was met before.
-    const uint32_t tag = cache.MemoTag(coverage);
-    for (; d != stop; d += 4) {
-      uint32_t in;
-      std::memcpy(&in, d, 4);
-      spanBlendCache::MemoEntry& m = cache.Memo(in, coverage);
-      if (m.tag != tag || m.in != in) {
-        blendRun(d, d + 4, cache, coverage);
-        m.in = in;
-        std::memcpy(&m.out, d, 4);
-        m.tag = tag;
-        continue;
-      }
-      std::memcpy(d, &m.out, 4);
-    }
+    blendRememberedRun(d, stop, cache, coverage);  // a short run, as along an edge
     return;
   }
   blendRun(d, stop, cache, coverage);
@@ -561,25 +565,22 @@ void forEachCoverageRun(const uint8_t* coverage, int64_t n, Fn&& fn) {
 // once for them all. The pixels along a shape's edges come this way, a few at a time.
 void blendCoverages(Pixmap& pm, int64_t x0, int64_t y, const uint8_t* coverage, int64_t n,
                     spanBlendCache& cache) {
-  if (pm.takeClear(x0, x0 + n, y)) {
-    uint8_t* d = pm.pixels() + (x0 + y * pm.Width()) * 4;
-    const bool opaque = cache.color.A == 1;
-    for (int64_t i = 0; i < n; ++i, d += 4) {
-      const int c = coverage[i];
-      if (c == 0) continue;
-      if (c == 255 && opaque) {
-        std::memcpy(d, cache.opaque, 4);  // as blendSpan stores it
-        continue;
-      }
+  const bool clear = pm.takeClear(x0, x0 + n, y);
+  uint8_t* d = pm.pixels() + (x0 + y * pm.Width()) * 4;
+  const bool opaque = cache.color.A == 1;
+  for (int64_t i = 0; i < n; ++i, d += 4) {
+    const int c = coverage[i];
+    if (c == 0) continue;
+    if (c == 255 && opaque) {
+      std::memcpy(d, cache.opaque, 4);  // as blendSpan stores it
+    } else if (clear) {
       const uint32_t word = overClearWord(cache, c);
       std::memcpy(d, &word, 4);
+    } else {
+      // As blendSpan's short runs; takeClear has zeroed what a Clear owed.
+      blendRememberedRun(d, d + 4, cache, c);
     }
-    return;
   }
-  // Some were written: blendSpan reads them (takeClear has zeroed what a Clear owed).
-  forEachCoverageRun(coverage, n, [&](int64_t i, int64_t j, int c) {
-    blendSpan(pm, x0 + i, x0 + j, y, cache, c);
-  });
 }
 
 // blendSpan's blend below full opaque coverage over the pixels from d to stop.
