@@ -83,7 +83,9 @@ class CellFiller {
   // left to right in each row: pixels(y, x, n, alpha) for n pixels side by side from x,
   // each at its own alpha (0 among them: uncovered), and run(y, x, n, alpha) for a run of
   // n pixels of one alpha other than 0; rowEnd(y) after each row. A shape's edges come as
-  // a few pixels at a time and its inside as one run per row, as a blender takes them.
+  // a few pixels at a time and its inside as one run per row, as a blender takes them; a
+  // crossed pixel at the alpha of the run after it (a whole pixel at a shape's side) comes
+  // in that run. Where the cells are summed in a grid, every pixel comes in a run.
   template <typename Pixels, typename Run, typename RowEnd>
   void FillPixels(const EdgeBuilder& eb, FillRule fillRule, Pixels&& pixels, Run&& run,
                   RowEnd&& rowEnd) {
