@@ -271,7 +271,7 @@ inline bool nearWhole(uint32_t v) {
 // double precision. The fixed-point sum fixed + d·fixedI is within 0.51 + 255·0.51 units
 // of the exact value and the double one within 2^-19, so both truncate alike unless the
 // sum lies within kFixedWindow units of a whole number; only there is the double formula
-// evaluated.
+// evaluated. Always inlined: called per byte, it is most of a blend's cost.
 uint8_t blendNearWhole(spanBlend& e, int c, uint8_t d);
 
 [[gnu::always_inline]] inline uint8_t blendFixed(spanBlend& e, int c, uint8_t d) {
@@ -428,12 +428,16 @@ void blendRun(uint8_t* d, uint8_t* stop, spanBlendCache& cache, int coverage);
 #if defined(KIV_WIDE_STORES)
 // Stores of eight pixels from a 32-byte boundary at d while 128 bytes remain, where the
 // processor has them: a long run's stores are the fill's whole cost, and on a target in
-// the cache they took a third less time than stores of four pixels.
-__attribute__((target("avx2"))) void storeWide(uint8_t*& d, uint8_t* const stop, uint32_t word) {
+// the cache they took a third less time than stores of four pixels. Returns where it
+// stopped: a pointer passed by reference is reloaded after each store (which may alias
+// it), and the reloads stalled every 4 KiB where the addresses share their low bits.
+__attribute__((target("avx2"))) uint8_t* storeWide(uint8_t* d, uint8_t* const stop,
+                                                   uint32_t word) {
   const __m256i eight = _mm256_set1_epi32(static_cast<int32_t>(word));
   for (; stop - d >= 128; d += 128) {
     for (int k = 0; k < 128; k += 32) _mm256_store_si256(reinterpret_cast<__m256i*>(d + k), eight);
   }
+  return d;
 }
 const bool hasWideStores = __builtin_cpu_supports("avx2") && getenv("NOWIDE") == nullptr;
 #endif
@@ -459,7 +463,7 @@ void storeRun(uint8_t* d, uint8_t* const stop, uint32_t word, bool stream) {
 #if defined(KIV_WIDE_STORES)
   if (hasWideStores && stop - d >= 512) {
     align(32);
-    storeWide(d, stop, word);
+    d = storeWide(d, stop, word);
   }
 #endif
   for (; stop - d >= 128; d += 128) {
@@ -547,6 +551,24 @@ uint32_t overClearWord(spanBlendCache& cache, int coverage) {
   });
 }
 
+// blendRun over the pixels from d to stop, each from the memo when it was met before.
+void blendRememberedRun(uint8_t* d, uint8_t* const stop, spanBlendCache& cache, int coverage) {
+  const uint32_t tag = cache.MemoTag(coverage);
+  for (; d != stop; d += 4) {
+    uint32_t in;
+    std::memcpy(&in, d, 4);
+    spanBlendCache::MemoEntry& m = cache.Memo(in, coverage);
+    if (m.tag != tag || m.in != in) {
+      blendRun(d, d + 4, cache, coverage);
+      m.in = in;
+      std::memcpy(&m.out, d, 4);
+      m.tag = tag;
+      continue;
+    }
+    std::memcpy(d, &m.out, 4);
+  }
+}
+
 // blendPixel over the pixels [x0, x1) of row y (inside the pixmap) at one coverage, with
 // the per-span products computed once: the same bytes, pixel for pixel. Over pixels the
 // pixmap knows to be clear, the blend of one clear pixel is stored without reading them.
@@ -568,24 +590,44 @@ void blendSpan(Pixmap& pm, int64_t x0, int64_t x1, int64_t y, spanBlendCache& ca
     return;
   }
   if (stop - d < 16) {
-    // A short run, as along an edge: each pixel from the memo when it was met before.
-    const uint32_t tag = cache.MemoTag(coverage);
-    for (; d != stop; d += 4) {
-      uint32_t in;
-      std::memcpy(&in, d, 4);
-      spanBlendCache::MemoEntry& m = cache.Memo(in, coverage);
-      if (m.tag != tag || m.in != in) {
-        blendRun(d, d + 4, cache, coverage);
-        m.in = in;
-        std::memcpy(&m.out, d, 4);
-        m.tag = tag;
-        continue;
-      }
-      std::memcpy(d, &m.out, 4);
-    }
+    blendRememberedRun(d, stop, cache, coverage);  // a short run, as along an edge
     return;
   }
   blendRun(d, stop, cache, coverage);
+}
+
+// Calls fn(i, j, c) for each run [i, j) of one coverage c other than 0 in coverage[0, n).
+template <typename Fn>
+void forEachCoverageRun(const uint8_t* coverage, int64_t n, Fn&& fn) {
+  for (int64_t i = 0; i < n;) {
+    int64_t j = i + 1;
+    while (j < n && coverage[j] == coverage[i]) ++j;
+    if (coverage[i] != 0) fn(i, j, coverage[i]);
+    i = j;
+  }
+}
+
+// blendSpan on each pixel of [x0, x0 + n) of row y (inside the pixmap) at its own
+// coverage, none where it is 0: the same bytes, with the record of clear pixels consulted
+// once for them all. The pixels along a shape's edges come this way, a few at a time.
+void blendCoverages(Pixmap& pm, int64_t x0, int64_t y, const uint8_t* coverage, int64_t n,
+                    spanBlendCache& cache) {
+  const bool clear = pm.takeClear(x0, x0 + n, y);
+  uint8_t* d = pm.pixels() + (x0 + y * pm.Width()) * 4;
+  const bool opaque = cache.color.A == 1;
+  for (int64_t i = 0; i < n; ++i, d += 4) {
+    const int c = coverage[i];
+    if (c == 0) continue;
+    if (c == 255 && opaque) {
+      std::memcpy(d, cache.opaque, 4);  // as blendSpan stores it
+    } else if (clear) {
+      const uint32_t word = overClearWord(cache, c);
+      std::memcpy(d, &word, 4);
+    } else {
+      // As blendSpan's short runs; takeClear has zeroed what a Clear owed.
+      blendRememberedRun(d, d + 4, cache, c);
+    }
+  }
 }
 
 // blendSpan's blend below full opaque coverage over the pixels from d to stop.
@@ -2468,22 +2510,45 @@ void SoftwareRenderer::fillBand(Pixmap& pixmap, const Paint& paint, raster::Fill
   // An opaque colour's spans of full coverage, most of its pixels, do not read the target.
   const bool reads = !solid || solid->A != 1;
   int64_t drawnBegin = -1, drawnEnd = -1;
-  cellFiller->FillSpans(
+  // Cuts pixels [x, x + n) of row y to the band and the pixmap: false where none are left.
+  const auto place = [&](int64_t y, int64_t x, int64_t n, int64_t& begin, int64_t& end) {
+    if (y < 0 || y >= pixmap.Height()) return false;
+    begin = std::max<int64_t>(x, 0) + bandX;
+    end = std::min(x + n, bandW) + bandX;
+    if (begin >= end) return false;
+    if (drawnBegin < 0) drawnBegin = begin;
+    drawnEnd = end;
+    return true;
+  };
+  const auto blendAt = [&](int64_t y, int64_t begin, int64_t end, uint8_t alpha) {
+    if (solid && !clipped) {  // the common case, without a call
+      blendSpan(pixmap, begin, end, y, *blendCache, alpha);
+      if (recording != nullptr) [[unlikely]] record(y, begin, end, alpha);
+      return;
+    }
+    recordingOK = false;
+    fillSpan(pixmap, paint, solid, begin, end, y, alpha);
+  };
+  // The pixels along the edges come a few side by side, each at its own coverage: one
+  // colour's are blended together, others a run of one coverage at a time.
+  const bool together = solid && !clipped && recording == nullptr;
+  cellFiller->FillPixels(
       *edgeBuilder, rule,
-      [&](int64_t y, int64_t x, int64_t n, uint8_t alpha) {
-        if (y < 0 || y >= pixmap.Height()) return;
-        const int64_t begin = std::max<int64_t>(x, 0) + bandX;
-        const int64_t end = std::min(x + n, bandW) + bandX;
-        if (begin >= end) return;
-        if (drawnBegin < 0) drawnBegin = begin;
-        drawnEnd = end;
-        if (solid && !clipped) {  // the common case, without a call
-          blendSpan(pixmap, begin, end, y, *blendCache, alpha);
-          if (recording != nullptr) [[unlikely]] record(y, begin, end, alpha);
+      [&](int64_t y, int64_t x, int64_t n, const uint8_t* alpha) {
+        int64_t begin = 0, end = 0;
+        if (!place(y, x, n, begin, end)) return;
+        const uint8_t* a = alpha + (begin - bandX - x);
+        if (together) {
+          blendCoverages(pixmap, begin, y, a, end - begin, *blendCache);
           return;
         }
-        recordingOK = false;
-        fillSpan(pixmap, paint, solid, begin, end, y, alpha);
+        forEachCoverageRun(a, end - begin, [&](int64_t i, int64_t j, int c) {
+          blendAt(y, begin + i, begin + j, static_cast<uint8_t>(c));
+        });
+      },
+      [&](int64_t y, int64_t x, int64_t n, uint8_t alpha) {
+        int64_t begin = 0, end = 0;
+        if (place(y, x, n, begin, end)) blendAt(y, begin, end, alpha);
       },
       [&](int64_t y) {
         // The next row's pixels are likely under this row's: start loading them while

@@ -8,9 +8,11 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -132,6 +134,65 @@ TEST_F(SoftwareRendererTest, RecordedRunsBlendAsTheirFillDid) {
     ASSERT_TRUE(r.BlendRuns(blended, solid, runs));
     EXPECT_TRUE(std::ranges::equal(filled.Data(), blended.Data()));
     EXPECT_FALSE(r.BlendRuns(blended, clipped, runs)) << "a clip is not a run's to apply";
+  }
+}
+
+// A fill blends the pixels along its edges a row's few at a time; a fill that records
+// its runs blends them span by span, as it did before. The bytes are the same over clear
+// pixels, over drawn ones and over rows drawn in part, wherever a row's pixels start.
+TEST_F(SoftwareRendererTest, EdgePixelsBlendTogetherAsSpanBySpan) {
+  constexpr int64_t kSize = 100;
+  std::vector<std::pair<std::string, Path>> shapes;
+  for (const double offset : {0.0, 0.25, 0.5, 0.71, 1.0, 2.0, 3.0}) {
+    for (const double radius : {0.4, 3.0, 17.3, 44.0}) {
+      Path p;
+      p.Circle(50 + offset, 50 + offset * 0.6, radius);
+      shapes.emplace_back(fmt::format("circle r={} at +{}", radius, offset), p);
+    }
+    // Shallow edges: more than a row's gathered pixels in a row, and long runs below
+    // full coverage along a near-horizontal edge.
+    Path sliver;
+    sliver.MoveTo(1.3 + offset, 10.2);
+    sliver.LineTo(98.7, 14.9 + offset);
+    sliver.LineTo(97.1, 40.5);
+    sliver.LineTo(2.2 + offset, 40.25);
+    sliver.Close();
+    shapes.emplace_back(fmt::format("sliver at +{}", offset), sliver);
+  }
+  struct Background {
+    const char* name;
+    std::function<void(Pixmap&)> draw;
+  };
+  const Background backgrounds[] = {
+      {"cleared", [](Pixmap& pm) { pm.Clear({0, 0, 0, 0}); }},
+      {"opaque", [](Pixmap& pm) { pm.Clear({0.9, 0.8, 0.3, 1}); }},
+      {"drawn in part",
+       [](Pixmap& pm) {
+         pm.Clear({0, 0, 0, 0});
+         SoftwareRenderer r(kSize, kSize);
+         Path part;
+         part.Rectangle(20.5, 0, 31.25, 70);
+         (void)r.Fill(pm, part, SolidPaint({0.1, 0.7, 0.2, 0.6}));
+       }},
+  };
+  for (const RGBA color : {RGBA{0.3, 0.5, 0.7, 1}, RGBA{0.8, 0.2, 0.4, 0.55}}) {
+    const Paint paint = SolidPaint(color);
+    for (const Background& bg : backgrounds) {
+      for (const auto& [name, shape] : shapes) {
+        SCOPED_TRACE(fmt::format("{} over {}, alpha {}", name, bg.name, color.A));
+        SoftwareRenderer r(kSize, kSize);
+        Pixmap gathered = NewPixmap(kSize, kSize), bySpan = NewPixmap(kSize, kSize);
+        bg.draw(gathered);
+        bg.draw(bySpan);
+        ASSERT_TRUE(r.Fill(gathered, shape, paint).has_value());
+        std::vector<SoftwareRenderer::BlendedRun> runs;
+        r.RecordRuns(&runs);
+        ASSERT_TRUE(r.Fill(bySpan, shape, paint).has_value());
+        ASSERT_TRUE(r.Recorded()) << "the fill took another route";
+        r.RecordRuns(nullptr);
+        EXPECT_TRUE(std::ranges::equal(gathered.Data(), bySpan.Data()));
+      }
+    }
   }
 }
 

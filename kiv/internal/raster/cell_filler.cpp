@@ -53,68 +53,81 @@ bool CellFiller::plan(const EdgeBuilder& eb) {
 }
 
 void CellFiller::prepare(const EdgeBuilder& eb, int64_t y0, int64_t y1) {
-  const std::vector<TiloraLine>& lines = eb.TiloraLines();
   yStart = y0;
   rows = static_cast<size_t>(y1 - y0);
   bandTop = static_cast<float>(y0);
   bandBottom = static_cast<float>(y1);
   const int64_t xLo = gridX0, xHi = gridX0 + gridW - 1;
-  if (dense) grid.assign(static_cast<size_t>(gridW) * rows, GridCell{});
-
-  cells.clear();
-  cur = {std::numeric_limits<int32_t>::min(), 0, 0, 0};
-  for (const TiloraLine& l : lines) {
-    if (l.IsDown) {
-      addClipped(l.P0[0], l.P0[1], l.P1[0], l.P1[1]);
-    } else {
-      addClipped(l.P1[0], l.P1[1], l.P0[0], l.P0[1]);
-    }
+  if (dense) {
+    grid.assign(static_cast<size_t>(gridW) * rows, GridCell{});
+    struct {
+      GridCell* grid;
+      int64_t x0, w, y0, rows;
+      void add(int32_t ex, int32_t ey, int32_t cover, int32_t area) {
+        const int64_t gx = int64_t{ex} - x0, gy = int64_t{ey} - y0;
+        if (gx >= 0 && gx < w && gy >= 0 && gy < rows) {
+          GridCell& g = grid[gy * w + gx];
+          g.cover += cover;
+          g.area += area;
+        }
+      }
+    } summer{grid.data(), gridX0, gridW, yStart, static_cast<int64_t>(rows)};
+    walkLines(eb, summer);
+    return;
   }
-  if (dense) return;
-  flushCell();
+  // rowStart[i + 1] counts the cells of row i - 1 (rowSlot): row -1 and row `rows` collect
+  // cells outside the rows (there are none unless the bounds lie), which are then skipped.
+  rowStart.assign(rows + 3, 0);
+  makeCells(eb);
+  const std::span<const Cell> made(cells.data(), cellCount);
 
-  // Sorted by row, and by X within each row: rows of a few cells take an insertion sort
-  // after a counting sort by row; with longer rows a counting sort by X comes first (the
-  // one by row keeps its order), so no row costs more than linear time.
-  const auto rowOf = [&](const Cell& c) {
-    const int64_t r = std::clamp<int64_t>(int64_t{c.y} - yStart, -1, static_cast<int64_t>(rows));
-    return static_cast<size_t>(r + 1);
-  };
+  // Sorted by row, and by X within each row: a counting sort by row, then an insertion
+  // sort of each row. Rows of more than a few cells (where a shape's edge runs along the
+  // row) would make that quadratic: their cells go through a counting sort by X first,
+  // which the one by row keeps, so no row costs more than linear time.
+  const auto rowOf = [&](const Cell& c) { return rowSlot(c.y); };
   const auto colOf = [&](const Cell& c) {
     return static_cast<size_t>(std::clamp<int64_t>(c.x, xLo, xHi) - xLo);
   };
-  // rowStart[i + 1] counts the cells of row i - 1: row -1 and row `rows` collect cells
-  // outside the rows (there are none unless the bounds lie), which are then skipped.
-  rowStart.assign(rows + 3, 0);
-  for (const Cell& c : cells) ++rowStart[rowOf(c) + 1];
+  constexpr uint32_t kShortRow = 16;
   uint32_t longest = 0;
-  for (size_t r = 1; r < rowStart.size(); ++r) {
-    longest = std::max(longest, rowStart[r]);
-    rowStart[r] += rowStart[r - 1];
+  for (size_t r = 1; r < rowStart.size(); ++r) longest = std::max(longest, rowStart[r]);
+  if (longest > kShortRow) {
+    longRow.resize(rows + 2);
+    for (size_t b = 0; b < rows + 2; ++b) longRow[b] = rowStart[b + 1] > kShortRow;
   }
-  const std::vector<Cell>* byRow = &cells;
-  if (longest > 16) {
+  for (size_t r = 1; r < rowStart.size(); ++r) rowStart[r] += rowStart[r - 1];
+  sorted.resize(cellCount);
+  if (longest > kShortRow) {
     colStart.assign(static_cast<size_t>(xHi - xLo) + 2, 0);
-    for (const Cell& c : cells) ++colStart[colOf(c) + 1];
+    for (const Cell& c : made) {
+      if (longRow[rowOf(c)]) ++colStart[colOf(c) + 1];
+    }
     for (size_t i = 1; i < colStart.size(); ++i) colStart[i] += colStart[i - 1];
-    byCol.resize(cells.size());
-    for (const Cell& c : cells) byCol[colStart[colOf(c)]++] = c;
-    byRow = &byCol;
+    byCol.resize(colStart.back());
+    for (const Cell& c : made) {
+      const size_t b = rowOf(c);
+      if (longRow[b]) {
+        byCol[colStart[colOf(c)]++] = c;
+      } else {
+        sorted[rowStart[b]++] = c;
+      }
+    }
+    for (const Cell& c : byCol) sorted[rowStart[rowOf(c)]++] = c;
+  } else {
+    for (const Cell& c : made) sorted[rowStart[rowOf(c)]++] = c;
   }
-  sorted.resize(cells.size());
-  for (const Cell& c : *byRow) sorted[rowStart[rowOf(c)]++] = c;
   // Now rowStart[i] ends row i - 1, so row r is [rowStart[r], rowStart[r + 1]).
 
-  if (longest <= 16) {
-    for (size_t r = 0; r < rows; ++r) {  // insertion sort: rows hold a few cells
-      Cell* begin = sorted.data() + rowStart[r];
-      Cell* end = sorted.data() + rowStart[r + 1];
-      for (Cell* i = begin + 1; i < end; ++i) {
-        const Cell v = *i;
-        Cell* j = i;
-        for (; j > begin && v.x < (j - 1)->x; --j) *j = *(j - 1);
-        *j = v;
-      }
+  // The long rows are in order already, and take one comparison per cell here.
+  for (size_t r = 0; r < rows; ++r) {
+    Cell* begin = sorted.data() + rowStart[r];
+    Cell* end = sorted.data() + rowStart[r + 1];
+    for (Cell* i = begin + 1; i < end; ++i) {
+      const Cell v = *i;
+      Cell* j = i;
+      for (; j > begin && v.x < (j - 1)->x; --j) *j = *(j - 1);
+      *j = v;
     }
   }
 }
@@ -139,13 +152,43 @@ void CellFiller::finish() {
   if (grid.capacity() > kKeptGridCells) std::vector<GridCell>().swap(grid);
 }
 
-void CellFiller::addClipped(float x0, float y0, float x1, float y1) {
-  cellwalk::ClipLine(x0, y0, x1, y1, bandTop, bandBottom, static_cast<float>(width),
-                     [&](int32_t ax, int32_t ay, int32_t bx, int32_t by) {
-                       cellwalk::WalkLine<int64_t>(
-                           ax, ay, bx, by, [&](int32_t ex, int32_t ey, int32_t cover,
-                                               int32_t area) { addCell(ex, ey, cover, area); });
-                     });
+void CellFiller::makeCells(const EdgeBuilder& eb) {
+  // The cell being summed, and where made cells go.
+  struct maker {
+    int32_t x, y;
+    int64_t cover, area;
+    Cell* out;
+    Cell* outEnd;
+    std::vector<Cell>* cells;
+    uint32_t* rowCount;  // rowStart, counting the cells per row as they are made
+    int64_t yStart, rows;
+    void add(int32_t ex, int32_t ey, int32_t c, int32_t a) {
+      if (ex != x || ey != y || area > kSplit || area < -kSplit) {
+        flush();
+        x = ex;
+        y = ey;
+        cover = area = 0;
+      }
+      cover += c;
+      area += a;
+    }
+    void flush() {
+      if ((cover | area) == 0) return;
+      if (out == outEnd) [[unlikely]] grow();
+      *out++ = {x, y, static_cast<int32_t>(cover), static_cast<int32_t>(area)};
+      ++rowCount[std::clamp<int64_t>(int64_t{y} - yStart, -1, rows) + 2];
+    }
+    [[gnu::noinline]] void grow() {
+      const auto n = static_cast<size_t>(out - cells->data());
+      cells->resize(std::max<size_t>(2 * cells->size(), 1024));
+      out = cells->data() + n;
+      outEnd = cells->data() + cells->size();
+    }
+  } m{std::numeric_limits<int32_t>::min(), 0, 0, 0, cells.data(), cells.data() + cells.size(),
+      &cells, rowStart.data(), yStart, static_cast<int64_t>(rows)};
+  walkLines(eb, m);
+  m.flush();
+  cellCount = static_cast<size_t>(m.out - cells.data());
 }
 
 void FillToBuffer(CellFiller& filler, const EdgeBuilder& eb, int64_t width, int64_t height,

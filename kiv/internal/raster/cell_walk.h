@@ -61,9 +61,10 @@ inline uint8_t AlphaOf(int64_t w) {
 // Adds the part of a line within row ey from (x1, fy1) to (x2, fy2), fy in 0..256, through
 // addCell(ex, ey, cover, area). Every product here stays below 2^17 and every X
 // difference within 31 bits, so 32-bit arithmetic is exact.
+// Inlined, as WalkLine, so that a caller's cell sums stay in registers.
 template <typename AddCell>
-inline void WalkRowSpan(int32_t ey, int32_t x1, int32_t fy1, int32_t x2, int32_t fy2,
-                        AddCell&& addCell) {
+[[gnu::always_inline]] inline void WalkRowSpan(int32_t ey, int32_t x1, int32_t fy1, int32_t x2,
+                                               int32_t fy2, AddCell&& addCell) {
   if (fy1 == fy2) return;
   const int32_t ex1 = x1 >> kShift, ex2 = x2 >> kShift;
   const int32_t fx1 = x1 & kMask, fx2 = x2 & kMask;
@@ -106,7 +107,8 @@ inline void WalkRowSpan(int32_t ey, int32_t x1, int32_t fy1, int32_t x2, int32_t
 // addCell(ex, ey, cover, area). Int holds the products of an X difference and 256: 64
 // bits for any coordinate below 2^30, 32 bits where every X stays below 2^22 units.
 template <typename Int, typename AddCell>
-inline void WalkLine(int32_t x1, int32_t y1, int32_t x2, int32_t y2, AddCell&& addCell) {
+[[gnu::always_inline]] inline void WalkLine(int32_t x1, int32_t y1, int32_t x2, int32_t y2,
+                                            AddCell&& addCell) {
   if (y1 == y2) return;  // a horizontal line covers nothing
   const int32_t ey1 = y1 >> kShift, ey2 = y2 >> kShift;
   const int32_t fy1 = y1 & kMask, fy2 = y2 & kMask;
@@ -201,6 +203,14 @@ inline void ClipLineX(float x0, float y0, float x1, float y1, float top, float b
     px = qx;
     py = qy;
   }
+}
+
+// Whether ClipLine hands on the line whole: it is not horizontal and lies within x in
+// [0, width] and y in [top, bottom]. Its one part is then its own points in 24.8.
+inline bool WithinClip(float x0, float y0, float x1, float y1, float top, float bottom,
+                       float width) {
+  return y0 != y1 && y0 >= top && y0 <= bottom && y1 >= top && y1 <= bottom && x0 >= 0 &&
+         x1 >= 0 && x0 <= width && x1 <= width;
 }
 
 // Clips the line (float pixels, finite) to x in [0, width] and y in [top, bottom], and

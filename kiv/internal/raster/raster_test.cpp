@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "kiv/internal/raster/alpha_runs.h"
 #include "kiv/internal/raster/analytic_filler.h"
 #include "kiv/internal/raster/cell_filler.h"
+#include "kiv/internal/raster/cell_walk.h"
 #include "kiv/internal/raster/curve_aet.h"
 #include "kiv/internal/raster/curve_edge.h"
 #include "kiv/internal/raster/edge_builder.h"
@@ -876,6 +878,128 @@ TEST(CellFillerTest, ConvexPolygonsCoverTheirExactArea) {
     }
   }
   EXPECT_GE(listed, 8);  // the single traces of all but the thinnest polygons
+}
+
+// The lines WithinClip takes are the ones ClipLine hands on whole, at their own points
+// in 24.8, so that the cell filler walks them without calling it.
+TEST(CellWalkTest, LinesWithinTheClipPassWhole) {
+  constexpr float kTop = 8, kBottom = 40, kWidth = 30;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float x0, y0, x1, y1;
+    bool within;
+  };
+  const Case cases[] = {
+      {0, 8, 30, 40, true},                  // corner to corner, on the sides
+      {12.3f, 9.7f, 12.3f, 39.1f, true},     // vertical
+      {29.99f, 39.99f, 0.01f, 8.01f, true},  // upward
+      {7.5f, 8, 7.75f, 8.001f, true},        // short, on the top
+      {5, 20, 25, 20, false},                // horizontal: no part
+      {-0.01f, 10, 5, 12, false},            // cut at the left
+      {5, 10, 30.01f, 12, false},            // cut at the right
+      {5, 7.99f, 6, 12, false},              // cut at the top
+      {5, 10, 6, 40.01f, false},             // cut at the bottom
+      {5, 2, 6, 8, false},                   // above, touching
+      {nan, 10, 6, 12, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x0 << "," << c.y0 << " to " << c.x1 << "," << c.y1);
+    EXPECT_EQ(cellwalk::WithinClip(c.x0, c.y0, c.x1, c.y1, kTop, kBottom, kWidth), c.within);
+    if (!c.within) continue;
+    std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t>> parts;
+    cellwalk::ClipLine(c.x0, c.y0, c.x1, c.y1, kTop, kBottom, kWidth,
+                       [&](int32_t ax, int32_t ay, int32_t bx, int32_t by) {
+                         parts.emplace_back(ax, ay, bx, by);
+                       });
+    EXPECT_THAT(parts, testing::ElementsAre(std::tuple(
+                           cellwalk::ToFixed(c.x0), cellwalk::ToFixed(c.y0),
+                           cellwalk::ToFixed(c.x1), cellwalk::ToFixed(c.y1))));
+  }
+}
+
+// FillPixels reports each pixel once, left to right: the pixels that lines cross at their
+// own alphas and the runs between them of one alpha, which a pixel of that alpha just
+// before a run joins. FillSpans merges them into the same coverage, as maximal spans.
+TEST(CellFillerTest, PixelsAndRunsMakeTheSpans) {
+  constexpr int64_t kW = 120, kH = 60;
+  std::vector<std::pair<std::string, PathBuilder>> shapes;
+  for (const float dx : {0.0f, 0.3f, 0.5f, 1.0f, 2.0f, 3.0f, 3.75f}) {
+    PathBuilder circle;  // rows of two edges; longer rows at the top and bottom
+    const float cx = 60 + dx, cy = 30, r = 27.3f, k = 0.5523f * r;
+    circle.Move(cx + r, cy)
+        .Cubic(cx + r, cy + k, cx + k, cy + r, cx, cy + r)
+        .Cubic(cx - k, cy + r, cx - r, cy + k, cx - r, cy)
+        .Cubic(cx - r, cy - k, cx - k, cy - r, cx, cy - r)
+        .Cubic(cx + k, cy - r, cx + r, cy - k, cx + r, cy)
+        .Close();
+    shapes.emplace_back("circle", circle);
+    PathBuilder quarter;  // whole pixels at the left side
+    quarter.Move(0, 0).Line(50 + dx, 0).Cubic(50 + dx, 27, 27, 50, 0, 50).Close();
+    shapes.emplace_back("quarter", quarter);
+    PathBuilder sliver;  // a shallow edge: more than 64 pixels side by side
+    sliver.Move(1.3f + dx, 10.2f).Line(118.7f, 14.9f).Line(97.1f, 40.5f).Line(2.2f, 40.25f).Close();
+    shapes.emplace_back("sliver", sliver);
+    PathBuilder wide;  // past the right side
+    wide.Move(10 + dx, 5).Line(300, 8).Line(290, 50).Line(12, 52.5f).Close();
+    shapes.emplace_back("past the side", wide);
+  }
+  PathBuilder crossed;  // many traces: summed in the grid
+  for (int t = 0; t < 301; ++t) crossed.Move(3.3f, 2.1f).Line(116.7f, 20.6f).Line(50.2f, 57.4f).Close();
+  shapes.emplace_back("grid", crossed);
+  for (const auto& [name, shape] : shapes) {
+    for (const FillRule rule : {FillRuleNonZero, FillRuleEvenOdd}) {
+      SCOPED_TRACE(name);
+      EdgeBuilder eb = Build(shape);
+      CellFiller filler(kW, kH);
+      std::vector<int> byPixels(kW * kH, -1), bySpans(kW * kH, 0);
+      int64_t row = -1, rowEndX = 0;
+      uint8_t lastRun = 0;
+      const auto set = [&](int64_t y, int64_t x, uint8_t a) {
+        ASSERT_GE(y, row) << "rows out of order";
+        row = y;
+        ASSERT_TRUE(x >= rowEndX && x < kW) << "pixel " << x << " out of order or place";
+        rowEndX = x + 1;
+        byPixels[static_cast<size_t>(y * kW + x)] = a;
+      };
+      filler.FillPixels(
+          eb, rule,
+          [&](int64_t y, int64_t x, int64_t n, const uint8_t* alpha) {
+            ASSERT_GT(n, 0);
+            for (int64_t i = 0; i < n; ++i) set(y, x + i, alpha[i]);
+            lastRun = 0;
+          },
+          [&](int64_t y, int64_t x, int64_t n, uint8_t a) {
+            ASSERT_GT(n, 0);
+            ASSERT_NE(a, 0);
+            if (x > 0 && byPixels[static_cast<size_t>(y * kW + x - 1)] == a) {
+              EXPECT_EQ(lastRun, 0) << "a pixel of the run's alpha just before it, row " << y;
+            }
+            for (int64_t i = 0; i < n; ++i) set(y, x + i, a);
+            lastRun = a;
+          },
+          [&](int64_t y) {
+            row = y + 1;  // the next row's pixels start again from the left
+            rowEndX = 0;
+            lastRun = 0;
+          });
+      int64_t prevY = -1, prevEnd = -1;
+      uint8_t prevAlpha = 0;
+      filler.FillSpans(
+          eb, rule,
+          [&](int64_t y, int64_t x, int64_t n, uint8_t a) {
+            ASSERT_NE(a, 0);
+            ASSERT_TRUE(y >= 0 && y < kH && x >= 0 && n > 0 && x + n <= kW);
+            EXPECT_FALSE(y == prevY && x == prevEnd && a == prevAlpha) << "not maximal, row " << y;
+            for (int64_t i = 0; i < n; ++i) bySpans[static_cast<size_t>(y * kW + x + i)] = a;
+            prevY = y;
+            prevEnd = x + n;
+            prevAlpha = a;
+          },
+          [](int64_t) {});
+      for (int& a : byPixels) a = std::max(a, 0);
+      EXPECT_EQ(byPixels, bySpans);
+    }
+  }
 }
 
 // Paths of millions of cells are filled in bands of rows, each cut where the bands meet:
