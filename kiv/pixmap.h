@@ -97,7 +97,7 @@ class Pixmap final : public image::DrawableImage {
   uint8_t* pixels() { return data_.data(); }
   // Whether pixels [x0, x1) of row y (inside the pixmap, x0 < x1) are all clear; they are
   // counted as written from here on, and hold their bytes (zero where clear).
-  bool takeClear(int64_t x0, int64_t x1, int64_t y) {
+  [[gnu::always_inline]] bool takeClear(int64_t x0, int64_t x1, int64_t y) {
     if (!clearKnown_) return false;
     written& w = writtenRows_[static_cast<size_t>(y)];
     const auto b = static_cast<int32_t>(x0), e = static_cast<int32_t>(x1);

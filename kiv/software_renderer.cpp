@@ -233,7 +233,8 @@ using detail::spanBlendCache;
 // fixed ones come from the colour's steps, each within 0.51 units (of 2^-23) of the
 // double product it stands for; the doubles are made only when a byte needs them.
 struct spanBlend {
-  spanBlend(spanBlendCache& cache, int coverage) : cache(cache), coverage(coverage) {
+  [[gnu::always_inline]] spanBlend(spanBlendCache& cache, int coverage)
+      : cache(cache), coverage(coverage) {
     if (!cache.fixedOK) return;
     const auto k = static_cast<uint64_t>(coverage);
     constexpr uint64_t kHalf = uint64_t{1} << 15;
@@ -354,7 +355,8 @@ struct fixedLanes {
 // 4k + 3) at once, into out. d·fixedI is made from 16-bit products: its low half is
 // d·low's, its high half d·low's high half plus d·high (below 2^15, as d·fixedI < 2^31).
 // False when a byte of those pixels lies near a whole number and needs the double formula.
-inline bool blendFixedLanes(__m128i px, int n, const fixedLanes& f, __m128i& out) {
+[[gnu::always_inline]] inline bool blendFixedLanes(__m128i px, int n, const fixedLanes& f,
+                                                    __m128i& out) {
   const __m128i zero = _mm_setzero_si128();
   __m128i w[4];  // fixed + d·fixedI + kFixedWindow per byte
   for (int h = 0; h < 2; ++h) {
@@ -395,7 +397,8 @@ inline bool blendFixedLanes(__m128i px, int n, const fixedLanes& f, __m128i& out
 
 // blendFixedLanes over the n (1 to 3) pixels at d, read and written without touching the
 // bytes after them; pixel by pixel where a byte needs the double formula.
-inline void blendFixedTail(uint8_t* d, int n, const fixedLanes& f, spanBlend& e) {
+[[gnu::always_inline]] inline void blendFixedTail(uint8_t* d, int n, const fixedLanes& f,
+                                                  spanBlend& e) {
   uint32_t last;
   std::memcpy(&last, d + 4 * (n - 1), 4);
   __m128i px = _mm_cvtsi32_si128(static_cast<int>(last));
@@ -2049,8 +2052,8 @@ class smallBlend {
  public:
   smallBlend(spanBlendCache& cache, int coverage)
       : cache(cache), coverage(coverage), opaque(coverage == 255 && cache.color.A == 1) {}
-  // One pixel at d.
-  void Pixel(uint8_t* d) {
+  // One pixel at d. Always inlined: a small rectangle's side pixels are most of its cost.
+  [[gnu::always_inline]] void Pixel(uint8_t* d) {
     if (coverage == 0) return;
     if (opaque) {
       std::memcpy(d, cache.opaque, 4);
