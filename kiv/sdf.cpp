@@ -420,21 +420,6 @@ class shapeBlender {
     if (m != nullptr && margin > kSureMargin) *m = {stamp | kSure, coverage, in, out};
   }
 
-  // The rows [y0, y1] of pixels [x0, x1) are about to be drawn: their cache lines are
-  // asked for at once. A shape's rows lie a stride apart, each in other lines, which the
-  // hardware does not foresee; read one after another, a small shape's rows waited for
-  // each line in turn.
-  void Prefetch(int64_t x0, int64_t x1, int64_t y0, int64_t y1) const {
-    if (x0 >= x1 || y0 > y1) return;
-    uint8_t* first = at(x0, y0, x1 - x0);
-    if (first == nullptr || at(x0, y1, x1 - x0) == nullptr) return;
-    const int64_t last = 4 * (x1 - x0) - 1;
-    for (int64_t y = y0; y <= y1; ++y, first += t.Stride) {
-      for (int64_t b = 0; b < last; b += 64) __builtin_prefetch(first + b, 1);
-      __builtin_prefetch(first + last, 1);
-    }
-  }
-
   // Whether the shape is drawn with mirror images of its pixels (see Edge).
   void SetMirrored(bool m) { mirrored = m; }
 
@@ -531,7 +516,13 @@ class shapeBlender {
     const auto rounded = [](double v) { return static_cast<int32_t>(v + 0.5); };
     __m128i fixedI[4];
     for (int k = 0; k < 4; ++k) {
-      const double coverageK = coverage[std::min(k, n - 1)];
+      if (k >= n) {
+        q.fixedWindow[k] = q.fixedWindow[n - 1];
+        fixedI[k] = fixedI[n - 1];
+        q.coverage[k] = q.coverage[n - 1];
+        continue;
+      }
+      const double coverageK = coverage[k];
       const double sa = c.A * coverageK, inv = 1 - sa;
       const auto fixed = [&](double channel) { return rounded(channel * sa * 255 * 0x1p23); };
       q.fixedWindow[k] = _mm_add_epi32(_mm_set_epi32(fixed(1), fixed(c.B), fixed(c.G), fixed(c.R)),
@@ -572,6 +563,15 @@ class shapeBlender {
   // The n (1 to 4) pixels at p blended by q; the double formula for those that need it.
   // (Lanes past n load as zero, so equal inputs give equal bytes in the first n.)
   void blendQuadAt(uint8_t* p, int n, fixedQuad& q) {
+    switch (n) {
+      case 1: return blendQuadAt<1>(p, q);
+      case 2: return blendQuadAt<2>(p, q);
+      case 3: return blendQuadAt<3>(p, q);
+      default: return blendQuadAt<4>(p, q);
+    }
+  }
+  template <int n>
+  void blendQuadAt(uint8_t* p, fixedQuad& q) {
     const __m128i in = loadPixels(p, n);
     if (q.known && _mm_movemask_epi8(_mm_cmpeq_epi8(in, q.lastIn)) == 0xFFFF) {
       return storePixels(p, q.lastOut, n);
@@ -598,7 +598,7 @@ class shapeBlender {
 
   // The n pixels from p blended by q, four at a time.
   void blendFixed(uint8_t* p, int64_t n, fixedQuad& q) {
-    for (; n >= 4; n -= 4, p += 16) blendQuadAt(p, 4, q);
+    for (; n >= 4; n -= 4, p += 16) blendQuadAt<4>(p, q);
     if (n > 0) blendQuadAt(p, static_cast<int>(n), q);
   }
 
@@ -1013,7 +1013,6 @@ class rectPlan {
     }
     const int64_t dx = k ? k->baseX - planned->baseX : 0;
     const int64_t dy = k ? k->baseY - planned->baseY : 0;
-    blend.Prefetch(xs.lo, xs.hi + 1, ys.lo, ys.hi);
     for (const edgeRow& r : edgeRows) {
       for (size_t i = r.begin; i < r.end; ++i) {
         const rowPiece& p = edgePieces[i];
