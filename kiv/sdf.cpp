@@ -298,9 +298,10 @@ class shapeBlender {
     }
     reading(x0, x1, y);
 #if defined(__SSE2__)
-    // A few pixels, as a circle's edge has at each coverage, cost less than the products.
-    if (x1 - x0 >= 4) {
-      if (fixedQuad* q = uniformQuad(coverage)) return blendFixed(p, x1 - x0, *q);
+    // A few pixels, as a circle's edge has at each coverage, cost less than the products
+    // unless those are kept already.
+    if (fixedQuad* q = uniformQuad(coverage, /*make=*/x1 - x0 >= 4)) {
+      return blendFixed(p, x1 - x0, *q);
     }
 #endif
     repeated last;
@@ -548,12 +549,12 @@ class shapeBlender {
 
   // One coverage's products on all four pixels, kept for the draw's last few coverages (a
   // rectangle's top and bottom rows take two or three between them); null where they do
-  // not fit.
-  fixedQuad* uniformQuad(double coverage) {
-    if (!fixedFits(coverage)) return nullptr;
+  // not fit, or are not kept and not to be made. (Only fitting ones are kept.)
+  fixedQuad* uniformQuad(double coverage, bool make) {
     for (uniformEntry& e : uniform) {
       if (e.coverage == coverage) return &e.quad;
     }
+    if (!make || !fixedFits(coverage)) return nullptr;
     uniformEntry& e = uniform[nextUniform++ % uniform.size()];
     e.quad = makeQuad(&coverage, 1);
     e.coverage = coverage;
