@@ -132,9 +132,8 @@ constexpr uint32_t kFixedWindow = 256;
 // Up to four neighbouring pixels' fixed-point products in SSE lanes, each pixel at its own
 // coverage: fixed + kFixedWindow per channel (pixel k in fixedWindow[k]), and fixedI split
 // at bit 16 into 16-bit lanes (pixels 2h and 2h + 1 in low[h] and high[h], four lanes
-// each; the high half is at most 128).
-// The last pixels blended and their bytes are kept: down a column or along a row over a
-// flat area the same ones recur.
+// each; the high half is at most 128). The last pixels blended and their bytes are kept:
+// down a column or along a row over a flat area the same ones recur.
 struct fixedQuad {
   __m128i fixedWindow[4];
   __m128i low[2], high[2];

@@ -110,6 +110,28 @@ void ReferenceDraw(const GPURenderTarget& t, const DetectedShape& s, const Paint
   }
 }
 
+// Whether the drawer fills shape in colour over a copy of base with the same bytes as
+// ReferenceDraw.
+::testing::AssertionResult FillsAsReference(SDFAccelerator& sdf, const Pixmap& base,
+                                            const DetectedShape& shape, const RGBA& colour) {
+  Paint paint;
+  paint.SetBrush(SolidBrush{colour});
+  Pixmap got = base, want = base;
+  const int64_t w = base.Width(), h = base.Height();
+  if (!sdf.FillShape({got.Data(), w, h, 4 * w}, shape, paint)) {
+    return ::testing::AssertionFailure() << "not drawn";
+  }
+  ReferenceDraw({want.Data(), w, h, 4 * w}, shape, paint, /*stroke=*/false);
+  if (std::equal(got.Data().begin(), got.Data().end(), want.Data().begin())) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "kind " << static_cast<int>(shape.Kind) << " size " << shape.Width << "x"
+         << shape.Height << " r " << shape.RadiusX << " at " << shape.CenterX << ","
+         << shape.CenterY << " colour " << colour.R << " " << colour.G << " " << colour.B
+         << " " << colour.A;
+}
+
 // Every shape at every subpixel alignment, filled and stroked, in opaque, translucent and
 // nearly opaque colours, over empty, flat, varied and banded targets, and reaching past the
 // target's sides: the same bytes as the pixel-by-pixel drawer.
@@ -205,14 +227,7 @@ TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
                               .RadiusX = circle ? size / 2 : 0, .RadiusY = circle ? size / 2 : 0,
                               .Width = circle ? 0 : size, .Height = circle ? 0 : size * 0.8 + 4,
                               .CornerRadius = kind == ShapeKind::RRect ? size / 5 : 0};
-    Paint paint;
-    paint.SetBrush(SolidBrush{colour});
-    Pixmap got = base, want = base;
-    ASSERT_TRUE(sdf.FillShape({got.Data(), kW, kH, 4 * kW}, shape, paint));
-    ReferenceDraw({want.Data(), kW, kH, 4 * kW}, shape, paint, /*stroke=*/false);
-    ASSERT_TRUE(std::equal(got.Data().begin(), got.Data().end(), want.Data().begin()))
-        << "kind " << static_cast<int>(kind) << " size " << size << " at " << cx << "," << cy
-        << " alpha " << colour.A;
+    ASSERT_TRUE(FillsAsReference(sdf, base, shape, colour));
   };
   for (const ShapeKind kind : {ShapeKind::Rect, ShapeKind::RRect, ShapeKind::Circle}) {
     for (const double size : sizes) {
@@ -273,15 +288,7 @@ TEST(SDFRunsTest, PartialPixelsMatchOverEveryByteAndNearWholeValues) {
   SDFAccelerator sdf;
   sdf.SetForceSDF(true);
   const auto check = [&](const DetectedShape& shape, const RGBA& colour) {
-    Paint paint;
-    paint.SetBrush(SolidBrush{colour});
-    Pixmap got = base, want = base;
-    ASSERT_TRUE(sdf.FillShape({got.Data(), kW, kH, 4 * kW}, shape, paint));
-    ReferenceDraw({want.Data(), kW, kH, 4 * kW}, shape, paint, /*stroke=*/false);
-    ASSERT_TRUE(std::equal(got.Data().begin(), got.Data().end(), want.Data().begin()))
-        << "kind " << static_cast<int>(shape.Kind) << " at " << shape.CenterX << ","
-        << shape.CenterY << " colour " << colour.R << " " << colour.G << " " << colour.B << " "
-        << colour.A;
+    ASSERT_TRUE(FillsAsReference(sdf, base, shape, colour));
   };
   for (const RGBA& colour : colours) {
     for (int64_t oy = 0; oy < 16; ++oy) {
