@@ -299,7 +299,7 @@ class shapeBlender {
 #if defined(__SSE2__)
     // A few pixels, as a circle's edge has at each coverage, cost less than the products
     // unless those are kept already.
-    if (fixedQuad* q = uniformQuad(coverage, /*make=*/x1 - x0 >= 4)) {
+    if (fixedQuad* q = uniformQuad(coverage, /*make=*/x1 - x0 >= 8)) {
       return blendFixed(p, x1 - x0, *q);
     }
 #endif
@@ -511,10 +511,14 @@ class shapeBlender {
 #if defined(__SSE2__)
   // The fixed-point products of coverage[k] for pixel k < n of a quad, and of the last
   // for the rest (whose bytes are not stored). Each coverage must fit (fixedFits).
-  fixedQuad makeQuad(const double* coverage, int n) const {
+  fixedQuad makeQuad(const double* coverage, int n) {
+    if (!quadMade) {
+      exact = exactBytesOf(c);
+      quadMade = true;
+    }
     fixedQuad q;
     const auto rounded = [](double v) { return static_cast<int32_t>(v + 0.5); };
-    __m128i fixedI[4];
+    __m128i fixedI[4] = {};
     for (int k = 0; k < 4; ++k) {
       if (k >= n) {
         q.fixedWindow[k] = q.fixedWindow[n - 1];
@@ -596,8 +600,9 @@ class shapeBlender {
     q.lastOut = out;
   }
 
-  // The n pixels from p blended by q, four at a time.
-  void blendFixed(uint8_t* p, int64_t n, fixedQuad& q) {
+  // The n pixels from p blended by q, four at a time. (Kept out of its callers: inlined
+  // into a circle's row drawing, it made every row's code slower.)
+  [[gnu::noinline]] void blendFixed(uint8_t* p, int64_t n, fixedQuad& q) {
     for (; n >= 4; n -= 4, p += 16) blendQuadAt<4>(p, q);
     if (n > 0) blendQuadAt(p, static_cast<int>(n), q);
   }
@@ -697,7 +702,8 @@ class shapeBlender {
   bool streamed = false;
   bool mirrored = false;
 #if defined(__SSE2__)
-  const exactBytes exact = exactBytesOf(c);
+  // Set by the first makeQuad: every blendQuad follows one.
+  exactBytes exact;
   static exactBytes exactBytesOf(const RGBA& c) {
     const auto bytes = [&](double v) {
       const auto on = [v](double channel, int shift) {
@@ -712,8 +718,9 @@ class shapeBlender {
     double coverage = -1;  // none yet
     fixedQuad quad;
   };
-  std::array<uniformEntry, 4> uniform{};
+  std::array<uniformEntry, 4> uniform;  // only the coverages set: made as they are needed
   size_t nextUniform = 0;
+  bool quadMade = false;
 #endif
   bool opaque = false;
   uint32_t opaqueWord = 0;
