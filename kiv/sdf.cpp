@@ -3,8 +3,10 @@
 // hold despite rounding, the rows of a rectangle between its corners from one row, and a
 // rectangle's side pixels from per-column distances (kept for the next rectangle of the
 // same size and alignment). A circle's edge takes sqrt for hypot where the bytes cannot
-// tell them apart. Every pixel gets the bytes the distance at its centre gives, exactly as
-// when each was evaluated.
+// tell them apart. Partial pixels of a rectangle blend in fixed point, four at a time, and
+// in double precision only where a byte lies within the fixed point's error of a whole
+// number. Every pixel gets the bytes the distance at its centre gives, exactly as when
+// each was evaluated.
 #include "kiv/sdf.h"
 
 #include <algorithm>
