@@ -3,8 +3,10 @@
 // hold despite rounding, the rows of a rectangle between its corners from one row, and a
 // rectangle's side pixels from per-column distances (kept for the next rectangle of the
 // same size and alignment). A circle's edge takes sqrt for hypot where the bytes cannot
-// tell them apart. Every pixel gets the bytes the distance at its centre gives, exactly as
-// when each was evaluated.
+// tell them apart. Partial pixels of a rectangle blend in fixed point, four at a time, and
+// in double precision only where a byte lies within the fixed point's error of a whole
+// number. Every pixel gets the bytes the distance at its centre gives, exactly as when
+// each was evaluated.
 #include "kiv/sdf.h"
 
 #include <algorithm>
@@ -21,6 +23,10 @@
 
 #include "base/numeric.h"
 #include "kiv/software_renderer.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kiv {
 namespace {
@@ -111,6 +117,102 @@ void blendPixel(const GPURenderTarget& t, int64_t x, int64_t y, RGBA c, double c
   std::memcpy(p, &w, 4);
 }
 
+#if defined(__SSE2__)
+// blendWord's bytes in 9.23 fixed point, for one coverage of a colour with every channel
+// in 0..1 (so sa and i = 1 - sa are too): fixed = 2^23·255·fl(C·sa) and fixedI = 2^23·i,
+// each rounded to the nearest integer (the first within 0.5 + 2^-20 units of 2^-23, the
+// second, a power-of-two multiple, within 0.5). Per byte d, v = fixed + d·fixedI is then
+// within 0.5 + 2^-20 + 255·0.5 < 129 units of 2^23·(255·fl(C·sa) + d·i), and blendWord's
+// double sum lies within 2^-44 of that (a few roundings of relative 2^-53 on values up to
+// 255), 2^-21 units. Unless v lies within kFixedWindow = 256 units of a whole byte value,
+// both lie strictly between the same two whole numbers and truncate alike; there the
+// double formula is evaluated. v stays below 2^32: each term is at most about 255·2^23.
+constexpr int kFixedShift = 23;
+constexpr uint32_t kFixedFraction = (uint32_t{1} << kFixedShift) - 1;
+constexpr uint32_t kFixedWindow = 256;
+
+// Up to four neighbouring pixels' fixed-point products in SSE lanes, each pixel at its own
+// coverage: fixed + kFixedWindow per channel (pixel k in fixedWindow[k]), and fixedI split
+// at bit 16 into 16-bit lanes (pixels 2h and 2h + 1 in low[h] and high[h], four lanes
+// each; the high half is at most 128). The last pixels blended and their bytes are kept:
+// down a column or along a row over a flat area the same ones recur.
+struct fixedQuad {
+  __m128i fixedWindow[4];
+  __m128i low[2], high[2];
+  double coverage[4];
+  bool known = false;
+  __m128i lastIn, lastOut;
+};
+
+// The bytes, by pixel, that blend to themselves whatever the coverage: a channel of 1
+// (alpha's always) over 255 gives toByte(sa + fl(1 - sa)), and sa + fl(1 - sa) rounds to
+// exactly 1; a channel of 0 over 0 gives 0. The fixed sums give the same bytes there
+// (within the window of 255·2^23, or exactly 0) although they are whole: on an opaque
+// target every alpha byte is 255, and without this every pixel took the double formula.
+struct exactBytes {
+  __m128i ones, zeros;  // 0xFF in the bytes of the channels that are 1, and 0
+};
+
+// The four pixels px (pixel k in bytes 4k to 4k + 3) blended by q's fixed-point products.
+// d·fixedI is made from 16-bit products: its low half is d·low's, its high half d·low's
+// high half plus d·high (below 2^15, as d·fixedI < 2^31). near: bit k set where a byte of
+// pixel k lies near a whole number and needs the double formula.
+inline __m128i blendQuad(__m128i px, const fixedQuad& q, const exactBytes& e, int& near) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i w[4];  // fixed + d·fixedI + kFixedWindow per byte
+  for (int h = 0; h < 2; ++h) {
+    const __m128i d16 = h == 0 ? _mm_unpacklo_epi8(px, zero) : _mm_unpackhi_epi8(px, zero);
+    const __m128i lo = _mm_mullo_epi16(d16, q.low[h]);
+    const __m128i hi =
+        _mm_add_epi16(_mm_mulhi_epu16(d16, q.low[h]), _mm_mullo_epi16(d16, q.high[h]));
+    w[2 * h] = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), q.fixedWindow[2 * h]);
+    w[2 * h + 1] = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), q.fixedWindow[2 * h + 1]);
+  }
+  // Near a whole number: the bits of w from 2·kFixedWindow up to the byte are all zero.
+  // Masked and packed down with saturation (so what is not zero stays so), one compare
+  // finds them.
+  static_assert((kFixedWindow & (kFixedWindow - 1)) == 0);
+  const __m128i fraction =
+      _mm_set1_epi32(static_cast<int32_t>(kFixedFraction & ~(2 * kFixedWindow - 1)));
+  const auto masked = [&](__m128i a, __m128i b) {
+    return _mm_packs_epi32(_mm_and_si128(a, fraction), _mm_and_si128(b, fraction));
+  };
+  const __m128i nearBytes = _mm_andnot_si128(
+      _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(px, _mm_set1_epi8(-1)), e.ones),
+                   _mm_and_si128(_mm_cmpeq_epi8(px, zero), e.zeros)),
+      _mm_cmpeq_epi8(_mm_packs_epi16(masked(w[0], w[1]), masked(w[2], w[3])), zero));
+  // A pixel's bit where any of its four bytes is near.
+  near = ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(nearBytes, zero))) & 0xF;
+  // Away from whole numbers adding kFixedWindow leaves the byte as it is. Shifted down, the
+  // lanes hold 0..511; the packs saturate them to bytes as blendWord's clamp does.
+  const auto shifted = [](__m128i a, __m128i b) {
+    return _mm_packs_epi32(_mm_srli_epi32(a, kFixedShift), _mm_srli_epi32(b, kFixedShift));
+  };
+  return _mm_packus_epi16(shifted(w[0], w[1]), shifted(w[2], w[3]));
+}
+
+// The n (1 to 4) pixels at p, read without touching the bytes after them.
+inline __m128i loadPixels(const uint8_t* p, int n) {
+  if (n == 4) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  uint32_t last;
+  std::memcpy(&last, p + 4 * (n - 1), 4);
+  const __m128i one = _mm_cvtsi32_si128(static_cast<int>(last));
+  if (n == 1) return one;
+  const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return n == 2 ? pair : _mm_unpacklo_epi64(pair, one);
+}
+
+// The first n (1 to 4) pixels of v stored at p.
+inline void storePixels(uint8_t* p, __m128i v, int n) {
+  if (n == 4) return _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+  if (n >= 2) _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+  if (n != 2) {
+    const auto w = static_cast<uint32_t>(_mm_cvtsi128_si32(n == 1 ? v : _mm_srli_si128(v, 8)));
+    std::memcpy(p + 4 * (n - 1), &w, 4);
+  }
+}
+#endif
+
 // The signed distance of the filled shape, negative inside.
 double circleDistance(double px, double py, double cx, double cy, double radius) {
   return std::hypot(px - cx, py - cy) - radius;
@@ -196,6 +298,13 @@ class shapeBlender {
       return;
     }
     reading(x0, x1, y);
+#if defined(__SSE2__)
+    // A few pixels, as a circle's edge has at each coverage, cost less than the products
+    // unless those are kept already.
+    if (fixedQuad* q = uniformQuad(coverage, /*make=*/x1 - x0 >= 8)) {
+      return blendFixed(p, x1 - x0, *q);
+    }
+#endif
     repeated last;
     for (uint8_t* const stop = p + 4 * (x1 - x0); p != stop; p += 4) last.blend(*this, p, coverage);
   }
@@ -204,6 +313,9 @@ class shapeBlender {
   // partial coverage meets the same pixels down its column over a flat area: each column
   // keeps its last pixel from row to row.
   void Rows(std::span<const rowPiece> pieces, int64_t y0, int64_t y1) {
+#if defined(__SSE2__)
+    if (fixedRows(pieces, y0, y1)) return;
+#endif
     thread_local std::vector<repeated> columns;
     size_t partial = 0;
     for (const rowPiece& p : pieces) {
@@ -382,12 +494,175 @@ class shapeBlender {
         streamed = streamed || stream;
         return;
       }
+#if defined(__SSE2__)
+      // Four pixels a store, the last four ending at stop (over some stored already).
+      if (stop - p >= 16) {
+        const __m128i four = _mm_set1_epi32(static_cast<int32_t>(opaqueWord));
+        for (; stop - p > 16; p += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), four);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(stop - 16), four);
+        return;
+      }
+#endif
       for (; p != stop; p += 4) std::memcpy(p, &opaqueWord, 4);
       return;
     }
     repeated last;
     for (; p != stop; p += 4) last.blend(*this, p, 1.0);
   }
+
+#if defined(__SSE2__)
+  // The fixed-point products of coverage[k] for pixel k < n of a quad, and of the last
+  // for the rest (whose bytes are not stored). Each coverage must fit (fixedFits).
+  fixedQuad makeQuad(const double* coverage, int n) {
+    if (!quadMade) {
+      exact = exactBytesOf(c);
+      quadMade = true;
+    }
+    fixedQuad q;
+    const auto rounded = [](double v) { return static_cast<int32_t>(v + 0.5); };
+    __m128i fixedI[4] = {};
+    for (int k = 0; k < 4; ++k) {
+      if (k >= n) {
+        q.fixedWindow[k] = q.fixedWindow[n - 1];
+        fixedI[k] = fixedI[n - 1];
+        q.coverage[k] = q.coverage[n - 1];
+        continue;
+      }
+      const double coverageK = coverage[k];
+      const double sa = c.A * coverageK, inv = 1 - sa;
+      const auto fixed = [&](double channel) { return rounded(channel * sa * 255 * 0x1p23); };
+      q.fixedWindow[k] = _mm_add_epi32(_mm_set_epi32(fixed(1), fixed(c.B), fixed(c.G), fixed(c.R)),
+                                       _mm_set1_epi32(static_cast<int32_t>(kFixedWindow)));
+      fixedI[k] = _mm_set1_epi32(rounded(inv * 0x1p23));
+      q.coverage[k] = coverageK;
+    }
+    // fixedI's halves in 16-bit lanes, four per pixel.
+    const __m128i lowHalf = _mm_set1_epi32(0xFFFF);
+    for (int h = 0; h < 2; ++h) {
+      const __m128i pair = _mm_unpacklo_epi64(fixedI[2 * h], fixedI[2 * h + 1]);
+      const __m128i low = _mm_and_si128(pair, lowHalf), high = _mm_srli_epi32(pair, 16);
+      // Each 32-bit lane's value below 2^16 moved into both of its 16-bit lanes.
+      q.low[h] = _mm_or_si128(low, _mm_slli_epi32(low, 16));
+      q.high[h] = _mm_or_si128(high, _mm_slli_epi32(high, 16));
+    }
+    return q;
+  }
+
+  // Whether blendQuad's bound holds for the colour at coverage: every channel and the
+  // coverage in 0..1.
+  bool fixedFits(double coverage) const { return unitColour && coverage >= 0 && coverage <= 1; }
+
+  // One coverage's products on all four pixels, kept for the draw's last few coverages (a
+  // rectangle's top and bottom rows take two or three between them); null where they do
+  // not fit, or are not kept and not to be made. (Only fitting ones are kept.)
+  fixedQuad* uniformQuad(double coverage, bool make) {
+    for (uniformEntry& e : uniform) {
+      if (e.coverage == coverage) return &e.quad;
+    }
+    if (!make || !fixedFits(coverage)) return nullptr;
+    uniformEntry& e = uniform[nextUniform++ % uniform.size()];
+    e.quad = makeQuad(&coverage, 1);
+    e.coverage = coverage;
+    return &e.quad;
+  }
+
+  // The n (1 to 4) pixels at p blended by q; the double formula for those that need it.
+  // (Lanes past n load as zero, so equal inputs give equal bytes in the first n.)
+  void blendQuadAt(uint8_t* p, int n, fixedQuad& q) {
+    switch (n) {
+      case 1: return blendQuadAt<1>(p, q);
+      case 2: return blendQuadAt<2>(p, q);
+      case 3: return blendQuadAt<3>(p, q);
+      default: return blendQuadAt<4>(p, q);
+    }
+  }
+  template <int n>
+  void blendQuadAt(uint8_t* p, fixedQuad& q) {
+    const __m128i in = loadPixels(p, n);
+    if (q.known && _mm_movemask_epi8(_mm_cmpeq_epi8(in, q.lastIn)) == 0xFFFF) {
+      return storePixels(p, q.lastOut, n);
+    }
+    int near;
+    __m128i out = blendQuad(in, q, exact, near);
+    near &= (1 << n) - 1;
+    if (near != 0) {
+      alignas(16) uint8_t inBytes[16], outBytes[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(inBytes), in);
+      _mm_store_si128(reinterpret_cast<__m128i*>(outBytes), out);
+      for (int k = 0; k < n; ++k) {
+        if ((near >> k & 1) == 0) continue;
+        const uint32_t w = blendWord(inBytes + 4 * k, c, q.coverage[k]);
+        std::memcpy(outBytes + 4 * k, &w, 4);
+      }
+      out = _mm_load_si128(reinterpret_cast<const __m128i*>(outBytes));
+    }
+    storePixels(p, out, n);
+    q.known = true;
+    q.lastIn = in;
+    q.lastOut = out;
+  }
+
+  // The n pixels from p blended by q, four at a time. (Kept out of its callers: inlined
+  // into a circle's row drawing, it made every row's code slower.)
+  [[gnu::noinline]] void blendFixed(uint8_t* p, int64_t n, fixedQuad& q) {
+    for (; n >= 4; n -= 4, p += 16) blendQuadAt<4>(p, q);
+    if (n > 0) blendQuadAt(p, static_cast<int>(n), q);
+  }
+
+  // Rows with the partial pixels of each row's pieces blended four neighbours at a time,
+  // each at its own coverage, by products made once for all rows; false, touching nothing,
+  // where they do not fit or the rows do not lie inside the target.
+  bool fixedRows(std::span<const rowPiece> pieces, int64_t y0, int64_t y1) {
+    if (pieces.empty() || y0 > y1) return true;
+    const int64_t x0 = pieces.front().x0, n = pieces.back().x1 - x0;
+    uint8_t* first = at(x0, y0, n);
+    if (first == nullptr || at(x0, y1, n) == nullptr) return false;
+    // A run of n pixels from offset (from x0): full (quad < 0), or quads[quad]'s.
+    struct item {
+      int64_t offset, n;
+      int quad;
+    };
+    thread_local std::vector<item> items;
+    thread_local std::vector<fixedQuad> quads;
+    items.clear();
+    quads.clear();
+    double pending[4];
+    int held = 0;
+    int64_t start = 0;
+    const auto flush = [&] {
+      if (held == 0) return;
+      quads.push_back(makeQuad(pending, held));
+      items.push_back({start - x0, held, static_cast<int>(quads.size()) - 1});
+      held = 0;
+    };
+    for (const rowPiece& p : pieces) {
+      if (p.coverage == 1.0) {
+        flush();
+        items.push_back({p.x0 - x0, p.x1 - p.x0, -1});
+        continue;
+      }
+      if (!fixedFits(p.coverage)) return false;
+      for (int64_t x = p.x0; x < p.x1; ++x) {
+        if (held == 4 || (held > 0 && x != start + held)) flush();
+        if (held == 0) start = x;
+        pending[held++] = p.coverage;
+      }
+    }
+    flush();
+    for (int64_t y = y0; y <= y1; ++y, first += t.Stride) {
+      for (const item& i : items) {
+        uint8_t* q = first + 4 * i.offset;
+        if (i.quad < 0) {
+          fullRun(q, q + 4 * i.n, x0 + i.offset, y);
+          continue;
+        }
+        reading(x0 + i.offset, x0 + i.offset + i.n, y);
+        blendQuadAt(q, static_cast<int>(i.n), quads[static_cast<size_t>(i.quad)]);
+      }
+    }
+    return true;
+  }
+#endif
 
   // The bytes of n pixels from (x, y), or null when the target's data does not hold them.
   uint8_t* at(int64_t x, int64_t y, int64_t n) const {
@@ -428,6 +703,27 @@ class shapeBlender {
   const bool unitColour;
   bool streamed = false;
   bool mirrored = false;
+#if defined(__SSE2__)
+  // Set by the first makeQuad: every blendQuad follows one.
+  exactBytes exact;
+  static exactBytes exactBytesOf(const RGBA& c) {
+    const auto bytes = [&](double v) {
+      const auto on = [v](double channel, int shift) {
+        return channel == v ? uint32_t{0xFF} << shift : 0;
+      };
+      return on(c.R, 0) | on(c.G, 8) | on(c.B, 16) | (v == 1 ? uint32_t{0xFF} << 24 : 0);
+    };
+    return {_mm_set1_epi32(static_cast<int32_t>(bytes(1))),
+            _mm_set1_epi32(static_cast<int32_t>(bytes(0)))};
+  }
+  struct uniformEntry {
+    double coverage = -1;  // none yet
+    fixedQuad quad;
+  };
+  std::array<uniformEntry, 4> uniform;  // only the coverages set: made as they are needed
+  size_t nextUniform = 0;
+  bool quadMade = false;
+#endif
   bool opaque = false;
   uint32_t opaqueWord = 0;
   struct {

@@ -110,6 +110,28 @@ void ReferenceDraw(const GPURenderTarget& t, const DetectedShape& s, const Paint
   }
 }
 
+// Whether the drawer fills shape in colour over a copy of base with the same bytes as
+// ReferenceDraw.
+::testing::AssertionResult FillsAsReference(SDFAccelerator& sdf, const Pixmap& base,
+                                            const DetectedShape& shape, const RGBA& colour) {
+  Paint paint;
+  paint.SetBrush(SolidBrush{colour});
+  Pixmap got = base, want = base;
+  const int64_t w = base.Width(), h = base.Height();
+  if (!sdf.FillShape({got.Data(), w, h, 4 * w}, shape, paint)) {
+    return ::testing::AssertionFailure() << "not drawn";
+  }
+  ReferenceDraw({want.Data(), w, h, 4 * w}, shape, paint, /*stroke=*/false);
+  if (std::equal(got.Data().begin(), got.Data().end(), want.Data().begin())) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "kind " << static_cast<int>(shape.Kind) << " size " << shape.Width << "x"
+         << shape.Height << " r " << shape.RadiusX << " at " << shape.CenterX << ","
+         << shape.CenterY << " colour " << colour.R << " " << colour.G << " " << colour.B
+         << " " << colour.A;
+}
+
 // Every shape at every subpixel alignment, filled and stroked, in opaque, translucent and
 // nearly opaque colours, over empty, flat, varied and banded targets, and reaching past the
 // target's sides: the same bytes as the pixel-by-pixel drawer.
@@ -205,14 +227,7 @@ TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
                               .RadiusX = circle ? size / 2 : 0, .RadiusY = circle ? size / 2 : 0,
                               .Width = circle ? 0 : size, .Height = circle ? 0 : size * 0.8 + 4,
                               .CornerRadius = kind == ShapeKind::RRect ? size / 5 : 0};
-    Paint paint;
-    paint.SetBrush(SolidBrush{colour});
-    Pixmap got = base, want = base;
-    ASSERT_TRUE(sdf.FillShape({got.Data(), kW, kH, 4 * kW}, shape, paint));
-    ReferenceDraw({want.Data(), kW, kH, 4 * kW}, shape, paint, /*stroke=*/false);
-    ASSERT_TRUE(std::equal(got.Data().begin(), got.Data().end(), want.Data().begin()))
-        << "kind " << static_cast<int>(kind) << " size " << size << " at " << cx << "," << cy
-        << " alpha " << colour.A;
+    ASSERT_TRUE(FillsAsReference(sdf, base, shape, colour));
   };
   for (const ShapeKind kind : {ShapeKind::Rect, ShapeKind::RRect, ShapeKind::Circle}) {
     for (const double size : sizes) {
@@ -226,6 +241,72 @@ TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
           }
         }
       }
+    }
+  }
+}
+
+// Partial pixels over a background that takes every byte value in every channel down each
+// column and along each row, in colours opaque and translucent, with channels of 0 and 1
+// (whose bytes over 0 and 255 are whole at every coverage), and in two colours whose
+// alpha puts 1 - A·coverage a hair (about 2^-38) below 1/2 on a whole-pixel square's inner
+// ring and below 31/32 on its outer ring: there a channel of 0 over an even byte (over a
+// multiple of 32) blends to a hair below a whole number, where a blend only near the
+// double formula truncates to the byte above. A third puts 1 - A·coverage a hair above
+// 254/255, where 2^23 times it lies nearly halfway between integers: a channel of 0 over
+// 255 blends to a hair above 254, which that product rounded to a multiple of 2^-23 misses
+// by 127/2^23 after the factor 255. The same bytes as the pixel-by-pixel drawer for squares
+// at every whole-pixel position, a fractional rectangle and circles.
+TEST(SDFRunsTest, PartialPixelsMatchOverEveryByteAndNearWholeValues) {
+  constexpr int64_t kW = 48, kH = 48;
+  Pixmap base(kW, kH);
+  for (int64_t y = 0; y < kH; ++y) {
+    for (int64_t x = 0; x < kW; ++x) {
+      for (int64_t k = 0; k < 4; ++k) {
+        base.Data()[static_cast<size_t>((y * kW + x) * 4 + k)] =
+            static_cast<uint8_t>((x + 16 * y + 67 * k) & 255);
+      }
+    }
+  }
+  // A 16 x 16 square's coverages half a pixel outside and inside its sides.
+  const double outer = SDFFilledRRectCoverage(-0.5, 8, 8, 8, 8, 8, 0);
+  const double inner = SDFFilledRRectCoverage(0.5, 8, 8, 8, 8, 8, 0);
+  const auto above = [](double target, double coverage) {
+    return target / coverage * (1 + 0x1p-38);
+  };
+  const RGBA colours[] = {{0.2, 0.6, 0.9, 1},  {1, 0, 0.5, 1},     {0, 1, 0.3, 0.55},
+                          {1, 1, 1, 0.4},      {0.999, 0.5, 0, 0.999},
+                          {0, 1, 0.5, above(0.5, inner)}, {0, 1, 0.5, above(1.0 / 32, outer)},
+                          {0, 1, 0.5, 1.0 / 255 / outer * (1 - 0x1p-38)}};
+  // The hairs are real: red 0 over byte 2 (32) truncates below 1 (31), over 255 to 254.
+  const auto red = [](double alpha, double coverage, int d) {
+    const double sa = alpha * coverage;
+    return std::floor((0 * sa + d / 255.0 * (1 - sa)) * 255);
+  };
+  ASSERT_EQ(red(colours[5].A, inner, 2), 0);
+  ASSERT_EQ(red(colours[6].A, outer, 32), 30);
+  ASSERT_EQ(red(colours[7].A, outer, 255), 254);
+  SDFAccelerator sdf;
+  sdf.SetForceSDF(true);
+  const auto check = [&](const DetectedShape& shape, const RGBA& colour) {
+    ASSERT_TRUE(FillsAsReference(sdf, base, shape, colour));
+  };
+  for (const RGBA& colour : colours) {
+    for (int64_t oy = 0; oy < 16; ++oy) {
+      for (int64_t ox = 0; ox < 16; ++ox) {
+        check({.Kind = ShapeKind::Rect, .CenterX = 12.0 + static_cast<double>(ox),
+               .CenterY = 12.0 + static_cast<double>(oy), .Width = 16, .Height = 16},
+              colour);
+        if (testing::Test::HasFatalFailure()) return;
+      }
+    }
+    for (const double offset : {0.0, 0.3, 0.5, 0.875}) {
+      check({.Kind = ShapeKind::Rect, .CenterX = 20 + offset, .CenterY = 23 - offset,
+             .Width = 20.3, .Height = 17.6},
+            colour);
+      check({.Kind = ShapeKind::Circle, .CenterX = 24 + offset, .CenterY = 22 + offset,
+             .RadiusX = 15.2, .RadiusY = 15.2},
+            colour);
+      if (testing::Test::HasFatalFailure()) return;
     }
   }
 }
