@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <span>
@@ -101,7 +102,7 @@ class Pixmap final : public image::DrawableImage {
     if (!clearKnown_) return false;
     written& w = writtenRows_[static_cast<size_t>(y)];
     const auto b = static_cast<int32_t>(x0), e = static_cast<int32_t>(x1);
-    if (w.owedBegin < w.owedEnd) settle(w, b, e, y, /*zero=*/true);
+    takeOwed(w, b, e, y, /*zero=*/true);
     const bool clear = e <= w.begin || b >= w.end;
     anyWritten_ = true;
     w.begin = std::min(w.begin, b);
@@ -124,7 +125,7 @@ class Pixmap final : public image::DrawableImage {
     if (!clearKnown_) return;
     written& w = writtenRows_[static_cast<size_t>(y)];
     const auto b = static_cast<int32_t>(x0), e = static_cast<int32_t>(x1);
-    if (w.owedBegin < w.owedEnd) settle(w, b, e, y, /*zero=*/false);
+    takeOwed(w, b, e, y, /*zero=*/false);
     anyWritten_ = true;
     w.begin = std::min(w.begin, b);
     w.end = std::max(w.end, e);
@@ -173,6 +174,20 @@ class Pixmap final : public image::DrawableImage {
   // Takes pixels [b, e) of row y out of what w's Clear owes, zeroing them first when `zero`;
   // where they lie inside it, the shorter of the parts left either side is zeroed too.
   void settle(written& w, int32_t b, int32_t e, int64_t y, bool zero);
+  // settle, with the common case in line: a shape drawn again row by row from the left
+  // takes the owed pixels' left end a few at a time.
+  [[gnu::always_inline]] void takeOwed(written& w, int32_t b, int32_t e, int64_t y, bool zero) {
+    if (b >= w.owedEnd || e <= w.owedBegin) return;
+    if (b <= w.owedBegin && e < w.owedEnd && e - w.owedBegin <= 8) {
+      if (zero) {
+        uint8_t* p = data_.data() + (y * width_ + w.owedBegin) * 4;
+        for (int32_t x = w.owedBegin; x < e; ++x, p += 4) std::memset(p, 0, 4);
+      }
+      w.owedBegin = e;
+      return;
+    }
+    settle(w, b, e, y, zero);
+  }
   // Zeroes everything a Clear owes.
   void settleAll() const;
   void zeroPixels(int64_t y, int32_t b, int32_t e) const;
