@@ -378,11 +378,23 @@ class shapeBlender {
   void Edge(int64_t x, int64_t y, double coverage, double window, const Exact& exact) {
     uint8_t* p = at(x, y, 1);
     if (p == nullptr) return blendPixel(t, x, y, c, exact());
-    reading(x, x + 1, y);
+    // A clear pixel is zero: it is stored over without being read (a circle's edge meets
+    // the target's memory nowhere else, and reading it there waits for it).
+    uint32_t in = 0;
+    if (t.Record != nullptr && t.Record->isClear(x, x + 1, y)) {
+      t.Record->storeWhole(x, x + 1, y);
+    } else {
+      reading(x, x + 1, y);
+      std::memcpy(&in, p, 4);
+    }
+    uint8_t inBytes[4];
+    std::memcpy(inBytes, &in, 4);
     const double sa = c.A * coverage, inv = 1 - sa, near = 1024 * window;
-    if (!unitColour || !(sa >= 0 && sa <= 1)) return blendPixel(t, x, y, c, exact());
-    uint32_t in;
-    std::memcpy(&in, p, 4);
+    if (!unitColour || !(sa >= 0 && sa <= 1)) {
+      const uint32_t w = blendWord(inBytes, c, exact());
+      std::memcpy(p, &w, 4);
+      return;
+    }
     if (lastEdge.in == in && lastEdge.coverage == coverage && lastEdge.margin > near) {
       std::memcpy(p, &lastEdge.out, 4);
       return;
@@ -403,15 +415,17 @@ class shapeBlender {
     double margin = std::numeric_limits<double>::infinity();
     uint8_t bytes[4];
     for (int k = 0; k < 4; ++k) {
-      const double v = (channels[k] * sa + kByteToUnit[p[k]] * inv) * 255;
+      const double v = (channels[k] * sa + kByteToUnit[inBytes[k]] * inv) * 255;
       bytes[k] = !(v > 0) ? 0 : v >= 255 ? 255 : static_cast<uint8_t>(v);
-      if ((channels[k] == 1 && p[k] == 255) || (channels[k] == 0 && p[k] == 0)) continue;
+      if ((channels[k] == 1 && inBytes[k] == 255) || (channels[k] == 0 && inBytes[k] == 0)) {
+        continue;
+      }
       // The distance to the nearest whole number, or 0 (unsure) out of a byte's range.
       const double r = v + 0.5;
       margin = std::min(margin, r > 0 && r < 512 ? std::abs(v - static_cast<int>(r)) : 0.0);
     }
     if (!(margin > near)) {
-      const uint32_t w = blendWord(p, c, exact());
+      const uint32_t w = blendWord(inBytes, c, exact());
       std::memcpy(p, &w, 4);
       return;
     }

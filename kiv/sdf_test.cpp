@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -353,6 +355,66 @@ TEST(SDFRunsTest, CircleEdgeBytesAreHypotsWhereTheFastLengthDiffers) {
     }
   }
   FAIL() << "no pixel found whose bytes the fast length changes";
+}
+
+// Circles small to canvas-sized, at fractional centres and (mirror-symmetric) on a pixel
+// centre, opaque and translucent: over a background that changes from pixel to pixel, and
+// on a pixmap that keeps its record of clear pixels, cleared over pixels drawn on (whose
+// bytes the clear still owes) with a few rows drawn on since. The same bytes as the
+// pixel-by-pixel drawer over the same pixels.
+TEST(SDFRunsTest, CirclesMatchEveryPixelEvaluatedOverVariedAndClearedTargets) {
+  constexpr int64_t kW = 840, kH = 836;
+  const auto varied = [](Pixmap& p) {
+    const std::span<uint8_t> d = p.Data();
+    for (size_t i = 0; i < d.size(); ++i) {
+      const size_t x = i / 4 % kW, y = i / 4 / kW;
+      d[i] = (x / 7 + y / 5) % 3 == 0 ? uint8_t{255} : static_cast<uint8_t>(i * 37 % 251);
+    }
+  };
+  // Rows 0 and 3 mod 9 get a short span drawn on after the clear; the rest stay clear.
+  const auto drawnOn = [](Pixmap& p) {
+    for (int64_t y = 0; y < kH; y += 3) {
+      if (y % 9 == 6) continue;
+      for (int64_t x = y % 400; x < y % 400 + 40; ++x) p.SetPixel(x, y, {0.3, 0.7, 0.1, 0.8});
+    }
+  };
+  Pixmap background(kW, kH);
+  varied(background);
+  SDFAccelerator sdf;
+  struct Form {
+    double radius, cx, cy;
+  };
+  const Form forms[] = {{8.3, 40.37, 30.81},    {8.3, 60.5, 70.5},    {16, 130.25, 90.6},
+                        {16, 200, 100},          {100.5, 300.13, 250.77}, {100.5, 420.5, 300.5},
+                        {408.2, 419.71, 417.29}, {408.2, 420, 418}};
+  const RGBA colours[] = {{0.2, 0.6, 0.9, 1}, {0.9, 0.1, 0.3, 0.55}};
+  for (const Form& form : forms) {
+    const DetectedShape shape{.Kind = ShapeKind::Circle, .CenterX = form.cx,
+                              .CenterY = form.cy, .RadiusX = form.radius,
+                              .RadiusY = form.radius};
+    for (const RGBA& colour : colours) {
+      ASSERT_TRUE(FillsAsReference(sdf, background, shape, colour));
+      Paint paint;
+      paint.SetBrush(SolidBrush{colour});
+      Pixmap got(kW, kH), want(kW, kH);
+      // Pixels drawn on between two clears: the second owes their bytes.
+      got.Clear(Transparent);
+      for (int64_t y = 0; y < kH; ++y) {
+        for (int64_t x = y % 300; x < y % 300 + 500; ++x) got.SetPixel(x, y, {1, 0.5, 0.2, 0.9});
+      }
+      got.Clear(Transparent);
+      drawnOn(got);
+      drawnOn(want);
+      ASSERT_TRUE(sdf.FillShape({std::span<uint8_t>(got.pixels(), kW * kH * 4), kW, kH, 4 * kW,
+                                 &got},
+                                shape, paint));
+      ReferenceDraw({want.Data(), kW, kH, 4 * kW}, shape, paint, /*stroke=*/false);
+      const Pixmap& settled = got;
+      ASSERT_TRUE(std::ranges::equal(settled.Data(), std::as_const(want).Data()))
+          << "over a cleared pixmap: r " << form.radius << " at " << form.cx << ","
+          << form.cy << " alpha " << colour.A;
+    }
+  }
 }
 
 TEST_F(SDFAcceleratorTest, FillCircle) {
