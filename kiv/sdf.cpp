@@ -378,62 +378,27 @@ class shapeBlender {
   void Edge(int64_t x, int64_t y, double coverage, double window, const Exact& exact) {
     uint8_t* p = at(x, y, 1);
     if (p == nullptr) return blendPixel(t, x, y, c, exact());
-    // A clear pixel is zero: it is stored over without being read (a circle's edge meets
-    // the target's memory nowhere else, and reading it there waits for it).
-    uint32_t in = 0;
-    if (t.Record != nullptr && t.Record->isClear(x, x + 1, y)) {
-      t.Record->storeWhole(x, x + 1, y);
+    edgeAt(p, taking(x, x + 1, y), coverage, window, exact);
+  }
+
+  // Edge for pixel x of row y and of its mirror image row `image` (the same coverage and
+  // exact distance): when both are clear the image takes the bytes of the pixel in y.
+  template <typename Exact>
+  void EdgePair(int64_t x, int64_t y, int64_t image, double coverage, double window,
+                const Exact& exact) {
+    uint8_t* p = at(x, y, 1);
+    uint8_t* q = at(x, image, 1);
+    if (p == nullptr || q == nullptr) {
+      Edge(x, y, coverage, window, exact);
+      return Edge(x, image, coverage, window, exact);
+    }
+    const bool clear = taking(x, x + 1, y), imageClear = taking(x, x + 1, image);
+    const uint32_t out = edgeAt(p, clear, coverage, window, exact);
+    if (clear && imageClear) {
+      std::memcpy(q, &out, 4);
     } else {
-      reading(x, x + 1, y);
-      std::memcpy(&in, p, 4);
+      edgeAt(q, imageClear, coverage, window, exact);
     }
-    uint8_t inBytes[4];
-    std::memcpy(inBytes, &in, 4);
-    const double sa = c.A * coverage, inv = 1 - sa, near = 1024 * window;
-    if (!unitColour || !(sa >= 0 && sa <= 1)) {
-      const uint32_t w = blendWord(inBytes, c, exact());
-      std::memcpy(p, &w, 4);
-      return;
-    }
-    if (lastEdge.in == in && lastEdge.coverage == coverage && lastEdge.margin > near) {
-      std::memcpy(p, &lastEdge.out, 4);
-      return;
-    }
-    // Mirror images come back a few pixels later: the memo keeps bytes of margin above
-    // kSureMargin, marked in their stamp. (Without images, keeping them costs more than
-    // the few pixels that come back save.)
-    memoEntry* m = nullptr;
-    if (mirrored && near < kSureMargin) {
-      m = &memoFor(in, coverage);
-      if (m->stamp == (stamp | kSure) && m->in == in && m->coverage == coverage) {
-        std::memcpy(p, &m->out, 4);
-        return;
-      }
-    }
-    // blendWord's sums, and its bytes from them.
-    const double channels[4] = {c.R, c.G, c.B, 1};
-    double margin = std::numeric_limits<double>::infinity();
-    uint8_t bytes[4];
-    for (int k = 0; k < 4; ++k) {
-      const double v = (channels[k] * sa + kByteToUnit[inBytes[k]] * inv) * 255;
-      bytes[k] = !(v > 0) ? 0 : v >= 255 ? 255 : static_cast<uint8_t>(v);
-      if ((channels[k] == 1 && inBytes[k] == 255) || (channels[k] == 0 && inBytes[k] == 0)) {
-        continue;
-      }
-      // The distance to the nearest whole number, or 0 (unsure) out of a byte's range.
-      const double r = v + 0.5;
-      margin = std::min(margin, r > 0 && r < 512 ? std::abs(v - static_cast<int>(r)) : 0.0);
-    }
-    if (!(margin > near)) {
-      const uint32_t w = blendWord(inBytes, c, exact());
-      std::memcpy(p, &w, 4);
-      return;
-    }
-    uint32_t out;
-    std::memcpy(&out, bytes, 4);
-    std::memcpy(p, &out, 4);
-    lastEdge = {.coverage = coverage, .margin = margin, .in = in, .out = out};
-    if (m != nullptr && margin > kSureMargin) *m = {stamp | kSure, coverage, in, out};
   }
 
   // Whether the shape is drawn with mirror images of its pixels (see Edge).
@@ -488,6 +453,73 @@ class shapeBlender {
   // zeroed first.
   void reading(int64_t x0, int64_t x1, int64_t y) {
     if (t.Record != nullptr) t.Record->markWritten(x0, x1, y);
+  }
+
+  // Pixels [x0, x1) of row y, inside the target, are about to be blended: whether they are
+  // clear (zero), and stored over without being read then; otherwise read as reading().
+  bool taking(int64_t x0, int64_t x1, int64_t y) {
+    if (t.Record != nullptr && t.Record->isClear(x0, x1, y)) {
+      t.Record->storeWhole(x0, x1, y);
+      return true;
+    }
+    reading(x0, x1, y);
+    return false;
+  }
+
+  // Edge's blend of pixel p, zero when clear (a circle's edge meets the target's memory
+  // nowhere else, and reading it there waits for it): the bytes stored.
+  template <typename Exact>
+  uint32_t edgeAt(uint8_t* p, bool clear, double coverage, double window, const Exact& exact) {
+    uint32_t in = 0;
+    if (!clear) std::memcpy(&in, p, 4);
+    uint8_t inBytes[4];
+    std::memcpy(inBytes, &in, 4);
+    const double sa = c.A * coverage, inv = 1 - sa, near = 1024 * window;
+    if (!unitColour || !(sa >= 0 && sa <= 1)) {
+      const uint32_t w = blendWord(inBytes, c, exact());
+      std::memcpy(p, &w, 4);
+      return w;
+    }
+    if (lastEdge.in == in && lastEdge.coverage == coverage && lastEdge.margin > near) {
+      std::memcpy(p, &lastEdge.out, 4);
+      return lastEdge.out;
+    }
+    // Mirror images come back a few pixels later: the memo keeps bytes of margin above
+    // kSureMargin, marked in their stamp. (Without images, keeping them costs more than
+    // the few pixels that come back save.)
+    memoEntry* m = nullptr;
+    if (mirrored && near < kSureMargin) {
+      m = &memoFor(in, coverage);
+      if (m->stamp == (stamp | kSure) && m->in == in && m->coverage == coverage) {
+        std::memcpy(p, &m->out, 4);
+        return m->out;
+      }
+    }
+    // blendWord's sums, and its bytes from them.
+    const double channels[4] = {c.R, c.G, c.B, 1};
+    double margin = std::numeric_limits<double>::infinity();
+    uint8_t bytes[4];
+    for (int k = 0; k < 4; ++k) {
+      const double v = (channels[k] * sa + kByteToUnit[inBytes[k]] * inv) * 255;
+      bytes[k] = !(v > 0) ? 0 : v >= 255 ? 255 : static_cast<uint8_t>(v);
+      if ((channels[k] == 1 && inBytes[k] == 255) || (channels[k] == 0 && inBytes[k] == 0)) {
+        continue;
+      }
+      // The distance to the nearest whole number, or 0 (unsure) out of a byte's range.
+      const double r = v + 0.5;
+      margin = std::min(margin, r > 0 && r < 512 ? std::abs(v - static_cast<int>(r)) : 0.0);
+    }
+    if (!(margin > near)) {
+      const uint32_t w = blendWord(inBytes, c, exact());
+      std::memcpy(p, &w, 4);
+      return w;
+    }
+    uint32_t out;
+    std::memcpy(&out, bytes, 4);
+    std::memcpy(p, &out, 4);
+    lastEdge = {.coverage = coverage, .margin = margin, .in = in, .out = out};
+    if (m != nullptr && margin > kSureMargin) *m = {stamp | kSure, coverage, in, out};
+    return out;
   }
 
   // Full coverage on the pixels from p (pixel x of row y) to stop.
@@ -1285,6 +1317,15 @@ base::Status SDFAccelerator::draw(const GPURenderTarget& target, const DetectedS
         shapeRow(
             f, columns, py, xs.lo, xs.hi, slack,
             [&](const rowPiece& p) {
+              if (p.window > 0) {
+                for (int64_t x = p.x0; x < p.x1; ++x) {
+                  // Row y and its image have the same distance here.
+                  blend.EdgePair(x, y, image, p.coverage, p.window, [&] {
+                    return smoothstepCoverage(f(static_cast<double>(x) + 0.5, py));
+                  });
+                }
+                return;
+              }
               draw(p, y);
               draw(p, image);
             },
