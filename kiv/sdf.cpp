@@ -883,7 +883,9 @@ std::pair<pixelRange, double> flatPixels(const shapeField& f, double py, int64_t
 // The pixels of row py within [lo, hi] that a circle's coverage may reach: those within the
 // chord of the circle 0.7 (and half the stroke) outside the outline, widened by its
 // rounding. Every pixel beyond lies at a distance of at least that much: coverage 0.
-pixelRange circleReach(const shapeField& f, double py, int64_t lo, int64_t hi, double slack) {
+// Inlined, its square root overlaps flatPixels' instead of following it.
+[[gnu::always_inline]] inline pixelRange circleReach(const shapeField& f, double py, int64_t lo,
+                                                     int64_t hi, double slack) {
   const double dy = py - f.cy, outer = f.radius + f.halfWidth + 0.7 + 2 * slack;
   const double half =
       std::sqrt(std::max(outer * outer - dy * dy, 0.0)) + chordMargin(outer, dy, slack);
