@@ -496,8 +496,42 @@ class shapeBlender {
       }
     }
     // blendWord's sums, and its bytes from them.
-    const double channels[4] = {c.R, c.G, c.B, 1};
     double margin = std::numeric_limits<double>::infinity();
+    uint32_t out;
+#if defined(__SSE2__)
+    // Two channels at a time, with the same roundings.
+    {
+      const __m128d saV = _mm_set1_pd(sa), invV = _mm_set1_pd(inv), k255 = _mm_set1_pd(255);
+      const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1);
+      __m128d kept[2];
+      __m128i whole[2];
+      for (int h = 0; h < 2; ++h) {
+        const __m128d ch = h == 0 ? _mm_set_pd(c.G, c.R) : _mm_set_pd(1, c.B);
+        const __m128d u = _mm_set_pd(kByteToUnit[inBytes[2 * h + 1]], kByteToUnit[inBytes[2 * h]]);
+        const __m128d v = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(ch, saV), _mm_mul_pd(u, invV)), k255);
+        // Not above 0 (NaN too) gives 0, from 255 up 255, between the whole part.
+        whole[h] = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(v, zero), k255));
+        // The distance to the nearest whole number, 0 (unsure) out of a byte's range, and
+        // none for the channels whose bytes are whole at every coverage.
+        const __m128d r = _mm_add_pd(v, _mm_set1_pd(0.5));
+        const __m128d nearest = _mm_cvtepi32_pd(_mm_cvttpd_epi32(r));
+        const __m128d distance = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(v, nearest));
+        const __m128d inRange =
+            _mm_and_pd(_mm_cmpgt_pd(r, zero), _mm_cmplt_pd(r, _mm_set1_pd(512)));
+        const __m128d exempt =
+            _mm_or_pd(_mm_and_pd(_mm_cmpeq_pd(ch, one), _mm_cmpeq_pd(u, one)),
+                      _mm_and_pd(_mm_cmpeq_pd(ch, zero), _mm_cmpeq_pd(u, zero)));
+        const __m128d m = _mm_and_pd(inRange, distance);
+        kept[h] = _mm_or_pd(_mm_and_pd(exempt, _mm_set1_pd(margin)), _mm_andnot_pd(exempt, m));
+      }
+      const __m128d both = _mm_min_pd(kept[0], kept[1]);
+      margin = _mm_cvtsd_f64(_mm_min_sd(both, _mm_unpackhi_pd(both, both)));
+      const __m128i four = _mm_unpacklo_epi64(whole[0], whole[1]);
+      out = static_cast<uint32_t>(
+          _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(four, four), _mm_setzero_si128())));
+    }
+#else
+    const double channels[4] = {c.R, c.G, c.B, 1};
     uint8_t bytes[4];
     for (int k = 0; k < 4; ++k) {
       const double v = (channels[k] * sa + kByteToUnit[inBytes[k]] * inv) * 255;
@@ -509,13 +543,13 @@ class shapeBlender {
       const double r = v + 0.5;
       margin = std::min(margin, r > 0 && r < 512 ? std::abs(v - static_cast<int>(r)) : 0.0);
     }
+    std::memcpy(&out, bytes, 4);
+#endif
     if (!(margin > near)) {
       const uint32_t w = blendWord(inBytes, c, exact());
       std::memcpy(p, &w, 4);
       return w;
     }
-    uint32_t out;
-    std::memcpy(&out, bytes, 4);
     std::memcpy(p, &out, 4);
     lastEdge = {.coverage = coverage, .margin = margin, .in = in, .out = out};
     if (m != nullptr && margin > kSureMargin) *m = {stamp | kSure, coverage, in, out};
