@@ -351,9 +351,14 @@ class Context {
   std::optional<GPUWorkScope> idleScope() const;
   // idleScope for the accelerator view accelerator() gave.
   static std::optional<GPUWorkScope> idleScope(const acceleratorView& view);
+  // idleScope for a registered accelerator's WorkScopeAware side (null when it has none).
+  static std::optional<GPUWorkScope> idleScope(WorkScopeAware* scopeAware);
   // False when the accelerator would certainly decline the path in the current mode (or
   // there is none), so that neither the offer nor its clip hand-over need be made.
   bool offerMayBeTaken(const Path& devicePath, bool dashedStroke) const;
+  // The same, also giving idleScope() as it was asked.
+  bool offerMayBeTaken(const Path& devicePath, bool dashedStroke,
+                       std::optional<GPUWorkScope>& idle) const;
   gpuAttempt tryGPUFillWithMode(RasterizerMode mode, const Path& devicePath);
   gpuAttempt tryGPUStrokeWithMode(RasterizerMode mode, const Path& devicePath);
   gpuAttempt tryGPUWithMode(GPUTry gpuTry, RasterizerMode mode, const Path& devicePath);
