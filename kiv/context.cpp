@@ -818,18 +818,20 @@ base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
                : detail::fillClipRect(pw, ph);
     if (detail::pathMisses(devicePath, reach)) return base::Ok();
   }
-  // What the accelerator takes while it queues nothing, asked once here before the offer.
+  // The view serves only until the offer, which may look the accelerator up again; idle
+  // is what it takes while it queues nothing, asked once before the offer.
+  const acceleratorView& view = accelerator();
   std::optional<GPUWorkScope> idle;
-  if (!offerMayBeTaken(devicePath, cpuOp == &Renderer::Stroke && paint_.IsDashed(), idle)) {
+  if (!offerMayBeTaken(view, devicePath, cpuOp == &Renderer::Stroke && paint_.IsDashed(), idle)) {
     const RasterizerMode cpuMode =
         rasterizerMode_ == RasterizerMode::SDF ? RasterizerMode::Auto : rasterizerMode_;
     // Nothing is queued either (flushGPUAccelerator's test, known here already).
     return drawOnCPU(cpuOp, cpuMode, devicePath, !gpuLog_.empty());
   }
-  RestoreAction restore = setGPUClipRect();
+  RestoreAction restore = setGPUClipRect(view);
   // An accelerator that queues nothing has drawn what it took when it returns: with nothing
-  // logged before, there is nothing to draw again. Asked before and after, so that a device
-  // lent meanwhile is not missed.
+  // logged before, there is nothing to draw again. Asked before (above) and after, so that a
+  // device lent meanwhile is not missed.
   const bool idleBefore = gpuLog_.empty() && idle.has_value();
   offeredWithRecord_ = false;
   const gpuAttempt attempt = (this->*gpuTry)(rasterizerMode_, devicePath);
@@ -887,12 +889,11 @@ std::optional<GPUWorkScope> Context::idleScope(WorkScopeAware* scopeAware) {
 
 bool Context::offerMayBeTaken(const Path& devicePath, bool dashedStroke) const {
   std::optional<GPUWorkScope> idle;
-  return offerMayBeTaken(devicePath, dashedStroke, idle);
+  return offerMayBeTaken(accelerator(), devicePath, dashedStroke, idle);
 }
 
-bool Context::offerMayBeTaken(const Path& devicePath, bool dashedStroke,
-                              std::optional<GPUWorkScope>& idle) const {
-  const acceleratorView& view = accelerator();
+bool Context::offerMayBeTaken(const acceleratorView& view, const Path& devicePath,
+                              bool dashedStroke, std::optional<GPUWorkScope>& idle) const {
   idle = idleScope(view);
   // Redrawing logged work keeps its own route.
   if (cpuOnly_) return true;
@@ -1028,9 +1029,10 @@ GPUTargetState Context::gpuTargetState(bool forceSDF) const {
   return state;
 }
 
-Context::RestoreAction Context::setGPUClipRect() {
+Context::RestoreAction Context::setGPUClipRect() { return setGPUClipRect(accelerator()); }
+
+Context::RestoreAction Context::setGPUClipRect(const acceleratorView& view) {
   const RestoreAction nothing = [] {};
-  const acceleratorView& view = accelerator();
   const std::shared_ptr<GPUAccelerator>& a = view.a;
   if (!a) return nothing;
   if (TargetStateAware* perTarget = view.perTarget) {

@@ -356,8 +356,8 @@ class Context {
   // False when the accelerator would certainly decline the path in the current mode (or
   // there is none), so that neither the offer nor its clip hand-over need be made.
   bool offerMayBeTaken(const Path& devicePath, bool dashedStroke) const;
-  // The same, also giving idleScope() as it was asked.
-  bool offerMayBeTaken(const Path& devicePath, bool dashedStroke,
+  // The same for the view accelerator() gave, also giving idleScope(view) as it was asked.
+  bool offerMayBeTaken(const acceleratorView& view, const Path& devicePath, bool dashedStroke,
                        std::optional<GPUWorkScope>& idle) const;
   gpuAttempt tryGPUFillWithMode(RasterizerMode mode, const Path& devicePath);
   gpuAttempt tryGPUStrokeWithMode(RasterizerMode mode, const Path& devicePath);
@@ -367,6 +367,8 @@ class Context {
   base::Status tryGPUOp(GPUAccelerator& a, ShapeOp shapeOp, PathOp pathOp,
                         AcceleratedOp pathBit, const Path& devicePath);
   RestoreAction setGPUClipRect();
+  // setGPUClipRect for the view accelerator() gave.
+  RestoreAction setGPUClipRect(const acceleratorView& view);
   void setForceSDF(bool force);
   // The clip and modes of the coming accelerator calls.
   GPUTargetState gpuTargetState(bool forceSDF) const;
