@@ -894,10 +894,10 @@ bool Context::offerMayBeTaken(const Path& devicePath, bool dashedStroke) const {
 
 bool Context::offerMayBeTaken(const acceleratorView& view, const Path& devicePath,
                               bool dashedStroke, std::optional<GPUWorkScope>& idle) const {
-  idle = idleScope(view);
-  // Redrawing logged work keeps its own route.
+  // Redrawing logged work keeps its own route (which never takes an offer).
   if (cpuOnly_) return true;
   if (!view.a) return false;
+  idle = idleScope(view);
   if (!idle) return true;
   const GPUWorkScope& scope = *idle;
   switch (rasterizerMode_) {

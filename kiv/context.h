@@ -356,7 +356,8 @@ class Context {
   // False when the accelerator would certainly decline the path in the current mode (or
   // there is none), so that neither the offer nor its clip hand-over need be made.
   bool offerMayBeTaken(const Path& devicePath, bool dashedStroke) const;
-  // The same for the view accelerator() gave, also giving idleScope(view) as it was asked.
+  // The same for the view accelerator() gave, also giving idleScope(view) where it asked
+  // that (none where the answer cannot matter: no offer is taken).
   bool offerMayBeTaken(const acceleratorView& view, const Path& devicePath, bool dashedStroke,
                        std::optional<GPUWorkScope>& idle) const;
   gpuAttempt tryGPUFillWithMode(RasterizerMode mode, const Path& devicePath);
