@@ -818,17 +818,21 @@ base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
                : detail::fillClipRect(pw, ph);
     if (detail::pathMisses(devicePath, reach)) return base::Ok();
   }
-  if (!offerMayBeTaken(devicePath, cpuOp == &Renderer::Stroke && paint_.IsDashed())) {
+  // The view serves only until the offer, which may look the accelerator up again; idle
+  // is what it takes while it queues nothing, asked once before the offer.
+  const acceleratorView& view = accelerator();
+  std::optional<GPUWorkScope> idle;
+  if (!offerMayBeTaken(view, devicePath, cpuOp == &Renderer::Stroke && paint_.IsDashed(), idle)) {
     const RasterizerMode cpuMode =
         rasterizerMode_ == RasterizerMode::SDF ? RasterizerMode::Auto : rasterizerMode_;
     // Nothing is queued either (flushGPUAccelerator's test, known here already).
     return drawOnCPU(cpuOp, cpuMode, devicePath, !gpuLog_.empty());
   }
-  RestoreAction restore = setGPUClipRect();
+  RestoreAction restore = setGPUClipRect(view);
   // An accelerator that queues nothing has drawn what it took when it returns: with nothing
-  // logged before, there is nothing to draw again. Asked before and after, so that a device
-  // lent meanwhile is not missed.
-  const bool idleBefore = gpuLog_.empty() && idleScope().has_value();
+  // logged before, there is nothing to draw again. Asked before (above) and after, so that a
+  // device lent meanwhile is not missed.
+  const bool idleBefore = gpuLog_.empty() && idle.has_value();
   offeredWithRecord_ = false;
   const gpuAttempt attempt = (this->*gpuTry)(rasterizerMode_, devicePath);
   const bool drawn = attempt.handled && idleBefore && idleScope().has_value();
@@ -873,18 +877,27 @@ std::optional<GPUWorkScope> Context::idleScope(const acceleratorView& view) {
   if (!view.a) {
     return GPUWorkScope{.Queues = false, .MinShapeSide = std::numeric_limits<double>::infinity()};
   }
-  if (!view.scope) return std::nullopt;
-  const GPUWorkScope scope = view.scope->WorkScope();
+  return idleScope(view.scope);
+}
+
+std::optional<GPUWorkScope> Context::idleScope(WorkScopeAware* scopeAware) {
+  if (!scopeAware) return std::nullopt;
+  const GPUWorkScope scope = scopeAware->WorkScope();
   if (scope.Queues) return std::nullopt;
   return scope;
 }
 
 bool Context::offerMayBeTaken(const Path& devicePath, bool dashedStroke) const {
-  // Redrawing logged work keeps its own route.
+  std::optional<GPUWorkScope> idle;
+  return offerMayBeTaken(accelerator(), devicePath, dashedStroke, idle);
+}
+
+bool Context::offerMayBeTaken(const acceleratorView& view, const Path& devicePath,
+                              bool dashedStroke, std::optional<GPUWorkScope>& idle) const {
+  // Redrawing logged work keeps its own route (which never takes an offer).
   if (cpuOnly_) return true;
-  const acceleratorView& view = accelerator();
   if (!view.a) return false;
-  const std::optional<GPUWorkScope> idle = idleScope(view);
+  idle = idleScope(view);
   if (!idle) return true;
   const GPUWorkScope& scope = *idle;
   switch (rasterizerMode_) {
@@ -954,7 +967,10 @@ base::Status Context::tryGPUOp(GPUAccelerator& a, ShapeOp shapeOp, PathOp pathOp
                                AcceleratedOp pathBit, const Path& devicePath) {
   // A drawer that keeps the pixmap's record of clear pixels gets the bytes as they are:
   // what a Clear owes is zeroed as it draws, and not where it stores over it.
-  const std::optional<GPUWorkScope> idle = idleScope();
+  // Asked of the accelerator offered to, as each offer is made.
+  WorkScopeAware* scopeAware =
+      accel_.a.get() == &a ? accel_.scope : dynamic_cast<WorkScopeAware*>(&a);
+  const std::optional<GPUWorkScope> idle = idleScope(scopeAware);
   const bool keepsRecord = idle && idle->KeepsClearRecord;
   GPURenderTarget target = gpuRenderTarget(!keepsRecord);
   if (keepsRecord) target.Record = pixmap_.get();
@@ -1013,12 +1029,19 @@ GPUTargetState Context::gpuTargetState(bool forceSDF) const {
   return state;
 }
 
-Context::RestoreAction Context::setGPUClipRect() {
+Context::RestoreAction Context::setGPUClipRect() { return setGPUClipRect(accelerator()); }
+
+Context::RestoreAction Context::setGPUClipRect(const acceleratorView& view) {
   const RestoreAction nothing = [] {};
-  const acceleratorView& view = accelerator();
   const std::shared_ptr<GPUAccelerator>& a = view.a;
   if (!a) return nothing;
   if (TargetStateAware* perTarget = view.perTarget) {
+    // The default again, where this context left it, changes nothing (gpuTargetState
+    // without a clip is the default but for the pipeline mode).
+    if (!isClipActive() && pipelineMode_ == GPUTargetState{}.Pipeline &&
+        defaultStateTarget_ == pixmap_->pixels()) {
+      return nothing;
+    }
     const GPURenderTarget target = gpuRenderTarget(false);  // names the target: reads nothing
     const GPUTargetState state = gpuTargetState(false);
     // The default again, where this context left it, changes nothing.

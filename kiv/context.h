@@ -351,9 +351,15 @@ class Context {
   std::optional<GPUWorkScope> idleScope() const;
   // idleScope for the accelerator view accelerator() gave.
   static std::optional<GPUWorkScope> idleScope(const acceleratorView& view);
+  // idleScope for a registered accelerator's WorkScopeAware side (null when it has none).
+  static std::optional<GPUWorkScope> idleScope(WorkScopeAware* scopeAware);
   // False when the accelerator would certainly decline the path in the current mode (or
   // there is none), so that neither the offer nor its clip hand-over need be made.
   bool offerMayBeTaken(const Path& devicePath, bool dashedStroke) const;
+  // The same for the view accelerator() gave, also giving idleScope(view) where it asked
+  // that (none where the answer cannot matter: no offer is taken).
+  bool offerMayBeTaken(const acceleratorView& view, const Path& devicePath, bool dashedStroke,
+                       std::optional<GPUWorkScope>& idle) const;
   gpuAttempt tryGPUFillWithMode(RasterizerMode mode, const Path& devicePath);
   gpuAttempt tryGPUStrokeWithMode(RasterizerMode mode, const Path& devicePath);
   gpuAttempt tryGPUWithMode(GPUTry gpuTry, RasterizerMode mode, const Path& devicePath);
@@ -362,6 +368,8 @@ class Context {
   base::Status tryGPUOp(GPUAccelerator& a, ShapeOp shapeOp, PathOp pathOp,
                         AcceleratedOp pathBit, const Path& devicePath);
   RestoreAction setGPUClipRect();
+  // setGPUClipRect for the view accelerator() gave.
+  RestoreAction setGPUClipRect(const acceleratorView& view);
   void setForceSDF(bool force);
   // The clip and modes of the coming accelerator calls.
   GPUTargetState gpuTargetState(bool forceSDF) const;

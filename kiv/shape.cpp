@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 namespace kiv {
 namespace {
@@ -149,26 +151,28 @@ bool MayDetectShapeOfSide(const Path& path, double minSide) {
   if (!(minSide > 0)) return true;
   // Every recognised shape's extent lies within its on-curve points' bounds, give or take
   // the detectors' tolerance on each side: the layouts put an element end on each side.
+  // The bounds only grow, so the answer is known once both extents reach minSide.
+  const double slack = 4 * kEps;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   double minX = kInf, maxX = -kInf, minY = kInf, maxY = -kInf;
+  static_assert(std::is_same_v<std::variant_alternative_t<0, PathElement>, MoveTo> &&
+                std::is_same_v<std::variant_alternative_t<1, PathElement>, LineTo> &&
+                std::is_same_v<std::variant_alternative_t<3, PathElement>, CubicTo>);
   for (const PathElement& e : el) {
     const Point* p = nullptr;
-    if (const auto* c = std::get_if<CubicTo>(&e)) {
-      p = &c->Point;
-    } else if (const auto* l = std::get_if<LineTo>(&e)) {
-      p = &l->Point;
-    } else if (const auto* m = std::get_if<MoveTo>(&e)) {
-      p = &m->Point;
-    } else {
-      continue;
+    switch (e.index()) {
+      case 0: p = &std::get_if<MoveTo>(&e)->Point; break;
+      case 1: p = &std::get_if<LineTo>(&e)->Point; break;
+      case 3: p = &std::get_if<CubicTo>(&e)->Point; break;
+      default: continue;  // no recognised layout has a quadratic; Close has no point
     }
     minX = std::min(minX, p->X);
     maxX = std::max(maxX, p->X);
     minY = std::min(minY, p->Y);
     maxY = std::max(maxY, p->Y);
+    if (maxX - minX + slack >= minSide && maxY - minY + slack >= minSide) return true;
   }
   // A path with a point that is not finite is no shape, so whatever this gives is right.
-  const double slack = 4 * kEps;
   return !(maxX - minX + slack < minSide) && !(maxY - minY + slack < minSide);
 }
 
