@@ -13,14 +13,13 @@ namespace base {
 template <std::integral T, std::floating_point F>
 constexpr T SaturatingCast(F v) {
   if (std::isnan(v)) return 0;
-  // Compare in long double so that the bounds of 64-bit types are exact.
-  const long double x = static_cast<long double>(v);
-  if (x <= static_cast<long double>(std::numeric_limits<T>::min())) {
-    return std::numeric_limits<T>::min();
-  }
-  if (x >= static_cast<long double>(std::numeric_limits<T>::max())) {
-    return std::numeric_limits<T>::max();
-  }
+  // Compared with the range's ends as powers of two, which every floating type holds
+  // exactly (the minimum, -2^digits or 0, and one past the maximum, 2^digits): below 2^digits
+  // truncation lands at most on the maximum. (Comparing in long double cost x87 code.)
+  constexpr F least = static_cast<F>(std::numeric_limits<T>::min());
+  constexpr F pastMost = F{2} * static_cast<F>(T{1} << (std::numeric_limits<T>::digits - 1));
+  if (v <= least) return std::numeric_limits<T>::min();
+  if (v >= pastMost) return std::numeric_limits<T>::max();
   return static_cast<T>(v);
 }
 
