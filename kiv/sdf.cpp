@@ -127,9 +127,7 @@ void blendPixel(const GPURenderTarget& t, int64_t x, int64_t y, RGBA c, double c
 // 255), 2^-21 units. Unless v lies within kFixedWindow = 256 units of a whole byte value,
 // both lie strictly between the same two whole numbers and truncate alike; there the
 // double formula is evaluated. v stays below 2^32: each term is at most about 255·2^23.
-constexpr int kFixedShift = 23;
-constexpr uint32_t kFixedFraction = (uint32_t{1} << kFixedShift) - 1;
-constexpr uint32_t kFixedWindow = 256;
+using detail::kFixedWindow;
 
 // Up to four neighbouring pixels' fixed-point products in SSE lanes, each pixel at its own
 // coverage: fixed + kFixedWindow per channel (pixel k in fixedWindow[k]), and fixedI split
@@ -168,27 +166,13 @@ inline __m128i blendQuad(__m128i px, const fixedQuad& q, const exactBytes& e, in
     w[2 * h] = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), q.fixedWindow[2 * h]);
     w[2 * h + 1] = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), q.fixedWindow[2 * h + 1]);
   }
-  // Near a whole number: the bits of w from 2·kFixedWindow up to the byte are all zero.
-  // Masked and packed down with saturation (so what is not zero stays so), one compare
-  // finds them.
-  static_assert((kFixedWindow & (kFixedWindow - 1)) == 0);
-  const __m128i fraction =
-      _mm_set1_epi32(static_cast<int32_t>(kFixedFraction & ~(2 * kFixedWindow - 1)));
-  const auto masked = [&](__m128i a, __m128i b) {
-    return _mm_packs_epi32(_mm_and_si128(a, fraction), _mm_and_si128(b, fraction));
-  };
   const __m128i nearBytes = _mm_andnot_si128(
       _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(px, _mm_set1_epi8(-1)), e.ones),
                    _mm_and_si128(_mm_cmpeq_epi8(px, zero), e.zeros)),
-      _mm_cmpeq_epi8(_mm_packs_epi16(masked(w[0], w[1]), masked(w[2], w[3])), zero));
+      detail::nearWholeBytes(w));
   // A pixel's bit where any of its four bytes is near.
   near = ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(nearBytes, zero))) & 0xF;
-  // Away from whole numbers adding kFixedWindow leaves the byte as it is. Shifted down, the
-  // lanes hold 0..511; the packs saturate them to bytes as blendWord's clamp does.
-  const auto shifted = [](__m128i a, __m128i b) {
-    return _mm_packs_epi32(_mm_srli_epi32(a, kFixedShift), _mm_srli_epi32(b, kFixedShift));
-  };
-  return _mm_packus_epi16(shifted(w[0], w[1]), shifted(w[2], w[3]));
+  return detail::fixedSumBytes(w);  // as blendWord's clamp saturates
 }
 
 // The n (1 to 4) pixels at p, read without touching the bytes after them.

@@ -99,11 +99,11 @@ void blendPixel(Pixmap& pm, int64_t x, int64_t y, const RGBA& c, int coverage) {
   d[3] = toByte(a + kByteToUnit[d[3]] * i);
 }
 
-// blendFixed's format: a byte value times 2^23. Sums stay below 2^32: 255·x·2^23 and
+// blendFixed's format (detail::kFixedShift): sums stay below 2^32, as 255·x·2^23 and
 // d·i·2^23 are each at most 255·2^23.
-constexpr int kFixedShift = 23;
-constexpr uint32_t kFixedFraction = (uint32_t{1} << kFixedShift) - 1;
-constexpr uint32_t kFixedWindow = 256;
+using detail::kFixedFraction;
+using detail::kFixedShift;
+using detail::kFixedWindow;
 
 }  // namespace
 
@@ -367,16 +367,7 @@ struct fixedLanes {
     w[2 * h] = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), f.fixedWindow);
     w[2 * h + 1] = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), f.fixedWindow);
   }
-  // nearWhole: the bits of w from 2·kFixedWindow up to the byte are all zero. Masked and
-  // packed down with saturation (so what is not zero stays so), one compare finds them.
-  static_assert((kFixedWindow & (kFixedWindow - 1)) == 0);
-  const __m128i fraction =
-      _mm_set1_epi32(static_cast<int32_t>(kFixedFraction & ~(2 * kFixedWindow - 1)));
-  const auto masked = [&](__m128i a, __m128i b) {
-    return _mm_packs_epi32(_mm_and_si128(a, fraction), _mm_and_si128(b, fraction));
-  };
-  const int near = _mm_movemask_epi8(
-      _mm_cmpeq_epi8(_mm_packs_epi16(masked(w[0], w[1]), masked(w[2], w[3])), zero));
+  const int near = _mm_movemask_epi8(detail::nearWholeBytes(w));
   const int wanted = (1 << (4 * n)) - 1;
   if ((near & wanted) != 0) {
     const int exact = _mm_movemask_epi8(
@@ -386,12 +377,7 @@ struct fixedLanes {
                                    _mm_set1_epi32(static_cast<int32_t>(f.zeros)))));
     if ((near & ~exact & wanted) != 0) return false;
   }
-  // Away from whole numbers adding kFixedWindow leaves the byte as it is. Shifted down, the
-  // lanes hold 0..511; the packs saturate them to bytes as blendFixed's min does.
-  const auto bytes = [](__m128i a, __m128i b) {
-    return _mm_packs_epi32(_mm_srli_epi32(a, kFixedShift), _mm_srli_epi32(b, kFixedShift));
-  };
-  out = _mm_packus_epi16(bytes(w[0], w[1]), bytes(w[2], w[3]));
+  out = detail::fixedSumBytes(w);  // as blendFixed's min saturates
   return true;
 }
 

@@ -33,6 +33,10 @@
 #include "kiv/path_clip.h"
 #include "kiv/pixmap.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kiv {
 
 namespace detail {
@@ -305,6 +309,40 @@ void appendStrokeElements(const Path& path, std::vector<stroke::PathElement>& ou
 Path convertStrokeElementsToPath(const std::vector<stroke::PathElement>& elements);
 // The same, appended to p (a path kept from call to call keeps its room).
 void appendStrokeElementsToPath(const std::vector<stroke::PathElement>& elements, Path& p);
+
+// The fixed-point blend the renderer and the signed-distance drawer share: a byte value
+// times 2^23, whose sums stay below 2^32. A sum within kFixedWindow units of a whole byte
+// value may truncate otherwise than the double formula it stands for, which decides there.
+inline constexpr int kFixedShift = 23;
+inline constexpr uint32_t kFixedFraction = (uint32_t{1} << kFixedShift) - 1;
+inline constexpr uint32_t kFixedWindow = 256;
+
+#if defined(__SSE2__)
+// For the sums w (each plus kFixedWindow; a 32-bit lane per byte of four pixels, bytes 0-3
+// in w[0] and so on), 0xFF in the bytes whose sum lies near a whole number: the bits from
+// 2·kFixedWindow up to the byte are all zero. Masked and packed down with saturation (so
+// what is not zero stays so), one compare finds them.
+inline __m128i nearWholeBytes(const __m128i (&w)[4]) {
+  static_assert((kFixedWindow & (kFixedWindow - 1)) == 0);
+  const __m128i fraction =
+      _mm_set1_epi32(static_cast<int32_t>(kFixedFraction & ~(2 * kFixedWindow - 1)));
+  const auto masked = [&](__m128i a, __m128i b) {
+    return _mm_packs_epi32(_mm_and_si128(a, fraction), _mm_and_si128(b, fraction));
+  };
+  return _mm_cmpeq_epi8(_mm_packs_epi16(masked(w[0], w[1]), masked(w[2], w[3])),
+                        _mm_setzero_si128());
+}
+
+// The bytes of the sums w (as nearWholeBytes takes them): away from whole numbers adding
+// kFixedWindow leaves the byte as it is. Shifted down, the lanes hold 0..511; the packs
+// saturate them to bytes as the double formula's clamp does.
+inline __m128i fixedSumBytes(const __m128i (&w)[4]) {
+  const auto shifted = [](__m128i a, __m128i b) {
+    return _mm_packs_epi32(_mm_srli_epi32(a, kFixedShift), _mm_srli_epi32(b, kFixedShift));
+  };
+  return _mm_packus_epi16(shifted(w[0], w[1]), shifted(w[2], w[3]));
+}
+#endif
 
 }  // namespace detail
 }  // namespace kiv
