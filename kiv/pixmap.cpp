@@ -66,17 +66,11 @@ void Pixmap::knowClear() {
   }
 }
 
-void Pixmap::zeroPixels(int64_t y, int32_t b, int32_t e) const {
-  uint8_t* p = data_.data() + (y * width_ + b) * 4;
-  // A shape's edge takes a few pixels at a time: stored here, a call costs more.
-  if (e - b <= 8) {
-    for (int32_t x = b; x < e; ++x, p += 4) std::memset(p, 0, 4);
-    return;
-  }
+void Pixmap::zeroRun(uint8_t* p, int32_t n) {
   // The wide fill of pixel words: memset turns to string stores from 2 KiB, which on some
   // processors take twice as long for runs of a few KiB (a row of a shape).
   static_assert(sizeof(wchar_t) == 4);
-  std::wmemset(reinterpret_cast<wchar_t*>(p), 0, static_cast<size_t>(e - b));
+  std::wmemset(reinterpret_cast<wchar_t*>(p), 0, static_cast<size_t>(n));
 }
 
 void Pixmap::settle(written& w, int32_t b, int32_t e, int64_t y, bool zero) {

@@ -99,15 +99,7 @@ class Pixmap final : public image::DrawableImage {
   // Whether pixels [x0, x1) of row y (inside the pixmap, x0 < x1) are all clear; they are
   // counted as written from here on, and hold their bytes (zero where clear).
   [[gnu::always_inline]] bool takeClear(int64_t x0, int64_t x1, int64_t y) {
-    if (!clearKnown_) return false;
-    written& w = writtenRows_[static_cast<size_t>(y)];
-    const auto b = static_cast<int32_t>(x0), e = static_cast<int32_t>(x1);
-    takeOwed(w, b, e, y, /*zero=*/true);
-    const bool clear = e <= w.begin || b >= w.end;
-    anyWritten_ = true;
-    w.begin = std::min(w.begin, b);
-    w.end = std::max(w.end, e);
-    return clear;
+    return take(x0, x1, y, /*zero=*/true);
   }
   // Whether they are all clear, without counting them as written. Their bytes may still be
   // owed to a Clear: only a drawer that reads nothing may skip takeClear on this answer.
@@ -121,15 +113,7 @@ class Pixmap final : public image::DrawableImage {
   }
   // takeClear for pixels that the caller is about to store over, every one of them, without
   // reading them: what a Clear owes there is not zeroed first.
-  void storeWhole(int64_t x0, int64_t x1, int64_t y) {
-    if (!clearKnown_) return;
-    written& w = writtenRows_[static_cast<size_t>(y)];
-    const auto b = static_cast<int32_t>(x0), e = static_cast<int32_t>(x1);
-    takeOwed(w, b, e, y, /*zero=*/false);
-    anyWritten_ = true;
-    w.begin = std::min(w.begin, b);
-    w.end = std::max(w.end, e);
-  }
+  void storeWhole(int64_t x0, int64_t x1, int64_t y) { (void)take(x0, x1, y, /*zero=*/false); }
   // Forgets which pixels are clear: every pixel counts as written.
   void forgetClear() {
     settleAll();
@@ -179,18 +163,34 @@ class Pixmap final : public image::DrawableImage {
   [[gnu::always_inline]] void takeOwed(written& w, int32_t b, int32_t e, int64_t y, bool zero) {
     if (b >= w.owedEnd || e <= w.owedBegin) return;
     if (b <= w.owedBegin && e < w.owedEnd && e - w.owedBegin <= 8) {
-      if (zero) {
-        uint8_t* p = data_.data() + (y * width_ + w.owedBegin) * 4;
-        for (int32_t x = w.owedBegin; x < e; ++x, p += 4) std::memset(p, 0, 4);
-      }
+      if (zero) zeroPixels(y, w.owedBegin, e);
       w.owedBegin = e;
       return;
     }
     settle(w, b, e, y, zero);
   }
+  // takeClear's work; with `zero` false the pixels are about to be stored whole.
+  [[gnu::always_inline]] bool take(int64_t x0, int64_t x1, int64_t y, bool zero) {
+    if (!clearKnown_) return false;
+    written& w = writtenRows_[static_cast<size_t>(y)];
+    const auto b = static_cast<int32_t>(x0), e = static_cast<int32_t>(x1);
+    takeOwed(w, b, e, y, zero);
+    const bool clear = e <= w.begin || b >= w.end;
+    anyWritten_ = true;
+    w.begin = std::min(w.begin, b);
+    w.end = std::max(w.end, e);
+    return clear;
+  }
   // Zeroes everything a Clear owes.
   void settleAll() const;
-  void zeroPixels(int64_t y, int32_t b, int32_t e) const;
+  // Zeroes pixels [b, e) of row y: a shape's edge takes a few at a time, stored here, as a
+  // call costs more than they do.
+  void zeroPixels(int64_t y, int32_t b, int32_t e) const {
+    uint8_t* p = data_.data() + (y * width_ + b) * 4;
+    if (e - b > 8) return zeroRun(p, e - b);
+    for (int32_t x = b; x < e; ++x, p += 4) std::memset(p, 0, 4);
+  }
+  static void zeroRun(uint8_t* p, int32_t n);
 
   int64_t width_;
   int64_t height_;
