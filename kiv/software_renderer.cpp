@@ -124,6 +124,11 @@ class spanBlendCache {
     if (++memoStamp == uint32_t{1} << 24) {
       memo.fill({});
       overClearStamp.fill(0);
+#if defined(__SSE2__)
+      if (rowLanes) {
+        for (RowLanes& l : *rowLanes) l.stamp = 0;
+      }
+#endif
       memoStamp = 1;
     }
     opaque[0] = toByte(c.R * c.A);
@@ -192,6 +197,28 @@ class spanBlendCache {
     }
     return overClear[k];
   }
+#if defined(__SSE2__)
+  // A coverage's products as a small rectangle's rows take them, in SSE lanes (see
+  // rowLanes), worked out when first asked for while the colour stays.
+  struct RowLanes {
+    __m128i fixedWindow;  // fixed plus a window per channel
+    __m128i words;  // fixedI's low half twice, its high half twice, the own and recalled outs
+    __m128i known;  // all ones in lane 0 where the own out is known, in lane 1 where the
+                    // recalled out is; the recalled pixel in lane 2
+    uint32_t stamp = 0;  // valid while memoStamp
+  };
+  // Coverage's entry, or null where it is still to be worked out.
+  RowLanes* KnownRowLanes(int coverage) {
+    if (!rowLanes) [[unlikely]] rowLanes = std::make_unique<std::array<RowLanes, 256>>();
+    RowLanes& l = (*rowLanes)[static_cast<size_t>(coverage)];
+    return l.stamp == memoStamp ? &l : nullptr;
+  }
+  RowLanes& NewRowLanes(int coverage) {
+    RowLanes& l = (*rowLanes)[static_cast<size_t>(coverage)];
+    l.stamp = memoStamp;
+    return l;
+  }
+#endif
   RGBA color;
   uint8_t opaque[4] = {};  // the colour at full coverage, when its alpha is 1
   // Whether long opaque runs take streaming stores (see storeRun); set for one fill by
@@ -219,6 +246,10 @@ class spanBlendCache {
   // OverClear's pixels, each valid while its stamp is memoStamp (which starts at 1).
   std::array<uint32_t, 256> overClear{};
   std::array<uint32_t, 256> overClearStamp{};
+#if defined(__SSE2__)
+  // KnownRowLanes's entries, made at its first call.
+  std::unique_ptr<std::array<RowLanes, 256>> rowLanes;
+#endif
 };
 
 }  // namespace detail
@@ -2031,6 +2062,7 @@ void blendSmallRow(Pixmap& pm, int64_t x0, int64_t y, spanBlendCache& cache, con
   if (row.rightShows) blendSmallPixel(d, cache, row.right, clear);
 }
 
+#if !defined(__SSE2__)
 // One coverage's blend (as blendSpan's) over a small rectangle's pixels at that coverage,
 // its products made once when first needed. Down a side column the pixels met over a flat
 // area repeat: a pixel whose bytes are the last one's takes the last result again.
@@ -2076,37 +2108,10 @@ class smallBlend {
     if (coverage == 0 || n <= 0) return;
     uint8_t* const stop = d + 4 * n;
     if (opaque) {
-#if defined(__SSE2__)
-      if (n >= 8) {
-        // Four pixels a store, the last four ending at stop (over some already stored).
-        // (Shorter runs, as a small square's, were no faster so.)
-        uint32_t word;
-        std::memcpy(&word, cache.opaque, 4);
-        const __m128i four = _mm_set1_epi32(static_cast<int32_t>(word));
-        for (; stop - d >= 16; d += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(d), four);
-        if (d != stop) _mm_storeu_si128(reinterpret_cast<__m128i*>(stop - 16), four);
-        return;
-      }
-#endif
       for (; d != stop; d += 4) std::memcpy(d, cache.opaque, 4);
       return;
     }
-#if defined(__SSE2__)
-    spanBlend& e = products();
-    if (!lanes) lanes.emplace(e);
-    for (; stop - d >= 16; d += 16) {
-      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-      __m128i out;
-      if (blendFixedLanes(px, 4, *lanes, out)) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
-      } else {
-        for (int k = 0; k < 4; ++k) blendFixedPixel(d + 4 * k, e);
-      }
-    }
-    if (d != stop) blendFixedTail(d, static_cast<int>((stop - d) / 4), *lanes, e);
-#else
     for (; d != stop; d += 4) blendFixedPixel(d, products());
-#endif
   }
 
  private:
@@ -2118,9 +2123,6 @@ class smallBlend {
   int coverage;
   bool opaque;
   std::optional<spanBlend> e;
-#if defined(__SSE2__)
-  std::optional<fixedLanes> lanes;
-#endif
   uint32_t lastIn = 0, lastOut = 0;
   bool known = false;
 };
@@ -2147,6 +2149,307 @@ struct smallRowBlend {
   smallRow row;
   smallBlend left, middle, right;
 };
+#endif
+
+#if defined(__SSE2__)
+// spanBlendCache::RowLanes for a coverage: its spanBlend's products, where a coverage of 0
+// leaves a pixel as it is and full coverage of an opaque colour stores the colour. Those
+// two take products whose sums give their bytes exactly (d·2^23, and the colour's
+// byte·2^23) with half a byte added instead of the window, so that no sum lies near a
+// whole number. The own and recalled outs are learnt from the pixels that take the double
+// formula (rowLanes::Remember).
+[[gnu::noinline]] spanBlendCache::RowLanes& newRowLanes(spanBlendCache& cache, int coverage) {
+  spanBlendCache::RowLanes& l = cache.NewRowLanes(coverage);
+  const spanBlend e(cache, coverage);
+  const auto lane = [](uint32_t v) { return static_cast<int32_t>(v); };
+  __m128i f;
+  uint32_t fi, window = uint32_t{1} << (kFixedShift - 1);
+  if (coverage == 0) {
+    f = _mm_setzero_si128();
+    fi = uint32_t{1} << kFixedShift;
+  } else if (coverage == 255 && cache.color.A == 1) {
+    uint32_t opaque;
+    std::memcpy(&opaque, cache.opaque, 4);
+    f = _mm_slli_epi32(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(lane(opaque)),
+                                                            _mm_setzero_si128()),
+                                          _mm_setzero_si128()),
+                       kFixedShift);
+    fi = 0;
+  } else {
+    f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e.fixed));
+    fi = e.fixedI;
+    window = kFixedWindow;
+  }
+  l.fixedWindow = _mm_add_epi32(f, _mm_set1_epi32(lane(window)));
+  l.words = _mm_set_epi32(0, 0, lane((fi >> 16) * 0x10001u), lane((fi & 0xFFFF) * 0x10001u));
+  l.known = _mm_setzero_si128();
+  return l;
+}
+
+// The products of one row's three coverages (the left side's, the middle's, and the last
+// pixel's: the right side's where it shows, else the middle's) in SSE lanes 0 to 2, for
+// smallRectangleRows's quads. Where an opaque colour is drawn over itself, a channel whose
+// byte is whole gives a whole sum, which the fixed-point blend cannot decide; a flat
+// area's pixel (the background's) may do the same. Each coverage keeps what the double
+// formula gave over the colour's own opaque pixel, and over one other pixel, the last that
+// took it.
+struct rowLanes {
+  rowLanes(spanBlendCache& cache, const smallRow& row)
+      : cache(cache),
+        coverage{row.left, row.middle, row.rightShows ? row.right : row.middle},
+        storesMiddle(row.middle == 255 && cache.color.A == 1) {
+    for (int j = 0; j < 3; ++j) {
+      spanBlendCache::RowLanes* l = cache.KnownRowLanes(coverage[j]);
+      entry[j] = l != nullptr ? l : &newRowLanes(cache, coverage[j]);
+      fixedWindow[j] = entry[j]->fixedWindow;
+    }
+    words();
+  }
+  // The entries' words and what they know, lane j from entry j.
+  void words() {
+    const __m128i zero = _mm_setzero_si128();
+    const auto transpose = [&](__m128i a, __m128i b, __m128i c, __m128i (&out)[4]) {
+      const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpackhi_epi32(a, b);
+      const __m128i t2 = _mm_unpacklo_epi32(c, zero), t3 = _mm_unpackhi_epi32(c, zero);
+      out[0] = _mm_unpacklo_epi64(t0, t2);
+      out[1] = _mm_unpackhi_epi64(t0, t2);
+      out[2] = _mm_unpacklo_epi64(t1, t3);
+      out[3] = _mm_unpackhi_epi64(t1, t3);
+    };
+    __m128i w[4], k[4];
+    transpose(entry[0]->words, entry[1]->words, entry[2]->words, w);
+    transpose(entry[0]->known, entry[1]->known, entry[2]->known, k);
+    low = w[0];
+    high = w[1];
+    ownOut = w[2];
+    recalledOut = w[3];
+    ownKnown = k[0];
+    recalledKnown = k[1];
+    recalledIn = k[2];
+  }
+  // A pixel in of lane j (own: the colour's opaque pixel) took the double formula, giving
+  // out: later ones, in this rectangle and others, take it from here.
+  void Remember(int j, uint32_t in, uint32_t out, bool own) {
+    spanBlendCache::RowLanes& l = *entry[j];
+    alignas(16) uint32_t w[4], k[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(w), l.words);
+    _mm_store_si128(reinterpret_cast<__m128i*>(k), l.known);
+    w[own ? 2 : 3] = out;
+    k[own ? 0 : 1] = ~uint32_t{0};
+    if (!own) k[2] = in;
+    l.words = _mm_load_si128(reinterpret_cast<const __m128i*>(w));
+    l.known = _mm_load_si128(reinterpret_cast<const __m128i*>(k));
+    words();
+  }
+  spanBlendCache& cache;
+  int coverage[3];
+  bool storesMiddle;  // the middle's pixels take the opaque colour
+  spanBlendCache::RowLanes* entry[3];
+  __m128i fixedWindow[3];                  // fixed plus the window, a lane per channel
+  __m128i low, high;                       // fixedI's halves, twice in each lane
+  __m128i ownOut, ownKnown;                // over the colour's own opaque pixel
+  __m128i recalledIn, recalledOut, recalledKnown;  // over another pixel
+  // smallRectangleRows::Row's last pixels and their bytes, once lastKnown.
+  __m128i lastIn = _mm_setzero_si128(), lastOut = _mm_setzero_si128();
+  bool lastKnown = false;
+};
+
+// A small rectangle's rows blended four pixels at a time, each pixel at its own coverage,
+// with no branch per pixel: a small square's side pixels, each over its own bytes, made
+// the per-pixel blends' branches mispredict most of the time. A row of n pixels (1 to
+// kSmallRectangleSide) is read as quads: from its start, four pixels at a time, and the
+// last four ending at its end (over some of the ones before, read before any is written,
+// so those take the same bytes twice); a row of four or fewer as one quad with its last
+// pixel in lane 3. So the left side's pixel is always lane 0 of the first quad and the
+// last pixel lane 3 of the last. A pixel that rowLanes knows takes its bytes without a
+// test of its sums, and a quad whose other bytes lie near whole numbers takes the double
+// formula pixel by pixel.
+class smallRectangleRows {
+ public:
+  smallRectangleRows(const spanBlendCache& cache, int64_t n)
+      : n(n),
+        ones(_mm_set1_epi32(static_cast<int32_t>(cache.onesBytes))),
+        zeros(_mm_set1_epi32(static_cast<int32_t>(cache.zerosBytes))),
+        opaqueWord(word(cache.opaque)),
+        opaque(_mm_set1_epi32(static_cast<int32_t>(opaqueWord))) {}
+
+  // The row's n pixels at d.
+  // With `repeat` (the full rows, down which the pixels met over a flat area repeat), a
+  // row of four or fewer, or of an opaque colour's sides, whose pixels are the last such
+  // row's takes its bytes again.
+  void Row(uint8_t* d, rowLanes& r, bool repeat) const {
+    if (n <= 4) {
+      __m128i px = _mm_cvtsi32_si128(static_cast<int32_t>(word(d)));
+      if (n == 4) {
+        px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+      } else if (n > 1) {
+        const __m128i last = _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int32_t>(word(d + 4 * (n - 1)))), 4);
+        px = _mm_unpacklo_epi64(n == 3 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)) : px, last);
+      }
+      constexpr int kReal[5] = {0, 0x1, 0x9, 0xB, 0xF};
+      const __m128i out = repeated(px, r, kReal[n], repeat);
+      if (n == 4) return _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
+      if (n == 3) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), out);
+      } else {
+        store(d, out);
+      }
+      if (n > 1) store(d + 4 * (n - 1), _mm_srli_si128(out, 12));
+      return;
+    }
+    if (r.storesMiddle && n >= 6) {
+      // The sides' pixels as a row of two, the rest stored.
+      const __m128i sides = _mm_unpacklo_epi64(
+          _mm_cvtsi32_si128(static_cast<int32_t>(word(d))),
+          _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int32_t>(word(d + 4 * (n - 1)))), 4));
+      const __m128i out = repeated(sides, r, 0x9, repeat);
+      uint8_t* const end = d + 4 * (n - 1);
+      uint8_t* q = d + 4;
+      for (; end - q >= 16; q += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(q), opaque);
+      if (q != end) _mm_storeu_si128(reinterpret_cast<__m128i*>(end - 16), opaque);
+      store(d, out);
+      store(end, _mm_srli_si128(out, 12));
+      return;
+    }
+    uint8_t* const lastAt = d + 4 * (n - 4);
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lastAt));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     quad<true, false>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), r, 0xF));
+    for (uint8_t* q = d + 16; q < lastAt; q += 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q),
+                       quad<false, false>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), r, 0xF));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lastAt), quad<false, true>(last, r, 0xF));
+  }
+
+ private:
+  // quad<true, true>, or the last bytes it gave where px repeats the last pixels.
+  [[gnu::always_inline]] __m128i repeated(__m128i px, rowLanes& r, int real, bool repeat) const {
+    if (repeat && r.lastKnown && _mm_movemask_epi8(_mm_cmpeq_epi8(px, r.lastIn)) == 0xFFFF) {
+      return r.lastOut;
+    }
+    const __m128i out = quad<true, true>(px, r, real);
+    r.lastIn = px;
+    r.lastOut = out;
+    r.lastKnown = true;
+    return out;
+  }
+  static uint32_t word(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static void store(uint8_t* p, __m128i v) {
+    const auto w = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    std::memcpy(p, &w, 4);
+  }
+
+  // The four pixels px blended (lane 0 at the left side's coverage with `left`, lane 3 at
+  // the last pixel's with `last`, the rest at the middle's); `real`: the lanes that are
+  // pixels of the row, the only ones whose bytes are worked out exactly.
+  template <bool left, bool last>
+  [[gnu::always_inline]] __m128i quad(__m128i px, rowLanes& r, int real) const {
+    constexpr int l = left ? 0 : 1, e = last ? 2 : 1;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low[2] = {_mm_shuffle_epi32(r.low, _MM_SHUFFLE(1, 1, l, l)),
+                            _mm_shuffle_epi32(r.low, _MM_SHUFFLE(e, e, 1, 1))};
+    const __m128i high[2] = {_mm_shuffle_epi32(r.high, _MM_SHUFFLE(1, 1, l, l)),
+                             _mm_shuffle_epi32(r.high, _MM_SHUFFLE(e, e, 1, 1))};
+    const __m128i fixedWindow[4] = {r.fixedWindow[l], r.fixedWindow[1], r.fixedWindow[1],
+                                    r.fixedWindow[e]};
+    __m128i w[4];  // fixed + d·fixedI + kFixedWindow per byte, as blendFixedLanes makes them
+    for (int h = 0; h < 2; ++h) {
+      const __m128i d16 = h == 0 ? _mm_unpacklo_epi8(px, zero) : _mm_unpackhi_epi8(px, zero);
+      const __m128i lo = _mm_mullo_epi16(d16, low[h]);
+      const __m128i hi = _mm_add_epi16(_mm_mulhi_epu16(d16, low[h]), _mm_mullo_epi16(d16, high[h]));
+      w[2 * h] = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), fixedWindow[2 * h]);
+      w[2 * h + 1] = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), fixedWindow[2 * h + 1]);
+    }
+    constexpr int kLanes = _MM_SHUFFLE(e, 1, 1, l);
+    const __m128i own =
+        _mm_and_si128(_mm_cmpeq_epi32(px, opaque), _mm_shuffle_epi32(r.ownKnown, kLanes));
+    const __m128i recalled =
+        _mm_and_si128(_mm_cmpeq_epi32(px, _mm_shuffle_epi32(r.recalledIn, kLanes)),
+                      _mm_shuffle_epi32(r.recalledKnown, kLanes));
+    const __m128i exact = _mm_or_si128(
+        _mm_or_si128(own, recalled),
+        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(px, _mm_set1_epi8(-1)), ones),
+                     _mm_and_si128(_mm_cmpeq_epi8(px, zero), zeros)));
+    const __m128i nearBytes = _mm_andnot_si128(exact, detail::nearWholeBytes(w));
+    const int near =
+        ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(nearBytes, zero))) & real;
+    __m128i out = detail::fixedSumBytes(w);
+    out = _mm_or_si128(_mm_andnot_si128(recalled, out),
+                       _mm_and_si128(recalled, _mm_shuffle_epi32(r.recalledOut, kLanes)));
+    out = _mm_or_si128(_mm_andnot_si128(own, out), _mm_and_si128(own, _mm_shuffle_epi32(r.ownOut, kLanes)));
+    if (near != 0) [[unlikely]] out = exactLanes(px, out, near, r, l, e);
+    return out;
+  }
+
+  // out with the pixels of the lanes in `near` blended from px by the double formula where
+  // a byte needs it.
+  [[gnu::noinline]] __m128i exactLanes(__m128i px, __m128i out, int near, rowLanes& r, int l,
+                                       int e) const {
+    alignas(16) uint8_t bytes[16];
+    alignas(16) uint8_t in[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), out);
+    _mm_store_si128(reinterpret_cast<__m128i*>(in), px);
+    for (int k = 0; k < 4; ++k) {
+      if ((near >> k & 1) == 0) continue;
+      const int j = k == 0 ? l : k == 3 ? e : 1;
+      std::memcpy(bytes + 4 * k, in + 4 * k, 4);
+      spanBlend b(r.cache, r.coverage[j]);
+      blendFixedPixel(bytes + 4 * k, b);
+      const uint32_t pixel = word(in + 4 * k);
+      r.Remember(j, pixel, word(bytes + 4 * k), pixel == opaqueWord);
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+  }
+
+  int64_t n;
+  __m128i ones, zeros;  // a pixel's spanBlendCache::onesBytes and zerosBytes in each lane
+  uint32_t opaqueWord;  // the colour's opaque pixel
+  __m128i opaque;       // the same in each lane
+};
+
+// blendSmallRow, kept out of line where it is rare.
+[[gnu::noinline]] void clearRow(Pixmap& pm, int64_t x0, int64_t y, spanBlendCache& cache,
+                                const smallRow& row) {
+  blendSmallRow(pm, x0, y, cache, row);
+}
+
+// The rows [top, bottom] of a small rectangle from column x0 on: those in [fullTop,
+// fullEnd) as fullRow, the others as partRow(y) gives them. (Kept out of its caller, whose
+// code for larger rectangles was slower with it inside.)
+template <class PartRow>
+[[gnu::noinline]] void blendSmallRectangle(Pixmap& pm, spanBlendCache& cache, int64_t x0,
+                                           int64_t top, int64_t bottom, int64_t fullTop,
+                                           int64_t fullEnd, const smallRow& fullRow,
+                                           PartRow partRow) {
+  const int64_t n = 1 + fullRow.between + (fullRow.rightShows ? 1 : 0);
+  const smallRectangleRows rows(cache, n);
+  const auto blendRow = [&](int64_t y, const smallRow& r, rowLanes& lanes, bool repeat) {
+    // Clear pixels are blended without being read.
+    if (pm.isClear(x0, x0 + n, y)) [[unlikely]] {
+      clearRow(pm, x0, y, cache, r);
+      return;
+    }
+    pm.markWritten(x0, x0 + n, y);
+    rows.Row(pm.pixels() + (x0 + y * pm.Width()) * 4, lanes, repeat);
+  };
+  const auto part = [&](int64_t y) {
+    const smallRow r = partRow(y);
+    rowLanes lanes(cache, r);
+    blendRow(y, r, lanes, false);
+  };
+  for (int64_t y = top; y < std::min(fullTop, bottom + 1); ++y) part(y);
+  if (fullTop < fullEnd) {
+    rowLanes full(cache, fullRow);
+    for (int64_t y = fullTop; y < fullEnd; ++y) blendRow(y, fullRow, full, true);
+  }
+  for (int64_t y = std::max(fullEnd, fullTop); y <= bottom; ++y) part(y);
+}
+#endif
 
 }  // namespace
 
@@ -2362,6 +2665,12 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
                       .between = std::max<int64_t>(std::min(eb, w) - ea - 1, 0),
                       .rightShows = eb == right};
     };
+#if defined(__SSE2__)
+    blendSmallRectangle(pixmap, *blendCache, ea, top, bottom, fullTop, fullEnd,
+                        coverages(alphas(kOne)), [&](int64_t y) {
+                          return coverages(alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne)));
+                        });
+#else
     smallRowBlend full(*blendCache, coverages(alphas(kOne)));
     for (int64_t y = top; y <= bottom; ++y) {
       if (y >= fullTop && y < fullEnd) {
@@ -2372,6 +2681,7 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
             .Blend(pixmap, ea, y, *blendCache);
       }
     }
+#endif
     return;
   }
   for (int64_t y = top; y < std::min(fullTop, bottom + 1); ++y) {

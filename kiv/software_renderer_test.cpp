@@ -716,9 +716,12 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
          p.Pattern = std::make_shared<StripesPattern>();
        }},
   };
-  // A target of ever-changing bytes, and one of two colours in bands that change down
+  // A target of ever-changing bytes, and one of five colours in bands that change down
   // even and odd columns at different rows (so that a column's pixels repeat, and a pair's
-  // one pixel changes while the other repeats).
+  // one pixel changes while the other repeats). Two of the colours are the opaque and the
+  // translucent look's own pixels, and one is white: over those a channel whose byte is
+  // whole (0.4 · 255 = 102, 0.2 · 255 = 51) gives whole sums, which the double formula
+  // decides.
   Pixmap varied = NewPixmap(kW, kH), banded = NewPixmap(kW, kH), sparse = NewPixmap(kW, kH);
   // Clear but for a diagonal band and a few pixels, which it knows.
   for (int64_t y = 0; y < kH; ++y) {
@@ -730,8 +733,9 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
   }
   for (int64_t y = 0; y < kH; ++y) {
     for (int64_t x = 0; x < kW; ++x) {
-      const bool band = ((x % 2 == 0 ? y / 3 : y / 5) % 2) == 0;
-      banded.SetPixel(x, y, band ? RGBA{0.9, 0.9, 0.92, 1} : RGBA{0.3, 0.6, 0.2, 0.8});
+      const RGBA bands[] = {{0.9, 0.9, 0.92, 1}, {0.85, 0.4, 0.1, 1}, {1, 1, 1, 1},
+                            {0.3, 0.6, 0.2, 0.8}, {0.2, 0.4, 0.8, 0.3}};
+      banded.SetPixel(x, y, bands[(x % 2 == 0 ? y / 3 : y / 5) % std::size(bands)]);
     }
   }
   SoftwareRenderer r(kW, kH);
