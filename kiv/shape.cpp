@@ -153,6 +153,17 @@ bool MayDetectShapeOfSide(const Path& path, double minSide) {
   // the detectors' tolerance on each side: the layouts put an element end on each side.
   // The bounds only grow, so the answer is known once both extents reach minSide.
   const double slack = 4 * kEps;
+  if (el.size() == 10) {
+    // A rounded rectangle's extents, as DetectRRect measures them: from the top left move
+    // and the ends of the first three corners. (A path of other elements is no shape.)
+    const auto* m = std::get_if<MoveTo>(&el[0]);
+    const auto* right = std::get_if<CubicTo>(&el[2]);
+    const auto* bottom = std::get_if<CubicTo>(&el[4]);
+    const auto* left = std::get_if<CubicTo>(&el[6]);
+    if (m == nullptr || right == nullptr || bottom == nullptr || left == nullptr) return false;
+    return !(right->Point.X - left->Point.X + slack < minSide) &&
+           !(bottom->Point.Y - m->Point.Y + slack < minSide);
+  }
   constexpr double kInf = std::numeric_limits<double>::infinity();
   double minX = kInf, maxX = -kInf, minY = kInf, maxY = -kInf;
   static_assert(std::is_same_v<std::variant_alternative_t<0, PathElement>, MoveTo> &&
