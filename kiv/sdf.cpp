@@ -86,17 +86,19 @@ const std::array<double, 256> kByteToUnit = [] {
   return t;
 }();
 
+// A channel's byte: trunc(v·255) clamped to 0..255, and 0 for NaN.
+uint32_t byte(double v) {
+  v *= 255;
+  if (!(v > 0)) return 0;
+  if (v >= 255) return 255;
+  return static_cast<uint8_t>(v);
+}
+
 // The four bytes of pixel p (in memory order) after blending c at coverage, as one word
 // built in registers.
 uint32_t blendWord(const uint8_t* p, const RGBA& c, double coverage) {
   const double sa = c.A * coverage;
   const double inv = 1 - sa;
-  auto byte = [](double v) -> uint32_t {
-    v *= 255;
-    if (!(v > 0)) return 0;
-    if (v >= 255) return 255;
-    return static_cast<uint8_t>(v);
-  };
   const uint8_t out[4] = {
       static_cast<uint8_t>(byte(c.R * sa + kByteToUnit[p[0]] * inv)),
       static_cast<uint8_t>(byte(c.G * sa + kByteToUnit[p[1]] * inv)),
@@ -294,10 +296,10 @@ class shapeBlender {
     // At full coverage the target's bytes are weighted by 1 - A; by 0 they add exactly
     // nothing, so every pixel becomes the same.
     if (1 - c.A * 1.0 == 0) {
-      uint8_t px[4] = {};
-      const GPURenderTarget one{std::span<uint8_t>(px, 4), 1, 1, 4};
-      blendPixel(one, 0, 0, c, 1.0);
-      std::memcpy(&opaqueWord, px, 4);
+      // blendWord's bytes: each channel C·A plus the target's times 1 - A, exactly 0.
+      // (Words hold pixels' bytes in memory order, the first lowest.)
+      opaqueWord = byte(c.R * c.A) | byte(c.G * c.A) << 8 | byte(c.B * c.A) << 16 |
+                   byte(c.A) << 24;
       opaque = true;
     }
   }
@@ -394,16 +396,17 @@ class shapeBlender {
     uint8_t* const left = at(x0, r.top + dy, r.width);
     if (left == nullptr || at(x0, r.bottom + dy, r.width) == nullptr) return false;
     if (!opaque && !fixedFits(1.0)) return false;
-    r.products.clear();
     for (const double coverage : r.coverages) {
       if (!fixedFits(coverage)) return false;
-      r.products.push_back(productsOf(coverage));
     }
-    r.quads.clear();
-    for (const std::array<uint32_t, 4>& l : r.lanes) {
+    r.products.resize(r.coverages.size());
+    for (size_t i = 0; i < r.coverages.size(); ++i) r.products[i] = productsOf(r.coverages[i]);
+    r.quads.resize(r.lanes.size());
+    for (size_t i = 0; i < r.lanes.size(); ++i) {
+      const std::array<uint32_t, 4>& l = r.lanes[i];
       const laneProducts* const lanes[4] = {&r.products[l[0]], &r.products[l[1]],
                                             &r.products[l[2]], &r.products[l[3]]};
-      r.quads.push_back(quadOf(lanes));
+      setQuad(r.quads[i], lanes);
     }
     // A translucent colour's full coverage blends as a quad too.
     fixedQuad full;
@@ -428,7 +431,7 @@ class shapeBlender {
         // they zero are zeroed before they are drawn, as when each run marks its own.
         for (int64_t k = y; record != nullptr && k < y + rows; ++k) {
           if (!record->owes(spanBegin, spanEnd, k)) {
-            record->markWritten(spanBegin, spanEnd, k);
+            (void)record->takeClear(spanBegin, spanEnd, k);  // markWritten's work, in line
             continue;
           }
           for (const rectRuns::run* u = begin; u != end; ++u) {
@@ -717,6 +720,11 @@ class shapeBlender {
   // The quad whose pixel k takes lanes[k]'s products.
   static fixedQuad quadOf(const laneProducts* const lanes[4]) {
     fixedQuad q;
+    setQuad(q, lanes);
+    return q;
+  }
+  // quadOf's products stored in q, which knows no last pixels yet.
+  static void setQuad(fixedQuad& q, const laneProducts* const lanes[4]) {
     __m128i fixedI[4];
     for (int k = 0; k < 4; ++k) {
       q.fixedWindow[k] = lanes[k]->fixedWindow;
@@ -732,7 +740,7 @@ class shapeBlender {
       q.low[h] = _mm_or_si128(low, _mm_slli_epi32(low, 16));
       q.high[h] = _mm_or_si128(high, _mm_slli_epi32(high, 16));
     }
-    return q;
+    q.known = false;
   }
 
   // Whether blendQuad's bound holds for the colour at coverage: every channel and the
@@ -1162,7 +1170,7 @@ void appendPiece(std::vector<rowPiece>& pieces, int64_t x0, int64_t x1, double c
 class rectPlan {
  public:
   // Draws the rectangle f over pixels [xs] x [ys], planned anew unless the last plan fits.
-  void Fill(shapeBlender& blend, const shapeField& f, Span xs, Span ys) {
+  void Fill(shapeBlender& blend, const shapeField& f, const Span& xs, const Span& ys) {
     const std::optional<key> k = keyOf(f, xs, ys);
     if (!k || !(k == planned)) {
       plan(f, xs, ys);
@@ -1198,7 +1206,7 @@ class rectPlan {
     }
   };
   // The key of a rectangle whose pixels' offsets from the centre are exact; none otherwise.
-  static std::optional<key> keyOf(const shapeField& f, Span xs, Span ys) {
+  static std::optional<key> keyOf(const shapeField& f, const Span& xs, const Span& ys) {
     const auto exact = [](double v) {
       return std::abs(v) < 0x1p30 && std::floor(v * 0x1p20) == v * 0x1p20;
     };
@@ -1211,7 +1219,7 @@ class rectPlan {
                xs.lo - baseX, xs.hi - baseX, ys.lo - baseY, ys.hi - baseY};
   }
 
-  void plan(const shapeField& f, Span xs, Span ys) {
+  void plan(const shapeField& f, const Span& xs, const Span& ys) {
     const auto n = static_cast<size_t>(xs.hi - xs.lo + 1);
     colQ.resize(n);
     colCoverage.resize(n);
@@ -1352,7 +1360,7 @@ class rectPlan {
   std::vector<rowPiece> moved;
 };
 
-void fillRect(shapeBlender& blend, const shapeField& f, Span xs, Span ys) {
+void fillRect(shapeBlender& blend, const shapeField& f, const Span& xs, const Span& ys) {
   thread_local rectPlan plan;
   plan.Fill(blend, f, xs, ys);
 }
