@@ -331,9 +331,8 @@ class shapeBlender {
   }
 
   // The pieces on each of rows [y0, y1], row after row (memory in order), where
-  // PlannedRows cannot take them. A piece's
-  // partial coverage meets the same pixels down its column over a flat area: each column
-  // keeps its last pixel from row to row.
+  // PlannedRows cannot take them. A piece's partial coverage meets the same pixels down its
+  // column over a flat area: each column keeps its last pixel from row to row.
   void Rows(std::span<const rowPiece> pieces, int64_t y0, int64_t y1) {
     thread_local std::vector<repeated> columns;
     size_t partial = 0;
@@ -446,7 +445,7 @@ class shapeBlender {
         for (const rectRuns::run* u = begin; u != end; ++u) {
           uint8_t* const q = p + 4 * u->offset;
           if (u->quad < 0 && opaque) {
-            for (int64_t k = 0; k < rows; ++k) storeOpaque(q + k * t.Stride, q + k * t.Stride + 4 * u->n);
+            for (uint8_t* e = q; e != q + rows * t.Stride; e += t.Stride) storeOpaque(e, e + 4 * u->n);
             continue;
           }
           blendColumn(q, rows, u->n, u->quad < 0 ? full : r.quads[static_cast<size_t>(u->quad)]);
@@ -704,6 +703,7 @@ class shapeBlender {
     return quadOf(lanes);
   }
 
+  // The products of one coverage (fitting, as makeQuad's).
   laneProducts productsOf(double coverage) {
     if (!quadMade) {
       exact = exactBytesOf(c);
@@ -1321,7 +1321,7 @@ class rectPlan {
     int64_t start = 0;
     const auto flush = [&] {
       if (held == 0) return;
-      for (int k = held; k < 4; ++k) pending[static_cast<size_t>(k)] = pending[static_cast<size_t>(held - 1)];
+      std::fill(pending.begin() + held, pending.end(), pending[static_cast<size_t>(held - 1)]);
       add(start, held, quadOf(pending));
       held = 0;
     };

@@ -166,7 +166,8 @@ void ReferenceDraw(const GPURenderTarget& t, const DetectedShape& s, const Paint
   const bool same = std::ranges::equal(std::as_const(got).Data(), std::as_const(want).Data());
   // What was drawn is in the record: the next Clear takes it all back.
   got.Clear(Transparent);
-  const bool cleared = std::ranges::all_of(std::as_const(got).Data(), [](uint8_t b) { return b == 0; });
+  const bool cleared =
+      std::ranges::all_of(std::as_const(got).Data(), [](uint8_t b) { return b == 0; });
   if (same && cleared) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << (same ? "not cleared after drawing" : "over a cleared pixmap")
