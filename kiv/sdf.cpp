@@ -417,8 +417,9 @@ class shapeBlender {
     Pixmap* const record =
         t.Record != nullptr && t.Record->keepsClear() ? t.Record : nullptr;
     // A narrow rectangle's rows are taken a block at a time, each run down the block's rows
-    // (which stay in the nearest cache): one loop per run in place of one per pixel of it.
-    const int64_t block = r.width <= 256 ? 16 : 1;
+    // (which stay in the nearest cache): one loop per run in place of one per row of it.
+    if (r.width > 256) return wideRows(r, x0, dy, left, record, full);
+    const int64_t block = 16;
     for (const rectRuns::row& row : r.rows) {
       const rectRuns::run* const begin = r.runs.data() + row.begin;
       const rectRuns::run* const end = r.runs.data() + row.end;
@@ -458,6 +459,34 @@ class shapeBlender {
     (void)r, (void)dx, (void)dy;
     return false;
 #endif
+  }
+
+  // PlannedRows' wide rows (from left, pixel x0 of row r.top + dy), one at a time and
+  // each run marked as it is drawn: against its pixels a mark per run costs nothing.
+  bool wideRows(rectRuns& r, int64_t x0, int64_t dy, uint8_t* left, Pixmap* record,
+                fixedQuad& full) {
+    for (const rectRuns::row& row : r.rows) {
+      uint8_t* p = left + t.Stride * (row.y - r.top);
+      for (int64_t y = row.y + dy; y <= row.last + dy; ++y, p += t.Stride) {
+        for (const rectRuns::run* u = r.runs.data() + row.begin; u != r.runs.data() + row.end;
+             ++u) {
+          uint8_t* const q = p + 4 * u->offset;
+          const int64_t from = x0 + u->offset, to = from + u->n;
+          if (u->quad < 0) {
+            if (record != nullptr) fullRecord(from, to, y);
+            if (opaque) {
+              storeOpaque(q, q + 4 * u->n);
+            } else {
+              blendColumn(q, 1, u->n, full);
+            }
+            continue;
+          }
+          if (record != nullptr) reading(from, to, y);
+          blendColumn(q, 1, u->n, r.quads[static_cast<size_t>(u->quad)]);
+        }
+      }
+    }
+    return true;
   }
 
   // Pixel (x, y) at a coverage within (distance) window of exact() (see shapeField::Fast).

@@ -252,8 +252,8 @@ TEST(SDFRunsTest, SameBytesAsEveryPixelEvaluated) {
 // a pixel and just off a half, in sizes on and off whole pixels, opaque and translucent,
 // over a background that changes from pixel to pixel and in bands, and over a cleared
 // pixmap that still owes bytes in some of the shape's rows: the same bytes as the
-// pixel-by-pixel drawer. Each is drawn again moved by whole pixels (a rectangle's pieces
-// are planned once for both).
+// pixel-by-pixel drawer, and wide rectangles too over a cleared pixmap. Each is drawn
+// again moved by whole pixels (a rectangle's pieces are planned once for both).
 TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
   constexpr int64_t kW = 64, kH = 64;
   const double offsets[] = {0, 0.125, 0.25, 0.3, 0.375, 0.5, 0.5000001, 0.625, 0.75, 0.875};
@@ -285,6 +285,18 @@ TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
               if (HasFatalFailure()) return;
             }
           }
+        }
+      }
+    }
+  }
+  // Rectangles too wide to be drawn in blocks of rows, over a cleared pixmap.
+  for (const double ox : offsets) {
+    for (const double oy : {0.0, 0.5, 0.875}) {
+      for (const RGBA& colour : colours) {
+        for (const double moved : {0, 2}) {
+          const DetectedShape wide{.Kind = ShapeKind::Rect, .CenterX = 160 + moved + ox,
+                                   .CenterY = 24 - moved + oy, .Width = 290.5, .Height = 30};
+          ASSERT_TRUE(FillsOverClearAsReference(sdf, 320, 48, wide, colour));
         }
       }
     }
