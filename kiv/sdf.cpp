@@ -390,6 +390,8 @@ class shapeBlender {
   // some: an opaque full run is stored over them without zeroing them first.
   bool PlannedRows(rectRuns& r, int64_t dx, int64_t dy) {
 #if defined(__SSE2__)
+    // The runs' offsets and lengths count pixels of a row in 32 bits.
+    if (r.width > std::numeric_limits<int32_t>::max()) return false;
     if (r.rows.empty()) return true;
     const int64_t x0 = r.x0 + dx;
     uint8_t* const left = at(x0, r.top + dy, r.width);
@@ -1326,21 +1328,27 @@ class rectPlan {
     }
   }
 
+  // The index of v in values, added unless it is among the last few (where a row's
+  // neighbours and the rows before put theirs: a search of all would take the square of a
+  // large rounded rectangle's edge pixels).
+  template <typename T>
+  static size_t indexOf(std::vector<T>& values, const T& v) {
+    for (size_t i = values.size(); i > 0 && i + 8 > values.size(); --i) {
+      if (values[i - 1] == v) return i - 1;
+    }
+    values.push_back(v);
+    return values.size() - 1;
+  }
+
   // The runs of one row's pieces (in order along it): full ones as they are, a piece of a
   // few pixels or more at one coverage as one run of its quad, and the other partial
   // pixels in quads of up to four neighbours.
   void layRuns(std::span<const rowPiece> pieces) {
     const auto coverageIndex = [&](double coverage) {
-      const auto it = std::ranges::find(runs.coverages, coverage);
-      if (it != runs.coverages.end()) return static_cast<uint32_t>(it - runs.coverages.begin());
-      runs.coverages.push_back(coverage);
-      return static_cast<uint32_t>(runs.coverages.size() - 1);
+      return static_cast<uint32_t>(indexOf(runs.coverages, coverage));
     };
     const auto quadOf = [&](const std::array<uint32_t, 4>& lanes) {
-      const auto it = std::ranges::find(runs.lanes, lanes);
-      if (it != runs.lanes.end()) return static_cast<int32_t>(it - runs.lanes.begin());
-      runs.lanes.push_back(lanes);
-      return static_cast<int32_t>(runs.lanes.size() - 1);
+      return static_cast<int32_t>(indexOf(runs.lanes, lanes));
     };
     const auto add = [&](int64_t x, int64_t n, int32_t quad) {
       runs.runs.push_back({static_cast<int32_t>(x - runs.x0), static_cast<int32_t>(n), quad});
