@@ -108,6 +108,15 @@ class Pixmap final : public image::DrawableImage {
     const written& w = writtenRows_[static_cast<size_t>(y)];
     return static_cast<int32_t>(x1) <= w.begin || static_cast<int32_t>(x0) >= w.end;
   }
+  // Whether a Clear still owes any of pixels [x0, x1) of row y (inside the pixmap): where
+  // it owes none, one markWritten of a row's span does what one per piece of it would.
+  bool owes(int64_t x0, int64_t x1, int64_t y) const {
+    if (!anyOwed_) return false;
+    const written& w = writtenRows_[static_cast<size_t>(y)];
+    return static_cast<int32_t>(x0) < w.owedEnd && static_cast<int32_t>(x1) > w.owedBegin;
+  }
+  // Whether the record is kept at all (markWritten does nothing otherwise).
+  bool keepsClear() const { return clearKnown_; }
   void markWritten(int64_t x0, int64_t x1, int64_t y) {
     if (clearKnown_) (void)takeClear(x0, x1, y);
   }

@@ -86,17 +86,19 @@ const std::array<double, 256> kByteToUnit = [] {
   return t;
 }();
 
+// A channel's byte: trunc(v·255) clamped to 0..255, and 0 for NaN.
+uint32_t byte(double v) {
+  v *= 255;
+  if (!(v > 0)) return 0;
+  if (v >= 255) return 255;
+  return static_cast<uint8_t>(v);
+}
+
 // The four bytes of pixel p (in memory order) after blending c at coverage, as one word
 // built in registers.
 uint32_t blendWord(const uint8_t* p, const RGBA& c, double coverage) {
   const double sa = c.A * coverage;
   const double inv = 1 - sa;
-  auto byte = [](double v) -> uint32_t {
-    v *= 255;
-    if (!(v > 0)) return 0;
-    if (v >= 255) return 255;
-    return static_cast<uint8_t>(v);
-  };
   const uint8_t out[4] = {
       static_cast<uint8_t>(byte(c.R * sa + kByteToUnit[p[0]] * inv)),
       static_cast<uint8_t>(byte(c.G * sa + kByteToUnit[p[1]] * inv)),
@@ -140,6 +142,13 @@ struct fixedQuad {
   double coverage[4];
   bool known = false;
   __m128i lastIn, lastOut;
+};
+
+// One coverage's products for a quad's lane: fixed + kFixedWindow per channel, and fixedI.
+struct laneProducts {
+  __m128i fixedWindow;
+  int32_t fixedI;
+  double coverage;
 };
 
 // The bytes, by pixel, that blend to themselves whatever the coverage: a channel of 1
@@ -243,6 +252,34 @@ struct rowPiece {
   double window = 0;
 };
 
+// A rectangle's rows laid out as runs once per plan (see rectPlan), for a draw to take
+// with products made once for its colour: each row's runs in order along it, and the
+// middle rows, which share theirs, as one row entry.
+struct rectRuns {
+  // n pixels from `offset` (from x0): full coverage (quad < 0), or blended by quad `quad`,
+  // whose pixel k takes coverages[lanes[quad][k]] (a quad of one coverage may blend any
+  // number of pixels four at a time, the others exactly their n).
+  struct run {
+    int32_t offset, n, quad;
+  };
+  // Rows y to last take runs [begin, end).
+  struct row {
+    int64_t y, last;
+    uint32_t begin, end;
+  };
+  int64_t x0 = 0, width = 0;  // the pixels the runs lie in: [x0, x0 + width)
+  int64_t top = 0, bottom = -1;  // the first and last row
+  std::vector<run> runs;
+  std::vector<row> rows;  // in order down the target
+  std::vector<double> coverages;  // the partial ones the quads take, each once
+  std::vector<std::array<uint32_t, 4>> lanes;
+#if defined(__SSE2__)
+  // A draw's products per coverage and quads, kept for the next draw's storage.
+  std::vector<laneProducts> products;
+  std::vector<fixedQuad> quads;
+#endif
+};
+
 // blendPixel of one colour for a whole draw, pixel for pixel the same bytes, with the
 // results remembered by input pixel and coverage: along an edge over a flat area the same
 // few pixels recur at each coverage. An opaque colour at full coverage is one word stored
@@ -259,10 +296,10 @@ class shapeBlender {
     // At full coverage the target's bytes are weighted by 1 - A; by 0 they add exactly
     // nothing, so every pixel becomes the same.
     if (1 - c.A * 1.0 == 0) {
-      uint8_t px[4] = {};
-      const GPURenderTarget one{std::span<uint8_t>(px, 4), 1, 1, 4};
-      blendPixel(one, 0, 0, c, 1.0);
-      std::memcpy(&opaqueWord, px, 4);
+      // blendWord's bytes: each channel C·A plus the target's times 1 - A, exactly 0.
+      // (Words hold pixels' bytes in memory order, the first lowest.)
+      opaqueWord = byte(c.R * c.A) | byte(c.G * c.A) << 8 | byte(c.B * c.A) << 16 |
+                   byte(c.A) << 24;
       opaque = true;
     }
   }
@@ -293,13 +330,10 @@ class shapeBlender {
     for (uint8_t* const stop = p + 4 * (x1 - x0); p != stop; p += 4) last.blend(*this, p, coverage);
   }
 
-  // The pieces on each of rows [y0, y1], row after row (memory in order). A piece's
-  // partial coverage meets the same pixels down its column over a flat area: each column
-  // keeps its last pixel from row to row.
+  // The pieces on each of rows [y0, y1], row after row (memory in order), where
+  // PlannedRows cannot take them. A piece's partial coverage meets the same pixels down its
+  // column over a flat area: each column keeps its last pixel from row to row.
   void Rows(std::span<const rowPiece> pieces, int64_t y0, int64_t y1) {
-#if defined(__SSE2__)
-    if (fixedRows(pieces, y0, y1)) return;
-#endif
     thread_local std::vector<repeated> columns;
     size_t partial = 0;
     for (const rowPiece& p : pieces) {
@@ -347,6 +381,114 @@ class shapeBlender {
         }
       }
     }
+  }
+
+  // A rectangle's planned rows moved by (dx, dy); false, touching nothing, where the
+  // colour's products do not fit or the rows do not lie inside the target. The record of
+  // clear pixels takes one mark per row where a Clear owes none of its pixels (the same
+  // record as one per run), and one per run, as Full and Partial make them, where it owes
+  // some: an opaque full run is stored over them without zeroing them first.
+  bool PlannedRows(rectRuns& r, int64_t dx, int64_t dy) {
+#if defined(__SSE2__)
+    // The runs' offsets and lengths count pixels of a row in 32 bits.
+    if (r.width > std::numeric_limits<int32_t>::max()) return false;
+    if (r.rows.empty()) return true;
+    const int64_t x0 = r.x0 + dx;
+    uint8_t* const left = at(x0, r.top + dy, r.width);
+    if (left == nullptr || at(x0, r.bottom + dy, r.width) == nullptr) return false;
+    if (!opaque && !fixedFits(1.0)) return false;
+    for (const double coverage : r.coverages) {
+      if (!fixedFits(coverage)) return false;
+    }
+    r.products.resize(r.coverages.size());
+    for (size_t i = 0; i < r.coverages.size(); ++i) r.products[i] = productsOf(r.coverages[i]);
+    r.quads.resize(r.lanes.size());
+    for (size_t i = 0; i < r.lanes.size(); ++i) {
+      const std::array<uint32_t, 4>& l = r.lanes[i];
+      const laneProducts* const lanes[4] = {&r.products[l[0]], &r.products[l[1]],
+                                            &r.products[l[2]], &r.products[l[3]]};
+      setQuad(r.quads[i], lanes);
+    }
+    // A translucent colour's full coverage blends as a quad too.
+    fixedQuad full;
+    if (!opaque) {
+      const laneProducts one = productsOf(1.0);
+      const laneProducts* const lanes[4] = {&one, &one, &one, &one};
+      full = quadOf(lanes);
+    }
+    Pixmap* const record =
+        t.Record != nullptr && t.Record->keepsClear() ? t.Record : nullptr;
+    // A narrow rectangle's rows are taken a block at a time, each run down the block's rows
+    // (which stay in the nearest cache): one loop per run in place of one per row of it.
+    if (r.width > 256) return wideRows(r, x0, dy, left, record, full);
+    const int64_t block = 16;
+    for (const rectRuns::row& row : r.rows) {
+      const rectRuns::run* const begin = r.runs.data() + row.begin;
+      const rectRuns::run* const end = r.runs.data() + row.end;
+      const int64_t spanBegin = x0 + begin->offset, spanEnd = x0 + end[-1].offset + end[-1].n;
+      uint8_t* p = left + t.Stride * (row.y - r.top);
+      for (int64_t y = row.y + dy; y <= row.last + dy; y += block) {
+        const int64_t rows = std::min(block, row.last + dy - y + 1);
+        // The record first: a row's marks depend on none of its bytes, and the owed pixels
+        // they zero are zeroed before they are drawn, as when each run marks its own.
+        for (int64_t k = y; record != nullptr && k < y + rows; ++k) {
+          if (!record->owes(spanBegin, spanEnd, k)) {
+            (void)record->takeClear(spanBegin, spanEnd, k);  // markWritten's work, in line
+            continue;
+          }
+          for (const rectRuns::run* u = begin; u != end; ++u) {
+            const int64_t from = x0 + u->offset, to = from + u->n;
+            if (u->quad < 0) {
+              fullRecord(from, to, k);
+            } else {
+              reading(from, to, k);
+            }
+          }
+        }
+        for (const rectRuns::run* u = begin; u != end; ++u) {
+          uint8_t* const q = p + 4 * u->offset;
+          if (u->quad < 0 && opaque) {
+            for (uint8_t* e = q; e != q + rows * t.Stride; e += t.Stride) storeOpaque(e, e + 4 * u->n);
+            continue;
+          }
+          blendColumn(q, rows, u->n, u->quad < 0 ? full : r.quads[static_cast<size_t>(u->quad)]);
+        }
+        p += rows * t.Stride;
+      }
+    }
+    return true;
+#else
+    (void)r, (void)dx, (void)dy;
+    return false;
+#endif
+  }
+
+  // PlannedRows' wide rows (from left, pixel x0 of row r.top + dy), one at a time and
+  // each run marked as it is drawn: against its pixels a mark per run costs nothing.
+  bool wideRows(rectRuns& r, int64_t x0, int64_t dy, uint8_t* left, Pixmap* record,
+                fixedQuad& full) {
+    for (const rectRuns::row& row : r.rows) {
+      uint8_t* p = left + t.Stride * (row.y - r.top);
+      for (int64_t y = row.y + dy; y <= row.last + dy; ++y, p += t.Stride) {
+        for (const rectRuns::run* u = r.runs.data() + row.begin; u != r.runs.data() + row.end;
+             ++u) {
+          uint8_t* const q = p + 4 * u->offset;
+          const int64_t from = x0 + u->offset, to = from + u->n;
+          if (u->quad < 0) {
+            if (record != nullptr) fullRecord(from, to, y);
+            if (opaque) {
+              storeOpaque(q, q + 4 * u->n);
+            } else {
+              blendColumn(q, 1, u->n, full);
+            }
+            continue;
+          }
+          if (record != nullptr) reading(from, to, y);
+          blendColumn(q, 1, u->n, r.quads[static_cast<size_t>(u->quad)]);
+        }
+      }
+    }
+    return true;
   }
 
   // Pixel (x, y) at a coverage within (distance) window of exact() (see shapeField::Fast).
@@ -542,63 +684,83 @@ class shapeBlender {
 
   // Full coverage on the pixels from p (pixel x of row y) to stop.
   void fullRun(uint8_t* p, uint8_t* const stop, int64_t x, int64_t y) {
-    if (t.Record != nullptr) {
-      const int64_t end = x + (stop - p) / 4;
-      if (opaque) {
-        t.Record->storeWhole(x, end, y);  // every pixel is stored: nothing owed is read
-      } else {
-        t.Record->markWritten(x, end, y);
-      }
-    }
-    if (opaque) {
-      // Short runs, which never stream, are stored here: a call costs more than they do.
-      // Pixels lie on 4-byte boundaries in the target as the context lends it.
-      if (stop - p >= 64 && (reinterpret_cast<uintptr_t>(p) & 3) == 0) {
-        detail::storePixelRun(p, stop, opaqueWord, stream);
-        streamed = streamed || stream;
-        return;
-      }
-#if defined(__SSE2__)
-      // Four pixels a store, the last four ending at stop (over some stored already).
-      if (stop - p >= 16) {
-        const __m128i four = _mm_set1_epi32(static_cast<int32_t>(opaqueWord));
-        for (; stop - p > 16; p += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), four);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(stop - 16), four);
-        return;
-      }
-#endif
-      for (; p != stop; p += 4) std::memcpy(p, &opaqueWord, 4);
-      return;
-    }
+    fullRecord(x, x + (stop - p) / 4, y);
+    if (opaque) return storeOpaque(p, stop);
     repeated last;
     for (; p != stop; p += 4) last.blend(*this, p, 1.0);
+  }
+
+  // fullRun's record of pixels [x0, x1) of row y.
+  void fullRecord(int64_t x0, int64_t x1, int64_t y) {
+    if (t.Record == nullptr) return;
+    if (opaque) {
+      t.Record->storeWhole(x0, x1, y);  // every pixel is stored: nothing owed is read
+    } else {
+      t.Record->markWritten(x0, x1, y);
+    }
+  }
+
+  // The opaque colour stored on the pixels from p to stop.
+  [[gnu::always_inline]] void storeOpaque(uint8_t* p, uint8_t* const stop) {
+    // Short runs, which never stream, are stored here: a call costs more than they do.
+    // Pixels lie on 4-byte boundaries in the target as the context lends it.
+    if (stop - p >= 64 && (reinterpret_cast<uintptr_t>(p) & 3) == 0) {
+      detail::storePixelRun(p, stop, opaqueWord, stream);
+      streamed = streamed || stream;
+      return;
+    }
+#if defined(__SSE2__)
+    // Four pixels a store, the last four ending at stop (over some stored already).
+    if (stop - p >= 16) {
+      const __m128i four = _mm_set1_epi32(static_cast<int32_t>(opaqueWord));
+      for (; stop - p > 16; p += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), four);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(stop - 16), four);
+      return;
+    }
+#endif
+    for (; p != stop; p += 4) std::memcpy(p, &opaqueWord, 4);
   }
 
 #if defined(__SSE2__)
   // The fixed-point products of coverage[k] for pixel k < n of a quad, and of the last
   // for the rest (whose bytes are not stored). Each coverage must fit (fixedFits).
   fixedQuad makeQuad(const double* coverage, int n) {
+    laneProducts made[4];
+    const laneProducts* lanes[4];
+    for (int k = 0; k < 4; ++k) {
+      if (k < n) made[k] = productsOf(coverage[k]);
+      lanes[k] = &made[std::min(k, n - 1)];
+    }
+    return quadOf(lanes);
+  }
+
+  // The products of one coverage (fitting, as makeQuad's).
+  laneProducts productsOf(double coverage) {
     if (!quadMade) {
       exact = exactBytesOf(c);
       quadMade = true;
     }
-    fixedQuad q;
     const auto rounded = [](double v) { return static_cast<int32_t>(v + 0.5); };
-    __m128i fixedI[4] = {};
+    const double sa = c.A * coverage, inv = 1 - sa;
+    const auto fixed = [&](double channel) { return rounded(channel * sa * 255 * 0x1p23); };
+    return {_mm_add_epi32(_mm_set_epi32(fixed(1), fixed(c.B), fixed(c.G), fixed(c.R)),
+                          _mm_set1_epi32(static_cast<int32_t>(kFixedWindow))),
+            rounded(inv * 0x1p23), coverage};
+  }
+
+  // The quad whose pixel k takes lanes[k]'s products.
+  static fixedQuad quadOf(const laneProducts* const lanes[4]) {
+    fixedQuad q;
+    setQuad(q, lanes);
+    return q;
+  }
+  // quadOf's products stored in q, which knows no last pixels yet.
+  static void setQuad(fixedQuad& q, const laneProducts* const lanes[4]) {
+    __m128i fixedI[4];
     for (int k = 0; k < 4; ++k) {
-      if (k >= n) {
-        q.fixedWindow[k] = q.fixedWindow[n - 1];
-        fixedI[k] = fixedI[n - 1];
-        q.coverage[k] = q.coverage[n - 1];
-        continue;
-      }
-      const double coverageK = coverage[k];
-      const double sa = c.A * coverageK, inv = 1 - sa;
-      const auto fixed = [&](double channel) { return rounded(channel * sa * 255 * 0x1p23); };
-      q.fixedWindow[k] = _mm_add_epi32(_mm_set_epi32(fixed(1), fixed(c.B), fixed(c.G), fixed(c.R)),
-                                       _mm_set1_epi32(static_cast<int32_t>(kFixedWindow)));
-      fixedI[k] = _mm_set1_epi32(rounded(inv * 0x1p23));
-      q.coverage[k] = coverageK;
+      q.fixedWindow[k] = lanes[k]->fixedWindow;
+      fixedI[k] = _mm_set1_epi32(lanes[k]->fixedI);
+      q.coverage[k] = lanes[k]->coverage;
     }
     // fixedI's halves in 16-bit lanes, four per pixel.
     const __m128i lowHalf = _mm_set1_epi32(0xFFFF);
@@ -609,7 +771,7 @@ class shapeBlender {
       q.low[h] = _mm_or_si128(low, _mm_slli_epi32(low, 16));
       q.high[h] = _mm_or_si128(high, _mm_slli_epi32(high, 16));
     }
-    return q;
+    q.known = false;
   }
 
   // Whether blendQuad's bound holds for the colour at coverage: every channel and the
@@ -673,59 +835,18 @@ class shapeBlender {
     if (n > 0) blendQuadAt(p, static_cast<int>(n), q);
   }
 
-  // Rows with the partial pixels of each row's pieces blended four neighbours at a time,
-  // each at its own coverage, by products made once for all rows; false, touching nothing,
-  // where they do not fit or the rows do not lie inside the target.
-  bool fixedRows(std::span<const rowPiece> pieces, int64_t y0, int64_t y1) {
-    if (pieces.empty() || y0 > y1) return true;
-    const int64_t x0 = pieces.front().x0, n = pieces.back().x1 - x0;
-    uint8_t* first = at(x0, y0, n);
-    if (first == nullptr || at(x0, y1, n) == nullptr) return false;
-    // A run of n pixels from offset (from x0): full (quad < 0), or quads[quad]'s.
-    struct item {
-      int64_t offset, n;
-      int quad;
-    };
-    thread_local std::vector<item> items;
-    thread_local std::vector<fixedQuad> quads;
-    items.clear();
-    quads.clear();
-    double pending[4];
-    int held = 0;
-    int64_t start = 0;
-    const auto flush = [&] {
-      if (held == 0) return;
-      quads.push_back(makeQuad(pending, held));
-      items.push_back({start - x0, held, static_cast<int>(quads.size()) - 1});
-      held = 0;
-    };
-    for (const rowPiece& p : pieces) {
-      if (p.coverage == 1.0) {
-        flush();
-        items.push_back({p.x0 - x0, p.x1 - p.x0, -1});
-        continue;
-      }
-      if (!fixedFits(p.coverage)) return false;
-      for (int64_t x = p.x0; x < p.x1; ++x) {
-        if (held == 4 || (held > 0 && x != start + held)) flush();
-        if (held == 0) start = x;
-        pending[held++] = p.coverage;
-      }
+  // The n pixels from p, and from each of the rows - 1 rows below, blended by q.
+  void blendColumn(uint8_t* p, int64_t rows, int64_t n, fixedQuad& q) {
+    const int64_t stride = t.Stride;
+    switch (n) {
+      case 1: for (; rows > 0; --rows, p += stride) blendQuadAt<1>(p, q); return;
+      case 2: for (; rows > 0; --rows, p += stride) blendQuadAt<2>(p, q); return;
+      case 3: for (; rows > 0; --rows, p += stride) blendQuadAt<3>(p, q); return;
+      case 4: for (; rows > 0; --rows, p += stride) blendQuadAt<4>(p, q); return;
+      default: for (; rows > 0; --rows, p += stride) blendFixed(p, n, q); return;
     }
-    flush();
-    for (int64_t y = y0; y <= y1; ++y, first += t.Stride) {
-      for (const item& i : items) {
-        uint8_t* q = first + 4 * i.offset;
-        if (i.quad < 0) {
-          fullRun(q, q + 4 * i.n, x0 + i.offset, y);
-          continue;
-        }
-        reading(x0 + i.offset, x0 + i.offset + i.n, y);
-        blendQuadAt(q, static_cast<int>(i.n), quads[static_cast<size_t>(i.quad)]);
-      }
-    }
-    return true;
   }
+
 #endif
 
   // The bytes of n pixels from (x, y), or null when the target's data does not hold them.
@@ -1080,7 +1201,7 @@ void appendPiece(std::vector<rowPiece>& pieces, int64_t x0, int64_t x1, double c
 class rectPlan {
  public:
   // Draws the rectangle f over pixels [xs] x [ys], planned anew unless the last plan fits.
-  void Fill(shapeBlender& blend, const shapeField& f, Span xs, Span ys) {
+  void Fill(shapeBlender& blend, const shapeField& f, const Span& xs, const Span& ys) {
     const std::optional<key> k = keyOf(f, xs, ys);
     if (!k || !(k == planned)) {
       plan(f, xs, ys);
@@ -1088,6 +1209,7 @@ class rectPlan {
     }
     const int64_t dx = k ? k->baseX - planned->baseX : 0;
     const int64_t dy = k ? k->baseY - planned->baseY : 0;
+    if (blend.PlannedRows(runs, dx, dy)) return;
     for (const edgeRow& r : edgeRows) {
       for (size_t i = r.begin; i < r.end; ++i) {
         const rowPiece& p = edgePieces[i];
@@ -1115,7 +1237,7 @@ class rectPlan {
     }
   };
   // The key of a rectangle whose pixels' offsets from the centre are exact; none otherwise.
-  static std::optional<key> keyOf(const shapeField& f, Span xs, Span ys) {
+  static std::optional<key> keyOf(const shapeField& f, const Span& xs, const Span& ys) {
     const auto exact = [](double v) {
       return std::abs(v) < 0x1p30 && std::floor(v * 0x1p20) == v * 0x1p20;
     };
@@ -1128,7 +1250,7 @@ class rectPlan {
                xs.lo - baseX, xs.hi - baseX, ys.lo - baseY, ys.hi - baseY};
   }
 
-  void plan(const shapeField& f, Span xs, Span ys) {
+  void plan(const shapeField& f, const Span& xs, const Span& ys) {
     const auto n = static_cast<size_t>(xs.hi - xs.lo + 1);
     colQ.resize(n);
     colCoverage.resize(n);
@@ -1174,6 +1296,91 @@ class rectPlan {
       for (size_t i = right; i < n; ++i) column(i);
       edgeRows.push_back({y, begin, edgePieces.size()});
     }
+    layRows(xs);
+  }
+
+  // runs from the pieces: each row's, and the middle rows' once.
+  void layRows(Span xs) {
+    runs.x0 = xs.lo;
+    runs.width = xs.hi - xs.lo + 1;
+    runs.runs.clear();
+    runs.rows.clear();
+    runs.coverages.clear();
+    runs.lanes.clear();
+    const auto lay = [&](int64_t y, int64_t last, std::span<const rowPiece> pieces) {
+      if (pieces.empty()) return;
+      const auto begin = static_cast<uint32_t>(runs.runs.size());
+      layRuns(pieces);
+      runs.rows.push_back({y, last, begin, static_cast<uint32_t>(runs.runs.size())});
+    };
+    bool middle = middleTop > middleBottom;  // laid already, or none
+    for (const edgeRow& r : edgeRows) {
+      if (!middle && r.y > middleBottom) {
+        lay(middleTop, middleBottom, columnPieces);
+        middle = true;
+      }
+      lay(r.y, r.y, std::span(edgePieces).subspan(r.begin, r.end - r.begin));
+    }
+    if (!middle) lay(middleTop, middleBottom, columnPieces);
+    if (!runs.rows.empty()) {
+      runs.top = runs.rows.front().y;
+      runs.bottom = runs.rows.back().last;
+    }
+  }
+
+  // The index of v in values, added unless it is among the last few (where a row's
+  // neighbours and the rows before put theirs: a search of all would take the square of a
+  // large rounded rectangle's edge pixels).
+  template <typename T>
+  static size_t indexOf(std::vector<T>& values, const T& v) {
+    for (size_t i = values.size(); i > 0 && i + 8 > values.size(); --i) {
+      if (values[i - 1] == v) return i - 1;
+    }
+    values.push_back(v);
+    return values.size() - 1;
+  }
+
+  // The runs of one row's pieces (in order along it): full ones as they are, a piece of a
+  // few pixels or more at one coverage as one run of its quad, and the other partial
+  // pixels in quads of up to four neighbours.
+  void layRuns(std::span<const rowPiece> pieces) {
+    const auto coverageIndex = [&](double coverage) {
+      return static_cast<uint32_t>(indexOf(runs.coverages, coverage));
+    };
+    const auto quadOf = [&](const std::array<uint32_t, 4>& lanes) {
+      return static_cast<int32_t>(indexOf(runs.lanes, lanes));
+    };
+    const auto add = [&](int64_t x, int64_t n, int32_t quad) {
+      runs.runs.push_back({static_cast<int32_t>(x - runs.x0), static_cast<int32_t>(n), quad});
+    };
+    std::array<uint32_t, 4> pending{};
+    int held = 0;
+    int64_t start = 0;
+    const auto flush = [&] {
+      if (held == 0) return;
+      std::fill(pending.begin() + held, pending.end(), pending[static_cast<size_t>(held - 1)]);
+      add(start, held, quadOf(pending));
+      held = 0;
+    };
+    for (const rowPiece& p : pieces) {
+      if (p.coverage == 1.0) {
+        flush();
+        add(p.x0, p.x1 - p.x0, -1);
+        continue;
+      }
+      const uint32_t i = coverageIndex(p.coverage);
+      if (p.x1 - p.x0 >= 4) {
+        flush();
+        add(p.x0, p.x1 - p.x0, quadOf({i, i, i, i}));
+        continue;
+      }
+      for (int64_t x = p.x0; x < p.x1; ++x) {
+        if (held == 4 || (held > 0 && x != start + held)) flush();
+        if (held == 0) start = x;
+        pending[static_cast<size_t>(held++)] = i;
+      }
+    }
+    flush();
   }
 
   struct edgeRow {
@@ -1186,10 +1393,11 @@ class rectPlan {
   int64_t middleTop = 0, middleBottom = -1;
   std::vector<rowPiece> edgePieces;
   std::vector<edgeRow> edgeRows;
+  rectRuns runs;  // the same rows as runs
   std::vector<rowPiece> moved;
 };
 
-void fillRect(shapeBlender& blend, const shapeField& f, Span xs, Span ys) {
+void fillRect(shapeBlender& blend, const shapeField& f, const Span& xs, const Span& ys) {
   thread_local rectPlan plan;
   plan.Fill(blend, f, xs, ys);
 }

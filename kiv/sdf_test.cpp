@@ -134,6 +134,48 @@ void ReferenceDraw(const GPURenderTarget& t, const DetectedShape& s, const Paint
          << " " << colour.A;
 }
 
+// Whether the drawer fills shape in colour on a w x h pixmap that keeps its record of clear
+// pixels with the same bytes as ReferenceDraw on one without. Before a Clear, rows were
+// drawn on nowhere, left or right of the shape, across it or inside it, so that the Clear
+// owes bytes beside, under, around or within the shape's rows or none; a few rows are
+// drawn on again since. A Clear after the fill clears everything it drew.
+::testing::AssertionResult FillsOverClearAsReference(SDFAccelerator& sdf, int64_t w, int64_t h,
+                                                     const DetectedShape& shape,
+                                                     const RGBA& colour) {
+  Paint paint;
+  paint.SetBrush(SolidBrush{colour});
+  Pixmap got(w, h), want(w, h);
+  for (int64_t y = 0; y < h; ++y) {
+    const std::pair<int64_t, int64_t> spans[] = {{0, 0},      {0, 6},   {0, w},  {w / 2, w},
+                                                 {20, 26},    {0, 30},  {40, 44}};
+    const auto [from, to] = spans[y % 7];
+    for (int64_t x = from; x < to; ++x) got.SetPixel(x, y, {1, 0.5, 0.2, 0.9});
+  }
+  got.Clear(Transparent);
+  for (Pixmap* p : {&got, &want}) {
+    for (int64_t y = 0; y < h; y += 5) {
+      for (int64_t x = y % 40; x < y % 40 + 10; ++x) p->SetPixel(x, y, {0.3, 0.7, 0.1, 0.8});
+    }
+  }
+  if (!sdf.FillShape({std::span<uint8_t>(got.pixels(), static_cast<size_t>(w * h * 4)), w, h,
+                      4 * w, &got},
+                     shape, paint)) {
+    return ::testing::AssertionFailure() << "not drawn";
+  }
+  ReferenceDraw({want.Data(), w, h, 4 * w}, shape, paint, /*stroke=*/false);
+  const bool same = std::ranges::equal(std::as_const(got).Data(), std::as_const(want).Data());
+  // What was drawn is in the record: the next Clear takes it all back.
+  got.Clear(Transparent);
+  const bool cleared =
+      std::ranges::all_of(std::as_const(got).Data(), [](uint8_t b) { return b == 0; });
+  if (same && cleared) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << (same ? "not cleared after drawing" : "over a cleared pixmap")
+         << ": kind " << static_cast<int>(shape.Kind) << " size "
+         << shape.Width << "x" << shape.Height << " r " << shape.RadiusX << " at "
+         << shape.CenterX << "," << shape.CenterY << " alpha " << colour.A;
+}
+
 // Every shape at every subpixel alignment, filled and stroked, in opaque, translucent and
 // nearly opaque colours, over empty, flat, varied and banded targets, and reaching past the
 // target's sides: the same bytes as the pixel-by-pixel drawer.
@@ -208,9 +250,10 @@ TEST(SDFRunsTest, SameBytesAsEveryPixelEvaluated) {
 
 // Fills, which take the rows shared between columns and the side bands, at every eighth of
 // a pixel and just off a half, in sizes on and off whole pixels, opaque and translucent,
-// over a background that changes from pixel to pixel and in bands: the same bytes as the
-// pixel-by-pixel drawer. Each is drawn again moved by whole pixels (a rectangle's pieces
-// are planned once for both).
+// over a background that changes from pixel to pixel and in bands, and over a cleared
+// pixmap that still owes bytes in some of the shape's rows: the same bytes as the
+// pixel-by-pixel drawer, and wide rectangles too over a cleared pixmap. Each is drawn
+// again moved by whole pixels (a rectangle's pieces are planned once for both).
 TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
   constexpr int64_t kW = 64, kH = 64;
   const double offsets[] = {0, 0.125, 0.25, 0.3, 0.375, 0.5, 0.5000001, 0.625, 0.75, 0.875};
@@ -230,6 +273,7 @@ TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
                               .Width = circle ? 0 : size, .Height = circle ? 0 : size * 0.8 + 4,
                               .CornerRadius = kind == ShapeKind::RRect ? size / 5 : 0};
     ASSERT_TRUE(FillsAsReference(sdf, base, shape, colour));
+    ASSERT_TRUE(FillsOverClearAsReference(sdf, kW, kH, shape, colour));
   };
   for (const ShapeKind kind : {ShapeKind::Rect, ShapeKind::RRect, ShapeKind::Circle}) {
     for (const double size : sizes) {
@@ -241,6 +285,18 @@ TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
               if (HasFatalFailure()) return;
             }
           }
+        }
+      }
+    }
+  }
+  // Rectangles too wide to be drawn in blocks of rows, over a cleared pixmap.
+  for (const double ox : offsets) {
+    for (const double oy : {0.0, 0.5, 0.875}) {
+      for (const RGBA& colour : colours) {
+        for (const double moved : {0, 2}) {
+          const DetectedShape wide{.Kind = ShapeKind::Rect, .CenterX = 160 + moved + ox,
+                                   .CenterY = 24 - moved + oy, .Width = 290.5, .Height = 30};
+          ASSERT_TRUE(FillsOverClearAsReference(sdf, 320, 48, wide, colour));
         }
       }
     }
