@@ -821,7 +821,7 @@ base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
   // The view serves only until the offer, which may look the accelerator up again; idle
   // is what it takes while it queues nothing, asked once before the offer.
   const acceleratorView& view = accelerator();
-  std::optional<GPUWorkScope> idle;
+  bool idle = false;
   if (!offerMayBeTaken(view, devicePath, cpuOp == &Renderer::Stroke && paint_.IsDashed(), idle)) {
     const RasterizerMode cpuMode =
         rasterizerMode_ == RasterizerMode::SDF ? RasterizerMode::Auto : rasterizerMode_;
@@ -832,10 +832,10 @@ base::Status Context::drawPath(GPUTryWithMode gpuTry, CPUOp cpuOp) {
   // An accelerator that queues nothing has drawn what it took when it returns: with nothing
   // logged before, there is nothing to draw again. Asked before (above) and after, so that a
   // device lent meanwhile is not missed.
-  const bool idleBefore = gpuLog_.empty() && idle.has_value();
+  const bool idleBefore = gpuLog_.empty() && idle;
   offeredWithRecord_ = false;
   const gpuAttempt attempt = (this->*gpuTry)(rasterizerMode_, devicePath);
-  const bool drawn = attempt.handled && idleBefore && idleScope().has_value();
+  const bool drawn = attempt.handled && idleBefore && isIdle(accelerator());
   // A drawer lent the pixmap's record of clear pixels kept it as it drew (or declined and
   // drew nothing); what was queued meanwhile is forgotten as ever.
   if (!(offeredWithRecord_ && (drawn || !attempt.handled))) {
@@ -887,19 +887,26 @@ std::optional<GPUWorkScope> Context::idleScope(WorkScopeAware* scopeAware) {
   return scope;
 }
 
+bool Context::isIdle(const acceleratorView& view) {
+  return !view.a || (view.scope != nullptr && !view.scope->WorkScope().Queues);
+}
+
 bool Context::offerMayBeTaken(const Path& devicePath, bool dashedStroke) const {
-  std::optional<GPUWorkScope> idle;
+  bool idle = false;
   return offerMayBeTaken(accelerator(), devicePath, dashedStroke, idle);
 }
 
 bool Context::offerMayBeTaken(const acceleratorView& view, const Path& devicePath,
-                              bool dashedStroke, std::optional<GPUWorkScope>& idle) const {
+                              bool dashedStroke, bool& idle) const {
   // Redrawing logged work keeps its own route (which never takes an offer).
   if (cpuOnly_) return true;
   if (!view.a) return false;
-  idle = idleScope(view);
-  if (!idle) return true;
-  const GPUWorkScope& scope = *idle;
+  // The scope is read field by field, not kept whole: an optional copy of it, made from
+  // byte stores, waited on them before every fill.
+  if (view.scope == nullptr) return true;
+  const GPUWorkScope scope = view.scope->WorkScope();
+  if (scope.Queues) return true;
+  idle = true;
   switch (rasterizerMode_) {
     case RasterizerMode::Auto:
       // Only shapes are taken, and a dashed stroke is offered as a path.
@@ -970,8 +977,11 @@ base::Status Context::tryGPUOp(GPUAccelerator& a, ShapeOp shapeOp, PathOp pathOp
   // Asked of the accelerator offered to, as each offer is made.
   WorkScopeAware* scopeAware =
       accel_.a.get() == &a ? accel_.scope : dynamic_cast<WorkScopeAware*>(&a);
-  const std::optional<GPUWorkScope> idle = idleScope(scopeAware);
-  const bool keepsRecord = idle && idle->KeepsClearRecord;
+  bool keepsRecord = false;
+  if (scopeAware != nullptr) {
+    const GPUWorkScope scope = scopeAware->WorkScope();
+    keepsRecord = !scope.Queues && scope.KeepsClearRecord;
+  }
   GPURenderTarget target = gpuRenderTarget(!keepsRecord);
   if (keepsRecord) target.Record = pixmap_.get();
   offeredWithRecord_ = offeredWithRecord_ || keepsRecord;

@@ -353,13 +353,15 @@ class Context {
   static std::optional<GPUWorkScope> idleScope(const acceleratorView& view);
   // idleScope for a registered accelerator's WorkScopeAware side (null when it has none).
   static std::optional<GPUWorkScope> idleScope(WorkScopeAware* scopeAware);
+  // Whether idleScope(view) has a value, asked without making it.
+  static bool isIdle(const acceleratorView& view);
   // False when the accelerator would certainly decline the path in the current mode (or
   // there is none), so that neither the offer nor its clip hand-over need be made.
   bool offerMayBeTaken(const Path& devicePath, bool dashedStroke) const;
-  // The same for the view accelerator() gave, also giving idleScope(view) where it asked
-  // that (none where the answer cannot matter: no offer is taken).
+  // The same for the view accelerator() gave, also setting idle where isIdle(view) holds
+  // and it asked that (where it did not, the answer cannot matter: no offer is taken).
   bool offerMayBeTaken(const acceleratorView& view, const Path& devicePath, bool dashedStroke,
-                       std::optional<GPUWorkScope>& idle) const;
+                       bool& idle) const;
   gpuAttempt tryGPUFillWithMode(RasterizerMode mode, const Path& devicePath);
   gpuAttempt tryGPUStrokeWithMode(RasterizerMode mode, const Path& devicePath);
   gpuAttempt tryGPUWithMode(GPUTry gpuTry, RasterizerMode mode, const Path& devicePath);

@@ -31,8 +31,6 @@
 namespace kiv {
 namespace {
 
-constexpr double sdfMinSize = 16;
-
 double smoothstepCoverage(double d) {
   if (d >= 0.7) return 0;
   if (d <= -0.7) return 1;
@@ -58,7 +56,7 @@ bool shapeTooSmallForSDF(const DetectedShape& s) {
     case ShapeKind::RRect: w = s.Width; h = s.Height; break;
     case ShapeKind::Unknown: return false;
   }
-  return w < sdfMinSize || h < sdfMinSize;
+  return w < SDFAccelerator::kMinSide || h < SDFAccelerator::kMinSide;
 }
 
 RGBA getColorFromPaint(const Paint& paint) { return paint.ColorAt(0, 0); }
@@ -1438,12 +1436,6 @@ std::optional<LineJoin> StrokeCornerJoin(const DetectedShape& shape, const Paint
 
 bool SDFAccelerator::CanAccelerate(AcceleratedOp op) {
   return (op & (AcceleratedOp::CircleSDF | AcceleratedOp::RRectSDF)) != AcceleratedOp{};
-}
-
-GPUWorkScope SDFAccelerator::WorkScope() {
-  return {.Queues = false,
-          .KeepsClearRecord = true,
-          .MinShapeSide = forceSDF_.load(std::memory_order_relaxed) ? 0 : sdfMinSize};
 }
 
 base::Status SDFAccelerator::FillShape(const GPURenderTarget& target, const DetectedShape& shape,

@@ -54,8 +54,15 @@ class SDFAccelerator final : public GPUAccelerator, public ForceSDFAware, public
   base::Status StrokeShape(const GPURenderTarget& target, const DetectedShape& shape,
                            const Paint& paint) override;
   void SetForceSDF(bool force) override { forceSDF_.store(force, std::memory_order_relaxed); }
-  // Shapes only, drawn at once; small ones only while forced.
-  GPUWorkScope WorkScope() override;
+  // Shapes only, drawn at once; small ones only while forced. (In line: asked before
+  // every fill, also by accelerators that hold this drawer for their CPU route.)
+  GPUWorkScope WorkScope() override {
+    return {.Queues = false,
+            .KeepsClearRecord = true,
+            .MinShapeSide = forceSDF_.load(std::memory_order_relaxed) ? 0 : kMinSide};
+  }
+  // The least width and height of a shape taken while not forced.
+  static constexpr double kMinSide = 16;
 
  private:
   base::Status draw(const GPURenderTarget& target, const DetectedShape& shape,

@@ -164,6 +164,24 @@ bool MayDetectShapeOfSide(const Path& path, double minSide) {
     return !(right->Point.X - left->Point.X + slack < minSide) &&
            !(bottom->Point.Y - m->Point.Y + slack < minSide);
   }
+  if (el.size() == 5) {
+    // A rectangle's extents, as DetectRect measures them: its four corners' bounds.
+    const auto* m = std::get_if<MoveTo>(&el[0]);
+    const auto* b = std::get_if<LineTo>(&el[1]);
+    const auto* c = std::get_if<LineTo>(&el[2]);
+    const auto* d = std::get_if<LineTo>(&el[3]);
+    if (m == nullptr || b == nullptr || c == nullptr || d == nullptr) return false;
+    const Point& p = m->Point;
+    const Point& q = b->Point;
+    const Point& r = c->Point;
+    const Point& t = d->Point;
+    const double w = std::max(std::max(p.X, q.X), std::max(r.X, t.X)) -
+                     std::min(std::min(p.X, q.X), std::min(r.X, t.X));
+    const double h = std::max(std::max(p.Y, q.Y), std::max(r.Y, t.Y)) -
+                     std::min(std::min(p.Y, q.Y), std::min(r.Y, t.Y));
+    // A path with a point that is not finite is no shape: whatever this gives is right.
+    return !(w + slack < minSide) && !(h + slack < minSide);
+  }
   constexpr double kInf = std::numeric_limits<double>::infinity();
   double minX = kInf, maxX = -kInf, minY = kInf, maxY = -kInf;
   static_assert(std::is_same_v<std::variant_alternative_t<0, PathElement>, MoveTo> &&
