@@ -467,9 +467,30 @@ class shapeBlender {
                 fixedQuad& full) {
     for (const rectRuns::row& row : r.rows) {
       uint8_t* p = left + t.Stride * (row.y - r.top);
+      const rectRuns::run* const begin = r.runs.data() + row.begin;
+      const rectRuns::run* const end = r.runs.data() + row.end;
+      const int64_t spanBegin = x0 + begin->offset, spanEnd = x0 + end[-1].offset + end[-1].n;
+      // Whether the runs leave no pixel of the span out (as a filled shape's row does).
+      bool whole = true;
+      for (const rectRuns::run* u = begin; u + 1 != end; ++u) {
+        whole = whole && u->offset + u->n == u[1].offset;
+      }
       for (int64_t y = row.y + dy; y <= row.last + dy; ++y, p += t.Stride) {
-        for (const rectRuns::run* u = r.runs.data() + row.begin; u != r.runs.data() + row.end;
-             ++u) {
+        if (whole && opaque && record != nullptr && record->isClear(spanBegin, spanEnd, y)) {
+          // A row over clear pixels only (the first layer of a frame) is marked once and
+          // stored whole: its full runs with the colour, the rest blended over zero.
+          record->storeWhole(spanBegin, spanEnd, y);
+          for (const rectRuns::run* u = begin; u != end; ++u) {
+            uint8_t* const q = p + 4 * u->offset;
+            if (u->quad < 0) {
+              storeOpaque(q, q + 4 * u->n);
+            } else {
+              blendClear(q, u->n, r.quads[static_cast<size_t>(u->quad)]);
+            }
+          }
+          continue;
+        }
+        for (const rectRuns::run* u = begin; u != end; ++u) {
           uint8_t* const q = p + 4 * u->offset;
           const int64_t from = x0 + u->offset, to = from + u->n;
           if (u->quad < 0) {
@@ -481,8 +502,14 @@ class shapeBlender {
             }
             continue;
           }
+          fixedQuad& quad = r.quads[static_cast<size_t>(u->quad)];
+          if (record != nullptr && record->isClear(from, to, y)) {
+            record->storeWhole(from, to, y);  // every pixel is stored, over zero
+            blendClear(q, u->n, quad);
+            continue;
+          }
           if (record != nullptr) reading(from, to, y);
-          blendColumn(q, 1, u->n, r.quads[static_cast<size_t>(u->quad)]);
+          blendColumn(q, 1, u->n, quad);
         }
       }
     }
@@ -802,7 +829,11 @@ class shapeBlender {
   }
   template <int n>
   void blendQuadAt(uint8_t* p, fixedQuad& q) {
-    const __m128i in = loadPixels(p, n);
+    blendQuadFrom<n>(p, loadPixels(p, n), q);
+  }
+  // blendQuadAt over the pixels `in` (p's, or zero where they are clear and not read).
+  template <int n>
+  [[gnu::always_inline]] void blendQuadFrom(uint8_t* p, __m128i in, fixedQuad& q) {
     if (q.known && _mm_movemask_epi8(_mm_cmpeq_epi8(in, q.lastIn)) == 0xFFFF) {
       return storePixels(p, q.lastOut, n);
     }
@@ -831,6 +862,20 @@ class shapeBlender {
   [[gnu::noinline]] void blendFixed(uint8_t* p, int64_t n, fixedQuad& q) {
     for (; n >= 4; n -= 4, p += 16) blendQuadAt<4>(p, q);
     if (n > 0) blendQuadAt(p, static_cast<int>(n), q);
+  }
+
+  // blendFixed over n clear pixels from p, which are not read: a run past a shape's side,
+  // as a soft edge's outer pixel is, starts a cache line its row has not touched, and a
+  // read of it waited for the line where the stores need not.
+  [[gnu::noinline]] void blendClear(uint8_t* p, int64_t n, fixedQuad& q) {
+    const __m128i zero = _mm_setzero_si128();
+    for (; n >= 4; n -= 4, p += 16) blendQuadFrom<4>(p, zero, q);
+    switch (n) {
+      case 1: return blendQuadFrom<1>(p, zero, q);
+      case 2: return blendQuadFrom<2>(p, zero, q);
+      case 3: return blendQuadFrom<3>(p, zero, q);
+      default: return;
+    }
   }
 
   // The n pixels from p, and from each of the rows - 1 rows below, blended by q.
