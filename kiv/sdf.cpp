@@ -470,23 +470,24 @@ class shapeBlender {
       const rectRuns::run* const begin = r.runs.data() + row.begin;
       const rectRuns::run* const end = r.runs.data() + row.end;
       const int64_t spanBegin = x0 + begin->offset, spanEnd = x0 + end[-1].offset + end[-1].n;
-      // Whether the runs leave no pixel of the span out (as a filled shape's row does).
-      bool whole = true;
-      for (const rectRuns::run* u = begin; u + 1 != end; ++u) {
-        whole = whole && u->offset + u->n == u[1].offset;
+      // Whether the runs leave no pixel of the span out (as a filled shape's row does), and
+      // whether one is a full run.
+      bool whole = true, hasFull = false;
+      for (const rectRuns::run* u = begin; u != end; ++u) {
+        whole = whole && (u + 1 == end || u->offset + u->n == u[1].offset);
+        hasFull = hasFull || u->quad < 0;
       }
       for (int64_t y = row.y + dy; y <= row.last + dy; ++y, p += t.Stride) {
         if (whole && opaque && record != nullptr && record->isClear(spanBegin, spanEnd, y)) {
           // A row over clear pixels only (the first layer of a frame) is marked once and
           // stored whole: its full runs with the colour, the rest blended over zero.
+          // With a full run, the colour goes over the whole span first, as one run from the
+          // span's start (the row's first pixel, on a whole line, where a shape starts at
+          // the target's side), and the few blended pixels over it.
           record->storeWhole(spanBegin, spanEnd, y);
+          if (hasFull) storeOpaque(p + 4 * begin->offset, p + 4 * (spanEnd - x0));
           for (const rectRuns::run* u = begin; u != end; ++u) {
-            uint8_t* const q = p + 4 * u->offset;
-            if (u->quad < 0) {
-              storeOpaque(q, q + 4 * u->n);
-            } else {
-              blendClear(q, u->n, r.quads[static_cast<size_t>(u->quad)]);
-            }
+            if (u->quad >= 0) blendClear(p + 4 * u->offset, u->n, r.quads[static_cast<size_t>(u->quad)]);
           }
           continue;
         }
