@@ -272,9 +272,12 @@ struct rectRuns {
   std::vector<double> coverages;  // the partial ones the quads take, each once
   std::vector<std::array<uint32_t, 4>> lanes;
 #if defined(__SSE2__)
-  // A draw's products per coverage and quads, kept for the next draw's storage.
+  // A draw's products per coverage and quads, kept for the next draw's storage. The
+  // quads' weights of the target's bytes depend on the colour's alpha alone: quadsAlpha is
+  // the alpha they were made for, NaN (none) once the lanes are laid out anew.
   std::vector<laneProducts> products;
   std::vector<fixedQuad> quads;
+  double quadsAlpha = std::numeric_limits<double>::quiet_NaN();
 #endif
 };
 
@@ -401,12 +404,20 @@ class shapeBlender {
     r.products.resize(r.coverages.size());
     for (size_t i = 0; i < r.coverages.size(); ++i) r.products[i] = productsOf(r.coverages[i]);
     r.quads.resize(r.lanes.size());
+    // The next rectangle of the plan, as a heat map's cells are, mostly differs in colour
+    // only: where its alpha is the last one's, only the colour's products are set.
+    const bool sameAlpha = r.quadsAlpha == c.A;
     for (size_t i = 0; i < r.lanes.size(); ++i) {
       const std::array<uint32_t, 4>& l = r.lanes[i];
       const laneProducts* const lanes[4] = {&r.products[l[0]], &r.products[l[1]],
                                             &r.products[l[2]], &r.products[l[3]]};
-      setQuad(r.quads[i], lanes);
+      if (sameAlpha) {
+        setQuadColour(r.quads[i], lanes);
+      } else {
+        setQuad(r.quads[i], lanes);
+      }
     }
+    r.quadsAlpha = c.A;
     // A translucent colour's full coverage blends as a quad too.
     fixedQuad full;
     if (!opaque) {
@@ -779,6 +790,12 @@ class shapeBlender {
     fixedQuad q;
     setQuad(q, lanes);
     return q;
+  }
+  // setQuad for q made by it for lanes of the same coverages and alpha: the colour's
+  // products only.
+  static void setQuadColour(fixedQuad& q, const laneProducts* const lanes[4]) {
+    for (int k = 0; k < 4; ++k) q.fixedWindow[k] = lanes[k]->fixedWindow;
+    q.known = false;
   }
   // quadOf's products stored in q, which knows no last pixels yet.
   static void setQuad(fixedQuad& q, const laneProducts* const lanes[4]) {
@@ -1351,6 +1368,7 @@ class rectPlan {
     runs.rows.clear();
     runs.coverages.clear();
     runs.lanes.clear();
+    runs.quadsAlpha = std::numeric_limits<double>::quiet_NaN();
     const auto lay = [&](int64_t y, int64_t last, std::span<const rowPiece> pieces) {
       if (pieces.empty()) return;
       const auto begin = static_cast<uint32_t>(runs.runs.size());

@@ -258,7 +258,9 @@ TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
   constexpr int64_t kW = 64, kH = 64;
   const double offsets[] = {0, 0.125, 0.25, 0.3, 0.375, 0.5, 0.5000001, 0.625, 0.75, 0.875};
   const double sizes[] = {16, 16.5, 17.3, 40};
-  const RGBA colours[] = {{0.2, 0.6, 0.9, 1}, {0.9, 0.1, 0.3, 0.55}};
+  // The second is the first's alpha in other channels: a plan's next rectangle of the
+  // same alpha takes the last one's weights of the target's bytes.
+  const RGBA colours[] = {{0.2, 0.6, 0.9, 1}, {0.85, 0.3, 0.2, 1}, {0.9, 0.1, 0.3, 0.55}};
   Pixmap base(kW, kH);
   for (int64_t i = 0; i < kW * kH * 4; ++i) {
     const int64_t x = i / 4 % kW, y = i / 4 / kW;
