@@ -496,6 +496,10 @@ class shapeBlender {
           // span's start (the row's first pixel, on a whole line, where a shape starts at
           // the target's side), and the few blended pixels over it.
           record->storeWhole(spanBegin, spanEnd, y);
+          // The span's last pixel a few rows down, which may start a line of its own (a
+          // soft edge's outer pixel past a side on a line's end): asked for ahead of its
+          // store, as whole rows' lines are by the hardware.
+          if (y + 8 <= row.last + dy) __builtin_prefetch(p + 8 * t.Stride + 4 * (spanEnd - x0) - 4, 1);
           if (hasFull) storeOpaque(p + 4 * begin->offset, p + 4 * (spanEnd - x0));
           for (const rectRuns::run* u = begin; u != end; ++u) {
             if (u->quad >= 0) blendClear(p + 4 * u->offset, u->n, r.quads[static_cast<size_t>(u->quad)]);
