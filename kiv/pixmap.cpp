@@ -19,13 +19,7 @@
 namespace kiv {
 namespace {
 
-// trunc(clamp(v·255, 0, 255)); NaN gives 0.
-uint8_t ToByte(double v) {
-  const double s = v * 255;
-  if (!(s > 0)) return 0;
-  if (s >= 255) return 255;
-  return static_cast<uint8_t>(s);
-}
+using detail::UnitByte;
 
 size_t CheckedArea(int64_t width, int64_t height, int64_t bytes_per_pixel, const char* what) {
   if (width < 0 || height < 0) {
@@ -115,10 +109,10 @@ void Pixmap::setPremul(int64_t x, int64_t y, double r, double g, double b, doubl
   if (!inside(x, y)) return;
   markWritten(x, x + 1, y);
   uint8_t* p = data_.data() + (x + y * width_) * 4;
-  p[0] = ToByte(r);
-  p[1] = ToByte(g);
-  p[2] = ToByte(b);
-  p[3] = ToByte(a);
+  p[0] = UnitByte(r);
+  p[1] = UnitByte(g);
+  p[2] = UnitByte(b);
+  p[3] = UnitByte(a);
 }
 
 bool Pixmap::owed(int64_t x, int64_t y) const {
@@ -134,7 +128,7 @@ RGBA Pixmap::getPremul(int64_t x, int64_t y) const {
 }
 
 void Pixmap::Clear(RGBA c) {
-  const uint8_t px[4] = {ToByte(c.R * c.A), ToByte(c.G * c.A), ToByte(c.B * c.A), ToByte(c.A)};
+  const uint8_t px[4] = {UnitByte(c.R * c.A), UnitByte(c.G * c.A), UnitByte(c.B * c.A), UnitByte(c.A)};
   uint8_t* d = data_.data();
   if (px[0] == 0 && px[3] == 0 && px[1] == 0 && px[2] == 0 && clearKnown_) {
     if (!std::exchange(anyWritten_, false)) return;
@@ -183,7 +177,7 @@ namespace {
 struct byteTable {
   uint8_t at[256];
   byteTable() {
-    for (int k = 0; k < 256; ++k) at[k] = ToByte(static_cast<double>(257 * k) / 65535);
+    for (int k = 0; k < 256; ++k) at[k] = UnitByte(static_cast<double>(257 * k) / 65535);
   }
 };
 
@@ -192,7 +186,7 @@ uint8_t storedByte(uint32_t v, uint32_t a16, bool alpha) {
   if (v % 257 != 0) return static_cast<uint8_t>(v / 257);
   if (alpha || a16 == 0xFFFF) return table.at[v / 257];
   const double a = a16;
-  return ToByte((v / a) * (a / 65535));
+  return UnitByte((v / a) * (a / 65535));
 }
 
 void storePixel(uint8_t* p, image::Color16 v) {

@@ -60,6 +60,15 @@ struct zeroedAllocator {
   }
   friend bool operator==(const zeroedAllocator&, const zeroedAllocator&) { return true; }
 };
+// A channel in 0..1 as a pixmap stores it: trunc(clamp(v·255, 0, 255)); NaN (from a NaN
+// colour) gives 0, where std::clamp would pass it on to an undefined conversion.
+inline uint8_t UnitByte(double v) {
+  const double s = v * 255;
+  if (!(s > 0)) return 0;
+  if (s >= 255) return 255;
+  return static_cast<uint8_t>(s);
+}
+
 }  // namespace detail
 
 class Pixmap final : public image::DrawableImage {

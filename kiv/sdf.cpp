@@ -84,24 +84,16 @@ const std::array<double, 256> kByteToUnit = [] {
   return t;
 }();
 
-// A channel's byte: trunc(v·255) clamped to 0..255, and 0 for NaN.
-uint32_t byte(double v) {
-  v *= 255;
-  if (!(v > 0)) return 0;
-  if (v >= 255) return 255;
-  return static_cast<uint8_t>(v);
-}
-
 // The four bytes of pixel p (in memory order) after blending c at coverage, as one word
 // built in registers.
 uint32_t blendWord(const uint8_t* p, const RGBA& c, double coverage) {
   const double sa = c.A * coverage;
   const double inv = 1 - sa;
   const uint8_t out[4] = {
-      static_cast<uint8_t>(byte(c.R * sa + kByteToUnit[p[0]] * inv)),
-      static_cast<uint8_t>(byte(c.G * sa + kByteToUnit[p[1]] * inv)),
-      static_cast<uint8_t>(byte(c.B * sa + kByteToUnit[p[2]] * inv)),
-      static_cast<uint8_t>(byte(sa + kByteToUnit[p[3]] * inv))};
+      detail::UnitByte(c.R * sa + kByteToUnit[p[0]] * inv),
+      detail::UnitByte(c.G * sa + kByteToUnit[p[1]] * inv),
+      detail::UnitByte(c.B * sa + kByteToUnit[p[2]] * inv),
+      detail::UnitByte(sa + kByteToUnit[p[3]] * inv)};
   uint32_t w;
   std::memcpy(&w, out, 4);
   return w;
@@ -150,7 +142,7 @@ struct laneProducts {
 };
 
 // The bytes, by pixel, that blend to themselves whatever the coverage: a channel of 1
-// (alpha's always) over 255 gives toByte(sa + fl(1 - sa)), and sa + fl(1 - sa) rounds to
+// (alpha's always) over 255 gives UnitByte(sa + fl(1 - sa)), and sa + fl(1 - sa) rounds to
 // exactly 1; a channel of 0 over 0 gives 0. The fixed sums give the same bytes there
 // (within the window of 255·2^23, or exactly 0) although they are whole: on an opaque
 // target every alpha byte is 255, and without this every pixel took the double formula.
@@ -297,10 +289,8 @@ class shapeBlender {
     // At full coverage the target's bytes are weighted by 1 - A; by 0 they add exactly
     // nothing, so every pixel becomes the same.
     if (1 - c.A * 1.0 == 0) {
-      // blendWord's bytes: each channel C·A plus the target's times 1 - A, exactly 0.
-      // (Words hold pixels' bytes in memory order, the first lowest.)
-      opaqueWord = byte(c.R * c.A) | byte(c.G * c.A) << 8 | byte(c.B * c.A) << 16 |
-                   byte(c.A) << 24;
+      const uint8_t clear[4] = {};
+      opaqueWord = blendWord(clear, c, 1.0);
       opaque = true;
     }
   }
@@ -472,6 +462,7 @@ class shapeBlender {
 #endif
   }
 
+#if defined(__SSE2__)
   // PlannedRows' wide rows (from left, pixel x0 of row r.top + dy), one at a time and
   // each run marked as it is drawn: against its pixels a mark per run costs nothing.
   bool wideRows(rectRuns& r, int64_t x0, int64_t dy, uint8_t* left, Pixmap* record,
@@ -531,6 +522,7 @@ class shapeBlender {
     }
     return true;
   }
+#endif
 
   // Pixel (x, y) at a coverage within (distance) window of exact() (see shapeField::Fast).
   // A byte can differ from exact()'s only where its value lies so near a whole number that
@@ -1372,7 +1364,9 @@ class rectPlan {
     runs.rows.clear();
     runs.coverages.clear();
     runs.lanes.clear();
+#if defined(__SSE2__)
     runs.quadsAlpha = std::numeric_limits<double>::quiet_NaN();
+#endif
     const auto lay = [&](int64_t y, int64_t last, std::span<const rowPiece> pieces) {
       if (pieces.empty()) return;
       const auto begin = static_cast<uint32_t>(runs.runs.size());

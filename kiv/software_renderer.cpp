@@ -69,14 +69,7 @@ const std::array<double, 256> kByteToUnit = [] {
   return t;
 }();
 
-// A colour byte: trunc(clamp(v * 255, 0, 255)); NaN (from a NaN colour) gives 0, where
-// std::clamp would pass it on to an undefined conversion.
-uint8_t toByte(double v) {
-  const double s = v * 255;
-  if (!(s > 0)) return 0;
-  if (s >= 255) return 255;
-  return static_cast<uint8_t>(s);
-}
+using detail::UnitByte;
 
 // Source-over of colour c (straight alpha) at coverage 0..255 onto one pixel, in double.
 void blendPixel(Pixmap& pm, int64_t x, int64_t y, const RGBA& c, int coverage) {
@@ -85,18 +78,18 @@ void blendPixel(Pixmap& pm, int64_t x, int64_t y, const RGBA& c, int coverage) {
   uint8_t* d = pm.pixels() + (x + y * pm.Width()) * 4;
   if (coverage == 255 && c.A == 1) {
     // Opaque full coverage overwrites without reading the destination.
-    d[0] = toByte(c.R * c.A);
-    d[1] = toByte(c.G * c.A);
-    d[2] = toByte(c.B * c.A);
-    d[3] = toByte(c.A);
+    d[0] = UnitByte(c.R * c.A);
+    d[1] = UnitByte(c.G * c.A);
+    d[2] = UnitByte(c.B * c.A);
+    d[3] = UnitByte(c.A);
     return;
   }
   const double a = c.A * coverage / 255;
   const double i = 1 - a;
-  d[0] = toByte(c.R * a + kByteToUnit[d[0]] * i);
-  d[1] = toByte(c.G * a + kByteToUnit[d[1]] * i);
-  d[2] = toByte(c.B * a + kByteToUnit[d[2]] * i);
-  d[3] = toByte(a + kByteToUnit[d[3]] * i);
+  d[0] = UnitByte(c.R * a + kByteToUnit[d[0]] * i);
+  d[1] = UnitByte(c.G * a + kByteToUnit[d[1]] * i);
+  d[2] = UnitByte(c.B * a + kByteToUnit[d[2]] * i);
+  d[3] = UnitByte(a + kByteToUnit[d[3]] * i);
 }
 
 // blendFixed's format (detail::kFixedShift): sums stay below 2^32, as 255·x·2^23 and
@@ -131,10 +124,10 @@ class spanBlendCache {
 #endif
       memoStamp = 1;
     }
-    opaque[0] = toByte(c.R * c.A);
-    opaque[1] = toByte(c.G * c.A);
-    opaque[2] = toByte(c.B * c.A);
-    opaque[3] = toByte(c.A);
+    opaque[0] = UnitByte(c.R * c.A);
+    opaque[1] = UnitByte(c.G * c.A);
+    opaque[2] = UnitByte(c.B * c.A);
+    opaque[3] = UnitByte(c.A);
     // With every channel in 0..1, so is every product below; NaN fails the test.
     const auto unit = [](double v) { return v >= 0 && v <= 1; };
     fixedOK = unit(c.R) && unit(c.G) && unit(c.B) && unit(c.A);
@@ -171,7 +164,7 @@ class spanBlendCache {
       fullKnown = true;
     }
     int16_t& v = full[c][d];
-    if (v < 0) v = toByte(fullX[c] + kByteToUnit[d] * fullI);
+    if (v < 0) v = UnitByte(fullX[c] + kByteToUnit[d] * fullI);
     return static_cast<uint8_t>(v);
   }
   // The result of one pixel's bytes at one coverage, as a short run (an edge's pixels)
@@ -299,7 +292,7 @@ inline bool nearWhole(uint32_t v) {
   return ((v + kFixedWindow) & kFixedFraction) < 2 * kFixedWindow;
 }
 
-// trunc(255·x + d·i) for the byte d of channel c, as toByte(x + d/255·i) gives it in
+// trunc(255·x + d·i) for the byte d of channel c, as UnitByte(x + d/255·i) gives it in
 // double precision. The fixed-point sum fixed + d·fixedI is within 0.51 + 255·0.51 units
 // of the exact value and the double one within 2^-19, so both truncate alike unless the
 // sum lies within kFixedWindow units of a whole number; only there is the double formula
@@ -324,7 +317,7 @@ uint8_t blendNearWhole(spanBlend& e, int c, uint8_t d);
 [[gnu::noinline]] uint8_t blendNearWhole(spanBlend& e, int c, uint8_t d) {
   if (e.coverage == 255) return e.cache.FullCoverageByte(c, d);
   e.make();
-  return toByte(e.x[c] + kByteToUnit[d] * e.i);
+  return UnitByte(e.x[c] + kByteToUnit[d] * e.i);
 }
 
 // blendFixed on the four bytes of one pixel, built in registers and stored once.
@@ -334,37 +327,13 @@ inline void blendFixedPixel(uint8_t* d, spanBlend& e) {
   std::memcpy(d, px, 4);
 }
 
-// blendFixedPixel where no byte needs the double formula; false, writing nothing, where
-// one does.
-inline bool blendFixedPixelQuick(uint8_t* d, const spanBlend& e) {
-  uint8_t px[4];
-  for (int c = 0; c < 4; ++c) {
-    const uint32_t v = e.fixed[c] + d[c] * e.fixedI;
-    if (!nearWhole(v)) {
-      px[c] = static_cast<uint8_t>(std::min<uint32_t>(v >> kFixedShift, 255));
-      continue;
-    }
-    // As blendFixed: these give themselves.
-    const unsigned shift = 8 * static_cast<unsigned>(c);
-    if (d[c] == 255 && ((e.cache.onesBytes >> shift) & 1) != 0) {
-      px[c] = 255;
-    } else if (d[c] == 0 && ((e.cache.zerosBytes >> shift) & 1) != 0) {
-      px[c] = 0;
-    } else {
-      return false;
-    }
-  }
-  std::memcpy(d, px, 4);
-  return true;
-}
-
 #if defined(__SSE2__)
 // A spanBlend's fixed-point products in SSE lanes: fixed (plus kFixedWindow) once per
 // pixel, and fixedI split at bit 16 into 16-bit lanes (its high half is at most 128).
 //
 // Two whole results need no double formula although they are whole: a channel of 1 (and
-// alpha, whose x is a itself) over a byte 255 gives toByte(a + (1 - a)), and a + fl(1 - a)
-// rounds to exactly 1, so 255; a channel of 0 over a byte 0 gives toByte(0), so 0. The
+// alpha, whose x is a itself) over a byte 255 gives UnitByte(a + (1 - a)), and a + fl(1 - a)
+// rounds to exactly 1, so 255; a channel of 0 over a byte 0 gives UnitByte(0), so 0. The
 // fixed sums give the same bytes there (within the window of 255 · 2^23, or exactly 0).
 // On an opaque target every alpha byte is 255, so without this every pixel took the
 // double formula.
@@ -656,10 +625,10 @@ void blendRun(uint8_t* d, uint8_t* const stop, spanBlendCache& cache, int covera
   if (!cache.fixedOK) {
     e.make();
     for (; d != stop; d += 4) {
-      const uint8_t px[4] = {toByte(e.x[0] + kByteToUnit[d[0]] * e.i),
-                             toByte(e.x[1] + kByteToUnit[d[1]] * e.i),
-                             toByte(e.x[2] + kByteToUnit[d[2]] * e.i),
-                             toByte(e.x[3] + kByteToUnit[d[3]] * e.i)};
+      const uint8_t px[4] = {UnitByte(e.x[0] + kByteToUnit[d[0]] * e.i),
+                             UnitByte(e.x[1] + kByteToUnit[d[1]] * e.i),
+                             UnitByte(e.x[2] + kByteToUnit[d[2]] * e.i),
+                             UnitByte(e.x[3] + kByteToUnit[d[3]] * e.i)};
       std::memcpy(d, px, 4);
     }
     return;
@@ -2062,95 +2031,6 @@ void blendSmallRow(Pixmap& pm, int64_t x0, int64_t y, spanBlendCache& cache, con
   if (row.rightShows) blendSmallPixel(d, cache, row.right, clear);
 }
 
-#if !defined(__SSE2__)
-// One coverage's blend (as blendSpan's) over a small rectangle's pixels at that coverage,
-// its products made once when first needed. Down a side column the pixels met over a flat
-// area repeat: a pixel whose bytes are the last one's takes the last result again.
-class smallBlend {
- public:
-  smallBlend(spanBlendCache& cache, int coverage)
-      : cache(cache), coverage(coverage), opaque(coverage == 255 && cache.color.A == 1) {}
-  // One pixel at d. Always inlined: a small rectangle's side pixels are most of its cost.
-  [[gnu::always_inline]] void Pixel(uint8_t* d) {
-    if (coverage == 0) return;
-    if (opaque) {
-      std::memcpy(d, cache.opaque, 4);
-      return;
-    }
-    uint32_t in;
-    std::memcpy(&in, d, 4);
-    if (known && in == lastIn) {
-      std::memcpy(d, &lastOut, 4);
-      return;
-    }
-    // From the memo when another rectangle's side met the pixel, which spares making the
-    // products; once they are made, only where a byte needs the double formula (elsewhere
-    // the fixed-point blend costs less than a look-up that over ever-changing pixels
-    // mostly misses).
-    if (!e || !blendFixedPixelQuick(d, *e)) {
-      spanBlendCache::MemoEntry& m = cache.Memo(in, coverage);
-      const uint32_t tag = cache.MemoTag(coverage);
-      if (m.tag == tag && m.in == in) {
-        std::memcpy(d, &m.out, 4);
-      } else {
-        blendFixedPixel(d, products());
-        m.in = in;
-        std::memcpy(&m.out, d, 4);
-        m.tag = tag;
-      }
-    }
-    lastIn = in;
-    std::memcpy(&lastOut, d, 4);
-    known = true;
-  }
-  // The n pixels from d, four at a time.
-  void Run(uint8_t* d, int64_t n) {
-    if (coverage == 0 || n <= 0) return;
-    uint8_t* const stop = d + 4 * n;
-    if (opaque) {
-      for (; d != stop; d += 4) std::memcpy(d, cache.opaque, 4);
-      return;
-    }
-    for (; d != stop; d += 4) blendFixedPixel(d, products());
-  }
-
- private:
-  spanBlend& products() {
-    if (!e) e.emplace(cache, coverage);
-    return *e;
-  }
-  spanBlendCache& cache;
-  int coverage;
-  bool opaque;
-  std::optional<spanBlend> e;
-  uint32_t lastIn = 0, lastOut = 0;
-  bool known = false;
-};
-
-// The blends of a small rectangle's row from its left side on (see smallRow), each
-// coverage's made once for all the rows that share the row's coverages.
-struct smallRowBlend {
-  smallRowBlend(spanBlendCache& cache, const smallRow& row)
-      : row(row), left(cache, row.left), middle(cache, row.middle), right(cache, row.right) {}
-  // blendSmallRow's bytes for row y.
-  void Blend(Pixmap& pm, int64_t x0, int64_t y, spanBlendCache& cache) {
-    const int64_t n = 1 + row.between + (row.rightShows ? 1 : 0);
-    // Clear pixels are blended without being read, as blendSmallRow does.
-    if (pm.isClear(x0, x0 + n, y)) {
-      blendSmallRow(pm, x0, y, cache, row);
-      return;
-    }
-    pm.markWritten(x0, x0 + n, y);
-    uint8_t* d = pm.pixels() + (x0 + y * pm.Width()) * 4;
-    left.Pixel(d);
-    middle.Run(d + 4, row.between);
-    if (row.rightShows) right.Pixel(d + 4 + 4 * row.between);
-  }
-  smallRow row;
-  smallBlend left, middle, right;
-};
-#endif
-
 #if defined(__SSE2__)
 // spanBlendCache::RowLanes for a coverage: its spanBlend's products, where a coverage of 0
 // leaves a pixel as it is and full coverage of an opaque colour stores the colour. Those
@@ -2671,15 +2551,9 @@ void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
                           return coverages(alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne)));
                         });
 #else
-    smallRowBlend full(*blendCache, coverages(alphas(kOne)));
     for (int64_t y = top; y <= bottom; ++y) {
-      if (y >= fullTop && y < fullEnd) {
-        full.Blend(pixmap, ea, y, *blendCache);
-      } else {
-        smallRowBlend(*blendCache,
-                      coverages(alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne))))
-            .Blend(pixmap, ea, y, *blendCache);
-      }
+      blendSmallRow(pixmap, ea, y, *blendCache,
+                    coverages(alphas(std::min(y1, (y + 1) * kOne) - std::max(y0, y * kOne))));
     }
 #endif
     return;
