@@ -368,18 +368,33 @@ TEST(WaylandPlatformFirstConfigure, AConfigureRightAfterTheFirstBufferIsFollowed
         }
       }
     });
+    // The main thread goes on dispatching while the frame of the new size is committed, as
+    // an application's does: the toplevel's size and the surface's configure may be read
+    // apart, so the configure may still be unread when the resize is seen.
+    auto stopMain = [&] {
+      if (!main.joinable()) return;
+      stop = true;
+      p->WakeUp();
+      main.join();
+    };
+    struct onExit {
+      std::function<void()> f;
+      ~onExit() { f(); }
+    } joinOnExit{stopMain};  // a failed assertion returns with the thread still running
     ASSERT_TRUE(blitter->BlitPixels(std::vector<uint8_t>(32 * 16 * 4, 90), 32, 16).has_value());
     auto resized = [&] {
       std::lock_guard lock(mu);
       return !events.empty();
     };
     for (int i = 0; i < 400 && !resized(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    stop = true;
-    p->WakeUp();
-    main.join();
-    ASSERT_EQ(events.size(), 1u) << "the configure after the first buffer was lost";
-    EXPECT_EQ(events[0].Type, EventResize);
-    EXPECT_EQ(std::make_pair(events[0].Width, events[0].Height), std::make_pair(int64_t{64}, int64_t{48}));
+    auto eventsNow = [&] {
+      std::lock_guard lock(mu);
+      return events;
+    };
+    ASSERT_EQ(eventsNow().size(), 1u) << "the configure after the first buffer was lost";
+    const Event resize = eventsNow()[0];
+    EXPECT_EQ(resize.Type, EventResize);
+    EXPECT_EQ(std::make_pair(resize.Width, resize.Height), std::make_pair(int64_t{64}, int64_t{48}));
     // The frame of the new size carries the acknowledgement.
     ASSERT_TRUE(blitter->BlitPixels(std::vector<uint8_t>(64 * 48 * 4, 90), 64, 48).has_value());
     auto acked = [&] {
@@ -391,7 +406,9 @@ TEST(WaylandPlatformFirstConfigure, AConfigureRightAfterTheFirstBufferIsFollowed
       });
     };
     for (int i = 0; i < 400 && !acked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stopMain();
     EXPECT_TRUE(acked()) << "the configure was not acknowledged by a frame of its size";
+    EXPECT_EQ(eventsNow().size(), 1u) << "a configure came after the acknowledged one";
     p->Destroy();
   }
 }
