@@ -479,8 +479,22 @@ class shapeBlender {
         whole = whole && (u + 1 == end || u->offset + u->n == u[1].offset);
         hasFull = hasFull || u->quad < 0;
       }
+      // Over zero, every row of the entry gets the same bytes: each quad's are worked out
+      // once, at the first such row (lanes of a run longer than four share a coverage).
+      thread_local std::vector<__m128i> overZero;
+      bool overZeroKnown = false;
       for (int64_t y = row.y + dy; y <= row.last + dy; ++y, p += t.Stride) {
         if (whole && opaque && record != nullptr && record->isClear(spanBegin, spanEnd, y)) {
+          if (!overZeroKnown) {
+            overZero.resize(static_cast<size_t>(end - begin));
+            for (const rectRuns::run* u = begin; u != end; ++u) {
+              if (u->quad >= 0) {
+                overZero[static_cast<size_t>(u - begin)] =
+                    exactQuad<4>(_mm_setzero_si128(), r.quads[static_cast<size_t>(u->quad)]);
+              }
+            }
+            overZeroKnown = true;
+          }
           // A row over clear pixels only (the first layer of a frame) is marked once and
           // stored whole: its full runs with the colour, the rest blended over zero.
           // With a full run, the colour goes over the whole span first, as one run from the
@@ -493,7 +507,12 @@ class shapeBlender {
           if (y + 8 <= row.last + dy) __builtin_prefetch(p + 8 * t.Stride + 4 * (spanEnd - x0) - 4, 1);
           if (hasFull) storeOpaque(p + 4 * begin->offset, p + 4 * (spanEnd - x0));
           for (const rectRuns::run* u = begin; u != end; ++u) {
-            if (u->quad >= 0) blendClear(p + 4 * u->offset, u->n, r.quads[static_cast<size_t>(u->quad)]);
+            if (u->quad < 0) continue;
+            const __m128i v = overZero[static_cast<size_t>(u - begin)];
+            uint8_t* q = p + 4 * u->offset;
+            int64_t n = u->n;
+            for (; n >= 4; n -= 4, q += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
+            if (n > 0) storePixels(q, v, static_cast<int>(n));
           }
           continue;
         }
@@ -851,6 +870,16 @@ class shapeBlender {
     if (q.known && _mm_movemask_epi8(_mm_cmpeq_epi8(in, q.lastIn)) == 0xFFFF) {
       return storePixels(p, q.lastOut, n);
     }
+    const __m128i out = exactQuad<n>(in, q);
+    storePixels(p, out, n);
+    q.known = true;
+    q.lastIn = in;
+    q.lastOut = out;
+  }
+
+  // The first n (1 to 4) of the pixels `in` blended by q, as blendWord gives them.
+  template <int n>
+  [[gnu::always_inline]] __m128i exactQuad(__m128i in, const fixedQuad& q) {
     int near;
     __m128i out = blendQuad(in, q, exact, near);
     near &= (1 << n) - 1;
@@ -865,10 +894,7 @@ class shapeBlender {
       }
       out = _mm_load_si128(reinterpret_cast<const __m128i*>(outBytes));
     }
-    storePixels(p, out, n);
-    q.known = true;
-    q.lastIn = in;
-    q.lastOut = out;
+    return out;
   }
 
   // The n pixels from p blended by q, four at a time. (Kept out of its callers: inlined
