@@ -481,7 +481,10 @@ class shapeBlender {
       }
       // Over zero, every row of the entry gets the same bytes: each quad's are worked out
       // once, at the first such row (lanes of a run longer than four share a coverage).
-      thread_local std::vector<__m128i> overZero;
+      struct pixels {
+        __m128i v;  // (as a vector's element type, __m128i itself loses its attributes)
+      };
+      thread_local std::vector<pixels> overZero;
       bool overZeroKnown = false;
       for (int64_t y = row.y + dy; y <= row.last + dy; ++y, p += t.Stride) {
         if (whole && opaque && record != nullptr && record->isClear(spanBegin, spanEnd, y)) {
@@ -489,7 +492,7 @@ class shapeBlender {
             overZero.resize(static_cast<size_t>(end - begin));
             for (const rectRuns::run* u = begin; u != end; ++u) {
               if (u->quad >= 0) {
-                overZero[static_cast<size_t>(u - begin)] =
+                overZero[static_cast<size_t>(u - begin)].v =
                     exactQuad<4>(_mm_setzero_si128(), r.quads[static_cast<size_t>(u->quad)]);
               }
             }
@@ -508,7 +511,7 @@ class shapeBlender {
           if (hasFull) storeOpaque(p + 4 * begin->offset, p + 4 * (spanEnd - x0));
           for (const rectRuns::run* u = begin; u != end; ++u) {
             if (u->quad < 0) continue;
-            const __m128i v = overZero[static_cast<size_t>(u - begin)];
+            const __m128i v = overZero[static_cast<size_t>(u - begin)].v;
             uint8_t* q = p + 4 * u->offset;
             int64_t n = u->n;
             for (; n >= 4; n -= 4, q += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
@@ -922,12 +925,37 @@ class shapeBlender {
   void blendColumn(uint8_t* p, int64_t rows, int64_t n, fixedQuad& q) {
     const int64_t stride = t.Stride;
     switch (n) {
-      case 1: for (; rows > 0; --rows, p += stride) blendQuadAt<1>(p, q); return;
-      case 2: for (; rows > 0; --rows, p += stride) blendQuadAt<2>(p, q); return;
-      case 3: for (; rows > 0; --rows, p += stride) blendQuadAt<3>(p, q); return;
-      case 4: for (; rows > 0; --rows, p += stride) blendQuadAt<4>(p, q); return;
+      case 1: return columnOf<1>(p, rows, stride, q);
+      case 2: return columnOf<2>(p, rows, stride, q);
+      case 3: return columnOf<3>(p, rows, stride, q);
+      case 4: return columnOf<4>(p, rows, stride, q);
       default: for (; rows > 0; --rows, p += stride) blendFixed(p, n, q); return;
     }
+  }
+  // blendColumn of n (1 to 4) pixels a row. The last pixels blended are kept in registers
+  // down the column: the target's bytes, stored through a byte pointer, might be q's, which
+  // were therefore loaded again after every store.
+  template <int n>
+  void columnOf(uint8_t* p, int64_t rows, int64_t stride, fixedQuad& q) {
+    if (rows <= 0) return;
+    bool known = q.known;
+    __m128i lastIn = _mm_setzero_si128(), lastOut = _mm_setzero_si128();
+    if (known) {
+      lastIn = q.lastIn;
+      lastOut = q.lastOut;
+    }
+    for (; rows > 0; --rows, p += stride) {
+      const __m128i in = loadPixels(p, n);
+      if (!known || _mm_movemask_epi8(_mm_cmpeq_epi8(in, lastIn)) != 0xFFFF) {
+        lastOut = exactQuad<n>(in, q);
+        lastIn = in;
+        known = true;
+      }
+      storePixels(p, lastOut, n);
+    }
+    q.known = true;
+    q.lastIn = lastIn;
+    q.lastOut = lastOut;
   }
 
 #endif
