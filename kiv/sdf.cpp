@@ -789,8 +789,10 @@ class shapeBlender {
     return quadOf(lanes);
   }
 
-  // The products of one coverage (fitting, as makeQuad's).
-  laneProducts productsOf(double coverage) {
+  // The products of one coverage (fitting, as makeQuad's). In line: returned through
+  // memory, its 4-byte and 8-byte fields were read back as one 16-byte load, which waited
+  // for the stores to leave the store buffer.
+  [[gnu::always_inline]] laneProducts productsOf(double coverage) {
     if (!quadMade) {
       exact = exactBytesOf(c);
       quadMade = true;
