@@ -463,8 +463,8 @@ class shapeBlender {
   }
 
 #if defined(__SSE2__)
-  // PlannedRows' wide rows (from left, pixel x0 of row r.top + dy), one at a time and
-  // each run marked as it is drawn: against its pixels a mark per run costs nothing.
+  // PlannedRows' wide rows (from left, pixel x0 of row r.top + dy), one at a time; where a
+  // Clear owes some of a row's pixels, each run is marked as it is drawn.
   bool wideRows(rectRuns& r, int64_t x0, int64_t dy, uint8_t* left, Pixmap* record,
                 fixedQuad& full) {
     for (const rectRuns::row& row : r.rows) {
@@ -516,6 +516,22 @@ class shapeBlender {
             int64_t n = u->n;
             for (; n >= 4; n -= 4, q += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
             if (n > 0) storePixels(q, v, static_cast<int>(n));
+          }
+          continue;
+        }
+        if (record != nullptr && !record->owes(spanBegin, spanEnd, y)) {
+          // A Clear owes none of the span's pixels: one mark takes the row, as one per run
+          // would, and the runs are drawn over the bytes as they stand.
+          (void)record->takeClear(spanBegin, spanEnd, y);
+          for (const rectRuns::run* u = begin; u != end; ++u) {
+            uint8_t* const q = p + 4 * u->offset;
+            if (u->quad >= 0) {
+              blendColumn(q, 1, u->n, r.quads[static_cast<size_t>(u->quad)]);
+            } else if (opaque) {
+              storeOpaque(q, q + 4 * u->n);
+            } else {
+              blendColumn(q, 1, u->n, full);
+            }
           }
           continue;
         }
