@@ -519,27 +519,18 @@ class shapeBlender {
           }
           continue;
         }
+        // Where a Clear owes none of the span's pixels, one mark takes the row, as one per
+        // run would, and the runs are drawn over the bytes as they stand.
+        Pixmap* marks = record;
         if (record != nullptr && !record->owes(spanBegin, spanEnd, y)) {
-          // A Clear owes none of the span's pixels: one mark takes the row, as one per run
-          // would, and the runs are drawn over the bytes as they stand.
           (void)record->takeClear(spanBegin, spanEnd, y);
-          for (const rectRuns::run* u = begin; u != end; ++u) {
-            uint8_t* const q = p + 4 * u->offset;
-            if (u->quad >= 0) {
-              blendColumn(q, 1, u->n, r.quads[static_cast<size_t>(u->quad)]);
-            } else if (opaque) {
-              storeOpaque(q, q + 4 * u->n);
-            } else {
-              blendColumn(q, 1, u->n, full);
-            }
-          }
-          continue;
+          marks = nullptr;
         }
         for (const rectRuns::run* u = begin; u != end; ++u) {
           uint8_t* const q = p + 4 * u->offset;
           const int64_t from = x0 + u->offset, to = from + u->n;
           if (u->quad < 0) {
-            if (record != nullptr) fullRecord(from, to, y);
+            if (marks != nullptr) fullRecord(from, to, y);
             if (opaque) {
               storeOpaque(q, q + 4 * u->n);
             } else {
@@ -548,12 +539,12 @@ class shapeBlender {
             continue;
           }
           fixedQuad& quad = r.quads[static_cast<size_t>(u->quad)];
-          if (record != nullptr && record->isClear(from, to, y)) {
-            record->storeWhole(from, to, y);  // every pixel is stored, over zero
+          if (marks != nullptr && marks->isClear(from, to, y)) {
+            marks->storeWhole(from, to, y);  // every pixel is stored, over zero
             blendClear(q, u->n, quad);
             continue;
           }
-          if (record != nullptr) reading(from, to, y);
+          if (marks != nullptr) reading(from, to, y);
           blendColumn(q, 1, u->n, quad);
         }
       }
