@@ -151,20 +151,12 @@ struct exactBytes {
 };
 
 // The four pixels px (pixel k in bytes 4k to 4k + 3) blended by q's fixed-point products.
-// d·fixedI is made from 16-bit products: its low half is d·low's, its high half d·low's
-// high half plus d·high (below 2^15, as d·fixedI < 2^31). near: bit k set where a byte of
-// pixel k lies near a whole number and needs the double formula.
+// near: bit k set where a byte of pixel k lies near a whole number and needs the double
+// formula.
 inline __m128i blendQuad(__m128i px, const fixedQuad& q, const exactBytes& e, int& near) {
   const __m128i zero = _mm_setzero_si128();
   __m128i w[4];  // fixed + d·fixedI + kFixedWindow per byte
-  for (int h = 0; h < 2; ++h) {
-    const __m128i d16 = h == 0 ? _mm_unpacklo_epi8(px, zero) : _mm_unpackhi_epi8(px, zero);
-    const __m128i lo = _mm_mullo_epi16(d16, q.low[h]);
-    const __m128i hi =
-        _mm_add_epi16(_mm_mulhi_epu16(d16, q.low[h]), _mm_mullo_epi16(d16, q.high[h]));
-    w[2 * h] = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), q.fixedWindow[2 * h]);
-    w[2 * h + 1] = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), q.fixedWindow[2 * h + 1]);
-  }
+  detail::fixedSums(px, q.low, q.high, q.fixedWindow, w);
   const __m128i nearBytes = _mm_andnot_si128(
       _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(px, _mm_set1_epi8(-1)), e.ones),
                    _mm_and_si128(_mm_cmpeq_epi8(px, zero), e.zeros)),
@@ -431,10 +423,7 @@ class shapeBlender {
         // The record first: a row's marks depend on none of its bytes, and the owed pixels
         // they zero are zeroed before they are drawn, as when each run marks its own.
         for (int64_t k = y; record != nullptr && k < y + rows; ++k) {
-          if (!record->owes(spanBegin, spanEnd, k)) {
-            (void)record->takeClear(spanBegin, spanEnd, k);  // markWritten's work, in line
-            continue;
-          }
+          if (markedWhole(record, spanBegin, spanEnd, k)) continue;
           for (const rectRuns::run* u = begin; u != end; ++u) {
             const int64_t from = x0 + u->offset, to = from + u->n;
             if (u->quad < 0) {
@@ -463,6 +452,14 @@ class shapeBlender {
   }
 
 #if defined(__SSE2__)
+  // Whether a Clear owes none of pixels [x0, x1) of row y, which one mark of the record
+  // then takes, as one per run of them would (markWritten's work, in line).
+  static bool markedWhole(Pixmap* record, int64_t x0, int64_t x1, int64_t y) {
+    if (record->owes(x0, x1, y)) return false;
+    (void)record->takeClear(x0, x1, y);
+    return true;
+  }
+
   // PlannedRows' wide rows (from left, pixel x0 of row r.top + dy), one at a time; where a
   // Clear owes some of a row's pixels, each run is marked as it is drawn.
   bool wideRows(rectRuns& r, int64_t x0, int64_t dy, uint8_t* left, Pixmap* record,
@@ -519,13 +516,9 @@ class shapeBlender {
           }
           continue;
         }
-        // Where a Clear owes none of the span's pixels, one mark takes the row, as one per
-        // run would, and the runs are drawn over the bytes as they stand.
-        Pixmap* marks = record;
-        if (record != nullptr && !record->owes(spanBegin, spanEnd, y)) {
-          (void)record->takeClear(spanBegin, spanEnd, y);
-          marks = nullptr;
-        }
+        // Where one mark took the row, the runs are drawn over the bytes as they stand.
+        Pixmap* const marks =
+            record != nullptr && markedWhole(record, spanBegin, spanEnd, y) ? nullptr : record;
         for (const rectRuns::run* u = begin; u != end; ++u) {
           uint8_t* const q = p + 4 * u->offset;
           const int64_t from = x0 + u->offset, to = from + u->n;

@@ -359,14 +359,8 @@ struct fixedLanes {
                                                     __m128i& out) {
   const __m128i zero = _mm_setzero_si128();
   __m128i w[4];  // fixed + d·fixedI + kFixedWindow per byte
-  for (int h = 0; h < 2; ++h) {
-    const __m128i d16 = h == 0 ? _mm_unpacklo_epi8(px, zero) : _mm_unpackhi_epi8(px, zero);
-    const __m128i lo = _mm_mullo_epi16(d16, f.low);
-    const __m128i hi =
-        _mm_add_epi16(_mm_mulhi_epu16(d16, f.low), _mm_mullo_epi16(d16, f.high));
-    w[2 * h] = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), f.fixedWindow);
-    w[2 * h + 1] = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), f.fixedWindow);
-  }
+  detail::fixedSums(px, {f.low, f.low}, {f.high, f.high},
+                    {f.fixedWindow, f.fixedWindow, f.fixedWindow, f.fixedWindow}, w);
   const int near = _mm_movemask_epi8(detail::nearWholeBytes(w));
   const int wanted = (1 << (4 * n)) - 1;
   if ((near & wanted) != 0) {
@@ -2237,14 +2231,8 @@ class smallRectangleRows {
                              _mm_shuffle_epi32(r.high, _MM_SHUFFLE(e, e, 1, 1))};
     const __m128i fixedWindow[4] = {r.fixedWindow[l], r.fixedWindow[1], r.fixedWindow[1],
                                     r.fixedWindow[e]};
-    __m128i w[4];  // fixed + d·fixedI + kFixedWindow per byte, as blendFixedLanes makes them
-    for (int h = 0; h < 2; ++h) {
-      const __m128i d16 = h == 0 ? _mm_unpacklo_epi8(px, zero) : _mm_unpackhi_epi8(px, zero);
-      const __m128i lo = _mm_mullo_epi16(d16, low[h]);
-      const __m128i hi = _mm_add_epi16(_mm_mulhi_epu16(d16, low[h]), _mm_mullo_epi16(d16, high[h]));
-      w[2 * h] = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), fixedWindow[2 * h]);
-      w[2 * h + 1] = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), fixedWindow[2 * h + 1]);
-    }
+    __m128i w[4];  // fixed + d·fixedI + kFixedWindow per byte
+    detail::fixedSums(px, low, high, fixedWindow, w);
     constexpr int kLanes = _MM_SHUFFLE(e, 1, 1, l);
     const __m128i own =
         _mm_and_si128(_mm_cmpeq_epi32(px, opaque), _mm_shuffle_epi32(r.ownKnown, kLanes));
@@ -2469,9 +2457,11 @@ bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
   return true;
 }
 
-void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
-                                         const std::optional<RGBA>& solid,
-                                         const std::array<float, 4>& r) {
+// On a 64-byte boundary: its loops are a thin bar's or marker's whole cost, and where the
+// code before it moved them across a boundary, a chart of thin bars took 6% longer.
+[[gnu::aligned(64)]] void SoftwareRenderer::drawAxisRectangle(Pixmap& pixmap, const Paint& paint,
+                                                             const std::optional<RGBA>& solid,
+                                                             const std::array<float, 4>& r) {
   const int64_t w = std::min(pixmap.Width(), width), h = std::min(pixmap.Height(), height);
   if (w <= 0 || h <= 0) return;
   const auto fixed = axisSideFixed;

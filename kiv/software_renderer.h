@@ -318,6 +318,26 @@ inline constexpr uint32_t kFixedFraction = (uint32_t{1} << kFixedShift) - 1;
 inline constexpr uint32_t kFixedWindow = 256;
 
 #if defined(__SSE2__)
+// The sums fixed + d·fixedI + kFixedWindow for the bytes d of the four pixels px, into w
+// (a 32-bit lane per byte, bytes 0-3 in w[0] and so on). fixedI is split at bit 16 into
+// 16-bit lanes, each half twice in its 32-bit lane: pixels 0 and 1 take low[0] and high[0],
+// pixels 2 and 3 low[1] and high[1] (the high half is at most 128). Pixel k takes
+// fixedWindow[k], fixed plus kFixedWindow per channel. d·fixedI is made from 16-bit
+// products: its low half is d·low's, its high half d·low's high half plus d·high (below
+// 2^15, as d·fixedI < 2^31).
+[[gnu::always_inline]] inline void fixedSums(__m128i px, const __m128i (&low)[2],
+                                             const __m128i (&high)[2],
+                                             const __m128i (&fixedWindow)[4], __m128i (&w)[4]) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int h = 0; h < 2; ++h) {
+    const __m128i d16 = h == 0 ? _mm_unpacklo_epi8(px, zero) : _mm_unpackhi_epi8(px, zero);
+    const __m128i lo = _mm_mullo_epi16(d16, low[h]);
+    const __m128i hi = _mm_add_epi16(_mm_mulhi_epu16(d16, low[h]), _mm_mullo_epi16(d16, high[h]));
+    w[2 * h] = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), fixedWindow[2 * h]);
+    w[2 * h + 1] = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), fixedWindow[2 * h + 1]);
+  }
+}
+
 // For the sums w (each plus kFixedWindow; a 32-bit lane per byte of four pixels, bytes 0-3
 // in w[0] and so on), 0xFF in the bytes whose sum lies near a whole number: the bits from
 // 2·kFixedWindow up to the byte are all zero. Masked and packed down with saturation (so
