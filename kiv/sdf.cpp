@@ -31,12 +31,15 @@
 namespace kiv {
 namespace {
 
-double smoothstepCoverage(double d) {
+// The coverage of a pixel centred at distance d, in line where pixels are evaluated one
+// after another.
+[[gnu::always_inline]] inline double edgeCoverage(double d) {
   if (d >= 0.7) return 0;
   if (d <= -0.7) return 1;
   const double t = (d + 0.7) / 1.4;
   return 1 - t * t * (3 - 2 * t);
 }
+double smoothstepCoverage(double d) { return edgeCoverage(d); }
 
 double sdfRRect(double px, double py, double cx, double cy, double halfW, double halfH,
                 double r) {
@@ -125,12 +128,14 @@ using detail::kFixedWindow;
 // coverage: fixed + kFixedWindow per channel (pixel k in fixedWindow[k]), and fixedI split
 // at bit 16 into 16-bit lanes (pixels 2h and 2h + 1 in low[h] and high[h], four lanes
 // each; the high half is at most 128). The last pixels blended and their bytes are kept:
-// down a column or along a row over a flat area the same ones recur.
+// down a column or along a row over a flat area the same ones recur. A blend of fewer than
+// four pixels checks the bytes of those alone: the last pixels' bytes serve a blend of as
+// many pixels as made them, or fewer.
 struct fixedQuad {
   __m128i fixedWindow[4];
   __m128i low[2], high[2];
   double coverage[4];
-  bool known = false;
+  int known = 0;  // how many of lastOut's pixels are right: 0 (none yet) to 4
   __m128i lastIn, lastOut;
 };
 
@@ -815,7 +820,7 @@ class shapeBlender {
   // products only.
   static void setQuadColour(fixedQuad& q, const laneProducts* const lanes[4]) {
     for (int k = 0; k < 4; ++k) q.fixedWindow[k] = lanes[k]->fixedWindow;
-    q.known = false;
+    q.known = 0;
   }
   // quadOf's products stored in q, which knows no last pixels yet.
   static void setQuad(fixedQuad& q, const laneProducts* const lanes[4]) {
@@ -834,7 +839,7 @@ class shapeBlender {
       q.low[h] = _mm_or_si128(low, _mm_slli_epi32(low, 16));
       q.high[h] = _mm_or_si128(high, _mm_slli_epi32(high, 16));
     }
-    q.known = false;
+    q.known = 0;
   }
 
   // Whether blendQuad's bound holds for the colour at coverage: every channel and the
@@ -872,12 +877,12 @@ class shapeBlender {
   // blendQuadAt over the pixels `in` (p's, or zero where they are clear and not read).
   template <int n>
   [[gnu::always_inline]] void blendQuadFrom(uint8_t* p, __m128i in, fixedQuad& q) {
-    if (q.known && _mm_movemask_epi8(_mm_cmpeq_epi8(in, q.lastIn)) == 0xFFFF) {
+    if (q.known >= n && _mm_movemask_epi8(_mm_cmpeq_epi8(in, q.lastIn)) == 0xFFFF) {
       return storePixels(p, q.lastOut, n);
     }
     const __m128i out = exactQuad<n>(in, q);
     storePixels(p, out, n);
-    q.known = true;
+    q.known = n;
     q.lastIn = in;
     q.lastOut = out;
   }
@@ -940,22 +945,22 @@ class shapeBlender {
   template <int n>
   void columnOf(uint8_t* p, int64_t rows, int64_t stride, fixedQuad& q) {
     if (rows <= 0) return;
-    bool known = q.known;
+    int known = q.known >= n ? q.known : 0;
     __m128i lastIn = _mm_setzero_si128(), lastOut = _mm_setzero_si128();
-    if (known) {
+    if (known != 0) {
       lastIn = q.lastIn;
       lastOut = q.lastOut;
     }
     for (; rows > 0; --rows, p += stride) {
       const __m128i in = loadPixels(p, n);
-      if (!known || _mm_movemask_epi8(_mm_cmpeq_epi8(in, lastIn)) != 0xFFFF) {
+      if (known == 0 || _mm_movemask_epi8(_mm_cmpeq_epi8(in, lastIn)) != 0xFFFF) {
         lastOut = exactQuad<n>(in, q);
         lastIn = in;
-        known = true;
+        known = n;
       }
       storePixels(p, lastOut, n);
     }
-    q.known = true;
+    q.known = known;
     q.lastIn = lastIn;
     q.lastOut = lastOut;
   }
@@ -1076,7 +1081,7 @@ void rowPieces(const shapeField& f, double py, int64_t lo, int64_t hi, double sl
       x += 1 + static_cast<int64_t>(std::min(std::floor(g - 0.7 - slack), static_cast<double>(hi - x)));
       continue;
     }
-    const double coverage = smoothstepCoverage(g);
+    const double coverage = edgeCoverage(g);
     if (coverage > 0) out(rowPiece{x, x + 1, coverage, window});
     ++x;
   }

@@ -371,6 +371,33 @@ TEST(SDFRunsTest, PartialPixelsMatchOverEveryByteAndNearWholeValues) {
   }
 }
 
+// A rectangle's one-pixel side runs and its top and bottom rows at the same coverage take
+// the same quad, whose last pixels and bytes are kept from run to run. A side's pixel in
+// lane 0, over transparent black in the lanes it does not store, must not hand the bottom
+// row's first four pixels (the same bytes) unchecked bytes for those lanes: with red near a
+// whole number over 0 at the outer coverage, the fixed point's byte there is one above the
+// double formula's.
+TEST(SDFRunsTest, KeptQuadBytesHoldInEveryLane) {
+  constexpr int64_t kW = 40, kH = 40;
+  // A 16 x 16 square at (8, 8): its right side's last pixel in row 23 and the bottom row's
+  // first pixel (8, 24) hold one colour, with transparent black after them.
+  Pixmap base(kW, kH);
+  const auto put = [&](int64_t x, int64_t y) {
+    const uint8_t v[4] = {40, 90, 140, 200};
+    std::copy(v, v + 4, base.Data().begin() + (y * kW + x) * 4);
+  };
+  put(24, 23);
+  put(8, 24);
+  const double outer = SDFFilledRRectCoverage(-0.5, 8, 8, 8, 8, 8, 0);
+  const double red = (10 - 0x1p-20) / 255 / outer;
+  ASSERT_EQ(std::floor(red * outer * 255), 9);  // a hair below 10 over 0
+  SDFAccelerator sdf;
+  EXPECT_TRUE(FillsAsReference(sdf, base,
+                               {.Kind = ShapeKind::Rect, .CenterX = 16, .CenterY = 16,
+                                .Width = 16, .Height = 16},
+                               {red, 0.5, 0.25, 1}));
+}
+
 // A circle's edge pixels take sqrt(dx² + dy²) for the distance where its bytes cannot tell
 // it from hypot's. Here is a pixel where the two differ and a colour whose red byte they
 // round apart: the drawer must give hypot's.
