@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <span>
 #include <utility>
 #include <vector>
@@ -500,6 +503,167 @@ TEST(SDFRunsTest, CirclesMatchEveryPixelEvaluatedOverVariedAndClearedTargets) {
           << form.cy << " alpha " << colour.A;
     }
   }
+}
+
+// Seeded sequences of draws, each through one drawer as a program makes them, checked
+// after every draw against the pixel-by-pixel drawer: rectangles, rounded rectangles and
+// circles, filled and stroked, large and small, at eighths of a pixel and anywhere, partly
+// off the target, and often the last draw's shape again moved by whole pixels in another
+// colour (a heat map's cells, which take one plan); colours at random, with channels of 0
+// and 1, and some whose bytes over transparent black or over the target's bytes lie a hair
+// from a whole number at one of the shape's coverages; over targets of transparent black,
+// of flat colour with the same few pixels scattered over it, in bands, of every byte, and
+// over a Clear that still owes some rows' bytes. KIV_SDF_SEQUENCES sets how many
+// sequences (scripts/fuzz shapes runs many more).
+TEST(SDFRunsTest, SeededDrawSequencesMatchEveryPixelEvaluated) {
+  int sequences = 400;
+  if (const char* n = std::getenv("KIV_SDF_SEQUENCES")) sequences = std::max(1, std::atoi(n));
+  int checked = 0;
+  for (int seed = 1; seed <= sequences; ++seed) {
+    std::mt19937_64 rng(static_cast<uint64_t>(seed));
+    const auto uniform = [&](double lo, double hi) {
+      return std::uniform_real_distribution<double>(lo, hi)(rng);
+    };
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+    const int64_t w = pick(6) == 0 ? 260 + pick(80) : 20 + pick(120);
+    const int64_t h = 20 + pick(100);
+    // The target's bytes, a few pixel values that recur over it, and whether it lies under
+    // a Clear that still owes them (the reference then starts from transparent black).
+    const uint32_t palette[] = {0, static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng()),
+                                0xFFFFFFFFu};
+    const int ground = pick(6);
+    Pixmap base(w, h);
+    const std::span<uint8_t> bytes = base.Data();
+    for (int64_t i = 0; i < w * h; ++i) {
+      const int64_t x = i % w, y = i / w;
+      uint32_t v = palette[1];
+      switch (ground) {
+        case 0: v = 0; break;
+        case 1: v = pick(40) == 0 ? palette[static_cast<size_t>(pick(4))] : palette[1]; break;
+        case 2: v = palette[static_cast<size_t>(((x / 3) + (y / 5)) % 4)]; break;
+        case 3: v = static_cast<uint32_t>(rng()); break;
+        case 4: v = pick(8) == 0 ? palette[2] : 0; break;
+        default: v = palette[static_cast<size_t>(pick(4))]; break;
+      }
+      std::memcpy(bytes.data() + 4 * i, &v, 4);
+    }
+    const bool overClear = pick(4) == 0;
+    Pixmap got = base, want = overClear ? Pixmap(w, h) : base;
+    if (overClear) {
+      got.Clear(Transparent);
+      // Rows drawn on since: the Clear owes the others.
+      for (int64_t y = pick(4); y < h; y += 1 + pick(6)) {
+        const int64_t from = pick(static_cast<int>(w));
+        const int64_t to = std::min<int64_t>(w, from + 1 + pick(40));
+        for (int64_t x = from; x < to; ++x) {
+          got.SetPixel(x, y, {0.3, 0.7, 0.1, 0.8});
+          want.SetPixel(x, y, {0.3, 0.7, 0.1, 0.8});
+        }
+      }
+    }
+    const GPURenderTarget gt{std::span<uint8_t>(got.pixels(), static_cast<size_t>(w * h * 4)), w,
+                             h, 4 * w, overClear ? &got : nullptr};
+    const GPURenderTarget wt{want.Data(), w, h, 4 * w};
+    SDFAccelerator sdf;
+    sdf.SetForceSDF(true);
+    DetectedShape last{};
+    const int draws = 1 + pick(12);
+    for (int d = 0; d < draws; ++d) {
+      DetectedShape shape = last;
+      const auto place = [&](double extent) {
+        const auto at = [&](double limit) {
+          const double v = uniform(-extent / 2, limit + extent / 2);
+          switch (pick(4)) {
+            case 0: return std::floor(v);
+            case 1: return std::floor(v * 8) / 8;
+            case 2: return std::floor(v) + 0.5 + (pick(2) == 0 ? 1e-7 : -1e-7);
+            default: return v;
+          }
+        };
+        shape.CenterX = at(static_cast<double>(w));
+        shape.CenterY = at(static_cast<double>(h));
+      };
+      if (d > 0 && pick(2) == 0) {
+        // The last shape moved by whole pixels.
+        shape.CenterX += pick(2) == 0 ? 16 : -pick(9);
+        shape.CenterY += pick(3) - 1;
+      } else {
+        const int kind = pick(10);
+        const auto side = [&] {
+          switch (pick(4)) {
+            case 0: return 1.0 + pick(15);
+            case 1: return std::floor(uniform(2, 40) * 8) / 8;
+            case 2: return 16.0;
+            default: return uniform(1, 0.9 * static_cast<double>(w));
+          }
+        };
+        shape = {};
+        if (kind < 3) {
+          shape.Kind = ShapeKind::Circle;
+          shape.RadiusX = shape.RadiusY = side() / 2;
+          place(2 * shape.RadiusX);
+        } else {
+          shape.Kind = kind < 8 ? ShapeKind::Rect : ShapeKind::RRect;
+          shape.Width = side();
+          shape.Height = pick(3) == 0 ? shape.Width : side();
+          if (shape.Kind == ShapeKind::RRect) {
+            shape.CornerRadius = uniform(0, std::min(shape.Width, shape.Height) / 2);
+          }
+          place(std::max(shape.Width, shape.Height));
+        }
+      }
+      last = shape;
+      // One of the coverages a side's pixels take on eighths of a pixel: their centres lie
+      // a multiple of 1/8 from it.
+      const double coverage =
+          SDFFilledRRectCoverage(10 + static_cast<double>(pick(11) - 5) / 8, 0, 0, 0, 10, 100, 0);
+      const auto channel = [&](double alpha) {
+        switch (pick(6)) {
+          case 0: return 0.0;
+          case 1: return 1.0;
+          case 2: {
+            // A hair below a whole byte over transparent black.
+            const double sa = alpha * coverage;
+            const double c = (1 + pick(254) - std::ldexp(1.0, -18 - pick(24))) / 255 / sa;
+            return sa > 0 && c <= 1 ? c : uniform(0, 1);
+          }
+          default: return uniform(0, 1);
+        }
+      };
+      double alpha = 1;
+      switch (pick(5)) {
+        case 0: alpha = uniform(0, 1); break;
+        case 1: alpha = 0.999; break;
+        case 2: {
+          // 1 - alpha·coverage a hair from a multiple of 1/32 or 1/255.
+          const double step = pick(2) == 0 ? 1.0 / 32 : 1.0 / 255;
+          const double a = (1 - step * (1 + pick(8))) / coverage * (1 + std::ldexp(1.0, -38));
+          alpha = coverage > 0 && a > 0 && a <= 1 ? a : 0.5;
+          break;
+        }
+        default: break;
+      }
+      const RGBA colour{channel(alpha), channel(alpha), channel(alpha), alpha};
+      Paint paint;
+      paint.SetBrush(SolidBrush{colour});
+      const bool stroke = pick(5) == 0;
+      paint.LineWidth = stroke ? 0.5 + pick(8) / 2.0 : 0;
+      paint.LineJoin = LineJoin::Round;
+      ASSERT_TRUE(stroke ? sdf.StrokeShape(gt, shape, paint) : sdf.FillShape(gt, shape, paint));
+      ReferenceDraw(wt, shape, paint, stroke);
+      const Pixmap& drawn = got;
+      ASSERT_TRUE(std::ranges::equal(drawn.Data(), std::as_const(want).Data()))
+          << "seed " << seed << " draw " << d << ": kind " << static_cast<int>(shape.Kind)
+          << std::hexfloat << " size " << shape.Width << "x" << shape.Height << " r "
+          << shape.RadiusX << " corner " << shape.CornerRadius << " at " << shape.CenterX
+          << "," << shape.CenterY << " colour " << colour.R << " " << colour.G << " "
+          << colour.B << " " << colour.A << std::defaultfloat << " width " << paint.LineWidth
+          << " target " << w << "x" << h << " ground " << ground << " over clear "
+          << overClear;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, sequences);
 }
 
 TEST_F(SDFAcceleratorTest, FillCircle) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -682,6 +684,32 @@ class StripesPattern final : public Pattern {
   }
 };
 
+// A rectangle in both layouts the library builds rectangles in (four lines, and a rounded
+// rectangle of radius 0 as the context builds one, whose corner curves stay on their
+// corners), and the same outline with one more point on its top side, which no rectangle
+// detector takes: the cell filler draws it.
+struct RectanglePaths {
+  Path lines, rounded, more;
+};
+RectanglePaths RectangleLayouts(double x, double y, double w, double h) {
+  RectanglePaths p{NewPath(), NewPath(), NewPath()};
+  p.lines.Rectangle(x, y, w, h);
+  p.rounded.MoveTo(x, y);
+  const double corners[][2] = {{x + w, y}, {x + w, y + h}, {x, y + h}, {x, y}};
+  for (const auto& c : corners) {
+    p.rounded.LineTo(c[0], c[1]);
+    p.rounded.CubicTo(c[0], c[1], c[0], c[1], c[0], c[1]);
+  }
+  p.rounded.Close();
+  p.more.MoveTo(x, y);
+  p.more.LineTo(x + w / 3, y);
+  p.more.LineTo(x + w, y);
+  p.more.LineTo(x + w, y + h);
+  p.more.LineTo(x, y + h);
+  p.more.Close();
+  return p;
+}
+
 TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
   // An axis-aligned rectangle is filled by edge columns and rows without the cell filler;
   // the same outline with an extra point on its top side goes through the filler. At every
@@ -745,28 +773,7 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
       for (const double ox : offsets) {
         for (const double oy : offsets) {
           const double x = origin[0] + ox, y = origin[1] + oy, w = size[0], h = size[1];
-          Path lines = NewPath();
-          lines.Rectangle(x, y, w, h);
-          // A rounded rectangle of radius 0 as the context builds one: its corner curves
-          // stay on their corners.
-          Path rounded = NewPath();
-          rounded.MoveTo(x, y);
-          rounded.LineTo(x + w, y);
-          rounded.CubicTo(x + w, y, x + w, y, x + w, y);
-          rounded.LineTo(x + w, y + h);
-          rounded.CubicTo(x + w, y + h, x + w, y + h, x + w, y + h);
-          rounded.LineTo(x, y + h);
-          rounded.CubicTo(x, y + h, x, y + h, x, y + h);
-          rounded.LineTo(x, y);
-          rounded.CubicTo(x, y, x, y, x, y);
-          rounded.Close();
-          Path more = NewPath();
-          more.MoveTo(x, y);
-          more.LineTo(x + w / 3, y);
-          more.LineTo(x + w, y);
-          more.LineTo(x + w, y + h);
-          more.LineTo(x, y + h);
-          more.Close();
+          const auto [lines, rounded, more] = RectangleLayouts(x, y, w, h);
           for (const Path* shape : {&lines, &rounded}) {
             std::vector<raster::PathVerb> verbs;
             std::vector<float> points;
@@ -798,6 +805,118 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
   }
   EXPECT_EQ(filled, static_cast<int>(std::size(sizes) * std::size(origins) * std::size(offsets) *
                                      std::size(offsets)));
+}
+
+// Seeded sequences of axis-aligned rectangles through one renderer, as a chart draws its
+// bars, markers and cells: each filled in both layouts the library builds rectangles in and
+// checked, fill by fill, against the same outline with one more point, which the cell
+// filler takes through its own renderer. Thin, small, 16 px and large rectangles at eighths
+// of a pixel and anywhere, partly off the target, often the last one again moved or in
+// another colour; colours opaque, translucent, nearly opaque and at random, some with a
+// channel whose byte over transparent black lies a hair from a whole number at the
+// rectangle's left side; over transparent black that the target knows is clear, flat
+// colour with a few pixels of others over it, bands, and every byte. KIV_RECT_SEQUENCES
+// sets how many sequences.
+TEST_F(SoftwareRendererTest, SeededRectangleSequencesFillAsTheCellFillerDoes) {
+  int sequences = 300;
+  if (const char* n = std::getenv("KIV_RECT_SEQUENCES")) sequences = std::max(1, std::atoi(n));
+  for (int seed = 1; seed <= sequences; ++seed) {
+    std::mt19937_64 rng(static_cast<uint64_t>(seed));
+    const auto uniform = [&](double lo, double hi) {
+      return std::uniform_real_distribution<double>(lo, hi)(rng);
+    };
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+    const int64_t w = pick(5) == 0 ? 250 + pick(60) : 16 + pick(90);
+    const int64_t h = 16 + pick(80);
+    const uint32_t palette[] = {0, static_cast<uint32_t>(rng()), 0xFFFFFFFFu, 0xFF336699u};
+    const int ground = pick(5);
+    Pixmap base = NewPixmap(w, h);  // clear, and known to be
+    if (ground != 0) {
+      const std::span<uint8_t> bytes = base.Data();
+      for (int64_t i = 0; i < w * h; ++i) {
+        const int64_t x = i % w, y = i / w;
+        uint32_t v = palette[1];
+        switch (ground) {
+          case 1: v = pick(30) == 0 ? palette[static_cast<size_t>(pick(4))] : palette[1]; break;
+          case 2: v = palette[static_cast<size_t>((x % 2 == 0 ? y / 3 : y / 5) % 4)]; break;
+          case 3: v = static_cast<uint32_t>(rng()); break;
+          default: v = pick(6) == 0 ? palette[3] : 0; break;
+        }
+        std::memcpy(bytes.data() + 4 * i, &v, 4);
+      }
+    }
+    Pixmap lines = base, rounded = base, want = base;
+    (void)want.Data();  // knowing nothing clear, every pixel is blended
+    SoftwareRenderer r(w, h), cells(w, h);
+    double x = 0, y = 0, rw = 1, rh = 1;
+    RGBA colour{0.2, 0.4, 0.8, 1};
+    const int fills = 1 + pick(20);
+    for (int f = 0; f < fills; ++f) {
+      if (f == 0 || pick(3) != 0) {
+        const auto side = [&] {
+          switch (pick(5)) {
+            case 0: return 0.9;
+            case 1: return 1.0 + pick(15);
+            case 2: return std::floor(uniform(0.1, 20) * 8) / 8;
+            case 3: return 16.0;
+            default: return uniform(0.1, 0.9 * static_cast<double>(w));
+          }
+        };
+        rw = side();
+        rh = pick(3) == 0 ? rw : side();
+        const auto at = [&](double limit, double extent) {
+          const double v = uniform(-extent / 2, limit);
+          switch (pick(3)) {
+            case 0: return std::floor(v);
+            case 1: return std::floor(v * 8) / 8;
+            default: return v;
+          }
+        };
+        x = at(static_cast<double>(w), rw);
+        y = at(static_cast<double>(h), rh);
+      } else {
+        // The last one moved by whole pixels (a row of cells), or where it was.
+        x += pick(2) == 0 ? rw : 0;
+        y += pick(3) - 1;
+      }
+      if (f == 0 || pick(2) == 0) {
+        double alpha = 1;
+        switch (pick(4)) {
+          case 0: alpha = uniform(0, 1); break;
+          case 1: alpha = 0.999; break;
+          default: break;
+        }
+        // The left side's coverage, for a channel a hair below a whole byte over 0 there.
+        const double left = std::min(rw, std::ceil(x) - x);
+        const auto channel = [&] {
+          const double sa = alpha * left;
+          switch (pick(5)) {
+            case 0: return 0.0;
+            case 1: return 1.0;
+            case 2: {
+              const double c = (1 + pick(254) - std::ldexp(1.0, -18 - pick(24))) / 255 / sa;
+              return sa > 0 && c <= 1 ? c : uniform(0, 1);
+            }
+            default: return uniform(0, 1);
+          }
+        };
+        colour = {channel(), channel(), channel(), alpha};
+      }
+      const RectanglePaths paths = RectangleLayouts(x, y, rw, rh);
+      const Paint paint = SolidPaint(colour);
+      ASSERT_TRUE(r.Fill(lines, paths.lines, paint).has_value());
+      ASSERT_TRUE(r.Fill(rounded, paths.rounded, paint).has_value());
+      ASSERT_TRUE(cells.Fill(want, paths.more, paint).has_value());
+      const auto same = [&](const Pixmap& got) {
+        return std::ranges::equal(got.Data(), std::as_const(want).Data());
+      };
+      ASSERT_TRUE(same(lines) && same(rounded))
+          << "seed " << seed << " fill " << f << ": " << std::hexfloat << x << "," << y << " "
+          << rw << "x" << rh << " colour " << colour.R << " " << colour.G << " " << colour.B
+          << " " << colour.A << std::defaultfloat << " target " << w << "x" << h << " ground "
+          << ground << (same(lines) ? " (corners)" : " (lines)");
+    }
+  }
 }
 
 // Straight lines along the axes of a 40 x 36 target, both ways round, one past its sides.
