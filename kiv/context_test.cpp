@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <span>
 #include <string>
 #include <utility>
@@ -1886,6 +1887,118 @@ TEST_F(ContextTest, FillDrawnByTheSignedDistanceDrawerKeepsTheClearRecordTrue) {
     EXPECT_EQ(bytes(*known), bytes(*unknown));
     known->Clear();
     EXPECT_TRUE(std::ranges::all_of(bytes(*known), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+// Seeded sequences of what a program draws, each drawn twice: on a context whose target
+// keeps its record of clear pixels, and on one whose target forgets it after every call (so
+// that every pixel is blended over its bytes). Clears; backgrounds, bars, cells, markers
+// and large rectangles on whole pixels and anywhere; circles, rounded rectangles, triangles
+// and strokes; opaque, translucent and nearly opaque colours; with the signed-distance
+// drawer registered (as linking the GPU package without a device gives) and without. The
+// same bytes in the end, and a Clear clears them all. KIV_CLEAR_SEQUENCES sets how many.
+TEST_F(ContextTest, SeededDrawingKeepsTheClearRecordTrue) {
+  int sequences = 200;
+  if (const char* n = std::getenv("KIV_CLEAR_SEQUENCES")) sequences = std::max(1, std::atoi(n));
+  const auto bytes = [](Context& dc) {
+    const std::span<const uint8_t> d = std::as_const(*dc.ResizeTarget()).Data();
+    return std::vector<uint8_t>(d.begin(), d.end());
+  };
+  for (int seed = 1; seed <= sequences; ++seed) {
+    std::mt19937_64 rng(static_cast<uint64_t>(seed));
+    const auto uniform = [&](double lo, double hi) {
+      return std::uniform_real_distribution<double>(lo, hi)(rng);
+    };
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+    const int w = pick(4) == 0 ? 260 + pick(60) : 30 + pick(120), h = 24 + pick(90);
+    const bool drawer = seed % 2 == 0;
+    if (drawer) {
+      ASSERT_TRUE(RegisterAccelerator(std::make_shared<SDFAccelerator>()));
+    }
+    // The calls, each made on both contexts.
+    std::vector<std::function<void(Context&)>> calls;
+    std::string log;
+    const auto at = [&](double limit, double extent) {
+      const double v = uniform(-extent / 2, limit);
+      return pick(2) == 0 ? std::floor(v) : v;
+    };
+    const int n = 4 + pick(36);
+    for (int i = 0; i < n; ++i) {
+      const int kind = pick(20);
+      if (kind < 2) {
+        calls.push_back([](Context& dc) { dc.Clear(); });
+        log += " clear";
+      } else if (kind < 6) {
+        const double a = pick(3) == 0 ? uniform(0, 1) : pick(2) == 0 ? 1 : 0.999;
+        const double r = uniform(0, 1), g = uniform(0, 1), b = uniform(0, 1);
+        calls.push_back([=](Context& dc) { dc.SetRGBA(r, g, b, a); });
+        log += fmt::format(" rgba({},{},{},{})", r, g, b, a);
+      } else if (kind < 13) {
+        double rw = 0, rh = 0;
+        switch (pick(5)) {
+          case 0: rw = w, rh = h; break;  // a background
+          case 1: rw = 0.9, rh = uniform(1, h); break;
+          case 2: rw = rh = 16; break;
+          case 3: rw = 3 + pick(6), rh = 3 + pick(6); break;
+          default: rw = uniform(1, w), rh = uniform(1, h); break;
+        }
+        const double x = rw == w ? 0 : at(w, rw), y = rh == h ? 0 : at(h, rh);
+        const bool stroke = pick(6) == 0;
+        const double width = 0.5 + pick(8) / 2.0;
+        calls.push_back([=](Context& dc) {
+          dc.DrawRoundedRectangle(x, y, rw, rh, 0);
+          if (stroke) dc.SetLineWidth(width);
+          ASSERT_TRUE(stroke ? dc.Stroke() : dc.Fill());
+        });
+        log += fmt::format(" {}({},{},{},{})", stroke ? "strokeRect" : "rect", x, y, rw, rh);
+      } else if (kind < 15) {
+        const double r = pick(2) == 0 ? uniform(1, 12) : uniform(8, h / 2.0);
+        const double x = at(w, 2 * r), y = at(h, 2 * r);
+        calls.push_back([=](Context& dc) {
+          dc.DrawCircle(x, y, r);
+          ASSERT_TRUE(dc.Fill());
+        });
+        log += fmt::format(" circle({},{},{})", x, y, r);
+      } else if (kind < 17) {
+        const double rw = uniform(8, w), rh = uniform(8, h), x = at(w, rw), y = at(h, rh);
+        const double r = uniform(0, std::min(rw, rh) / 2);
+        calls.push_back([=](Context& dc) {
+          dc.DrawRoundedRectangle(x, y, rw, rh, r);
+          ASSERT_TRUE(dc.Fill());
+        });
+        log += fmt::format(" rrect({},{},{},{},{})", x, y, rw, rh, r);
+      } else {
+        double p[6];
+        for (int k = 0; k < 6; k += 2) {
+          p[k] = uniform(-10, w + 10);
+          p[k + 1] = uniform(-10, h + 10);
+        }
+        const bool stroke = kind == 19;
+        calls.push_back([=](Context& dc) {
+          dc.MoveTo(p[0], p[1]);
+          dc.LineTo(p[2], p[3]);
+          dc.LineTo(p[4], p[5]);
+          dc.ClosePath();
+          if (stroke) dc.SetLineWidth(1.5);
+          ASSERT_TRUE(stroke ? dc.Stroke() : dc.Fill());
+        });
+        log += stroke ? " strokeTriangle" : " triangle";
+      }
+    }
+    std::unique_ptr<Context> known = NewContext(w, h), unknown = NewContext(w, h);
+    for (const auto& call : calls) {
+      call(*known);
+      call(*unknown);
+      (void)unknown->ResizeTarget()->Data();  // the writable bytes: nothing is known clear
+    }
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(bytes(*known), bytes(*unknown))
+        << "seed " << seed << (drawer ? " with" : " without") << " the drawer, " << w << "x" << h
+        << ":" << log;
+    known->Clear();
+    ASSERT_TRUE(std::ranges::all_of(bytes(*known), [](uint8_t b) { return b == 0; }))
+        << "seed " << seed;
+    if (drawer) CloseAccelerator();
   }
 }
 
