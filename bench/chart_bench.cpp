@@ -4,9 +4,7 @@
 // shape of 16 pixels or more goes to the CPU signed-distance drawer), and its sibling
 // chart_bench_alone, built from this source, links kiv alone. The linked program runs its
 // sibling with the same arguments and prints, per scene, Cairo's time over each kiv's
-// (above 1: kiv is faster) and the linked time over the alone one. Scene by scene, the
-// sibling times a scene right after this program has: the two meet the machine in the same
-// state, where its speed drifts over the minutes of a whole run.
+// (above 1: kiv is faster) and the linked time over the alone one.
 //
 // Scenes (own data from a fixed generator):
 //   bars/<w>x<h>       1,000 translucent bars 0.9 px wide and up to 700 px tall over a
@@ -47,7 +45,6 @@
 #include <map>
 #include <memory>
 #include <numbers>
-#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -607,11 +604,9 @@ int PrintHashes(const std::vector<Scene>& scenes) {
 }
 
 #if defined(CHART_BENCH_LINKED)
-// Runs the sibling program linked with kiv alone on the same arguments, but for the filter
-// (a regular expression of its case names), and reads its times ("<case> <time>" lines)
-// into times["alone/<case>"].
-void RunAlone(int argc, char** argv, const std::string& filter,
-              std::map<std::string, double>& times) {
+// Runs the sibling program linked with kiv alone on the same arguments and reads its
+// times ("<case> <time>" lines) into times["alone/<case>"].
+void RunAlone(int argc, char** argv, std::map<std::string, double>& times) {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return;
@@ -620,10 +615,8 @@ void RunAlone(int argc, char** argv, const std::string& filter,
   // Its times come back on its output: a file of this program's own is not shared.
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--benchmark_out", 15) == 0) continue;
-    if (std::strncmp(argv[i], "--benchmark_filter=", 19) == 0) continue;
     cmd += " '" + std::string(argv[i]) + "'";
   }
-  cmd += " '--benchmark_filter=" + filter + "'";
   std::fflush(stdout);
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return;
@@ -634,29 +627,6 @@ void RunAlone(int argc, char** argv, const std::string& filter,
   }
   if (pclose(p) != 0) std::fprintf(stderr, "chart_bench_alone failed: %s\n", cmd.c_str());
 }
-
-// A scene's name as a regular expression that matches it alone.
-std::string Literal(std::string_view name) {
-  std::string out;
-  for (const char c : name) {
-    if (std::strchr(".[]{}()\\*+?^$|", c) != nullptr) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// The ratio reporter, with the machine's description printed once for the many runs.
-class pairedReporter final : public bench::RatioReporter {
- public:
-  bool ReportContext(const Context& context) override {
-    if (described) return true;
-    described = true;
-    return RatioReporter::ReportContext(context);
-  }
-
- private:
-  bool described = false;
-};
 #endif
 
 }  // namespace
@@ -667,10 +637,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--hash") == 0) return PrintHashes(scenes);
   }
   // Seven repetitions and their medians unless asked otherwise.
-  std::string filter = ".";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--benchmark_filter=", 19) == 0) filter = argv[i] + 19;
-  }
   std::vector<char*> args(argv, argv + argc);
   std::string reps = "--benchmark_repetitions=7", minTime = "--benchmark_min_time=0.05";
   bool hasReps = false, hasMin = false;
@@ -694,32 +660,16 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&n, args.data());
 #if defined(CHART_BENCH_LINKED)
-  // Scene by scene: this program's cases that the filter names, then the sibling's.
-  pairedReporter reporter;
-  std::map<std::string, double> alone;
-  const std::regex wanted(filter, std::regex::extended);
-  for (const std::string& s : names) {
-    std::string own;
-    for (const std::string side : {kSide, "cairo"}) {
-      const std::string name = side + "/" + s;
-      if (!std::regex_search(name, wanted)) continue;
-      own += (own.empty() ? "" : "|") + Literal(name);
-    }
-    if (!own.empty()) benchmark::RunSpecifiedBenchmarks(&reporter, "^(" + own + ")$");
-    if (std::regex_search("alone/" + s, wanted)) {
-      RunAlone(argc, argv, "^" + Literal("alone/" + s) + "$", alone);
-    }
-  }
-  benchmark::Shutdown();
-  std::map<std::string, double> times = reporter.Times();
-  times.insert(alone.begin(), alone.end());
+  bench::RatioReporter reporter;
 #else
   // Only the times, for the linked program that runs this one.
   bench::RatioReporter reporter(/*real_time=*/false, /*quiet=*/true);
+#endif
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-#endif
 #if defined(CHART_BENCH_LINKED)
+  std::map<std::string, double> times = reporter.Times();
+  RunAlone(argc, argv, times);
   std::printf("\n%-24s %10s %10s %10s %12s %12s %14s\n", "scene", "cairo ms", "alone ms",
               "linked ms", "cairo/alone", "cairo/linked", "linked/alone");
   const auto get = [&](const std::string& k) {
