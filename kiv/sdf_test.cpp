@@ -513,8 +513,9 @@ TEST(SDFRunsTest, CirclesMatchEveryPixelEvaluatedOverVariedAndClearedTargets) {
 // and 1, and some whose bytes over transparent black or over the target's bytes lie a hair
 // from a whole number at one of the shape's coverages; over targets of transparent black,
 // of flat colour with the same few pixels scattered over it, in bands, of every byte, and
-// over a Clear that still owes some rows' bytes. KIV_SDF_SEQUENCES sets how many
-// sequences (scripts/fuzz shapes runs many more).
+// over a Clear that still owes some rows' bytes (where a Clear after the sequence clears
+// everything drawn). KIV_SDF_SEQUENCES sets how many sequences (scripts/fuzz shapes runs
+// many more).
 TEST(SDFRunsTest, SeededDrawSequencesMatchEveryPixelEvaluated) {
   int sequences = 400;
   if (const char* n = std::getenv("KIV_SDF_SEQUENCES")) sequences = std::max(1, std::atoi(n));
@@ -525,7 +526,7 @@ TEST(SDFRunsTest, SeededDrawSequencesMatchEveryPixelEvaluated) {
       return std::uniform_real_distribution<double>(lo, hi)(rng);
     };
     const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
-    const int64_t w = pick(6) == 0 ? 260 + pick(80) : 20 + pick(120);
+    const int64_t w = pick(4) == 0 ? 260 + pick(80) : 20 + pick(120);
     const int64_t h = 20 + pick(100);
     // The target's bytes, a few pixel values that recur over it, and whether it lies under
     // a Clear that still owes them (the reference then starts from transparent black).
@@ -547,7 +548,7 @@ TEST(SDFRunsTest, SeededDrawSequencesMatchEveryPixelEvaluated) {
       }
       std::memcpy(bytes.data() + 4 * i, &v, 4);
     }
-    const bool overClear = pick(4) == 0;
+    const bool overClear = pick(3) == 0;
     Pixmap got = base, want = overClear ? Pixmap(w, h) : base;
     if (overClear) {
       got.Clear(Transparent);
@@ -590,10 +591,11 @@ TEST(SDFRunsTest, SeededDrawSequencesMatchEveryPixelEvaluated) {
       } else {
         const int kind = pick(10);
         const auto side = [&] {
-          switch (pick(4)) {
+          switch (pick(5)) {
             case 0: return 1.0 + pick(15);
             case 1: return std::floor(uniform(2, 40) * 8) / 8;
             case 2: return 16.0;
+            case 3: return uniform(0.8, 1.2) * static_cast<double>(w);  // a band across
             default: return uniform(1, 0.9 * static_cast<double>(w));
           }
         };
@@ -661,6 +663,12 @@ TEST(SDFRunsTest, SeededDrawSequencesMatchEveryPixelEvaluated) {
           << " target " << w << "x" << h << " ground " << ground << " over clear "
           << overClear;
       ++checked;
+    }
+    // What was drawn is in the record: the next Clear takes it all back.
+    if (overClear) {
+      got.Clear(Transparent);
+      ASSERT_TRUE(std::ranges::all_of(std::as_const(got).Data(), [](uint8_t b) { return b == 0; }))
+          << "seed " << seed << ": not cleared after drawing";
     }
   }
   EXPECT_GT(checked, sequences);
