@@ -352,9 +352,8 @@ struct fixedLanes {
 };
 
 // blendFixed on the first n (1 to 4) of the four pixels in px (pixel k in bytes 4k to
-// 4k + 3) at once, into out. d·fixedI is made from 16-bit products: its low half is
-// d·low's, its high half d·low's high half plus d·high (below 2^15, as d·fixedI < 2^31).
-// False when a byte of those pixels lies near a whole number and needs the double formula.
+// 4k + 3) at once, into out, from detail::fixedSums. False when a byte of those pixels lies
+// near a whole number and needs the double formula.
 [[gnu::always_inline]] inline bool blendFixedLanes(__m128i px, int n, const fixedLanes& f,
                                                     __m128i& out) {
   const __m128i zero = _mm_setzero_si128();
