@@ -58,7 +58,6 @@ class Random {
   uint64_t s;
 };
 
-
 // The label face, loaded once; null when the font is missing.
 inline std::shared_ptr<kiv::text::Face> KivFace() {
   static const std::shared_ptr<kiv::text::Face> face = []() -> std::shared_ptr<kiv::text::Face> {
@@ -169,7 +168,6 @@ class KivCanvas final : public Canvas {
   std::unique_ptr<kiv::Context> dc;
   std::string failure;
 };
-
 
 // FNV-1a of a scene's pixels.
 inline uint64_t PixelHash(std::span<const uint8_t> pixels) {

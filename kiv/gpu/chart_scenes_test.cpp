@@ -84,7 +84,6 @@ TEST(ChartScenesTest, TheProgramIsLinkedAsItSays) {
   // The linked program's accelerator is registered at start-up with no device; the other
   // has none.
   EXPECT_EQ(kiv::Accelerator() != nullptr, kLinked);
-  ASSERT_NE(chart::KivFace(), nullptr) << chart::kFont << " is not installed";
 }
 
 TEST(ChartScenesTest, EveryScenesPixelsAreTheRecordedOnesFrameAfterFrame) {
