@@ -9,8 +9,15 @@
 //
 //   build/release/bench/chart_bench [--benchmark_filter=bars] [--benchmark_repetitions=7]
 //   build/release/bench/chart_bench --hash   (a hash of each scene's kiv pixels)
+//   build/release/bench/chart_bench --processes=3 [...]
 //
 // Without --benchmark_repetitions each case is repeated 7 times and its median compared.
+// With --processes=N each scene is timed N times by both programs in turn, each time in a
+// new process, and each case's time is the least of its N medians, printed with how far
+// the largest lies above it. On a shared virtual machine the whole guest may run at half
+// speed for seconds at a time: the linked program's times and its sibling's, taken half a
+// minute apart, then meet different spells, where a scene's own processes, a second or
+// two apart, mostly meet the same.
 #include <cairo-ft.h>
 #include <cairo.h>
 #include <ft2build.h>
@@ -19,12 +26,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <numbers>
+#include <regex>
 #include <span>
 #include <string>
 #include <vector>
@@ -171,18 +180,15 @@ int PrintHashes(const std::vector<Scene>& scenes) {
 }
 
 #if defined(CHART_BENCH_LINKED)
-// Runs the sibling program linked with kiv alone on the same arguments and reads its
-// times ("<case> <time>" lines) into times["alone/<case>"].
-void RunAlone(int argc, char** argv, std::map<std::string, double>& times) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  self[n] = 0;
-  std::string cmd = std::string(self) + "_alone";
+// Runs `program` with args and reads its times ("time <key> <ms>" lines) into times[prefix
+// + key], appended to those of earlier runs.
+void RunChild(const std::string& program, const std::vector<std::string>& args,
+              const std::string& prefix, std::map<std::string, std::vector<double>>& times) {
+  std::string cmd = program;
   // Its times come back on its output: a file of this program's own is not shared.
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--benchmark_out", 15) == 0) continue;
-    cmd += " '" + std::string(argv[i]) + "'";
+  for (const std::string& a : args) {
+    if (a.starts_with("--benchmark_out") || a.starts_with("--processes")) continue;
+    cmd += " '" + a + "'";
   }
   std::fflush(stdout);
   FILE* p = popen(cmd.c_str(), "r");
@@ -190,21 +196,54 @@ void RunAlone(int argc, char** argv, std::map<std::string, double>& times) {
   char line[512], name[400];
   double t = 0;
   while (std::fgets(line, sizeof line, p) != nullptr) {
-    if (std::sscanf(line, "time %399s %lf", name, &t) == 2) times[std::string("alone/") + name] = t;
+    if (std::sscanf(line, "time %399s %lf", name, &t) == 2) times[prefix + name].push_back(t);
   }
-  if (pclose(p) != 0) std::fprintf(stderr, "chart_bench_alone failed: %s\n", cmd.c_str());
+  if (pclose(p) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+}
+
+std::string SelfPath() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  self[n] = 0;
+  return self;
 }
 #endif
+
+// The times printed for a parent process: "time <key> <ms>", the alone program's keys
+// without their side (as its parent has always read them).
+void PrintTimes(const std::map<std::string, double>& times) {
+  for (const auto& [name, t] : times) {
+    std::printf("time %s %.6f\n", name.starts_with("alone/") ? name.c_str() + 6 : name.c_str(), t);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<Scene> scenes = chart::Scenes();
+  // --times: only print the times, for the linked program that runs this one (the alone
+  // program always does).
+  bool timesOnly = false;
+  int processes = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--hash") == 0) return PrintHashes(scenes);
+    timesOnly = timesOnly || std::strcmp(argv[i], "--times") == 0;
+    if (std::sscanf(argv[i], "--processes=%d", &processes) == 1 && processes < 1) {
+      std::fprintf(stderr, "--processes takes a count of 1 or more\n");
+      return 2;
+    }
   }
+#if !defined(CHART_BENCH_LINKED)
+  timesOnly = true;
+#endif
   // Seven repetitions and their medians unless asked otherwise.
-  std::vector<char*> args(argv, argv + argc);
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--times") != 0 && std::strncmp(argv[i], "--processes", 11) != 0) {
+      args.push_back(argv[i]);
+    }
+  }
   std::string reps = "--benchmark_repetitions=7", minTime = "--benchmark_min_time=0.05";
   bool hasReps = false, hasMin = false;
   for (int i = 1; i < argc; ++i) {
@@ -226,33 +265,87 @@ int main(int argc, char** argv) {
 #endif
   }
   benchmark::Initialize(&n, args.data());
+  std::map<std::string, std::vector<double>> runs;
 #if defined(CHART_BENCH_LINKED)
-  bench::RatioReporter reporter;
-#else
-  // Only the times, for the linked program that runs this one.
-  bench::RatioReporter reporter(/*real_time=*/false, /*quiet=*/true);
+  const std::vector<std::string> childArgs(argv + 1, argv + argc);
+  if (processes > 1 && !timesOnly) {
+    // Scene by scene, each program in turn, each time in a new process: a slow spell of the
+    // machine then meets all three sides of a scene, and the least time is the quiet one.
+    std::vector<std::string> passed;
+    std::string filter;
+    for (const std::string& a : childArgs) {
+      if (a.starts_with("--benchmark_filter=")) {
+        filter = a.substr(19);
+      } else if (!a.starts_with("--benchmark_out")) {
+        passed.push_back(a);
+      }
+    }
+    std::regex chosen;
+    try {
+      chosen = std::regex(filter.empty() ? "." : filter);
+    } catch (const std::regex_error& e) {
+      std::fprintf(stderr, "--benchmark_filter=%s: %s\n", filter.c_str(), e.what());
+      return 2;
+    }
+    for (const std::string& name : names) {
+      if (!std::regex_search(name, chosen)) continue;
+      std::vector<std::string> linkedArgs = passed, aloneArgs = passed;
+      linkedArgs.push_back("--times");
+      linkedArgs.push_back("--benchmark_filter=^(linked|cairo)/" + name + "$");
+      aloneArgs.push_back("--benchmark_filter=^alone/" + name + "$");
+      for (int i = 0; i < processes; ++i) {
+        RunChild(SelfPath(), linkedArgs, "", runs);
+        RunChild(SelfPath() + "_alone", aloneArgs, "alone/", runs);
+      }
+    }
+  } else
 #endif
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  {
+    bench::RatioReporter reporter(/*real_time=*/false, /*quiet=*/timesOnly);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (timesOnly) {
+      benchmark::Shutdown();
+      PrintTimes(reporter.Times());
+      return 0;
+    }
+    for (const auto& [key, t] : reporter.Times()) runs[key].push_back(t);
+#if defined(CHART_BENCH_LINKED)
+    RunChild(SelfPath() + "_alone", childArgs, "alone/", runs);
+#endif
+  }
   benchmark::Shutdown();
 #if defined(CHART_BENCH_LINKED)
-  std::map<std::string, double> times = reporter.Times();
-  RunAlone(argc, argv, times);
-  std::printf("\n%-24s %10s %10s %10s %12s %12s %14s\n", "scene", "cairo ms", "alone ms",
-              "linked ms", "cairo/alone", "cairo/linked", "linked/alone");
-  const auto get = [&](const std::string& k) {
-    const auto it = times.find(k);
-    return it == times.end() ? NAN : it->second;
+  // Each case's least time over the processes, and its largest over that.
+  std::map<std::string, double> times, spread;
+  for (const auto& [key, ts] : runs) {
+    const auto [least, most] = std::minmax_element(ts.begin(), ts.end());
+    times[key] = *least;
+    spread[key] = *most / *least;
+  }
+  const auto get = [](const std::map<std::string, double>& m, const std::string& k) {
+    const auto it = m.find(k);
+    return it == m.end() ? NAN : it->second;
   };
+  const bool several = processes > 1;
+  std::printf("\n%-24s %10s %10s %10s %12s %12s %14s%s\n", "scene", "cairo ms", "alone ms",
+              "linked ms", "cairo/alone", "cairo/linked", "linked/alone",
+              several ? "   spread c/a/l" : "");
   for (const std::string& s : names) {
-    const double c = get("cairo/" + s), a = get("alone/" + s), l = get("linked/" + s);
+    const double c = get(times, "cairo/" + s), a = get(times, "alone/" + s),
+                 l = get(times, "linked/" + s);
     if (std::isnan(c) && std::isnan(l)) continue;
-    std::printf("%-24s %10.3f %10.3f %10.3f %12.2f %12.2f %14.2f\n", s.c_str(), c, a, l, c / a,
+    std::printf("%-24s %10.3f %10.3f %10.3f %12.2f %12.2f %14.2f", s.c_str(), c, a, l, c / a,
                 c / l, l / a);
+    if (several) {
+      std::printf("   %.2f/%.2f/%.2f", get(spread, "cairo/" + s), get(spread, "alone/" + s),
+                  get(spread, "linked/" + s));
+    }
+    std::printf("\n");
   }
   std::printf("cairo/x above 1: kiv is faster; linked/alone: the cost of linking kiv_gpu\n");
-#else
-  for (const auto& [name, t] : reporter.Times()) {
-    if (name.starts_with("alone/")) std::printf("time %s %.6f\n", name.c_str() + 6, t);
+  if (several) {
+    std::printf("least of %d processes' medians; spread: the largest over it, per program\n",
+                processes);
   }
 #endif
   return 0;
