@@ -421,7 +421,7 @@ __attribute__((target("avx2"))) uint8_t* storeWide(uint8_t* d, uint8_t* const st
   }
   return d;
 }
-const bool hasWideStores = __builtin_cpu_supports("avx2") && getenv("NOWIDE") == nullptr;
+const bool hasWideStores = __builtin_cpu_supports("avx2");
 #endif
 
 void storeRun(uint8_t* d, uint8_t* const stop, uint32_t word, bool stream) {
