@@ -180,10 +180,10 @@ int PrintHashes(const std::vector<Scene>& scenes) {
 }
 
 #if defined(CHART_BENCH_LINKED)
-// Runs `program` with args and reads its times ("time <key> <ms>" lines) into times[prefix
-// + key], appended to those of earlier runs.
+// Runs `program` with args and reads its times ("time <side>/<case> <ms>" lines) into
+// times, appended to those of earlier runs.
 void RunChild(const std::string& program, const std::vector<std::string>& args,
-              const std::string& prefix, std::map<std::string, std::vector<double>>& times) {
+              std::map<std::string, std::vector<double>>& times) {
   std::string cmd = program;
   // Its times come back on its output: a file of this program's own is not shared.
   for (const std::string& a : args) {
@@ -196,7 +196,7 @@ void RunChild(const std::string& program, const std::vector<std::string>& args,
   char line[512], name[400];
   double t = 0;
   while (std::fgets(line, sizeof line, p) != nullptr) {
-    if (std::sscanf(line, "time %399s %lf", name, &t) == 2) times[prefix + name].push_back(t);
+    if (std::sscanf(line, "time %399s %lf", name, &t) == 2) times[name].push_back(t);
   }
   if (pclose(p) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
 }
@@ -210,12 +210,9 @@ std::string SelfPath() {
 }
 #endif
 
-// The times printed for a parent process: "time <key> <ms>", the alone program's keys
-// without their side (as its parent has always read them).
+// The times printed for a parent process: "time <side>/<case> <ms>".
 void PrintTimes(const std::map<std::string, double>& times) {
-  for (const auto& [name, t] : times) {
-    std::printf("time %s %.6f\n", name.starts_with("alone/") ? name.c_str() + 6 : name.c_str(), t);
-  }
+  for (const auto& [name, t] : times) std::printf("time %s %.6f\n", name.c_str(), t);
 }
 
 }  // namespace
@@ -229,7 +226,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--hash") == 0) return PrintHashes(scenes);
     timesOnly = timesOnly || std::strcmp(argv[i], "--times") == 0;
-    if (std::sscanf(argv[i], "--processes=%d", &processes) == 1 && processes < 1) {
+    if (std::strncmp(argv[i], "--processes", 11) == 0 &&
+        (std::sscanf(argv[i], "--processes=%d", &processes) != 1 || processes < 1)) {
       std::fprintf(stderr, "--processes takes a count of 1 or more\n");
       return 2;
     }
@@ -268,6 +266,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<double>> runs;
 #if defined(CHART_BENCH_LINKED)
   const std::vector<std::string> childArgs(argv + 1, argv + argc);
+  const std::string self = SelfPath(), alone = self + "_alone";
   if (processes > 1 && !timesOnly) {
     // Scene by scene, each program in turn, each time in a new process: a slow spell of the
     // machine then meets all three sides of a scene, and the least time is the quiet one.
@@ -288,14 +287,18 @@ int main(int argc, char** argv) {
       return 2;
     }
     for (const std::string& name : names) {
-      if (!std::regex_search(name, chosen)) continue;
+      // The filter picks cases by their whole names, as the benchmark library does.
+      const auto picked = [&](const char* side) {
+        return std::regex_search(std::string(side) + "/" + name, chosen);
+      };
+      if (!picked("linked") && !picked("cairo") && !picked("alone")) continue;
       std::vector<std::string> linkedArgs = passed, aloneArgs = passed;
       linkedArgs.push_back("--times");
       linkedArgs.push_back("--benchmark_filter=^(linked|cairo)/" + name + "$");
       aloneArgs.push_back("--benchmark_filter=^alone/" + name + "$");
       for (int i = 0; i < processes; ++i) {
-        RunChild(SelfPath(), linkedArgs, "", runs);
-        RunChild(SelfPath() + "_alone", aloneArgs, "alone/", runs);
+        RunChild(self, linkedArgs, runs);
+        RunChild(alone, aloneArgs, runs);
       }
     }
   } else
@@ -310,7 +313,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& [key, t] : reporter.Times()) runs[key].push_back(t);
 #if defined(CHART_BENCH_LINKED)
-    RunChild(SelfPath() + "_alone", childArgs, "alone/", runs);
+    RunChild(alone, childArgs, runs);
 #endif
   }
   benchmark::Shutdown();
