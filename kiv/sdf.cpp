@@ -465,6 +465,64 @@ class shapeBlender {
     return true;
   }
 
+  struct pixels {
+    __m128i v;  // (as a vector's element type, __m128i itself loses its attributes)
+  };
+
+  // `rows` rows over clear pixels from p, with a full run and at most two blended ones:
+  // the colour over bytes [from, to) of each, then the blended runs' pixels over zero
+  // (overZero, by run) over it. `ahead` rows of the entry follow the first. The blended
+  // runs are held in locals: between one row's stores and the next nothing is loaded,
+  // where a load waited on the stores before it whose addresses looked alike.
+  void clearRows(uint8_t* p, int64_t rows, ptrdiff_t from, ptrdiff_t to, int64_t ahead,
+                 const rectRuns::run* begin, const rectRuns::run* end, const pixels* overZero) {
+    struct blended {
+      ptrdiff_t at;
+      int64_t n;
+      __m128i v;
+    };
+    const auto store = [&]<size_t N>(const std::array<blended, N>& runs) {
+      const ptrdiff_t stride = t.Stride;
+      const bool aligned = to - from >= 64 && (reinterpret_cast<uintptr_t>(p + from) & 3) == 0;
+      if (aligned) streamed = streamed || stream;
+      // A few rows' colour at a time, then their blended pixels while the rows' lines are
+      // still in the nearest cache.
+      constexpr int64_t kChunk = 8;
+      for (int64_t done = 0; done < rows; done += kChunk) {
+        const int64_t n = std::min(kChunk, rows - done);
+        uint8_t* const first = p + done * stride;
+        if (aligned) {
+          detail::storePixelRows(first + from, stride, n, to - from, opaqueWord, stream);
+        } else {
+          for (uint8_t* q = first; q != first + n * stride; q += stride) {
+            storeOpaque(q + from, q + to);
+          }
+        }
+        for (int64_t k = 0; k < n; ++k) {
+          uint8_t* const q = first + k * stride;
+          // The span's last pixel a few rows down, which may start a line of its own (a
+          // soft edge's outer pixel past a side on a line's end): asked for ahead of its
+          // store, as whole rows' lines are by the hardware.
+          if (done + k + 8 <= ahead) __builtin_prefetch(q + 8 * stride + to - 4, 1);
+          for (const blended& b : runs) {
+            uint8_t* e = q + b.at;
+            int64_t m = b.n;
+            for (; m >= 4; m -= 4, e += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(e), b.v);
+            if (m > 0) storePixels(e, b.v, static_cast<int>(m));
+          }
+        }
+      }
+    };
+    std::array<blended, 2> two{};
+    size_t count = 0;
+    for (const rectRuns::run* u = begin; u != end; ++u) {
+      if (u->quad >= 0) two.at(count++) = {4 * u->offset, u->n, overZero[u - begin].v};
+    }
+    if (count == 0) return store(std::array<blended, 0>{});
+    if (count == 1) return store(std::array<blended, 1>{two[0]});
+    store(two);
+  }
+
   // PlannedRows' wide rows (from left, pixel x0 of row r.top + dy), one at a time; where a
   // Clear owes some of a row's pixels, each run is marked as it is drawn.
   bool wideRows(rectRuns& r, int64_t x0, int64_t dy, uint8_t* left, Pixmap* record,
@@ -477,15 +535,14 @@ class shapeBlender {
       // Whether the runs leave no pixel of the span out (as a filled shape's row does), and
       // whether one is a full run.
       bool whole = true, hasFull = false;
+      size_t blendedRuns = 0;
       for (const rectRuns::run* u = begin; u != end; ++u) {
         whole = whole && (u + 1 == end || u->offset + u->n == u[1].offset);
         hasFull = hasFull || u->quad < 0;
+        blendedRuns += u->quad >= 0 ? 1 : 0;
       }
       // Over zero, every row of the entry gets the same bytes: each quad's are worked out
       // once, at the first such row (lanes of a run longer than four share a coverage).
-      struct pixels {
-        __m128i v;  // (as a vector's element type, __m128i itself loses its attributes)
-      };
       thread_local std::vector<pixels> overZero;
       bool overZeroKnown = false;
       for (int64_t y = row.y + dy; y <= row.last + dy; ++y, p += t.Stride) {
@@ -506,6 +563,19 @@ class shapeBlender {
           // span's start (the row's first pixel, on a whole line, where a shape starts at
           // the target's side), and the few blended pixels over it.
           record->storeWhole(spanBegin, spanEnd, y);
+          if (hasFull && blendedRuns <= 2) {
+            // The clear rows that follow (a rectangle's middle rows) are marked too, then
+            // stored together.
+            int64_t k = y + 1;
+            for (; k <= row.last + dy && record->isClear(spanBegin, spanEnd, k); ++k) {
+              record->storeWhole(spanBegin, spanEnd, k);
+            }
+            clearRows(p, k - y, 4 * begin->offset, 4 * (spanEnd - x0), row.last + dy - y, begin,
+                      end, overZero.data());
+            p += (k - y - 1) * t.Stride;
+            y = k - 1;
+            continue;
+          }
           // The span's last pixel a few rows down, which may start a line of its own (a
           // soft edge's outer pixel past a side on a line's end): asked for ahead of its
           // store, as whole rows' lines are by the hardware.

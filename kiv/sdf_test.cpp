@@ -140,11 +140,13 @@ void ReferenceDraw(const GPURenderTarget& t, const DetectedShape& s, const Paint
 // Whether the drawer fills shape in colour on a w x h pixmap that keeps its record of clear
 // pixels with the same bytes as ReferenceDraw on one without. Before a Clear, rows were
 // drawn on nowhere, left or right of the shape, across it or inside it, so that the Clear
-// owes bytes beside, under, around or within the shape's rows or none; a few rows are
-// drawn on again since. A Clear after the fill clears everything it drew.
+// owes bytes beside, under, around or within the shape's rows or none; every
+// `redrawnEvery`th row is drawn on again since. A Clear after the fill clears everything it
+// drew.
 ::testing::AssertionResult FillsOverClearAsReference(SDFAccelerator& sdf, int64_t w, int64_t h,
                                                      const DetectedShape& shape,
-                                                     const RGBA& colour) {
+                                                     const RGBA& colour,
+                                                     int64_t redrawnEvery = 5) {
   Paint paint;
   paint.SetBrush(SolidBrush{colour});
   Pixmap got(w, h), want(w, h);
@@ -156,7 +158,7 @@ void ReferenceDraw(const GPURenderTarget& t, const DetectedShape& s, const Paint
   }
   got.Clear(Transparent);
   for (Pixmap* p : {&got, &want}) {
-    for (int64_t y = 0; y < h; y += 5) {
+    for (int64_t y = 0; y < h; y += redrawnEvery) {
       for (int64_t x = y % 40; x < y % 40 + 10; ++x) p->SetPixel(x, y, {0.3, 0.7, 0.1, 0.8});
     }
   }
@@ -302,6 +304,10 @@ TEST(SDFRunsTest, FillsMatchEveryPixelEvaluatedAtEveryAlignment) {
           const DetectedShape wide{.Kind = ShapeKind::Rect, .CenterX = 160 + moved + ox,
                                    .CenterY = 24 - moved + oy, .Width = 290.5, .Height = 30};
           ASSERT_TRUE(FillsOverClearAsReference(sdf, 320, 48, wide, colour));
+          // Long stretches of clear rows, stored several at a time.
+          const DetectedShape tall{.Kind = ShapeKind::Rect, .CenterX = 160 + moved + ox,
+                                   .CenterY = 45 - moved + oy, .Width = 290.5, .Height = 75.25};
+          ASSERT_TRUE(FillsOverClearAsReference(sdf, 320, 96, tall, colour, 31));
         }
       }
     }
@@ -553,7 +559,9 @@ TEST(SDFRunsTest, SeededDrawSequencesMatchEveryPixelEvaluated) {
     if (overClear) {
       got.Clear(Transparent);
       // Rows drawn on since: the Clear owes the others.
-      for (int64_t y = pick(4); y < h; y += 1 + pick(6)) {
+      // Some with long stretches of clear rows between them.
+      const int gap = pick(4) == 0 ? 40 : 6;
+      for (int64_t y = pick(4); y < h; y += 1 + pick(gap)) {
         const int64_t from = pick(static_cast<int>(w));
         const int64_t to = std::min<int64_t>(w, from + 1 + pick(40));
         for (int64_t x = from; x < to; ++x) {

@@ -491,6 +491,11 @@ void detail::storePixelRun(uint8_t* d, uint8_t* stop, uint32_t word, bool stream
   storeRun(d, stop, word, stream);
 }
 
+void detail::storePixelRows(uint8_t* d, ptrdiff_t stride, int64_t rows, ptrdiff_t bytes,
+                            uint32_t word, bool stream) {
+  for (; rows > 0; --rows, d += stride) storeRun(d, d + bytes, word, stream);
+}
+
 void detail::fenceStreamedRuns() {
 #if defined(__SSE2__)
   _mm_sfence();

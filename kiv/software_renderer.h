@@ -271,6 +271,9 @@ size_t setStreamedTargetBytes(size_t bytes);
 // nothing. With `stream`, runs of kStreamedRunBytes and more take streaming stores, which
 // the caller orders before later stores with fenceStreamedRuns.
 void storePixelRun(uint8_t* d, uint8_t* stop, uint32_t word, bool stream);
+// storePixelRun on `rows` rows from d, `stride` bytes apart, each `bytes` long.
+void storePixelRows(uint8_t* d, ptrdiff_t stride, int64_t rows, ptrdiff_t bytes, uint32_t word,
+                    bool stream);
 void fenceStreamedRuns();
 
 // The path cut into dashes: open subpaths of MoveTo and LineTo only. Each subpath
