@@ -275,8 +275,8 @@ int main(int argc, char** argv) {
     for (const std::string& a : childArgs) {
       if (a.starts_with("--benchmark_filter=")) {
         filter = a.substr(19);
-      } else if (!a.starts_with("--benchmark_out")) {
-        passed.push_back(a);
+      } else {
+        passed.push_back(a);  // RunChild leaves out what the children must not share
       }
     }
     std::regex chosen;

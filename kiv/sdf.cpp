@@ -191,6 +191,13 @@ inline void storePixels(uint8_t* p, __m128i v, int n) {
     std::memcpy(p + 4 * (n - 1), &w, 4);
   }
 }
+
+// n pixels from p, four at a time from v, the last few from v's first ones (a run of one
+// coverage, whose quad's lanes are all alike).
+inline void storeRepeated(uint8_t* p, __m128i v, int64_t n) {
+  for (; n >= 4; n -= 4, p += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+  if (n > 0) storePixels(p, v, static_cast<int>(n));
+}
 #endif
 
 // The signed distance of the filled shape, negative inside.
@@ -500,16 +507,9 @@ class shapeBlender {
         }
         for (int64_t k = 0; k < n; ++k) {
           uint8_t* const q = first + k * stride;
-          // The span's last pixel a few rows down, which may start a line of its own (a
-          // soft edge's outer pixel past a side on a line's end): asked for ahead of its
-          // store, as whole rows' lines are by the hardware.
+          // The span's last pixel asked for ahead, as in wideRows.
           if (done + k + 8 <= ahead) __builtin_prefetch(q + 8 * stride + to - 4, 1);
-          for (const blended& b : runs) {
-            uint8_t* e = q + b.at;
-            int64_t m = b.n;
-            for (; m >= 4; m -= 4, e += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(e), b.v);
-            if (m > 0) storePixels(e, b.v, static_cast<int>(m));
-          }
+          for (const blended& b : runs) storeRepeated(q + b.at, b.v, b.n);
         }
       }
     };
@@ -583,11 +583,7 @@ class shapeBlender {
           if (hasFull) storeOpaque(p + 4 * begin->offset, p + 4 * (spanEnd - x0));
           for (const rectRuns::run* u = begin; u != end; ++u) {
             if (u->quad < 0) continue;
-            const __m128i v = overZero[static_cast<size_t>(u - begin)].v;
-            uint8_t* q = p + 4 * u->offset;
-            int64_t n = u->n;
-            for (; n >= 4; n -= 4, q += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
-            if (n > 0) storePixels(q, v, static_cast<int>(n));
+            storeRepeated(p + 4 * u->offset, overZero[static_cast<size_t>(u - begin)].v, u->n);
           }
           continue;
         }
