@@ -1870,7 +1870,11 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::Fill
 namespace {
 
 // Rectangles whose pixels span fewer columns and rows than this are blended pixel by pixel.
+// An opaque colour's middle pixels are stored, which leaves the side columns and the first
+// and last rows to blend: that stays the faster way a few pixels further, to a 16 px
+// square at any alignment and a little beyond.
 constexpr int64_t kSmallRectangleSide = 16;
+constexpr int64_t kSmallOpaqueRectangleSide = 20;
 
 // blendSpan on pixel x of each of rows [y0, y1) at one coverage: the bytes met down a
 // column repeat (a bar over a flat area), so each new pixel is blended once and the rest
@@ -2527,8 +2531,9 @@ bool SoftwareRenderer::fillAxisRectangle(Pixmap& pixmap, const Paint& paint,
   // The rows the sides cross whole, between a partly covered first and last row.
   const int64_t fullTop = (y0 & raster::cellwalk::kMask) == 0 ? top : top + 1;
   const int64_t fullEnd = (y1 & raster::cellwalk::kMask) == 0 ? bottom + 1 : bottom;
-  if (solid && !paint.ClipCoverage && blendCache->fixedOK && right - ea < kSmallRectangleSide &&
-      bottom - top < kSmallRectangleSide) {
+  const int64_t small = solid && solid->A == 1 ? kSmallOpaqueRectangleSide : kSmallRectangleSide;
+  if (solid && !paint.ClipCoverage && blendCache->fixedOK && right - ea < small &&
+      bottom - top < small) {
     // Each row's pixels from ea: the left side's, those between (up to the target's end)
     // and the right side's where it shows, as row() blends them.
     const auto coverages = [&](const rowAlphas& a) {

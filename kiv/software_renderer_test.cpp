@@ -717,14 +717,15 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
   // each side of the target, under opaque, translucent, clipped and varying paints over a
   // varied target, and over a target that knows which of its pixels are clear: the same
   // bytes.
-  // Small rectangles (fewer than 16 pixel columns and rows) are blended a row at a time
-  // from their sides' coverages; the sizes below take them on either side of that.
+  // Small rectangles (fewer than 16 pixel columns and rows, 20 in an opaque colour) are
+  // blended a row at a time from their sides' coverages; the sizes below take them on
+  // either side of both.
   constexpr int64_t kW = 48, kH = 40;
   const double offsets[] = {0,     1.0 / 256, 0.125, 0.25,      0.375, 0.5, 0.625,
                             0.75,  0.875,     0.73,  0.5000001, 0.999};
   const double sizes[][2] = {{0.3, 0.2}, {0.3, 0.3}, {0.9, 30}, {1, 1},      {1.7, 2.3},
                              {3.7, 3.7}, {5.5, 8},   {8, 8},    {15.9, 15.9}, {16, 16},
-                             {40.25, 3}};
+                             {18.9, 18.9}, {19.9, 19.5}, {20, 20}, {40.25, 3}};
   const double origins[][2] = {{5, 6}, {-3, 30}, {40, -2}, {44, 35}};
   const auto clip = [](double x, double y) {
     return static_cast<uint8_t>(static_cast<int64_t>(x * 13 + y * 7) % 256);
@@ -857,7 +858,7 @@ TEST_F(SoftwareRendererTest, SeededRectangleSequencesFillAsTheCellFillerDoes) {
           switch (pick(5)) {
             case 0: return 0.9;
             case 1: return 1.0 + pick(15);
-            case 2: return std::floor(uniform(0.1, 20) * 8) / 8;
+            case 2: return std::floor(uniform(0.1, 24) * 8) / 8;
             case 3: return 16.0;
             default: return uniform(0.1, 0.9 * static_cast<double>(w));
           }
