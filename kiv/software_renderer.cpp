@@ -1869,9 +1869,9 @@ void SoftwareRenderer::fillCore(Pixmap& pixmap, const Paint& paint, raster::Fill
 
 namespace {
 
-// Rectangles whose pixels span fewer columns and rows than this are blended pixel by pixel.
-// An opaque colour's middle pixels are stored, which leaves the side columns and the first
-// and last rows to blend: that stays the faster way a few pixels further, to a 16 px
+// Rectangles whose pixels span at most this many columns and rows are blended pixel by
+// pixel. An opaque colour's middle pixels are stored, which leaves the side columns and the
+// first and last rows to blend: that stays the faster way a few pixels further, to a 16 px
 // square at any alignment and a little beyond.
 constexpr int64_t kSmallRectangleSide = 16;
 constexpr int64_t kSmallOpaqueRectangleSide = 20;

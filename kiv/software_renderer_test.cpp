@@ -717,7 +717,7 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
   // each side of the target, under opaque, translucent, clipped and varying paints over a
   // varied target, and over a target that knows which of its pixels are clear: the same
   // bytes.
-  // Small rectangles (fewer than 16 pixel columns and rows, 20 in an opaque colour) are
+  // Small rectangles (at most 16 pixel columns and rows, 20 in an opaque colour) are
   // blended a row at a time from their sides' coverages; the sizes below take them on
   // either side of both.
   constexpr int64_t kW = 48, kH = 40;
