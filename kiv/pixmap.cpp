@@ -55,6 +55,7 @@ void Pixmap::knowClear() {
     writtenRows_.assign(static_cast<size_t>(height_), written{});
     clearKnown_ = true;
     anyWritten_ = false;
+    wholeRows_ = 0;
   } catch (const std::bad_alloc&) {
     clearKnown_ = false;
   }
@@ -132,6 +133,7 @@ void Pixmap::Clear(RGBA c) {
   uint8_t* d = data_.data();
   if (px[0] == 0 && px[3] == 0 && px[1] == 0 && px[2] == 0 && clearKnown_) {
     if (!std::exchange(anyWritten_, false)) return;
+    wholeRows_ = 0;
     // Nothing is zeroed yet: what was written since the last clear is owed, with what that
     // clear still owes, until it is read or drawn onto.
     for (written& w : writtenRows_) {

@@ -126,6 +126,26 @@ class Pixmap final : public image::DrawableImage {
   }
   // Whether the record is kept at all (markWritten does nothing otherwise).
   bool keepsClear() const { return clearKnown_; }
+  // Whether pixels [x0, x1) of rows [y0, y1) (inside the pixmap) count as written already,
+  // with nothing owed to a Clear anywhere: a drawer may then skip their marks, which would
+  // change nothing. True when no record is kept.
+  bool writtenOver(int64_t x0, int64_t x1, int64_t y0, int64_t y1) {
+    if (!clearKnown_) return true;
+    if (anyOwed_) return false;
+    // A row's written pixels only grow until a Clear: the first rows found written whole
+    // stay so, and are not looked at again.
+    for (; wholeRows_ < height_; ++wholeRows_) {
+      const written& w = writtenRows_[static_cast<size_t>(wholeRows_)];
+      if (w.begin > 0 || w.end < width_) break;
+    }
+    if (wholeRows_ == height_) return true;
+    const auto b = static_cast<int32_t>(x0), e = static_cast<int32_t>(x1);
+    for (int64_t y = std::max(y0, wholeRows_); y < y1; ++y) {
+      const written& w = writtenRows_[static_cast<size_t>(y)];
+      if (w.begin > b || w.end < e) return false;
+    }
+    return true;
+  }
   void markWritten(int64_t x0, int64_t x1, int64_t y) {
     if (clearKnown_) (void)takeClear(x0, x1, y);
   }
@@ -218,6 +238,7 @@ class Pixmap final : public image::DrawableImage {
   mutable std::vector<written> writtenRows_;
   bool clearKnown_ = false;
   bool anyWritten_ = false;  // whether a row's written interval is not empty
+  int64_t wholeRows_ = 0;  // rows [0, wholeRows_) are written whole (writtenOver)
   mutable bool anyOwed_ = false;  // whether a row's owed interval is not empty
 };
 

@@ -419,8 +419,12 @@ class shapeBlender {
       const laneProducts* const lanes[4] = {&one, &one, &one, &one};
       full = quadOf(lanes);
     }
-    Pixmap* const record =
-        t.Record != nullptr && t.Record->keepsClear() ? t.Record : nullptr;
+    // Over pixels written already (a chart's cells over its background), marks would
+    // change nothing.
+    Pixmap* const record = t.Record != nullptr && !t.Record->writtenOver(
+                                                      x0, x0 + r.width, r.top + dy, r.bottom + dy + 1)
+                               ? t.Record
+                               : nullptr;
     // A narrow rectangle's rows are taken a block at a time, each run down the block's rows
     // (which stay in the nearest cache): one loop per run in place of one per row of it.
     if (r.width > 256) return wideRows(r, x0, dy, left, record, full);
@@ -459,6 +463,56 @@ class shapeBlender {
     return true;
 #else
     (void)r, (void)dx, (void)dy;
+    return false;
+#endif
+  }
+
+  // An opaque rectangle on whole pixels [x0, x0 + w) x [y0, y0 + h), w and h at least 3:
+  // its own outermost pixels at coverage `in`, the ring round it (but its corners, which
+  // lie too far) at `out`, the rest stored; exactly the pixels its plan gives. False,
+  // touching nothing, where the colour is not opaque, the coverages' products do not fit,
+  // the ring does not lie inside the target, or its pixels would take marks in the record
+  // of clear pixels.
+  bool WholeRect(int64_t x0, int64_t y0, int64_t w, int64_t h, double in, double out) {
+#if defined(__SSE2__)
+    if (!opaque || w < 3 || h < 3 || !fixedFits(in) || !fixedFits(out)) return false;
+    uint8_t* const top = at(x0 - 1, y0 - 1, w + 2);
+    if (top == nullptr || at(x0 - 1, y0 + h, w + 2) == nullptr) return false;
+    if (t.Record != nullptr && !t.Record->writtenOver(x0 - 1, x0 + w + 1, y0 - 1, y0 + h + 1)) {
+      return false;
+    }
+    // The four quads, kept for the next rectangle: over the same coverages (as every one
+    // of these has) only the colour's products change.
+    struct ringQuads {
+      double in = -1, out = -1;
+      fixedQuad inner, outer, left, right;  // left: out, in; right: in, out
+    };
+    thread_local ringQuads ring;
+    const laneProducts i = productsOf(in), o = productsOf(out);
+    const laneProducts* const inner[4] = {&i, &i, &i, &i};
+    const laneProducts* const outer[4] = {&o, &o, &o, &o};
+    const laneProducts* const left[4] = {&o, &i, &i, &i};
+    const laneProducts* const right[4] = {&i, &o, &o, &o};
+    const auto set = ring.in == in && ring.out == out ? setQuadColour : setQuad;
+    set(ring.inner, inner);
+    set(ring.outer, outer);
+    set(ring.left, left);
+    set(ring.right, right);
+    ring.in = in;
+    ring.out = out;
+    const int64_t stride = t.Stride;
+    uint8_t* const first = top + stride;  // row y0, pixel x0 - 1
+    uint8_t* const last = first + (h - 1) * stride;
+    blendFixed(top + 4, w, ring.outer);
+    columnOf<2>(first, h, stride, ring.left);
+    columnOf<2>(first + 4 * w, h, stride, ring.right);
+    blendFixed(first + 8, w - 2, ring.inner);
+    blendFixed(last + 8, w - 2, ring.inner);
+    for (uint8_t* p = first + stride; p != last; p += stride) storeOpaque(p + 8, p + 4 * w);
+    blendFixed(last + stride + 4, w, ring.outer);
+    return true;
+#else
+    (void)x0, (void)y0, (void)w, (void)h, (void)in, (void)out;
     return false;
 #endif
   }
@@ -1584,7 +1638,29 @@ class rectPlan {
   std::vector<rowPiece> moved;
 };
 
+// A rectangle without corners whose sides lie on whole pixels, as a heat map's cells and a
+// chart's bars often do, drawn by shapeBlender::WholeRect where it can: its plan's pixel
+// distances are then +-0.5 at each side and -1.5 or less within. (The distances are taken
+// here as the plan takes them, and compared exactly.)
+bool wholePixelRect(shapeBlender& blend, const shapeField& f) {
+  if (f.corner != 0 || f.stroke) return false;
+  const double left = f.cx - f.halfW, top = f.cy - f.halfH;
+  const double right = f.cx + f.halfW, bottom = f.cy + f.halfH;
+  const auto whole = [](double v) { return std::abs(v) < 0x1p30 && std::floor(v) == v; };
+  if (!whole(left) || !whole(top) || !whole(right) || !whole(bottom)) return false;
+  const auto sides = [](double lo, double hi, double centre, double half) {
+    const auto q = [&](double x) { return std::abs(x + 0.5 - centre) - half; };
+    return q(lo - 1) == 0.5 && q(lo) == -0.5 && q(lo + 1) <= -1.5 && q(hi - 2) <= -1.5 &&
+           q(hi - 1) == -0.5 && q(hi) == 0.5;
+  };
+  if (!sides(left, right, f.cx, f.halfW) || !sides(top, bottom, f.cy, f.halfH)) return false;
+  return blend.WholeRect(static_cast<int64_t>(left), static_cast<int64_t>(top),
+                         static_cast<int64_t>(right - left), static_cast<int64_t>(bottom - top),
+                         smoothstepCoverage(-0.5), smoothstepCoverage(0.5));
+}
+
 void fillRect(shapeBlender& blend, const shapeField& f, const Span& xs, const Span& ys) {
+  if (wholePixelRect(blend, f)) return;
   thread_local rectPlan plan;
   plan.Fill(blend, f, xs, ys);
 }

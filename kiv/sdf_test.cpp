@@ -555,7 +555,14 @@ TEST(SDFRunsTest, SeededDrawSequencesMatchEveryPixelEvaluated) {
       std::memcpy(bytes.data() + 4 * i, &v, 4);
     }
     const bool overClear = pick(3) == 0;
+    // Or under a record that counts every pixel as written (a chart over its background).
+    const bool overWritten = !overClear && pick(3) == 0;
     Pixmap got = base, want = overClear ? Pixmap(w, h) : base;
+    if (overWritten) {
+      got = Pixmap(w, h);
+      for (int64_t y = 0; y < h; ++y) got.markWritten(0, w, y);
+      std::ranges::copy(std::as_const(base).Data(), got.pixels());
+    }
     if (overClear) {
       got.Clear(Transparent);
       // Rows drawn on since: the Clear owes the others.
@@ -571,7 +578,7 @@ TEST(SDFRunsTest, SeededDrawSequencesMatchEveryPixelEvaluated) {
       }
     }
     const GPURenderTarget gt{std::span<uint8_t>(got.pixels(), static_cast<size_t>(w * h * 4)), w,
-                             h, 4 * w, overClear ? &got : nullptr};
+                             h, 4 * w, overClear || overWritten ? &got : nullptr};
     const GPURenderTarget wt{want.Data(), w, h, 4 * w};
     SDFAccelerator sdf;
     sdf.SetForceSDF(true);
@@ -620,6 +627,11 @@ TEST(SDFRunsTest, SeededDrawSequencesMatchEveryPixelEvaluated) {
             shape.CornerRadius = uniform(0, std::min(shape.Width, shape.Height) / 2);
           }
           place(std::max(shape.Width, shape.Height));
+          if (pick(4) == 0) {
+            // Sides on whole pixels (where the size is whole).
+            shape.CenterX = std::floor(shape.CenterX - shape.Width / 2) + shape.Width / 2;
+            shape.CenterY = std::floor(shape.CenterY - shape.Height / 2) + shape.Height / 2;
+          }
         }
       }
       last = shape;
@@ -669,17 +681,82 @@ TEST(SDFRunsTest, SeededDrawSequencesMatchEveryPixelEvaluated) {
           << "," << shape.CenterY << " colour " << colour.R << " " << colour.G << " "
           << colour.B << " " << colour.A << std::defaultfloat << " width " << paint.LineWidth
           << " target " << w << "x" << h << " ground " << ground << " over clear "
-          << overClear;
+          << overClear << " over written " << overWritten;
       ++checked;
     }
     // What was drawn is in the record: the next Clear takes it all back.
-    if (overClear) {
+    if (overClear || overWritten) {
       got.Clear(Transparent);
       ASSERT_TRUE(std::ranges::all_of(std::as_const(got).Data(), [](uint8_t b) { return b == 0; }))
           << "seed " << seed << ": not cleared after drawing";
     }
   }
   EXPECT_GT(checked, sequences);
+}
+
+// Rectangles on whole pixels, drawn side by side in rows as a heat map's cells are, in
+// opaque colours (channels of 0 and 1 among them) and a translucent one, from past the
+// target's sides to inside it: the same bytes as the pixel-by-pixel drawer over a varied
+// target, and over targets that keep the record of clear pixels with every row, or only
+// some rows, drawn on already. The record still holds everything drawn.
+TEST(SDFRunsTest, WholePixelRectanglesMatchEveryPixelEvaluated) {
+  constexpr int64_t kW = 80, kH = 60;
+  const std::pair<int64_t, int64_t> sizes[] = {{3, 3}, {4, 7}, {5, 16}, {16, 16}, {17, 31}, {31, 4}};
+  const RGBA colours[] = {{0, 1, 0.5, 1},     {1, 1, 1, 1},       {0, 0, 0, 1},
+                          {0.2, 0.6, 0.9, 1}, {0.85, 0.3, 0.2, 1}, {0.5, 0.5, 0.5, 0.6}};
+  const RGBA ground{0.3, 0.7, 0.1, 1};
+  SDFAccelerator sdf;
+  sdf.SetForceSDF(true);
+  // 0: varied bytes, no record; 1: every row drawn on; 2: the upper rows drawn on whole,
+  // the lower ones in part.
+  for (int target = 0; target < 3; ++target) {
+    for (const auto& [w, h] : sizes) {
+      Pixmap got(kW, kH), want(kW, kH);
+      const GPURenderTarget gt{std::span<uint8_t>(got.pixels(), static_cast<size_t>(kW * kH * 4)),
+                               kW, kH, 4 * kW, target == 0 ? nullptr : &got};
+      const GPURenderTarget wt{want.Data(), kW, kH, 4 * kW};
+      Paint paint;
+      if (target == 0) {
+        for (int64_t i = 0; i < kW * kH * 4; ++i) {
+          const int64_t x = i / 4 % kW, y = i / 4 / kW;
+          const auto v = (x / 3 + y / 2) % 3 == 0 ? static_cast<uint8_t>(i * 37 % 256) : uint8_t{200};
+          got.pixels()[i] = want.Data()[static_cast<size_t>(i)] = v;
+        }
+      } else {
+        paint.SetBrush(SolidBrush{ground});
+        for (const DetectedShape& under :
+             {DetectedShape{.Kind = ShapeKind::Rect, .CenterX = kW / 2.0, .CenterY = 15,
+                            .Width = kW + 4.0, .Height = 34},
+              DetectedShape{.Kind = ShapeKind::Rect, .CenterX = target == 1 ? kW / 2.0 : 30,
+                            .CenterY = 45, .Width = target == 1 ? kW + 4.0 : 50.0, .Height = 34}}) {
+          ASSERT_TRUE(sdf.FillShape(gt, under, paint));
+          ReferenceDraw(wt, under, paint, /*stroke=*/false);
+        }
+      }
+      int drawn = 0;
+      for (int64_t top = -h / 2; top < kH; top += h) {
+        for (int64_t left = -1; left < kW; left += w, ++drawn) {
+          const RGBA& colour = colours[static_cast<size_t>(drawn) % std::size(colours)];
+          paint.SetBrush(SolidBrush{colour});
+          const DetectedShape cell{.Kind = ShapeKind::Rect,
+                                   .CenterX = static_cast<double>(left) + w / 2.0,
+                                   .CenterY = static_cast<double>(top) + h / 2.0,
+                                   .Width = static_cast<double>(w),
+                                   .Height = static_cast<double>(h)};
+          ASSERT_TRUE(sdf.FillShape(gt, cell, paint));
+          ReferenceDraw(wt, cell, paint, /*stroke=*/false);
+          ASSERT_TRUE(std::ranges::equal(std::as_const(got).Data(), std::as_const(want).Data()))
+              << "target " << target << " size " << w << "x" << h << " at " << left << ","
+              << top;
+        }
+      }
+      if (target != 0) {
+        got.Clear(Transparent);
+        EXPECT_TRUE(std::ranges::all_of(std::as_const(got).Data(), [](uint8_t b) { return b == 0; }))
+            << "target " << target << " size " << w << "x" << h << ": not cleared after drawing";
+      }
+    }
+  }
 }
 
 TEST_F(SDFAcceleratorTest, FillCircle) {
