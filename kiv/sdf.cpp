@@ -212,6 +212,12 @@ struct shapeField {
   bool stroke = false;
   double cx = 0, cy = 0, radius = 0, halfW = 0, halfH = 0, corner = 0, halfWidth = 0;
 
+  // A rectangle's distance from its side along one axis at pixel centre px (or py), plus
+  // the corner: sdfRRect's qx (qy), of which its distance is max(qx, qy) - corner unless
+  // both are positive. Every route that plans a rectangle's pixels from them takes them here.
+  double ColumnQ(double px) const { return std::abs(px - cx) - halfW + corner; }
+  double RowQ(double py) const { return std::abs(py - cy) - halfH + corner; }
+
   // The filled shape's distance.
   double Distance(double px, double py) const {
     return circle ? circleDistance(px, py, cx, cy, radius)
@@ -1251,7 +1257,7 @@ std::pair<pixelRange, double> flatPixels(const shapeField& f, double py, int64_t
     if (r.lo > r.hi) return {};
     return {r, 1.0};
   }
-  const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
+  const double qy = f.RowQ(py);
   const pixelRange r = around(f.cx, std::min(qy, 0.0) + f.halfW - f.corner - 4 * slack, lo, hi);
   if (r.lo > r.hi) return {};
   return {r, smoothstepCoverage(f(static_cast<double>(r.lo) + 0.5, py))};
@@ -1342,7 +1348,7 @@ class rectColumns {
   const entry& at(int64_t x) {
     entry& e = columns[x - lo];
     if (e.stamp != stamp) {
-      e.q = std::abs(static_cast<double>(x) + 0.5 - f.cx) - f.halfW + f.corner;
+      e.q = f.ColumnQ(static_cast<double>(x) + 0.5);
       e.coverage = Coverage(e.q);
       e.stamp = stamp;
     }
@@ -1363,7 +1369,7 @@ void rowParts(const shapeField& f, rectColumns* columns, double py, int64_t lo, 
   const auto sides = [&](int64_t x0, int64_t x1) {
     if (x0 > x1) return;
     if (columns == nullptr) return rowPieces(f, py, x0, x1, slack, out);
-    const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
+    const double qy = f.RowQ(py);
     columns->Row(py, qy, columns->Coverage(qy), x0, x1, out);
   };
   flat.lo = std::max(flat.lo, lo);
@@ -1497,7 +1503,7 @@ class rectPlan {
     edgeRows.clear();
     for (size_t i = 0; i < n; ++i) {
       const int64_t x = xs.lo + static_cast<int64_t>(i);
-      const double q = std::abs(static_cast<double>(x) + 0.5 - f.cx) - f.halfW + f.corner;
+      const double q = f.ColumnQ(static_cast<double>(x) + 0.5);
       colQ[i] = q;
       colCoverage[i] = smoothstepCoverage(q - f.corner);
       appendPiece(columnPieces, x, x + 1, colCoverage[i]);
@@ -1506,7 +1512,7 @@ class rectPlan {
     middleBottom = -1;
     for (int64_t y = ys.lo; y <= ys.hi; ++y) {
       const double py = static_cast<double>(y) + 0.5;
-      const double qy = std::abs(py - f.cy) - f.halfH + f.corner;
+      const double qy = f.RowQ(py);
       if (qy <= 0 && qy - f.corner <= -0.7) {
         if (middleTop > middleBottom) middleTop = y;
         middleBottom = y;
@@ -1640,20 +1646,24 @@ class rectPlan {
 
 // A rectangle without corners whose sides lie on whole pixels, as a heat map's cells and a
 // chart's bars often do, drawn by shapeBlender::WholeRect where it can: its plan's pixel
-// distances are then +-0.5 at each side and -1.5 or less within. (The distances are taken
-// here as the plan takes them, and compared exactly.)
+// distances are then +-0.5 at each side and -1.5 or less within (compared exactly, as the
+// plan takes them: shapeField::ColumnQ and RowQ with the corner 0).
 bool wholePixelRect(shapeBlender& blend, const shapeField& f) {
   if (f.corner != 0 || f.stroke) return false;
   const double left = f.cx - f.halfW, top = f.cy - f.halfH;
   const double right = f.cx + f.halfW, bottom = f.cy + f.halfH;
   const auto whole = [](double v) { return std::abs(v) < 0x1p30 && std::floor(v) == v; };
   if (!whole(left) || !whole(top) || !whole(right) || !whole(bottom)) return false;
-  const auto sides = [](double lo, double hi, double centre, double half) {
-    const auto q = [&](double x) { return std::abs(x + 0.5 - centre) - half; };
-    return q(lo - 1) == 0.5 && q(lo) == -0.5 && q(lo + 1) <= -1.5 && q(hi - 2) <= -1.5 &&
-           q(hi - 1) == -0.5 && q(hi) == 0.5;
+  // Pixels lo - 1 to hi along an axis, by their centres' distances q.
+  const auto sides = [](double lo, double hi, auto q) {
+    const auto at = [&](double pixel) { return q(pixel + 0.5); };
+    return at(lo - 1) == 0.5 && at(lo) == -0.5 && at(lo + 1) <= -1.5 && at(hi - 2) <= -1.5 &&
+           at(hi - 1) == -0.5 && at(hi) == 0.5;
   };
-  if (!sides(left, right, f.cx, f.halfW) || !sides(top, bottom, f.cy, f.halfH)) return false;
+  if (!sides(left, right, [&](double px) { return f.ColumnQ(px); }) ||
+      !sides(top, bottom, [&](double py) { return f.RowQ(py); })) {
+    return false;
+  }
   return blend.WholeRect(static_cast<int64_t>(left), static_cast<int64_t>(top),
                          static_cast<int64_t>(right - left), static_cast<int64_t>(bottom - top),
                          smoothstepCoverage(-0.5), smoothstepCoverage(0.5));
