@@ -41,10 +41,18 @@ namespace {
 }
 double smoothstepCoverage(double d) { return edgeCoverage(d); }
 
+// A rounded rectangle's distance from its side along one axis, plus the corner radius r:
+// the distance is max(qx, qy) - r unless both are positive. The planned routes take each
+// axis's q from here too (shapeField::ColumnQ and RowQ), so that they meet the pixel-by-pixel
+// distance bit for bit.
+[[gnu::always_inline]] inline double axisQ(double p, double centre, double half, double r) {
+  return std::abs(p - centre) - half + r;
+}
+
 double sdfRRect(double px, double py, double cx, double cy, double halfW, double halfH,
                 double r) {
-  const double qx = std::abs(px - cx) - halfW + r;
-  const double qy = std::abs(py - cy) - halfH + r;
+  const double qx = axisQ(px, cx, halfW, r);
+  const double qy = axisQ(py, cy, halfH, r);
   const double ox = std::max(qx, 0.0);
   const double oy = std::max(qy, 0.0);
   return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0) - r;
@@ -212,11 +220,10 @@ struct shapeField {
   bool stroke = false;
   double cx = 0, cy = 0, radius = 0, halfW = 0, halfH = 0, corner = 0, halfWidth = 0;
 
-  // A rectangle's distance from its side along one axis at pixel centre px (or py), plus
-  // the corner: sdfRRect's qx (qy), of which its distance is max(qx, qy) - corner unless
-  // both are positive. Every route that plans a rectangle's pixels from them takes them here.
-  double ColumnQ(double px) const { return std::abs(px - cx) - halfW + corner; }
-  double RowQ(double py) const { return std::abs(py - cy) - halfH + corner; }
+  // sdfRRect's qx and qy (axisQ) at pixel centre px or py: every route that plans a
+  // rectangle's pixels from them takes them here.
+  double ColumnQ(double px) const { return axisQ(px, cx, halfW, corner); }
+  double RowQ(double py) const { return axisQ(py, cy, halfH, corner); }
 
   // The filled shape's distance.
   double Distance(double px, double py) const {
