@@ -6,20 +6,31 @@
 #     SOURCES path.cpp matrix.cpp
 #     DEPS base fmt::fmt
 #     TESTS path_test.cpp
-#     TEST_DEPS kiv_internal_raster)
+#     TEST_DEPS kiv_internal_raster
+#     UNBATCHED path_test.cpp)
 #
-# A package without SOURCES is a header-only INTERFACE library.
+# A package without SOURCES is a header-only INTERFACE library. UNBATCHED names test files
+# that compile on their own under UNITY_TESTS: those whose file-local helpers share a name
+# with another test file's of the same program.
 # test_program(TARGET): what every test program shares. Under the sanitizers a test file is
 # compiled without optimisation: the code it tests keeps -O1, and the test files, most of
-# the build, compile a third faster.
+# the build, compile a third faster. With UNITY_TESTS (the CI presets), a test program's
+# files compile four to a batch: the headers they share (the test framework's, the
+# standard library's) are parsed once a batch, which takes about two fifths off the test
+# programs' build. The libraries compile file by file as ever, so the code under test is
+# the code a program links.
+option(UNITY_TESTS "Compile each test program's files in batches" OFF)
 function(test_program target)
   if(SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
   endif()
+  if(UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  endif()
 endfunction()
 
 function(package)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;UNBATCHED" ${ARGN})
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" lib "${rel}")
 
@@ -38,6 +49,9 @@ function(package)
   if(BUILD_TESTS AND P_TESTS)
     add_executable(${lib}_test ${P_TESTS})
     test_program(${lib}_test)
+    if(P_UNBATCHED)
+      set_source_files_properties(${P_UNBATCHED} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
     target_link_libraries(${lib}_test PRIVATE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${lib}_test PRIVATE
       TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"

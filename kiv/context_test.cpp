@@ -1792,7 +1792,7 @@ TEST_F(ContextTest, PathsBeyondOneSideOfTheTargetAreNeitherOfferedNorDrawn) {
                  : detail::fillClipRect(100, 100);
     for (size_t side = 0; side < std::size(sides); ++side) {
       for (const double in : {-0.01, 1.0}) {
-        SCOPED_TRACE(testing::Message() << c.name << ", side " << side << ", tip at " << in);
+        SCOPED_TRACE(::testing::Message() << c.name << ", side " << side << ", tip at " << in);
         // A narrow spike along +x (its mitre at the limit's edge) with its tip at x = tip.
         const double tip = reach.MinX + in;
         const Point spike[] = {{tip - 60, 40}, {tip, 50}, {tip - 60, 55}, {tip - 61, 52}};

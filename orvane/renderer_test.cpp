@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/must.h"
 #include "orvane/context.h"
 #include "orvane/fake_platform_test.h"
 #include "strova/hal/testing/fixture.h"
@@ -14,11 +15,7 @@ using ::testing::HasSubstr;
 using strova::hal::testing::FakeOp;
 using testing::FakePlatform;
 
-template <class T>
-T Must(base::Result<T> r) {
-  if (!r) ADD_FAILURE() << r.error().Message();
-  return r ? std::move(*r) : T{};
-}
+using base::testing::Must;
 
 TEST(BackendChoice, NamesAndMasks) {
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/must.h"
 #include "strova/hal/software/forms.h"
 #include "strova/strova.h"
 
@@ -13,11 +14,7 @@ namespace {
 constexpr uint32_t kSize = 4;
 constexpr uint32_t kRow = 256;  // bytes per row of read-back copies
 
-template <class T>
-T Must(base::Result<T> r) {
-  if (!r) ADD_FAILURE() << r.error().Message();
-  return r ? std::move(*r) : T{};
-}
+using base::testing::Must;
 
 class SoftwareLifetimeTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/must.h"
 #include "strova/hal/testing/fixture.h"
 
 namespace strova {
@@ -35,11 +36,7 @@ constexpr std::string_view kTrivialShader = R"(
 @fragment fn fs() -> @location(0) vec4<f32> { return vec4<f32>(1.0); }
 )";
 
-template <class T>
-T Must(base::Result<T> r) {
-  if (!r) ADD_FAILURE() << r.error().Message();
-  return r ? std::move(*r) : T{};
-}
+using base::testing::Must;
 
 class StrovaTest : public hal::testing::FakeHalTest {
  protected:

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/testing/must.h"
 #include "strova/strova.h"
 
 namespace strova::conformance {
@@ -25,11 +26,7 @@ struct BackendCase {
 
 inline std::ostream& operator<<(std::ostream& os, const BackendCase& c) { return os << c.name; }
 
-template <class T>
-T Must(base::Result<T> r) {
-  if (!r) ADD_FAILURE() << r.error().Message();
-  return r ? std::move(*r) : T{};
-}
+using base::testing::Must;
 
 inline constexpr uint32_t kWidth = 8;
 inline constexpr uint32_t kHeight = 4;

@@ -51,7 +51,7 @@ class GLEnvironment final : public ::testing::Environment {
   std::optional<base::testing::ScopedEnv> display_, wayland_, software_;
 };
 
-[[maybe_unused]] ::testing::Environment* const environment =
+[[maybe_unused]] ::testing::Environment* const glesEnvironment =
     ::testing::AddGlobalTestEnvironment(new GLEnvironment);
 
 [[maybe_unused]] const bool driverPinned = base::testing::PinMesaSoftwareDriver();

@@ -44,7 +44,7 @@ class VulkanEnvironment final : public ::testing::Environment {
   void TearDown() override { (void)vulkan::SetValidationSinkForTesting(nullptr); }
 };
 
-[[maybe_unused]] ::testing::Environment* const environment =
+[[maybe_unused]] ::testing::Environment* const vulkanEnvironment =
     ::testing::AddGlobalTestEnvironment(new VulkanEnvironment);
 
 const BackendCase kVulkan{"Vulkan", proxel::Backends::Vulkan, proxel::Backend::Vulkan, proxel::DeviceType::CPU};

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/must.h"
 #include "base/testing/process.h"
 #include "base/testing/weston.h"
 #include "base/testing/xvfb.h"
@@ -84,11 +85,7 @@ vk::Result FailingCreateSwapchain(vk::Device, const vk::SwapchainCreateInfoKHR*,
   return vk::ErrorOutOfDeviceMemory;
 }
 
-template <class T>
-T Must(base::Result<T> r) {
-  if (!r) ADD_FAILURE() << r.error().Message();
-  return r ? std::move(*r) : T{};
-}
+using base::testing::Must;
 
 // A window from the framework's platform layer (X11 or Wayland, by the environment).
 struct Window {

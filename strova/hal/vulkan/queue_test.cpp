@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/must.h"
 #include "strova/hal/vulkan/command_encoder.h"
 #include "strova/hal/vulkan/queue.h"
 #include "strova/hal/vulkan/testing/vulkan_fixture.h"
@@ -13,11 +14,7 @@
 namespace strova::hal::vulkan {
 namespace {
 
-template <class T>
-T Must(base::Result<T> r) {
-  if (!r) ADD_FAILURE() << r.error().Message();
-  return r ? std::move(*r) : T{};
-}
+using base::testing::Must;
 
 vk::VoidFunction g_real_counter = nullptr;
 vk::Result TimedOutSemaphoreWait(vk::Device, const void*, uint64_t) { return vk::Timeout; }

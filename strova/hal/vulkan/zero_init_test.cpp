@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/must.h"
 #include "strova/hal/vulkan/command_encoder.h"
 #include "strova/hal/vulkan/conversions.h"
 #include "strova/hal/vulkan/queue.h"
@@ -24,11 +25,7 @@ using proxel::TextureUsage;
 constexpr uint8_t kDirt = 0x3f;  // also a valid depth value (0.747f) for depth formats
 constexpr uint32_t kRowPitch = 256;
 
-template <class T>
-T Must(base::Result<T> r) {
-  if (!r) ADD_FAILURE() << r.error().Message();
-  return r ? std::move(*r) : T{};
-}
+using base::testing::Must;
 
 class ZeroInitTest : public testing::DeviceTest {
  protected:
