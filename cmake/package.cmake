@@ -17,8 +17,9 @@
 # the build, compile a third faster. With UNITY_TESTS (the CI presets), a test program's
 # files compile four to a batch: the headers they share (the test framework's, the
 # standard library's) are parsed once a batch, which takes about two fifths off the test
-# programs' build. The libraries compile file by file as ever, so the code under test is
-# the code a program links.
+# programs' build. In the asan build the libraries compile file by file as ever, so the
+# code under test is the code a program links; the tsan preset batches the libraries' files
+# too (CMAKE_UNITY_BUILD), as how files are grouped does not decide whether threads race.
 option(UNITY_TESTS "Compile each test program's files in batches" OFF)
 function(test_program target)
   if(SANITIZE)

@@ -59,10 +59,6 @@ std::optional<ir::RelationalFunction> relationalFunction(std::string_view name) 
   return std::nullopt;
 }
 
-constexpr ir::ScalarType kF32{ir::ScalarKind::Float, 4};
-constexpr ir::ScalarType kI32{ir::ScalarKind::Sint, 4};
-constexpr ir::ScalarType kU32{ir::ScalarKind::Uint, 4};
-
 // How a math function's arguments are typed: how many it takes, which positions share
 // one scalar type (the others have a fixed type), and whether that type may be an
 // integer.

@@ -112,8 +112,6 @@ bool isComparisonOrLogical(TokenKind op) {
   }
 }
 
-constexpr ir::ScalarType kU32{ir::ScalarKind::Uint, 4};
-
 }  // namespace
 
 // ---- abstract numbers ----

@@ -17,9 +17,6 @@
 namespace qelm::wgsl {
 namespace {
 
-constexpr ir::ScalarType kF32{ir::ScalarKind::Float, 4};
-constexpr ir::ScalarType kI32{ir::ScalarKind::Sint, 4};
-
 // The shortest argument lists, checked before any argument is read; the exact count
 // depends on the texture's form and is checked once the texture is lowered.
 base::Status checkMinimumArguments(std::string_view name, size_t n) {

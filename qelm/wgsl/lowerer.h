@@ -26,6 +26,11 @@
 
 namespace qelm::wgsl {
 
+// The 32-bit scalar types, which the lowering names often.
+inline constexpr ir::ScalarType kF32{ir::ScalarKind::Float, 4};
+inline constexpr ir::ScalarType kI32{ir::ScalarKind::Sint, 4};
+inline constexpr ir::ScalarType kU32{ir::ScalarKind::Uint, 4};
+
 // Failures of constant evaluation that WGSL makes errors wherever a constant expression
 // stands, also inside function bodies.
 inline const base::Error ErrIntegerOverflow = base::NewError("integer overflow in constant expression");

@@ -19,12 +19,12 @@ base::LoggerSlot& LoggerStore() {
   return slot;
 }
 
+}  // namespace
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
 }
-
-}  // namespace
 
 void SetLogger(std::shared_ptr<base::Logger> l) { LoggerStore().Set(std::move(l)); }
 std::shared_ptr<base::Logger> logger() { return LoggerStore().Get(); }

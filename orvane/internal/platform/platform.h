@@ -150,6 +150,9 @@ class PixelBlitter {
 void SetLogger(std::shared_ptr<base::Logger> logger);
 std::shared_ptr<base::Logger> logger();
 
+// The value of the environment variable `name`; empty where it is not set.
+std::string Env(const char* name);
+
 // A non-blocking, close-on-exec pipe that wakes WaitEvents. Descriptors are -1 while
 // no pipe is open.
 class WakePipe {

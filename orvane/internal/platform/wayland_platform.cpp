@@ -31,11 +31,6 @@ namespace {
 
 namespace wl = wayland;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 std::string Hex(const void* p) { return fmt::format("{:#x}", reinterpret_cast<uintptr_t>(p)); }
 
 double detectEnvScaleFactor() {

@@ -12,8 +12,6 @@ namespace {
 
 using TU = proxel::TextureUsage;
 
-bool Has(TU usage, TU bit) { return (usage & bit) != TU::None; }
-
 // Barriers recorded here order every earlier write before every later access: the
 // backend cannot tell which earlier command wrote what, and the cost is a few barriers
 // per copy or pass.

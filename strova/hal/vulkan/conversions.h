@@ -1,6 +1,7 @@
 // Conversions from the WebGPU vocabulary to Vulkan values, shared by the backend.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -10,6 +11,12 @@
 #include "strova/hal/vulkan/vk/types.h"
 
 namespace strova::hal::vulkan {
+
+// Whether a usage set (a buffer's or a texture's) has any of the usages in bit.
+template <class Usage>
+bool Has(Usage usage, Usage bit) {
+  return (static_cast<uint64_t>(usage) & static_cast<uint64_t>(bit)) != 0;
+}
 
 // The Vulkan format with the same components, order, widths and encoding; nullopt for
 // formats Vulkan has no equal of (Undefined and the 16-bit normalised ones).

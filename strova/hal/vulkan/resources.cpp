@@ -14,10 +14,6 @@
 namespace strova::hal::vulkan {
 namespace {
 
-bool Has(proxel::BufferUsage usage, proxel::BufferUsage bit) {
-  return (static_cast<uint64_t>(usage) & static_cast<uint64_t>(bit)) != 0;
-}
-
 // Bytes an image of `info` takes at most, every mip level, layer and sample counted: at
 // least what a driver or the validation layer estimates for it. Depth and stencil
 // texels count eight bytes, the most a driver packs either or both into.

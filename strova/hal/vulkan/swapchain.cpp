@@ -48,10 +48,6 @@ vk::Flags PickCompositeAlpha(vk::Flags supported) {
   return vk::CompositeAlphaOpaqueBitKhr;
 }
 
-bool Has(proxel::TextureUsage usage, proxel::TextureUsage bit) {
-  return (static_cast<uint32_t>(usage) & static_cast<uint32_t>(bit)) != 0;
-}
-
 // Calls the driver's two-call enumeration: count, then the list.
 template <class T, class Fn>
 base::Result<std::vector<T>> Enumerate(std::string_view what, Fn fn) {
