@@ -440,9 +440,9 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, std::optional
     return;
   }
   const auto mode_u = sampler->AddressU(), mode_v = sampler->AddressV();
+  // The texel at addressed column x and row y.
   auto texel = [&](int64_t x, int64_t y) {
-    return LoadRGBA(src.data() + static_cast<size_t>(Address(y, sh, mode_v) * sw + Address(x, sw, mode_u)) * 4,
-                    source_bgra);
+    return LoadRGBA(src.data() + static_cast<size_t>(y * sw + x) * 4, source_bgra);
   };
   // Texture coordinates of pixel centres, interpolated across the rectangle; bounded, so
   // that a rectangle a fraction of a pixel wide cannot overflow the texel arithmetic.
@@ -482,12 +482,29 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, std::optional
     }
     return;
   }
-  auto bilinear = [&](float u, float v) {
+  // A linear sample at coordinate `t` of an `n`-texel axis: the two texels it weighs
+  // (addressed) and the second one's weight. A pixel's column and row each take one, the
+  // same for every row and column: the columns' are worked out once, each row's once.
+  struct linearSample {
+    int64_t first, second;
+    float weight;
+  };
+  auto linearAt = [](float t, int64_t n, proxel::AddressMode mode) {
+    const float s = t * static_cast<float>(n) - 0.5f;
+    const float whole = std::floor(s);
+    const auto i = base::SaturatingCast<int64_t>(whole);
+    return linearSample{Address(i, n, mode), Address(i + 1, n, mode), s - whole};
+  };
+  std::vector<linearSample> columns;
+  if (linear) {
+    columns.reserve(static_cast<size_t>(x1 - x0));
+    for (int64_t dx = x0; dx < x1; ++dx) columns.push_back(linearAt(coord(dx, rect.x0, width), sw, mode_u));
+  }
+  auto bilinear = [&](const linearSample& x, const linearSample& y) {
     raster::Color c;
-    const float tx = u * static_cast<float>(sw) - 0.5f, ty = v * static_cast<float>(sh) - 0.5f;
-    const float fx0 = std::floor(tx), fy0 = std::floor(ty), fx = tx - fx0, fy = ty - fy0;
-    const auto sx = base::SaturatingCast<int64_t>(fx0), sy = base::SaturatingCast<int64_t>(fy0);
-    const raster::Bytes4 a = texel(sx, sy), b = texel(sx + 1, sy), d = texel(sx, sy + 1), e = texel(sx + 1, sy + 1);
+    const float fx = x.weight, fy = y.weight;
+    const raster::Bytes4 a = texel(x.first, y.first), b = texel(x.second, y.first), d = texel(x.first, y.second),
+                         e = texel(x.second, y.second);
     for (size_t i = 0; i < 4; ++i) {
       const float upper = static_cast<float>(a[i]) * (1 - fx) + static_cast<float>(b[i]) * fx;
       const float lower = static_cast<float>(d[i]) * (1 - fx) + static_cast<float>(e[i]) * fx;
@@ -498,11 +515,12 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, std::optional
   for (int64_t dy = y0; dy < y1; ++dy) {
     const float v = coord(dy, rect.y0, height);
     const uint8_t* srow = linear ? nullptr : src.data() + static_cast<size_t>(nearest(v, sh, mode_v) * sw) * 4;
+    const linearSample row = linear ? linearAt(v, sh, mode_v) : linearSample{};
     uint8_t* drow = dst.data() + static_cast<size_t>(dy) * row_bytes;
     for (int64_t dx = x0; dx < x1; ++dx) {
       raster::Color c;
       if (linear) {
-        c = bilinear(coord(dx, rect.x0, width), v);
+        c = bilinear(columns[static_cast<size_t>(dx - x0)], row);
       } else {
         const raster::Bytes4 t = LoadRGBA(srow + size_t{column[static_cast<size_t>(dx - x0)]} * 4, source_bgra);
         for (size_t i = 0; i < 4; ++i) c[i] = static_cast<float>(t[i]) / 255.0f;
