@@ -16,7 +16,7 @@
 # compiled without optimisation: the code it tests keeps -O1, and the test files, most of
 # the build, compile a third faster. With UNITY_TESTS (the CI presets), a test program's
 # files compile four to a batch: the headers they share (the test framework's, the
-# standard library's) are parsed once a batch, which takes about two fifths off the test
+# standard library's) are parsed once a batch, which takes about 30% off the test
 # programs' build. In the asan build the libraries compile file by file as ever, so the
 # code under test is the code a program links; the tsan preset batches the libraries' files
 # too (CMAKE_UNITY_BUILD), as how files are grouped does not decide whether threads race.

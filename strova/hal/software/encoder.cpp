@@ -495,10 +495,10 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, std::optional
     const auto i = base::SaturatingCast<int64_t>(whole);
     return linearSample{Address(i, n, mode), Address(i + 1, n, mode), s - whole};
   };
-  std::vector<linearSample> columns;
+  std::vector<linearSample> linearColumns;
   if (linear) {
-    columns.reserve(static_cast<size_t>(x1 - x0));
-    for (int64_t dx = x0; dx < x1; ++dx) columns.push_back(linearAt(coord(dx, rect.x0, width), sw, mode_u));
+    linearColumns.reserve(static_cast<size_t>(x1 - x0));
+    for (int64_t dx = x0; dx < x1; ++dx) linearColumns.push_back(linearAt(coord(dx, rect.x0, width), sw, mode_u));
   }
   auto bilinear = [&](const linearSample& x, const linearSample& y) {
     raster::Color c;
@@ -520,7 +520,7 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, std::optional
     for (int64_t dx = x0; dx < x1; ++dx) {
       raster::Color c;
       if (linear) {
-        c = bilinear(columns[static_cast<size_t>(dx - x0)], row);
+        c = bilinear(linearColumns[static_cast<size_t>(dx - x0)], row);
       } else {
         const raster::Bytes4 t = LoadRGBA(srow + size_t{column[static_cast<size_t>(dx - x0)]} * 4, source_bgra);
         for (size_t i = 0; i < 4; ++i) c[i] = static_cast<float>(t[i]) / 255.0f;
