@@ -118,6 +118,12 @@ struct ScalarType {
   friend bool operator==(const ScalarType&, const ScalarType&) = default;
 };
 
+// The scalar types that the front end, the generators and the tests name most.
+inline constexpr ScalarType kF32{ScalarKind::Float, 4};
+inline constexpr ScalarType kI32{ScalarKind::Sint, 4};
+inline constexpr ScalarType kU32{ScalarKind::Uint, 4};
+inline constexpr ScalarType kBool{ScalarKind::Bool, 1};
+
 struct VectorType {
   VectorSize Size{};
   ScalarType Scalar{};

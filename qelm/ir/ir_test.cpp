@@ -20,11 +20,6 @@ static_assert(!std::is_convertible_v<ExpressionHandle, ConstantHandle>);
 static_assert(!std::is_convertible_v<uint32_t, FunctionHandle>);
 static_assert(sizeof(TypeHandle) == 4);
 
-constexpr ScalarType kF32{ScalarKind::Float, 4};
-constexpr ScalarType kI32{ScalarKind::Sint, 4};
-constexpr ScalarType kU32{ScalarKind::Uint, 4};
-constexpr ScalarType kBool{ScalarKind::Bool, 1};
-
 ExpressionHandle E(uint32_t i) { return ExpressionHandle{i}; }
 Statement S(StatementKind k) { return Statement{std::move(k)}; }
 

@@ -10,11 +10,6 @@ namespace {
 
 using Res = base::Result<TypeResolution>;
 
-constexpr ScalarType kBool{ScalarKind::Bool, 1};
-constexpr ScalarType kSint32{ScalarKind::Sint, 4};
-constexpr ScalarType kUint32{ScalarKind::Uint, 4};
-constexpr ScalarType kFloat32{ScalarKind::Float, 4};
-
 TypeResolution Inline(TypeInner shape) { return TypeResolution{std::nullopt, std::move(shape)}; }
 TypeResolution ByHandle(TypeHandle h) { return TypeResolution{h, {}}; }
 
@@ -91,7 +86,7 @@ ScalarType TexelScalar(const ImageType& img) {
   if (img.Class == ImageClass::Storage) {
     return ScalarType{IntegerFormatKind(img.StorageFormat).value_or(ScalarKind::Float), 4};
   }
-  if (img.Class == ImageClass::Depth) return kFloat32;
+  if (img.Class == ImageClass::Depth) return kF32;
   return ScalarType{img.SampledKind, 4};
 }
 
@@ -101,11 +96,11 @@ namespace {
 TypeResolution ImageSizeType(const ImageType& img) {
   switch (img.Dim) {
     case ImageDimension::Dim1D:
-      return Inline(kUint32);
+      return Inline(kU32);
     case ImageDimension::Dim3D:
-      return Inline(VectorType{VectorSize::Vec3, kUint32});
+      return Inline(VectorType{VectorSize::Vec3, kU32});
     default:
-      return Inline(VectorType{VectorSize::Vec2, kUint32});
+      return Inline(VectorType{VectorSize::Vec2, kU32});
   }
 }
 
@@ -295,9 +290,9 @@ std::optional<ExpressionHandle> TypeResolver::AtomicPointerFor(ExpressionHandle 
 
 Res TypeResolver::ResolveAtomicResult(ExpressionHandle handle) {
   std::optional<ExpressionHandle> pointer = AtomicPointerFor(handle);
-  if (!pointer) return Inline(kUint32);
+  if (!pointer) return Inline(kU32);
   Res r = Operand(*pointer);
-  if (!r) return Inline(kUint32);
+  if (!r) return Inline(kU32);
   const TypeInner* shape = TypeResInner(module_, *r);
   // An atomic reached through a pointer (a pointer argument) is followed one level.
   if (shape != nullptr) {
@@ -310,7 +305,7 @@ Res TypeResolver::ResolveAtomicResult(ExpressionHandle handle) {
     if (const auto* a = std::get_if<AtomicType>(shape)) return Inline(a->Scalar);
     if (const auto* s = std::get_if<ScalarType>(shape)) return Inline(*s);
   }
-  return Inline(kUint32);
+  return Inline(kU32);
 }
 
 base::Result<ImageType> TypeResolver::ImageOperand(ExpressionHandle image, std::string_view what) {
@@ -340,11 +335,11 @@ Res TypeResolver::Rule(ExpressionHandle handle) {
                                                         TypeName(e.Value));
                                   },
                                   [](LiteralBool) -> Res { return Inline(kBool); },
-                                  [](LiteralI32) -> Res { return Inline(kSint32); },
-                                  [](LiteralAbstractInt) -> Res { return Inline(kSint32); },
-                                  [](LiteralU32) -> Res { return Inline(kUint32); },
-                                  [](LiteralF32) -> Res { return Inline(kFloat32); },
-                                  [](LiteralAbstractFloat) -> Res { return Inline(kFloat32); },
+                                  [](LiteralI32) -> Res { return Inline(kI32); },
+                                  [](LiteralAbstractInt) -> Res { return Inline(kI32); },
+                                  [](LiteralU32) -> Res { return Inline(kU32); },
+                                  [](LiteralF32) -> Res { return Inline(kF32); },
+                                  [](LiteralAbstractFloat) -> Res { return Inline(kF32); },
                                   [](LiteralF64) -> Res {
                                     return Inline(ScalarType{ScalarKind::Float, 8});
                                   },
@@ -434,13 +429,13 @@ Res TypeResolver::Rule(ExpressionHandle handle) {
             auto img = ImageOperand(e.Image, "image sample");
             if (!img) return img.error();
             // A depth comparison gives one value; a gather always gives four texels.
-            if (img->Class == ImageClass::Depth && !e.Gather) return Inline(kFloat32);
+            if (img->Class == ImageClass::Depth && !e.Gather) return Inline(kF32);
             return Inline(VectorType{VectorSize::Vec4, TexelScalar(*img)});
           },
           [&](const ExprImageLoad& e) -> Res {
             auto img = ImageOperand(e.Image, "image load");
             if (!img) return img.error();
-            if (img->Class == ImageClass::Depth) return Inline(kFloat32);
+            if (img->Class == ImageClass::Depth) return Inline(kF32);
             return Inline(VectorType{VectorSize::Vec4, TexelScalar(*img)});
           },
           [&](const ExprImageQuery& e) -> Res {
@@ -454,7 +449,7 @@ Res TypeResolver::Rule(ExpressionHandle handle) {
                                     if (!img) return img.error();
                                     return ImageSizeType(*img);
                                   },
-                                  [](const auto&) -> Res { return Inline(kUint32); },
+                                  [](const auto&) -> Res { return Inline(kU32); },
                               },
                               e.Query);
           },
@@ -562,11 +557,11 @@ Res TypeResolver::Rule(ExpressionHandle handle) {
                 if (const auto* v = std::get_if<VectorType>(s)) return Inline(v->Scalar);
                 return arg;
               case M::Dot4I8Packed:
-                return Inline(kSint32);
+                return Inline(kI32);
               case M::Distance:
               case M::Length:
                 if (auto scalar = ScalarOf(*s)) return Inline(*scalar);
-                return Inline(kFloat32);
+                return Inline(kF32);
               case M::Determinant:
                 if (const auto* m = std::get_if<MatrixType>(s)) return Inline(m->Scalar);
                 return arg;
@@ -597,18 +592,18 @@ Res TypeResolver::Rule(ExpressionHandle handle) {
               case M::Pack4xU8:
               case M::Pack4xI8Clamp:
               case M::Pack4xU8Clamp:
-                return Inline(kUint32);
+                return Inline(kU32);
               case M::Unpack4x8snorm:
               case M::Unpack4x8unorm:
-                return Inline(VectorType{VectorSize::Vec4, kFloat32});
+                return Inline(VectorType{VectorSize::Vec4, kF32});
               case M::Unpack2x16snorm:
               case M::Unpack2x16unorm:
               case M::Unpack2x16float:
-                return Inline(VectorType{VectorSize::Vec2, kFloat32});
+                return Inline(VectorType{VectorSize::Vec2, kF32});
               case M::Unpack4xI8:
-                return Inline(VectorType{VectorSize::Vec4, kSint32});
+                return Inline(VectorType{VectorSize::Vec4, kI32});
               case M::Unpack4xU8:
-                return Inline(VectorType{VectorSize::Vec4, kUint32});
+                return Inline(VectorType{VectorSize::Vec4, kU32});
               default:
                 return arg;
             }
@@ -637,7 +632,7 @@ Res TypeResolver::Rule(ExpressionHandle handle) {
             return ByHandle(f->Result->Type);
           },
           [&](const ExprAtomicResult&) -> Res { return ResolveAtomicResult(handle); },
-          [&](const ExprArrayLength&) -> Res { return Inline(kUint32); },
+          [&](const ExprArrayLength&) -> Res { return Inline(kU32); },
       },
       kind);
 }

@@ -12,11 +12,7 @@
 namespace qelm::ir {
 namespace {
 
-constexpr ScalarType kF32{ScalarKind::Float, 4};
 constexpr ScalarType kF16{ScalarKind::Float, 2};
-constexpr ScalarType kI32{ScalarKind::Sint, 4};
-constexpr ScalarType kU32{ScalarKind::Uint, 4};
-constexpr ScalarType kBool{ScalarKind::Bool, 1};
 constexpr VectorSize V2 = VectorSize::Vec2, V3 = VectorSize::Vec3, V4 = VectorSize::Vec4;
 
 // Type handles of the fixture module.

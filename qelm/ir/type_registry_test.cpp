@@ -8,9 +8,6 @@
 namespace qelm::ir {
 namespace {
 
-constexpr ScalarType kF32{ScalarKind::Float, 4};
-constexpr ScalarType kI32{ScalarKind::Sint, 4};
-
 struct Pair {
   std::string name;
   TypeInner a;

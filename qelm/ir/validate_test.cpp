@@ -13,7 +13,6 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr ScalarType kF32{ScalarKind::Float, 4};
 const ExpressionHandle kBad{9};
 
 Statement S(StatementKind kind) { return Statement{std::move(kind)}; }

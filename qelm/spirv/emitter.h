@@ -29,10 +29,10 @@ struct Unrecoverable {
 
 using ir::Overloaded;
 
-inline constexpr ir::ScalarType kU32{ir::ScalarKind::Uint, 4};
-inline constexpr ir::ScalarType kI32{ir::ScalarKind::Sint, 4};
-inline constexpr ir::ScalarType kF32{ir::ScalarKind::Float, 4};
-inline constexpr ir::ScalarType kBool{ir::ScalarKind::Bool, 1};
+using ir::kBool;
+using ir::kF32;
+using ir::kI32;
+using ir::kU32;
 
 StorageClass addressSpaceToStorageClass(ir::AddressSpace space);
 

@@ -26,10 +26,9 @@
 
 namespace qelm::wgsl {
 
-// The 32-bit scalar types, which the lowering names often.
-inline constexpr ir::ScalarType kF32{ir::ScalarKind::Float, 4};
-inline constexpr ir::ScalarType kI32{ir::ScalarKind::Sint, 4};
-inline constexpr ir::ScalarType kU32{ir::ScalarKind::Uint, 4};
+using ir::kF32;
+using ir::kI32;
+using ir::kU32;
 
 // Failures of constant evaluation that WGSL makes errors wherever a constant expression
 // stands, also inside function bodies.
