@@ -786,10 +786,23 @@ base::Result<std::string> Writer::As(const ir::ExprAs& e) {
     target.scalar.Width = e.Kind == ir::ScalarKind::Bool ? 1 : *e.Convert;
     if (s.scalar.Kind == ir::ScalarKind::Float && s.scalar.Width == 4 &&
         (e.Kind == ir::ScalarKind::Sint || e.Kind == ir::ScalarKind::Uint)) {
-      // GLSL leaves out-of-range conversions undefined; WGSL saturates.
+      // GLSL leaves out-of-range conversions undefined; WGSL saturates to the nearest
+      // integer of the type: clamped to the f32-representable ends of the range, and the
+      // type's largest integer above the upper one.
       const bool sint = e.Kind == ir::ScalarKind::Sint;
-      return fmt::format("{}(clamp({}, {:.1f}, {:.1f}))", ShapeName(target), *x, sint ? ir::kMinI32AsF32 : 0.0f,
-                         sint ? ir::kMaxI32AsF32 : ir::kMaxU32AsF32);
+      const std::string to = ShapeName(target), from = ShapeName(s);
+      const std::string at = s.kind == Shape::kVector ? "[i]" : "";
+      const std::string above = fmt::format("if (x{} > {:.1f}) r{} = {};\n", at, sint ? ir::kMaxI32AsF32 : ir::kMaxU32AsF32, at,
+                                            sint ? "2147483647" : "4294967295u");
+      const std::string name = fmt::format("_qelm_{}_of_{}", to, from);
+      return fmt::format(
+          "{}({})",
+          Helper(name, fmt::format("{} {}({} x) {{\n    {} r = {}(clamp(x, {:.1f}, {:.1f}));\n{}    return r;\n}}\n", to,
+                                   name, from, to, to, sint ? ir::kMinI32AsF32 : 0.0f, sint ? ir::kMaxI32AsF32 : ir::kMaxU32AsF32,
+                                   s.kind == Shape::kVector
+                                       ? fmt::format("    for (int i = 0; i < {}; i++) {{\n        {}    }}\n", s.size, above)
+                                       : "    " + above)),
+          *x);
     }
     return ShapeName(target) + "(" + *x + ")";
   }

@@ -462,8 +462,13 @@ fn f(x: u32) -> u32 { return x + 1u; }
       R"(uniform sampler2DShadow depth_cmp;)", R"(uniform sampler2D depth;)", R"(uniform isampler2DMS ms;)",
       R"(uniform usampler2D uints;)", "texture(arr_lin, vec3(gl_FragCoord.xy, float(2u)))",
       "textureGather(arr_lin, vec3(gl_FragCoord.xy, float(0)), 1)", "textureLod(uints_f_lin, clamp(",
-      "texture(depth_cmp, vec3(gl_FragCoord.xy, 0.5))", "texelFetch(depth, ivec2(uvec2(clamp(gl_FragCoord.xy, 0.0, 4294967040.0))), int(0u)).x",
-      "texelFetch(ms, ivec2(ivec2(clamp(gl_FragCoord.xy, -2147483648.0, 2147483520.0))), int(int(uint(gl_SampleID))))",
+      "texture(depth_cmp, vec3(gl_FragCoord.xy, 0.5))", "texelFetch(depth, ivec2(_qelm_uvec2_of_vec2(gl_FragCoord.xy)), int(0u)).x",
+      "texelFetch(ms, ivec2(_qelm_ivec2_of_vec2(gl_FragCoord.xy)), int(int(uint(gl_SampleID))))",
+      // Float to integer saturates: the nearest integer of the type, also above the
+      // largest f32 that converts exactly.
+      "ivec2 r = ivec2(clamp(x, -2147483648.0, 2147483520.0));\n    for (int i = 0; i < 2; i++) {\n"
+      "        if (x[i] > 2147483520.0) r[i] = 2147483647;\n    }",
+      "uint r = uint(clamp(x, 0.0, 4294967040.0));\n    if (x > 4294967040.0) r = 4294967295u;",
       "uint(textureSize(arr_lin, 0).z)", "uvec2(textureSize(arr_lin, 0).xy)",
       "uint(textureSamples(ms))", "gl_SampleMask[0] = int("}},
     {"gather_offsets",

@@ -90,6 +90,14 @@ ScalarType TexelScalar(const ImageType& img) {
   return ScalarType{img.SampledKind, 4};
 }
 
+uint32_t CoordinateSize(const ImageType& img) {
+  switch (img.Dim) {
+    case ImageDimension::Dim1D: return 1;
+    case ImageDimension::Dim2D: return 2;
+    default: return 3;
+  }
+}
+
 namespace {
 
 // One u32 per dimension; a cube face is square and 2D, and layers are counted apart.

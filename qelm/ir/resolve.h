@@ -78,6 +78,9 @@ class TypeResolver {
 std::optional<ScalarKind> IntegerFormatKind(StorageFormat f);
 // The scalar of one texel component of an image.
 ScalarType TexelScalar(const ImageType& img);
+// The components of a coordinate into an image: 1 for 1D, 2 for 2D, 3 for 3D and cube
+// (array layers apart).
+uint32_t CoordinateSize(const ImageType& img);
 
 base::Result<TypeResolution> ResolveExpressionType(const Module& module, const Function& function,
                                                    ExpressionHandle handle);

@@ -607,10 +607,14 @@ Res ExpressionEmitter::emitAs(const ir::ExprAs& e) {
     value = b().AddUnaryOp(opcode, *mid, value);
     if (now == target) return value;
   }
+  // Where the float lies above the largest f32 that converts exactly, and the type's
+  // largest integer it then gives.
+  std::optional<std::pair<uint32_t, uint32_t>> aboveRange;
   if (now.Kind == ScalarKind::Float && now.Width == 4 &&
       (target.Kind == ScalarKind::Uint || target.Kind == ScalarKind::Sint)) {
-    // Out-of-range conversions are undefined in SPIR-V; WGSL saturates to the range's
-    // f32-representable ends.
+    // Out-of-range conversions are undefined in SPIR-V; WGSL saturates to the nearest
+    // integer of the type: the float is clamped to the f32-representable ends of the
+    // range, and above the upper one the result is the type's largest integer.
     const ir::TypeInner floatShape = vec ? ir::TypeInner(ir::VectorType{vec->Size, now}) : ir::TypeInner(now);
     const bool sint = target.Kind == ScalarKind::Sint;
     auto lo = backend_.splatConstant(floatShape, std::bit_cast<uint32_t>(sint ? ir::kMinI32AsF32 : 0.0f));
@@ -619,6 +623,12 @@ Res ExpressionEmitter::emitAs(const ir::ExprAs& e) {
     if (!hi) return hi;
     auto floatType = typeOfScalar(now);
     if (!floatType) return floatType;
+    auto boolType = typeOfScalar(ir::ScalarType{ScalarKind::Bool, 1});
+    if (!boolType) return boolType;
+    auto largest = backend_.splatConstant(vec ? ir::TypeInner(ir::VectorType{vec->Size, target}) : ir::TypeInner(target),
+                                          sint ? 0x7FFFFFFFu : 0xFFFFFFFFu);
+    if (!largest) return largest;
+    aboveRange = {b().AddBinaryOp(OpFOrdGreaterThan, *boolType, value, *hi), *largest};
     value = ext(GLSLstd450FClamp, *floatType, {value, *lo, *hi});
   }
   OpCode opcode = OpBitcast;
@@ -630,7 +640,9 @@ Res ExpressionEmitter::emitAs(const ir::ExprAs& e) {
            !(target.Kind == ScalarKind::Uint || target.Kind == ScalarKind::Sint)) {
     return base::Errorf("unsupported conversion: {} \u2192 {}", static_cast<int>(source.Kind), static_cast<int>(target.Kind));
   }
-  return b().AddUnaryOp(opcode, *targetType, value);
+  const uint32_t converted = b().AddUnaryOp(opcode, *targetType, value);
+  if (!aboveRange) return converted;
+  return b().AddSelect(*targetType, aboveRange->first, aboveRange->second, converted);
 }
 
 // ---------------------------------------------------------------------------------

@@ -283,6 +283,7 @@ std::pair<uint32_t, uint32_t> Lowerer::typeAlignmentAndSize(ir::TypeHandle h) co
 }
 
 base::Status Lowerer::lowerStruct(const StructDecl& decl) {
+  if (decl.Members.empty()) return base::Errorf("struct {} has no members", decl.Name);
   uint64_t offset = 0;
   uint64_t maxAlign = 1;
   ir::StructType st;
@@ -298,6 +299,10 @@ base::Status Lowerer::lowerStruct(const StructDecl& decl) {
     auto binding = paramBinding(m.Attributes);
     if (!binding) return fail(binding.error());
     const ir::TypeInner* inner = typeInner(*type);
+    // Members are memory: no handle or pointer.
+    if (inner && (isOpaque(*inner) || isPointer(*inner))) {
+      return fail(base::Errorf("a structure member cannot be {}", innerName(*inner)));
+    }
     if (auto* arr = std::get_if<ir::ArrayType>(inner); arr && !arr->Size.Constant && i + 1 != decl.Members.size()) {
       return fail(base::NewError("a runtime-sized array must be the last member"));
     }
@@ -378,15 +383,6 @@ base::Status Lowerer::checkUniformLayout(ir::TypeHandle h, std::string_view what
 
 // ---- module-scope variables ----
 
-namespace {
-
-bool isOpaqueResourceType(const ir::TypeInner* inner) {
-  return inner && (std::holds_alternative<ir::SamplerType>(*inner) || std::holds_alternative<ir::ImageType>(*inner) ||
-                   std::holds_alternative<ir::BindingArrayType>(*inner));
-}
-
-}  // namespace
-
 std::optional<std::string> Lowerer::findPart(ir::TypeHandle h, bool (*match)(const ir::TypeInner&)) const {
   // Depth first in member order, each type once: a struct that holds the one before it
   // twice would otherwise double the walk with every level of nesting.
@@ -444,7 +440,10 @@ base::Status Lowerer::lowerGlobalVar(const VarDecl& decl) {
   }
 
   ir::AddressSpace space;
-  if (isOpaqueResourceType(typeInner(type))) {
+  if (const ir::TypeInner* inner = typeInner(type); inner && isOpaque(*inner)) {
+    if (!decl.AddressSpace.empty()) {
+      return fail(base::Errorf("a texture or sampler takes no address space, not var<{}>", decl.AddressSpace));
+    }
     space = ir::AddressSpace::Handle;
   } else if (decl.AddressSpace.empty()) {
     return fail(base::NewError("an address space is required at module scope (var<private>, var<uniform>, ...)"));

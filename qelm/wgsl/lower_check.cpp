@@ -3,6 +3,7 @@
 // typed, so neither of them has to guess at an operand it cannot translate.
 #include <fmt/format.h>
 
+#include "qelm/ir/resolve.h"
 #include "qelm/wgsl/lowerer.h"
 
 namespace qelm::wgsl {
@@ -271,6 +272,8 @@ std::optional<std::string> Lowerer::operandError(const ir::ExpressionKind& kind)
         !(first.floating() || first.integer())) {
       return fail(0);
     }
+    // An unsigned value has no sign to give.
+    if (m->Fun == M::Sign && first.scalar.Kind == ScalarKind::Uint) return fail(0);
     if ((m->Fun == M::Determinant || m->Fun == M::Inverse) &&
         !(first.kind == Shape::Matrix && first.columns == first.rows)) {
       return fail(0);
@@ -341,7 +344,7 @@ std::optional<std::string> Lowerer::operandError(const ir::ExpressionKind& kind)
     auto c = shape(s->Coordinate);
     const auto* it = img ? std::get_if<ir::ImageType>(&*img) : nullptr;
     if (!it || !c) return std::nullopt;
-    const uint32_t want = it->Dim == ir::ImageDimension::Dim1D ? 1 : it->Dim == ir::ImageDimension::Dim2D ? 2 : 3;
+    const uint32_t want = ir::CoordinateSize(*it);
     const bool ok = c->floating() && (want == 1 ? c->kind == Shape::Scalar : c->kind == Shape::Vector && c->size == want);
     if (!ok) {
       static constexpr std::string_view kDims[] = {"1d", "2d", "3d", "cube"};
@@ -350,19 +353,6 @@ std::optional<std::string> Lowerer::operandError(const ir::ExpressionKind& kind)
     }
     if (s->Gather && it->Dim != ir::ImageDimension::Dim2D && it->Dim != ir::ImageDimension::DimCube) {
       return std::string("textureGather needs a 2d or cube texture");
-    }
-    return std::nullopt;
-  }
-  if (const auto* l = std::get_if<ir::ExprImageLoad>(&kind)) {
-    auto img = exprInner(l->Image);
-    auto c = shape(l->Coordinate);
-    const auto* it = img ? std::get_if<ir::ImageType>(&*img) : nullptr;
-    if (!it || !c) return std::nullopt;
-    const uint32_t want = it->Dim == ir::ImageDimension::Dim1D ? 1 : it->Dim == ir::ImageDimension::Dim2D ? 2 : 3;
-    const bool ok = c->integer() && (want == 1 ? c->kind == Shape::Scalar : c->kind == Shape::Vector && c->size == want);
-    if (!ok) {
-      return fmt::format("texel coordinates must be {}, got {}", want == 1 ? "i32 or u32" : fmt::format("vec{}<i32 or u32>", want),
-                         name(l->Coordinate));
     }
     return std::nullopt;
   }

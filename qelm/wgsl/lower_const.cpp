@@ -78,9 +78,7 @@ base::Result<ConstScalar> convertScalar(const ConstScalar& c, ir::ScalarKind to,
       double lo = to == ir::ScalarKind::Sint ? -2147483648.0 : 0.0;
       double hi = to == ir::ScalarKind::Sint ? 2147483647.0 : 4294967295.0;
       if (conversion && fromFloat) {
-        // A concrete f32 saturates to the f32-representable ends, an abstract float to
-        // the range's own.
-        if (c.kind) hi = to == ir::ScalarKind::Sint ? ir::kMaxI32AsF32 : ir::kMaxU32AsF32;
+        // A float saturates to the nearest integer of the type, as at run time.
         t = std::isnan(t) ? 0.0 : std::clamp(t, lo, hi);
       }
       if (!(t >= lo && t <= hi)) return base::Errorf("value {} does not fit in {}", x, kindName(to));

@@ -664,7 +664,8 @@ bool Lowerer::namesRuntimeValue(const Expr& e, int depth) const {
   if (depth > kMaxLoweringDepth) return true;
   if (const auto* id = dynamic_cast<const Ident*>(&e)) {
     auto it = locals.find(id->Name);
-    return it != locals.end() && !it->second.constant && !it->second.abstract && it->second.abstractVector < 0;
+    if (it == locals.end()) return globals.contains(id->Name);  // a module variable's value is only known then
+    return !it->second.constant && !it->second.abstract && it->second.abstractVector < 0;
   }
   auto any = [&](const std::vector<ExprPtr>& args) {
     return std::any_of(args.begin(), args.end(), [&](const ExprPtr& a) { return !a || namesRuntimeValue(*a, depth + 1); });
@@ -677,8 +678,10 @@ bool Lowerer::namesRuntimeValue(const Expr& e, int depth) const {
     return !i->Expr || !i->Index || namesRuntimeValue(*i->Expr, depth + 1) || namesRuntimeValue(*i->Index, depth + 1);
   }
   if (const auto* m = dynamic_cast<const MemberExpr*>(&e)) return !m->Expr || namesRuntimeValue(*m->Expr, depth + 1);
-  if (const auto* c = dynamic_cast<const CallExpr*>(&e)) return any(c->Args);
+  // A function of the shader's own is not evaluated before it runs.
+  if (const auto* c = dynamic_cast<const CallExpr*>(&e)) return (c->Func && functions.contains(c->Func->Name)) || any(c->Args);
   if (const auto* c = dynamic_cast<const ConstructExpr*>(&e)) return any(c->Args);
+  if (const auto* b = dynamic_cast<const BitcastExpr*>(&e)) return !b->Expr || namesRuntimeValue(*b->Expr, depth + 1);
   return dynamic_cast<const Literal*>(&e) == nullptr;
 }
 
@@ -861,10 +864,10 @@ base::Result<uint32_t> Lowerer::swizzleIndex(std::string_view member, uint32_t s
   if (member.size() != 1) return base::Errorf("invalid swizzle {}", base::Quote(member));
   uint32_t c;
   switch (member[0]) {
-    case 'x': case 'r': case 's': c = 0; break;
-    case 'y': case 'g': case 't': c = 1; break;
-    case 'z': case 'b': case 'p': c = 2; break;
-    case 'w': case 'a': case 'q': c = 3; break;
+    case 'x': case 'r': c = 0; break;
+    case 'y': case 'g': c = 1; break;
+    case 'z': case 'b': c = 2; break;
+    case 'w': case 'a': c = 3; break;
     default: return base::Errorf("invalid swizzle component {}", base::Quote(member));
   }
   if (c >= size) return base::Errorf("swizzle component {} out of range for vec{}", base::Quote(member), size);
@@ -873,6 +876,10 @@ base::Result<uint32_t> Lowerer::swizzleIndex(std::string_view member, uint32_t s
 
 base::Result<ir::ExprSwizzle> Lowerer::swizzlePattern(std::string_view member, uint32_t size) {
   if (member.size() < 2 || member.size() > 4) return base::Errorf("invalid swizzle {}", base::Quote(member));
+  // Letters of one set: xyzw or rgba.
+  if (member.find_first_of("xyzw") != std::string_view::npos && member.find_first_of("rgba") != std::string_view::npos) {
+    return base::Errorf("swizzle {} mixes the xyzw and rgba sets", base::Quote(member));
+  }
   ir::ExprSwizzle sw;
   sw.Size = static_cast<ir::VectorSize>(member.size());
   for (size_t i = 0; i < member.size(); ++i) {
@@ -943,6 +950,25 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerBitcast(const BitcastExpr& e, i
   if (!operand) return operand;
   auto kind = resolveTargetScalarKind(*e.Type);
   if (!kind) return base::Errorf("bitcast target type: {}", kind.error());
+  // The bits stay as they are: the target has as many components as the operand, each
+  // as wide, and neither holds booleans, which have no bit pattern. (Components of other
+  // widths that add up alike, such as u32 and vec2<f16>, are not taken.)
+  auto to = resolveType(*e.Type);
+  if (!to) return base::Errorf("bitcast target type: {}", to.error());
+  const ir::TypeInner* want = typeInner(*to);
+  const auto from = exprInner(*operand);
+  if (want && from) {
+    const auto components = [](const ir::TypeInner& t) -> std::optional<std::pair<uint32_t, ir::ScalarType>> {
+      if (const auto* s = std::get_if<ir::ScalarType>(&t)) return std::pair{1u, *s};
+      if (const auto* v = std::get_if<ir::VectorType>(&t)) return std::pair{static_cast<uint32_t>(v->Size), v->Scalar};
+      return std::nullopt;
+    };
+    const auto a = components(*from), b = components(*want);
+    if (!a || !b || a->second.Kind == ir::ScalarKind::Bool || b->second.Kind == ir::ScalarKind::Bool ||
+        a->first != b->first || a->second.Width != b->second.Width) {
+      return base::Errorf("bitcast cannot turn {} into {}", innerName(*from), innerName(*want));
+    }
+  }
   return addExpression(ir::ExprAs{*operand, *kind, std::nullopt});
 }
 

@@ -143,6 +143,11 @@ base::Result<std::array<uint32_t, 3>> Lowerer::extractWorkgroupSize(const std::v
 
 base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle handle) {
   std::optional<ir::ShaderStage> stage;
+  if (std::count_if(decl.Attributes.begin(), decl.Attributes.end(), [](const Attribute& a) {
+        return a.Name == "vertex" || a.Name == "fragment" || a.Name == "compute";
+      }) > 1) {
+    return base::Errorf("function {} has more than one shader stage attribute", decl.Name);
+  }
   for (const Attribute& a : decl.Attributes) {
     if (a.Name == "vertex") stage = ir::ShaderStage::Vertex;
     if (a.Name == "fragment") stage = ir::ShaderStage::Fragment;
@@ -198,6 +203,9 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
   if (decl.ReturnType) {
     auto t = resolveType(*decl.ReturnType);
     if (!t) return base::Errorf("function {} return type: {}", decl.Name, t.error());
+    if (auto part = findPart(*t, isNotConstructible)) {
+      return base::Errorf("function {} return type: a function cannot return {}", decl.Name, *part);
+    }
     auto b = paramBinding(decl.ReturnAttrs);
     if (!b) return base::Errorf("function {} return type: {}", decl.Name, b.error());
     currentFunc.Result = ir::FunctionResult{*t, *b};
@@ -386,11 +394,7 @@ base::Status Lowerer::lowerLocalVar(const VarDecl& s, ir::Block& target) {
     }
   }
   // Function variables hold constructible values only.
-  auto unstorable = [](const ir::TypeInner& in) {
-    return isRuntimeSized(in) || isPointer(in) || isAtomic(in) || std::holds_alternative<ir::SamplerType>(in) ||
-           std::holds_alternative<ir::ImageType>(in) || std::holds_alternative<ir::BindingArrayType>(in);
-  };
-  if (auto part = findPart(*type, unstorable)) {
+  if (auto part = findPart(*type, isNotConstructible)) {
     return base::Errorf("local var {}: a variable in the function address space cannot hold {}", s.Name, *part);
   }
   // Init is taken when the function starts: a value that reads a variable or a
@@ -435,6 +439,9 @@ base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) 
     const int index = static_cast<int>(localAbstractVectors.size() - 1);
     if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{ir::ExpressionHandle(0), -1, std::nullopt, false, index});
     return base::Ok();
+  }
+  if (!decl.IsLet && namesRuntimeValue(*decl.Init, 0)) {
+    return base::Errorf("const '{}' initializer: not a constant expression", decl.Name);
   }
   const uint32_t before = currentExprIdx;
   auto h = lowerExpression(*decl.Init, target, type ? hintFor(*type) : std::nullopt);

@@ -105,7 +105,7 @@ fn sampleLayer(t: texture_2d_array<f32>, s: sampler, uv: vec2<f32>) -> vec4<f32>
                             "@group(0) @binding(3) var u: texture_2d<u32>;\n"
                             "@group(0) @binding(4) var t3: texture_3d<f32>; @group(0) @binding(5) var cube: texture_cube<f32>;\n"
                             "@group(0) @binding(6) var d: texture_depth_2d; @group(0) @binding(7) var c: sampler_comparison;\n"
-                            "const off = vec2i(-12, 0); var<private> priv: vec2i;\n";
+                            "const off = vec2i(-12, 0); var<private> priv: vec2i; var<private> pf: f32; var<private> pi: i32;\n";
   // Missing and extra arguments are positioned errors; nothing reads past the list.
   for (const auto& [call, message] : std::vector<std::pair<std::string, std::string>>{
            {"textureSample(t)", "textureSample takes 3 to 4 arguments for this texture, got 1"},
@@ -140,6 +140,22 @@ fn sampleLayer(t: texture_2d_array<f32>, s: sampler, uv: vec2<f32>) -> vec4<f32>
            {"textureSample(u, s, vec2<f32>())", "textureSample needs a texture of f32 texels"},
            {"textureSample(ms, s, vec2<f32>())", "textureSample cannot sample a storage or multisampled texture"},
            {"textureSample()", "textureSample requires at least 1 argument"},
+           // The sampler and the values after the coordinate have WGSL's types (checked before
+           // the result's).
+           {"textureSample(t, pf, vec2<f32>())", "the sampler of textureSample must be sampler, got f32"},
+           {"textureSample(t, c, vec2<f32>())", "the sampler of textureSample must be sampler, got sampler_comparison"},
+           {"textureGather(d, c, vec2<f32>())", "the sampler of textureGather must be sampler, got sampler_comparison"},
+           {"textureSampleCompare(d, s, vec2<f32>(), 0.5)", "the sampler of textureSampleCompare must be sampler_comparison, got sampler"},
+           {"textureGatherCompare(d, s, vec2<f32>(), 0.5)", "the sampler of textureGatherCompare must be sampler_comparison, got sampler"},
+           {"textureSampleCompareLevel(d, c, vec2<f32>(), pi)", "the depth reference of textureSampleCompareLevel must be f32, got i32"},
+           {"textureSampleBias(t, s, vec2<f32>(), vec2f())", "the bias of textureSampleBias must be f32, got vec2<f32>"},
+           {"textureSampleLevel(t, s, vec2<f32>(), pi)", "the level of textureSampleLevel must be f32, got i32"},
+           {"textureSampleLevel(d, s, vec2<f32>(), pf)", "the level of textureSampleLevel must be i32 or u32, got f32"},
+           {"textureSampleGrad(t, s, vec2<f32>(), vec3f(), vec3f())", "the ddx of textureSampleGrad must be vec2<f32>, got vec3<f32>"},
+           {"textureSampleGrad(t3, s, vec3<f32>(), vec3f(), vec3i())", "the ddy of textureSampleGrad must be vec3<f32>, got vec3<i32>"},
+           {"textureLoad(t, vec2<f32>(), 0)", "the coordinate of textureLoad must be vec2<i32 or u32>, got vec2<f32>"},
+           {"textureDimensions(t, pf)", "the level of textureDimensions must be i32 or u32, got f32"},
+           {"textureNumLevels(ms)", "textureNumLevels needs a sampled or depth texture that is not multisampled"},
        }) {
     SCOPED_TRACE(call);
     EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<f32> {\n  return " + call + ";\n}"), HasSubstr("8:10: "));
@@ -248,7 +264,6 @@ TEST(LowerTest, StructLayoutFollowsWgsl) {
       {"@size(16) a: f32, @align(16) b: f32, c: vec2<u32>", {0, 16, 24}, 32},
       {"a: f32, @align(32) b: f32", {0, 32}, 64},
       {"a: vec2<f32>, b: mat2x2<f32>, c: f32", {0, 8, 24}, 32},
-      {"", {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.members);

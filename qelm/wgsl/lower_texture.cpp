@@ -132,6 +132,36 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
     return base::Ok();
   };
   auto arg = [&](size_t i, ScalarHint hint = {}) { return lowerExpression(*args[i], target, hint); };
+  const auto mismatch = [&](std::string_view what, std::string_view want, const std::optional<ir::TypeInner>& got) {
+    return base::Errorf("the {} of {} must be {}, got {}", what, name, want, got ? innerName(*got) : "a value of no known type");
+  };
+  // A value of one type; abstract literals take its scalar.
+  auto typedArg = [&](size_t i, std::string_view what, const ir::TypeInner& type) -> base::Result<ir::ExpressionHandle> {
+    auto h = arg(i, scalarOf(*module, type));
+    if (!h) return h;
+    auto in = exprInner(*h);
+    if (in && *in != type) return mismatch(what, innerName(type), in);
+    return h;
+  };
+  // The sampler: a comparison sampler for the functions that compare, a filtering one
+  // for the others.
+  auto samplerArg = [&](size_t i) -> base::Result<ir::ExpressionHandle> {
+    const bool comparison = name.find("Compare") != std::string_view::npos;
+    auto h = arg(i);
+    if (!h) return h;
+    auto in = exprInner(*h);
+    const auto* sampler = in ? std::get_if<ir::SamplerType>(&*in) : nullptr;
+    if (!sampler || sampler->Comparison != comparison) {
+      return mismatch("sampler", comparison ? "sampler_comparison" : "sampler", in);
+    }
+    return h;
+  };
+  const uint32_t dims = ir::CoordinateSize(*img);
+  // A coordinate's type, or a gradient's, with components of the scalar.
+  const auto coordinateType = [&](ir::ScalarType scalar) -> ir::TypeInner {
+    if (dims == 1) return scalar;
+    return ir::VectorType{static_cast<ir::VectorSize>(dims), scalar};
+  };
   // An array index, layer, level or sample index: an i32 or u32 scalar.
   auto integerArg = [&](size_t i, std::string_view what) -> base::Result<ir::ExpressionHandle> {
     auto h = arg(i, kI32);
@@ -169,7 +199,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
     }
     const size_t base = t + 3 + extra + trailing;
     if (auto st = want(base, base + offsets); !st) return st.error();
-    auto sampler = arg(t + 1);
+    auto sampler = samplerArg(t + 1);
     if (!sampler) return sampler;
     s.Sampler = *sampler;
     auto coord = arg(t + 2, kF32);
@@ -182,22 +212,23 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
     }
     const size_t k = t + 3 + extra;
     if (name == "textureSampleBias") {
-      auto b = arg(k, kF32);
+      auto b = typedArg(k, "bias", kF32);
       if (!b) return b;
       level = ir::SampleLevelBias{*b};
     } else if (name == "textureSampleLevel") {
-      auto l = arg(k, depth ? kI32 : kF32);
+      // A depth texture's level is a whole number.
+      auto l = depth ? integerArg(k, "level") : typedArg(k, "level", kF32);
       if (!l) return l;
       level = ir::SampleLevelExact{*l};
     } else if (name == "textureSampleGrad") {
-      auto x = arg(k, kF32);
+      auto x = typedArg(k, "ddx", coordinateType(kF32));
       if (!x) return x;
-      auto y = arg(k + 1, kF32);
+      auto y = typedArg(k + 1, "ddy", coordinateType(kF32));
       if (!y) return y;
       level = ir::SampleLevelGradient{*x, *y};
     } else if (name == "textureSampleCompare" || name == "textureSampleCompareLevel" || name == "textureGatherCompare") {
       if (!depth) return base::Errorf("{} needs a depth texture", name);
-      auto d = arg(k, kF32);
+      auto d = typedArg(k, "depth reference", kF32);
       if (!d) return d;
       s.DepthRef = *d;
       if (name != "textureSampleCompare") level = ir::SampleLevelZero{};
@@ -223,6 +254,12 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
   auto texel = [&]() -> base::Result<Texel> {
     auto coord = arg(1, kI32);
     if (!coord) return coord.error();
+    auto in = exprInner(*coord);
+    const std::optional<ir::ScalarType> scalar = in ? scalarOf(*module, *in) : std::nullopt;
+    const bool integer = scalar && (scalar->Kind == ir::ScalarKind::Sint || scalar->Kind == ir::ScalarKind::Uint);
+    if (in && (!integer || *in != coordinateType(*scalar))) {
+      return mismatch("coordinate", dims == 1 ? "i32 or u32" : fmt::format("vec{}<i32 or u32>", dims), in);
+    }
     if (!arrayed) return Texel{*coord, std::nullopt};
     auto layer = integerArg(2, "array index");
     if (!layer) return layer.error();
@@ -273,6 +310,9 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
     query = ir::ImageQuerySize{};
     maxArgs = img->Multisampled || img->Class == ir::ImageClass::Storage ? 1 : 2;
   } else if (name == "textureNumLevels") {
+    if (img->Multisampled || img->Class == ir::ImageClass::Storage) {
+      return base::Errorf("{} needs a sampled or depth texture that is not multisampled", name);
+    }
     query = ir::ImageQueryNumLevels{};
   } else if (name == "textureNumLayers") {
     if (!arrayed) return base::Errorf("{} needs an arrayed texture", name);
@@ -285,7 +325,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
   }
   if (auto st = want(1, maxArgs); !st) return st.error();
   if (args.size() > 1) {
-    auto l = arg(1, kI32);
+    auto l = integerArg(1, "level");
     if (!l) return l;
     std::get<ir::ImageQuerySize>(query).Level = *l;
   }

@@ -59,6 +59,15 @@ std::string Lowerer::innerName(const ir::TypeInner& inner) const {
           return fmt::format("atomic<{}>", scalarName(in.Scalar));
         } else if constexpr (std::is_same_v<T, ir::PointerType>) {
           return fmt::format("ptr<{}>", typeName(in.Base));
+        } else if constexpr (std::is_same_v<T, ir::SamplerType>) {
+          return in.Comparison ? "sampler_comparison" : "sampler";
+        } else if constexpr (std::is_same_v<T, ir::ImageType>) {
+          static constexpr std::string_view kDims[] = {"1d", "2d", "3d", "cube"};
+          const std::string shape = fmt::format("{}{}", in.Multisampled ? "multisampled_2d" : kDims[static_cast<size_t>(in.Dim) & 3],
+                                                in.Arrayed ? "_array" : "");
+          if (in.Class == ir::ImageClass::Depth) return "texture_depth_" + shape;
+          if (in.Class == ir::ImageClass::Storage) return "texture_storage_" + shape;
+          return fmt::format("texture_{}<{}>", shape, scalarName(ir::ScalarType{in.SampledKind, 4}));
         } else {
           return std::string(ir::TypeName(inner));
         }
@@ -101,6 +110,10 @@ base::Result<ir::TypeHandle> Lowerer::resolveType(const Type& type) {
     size = *n;
   }
   if (dynamic_cast<const BindingArrayType*>(&type)) return registerType("", ir::BindingArrayType{*element, size});
+  // Elements are memory: textures and samplers come in binding arrays.
+  if (const ir::TypeInner* in = typeInner(*element); in && (isOpaque(*in) || isPointer(*in))) {
+    return base::Errorf("an array element cannot be {}", innerName(*in));
+  }
   Layout e = layoutOf(*element);
   uint64_t stride = e.align == 0 ? e.size : (e.size + e.align - 1) / e.align * e.align;
   if (stride > UINT32_MAX || (size && stride * *size > UINT32_MAX)) return base::NewError("array type is too large");

@@ -89,6 +89,15 @@ inline bool isRuntimeSized(const ir::TypeInner& t) {
   const auto* a = std::get_if<ir::ArrayType>(&t);
   return a && !a->Size.Constant;
 }
+// Textures and samplers, alone or in a binding array: handles, not memory.
+inline bool isOpaque(const ir::TypeInner& t) {
+  return std::holds_alternative<ir::SamplerType>(t) || std::holds_alternative<ir::ImageType>(t) ||
+         std::holds_alternative<ir::BindingArrayType>(t);
+}
+// What no constructible type holds: a function variable's or a function result's.
+inline bool isNotConstructible(const ir::TypeInner& t) {
+  return isRuntimeSized(t) || isPointer(t) || isAtomic(t) || isOpaque(t);
+}
 
 // An abstract number: an exact integer or a double.
 struct AbstractValue {

@@ -4,6 +4,7 @@
 // own test file; the cases live in shader_cases_test.cpp.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -185,6 +186,52 @@ class ShaderConformanceTest : public ConformanceTest {
     auto target = Target(TextureUsageCopySrc);
     DrawOnce(target, proxel::Color{0, 0, 0, 0}, pipeline, Vertices(kFullScreen), 3, group);
     return ReadTexture(target);
+  }
+  // Runs `main` of the compute shader `wgsl` once, over two storage buffers of group 0:
+  // binding 0 read-write and zeroed first (outWords u32), binding 1 read-only holding
+  // `input`. Gives binding 0's words, or the error that refused the module or pipeline.
+  base::Result<std::vector<uint32_t>> RunCompute(const std::string& name, const std::string& wgsl,
+                                                 const std::vector<uint32_t>& input, uint32_t outWords) {
+    proxel::BindGroupLayoutEntry out, in;
+    out.Binding = 0, out.Visibility = ShaderStageCompute;
+    out.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Storage, false, 0};
+    in = out;
+    in.Binding = 1;
+    in.Buffer->Type = proxel::BufferBindingType::ReadOnlyStorage;
+    auto bgl = GroupLayout({out, in});
+    ShaderModuleDescriptor md{name, wgsl, {}};
+    auto module = device_->CreateShaderModule(&md);
+    if (!module) return std::unexpected(module.error());
+    ComputePipelineDescriptor cd{name, Layout({bgl}), *module, "main"};
+    auto pipeline = device_->CreateComputePipeline(&cd);
+    if (!pipeline) return std::unexpected(pipeline.error());
+
+    const uint64_t outBytes = uint64_t{outWords} * 4, inBytes = input.size() * 4;
+    auto outBuf = MakeBuffer(outBytes, BufferUsageStorage | BufferUsageCopySrc | BufferUsageCopyDst);
+    auto inBuf = MakeBuffer(inBytes, BufferUsageStorage | BufferUsageCopyDst);
+    EXPECT_TRUE(device_->Queue()->WriteBuffer(outBuf, 0, std::vector<uint8_t>(outBytes, 0)).has_value());
+    std::vector<uint8_t> inputBytes(inBytes);
+    std::memcpy(inputBytes.data(), input.data(), inBytes);
+    EXPECT_TRUE(device_->Queue()->WriteBuffer(inBuf, 0, inputBytes).has_value());
+    BindGroupEntry b0, b1;
+    b0.Binding = 0, b0.Buffer = outBuf, b0.Offset = 0, b0.Size = outBytes;
+    b1.Binding = 1, b1.Buffer = inBuf, b1.Offset = 0, b1.Size = inBytes;
+    BindGroupDescriptor gd{"g", bgl, {b0, b1}};
+    auto group = Must(device_->CreateBindGroup(&gd));
+
+    auto readback = MakeBuffer(outBytes, BufferUsageMapRead | BufferUsageCopyDst);
+    auto enc = Must(device_->CreateCommandEncoder(nullptr));
+    auto pass = Must(enc->BeginComputePass(nullptr));
+    pass->SetPipeline(*pipeline);
+    pass->SetBindGroup(0, group);
+    pass->Dispatch(1, 1, 1);
+    EXPECT_TRUE(pass->End().has_value());
+    enc->CopyBufferToBuffer(outBuf, 0, readback, 0, outBytes);
+    SubmitOne(enc);
+    const std::vector<uint8_t> bytes = Read(readback, outBytes);
+    std::vector<uint32_t> words(outWords);
+    std::memcpy(words.data(), bytes.data(), std::min<size_t>(bytes.size(), outBytes));
+    return words;
   }
 };
 

@@ -133,6 +133,8 @@ fn bump() -> u32 { k = 1u; return 5u; }
   o[1] = a[0]; o[2] = a[1]; o[3] = b[0]; o[4] = b[1];
 })",
        {5, 5, 0, 15, 20}},
+      // Out of range, a float converts to the nearest integer of the type (also above the
+      // largest f32 that converts exactly); within it, it truncates towards zero.
       {"FloatToIntegerSaturates", R"(
 @compute @workgroup_size(1) fn main() {
   let m = f32(inp[0]);
@@ -148,9 +150,15 @@ fn bump() -> u32 { k = 1u; return 5u; }
   o[8] = v.x; o[9] = v.y;
   o[10] = u32(2.75 * m);
   o[11] = bitcast<u32>(i32(-2.75 * m));
+  let inf = 3e9 * m * 3e9 * 3e9 * 3e9 * 3e9;
+  o[12] = bitcast<u32>(i32(inf));
+  o[13] = u32(inf);
+  o[14] = bitcast<u32>(i32(-inf));
+  const c = i32(3e9f);
+  o[15] = bitcast<u32>(c);
 })",
-       {0, 0, 0x7FFFFF80u, 0xFFFFFF00u, 0x80000000u, 0, 0xFFFFFF00u, 0x7FFFFF80u, 0, 0xFFFFFF00u, 2,
-        0xFFFFFFFEu}},
+       {0, 0, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x80000000u, 0, 0xFFFFFFFFu, 0x7FFFFFFFu, 0, 0xFFFFFFFFu, 2,
+        0xFFFFFFFEu, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu}},
       {"PackSnormRoundsHalfUp", R"(
 @compute @workgroup_size(1) fn main() {
   let m = f32(inp[0]);
@@ -220,59 +228,22 @@ var<workgroup> b: array<u32, 4>;
 }
 
 TEST_P(ShaderConformanceTest, ComputedValuesFollowWGSL) {
-  proxel::BindGroupLayoutEntry out, in;
-  out.Binding = 0, out.Visibility = ShaderStageCompute;
-  out.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Storage, false, 0};
-  in = out;
-  in.Binding = 1;
-  in.Buffer->Type = proxel::BufferBindingType::ReadOnlyStorage;
-  auto bgl = GroupLayout({out, in});
-  auto layout = Layout({bgl});
-
-  std::vector<uint8_t> input(kInWords * 4);
-  for (uint32_t i = 0; i < kInWords; ++i) {
-    const uint32_t v = i + 1;
-    std::memcpy(input.data() + i * 4, &v, 4);
-  }
-  // One case's failure (an ASSERT returns from the lambda) leaves the others running.
-  for (const SemanticsCase& c : Cases()) [&] {
+  std::vector<uint32_t> input(kInWords);
+  for (uint32_t i = 0; i < kInWords; ++i) input[i] = i + 1;
+  for (const SemanticsCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     std::string wgsl = "@group(0) @binding(0) var<storage, read_write> o: array<u32, 16>;\n";
     wgsl += c.structInput ? "struct In { data: array<u32> }\n@group(0) @binding(1) var<storage, read> inp: In;\n"
                           : "@group(0) @binding(1) var<storage, read> inp: array<u32>;\n";
     wgsl += c.body;
-    ShaderModuleDescriptor md{c.name, wgsl, {}};
-    auto module = device_->CreateShaderModule(&md);
-    ASSERT_TRUE(module.has_value()) << module.error().Message();
-    ComputePipelineDescriptor cd{c.name, layout, *module, "main"};
-    auto pipeline = device_->CreateComputePipeline(&cd);
-    ASSERT_TRUE(pipeline.has_value()) << pipeline.error().Message();
-
-    auto outBuf = MakeBuffer(kOutWords * 4, BufferUsageStorage | BufferUsageCopySrc | BufferUsageCopyDst);
-    auto inBuf = MakeBuffer(kInWords * 4, BufferUsageStorage | BufferUsageCopyDst);
-    ASSERT_TRUE(device_->Queue()->WriteBuffer(outBuf, 0, std::vector<uint8_t>(kOutWords * 4, 0)).has_value());
-    ASSERT_TRUE(device_->Queue()->WriteBuffer(inBuf, 0, input).has_value());
-    BindGroupEntry b0, b1;
-    b0.Binding = 0, b0.Buffer = outBuf, b0.Offset = 0, b0.Size = kOutWords * 4;
-    b1.Binding = 1, b1.Buffer = inBuf, b1.Offset = 0, b1.Size = kInWords * 4;
-    BindGroupDescriptor gd{"g", bgl, {b0, b1}};
-    auto group = Must(device_->CreateBindGroup(&gd));
-
-    auto readback = MakeBuffer(kOutWords * 4, BufferUsageMapRead | BufferUsageCopyDst);
-    auto enc = Must(device_->CreateCommandEncoder(nullptr));
-    auto pass = Must(enc->BeginComputePass(nullptr));
-    pass->SetPipeline(*pipeline);
-    pass->SetBindGroup(0, group);
-    pass->Dispatch(1, 1, 1);
-    ASSERT_TRUE(pass->End().has_value());
-    enc->CopyBufferToBuffer(outBuf, 0, readback, 0, kOutWords * 4);
-    SubmitOne(enc);
-
-    const std::vector<uint8_t> bytes = Read(readback, kOutWords * 4);
-    std::vector<uint32_t> got(c.want.size());
-    std::memcpy(got.data(), bytes.data(), got.size() * 4);
-    EXPECT_EQ(got, c.want);
-  }();
+    auto got = RunCompute(c.name, wgsl, input, kOutWords);
+    if (!got) {
+      ADD_FAILURE() << got.error().Message();
+      continue;
+    }
+    got->resize(c.want.size());
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@ struct ScalarThenVec3 { a: f32, b: vec3<f32> }
 struct Vec3ThenScalar { a: vec3<f32>, b: f32 }
 struct Mat3ThenScalar { m: mat3x3<f32>, b: f32 }
 struct ArrayThenScalar { a: array<f32, 4>, b: f32 }
-struct Empty {}
 struct A { u: f32, v: f32, w: vec2<f32>, x: f32 }
 struct B {
   a: vec2<f32>,
