@@ -612,12 +612,21 @@ TEST(GlslWriterTest, ContinueRunsTheBreakIf) {
                            "            continue;\n        }\n        x = 1.0;\n        x = 2.0;\n        if (true) { break; }\n    }\n"),
             std::string::npos)
       << out->Text;
-  // Inside a switch the break would leave the switch, not the loop.
+  // Inside a switch a continue sets the loop's flag and leaves the switch (a break there
+  // would leave the switch, not the loop, and drivers differ on a continue there); after
+  // the switch the flag runs the continuing block and the break-if.
   auto inSwitch = Compile(build(true), Options{.LangVersion = Version430});
-  ASSERT_FALSE(inSwitch);
-  EXPECT_EQ(inSwitch.error().Message(), "glsl: continue inside a switch of a loop with a break-if is not supported");
+  ASSERT_TRUE(inSwitch) << inSwitch.error().Message();
+  EXPECT_NE(inSwitch->Text.find("    for (;;) {\n        bool _continue = false;\n"), std::string::npos) << inSwitch->Text;
+  EXPECT_NE(inSwitch->Text.find("                default:\n                    _continue = true;\n                    break;\n"),
+            std::string::npos)
+      << inSwitch->Text;
+  EXPECT_NE(inSwitch->Text.find("            }\n            if (_continue) {\n                x = 2.0;\n"
+                                "                if (true) { break; }\n                continue;\n            }\n"),
+            std::string::npos)
+      << inSwitch->Text;
   BASE_REQUIRE_PROGRAM("glslangValidator");
-  EXPECT_EQ(GlslangErrors({{"breakif.comp", out->Text}}), "");
+  EXPECT_EQ(GlslangErrors({{"breakif.comp", out->Text}, {"breakif_switch.comp", inSwitch->Text}}), "");
 }
 
 // ---------------------------------------------------------------------------------

@@ -98,6 +98,35 @@ bool BlocksEqual(const ir::Block& a, const ir::Block& b, int depth) {
   return true;
 }
 
+// Whether a continue of the loop whose body (or part of it) is `block` stands inside a
+// switch; `inSwitch` when `block` itself is in one.
+bool ContinuesFromSwitch(const ir::Block& block, bool inSwitch, int depth = 0) {
+  if (depth > kMaxDepth) return false;
+  for (const ir::Statement& st : block) {
+    const bool found = std::visit(
+        [&](const auto& s) {
+          using S = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<S, ir::StmtContinue>) {
+            return inSwitch;
+          } else if constexpr (std::is_same_v<S, ir::StmtBlock>) {
+            return ContinuesFromSwitch(s.Block, inSwitch, depth + 1);
+          } else if constexpr (std::is_same_v<S, ir::StmtIf>) {
+            return ContinuesFromSwitch(s.Accept, inSwitch, depth + 1) || ContinuesFromSwitch(s.Reject, inSwitch, depth + 1);
+          } else if constexpr (std::is_same_v<S, ir::StmtSwitch>) {
+            for (const auto& c : s.Cases) {
+              if (ContinuesFromSwitch(c.Body, true, depth + 1)) return true;
+            }
+            return false;
+          } else {
+            return false;  // a nested loop's continues are its own
+          }
+        },
+        st.Kind);
+    if (found) return true;
+  }
+  return false;
+}
+
 bool IsIdentifier(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
   for (char c : s) {
@@ -327,6 +356,25 @@ base::Status Writer::Switch(const ir::StmtSwitch& s) {
   if (!loops_.empty()) --loops_.back().switchDepth;
   PopIndent();
   WriteLine("}");
+  if (!loops_.empty() && !loops_.back().continueFlag.empty()) {
+    for (const auto& c : s.Cases) {
+      if (ContinuesFromSwitch(c.Body, true)) return FollowContinueFlag();
+    }
+  }
+  return base::Ok();
+}
+
+base::Status Writer::FollowContinueFlag() {
+  const LoopContext& ctx = loops_.back();
+  WriteLine(fmt::format("if ({}) {{", ctx.continueFlag));
+  PushIndent();
+  if (ctx.switchDepth > 0) {
+    WriteLine("break;");
+  } else if (auto st = Continue(); !st) {
+    return st;
+  }
+  PopIndent();
+  WriteLine("}");
   return base::Ok();
 }
 
@@ -334,6 +382,10 @@ base::Status Writer::Loop(const ir::StmtLoop& s) {
   WriteLine("for (;;) {");
   PushIndent();
   loops_.push_back({&s});
+  if (ContinuesFromSwitch(s.Body, false)) {
+    loops_.back().continueFlag = namer_.Call("_continue");
+    WriteLine(fmt::format("bool {} = false;", loops_.back().continueFlag));
+  }
   if (auto st = Block(s.Body); !st) return st;
   loops_.pop_back();
   if (auto st = Block(s.Continuing); !st) return st;
@@ -353,12 +405,15 @@ base::Status Writer::Continue() {
     return base::Ok();
   }
   const LoopContext ctx = loops_.back();
+  if (ctx.switchDepth > 0 && !ctx.continueFlag.empty()) {
+    // Out of the switches first: each one passes the flag on when it ends.
+    WriteLine(fmt::format("{} = true;", ctx.continueFlag));
+    WriteLine("break;");
+    return base::Ok();
+  }
   if (ctx.loop->Continuing.empty() && !ctx.loop->BreakIf) {
     WriteLine("continue;");
     return base::Ok();
-  }
-  if (ctx.loop->BreakIf && ctx.switchDepth > 0) {
-    return base::NewError("continue inside a switch of a loop with a break-if is not supported");
   }
   // A GLSL continue would skip the continuing block and the break-if: run them here.
   // Their temporaries are local to this copy.

@@ -337,7 +337,14 @@ class Writer {
   struct LoopContext {
     const ir::StmtLoop* loop;
     int switchDepth = 0;
+    // Set by a continue inside a switch, which breaks out of the switches to reach the
+    // loop (a GLSL continue inside a switch is not taken alike by every driver); empty
+    // when the body has no such continue.
+    std::string continueFlag;
   };
+  // After a switch that a continue of the loop inside may leave: out of the next switch,
+  // or on with the loop.
+  base::Status FollowContinueFlag();
   std::vector<LoopContext> loops_;
 };
 

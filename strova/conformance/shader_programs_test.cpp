@@ -2,7 +2,10 @@
 // weighted towards the edges. Integer programs: random expressions over i32, u32 and bool
 // built from every integer operator and built-in (wrapping arithmetic, division and
 // remainder by zero, shifts by the amount modulo 32, the bit built-ins' edge cases).
-// Float programs: the operations whose results WGSL fixes exactly (see FloatGenerator).
+// Statement programs: those expressions over locals and an array, changed by
+// assignments and calls through pointers under ifs, loops and switches with break and
+// continue (see StatementGenerator). Float programs: the operations whose results WGSL
+// fixes exactly (see FloatGenerator).
 // Every leaf reads the input buffer, so nothing is evaluated before the shader runs.
 // STROVA_SHADER_PROGRAMS sets how many programs of each kind run (scripts/fuzz
 // shader-values runs many more than the default) and STROVA_SHADER_FIRST the first seed;
@@ -13,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -87,130 +91,187 @@ uint32_t InsertBits(uint32_t e, uint32_t bits, uint32_t offset, uint32_t count) 
 }
 bool Less(Kind k, uint32_t a, uint32_t b) { return k == Kind::I32 ? S(a) < S(b) : a < b; }
 
+// What a statement program's expressions read and its statements write: its locals (by
+// slot), the array `a` and the input words.
+struct State {
+  std::vector<uint32_t> vars;
+  uint32_t a[4] = {};
+  const std::vector<uint32_t>* input = nullptr;
+};
+
+// An expression: its WGSL text and what WGSL gives it in a state (a bool as 0 or 1).
+struct Expr {
+  std::string text;
+  std::function<uint32_t(const State&)> eval;
+};
+
+// A local the expressions may read: its slot in State::vars, name and type.
+struct Local {
+  size_t slot;
+  std::string name;
+  Kind kind;
+};
+
 class Generator {
  public:
-  Generator(uint64_t seed, const std::vector<uint32_t>& input) : rng_(seed), input_(input) {}
+  explicit Generator(uint64_t seed) : rng_(seed) {}
 
-  Value Make(Kind k, int depth) {
+  // Locals in scope, which leaves may read besides the inputs (and `a`, when `array`).
+  std::vector<Local> locals;
+  bool array = false;
+
+  Expr Make(Kind k, int depth) {
     if (depth <= 0 || Pick(5) == 0) return Leaf(k);
     if (k == Kind::Bool) return MakeBool(depth);
     const std::string t = k == Kind::I32 ? "i32" : "u32";
+    using F = std::function<uint32_t(const State&)>;
     switch (Pick(12)) {
       case 0: case 1: case 2: {  // + - * / % & | ^ min max
         static constexpr const char* kOps[] = {"+", "-", "*", "/", "%", "&", "|", "^", "min", "max"};
         const int op = Pick(10);
-        const Value a = Make(k, depth - 1), b = Make(k, depth - 1);
-        uint32_t r = 0;
-        switch (op) {
-          case 0: r = a.bits + b.bits; break;
-          case 1: r = a.bits - b.bits; break;
-          case 2: r = a.bits * b.bits; break;
-          case 3: r = Divide(k, a.bits, b.bits); break;
-          case 4: r = Remainder(k, a.bits, b.bits); break;
-          case 5: r = a.bits & b.bits; break;
-          case 6: r = a.bits | b.bits; break;
-          case 7: r = a.bits ^ b.bits; break;
-          case 8: r = Less(k, b.bits, a.bits) ? b.bits : a.bits; break;
-          default: r = Less(k, a.bits, b.bits) ? b.bits : a.bits; break;
-        }
-        if (op >= 8) return {fmt::format("{}({}, {})", kOps[op], a.text, b.text), r};
-        return {fmt::format("({} {} {})", a.text, kOps[op], b.text), r};
+        const Expr a = Make(k, depth - 1), b = Make(k, depth - 1);
+        F f = [k, op, x = a.eval, y = b.eval](const State& s) -> uint32_t {
+          const uint32_t l = x(s), r = y(s);
+          switch (op) {
+            case 0: return l + r;
+            case 1: return l - r;
+            case 2: return l * r;
+            case 3: return Divide(k, l, r);
+            case 4: return Remainder(k, l, r);
+            case 5: return l & r;
+            case 6: return l | r;
+            case 7: return l ^ r;
+            case 8: return Less(k, r, l) ? r : l;
+            default: return Less(k, l, r) ? r : l;
+          }
+        };
+        if (op >= 8) return {fmt::format("{}({}, {})", kOps[op], a.text, b.text), f};
+        return {fmt::format("({} {} {})", a.text, kOps[op], b.text), f};
       }
       case 3: {  // shifts by a u32 amount
-        const Value a = Make(k, depth - 1), n = Make(Kind::U32, depth - 1);
-        if (Pick(2) == 0) return {fmt::format("({} << {})", a.text, n.text), a.bits << (n.bits & 31)};
-        return {fmt::format("({} >> {})", a.text, n.text), ShiftRight(k, a.bits, n.bits)};
+        const Expr a = Make(k, depth - 1), n = Make(Kind::U32, depth - 1);
+        if (Pick(2) == 0) {
+          return {fmt::format("({} << {})", a.text, n.text), [x = a.eval, y = n.eval](const State& s) { return x(s) << (y(s) & 31); }};
+        }
+        return {fmt::format("({} >> {})", a.text, n.text),
+                [k, x = a.eval, y = n.eval](const State& s) { return ShiftRight(k, x(s), y(s)); }};
       }
       case 4: {  // unary operators and one-argument built-ins
-        const Value a = Make(k, depth - 1);
-        switch (Pick(k == Kind::I32 ? 9 : 8)) {
-          case 0: return {fmt::format("(~{})", a.text), ~a.bits};
-          case 1: return {fmt::format("abs({})", a.text), k == Kind::I32 && S(a.bits) < 0 ? 0u - a.bits : a.bits};
-          case 2: return {fmt::format("countOneBits({})", a.text), static_cast<uint32_t>(std::popcount(a.bits))};
-          case 3: return {fmt::format("reverseBits({})", a.text), Reverse(a.bits)};
-          case 4: return {fmt::format("countLeadingZeros({})", a.text), static_cast<uint32_t>(std::countl_zero(a.bits))};
-          case 5: return {fmt::format("countTrailingZeros({})", a.text), static_cast<uint32_t>(std::countr_zero(a.bits))};
-          case 6: return {fmt::format("firstLeadingBit({})", a.text), FirstLeadingBit(k, a.bits)};
-          case 7:
-            return {fmt::format("firstTrailingBit({})", a.text),
-                    a.bits == 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(std::countr_zero(a.bits))};
-          default: return {fmt::format("(-{})", a.text), 0u - a.bits};
-        }
+        const Expr a = Make(k, depth - 1);
+        static constexpr const char* kNames[] = {"(~{})", "abs({})", "countOneBits({})", "reverseBits({})",
+                                                 "countLeadingZeros({})", "countTrailingZeros({})", "firstLeadingBit({})",
+                                                 "firstTrailingBit({})", "(-{})"};
+        const int op = Pick(k == Kind::I32 ? 9 : 8);
+        return {fmt::format(fmt::runtime(kNames[op]), a.text), [k, op, x = a.eval](const State& s) -> uint32_t {
+                  const uint32_t v = x(s);
+                  switch (op) {
+                    case 0: return ~v;
+                    case 1: return k == Kind::I32 && S(v) < 0 ? 0u - v : v;
+                    case 2: return static_cast<uint32_t>(std::popcount(v));
+                    case 3: return Reverse(v);
+                    case 4: return static_cast<uint32_t>(std::countl_zero(v));
+                    case 5: return static_cast<uint32_t>(std::countr_zero(v));
+                    case 6: return FirstLeadingBit(k, v);
+                    case 7: return v == 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(std::countr_zero(v));
+                    default: return 0u - v;
+                  }
+                }};
       }
       case 5: {  // clamp(e, low, high) is min(max(e, low), high)
-        const Value e = Make(k, depth - 1), lo = Make(k, depth - 1), hi = Make(k, depth - 1);
-        const uint32_t m = Less(k, e.bits, lo.bits) ? lo.bits : e.bits;
-        return {fmt::format("clamp({}, {}, {})", e.text, lo.text, hi.text), Less(k, hi.bits, m) ? hi.bits : m};
+        const Expr e = Make(k, depth - 1), lo = Make(k, depth - 1), hi = Make(k, depth - 1);
+        return {fmt::format("clamp({}, {}, {})", e.text, lo.text, hi.text),
+                [k, x = e.eval, l = lo.eval, h = hi.eval](const State& s) {
+                  const uint32_t v = x(s), low = l(s), high = h(s);
+                  const uint32_t m = Less(k, v, low) ? low : v;
+                  return Less(k, high, m) ? high : m;
+                }};
       }
       case 6: {
-        const Value e = Make(k, depth - 1), o = Make(Kind::U32, depth - 1), c = Make(Kind::U32, depth - 1);
-        return {fmt::format("extractBits({}, {}, {})", e.text, o.text, c.text), ExtractBits(k, e.bits, o.bits, c.bits)};
+        const Expr e = Make(k, depth - 1), o = Make(Kind::U32, depth - 1), c = Make(Kind::U32, depth - 1);
+        return {fmt::format("extractBits({}, {}, {})", e.text, o.text, c.text),
+                [k, x = e.eval, y = o.eval, z = c.eval](const State& s) { return ExtractBits(k, x(s), y(s), z(s)); }};
       }
       case 7: {
-        const Value e = Make(k, depth - 1), b = Make(k, depth - 1);
-        const Value o = Make(Kind::U32, depth - 1), c = Make(Kind::U32, depth - 1);
+        const Expr e = Make(k, depth - 1), b = Make(k, depth - 1);
+        const Expr o = Make(Kind::U32, depth - 1), c = Make(Kind::U32, depth - 1);
         return {fmt::format("insertBits({}, {}, {}, {})", e.text, b.text, o.text, c.text),
-                InsertBits(e.bits, b.bits, o.bits, c.bits)};
+                [x = e.eval, w = b.eval, y = o.eval, z = c.eval](const State& s) { return InsertBits(x(s), w(s), y(s), z(s)); }};
       }
       case 8: {
-        const Value f = Make(k, depth - 1), tv = Make(k, depth - 1), c = Make(Kind::Bool, depth - 1);
-        return {fmt::format("select({}, {}, {})", f.text, tv.text, c.text), c.bits ? tv.bits : f.bits};
+        const Expr f = Make(k, depth - 1), tv = Make(k, depth - 1), c = Make(Kind::Bool, depth - 1);
+        return {fmt::format("select({}, {}, {})", f.text, tv.text, c.text),
+                [x = f.eval, y = tv.eval, z = c.eval](const State& s) { return z(s) ? y(s) : x(s); }};
       }
       case 9: {  // from the other integer type: a value conversion and a bitcast, both keeping the bits
         const Kind other = k == Kind::I32 ? Kind::U32 : Kind::I32;
-        const Value a = Make(other, depth - 1);
-        if (Pick(2) == 0) return {fmt::format("{}({})", t, a.text), a.bits};
-        return {fmt::format("bitcast<{}>({})", t, a.text), a.bits};
+        const Expr a = Make(other, depth - 1);
+        return {fmt::format(fmt::runtime(Pick(2) == 0 ? "{}({})" : "bitcast<{}>({})"), t, a.text), a.eval};
       }
       case 10: {  // through a let, in a function of the shader's own
-        const Value a = Make(k, depth - 1), b = Make(k, depth - 1);
-        return {fmt::format("twice_{}({}, {})", t, a.text, b.text), a.bits + b.bits + b.bits};
+        const Expr a = Make(k, depth - 1), b = Make(k, depth - 1);
+        return {fmt::format("twice_{}({}, {})", t, a.text, b.text),
+                [x = a.eval, y = b.eval](const State& s) { return x(s) + y(s) + y(s); }};
       }
       default: {  // one component of a vector built from the values
-        const Value a = Make(k, depth - 1), b = Make(k, depth - 1);
-        if (Pick(2) == 0) return {fmt::format("vec2<{}>({}, {}).y", t, a.text, b.text), b.bits};
-        return {fmt::format("(vec2<{}>({}, {}) + vec2<{}>({})).x", t, a.text, b.text, t, b.text), a.bits + b.bits};
+        const Expr a = Make(k, depth - 1), b = Make(k, depth - 1);
+        if (Pick(2) == 0) return {fmt::format("vec2<{}>({}, {}).y", t, a.text, b.text), b.eval};
+        return {fmt::format("(vec2<{}>({}, {}) + vec2<{}>({})).x", t, a.text, b.text, t, b.text),
+                [x = a.eval, y = b.eval](const State& s) { return x(s) + y(s); }};
       }
     }
   }
 
- private:
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
+ private:
   static uint32_t Reverse(uint32_t v) {
     uint32_t r = 0;
     for (int i = 0; i < 32; ++i) r |= ((v >> i) & 1u) << (31 - i);
     return r;
   }
 
-  Value Leaf(Kind k) {
+  Expr Leaf(Kind k) {
     if (k == Kind::Bool) return MakeBool(0);
+    std::vector<const Local*> mine;
+    for (const Local& l : locals) {
+      if (l.kind == k) mine.push_back(&l);
+    }
+    const int choice = Pick(4);
+    if (choice == 0 && !mine.empty()) {
+      const Local* l = mine[static_cast<size_t>(Pick(static_cast<int>(mine.size())))];
+      return {l->name, [slot = l->slot](const State& s) { return s.vars[slot]; }};
+    }
+    if (choice == 1 && array && k == Kind::U32) {
+      const uint32_t i = static_cast<uint32_t>(Pick(kInputs));
+      return {fmt::format("a[inp[{}] & 3u]", i), [i](const State& s) { return s.a[(*s.input)[i] & 3u]; }};
+    }
     const uint32_t i = static_cast<uint32_t>(Pick(kInputs));
-    if (k == Kind::U32) return {fmt::format("inp[{}]", i), input_[i]};
-    return {fmt::format("bitcast<i32>(inp[{}])", i), input_[i]};
+    return {fmt::format(fmt::runtime(k == Kind::U32 ? "inp[{}]" : "bitcast<i32>(inp[{}])"), i),
+            [i](const State& s) { return (*s.input)[i]; }};
   }
 
-  Value MakeBool(int depth) {
+  Expr MakeBool(int depth) {
     if (depth > 0 && Pick(3) == 0) {
-      const Value a = Make(Kind::Bool, depth - 1), b = Make(Kind::Bool, depth - 1);
+      const Expr a = Make(Kind::Bool, depth - 1), b = Make(Kind::Bool, depth - 1);
       switch (Pick(4)) {
-        case 0: return {fmt::format("({} && {})", a.text, b.text), a.bits & b.bits};
-        case 1: return {fmt::format("({} || {})", a.text, b.text), a.bits | b.bits};
-        case 2: return {fmt::format("({} != {})", a.text, b.text), a.bits ^ b.bits};
-        default: return {fmt::format("(!{})", a.text), a.bits ^ 1u};
+        case 0: return {fmt::format("({} && {})", a.text, b.text), [x = a.eval, y = b.eval](const State& s) { return x(s) & y(s); }};
+        case 1: return {fmt::format("({} || {})", a.text, b.text), [x = a.eval, y = b.eval](const State& s) { return x(s) | y(s); }};
+        case 2: return {fmt::format("({} != {})", a.text, b.text), [x = a.eval, y = b.eval](const State& s) { return x(s) ^ y(s); }};
+        default: return {fmt::format("(!{})", a.text), [x = a.eval](const State& s) { return x(s) ^ 1u; }};
       }
     }
     const Kind k = Pick(2) == 0 ? Kind::I32 : Kind::U32;
-    const Value a = Make(k, depth - 1), b = Make(k, depth - 1);
+    const Expr a = Make(k, depth - 1), b = Make(k, depth - 1);
     static constexpr const char* kOps[] = {"==", "!=", "<", "<=", ">", ">="};
     const int op = Pick(6);
-    const bool lt = Less(k, a.bits, b.bits), eq = a.bits == b.bits;
-    const bool r = op == 0 ? eq : op == 1 ? !eq : op == 2 ? lt : op == 3 ? lt || eq : op == 4 ? !lt && !eq : !lt;
-    return {fmt::format("({} {} {})", a.text, kOps[op], b.text), r ? 1u : 0u};
+    return {fmt::format("({} {} {})", a.text, kOps[op], b.text), [k, op, x = a.eval, y = b.eval](const State& s) -> uint32_t {
+              const uint32_t l = x(s), r = y(s);
+              const bool lt = Less(k, l, r), eq = l == r;
+              return (op == 0 ? eq : op == 1 ? !eq : op == 2 ? lt : op == 3 ? lt || eq : op == 4 ? !lt && !eq : !lt) ? 1 : 0;
+            }};
   }
 
   std::mt19937_64 rng_;
-  const std::vector<uint32_t>& input_;
 };
 
 // Inputs weighted towards the values where the rules have their cases.
@@ -236,27 +297,249 @@ constexpr const char* kBindings =
     "@group(0) @binding(0) var<storage, read_write> o: array<u32>;\n"
     "@group(0) @binding(1) var<storage, read> inp: array<u32>;\n";
 
+// The functions every integer program may call.
+constexpr const char* kIntegerFunctions =
+    "fn twice_i32(a: i32, b: i32) -> i32 { let d = b + b; return a + d; }\n"
+    "fn twice_u32(a: u32, b: u32) -> u32 { var d = b; d += b; return a + d; }\n";
+
 Program Make(uint64_t seed) {
   Program p;
   p.input = Inputs(seed);
-  Generator g(seed, p.input);
+  Generator g(seed);
   std::mt19937_64 kinds(seed * 3 + 1);
-  p.wgsl = std::string(kBindings) +
-      "fn twice_i32(a: i32, b: i32) -> i32 { let d = b + b; return a + d; }\n"
-      "fn twice_u32(a: u32, b: u32) -> u32 { var d = b; d += b; return a + d; }\n"
-      "@compute @workgroup_size(1) fn main() {\n";
+  p.wgsl = std::string(kBindings) + kIntegerFunctions + "@compute @workgroup_size(1) fn main() {\n";
+  State state;
+  state.input = &p.input;
   for (uint32_t i = 0; i < kOutputs; ++i) {
     const auto k = static_cast<Kind>(kinds() % 3);
-    Value v = g.Make(k, 1 + static_cast<int>(kinds() % 4));
+    const Expr v = g.Make(k, 1 + static_cast<int>(kinds() % 4));
     std::string stored = k == Kind::U32 ? v.text
                          : k == Kind::I32 ? fmt::format("bitcast<u32>({})", v.text)
                                           : fmt::format("select(0u, 1u, {})", v.text);
     p.wgsl += fmt::format("  o[{}] = {};\n", i, stored);
-    p.outputs.push_back(std::move(v));
+    p.outputs.push_back({v.text, v.eval(state)});
   }
   p.wgsl += "}\n";
   return p;
 }
+
+// Statement programs: locals and an array changed by assignments (compound ones,
+// increments and a function writing through a pointer), if and else, for loops and
+// loops with a continuing block, switches, and break and continue under conditions
+// (a break in a switch leaves the switch; a continue in one goes on with the loop).
+// Loops run a constant number of times; the locals and the array are the outputs.
+enum class Flow { Next, Break, Continue };
+
+struct Stmt {
+  std::string text;
+  std::function<Flow(State&)> run;
+};
+
+constexpr const char* kPointerFunctions =
+    "fn bump_u32(p: ptr<function, u32>, x: u32) -> u32 { *p = *p * 3u + x; return *p ^ (x >> 1u); }\n"
+    "fn bump_i32(p: ptr<function, i32>, x: i32) -> i32 { *p = *p * 3i + x; return *p ^ (x >> 1u); }\n";
+
+class StatementGenerator {
+ public:
+  explicit StatementGenerator(uint64_t seed) : g_(seed) {}
+
+  Program Make(std::vector<uint32_t> input) {
+    Program p;
+    p.input = std::move(input);
+    p.wgsl = std::string(kBindings) + kIntegerFunctions + kPointerFunctions + "@compute @workgroup_size(1) fn main() {\n";
+    std::vector<Stmt> top;
+    for (int i = 0; i < 6; ++i) {
+      const Kind k = g_.Pick(2) == 0 ? Kind::I32 : Kind::U32;
+      const Expr init = g_.Make(k, 2);
+      const Local l{slots_++, fmt::format("v{}", i), k};
+      top.push_back({fmt::format("  var {}: {} = {};\n", l.name, k == Kind::I32 ? "i32" : "u32", init.text),
+                     [slot = l.slot, e = init.eval](State& s) {
+                       s.vars[slot] = e(s);
+                       return Flow::Next;
+                     }});
+      g_.locals.push_back(l);
+      assignable_.push_back(l);
+    }
+    top.push_back({"  var a: array<u32, 4>;\n", [](State&) { return Flow::Next; }});
+    g_.array = true;
+    const Stmt body = Block(3, 1, 6);
+    State state;
+    state.input = &p.input;
+    state.vars.assign(slots_, 0);
+    for (const Stmt& st : top) {
+      p.wgsl += st.text;
+      st.run(state);
+    }
+    p.wgsl += body.text;
+    body.run(state);
+    for (const Local& l : assignable_) {
+      p.wgsl += fmt::format("  o[{}] = bitcast<u32>({});\n", p.outputs.size(), l.name);
+      p.outputs.push_back({l.name, state.vars[l.slot]});
+    }
+    for (uint32_t j = 0; j < 4; ++j) {
+      p.wgsl += fmt::format("  o[{}] = a[{}];\n", p.outputs.size(), j);
+      p.outputs.push_back({fmt::format("a[{}]", j), state.a[j]});
+    }
+    p.wgsl += "}\n";
+    return p;
+  }
+
+ private:
+  // Up to `most` statements at `indent`, nested `depth` deep at most.
+  Stmt Block(int depth, int indent, int most) {
+    const int n = 1 + g_.Pick(most);
+    std::string text;
+    std::vector<std::function<Flow(State&)>> runs;
+    for (int i = 0; i < n && budget_ > 0; ++i) {
+      --budget_;
+      Stmt st = Statement(depth, indent);
+      text += st.text;
+      runs.push_back(std::move(st.run));
+    }
+    return {text, [runs = std::move(runs)](State& s) {
+              for (const auto& r : runs) {
+                if (const Flow f = r(s); f != Flow::Next) return f;
+              }
+              return Flow::Next;
+            }};
+  }
+
+  Stmt Statement(int depth, int indent) {
+    const std::string pad(static_cast<size_t>(2 * indent), ' ');
+    const int pick = g_.Pick(depth > 0 ? 13 : 6);
+    if (pick <= 2) return Assign(pad);
+    if (pick == 3) {
+      const Expr i = g_.Make(Kind::U32, 1), v = g_.Make(Kind::U32, 2);
+      return {fmt::format("{}a[{} & 3u] = {};\n", pad, i.text, v.text), [i = i.eval, v = v.eval](State& s) {
+                s.a[i(s) & 3u] = v(s);
+                return Flow::Next;
+              }};
+    }
+    if (pick == 4) return Call(pad);
+    if (pick == 5) {
+      if (constructs_.empty()) return Assign(pad);
+      // break or continue under a condition; a continue needs a loop around it.
+      const bool loop = std::find(constructs_.begin(), constructs_.end(), 'l') != constructs_.end();
+      const bool brk = !loop || g_.Pick(2) == 0;
+      const Expr c = g_.Make(Kind::Bool, 2);
+      return {fmt::format("{}if {} {{ {}; }}\n", pad, c.text, brk ? "break" : "continue"),
+              [c = c.eval, brk](State& s) { return c(s) ? (brk ? Flow::Break : Flow::Continue) : Flow::Next; }};
+    }
+    if (pick <= 7) {
+      const Expr c = g_.Make(Kind::Bool, 2);
+      Stmt then = Block(depth - 1, indent + 1, 3);
+      if (g_.Pick(2) == 0) {
+        return {fmt::format("{}if {} {{\n{}{}}}\n", pad, c.text, then.text, pad), [c = c.eval, t = then.run](State& s) {
+                  return c(s) ? t(s) : Flow::Next;
+                }};
+      }
+      Stmt other = Block(depth - 1, indent + 1, 3);
+      return {fmt::format("{}if {} {{\n{}{}}} else {{\n{}{}}}\n", pad, c.text, then.text, pad, other.text, pad),
+              [c = c.eval, t = then.run, e = other.run](State& s) { return c(s) ? t(s) : e(s); }};
+    }
+    if (pick <= 9) return Loop(depth, indent, pad, pick == 8);
+    return Switch(depth, indent, pad);
+  }
+
+  Stmt Assign(const std::string& pad) {
+    const Local l = assignable_[static_cast<size_t>(g_.Pick(static_cast<int>(assignable_.size())))];
+    const Kind k = l.kind;
+    static constexpr const char* kOps[] = {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", ">>=", "<<=", "++", "--"};
+    const int op = g_.Pick(13);
+    if (op >= 11) {
+      return {fmt::format("{}{}{};\n", pad, l.name, kOps[op]), [slot = l.slot, op](State& s) {
+                s.vars[slot] += op == 11 ? 1u : 0xFFFFFFFFu;
+                return Flow::Next;
+              }};
+    }
+    const Expr e = g_.Make(op >= 9 ? Kind::U32 : k, 2);
+    return {fmt::format("{}{} {} {};\n", pad, l.name, kOps[op], e.text), [slot = l.slot, k, op, e = e.eval](State& s) {
+              uint32_t& v = s.vars[slot];
+              const uint32_t r = e(s);
+              switch (op) {
+                case 0: v = r; break;
+                case 1: v += r; break;
+                case 2: v -= r; break;
+                case 3: v *= r; break;
+                case 4: v = Divide(k, v, r); break;
+                case 5: v = Remainder(k, v, r); break;
+                case 6: v &= r; break;
+                case 7: v |= r; break;
+                case 8: v ^= r; break;
+                case 9: v = ShiftRight(k, v, r); break;
+                default: v <<= (r & 31); break;
+              }
+              return Flow::Next;
+            }};
+  }
+
+  // vK = bump(&vJ, x): the callee writes vJ, then its result goes to vK (maybe vJ itself).
+  Stmt Call(const std::string& pad) {
+    const Local to = assignable_[static_cast<size_t>(g_.Pick(static_cast<int>(assignable_.size())))];
+    std::vector<Local> same;
+    for (const Local& l : assignable_) {
+      if (l.kind == to.kind) same.push_back(l);
+    }
+    const Local through = same[static_cast<size_t>(g_.Pick(static_cast<int>(same.size())))];
+    const Expr x = g_.Make(to.kind, 2);
+    return {fmt::format("{}{} = bump_{}(&{}, {});\n", pad, to.name, to.kind == Kind::I32 ? "i32" : "u32", through.name, x.text),
+            [to = to.slot, through = through.slot, k = to.kind, x = x.eval](State& s) {
+              const uint32_t arg = x(s);
+              s.vars[through] = s.vars[through] * 3u + arg;
+              const uint32_t r = s.vars[through] ^ ShiftRight(k, arg, 1);
+              s.vars[to] = r;
+              return Flow::Next;
+            }};
+  }
+
+  // A for loop, or a loop whose continuing block counts; its counter is read inside.
+  Stmt Loop(int depth, int indent, const std::string& pad, bool forLoop) {
+    const size_t slot = slots_++;
+    const std::string name = fmt::format("{}{}", forLoop ? "i" : "c", slot);
+    const uint32_t times = 1 + static_cast<uint32_t>(g_.Pick(3));
+    g_.locals.push_back({slot, name, Kind::U32});
+    constructs_.push_back('l');
+    Stmt body = Block(depth - 1, indent + (forLoop ? 1 : 2), 3);
+    constructs_.pop_back();
+    g_.locals.pop_back();
+    auto run = [slot, times, b = body.run](State& s) {
+      for (s.vars[slot] = 0; s.vars[slot] < times; ++s.vars[slot]) {
+        if (b(s) == Flow::Break) break;
+      }
+      return Flow::Next;
+    };
+    if (forLoop) {
+      return {fmt::format("{0}for (var {1} = 0u; {1} < {2}u; {1}++) {{\n{3}{0}}}\n", pad, name, times, body.text), run};
+    }
+    const std::string in(static_cast<size_t>(2 * (indent + 1)), ' ');
+    return {fmt::format("{0}{{\n{1}var {2} = 0u;\n{1}loop {{\n{1}  if {2} >= {3}u {{ break; }}\n{4}{1}  continuing {{ {2}++; }}\n{1}}}\n{0}}}\n",
+                        pad, in, name, times, body.text),
+            run};
+  }
+
+  Stmt Switch(int depth, int indent, const std::string& pad) {
+    const Expr e = g_.Make(Kind::U32, 2);
+    constructs_.push_back('s');
+    const std::string in(static_cast<size_t>(2 * (indent + 1)), ' ');
+    Stmt zero = Block(depth - 1, indent + 2, 2), some = Block(depth - 1, indent + 2, 2), other = Block(depth - 1, indent + 2, 2);
+    constructs_.pop_back();
+    return {fmt::format("{0}switch ({1} & 3u) {{\n{2}case 0u: {{\n{3}{2}}}\n{2}case 1u, 2u: {{\n{4}{2}}}\n{2}default: {{\n{5}{2}}}\n{0}}}\n",
+                        pad, e.text, in, zero.text, some.text, other.text),
+            [e = e.eval, z = zero.run, m = some.run, d = other.run](State& s) {
+              const uint32_t v = e(s) & 3u;
+              const Flow f = v == 0 ? z(s) : v <= 2 ? m(s) : d(s);
+              return f == Flow::Break ? Flow::Next : f;  // a break leaves the switch
+            }};
+  }
+
+  Generator g_;
+  std::vector<Local> assignable_;
+  std::vector<char> constructs_;  // the loops ('l') and switches ('s') around, innermost last
+  size_t slots_ = 0;
+  int budget_ = 30;  // statements left
+};
+
+Program MakeStatements(uint64_t seed) { return StatementGenerator(seed).Make(Inputs(seed)); }
 
 // Float programs: exact operations only. Every input is a multiple of 1/4 (or a value far
 // outside the integer ranges), and a sum, difference or product is kept only where it is
@@ -417,7 +700,7 @@ void CheckPrograms(Program (*make)(uint64_t), std::string_view prefix, Run run) 
     if (!got) {
       wrong = got.error().Message() + "\n" + p.wgsl;
     } else {
-      for (uint32_t i = 0; i < kOutputs; ++i) {
+      for (size_t i = 0; i < p.outputs.size(); ++i) {
         if (!p.outputs[i].Matches((*got)[i])) {
           wrong += fmt::format("  o[{}]: got {:#x}, WGSL gives {:#x}: {}\n", i, (*got)[i], p.outputs[i].bits, p.outputs[i].text);
         }
@@ -426,7 +709,7 @@ void CheckPrograms(Program (*make)(uint64_t), std::string_view prefix, Run run) 
     if (!wrong.empty()) {
       std::string in;
       for (uint32_t v : p.input) in += fmt::format(" {:#x}", v);
-      ADD_FAILURE() << prefix << " seed " << seed << ", inp:" << in << "\n" << wrong;
+      ADD_FAILURE() << prefix << " seed " << seed << ", inp:" << in << "\n" << wrong << (got ? p.wgsl : "");
       ++failed;
     }
   }
@@ -436,6 +719,10 @@ void CheckPrograms(Program (*make)(uint64_t), std::string_view prefix, Run run) 
 
 TEST_P(ShaderConformanceTest, SeededIntegerProgramsComputeWhatWGSLGives) {
   seeded_programs::CheckPrograms(seeded_programs::Make, "integers", [&](const auto&... a) { return RunCompute(a...); });
+}
+
+TEST_P(ShaderConformanceTest, SeededStatementProgramsComputeWhatWGSLGives) {
+  seeded_programs::CheckPrograms(seeded_programs::MakeStatements, "statements", [&](const auto&... a) { return RunCompute(a...); });
 }
 
 TEST_P(ShaderConformanceTest, SeededFloatProgramsComputeWhatWGSLGives) {

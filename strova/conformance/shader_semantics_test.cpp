@@ -216,6 +216,41 @@ var<workgroup> b: array<u32, 4>;
   o[4] = a[0];
 })",
        {10, 11, 12, 13, 0}},
+      // A continue inside switches goes on with the loop, through its continuing block.
+      {"ContinueFromNestedSwitches", R"(
+@compute @workgroup_size(1) fn main() {
+  var n = 0u;
+  var m = 0u;
+  for (var i = 0u; i < 3u; i++) {
+    switch (inp[3] & 3u) {
+      case 0u: {
+        switch (inp[0] & 3u) {
+          case 0u: { }
+          default: {
+            if inp[0] > 0u { continue; }
+            m += 1u;
+          }
+        }
+      }
+      default: { }
+    }
+    n += 1u;
+  }
+  var k = 0u;
+  loop {
+    if k >= 4u { break; }
+    k++;
+    switch (k & 1u) {
+      case 0u: { continue; }
+      default: { n += 100u; }
+    }
+    continuing { m += 10u; }
+  }
+  o[0] = n;
+  o[1] = m;
+  o[2] = k;
+})",
+       {200, 40, 4}},
       {"ArrayLengthThroughPointerLet", R"(
 @compute @workgroup_size(1) fn main() {
   let p = &inp.data;
