@@ -474,8 +474,19 @@ class StatementGenerator {
   }
 
   // vK = bump(&vJ, x): the callee writes vJ, then its result goes to vK (maybe vJ itself).
+  // Or a let's pointer to an element of the array, its index taken once, written
+  // through (a pointer argument must point to a whole variable).
   Stmt Call(const std::string& pad) {
     const Local to = assignable_[static_cast<size_t>(g_.Pick(static_cast<int>(assignable_.size())))];
+    if (g_.Pick(3) == 0) {
+      const Expr i = g_.Make(Kind::U32, 1), x = g_.Make(Kind::U32, 2);
+      return {fmt::format("{0}{{\n{0}  let p = &a[{1} & 3u];\n{0}  *p = *p * 5u + {2};\n{0}}}\n", pad, i.text, x.text),
+              [i = i.eval, x = x.eval](State& s) {
+                uint32_t& e = s.a[i(s) & 3u];
+                e = e * 5u + x(s);
+                return Flow::Next;
+              }};
+    }
     std::vector<Local> same;
     for (const Local& l : assignable_) {
       if (l.kind == to.kind) same.push_back(l);
@@ -563,9 +574,11 @@ class FloatGenerator {
         const FValue a = Make(depth - 1), b = Make(depth - 1);
         static constexpr const char* kOps[] = {"+", "-", "*"};
         const int op = Pick(3);
+        // Only operands below 2^20, whose sum, difference or product a double holds
+        // exactly, and only a result an f32 holds exactly: otherwise the first operand.
+        if (!(std::abs(a.v) < 0x1p20f && std::abs(b.v) < 0x1p20f)) return a;
         const double exact = op == 0 ? double{a.v} + b.v : op == 1 ? double{a.v} - b.v : double{a.v} * b.v;
-        // Only an exact result of modest size: otherwise the leaf alone.
-        if (static_cast<double>(static_cast<float>(exact)) != exact || std::abs(exact) > 1e30) return a;
+        if (static_cast<double>(static_cast<float>(exact)) != exact) return a;
         return {fmt::format("({} {} {})", a.text, kOps[op], b.text), static_cast<float>(exact)};
       }
       case 2: {
