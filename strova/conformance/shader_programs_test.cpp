@@ -1,7 +1,8 @@
 // Seeded shader programs, computed on the backend and here by WGSL's rules, over inputs
 // weighted towards the edges. Integer programs: random expressions over i32, u32 and bool
 // built from every integer operator and built-in (wrapping arithmetic, division and
-// remainder by zero, shifts by the amount modulo 32, the bit built-ins' edge cases).
+// remainder by zero, shifts by the amount modulo 32, the bit built-ins' edge cases),
+// also componentwise on vectors of 2 to 4 lanes.
 // Statement programs: those expressions over locals and an array, changed by
 // assignments and calls through pointers under ifs, loops and switches with break and
 // continue (see StatementGenerator). Float programs: the operations whose results WGSL
@@ -90,6 +91,21 @@ uint32_t InsertBits(uint32_t e, uint32_t bits, uint32_t offset, uint32_t count) 
   return (e & ~mask) | ((bits << o) & mask);
 }
 bool Less(Kind k, uint32_t a, uint32_t b) { return k == Kind::I32 ? S(a) < S(b) : a < b; }
+// + - * / % & | ^ min max, by index.
+uint32_t Binary(Kind k, int op, uint32_t l, uint32_t r) {
+  switch (op) {
+    case 0: return l + r;
+    case 1: return l - r;
+    case 2: return l * r;
+    case 3: return Divide(k, l, r);
+    case 4: return Remainder(k, l, r);
+    case 5: return l & r;
+    case 6: return l | r;
+    case 7: return l ^ r;
+    case 8: return Less(k, r, l) ? r : l;
+    default: return Less(k, l, r) ? r : l;
+  }
+}
 
 // What a statement program's expressions read and its statements write: its locals (by
 // slot), the array `a` and the input words.
@@ -125,26 +141,13 @@ class Generator {
     if (k == Kind::Bool) return MakeBool(depth);
     const std::string t = k == Kind::I32 ? "i32" : "u32";
     using F = std::function<uint32_t(const State&)>;
-    switch (Pick(12)) {
+    switch (Pick(14)) {
+      case 12: case 13: return Vector(k, depth);
       case 0: case 1: case 2: {  // + - * / % & | ^ min max
         static constexpr const char* kOps[] = {"+", "-", "*", "/", "%", "&", "|", "^", "min", "max"};
         const int op = Pick(10);
         const Expr a = Make(k, depth - 1), b = Make(k, depth - 1);
-        F f = [k, op, x = a.eval, y = b.eval](const State& s) -> uint32_t {
-          const uint32_t l = x(s), r = y(s);
-          switch (op) {
-            case 0: return l + r;
-            case 1: return l - r;
-            case 2: return l * r;
-            case 3: return Divide(k, l, r);
-            case 4: return Remainder(k, l, r);
-            case 5: return l & r;
-            case 6: return l | r;
-            case 7: return l ^ r;
-            case 8: return Less(k, r, l) ? r : l;
-            default: return Less(k, l, r) ? r : l;
-          }
-        };
+        F f = [k, op, x = a.eval, y = b.eval](const State& s) { return Binary(k, op, x(s), y(s)); };
         if (op >= 8) return {fmt::format("{}({}, {})", kOps[op], a.text, b.text), f};
         return {fmt::format("({} {} {})", a.text, kOps[op], b.text), f};
       }
@@ -224,6 +227,85 @@ class Generator {
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
  private:
+  // One component of a componentwise operation on vectors of 2 to 4 lanes: an operator
+  // between two vectors or a vector and a scalar, a shift by a vector, a select by a
+  // vector comparison; the component taken by a swizzle, a constant index or an index
+  // read from the input.
+  Expr Vector(Kind k, int depth) {
+    const std::string t = k == Kind::I32 ? "i32" : "u32";
+    const auto n = static_cast<size_t>(2 + Pick(3));
+    using Lanes = std::vector<std::function<uint32_t(const State&)>>;
+    const auto lanes = [&](Kind of, std::string& text) {
+      Lanes l;
+      text = fmt::format("vec{}<{}>(", n, of == Kind::I32 ? "i32" : "u32");
+      for (size_t j = 0; j < n; ++j) {
+        const Expr e = Make(of, depth - 2);
+        text += (j ? ", " : "") + e.text;
+        l.push_back(e.eval);
+      }
+      text += ")";
+      return l;
+    };
+    std::string at, bt;
+    const Lanes a = lanes(k, at);
+    std::string text;
+    std::function<uint32_t(const State&, size_t)> lane;
+    switch (Pick(4)) {
+      case 0: {  // vector op vector
+        static constexpr const char* kOps[] = {"+", "-", "*", "/", "%", "&", "|", "^", "min", "max"};
+        const int op = Pick(10);
+        const Lanes b = lanes(k, bt);
+        text = op >= 8 ? fmt::format("{}({}, {})", kOps[op], at, bt) : fmt::format("({} {} {})", at, kOps[op], bt);
+        lane = [k, op, a, b](const State& s, size_t j) { return Binary(k, op, a[j](s), b[j](s)); };
+        break;
+      }
+      case 1: {  // vector op scalar, either side
+        static constexpr const char* kOps[] = {"+", "-", "*", "/", "%"};
+        const int op = Pick(5);
+        const Expr b = Make(k, depth - 2);
+        const bool scalarFirst = Pick(2) == 0;
+        text = scalarFirst ? fmt::format("({} {} {})", b.text, kOps[op], at) : fmt::format("({} {} {})", at, kOps[op], b.text);
+        lane = [k, op, a, b = b.eval, scalarFirst](const State& s, size_t j) {
+          return scalarFirst ? Binary(k, op, b(s), a[j](s)) : Binary(k, op, a[j](s), b(s));
+        };
+        break;
+      }
+      case 2: {  // shifts by a vector of amounts
+        const Lanes b = lanes(Kind::U32, bt);
+        const bool left = Pick(2) == 0;
+        text = fmt::format("({} {} {})", at, left ? "<<" : ">>", bt);
+        lane = [k, a, b, left](const State& s, size_t j) {
+          return left ? a[j](s) << (b[j](s) & 31) : ShiftRight(k, a[j](s), b[j](s));
+        };
+        break;
+      }
+      default: {  // select by a componentwise comparison
+        const Lanes b = lanes(k, bt);
+        std::string ct, dt;
+        const Lanes c = lanes(k, ct), d = lanes(k, dt);
+        text = fmt::format("select({}, {}, {} < {})", at, bt, ct, dt);
+        lane = [k, a, b, c, d](const State& s, size_t j) { return Less(k, c[j](s), d[j](s)) ? b[j](s) : a[j](s); };
+        break;
+      }
+    }
+    static constexpr const char* kLetters[] = {"x", "y", "z", "w"};
+    switch (Pick(3)) {
+      case 0: {
+        const auto j = static_cast<size_t>(Pick(static_cast<int>(n)));
+        return {fmt::format("{}.{}", text, kLetters[j]), [lane, j](const State& s) { return lane(s, j); }};
+      }
+      case 1: {
+        const auto j = static_cast<size_t>(Pick(static_cast<int>(n)));
+        return {fmt::format("{}[{}]", text, j), [lane, j](const State& s) { return lane(s, j); }};
+      }
+      default: {
+        const auto i = static_cast<uint32_t>(Pick(kInputs));
+        return {fmt::format("{}[inp[{}] % {}u]", text, i, n),
+                [lane, i, n](const State& s) { return lane(s, (*s.input)[i] % n); }};
+      }
+    }
+  }
+
   static uint32_t Reverse(uint32_t v) {
     uint32_t r = 0;
     for (int i = 0; i < 32; ++i) r |= ((v >> i) & 1u) << (31 - i);
