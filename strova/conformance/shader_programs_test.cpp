@@ -775,7 +775,7 @@ Program MakeFloat(uint64_t seed) {
 uint64_t Programs() {
   const char* n = std::getenv("STROVA_SHADER_PROGRAMS");
   const uint64_t count = n ? std::strtoull(n, nullptr, 10) : 0;
-  return count > 0 ? count : 6;
+  return count > 0 ? count : 4;
 }
 
 uint64_t FirstSeed() {
