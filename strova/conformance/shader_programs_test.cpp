@@ -19,8 +19,6 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
-#include <limits>
-#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
