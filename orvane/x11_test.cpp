@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <list>
@@ -42,6 +43,8 @@ class x11AppFixture : public ::testing::Test {
  protected:
   virtual BackendCase Backend() const = 0;
   virtual int Dpi() const { return 0; }
+  // Whether a reparenting window manager (openbox) manages the server's windows.
+  virtual bool WindowManager() const { return false; }
 
   void SetUp() override {
     if (!base::testing::FindProgram("Xvfb") || !base::testing::FindProgram("xauth")) {
@@ -61,6 +64,27 @@ class x11AppFixture : public ::testing::Test {
       auto r = base::testing::RunProcess({"xrdb", "-merge"}, fmt::format("Xft.dpi: {}\n", Dpi()),
                                          std::chrono::seconds(30), xvfb_->Env());
       ASSERT_TRUE(r.has_value() && r->ExitCode == 0) << (r ? r->Stderr : r.error().Message());
+    }
+    if (WindowManager()) {
+      BASE_REQUIRE_PROGRAM("openbox");
+      BASE_REQUIRE_PROGRAM("wmctrl");
+      // Its settings and cache go to a home of its own.
+      std::vector<std::string> wmEnv = xvfb_->Env();
+      wmEnv.push_back("HOME=" + dir_.Path());
+      wmEnv.push_back("XDG_CONFIG_HOME=" + dir_.Path() + "/config");
+      wmEnv.push_back("XDG_CACHE_HOME=" + dir_.Path() + "/cache");
+      auto wm = base::testing::BackgroundProcess::Start({"openbox", "--sm-disable"}, dir_.Path() + "/openbox.log",
+                                                       wmEnv);
+      ASSERT_TRUE(wm.has_value()) << wm.error().Message();
+      wm_ = std::move(*wm);
+      // wmctrl -m succeeds once a window manager has announced itself on the root window.
+      bool managing = false;
+      for (int attempt = 0; attempt < 100 && !managing; ++attempt) {
+        auto r = base::testing::RunProcess({"wmctrl", "-m"}, {}, std::chrono::seconds(10), xvfb_->Env());
+        managing = r.has_value() && r->ExitCode == 0;
+        if (!managing) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_TRUE(managing) << "openbox did not start";
     }
     env_.emplace_back("DISPLAY", xvfb_->Display().c_str());
     env_.emplace_back("XAUTHORITY", xvfb_->Authority().c_str());
@@ -188,8 +212,9 @@ class x11AppFixture : public ::testing::Test {
     ExpectPixel(3 * w / 4, 3 * h / 4, 0xFFFFFF);
   }
 
-  std::unique_ptr<base::testing::Xvfb> xvfb_;
   base::testing::TempDir dir_;
+  std::unique_ptr<base::testing::Xvfb> xvfb_;
+  base::testing::BackgroundProcess wm_;  // stopped before the server
   std::list<base::testing::ScopedEnv> env_;
 #ifdef ORVANE_TEST_VULKAN
   std::optional<base::testing::ChildValidation> validation_;
@@ -353,6 +378,89 @@ TEST_F(AppX11SoftwareTest, AChangedKeyboardMappingIsApplied) {
   ASSERT_EQ(keys_.size(), 2u);
   EXPECT_EQ(keys_[1], hessel::Key::A);  // the physical key is the same
 }
+
+// Under a reparenting window manager, which puts the window in a frame of its own and
+// moves, resizes, maximises, hides and closes it on request (as a user's clicks on the
+// frame would): the app draws at every size the manager gives it, takes input at window
+// coordinates wherever the frame lies, and ends cleanly when the manager asks it to close.
+class AppX11WindowManagerTest : public x11AppFixture, public ::testing::WithParamInterface<BackendCase> {
+ protected:
+  BackendCase Backend() const override { return GetParam(); }
+  bool WindowManager() const override { return true; }
+
+  // The window's size as the server has it.
+  std::pair<uint32_t, uint32_t> ServerSize() {
+    auto r = Run({"xdotool", "getwindowgeometry", window_});
+    unsigned w = 0, h = 0;
+    const size_t at = r.Stdout.find("Geometry: ");
+    if (at == std::string::npos || std::sscanf(r.Stdout.c_str() + at, "Geometry: %ux%u", &w, &h) != 2) {
+      ADD_FAILURE() << r.Stdout << r.Stderr;
+    }
+    return {w, h};
+  }
+  // The last frame's size, for messages.
+  std::string LastFrame() {
+    std::lock_guard lock(mu_);
+    return fmt::format("last frame {}x{}", frames_.back().first, frames_.back().second);
+  }
+  void Wm(std::vector<std::string> args) {
+    args.insert(args.begin(), {"wmctrl", "-i"});
+    auto r = Run(args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  }
+};
+
+TEST_P(AppX11WindowManagerTest, DrawsAtEverySizeTheManagerGivesAndClosesWhenItAsks) {
+  Start();
+  if (HasFatalFailure()) return;
+  // The manager framed the window.
+  auto extents = Run({"xprop", "-id", window_, "_NET_FRAME_EXTENTS"});
+  EXPECT_THAT(extents.Stdout, HasSubstr("_NET_FRAME_EXTENTS(CARDINAL) = ")) << extents.Stderr;
+  ExpectQuadrants(160, 120);
+
+  // Resized by the manager.
+  Wm({"-r", window_, "-e", "0,-1,-1,300,200"});
+  ASSERT_TRUE(WaitFor([&] { return frames_.back() == std::make_pair(300u, 200u); })) << LastFrame();
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(resizes_.back(), std::make_pair(int64_t{300}, int64_t{200}));
+  }
+  ExpectQuadrants(300, 200);
+
+  // Moved: no resize, and a click lands at window coordinates.
+  size_t resizes = 0;
+  Note([&] { resizes = resizes_.size(); });
+  Wm({"-r", window_, "-e", "0,150,100,-1,-1"});
+  Run({"xdotool", "mousemove", "--window", window_, "30", "40", "click", "1"});
+  ASSERT_TRUE(WaitFor([&] { return !presses_.empty(); }));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(presses_.back(), std::make_pair(30.0, 40.0));
+    EXPECT_EQ(resizes_.size(), resizes);
+  }
+
+  // Maximised: the frame takes the screen and the window what the manager leaves it.
+  Wm({"-r", window_, "-b", "add,maximized_vert,maximized_horz"});
+  ASSERT_TRUE(WaitFor([&] { return frames_.back().first == 800; })) << LastFrame();
+  const std::pair<uint32_t, uint32_t> maximised = ServerSize();
+  ASSERT_TRUE(WaitFor([&] { return frames_.back() == maximised; })) << LastFrame();
+  ExpectQuadrants(static_cast<int>(maximised.first), static_cast<int>(maximised.second));
+
+  // Hidden and shown again: the window is drawn once more.
+  Run({"xdotool", "windowminimize", "--sync", window_});
+  const size_t hidden = Frames();
+  Wm({"-a", window_});
+  ASSERT_TRUE(WaitFor([&] { return frames_.size() > hidden; })) << "no frame after the window was shown";
+  ExpectQuadrants(static_cast<int>(maximised.first), static_cast<int>(maximised.second));
+
+  // The manager's close (its close button) asks the app, which ends its run.
+  Wm({"-c", window_});
+  runner_.join();
+  EXPECT_TRUE(status_) << status_.error().Message();
+  EXPECT_TRUE(closed_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AppX11WindowManagerTest, ::testing::ValuesIn(Backends()), CaseName);
 
 // At a server DPI above 96 the configured size is logical: the window has that size times
 // the scale in pixels, and the frame, resize and pointer positions the app gets are
