@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/accelerator.h"
+#include "kiv/cairo_compare_testing.h"
 #include "kiv/context.h"
 #include "kiv/context_scene_testing.h"
 #include "kiv/text/font_source.h"
@@ -127,130 +128,19 @@ class CairoPainter : public Painter {
   cairo_t* cr_;
 };
 
-using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
-
-// Premultiplied RGBA at (x, y) of a Cairo ARGB32 surface.
-std::array<uint8_t, 4> CairoPixel(cairo_surface_t* s, int x, int y) {
-  const uint8_t* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
-  uint32_t v;
-  std::memcpy(&v, row + 4 * x, 4);
-  return {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v),
-          static_cast<uint8_t>(v >> 24)};
-}
-
-std::array<uint8_t, 4> PixmapPixel(const Pixmap& pm, int x, int y) {
-  const uint8_t* p = pm.Data().data() + 4 * (x + y * pm.Width());
-  return {p[0], p[1], p[2], p[3]};
-}
-
-// The pixmap as a Cairo surface, for writing a PNG.
-Surface ToCairo(const Pixmap& pm) {
-  Surface s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(pm.Width()),
-                                       static_cast<int>(pm.Height())),
-            cairo_surface_destroy);
-  cairo_surface_flush(s.get());
-  uint8_t* data = cairo_image_surface_get_data(s.get());
-  const int stride = cairo_image_surface_get_stride(s.get());
-  for (int y = 0; y < pm.Height(); ++y) {
-    for (int x = 0; x < pm.Width(); ++x) {
-      const auto [r, g, b, a] = PixmapPixel(pm, x, y);
-      const uint32_t v = uint32_t{a} << 24 | uint32_t{r} << 16 | uint32_t{g} << 8 | b;
-      std::memcpy(data + y * stride + 4 * x, &v, 4);
-    }
-  }
-  cairo_surface_mark_dirty(s.get());
-  return s;
-}
-
-std::filesystem::path OutputDir() {
-  std::filesystem::path dir = std::filesystem::path(TEST_OUTPUT_DIR) / "kiv";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-// The most a pixel on an edge may differ from Cairo's, in any channel.
-constexpr int kEdgeTolerance = 40;
+using testing::CairoPixel;
+using testing::CairoReference;
+using testing::ExpectMatchesCairo;
+using testing::kEdgeTolerance;
+using testing::OutputDir;
+using testing::PixmapPixel;
+using testing::Surface;
+using testing::ToCairo;
 
 class ContextCairoTest : public ::testing::TestWithParam<double> {
  protected:
   void SetUp() override { ASSERT_EQ(Accelerator(), nullptr); }
 };
-
-// Writes both pictures for a person to look at, then bounds how far the pixmap is from
-// Cairo's drawing of the same scene: no edge pixel by more than edgeTolerance.
-void ExpectMatchesCairo(const Pixmap& pm, cairo_surface_t* ref, const std::string& name,
-                        int edgeTolerance = kEdgeTolerance, double inkTolerance = 0.003) {
-  const int w = static_cast<int>(pm.Width()), h = static_cast<int>(pm.Height());
-  ASSERT_EQ(cairo_image_surface_get_width(ref), w);
-  ASSERT_EQ(cairo_image_surface_get_height(ref), h);
-  const std::filesystem::path dir = OutputDir();
-  cairo_surface_write_to_png(ToCairo(pm).get(), (dir / (name + ".png")).c_str());
-  cairo_surface_write_to_png(ref, (dir / (name + "_cairo.png")).c_str());
-
-  // A pixel is flat when Cairo gives its 3x3 neighbourhood one value: there the two
-  // must agree but for colour quantisation (Cairo rounds channels, the library
-  // truncates), and exactly where nothing was drawn. At edges the rasterizers differ:
-  // Cairo's is close to exact, while the library samples edges on quarter-pixel rows,
-  // so a near-horizontal edge (the circles' top and bottom) may be placed up to 1/8
-  // pixel off. Each edge pixel is bounded by that; the average, the share of large
-  // differences and the total coverage much more tightly, so that a misplaced, missing
-  // or wrongly scaled shape fails.
-  constexpr int kFlatTolerance = 1;
-  int worstFlat = 0, worstEdge = 0, edgePixels = 0, edgeOver32 = 0;
-  double edgeDiffSum = 0, oursAlpha = 0, cairoAlpha = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const auto want = CairoPixel(ref, x, y);
-      const auto got = PixmapPixel(pm, x, y);
-      oursAlpha += got[3];
-      cairoAlpha += want[3];
-      bool flat = true;
-      for (int dy = -1; dy <= 1 && flat; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-          const int nx = std::clamp(x + dx, 0, w - 1), ny = std::clamp(y + dy, 0, h - 1);
-          if (CairoPixel(ref, nx, ny) != want) {
-            flat = false;
-            break;
-          }
-        }
-      }
-      int diff = 0;
-      for (int c = 0; c < 4; ++c) diff = std::max(diff, std::abs(got[c] - want[c]));
-      if (flat) {
-        const bool empty = want == std::array<uint8_t, 4>{};
-        ASSERT_LE(diff, empty ? 0 : kFlatTolerance)
-            << "flat pixel (" << x << ", " << y << ") differs from Cairo";
-        worstFlat = std::max(worstFlat, diff);
-      } else {
-        ++edgePixels;
-        edgeDiffSum += diff;
-        if (diff > 32) ++edgeOver32;
-        ASSERT_LE(diff, edgeTolerance) << "edge pixel (" << x << ", " << y << ")";
-        worstEdge = std::max(worstEdge, diff);
-      }
-    }
-  }
-  const double meanEdge = edgeDiffSum / edgePixels;
-  EXPECT_LT(meanEdge, 6) << "over " << edgePixels << " edge pixels";
-  EXPECT_LT(edgeOver32, edgePixels / 40) << "of " << edgePixels << " edge pixels";
-  EXPECT_NEAR(oursAlpha / cairoAlpha, 1, inkTolerance);
-  ::testing::Test::RecordProperty(name + "_worst_flat", worstFlat);
-  ::testing::Test::RecordProperty(name + "_worst_edge", worstEdge);
-  ::testing::Test::RecordProperty(name + "_mean_edge", fmt::format("{:.2f}", meanEdge));
-}
-
-// A Cairo surface of w x h pixels with draw run on it at the device scale.
-Surface CairoReference(int w, int h, double scale, const std::function<void(cairo_t*)>& draw) {
-  Surface ref(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h), cairo_surface_destroy);
-  cairo_t* cr = cairo_create(ref.get());
-  cairo_scale(cr, scale, scale);
-  cairo_set_tolerance(cr, 0.01);
-  draw(cr);
-  EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
-  cairo_destroy(cr);
-  cairo_surface_flush(ref.get());
-  return ref;
-}
 
 TEST_P(ContextCairoTest, SceneMatchesCairo) {
   const double scale = GetParam();
@@ -335,10 +225,11 @@ TEST_P(ContextCairoTest, NestedConvexClipsMatchCairo) {
                      kEdgeTolerance / 2);
 }
 
-// Strokes where the pen reverses, stops or is patterned below unit scale, and a path
-// begun with a line: the same calls on the context and on Cairo carry the same ink, and
-// no pixel differs by more than an edge may.
-TEST(ContextCairoStrokeTest, ReversalsDotsScaledDashesAndLinesWithoutAStartMatchCairo) {
+// Strokes where the pen reverses, stops or is patterned below unit scale, closed subpaths
+// dashed through their start and followed by a line, and a path begun with a line: the
+// same calls on the context and on Cairo carry the same ink, and no pixel differs by more
+// than an edge may.
+TEST(ContextCairoStrokeTest, ReversalsDotsDashesAndLinesWithoutAStartMatchCairo) {
   struct Call {
     std::function<void(Context&)> ours;
     std::function<void(cairo_t*)> theirs;
@@ -406,6 +297,27 @@ TEST(ContextCairoStrokeTest, ReversalsDotsScaledDashesAndLinesWithoutAStartMatch
                   cairo_stroke(cr);
                 }};
   };
+  // A triangle dashed with the pattern on where it starts and ends, which makes one dash
+  // of the two, mitred at the start; a line drawn on from there after the close is a
+  // subpath of its own, with the pattern begun again and a cap at each end.
+  const auto closedDashes = [](std::vector<double> dash, double offset) {
+    return Call{[=](Context& dc) {
+                  dc.SetLineWidth(4);
+                  ASSERT_TRUE(dc.SetDash(dash));
+                  dc.SetDashOffset(offset);
+                  dc.MoveTo(20, 20), dc.LineTo(90, 20), dc.LineTo(90, 70), dc.ClosePath();
+                  dc.LineTo(20, 100);
+                  ASSERT_TRUE(dc.Stroke());
+                },
+                [=](cairo_t* cr) {
+                  cairo_set_line_width(cr, 4);
+                  cairo_set_dash(cr, dash.data(), static_cast<int>(dash.size()), offset);
+                  cairo_move_to(cr, 20, 20), cairo_line_to(cr, 90, 20), cairo_line_to(cr, 90, 70);
+                  cairo_close_path(cr);
+                  cairo_line_to(cr, 20, 100);
+                  cairo_stroke(cr);
+                }};
+  };
   const Call wedge{[](Context& dc) {
                      dc.Translate(30, 30);
                      dc.LineTo(10, 10), dc.LineTo(60, 10), dc.LineTo(35, 60);
@@ -437,6 +349,8 @@ TEST(ContextCairoStrokeTest, ReversalsDotsScaledDashesAndLinesWithoutAStartMatch
   cases.push_back({"dashes at scale 0.5", dashes(0.5)});
   cases.push_back({"dashes at scale 0.25", dashes(0.25)});
   cases.push_back({"line to with no current point", wedge});
+  cases.push_back({"closed subpath dashed through its start", closedDashes({30, 8}, 12)});
+  cases.push_back({"closed subpath under one dash", closedDashes({300, 8}, 0)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Context> dc = NewContext(120, 120);

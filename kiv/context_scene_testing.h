@@ -41,16 +41,25 @@
 
 namespace kiv::testing {
 
-// A rounded rectangle of Cairo arcs.
-inline void CairoRoundedRectangle(cairo_t* cr, double x, double y, double w, double h,
-                                  double r) {
+// A rounded rectangle of Cairo arcs added to the path as a subpath of its own, begun
+// where the context begins one, at (x + r, y) running towards +x, so that dashes fall
+// on both alike.
+inline void AddCairoRoundedRectangle(cairo_t* cr, double x, double y, double w, double h,
+                                     double r) {
   const double q = std::numbers::pi / 2;
-  cairo_new_path(cr);
+  cairo_move_to(cr, x + r, y);
   cairo_arc(cr, x + w - r, y + r, r, -q, 0);
   cairo_arc(cr, x + w - r, y + h - r, r, 0, q);
   cairo_arc(cr, x + r, y + h - r, r, q, 2 * q);
   cairo_arc(cr, x + r, y + r, r, 2 * q, 3 * q);
   cairo_close_path(cr);
+}
+
+// A rounded rectangle of Cairo arcs, alone in a new path.
+inline void CairoRoundedRectangle(cairo_t* cr, double x, double y, double w, double h,
+                                  double r) {
+  cairo_new_path(cr);
+  AddCairoRoundedRectangle(cr, x, y, w, h, r);
 }
 
 // A square of half-side r with a square of half-side r/2 inside it, both wound the same

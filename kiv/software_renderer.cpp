@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include <unistd.h>
@@ -811,10 +812,45 @@ std::array<kiv::Point, 4> subCubic(const std::array<kiv::Point, 4>& c, double t0
   return a;
 }
 
-// Whether the path's last element ends at (x, y); a Close never does.
-bool pathEndAt(const Path& p, double x, double y) {
-  const auto& els = p.Elements();
-  if (els.empty()) return false;
+// Dashes as the path's own elements, made a Path once they are all laid, so that joining a
+// closed subpath's dashes moves that subpath's elements only.
+struct pathDashes {
+  using Move = kiv::MoveTo;
+  std::vector<PathElement> els;
+  void MoveTo(double x, double y) { els.emplace_back(kiv::MoveTo{{x, y}}); }
+  void LineTo(double x, double y) { els.emplace_back(kiv::LineTo{{x, y}}); }
+  void CubicTo(double c1x, double c1y, double c2x, double c2y, double x, double y) {
+    els.emplace_back(kiv::CubicTo{{c1x, c1y}, {c2x, c2y}, {x, y}});
+  }
+  void Close() { els.emplace_back(kiv::Close{}); }
+  std::vector<PathElement>& Elements() { return els; }
+  void Joined() {}
+  Path Made() const {
+    Path p = NewPath();
+    for (const PathElement& e : els) {
+      std::visit(
+          [&](const auto& el) {
+            using T = std::decay_t<decltype(el)>;
+            if constexpr (std::is_same_v<T, kiv::MoveTo>) p.MoveTo(el.Point.X, el.Point.Y);
+            if constexpr (std::is_same_v<T, kiv::LineTo>) p.LineTo(el.Point.X, el.Point.Y);
+            if constexpr (std::is_same_v<T, kiv::QuadTo>) {
+              p.QuadraticTo(el.Control.X, el.Control.Y, el.Point.X, el.Point.Y);
+            }
+            if constexpr (std::is_same_v<T, kiv::CubicTo>) {
+              p.CubicTo(el.Control1.X, el.Control1.Y, el.Control2.X, el.Control2.Y, el.Point.X,
+                        el.Point.Y);
+            }
+            if constexpr (std::is_same_v<T, kiv::Close>) p.Close();
+          },
+          e);
+    }
+    return p;
+  }
+};
+
+// Whether the last element laid ends at (x, y); a Close never does.
+bool pathEndAt(const pathDashes& p, double x, double y) {
+  if (p.els.empty()) return false;
   std::optional<kiv::Point> end = std::visit(
       [](const auto& el) -> std::optional<kiv::Point> {
         if constexpr (requires { el.Point; }) {
@@ -823,7 +859,7 @@ bool pathEndAt(const Path& p, double x, double y) {
           return std::nullopt;
         }
       },
-      els.back());
+      p.els.back());
   return end && std::fabs(end->X - x) <= 1e-10 && std::fabs(end->Y - y) <= 1e-10;
 }
 
@@ -846,7 +882,44 @@ struct dashElements {
       out.emplace_back(stroke::CubicTo{{c1x, c1y}, {c2x, c2y}, {x, y}});
     }
   }
+  void Close() {
+    end.reset();
+    out.emplace_back(stroke::Close{});
+  }
+  using Move = stroke::MoveTo;
+  std::vector<stroke::PathElement>& Elements() { return out; }
+  void Joined() { end.reset(); }
 };
+
+// Elements [first, next) of els, a dash with its move at first, moved to the end without
+// the move: after the dash that ends where that one starts, as one dash.
+template <typename Element>
+void moveDashToEnd(std::vector<Element>& els, size_t first, size_t next) {
+  const auto at = [&](size_t i) { return els.begin() + static_cast<std::ptrdiff_t>(i); };
+  std::rotate(at(first), at(next), els.end());
+  els.erase(at(els.size() - (next - first)));
+}
+
+// A closed subpath's first dash, which begins at element first (its move) where the
+// subpath starts, joined to the last, which has just reached that start: the last goes on
+// into the first, so that the two meet in a join as the undashed subpath's ends do. When
+// they are one dash (the pattern is on all the way round), the subpath is closed instead.
+template <typename Out>
+void joinClosedDashes(Out& result, size_t first) {
+  auto& els = result.Elements();
+  if (first >= els.size()) return;
+  const auto move = std::find_if(els.begin() + static_cast<std::ptrdiff_t>(first) + 1, els.end(),
+                                 [](const auto& e) { return std::holds_alternative<typename Out::Move>(e); });
+  if (move == els.end()) {
+    result.Close();
+    return;
+  }
+  moveDashToEnd(els, first, static_cast<size_t>(move - els.begin()));
+  result.Joined();
+}
+
+size_t elementCount(const pathDashes& p) { return p.els.size(); }
+size_t elementCount(const dashElements& d) { return d.out.size(); }
 
 bool pathEndAt(const dashElements& p, double x, double y) {
   return p.end && std::fabs(p.end->X - x) <= 1e-10 && std::fabs(p.end->Y - y) <= 1e-10;
@@ -871,6 +944,11 @@ struct dasher {
   bool inDash = true;
   int64_t steps = 0;  // dash and gap pieces so far; beyond kMaxDashSteps, no more dashes
   bool dotAtStart = false;  // a dash of no length lies where the subpath starts
+  // The element of result at which a dash begins where the subpath starts, for a Close to
+  // join the last dash to. After a Close, the next dash begins a new subpath whatever
+  // result ends with (firstPending: where the next subpath starts, if it begins in a dash).
+  std::optional<size_t> firstDash = std::nullopt;
+  bool newSubpath = false, firstPending = false;
   // While a curve is dashed (as a cubic): the flattened piece being walked, from piece0 over
   // pieceLength with parameters t0 to t1, and the open dash's part of the curve from
   // parameter from to to, made a cubic of its own when the dash or the curve ends, so that
@@ -909,12 +987,17 @@ struct dasher {
       if (open && t == to) return;  // the dash goes on from the last piece
       endCurvePart();
       const kiv::Point p = t > 0 ? subCubic(*curve, 0, t)[3] : (*curve)[0];
-      if (!pathEndAt(result, p.X, p.Y)) result.MoveTo(p.X, p.Y);
+      if (newSubpath || !pathEndAt(result, p.X, p.Y)) beginDash(p.X, p.Y);
       open = true;
       from = to = t;
       return;
     }
-    if (!pathEndAt(result, x, y)) result.MoveTo(x, y);
+    if (newSubpath || !pathEndAt(result, x, y)) beginDash(x, y);
+  }
+  void beginDash(double x, double y) {
+    result.MoveTo(x, y);
+    if (newSubpath && firstPending) firstDash = elementCount(result) - 1;
+    newSubpath = firstPending = false;
   }
   // The dash goes on to (x, y).
   void dashTo(double x, double y) {
@@ -942,6 +1025,7 @@ struct dasher {
   // A dash of no length still shows its caps, turned along the line (ux, uy).
   void dot(double x, double y, double ux, double uy) {
     endCurvePart();
+    newSubpath = firstPending = false;
     result.MoveTo(x, y);
     result.LineTo(x + kZeroDashLength * ux, y + kZeroDashLength * uy);
   }
@@ -1293,7 +1377,12 @@ void dashInto(const Path& path, const Dash* dash, const clipRect* visible, Out& 
     if (const auto* m = std::get_if<kiv::MoveTo>(&e)) {
       d.start = d.current = m->Point;
       d.restart();
-      if (d.inDash) d.result.MoveTo(m->Point.X, m->Point.Y);
+      d.firstDash.reset();
+      d.newSubpath = d.firstPending = false;
+      if (d.inDash) {
+        d.result.MoveTo(m->Point.X, m->Point.Y);
+        d.firstDash = elementCount(d.result) - 1;
+      }
     } else if (const auto* l = std::get_if<kiv::LineTo>(&e)) {
       d.dashLine(l->Point);
     } else if (const auto* q = std::get_if<kiv::QuadTo>(&e)) {
@@ -1311,8 +1400,18 @@ void dashInto(const Path& path, const Dash* dash, const clipRect* visible, Out& 
       flattenCubicRecForDash(d.current, c->Control1, c->Control2, c->Point,
                              kDashFlattenTolerance, 0, 0, 1, pts, ts);
       d.dashCurve({d.current, c->Control1, c->Control2, c->Point}, pts, ts);
-    } else if (d.current != d.start) {
-      d.dashLine(d.start);
+    } else {
+      if (d.current != d.start) d.dashLine(d.start);
+      // A dash that reaches the start goes on into the subpath's first dash. What follows
+      // the Close is a subpath of its own from the start, with the pattern begun again.
+      if (d.firstDash && d.inDash && !d.newSubpath && pathEndAt(d.result, d.start.X, d.start.Y)) {
+        joinClosedDashes(d.result, *d.firstDash);
+      }
+      d.current = d.start;
+      d.restart();
+      d.firstDash.reset();
+      d.newSubpath = true;
+      d.firstPending = d.inDash;
     }
   }
 }
@@ -1334,9 +1433,9 @@ std::optional<Dash> strokeDash(const Paint& paint) {
 
 Path dashPath(const Path& path, const Dash* dash, const clipRect* visible) {
   if (dash == nullptr || !dash->IsDashed()) return path;
-  Path result = NewPath();
+  pathDashes result;
   dashInto(path, dash, visible, result);
-  return result;
+  return result.Made();
 }
 
 std::optional<Path> dashedForStroke(const Path& path, const Paint& paint,

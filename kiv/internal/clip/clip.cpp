@@ -402,7 +402,15 @@ void ClipStack::refresh() {
 void ClipStack::PushRect(Rect r, bool antiAlias) { push({.antiAlias = antiAlias}, r); }
 
 void ClipStack::PushRRect(RRectClip rr, bool antiAlias) {
-  push({.rrect = rr, .antiAlias = antiAlias}, rr.Rect);
+  // The bounds are the rectangle rounded out to whole pixels, the pixels of its scissor:
+  // those whose centres lie just outside an edge are partly covered too, on the outer half
+  // of the soft edge. An empty rectangle stays empty.
+  Rect area = rr.Rect;
+  if (area.W > 0 && area.H > 0) {
+    const double left = std::floor(area.X), top = std::floor(area.Y);
+    area = {left, top, std::ceil(area.Right()) - left, std::ceil(area.Bottom()) - top};
+  }
+  push({.rrect = rr, .antiAlias = antiAlias}, area);
 }
 
 void ClipStack::PushPolygon(std::vector<Point> polygon, bool antiAlias) {

@@ -57,6 +57,15 @@ TEST(ClipStackTest, RoundedRectangleCoverage) {
   EXPECT_EQ(s.Coverage(11, 11), 0);     // in the rounded-off corner
   EXPECT_EQ(s.Coverage(150, 35), 0);    // outside the bounds
 
+  // Off the pixel grid, the pixels that an edge crosses are partly covered, whichever side
+  // of it their centres lie, and the scissor is those pixels.
+  ClipStack off({0, 0, 200, 200});
+  off.PushRRect({{9.7, 10, 100.6, 50}, 10}, true);
+  EXPECT_EQ(off.Coverage(110.5, 35), 74);  // centre 0.2 outside the right edge
+  EXPECT_EQ(off.Coverage(9.5, 35), 74);
+  EXPECT_EQ(off.Coverage(111.5, 35), 0);
+  EXPECT_EQ(ScissorRect(off.Bounds(), 200, 200), (Scissor{9, 10, 102, 50}));
+
   const RRectClip top{{0, 0, 200, 200}, 5};
   s.PushRect({0, 0, 200, 200}, true);
   s.PushRRect(top, true);
