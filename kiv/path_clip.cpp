@@ -202,6 +202,7 @@ class fillReducer {
 
   void moveTo(Point p) {
     closeImplicitly();
+    closed = false;
     open = true;
     start = cur = p;
     const Point q = clamp(p);
@@ -210,6 +211,7 @@ class fillReducer {
   }
 
   void lineTo(Point p) {
+    reopen();
     const Point a = cur;
     cur = p;
     std::array<double, 4> ts{};
@@ -225,6 +227,7 @@ class fillReducer {
 
   template <size_t N>
   void curveTo(const std::array<Point, N>& c, int depth = 0) {
+    reopen();
     const bounds b = boundsOf(c);
     if (boundsInside(b, r)) {
       // The start is inside, so the pen stands on it unmoved.
@@ -246,6 +249,7 @@ class fillReducer {
     lineTo(start);
     out.Close();
     open = false;
+    closed = true;
     cur = start;
     last = clamp(start);
   }
@@ -258,6 +262,13 @@ class fillReducer {
  private:
   Point clamp(Point p) const {
     return {std::clamp(p.X, r.MinX, r.MaxX), std::clamp(p.Y, r.MinY, r.MaxY)};
+  }
+  // Drawing on after a Close begins a contour at the closed one's start, which a fill
+  // closes again (see closeImplicitly).
+  void reopen() {
+    if (!closed) return;
+    closed = false;
+    open = true;
   }
   // A fill closes an open contour with a straight edge, which must be folded like the rest.
   void closeImplicitly() {
@@ -273,7 +284,8 @@ class fillReducer {
   const clipRect& r;
   Path out = NewPath();
   Point start{}, cur{}, last{};
-  bool open = false;  // a contour began with a MoveTo and has not been closed
+  bool open = false;    // a contour began with a MoveTo and has not been closed
+  bool closed = false;  // the last element was a Close
 };
 
 // Feeds the path's elements, in order, to a walker with moveTo, lineTo, curveTo and close.

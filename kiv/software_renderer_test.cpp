@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kiv/path_clip.h"
+
 namespace kiv {
 namespace {
 
@@ -1836,6 +1838,45 @@ TEST_F(SoftwareRendererTest, PixelsAClearStillOwesReadAndDrawAsZero) {
 
 namespace kiv {
 namespace {
+
+// A fill's path reduced to a rectangle round the target (as one reaching far beyond it is)
+// fills the same bytes: every contour's edges beyond the rectangle are folded onto it, the
+// edge that closes an open contour too, also one drawn on after a Close from the closed
+// contour's start.
+TEST_F(SoftwareRendererTest, FillsReducedToARectangleRoundTheTargetKeepTheirPixels) {
+  constexpr int64_t kSize = 64;
+  const detail::clipRect round{-2, -2, kSize + 2, kSize + 2};
+  const auto triangleThenOn = [](Path& p) {
+    p.MoveTo(10, 10);
+    p.LineTo(30, 12);
+    p.LineTo(20, 30);
+    p.Close();
+  };
+  Path afterClose = NewPath();
+  triangleThenOn(afterClose);
+  afterClose.LineTo(300, 50);  // from (10, 10), back to it when filled
+  Path curveAfterClose = NewPath();
+  triangleThenOn(curveAfterClose);
+  curveAfterClose.CubicTo(100, -80, 200, 140, 40, 90);
+  Path open = NewPath();
+  open.MoveTo(5, 40);
+  open.LineTo(120, 20);
+  open.LineTo(50, 60);
+  const Path* paths[] = {&afterClose, &curveAfterClose, &open};
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    const Path* path = paths[i];
+    SCOPED_TRACE(testing::Message() << "path " << i);
+    for (const FillRule rule : {FillRule::NonZero, FillRule::EvenOdd}) {
+      Paint paint = SolidPaint({0.2, 0.3, 0.9, 0.8});
+      paint.FillRule = rule;
+      SoftwareRenderer r(kSize, kSize);
+      Pixmap whole = NewPixmap(kSize, kSize), reduced = NewPixmap(kSize, kSize);
+      ASSERT_TRUE(r.Fill(whole, *path, paint));
+      ASSERT_TRUE(r.Fill(reduced, detail::reducePathForFill(*path, round), paint));
+      EXPECT_TRUE(std::ranges::equal(reduced.Data(), whole.Data()));
+    }
+  }
+}
 
 TEST_F(SoftwareRendererTest, StrokeLinesBeyondTheTargetAreDroppedWithoutChangingAPixel) {
   // Polylines running in and out of the target across every side, with lines of no length,

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -27,6 +29,7 @@
 #include "kiv/context.h"
 #include "kiv/context_scene_testing.h"
 #include "kiv/context_testing.h"
+#include "kiv/drawing_programs_testing.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/internal/image/image_buf.h"
 #include "kiv/internal/gpu/testing/gpu_testing.h"
@@ -1367,6 +1370,64 @@ TEST_P(ContextGPUTest, EllipsesWithoutADeviceMatchTheCPU) {
   const Image cpu = DrawCPU([&] { return DrawWith(draw, 1, false); });
   const Image linked = DrawWith(draw, 1, false);
   EXPECT_EQ(linked.rgba, cpu.rgba);
+}
+
+// Seeded drawing programs as users write them (drawing_programs_testing.h), each step on
+// whatever route the accelerator gives it: the picture is the CPU's but for edges. Shapes
+// of 16 px or more take the soft edge, and hairlines and thin strokes are mostly edge, so
+// a single edge pixel is not bounded and the share of pixels both cover may be well
+// below a scene's; a flat pixel may differ by a few levels only, so that a piece of a
+// shape that is missing, added or misplaced fails. Most programs must leave work queued
+// on the GPU (one whose every step went to the CPU proves nothing here).
+// KIV_GPU_DRAWING_PROGRAMS sets how many, KIV_GPU_DRAWING_FIRST the first seed.
+TEST_P(ContextGPUTest, SeededProgramsMatchTheCPU) {
+  const auto env = [](const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    const uint64_t n = v ? std::strtoull(v, nullptr, 10) : 0;
+    return n > 0 ? n : fallback;
+  };
+  const uint64_t first = env("KIV_GPU_DRAWING_FIRST", 1), count = env("KIV_GPU_DRAWING_PROGRAMS", 16);
+  std::vector<testing::DrawingProgram> programs;
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    programs.push_back(testing::MakeDrawingProgram(seed));
+  }
+  // The program's picture; queued: the items the GPU held before the flush.
+  const auto draw = [&](const testing::DrawingProgram& p, size_t* queued) {
+    std::unique_ptr<Context> dc = NewContext(p.Width, p.Height, WithDeviceScale(p.Scale));
+    testing::Draw(p, *dc);
+    if (queued != nullptr) *queued = internal::gpu::SDFAcceleratorTestPeer(*accel_).queued();
+    const base::Status flushed = dc->FlushGPU();
+    EXPECT_TRUE(flushed) << flushed.error().Message();
+    Image img = Pixels(*dc->ResizeTarget());
+    (void)dc->Close();
+    return img;
+  };
+  std::vector<Image> cpu;
+  for (const testing::DrawingProgram& p : programs) {
+    cpu.push_back(DrawCPU([&] { return draw(p, nullptr); }));
+  }
+  Adopt();
+  const Scene::Bounds bounds{12, Scene::kNoEdgeBound, 12, 0.8};
+  size_t took = 0;
+  for (size_t i = 0; i < programs.size(); ++i) {
+    const testing::DrawingProgram& p = programs[i];
+    SCOPED_TRACE(fmt::format("drawing program {} on {}:\n{}", p.Seed, GetParam().name,
+                             testing::Describe(p)));
+    size_t queued = 0;
+    const Image gpu = draw(p, &queued);
+    took += queued > 0 ? 1 : 0;
+    const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu[i]);
+    const double iou = internal::gpu::testing::IoU(gpu, cpu[i]);
+    EXPECT_LE(d.flat, bounds.flat) << "at " << d.worstX << "," << d.worstY;
+    EXPECT_LE(d.edgeMean, bounds.edgeMean);
+    EXPECT_GE(iou, bounds.iou);
+    if (d.flat > bounds.flat || d.edgeMean > bounds.edgeMean || iou < bounds.iou) {
+      const std::string name = fmt::format("drawing_{}_{}", p.Seed, GetParam().name);
+      internal::gpu::testing::WritePNG("context_" + name, gpu);
+      internal::gpu::testing::WritePNG("context_cpu_" + name, cpu[i]);
+    }
+  }
+  EXPECT_GE(2 * took, programs.size()) << "programs that left work on the GPU";
 }
 
 KIV_GPU_INSTANTIATE(ContextGPUTest);
