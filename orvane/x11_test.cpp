@@ -413,9 +413,17 @@ class AppX11WindowManagerTest : public x11AppFixture, public ::testing::WithPara
 TEST_P(AppX11WindowManagerTest, DrawsAtEverySizeTheManagerGivesAndClosesWhenItAsks) {
   Start();
   if (HasFatalFailure()) return;
-  // The manager framed the window.
-  auto extents = Run({"xprop", "-id", window_, "_NET_FRAME_EXTENTS"});
-  EXPECT_THAT(extents.Stdout, HasSubstr("_NET_FRAME_EXTENTS(CARDINAL) = ")) << extents.Stderr;
+  // The manager frames the window and shows it, in its own time: the app may have drawn
+  // its first frame before.
+  bool framed = false, shown = false;
+  for (int attempt = 0; attempt < 200 && !(framed && shown); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    framed = framed || Run({"xprop", "-id", window_, "_NET_FRAME_EXTENTS"}).Stdout.find("_NET_FRAME_EXTENTS(CARDINAL) = ") !=
+                           std::string::npos;
+    shown = shown || Run({"xwininfo", "-id", window_}).Stdout.find("IsViewable") != std::string::npos;
+  }
+  ASSERT_TRUE(framed) << "the manager did not frame the window";
+  ASSERT_TRUE(shown) << "the manager did not show the window";
   ExpectQuadrants(160, 120);
 
   // Resized by the manager.

@@ -1391,6 +1391,12 @@ TEST_P(ContextGPUTest, SeededProgramsMatchTheCPU) {
   for (uint64_t seed = first; seed < first + count; ++seed) {
     programs.push_back(testing::MakeDrawingProgram(seed));
   }
+  // Programs that found faults, always drawn: 17, a fill drawn on after a close that
+  // reaches beyond the target; 148, a thick stroke of a tight curve, whose outline the
+  // GPU's route flattened more coarsely than the CPU's.
+  for (const uint64_t seed : {17, 148}) {
+    if (seed < first || seed >= first + count) programs.push_back(testing::MakeDrawingProgram(seed));
+  }
   // The program's picture; queued: the items the GPU held before the flush.
   const auto draw = [&](const testing::DrawingProgram& p, size_t* queued) {
     std::unique_ptr<Context> dc = NewContext(p.Width, p.Height, WithDeviceScale(p.Scale));

@@ -31,7 +31,9 @@ int64_t atlasOf(const GlyphMaskBatch& b) { return b.AtlasPageIndex; }
 constexpr double kTurnEpsilon = 1e-10;
 // Slack on the total turn of a convex polygon, which is exactly ±2π in exact arithmetic.
 constexpr double kTotalTurnSlack = 1e-6;
-constexpr double kStrokeTolerance = 0.25;
+// A stroke's outline is flattened as the software renderer's stroker flattens it (and as
+// this route's fills are): a coarser one moved a tight curve's folded inner side.
+constexpr double kStrokeTolerance = 0.1;
 // Fan bytes of the stencil paths of one flush. Beyond this many triangles the CPU fills a
 // path faster than they are stenciled, and one frame of them could outlast the session's
 // wait for the GPU, which would lose the frame.
