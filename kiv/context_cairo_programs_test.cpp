@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,12 +26,6 @@ namespace kiv {
 namespace {
 
 using testing::DrawingProgram;
-
-uint64_t EnvCount(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  const uint64_t n = v ? std::strtoull(v, nullptr, 10) : 0;
-  return n > 0 ? n : fallback;
-}
 
 // The most an edge pixel may differ from Cairo's elsewhere: more than a hand-made scene's
 // bound, since random programs put the edges of two shapes (each placed within the
@@ -153,8 +146,8 @@ DrawingProgram CutDown(DrawingProgram p) {
 
 TEST(ContextCairoProgramsTest, SeededProgramsDrawAsCairoDoes) {
   ASSERT_EQ(Accelerator(), nullptr);
-  const uint64_t first = EnvCount("KIV_DRAWING_FIRST", 1),
-                 count = EnvCount("KIV_DRAWING_PROGRAMS", 32);
+  const uint64_t first = testing::EnvCount("KIV_DRAWING_FIRST", 1),
+                 count = testing::EnvCount("KIV_DRAWING_PROGRAMS", 32);
   int failed = 0;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     const DrawingProgram p = testing::MakeDrawingProgram(seed);

@@ -68,26 +68,6 @@ PathElement curveElement(const std::array<Point, 4>& c) {
   return kiv::CubicTo{c[1], c[2], c[3]};
 }
 
-void appendElement(Path& out, const PathElement& e) {
-  std::visit(
-      [&](const auto& el) {
-        using T = std::decay_t<decltype(el)>;
-        if constexpr (std::is_same_v<T, kiv::MoveTo>) {
-          out.MoveTo(el.Point.X, el.Point.Y);
-        } else if constexpr (std::is_same_v<T, kiv::LineTo>) {
-          out.LineTo(el.Point.X, el.Point.Y);
-        } else if constexpr (std::is_same_v<T, kiv::QuadTo>) {
-          out.QuadraticTo(el.Control.X, el.Control.Y, el.Point.X, el.Point.Y);
-        } else if constexpr (std::is_same_v<T, kiv::CubicTo>) {
-          out.CubicTo(el.Control1.X, el.Control1.Y, el.Control2.X, el.Control2.Y, el.Point.X,
-                      el.Point.Y);
-        } else {
-          out.Close();
-        }
-      },
-      e);
-}
-
 // The walk that clipPathForStroke makes: the current subpath's kept runs are buffered so
 // that a closed subpath cut by the border can join its last run to its first.
 class strokeClipper {
@@ -319,6 +299,26 @@ void walk(const Path& path, Walker& w, bool skipNonFinite) {
 }
 
 }  // namespace
+
+void appendElement(Path& out, const PathElement& e) {
+  std::visit(
+      [&](const auto& el) {
+        using T = std::decay_t<decltype(el)>;
+        if constexpr (std::is_same_v<T, kiv::MoveTo>) {
+          out.MoveTo(el.Point.X, el.Point.Y);
+        } else if constexpr (std::is_same_v<T, kiv::LineTo>) {
+          out.LineTo(el.Point.X, el.Point.Y);
+        } else if constexpr (std::is_same_v<T, kiv::QuadTo>) {
+          out.QuadraticTo(el.Control.X, el.Control.Y, el.Point.X, el.Point.Y);
+        } else if constexpr (std::is_same_v<T, kiv::CubicTo>) {
+          out.CubicTo(el.Control1.X, el.Control1.Y, el.Control2.X, el.Control2.Y, el.Point.X,
+                      el.Point.Y);
+        } else {
+          out.Close();
+        }
+      },
+      e);
+}
 
 clipRect strokeClipRect(int64_t w, int64_t h, const Paint& paint, double deviceWidth) {
   // A cut end's square cap reaches half the width times √2, a mitre at a kept corner

@@ -49,6 +49,9 @@ bool pathMisses(const Path& path, const clipRect& r);
 // segment misses r.
 std::optional<std::pair<double, double>> clipSegment(Point a, Point b, const clipRect& r);
 
+// e appended to out as the call of out that makes it.
+void appendElement(Path& out, const PathElement& e);
+
 // The parts of path inside r, each a subpath of its own; a closed subpath broken by r
 // joins at its start as before. Elements with a non-finite point are dropped.
 Path clipPathForStroke(const Path& path, const clipRect& r);

@@ -827,23 +827,7 @@ struct pathDashes {
   void Joined() {}
   Path Made() const {
     Path p = NewPath();
-    for (const PathElement& e : els) {
-      std::visit(
-          [&](const auto& el) {
-            using T = std::decay_t<decltype(el)>;
-            if constexpr (std::is_same_v<T, kiv::MoveTo>) p.MoveTo(el.Point.X, el.Point.Y);
-            if constexpr (std::is_same_v<T, kiv::LineTo>) p.LineTo(el.Point.X, el.Point.Y);
-            if constexpr (std::is_same_v<T, kiv::QuadTo>) {
-              p.QuadraticTo(el.Control.X, el.Control.Y, el.Point.X, el.Point.Y);
-            }
-            if constexpr (std::is_same_v<T, kiv::CubicTo>) {
-              p.CubicTo(el.Control1.X, el.Control1.Y, el.Control2.X, el.Control2.Y, el.Point.X,
-                        el.Point.Y);
-            }
-            if constexpr (std::is_same_v<T, kiv::Close>) p.Close();
-          },
-          e);
-    }
+    for (const PathElement& e : els) detail::appendElement(p, e);
     return p;
   }
 };

@@ -78,13 +78,10 @@ class x11AppFixture : public ::testing::Test {
       ASSERT_TRUE(wm.has_value()) << wm.error().Message();
       wm_ = std::move(*wm);
       // wmctrl -m succeeds once a window manager has announced itself on the root window.
-      bool managing = false;
-      for (int attempt = 0; attempt < 100 && !managing; ++attempt) {
+      ASSERT_TRUE(Poll([&] {
         auto r = base::testing::RunProcess({"wmctrl", "-m"}, {}, std::chrono::seconds(10), xvfb_->Env());
-        managing = r.has_value() && r->ExitCode == 0;
-        if (!managing) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      ASSERT_TRUE(managing) << "openbox did not start";
+        return r.has_value() && r->ExitCode == 0;
+      })) << "openbox did not start";
     }
     env_.emplace_back("DISPLAY", xvfb_->Display().c_str());
     env_.emplace_back("XAUTHORITY", xvfb_->Authority().c_str());
@@ -159,6 +156,14 @@ class x11AppFixture : public ::testing::Test {
     window_ = std::to_string(app_->platform()->GetHandle().second);
   }
 
+  // Asks pred every 100 ms, up to 20 s, until it holds: for what other clients change.
+  static bool Poll(const std::function<bool()>& pred) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (pred()) return true;
+    }
+    return false;
+  }
   void Note(const std::function<void()>& f) {
     std::lock_guard lock(mu_);
     f();
@@ -415,15 +420,12 @@ TEST_P(AppX11WindowManagerTest, DrawsAtEverySizeTheManagerGivesAndClosesWhenItAs
   if (HasFatalFailure()) return;
   // The manager frames the window and shows it, in its own time: the app may have drawn
   // its first frame before.
-  bool framed = false, shown = false;
-  for (int attempt = 0; attempt < 200 && !(framed && shown); ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    framed = framed || Run({"xprop", "-id", window_, "_NET_FRAME_EXTENTS"}).Stdout.find("_NET_FRAME_EXTENTS(CARDINAL) = ") !=
-                           std::string::npos;
-    shown = shown || Run({"xwininfo", "-id", window_}).Stdout.find("IsViewable") != std::string::npos;
-  }
-  ASSERT_TRUE(framed) << "the manager did not frame the window";
-  ASSERT_TRUE(shown) << "the manager did not show the window";
+  ASSERT_TRUE(Poll([&] {
+    return Run({"xprop", "-id", window_, "_NET_FRAME_EXTENTS"}).Stdout.find("_NET_FRAME_EXTENTS(CARDINAL) = ") !=
+           std::string::npos;
+  })) << "the manager did not frame the window";
+  ASSERT_TRUE(Poll([&] { return Run({"xwininfo", "-id", window_}).Stdout.find("IsViewable") != std::string::npos; }))
+      << "the manager did not show the window";
   ExpectQuadrants(160, 120);
 
   // Resized by the manager.

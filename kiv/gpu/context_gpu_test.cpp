@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -1381,12 +1380,8 @@ TEST_P(ContextGPUTest, EllipsesWithoutADeviceMatchTheCPU) {
 // on the GPU (one whose every step went to the CPU proves nothing here).
 // KIV_GPU_DRAWING_PROGRAMS sets how many, KIV_GPU_DRAWING_FIRST the first seed.
 TEST_P(ContextGPUTest, SeededProgramsMatchTheCPU) {
-  const auto env = [](const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    const uint64_t n = v ? std::strtoull(v, nullptr, 10) : 0;
-    return n > 0 ? n : fallback;
-  };
-  const uint64_t first = env("KIV_GPU_DRAWING_FIRST", 1), count = env("KIV_GPU_DRAWING_PROGRAMS", 16);
+  const uint64_t first = testing::EnvCount("KIV_GPU_DRAWING_FIRST", 1),
+                 count = testing::EnvCount("KIV_GPU_DRAWING_PROGRAMS", 16);
   std::vector<testing::DrawingProgram> programs;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     programs.push_back(testing::MakeDrawingProgram(seed));
