@@ -11,6 +11,7 @@
 #include <string>
 
 #include "proxel/types.h"
+#include "strova/fuzz/rng.h"
 #include "strova/fuzz/shaders.h"
 
 namespace strova::fuzz {
@@ -113,24 +114,6 @@ constexpr std::array<Misuse, kMisuses.size() + kMoreMisuses.size()> AllMisuses()
   return all;
 }
 constexpr auto kAllMisuses = AllMisuses();
-
-// A splitmix64 stream: the same numbers on every platform, unlike the standard
-// distributions.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  uint64_t Below(uint64_t n) { return n == 0 ? 0 : Next() % n; }
-  bool OneIn(uint64_t n) { return Below(n) == 0; }
-
- private:
-  uint64_t state_;
-};
 
 // Builds one program. Flows name the calls they add; the chosen misuse edits a named call
 // before it is added (`tweak`), or adds calls at a named point of a flow (`at`).

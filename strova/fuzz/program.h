@@ -52,6 +52,7 @@ enum class Op : uint8_t {
   FreeCommandBuffer,
   DestroyBuffer,
   DestroyTexture,
+  ReadBuffer,
 };
 
 std::string_view ToString(Op op);
