@@ -77,6 +77,12 @@ struct Call {
   Call& Set(std::string key, double value);
 };
 
+// An enumeration value or bit set as a call's scalar argument.
+template <class E>
+double Num(E e) {
+  return static_cast<double>(static_cast<uint64_t>(e));
+}
+
 struct Program {
   uint64_t seed = 0;
   std::vector<Call> calls;

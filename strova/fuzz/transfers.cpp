@@ -19,11 +19,6 @@ using A = proxel::TextureAspect;
 using TU = proxel::TextureUsage;
 using BU = proxel::BufferUsage;
 
-template <class E>
-double N(E e) {
-  return static_cast<double>(static_cast<uint64_t>(e));
-}
-
 // Every colour format the queue writes and copies read: the uncompressed ones.
 constexpr std::array<F, 43> kColourFormats = {
     F::R8Unorm,      F::R8Snorm,        F::R8Uint,       F::R8Sint,        F::R16Unorm,     F::R16Snorm,
@@ -199,11 +194,11 @@ class TransferGen {
   Program Make() {
     PickShape();
     Call t = Make(Op::CreateTexture, {});
-    t.Set("format", N(shape_.format)).Set("dim", shape_.dim).Set("w", shape_.w).Set("h", shape_.h);
-    t.Set("d", shape_.d).Set("mips", shape_.mips).Set("samples", 1).Set("usage", N(usage_));
+    t.Set("format", Num(shape_.format)).Set("dim", shape_.dim).Set("w", shape_.w).Set("h", shape_.h);
+    t.Set("d", shape_.d).Set("mips", shape_.mips).Set("samples", 1).Set("usage", Num(usage_));
     texture_ = Add(t);
     bufferSize_ = 4 * (8 + rng_.Below(1500));
-    buffer_ = Add(Make(Op::CreateBuffer, {}, {{"size", double(bufferSize_)}, {"usage", N(BU::CopyDst | BU::MapRead)}}));
+    buffer_ = Add(Make(Op::CreateBuffer, {}, {{"size", double(bufferSize_)}, {"usage", Num(BU::CopyDst | BU::MapRead)}}));
     // The pattern that the bytes outside every copy's footprint must keep.
     Add(Make(Op::WriteBuffer, {buffer_}, {{"offset", 0}, {"size", double(bufferSize_)}}));
     const uint64_t rounds = 1 + rng_.Below(3);
@@ -362,7 +357,7 @@ class TransferGen {
     const auto mip = rng_.Below(shape_.mips);
     const auto layer = rng_.Below(shape_.d);
     const int32_t view = Add(Make(Op::CreateView, {texture_},
-                                  {{"dim", N(proxel::TextureViewDimension::k2D)}, {"baseMip", double(mip)}, {"mips", 1},
+                                  {{"dim", Num(proxel::TextureViewDimension::k2D)}, {"baseMip", double(mip)}, {"mips", 1},
                                    {"baseLayer", double(layer)}, {"layers", 1}}));
     Call pass = Make(Op::BeginRenderPass, {enc, view}, {{"color", 0}, {"depth", 1}});
     const F f = shape_.format;
@@ -510,7 +505,7 @@ class TransferGen {
         return "copy-texture-missing-usage";
       default:
         if (otherBuffer_ < 0) {
-          otherBuffer_ = Add(Make(Op::CreateBuffer, {}, {{"size", double(bufferSize_)}, {"usage", N(BU::CopySrc)}}));
+          otherBuffer_ = Add(Make(Op::CreateBuffer, {}, {{"size", double(bufferSize_)}, {"usage", Num(BU::CopySrc)}}));
         }
         c.refs[2] = otherBuffer_;
         return "copy-buffer-missing-usage";
@@ -551,7 +546,7 @@ class TransferGen {
   int32_t Texture(int32_t& made, TU usage) {
     if (made < 0) {
       Call c = program_.calls[texture_];
-      c.Set("usage", N(usage));
+      c.Set("usage", Num(usage));
       made = Add(std::move(c));
     }
     return made;
