@@ -79,7 +79,9 @@
 // float targets are refused), one colour target, triangle lists, no depth, stencil or
 // multisampling, one instance, no indexed or indirect draws and no compute. Sampled
 // textures are RGBA8Unorm or BGRA8Unorm, filtered by the sampler's filters and address
-// modes. A discarded attachment reads zero after its pass.
+// modes. A discarded attachment reads zero after its pass. Queue writes and copies take
+// the formats of four bytes a texel (of the depth formats, Depth32Float's depth and
+// Depth24PlusStencil8's stencil) and refuse the others.
 #pragma once
 
 #include <array>

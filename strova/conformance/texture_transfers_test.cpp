@@ -3,9 +3,10 @@
 // runner: every read gives what the CPU model of the program's writes, clears and copies
 // says, byte for byte; every step is accepted or refused alike everywhere; every step made
 // invalid is refused and every valid one accepted; no validation message and no GL error.
-// The software backend is compared until it declines something beyond what it runs (more
-// than one mip level, formats other than its 4-byte ones, depth other than Depth32Float's
-// and Depth24PlusStencil8's stencil). STROVA_TEXTURE_PROGRAMS sets how many programs run
+// A backend is compared until it declines something beyond what it runs: the software
+// backend more than one mip level, formats other than its 4-byte ones, depth other than
+// Depth32Float's and Depth24PlusStencil8's stencil; OpenGL a view of one level of a texture
+// that is not an array (for a clear). STROVA_TEXTURE_PROGRAMS sets how many programs run
 // (scripts/fuzz textures runs many more) and STROVA_TEXTURE_FIRST the first seed; a
 // failing program is printed cut down to the steps that still fail.
 #include <gtest/gtest.h>
