@@ -40,6 +40,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/testing/process.h"
 #include "kiv/context.h"
 #include "kiv/context_scene_testing.h"
 #include "kiv/paint.h"
@@ -370,13 +371,7 @@ inline ProgramStroke makeProgramStroke(programRandom& rng, const std::vector<Pro
 
 }  // namespace detail
 
-// The positive number in environment variable name (a count or first seed of a run),
-// fallback when it is unset or not one.
-inline uint64_t EnvCount(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  const uint64_t n = v ? std::strtoull(v, nullptr, 10) : 0;
-  return n > 0 ? n : fallback;
-}
+using ::base::testing::EnvCount;
 
 // The program of seed: 3 to 8 steps on a 160 x 120 canvas at device scale 1, 1.5 or 2.
 inline DrawingProgram MakeDrawingProgram(uint64_t seed) {

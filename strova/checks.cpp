@@ -33,13 +33,21 @@ uint32_t TexelSize(proxel::TextureFormat format) {
   }
 }
 
+uint32_t CopyTexelSize(proxel::TextureFormat format, proxel::TextureAspect aspect) {
+  using F = proxel::TextureFormat;
+  if (!proxel::IsDepthStencil(format)) return TexelSize(format);
+  if (aspect == proxel::TextureAspect::StencilOnly || format == F::Stencil8) return 1;
+  return format == F::Depth16Unorm ? 2 : 4;
+}
+
 bool InSet(proxel::TextureFormat v) {
   return base::ToUnderlying(v) <= base::ToUnderlying(proxel::TextureFormat::ASTC12x12UnormSrgb);
 }
 
-std::optional<std::string> ImageCopyError(const Texture& texture, uint32_t mip,
-                                          const Origin3D& origin, const Extent3D& size,
-                                          const ImageDataLayout& layout, uint64_t data_size) {
+std::optional<std::string> ImageCopyError(const Texture& texture, proxel::TextureAspect aspect,
+                                          uint32_t mip, const Origin3D& origin,
+                                          const Extent3D& size, const ImageDataLayout& layout,
+                                          uint64_t data_size) {
   const hal::TextureDescriptor& d = texture.Descriptor();
   const uint32_t mips = std::max<uint32_t>(d.MipLevelCount, 1);
   if (mip >= mips) return fmt::format("mip level {} of a texture with {} levels", mip, mips);
@@ -56,12 +64,15 @@ std::optional<std::string> ImageCopyError(const Texture& texture, uint32_t mip,
                        size.Width, size.Height, size.DepthOrArrayLayers, origin.X, origin.Y,
                        origin.Z, mip, w, h, depth);
   }
-  const uint64_t texel = TexelSize(d.Format);
+  const uint64_t texel = CopyTexelSize(d.Format, aspect);
   if (texel == 0 || size.Width == 0 || size.Height == 0 || size.DepthOrArrayLayers == 0) {
     return std::nullopt;
   }
   const uint64_t row = size.Width * texel;  // at most 2^32 * 16: no overflow
-  if ((size.Height > 1 || size.DepthOrArrayLayers > 1) && layout.BytesPerRow < row) {
+  // 0 says "one row"; a given BytesPerRow holds a row even when there is only one, as no
+  // driver's copy takes rows that overlap.
+  const bool one_row = size.Height == 1 && size.DepthOrArrayLayers == 1;
+  if ((layout.BytesPerRow != 0 || !one_row) && layout.BytesPerRow < row) {
     return fmt::format("bytes per row {} below the row's {} bytes", layout.BytesPerRow, row);
   }
   // A given rowsPerImage covers the copy's height whatever its depth, on every route
@@ -83,10 +94,18 @@ std::optional<std::string> ImageCopyError(const Texture& texture, uint32_t mip,
   return std::nullopt;
 }
 
-std::optional<std::string> BufferOffsetError(proxel::TextureFormat format, uint64_t offset) {
-  const uint64_t align = proxel::IsDepthStencil(format) ? 4 : TexelSize(format);
-  if (align == 0 || offset % align == 0) return std::nullopt;
-  return fmt::format("buffer offset {} is not a multiple of {}", offset, align);
+std::optional<std::string> CopyLayoutError(proxel::TextureFormat format, proxel::TextureAspect aspect,
+                                           const ImageDataLayout& layout) {
+  const uint64_t texel = CopyTexelSize(format, aspect);
+  const uint64_t align = proxel::IsDepthStencil(format) ? 4 : texel;
+  if (align != 0 && layout.Offset % align != 0) {
+    return fmt::format("buffer offset {} is not a multiple of {}", layout.Offset, align);
+  }
+  if (texel != 0 && layout.BytesPerRow % texel != 0) {
+    return fmt::format("bytes per row {} is not a whole number of {}-byte texels", layout.BytesPerRow,
+                       texel);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> PipelineEnumError(const RenderPipelineDescriptor& desc) {

@@ -52,21 +52,31 @@ constexpr std::optional<uint64_t> MulAdd(uint64_t a, uint64_t b, uint64_t c) {
 // and unknown formats, whose footprint this layer does not compute.
 uint32_t TexelSize(proxel::TextureFormat format);
 
+// Bytes of one texel of `aspect` of `format` as a copy lays it out in a buffer: one byte
+// of stencil, two of Depth16Unorm depth, four of the other depths (a combined format's
+// depth without its stencil), a colour format's texel; 0 as TexelSize.
+uint32_t CopyTexelSize(proxel::TextureFormat format, proxel::TextureAspect aspect);
+
 // Whether `v` is a member of its enumeration (0 to the last value).
 bool InSet(proxel::TextureFormat v);
 
-// Why a buffer offset of a copy to or from a texture of `format` is misaligned: copies
-// start at a whole texel, and at a multiple of 4 for depth and stencil; none when aligned.
-std::optional<std::string> BufferOffsetError(proxel::TextureFormat format, uint64_t offset);
+// Why the buffer side of a copy of `aspect` of a texture of `format` is misaligned: it
+// starts at a whole texel (a multiple of 4 for depth and stencil) and its rows are a whole
+// number of texels apart, which the drivers' copies need; none when aligned.
+std::optional<std::string> CopyLayoutError(proxel::TextureFormat format, proxel::TextureAspect aspect,
+                                           const ImageDataLayout& layout);
 
 // The first enumeration value of a render pipeline's primitive, blend, write-mask and
 // depth-stencil state that lies outside its set, named with its value; none when all fit.
 std::optional<std::string> PipelineEnumError(const RenderPipelineDescriptor& desc);
 
-// Why a copy of `size` texels at `origin` of mip `mip` of `texture`, laid out in
-// `data_size` bytes as `layout` says, does not fit; none when it fits.
-std::optional<std::string> ImageCopyError(const Texture& texture, uint32_t mip,
-                                          const Origin3D& origin, const Extent3D& size,
-                                          const ImageDataLayout& layout, uint64_t data_size);
+// Why a copy of `size` texels of `aspect` at `origin` of mip `mip` of `texture`, laid out
+// in `data_size` bytes as `layout` says, does not fit; none when it fits. BytesPerRow is 0
+// only for a copy of one row, and otherwise holds a row; RowsPerImage is 0 (the height)
+// or at least the height.
+std::optional<std::string> ImageCopyError(const Texture& texture, proxel::TextureAspect aspect,
+                                          uint32_t mip, const Origin3D& origin,
+                                          const Extent3D& size, const ImageDataLayout& layout,
+                                          uint64_t data_size);
 
 }  // namespace strova::detail

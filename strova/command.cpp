@@ -533,11 +533,11 @@ void CommandEncoder::CopyTextureToBuffer(const std::shared_ptr<Texture>& src,
     if (t.Texture && t.Texture != src) {
       return record(Fail(fmt::format("strova: {}: region {} names another texture", where, i)));
     }
-    if (auto why = detail::ImageCopyError(*src, t.MipLevel, t.Origin, r.Size, r.BufferLayout,
-                                          dst->Size())) {
+    if (auto why = detail::ImageCopyError(*src, t.Aspect, t.MipLevel, t.Origin, r.Size,
+                                          r.BufferLayout, dst->Size())) {
       return record(Fail(fmt::format("strova: {}: region {}: {}", where, i, *why)));
     }
-    if (auto why = detail::BufferOffsetError(src->Format(), r.BufferLayout.Offset)) {
+    if (auto why = detail::CopyLayoutError(src->Format(), t.Aspect, r.BufferLayout)) {
       return record(Fail(fmt::format("strova: {}: region {}: {}", where, i, *why)));
     }
     if (!core::CopyableAspect(src->Format(), t.Aspect)) {

@@ -174,8 +174,8 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
     return base::Errorf("strova: WriteTexture: aspect {} is not an aspect of colour format {}",
                         proxel::ToString(dst->Aspect), proxel::ToString(tex->Format()));
   }
-  if (auto why = detail::ImageCopyError(*tex, dst->MipLevel, dst->Origin, *size, *layout,
-                                        data.size())) {
+  if (auto why = detail::ImageCopyError(*tex, dst->Aspect, dst->MipLevel, dst->Origin, *size,
+                                        *layout, data.size())) {
     return base::Errorf("strova: WriteTexture: {}", *why);
   }
   const hal::ImageCopyTexture hd{tex->HAL_(), dst->MipLevel, dst->Origin, dst->Aspect};

@@ -79,7 +79,9 @@
 // float targets are refused), one colour target, triangle lists, no depth, stencil or
 // multisampling, one instance, no indexed or indirect draws and no compute. Sampled
 // textures are RGBA8Unorm or BGRA8Unorm, filtered by the sampler's filters and address
-// modes. A discarded attachment reads zero after its pass.
+// modes. A discarded attachment reads zero after its pass. Queue writes and copies take
+// the formats of four bytes a texel (of the depth formats, Depth32Float's depth and
+// Depth24PlusStencil8's stencil) and refuse the others.
 #pragma once
 
 #include <array>
@@ -1107,9 +1109,11 @@ class CommandEncoder : public std::enable_shared_from_this<CommandEncoder> {
                           uint64_t size);
   // CopyTextureToBuffer: CopySrc and CopyDst usages; a single-sampled source; a copyable
   // aspect (not Depth24Plus depth, one aspect of a depth-stencil format); each region
-  // inside its mip level, BytesPerRow at least a row, RowsPerImage (0: the height) at
-  // least the height when copying several layers, the buffer holding the footprint, its
-  // offset a whole texel (a multiple of 4 for depth and stencil); no pass open.
+  // inside its mip level; BytesPerRow 0 only for a single row, else at least a row and a
+  // whole number of texels; RowsPerImage 0 (the height) or at least the height; the
+  // buffer holding the footprint, its offset a whole texel (a multiple of 4 for depth and
+  // stencil); no pass open. A texel of the stencil aspect is one byte, of Depth16Unorm
+  // depth two, of the other depths four (a combined format's depth without its stencil).
   void CopyTextureToBuffer(const std::shared_ptr<Texture>& src, const std::shared_ptr<Buffer>& dst,
                            std::span<const BufferTextureCopy> regions);
   void TransitionTextures(std::span<const TextureBarrier> barriers);
@@ -1310,8 +1314,9 @@ class Queue {
   base::Status ReadBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t offset,
                           std::span<uint8_t> data);
   // WriteTexture: CopyDst usage; a colour format (depth and stencil come from passes)
-  // and its All aspect; the region inside its mip level; the layout's rows and images as for
-  // CopyTextureToBuffer, inside `data`.
+  // and its All aspect; the region inside its mip level; BytesPerRow and RowsPerImage as
+  // for CopyTextureToBuffer, except that rows may start anywhere (no whole number of
+  // texels apart, at any offset); the footprint inside `data`.
   base::Status WriteTexture(const ImageCopyTexture* dst, std::span<const uint8_t> data,
                             const ImageDataLayout* layout, const Extent3D* size);
 

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +94,14 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The positive number in environment variable `name` (a seeded test's count or first
+// seed, which a longer run raises), `fallback` when it is unset or not one.
+inline uint64_t EnvCount(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  const uint64_t n = v ? std::strtoull(v, nullptr, 10) : 0;
+  return n > 0 ? n : fallback;
+}
 
 // Writes bytes to a file, replacing it.
 base::Status WriteFile(const std::string& path, std::string_view bytes);

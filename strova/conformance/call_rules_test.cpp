@@ -362,6 +362,15 @@ TEST_P(CallRules, EachCallChecksItsRules) {
     enc->CopyTextureToBuffer(*t, MakeBuffer(kRow * kHeight, BufferUsageCopyDst), std::span(&r, 1));
     return Verdict(enc);
   };
+  // A copy of `height` rows of `aspect` of a `format` texture, `bytes_per_row` apart.
+  auto copy_rows = [&](F format, proxel::TextureAspect aspect, uint32_t bytes_per_row, uint32_t height = kHeight) {
+    auto t = MakeTex(format, TextureUsageRenderAttachment | TextureUsageCopySrc);
+    if (!t) return StatusOf(t.error());
+    auto enc = Must(device_->CreateCommandEncoder(nullptr));
+    const BufferTextureCopy r{{0, bytes_per_row, 0}, {*t, 0, {}, aspect}, {kWidth, height, 1}};
+    enc->CopyTextureToBuffer(*t, MakeBuffer(kRow * kHeight, BufferUsageCopyDst), std::span(&r, 1));
+    return Verdict(enc);
+  };
   auto rows_per_image = [&](uint32_t rows) {
     auto t = MakeTex(F::RGBA8Unorm, sampled | TextureUsageCopySrc, {kWidth, kHeight, 2});
     if (!t) return StatusOf(t.error());
@@ -483,6 +492,14 @@ TEST_P(CallRules, EachCallChecksItsRules) {
     if (!cb) return StatusOf(cb.error());
     if (fail_first && device_->Queue()->Submit({*cb, nullptr})) return base::NewError("the first submission was accepted");
     return device_->Queue()->Submit({*cb});
+  };
+  // A WriteTexture of one row, `bytes_per_row` given.
+  auto write_row = [&](uint32_t bytes_per_row) {
+    auto t = MakeTexture(TextureFormatRGBA8Unorm, TextureUsageCopyDst | sampled);
+    ImageCopyTexture dst{t, 0, {}, {}};
+    ImageDataLayout layout{0, bytes_per_row, 0};
+    Extent3D size{kWidth, 1, 1};
+    return device_->Queue()->WriteTexture(&dst, std::vector<uint8_t>(kWidth * 4), &layout, &size);
   };
   auto write_aspect = [&](proxel::TextureAspect aspect) {
     auto t = MakeTexture(TextureFormatRGBA8Unorm, TextureUsageCopyDst | sampled);
@@ -720,6 +737,26 @@ TEST_P(CallRules, EachCallChecksItsRules) {
        "aspect DepthOnly of format RGBA8Unorm is not a copy source"},
       {"rows per image at least the copy's height", [&] { return rows_per_image(kHeight); },
        [&] { return rows_per_image(kHeight - 1); }, "rows per image 3 below the height 4"},
+      {"a stencil format copies out no depth aspect",
+       [&] { return copy_out(F::Stencil8, TextureUsageRenderAttachment, proxel::TextureAspect::StencilOnly); },
+       [&] { return copy_out(F::Stencil8, TextureUsageRenderAttachment, proxel::TextureAspect::DepthOnly); },
+       "aspect DepthOnly of format Stencil8 is not a copy source"},
+      {"stencil rows are a byte a texel",
+       [&] { return copy_rows(F::Depth24PlusStencil8, proxel::TextureAspect::StencilOnly, kWidth); },
+       [&] { return copy_rows(F::Depth24PlusStencil8, proxel::TextureAspect::StencilOnly, kWidth - 1); },
+       "bytes per row 7 below the row's 8 bytes"},
+      {"Depth32FloatStencil8 depth rows are four bytes a texel",
+       [&] { return copy_rows(F::Depth32FloatStencil8, proxel::TextureAspect::DepthOnly, kWidth * 4); },
+       [&] { return copy_rows(F::Depth32FloatStencil8, proxel::TextureAspect::DepthOnly, kWidth * 4 - 4); },
+       "bytes per row 28 below the row's 32 bytes"},
+      {"copied rows a whole number of texels apart",
+       [&] { return copy_rows(F::RGBA8Unorm, proxel::TextureAspect::All, kWidth * 4 + 4); },
+       [&] { return copy_rows(F::RGBA8Unorm, proxel::TextureAspect::All, kWidth * 4 + 2); },
+       "bytes per row 34 is not a whole number of 4-byte texels"},
+      {"a given bytes per row holds a row, of a single-row copy too",
+       [&] { return copy_rows(F::RGBA8Unorm, proxel::TextureAspect::All, 0, 1); },
+       [&] { return copy_rows(F::RGBA8Unorm, proxel::TextureAspect::All, 4, 1); },
+       "bytes per row 4 below the row's 32 bytes"},
 
       // Queue writes and usage scopes.
       {"WriteBuffer offset a multiple of 4", [&] { return write_buffer(4, 8); }, [&] { return write_buffer(2, 8); },
@@ -770,6 +807,8 @@ TEST_P(CallRules, EachCallChecksItsRules) {
        "WriteBuffer: the buffer is mapped"},
       {"a refused submission consumes its command buffers", [&] { return submit_again(false); },
        [&] { return submit_again(true); }, "command buffer at index 0 was already submitted or freed"},
+      {"WriteTexture: a given bytes per row holds a row, of a single row too", [&] { return write_row(0); },
+       [&] { return write_row(4); }, "bytes per row 4 below the row's 32 bytes"},
       {"WriteTexture of a colour texture writes no depth aspect", [&] { return write_aspect(proxel::TextureAspect::All); },
        [&] { return write_aspect(proxel::TextureAspect::DepthOnly); },
        "aspect DepthOnly is not an aspect of colour format RGBA8Unorm"},

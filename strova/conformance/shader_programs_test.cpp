@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/process.h"
 #include "strova/conformance/shader_cases.h"
 
 namespace strova::conformance {
@@ -770,16 +771,9 @@ Program MakeFloat(uint64_t seed) {
   return p;
 }
 
-uint64_t Programs() {
-  const char* n = std::getenv("STROVA_SHADER_PROGRAMS");
-  const uint64_t count = n ? std::strtoull(n, nullptr, 10) : 0;
-  return count > 0 ? count : 4;
-}
+uint64_t Programs() { return base::testing::EnvCount("STROVA_SHADER_PROGRAMS", 4); }
 
-uint64_t FirstSeed() {
-  const char* n = std::getenv("STROVA_SHADER_FIRST");
-  return n ? std::strtoull(n, nullptr, 10) : 1;
-}
+uint64_t FirstSeed() { return base::testing::EnvCount("STROVA_SHADER_FIRST", 1); }
 
 // Each seed's program through `run` (the fixture's RunCompute), every output against the
 // rules' value; three failed programs end the run.

@@ -84,6 +84,7 @@ bool CopyableAspect(F f, proxel::TextureAspect aspect) {
   if (static_cast<uint32_t>(aspect) > static_cast<uint32_t>(A::DepthOnly)) return false;
   if (!proxel::IsDepthStencil(f)) return aspect == A::Undefined || aspect == A::All;
   const bool depth = proxel::HasDepth(f), stencil = proxel::HasStencil(f);
+  if (aspect == proxel::TextureAspect::DepthOnly && !depth) return false;
   const bool stencil_only = aspect == proxel::TextureAspect::StencilOnly || !depth;
   if (depth && stencil && aspect != proxel::TextureAspect::StencilOnly &&
       aspect != proxel::TextureAspect::DepthOnly) {

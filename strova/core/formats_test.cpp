@@ -67,7 +67,10 @@ TEST(FormatsTest, CapabilitiesAndCopies) {
                         Copy{F::Depth24Plus, A::DepthOnly, false}, Copy{F::Depth24PlusStencil8, A::All, false},
                         Copy{F::Depth24PlusStencil8, A::DepthOnly, false},
                         Copy{F::Depth24PlusStencil8, A::StencilOnly, true},
-                        Copy{F::Depth32FloatStencil8, A::DepthOnly, true}, Copy{F::Stencil8, A::All, true}}) {
+                        Copy{F::Depth32FloatStencil8, A::DepthOnly, true},
+                        Copy{F::Depth32FloatStencil8, A::StencilOnly, true}, Copy{F::Stencil8, A::All, true},
+                        Copy{F::Stencil8, A::StencilOnly, true}, Copy{F::Stencil8, A::DepthOnly, false},
+                        Copy{F::Depth16Unorm, A::StencilOnly, false}}) {
     EXPECT_EQ(CopyableAspect(c.format, c.aspect), c.copyable)
         << proxel::ToString(c.format) << " " << proxel::ToString(c.aspect);
   }

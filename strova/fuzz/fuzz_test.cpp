@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "base/testing/driver_leaks.h"
 #include "base/testing/process.h"
 #include "strova/fuzz/generator.h"
 #include "strova/fuzz/runner.h"
+#include "strova/fuzz/transfers.h"
 
 namespace strova::fuzz {
 namespace {
@@ -95,6 +98,109 @@ TEST(JudgeTest, FailsOnReportsDisagreementsAndMisjudgedMisuses) {
       {"driver report", {{"A", {ok, no}, {}, {{1, "VUID-x: bad"}}}, {"B", {ok, no}, {}, {}}}, "validation"},
       {"GL error", {{"A", {ok, no}, {}, {{0, "gles: GL error after command"}}}}, "gl-error"},
       {"software beyond its forms", {{"A", {ok, no}, {}, {}}, {"S", {beyond, ok}, 0, {}}}, ""},
+  };
+  for (const Row& r : rows) {
+    auto f = Judge(p, r.traces);
+    EXPECT_EQ(f ? f->kind : "", r.want) << r.name << ": " << (f ? Format(*f) : "");
+  }
+}
+
+// A program of a pattern written into a buffer, a texture written and copied over part
+// of it, and the buffer read.
+Program PatternProgram() {
+  auto call = [](Op op, std::vector<int32_t> refs, std::vector<std::pair<std::string, double>> args) {
+    Call c;
+    c.op = op;
+    c.refs = std::move(refs);
+    c.args = std::move(args);
+    return c;
+  };
+  const double rgba8 = static_cast<double>(proxel::TextureFormat::RGBA8Unorm);
+  Program p;
+  p.calls = {call(Op::CreateTexture, {}, {{"format", rgba8}, {"w", 2}, {"h", 2}}),
+             call(Op::CreateBuffer, {}, {{"size", 24}}),
+             call(Op::WriteBuffer, {1}, {{"offset", 0}, {"size", 24}}),
+             call(Op::WriteTexture, {0}, {{"x", 1}, {"y", 1}, {"w", 1}, {"h", 1}, {"offset", 3}, {"dataSize", 7}, {"dataSeed", 5}}),
+             call(Op::CreateCommandEncoder, {}, {}),
+             call(Op::CopyTextureToBuffer, {4, 0, 1}, {{"w", 2}, {"h", 2}, {"offset", 4}, {"bytesPerRow", 12}}),
+             call(Op::Finish, {4}, {}),
+             call(Op::Submit, {6}, {}),
+             call(Op::ReadBuffer, {1}, {{"offset", 0}, {"size", 24}})};
+  return p;
+}
+
+// The model: bytes outside the copy's footprint keep the pattern, the texel written
+// reads back as written, the others as the texture's zeros; a refused write or copy
+// changes nothing.
+TEST(TransfersTest, ModelKeepsThePatternOutsideTheFootprint) {
+  const Program p = PatternProgram();
+  const std::vector<uint8_t> data = TransferData(p.calls[3], proxel::TextureFormat::RGBA8Unorm);
+  ASSERT_EQ(data.size(), 7u);
+  std::vector<uint8_t> want(24);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = PatternByte(i);
+  for (size_t i : {4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 18, 19}) want[i] = 0;    // texels (0, 0), (1, 0), (0, 1)
+  for (size_t i = 0; i < 4; ++i) want[20 + i] = data[3 + i];              // texel (1, 1)
+  auto reads = ExpectedReads(p);
+  ASSERT_TRUE(reads.contains(8));
+  EXPECT_EQ(reads[8].bytes, want);
+  EXPECT_EQ(reads[8].from[20].writer, 3);
+  EXPECT_EQ(Mismatch(reads[8], want), "");
+  std::vector<uint8_t> off = want;
+  off[13] ^= 1;  // row padding, which the copy must leave alone
+  EXPECT_THAT(Mismatch(reads[8], off), HasSubstr("byte 13: got"));
+
+  for (size_t refused : {3u, 5u}) {
+    Program q = p;
+    q.calls[refused].expect = Expect::Refused;
+    std::vector<uint8_t> kept = want;
+    if (refused == 3) std::fill_n(kept.begin() + 20, 4, 0);
+    if (refused == 5) for (size_t i = 0; i < kept.size(); ++i) kept[i] = PatternByte(i);
+    EXPECT_EQ(ExpectedReads(q)[8].bytes, kept) << "call " << refused << " refused";
+  }
+}
+
+TEST(TransfersTest, SameSeedSameProgramAndEveryMisuseAcrossSeeds) {
+  EXPECT_EQ(Format(GenerateTransfers(11)), Format(GenerateTransfers(11)));
+  EXPECT_NE(Format(GenerateTransfers(11)), Format(GenerateTransfers(12)));
+  std::set<std::string> seen;
+  for (uint64_t seed = 1; seed <= 600; ++seed) {
+    const Program p = GenerateTransfers(seed);
+    for (size_t i = 0; i < p.calls.size(); ++i) {
+      for (int32_t r : p.calls[i].refs) ASSERT_TRUE(r >= 0 && static_cast<size_t>(r) < i) << Format(p);
+      if (p.calls[i].expect == Expect::Refused) seen.insert(p.calls[i].misuse);
+    }
+  }
+  for (std::string_view m : {"write-region-past-mip", "write-mip-past-count", "write-bytes-per-row-under-row",
+                             "write-rows-per-image-under-height", "write-data-too-small", "write-missing-usage",
+                             "write-depth-format", "copy-region-past-mip", "copy-mip-past-count",
+                             "copy-bytes-per-row-under-row", "copy-bytes-per-row-not-whole-texels",
+                             "copy-rows-per-image-under-height", "copy-offset-not-whole-texel", "copy-buffer-too-small",
+                             "copy-texture-missing-usage", "copy-buffer-missing-usage", "copy-aspect-not-copyable"}) {
+    EXPECT_TRUE(seen.contains(std::string(m))) << m;
+  }
+}
+
+// A read whose bytes differ from the model's fails on the backends compared there.
+TEST(JudgeTest, ReadsMustGiveTheModelsBytes) {
+  const Program p = PatternProgram();
+  const std::vector<uint8_t> want = ExpectedReads(p)[8].bytes;
+  std::vector<uint8_t> wrong = want;
+  wrong[21] ^= 0x80;
+  auto trace = [&](std::string name, const std::vector<uint8_t>& read, std::optional<size_t> beyond = {}) {
+    std::vector<Step> steps(p.calls.size(), Step{Verdict::Accepted, {}});
+    steps.back().bytes = read;
+    return Trace{std::move(name), std::move(steps), beyond, {}};
+  };
+  struct Row {
+    std::string name;
+    std::vector<Trace> traces;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"alike", {trace("A", want), trace("B", want)}, ""},
+      {"one texel byte off", {trace("A", want), trace("B", wrong)}, "wrong-bytes"},
+      {"short read", {trace("A", std::vector<uint8_t>(want.begin(), want.end() - 1))}, "wrong-bytes"},
+      {"off past the capability", {trace("A", want), trace("S", wrong, 3)}, ""},
   };
   for (const Row& r : rows) {
     auto f = Judge(p, r.traces);

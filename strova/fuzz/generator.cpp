@@ -11,6 +11,7 @@
 #include <string>
 
 #include "proxel/types.h"
+#include "strova/fuzz/rng.h"
 #include "strova/fuzz/shaders.h"
 
 namespace strova::fuzz {
@@ -19,11 +20,6 @@ namespace {
 using F = proxel::TextureFormat;
 using TU = proxel::TextureUsage;
 using BU = proxel::BufferUsage;
-
-template <class E>
-double N(E e) {
-  return static_cast<double>(static_cast<uint64_t>(e));
-}
 
 constexpr std::array<Misuse, 48> kMisuses = {{
     {"comparison-sampler-on-filtering-binding", 1},
@@ -114,24 +110,6 @@ constexpr std::array<Misuse, kMisuses.size() + kMoreMisuses.size()> AllMisuses()
 }
 constexpr auto kAllMisuses = AllMisuses();
 
-// A splitmix64 stream: the same numbers on every platform, unlike the standard
-// distributions.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  uint64_t Below(uint64_t n) { return n == 0 ? 0 : Next() % n; }
-  bool OneIn(uint64_t n) { return Below(n) == 0; }
-
- private:
-  uint64_t state_;
-};
-
 // Builds one program. Flows name the calls they add; the chosen misuse edits a named call
 // before it is added (`tweak`), or adds calls at a named point of a flow (`at`).
 class Gen {
@@ -195,7 +173,7 @@ void PickTarget(Gen& g) {
 
 void Texture(Gen& g, std::string_view name, F format, TU usage, double w = 8, double h = 4) {
   g.Add(name, Gen::Make(Op::CreateTexture, {},
-                        {{"w", w}, {"h", h}, {"d", 1}, {"dim", 2}, {"format", N(format)}, {"usage", N(usage)},
+                        {{"w", w}, {"h", h}, {"d", 1}, {"dim", 2}, {"format", Num(format)}, {"usage", Num(usage)},
                          {"mips", 1}, {"samples", 1}}));
 }
 
@@ -217,7 +195,7 @@ void SubmitFlow(Gen& g) {
 // Copies the render target out and submits.
 void CopyOutAndSubmit(Gen& g) {
   const int32_t readback =
-      g.Add("readback", Gen::Make(Op::CreateBuffer, {}, {{"size", 256 * g.targetH}, {"usage", N(BU::CopyDst | BU::MapRead)}}));
+      g.Add("readback", Gen::Make(Op::CreateBuffer, {}, {{"size", 256 * g.targetH}, {"usage", Num(BU::CopyDst | BU::MapRead)}}));
   g.Add("copyOut", Gen::Make(Op::CopyTextureToBuffer, {g.Ref("enc"), g.Ref("target"), readback},
                              {{"bytesPerRow", 256}, {"rowsPerImage", 0}, {"w", g.targetW}, {"h", g.targetH}, {"d", 1}}));
   g.At("beforeFinish");
@@ -268,24 +246,24 @@ void RenderUniform(Gen& g) {
   PickTarget(g);
   // Sometimes the colour comes through a dynamic offset, 0 or 256 bytes into the buffer.
   const bool dynamic = !g.hooked && g.rng.OneIn(3);
-  const int32_t shader = g.Add("shader", Gen::Make(Op::CreateShaderModule, {}, {{"shader", N(Shader::UniformColour)}}));
+  const int32_t shader = g.Add("shader", Gen::Make(Op::CreateShaderModule, {}, {{"shader", Num(Shader::UniformColour)}}));
   const int32_t bgl = g.Add("bgl", Gen::Make(Op::CreateBindGroupLayout, {},
-                                             {{"n", 1}, {"e0.kind", 1}, {"e0.type", N(proxel::BufferBindingType::Uniform)},
-                                              {"e0.visibility", N(proxel::ShaderStage::Fragment)}, {"e0.dynamic", dynamic}}));
+                                             {{"n", 1}, {"e0.kind", 1}, {"e0.type", Num(proxel::BufferBindingType::Uniform)},
+                                              {"e0.visibility", Num(proxel::ShaderStage::Fragment)}, {"e0.dynamic", dynamic}}));
   const int32_t pl = g.Add("layout", Gen::Make(Op::CreatePipelineLayout, {bgl}));
   const int32_t ubuf =
-      g.Add("uniform", Gen::Make(Op::CreateBuffer, {}, {{"size", dynamic ? 512 : 256}, {"usage", N(BU::Uniform | BU::CopyDst)}}));
+      g.Add("uniform", Gen::Make(Op::CreateBuffer, {}, {{"size", dynamic ? 512 : 256}, {"usage", Num(BU::Uniform | BU::CopyDst)}}));
   g.Add("writeUniform", Gen::Make(Op::WriteBuffer, {ubuf}, {{"offset", 0}, {"size", dynamic ? 512 : 16}}));
   const int32_t bg =
       g.Add("group", Gen::Make(Op::CreateBindGroup, {bgl, ubuf}, {{"e0.offset", 0}, {"e0.size", 16}}));
   const int32_t vbuf =
-      g.Add("vertices", Gen::Make(Op::CreateBuffer, {}, {{"size", 48}, {"usage", N(BU::Vertex | BU::CopyDst)}}));
+      g.Add("vertices", Gen::Make(Op::CreateBuffer, {}, {{"size", 48}, {"usage", Num(BU::Vertex | BU::CopyDst)}}));
   g.Add("writeVertices", Gen::Make(Op::WriteBuffer, {vbuf}, {{"offset", 0}, {"size", 24}}));
   const int32_t rp = g.Add("pipeline", Gen::Make(Op::CreateRenderPipeline, {pl, shader},
                                                  {{"buffers", 1}, {"stride", 8}, {"attributes", 1},
-                                                  {"a0.vertex", N(proxel::VertexFormat::Float32x2)}, {"a0.offset", 0},
-                                                  {"topology", N(proxel::PrimitiveTopology::TriangleList)},
-                                                  {"target", N(g.target)}, {"samples", 1}}));
+                                                  {"a0.vertex", Num(proxel::VertexFormat::Float32x2)}, {"a0.offset", 0},
+                                                  {"topology", Num(proxel::PrimitiveTopology::TriangleList)},
+                                                  {"target", Num(g.target)}, {"samples", 1}}));
   BeginRender(g);
   const int32_t pass = g.Ref("pass");
   g.Add("setPipeline", Gen::Make(Op::SetPipeline, {pass, rp}));
@@ -306,16 +284,16 @@ void RenderStretch(Gen& g) {
   const int32_t view = g.Add("sourceView", Gen::Make(Op::CreateView, {source}));
   const int32_t bgl = g.Add(
       "bgl", Gen::Make(Op::CreateBindGroupLayout, {},
-                       {{"n", 2}, {"e0.kind", 2}, {"e0.type", N(proxel::SamplerBindingType::Filtering)},
-                        {"e0.visibility", N(proxel::ShaderStage::Fragment)}, {"e1.kind", 3},
-                        {"e1.type", N(proxel::TextureSampleType::Float)},
-                        {"e1.dim", N(proxel::TextureViewDimension::k2D)}, {"e1.visibility", N(proxel::ShaderStage::Fragment)}}));
+                       {{"n", 2}, {"e0.kind", 2}, {"e0.type", Num(proxel::SamplerBindingType::Filtering)},
+                        {"e0.visibility", Num(proxel::ShaderStage::Fragment)}, {"e1.kind", 3},
+                        {"e1.type", Num(proxel::TextureSampleType::Float)},
+                        {"e1.dim", Num(proxel::TextureViewDimension::k2D)}, {"e1.visibility", Num(proxel::ShaderStage::Fragment)}}));
   const int32_t pl = g.Add("layout", Gen::Make(Op::CreatePipelineLayout, {bgl}));
   const int32_t bg = g.Add("group", Gen::Make(Op::CreateBindGroup, {bgl, sampler, view}));
-  const int32_t shader = g.Add("shader", Gen::Make(Op::CreateShaderModule, {}, {{"shader", N(Shader::Stretch)}}));
+  const int32_t shader = g.Add("shader", Gen::Make(Op::CreateShaderModule, {}, {{"shader", Num(Shader::Stretch)}}));
   const int32_t rp = g.Add("pipeline", Gen::Make(Op::CreateRenderPipeline, {pl, shader},
-                                                 {{"buffers", 0}, {"topology", N(proxel::PrimitiveTopology::TriangleList)},
-                                                  {"target", N(g.target)}, {"samples", 1}}));
+                                                 {{"buffers", 0}, {"topology", Num(proxel::PrimitiveTopology::TriangleList)},
+                                                  {"target", Num(g.target)}, {"samples", 1}}));
   BeginRender(g);
   const int32_t pass = g.Ref("pass");
   g.Add("setPipeline", Gen::Make(Op::SetPipeline, {pass, rp}));
@@ -326,25 +304,25 @@ void RenderStretch(Gen& g) {
 // A compute pass writing a storage buffer, copied to a read-back buffer.
 void Compute(Gen& g, Shader which = Shader::Store) {
   const int32_t storage =
-      g.Add("storage", Gen::Make(Op::CreateBuffer, {}, {{"size", 64}, {"usage", N(BU::Storage | BU::CopySrc | BU::CopyDst)}}));
+      g.Add("storage", Gen::Make(Op::CreateBuffer, {}, {{"size", 64}, {"usage", Num(BU::Storage | BU::CopySrc | BU::CopyDst)}}));
   std::vector<std::pair<std::string, double>> entries = {
-      {"n", 1}, {"e0.kind", 1}, {"e0.type", N(proxel::BufferBindingType::Storage)},
-      {"e0.visibility", N(proxel::ShaderStage::Compute)}};
+      {"n", 1}, {"e0.kind", 1}, {"e0.type", Num(proxel::BufferBindingType::Storage)},
+      {"e0.visibility", Num(proxel::ShaderStage::Compute)}};
   int32_t source = -1;
   if (which == Shader::CopyStorage) {
-    source = g.Add("source", Gen::Make(Op::CreateBuffer, {}, {{"size", 64}, {"usage", N(BU::Storage | BU::CopyDst)}}));
+    source = g.Add("source", Gen::Make(Op::CreateBuffer, {}, {{"size", 64}, {"usage", Num(BU::Storage | BU::CopyDst)}}));
     g.Add("writeSource", Gen::Make(Op::WriteBuffer, {source}, {{"offset", 0}, {"size", 64}}));
     entries = {{"n", 2},
                {"e0.kind", 1},
-               {"e0.type", N(proxel::BufferBindingType::ReadOnlyStorage)},
-               {"e0.visibility", N(proxel::ShaderStage::Compute)},
+               {"e0.type", Num(proxel::BufferBindingType::ReadOnlyStorage)},
+               {"e0.visibility", Num(proxel::ShaderStage::Compute)},
                {"e1.kind", 1},
-               {"e1.type", N(proxel::BufferBindingType::Storage)},
-               {"e1.visibility", N(proxel::ShaderStage::Compute)}};
+               {"e1.type", Num(proxel::BufferBindingType::Storage)},
+               {"e1.visibility", Num(proxel::ShaderStage::Compute)}};
   }
   const int32_t bgl = g.Add("bgl", Gen::Make(Op::CreateBindGroupLayout, {}, entries));
   const int32_t pl = g.Add("layout", Gen::Make(Op::CreatePipelineLayout, {bgl}));
-  const int32_t shader = g.Add("shader", Gen::Make(Op::CreateShaderModule, {}, {{"shader", N(which)}}));
+  const int32_t shader = g.Add("shader", Gen::Make(Op::CreateShaderModule, {}, {{"shader", Num(which)}}));
   const int32_t cp = g.Add("pipeline", Gen::Make(Op::CreateComputePipeline, {pl, shader}));
   const int32_t bg = which == Shader::CopyStorage ? g.Add("group", Gen::Make(Op::CreateBindGroup, {bgl, source, storage}))
                                                   : g.Add("group", Gen::Make(Op::CreateBindGroup, {bgl, storage}));
@@ -357,7 +335,7 @@ void Compute(Gen& g, Shader which = Shader::Store) {
   g.Add("end", Gen::Make(Op::End, {pass}));
   g.At("afterEnd");
   const int32_t readback =
-      g.Add("readback", Gen::Make(Op::CreateBuffer, {}, {{"size", 64}, {"usage", N(BU::CopyDst | BU::MapRead)}}));
+      g.Add("readback", Gen::Make(Op::CreateBuffer, {}, {{"size", 64}, {"usage", Num(BU::CopyDst | BU::MapRead)}}));
   g.Add("copyOut", Gen::Make(Op::CopyBufferToBuffer, {enc, storage, readback}, {{"srcOffset", 0}, {"dstOffset", 0}, {"size", 64}}));
   g.At("beforeFinish");
   g.Add("cb", Gen::Make(Op::Finish, {enc}));
@@ -366,8 +344,8 @@ void Compute(Gen& g, Shader which = Shader::Store) {
 
 // Queue writes and copies between buffers and out of a texture.
 void Copies(Gen& g) {
-  const int32_t a = g.Add("a", Gen::Make(Op::CreateBuffer, {}, {{"size", 256}, {"usage", N(BU::CopySrc | BU::CopyDst)}}));
-  const int32_t b = g.Add("b", Gen::Make(Op::CreateBuffer, {}, {{"size", 1024}, {"usage", N(BU::CopyDst | BU::MapRead)}}));
+  const int32_t a = g.Add("a", Gen::Make(Op::CreateBuffer, {}, {{"size", 256}, {"usage", Num(BU::CopySrc | BU::CopyDst)}}));
+  const int32_t b = g.Add("b", Gen::Make(Op::CreateBuffer, {}, {{"size", 1024}, {"usage", Num(BU::CopyDst | BU::MapRead)}}));
   g.Add("writeA", Gen::Make(Op::WriteBuffer, {a}, {{"offset", 4.0 * double(g.rng.Below(8))}, {"size", 4.0 * double(1 + g.rng.Below(16))}}));
   Texture(g, "texture", F::RGBA8Unorm, TU::CopySrc | TU::CopyDst);
   // Sometimes the copy reads the second of two mip levels (which the software backend
@@ -390,19 +368,19 @@ void Copies(Gen& g) {
 // A pass with a depth attachment and a pipeline that tests depth.
 void DepthPass(Gen& g) {
   PickTarget(g);
-  const int32_t shader = g.Add("shader", Gen::Make(Op::CreateShaderModule, {}, {{"shader", N(Shader::UniformColour)}}));
+  const int32_t shader = g.Add("shader", Gen::Make(Op::CreateShaderModule, {}, {{"shader", Num(Shader::UniformColour)}}));
   const int32_t bgl = g.Add("bgl", Gen::Make(Op::CreateBindGroupLayout, {},
-                                             {{"n", 1}, {"e0.kind", 1}, {"e0.type", N(proxel::BufferBindingType::Uniform)},
-                                              {"e0.visibility", N(proxel::ShaderStage::Fragment)}}));
+                                             {{"n", 1}, {"e0.kind", 1}, {"e0.type", Num(proxel::BufferBindingType::Uniform)},
+                                              {"e0.visibility", Num(proxel::ShaderStage::Fragment)}}));
   const int32_t pl = g.Add("layout", Gen::Make(Op::CreatePipelineLayout, {bgl}));
-  const int32_t ubuf = g.Add("uniform", Gen::Make(Op::CreateBuffer, {}, {{"size", 16}, {"usage", N(BU::Uniform | BU::CopyDst)}}));
+  const int32_t ubuf = g.Add("uniform", Gen::Make(Op::CreateBuffer, {}, {{"size", 16}, {"usage", Num(BU::Uniform | BU::CopyDst)}}));
   const int32_t bg = g.Add("group", Gen::Make(Op::CreateBindGroup, {bgl, ubuf}));
-  const int32_t vbuf = g.Add("vertices", Gen::Make(Op::CreateBuffer, {}, {{"size", 24}, {"usage", N(BU::Vertex | BU::CopyDst)}}));
+  const int32_t vbuf = g.Add("vertices", Gen::Make(Op::CreateBuffer, {}, {{"size", 24}, {"usage", Num(BU::Vertex | BU::CopyDst)}}));
   const int32_t rp = g.Add("pipeline", Gen::Make(Op::CreateRenderPipeline, {pl, shader},
                                                  {{"buffers", 1}, {"stride", 8}, {"attributes", 1},
-                                                  {"a0.vertex", N(proxel::VertexFormat::Float32x2)},
-                                                  {"topology", N(proxel::PrimitiveTopology::TriangleList)},
-                                                  {"target", N(g.target)}, {"depthFormat", N(F::Depth32Float)}, {"samples", 1}}));
+                                                  {"a0.vertex", Num(proxel::VertexFormat::Float32x2)},
+                                                  {"topology", Num(proxel::PrimitiveTopology::TriangleList)},
+                                                  {"target", Num(g.target)}, {"depthFormat", Num(F::Depth32Float)}, {"samples", 1}}));
   Texture(g, "target", g.target, TU::RenderAttachment | TU::CopySrc, g.targetW, g.targetH);
   const int32_t view = g.Add("targetView", Gen::Make(Op::CreateView, {g.Ref("target")}));
   Texture(g, "depth", F::Depth32Float, TU::RenderAttachment, g.targetW, g.targetH);
@@ -464,19 +442,19 @@ Plan PlanFor(std::string_view m) {
       g.Mark(expect);
     };
   };
-  const double f = N(proxel::ShaderStage::Fragment);
-  if (m == "comparison-sampler-on-filtering-binding") return {RenderStretch, set("sampler", {{"compare", N(proxel::CompareFunction::Less)}}, "group")};
+  const double f = Num(proxel::ShaderStage::Fragment);
+  if (m == "comparison-sampler-on-filtering-binding") return {RenderStretch, set("sampler", {{"compare", Num(proxel::CompareFunction::Less)}}, "group")};
   if (m == "3d-view-on-2d-binding") return {RenderStretch, set("source", {{"dim", 3}, {"d", 2}}, "group")};
   if (m == "depth-texture-on-float-binding") {
     return {RenderStretch, [](std::string_view n, Call& c, Gen& g) {
-              if (n == "source") c.Set("format", N(F::Depth32Float)).Set("usage", N(TU::TextureBinding));
+              if (n == "source") c.Set("format", Num(F::Depth32Float)).Set("usage", Num(TU::TextureBinding));
               if (n == "writeSource") return false;
               if (n == "group") c.misuse = std::string(g.misuse), c.expect = Expect::Refused;
               return true;
             }};
   }
   if (m == "uint-texture-on-float-binding") {
-    return {RenderStretch, set("source", {{"format", N(F::RGBA8Uint)}}, "group")};
+    return {RenderStretch, set("source", {{"format", Num(F::RGBA8Uint)}}, "group")};
   }
   if (m == "uniform-range-over-limit") {
     return {RenderUniform, [](std::string_view n, Call& c, Gen& g) {
@@ -493,7 +471,7 @@ Plan PlanFor(std::string_view m) {
   }
   if (m == "multisampled-texture-on-single-sampled-binding") {
     return {RenderStretch, [](std::string_view n, Call& c, Gen& g) {
-              if (n == "source") c.Set("samples", 4).Set("usage", N(TU::TextureBinding | TU::RenderAttachment));
+              if (n == "source") c.Set("samples", 4).Set("usage", Num(TU::TextureBinding | TU::RenderAttachment));
               if (n == "writeSource") return false;
               if (n == "group") c.misuse = std::string(g.misuse), c.expect = Expect::Refused;
               return true;
@@ -509,8 +487,8 @@ Plan PlanFor(std::string_view m) {
   if (m == "vertex-buffer-offset-unaligned") {
     return {RenderUniform, {}, add("pass", Op::SetVertexBuffer, {"pass", "vertices"}, {{"slot", 0}, {"offset", 2}})};
   }
-  if (m == "strip-index-format-on-list") return {RenderUniform, set("pipeline", {{"strip", N(proxel::IndexFormat::Uint16)}}, "pipeline")};
-  if (m == "depth-view-as-colour-attachment") return {RenderUniform, set("target", {{"format", N(F::Depth32Float)}}, "pass")};
+  if (m == "strip-index-format-on-list") return {RenderUniform, set("pipeline", {{"strip", Num(proxel::IndexFormat::Uint16)}}, "pipeline")};
+  if (m == "depth-view-as-colour-attachment") return {RenderUniform, set("target", {{"format", Num(F::Depth32Float)}}, "pass")};
   if (m == "two-mip-colour-attachment") return {RenderUniform, set("target", {{"mips", 2}}, "pass")};
   if (m == "3d-colour-attachment") return {RenderUniform, set("target", {{"dim", 3}, {"d", 2}}, "pass")};
   if (m == "undefined-load-op") return {RenderUniform, set("pass", {{"load", 0}}, "pass")};
@@ -526,7 +504,7 @@ Plan PlanFor(std::string_view m) {
               return true;
             }};
   }
-  if (m == "colour-view-as-depth-attachment") return {DepthPass, set("depth", {{"format", N(F::RGBA8Unorm)}}, "pass")};
+  if (m == "colour-view-as-depth-attachment") return {DepthPass, set("depth", {{"format", Num(F::RGBA8Unorm)}}, "pass")};
   auto lone = [&](std::vector<std::pair<std::string, double>> args) {
     return Plan{Copies, {}, [args](std::string_view p, Gen& g) {
                   if (p != "beforeFinish") return;
@@ -541,14 +519,14 @@ Plan PlanFor(std::string_view m) {
     for (auto& [k, v] : extra) c.Set(k, v);
     return c.args;
   };
-  if (m == "1d-texture-with-height") return lone(with({{"dim", 1}, {"format", N(F::RGBA8Unorm)}, {"usage", N(TU::CopyDst)}}));
-  if (m == "3d-depth-texture") return lone(with({{"dim", 3}, {"d", 2}, {"format", N(F::Depth32Float)}, {"usage", N(TU::TextureBinding)}}));
+  if (m == "1d-texture-with-height") return lone(with({{"dim", 1}, {"format", Num(F::RGBA8Unorm)}, {"usage", Num(TU::CopyDst)}}));
+  if (m == "3d-depth-texture") return lone(with({{"dim", 3}, {"d", 2}, {"format", Num(F::Depth32Float)}, {"usage", Num(TU::TextureBinding)}}));
   if (m == "render-attachment-on-unrenderable-format") {
-    return lone(with({{"format", N(F::RGBA8Snorm)}, {"usage", N(TU::RenderAttachment)}}));
+    return lone(with({{"format", Num(F::RGBA8Snorm)}, {"usage", Num(TU::RenderAttachment)}}));
   }
-  if (m == "storage-on-srgb-format") return lone(with({{"format", N(F::RGBA8UnormSrgb)}, {"usage", N(TU::StorageBinding)}}));
+  if (m == "storage-on-srgb-format") return lone(with({{"format", Num(F::RGBA8UnormSrgb)}, {"usage", Num(TU::StorageBinding)}}));
   if (m == "incompatible-view-format") {
-    return lone(with({{"format", N(F::RGBA8Unorm)}, {"usage", N(TU::TextureBinding)}, {"viewFormat", N(F::R32Float)}}));
+    return lone(with({{"format", Num(F::RGBA8Unorm)}, {"usage", Num(TU::TextureBinding)}, {"viewFormat", Num(F::R32Float)}}));
   }
   // Views of the copy flow's texture.
   auto view = [&](std::vector<std::pair<std::string, double>> texture, std::vector<std::pair<std::string, double>> args,
@@ -561,31 +539,31 @@ Plan PlanFor(std::string_view m) {
                 }};
   };
   if (m == "cube-view-of-one-layer") {
-    return view(with({{"format", N(F::RGBA8Unorm)}, {"usage", N(TU::TextureBinding)}, {"h", 8}}),
-                {{"dim", N(proxel::TextureViewDimension::Cube)}}, Expect::Refused);
+    return view(with({{"format", Num(F::RGBA8Unorm)}, {"usage", Num(TU::TextureBinding)}, {"h", 8}}),
+                {{"dim", Num(proxel::TextureViewDimension::Cube)}}, Expect::Refused);
   }
   if (m == "depth-aspect-of-colour-view") {
-    return view(with({{"format", N(F::RGBA8Unorm)}, {"usage", N(TU::TextureBinding)}}),
-                {{"aspect", N(proxel::TextureAspect::DepthOnly)}}, Expect::Refused);
+    return view(with({{"format", Num(F::RGBA8Unorm)}, {"usage", Num(TU::TextureBinding)}}),
+                {{"aspect", Num(proxel::TextureAspect::DepthOnly)}}, Expect::Refused);
   }
   if (m == "2d-view-of-layered-texture-omitting-layer-count") {
-    return view(with({{"format", N(F::RGBA8Unorm)}, {"usage", N(TU::TextureBinding)}, {"d", 2}}),
-                {{"dim", N(proxel::TextureViewDimension::k2D)}, {"layers", 0}}, Expect::Accepted);
+    return view(with({{"format", Num(F::RGBA8Unorm)}, {"usage", Num(TU::TextureBinding)}, {"d", 2}}),
+                {{"dim", Num(proxel::TextureViewDimension::k2D)}, {"layers", 0}}, Expect::Accepted);
   }
   if (m == "vertex-format-against-shader-type") {
-    return {RenderUniform, set("pipeline", {{"a0.vertex", N(proxel::VertexFormat::Sint32x2)}}, "pipeline")};
+    return {RenderUniform, set("pipeline", {{"a0.vertex", Num(proxel::VertexFormat::Sint32x2)}}, "pipeline")};
   }
   if (m == "vertex-stride-unaligned") return {RenderUniform, set("pipeline", {{"stride", 10}}, "pipeline")};
   if (m == "attribute-past-stride") return {RenderUniform, set("pipeline", {{"a0.offset", 4}}, "pipeline")};
-  if (m == "float-output-to-uint-target") return {RenderUniform, set("pipeline", {{"target", N(F::RGBA8Uint)}}, "pipeline")};
-  if (m == "depth-format-as-colour-target") return {RenderUniform, set("pipeline", {{"target", N(F::Depth32Float)}}, "pipeline")};
-  if (m == "colour-format-as-depth-state") return {RenderUniform, set("pipeline", {{"depthFormat", N(F::RGBA8Unorm)}}, "pipeline")};
+  if (m == "float-output-to-uint-target") return {RenderUniform, set("pipeline", {{"target", Num(F::RGBA8Uint)}}, "pipeline")};
+  if (m == "depth-format-as-colour-target") return {RenderUniform, set("pipeline", {{"target", Num(F::Depth32Float)}}, "pipeline")};
+  if (m == "colour-format-as-depth-state") return {RenderUniform, set("pipeline", {{"depthFormat", Num(F::RGBA8Unorm)}}, "pipeline")};
   if (m == "alpha-to-coverage-single-sampled") return {RenderUniform, set("pipeline", {{"alphaToCoverage", 1}}, "pipeline")};
   if (m == "bind-group-index-past-limit") {
     return {RenderUniform, {}, add("pass", Op::SetBindGroup, {"pass", "group"}, {{"index", 5}})};
   }
   if (m == "workgroup-size-past-limit") {
-    return {ComputeStore, set("shader", {{"shader", N(Shader::WideWorkgroup)}}, "pipeline")};
+    return {ComputeStore, set("shader", {{"shader", Num(Shader::WideWorkgroup)}}, "pipeline")};
   }
   if (m == "dynamic-uniform-buffers-past-limit") {
     return {RenderUniform, [f](std::string_view n, Call& c, Gen& g) {
@@ -608,7 +586,7 @@ Plan PlanFor(std::string_view m) {
   }
   if (m == "anisotropy-clamped") return {RenderStretch, set("sampler", {{"anisotropy", 32}, {"mipmap", 2}}, "sampler", Expect::Accepted)};
   if (m == "depth24plus-copy-source") {
-    return {Copies, set("texture", {{"format", N(F::Depth24Plus)}, {"usage", N(TU::CopySrc | TU::RenderAttachment)}}, "copyOut")};
+    return {Copies, set("texture", {{"format", Num(F::Depth24Plus)}, {"usage", Num(TU::CopySrc | TU::RenderAttachment)}}, "copyOut")};
   }
   if (m == "copy-rows-per-image-below-height") return {Copies, set("copyOut", {{"rowsPerImage", 2}}, "copyOut")};
   if (m == "write-rows-per-image-below-height") return {Copies, set("writeTexture", {{"rowsPerImage", 2}}, "writeTexture")};
@@ -651,23 +629,23 @@ Plan PlanFor(std::string_view m) {
   if (m == "filterable-multisampled-binding") {
     return {Copies, {},
             add("beforeFinish", Op::CreateBindGroupLayout, {},
-                {{"n", 1}, {"e0.kind", 3}, {"e0.type", N(proxel::TextureSampleType::Float)}, {"e0.dim", 2},
+                {{"n", 1}, {"e0.kind", 3}, {"e0.type", Num(proxel::TextureSampleType::Float)}, {"e0.dim", 2},
                  {"e0.multisampled", 1}, {"e0.visibility", f}})};
   }
   if (m == "writable-storage-buffer-visible-to-vertex") {
-    return {ComputeStore, set("bgl", {{"e0.visibility", N(SS::Vertex) + N(SS::Compute)}}, "bgl")};
+    return {ComputeStore, set("bgl", {{"e0.visibility", Num(SS::Vertex) + Num(SS::Compute)}}, "bgl")};
   }
   if (m == "writable-storage-texture-visible-to-vertex") {
     return {Copies, {},
             add("beforeFinish", Op::CreateBindGroupLayout, {},
-                {{"n", 1}, {"e0.kind", 4}, {"e0.type", N(proxel::StorageTextureAccess::WriteOnly)},
-                 {"e0.format", N(F::RGBA8Unorm)}, {"e0.dim", 2}, {"e0.visibility", N(SS::Vertex) + f}})};
+                {{"n", 1}, {"e0.kind", 4}, {"e0.type", Num(proxel::StorageTextureAccess::WriteOnly)},
+                 {"e0.format", Num(F::RGBA8Unorm)}, {"e0.dim", 2}, {"e0.visibility", Num(SS::Vertex) + f}})};
   }
   if (m == "blend-into-unblendable-target") {
-    return {RenderUniform, set("pipeline", {{"target", N(F::R32Float)}, {"blend", 1}}, "pipeline")};
+    return {RenderUniform, set("pipeline", {{"target", Num(F::R32Float)}, {"blend", 1}}, "pipeline")};
   }
   if (m == "1d-render-attachment") {
-    return lone(with({{"dim", 1}, {"h", 1}, {"format", N(F::RGBA8Unorm)}, {"usage", N(TU::RenderAttachment)}}));
+    return lone(with({{"dim", 1}, {"h", 1}, {"format", Num(F::RGBA8Unorm)}, {"usage", Num(TU::RenderAttachment)}}));
   }
   // The copy flow's source buffer made mapped, which nothing unmaps: the misuse is
   // marked at `markAt`, and the submission that reads it is refused too.
@@ -696,18 +674,18 @@ Plan PlanFor(std::string_view m) {
             }};
   }
   if (m == "write-texture-depth-aspect-of-colour") {
-    return {Copies, set("writeTexture", {{"aspect", N(proxel::TextureAspect::DepthOnly)}}, "writeTexture")};
+    return {Copies, set("writeTexture", {{"aspect", Num(proxel::TextureAspect::DepthOnly)}}, "writeTexture")};
   }
   if (m == "write-texture-stencil-aspect-of-colour") {
-    return {Copies, set("writeTexture", {{"aspect", N(proxel::TextureAspect::StencilOnly)}}, "writeTexture")};
+    return {Copies, set("writeTexture", {{"aspect", Num(proxel::TextureAspect::StencilOnly)}}, "writeTexture")};
   }
   if (m == "depth-write-in-read-only-depth-pass") {
     return {DepthPass, set("pass", {{"depthReadOnly", 1}}, "setPipeline")};
   }
   if (m == "stencil-only-view-as-depth-attachment") {
     return {DepthPass, [](std::string_view n, Call& c, Gen& g) {
-              if (n == "depth") c.Set("format", N(F::Depth24PlusStencil8));
-              if (n == "depthView") c.Set("aspect", N(proxel::TextureAspect::StencilOnly));
+              if (n == "depth") c.Set("format", Num(F::Depth24PlusStencil8));
+              if (n == "depthView") c.Set("aspect", Num(proxel::TextureAspect::StencilOnly));
               if (n == "pass") c.misuse = std::string(g.misuse), c.expect = Expect::Refused;
               return true;
             }};
@@ -715,7 +693,7 @@ Plan PlanFor(std::string_view m) {
   if (m == "non-square-layered-render-attachment") {
     return {Copies, {},
             add("beforeFinish", Op::CreateTexture, {},
-                with({{"w", 5}, {"h", 3}, {"d", 256}, {"format", N(F::RGBA8Unorm)}, {"usage", N(TU::RenderAttachment)}}),
+                with({{"w", 5}, {"h", 3}, {"d", 256}, {"format", Num(F::RGBA8Unorm)}, {"usage", Num(TU::RenderAttachment)}}),
                 Expect::Accepted)};
   }
   return {};

@@ -12,7 +12,7 @@
 namespace strova::fuzz {
 
 std::string_view ToString(Op op) {
-  static constexpr std::array<std::string_view, 35> kNames = {
+  static constexpr std::array<std::string_view, 36> kNames = {
       "CreateBuffer",       "CreateTexture",       "CreateView",           "CreateSampler",
       "CreateShaderModule", "CreateBindGroupLayout", "CreatePipelineLayout", "CreateBindGroup",
       "CreateRenderPipeline", "CreateComputePipeline", "CreateCommandEncoder", "BeginRenderPass",
@@ -21,7 +21,7 @@ std::string_view ToString(Op op) {
       "DrawIndexed",        "Dispatch",            "End",                  "CopyBufferToBuffer",
       "CopyTextureToBuffer", "Finish",             "Submit",               "WriteBuffer",
       "WriteTexture",       "CreateFence",         "SubmitWithFence",      "WaitForFence",
-      "FreeCommandBuffer",  "DestroyBuffer",       "DestroyTexture",
+      "FreeCommandBuffer",  "DestroyBuffer",       "DestroyTexture",       "ReadBuffer",
   };
   const auto i = static_cast<size_t>(op);
   return i < kNames.size() ? kNames[i] : "?";
@@ -59,6 +59,7 @@ std::string Value(std::string_view key, double v) {
   if (key.ends_with("format") || key == "target") {
     return std::string(proxel::ToString(static_cast<proxel::TextureFormat>(n)));
   }
+  if (key.ends_with("aspect")) return std::string(proxel::ToString(static_cast<proxel::TextureAspect>(n)));
   if (key.ends_with("vertex")) return std::string(proxel::ToString(static_cast<proxel::VertexFormat>(n)));
   if (key == "shader") {
     const auto shaders = Shaders();

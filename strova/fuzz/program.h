@@ -52,6 +52,7 @@ enum class Op : uint8_t {
   FreeCommandBuffer,
   DestroyBuffer,
   DestroyTexture,
+  ReadBuffer,
 };
 
 std::string_view ToString(Op op);
@@ -75,6 +76,12 @@ struct Call {
   uint64_t U(std::string_view key, uint64_t fallback = 0) const;
   Call& Set(std::string key, double value);
 };
+
+// An enumeration value or bit set as a call's scalar argument.
+template <class E>
+double Num(E e) {
+  return static_cast<double>(static_cast<uint64_t>(e));
+}
 
 struct Program {
   uint64_t seed = 0;

@@ -9,7 +9,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <mutex>
+#include <span>
 #include <variant>
 
 #include "base/dynamic_library.h"
@@ -17,6 +19,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "strova/fuzz/shaders.h"
+#include "strova/fuzz/transfers.h"
 #include "strova/hal/vulkan/instance.h"
 #include "strova/strova.h"
 
@@ -37,10 +40,19 @@ constexpr std::array<std::string_view, 14> kSoftwareCapabilityRefusals = {
     "only WGSL modules",   "only one is supported",
 };
 
-bool BeyondSoftware(const std::string& message) {
-  if (message.find("software: ") == std::string::npos) return false;
-  return std::any_of(kSoftwareCapabilityRefusals.begin(), kSoftwareCapabilityRefusals.end(),
-                     [&](std::string_view s) { return message.find(s) != std::string::npos; });
+// The OpenGL backend's documented limits: views of part of a texture or of another
+// dimension only over an array texture with OpenGL 4.3 texture views, 1D textures only on
+// desktop OpenGL, copies out of snorm and RGB9E5 textures only from OpenGL 4.5.
+constexpr std::array<std::string_view, 3> kGLCapabilityRefusals = {
+    "over an array texture", "1D textures need desktop OpenGL", "needs OpenGL 4.5",
+};
+
+bool BeyondCapability(const std::string& message) {
+  auto any = [&](std::string_view backend, std::span<const std::string_view> phrases) {
+    return message.find(backend) != std::string::npos &&
+           std::any_of(phrases.begin(), phrases.end(), [&](std::string_view s) { return message.find(s) != std::string::npos; });
+  };
+  return any("software: ", kSoftwareCapabilityRefusals) || any("gles: ", kGLCapabilityRefusals);
 }
 
 // Driver reports arrive on global hooks (the validation sink, the HAL logger); they go to
@@ -310,12 +322,17 @@ class Execution {
         if (c.U("depth") != 0) {
           RenderPassDepthStencilAttachment a;
           a.View = Get<std::shared_ptr<TextureView>>(c, next++);
-          a.DepthClearValue = 1;
+          a.DepthClearValue = static_cast<float>(c.Arg("depthClear", 1));
           if (c.U("depthReadOnly") != 0) {
             a.DepthReadOnly = true;
-          } else {
+          } else if (c.U("depthOps", 1) != 0) {
             a.DepthLoadOp = proxel::LoadOp::Clear;
             a.DepthStoreOp = proxel::StoreOp::Store;
+          }
+          if (c.U("stencilOps") != 0) {
+            a.StencilLoadOp = proxel::LoadOp::Clear;
+            a.StencilStoreOp = proxel::StoreOp::Store;
+            a.StencilClearValue = static_cast<uint32_t>(c.U("stencilClear"));
           }
           d.DepthStencilAttachment = a;
         }
@@ -364,11 +381,15 @@ class Execution {
       case Op::CopyTextureToBuffer: {
         auto enc = Get<std::shared_ptr<CommandEncoder>>(c, 0);
         auto tex = Get<std::shared_ptr<Texture>>(c, 1);
-        BufferTextureCopy r{{c.U("offset"), static_cast<uint32_t>(c.U("bytesPerRow")), static_cast<uint32_t>(c.U("rowsPerImage"))},
-                            {tex, static_cast<uint32_t>(c.U("mip")), {}, {}},
-                            {static_cast<uint32_t>(c.U("w")), static_cast<uint32_t>(c.U("h")), static_cast<uint32_t>(c.U("d", 1))}};
+        std::vector<BufferTextureCopy> regions;
+        for (size_t i = 0; i < std::max<uint64_t>(c.U("regions", 1), 1); ++i) {
+          const TransferRegion r = RegionOf(c, i);
+          regions.push_back({{r.offset, r.bytesPerRow, r.rowsPerImage},
+                             {tex, r.mip, {r.x, r.y, r.z}, static_cast<proxel::TextureAspect>(r.aspect)},
+                             {r.w, r.h, r.d}});
+        }
         return Recorded(enc, [&] {
-          enc->CopyTextureToBuffer(tex, Get<std::shared_ptr<Buffer>>(c, 2), std::span(&r, 1));
+          enc->CopyTextureToBuffer(tex, Get<std::shared_ptr<Buffer>>(c, 2), regions);
           return base::Ok();
         });
       }
@@ -383,16 +404,22 @@ class Execution {
       }
       case Op::WriteBuffer: {
         std::vector<uint8_t> data(c.U("size"));
-        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = PatternByte(i);
         return Of(queue->WriteBuffer(Get<std::shared_ptr<Buffer>>(c, 0), c.U("offset"), data));
       }
       case Op::WriteTexture: {
-        ImageCopyTexture dst{Get<std::shared_ptr<Texture>>(c, 0), static_cast<uint32_t>(c.U("mip")), {},
-                             static_cast<proxel::TextureAspect>(c.U("aspect"))};
-        ImageDataLayout layout{0, static_cast<uint32_t>(c.U("bytesPerRow")), static_cast<uint32_t>(c.U("rowsPerImage"))};
-        Extent3D size{static_cast<uint32_t>(c.U("w")), static_cast<uint32_t>(c.U("h")), static_cast<uint32_t>(c.U("d", 1))};
-        const uint64_t rows = std::max<uint64_t>(layout.RowsPerImage, size.Height);
-        std::vector<uint8_t> data(std::min<uint64_t>(uint64_t{layout.BytesPerRow} * rows * size.DepthOrArrayLayers, 1 << 20), 0x5a);
+        auto tex = Get<std::shared_ptr<Texture>>(c, 0);
+        const TransferRegion r = RegionOf(c, 0);
+        ImageCopyTexture dst{tex, r.mip, {r.x, r.y, r.z}, static_cast<proxel::TextureAspect>(r.aspect)};
+        ImageDataLayout layout{r.offset, r.bytesPerRow, r.rowsPerImage};
+        Extent3D size{r.w, r.h, r.d};
+        std::vector<uint8_t> data;
+        if (c.Arg("dataSeed", -1) >= 0) {
+          data = TransferData(c, tex->Format());
+        } else {
+          const uint64_t rows = std::max<uint64_t>(layout.RowsPerImage, size.Height);
+          data.assign(std::min<uint64_t>(uint64_t{layout.BytesPerRow} * rows * size.DepthOrArrayLayers, 1 << 20), 0x5a);
+        }
         return Of(queue->WriteTexture(&dst, data, &layout, &size));
       }
       case Op::CreateFence: return Made(device_->CreateFence(), out);
@@ -415,6 +442,13 @@ class Execution {
       case Op::DestroyTexture:
         Get<std::shared_ptr<Texture>>(c, 0)->Destroy();
         return {Verdict::Accepted, {}};
+      case Op::ReadBuffer: {
+        Step s{Verdict::Accepted, {}, std::vector<uint8_t>(c.U("size"))};
+        if (base::Status st = queue->ReadBuffer(Get<std::shared_ptr<Buffer>>(c, 0), c.U("offset"), s.bytes); !st) {
+          return {Verdict::Refused, st.error().Message()};
+        }
+        return s;
+      }
     }
     return {Verdict::Skipped, "unknown op"};
   }
@@ -523,7 +557,7 @@ class Fuzzer::BackendRunner {
           Sink().call = i;
           t.steps.push_back(e.Do(i));
           const Step& s = t.steps.back();
-          if (!t.beyondCapability && s.verdict == Verdict::Refused && BeyondSoftware(s.message)) t.beyondCapability = i;
+          if (!t.beyondCapability && s.verdict == Verdict::Refused && BeyondCapability(s.message)) t.beyondCapability = i;
         }
         Sink().call = program.calls.size();
       }
@@ -553,6 +587,7 @@ std::optional<Failure> Judge(const Program& program, const std::vector<Trace>& t
     }
   }
   if (report) return report;
+  std::optional<std::map<size_t, ExpectedRead>> reads;  // made at the first read
   for (size_t i = 0; i < program.calls.size(); ++i) {
     std::vector<const Trace*> compared;
     for (const Trace& t : traces) {
@@ -577,7 +612,20 @@ std::optional<Failure> Judge(const Program& program, const std::vector<Trace>& t
       return Failure{"misuse-accepted", i, op(i), fmt::format("{}: {}", c.misuse, describe())};
     }
     if (c.expect == Expect::Accepted && first == Verdict::Refused) {
-      return Failure{"valid-refused", i, op(i), fmt::format("{}: {}", c.misuse, describe())};
+      return Failure{"valid-refused", i, op(i), c.misuse.empty() ? describe() : fmt::format("{}: {}", c.misuse, describe())};
+    }
+    // A read must give what the model of the program's transfers says, byte for byte.
+    if (c.op == Op::ReadBuffer && first == Verdict::Accepted) {
+      if (!reads) reads = ExpectedReads(program);
+      auto want = reads->find(i);
+      if (want == reads->end()) continue;
+      std::string wrong;
+      for (const Trace* t : compared) {
+        if (std::string diff = Mismatch(want->second, t->steps[i].bytes); !diff.empty()) {
+          wrong += fmt::format("\n  {}: {}", t->backend, diff);
+        }
+      }
+      if (!wrong.empty()) return Failure{"wrong-bytes", i, op(i), wrong};
     }
   }
   return std::nullopt;
@@ -601,6 +649,9 @@ void UseHeadlessDrivers() {
 }
 
 base::Result<std::unique_ptr<Fuzzer>> Fuzzer::Open() {
+  std::unique_ptr<Fuzzer> f(new Fuzzer());
+  f->sink_ = vulkan::ValidationSinkForTesting();
+  f->logger_ = hal::Logger();
   const bool layer = vulkan::SetValidationSinkForTesting([](const vulkan::ValidationMessage& m) {
     const bool error = (m.Severity & vulkan::vk::DebugUtilsMessageSeverityErrorBitExt) != 0;
     const bool hazard = m.Id.starts_with("SYNC-") || m.Text.find("SYNC-") != std::string::npos;
@@ -608,8 +659,6 @@ base::Result<std::unique_ptr<Fuzzer>> Fuzzer::Open() {
   });
   if (!layer) return base::Errorf("fuzz: the Khronos validation layer is not installed");
   SetLogger(std::make_shared<base::Logger>(std::make_shared<GLErrors>()));
-
-  std::unique_ptr<Fuzzer> f(new Fuzzer());
   struct Want {
     std::string name;
     proxel::Backends mask;
@@ -649,8 +698,8 @@ base::Result<std::unique_ptr<Fuzzer>> Fuzzer::Open() {
 
 Fuzzer::~Fuzzer() {
   backends_.clear();
-  SetLogger(nullptr);
-  (void)vulkan::SetValidationSinkForTesting(nullptr);
+  hal::SetLogger(logger_);
+  (void)vulkan::SetValidationSinkForTesting(sink_);
 }
 
 Outcome Fuzzer::Run(const Program& program) {

@@ -9,12 +9,16 @@
 //   if (o.failure) fmt::print("{}", Format((*fuzzer)->Minimise(o.program, *o.failure)));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
+#include "strova/hal/vulkan/instance.h"
 #include "strova/fuzz/program.h"
 
 namespace strova::fuzz {
@@ -26,8 +30,12 @@ enum class Verdict : uint8_t {
 };
 
 struct Step {
+  Step() = default;
+  Step(Verdict v, std::string m, std::vector<uint8_t> b = {}) : verdict(v), message(std::move(m)), bytes(std::move(b)) {}
+
   Verdict verdict = Verdict::Skipped;
   std::string message;  // the refusal
+  std::vector<uint8_t> bytes;  // what a ReadBuffer call read
 };
 
 // What a driver said about a program: a validation-layer message or a GL error, and the
@@ -41,13 +49,15 @@ struct Trace {
   std::string backend;
   std::vector<Step> steps;
   // The first call the backend declined as beyond what it can run (the software backend
-  // draws four shader forms and no compute); from there on it is not compared.
+  // draws four shader forms and no compute; OpenGL's documented limits); from there on it
+  // is not compared.
   std::optional<size_t> beyondCapability;
   std::vector<DriverReport> reports;
 };
 
 struct Failure {
-  std::string kind;  // "validation", "gl-error", "disagreement", "misuse-accepted", "valid-refused"
+  // "validation", "gl-error", "disagreement", "misuse-accepted", "valid-refused", "wrong-bytes"
+  std::string kind;
   size_t call = 0;
   Op op{};
   std::string detail;
@@ -69,6 +79,7 @@ class Fuzzer {
   // Opens one instance and adapter per backend, and checks that each is the driver it
   // should be (lavapipe under validation, llvmpipe, the software adapter).
   static base::Result<std::unique_ptr<Fuzzer>> Open();
+  // Puts back the validation sink and HAL logger that Open found.
   ~Fuzzer();
 
   // Runs `program` on a new device of every backend.
@@ -81,6 +92,8 @@ class Fuzzer {
  private:
   Fuzzer() = default;
   std::vector<std::unique_ptr<BackendRunner>> backends_;
+  std::function<void(const hal::vulkan::ValidationMessage&)> sink_;
+  std::shared_ptr<base::Logger> logger_;
 };
 
 }  // namespace strova::fuzz

@@ -135,7 +135,7 @@ void Texture::Clear(const proxel::Color& color) {
   }
   std::unique_lock lock(mu);
   Bytes& d = *data_;
-  for (size_t i = 0; i + 3 < d.size(); i += 4) std::memcpy(d.data() + i, px, 4);
+  for (size_t i = 0; i + 3 < firstLayerBytes(); i += 4) std::memcpy(d.data() + i, px, 4);
 }
 
 void Texture::ClearDepth(double depth) {
@@ -151,19 +151,23 @@ void Texture::ClearDepth(double depth) {
   }
   std::unique_lock lock(mu);
   Bytes& d = *data_;
-  for (size_t i = 0; i + 3 < d.size(); i += 4) std::memcpy(d.data() + i, px, bytes);
+  for (size_t i = 0; i + 3 < firstLayerBytes(); i += 4) std::memcpy(d.data() + i, px, bytes);
 }
 
 void Texture::ClearStencil(uint8_t stencil) {
   if (format_ != proxel::TextureFormat::Depth24PlusStencil8) return;
   std::unique_lock lock(mu);
   Bytes& d = *data_;
-  for (size_t i = 3; i < d.size(); i += 4) d[i] = stencil;
+  for (size_t i = 3; i < firstLayerBytes(); i += 4) d[i] = stencil;
 }
 
 void Texture::Zero() {
   std::unique_lock lock(mu);
-  std::fill(data_->begin(), data_->end(), 0);
+  std::fill_n(data_->begin(), firstLayerBytes(), 0);
+}
+
+size_t Texture::firstLayerBytes() const {
+  return std::min(data_->size(), size_t{width_} * height_ * 4);
 }
 
 ExposedAdapter SoftwareAdapter() {

@@ -86,6 +86,9 @@ class Texture : public hal::Texture {
   // Whether Clear writes the format's texels exactly: the 8-bit four-channel unorm and
   // integer formats and the 32-bit one-channel ones.
   static bool ColourClearable(proxel::TextureFormat format);
+  // The attachment operations below change the first layer only: every view starts at
+  // it, and an attachment is one layer, so the other layers keep their texels.
+  //
   // Fills every texel with the colour in the format's encoding and byte order: unorm
   // channels clamped to 0..1 (NaN as 0), integer channels converted saturating.
   void Clear(const proxel::Color& color);
@@ -101,6 +104,9 @@ class Texture : public hal::Texture {
   const Bytes& data() const { return *data_; }
 
  private:
+  // The bytes of the first layer (all of them for a surface's texture).
+  size_t firstLayerBytes() const;
+
   uint64_t id_;
   std::shared_ptr<Bytes> data_;
   uint32_t width_, height_, depth_;

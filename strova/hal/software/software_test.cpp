@@ -276,6 +276,53 @@ TEST_F(SoftwareTest, ClearsClampAndCopiesHonourTheLayout) {
   EXPECT_EQ(Read(b, 256 * 4), got);
 }
 
+// A pass's attachment is its texture's first layer: clearing or discarding it leaves the
+// other layers' texels as they were.
+TEST_F(SoftwareTest, AttachmentOperationsChangeTheFirstLayerOnly) {
+  using LO = proxel::LoadOp;
+  using SO = proxel::StoreOp;
+  struct Case {
+    std::string name;
+    TextureFormat format;
+    bool colour;  // else a depth-stencil attachment
+    LO load;
+    SO store;
+  };
+  const Case cases[] = {
+      {"colour clear", TextureFormat::RGBA8Unorm, true, LO::Clear, SO::Store},
+      {"colour discard", TextureFormat::RGBA8Unorm, true, LO::Load, SO::Discard},
+      {"depth clear", TextureFormat::Depth32Float, false, LO::Clear, SO::Store},
+      {"depth and stencil clear", TextureFormat::Depth24PlusStencil8, false, LO::Clear, SO::Store},
+      {"depth and stencil discard", TextureFormat::Depth24PlusStencil8, false, LO::Load, SO::Discard},
+  };
+  constexpr size_t kLayer = 4 * 2 * 4;  // bytes of a 4x2 layer
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextureDescriptor d;
+    d.Size = {4, 2, 3};
+    d.Format = c.format;
+    d.MipLevelCount = 1;
+    d.SampleCount = 1;
+    auto t = device->CreateTexture(&d).value();
+    auto& bytes = std::dynamic_pointer_cast<Texture>(t)->data();
+    std::fill(bytes.begin(), bytes.end(), 0x5A);
+    auto enc = device->CreateCommandEncoder(nullptr).value();
+    ASSERT_TRUE(enc->BeginEncoding("pass").has_value());
+    RenderPassDescriptor rp;
+    if (c.colour) {
+      rp.ColorAttachments.push_back({View(t), nullptr, c.load, c.store, {0.2, 0.4, 0.6, 1}});
+    } else {
+      rp.DepthStencilAttachment = RenderPassDepthStencilAttachment{View(t), c.load, c.store, 0.25f, false,
+                                                                   c.load, c.store, 7, false};
+    }
+    enc->BeginRenderPass(&rp)->End();
+    ASSERT_TRUE(Finish(*enc).has_value());
+    auto px = Pixels(t);
+    EXPECT_NE(std::vector<uint8_t>(px.begin(), px.begin() + kLayer), std::vector<uint8_t>(kLayer, 0x5A));
+    EXPECT_EQ(std::vector<uint8_t>(px.begin() + kLayer, px.end()), std::vector<uint8_t>(2 * kLayer, 0x5A));
+  }
+}
+
 TEST_F(SoftwareTest, BlitStretchesAndSwizzles) {
   auto src = MakeTexture(2, 2);
   std::vector<uint8_t> px = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160};

@@ -17,6 +17,8 @@ std::optional<vk::Format> TextureFormatToVk(TF format) {
     case TF::R8Snorm: return vk::FormatR8Snorm;
     case TF::R8Uint: return vk::FormatR8Uint;
     case TF::R8Sint: return vk::FormatR8Sint;
+    case TF::R16Unorm: return vk::FormatR16Unorm;
+    case TF::R16Snorm: return vk::FormatR16Snorm;
     case TF::R16Uint: return vk::FormatR16Uint;
     case TF::R16Sint: return vk::FormatR16Sint;
     case TF::R16Float: return vk::FormatR16Sfloat;
@@ -27,6 +29,8 @@ std::optional<vk::Format> TextureFormatToVk(TF format) {
     case TF::R32Float: return vk::FormatR32Sfloat;
     case TF::R32Uint: return vk::FormatR32Uint;
     case TF::R32Sint: return vk::FormatR32Sint;
+    case TF::RG16Unorm: return vk::FormatR16g16Unorm;
+    case TF::RG16Snorm: return vk::FormatR16g16Snorm;
     case TF::RG16Uint: return vk::FormatR16g16Uint;
     case TF::RG16Sint: return vk::FormatR16g16Sint;
     case TF::RG16Float: return vk::FormatR16g16Sfloat;
@@ -44,6 +48,8 @@ std::optional<vk::Format> TextureFormatToVk(TF format) {
     case TF::RG32Float: return vk::FormatR32g32Sfloat;
     case TF::RG32Uint: return vk::FormatR32g32Uint;
     case TF::RG32Sint: return vk::FormatR32g32Sint;
+    case TF::RGBA16Unorm: return vk::FormatR16g16b16a16Unorm;
+    case TF::RGBA16Snorm: return vk::FormatR16g16b16a16Snorm;
     case TF::RGBA16Uint: return vk::FormatR16g16b16a16Uint;
     case TF::RGBA16Sint: return vk::FormatR16g16b16a16Sint;
     case TF::RGBA16Float: return vk::FormatR16g16b16a16Sfloat;

@@ -101,6 +101,11 @@ bool SetValidationSinkForTesting(std::function<void(const ValidationMessage&)> s
   return IsLayerAvailable(cmds, kValidationLayer);
 }
 
+std::function<void(const ValidationMessage&)> ValidationSinkForTesting() {
+  std::lock_guard lock(g_sink_mu);
+  return g_sink;
+}
+
 base::Result<std::shared_ptr<hal::Instance>> Backend::CreateInstance(const InstanceDescriptor* desc) {
   if (auto s = vk::Init(); !s) return base::Errorf("vulkan: failed to initialize: {}", s.error());
   vk::Commands cmds;

@@ -120,5 +120,8 @@ struct ValidationMessage {
 // installed) with synchronization validation, and every message also goes to the sink.
 // Returns false when the layer is not installed.
 bool SetValidationSinkForTesting(std::function<void(const ValidationMessage&)> sink);
+// Test-only: the sink set now (empty when none), for a caller that sets its own for a
+// while and then puts the earlier one back.
+std::function<void(const ValidationMessage&)> ValidationSinkForTesting();
 
 }  // namespace strova::hal::vulkan

@@ -179,13 +179,14 @@ base::Status Queue::ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint6
 
 base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const uint8_t> data,
                                  const ImageDataLayout* layout, const Extent3D* size) {
-  if (dst == nullptr || dst->Texture == nullptr || data.empty() || size == nullptr) {
+  if (dst == nullptr || dst->Texture == nullptr || size == nullptr) {
     return base::NewError("vulkan: WriteTexture: invalid arguments");
   }
   auto texture = std::dynamic_pointer_cast<Texture>(dst->Texture);
   if (texture == nullptr) return base::NewError("vulkan: WriteTexture: invalid texture type");
   auto device = device_.lock();
   if (device == nullptr || device->Handle() == 0) return base::NewError("vulkan: device destroyed");
+  // An empty region writes nothing and needs no data.
   if (size->Width == 0 || size->Height == 0 || size->DepthOrArrayLayers == 0) return base::Ok();
 
   // The bytes the copy reads, by the format's block size.

@@ -233,12 +233,17 @@ TEST_F(QueueTest, WriteTextureChecksItsDataAndPitchesByFormat) {
     auto s = queue_->WriteTexture(&d, data, &c.layout, &c.size);
     EXPECT_FALSE(s.has_value()) << c.name;
   }
+  // Without data a region is refused for what it reads, while an empty region, which
+  // writes nothing, is accepted.
   std::vector<uint8_t> none;
   ImageCopyTexture d;
   d.Texture = rgba;
   auto s = queue_->WriteTexture(&d, none, &layout, &size);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(), "vulkan: WriteTexture: invalid arguments");
+  EXPECT_EQ(s.error().Message(), "vulkan: WriteTexture: the copy reads 1024 bytes but the data holds 0");
+  for (const Extent3D& empty : {Extent3D{0, 16, 1}, Extent3D{16, 0, 1}, Extent3D{16, 16, 0}}) {
+    EXPECT_TRUE(queue_->WriteTexture(&d, none, &layout, &empty).has_value());
+  }
   EXPECT_EQ(queue_->WriteTexture(nullptr, texels, &layout, &size).error().Message(),
             "vulkan: WriteTexture: invalid arguments");
 

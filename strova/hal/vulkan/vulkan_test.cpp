@@ -144,10 +144,12 @@ TEST(ConversionsTest, FormatsAspectsAndErrors) {
   EXPECT_EQ(TextureFormatToVk(TextureFormat::BGRA8Unorm), vk::FormatB8g8r8a8Unorm);
   EXPECT_EQ(TextureFormatToVk(TextureFormat::RG11B10Ufloat), vk::FormatB10g11r11UfloatPack32);
   EXPECT_EQ(TextureFormatToVk(TextureFormat::ASTC12x12UnormSrgb), vk::FormatAstc12x12SrgbBlock);
+  EXPECT_EQ(TextureFormatToVk(TextureFormat::RG16Snorm), vk::FormatR16g16Snorm);
+  // Every format but Undefined, the 16-bit normalised ones included, as the other backends.
   int mapped = 0;
   for (uint32_t f = 0; f <= 101; ++f) mapped += TextureFormatToVk(static_cast<TextureFormat>(f)).has_value();
-  EXPECT_EQ(mapped, 95);
-  EXPECT_FALSE(TextureFormatToVk(TextureFormat::R16Unorm).has_value());
+  EXPECT_EQ(mapped, 101);
+  EXPECT_FALSE(TextureFormatToVk(TextureFormat::Undefined).has_value());
   EXPECT_EQ(VertexFormatToVk(static_cast<proxel::VertexFormat>(999)), vk::FormatR32g32b32a32Sfloat);
 
   using TA = proxel::TextureAspect;
@@ -542,11 +544,12 @@ TEST_F(ResourceTest, TexturesAndViews) {
   // Ranges outside the texture and unmapped formats are refused before the driver.
   hal::TextureViewDescriptor bad = ViewDesc(VD::Undefined, 2, 3);
   EXPECT_EQ(device_->CreateTextureView(flat, &bad).error().Message(), "vulkan: view range outside its texture");
-  hal::TextureViewDescriptor r16 = ViewDesc(VD::Undefined, 0, 0, 0, 0, proxel::TextureAspect::Undefined,
-                                            TextureFormat::R16Unorm);
-  EXPECT_EQ(device_->CreateTextureView(flat, &r16).error().Message(), "vulkan: unsupported texture format R16Unorm");
-  hal::TextureDescriptor td = TextureDesc(4, 4, 1, TD::Undefined, TextureFormat::RG16Snorm, TextureUsage::CopyDst);
-  EXPECT_EQ(device_->CreateTexture(&td).error().Message(), "vulkan: unsupported texture format RG16Snorm");
+  const auto unknown = static_cast<TextureFormat>(200);
+  const std::string unsupported = fmt::format("vulkan: unsupported texture format {}", unknown);
+  hal::TextureViewDescriptor other = ViewDesc(VD::Undefined, 0, 0, 0, 0, proxel::TextureAspect::Undefined, unknown);
+  EXPECT_EQ(device_->CreateTextureView(flat, &other).error().Message(), unsupported);
+  hal::TextureDescriptor td = TextureDesc(4, 4, 1, TD::Undefined, unknown, TextureUsage::CopyDst);
+  EXPECT_EQ(device_->CreateTexture(&td).error().Message(), unsupported);
   struct BadTexture {
     hal::TextureDescriptor desc;
     uint32_t samples;

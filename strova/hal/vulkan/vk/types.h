@@ -214,6 +214,8 @@ enum Format : int32_t {
   FormatB8g8r8a8Srgb = 50,
   FormatA2b10g10r10UnormPack32 = 64,
   FormatA2b10g10r10UintPack32 = 68,
+  FormatR16Unorm = 70,
+  FormatR16Snorm = 71,
   FormatR16Uint = 74,
   FormatR16Sint = 75,
   FormatR16Sfloat = 76,
