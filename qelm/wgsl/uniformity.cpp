@@ -716,8 +716,7 @@ class Analysis {
       values_[slot] = start;
       starts.push_back(start);
     }
-    exits.entry = starts;
-    Join next = exits;
+    Join next = exits;  // where continue and the end of the body lead: the continuing block
     breaks_.push_back(&exits);
     continues_.push_back(&next);
     uint32_t bodyCf = header;

@@ -33,6 +33,7 @@ fn sync() -> bool { workgroupBarrier(); return true; }
 fn syncIf(c: u32) { if c > 0u { workgroupBarrier(); } }
 fn syncIfAt(p: ptr<function, u32>) { if *p > 0u { workgroupBarrier(); } }
 fn set(p: ptr<function, u32>, v: u32) { *p = v; }
+fn get(p: ptr<function, u32>) -> u32 { return *p; }
 fn twice(x: u32) -> u32 { return x * 2u; }
 fn shared() -> u32 { return wg; }
 HELPERS
@@ -150,6 +151,8 @@ const Case kCases[] = {
     {"PointeeAsConditionUniform", false, "", "var x = wid.x; syncIfAt(&x);", nullptr},
     {"PointeeAsConditionNonUniform", false, "", "var x = lid.x; syncIfAt(&x);",
      "what the argument for parameter p of syncIfAt points to must be uniform"},
+    {"ResultFromNonUniformPointee", false, "", "var x = lid.x; if get(&x) > 0u { workgroupBarrier(); }", kNotUniform},
+    {"ResultFromUniformPointee", false, "", "var x = wid.x; if get(&x) > 0u { workgroupBarrier(); }", nullptr},
     {"WriteThroughPointerLet", false, "",
      "var x = 0u; let p = &x; *p = lid.x; if x == 0u { workgroupBarrier(); }", kNotUniform},
     {"PrivatePointerIsNonUniform", false,
