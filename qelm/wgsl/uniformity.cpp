@@ -315,7 +315,13 @@ class Resolver {
     } else if (const auto* lp = dynamic_cast<const LoopStmt*>(&s)) {
       open();
       push();  // the continuing block sees the body's declarations
-      if (lp->Body) statements(lp->Body->Statements);
+      if (lp->Body) {
+        // Every variable the body assigns, its own too: continue takes them to the
+        // continuing block.
+        open_.push_back(Open{kNone, {}});
+        statements(lp->Body->Statements);
+        close(*lp->Body);
+      }
       block(lp->Continuing.get());
       pop();
       close(s);
@@ -610,7 +616,7 @@ class Analysis {
     }
     if (const auto* lp = dynamic_cast<const LoopStmt*>(&s)) {
       const std::vector<StmtPtr> none;
-      return loop(s, cf, nullptr, "", lp->Body ? lp->Body->Statements : none, lp->Continuing.get());
+      return loop(s, cf, nullptr, "", lp->Body ? lp->Body->Statements : none, lp->Continuing.get(), lp->Body.get());
     }
     if (const auto* sw = dynamic_cast<const SwitchStmt*>(&s)) return switchStmt(*sw, cf);
     if (dynamic_cast<const BreakStmt*>(&s)) {
@@ -701,9 +707,10 @@ class Analysis {
   }
 
   // loop, and for and while as WGSL defines them: a loop whose body starts with
-  // "if !condition { break; }".
+  // "if !condition { break; }". A loop's body (bodyBlock) may declare variables that its
+  // continuing block reads.
   Flow loop(const Stmt& s, uint32_t cf, const Expr* condition, std::string_view conditionName,
-            const std::vector<StmtPtr>& body, const Stmt* continuing) {
+            const std::vector<StmtPtr>& body, const Stmt* continuing, const Stmt* bodyBlock = nullptr) {
     const uint32_t header = node();
     edge(header, cf);
     // The variables the loop assigns hold, at its start, their value on entry or at the
@@ -716,7 +723,8 @@ class Analysis {
       values_[slot] = start;
       starts.push_back(start);
     }
-    Join next = exits;  // where continue and the end of the body lead: the continuing block
+    // Where continue and the end of the body lead: the continuing block.
+    Join next = bodyBlock ? openJoin(*bodyBlock) : exits;
     breaks_.push_back(&exits);
     continues_.push_back(&next);
     uint32_t bodyCf = header;

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,10 @@ const Case kCases[] = {
      "loop { if lid.x == 0u { return; } if u.x > 0u { break; } } workgroupBarrier();", kNotUniform},
     {"BarrierInContinuingAfterNonUniformBreak", false, "",
      "var i = 0u; loop { if i == lid.x { break; } continuing { i++; workgroupBarrier(); } }", kNotUniform},
+    {"ContinuingReadsWhatContinueLeft", false, "",
+     "var i = 0u; loop { var y = 0u; if u.x == i { y = lid.x; continue; } if i > 4u { break; } "
+     "continuing { if y == 0u { workgroupBarrier(); } i++; } }",
+     kNotUniform},
     {"BarrierUnderNonUniformSwitch", false, "", "switch lid.x { case 0u: { workgroupBarrier(); } default: {} }",
      "control flow depends on the switch selector"},
     {"BarrierUnderUniformSwitch", false, "", "switch wid.x { case 0u: { workgroupBarrier(); } default: {} }", nullptr},
@@ -180,6 +185,8 @@ const Case kCases[] = {
     {"DerivativeRightOfShortCircuit", true, "", "if uv.x > 0.5 || dpdy(uv.y) > 0.0 { c.x = 1.0; }",
      "the left side of ||"},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class UniformityTest : public ::testing::TestWithParam<Case> {};
 
