@@ -695,6 +695,22 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
               "let f16 = pointer_composite_access();\nvar dual_source_blending = f16 + readonly_and_readwrite_storage_textures;\n"
               "dual_source_blending++;"),
        "", ""},
+      // Uniformity: a barrier or implicit-level sampling where invocations may part.
+      refused("barrier under a non-uniform condition",
+              "@compute @workgroup_size(4) fn main(@builtin(local_invocation_index) i: u32) {\n"
+              "  if i == 0u { workgroupBarrier(); }\n}\n",
+              "2:16: workgroupBarrier must only be called from uniform control flow: control flow depends on the if "
+              "condition at 2:3"),
+      refused("sampling after a non-uniform return",
+              "@group(0) @binding(0) var t: texture_2d<f32>;\n@group(0) @binding(1) var s: sampler;\n"
+              "@fragment fn main(@location(0) uv: vec2f) -> @location(0) vec4f {\n"
+              "  if uv.x < 0.0 { return vec4f(); }\n  return textureSample(t, s, uv);\n}\n",
+              "textureSample must only be called from uniform control flow"),
+      {"barriers in uniform control flow",
+       Kernel("@group(0) @binding(0) var<uniform> n: u32;\nvar<workgroup> w: array<u32, 4>;",
+              "for (var i = 0u; i < n; i++) {\n  if i % 2u == 0u { w[i % 4u] = i; }\n  workgroupBarrier();\n}\n"
+              "storageBarrier();"),
+       "", ""},
   };
 
   base::testing::TempDir dir;

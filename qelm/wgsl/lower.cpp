@@ -199,6 +199,7 @@ base::Result<std::unique_ptr<LowerResult>> Lowerer::Run() {
     }
   }
   if (errors.Len() == 0) checkCallGraph();
+  if (errors.Len() == 0) checkUniformity();
   if (errors.Len() > 0) return errors.AsError();
   auto result = std::make_unique<LowerResult>();
   result->Module = std::move(module);

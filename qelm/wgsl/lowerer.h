@@ -310,6 +310,12 @@ class Lowerer {
   // do (derivatives, discard, barriers, workgroup variables).
   void checkCallGraph();
 
+  // ---- uniformity (uniformity.cpp) ----
+  // Refuses what WGSL's uniformity analysis refuses: barriers, derivatives and
+  // implicit-level sampling where control flow may not be uniform. Runs on a tree whose
+  // lowering succeeded.
+  void checkUniformity();
+
   // ---- built-in calls (lower_builtins.cpp) ----
   // Lowers a call of a built-in function; nullopt when name is no built-in.
   std::optional<base::Result<ir::ExpressionHandle>> lowerBuiltinCall(const CallExpr& e, ir::Block& target);

@@ -125,6 +125,15 @@ auto find(const Map& m, const Key& k) -> std::optional<typename Map::mapped_type
   return it->second;
 }
 
+// The word that a table maps to v.
+template <class Map>
+std::string_view wordFor(const Map& m, const typename Map::mapped_type& v) {
+  for (const auto& [word, value] : m) {
+    if (value == v) return word;
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 const ShortTypeAlias* LookupShortTypeAlias(std::string_view name) {
@@ -145,12 +154,9 @@ std::optional<ir::AddressSpace> LookupAddressSpace(std::string_view word) {
   return find(addressSpaceTable(), word);
 }
 
-std::string_view AddressSpaceName(ir::AddressSpace space) {
-  for (const auto& [word, s] : addressSpaceTable()) {
-    if (s == space) return word;
-  }
-  return "unknown";
-}
+std::string_view AddressSpaceName(ir::AddressSpace space) { return wordFor(addressSpaceTable(), space); }
+
+std::string_view BuiltinName(ir::BuiltinValue builtin) { return wordFor(builtinTable(), builtin); }
 
 std::optional<ir::StorageFormat> LookupStorageFormat(std::string_view word) {
   return find(storageFormatTable(), word);

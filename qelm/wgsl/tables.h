@@ -23,6 +23,8 @@ const ShortTypeAlias* LookupShortTypeAlias(std::string_view name);
 std::optional<ir::MathFunction> LookupMathFunction(std::string_view name);
 // The value of a name written in @builtin(...).
 std::optional<ir::BuiltinValue> LookupBuiltin(std::string_view name);
+// The word for a built-in value, as written in @builtin(...).
+std::string_view BuiltinName(ir::BuiltinValue builtin);
 std::optional<ir::AddressSpace> LookupAddressSpace(std::string_view word);
 // The WGSL word for an address space.
 std::string_view AddressSpaceName(ir::AddressSpace space);
