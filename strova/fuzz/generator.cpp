@@ -171,7 +171,7 @@ void PickTarget(Gen& g) {
   g.target = g.rng.OneIn(2) ? F::RGBA8Unorm : F::BGRA8Unorm;
 }
 
-void Texture(Gen& g, std::string_view name, F format, TU usage, double w = 8, double h = 4) {
+void MakeTexture(Gen& g, std::string_view name, F format, TU usage, double w = 8, double h = 4) {
   g.Add(name, Gen::Make(Op::CreateTexture, {},
                         {{"w", w}, {"h", h}, {"d", 1}, {"dim", 2}, {"format", Num(format)}, {"usage", Num(usage)},
                          {"mips", 1}, {"samples", 1}}));
@@ -205,7 +205,7 @@ void CopyOutAndSubmit(Gen& g) {
 
 // The render target, its view, an encoder and the pass.
 void BeginRender(Gen& g) {
-  Texture(g, "target", g.target, TU::RenderAttachment | TU::CopySrc, g.targetW, g.targetH);
+  MakeTexture(g, "target", g.target, TU::RenderAttachment | TU::CopySrc, g.targetW, g.targetH);
   g.Add("targetView", Gen::Make(Op::CreateView, {g.Ref("target")}));
   g.Add("enc", Gen::Make(Op::CreateCommandEncoder, {}));
   g.Add("pass", Gen::Make(Op::BeginRenderPass, {g.Ref("enc"), g.Ref("targetView")},
@@ -278,7 +278,7 @@ void RenderUniform(Gen& g) {
 void RenderStretch(Gen& g) {
   PickTarget(g);
   const int32_t sampler = g.Add("sampler", Gen::Make(Op::CreateSampler, {}, {{"mag", 2}, {"min", 2}}));
-  Texture(g, "source", F::RGBA8Unorm, TU::TextureBinding | TU::CopyDst);
+  MakeTexture(g, "source", F::RGBA8Unorm, TU::TextureBinding | TU::CopyDst);
   const int32_t source = g.Ref("source");
   g.Add("writeSource", Gen::Make(Op::WriteTexture, {source}, {{"w", 8}, {"h", 4}, {"d", 1}, {"bytesPerRow", 32}}));
   const int32_t view = g.Add("sourceView", Gen::Make(Op::CreateView, {source}));
@@ -347,7 +347,7 @@ void Copies(Gen& g) {
   const int32_t a = g.Add("a", Gen::Make(Op::CreateBuffer, {}, {{"size", 256}, {"usage", Num(BU::CopySrc | BU::CopyDst)}}));
   const int32_t b = g.Add("b", Gen::Make(Op::CreateBuffer, {}, {{"size", 1024}, {"usage", Num(BU::CopyDst | BU::MapRead)}}));
   g.Add("writeA", Gen::Make(Op::WriteBuffer, {a}, {{"offset", 4.0 * double(g.rng.Below(8))}, {"size", 4.0 * double(1 + g.rng.Below(16))}}));
-  Texture(g, "texture", F::RGBA8Unorm, TU::CopySrc | TU::CopyDst);
+  MakeTexture(g, "texture", F::RGBA8Unorm, TU::CopySrc | TU::CopyDst);
   // Sometimes the copy reads the second of two mip levels (which the software backend
   // does not keep).
   const bool mip = !g.hooked && g.rng.OneIn(4);
@@ -381,9 +381,9 @@ void DepthPass(Gen& g) {
                                                   {"a0.vertex", Num(proxel::VertexFormat::Float32x2)},
                                                   {"topology", Num(proxel::PrimitiveTopology::TriangleList)},
                                                   {"target", Num(g.target)}, {"depthFormat", Num(F::Depth32Float)}, {"samples", 1}}));
-  Texture(g, "target", g.target, TU::RenderAttachment | TU::CopySrc, g.targetW, g.targetH);
+  MakeTexture(g, "target", g.target, TU::RenderAttachment | TU::CopySrc, g.targetW, g.targetH);
   const int32_t view = g.Add("targetView", Gen::Make(Op::CreateView, {g.Ref("target")}));
-  Texture(g, "depth", F::Depth32Float, TU::RenderAttachment, g.targetW, g.targetH);
+  MakeTexture(g, "depth", F::Depth32Float, TU::RenderAttachment, g.targetW, g.targetH);
   const int32_t depthView = g.Add("depthView", Gen::Make(Op::CreateView, {g.Ref("depth")}));
   const int32_t enc = g.Add("enc", Gen::Make(Op::CreateCommandEncoder, {}));
   const int32_t pass = g.Add("pass", Gen::Make(Op::BeginRenderPass, {enc, view, depthView},
