@@ -585,8 +585,9 @@ TEST_P(ContextGPUTest, ScenesMatchTheCPUAndCairoAtEveryScale) {
 
 // A clip hands the accelerator the whole pixels its bounds touch as a scissor rectangle; a
 // rounded clip cuts further inside them. Every route must stop exactly at those pixels, on
-// all four sides, at every scale and in both target modes: nothing outside, and shapes
-// that cover a rectangle clip fill every pixel inside it.
+// all four sides, at every scale and in both target modes: nothing outside, nothing in a
+// rounded clip's corners beyond its soft edge, and shapes that cover a rectangle clip fill
+// every pixel inside it.
 TEST_P(ContextGPUTest, ClipsCutAtTheirScissorPixelsOnEveryRoute) {
   struct ClipBox {
     double x, y, w, h, radius = 0;  // a radius: a rounded clip, whose scissor is its bounds
@@ -643,12 +644,20 @@ TEST_P(ContextGPUTest, ClipsCutAtTheirScissorPixelsOnEveryRoute) {
           SCOPED_TRACE(fmt::format("{} in ({}, {}, {}, {}, radius {}) at scale {}, {}", route.name,
                                    c.x, c.y, c.w, c.h, c.radius, s, mode));
           ASSERT_EQ(img->width, offscreen.width);
+          // How far the centre of pixel (x, y) lies outside the rounded clip, in pixels.
+          const auto beyondCorner = [&](int64_t x, int64_t y) {
+            const double r = c.radius * s, cx = (c.x + c.w / 2) * s, cy = (c.y + c.h / 2) * s;
+            const double qx = std::max(0.0, std::abs(x + 0.5 - cx) - c.w * s / 2 + r);
+            const double qy = std::max(0.0, std::abs(y + 0.5 - cy) - c.h * s / 2 + r);
+            return std::hypot(qx, qy) - r;
+          };
           int outside = 0, hollow = 0, inked = 0;
           std::string first;
           for (int64_t y = 0; y < img->height; ++y) {
             for (int64_t x = 0; x < img->width; ++x) {
               const uint8_t a = img->At(x, y)[3];
-              const bool in = x >= x0 && x < x1 && y >= y0 && y < y1;
+              const bool in = x >= x0 && x < x1 && y >= y0 && y < y1 &&
+                              (c.radius == 0 || beyondCorner(x, y) < 1);
               if (!in && a != 0 && outside++ == 0) first = fmt::format("{},{} alpha {}", x, y, a);
               if (in && route.covers && c.radius == 0 && a != 255) ++hollow;
               if (in && a != 0) ++inked;
