@@ -107,6 +107,9 @@ struct CairoLeeway {
   // The most a flat pixel that Cairo drew may differ: more than 1 where translucent layers
   // each round the other way.
   int flatTolerance = 1;
+  // The bound on a flat pixel at (x, y) in place of flatTolerance, where that is known to
+  // be looser (under text, whose colour the library quantises).
+  std::function<int(int, int)> flatToleranceAt;
   // The bound on the pixel at (x, y) in place of edgeTolerance, where that is known to be
   // looser (where a filled outline crosses itself, or a clip's edge passes); such a pixel
   // counts as an edge pixel even where Cairo's 3x3 neighbourhood is one value.
@@ -161,7 +164,9 @@ inline void ExpectMatchesCairo(const Pixmap& pm, cairo_surface_t* ref, const std
       }
       if (flat) {
         const bool empty = want == std::array<uint8_t, 4>{};
-        ASSERT_LE(diff, empty ? 0 : leeway.flatTolerance)
+        ASSERT_LE(diff, empty                    ? 0
+                        : leeway.flatToleranceAt ? leeway.flatToleranceAt(x, y)
+                                                 : leeway.flatTolerance)
             << "flat pixel (" << x << ", " << y << ") differs from Cairo";
         worstFlat = std::max(worstFlat, diff);
       } else {
