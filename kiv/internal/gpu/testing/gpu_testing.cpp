@@ -324,7 +324,8 @@ Diff Compare(const Image& ours, const Image& ref, std::span<const uint8_t> skip)
   for (int64_t y = 0; y < ref.height; ++y) {
     for (int64_t x = 0; x < ref.width; ++x) {
       if (!skip.empty() && skip[static_cast<size_t>(y * ref.width + x)] != 0) continue;
-      bool flat = true;
+      // No image shows a border pixel's outer neighbours: an edge may lie just past it.
+      bool flat = x > 0 && y > 0 && x + 1 < ref.width && y + 1 < ref.height;
       for (int64_t dy = -1; dy <= 1 && flat; ++dy) {
         for (int64_t dx = -1; dx <= 1 && flat; ++dx) {
           const int64_t nx = std::clamp<int64_t>(x + dx, 0, ref.width - 1);

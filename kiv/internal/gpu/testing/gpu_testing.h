@@ -147,8 +147,9 @@ Image SoftwareStroke(int64_t width, int64_t height, const kiv::Path& path, doubl
                      const kiv::RGBA& color);
 
 // Largest channel differences from the reference: `flat` where the reference's 3x3
-// neighbourhood is uniform (inside and outside), `edge` elsewhere, and the mean over edge
-// pixels. Pixels whose byte in `skip` (one a pixel, row by row) is not 0 are left out.
+// neighbourhood is uniform (inside and outside), `edge` elsewhere (the image's border
+// included, whose outer neighbours no image shows), and the mean over edge pixels. Pixels
+// whose byte in `skip` (one a pixel, row by row) is not 0 are left out.
 struct Diff {
   int flat = 0, edge = 0;
   double edgeMean = 0;
