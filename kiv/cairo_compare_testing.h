@@ -38,6 +38,20 @@ inline std::array<uint8_t, 4> CairoPixel(cairo_surface_t* s, int x, int y) {
           static_cast<uint8_t>(v >> 24)};
 }
 
+namespace detail {
+// Where a reference cut from a larger drawing keeps that drawing (CairoReference).
+inline cairo_user_data_key_t aroundKey;
+}  // namespace detail
+
+// CairoPixel, read past the surface's edges where it was cut from a drawing one pixel
+// larger on every side (as CairoReference makes it), else at the nearest edge pixel.
+inline std::array<uint8_t, 4> CairoPixelAround(cairo_surface_t* s, int x, int y) {
+  auto* around = static_cast<cairo_surface_t*>(cairo_surface_get_user_data(s, &detail::aroundKey));
+  if (around != nullptr) return CairoPixel(around, x + 1, y + 1);
+  return CairoPixel(s, std::clamp(x, 0, cairo_image_surface_get_width(s) - 1),
+                    std::clamp(y, 0, cairo_image_surface_get_height(s) - 1));
+}
+
 inline std::array<uint8_t, 4> PixmapPixel(const Pixmap& pm, int x, int y) {
   const uint8_t* p = pm.Data().data() + 4 * (x + y * pm.Width());
   return {p[0], p[1], p[2], p[3]};
@@ -93,6 +107,9 @@ struct CairoLeeway {
   // The most a flat pixel that Cairo drew may differ: more than 1 where translucent layers
   // each round the other way.
   int flatTolerance = 1;
+  // The bound on a flat pixel at (x, y) in place of flatTolerance, where that is known to
+  // be looser (under text, whose colour the library quantises).
+  std::function<int(int, int)> flatToleranceAt;
   // The bound on the pixel at (x, y) in place of edgeTolerance, where that is known to be
   // looser (where a filled outline crosses itself, or a clip's edge passes); such a pixel
   // counts as an edge pixel even where Cairo's 3x3 neighbourhood is one value.
@@ -129,8 +146,7 @@ inline void ExpectMatchesCairo(const Pixmap& pm, cairo_surface_t* ref, const std
       bool flat = true;
       for (int dy = -1; dy <= 1 && flat; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
-          const int nx = std::clamp(x + dx, 0, w - 1), ny = std::clamp(y + dy, 0, h - 1);
-          if (CairoPixel(ref, nx, ny) != want) {
+          if (CairoPixelAround(ref, x + dx, y + dy) != want) {
             flat = false;
             break;
           }
@@ -148,7 +164,9 @@ inline void ExpectMatchesCairo(const Pixmap& pm, cairo_surface_t* ref, const std
       }
       if (flat) {
         const bool empty = want == std::array<uint8_t, 4>{};
-        ASSERT_LE(diff, empty ? 0 : leeway.flatTolerance)
+        ASSERT_LE(diff, empty                    ? 0
+                        : leeway.flatToleranceAt ? leeway.flatToleranceAt(x, y)
+                                                 : leeway.flatTolerance)
             << "flat pixel (" << x << ", " << y << ") differs from Cairo";
         worstFlat = std::max(worstFlat, diff);
       } else {
@@ -174,17 +192,29 @@ inline void ExpectMatchesCairo(const Pixmap& pm, cairo_surface_t* ref, const std
 }
 
 // A Cairo surface of w x h pixels with draw run on it at the device scale, curves
-// flattened within tolerance device pixels.
+// flattened within tolerance device pixels. It is cut from a drawing one pixel larger on
+// every side (CairoPixelAround reads it), so that a pixel on the target's edge is known
+// to be flat only where Cairo's drawing past the edge agrees.
 inline Surface CairoReference(int w, int h, double scale, const std::function<void(cairo_t*)>& draw,
                               double tolerance = 0.01) {
-  Surface ref(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h), cairo_surface_destroy);
-  cairo_t* cr = cairo_create(ref.get());
+  cairo_surface_t* around = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w + 2, h + 2);
+  // Device space stays the target's, as draw may read it (cairo_user_to_device).
+  cairo_surface_set_device_offset(around, 1, 1);
+  cairo_t* cr = cairo_create(around);
   cairo_scale(cr, scale, scale);
   cairo_set_tolerance(cr, tolerance);
   draw(cr);
   EXPECT_EQ(cairo_status(cr), CAIRO_STATUS_SUCCESS);
   cairo_destroy(cr);
-  cairo_surface_flush(ref.get());
+  cairo_surface_flush(around);
+  const int stride = cairo_image_surface_get_stride(around);
+  Surface ref(cairo_image_surface_create_for_data(cairo_image_surface_get_data(around) + stride + 4,
+                                                  CAIRO_FORMAT_ARGB32, w, h, stride),
+              cairo_surface_destroy);
+  // The cut holds the drawing it shows.
+  cairo_surface_set_user_data(ref.get(), &detail::aroundKey, around, [](void* p) {
+    cairo_surface_destroy(static_cast<cairo_surface_t*>(p));
+  });
   return ref;
 }
 

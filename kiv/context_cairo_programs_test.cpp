@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "kiv/accelerator.h"
 #include "kiv/cairo_compare_testing.h"
 #include "kiv/context.h"
@@ -77,6 +80,32 @@ std::vector<int> EdgeBounds(const testing::ProgramOutlines& outlines, int w, int
   return bounds;
 }
 
+// Flat pixels under several translucent layers may differ by 2, each layer rounding its
+// own way.
+constexpr int kProgramFlatTolerance = 2;
+
+// The bound on flat pixels, for a w x h target: two more where text lies. The context draws
+// text in the paint's colour quantised to 8-bit straight channels, premultiplied into 16
+// bits and stored, each step truncating (Context::currentColor), where Cairo and fills
+// take the colour as it is: inside a glyph a translucent colour is up to 3 levels darker,
+// and one more where a small glyph covers a run of pixels alike but in part, its coverage
+// rounded by its own drawer.
+std::vector<int> FlatBounds(const testing::ProgramOutlines& outlines, int w, int h) {
+  std::vector<int> bounds(static_cast<size_t>(w) * h, kProgramFlatTolerance);
+  for (const testing::ProgramOutlines::Box& b : outlines.text) {
+    const int x0 = std::max(0, static_cast<int>(std::floor(b.minX)) - 1);
+    const int y0 = std::max(0, static_cast<int>(std::floor(b.minY)) - 1);
+    const int x1 = std::min(w - 1, static_cast<int>(std::floor(b.maxX)) + 1);
+    const int y1 = std::min(h - 1, static_cast<int>(std::floor(b.maxY)) + 1);
+    for (int y = y0; y <= y1; ++y) {
+      for (int x = x0; x <= x1; ++x) {
+        bounds[static_cast<size_t>(y) * w + x] = kProgramFlatTolerance + 2;
+      }
+    }
+  }
+  return bounds;
+}
+
 // Draws p both ways and compares; writes both pictures as name.png and name_cairo.png
 // unless name is empty.
 void Compare(const DrawingProgram& p, const std::string& name = "") {
@@ -95,14 +124,14 @@ void Compare(const DrawingProgram& p, const std::string& name = "") {
   // much closer: in a small drawing of curves that is more than 0.3% of its ink, so each
   // edge pixel may add 2% of full coverage to the difference. A sliver of a pixel's width
   // missing along an edge of length L still fails: it takes 255·L of ink, and its two edges
-  // give about 6·L edge pixels, allowing 31·L. Flat pixels under several translucent layers
-  // may differ by 2, each layer rounding its own way.
-  const std::vector<int> bounds = EdgeBounds(outlines, w, h);
+  // give about 6·L edge pixels, allowing 31·L.
+  const std::vector<int> edgeBounds = EdgeBounds(outlines, w, h);
+  const std::vector<int> flatBounds = FlatBounds(outlines, w, h);
   const testing::CairoLeeway leeway{
       .inkPerEdgePixel = 0.02,
       .overlapsAdd = true,
-      .flatTolerance = 2,
-      .edgeTolerance = [&](int x, int y) { return bounds[static_cast<size_t>(y) * w + x]; }};
+      .flatToleranceAt = [&](int x, int y) { return flatBounds[static_cast<size_t>(y) * w + x]; },
+      .edgeTolerance = [&](int x, int y) { return edgeBounds[static_cast<size_t>(y) * w + x]; }};
   testing::ExpectMatchesCairo(pm, ref.get(), fmt::format("drawing_{}", p.Seed),
                               kProgramEdgeTolerance, 0.003, false, leeway);
 }
@@ -119,15 +148,20 @@ int FirstFailure(const DrawingProgram& p) {
 }
 
 // p without whatever it still fails the same check without: whole steps, then each step's
-// clip, transforms and single path calls, until nothing more can go.
+// clip, transforms, single path calls (all of them where a string is left), string, its
+// anchor and single characters, until nothing more can go.
 DrawingProgram CutDown(DrawingProgram p) {
   const int check = FirstFailure(p);
-  const auto tryErase = [&](auto& list, size_t i) {
-    auto removed = list[i];
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  const auto tryChange = [&](auto& field, auto changed) {
+    auto kept = std::exchange(field, std::move(changed));
     if (FirstFailure(p) == check) return true;
-    list.insert(list.begin() + static_cast<std::ptrdiff_t>(i), std::move(removed));
+    field = std::move(kept);
     return false;
+  };
+  const auto tryErase = [&](auto& list, size_t i) {
+    auto shorter = list;
+    shorter.erase(shorter.begin() + static_cast<std::ptrdiff_t>(i));
+    return tryChange(list, std::move(shorter));
   };
   for (bool cut = true; cut;) {
     cut = false;
@@ -137,7 +171,22 @@ DrawingProgram CutDown(DrawingProgram p) {
       for (size_t i = step.clip.size(); i-- > 0;) cut |= tryErase(step.clip, i);
       for (size_t i = step.transforms.size(); i-- > 0;) cut |= tryErase(step.transforms, i);
       for (size_t i = step.path.size(); i-- > 0;) {
-        if (step.path.size() > 1) cut |= tryErase(step.path, i);
+        if (step.path.size() > 1 || step.text) cut |= tryErase(step.path, i);
+      }
+      if (!step.text) continue;
+      if (!step.path.empty()) cut |= tryChange(step.text, std::nullopt);
+      if (!step.text) continue;
+      if (step.text->anchor) cut |= tryChange(step.text->anchor, std::nullopt);
+      std::vector<size_t> starts;  // of each character
+      for (size_t at = 0; at < step.text->s.size();) {
+        starts.push_back(at);
+        at += base::DecodeRune(std::string_view(step.text->s).substr(at)).size;
+      }
+      for (size_t i = starts.size(); i-- > 0;) {
+        std::string shorter = step.text->s;
+        const size_t end = i + 1 < starts.size() ? starts[i + 1] : shorter.size();
+        shorter.erase(starts[i], end - starts[i]);
+        cut |= tryChange(step.text->s, std::move(shorter));
       }
     }
   }
@@ -146,6 +195,9 @@ DrawingProgram CutDown(DrawingProgram p) {
 
 TEST(ContextCairoProgramsTest, SeededProgramsDrawAsCairoDoes) {
   ASSERT_EQ(Accelerator(), nullptr);
+  for (const testing::ProgramFont& font : testing::ProgramFonts()) {
+    for (const char* file : font.files) KIV_TEXT_REQUIRE_FONT(file);
+  }
   const uint64_t first = testing::EnvCount("KIV_DRAWING_FIRST", 1),
                  count = testing::EnvCount("KIV_DRAWING_PROGRAMS", 32);
   int failed = 0;

@@ -22,6 +22,9 @@
 #include FT_FREETYPE_H
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cmath>
 #include <functional>
@@ -98,6 +101,39 @@ inline void OverlappingSquares(cairo_t* cr, double side, double d) {
 
 inline constexpr const char* kSceneFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
+// A font file read by Cairo through FreeType, unhinted; null when it cannot be read.
+inline std::shared_ptr<cairo_font_face_t> OpenCairoFont(const char* path) {
+  struct Held {
+    FT_Library lib = nullptr;
+    FT_Face face = nullptr;
+  };
+  auto* held = new Held;
+  if (FT_Init_FreeType(&held->lib) != 0 || FT_New_Face(held->lib, path, 0, &held->face) != 0) {
+    if (held->lib != nullptr) FT_Done_FreeType(held->lib);
+    delete held;
+    return nullptr;
+  }
+  cairo_font_face_t* face;
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    // Cairo keeps the axes of a variable font in a block it never frees.
+    __lsan::ScopedDisabler unreported;
+#endif
+    face = cairo_ft_font_face_create_for_ft_face(held->face,
+                                                 FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP);
+  }
+  // Cairo may keep the face past the last reference here; the FreeType face goes when
+  // Cairo lets it go.
+  static cairo_user_data_key_t key;
+  cairo_font_face_set_user_data(face, &key, held, [](void* p) {
+    auto* h = static_cast<Held*>(p);
+    FT_Done_Face(h->face);
+    FT_Done_FreeType(h->lib);
+    delete h;
+  });
+  return std::shared_ptr<cairo_font_face_t>(face, cairo_font_face_destroy);
+}
+
 // The scene's font, unhinted on both sides: the library's hinting is its own grid fit,
 // not FreeType's, so only unhinted outlines are one shape for both. Cairo reads the file
 // through FreeType; the library through its own source.
@@ -110,30 +146,61 @@ struct SceneFont {
     auto source = text::NewFontSourceFromFile(kSceneFont);
     if (!source) return font;
     font->source = *std::move(source);
-    struct Held {
-      FT_Library lib = nullptr;
-      FT_Face face = nullptr;
-    };
-    auto* held = new Held;
-    if (FT_Init_FreeType(&held->lib) != 0 ||
-        FT_New_Face(held->lib, kSceneFont, 0, &held->face) != 0) {
-      if (held->lib != nullptr) FT_Done_FreeType(held->lib);
-      delete held;
-      return font;
-    }
-    cairo_font_face_t* face =
-        cairo_ft_font_face_create_for_ft_face(held->face, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP);
-    // Cairo may keep the face past the last reference here; the FreeType face goes when
-    // Cairo lets it go.
-    static cairo_user_data_key_t key;
-    cairo_font_face_set_user_data(face, &key, held, [](void* p) {
-      auto* h = static_cast<Held*>(p);
-      FT_Done_Face(h->face);
-      FT_Done_FreeType(h->lib);
-      delete h;
-    });
-    font->cairo = std::shared_ptr<cairo_font_face_t>(face, cairo_font_face_destroy);
+    font->cairo = OpenCairoFont(kSceneFont);
     return font;
+  }
+};
+
+// The glyphs of a text as the context lays them out for a face under cr's matrix (the
+// device scale included): the run of the face at the device size under an upright uniform
+// scale, else the face's own (text::RunAtScale, which every route draws from), in user
+// units from the text's origin, each with the single-source face that maps it.
+struct CairoRun {
+  struct Placed {
+    cairo_glyph_t glyph;
+    const text::Face* from;
+  };
+  text::ScaledRun run;  // holds the faces the glyphs point to
+  std::vector<Placed> glyphs;
+  double advance = 0;  // where the pen ends, in user units
+
+  static CairoRun Of(cairo_t* cr, const text::Face& face, std::string_view s) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    const bool upright = m.xy == 0 && m.yx == 0 && m.xx == m.yy && m.xx > 0;
+    CairoRun out;
+    out.run = upright ? text::RunAtScale(face, m.xx)
+                      : text::ScaledRun{.held = nullptr, .face = &face, .Scale = 1};
+    const double k = out.run.Scale;
+    text::GlyphsWithSource(*out.run.face, s, [&](const text::Glyph& g, const text::Face& from) {
+      out.glyphs.push_back({{g.GID, g.X * k, g.Y * k}, &from});
+      out.advance = (g.X + g.Advance) * k;
+      return true;
+    });
+    return out;
+  }
+
+  // The glyphs from (x, y) user units as Cairo's current path, from the unhinted outlines
+  // of each one's font (cairoFace) at its face's size; filled under the non-zero rule, they
+  // are the text.
+  void Path(cairo_t* cr, double x, double y,
+            const std::function<cairo_font_face_t*(const text::Face&)>& cairoFace) const {
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_set_font_options(cr, options);
+    cairo_font_options_destroy(options);
+    cairo_new_path(cr);
+    const text::Face* current = nullptr;
+    for (const Placed& p : glyphs) {
+      if (p.from != current) {
+        current = p.from;
+        cairo_set_font_face(cr, cairoFace(*current));
+        cairo_set_font_size(cr, current->Size() * run.Scale);
+      }
+      const cairo_glyph_t g{p.glyph.index, x + p.glyph.x, y + p.glyph.y};
+      cairo_glyph_path(cr, &g, 1);
+    }
   }
 };
 
@@ -143,9 +210,8 @@ struct SceneFont {
 // is 0 or 1, so the library's coverage mask and Cairo's clipped polygon agree exactly and
 // the difference left is the text's. (Where a clip edge and a glyph edge cross one pixel
 // side by side, a mask's product of coverages and a polygon's area of intersection differ
-// by up to a quarter of full coverage.) The Cairo side fills the same glyph outlines at
-// the positions of the run the library lays out: the face's own run when turned, its run
-// at the device scale when upright.
+// by up to a quarter of full coverage.) The Cairo side fills the same glyph outlines where
+// the library lays them out (CairoRun).
 struct ClippedText {
   std::shared_ptr<SceneFont> font;
   std::string_view text;
@@ -169,16 +235,8 @@ struct ClippedText {
   void Cairo(cairo_t* cr) const {
     ASSERT_NE(font->source, nullptr) << "missing font " << kSceneFont;
     ASSERT_NE(font->cairo, nullptr) << "missing font " << kSceneFont;
-    double sx = 1, sy = 0;
-    cairo_user_to_device_distance(cr, &sx, &sy);
     const std::shared_ptr<text::Face> face =
         font->source->Face(size, {text::WithHinting(text::Hinting::None)});
-    const text::ScaledRun run = text::RunAtScale(*face, angle == 0 ? std::hypot(sx, sy) : 1);
-    std::vector<cairo_glyph_t> glyphs;
-    run.face->Glyphs(text, [&](const text::Glyph& g) {
-      glyphs.push_back({g.GID, x + g.X * run.Scale, y + g.Y * run.Scale});
-      return true;
-    });
     cairo_save(cr);
     cairo_translate(cr, tx, ty);
     cairo_set_fill_rule(cr, rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD
@@ -188,15 +246,8 @@ struct ClippedText {
     cairo_rotate(cr, angle);
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
     cairo_set_source_rgba(cr, 0.15, 0.1, 0.45, 1);
-    cairo_set_font_face(cr, font->cairo.get());
-    cairo_set_font_size(cr, size);
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    cairo_set_font_options(cr, options);
-    cairo_font_options_destroy(options);
-    cairo_new_path(cr);
-    cairo_glyph_path(cr, glyphs.data(), static_cast<int>(glyphs.size()));
+    CairoRun::Of(cr, *face, text).Path(cr, x, y,
+                                       [&](const text::Face&) { return font->cairo.get(); });
     cairo_fill(cr);
     cairo_restore(cr);
   }

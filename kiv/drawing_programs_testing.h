@@ -1,8 +1,9 @@
 // Seeded drawing programs as an application writes them through the context's public
 // interface: a few steps, each a colour, perhaps a transform and a clip under Push/Pop, a
-// path of one to three subpaths, and a fill under either rule or a stroke of any width,
-// cap, join, miter limit and dash. Each program is replayed on a Context and, step for step
-// with the same geometry, on Cairo:
+// path of one to three subpaths, a fill under either rule or a stroke of any width, cap,
+// join, miter limit and dash, and now and then a string drawn after it (plain or anchored,
+// in one of the text tests' fonts at 4 to 100 pixels). Each program is replayed on a
+// Context and, step for step with the same geometry, on Cairo:
 //
 //   const kiv::testing::DrawingProgram p = kiv::testing::MakeDrawingProgram(seed);
 //   std::unique_ptr<kiv::Context> dc =
@@ -16,7 +17,12 @@
 // two differ by design: the pen is not transformed (a stroke is as wide in device pixels as
 // the user width times the transform's larger axis scale, and so are its dashes), and a
 // line thinner than a device pixel is drawn one pixel wide and fainter. Strokes keep to
-// where Cairo is an exact reference (see makeProgramStroke).
+// where Cairo is an exact reference (see makeProgramStroke). Cairo fills the unhinted
+// outlines of the glyphs the library lays out, through FreeType (CairoRun).
+//
+// The strings come from a random stream of their own, so that a seed's program without
+// them is the one it was before programs drew text: the seeds that found faults keep
+// drawing what they found them with.
 //
 // Test-only: included by test programs, never by the library.
 #pragma once
@@ -31,9 +37,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,10 +51,15 @@
 #include <fmt/ranges.h>
 
 #include "base/testing/process.h"
+#include "base/text.h"
 #include "kiv/context.h"
 #include "kiv/context_scene_testing.h"
+#include "kiv/matrix.h"
 #include "kiv/paint.h"
 #include "kiv/path.h"
+#include "kiv/text/face.h"
+#include "kiv/text/font_source.h"
+#include "kiv/text/font_testing.h"
 
 namespace kiv::testing {
 
@@ -72,6 +87,15 @@ struct ProgramStroke {
   double dashOffset = 0;
 };
 
+// A string drawn after a step's path, in its colour, under its transform and clip.
+struct ProgramText {
+  size_t font = 0;   // into ProgramFonts()
+  double size = 12;  // the face's size, in user units
+  std::string s;
+  double x = 0, y = 0;  // the baseline origin; with an anchor, the point the anchor lands on
+  std::optional<std::array<double, 2>> anchor;  // DrawStringAnchored's (ax, ay)
+};
+
 struct ProgramStep {
   double r = 0, g = 0, b = 0, a = 1;
   // Push before the step and Pop after it: set when it transforms or clips.
@@ -82,11 +106,13 @@ struct ProgramStep {
   std::vector<ProgramOp> path;
   FillRule fillRule = FillRule::NonZero;
   std::optional<ProgramStroke> stroke;  // absent: a fill
+  std::optional<ProgramText> text;
 };
 
 // What the Cairo replay notes for the comparison, in device pixels: where two portions of a
 // filled or clipped outline cross or come within a pixel of each other (and how far from
-// there they share pixels), the edges of every clip, and where a stroke folds.
+// there they share pixels), the edges of every clip, where a stroke folds, and the boxes
+// of the text's glyph contours.
 struct ProgramOutlines {
   struct Crossing {
     double x, y, reach;
@@ -94,11 +120,15 @@ struct ProgramOutlines {
   struct Segment {
     double x0, y0, x1, y1;
   };
+  struct Box {
+    double minX, minY, maxX, maxY;
+  };
   std::vector<Crossing> crossings;
   std::vector<Segment> clipEdges;
   // Where a stroked curve turns tighter than half the pen's width, and how far from there
   // its stroke's inner side folds over.
   std::vector<Crossing> folds;
+  std::vector<Box> text;
 };
 
 struct DrawingProgram {
@@ -106,6 +136,63 @@ struct DrawingProgram {
   int64_t Width = 160, Height = 120;  // user units
   double Scale = 1;                   // the device scale
   std::vector<ProgramStep> Steps;
+};
+
+// The fonts of the text tests: a TrueType font and its bold, a CFF font, a variable font,
+// a CJK collection, and a fallback chain whose CJK glyphs come from its second font.
+struct ProgramFont {
+  const char* name;
+  std::vector<const char*> files;  // more than one: a fallback chain, in order
+};
+
+inline const std::vector<ProgramFont>& ProgramFonts() {
+  namespace fonts = text::testing;
+  static const std::vector<ProgramFont> list{
+      {"DejaVu Sans", {fonts::kDejaVuSans}},
+      {"DejaVu Sans Bold", {fonts::kDejaVuSansBold}},
+      {"FreeSans (CFF)", {fonts::kFreeSansOTF}},
+      {"Inter (variable)", {fonts::kInterVar}},
+      {"WenQuanYi Micro Hei (collection)", {fonts::kWQYMicroHei}},
+      {"DejaVu Sans, then WenQuanYi Micro Hei", {fonts::kDejaVuSans, fonts::kWQYMicroHei}},
+  };
+  return list;
+}
+
+// Strings as users write them: words, digits and punctuation, numbers with signs and
+// decimals, spaces leading, trailing and repeated, a tab, accented Latin, characters that
+// some fonts or all of them lack (drawn as the font's missing glyph), a newline (which
+// draws nothing), an empty string and a label that runs off the canvas.
+inline constexpr const char* kProgramStrings[] = {
+    "Hello",
+    "Quartz",
+    "Wave To",
+    "AVATAR office",
+    "Typography",
+    "0123456789",
+    "3.14159",
+    "-42",
+    "+7.5",
+    "-0.001",
+    "1,234,567.89",
+    "+12.5%",
+    "(x, y) = [3; -4]",
+    "a/b: c! d? e...",
+    "#1 & @2 $9.99 \u00a75 \u20ac3",
+    "  leading",
+    "trailing   ",
+    "two  spaces   three",
+    " ",
+    "Tab\there",
+    "Caf\u00e9",
+    "na\u00efve cr\u00e8me br\u00fbl\u00e9e",
+    "\u00c5ngstr\u00f6m \u00d1and\u00fa",
+    "\u0141\u00f3d\u017a Stra\u00dfe \u00c6r\u00f8",
+    "\u4f60\u597d, world",
+    "smile \U0001F600",
+    "\ue000 private use",
+    "first line\nsecond",
+    "",
+    "The quick brown fox jumps over the lazy dog, 1234567890 times and more",
 };
 
 namespace detail {
@@ -369,13 +456,69 @@ inline ProgramStroke makeProgramStroke(programRandom& rng, const std::vector<Pro
   return s;
 }
 
+// A string in frame f: any font of the list at a size from 4 to 100 pixels, half of the
+// time one that users pick, in the frame or by its edge, anchored now and then.
+inline ProgramText makeProgramText(programRandom& rng, const programFrame& f) {
+  constexpr double kSizes[] = {4,  6,  8,  9,  10, 11, 12, 13, 14, 16,
+                               18, 20, 24, 28, 32, 36, 48, 64, 72, 100};
+  ProgramText t;
+  t.font = static_cast<size_t>(rng.Pick(static_cast<int>(ProgramFonts().size())));
+  t.size = rng.Chance(0.5) ? kSizes[rng.Pick(static_cast<int>(std::size(kSizes)))]
+                           : std::exp(rng.Uniform(std::log(4.0), std::log(100.0)));
+  t.s = kProgramStrings[rng.Pick(static_cast<int>(std::size(kProgramStrings)))];
+  t.x = f.cx + f.size * rng.Uniform(-1, 0.5);
+  t.y = f.cy + f.size * rng.Uniform(-0.5, 1);
+  if (rng.Chance(0.3)) {
+    const auto fraction = [&] { return rng.Chance(0.5) ? 0.5 * rng.Pick(3) : rng.Uniform(0, 1); };
+    const double ax = fraction();
+    t.anchor = std::array<double, 2>{ax, fraction()};
+  }
+  return t;
+}
+
+// Each font file read once for the process, by the library and, for the Cairo replay, by
+// Cairo; null when it cannot be read.
+inline std::shared_ptr<text::FontSource> programFontSource(const char* file) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<text::FontSource>, std::less<>> opened;
+  std::lock_guard lock(mu);
+  auto [at, added] = opened.try_emplace(file);
+  if (added) {
+    if (auto source = text::NewFontSourceFromFile(file)) at->second = *std::move(source);
+  }
+  return at->second;
+}
+inline cairo_font_face_t* programCairoFont(const char* file) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<cairo_font_face_t>, std::less<>> opened;
+  std::lock_guard lock(mu);
+  auto [at, added] = opened.try_emplace(file);
+  if (added) at->second = OpenCairoFont(file);
+  return at->second.get();
+}
+
 }  // namespace detail
 
 using ::base::testing::EnvCount;
 
-// The program of seed: 3 to 8 steps on a 160 x 120 canvas at device scale 1, 1.5 or 2.
+// The face t draws with, unhinted; null when a file of its font cannot be read.
+inline std::shared_ptr<text::Face> ProgramFace(const ProgramText& t) {
+  std::vector<std::shared_ptr<text::Face>> faces;
+  for (const char* file : ProgramFonts()[t.font].files) {
+    const std::shared_ptr<text::FontSource> source = detail::programFontSource(file);
+    if (!source) return nullptr;
+    faces.push_back(source->Face(t.size, {text::WithHinting(text::Hinting::None)}));
+  }
+  if (faces.size() == 1) return faces[0];
+  base::Result<std::shared_ptr<text::MultiFace>> chain = text::NewMultiFace(std::move(faces));
+  return chain ? *std::move(chain) : nullptr;
+}
+
+// The program of seed: 3 to 8 steps on a 160 x 120 canvas at device scale 1, 1.5 or 2, a
+// third of them drawing a string too.
 inline DrawingProgram MakeDrawingProgram(uint64_t seed) {
   detail::programRandom rng(seed);
+  detail::programRandom textRng(seed ^ 0x7465787420726e67);
   DrawingProgram p;
   p.Seed = seed;
   if (rng.Chance(0.25)) p.Scale = rng.Chance(0.5) ? 2 : 1.5;
@@ -431,6 +574,7 @@ inline DrawingProgram MakeDrawingProgram(uint64_t seed) {
     s.path = detail::makeProgramPath(rng, f);
     s.fillRule = static_cast<FillRule>(rng.Pick(2));
     if (rng.Chance(0.5)) s.stroke = detail::makeProgramStroke(rng, s.path);
+    if (textRng.Chance(0.3)) s.text = detail::makeProgramText(textRng, f);
     p.Steps.push_back(std::move(s));
   }
   return p;
@@ -648,6 +792,52 @@ inline cairo_fill_rule_t cairoFillRule(FillRule rule) {
   return rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING;
 }
 
+// The string as the context places it: at its origin, or with the anchor's fraction of
+// the run's advance and of the face's ascent plus descent on its point. With outlines,
+// also notes the device box of each glyph contour.
+inline void drawText(const ProgramText& t, cairo_t* cr, ProgramOutlines* outlines) {
+  const std::shared_ptr<text::Face> face = ProgramFace(t);
+  if (face == nullptr) return;  // the context's replay reports it
+  const CairoRun run = CairoRun::Of(cr, *face, t.s);
+  double x = t.x, y = t.y;
+  if (t.anchor) {
+    const text::Metrics m = face->Metrics();
+    x -= (*t.anchor)[0] * run.advance;
+    y += m.Ascent - (*t.anchor)[1] * (m.Ascent + m.Descent);
+  }
+  const std::vector<const char*>& files = ProgramFonts()[t.font].files;
+  run.Path(cr, x, y, [&](const text::Face& from) {
+    // The file whose source maps the glyph.
+    const auto file = std::find_if(files.begin(), files.end(), [&](const char* f) {
+      return programFontSource(f) == from.Source();
+    });
+    EXPECT_NE(file, files.end()) << "a glyph from a font that is not "
+                                 << ProgramFonts()[t.font].name;
+    const char* path = file == files.end() ? files[0] : *file;
+    cairo_font_face_t* font = programCairoFont(path);
+    EXPECT_NE(font, nullptr) << "Cairo cannot read " << path;
+    return font;
+  });
+  if (outlines) {
+    std::vector<size_t> firsts;
+    const std::vector<ProgramOutlines::Segment> segments = flatOutline(cr, &firsts);
+    firsts.push_back(segments.size());
+    for (size_t k = 0; k + 1 < firsts.size(); ++k) {
+      ProgramOutlines::Box b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+      for (size_t i = firsts[k]; i < firsts[k + 1]; ++i) {
+        for (const auto& [px, py] : {std::pair{segments[i].x0, segments[i].y0},
+                                     std::pair{segments[i].x1, segments[i].y1}}) {
+          b = {std::min(b.minX, px), std::min(b.minY, py), std::max(b.maxX, px),
+               std::max(b.maxY, py)};
+        }
+      }
+      if (firsts[k + 1] > firsts[k]) outlines->text.push_back(b);
+    }
+  }
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  cairo_fill(cr);
+}
+
 }  // namespace detail
 
 inline void Draw(const DrawingProgram& p, Context& dc) {
@@ -684,12 +874,24 @@ inline void Draw(const DrawingProgram& p, Context& dc) {
       dc.SetFillRule(s.fillRule);
       EXPECT_TRUE(dc.Fill());
     }
+    if (s.text) {
+      const ProgramText& t = *s.text;
+      const std::shared_ptr<text::Face> face = ProgramFace(t);
+      EXPECT_NE(face, nullptr) << "missing font " << ProgramFonts()[t.font].name;
+      dc.SetFont(face);
+      EXPECT_TRUE(dc.CheckText());
+      if (t.anchor) {
+        dc.DrawStringAnchored(t.s, t.x, t.y, (*t.anchor)[0], (*t.anchor)[1]);
+      } else {
+        dc.DrawString(t.s, t.x, t.y);
+      }
+    }
     if (s.push) dc.Pop();
   }
 }
 
-// With outlines, also notes where the portions of each outline filled or clipped meet, and the
-// edges of the clips.
+// With outlines, also notes where the portions of each outline filled or clipped meet, the
+// edges of the clips and the boxes of the glyphs.
 inline void Draw(const DrawingProgram& p, cairo_t* cr, ProgramOutlines* outlines = nullptr) {
   for (const ProgramStep& s : p.Steps) {
     if (s.push) cairo_save(cr);
@@ -748,8 +950,27 @@ inline void Draw(const DrawingProgram& p, cairo_t* cr, ProgramOutlines* outlines
       if (outlines) detail::addCrossings(cr, *outlines);
       cairo_fill(cr);
     }
+    if (s.text) detail::drawText(*s.text, cr, outlines);
     if (s.push) cairo_restore(cr);
   }
+}
+
+// The total matrix of step s of p, device scale included, as the context composes it.
+inline Matrix StepMatrix(const DrawingProgram& p, const ProgramStep& s) {
+  Matrix m{.A = p.Scale, .E = p.Scale};
+  for (const ProgramTransform& t : s.transforms) {
+    switch (t.kind) {
+      case ProgramTransform::Kind::Translate: m = m.Multiply({.C = t.a, .F = t.b}); break;
+      case ProgramTransform::Kind::Rotate: {
+        const double c = std::cos(t.a), sn = std::sin(t.a);
+        m = m.Multiply({.A = c, .B = -sn, .D = sn, .E = c});
+        break;
+      }
+      case ProgramTransform::Kind::Scale: m = m.Multiply({.A = t.a, .E = t.b}); break;
+      case ProgramTransform::Kind::Shear: m = m.Multiply({.B = t.a, .D = t.b}); break;
+    }
+  }
+  return m;
 }
 
 // The program as the context calls that draw it, for a person to replay.
@@ -802,6 +1023,13 @@ inline std::string Describe(const DrawingProgram& p) {
       out += "  Stroke()\n";
     } else {
       out += fmt::format("  SetFillRule({})\n  Fill()\n", static_cast<int>(s.fillRule));
+    }
+    if (s.text) {
+      const ProgramText& t = *s.text;
+      out += fmt::format("  SetFont({}, {} px, unhinted)\n", ProgramFonts()[t.font].name, t.size);
+      out += t.anchor ? fmt::format("  DrawStringAnchored({}, {}, {}, {}, {})\n", base::Quote(t.s),
+                                    t.x, t.y, (*t.anchor)[0], (*t.anchor)[1])
+                      : fmt::format("  DrawString({}, {}, {})\n", base::Quote(t.s), t.x, t.y);
     }
     if (s.push) out += "  Pop()\n";
   }

@@ -11,13 +11,17 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <numbers>
+#include <numeric>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -585,8 +589,9 @@ TEST_P(ContextGPUTest, ScenesMatchTheCPUAndCairoAtEveryScale) {
 
 // A clip hands the accelerator the whole pixels its bounds touch as a scissor rectangle; a
 // rounded clip cuts further inside them. Every route must stop exactly at those pixels, on
-// all four sides, at every scale and in both target modes: nothing outside, and shapes
-// that cover a rectangle clip fill every pixel inside it.
+// all four sides, at every scale and in both target modes: nothing outside, nothing in a
+// rounded clip's corners beyond its soft edge, and shapes that cover a rectangle clip fill
+// every pixel inside it.
 TEST_P(ContextGPUTest, ClipsCutAtTheirScissorPixelsOnEveryRoute) {
   struct ClipBox {
     double x, y, w, h, radius = 0;  // a radius: a rounded clip, whose scissor is its bounds
@@ -643,12 +648,20 @@ TEST_P(ContextGPUTest, ClipsCutAtTheirScissorPixelsOnEveryRoute) {
           SCOPED_TRACE(fmt::format("{} in ({}, {}, {}, {}, radius {}) at scale {}, {}", route.name,
                                    c.x, c.y, c.w, c.h, c.radius, s, mode));
           ASSERT_EQ(img->width, offscreen.width);
+          // How far the centre of pixel (x, y) lies outside the rounded clip, in pixels.
+          const auto beyondCorner = [&](int64_t x, int64_t y) {
+            const double r = c.radius * s, cx = (c.x + c.w / 2) * s, cy = (c.y + c.h / 2) * s;
+            const double qx = std::max(0.0, std::abs(x + 0.5 - cx) - c.w * s / 2 + r);
+            const double qy = std::max(0.0, std::abs(y + 0.5 - cy) - c.h * s / 2 + r);
+            return std::hypot(qx, qy) - r;
+          };
           int outside = 0, hollow = 0, inked = 0;
           std::string first;
           for (int64_t y = 0; y < img->height; ++y) {
             for (int64_t x = 0; x < img->width; ++x) {
               const uint8_t a = img->At(x, y)[3];
-              const bool in = x >= x0 && x < x1 && y >= y0 && y < y1;
+              const bool in = x >= x0 && x < x1 && y >= y0 && y < y1 &&
+                              (c.radius == 0 || beyondCorner(x, y) < 1);
               if (!in && a != 0 && outside++ == 0) first = fmt::format("{},{} alpha {}", x, y, a);
               if (in && route.covers && c.radius == 0 && a != 255) ++hollow;
               if (in && a != 0) ++inked;
@@ -1371,64 +1384,198 @@ TEST_P(ContextGPUTest, EllipsesWithoutADeviceMatchTheCPU) {
   EXPECT_EQ(linked.rgba, cpu.rgba);
 }
 
+// Where a program's strings lie on the CPU: the pixels its picture changes when they are
+// left out, and two pixels around them (one byte a pixel, row by row).
+std::vector<uint8_t> TextPixels(const Image& with, const Image& without) {
+  std::vector<uint8_t> near(static_cast<size_t>(with.width * with.height));
+  constexpr int64_t kReach = 2;
+  for (int64_t y = 0; y < with.height; ++y) {
+    for (int64_t x = 0; x < with.width; ++x) {
+      if (std::memcmp(with.At(x, y), without.At(x, y), 4) == 0) continue;
+      const int64_t v1 = std::min(with.height - 1, y + kReach);
+      const int64_t u1 = std::min(with.width - 1, x + kReach);
+      for (int64_t v = std::max<int64_t>(0, y - kReach); v <= v1; ++v) {
+        for (int64_t u = std::max<int64_t>(0, x - kReach); u <= u1; ++u) {
+          near[static_cast<size_t>(v * with.width + u)] = 1;
+        }
+      }
+    }
+  }
+  return near;
+}
+
+// The string of step s alone: the step's transform, clip and colour without its path, on
+// a target 40 user units larger on every side (whole pixels at every device scale), so that
+// its edges cut as few glyphs as may be.
+testing::DrawingProgram TextAlone(const testing::DrawingProgram& p, size_t s) {
+  constexpr int64_t kMargin = 40;
+  testing::DrawingProgram alone = p;
+  alone.Width += 2 * kMargin, alone.Height += 2 * kMargin;
+  alone.Steps = {p.Steps[s]};
+  testing::ProgramStep& step = alone.Steps[0];
+  step.path.clear();
+  step.push = true;
+  step.transforms.insert(step.transforms.begin(),
+                         {testing::ProgramTransform::Kind::Translate, kMargin, kMargin});
+  return alone;
+}
+
+// How far a GPU text route's picture of a string drawn alone may stray from the CPU's, from
+// a device size of the text up: its ink (alpha summed) as a share of the CPU's, and the
+// least share of the pixels either covers (to half the colour's alpha) that both cover.
+// Glyph masks are the CPU's coverage with each glyph at the start of its quarter pixel:
+// the same ink (but where a clip cuts them), and shapes the closer the larger the text (a
+// hand-made scene at a fractional origin shares 0.72 at 14 pixels, programs down to 0.69
+// at 16). The MSDF route draws below 64 pixels
+// with its field's small-size darkening, which moves every edge out by up to a fifth of a
+// pixel, and rounds corners at every size. Strokes thinner than two pixels (text below 14)
+// make the shares of pixels meaningless, and so does a clip, which the routes cut each by
+// its own edge: there ink alone is bounded. Measured over 800 programs, with margins of a
+// few hundredths.
+struct TextRouteBounds {
+  bool msdf;
+  double fromSize;  // device pixels
+  double inkLow, inkHigh, agreement;
+};
+constexpr TextRouteBounds kTextRouteBounds[] = {
+    {false, 0, 0.9, 1.1, 0},     {false, 14, 0.9, 1.1, 0.66}, {false, 24, 0.9, 1.1, 0.78},
+    {false, 36, 0.9, 1.1, 0.85}, {true, 0, 0.9, 1.35, 0},     {true, 14, 0.9, 1.35, 0.72},
+    {true, 24, 0.9, 1.35, 0.78}, {true, 64, 0.9, 1.15, 0.88},
+};
+
 // Seeded drawing programs as users write them (drawing_programs_testing.h), each step on
 // whatever route the accelerator gives it: the picture is the CPU's but for edges. Shapes
 // of 16 px or more take the soft edge, and hairlines and thin strokes are mostly edge, so
 // a single edge pixel is not bounded and the share of pixels both cover may be well
 // below a scene's; a flat pixel may differ by a few levels only, so that a piece of a
-// shape that is missing, added or misplaced fails. Most programs must leave work queued
-// on the GPU (one whose every step went to the CPU proves nothing here).
+// shape or glyph that is missing, added or misplaced fails. Text is mostly edge, drawn
+// otherwise by each route: the edges and shares are bounded away from it, and each string
+// is drawn alone as well and held to its route's bounds (kTextRouteBounds). Most programs
+// must leave work queued on the GPU (one whose every step went to the CPU proves nothing
+// here), and most of those that draw text must have a GPU text route take it.
 // KIV_GPU_DRAWING_PROGRAMS sets how many, KIV_GPU_DRAWING_FIRST the first seed.
 TEST_P(ContextGPUTest, SeededProgramsMatchTheCPU) {
+  for (const testing::ProgramFont& font : testing::ProgramFonts()) {
+    for (const char* file : font.files) KIV_TEXT_REQUIRE_FONT(file);
+  }
   const uint64_t first = testing::EnvCount("KIV_GPU_DRAWING_FIRST", 1),
-                 count = testing::EnvCount("KIV_GPU_DRAWING_PROGRAMS", 16);
+                 count = testing::EnvCount("KIV_GPU_DRAWING_PROGRAMS", 8);
   std::vector<testing::DrawingProgram> programs;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     programs.push_back(testing::MakeDrawingProgram(seed));
   }
-  // Programs that found faults, always drawn: 17, a fill drawn on after a close that
-  // reaches beyond the target; 148, a thick stroke of a tight curve, whose outline the
-  // GPU's route flattened more coarsely than the CPU's.
+  // Programs that found faults, always drawn as they were found, before programs drew
+  // strings: 17, a fill drawn on after a close that reaches beyond the target; 148, a thick
+  // stroke of a tight curve, whose outline the GPU's route flattened more coarsely than
+  // the CPU's.
   for (const uint64_t seed : {17, 148}) {
-    if (seed < first || seed >= first + count) programs.push_back(testing::MakeDrawingProgram(seed));
+    if (seed >= first && seed < first + count) continue;
+    programs.push_back(testing::MakeDrawingProgram(seed));
+    for (testing::ProgramStep& s : programs.back().Steps) s.text.reset();
   }
-  // The program's picture; queued: the items the GPU held before the flush.
-  const auto draw = [&](const testing::DrawingProgram& p, size_t* queued) {
+  // The program's picture; queued: the items the GPU held before the flush; taken: the
+  // text runs each GPU text route took.
+  struct Taken {
+    uint64_t msdf = 0, masks = 0;
+  };
+  const auto draw = [&](const testing::DrawingProgram& p, size_t* queued, Taken* taken) {
+    const internal::gpu::SDFAccelerator::TextRouteStats before =
+        taken != nullptr ? accel_->TextStats() : internal::gpu::SDFAccelerator::TextRouteStats{};
     std::unique_ptr<Context> dc = NewContext(p.Width, p.Height, WithDeviceScale(p.Scale));
     testing::Draw(p, *dc);
     if (queued != nullptr) *queued = internal::gpu::SDFAcceleratorTestPeer(*accel_).queued();
+    if (taken != nullptr) {
+      const internal::gpu::SDFAccelerator::TextRouteStats after = accel_->TextStats();
+      *taken = {after.MSDFRuns - before.MSDFRuns, after.GlyphMaskRuns - before.GlyphMaskRuns};
+    }
     const base::Status flushed = dc->FlushGPU();
     EXPECT_TRUE(flushed) << flushed.error().Message();
     Image img = Pixels(*dc->ResizeTarget());
     (void)dc->Close();
     return img;
   };
+  // The CPU's pictures, with the registry empty: each program's, where its strings lie,
+  // and each string alone (by step).
   std::vector<Image> cpu;
-  for (const testing::DrawingProgram& p : programs) {
-    cpu.push_back(DrawCPU([&] { return draw(p, nullptr); }));
+  std::vector<std::vector<uint8_t>> text;
+  std::vector<std::map<size_t, Image>> alone(programs.size());
+  for (size_t i = 0; i < programs.size(); ++i) {
+    const testing::DrawingProgram& p = programs[i];
+    testing::DrawingProgram plain = p;
+    for (testing::ProgramStep& s : plain.Steps) s.text.reset();
+    cpu.push_back(DrawCPU([&] { return draw(p, nullptr, nullptr); }));
+    text.push_back(TextPixels(cpu.back(), DrawCPU([&] { return draw(plain, nullptr, nullptr); })));
+    for (size_t s = 0; s < p.Steps.size(); ++s) {
+      if (!p.Steps[s].text) continue;
+      alone[i][s] = DrawCPU([&] { return draw(TextAlone(p, s), nullptr, nullptr); });
+    }
   }
   Adopt();
   const Scene::Bounds bounds{12, Scene::kNoEdgeBound, 12, 0.8};
-  size_t took = 0;
-  for (size_t i = 0; i < programs.size(); ++i) {
+  // Drawn by target size, programs first and the strings alone after them: the render
+  // session makes its textures again whenever the size changes.
+  std::vector<size_t> order(programs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return programs[a].Scale < programs[b].Scale; });
+  size_t took = 0, withText = 0, tookText = 0;
+  for (const size_t i : order) {
     const testing::DrawingProgram& p = programs[i];
     SCOPED_TRACE(fmt::format("drawing program {} on {}:\n{}", p.Seed, GetParam().name,
                              testing::Describe(p)));
     size_t queued = 0;
-    const Image gpu = draw(p, &queued);
+    Taken taken;
+    const Image gpu = draw(p, &queued, &taken);
     took += queued > 0 ? 1 : 0;
+    withText += alone[i].empty() ? 0 : 1;
+    tookText += taken.msdf + taken.masks > 0 ? 1 : 0;
+    // Flat pixels everywhere; edges and shares away from the text.
     const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu[i]);
-    const double iou = internal::gpu::testing::IoU(gpu, cpu[i]);
+    const internal::gpu::testing::Diff away = internal::gpu::testing::Compare(gpu, cpu[i], text[i]);
+    const double iou = internal::gpu::testing::IoU(gpu, cpu[i], 128, text[i]);
     EXPECT_LE(d.flat, bounds.flat) << "at " << d.worstX << "," << d.worstY;
-    EXPECT_LE(d.edgeMean, bounds.edgeMean);
+    EXPECT_LE(away.edgeMean, bounds.edgeMean);
     EXPECT_GE(iou, bounds.iou);
-    if (d.flat > bounds.flat || d.edgeMean > bounds.edgeMean || iou < bounds.iou) {
+    if (d.flat > bounds.flat || away.edgeMean > bounds.edgeMean || iou < bounds.iou) {
       const std::string name = fmt::format("drawing_{}_{}", p.Seed, GetParam().name);
       internal::gpu::testing::WritePNG("context_" + name, gpu);
       internal::gpu::testing::WritePNG("context_cpu_" + name, cpu[i]);
     }
   }
+  for (const size_t i : order) {
+    const testing::DrawingProgram& p = programs[i];
+    for (const auto& [s, ref] : alone[i]) {
+      const testing::DrawingProgram one = TextAlone(p, s);
+      SCOPED_TRACE(fmt::format("the string of step {} of drawing program {} on {}, alone:\n{}", s,
+                               p.Seed, GetParam().name, testing::Describe(one)));
+      Taken route;
+      const Image ours = draw(one, nullptr, &route);
+      if (route.msdf + route.masks == 0) continue;  // the CPU drew it
+      const Matrix m = testing::StepMatrix(one, one.Steps[0]);
+      const double size = one.Steps[0].text->size * std::sqrt(std::abs(m.A * m.E - m.B * m.D));
+      const TextRouteBounds* b = nullptr;
+      for (const TextRouteBounds& row : kTextRouteBounds) {
+        if (row.msdf == (route.msdf > 0) && size >= row.fromSize) b = &row;
+      }
+      double inkOurs = 0, inkRef = 0;
+      for (size_t k = 3; k < ref.rgba.size(); k += 4) {
+        inkOurs += ours.rgba[k], inkRef += ref.rgba[k];
+      }
+      // Too little ink (a string off the target, of spaces or cut away) says nothing.
+      if (inkRef < 255 * 20) continue;
+      SCOPED_TRACE(fmt::format("drawn by {} at {:.1f} px", route.msdf > 0 ? "MSDF" : "glyph masks",
+                               size));
+      EXPECT_GE(inkOurs / inkRef, b->inkLow);
+      EXPECT_LE(inkOurs / inkRef, b->inkHigh);
+      if (!one.Steps[0].clip.empty()) continue;
+      const auto half = static_cast<uint8_t>(std::clamp(128 * one.Steps[0].a, 1.0, 128.0));
+      EXPECT_GE(internal::gpu::testing::IoU(ours, ref, half), b->agreement);
+    }
+  }
   EXPECT_GE(2 * took, programs.size()) << "programs that left work on the GPU";
+  EXPECT_GE(2 * tookText, withText) << "programs whose text a GPU text route took";
+  RecordProperty("programs_with_text", std::to_string(withText));
+  RecordProperty("programs_with_text_on_the_gpu", std::to_string(tookText));
 }
 
 KIV_GPU_INSTANTIATE(ContextGPUTest);

@@ -614,18 +614,10 @@ base::Status GPURenderSession::RenderFrameGrouped(const kiv::GPURenderTarget& ta
     r.scissorRect = g.Rect;
     r.stencilPaths = g.StencilPaths;
     // A rounded clip lies within the scissor rectangle; without one, the rectangle itself.
+    // Text is cut by it as every other kind is, as the CPU cuts it.
     auto clip = getClipBindGroup(g.ClipRRect ? g.ClipRRect : scissorClip(g.Rect));
     if (!clip) return base::Errorf("get clip bind group for group {}: {}", gi, clip.error());
     r.clipBindGroup = *clip;
-    // Text is cut by the scissor rectangle only.
-    r.textClipBindGroup = r.clipBindGroup;
-    if (g.ClipRRect && (o.textCount > 0 || o.glyphCount > 0)) {
-      auto textClip = getClipBindGroup(scissorClip(g.Rect));
-      if (!textClip) {
-        return base::Errorf("get text clip bind group for group {}: {}", gi, textClip.error());
-      }
-      r.textClipBindGroup = *textClip;
-    }
     if (o.sdfCount > 0 && sdfRes) {
       sdfFrameResources s = *sdfRes;
       s.firstVertex = static_cast<uint32_t>(o.sdfStart) * sdfVerticesPerShape;
@@ -691,10 +683,10 @@ void GPURenderSession::recordGroupDraws(strova::RenderPassEncoder& pass,
   if (g.convexRes) convexRenderer->RecordDraws(pass, &*g.convexRes, g.clipBindGroup);
   stencilRenderer->RecordPaths(pass, g.stencilRes, g.stencilPaths, g.clipBindGroup);
   if (g.textRes && !g.textRes->drawCalls.empty()) {
-    textPipeline->RecordDraws(pass, &*g.textRes, g.textClipBindGroup, single);
+    textPipeline->RecordDraws(pass, &*g.textRes, g.clipBindGroup, single);
   }
   if (g.glyphMaskRes && !g.glyphMaskRes->drawCalls.empty()) {
-    glyphMaskPipeline->RecordDraws(pass, &*g.glyphMaskRes, g.textClipBindGroup, single);
+    glyphMaskPipeline->RecordDraws(pass, &*g.glyphMaskRes, g.clipBindGroup, single);
   }
 }
 

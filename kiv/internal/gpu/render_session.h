@@ -173,7 +173,6 @@ class GPURenderSession {
   struct groupResources {
     std::optional<ScissorRect> scissorRect;
     std::shared_ptr<strova::BindGroup> clipBindGroup;
-    std::shared_ptr<strova::BindGroup> textClipBindGroup;  // the scissor rectangle alone
     std::optional<sdfFrameResources> sdfRes;
     std::span<const SDFRenderShape> sdfShapes;
     std::optional<convexFrameResources> convexRes;

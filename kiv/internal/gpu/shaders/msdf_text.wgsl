@@ -25,8 +25,8 @@ fn min0(x: f32) -> f32 { return (x - abs_s(x)) * 0.5; }
 fn max_s(a: f32, b: f32) -> f32 { return (a + b + abs_s(a - b)) * 0.5; }
 fn clamp01(x: f32) -> f32 { return 1.0 - max0(1.0 - max0(x)); }
 
-// Text is cut by the scissor rectangle only: the session hands text a clip of that
-// rectangle with radius 0 (or none), which is exactly 1 or 0 at a pixel centre.
+// The group's clip, as every kind is cut: its rounded rectangle, or its scissor rectangle as
+// one of radius 0 (exactly 1 or 0 at a pixel centre).
 fn rrect_clip_coverage(p: vec2<f32>) -> f32 {
   let c = vec2<f32>((clip.clip_rect.x + clip.clip_rect.z) * 0.5, (clip.clip_rect.y + clip.clip_rect.w) * 0.5);
   let h = vec2<f32>((clip.clip_rect.z - clip.clip_rect.x) * 0.5, (clip.clip_rect.w - clip.clip_rect.y) * 0.5);

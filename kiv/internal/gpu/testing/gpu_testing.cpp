@@ -312,7 +312,7 @@ Image SoftwareStroke(int64_t width, int64_t height, const kiv::Path& path, doubl
   return SoftwareDraw(width, height, path, kiv::FillRule::NonZero, line_width, color);
 }
 
-Diff Compare(const Image& ours, const Image& ref) {
+Diff Compare(const Image& ours, const Image& ref, std::span<const uint8_t> skip) {
   Diff d;
   if (ours.width != ref.width || ours.height != ref.height) {
     ADD_FAILURE() << "image sizes differ";
@@ -323,7 +323,9 @@ Diff Compare(const Image& ours, const Image& ref) {
   double sum = 0;
   for (int64_t y = 0; y < ref.height; ++y) {
     for (int64_t x = 0; x < ref.width; ++x) {
-      bool flat = true;
+      if (!skip.empty() && skip[static_cast<size_t>(y * ref.width + x)] != 0) continue;
+      // No image shows a border pixel's outer neighbours: an edge may lie just past it.
+      bool flat = x > 0 && y > 0 && x + 1 < ref.width && y + 1 < ref.height;
       for (int64_t dy = -1; dy <= 1 && flat; ++dy) {
         for (int64_t dx = -1; dx <= 1 && flat; ++dx) {
           const int64_t nx = std::clamp<int64_t>(x + dx, 0, ref.width - 1);
@@ -401,10 +403,11 @@ kiv::Path RunOutline(const kiv::text::Face& face, std::string_view s, double x, 
   return path;
 }
 
-double IoU(const Image& a, const Image& b, uint8_t threshold) {
+double IoU(const Image& a, const Image& b, uint8_t threshold, std::span<const uint8_t> skip) {
   int64_t both = 0, either = 0;
   const size_t n = std::min(a.rgba.size(), b.rgba.size());
   for (size_t i = 3; i < n; i += 4) {
+    if (!skip.empty() && skip[i / 4] != 0) continue;
     const bool inA = a.rgba[i] >= threshold, inB = b.rgba[i] >= threshold;
     both += inA && inB;
     either += inA || inB;

@@ -147,14 +147,15 @@ Image SoftwareStroke(int64_t width, int64_t height, const kiv::Path& path, doubl
                      const kiv::RGBA& color);
 
 // Largest channel differences from the reference: `flat` where the reference's 3x3
-// neighbourhood is uniform (inside and outside), `edge` elsewhere, and the mean over edge
-// pixels.
+// neighbourhood is uniform (inside and outside), `edge` elsewhere (the image's border
+// included, whose outer neighbours no image shows), and the mean over edge pixels. Pixels
+// whose byte in `skip` (one a pixel, row by row) is not 0 are left out.
 struct Diff {
   int flat = 0, edge = 0;
   double edgeMean = 0;
   int64_t worstX = -1, worstY = -1;
 };
-Diff Compare(const Image& ours, const Image& ref);
+Diff Compare(const Image& ours, const Image& ref, std::span<const uint8_t> skip = {});
 
 // Mean absolute alpha difference over the box of the reference's covered pixels.
 double MeanAlphaDiffOverBox(const Image& ours, const Image& ref);
@@ -163,7 +164,9 @@ double MeanAlphaDiffOverBox(const Image& ours, const Image& ref);
 kiv::Path RunOutline(const kiv::text::Face& face, std::string_view s, double x, double y,
                      const kiv::Matrix& m);
 
-// Intersection over union of the pixels whose alpha is at least `threshold`.
-double IoU(const Image& a, const Image& b, uint8_t threshold = 128);
+// Intersection over union of the pixels whose alpha is at least `threshold`, leaving out
+// those whose byte in `skip` is not 0.
+double IoU(const Image& a, const Image& b, uint8_t threshold = 128,
+           std::span<const uint8_t> skip = {});
 
 }  // namespace kiv::internal::gpu::testing
