@@ -1459,7 +1459,7 @@ TEST_P(ContextGPUTest, SeededProgramsMatchTheCPU) {
     for (const char* file : font.files) KIV_TEXT_REQUIRE_FONT(file);
   }
   const uint64_t first = testing::EnvCount("KIV_GPU_DRAWING_FIRST", 1),
-                 count = testing::EnvCount("KIV_GPU_DRAWING_PROGRAMS", 8);
+                 count = testing::EnvCount("KIV_GPU_DRAWING_PROGRAMS", 16);
   std::vector<testing::DrawingProgram> programs;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     programs.push_back(testing::MakeDrawingProgram(seed));
