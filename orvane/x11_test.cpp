@@ -77,10 +77,14 @@ class x11AppFixture : public ::testing::Test {
                                                        wmEnv);
       ASSERT_TRUE(wm.has_value()) << wm.error().Message();
       wm_ = std::move(*wm);
-      // wmctrl -m succeeds once a window manager has announced itself on the root window.
+      // openbox announces itself on the root window early in its start-up, and a window
+      // mapped before it has loaded its theme may stay unframed (under load the app,
+      // software-drawn, maps its window that soon); it names its theme on the root window
+      // once the theme is loaded.
       ASSERT_TRUE(Poll([&] {
-        auto r = base::testing::RunProcess({"wmctrl", "-m"}, {}, std::chrono::seconds(10), xvfb_->Env());
-        return r.has_value() && r->ExitCode == 0;
+        auto r = base::testing::RunProcess({"xprop", "-root", "_OB_THEME"}, {}, std::chrono::seconds(10),
+                                           xvfb_->Env());
+        return r.has_value() && r->ExitCode == 0 && r->Stdout.find("_OB_THEME(") != std::string::npos;
       })) << "openbox did not start";
     }
     env_.emplace_back("DISPLAY", xvfb_->Display().c_str());
