@@ -160,9 +160,9 @@ class x11AppFixture : public ::testing::Test {
     window_ = std::to_string(app_->platform()->GetHandle().second);
   }
 
-  // Asks pred every 100 ms, up to 20 s, until it holds: for what other clients change.
-  static bool Poll(const std::function<bool()>& pred) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
+  // Asks pred every 100 ms, up to `seconds`, until it holds: for what other clients change.
+  static bool Poll(const std::function<bool()>& pred, int seconds = 20) {
+    for (int attempt = 0; attempt < seconds * 10; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (pred()) return true;
     }
@@ -424,10 +424,17 @@ TEST_P(AppX11WindowManagerTest, DrawsAtEverySizeTheManagerGivesAndClosesWhenItAs
   if (HasFatalFailure()) return;
   // The manager frames the window and shows it, in its own time: the app may have drawn
   // its first frame before.
-  ASSERT_TRUE(Poll([&] {
-    return Run({"xprop", "-id", window_, "_NET_FRAME_EXTENTS"}).Stdout.find("_NET_FRAME_EXTENTS(CARDINAL) = ") !=
-           std::string::npos;
-  })) << "the manager did not frame the window";
+  // Under a loaded machine openbox has taken over 20 s to frame the first window; what the
+  // window, the server's tree and openbox's log say is printed if it never does.
+  ASSERT_TRUE(Poll(
+      [&] {
+        return Run({"xprop", "-id", window_, "_NET_FRAME_EXTENTS"}).Stdout.find("_NET_FRAME_EXTENTS(CARDINAL) = ") !=
+               std::string::npos;
+      },
+      60))
+      << "the manager did not frame the window\n"
+      << Run({"xprop", "-id", window_}).Stdout << Run({"xwininfo", "-root", "-tree"}).Stdout
+      << Run({"cat", dir_.Path() + "/openbox.log"}).Stdout;
   ASSERT_TRUE(Poll([&] { return Run({"xwininfo", "-id", window_}).Stdout.find("IsViewable") != std::string::npos; }))
       << "the manager did not show the window";
   ExpectQuadrants(160, 120);
