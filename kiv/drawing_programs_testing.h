@@ -51,6 +51,7 @@
 #include <fmt/ranges.h>
 
 #include "base/testing/process.h"
+#include "base/testing/random.h"
 #include "base/text.h"
 #include "kiv/context.h"
 #include "kiv/context_scene_testing.h"
@@ -197,24 +198,12 @@ inline constexpr const char* kProgramStrings[] = {
 
 namespace detail {
 
-// SplitMix64: the same numbers on every platform and standard library.
-class programRandom {
+// The shared seeded stream, with the picks the programs make.
+class programRandom : public ::base::testing::Rng {
  public:
-  explicit programRandom(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  double Uniform(double lo, double hi) {
-    return lo + (hi - lo) * static_cast<double>(Next() >> 11) * 0x1p-53;
-  }
+  using Rng::Rng;
   int Pick(int n) { return static_cast<int>(Next() % static_cast<uint64_t>(n)); }
   bool Chance(double p) { return Uniform(0, 1) < p; }
-
- private:
-  uint64_t state_;
 };
 
 // Where a step's shapes lie, in its user units: about size around (cx, cy).

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "proxel/types.h"
-#include "strova/fuzz/rng.h"
+#include "base/testing/random.h"
 #include "strova/fuzz/shaders.h"
 
 namespace strova::fuzz {
@@ -116,7 +116,7 @@ class Gen {
  public:
   Gen(uint64_t seed, std::string_view misuse) : rng(seed), misuse(misuse) { program.seed = seed; }
 
-  Rng rng;
+  base::testing::Rng rng;
   std::string_view misuse;
   Program program;
   std::map<std::string, int32_t, std::less<>> names;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "strova/fuzz/rng.h"
+#include "base/testing/random.h"
 
 namespace strova::fuzz {
 namespace {
@@ -558,7 +558,7 @@ class TransferGen {
     c.expect = Expect::Refused;
   }
 
-  Rng rng_;
+  base::testing::Rng rng_;
   Program program_;
   Shape shape_;
   bool depth_ = false;
@@ -816,7 +816,7 @@ Program GenerateTransfers(uint64_t seed) { return TransferGen(seed).Make(); }
 
 std::vector<uint8_t> TransferData(const Call& write, F format) {
   std::vector<uint8_t> data(write.U("dataSize"));
-  Rng rng(write.U("dataSeed"));
+  base::testing::Rng rng(write.U("dataSeed"));
   for (size_t i = 0; i < data.size(); i += 8) {
     const uint64_t v = rng.Next();
     for (size_t j = 0; j < 8 && i + j < data.size(); ++j) data[i + j] = static_cast<uint8_t>(v >> (8 * j));

@@ -1,13 +1,13 @@
-// The seeded generators' random numbers: a splitmix64 stream, the same numbers on every
-// platform, unlike the standard distributions.
+// The seeded test generators' random numbers: a splitmix64 stream, the same numbers on
+// every platform, unlike the standard distributions.
 //
-//   Rng rng(seed);
+//   base::testing::Rng rng(seed);
 //   if (rng.OneIn(4)) ... width = 1 + rng.Below(16);
 #pragma once
 
 #include <cstdint>
 
-namespace strova::fuzz {
+namespace base::testing {
 
 class Rng {
  public:
@@ -21,9 +21,13 @@ class Rng {
   // Uniform in [0, n); 0 when n is 0.
   uint64_t Below(uint64_t n) { return n == 0 ? 0 : Next() % n; }
   bool OneIn(uint64_t n) { return Below(n) == 0; }
+  // Uniform in [lo, hi), from the top 53 bits of the next number.
+  double Uniform(double lo, double hi) {
+    return lo + (hi - lo) * static_cast<double>(Next() >> 11) * 0x1p-53;
+  }
 
  private:
   uint64_t state_;
 };
 
-}  // namespace strova::fuzz
+}  // namespace base::testing
