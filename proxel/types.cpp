@@ -556,4 +556,29 @@ bool IsDepthStencil(TextureFormat v) { return HasDepth(v) || HasStencil(v); }
 
 bool IsSrgb(TextureFormat v) { return ToString(v).ends_with("Srgb"); }
 
+std::optional<TextureBlock> CompressedBlock(TextureFormat v) {
+  using F = TextureFormat;
+  const uint32_t n = static_cast<uint32_t>(v);
+  switch (v) {
+    // 64-bit blocks: BC1, BC4, ETC2 RGB and RGB with 1-bit alpha, EAC R11.
+    case F::BC1RGBAUnorm: case F::BC1RGBAUnormSrgb: case F::BC4RUnorm: case F::BC4RSnorm:
+    case F::ETC2RGB8Unorm: case F::ETC2RGB8UnormSrgb: case F::ETC2RGB8A1Unorm: case F::ETC2RGB8A1UnormSrgb:
+    case F::EACR11Unorm: case F::EACR11Snorm:
+      return TextureBlock{8, 4, 4};
+    default:
+      break;
+  }
+  if (n >= static_cast<uint32_t>(F::BC1RGBAUnorm) && n <= static_cast<uint32_t>(F::EACRG11Snorm)) {
+    return TextureBlock{16, 4, 4};
+  }
+  if (n >= static_cast<uint32_t>(F::ASTC4x4Unorm) && n <= static_cast<uint32_t>(F::ASTC12x12UnormSrgb)) {
+    // Pairs of formats (Unorm, UnormSrgb) in the order of their block sizes.
+    static constexpr uint8_t kAstc[][2] = {{4, 4}, {5, 4}, {5, 5}, {6, 5}, {6, 6}, {8, 5}, {8, 6},
+                                           {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
+    const auto& b = kAstc[(n - static_cast<uint32_t>(F::ASTC4x4Unorm)) / 2];
+    return TextureBlock{16, b[0], b[1]};
+  }
+  return std::nullopt;
+}
+
 }  // namespace proxel

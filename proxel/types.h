@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -429,6 +430,16 @@ bool HasStencil(TextureFormat v);
 bool IsDepthStencil(TextureFormat v);
 // True for the formats whose colour values are stored sRGB-encoded.
 bool IsSrgb(TextureFormat v);
+
+// The block a compressed format stores its texels in: Bytes for Width x Height texels.
+struct TextureBlock {
+  uint32_t Bytes = 0;
+  uint32_t Width = 1;
+  uint32_t Height = 1;
+  friend constexpr bool operator==(const TextureBlock&, const TextureBlock&) = default;
+};
+// The block of a BC, ETC2, EAC or ASTC format; none for every other value.
+std::optional<TextureBlock> CompressedBlock(TextureFormat v);
 
 // ---------------------------------------------------------------------------------------
 // Enumerations without display names.

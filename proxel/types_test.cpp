@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -721,6 +722,38 @@ TEST(ProxelTextureFormatTest, DepthStencilAndSrgb) {
     EXPECT_EQ(HasStencil(r.format), r.stencil);
     EXPECT_EQ(IsDepthStencil(r.format), r.depth || r.stencil);
     EXPECT_EQ(IsSrgb(r.format), r.srgb);
+  }
+}
+
+// The block each compressed family stores, at the edges of the families; the other
+// formats have none.
+TEST(ProxelTextureFormatTest, CompressedBlocks) {
+  using F = TextureFormat;
+  const std::optional<TextureBlock> none;
+  struct Row {
+    F format;
+    std::optional<TextureBlock> block;
+  };
+  for (const Row& r : std::initializer_list<Row>{
+           {F::Undefined, none},
+           {F::RGBA32Float, none},
+           {F::Depth32FloatStencil8, none},
+           {F::BC1RGBAUnorm, TextureBlock{8, 4, 4}},
+           {F::BC2RGBAUnorm, TextureBlock{16, 4, 4}},
+           {F::BC4RSnorm, TextureBlock{8, 4, 4}},
+           {F::BC7RGBAUnormSrgb, TextureBlock{16, 4, 4}},
+           {F::ETC2RGB8A1UnormSrgb, TextureBlock{8, 4, 4}},
+           {F::ETC2RGBA8Unorm, TextureBlock{16, 4, 4}},
+           {F::EACR11Snorm, TextureBlock{8, 4, 4}},
+           {F::EACRG11Snorm, TextureBlock{16, 4, 4}},
+           {F::ASTC4x4Unorm, TextureBlock{16, 4, 4}},
+           {F::ASTC5x4UnormSrgb, TextureBlock{16, 5, 4}},
+           {F::ASTC10x6Unorm, TextureBlock{16, 10, 6}},
+           {F::ASTC12x12UnormSrgb, TextureBlock{16, 12, 12}},
+           {static_cast<F>(102), none},
+       }) {
+    SCOPED_TRACE(ToString(r.format));
+    EXPECT_EQ(CompressedBlock(r.format), r.block);
   }
 }
 

@@ -44,6 +44,11 @@ bool InSet(proxel::TextureFormat v) {
   return base::ToUnderlying(v) <= base::ToUnderlying(proxel::TextureFormat::ASTC12x12UnormSrgb);
 }
 
+proxel::TextureBlock CopyBlock(proxel::TextureFormat format, proxel::TextureAspect aspect) {
+  if (const std::optional<proxel::TextureBlock> block = proxel::CompressedBlock(format)) return *block;
+  return {CopyTexelSize(format, aspect), 1, 1};
+}
+
 std::optional<std::string> ImageCopyError(const Texture& texture, proxel::TextureAspect aspect,
                                           uint32_t mip, const Origin3D& origin,
                                           const Extent3D& size, const ImageDataLayout& layout,
@@ -51,39 +56,55 @@ std::optional<std::string> ImageCopyError(const Texture& texture, proxel::Textur
   const hal::TextureDescriptor& d = texture.Descriptor();
   const uint32_t mips = std::max<uint32_t>(d.MipLevelCount, 1);
   if (mip >= mips) return fmt::format("mip level {} of a texture with {} levels", mip, mips);
-  const uint64_t w = std::max<uint64_t>(uint64_t{d.Size.Width} >> mip, 1);
+  const proxel::TextureBlock block = CopyBlock(d.Format, aspect);
+  const bool compressed = block.Width > 1 || block.Height > 1;
+  // A compressed level is copied in whole blocks: up to its size rounded up to whole
+  // blocks (the physical size), which the driver's copies clip to the level.
+  auto physical = [](uint64_t v, uint32_t b) { return (v + b - 1) / b * b; };
+  const uint64_t w = physical(std::max<uint64_t>(uint64_t{d.Size.Width} >> mip, 1), block.Width);
   const uint64_t h = d.Dimension == proxel::TextureDimension::k1D
                          ? 1
-                         : std::max<uint64_t>(uint64_t{d.Size.Height} >> mip, 1);
+                         : physical(std::max<uint64_t>(uint64_t{d.Size.Height} >> mip, 1), block.Height);
   const uint64_t depth = d.Dimension == proxel::TextureDimension::k3D
                              ? std::max<uint64_t>(uint64_t{d.Size.DepthOrArrayLayers} >> mip, 1)
                              : std::max<uint64_t>(d.Size.DepthOrArrayLayers, 1);
   if (!RangeInside(origin.X, size.Width, w) || !RangeInside(origin.Y, size.Height, h) ||
       !RangeInside(origin.Z, size.DepthOrArrayLayers, depth)) {
-    return fmt::format("region {}x{}x{} at ({}, {}, {}) outside mip level {} of {}x{}x{}",
+    return fmt::format("region {}x{}x{} at ({}, {}, {}) outside mip level {} of {}x{}x{}{}",
                        size.Width, size.Height, size.DepthOrArrayLayers, origin.X, origin.Y,
-                       origin.Z, mip, w, h, depth);
+                       origin.Z, mip, w, h, depth, compressed ? " (in whole blocks)" : "");
   }
-  const uint64_t texel = CopyTexelSize(d.Format, aspect);
-  if (texel == 0 || size.Width == 0 || size.Height == 0 || size.DepthOrArrayLayers == 0) {
+  if (origin.X % block.Width != 0 || origin.Y % block.Height != 0 || size.Width % block.Width != 0 ||
+      size.Height % block.Height != 0) {
+    return fmt::format("region {}x{} at ({}, {}) is not made of whole {}x{} blocks of format {}", size.Width,
+                       size.Height, origin.X, origin.Y, block.Width, block.Height, proxel::ToString(d.Format));
+  }
+  if (block.Bytes == 0 || size.Width == 0 || size.Height == 0 || size.DepthOrArrayLayers == 0) {
     return std::nullopt;
   }
-  const uint64_t row = size.Width * texel;  // at most 2^32 * 16: no overflow
+  // Rows are rows of blocks: BytesPerRow lies between them, RowsPerImage counts them.
+  const uint64_t block_rows = size.Height / block.Height;
+  const uint64_t row = uint64_t{size.Width / block.Width} * block.Bytes;  // at most 2^32 * 16
+  if (compressed && layout.BytesPerRow % block.Bytes != 0) {
+    return fmt::format("bytes per row {} is not a whole number of {}-byte blocks", layout.BytesPerRow,
+                       block.Bytes);
+  }
   // 0 says "one row"; a given BytesPerRow holds a row even when there is only one, as no
   // driver's copy takes rows that overlap.
-  const bool one_row = size.Height == 1 && size.DepthOrArrayLayers == 1;
+  const bool one_row = block_rows == 1 && size.DepthOrArrayLayers == 1;
   if ((layout.BytesPerRow != 0 || !one_row) && layout.BytesPerRow < row) {
     return fmt::format("bytes per row {} below the row's {} bytes", layout.BytesPerRow, row);
   }
   // A given rowsPerImage covers the copy's height whatever its depth, on every route
   // (queue writes and encoder copies alike).
-  const uint64_t rows = layout.RowsPerImage ? layout.RowsPerImage : size.Height;
-  if (rows < size.Height) {
-    return fmt::format("rows per image {} below the height {}", rows, size.Height);
+  const uint64_t rows = layout.RowsPerImage ? layout.RowsPerImage : block_rows;
+  if (rows < block_rows) {
+    return fmt::format("rows per image {} below the height {}{}", rows, block_rows,
+                       compressed ? " in rows of blocks" : "");
   }
   // offset + bytesPerRow * (rows * (layers - 1) + height - 1) + row, overflow-checked.
   const std::optional<uint64_t> rows_before =
-      MulAdd(rows, size.DepthOrArrayLayers - 1, size.Height - 1);
+      MulAdd(rows, size.DepthOrArrayLayers - 1, block_rows - 1);
   const std::optional<uint64_t> need =
       rows_before ? MulAdd(layout.BytesPerRow, *rows_before, row) : std::nullopt;
   const std::optional<uint64_t> total = need ? MulAdd(1, *need, layout.Offset) : std::nullopt;
@@ -96,14 +117,15 @@ std::optional<std::string> ImageCopyError(const Texture& texture, proxel::Textur
 
 std::optional<std::string> CopyLayoutError(proxel::TextureFormat format, proxel::TextureAspect aspect,
                                            const ImageDataLayout& layout) {
-  const uint64_t texel = CopyTexelSize(format, aspect);
-  const uint64_t align = proxel::IsDepthStencil(format) ? 4 : texel;
+  const uint64_t unit = CopyBlock(format, aspect).Bytes;
+  const uint64_t align = proxel::IsDepthStencil(format) ? 4 : unit;
+  const bool compressed = proxel::CompressedBlock(format).has_value();
   if (align != 0 && layout.Offset % align != 0) {
     return fmt::format("buffer offset {} is not a multiple of {}", layout.Offset, align);
   }
-  if (texel != 0 && layout.BytesPerRow % texel != 0) {
-    return fmt::format("bytes per row {} is not a whole number of {}-byte texels", layout.BytesPerRow,
-                       texel);
+  if (unit != 0 && layout.BytesPerRow % unit != 0) {
+    return fmt::format("bytes per row {} is not a whole number of {}-byte {}", layout.BytesPerRow, unit,
+                       compressed ? "blocks" : "texels");
   }
   return std::nullopt;
 }

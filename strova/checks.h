@@ -49,7 +49,7 @@ constexpr std::optional<uint64_t> MulAdd(uint64_t a, uint64_t b, uint64_t c) {
 }
 
 // Bytes of one texel of an uncompressed colour or depth format; 0 for block-compressed
-// and unknown formats, whose footprint this layer does not compute.
+// and unknown formats (CopyBlock gives a compressed format's block).
 uint32_t TexelSize(proxel::TextureFormat format);
 
 // Bytes of one texel of `aspect` of `format` as a copy lays it out in a buffer: one byte
@@ -57,12 +57,17 @@ uint32_t TexelSize(proxel::TextureFormat format);
 // depth without its stencil), a colour format's texel; 0 as TexelSize.
 uint32_t CopyTexelSize(proxel::TextureFormat format, proxel::TextureAspect aspect);
 
+// The unit a copy of `aspect` of `format` moves: a compressed format's block, else one
+// texel of CopyTexelSize bytes.
+proxel::TextureBlock CopyBlock(proxel::TextureFormat format, proxel::TextureAspect aspect);
+
 // Whether `v` is a member of its enumeration (0 to the last value).
 bool InSet(proxel::TextureFormat v);
 
 // Why the buffer side of a copy of `aspect` of a texture of `format` is misaligned: it
-// starts at a whole texel (a multiple of 4 for depth and stencil) and its rows are a whole
-// number of texels apart, which the drivers' copies need; none when aligned.
+// starts at a whole texel or block (a multiple of 4 for depth and stencil) and its rows
+// are a whole number of texels or blocks apart, which the drivers' copies need; none when
+// aligned.
 std::optional<std::string> CopyLayoutError(proxel::TextureFormat format, proxel::TextureAspect aspect,
                                            const ImageDataLayout& layout);
 
@@ -73,7 +78,9 @@ std::optional<std::string> PipelineEnumError(const RenderPipelineDescriptor& des
 // Why a copy of `size` texels of `aspect` at `origin` of mip `mip` of `texture`, laid out
 // in `data_size` bytes as `layout` says, does not fit; none when it fits. BytesPerRow is 0
 // only for a copy of one row, and otherwise holds a row; RowsPerImage is 0 (the height)
-// or at least the height.
+// or at least the height. For a compressed format the rows are rows of blocks: the
+// region is whole blocks (up to the level's size rounded up to whole blocks), BytesPerRow
+// a whole number of blocks, RowsPerImage and the footprint count rows of blocks.
 std::optional<std::string> ImageCopyError(const Texture& texture, proxel::TextureAspect aspect,
                                           uint32_t mip, const Origin3D& origin,
                                           const Extent3D& size, const ImageDataLayout& layout,

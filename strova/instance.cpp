@@ -146,6 +146,10 @@ base::Result<std::shared_ptr<Device>> Adapter::requestHAL(const DeviceDescriptor
   if (base::Status granted = core::CheckRequiredLimits(limits, core_.Limits); !granted) {
     return base::Errorf("strova: failed to request device: {}", granted.error());
   }
+  // A feature the adapter lacks would be checked against but not honoured.
+  if (base::Status offered = core::CheckRequiredFeatures(features, core_.Features); !offered) {
+    return base::Errorf("strova: failed to request device: {}", offered.error());
+  }
   const std::string label = desc ? desc->Label : std::string();
 
   base::Result<hal::OpenDevice> opened = core_.halAdapter->Open(features, limits);
@@ -171,6 +175,9 @@ base::Result<std::shared_ptr<Device>> Adapter::requestCore(const DeviceDescripto
   if (desc) {
     d.Label = desc->Label;
     d.RequiredLimits = desc->RequiredLimits;
+    for (uint64_t bits = desc->RequiredFeatures.Bits; bits != 0; bits &= bits - 1) {
+      d.RequiredFeatures.push_back(static_cast<proxel::Feature>(bits & (~bits + 1)));
+    }
   }
   base::Result<core::ID<core::deviceMarker>> id = core::CreateDevice(id_, desc ? &d : nullptr);
   if (!id) return base::Errorf("strova: failed to create device: {}", id.error());

@@ -592,6 +592,12 @@ base::Result<std::shared_ptr<Texture>> Device::CreateTexture(const TextureDescri
   base::Result<std::shared_ptr<hal::Device>> d = usable();
   if (!d) return d.error();
   hal::TextureDescriptor hd = *desc;
+  // A format the device was not created for is refused first, as WebGPU does, whatever
+  // else the descriptor says.
+  if (auto err = core::ValidateFormatFeature("texture", desc->Label, desc->Format, core_->Features)) return *err;
+  for (proxel::TextureFormat f : desc->ViewFormats) {
+    if (auto err = core::ValidateFormatFeature("texture", desc->Label, f, core_->Features)) return *err;
+  }
   if (auto err = core::ValidateTextureDescriptor(&hd, &core_->Limits)) return *err;
   for (proxel::TextureFormat f : desc->ViewFormats) {
     if (f == proxel::TextureFormat::Undefined || !detail::InSet(f)) {
@@ -636,6 +642,7 @@ base::Result<std::shared_ptr<TextureView>> Device::CreateTextureView(
     }
     format = hd.Format;
   }
+  if (auto err = core::ValidateFormatFeature("texture view", hd.Label, format, core_->Features)) return *err;
   const uint32_t mips = std::max<uint32_t>(td.MipLevelCount, 1);
   const uint32_t layers = td.Dimension == proxel::TextureDimension::k3D
                               ? 1

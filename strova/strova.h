@@ -407,7 +407,9 @@ base::Result<std::shared_ptr<Instance>> CreateInstance(const InstanceDescriptor*
 
 class Adapter : public std::enable_shared_from_this<Adapter> {
  public:
-  // `desc` may be null: no features, the default limits.
+  // `desc` may be null: no features, the default limits. RequiredFeatures must be among
+  // the adapter's Features(); a texture format that needs a feature is refused on a
+  // device created without it.
   base::Result<std::shared_ptr<Device>> RequestDevice(const DeviceDescriptor* desc);
   // The snapshot taken at request time, also after Release.
   const proxel::AdapterInfo& Info() const { return info_; }
@@ -456,13 +458,17 @@ class Device : public std::enable_shared_from_this<Device> {
   // only 2D; mip levels from 1 to what the size admits; 1 or 4 samples, multisampled
   // textures 2D, of one level and layer and without StorageBinding; RenderAttachment only
   // on colour-renderable or depth-stencil formats; StorageBinding only on storage formats;
-  // ViewFormats only the format or its sRGB counterpart.
+  // ViewFormats only the format or its sRGB counterpart. Compressed formats (BC, ETC2 and
+  // EAC, ASTC) and Depth32FloatStencil8 only on a device created with their feature
+  // (TextureCompressionBC, -ETC2, -ASTC, Depth32FloatStencil8), checked before any other
+  // rule; compressed textures 2D, single-sampled, of whole blocks, neither rendered to
+  // nor used as storage.
   base::Result<std::shared_ptr<Texture>> CreateTexture(const TextureDescriptor* desc);
   // CreateTextureView: the format the texture's or one of its ViewFormats; a dimension
   // that fits the texture (1D of a 1D texture, 2D, 2DArray, Cube, CubeArray of a 2D one,
   // 3D of a 3D one; 2D views one layer, Cube six, CubeArray a multiple of six); an aspect
   // that the format has; mips and layers inside the texture; a texture with a usage other
-  // than copies. Omitted values resolve as WebGPU resolves them: the texture's dimension
+  // than copies; a format whose feature the device has (as for CreateTexture). Omitted values resolve as WebGPU resolves them: the texture's dimension
   // (2DArray for a 2D texture of several layers), the remaining mip levels, one layer for
   // 1D, 2D and 3D views, six for Cube, the remaining layers for arrays. `desc` may be null
   // (the texture's defaults).
@@ -528,6 +534,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void FreeCommandBuffer(const std::shared_ptr<CommandBuffer>& buffer);
 
   const proxel::Limits& Limits() const { return core_->Limits; }
+  // The features the device was created with: its RequiredFeatures.
+  proxel::Features Features() const { return core_->Features; }
   const std::shared_ptr<core::Device>& Core() const { return core_; }
 
   explicit Device(std::shared_ptr<core::Device> core) : core_(std::move(core)) {}
@@ -1114,6 +1122,10 @@ class CommandEncoder : public std::enable_shared_from_this<CommandEncoder> {
   // buffer holding the footprint, its offset a whole texel (a multiple of 4 for depth and
   // stencil); no pass open. A texel of the stencil aspect is one byte, of Depth16Unorm
   // depth two, of the other depths four (a combined format's depth without its stencil).
+  // A compressed format copies whole blocks: origin and size multiples of the block's
+  // width and height, reaching at most the level's size rounded up to whole blocks;
+  // BytesPerRow a whole number of blocks, RowsPerImage and the footprint in rows of
+  // blocks, the offset a whole block.
   void CopyTextureToBuffer(const std::shared_ptr<Texture>& src, const std::shared_ptr<Buffer>& dst,
                            std::span<const BufferTextureCopy> regions);
   void TransitionTextures(std::span<const TextureBarrier> barriers);
@@ -1316,7 +1328,8 @@ class Queue {
   // WriteTexture: CopyDst usage; a colour format (depth and stencil come from passes)
   // and its All aspect; the region inside its mip level; BytesPerRow and RowsPerImage as
   // for CopyTextureToBuffer, except that rows may start anywhere (no whole number of
-  // texels apart, at any offset); the footprint inside `data`.
+  // texels apart, at any offset; a compressed format's rows are still whole blocks
+  // apart); the footprint inside `data`.
   base::Status WriteTexture(const ImageCopyTexture* dst, std::span<const uint8_t> data,
                             const ImageDataLayout* layout, const Extent3D* size);
 

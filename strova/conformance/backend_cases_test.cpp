@@ -598,14 +598,7 @@ TEST_P(BackendCasesTest, ColourAttachmentsAsReported) {
   SubmitOne(enc2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, BackendCasesTest,
-                         ::testing::Values(BackendCase{"Software", proxel::Backends::None, proxel::Backend::Empty,
-                                                       proxel::DeviceType::CPU},
-                                           BackendCase{"Vulkan", proxel::Backends::Vulkan, proxel::Backend::Vulkan,
-                                                       proxel::DeviceType::CPU},
-                                           BackendCase{"GL", proxel::Backends::GL, proxel::Backend::GL,
-                                                       proxel::DeviceType::DiscreteGPU}),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Backends, BackendCasesTest, ::testing::ValuesIn(kEveryBackend), CaseName);
 
 // A program that calls exit() with a device and its objects alive ends with its own exit
 // status: on Vulkan (validation on) no release at exit reaches a driver whose state the

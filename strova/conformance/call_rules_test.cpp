@@ -33,9 +33,12 @@ class CallRules : public DrawConformanceTest {
  protected:
   // What the software backend does not support (multisampling, comparison samplers,
   // depth tests, compute, shaders outside the forms it draws) it refuses when the object
-  // is created, naming why: a refusal for another reason on either side of a row.
-  bool RefusedBySoftware(const base::Error& err) const {
-    return GetParam().name == "Software" && err.Message().find("software: ") != std::string::npos;
+  // is created, naming why; a format whose feature the adapter does not offer (the
+  // suite's device has every one it offers) is refused at texture creation: a refusal for
+  // another reason on either side of a row.
+  bool DeclinedByBackend(const base::Error& err) const {
+    return (GetParam().name == "Software" && err.Message().find("software: ") != std::string::npos) ||
+           err.Message().find("which the device was not created with") != std::string::npos;
   }
 
   // The verdict of an encoder: the first refusal it recorded at a call, or else the
@@ -830,12 +833,12 @@ TEST_P(CallRules, EachCallChecksItsRules) {
     SCOPED_TRACE(row.rule);
     if (row.valid) {
       const base::Status st = row.valid();
-      if (!st && !RefusedBySoftware(st.error())) ADD_FAILURE() << "valid side refused: " << st.error().Message();
+      if (!st && !DeclinedByBackend(st.error())) ADD_FAILURE() << "valid side refused: " << st.error().Message();
     }
     if (row.invalid) {
       const base::Status st = row.invalid();
       ASSERT_FALSE(st.has_value()) << "invalid side accepted";
-      if (RefusedBySoftware(st.error())) continue;
+      if (DeclinedByBackend(st.error())) continue;
       EXPECT_THAT(st.error().Message(), HasSubstr(std::string(row.want)));
       EXPECT_THAT(st.error().Message(), Not(HasSubstr("refused only at")));
     }

@@ -28,6 +28,13 @@ inline std::ostream& operator<<(std::ostream& os, const BackendCase& c) { return
 
 using base::testing::Must;
 
+// Every backend of the suite, for suites that run the same cases on each of them.
+inline const BackendCase kEveryBackend[] = {
+    {"Software", proxel::Backends::None, proxel::Backend::Empty, proxel::DeviceType::CPU},
+    {"Vulkan", proxel::Backends::Vulkan, proxel::Backend::Vulkan, proxel::DeviceType::CPU},
+    {"GL", proxel::Backends::GL, proxel::Backend::GL, proxel::DeviceType::DiscreteGPU},
+};
+
 inline constexpr uint32_t kWidth = 8;
 inline constexpr uint32_t kHeight = 4;
 inline constexpr uint32_t kRow = 256;  // padded bytes per row of read-back copies
@@ -50,7 +57,11 @@ class ConformanceTest : public ::testing::TestWithParam<BackendCase> {
     ASSERT_NE(adapter_, nullptr);
     ASSERT_EQ(adapter_->Info().Backend, GetParam().backend) << adapter_->Info().Name;
     ASSERT_EQ(adapter_->Info().DeviceType, GetParam().type);
-    device_ = Must(adapter_->RequestDevice(nullptr));
+    // The device has every feature its adapter offers, as an application that uses them
+    // asks; the rules for a device without them have cases of their own.
+    DeviceDescriptor dd;
+    dd.RequiredFeatures = adapter_->Features();
+    device_ = Must(adapter_->RequestDevice(&dd));
     ASSERT_NE(device_->Queue(), nullptr);
   }
   void TearDown() override {

@@ -445,14 +445,7 @@ TEST_P(SoftwareCasesTest, Table) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SoftwareCasesTest,
-                         ::testing::Values(BackendCase{"Software", proxel::Backends::None, proxel::Backend::Empty,
-                                                       proxel::DeviceType::CPU},
-                                           BackendCase{"Vulkan", proxel::Backends::Vulkan, proxel::Backend::Vulkan,
-                                                       proxel::DeviceType::CPU},
-                                           BackendCase{"GL", proxel::Backends::GL, proxel::Backend::GL,
-                                                       proxel::DeviceType::DiscreteGPU}),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Backends, SoftwareCasesTest, ::testing::ValuesIn(kEveryBackend), CaseName);
 
 }  // namespace
 }  // namespace strova::conformance

@@ -6,7 +6,8 @@
 // A backend is compared until it declines something beyond what it runs: the software
 // backend more than one mip level, formats other than its 4-byte ones, depth other than
 // Depth32Float's and Depth24PlusStencil8's stencil; OpenGL a view of one level of a texture
-// that is not an array (for a clear). STROVA_TEXTURE_PROGRAMS sets how many programs run
+// that is not an array (for a clear); any backend a format whose feature its adapter does
+// not offer (compressed formats beyond lavapipe's BC, Depth32FloatStencil8 on software). STROVA_TEXTURE_PROGRAMS sets how many programs run
 // (scripts/fuzz textures runs many more) and STROVA_TEXTURE_FIRST the first seed; a
 // failing program is printed cut down to the steps that still fail.
 #include <gtest/gtest.h>

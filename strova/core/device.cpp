@@ -114,6 +114,15 @@ std::string RequiredLimitError::Message() const {
   return "required limit " + Limit;
 }
 
+base::Status CheckRequiredFeatures(proxel::Features required, proxel::Features adapter) {
+  const uint64_t missing = required.Bits & ~adapter.Bits;
+  if (missing == 0) return base::Ok();
+  const auto f = static_cast<proxel::Feature>(missing & (~missing + 1));
+  const std::string_view name = proxel::ToString(f);
+  return base::Errorf("adapter does not support required feature: {}",
+                      name == "Unknown" ? fmt::format("{:#x}", base::ToUnderlying(f)) : std::string(name));
+}
+
 base::Status CheckRequiredLimits(const proxel::Limits& required, const proxel::Limits& adapter) {
   using L = proxel::Limits;
   using R = RequiredLimitError::Reason;

@@ -130,6 +130,11 @@ class RequiredLimitError : public base::ErrorNode {
 // gives a RequiredLimitError.
 base::Status CheckRequiredLimits(const proxel::Limits& required, const proxel::Limits& adapter);
 
+// Checks `required` against the features `adapter` offers: the lowest bit the adapter
+// lacks, one that names no feature included, fails as "adapter does not support required
+// feature: <name>".
+base::Status CheckRequiredFeatures(proxel::Features required, proxel::Features adapter);
+
 // Registers a HAL-less device and its queue in the hub for `adapter_id`; `desc` may be
 // null (empty label, no features, the default limits).
 base::Result<ID<deviceMarker>> CreateDevice(ID<adapterMarker> adapter_id,

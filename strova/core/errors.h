@@ -191,6 +191,11 @@ base::Error MakeCreationError(decltype(T::Kind) kind, std::string_view label) {
 // Null when the descriptor is acceptable, else the first rule it breaks.
 std::optional<base::Error> ValidateTextureDescriptor(const hal::TextureDescriptor* desc,
                                                      const proxel::Limits* limits);
+// Why `object` ("texture", "texture view") labelled `label` may not be of `format` on a
+// device created with `features`: the format needs a feature (RequiredFeature) that the
+// device lacks. Null when it may.
+std::optional<base::Error> ValidateFormatFeature(std::string_view object, const std::string& label,
+                                                 proxel::TextureFormat format, proxel::Features features);
 std::optional<base::Error> ValidateRenderPipelineDescriptor(
     const hal::RenderPipelineDescriptor* desc, const proxel::Limits* limits);
 std::optional<base::Error> ValidateBindGroupLayoutDescriptor(

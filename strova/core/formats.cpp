@@ -8,9 +8,7 @@ using S = proxel::TextureSampleType;
 
 bool Is32BitFloat(F f) { return f == F::R32Float || f == F::RG32Float || f == F::RGBA32Float; }
 
-bool IsCompressed(F f) {
-  return static_cast<uint32_t>(f) >= static_cast<uint32_t>(F::BC1RGBAUnorm);
-}
+bool IsCompressed(F f) { return proxel::CompressedBlock(f).has_value(); }
 
 }  // namespace
 
@@ -92,6 +90,16 @@ bool CopyableAspect(F f, proxel::TextureAspect aspect) {
   }
   if (stencil_only) return stencil;
   return f != F::Depth24Plus && f != F::Depth24PlusStencil8;
+}
+
+std::optional<proxel::Feature> RequiredFeature(F f) {
+  const auto n = static_cast<uint32_t>(f);
+  auto within = [&](F first, F last) { return n >= static_cast<uint32_t>(first) && n <= static_cast<uint32_t>(last); };
+  if (f == F::Depth32FloatStencil8) return proxel::Feature::Depth32FloatStencil8;
+  if (within(F::BC1RGBAUnorm, F::BC7RGBAUnormSrgb)) return proxel::Feature::TextureCompressionBC;
+  if (within(F::ETC2RGB8Unorm, F::EACRG11Snorm)) return proxel::Feature::TextureCompressionETC2;
+  if (within(F::ASTC4x4Unorm, F::ASTC12x12UnormSrgb)) return proxel::Feature::TextureCompressionASTC;
+  return std::nullopt;
 }
 
 }  // namespace strova::core

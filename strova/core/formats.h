@@ -6,6 +6,9 @@
 //   if (!core::SampleTypeFits(f, aspect, entry.SampleType)) ... refuse the binding ...
 #pragma once
 
+#include <optional>
+
+#include "proxel/records.h"
 #include "proxel/types.h"
 
 namespace strova::core {
@@ -42,5 +45,10 @@ bool ViewFormatCompatible(proxel::TextureFormat format, proxel::TextureFormat vi
 // has only All, depth24plus depth has no defined bytes, and a combined depth-stencil
 // format copies one aspect at a time.
 bool CopyableAspect(proxel::TextureFormat format, proxel::TextureAspect aspect);
+
+// The device feature that textures and views of `format` need: TextureCompressionBC,
+// TextureCompressionETC2 or TextureCompressionASTC for the compressed formats,
+// Depth32FloatStencil8 for that format; none for the others.
+std::optional<proxel::Feature> RequiredFeature(proxel::TextureFormat format);
 
 }  // namespace strova::core

@@ -76,5 +76,23 @@ TEST(FormatsTest, CapabilitiesAndCopies) {
   }
 }
 
+// The feature each format needs, at the edges of the families that need one.
+TEST(FormatsTest, RequiredFeatures) {
+  using Ft = proxel::Feature;
+  const std::optional<Ft> none;
+  struct Case {
+    F format;
+    std::optional<Ft> feature;
+  };
+  for (const Case& c : {Case{F::Undefined, none}, Case{F::RGBA32Sint, none}, Case{F::Depth32Float, none},
+                        Case{F::Depth24PlusStencil8, none}, Case{F::Depth32FloatStencil8, Ft::Depth32FloatStencil8},
+                        Case{F::BC1RGBAUnorm, Ft::TextureCompressionBC}, Case{F::BC7RGBAUnormSrgb, Ft::TextureCompressionBC},
+                        Case{F::ETC2RGB8Unorm, Ft::TextureCompressionETC2}, Case{F::EACRG11Snorm, Ft::TextureCompressionETC2},
+                        Case{F::ASTC4x4Unorm, Ft::TextureCompressionASTC},
+                        Case{F::ASTC12x12UnormSrgb, Ft::TextureCompressionASTC}, Case{static_cast<F>(102), none}}) {
+    EXPECT_EQ(RequiredFeature(c.format), c.feature) << proxel::ToString(c.format);
+  }
+}
+
 }  // namespace
 }  // namespace strova::core

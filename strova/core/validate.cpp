@@ -295,6 +295,23 @@ std::optional<base::Error> ValidateTextureDescriptor(const hal::TextureDescripto
     return base::Errorf("texture {}: depth or stencil format {} needs a 2D texture, not {}", label,
                         proxel::ToString(d.Format), proxel::ToString(d.Dimension));
   }
+  // Compressed formats are 2D (no 1D or 3D block layouts are offered), single-sampled,
+  // and made of whole blocks, so that every level's copies address whole blocks.
+  if (const std::optional<proxel::TextureBlock> block = proxel::CompressedBlock(d.Format)) {
+    if (d.Dimension != proxel::TextureDimension::k2D) {
+      return base::Errorf("texture {}: compressed format {} needs a 2D texture, not {}", label,
+                          proxel::ToString(d.Format), proxel::ToString(d.Dimension));
+    }
+    if (d.Size.Width % block->Width != 0 || d.Size.Height % block->Height != 0) {
+      return base::Errorf("texture {}: size {}x{} is not a whole number of the {}x{} blocks of format {}",
+                          label, d.Size.Width, d.Size.Height, block->Width, block->Height,
+                          proxel::ToString(d.Format));
+    }
+    if (d.SampleCount == 4) {
+      return base::Errorf("texture {}: compressed format {} cannot be multisampled", label,
+                          proxel::ToString(d.Format));
+    }
+  }
   if (proxel::Contains(d.Usage, proxel::TextureUsage::RenderAttachment) &&
       !IsColorRenderable(d.Format) && !proxel::IsDepthStencil(d.Format)) {
     return base::Errorf("texture {}: RenderAttachment usage needs a renderable format, not {}",
@@ -350,6 +367,14 @@ std::optional<base::Error> ValidateTextureDescriptor(const hal::TextureDescripto
     }
   }
   return std::nullopt;
+}
+
+std::optional<base::Error> ValidateFormatFeature(std::string_view object, const std::string& label,
+                                                 proxel::TextureFormat format, proxel::Features features) {
+  const std::optional<proxel::Feature> needed = RequiredFeature(format);
+  if (!needed || features.Contains(*needed)) return std::nullopt;
+  return base::Errorf("{} {}: format {} needs feature {}, which the device was not created with", object,
+                      QuotedLabel(label), proxel::ToString(format), proxel::ToString(*needed));
 }
 
 std::optional<base::Error> ValidateRenderPipelineDescriptor(

@@ -47,12 +47,17 @@ constexpr std::array<std::string_view, 3> kGLCapabilityRefusals = {
     "over an array texture", "1D textures need desktop OpenGL", "needs OpenGL 4.5",
 };
 
+// The core's refusal of a format whose feature the device lacks. Devices here have every
+// feature their adapter offers, so it names one the backend does not offer.
+constexpr std::string_view kMissingFeature = "which the device was not created with";
+
 bool BeyondCapability(const std::string& message) {
   auto any = [&](std::string_view backend, std::span<const std::string_view> phrases) {
     return message.find(backend) != std::string::npos &&
            std::any_of(phrases.begin(), phrases.end(), [&](std::string_view s) { return message.find(s) != std::string::npos; });
   };
-  return any("software: ", kSoftwareCapabilityRefusals) || any("gles: ", kGLCapabilityRefusals);
+  return any("software: ", kSoftwareCapabilityRefusals) || any("gles: ", kGLCapabilityRefusals) ||
+         message.find(kMissingFeature) != std::string::npos;
 }
 
 // Driver reports arrive on global hooks (the validation sink, the HAL logger); they go to
@@ -547,7 +552,11 @@ class Fuzzer::BackendRunner {
       Sink().reports = &t.reports;
     }
     Sink().call = 0;
-    auto device = adapter->RequestDevice(nullptr);
+    // Every feature the adapter offers: a program that needs one the adapter lacks is
+    // refused at that call (see BeyondCapability).
+    DeviceDescriptor desc;
+    desc.RequiredFeatures = adapter->Features();
+    auto device = adapter->RequestDevice(&desc);
     if (!device) {
       t.reports.push_back({0, fmt::format("RequestDevice: {}", device.error())});
     } else {

@@ -31,12 +31,21 @@ constexpr std::array<F, 43> kColourFormats = {
     F::RGBA32Sint,
 };
 
+// Compressed formats, written and copied in whole blocks; the backends without their
+// feature refuse the texture (the runner then compares the others alone).
+constexpr std::array<F, 10> kCompressedFormats = {
+    F::BC1RGBAUnorm,  F::BC2RGBAUnormSrgb, F::BC4RSnorm,     F::BC5RGUnorm,   F::BC6HRGBFloat,
+    F::BC7RGBAUnorm,  F::ETC2RGB8A1Unorm,  F::EACRG11Snorm,  F::ASTC5x4Unorm, F::ASTC12x12UnormSrgb,
+};
+
 // Depth and stencil formats, filled by render-pass clears. Depth24Plus has no copyable
 // aspect: its programs only try copies that must be refused.
 constexpr std::array<F, 6> kDepthFormats = {F::Depth16Unorm, F::Depth32Float, F::Stencil8,
                                             F::Depth24PlusStencil8, F::Depth32FloatStencil8, F::Depth24Plus};
 
+// Bytes of a texel of a colour format, of a block of a compressed one.
 uint32_t ColourTexelSize(F f) {
+  if (const std::optional<proxel::TextureBlock> b = proxel::CompressedBlock(f)) return b->Bytes;
   switch (f) {
     case F::R8Unorm: case F::R8Snorm: case F::R8Uint: case F::R8Sint:
       return 1;
@@ -59,8 +68,8 @@ enum Plane : uint8_t { kColour, kDepth, kStencil };
 
 constexpr std::array<std::string_view, 3> kPlaneNames = {"colour", "depth", "stencil"};
 
-// Bytes a texel of `plane` of `format` takes in a copy; 0 when the plane has no defined
-// bytes (a colour format's depth, Depth24Plus's depth).
+// Bytes a texel (a block, of a compressed format) of `plane` of `format` takes in a copy;
+// 0 when the plane has no defined bytes (a colour format's depth, Depth24Plus's depth).
 uint32_t PlaneTexel(F f, Plane p) {
   if (!proxel::IsDepthStencil(f)) return p == kColour ? ColourTexelSize(f) : 0;
   if (p == kStencil) return proxel::HasStencil(f) ? 1 : 0;
@@ -96,8 +105,8 @@ std::optional<Plane> CopiedPlane(F f, A aspect) {
   return p;
 }
 
-// Where a copy's buffer offset must start: at a whole texel, at a multiple of 4 for
-// depth and stencil.
+// Where a copy's buffer offset must start: at a whole texel or block, at a multiple of 4
+// for depth and stencil.
 uint32_t OffsetAlignment(F f, Plane p) { return proxel::IsDepthStencil(f) ? 4 : PlaneTexel(f, p); }
 
 // The texture a CreateTexture call makes.
@@ -111,19 +120,31 @@ struct Shape {
             static_cast<uint32_t>(c.U("h")), static_cast<uint32_t>(c.U("d", 1)),
             static_cast<uint32_t>(c.U("mips", 1))};
   }
+  // The texels a copy moves as one: a compressed format's block, else one texel.
+  uint32_t BlockWidth() const { return proxel::CompressedBlock(format).value_or(proxel::TextureBlock{}).Width; }
+  uint32_t BlockHeight() const { return proxel::CompressedBlock(format).value_or(proxel::TextureBlock{}).Height; }
   // Mip level `m`'s width, height and depth or layers: a 1D texture is one row, a 3D
   // texture's levels halve its depth, an array keeps its layers.
   std::array<uint32_t, 3> Level(uint32_t m) const {
     auto half = [&](uint32_t v) { return m >= 32 ? 1u : std::max(1u, v >> m); };
     return {half(w), dim == 1 ? 1u : half(h), dim == 3 ? half(d) : d};
   }
+  // Level `m` in blocks (in texels for uncompressed formats): its size rounded up to
+  // whole blocks, which is as far as copies reach.
+  std::array<uint32_t, 3> Blocks(uint32_t m) const {
+    const auto e = Level(m);
+    const uint32_t bw = BlockWidth(), bh = BlockHeight();
+    return {(e[0] + bw - 1) / bw, (e[1] + bh - 1) / bh, e[2]};
+  }
 };
 
-// The bytes from a layout's offset to the end of the copy's last row; 0 for an empty copy.
-uint64_t Footprint(const TransferRegion& r, uint32_t texel) {
-  if (r.w == 0 || r.h == 0 || r.d == 0) return 0;
-  const uint64_t rows = r.rowsPerImage != 0 ? r.rowsPerImage : r.h;
-  return uint64_t{r.bytesPerRow} * (rows * (r.d - 1) + r.h - 1) + uint64_t{r.w} * texel;
+// The bytes from a layout's offset to the end of the copy's last row of blocks (`bytes`
+// a block of `bw` x `bh` texels; 1 x 1 for uncompressed formats); 0 for an empty copy.
+uint64_t Footprint(const TransferRegion& r, uint32_t bytes, uint32_t bw = 1, uint32_t bh = 1) {
+  const uint64_t cols = r.w / bw, rows = r.h / bh;
+  if (cols == 0 || rows == 0 || r.d == 0) return 0;
+  const uint64_t image = r.rowsPerImage != 0 ? r.rowsPerImage : rows;
+  return uint64_t{r.bytesPerRow} * (image * (r.d - 1) + rows - 1) + cols * bytes;
 }
 
 std::string Key(size_t index, std::string_view name) {
@@ -248,6 +269,12 @@ class TransferGen {
       usage_ = TU::RenderAttachment | TU::CopySrc;
       // With CopyDst a queue write is refused for the format alone.
       if (rng_.OneIn(2)) usage_ = usage_ | TU::CopyDst;
+    } else if (rng_.OneIn(5)) {
+      // Compressed textures are 2D, whole blocks on each side.
+      s.format = kCompressedFormats[rng_.Below(kCompressedFormats.size())];
+      s.dim = 2;
+      s.w = s.BlockWidth() * Side(6), s.h = s.BlockHeight() * Side(4), s.d = rng_.OneIn(2) ? 1 : Side(4);
+      usage_ = TU::CopySrc | TU::CopyDst;
     } else {
       s.format = kColourFormats[rng_.Below(kColourFormats.size())];
       const uint64_t dim = rng_.Below(10);
@@ -267,11 +294,12 @@ class TransferGen {
     s.mips = rng_.OneIn(2) ? 1 : static_cast<uint32_t>(1 + rng_.Below(levels));
   }
 
-  // A region of a random mip level: often whole sides, now and then an empty one.
+  // A region of a random mip level, in whole blocks of a compressed format: often whole
+  // sides, now and then an empty one.
   TransferRegion PickRegion() {
     TransferRegion r;
     r.mip = static_cast<uint32_t>(rng_.Below(shape_.mips));
-    const auto ext = shape_.Level(r.mip);
+    const auto ext = shape_.Blocks(r.mip);
     auto span = [&](uint32_t extent, uint32_t& at, uint32_t& size) {
       at = rng_.OneIn(3) ? 0 : static_cast<uint32_t>(rng_.Below(extent));
       size = rng_.OneIn(3) ? extent - at : static_cast<uint32_t>(1 + rng_.Below(extent - at));
@@ -280,14 +308,25 @@ class TransferGen {
     span(ext[1], r.y, r.h);
     span(ext[2], r.z, r.d);
     if (rng_.OneIn(30)) (rng_.OneIn(3) ? r.w : rng_.OneIn(2) ? r.h : r.d) = 0;
+    const uint32_t bw = shape_.BlockWidth(), bh = shape_.BlockHeight();
+    r.x *= bw, r.w *= bw, r.y *= bh, r.h *= bh;
     return r;
   }
+  // The footprint of `r` in texels (blocks) of `texel` bytes.
+  uint64_t Foot(const TransferRegion& r, uint32_t texel) const {
+    return Footprint(r, texel, shape_.BlockWidth(), shape_.BlockHeight());
+  }
+  // Region `r`'s columns and rows of blocks (of texels, uncompressed).
+  uint32_t Cols(const TransferRegion& r) const { return r.w / shape_.BlockWidth(); }
+  uint32_t Rows(const TransferRegion& r) const { return r.h / shape_.BlockHeight(); }
 
   // A layout for `r`: BytesPerRow at least a row (0, "one row", only for a single row),
   // a whole number of texels for a copy and not aligned to anything in particular for a
-  // queue write; RowsPerImage 0 or at least the height.
+  // queue write (but for whole blocks of a compressed format); RowsPerImage 0 or at
+  // least the height. Rows are rows of blocks for a compressed format.
   void PickLayout(TransferRegion& r, uint32_t texel, bool copy) {
-    const uint32_t row = r.w * texel;
+    const uint32_t row = Cols(r) * texel;
+    const bool whole = copy || shape_.BlockWidth() > 1;
     auto extra = [&]() -> uint32_t {
       uint32_t e = 0;
       switch (rng_.Below(3)) {
@@ -295,10 +334,10 @@ class TransferGen {
         case 1: e = static_cast<uint32_t>(rng_.Below(8)); break;
         default: e = static_cast<uint32_t>(rng_.Below(300)); break;
       }
-      return copy ? e / texel * texel : e;
+      return whole ? e / texel * texel : e;
     };
-    r.bytesPerRow = r.h <= 1 && r.d <= 1 && rng_.OneIn(3) ? 0 : row + extra();
-    r.rowsPerImage = rng_.OneIn(2) ? 0 : r.h + (rng_.OneIn(2) ? 0 : static_cast<uint32_t>(rng_.Below(4)));
+    r.bytesPerRow = Rows(r) <= 1 && r.d <= 1 && rng_.OneIn(3) ? 0 : row + extra();
+    r.rowsPerImage = rng_.OneIn(2) ? 0 : Rows(r) + (rng_.OneIn(2) ? 0 : static_cast<uint32_t>(rng_.Below(4)));
   }
 
   // Queue writes of colour textures.
@@ -310,9 +349,12 @@ class TransferGen {
     if (rng_.OneIn(4)) r.aspect = static_cast<uint32_t>(A::All);
     int32_t target = texture_;
     std::string misuse;
-    uint64_t dataSize = r.offset + Footprint(r, texel) + (rng_.OneIn(2) ? 0 : rng_.Below(16));
+    uint64_t dataSize = r.offset + Foot(r, texel) + (rng_.OneIn(2) ? 0 : rng_.Below(16));
     if (rng_.OneIn(10)) {
-      switch (rng_.Below(6)) {
+      if (shape_.BlockWidth() > 1 && rng_.OneIn(4)) {
+        misuse = InsideBlock(r, "write");
+      } else {
+        switch (rng_.Below(6)) {
         case 0: misuse = PastLevel(r); break;
         case 1: misuse = PastMips(r); break;
         case 2: misuse = ShortRows(r, texel, "write"); break;
@@ -320,17 +362,18 @@ class TransferGen {
         case 4:
           if (r.w > 0 && r.h > 0 && r.d > 0) {
             misuse = "write-data-too-small";
-            dataSize = r.offset + Footprint(r, texel) - 1 - rng_.Below(std::min<uint64_t>(Footprint(r, texel), 4));
+            dataSize = r.offset + Foot(r, texel) - 1 - rng_.Below(std::min<uint64_t>(Foot(r, texel), 4));
           }
           break;
         default:
           misuse = "write-missing-usage";
           target = Texture(noCopyDst_, TU::CopySrc);
+        }
       }
       if (misuse == "region-past-mip" || misuse == "mip-past-count") {
         misuse = "write-" + misuse;
         PickLayout(r, texel, false);
-        dataSize = r.offset + Footprint(r, texel);
+        dataSize = r.offset + Foot(r, texel);
       }
     }
     Call c = Make(Op::WriteTexture, {target});
@@ -347,7 +390,7 @@ class TransferGen {
     PickLayout(r, texel, false);
     Call c = Make(Op::WriteTexture, {texture_});
     SetRegion(c, 0, r);
-    c.Set("dataSize", double(Footprint(r, texel))).Set("dataSeed", double(rng_.Below(uint64_t{1} << 40)));
+    c.Set("dataSize", double(Foot(r, texel))).Set("dataSeed", double(rng_.Below(uint64_t{1} << 40)));
     Mark(c, "write-depth-format");
     Add(std::move(c));
   }
@@ -441,18 +484,20 @@ class TransferGen {
   void Fit(TransferRegion& r, uint32_t texel, uint32_t align) {
     for (int attempt = 0;; ++attempt) {
       PickLayout(r, texel, true);
-      if (attempt > 4) r.bytesPerRow = r.h <= 1 && r.d <= 1 ? 0 : r.w * texel, r.rowsPerImage = 0;
-      const uint64_t need = Footprint(r, texel);
+      if (attempt > 4) r.bytesPerRow = Rows(r) <= 1 && r.d <= 1 ? 0 : Cols(r) * texel, r.rowsPerImage = 0;
+      const uint64_t need = Foot(r, texel);
       if (need <= bufferSize_) {
         r.offset = rng_.Below(bufferSize_ - need + 1) / align * align;
         return;
       }
+      // Halved in whole blocks.
+      const uint32_t bw = shape_.BlockWidth(), bh = shape_.BlockHeight();
       if (r.d > 1) {
         r.d /= 2;
-      } else if (r.h > 1) {
-        r.h /= 2;
+      } else if (Rows(r) > 1) {
+        r.h = Rows(r) / 2 * bh;
       } else {
-        r.w /= 2;
+        r.w = Cols(r) / 2 * bw;
       }
     }
   }
@@ -472,11 +517,12 @@ class TransferGen {
         return "copy-aspect-not-copyable";
       }
     }
+    if (shape_.BlockWidth() > 1 && rng_.OneIn(4)) return InsideBlock(r, "copy");
     switch (rng_.Below(9)) {
       case 8:
         // Rows that start inside a texel.
         if (texel < 2 || r.h == 0 || r.d == 0) return {};
-        r.bytesPerRow = std::max(r.bytesPerRow, r.w * texel) + 1 + static_cast<uint32_t>(rng_.Below(texel - 1));
+        r.bytesPerRow = std::max(r.bytesPerRow, Cols(r) * texel) + 1 + static_cast<uint32_t>(rng_.Below(texel - 1));
         return "copy-bytes-per-row-not-whole-texels";
       case 0:
       case 1: {
@@ -494,7 +540,7 @@ class TransferGen {
         return "copy-offset-not-whole-texel";
       }
       case 5: {
-        const uint64_t need = Footprint(r, texel);
+        const uint64_t need = Foot(r, texel);
         if (need == 0) return {};
         const uint32_t align = OffsetAlignment(f, plane);
         r.offset = need > bufferSize_ ? 0 : (bufferSize_ - need + align) / align * align;
@@ -512,33 +558,44 @@ class TransferGen {
     }
   }
 
-  // A region past its mip level's size on one axis.
+  // A region past its mip level's size (in whole blocks) on one axis, by whole blocks.
   std::string PastLevel(TransferRegion& r) {
-    const auto ext = shape_.Level(r.mip);
+    const auto ext = shape_.Blocks(r.mip);
+    const uint32_t bw = shape_.BlockWidth(), bh = shape_.BlockHeight();
     switch (rng_.Below(3)) {
-      case 0: r.w = ext[0] - r.x + 1 + static_cast<uint32_t>(rng_.Below(2)); break;
-      case 1: r.h = ext[1] - r.y + 1; break;
+      case 0: r.w = (ext[0] + 1 + static_cast<uint32_t>(rng_.Below(2))) * bw - r.x; break;
+      case 1: r.h = (ext[1] + 1) * bh - r.y; break;
       default: r.d = ext[2] - r.z + 1; break;
     }
     return "region-past-mip";
   }
-  // A mip level the texture does not have; the region a single texel.
+  // A mip level the texture does not have; the region a single texel (block).
   std::string PastMips(TransferRegion& r) {
     r.mip = shape_.mips + static_cast<uint32_t>(rng_.Below(2));
-    r.x = r.y = r.z = 0, r.w = r.h = r.d = 1;
+    r.x = r.y = r.z = 0, r.w = shape_.BlockWidth(), r.h = shape_.BlockHeight(), r.d = 1;
     return "mip-past-count";
   }
   // BytesPerRow short of a row (which needs a row of two bytes or more).
   std::string ShortRows(TransferRegion& r, uint32_t texel, std::string_view what) {
-    if (r.w * texel < 2 || r.h == 0 || r.d == 0) return {};
-    r.bytesPerRow = static_cast<uint32_t>(1 + rng_.Below(r.w * texel - 1));
+    if (Cols(r) * texel < 2 || Rows(r) == 0 || r.d == 0) return {};
+    r.bytesPerRow = static_cast<uint32_t>(1 + rng_.Below(Cols(r) * texel - 1));
     return fmt::format("{}-bytes-per-row-under-row", what);
   }
   // RowsPerImage short of the height (which needs two rows or more).
   std::string ShortImages(TransferRegion& r, std::string_view what) {
-    if (r.h < 2 || r.w == 0 || r.d == 0) return {};
-    r.rowsPerImage = static_cast<uint32_t>(1 + rng_.Below(r.h - 1));
+    if (Rows(r) < 2 || r.w == 0 || r.d == 0) return {};
+    r.rowsPerImage = static_cast<uint32_t>(1 + rng_.Below(Rows(r) - 1));
     return fmt::format("{}-rows-per-image-under-height", what);
+  }
+  // A region of a compressed texture that starts inside a block.
+  std::string InsideBlock(TransferRegion& r, std::string_view what) {
+    if (r.w == 0 || r.h == 0 || r.d == 0) return {};
+    if (rng_.OneIn(2)) {
+      r.x += 1 + static_cast<uint32_t>(rng_.Below(shape_.BlockWidth() - 1));
+    } else {
+      r.y += 1 + static_cast<uint32_t>(rng_.Below(shape_.BlockHeight() - 1));
+    }
+    return fmt::format("{}-region-inside-block", what);
   }
 
   // A texture like the program's but with `usage` in place of its copy usages, made the
@@ -572,6 +629,8 @@ class TransferGen {
 // ---------------------------------------------------------------------------------------
 // The model.
 
+// One mip level of a plane, in texels, or in blocks for a compressed format (whose level
+// is its size rounded up to whole blocks): texel is then a block's bytes.
 struct Level {
   uint32_t w = 0, h = 0, d = 0, texel = 0;
   std::vector<uint8_t> bytes;   // texels row by row, image by image
@@ -592,13 +651,28 @@ struct TextureModel {
       const uint32_t texel = PlaneTexel(s.format, p);
       if (texel == 0) continue;
       for (uint32_t m = 0; m < s.mips; ++m) {
-        const auto e = s.Level(m);
+        const auto e = s.Blocks(m);
         const size_t texels = size_t{e[0]} * e[1] * e[2];
         planes[p].push_back({e[0], e[1], e[2], texel, std::vector<uint8_t>(texels * texel), std::vector<int32_t>(texels, -1)});
       }
     }
   }
   Level* At(Plane p, uint32_t mip) { return mip < planes[p].size() ? &planes[p][mip] : nullptr; }
+};
+
+// A transfer region in the units of its level (blocks of a compressed format), and where
+// each of its texels (blocks) lies in the buffer or data.
+struct Blocked {
+  uint64_t x, y, cols, rows, pitch, image, offset, texel;
+
+  Blocked(const TransferRegion& r, const Shape& s, uint32_t bytes) : texel(bytes) {
+    const uint32_t bw = s.BlockWidth(), bh = s.BlockHeight();
+    x = r.x / bw, y = r.y / bh, cols = r.w / bw, rows = r.h / bh;
+    pitch = r.bytesPerRow != 0 ? r.bytesPerRow : cols * bytes;
+    image = r.rowsPerImage != 0 ? r.rowsPerImage : rows;
+    offset = r.offset;
+  }
+  uint64_t At(uint64_t bx, uint64_t by, uint64_t z) const { return offset + (z * image + by) * pitch + bx * texel; }
 };
 
 struct BufferModel {
@@ -708,13 +782,12 @@ class Model {
     Level* level = t->second.At(kColour, r.mip);
     if (level == nullptr) return;
     const std::vector<uint8_t> data = TransferData(c, t->second.shape.format);
-    const uint64_t pitch = r.bytesPerRow != 0 ? r.bytesPerRow : uint64_t{r.w} * level->texel;
-    const uint64_t rows = r.rowsPerImage != 0 ? r.rowsPerImage : r.h;
+    const Blocked b(r, t->second.shape, level->texel);
     for (uint64_t z = 0; z < r.d; ++z) {
-      for (uint64_t y = 0; y < r.h; ++y) {
-        for (uint64_t x = 0; x < r.w; ++x) {
-          const uint64_t at = r.offset + (z * rows + y) * pitch + x * level->texel;
-          const auto texel = level->Texel(r.x + x, r.y + y, r.z + z);
+      for (uint64_t y = 0; y < b.rows; ++y) {
+        for (uint64_t x = 0; x < b.cols; ++x) {
+          const uint64_t at = b.At(x, y, z);
+          const auto texel = level->Texel(b.x + x, b.y + y, r.z + z);
           if (!texel || at + level->texel > data.size()) continue;
           std::copy_n(data.begin() + static_cast<ptrdiff_t>(at), level->texel, level->bytes.begin() + static_cast<ptrdiff_t>(*texel * level->texel));
           level->writer[*texel] = static_cast<int32_t>(i);
@@ -764,19 +837,18 @@ class Model {
       const auto plane = CopiedPlane(t->second.shape.format, static_cast<A>(r.aspect));
       Level* level = plane ? t->second.At(*plane, r.mip) : nullptr;
       if (level == nullptr) continue;
-      const uint64_t pitch = r.bytesPerRow != 0 ? r.bytesPerRow : uint64_t{r.w} * level->texel;
-      const uint64_t rows = r.rowsPerImage != 0 ? r.rowsPerImage : r.h;
+      const Blocked b(r, t->second.shape, level->texel);
       for (uint64_t z = 0; z < r.d; ++z) {
-        for (uint64_t y = 0; y < r.h; ++y) {
-          for (uint64_t x = 0; x < r.w; ++x) {
-            const auto texel = level->Texel(r.x + x, r.y + y, r.z + z);
-            const uint64_t at = r.offset + (z * rows + y) * pitch + x * level->texel;
+        for (uint64_t y = 0; y < b.rows; ++y) {
+          for (uint64_t x = 0; x < b.cols; ++x) {
+            const auto texel = level->Texel(b.x + x, b.y + y, r.z + z);
+            const uint64_t at = b.At(x, y, z);
             if (!texel || at + level->texel > buffer.bytes.size()) continue;
             for (uint32_t byte = 0; byte < level->texel; ++byte) {
               buffer.bytes[at + byte] = level->bytes[*texel * level->texel + byte];
               buffer.from[at + byte] = {static_cast<int32_t>(i), true, level->writer[*texel], static_cast<uint8_t>(*plane),
                                         static_cast<uint8_t>(r.mip), static_cast<uint8_t>(byte),
-                                        static_cast<uint16_t>(r.x + x), static_cast<uint16_t>(r.y + y),
+                                        static_cast<uint16_t>(b.x + x), static_cast<uint16_t>(b.y + y),
                                         static_cast<uint16_t>(r.z + z)};
             }
           }
@@ -823,7 +895,8 @@ std::vector<uint8_t> TransferData(const Call& write, F format) {
   }
   const uint32_t texel = ColourTexelSize(format);
   const TransferRegion r = RegionOf(write, 0);
-  if (texel == 0) return data;
+  // Blocks of a compressed format come back as written, whatever their bits.
+  if (texel == 0 || proxel::CompressedBlock(format)) return data;
   const uint64_t pitch = r.bytesPerRow != 0 ? r.bytesPerRow : uint64_t{r.w} * texel;
   const uint64_t rows = r.rowsPerImage != 0 ? r.rowsPerImage : r.h;
   for (uint64_t z = 0; z < r.d; ++z) {

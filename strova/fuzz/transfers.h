@@ -1,11 +1,11 @@
 // Seeded texture transfers: programs that make one texture of a random format, dimension,
 // size and mip count, fill parts of it with queue writes of random regions and data
-// layouts (colour formats) or render-pass clears of single levels and layers (depth and
-// stencil formats), copy random regions of it into a buffer filled with a pattern, and
-// read the buffer back; a few steps are made invalid on purpose. Beside them, the CPU model
-// that says what every read must give, byte for byte, the bytes outside the copies'
-// footprints included. Programs run through the call fuzzer's runner (runner.h), whose
-// judge checks each read against the model.
+// layouts (colour formats, compressed ones in whole blocks) or render-pass clears of
+// single levels and layers (depth and stencil formats), copy random regions of it into a
+// buffer filled with a pattern, and read the buffer back; a few steps are made invalid on
+// purpose. Beside them, the CPU model that says what every read must give, byte for byte,
+// the bytes outside the copies' footprints included. Programs run through the call
+// fuzzer's runner (runner.h), whose judge checks each read against the model.
 //
 //   Program p = GenerateTransfers(7);
 //   std::map<size_t, ExpectedRead> want = ExpectedReads(p);  // by ReadBuffer call
@@ -54,7 +54,7 @@ struct ByteSource {
   // The copy, or the buffer write, that left the byte; -1: the buffer's zero start.
   int32_t call = -1;
   // For a byte copied out of the texture: the write or clear that gave its texel (-1: the
-  // texture's zero start), and where the texel is.
+  // texture's zero start), and where the texel is (in blocks, of a compressed format).
   bool texel = false;
   int32_t writer = -1;
   uint8_t aspect = 0;  // 0 colour, 1 depth, 2 stencil

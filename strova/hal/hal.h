@@ -445,10 +445,12 @@ struct Origin3D {
   uint32_t Z = 0;
 };
 
+// Rows are rows of texel blocks: of texels for uncompressed formats, of 4x4 (or an
+// ASTC size) blocks for compressed ones.
 struct ImageDataLayout {
   uint64_t Offset = 0;  // bytes to the first texel
-  uint32_t BytesPerRow = 0;
-  uint32_t RowsPerImage = 0;
+  uint32_t BytesPerRow = 0;   // bytes from one row of blocks to the next; 0: tightly packed
+  uint32_t RowsPerImage = 0;  // rows of blocks from one image to the next; 0: the copy's
 };
 
 struct ImageCopyTexture {

@@ -864,6 +864,10 @@ ExposedAdapter Surface::GetAdapterInfo() {
   a.Capabilities.Limits = limits;
   a.Capabilities.AlignmentsMask = {4, 256};
   a.Capabilities.DownlevelCapabilities.ShaderModel = 50;
+  // DEPTH32F_STENCIL8 is core in OpenGL 3.0 and OpenGL ES 3.0. No compressed format is
+  // offered: textures of them are not stored (TextureFormatToGL), and their blocks could
+  // not be copied back out on OpenGL ES.
+  a.Features.Insert(proxel::Feature::Depth32FloatStencil8);
   return a;
 }
 

@@ -183,6 +183,7 @@ ExposedAdapter SoftwareAdapter() {
   a.Capabilities.Limits.MaxBufferSize = kMaxObjectBytes;
   a.Capabilities.Limits.MaxColorAttachments = 1;  // draws write the first colour target only
   a.Capabilities.AlignmentsMask = {4, 256};
+  // No optional feature: neither compressed formats nor Depth32FloatStencil8 are stored.
   return a;
 }
 

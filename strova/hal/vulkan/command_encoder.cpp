@@ -69,11 +69,16 @@ base::Result<std::optional<vk::BufferImageCopy>> ConvertRegion(const BufferTextu
   }
   const uint64_t w = std::max<uint64_t>(image.Extent.Width >> mip, 1);
   const uint64_t h = std::max<uint64_t>(image.Extent.Height >> mip, 1);
+  // A compressed level may be copied up to its size in whole blocks (WebGPU's physical
+  // size); Vulkan takes the region clipped to the level.
+  const uint64_t physical_w = (w + block.Width - 1) / block.Width * block.Width;
+  const uint64_t physical_h = (h + block.Height - 1) / block.Height * block.Height;
   // Z is a depth slice of a 3D texture and an array layer of any other.
   const uint64_t z_limit = image.Is3D ? std::max<uint64_t>(image.Extent.Depth >> mip, 1) : image.ArrayLayers;
   const Origin3D& o = r.TextureBase.Origin;
   const Extent3D& s = r.Size;
-  if (uint64_t{o.X} + s.Width > w || uint64_t{o.Y} + s.Height > h || uint64_t{o.Z} + s.DepthOrArrayLayers > z_limit) {
+  if (uint64_t{o.X} + s.Width > physical_w || uint64_t{o.Y} + s.Height > physical_h ||
+      uint64_t{o.Z} + s.DepthOrArrayLayers > z_limit) {
     return base::Errorf("vulkan: copy region ({}, {}, {}) + {}x{}x{} exceeds mip {} of size {}x{}x{}", o.X, o.Y, o.Z,
                         s.Width, s.Height, s.DepthOrArrayLayers, mip, w, h, z_limit);
   }
@@ -83,6 +88,7 @@ base::Result<std::optional<vk::BufferImageCopy>> ConvertRegion(const BufferTextu
   }
   if (s.Width == 0 || s.Height == 0 || s.DepthOrArrayLayers == 0) return std::nullopt;
 
+  // Rows are rows of blocks: BytesPerRow lies between them and RowsPerImage counts them.
   const ImageDataLayout& l = r.BufferLayout;
   const uint64_t row_bytes = uint64_t{(s.Width + block.Width - 1) / block.Width} * block.Bytes;
   const uint64_t rows = (s.Height + block.Height - 1) / block.Height;
@@ -92,11 +98,11 @@ base::Result<std::optional<vk::BufferImageCopy>> ConvertRegion(const BufferTextu
     return base::Errorf("vulkan: bytes per row {} does not hold rows of {} bytes in whole texels", l.BytesPerRow,
                         row_bytes);
   }
-  if (l.RowsPerImage != 0 && l.RowsPerImage < s.Height) {
-    return base::Errorf("vulkan: rows per image {} below the copy's height {}", l.RowsPerImage, s.Height);
+  if (l.RowsPerImage != 0 && l.RowsPerImage < rows) {
+    return base::Errorf("vulkan: rows per image {} below the copy's {} rows", l.RowsPerImage, rows);
   }
   const uint64_t pitch = l.BytesPerRow != 0 ? l.BytesPerRow : row_bytes;
-  const uint64_t image_rows = l.RowsPerImage != 0 ? (l.RowsPerImage + block.Height - 1) / block.Height : rows;
+  const uint64_t image_rows = l.RowsPerImage != 0 ? l.RowsPerImage : rows;
   // Offset + pitch * (image_rows * (depth - 1) + rows - 1) + row_bytes, overflow-checked.
   uint64_t rows_before = 0, bytes = 0, end = 0;
   if (__builtin_mul_overflow(image_rows, uint64_t{s.DepthOrArrayLayers} - 1, &rows_before) ||
@@ -108,14 +114,16 @@ base::Result<std::optional<vk::BufferImageCopy>> ConvertRegion(const BufferTextu
 
   vk::BufferImageCopy c;
   c.BufferOffset = l.Offset;
+  // Vulkan counts both in texels.
   c.BufferRowLength = l.BytesPerRow == 0 ? 0 : l.BytesPerRow / block.Bytes * block.Width;
-  c.BufferImageHeight = l.RowsPerImage;
+  c.BufferImageHeight = l.RowsPerImage * block.Height;
   c.ImageSubresource = {.AspectMask = aspect,
                         .MipLevel = mip,
                         .BaseArrayLayer = image.Is3D ? 0 : o.Z,
                         .LayerCount = image.Is3D ? 1 : s.DepthOrArrayLayers};
   c.ImageOffset = {static_cast<int32_t>(o.X), static_cast<int32_t>(o.Y), image.Is3D ? static_cast<int32_t>(o.Z) : 0};
-  c.ImageExtent = {s.Width, s.Height, image.Is3D ? s.DepthOrArrayLayers : 1};
+  c.ImageExtent = {static_cast<uint32_t>(std::min<uint64_t>(s.Width, w - o.X)),
+                   static_cast<uint32_t>(std::min<uint64_t>(s.Height, h - o.Y)), image.Is3D ? s.DepthOrArrayLayers : 1};
   return std::optional(c);
 }
 

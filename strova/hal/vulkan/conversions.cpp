@@ -308,7 +308,7 @@ std::string VkError::Message() const { return fmt::format("{} failed: {}", op_, 
 
 TexelBlock TexelBlockOf(proxel::TextureFormat format) {
   using TF = proxel::TextureFormat;
-  const uint32_t v = base::ToUnderlying(format);
+  if (const std::optional<proxel::TextureBlock> b = proxel::CompressedBlock(format)) return {b->Bytes, b->Width, b->Height};
   switch (format) {
     case TF::R8Unorm: case TF::R8Snorm: case TF::R8Uint: case TF::R8Sint: case TF::Stencil8:
       return {1};
@@ -323,22 +323,10 @@ TexelBlock TexelBlockOf(proxel::TextureFormat format) {
     // The depth aspect of D32_SFLOAT_S8_UINT copies as 4 bytes, like the other 32-bit forms.
     case TF::Depth24Plus: case TF::Depth24PlusStencil8: case TF::Depth32Float: case TF::Depth32FloatStencil8:
       return {4};
-    case TF::BC1RGBAUnorm: case TF::BC1RGBAUnormSrgb: case TF::BC4RUnorm: case TF::BC4RSnorm:
-    case TF::ETC2RGB8Unorm: case TF::ETC2RGB8UnormSrgb: case TF::ETC2RGB8A1Unorm: case TF::ETC2RGB8A1UnormSrgb:
-    case TF::EACR11Unorm: case TF::EACR11Snorm:
-      return {8, 4, 4};
     default:
       break;
   }
-  if (v >= base::ToUnderlying(TF::BC2RGBAUnorm) && v <= base::ToUnderlying(TF::EACRG11Snorm)) return {16, 4, 4};
-  if (v >= base::ToUnderlying(TF::ASTC4x4Unorm) && v <= base::ToUnderlying(TF::ASTC12x12UnormSrgb)) {
-    // Pairs of formats (Unorm, UnormSrgb) in the order of their block sizes.
-    static constexpr uint8_t kAstc[][2] = {{4, 4}, {5, 4}, {5, 5}, {6, 5}, {6, 6}, {8, 5}, {8, 6},
-                                           {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
-    const auto& b = kAstc[(v - base::ToUnderlying(TF::ASTC4x4Unorm)) / 2];
-    return {16, b[0], b[1]};
-  }
-  if (format == TF::Undefined || v > base::ToUnderlying(TF::ASTC12x12UnormSrgb)) return {0};
+  if (format == TF::Undefined || base::ToUnderlying(format) > base::ToUnderlying(TF::ASTC12x12UnormSrgb)) return {0};
   return {4};
 }
 

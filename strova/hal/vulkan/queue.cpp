@@ -200,7 +200,7 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
   const uint64_t blocks_high = CeilDiv(size->Height, block.Height);
   const uint64_t row_bytes = blocks_wide * block.Bytes;
   const uint64_t pitch = l.BytesPerRow != 0 ? l.BytesPerRow : row_bytes;
-  const uint64_t rows_per_image = l.RowsPerImage != 0 ? CeilDiv(l.RowsPerImage, block.Height) : blocks_high;
+  const uint64_t rows_per_image = l.RowsPerImage != 0 ? l.RowsPerImage : blocks_high;  // rows of blocks
   if (pitch < row_bytes || rows_per_image < blocks_high) {
     return base::Errorf("vulkan: WriteTexture: layout of {} bytes per row and {} rows per image does not fit {}x{}",
                         l.BytesPerRow, l.RowsPerImage, size->Width, size->Height);
@@ -277,7 +277,7 @@ base::Status Queue::WriteTexture(const ImageCopyTexture* dst, std::span<const ui
   BufferTextureCopy region;
   region.BufferLayout = {.Offset = 0,
                          .BytesPerRow = static_cast<uint32_t>(row_bytes),
-                         .RowsPerImage = static_cast<uint32_t>(blocks_high * block.Height)};
+                         .RowsPerImage = static_cast<uint32_t>(blocks_high)};
   region.TextureBase = *dst;
   region.Size = *size;
 
