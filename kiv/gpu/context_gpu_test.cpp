@@ -1473,6 +1473,13 @@ TEST_P(ContextGPUTest, SeededProgramsMatchTheCPU) {
     programs.push_back(testing::MakeDrawingProgram(seed));
     for (testing::ProgramStep& s : programs.back().Steps) s.text.reset();
   }
+  // And ones that found faults with their strings: 264, Inter's "&" at 100 px on the
+  // MSDF route, whose contour crosses itself: its field drew a line of half coverage
+  // along the part of the outline that runs through the stroke.
+  for (const uint64_t seed : {264}) {
+    if (seed >= first && seed < first + count) continue;
+    programs.push_back(testing::MakeDrawingProgram(seed));
+  }
   // The program's picture; queued: the items the GPU held before the flush; taken: the
   // text runs each GPU text route took.
   struct Taken {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ft2build.h>
@@ -65,6 +66,23 @@ inline std::shared_ptr<FontSource> LoadFont(const std::string& path) {
   auto source = NewFontSourceFromFile(path);
   EXPECT_TRUE(source.has_value()) << (source ? "" : source.error().Message());
   return source ? *source : nullptr;
+}
+
+// The unhinted outlines of chars in the font at path, at size pixels, in order (a test
+// failure, and none, where the font or an outline cannot be read).
+inline std::vector<GlyphOutline> CharOutlines(const std::string& path, std::u32string_view chars,
+                                              double size) {
+  std::vector<GlyphOutline> out;
+  auto source = LoadFont(path);
+  if (source == nullptr) return out;
+  auto extractor = NewOutlineExtractor();
+  for (const char32_t ch : chars) {
+    auto o = extractor->ExtractOutline(*source->Parsed(), source->Parsed()->GlyphIndex(ch), size);
+    EXPECT_TRUE(o.has_value()) << "char " << static_cast<uint32_t>(ch);
+    if (!o.has_value()) return {};
+    out.push_back(std::move(*o));
+  }
+  return out;
 }
 
 // A plain image of 16-bit premultiplied pixels.

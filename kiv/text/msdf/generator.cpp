@@ -13,16 +13,14 @@
 #include <thread>
 
 #include "base/numeric.h"
+#include "kiv/text/msdf/overlaps.h"
 
 namespace kiv::text::msdf {
 
 namespace {
 
 constexpr int64_t kWorkers = 4;
-// How far, in outline units, the inside test's flattened outline may stray from the
-// curves, and the most segments one curve becomes.
-constexpr double kFlatTolerance = 1.0 / 256;
-constexpr int kMaxFlatSegments = 64;
+using detail::kFlatTolerance;
 
 std::optional<base::Error> validate(const Config& c) {
   auto fail = [](const char* field, const char* reason) {
@@ -57,7 +55,7 @@ namespace detail {
 // The coloured shape as the per-pixel search reads it: every edge in contour order with
 // its colour and the box of its control points (which holds the whole edge), and per
 // channel the edges that carry it (all edges when none does, as channelDistance falls
-// back to).
+// back to); and the outline as drawn, whose winding decides inside.
 struct searchIndex {
   struct entry {
     const Edge* edge;
@@ -72,14 +70,16 @@ struct searchIndex {
   };
   std::vector<contour> contours;
   std::vector<int> windings;
-  // The outline flattened to segments within kFlatTolerance of its curves, for the exact
-  // inside test: (start, end) pairs.
+  // The outline as drawn (fill) flattened to segments within kFlatTolerance of its curves,
+  // for the exact inside test: (start, end) pairs.
   std::vector<std::pair<Point, Point>> flat;
 
-  explicit searchIndex(const Shape& shape) {
+  // shape: the edges measured; fill: the outline whose non-zero winding is the inside (the
+  // same shape, or the outline that shape is the boundary of).
+  searchIndex(const Shape& shape, const Shape& fill) {
     const EdgeSelectorFunc select[3] = {SelectRed, SelectGreen, SelectBlue};
-    for (const auto& c : shape.Contours) {
-      for (const Edge& e : c->Edges) flatten(e);
+    for (const auto& c : fill.Contours) {
+      for (const Edge& e : c->Edges) flattenEdge(e, flat);
     }
     for (const auto& c : shape.Contours) {
       windings.push_back(c->Winding > 0 ? 1 : c->Winding < 0 ? -1 : 0);
@@ -127,34 +127,6 @@ struct searchIndex {
       out.emplace_back(a.X + (y - a.Y) / (b.Y - a.Y) * (b.X - a.X), b.Y > a.Y ? 1 : -1);
     }
     std::sort(out.begin(), out.end());
-  }
-
- private:
-  void flatten(const Edge& e) {
-    const auto& p = e.Points;
-    // A curve's chords lie within |second difference| / (4·n²) of it (control-polygon
-    // bound), so n segments keep the flattening within the tolerance.
-    double bend = 0;
-    if (e.Type == EdgeQuadratic) {
-      bend = p[0].Sub(p[1].Mul(2)).Add(p[2]).Length();
-    } else if (e.Type == EdgeCubic) {
-      bend = std::max(p[0].Sub(p[1].Mul(2)).Add(p[2]).Length(),
-                      p[1].Sub(p[2].Mul(2)).Add(p[3]).Length()) * 1.5;
-    }
-    int n = 1;
-    if (bend > 0 && std::isfinite(bend)) {
-      n = static_cast<int>(std::clamp(std::ceil(std::sqrt(bend / (4 * kFlatTolerance))), 1.0,
-                                      static_cast<double>(kMaxFlatSegments)));
-    }
-    Point prev = p[0];
-    for (int i = 1; i <= n; ++i) {
-      const double t = static_cast<double>(i) / n;
-      Point q = e.EndPoint();
-      if (i < n && e.Type == EdgeQuadratic) q = evaluateQuadratic(p[0], p[1], p[2], t);
-      if (i < n && e.Type == EdgeCubic) q = evaluateCubic(p[0], p[1], p[2], p[3], t);
-      flat.emplace_back(prev, q);
-      prev = q;
-    }
   }
 };
 
@@ -361,24 +333,29 @@ base::Result<MSDF> Generator::Generate(const GlyphOutline* outline) const {
   if (edges > MaxGlyphEdges) {
     return base::Errorf("{} ({} edges, at most {})", ErrTooManyEdges, edges, MaxGlyphEdges);
   }
-  AssignColors(shape, config.AngleThreshold);
   // Non-finite coordinates have no meaningful field; treat them like a blank glyph.
   if (shape.Bounds.IsEmpty() || !finite(shape.Bounds)) return emptyField(size);
+  // Contours that overlap or cross themselves are measured by the boundary of what they
+  // fill: their edges inside the fill would pull the distance to zero there.
+  std::optional<Shape> boundary = FilledBoundary(shape);
+  Shape& measured = boundary ? *boundary : shape;
+  if (measured.Bounds.IsEmpty()) return emptyField(size);
+  AssignColors(measured, config.AngleThreshold);
 
   MSDF field;
   field.Width = field.Height = size;
-  field.Bounds = shape.Bounds.Expand(config.Range);
+  field.Bounds = measured.Bounds.Expand(config.Range);
   field.Scale = detail::calculateScale(size, field.Bounds, config.Range);
   field.TranslateX = (static_cast<double>(size) - field.Bounds.Width() * field.Scale) / 2;
   field.TranslateY = (static_cast<double>(size) - field.Bounds.Height() * field.Scale) / 2;
   field.Data.assign(static_cast<size_t>(size * size * 3), 0);
-  generateDistanceField(field, shape);
+  generateDistanceField(field, measured, shape);
   return field;
 }
 
-void Generator::generateDistanceField(MSDF& field, const Shape& shape) const {
-  // Each band writes only its own rows; the shape and configuration are only read.
-  const searchIndex index(shape);
+void Generator::generateDistanceField(MSDF& field, const Shape& shape, const Shape& fill) const {
+  // Each band writes only its own rows; the shapes and configuration are only read.
+  const searchIndex index(shape, fill);
   std::vector<std::function<void()>> bands;
   for (const auto& [start, end] : detail::rowBands(field.Height)) {
     bands.emplace_back([this, &field, &index, start, end] {

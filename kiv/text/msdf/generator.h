@@ -4,9 +4,11 @@
 //
 // The glyph's bounds, widened by Range on every side, are fitted into the square; rows
 // are computed in four bands, three of them on worker threads that the generator keeps.
-// Every pixel lies on the side the outline's non-zero winding number puts it: where the
-// nearest edges say otherwise (a contour crossing itself), its channels are negated. ErrorCorrection is the
-// clean-up pass that the atlas manager runs on every new field; MedianFilter, which smooths
+// An outline whose contours overlap or cross themselves is measured by the boundary of the
+// region it fills (FilledBoundary), so that no edge running through the fill leaves a
+// line of zero distance there. Every pixel lies on the side the outline's non-zero
+// winding number puts it: where the nearest edges say otherwise, its channels are
+// negated. ErrorCorrection is the clean-up pass that the atlas manager runs on every new field; MedianFilter, which smooths
 // each channel across texels and so rounds corners, is not applied to atlas fields.
 //
 //   Generator gen(Config{.Size = 64, .Range = 4, .AngleThreshold = std::numbers::pi / 3,
@@ -91,7 +93,9 @@ class Generator {
   base::Result<MSDF> Generate(const GlyphOutline* outline) const;
 
  private:
-  void generateDistanceField(MSDF& field, const Shape& shape) const;
+  // The field of shape's edges, inside where fill's non-zero winding says (shape is fill
+  // or the boundary of what fill fills).
+  void generateDistanceField(MSDF& field, const Shape& shape, const Shape& fill) const;
   void processRows(MSDF& field, const detail::searchIndex& index, int64_t startRow,
                    int64_t endRow, double pixelRange) const;
 

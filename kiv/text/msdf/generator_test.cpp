@@ -1,6 +1,9 @@
 #include "kiv/text/msdf/generator.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/text/font_testing.h"
+#include "kiv/text/msdf/overlaps_testing.h"
 #include "kiv/text/outline_testing.h"
 
 namespace kiv::text::msdf {
@@ -272,6 +276,89 @@ TEST(GeneratorTest, InsideIsWhereTheOutlineFillsForEveryOutlineKind) {
       // Only pixels whose centre lies on the edge itself may read either way.
       EXPECT_LE(wrong, inside / 20) << wrong << " of " << inside << " inside pixels";
     }
+  }
+}
+
+// The field as the text shader reads it: bilinear channels at field position (px, py)
+// (texel centres at halves), their median, and the coverage at a screen range of 6 pixels
+// (text drawn at about 100 pixels from a 64-pixel field).
+double Coverage(const MSDF& f, double px, double py) {
+  const double x = std::clamp(px - 0.5, 0.0, static_cast<double>(f.Width - 1));
+  const double y = std::clamp(py - 0.5, 0.0, static_cast<double>(f.Height - 1));
+  const int64_t x0 = static_cast<int64_t>(x), y0 = static_cast<int64_t>(y);
+  const int64_t x1 = std::min(x0 + 1, f.Width - 1), y1 = std::min(y0 + 1, f.Height - 1);
+  const double fx = x - static_cast<double>(x0), fy = y - static_cast<double>(y0);
+  std::array<double, 3> c{};
+  for (size_t ch = 0; ch < 3; ++ch) {
+    auto at = [&](int64_t xx, int64_t yy) { return f.GetPixel(xx, yy)[ch] / 255.0; };
+    c[ch] = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) +
+            (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+  }
+  return std::clamp(6 * (detail::median3(c) - 0.5) + 0.5, 0.0, 1.0);
+}
+
+// Outlines whose contours overlap or cross themselves read solid wherever they fill and
+// clear wherever they do not, more than a texel and a half from the filled region's
+// boundary: the edges that run through the fill leave no line of half coverage.
+TEST(GeneratorTest, OverlapsDecodeSolidInsideTheirFill) {
+  struct Case {
+    const char* name;
+    GlyphOutline outline;
+  };
+  std::vector<Case> cases = {{"two squares that overlap", TwoSquares()},
+                             {"a square inside one winding the same way", NestedSquares()},
+                             {"two squares sharing a side", AbuttingSquares()},
+                             {"a pentagram", Pentagram()},
+                             {"a figure eight", FigureEight()},
+                             {"a quadratic circle over a cubic one", CurvedCircles()},
+                             {"a cubic that loops over itself", CubicLoop()}};
+  if (std::filesystem::exists(testing::kInterVar)) {
+    std::vector<GlyphOutline> amp = testing::CharOutlines(testing::kInterVar, U"&", 64);
+    ASSERT_EQ(amp.size(), 1u);
+    cases.push_back({"Inter's &", std::move(amp[0])});
+  }
+  const Generator gen(Cfg(64));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = gen.Generate(&c.outline);
+    ASSERT_TRUE(f.has_value());
+    // The fill at quarter-texel steps; a point is deep inside (or outside) when the whole
+    // disc of a texel and a half (6 steps) about it is.
+    const int64_t n = f->Width * 4;
+    std::vector<char> filled(static_cast<size_t>(n * n));
+    for (int64_t j = 0; j < n; ++j) {
+      for (int64_t i = 0; i < n; ++i) {
+        const Point p = f->PixelToOutline((static_cast<double>(i) + 0.5) / 4,
+                                          (static_cast<double>(j) + 0.5) / 4);
+        filled[static_cast<size_t>(j * n + i)] = WindingAt(c.outline, p) != 0;
+      }
+    }
+    int64_t deepIn = 0, deepOut = 0, soft = 0;
+    for (int64_t j = 6; j < n - 6; ++j) {
+      for (int64_t i = 6; i < n - 6; ++i) {
+        const char here = filled[static_cast<size_t>(j * n + i)];
+        bool deep = true;
+        for (int64_t dy = -6; deep && dy <= 6; ++dy) {
+          for (int64_t dx = -6; deep && dx <= 6; ++dx) {
+            if (dx * dx + dy * dy > 36) continue;
+            deep = filled[static_cast<size_t>((j + dy) * n + i + dx)] == here;
+          }
+        }
+        if (!deep) continue;
+        const double px = (static_cast<double>(i) + 0.5) / 4, py = (static_cast<double>(j) + 0.5) / 4;
+        const double cover = Coverage(*f, px, py);
+        (here != 0 ? deepIn : deepOut) += 1;
+        if (here != 0 ? cover < 0.99 : cover > 0.01) {
+          if (++soft <= 5) {
+            const Point p = f->PixelToOutline(px, py);
+            ADD_FAILURE() << "coverage " << cover << " at " << p.X << "," << p.Y;
+          }
+        }
+      }
+    }
+    EXPECT_GT(deepIn, 200);
+    EXPECT_GT(deepOut, 200);
+    EXPECT_EQ(soft, 0);
   }
 }
 

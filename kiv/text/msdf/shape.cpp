@@ -113,6 +113,19 @@ Point Edge::EndPoint() const {
   return Points[0];
 }
 
+Point Edge::PointAt(double t) const {
+  const auto& p = Points;
+  switch (Type) {
+    case EdgeLinear:
+      return p[0].Add(p[1].Sub(p[0]).Mul(t));
+    case EdgeQuadratic:
+      return detail::evaluateQuadratic(p[0], p[1], p[2], t);
+    case EdgeCubic:
+      return detail::evaluateCubic(p[0], p[1], p[2], p[3], t);
+  }
+  return p[0];
+}
+
 Point Edge::DirectionAt(double t) const {
   const auto& p = Points;
   switch (Type) {
@@ -496,6 +509,47 @@ Rect cubicBounds(Point p0, Point p1, Point p2, Point p3) {
   axis(p0.X, p1.X, p2.X, p3.X, true, r.MinX, r.MaxX);
   axis(p0.Y, p1.Y, p2.Y, p3.Y, false, r.MinY, r.MaxY);
   return r;
+}
+
+int flatSegmentCount(const Edge& e) {
+  const auto& p = e.Points;
+  // A curve's chords lie within |second difference| / (4·n²) of it (control-polygon
+  // bound), so n segments keep the flattening within the tolerance.
+  double bend = 0;
+  if (e.Type == EdgeQuadratic) {
+    bend = p[0].Sub(p[1].Mul(2)).Add(p[2]).Length();
+  } else if (e.Type == EdgeCubic) {
+    bend = std::max(p[0].Sub(p[1].Mul(2)).Add(p[2]).Length(),
+                    p[1].Sub(p[2].Mul(2)).Add(p[3]).Length()) * 1.5;
+  }
+  if (!(bend > 0 && std::isfinite(bend))) return 1;
+  return static_cast<int>(std::clamp(std::ceil(std::sqrt(bend / (4 * kFlatTolerance))), 1.0,
+                                     static_cast<double>(kMaxFlatSegments)));
+}
+
+void flattenEdge(const Edge& e, std::vector<std::pair<Point, Point>>& out) {
+  const auto& p = e.Points;
+  const int n = flatSegmentCount(e);
+  Point prev = p[0];
+  for (int i = 1; i <= n; ++i) {
+    const double t = static_cast<double>(i) / n;
+    Point q = e.EndPoint();
+    if (i < n && e.Type == EdgeQuadratic) q = evaluateQuadratic(p[0], p[1], p[2], t);
+    if (i < n && e.Type == EdgeCubic) q = evaluateCubic(p[0], p[1], p[2], p[3], t);
+    out.emplace_back(prev, q);
+    prev = q;
+  }
+}
+
+int windingNumber(std::span<const std::pair<Point, Point>> chords, Point p) {
+  // Crossings of the ray rightwards from p; each chord holds its start and not its end, so
+  // a ray through a vertex counts it once.
+  int winding = 0;
+  for (const auto& [a, b] : chords) {
+    if ((a.Y <= p.Y) == (b.Y <= p.Y)) continue;
+    if (a.X + (p.Y - a.Y) / (b.Y - a.Y) * (b.X - a.X) > p.X) winding += b.Y > a.Y ? 1 : -1;
+  }
+  return winding;
 }
 
 }  // namespace detail

@@ -13,6 +13,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "base/enum.h"
@@ -101,6 +103,8 @@ struct Edge {
 
   Point StartPoint() const { return Points[0]; }
   Point EndPoint() const;
+  // The point at t in 0..1.
+  Point PointAt(double t) const;
   // The derivative at t.
   Point DirectionAt(double t) const;
   msdf::SignedDistance SignedDistance(Point p) const;
@@ -178,6 +182,17 @@ double cbrt(double x);
 Rect linearBounds(Point p0, Point p1);
 Rect quadraticBounds(Point p0, Point p1, Point p2);
 Rect cubicBounds(Point p0, Point p1, Point p2, Point p3);
+
+// Edges as chords for the inside tests: how far, in outline units, the chords may stray
+// from the curve, and the most chords one curve becomes.
+inline constexpr double kFlatTolerance = 1.0 / 256;
+inline constexpr int kMaxFlatSegments = 64;
+// How many chords e becomes: chord i runs from t = i/n to (i + 1)/n.
+int flatSegmentCount(const Edge& e);
+// Appends e's chords, (start, end) pairs, to out.
+void flattenEdge(const Edge& e, std::vector<std::pair<Point, Point>>& out);
+// The non-zero winding number at p of closed outlines given as chords.
+int windingNumber(std::span<const std::pair<Point, Point>> chords, Point p);
 }  // namespace detail
 
 }  // namespace kiv::text::msdf
