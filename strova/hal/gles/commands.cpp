@@ -257,6 +257,8 @@ VertexFormatGL VertexFormat(proxel::VertexFormat f) {
     case V::Float32: return {1, gl::FLOAT, false, false};
     case V::Float32x2: return {2, gl::FLOAT, false, false};
     case V::Float32x3: return {3, gl::FLOAT, false, false};
+    case V::Float32x4: return {4, gl::FLOAT, false, false};
+    case V::Unorm1010102: return {4, gl::UNSIGNED_INT_2_10_10_10_REV, true, false};
     case V::Uint32: return {1, gl::UNSIGNED_INT, false, true};
     case V::Uint32x2: return {2, gl::UNSIGNED_INT, false, true};
     case V::Uint32x3: return {3, gl::UNSIGNED_INT, false, true};
