@@ -12,7 +12,7 @@
 namespace strova::fuzz {
 
 std::string_view ToString(Op op) {
-  static constexpr std::array<std::string_view, 36> kNames = {
+  static constexpr std::array<std::string_view, 37> kNames = {
       "CreateBuffer",       "CreateTexture",       "CreateView",           "CreateSampler",
       "CreateShaderModule", "CreateBindGroupLayout", "CreatePipelineLayout", "CreateBindGroup",
       "CreateRenderPipeline", "CreateComputePipeline", "CreateCommandEncoder", "BeginRenderPass",
@@ -22,6 +22,7 @@ std::string_view ToString(Op op) {
       "CopyTextureToBuffer", "Finish",             "Submit",               "WriteBuffer",
       "WriteTexture",       "CreateFence",         "SubmitWithFence",      "WaitForFence",
       "FreeCommandBuffer",  "DestroyBuffer",       "DestroyTexture",       "ReadBuffer",
+      "SetStencilReference",
   };
   const auto i = static_cast<size_t>(op);
   return i < kNames.size() ? kNames[i] : "?";
@@ -76,6 +77,14 @@ std::string Format(const Call& call, size_t index) {
   for (size_t i = 0; i < call.refs.size(); ++i) out += fmt::format("{}#{}", i ? ", " : "", call.refs[i]);
   out += ")";
   for (const auto& [k, v] : call.args) out += fmt::format(" {}={}", k, Value(k, v));
+  if (!call.data.empty()) {
+    if (call.op == Op::CreateShaderModule) {
+      out += "\n" + call.data;
+    } else {
+      out += " data=";
+      for (unsigned char b : call.data) out += fmt::format("{:02x}", b);
+    }
+  }
   if (!call.misuse.empty()) {
     out += fmt::format("  <- {} ({})", call.misuse, call.expect == Expect::Accepted ? "valid" : "invalid");
   }

@@ -53,6 +53,7 @@ enum class Op : uint8_t {
   DestroyBuffer,
   DestroyTexture,
   ReadBuffer,
+  SetStencilReference,
 };
 
 std::string_view ToString(Op op);
@@ -70,6 +71,9 @@ struct Call {
   // The misuse this step injects, or empty.
   std::string misuse;
   Expect expect = Expect::Any;
+  // What the call hands over beside its scalars, when not empty: the WGSL a
+  // CreateShaderModule compiles, the bytes a WriteBuffer writes.
+  std::string data;
 
   // The argument `key`, or `fallback` when absent.
   double Arg(std::string_view key, double fallback = 0) const;

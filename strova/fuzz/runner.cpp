@@ -18,6 +18,7 @@
 #include "base/testing/driver_leaks.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "strova/fuzz/render_states.h"
 #include "strova/fuzz/shaders.h"
 #include "strova/fuzz/transfers.h"
 #include "strova/hal/vulkan/instance.h"
@@ -211,7 +212,7 @@ class Execution {
       case Op::CreateShaderModule: {
         const auto shaders = Shaders();
         const size_t i = c.U("shader");
-        ShaderModuleDescriptor d{"m", std::string(i < shaders.size() ? shaders[i].wgsl : ""), {}};
+        ShaderModuleDescriptor d{"m", !c.data.empty() ? c.data : std::string(i < shaders.size() ? shaders[i].wgsl : ""), {}};
         return Made(device_->CreateShaderModule(&d), out);
       }
       case Op::CreateBindGroupLayout: {
@@ -269,36 +270,58 @@ class Execution {
         auto module = Get<std::shared_ptr<ShaderModule>>(c, 1);
         d.Vertex.Module = module;
         d.Vertex.EntryPoint = "vs";
-        if (c.U("buffers") != 0) {
-          proxel::VertexBufferLayout b{c.U("stride"), proxel::VertexStepMode::Vertex, {}};
-          for (uint64_t j = 0; j < c.U("attributes"); ++j) {
-            b.Attributes.push_back({static_cast<proxel::VertexFormat>(c.U(fmt::format("a{}.vertex", j))),
-                                    c.U(fmt::format("a{}.offset", j)), static_cast<uint32_t>(j)});
+        // Buffer 0's keys are bare ("stride", "a0.vertex"), later buffers' are prefixed "b1.".
+        for (uint64_t k = 0; k < c.U("buffers"); ++k) {
+          const std::string pre = k == 0 ? "" : fmt::format("b{}.", k);
+          proxel::VertexBufferLayout b{c.U(pre + "stride"),
+                                       static_cast<proxel::VertexStepMode>(c.U(pre + "step", Num(proxel::VertexStepMode::Vertex))),
+                                       {}};
+          for (uint64_t j = 0; j < c.U(pre + "attributes"); ++j) {
+            const std::string a = fmt::format("{}a{}.", pre, j);
+            b.Attributes.push_back({static_cast<proxel::VertexFormat>(c.U(a + "vertex")), c.U(a + "offset"),
+                                    static_cast<uint32_t>(c.U(a + "location", j))});
           }
           d.Vertex.Buffers.push_back(std::move(b));
         }
         d.Primitive.Topology = static_cast<proxel::PrimitiveTopology>(c.U("topology", 4));
         if (c.U("strip") != 0) d.Primitive.StripIndexFormat = static_cast<proxel::IndexFormat>(c.U("strip"));
-        d.Primitive.FrontFace = proxel::FrontFace::CCW;
-        d.Primitive.CullMode = proxel::CullMode::None;
+        d.Primitive.FrontFace = static_cast<proxel::FrontFace>(c.U("frontFace", Num(proxel::FrontFace::CCW)));
+        d.Primitive.CullMode = static_cast<proxel::CullMode>(c.U("cull", Num(proxel::CullMode::None)));
         d.Multisample = {static_cast<uint32_t>(c.U("samples", 1)), ~uint64_t{0}, c.U("alphaToCoverage") != 0};
         if (c.U("depthFormat") != 0) {
           DepthStencilState ds;
           ds.Format = static_cast<proxel::TextureFormat>(c.U("depthFormat"));
-          ds.DepthCompare = proxel::CompareFunction::Always;
-          ds.DepthWriteEnabled = true;
-          ds.StencilFront = ds.StencilBack = {proxel::CompareFunction::Always, StencilOperationKeep,
-                                              StencilOperationKeep, StencilOperationKeep};
+          ds.DepthCompare = static_cast<proxel::CompareFunction>(c.U("depthCompare", Num(proxel::CompareFunction::Always)));
+          ds.DepthWriteEnabled = c.U("depthWrite", 1) != 0;
+          auto face = [&](std::string_view f) {
+            auto op = [&](std::string_view k) {
+              return static_cast<StencilOperation>(c.U(fmt::format("{}.{}", f, k), Num(StencilOperationKeep)));
+            };
+            return StencilFaceState{
+                static_cast<proxel::CompareFunction>(c.U(fmt::format("{}.compare", f), Num(proxel::CompareFunction::Always))),
+                op("fail"), op("depthFail"), op("pass")};
+          };
+          ds.StencilFront = face("front");
+          ds.StencilBack = face("back");
+          ds.StencilReadMask = static_cast<uint32_t>(c.U("stencilRead"));
+          ds.StencilWriteMask = static_cast<uint32_t>(c.U("stencilWrite"));
           d.DepthStencil = ds;
         }
         d.Fragment = FragmentState{module, "fs", {}};
         std::optional<proxel::BlendState> blend;
-        if (c.U("blend") != 0) {
+        if (c.U("blend") == 1) {
           const proxel::BlendComponent add{proxel::BlendFactor::One, proxel::BlendFactor::One, proxel::BlendOperation::Add};
           blend = proxel::BlendState{add, add};
+        } else if (c.U("blend") == 2) {
+          auto component = [&](std::string_view k) {
+            return proxel::BlendComponent{static_cast<proxel::BlendFactor>(c.U(fmt::format("{}.src", k))),
+                                          static_cast<proxel::BlendFactor>(c.U(fmt::format("{}.dst", k))),
+                                          static_cast<proxel::BlendOperation>(c.U(fmt::format("{}.op", k)))};
+          };
+          blend = proxel::BlendState{component("colour"), component("alpha")};
         }
         d.Fragment->Targets.push_back({static_cast<proxel::TextureFormat>(c.U("target")), blend,
-                                       proxel::ColorWriteMask::All});
+                                       static_cast<proxel::ColorWriteMask>(c.U("writeMask", Num(proxel::ColorWriteMask::All)))});
         return Made(device_->CreateRenderPipeline(&d), out);
       }
       case Op::CreateComputePipeline: {
@@ -321,7 +344,7 @@ class Execution {
           if (c.U("resolve") != 0) a.ResolveTarget = Get<std::shared_ptr<TextureView>>(c, next++);
           a.LoadOp = static_cast<proxel::LoadOp>(c.U("load", 2));
           a.StoreOp = static_cast<proxel::StoreOp>(c.U("store", 1));
-          a.ClearValue = {0.25, 0.5, 0.75, 1};
+          a.ClearValue = {c.Arg("clearR", 0.25), c.Arg("clearG", 0.5), c.Arg("clearB", 0.75), c.Arg("clearA", 1)};
           d.ColorAttachments.push_back(a);
         }
         if (c.U("depth") != 0) {
@@ -374,6 +397,7 @@ class Execution {
       case Op::SetScissorRect:
       case Op::Draw:
       case Op::DrawIndexed:
+      case Op::SetStencilReference:
         return PassCall(c);
       case Op::CopyBufferToBuffer: {
         auto enc = Get<std::shared_ptr<CommandEncoder>>(c, 0);
@@ -409,7 +433,7 @@ class Execution {
       }
       case Op::WriteBuffer: {
         std::vector<uint8_t> data(c.U("size"));
-        for (size_t i = 0; i < data.size(); ++i) data[i] = PatternByte(i);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = i < c.data.size() ? static_cast<uint8_t>(c.data[i]) : PatternByte(i);
         return Of(queue->WriteBuffer(Get<std::shared_ptr<Buffer>>(c, 0), c.U("offset"), data));
       }
       case Op::WriteTexture: {
@@ -482,9 +506,15 @@ class Execution {
                              static_cast<uint32_t>(c.U("w")), static_cast<uint32_t>(c.U("h")));
             break;
           case Op::Draw:
-            p.Draw(static_cast<uint32_t>(c.U("vertices")), static_cast<uint32_t>(c.U("instances", 1)), 0, 0);
+            p.Draw(static_cast<uint32_t>(c.U("vertices")), static_cast<uint32_t>(c.U("instances", 1)),
+                   static_cast<uint32_t>(c.U("firstVertex")), static_cast<uint32_t>(c.U("firstInstance")));
             break;
-          case Op::DrawIndexed: p.DrawIndexed(static_cast<uint32_t>(c.U("indices")), 1, 0, 0, 0); break;
+          case Op::DrawIndexed:
+            p.DrawIndexed(static_cast<uint32_t>(c.U("indices")), static_cast<uint32_t>(c.U("instances", 1)),
+                          static_cast<uint32_t>(c.U("firstIndex")), static_cast<int32_t>(c.Arg("baseVertex")),
+                          static_cast<uint32_t>(c.U("firstInstance")));
+            break;
+          case Op::SetStencilReference: p.SetStencilReference(static_cast<uint32_t>(c.U("reference"))); break;
           case Op::End: return p.End();
           default: return std::unexpected(base::NewError("fuzz: not a render pass call"));
         }
@@ -622,6 +652,19 @@ std::optional<Failure> Judge(const Program& program, const std::vector<Trace>& t
     }
     if (c.expect == Expect::Accepted && first == Verdict::Refused) {
       return Failure{"valid-refused", i, op(i), c.misuse.empty() ? describe() : fmt::format("{}: {}", c.misuse, describe())};
+    }
+    // A read of a drawn target must be alike on every backend, within what the format allows.
+    if (c.op == Op::ReadBuffer && first == Verdict::Accepted && c.U("render") != 0) {
+      std::string unlike;
+      for (size_t a = 0; a < compared.size(); ++a) {
+        for (size_t b = a + 1; b < compared.size(); ++b) {
+          if (std::string diff = RenderedMismatch(c, compared[a]->steps[i].bytes, compared[b]->steps[i].bytes); !diff.empty()) {
+            unlike += fmt::format("\n  {} vs {}: {}", compared[a]->backend, compared[b]->backend, diff);
+          }
+        }
+      }
+      if (!unlike.empty()) return Failure{"unlike-pixels", i, op(i), unlike};
+      continue;
     }
     // A read must give what the model of the program's transfers says, byte for byte.
     if (c.op == Op::ReadBuffer && first == Verdict::Accepted) {

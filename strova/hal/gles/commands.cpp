@@ -257,6 +257,8 @@ VertexFormatGL VertexFormat(proxel::VertexFormat f) {
     case V::Float32: return {1, gl::FLOAT, false, false};
     case V::Float32x2: return {2, gl::FLOAT, false, false};
     case V::Float32x3: return {3, gl::FLOAT, false, false};
+    case V::Float32x4: return {4, gl::FLOAT, false, false};
+    case V::Unorm1010102: return {4, gl::UNSIGNED_INT_2_10_10_10_REV, true, false};
     case V::Uint32: return {1, gl::UNSIGNED_INT, false, true};
     case V::Uint32x2: return {2, gl::UNSIGNED_INT, false, true};
     case V::Uint32x3: return {3, gl::UNSIGNED_INT, false, true};
@@ -589,8 +591,14 @@ struct SetViewportCommand final : Command {
   GLES_COMMAND_NAME(SetViewportCommand)
   float x = 0, y = 0, w = 0, h = 0, minDepth = 0, maxDepth = 1;
   void Execute(Replay& r) const override {
-    r.gl.Viewport(base::SaturatingCast<gl::GLint>(x), FlipY(r, y, h), base::SaturatingCast<gl::GLsizei>(w),
-                  base::SaturatingCast<gl::GLsizei>(h));
+    // A viewport may start and end between pixels; glViewport would round it to whole ones
+    // and move every vertex (OpenGL 4.1 and OpenGL ES with the viewport array take floats).
+    if (r.gl.glViewportIndexedf != nullptr) {
+      r.gl.ViewportIndexedf(0, x, r.flipY ? static_cast<float>(r.fbHeight) - y - h : y, w, h);
+    } else {
+      r.gl.Viewport(base::SaturatingCast<gl::GLint>(x), FlipY(r, y, h), base::SaturatingCast<gl::GLsizei>(w),
+                    base::SaturatingCast<gl::GLsizei>(h));
+    }
     r.gl.DepthRange(minDepth, maxDepth);
   }
 };

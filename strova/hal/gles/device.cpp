@@ -725,6 +725,9 @@ base::Result<std::shared_ptr<hal::Surface>> Instance::CreateSurface(uintptr_t di
     g.GetIntegerv(gl::MAX_TEXTURE_SIZE, &ctx->maxTextureSize);
     std::string version = g.GetString(gl::VERSION), renderer = g.GetString(gl::RENDERER);
     ctx->es = version.starts_with("OpenGL ES");
+    // Fractional viewports: core in desktop OpenGL 4.1; OpenGL ES names the entry point
+    // differently (and only with an extension), so there viewports stay whole pixels.
+    if (ctx->es || ctx->version < 41) ctx->gl.glViewportIndexedf = nullptr;
     SetFixedState(*ctx);
     hal::Logger()->Info("gles: surface created", {{"platform", egl::ToString(ctx->egl->Kind())},
                                                   {"version", version},

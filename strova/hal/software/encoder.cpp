@@ -5,6 +5,7 @@
 // the data shows is reported by Submit.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -539,6 +540,16 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, std::optional
   }
 }
 
+namespace {
+
+// `v` rounded to the nearest 1/256; values too large to hold it stay as they are.
+float SnapToSubpixel(float v) {
+  constexpr float kSteps = 256;
+  return std::abs(v) < 1e6f ? std::nearbyint(v * kSteps) / kSteps : v;
+}
+
+}  // namespace
+
 void PassRun::executeVertexDraw(Texture& target, uint32_t vertex_count, uint32_t first_vertex) {
   const auto& layouts = pipeline_->desc.Vertex.Buffers;
   if (layouts.empty() || vertex_count < 3) return;
@@ -561,10 +572,12 @@ void PassRun::executeVertexDraw(Texture& target, uint32_t vertex_count, uint32_t
   const Viewport vp = viewport_.value_or(Viewport{0, 0, static_cast<float>(tw), static_cast<float>(th), 0, 1});
   raster::Viewport clip;
   {
-    const float left = std::clamp(std::floor(vp.x), 0.0f, static_cast<float>(tw));
-    const float top = std::clamp(std::floor(vp.y), 0.0f, static_cast<float>(th));
-    const float right = std::clamp(std::ceil(vp.x + vp.width), left, static_cast<float>(tw));
-    const float bottom = std::clamp(std::ceil(vp.y + vp.height), top, static_cast<float>(th));
+    // Clipping keeps the pixels whose centres lie inside the viewport, the left and top
+    // edges included and the right and bottom ones not, as the fill rule has it.
+    const float left = std::clamp(std::ceil(vp.x - 0.5f), 0.0f, static_cast<float>(tw));
+    const float top = std::clamp(std::ceil(vp.y - 0.5f), 0.0f, static_cast<float>(th));
+    const float right = std::clamp(std::ceil(vp.x + vp.width - 0.5f), left, static_cast<float>(tw));
+    const float bottom = std::clamp(std::ceil(vp.y + vp.height - 0.5f), top, static_cast<float>(th));
     clip = {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
             static_cast<int32_t>(bottom - top), vp.minDepth, vp.maxDepth};
   }
@@ -609,8 +622,10 @@ void PassRun::executeVertexDraw(Texture& target, uint32_t vertex_count, uint32_t
     at -= window;
     auto p = readVertexAttribute(vbuf, at + position->Offset, position->Format);
     if (p.size() < 2) return false;
-    out.X = vp.x + (p[0] + 1) * 0.5f * vp.width;
-    out.Y = vp.y + (1 - p[1]) * 0.5f * vp.height;
+    // Positions snap to a grid of 1/256 pixel, as GPUs' rasterisers do, so that the
+    // rounding of the viewport transform never decides whether a centre on an edge is in.
+    out.X = SnapToSubpixel(vp.x + (p[0] + 1) * 0.5f * vp.width);
+    out.Y = SnapToSubpixel(vp.y + (1 - p[1]) * 0.5f * vp.height);
     out.Z = p.size() >= 3 ? p[2] : 0;
     out.W = 1;
     out.Attributes.clear();

@@ -174,6 +174,7 @@ using ProcAddressFunc = std::function<void*(std::string_view)>;
   X(BufferStorage, glBufferStorage, void, (GLenum, GLsizeiptr, const void*, GLbitfield))                   \
   X(MapBufferRange, glMapBufferRange, void*, (GLenum, GLintptr, GLsizeiptr, GLbitfield))                   \
   X(ProvokingVertex, glProvokingVertex, void, (GLenum))                                                    \
+  X(ViewportIndexedf, glViewportIndexedf, void, (GLuint, GLfloat, GLfloat, GLfloat, GLfloat))              \
   X(ProvokingVertexEXT, glProvokingVertexEXT, void, (GLenum))                                              \
   X(TexImage1D, glTexImage1D, void, (GLenum, GLint, GLint, GLsizei, GLint, GLenum, GLenum, const void*))   \
   X(TexSubImage1D, glTexSubImage1D, void, (GLenum, GLint, GLint, GLsizei, GLenum, GLenum, const void*))    \

@@ -1,0 +1,107 @@
+// Seeded render states (strova/fuzz/render_states.h) on Vulkan (lavapipe under
+// validation), OpenGL (llvmpipe) and the software backend, judged by the call fuzzer's
+// runner: every read of a drawn target, depth or stencil aspect is alike on every backend
+// within what its format allows; every step is accepted or refused alike everywhere; no
+// validation message and no GL error. The software backend is compared until it declines
+// what it does not draw (formats other than RGBA8 and BGRA8, depth and stencil, other
+// shaders, indices, instances, strips); a third of the programs are within its reach.
+// STROVA_RENDER_PROGRAMS sets how many programs run (scripts/fuzz render-states runs many
+// more) and STROVA_RENDER_FIRST the first seed; a failing program is printed cut down to
+// the steps that still fail.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "base/testing/process.h"
+#include "strova/fuzz/render_states.h"
+#include "strova/fuzz/runner.h"
+
+namespace strova::conformance {
+namespace {
+
+using fuzz::Fuzzer;
+using fuzz::Op;
+using fuzz::Outcome;
+using fuzz::Program;
+using fuzz::Verdict;
+
+class RenderStatesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto f = Fuzzer::Open();
+    if (f) {
+      fuzzer_ = std::move(*f);
+    } else {
+      error_ = f.error().Message();
+    }
+  }
+  static void TearDownTestSuite() { fuzzer_.reset(); }
+
+  static std::unique_ptr<Fuzzer> fuzzer_;
+  static std::string error_;
+};
+std::unique_ptr<Fuzzer> RenderStatesTest::fuzzer_;
+std::string RenderStatesTest::error_;
+
+TEST_F(RenderStatesTest, SeededProgramsDrawAlikeOnEveryBackend) {
+  if (!fuzzer_) BASE_SKIP_OR_FAIL(error_);
+  const uint64_t first = base::testing::EnvCount("STROVA_RENDER_FIRST", 1);
+  const uint64_t count = base::testing::EnvCount("STROVA_RENDER_PROGRAMS", 32);
+  // Per backend: draws accepted and reads compared, so that a run that skips its draws
+  // or never reaches a read does not pass for one that agrees.
+  std::array<uint64_t, 3> drawn{}, compared{};
+  uint64_t programs = 0;
+  int failed = 0;
+  for (uint64_t seed = first; seed < first + count && failed < 5; ++seed, ++programs) {
+    const Program program = fuzz::GenerateRenderStates(seed);
+    Outcome o = fuzzer_->Run(program);
+    ASSERT_EQ(o.traces.size(), compared.size());
+    for (size_t b = 0; b < o.traces.size(); ++b) {
+      const fuzz::Trace& t = o.traces[b];
+      for (size_t i = 0; i < t.steps.size(); ++i) {
+        if (t.beyondCapability && *t.beyondCapability <= i) break;
+        if (t.steps[i].verdict != Verdict::Accepted) continue;
+        const Op op = program.calls[i].op;
+        if (op == Op::Draw || op == Op::DrawIndexed) ++drawn[b];
+        if (op == Op::ReadBuffer) ++compared[b];
+      }
+    }
+    if (!o.failure) continue;
+    ++failed;
+    const Program small = fuzzer_->Minimise(program, *o.failure);
+    const Outcome again = fuzzer_->Run(small);
+    ADD_FAILURE() << "seed " << seed << ": " << fuzz::Format(*o.failure) << "\ncut down: "
+                  << (again.failure ? fuzz::Format(*again.failure) : "(passes)") << "\n"
+                  << fuzz::Format(small);
+  }
+  // Vulkan and OpenGL draw every program (a refusal would be alike and rare); the
+  // software backend those within its reach.
+  for (size_t b = 0; b < compared.size(); ++b) {
+    EXPECT_GE(compared[b], b < 2 ? programs * 3 / 4 : programs / 8) << "reads compared on backend " << b;
+    EXPECT_GE(drawn[b], b < 2 ? programs * 3 / 4 : programs / 8) << "draws accepted on backend " << b;
+  }
+}
+
+// Programs that once drew unlike, by seed, with what differed: each must now draw alike.
+TEST_F(RenderStatesTest, ProgramsThatOnceDifferedDrawAlike) {
+  if (!fuzzer_) BASE_SKIP_OR_FAIL(error_);
+  struct Case {
+    uint64_t seed;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {1, "OpenGL rounded a fractional viewport to whole pixels"},
+      {25, "the software backend decided centres on edges by the viewport transform's rounding"},
+      {28, "the software backend drew the pixels a fractional viewport only partly covers"},
+      {99, "OpenGL read Unorm1010102 attributes as four floats"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = fuzzer_->Run(fuzz::GenerateRenderStates(c.seed));
+    EXPECT_FALSE(o.failure) << "seed " << c.seed << " (" << c.fault << "): " << fuzz::Format(*o.failure);
+  }
+}
+
+}  // namespace
+}  // namespace strova::conformance
