@@ -25,6 +25,7 @@ struct CompileOptions {
   bool Debug = false;    // debug names in the SPIR-V module
   bool Validate = true;  // run the IR validator before generating
   bool PointSize = false;  // vertex entry points write PointSize 1.0 (see spirv::Options)
+  bool DemoteToHelper = false;  // discard as OpDemoteToHelperInvocation (see spirv::Options)
 };
 
 CompileOptions DefaultOptions();

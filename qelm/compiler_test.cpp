@@ -1,5 +1,6 @@
 #include "qelm/compiler.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -701,6 +702,11 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
               "  if i == 0u { workgroupBarrier(); }\n}\n",
               "2:16: workgroupBarrier must only be called from uniform control flow: control flow depends on the if "
               "condition at 2:3"),
+      // A discard does not leave the function: the invocation goes on as a helper.
+      refused("function result after a discard",
+              "fn f(x: f32) -> f32 {\n  if x > 0.0 { return x; }\n  discard;\n}\n"
+              "@fragment fn main(@location(0) v: f32) -> @location(0) vec4f { return vec4f(f(v)); }\n",
+              "function f: the end of its body is reachable without returning a f32"),
       refused("sampling after a non-uniform return",
               "@group(0) @binding(0) var t: texture_2d<f32>;\n@group(0) @binding(1) var s: sampler;\n"
               "@fragment fn main(@location(0) uv: vec2f) -> @location(0) vec4f {\n"
@@ -759,6 +765,136 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
       EXPECT_EQ(glslError, "");
     } else {
       EXPECT_THAT(glslError, HasSubstr(c.glslError));
+    }
+  }
+  BASE_REQUIRE_PROGRAM("spirv-val");
+  BASE_REQUIRE_PROGRAM("glslangValidator");
+  std::vector<std::string> argv{"glslangValidator"};
+  argv.insert(argv.end(), glslFiles.begin(), glslFiles.end());
+  auto r = base::testing::RunProcess(argv);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ExitCode, 0) << r->Stdout << r->Stderr;
+}
+
+// Whether the module has an instruction with this opcode.
+bool HasOpcode(const std::vector<uint8_t>& bytes, uint32_t opcode) {
+  std::vector<uint32_t> words(bytes.size() / 4);
+  std::memcpy(words.data(), bytes.data(), words.size() * 4);
+  for (size_t i = 5; i < words.size() && (words[i] >> 16) != 0; i += words[i] >> 16) {
+    if ((words[i] & 0xFFFF) == opcode) return true;
+  }
+  return false;
+}
+
+// discard keeps the invocation running as a helper: natively (demotion) or in the
+// portable form (a flag that skips later storage writes and atomics and kills the
+// fragment where the entry point returns). Both forms of every shape pass spirv-val, at
+// 1.3 with the extension and at 1.6 where demotion is core, and glslangValidator.
+TEST(CompilerRulesTest, DiscardValidInBothForms) {
+  constexpr std::string_view kResources = R"(
+@group(0) @binding(0) var<storage, read_write> buf: array<u32>;
+@group(0) @binding(1) var<storage, read_write> counters: array<atomic<i32>, 4>;
+@group(0) @binding(2) var img: texture_storage_2d<rgba8unorm, write>;
+)";
+  struct Case {
+    std::string name;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"called function, then every kind of write",
+       std::string(kResources) + R"(
+fn drop(x: f32) { if x < 0.5 { discard; } }
+@fragment fn fs(@builtin(position) p: vec4f, @location(0) v: f32) -> @location(0) vec4f {
+  drop(v);
+  let i = u32(p.x);
+  buf[i] = 1u;
+  let old = atomicAdd(&counters[0], 1);
+  var seen = atomicExchange(&counters[1], old);
+  let cx = atomicCompareExchangeWeak(&counters[2], 0, 1);
+  atomicStore(&counters[3], 5);
+  seen += atomicLoad(&counters[3]);
+  textureStore(img, vec2u(i, 0u), vec4f(dpdx(v)));
+  if cx.exchanged { return vec4f(f32(seen)); }
+  return vec4f(f32(cx.old_value));
+})"},
+      {"loop, early return and a struct result",
+       R"(
+struct Out { @location(0) c: vec4f, @builtin(frag_depth) d: f32 }
+@fragment fn fs(@location(0) v: f32) -> Out {
+  for (var k = 0; k < 4; k++) { if v > f32(k) { discard; } }
+  let w = fwidth(v);
+  if v > 10.0 { return Out(vec4f(1.0), 0.5); }
+  var o: Out;
+  o.c = vec4f(w);
+  o.d = 0.25;
+  return o;
+})"},
+      {"statements after the discard in its block",
+       R"(
+@fragment fn fs(@location(0) v: f32) -> @location(0) vec4f {
+  var c = vec4f(v);
+  if v < 0.0 { discard; c = vec4f(1.0); }
+  c += vec4f(dpdx(v));
+  switch i32(v) { case 0: { discard; } default: {} }
+  return c;
+})"},
+      {"entry point without a result",
+       std::string(kResources) + R"(
+@fragment fn fs(@location(0) v: f32) {
+  if v < 0.5 { discard; }
+  buf[0] = 1u;
+})"},
+      {"discard in a fragment and storage writes in a compute entry point",
+       std::string(kResources) + R"(
+fn bump() { buf[1] = 2u; atomicAdd(&counters[0], 1); }
+@fragment fn fs(@location(0) v: f32) -> @location(0) vec4f { if v < 0.5 { discard; } bump(); return vec4f(v); }
+@compute @workgroup_size(1) fn cs() { bump(); })"},
+  };
+  base::testing::TempDir dir;
+  std::vector<std::string> glslFiles;
+  const bool validator = base::testing::FindProgram("spirv-val").has_value();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const bool native : {false, true}) {
+      SCOPED_TRACE(cases[i].name + (native ? ", native" : ", portable"));
+      struct Target {
+        spirv::Version version;
+        const char* env;
+      };
+      for (const Target& t : {Target{spirv::Version1_3, "vulkan1.1"}, Target{{1, 4}, "vulkan1.1spv1.4"},
+                              Target{{1, 6}, "vulkan1.3"}}) {
+        CompileOptions options;
+        options.SPIRVVersion = t.version;
+        options.DemoteToHelper = native;
+        auto words = CompileWithOptions(cases[i].source, options);
+        ASSERT_TRUE(words) << words.error().Message();
+        EXPECT_EQ(HasOpcode(*words, spirv::OpDemoteToHelperInvocation), native);
+        EXPECT_EQ(HasOpcode(*words, spirv::OpKill), !native);
+        // An extension only before 1.6, where demotion became core.
+        const bool extension = native && t.version < spirv::Version{1, 6};
+        EXPECT_EQ(HasOpcode(*words, spirv::OpExtension), extension);
+        if (!validator) continue;
+        const std::string path = fmt::format("{}/case{}{}.{}{}.spv", dir.Path(), i, native, t.version.Major, t.version.Minor);
+        ASSERT_TRUE(base::testing::WriteFile(path, std::string_view(reinterpret_cast<const char*>(words->data()), words->size())));
+        auto r = base::testing::RunProcess({"spirv-val", "--target-env", t.env, path});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->ExitCode, 0) << t.env << ": " << r->Stdout << r->Stderr;
+      }
+      auto tree = Parse(cases[i].source);
+      ASSERT_TRUE(tree) << tree.error().Message();
+      auto module = Lower(*tree);
+      ASSERT_TRUE(module) << module.error().Message();
+      for (const ir::EntryPoint& ep : module->EntryPoints) {
+        auto out = glsl::Compile(*module, glsl::Options{.LangVersion = glsl::Version430, .EntryPoint = ep.Name,
+                                                        .DemoteToHelper = native});
+        ASSERT_TRUE(out) << out.error().Message();
+        if (ep.Stage == ir::ShaderStage::Fragment) {
+          EXPECT_EQ(out->Text.find("demote;") != std::string::npos, native) << out->Text;
+          EXPECT_EQ(out->Text.find("discard;") != std::string::npos, !native) << out->Text;
+        }
+        const std::string path = fmt::format("{}/case{}{}{}.{}", dir.Path(), i, native, ep.Name, StageSuffix(ep.Stage));
+        ASSERT_TRUE(base::testing::WriteFile(path, out->Text));
+        glslFiles.push_back(path);
+      }
     }
   }
   BASE_REQUIRE_PROGRAM("spirv-val");

@@ -226,6 +226,7 @@ base::Status Writer::WriteEntryPoint() {
   WriteWorkgroupZeroing();
   if (auto s = Block(function_->Body); !s) return s;
   if (auto s = CheckPendingInits(); !s) return s;
+  if (!ir::BlockTerminates(function_->Body)) DiscardIfFlagged();
   PopIndent();
   WriteLine("}");
   inEntryPoint_ = false;

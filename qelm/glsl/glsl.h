@@ -53,6 +53,12 @@ struct Options {
   uint32_t StorageBindingBase = 0;
   glsl::WriterFlags WriterFlags = WriterFlags::WriterFlagNone;  // accepted, no effect
   bool ForceHighPrecision = false;                              // accepted, no effect
+  // WGSL's discard turns the invocation into a helper that goes on running. With this set
+  // it is written as `demote;` under GL_EXT_demote_to_helper_invocation, which the context
+  // must offer. Without it, discard sets a flag instead: later writes to storage buffers
+  // and images and atomics are skipped while it is set, and a fragment shader discards
+  // where it returns, after everything else it computed.
+  bool DemoteToHelper = false;
 };
 
 struct TranslationInfo {

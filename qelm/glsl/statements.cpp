@@ -235,14 +235,15 @@ base::Status Writer::Statement(const ir::Statement& statement) {
         } else if constexpr (std::is_same_v<S, ir::StmtReturn>) {
           return Return(s);
         } else if constexpr (std::is_same_v<S, ir::StmtKill>) {
-          WriteLine("discard;");
+          WriteLine(discardedFlag_.empty() ? "demote;" : fmt::format("{} = true;", discardedFlag_));
           return base::Ok();
         } else if constexpr (std::is_same_v<S, ir::StmtBarrier>) {
           return Barrier(s);
         } else if constexpr (std::is_same_v<S, ir::StmtStore>) {
           auto p = Expr(s.Pointer, true);
           if (!p) return p.error();
-          if (auto root = RootGlobal(s.Pointer)) {
+          const std::optional<ir::GlobalVariableHandle> root = RootGlobal(s.Pointer);
+          if (root) {
             const ir::GlobalVariable* g = ir::At(module_.GlobalVariables, *root);
             if (g && g->Space == ir::AddressSpace::Storage && !HasCompute()) {
               return base::Errorf("writes to storage buffer {} require GLSL 4.30+", base::Quote(g->Name));
@@ -253,7 +254,12 @@ base::Status Writer::Statement(const ir::Statement& statement) {
           }
           auto v = Expr(s.Value);
           if (!v) return v.error();
-          WriteLine(fmt::format("{} = {};", *p, *v));
+          const ir::GlobalVariable* g = root ? ir::At(module_.GlobalVariables, *root) : nullptr;
+          if (g && g->Space == ir::AddressSpace::Storage) {
+            WriteGuarded(fmt::format("{} = {};", *p, *v));
+          } else {
+            WriteLine(fmt::format("{} = {};", *p, *v));
+          }
           return base::Ok();
         } else if constexpr (std::is_same_v<S, ir::StmtImageStore>) {
           return ImageStore(s);
@@ -432,7 +438,17 @@ base::Status Writer::Continue() {
   return base::Ok();
 }
 
+void Writer::WriteGuarded(const std::string& line) {
+  WriteLine(discardedFlag_.empty() ? line : fmt::format("if (!{}) {{ {} }}", discardedFlag_, line));
+}
+
+void Writer::DiscardIfFlagged() {
+  if (discardedFlag_.empty() || !inEntryPoint_ || module_.EntryPoints[*entry_].Stage != ir::ShaderStage::Fragment) return;
+  WriteLine(fmt::format("if ({}) {{ discard; }}", discardedFlag_));
+}
+
 base::Status Writer::Return(const ir::StmtReturn& s) {
+  DiscardIfFlagged();
   if (!s.Value) {
     WriteLine("return;");
     return base::Ok();
@@ -538,13 +554,25 @@ base::Status Writer::Atomic(const ir::StmtAtomic& s) {
       call = fmt::format("atomicCompSwap({}, {}, {})", *p, *cmp, *v);
     }
   }
+  // After a discard an atomic has no effect and returns some value: with the portable
+  // discard it is skipped and gives zero. A load writes nothing and is left alone.
+  const bool load = std::holds_alternative<ir::AtomicLoad>(s.Fun);
   if (s.Result && !std::holds_alternative<ir::AtomicStore>(s.Fun)) {
     const std::string name = Temporary("_ae", *s.Result);
-    WriteLine(fmt::format("{} {} = {};", type, name, call));
+    if (load || discardedFlag_.empty()) {
+      WriteLine(fmt::format("{} {} = {};", type, name, call));
+    } else {
+      WriteLine(fmt::format("{} {} = {};", type, name, ScalarZero(shape.scalar)));
+      WriteGuarded(fmt::format("{} = {};", name, call));
+    }
     named_[s.Result->Index()] = name;
     return WritePendingInits();
   }
-  WriteLine(call + ";");
+  if (load) {
+    WriteLine(call + ";");
+  } else {
+    WriteGuarded(call + ";");
+  }
   return base::Ok();
 }
 
@@ -589,7 +617,7 @@ base::Status Writer::ImageStore(const ir::StmtImageStore& s) {
   }
   auto v = Expr(s.Value);
   if (!v) return v.error();
-  WriteLine(fmt::format("imageStore({}, {}, {});", *img, c, *v));
+  WriteGuarded(fmt::format("imageStore({}, {}, {});", *img, c, *v));
   return base::Ok();
 }
 

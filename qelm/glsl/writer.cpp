@@ -410,6 +410,13 @@ base::Result<Output> Writer::Run() {
                       std::holds_alternative<ir::StructType>(*inner);
   }
 
+  bool discards = false;
+  for (size_t i = 0; i < module_.Functions.size() && !discards; ++i) {
+    discards = reachable_[i] && ir::BlockKills(module_.Functions[i].Body);
+  }
+  if (discards && options_.DemoteToHelper) extensions_.insert("GL_EXT_demote_to_helper_invocation");
+  if (discards && !options_.DemoteToHelper) discardedFlag_ = namer_.Call("_discarded");
+
   out_ = &body_;
   const ir::FunctionHandle entryFunction = module_.EntryPoints[*entry_].Function;
   std::string prototypes;
@@ -425,6 +432,7 @@ base::Result<Output> Writer::Run() {
   WriteTypes();
   WriteConstants();
   WriteGlobals();
+  if (!discardedFlag_.empty()) WriteLine(fmt::format("bool {} = false;\n", discardedFlag_));
   if (error_) return *error_;
 
   std::string text = fmt::format("#version {}\n", options_.LangVersion.String());

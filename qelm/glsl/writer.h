@@ -275,6 +275,11 @@ class Writer {
   base::Status WorkGroupUniformLoad(const ir::StmtWorkGroupUniformLoad& s);
   std::string Temporary(std::string_view prefix, ir::ExpressionHandle h);
   void CountUses();
+  // The portable discard (see Options::DemoteToHelper): `line` as it is written, alone
+  // or skipped once the invocation has discarded.
+  void WriteGuarded(const std::string& line);
+  // Where a fragment entry point returns: discards when the invocation did.
+  void DiscardIfFlagged();
 
   const ir::Module& module_;
   Options options_;
@@ -284,6 +289,8 @@ class Writer {
   int indent_ = 0;
   std::optional<base::Error> error_;
   std::set<std::string> extensions_;
+  // The flag of the portable discard; empty when discard is native or never reached.
+  std::string discardedFlag_;
   std::map<std::string, std::string> helpers_;  // name -> definition, written in name order
 
   std::optional<size_t> entry_;  // index into module_.EntryPoints

@@ -50,7 +50,6 @@ bool switchTerminates(const StmtSwitch& s, int depth) {
 bool statementTerminates(const Statement& s, bool switchSense, int depth) {
   return std::visit(Overloaded{
                         [](const StmtReturn&) { return true; },
-                        [](const StmtKill&) { return true; },
                         [](const StmtContinue&) { return true; },
                         [&](const StmtBreak&) { return !switchSense; },
                         [&](const StmtBlock& b) { return blockEnds(b.Block, switchSense, depth + 1); },
@@ -73,5 +72,38 @@ bool BlockTerminates(const Block& block, bool switchSense) { return blockEnds(bl
 bool StatementTerminates(const Statement& s, bool switchSense) { return statementTerminates(s, switchSense, 0); }
 
 bool LoopExits(const StmtLoop& loop) { return loopExits(loop, 0); }
+
+bool BlockKills(const Block& block, int depth) {
+  if (depth > kMaxDepth) return false;
+  for (const Statement& s : block) {
+    const bool kills = std::visit(Overloaded{
+                                      [](const StmtKill&) { return true; },
+                                      [&](const StmtBlock& b) { return BlockKills(b.Block, depth + 1); },
+                                      [&](const StmtIf& i) {
+                                        return BlockKills(i.Accept, depth + 1) || BlockKills(i.Reject, depth + 1);
+                                      },
+                                      [&](const StmtSwitch& sw) {
+                                        for (const SwitchCase& c : sw.Cases) {
+                                          if (BlockKills(c.Body, depth + 1)) return true;
+                                        }
+                                        return false;
+                                      },
+                                      [&](const StmtLoop& l) {
+                                        return BlockKills(l.Body, depth + 1) || BlockKills(l.Continuing, depth + 1);
+                                      },
+                                      [](const auto&) { return false; },
+                                  },
+                                  s.Kind);
+    if (kills) return true;
+  }
+  return false;
+}
+
+bool ModuleKills(const Module& module) {
+  for (const Function& f : module.Functions) {
+    if (BlockKills(f.Body)) return true;
+  }
+  return false;
+}
 
 }  // namespace qelm::ir

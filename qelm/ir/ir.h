@@ -695,7 +695,9 @@ struct StmtReturn {
   std::optional<ExpressionHandle> Value{};
 };
 
-// Discards the fragment.
+// WGSL's discard: the fragment is thrown away and the invocation goes on as a helper,
+// whose later writes to storage and whose outputs have no effect. Control flow is
+// unchanged; what follows runs.
 struct StmtKill {};
 
 enum class BarrierFlags : uint32_t {
@@ -824,13 +826,17 @@ struct Module {
   std::vector<EntryPoint> EntryPoints{};
 };
 
-// Whether control never leaves the end of a block: on every path it returns, discards,
-// continues or breaks first (with switchSense, a break ends a switch case, so it does not
-// count), or enters a loop that nothing leaves.
+// Whether control never leaves the end of a block: on every path it returns, continues
+// or breaks first (with switchSense, a break ends a switch case, so it does not count),
+// or enters a loop that nothing leaves. A discard is no exit: the invocation goes on as
+// a helper.
 bool BlockTerminates(const Block& block, bool switchSense = false);
 bool StatementTerminates(const Statement& s, bool switchSense = false);
 // Whether a loop can be left: it has a break-if or a break of its own in its body.
 bool LoopExits(const StmtLoop& loop);
+// Whether a StmtKill stands anywhere in the block, or in any function of the module.
+bool BlockKills(const Block& block, int depth = 0);
+bool ModuleKills(const Module& module);
 
 // The record name of a kind as messages print it ("ir.ScalarType", "ir.ExprLoad"), or
 // "<nil>" for no kind.

@@ -132,6 +132,11 @@ base::Status Backend::compile(const ir::Module& module) {
   if (auto st = emitStructMemberDecorations(); !st) return st;
   if (auto st = emitGlobals(); !st) return st;
   if (auto st = emitEntryPointInterfaceVars(); !st) return st;
+  if (!options_.DemoteToHelper && ir::ModuleKills(module)) {
+    const uint32_t type = emitScalarType(ir::kBool);
+    demotedVarID_ = builder_->AddVariableWithInit(emitPointerType(StorageClassPrivate, type), StorageClassPrivate,
+                                                  emitScalarConstant(ir::kBool, 0));
+  }
   if (auto st = emitFunctions(); !st) return st;
   if (options_.Debug) emitDebugNames();
   return emitEntryPoints();
@@ -872,6 +877,8 @@ base::Status Backend::emitEntryPoints() {
       for (uint32_t g : reachableGlobals(ep.Function.Index())) {
         if (auto id = globalIDs_.find(g); id != globalIDs_.end()) interfaces.push_back(id->second);
       }
+      // Any function may read or set the flag of the portable discard.
+      if (demotedVarID_ != 0) interfaces.push_back(demotedVarID_);
     }
     builder_->AddEntryPoint(model, fn->second, ep.Name, interfaces);
     if (ep.Stage == ir::ShaderStage::Fragment) {

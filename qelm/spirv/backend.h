@@ -35,6 +35,13 @@ struct Options {
   // Vertex entry points write PointSize = 1.0: Vulkan draws points only with a size
   // written, and WGSL's points are one pixel.
   bool PointSize = false;
+  // WGSL's discard turns the invocation into a helper that goes on running. With this set
+  // it becomes OpDemoteToHelperInvocation (core from 1.6, before that through
+  // SPV_EXT_demote_to_helper_invocation), which the Vulkan device must have enabled.
+  // Without it, discard sets a private flag instead: later writes to storage buffers and
+  // textures and atomics are skipped while the flag is set, and the fragment entry point
+  // kills the fragment where it returns, after everything else it computed.
+  bool DemoteToHelper = false;
 };
 
 // Deeper nesting of statements, expressions or types than this is refused: far above
@@ -134,6 +141,8 @@ class Backend {
   std::unordered_set<uint32_t> writesFragDepth_;
   // Vertex entry points (by function index) to their PointSize output, with Options::PointSize.
   std::unordered_map<uint32_t, uint32_t> pointSizeVars_;
+  // The private flag of the portable discard; 0 when discard is native or never used.
+  uint32_t demotedVarID_ = 0;
 };
 
 Backend NewBackend(Options options);

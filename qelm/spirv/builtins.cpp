@@ -614,9 +614,11 @@ base::Status ExpressionEmitter::emitImageStore(const ir::StmtImageStore& s) {
   }
   auto value = emitExpression(s.Value);
   if (!value) return base::Errorf("image store value: {}", value.error());
+  const Guard guard = openGuard();
   InstructionBuilder& ib = b().NewIB();
   ib.AddWord(*image).AddWord(coordinate).AddWord(*value);
   b().AppendFunction(ib.Build(OpImageWrite));
+  closeGuard(guard);
   return base::Ok();
 }
 
@@ -701,8 +703,13 @@ base::Status ExpressionEmitter::emitAtomic(const ir::StmtAtomic& s) {
   // boundaries. Acquire or release semantics would also make lavapipe drop loop
   // iterations of invocations that run an atomic inside a divergent loop.
   const uint32_t semantics = backend_.constU32(MemorySemanticsRelaxed);
+  // After a discard an atomic has no effect and returns some value: with the portable
+  // discard it is skipped and gives zero. A load writes nothing and is left alone.
+  Guard guard;
   auto finish = [&](uint32_t id) -> base::Status {
+    closeGuard(guard);
     if (!s.Result) return base::Ok();
+    id = joinGuarded(guard, type, id);
     setExprID(*s.Result, id);
     return processDeferredStores(*s.Result, id);
   };
@@ -715,12 +722,15 @@ base::Status ExpressionEmitter::emitAtomic(const ir::StmtAtomic& s) {
     auto compare = emitExpression(*x->Compare);
     if (!compare) return compare.error();
     const uint32_t unequal = backend_.constU32(MemorySemanticsRelaxed);
+    guard = openGuard();
     return finish(op(OpAtomicCompareExchange, type, {*pointer, scope, semantics, unequal, *value, *compare}));
   }
+  guard = openGuard();
   if (std::holds_alternative<ir::AtomicStore>(s.Fun)) {
     InstructionBuilder& ib = b().NewIB();
     ib.AddWord(*pointer).AddWord(scope).AddWord(semantics).AddWord(*value);
     b().AppendFunction(ib.Build(OpAtomicStore));
+    closeGuard(guard);
     return base::Ok();
   }
   const bool sint = kind == ScalarKind::Sint;

@@ -168,6 +168,7 @@ inline constexpr OpCode OpAtomicUMax = 239;
 inline constexpr OpCode OpAtomicAnd = 240;
 inline constexpr OpCode OpAtomicOr = 241;
 inline constexpr OpCode OpAtomicXor = 242;
+inline constexpr OpCode OpPhi = 245;
 inline constexpr OpCode OpLoopMerge = 246;
 inline constexpr OpCode OpSelectionMerge = 247;
 inline constexpr OpCode OpLabel = 248;
@@ -180,6 +181,7 @@ inline constexpr OpCode OpReturnValue = 254;
 inline constexpr OpCode OpUnreachable = 255;
 inline constexpr OpCode OpSDot = 4450;
 inline constexpr OpCode OpUDot = 4451;
+inline constexpr OpCode OpDemoteToHelperInvocation = 5380;
 
 inline constexpr Capability CapabilityMatrix = 0;
 inline constexpr Capability CapabilityShader = 1;
@@ -200,6 +202,7 @@ inline constexpr Capability CapabilityImageQuery = 50;
 inline constexpr Capability CapabilityDerivativeControl = 51;
 inline constexpr Capability CapabilityDotProductInput4x8BitPacked = 6018;
 inline constexpr Capability CapabilityDotProduct = 6019;
+inline constexpr Capability CapabilityDemoteToHelperInvocation = 5379;
 
 inline constexpr Decoration DecorationBlock = 2;
 inline constexpr Decoration DecorationColMajor = 5;

@@ -153,6 +153,22 @@ class ExpressionEmitter {
   base::Status processDeferredStores(ir::ExpressionHandle result, uint32_t id);
   void branch(uint32_t label);
 
+  // WGSL's discard: demotes natively, or sets the portable form's flag.
+  void emitDiscard();
+  // The portable discard's guard around a write to memory that others see: the
+  // instructions emitted between openGuard and closeGuard run only while the invocation
+  // has not discarded. Without the portable form there is no guard and both do nothing.
+  struct Guard {
+    uint32_t run = 0, skip = 0, merge = 0;
+  };
+  Guard openGuard();
+  void closeGuard(const Guard& g);
+  // The value `id` of type `type`, made inside the guard, as seen after it: a null value
+  // where the guard skipped it.
+  uint32_t joinGuarded(const Guard& g, uint32_t type, uint32_t id);
+  // Where a fragment entry point returns: kills the fragment when it discarded.
+  void killIfDiscarded();
+
   // Emits one instruction with a result type and a fresh id.
   uint32_t op(OpCode opcode, uint32_t resultType, std::initializer_list<uint32_t> operands);
   uint32_t opSpan(OpCode opcode, uint32_t resultType, std::span<const uint32_t> operands);

@@ -259,6 +259,7 @@ base::Status ExpressionEmitter::EmitFunction() {
   if (auto st = emitBlock(function_.Body); !st) return st;
   if (!blockEndsWithTerminator(function_.Body)) {
     if (function_.Result) return base::NewError("non-void function missing return statement");
+    killIfDiscarded();
     b().AddReturn();
   }
   b().AddFunctionEnd();
@@ -507,7 +508,7 @@ base::Status ExpressionEmitter::emitStatement(const ir::Statement& s) {
           },
           [&](const ir::StmtReturn& r) { return emitReturn(r); },
           [&](const ir::StmtKill&) -> base::Status {
-            b().AddKill();
+            emitDiscard();
             return base::Ok();
           },
           [&](const ir::StmtBarrier& bar) -> base::Status {
@@ -524,7 +525,10 @@ base::Status ExpressionEmitter::emitStatement(const ir::Statement& s) {
               value = relayWholeValue(*value, g->Variable, true);
               if (!value) return value.error();
             }
+            // Only storage buffers outlive the invocation among what a store can reach.
+            const Guard guard = getExpressionStorageClass(st.Pointer) == StorageClassStorageBuffer ? openGuard() : Guard{};
             b().AddStore(*ptr, *value);
+            closeGuard(guard);
             return base::Ok();
           },
           [&](const ir::StmtImageStore& st) { return emitImageStore(st); },
@@ -537,7 +541,52 @@ base::Status ExpressionEmitter::emitStatement(const ir::Statement& s) {
       s.Kind);
 }
 
+void ExpressionEmitter::emitDiscard() {
+  if (backend_.options_.DemoteToHelper) {
+    backend_.addCapability(CapabilityDemoteToHelperInvocation);
+    if (backend_.options_.Version < Version{1, 6}) backend_.addExtension("SPV_EXT_demote_to_helper_invocation");
+    b().AppendFunction(b().NewIB().Build(OpDemoteToHelperInvocation));
+    return;
+  }
+  b().AddStore(backend_.demotedVarID_, backend_.emitScalarConstant(ir::kBool, 1));
+}
+
+ExpressionEmitter::Guard ExpressionEmitter::openGuard() {
+  if (backend_.demotedVarID_ == 0) return {};
+  const Guard g{b().AllocID(), b().AllocID(), b().AllocID()};
+  const uint32_t discarded = b().AddLoad(backend_.emitScalarType(ir::kBool), backend_.demotedVarID_);
+  b().AddSelectionMerge(g.merge, SelectionControlNone);
+  b().AddBranchConditional(discarded, g.skip, g.run);
+  b().AddLabelWithID(g.run);
+  return g;
+}
+
+void ExpressionEmitter::closeGuard(const Guard& g) {
+  if (g.merge == 0) return;
+  branch(g.merge);
+  b().AddLabelWithID(g.skip);
+  branch(g.merge);
+  b().AddLabelWithID(g.merge);
+}
+
+uint32_t ExpressionEmitter::joinGuarded(const Guard& g, uint32_t type, uint32_t id) {
+  if (g.merge == 0) return id;
+  return op(OpPhi, type, {id, g.run, b().AddConstantNull(type), g.skip});
+}
+
+void ExpressionEmitter::killIfDiscarded() {
+  if (backend_.demotedVarID_ == 0 || !isEntryPoint_ || stage_ != ir::ShaderStage::Fragment) return;
+  const uint32_t kill = b().AllocID(), merge = b().AllocID();
+  const uint32_t discarded = b().AddLoad(backend_.emitScalarType(ir::kBool), backend_.demotedVarID_);
+  b().AddSelectionMerge(merge, SelectionControlNone);
+  b().AddBranchConditional(discarded, kill, merge);
+  b().AddLabelWithID(kill);
+  b().AddKill();
+  b().AddLabelWithID(merge);
+}
+
 base::Status ExpressionEmitter::emitReturn(const ir::StmtReturn& r) {
+  killIfDiscarded();
   if (!r.Value) {
     b().AddReturn();
     return base::Ok();

@@ -13,6 +13,7 @@
 
 #include "strova/conformance/conformance.h"
 #include "strova/conformance/shaders.h"
+#include "strova/hal/hal.h"
 
 namespace strova::conformance {
 
@@ -219,19 +220,34 @@ class ShaderConformanceTest : public ConformanceTest {
     BindGroupDescriptor gd{"g", bgl, {b0, b1}};
     auto group = Must(device_->CreateBindGroup(&gd));
 
-    auto readback = MakeBuffer(outBytes, BufferUsageMapRead | BufferUsageCopyDst);
     auto enc = Must(device_->CreateCommandEncoder(nullptr));
     auto pass = Must(enc->BeginComputePass(nullptr));
     pass->SetPipeline(*pipeline);
     pass->SetBindGroup(0, group);
     pass->Dispatch(1, 1, 1);
     EXPECT_TRUE(pass->End().has_value());
-    enc->CopyBufferToBuffer(outBuf, 0, readback, 0, outBytes);
     SubmitOne(enc);
-    const std::vector<uint8_t> bytes = Read(readback, outBytes);
-    std::vector<uint32_t> words(outWords);
-    std::memcpy(words.data(), bytes.data(), std::min<size_t>(bytes.size(), outBytes));
-    return words;
+    return ReadWords(outBuf, outWords);
+  }
+  // The first `words` u32 of a buffer made with BufferUsageCopySrc.
+  std::vector<uint32_t> ReadWords(const std::shared_ptr<Buffer>& b, uint32_t words) {
+    const uint64_t size = uint64_t{words} * 4;
+    auto readback = MakeBuffer(size, BufferUsageMapRead | BufferUsageCopyDst);
+    auto enc = Must(device_->CreateCommandEncoder(nullptr));
+    enc->CopyBufferToBuffer(b, 0, readback, 0, size);
+    SubmitOne(enc);
+    const std::vector<uint8_t> bytes = Read(readback, size);
+    std::vector<uint32_t> out(words);
+    std::memcpy(out.data(), bytes.data(), std::min<size_t>(bytes.size(), size));
+    return out;
+  }
+  // Opens the device again. Without nativeDemote it compiles WGSL's discard to the
+  // portable form that a driver lacking demote-to-helper invocations gets.
+  void ReopenDevice(bool nativeDemote) {
+    hal::SetNativeDemoteForTesting(nativeDemote);
+    device_->Release();
+    device_ = Must(adapter_->RequestDevice(nullptr));
+    hal::SetNativeDemoteForTesting(true);
   }
 };
 

@@ -1,5 +1,6 @@
 #include "strova/hal/hal.h"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -60,6 +61,14 @@ std::vector<proxel::Backend> AvailableBackends() {
 void SetLogger(std::shared_ptr<base::Logger> logger) { LoggerSlot().Set(std::move(logger)); }
 
 std::shared_ptr<base::Logger> Logger() { return LoggerSlot().Get(); }
+
+namespace {
+std::atomic<bool> nativeDemoteAllowed{true};
+}  // namespace
+
+bool NativeDemoteAllowed() { return nativeDemoteAllowed.load(std::memory_order_relaxed); }
+
+void SetNativeDemoteForTesting(bool allowed) { nativeDemoteAllowed.store(allowed, std::memory_order_relaxed); }
 
 namespace detail {
 BackendMap ExchangeRegistry(BackendMap entries) {

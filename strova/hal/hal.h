@@ -771,6 +771,14 @@ void SetLogger(std::shared_ptr<base::Logger> logger);
 // The current logger; never null.
 std::shared_ptr<base::Logger> Logger();
 
+// Whether devices may use the driver's own demote-to-helper invocations for WGSL's
+// discard (true unless a test turned it off). Backends read it when a device opens; a
+// device opened while it is false compiles discard to its portable form, as on a driver
+// without the feature.
+bool NativeDemoteAllowed();
+// For tests: reaches the portable form of discard on drivers that have the native one.
+void SetNativeDemoteForTesting(bool allowed);
+
 namespace detail {
 using BackendMap = std::map<proxel::Backend, std::shared_ptr<Backend>>;
 // Replaces the whole registry and returns what it held; for scoped test registries.

@@ -172,30 +172,21 @@ void SetSamplingDefaults(const gl::Context& g, gl::GLenum target, const GLFormat
   g.TexParameteri(target, gl::TEXTURE_MAX_LEVEL, static_cast<gl::GLint>(mips - 1));
 }
 
-// Whether the space-separated extension list names `name`.
-bool HasExtension(std::string_view list, std::string_view name) {
-  for (std::string_view rest = list; !rest.empty();) {
-    const size_t end = std::min(rest.find(' '), rest.size());
-    if (rest.substr(0, end) == name) return true;
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  return false;
-}
-
 // State that WebGPU fixes and GL leaves to each context, set once on a context as it is
 // made current the first time: flat values from a primitive's first vertex, and cube
 // maps filtered across their faces' edges (always so on ES).
 void SetFixedState(SharedContext& ctx) {
   const gl::Context& g = ctx.gl;
   if (ctx.es) {
-    ctx.firstVertexFlat = g.glProvokingVertexEXT != nullptr &&
-                          HasExtension(g.GetString(gl::EXTENSIONS), "GL_EXT_provoking_vertex");
+    ctx.firstVertexFlat = g.glProvokingVertexEXT != nullptr && g.HasExtension("GL_EXT_provoking_vertex");
     if (ctx.firstVertexFlat) g.ProvokingVertexEXT(gl::FIRST_VERTEX_CONVENTION);
   } else {
     ctx.firstVertexFlat = g.glProvokingVertex != nullptr;  // core since 3.2
     g.ProvokingVertex(gl::FIRST_VERTEX_CONVENTION);
     g.Enable(gl::TEXTURE_CUBE_MAP_SEAMLESS);
   }
+  // The one name serves desktop GL and ES alike.
+  ctx.demoteToHelper = g.HasExtension("GL_EXT_demote_to_helper_invocation");
   DrainErrors(g);
 }
 
@@ -946,7 +937,8 @@ base::Result<OpenDevice> Adapter::Open(proxel::Features, const proxel::Limits&) 
     gl::GLint units = 0;
     g.GetIntegerv(gl::MAX_TEXTURE_IMAGE_UNITS, &units);
     if (units < 1) units = 8;
-    return OpenDevice{std::make_shared<gles::Device>(ctx_, vao, units), std::make_shared<gles::Queue>(ctx_)};
+    return OpenDevice{std::make_shared<gles::Device>(ctx_, vao, units, ctx_->demoteToHelper && hal::NativeDemoteAllowed()),
+                      std::make_shared<gles::Queue>(ctx_)};
   });
 }
 
@@ -1158,14 +1150,14 @@ void Device::DestroyFence(const std::shared_ptr<hal::Fence>& fence) {
 // ---------------------------------------------------------------------------------------
 // Shaders.
 
-base::Result<StageCode> CompileWGSLToGLSL(const ShaderSource& source, std::string_view entry_point) {
+base::Result<StageCode> CompileWGSLToGLSL(const ShaderSource& source, std::string_view entry_point, bool demoteToHelper) {
   if (source.WGSL.empty()) return std::unexpected(base::NewError("gles: shader source has no WGSL code"));
   auto tree = qelm::Parse(source.WGSL);
   if (!tree) return base::Errorf("gles: WGSL parse error: {}", tree.error());
   auto module = qelm::LowerWithSource(*tree, "");
   if (!module) return base::Errorf("gles: WGSL lower error: {}", module.error());
   qelm::glsl::Options opts{.LangVersion = qelm::glsl::Version430, .EntryPoint = std::string(entry_point),
-                           .ForceHighPrecision = true};
+                           .ForceHighPrecision = true, .DemoteToHelper = demoteToHelper};
   auto out = qelm::glsl::Compile(*module, opts);
   if (!out) return base::Errorf("gles: GLSL compile error for entry point {}: {}", base::Quote(entry_point), out.error());
   return StageCode{std::move(out->Text), ScanPairs(*module), HasFlatOutputs(*module, entry_point)};
@@ -1584,7 +1576,7 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
     }
     auto vm = As<gles::ShaderModule>(desc->Vertex.Module);
     if (vm == nullptr) return std::unexpected(base::NewError("gles: invalid vertex shader module type"));
-    auto vs = CompileWGSLToGLSL(vm->Source(), desc->Vertex.EntryPoint);
+    auto vs = CompileWGSLToGLSL(vm->Source(), desc->Vertex.EntryPoint, demoteToHelper_);
     if (!vs) return base::Errorf("gles: vertex shader: {}", vs.error());
     if (desc->Fragment && vs->flatOutputs && !ctx_->firstVertexFlat) {
       return std::unexpected(base::NewError(
@@ -1596,7 +1588,7 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
     if (desc->Fragment) {
       auto fm = As<gles::ShaderModule>(desc->Fragment->Module);
       if (fm == nullptr) return std::unexpected(base::NewError("gles: invalid fragment shader module type"));
-      auto fs = CompileWGSLToGLSL(fm->Source(), desc->Fragment->EntryPoint);
+      auto fs = CompileWGSLToGLSL(fm->Source(), desc->Fragment->EntryPoint, demoteToHelper_);
       if (!fs) return base::Errorf("gles: fragment shader: {}", fs.error());
       for (const auto& p : fs->pairs) {
         if (std::find(pairs.begin(), pairs.end(), p) == pairs.end()) pairs.push_back(p);
@@ -1621,7 +1613,7 @@ base::Result<std::shared_ptr<hal::ComputePipeline>> Device::CreateComputePipelin
     auto m = As<gles::ShaderModule>(desc->Compute.Module);
     if (m == nullptr) return std::unexpected(base::NewError("gles: invalid compute shader module type"));
     if (ctx_->version < 43) return base::Errorf("gles: compute shaders need OpenGL 4.3");
-    auto cs = CompileWGSLToGLSL(m->Source(), desc->Compute.EntryPoint);
+    auto cs = CompileWGSLToGLSL(m->Source(), desc->Compute.EntryPoint, demoteToHelper_);
     if (!cs) return base::Errorf("gles: compute shader: {}", cs.error());
     auto program = linkProgram({{gl::COMPUTE_SHADER, &cs->glsl}}, "compute program linking");
     if (!program) return std::unexpected(program.error());

@@ -157,6 +157,8 @@ struct SharedContext {
   // Flat values come from a primitive's first vertex, as WebGPU has them: false on an ES
   // context without GL_EXT_provoking_vertex, which takes the last.
   bool firstVertexFlat = false;
+  // GL_EXT_demote_to_helper_invocation is offered: WGSL's discard can demote natively.
+  bool demoteToHelper = false;
   int32_t maxTextureSize = 0;
 
  private:
@@ -469,7 +471,10 @@ struct StageCode {
   std::vector<SamplerPair> pairs;
   bool flatOutputs = false;  // the entry point hands flat values to the next stage
 };
-base::Result<StageCode> CompileWGSLToGLSL(const ShaderSource& source, std::string_view entry_point);
+// With demoteToHelper, WGSL's discard is written as GL_EXT_demote_to_helper_invocation's
+// `demote`, which the context must offer; otherwise in its portable form.
+base::Result<StageCode> CompileWGSLToGLSL(const ShaderSource& source, std::string_view entry_point,
+                                          bool demoteToHelper = false);
 
 class RenderPipeline final : public hal::RenderPipeline {
  public:
@@ -553,8 +558,8 @@ class Fence final : public hal::Fence {
 
 class Device final : public hal::Device {
  public:
-  Device(ContextRef ctx, gl::GLuint vao, int32_t maxTextureUnits)
-      : ctx_(std::move(ctx)), vao_(vao), maxTextureUnits_(maxTextureUnits) {}
+  Device(ContextRef ctx, gl::GLuint vao, int32_t maxTextureUnits, bool demoteToHelper = false)
+      : ctx_(std::move(ctx)), vao_(vao), maxTextureUnits_(maxTextureUnits), demoteToHelper_(demoteToHelper) {}
   ~Device() override { Destroy(); }
 
   base::Result<std::shared_ptr<hal::BindGroup>> CreateBindGroup(const BindGroupDescriptor* desc) override;
@@ -602,6 +607,8 @@ class Device final : public hal::Device {
   base::Status WaitIdle() override;
 
   int32_t MaxTextureUnits() const { return maxTextureUnits_; }
+  // Whether WGSL's discard is compiled to GL_EXT_demote_to_helper_invocation's demote.
+  bool DemoteToHelper() const { return demoteToHelper_; }
 
  private:
   base::Result<gl::GLuint> linkProgram(std::initializer_list<std::pair<gl::GLenum, const std::string*>> stages,
@@ -610,6 +617,7 @@ class Device final : public hal::Device {
   ContextRef ctx_;
   gl::GLuint vao_;
   int32_t maxTextureUnits_;
+  bool demoteToHelper_;
   // The live object of a kind that a GL name stands for, or null.
   template <class T>
   std::shared_ptr<T> live(const std::map<gl::GLuint, std::weak_ptr<T>>& objects, uintptr_t handle);

@@ -318,6 +318,43 @@ TEST_F(GLESTest, AdaptersWithAndWithoutSurface) {
   EXPECT_TRUE(base::Is(env_.surface->Configure(device_, &zero).error(), ErrZeroArea));
 }
 
+// A device writes WGSL's discard as demote exactly when its context offers
+// GL_EXT_demote_to_helper_invocation, found through glGetStringi (a core profile has no
+// extension string); one opened while tests turn that off writes the portable form.
+TEST_F(GLESTest, DemoteToHelperWhereTheContextOffersIt) {
+  const auto& ctx = std::static_pointer_cast<gles::Surface>(env_.surface)->Context();
+  EXPECT_FALSE(ctx->es);
+  const auto found = ctx->Call([&]() -> base::Result<std::array<bool, 3>> {
+    return std::array<bool, 3>{ctx->gl.HasExtension("GL_ARB_clip_control"), ctx->gl.HasExtension("GL_ARB_clip"),
+                               ctx->gl.HasExtension("GL_EXT_demote_to_helper_invocation")};
+  });
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  const auto [clip, prefix, demote] = *found;
+  EXPECT_TRUE(clip);
+  EXPECT_FALSE(prefix);
+  EXPECT_EQ(ctx->demoteToHelper, demote);
+  EXPECT_EQ(std::static_pointer_cast<gles::Device>(device_)->DemoteToHelper(), ctx->demoteToHelper);
+  hal::SetNativeDemoteForTesting(false);
+  auto portable = env_.adapter.Adapter->Open({}, proxel::DefaultLimits());
+  hal::SetNativeDemoteForTesting(true);
+  ASSERT_TRUE(portable.has_value()) << portable.error().Message();
+  EXPECT_FALSE(std::static_pointer_cast<gles::Device>(portable->Device)->DemoteToHelper());
+  portable->Device->Destroy();
+  // The text each writes.
+  const ShaderSource source{R"(
+@fragment fn fs(@location(0) v: f32) -> @location(0) vec4f {
+  if v < 0.5 { discard; }
+  return vec4f(dpdx(v));
+})", {}};
+  auto native = CompileWGSLToGLSL(source, "fs", true);
+  ASSERT_TRUE(native.has_value()) << native.error().Message();
+  EXPECT_THAT(native->glsl, ::testing::HasSubstr("#extension GL_EXT_demote_to_helper_invocation : require"));
+  EXPECT_THAT(native->glsl, ::testing::HasSubstr("demote;"));
+  auto flagged = CompileWGSLToGLSL(source, "fs", false);
+  ASSERT_TRUE(flagged.has_value()) << flagged.error().Message();
+  EXPECT_THAT(flagged->glsl, ::testing::Not(::testing::HasSubstr("demote")));
+}
+
 // Uploads into a sub-region through a padded layout and reads back through a padded
 // layout: rows, origin, format and byte order survive both ways.
 TEST_F(GLESTest, TextureRoundTrips) {

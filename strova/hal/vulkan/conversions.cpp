@@ -331,7 +331,8 @@ TexelBlock TexelBlockOf(proxel::TextureFormat format) {
 }
 
 std::optional<std::string_view> MissingShaderFeature(std::span<const uint32_t> words,
-                                                     const vk::PhysicalDeviceFeatures& features) {
+                                                     const vk::PhysicalDeviceFeatures& features,
+                                                     bool demoteToHelper) {
   struct Need {
     uint32_t capability;
     vk::Bool32 vk::PhysicalDeviceFeatures::*feature;
@@ -353,6 +354,7 @@ std::optional<std::string_view> MissingShaderFeature(std::span<const uint32_t> w
       {56, &vk::PhysicalDeviceFeatures::ShaderStorageImageWriteWithoutFormat, "shaderStorageImageWriteWithoutFormat"},
   };
   constexpr uint32_t kOpCapability = 17;
+  constexpr uint32_t kDemoteToHelperInvocation = 5379;
   // Five header words, then instructions; capabilities come first in a valid module.
   for (size_t i = 5; i < words.size();) {
     const uint32_t count = words[i] >> 16, opcode = words[i] & 0xffff;
@@ -360,6 +362,7 @@ std::optional<std::string_view> MissingShaderFeature(std::span<const uint32_t> w
     for (const Need& n : kNeeds) {
       if (n.capability == words[i + 1] && features.*n.feature == 0) return n.name;
     }
+    if (words[i + 1] == kDemoteToHelperInvocation && !demoteToHelper) return "shaderDemoteToHelperInvocation";
     i += count;
   }
   return std::nullopt;

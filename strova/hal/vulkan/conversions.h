@@ -47,9 +47,11 @@ TexelBlock TexelBlockOf(proxel::TextureFormat format);
 
 // The device feature a SPIR-V module's capabilities need and the device lacks, by its
 // Vulkan name ("sampleRateShading"); nullopt when the enabled features cover them all.
-// Only the module's leading OpCapability instructions are read.
+// Only the module's leading OpCapability instructions are read. demoteToHelper tells
+// whether the device enabled shaderDemoteToHelperInvocation.
 std::optional<std::string_view> MissingShaderFeature(std::span<const uint32_t> words,
-                                                     const vk::PhysicalDeviceFeatures& features);
+                                                     const vk::PhysicalDeviceFeatures& features,
+                                                     bool demoteToHelper = false);
 
 // "VK_ERROR_OUT_OF_DEVICE_MEMORY" and its kin; VK_ERROR_UNKNOWN for codes without a name.
 std::string_view ResultToString(int32_t code);

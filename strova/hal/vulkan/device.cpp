@@ -1,7 +1,10 @@
 #include "strova/hal/vulkan/device.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "base/process_exit.h"
 #include "strova/hal/vulkan/command_encoder.h"
@@ -28,6 +31,22 @@ void DestroyVkDevice(vk::Device device) {
 
 void ForceBinaryFencePoolForTesting(bool force) { g_force_binary_pool.store(force); }
 
+namespace {
+
+bool HasDeviceExtension(const vk::Commands& icmds, vk::PhysicalDevice pd, std::string_view name) {
+  uint32_t count = 0;
+  if (icmds.EnumerateDeviceExtensionProperties(pd, nullptr, &count, nullptr) != vk::Success) return false;
+  std::vector<vk::ExtensionProperties> all(count);
+  // A driver that grew its list between the calls reports Incomplete with what fits.
+  if (icmds.EnumerateDeviceExtensionProperties(pd, nullptr, &count, all.data()) < 0) return false;
+  all.resize(std::min<size_t>(count, all.size()));
+  return std::any_of(all.begin(), all.end(), [&](const vk::ExtensionProperties& e) {
+    return std::string_view(e.ExtensionName, strnlen(e.ExtensionName, sizeof e.ExtensionName)) == name;
+  });
+}
+
+}  // namespace
+
 base::Result<OpenDevice> Device::Open(const OpenParams& params) {
   const vk::Commands& icmds = params.instance->Commands();
   const vk::PhysicalDevice pd = params.physicalDevice;
@@ -44,24 +63,42 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
   queue_info.QueueCount = 1;
   queue_info.PQueuePriorities = &priority;
 
+  // WGSL's discard demotes to a helper invocation; the instance asks for Vulkan 1.2, so
+  // the device takes demotion from its extension when the driver offers it.
+  constexpr const char* kDemoteExtension = "VK_EXT_shader_demote_to_helper_invocation";
+  const bool demoteExtension = hal::NativeDemoteAllowed() && HasDeviceExtension(icmds, pd, kDemoteExtension);
+
   bool timeline = false;
+  bool demote = false;
   if (icmds.vkGetPhysicalDeviceFeatures2 != nullptr) {
+    vk::PhysicalDeviceShaderDemoteToHelperInvocationFeatures demoteFeatures;
     vk::PhysicalDeviceVulkan12Features v12;
+    v12.PNext = demoteExtension ? &demoteFeatures : nullptr;
     vk::PhysicalDeviceFeatures2 f2;
     f2.PNext = &v12;
     icmds.GetPhysicalDeviceFeatures2(pd, &f2);
     timeline = v12.TimelineSemaphore != 0;
+    demote = demoteExtension && demoteFeatures.ShaderDemoteToHelperInvocation != 0;
   }
 
-  const char* extension = "VK_KHR_swapchain";
+  std::vector<const char*> extensions{"VK_KHR_swapchain"};
+  if (demote) extensions.push_back(kDemoteExtension);
+  vk::PhysicalDeviceShaderDemoteToHelperInvocationFeatures enableDemote;
+  enableDemote.ShaderDemoteToHelperInvocation = vk::True;
   vk::PhysicalDeviceVulkan12Features enable12;
   enable12.TimelineSemaphore = vk::True;
+  void* chain = nullptr;
+  if (demote) chain = &enableDemote;
+  if (timeline) {
+    enable12.PNext = chain;
+    chain = &enable12;
+  }
   vk::DeviceCreateInfo info;
-  info.PNext = timeline ? &enable12 : nullptr;
+  info.PNext = chain;
   info.QueueCreateInfoCount = 1;
   info.PQueueCreateInfos = &queue_info;
-  info.EnabledExtensionCount = 1;
-  info.PpEnabledExtensionNames = &extension;
+  info.EnabledExtensionCount = static_cast<uint32_t>(extensions.size());
+  info.PpEnabledExtensionNames = extensions.data();
   info.PEnabledFeatures = &params.features;
 
   vk::Device handle = 0;
@@ -76,6 +113,7 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
   device->handle_ = handle;
   device->physical_device_ = pd;
   device->features_ = params.features;
+  device->demote_to_helper_ = demote;
   device->instance_ = params.instance;
   device->graphics_family_ = *family;
   device->limits_ = params.properties.Limits;
@@ -144,7 +182,8 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
                  {{"name", std::string(params.properties.DeviceName,
                                        strnlen(params.properties.DeviceName, sizeof params.properties.DeviceName))},
                   {"queueFamily", *family},
-                  {"syncMode", sync_mode}});
+                  {"syncMode", sync_mode},
+                  {"demoteToHelper", demote}});
   return OpenDevice{.Device = device, .Queue = device->queue_};
 }
 

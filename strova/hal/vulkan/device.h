@@ -382,6 +382,8 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
 
   // Inside the backend.
   vk::Device Handle() const { return handle_; }
+  // Whether shaderDemoteToHelperInvocation is enabled, so that WGSL's discard demotes.
+  bool DemoteToHelper() const { return demote_to_helper_; }
   vk::PhysicalDevice PhysicalDevice() const { return physical_device_; }
   uint32_t GraphicsFamily() const { return graphics_family_; }
   const vk::Commands& Commands() const { return cmds_; }
@@ -467,6 +469,8 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   std::weak_ptr<Device> self_;
   vk::PhysicalDevice physical_device_ = 0;
   vk::PhysicalDeviceFeatures features_;  // as enabled at creation
+  // shaderDemoteToHelperInvocation is enabled: WGSL's discard compiles to demotion.
+  bool demote_to_helper_ = false;
   std::shared_ptr<vulkan::Instance> instance_;
   uint32_t graphics_family_ = 0;
   std::unique_ptr<memory::GpuAllocator> allocator_;

@@ -92,6 +92,7 @@ base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(cons
     options.Validate = true;
     // The module does not know whether a point-list pipeline will use it.
     options.PointSize = true;
+    options.DemoteToHelper = demote_to_helper_;
     auto bytes = qelm::CompileWithOptions(desc->Source.WGSL, options);
     if (!bytes) return base::Errorf("vulkan: qelm WGSL compilation failed: {}", bytes.error());
     if (bytes->size() % 4 != 0) return base::NewError("vulkan: qelm output size not aligned to 4 bytes");
@@ -105,7 +106,7 @@ base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(cons
     words = desc->Source.SPIRV;
   }
   if (words.empty()) return base::NewError("vulkan: shader module requires WGSL or SPIR-V source");
-  if (auto missing = MissingShaderFeature(words, features_)) {
+  if (auto missing = MissingShaderFeature(words, features_, demote_to_helper_)) {
     return base::Errorf("vulkan: the shader needs the device feature {}, which this device lacks", *missing);
   }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "qelm/compiler.h"
@@ -285,6 +286,49 @@ TEST_F(VulkanBackendTest, DeviceOpensWithTimelineTracking) {
   EXPECT_EQ(device->Handle(), 0u);
   auto after = device->CreateBuffer(nullptr);
   EXPECT_FALSE(after.has_value());
+}
+
+// lavapipe offers demote-to-helper invocations, so a device enables them and WGSL's
+// discard demotes; a device opened while tests turn that off goes without, compiles the
+// portable form, and refuses SPIR-V that demotes by the feature's name rather than
+// handing it to the driver.
+TEST_F(VulkanBackendTest, DemoteToHelperEnabledWhereOffered) {
+  constexpr std::string_view kDiscard = R"(
+@fragment fn fs(@location(0) v: f32) -> @location(0) vec4f {
+  if v < 0.5 { discard; }
+  return vec4f(dpdx(v));
+})";
+  qelm::CompileOptions options;
+  options.DemoteToHelper = true;
+  auto bytes = qelm::CompileWithOptions(kDiscard, options);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
+  ShaderModuleDescriptor demoting{"demoting", {}};
+  demoting.Source.SPIRV.resize(bytes->size() / 4);
+  std::memcpy(demoting.Source.SPIRV.data(), bytes->data(), demoting.Source.SPIRV.size() * 4);
+  const ShaderModuleDescriptor wgsl{"wgsl", {std::string(kDiscard), {}}};
+
+  auto native = AsDevice(OpenDevice());
+  ASSERT_NE(native, nullptr);
+  EXPECT_TRUE(native->DemoteToHelper());
+  for (const ShaderModuleDescriptor* d : std::initializer_list<const ShaderModuleDescriptor*>{&demoting, &wgsl}) {
+    auto module = native->CreateShaderModule(d);
+    ASSERT_TRUE(module.has_value()) << d->Label << ": " << module.error().Message();
+    native->DestroyShaderModule(*module);
+  }
+  native->Destroy();
+
+  hal::SetNativeDemoteForTesting(false);
+  auto portable = AsDevice(OpenDevice());
+  hal::SetNativeDemoteForTesting(true);
+  ASSERT_NE(portable, nullptr);
+  EXPECT_FALSE(portable->DemoteToHelper());
+  auto refused = portable->CreateShaderModule(&demoting);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("shaderDemoteToHelperInvocation"));
+  auto module = portable->CreateShaderModule(&wgsl);
+  ASSERT_TRUE(module.has_value()) << module.error().Message();
+  portable->DestroyShaderModule(*module);
+  portable->Destroy();
 }
 
 TEST_F(VulkanBackendTest, NilDescriptorsAndForeignObjects) {

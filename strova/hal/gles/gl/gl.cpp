@@ -30,6 +30,26 @@ base::Status Context::Load(const ProcAddressFunc& getProcAddr) {
 
 std::string Context::GetString(GLenum name) const { return ReadCString(rawGetString(name)); }
 
+std::string Context::GetStringi(GLenum name, GLuint index) const { return ReadCString(rawGetStringi(name, index)); }
+
+bool Context::HasExtension(std::string_view name) const {
+  if (glGetStringi != nullptr) {
+    GLint count = 0;
+    GetIntegerv(NUM_EXTENSIONS, &count);
+    for (GLint i = 0; i < count; ++i) {
+      if (GetStringi(EXTENSIONS, static_cast<GLuint>(i)) == name) return true;
+    }
+    if (count > 0) return false;
+  }
+  const std::string list = GetString(EXTENSIONS);
+  for (std::string_view rest = list; !rest.empty();) {
+    const size_t end = std::min(rest.find(' '), rest.size());
+    if (rest.substr(0, end) == name) return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return false;
+}
+
 void Context::ShaderSource(GLuint shader, std::string_view source) const {
   std::string copy(source);  // the terminator only ends the copy; the length is explicit
   const GLchar* strings[1] = {copy.c_str()};

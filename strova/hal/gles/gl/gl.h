@@ -42,6 +42,7 @@ using ProcAddressFunc = std::function<void*(std::string_view)>;
 #define STROVA_GL_FUNCS(X)                                                                                 \
   X(GetError, glGetError, GLenum, ())                                                                      \
   X(rawGetString, glGetString, const unsigned char*, (GLenum))                                             \
+  X(rawGetStringi, glGetStringi, const unsigned char*, (GLenum, GLuint))                                    \
   X(GetIntegerv, glGetIntegerv, void, (GLenum, GLint*))                                                    \
   X(Enable, glEnable, void, (GLenum))                                                                      \
   X(Disable, glDisable, void, (GLenum))                                                                    \
@@ -203,6 +204,10 @@ class Context {
 #undef STROVA_GL_OP
 
   std::string GetString(GLenum name) const;
+  std::string GetStringi(GLenum name, GLuint index) const;
+  // Whether the context offers the extension: through glGetStringi where it exists (a core
+  // profile has no extension string), else the space-separated GL_EXTENSIONS string.
+  bool HasExtension(std::string_view name) const;
   void ShaderSource(GLuint shader, std::string_view source) const;
   std::string GetShaderInfoLog(GLuint shader) const;
   std::string GetProgramInfoLog(GLuint program) const;
@@ -248,6 +253,7 @@ inline constexpr GLenum VERSION = 0x1F02;
 inline constexpr GLenum EXTENSIONS = 0x1F03;
 inline constexpr GLenum SHADING_LANGUAGE_VERSION = 0x8B8C;
 inline constexpr GLenum MAJOR_VERSION = 0x821B;
+inline constexpr GLenum NUM_EXTENSIONS = 0x821D;
 inline constexpr GLenum MINOR_VERSION = 0x821C;
 inline constexpr GLbitfield DEPTH_BUFFER_BIT = 0x00000100;
 inline constexpr GLbitfield STENCIL_BUFFER_BIT = 0x00000400;

@@ -172,6 +172,10 @@ class Commands {
   void GetPhysicalDeviceFeatures2(PhysicalDevice physicalDevice, PhysicalDeviceFeatures2* pFeatures) const {
     CallVoid(vkGetPhysicalDeviceFeatures2, physicalDevice, pFeatures);
   }
+  Result EnumerateDeviceExtensionProperties(PhysicalDevice physicalDevice, const char* pLayerName,
+                                            uint32_t* pPropertyCount, ExtensionProperties* pProperties) const {
+    return Call(vkEnumerateDeviceExtensionProperties, physicalDevice, pLayerName, pPropertyCount, pProperties);
+  }
   void GetPhysicalDeviceFormatProperties(PhysicalDevice physicalDevice, Format format,
                                          FormatProperties* pFormatProperties) const {
     CallVoid(vkGetPhysicalDeviceFormatProperties, physicalDevice, format, pFormatProperties);

@@ -166,6 +166,7 @@ enum StructureType : int32_t {
   StructureTypeSemaphoreWaitInfo = 1000207004,
   StructureTypeSemaphoreSignalInfo = 1000207005,
   StructureTypeValidationFeaturesExt = 1000247000,
+  StructureTypePhysicalDeviceShaderDemoteToHelperInvocationFeatures = 1000276000,
 };
 
 enum ObjectType : int32_t {
@@ -587,6 +588,11 @@ struct InstanceCreateInfo {
   const char* const* PpEnabledExtensionNames = nullptr;
 };
 
+struct ExtensionProperties {
+  char ExtensionName[MaxExtensionNameSize];
+  uint32_t SpecVersion;
+};
+
 struct LayerProperties {
   char LayerName[MaxExtensionNameSize];
   uint32_t SpecVersion;
@@ -699,6 +705,13 @@ struct PhysicalDeviceFeatures2 {
   StructureType SType = StructureTypePhysicalDeviceFeatures2;
   void* PNext = nullptr;
   PhysicalDeviceFeatures Features;
+};
+
+// VK_EXT_shader_demote_to_helper_invocation (core in 1.3).
+struct PhysicalDeviceShaderDemoteToHelperInvocationFeatures {
+  StructureType SType = StructureTypePhysicalDeviceShaderDemoteToHelperInvocationFeatures;
+  void* PNext = nullptr;
+  Bool32 ShaderDemoteToHelperInvocation = 0;
 };
 
 struct PhysicalDeviceVulkan12Features {
