@@ -225,6 +225,33 @@ TEST_P(ContextCairoTest, NestedConvexClipsMatchCairo) {
                      kEdgeTolerance / 2);
 }
 
+// Circles stroked as wide as their diameter (as wide as a pen can be before the stroke
+// folds over the centre), at odd centres and sizes: the pen's inner edge meets at the
+// centre, which stays solid as Cairo draws it.
+TEST_P(ContextCairoTest, CirclesStrokedAsWideAsTheirDiameterMatchCairo) {
+  const double scale = GetParam();
+  struct Circle {
+    double x, y, r;
+  };
+  const Circle circles[] = {{40.3, 50.7, 10},   {120.6, 60.2, 17.3}, {210.45, 80.9, 31.7},
+                            {60.2, 160.3, 24.1}, {170.7, 180.1, 6.2}, {300.3, 150.6, 45.3}};
+  std::unique_ptr<Context> dc = NewContext(kWidth, kHeight, WithDeviceScale(scale));
+  dc->SetRGBA(0.2, 0.4, 0.8, 1);
+  for (const Circle& c : circles) {
+    dc->SetLineWidth(2 * c.r);
+    dc->DrawCircle(c.x, c.y, c.r);
+    ASSERT_TRUE(dc->Stroke());
+  }
+  const int w = static_cast<int>(dc->PixelWidth()), h = static_cast<int>(dc->PixelHeight());
+  const Surface ref = CairoReference(w, h, scale, [&](cairo_t* cr) {
+    CairoPainter theirs(cr);
+    theirs.SetColour({0.2, 0.4, 0.8, 1});
+    for (const Circle& c : circles) theirs.StrokeCircle(c.x, c.y, c.r, 2 * c.r);
+  });
+  ExpectMatchesCairo(*dc->ResizeTarget(), ref.get(),
+                     fmt::format("context_wide_circles_{}x", scale));
+}
+
 // Strokes where the pen reverses, stops or is patterned below unit scale, closed subpaths
 // dashed through their start and followed by a line, and a path begun with a line: the
 // same calls on the context and on Cairo carry the same ink, and no pixel differs by more
@@ -266,13 +293,8 @@ TEST(ContextCairoStrokeTest, ReversalsDotsDashesAndLinesWithoutAStartMatchCairo)
                   ASSERT_TRUE(dc.Stroke());
                 },
                 [=](cairo_t* cr) {
-                  if (!dashed && cap == LineCap::Square) {
-                    // Cairo draws no square for a subpath of no length (it does for dashes);
-                    // the context draws the square along the x axis.
-                    cairo_rectangle(cr, 15, 55, 10, 10);
-                    cairo_fill(cr);
-                    return;
-                  }
+                  // A subpath of no length has no direction to turn a square along: Cairo
+                  // draws none for it (it does for dashes, along the path).
                   cairo_set_line_width(cr, 10), cairo_set_line_cap(cr, c);
                   const double d[] = {0, 20};
                   if (dashed) cairo_set_dash(cr, d, 2, 0);
@@ -299,10 +321,13 @@ TEST(ContextCairoStrokeTest, ReversalsDotsDashesAndLinesWithoutAStartMatchCairo)
   };
   // A triangle dashed with the pattern on where it starts and ends, which makes one dash
   // of the two, mitred at the start; a line drawn on from there after the close is a
-  // subpath of its own, with the pattern begun again and a cap at each end.
-  const auto closedDashes = [](std::vector<double> dash, double offset) {
+  // subpath of its own, with the pattern begun again and a cap at each end. Where the
+  // pattern starts with a dash of no length, the last dash goes on into it: mitred at the
+  // start and capped along the first side.
+  const auto closedDashes = [](std::vector<double> dash, double offset,
+                               LineCap cap = LineCap::Butt) {
     return Call{[=](Context& dc) {
-                  dc.SetLineWidth(4);
+                  dc.SetLineWidth(4), dc.SetLineCap(cap);
                   ASSERT_TRUE(dc.SetDash(dash));
                   dc.SetDashOffset(offset);
                   dc.MoveTo(20, 20), dc.LineTo(90, 20), dc.LineTo(90, 70), dc.ClosePath();
@@ -311,10 +336,31 @@ TEST(ContextCairoStrokeTest, ReversalsDotsDashesAndLinesWithoutAStartMatchCairo)
                 },
                 [=](cairo_t* cr) {
                   cairo_set_line_width(cr, 4);
+                  cairo_set_line_cap(cr, cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
+                                         : cap == LineCap::Round ? CAIRO_LINE_CAP_ROUND
+                                                                 : CAIRO_LINE_CAP_BUTT);
                   cairo_set_dash(cr, dash.data(), static_cast<int>(dash.size()), offset);
                   cairo_move_to(cr, 20, 20), cairo_line_to(cr, 90, 20), cairo_line_to(cr, 90, 70);
                   cairo_close_path(cr);
                   cairo_line_to(cr, 20, 100);
+                  cairo_stroke(cr);
+                }};
+  };
+  // A closed subpath closed again: the second close begins a subpath of no length at the
+  // start, a bevelled corner, where round caps draw a dot and square ones nothing.
+  const auto closedTwice = [](LineCap cap) {
+    const cairo_line_cap_t c = cap == LineCap::Round ? CAIRO_LINE_CAP_ROUND : CAIRO_LINE_CAP_SQUARE;
+    return Call{[=](Context& dc) {
+                  dc.SetLineWidth(12), dc.SetLineCap(cap), dc.SetLineJoin(LineJoin::Bevel);
+                  dc.MoveTo(30, 30), dc.LineTo(90, 30), dc.LineTo(90, 90);
+                  dc.ClosePath(), dc.ClosePath();
+                  ASSERT_TRUE(dc.Stroke());
+                },
+                [=](cairo_t* cr) {
+                  cairo_set_line_width(cr, 12), cairo_set_line_cap(cr, c);
+                  cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
+                  cairo_move_to(cr, 30, 30), cairo_line_to(cr, 90, 30), cairo_line_to(cr, 90, 90);
+                  cairo_close_path(cr), cairo_close_path(cr);
                   cairo_stroke(cr);
                 }};
   };
@@ -346,11 +392,15 @@ TEST(ContextCairoStrokeTest, ReversalsDotsDashesAndLinesWithoutAStartMatchCairo)
   cases.push_back({"square dot", dots(LineCap::Square, false)});
   cases.push_back({"round zero-length dashes", dots(LineCap::Round, true)});
   cases.push_back({"square zero-length dashes", dots(LineCap::Square, true)});
+  cases.push_back({"triangle closed twice, round caps", closedTwice(LineCap::Round)});
+  cases.push_back({"triangle closed twice, square caps", closedTwice(LineCap::Square)});
   cases.push_back({"dashes at scale 0.5", dashes(0.5)});
   cases.push_back({"dashes at scale 0.25", dashes(0.25)});
   cases.push_back({"line to with no current point", wedge});
   cases.push_back({"closed subpath dashed through its start", closedDashes({30, 8}, 12)});
   cases.push_back({"closed subpath under one dash", closedDashes({300, 8}, 0)});
+  cases.push_back({"closed subpath dashed from a dot, square caps",
+                   closedDashes({0, 10, 60, 8}, 0, LineCap::Square)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Context> dc = NewContext(120, 120);
@@ -367,8 +417,11 @@ TEST(ContextCairoStrokeTest, ReversalsDotsDashesAndLinesWithoutAStartMatchCairo)
         worst = std::max(worst, std::abs(a - b));
       }
     }
-    ASSERT_GT(theirs, 0);
-    EXPECT_NEAR(ours / theirs, 1, 0.02) << ours << " against Cairo's " << theirs;
+    if (theirs == 0) {
+      EXPECT_EQ(ours, 0) << "ink where Cairo draws none";
+    } else {
+      EXPECT_NEAR(ours / theirs, 1, 0.02) << ours << " against Cairo's " << theirs;
+    }
     EXPECT_LE(worst, kEdgeTolerance) << "alpha differs from Cairo's";
   }
 }

@@ -1067,7 +1067,12 @@ struct dasher {
     const double L = std::hypot(to.X - sx, to.Y - sy);
     if (L < 1e-10) return;
     const double ux = (to.X - sx) / L, uy = (to.Y - sy) / L;
-    if (dotAtStart) dot(sx, sy, ux, uy);
+    if (dotAtStart) {
+      // The subpath's first dash: a dash that closes the subpath goes on into it, turning
+      // to face along the first segment, as when the first dash has a length.
+      dot(sx, sy, ux, uy);
+      firstDash = elementCount(result) - 2;
+    }
     dotAtStart = false;
     double r = L;
     while (r > 1e-10) {

@@ -53,6 +53,19 @@ double backRun(const detail::outlineSide& s, Vec2 t) {
   return runsBack(d, t) ? length(d) : 0;
 }
 
+// Whether the line from `from` to `to` runs forward along dir.
+bool runsAlong(Point from, Point to, Vec2 dir) {
+  const Vec2 d = to - from;
+  return d.X * dir.X + d.Y * dir.Y > 0;
+}
+
+// Whether side s, its last line ended at q instead, still runs forward along dir (an arc
+// that ends the side is taken to).
+bool innerRunsAlong(const detail::outlineSide& s, Point q, Vec2 dir) {
+  if (s.cubic.empty() || s.cubic.back() != 0) return true;
+  return runsAlong(s.pts[s.pts.size() - 2], q, dir);
+}
+
 // How far a cap reaches beyond its end point.
 double capReach(LineCap cap, double width) { return cap == LineCapButt ? 0 : width / 2; }
 
@@ -166,6 +179,7 @@ void StrokeExpander::ExpandTo(const std::vector<PathElement>& elements, OutlineS
   bevelCos = c > 0 ? 2 * c * c - 1 : -1;
 
   dotPending = false;
+  endFan.pending = false;
   const size_t count = elements.size();
   for (size_t i = 0; i < count; ++i) {
     const PathElement& e = elements[i];
@@ -231,7 +245,11 @@ void StrokeExpander::drewElement(Vec2 in, Vec2 out, bool curve, bool firstOfSubp
 void StrokeExpander::lineTo(Point p) {
   const Vec2 t = p - lastPt;
   const bool first = forward.empty();
-  segmentTo(t, p, smoothJoint(t, false) ? Joint::InsideCurve : Joint::Vertex);
+  const bool smooth = smoothJoint(t, false);
+  // A line going smoothly on from a curve covers the fan at the curve's end as far as
+  // it reaches.
+  settleEndFan(smooth ? length(t) : 0);
+  segmentTo(t, p, smooth ? Joint::InsideCurve : Joint::Vertex);
   drewElement(t, t, false, first);
 }
 
@@ -253,6 +271,8 @@ void StrokeExpander::curvePoint(Point p, Vec2 in, bool& first, bool joint) {
 // whose length the cut back takes.
 StrokeExpander::Joint StrokeExpander::beginCurve(Vec2 in, bool joint) {
   const Joint kind = joint ? Joint::InsideCurve : Joint::Vertex;
+  settleEndFan(0);
+  smoothCurveStart = joint;
   if (!forward.empty() && (cuttingSide != 0 || runsBack(lastTan, in))) return kind;
   lastNorm = doJoin(in, kind);
   lastTan = in;
@@ -384,12 +404,37 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, Joint joint) {
       return;
     }
   }
+  // Inside a curve, the lengths of the pieces before and after the turn: none where it turns
+  // from the curve's own direction (but the last line of an element the curve goes smoothly
+  // on from), to it (the next element's is not known yet), or to the subpath's first piece
+  // on closing.
+  const double lenBefore = joint == Joint::CurveStart && !smoothCurveStart ? 0 : lastLen;
+  const double lenAfter = joint == Joint::CurveEnd || closingJoin ? 0 : length(t);
   if (joint != Joint::Vertex && dot > 0 && bevelWithinTolerance(dot, hypotSq)) {
-    if (joint == Joint::CurveStart) return;  // the first piece starts from the curve's sides
+    // The inner side of the turn: backward (p + n) for a left turn, forward otherwise. Its
+    // points are moved below only where its lines keep running along the path: where the
+    // pen's half width reaches beyond the curve's centre of curvature (a circle stroked as
+    // wide as its diameter, a tight bend stroked wide), they would run back, and the
+    // outline would fold over itself, leaving a sliver uncovered where the stroke is
+    // solid. There the inner side passes through the path point instead.
+    const double side = cross > 0 ? 1 : -1;
+    detail::outlineSide& inner = side > 0 ? backward : forward;
+    detail::outlineSide& outer = side > 0 ? forward : backward;
+    if (joint == Joint::CurveStart) {
+      // The first piece starts from the curve's sides.
+      if (!runsAlong(p0 + m * side, p0 + t + n * side, t)) {
+        pivotInner(inner, p0, m * side, n * side, lenBefore, lenAfter, joint);
+      }
+      return;
+    }
     if (joint == Joint::CurveEnd) {
       // The last piece ends on the curve's sides.
-      forward.pts.back() = p0 - n;
-      backward.pts.back() = p0 + n;
+      outer.pts.back() = p0 - n * side;
+      if (innerRunsAlong(inner, p0 + n * side, a)) {
+        inner.pts.back() = p0 + n * side;
+      } else {
+        pivotInner(inner, p0, m * side, n * side, lenBefore, lenAfter, joint);
+      }
       return;
     }
     // A vertex that flattening put inside a curve (or a smooth joint of one), turning too
@@ -400,8 +445,17 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, Joint joint) {
     const double r2 = lengthSq(m);
     const double k = r2 / (r2 + m.X * n.X + m.Y * n.Y);
     const Vec2 v = Vec2{m.X + n.X, m.Y + n.Y} * k;
-    forward.pts.back() = p0 - v;
-    backward.pts.back() = p0 + v;
+    outer.pts.back() = p0 - v * side;
+    const Point q = p0 + v * side;
+    // Where the closing join meets the first piece, the first piece's inner side is laid.
+    const Point next = closingJoin && inner.cubic.size() > 0 && inner.cubic[0] == 0
+                           ? inner.pts[1]
+                           : p0 + t + n * side;
+    if (innerRunsAlong(inner, q, a) && runsAlong(q, next, t)) {
+      inner.pts.back() = q;
+    } else {
+      pivotInner(inner, p0, m * side, n * side, lenBefore, lenAfter, joint);
+    }
     turnedInside = true;
     return;
   }
@@ -419,16 +473,75 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, Joint joint) {
   }
   if (cross > 0) {
     applyOuterJoin(forward, p0, -m, -n, a, t, hypotSq, dot, join);
-    backward.lineTo(p0);
-    backward.lineTo(p0 + n);
+    if (joint == Joint::Vertex) {
+      backward.lineTo(p0);
+      backward.lineTo(p0 + n);
+    } else {
+      pivotInner(backward, p0, m, n, lenBefore, lenAfter, joint);
+    }
   } else if (cross < 0) {
     applyOuterJoin(backward, p0, m, n, a, t, hypotSq, dot, join);
-    forward.lineTo(p0);
-    forward.lineTo(p0 - n);
+    if (joint == Joint::Vertex) {
+      forward.lineTo(p0);
+      forward.lineTo(p0 - n);
+    } else {
+      pivotInner(forward, p0, -m, -n, lenBefore, lenAfter, joint);
+    }
   } else {
     forward.lineTo(p0 - n);
     backward.lineTo(p0 + n);
   }
+}
+
+// The inner side of a turn inside a curve passes through the path point p0, from offset u
+// to offset v: the outline covers the bands of the pieces on either side, whatever the
+// turn. The pen sweeps the fan between u and v too; where the pieces are too short for
+// their bands to cover it (a bend tighter than the half width, whose inner side the pen
+// sweeps backwards), the fan is a contour of its own, oriented as the bands are.
+void StrokeExpander::pivotInner(detail::outlineSide& inner, Point p0, Vec2 u, Vec2 v,
+                                double lenBefore, double lenAfter, Joint joint) {
+  inner.lineTo(p0);
+  inner.lineTo(p0 + v);
+  if (joint == Joint::CurveEnd) {
+    // The fan lies ahead of the curve's end, where the next element may cover it.
+    endFan = {true, p0, u, v, lenBefore};
+    return;
+  }
+  addFan(p0, u, v, lenBefore, lenAfter);
+}
+
+// Settles the fan at the end of the last curve: an element that goes on from there covers
+// it up to lenAfter along.
+void StrokeExpander::settleEndFan(double lenAfter) {
+  if (!endFan.pending) return;
+  endFan.pending = false;
+  addFan(endFan.p0, endFan.u, endFan.v, endFan.lenBefore, lenAfter);
+}
+
+void StrokeExpander::addFan(Point p0, Vec2 u, Vec2 v, double lenBefore, double lenAfter) {
+  // A point of the fan at angle φ from u and within the tolerance of the pen's end lies
+  // on the band before p0 when r·sin φ is within lenBefore, on the one after when
+  // r·sin(turn - φ) is within lenAfter: some such point lies on neither when the angles
+  // whose sines are len / r add up to less than the turn.
+  const double r = style.Width / 2 - tolerance;
+  if (!(r > 0)) return;
+  const double cross = u.X * v.Y - u.Y * v.X, dot = u.X * v.X + u.Y * v.Y;
+  const double turn = std::atan2(std::fabs(cross), dot);
+  const auto within = [&](double len) {
+    return len >= r ? std::numbers::pi / 2 : std::asin(len / r);
+  };
+  if (!(within(lenBefore) + within(lenAfter) < turn)) return;
+  // Counterclockwise from the first offset, as the bands run.
+  const Vec2 from = cross > 0 ? u : v, to = cross > 0 ? v : u;
+  sink->MoveTo(p0);
+  sink->LineTo(p0 + from);
+  if (bevelWithinTolerance(dot, cross * cross + dot * dot)) {
+    sink->LineTo(p0 + to);
+  } else {
+    sinkWriter out{*sink};
+    roundJoin(out, p0, from, turn);
+  }
+  sink->Close();
 }
 
 // The pen turns back on itself (exactly, up to the rounding of the directions), so the new
@@ -531,6 +644,7 @@ void StrokeExpander::applyOuterJoin(detail::outlineSide& b, Point p0, Vec2 u, Ve
 }
 
 void StrokeExpander::doLine(Vec2 n, Point p1) {
+  lastLen = length(p1 - lastPt);
   forward.lineTo(p1 - n);
   backward.lineTo(p1 + n);
   lastPt = p1;
@@ -577,12 +691,14 @@ void StrokeExpander::emitForward() {
   }
 }
 
-// A subpath that drew nothing but has a segment of no length shows its caps: both ends at
-// one point, turned along the x axis (it has no direction of its own).
+// A subpath that drew nothing but has a segment of no length shows its round caps: a disc
+// at its point. It has no direction of its own, so a square cap, which would need one to
+// be turned along, draws nothing there (as in Cairo, which users rely on); a dash of no
+// length on a path is a different matter, turned along the path by the dasher.
 void StrokeExpander::emitDot(Point c) {
   dotPending = false;
-  if (style.Cap == LineCapButt) return;
-  const Vec2 n = {0, style.Width / 2};  // offsetNormal of the direction (1, 0)
+  if (style.Cap != LineCapRound) return;
+  const Vec2 n = {0, style.Width / 2};
   sink->MoveTo(c - n);
   applyCap(c, -n, false, style.Cap);
   applyCap(c, n, true, style.Cap);
@@ -598,6 +714,7 @@ void StrokeExpander::finish() {
 
 void StrokeExpander::finishOpen(LineCap cap) {
   dotPending = false;
+  settleEndFan(0);
   emitForward();
   // A cap inside a band that ran back over its end is drawn butt: the band covers it. A
   // subpath that ends where it began, coming straight back along its first segment, has
@@ -624,7 +741,10 @@ void StrokeExpander::finishClosed() {
     return;
   }
   dotPending = false;
+  settleEndFan(0);
+  closingJoin = true;
   doJoin(startTan, smoothJoint(startDir, startCurve) ? Joint::InsideCurve : Joint::Vertex);
+  closingJoin = false;
   if (turnedInside) {
     // The sides start where they now end, where the last and first offset lines meet.
     forward.pts[0] = forward.pts.back();

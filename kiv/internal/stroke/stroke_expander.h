@@ -11,7 +11,10 @@
 // for a join to differ from a bevel by the flattening tolerance, both sides turn where
 // their offset lines meet; a sharper turn is gone round, as the pen sweeping the curve
 // goes round it. A smooth joint between a curve and its neighbour counts as a vertex
-// inside a curve.
+// inside a curve. Where a curve bends tighter than the half width, the inner side passes
+// through the path point (its offset lines would run back), and where the pen's inner end
+// sweeps backwards over a fan that the pieces' bands leave out, the fan is added as a
+// contour of its own, so that the stroke covers what the pen sweeps.
 // Where the path turns straight back over itself, one side goes round the turn and the
 // other is cut back to where the path stops retracing it, so that the retraced band is
 // covered once (the filler adds coverage where an outline overlaps itself). An open
@@ -171,6 +174,14 @@ class StrokeExpander {
   // Whether a turn of |cross| absCross and cross^2 + dot^2 hypotSq is below joinThresh.
   bool smoothTurn(double absCross, double hypotSq) const;
   bool bevelWithinTolerance(double dot, double hypotSq) const;
+  // Takes the inner side of a turn inside a curve through p0, from offset u to offset v,
+  // between pieces of these lengths (0 where the turn is to or from a curve's own direction).
+  void pivotInner(detail::outlineSide& inner, Point p0, Vec2 u, Vec2 v, double lenBefore,
+                  double lenAfter, Joint joint);
+  // Adds the fan the pen sweeps around p0 from offset u to offset v as a contour of its
+  // own, when the bands of the pieces of these lengths on either side leave it out.
+  void addFan(Point p0, Vec2 u, Vec2 v, double lenBefore, double lenAfter);
+  void settleEndFan(double lenAfter);
   void applyOuterJoin(detail::outlineSide& b, Point p0, Vec2 u, Vec2 v, Vec2 a, Vec2 t,
                       double hypotSq, double dot, LineJoin join);
   // Joins a segment of tangent t (offset normal n) that runs straight back from p0.
@@ -214,6 +225,17 @@ class StrokeExpander {
   Point lastPt;     // current point
   Vec2 lastTan;     // tangent of the last segment
   Vec2 lastNorm;    // offset normal of the last segment
+  double lastLen = 0;  // length of the last segment
+  bool closingJoin = false;  // the join being made closes the subpath
+  bool smoothCurveStart = false;  // the curve being flattened goes smoothly on from the last
+  // The fan at the end of the last curve, added once it is known whether what follows
+  // covers it.
+  struct {
+    bool pending = false;
+    Point p0;
+    Vec2 u, v;
+    double lenBefore = 0;
+  } endFan;
   Vec2 startDir;    // the subpath's first element's direction where it starts
   bool startCurve = false;  // that element is a curve
   Vec2 endDir;      // the last element's direction where it ends

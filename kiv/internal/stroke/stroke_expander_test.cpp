@@ -1,7 +1,9 @@
 #include "kiv/internal/stroke/stroke_expander.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -37,9 +39,9 @@ bool HasPointNear(const Elements& els, Point p, double eps = 1e-9) {
   return false;
 }
 
-// Covered area of the outline filled with the non-zero rule, in pixels, over a 64 x 64
-// grid offset by (16, 16).
-double FilledArea(const Elements& outline) {
+// Coverage of the outline filled with the non-zero rule, over a 64 x 64 grid offset by
+// (16, 16).
+std::vector<uint8_t> FilledMask(const Elements& outline) {
   std::vector<raster::PathVerb> verbs;
   std::vector<float> pts;
   const auto add = [&](Point p) {
@@ -63,8 +65,14 @@ double FilledArea(const Elements& outline) {
   eb.BuildFromPath(&path, raster::IdentityTransform{});
   std::vector<uint8_t> mask(64 * 64);
   raster::FillToBuffer(eb, 64, 64, raster::FillRuleNonZero, mask);
+  return mask;
+}
+
+// Covered area of the outline filled with the non-zero rule, in pixels, over a 64 x 64
+// grid offset by (16, 16).
+double FilledArea(const Elements& outline) {
   double sum = 0;
-  for (const uint8_t a : mask) sum += a;
+  for (const uint8_t a : FilledMask(outline)) sum += a;
   return sum / 255;
 }
 
@@ -121,23 +129,24 @@ TEST(StrokeExpanderTest, SquareAndRoundCaps) {
   EXPECT_NEAR(FilledArea(round), 20 + std::numbers::pi, 0.1);
 }
 
-TEST(StrokeExpanderTest, EmptySubpathsDrawNothingAndZeroLengthOnesTheirCaps) {
+TEST(StrokeExpanderTest, EmptySubpathsDrawNothingAndZeroLengthOnesTheirRoundCaps) {
   EXPECT_TRUE(Expand({MoveTo{{3, 3}}}, 2, LineCapRound).empty());
-  // A segment of no length shows both caps at its point, turned along the x axis: a disc,
-  // an axis-aligned square, nothing for butt caps.
+  // A segment of no length shows its round caps at its point, a disc. It has no direction
+  // for a square cap to be turned along: square and butt caps draw nothing, as in Cairo.
   const Elements zero = {MoveTo{{3, 3}}, LineTo{{3, 3}}, QuadTo{{3, 3}, {3, 3}}};
   const Elements closed = {MoveTo{{3, 3}}, Close{}};
+  // A closed subpath closed once more: the second close is a subpath of no length at its
+  // start.
+  const Elements triangle = {MoveTo{{3, 3}}, LineTo{{13, 3}}, LineTo{{13, 13}}, Close{}};
+  Elements closedTwice = triangle;
+  closedTwice.push_back(Close{});
   for (const Elements& e : {zero, closed}) {
     EXPECT_TRUE(Expand(e, 2, LineCapButt).empty());
-    EXPECT_NEAR(FilledArea(Expand(e, 2, LineCapSquare)), 4, 0.05);
+    EXPECT_TRUE(Expand(e, 2, LineCapSquare).empty());
     EXPECT_NEAR(FilledArea(Expand(e, 2, LineCapRound)), std::numbers::pi, 0.1);
   }
-  Elements square = Expand(zero, 2, LineCapSquare);
-  for (const PathElement& el : square) {
-    if (const auto* l = std::get_if<LineTo>(&el)) {
-      EXPECT_EQ(std::fabs(l->Point.X - 3) == 1 || std::fabs(l->Point.Y - 3) == 1, true);
-    }
-  }
+  EXPECT_NEAR(FilledArea(Expand(closedTwice, 2, LineCapSquare, LineJoinRound)),
+              FilledArea(Expand(triangle, 2, LineCapSquare, LineJoinRound)), 1e-9);
 }
 
 TEST(StrokeExpanderTest, MiterLimitTurnsIntoBevel) {
@@ -453,6 +462,85 @@ TEST(StrokeExpanderTest, CurvesJoinWithTheirOwnEndDirections) {
     } else {
       EXPECT_LE(far, kWidth / 2 + kTolerance);
     }
+  }
+}
+
+// What a pen of half width h held across cubic c sweeps, butt-capped, over the grid of
+// FilledMask: each pixel's share of 4 x 4 points that lie on the pen somewhere along the
+// curve (found where the point passes from ahead of the pen to behind it).
+std::vector<double> SweptMask(const std::array<Point, 4>& c, double h) {
+  constexpr int kSteps = 600;
+  std::vector<Point> at(kSteps + 1), dir(kSteps + 1);
+  for (int i = 0; i <= kSteps; ++i) {
+    const double t = 1e-6 + (1 - 2e-6) * i / kSteps, u = 1 - t;
+    const double b0 = u * u * u, b1 = 3 * u * u * t, b2 = 3 * u * t * t, b3 = t * t * t;
+    at[i] = {b0 * c[0].X + b1 * c[1].X + b2 * c[2].X + b3 * c[3].X,
+             b0 * c[0].Y + b1 * c[1].Y + b2 * c[2].Y + b3 * c[3].Y};
+    const double d0 = u * u, d1 = 2 * u * t, d2 = t * t;
+    dir[i] = {d0 * (c[1].X - c[0].X) + d1 * (c[2].X - c[1].X) + d2 * (c[3].X - c[2].X),
+              d0 * (c[1].Y - c[0].Y) + d1 * (c[2].Y - c[1].Y) + d2 * (c[3].Y - c[2].Y)};
+  }
+  std::vector<double> mask(64 * 64);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      double nearest = INFINITY;  // pixels further from the curve than the pen reaches
+      for (const Point& p : at) {
+        nearest = std::min(nearest, std::hypot(x - 15.5 - p.X, y - 15.5 - p.Y));
+      }
+      if (nearest > h + 1) continue;
+      int hits = 0;
+      for (int s = 0; s < 16; ++s) {
+        const double qx = x - 16 + (s % 4 + 0.5) / 4, qy = y - 16 + (s / 4 + 0.5) / 4;
+        double before = 0;
+        for (int i = 0; i <= kSteps; ++i) {
+          const double ahead = (at[i].X - qx) * dir[i].X + (at[i].Y - qy) * dir[i].Y;
+          if (i > 0 && (ahead > 0) != (before > 0) &&
+              std::hypot(qx - at[i].X, qy - at[i].Y) <= h) {
+            ++hits;
+            break;
+          }
+          before = ahead;
+        }
+      }
+      mask[y * 64 + x] = hits / 16.0;
+    }
+  }
+  return mask;
+}
+
+// Where a curve bends tighter than half the pen's width, the pen's inner end sweeps
+// backwards, over a fan that the bands of the curve's flattened pieces leave out, and
+// the inner offsets of the pieces would run back: the stroke covers the fan and is solid
+// where the pen sweeps. (Where the pen is as wide as the curve's diameter, see the
+// circles stroked as wide in the context's Cairo comparisons.)
+TEST(StrokeExpanderTest, TightBendsStrokedWideCoverWhatThePenSweeps) {
+  struct Case {
+    const char* name;
+    std::array<Point, 4> c;
+    double width;
+  };
+  const Case cases[] = {
+      // A cubic that starts at its first control point, turning fast from rest.
+      {"turn from rest", {{{19.64, 12.95}, {19.64, 12.95}, {21.46, 13.67}, {21.53, 14.44}}}, 28},
+      // The same turn at the end of a longer cubic.
+      {"turn at the end", {{{5.77, 12}, {19.64, 12.95}, {21.46, 13.67}, {21.53, 14.44}}}, 28},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StrokeExpander e(Stroke{k.width, LineCapButt, LineJoinBevel, 4});
+    e.SetTolerance(0.1);
+    const std::vector<uint8_t> got =
+        FilledMask(e.Expand({MoveTo{k.c[0]}, CubicTo{k.c[1], k.c[2], k.c[3]}}));
+    const std::vector<double> want = SweptMask(k.c, k.width / 2);
+    double gotArea = 0, wantArea = 0;
+    int missing = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      gotArea += got[i] / 255.0;
+      wantArea += want[i];
+      if (want[i] == 1 && got[i] < 230) ++missing;
+    }
+    EXPECT_NEAR(gotArea / wantArea, 1, 0.04) << gotArea << " px of the " << wantArea << " swept";
+    EXPECT_EQ(missing, 0) << "pixels the pen sweeps whole, left short";
   }
 }
 
