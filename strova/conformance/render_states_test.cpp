@@ -95,6 +95,13 @@ TEST_F(RenderStatesTest, ProgramsThatOnceDifferedDrawAlike) {
       {1, "OpenGL rounded a fractional viewport to whole pixels"},
       {25, "the software backend decided centres on edges by the viewport transform's rounding"},
       {28, "the software backend drew the pixels a fractional viewport only partly covers"},
+      {74, "the software backend blended source colours outside 0..1 unclamped"},
+      {89, "the software backend converted floats to bytes by truncation"},
+      {96, "the software backend converted floats to bytes by truncation"},
+      {147, "the software backend blended source colours outside 0..1 unclamped"},
+      {152, "the software backend blended source colours outside 0..1 unclamped"},
+      {403, "the software backend converted floats to bytes by truncation"},
+      {430, "the software backend converted floats to bytes by truncation"},
       {99, "OpenGL read Unorm1010102 attributes as four floats"},
   };
   for (const Case& c : cases) {
