@@ -98,11 +98,14 @@ TEST_F(RenderStatesTest, ProgramsThatOnceDifferedDrawAlike) {
       {74, "the software backend blended source colours outside 0..1 unclamped"},
       {89, "the software backend converted floats to bytes by truncation"},
       {96, "the software backend converted floats to bytes by truncation"},
+      {99, "OpenGL read Unorm1010102 attributes as four floats"},
+      {123, "one software pixel unlike, gone with bytes rounded and blend sources clamped"},
       {147, "the software backend blended source colours outside 0..1 unclamped"},
       {152, "the software backend blended source colours outside 0..1 unclamped"},
       {403, "the software backend converted floats to bytes by truncation"},
+      {406, "a pixel centre on an edge from a clipped vertex, in or out by the clipper's rounding"},
+      {414, "a pixel centre on an edge from a clipped vertex, in or out by the clipper's rounding"},
       {430, "the software backend converted floats to bytes by truncation"},
-      {99, "OpenGL read Unorm1010102 attributes as four floats"},
   };
   for (const Case& c : cases) {
     const Outcome o = fuzzer_->Run(fuzz::GenerateRenderStates(c.seed));

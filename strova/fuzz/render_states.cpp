@@ -260,6 +260,43 @@ class Generator {
       if (((v % 16) + 16) % 16 != 8) return static_cast<double>(v) / 16;
     }
   }
+  // A triangle with a vertex outside the viewport is clipped, and a clipper's new vertices
+  // lie off the subpixel grid, so a pixel centre exactly on an edge from such a vertex is in
+  // or out by the clipper's rounding, not by the fill rule (backends rightly differ there).
+  // Each vertex outside the viewport moves right by 1/16 pixel until no line from it to
+  // another vertex passes through a pixel centre. No draw from the generator's random
+  // numbers, so programs without such a line stay as they were.
+  static void KeepCentresOffClippedEdges(std::vector<std::array<double, 2>>& pixels, double vx, double vy, double vw,
+                                         double vh) {
+    auto outside = [&](const std::array<double, 2>& p) {
+      return p[0] < vx || p[0] > vx + vw || p[1] < vy || p[1] > vy + vh;
+    };
+    // In 1/16 pixel: whether the segment a-b holds a point (16i + 8, 16j + 8).
+    auto throughCentre = [](const std::array<double, 2>& a, const std::array<double, 2>& b) {
+      const int64_t ax = std::llround(a[0] * 16), ay = std::llround(a[1] * 16);
+      const int64_t bx = std::llround(b[0] * 16), by = std::llround(b[1] * 16);
+      auto firstCentre = [](int64_t lo) { return lo + ((8 - lo) % 16 + 16) % 16; };
+      for (int64_t cy = firstCentre(std::min(ay, by)); cy <= std::max(ay, by); cy += 16) {
+        for (int64_t cx = firstCentre(std::min(ax, bx)); cx <= std::max(ax, bx); cx += 16) {
+          if ((bx - ax) * (cy - ay) == (by - ay) * (cx - ax)) return true;
+        }
+      }
+      return false;
+    };
+    for (int round = 0; round < 256; ++round) {
+      bool moved = false;
+      for (size_t e = 0; e < pixels.size(); ++e) {
+        for (size_t o = 0; o < pixels.size(); ++o) {
+          if (o == e || !outside(pixels[e]) || !throughCentre(pixels[e], pixels[o])) continue;
+          pixels[e][0] += 1.0 / 16;
+          if ((std::llround(pixels[e][0] * 16) % 16 + 16) % 16 == 8) pixels[e][0] += 1.0 / 16;  // off centre lines
+          moved = true;
+        }
+      }
+      if (!moved) break;
+    }
+  }
+
   // A value for an attribute of a float type: a multiple of 1/64 in -0.25..1.25.
   float AttrValue() { return static_cast<float>(static_cast<int64_t>(rng_.Below(97)) - 16) / 64.0f; }
 
@@ -403,9 +440,14 @@ class Generator {
       firstVertex = static_cast<uint32_t>(rng_.Below(4));
       elements = firstVertex + count;
     }
-    std::vector<std::array<float, 3>> positions;
+    std::vector<std::array<double, 2>> pixels;
     for (uint64_t e = 0; e < elements; ++e) {
-      const double px = Coordinate(w_), py = Coordinate(h_);
+      const double px = Coordinate(w_);
+      pixels.push_back({px, Coordinate(h_)});
+    }
+    KeepCentresOffClippedEdges(pixels, vx, vy, vw, vh);
+    std::vector<std::array<float, 3>> positions;
+    for (const auto& [px, py] : pixels) {
       positions.push_back({static_cast<float>((px - vx) / vw * 2 - 1), static_cast<float>(1 - (py - vy) / vh * 2),
                            static_cast<float>(z)});
     }
