@@ -101,10 +101,12 @@ TEST_F(RenderStatesTest, ProgramsThatOnceDifferedDrawAlike) {
       {99, "OpenGL read Unorm1010102 attributes as four floats"},
       {123, "one software pixel unlike, gone with bytes rounded and blend sources clamped"},
       {147, "the software backend blended source colours outside 0..1 unclamped"},
+      {151, "OpenGL read a vertex buffer of stride 0 as tightly packed"},
       {152, "the software backend blended source colours outside 0..1 unclamped"},
       {403, "the software backend converted floats to bytes by truncation"},
       {406, "a pixel centre on an edge from a clipped vertex, in or out by the clipper's rounding"},
       {414, "a pixel centre on an edge from a clipped vertex, in or out by the clipper's rounding"},
+      {422, "OpenGL read a vertex buffer of stride 0 as tightly packed"},
       {430, "the software backend converted floats to bytes by truncation"},
   };
   for (const Case& c : cases) {

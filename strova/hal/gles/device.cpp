@@ -1582,6 +1582,20 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
     if (desc->Fragment && desc->Fragment->Targets.size() > 1) {
       return base::Errorf("gles: render pipelines support one colour target, got {}", desc->Fragment->Targets.size());
     }
+    // A zero stride (one element for every vertex or instance) needs the separate vertex
+    // format calls: the pointer calls read 0 as tightly packed.
+    const gl::Context& g = ctx_->gl;
+    const bool bindingCalls = g.glBindVertexBuffer != nullptr && g.glVertexAttribFormat != nullptr &&
+                              g.glVertexAttribIFormat != nullptr && g.glVertexAttribBinding != nullptr &&
+                              g.glVertexBindingDivisor != nullptr;
+    for (size_t slot = 0; slot < desc->Vertex.Buffers.size() && !bindingCalls; ++slot) {
+      const auto& b = desc->Vertex.Buffers[slot];
+      if (b.ArrayStride == 0 && !b.Attributes.empty()) {
+        return base::Errorf("gles: vertex buffer {} has a stride of 0, which needs glBindVertexBuffer and "
+                            "glVertexAttribFormat (OpenGL 4.3 or OpenGL ES 3.1); this context lacks them",
+                            slot);
+      }
+    }
     auto vm = As<gles::ShaderModule>(desc->Vertex.Module);
     if (vm == nullptr) return std::unexpected(base::NewError("gles: invalid vertex shader module type"));
     auto vs = CompileWGSLToGLSL(vm->Source(), desc->Vertex.EntryPoint);
