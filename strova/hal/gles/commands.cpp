@@ -377,8 +377,10 @@ struct BeginRenderPassCommand final : Command {
       height = base->Size().Height;
     }
     r.fbHeight = height;
-    // Textures store their top row first; only the window is bottom-up. Depth is 0..1.
-    g.ClipControl(r.flipY ? gl::LOWER_LEFT : gl::UPPER_LEFT, gl::ZERO_TO_ONE);
+    // Textures store their top row first; only the window is bottom-up. Vertex stages
+    // negate y (see NegateVertexY), so the origin is the other one than the rows' order
+    // alone would ask for. Depth is 0..1.
+    g.ClipControl(r.flipY ? gl::UPPER_LEFT : gl::LOWER_LEFT, gl::ZERO_TO_ONE);
     g.Disable(gl::SCISSOR_TEST);
     g.ColorMask(true, true, true, true);
     g.DepthMask(true);
@@ -460,7 +462,8 @@ struct SetPipelineCommand final : Command {
       default: g.Disable(gl::CULL_FACE); break;
     }
     // Facing is decided in clip space whatever the clip origin, so no pass flips it.
-    g.FrontFace(p.primitive.FrontFace == proxel::FrontFace::CW ? gl::CW : gl::CCW);
+    // Vertex stages negate y, which turns every triangle's winding over.
+    g.FrontFace(p.primitive.FrontFace == proxel::FrontFace::CW ? gl::CCW : gl::CW);
     if (!p.depthStencil) {
       g.Disable(gl::DEPTH_TEST);
       g.Disable(gl::STENCIL_TEST);
