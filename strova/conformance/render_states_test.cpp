@@ -110,6 +110,9 @@ TEST_F(RenderStatesTest, ProgramsThatOnceDifferedDrawAlike) {
       {414, "a pixel centre on an edge from a clipped vertex, in or out by the clipper's rounding"},
       {422, "OpenGL read a vertex buffer of stride 0 as tightly packed"},
       {430, "the software backend converted floats to bytes by truncation"},
+      {599, "a pixel centre a thousandth of a pixel from an edge from a clipped vertex"},
+      {635, "a pixel centre a thousandth of a pixel from an edge from a clipped vertex"},
+      {1037, "a draw's positions placed in the full target while an earlier draw's viewport held"},
   };
   for (const Case& c : cases) {
     const Outcome o = fuzzer_->Run(fuzz::GenerateRenderStates(c.seed));
