@@ -112,7 +112,9 @@ TEST_F(RenderStatesTest, ProgramsThatOnceDifferedDrawAlike) {
       {430, "the software backend converted floats to bytes by truncation"},
       {599, "a pixel centre a thousandth of a pixel from an edge from a clipped vertex"},
       {635, "a pixel centre a thousandth of a pixel from an edge from a clipped vertex"},
+      {1025, "a vertex moved far past the target while keeping centres off clipped edges"},
       {1037, "a draw's positions placed in the full target while an earlier draw's viewport held"},
+      {1123, "a vertex moved far past the target while keeping centres off clipped edges"},
   };
   for (const Case& c : cases) {
     const Outcome o = fuzzer_->Run(fuzz::GenerateRenderStates(c.seed));

@@ -262,20 +262,21 @@ class Generator {
     }
   }
   // A triangle with a vertex outside the viewport is clipped, and a clipper's new vertices
-  // lie off the subpixel grid and are rounded onto it, which moves the clipped part of an
-  // edge by up to a few thousandths of a pixel: a pixel centre that close to an edge from
+  // on the viewport's sides are rounded to the subpixel grid, which moves the clipped edge
+  // by up to 1/362 pixel within the viewport: a pixel centre that close to an edge from
   // such a vertex is in or out by the clipper's rounding, not by the fill rule (backends
-  // rightly differ there). Each vertex outside the viewport moves right by 1/16 pixel until
-  // no line from it to another vertex passes within 1/128 pixel of a pixel centre. No draw
-  // from the generator's random numbers, so programs without such a line stay as they were.
+  // rightly differ there). Each vertex outside the viewport moves right by 1/16 pixel, at
+  // most 32 times, until no line from it to another vertex passes within 1/256 pixel of a
+  // pixel centre inside the viewport. No draw from the generator's random numbers, so
+  // programs without such a line stay as they were.
   static void KeepCentresOffClippedEdges(std::vector<std::array<double, 2>>& pixels, double vx, double vy, double vw,
                                          double vh) {
     auto outside = [&](const std::array<double, 2>& p) {
       return p[0] < vx || p[0] > vx + vw || p[1] < vy || p[1] > vy + vh;
     };
-    // In 1/16 pixel: whether a point (16i + 8, 16j + 8) lies within 1/8 (1/128 pixel) of
-    // the segment a-b.
-    auto nearCentre = [](const std::array<double, 2>& a, const std::array<double, 2>& b) {
+    // In 1/16 pixel: whether a point (16i + 8, 16j + 8) inside the viewport lies within
+    // 1/16 (1/256 pixel) of the segment a-b.
+    auto nearCentre = [&](const std::array<double, 2>& a, const std::array<double, 2>& b) {
       const int64_t ax = std::llround(a[0] * 16), ay = std::llround(a[1] * 16);
       const int64_t bx = std::llround(b[0] * 16), by = std::llround(b[1] * 16);
       const double length = std::hypot(static_cast<double>(bx - ax), static_cast<double>(by - ay));
@@ -283,23 +284,25 @@ class Generator {
       auto firstCentre = [](int64_t lo) { return lo + ((8 - lo) % 16 + 16) % 16; };
       for (int64_t cy = firstCentre(std::min(ay, by) - 1); cy <= std::max(ay, by) + 1; cy += 16) {
         for (int64_t cx = firstCentre(std::min(ax, bx) - 1); cx <= std::max(ax, bx) + 1; cx += 16) {
+          if (outside({static_cast<double>(cx) / 16, static_cast<double>(cy) / 16})) continue;
           const auto cross = static_cast<double>((bx - ax) * (cy - ay) - (by - ay) * (cx - ax));
-          if (std::abs(cross) / length < 1.0 / 8) return true;
+          if (std::abs(cross) / length < 1.0 / 16) return true;
         }
       }
       return false;
     };
-    for (int round = 0; round < 256; ++round) {
-      bool moved = false;
+    std::vector<int> moves(pixels.size(), 0);
+    for (bool moved = true; moved;) {
+      moved = false;
       for (size_t e = 0; e < pixels.size(); ++e) {
-        for (size_t o = 0; o < pixels.size(); ++o) {
+        for (size_t o = 0; o < pixels.size() && moves[e] < 32; ++o) {
           if (o == e || !outside(pixels[e]) || !nearCentre(pixels[e], pixels[o])) continue;
           pixels[e][0] += 1.0 / 16;
           if ((std::llround(pixels[e][0] * 16) % 16 + 16) % 16 == 8) pixels[e][0] += 1.0 / 16;  // off centre lines
+          ++moves[e];
           moved = true;
         }
       }
-      if (!moved) break;
     }
   }
 
