@@ -138,8 +138,9 @@ TEST_F(SoftwareRendererTest, AFrameCoveringTheSurfaceReplacesIt) {
   } cases[] = {
       {64, 48, false, {64, 32, 16, 128}},
       {32, 24, false, {64, 32, 16, 255}},
-      // The first quad replaced; the second adds x (1 - 128/255) of what it met.
-      {64, 48, true, {95, 47, 23, 191}},
+      // The first quad replaced; the second adds x (1 - 128/255) of what it met, rounded
+      // to the nearest step (95.87, 47.94, 23.97, 191.75).
+      {64, 48, true, {96, 48, 24, 192}},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> px(static_cast<size_t>(c.width * c.height * 4), 255);

@@ -67,6 +67,57 @@ TEST_P(BackendCasesTest, InstanceIndexCountsFromTheFirstInstance) {
   });
 }
 
+// Instance i fills column i with red and green from two vertex buffers of stride 0.
+constexpr std::string_view kZeroStrideColumns = R"(
+struct VO { @builtin(position) pos: vec4<f32>, @location(0) c: vec2<f32> };
+@vertex fn vs(@builtin(vertex_index) v: u32, @builtin(instance_index) i: u32, @location(0) a: f32,
+              @location(1) b: f32) -> VO {
+  let right = v == 1u || v == 4u || v == 5u;
+  let top = v == 2u || v == 3u || v == 5u;
+  let x = f32(select(i, i + 1u, right)) / 4.0 - 1.0;
+  var o: VO;
+  o.pos = vec4<f32>(x, select(-1.0, 1.0, top), 0.0, 1.0);
+  o.c = vec2<f32>(a, b);
+  return o;
+}
+@fragment fn fs(in: VO) -> @location(0) vec4<f32> { return vec4<f32>(in.c, 0.0, 1.0); }
+)";
+
+// A stride of 0 reads the same element for every vertex (buffer 0) and every instance
+// (buffer 1), from a first instance past 0 too; the buffer's later floats differ, so
+// reading 0 as tightly packed shows.
+TEST_P(BackendCasesTest, ZeroStrideReadsOneElementForAll) {
+  RenderPipelineDescriptor d;
+  d.Layout = Layout({});
+  auto module = Module(kZeroStrideColumns);
+  d.Vertex = {module,
+              "vs",
+              {{0, proxel::VertexStepMode::Vertex, {{proxel::VertexFormat::Float32, 0, 0}}},
+               {0, proxel::VertexStepMode::Instance, {{proxel::VertexFormat::Float32, 0, 1}}}}};
+  d.Fragment = FragmentState{module, "fs", {{TextureFormatRGBA8Unorm, std::nullopt, proxel::ColorWriteMask::All}}};
+  auto pipeline = device_->CreateRenderPipeline(&d);
+  if (Software()) {
+    ASSERT_FALSE(pipeline.has_value());  // not one of its forms
+    return;
+  }
+  ASSERT_TRUE(pipeline.has_value()) << pipeline.error().Message();
+  const float values[] = {0.2f, 0.4f, 0.6f, 0.8f, 1.0f, 0.1f, 0.3f, 0.5f, 0.7f, 0.9f, 0.0f, 0.0f, 0.0f, 0.0f,
+                          0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  auto vb = MakeBuffer(sizeof values, BufferUsageVertex | BufferUsageCopyDst);
+  ASSERT_TRUE(device_->Queue()
+                  ->WriteBuffer(vb, 0, std::span(reinterpret_cast<const uint8_t*>(values), sizeof values))
+                  .has_value());
+  const Pixels got = Draw(proxel::Color{0, 0, 0, 1}, [&](RenderPassEncoder& p) {
+    p.SetPipeline(*pipeline);
+    p.SetVertexBuffer(0, vb, 0);
+    p.SetVertexBuffer(1, vb, 4);
+    p.Draw(6, 3, 0, 1);
+  });
+  ExpectImage(got, [](uint32_t x, uint32_t) -> std::array<uint8_t, 4> {
+    return x >= 1 && x <= 3 ? std::array<uint8_t, 4>{51, 102, 0, 255} : std::array<uint8_t, 4>{0, 0, 0, 255};
+  });
+}
+
 // Column x samples face x of the cube (+X, -X, +Y, -Y, +Z, -Z), the rest +X.
 constexpr std::string_view kCubeFaces = R"(
 @group(0) @binding(0) var s: sampler;

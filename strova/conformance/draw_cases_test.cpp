@@ -32,6 +32,25 @@ TEST_P(DrawConformanceTest, SharedEdgesBlendOnce) {
   ExpectImage(got, [](uint32_t, uint32_t) { return Rgba{102, 102, 255, 194}; });
 }
 
+// Horizontal edges through pixel centres: the top edge of a rectangle takes the row it
+// passes through, the bottom edge leaves it (y grows downward), as for a rectangle whose
+// bottom edge a viewport's bottom side makes. Rows of the 4-high target have centres at
+// y = 0.25, -0.25, -0.75 in clip space.
+TEST_P(DrawConformanceTest, HorizontalEdgesThroughCentresKeepTheTopRow) {
+  auto bgl = GroupLayout({UniformEntry()});
+  auto pipeline = ColourPipeline(bgl);
+  auto group = Group(bgl, Colours(16, {{1, 0, 0, 1}}), 0, 0);
+  // x over the whole width, y from the centres of row 1 down to those of row 3.
+  auto vertices = Vertices({-1, 0.25f, -1, -0.75f, 1, 0.25f, 1, 0.25f, -1, -0.75f, 1, -0.75f});
+  const Pixels got = Draw({0, 0, 0, 1}, [&](RenderPassEncoder& p) {
+    p.SetPipeline(pipeline);
+    p.SetBindGroup(0, group);
+    p.SetVertexBuffer(0, vertices, 0);
+    p.Draw(6, 1, 0, 0);
+  });
+  ExpectImage(got, [](uint32_t, uint32_t y) { return y == 1 || y == 2 ? Rgba{255, 0, 0, 255} : Rgba{0, 0, 0, 255}; });
+}
+
 // A bind group reads its buffer from its offset, not from the buffer's start.
 TEST_P(DrawConformanceTest, BindGroupOffset) {
   auto bgl = GroupLayout({UniformEntry()});

@@ -133,6 +133,7 @@ class Generator {
 
     const uint64_t draws = 1 + rng_.Below(4);
     std::vector<std::vector<Call>> passCalls(draws);
+    passViewport_ = {0, 0, static_cast<double>(w_), static_cast<double>(h_), 0, 1};
     for (uint64_t d = 0; d < draws; ++d) passCalls[d] = Draw(layout, shader);
 
     const int32_t enc = Add(Make(Op::CreateCommandEncoder, {}));
@@ -260,6 +261,51 @@ class Generator {
       if (((v % 16) + 16) % 16 != 8) return static_cast<double>(v) / 16;
     }
   }
+  // A triangle with a vertex outside the viewport is clipped, and a clipper's new vertices
+  // on the viewport's sides are rounded to the subpixel grid, which moves the clipped edge
+  // by up to 1/362 pixel within the viewport: a pixel centre that close to an edge from
+  // such a vertex is in or out by the clipper's rounding, not by the fill rule (backends
+  // rightly differ there). Each vertex outside the viewport moves right by 1/16 pixel, at
+  // most 32 times, until no line from it to another vertex passes within 1/256 pixel of a
+  // pixel centre inside the viewport. No draw from the generator's random numbers, so
+  // programs without such a line stay as they were.
+  static void KeepCentresOffClippedEdges(std::vector<std::array<double, 2>>& pixels, double vx, double vy, double vw,
+                                         double vh) {
+    auto outside = [&](const std::array<double, 2>& p) {
+      return p[0] < vx || p[0] > vx + vw || p[1] < vy || p[1] > vy + vh;
+    };
+    // In 1/16 pixel: whether a point (16i + 8, 16j + 8) inside the viewport lies within
+    // 1/16 (1/256 pixel) of the segment a-b.
+    auto nearCentre = [&](const std::array<double, 2>& a, const std::array<double, 2>& b) {
+      const int64_t ax = std::llround(a[0] * 16), ay = std::llround(a[1] * 16);
+      const int64_t bx = std::llround(b[0] * 16), by = std::llround(b[1] * 16);
+      const double length = std::hypot(static_cast<double>(bx - ax), static_cast<double>(by - ay));
+      if (length == 0) return false;
+      auto firstCentre = [](int64_t lo) { return lo + ((8 - lo) % 16 + 16) % 16; };
+      for (int64_t cy = firstCentre(std::min(ay, by) - 1); cy <= std::max(ay, by) + 1; cy += 16) {
+        for (int64_t cx = firstCentre(std::min(ax, bx) - 1); cx <= std::max(ax, bx) + 1; cx += 16) {
+          if (outside({static_cast<double>(cx) / 16, static_cast<double>(cy) / 16})) continue;
+          const auto cross = static_cast<double>((bx - ax) * (cy - ay) - (by - ay) * (cx - ax));
+          if (std::abs(cross) / length < 1.0 / 16) return true;
+        }
+      }
+      return false;
+    };
+    std::vector<int> moves(pixels.size(), 0);
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (size_t e = 0; e < pixels.size(); ++e) {
+        for (size_t o = 0; o < pixels.size() && moves[e] < 32; ++o) {
+          if (o == e || !outside(pixels[e]) || !nearCentre(pixels[e], pixels[o])) continue;
+          pixels[e][0] += 1.0 / 16;
+          if ((std::llround(pixels[e][0] * 16) % 16 + 16) % 16 == 8) pixels[e][0] += 1.0 / 16;  // off centre lines
+          ++moves[e];
+          moved = true;
+        }
+      }
+    }
+  }
+
   // A value for an attribute of a float type: a multiple of 1/64 in -0.25..1.25.
   float AttrValue() { return static_cast<float>(static_cast<int64_t>(rng_.Below(97)) - 16) / 64.0f; }
 
@@ -358,10 +404,12 @@ class Generator {
     const uint32_t firstInstance = software_ ? 0 : static_cast<uint32_t>(rng_.Below(3));
     const proxel::IndexFormat indexFormat = rng_.OneIn(2) ? proxel::IndexFormat::Uint16 : proxel::IndexFormat::Uint32;
 
-    // Viewport and depth range.
-    double vx = 0, vy = 0, vw = w_, vh = h_, minDepth = 0, maxDepth = 1;
+    // Viewport and depth range: a draw that sets none keeps the one an earlier draw of the
+    // pass set, and its positions are placed in that one.
+    auto [vx, vy, vw, vh, minDepth, maxDepth] = passViewport_;
     const bool viewport = rng_.OneIn(3);
     if (viewport) {
+      minDepth = 0, maxDepth = 1;
       vx = static_cast<double>(rng_.Below(w_ * 8)) / 16;
       vy = static_cast<double>(rng_.Below(h_ * 8)) / 16;
       vw = std::max(1.0, static_cast<double>(rng_.Below(static_cast<uint64_t>((w_ - vx) * 16) + 1)) / 16);
@@ -371,6 +419,7 @@ class Generator {
         maxDepth = minDepth + static_cast<double>(rng_.Below(5 - static_cast<uint64_t>(minDepth * 4))) / 4;
       }
     }
+    passViewport_ = {vx, vy, vw, vh, minDepth, maxDepth};
     double z = 0;
     for (int tries = 0; tries < 64; ++tries) {
       z = static_cast<double>(rng_.Below(33)) / 32;
@@ -403,9 +452,14 @@ class Generator {
       firstVertex = static_cast<uint32_t>(rng_.Below(4));
       elements = firstVertex + count;
     }
-    std::vector<std::array<float, 3>> positions;
+    std::vector<std::array<double, 2>> pixels;
     for (uint64_t e = 0; e < elements; ++e) {
-      const double px = Coordinate(w_), py = Coordinate(h_);
+      const double px = Coordinate(w_);
+      pixels.push_back({px, Coordinate(h_)});
+    }
+    KeepCentresOffClippedEdges(pixels, vx, vy, vw, vh);
+    std::vector<std::array<float, 3>> positions;
+    for (const auto& [px, py] : pixels) {
       positions.push_back({static_cast<float>((px - vx) / vw * 2 - 1), static_cast<float>(1 - (py - vy) / vh * 2),
                            static_cast<float>(z)});
     }
@@ -524,6 +578,8 @@ class Generator {
   std::optional<F> depth_;
   bool stencil_ = false;
   AttrFormat position_{};
+  // The pass's viewport as the draws so far left it: x, y, width, height, depth range.
+  std::array<double, 6> passViewport_{};
   std::vector<Attr> attrs_;
   bool instanced_ = false;
   bool flatColour_ = false;

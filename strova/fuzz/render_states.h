@@ -5,7 +5,9 @@
 // a WGSL pair made for the program, and read the target (and a copyable depth or stencil
 // aspect) back. There is no model: the backends judge each other, read for read, within the
 // slack the format allows (see RenderedMismatch). Vertices lie on a 1/16-pixel grid and
-// never on a pixel centre, so coverage is the fill rule's alone.
+// never on a pixel centre, and no pixel centre lies on or very near a line from a vertex
+// outside the viewport (which clipping may move by a rounding), so coverage is the fill
+// rule's alone.
 //
 //   Program p = GenerateRenderStates(7);
 //   Outcome o = fuzzer->Run(p);  // o.failure->kind "unlike-pixels" when backends differ

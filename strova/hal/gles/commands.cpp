@@ -306,14 +306,28 @@ void SetupAttributes(Replay& r) {
       if (a.ShaderLocation >= 32) continue;
       VertexFormatGL f = VertexFormat(a.Format);
       auto stride = static_cast<gl::GLsizei>(layout.ArrayStride);
+      const gl::GLuint divisor = layout.StepMode == proxel::VertexStepMode::Instance ? 1 : 0;
       r.gl.EnableVertexAttribArray(a.ShaderLocation);
-      if (f.integer) {
+      if (stride == 0) {
+        // A stride of 0 reads one element for every vertex or instance; the pointer calls
+        // take 0 for tightly packed, the binding calls take it as it is. The attribute gets
+        // the binding of its own index, as the pointer calls give it.
+        const gl::GLuint at = a.ShaderLocation;
+        r.gl.BindVertexBuffer(at, name, static_cast<gl::GLintptr>(offset + a.Offset), 0);
+        if (f.integer) {
+          r.gl.VertexAttribIFormat(at, f.components, f.type, 0);
+        } else {
+          r.gl.VertexAttribFormat(at, f.components, f.type, f.normalized ? 1 : 0, 0);
+        }
+        r.gl.VertexAttribBinding(at, at);
+        r.gl.VertexBindingDivisor(at, divisor);
+      } else if (f.integer) {
         r.gl.VertexAttribIPointer(a.ShaderLocation, f.components, f.type, stride, Offset(offset + a.Offset));
       } else {
         r.gl.VertexAttribPointer(a.ShaderLocation, f.components, f.type, f.normalized ? 1 : 0, stride,
                                  Offset(offset + a.Offset));
       }
-      r.gl.VertexAttribDivisor(a.ShaderLocation, layout.StepMode == proxel::VertexStepMode::Instance ? 1 : 0);
+      if (stride != 0) r.gl.VertexAttribDivisor(a.ShaderLocation, divisor);
       enabled |= 1u << a.ShaderLocation;
     }
   }
@@ -363,8 +377,10 @@ struct BeginRenderPassCommand final : Command {
       height = base->Size().Height;
     }
     r.fbHeight = height;
-    // Textures store their top row first; only the window is bottom-up. Depth is 0..1.
-    g.ClipControl(r.flipY ? gl::LOWER_LEFT : gl::UPPER_LEFT, gl::ZERO_TO_ONE);
+    // Textures store their top row first; only the window is bottom-up. Vertex stages
+    // negate y (see NegateVertexY), so the origin is the other one than the rows' order
+    // alone would ask for. Depth is 0..1.
+    g.ClipControl(r.flipY ? gl::UPPER_LEFT : gl::LOWER_LEFT, gl::ZERO_TO_ONE);
     g.Disable(gl::SCISSOR_TEST);
     g.ColorMask(true, true, true, true);
     g.DepthMask(true);
@@ -446,7 +462,8 @@ struct SetPipelineCommand final : Command {
       default: g.Disable(gl::CULL_FACE); break;
     }
     // Facing is decided in clip space whatever the clip origin, so no pass flips it.
-    g.FrontFace(p.primitive.FrontFace == proxel::FrontFace::CW ? gl::CW : gl::CCW);
+    // Vertex stages negate y, which turns every triangle's winding over.
+    g.FrontFace(p.primitive.FrontFace == proxel::FrontFace::CW ? gl::CCW : gl::CW);
     if (!p.depthStencil) {
       g.Disable(gl::DEPTH_TEST);
       g.Disable(gl::STENCIL_TEST);

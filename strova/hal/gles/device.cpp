@@ -1163,6 +1163,27 @@ base::Result<StageCode> CompileWGSLToGLSL(const ShaderSource& source, std::strin
   return StageCode{std::move(out->Text), ScanPairs(*module), HasFlatOutputs(*module, entry_point)};
 }
 
+namespace {
+
+// Vertex stages negate clip-space y after the entry point: with the clip origin the pass
+// chooses (lower left for textures, upper left for the window) positions land where they
+// did, and llvmpipe and other drivers that key their tie rule to the clip origin and the
+// framebuffer's orientation then give a pixel centre on a horizontal edge to the triangle
+// below it, as the other backends do. The entry point's main is renamed (the writer's
+// helper prefix keeps the name clear of the source's) and called from a new main.
+base::Status NegateVertexY(std::string& glsl) {
+  constexpr std::string_view kMain = "\nvoid main() {\n";
+  const size_t at = glsl.find(kMain);
+  if (at == std::string::npos || glsl.find(kMain, at + 1) != std::string::npos) {
+    return base::NewError("gles: vertex shader: the translated entry point has no single main");
+  }
+  glsl.replace(at, kMain.size(), "\nvoid _qelm_vertex_entry() {\n");
+  glsl += "\nvoid main() {\n  _qelm_vertex_entry();\n  gl_Position.y = -gl_Position.y;\n}\n";
+  return {};
+}
+
+}  // namespace
+
 base::Result<gl::GLuint> Device::linkProgram(
     std::initializer_list<std::pair<gl::GLenum, const std::string*>> stages, std::string_view what) {
   const gl::Context& g = ctx_->gl;
@@ -1574,10 +1595,25 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
     if (desc->Fragment && desc->Fragment->Targets.size() > 1) {
       return base::Errorf("gles: render pipelines support one colour target, got {}", desc->Fragment->Targets.size());
     }
+    // A zero stride (one element for every vertex or instance) needs the separate vertex
+    // format calls: the pointer calls read 0 as tightly packed.
+    const gl::Context& g = ctx_->gl;
+    const bool bindingCalls = g.glBindVertexBuffer != nullptr && g.glVertexAttribFormat != nullptr &&
+                              g.glVertexAttribIFormat != nullptr && g.glVertexAttribBinding != nullptr &&
+                              g.glVertexBindingDivisor != nullptr;
+    for (size_t slot = 0; slot < desc->Vertex.Buffers.size() && !bindingCalls; ++slot) {
+      const auto& b = desc->Vertex.Buffers[slot];
+      if (b.ArrayStride == 0 && !b.Attributes.empty()) {
+        return base::Errorf("gles: vertex buffer {} has a stride of 0, which needs glBindVertexBuffer and "
+                            "glVertexAttribFormat (OpenGL 4.3 or OpenGL ES 3.1); this context lacks them",
+                            slot);
+      }
+    }
     auto vm = As<gles::ShaderModule>(desc->Vertex.Module);
     if (vm == nullptr) return std::unexpected(base::NewError("gles: invalid vertex shader module type"));
     auto vs = CompileWGSLToGLSL(vm->Source(), desc->Vertex.EntryPoint, demoteToHelper_);
     if (!vs) return base::Errorf("gles: vertex shader: {}", vs.error());
+    if (auto st = NegateVertexY(vs->glsl); !st) return std::unexpected(st.error());
     if (desc->Fragment && vs->flatOutputs && !ctx_->firstVertexFlat) {
       return std::unexpected(base::NewError(
           "gles: flat vertex outputs need GL_EXT_provoking_vertex on OpenGL ES: without it they come from the "

@@ -9,6 +9,7 @@
 #include "base/init_order.h"
 #include "base/numeric.h"
 #include "base/text.h"
+#include "strova/hal/software/raster/raster.h"
 #include "strova/hal/software/software.h"
 
 namespace strova::hal::software {
@@ -17,13 +18,6 @@ namespace {
 // Identifiers of buffers, textures and views: 1, 2, 3, ... across every device.
 std::atomic<uint64_t> nextResourceID{0};
 uint64_t NextID() { return nextResourceID.fetch_add(1) + 1; }
-
-// Bytes in one texel's channel order: which stored byte holds R, G, B, A.
-uint8_t ClearByte(double v) {
-  if (!(v > 0)) return 0;  // also NaN
-  if (v >= 1) return 255;
-  return static_cast<uint8_t>(v * 255.0);
-}
 
 base::Result<std::shared_ptr<Bytes>> Allocate(uint64_t bytes, std::string_view what) {
   if (bytes > kMaxObjectBytes) {
@@ -130,7 +124,7 @@ void Texture::Clear(const proxel::Color& color) {
       break;
     }
     default:
-      for (int i = 0; i < 4; ++i) px[i] = ClearByte(c[i]);
+      for (int i = 0; i < 4; ++i) px[i] = raster::FloatToByte(c[i]);
       if (IsBGRA(format_)) std::swap(px[0], px[2]);
   }
   std::unique_lock lock(mu);

@@ -255,7 +255,7 @@ TEST_F(SoftwareTest, ClearsClampAndCopiesHonourTheLayout) {
 
   ASSERT_TRUE(Pass(v, proxel::LoadOp::Clear, {1.5, -1, std::nan(""), 0.5}, [](auto&) {}).has_value());
   auto px = Pixels(t);
-  EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 4), (std::vector<uint8_t>{255, 0, 0, 127}));
+  EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 4), (std::vector<uint8_t>{255, 0, 0, 128}));
 
   // Formats the backend cannot store four bytes a texel of are refused, not misread.
   auto wide = MakeTexture(2, 2, TextureFormat::RGBA16Float);
@@ -529,7 +529,7 @@ TEST_F(SoftwareTest, DrawsReadTheirOwnVertices) {
 // Blend state and write mask of the first colour target, through both draws (the
 // textured-quad blit and a vertex draw with a flat colour) into both byte orders. Colours
 // are bytes in R, G, B, A order; expectations follow the blend equation, converted to
-// bytes by truncation.
+// bytes rounded to the nearest step.
 TEST_F(SoftwareTest, DrawsBlendWithTheTargetState) {
   using F = proxel::BlendFactor;
   using O = proxel::BlendOperation;
@@ -565,7 +565,7 @@ TEST_F(SoftwareTest, DrawsBlendWithTheTargetState) {
        blend(F::SrcAlphaSaturated, F::Zero, O::Add, F::SrcAlphaSaturated, F::Zero, O::Add), M::All,
        {255, 255, 255, 204}, {0, 0, 0, 153}, {102, 102, 102, 204}},
       {"destination factors", blend(F::Dst, F::OneMinusDstAlpha, O::Add, F::Zero, F::DstAlpha, O::Add), M::All,
-       {255, 255, 0, 255}, {51, 102, 153, 51}, {91, 183, 122, 10}},  // r = 0.2 + 0.8 * 0.2
+       {255, 255, 0, 255}, {51, 102, 153, 51}, {92, 184, 122, 10}},  // r = 0.2 + 0.8 * 0.2 = 0.36, 91.8
       {"blend constant", blend(F::Constant, F::OneMinusConstant, O::Add, F::Constant, F::OneMinusConstant, O::Add),
        M::All, {255, 255, 255, 255}, {0, 0, 0, 0}, {51, 102, 153, 204}, proxel::Color{0.2, 0.4, 0.6, 0.8}},
       {"undefined factors act as one", blend(F::Undefined, F::Undefined, O::Undefined, F::Undefined,

@@ -176,6 +176,11 @@ using ProcAddressFunc = std::function<void*(std::string_view)>;
   X(MapBufferRange, glMapBufferRange, void*, (GLenum, GLintptr, GLsizeiptr, GLbitfield))                   \
   X(ProvokingVertex, glProvokingVertex, void, (GLenum))                                                    \
   X(ViewportIndexedf, glViewportIndexedf, void, (GLuint, GLfloat, GLfloat, GLfloat, GLfloat))              \
+  X(BindVertexBuffer, glBindVertexBuffer, void, (GLuint, GLuint, GLintptr, GLsizei))                     \
+  X(VertexAttribFormat, glVertexAttribFormat, void, (GLuint, GLint, GLenum, GLboolean, GLuint))            \
+  X(VertexAttribIFormat, glVertexAttribIFormat, void, (GLuint, GLint, GLenum, GLuint))                     \
+  X(VertexAttribBinding, glVertexAttribBinding, void, (GLuint, GLuint))                                    \
+  X(VertexBindingDivisor, glVertexBindingDivisor, void, (GLuint, GLuint))                                  \
   X(ProvokingVertexEXT, glProvokingVertexEXT, void, (GLenum))                                              \
   X(TexImage1D, glTexImage1D, void, (GLenum, GLint, GLint, GLsizei, GLint, GLenum, GLenum, const void*))   \
   X(TexSubImage1D, glTexSubImage1D, void, (GLenum, GLint, GLint, GLsizei, GLenum, GLenum, const void*))    \

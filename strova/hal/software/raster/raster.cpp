@@ -31,13 +31,11 @@ int32_t ClampedSide(int32_t v) { return v < 0 ? 0 : v; }
 bool Compare(CompareFunc f, float a, float b) { return CompareT(f, a, b); }
 bool CompareBytes(CompareFunc f, uint8_t a, uint8_t b) { return CompareT(f, a, b); }
 
-uint8_t FloatToByte(float v) {
-  float s = v * 255.0f;
-  if (!(s > 0.0f)) return 0;  // also NaN
-  if (s >= 255.0f) return 255;
-  // Allow for a blend's rounding error (a few single-precision steps at 255, about 1e-5),
-  // so 1 - 128/255 over white gives 127, not 126; halves still truncate.
-  return static_cast<uint8_t>(s + 0x1p-10f);
+uint8_t FloatToByte(double v) {
+  const double s = v * 255.0;
+  if (!(s > 0.0)) return 0;  // also NaN
+  if (s >= 255.0) return 255;
+  return static_cast<uint8_t>(s + 0.5);
 }
 
 DepthBuffer::DepthBuffer(int32_t width, int32_t height)
@@ -125,9 +123,15 @@ bool StencilBuffer::testAndApplyLocked(int32_t x, int32_t y, bool depth_passed, 
   return passed;
 }
 
-Color Blend(const Color& s, const Color& d, const BlendState& state) {
-  if (!state.Enabled) return s;
-  const Color& c = state.Constant;
+Color Blend(const Color& src, const Color& d, const BlendState& state) {
+  if (!state.Enabled) return src;
+  // Every target is a normalised one: the source colour and the constant are clamped to
+  // 0..1 before they enter the equation, as the destination already is.
+  auto clamped = [](const Color& v) {
+    return Color{std::clamp(v[0], 0.0f, 1.0f), std::clamp(v[1], 0.0f, 1.0f), std::clamp(v[2], 0.0f, 1.0f),
+                 std::clamp(v[3], 0.0f, 1.0f)};
+  };
+  const Color s = clamped(src), c = clamped(state.Constant);
   auto colorFactor = [&](BlendFactor f, int k) -> float {
     switch (f) {
       case BlendFactor::BlendFactorZero: return 0;

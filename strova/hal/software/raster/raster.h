@@ -176,10 +176,10 @@ inline constexpr uint8_t ColorWriteAll = 0xF;
 
 bool Compare(CompareFunc f, float a, float b);
 bool CompareBytes(CompareFunc f, uint8_t a, uint8_t b);
-// v × 255 truncated, clamped to 0..255; NaN gives 0. Values within a thousandth of a
-// step below a whole number count as that number, so float error in a blend whose exact
-// result is a byte value (1 − 128/255 over white is 127/255) does not lose a step.
-uint8_t FloatToByte(float v);
+// A normalised channel value as a byte: v × 255 rounded to the nearest whole number
+// (halves up), clamped to 0..255; NaN gives 0. Every float written to an 8-bit channel
+// goes through it: clears, fragment writes and blend results.
+uint8_t FloatToByte(double v);
 Color Blend(const Color& src, const Color& dst, const BlendState& state);
 Bytes4 BlendFloatToByte(const Bytes4& dst, const Color& src, const BlendState& state);
 // The pixel a fragment of colour `src` leaves over `dst`: blended when the state is

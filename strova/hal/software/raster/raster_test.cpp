@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -134,7 +135,7 @@ TEST(Cull, ByWindingAndMode) {
 TEST(Pipeline, ClearPixelsAndConversion) {
   auto p = NewPipeline(2, 2);
   p->Clear(0.5f, 0, 1.5f, -1);
-  EXPECT_EQ(p->GetPixel(1, 1), (Bytes4{127, 0, 255, 0}));
+  EXPECT_EQ(p->GetPixel(1, 1), (Bytes4{128, 0, 255, 0}));
   p->Clear(std::nanf(""), 2, 0, 1);
   EXPECT_EQ(p->GetPixel(0, 0), (Bytes4{0, 255, 0, 255}));
   EXPECT_EQ(p->GetPixel(-1, 0), (Bytes4{0, 0, 0, 0}));
@@ -209,7 +210,7 @@ TEST(Blend, SourceOverDestination) {
   st.DstColor = BlendFactor::BlendFactorOneMinusSrcAlpha;
   st.SrcAlpha = BlendFactor::BlendFactorOne;
   st.DstAlpha = BlendFactor::BlendFactorOneMinusSrcAlpha;
-  EXPECT_EQ(BlendFloatToByte({0, 0, 255, 255}, {1, 0, 0, 0.5f}, st), (Bytes4{127, 0, 127, 255}));
+  EXPECT_EQ(BlendFloatToByte({0, 0, 255, 255}, {1, 0, 0, 0.5f}, st), (Bytes4{128, 0, 128, 255}));
   EXPECT_EQ(Blend({0.2f, 0.3f, 0.4f, 0.5f}, {1, 1, 1, 1}, BlendDisabled), (Color{0.2f, 0.3f, 0.4f, 0.5f}));
   st.ColorOp = BlendOperation::BlendOpReverseSubtract;
   st.AlphaOp = BlendOperation::BlendOpMin;
@@ -217,7 +218,7 @@ TEST(Blend, SourceOverDestination) {
   EXPECT_EQ(r, (Color{0, 0, 0, 0}));  // clamped below at 0
 }
 
-// Results that are exact bytes survive the float arithmetic and the truncation: every
+// Results that are exact bytes survive the float arithmetic and the rounding: every
 // premultiplied grey over white leaves 255 - alpha.
 TEST(Blend, ExactResultsKeepTheirByte) {
   BlendState over{true, BlendFactor::BlendFactorOne, BlendFactor::BlendFactorOneMinusSrcAlpha,
@@ -229,12 +230,79 @@ TEST(Blend, ExactResultsKeepTheirByte) {
   }
 }
 
+// Floats become bytes rounded to the nearest step, as GPUs store normalised channels:
+// anything within half a step of a byte value gives that byte.
+TEST(FloatToByte, RoundsToTheNearestStep) {
+  for (int b = 0; b < 256; ++b) {
+    for (double d : {-0.49, -0.25, 0.0, 0.25, 0.49}) {
+      const double v = (b + d) / 255.0;
+      EXPECT_EQ(FloatToByte(v), b) << b << " " << d;
+      EXPECT_EQ(FloatToByte(static_cast<float>(v)), b) << b << " " << d << " as float";
+    }
+  }
+  EXPECT_EQ(FloatToByte(0.5), 128);           // halves go up
+  EXPECT_EQ(FloatToByte(0.5 / 255.0), 1);
+  EXPECT_EQ(FloatToByte(-0.001), 0);
+  EXPECT_EQ(FloatToByte(1.001), 255);
+  EXPECT_EQ(FloatToByte(std::nan("")), 0);
+  EXPECT_EQ(FloatToByte(-std::numeric_limits<double>::infinity()), 0);
+  EXPECT_EQ(FloatToByte(std::numeric_limits<double>::infinity()), 255);
+}
+
+// Targets are normalised, so a source colour or constant outside 0..1 is clamped before
+// it meets the factors: (-0.5 + 0.4 × 1.5 would give 26 for red, 0.5 + 0.4 × -0.5 gives 77
+// for alpha).
+TEST(Blend, SourceAndConstantAreClampedFirst) {
+  BlendState st{true, BlendFactor::BlendFactorOne, BlendFactor::BlendFactorOneMinusSrc, BlendOperation::BlendOpAdd,
+                BlendFactor::BlendFactorOne, BlendFactor::BlendFactorOneMinusConstant, BlendOperation::BlendOpAdd,
+                {0, 0, 0, 1.5f}};
+  EXPECT_EQ(BlendFloatToByte({102, 102, 0, 102}, {-0.5f, 0.25f, 2, 0.5f}, st), (Bytes4{102, 140, 255, 128}));
+}
+
+// A blended byte is within 0.6 of a step of the exact blend of its inputs, for every
+// factor pair over a spread of sources and destinations: the conversion does not add a
+// step's worth of error to what the float arithmetic leaves.
+TEST(Blend, BytesAreTheExactResultRounded) {
+  const BlendFactor factors[] = {BlendFactor::BlendFactorSrcAlpha, BlendFactor::BlendFactorOneMinusSrcAlpha,
+                                 BlendFactor::BlendFactorDst, BlendFactor::BlendFactorOneMinusDstAlpha,
+                                 BlendFactor::BlendFactorConstant};
+  const double constant = 0.3;
+  auto factor = [&](BlendFactor f, double sa, double d, double da) {
+    switch (f) {
+      case BlendFactor::BlendFactorSrcAlpha: return sa;
+      case BlendFactor::BlendFactorOneMinusSrcAlpha: return 1 - sa;
+      case BlendFactor::BlendFactorDst: return d;
+      case BlendFactor::BlendFactorOneMinusDstAlpha: return 1 - da;
+      default: return constant;
+    }
+  };
+  for (BlendFactor sf : factors) {
+    for (BlendFactor df : factors) {
+      BlendState st{true, sf, df, BlendOperation::BlendOpAdd, BlendFactor::BlendFactorOne,
+                    BlendFactor::BlendFactorZero, BlendOperation::BlendOpAdd,
+                    {static_cast<float>(constant), static_cast<float>(constant), static_cast<float>(constant),
+                     static_cast<float>(constant)}};
+      for (int s = 0; s <= 255; s += 17) {
+        for (int d = 3; d <= 255; d += 23) {
+          const float src = static_cast<float>(s) / 259.0f, sa = 0.37f;
+          const double dd = d / 255.0;
+          const Bytes4 dst{static_cast<uint8_t>(d), 0, 0, 156};  // 156/255 is about 0.61
+          const double exact =
+              std::clamp(src * factor(sf, sa, dd, 156 / 255.0) + dd * factor(df, sa, dd, 156 / 255.0), 0.0, 1.0) * 255;
+          const Bytes4 got = BlendFloatToByte(dst, {src, 0, 0, sa}, st);
+          EXPECT_LE(std::abs(got[0] - exact), 0.6) << s << " over " << d;
+        }
+      }
+    }
+  }
+}
+
 TEST(Pipeline, ColorWriteMask) {
   auto p = NewPipeline(2, 2);
   p->Clear(0, 0, 1, 0);
   p->SetColorWriteMask(ColorWriteGreen | ColorWriteAlpha);
   p->DrawTriangles({{V(0, 0), V(4, 0), V(0, 4)}}, {1, 0.5f, 0, 1});
-  EXPECT_EQ(p->GetPixel(0, 0), (Bytes4{0, 127, 255, 255}));
+  EXPECT_EQ(p->GetPixel(0, 0), (Bytes4{0, 128, 255, 255}));
 }
 
 // Drawing into borrowed bytes in either order leaves what a pipeline with its own buffer
