@@ -172,6 +172,15 @@ std::string_view StageSuffix(ir::ShaderStage stage) {
   return stage == ir::ShaderStage::Vertex ? "vert" : stage == ir::ShaderStage::Fragment ? "frag" : "comp";
 }
 
+// glslangValidator accepts every one of the GLSL files, in one run.
+void ExpectGlslangAccepts(const std::vector<std::string>& files) {
+  std::vector<std::string> argv{"glslangValidator"};
+  argv.insert(argv.end(), files.begin(), files.end());
+  auto r = base::testing::RunProcess(argv);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ExitCode, 0) << r->Stdout << r->Stderr;
+}
+
 TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
   struct Case {
     std::string name;
@@ -769,11 +778,7 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
   }
   BASE_REQUIRE_PROGRAM("spirv-val");
   BASE_REQUIRE_PROGRAM("glslangValidator");
-  std::vector<std::string> argv{"glslangValidator"};
-  argv.insert(argv.end(), glslFiles.begin(), glslFiles.end());
-  auto r = base::testing::RunProcess(argv);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->ExitCode, 0) << r->Stdout << r->Stderr;
+  ExpectGlslangAccepts(glslFiles);
 }
 
 // Whether the module has an instruction with this opcode.
@@ -899,11 +904,7 @@ fn bump() { buf[1] = 2u; atomicAdd(&counters[0], 1); }
   }
   BASE_REQUIRE_PROGRAM("spirv-val");
   BASE_REQUIRE_PROGRAM("glslangValidator");
-  std::vector<std::string> argv{"glslangValidator"};
-  argv.insert(argv.end(), glslFiles.begin(), glslFiles.end());
-  auto r = base::testing::RunProcess(argv);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->ExitCode, 0) << r->Stdout << r->Stderr;
+  ExpectGlslangAccepts(glslFiles);
 }
 
 // Inputs on which the whole-compiler fuzz target, or the validation of what it accepted,
@@ -956,11 +957,7 @@ TEST(CompilerFuzzRegressionTest, SavedInputsCompileWithoutCrashing) {
     EXPECT_EQ(r->ExitCode, 0) << path << "\n" << r->Stdout << r->Stderr;
   }
   if (glslFiles.empty()) return;
-  std::vector<std::string> argv{"glslangValidator"};
-  argv.insert(argv.end(), glslFiles.begin(), glslFiles.end());
-  auto r = base::testing::RunProcess(argv);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->ExitCode, 0) << r->Stdout << r->Stderr;
+  ExpectGlslangAccepts(glslFiles);
 }
 
 }  // namespace

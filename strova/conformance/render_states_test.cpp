@@ -16,34 +16,18 @@
 
 #include "base/testing/process.h"
 #include "strova/fuzz/render_states.h"
+#include "strova/conformance/fuzzer_suite.h"
 #include "strova/fuzz/runner.h"
 
 namespace strova::conformance {
 namespace {
 
-using fuzz::Fuzzer;
 using fuzz::Op;
 using fuzz::Outcome;
 using fuzz::Program;
 using fuzz::Verdict;
 
-class RenderStatesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto f = Fuzzer::Open();
-    if (f) {
-      fuzzer_ = std::move(*f);
-    } else {
-      error_ = f.error().Message();
-    }
-  }
-  static void TearDownTestSuite() { fuzzer_.reset(); }
-
-  static std::unique_ptr<Fuzzer> fuzzer_;
-  static std::string error_;
-};
-std::unique_ptr<Fuzzer> RenderStatesTest::fuzzer_;
-std::string RenderStatesTest::error_;
+class RenderStatesTest : public FuzzerSuite {};
 
 TEST_F(RenderStatesTest, SeededProgramsDrawAlikeOnEveryBackend) {
   if (!fuzzer_) BASE_SKIP_OR_FAIL(error_);
@@ -52,12 +36,7 @@ TEST_F(RenderStatesTest, SeededProgramsDrawAlikeOnEveryBackend) {
   // Per backend: draws accepted and reads compared, so that a run that skips its draws
   // or never reaches a read does not pass for one that agrees.
   std::array<uint64_t, 3> drawn{}, compared{};
-  uint64_t programs = 0;
-  int failed = 0;
-  for (uint64_t seed = first; seed < first + count && failed < 5; ++seed, ++programs) {
-    const Program program = fuzz::GenerateRenderStates(seed);
-    Outcome o = fuzzer_->Run(program);
-    ASSERT_EQ(o.traces.size(), compared.size());
+  const uint64_t programs = RunSeeds(first, count, fuzz::GenerateRenderStates, [&](const Program& program, const Outcome& o) {
     for (size_t b = 0; b < o.traces.size(); ++b) {
       const fuzz::Trace& t = o.traces[b];
       for (size_t i = 0; i < t.steps.size(); ++i) {
@@ -68,14 +47,7 @@ TEST_F(RenderStatesTest, SeededProgramsDrawAlikeOnEveryBackend) {
         if (op == Op::ReadBuffer) ++compared[b];
       }
     }
-    if (!o.failure) continue;
-    ++failed;
-    const Program small = fuzzer_->Minimise(program, *o.failure);
-    const Outcome again = fuzzer_->Run(small);
-    ADD_FAILURE() << "seed " << seed << ": " << fuzz::Format(*o.failure) << "\ncut down: "
-                  << (again.failure ? fuzz::Format(*again.failure) : "(passes)") << "\n"
-                  << fuzz::Format(small);
-  }
+  });
   // Vulkan and OpenGL draw every program (a refusal would be alike and rare); the
   // software backend those within its reach.
   for (size_t b = 0; b < compared.size(); ++b) {

@@ -17,35 +17,19 @@
 #include <string>
 
 #include "base/testing/process.h"
+#include "strova/conformance/fuzzer_suite.h"
 #include "strova/fuzz/runner.h"
 #include "strova/fuzz/transfers.h"
 
 namespace strova::conformance {
 namespace {
 
-using fuzz::Fuzzer;
 using fuzz::Op;
 using fuzz::Outcome;
 using fuzz::Program;
 using fuzz::Verdict;
 
-class TextureTransfersTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto f = Fuzzer::Open();
-    if (f) {
-      fuzzer_ = std::move(*f);
-    } else {
-      error_ = f.error().Message();
-    }
-  }
-  static void TearDownTestSuite() { fuzzer_.reset(); }
-
-  static std::unique_ptr<Fuzzer> fuzzer_;
-  static std::string error_;
-};
-std::unique_ptr<Fuzzer> TextureTransfersTest::fuzzer_;
-std::string TextureTransfersTest::error_;
+class TextureTransfersTest : public FuzzerSuite {};
 
 TEST_F(TextureTransfersTest, SeededProgramsReadBackWhatTheModelSays) {
   if (!fuzzer_) BASE_SKIP_OR_FAIL(error_);
@@ -53,11 +37,7 @@ TEST_F(TextureTransfersTest, SeededProgramsReadBackWhatTheModelSays) {
   const uint64_t count = base::testing::EnvCount("STROVA_TEXTURE_PROGRAMS", 32);
   // Reads each backend made and that were compared: the runs reached every driver.
   std::array<uint64_t, 3> compared{};
-  int failed = 0;
-  for (uint64_t seed = first; seed < first + count && failed < 5; ++seed) {
-    const Program program = fuzz::GenerateTransfers(seed);
-    Outcome o = fuzzer_->Run(program);
-    ASSERT_EQ(o.traces.size(), compared.size());
+  RunSeeds(first, count, fuzz::GenerateTransfers, [&](const Program& program, const Outcome& o) {
     for (size_t b = 0; b < o.traces.size(); ++b) {
       const fuzz::Trace& t = o.traces[b];
       for (size_t i = 0; i < t.steps.size(); ++i) {
@@ -65,14 +45,7 @@ TEST_F(TextureTransfersTest, SeededProgramsReadBackWhatTheModelSays) {
         if (program.calls[i].op == Op::ReadBuffer && t.steps[i].verdict == Verdict::Accepted && !beyond) ++compared[b];
       }
     }
-    if (!o.failure) continue;
-    ++failed;
-    const Program small = fuzzer_->Minimise(program, *o.failure);
-    const Outcome again = fuzzer_->Run(small);
-    ADD_FAILURE() << "seed " << seed << ": " << fuzz::Format(*o.failure) << "\ncut down: "
-                  << (again.failure ? fuzz::Format(*again.failure) : "(passes)") << "\n"
-                  << fuzz::Format(small);
-  }
+  });
   // The first programs of the default run include some within the software backend's
   // reach; a longer run starting elsewhere may not.
   if (first == 1) {

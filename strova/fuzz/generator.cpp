@@ -154,11 +154,7 @@ class Gen {
     program.calls.back().expect = expect;
   }
   static Call Make(Op op, std::vector<int32_t> refs, std::vector<std::pair<std::string, double>> args = {}) {
-    Call c;
-    c.op = op;
-    c.refs = std::move(refs);
-    c.args = std::move(args);
-    return c;
+    return MakeCall(op, std::move(refs), std::move(args));
   }
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "proxel/types.h"
 #include "strova/fuzz/shaders.h"
@@ -38,6 +39,16 @@ double Call::Arg(std::string_view key, double fallback) const {
 uint64_t Call::U(std::string_view key, uint64_t fallback) const {
   const double v = Arg(key, static_cast<double>(fallback));
   return std::isfinite(v) && v >= 0 ? static_cast<uint64_t>(v) : fallback;
+}
+
+Call MakeCall(Op op, std::vector<int32_t> refs, std::vector<std::pair<std::string, double>> args,
+              Expect expect) {
+  Call c;
+  c.op = op;
+  c.refs = std::move(refs);
+  c.args = std::move(args);
+  c.expect = expect;
+  return c;
 }
 
 Call& Call::Set(std::string key, double value) {

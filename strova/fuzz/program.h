@@ -81,6 +81,10 @@ struct Call {
   Call& Set(std::string key, double value);
 };
 
+// A call of `op` on the results of the calls `refs`, with the scalar arguments `args`.
+Call MakeCall(Op op, std::vector<int32_t> refs, std::vector<std::pair<std::string, double>> args = {},
+              Expect expect = Expect::Any);
+
 // An enumeration value or bit set as a call's scalar argument.
 template <class E>
 double Num(E e) {

@@ -245,12 +245,7 @@ class TransferGen {
 
  private:
   static Call Make(Op op, std::vector<int32_t> refs, std::vector<std::pair<std::string, double>> args = {}) {
-    Call c;
-    c.op = op;
-    c.refs = std::move(refs);
-    c.args = std::move(args);
-    c.expect = Expect::Accepted;
-    return c;
+    return MakeCall(op, std::move(refs), std::move(args), Expect::Accepted);
   }
   int32_t Add(Call c) {
     program_.calls.push_back(std::move(c));

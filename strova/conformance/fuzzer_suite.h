@@ -1,0 +1,64 @@
+// A suite of seeded programs run by the call fuzzer's runner (strova/fuzz/runner.h) on
+// Vulkan (lavapipe under validation), OpenGL (llvmpipe) and the software backend, its
+// devices opened once for the suite.
+//
+//   class MySeedsTest : public FuzzerSuite {};
+//   TEST_F(MySeedsTest, X) { if (!fuzzer_) BASE_SKIP_OR_FAIL(error_); fuzzer_->Run(p); }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "strova/fuzz/runner.h"
+
+namespace strova::conformance {
+
+class FuzzerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto f = fuzz::Fuzzer::Open();
+    if (f) {
+      fuzzer_ = std::move(*f);
+    } else {
+      error_ = f.error().Message();
+    }
+  }
+  static void TearDownTestSuite() { fuzzer_.reset(); }
+
+  // Runs the programs that `generate` makes of seeds [first, first + count) on every
+  // backend, until five have failed; each failure is reported with its program cut down
+  // to the steps that still fail. `seen(program, outcome)` sees every run, which has one
+  // trace per backend. Returns how many programs ran.
+  template <class Generate, class Seen>
+  static uint64_t RunSeeds(uint64_t first, uint64_t count, Generate generate, Seen seen) {
+    uint64_t programs = 0;
+    int failed = 0;
+    for (uint64_t seed = first; seed < first + count && failed < 5; ++seed, ++programs) {
+      const fuzz::Program program = generate(seed);
+      const fuzz::Outcome o = fuzzer_->Run(program);
+      if (o.traces.size() != 3) {
+        ADD_FAILURE() << "seed " << seed << ": " << o.traces.size() << " traces, not one per backend";
+        return programs + 1;
+      }
+      seen(program, o);
+      if (!o.failure) continue;
+      ++failed;
+      const fuzz::Program small = fuzzer_->Minimise(program, *o.failure);
+      const fuzz::Outcome again = fuzzer_->Run(small);
+      ADD_FAILURE() << "seed " << seed << ": " << fuzz::Format(*o.failure) << "\ncut down: "
+                    << (again.failure ? fuzz::Format(*again.failure) : "(passes)") << "\n"
+                    << fuzz::Format(small);
+    }
+    return programs;
+  }
+
+  // Null, with error_ saying why, when a backend could not be opened.
+  static inline std::unique_ptr<fuzz::Fuzzer> fuzzer_;
+  static inline std::string error_;
+};
+
+}  // namespace strova::conformance
