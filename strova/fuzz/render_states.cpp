@@ -36,7 +36,7 @@ constexpr std::array<TargetFormat, 15> kTargets = {{
     {F::RGBA32Float, 16, 'f'}, {F::R16Sint, 2, 's'},     {F::RG32Uint, 8, 'u'},
 }};
 
-constexpr std::array<F, 4> kDepthFormats = {F::Depth16Unorm, F::Depth24Plus, F::Depth32Float, F::Depth24PlusStencil8};
+constexpr std::array<F, 4> kAttachmentDepthFormats = {F::Depth16Unorm, F::Depth24Plus, F::Depth32Float, F::Depth24PlusStencil8};
 
 // A vertex format: components, the shader's scalar kind and bytes.
 struct AttrFormat {
@@ -112,7 +112,7 @@ class Generator {
     target_ = software_ ? kTargets[rng_.Below(2)] : kTargets[rng_.Below(kTargets.size())];
     w_ = static_cast<uint32_t>(7 + rng_.Below(34));
     h_ = static_cast<uint32_t>(7 + rng_.Below(34));
-    if (!software_ && rng_.OneIn(2)) depth_ = kDepthFormats[rng_.Below(kDepthFormats.size())];
+    if (!software_ && rng_.OneIn(2)) depth_ = kAttachmentDepthFormats[rng_.Below(kAttachmentDepthFormats.size())];
     stencil_ = depth_ == F::Depth24PlusStencil8;
     MakeAttributes();
 
