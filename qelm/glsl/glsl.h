@@ -59,6 +59,9 @@ struct Options {
   // and images and atomics are skipped while it is set, and a fragment shader discards
   // where it returns, after everything else it computed.
   bool DemoteToHelper = false;
+  // A vertex entry point negates gl_Position.y as it returns, for a caller that draws with
+  // the clip origin the other way up.
+  bool NegatePositionY = false;
 };
 
 struct TranslationInfo {

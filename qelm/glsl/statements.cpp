@@ -447,6 +447,12 @@ void Writer::DiscardIfFlagged() {
   WriteLine(fmt::format("if ({}) {{ discard; }}", discardedFlag_));
 }
 
+void Writer::NegatePositionYIfAsked() {
+  if (options_.NegatePositionY && inEntryPoint_ && module_.EntryPoints[*entry_].Stage == ir::ShaderStage::Vertex) {
+    WriteLine("gl_Position.y = -gl_Position.y;");
+  }
+}
+
 base::Status Writer::Return(const ir::StmtReturn& s) {
   DiscardIfFlagged();
   if (!s.Value) {
@@ -475,6 +481,7 @@ base::Status Writer::Return(const ir::StmtReturn& s) {
     }
     if (m.name.empty()) return base::NewError("the entry point's result has no stage output");
     assign(m, *v);
+    NegatePositionYIfAsked();
     WriteLine("return;");
     return base::Ok();
   }
@@ -500,6 +507,7 @@ base::Status Writer::Return(const ir::StmtReturn& s) {
       assign(out.members[i], base + "." + memberNames_[out.type.Index()][i]);
     }
   }
+  NegatePositionYIfAsked();
   WriteLine("return;");
   return base::Ok();
 }

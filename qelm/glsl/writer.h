@@ -280,6 +280,8 @@ class Writer {
   void WriteGuarded(const std::string& line);
   // Where a fragment entry point returns: discards when the invocation did.
   void DiscardIfFlagged();
+  // A vertex entry point's position negated in y before it returns, when the options ask.
+  void NegatePositionYIfAsked();
 
   const ir::Module& module_;
   Options options_;

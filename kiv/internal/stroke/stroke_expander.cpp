@@ -408,8 +408,11 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, Joint joint) {
   // from the curve's own direction (but the last line of an element the curve goes smoothly
   // on from), to it (the next element's is not known yet), or to the subpath's first piece
   // on closing.
-  const double lenBefore = joint == Joint::CurveStart && !smoothCurveStart ? 0 : lastLen;
-  const double lenAfter = joint == Joint::CurveEnd || closingJoin ? 0 : length(t);
+  // (Measured only where a turn pivots: most joins never need them.)
+  const auto lenBefore = [&] {
+    return joint == Joint::CurveStart && !smoothCurveStart ? 0 : length(lastLineTo - lastLineFrom);
+  };
+  const auto lenAfter = [&] { return joint == Joint::CurveEnd || closingJoin ? 0 : length(t); };
   if (joint != Joint::Vertex && dot > 0 && bevelWithinTolerance(dot, hypotSq)) {
     // The inner side of the turn: backward (p + n) for a left turn, forward otherwise. Its
     // points are moved below only where its lines keep running along the path: where the
@@ -423,7 +426,7 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, Joint joint) {
     if (joint == Joint::CurveStart) {
       // The first piece starts from the curve's sides.
       if (!runsAlong(p0 + m * side, p0 + t + n * side, t)) {
-        pivotInner(inner, p0, m * side, n * side, lenBefore, lenAfter, joint);
+        pivotInner(inner, p0, m * side, n * side, lenBefore(), lenAfter(), joint);
       }
       return;
     }
@@ -433,7 +436,7 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, Joint joint) {
       if (innerRunsAlong(inner, p0 + n * side, a)) {
         inner.pts.back() = p0 + n * side;
       } else {
-        pivotInner(inner, p0, m * side, n * side, lenBefore, lenAfter, joint);
+        pivotInner(inner, p0, m * side, n * side, lenBefore(), lenAfter(), joint);
       }
       return;
     }
@@ -454,7 +457,7 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, Joint joint) {
     if (innerRunsAlong(inner, q, a) && runsAlong(q, next, t)) {
       inner.pts.back() = q;
     } else {
-      pivotInner(inner, p0, m * side, n * side, lenBefore, lenAfter, joint);
+      pivotInner(inner, p0, m * side, n * side, lenBefore(), lenAfter(), joint);
     }
     turnedInside = true;
     return;
@@ -477,7 +480,7 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, Joint joint) {
       backward.lineTo(p0);
       backward.lineTo(p0 + n);
     } else {
-      pivotInner(backward, p0, m, n, lenBefore, lenAfter, joint);
+      pivotInner(backward, p0, m, n, lenBefore(), lenAfter(), joint);
     }
   } else if (cross < 0) {
     applyOuterJoin(backward, p0, m, n, a, t, hypotSq, dot, join);
@@ -485,7 +488,7 @@ void StrokeExpander::joinWithPrevious(Point p0, Vec2 n, Vec2 t, Joint joint) {
       forward.lineTo(p0);
       forward.lineTo(p0 - n);
     } else {
-      pivotInner(forward, p0, -m, -n, lenBefore, lenAfter, joint);
+      pivotInner(forward, p0, -m, -n, lenBefore(), lenAfter(), joint);
     }
   } else {
     forward.lineTo(p0 - n);
@@ -644,7 +647,8 @@ void StrokeExpander::applyOuterJoin(detail::outlineSide& b, Point p0, Vec2 u, Ve
 }
 
 void StrokeExpander::doLine(Vec2 n, Point p1) {
-  lastLen = length(p1 - lastPt);
+  lastLineFrom = lastPt;
+  lastLineTo = p1;
   forward.lineTo(p1 - n);
   backward.lineTo(p1 + n);
   lastPt = p1;

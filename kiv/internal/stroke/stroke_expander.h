@@ -225,7 +225,7 @@ class StrokeExpander {
   Point lastPt;     // current point
   Vec2 lastTan;     // tangent of the last segment
   Vec2 lastNorm;    // offset normal of the last segment
-  double lastLen = 0;  // length of the last segment
+  Point lastLineFrom, lastLineTo;  // the last line segment drawn
   bool closingJoin = false;  // the join being made closes the subpath
   bool smoothCurveStart = false;  // the curve being flattened goes smoothly on from the last
   // The fan at the end of the last curve, added once it is known whether what follows

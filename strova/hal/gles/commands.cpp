@@ -378,7 +378,7 @@ struct BeginRenderPassCommand final : Command {
     }
     r.fbHeight = height;
     // Textures store their top row first; only the window is bottom-up. Vertex stages
-    // negate y (see NegateVertexY), so the origin is the other one than the rows' order
+    // negate y (CompileWGSLToGLSL), so the origin is the other one than the rows' order
     // alone would ask for. Depth is 0..1.
     g.ClipControl(r.flipY ? gl::UPPER_LEFT : gl::LOWER_LEFT, gl::ZERO_TO_ONE);
     g.Disable(gl::SCISSOR_TEST);

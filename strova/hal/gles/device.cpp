@@ -1156,33 +1156,17 @@ base::Result<StageCode> CompileWGSLToGLSL(const ShaderSource& source, std::strin
   if (!tree) return base::Errorf("gles: WGSL parse error: {}", tree.error());
   auto module = qelm::LowerWithSource(*tree, "");
   if (!module) return base::Errorf("gles: WGSL lower error: {}", module.error());
+  // Vertex stages negate clip-space y as they return: with the clip origin each pass takes
+  // (lower left for textures, upper left for the window) positions land where they would,
+  // and drivers that key their tie rule to the clip origin and the framebuffer's
+  // orientation give a pixel centre on a horizontal edge to the triangle below it, as the
+  // other backends do.
   qelm::glsl::Options opts{.LangVersion = qelm::glsl::Version430, .EntryPoint = std::string(entry_point),
-                           .ForceHighPrecision = true, .DemoteToHelper = demoteToHelper};
+                           .ForceHighPrecision = true, .DemoteToHelper = demoteToHelper, .NegatePositionY = true};
   auto out = qelm::glsl::Compile(*module, opts);
   if (!out) return base::Errorf("gles: GLSL compile error for entry point {}: {}", base::Quote(entry_point), out.error());
   return StageCode{std::move(out->Text), ScanPairs(*module), HasFlatOutputs(*module, entry_point)};
 }
-
-namespace {
-
-// Vertex stages negate clip-space y after the entry point: with the clip origin the pass
-// chooses (lower left for textures, upper left for the window) positions land where they
-// did, and llvmpipe and other drivers that key their tie rule to the clip origin and the
-// framebuffer's orientation then give a pixel centre on a horizontal edge to the triangle
-// below it, as the other backends do. The entry point's main is renamed (the writer's
-// helper prefix keeps the name clear of the source's) and called from a new main.
-base::Status NegateVertexY(std::string& glsl) {
-  constexpr std::string_view kMain = "\nvoid main() {\n";
-  const size_t at = glsl.find(kMain);
-  if (at == std::string::npos || glsl.find(kMain, at + 1) != std::string::npos) {
-    return base::NewError("gles: vertex shader: the translated entry point has no single main");
-  }
-  glsl.replace(at, kMain.size(), "\nvoid _qelm_vertex_entry() {\n");
-  glsl += "\nvoid main() {\n  _qelm_vertex_entry();\n  gl_Position.y = -gl_Position.y;\n}\n";
-  return {};
-}
-
-}  // namespace
 
 base::Result<gl::GLuint> Device::linkProgram(
     std::initializer_list<std::pair<gl::GLenum, const std::string*>> stages, std::string_view what) {
@@ -1613,7 +1597,6 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
     if (vm == nullptr) return std::unexpected(base::NewError("gles: invalid vertex shader module type"));
     auto vs = CompileWGSLToGLSL(vm->Source(), desc->Vertex.EntryPoint, demoteToHelper_);
     if (!vs) return base::Errorf("gles: vertex shader: {}", vs.error());
-    if (auto st = NegateVertexY(vs->glsl); !st) return std::unexpected(st.error());
     if (desc->Fragment && vs->flatOutputs && !ctx_->firstVertexFlat) {
       return std::unexpected(base::NewError(
           "gles: flat vertex outputs need GL_EXT_provoking_vertex on OpenGL ES: without it they come from the "
