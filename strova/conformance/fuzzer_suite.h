@@ -56,6 +56,19 @@ class FuzzerSuite : public ::testing::Test {
     return programs;
   }
 
+  // Calls `f(backend, call, step)` for every step of `o`'s traces that is compared: those
+  // before the backend declined something beyond what it runs.
+  template <class F>
+  static void ForEachComparedStep(const fuzz::Program& program, const fuzz::Outcome& o, F f) {
+    for (size_t b = 0; b < o.traces.size(); ++b) {
+      const fuzz::Trace& t = o.traces[b];
+      for (size_t i = 0; i < t.steps.size() && i < program.calls.size(); ++i) {
+        if (t.beyondCapability && *t.beyondCapability <= i) break;
+        f(b, program.calls[i], t.steps[i]);
+      }
+    }
+  }
+
   // Null, with error_ saying why, when a backend could not be opened.
   static inline std::unique_ptr<fuzz::Fuzzer> fuzzer_;
   static inline std::string error_;
