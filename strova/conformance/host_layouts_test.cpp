@@ -6,7 +6,7 @@
 // buffer refused on every backend; no validation message and no GL error. The software
 // backend runs no compute and drops out at the pipeline. STROVA_LAYOUT_PROGRAMS sets how
 // many programs run (scripts/fuzz layouts runs many more) and STROVA_LAYOUT_FIRST the first
-// seed; a failing program is printed cut down to the steps that still fail.
+// seed; a failing program is printed whole (its steps all serve the one check).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -45,7 +45,7 @@ TEST_F(HostLayoutsTest, SeededLayoutsReadAndWriteWhatWGSLLaysOut) {
       if (c.op == Op::Dispatch) ++dispatched[b];
       if (c.op == Op::ReadBuffer) ++compared[b];
     });
-  });
+  }, /*minimise=*/false);
   // Vulkan (0) and OpenGL (1) run the compute of every program they do not decline and
   // read both buffers back; most programs are within their reach.
   for (size_t b = 0; b < 2; ++b) {

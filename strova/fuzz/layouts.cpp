@@ -377,7 +377,7 @@ class Generator {
   Rng rng_;
   Types types_;
   // Layouts that OpenGL's std140 and std430 give: @align and @size only on a binding's own
-  // members, no two-row matrix in a uniform buffer, no store to a whole binding.
+  // members, no two-row matrix in a uniform buffer.
   bool plain_ = false;
   std::vector<int> structs_;  // the structs a member may reuse
   int named_ = 0;
@@ -476,7 +476,7 @@ void Generator::Stores(const Binding& b, const std::vector<Binding>& sources, co
   for (uint64_t i = 0; i < stores; ++i) {
     const Node& n = nodes[rng_.Below(nodes.size())];
     const Type t = types_[n.type];
-    if (t.runtime || (plain_ && n.path.empty())) continue;
+    if (t.runtime) continue;
     const std::string path = b.var + Path(n.path, 0, n.path.size());
     const bool component = !n.path.empty() && n.path.back().kind == Seg::Component;
     Leaves values;

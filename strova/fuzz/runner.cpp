@@ -52,11 +52,9 @@ constexpr std::array<std::string_view, 3> kGLCapabilityRefusals = {
 // Layouts of valid WGSL that a backend's shading language cannot give and that it refuses
 // by name when the module or pipeline is made: OpenGL's std140 and std430 rules where a
 // member, stride or nested struct lies elsewhere than WGSL places it, a Vulkan uniform
-// buffer's 16-byte matrix column stride; and GLSL's lack of an assignment to a whole
-// buffer block.
-constexpr std::array<std::string_view, 4> kGLLayoutRefusals = {
+// buffer's 16-byte matrix column stride.
+constexpr std::array<std::string_view, 3> kGLLayoutRefusals = {
     "in a uniform (std140) block", "in a std430 block", "cannot be expressed in",
-    "assignment to the whole of buffer",
 };
 constexpr std::array<std::string_view, 1> kVulkanLayoutRefusals = {"cannot be laid out as WGSL places it"};
 
