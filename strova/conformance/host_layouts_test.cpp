@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdlib>
 #include <string>
 
 #include "base/testing/process.h"
@@ -37,7 +38,14 @@ TEST_F(HostLayoutsTest, SeededLayoutsReadAndWriteWhatWGSLLaysOut) {
   // layouts declined by name as beyond what the backend's shading language gives, so that
   // a run that skips its compute does not pass for one that agrees.
   std::array<uint64_t, 3> dispatched{}, compared{}, refused{}, declined{};
-  const uint64_t programs = RunSeeds(first, count, fuzz::GenerateLayouts, [&](const Program& program, const Outcome& o) {
+  // With STROVA_LAYOUT_TRACE set, each seed is named as it starts: a driver that takes
+  // long over one program's shader shows which.
+  const bool trace = std::getenv("STROVA_LAYOUT_TRACE") != nullptr;
+  auto generate = [trace](uint64_t seed) {
+    if (trace) fmt::print(stderr, "layouts: seed {}\n", seed);
+    return fuzz::GenerateLayouts(seed);
+  };
+  const uint64_t programs = RunSeeds(first, count, generate, [&](const Program& program, const Outcome& o) {
     for (size_t b = 0; b < o.traces.size(); ++b) declined[b] += o.traces[b].beyondCapability ? 1 : 0;
     ForEachComparedStep(program, o, [&](size_t b, const fuzz::Call& c, const fuzz::Step& s) {
       if (c.expect == fuzz::Expect::Refused && s.verdict != Verdict::Accepted) ++refused[b];

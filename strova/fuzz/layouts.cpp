@@ -421,7 +421,9 @@ void Generator::ReadAll(const Binding& b, const std::vector<uint8_t>& image, std
       }
     }
     const Type at = types_[t];
-    const bool loadable = !at.atomic && !at.runtime;
+    // Whole loads of large parts, one per leaf, make shaders that drivers take minutes to
+    // compile; those are reached through pointers instead.
+    const bool loadable = !at.atomic && !at.runtime && at.size <= 128;
     const bool addressable = k == 0 || leaf.path[k - 1].kind != Seg::Component;
     const std::string prefix = b.var + Path(leaf.path, 0, k), suffix = Path(leaf.path, k, leaf.path.size());
     const size_t w = words.size();
