@@ -348,6 +348,8 @@ PlatformEvent Platform::handleEvent(const Event& event) {
           if (ev.Atom == AtomResourceManager && ev.Window != 0 && ev.Window == root_) return resourcesChanged();
         } else if constexpr (std::is_same_v<T, MappingNotifyEvent>) {
           if (ev.Request == MappingKeyboard) keyboardMappingChanged();
+        } else if constexpr (std::is_same_v<T, FocusOutEvent>) {
+          handleFocusOut(ev);
         } else if constexpr (std::is_same_v<T, KeyPressEvent>) {
           handleKeyEvent(ev.Detail, ev.State, true);
         } else if constexpr (std::is_same_v<T, KeyReleaseEvent>) {

@@ -159,6 +159,9 @@ class Platform {
   void handleGenericEvent(const GenericEvent& ev);
   void handleXITouchEvent(const XIDeviceEvent& ev);
   void handleKeyEvent(uint8_t keycode, uint16_t state, bool pressed);
+  // The window lost the keyboard focus: the keys it reported pressed are reported
+  // released, as their releases go to another window.
+  void handleFocusOut(const FocusOutEvent& ev);
   hessel::PointerEvent createPointerEvent(hessel::PointerEventType type, hessel::Button button, uint16_t state,
                                           double x, double y) const;
   void dispatchPointerEvent(const hessel::PointerEvent& ev);
@@ -183,6 +186,8 @@ class Platform {
   double mouseX_ = 0, mouseY_ = 0;
   hessel::Buttons buttons_{};
   hessel::Modifiers modifiers_{};
+  // Keycodes whose press went to the key callback and whose release has not.
+  std::set<uint8_t> pressedKeys_;
   bool mouseInWindow_ = false;
   std::set<uint32_t> activeTouches_;
   uint32_t primaryTouch_ = 0;

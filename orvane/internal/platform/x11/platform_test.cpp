@@ -215,6 +215,28 @@ TEST(PlatformFakeTest, PointerWheelAndKeyTranslation) {
   }
 }
 
+// Keys held while the focus goes to another window are released there, out of the
+// window's sight: it reports them released when it loses the focus, unless the focus only
+// moved to a window inside it.
+TEST(PlatformFakeTest, KeysHeldWhenTheFocusLeavesAreReleased) {
+  using M = hessel::Modifiers;
+  constexpr uint8_t kNotifyNonlinear = 3, kNotifyInferior = 2;
+  FakeWindow w;
+  w.Feed({Input(EventKeyPress, 50, 0, 0, 0), Input(EventKeyPress, 38, 0, 0, x11ModShift),
+          Input(EventKeyPress, 94, 0, 0, x11ModShift)});
+  w.rec.Clear();
+  w.Feed({Packet(EventFocusOut, kNotifyInferior, 0, {kWindow, 0})});
+  EXPECT_TRUE(w.rec.keys.empty());
+  w.Feed({Packet(EventFocusOut, kNotifyNonlinear, 0, {kWindow, 0})});
+  const std::vector<std::tuple<hessel::Key, M, bool>> released = {{hessel::Key::A, M::Shift, false},
+                                                                  {hessel::Key::LeftShift, M::Shift, false}};
+  EXPECT_EQ(w.rec.keys, released);
+  // Reported once: a second focus change finds nothing held.
+  w.rec.Clear();
+  w.Feed({Packet(EventFocusIn, kNotifyNonlinear, 0, {kWindow, 0}), Packet(EventFocusOut, kNotifyNonlinear, 0, {kWindow, 0})});
+  EXPECT_TRUE(w.rec.keys.empty());
+}
+
 // A touch event of the XInput extension at opcode 131.
 std::vector<uint8_t> Touch(uint16_t type, uint32_t id, double x) {
   Encoder e;
