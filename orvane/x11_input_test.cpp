@@ -59,7 +59,7 @@ const std::vector<KeyInfo> kKeys = {
     K(104, Enter, KeyEnter), K(106, NumpadDivide, KeyNumpadDivide), K(110, Home, KeyHome),
     K(111, Up, KeyUp), K(112, PageUp, KeyPageUp), K(113, Left, KeyLeft), K(114, Right, KeyRight),
     K(115, End, KeyEnd), K(116, Down, KeyDown), K(117, PageDown, KeyPageDown), K(118, Insert, KeyInsert),
-    K(119, Delete, KeyDelete),
+    K(119, Delete, KeyDelete), K(127, Pause, KeyPause),
     // Modifiers and locks.
     K(50, LeftShift, KeyShiftLeft), K(62, RightShift, KeyShiftRight), K(37, LeftControl, KeyControlLeft),
     K(105, RightControl, KeyControlRight), K(64, LeftAlt, KeyAltLeft), K(108, RightAlt, KeyAltRight),
@@ -437,15 +437,18 @@ struct Action {
 struct Step {
   std::vector<Action> actions;
   std::vector<std::string> xmodmap;  // -e expressions; the step is a mapping change when set
+  // A burst: the App's loop is held inside its Pause key callback while the mapping
+  // changes and the actions' events pile up behind it, so that its next read of the
+  // socket finds the mapping change and more events than one drain takes.
+  bool burst = false;
 };
 
 std::string Describe(const Step& s) {
-  if (!s.xmodmap.empty()) {
-    std::string out = "xmodmap";
-    for (const auto& e : s.xmodmap) out += " -e '" + e + "'";
-    return out;
-  }
   std::string out;
+  if (s.burst) out += " Pause (the loop waits)";
+  for (const auto& e : s.xmodmap) out += " xmodmap -e '" + e + "'";
+  if (s.burst) out += fmt::format(" and {} key events", s.actions.size());
+  if (s.burst || !s.xmodmap.empty()) return out;
   for (const auto& a : s.actions) {
     switch (a.kind) {
       case Action::KeyDown: out += fmt::format(" keydown {}", a.a); break;
@@ -509,10 +512,23 @@ std::vector<Step> Generate(uint64_t seed, Rect app, Rect other) {
     }
   };
   const int count = 30 + rng.Below(20);
+  bool focused = true;
   for (int i = 0; i < count; ++i) {
     Step s;
     const int what = rng.Below(100);
-    if (what < 6 && held.empty()) {
+    if (what < 3 && held.empty() && focused) {
+      s.burst = true;
+      s.xmodmap.push_back(fmt::format("keycode {} = {}", rng.Pick(letters), rng.Pick(std::vector<std::string>{
+                                                                                "q Q", "eacute Eacute", "m M"})));
+      for (int j = 0; j < 150; ++j) {
+        const uint8_t code = rng.Pick(letters);
+        s.actions.push_back({Action::KeyDown, code});
+        s.actions.push_back({Action::KeyUp, code});
+      }
+      steps.push_back(std::move(s));
+      continue;
+    }
+    if (what < 9 && held.empty()) {
       // Another layout for one key: letters, Latin-1, a character beyond it, no text.
       const uint8_t code = rng.Pick(letters);
       const std::vector<std::string> syms = {"q Q", "adiaeresis Adiaeresis", "U4E2D", "eacute Eacute",
@@ -582,7 +598,8 @@ std::vector<Step> Generate(uint64_t seed, Rect app, Rect other) {
           buttons.insert(b);
         }
       } else {  // the keyboard focus moves
-        s.actions.push_back({rng.Chance(50) ? Action::FocusOther : Action::FocusApp});
+        focused = rng.Chance(50);
+        s.actions.push_back({focused ? Action::FocusApp : Action::FocusOther});
       }
     }
     if (!s.actions.empty()) steps.push_back(std::move(s));
@@ -665,7 +682,17 @@ class X11InputSequenceTest : public ::testing::Test {
     app->OnDraw([&](Context&) { note([&] { drawn = true; }); });
     app->OnUpdate([&](double) { note([&] { ++seen.updates; }); });
     auto& es = app->EventSource();
-    es.OnKeyPress([&](hessel::Key k, hessel::Modifiers m) { note([&] { seen.d.keys.push_back({k, m, true}); }); });
+    // The gate of a burst: the loop waits in the Pause key's callback until it opens.
+    bool gateArmed = false, gateReached = false;
+    es.OnKeyPress([&](hessel::Key k, hessel::Modifiers m) {
+      note([&] { seen.d.keys.push_back({k, m, true}); });
+      if (k != Key::Pause) return;
+      std::unique_lock lock(mu);
+      if (!gateArmed) return;
+      gateReached = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !gateArmed; });
+    });
     es.OnKeyRelease([&](hessel::Key k, hessel::Modifiers m) { note([&] { seen.d.keys.push_back({k, m, false}); }); });
     es.OnTextInput([&](const std::string& t) { note([&] { seen.d.text += t; }); });
     es.OnMousePress([&](hessel::MouseButton b, double px, double py) {
@@ -737,13 +764,9 @@ class X11InputSequenceTest : public ::testing::Test {
     for (size_t i = 0; i < steps.size(); ++i) {
       const Step& step = steps[i];
       model.BeginStep();
-      std::vector<std::string> argv;
-      if (!step.xmodmap.empty()) {
-        argv = {"xmodmap"};
-        for (const auto& e : step.xmodmap) argv.insert(argv.end(), {"-e", e});
-      } else {
-        argv = {"xdotool"};
-        for (const auto& a : step.actions) {
+      auto xdotool = [&](const std::vector<Action>& actions) {
+        std::vector<std::string> argv = {"xdotool"};
+        for (const auto& a : actions) {
           switch (a.kind) {
             case Action::KeyDown:
               argv.insert(argv.end(), {"keydown", "--delay", "0", KeyArg(a.a)});
@@ -775,12 +798,44 @@ class X11InputSequenceTest : public ::testing::Test {
               break;
           }
         }
-      }
-      if (auto e = run(argv); !e.empty()) return fmt::format("step {}: {}", i, e);
-      if (!step.xmodmap.empty()) {
+        return run(argv);
+      };
+      auto remap = [&]() -> std::string {
+        std::vector<std::string> argv = {"xmodmap"};
+        for (const auto& e : step.xmodmap) argv.insert(argv.end(), {"-e", e});
+        if (auto e = run(argv); !e.empty()) return e;
         auto m = xmodmap();
         if (!m) return m.error().Message();
         model.SetMapping(std::move(*m));
+        return {};
+      };
+      if (step.burst) {
+        note([&] { gateArmed = true; });
+        if (auto e = xdotool({{Action::KeyDown, 127}, {Action::KeyUp, 127}}); !e.empty()) return e;
+        {
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return gateReached; })) {
+            return fmt::format("step {}: the Pause key did not reach the App", i);
+          }
+        }
+        std::string e = remap();
+        if (e.empty()) e = xdotool(step.actions);
+        note([&] {
+          gateArmed = gateReached = false;
+        });
+        if (!e.empty()) return fmt::format("step {}: {}", i, e);
+        // Everything is in the App's hands now: it must deliver it without being woken.
+        const size_t want = model.d.keys.size();
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.d.keys.size() >= want; })) {
+          return fmt::format("seed {}, step {} (a burst of {} events after a mapping change): {} of {} key events "
+                             "delivered; the rest waits for the next wake-up",
+                             seed, i, step.actions.size(), seen.d.keys.size(), want);
+        }
+      } else if (!step.xmodmap.empty()) {
+        if (auto e = remap(); !e.empty()) return fmt::format("step {}: {}", i, e);
+      } else {
+        if (auto e = xdotool(step.actions); !e.empty()) return fmt::format("step {}: {}", i, e);
       }
       if (!settle()) return fmt::format("step {}: the App's loop stopped", i);
       Delivery got;
@@ -869,6 +924,16 @@ TEST_F(X11InputSequenceTest, SeededSequencesReachTheAppAsTheModelSays) {
       ++failures;
       ADD_FAILURE() << diff;
     }
+  }
+}
+
+// Seeds that found faults: keys held when the focus moved to another window stayed down
+// for the App (1), and key events read ahead of the keyboard-mapping reply past one
+// drain's limit waited for the next input (3).
+TEST_F(X11InputSequenceTest, SeedsThatFoundFaults) {
+  for (uint64_t seed : {1, 3}) {
+    const std::string diff = RunSeed(seed);
+    EXPECT_TRUE(diff.empty()) << diff;
   }
 }
 

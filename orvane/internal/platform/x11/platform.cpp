@@ -394,6 +394,15 @@ void Platform::keyboardMappingChanged() {
   logger()->Info("keyboard mapping changed");
 }
 
+bool Platform::Pending() {
+  {
+    std::lock_guard lock(eventMu_);
+    if (!events_.empty()) return true;
+  }
+  std::lock_guard lock(mu_);
+  return conn_ != nullptr && conn_->HasQueuedEvents();
+}
+
 base::Status Platform::Lost() {
   std::lock_guard lock(mu_);
   if (lost_) return std::unexpected(*lost_);

@@ -114,6 +114,9 @@ class Platform {
   std::pair<int64_t, int64_t> GetSize();
   std::pair<uintptr_t, uintptr_t> GetHandle();
   int Fd();
+  // Events already read from the socket and not yet handled: a wait on Fd() would not
+  // end for them.
+  bool Pending();
   // Read afresh from the resource database whenever its Xft.dpi changes; any thread.
   double ScaleFactor() const {
     const double s = scaleFactor_.load(std::memory_order_relaxed);

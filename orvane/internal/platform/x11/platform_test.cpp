@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -213,6 +216,32 @@ TEST(PlatformFakeTest, PointerWheelAndKeyTranslation) {
     EXPECT_EQ(w.rec.keys, c.keys) << c.name;
     EXPECT_EQ(w.rec.text, c.text) << c.name;
   }
+}
+
+// Events that arrive while the platform waits for a reply (the keyboard mapping, after a
+// layout change) are read ahead into the connection's queue. When a drain stops at its
+// limit with some of them still queued, the socket has nothing to say about them: the
+// platform must report them pending, or a wait on its descriptor would hold them back
+// until the next input.
+TEST(PlatformFakeTest, EventsReadAheadPastTheDrainLimitArePending) {
+  constexpr int kBurst = Platform::kMaxDrain + 40;
+  bool armed = false;
+  FakeWindow w(false, [&](FakeServer& s, const std::vector<uint8_t>& req, uint16_t) {
+    if (req[0] != OpcodeGetKeyboardMapping || !armed) return;
+    for (int i = 0; i < kBurst; ++i) s.Send(Input(EventKeyPress, 38, 0, 0, 0));
+  });
+  armed = true;
+  EXPECT_FALSE(w.platform.Pending());
+  w.Feed({Packet(EventMappingNotify, 0, 0, {MappingKeyboard})});
+  const size_t first = w.rec.keys.size();
+  EXPECT_LT(first, static_cast<size_t>(kBurst));
+  EXPECT_TRUE(w.platform.Pending());
+  pollfd fd{w.platform.Fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&fd, 1, 0), 0) << "the queued events are not on the socket";
+  close(fd.fd);
+  w.platform.PollEvents();
+  EXPECT_EQ(w.rec.keys.size(), static_cast<size_t>(kBurst));
+  EXPECT_FALSE(w.platform.Pending());
 }
 
 // Keys held while the focus goes to another window are released there, out of the
