@@ -286,6 +286,9 @@ class Model {
     focusApp_ = app;
   }
 
+  // A new scale: the window keeps its pixels, the App's units change.
+  void SetScale(double scale) { scale_ = scale; }
+
   // Where the pointer is before the sequence, out of the App's sight.
   void Place(int x, int y) { px_ = x, py_ = y; }
 
@@ -299,7 +302,7 @@ class Model {
       NotePosition();
     }
     if (grab_ == Grab::App || now) {
-      d.moves.emplace_back(x / scale_, y / scale_);
+      d.moves.emplace_back(LX(), LY());
       NotePosition();
     }
   }
@@ -318,7 +321,7 @@ class Model {
     }
     buttons_.insert(b);
     if (!toApp) return;
-    const double x = px_ / scale_, y = py_ / scale_;
+    const double x = LX(), y = LY();
     if (b >= 4 && b <= 7) {
       const double dx = b == 6 ? -1 : b == 7 ? 1 : 0, dy = b == 4 ? -1 : b == 5 ? 1 : 0;
       d.scrolls.push_back({dx, dy, x, y, ModifiersOf(state)});
@@ -334,7 +337,7 @@ class Model {
     const bool toApp = grab_ == Grab::App || (grab_ == Grab::None && app_.Contains(px_, py_));
     buttons_.erase(b);
     if (toApp && !(b >= 4 && b <= 7)) {
-      d.buttons.push_back({MouseButtonOf(b), false, px_ / scale_, py_ / scale_});
+      d.buttons.push_back({MouseButtonOf(b), false, LX(), LY()});
       appButtons_.erase(b);
       NotePosition();
     }
@@ -389,7 +392,10 @@ class Model {
     return (code >= 67 && code <= 76) || code == 95 || code == 96 || code == 82 || code == 86 || code == 63 ||
            code == 106 || code == 22;
   }
-  void NotePosition() { position_ = {static_cast<float>(px_ / scale_), static_cast<float>(py_ / scale_)}; }
+  // The pointer in the App's logical units: window pixels over the scale.
+  double LX() const { return (px_ - app_.x) / scale_; }
+  double LY() const { return (py_ - app_.y) / scale_; }
+  void NotePosition() { position_ = {static_cast<float>(LX()), static_cast<float>(LY())}; }
 
   // The text of a key press: column 0 of the keycode, or column 1 with Shift, Caps Lock
   // turning ASCII letters to upper case (and back to lower case with Shift). Keysyms of
@@ -441,10 +447,12 @@ struct Step {
   // changes and the actions' events pile up behind it, so that its next read of the
   // socket finds the mapping change and more events than one drain takes.
   bool burst = false;
+  int dpi = 0;  // when set, the step is a new Xft.dpi in the resource database
 };
 
 std::string Describe(const Step& s) {
   std::string out;
+  if (s.dpi != 0) return fmt::format(" xrdb Xft.dpi: {}", s.dpi);
   if (s.burst) out += " Pause (the loop waits)";
   for (const auto& e : s.xmodmap) out += " xmodmap -e '" + e + "'";
   if (s.burst) out += fmt::format(" and {} key events", s.actions.size());
@@ -504,6 +512,10 @@ std::vector<Step> Generate(uint64_t seed, Rect app, Rect other) {
       case 0: return {app.x + rng.Below(app.w), app.y + rng.Below(app.h)};             // inside
       case 1: return {other.x + rng.Below(other.w), other.y + rng.Below(other.h)};     // the other window
       case 2: return {600 + rng.Below(150), 420 + rng.Below(150)};                     // the root window
+      case 3: {                                                                        // left of or above it
+        if (rng.Chance(50)) return {rng.Below(app.x + 1), rng.Below(app.y + app.h + 1)};
+        return {rng.Below(app.x + app.w + 1), rng.Below(app.y + 1)};
+      }
       default: {                                                                       // at an edge
         const int d = rng.Below(5) - 2;
         if (rng.Chance(50)) return {app.x + app.w - 1 + d, app.y + rng.Below(app.h)};
@@ -528,11 +540,16 @@ std::vector<Step> Generate(uint64_t seed, Rect app, Rect other) {
       steps.push_back(std::move(s));
       continue;
     }
+    if (what < 11 && what >= 9) {
+      s.dpi = rng.Pick(std::vector<int>{96, 120, 144, 192});
+      steps.push_back(std::move(s));
+      continue;
+    }
     if (what < 9 && held.empty()) {
       // Another layout for one key: letters, Latin-1, a character beyond it, no text.
       const uint8_t code = rng.Pick(letters);
       const std::vector<std::string> syms = {"q Q", "adiaeresis Adiaeresis", "U4E2D", "eacute Eacute",
-                                             "F13", "3 numbersign", "m M", "ssharp"};
+                                             "F13", "3 numbersign", "m M", "ssharp", "U1F600"};
       s.xmodmap.push_back(fmt::format("keycode {} = {}", code, rng.Pick(syms)));
       if (rng.Chance(30)) s.xmodmap.push_back(fmt::format("keycode {} = {}", rng.Pick(letters), rng.Pick(syms)));
       steps.push_back(std::move(s));
@@ -579,7 +596,7 @@ std::vector<Step> Generate(uint64_t seed, Rect app, Rect other) {
           held.insert(code);
         }
       } else if (r < 70) {  // the pointer moves
-        auto [x, y] = point(rng.Below(4));
+        auto [x, y] = point(rng.Below(5));
         s.actions.push_back({Action::Move, x, y});
       } else if (r < 80) {  // a click, the wheel among them
         const int b = 1 + rng.Below(9);
@@ -635,7 +652,7 @@ class X11InputSequenceTest : public ::testing::Test {
   // the model expects, else what differed first.
   std::string RunSeed(uint64_t seed) {
     Rng pick(seed ^ 0x5EED);
-    const int dpi = pick.Chance(25) ? 144 : 96;
+    const int dpi = pick.Chance(60) ? 96 : pick.Chance(50) ? 144 : 120;
     const double scale = dpi / 96.0;
     auto x = base::testing::Xvfb::Start({"-screen", "0", "800x600x24", "-noreset"});
     if (!x) return "Xvfb: " + x.error().Message();
@@ -728,7 +745,10 @@ class X11InputSequenceTest : public ::testing::Test {
     const std::string window = std::to_string(app->platform()->GetHandle().second);
     const std::string otherWindow = std::to_string(*win);
     auto [pw, ph] = app->platform()->PhysicalSize();
-    const Rect appRect{0, 0, static_cast<int>(pw), static_cast<int>(ph)};
+    // The window moves away from the screen's corner, so that the pointer may be left of
+    // and above it, at negative window coordinates.
+    const Rect appRect{pick.Below(2) * (40 + pick.Below(80)), pick.Below(2) * (30 + pick.Below(60)),
+                       static_cast<int>(pw), static_cast<int>(ph)};
     if (pw != std::lround(160 * scale)) return fmt::format("window is {} pixels wide at scale {}", pw, scale);
 
     // The App's loop has read everything the server sent before: two of its iterations
@@ -744,7 +764,11 @@ class X11InputSequenceTest : public ::testing::Test {
       return true;
     };
     // The pointer starts on the root window, the focus on the App's window.
-    if (auto e = run({"xdotool", "mousemove", "700", "500", "windowfocus", "--sync", window}); !e.empty()) return e;
+    if (auto e = run({"xdotool", "mousemove", "700", "500", "windowmove", "--sync", window,
+                      std::to_string(appRect.x), std::to_string(appRect.y), "windowfocus", "--sync", window});
+        !e.empty()) {
+      return e;
+    }
     if (!settle()) return "the App's loop stopped";
     auto xmodmap = [&]() -> base::Result<std::map<int, std::vector<uint32_t>>> {
       auto r = base::testing::RunProcess({"xmodmap", "-pk"}, {}, std::chrono::seconds(30), env);
@@ -832,6 +856,11 @@ class X11InputSequenceTest : public ::testing::Test {
                              "delivered; the rest waits for the next wake-up",
                              seed, i, step.actions.size(), seen.d.keys.size(), want);
         }
+      } else if (step.dpi != 0) {
+        auto r = base::testing::RunProcess({"xrdb", "-merge"}, fmt::format("Xft.dpi: {}\n", step.dpi),
+                                           std::chrono::seconds(30), env);
+        if (!r || r->ExitCode != 0) return fmt::format("step {}: xrdb failed", i);
+        model.SetScale(step.dpi / 96.0);
       } else if (!step.xmodmap.empty()) {
         if (auto e = remap(); !e.empty()) return fmt::format("step {}: {}", i, e);
       } else {
