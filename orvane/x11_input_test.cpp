@@ -397,7 +397,8 @@ class Model {
   double LY() const { return (py_ - app_.y) / scale_; }
   void NotePosition() { position_ = {static_cast<float>(LX()), static_cast<float>(LY())}; }
 
-  // The text of a key press: column 0 of the keycode, or column 1 with Shift, Caps Lock
+  // The text of a key press: column 0 of the keycode, or column 1 with Shift (NoSymbol
+  // there meaning column 0 again), Caps Lock
   // turning ASCII letters to upper case (and back to lower case with Shift). Keysyms of
   // Latin-1 and Unicode have text, every other keysym none. Caps Lock on a letter outside
   // ASCII is left open: the server's own rule would capitalise it.
@@ -642,7 +643,7 @@ class X11InputSequenceTest : public ::testing::Test {
     BASE_REQUIRE_PROGRAM("xrdb");
   }
 
-  // What the App saw, under mu_.
+  // What the App saw, under the seed's mutex.
   struct Seen {
     Delivery d;
     size_t updates = 0;
@@ -957,10 +958,11 @@ TEST_F(X11InputSequenceTest, SeededSequencesReachTheAppAsTheModelSays) {
 }
 
 // Seeds that found faults: keys held when the focus moved to another window stayed down
-// for the App (1), and key events read ahead of the keyboard-mapping reply past one
-// drain's limit waited for the next input (3).
+// for the App (1), key events read ahead of the keyboard-mapping reply past one drain's
+// limit waited for the next input (3), and Shift with the space bar, whose second keysym
+// is NoSymbol, gave no text (222).
 TEST_F(X11InputSequenceTest, SeedsThatFoundFaults) {
-  for (uint64_t seed : {1, 3}) {
+  for (uint64_t seed : {1, 3, 222}) {
     const std::string diff = RunSeed(seed);
     EXPECT_TRUE(diff.empty()) << diff;
   }
