@@ -67,5 +67,31 @@ TEST_F(TextureSamplingTest, SeededProgramsSampleAlikeOnEveryBackend) {
   EXPECT_GE(compared[2], programs / 32) << "reads compared on the software backend";
 }
 
+// Programs that once sampled unlike, by seed, with what differed: each must now agree.
+TEST_F(TextureSamplingTest, ProgramsThatOnceDifferedSampleAlike) {
+  if (!fuzzer_) BASE_SKIP_OR_FAIL(error_);
+  struct Case {
+    uint64_t seed;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {3, "OpenGL sampled a unorm view of an sRGB array texture through the texture's sRGB format"},
+      {5, "OpenGL ignored the format of a whole-texture view: an sRGB texture read as unorm decoded anyway"},
+      {30, "OpenGL sampled an sRGB view of a unorm array texture without decoding"},
+      {60, "OpenGL refused cube array views"},
+      {65, "OpenGL refused cube array views"},
+      {230, "the software stretch took the magnification filter under a LOD clamp above zero"},
+      {361, "OpenGL refused cube array views, then a comparison at level zero on one in a compute shader"},
+      {372, "the software stretch took the magnification filter under a LOD clamp above zero"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = fuzzer_->Run(fuzz::GenerateSampling(c.seed));
+    ASSERT_EQ(o.traces.size(), 3u);
+    EXPECT_FALSE(o.failure) << "seed " << c.seed << " (" << c.fault << "): " << fuzz::Format(*o.failure);
+    // The program ran on OpenGL to its read, not declined on the way.
+    EXPECT_FALSE(o.traces[1].beyondCapability) << "seed " << c.seed << ": " << o.traces[1].steps[*o.traces[1].beyondCapability].message;
+  }
+}
+
 }  // namespace
 }  // namespace strova::conformance
