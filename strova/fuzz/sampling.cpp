@@ -17,6 +17,8 @@
 
 namespace strova::fuzz {
 namespace {
+// A namespace of its own: the batched builds compile this file with the other generators.
+namespace sampled {
 
 using F = proxel::TextureFormat;
 using VD = proxel::TextureViewDimension;
@@ -1141,12 +1143,14 @@ std::string Show(const Slot& s, const Vec& v) {
   return fmt::format("({:#x}, {:#x}, {:#x}, {:#x})", v[0], v[1], v[2], v[3]);
 }
 
+}  // namespace sampled
 }  // namespace
 
-Program GenerateSampling(uint64_t seed) { return Generator(seed).Generate().program; }
+Program GenerateSampling(uint64_t seed) { return sampled::Generator(seed).Generate().program; }
 
 std::string SampledMismatch(const Program& program, size_t read, std::span<const BackendRead> reads) {
-  const Built built = Generator(program.seed).Generate();
+  using namespace sampled;  // NOLINT: the file's own helpers
+  const Built built = sampled::Generator(program.seed).Generate();
   // A cut-down program no longer fills the texture as the model has it: only the backends
   // judge each other then.
   const bool whole = built.program.calls.size() == program.calls.size();
