@@ -301,8 +301,6 @@ class Generator {
     Add(Make(Op::Submit, {cb}));
   }
 
-  uint32_t LevelW(uint32_t m) const { return levels_[m].w; }
-  uint32_t LevelH(uint32_t m) const { return levels_[m].h; }
 
   // The vec4 the view reads at texture level `m`, texel (x, y, z).
   Vec TexelAt(uint32_t m, uint32_t x, uint32_t y, uint32_t z) const {
@@ -324,7 +322,7 @@ class Generator {
   }
 
   // Picks the texture's shape and format, then a view of it.
-  void PickTextureAndView(bool fragment) {
+  void PickTextureAndView() {
     std::vector<const Format*> formats;
     for (const Format& f : kFormats) formats.push_back(&f);
     format_ = *formats[rng_.Below(formats.size())];
@@ -381,7 +379,6 @@ class Generator {
     for (const auto& [from, to] : kPairs) {
       if (format_.format == from && rng_.OneIn(2)) viewFormat_ = FormatOf(to);
     }
-    (void)fragment;
   }
 
   int32_t MakeView(int32_t tex) {
@@ -790,7 +787,7 @@ class Generator {
   // A texture, a view, a sampler and a handful of built-in calls on them, in a compute
   // shader or (one sampling call a pixel) a fragment shader.
   void Sampled(bool fragment) {
-    PickTextureAndView(fragment);
+    PickTextureAndView();
     if (fragment && (format_.kind == 'u' || format_.kind == 's')) format_ = kFormats[0], viewFormat_ = format_;
     const bool depth = format_.kind == 'd';
     TU usage = TU::TextureBinding;
@@ -878,13 +875,13 @@ class Generator {
         slots.push_back(std::move(s));
       }
     }
-    RenderAndRead(shader, pipeline, bg, F::RGBA32Uint, kSide, kSide, 16, std::move(slots));
+    RenderAndRead(pipeline, bg, F::RGBA32Uint, kSide, kSide, 16, std::move(slots));
   }
 
   // Draws one triangle of three vertices with `pipeline` into a new target and reads the
   // target back: by the slots when there are some, else as a rendered read compared
   // within the target format's slack.
-  void RenderAndRead(int32_t, int32_t pipeline, int32_t bg, F target, uint32_t w, uint32_t h, uint32_t texel,
+  void RenderAndRead(int32_t pipeline, int32_t bg, F target, uint32_t w, uint32_t h, uint32_t texel,
                      std::vector<Slot> slots) {
     const int32_t tex = Add(Make(Op::CreateTexture, {},
                                  {{"w", w}, {"h", h}, {"format", Num(target)}, {"usage", Num(TU::RenderAttachment | TU::CopySrc)}}));
@@ -970,7 +967,7 @@ struct VO { @builtin(position) pos: vec4<f32>, @location(0) uv: vec2<f32> };
       }
       return 2 * texels;
     };
-    RenderAndRead(shader, pipeline, bg, target, side(w_), side(h_), 4, {});
+    RenderAndRead(pipeline, bg, target, side(w_), side(h_), 4, {});
   }
 
   // A storage texture: stores then loads (read-write), loads of written texels
