@@ -1281,8 +1281,12 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
     // An array texture with immutable storage can be viewed as a cube (GL 4.3 texture
     // views), so its views' dimensions decide how it is sampled.
     bool viewable = false;
+    // A texture of several levels is viewed a range of them at a time through GL texture
+    // views, which need immutable storage.
+    const bool views = ctx_->version >= 43 && g.glTextureView != nullptr;
     if (desc->Dimension == proxel::TextureDimension::k3D) {
       target = gl::TEXTURE_3D;
+      viewable = mips > 1 && views && g.glTexStorage3D != nullptr;
     } else if (desc->Dimension == proxel::TextureDimension::k1D) {
       // Its shaders declare 1D samplers and images, which read a 1D texture only.
       if (ctx_->es || g.glTexImage1D == nullptr) {
@@ -1299,11 +1303,11 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
       bool cube = std::find(desc->ViewFormats.begin(), desc->ViewFormats.end(), desc->Format) != desc->ViewFormats.end();
       if (!viewable && cube && sz.DepthOrArrayLayers == 6) target = gl::TEXTURE_CUBE_MAP;
     } else {
-      // A 2D texture that lists another view format (an sRGB view of unorm texels, or the
-      // other way about) is viewed through a GL texture view, which needs immutable storage.
+      // So is a 2D texture that lists another view format (an sRGB view of unorm texels,
+      // or the other way about).
       const bool otherFormat = std::any_of(desc->ViewFormats.begin(), desc->ViewFormats.end(),
                                            [&](proxel::TextureFormat v) { return v != desc->Format; });
-      viewable = otherFormat && ctx_->version >= 43 && g.glTexStorage2D != nullptr && g.glTextureView != nullptr;
+      viewable = (otherFormat || mips > 1) && views && g.glTexStorage2D != nullptr;
     }
     if (samples > 1 && sz.DepthOrArrayLayers > 1) return std::unexpected(base::NewError("gles: multisampled array textures are not supported"));
     const std::optional<GLFormat> mapped = TextureFormatToGL(desc->Format);
