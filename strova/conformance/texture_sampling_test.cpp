@@ -77,6 +77,8 @@ TEST_F(TextureSamplingTest, ProgramsThatOnceDifferedSampleAlike) {
   const Case cases[] = {
       {3, "OpenGL sampled a unorm view of an sRGB array texture through the texture's sRGB format"},
       {5, "OpenGL ignored the format of a whole-texture view: an sRGB texture read as unorm decoded anyway"},
+      {7, "OpenGL declined a view of a range of a mipmapped 2D texture's levels"},
+      {14, "OpenGL declined a view of a range of a mipmapped 3D texture's levels"},
       {30, "OpenGL sampled an sRGB view of a unorm array texture without decoding"},
       {60, "OpenGL refused cube array views"},
       {65, "OpenGL refused cube array views"},
