@@ -18,8 +18,8 @@ namespace orvane::platform::x11 {
 namespace {
 
 base::LoggerSlot& LoggerStore() {
-  static base::LoggerSlot slot;
-  return slot;
+  static base::LoggerSlot* slot = new base::LoggerSlot;  // never destroyed: logged to at exit
+  return *slot;
 }
 
 base::Error ErrnoError(int err) { return base::NewError(std::strerror(err)); }
