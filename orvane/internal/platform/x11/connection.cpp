@@ -24,7 +24,7 @@ base::LoggerSlot& LoggerStore() {
 
 base::Error ErrnoError(int err) { return base::NewError(std::strerror(err)); }
 
-const base::Error ErrEOF = base::NewError("EOF");
+const base::Error& ErrEOF = base::Sentinel(base::NewError("EOF"));
 
 // Most packets queued during reply waits; a server that floods events before a reply
 // loses the excess rather than growing the queue without bound.
