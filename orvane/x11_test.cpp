@@ -34,9 +34,7 @@ using testing::BackendCase;
 using testing::Backends;
 using testing::CaseName;
 using testing::keepDriversLoaded;
-
-// Red, green / blue, white: drawn over the whole window with the textured quad.
-const std::vector<uint8_t> kQuadrants = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+using testing::kQuadrants;
 
 // An App on a private X server, with the server's Xft.dpi set when Dpi() is positive.
 class x11AppFixture : public ::testing::Test {

@@ -15,8 +15,8 @@ namespace orvane::platform {
 namespace {
 
 base::LoggerSlot& LoggerStore() {
-  static base::LoggerSlot slot;
-  return slot;
+  static base::LoggerSlot* slot = new base::LoggerSlot;  // never destroyed: logged to at exit
+  return *slot;
 }
 
 }  // namespace

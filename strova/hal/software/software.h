@@ -41,7 +41,8 @@
 
 namespace strova::hal::software {
 
-inline const base::Error ErrComputeNotSupported = base::NewError("software: compute shaders not supported");
+inline const base::Error& ErrComputeNotSupported =
+    base::Sentinel(base::NewError("software: compute shaders not supported"));
 
 // The largest buffer or texture the device allocates (the adapter's MaxBufferSize).
 inline constexpr uint64_t kMaxObjectBytes = 256ull << 20;
