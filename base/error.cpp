@@ -54,6 +54,8 @@ Error::Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {
 
 Error NewError(std::string message) { return MakeError<TextError>(std::move(message)); }
 
+const Error& Sentinel(Error e) { return *new Error(std::move(e)); }  // never destroyed
+
 namespace detail {
 
 Error WrapError(std::string message, std::vector<Error> causes) {

@@ -2,9 +2,10 @@
 //
 // An Error is a small immutable handle to an ErrorNode; it is always an error (there is
 // no "nil" Error). Fixed conditions that callers test for are sentinel errors declared
-// once and compared by identity with Is():
+// once and compared by identity with Is(); each is made by Sentinel and never destroyed, so
+// that threads a program leaves running while it exits can still return and test them:
 //
-//   inline const base::Error ErrNotFound = base::NewError("store: not found");
+//   inline const base::Error& ErrNotFound = base::Sentinel(base::NewError("store: not found"));
 //   if (base::Is(err, ErrNotFound)) { ... }
 //
 // Errorf formats a message; every Error argument is printed as its message and kept as
@@ -57,6 +58,9 @@ class Error {
 
 // A plain error with a fixed message and no cause.
 Error NewError(std::string message);
+
+// The error, kept for the rest of the process: what a sentinel is bound to.
+const Error& Sentinel(Error e);
 
 // Makes an error node of type T (a subclass of ErrorNode) from the arguments.
 template <class T, class... Args>

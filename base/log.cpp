@@ -182,15 +182,17 @@ class DiscardHandler final : public Handler {
   }
 };
 
+// The process-wide loggers are never destroyed: threads that a program leaves running
+// when it calls exit() may still log while the exit handlers run.
 std::shared_ptr<Sink> StderrSink() {
-  static const auto sink = std::make_shared<Sink>(&std::cerr);
-  return sink;
+  static const auto* sink = new std::shared_ptr<Sink>(std::make_shared<Sink>(&std::cerr));
+  return *sink;
 }
 
 std::atomic<std::shared_ptr<Logger>>& DefaultSlot() {
-  static std::atomic<std::shared_ptr<Logger>> slot(
+  static auto* slot = new std::atomic<std::shared_ptr<Logger>>(
       std::make_shared<Logger>(std::make_shared<DefaultHandler>(StderrSink(), LogLevel::kInfo)));
-  return slot;
+  return *slot;
 }
 
 }  // namespace
@@ -238,8 +240,8 @@ void Logger::Log(LogLevel level, std::string_view message, Attrs attrs) const {
 }
 
 std::shared_ptr<Logger> SilentLogger() {
-  static const auto silent = std::make_shared<Logger>(NewDiscardHandler());
-  return silent;
+  static const auto* silent = new std::shared_ptr<Logger>(std::make_shared<Logger>(NewDiscardHandler()));  // never destroyed
+  return *silent;
 }
 
 LoggerSlot::LoggerSlot() : logger_(SilentLogger()) {}

@@ -68,10 +68,10 @@ BASE_BITSET_OPERATORS(AcceleratedOp)
 
 // Returned by an accelerator for work it declines, and by the library's routing when
 // nothing took the work.
-inline const base::Error ErrFallbackToCPU = base::NewError("kiv: falling back to CPU rendering");
+inline const base::Error& ErrFallbackToCPU = base::Sentinel(base::NewError("kiv: falling back to CPU rendering"));
 // Returned by an accelerator that would take the work once the target's queued work has
 // been drawn: the caller flushes the target and offers the work once more.
-inline const base::Error ErrFlushFirst = base::NewError("kiv: flush the target's queued work first");
+inline const base::Error& ErrFlushFirst = base::Sentinel(base::NewError("kiv: flush the target's queued work first"));
 
 class GPUAccelerator {
  public:

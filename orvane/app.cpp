@@ -172,6 +172,8 @@ base::Status App::Run() {
     return renderThreadLost();
   }
   if (!*created) return *created;
+  // After the renderer's GPU objects, whose own exit handlers must find the thread done.
+  thread::StopThreadsAtExit();
 
   scopeExit teardownOnExit([this] { teardown(); });
 

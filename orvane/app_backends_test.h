@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ inline std::vector<BackendCase> Backends() {
 #endif
   return cases;
 }
+
+// Red, green / blue, white: drawn over the whole window with the textured quad.
+inline const std::vector<uint8_t> kQuadrants = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
 
 inline std::string CaseName(const ::testing::TestParamInfo<BackendCase>& info) { return info.param.name; }
 

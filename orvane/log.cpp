@@ -14,8 +14,8 @@ namespace orvane {
 namespace {
 
 base::LoggerSlot& loggerPtr() {
-  static base::LoggerSlot slot;
-  return slot;
+  static base::LoggerSlot* slot = new base::LoggerSlot;  // never destroyed: logged to at exit
+  return *slot;
 }
 
 // Reads ORVANE_LOG once, after the HAL backends and the window platform have installed

@@ -24,8 +24,7 @@ namespace {
 
 using ::testing::IsEmpty;
 using testing::BackendCase;
-
-const std::vector<uint8_t> kQuadrants = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+using testing::kQuadrants;
 
 constexpr int kOutputWidth = 320, kOutputHeight = 200;
 constexpr int64_t kWindowWidth = 400, kWindowHeight = 300;  // larger than the output

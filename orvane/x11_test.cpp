@@ -34,9 +34,7 @@ using testing::BackendCase;
 using testing::Backends;
 using testing::CaseName;
 using testing::keepDriversLoaded;
-
-// Red, green / blue, white: drawn over the whole window with the textured quad.
-const std::vector<uint8_t> kQuadrants = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+using testing::kQuadrants;
 
 // An App on a private X server, with the server's Xft.dpi set when Dpi() is positive.
 class x11AppFixture : public ::testing::Test {
@@ -452,6 +450,16 @@ TEST_P(AppX11WindowManagerTest, DrawsAtEverySizeTheManagerGivesAndClosesWhenItAs
   size_t resizes = 0;
   Note([&] { resizes = resizes_.size(); });
   Wm({"-r", window_, "-e", "0,150,100,-1,-1"});
+  // The manager moves the window in its own time: a pointer placed before would land
+  // elsewhere in the window once it moves.
+  ASSERT_TRUE(Poll([&] {
+    const std::string info = Run({"xwininfo", "-id", window_}).Stdout;
+    int x = 0, y = 0;
+    const size_t ax = info.find("Absolute upper-left X:"), ay = info.find("Absolute upper-left Y:");
+    return ax != std::string::npos && ay != std::string::npos &&
+           std::sscanf(info.c_str() + ax, "Absolute upper-left X: %d", &x) == 1 &&
+           std::sscanf(info.c_str() + ay, "Absolute upper-left Y: %d", &y) == 1 && x >= 150 && y >= 100;
+  })) << "the manager did not move the window";
   Run({"xdotool", "mousemove", "--window", window_, "30", "40", "click", "1"});
   ASSERT_TRUE(WaitFor([&] { return !presses_.empty(); }));
   {

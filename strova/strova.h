@@ -120,7 +120,7 @@ namespace strova {
 // ---------------------------------------------------------------------------------------
 // Errors and constants.
 
-inline const base::Error ErrReleased = base::NewError("strova: resource already released");
+inline const base::Error& ErrReleased = base::Sentinel(base::NewError("strova: resource already released"));
 // The HAL's values themselves, so identity tests match what a backend returned.
 inline const base::Error& ErrDeviceLost = hal::ErrDeviceLost;
 inline const base::Error& ErrOutOfMemory = hal::ErrDeviceOutOfMemory;

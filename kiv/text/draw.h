@@ -70,8 +70,8 @@ void DrawStrikes(image::DrawableImage& dst, std::string_view text, const Face* f
 
 // RasterizeGlyph's refusal of a colour bitmap glyph, which has no coverage to draw a
 // uniform colour through.
-inline const base::Error ErrColorGlyph =
-    base::NewError("text: a colour bitmap glyph has no coverage mask");
+inline const base::Error& ErrColorGlyph =
+    base::Sentinel(base::NewError("text: a colour bitmap glyph has no coverage mask"));
 
 // A glyph's coverage as Draw composites it, for a drawer that places it elsewhere (the
 // GPU's glyph masks): Width × Height bytes, rows from the top, whose first pixel lies

@@ -25,8 +25,8 @@ class Face;
 // The largest face size in pixels: the font reader's sizes are 16-bit.
 inline constexpr double kMaxFaceSize = 65535;
 
-inline const base::Error ErrFaceSize =
-    base::NewError("text: a face size must be finite, above 0 and at most 65535 pixels");
+inline const base::Error& ErrFaceSize =
+    base::Sentinel(base::NewError("text: a face size must be finite, above 0 and at most 65535 pixels"));
 
 // Whether size is one a face can measure and draw at; ErrFaceSize (wrapped, with the
 // size) when not. Every route refuses a face of any other size the same way: it measures
@@ -40,10 +40,10 @@ base::Status CheckFaceSize(double size);
 // drawn; under a rotation, skew, flip or stretch its strike bitmaps are resampled under
 // that transform. It has no outlines, so a route that draws only from outlines cannot
 // draw it (ErrNoOutlines); a font with neither outlines nor strikes draws nowhere.
-inline const base::Error ErrNoStrike =
-    base::NewError("text: the font has neither outlines nor bitmap strikes");
-inline const base::Error ErrNoOutlines =
-    base::NewError("text: the font has only bitmaps, no outlines");
+inline const base::Error& ErrNoStrike =
+    base::Sentinel(base::NewError("text: the font has neither outlines nor bitmap strikes"));
+inline const base::Error& ErrNoOutlines =
+    base::Sentinel(base::NewError("text: the font has only bitmaps, no outlines"));
 
 // Whether face can be measured and drawn: CheckFaceSize's refusal of its size, or
 // ErrNoStrike (wrapped, with the size) for a font that the reader can size neither from

@@ -86,8 +86,8 @@ class GlyphMaskAtlasFullError : public base::ErrorNode {
 };
 
 // A mask that cannot fit even an empty page; it is refused without touching the atlas.
-inline const base::Error ErrGlyphMaskTooLarge =
-    base::NewError("text: glyph mask is larger than an atlas page");
+inline const base::Error& ErrGlyphMaskTooLarge =
+    base::Sentinel(base::NewError("text: glyph mask is larger than an atlas page"));
 
 namespace detail {
 

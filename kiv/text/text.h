@@ -85,8 +85,8 @@ class FontError : public base::ErrorNode {
   std::string Reason;
 };
 
-inline const base::Error ErrEmptyFontData = base::NewError("text: empty font data");
-inline const base::Error ErrUnsupportedFontType =
-    base::MakeError<FontError>("unsupported font type for outline extraction");
+inline const base::Error& ErrEmptyFontData = base::Sentinel(base::NewError("text: empty font data"));
+inline const base::Error& ErrUnsupportedFontType =
+    base::Sentinel(base::MakeError<FontError>("unsupported font type for outline extraction"));
 
 }  // namespace kiv::text

@@ -919,7 +919,10 @@ base::Result<std::string> Writer::ImageSample(const ir::ExprImageSample& e) {
   if (dref) {
     // Shadow lookups carry the reference as the last coordinate (beside it for cube arrays).
     if (cubeArray) {
-      if (!std::holds_alternative<ir::SampleLevelAuto>(e.Level)) {
+      // Outside fragment shaders an implicit-level lookup reads the base level, which is
+      // level zero: the one form GLSL has serves both.
+      const bool fragment = entry_ && module_.EntryPoints[*entry_].Stage == ir::ShaderStage::Fragment;
+      if (!std::holds_alternative<ir::SampleLevelAuto>(e.Level) && fragment) {
         return base::NewError("a depth comparison at level zero on a cube array texture has no GLSL form");
       }
       return fmt::format("texture({}, {}, {})", n, c, *dref);

@@ -480,6 +480,14 @@ fn f(x: u32) -> u32 { return x + 1u; }
   return textureGather(2, t, s, p.xy, vec2<i32>(1, -2)) + textureGatherCompare(d, c, p.xy, 0.5, vec2<i32>(3, 4));
 })",
      {"textureGatherOffset(t_s, gl_FragCoord.xy, {any}, 2)", "textureGatherOffset(d_c, gl_FragCoord.xy, 0.5, {any})"}},
+    // GLSL has no explicit-level comparison on a cube array; outside fragment shaders the
+    // implicit-level one reads level zero.
+    {"cube_array_comparison_at_level_zero_in_a_compute_shader",
+     R"(@group(0) @binding(0) var t: texture_depth_cube_array;
+@group(0) @binding(1) var c: sampler_comparison;
+@group(0) @binding(2) var<storage, read_write> out: array<f32>;
+@compute @workgroup_size(1) fn main() { out[0] = textureSampleCompareLevel(t, c, vec3<f32>(1.0, 0.5, -0.25), 1, 0.5); })",
+     {"texture(t_c, vec4({any}, float(1)), 0.5)"}},
 };
 
 TEST(GlslWriterTest, FixturesKeepWGSLSemanticsAndCompile) {
@@ -518,6 +526,10 @@ TEST(GlslWriterTest, UnexpressibleConstructsAreErrors) {
        Version330, "glsl: frexp requires GLSL 4.00"},
       {"@fragment fn main(@location(0) @interpolate(linear, sample) x: f32) -> @location(0) vec4<f32> { return vec4<f32>(x); }",
        Version330, "glsl: sample interpolation requires GLSL 4.00"},
+      {"@group(0) @binding(0) var t: texture_depth_cube_array;\n@group(0) @binding(1) var c: sampler_comparison;\n"
+       "@fragment fn main() -> @location(0) vec4<f32> {\n"
+       "  return vec4<f32>(textureSampleCompareLevel(t, c, vec3<f32>(1.0), 0, 0.5)); }",
+       Version430, "glsl: a depth comparison at level zero on a cube array texture has no GLSL form"},
   };
   for (const Case& c : cases) {
     auto out = FromWGSL(c.wgsl, "", c.version);

@@ -32,11 +32,12 @@ using ir::kU32;
 
 // Failures of constant evaluation that WGSL makes errors wherever a constant expression
 // stands, also inside function bodies.
-inline const base::Error ErrIntegerOverflow = base::NewError("integer overflow in constant expression");
-inline const base::Error ErrDivisionByZero = base::NewError("division by zero in constant expression");
-inline const base::Error ErrModuloByZero = base::NewError("modulo by zero in constant expression");
-inline const base::Error ErrShiftTooFar =
-    base::NewError("shift amount is not below the bit width of the shifted value");
+inline const base::Error& ErrIntegerOverflow =
+    base::Sentinel(base::NewError("integer overflow in constant expression"));
+inline const base::Error& ErrDivisionByZero = base::Sentinel(base::NewError("division by zero in constant expression"));
+inline const base::Error& ErrModuloByZero = base::Sentinel(base::NewError("modulo by zero in constant expression"));
+inline const base::Error& ErrShiftTooFar =
+    base::Sentinel(base::NewError("shift amount is not below the bit width of the shifted value"));
 
 // Whether a constant expression failed in evaluating a well-typed operation.
 inline bool isEvaluationError(const base::Error& e) {

@@ -83,9 +83,9 @@ class EncoderStateError : public base::ErrorNode {
   CommandEncoderStatus Status;
 };
 
-inline const base::Error ErrWrongPassEnded = base::NewError("wrong pass being ended");
-inline const base::Error ErrNilRenderPassDescriptor =
-    base::NewError("render pass descriptor is nil");
+inline const base::Error& ErrWrongPassEnded = base::Sentinel(base::NewError("wrong pass being ended"));
+inline const base::Error& ErrNilRenderPassDescriptor =
+    base::Sentinel(base::NewError("render pass descriptor is nil"));
 
 class CoreCommandEncoder;
 class CoreRenderPassEncoder;

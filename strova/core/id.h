@@ -23,12 +23,12 @@
 
 namespace strova::core {
 
-inline const base::Error ErrInvalidID = base::NewError("invalid resource ID");
-inline const base::Error ErrResourceNotFound = base::NewError("resource not found");
-inline const base::Error ErrEpochMismatch =
-    base::NewError("epoch mismatch: resource was recycled");
-inline const base::Error ErrDeviceDestroyed = base::NewError("device destroyed");
-inline const base::Error ErrResourceDestroyed = base::NewError("resource destroyed");
+inline const base::Error& ErrInvalidID = base::Sentinel(base::NewError("invalid resource ID"));
+inline const base::Error& ErrResourceNotFound = base::Sentinel(base::NewError("resource not found"));
+inline const base::Error& ErrEpochMismatch =
+    base::Sentinel(base::NewError("epoch mismatch: resource was recycled"));
+inline const base::Error& ErrDeviceDestroyed = base::Sentinel(base::NewError("device destroyed"));
+inline const base::Error& ErrResourceDestroyed = base::Sentinel(base::NewError("resource destroyed"));
 
 struct RawID {
   uint64_t value = 0;

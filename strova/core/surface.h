@@ -23,17 +23,17 @@
 
 namespace strova::core {
 
-inline const base::Error ErrSurfaceNotConfigured =
-    base::NewError("core: surface is not configured");
-inline const base::Error ErrSurfaceAlreadyAcquired =
-    base::NewError("core: surface texture already acquired");
-inline const base::Error ErrSurfaceNoTextureAcquired =
-    base::NewError("core: no surface texture acquired");
-inline const base::Error ErrSurfaceConfigureWhileAcquired =
-    base::NewError("core: cannot configure surface while texture is acquired");
-inline const base::Error ErrSurfaceNilDevice = base::NewError("core: device must not be nil");
-inline const base::Error ErrSurfaceNilConfig =
-    base::NewError("core: surface configuration must not be nil");
+inline const base::Error& ErrSurfaceNotConfigured =
+    base::Sentinel(base::NewError("core: surface is not configured"));
+inline const base::Error& ErrSurfaceAlreadyAcquired =
+    base::Sentinel(base::NewError("core: surface texture already acquired"));
+inline const base::Error& ErrSurfaceNoTextureAcquired =
+    base::Sentinel(base::NewError("core: no surface texture acquired"));
+inline const base::Error& ErrSurfaceConfigureWhileAcquired =
+    base::Sentinel(base::NewError("core: cannot configure surface while texture is acquired"));
+inline const base::Error& ErrSurfaceNilDevice = base::Sentinel(base::NewError("core: device must not be nil"));
+inline const base::Error& ErrSurfaceNilConfig =
+    base::Sentinel(base::NewError("core: surface configuration must not be nil"));
 
 enum class SurfaceState : int64_t {
   Unconfigured = 0,

@@ -92,8 +92,12 @@ std::string Format(const Call& call, size_t index) {
     if (call.op == Op::CreateShaderModule) {
       out += "\n" + call.data;
     } else {
+      // Texel data runs to kilobytes: its first bytes say enough.
       out += " data=";
-      for (unsigned char b : call.data) out += fmt::format("{:02x}", b);
+      for (size_t i = 0; i < std::min<size_t>(call.data.size(), 32); ++i) {
+        out += fmt::format("{:02x}", static_cast<unsigned char>(call.data[i]));
+      }
+      if (call.data.size() > 32) out += fmt::format("... ({} bytes)", call.data.size());
     }
   }
   if (!call.misuse.empty()) {

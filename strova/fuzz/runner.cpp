@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "strova/fuzz/layouts.h"
 #include "strova/fuzz/render_states.h"
+#include "strova/fuzz/sampling.h"
 #include "strova/fuzz/shaders.h"
 #include "strova/fuzz/transfers.h"
 #include "strova/hal/vulkan/instance.h"
@@ -211,11 +212,15 @@ class Execution {
       case Op::CreateSampler: {
         SamplerDescriptor d;
         d.Label = "s";
-        d.AddressModeU = d.AddressModeV = d.AddressModeW = proxel::AddressMode::ClampToEdge;
+        const double clamp = Num(proxel::AddressMode::ClampToEdge);
+        d.AddressModeU = static_cast<proxel::AddressMode>(c.U("addrU", clamp));
+        d.AddressModeV = static_cast<proxel::AddressMode>(c.U("addrV", clamp));
+        d.AddressModeW = static_cast<proxel::AddressMode>(c.U("addrW", clamp));
         d.MagFilter = static_cast<proxel::FilterMode>(c.U("mag", 1));
         d.MinFilter = static_cast<proxel::FilterMode>(c.U("min", 1));
         d.MipmapFilter = static_cast<proxel::FilterMode>(c.U("mipmap", 1));
-        d.LodMaxClamp = 32;
+        d.LodMinClamp = static_cast<float>(c.Arg("lodMin", 0));
+        d.LodMaxClamp = static_cast<float>(c.Arg("lodMax", 32));
         d.Compare = static_cast<proxel::CompareFunction>(c.U("compare"));
         d.Anisotropy = static_cast<uint16_t>(c.U("anisotropy", 1));
         return Made(device_->CreateSampler(&d), out);
@@ -454,7 +459,9 @@ class Execution {
         ImageDataLayout layout{r.offset, r.bytesPerRow, r.rowsPerImage};
         Extent3D size{r.w, r.h, r.d};
         std::vector<uint8_t> data;
-        if (c.Arg("dataSeed", -1) >= 0) {
+        if (!c.data.empty()) {
+          data.assign(c.data.begin(), c.data.end());
+        } else if (c.Arg("dataSeed", -1) >= 0) {
           data = TransferData(c, tex->Format());
         } else {
           const uint64_t rows = std::max<uint64_t>(layout.RowsPerImage, size.Height);
@@ -675,6 +682,14 @@ std::optional<Failure> Judge(const Program& program, const std::vector<Trace>& t
         }
       }
       if (!unlike.empty()) return Failure{"unlike-pixels", i, op(i), unlike};
+      continue;
+    }
+    // A read of sampled results must give what the model of the program's texture says,
+    // and be alike on every backend where filtering decides.
+    if (c.op == Op::ReadBuffer && first == Verdict::Accepted && c.U("sampling") != 0) {
+      std::vector<BackendRead> got;
+      for (const Trace* t : compared) got.push_back({t->backend, t->steps[i].bytes});
+      if (std::string diff = SampledMismatch(program, i, got); !diff.empty()) return Failure{"unlike-samples", i, op(i), diff};
       continue;
     }
     // A read that carries its expectation must give it, byte for byte where it says.

@@ -39,16 +39,16 @@ namespace strova::hal {
 // ---------------------------------------------------------------------------------------
 // Fixed errors, compared by identity. The public interface exposes the same values.
 
-inline const base::Error ErrDeviceOutOfMemory = base::NewError("hal: device out of memory");
-inline const base::Error ErrDeviceLost = base::NewError("hal: device lost");
-inline const base::Error ErrSurfaceLost = base::NewError("hal: surface lost");
-inline const base::Error ErrSurfaceOutdated = base::NewError("hal: surface outdated");
-inline const base::Error ErrTimeout = base::NewError("hal: timeout");
-inline const base::Error ErrNotReady = base::NewError("hal: not ready");
-inline const base::Error ErrZeroArea =
-    base::NewError("hal: surface width and height must be non-zero");
-inline const base::Error ErrDriverBug =
-    base::NewError("hal: driver bug detected (API spec violation)");
+inline const base::Error& ErrDeviceOutOfMemory = base::Sentinel(base::NewError("hal: device out of memory"));
+inline const base::Error& ErrDeviceLost = base::Sentinel(base::NewError("hal: device lost"));
+inline const base::Error& ErrSurfaceLost = base::Sentinel(base::NewError("hal: surface lost"));
+inline const base::Error& ErrSurfaceOutdated = base::Sentinel(base::NewError("hal: surface outdated"));
+inline const base::Error& ErrTimeout = base::Sentinel(base::NewError("hal: timeout"));
+inline const base::Error& ErrNotReady = base::Sentinel(base::NewError("hal: not ready"));
+inline const base::Error& ErrZeroArea =
+    base::Sentinel(base::NewError("hal: surface width and height must be non-zero"));
+inline const base::Error& ErrDriverBug =
+    base::Sentinel(base::NewError("hal: driver bug detected (API spec violation)"));
 
 // The error a backend returns when a creation operation receives a null descriptor:
 // NilDescriptorError("buffer descriptor", "Vulkan", "CreateBuffer") gives

@@ -24,9 +24,9 @@
 
 namespace kiv::integration::kivcanvas {
 
-inline const base::Error ErrNilProvider = base::NewError("kivcanvas: nil DeviceProvider");
-inline const base::Error ErrInvalidDimensions = base::NewError("kivcanvas: invalid dimensions");
-inline const base::Error ErrCanvasClosed = base::NewError("kivcanvas: canvas is closed");
+inline const base::Error& ErrNilProvider = base::Sentinel(base::NewError("kivcanvas: nil DeviceProvider"));
+inline const base::Error& ErrInvalidDimensions = base::Sentinel(base::NewError("kivcanvas: invalid dimensions"));
+inline const base::Error& ErrCanvasClosed = base::Sentinel(base::NewError("kivcanvas: canvas is closed"));
 
 // The host-side interfaces the canvas meets, under the names this package has always used.
 using RenderTarget = hessel::RenderTarget;

@@ -12,8 +12,8 @@ namespace kiv::internal::gpu {
 namespace {
 
 base::LoggerSlot& loggerPtr() {
-  static base::LoggerSlot slot;
-  return slot;
+  static base::LoggerSlot* slot = new base::LoggerSlot;  // never destroyed: logged to at exit
+  return *slot;
 }
 
 }  // namespace

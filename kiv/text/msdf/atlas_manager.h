@@ -64,8 +64,8 @@ class AtlasFullError : public base::ErrorNode {
   int64_t MaxAtlases;
 };
 
-inline const base::Error ErrAllocationFailed =
-    base::NewError("msdf: failed to allocate glyph in atlas");
+inline const base::Error& ErrAllocationFailed =
+    base::Sentinel(base::NewError("msdf: failed to allocate glyph in atlas"));
 
 struct GlyphKey {
   uint64_t FontID = 0;

@@ -53,8 +53,8 @@ class ConfigError : public base::ErrorNode {
 // Glyph outlines are untrusted, and the per-pixel cost grows with the edge count, so a
 // glyph with more edges than this is refused (wrapping ErrTooManyEdges).
 inline constexpr int64_t MaxGlyphEdges = 1024;
-inline const base::Error ErrTooManyEdges =
-    base::NewError("msdf: glyph outline has too many edges");
+inline const base::Error& ErrTooManyEdges =
+    base::Sentinel(base::NewError("msdf: glyph outline has too many edges"));
 
 // A field of Width × Height RGB pixels. Row 0 lies at Bounds.MinY, the top of the glyph.
 struct MSDF {

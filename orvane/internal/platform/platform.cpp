@@ -15,8 +15,8 @@ namespace orvane::platform {
 namespace {
 
 base::LoggerSlot& LoggerStore() {
-  static base::LoggerSlot slot;
-  return slot;
+  static base::LoggerSlot* slot = new base::LoggerSlot;  // never destroyed: logged to at exit
+  return *slot;
 }
 
 }  // namespace
@@ -119,7 +119,12 @@ class x11Platform final : public Platform, public PixelBlitter {
   void SetScrollCallback(ScrollCallback cb) override { inner_.SetScrollCallback(logical(std::move(cb))); }
   bool ShouldClose() override { return inner_.ShouldClose(); }
   base::Status Lost() override { return inner_.Lost(); }
-  void WaitEvents() override { wakePipe_.Wait(inner_.Fd()); }
+  // A drain that stopped at its limit after a reply wait leaves events read ahead of the
+  // reply in the connection's queue, which the socket's readiness does not show.
+  void WaitEvents() override {
+    if (inner_.Pending()) return;
+    wakePipe_.Wait(inner_.Fd());
+  }
   void WakeUp() override { wakePipe_.WakeUp(); }
 
   base::Status BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height) override {

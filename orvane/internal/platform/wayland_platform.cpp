@@ -413,6 +413,9 @@ void waylandPlatform::followSeat(uint32_t caps) {
         input_.Key(e, keyboard->FocusedSurface() == own);
       });
       keyboard_->SetModifiersHandler([this](const wl::KeyboardModifiersEvent& e) { input_.Modifiers(e); });
+      keyboard_->SetLeaveHandler([this, own](const wl::KeyboardLeaveEvent& e) {
+        if (e.Surface == own) input_.KeyboardLeave();
+      });
     }
   }
   if (pointer_ == nullptr && (caps & wl::SeatCapabilityPointer) != 0) {
@@ -485,6 +488,9 @@ void waylandPlatform::tryLoadLibwayland(const Config& config) {
   cb.OnPointerAxis = [this](const wl::PointerAxisEvent& e) { input_.PointerAxis(e); };
   cb.OnKey = [this, own, lib](const wl::KeyboardKeyEvent& e) { input_.Key(e, own(lib->KeyboardFocus())); };
   cb.OnModifiers = [this](const wl::KeyboardModifiersEvent& e) { input_.Modifiers(e); };
+  cb.OnKeyboardLeave = [this, own](const wl::KeyboardLeaveEvent& e) {
+    if (own(e.Surface)) input_.KeyboardLeave();
+  };
   cb.OnTouchDown = [this, own](const wl::TouchDownEvent& e) { input_.TouchDown(e, own(e.Surface)); };
   cb.OnTouchUp = [this](const wl::TouchUpEvent& e) { input_.TouchUp(e); };
   cb.OnTouchMotion = [this](const wl::TouchMotionEvent& e) { input_.TouchMotion(e); };

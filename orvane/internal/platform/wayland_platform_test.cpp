@@ -198,6 +198,38 @@ TEST_F(WaylandPlatformFakeTest, InputOnEitherConnectionReachesTheCallbacks) {
   }
 }
 
+// The compositor sends the releases of keys held when the keyboard's focus leaves to
+// the client that has it next: at the leave the window reports them released, and the
+// modifiers it held are gone from later pointer events.
+TEST_F(WaylandPlatformFakeTest, KeysHeldWhenTheKeyboardLeavesAreReleased) {
+  using K = hessel::Key;
+  for (size_t client : {0u, 1u}) {
+    keys_.clear(), pointer_.clear();
+    const uint32_t surface = Id(client, "wl_surface"), kb = Id(client, "wl_keyboard"), ptr = Id(client, "wl_pointer");
+    fake_.Send(client, kb, 1, {10, surface, 0});  // enter with no keys held
+    fake_.Send(client, kb, 4, {11, 1, 0, 0, 0});  // Shift held
+    fake_.Send(client, kb, 3, {12, 0, 42, 1});    // left Shift
+    fake_.Send(client, kb, 3, {13, 0, 30, 1});    // A
+    fake_.Send(client, kb, 3, {14, 0, 30, 0});
+    fake_.Send(client, kb, 3, {15, 0, 17, 1});  // W
+    fake_.Send(client, kb, 2, {16, surface});
+    fake_.Send(client, ptr, 0, {17, surface, 5 * 256, 6 * 256});
+    PollUntil([&] { return keys_.size() >= 6 && !pointer_.empty(); });
+    const std::vector<std::pair<K, bool>> want = {{K::LeftShift, true}, {K::A, true},  {K::A, false},
+                                                  {K::W, true},         {K::W, false}, {K::LeftShift, false}};
+    EXPECT_EQ(keys_, want) << "client " << client;
+    ASSERT_FALSE(pointer_.empty());
+    EXPECT_EQ(pointer_.back().Modifiers, hessel::Modifiers{}) << "client " << client;
+    // Reported once: a second focus finds nothing held.
+    keys_.clear();
+    fake_.Send(client, kb, 1, {18, surface, 0});
+    fake_.Send(client, kb, 2, {19, surface});
+    fake_.Send(client, ptr, 1, {20, surface});
+    PollUntil([&] { return pointer_.size() >= 2; });
+    EXPECT_TRUE(keys_.empty()) << "client " << client;
+  }
+}
+
 TEST_F(WaylandPlatformFakeTest, PingsOnBothConnectionsAreAnswered) {
   for (size_t client : {0u, 1u}) fake_.Send(client, Id(client, "xdg_wm_base"), 0, {4242});
   auto answered = [&] {

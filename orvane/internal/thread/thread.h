@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -44,8 +46,17 @@ class Thread {
   bool Running() const { return running_.load(); }
   std::thread::id ID() const { return id_; }
 
+  // What the thread shares with whoever stops it at exit (see StopThreadsAtExit).
+  struct Ending {
+    std::atomic<bool> stop{false};  // run no further function
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;  // the thread's loop has returned
+  };
+
  private:
   friend std::unique_ptr<Thread> New();
+  friend void StopThreadsAtExit();
   Thread();
 
   // Shared with the thread itself, which may outlive this object once abandoned.
@@ -53,12 +64,21 @@ class Thread {
       std::make_shared<base::Channel<std::function<void()>>>(16);
   std::atomic<bool> running_{true};
   std::atomic<bool> abandoned_{false};
+  std::shared_ptr<Ending> ending_ = std::make_shared<Ending>();
   std::thread::id id_;
   std::jthread thread_;
 };
 
 // Starts the thread; returns once it runs.
 std::unique_ptr<Thread> New();
+
+// Registers an exit handler that, when a program calls exit() on another thread while
+// render threads run, lets each finish the function it is running (waiting up to
+// kExitWait for it) and run no other, before the handlers and static destructors
+// registered earlier (the GPU objects' release among them) take away what it uses. Call
+// it after the objects the threads draw with were made.
+void StopThreadsAtExit();
+inline constexpr std::chrono::milliseconds kExitWait{2000};
 
 class RenderLoop {
  public:

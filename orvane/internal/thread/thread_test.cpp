@@ -36,6 +36,16 @@ TEST(Thread, NothingRunsAfterStop) {
   EXPECT_FALSE(t->Running());
 }
 
+// The last owner may let the thread go on the thread itself (a program that calls exit()
+// there destroys its global App there): it cannot join itself, and used to end the process
+// with a deadlock error.
+TEST(Thread, CanBeDestroyedOnItself) {
+  std::unique_ptr<Thread> t = New();
+  Thread* raw = t.get();
+  raw->CallVoid([&] { t.reset(); });
+  EXPECT_EQ(t, nullptr);
+}
+
 // A caller can stop waiting for a function that does not return; the function still runs
 // to its end on the render thread, and a thread abandoned while busy is not joined.
 TEST(Thread, AWaitCanBeGivenUpAndTheBusyThreadAbandoned) {

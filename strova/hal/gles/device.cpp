@@ -1281,8 +1281,12 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
     // An array texture with immutable storage can be viewed as a cube (GL 4.3 texture
     // views), so its views' dimensions decide how it is sampled.
     bool viewable = false;
+    // A texture of several levels is viewed a range of them at a time through GL texture
+    // views, which need immutable storage.
+    const bool views = ctx_->version >= 43 && g.glTextureView != nullptr;
     if (desc->Dimension == proxel::TextureDimension::k3D) {
       target = gl::TEXTURE_3D;
+      viewable = mips > 1 && views && g.glTexStorage3D != nullptr;
     } else if (desc->Dimension == proxel::TextureDimension::k1D) {
       // Its shaders declare 1D samplers and images, which read a 1D texture only.
       if (ctx_->es || g.glTexImage1D == nullptr) {
@@ -1298,6 +1302,12 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
       // six-layer texture listing its own format among its view formats is a cube map.
       bool cube = std::find(desc->ViewFormats.begin(), desc->ViewFormats.end(), desc->Format) != desc->ViewFormats.end();
       if (!viewable && cube && sz.DepthOrArrayLayers == 6) target = gl::TEXTURE_CUBE_MAP;
+    } else {
+      // So is a 2D texture that lists another view format (an sRGB view of unorm texels,
+      // or the other way about).
+      const bool otherFormat = std::any_of(desc->ViewFormats.begin(), desc->ViewFormats.end(),
+                                           [&](proxel::TextureFormat v) { return v != desc->Format; });
+      viewable = (otherFormat || mips > 1) && views && g.glTexStorage2D != nullptr;
     }
     if (samples > 1 && sz.DepthOrArrayLayers > 1) return std::unexpected(base::NewError("gles: multisampled array textures are not supported"));
     const std::optional<GLFormat> mapped = TextureFormatToGL(desc->Format);
@@ -1325,7 +1335,11 @@ base::Result<std::shared_ptr<hal::Texture>> Device::CreateTexture(const TextureD
     g.BindTexture(target, id);
     auto tex = std::make_shared<gles::Texture>(ctx_, id, target, *desc, samples);
     auto in = static_cast<gl::GLint>(f.internal);
-    if (viewable) {
+    if (viewable && target == gl::TEXTURE_2D) {
+      g.TexStorage2D(target, static_cast<gl::GLsizei>(mips), f.internal, static_cast<gl::GLsizei>(sz.Width),
+                     static_cast<gl::GLsizei>(sz.Height));
+      tex->immutable = true;
+    } else if (viewable) {
       g.TexStorage3D(target, static_cast<gl::GLsizei>(mips), f.internal, static_cast<gl::GLsizei>(sz.Width),
                      static_cast<gl::GLsizei>(sz.Height), static_cast<gl::GLsizei>(sz.DepthOrArrayLayers));
       tex->immutable = true;
@@ -1387,10 +1401,13 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
   if (desc->Dimension == VD::Cube) viewTarget = gl::TEXTURE_CUBE_MAP;
   if (desc->Dimension == VD::k2DArray) viewTarget = gl::TEXTURE_2D_ARRAY;
   if (desc->Dimension == VD::k2D && t->Target() == gl::TEXTURE_2D_ARRAY) viewTarget = gl::TEXTURE_2D;
-  if (desc->Dimension == VD::CubeArray) {
-    return std::unexpected(base::NewError("gles: cube array views are not supported"));
-  }
-  if (whole && viewTarget == t->Target()) return std::make_shared<gles::TextureView>(t, nullptr);
+  // Cube arrays exist only as views of an array texture's immutable storage.
+  if (desc->Dimension == VD::CubeArray) viewTarget = gl::TEXTURE_CUBE_MAP_ARRAY;
+  // A view in another format of the same texels (sRGB or not) reads them through that
+  // format's internal format.
+  const proxel::TextureFormat viewFormat = desc->Format != proxel::TextureFormat::Undefined ? desc->Format : t->Format();
+  const bool sameFormat = viewFormat == t->Format();
+  if (whole && viewTarget == t->Target() && sameFormat) return std::make_shared<gles::TextureView>(t, nullptr);
   // A part of the texture, or another dimension than it was made with: a GL texture view
   // over the same storage, which only an immutable array texture has.
   if (!t->immutable) {
@@ -1401,12 +1418,20 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
           "layers {}+{})",
           baseMip, mipCount, baseLayer, layerCount);
     }
+    if (!sameFormat && viewTarget == t->Target()) {
+      return base::Errorf(
+          "gles: a {} view of a {} texture needs OpenGL 4.3 texture views over an array texture or one made with "
+          "its view formats",
+          viewFormat, t->Format());
+    }
     return base::Errorf("gles: a {} view of this texture needs OpenGL 4.3 texture views over an array texture",
                         desc->Dimension);
   }
   return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::TextureView>> {
     const gl::Context& g = ctx_->gl;
-    const GLFormat f = *TextureFormatToGL(t->Format());
+    const std::optional<GLFormat> mapped = TextureFormatToGL(viewFormat);
+    if (!mapped) return base::Errorf("gles: texture format {} is not supported", viewFormat);
+    const GLFormat f = *mapped;
     DrainErrors(g);
     const gl::GLuint id = g.GenTextures(1);
     g.TextureView(id, viewTarget, t->ID(), f.internal, baseMip, mipCount, baseLayer, layerCount);
@@ -1417,7 +1442,7 @@ base::Result<std::shared_ptr<hal::TextureView>> Device::CreateTextureView(const 
     d.Size.Height = std::max(d.Size.Height >> baseMip, 1u);
     d.Size.DepthOrArrayLayers = layerCount;
     d.MipLevelCount = mipCount;
-    d.Format = t->Format();
+    d.Format = viewFormat;
     auto viewTexture = std::make_shared<gles::Texture>(ctx_, id, viewTarget, d, 1);
     g.BindTexture(viewTarget, id);
     SetSamplingDefaults(g, viewTarget, f, mipCount);

@@ -50,9 +50,9 @@
 
 namespace strova::hal::gles {
 
-inline const base::Error ErrNoWindow = base::NewError("gles: surface has no window to present to");
+inline const base::Error& ErrNoWindow = base::Sentinel(base::NewError("gles: surface has no window to present to"));
 
-inline const base::Error ErrContextDestroyed = base::NewError("gles: context destroyed");
+inline const base::Error& ErrContextDestroyed = base::Sentinel(base::NewError("gles: context destroyed"));
 
 // The thread on which one context is current. EGL binds a context to one thread at a
 // time, so every GL call of the backend runs there, whichever thread asked for it.

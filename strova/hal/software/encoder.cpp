@@ -421,8 +421,7 @@ void PassRun::executeTexturedRect(Texture& target, uint32_t group, std::optional
   const bool source_bgra = IsBGRA(source->Format()), target_bgra = IsBGRA(target.Format());
   const size_t row_bytes = static_cast<size_t>(tw) * 4;
   const double width = static_cast<double>(rect.x1) - rect.x0, height = static_cast<double>(rect.y1) - rect.y0;
-  const bool minifying = static_cast<double>(sw) > std::abs(width) || static_cast<double>(sh) > std::abs(height);
-  const bool linear = sampler->Linear(minifying);
+  const bool linear = sampler->Linear(std::max(static_cast<double>(sw) / std::abs(width), static_cast<double>(sh) / std::abs(height)));
   // The texture reaches the target unchanged where each texel lands on one pixel, no
   // blending or mask alters it and the fragment passes it through: rows are copied,
   // swapping red and blue when the byte orders differ.

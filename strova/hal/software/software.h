@@ -21,7 +21,9 @@
 // indirect draws, dispatches, bundles and queries.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,7 +41,8 @@
 
 namespace strova::hal::software {
 
-inline const base::Error ErrComputeNotSupported = base::NewError("software: compute shaders not supported");
+inline const base::Error& ErrComputeNotSupported =
+    base::Sentinel(base::NewError("software: compute shaders not supported"));
 
 // The largest buffer or texture the device allocates (the adapter's MaxBufferSize).
 inline constexpr uint64_t kMaxObjectBytes = 256ull << 20;
@@ -141,10 +144,14 @@ class Sampler final : public hal::Sampler {
   Sampler(uint64_t id, const SamplerDescriptor& desc) : id_(id), desc_(desc) {}
   void Destroy() override {}
   uintptr_t NativeHandle() const override { return id_; }
-  // Bilinear when the filter that applies is linear: the minification filter when the
-  // texture is drawn smaller than it is, else the magnification filter.
-  bool Linear(bool minifying) const {
-    return (minifying ? desc_.MinFilter : desc_.MagFilter) == proxel::FilterMode::Linear;
+  // Bilinear when the filter that applies is linear at `scale` texels a pixel (along the
+  // axis that shrinks most): the minification filter where the LOD, log2(scale) within
+  // the sampler's clamps, is above 0, else the magnification filter. A LOD clamp above 0
+  // minifies a texture drawn larger than it is.
+  bool Linear(double scale) const {
+    const double most = desc_.LodMaxClamp == 0 ? 32.0 : desc_.LodMaxClamp;  // 0: no upper clamp
+    const double lod = std::max(std::min(std::log2(scale), most), static_cast<double>(desc_.LodMinClamp));
+    return (lod > 0 ? desc_.MinFilter : desc_.MagFilter) == proxel::FilterMode::Linear;
   }
   proxel::AddressMode AddressU() const { return desc_.AddressModeU; }
   proxel::AddressMode AddressV() const { return desc_.AddressModeV; }

@@ -351,6 +351,55 @@ TEST_F(SoftwareTest, BlitStretchesAndSwizzles) {
   }
 }
 
+// The filter that applies is the one the clamped LOD picks: a LOD clamp above zero
+// minifies a texture drawn larger than it is, and one at zero magnifies a texture drawn
+// smaller. A 2 x 1 texture of black and white drawn over 8 x 1 pixels (magnified) and
+// over 1 x 1 (minified): a nearest filter leaves only black or white, a linear one greys.
+TEST_F(SoftwareTest, TheClampedLODPicksTheFilter) {
+  using FM = proxel::FilterMode;
+  auto src = MakeTexture(2, 1);
+  const std::vector<uint8_t> px = {0, 0, 0, 255, 255, 255, 255, 255};
+  ImageCopyTexture dst{src, 0, {}, {}};
+  ImageDataLayout layout{0, 8, 1};
+  Extent3D size{2, 1, 1};
+  ASSERT_TRUE(queue->WriteTexture(&dst, px, &layout, &size).has_value());
+  auto view = View(src);
+  struct Case {
+    FM mag, min;
+    float lodMin, lodMax;
+    uint32_t targetWidth;
+    bool grey;  // what the filter that applies leaves
+  };
+  const Case cases[] = {
+      {FM::Linear, FM::Nearest, 0, 32, 8, true},     // magnified: the mag filter
+      {FM::Linear, FM::Nearest, 0.5f, 32, 8, false},  // a LOD of at least 0.5: the min filter
+      {FM::Nearest, FM::Linear, 1, 32, 8, true},
+      {FM::Nearest, FM::Linear, 0, 32, 1, true},     // minified: the min filter
+      {FM::Linear, FM::Nearest, 0, 32, 1, false},
+  };
+  for (const Case& c : cases) {
+    SamplerDescriptor sd;
+    sd.MagFilter = c.mag, sd.MinFilter = c.min;
+    sd.LodMinClamp = c.lodMin, sd.LodMaxClamp = c.lodMax;
+    auto sampler = device->CreateSampler(&sd).value();
+    BindGroupDescriptor bg;
+    bg.Entries = {{0, proxel::SamplerBinding{sampler->NativeHandle()}}, {1, proxel::TextureViewBinding{view->NativeHandle()}}};
+    auto group = device->CreateBindGroup(&bg).value();
+    auto pipeline = FormPipeline(Form::Stretch);
+    auto target = MakeTexture(c.targetWidth, 1);
+    ASSERT_TRUE(Pass(View(target), proxel::LoadOp::Clear, {0, 0, 0, 0}, [&](hal::RenderPassEncoder& p) {
+                  p.SetPipeline(pipeline);
+                  p.SetBindGroup(0, group, {});
+                  p.Draw(3, 1, 0, 0);
+                }).has_value());
+    const auto out = Pixels(target);
+    bool grey = false;
+    for (size_t i = 0; i < out.size(); i += 4) grey |= out[i] != 0 && out[i] != 255;
+    EXPECT_EQ(grey, c.grey) << "mag " << proxel::ToString(c.mag) << " min " << proxel::ToString(c.min) << " lod "
+                            << c.lodMin << ".." << c.lodMax << " over " << c.targetWidth << " pixels";
+  }
+}
+
 // The row copies and gathers that stand in for sampling where texels pass through
 // unchanged leave the bytes that sampling each pixel and replacing it through a blend
 // leaves: for every byte value, one to one and stretched, into both byte orders.

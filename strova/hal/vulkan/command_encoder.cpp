@@ -20,7 +20,8 @@ constexpr vk::Flags kAllAccess = vk::AccessMemoryReadBit | vk::AccessMemoryWrite
 constexpr vk::Flags kFrontAndBack = 3;  // VK_STENCIL_FACE_FRONT_AND_BACK
 
 // A texture the recording uses was destroyed before the recording reached it.
-const base::Error ErrImageDestroyed = base::NewError("vulkan: a texture the recording uses was destroyed");
+const base::Error& ErrImageDestroyed =
+    base::Sentinel(base::NewError("vulkan: a texture the recording uses was destroyed"));
 
 // Compute writes reach every later reader: compute, transfer, host, indirect and
 // vertex fetches, uniform and shader reads of later draws.

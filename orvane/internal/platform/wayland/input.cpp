@@ -307,8 +307,17 @@ void Input::Modifiers(const KeyboardModifiersEvent& e) {
 void Input::Key(const KeyboardKeyEvent& e, bool focused) {
   if (!focused) return;
   hessel::Key key = evdevToKey(e.Key);
-  hessel::Modifiers mods = getModifiers();
   bool pressed = e.State == KeyStatePressed;
+  hessel::Modifiers mods;
+  {
+    std::unique_lock lock(pointerMu_);
+    mods = modifiers_;
+    if (pressed) {
+      pressedKeys_.insert(e.Key);
+    } else {
+      pressedKeys_.erase(e.Key);
+    }
+  }
   std::function<void(hessel::Key, hessel::Modifiers, bool)> key_cb;
   std::function<void(int32_t)> char_cb;
   {
@@ -321,6 +330,22 @@ void Input::Key(const KeyboardKeyEvent& e, bool focused) {
   if (!pressed || (mods & (M::Control | M::Alt | M::Super)) != M{}) return;
   int32_t rune = evdevKeycodeToRune(e.Key, hessel::HasShift(mods), (mods & M::CapsLock) != M{});
   if (rune != 0 && char_cb) char_cb(rune);
+}
+
+void Input::KeyboardLeave() {
+  std::set<uint32_t> held;
+  {
+    std::unique_lock lock(pointerMu_);
+    held.swap(pressedKeys_);
+    modifiers_ = {};
+  }
+  std::function<void(hessel::Key, hessel::Modifiers, bool)> key_cb;
+  {
+    std::shared_lock lock(callbackMu_);
+    key_cb = keyboardCallback_;
+  }
+  if (!key_cb) return;
+  for (uint32_t code : held) key_cb(evdevToKey(code), hessel::Modifiers{}, false);
 }
 
 }  // namespace orvane::platform::wayland

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "hessel/input.h"
@@ -45,6 +46,10 @@ class Input {
   void Modifiers(const KeyboardModifiersEvent& e);
   // `focused`: the keyboard's focus is on the window's own surface.
   void Key(const KeyboardKeyEvent& e, bool focused);
+  // The keyboard's focus left the window's own surface: the compositor sends the releases
+  // of keys held then to another client, so every key reported pressed is reported
+  // released, and no modifier is held until the compositor says so again.
+  void KeyboardLeave();
 
   hessel::Buttons getButtons();
   hessel::Modifiers getModifiers();
@@ -63,6 +68,8 @@ class Input {
   hessel::Buttons buttons_ = hessel::Buttons::None;
   hessel::Modifiers modifiers_{};
   bool pointerIn_ = false;
+  // Key codes whose press reached the key callback and whose release has not.
+  std::set<uint32_t> pressedKeys_;
   // Active touches and their last positions.
   std::map<int32_t, std::pair<double, double>> touches_;
 

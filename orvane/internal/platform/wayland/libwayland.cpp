@@ -141,7 +141,11 @@ void KbKeymapCb(void*, void*, uint32_t, int32_t fd, uint32_t) {
   if (fd >= 0) ::close(fd);  // the keymap is never read
 }
 void KbEnterCb(void* d, void*, uint32_t, void* s, cWlArray*) { H(d)->setKeyboardFocus(SurfaceID(d, s)); }
-void KbLeaveCb(void* d, void*, uint32_t, void*) { H(d)->setKeyboardFocus(0); }
+void KbLeaveCb(void* d, void*, uint32_t serial, void*) {
+  const uint32_t had = H(d)->KeyboardFocus();
+  H(d)->setKeyboardFocus(0);
+  Emit<KeyboardLeaveEvent>(d, &LibwaylandCallbacks::OnKeyboardLeave, serial, had);
+}
 void KbKeyCb(void* d, void*, uint32_t serial, uint32_t time, uint32_t key, uint32_t state) {
   Emit<KeyboardKeyEvent>(d, &LibwaylandCallbacks::OnKey, serial, time, key, state);
 }

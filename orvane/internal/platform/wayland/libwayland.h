@@ -59,6 +59,8 @@ struct LibwaylandCallbacks {
   std::function<void(const PointerAxisEvent&)> OnPointerAxis;
   std::function<void(const KeyboardKeyEvent&)> OnKey;
   std::function<void(const KeyboardModifiersEvent&)> OnModifiers;
+  // The surface that had the keyboard focus, as for the wire keyboard's leave handler.
+  std::function<void(const KeyboardLeaveEvent&)> OnKeyboardLeave;
   std::function<void(const TouchDownEvent&)> OnTouchDown;
   std::function<void(const TouchUpEvent&)> OnTouchUp;
   std::function<void(const TouchMotionEvent&)> OnTouchMotion;

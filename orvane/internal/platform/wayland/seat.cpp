@@ -270,6 +270,11 @@ void WlKeyboard::SetModifiersHandler(std::function<void(const KeyboardModifiersE
   onModifiers_ = std::move(h);
 }
 
+void WlKeyboard::SetLeaveHandler(std::function<void(const KeyboardLeaveEvent&)> h) {
+  std::lock_guard lock(mu_);
+  onLeave_ = std::move(h);
+}
+
 base::Status WlKeyboard::dispatch(Message& msg) {
   Decoder d(msg.Args, &msg.FDs);
   switch (msg.Opcode) {
@@ -303,9 +308,14 @@ base::Status WlKeyboard::dispatch(Message& msg) {
     case 2: {
       auto w = Words<2>(d, "wl_keyboard.leave", {"serial", "surface"});
       if (!w) return std::unexpected(w.error());
-      std::lock_guard lock(mu_);
-      lastSerial_ = (*w)[0];
-      focusedSurface_ = 0;
+      KeyboardLeaveEvent e{(*w)[0], 0};
+      {
+        std::lock_guard lock(mu_);
+        lastSerial_ = (*w)[0];
+        e.Surface = focusedSurface_;
+        focusedSurface_ = 0;
+      }
+      Call(mu_, onLeave_, e);
       return {};
     }
     case 3: {

@@ -174,6 +174,9 @@ class WlKeyboard : public ObjectHandler {
   int32_t RepeatDelay();
   void SetKeyHandler(std::function<void(const KeyboardKeyEvent&)> h);
   void SetModifiersHandler(std::function<void(const KeyboardModifiersEvent&)> h);
+  // Called at wl_keyboard.leave with the surface that had the focus (whatever the event
+  // names, which is null once that surface is destroyed).
+  void SetLeaveHandler(std::function<void(const KeyboardLeaveEvent&)> h);
   base::Status dispatch(Message& msg) override;
 
  private:
@@ -188,6 +191,7 @@ class WlKeyboard : public ObjectHandler {
   int32_t repeatDelay_ = 400;
   std::function<void(const KeyboardKeyEvent&)> onKey_;
   std::function<void(const KeyboardModifiersEvent&)> onModifiers_;
+  std::function<void(const KeyboardLeaveEvent&)> onLeave_;
 };
 std::shared_ptr<WlKeyboard> NewWlKeyboard(Display& display, ObjectID id);
 

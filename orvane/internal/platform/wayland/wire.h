@@ -33,18 +33,19 @@ struct Fixed {
 inline constexpr size_t headerSize = 8;
 inline constexpr size_t maxMessageSize = 65536;
 
-inline const base::Error ErrDisplayNotConnected = base::NewError("wayland: display not connected");
-inline const base::Error ErrNoWaylandSocket = base::NewError("wayland: no wayland socket found");
-inline const base::Error ErrProtocolError = base::NewError("wayland: protocol error from compositor");
-inline const base::Error ErrConnectionClosed = base::NewError("wayland: connection closed");
-inline const base::Error ErrNoMessage = base::NewError("wayland: no message available");
-inline const base::Error ErrMessageTooLarge = base::NewError("wayland: message exceeds maximum size");
-inline const base::Error ErrMessageTooSmall = base::NewError("wayland: message smaller than header");
-inline const base::Error ErrBufferTooSmall = base::NewError("wayland: buffer too small for message");
-inline const base::Error ErrInvalidStringLen = base::NewError("wayland: invalid string length");
-inline const base::Error ErrInvalidArrayLen = base::NewError("wayland: invalid array length");
-inline const base::Error ErrUnexpectedEOF = base::NewError("wayland: unexpected end of message");
-inline const base::Error ErrStringNotTerminated = base::NewError("wayland: string not null-terminated");
+inline const base::Error& ErrDisplayNotConnected = base::Sentinel(base::NewError("wayland: display not connected"));
+inline const base::Error& ErrNoWaylandSocket = base::Sentinel(base::NewError("wayland: no wayland socket found"));
+inline const base::Error& ErrProtocolError = base::Sentinel(base::NewError("wayland: protocol error from compositor"));
+inline const base::Error& ErrConnectionClosed = base::Sentinel(base::NewError("wayland: connection closed"));
+inline const base::Error& ErrNoMessage = base::Sentinel(base::NewError("wayland: no message available"));
+inline const base::Error& ErrMessageTooLarge = base::Sentinel(base::NewError("wayland: message exceeds maximum size"));
+inline const base::Error& ErrMessageTooSmall = base::Sentinel(base::NewError("wayland: message smaller than header"));
+inline const base::Error& ErrBufferTooSmall = base::Sentinel(base::NewError("wayland: buffer too small for message"));
+inline const base::Error& ErrInvalidStringLen = base::Sentinel(base::NewError("wayland: invalid string length"));
+inline const base::Error& ErrInvalidArrayLen = base::Sentinel(base::NewError("wayland: invalid array length"));
+inline const base::Error& ErrUnexpectedEOF = base::Sentinel(base::NewError("wayland: unexpected end of message"));
+inline const base::Error& ErrStringNotTerminated =
+    base::Sentinel(base::NewError("wayland: string not null-terminated"));
 
 // One request or event. FDs are the descriptors that travel with it; for a received event
 // they belong to the message until a handler takes them (Decoder::FD sets the slot to -1).

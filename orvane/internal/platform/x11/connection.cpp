@@ -18,13 +18,13 @@ namespace orvane::platform::x11 {
 namespace {
 
 base::LoggerSlot& LoggerStore() {
-  static base::LoggerSlot slot;
-  return slot;
+  static base::LoggerSlot* slot = new base::LoggerSlot;  // never destroyed: logged to at exit
+  return *slot;
 }
 
 base::Error ErrnoError(int err) { return base::NewError(std::strerror(err)); }
 
-const base::Error ErrEOF = base::NewError("EOF");
+const base::Error& ErrEOF = base::Sentinel(base::NewError("EOF"));
 
 // Most packets queued during reply waits; a server that floods events before a reply
 // loses the excess rather than growing the queue without bound.

@@ -259,6 +259,9 @@ class Connection {
   // nullopt when nothing arrived or a stray reply was dropped. An X error packet is an
   // XError; any other error means the stream is unusable.
   base::Result<std::optional<Event>> PollEvent();
+  // Whether PollEvent has packets read ahead during reply waits; they are no longer on
+  // the socket, so polling its descriptor does not see them. Main thread only.
+  bool HasQueuedEvents() const { return !queued_.empty(); }
 
   base::Result<XIExtension> InitXInput2();
   base::Status XISelectTouchEvents(const XIExtension& xi, ResourceID window);

@@ -333,13 +333,15 @@ void Platform::handleXITouchEvent(const XIDeviceEvent& ev) {
 
 void Platform::handleKeyEvent(uint8_t keycode, uint16_t state, bool pressed) {
   const Modifiers mods = extractModifiers(state);
+  const Key key = x11KeycodeToKey(keycode);
   std::optional<Keysym> keysym;
   {
     std::lock_guard lock(mu_);
     modifiers_ = mods;
     if (keymap_) keysym = keymap_->KeycodeToKeysym(keycode, hessel::HasShift(mods), (mods & Modifiers::CapsLock) != Modifiers{});
+    if (key != Key::Unknown && pressed) pressedKeys_.insert(keycode);
+    if (!pressed) pressedKeys_.erase(keycode);
   }
-  const Key key = x11KeycodeToKey(keycode);
   if (key == Key::Unknown) return;
   dispatchKeyEvent(key, mods, pressed);
   if (!pressed || !keysym || hessel::HasControl(mods) || hessel::HasAlt(mods) || hessel::HasSuper(mods)) return;
@@ -354,6 +356,21 @@ void Platform::handleKeyEvent(uint8_t keycode, uint16_t state, bool pressed) {
   for (char32_t r : text) {
     if (r >= 32 && r != 127) cb(static_cast<int32_t>(r));
   }
+}
+
+void Platform::handleFocusOut(const FocusOutEvent& ev) {
+  // Focus passing to a child of the window keeps the keys coming here (the platform
+  // makes none, but another client may).
+  constexpr uint8_t kNotifyInferior = 2;
+  std::set<uint8_t> released;
+  Modifiers mods{};
+  {
+    std::lock_guard lock(mu_);
+    if (ev.Event != window_ || ev.Detail == kNotifyInferior) return;
+    released.swap(pressedKeys_);
+    mods = modifiers_;
+  }
+  for (uint8_t keycode : released) dispatchKeyEvent(x11KeycodeToKey(keycode), mods, false);
 }
 
 }  // namespace orvane::platform::x11

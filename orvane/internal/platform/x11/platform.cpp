@@ -348,6 +348,8 @@ PlatformEvent Platform::handleEvent(const Event& event) {
           if (ev.Atom == AtomResourceManager && ev.Window != 0 && ev.Window == root_) return resourcesChanged();
         } else if constexpr (std::is_same_v<T, MappingNotifyEvent>) {
           if (ev.Request == MappingKeyboard) keyboardMappingChanged();
+        } else if constexpr (std::is_same_v<T, FocusOutEvent>) {
+          handleFocusOut(ev);
         } else if constexpr (std::is_same_v<T, KeyPressEvent>) {
           handleKeyEvent(ev.Detail, ev.State, true);
         } else if constexpr (std::is_same_v<T, KeyReleaseEvent>) {
@@ -390,6 +392,15 @@ void Platform::keyboardMappingChanged() {
   }
   keymap_ = std::move(*m);
   logger()->Info("keyboard mapping changed");
+}
+
+bool Platform::Pending() {
+  {
+    std::lock_guard lock(eventMu_);
+    if (!events_.empty()) return true;
+  }
+  std::lock_guard lock(mu_);
+  return conn_ != nullptr && conn_->HasQueuedEvents();
 }
 
 base::Status Platform::Lost() {

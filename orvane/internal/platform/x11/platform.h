@@ -114,6 +114,9 @@ class Platform {
   std::pair<int64_t, int64_t> GetSize();
   std::pair<uintptr_t, uintptr_t> GetHandle();
   int Fd();
+  // Events already read from the socket and not yet handled: a wait on Fd() would not
+  // end for them.
+  bool Pending();
   // Read afresh from the resource database whenever its Xft.dpi changes; any thread.
   double ScaleFactor() const {
     const double s = scaleFactor_.load(std::memory_order_relaxed);
@@ -159,6 +162,9 @@ class Platform {
   void handleGenericEvent(const GenericEvent& ev);
   void handleXITouchEvent(const XIDeviceEvent& ev);
   void handleKeyEvent(uint8_t keycode, uint16_t state, bool pressed);
+  // The window lost the keyboard focus: the keys it reported pressed are reported
+  // released, as their releases go to another window.
+  void handleFocusOut(const FocusOutEvent& ev);
   hessel::PointerEvent createPointerEvent(hessel::PointerEventType type, hessel::Button button, uint16_t state,
                                           double x, double y) const;
   void dispatchPointerEvent(const hessel::PointerEvent& ev);
@@ -183,6 +189,8 @@ class Platform {
   double mouseX_ = 0, mouseY_ = 0;
   hessel::Buttons buttons_{};
   hessel::Modifiers modifiers_{};
+  // Keycodes whose press went to the key callback and whose release has not.
+  std::set<uint8_t> pressedKeys_;
   bool mouseInWindow_ = false;
   std::set<uint32_t> activeTouches_;
   uint32_t primaryTouch_ = 0;

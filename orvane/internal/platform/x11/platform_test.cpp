@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -213,6 +216,54 @@ TEST(PlatformFakeTest, PointerWheelAndKeyTranslation) {
     EXPECT_EQ(w.rec.keys, c.keys) << c.name;
     EXPECT_EQ(w.rec.text, c.text) << c.name;
   }
+}
+
+// Events that arrive while the platform waits for a reply (the keyboard mapping, after a
+// layout change) are read ahead into the connection's queue. When a drain stops at its
+// limit with some of them still queued, the socket has nothing to say about them: the
+// platform must report them pending, or a wait on its descriptor would hold them back
+// until the next input.
+TEST(PlatformFakeTest, EventsReadAheadPastTheDrainLimitArePending) {
+  constexpr int kBurst = Platform::kMaxDrain + 40;
+  bool armed = false;
+  FakeWindow w(false, [&](FakeServer& s, const std::vector<uint8_t>& req, uint16_t) {
+    if (req[0] != OpcodeGetKeyboardMapping || !armed) return;
+    for (int i = 0; i < kBurst; ++i) s.Send(Input(EventKeyPress, 38, 0, 0, 0));
+  });
+  armed = true;
+  EXPECT_FALSE(w.platform.Pending());
+  w.Feed({Packet(EventMappingNotify, 0, 0, {MappingKeyboard})});
+  const size_t first = w.rec.keys.size();
+  EXPECT_LT(first, static_cast<size_t>(kBurst));
+  EXPECT_TRUE(w.platform.Pending());
+  pollfd fd{w.platform.Fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&fd, 1, 0), 0) << "the queued events are not on the socket";
+  close(fd.fd);
+  w.platform.PollEvents();
+  EXPECT_EQ(w.rec.keys.size(), static_cast<size_t>(kBurst));
+  EXPECT_FALSE(w.platform.Pending());
+}
+
+// Keys held while the focus goes to another window are released there, out of the
+// window's sight: it reports them released when it loses the focus, unless the focus only
+// moved to a window inside it.
+TEST(PlatformFakeTest, KeysHeldWhenTheFocusLeavesAreReleased) {
+  using M = hessel::Modifiers;
+  constexpr uint8_t kNotifyNonlinear = 3, kNotifyInferior = 2;
+  FakeWindow w;
+  w.Feed({Input(EventKeyPress, 50, 0, 0, 0), Input(EventKeyPress, 38, 0, 0, x11ModShift),
+          Input(EventKeyPress, 94, 0, 0, x11ModShift)});
+  w.rec.Clear();
+  w.Feed({Packet(EventFocusOut, kNotifyInferior, 0, {kWindow, 0})});
+  EXPECT_TRUE(w.rec.keys.empty());
+  w.Feed({Packet(EventFocusOut, kNotifyNonlinear, 0, {kWindow, 0})});
+  const std::vector<std::tuple<hessel::Key, M, bool>> released = {{hessel::Key::A, M::Shift, false},
+                                                                  {hessel::Key::LeftShift, M::Shift, false}};
+  EXPECT_EQ(w.rec.keys, released);
+  // Reported once: a second focus change finds nothing held.
+  w.rec.Clear();
+  w.Feed({Packet(EventFocusIn, kNotifyNonlinear, 0, {kWindow, 0}), Packet(EventFocusOut, kNotifyNonlinear, 0, {kWindow, 0})});
+  EXPECT_TRUE(w.rec.keys.empty());
 }
 
 // A touch event of the XInput extension at opcode 131.

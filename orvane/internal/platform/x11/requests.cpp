@@ -268,7 +268,10 @@ Keysym KeyboardMapping::KeycodeToKeysym(uint8_t keycode, bool shift, bool caps_l
   const size_t first = size_t{static_cast<uint8_t>(keycode - MinKeycode)} * static_cast<size_t>(KeysymsPerCode);
   if (first >= Keysyms.size()) return kNoSymbol;
   const Keysym plain = Keysyms[first];
-  const Keysym shifted = KeysymsPerCode > 1 && first + 1 < Keysyms.size() ? Keysyms[first + 1] : plain;
+  // A second column of NoSymbol (0) means the first again, as the core protocol reads a
+  // keycode's list: the server's own mapping gives the space bar "space NoSymbol".
+  Keysym shifted = KeysymsPerCode > 1 && first + 1 < Keysyms.size() ? Keysyms[first + 1] : 0;
+  if (shifted == 0) shifted = plain;
   const bool letter = (plain >= 'a' && plain <= 'z') || (plain >= 'A' && plain <= 'Z');
   if (!shift && !caps_lock) return plain;
   if (!shift) return letter ? shifted : plain;

@@ -23,16 +23,17 @@ using Keysym = uint32_t;
 
 enum class ByteOrder : uint8_t { LSBFirst = 108, MSBFirst = 66 };
 
-inline const base::Error ErrNoAuthority = base::NewError("x11: no authority file found");
-inline const base::Error ErrInvalidAuthFile = base::NewError("x11: invalid authority file format");
-inline const base::Error ErrConnectionClosed = base::NewError("x11: connection closed");
-inline const base::Error ErrNoDisplay = base::NewError("x11: DISPLAY not set");
-inline const base::Error ErrInvalidDisplay = base::NewError("x11: invalid DISPLAY format");
-inline const base::Error ErrProtocolError = base::NewError("x11: protocol error");
-inline const base::Error ErrSetupFailed = base::NewError("x11: connection setup failed");
-inline const base::Error ErrSetupAuthenticate = base::NewError("x11: server requires additional authentication");
-inline const base::Error ErrInvalidSetup = base::NewError("x11: invalid setup response");
-inline const base::Error ErrUnexpectedEOF = base::NewError("x11: unexpected end of message");
+inline const base::Error& ErrNoAuthority = base::Sentinel(base::NewError("x11: no authority file found"));
+inline const base::Error& ErrInvalidAuthFile = base::Sentinel(base::NewError("x11: invalid authority file format"));
+inline const base::Error& ErrConnectionClosed = base::Sentinel(base::NewError("x11: connection closed"));
+inline const base::Error& ErrNoDisplay = base::Sentinel(base::NewError("x11: DISPLAY not set"));
+inline const base::Error& ErrInvalidDisplay = base::Sentinel(base::NewError("x11: invalid DISPLAY format"));
+inline const base::Error& ErrProtocolError = base::Sentinel(base::NewError("x11: protocol error"));
+inline const base::Error& ErrSetupFailed = base::Sentinel(base::NewError("x11: connection setup failed"));
+inline const base::Error& ErrSetupAuthenticate =
+    base::Sentinel(base::NewError("x11: server requires additional authentication"));
+inline const base::Error& ErrInvalidSetup = base::Sentinel(base::NewError("x11: invalid setup response"));
+inline const base::Error& ErrUnexpectedEOF = base::Sentinel(base::NewError("x11: unexpected end of message"));
 
 // Bytes that bring n to a multiple of 4.
 constexpr size_t pad(size_t n) { return (4 - n % 4) % 4; }

@@ -205,6 +205,7 @@ TEST(KeyboardMappingTest, KeycodeToKeysym) {
   };
   set(38, 'a', 'A');
   set(10, '1', '!');
+  set(65, ' ', 0);  // the space bar's "space NoSymbol"
   struct Case {
     uint8_t code;
     bool shift, caps;
@@ -212,7 +213,7 @@ TEST(KeyboardMappingTest, KeycodeToKeysym) {
   } cases[] = {
       {38, false, false, 'a'}, {38, false, true, 'A'}, {38, true, false, 'A'}, {38, true, true, 'a'},
       {10, false, true, '1'},  {10, true, false, '!'}, {10, true, true, '!'},  {7, false, false, 0xFFFFFF},
-      {0, true, false, 0xFFFFFF},
+      {0, true, false, 0xFFFFFF}, {65, true, false, ' '}, {65, true, true, ' '},
   };
   for (const Case& c : cases) EXPECT_EQ(m.KeycodeToKeysym(c.code, c.shift, c.caps), c.want) << int(c.code);
   KeyboardMapping one{8, 255, 1, std::vector<Keysym>(248, 'q')};

@@ -163,6 +163,7 @@ using ProcAddressFunc = std::function<void*(std::string_view)>;
   X(ClipControl, glClipControl, void, (GLenum, GLenum))                                                   \
   X(TexImage3D, glTexImage3D, void, (GLenum, GLint, GLint, GLsizei, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*)) \
   X(TexStorage3D, glTexStorage3D, void, (GLenum, GLsizei, GLenum, GLsizei, GLsizei, GLsizei))               \
+  X(TexStorage2D, glTexStorage2D, void, (GLenum, GLsizei, GLenum, GLsizei, GLsizei))                        \
   X(TextureView, glTextureView, void, (GLuint, GLenum, GLuint, GLenum, GLuint, GLuint, GLuint, GLuint))   \
   X(TexSubImage3D, glTexSubImage3D, void, (GLenum, GLint, GLint, GLint, GLint, GLsizei, GLsizei, GLsizei, GLenum, GLenum, const void*)) \
   X(FramebufferTextureLayer, glFramebufferTextureLayer, void, (GLenum, GLenum, GLuint, GLint, GLint))     \
@@ -328,6 +329,7 @@ inline constexpr GLenum TEXTURE_2D = 0x0DE1;
 inline constexpr GLenum TEXTURE_3D = 0x806F;
 inline constexpr GLenum TEXTURE_2D_ARRAY = 0x8C1A;
 inline constexpr GLenum TEXTURE_CUBE_MAP = 0x8513;
+inline constexpr GLenum TEXTURE_CUBE_MAP_ARRAY = 0x9009;
 inline constexpr GLenum TEXTURE_2D_MULTISAMPLE = 0x9100;
 inline constexpr GLenum TEXTURE0 = 0x84C0;
 inline constexpr GLenum TEXTURE_MAG_FILTER = 0x2800;

@@ -30,9 +30,10 @@
 
 namespace strova::hal::vulkan::memory {
 
-inline const base::Error ErrNoSuitableMemoryType = base::NewError("allocator: no suitable memory type");
-inline const base::Error ErrAllocationFailed = base::NewError("allocator: allocation failed");
-inline const base::Error ErrInvalidBlock = base::NewError("allocator: invalid memory block");
+inline const base::Error& ErrNoSuitableMemoryType =
+    base::Sentinel(base::NewError("allocator: no suitable memory type"));
+inline const base::Error& ErrAllocationFailed = base::Sentinel(base::NewError("allocator: allocation failed"));
+inline const base::Error& ErrInvalidBlock = base::Sentinel(base::NewError("allocator: invalid memory block"));
 
 // What the caller wants of the memory.
 using UsageFlags = uint32_t;

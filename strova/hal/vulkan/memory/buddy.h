@@ -17,10 +17,10 @@
 
 namespace strova::hal::vulkan::memory {
 
-inline const base::Error ErrOutOfMemory = base::NewError("buddy: out of memory");
-inline const base::Error ErrInvalidSize = base::NewError("buddy: invalid size (zero or too large)");
-inline const base::Error ErrDoubleFree = base::NewError("buddy: double free or invalid block");
-inline const base::Error ErrInvalidConfig = base::NewError("buddy: invalid configuration");
+inline const base::Error& ErrOutOfMemory = base::Sentinel(base::NewError("buddy: out of memory"));
+inline const base::Error& ErrInvalidSize = base::Sentinel(base::NewError("buddy: invalid size (zero or too large)"));
+inline const base::Error& ErrDoubleFree = base::Sentinel(base::NewError("buddy: double free or invalid block"));
+inline const base::Error& ErrInvalidConfig = base::Sentinel(base::NewError("buddy: invalid configuration"));
 
 // One piece: Offset and Size in bytes within the block; order k means minBlockSize << k.
 struct BuddyBlock {
