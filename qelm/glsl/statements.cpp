@@ -248,10 +248,8 @@ base::Status Writer::Statement(const ir::Statement& statement) {
             if (g && g->Space == ir::AddressSpace::Storage && !HasCompute()) {
               return base::Errorf("writes to storage buffer {} require GLSL 4.30+", base::Quote(g->Name));
             }
-            if (IsBlockGlobal(*root) && p == globalNames_[root->Index()]) {
-              return base::Errorf("assignment to the whole of buffer {} is not supported", base::Quote(g->Name));
-            }
           }
+          if (root && IsBlockGlobal(*root) && p == globalNames_[root->Index()]) return StoreWholeBlock(*root, s);
           auto v = Expr(s.Value);
           if (!v) return v.error();
           const ir::GlobalVariable* g = root ? ir::At(module_.GlobalVariables, *root) : nullptr;
@@ -435,6 +433,29 @@ base::Status Writer::Continue() {
   }
   named_ = saved;
   WriteLine("continue;");
+  return base::Ok();
+}
+
+base::Status Writer::StoreWholeBlock(ir::GlobalVariableHandle root, const ir::StmtStore& s) {
+  // A block is not a variable of its struct type: the value goes to a temporary and from
+  // there member by member (WGSL leaves the padding between them free).
+  const ir::GlobalVariable& g = module_.GlobalVariables[root.Index()];
+  const auto* st = std::get_if<ir::StructType>(Inner(g.Type));
+  if (st == nullptr || ContainsRuntimeArray(g.Type)) {
+    return base::Errorf("assignment to the whole of buffer {} is not supported", base::Quote(g.Name));
+  }
+  auto v = Expr(s.Value);
+  if (!v) return v.error();
+  const std::string value = Temporary("_st", s.Value);
+  WriteLine("{");
+  PushIndent();
+  WriteLine(fmt::format("{} {} = {};", StructName(g.Type), value, *v));
+  for (size_t m = 0; m < st->Members.size(); ++m) {
+    const std::string& member = memberNames_[g.Type.Index()][m];
+    WriteGuarded(fmt::format("{}.{} = {}.{};", globalNames_[root.Index()], member, value, member));
+  }
+  PopIndent();
+  WriteLine("}");
   return base::Ok();
 }
 

@@ -278,6 +278,8 @@ class Writer {
   // The portable discard (see Options::DemoteToHelper): `line` as it is written, alone
   // or skipped once the invocation has discarded.
   void WriteGuarded(const std::string& line);
+  // A store of a whole struct value into the buffer block `root`.
+  base::Status StoreWholeBlock(ir::GlobalVariableHandle root, const ir::StmtStore& s);
   // Where a fragment entry point returns: discards when the invocation did.
   void DiscardIfFlagged();
   // A vertex entry point's position negated in y before it returns, when the options ask.

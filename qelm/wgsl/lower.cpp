@@ -341,42 +341,48 @@ base::Status Lowerer::lowerStruct(const StructDecl& decl) {
   return base::Ok();
 }
 
-base::Status Lowerer::checkUniformLayout(ir::TypeHandle h, std::string_view what) const {
+base::Status Lowerer::checkBufferLayout(ir::TypeHandle h, std::string_view what, bool uniform) const {
   std::set<uint32_t> checked;
-  return checkUniformLayout(h, what, checked);
+  return checkBufferLayout(h, what, uniform, checked);
 }
 
-base::Status Lowerer::checkUniformLayout(ir::TypeHandle h, std::string_view what, std::set<uint32_t>& checked) const {
-  // Uniform buffers need 16-byte aligned arrays and structs, and array strides that
-  // are multiples of 16; a type that breaks them is an error, not silently relaid.
-  // Each type is checked once, however many members share it.
+base::Status Lowerer::checkBufferLayout(ir::TypeHandle h, std::string_view what, bool uniform,
+                                        std::set<uint32_t>& checked) const {
+  // Every member of a buffer's struct lies at a multiple of its type's alignment, which an
+  // @align below that alignment breaks. Uniform buffers also need 16-byte aligned arrays
+  // and structs, and array strides that are multiples of 16; a type that breaks them is
+  // an error, not silently relaid. Each type is checked once, however many members share it.
   if (!checked.insert(h.Index()).second) return base::Ok();
   const ir::TypeInner* inner = typeInner(h);
   if (!inner) return base::Ok();
   if (auto* arr = std::get_if<ir::ArrayType>(inner)) {
-    if (arr->Stride % 16 != 0) {
+    if (uniform && arr->Stride % 16 != 0) {
       return base::Errorf("{}: array stride {} of {} is not a multiple of 16 as the uniform address space requires",
                           what, arr->Stride, typeName(h));
     }
-    return checkUniformLayout(arr->Base, what, checked);
+    return checkBufferLayout(arr->Base, what, uniform, checked);
   }
   if (auto* st = std::get_if<ir::StructType>(inner)) {
     for (size_t i = 0; i < st->Members.size(); ++i) {
       const ir::StructMember& m = st->Members[i];
+      if (const uint64_t align = layoutOf(m.Type).align; align != 0 && m.Offset % align != 0) {
+        return base::Errorf("{}: member {} at offset {} is not a multiple of the alignment {} of {}", what, m.Name,
+                            m.Offset, align, typeName(m.Type));
+      }
       const ir::TypeInner* mi = typeInner(m.Type);
       bool aggregate = mi && (std::holds_alternative<ir::StructType>(*mi) || std::holds_alternative<ir::ArrayType>(*mi));
-      if (aggregate && m.Offset % 16 != 0) {
+      if (uniform && aggregate && m.Offset % 16 != 0) {
         return base::Errorf("{}: member {} at offset {} is not 16-byte aligned as the uniform address space requires",
                             what, m.Name, m.Offset);
       }
-      if (mi && std::holds_alternative<ir::StructType>(*mi) && i + 1 < st->Members.size()) {
+      if (uniform && mi && std::holds_alternative<ir::StructType>(*mi) && i + 1 < st->Members.size()) {
         uint64_t end = m.Offset + roundUp(16, typeAlignmentAndSize(m.Type).second);
         if (st->Members[i + 1].Offset < end) {
           return base::Errorf("{}: member {} at offset {} must start at {} or later in the uniform address space",
                               what, st->Members[i + 1].Name, st->Members[i + 1].Offset, end);
         }
       }
-      if (auto s = checkUniformLayout(m.Type, what, checked); !s) return s;
+      if (auto s = checkBufferLayout(m.Type, what, uniform, checked); !s) return s;
     }
   }
   return base::Ok();
@@ -495,10 +501,11 @@ base::Status Lowerer::lowerGlobalVar(const VarDecl& decl) {
     }
   }
 
-  if (space == ir::AddressSpace::Uniform) {
-    if (auto s = checkUniformLayout(type, "uniform buffer"); !s) return fail(s.error());
-  }
   if (space == ir::AddressSpace::Uniform || space == ir::AddressSpace::Storage) {
+    const bool uniform = space == ir::AddressSpace::Uniform;
+    if (auto s = checkBufferLayout(type, uniform ? "uniform buffer" : "storage buffer", uniform); !s) {
+      return fail(s.error());
+    }
     // Buffers hold only host-shareable types: bool has no memory layout.
     if (auto b = findPart(type, isBool)) {
       return fail(base::Errorf("{} is not host-shareable, so it cannot be stored in a {} buffer", *b,

@@ -368,6 +368,26 @@ TEST(LowerTest, UniformLayoutRulesAreErrors) {
   EXPECT_EQ(lowerErr("@group(0) @binding(0) var<storage> s: array<f32, 4>;"), "<no error>");
 }
 
+TEST(LowerTest, BufferMembersLieAtTheirTypesAlignment) {
+  // An @align below the type's own alignment is refused in every buffer, where the SPIR-V
+  // and GLSL layouts could not place the member there; elsewhere the struct has no layout.
+  const struct {
+    const char* source;
+    const char* error;
+  } cases[] = {
+      {"struct S { a: u32, @align(4) b: vec2<f32> }\n@group(0) @binding(0) var<storage> s: S;",
+       "storage buffer: member b at offset 4 is not a multiple of the alignment 8 of vec2<f32>"},
+      {"struct S { a: u32, @align(8) b: vec4<f32> }\nstruct T { s: array<S, 2> }\n"
+       "@group(0) @binding(0) var<storage, read_write> t: T;",
+       "member b at offset 8 is not a multiple of the alignment 16 of vec4<f32>"},
+      {"struct S { a: u32, @align(8) b: mat4x3<f32> }\n@group(0) @binding(0) var<uniform> u: S;",
+       "uniform buffer: member b at offset 8 is not a multiple of the alignment 16"},
+      {"struct S { a: u32, @align(4) b: vec2<f32> }\nvar<private> p: S;", "<no error>"},
+      {"struct S { a: u32, @align(16) b: vec2<f32> }\n@group(0) @binding(0) var<storage> s: S;", "<no error>"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(lowerErr(c.source), HasSubstr(c.error)) << c.source;
+}
+
 TEST(LowerTest, BadLayoutAttributes) {
   EXPECT_THAT(lowerErr("struct S { @align(3) a: f32 }"), HasSubstr("@align(3) is not a power of two"));
   EXPECT_THAT(lowerErr("struct S { @size(2) a: f32 }"), HasSubstr("@size(2) is smaller"));

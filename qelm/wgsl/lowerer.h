@@ -181,9 +181,11 @@ class Lowerer {
   base::Status checkLoadable(ir::ExpressionHandle h, std::string_view what);
   base::Result<ir::TypeHandle> inferGlobalVarType(const Expr& init);
   void addError(std::string message, const Span& span);
-  // Checks the extra layout rules of the uniform address space.
-  base::Status checkUniformLayout(ir::TypeHandle h, std::string_view what) const;
-  base::Status checkUniformLayout(ir::TypeHandle h, std::string_view what, std::set<uint32_t>& checked) const;
+  // Checks the layout rules of a buffer's type: members at multiples of their types'
+  // alignments, and with `uniform` the extra rules of the uniform address space.
+  base::Status checkBufferLayout(ir::TypeHandle h, std::string_view what, bool uniform) const;
+  base::Status checkBufferLayout(ir::TypeHandle h, std::string_view what, bool uniform,
+                                 std::set<uint32_t>& checked) const;
 
   // ---- constants (lower_const.cpp) ----
   base::Status lowerConstant(const ConstDecl& decl);

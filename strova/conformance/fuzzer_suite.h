@@ -31,10 +31,11 @@ class FuzzerSuite : public ::testing::Test {
 
   // Runs the programs that `generate` makes of seeds [first, first + count) on every
   // backend, until five have failed; each failure is reported with its program cut down
-  // to the steps that still fail. `seen(program, outcome)` sees every run, which has one
-  // trace per backend. Returns how many programs ran.
+  // to the steps that still fail (or whole, without `minimise`: for programs whose steps
+  // all serve one check). `seen(program, outcome)` sees every run, which has one trace per
+  // backend. Returns how many programs ran.
   template <class Generate, class Seen>
-  static uint64_t RunSeeds(uint64_t first, uint64_t count, Generate generate, Seen seen) {
+  static uint64_t RunSeeds(uint64_t first, uint64_t count, Generate generate, Seen seen, bool minimise = true) {
     uint64_t programs = 0;
     int failed = 0;
     for (uint64_t seed = first; seed < first + count && failed < 5; ++seed, ++programs) {
@@ -47,6 +48,10 @@ class FuzzerSuite : public ::testing::Test {
       seen(program, o);
       if (!o.failure) continue;
       ++failed;
+      if (!minimise) {
+        ADD_FAILURE() << "seed " << seed << ": " << fuzz::Format(*o.failure) << "\n" << fuzz::Format(program);
+        continue;
+      }
       const fuzz::Program small = fuzzer_->Minimise(program, *o.failure);
       const fuzz::Outcome again = fuzzer_->Run(small);
       ADD_FAILURE() << "seed " << seed << ": " << fuzz::Format(*o.failure) << "\ncut down: "
@@ -54,6 +59,19 @@ class FuzzerSuite : public ::testing::Test {
                     << fuzz::Format(small);
     }
     return programs;
+  }
+
+  // Calls `f(backend, call, step)` for every step of `o`'s traces that is compared: those
+  // before the backend declined something beyond what it runs.
+  template <class F>
+  static void ForEachComparedStep(const fuzz::Program& program, const fuzz::Outcome& o, F f) {
+    for (size_t b = 0; b < o.traces.size(); ++b) {
+      const fuzz::Trace& t = o.traces[b];
+      for (size_t i = 0; i < t.steps.size() && i < program.calls.size(); ++i) {
+        if (t.beyondCapability && *t.beyondCapability <= i) break;
+        f(b, program.calls[i], t.steps[i]);
+      }
+    }
   }
 
   // Null, with error_ saying why, when a backend could not be opened.

@@ -37,16 +37,11 @@ TEST_F(RenderStatesTest, SeededProgramsDrawAlikeOnEveryBackend) {
   // or never reaches a read does not pass for one that agrees.
   std::array<uint64_t, 3> drawn{}, compared{};
   const uint64_t programs = RunSeeds(first, count, fuzz::GenerateRenderStates, [&](const Program& program, const Outcome& o) {
-    for (size_t b = 0; b < o.traces.size(); ++b) {
-      const fuzz::Trace& t = o.traces[b];
-      for (size_t i = 0; i < t.steps.size(); ++i) {
-        if (t.beyondCapability && *t.beyondCapability <= i) break;
-        if (t.steps[i].verdict != Verdict::Accepted) continue;
-        const Op op = program.calls[i].op;
-        if (op == Op::Draw || op == Op::DrawIndexed) ++drawn[b];
-        if (op == Op::ReadBuffer) ++compared[b];
-      }
-    }
+    ForEachComparedStep(program, o, [&](size_t b, const fuzz::Call& c, const fuzz::Step& s) {
+      if (s.verdict != Verdict::Accepted) return;
+      if (c.op == Op::Draw || c.op == Op::DrawIndexed) ++drawn[b];
+      if (c.op == Op::ReadBuffer) ++compared[b];
+    });
   });
   // Vulkan and OpenGL draw every program (a refusal would be alike and rare); the
   // software backend those within its reach.

@@ -5,6 +5,8 @@
 // instantiates ShaderConformanceTest.
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "strova/conformance/shader_cases.h"
 
 namespace strova::conformance {
@@ -15,6 +17,7 @@ struct SemanticsCase {
   const char* body;  // declarations and `fn main` after the two bindings
   std::vector<uint32_t> want;  // o[0..want.size())
   bool structInput = false;    // inp is `struct { data: array<u32> }`
+  const char* output = nullptr;  // o's type, declared in the body, in place of array<u32, 16>
 };
 
 constexpr uint32_t kOutWords = 16;
@@ -258,6 +261,17 @@ var<workgroup> b: array<u32, 4>;
   o[1] = p[2];
 })",
        {8, 3}, true},
+      // OpenGL has no assignment to a whole buffer block: it is stored member by member.
+      {"WholeBufferStructStored", R"(
+struct Out { a: vec4<u32>, b: vec3<u32>, c: u32, d: array<u32, 8> }
+@compute @workgroup_size(1) fn main() {
+  o.c = 99u;
+  o = Out(vec4<u32>(inp[0], inp[1], inp[2], inp[3]), vec3<u32>(inp[4], inp[5], inp[6]), inp[7],
+          array<u32, 8>(9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u));
+  let p = &o;
+  (*p).d[7] = (*p).c + 1u;
+})",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 9}, false, "Out"},
   };
   return cases;
 }
@@ -267,7 +281,8 @@ TEST_P(ShaderConformanceTest, ComputedValuesFollowWGSL) {
   for (uint32_t i = 0; i < kInWords; ++i) input[i] = i + 1;
   for (const SemanticsCase& c : Cases()) {
     SCOPED_TRACE(c.name);
-    std::string wgsl = "@group(0) @binding(0) var<storage, read_write> o: array<u32, 16>;\n";
+    std::string wgsl = fmt::format("@group(0) @binding(0) var<storage, read_write> o: {};\n",
+                                   c.output ? c.output : "array<u32, 16>");
     wgsl += c.structInput ? "struct In { data: array<u32> }\n@group(0) @binding(1) var<storage, read> inp: In;\n"
                           : "@group(0) @binding(1) var<storage, read> inp: array<u32>;\n";
     wgsl += c.body;

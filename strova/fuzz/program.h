@@ -72,7 +72,8 @@ struct Call {
   std::string misuse;
   Expect expect = Expect::Any;
   // What the call hands over beside its scalars, when not empty: the WGSL a
-  // CreateShaderModule compiles, the bytes a WriteBuffer writes.
+  // CreateShaderModule compiles, the bytes a WriteBuffer writes, what a ReadBuffer must read
+  // (see ExpectBytes in layouts.h).
   std::string data;
 
   // The argument `key`, or `fallback` when absent.

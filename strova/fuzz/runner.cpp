@@ -18,6 +18,7 @@
 #include "base/testing/driver_leaks.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "strova/fuzz/layouts.h"
 #include "strova/fuzz/render_states.h"
 #include "strova/fuzz/sampling.h"
 #include "strova/fuzz/shaders.h"
@@ -49,6 +50,15 @@ constexpr std::array<std::string_view, 3> kGLCapabilityRefusals = {
     "over an array texture", "1D textures need desktop OpenGL", "needs OpenGL 4.5",
 };
 
+// Layouts of valid WGSL that a backend's shading language cannot give and that it refuses
+// by name when the module or pipeline is made: OpenGL's std140 and std430 rules where a
+// member, stride or nested struct lies elsewhere than WGSL places it, a Vulkan uniform
+// buffer's 16-byte matrix column stride.
+constexpr std::array<std::string_view, 3> kGLLayoutRefusals = {
+    "in a uniform (std140) block", "in a std430 block", "cannot be expressed in",
+};
+constexpr std::array<std::string_view, 1> kVulkanLayoutRefusals = {"cannot be laid out as WGSL places it"};
+
 // The core's refusal of a format whose feature the device lacks. Devices here have every
 // feature their adapter offers, so it names one the backend does not offer.
 constexpr std::string_view kMissingFeature = "which the device was not created with";
@@ -59,6 +69,7 @@ bool BeyondCapability(const std::string& message) {
            std::any_of(phrases.begin(), phrases.end(), [&](std::string_view s) { return message.find(s) != std::string::npos; });
   };
   return any("software: ", kSoftwareCapabilityRefusals) || any("gles: ", kGLCapabilityRefusals) ||
+         any("gles: ", kGLLayoutRefusals) || any("vulkan: ", kVulkanLayoutRefusals) ||
          message.find(kMissingFeature) != std::string::npos;
 }
 
@@ -679,6 +690,17 @@ std::optional<Failure> Judge(const Program& program, const std::vector<Trace>& t
       std::vector<BackendRead> got;
       for (const Trace* t : compared) got.push_back({t->backend, t->steps[i].bytes});
       if (std::string diff = SampledMismatch(program, i, got); !diff.empty()) return Failure{"unlike-samples", i, op(i), diff};
+      continue;
+    }
+    // A read that carries its expectation must give it, byte for byte where it says.
+    if (c.op == Op::ReadBuffer && first == Verdict::Accepted && !c.data.empty()) {
+      std::string wrong;
+      for (const Trace* t : compared) {
+        if (std::string diff = ExpectedMismatch(c.data, t->steps[i].bytes); !diff.empty()) {
+          wrong += fmt::format("\n  {}: {}", t->backend, diff);
+        }
+      }
+      if (!wrong.empty()) return Failure{"wrong-bytes", i, op(i), wrong};
       continue;
     }
     // A read must give what the model of the program's transfers says, byte for byte.

@@ -1,0 +1,87 @@
+// Seeded host-shareable layouts (strova/fuzz/layouts.h) on Vulkan (lavapipe under
+// validation) and OpenGL (llvmpipe), judged by the call fuzzer's runner: every leaf of a
+// uniform and a read-only storage binding read into words that WGSL's layout rules
+// predict, every byte of a read_write binding after its stores as the model says (padding
+// inside a composite stored whole excepted), and a module whose type WGSL refuses in its
+// buffer refused on every backend; no validation message and no GL error. The software
+// backend runs no compute and drops out at the pipeline. STROVA_LAYOUT_PROGRAMS sets how
+// many programs run (scripts/fuzz layouts runs many more) and STROVA_LAYOUT_FIRST the first
+// seed; a failing program is printed whole (its steps all serve the one check).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include "base/testing/process.h"
+#include "strova/conformance/fuzzer_suite.h"
+#include "strova/fuzz/layouts.h"
+#include "strova/fuzz/runner.h"
+
+namespace strova::conformance {
+namespace {
+
+using fuzz::Op;
+using fuzz::Outcome;
+using fuzz::Program;
+using fuzz::Verdict;
+
+class HostLayoutsTest : public FuzzerSuite {};
+
+TEST_F(HostLayoutsTest, SeededLayoutsReadAndWriteWhatWGSLLaysOut) {
+  if (!fuzzer_) BASE_SKIP_OR_FAIL(error_);
+  const uint64_t first = base::testing::EnvCount("STROVA_LAYOUT_FIRST", 1);
+  const uint64_t count = base::testing::EnvCount("STROVA_LAYOUT_PROGRAMS", 32);
+  // Per backend: dispatches recorded, reads compared, invalid modules refused and valid
+  // layouts declined by name as beyond what the backend's shading language gives, so that
+  // a run that skips its compute does not pass for one that agrees.
+  std::array<uint64_t, 3> dispatched{}, compared{}, refused{}, declined{};
+  // With STROVA_LAYOUT_TRACE set, each seed is named as it starts: a driver that takes
+  // long over one program's shader shows which.
+  const bool trace = std::getenv("STROVA_LAYOUT_TRACE") != nullptr;
+  auto generate = [trace](uint64_t seed) {
+    if (trace) fmt::print(stderr, "layouts: seed {}\n", seed);
+    return fuzz::GenerateLayouts(seed);
+  };
+  const uint64_t programs = RunSeeds(first, count, generate, [&](const Program& program, const Outcome& o) {
+    for (size_t b = 0; b < o.traces.size(); ++b) declined[b] += o.traces[b].beyondCapability ? 1 : 0;
+    ForEachComparedStep(program, o, [&](size_t b, const fuzz::Call& c, const fuzz::Step& s) {
+      if (c.expect == fuzz::Expect::Refused && s.verdict != Verdict::Accepted) ++refused[b];
+      if (s.verdict != Verdict::Accepted) return;
+      if (c.op == Op::Dispatch) ++dispatched[b];
+      if (c.op == Op::ReadBuffer) ++compared[b];
+    });
+  }, /*minimise=*/false);
+  // Vulkan (0) and OpenGL (1) run the compute of every program they do not decline and
+  // read both buffers back; most programs are within their reach.
+  for (size_t b = 0; b < 2; ++b) {
+    EXPECT_EQ(dispatched[b] + declined[b], programs) << "dispatches recorded on backend " << b;
+    EXPECT_EQ(compared[b], 2 * dispatched[b]) << "reads compared on backend " << b;
+    EXPECT_EQ(refused[b] + declined[b], programs) << "invalid layouts refused on backend " << b;
+    EXPECT_GE(dispatched[b], programs / 2) << "programs within reach of backend " << b;
+  }
+  RecordProperty("declined", fmt::format("Vulkan {}, OpenGL {} of {}", declined[0], declined[1], programs));
+}
+
+// Programs that once failed, by seed, with the fault they found: each must now pass.
+TEST_F(HostLayoutsTest, ProgramsThatOnceFailedPass) {
+  if (!fuzzer_) BASE_SKIP_OR_FAIL(error_);
+  struct Case {
+    uint64_t seed;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {14, "@align(4) on a struct of alignment 8 in a storage buffer reached the Vulkan driver"},
+      {18, "@align(4) on a struct of alignment 8 in a storage buffer reached the Vulkan driver"},
+      {23, "@align(4) on an array of mat3x2<f32> in a storage buffer reached the Vulkan driver"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = fuzzer_->Run(fuzz::GenerateLayouts(c.seed));
+    EXPECT_FALSE(o.failure) << "seed " << c.seed << " (" << c.fault << "): " << fuzz::Format(*o.failure);
+  }
+}
+
+}  // namespace
+}  // namespace strova::conformance
