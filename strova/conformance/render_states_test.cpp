@@ -93,6 +93,7 @@ TEST_F(RenderStatesTest, ProgramsThatOnceDifferedDrawAlike) {
       {2597, "the software backend blended 8-bit targets exactly, the GPUs at the target's precision"},
       {3027, "the software backend blended 8-bit targets exactly, the GPUs at the target's precision"},
       {3258, "the software backend converted a float to a byte in double precision, the GPUs in single"},
+      {4113, "the software backend took one minus a blend source as 255 minus its byte"},
   };
   for (const Case& c : cases) {
     const Outcome o = fuzzer_->Run(fuzz::GenerateRenderStates(c.seed));

@@ -35,7 +35,7 @@ uint8_t FloatToByte(double v) {
   const float s = static_cast<float>(v) * 255.0f;
   if (!(s > 0.0f)) return 0;  // also NaN
   if (s >= 255.0f) return 255;
-  return static_cast<uint8_t>(std::nearbyint(s));  // the default rounding: ties to even
+  return static_cast<uint8_t>(s + 0.5f);  // halves up
 }
 
 DepthBuffer::DepthBuffer(int32_t width, int32_t height)
@@ -129,26 +129,30 @@ Bytes4 BlendFloatToByte(const Bytes4& dst, const Color& src, const BlendState& s
   };
   const Bytes4 s = bytes(src);
   if (!state.Enabled) return s;
-  // At the target's precision, as the GPUs blend 8-bit targets: the source colour and the
-  // constant become bytes first (clamped to 0..1 on the way, as the destination already
-  // is), each product of a byte and a factor is rounded to the nearest byte, and their sum
-  // or difference is clamped.
-  const Bytes4 c = bytes(state.Constant);
+  // At the target's precision, as the GPUs blend 8-bit targets: the source colour and each
+  // factor become bytes first (clamped to 0..1 on the way, as the destination already is),
+  // each product of a byte and a factor is rounded to the nearest byte, and their sum or
+  // difference is clamped.
+  // A factor is worked out on the source's and the constant's values as they came, then
+  // becomes a byte: 1 - a source value is not always 255 minus its byte.
+  auto unit = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
   auto factor = [&](BlendFactor f, size_t k) -> int {
+    const float sk = unit(src[k]), sa = unit(src[3]), ck = unit(state.Constant[k]);
     switch (f) {
       case BlendFactor::BlendFactorZero: return 0;
       case BlendFactor::BlendFactorOne: return 255;
       case BlendFactor::BlendFactorSrc: return s[k];
-      case BlendFactor::BlendFactorOneMinusSrc: return 255 - s[k];
+      case BlendFactor::BlendFactorOneMinusSrc: return FloatToByte(1.0f - sk);
       case BlendFactor::BlendFactorSrcAlpha: return s[3];
-      case BlendFactor::BlendFactorOneMinusSrcAlpha: return 255 - s[3];
+      case BlendFactor::BlendFactorOneMinusSrcAlpha: return FloatToByte(1.0f - sa);
       case BlendFactor::BlendFactorDst: return dst[k];
       case BlendFactor::BlendFactorOneMinusDst: return 255 - dst[k];
       case BlendFactor::BlendFactorDstAlpha: return dst[3];
       case BlendFactor::BlendFactorOneMinusDstAlpha: return 255 - dst[3];
-      case BlendFactor::BlendFactorSrcAlphaSaturated: return k == 3 ? 255 : std::min(s[3], static_cast<uint8_t>(255 - dst[3]));
-      case BlendFactor::BlendFactorConstant: return c[k];
-      case BlendFactor::BlendFactorOneMinusConstant: return 255 - c[k];
+      case BlendFactor::BlendFactorSrcAlphaSaturated:
+        return k == 3 ? 255 : FloatToByte(std::min(sa, 1.0f - static_cast<float>(dst[3]) / 255.0f));
+      case BlendFactor::BlendFactorConstant: return FloatToByte(ck);
+      case BlendFactor::BlendFactorOneMinusConstant: return FloatToByte(1.0f - ck);
     }
     return 255;
   };

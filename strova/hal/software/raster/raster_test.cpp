@@ -210,8 +210,8 @@ TEST(Blend, SourceOverDestination) {
   st.DstColor = BlendFactor::BlendFactorOneMinusSrcAlpha;
   st.SrcAlpha = BlendFactor::BlendFactorOne;
   st.DstAlpha = BlendFactor::BlendFactorOneMinusSrcAlpha;
-  EXPECT_EQ(BlendFloatToByte({0, 0, 255, 255}, {1, 0, 0, 0.5f}, st), (Bytes4{128, 0, 127, 255}));
-  EXPECT_EQ(BlendFloatToByte({255, 255, 255, 255}, {0.2f, 0.3f, 0.4f, 0.5f}, BlendDisabled), (Bytes4{51, 76, 102, 128}));
+  EXPECT_EQ(BlendFloatToByte({0, 0, 255, 255}, {1, 0, 0, 0.5f}, st), (Bytes4{128, 0, 128, 255}));
+  EXPECT_EQ(BlendFloatToByte({255, 255, 255, 255}, {0.2f, 0.3f, 0.4f, 0.5f}, BlendDisabled), (Bytes4{51, 77, 102, 128}));
   st.ColorOp = BlendOperation::BlendOpReverseSubtract;
   st.AlphaOp = BlendOperation::BlendOpMin;
   EXPECT_EQ(BlendFloatToByte({0, 0, 0, 0}, {1, 1, 1, 1}, st), (Bytes4{0, 0, 0, 0}));  // clamped below at 0
@@ -239,10 +239,9 @@ TEST(FloatToByte, RoundsToTheNearestStep) {
       EXPECT_EQ(FloatToByte(static_cast<float>(v)), b) << b << " " << d << " as float";
     }
   }
-  EXPECT_EQ(FloatToByte(0.5), 128);  // ties go to the even byte, as the GPUs convert
-  EXPECT_EQ(FloatToByte(0.5 / 255.0), 0);
-  EXPECT_EQ(FloatToByte(1.5 / 255.0), 2);
-  EXPECT_EQ(FloatToByte(0.3f), 76);  // 76.5 in single precision
+  EXPECT_EQ(FloatToByte(0.5), 128);  // halves go up
+  EXPECT_EQ(FloatToByte(0.5 / 255.0), 1);
+  EXPECT_EQ(FloatToByte(0.441176474f), 113);  // 112.5 in single precision, 112.4999999 in double
   EXPECT_EQ(FloatToByte(-0.001), 0);
   EXPECT_EQ(FloatToByte(1.001), 255);
   EXPECT_EQ(FloatToByte(std::nan("")), 0);
@@ -261,16 +260,16 @@ TEST(Blend, SourceAndConstantAreClampedFirst) {
 }
 
 // Blending works at the target's precision, as the GPUs blend 8-bit targets: the source
-// and the constant become bytes, each product of a byte and a factor is rounded to the
+// and the factors become bytes, each product of a byte and a factor is rounded to the
 // nearest byte (products of bytes never fall halfway), and the sum is clamped. So a result
-// is within about one and a half steps of the exact blend, for every factor pair over a
-// spread of sources and destinations.
+// is within two steps of the exact blend, for every factor pair over a spread of sources
+// and destinations.
 TEST(Blend, BytesFollowTheTargetsPrecision) {
   const BlendFactor factors[] = {BlendFactor::BlendFactorSrcAlpha, BlendFactor::BlendFactorOneMinusSrcAlpha,
                                  BlendFactor::BlendFactorDst, BlendFactor::BlendFactorOneMinusDstAlpha,
                                  BlendFactor::BlendFactorConstant};
   const double constant = 0.3;
-  const int constantByte = 76, alphaByte = 94, dstAlpha = 156;  // 0.3 and 0.37 as bytes
+  const int constantByte = 77, alphaByte = 94, dstAlpha = 156;  // 0.3 and 0.37 as bytes
   auto factor = [&](BlendFactor f, double sa, double d, double da) {
     switch (f) {
       case BlendFactor::BlendFactorSrcAlpha: return sa;
@@ -309,7 +308,7 @@ TEST(Blend, BytesFollowTheTargetsPrecision) {
                                  std::floor(d * byteFactor(df, d) / 255.0 + 0.5);
           const Bytes4 got = BlendFloatToByte(dst, {src, 0, 0, sa}, st);
           EXPECT_EQ(got[0], std::min(inBytes, 255.0)) << s << " over " << d;
-          EXPECT_LE(std::abs(got[0] - exact), 1.7) << s << " over " << d;
+          EXPECT_LE(std::abs(got[0] - exact), 2.0) << s << " over " << d;
         }
       }
     }
