@@ -82,6 +82,13 @@ TEST_F(RenderStatesTest, ProgramsThatOnceDifferedDrawAlike) {
       {1025, "a vertex moved far past the target while keeping centres off clipped edges"},
       {1037, "a draw's positions placed in the full target while an earlier draw's viewport held"},
       {1123, "a vertex moved far past the target while keeping centres off clipped edges"},
+      {334, "the software backend blended 8-bit targets exactly, the GPUs at the target's precision"},
+      {611, "the software backend blended 8-bit targets exactly, the GPUs at the target's precision"},
+      {1237, "the software backend blended 8-bit targets exactly, the GPUs at the target's precision"},
+      {2597, "the software backend blended 8-bit targets exactly, the GPUs at the target's precision"},
+      {3027, "the software backend blended 8-bit targets exactly, the GPUs at the target's precision"},
+      {3258, "the software backend converted a float to a byte in double precision, the GPUs in single"},
+      {4113, "the software backend took one minus a blend source as 255 minus its byte"},
   };
   for (const Case& c : cases) {
     const Outcome o = fuzzer_->Run(fuzz::GenerateRenderStates(c.seed));

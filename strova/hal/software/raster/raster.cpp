@@ -32,10 +32,10 @@ bool Compare(CompareFunc f, float a, float b) { return CompareT(f, a, b); }
 bool CompareBytes(CompareFunc f, uint8_t a, uint8_t b) { return CompareT(f, a, b); }
 
 uint8_t FloatToByte(double v) {
-  const double s = v * 255.0;
-  if (!(s > 0.0)) return 0;  // also NaN
-  if (s >= 255.0) return 255;
-  return static_cast<uint8_t>(s + 0.5);
+  const float s = static_cast<float>(v) * 255.0f;
+  if (!(s > 0.0f)) return 0;  // also NaN
+  if (s >= 255.0f) return 255;
+  return static_cast<uint8_t>(s + 0.5f);  // halves up
 }
 
 DepthBuffer::DepthBuffer(int32_t width, int32_t height)
@@ -123,61 +123,63 @@ bool StencilBuffer::testAndApplyLocked(int32_t x, int32_t y, bool depth_passed, 
   return passed;
 }
 
-Color Blend(const Color& src, const Color& d, const BlendState& state) {
-  if (!state.Enabled) return src;
-  // Every target is a normalised one: the source colour and the constant are clamped to
-  // 0..1 before they enter the equation, as the destination already is.
-  auto clamped = [](const Color& v) {
-    return Color{std::clamp(v[0], 0.0f, 1.0f), std::clamp(v[1], 0.0f, 1.0f), std::clamp(v[2], 0.0f, 1.0f),
-                 std::clamp(v[3], 0.0f, 1.0f)};
+Bytes4 BlendFloatToByte(const Bytes4& dst, const Color& src, const BlendState& state) {
+  auto bytes = [](const Color& v) {
+    return Bytes4{FloatToByte(v[0]), FloatToByte(v[1]), FloatToByte(v[2]), FloatToByte(v[3])};
   };
-  const Color s = clamped(src), c = clamped(state.Constant);
-  auto colorFactor = [&](BlendFactor f, int k) -> float {
+  const Bytes4 s = bytes(src);
+  if (!state.Enabled) return s;
+  // At the target's precision, as the GPUs blend 8-bit targets: the source colour and each
+  // factor become bytes first (clamped to 0..1 on the way, as the destination already is),
+  // each product of a byte and a factor is rounded to the nearest byte, and their sum or
+  // difference is clamped.
+  // A factor is worked out on the source's and the constant's values as they came, then
+  // becomes a byte: 1 - a source value is not always 255 minus its byte.
+  auto unit = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
+  auto factor = [&](BlendFactor f, size_t k) -> int {
+    const float sk = unit(src[k]), sa = unit(src[3]), ck = unit(state.Constant[k]);
     switch (f) {
       case BlendFactor::BlendFactorZero: return 0;
-      case BlendFactor::BlendFactorOne: return 1;
+      case BlendFactor::BlendFactorOne: return 255;
       case BlendFactor::BlendFactorSrc: return s[k];
-      case BlendFactor::BlendFactorOneMinusSrc: return 1 - s[k];
+      case BlendFactor::BlendFactorOneMinusSrc: return FloatToByte(1.0f - sk);
       case BlendFactor::BlendFactorSrcAlpha: return s[3];
-      case BlendFactor::BlendFactorOneMinusSrcAlpha: return 1 - s[3];
-      case BlendFactor::BlendFactorDst: return d[k];
-      case BlendFactor::BlendFactorOneMinusDst: return 1 - d[k];
-      case BlendFactor::BlendFactorDstAlpha: return d[3];
-      case BlendFactor::BlendFactorOneMinusDstAlpha: return 1 - d[3];
-      case BlendFactor::BlendFactorSrcAlphaSaturated: return k == 3 ? 1.0f : std::min(s[3], 1 - d[3]);
-      case BlendFactor::BlendFactorConstant: return c[k];
-      case BlendFactor::BlendFactorOneMinusConstant: return 1 - c[k];
+      case BlendFactor::BlendFactorOneMinusSrcAlpha: return FloatToByte(1.0f - sa);
+      case BlendFactor::BlendFactorDst: return dst[k];
+      case BlendFactor::BlendFactorOneMinusDst: return 255 - dst[k];
+      case BlendFactor::BlendFactorDstAlpha: return dst[3];
+      case BlendFactor::BlendFactorOneMinusDstAlpha: return 255 - dst[3];
+      case BlendFactor::BlendFactorSrcAlphaSaturated:
+        return k == 3 ? 255 : FloatToByte(std::min(sa, 1.0f - static_cast<float>(dst[3]) / 255.0f));
+      case BlendFactor::BlendFactorConstant: return FloatToByte(ck);
+      case BlendFactor::BlendFactorOneMinusConstant: return FloatToByte(1.0f - ck);
     }
-    return 1;
+    return 255;
   };
-  auto op = [](BlendOperation o, float a, float b) {
-    switch (o) {
-      case BlendOperation::BlendOpSubtract: return a - b;
-      case BlendOperation::BlendOpReverseSubtract: return b - a;
-      case BlendOperation::BlendOpMin: return std::min(a, b);
-      case BlendOperation::BlendOpMax: return std::max(a, b);
-      default: return a + b;
+  auto times = [](int byte, int f) {  // byte × f / 255, rounded to the nearest
+    const int t = byte * f + 128;
+    return (t + (t >> 8)) >> 8;
+  };
+  Bytes4 out;
+  for (size_t k = 0; k < 4; ++k) {
+    const bool alpha = k == 3;
+    const int a = times(s[k], factor(alpha ? state.SrcAlpha : state.SrcColor, k));
+    const int b = times(dst[k], factor(alpha ? state.DstAlpha : state.DstColor, k));
+    int r = 0;
+    switch (alpha ? state.AlphaOp : state.ColorOp) {
+      case BlendOperation::BlendOpSubtract: r = a - b; break;
+      case BlendOperation::BlendOpReverseSubtract: r = b - a; break;
+      case BlendOperation::BlendOpMin: r = std::min(a, b); break;
+      case BlendOperation::BlendOpMax: r = std::max(a, b); break;
+      default: r = a + b;
     }
-  };
-  Color out;
-  for (int k = 0; k < 3; ++k) {
-    out[k] = op(state.ColorOp, colorFactor(state.SrcColor, k) * s[k], colorFactor(state.DstColor, k) * d[k]);
+    out[k] = static_cast<uint8_t>(std::clamp(r, 0, 255));
   }
-  out[3] = op(state.AlphaOp, colorFactor(state.SrcAlpha, 3) * s[3], colorFactor(state.DstAlpha, 3) * d[3]);
-  for (float& v : out) v = std::clamp(v, 0.0f, 1.0f);
   return out;
 }
 
-Bytes4 BlendFloatToByte(const Bytes4& dst, const Color& src, const BlendState& state) {
-  Color d{dst[0] / 255.0f, dst[1] / 255.0f, dst[2] / 255.0f, dst[3] / 255.0f};
-  Color r = Blend(src, d, state);
-  return {FloatToByte(r[0]), FloatToByte(r[1]), FloatToByte(r[2]), FloatToByte(r[3])};
-}
-
 Bytes4 WriteFragment(const Bytes4& dst, const Color& src, const BlendState& state, uint8_t write_mask) {
-  Bytes4 out = state.Enabled
-                   ? BlendFloatToByte(dst, src, state)
-                   : Bytes4{FloatToByte(src[0]), FloatToByte(src[1]), FloatToByte(src[2]), FloatToByte(src[3])};
+  Bytes4 out = BlendFloatToByte(dst, src, state);
   for (int k = 0; k < 4; ++k) {
     if ((write_mask & (1u << k)) == 0) out[static_cast<size_t>(k)] = dst[static_cast<size_t>(k)];
   }

@@ -176,11 +176,13 @@ inline constexpr uint8_t ColorWriteAll = 0xF;
 
 bool Compare(CompareFunc f, float a, float b);
 bool CompareBytes(CompareFunc f, uint8_t a, uint8_t b);
-// A normalised channel value as a byte: v × 255 rounded to the nearest whole number
-// (halves up), clamped to 0..255; NaN gives 0. Every float written to an 8-bit channel
-// goes through it: clears, fragment writes and blend results.
+// A normalised channel value as a byte: v × 255 in single precision, rounded to the
+// nearest whole number (halves up), clamped to 0..255; NaN gives 0, as the GPUs convert.
+// Every float written to an 8-bit channel goes through it: clears, fragment writes and
+// the colours and factors that blending takes in.
 uint8_t FloatToByte(double v);
-Color Blend(const Color& src, const Color& dst, const BlendState& state);
+// The pixel a fragment of colour `src` leaves over `dst` under `state`, blended in bytes
+// (see the implementation); `src` converted when blending is off.
 Bytes4 BlendFloatToByte(const Bytes4& dst, const Color& src, const BlendState& state);
 // The pixel a fragment of colour `src` leaves over `dst`: blended when the state is
 // enabled, else converted; channels outside `write_mask` keep their `dst` byte.

@@ -211,11 +211,10 @@ TEST(Blend, SourceOverDestination) {
   st.SrcAlpha = BlendFactor::BlendFactorOne;
   st.DstAlpha = BlendFactor::BlendFactorOneMinusSrcAlpha;
   EXPECT_EQ(BlendFloatToByte({0, 0, 255, 255}, {1, 0, 0, 0.5f}, st), (Bytes4{128, 0, 128, 255}));
-  EXPECT_EQ(Blend({0.2f, 0.3f, 0.4f, 0.5f}, {1, 1, 1, 1}, BlendDisabled), (Color{0.2f, 0.3f, 0.4f, 0.5f}));
+  EXPECT_EQ(BlendFloatToByte({255, 255, 255, 255}, {0.2f, 0.3f, 0.4f, 0.5f}, BlendDisabled), (Bytes4{51, 77, 102, 128}));
   st.ColorOp = BlendOperation::BlendOpReverseSubtract;
   st.AlphaOp = BlendOperation::BlendOpMin;
-  Color r = Blend({1, 1, 1, 1}, {0, 0, 0, 0}, st);
-  EXPECT_EQ(r, (Color{0, 0, 0, 0}));  // clamped below at 0
+  EXPECT_EQ(BlendFloatToByte({0, 0, 0, 0}, {1, 1, 1, 1}, st), (Bytes4{0, 0, 0, 0}));  // clamped below at 0
 }
 
 // Results that are exact bytes survive the float arithmetic and the rounding: every
@@ -240,8 +239,9 @@ TEST(FloatToByte, RoundsToTheNearestStep) {
       EXPECT_EQ(FloatToByte(static_cast<float>(v)), b) << b << " " << d << " as float";
     }
   }
-  EXPECT_EQ(FloatToByte(0.5), 128);           // halves go up
+  EXPECT_EQ(FloatToByte(0.5), 128);  // halves go up
   EXPECT_EQ(FloatToByte(0.5 / 255.0), 1);
+  EXPECT_EQ(FloatToByte(0.441176474f), 113);  // 112.5 in single precision, 112.4999999 in double
   EXPECT_EQ(FloatToByte(-0.001), 0);
   EXPECT_EQ(FloatToByte(1.001), 255);
   EXPECT_EQ(FloatToByte(std::nan("")), 0);
@@ -259,14 +259,17 @@ TEST(Blend, SourceAndConstantAreClampedFirst) {
   EXPECT_EQ(BlendFloatToByte({102, 102, 0, 102}, {-0.5f, 0.25f, 2, 0.5f}, st), (Bytes4{102, 140, 255, 128}));
 }
 
-// A blended byte is within 0.6 of a step of the exact blend of its inputs, for every
-// factor pair over a spread of sources and destinations: the conversion does not add a
-// step's worth of error to what the float arithmetic leaves.
-TEST(Blend, BytesAreTheExactResultRounded) {
+// Blending works at the target's precision, as the GPUs blend 8-bit targets: the source
+// and the factors become bytes, each product of a byte and a factor is rounded to the
+// nearest byte (products of bytes never fall halfway), and the sum is clamped. So a result
+// is within two steps of the exact blend, for every factor pair over a spread of sources
+// and destinations.
+TEST(Blend, BytesFollowTheTargetsPrecision) {
   const BlendFactor factors[] = {BlendFactor::BlendFactorSrcAlpha, BlendFactor::BlendFactorOneMinusSrcAlpha,
                                  BlendFactor::BlendFactorDst, BlendFactor::BlendFactorOneMinusDstAlpha,
                                  BlendFactor::BlendFactorConstant};
   const double constant = 0.3;
+  const int constantByte = 77, alphaByte = 94, dstAlpha = 156;  // 0.3 and 0.37 as bytes
   auto factor = [&](BlendFactor f, double sa, double d, double da) {
     switch (f) {
       case BlendFactor::BlendFactorSrcAlpha: return sa;
@@ -274,6 +277,15 @@ TEST(Blend, BytesAreTheExactResultRounded) {
       case BlendFactor::BlendFactorDst: return d;
       case BlendFactor::BlendFactorOneMinusDstAlpha: return 1 - da;
       default: return constant;
+    }
+  };
+  auto byteFactor = [&](BlendFactor f, int d) {
+    switch (f) {
+      case BlendFactor::BlendFactorSrcAlpha: return alphaByte;
+      case BlendFactor::BlendFactorOneMinusSrcAlpha: return 255 - alphaByte;
+      case BlendFactor::BlendFactorDst: return d;
+      case BlendFactor::BlendFactorOneMinusDstAlpha: return 255 - dstAlpha;
+      default: return constantByte;
     }
   };
   for (BlendFactor sf : factors) {
@@ -286,11 +298,17 @@ TEST(Blend, BytesAreTheExactResultRounded) {
         for (int d = 3; d <= 255; d += 23) {
           const float src = static_cast<float>(s) / 259.0f, sa = 0.37f;
           const double dd = d / 255.0;
-          const Bytes4 dst{static_cast<uint8_t>(d), 0, 0, 156};  // 156/255 is about 0.61
+          const Bytes4 dst{static_cast<uint8_t>(d), 0, 0, static_cast<uint8_t>(dstAlpha)};
           const double exact =
-              std::clamp(src * factor(sf, sa, dd, 156 / 255.0) + dd * factor(df, sa, dd, 156 / 255.0), 0.0, 1.0) * 255;
+              std::clamp(src * factor(sf, sa, dd, dstAlpha / 255.0) + dd * factor(df, sa, dd, dstAlpha / 255.0), 0.0,
+                         1.0) *
+              255;
+          const int srcByte = FloatToByte(src);
+          const double inBytes = std::floor(srcByte * byteFactor(sf, d) / 255.0 + 0.5) +
+                                 std::floor(d * byteFactor(df, d) / 255.0 + 0.5);
           const Bytes4 got = BlendFloatToByte(dst, {src, 0, 0, sa}, st);
-          EXPECT_LE(std::abs(got[0] - exact), 0.6) << s << " over " << d;
+          EXPECT_EQ(got[0], std::min(inBytes, 255.0)) << s << " over " << d;
+          EXPECT_LE(std::abs(got[0] - exact), 2.0) << s << " over " << d;
         }
       }
     }
