@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -72,6 +73,26 @@ class FuzzerSuite : public ::testing::Test {
         f(b, program.calls[i], t.steps[i]);
       }
     }
+  }
+
+  // A seed whose program once found a fault, with the fault it found.
+  struct PinnedSeed {
+    uint64_t seed;
+    const char* fault;
+  };
+  // Runs the program `generate` makes of each pinned seed: each must now pass. `seen(pin,
+  // outcome)` may check more of each run.
+  template <class Generate, class Seen>
+  static void ExpectPinnedSeedsPass(std::span<const PinnedSeed> pins, Generate generate, Seen seen) {
+    for (const PinnedSeed& p : pins) {
+      const fuzz::Outcome o = fuzzer_->Run(generate(p.seed));
+      EXPECT_FALSE(o.failure) << "seed " << p.seed << " (" << p.fault << "): " << fuzz::Format(*o.failure);
+      seen(p, o);
+    }
+  }
+  template <class Generate>
+  static void ExpectPinnedSeedsPass(std::span<const PinnedSeed> pins, Generate generate) {
+    ExpectPinnedSeedsPass(pins, generate, [](const PinnedSeed&, const fuzz::Outcome&) {});
   }
 
   // Null, with error_ saying why, when a backend could not be opened.

@@ -68,19 +68,12 @@ TEST_F(HostLayoutsTest, SeededLayoutsReadAndWriteWhatWGSLLaysOut) {
 // Programs that once failed, by seed, with the fault they found: each must now pass.
 TEST_F(HostLayoutsTest, ProgramsThatOnceFailedPass) {
   if (!fuzzer_) BASE_SKIP_OR_FAIL(error_);
-  struct Case {
-    uint64_t seed;
-    const char* fault;
-  };
-  const Case cases[] = {
+  const PinnedSeed pins[] = {
       {14, "@align(4) on a struct of alignment 8 in a storage buffer reached the Vulkan driver"},
       {18, "@align(4) on a struct of alignment 8 in a storage buffer reached the Vulkan driver"},
       {23, "@align(4) on an array of mat3x2<f32> in a storage buffer reached the Vulkan driver"},
   };
-  for (const Case& c : cases) {
-    const Outcome o = fuzzer_->Run(fuzz::GenerateLayouts(c.seed));
-    EXPECT_FALSE(o.failure) << "seed " << c.seed << " (" << c.fault << "): " << fuzz::Format(*o.failure);
-  }
+  ExpectPinnedSeedsPass(pins, fuzz::GenerateLayouts);
 }
 
 }  // namespace

@@ -54,11 +54,7 @@ TEST_F(RenderStatesTest, SeededProgramsDrawAlikeOnEveryBackend) {
 // Programs that once drew unlike, by seed, with what differed: each must now draw alike.
 TEST_F(RenderStatesTest, ProgramsThatOnceDifferedDrawAlike) {
   if (!fuzzer_) BASE_SKIP_OR_FAIL(error_);
-  struct Case {
-    uint64_t seed;
-    const char* fault;
-  };
-  const Case cases[] = {
+  const PinnedSeed pins[] = {
       {1, "OpenGL rounded a fractional viewport to whole pixels"},
       {25, "the software backend decided centres on edges by the viewport transform's rounding"},
       {28, "the software backend drew the pixels a fractional viewport only partly covers"},
@@ -90,10 +86,7 @@ TEST_F(RenderStatesTest, ProgramsThatOnceDifferedDrawAlike) {
       {3258, "the software backend converted a float to a byte in double precision, the GPUs in single"},
       {4113, "the software backend took one minus a blend source as 255 minus its byte"},
   };
-  for (const Case& c : cases) {
-    const Outcome o = fuzzer_->Run(fuzz::GenerateRenderStates(c.seed));
-    EXPECT_FALSE(o.failure) << "seed " << c.seed << " (" << c.fault << "): " << fuzz::Format(*o.failure);
-  }
+  ExpectPinnedSeedsPass(pins, fuzz::GenerateRenderStates);
 }
 
 }  // namespace

@@ -70,11 +70,7 @@ TEST_F(TextureSamplingTest, SeededProgramsSampleAlikeOnEveryBackend) {
 // Programs that once sampled unlike, by seed, with what differed: each must now agree.
 TEST_F(TextureSamplingTest, ProgramsThatOnceDifferedSampleAlike) {
   if (!fuzzer_) BASE_SKIP_OR_FAIL(error_);
-  struct Case {
-    uint64_t seed;
-    const char* fault;
-  };
-  const Case cases[] = {
+  const PinnedSeed pins[] = {
       {3, "OpenGL sampled a unorm view of an sRGB array texture through the texture's sRGB format"},
       {5, "OpenGL ignored the format of a whole-texture view: an sRGB texture read as unorm decoded anyway"},
       {7, "OpenGL declined a view of a range of a mipmapped 2D texture's levels"},
@@ -86,13 +82,12 @@ TEST_F(TextureSamplingTest, ProgramsThatOnceDifferedSampleAlike) {
       {361, "OpenGL refused cube array views, then a comparison at level zero on one in a compute shader"},
       {372, "the software stretch took the magnification filter under a LOD clamp above zero"},
   };
-  for (const Case& c : cases) {
-    const Outcome o = fuzzer_->Run(fuzz::GenerateSampling(c.seed));
+  ExpectPinnedSeedsPass(pins, fuzz::GenerateSampling, [](const PinnedSeed& p, const Outcome& o) {
     ASSERT_EQ(o.traces.size(), 3u);
-    EXPECT_FALSE(o.failure) << "seed " << c.seed << " (" << c.fault << "): " << fuzz::Format(*o.failure);
     // The program ran on OpenGL to its read, not declined on the way.
-    EXPECT_FALSE(o.traces[1].beyondCapability) << "seed " << c.seed << ": " << o.traces[1].steps[*o.traces[1].beyondCapability].message;
-  }
+    EXPECT_FALSE(o.traces[1].beyondCapability)
+        << "seed " << p.seed << ": " << o.traces[1].steps[*o.traces[1].beyondCapability].message;
+  });
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "strova/fuzz/sampling.h"
+#include "strova/fuzz/shaders.h"
 
 #include <fmt/format.h>
 
@@ -927,20 +928,7 @@ class Generator {
     sampler_.anisotropy = 1;
     const int32_t sampler = MakeSampler();
     Call module = Make(Op::CreateShaderModule, {});
-    module.data = R"(
-@group(0) @binding(0) var s: sampler;
-@group(0) @binding(1) var t: texture_2d<f32>;
-struct VO { @builtin(position) pos: vec4<f32>, @location(0) uv: vec2<f32> };
-@vertex fn vs(@builtin(vertex_index) i: u32) -> VO {
-  let x = f32((i << 1u) & 2u);
-  let y = f32(i & 2u);
-  var o: VO;
-  o.pos = vec4<f32>(x * 2.0 - 1.0, 1.0 - y * 2.0, 0.0, 1.0);
-  o.uv = vec2<f32>(x, y);
-  return o;
-}
-@fragment fn fs(in: VO) -> @location(0) vec4<f32> { return textureSample(t, s, in.uv); }
-)";
+    module.data = std::string(Shaders()[static_cast<size_t>(Shader::Stretch)].wgsl);
     const int32_t shader = Add(std::move(module));
     Call layout = Make(Op::CreateBindGroupLayout, {},
                        {{"n", 2}, {"e0.binding", 0}, {"e0.visibility", Num(proxel::ShaderStage::Fragment)}, {"e0.kind", 2},
