@@ -15,6 +15,8 @@
 
 namespace strova::fuzz {
 namespace {
+// Named, so that the batched builds can put this file beside the other generators.
+namespace laid_out {
 
 using base::testing::Rng;
 
@@ -705,9 +707,10 @@ std::string Generator::Invalid(std::string* why) {
       decls_, space == Space::Uniform ? 1 : 2, space == Space::Uniform ? "uniform" : "storage, read", types_.Name(t));
 }
 
+}  // namespace laid_out
 }  // namespace
 
-Program GenerateLayouts(uint64_t seed) { return Generator(seed).Generate(seed); }
+Program GenerateLayouts(uint64_t seed) { return laid_out::Generator(seed).Generate(seed); }
 
 std::string ExpectBytes(std::span<const uint8_t> want, std::span<const uint8_t> mask) {
   std::string out(want.begin(), want.end());
