@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,13 @@ inline uint8_t UnitByte(double v) {
   if (s >= 255) return 255;
   return static_cast<uint8_t>(s);
 }
+
+// v / 255.0 for every byte, so blending divides by table lookup with the same result.
+inline const std::array<double, 256> kByteToUnit = [] {
+  std::array<double, 256> t{};
+  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = i / 255.0;
+  return t;
+}();
 
 }  // namespace detail
 

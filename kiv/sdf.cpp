@@ -88,12 +88,7 @@ Span PixelSpan(double from, double to, int64_t limit) {
           base::SaturatingCast<int64_t>(std::min(hi, max))};
 }
 
-// v / 255.0 for every byte: the same quotients, looked up.
-const std::array<double, 256> kByteToUnit = [] {
-  std::array<double, 256> t{};
-  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = i / 255.0;
-  return t;
-}();
+using detail::kByteToUnit;
 
 // The four bytes of pixel p (in memory order) after blending c at coverage, as one word
 // built in registers.

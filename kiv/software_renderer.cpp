@@ -63,13 +63,7 @@ bool elementFinite(const PathElement& e) {
       e);
 }
 
-// v / 255.0 for every byte, so blending divides by table lookup with the same result.
-const std::array<double, 256> kByteToUnit = [] {
-  std::array<double, 256> t{};
-  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = i / 255.0;
-  return t;
-}();
-
+using detail::kByteToUnit;
 using detail::UnitByte;
 
 // Source-over of colour c (straight alpha) at coverage 0..255 onto one pixel, in double.
