@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -168,6 +169,14 @@ Program Shrink(const Program& program, const std::function<bool(const Program&)>
     }
     if (chunk == 1) return best;
   }
+}
+
+uint16_t Half(float v) {
+  if (v == 0) return std::signbit(v) ? 0x8000 : 0;
+  const uint32_t b = std::bit_cast<uint32_t>(v);
+  const uint32_t sign = (b >> 16) & 0x8000;
+  const int32_t exp = static_cast<int32_t>((b >> 23) & 0xff) - 127 + 15;
+  return static_cast<uint16_t>(sign | (static_cast<uint32_t>(exp) << 10) | ((b >> 13) & 0x3ff));
 }
 
 }  // namespace strova::fuzz

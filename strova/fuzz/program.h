@@ -110,4 +110,8 @@ Program Without(const Program& program, const std::vector<bool>& drop);
 // halving the chunk down to one call.
 Program Shrink(const Program& program, const std::function<bool(const Program&)>& fails);
 
+// The float16 bits of v, made by dropping the low mantissa bits: exact for the values the
+// generators make (a few significant bits, in float16's normal range, or zero).
+uint16_t Half(float v);
+
 }  // namespace strova::fuzz

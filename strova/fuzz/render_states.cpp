@@ -73,15 +73,6 @@ std::string Widen(const std::string& name, char kind, uint32_t components) {
   return fmt::format("{}({}{})", t, name, kind == 'f' ? kFloatTail[components] : kIntTail[components]);
 }
 
-uint16_t Half(float v) {
-  // Exact for the values generated: multiples of 1/64 of magnitude below 2.
-  if (v == 0) return std::signbit(v) ? 0x8000 : 0;
-  const uint32_t b = std::bit_cast<uint32_t>(v);
-  const uint32_t sign = (b >> 16) & 0x8000;
-  const int32_t exp = static_cast<int32_t>((b >> 23) & 0xff) - 127 + 15;
-  return static_cast<uint16_t>(sign | (static_cast<uint32_t>(exp) << 10) | ((b >> 13) & 0x3ff));
-}
-
 void Put(std::string& out, size_t at, const void* p, size_t n) {
   if (out.size() < at + n) out.resize(at + n, '\0');
   std::memcpy(out.data() + at, p, n);

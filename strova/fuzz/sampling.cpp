@@ -76,15 +76,6 @@ constexpr std::array<StorageFormat, 12> kStorageFormats = {{
     {F::RG32Uint, "rg32uint", false},       {F::RGBA32Float, "rgba32float", false}, {F::RGBA16Sint, "rgba16sint", false},
 }};
 
-uint16_t Half(float v) {
-  // Exact for the values made here: multiples of 1/32 of magnitude at most 2.
-  if (v == 0) return std::signbit(v) ? 0x8000 : 0;
-  const uint32_t b = std::bit_cast<uint32_t>(v);
-  const uint32_t sign = (b >> 16) & 0x8000;
-  const int32_t exp = static_cast<int32_t>((b >> 23) & 0xff) - 127 + 15;
-  return static_cast<uint16_t>(sign | (static_cast<uint32_t>(exp) << 10) | ((b >> 13) & 0x3ff));
-}
-
 float FromHalf(uint16_t h) {
   const uint32_t sign = (h & 0x8000u) << 16, exp = (h >> 10) & 0x1f, man = h & 0x3ff;
   if (exp == 0) return std::bit_cast<float>(sign | std::bit_cast<uint32_t>(static_cast<float>(man) * 0x1p-24f));
