@@ -212,7 +212,34 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
       refused("gather of a 1d texture", Kernel("@group(0) @binding(0) var t: texture_1d<f32>;\n"
                                                "@group(0) @binding(1) var s: sampler;",
                                                "let r = textureGather(0, t, s, 0.5);"),
-              "textureGather"),
+              "textureGather needs a 2d or cube texture, got texture_1d<f32>"),
+      // Every sampling, gathering and query function on the cube shapes, which take no
+      // offsets; and the 1d and 3d storage textures, read and written.
+      {"cube and storage forms",
+       "@group(0) @binding(0) var tc: texture_cube<f32>;\n@group(0) @binding(1) var s: sampler;\n"
+       "@group(0) @binding(2) var tca: texture_cube_array<f32>;\n@group(0) @binding(3) var dc: texture_depth_cube;\n"
+       "@group(0) @binding(4) var dca: texture_depth_cube_array;\n@group(0) @binding(5) var c: sampler_comparison;\n"
+       "@group(0) @binding(6) var uc: texture_cube<u32>;\n"
+       "@group(0) @binding(7) var s1: texture_storage_1d<r32float, read_write>;\n"
+       "@group(0) @binding(8) var s3: texture_storage_3d<r32uint, read_write>;\n"
+       "@fragment fn main(@builtin(position) p: vec4f) -> @location(0) vec4f {\n"
+       "  var r = textureSample(tc, s, p.xyz) + textureSample(tca, s, p.xyz, 1) + textureSampleBias(tc, s, p.xyz, 0.5)"
+       " + textureSampleBias(tca, s, p.xyz, 2u, -0.5);\n"
+       "  r += textureSampleLevel(tc, s, p.xyz, 1.0) + textureSampleLevel(tca, s, p.xyz, 1, 2.0)"
+       " + textureSampleGrad(tc, s, p.xyz, vec3f(0.1), vec3f(0.2)) + textureSampleGrad(tca, s, p.xyz, 1, vec3f(), vec3f());\n"
+       "  var f = textureSample(dc, s, p.xyz) + textureSample(dca, s, p.xyz, 1) + textureSampleLevel(dc, s, p.xyz, 1)"
+       " + textureSampleLevel(dca, s, p.xyz, 1, 0u);\n"
+       "  f += textureSampleCompare(dc, c, p.xyz, 0.5) + textureSampleCompare(dca, c, p.xyz, 1, 0.5)"
+       " + textureSampleCompareLevel(dc, c, p.xyz, 0.5);\n"
+       "  r += textureGather(0, tc, s, p.xyz) + textureGather(3, tca, s, p.xyz, 1) + textureGather(dc, s, p.xyz)"
+       " + textureGather(dca, s, p.xyz, 1) + vec4f(textureGather(1, uc, s, p.xyz));\n"
+       "  r += textureGatherCompare(dc, c, p.xyz, 0.5) + textureGatherCompare(dca, c, p.xyz, 1, 0.5);\n"
+       "  let q = textureDimensions(tc, 1) + textureDimensions(dca) + vec2u(textureNumLevels(tca) + textureNumLevels(dc))"
+       " + vec2u(textureNumLayers(tca) + textureNumLayers(dca));\n"
+       "  textureStore(s1, i32(p.x), textureLoad(s1, 0) + vec4f(f));\n"
+       "  textureStore(s3, vec3u(1u), textureLoad(s3, vec3i(2)) + vec4u(textureDimensions(s3), textureDimensions(s1)));\n"
+       "  return r + vec4f(vec2f(q), 0.0, 0.0);\n}\n",
+       "", ""},
       // Constant texel offsets on every sampling function and texture that takes one,
       // written as literals, named constants (abstract or not) and arithmetic.
       {"texel offsets",
