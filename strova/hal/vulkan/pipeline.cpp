@@ -110,6 +110,7 @@ base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(cons
     words = compiled;
   } else {
     words = desc->Source.SPIRV;
+    if (DeclaresSampledOneDImage(words)) one_d_sampler_groups = ~0u;
   }
   if (words.empty()) return base::NewError("vulkan: shader module requires WGSL or SPIR-V source");
   if (auto missing = MissingShaderFeature(words, features_, demote_to_helper_)) {
