@@ -93,6 +93,7 @@ base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(cons
     // The module does not know whether a point-list pipeline will use it.
     options.PointSize = true;
     options.DemoteToHelper = demote_to_helper_;
+    options.UniformBufferStandardLayout = uniform_standard_layout_;
     auto bytes = qelm::CompileWithOptions(desc->Source.WGSL, options);
     if (!bytes) return base::Errorf("vulkan: qelm WGSL compilation failed: {}", bytes.error());
     if (bytes->size() % 4 != 0) return base::NewError("vulkan: qelm output size not aligned to 4 bytes");
