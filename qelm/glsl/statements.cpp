@@ -240,7 +240,9 @@ base::Status Writer::Statement(const ir::Statement& statement) {
         } else if constexpr (std::is_same_v<S, ir::StmtBarrier>) {
           return Barrier(s);
         } else if constexpr (std::is_same_v<S, ir::StmtStore>) {
-          if (IsSplitMatrix(s.Pointer)) return base::NewError("a matrix that a std140 block holds column by column is not written");
+          if (IsSplitMatrix(s.Pointer)) {
+            return base::NewError("a matrix that a std140 block holds column by column cannot be written");
+          }
           auto p = Expr(s.Pointer, true);
           if (!p) return p.error();
           const std::optional<ir::GlobalVariableHandle> root = RootGlobal(s.Pointer);
