@@ -146,27 +146,65 @@ inline base::Result<Mapping> ParseXmodmap(const std::string& text) {
   return out;
 }
 
+// Keysyms of the core protocol's national sets that steps map onto letter keys, with the
+// characters they type (written from the characters' names) and whether the second is
+// the first's capital.
+struct National {
+  const char* names;  // as xmodmap takes them
+  uint32_t plain, shifted;
+  char32_t plainText, shiftedText;
+  bool capital;
+};
+inline constexpr National kNational[] = {
+    {"Cyrillic_zhe Cyrillic_ZHE", 0x6D6, 0x6F6, U'\u0436', U'\u0416', true},
+    {"Cyrillic_io numerosign", 0x6A3, 0x6B0, U'\u0451', U'\u2116', false},
+    {"aogonek Aogonek", 0x1B1, 0x1A1, U'\u0105', U'\u0104', true},
+    {"zabovedot Zabovedot", 0x1BF, 0x1AF, U'\u017C', U'\u017B', true},
+    {"Greek_omega Greek_OMEGA", 0x7F9, 0x7D9, U'\u03C9', U'\u03A9', true},
+    {"Greek_finalsmallsigma Greek_SIGMA", 0x7F3, 0x7D2, U'\u03C2', U'\u03A3', true},
+    {"hebrew_aleph hebrew_bet", 0xCE0, 0xCE1, U'\u05D0', U'\u05D1', false},
+    {"Thai_kokai Thai_khokhai", 0xDA1, 0xDA2, U'\u0E01', U'\u0E02', false},
+    {"Arabic_alef Arabic_beh", 0x5C7, 0x5C8, U'\u0627', U'\u0628', false},
+    {"EuroSign cent", 0x20AC, 0xA2, U'\u20AC', U'\u00A2', false},
+};
+
 // The text of a key press under a mapping: column 0 of the keycode, or column 1 with
-// Shift (NoSymbol there meaning column 0 again), Caps Lock turning ASCII letters to upper
-// case (and back to lower case with Shift). Keysyms of Latin-1 and Unicode have text,
-// every other keysym none. Caps Lock on a letter outside ASCII is left open (nullopt):
-// the server's own rule would capitalise it.
+// Shift (NoSymbol there meaning column 0 again), Caps Lock turning letters to capitals
+// (and back to small letters with Shift), Num Lock choosing a keypad key's column 1 (and
+// Shift then column 0). Keysyms of Latin-1, Unicode, the keypad's characters and the
+// national keysyms the steps map (kNational) have text, every other keysym none.
 inline std::optional<std::u32string> Text(const Mapping& mapping, uint8_t code, uint16_t state) {
   auto it = mapping.find(code);
   if (it == mapping.end() || it->second.empty()) return std::u32string{};
   const uint32_t plain = it->second[0];
   const uint32_t shifted = it->second.size() > 1 && it->second[1] != 0 ? it->second[1] : plain;
-  const bool shift = state & 1, caps = state & 2;
+  const bool shift = state & 1, caps = state & 2, num = state & 16;
+  const bool keypad = shifted >= 0xFF80 && shifted <= 0xFFBD;
   const bool ascii = (plain >= 'a' && plain <= 'z') || (plain >= 'A' && plain <= 'Z');
-  if (caps && !ascii && plain != shifted && ((plain >= 0xC0 && plain <= 0xFF) || plain >= 0x1000000)) {
-    return std::nullopt;
-  }
+  const bool latin1 = plain >= 0xE0 && plain <= 0xFE && plain != 0xF7 && shifted == plain - 0x20;
+  const bool national = std::any_of(std::begin(kNational), std::end(kNational), [&](const National& n) {
+    return n.plain == plain && n.shifted == shifted && n.capital;
+  });
+  const bool letter = ascii || latin1 || national;
   uint32_t sym = plain;
-  if (shift && !caps) sym = shifted;
-  if (!shift && caps && ascii) sym = shifted;
-  if (shift && caps && !ascii) sym = shifted;
+  if (num && keypad) {
+    sym = shift ? plain : shifted;
+  } else {
+    if (shift && !caps) sym = shifted;
+    if (!shift && caps && letter) sym = shifted;
+    if (shift && caps && !letter) sym = shifted;
+  }
   if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) return std::u32string(1, sym);
   if (sym >= 0x1000000 && sym <= 0x110FFFF) return std::u32string(1, sym - 0x1000000);
+  if (sym >= 0xFFB0 && sym <= 0xFFB9) return std::u32string(1, U'0' + (sym - 0xFFB0));
+  for (const auto& [k, r] : {std::pair<uint32_t, char32_t>{0xFF80, U' '}, {0xFFAA, U'*'}, {0xFFAB, U'+'},
+                             {0xFFAC, U','}, {0xFFAD, U'-'}, {0xFFAE, U'.'}, {0xFFAF, U'/'}, {0xFFBD, U'='}}) {
+    if (sym == k) return std::u32string(1, r);
+  }
+  for (const National& n : kNational) {
+    if (sym == n.plain) return std::u32string(1, n.plainText);
+    if (sym == n.shifted) return std::u32string(1, n.shiftedText);
+  }
   return std::u32string{};
 }
 
@@ -516,11 +554,13 @@ inline void AddKeyAction(Rng& rng, int r, std::set<uint8_t>& held, std::vector<A
   }
 }
 
-// Another layout for one or two letters: letters, Latin-1, a character beyond it, no text.
+// Another layout for one or two letters: letters, Latin-1, a character beyond it, the
+// national sets' letters, no text.
 inline Step Remap(Rng& rng) {
   Step s;
-  const std::vector<std::string> syms = {"q Q", "adiaeresis Adiaeresis", "U4E2D", "eacute Eacute",
-                                         "F13", "3 numbersign", "m M", "ssharp", "U1F600"};
+  std::vector<std::string> syms = {"q Q", "adiaeresis Adiaeresis", "U4E2D", "eacute Eacute",
+                                   "F13", "3 numbersign", "m M", "ssharp", "U1F600"};
+  for (const National& n : kNational) syms.push_back(n.names);
   const uint8_t code = rng.Pick(kLetters);
   s.xmodmap.push_back(fmt::format("keycode {} = {}", code, rng.Pick(syms)));
   if (rng.Chance(30)) s.xmodmap.push_back(fmt::format("keycode {} = {}", rng.Pick(kLetters), rng.Pick(syms)));

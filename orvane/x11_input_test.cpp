@@ -509,10 +509,11 @@ TEST_F(X11InputSequenceTest, SeededSequencesReachTheAppAsTheModelSays) {
 
 // Seeds that found faults: keys held when the focus moved to another window stayed down
 // for the App (1), key events read ahead of the keyboard-mapping reply past one drain's
-// limit waited for the next input (3), and Shift with the space bar, whose second keysym
-// is NoSymbol, gave no text (222).
+// limit waited for the next input (3), Shift with the space bar, whose second keysym
+// is NoSymbol, gave no text (222), and keypad keys and the national sets' letters typed
+// nothing (3, 18, 23).
 TEST_F(X11InputSequenceTest, SeedsThatFoundFaults) {
-  for (uint64_t seed : {1, 3, 222}) {
+  for (uint64_t seed : {1, 3, 18, 23, 222}) {
     const std::string diff = RunSeed(seed);
     EXPECT_TRUE(diff.empty()) << diff;
   }

@@ -13,6 +13,7 @@
 
 #include "base/testing/process.h"
 #include "qelm/glsl/glsl.h"
+#include "qelm/ir/sampled_pairs.h"
 #include "qelm/wgsl/ir_dump.h"
 #include "qelm/wgsl/lower.h"
 #include "qelm/wgsl/parser.h"
@@ -79,6 +80,37 @@ TEST(CompilerTest, StagePrefixes) {
   ASSERT_FALSE(generate);
   EXPECT_THAT(generate.error().Message(),
               StartsWith("SPIR-V generation error: uniform buffer \"u\": mat3x2<f32> cannot be laid out"));
+}
+
+// The pairs a module samples together, through helper functions too: a texture and a
+// sampler handed down as parameters stand for what each call passes.
+TEST(CompilerTest, SampledPairsFollowParameters) {
+  constexpr std::string_view kSource = R"(
+@group(0) @binding(0) var line: texture_1d<f32>;
+@group(0) @binding(1) var plane: texture_2d<f32>;
+@group(1) @binding(0) var soft: sampler;
+@group(1) @binding(1) var sharp: sampler;
+@group(2) @binding(0) var depth: texture_depth_2d;
+@group(2) @binding(1) var shadow: sampler_comparison;
+fn lookup(t: texture_1d<f32>, s: sampler, x: f32) -> vec4<f32> { return textureSample(t, s, x); }
+fn twice(s: sampler, x: f32) -> vec4<f32> { return lookup(line, s, x) + lookup(line, s, -x); }
+@fragment fn main(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {
+  let a = twice(sharp, p.x);
+  let b = textureSample(plane, soft, p.xy);
+  let c = textureSampleCompare(depth, shadow, p.xy, 0.5);
+  let d = textureLoad(plane, vec2<i32>(0, 0), 0);
+  return a + b + vec4<f32>(c) + d;
+}
+)";
+  ir::Module module;
+  ASSERT_TRUE(CompileWithOptions(kSource, DefaultOptions(), &module));
+  using D = ir::ImageDimension;
+  const std::vector<ir::SampledPair> want = {
+      {{0, 0}, {1, 1}, D::Dim1D},
+      {{0, 1}, {1, 0}, D::Dim2D},
+      {{2, 0}, {2, 1}, D::Dim2D},
+  };
+  EXPECT_THAT(ir::SampledPairs(module), ::testing::UnorderedElementsAreArray(want));
 }
 
 TEST(CompilerTest, StagesOneByOne) {
@@ -212,7 +244,34 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
       refused("gather of a 1d texture", Kernel("@group(0) @binding(0) var t: texture_1d<f32>;\n"
                                                "@group(0) @binding(1) var s: sampler;",
                                                "let r = textureGather(0, t, s, 0.5);"),
-              "textureGather"),
+              "textureGather needs a 2d or cube texture, got texture_1d<f32>"),
+      // Every sampling, gathering and query function on the cube shapes, which take no
+      // offsets; and the 1d and 3d storage textures, read and written.
+      {"cube and storage forms",
+       "@group(0) @binding(0) var tc: texture_cube<f32>;\n@group(0) @binding(1) var s: sampler;\n"
+       "@group(0) @binding(2) var tca: texture_cube_array<f32>;\n@group(0) @binding(3) var dc: texture_depth_cube;\n"
+       "@group(0) @binding(4) var dca: texture_depth_cube_array;\n@group(0) @binding(5) var c: sampler_comparison;\n"
+       "@group(0) @binding(6) var uc: texture_cube<u32>;\n"
+       "@group(0) @binding(7) var s1: texture_storage_1d<r32float, read_write>;\n"
+       "@group(0) @binding(8) var s3: texture_storage_3d<r32uint, read_write>;\n"
+       "@fragment fn main(@builtin(position) p: vec4f) -> @location(0) vec4f {\n"
+       "  var r = textureSample(tc, s, p.xyz) + textureSample(tca, s, p.xyz, 1) + textureSampleBias(tc, s, p.xyz, 0.5)"
+       " + textureSampleBias(tca, s, p.xyz, 2u, -0.5);\n"
+       "  r += textureSampleLevel(tc, s, p.xyz, 1.0) + textureSampleLevel(tca, s, p.xyz, 1, 2.0)"
+       " + textureSampleGrad(tc, s, p.xyz, vec3f(0.1), vec3f(0.2)) + textureSampleGrad(tca, s, p.xyz, 1, vec3f(), vec3f());\n"
+       "  var f = textureSample(dc, s, p.xyz) + textureSample(dca, s, p.xyz, 1) + textureSampleLevel(dc, s, p.xyz, 1)"
+       " + textureSampleLevel(dca, s, p.xyz, 1, 0u);\n"
+       "  f += textureSampleCompare(dc, c, p.xyz, 0.5) + textureSampleCompare(dca, c, p.xyz, 1, 0.5)"
+       " + textureSampleCompareLevel(dc, c, p.xyz, 0.5);\n"
+       "  r += textureGather(0, tc, s, p.xyz) + textureGather(3, tca, s, p.xyz, 1) + textureGather(dc, s, p.xyz)"
+       " + textureGather(dca, s, p.xyz, 1) + vec4f(textureGather(1, uc, s, p.xyz));\n"
+       "  r += textureGatherCompare(dc, c, p.xyz, 0.5) + textureGatherCompare(dca, c, p.xyz, 1, 0.5);\n"
+       "  let q = textureDimensions(tc, 1) + textureDimensions(dca) + vec2u(textureNumLevels(tca) + textureNumLevels(dc))"
+       " + vec2u(textureNumLayers(tca) + textureNumLayers(dca));\n"
+       "  textureStore(s1, i32(p.x), textureLoad(s1, 0) + vec4f(f));\n"
+       "  textureStore(s3, vec3u(1u), textureLoad(s3, vec3i(2)) + vec4u(textureDimensions(s3), textureDimensions(s1)));\n"
+       "  return r + vec4f(vec2f(q), 0.0, 0.0);\n}\n",
+       "", ""},
       // Constant texel offsets on every sampling function and texture that takes one,
       // written as literals, named constants (abstract or not) and arithmetic.
       {"texel offsets",

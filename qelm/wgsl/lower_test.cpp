@@ -102,9 +102,12 @@ fn sampleLayer(t: texture_2d_array<f32>, s: sampler, uv: vec2<f32>) -> vec4<f32>
 
   const std::string decls = "@group(0) @binding(0) var t: texture_2d<f32>; @group(0) @binding(1) var s: sampler;\n"
                             "@group(0) @binding(2) var ms: texture_multisampled_2d<f32>;\n"
-                            "@group(0) @binding(3) var u: texture_2d<u32>;\n"
+                            "@group(0) @binding(3) var u: texture_2d<u32>; @group(0) @binding(8) var t1: texture_1d<f32>;\n"
                             "@group(0) @binding(4) var t3: texture_3d<f32>; @group(0) @binding(5) var cube: texture_cube<f32>;\n"
-                            "@group(0) @binding(6) var d: texture_depth_2d; @group(0) @binding(7) var c: sampler_comparison;\n"
+                            "@group(0) @binding(6) var d: texture_depth_2d; @group(0) @binding(7) var c: sampler_comparison;"
+                            " @group(0) @binding(9) var dc: texture_depth_cube; @group(0) @binding(10) var ca: texture_cube_array<f32>;"
+                            " @group(0) @binding(11) var sw: texture_storage_2d<r32float, write>;"
+                            " @group(0) @binding(12) var sr: texture_storage_2d<r32float, read>;\n"
                             "const off = vec2i(-12, 0); var<private> priv: vec2i; var<private> pf: f32; var<private> pi: i32;\n";
   // Missing and extra arguments are positioned errors; nothing reads past the list.
   for (const auto& [call, message] : std::vector<std::pair<std::string, std::string>>{
@@ -128,7 +131,7 @@ fn sampleLayer(t: texture_2d_array<f32>, s: sampler, uv: vec2<f32>) -> vec4<f32>
            {"textureSample(t, s, vec2<f32>(), vec2i(i32(priv.x), 0))", "the offset of textureSample must be a constant expression"},
            {"textureSample(cube, s, vec3<f32>(), vec3i())", "textureSample takes 3 argument(s) for this texture, got 4"},
            {"textureGather(0, cube, s, vec3<f32>(), vec3i())", "textureGather takes 4 argument(s) for this texture, got 5"},
-           {"textureGather(0, t3, s, vec3<f32>(), vec3i())", "textureGather"},
+           {"textureGather(0, t3, s, vec3<f32>(), vec3i())", "textureGather needs a 2d or cube texture, got texture_3d<f32>"},
            {"textureSampleBaseClampToEdge(t, s, vec2<f32>(), vec2i())", "textureSampleBaseClampToEdge takes 3 argument(s) for this texture, got 4"},
            {"textureGather(0, t, s)", "textureGather takes 4 to 5 arguments for this texture, got 3"},
            {"textureGather(t, s, vec2<f32>())", "textureGather requires at least 4 arguments for non-depth textures, got 3"},
@@ -156,6 +159,22 @@ fn sampleLayer(t: texture_2d_array<f32>, s: sampler, uv: vec2<f32>) -> vec4<f32>
            {"textureLoad(t, vec2<f32>(), 0)", "the coordinate of textureLoad must be vec2<i32 or u32>, got vec2<f32>"},
            {"textureDimensions(t, pf)", "the level of textureDimensions must be i32 or u32, got f32"},
            {"textureNumLevels(ms)", "textureNumLevels needs a sampled or depth texture that is not multisampled"},
+           // Shapes a function has no form for are refused by the function's name, before
+           // the arguments are counted or the result's type is looked at.
+           {"textureSampleBias(t1, s, 0.5, 1.0)", "textureSampleBias needs a 2d, 3d or cube texture, got texture_1d<f32>"},
+           {"textureSampleGrad(t1, s, 0.5, 1.0, 1.0)", "textureSampleGrad needs a 2d, 3d or cube texture, got texture_1d<f32>"},
+           {"textureSampleBias(d, s, vec2<f32>(), 1.0)", "textureSampleBias cannot sample a depth texture"},
+           {"textureSampleGrad(dc, s, vec3<f32>(), vec3f(), vec3f())", "textureSampleGrad cannot sample a depth texture"},
+           {"textureSampleBaseClampToEdge(t1, s, 0.5)", "textureSampleBaseClampToEdge needs a texture_2d<f32>, got texture_1d<f32>"},
+           {"textureSampleBaseClampToEdge(t3, s, vec3<f32>())", "textureSampleBaseClampToEdge needs a texture_2d<f32>, got texture_3d<f32>"},
+           {"textureSampleBaseClampToEdge(cube, s, vec3<f32>())", "textureSampleBaseClampToEdge needs a texture_2d<f32>, got texture_cube<f32>"},
+           {"textureSampleBaseClampToEdge(d, s, vec2<f32>())", "textureSampleBaseClampToEdge needs a texture_2d<f32>, got texture_depth_2d"},
+           {"textureGather(0, t1, s, 0.5)", "textureGather needs a 2d or cube texture, got texture_1d<f32>"},
+           {"textureLoad(cube, vec3i(), 0)", "textureLoad cannot read a cube texture"},
+           {"textureLoad(ca, vec3i(), 0, 0)", "textureLoad cannot read a cube texture"},
+           {"textureLoad(dc, vec3i(), 0)", "textureLoad cannot read a cube texture"},
+           {"textureLoad(sw, vec2i())", "textureLoad cannot read a write-only storage texture"},
+           {"textureStore(sr, vec2i(), vec4f())", "textureStore cannot write a read-only storage texture"},
        }) {
     SCOPED_TRACE(call);
     EXPECT_THAT(lowerErr(decls + "fn f() -> vec4<f32> {\n  return " + call + ";\n}"), HasSubstr("8:10: "));
@@ -205,8 +224,19 @@ fn f(p: texture_2d<u32>) {
   EXPECT_THAT(lowerErr("fn f() { let a: vec3<u32> = textureDimensions(u); }\n"
                        "@group(0) @binding(0) var u: texture_2d<f32>;"),
               HasSubstr("cannot initialize vec3<u32> with a value of type vec2<u32>"));
-  EXPECT_THAT(lowerErr("@group(0) @binding(0) var u: texture_2d<bool>;"),
-              HasSubstr("texture_2d needs one texel type parameter: f32, i32 or u32"));
+  // Each texture type takes exactly its own parameters.
+  for (const auto& [type, message] : std::vector<std::pair<std::string, std::string>>{
+           {"texture_2d<bool>", "texture_2d needs one texel type parameter: f32, i32 or u32"},
+           {"texture_storage_2d<rgba8unorm>",
+            "texture_storage_2d needs two type parameters, a texel format and an access mode, got 1"},
+           {"texture_storage_3d", "texture_storage_3d needs two type parameters, a texel format and an access mode, got 0"},
+           {"texture_storage_1d<r32uint, read, write>",
+            "texture_storage_1d needs two type parameters, a texel format and an access mode, got 3"},
+           {"texture_depth_2d<f32>", "texture_depth_2d takes no type parameters"},
+       }) {
+    SCOPED_TRACE(type);
+    EXPECT_THAT(lowerErr("@group(0) @binding(0) var u: " + type + ";"), HasSubstr(message));
+  }
 }
 
 TEST(LowerTest, ExampleShadersLowerAndValidate) {

@@ -186,13 +186,26 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
                              (img->Dim == ir::ImageDimension::Dim3D && !name.starts_with("textureGather"))
                          ? 1
                          : 0;
+    // The texture shapes each function has a form for; the others are refused here, by
+    // name, rather than left to a result type or a back end that happens to object.
+    if (name == "textureSampleBias" || name == "textureSampleGrad") {
+      if (depth) return base::Errorf("{} cannot sample a depth texture", name);
+      if (img->Dim == ir::ImageDimension::Dim1D) {
+        return base::Errorf("{} needs a 2d, 3d or cube texture, got {}", name, innerName(*inner));
+      }
+    }
+    if (name == "textureGather" && img->Dim != ir::ImageDimension::Dim2D && img->Dim != ir::ImageDimension::DimCube) {
+      return base::Errorf("textureGather needs a 2d or cube texture, got {}", innerName(*inner));
+    }
     if (name == "textureSampleBias" || name == "textureSampleLevel" || name == "textureSampleCompare" ||
         name == "textureSampleCompareLevel" || name == "textureGatherCompare") {
       trailing = 1;
     } else if (name == "textureSampleGrad") {
       trailing = 2;
     } else if (name == "textureSampleBaseClampToEdge") {
-      if (arrayed || depth) return base::Errorf("{} needs a 2D sampled texture", name);
+      if (arrayed || depth || img->Dim != ir::ImageDimension::Dim2D) {
+        return base::Errorf("{} needs a texture_2d<f32>, got {}", name, innerName(*inner));
+      }
       offsets = 0;
     } else if (name != "textureSample" && name != "textureGather") {
       return base::Errorf("unknown texture function: {}", name);
@@ -267,6 +280,10 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
   };
   if (name == "textureLoad") {
     const bool storage = img->Class == ir::ImageClass::Storage;
+    if (img->Dim == ir::ImageDimension::DimCube) return base::Errorf("{} cannot read a cube texture", name);
+    if (storage && img->StorageAccess == ir::StorageAccess::Write) {
+      return base::Errorf("{} cannot read a write-only storage texture", name);
+    }
     const size_t n = 2 + extra + (storage ? 0 : 1);
     if (auto st = want(n, n); !st) return st.error();
     ir::ExprImageLoad load;
@@ -283,6 +300,9 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerTextureCall(const CallExpr& e, 
   }
   if (name == "textureStore") {
     if (img->Class != ir::ImageClass::Storage) return base::Errorf("{} needs a storage texture", name);
+    if (img->StorageAccess == ir::StorageAccess::Read) {
+      return base::Errorf("{} cannot write a read-only storage texture", name);
+    }
     const size_t n = 3 + extra;
     if (auto st = want(n, n); !st) return st.error();
     if (!statement) return base::Errorf("{} does not return a value", name);

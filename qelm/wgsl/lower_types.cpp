@@ -210,24 +210,25 @@ base::Result<ir::ImageType> Lowerer::parseTextureType(const NamedType& type) {
     img.Dim = parseTextureDimSuffix(rest);
     img.Arrayed = contains(rest, "_array");
     img.Class = ir::ImageClass::Storage;
-    if (!type.TypeParams.empty()) {
-      const auto* f = dynamic_cast<const NamedType*>(type.TypeParams[0].get());
-      auto fmt = f ? LookupStorageFormat(f->Name) : std::nullopt;
-      if (!fmt) return base::Errorf("unknown texel format for {}", name);
-      img.StorageFormat = *fmt;
+    // Both are required: the format decides the texel type, the access what calls may do.
+    if (type.TypeParams.size() != 2) {
+      return base::Errorf("{} needs two type parameters, a texel format and an access mode, got {}", name,
+                          type.TypeParams.size());
     }
-    if (type.TypeParams.size() > 1) {
-      const auto* a = dynamic_cast<const NamedType*>(type.TypeParams[1].get());
-      std::string_view access = a ? std::string_view(a->Name) : std::string_view();
-      if (access == "read") {
-        img.StorageAccess = ir::StorageAccess::Read;
-      } else if (access == "read_write") {
-        img.StorageAccess = ir::StorageAccess::ReadWrite;
-      } else if (access == "write") {
-        img.StorageAccess = ir::StorageAccess::Write;
-      } else {
-        return base::Errorf("unknown access mode for {}", name);
-      }
+    const auto* f = dynamic_cast<const NamedType*>(type.TypeParams[0].get());
+    auto fmt = f ? LookupStorageFormat(f->Name) : std::nullopt;
+    if (!fmt) return base::Errorf("unknown texel format for {}", name);
+    img.StorageFormat = *fmt;
+    const auto* a = dynamic_cast<const NamedType*>(type.TypeParams[1].get());
+    const std::string_view access = a ? std::string_view(a->Name) : std::string_view();
+    if (access == "read") {
+      img.StorageAccess = ir::StorageAccess::Read;
+    } else if (access == "read_write") {
+      img.StorageAccess = ir::StorageAccess::ReadWrite;
+    } else if (access == "write") {
+      img.StorageAccess = ir::StorageAccess::Write;
+    } else {
+      return base::Errorf("unknown access mode for {}", name);
     }
   } else if (name.starts_with("texture_depth_")) {
     std::string_view rest = name.substr(14);
@@ -235,6 +236,7 @@ base::Result<ir::ImageType> Lowerer::parseTextureType(const NamedType& type) {
     img.Arrayed = contains(rest, "_array");
     img.Class = ir::ImageClass::Depth;
     img.Multisampled = contains(rest, "multisampled");
+    if (!type.TypeParams.empty()) return base::Errorf("{} takes no type parameters", name);
   } else {
     if (name.starts_with("texture_multisampled_")) {
       img.Dim = parseTextureDimSuffix(name.substr(21));
