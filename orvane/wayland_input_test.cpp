@@ -159,17 +159,10 @@ bool IsWheel(int b) { return b >= 4 && b <= 7; }
 bool Focuses(int b) { return b == 1 || b == 3; }
 
 // The App's text for a key: its fixed US table, which is the layout the server starts with
-// (the mapping changes of the sequences do not reach it). The keypad gives its digits and
-// operators whatever Num Lock and Shift say; a key the App has no name for gives none.
+// (the mapping changes of the sequences do not reach it), with the keypad following Num
+// Lock and Shift as the core rules say; a key the App has no name for gives none.
 std::optional<std::u32string> AppText(const Mapping& us, uint8_t code, uint16_t state) {
   if (InfoOf(code).key == Key::Unknown) return std::u32string{};  // the 105th key: not in the table
-  auto it = us.find(code);
-  if (it != us.end()) {
-    for (size_t col = 0; col < 2 && col < it->second.size(); ++col) {
-      const uint32_t sym = it->second[col];
-      if (sym >= 0xFFAA && sym <= 0xFFB9) return std::u32string(1, static_cast<char32_t>(sym - 0xFF80));
-    }
-  }
   return Text(us, code, state);
 }
 
@@ -217,7 +210,8 @@ class Model {
       if (!appMods_) textUncertain = true;
       if (!hessel::HasControl(mods) && !hessel::HasAlt(mods) && !hessel::HasSuper(mods)) {
         const uint16_t s = static_cast<uint16_t>((hessel::HasShift(mods) ? 1 : 0) |
-                                                 ((mods & hessel::Modifiers::CapsLock) != hessel::Modifiers{} ? 2 : 0));
+                                                 ((mods & hessel::Modifiers::CapsLock) != hessel::Modifiers{} ? 2 : 0) |
+                                                 ((mods & hessel::Modifiers::NumLock) != hessel::Modifiers{} ? 16 : 0));
         std::optional<std::u32string> t = AppText(us_, code, s);
         if (!t) {
           textUncertain = true;
@@ -735,7 +729,8 @@ class WaylandInputSequenceTest : public ::testing::Test {
 
 TEST_F(WaylandInputSequenceTest, SeededSequencesReachTheAppAsTheModelSays) {
   // Seeds 7 to 10 by default: among them, keys held while a click gives the keyboard to
-  // the other client, whose releases the App must make up for.
+  // the other client, whose releases the App must make up for, and a keypad key pressed
+  // without Num Lock, which once typed its digit (10).
   const uint64_t count = EnvOr("ORVANE_WAYLAND_INPUT_SEQUENCES", 4);
   const uint64_t first = EnvOr("ORVANE_WAYLAND_INPUT_FIRST", 7);
   int failures = 0;
