@@ -1,5 +1,7 @@
 #include "qelm/compiler.h"
 
+#include <utility>
+
 #include "qelm/wgsl/lexer.h"
 #include "qelm/wgsl/lower.h"
 #include "qelm/wgsl/parser.h"
@@ -12,7 +14,8 @@ base::Result<std::vector<uint8_t>> Compile(std::string_view source) {
   return CompileWithOptions(source, DefaultOptions());
 }
 
-base::Result<std::vector<uint8_t>> CompileWithOptions(std::string_view source, const CompileOptions& options) {
+base::Result<std::vector<uint8_t>> CompileWithOptions(std::string_view source, const CompileOptions& options,
+                                                      ir::Module* lowered) {
   auto tree = Parse(source);
   if (!tree) return base::Errorf("parse error: {}", tree.error());
   auto module = qelm::LowerWithSource(*tree, source);
@@ -24,7 +27,9 @@ base::Result<std::vector<uint8_t>> CompileWithOptions(std::string_view source, c
   }
   spirv::Options spv{options.SPIRVVersion, {}, options.Debug, false, options.PointSize, options.DemoteToHelper,
                      options.UniformBufferStandardLayout};
-  return GenerateSPIRV(*module, spv);
+  auto words = GenerateSPIRV(*module, spv);
+  if (words && lowered != nullptr) *lowered = std::move(*module);
+  return words;
 }
 
 base::Result<wgsl::Module> Parse(std::string_view source) {

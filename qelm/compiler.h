@@ -35,7 +35,9 @@ CompileOptions DefaultOptions();
 base::Result<std::vector<uint8_t>> Compile(std::string_view source);
 
 // Parse, lower, optionally validate, and generate SPIR-V (little-endian 32-bit words).
-base::Result<std::vector<uint8_t>> CompileWithOptions(std::string_view source, const CompileOptions& options);
+// With `lowered`, the lowered module is moved there once the SPIR-V is made.
+base::Result<std::vector<uint8_t>> CompileWithOptions(std::string_view source, const CompileOptions& options,
+                                                      ir::Module* lowered = nullptr);
 
 base::Result<wgsl::Module> Parse(std::string_view source);
 

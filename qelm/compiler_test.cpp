@@ -13,6 +13,7 @@
 
 #include "base/testing/process.h"
 #include "qelm/glsl/glsl.h"
+#include "qelm/ir/sampled_pairs.h"
 #include "qelm/wgsl/ir_dump.h"
 #include "qelm/wgsl/lower.h"
 #include "qelm/wgsl/parser.h"
@@ -79,6 +80,37 @@ TEST(CompilerTest, StagePrefixes) {
   ASSERT_FALSE(generate);
   EXPECT_THAT(generate.error().Message(),
               StartsWith("SPIR-V generation error: uniform buffer \"u\": mat3x2<f32> cannot be laid out"));
+}
+
+// The pairs a module samples together, through helper functions too: a texture and a
+// sampler handed down as parameters stand for what each call passes.
+TEST(CompilerTest, SampledPairsFollowParameters) {
+  constexpr std::string_view kSource = R"(
+@group(0) @binding(0) var line: texture_1d<f32>;
+@group(0) @binding(1) var plane: texture_2d<f32>;
+@group(1) @binding(0) var soft: sampler;
+@group(1) @binding(1) var sharp: sampler;
+@group(2) @binding(0) var depth: texture_depth_2d;
+@group(2) @binding(1) var shadow: sampler_comparison;
+fn lookup(t: texture_1d<f32>, s: sampler, x: f32) -> vec4<f32> { return textureSample(t, s, x); }
+fn twice(s: sampler, x: f32) -> vec4<f32> { return lookup(line, s, x) + lookup(line, s, -x); }
+@fragment fn main(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {
+  let a = twice(sharp, p.x);
+  let b = textureSample(plane, soft, p.xy);
+  let c = textureSampleCompare(depth, shadow, p.xy, 0.5);
+  let d = textureLoad(plane, vec2<i32>(0, 0), 0);
+  return a + b + vec4<f32>(c) + d;
+}
+)";
+  ir::Module module;
+  ASSERT_TRUE(CompileWithOptions(kSource, DefaultOptions(), &module));
+  using D = ir::ImageDimension;
+  const std::vector<ir::SampledPair> want = {
+      {{0, 0}, {1, 1}, D::Dim1D},
+      {{0, 1}, {1, 0}, D::Dim2D},
+      {{2, 0}, {2, 1}, D::Dim2D},
+  };
+  EXPECT_THAT(ir::SampledPairs(module), ::testing::UnorderedElementsAreArray(want));
 }
 
 TEST(CompilerTest, StagesOneByOne) {

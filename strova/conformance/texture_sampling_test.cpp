@@ -81,6 +81,8 @@ TEST_F(TextureSamplingTest, ProgramsThatOnceDifferedSampleAlike) {
       {230, "the software stretch took the magnification filter under a LOD clamp above zero"},
       {361, "OpenGL refused cube array views, then a comparison at level zero on one in a compute shader"},
       {372, "the software stretch took the magnification filter under a LOD clamp above zero"},
+      {2598, "the drivers crashed sampling a 1D texture through a sampler with anisotropy (Vulkan and OpenGL)"},
+      {3669, "the drivers crashed sampling a 1D texture through a sampler with anisotropy (Vulkan and OpenGL)"},
   };
   ExpectPinnedSeedsPass(pins, fuzz::GenerateSampling, [](const PinnedSeed& p, const Outcome& o) {
     ASSERT_EQ(o.traces.size(), 3u);

@@ -837,7 +837,7 @@ class Generator {
     if (depth) {
       e = fmt::format("vec4<f32>(textureSampleCompare(t, s, {}{}, {}{}), 0.0, 0.0, 0.0)", coords, layer,
                       Lit(Pick({0.125f, 0.375f, 0.625f, 0.875f})), offset);
-    } else if (rng_.OneIn(2)) {
+    } else if (view_.dim != VD::k1D && rng_.OneIn(2)) {  // WGSL has no bias for 1D textures
       e = fmt::format("textureSampleBias(t, s, {}{}, {}{})", coords, layer, Lit(Pick({-1.0f, 0.25f, 1.0f, 2.0f})), offset);
     } else {
       e = fmt::format("textureSample(t, s, {}{}{})", coords, layer, offset);

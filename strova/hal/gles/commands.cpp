@@ -33,7 +33,8 @@ struct Replay {
   std::array<std::pair<gl::GLuint, uint64_t>, kMaxVertexBuffers> vertexBuffers{};
   uint64_t indexOffset = 0;
   proxel::IndexFormat indexFormat = proxel::IndexFormat::Uint16;
-  std::map<uint32_t, gl::GLuint> samplers;  // sampler objects by binding point
+  // Sampler objects by binding point, with their twins for 1D textures.
+  std::map<uint32_t, std::pair<gl::GLuint, gl::GLuint>> samplers;
   uint32_t enabledAttributes = 0;           // bit per attribute location
   // Whether the attributes or sampler units are stale: set by what changes them, so that
   // a run of draws with the same pipeline and buffers sets them up once.
@@ -286,7 +287,9 @@ void BindSamplers(Replay& r) {
   r.samplersDirty = false;
   for (const SamplerPair& p : *r.pairs) {
     auto it = r.samplers.find(p.sampler);
-    r.gl.BindSampler(p.texture, it == r.samplers.end() ? 0 : it->second);
+    gl::GLuint id = 0;
+    if (it != r.samplers.end()) id = p.oneD && it->second.second != 0 ? it->second.second : it->second.first;
+    r.gl.BindSampler(p.texture, id);
   }
 }
 
@@ -565,7 +568,7 @@ struct SetBindGroupCommand final : Command {
           r.samplersDirty = true;
           break;
         case Binding::Kind::Sampler:
-          r.samplers[point] = b.name;
+          r.samplers[point] = {b.name, b.isotropic};
           r.samplersDirty = true;
           break;
         case Binding::Kind::StorageTexture:

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "qelm/compiler.h"
 #include "qelm/glsl/glsl.h"
+#include "qelm/ir/sampled_pairs.h"
 #include "strova/hal/gles/gles.h"
 
 namespace strova::hal::gles {
@@ -66,32 +67,10 @@ gl::GLenum AddressMode(proxel::AddressMode m) {
 
 // The texture-sampler pairs that image samples of `module` use, as binding points.
 std::vector<SamplerPair> ScanPairs(const qelm::ir::Module& module) {
-  auto resolve = [&](const qelm::ir::Function& f, qelm::ir::ExpressionHandle h) -> std::optional<uint32_t> {
-    for (int depth = 0; depth < 8 && h.Index() < f.Expressions.size(); ++depth) {
-      const auto& kind = f.Expressions[h.Index()].Kind;
-      if (const auto* g = std::get_if<qelm::ir::ExprGlobalVariable>(&kind)) {
-        if (g->Variable.Index() >= module.GlobalVariables.size()) return std::nullopt;
-        const auto& b = module.GlobalVariables[g->Variable.Index()].Binding;
-        if (!b) return std::nullopt;
-        return b->Group * qelm::glsl::kMaxBindingsPerGroup + b->Binding;
-      }
-      const auto* load = std::get_if<qelm::ir::ExprLoad>(&kind);
-      if (load == nullptr) return std::nullopt;
-      h = load->Pointer;
-    }
-    return std::nullopt;
-  };
+  const auto point = [](const qelm::ir::ResourceBinding& b) { return b.Group * qelm::glsl::kMaxBindingsPerGroup + b.Binding; };
   std::vector<SamplerPair> pairs;
-  for (const auto& f : module.Functions) {
-    for (const auto& e : f.Expressions) {
-      const auto* sample = std::get_if<qelm::ir::ExprImageSample>(&e.Kind);
-      if (sample == nullptr) continue;
-      auto t = resolve(f, sample->Image);
-      auto s = resolve(f, sample->Sampler);
-      if (!t || !s) continue;
-      SamplerPair p{*t, *s};
-      if (std::find(pairs.begin(), pairs.end(), p) == pairs.end()) pairs.push_back(p);
-    }
+  for (const qelm::ir::SampledPair& p : qelm::ir::SampledPairs(module)) {
+    pairs.push_back({point(p.Texture), point(p.Sampler), p.Dim == qelm::ir::ImageDimension::Dim1D});
   }
   return pairs;
 }
@@ -1047,8 +1026,14 @@ void Texture::Destroy() {
 }
 
 void Sampler::Destroy() {
-  if (ctx_ && id_ != 0) ctx_->Run([&] { ctx_->gl.DeleteSamplers({id_}); });
+  if (ctx_ && id_ != 0) {
+    ctx_->Run([&] {
+      ctx_->gl.DeleteSamplers({id_});
+      if (isotropic_ != 0) ctx_->gl.DeleteSamplers({isotropic_});
+    });
+  }
   id_ = 0;
+  isotropic_ = 0;
   ctx_.reset();
 }
 
@@ -1463,23 +1448,32 @@ base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerD
   return ctx_->Call([&]() -> base::Result<std::shared_ptr<hal::Sampler>> {
     const gl::Context& g = ctx_->gl;
     if (desc == nullptr || !g.SupportsSamplerObjects()) return std::make_shared<gles::Sampler>(ctx_, 0);
+    const auto configure = [&](gl::GLuint id) {
+      g.SamplerParameteri(id, gl::TEXTURE_MAG_FILTER, static_cast<gl::GLint>(Filter(desc->MagFilter)));
+      g.SamplerParameteri(id, gl::TEXTURE_MIN_FILTER, static_cast<gl::GLint>(MinFilter(desc->MinFilter, desc->MipmapFilter)));
+      g.SamplerParameteri(id, gl::TEXTURE_WRAP_S, static_cast<gl::GLint>(AddressMode(desc->AddressModeU)));
+      g.SamplerParameteri(id, gl::TEXTURE_WRAP_T, static_cast<gl::GLint>(AddressMode(desc->AddressModeV)));
+      g.SamplerParameteri(id, gl::TEXTURE_WRAP_R, static_cast<gl::GLint>(AddressMode(desc->AddressModeW)));
+      g.SamplerParameterf(id, gl::TEXTURE_MIN_LOD, desc->LodMinClamp);
+      g.SamplerParameterf(id, gl::TEXTURE_MAX_LOD, desc->LodMaxClamp == 0.0f ? 32.0f : desc->LodMaxClamp);
+      if (desc->Compare != proxel::CompareFunction::Undefined) {
+        g.SamplerParameteri(id, gl::TEXTURE_COMPARE_MODE, gl::COMPARE_REF_TO_TEXTURE);
+        g.SamplerParameteri(id, gl::TEXTURE_COMPARE_FUNC, static_cast<gl::GLint>(CompareFunctionToGL(desc->Compare)));
+      }
+    };
     gl::GLuint id = g.GenSamplers(1);
     if (id == 0) return std::make_shared<gles::Sampler>(ctx_, 0);
-    g.SamplerParameteri(id, gl::TEXTURE_MAG_FILTER, static_cast<gl::GLint>(Filter(desc->MagFilter)));
-    g.SamplerParameteri(id, gl::TEXTURE_MIN_FILTER, static_cast<gl::GLint>(MinFilter(desc->MinFilter, desc->MipmapFilter)));
-    g.SamplerParameteri(id, gl::TEXTURE_WRAP_S, static_cast<gl::GLint>(AddressMode(desc->AddressModeU)));
-    g.SamplerParameteri(id, gl::TEXTURE_WRAP_T, static_cast<gl::GLint>(AddressMode(desc->AddressModeV)));
-    g.SamplerParameteri(id, gl::TEXTURE_WRAP_R, static_cast<gl::GLint>(AddressMode(desc->AddressModeW)));
-    g.SamplerParameterf(id, gl::TEXTURE_MIN_LOD, desc->LodMinClamp);
-    g.SamplerParameterf(id, gl::TEXTURE_MAX_LOD, desc->LodMaxClamp == 0.0f ? 32.0f : desc->LodMaxClamp);
+    configure(id);
+    // The driver's anisotropic filter of a 1D texture crashes it: a sampler with anisotropy
+    // keeps a twin without it for the 1D textures it samples, where anisotropy has no second
+    // axis to act on anyway.
+    gl::GLuint isotropic = 0;
     if (desc->Anisotropy > 1) {
       g.SamplerParameterf(id, gl::TEXTURE_MAX_ANISOTROPY, static_cast<float>(std::min<uint16_t>(desc->Anisotropy, 16)));
+      isotropic = g.GenSamplers(1);
+      if (isotropic != 0) configure(isotropic);
     }
-    if (desc->Compare != proxel::CompareFunction::Undefined) {
-      g.SamplerParameteri(id, gl::TEXTURE_COMPARE_MODE, gl::COMPARE_REF_TO_TEXTURE);
-      g.SamplerParameteri(id, gl::TEXTURE_COMPARE_FUNC, static_cast<gl::GLint>(CompareFunctionToGL(desc->Compare)));
-    }
-    auto s = std::make_shared<gles::Sampler>(ctx_, id);
+    auto s = std::make_shared<gles::Sampler>(ctx_, id, isotropic);
     {
       std::lock_guard lock(objectsMu_);
       samplers_[id] = s;
@@ -1572,6 +1566,7 @@ base::Result<std::shared_ptr<hal::BindGroup>> Device::CreateBindGroup(const Bind
       keep.push_back(live);
       b.kind = Binding::Kind::Sampler;
       b.name = static_cast<gl::GLuint>(live->NativeHandle());
+      b.isotropic = live->Isotropic();
     }
     out.push_back(b);
   }

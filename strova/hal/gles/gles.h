@@ -387,14 +387,18 @@ class TextureView final : public hal::TextureView {
 
 class Sampler final : public hal::Sampler {
  public:
-  Sampler(ContextRef ctx, gl::GLuint id) : ctx_(std::move(ctx)), id_(id) {}
+  Sampler(ContextRef ctx, gl::GLuint id, gl::GLuint isotropic = 0)
+      : ctx_(std::move(ctx)), id_(id), isotropic_(isotropic) {}
   ~Sampler() override { Destroy(); }
   void Destroy() override;
   uintptr_t NativeHandle() const override { return id_; }
+  // The same sampler without anisotropy, for 1D textures; 0 when it has none.
+  gl::GLuint Isotropic() const { return isotropic_; }
 
  private:
   ContextRef ctx_;
   gl::GLuint id_;
+  gl::GLuint isotropic_;
 };
 
 class BindGroupLayout final : public hal::BindGroupLayout {
@@ -414,6 +418,7 @@ struct Binding {
   Kind kind = Kind::Uniform;
   uint32_t binding = 0;
   gl::GLuint name = 0;
+  gl::GLuint isotropic = 0;  // samplers: the twin for 1D textures (see Sampler::Isotropic)
   gl::GLenum target = 0;  // textures: their own target
   gl::GLenum access = 0;  // storage textures: the image unit's access and format
   gl::GLenum format = 0;
@@ -461,6 +466,7 @@ class ShaderModule final : public hal::ShaderModule {
 struct SamplerPair {
   uint32_t texture = 0;
   uint32_t sampler = 0;
+  bool oneD = false;  // the texture is 1D: the sampler filters it without anisotropy
   friend bool operator==(const SamplerPair&, const SamplerPair&) = default;
 };
 

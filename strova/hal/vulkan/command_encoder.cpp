@@ -149,7 +149,7 @@ class PassBindings {
     auto g = std::dynamic_pointer_cast<BindGroup>(group);
     if (g == nullptr || g->Handle() == 0) return;
     if (index >= groups_.size()) groups_.resize(index + 1);
-    groups_[index] = Group{g->Handle(), std::vector<uint32_t>(offsets.begin(), offsets.end()), true};
+    groups_[index] = Group{g->Handle(), g->IsotropicHandle(), std::vector<uint32_t>(offsets.begin(), offsets.end()), true};
   }
   bool HasPipeline() const { return pipeline_ != nullptr; }
   // Binds the groups set or left stale since the last draw that the pipeline's layout takes.
@@ -158,7 +158,8 @@ class PassBindings {
     for (uint32_t i = 0; i < groups_.size() && i < pipeline_->SetCount(); ++i) {
       if (!groups_[i] || !groups_[i]->dirty) continue;
       Group& g = *groups_[i];
-      cmds.CmdBindDescriptorSets(cb, kPoint, pipeline_->Layout(), i, 1, &g.set,
+      const vk::DescriptorSet set = g.isotropic != 0 && (pipeline_->IsotropicSets() >> i & 1) != 0 ? g.isotropic : g.set;
+      cmds.CmdBindDescriptorSets(cb, kPoint, pipeline_->Layout(), i, 1, &set,
                                  static_cast<uint32_t>(g.offsets.size()), g.offsets.empty() ? nullptr : g.offsets.data());
       g.dirty = false;
     }
@@ -167,6 +168,7 @@ class PassBindings {
  private:
   struct Group {
     vk::DescriptorSet set;
+    vk::DescriptorSet isotropic;  // the set for pipelines that sample 1D textures with its samplers
     std::vector<uint32_t> offsets;
     bool dirty = true;
   };

@@ -368,4 +368,19 @@ std::optional<std::string_view> MissingShaderFeature(std::span<const uint32_t> w
   return std::nullopt;
 }
 
+bool DeclaresSampledOneDImage(std::span<const uint32_t> words) {
+  // OpTypeImage: result, sampled type, Dim (0 for 1D), depth, arrayed, multisampled,
+  // Sampled (2 for a storage image).
+  constexpr uint32_t kOpTypeImage = 25;
+  for (size_t i = 5; i < words.size();) {
+    const uint32_t count = words[i] >> 16, opcode = words[i] & 0xffff;
+    if (count == 0) break;
+    if (opcode == kOpTypeImage && count >= 9 && i + 8 < words.size() && words[i + 3] == 0 && words[i + 7] != 2) {
+      return true;
+    }
+    i += count;
+  }
+  return false;
+}
+
 }  // namespace strova::hal::vulkan

@@ -53,6 +53,11 @@ std::optional<std::string_view> MissingShaderFeature(std::span<const uint32_t> w
                                                      const vk::PhysicalDeviceFeatures& features,
                                                      bool demoteToHelper = false);
 
+// Whether a SPIR-V module declares a sampled (or maybe sampled) 1D image type: its
+// samplers must not filter with anisotropy (see Sampler), and without a compiler's view of
+// the module every sampler of its pipelines is taken to sample it.
+bool DeclaresSampledOneDImage(std::span<const uint32_t> words);
+
 // "VK_ERROR_OUT_OF_DEVICE_MEMORY" and its kin; VK_ERROR_UNKNOWN for codes without a name.
 std::string_view ResultToString(int32_t code);
 

@@ -273,7 +273,7 @@ class Scratch {
 }  // namespace
 
 base::Status Device::UpdateDescriptorSet(vk::DescriptorSet set, const std::vector<proxel::BindGroupEntry>& entries,
-                                         const BindGroupLayout& layout) {
+                                         const BindGroupLayout& layout, bool isotropic, bool* twins) {
   if (entries.empty()) return base::Ok();
   // Info records stay in place until the update call returns: on the stack for groups of
   // up to 16 entries (nearly all), on the heap beyond; each made only as it is filled.
@@ -311,10 +311,13 @@ base::Status Device::UpdateDescriptorSet(vk::DescriptorSet set, const std::vecto
           i, {.Buffer = b->Buffer, .Offset = b->Offset, .Range = b->Size == 0 ? vk::WholeSize : b->Size});
     } else if (const auto* s = std::get_if<proxel::SamplerBinding>(&e.Resource)) {
       if (type != vk::DescriptorTypeSampler) return base::Errorf("binding {} takes no sampler", e.Binding);
-      if (s->Sampler == 0 || !live_samplers_.contains(s->Sampler)) {
+      const auto live = s->Sampler == 0 ? live_samplers_.end() : live_samplers_.find(s->Sampler);
+      if (live == live_samplers_.end()) {
         return base::Errorf("binding {}: sampler {} is not a live sampler of this device", e.Binding, s->Sampler);
       }
-      w.PImageInfo = images.Place(i, {.Sampler = s->Sampler, .ImageView = 0, .ImageLayout = vk::ImageLayoutUndefined});
+      if (twins != nullptr && live->second != 0) *twins = true;
+      const vk::Sampler sampler = isotropic && live->second != 0 ? live->second : s->Sampler;
+      w.PImageInfo = images.Place(i, {.Sampler = sampler, .ImageView = 0, .ImageLayout = vk::ImageLayoutUndefined});
     } else if (const auto* v = std::get_if<proxel::TextureViewBinding>(&e.Resource)) {
       if (type != vk::DescriptorTypeSampledImage && type != vk::DescriptorTypeStorageImage) {
         return base::Errorf("binding {} takes no texture view", e.Binding);
@@ -349,7 +352,8 @@ base::Result<std::shared_ptr<hal::BindGroup>> Device::CreateBindGroup(const Bind
   }
   auto allocation = descriptor_allocator_->Allocate(layout->handle_, layout->counts_);
   if (!allocation) return base::Errorf("vulkan: failed to allocate descriptor set: {}", allocation.error());
-  if (auto s = UpdateDescriptorSet(allocation->set, desc->Entries, *layout); !s) {
+  bool twins = false;
+  if (auto s = UpdateDescriptorSet(allocation->set, desc->Entries, *layout, false, &twins); !s) {
     (void)descriptor_allocator_->Free(allocation->pool, allocation->set);
     return base::Errorf("vulkan: failed to update descriptor set: {}", s.error());
   }
@@ -357,6 +361,18 @@ base::Result<std::shared_ptr<hal::BindGroup>> Device::CreateBindGroup(const Bind
   group->handle_ = allocation->set;
   group->pool_ = allocation->pool;
   group->device_ = weak_from_this();
+  if (twins) {
+    auto isotropic = descriptor_allocator_->Allocate(layout->handle_, layout->counts_);
+    base::Status s = isotropic ? UpdateDescriptorSet(isotropic->set, desc->Entries, *layout, true)
+                               : base::Status(isotropic.error());
+    if (!s) {
+      if (isotropic) (void)descriptor_allocator_->Free(isotropic->pool, isotropic->set);
+      (void)descriptor_allocator_->Free(allocation->pool, allocation->set);
+      return base::Errorf("vulkan: failed to make the bind group's set for 1D textures: {}", s.error());
+    }
+    group->isotropic_ = isotropic->set;
+    group->isotropic_pool_ = isotropic->pool;
+  }
   return std::shared_ptr<hal::BindGroup>(group);
 }
 
@@ -364,14 +380,16 @@ void Device::DestroyBindGroup(const std::shared_ptr<hal::BindGroup>& group) {
   auto g = Owned<BindGroup>(group);
   if (g == nullptr) return;
   g->device_.reset();
-  const vk::DescriptorSet set = g->handle_;
-  DescriptorPool* pool = g->pool_;
-  g->handle_ = 0;
-  g->pool_ = nullptr;
-  if (set == 0 || pool == nullptr) return;
-  Retire([this, set, pool] {
-    if (descriptor_allocator_ != nullptr) (void)descriptor_allocator_->Free(pool, set);
-  });
+  const std::pair<vk::DescriptorSet, DescriptorPool*> sets[] = {{g->handle_, g->pool_},
+                                                                {g->isotropic_, g->isotropic_pool_}};
+  g->handle_ = g->isotropic_ = 0;
+  g->pool_ = g->isotropic_pool_ = nullptr;
+  for (const auto& [set, pool] : sets) {
+    if (set == 0 || pool == nullptr) continue;
+    Retire([this, set, pool] {
+      if (descriptor_allocator_ != nullptr) (void)descriptor_allocator_->Free(pool, set);
+    });
+  }
 }
 
 }  // namespace strova::hal::vulkan

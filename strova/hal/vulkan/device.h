@@ -146,6 +146,10 @@ class Sampler final : public hal::Sampler, public std::enable_shared_from_this<S
  private:
   friend class Device;
   vk::Sampler handle_ = 0;
+  // A sampler with anisotropy has a twin without it, which bind groups hand the pipelines
+  // that sample 1D textures with it: the driver's anisotropic filter of a 1D texture
+  // crashes it, and there anisotropy has no second axis to act on anyway.
+  vk::Sampler isotropic_ = 0;
   vk::SamplerCreateInfo info_;
   std::weak_ptr<Device> device_;
 };
@@ -234,11 +238,16 @@ class BindGroup final : public hal::BindGroup, public std::enable_shared_from_th
   void Destroy() override;
   const void* TypeTag() const override { return &kTypeTag<BindGroup>; }
   vk::DescriptorSet Handle() const { return handle_; }
+  // The same group with each anisotropic sampler's twin in its place, for pipelines that
+  // sample 1D textures with a sampler of the group; 0 when the group has no such sampler.
+  vk::DescriptorSet IsotropicHandle() const { return isotropic_; }
 
  private:
   friend class Device;
   vk::DescriptorSet handle_ = 0;
   DescriptorPool* pool_ = nullptr;  // owned by the device's descriptor allocator
+  vk::DescriptorSet isotropic_ = 0;
+  DescriptorPool* isotropic_pool_ = nullptr;
   std::weak_ptr<Device> device_;
 };
 
@@ -461,8 +470,10 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
                                      std::shared_ptr<PipelineLayoutHandle>* handle, uint32_t* set_count);
   template <class P>
   void RetirePipeline(P& pipeline);
+  // Writes the entries into set. With isotropic, a sampler that has a twin without
+  // anisotropy is written as the twin; *twins, when given, says whether any sampler has one.
   base::Status UpdateDescriptorSet(vk::DescriptorSet set, const std::vector<proxel::BindGroupEntry>& entries,
-                                   const BindGroupLayout& layout);
+                                   const BindGroupLayout& layout, bool isotropic = false, bool* twins = nullptr);
 
   vk::Device handle_ = 0;
   // This device, for Owned's comparison with an object's device.
@@ -506,8 +517,7 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
                                      base::PoolAllocator<std::pair<const uint64_t, V>>>;
   LiveMap<uint64_t> live_buffers_;  // handle -> size
   LiveMap<vk::ImageLayout> live_views_;  // handle -> its image's resting layout
-  std::unordered_set<uint64_t, std::hash<uint64_t>, std::equal_to<uint64_t>, base::PoolAllocator<uint64_t>>
-      live_samplers_;
+  LiveMap<uint64_t> live_samplers_;  // handle -> its twin without anisotropy, or 0 (see Sampler)
 
   mutable std::mutex retire_mu_;
   std::vector<std::pair<uint64_t, std::function<void()>>> retired_;  // (submission value, destroy)

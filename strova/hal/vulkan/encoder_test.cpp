@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qelm/compiler.h"
 #include "strova/hal/vulkan/command_encoder.h"
 #include "strova/hal/vulkan/conversions.h"
 #include "strova/hal/vulkan/device.h"
@@ -665,6 +666,118 @@ TEST_F(EncoderTest, ComputeResultsReachCopiesAndDraws) {
   std::memcpy(got, static_cast<Buffer*>(readback.get())->Mapped(), sizeof got);
   EXPECT_THAT(got, ::testing::ElementsAreArray(kQuadrantTriangle));
   EXPECT_EQ(Pixel(Read(tex, 16, 16, 4), 16, 2, 13), kGreen);
+}
+
+// The driver crashes compiling the sampling of a 1D texture through a sampler with
+// anisotropy: pipelines whose shaders sample one get the sampler's twin without it,
+// whether the shader came as WGSL (the compiler names the samplers) or as SPIR-V (every
+// sampler of the pipeline is taken to), and sample the texel as a plain sampler would.
+TEST_F(EncoderTest, OneDTexturesAreSampledWithoutAnisotropy) {
+  constexpr const char* kOneD = R"(
+@group(0) @binding(0) var t: texture_1d<f32>;
+@group(0) @binding(1) var s: sampler;
+@group(0) @binding(2) var<storage, read_write> out: vec4<f32>;
+@compute @workgroup_size(1) fn main() { out = textureSampleLevel(t, s, 0.625, 0.0); }
+)";
+  constexpr const char* kTwoD = R"(
+@group(0) @binding(0) var t: texture_2d<f32>;
+@group(0) @binding(1) var s: sampler;
+@group(0) @binding(2) var<storage, read_write> out: vec4<f32>;
+@compute @workgroup_size(1) fn main() { out = textureSampleLevel(t, s, vec2f(0.625, 0.5), 0.0); }
+)";
+  auto bytes = qelm::CompileWithOptions(kOneD, qelm::DefaultOptions());
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
+  hal::ShaderModuleDescriptor spirv;
+  spirv.Source.SPIRV.resize(bytes->size() / 4);
+  std::memcpy(spirv.Source.SPIRV.data(), bytes->data(), spirv.Source.SPIRV.size() * 4);
+  auto fromSpirv = device_->CreateShaderModule(&spirv);
+  ASSERT_TRUE(fromSpirv.has_value()) << fromSpirv.error().Message();
+  Keep(*fromSpirv);
+  EXPECT_TRUE(DeclaresSampledOneDImage(spirv.Source.SPIRV));
+
+  auto layoutFor = [&](proxel::TextureViewDimension dim) {
+    hal::BindGroupLayoutDescriptor d;
+    d.Entries.resize(3);
+    for (uint32_t i = 0; i < 3; ++i) d.Entries[i].Binding = i, d.Entries[i].Visibility = proxel::ShaderStage::Compute;
+    d.Entries[0].Texture = proxel::TextureBindingLayout{.SampleType = proxel::TextureSampleType::Float, .ViewDimension = dim};
+    d.Entries[1].Sampler = proxel::SamplerBindingLayout{.Type = proxel::SamplerBindingType::Filtering};
+    d.Entries[2].Buffer = proxel::BufferBindingLayout{.Type = proxel::BufferBindingType::Storage};
+    auto l = device_->CreateBindGroupLayout(&d);
+    EXPECT_TRUE(l.has_value()) << l.error().Message();
+    return Keep(l.value_or(nullptr));
+  };
+  auto pipelineFor = [&](const std::shared_ptr<hal::ShaderModule>& module, const std::shared_ptr<hal::BindGroupLayout>& l) {
+    hal::ComputePipelineDescriptor cd;
+    cd.Layout = PipelineLayoutOf(l);
+    cd.Compute.Module = module;
+    cd.Compute.EntryPoint = "main";
+    auto p = device_->CreateComputePipeline(&cd);
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    return std::static_pointer_cast<ComputePipeline>(Keep(p.value_or(nullptr)));
+  };
+  auto oneDLayout = layoutFor(proxel::TextureViewDimension::k1D);
+  auto twoDLayout = layoutFor(proxel::TextureViewDimension::k2D);
+  auto wgslOneD = pipelineFor(Module(kOneD), oneDLayout);
+  auto spirvOneD = pipelineFor(*fromSpirv, oneDLayout);
+  auto twoD = pipelineFor(Module(kTwoD), twoDLayout);
+  ASSERT_TRUE(wgslOneD && spirvOneD && twoD);
+  EXPECT_EQ(wgslOneD->IsotropicSets(), 1u);
+  EXPECT_EQ(spirvOneD->IsotropicSets(), ~0u);
+  EXPECT_EQ(twoD->IsotropicSets(), 0u);
+
+  // Four texels, the third (which 0.625 falls in the middle of) opaque orange.
+  const uint8_t texels[16] = {0, 0, 0, 0, 0, 0, 0, 0, 255, 128, 0, 255, 0, 0, 0, 0};
+  auto upload = BufferWith(texels, sizeof texels, BufferUsage::CopySrc);
+  hal::TextureDescriptor td;
+  td.Size = {4, 1, 1};
+  td.MipLevelCount = 1;
+  td.SampleCount = 1;
+  td.Dimension = proxel::TextureDimension::k1D;
+  td.Format = TextureFormat::RGBA8Unorm;
+  td.Usage = TextureUsage::TextureBinding | TextureUsage::CopyDst;
+  auto texture = device_->CreateTexture(&td);
+  ASSERT_TRUE(texture.has_value()) << texture.error().Message();
+  Keep(*texture);
+  hal::TextureViewDescriptor vd;
+  vd.MipLevelCount = 1;
+  vd.ArrayLayerCount = 1;
+  vd.Dimension = proxel::TextureViewDimension::k1D;
+  auto view = device_->CreateTextureView(*texture, &vd);
+  ASSERT_TRUE(view.has_value()) << view.error().Message();
+  Keep(*view);
+  hal::SamplerDescriptor sd;
+  sd.MagFilter = sd.MinFilter = sd.MipmapFilter = proxel::FilterMode::Linear;
+  sd.Anisotropy = 16;
+  auto sampler = device_->CreateSampler(&sd);
+  ASSERT_TRUE(sampler.has_value()) << sampler.error().Message();
+  Keep(*sampler);
+  auto out = NewBuffer(16, BufferUsage::Storage | BufferUsage::MapRead);
+  hal::BindGroupDescriptor gd;
+  gd.Layout = oneDLayout;
+  gd.Entries = {{.Binding = 0, .Resource = proxel::TextureViewBinding{.TextureView = (*view)->NativeHandle()}},
+                {.Binding = 1, .Resource = proxel::SamplerBinding{.Sampler = (*sampler)->NativeHandle()}},
+                {.Binding = 2, .Resource = proxel::BufferBinding{.Buffer = out->NativeHandle()}}};
+  auto group = device_->CreateBindGroup(&gd);
+  ASSERT_TRUE(group.has_value()) << group.error().Message();
+  Keep(*group);
+  EXPECT_NE(std::static_pointer_cast<BindGroup>(*group)->IsotropicHandle(), 0u);
+
+  for (const auto& pipeline : {wgslOneD, spirvOneD}) {
+    auto enc = Begin();
+    BufferTextureCopy c;
+    c.BufferLayout.BytesPerRow = 256;
+    c.Size = {4, 1, 1};
+    enc->CopyBufferToTexture(upload, *texture, {&c, 1});
+    auto cp = enc->BeginComputePass(nullptr);
+    cp->SetPipeline(pipeline);
+    cp->SetBindGroup(0, *group, {});
+    cp->Dispatch(1, 1, 1);
+    cp->End();
+    Submit(enc);
+    float got[4];
+    std::memcpy(got, static_cast<Buffer*>(out.get())->Mapped(), sizeof got);
+    EXPECT_THAT(got, ::testing::ElementsAre(1.0f, ::testing::FloatNear(128 / 255.0f, 1e-6f), 0.0f, 1.0f));
+  }
 }
 
 TEST_F(EncoderTest, PipelineAndModuleErrorsAreClear) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qelm/compiler.h"
+#include "qelm/ir/sampled_pairs.h"
 #include "strova/hal/vulkan/conversions.h"
 #include "strova/hal/vulkan/device.h"
 #include "strova/hal/vulkan/render_pass.h"
@@ -84,6 +85,7 @@ base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(cons
   if (handle_ == 0) return base::NewError("vulkan: device destroyed");
   std::vector<uint32_t> compiled;
   std::span<const uint32_t> words;
+  uint32_t one_d_sampler_groups = 0;
   const bool wgsl = !desc->Source.WGSL.empty();
   if (wgsl) {
     qelm::CompileOptions options;
@@ -94,8 +96,12 @@ base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(cons
     options.PointSize = true;
     options.DemoteToHelper = demote_to_helper_;
     options.UniformBufferStandardLayout = uniform_standard_layout_;
-    auto bytes = qelm::CompileWithOptions(desc->Source.WGSL, options);
+    qelm::ir::Module lowered;
+    auto bytes = qelm::CompileWithOptions(desc->Source.WGSL, options, &lowered);
     if (!bytes) return base::Errorf("vulkan: qelm WGSL compilation failed: {}", bytes.error());
+    for (const qelm::ir::SampledPair& p : qelm::ir::SampledPairs(lowered)) {
+      if (p.Dim == qelm::ir::ImageDimension::Dim1D && p.Sampler.Group < 32) one_d_sampler_groups |= 1u << p.Sampler.Group;
+    }
     if (bytes->size() % 4 != 0) return base::NewError("vulkan: qelm output size not aligned to 4 bytes");
     compiled.resize(bytes->size() / 4);
     for (size_t i = 0; i < compiled.size(); ++i) {
@@ -105,6 +111,7 @@ base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(cons
     words = compiled;
   } else {
     words = desc->Source.SPIRV;
+    if (DeclaresSampledOneDImage(words)) one_d_sampler_groups = ~0u;
   }
   if (words.empty()) return base::NewError("vulkan: shader module requires WGSL or SPIR-V source");
   if (auto missing = MissingShaderFeature(words, features_, demote_to_helper_)) {
@@ -118,6 +125,7 @@ base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(cons
   if (vk::Result r = cmds_.CreateShaderModule(handle_, &info, nullptr, &module->handle_); r != vk::Success) {
     return base::Errorf("vulkan: vkCreateShaderModule failed: {}", r);
   }
+  module->one_d_sampler_groups_ = one_d_sampler_groups;
   module->device_ = weak_from_this();
   const char* source = wgsl ? "WGSL" : "SPIR-V";
   if (Logger()->Enabled(base::LogLevel::kDebug)) {
@@ -338,6 +346,7 @@ base::Result<std::shared_ptr<hal::RenderPipeline>> Device::CreateRenderPipeline(
     if (r != vk::Success) return base::Errorf("vulkan: vkCreateGraphicsPipelines failed: {}", r);
     return ErrDriverBug;
   }
+  pipeline->isotropic_sets_ = vs->one_d_sampler_groups_ | (fs != nullptr ? fs->one_d_sampler_groups_ : 0);
   pipeline->device_ = weak_from_this();
   SetObjectName(vk::ObjectTypePipeline, pipeline->handle_, NameOr(desc->Label, "RenderPipeline"));
   return std::shared_ptr<hal::RenderPipeline>(pipeline);
@@ -362,6 +371,7 @@ base::Result<std::shared_ptr<hal::ComputePipeline>> Device::CreateComputePipelin
     if (r != vk::Success) return base::Errorf("vulkan: vkCreateComputePipelines failed: {}", r);
     return ErrDriverBug;
   }
+  pipeline->isotropic_sets_ = cs->one_d_sampler_groups_;
   pipeline->device_ = weak_from_this();
   SetObjectName(vk::ObjectTypePipeline, pipeline->handle_, NameOr(desc->Label, "ComputePipeline"));
   return std::shared_ptr<hal::ComputePipeline>(pipeline);

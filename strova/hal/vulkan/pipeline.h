@@ -22,6 +22,9 @@ class ShaderModule final : public hal::ShaderModule, public std::enable_shared_f
  private:
   friend class Device;
   vk::ShaderModule handle_ = 0;
+  // Bit g: the module samples a 1D texture with a sampler of bind group g (WGSL modules
+  // only: nothing is known of SPIR-V given as it is).
+  uint32_t one_d_sampler_groups_ = 0;
   std::weak_ptr<Device> device_;
 };
 
@@ -34,12 +37,16 @@ class PipelineRecord : public HalPipeline {
   vk::PipelineLayout Layout() const { return layout_ != nullptr ? layout_->Get() : 0; }
   // Bind groups the layout takes (sets 0 .. SetCount-1).
   uint32_t SetCount() const { return set_count_; }
+  // Bit g: the shaders sample a 1D texture with a sampler of group g, which is bound as
+  // its set for 1D textures (BindGroup::IsotropicHandle) when it has one.
+  uint32_t IsotropicSets() const { return isotropic_sets_; }
 
  protected:
   friend class Device;
   vk::Pipeline handle_ = 0;
   std::shared_ptr<PipelineLayoutHandle> layout_;
   uint32_t set_count_ = 0;
+  uint32_t isotropic_sets_ = 0;
   std::weak_ptr<Device> device_;
 };
 

@@ -506,16 +506,28 @@ base::Result<std::shared_ptr<hal::Sampler>> Device::CreateSampler(const SamplerD
   if (vk::Result r = cmds_.CreateSampler(handle_, &info, nullptr, &handle); r != vk::Success) {
     return base::Errorf("vulkan: vkCreateSampler failed: {}", r);
   }
+  vk::Sampler isotropic = 0;
+  if (info.AnisotropyEnable == vk::True) {
+    vk::SamplerCreateInfo twin = info;
+    twin.AnisotropyEnable = vk::False;
+    twin.MaxAnisotropy = 1.0f;
+    if (vk::Result r = cmds_.CreateSampler(handle_, &twin, nullptr, &isotropic); r != vk::Success) {
+      cmds_.DestroySampler(handle_, handle, nullptr);
+      return base::Errorf("vulkan: vkCreateSampler failed: {}", r);
+    }
+  }
   auto sampler = base::MakePooled<Sampler>();
   sampler->handle_ = handle;
+  sampler->isotropic_ = isotropic;
   sampler->info_ = info;
   sampler->info_.PNext = nullptr;
   sampler->device_ = weak_from_this();
   {
     std::lock_guard lock(live_mu_);
-    live_samplers_.insert(handle);
+    live_samplers_.emplace(handle, isotropic);
   }
   SetObjectName(vk::ObjectTypeSampler, handle, NameOr(desc->Label, "Sampler"));
+  if (isotropic != 0) SetObjectName(vk::ObjectTypeSampler, isotropic, fmt::format("{} (1D)", NameOr(desc->Label, "Sampler")));
   return std::shared_ptr<hal::Sampler>(sampler);
 }
 
@@ -523,14 +535,17 @@ void Device::DestroySampler(const std::shared_ptr<hal::Sampler>& sampler) {
   auto s = Owned<Sampler>(sampler);
   if (s == nullptr) return;
   s->device_.reset();
-  const vk::Sampler handle = s->handle_;
-  s->handle_ = 0;
+  const vk::Sampler handle = s->handle_, isotropic = s->isotropic_;
+  s->handle_ = s->isotropic_ = 0;
   if (handle == 0) return;
   {
     std::lock_guard lock(live_mu_);
     live_samplers_.erase(handle);
   }
-  Retire([this, handle] { cmds_.DestroySampler(handle_, handle, nullptr); });
+  Retire([this, handle, isotropic] {
+    cmds_.DestroySampler(handle_, handle, nullptr);
+    if (isotropic != 0) cmds_.DestroySampler(handle_, isotropic, nullptr);
+  });
 }
 
 }  // namespace strova::hal::vulkan

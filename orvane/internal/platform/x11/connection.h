@@ -171,7 +171,10 @@ struct KeyboardMapping {
   int64_t KeysymsPerCode = 0;
   std::vector<Keysym> Keysyms;  // keycode-major
 
-  Keysym KeycodeToKeysym(uint8_t keycode, bool shift, bool caps_lock) const;
+  // The keysym a press of keycode types under the core protocol's rules for the first two
+  // columns, with Caps Lock turning letters (of any alphabet with case) to capitals and
+  // Num Lock selecting the keypad's second column.
+  Keysym KeycodeToKeysym(uint8_t keycode, bool shift, bool caps_lock, bool num_lock = false) const;
 };
 
 struct PropertyValue {

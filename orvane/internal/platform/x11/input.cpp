@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "orvane/internal/platform/x11/keysym.h"
 #include "orvane/internal/platform/x11/platform.h"
 
 namespace orvane::platform::x11 {
@@ -138,14 +139,8 @@ constexpr std::array<Key, 256> kKeycodes = [] {
 hessel::Key x11KeycodeToKey(uint8_t keycode) { return kKeycodes[keycode]; }
 
 std::u32string KeysymToString(Keysym k) {
-  char32_t r = 0;
-  if ((k >= 0x20 && k <= 0x7E) || (k >= 0xA0 && k <= 0xFF)) {
-    r = k;
-  } else if (k >= 0x1000000 && k <= 0x1FFFFFF) {
-    r = k - 0x1000000;
-  } else {
-    return {};
-  }
+  char32_t r = KeysymToRune(k);
+  if (r == 0) return {};
   if (r > base::kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = base::kReplacementChar;
   return std::u32string(1, r);
 }
@@ -338,7 +333,10 @@ void Platform::handleKeyEvent(uint8_t keycode, uint16_t state, bool pressed) {
   {
     std::lock_guard lock(mu_);
     modifiers_ = mods;
-    if (keymap_) keysym = keymap_->KeycodeToKeysym(keycode, hessel::HasShift(mods), (mods & Modifiers::CapsLock) != Modifiers{});
+    if (keymap_) {
+      keysym = keymap_->KeycodeToKeysym(keycode, hessel::HasShift(mods), (mods & Modifiers::CapsLock) != Modifiers{},
+                                        (mods & Modifiers::NumLock) != Modifiers{});
+    }
     if (key != Key::Unknown && pressed) pressedKeys_.insert(keycode);
     if (!pressed) pressedKeys_.erase(keycode);
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "orvane/internal/platform/x11/connection.h"
+#include "orvane/internal/platform/x11/keysym.h"
 
 namespace orvane::platform::x11 {
 
@@ -262,7 +263,7 @@ base::Result<KeyboardMapping> Connection::GetKeyboardMapping() {
   return m;
 }
 
-Keysym KeyboardMapping::KeycodeToKeysym(uint8_t keycode, bool shift, bool caps_lock) const {
+Keysym KeyboardMapping::KeycodeToKeysym(uint8_t keycode, bool shift, bool caps_lock, bool num_lock) const {
   constexpr Keysym kNoSymbol = 0xFFFFFF;
   if (keycode < MinKeycode || keycode > MaxKeycode || KeysymsPerCode <= 0) return kNoSymbol;
   const size_t first = size_t{static_cast<uint8_t>(keycode - MinKeycode)} * static_cast<size_t>(KeysymsPerCode);
@@ -272,7 +273,13 @@ Keysym KeyboardMapping::KeycodeToKeysym(uint8_t keycode, bool shift, bool caps_l
   // keycode's list: the server's own mapping gives the space bar "space NoSymbol".
   Keysym shifted = KeysymsPerCode > 1 && first + 1 < Keysyms.size() ? Keysyms[first + 1] : 0;
   if (shifted == 0) shifted = plain;
-  const bool letter = (plain >= 'a' && plain <= 'z') || (plain >= 'A' && plain <= 'Z');
+  // With Num Lock on, a keypad key types its second keysym (a digit, say), and with Shift
+  // its first (the cursor key).
+  if (num_lock && IsKeypadKeysym(shifted)) return shift ? plain : shifted;
+  // Caps Lock shifts a letter, a key whose second keysym is the capital of its first, and
+  // Shift then takes it back to the small letter.
+  const char32_t small = KeysymToRune(plain);
+  const bool letter = plain != shifted && small != 0 && UpperRune(small) != small && UpperRune(small) == KeysymToRune(shifted);
   if (!shift && !caps_lock) return plain;
   if (!shift) return letter ? shifted : plain;
   if (!caps_lock) return shifted;

@@ -206,16 +206,34 @@ TEST(KeyboardMappingTest, KeycodeToKeysym) {
   set(38, 'a', 'A');
   set(10, '1', '!');
   set(65, ' ', 0);  // the space bar's "space NoSymbol"
+  set(87, 0xFF9C, 0xFFB1);  // KP_End KP_1
+  set(47, 0x6D6, 0x6F6);    // Cyrillic_zhe Cyrillic_ZHE
+  set(48, 0xE4, 0xC4);      // adiaeresis Adiaeresis
+  set(49, 0x1B1, 0x1A1);    // aogonek Aogonek
+  set(50, 0x7E1, 0x7C1);    // Greek_alpha Greek_ALPHA
+  set(51, 0x1000000 + 0x0561, 0x1000000 + 0x0531);  // Armenian ayb, as Unicode keysyms
+  set(52, 0x6C1, 0x6B0);    // Cyrillic_a numerosign: no capital, no letter
   struct Case {
     uint8_t code;
-    bool shift, caps;
+    bool shift, caps, num;
     Keysym want;
   } cases[] = {
-      {38, false, false, 'a'}, {38, false, true, 'A'}, {38, true, false, 'A'}, {38, true, true, 'a'},
-      {10, false, true, '1'},  {10, true, false, '!'}, {10, true, true, '!'},  {7, false, false, 0xFFFFFF},
-      {0, true, false, 0xFFFFFF}, {65, true, false, ' '}, {65, true, true, ' '},
+      {38, false, false, false, 'a'},  {38, false, true, false, 'A'}, {38, true, false, false, 'A'},
+      {38, true, true, false, 'a'},    {10, false, true, false, '1'}, {10, true, false, false, '!'},
+      {10, true, true, false, '!'},    {7, false, false, false, 0xFFFFFF}, {0, true, false, false, 0xFFFFFF},
+      {65, true, false, false, ' '},   {65, true, true, false, ' '},
+      // Num Lock picks the keypad's digit, and Shift then its cursor key; other keys ignore it.
+      {87, false, false, false, 0xFF9C}, {87, false, false, true, 0xFFB1}, {87, true, false, true, 0xFF9C},
+      {87, true, false, false, 0xFFB1},  {87, false, true, true, 0xFFB1},  {38, false, false, true, 'a'},
+      // Caps Lock capitalises letters of every alphabet with case.
+      {47, false, true, false, 0x6F6}, {47, true, true, false, 0x6D6}, {48, false, true, false, 0xC4},
+      {49, false, true, false, 0x1A1}, {50, false, true, false, 0x7C1}, {51, false, true, false, 0x1000531},
+      {52, false, true, false, 0x6C1}, {52, true, true, false, 0x6B0},
   };
-  for (const Case& c : cases) EXPECT_EQ(m.KeycodeToKeysym(c.code, c.shift, c.caps), c.want) << int(c.code);
+  for (const Case& c : cases) {
+    EXPECT_EQ(m.KeycodeToKeysym(c.code, c.shift, c.caps, c.num), c.want)
+        << int(c.code) << " shift " << c.shift << " caps " << c.caps << " num " << c.num;
+  }
   KeyboardMapping one{8, 255, 1, std::vector<Keysym>(248, 'q')};
   EXPECT_EQ(one.KeycodeToKeysym(20, true, false), Keysym{'q'});
   KeyboardMapping short_table{8, 255, 2, {'a', 'A'}};
@@ -346,6 +364,20 @@ TEST(InputTest, KeycodeTableAndText) {
   EXPECT_EQ(KeysymToString(0x1000000 + 0xD800), U"\uFFFD");
   EXPECT_EQ(KeysymToString(0xFF0D), U"");  // Return
   EXPECT_EQ(KeysymToString(0xFF8D), U"");  // keypad Enter
+  // The keypad's characters, and the national sets' keysyms by their characters.
+  const std::pair<Keysym, std::u32string> typed[] = {
+      {0xFFB0, U"0"},      {0xFFB9, U"9"},      {0xFFAE, U"."},      {0xFFAA, U"*"},      {0xFFAF, U"/"},
+      {0xFFBD, U"="},      {0xFF80, U" "},      {0xFF9C, U""},       {0xFF95, U""},       {0x1A1, U"\u0104"},
+      {0x1E8, U"\u010D"}, {0x1FF, U"\u02D9"}, {0x2A6, U"\u0124"}, {0x2A5, U""},        {0x3A2, U"\u0138"},
+      {0x3F9, U"\u0173"}, {0x5AC, U"\u060C"}, {0x5C1, U"\u0621"}, {0x5F2, U"\u0652"}, {0x6A3, U"\u0451"},
+      {0x6AD, U"\u0491"}, {0x6B0, U"\u2116"}, {0x6BD, U"\u0490"}, {0x6B3, U"\u0401"}, {0x6C0, U"\u044E"},
+      {0x6C1, U"\u0430"}, {0x6DF, U"\u044A"}, {0x6E0, U"\u042E"}, {0x6FF, U"\u042A"}, {0x6D6, U"\u0436"},
+      {0x7A1, U"\u0386"}, {0x7B6, U"\u0390"}, {0x7C1, U"\u0391"}, {0x7D2, U"\u03A3"}, {0x7D3, U""},
+      {0x7D9, U"\u03A9"}, {0x7F2, U"\u03C3"}, {0x7F3, U"\u03C2"}, {0x7F9, U"\u03C9"}, {0xCE0, U"\u05D0"},
+      {0xCFA, U"\u05EA"}, {0xDA1, U"\u0E01"}, {0xDDF, U"\u0E3F"}, {0xDF9, U"\u0E59"}, {0x13BD, U"\u0153"},
+      {0x20AC, U"\u20AC"}, {0xFE50, U""},  // dead_grave
+  };
+  for (const auto& [keysym, text] : typed) EXPECT_EQ(KeysymToString(keysym), text) << std::hex << keysym;
 }
 
 TEST(ScaleTest, ResourceDatabaseAndScreenSize) {
