@@ -85,6 +85,7 @@ TEST_F(RenderStatesTest, ProgramsThatOnceDifferedDrawAlike) {
       {3027, "the software backend blended 8-bit targets exactly, the GPUs at the target's precision"},
       {3258, "the software backend converted a float to a byte in double precision, the GPUs in single"},
       {4113, "the software backend took one minus a blend source as 255 minus its byte"},
+      {105712, "the software backend rounded 223 x 251 / 255 up where the drivers' blenders round down"},
   };
   ExpectPinnedSeedsPass(pins, fuzz::GenerateRenderStates);
 }
