@@ -86,6 +86,7 @@ TEST_F(RenderStatesTest, ProgramsThatOnceDifferedDrawAlike) {
       {3258, "the software backend converted a float to a byte in double precision, the GPUs in single"},
       {4113, "the software backend took one minus a blend source as 255 minus its byte"},
       {105712, "the software backend rounded 223 x 251 / 255 up where the drivers' blenders round down"},
+      {108830, "a vertex colour interpolated to half a byte, rounded either way, blended with itself as a factor"},
   };
   ExpectPinnedSeedsPass(pins, fuzz::GenerateRenderStates);
 }
