@@ -248,16 +248,41 @@ class Generator {
       if (((v % 16) + 16) % 16 != 8) return static_cast<double>(v) / 16;
     }
   }
+  // The triangles a draw makes, as indices of the vertex buffer's elements: `count`
+  // vertices from `firstVertex`, or `count` indices from `firstIndex` (plus `baseVertex`),
+  // a strip restarting at the index format's largest value.
+  static std::vector<std::array<size_t, 3>> Triangles(bool strip, bool indexed, const std::vector<uint32_t>& indices,
+                                                      uint32_t firstIndex, int32_t baseVertex, uint32_t firstVertex,
+                                                      uint32_t count) {
+    std::vector<std::array<size_t, 3>> triangles;
+    std::vector<size_t> run;  // the strip's or list's vertices since its start
+    for (uint32_t i = 0; i < count; ++i) {
+      if (indexed && (indices[firstIndex + i] == 0xffffu || indices[firstIndex + i] == 0xffffffffu)) {
+        run.clear();
+        continue;
+      }
+      run.push_back(indexed ? static_cast<size_t>(static_cast<int64_t>(indices[firstIndex + i]) + baseVertex)
+                            : size_t{firstVertex} + i);
+      if (strip ? run.size() >= 3 : run.size() % 3 == 0) {
+        triangles.push_back({run[run.size() - 3], run[run.size() - 2], run[run.size() - 1]});
+      }
+    }
+    return triangles;
+  }
   // A triangle with a vertex outside the viewport is clipped, and a clipper's new vertices
   // on the viewport's sides are rounded to the subpixel grid, which moves the clipped edge
   // by up to 1/362 pixel within the viewport: a pixel centre that close to an edge from
   // such a vertex is in or out by the clipper's rounding, not by the fill rule (backends
   // rightly differ there). Each vertex outside the viewport moves right by 1/16 pixel, at
-  // most 32 times, until no line from it to another vertex passes within 1/256 pixel of a
-  // pixel centre inside the viewport. No draw from the generator's random numbers, so
-  // programs without such a line stay as they were.
-  static void KeepCentresOffClippedEdges(std::vector<std::array<double, 2>>& pixels, double vx, double vy, double vw,
-                                         double vh) {
+  // most 64 times, until no edge from it of a triangle drawn (`triangles`, indices into
+  // `pixels`) passes within 1/256 pixel of a pixel centre inside the viewport. Lines to
+  // vertices it shares no triangle with do not count: a long line from a vertex below the
+  // target meets a centre that closely at one in three positions or so, and with ten of
+  // them some line always did. No draw from the generator's random numbers, so programs
+  // without such an edge stay as they were.
+  static void KeepCentresOffClippedEdges(std::vector<std::array<double, 2>>& pixels,
+                                         const std::vector<std::array<size_t, 3>>& triangles, double vx, double vy,
+                                         double vw, double vh) {
     auto outside = [&](const std::array<double, 2>& p) {
       return p[0] < vx || p[0] > vx + vw || p[1] < vy || p[1] > vy + vh;
     };
@@ -278,12 +303,21 @@ class Generator {
       }
       return false;
     };
+    std::vector<std::vector<size_t>> neighbours(pixels.size());
+    for (const auto& t : triangles) {
+      if (std::max({t[0], t[1], t[2]}) >= pixels.size()) continue;
+      for (size_t i = 0; i < 3; ++i) {
+        for (size_t j = 0; j < 3; ++j) {
+          if (t[i] != t[j]) neighbours[t[i]].push_back(t[j]);
+        }
+      }
+    }
     std::vector<int> moves(pixels.size(), 0);
     for (bool moved = true; moved;) {
       moved = false;
       for (size_t e = 0; e < pixels.size(); ++e) {
-        for (size_t o = 0; o < pixels.size() && moves[e] < 32; ++o) {
-          if (o == e || !outside(pixels[e]) || !nearCentre(pixels[e], pixels[o])) continue;
+        for (size_t k = 0; k < neighbours[e].size() && moves[e] < 64; ++k) {
+          if (!outside(pixels[e]) || !nearCentre(pixels[e], pixels[neighbours[e][k]])) continue;
           pixels[e][0] += 1.0 / 16;
           if ((std::llround(pixels[e][0] * 16) % 16 + 16) % 16 == 8) pixels[e][0] += 1.0 / 16;  // off centre lines
           ++moves[e];
@@ -515,7 +549,8 @@ class Generator {
       const double px = Coordinate(w_);
       pixels.push_back({px, Coordinate(h_)});
     }
-    KeepCentresOffClippedEdges(pixels, vx, vy, vw, vh);
+    KeepCentresOffClippedEdges(pixels, Triangles(strip, indexed, indices, firstIndex, baseVertex, firstVertex, count),
+                               vx, vy, vw, vh);
     std::vector<std::array<float, 3>> positions;
     for (const auto& [px, py] : pixels) {
       positions.push_back({static_cast<float>((px - vx) / vw * 2 - 1), static_cast<float>(1 - (py - vy) / vh * 2),
