@@ -573,7 +573,11 @@ class Generator {
     p.Set("topology", Num(strip ? proxel::PrimitiveTopology::TriangleStrip : proxel::PrimitiveTopology::TriangleList));
     if (strip && indexed) p.Set("strip", Num(indexFormat));
     p.Set("frontFace", static_cast<double>(1 + rng_.Below(2))).Set("cull", static_cast<double>(1 + rng_.Below(3)));
-    const bool blended = target_.kind == 'f' && rng_.OneIn(2);
+    // 32-bit float targets do not blend: the core refuses such a pipeline, and the draw
+    // after it would run through the pipeline an earlier draw set, reading this draw's
+    // vertex buffer with that one's layout.
+    const bool blendable = target_.format != F::R32Float && target_.format != F::RGBA32Float;
+    const bool blended = target_.kind == 'f' && rng_.OneIn(2) && blendable;
     if (blended) {
       p.Set("blend", 2);
       for (const char* k : {"colour", "alpha"}) {
