@@ -25,180 +25,13 @@
 
 #include "base/testing/process.h"
 #include "base/testing/xvfb.h"
-#include "base/text.h"
-#include "orvane/app.h"
+#include "orvane/input_sequence_test.h"
 #include "orvane/internal/platform/x11/connection.h"
 
 namespace orvane {
 namespace {
 
-using hessel::Key;
-using IKey = input::Key;
-using X11Mapping = platform::x11::KeyboardMapping;
-
-// The keys the sequences press: X keycode (evdev numbering, as Xvfb's keyboard has it),
-// the physical key the App reports and the input state's key of the same name.
-struct KeyInfo {
-  uint8_t code;
-  Key key;
-  IKey ikey;
-};
-#define K(code, h, i) KeyInfo{code, Key::h, IKey::i}
-const std::vector<KeyInfo> kKeys = {
-    K(9, Escape, KeyEscape), K(10, k1, Key1), K(11, k2, Key2), K(12, k3, Key3), K(18, k9, Key9), K(19, k0, Key0),
-    K(20, Minus, KeyMinus), K(21, Equal, KeyEqual), K(22, Backspace, KeyBackspace), K(23, Tab, KeyTab),
-    K(24, Q, KeyQ), K(25, W, KeyW), K(26, E, KeyE), K(30, U, KeyU), K(33, P, KeyP),
-    K(34, LeftBracket, KeyLeftBracket), K(35, RightBracket, KeyRightBracket), K(36, Enter, KeyEnter),
-    K(38, A, KeyA), K(39, S, KeyS), K(44, J, KeyJ), K(46, L, KeyL), K(47, Semicolon, KeySemicolon),
-    K(48, Apostrophe, KeyApostrophe), K(49, Grave, KeyGrave), K(51, Backslash, KeyBackslash), K(52, Z, KeyZ),
-    K(54, C, KeyC), K(58, M, KeyM), K(59, Comma, KeyComma), K(60, Period, KeyPeriod), K(61, Slash, KeySlash),
-    K(65, Space, KeySpace), K(67, F1, KeyF1), K(71, F5, KeyF5), K(76, F10, KeyF10), K(95, F11, KeyF11),
-    K(96, F12, KeyF12), K(63, NumpadMultiply, KeyNumpadMultiply), K(79, Numpad7, KeyNumpad7),
-    K(82, NumpadSubtract, KeyNumpadSubtract), K(84, Numpad5, KeyNumpad5), K(86, NumpadAdd, KeyNumpadAdd),
-    K(87, Numpad1, KeyNumpad1), K(90, Numpad0, KeyNumpad0), K(91, NumpadDecimal, KeyNumpadDecimal),
-    K(104, Enter, KeyEnter), K(106, NumpadDivide, KeyNumpadDivide), K(110, Home, KeyHome),
-    K(111, Up, KeyUp), K(112, PageUp, KeyPageUp), K(113, Left, KeyLeft), K(114, Right, KeyRight),
-    K(115, End, KeyEnd), K(116, Down, KeyDown), K(117, PageDown, KeyPageDown), K(118, Insert, KeyInsert),
-    K(119, Delete, KeyDelete), K(127, Pause, KeyPause),
-    // Modifiers and locks.
-    K(50, LeftShift, KeyShiftLeft), K(62, RightShift, KeyShiftRight), K(37, LeftControl, KeyControlLeft),
-    K(105, RightControl, KeyControlRight), K(64, LeftAlt, KeyAltLeft), K(108, RightAlt, KeyAltRight),
-    K(133, LeftSuper, KeySuperLeft), K(134, RightSuper, KeySuperRight), K(66, CapsLock, KeyCapsLock),
-    K(77, NumLock, KeyNumLock),
-    // The "less than" key of 105-key keyboards: no key of the App's.
-    K(94, Unknown, KeyUnknown),
-};
-#undef K
-
-const KeyInfo& InfoOf(uint8_t code) {
-  for (const auto& k : kKeys) {
-    if (k.code == code) return k;
-  }
-  static const KeyInfo unknown{0, Key::Unknown, IKey::KeyUnknown};
-  return unknown;
-}
-
-// Keysyms of the core protocol's national sets that steps map onto letter keys, with the
-// characters they type (written from the characters' names) and whether the second is
-// the first's capital.
-struct National {
-  const char* names;  // as xmodmap takes them
-  uint32_t plain, shifted;
-  char32_t plainText, shiftedText;
-  bool capital;
-};
-const National kNational[] = {
-    {"Cyrillic_zhe Cyrillic_ZHE", 0x6D6, 0x6F6, U'\u0436', U'\u0416', true},
-    {"Cyrillic_io numerosign", 0x6A3, 0x6B0, U'\u0451', U'\u2116', false},
-    {"aogonek Aogonek", 0x1B1, 0x1A1, U'\u0105', U'\u0104', true},
-    {"zabovedot Zabovedot", 0x1BF, 0x1AF, U'\u017C', U'\u017B', true},
-    {"Greek_omega Greek_OMEGA", 0x7F9, 0x7D9, U'\u03C9', U'\u03A9', true},
-    {"Greek_finalsmallsigma Greek_SIGMA", 0x7F3, 0x7D2, U'\u03C2', U'\u03A3', true},
-    {"hebrew_aleph hebrew_bet", 0xCE0, 0xCE1, U'\u05D0', U'\u05D1', false},
-    {"Thai_kokai Thai_khokhai", 0xDA1, 0xDA2, U'\u0E01', U'\u0E02', false},
-    {"Arabic_alef Arabic_beh", 0x5C7, 0x5C8, U'\u0627', U'\u0628', false},
-    {"EuroSign cent", 0x20AC, 0xA2, U'\u20AC', U'\u00A2', false},
-};
-
-// Core state-mask bits the Xvfb keyboard gives each modifier key.
-uint16_t ModifierBit(uint8_t code) {
-  switch (code) {
-    case 50: case 62: return 1;      // Shift
-    case 37: case 105: return 4;     // Control
-    case 64: case 108: return 8;     // Mod1: Alt
-    case 133: case 134: return 64;   // Mod4: Super
-    default: return 0;
-  }
-}
-bool IsModifier(uint8_t code) { return ModifierBit(code) != 0; }
-constexpr uint8_t kCapsLock = 66, kNumLock = 77;
-
-hessel::Modifiers ModifiersOf(uint16_t state) {
-  hessel::Modifiers m{};
-  if (state & 1) m |= hessel::Modifiers::Shift;
-  if (state & 2) m |= hessel::Modifiers::CapsLock;
-  if (state & 4) m |= hessel::Modifiers::Control;
-  if (state & 8) m |= hessel::Modifiers::Alt;
-  if (state & 16) m |= hessel::Modifiers::NumLock;
-  if (state & 64) m |= hessel::Modifiers::Super;
-  return m;
-}
-
-// The server's keyboard mapping as xmodmap prints it: keysyms by keycode, columns in order.
-base::Result<std::map<int, std::vector<uint32_t>>> ParseXmodmap(const std::string& text) {
-  std::map<int, std::vector<uint32_t>> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    int code = 0;
-    if (!(words >> code)) continue;
-    std::string w;
-    std::vector<uint32_t> syms;
-    while (words >> w) {
-      if (w.rfind("0x", 0) == 0) syms.push_back(static_cast<uint32_t>(std::stoul(w, nullptr, 16)));
-    }
-    out[code] = std::move(syms);
-  }
-  if (out.empty()) return base::NewError("no keycodes in xmodmap's output");
-  return out;
-}
-
-// One observed or expected key event; mods absent where the model cannot tell them.
-struct KeyEv {
-  Key key;
-  std::optional<hessel::Modifiers> mods;
-  bool pressed;
-};
-struct ButtonEv {
-  hessel::MouseButton button;
-  bool pressed;
-  double x, y;
-  bool operator==(const ButtonEv&) const = default;
-};
-struct ScrollEv {
-  double dx, dy, x, y;
-  hessel::Modifiers mods;
-  bool operator==(const ScrollEv&) const = default;
-};
-
-// What one step delivers to the App.
-struct Delivery {
-  std::vector<KeyEv> keys;
-  std::string text;
-  std::vector<ButtonEv> buttons;
-  std::vector<ScrollEv> scrolls;
-  std::vector<std::pair<double, double>> moves;
-  std::string crossings;  // 'E' and 'L' in order
-};
-
-std::string Describe(const Delivery& d) {
-  std::string s = "keys:";
-  for (const auto& k : d.keys) {
-    s += fmt::format(" {}{}", k.pressed ? "+" : "-", hessel::ToString(k.key));
-    if (k.mods) s += fmt::format("/{}", static_cast<int>(*k.mods));
-  }
-  s += fmt::format("\n  text: {}\n  buttons:", base::Quote(d.text));
-  for (const auto& b : d.buttons) {
-    s += fmt::format(" {}{}@({},{})", b.pressed ? "+" : "-", static_cast<int>(b.button), b.x, b.y);
-  }
-  s += "\n  scrolls:";
-  for (const auto& e : d.scrolls) s += fmt::format(" ({},{})@({},{})/{}", e.dx, e.dy, e.x, e.y, static_cast<int>(e.mods));
-  s += "\n  moves:";
-  for (const auto& [x, y] : d.moves) s += fmt::format(" ({},{})", x, y);
-  s += fmt::format("\n  crossings: {}", d.crossings.empty() ? "-" : d.crossings);
-  return s;
-}
-
-// Consecutive crossings of one kind collapse: the server adds a second leave when a drag
-// that left the window ends outside it (the grab's end), which the App passes on as is.
-std::string Collapse(const std::string& c) {
-  std::string out;
-  for (char ch : c) {
-    if (out.empty() || out.back() != ch) out.push_back(ch);
-  }
-  return out;
-}
+using namespace input_sequence;  // NOLINT(google-build-using-namespace)
 
 // Which window holds the pointer grab that a button press makes: none, the App's, or the
 // second window's (its client selects button presses too).
@@ -214,10 +47,10 @@ class Model {
  public:
   Model(Rect app, Rect other, double scale) : app_(app), other_(other), scale_(scale) {}
 
-  void SetMapping(std::map<int, std::vector<uint32_t>> m) { mapping_ = std::move(m); }
-  bool KeyDown(uint8_t code) const { return keys_.count(code) != 0; }
+  void SetMapping(Mapping m) { mapping_ = std::move(m); }
+  bool KeyDown(uint8_t code) const { return xkb_.Down(code); }
   bool ButtonDown(int b) const { return buttons_.count(b) != 0; }
-  const std::set<uint8_t>& Keys() const { return keys_; }
+  const std::set<uint8_t>& Keys() const { return xkb_.Keys(); }
   const std::set<int>& Buttons() const { return buttons_; }
   bool AppFocused() const { return focusApp_; }
   std::pair<int, int> Pointer() const { return {px_, py_}; }
@@ -234,10 +67,7 @@ class Model {
   }
 
   uint16_t State() const {
-    uint16_t s = 0;
-    for (uint8_t k : keys_) s |= ModifierBit(k);
-    if (capsLocked_) s |= 2;
-    if (numLocked_) s |= 16;
+    uint16_t s = xkb_.State();
     for (int b : buttons_) {
       if (b >= 1 && b <= 5) s |= static_cast<uint16_t>(256u << (b - 1));
     }
@@ -266,7 +96,7 @@ class Model {
       appKeys_.insert(code);
       const auto mods = ModifiersOf(state);
       if (!hessel::HasControl(mods) && !hessel::HasAlt(mods) && !hessel::HasSuper(mods)) {
-        std::optional<std::u32string> t = Text(code, state);
+        std::optional<std::u32string> t = Text(mapping_, code, state);
         if (!t) {
           textUncertain = true;
         } else {
@@ -274,15 +104,7 @@ class Model {
         }
       }
     }
-    keys_.insert(code);
-    if (code == kCapsLock) {
-      capsWasLocked_ = capsLocked_;
-      capsLocked_ = true;
-    }
-    if (code == kNumLock) {
-      numWasLocked_ = numLocked_;
-      numLocked_ = true;
-    }
+    xkb_.Press(code);
   }
 
   void KeyRelease(uint8_t code) {
@@ -292,9 +114,7 @@ class Model {
       d.keys.push_back({info.key, ModifiersOf(State()), false});
       appKeys_.erase(code);
     }
-    keys_.erase(code);
-    if (code == kCapsLock && capsWasLocked_) capsLocked_ = false;
-    if (code == kNumLock && numWasLocked_) numLocked_ = false;
+    xkb_.Release(code);
   }
 
   // The keyboard focus moves to the second window (false) or back to the App's (true).
@@ -375,19 +195,16 @@ class Model {
   }
 
   // The App's input state as it should be after the step.
-  bool AppKeyDown(IKey k) const {
+  ExpectedState Expected() const {
+    ExpectedState e;
     for (uint8_t code : appKeys_) {
-      if (InfoOf(code).ikey == k) return true;
+      if (InfoOf(code).ikey != IKey::KeyUnknown) e.keys.insert(InfoOf(code).ikey);
     }
-    return false;
+    for (int b : {1, 2, 3, 8, 9}) e.buttons[InputButtonOf(b)] = false;
+    for (int b : appButtons_) e.buttons[InputButtonOf(b)] = true;
+    e.position = position_;
+    return e;
   }
-  bool AppButtonDown(input::MouseButton b) const {
-    for (int x : appButtons_) {
-      if (InputButtonOf(x) == b) return true;
-    }
-    return false;
-  }
-  const std::optional<std::pair<float, float>>& Position() const { return position_; }
 
   static hessel::MouseButton MouseButtonOf(int b) {
     switch (b) {
@@ -409,129 +226,22 @@ class Model {
   }
 
  private:
-  static bool ServerAction(uint8_t code, uint16_t state) {
-    if ((state & 12) != 12) return false;
-    return (code >= 67 && code <= 76) || code == 95 || code == 96 || code == 82 || code == 86 || code == 63 ||
-           code == 106 || code == 22;
-  }
   // The pointer in the App's logical units: window pixels over the scale.
   double LX() const { return (px_ - app_.x) / scale_; }
   double LY() const { return (py_ - app_.y) / scale_; }
   void NotePosition() { position_ = {static_cast<float>(LX()), static_cast<float>(LY())}; }
 
-  // The text of a key press: column 0 of the keycode, or column 1 with Shift (NoSymbol
-  // there meaning column 0 again), Caps Lock turning letters to capitals (and back to
-  // small letters with Shift), Num Lock choosing a keypad key's column 1 (and Shift then
-  // column 0). Keysyms of Latin-1, Unicode, the keypad's characters and the national
-  // keysyms the steps map (kNational) have text, every other keysym none.
-  std::optional<std::u32string> Text(uint8_t code, uint16_t state) const {
-    auto it = mapping_.find(code);
-    if (it == mapping_.end() || it->second.empty()) return std::u32string{};
-    const uint32_t plain = it->second[0];
-    const uint32_t shifted = it->second.size() > 1 && it->second[1] != 0 ? it->second[1] : plain;
-    const bool shift = state & 1, caps = state & 2, num = state & 16;
-    const bool keypad = shifted >= 0xFF80 && shifted <= 0xFFBD;
-    const bool ascii = (plain >= 'a' && plain <= 'z') || (plain >= 'A' && plain <= 'Z');
-    const bool latin1 = plain >= 0xE0 && plain <= 0xFE && plain != 0xF7 && shifted == plain - 0x20;
-    const bool national = std::any_of(std::begin(kNational), std::end(kNational), [&](const National& n) {
-      return n.plain == plain && n.shifted == shifted && n.capital;
-    });
-    const bool letter = ascii || latin1 || national;
-    uint32_t sym = plain;
-    if (num && keypad) {
-      sym = shift ? plain : shifted;
-    } else {
-      if (shift && !caps) sym = shifted;
-      if (!shift && caps && letter) sym = shifted;
-      if (shift && caps && !letter) sym = shifted;
-    }
-    if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) return std::u32string(1, sym);
-    if (sym >= 0x1000000 && sym <= 0x110FFFF) return std::u32string(1, sym - 0x1000000);
-    if (sym >= 0xFFB0 && sym <= 0xFFB9) return std::u32string(1, U'0' + (sym - 0xFFB0));
-    for (const auto& [k, r] : {std::pair<uint32_t, char32_t>{0xFF80, U' '}, {0xFFAA, U'*'}, {0xFFAB, U'+'},
-                               {0xFFAC, U','}, {0xFFAD, U'-'}, {0xFFAE, U'.'}, {0xFFAF, U'/'}, {0xFFBD, U'='}}) {
-      if (sym == k) return std::u32string(1, r);
-    }
-    for (const National& n : kNational) {
-      if (sym == n.plain) return std::u32string(1, n.plainText);
-      if (sym == n.shifted) return std::u32string(1, n.shiftedText);
-    }
-    return std::u32string{};
-  }
-
   Rect app_, other_;
   double scale_;
-  std::map<int, std::vector<uint32_t>> mapping_;
-  std::set<uint8_t> keys_;     // down on the server
+  Mapping mapping_;
+  XKeyboard xkb_;              // down on the server, and the locks
   std::set<uint8_t> appKeys_;  // pressed as far as the App knows
   std::set<int> buttons_;
   std::set<int> appButtons_;
-  bool capsLocked_ = false, capsWasLocked_ = false, numLocked_ = false, numWasLocked_ = false;
   bool focusApp_ = true;
   int px_ = 0, py_ = 0;
   Grab grab_ = Grab::None;
   std::optional<std::pair<float, float>> position_;
-};
-
-// One step of a sequence: xdotool commands run in one invocation, or a keyboard-mapping
-// change through xmodmap.
-struct Action {
-  enum Kind { KeyDown, KeyUp, Move, ButtonDown, ButtonUp, FocusApp, FocusOther } kind;
-  int a = 0, b = 0;
-};
-struct Step {
-  std::vector<Action> actions;
-  std::vector<std::string> xmodmap;  // -e expressions; the step is a mapping change when set
-  // A burst: the App's loop is held inside its Pause key callback while the mapping
-  // changes and the actions' events pile up behind it, so that its next read of the
-  // socket finds the mapping change and more events than one drain takes.
-  bool burst = false;
-  int dpi = 0;  // when set, the step is a new Xft.dpi in the resource database
-};
-
-std::string Describe(const Step& s) {
-  std::string out;
-  if (s.dpi != 0) return fmt::format(" xrdb Xft.dpi: {}", s.dpi);
-  if (s.burst) out += " Pause (the loop waits)";
-  for (const auto& e : s.xmodmap) out += " xmodmap -e '" + e + "'";
-  if (s.burst) out += fmt::format(" and {} key events", s.actions.size());
-  if (s.burst || !s.xmodmap.empty()) return out;
-  for (const auto& a : s.actions) {
-    switch (a.kind) {
-      case Action::KeyDown: out += fmt::format(" keydown {}", a.a); break;
-      case Action::KeyUp: out += fmt::format(" keyup {}", a.a); break;
-      case Action::Move: out += fmt::format(" mousemove {} {}", a.a, a.b); break;
-      case Action::ButtonDown: out += fmt::format(" mousedown {}", a.a); break;
-      case Action::ButtonUp: out += fmt::format(" mouseup {}", a.a); break;
-      case Action::FocusApp: out += " focus app"; break;
-      case Action::FocusOther: out += " focus other"; break;
-    }
-  }
-  return out;
-}
-
-// xdotool takes a number of two digits or more as a keycode; one digit is that digit's key.
-std::string KeyArg(int code) { return code == 9 ? "Escape" : std::to_string(code); }
-
-// A small deterministic random source (the standard distributions differ between
-// libraries; the sequences must not).
-class Rng {
- public:
-  // Seeds are scrambled first: neighbouring seeds would otherwise walk one stream.
-  explicit Rng(uint64_t seed) : s_(Mix(seed)) {}
-  uint64_t Next() { return Mix(s_ += 0x9E3779B97F4A7C15ull); }
-  int Below(int n) { return static_cast<int>(Next() % static_cast<uint64_t>(n)); }
-  bool Chance(int percent) { return Below(100) < percent; }
-  template <class T>
-  const T& Pick(const std::vector<T>& v) { return v[static_cast<size_t>(Below(static_cast<int>(v.size())))]; }
-
- private:
-  static uint64_t Mix(uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint64_t s_;
 };
 
 // The sequence of a seed. It keeps its own account of what is held so that it releases
@@ -541,11 +251,6 @@ std::vector<Step> Generate(uint64_t seed, Rect app, Rect other) {
   std::vector<Step> steps;
   std::set<uint8_t> held;
   std::set<int> buttons;
-  std::vector<uint8_t> plain, modifiers = {50, 62, 37, 105, 64, 108, 133, 134};
-  for (const auto& k : kKeys) {
-    if (!IsModifier(k.code) && k.code != kCapsLock && k.code != kNumLock) plain.push_back(k.code);
-  }
-  const std::vector<uint8_t> letters = {24, 25, 26, 30, 33, 38, 39, 44, 46, 52, 54, 58};
   auto point = [&](int kind) -> std::pair<int, int> {
     switch (kind) {
       case 0: return {app.x + rng.Below(app.w), app.y + rng.Below(app.h)};             // inside
@@ -568,15 +273,7 @@ std::vector<Step> Generate(uint64_t seed, Rect app, Rect other) {
     Step s;
     const int what = rng.Below(100);
     if (what < 3 && held.empty() && focused) {
-      s.burst = true;
-      s.xmodmap.push_back(fmt::format("keycode {} = {}", rng.Pick(letters), rng.Pick(std::vector<std::string>{
-                                                                                "q Q", "eacute Eacute", "m M"})));
-      for (int j = 0; j < 150; ++j) {
-        const uint8_t code = rng.Pick(letters);
-        s.actions.push_back({Action::KeyDown, code});
-        s.actions.push_back({Action::KeyUp, code});
-      }
-      steps.push_back(std::move(s));
+      steps.push_back(Burst(rng));
       continue;
     }
     if (what < 11 && what >= 9) {
@@ -585,56 +282,14 @@ std::vector<Step> Generate(uint64_t seed, Rect app, Rect other) {
       continue;
     }
     if (what < 9 && held.empty()) {
-      // Another layout for one key: letters, Latin-1, a character beyond it, no text.
-      const uint8_t code = rng.Pick(letters);
-      std::vector<std::string> syms = {"q Q", "adiaeresis Adiaeresis", "U4E2D", "eacute Eacute",
-                                       "F13", "3 numbersign", "m M", "ssharp", "U1F600"};
-      for (const National& n : kNational) syms.push_back(n.names);
-      s.xmodmap.push_back(fmt::format("keycode {} = {}", code, rng.Pick(syms)));
-      if (rng.Chance(30)) s.xmodmap.push_back(fmt::format("keycode {} = {}", rng.Pick(letters), rng.Pick(syms)));
-      steps.push_back(std::move(s));
+      steps.push_back(Remap(rng));
       continue;
     }
     const int n = 1 + rng.Below(4);
     for (int j = 0; j < n; ++j) {
       const int r = rng.Below(100);
-      if (r < 30) {  // a tap of an ordinary key, often a letter
-        const uint8_t code = rng.Chance(50) ? rng.Pick(letters) : rng.Pick(plain);
-        if (held.count(code)) continue;
-        s.actions.push_back({Action::KeyDown, code});
-        s.actions.push_back({Action::KeyUp, code});
-      } else if (r < 42) {  // a modifier pressed or released
-        const uint8_t code = rng.Pick(modifiers);
-        if (held.count(code)) {
-          s.actions.push_back({Action::KeyUp, code});
-          held.erase(code);
-        } else {
-          s.actions.push_back({Action::KeyDown, code});
-          held.insert(code);
-        }
-      } else if (r < 46) {  // Caps Lock or Num Lock
-        const uint8_t code = rng.Chance(60) ? kCapsLock : kNumLock;
-        s.actions.push_back({Action::KeyDown, code});
-        s.actions.push_back({Action::KeyUp, code});
-      } else if (r < 52) {  // an ordinary key held, repeated, or let go
-        std::vector<uint8_t> down;
-        for (uint8_t c : held) {
-          if (!IsModifier(c)) down.push_back(c);
-        }
-        if (!down.empty() && rng.Chance(60)) {
-          const uint8_t code = rng.Pick(down);
-          if (rng.Chance(50)) {
-            s.actions.push_back({Action::KeyDown, code});  // pressed again while held
-          } else {
-            s.actions.push_back({Action::KeyUp, code});
-            held.erase(code);
-          }
-        } else {
-          const uint8_t code = rng.Pick(letters);
-          if (held.count(code)) continue;
-          s.actions.push_back({Action::KeyDown, code});
-          held.insert(code);
-        }
+      if (r < 52) {
+        AddKeyAction(rng, r, held, s.actions);
       } else if (r < 70) {  // the pointer moves
         auto [x, y] = point(rng.Below(5));
         s.actions.push_back({Action::Move, x, y});
@@ -682,12 +337,6 @@ class X11InputSequenceTest : public ::testing::Test {
     BASE_REQUIRE_PROGRAM("xrdb");
   }
 
-  // What the App saw, under the seed's mutex.
-  struct Seen {
-    Delivery d;
-    size_t updates = 0;
-  };
-
   // Runs one seed on a server of its own; the empty string when the App saw everything
   // the model expects, else what differed first.
   std::string RunSeed(uint64_t seed) {
@@ -724,64 +373,10 @@ class X11InputSequenceTest : public ::testing::Test {
     if (auto s = (*conn)->MapWindow(*win); !s) return s.error().Message();
     if (auto s = (*conn)->Sync(); !s) return s.error().Message();
 
-    Config c = DefaultConfig().WithTitle("input").WithSize(160, 120).WithContinuousRender(false);
-    c.GraphicsAPI = GraphicsAPISoftware;
-    auto app = NewApp(c);
-    std::mutex mu;
-    std::condition_variable cv;
-    Seen seen;
-    bool drawn = false;
-    auto note = [&](const std::function<void()>& f) {
-      std::lock_guard lock(mu);
-      f();
-      cv.notify_all();
-    };
-    app->OnDraw([&](Context&) { note([&] { drawn = true; }); });
-    app->OnUpdate([&](double) { note([&] { ++seen.updates; }); });
-    auto& es = app->EventSource();
-    // The gate of a burst: the loop waits in the Pause key's callback until it opens.
-    bool gateArmed = false, gateReached = false;
-    es.OnKeyPress([&](hessel::Key k, hessel::Modifiers m) {
-      note([&] { seen.d.keys.push_back({k, m, true}); });
-      if (k != Key::Pause) return;
-      std::unique_lock lock(mu);
-      if (!gateArmed) return;
-      gateReached = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return !gateArmed; });
-    });
-    es.OnKeyRelease([&](hessel::Key k, hessel::Modifiers m) { note([&] { seen.d.keys.push_back({k, m, false}); }); });
-    es.OnTextInput([&](const std::string& t) { note([&] { seen.d.text += t; }); });
-    es.OnMousePress([&](hessel::MouseButton b, double px, double py) {
-      note([&] { seen.d.buttons.push_back({b, true, px, py}); });
-    });
-    es.OnMouseRelease([&](hessel::MouseButton b, double px, double py) {
-      note([&] { seen.d.buttons.push_back({b, false, px, py}); });
-    });
-    es.OnMouseMove([&](double px, double py) { note([&] { seen.d.moves.emplace_back(px, py); }); });
-    es.OnScrollEvent([&](const hessel::ScrollEvent& e) {
-      note([&] { seen.d.scrolls.push_back({e.DeltaX, e.DeltaY, e.X, e.Y, e.Modifiers}); });
-    });
-    es.OnPointer([&](const hessel::PointerEvent& e) {
-      if (e.Type == hessel::PointerEventType::PointerEnter) note([&] { seen.d.crossings.push_back('E'); });
-      if (e.Type == hessel::PointerEventType::PointerLeave) note([&] { seen.d.crossings.push_back('L'); });
-    });
-    base::Status status = base::Ok();
-    std::thread runner([&] { status = app->Run(); });
-    struct Joiner {
-      App* app;
-      std::thread& t;
-      ~Joiner() {
-        app->Close();
-        app->RequestRedraw();
-        t.join();
-      }
-    } joiner{app.get(), runner};
-    auto waitFor = [&](const std::function<bool()>& pred) {
-      std::unique_lock lock(mu);
-      return cv.wait_for(lock, std::chrono::seconds(20), pred);
-    };
-    if (!waitFor([&] { return drawn; })) return "no first frame";
+    auto started = RecordingApp::Start(160, 120);
+    if (!started) return started.error().Message();
+    RecordingApp& rec = **started;
+    App* app = &rec.app();
     const std::string window = std::to_string(app->platform()->GetHandle().second);
     const std::string otherWindow = std::to_string(*win);
     auto [pw, ph] = app->platform()->PhysicalSize();
@@ -791,26 +386,14 @@ class X11InputSequenceTest : public ::testing::Test {
                        static_cast<int>(pw), static_cast<int>(ph)};
     if (pw != std::lround(160 * scale)) return fmt::format("window is {} pixels wide at scale {}", pw, scale);
 
-    // The App's loop has read everything the server sent before: two of its iterations
-    // after the injecting client has gone (xdotool and xmodmap wait for the server
-    // before they exit).
-    auto settle = [&]() -> bool {
-      for (int i = 0; i < 2; ++i) {
-        size_t n = 0;
-        note([&] { n = seen.updates; });
-        app->RequestRedraw();
-        if (!waitFor([&] { return seen.updates > n; })) return false;
-      }
-      return true;
-    };
     // The pointer starts on the root window, the focus on the App's window.
     if (auto e = run({"xdotool", "mousemove", "700", "500", "windowmove", "--sync", window,
                       std::to_string(appRect.x), std::to_string(appRect.y), "windowfocus", "--sync", window});
         !e.empty()) {
       return e;
     }
-    if (!settle()) return "the App's loop stopped";
-    auto xmodmap = [&]() -> base::Result<std::map<int, std::vector<uint32_t>>> {
+    if (!rec.Settle()) return "the App's loop stopped";
+    auto xmodmap = [&]() -> base::Result<Mapping> {
       auto r = base::testing::RunProcess({"xmodmap", "-pk"}, {}, std::chrono::seconds(30), env);
       if (!r || r->ExitCode != 0) return base::NewError("xmodmap -pk failed");
       return ParseXmodmap(r->Stdout);
@@ -822,47 +405,25 @@ class X11InputSequenceTest : public ::testing::Test {
       if (!m) return m.error().Message();
       model.SetMapping(std::move(*m));
     }
-    note([&] { seen.d = {}; });
+    (void)rec.Take();
 
     const std::vector<Step> steps = Generate(seed, appRect, other);
     for (size_t i = 0; i < steps.size(); ++i) {
       const Step& step = steps[i];
       model.BeginStep();
       auto xdotool = [&](const std::vector<Action>& actions) {
-        std::vector<std::string> argv = {"xdotool"};
         for (const auto& a : actions) {
           switch (a.kind) {
-            case Action::KeyDown:
-              argv.insert(argv.end(), {"keydown", "--delay", "0", KeyArg(a.a)});
-              model.KeyPress(static_cast<uint8_t>(a.a));
-              break;
-            case Action::KeyUp:
-              argv.insert(argv.end(), {"keyup", "--delay", "0", KeyArg(a.a)});
-              model.KeyRelease(static_cast<uint8_t>(a.a));
-              break;
-            case Action::Move:
-              argv.insert(argv.end(), {"mousemove", std::to_string(a.a), std::to_string(a.b)});
-              model.Move(a.a, a.b);
-              break;
-            case Action::ButtonDown:
-              argv.insert(argv.end(), {"mousedown", std::to_string(a.a)});
-              model.ButtonPress(a.a);
-              break;
-            case Action::ButtonUp:
-              argv.insert(argv.end(), {"mouseup", std::to_string(a.a)});
-              model.ButtonRelease(a.a);
-              break;
-            case Action::FocusApp:
-              argv.insert(argv.end(), {"windowfocus", "--sync", window});
-              model.Focus(true);
-              break;
-            case Action::FocusOther:
-              argv.insert(argv.end(), {"windowfocus", "--sync", otherWindow});
-              model.Focus(false);
-              break;
+            case Action::KeyDown: model.KeyPress(static_cast<uint8_t>(a.a)); break;
+            case Action::KeyUp: model.KeyRelease(static_cast<uint8_t>(a.a)); break;
+            case Action::Move: model.Move(a.a, a.b); break;
+            case Action::ButtonDown: model.ButtonPress(a.a); break;
+            case Action::ButtonUp: model.ButtonRelease(a.a); break;
+            case Action::FocusApp: model.Focus(true); break;
+            case Action::FocusOther: model.Focus(false); break;
           }
         }
-        return run(argv);
+        return run(XdotoolArgs(actions, window, otherWindow));
       };
       auto remap = [&]() -> std::string {
         std::vector<std::string> argv = {"xmodmap"};
@@ -874,27 +435,21 @@ class X11InputSequenceTest : public ::testing::Test {
         return {};
       };
       if (step.burst) {
-        note([&] { gateArmed = true; });
-        if (auto e = xdotool({{Action::KeyDown, 127}, {Action::KeyUp, 127}}); !e.empty()) return e;
-        {
-          std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return gateReached; })) {
-            return fmt::format("step {}: the Pause key did not reach the App", i);
-          }
+        rec.ArmGate();
+        if (auto e = xdotool({{Action::KeyDown, kPause}, {Action::KeyUp, kPause}}); !e.empty()) return e;
+        if (!rec.WaitGate(std::chrono::seconds(20))) {
+          return fmt::format("step {}: the Pause key did not reach the App", i);
         }
         std::string e = remap();
         if (e.empty()) e = xdotool(step.actions);
-        note([&] {
-          gateArmed = gateReached = false;
-        });
+        rec.OpenGate();
         if (!e.empty()) return fmt::format("step {}: {}", i, e);
         // Everything is in the App's hands now: it must deliver it without being woken.
         const size_t want = model.d.keys.size();
-        std::unique_lock lock(mu);
-        if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.d.keys.size() >= want; })) {
+        if (!rec.WaitForKeys(want, std::chrono::seconds(5))) {
           return fmt::format("seed {}, step {} (a burst of {} events after a mapping change): {} of {} key events "
                              "delivered; the rest waits for the next wake-up",
-                             seed, i, step.actions.size(), seen.d.keys.size(), want);
+                             seed, i, step.actions.size(), rec.KeyCount(), want);
         }
       } else if (step.dpi != 0) {
         auto r = base::testing::RunProcess({"xrdb", "-merge"}, fmt::format("Xft.dpi: {}\n", step.dpi),
@@ -906,74 +461,30 @@ class X11InputSequenceTest : public ::testing::Test {
       } else {
         if (auto e = xdotool(step.actions); !e.empty()) return fmt::format("step {}: {}", i, e);
       }
-      if (!settle()) return fmt::format("step {}: the App's loop stopped", i);
-      Delivery got;
-      note([&] {
-        got = seen.d;
-        seen.d = {};
-      });
+      if (!rec.Settle()) return fmt::format("step {}: the App's loop stopped", i);
+      Delivery got = rec.Take();
       if (auto diff = Compare(model, got); !diff.empty()) {
         return fmt::format("seed {} (scale {}), step {} of {}:{}\n{}\n  expected {}\n  got      {}", seed, scale, i,
                            steps.size(), Describe(step), diff, Describe(model.d), Describe(got));
       }
-      if (auto diff = CompareState(model, *app->inputState()); !diff.empty()) {
+      if (auto diff = CompareState(model.Expected(), *app->inputState()); !diff.empty()) {
         return fmt::format("seed {} (scale {}), step {} of {}:{}\n{}", seed, scale, i, steps.size(), Describe(step),
                            diff);
       }
     }
-    if (!status) return status.error().Message();
+    if (auto st = rec.Status(); !st) return st.error().Message();
     return {};
   }
 
-  static std::string Compare(const Model& model, Delivery got) {
-    Delivery want = model.d;
-    auto certain = [&](std::vector<KeyEv>& v) {
-      std::erase_if(v, [&](const KeyEv& k) { return model.uncertainKeys.count(k.key) != 0; });
-    };
-    certain(want.keys);
-    certain(got.keys);
+  static std::string Compare(const Model& model, const Delivery& got) {
+    const Delivery& want = model.d;
     std::string diff;
-    bool keysMatch = want.keys.size() == got.keys.size();
-    for (size_t i = 0; keysMatch && i < want.keys.size(); ++i) {
-      const KeyEv &w = want.keys[i], &g = got.keys[i];
-      keysMatch = w.key == g.key && w.pressed == g.pressed && (!w.mods || w.mods == g.mods);
-    }
-    // Releases for a lost focus come in an order of the App's choosing.
-    if (!keysMatch && want.keys.size() == got.keys.size()) {
-      auto key = [](const KeyEv& k) { return std::pair{k.pressed, k.key}; };
-      auto a = want.keys, b = got.keys;
-      std::sort(a.begin(), a.end(), [&](auto& l, auto& r) { return key(l) < key(r); });
-      std::sort(b.begin(), b.end(), [&](auto& l, auto& r) { return key(l) < key(r); });
-      keysMatch = std::all_of(want.keys.begin(), want.keys.end(), [](const KeyEv& k) { return !k.mods; }) &&
-                  std::equal(a.begin(), a.end(), b.begin(), [&](auto& l, auto& r) { return key(l) == key(r); });
-    }
-    if (!keysMatch) diff += "  keys differ\n";
+    if (!KeysMatch(want.keys, got.keys, model.uncertainKeys)) diff += "  keys differ\n";
     if (!model.textUncertain && want.text != got.text) diff += "  text differs\n";
     if (want.buttons != got.buttons) diff += "  buttons differ\n";
     if (want.scrolls != got.scrolls) diff += "  scrolls differ\n";
     if (want.moves != got.moves) diff += "  moves differ\n";
     if (Collapse(want.crossings) != Collapse(got.crossings)) diff += "  crossings differ\n";
-    return diff;
-  }
-
-  static std::string CompareState(const Model& model, input::State& state) {
-    std::string diff;
-    std::set<IKey> checked;
-    for (const auto& k : kKeys) {
-      if (k.ikey == IKey::KeyUnknown || !checked.insert(k.ikey).second) continue;
-      const bool want = model.AppKeyDown(k.ikey), got = state.Keyboard().Down(k.ikey);
-      if (want != got) diff += fmt::format("  key {} is {} in the input state\n", hessel::ToString(k.key), got ? "down" : "up");
-    }
-    for (int b : {1, 2, 3, 8, 9}) {
-      const auto ib = Model::InputButtonOf(b);
-      const bool want = model.AppButtonDown(ib), got = state.Mouse().Down(ib);
-      if (want != got) diff += fmt::format("  button {} is {} in the input state\n", b, got ? "down" : "up");
-    }
-    if (model.Position() && state.Mouse().Position() != *model.Position()) {
-      auto [x, y] = state.Mouse().Position();
-      diff += fmt::format("  position ({},{}) in the input state, want ({},{})\n", x, y, model.Position()->first,
-                          model.Position()->second);
-    }
     return diff;
   }
 };

@@ -25,7 +25,8 @@ base::Result<std::vector<uint8_t>> CompileWithOptions(std::string_view source, c
     if (!problems) return base::Errorf("validation error: {}", problems.error());
     if (!problems->empty()) return base::Errorf("validation failed: {}", problems->front().AsError());
   }
-  spirv::Options spv{options.SPIRVVersion, {}, options.Debug, false, options.PointSize, options.DemoteToHelper};
+  spirv::Options spv{options.SPIRVVersion, {}, options.Debug, false, options.PointSize, options.DemoteToHelper,
+                     options.UniformBufferStandardLayout};
   auto words = GenerateSPIRV(*module, spv);
   if (words && lowered != nullptr) *lowered = std::move(*module);
   return words;

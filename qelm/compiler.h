@@ -26,6 +26,7 @@ struct CompileOptions {
   bool Validate = true;  // run the IR validator before generating
   bool PointSize = false;  // vertex entry points write PointSize 1.0 (see spirv::Options)
   bool DemoteToHelper = false;  // discard as OpDemoteToHelperInvocation (see spirv::Options)
+  bool UniformBufferStandardLayout = false;  // two-row matrices in uniforms (see spirv::Options)
 };
 
 CompileOptions DefaultOptions();

@@ -410,11 +410,18 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
       {"group 4", Kernel("@group(4) @binding(0) var<uniform> a: vec4f;", "_ = a;"), "",
        "group 4 is beyond the 4 bind groups GL offers"},
       // WGSL places the columns of a matCx2 8 bytes apart, Vulkan's and GL's uniform
-      // layouts 16: neither back end can express it.
+      // layouts 16: GLSL holds the columns one by one; SPIR-V needs the standard uniform
+      // layout (see UniformStandardLayoutGivesTwoRowMatrices).
       {"two-row matrix in a uniform buffer",
        Kernel("struct P { a: f32, m: mat3x2f }\n@group(0) @binding(0) var<uniform> u: P;", "_ = u.m[1];"),
-       "uniform buffer \"u\": mat3x2<f32> cannot be laid out as WGSL places it",
-       "its columns lie 16 bytes apart there, 8 in the shader"},
+       "uniform buffer \"u\": mat3x2<f32> cannot be laid out as WGSL places it (columns 8 bytes apart) without the "
+       "uniformBufferStandardLayout device feature",
+       ""},
+      {"struct with gaps inside a uniform and a storage buffer",
+       Kernel("struct In { a: f32, @align(16) b: f32, @size(20) c: f32 }\nstruct P { x: u32, i: In, m: mat2x2f }\n"
+              "@group(0) @binding(0) var<uniform> u: P;\n@group(0) @binding(1) var<storage> s: array<In, 2>;",
+              "var p = u.i; p.c += s[1].b; _ = u.m[1];"),
+       "uniform buffer \"u\": mat2x2<f32> cannot", ""},
       {"two-row matrix in a storage buffer",
        Kernel("struct P { a: f32, m: mat2x2f }\n@group(0) @binding(0) var<storage, read_write> s: P;",
               "s.m = s.m * 2.0;"),
@@ -838,6 +845,36 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
   BASE_REQUIRE_PROGRAM("spirv-val");
   BASE_REQUIRE_PROGRAM("glslangValidator");
   ExpectGlslangAccepts(glslFiles);
+}
+
+// Under the standard uniform layout a uniform buffer takes WGSL's two-row matrices: their
+// columns 8 bytes apart (MatrixStride 8), which spirv-val allows only with that layout.
+TEST(CompilerRulesTest, UniformStandardLayoutGivesTwoRowMatrices) {
+  const std::string source =
+      Kernel("struct P { a: f32, m: mat3x2f, ms: array<mat2x2f, 2> }\n@group(0) @binding(0) var<uniform> u: P;\n"
+             "@group(0) @binding(1) var<storage, read_write> o: array<f32>;",
+             "o[0] = u.m[1].y + u.ms[1][0].x;");
+  CompileOptions options;
+  options.UniformBufferStandardLayout = true;
+  auto bytes = CompileWithOptions(source, options);
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  std::vector<uint32_t> words(bytes->size() / 4);
+  std::memcpy(words.data(), bytes->data(), words.size() * 4);
+  int strides8 = 0;  // OpMemberDecorate <struct> <member> MatrixStride 8
+  for (size_t i = 5; i < words.size() && (words[i] >> 16) != 0; i += words[i] >> 16) {
+    if ((words[i] & 0xFFFF) == 72 && (words[i] >> 16) == 5 && words[i + 3] == 7 && words[i + 4] == 8) ++strides8;
+  }
+  EXPECT_EQ(strides8, 2);
+  BASE_REQUIRE_PROGRAM("spirv-val");
+  base::testing::TempDir dir;
+  const std::string path = dir.Path() + "/std.spv";
+  ASSERT_TRUE(base::testing::WriteFile(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+  auto standard = base::testing::RunProcess({"spirv-val", "--target-env", "vulkan1.1", "--uniform-buffer-standard-layout", path});
+  ASSERT_TRUE(standard);
+  EXPECT_EQ(standard->ExitCode, 0) << standard->Stdout << standard->Stderr;
+  auto extended = base::testing::RunProcess({"spirv-val", "--target-env", "vulkan1.1", path});
+  ASSERT_TRUE(extended);
+  EXPECT_NE(extended->ExitCode, 0) << "the module is valid without the standard uniform layout too";
 }
 
 // Whether the module has an instruction with this opcode.

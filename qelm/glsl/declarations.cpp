@@ -126,6 +126,15 @@ void Writer::ScanPairs() {
 }
 
 void Writer::WriteTypes() {
+  // Two-row matrices as std140 array elements: their columns 8 bytes apart in a struct.
+  for (const auto& [name, shape] : matrixWrappers_) {
+    WriteLine(fmt::format("struct {} {{", name));
+    PushIndent();
+    for (int c = 0; c < shape.first; ++c) WriteLine(fmt::format("{} c{};", shape.second, c));
+    PopIndent();
+    WriteLine("};");
+    WriteLine("");
+  }
   for (size_t i = 0; i < module_.Types.size(); ++i) {
     const auto* st = std::get_if<ir::StructType>(&module_.Types[i].Inner);
     // A struct with a runtime-sized array exists only as the members of its buffer block.
@@ -139,6 +148,7 @@ void Writer::WriteTypes() {
     PopIndent();
     WriteLine("};");
     WriteLine("");
+    WriteLaidOutTypes(static_cast<uint32_t>(i));
   }
 }
 
@@ -333,110 +343,19 @@ void Writer::WriteBlock(const ir::GlobalVariable& var, ir::GlobalVariableHandle 
     return;
   }
   // Blocks are the only buffer-backed declarations; a lone value becomes the block's
-  // one member, named like the global so that expressions use the plain name.
-  LayoutOf(var.Type, std140);
+  // one member, named like the global so that expressions use the plain name (a split
+  // matrix: its columns).
+  const Layout l = LayoutOf(var.Type, std140);
   const std::string block = namer_.Call(name + "_block");
-  WriteLine(fmt::format("layout({}) {} {} {{ {} {}{}; }};", layout, keyword, block, BaseTypeName(var.Type), name,
-                        ArraySuffix(var.Type)));
-}
-
-namespace {
-uint32_t RoundUp(uint32_t v, uint32_t align) { return align ? (v + align - 1) / align * align : v; }
-}  // namespace
-
-void Writer::WriteBlockMembers(const ir::StructType& st, ir::TypeHandle type, bool std140) {
-  uint32_t pos = 0;
-  int pad = 0;
-  auto padName = [&] {
-    for (;;) {
-      std::string n = fmt::format("_pad{}", pad++);
-      if (std::find(memberNames_[type.Index()].begin(), memberNames_[type.Index()].end(), n) ==
-          memberNames_[type.Index()].end()) {
-        return n;
-      }
+  std::string members = fmt::format("{} {}{};", LaidOutBaseName(var.Type, std140), name, ArraySuffix(var.Type));
+  if (l.split) {
+    const auto& m = std::get<ir::MatrixType>(*inner);
+    members.clear();
+    for (const std::string& column : GlobalColumnNames(h, static_cast<int>(m.Columns))) {
+      members += fmt::format("{}{} {};", members.empty() ? "" : " ", VectorName(m.Scalar, static_cast<int>(m.Rows)), column);
     }
-  };
-  for (size_t m = 0; m < st.Members.size(); ++m) {
-    const ir::StructMember& member = st.Members[m];
-    const Layout l = LayoutOf(member.Type, std140);
-    if (member.Offset < RoundUp(pos, l.align) || member.Offset % std::max<uint32_t>(l.align, 1) != 0) {
-      Fail(base::Errorf("member {} of {}: offset {} cannot be expressed in {} (natural offset {})",
-                        base::Quote(member.Name), StructName(type), member.Offset, std140 ? "std140" : "std430",
-                        RoundUp(pos, l.align)));
-      return;
-    }
-    // Explicit sizes and alignments leave gaps that padding members fill.
-    while (member.Offset > RoundUp(pos, l.align) && pos < member.Offset) {
-      if (pos % 16 == 0 && member.Offset - pos >= 16) {
-        WriteLine(fmt::format("uvec4 {};", padName()));
-        pos += 16;
-      } else {
-        WriteLine(fmt::format("uint {};", padName()));
-        pos += 4;
-      }
-    }
-    WriteLine(fmt::format("{} {}{};", BaseTypeName(member.Type), memberNames_[type.Index()][m], ArraySuffix(member.Type)));
-    pos = member.Offset + l.size;
   }
-}
-
-Writer::Layout Writer::LayoutOf(ir::TypeHandle h, bool std140, int depth) {
-  const ir::TypeInner* inner = Inner(h);
-  if (!inner || depth > kMaxDepth) {
-    Fail(base::Errorf("type handle {} out of range", h));
-    return {4, 4};
-  }
-  const auto key = std::make_pair(h.Index(), std140);
-  if (auto it = layouts_.find(key); it != layouts_.end()) return it->second;
-  const Layout l = ComputeLayout(h, inner, std140, depth);
-  layouts_[key] = l;
-  return l;
-}
-
-Writer::Layout Writer::ComputeLayout(ir::TypeHandle h, const ir::TypeInner* inner, bool std140, int depth) {
-  auto vectorLayout = [](int n, uint32_t w) {
-    return Layout{n == 2 ? 2 * w : 4 * w, static_cast<uint32_t>(n) * w};
-  };
-  if (const auto* s = std::get_if<ir::ScalarType>(inner)) return {s->Width, s->Width};
-  if (const auto* a = std::get_if<ir::AtomicType>(inner)) return {a->Scalar.Width, a->Scalar.Width};
-  if (const auto* v = std::get_if<ir::VectorType>(inner)) return vectorLayout(static_cast<int>(v->Size), v->Scalar.Width);
-  if (const auto* m = std::get_if<ir::MatrixType>(inner)) {
-    const Layout column = vectorLayout(static_cast<int>(m->Rows), m->Scalar.Width);
-    const uint32_t align = std140 ? RoundUp(column.align, 16) : column.align;
-    const uint32_t stride = RoundUp(column.size, align);
-    if (stride != column.align) {
-      Fail(base::Errorf("{} in a {} block: its columns lie {} bytes apart there, {} in the shader",
-                        TypeName(h), std140 ? "uniform (std140)" : "std430", stride, column.align));
-    }
-    return {align, stride * static_cast<uint32_t>(m->Columns)};
-  }
-  if (const auto* arr = std::get_if<ir::ArrayType>(inner)) {
-    const Layout element = LayoutOf(arr->Base, std140, depth + 1);
-    const uint32_t align = std140 ? RoundUp(element.align, 16) : element.align;
-    const uint32_t stride = RoundUp(element.size, align);
-    if (arr->Stride != 0 && arr->Stride != stride) {
-      Fail(base::Errorf("{} in a {} block: element stride {} there, {} in the shader", TypeName(h),
-                        std140 ? "uniform (std140)" : "std430", stride, arr->Stride));
-    }
-    return {align, arr->Size.Constant ? stride * *arr->Size.Constant : 0};
-  }
-  if (const auto* st = std::get_if<ir::StructType>(inner)) {
-    uint32_t align = 1, pos = 0;
-    for (const auto& member : st->Members) {
-      const Layout l = LayoutOf(member.Type, std140, depth + 1);
-      align = std::max(align, l.align);
-      if (member.Offset != RoundUp(pos, l.align)) {
-        Fail(base::Errorf("struct {} in a {} block: member {} at offset {} there, {} in the shader", StructName(h),
-                          std140 ? "uniform (std140)" : "std430", base::Quote(member.Name), RoundUp(pos, l.align),
-                          member.Offset));
-      }
-      pos = member.Offset + l.size;
-    }
-    if (std140) align = RoundUp(align, 16);
-    return {align, RoundUp(pos, align)};
-  }
-  Fail(base::Errorf("{} cannot be stored in a buffer", ir::TypeName(*inner)));
-  return {4, 4};
+  WriteLine(fmt::format("layout({}) {} {} {{ {} }};", layout, keyword, block, members));
 }
 
 }  // namespace qelm::glsl::detail

@@ -185,7 +185,8 @@ base::Result<std::string> Writer::Expr(ir::ExpressionHandle h, bool asRef) {
   if (!ExprAt(h)) return base::Errorf("invalid expression handle: {}", h);
   if (depth_ >= kMaxDepth) return base::NewError("expressions nested too deeply");
   ++depth_;
-  auto text = ExprKind(h, asRef);
+  auto laidOut = LaidOutRead(h, asRef);
+  auto text = laidOut ? std::move(*laidOut) : ExprKind(h, asRef);
   --depth_;
   if (text && text->size() > kMaxExpressionText) {
     return base::Errorf("expression {} is too large to write ({} bytes)", h, text->size());
@@ -262,6 +263,20 @@ base::Result<std::string> Writer::ExprKind(ir::ExpressionHandle h, bool asRef) {
             return TypeName(e.Type) + "(" + *parts + ")";
           },
           [&](const ir::ExprAccess& e) -> R {
+            if (IsSplitMatrix(e.Base)) {
+              // A literal index reads its column alone; any other reads the matrix whole.
+              const ir::Expression* index = ExprAt(e.Index);
+              const auto* literal = index ? std::get_if<ir::Literal>(&index->Kind) : nullptr;
+              std::optional<int64_t> k;
+              if (literal) {
+                std::visit(Overloaded{[&](const ir::LiteralI32& l) { k = l.Value; }, [&](const ir::LiteralU32& l) { k = l.Value; },
+                                      [&](const ir::LiteralAbstractInt& l) { k = l.Value; }, [](const auto&) {}},
+                           literal->Value);
+              }
+              auto columns = k ? ColumnTexts(e.Base) : base::Result<std::vector<std::string>>();
+              if (!columns) return columns.error();
+              if (k && *k >= 0 && static_cast<size_t>(*k) < columns->size()) return (*columns)[static_cast<size_t>(*k)];
+            }
             auto base = Expr(e.Base, true);
             if (!base) return base;
             auto index = Expr(e.Index);
@@ -359,6 +374,13 @@ base::Result<std::string> Writer::AccessIndex(const ir::ExprAccessIndex& e, bool
       }
     }
   }
+  if (IsSplitMatrix(e.Base)) {
+    // A column of a matrix that a block holds column by column.
+    auto columns = ColumnTexts(e.Base);
+    if (!columns) return columns.error();
+    if (e.Index >= columns->size()) return base::Errorf("index {} out of range for a matrix of {} columns", e.Index, columns->size());
+    return (*columns)[e.Index];
+  }
   auto base = Expr(e.Base, true);
   if (!base) return base;
   const ir::TypeInner* inner = ExprInner(e.Base);
@@ -424,8 +446,18 @@ base::Result<std::string> Writer::GlobalText(ir::GlobalVariableHandle h, bool as
     // A block is not a value of its struct type: rebuild the struct from the members.
     const auto& st = std::get<ir::StructType>(*Inner(g.Type));
     if (ContainsRuntimeArray(g.Type)) return base::Errorf("buffer {} with a runtime-sized array used as a value", base::Quote(g.Name));
+    const bool std140 = g.Space == ir::AddressSpace::Uniform || !HasCompute();
     std::vector<std::string> members;
-    for (size_t m = 0; m < st.Members.size(); ++m) members.push_back(globalNames_[h.Index()] + "." + memberNames_[g.Type.Index()][m]);
+    for (uint32_t m = 0; m < st.Members.size(); ++m) {
+      const ir::TypeHandle type = st.Members[m].Type;
+      if (LayoutOf(type, std140).split) {
+        std::vector<std::string> columns;
+        for (const std::string& c : ColumnNames(g.Type, m)) columns.push_back(globalNames_[h.Index()] + "." + c);
+        members.push_back(MatrixFromColumns(type, columns));
+      } else {
+        members.push_back(FromLayout(type, std140, globalNames_[h.Index()] + "." + memberNames_[g.Type.Index()][m]));
+      }
+    }
     return fmt::format("{}({})", StructName(g.Type), fmt::join(members, ", "));
   }
   return globalNames_[h.Index()];

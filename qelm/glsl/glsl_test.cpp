@@ -488,6 +488,79 @@ fn f(x: u32) -> u32 { return x + 1u; }
 @group(0) @binding(2) var<storage, read_write> out: array<f32>;
 @compute @workgroup_size(1) fn main() { out[0] = textureSampleCompareLevel(t, c, vec3<f32>(1.0, 0.5, -0.25), 1, 0.5); })",
      {"texture(t_c, vec4({any}, float(1)), 0.5)"}},
+    // std140 places a two-row matrix's columns 16 bytes apart, WGSL 8: a block holds
+    // them as vec2 members, and reads rebuild the matrix or take the column.
+    {"two_row_matrices_in_a_uniform",
+     R"(struct Globals { transform: mat3x2<f32>, tint: vec4<f32>, rot: mat2x2<f32> }
+@group(0) @binding(0) var<uniform> g: Globals;
+@vertex fn main(@location(0) p: vec2<f32>) -> @builtin(position) vec4<f32> {
+  let q = g.transform * vec3<f32>(p, 1.0);
+  return vec4<f32>(g.rot * q + g.transform[2], 0.0, 1.0) * g.tint.x;
+})",
+     {"uniform _Globals_ubo {\n    vec2 transform_c0;\n    vec2 transform_c1;\n    vec2 transform_c2;\n    vec4 tint;\n"
+      "    vec2 rot_c0;\n    vec2 rot_c1;\n} g;",
+      "mat3x2(g.transform_c0, g.transform_c1, g.transform_c2) * vec3(p, 1.0)", "(mat2(g.rot_c0, g.rot_c1) * {id}) + g.transform_c2"}},
+    // A struct with @align and @size gaps inside another, in a uniform and a storage
+    // buffer and in private memory: a declaration per layout with padding members, and
+    // conversions where a part is read whole or stored whole. Arrays of two-row matrices
+    // hold their columns in a struct each.
+    {"nested_gaps_and_matrix_arrays_in_blocks",
+     R"(struct Inner { a: f32, @align(16) b: u32, @size(24) c: vec2<f32> }
+struct T { x: f32, m: mat3x2<f32>, @align(16) i: Inner, arr: array<Inner, 2>, ms: array<mat2x2<f32>, 2> }
+struct W { k: u32, @align(32) i: Inner, rows: array<Inner, 2> }
+@group(0) @binding(0) var<uniform> u: T;
+@group(0) @binding(1) var<storage, read_write> w: W;
+@group(0) @binding(2) var<uniform> t: mat2x2<f32>;
+@group(0) @binding(3) var<storage, read> s: array<Inner, 3>;
+var<private> keep: Inner;
+@compute @workgroup_size(1) fn main(@builtin(local_invocation_index) lid: u32) {
+  keep = u.i;
+  w.i = u.arr[lid];
+  w.rows = u.arr;
+  let m = u.ms[lid + 1u];
+  let p = &u.ms;
+  w.i.c = (*p)[1][lid] + t[1] + u.m[lid % 3u] + m[0];
+  w.rows[1] = s[lid];
+  var all = u;
+  w.k = u32(all.m[2].y) + keep.b + w.i.b + u.i.b;
+})",
+     {"struct _qelm_mat2_std140 {\n    vec2 c0;\n    vec2 c1;\n};",
+      "struct Inner {\n    float a;\n    uint b;\n    vec2 c;\n};",
+      "struct Inner_std140 {\n    float a;\n    uint _pad0;\n    uint _pad1;\n    uint _pad2;\n    uint b;\n    vec2 c;\n"
+      "    uvec4 _pad3;\n};",
+      "struct Inner_std430 {\n    float a;\n    uint _pad0[3];\n    uint b;\n    vec2 c;\n    uint _pad1[4];\n};",
+      "    float x;\n    vec2 m_c0;\n    vec2 m_c1;\n    vec2 m_c2;\n    Inner_std140 i;\n    Inner_std140 arr[2];\n"
+      "    _qelm_mat2_std140 ms[2];\n} u;",
+      "    uint k;\n    uint _pad0;\n    uint _pad1;\n    uint _pad2;\n    uvec4 _pad3;\n    Inner_std430 i;\n"
+      "    Inner_std430 rows[2];\n} w;",
+      "uniform t_block { vec2 t_c0; vec2 t_c1; };", "buffer s_block { Inner_std430 s[3]; };",
+      "Inner {x}(Inner_std140 v) {\n    return Inner(v.a, v.b, v.c);\n}", "keep = {x}(u.i);",
+      "w.rows = _qelm_to_std430_{id}(_qelm_from_std140_{id}(u.arr));", "mat2(u.ms[1].c0, u.ms[1].c1)[",
+      "+ t_c1 + mat3x2(u.m_c0, u.m_c1, u.m_c2)[",
+      "T(u.x, mat3x2(u.m_c0, u.m_c1, u.m_c2), _qelm_from_std140_{id}(u.i), _qelm_from_std140_{id}(u.arr), "
+      "_qelm_from_std140_{id}(u.ms))"}},
+    {"whole_blocks_with_nested_gaps",
+     R"(struct Inner { a: f32, @align(16) b: u32, @size(24) c: vec2<f32> }
+struct A { n: atomic<u32>, @align(16) x: u32 }
+struct W { k: u32, @align(32) i: Inner, rows: array<Inner, 2> }
+struct R { h: u32, @size(12) g: u32, at: A, rt: array<Inner> }
+@group(0) @binding(1) var<storage, read_write> w: W;
+@group(0) @binding(2) var<storage, read_write> arr: array<Inner, 2>;
+@group(0) @binding(3) var<storage, read_write> r: R;
+@compute @workgroup_size(1) fn main(@builtin(local_invocation_index) lid: u32) {
+  let x = w;
+  w = W(7u, x.rows[1], array<Inner, 2>(x.i, x.i));
+  arr = w.rows;
+  r.rt[lid] = arr[0];
+  atomicAdd(&r.at.n, arrayLength(&r.rt));
+  r.h = r.at.x;
+})",
+     {"struct A_std430 {\n    uint n;\n    uint _pad0[3];\n    uint x;\n    uint _pad1[3];\n};",
+      "    uint h;\n    uint g;\n    uint _pad0;\n    uint _pad1;\n    A_std430 at;\n    Inner_std430 rt[];\n} r;",
+      "W(w.k, _qelm_from_std430_{id}(w.i), _qelm_from_std430_{id}(w.rows))",
+      "w.k = {x}.k;\n{ws}w.i = _qelm_to_std430_{id}({x}.i);\n{ws}w.rows = _qelm_to_std430_{id}({x}.rows);",
+      "Inner_std430 {x}(Inner v) {\n    Inner_std430 r;\n    r.a = v.a;\n    r.b = v.b;\n    r.c = v.c;\n    return r;\n}",
+      "atomicAdd(r.at.n, uint(r.rt.length()))"}},
 };
 
 TEST(GlslWriterTest, FixturesKeepWGSLSemanticsAndCompile) {
@@ -513,9 +586,6 @@ TEST(GlslWriterTest, UnexpressibleConstructsAreErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {"struct U { m: mat2x2<f32> }\n@group(0) @binding(0) var<uniform> u: U;\n"
-       "@fragment fn main() -> @location(0) vec4<f32> { return u.m[0].xyxy; }",
-       Version430, "glsl: mat2 in a uniform (std140) block: its columns lie 16 bytes apart there, 8 in the shader"},
       {"@group(0) @binding(0) var img: texture_storage_2d<bgra8unorm, write>;\n"
        "@compute @workgroup_size(1) fn main() { textureStore(img, vec2<i32>(0), vec4<f32>(1.0)); }",
        Version430, "glsl: storage texture \"img\": format 22 has no GLSL image format"},

@@ -240,6 +240,9 @@ base::Status Writer::Statement(const ir::Statement& statement) {
         } else if constexpr (std::is_same_v<S, ir::StmtBarrier>) {
           return Barrier(s);
         } else if constexpr (std::is_same_v<S, ir::StmtStore>) {
+          if (IsSplitMatrix(s.Pointer)) {
+            return base::NewError("a matrix that a std140 block holds column by column cannot be written");
+          }
           auto p = Expr(s.Pointer, true);
           if (!p) return p.error();
           const std::optional<ir::GlobalVariableHandle> root = RootGlobal(s.Pointer);
@@ -252,6 +255,9 @@ base::Status Writer::Statement(const ir::Statement& statement) {
           if (root && IsBlockGlobal(*root) && p == globalNames_[root->Index()]) return StoreWholeBlock(*root, s);
           auto v = Expr(s.Value);
           if (!v) return v.error();
+          if (const std::optional<bool> std140 = BlockLayoutOf(s.Pointer)) {
+            if (const std::optional<ir::TypeHandle> type = ExprTypeHandle(s.Pointer)) *v = ToLayout(*type, *std140, *v);
+          }
           const ir::GlobalVariable* g = root ? ir::At(module_.GlobalVariables, *root) : nullptr;
           if (g && g->Space == ir::AddressSpace::Storage) {
             WriteGuarded(fmt::format("{} = {};", *p, *v));
@@ -450,9 +456,19 @@ base::Status Writer::StoreWholeBlock(ir::GlobalVariableHandle root, const ir::St
   WriteLine("{");
   PushIndent();
   WriteLine(fmt::format("{} {} = {};", StructName(g.Type), value, *v));
-  for (size_t m = 0; m < st->Members.size(); ++m) {
+  const bool std140 = !HasCompute();
+  for (uint32_t m = 0; m < st->Members.size(); ++m) {
     const std::string& member = memberNames_[g.Type.Index()][m];
-    WriteGuarded(fmt::format("{}.{} = {}.{};", globalNames_[root.Index()], member, value, member));
+    const ir::TypeHandle type = st->Members[m].Type;
+    if (LayoutOf(type, std140).split) {
+      const auto& columns = ColumnNames(g.Type, m);
+      for (size_t c = 0; c < columns.size(); ++c) {
+        WriteGuarded(fmt::format("{}.{} = {}.{}[{}];", globalNames_[root.Index()], columns[c], value, member, c));
+      }
+    } else {
+      WriteGuarded(fmt::format("{}.{} = {};", globalNames_[root.Index()], member,
+                               ToLayout(type, std140, value + "." + member)));
+    }
   }
   PopIndent();
   WriteLine("}");

@@ -408,6 +408,13 @@ base::Result<Output> Writer::Run() {
     const ir::TypeInner* inner = Inner(g.Type);
     blockGlobal_[i] = (g.Space == ir::AddressSpace::Uniform || g.Space == ir::AddressSpace::Storage) && inner &&
                       std::holds_alternative<ir::StructType>(*inner);
+    // The laid-out forms the blocks need are known before any text uses them (a storage
+    // buffer that the version cannot hold is refused where it is declared).
+    const bool std140 = g.Space == ir::AddressSpace::Uniform || !HasCompute();
+    if (usedGlobals_[i] && inner && (g.Space == ir::AddressSpace::Uniform || g.Space == ir::AddressSpace::Storage) &&
+        !(g.Space == ir::AddressSpace::Storage && std140 && ContainsRuntimeArray(g.Type))) {
+      LayoutOf(g.Type, std140);
+    }
   }
 
   bool discards = false;
@@ -450,6 +457,7 @@ base::Result<Output> Writer::Run() {
         "precision highp sampler3D;\nprecision highp samplerCube;\n\n";
   }
   text += decls_;
+  for (const std::string& def : layoutHelpers_) text += def + "\n";
   for (const auto& [name, def] : helpers_) text += def + "\n";
   text += prototypes;
   text += body_;

@@ -186,17 +186,65 @@ class Writer {
   std::string ConstantValue(ir::TypeHandle type, const ir::ConstantValue& value, int depth = 0);
   void WriteGlobals();
   void WriteBlock(const ir::GlobalVariable& var, ir::GlobalVariableHandle h, bool storage);
-  void WriteBlockMembers(const ir::StructType& st, ir::TypeHandle type, bool std140);
   void WriteImage(const ir::GlobalVariable& var, ir::GlobalVariableHandle h, const ir::ImageType& image);
   std::string BindingLayout(const ir::GlobalVariable& var, uint32_t base);
+
+  // ---- buffer layouts (buffer_layout.cpp)
+  //
+  // A type in a buffer block is declared so that std140 (uniform) or std430 (storage)
+  // places every part where WGSL does. Where the plain declaration does not, the type has
+  // a laid-out form of its own: a struct gets a variant ("S_std430") with padding members
+  // for WGSL's @align and @size gaps and its laid-out member types; an array takes the
+  // laid-out form of its element. A two-row matrix in std140 (columns 16 bytes apart there,
+  // 8 in WGSL) is written as its columns: consecutive vecN members where it is a member,
+  // a struct of them ("_qelm_mat2_std140") where it is an array element. Reads of such a
+  // part as a value go through a helper that rebuilds the plain value, stores into one
+  // through a helper that lays the value out, and column reads go to the column.
   struct Layout {
-    uint32_t align = 0, size = 0;
+    uint32_t align = 0, size = 0;  // of the laid-out form, by the block's rules
+    bool variant = false;          // declared in a laid-out form unlike the plain type
+    bool split = false;            // a two-row matrix in std140: written as its columns
   };
-  // The std140/std430 placement of a type; a sticky error where the IR places it apart.
+  // The std140/std430 placement of a type; a sticky error where no declaration places it
+  // as the IR does.
   Layout LayoutOf(ir::TypeHandle h, bool std140, int depth = 0);
   Layout ComputeLayout(ir::TypeHandle h, const ir::TypeInner* inner, bool std140, int depth);
-  // Memos: types form a DAG whose plain walk can take exponential time.
-  std::map<std::pair<uint32_t, bool>, Layout> layouts_;
+  // The declaration lines of a struct's members in a block or in its laid-out variant.
+  std::vector<std::string> LaidOutMembers(const ir::StructType& st, ir::TypeHandle type, bool std140, bool root);
+  void WriteBlockMembers(const ir::StructType& st, ir::TypeHandle type, bool std140);
+  void WriteLaidOutTypes(uint32_t structIndex);
+  // The base type name (arrays stripped) of a type as a block declares it.
+  std::string LaidOutBaseName(ir::TypeHandle h, bool std140);
+  // The members that hold a split matrix's columns: of member m of a struct, of a lone
+  // buffer global.
+  const std::vector<std::string>& ColumnNames(ir::TypeHandle structType, uint32_t member);
+  const std::vector<std::string>& GlobalColumnNames(ir::GlobalVariableHandle h, int columns);
+  // Whether a reference expression lies in a buffer block: std140 or std430; nothing for
+  // other storage and for values.
+  std::optional<bool> BlockLayoutOf(ir::ExpressionHandle h);
+  // A reference to a two-row matrix in a std140 block.
+  bool IsSplitMatrix(ir::ExpressionHandle h);
+  base::Result<std::vector<std::string>> ColumnTexts(ir::ExpressionHandle h);
+  // The text of a reference read as a value where the block lays it out apart from the
+  // plain type; nothing where the plain read serves.
+  std::optional<base::Result<std::string>> LaidOutRead(ir::ExpressionHandle h, bool asRef);
+  // Plain value text of a laid-out part, and laid-out text of a plain value.
+  std::string FromLayout(ir::TypeHandle h, bool std140, const std::string& text);
+  std::string ToLayout(ir::TypeHandle h, bool std140, const std::string& text);
+  std::string LayoutHelper(ir::TypeHandle h, bool std140, bool from);
+  // The value text of a split matrix from its columns.
+  std::string MatrixFromColumns(ir::TypeHandle h, const std::vector<std::string>& columns);
+  std::map<std::pair<uint32_t, bool>, Layout> layouts_;  // memo, as runtimeArrays_
+  std::map<std::pair<uint32_t, bool>, std::string> variantNames_;  // (struct, std140) -> name
+  std::set<std::pair<uint32_t, bool>> variantsUsed_;
+  std::map<std::string, std::pair<int, std::string>> matrixWrappers_;  // name -> columns, column type
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<std::string>> columnNames_;
+  std::map<uint32_t, std::vector<std::string>> globalColumns_;
+  // Layout helpers in the order made: each after those it calls.
+  std::vector<std::string> layoutHelpers_;
+  std::set<std::string> layoutHelperNames_;
+
+  // Memo: types form a DAG whose plain walk can take exponential time.
   std::unordered_map<uint32_t, bool> runtimeArrays_;
   bool IsBlockGlobal(ir::GlobalVariableHandle h) const;
   // The global an image or sampler operand names, through loads.

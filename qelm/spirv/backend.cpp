@@ -399,14 +399,18 @@ base::Result<uint32_t> Backend::resolveTypeResolution(const ir::TypeResolution& 
 namespace {
 
 // The first matrix with two-row columns inside type h (itself, or in its members and
-// elements), spelled "matCx2<f32>", for uniform buffers: Vulkan's uniform layout places
-// matrix columns 16 bytes apart where WGSL places these 8 apart.
-std::optional<std::string> TwoRowMatrix(const ir::Module& module, ir::TypeHandle h, int depth = 0) {
+// elements), spelled "matCx2<fN>", with its column stride in bytes: WGSL places these
+// columns 2 scalars apart, which a uniform buffer allows only under the standard layout.
+struct TwoRow {
+  std::string name;
+  uint32_t stride = 0;
+};
+std::optional<TwoRow> TwoRowMatrix(const ir::Module& module, ir::TypeHandle h, int depth = 0) {
   const ir::Type* t = ir::At(module.Types, h);
   if (t == nullptr || depth >= kMaxNesting) return std::nullopt;
   if (const auto* m = std::get_if<ir::MatrixType>(&t->Inner)) {
     if (m->Rows != ir::VectorSize::Vec2) return std::nullopt;
-    return fmt::format("mat{}x2<f{}>", static_cast<int>(m->Columns), 8 * m->Scalar.Width);
+    return TwoRow{fmt::format("mat{}x2<f{}>", static_cast<int>(m->Columns), 8 * m->Scalar.Width), 2u * m->Scalar.Width};
   }
   if (const auto* a = std::get_if<ir::ArrayType>(&t->Inner)) return TwoRowMatrix(module, a->Base, depth + 1);
   if (const auto* s = std::get_if<ir::StructType>(&t->Inner)) {
@@ -568,12 +572,12 @@ base::Status Backend::emitGlobals() {
     const ir::GlobalVariable& g = module_->GlobalVariables[i];
     const ir::Type* type = ir::At(module_->Types, g.Type);
     if (type == nullptr) return base::Errorf("global variable {}: type handle {} out of range", base::Quote(g.Name), g.Type);
-    if (g.Space == ir::AddressSpace::Uniform) {
+    if (g.Space == ir::AddressSpace::Uniform && !options_.UniformBufferStandardLayout) {
       if (auto m = TwoRowMatrix(*module_, g.Type)) {
         return base::Errorf(
-            "uniform buffer {}: {} cannot be laid out as WGSL places it (columns 8 bytes apart; "
-            "a Vulkan uniform buffer places them 16 apart); use a storage buffer or vec2 members",
-            base::Quote(g.Name), *m);
+            "uniform buffer {}: {} cannot be laid out as WGSL places it (columns {} bytes apart) without the "
+            "uniformBufferStandardLayout device feature",
+            base::Quote(g.Name), m->name, m->stride);
       }
     }
     const StorageClass sc = addressSpaceToStorageClass(g.Space);

@@ -42,6 +42,11 @@ struct Options {
   // textures and atomics are skipped while the flag is set, and the fragment entry point
   // kills the fragment where it returns, after everything else it computed.
   bool DemoteToHelper = false;
+  // Uniform buffers follow the standard (storage buffer) layout rules, which the Vulkan
+  // device must have enabled (uniformBufferStandardLayout, core in Vulkan 1.2). WGSL places
+  // the columns of a two-row matrix 8 bytes apart; a uniform buffer under the extended
+  // rules places them 16 apart, so without this such a matrix in a uniform is refused.
+  bool UniformBufferStandardLayout = false;
 };
 
 // Deeper nesting of statements, expressions or types than this is refused: far above

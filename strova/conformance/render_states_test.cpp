@@ -85,6 +85,10 @@ TEST_F(RenderStatesTest, ProgramsThatOnceDifferedDrawAlike) {
       {3027, "the software backend blended 8-bit targets exactly, the GPUs at the target's precision"},
       {3258, "the software backend converted a float to a byte in double precision, the GPUs in single"},
       {4113, "the software backend took one minus a blend source as 255 minus its byte"},
+      {105712, "the software backend rounded 223 x 251 / 255 up where the drivers' blenders round down"},
+      {108830, "a vertex colour interpolated to half a byte, rounded either way, blended with itself as a factor"},
+      {111986, "a centre on an edge from a vertex below the target, still there after 32 moves away from all lines"},
+      {116879, "a blended R32Float pipeline refused, its draw run through the last one's layout on garbage positions"},
   };
   ExpectPinnedSeedsPass(pins, fuzz::GenerateRenderStates);
 }

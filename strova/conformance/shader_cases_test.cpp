@@ -30,6 +30,35 @@ TEST_P(ShaderConformanceTest, RenderToTextureThenSample) {
   EXPECT_EQ(SampleOnto(rendered, proxel::FilterMode::Nearest), Image(InTopLeft, kRed, kBlue));
 }
 
+// 2D transforms in a uniform as WGSL lays them out: a mat3x2 whose columns lie 8 bytes
+// apart turns the top-left triangle half a turn in the vertex stage, and a mat2x2 after it
+// gives the fragment colour, column by column.
+TEST_P(ShaderConformanceTest, TwoRowMatricesInAUniform) {
+  constexpr std::string_view kShader = R"(
+struct Xform { m: mat3x2<f32>, tint: mat2x2<f32> }
+@group(0) @binding(0) var<uniform> x: Xform;
+@vertex fn vs(@location(0) p: vec2<f32>) -> @builtin(position) vec4<f32> {
+  return vec4<f32>(x.m * vec3<f32>(p, 1.0), 0.0, 1.0);
+}
+@fragment fn fs() -> @location(0) vec4<f32> { return vec4<f32>(x.tint[0], x.tint[1]); }
+)";
+  // m's columns at 0, 8 and 16 (the last, a translation, zero); tint's at 24 and 32.
+  const float values[10] = {-1, 0, 0, -1, 0, 0, 0, 1, 0, 1};
+  auto uniform = MakeBuffer(sizeof values, BufferUsageUniform | BufferUsageCopyDst);
+  ASSERT_TRUE(device_->Queue()->WriteBuffer(uniform, 0, {reinterpret_cast<const uint8_t*>(values), sizeof values}).has_value());
+  proxel::BindGroupLayoutEntry e;
+  e.Binding = 0, e.Visibility = ShaderStageVertex | ShaderStageFragment;
+  e.Buffer = proxel::BufferBindingLayout{proxel::BufferBindingType::Uniform, false, 0};
+  auto bgl = GroupLayout({e});
+  BindGroupEntry b;
+  b.Binding = 0, b.Buffer = uniform, b.Offset = 0, b.Size = sizeof values;
+  BindGroupDescriptor gd{"g", bgl, {b}};
+  auto group = Must(device_->CreateBindGroup(&gd));
+  auto target = Target(TextureUsageCopySrc);
+  DrawOnce(target, proxel::Color{0, 0, 1, 1}, Pipeline(kShader, "fs", Layout({bgl})), Vertices(kTopLeftCCW), 3, group);
+  EXPECT_EQ(ReadTexture(target), Image([](uint32_t x, uint32_t y) { return !InTopLeft(x, y); }, kGreen, kBlue));
+}
+
 // A 2 x 2 texture stretched over the target: nearest repeats each texel over a 4 x 2
 // block; linear blends neighbours with clamped edges.
 TEST_P(ShaderConformanceTest, NearestAndLinearSampling) {

@@ -256,9 +256,10 @@ class Generator {
       case 0: case 1: return types_.ScalarOf(scalar);
       case 2: case 3: case 4: return types_.VectorOf(scalar, static_cast<uint32_t>(2 + rng_.Below(3)));
       case 5: case 6: {
-        // OpenGL's std140 (and a Vulkan uniform buffer) put two-row columns 16 bytes apart.
-        const uint32_t rows = plain_ && space == Space::Uniform ? 3 + static_cast<uint32_t>(rng_.Below(2))
-                                                                : 2 + static_cast<uint32_t>(rng_.Below(3));
+        // Two-row matrices too, in a uniform buffer as well: WGSL puts their columns 8
+        // bytes apart, where OpenGL's std140 (and Vulkan's uniform layout without
+        // uniformBufferStandardLayout) would put them 16 apart.
+        const auto rows = 2 + static_cast<uint32_t>(rng_.Below(3));
         return types_.MatrixOf(static_cast<uint32_t>(2 + rng_.Below(3)), rows);
       }
       default: return types_.AtomicOf(rng_.OneIn(2) ? Scalar::I32 : Scalar::U32);
@@ -378,8 +379,7 @@ class Generator {
 
   Rng rng_;
   Types types_;
-  // Layouts that OpenGL's std140 and std430 give: @align and @size only on a binding's own
-  // members, no two-row matrix in a uniform buffer.
+  // @align and @size only on a binding's own members, not inside nested structs.
   bool plain_ = false;
   std::vector<int> structs_;  // the structs a member may reuse
   int named_ = 0;

@@ -248,16 +248,41 @@ class Generator {
       if (((v % 16) + 16) % 16 != 8) return static_cast<double>(v) / 16;
     }
   }
+  // The triangles a draw makes, as indices of the vertex buffer's elements: `count`
+  // vertices from `firstVertex`, or `count` indices from `firstIndex` (plus `baseVertex`),
+  // a strip restarting at the index format's largest value.
+  static std::vector<std::array<size_t, 3>> Triangles(bool strip, bool indexed, const std::vector<uint32_t>& indices,
+                                                      uint32_t firstIndex, int32_t baseVertex, uint32_t firstVertex,
+                                                      uint32_t count) {
+    std::vector<std::array<size_t, 3>> triangles;
+    std::vector<size_t> run;  // the strip's or list's vertices since its start
+    for (uint32_t i = 0; i < count; ++i) {
+      if (indexed && (indices[firstIndex + i] == 0xffffu || indices[firstIndex + i] == 0xffffffffu)) {
+        run.clear();
+        continue;
+      }
+      run.push_back(indexed ? static_cast<size_t>(static_cast<int64_t>(indices[firstIndex + i]) + baseVertex)
+                            : size_t{firstVertex} + i);
+      if (strip ? run.size() >= 3 : run.size() % 3 == 0) {
+        triangles.push_back({run[run.size() - 3], run[run.size() - 2], run[run.size() - 1]});
+      }
+    }
+    return triangles;
+  }
   // A triangle with a vertex outside the viewport is clipped, and a clipper's new vertices
   // on the viewport's sides are rounded to the subpixel grid, which moves the clipped edge
   // by up to 1/362 pixel within the viewport: a pixel centre that close to an edge from
   // such a vertex is in or out by the clipper's rounding, not by the fill rule (backends
   // rightly differ there). Each vertex outside the viewport moves right by 1/16 pixel, at
-  // most 32 times, until no line from it to another vertex passes within 1/256 pixel of a
-  // pixel centre inside the viewport. No draw from the generator's random numbers, so
-  // programs without such a line stay as they were.
-  static void KeepCentresOffClippedEdges(std::vector<std::array<double, 2>>& pixels, double vx, double vy, double vw,
-                                         double vh) {
+  // most 64 times, until no edge from it of a triangle drawn (`triangles`, indices into
+  // `pixels`) passes within 1/256 pixel of a pixel centre inside the viewport. Lines to
+  // vertices it shares no triangle with do not count: a long line from a vertex below the
+  // target meets a centre that closely at one in three positions or so, and with ten of
+  // them some line always did. No draw from the generator's random numbers, so programs
+  // without such an edge stay as they were.
+  static void KeepCentresOffClippedEdges(std::vector<std::array<double, 2>>& pixels,
+                                         const std::vector<std::array<size_t, 3>>& triangles, double vx, double vy,
+                                         double vw, double vh) {
     auto outside = [&](const std::array<double, 2>& p) {
       return p[0] < vx || p[0] > vx + vw || p[1] < vy || p[1] > vy + vh;
     };
@@ -278,12 +303,21 @@ class Generator {
       }
       return false;
     };
+    std::vector<std::vector<size_t>> neighbours(pixels.size());
+    for (const auto& t : triangles) {
+      if (std::max({t[0], t[1], t[2]}) >= pixels.size()) continue;
+      for (size_t i = 0; i < 3; ++i) {
+        for (size_t j = 0; j < 3; ++j) {
+          if (t[i] != t[j]) neighbours[t[i]].push_back(t[j]);
+        }
+      }
+    }
     std::vector<int> moves(pixels.size(), 0);
     for (bool moved = true; moved;) {
       moved = false;
       for (size_t e = 0; e < pixels.size(); ++e) {
-        for (size_t o = 0; o < pixels.size() && moves[e] < 32; ++o) {
-          if (o == e || !outside(pixels[e]) || !nearCentre(pixels[e], pixels[o])) continue;
+        for (size_t k = 0; k < neighbours[e].size() && moves[e] < 64; ++k) {
+          if (!outside(pixels[e]) || !nearCentre(pixels[e], pixels[neighbours[e][k]])) continue;
           pixels[e][0] += 1.0 / 16;
           if ((std::llround(pixels[e][0] * 16) % 16 + 16) % 16 == 8) pixels[e][0] += 1.0 / 16;  // off centre lines
           ++moves[e];
@@ -381,6 +415,77 @@ class Generator {
     return buffer;
   }
 
+  // An interpolated colour that lies exactly half way between two target bytes at a pixel
+  // centre becomes one byte or the other by the interpolation's rounding (the software
+  // backend's and a GPU's rightly differ there), and a blend that takes the source more
+  // than once (source times source, a source-alpha factor on a source colour) widens that
+  // one step to two or three. So in a blended draw of the software backend's reach, a
+  // vertex colour whose triangle comes within 1/100 of a step of a half at a centre in the
+  // target moves by one step of its format (a byte, or 1/64 for floats), at most 64 times
+  // per triangle. No draw from the generator's random numbers. `data` holds `count`
+  // elements of `l` from `offset`, the first `first` of them before the triangle list.
+  void KeepBlendSourcesOffHalfSteps(std::string& data, const Layout& l, uint64_t offset, uint64_t first,
+                                    uint64_t count, const std::vector<std::array<double, 2>>& pixels) const {
+    const std::pair<Attr, uint64_t>* colour = nullptr;
+    for (const auto& a : l.attrs) {
+      if (a.first.location == 1) colour = &a;
+    }
+    if (colour == nullptr) return;
+    const bool bytes = colour->first.f.format == VF::Unorm8x4;
+    // Channel k of element e, in target bytes (unclamped).
+    auto at = [&](uint64_t e, uint32_t k) { return offset + e * l.stride + colour->second + (bytes ? k : 4 * k); };
+    auto value = [&](uint64_t e, uint32_t k) {
+      if (bytes) return static_cast<double>(static_cast<uint8_t>(data[at(e, k)]));
+      float f;
+      std::memcpy(&f, data.data() + at(e, k), 4);
+      return static_cast<double>(f) * 255;
+    };
+    auto nudge = [&](uint64_t e, uint32_t k) {
+      if (bytes) {
+        auto& b = reinterpret_cast<uint8_t&>(data[at(e, k)]);
+        b = b == 255 ? 254 : static_cast<uint8_t>(b + 1);
+        return;
+      }
+      float f;
+      std::memcpy(&f, data.data() + at(e, k), 4);
+      f = f >= 1.0f ? f - 1.0f / 64 : f + 1.0f / 64;
+      std::memcpy(data.data() + at(e, k), &f, 4);
+    };
+    for (uint64_t t = first; t + 3 <= count; t += 3) {
+      const std::array<double, 2>&a = pixels[t], &b = pixels[t + 1], &c = pixels[t + 2];
+      const double area = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+      if (area == 0) continue;
+      // The centre and channel of a tie, and the vertex that weighs most there.
+      auto tie = [&]() -> std::optional<std::pair<uint64_t, uint32_t>> {
+        const int64_t x0 = std::max<int64_t>(0, static_cast<int64_t>(std::floor(std::min({a[0], b[0], c[0]}))));
+        const int64_t x1 = std::min<int64_t>(w_, static_cast<int64_t>(std::ceil(std::max({a[0], b[0], c[0]}))));
+        const int64_t y0 = std::max<int64_t>(0, static_cast<int64_t>(std::floor(std::min({a[1], b[1], c[1]}))));
+        const int64_t y1 = std::min<int64_t>(h_, static_cast<int64_t>(std::ceil(std::max({a[1], b[1], c[1]}))));
+        for (int64_t y = y0; y < y1; ++y) {
+          for (int64_t x = x0; x < x1; ++x) {
+            const double px = static_cast<double>(x) + 0.5, py = static_cast<double>(y) + 0.5;
+            auto edge = [&](const std::array<double, 2>& p, const std::array<double, 2>& q) {
+              return ((q[0] - p[0]) * (py - p[1]) - (q[1] - p[1]) * (px - p[0])) / area;
+            };
+            const std::array<double, 3> weight = {edge(b, c), edge(c, a), edge(a, b)};
+            if (*std::min_element(weight.begin(), weight.end()) < 0) continue;
+            const uint64_t heaviest = t + static_cast<uint64_t>(std::max_element(weight.begin(), weight.end()) - weight.begin());
+            for (uint32_t k = 0; k < 4; ++k) {
+              const double v = weight[0] * value(t, k) + weight[1] * value(t + 1, k) + weight[2] * value(t + 2, k);
+              if (v > 0 && v < 255 && std::abs(v - std::floor(v) - 0.5) < 0.01) return std::pair{heaviest, k};
+            }
+          }
+        }
+        return std::nullopt;
+      };
+      for (int moves = 0; moves < 64; ++moves) {
+        const auto found = tie();
+        if (!found) break;
+        nudge(found->first, found->second);
+      }
+    }
+  }
+
   // The pipeline, buffers and pass calls of one draw; the pass calls lack their first
   // reference, the pass.
   std::vector<Call> Draw(int32_t layout, int32_t shader) {
@@ -444,7 +549,8 @@ class Generator {
       const double px = Coordinate(w_);
       pixels.push_back({px, Coordinate(h_)});
     }
-    KeepCentresOffClippedEdges(pixels, vx, vy, vw, vh);
+    KeepCentresOffClippedEdges(pixels, Triangles(strip, indexed, indices, firstIndex, baseVertex, firstVertex, count),
+                               vx, vy, vw, vh);
     std::vector<std::array<float, 3>> positions;
     for (const auto& [px, py] : pixels) {
       positions.push_back({static_cast<float>((px - vx) / vw * 2 - 1), static_cast<float>(1 - (py - vy) / vh * 2),
@@ -467,7 +573,12 @@ class Generator {
     p.Set("topology", Num(strip ? proxel::PrimitiveTopology::TriangleStrip : proxel::PrimitiveTopology::TriangleList));
     if (strip && indexed) p.Set("strip", Num(indexFormat));
     p.Set("frontFace", static_cast<double>(1 + rng_.Below(2))).Set("cull", static_cast<double>(1 + rng_.Below(3)));
-    if (target_.kind == 'f' && rng_.OneIn(2)) {
+    // 32-bit float targets do not blend: the core refuses such a pipeline, and the draw
+    // after it would run through the pipeline an earlier draw set, reading this draw's
+    // vertex buffer with that one's layout.
+    const bool blendable = target_.format != F::R32Float && target_.format != F::RGBA32Float;
+    const bool blended = target_.kind == 'f' && rng_.OneIn(2) && blendable;
+    if (blended) {
       p.Set("blend", 2);
       for (const char* k : {"colour", "alpha"}) {
         const auto op = static_cast<proxel::BlendOperation>(1 + rng_.Below(5));
@@ -496,6 +607,11 @@ class Generator {
     // Buffers.
     const uint64_t vertexOffset = 4 * rng_.Below(3);
     const int32_t vb = FillBuffer(vertexLayout, elements, vertexOffset, BU::Vertex, &positions);
+    if (software_ && blended) {
+      // The buffer's write is the call FillBuffer adds right after it.
+      KeepBlendSourcesOffHalfSteps(program_.calls[static_cast<size_t>(vb) + 1].data, vertexLayout, vertexOffset,
+                                   firstVertex, elements, pixels);
+    }
     int32_t ib = -1, instBuffer = -1;
     uint64_t instanceOffset = 0;
     if (instanceLayout) {

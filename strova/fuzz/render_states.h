@@ -7,7 +7,9 @@
 // slack the format allows (see RenderedMismatch). Vertices lie on a 1/16-pixel grid and
 // never on a pixel centre, and no pixel centre lies on or very near a line from a vertex
 // outside the viewport (which clipping may move by a rounding), so coverage is the fill
-// rule's alone.
+// rule's alone; in a blended draw within the software backend's reach no vertex colour
+// interpolates to half way between two bytes at a pixel centre, where rounding may go
+// either way.
 //
 //   Program p = GenerateRenderStates(7);
 //   Outcome o = fuzzer->Run(p);  // o.failure->kind "unlike-pixels" when backends differ

@@ -70,6 +70,10 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
 
   bool timeline = false;
   bool demote = false;
+  // WGSL lays uniform buffers out by the storage rules but for strides and struct offsets
+  // (a two-row matrix's columns lie 8 bytes apart); Vulkan's uniform layout needs this
+  // feature for that.
+  bool standardLayout = false;
   if (icmds.vkGetPhysicalDeviceFeatures2 != nullptr) {
     vk::PhysicalDeviceShaderDemoteToHelperInvocationFeatures demoteFeatures;
     vk::PhysicalDeviceVulkan12Features v12;
@@ -78,6 +82,7 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
     f2.PNext = &v12;
     icmds.GetPhysicalDeviceFeatures2(pd, &f2);
     timeline = v12.TimelineSemaphore != 0;
+    standardLayout = v12.UniformBufferStandardLayout != 0;
     demote = demoteExtension && demoteFeatures.ShaderDemoteToHelperInvocation != 0;
   }
 
@@ -86,10 +91,11 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
   vk::PhysicalDeviceShaderDemoteToHelperInvocationFeatures enableDemote;
   enableDemote.ShaderDemoteToHelperInvocation = vk::True;
   vk::PhysicalDeviceVulkan12Features enable12;
-  enable12.TimelineSemaphore = vk::True;
+  enable12.TimelineSemaphore = timeline ? vk::True : vk::False;
+  enable12.UniformBufferStandardLayout = standardLayout ? vk::True : vk::False;
   void* chain = nullptr;
   if (demote) chain = &enableDemote;
-  if (timeline) {
+  if (timeline || standardLayout) {
     enable12.PNext = chain;
     chain = &enable12;
   }
@@ -114,6 +120,7 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
   device->physical_device_ = pd;
   device->features_ = params.features;
   device->demote_to_helper_ = demote;
+  device->uniform_standard_layout_ = standardLayout;
   device->instance_ = params.instance;
   device->graphics_family_ = *family;
   device->limits_ = params.properties.Limits;
@@ -183,7 +190,8 @@ base::Result<OpenDevice> Device::Open(const OpenParams& params) {
                                        strnlen(params.properties.DeviceName, sizeof params.properties.DeviceName))},
                   {"queueFamily", *family},
                   {"syncMode", sync_mode},
-                  {"demoteToHelper", demote}});
+                  {"demoteToHelper", demote},
+                  {"uniformBufferStandardLayout", standardLayout}});
   return OpenDevice{.Device = device, .Queue = device->queue_};
 }
 

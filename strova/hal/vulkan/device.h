@@ -482,6 +482,7 @@ class Device final : public hal::Device, public std::enable_shared_from_this<Dev
   vk::PhysicalDeviceFeatures features_;  // as enabled at creation
   // shaderDemoteToHelperInvocation is enabled: WGSL's discard compiles to demotion.
   bool demote_to_helper_ = false;
+  bool uniform_standard_layout_ = false;  // uniformBufferStandardLayout enabled
   std::shared_ptr<vulkan::Instance> instance_;
   uint32_t graphics_family_ = 0;
   std::unique_ptr<memory::GpuAllocator> allocator_;

@@ -95,6 +95,7 @@ base::Result<std::shared_ptr<hal::ShaderModule>> Device::CreateShaderModule(cons
     // The module does not know whether a point-list pipeline will use it.
     options.PointSize = true;
     options.DemoteToHelper = demote_to_helper_;
+    options.UniformBufferStandardLayout = uniform_standard_layout_;
     qelm::ir::Module lowered;
     auto bytes = qelm::CompileWithOptions(desc->Source.WGSL, options, &lowered);
     if (!bytes) return base::Errorf("vulkan: qelm WGSL compilation failed: {}", bytes.error());

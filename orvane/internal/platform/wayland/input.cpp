@@ -73,7 +73,7 @@ std::pair<hessel::Button, Buttons> MapButton(uint32_t code) {
 
 hessel::Key evdevToKey(uint32_t code) { return code < kEvdevKeys.size() ? kEvdevKeys[code] : K::Unknown; }
 
-int32_t evdevKeycodeToRune(uint32_t code, bool shift, bool caps_lock) {
+int32_t evdevKeycodeToRune(uint32_t code, bool shift, bool caps_lock, bool num_lock) {
   auto letter = [&](std::string_view row, uint32_t first) -> int32_t {
     char c = row[code - first];
     return shift != caps_lock ? c - 'a' + 'A' : c;
@@ -81,6 +81,8 @@ int32_t evdevKeycodeToRune(uint32_t code, bool shift, bool caps_lock) {
   if (code >= 16 && code <= 25) return letter(kLetters1, 16);
   if (code >= 30 && code <= 38) return letter(kLetters2, 30);
   if (code >= 44 && code <= 50) return letter(kLetters3, 44);
+  const bool keypadDigit = (code >= 71 && code <= 83) && code != 74 && code != 78;
+  if (keypadDigit && num_lock == shift) return 0;
   if (code < kRunes.size()) return kRunes[code][shift ? 1 : 0];
   return 0;
 }
@@ -328,7 +330,8 @@ void Input::Key(const KeyboardKeyEvent& e, bool focused) {
   if (key_cb) key_cb(key, mods, pressed);
   using M = hessel::Modifiers;
   if (!pressed || (mods & (M::Control | M::Alt | M::Super)) != M{}) return;
-  int32_t rune = evdevKeycodeToRune(e.Key, hessel::HasShift(mods), (mods & M::CapsLock) != M{});
+  int32_t rune =
+      evdevKeycodeToRune(e.Key, hessel::HasShift(mods), (mods & M::CapsLock) != M{}, (mods & M::NumLock) != M{});
   if (rune != 0 && char_cb) char_cb(rune);
 }
 

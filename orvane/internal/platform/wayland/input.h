@@ -18,8 +18,9 @@
 namespace orvane::platform::wayland {
 
 hessel::Key evdevToKey(uint32_t code);
-// The character of a key on a US layout; 0 for none.
-int32_t evdevKeycodeToRune(uint32_t code, bool shift, bool caps_lock);
+// The character of a key on a US layout; 0 for none. The keypad's digits and point type
+// under Num Lock, and Shift then gives their cursor keys (no character).
+int32_t evdevKeycodeToRune(uint32_t code, bool shift, bool caps_lock, bool num_lock);
 // The modifier set of a wl_keyboard.modifiers event (XKB bit order).
 hessel::Modifiers ModifiersFromMasks(uint32_t depressed, uint32_t locked);
 

@@ -32,19 +32,29 @@ struct Recorder {
 TEST(EvdevTables, KeysAndCharacters) {
   struct Case {
     uint32_t code;
-    bool shift, caps;
+    bool shift, caps, num;
     Key key;
     int32_t rune;
   } cases[] = {
-      {30, false, false, Key::A, 'a'},   {30, true, false, Key::A, 'A'},   {30, true, true, Key::A, 'a'},
-      {30, false, true, Key::A, 'A'},    {2, true, false, Key::k1, '!'},   {11, false, true, Key::k0, '0'},
-      {71, true, false, Key::Numpad7, '7'}, {96, false, false, Key::Enter, 0}, {99, false, false, Key::Unknown, 0},
-      {57, true, false, Key::Space, ' '}, {53, true, false, Key::Slash, '?'}, {14, false, false, Key::Backspace, 0},
-      {126, false, false, Key::RightSuper, 0}, {500, false, false, Key::Unknown, 0},
+      {30, false, false, false, Key::A, 'a'},   {30, true, false, false, Key::A, 'A'},
+      {30, true, true, false, Key::A, 'a'},     {30, false, true, false, Key::A, 'A'},
+      {2, true, false, false, Key::k1, '!'},    {11, false, true, false, Key::k0, '0'},
+      {96, false, false, false, Key::Enter, 0}, {99, false, false, false, Key::Unknown, 0},
+      {57, true, false, false, Key::Space, ' '}, {53, true, false, false, Key::Slash, '?'},
+      {14, false, false, false, Key::Backspace, 0}, {126, false, false, false, Key::RightSuper, 0},
+      {500, false, false, false, Key::Unknown, 0},
+      // The keypad's digits and point under Num Lock; without it, or with Shift, their
+      // cursor keys, which type nothing. Its operators type whatever the locks.
+      {71, false, false, true, Key::Numpad7, '7'}, {71, false, false, false, Key::Numpad7, 0},
+      {71, true, false, true, Key::Numpad7, 0},    {71, true, false, false, Key::Numpad7, '7'},
+      {83, false, false, true, Key::NumpadDecimal, '.'}, {83, false, false, false, Key::NumpadDecimal, 0},
+      {78, false, false, false, Key::NumpadAdd, '+'}, {98, true, false, false, Key::NumpadDivide, '/'},
+      {55, false, false, true, Key::NumpadMultiply, '*'}, {74, false, false, false, Key::NumpadSubtract, '-'},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(evdevToKey(c.code), c.key) << c.code;
-    EXPECT_EQ(evdevKeycodeToRune(c.code, c.shift, c.caps), c.rune) << c.code << " shift " << c.shift;
+    EXPECT_EQ(evdevKeycodeToRune(c.code, c.shift, c.caps, c.num), c.rune)
+        << c.code << " shift " << c.shift << " num " << c.num;
   }
   EXPECT_EQ(static_cast<int>(ModifiersFromMasks(0x45, 0x12)), 59);
 }

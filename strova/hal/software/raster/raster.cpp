@@ -131,8 +131,8 @@ Bytes4 BlendFloatToByte(const Bytes4& dst, const Color& src, const BlendState& s
   if (!state.Enabled) return s;
   // At the target's precision, as the GPUs blend 8-bit targets: the source colour and each
   // factor become bytes first (clamped to 0..1 on the way, as the destination already is),
-  // each product of a byte and a factor is rounded to the nearest byte, and their sum or
-  // difference is clamped.
+  // each product of a byte and a factor becomes a byte as the drivers' blenders divide by
+  // 255, and their sum or difference is clamped.
   // A factor is worked out on the source's and the constant's values as they came, then
   // becomes a byte: 1 - a source value is not always 255 minus its byte.
   auto unit = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
@@ -156,9 +156,13 @@ Bytes4 BlendFloatToByte(const Bytes4& dst, const Color& src, const BlendState& s
     }
     return 255;
   };
-  auto times = [](int byte, int f) {  // byte × f / 255, rounded to the nearest
-    const int t = byte * f + 128;
-    return (t + (t >> 8)) >> 8;
+  // byte × f / 255 as (p + p / 256 + 128) / 256 with p = byte × f, the drivers' division:
+  // the nearest byte but for a dozen products just above a half (223 × 251 / 255 =
+  // 219.502 gives 219), which a later blend with the target as a factor can widen to two
+  // steps.
+  auto times = [](int byte, int f) {
+    const int p = byte * f;
+    return (p + (p >> 8) + 128) >> 8;
   };
   Bytes4 out;
   for (size_t k = 0; k < 4; ++k) {

@@ -260,10 +260,10 @@ TEST(Blend, SourceAndConstantAreClampedFirst) {
 }
 
 // Blending works at the target's precision, as the GPUs blend 8-bit targets: the source
-// and the factors become bytes, each product of a byte and a factor is rounded to the
-// nearest byte (products of bytes never fall halfway), and the sum is clamped. So a result
-// is within two steps of the exact blend, for every factor pair over a spread of sources
-// and destinations.
+// and the factors become bytes, each product of a byte and a factor is rounded to a byte
+// (the nearest but for a few just above a half, see below), and the sum is clamped. So a
+// result is within two steps of the exact blend, for every factor pair over a spread of
+// sources and destinations.
 TEST(Blend, BytesFollowTheTargetsPrecision) {
   const BlendFactor factors[] = {BlendFactor::BlendFactorSrcAlpha, BlendFactor::BlendFactorOneMinusSrcAlpha,
                                  BlendFactor::BlendFactorDst, BlendFactor::BlendFactorOneMinusDstAlpha,
@@ -304,8 +304,8 @@ TEST(Blend, BytesFollowTheTargetsPrecision) {
                          1.0) *
               255;
           const int srcByte = FloatToByte(src);
-          const double inBytes = std::floor(srcByte * byteFactor(sf, d) / 255.0 + 0.5) +
-                                 std::floor(d * byteFactor(df, d) / 255.0 + 0.5);
+          auto product = [](int a, int b) { return (a * b + (a * b >> 8) + 128) >> 8; };
+          const double inBytes = product(srcByte, byteFactor(sf, d)) + product(d, byteFactor(df, d));
           const Bytes4 got = BlendFloatToByte(dst, {src, 0, 0, sa}, st);
           EXPECT_EQ(got[0], std::min(inBytes, 255.0)) << s << " over " << d;
           EXPECT_LE(std::abs(got[0] - exact), 2.0) << s << " over " << d;
@@ -313,6 +313,37 @@ TEST(Blend, BytesFollowTheTargetsPrecision) {
       }
     }
   }
+}
+
+// A product of two bytes divided by 255 becomes a byte as the drivers' blenders divide:
+// (p + p / 256 + 128) / 256, the nearest byte except for the dozen products that lie just
+// above a half, which go down. With the target as its own factor a step lost there can
+// come back as two after the next blend.
+TEST(Blend, ProductsJustAboveAHalfRoundDownAsTheDriversDivide) {
+  const BlendState dstTimesSrc{true, BlendFactor::BlendFactorDst, BlendFactor::BlendFactorZero,
+                               BlendOperation::BlendOpAdd, BlendFactor::BlendFactorDstAlpha,
+                               BlendFactor::BlendFactorZero, BlendOperation::BlendOpAdd, {}};
+  struct Case {
+    uint8_t src, dst, want;  // src × dst / 255
+  };
+  const Case cases[] = {
+      {223, 251, 219},  // 219.502
+      {152, 229, 136},  // 136.502
+      {197, 244, 188},  // 188.502
+      {200, 100, 78},   // 78.431: the nearest byte
+      {255, 255, 255}, {255, 1, 1}, {128, 128, 64},
+  };
+  for (const Case& c : cases) {
+    const Bytes4 got = BlendFloatToByte({c.dst, 0, 0, c.dst}, {c.src / 255.0f, 0, 0, c.src / 255.0f}, dstTimesSrc);
+    EXPECT_EQ(got[0], c.want) << int{c.src} << " x " << int{c.dst};
+    EXPECT_EQ(got[3], c.want) << int{c.src} << " x " << int{c.dst} << " in alpha";
+  }
+  // Subtracting the target's share of itself after such a product: 223 over 251 with
+  // src × dst - dst × (1 - dst) leaves 215 (219 - 4), not 216.
+  const BlendState lessOwnShare{true, BlendFactor::BlendFactorDst, BlendFactor::BlendFactorOneMinusDst,
+                              BlendOperation::BlendOpSubtract, BlendFactor::BlendFactorOne,
+                              BlendFactor::BlendFactorZero, BlendOperation::BlendOpAdd, {}};
+  EXPECT_EQ(BlendFloatToByte({0, 251, 0, 0}, {0, 0.8735466f, 0, 1}, lessOwnShare)[1], 215);
 }
 
 TEST(Pipeline, ColorWriteMask) {
