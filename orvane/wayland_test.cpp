@@ -6,68 +6,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <filesystem>
-#include <list>
 #include <thread>
 
 #include "base/testing/process.h"
 #include "base/testing/weston.h"
-#include "orvane/app.h"
-#include "orvane/app_backends_test.h"
-#ifdef ORVANE_TEST_VULKAN
-#include "base/testing/child_validation.h"
-#endif
+#include "orvane/app_window_test.h"
 
 namespace orvane {
 namespace {
 
-using ::testing::IsEmpty;
 using testing::BackendCase;
-using testing::kQuadrants;
 
 constexpr int kOutputWidth = 320, kOutputHeight = 200;
 constexpr int64_t kWindowWidth = 400, kWindowHeight = 300;  // larger than the output
 
-class AppWaylandTest : public ::testing::TestWithParam<BackendCase> {
+class AppWaylandTest : public testing::appFixture, public ::testing::WithParamInterface<BackendCase> {
  protected:
+  BackendCase Backend() const override { return GetParam(); }
   void SetUp() override {
     // A small output keeps 200 resizes cheap on the software backend.
     auto session = base::testing::WestonSession::Start(0, kOutputWidth, kOutputHeight);
     if (!session) BASE_SKIP_OR_FAIL(session.error().Message());
     session_ = std::move(*session);
-    env_.emplace_back("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
-    if (GetParam().api != GraphicsAPISoftware) testing::keepDriversLoaded();
-#ifdef ORVANE_TEST_VULKAN
-    if (GetParam().api == GraphicsAPIVulkan) {
-      validation_.emplace(testing::ValidationDir());
-      for (const auto& kv : validation_->Environment()) {
-        auto eq = kv.find('=');
-        env_.emplace_back(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
-      }
-    }
-#endif
-  }
-  void TearDown() override {
-    if (runner_.joinable()) {
-      app_->Close();
-      runner_.join();
-    }
-#ifdef ORVANE_TEST_VULKAN
-    if (validation_) {
-      EXPECT_THAT(validation_->Failures(), IsEmpty());
-    }
-#endif
-  }
-
-  void Note(const std::function<void()>& f) {
-    std::lock_guard lock(mu_);
-    f();
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::function<bool()>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), pred);
+    SetUpBackend();
   }
 
   // Draws one more frame: the one before has been presented (committed, and the window
@@ -84,19 +45,6 @@ class AppWaylandTest : public ::testing::TestWithParam<BackendCase> {
   }
 
   std::unique_ptr<base::testing::WestonSession> session_;
-  std::list<base::testing::ScopedEnv> env_;
-#ifdef ORVANE_TEST_VULKAN
-  std::optional<base::testing::ChildValidation> validation_;
-#endif
-  std::unique_ptr<App> app_;
-  std::shared_ptr<Texture> texture_;
-  std::thread runner_;
-  base::Status status_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<uint32_t, uint32_t>> frames_;
-  std::vector<std::pair<int64_t, int64_t>> resizes_;
-  bool ended_ = false;
 };
 
 TEST_P(AppWaylandTest, SurvivesResizesIntoASmallerFullscreenSize) {
@@ -105,12 +53,7 @@ TEST_P(AppWaylandTest, SurvivesResizesIntoASmallerFullscreenSize) {
   c.GraphicsAPI = GetParam().api;
   app_ = NewApp(c);
   app_->OnDraw([this](Context& ctx) {
-    if (texture_ == nullptr) {
-      auto t = Texture::NewFromRGBA(app_->renderer(), 2, 2, kQuadrants);
-      if (!t) ADD_FAILURE() << t.error().Message();
-      if (t) texture_ = *t;
-    }
-    if (auto s = ctx.PresentTexture(std::any(texture_)); !s) ADD_FAILURE() << s.error().Message();
+    DrawQuadrants(ctx);
     Note([&] { frames_.push_back(ctx.SurfaceSize()); });
   });
   app_->OnClose([this] { texture_ = nullptr; });

@@ -6,19 +6,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <condition_variable>
 #include <filesystem>
-#include <list>
 #include <thread>
 
 #include "base/testing/driver_leaks.h"
 #include "base/testing/process.h"
-#include "base/testing/xvfb.h"
-#include "orvane/app.h"
-#include "orvane/app_backends_test.h"
-#ifdef ORVANE_TEST_VULKAN
-#include "base/testing/child_validation.h"
-#endif
+#include "orvane/app_window_test.h"
 
 extern "C" const char* __lsan_default_suppressions() {
   return base::testing::kDriverLeakSuppressions;
@@ -28,223 +21,11 @@ namespace orvane {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 using testing::BackendCase;
 using testing::Backends;
 using testing::CaseName;
-using testing::keepDriversLoaded;
-using testing::kQuadrants;
-
-// An App on a private X server, with the server's Xft.dpi set when Dpi() is positive.
-class x11AppFixture : public ::testing::Test {
- protected:
-  virtual BackendCase Backend() const = 0;
-  virtual int Dpi() const { return 0; }
-  // Whether a reparenting window manager (openbox) manages the server's windows.
-  virtual bool WindowManager() const { return false; }
-
-  void SetUp() override {
-    if (!base::testing::FindProgram("Xvfb") || !base::testing::FindProgram("xauth")) {
-      BASE_SKIP_OR_FAIL("Xvfb and xauth are needed");
-    }
-    BASE_REQUIRE_PROGRAM("xdotool");
-    BASE_REQUIRE_PROGRAM("import");
-    if (Dpi() > 0) BASE_REQUIRE_PROGRAM("xrdb");
-    // Without -noreset the server clears its resources when the last client (xrdb)
-    // leaves.
-    std::vector<std::string> args = {"-screen", "0", "800x600x24"};
-    if (Dpi() > 0) args.push_back("-noreset");
-    auto x = base::testing::Xvfb::Start(args);
-    if (!x) BASE_SKIP_OR_FAIL(x.error().Message());
-    xvfb_ = std::move(*x);
-    if (Dpi() > 0) {
-      auto r = base::testing::RunProcess({"xrdb", "-merge"}, fmt::format("Xft.dpi: {}\n", Dpi()),
-                                         std::chrono::seconds(30), xvfb_->Env());
-      ASSERT_TRUE(r.has_value() && r->ExitCode == 0) << (r ? r->Stderr : r.error().Message());
-    }
-    if (WindowManager()) {
-      BASE_REQUIRE_PROGRAM("openbox");
-      BASE_REQUIRE_PROGRAM("wmctrl");
-      // Its settings and cache go to a home of its own.
-      std::vector<std::string> wmEnv = xvfb_->Env();
-      wmEnv.push_back("HOME=" + dir_.Path());
-      wmEnv.push_back("XDG_CONFIG_HOME=" + dir_.Path() + "/config");
-      wmEnv.push_back("XDG_CACHE_HOME=" + dir_.Path() + "/cache");
-      auto wm = base::testing::BackgroundProcess::Start({"openbox", "--sm-disable"}, dir_.Path() + "/openbox.log",
-                                                       wmEnv);
-      ASSERT_TRUE(wm.has_value()) << wm.error().Message();
-      wm_ = std::move(*wm);
-      // openbox announces itself on the root window early in its start-up, and a window
-      // mapped before it has loaded its theme may stay unframed (under load the app,
-      // software-drawn, maps its window that soon); it names its theme on the root window
-      // once the theme is loaded.
-      ASSERT_TRUE(Poll([&] {
-        auto r = base::testing::RunProcess({"xprop", "-root", "_OB_THEME"}, {}, std::chrono::seconds(10),
-                                           xvfb_->Env());
-        return r.has_value() && r->ExitCode == 0 && r->Stdout.find("_OB_THEME(") != std::string::npos;
-      })) << "openbox did not start";
-    }
-    env_.emplace_back("DISPLAY", xvfb_->Display().c_str());
-    env_.emplace_back("XAUTHORITY", xvfb_->Authority().c_str());
-    env_.emplace_back("WAYLAND_DISPLAY", nullptr);
-    env_.emplace_back("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json");
-    if (Backend().api != GraphicsAPISoftware) keepDriversLoaded();
-#ifdef ORVANE_TEST_VULKAN
-    if (Backend().api == GraphicsAPIVulkan) {
-      validation_.emplace(testing::ValidationDir());
-      for (const auto& kv : validation_->Environment()) {
-        auto eq = kv.find('=');
-        env_.emplace_back(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
-      }
-    }
-#endif
-  }
-  void TearDown() override {
-    if (runner_.joinable()) {
-      if (app_ != nullptr) app_->Close();
-      if (app_ != nullptr) app_->RequestRedraw();
-      runner_.join();
-    }
-#ifdef ORVANE_TEST_VULKAN
-    if (validation_) {
-      // The layer opens its log when it loads: the run really was validated.
-      EXPECT_TRUE(std::filesystem::exists(validation_->LogPath()));
-      EXPECT_THAT(validation_->Failures(), IsEmpty());
-    }
-#endif
-  }
-
-  void Start() {
-    Config c = DefaultConfig().WithTitle("orvane test").WithSize(160, 120).WithContinuousRender(false);
-    c.GraphicsAPI = Backend().api;
-    app_ = NewApp(c);
-    app_->OnDraw([this](Context& ctx) {
-      if (texture_ == nullptr) {
-        auto t = Texture::NewFromRGBA(app_->renderer(), 2, 2, kQuadrants);
-        if (!t) ADD_FAILURE() << t.error().Message();
-        if (t) texture_ = *t;
-      }
-      auto s = ctx.PresentTexture(std::any(texture_));
-      if (!s) ADD_FAILURE() << s.error().Message();
-      Note([&] {
-        frames_.push_back(ctx.SurfaceSize());
-        sizes_.push_back(ctx.Size());
-        scales_.push_back(ctx.ScaleFactor());
-        frameTimes_.push_back(std::chrono::steady_clock::now());
-      });
-    });
-    app_->OnClose([this] {
-      // Framework textures go before the renderer does.
-      texture_ = nullptr;
-      Note([&] { closed_ = true; });
-    });
-    app_->onResize([this](int64_t w, int64_t h) { Note([&] { resizes_.emplace_back(w, h); }); });
-    auto& es = app_->EventSource();
-    es.OnKeyPress([this](hessel::Key k, hessel::Modifiers) {
-      Note([&] { keys_.push_back(k); });
-      app_->RequestRedraw();
-    });
-    es.OnMousePress([this](hessel::MouseButton b, double x, double y) {
-      Note([&] {
-        buttons_.push_back(b);
-        presses_.emplace_back(x, y);
-      });
-    });
-    es.OnScroll([this](double, double dy) { Note([&] { scrolls_.push_back(dy); }); });
-    es.OnTextInput([this](const std::string& text) { Note([&] { text_ += text; }); });
-    runner_ = std::thread([this] { status_ = app_->Run(); });
-    ASSERT_TRUE(WaitFor([&] { return !frames_.empty(); })) << "no first frame";
-    window_ = std::to_string(app_->platform()->GetHandle().second);
-  }
-
-  // Asks pred every 100 ms, up to `seconds`, until it holds: for what other clients change.
-  static bool Poll(const std::function<bool()>& pred, int seconds = 20) {
-    for (int attempt = 0; attempt < seconds * 10; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (pred()) return true;
-    }
-    return false;
-  }
-  void Note(const std::function<void()>& f) {
-    std::lock_guard lock(mu_);
-    f();
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, pred);
-  }
-  size_t Frames() {
-    std::lock_guard lock(mu_);
-    return frames_.size();
-  }
-  base::testing::ProcessResult Run(std::vector<std::string> argv) {
-    auto r = base::testing::RunProcess(argv, {}, std::chrono::seconds(30), xvfb_->Env());
-    EXPECT_TRUE(r.has_value()) << argv[0];
-    return r ? *r : base::testing::ProcessResult{};
-  }
-  // The window's pixel at (x, y) as "#RRGGBB".
-  std::string Pixel(int x, int y) {
-    auto r = Run({"import", "-window", window_, "-crop", fmt::format("1x1+{}+{}", x, y), "-depth", "8", "txt:-"});
-    auto at = r.Stdout.find("  #");
-    if (at != std::string::npos) at += 2;
-    return at == std::string::npos ? r.Stdout + r.Stderr : r.Stdout.substr(at, 7);
-  }
-  // Linear filtering of the 2x2 texture leaves the quadrants' centres within a few
-  // levels of the texel colours. The draw callback runs before the frame is presented, and
-  // a presented image reaches the window a little later: a few reads are allowed.
-  void ExpectPixel(int x, int y, uint32_t rgb) {
-    auto near = [&](const std::string& got) {
-      if (got.size() != 7) return false;
-      uint32_t v = static_cast<uint32_t>(std::stoul(got.substr(1), nullptr, 16));
-      for (int shift : {16, 8, 0}) {
-        int a = static_cast<int>((v >> shift) & 0xff), b = static_cast<int>((rgb >> shift) & 0xff);
-        if (std::abs(a - b) > 8) return false;
-      }
-      return true;
-    };
-    std::string got;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      got = Pixel(x, y);
-      if (near(got)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "pixel " << x << "," << y << " is " << got << ", want #" << fmt::format("{:06X}", rgb);
-  }
-  void ExpectQuadrants(int w, int h) {
-    ExpectPixel(w / 4, h / 4, 0xFF0000);
-    ExpectPixel(3 * w / 4, h / 4, 0x00FF00);
-    ExpectPixel(w / 4, 3 * h / 4, 0x0000FF);
-    ExpectPixel(3 * w / 4, 3 * h / 4, 0xFFFFFF);
-  }
-
-  base::testing::TempDir dir_;
-  std::unique_ptr<base::testing::Xvfb> xvfb_;
-  base::testing::BackgroundProcess wm_;  // stopped before the server
-  std::list<base::testing::ScopedEnv> env_;
-#ifdef ORVANE_TEST_VULKAN
-  std::optional<base::testing::ChildValidation> validation_;
-#endif
-  std::unique_ptr<App> app_;
-  std::shared_ptr<Texture> texture_;
-  std::thread runner_;
-  base::Status status_;
-  std::string window_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<uint32_t, uint32_t>> frames_;
-  std::vector<std::pair<int64_t, int64_t>> sizes_;  // Context::Size of each frame
-  std::vector<double> scales_;                      // Context::ScaleFactor of each frame
-  std::vector<std::chrono::steady_clock::time_point> frameTimes_;  // when each frame drew
-  std::string text_;
-  std::vector<std::pair<double, double>> presses_;
-  std::vector<std::pair<int64_t, int64_t>> resizes_;
-  std::vector<hessel::Key> keys_;
-  std::vector<hessel::MouseButton> buttons_;
-  std::vector<double> scrolls_;
-  bool closed_ = false;
-};
+using testing::x11AppFixture;
 
 class AppX11Test : public x11AppFixture, public ::testing::WithParamInterface<BackendCase> {
  protected:
@@ -393,23 +174,22 @@ TEST_F(AppX11SoftwareTest, AChangedKeyboardMappingIsApplied) {
 class AppX11WindowManagerTest : public x11AppFixture, public ::testing::WithParamInterface<BackendCase> {
  protected:
   BackendCase Backend() const override { return GetParam(); }
-  bool WindowManager() const override { return true; }
+  void StartManager() override {
+    BASE_REQUIRE_PROGRAM("openbox");
+    BASE_REQUIRE_PROGRAM("wmctrl");
+    StartOnServer({"openbox", "--sm-disable"});
+    if (HasFatalFailure()) return;
+    // openbox announces itself on the root window early in its start-up, and a window
+    // mapped before it has loaded its theme may stay unframed (under load the app,
+    // software-drawn, maps its window that soon); it names its theme on the root window
+    // once the theme is loaded.
+    ASSERT_TRUE(Poll([&] {
+      auto r = base::testing::RunProcess({"xprop", "-root", "_OB_THEME"}, {}, std::chrono::seconds(10),
+                                         xvfb_->Env());
+      return r.has_value() && r->ExitCode == 0 && r->Stdout.find("_OB_THEME(") != std::string::npos;
+    })) << "openbox did not start";
+  }
 
-  // The window's size as the server has it.
-  std::pair<uint32_t, uint32_t> ServerSize() {
-    auto r = Run({"xdotool", "getwindowgeometry", window_});
-    unsigned w = 0, h = 0;
-    const size_t at = r.Stdout.find("Geometry: ");
-    if (at == std::string::npos || std::sscanf(r.Stdout.c_str() + at, "Geometry: %ux%u", &w, &h) != 2) {
-      ADD_FAILURE() << r.Stdout << r.Stderr;
-    }
-    return {w, h};
-  }
-  // The last frame's size, for messages.
-  std::string LastFrame() {
-    std::lock_guard lock(mu_);
-    return fmt::format("last frame {}x{}", frames_.back().first, frames_.back().second);
-  }
   void Wm(std::vector<std::string> args) {
     args.insert(args.begin(), {"wmctrl", "-i"});
     auto r = Run(args);
@@ -432,8 +212,8 @@ TEST_P(AppX11WindowManagerTest, DrawsAtEverySizeTheManagerGivesAndClosesWhenItAs
       60))
       << "the manager did not frame the window\n"
       << Run({"xprop", "-id", window_}).Stdout << Run({"xwininfo", "-root", "-tree"}).Stdout
-      << Run({"cat", dir_.Path() + "/openbox.log"}).Stdout;
-  ASSERT_TRUE(Poll([&] { return Run({"xwininfo", "-id", window_}).Stdout.find("IsViewable") != std::string::npos; }))
+      << Run({"cat", ManagerLog()}).Stdout;
+  ASSERT_TRUE(Poll([&] { return Viewable(); }))
       << "the manager did not show the window";
   ExpectQuadrants(160, 120);
 
