@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -552,6 +553,36 @@ inline void AddKeyAction(Rng& rng, int r, std::set<uint8_t>& held, std::vector<A
       held.insert(code);
     }
   }
+}
+
+// A click of a button from 1 to highest (the wheel among them), unless that button is held.
+inline void AddClick(Rng& rng, int highest, const std::set<int>& buttons, std::vector<Action>& actions) {
+  const int b = 1 + rng.Below(highest);
+  if (buttons.count(b)) return;
+  actions.push_back({Action::ButtonDown, b});
+  actions.push_back({Action::ButtonUp, b});
+}
+
+// A held button let go, or one of choices held (a drag follows from later moves). buttons
+// is the generator's account of the buttons down.
+inline void AddButtonHoldOrRelease(Rng& rng, const std::vector<int>& choices, std::set<int>& buttons,
+                                   std::vector<Action>& actions) {
+  if (!buttons.empty() && rng.Chance(50)) {
+    const int b = *std::next(buttons.begin(), rng.Below(static_cast<int>(buttons.size())));
+    actions.push_back({Action::ButtonUp, b});
+    buttons.erase(b);
+    return;
+  }
+  const int b = rng.Pick(choices);
+  if (buttons.count(b)) return;
+  actions.push_back({Action::ButtonDown, b});
+  buttons.insert(b);
+}
+
+// Every key and button the generator holds let go.
+inline void ReleaseAll(const std::set<uint8_t>& held, const std::set<int>& buttons, std::vector<Action>& actions) {
+  for (uint8_t c : held) actions.push_back({Action::KeyUp, c});
+  for (int b : buttons) actions.push_back({Action::ButtonUp, b});
 }
 
 // Another layout for one or two letters: letters, Latin-1, a character beyond it, the

@@ -450,22 +450,10 @@ std::vector<Step> Generate(uint64_t seed, const Geometry& g) {
       } else if (r < 72) {  // the pointer moves
         std::tie(px, py) = point(rng.Below(4));
         s.actions.push_back({Action::Move, px, py});
-      } else if (r < 82) {  // a click, the wheel among them
-        const int b = 1 + rng.Below(10);
-        if (buttons.count(b)) continue;
-        s.actions.push_back({Action::ButtonDown, b});
-        s.actions.push_back({Action::ButtonUp, b});
-      } else if (r < 93) {  // a button held (a drag follows from later moves) or let go
-        if (!buttons.empty() && rng.Chance(50)) {
-          const int b = *std::next(buttons.begin(), rng.Below(static_cast<int>(buttons.size())));
-          s.actions.push_back({Action::ButtonUp, b});
-          buttons.erase(b);
-        } else {
-          const int b = rng.Pick(std::vector<int>{1, 1, 2, 3, 3, 8, 9, 10});
-          if (buttons.count(b)) continue;
-          s.actions.push_back({Action::ButtonDown, b});
-          buttons.insert(b);
-        }
+      } else if (r < 82) {
+        AddClick(rng, 10, buttons, s.actions);
+      } else if (r < 93) {
+        AddButtonHoldOrRelease(rng, {1, 1, 2, 3, 3, 8, 9, 10}, buttons, s.actions);
       } else {  // the keyboard focus moves: a click on the other client or on the App
         if (!buttons.empty()) continue;
         // The shell's click-to-focus wants no modifier held; ordinary keys stay down.
@@ -485,8 +473,7 @@ std::vector<Step> Generate(uint64_t seed, const Geometry& g) {
   }
   // Everything let go, the pointer inside: the state must be all clear.
   Step end;
-  for (uint8_t c : held) end.actions.push_back({Action::KeyUp, c});
-  for (int b : buttons) end.actions.push_back({Action::ButtonUp, b});
+  ReleaseAll(held, buttons, end.actions);
   end.actions.push_back({Action::Move, g.app.x + g.app.w / 2, g.app.y + g.app.h / 2});
   steps.push_back(std::move(end));
   return steps;

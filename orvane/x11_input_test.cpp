@@ -293,22 +293,10 @@ std::vector<Step> Generate(uint64_t seed, Rect app, Rect other) {
       } else if (r < 70) {  // the pointer moves
         auto [x, y] = point(rng.Below(5));
         s.actions.push_back({Action::Move, x, y});
-      } else if (r < 80) {  // a click, the wheel among them
-        const int b = 1 + rng.Below(9);
-        if (buttons.count(b)) continue;
-        s.actions.push_back({Action::ButtonDown, b});
-        s.actions.push_back({Action::ButtonUp, b});
-      } else if (r < 92) {  // a button held (a drag follows from later moves) or let go
-        if (!buttons.empty() && rng.Chance(50)) {
-          const int b = *std::next(buttons.begin(), rng.Below(static_cast<int>(buttons.size())));
-          s.actions.push_back({Action::ButtonUp, b});
-          buttons.erase(b);
-        } else {
-          const int b = rng.Pick(std::vector<int>{1, 1, 2, 3, 3, 8, 9});
-          if (buttons.count(b)) continue;
-          s.actions.push_back({Action::ButtonDown, b});
-          buttons.insert(b);
-        }
+      } else if (r < 80) {
+        AddClick(rng, 9, buttons, s.actions);
+      } else if (r < 92) {
+        AddButtonHoldOrRelease(rng, {1, 1, 2, 3, 3, 8, 9}, buttons, s.actions);
       } else {  // the keyboard focus moves
         focused = rng.Chance(50);
         s.actions.push_back({focused ? Action::FocusApp : Action::FocusOther});
@@ -318,8 +306,7 @@ std::vector<Step> Generate(uint64_t seed, Rect app, Rect other) {
   }
   // Everything let go, the focus back, the pointer inside: the state must be all clear.
   Step end;
-  for (uint8_t c : held) end.actions.push_back({Action::KeyUp, c});
-  for (int b : buttons) end.actions.push_back({Action::ButtonUp, b});
+  ReleaseAll(held, buttons, end.actions);
   end.actions.push_back({Action::FocusApp});
   end.actions.push_back({Action::Move, app.x + app.w / 2, app.y + app.h / 2});
   steps.push_back(std::move(end));
