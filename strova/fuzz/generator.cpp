@@ -73,8 +73,8 @@ constexpr std::array<Misuse, 48> kMisuses = {{
 }};
 
 // Misuses that some backend still accepts, reaches its driver with, or judges unlike
-// the others; see UnfixedMisuses. A name leaves the list when its checks land.
-// Misuses the core does not refuse yet, generated only with --all.
+// the others, generated only with --all; see UnfixedMisuses. A name leaves the list when
+// its checks land.
 constexpr std::array<std::string_view, 0> kUnfixedMisuses = {};
 
 // Misuses beyond the table's cycle, kept out of the modulus so that seeds keep their
