@@ -140,8 +140,10 @@ class World {
       : backend_(std::move(backend)), onStep_(onStep) {}
 
   // The steps and the outcomes; `steps` is filled alike on every backend.
-  void Run(const std::vector<Action>& order, std::vector<std::string>& steps,
+  // `bare`: the open compute pass has no pipeline set.
+  void Run(const std::vector<Action>& order, bool bare, std::vector<std::string>& steps,
            std::vector<Want>& expects, std::vector<std::string>& outcomes) {
+    bare_ = bare;
     steps_ = &steps;
     expects_ = &expects;
     outcomes_ = &outcomes;
@@ -309,17 +311,17 @@ class World {
       auto pass = computeEnc_->BeginComputePass(nullptr);
       if (pass) {
         computePass_ = *pass;
-        if (computePipeline_) computePass_->SetPipeline(computePipeline_);
+        if (computePipeline_ && !bare_) computePass_->SetPipeline(computePipeline_);
         computePass_->SetBindGroup(0, computeBG_);
       }
-      Record("open a compute pass", Want::Ok,
-             computePipeline_ ? Recorded(computeEnc_, OutcomeOf(pass)) : std::string("-"));
+      Record(bare_ ? "open a compute pass without a pipeline" : "open a compute pass", Want::Ok,
+             computePipeline_ || bare_ ? Recorded(computeEnc_, OutcomeOf(pass)) : std::string("-"));
     }
     for (int o = 0; o < kObjCount; ++o) {
       if (state_[o] == State::Held && !Ptr(static_cast<Obj>(o))) absent_[o] = true;
     }
     // Without the compute pipeline the compute pass records something else.
-    if (absent_[kComputePipeline]) absent_[kComputeEnc] = true;
+    if (absent_[kComputePipeline] && !bare_) absent_[kComputeEnc] = true;
   }
 
   static bool BeyondCapabilityMessage(const std::string& m) {
@@ -709,6 +711,18 @@ class World {
                   (void)(*pass)->End();
                 });
               });
+        if (o == kComputeBG) {
+          // Every backend refuses a dispatch without a pipeline by name.
+          Check("a compute pass dispatching with the compute bind group and no pipeline", kDevice, {o}, {kStorage}, true, [&] {
+            return Encode(dev, [&](CommandEncoder& e) {
+              auto pass = e.BeginComputePass(nullptr);
+              if (!pass) return;
+              (*pass)->SetBindGroup(0, computeBG_);
+              (*pass)->Dispatch(1, 1, 1);
+              (void)(*pass)->End();
+            });
+          }, Want::Refused);
+        }
         return;
       case kRenderEnc:
         if (renderPass_) {
@@ -723,7 +737,7 @@ class World {
           Check("Dispatch in the open compute pass", kComputeEnc, {}, {}, true, [&] {
             computePass_->Dispatch(1, 1, 1);
             return Recorded(computeEnc_, "ok");
-          }, Want::Any);
+          }, bare_ ? Want::Refused : Want::Any);
         }
         return;
       case kFence:
@@ -763,6 +777,7 @@ class World {
   std::vector<std::string>* outcomes_ = nullptr;
   std::array<State, kObjCount> state_{};
   std::array<bool, kObjCount> absent_{};
+  bool bare_ = false;
   bool pendingDone_ = false;
   bool readBack_ = false;
 
@@ -831,7 +846,7 @@ ReleaseRun RunReleaseOrder(uint64_t seed, const std::function<void(const std::st
     std::vector<Want> ex;
     {
       World w(std::move(*opened), onStep);
-      w.Run(order, steps, ex, t.outcomes);
+      w.Run(order, seed % 3 == 0, steps, ex, t.outcomes);
     }
     ReportDriversTo(nullptr);
     if (run.steps.empty()) {

@@ -2,7 +2,7 @@
 // crash, a sanitizer report, a leak or a hang fails its seed like a wrong outcome does:
 //   strova_fuzz_release_orders N [FIRST]
 // runs seeds FIRST..FIRST+N-1 (FIRST defaults to 1) and prints each failing seed with its
-// outcomes. Exits 1 when a seed failed.
+// outcomes (with STROVA_RELEASE_ORDERS_SHOW set, every seed's). Exits 1 when a seed failed.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,6 +45,8 @@ std::string RunSeed(uint64_t seed) {
       if (run.failure) {
         put(fmt::format("FAIL {}\n{}", *run.failure, run.Describe()));
         status = 1;
+      } else if (std::getenv("STROVA_RELEASE_ORDERS_SHOW") != nullptr) {
+        fmt::print("{}", run.Describe());
       }
     }
     close(fds[1]);
