@@ -94,9 +94,25 @@ base::Result<std::shared_ptr<Instance>> CreateInstance(const InstanceDescriptor*
 Instance::~Instance() { Release(); }
 
 void Instance::Release() {
+  std::lock_guard lock(mu_);
   if (released_) return;
   released_ = true;
-  core_->Destroy();
+  if (liveDevices_ == 0) core_->Destroy();
+}
+
+void Instance::deviceOpened() {
+  std::lock_guard lock(mu_);
+  ++liveDevices_;
+}
+
+void Instance::deviceReleased() {
+  std::lock_guard lock(mu_);
+  if (--liveDevices_ == 0 && released_) core_->Destroy();
+}
+
+bool Instance::releasedLocked() {
+  std::lock_guard lock(mu_);
+  return released_;
 }
 
 base::Result<std::shared_ptr<Adapter>> Instance::RequestAdapter(
@@ -132,7 +148,7 @@ base::Result<std::shared_ptr<Adapter>> Instance::RequestAdapter(
 
 base::Result<std::shared_ptr<Device>> Adapter::RequestDevice(const DeviceDescriptor* desc) {
   // The instance destroyed the HAL adapters when it was released.
-  if (released_ || !instance_ || instance_->released_) return ErrReleased;
+  if (released_ || !instance_ || instance_->releasedLocked()) return ErrReleased;
   return core_.halAdapter ? requestHAL(desc) : requestCore(desc);
 }
 
@@ -163,6 +179,7 @@ base::Result<std::shared_ptr<Device>> Adapter::requestHAL(const DeviceDescriptor
   }
   auto device = std::make_shared<Device>(dev);
   device->adapter_ = shared_from_this();
+  instance_->deviceOpened();
   device->queue_ = std::make_shared<strova::Queue>(opened->Queue, opened->Device,
                                                    std::move(*fence), dev);
   dev->SetQueue(core::Queue{core::ID<core::deviceMarker>{}, label + " Queue"});
@@ -187,6 +204,7 @@ base::Result<std::shared_ptr<Device>> Adapter::requestCore(const DeviceDescripto
   record->Limits = proxel::DefaultLimits();
   auto device = std::make_shared<Device>(std::move(record));
   device->adapter_ = shared_from_this();
+  instance_->deviceOpened();
   return device;
 }
 
@@ -333,6 +351,7 @@ void Device::Release() {
     queue_->fence_ = nullptr;
   }
   core_->Destroy();
+  if (adapter_ && adapter_->instance_) adapter_->instance_->deviceReleased();
 }
 
 }  // namespace strova

@@ -392,14 +392,26 @@ class Instance : public std::enable_shared_from_this<Instance> {
   base::Result<std::shared_ptr<Adapter>> RequestAdapter(const RequestAdapterOptions* options);
   // `display` and `window` are the window platform's native handles.
   base::Result<std::shared_ptr<Surface>> CreateSurface(uintptr_t display, uintptr_t window);
+  // Destroys the backend instances and adapters, once: now, or when the last device made
+  // from them is released, as a device needs its backend instance until it goes.
   void Release();
 
   explicit Instance(std::shared_ptr<core::Instance> core) : core_(std::move(core)) {}
 
  private:
   friend class Adapter;
+  friend class Device;
+  // Counts the devices made from the instance that are not released yet; the last one
+  // destroys a released instance's backend objects.
+  void deviceOpened();
+  void deviceReleased();
+  bool releasedLocked();
+
   std::shared_ptr<core::Instance> core_;
+  // Guards released_ and liveDevices_: a device may be released on another thread.
+  std::mutex mu_;
   bool released_ = false;
+  int liveDevices_ = 0;
 };
 
 // Never fails; `desc` null asks for the primary backends.
@@ -423,6 +435,7 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
         limits_(limits), instance_(std::move(instance)) {}
 
  private:
+  friend class Device;
   base::Result<std::shared_ptr<Device>> requestHAL(const DeviceDescriptor* desc);
   base::Result<std::shared_ptr<Device>> requestCore(const DeviceDescriptor* desc);
 

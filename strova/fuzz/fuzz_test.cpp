@@ -9,6 +9,7 @@
 #include "base/testing/driver_leaks.h"
 #include "base/testing/process.h"
 #include "strova/fuzz/generator.h"
+#include "strova/fuzz/release_orders.h"
 #include "strova/fuzz/runner.h"
 #include "strova/fuzz/transfers.h"
 
@@ -263,6 +264,25 @@ TEST_F(CallSample, RunsPortableFlowsOnEveryBackend) {
     ASSERT_EQ(t.steps.size(), p.calls.size()) << t.backend;
     const size_t accepted = std::count_if(t.steps.begin(), t.steps.end(), [](const Step& s) { return s.verdict == Verdict::Accepted; });
     EXPECT_GT(accepted, p.calls.size() / 2) << t.backend;
+  }
+}
+
+// Release orders that once failed, run in this process. Seed 3 releases the instance
+// while its device lives and then makes a sampler on the device: the instance used to
+// destroy its backend instance at once, under the device, and Vulkan crashed in the
+// driver's layer. Seed 6 leaves a compute pass open without a pipeline, whose dispatch
+// every backend refuses by name.
+TEST(ReleaseOrdersTest, PinnedSeedsPass) {
+  UseHeadlessDrivers();
+  auto hooks = DriverHooks::Install();
+  if (!hooks) BASE_SKIP_OR_FAIL(hooks.error().Message());
+  const std::vector<std::string> steps = ReleaseOrderSteps(3);
+  auto at = [&](std::string_view step) { return std::find(steps.begin(), steps.end(), step) - steps.begin(); };
+  ASSERT_LT(at("Release instance"), at("Release device")) << "seed 3 no longer releases the instance first";
+  for (uint64_t seed : {3, 6}) {
+    ReleaseRun run = RunReleaseOrder(seed);
+    ASSERT_EQ(run.traces.size(), 3u);
+    EXPECT_FALSE(run.failure) << *run.failure << "\n" << run.Describe();
   }
 }
 

@@ -581,13 +581,8 @@ std::string_view Name(Verdict v) {
 
 }  // namespace
 
-class Fuzzer::BackendRunner {
+class Fuzzer::BackendRunner : public OpenedBackend {
  public:
-  std::string name;
-  std::shared_ptr<Instance> instance;
-  std::shared_ptr<Surface> surface;  // OpenGL: its context lives on a surface
-  std::shared_ptr<Adapter> adapter;
-
   ~BackendRunner() {
     if (surface) surface->Release();
     if (instance) instance->Release();
@@ -595,11 +590,8 @@ class Fuzzer::BackendRunner {
 
   Trace Run(const Program& program) {
     Trace t{name, {}, std::nullopt, {}};
-    {
-      std::lock_guard lock(Sink().mu);
-      Sink().reports = &t.reports;
-    }
-    Sink().call = 0;
+    ReportDriversTo(&t.reports);
+    SetReportCall(0);
     // Every feature the adapter offers: a program that needs one the adapter lacks is
     // refused at that call (see BeyondCapability).
     DeviceDescriptor desc;
@@ -611,17 +603,16 @@ class Fuzzer::BackendRunner {
       {
         Execution e(*device, program);
         for (size_t i = 0; i < program.calls.size(); ++i) {
-          Sink().call = i;
+          SetReportCall(i);
           t.steps.push_back(e.Do(i));
           const Step& s = t.steps.back();
           if (!t.beyondCapability && s.verdict == Verdict::Refused && BeyondCapability(s.message)) t.beyondCapability = i;
         }
-        Sink().call = program.calls.size();
+        SetReportCall(program.calls.size());
       }
       (*device)->Release();
     }
-    std::lock_guard lock(Sink().mu);
-    Sink().reports = nullptr;
+    ReportDriversTo(nullptr);
     return t;
   }
 };
@@ -737,10 +728,17 @@ void UseHeadlessDrivers() {
   }
 }
 
-base::Result<std::unique_ptr<Fuzzer>> Fuzzer::Open() {
-  std::unique_ptr<Fuzzer> f(new Fuzzer());
-  f->sink_ = vulkan::ValidationSinkForTesting();
-  f->logger_ = hal::Logger();
+void ReportDriversTo(std::vector<DriverReport>* reports) {
+  std::lock_guard lock(Sink().mu);
+  Sink().reports = reports;
+}
+
+void SetReportCall(size_t call) { Sink().call = call; }
+
+base::Result<std::unique_ptr<DriverHooks>> DriverHooks::Install() {
+  std::unique_ptr<DriverHooks> h(new DriverHooks());
+  h->sink_ = vulkan::ValidationSinkForTesting();
+  h->logger_ = hal::Logger();
   const bool layer = vulkan::SetValidationSinkForTesting([](const vulkan::ValidationMessage& m) {
     const bool error = (m.Severity & vulkan::vk::DebugUtilsMessageSeverityErrorBitExt) != 0;
     const bool hazard = m.Id.starts_with("SYNC-") || m.Text.find("SYNC-") != std::string::npos;
@@ -748,47 +746,69 @@ base::Result<std::unique_ptr<Fuzzer>> Fuzzer::Open() {
   });
   if (!layer) return base::Errorf("fuzz: the Khronos validation layer is not installed");
   SetLogger(std::make_shared<base::Logger>(std::make_shared<GLErrors>()));
+  return h;
+}
+
+DriverHooks::~DriverHooks() {
+  hal::SetLogger(logger_);
+  (void)vulkan::SetValidationSinkForTesting(sink_);
+}
+
+base::Result<OpenedBackend> OpenBackend(size_t which) {
   struct Want {
     std::string name;
     proxel::Backends mask;
     proxel::Backend backend;
     std::string_view adapter;
   };
-  const std::array<Want, 3> wants = {{
+  const std::array<Want, kBackendCount> wants = {{
       {"Vulkan", proxel::Backends::Vulkan, proxel::Backend::Vulkan, "llvmpipe"},
       {"GL", proxel::Backends::GL, proxel::Backend::GL, "llvmpipe"},
       {"Software", proxel::Backends::None, proxel::Backend::Empty, ""},
   }};
-  for (const Want& w : wants) {
-    auto b = std::make_unique<BackendRunner>();
-    b->name = w.name;
-    InstanceDescriptor d{w.mask, {}};
-    auto inst = CreateInstance(&d);
-    if (!inst) return base::Errorf("fuzz: {}: {}", w.name, inst.error());
-    b->instance = *inst;
-    RequestAdapterOptions options;
-    if (w.backend == proxel::Backend::GL) {
-      auto s = b->instance->CreateSurface(0, 0);
-      if (!s) return base::Errorf("fuzz: {}: surface: {}", w.name, s.error());
-      b->surface = *s;
-      options.CompatibleSurface = b->surface;
-    }
-    auto a = b->instance->RequestAdapter(&options);
-    if (!a || *a == nullptr) return base::Errorf("fuzz: {}: no adapter", w.name);
-    b->adapter = *a;
-    const auto& info = b->adapter->Info();
-    if (info.Backend != w.backend || info.Name.find(w.adapter) == std::string::npos) {
-      return base::Errorf("fuzz: {}: adapter {} is not the expected one", w.name, base::Quote(info.Name));
-    }
-    f->backends_.push_back(std::move(b));
+  const Want& w = wants.at(which);
+  OpenedBackend b;
+  b.name = w.name;
+  InstanceDescriptor d{w.mask, {}};
+  auto inst = CreateInstance(&d);
+  if (!inst) return base::Errorf("fuzz: {}: {}", w.name, inst.error());
+  b.instance = *inst;
+  RequestAdapterOptions options;
+  if (w.backend == proxel::Backend::GL) {
+    // OpenGL's context lives on a surface.
+    auto s = b.instance->CreateSurface(0, 0);
+    if (!s) return base::Errorf("fuzz: {}: surface: {}", w.name, s.error());
+    b.surface = *s;
+    options.CompatibleSurface = b.surface;
+  }
+  auto a = b.instance->RequestAdapter(&options);
+  if (!a || *a == nullptr) return base::Errorf("fuzz: {}: no adapter", w.name);
+  b.adapter = *a;
+  const auto& info = b.adapter->Info();
+  if (info.Backend != w.backend || info.Name.find(w.adapter) == std::string::npos) {
+    return base::Errorf("fuzz: {}: adapter {} is not the expected one", w.name, base::Quote(info.Name));
+  }
+  return b;
+}
+
+base::Result<std::unique_ptr<Fuzzer>> Fuzzer::Open() {
+  std::unique_ptr<Fuzzer> f(new Fuzzer());
+  auto hooks = DriverHooks::Install();
+  if (!hooks) return std::unexpected(hooks.error());
+  f->hooks_ = std::move(*hooks);
+  for (size_t i = 0; i < kBackendCount; ++i) {
+    auto b = OpenBackend(i);
+    if (!b) return std::unexpected(b.error());
+    auto runner = std::make_unique<BackendRunner>();
+    static_cast<OpenedBackend&>(*runner) = std::move(*b);
+    f->backends_.push_back(std::move(runner));
   }
   return f;
 }
 
 Fuzzer::~Fuzzer() {
   backends_.clear();
-  hal::SetLogger(logger_);
-  (void)vulkan::SetValidationSinkForTesting(sink_);
+  hooks_.reset();
 }
 
 Outcome Fuzzer::Run(const Program& program) {

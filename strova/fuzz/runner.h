@@ -21,6 +21,12 @@
 #include "strova/hal/vulkan/instance.h"
 #include "strova/fuzz/program.h"
 
+namespace strova {
+class Instance;
+class Surface;
+class Adapter;
+}  // namespace strova
+
 namespace strova::fuzz {
 
 enum class Verdict : uint8_t {
@@ -68,6 +74,8 @@ std::string Format(const Failure& failure);
 // The first failure of `program` given its traces, or none.
 std::optional<Failure> Judge(const Program& program, const std::vector<Trace>& traces);
 
+class DriverHooks;
+
 struct Outcome {
   Program program;
   std::vector<Trace> traces;
@@ -92,13 +100,41 @@ class Fuzzer {
  private:
   Fuzzer() = default;
   std::vector<std::unique_ptr<BackendRunner>> backends_;
-  std::function<void(const hal::vulkan::ValidationMessage&)> sink_;
-  std::shared_ptr<base::Logger> logger_;
+  std::unique_ptr<DriverHooks> hooks_;
 };
 
 }  // namespace strova::fuzz
 
 namespace strova::fuzz {
+
+// One backend as the fuzzers open it: its instance, the surface that holds OpenGL's
+// context (absent elsewhere) and its adapter, checked to be the driver it should be.
+struct OpenedBackend {
+  std::string name;  // "Vulkan", "GL", "Software"
+  std::shared_ptr<Instance> instance;
+  std::shared_ptr<Surface> surface;
+  std::shared_ptr<Adapter> adapter;
+};
+inline constexpr size_t kBackendCount = 3;
+// Opens backend `which` (0 Vulkan on lavapipe, 1 OpenGL on llvmpipe, 2 software).
+base::Result<OpenedBackend> OpenBackend(size_t which);
+
+// Hooks the validation layer's sink and the HAL logger so that validation errors,
+// synchronization hazards and GL errors go to the list ReportDriversTo names; puts back
+// what it found when destroyed. Fails without the validation layer.
+class DriverHooks {
+ public:
+  static base::Result<std::unique_ptr<DriverHooks>> Install();
+  ~DriverHooks();
+
+ private:
+  DriverHooks() = default;
+  std::function<void(const hal::vulkan::ValidationMessage&)> sink_;
+  std::shared_ptr<base::Logger> logger_;
+};
+// Driver reports go to `reports` (null: nowhere), tagged with the call SetReportCall named.
+void ReportDriversTo(std::vector<DriverReport>* reports);
+void SetReportCall(size_t call);
 
 // Points the process at Mesa's software drivers with no window system: lavapipe unless
 // the environment chose a Vulkan driver, llvmpipe through surfaceless EGL. Call before
