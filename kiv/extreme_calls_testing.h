@@ -179,7 +179,8 @@ inline bool isPathCall(K k) {
 
 inline void markAll(std::vector<ExtremeCall>& calls, const std::string& why, int link = 0) {
   for (ExtremeCall& c : calls) {
-    if (c.ref == ExtremeCall::Ref::Keep) c.ref = ExtremeCall::Ref::Drop, c.why = why;
+    // What stands for a call is drawn without what made it draw nothing: gone too.
+    if (c.ref != ExtremeCall::Ref::Drop) c.ref = ExtremeCall::Ref::Drop, c.why = why;
     if (link != 0 && c.link == 0) c.link = link;
   }
 }
@@ -198,7 +199,7 @@ inline void drawsNothing(extremeStep& e, ExtremeCall& cause, const std::string& 
   }
   if (strokesToo || !e.stroke) markAll(e.path, why, link);
   for (ExtremeCall& c : e.text) {
-    if (c.kind != K::SetFont && c.ref == ExtremeCall::Ref::Keep) {
+    if (c.kind != K::SetFont && c.ref != ExtremeCall::Ref::Drop) {
       c.ref = ExtremeCall::Ref::Drop, c.why = why;
     }
     if (c.link == 0) c.link = link;
@@ -535,6 +536,8 @@ inline void farPoint(programRandom& rng, extremeStep& e, double scale) {
   const double tame = 1e6 / scale;
   c.ref = ExtremeCall::Ref::Replace, c.why = "a far point";
   c.alt = {call(K::LineTo, {from.v[0] + dx / len * tame, from.v[1] + dy / len * tame})};
+  // The tame point lies along the ray from the call before: the two go together.
+  c.link = e.path[at].link = e.path[at].link != 0 ? e.path[at].link : e.nextLink++;
   e.path.insert(e.path.begin() + static_cast<std::ptrdiff_t>(at) + 1, std::move(c));
 }
 
