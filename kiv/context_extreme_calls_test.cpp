@@ -127,6 +127,16 @@ TEST(ContextExtremeCallsTest, SeededSequencesDrawAsTheirReferences) {
                  count = ::base::testing::EnvCount("KIV_EXTREME_SEQUENCES", 24);
   int failed = 0;
   for (uint64_t seed = first; seed < first + count && failed < 10; ++seed) Judge(seed, failed);
+  // Sequences that found faults, judged whatever the range: 69, a far point whose stroke
+  // came back across the target, and a stroke under a zero scale drawn as a dot; 78 and 82,
+  // rounded rectangles of an infinite width and a NaN height drawn as the slivers their
+  // finite points made; 100, a string at a NaN anchor; 114, 133, 192 and 284, far points
+  // whose segments were cut at the target from the far end.
+  // (In the range: 3 and 16, strokes drawn at a width of -inf and NaN; 15, a lone close
+  // stroked as a dot at the origin.)
+  for (const uint64_t seed : {69, 78, 82, 100, 114, 133, 192, 284}) {
+    if (seed < first || seed >= first + count) Judge(seed, failed);
+  }
 }
 
 }  // namespace
