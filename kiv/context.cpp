@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "kiv/file_write.h"
@@ -270,11 +272,20 @@ Context::~Context() {
   (void)Close();
 }
 
-// Path building.
+// Path building. A point that is not finite once mapped (a NaN or infinite argument, or
+// a matrix that is not finite or overflows) has no place to be drawn: the call that makes
+// it appends nothing and leaves the current point where it was, as if it had not been made.
+
+namespace {
+
+bool finitePoint(Point p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
+
+}  // namespace
 
 void Context::MoveTo(double x, double y) {
-  newSubPath_ = false;
   const Point p = matrix_.TransformPoint({x, y});
+  if (!finitePoint(p)) return;
+  newSubPath_ = false;
   path_.MoveTo(p.X, p.Y);
 }
 
@@ -282,18 +293,25 @@ void Context::LineTo(double x, double y) {
   // With no current point a line starts its subpath where it ends.
   if (newSubPath_ || path_.Elements().empty()) return MoveTo(x, y);
   const Point p = matrix_.TransformPoint({x, y});
+  if (!finitePoint(p)) return;
   path_.LineTo(p.X, p.Y);
 }
 
 void Context::CubicTo(double c1x, double c1y, double c2x, double c2y, double x, double y) {
-  if (newSubPath_ || path_.Elements().empty()) MoveTo(c1x, c1y);
   const Point c1 = matrix_.TransformPoint({c1x, c1y});
   const Point c2 = matrix_.TransformPoint({c2x, c2y});
   const Point p = matrix_.TransformPoint({x, y});
+  if (!finitePoint(c1) || !finitePoint(c2) || !finitePoint(p)) return;
+  if (newSubPath_ || path_.Elements().empty()) MoveTo(c1x, c1y);
   path_.CubicTo(c1.X, c1.Y, c2.X, c2.Y, p.X, p.Y);
 }
 
-void Context::ClosePath() { path_.Close(); }
+void Context::ClosePath() {
+  // Without a current point there is nothing to close: a close of its own would stand
+  // for a subpath at the origin, which round and square caps draw as a dot.
+  if (newSubPath_ || path_.Elements().empty()) return;
+  path_.Close();
+}
 
 void Context::NewSubPath() { newSubPath_ = true; }
 
@@ -302,14 +320,29 @@ void Context::ClearPath() {
   newSubPath_ = false;
 }
 
+void Context::appendShape(const Path& shape) {
+  // A shape is appended whole or not at all: what is left of a circle or a rounded
+  // rectangle without its non-finite points is some other shape.
+  if (!detail::pathFinite(shape)) return;
+  newSubPath_ = false;
+  for (const PathElement& e : shape.Elements()) detail::appendElement(path_, e);
+}
+
 void Context::DrawCircle(double x, double y, double r) {
   const double a = kKappa * r;
-  MoveTo(x + r, y);
-  CubicTo(x + r, y + a, x + a, y + r, x, y + r);
-  CubicTo(x - a, y + r, x - r, y + a, x - r, y);
-  CubicTo(x - r, y - a, x - a, y - r, x, y - r);
-  CubicTo(x + a, y - r, x + r, y - a, x + r, y);
-  ClosePath();
+  Path shape;
+  const auto at = [&](double px, double py) { return matrix_.TransformPoint({px, py}); };
+  const auto cubic = [&](Point c1, Point c2, Point p) {
+    shape.CubicTo(c1.X, c1.Y, c2.X, c2.Y, p.X, p.Y);
+  };
+  const Point start = at(x + r, y);
+  shape.MoveTo(start.X, start.Y);
+  cubic(at(x + r, y + a), at(x + a, y + r), at(x, y + r));
+  cubic(at(x - a, y + r), at(x - r, y + a), at(x - r, y));
+  cubic(at(x - r, y - a), at(x - a, y - r), at(x, y - r));
+  cubic(at(x + a, y - r), at(x + r, y - a), at(x + r, y));
+  shape.Close();
+  appendShape(shape);
 }
 
 void Context::DrawRoundedRectangle(double x, double y, double w, double h, double r) {
@@ -317,17 +350,18 @@ void Context::DrawRoundedRectangle(double x, double y, double w, double h, doubl
   if (r > maxR) r = maxR;
   // Corner control points sit κ·r along the tangents.
   const double d = kKappa * r;
-  MoveTo(x + r, y);
-  // After the move, as LineTo and CubicTo append, without their checks for a subpath.
+  Path shape;
+  const Point start = matrix_.TransformPoint({x + r, y});
+  shape.MoveTo(start.X, start.Y);
   const auto line = [&](double px, double py) {
     const Point p = matrix_.TransformPoint({px, py});
-    path_.LineTo(p.X, p.Y);
+    shape.LineTo(p.X, p.Y);
   };
   const auto cubic = [&](double c1x, double c1y, double c2x, double c2y, double px, double py) {
     const Point c1 = matrix_.TransformPoint({c1x, c1y});
     const Point c2 = matrix_.TransformPoint({c2x, c2y});
     const Point p = matrix_.TransformPoint({px, py});
-    path_.CubicTo(c1.X, c1.Y, c2.X, c2.Y, p.X, p.Y);
+    shape.CubicTo(c1.X, c1.Y, c2.X, c2.Y, p.X, p.Y);
   };
   line(x + w - r, y);
   cubic(x + w - r + d, y, x + w, y + r - d, x + w, y + r);
@@ -337,7 +371,8 @@ void Context::DrawRoundedRectangle(double x, double y, double w, double h, doubl
   cubic(x + r - d, y + h, x, y + h - r + d, x, y + h - r);
   line(x, y + r);
   cubic(x, y + r - d, x + r - d, y, x + r, y);
-  ClosePath();
+  shape.Close();
+  appendShape(shape);
 }
 
 // State.
@@ -377,7 +412,16 @@ void Context::syncStroke() {
   paint_.Stroke->MiterLimit = paint_.MiterLimit;
 }
 
+// The line style's numbers: one that is NaN or infinite is refused, as a colour's is.
+bool Context::refuseNonFinite(const char* setter, double v) const {
+  if (std::isfinite(v)) return false;
+  Logger()->Warn(fmt::format("{}: the value is not finite; the line style is unchanged", setter),
+                 {{"value", v}});
+  return true;
+}
+
 void Context::SetLineWidth(double w) {
+  if (refuseNonFinite("SetLineWidth", w)) return;
   paint_.LineWidth = w;
   syncStroke();
 }
@@ -393,6 +437,7 @@ void Context::SetLineJoin(LineJoin join) {
 }
 
 void Context::SetMiterLimit(double limit) {
+  if (refuseNonFinite("SetMiterLimit", limit)) return;
   paint_.MiterLimit = limit;
   syncStroke();
 }
@@ -413,6 +458,7 @@ base::Status Context::SetDash(std::span<const double> lengths) {
 }
 
 void Context::SetDashOffset(double offset) {
+  if (refuseNonFinite("SetDashOffset", offset)) return;
   if (!paint_.Stroke) {
     paint_.Stroke = kiv::Stroke{};
     syncStroke();
@@ -801,6 +847,9 @@ base::Status Context::doStroke() {
   // Both the accelerator and the CPU stroker turn user-space widths and dash lengths
   // into device pixels with this; it stays set after the stroke.
   paint_.TransformScale = totalMatrix().ScaleFactor();
+  // A matrix of no scale at all draws the pen with no width: nothing on any route (a
+  // renderer reads a TransformScale of 0 as one not set).
+  if (paint_.TransformScale == 0) return base::Ok();
   return drawPath(&Context::tryGPUStrokeWithMode, &Renderer::Stroke);
 }
 

@@ -105,7 +105,10 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // Path building. Every point is mapped by the user matrix as it is appended.
+  // Path building. Every point is mapped by the user matrix as it is appended. A call
+  // whose points are not all finite once mapped (NaN or infinite arguments, a matrix that
+  // is not finite or overflows them) appends nothing: DrawCircle and DrawRoundedRectangle
+  // none of their shape. ClosePath without a current point does nothing.
   void MoveTo(double x, double y);
   // With no current point (an empty path, or right after NewSubPath), a LineTo starts a
   // subpath at (x, y) and a CubicTo one at its first control point.
@@ -145,8 +148,9 @@ class Context {
   // device size, or the nearest strike scaled by device size / strike size (and measures
   // so), and under a rotation, skew, flip or stretch its strikes resampled under the
   // transform, on the CPU: the MSDF route is never offered it, nor the glyph masks a font
-  // of colour bitmaps, whose glyphs draw in their own colours. Nothing without a face or
-  // where CheckText refuses; never fails.
+  // of colour bitmaps, whose glyphs draw in their own colours. Nothing without a face,
+  // where CheckText refuses, or where the matrix or the mapped origin is not finite;
+  // never fails.
   void DrawString(std::string_view s, double x, double y);
   // Why DrawString would draw nothing of the current face: text::CheckFace's refusals, a
   // size no font reader takes (or a font with neither outlines nor strikes). Every other
@@ -214,7 +218,9 @@ class Context {
   //   dc->SetLineCap(kiv::LineCap::Round);
   //   dc->SetLineJoin(kiv::LineJoin::Bevel);
   //   dc->SetMiterLimit(4);   // miter joins longer than 4 widths are bevelled
-  // The width is one number in device pixels: the user width times the larger of the
+  // A width, miter limit or dash offset that is NaN or infinite is refused with a warning
+  // on the library logger and leaves the value as it was. The width is one number in
+  // device pixels: the user width times the larger of the
   // transform's two axis scales, at least one pixel (thinner lines are drawn one pixel wide
   // and fainter). Under a non-uniform transform the pen is not transformed: a circle under
   // Scale(3, 1) stroked at width 4 is 12 pixels wide all round.
@@ -334,6 +340,10 @@ class Context {
 
   base::Status doFill();
   base::Status doStroke();
+  // Appends a shape whose points the user matrix has mapped, unless one is not finite.
+  void appendShape(const Path& shape);
+  // Logs and returns true when a line style setter's value v is NaN or infinite.
+  bool refuseNonFinite(const char* setter, double v) const;
   // Whether the active clip leaves no pixel visible, so that drawing can be skipped.
   bool clipIsEmpty() const;
   // Composes m before the user matrix.

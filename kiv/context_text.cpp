@@ -140,6 +140,13 @@ void Context::DrawString(std::string_view s, double x, double y) {
   // A face that cannot be drawn as asked (CheckText) is refused before routing, so that
   // no route draws what another would not.
   if (!face_ || !CheckText()) return;
+  // An origin that is not finite once mapped (NaN or infinite, or under a matrix that is
+  // not finite) has no place on the target.
+  const Matrix total = totalMatrix();
+  const Point origin = total.TransformPoint({x, y});
+  for (const double v : {total.A, total.B, total.C, total.D, total.E, total.F, origin.X, origin.Y}) {
+    if (!std::isfinite(v)) return;
+  }
   // An accelerator that takes no text (nor one at all) is neither asked nor handed the clip.
   if (textMode_ != TextMode::Vector && idleScope()) {
     drawStringCPU(s, x, y);

@@ -22,8 +22,11 @@ bool Matrix::IsIdentity() const {
 bool Matrix::IsTranslationOnly() const { return A == 1 && B == 0 && D == 0 && E == 1; }
 
 double Matrix::ScaleFactor() const {
-  const double sx = std::sqrt(A * A + D * D);
-  const double sy = std::sqrt(B * B + E * E);
+  double sx = std::sqrt(A * A + D * D);
+  double sy = std::sqrt(B * B + E * E);
+  // Squares of entries beyond 1e154 overflow where the length itself does not.
+  if (std::isinf(sx)) sx = std::hypot(A, D);
+  if (std::isinf(sy)) sy = std::hypot(B, E);
   return sx > sy ? sx : sy;
 }
 

@@ -22,6 +22,16 @@ bool inside(Point p, const clipRect& r) {
 }
 
 Point lerp(Point a, Point b, double t) { return {a.X + (b.X - a.X) * t, a.Y + (b.Y - a.Y) * t}; }
+
+// Whether a lies farther from r's centre than b (in the larger of the two axes). A point
+// on a segment is computed from its nearer end: from an end 1e300 away, a + (b - a)·t
+// cancels every digit of where the segment crosses the target, and its parameter rounds
+// to 1 there.
+bool fartherFrom(const clipRect& r, Point a, Point b) {
+  const double cx = r.MinX / 2 + r.MaxX / 2, cy = r.MinY / 2 + r.MaxY / 2;
+  return std::max(std::abs(a.X - cx), std::abs(a.Y - cy)) >
+         std::max(std::abs(b.X - cx), std::abs(b.Y - cy));
+}
 Point mid(Point a, Point b) { return {(a.X + b.X) * 0.5, (a.Y + b.Y) * 0.5}; }
 
 struct bounds {
@@ -91,16 +101,21 @@ class strokeClipper {
       sub.emplace_back(kiv::LineTo{p});
       return;
     }
-    const auto range = clipSegment(a, p, r);
+    // Clipped from the end nearer the target (see fartherFrom).
+    const bool reversed = fartherFrom(r, a, p);
+    const Point n = reversed ? p : a, f = reversed ? a : p;
+    const auto range = clipSegment(n, f, r);
     if (!range) {
       dropped();
       return;
     }
-    const auto [t0, t1] = *range;
-    if (t0 > 0) dropped();
-    if (!penOn) emitMove(t0 > 0 ? lerp(a, p, t0) : a);
-    sub.emplace_back(kiv::LineTo{t1 < 1 ? lerp(a, p, t1) : p});
-    if (t1 < 1) dropped();
+    const auto [s0, s1] = *range;
+    const bool cutStart = reversed ? s1 < 1 : s0 > 0, cutEnd = reversed ? s0 > 0 : s1 < 1;
+    const Point enter = lerp(n, f, reversed ? s1 : s0), leave = lerp(n, f, reversed ? s0 : s1);
+    if (cutStart) dropped();
+    if (!penOn) emitMove(cutStart ? enter : a);
+    sub.emplace_back(kiv::LineTo{cutEnd ? leave : p});
+    if (cutEnd) dropped();
   }
 
   template <size_t N>
@@ -194,14 +209,18 @@ class fillReducer {
     reopen();
     const Point a = cur;
     cur = p;
+    // Cut from the end nearer the target (see fartherFrom), and emitted from a.
+    const bool reversed = fartherFrom(r, a, p);
+    const Point near = reversed ? p : a, far = reversed ? a : p;
     std::array<double, 4> ts{};
     size_t n = 0;
     const auto cut = [&](double from, double to, double at) {
       if ((from < at && to > at) || (from > at && to < at)) ts[n++] = (at - from) / (to - from);
     };
-    cut(a.X, p.X, r.MinX), cut(a.X, p.X, r.MaxX), cut(a.Y, p.Y, r.MinY), cut(a.Y, p.Y, r.MaxY);
+    cut(near.X, far.X, r.MinX), cut(near.X, far.X, r.MaxX);
+    cut(near.Y, far.Y, r.MinY), cut(near.Y, far.Y, r.MaxY);
     std::sort(ts.begin(), ts.begin() + static_cast<ptrdiff_t>(n));
-    for (size_t i = 0; i < n; ++i) emit(clamp(lerp(a, p, ts[i])));
+    for (size_t i = 0; i < n; ++i) emit(clamp(lerp(near, far, ts[reversed ? n - 1 - i : i])));
     emit(clamp(p));
   }
 

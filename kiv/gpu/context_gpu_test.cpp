@@ -3,6 +3,7 @@
 // same context with no accelerator and against Cairo.
 #include <cairo.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "kiv/context_scene_testing.h"
 #include "kiv/context_testing.h"
 #include "kiv/drawing_programs_testing.h"
+#include "kiv/extreme_calls_testing.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/internal/image/image_buf.h"
 #include "kiv/internal/gpu/testing/gpu_testing.h"
@@ -1583,6 +1586,98 @@ TEST_P(ContextGPUTest, SeededProgramsMatchTheCPU) {
   EXPECT_GE(2 * tookText, withText) << "programs whose text a GPU text route took";
   RecordProperty("programs_with_text", std::to_string(withText));
   RecordProperty("programs_with_text_on_the_gpu", std::to_string(tookText));
+}
+
+// Seeded call sequences with extreme values (extreme_calls_testing.h) on the GPU route
+// against the CPU's picture of the same calls, each judged on its own as the seeded
+// programs are: a flat pixel may differ by a few levels only, so that a stray piece drawn
+// by one route fails. (The CPU's picture is judged against the sequence's reference by
+// kiv_test.) Most sequences must leave work on the GPU. A failing sequence is cut down to
+// the calls that still fail. KIV_GPU_EXTREME_SEQUENCES sets how many,
+// KIV_GPU_EXTREME_FIRST the first seed.
+TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
+  for (const testing::ProgramFont& font : testing::ProgramFonts()) {
+    for (const char* file : font.files) KIV_TEXT_REQUIRE_FONT(file);
+  }
+  const uint64_t first = testing::EnvCount("KIV_GPU_EXTREME_FIRST", 1),
+                 count = testing::EnvCount("KIV_GPU_EXTREME_SEQUENCES", 12);
+  const auto draw = [&](const testing::ExtremeSequence& q, size_t* queued) {
+    std::unique_ptr<Context> dc = NewContext(q.Width, q.Height, WithDeviceScale(q.Scale));
+    testing::Replay(q.Calls, *dc);
+    if (queued != nullptr) *queued = internal::gpu::SDFAcceleratorTestPeer(*accel_).queued();
+    const base::Status flushed = dc->FlushGPU();
+    EXPECT_TRUE(flushed) << flushed.error().Message();
+    Image img = Pixels(*dc->ResizeTarget());
+    (void)dc->Close();
+    return img;
+  };
+  const Scene::Bounds bounds{12, Scene::kNoEdgeBound, 12, 0.8};
+  // The line of the first check that the GPU's picture of q fails against cpu, the CPU's.
+  const auto firstFailure = [&](const testing::ExtremeSequence& q, const Image& cpu,
+                                size_t* queued) {
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter quiet(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      const Image gpu = draw(q, queued);
+      const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu);
+      EXPECT_LE(d.flat, bounds.flat) << "at " << d.worstX << "," << d.worstY;
+      EXPECT_LE(d.edgeMean, bounds.edgeMean);
+      EXPECT_GE(internal::gpu::testing::IoU(gpu, cpu), bounds.iou);
+    }
+    return results.size() > 0 ? std::max(1, results.GetTestPartResult(0).line_number()) : 0;
+  };
+  // The CPU's pictures first, with the registry empty; a cut-down draws them again.
+  std::vector<testing::ExtremeSequence> sequences;
+  std::vector<Image> cpu;
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    sequences.push_back(testing::MakeExtremeSequence(seed));
+    cpu.push_back(DrawCPU([&] { return draw(sequences.back(), nullptr); }));
+  }
+  Adopt();
+  size_t took = 0, failed = 0;
+  for (size_t i = 0; i < sequences.size() && failed < 5; ++i) {
+    testing::ExtremeSequence q = sequences[i];
+    size_t queued = 0;
+    const int check = firstFailure(q, cpu[i], &queued);
+    took += queued > 0 ? 1 : 0;
+    if (check == 0) continue;
+    ++failed;
+    const auto fails = [&](const testing::ExtremeSequence& shorter) {
+      const Image ref = DrawCPU([&] { return draw(shorter, nullptr); });
+      Adopt();
+      return firstFailure(shorter, ref, nullptr) == check;
+    };
+    // Cut down as kiv_test cuts its sequences: runs of calls with the calls linked to them.
+    for (size_t run = std::max<size_t>(1, q.Calls.size() / 2);; run /= 2) {
+      for (size_t at = q.Calls.size(); at-- > 0;) {
+        const size_t from = at >= run ? at + 1 - run : 0;
+        std::set<int> links;
+        for (size_t k = from; k <= at; ++k) links.insert(q.Calls[k].link);
+        links.erase(0);
+        std::vector<testing::ExtremeCall> kept = q.Calls, shorter;
+        for (size_t k = 0; k < kept.size(); ++k) {
+          if ((k < from || k > at) && !links.contains(kept[k].link)) shorter.push_back(kept[k]);
+        }
+        q.Calls = std::move(shorter);
+        if (!fails(q)) q.Calls = std::move(kept);
+        at = std::min(from, q.Calls.size());
+      }
+      if (run == 1) break;
+    }
+    SCOPED_TRACE(fmt::format("extreme call sequence {} on {}, cut down to\n{}", q.Seed,
+                             GetParam().name, testing::Describe(q, q.Calls)));
+    const Image ref = DrawCPU([&] { return draw(q, nullptr); });
+    Adopt();
+    const Image gpu = draw(q, nullptr);
+    internal::gpu::testing::WritePNG(fmt::format("context_extreme_{}_{}", q.Seed, GetParam().name), gpu);
+    internal::gpu::testing::WritePNG(fmt::format("context_extreme_cpu_{}_{}", q.Seed, GetParam().name), ref);
+    const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, ref);
+    EXPECT_LE(d.flat, bounds.flat) << "at " << d.worstX << "," << d.worstY;
+    EXPECT_LE(d.edgeMean, bounds.edgeMean);
+    EXPECT_GE(internal::gpu::testing::IoU(gpu, ref), bounds.iou);
+  }
+  EXPECT_GE(2 * took, count) << "sequences that left work on the GPU";
 }
 
 KIV_GPU_INSTANTIATE(ContextGPUTest);
