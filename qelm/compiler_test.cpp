@@ -802,13 +802,13 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
       refused("enable after a declaration", Kernel("", "") + "enable f16;\n", "enable directive after a declaration"),
       refused("f16 literal out of range", "enable f16;\n" + Kernel("", "var x = 65520.0h;"), "literal 65520.0h does not fit in f16"),
       refused("f16 mixed with f32", "enable f16;\n" + Kernel("", "var x = 1.0h + 1.0f;"), "operator + cannot combine f16 and f32"),
-      // GLSL has no f16 here, which the GLSL road says.
+      // GLSL has no f16 here, which the GLSL road says by name.
       {"f16 where enabled",
        "enable f16,;\n" + Kernel("const d: f16 = 2.5;\nconst e = vec2<f16>(1.0, 0.5);\n"
                                  "@group(0) @binding(0) var<storage, read_write> o: array<f16>;",
                                  "let h: f16 = 1.5h;\nvar a = vec2h(h, 2) * vec2(3.0) + vec2h(0.1h);\nvar x = 1h;\n"
                                  "x += 65504.0;\no[0] = a.x + d + e.y + x;"),
-       "", "has no GLSL type"},
+       "", "f16 is not supported"},
       // A name is declared once per scope; an inner scope may hide it.
       refused("let declared twice", Kernel("", "let a = 1;\nlet a = 2;"), "a is already declared in this scope"),
       refused("var declared twice in a loop", Kernel("", "loop {\n  var a = 1;\n  var a = 2;\n  break;\n}"),
