@@ -828,6 +828,14 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
               "let a = 2u;\n{ let a = 3u; o[0] = a; }\nfor (var a = 4u; a < 5u; a++) { let a = 5u; o[1] = a; }\n"
               "loop { let b = a; if b > 0u { break; } continuing { let a = b + 4u; o[2] = a; } }\no[3] = a;"),
        "", ""},
+      // A local hides a function, struct, alias or built-in of its name: the name is then a value.
+      refused("call of a let named like a function", "fn g() -> i32 { return 1; }\n" + Kernel("", "let g = 2;\n_ = g();"),
+              "g is a value, not a function or type"),
+      refused("call of a let named like a built-in", Kernel("", "let abs = 2.0;\n_ = abs(-1.0);"),
+              "abs is a value, not a function or type"),
+      refused("construction through a let named like a struct", Kernel("struct S { x: f32 }", "let S = 1;\n_ = S(1.0);"),
+              "S is a value, not a function or type"),
+      refused("type named by a let", Kernel("alias T = f32;", "let T = 1;\nvar x: T = 1.0;"), "T is a value, not a type"),
       // Module-scope declarations may come in any order; none may name itself.
       {"declarations used before they are declared",
        "@group(G) @binding(0) var<storage, read_write> o: A;\n"

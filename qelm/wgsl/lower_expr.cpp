@@ -1044,6 +1044,9 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerCall(const CallExpr& e, ir::Blo
     return base::MakeError<CallSiteError>(base::NewError("the result of a call cannot be called"), e.Func->Span);
   }
   const std::string& name = e.Func->Name;
+  // A local hides every module-scope and predeclared name it spells, functions and types
+  // included.
+  if (locals.contains(name)) return base::Errorf("{} is a value, not a function or type", name);
   // User functions and structs shadow built-ins of the same name.
   if (auto it = functions.find(name); it != functions.end()) return lowerUserCall(it->second, e, target);
   if (auto it = types.find(name); it != types.end()) {

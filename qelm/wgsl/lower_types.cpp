@@ -123,6 +123,8 @@ base::Result<ir::TypeHandle> Lowerer::resolveType(const Type& type) {
 }
 
 base::Result<ir::TypeHandle> Lowerer::resolveNamedType(const NamedType& type) {
+  // A local hides a type of its name.
+  if (locals.contains(type.Name)) return base::Errorf("{} is a value, not a type", type.Name);
   if (!type.TypeParams.empty()) return resolveParameterizedType(type);
   if (auto it = types.find(type.Name); it != types.end()) return it->second;
   // A type alias resolves to its type wherever it is declared; the name is then
