@@ -792,6 +792,68 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
               "for (var i = 0u; i < n; i++) {\n  if i % 2u == 0u { w[i % 4u] = i; }\n  workgroupBarrier();\n}\n"
               "storageBarrier();"),
        "", ""},
+      // Extensions: f16 only where enabled, and then of its own type; no unknown names.
+      refused("f16 without its extension", Kernel("", "let h: f16 = f16(1.5);"), "f16 is only available after 'enable f16;'"),
+      refused("f16 vector without its extension", Kernel("", "var v = vec2h();"), "f16 is only available after 'enable f16;'"),
+      refused("h literal without its extension", Kernel("", "let x = f32(1.5h);"), "f16 is only available after 'enable f16;'"),
+      refused("unknown extension", "enable foo;\n" + Kernel("", ""), "unknown extension 'foo'"),
+      refused("extension not implemented", "enable f16, dual_source_blending;\n" + Kernel("", ""),
+              "extension dual_source_blending is not supported"),
+      refused("enable after a declaration", Kernel("", "") + "enable f16;\n", "enable directive after a declaration"),
+      refused("f16 literal out of range", "enable f16;\n" + Kernel("", "var x = 65520.0h;"), "literal 65520.0h does not fit in f16"),
+      refused("f16 mixed with f32", "enable f16;\n" + Kernel("", "var x = 1.0h + 1.0f;"), "operator + cannot combine f16 and f32"),
+      // GLSL has no f16 here, which the GLSL road says by name.
+      {"f16 where enabled",
+       "enable f16,;\n" + Kernel("const d: f16 = 2.5;\nconst e = vec2<f16>(1.0, 0.5);\n"
+                                 "@group(0) @binding(0) var<storage, read_write> o: array<f16>;",
+                                 "let h: f16 = 1.5h;\nvar a = vec2h(h, 2) * vec2(3.0) + vec2h(0.1h);\nvar x = 1h;\n"
+                                 "x += 65504.0;\no[0] = a.x + d + e.y + x;"),
+       "", "f16 is not supported"},
+      // A name is declared once per scope; an inner scope may hide it.
+      refused("let declared twice", Kernel("", "let a = 1;\nlet a = 2;"), "a is already declared in this scope"),
+      refused("var declared twice in a loop", Kernel("", "loop {\n  var a = 1;\n  var a = 2;\n  break;\n}"),
+              "a is already declared in this scope"),
+      refused("let of a parameter's name", "fn f(a: i32) -> i32 { let a = 2; return a; }\n" + Kernel("", "_ = f(1);"),
+              "function f body: a is already declared in this scope"),
+      refused("two parameters of one name", "fn f(a: i32, a: i32) -> i32 { return a; }\n" + Kernel("", "_ = f(1, 2);"),
+              "function f param a: a is already declared in this scope"),
+      refused("constant declared twice", Kernel("const a = 1;\nconst a = 2;", "_ = a;"), "a is already declared at module scope"),
+      refused("struct and constant of one name", Kernel("struct a { x: f32 }\nconst a = 2;", ""),
+              "a is already declared at module scope"),
+      refused("variable and function of one name", Kernel("var<private> f: i32;\nfn f() {}", ""),
+              "f is already declared at module scope"),
+      refused("alias declared twice", Kernel("alias T = f32;\nalias T = i32;", "var t: T;"), "T is already declared at module scope"),
+      {"names hidden in inner scopes",
+       Kernel("const a = 1u;\n@group(0) @binding(0) var<storage, read_write> o: array<u32, 4>;",
+              "let a = 2u;\n{ let a = 3u; o[0] = a; }\nfor (var a = 4u; a < 5u; a++) { let a = 5u; o[1] = a; }\n"
+              "loop { let b = a; if b > 0u { break; } continuing { let a = b + 4u; o[2] = a; } }\no[3] = a;"),
+       "", ""},
+      // A local hides a function, struct, alias or built-in of its name: the name is then a value.
+      refused("call of a let named like a function", "fn g() -> i32 { return 1; }\n" + Kernel("", "let g = 2;\n_ = g();"),
+              "g is a value, not a function or type"),
+      refused("call of a let named like a built-in", Kernel("", "let abs = 2.0;\n_ = abs(-1.0);"),
+              "abs is a value, not a function or type"),
+      refused("construction through a let named like a struct", Kernel("struct S { x: f32 }", "let S = 1;\n_ = S(1.0);"),
+              "S is a value, not a function or type"),
+      refused("type named by a let", Kernel("alias T = f32;", "let T = 1;\nvar x: T = 1.0;"), "T is a value, not a type"),
+      // Module-scope declarations may come in any order; none may name itself.
+      {"declarations used before they are declared",
+       "@group(G) @binding(0) var<storage, read_write> o: A;\n"
+       "@compute @workgroup_size(W) fn main() { o.b.x[1] = c + v[2] + k.x[0]; }\n"
+       "const c = d * 2.0;\nconst d = 1.5;\nconst k = B(T(1.0, 2.0));\nconst G = 0;\nconst W = N - 2u;\n"
+       "var<private> v: array<f32, N>;\nstruct A { @align(N * 4u) b: B }\nstruct B { x: T }\nalias T = array<f32, M>;\n"
+       "const M = N / 2u;\nconst N = 4u;\n",
+       "", ""},
+      refused("struct that holds itself", Kernel("struct A { b: B }\nstruct B { a: A }", ""), "struct A refers to itself"),
+      refused("constants defined by each other", Kernel("const a = b;\nconst b = a;", ""), "constant a refers to itself"),
+      refused("unused alias of itself", Kernel("alias A = A;", ""), "type alias A refers to itself"),
+      // A signature's types are module-scope names, whatever the body declares.
+      {"signature and alias types from module scope",
+       "const N = 4;\nalias A = array<f32, N>;\n"
+       "fn f(N: i32) -> array<f32, N> { var a: A; a[3] = f32(N); return a; }\n"
+       "@group(0) @binding(0) var<storage, read_write> o: array<f32, 4>;\n"
+       "@compute @workgroup_size(1) fn main() { let N = 2; var a: A; a = f(N); o = a; }\n",
+       "", ""},
   };
 
   base::testing::TempDir dir;

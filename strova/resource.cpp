@@ -763,6 +763,9 @@ base::Result<std::shared_ptr<ShaderModule>> Device::CreateShaderModule(
     base::Result<std::shared_ptr<const core::ShaderReflection>> r = core::ReflectWGSL(desc->WGSL);
     if (!r) return base::Errorf("strova: CreateShaderModule: {}", r.error());
     reflection = std::move(*r);
+    if (auto err = core::ValidateShaderExtensions(desc->Label, reflection->Extensions, core_->Features)) {
+      return base::Errorf("strova: CreateShaderModule: {}", *err);
+    }
   }
   const hal::ShaderModuleDescriptor hd{desc->Label, {desc->WGSL, desc->SPIRV}};
   base::Result<std::shared_ptr<hal::ShaderModule>> m = (*d)->CreateShaderModule(&hd);

@@ -533,6 +533,10 @@ std::string Writer::ScalarName(ir::ScalarType s) {
         Require(400, "GL_ARB_gpu_shader_fp64", "f64");
         return "double";
       }
+      if (s.Width == 2) {
+        Fail(base::NewError("f16 is not supported: GLSL here has no half-precision type"));
+        return "float";
+      }
       break;
     case ir::ScalarKind::Bool:
       return "bool";

@@ -410,7 +410,7 @@ struct AliasDecl final : Decl {
   const wgsl::Span& Pos() const override { return Span; }
 };
 
-// Never made by the parser.
+// An "enable" directive: the extensions it names, in order.
 struct Enable {
   std::vector<std::string> Extensions;
   wgsl::Span Span;
@@ -425,7 +425,7 @@ struct Diagnostic {
 
 // A parsed module: the declarations of each kind in source order within that kind.
 struct Module {
-  std::vector<Enable> Enables;          // always empty
+  std::vector<Enable> Enables;
   std::vector<Diagnostic> Diagnostics;  // always empty
   std::vector<std::unique_ptr<StructDecl>> Structs;
   std::vector<std::unique_ptr<FunctionDecl>> Functions;

@@ -7,6 +7,8 @@
 // stride stored in the array type, so the IR's strides and offsets always agree.
 #include <algorithm>
 #include <bit>
+#include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -112,8 +114,227 @@ bool knownAttribute(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// Every name that a type or expression mentions: identifiers, called functions and type
+// names, parameters included. Walks with a work list, so that long operator chains take
+// no stack.
+void collectNames(const Type* type, const Expr* expr, std::vector<std::string_view>& out) {
+  std::vector<const Type*> types;
+  std::vector<const Expr*> exprs;
+  if (type) types.push_back(type);
+  if (expr) exprs.push_back(expr);
+  auto push = [&](const auto& node) {
+    using T = std::decay_t<decltype(*node)>;
+    if (!node) return;
+    if constexpr (std::is_base_of_v<Type, T>) {
+      types.push_back(node.get());
+    } else {
+      exprs.push_back(node.get());
+    }
+  };
+  while (!types.empty() || !exprs.empty()) {
+    if (!types.empty()) {
+      const Type* t = types.back();
+      types.pop_back();
+      if (const auto* n = dynamic_cast<const NamedType*>(t)) {
+        out.push_back(n->Name);
+        for (const TypePtr& p : n->TypeParams) push(p);
+      } else if (const auto* a = dynamic_cast<const ArrayType*>(t)) {
+        push(a->Element);
+        push(a->Size);
+      } else if (const auto* b = dynamic_cast<const BindingArrayType*>(t)) {
+        push(b->Element);
+        push(b->Size);
+      } else if (const auto* p = dynamic_cast<const PtrType*>(t)) {
+        push(p->PointeeType);
+      }
+      continue;
+    }
+    const Expr* e = exprs.back();
+    exprs.pop_back();
+    if (const auto* id = dynamic_cast<const Ident*>(e)) {
+      out.push_back(id->Name);
+    } else if (const auto* u = dynamic_cast<const UnaryExpr*>(e)) {
+      push(u->Operand);
+    } else if (const auto* b = dynamic_cast<const BinaryExpr*>(e)) {
+      push(b->Left);
+      push(b->Right);
+    } else if (const auto* c = dynamic_cast<const CallExpr*>(e)) {
+      if (c->Func) out.push_back(c->Func->Name);
+      for (const ExprPtr& a : c->Args) push(a);
+    } else if (const auto* k = dynamic_cast<const ConstructExpr*>(e)) {
+      push(k->Type);
+      for (const ExprPtr& a : k->Args) push(a);
+    } else if (const auto* bc = dynamic_cast<const BitcastExpr*>(e)) {
+      push(bc->Type);
+      push(bc->Expr);
+    } else if (const auto* i = dynamic_cast<const IndexExpr*>(e)) {
+      push(i->Expr);
+      push(i->Index);
+    } else if (const auto* m = dynamic_cast<const MemberExpr*>(e)) {
+      push(m->Expr);
+    }
+  }
+}
+
+void collectNames(const std::vector<Attribute>& attrs, std::vector<std::string_view>& out) {
+  for (const Attribute& a : attrs) {
+    // Built-in value and interpolation names are no declarations' names.
+    if (a.Name == "builtin" || a.Name == "interpolate") continue;
+    for (const ExprPtr& arg : a.Args) collectNames(nullptr, arg.get(), out);
+  }
+}
+
+bool before(const Span& a, const Span& b) {
+  return std::pair(a.Start.Line, a.Start.Column) < std::pair(b.Start.Line, b.Start.Column);
+}
+
+}  // namespace
+
+// Module-scope structs, constants, variables and aliases may name each other in any
+// order: each is lowered after the declarations it names, and a declaration that names
+// itself, directly or through others, is refused. A name is declared once at module
+// scope; a later declaration of it is refused. Returns the functions so refused.
+std::vector<size_t> Lowerer::lowerModuleScope() {
+  enum class Kind { Struct, Constant, Var, Alias, Function };
+  struct Node {
+    Kind kind;
+    size_t index;
+    std::string_view name;
+    const Span* span;
+    std::vector<std::string_view> names;  // what it mentions
+  };
+  std::vector<Node> nodes;
+  for (size_t i = 0; i < tree.Structs.size(); ++i) {
+    const StructDecl& d = *tree.Structs[i];
+    Node n{Kind::Struct, i, d.Name, &d.Span, {}};
+    for (const auto& m : d.Members) {
+      collectNames(m->Type.get(), nullptr, n.names);
+      collectNames(m->Attributes, n.names);
+    }
+    nodes.push_back(std::move(n));
+  }
+  for (size_t i = 0; i < tree.Constants.size(); ++i) {
+    const ConstDecl& d = *tree.Constants[i];
+    Node n{Kind::Constant, i, d.Name, &d.Span, {}};
+    collectNames(d.Type.get(), d.Init.get(), n.names);
+    nodes.push_back(std::move(n));
+  }
+  for (size_t i = 0; i < tree.GlobalVars.size(); ++i) {
+    const VarDecl& d = *tree.GlobalVars[i];
+    Node n{Kind::Var, i, d.Name, &d.Span, {}};
+    collectNames(d.Type.get(), d.Init.get(), n.names);
+    collectNames(d.Attributes, n.names);
+    nodes.push_back(std::move(n));
+  }
+  for (size_t i = 0; i < tree.Aliases.size(); ++i) {
+    const AliasDecl& d = *tree.Aliases[i];
+    Node n{Kind::Alias, i, d.Name, &d.Span, {}};
+    collectNames(d.Type.get(), nullptr, n.names);
+    nodes.push_back(std::move(n));
+  }
+  const size_t declarations = nodes.size();
+  for (size_t i = 0; i < tree.Functions.size(); ++i) {
+    nodes.push_back(Node{Kind::Function, i, tree.Functions[i]->Name, &tree.Functions[i]->Span, {}});
+  }
+
+  // The first declaration of a name in the source holds it.
+  std::vector<size_t> bySource(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) bySource[i] = i;
+  std::stable_sort(bySource.begin(), bySource.end(),
+                   [&](size_t a, size_t b) { return before(*nodes[a].span, *nodes[b].span); });
+  std::map<std::string_view, size_t> holder;
+  std::vector<bool> skip(nodes.size(), false);
+  std::vector<size_t> refusedFunctions;
+  for (size_t i : bySource) {
+    const Node& n = nodes[i];
+    auto [it, fresh] = holder.emplace(n.name, i);
+    if (fresh) continue;
+    // Two functions are reported where functions are lowered.
+    if (n.kind == Kind::Function && nodes[it->second].kind == Kind::Function) continue;
+    skip[i] = true;
+    addError(fmt::format("{} is already declared at module scope", n.name), *n.span);
+    if (n.kind == Kind::Function) refusedFunctions.push_back(n.index);
+  }
+
+  // Depth first from each declaration in turn, lowering each after what it names.
+  enum : uint8_t { kNew, kOpen, kDone };
+  std::vector<uint8_t> state(declarations, kNew);
+  std::vector<std::pair<size_t, size_t>> stack;  // node, next name to follow
+  auto kindName = [](Kind k) -> std::string_view {
+    switch (k) {
+      case Kind::Struct: return "struct";
+      case Kind::Constant: return "constant";
+      case Kind::Var: return "global var";
+      case Kind::Alias: return "type alias";
+      case Kind::Function: return "function";
+    }
+    return "";
+  };
+  for (size_t root = 0; root < declarations; ++root) {
+    if (skip[root] || state[root] != kNew) continue;
+    stack.push_back({root, 0});
+    state[root] = kOpen;
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      if (next < nodes[node].names.size()) {
+        auto it = holder.find(nodes[node].names[next++]);
+        if (it == holder.end() || it->second >= declarations || skip[it->second]) continue;
+        const size_t dep = it->second;
+        if (state[dep] == kNew) {
+          state[dep] = kOpen;
+          stack.push_back({dep, 0});
+        } else if (state[dep] == kOpen) {
+          addError(fmt::format("{} {} refers to itself", kindName(nodes[dep].kind), nodes[dep].name), *nodes[dep].span);
+          // Everything on the cycle is refused with it.
+          for (auto s = stack.rbegin(); s != stack.rend(); ++s) {
+            skip[s->first] = true;
+            if (s->first == dep) break;
+          }
+        }
+        continue;
+      }
+      const size_t done = node;
+      stack.pop_back();
+      state[done] = kDone;
+      if (skip[done]) continue;
+      const Node& n = nodes[done];
+      base::Status st = base::Ok();
+      switch (n.kind) {
+        case Kind::Struct: st = lowerStruct(*tree.Structs[n.index]); break;
+        case Kind::Constant: st = lowerConstant(*tree.Constants[n.index]); break;
+        case Kind::Var: st = lowerGlobalVar(*tree.GlobalVars[n.index]); break;
+        case Kind::Alias: {
+          NamedType alias;
+          alias.Name = std::string(n.name);
+          if (auto t = resolveNamedType(alias); !t) st = t.error();
+          break;
+        }
+        case Kind::Function: break;
+      }
+      if (!st) addError(st.error().Message(), *n.span);
+    }
+  }
+  return refusedFunctions;
+}
+
 base::Result<std::unique_ptr<LowerResult>> Lowerer::Run() {
   registerBuiltinTypes();
+  // f16 is the one extension this compiler implements; WGSL's others are refused by name.
+  static constexpr std::string_view kOtherExtensions[] = {"clip_distances", "dual_source_blending", "primitive_index",
+                                                          "subgroups"};
+  for (const Enable& e : tree.Enables) {
+    for (const std::string& name : e.Extensions) {
+      if (name == "f16") {
+        f16Enabled = true;
+      } else if (std::find(std::begin(kOtherExtensions), std::end(kOtherExtensions), name) != std::end(kOtherExtensions)) {
+        addError(fmt::format("extension {} is not supported", name), e.Span);
+      } else {
+        addError(fmt::format("unknown extension '{}'", name), e.Span);
+      }
+    }
+  }
   // An attribute that WGSL does not define is an error, not a note to be ignored.
   auto unknown = [&](const std::vector<Attribute>& attrs) {
     for (const Attribute& a : attrs) {
@@ -149,18 +370,9 @@ base::Result<std::unique_ptr<LowerResult>> Lowerer::Run() {
     notIO(f->ReturnAttrs, "the result of a function that is no entry point");
     for (const auto& p : f->Params) notIO(p->Attributes, "a parameter of a function that is no entry point");
   }
-  for (const auto& s : tree.Structs) {
-    if (auto st = lowerStruct(*s); !st) addError(st.error().Message(), s->Span);
-  }
-  for (const auto& c : tree.Constants) {
-    if (auto st = lowerConstant(*c); !st) addError(st.error().Message(), c->Span);
-  }
-  for (const auto& v : tree.GlobalVars) {
-    if (auto st = lowerGlobalVar(*v); !st) addError(st.error().Message(), v->Span);
-  }
+  std::vector<size_t> duplicates = lowerModuleScope();
   // Every signature is known before any body, so a function may call a later one.
   signatures.resize(tree.Functions.size());
-  std::vector<size_t> duplicates;
   for (size_t i = 0; i < tree.Functions.size(); ++i) {
     const FunctionDecl& f = *tree.Functions[i];
     if (functions.contains(f.Name)) duplicates.push_back(i);

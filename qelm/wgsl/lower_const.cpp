@@ -188,6 +188,10 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
       bool b = lit->Kind == TokenKind::TokenTrue || lit->Value == "true";
       return ConstScalar{ir::ScalarKind::Bool, {false, b ? 1 : 0, 0}};
     }
+    // The evaluator's floats are f32s.
+    if (lit->Kind == TokenKind::TokenFloatLiteral && lit->Value.ends_with('h')) {
+      return base::Errorf("f16 literal {} in a constant expression is not supported", lit->Value);
+    }
     // A suffixed literal: lower it as an expression would, into a scratch function.
     ir::Function saved = std::exchange(l.currentFunc, ir::Function{});
     uint32_t savedIdx = std::exchange(l.currentExprIdx, 0);
@@ -311,7 +315,14 @@ base::Result<ir::ScalarValue> scalarBits(const ConstScalar& c, ir::ScalarType ta
     v = *conv;
   }
   switch (target.Kind) {
-    case ir::ScalarKind::Float: return ir::ScalarValue{floatBits(v.v.f), target.Kind};
+    case ir::ScalarKind::Float:
+      if (target.Width == 2) {
+        // A half constant holds its 16-bit pattern.
+        const auto half = roundToF16(v.v.f);
+        if (!half) return base::Errorf("value {} does not fit in f16", v.v.f);
+        return ir::ScalarValue{f16Bits(*half), target.Kind};
+      }
+      return ir::ScalarValue{floatBits(v.v.f), target.Kind};
     case ir::ScalarKind::Sint: return ir::ScalarValue{static_cast<uint64_t>(v.v.i), target.Kind};
     case ir::ScalarKind::Uint: return ir::ScalarValue{static_cast<uint64_t>(v.v.i), target.Kind};
     case ir::ScalarKind::Bool: return ir::ScalarValue{v.v.i ? 1u : 0u, target.Kind};

@@ -272,14 +272,48 @@ bool isLeastI32(const UnaryExpr& e) {
   return v && *v == uint64_t{1} << 31;
 }
 
+std::optional<double> roundToF16(double x) {
+  if (!std::isfinite(x)) return std::nullopt;
+  if (x == 0) return x;
+  int exponent = 0;
+  std::frexp(x, &exponent);  // |x| = m * 2^exponent, m in [0.5, 1)
+  // 11 significant bits for normal values; subnormals step by 2^-24.
+  const double quantum = std::ldexp(1.0, std::max(exponent, -13) - 11);
+  const double r = std::nearbyint(x / quantum) * quantum;
+  if (std::fabs(r) > 65504.0) return std::nullopt;
+  return r;
+}
+
+uint16_t f16Bits(double value) {
+  const uint16_t sign = std::signbit(value) ? 0x8000 : 0;
+  const double a = std::fabs(value);
+  if (a == 0) return sign;
+  int exponent = 0;
+  std::frexp(a, &exponent);
+  if (exponent < -13) return static_cast<uint16_t>(sign | static_cast<uint16_t>(std::ldexp(a, 24)));  // subnormal
+  const uint16_t mantissa = static_cast<uint16_t>(std::ldexp(a, 11 - exponent) - 1024);
+  return static_cast<uint16_t>(sign | static_cast<uint16_t>((exponent + 14) << 10) | mantissa);
+}
+
+ir::ExpressionHandle Lowerer::addLiteral(const ir::LiteralValue& value, ScalarHint to) {
+  const ir::ExpressionHandle h = addExpression(ir::Literal{value});
+  if (!to || to->Kind != ir::ScalarKind::Float || to->Width != 2) return h;
+  return addExpression(ir::ExprAs{h, ir::ScalarKind::Float, uint8_t{2}});
+}
+
 base::Result<ir::LiteralValue> Lowerer::concretize(const AbstractValue& v, ScalarHint to) const {
   ir::ScalarKind kind = to ? to->Kind : (v.isFloat ? ir::ScalarKind::Float : ir::ScalarKind::Sint);
   switch (kind) {
     case ir::ScalarKind::Float: {
       double x = v.isFloat ? v.f : static_cast<double>(v.i);
-      double limit = to && to->Width == 2 ? 65504.0 : static_cast<double>(std::numeric_limits<float>::max());
-      if (std::fabs(x) > limit) {
-        return base::Errorf("value {} does not fit in {}", describe(v), to && to->Width == 2 ? "f16" : "f32");
+      if (to && to->Width == 2) {
+        // Exact in f32, and converted to f16 where it is used (addLiteral).
+        auto half = roundToF16(x);
+        if (!half) return base::Errorf("value {} does not fit in f16", describe(v));
+        return ir::LiteralF32{static_cast<float>(*half)};
+      }
+      if (std::fabs(x) > static_cast<double>(std::numeric_limits<float>::max())) {
+        return base::Errorf("value {} does not fit in f32", describe(v));
       }
       return ir::LiteralF32{static_cast<float>(x)};
     }
@@ -369,7 +403,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerAbstractVector(const Expr& expr
   for (const AbstractValue& v : *values) {
     auto lit = concretize(v, scalar);
     if (!lit) return lit.error();
-    components.push_back(addExpression(ir::Literal{*lit}));
+    components.push_back(addLiteral(*lit, scalar));
   }
   const ir::TypeHandle type = registerType("", ir::VectorType{static_cast<ir::VectorSize>(values->size()), scalar});
   return addExpression(ir::ExprCompose{type, std::move(components)});
@@ -428,7 +462,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerExpressionKind(const Expr& expr
     if (!v) return v.error();
     auto lit = concretize(*v, hint);
     if (!lit) return lit.error();
-    return addExpression(ir::Literal{*lit});
+    return addLiteral(*lit, hint);
   }
   if (isAbstractVector(expr)) return lowerAbstractVector(expr, hint);
   bool allowVoid = std::exchange(allowVoidCall, false);
@@ -487,8 +521,15 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerLiteral(const Literal& lit, Sca
   if (lit.Kind == TokenKind::TokenFloatLiteral) {
     auto v = parseFloatDigits(digits);
     if (!v) return v.error();
-    double limit = suffix == 'h' ? 65504.0 : static_cast<double>(std::numeric_limits<float>::max());
-    if (std::fabs(*v) > limit) return base::Errorf("literal {} does not fit in {}", lit.Value, suffix == 'h' ? "f16" : "f32");
+    if (suffix == 'h') {
+      if (!f16Enabled) return base::Errorf("literal {}: {}", lit.Value, ErrF16NotEnabled);
+      auto half = roundToF16(*v);
+      if (!half) return base::Errorf("literal {} does not fit in f16", lit.Value);
+      return addLiteral(ir::LiteralF32{static_cast<float>(*half)}, ir::ScalarType{ir::ScalarKind::Float, 2});
+    }
+    if (std::fabs(*v) > static_cast<double>(std::numeric_limits<float>::max())) {
+      return base::Errorf("literal {} does not fit in f32", lit.Value);
+    }
     return addExpression(ir::Literal{ir::LiteralF32{static_cast<float>(*v)}});
   }
   return base::Errorf("unsupported literal kind: {}", lit.Kind);
@@ -1003,6 +1044,9 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerCall(const CallExpr& e, ir::Blo
     return base::MakeError<CallSiteError>(base::NewError("the result of a call cannot be called"), e.Func->Span);
   }
   const std::string& name = e.Func->Name;
+  // A local hides every module-scope and predeclared name it spells, functions and types
+  // included.
+  if (locals.contains(name)) return base::Errorf("{} is a value, not a function or type", name);
   // User functions and structs shadow built-ins of the same name.
   if (auto it = functions.find(name); it != functions.end()) return lowerUserCall(it->second, e, target);
   if (auto it = types.find(name); it != types.end()) {

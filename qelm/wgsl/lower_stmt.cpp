@@ -29,11 +29,17 @@ void Lowerer::popScope() {
   scopes.pop_back();
 }
 
-void Lowerer::bindLocal(const std::string& name, LocalBinding binding) {
+base::Status Lowerer::bindLocal(const std::string& name, LocalBinding binding) {
+  // A name is declared once per scope; an inner scope may hide it.
+  if (!scopes.empty() && std::any_of(scopes.back().begin(), scopes.back().end(),
+                                     [&](const auto& undo) { return undo.first == name; })) {
+    return base::Errorf("{} is already declared in this scope", name);
+  }
   std::optional<LocalBinding> previous;
   if (auto it = locals.find(name); it != locals.end()) previous = it->second;
   if (!scopes.empty()) scopes.back().emplace_back(name, previous);
   locals[name] = std::move(binding);
+  return base::Ok();
 }
 
 // ---- bindings and attributes ----
@@ -181,12 +187,21 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
     return base::Errorf("function {} has {} parameters, more than the {} allowed", decl.Name, decl.Params.size(),
                         kMaxFunctionParameters);
   }
+  // The signature's types are module-scope names: none of the parameters is visible in
+  // them (fn f(N: u32) -> array<f32, N> sizes the array with the constant N).
+  std::vector<ir::TypeHandle> paramTypes;
+  for (const auto& p : decl.Params) {
+    if (!p->Type) return base::Errorf("function {} param {}: missing type", decl.Name, p->Name);
+    auto t = resolveType(*p->Type);
+    if (!t) return base::Errorf("function {} param {}: {}", decl.Name, p->Name, t.error());
+    paramTypes.push_back(*t);
+  }
+  std::optional<base::Result<ir::TypeHandle>> resultType;
+  if (decl.ReturnType) resultType = resolveType(*decl.ReturnType);
   for (size_t i = 0; i < decl.Params.size(); ++i) {
     const Parameter& p = *decl.Params[i];
     auto fail = [&](const base::Error& e) { return base::Errorf("function {} param {}: {}", decl.Name, p.Name, e); };
-    if (!p.Type) return fail(base::NewError("missing type"));
-    auto t = resolveType(*p.Type);
-    if (!t) return fail(t.error());
+    const base::Result<ir::TypeHandle> t = paramTypes[i];
     if (const auto* ptr = std::get_if<ir::PointerType>(typeInner(*t));
         ptr && ptr->Space != ir::AddressSpace::Function && ptr->Space != ir::AddressSpace::Private) {
       // Without unrestricted pointer parameters, WGSL passes pointers to function and
@@ -198,10 +213,10 @@ base::Status Lowerer::lowerFunction(const FunctionDecl& decl, ir::FunctionHandle
     if (!b) return fail(b.error());
     currentFunc.Arguments.push_back(ir::FunctionArgument{p.Name, *t, *b});
     ir::ExpressionHandle h = addExpression(ir::ExprFunctionArgument{static_cast<uint32_t>(i)});
-    bindLocal(p.Name, LocalBinding{h, -1, std::nullopt});
+    if (auto st = bindLocal(p.Name, LocalBinding{h, -1, std::nullopt}); !st) return fail(st.error());
   }
-  if (decl.ReturnType) {
-    auto t = resolveType(*decl.ReturnType);
+  if (resultType) {
+    const base::Result<ir::TypeHandle>& t = *resultType;
     if (!t) return base::Errorf("function {} return type: {}", decl.Name, t.error());
     if (auto part = findPart(*t, isNotConstructible)) {
       return base::Errorf("function {} return type: a function cannot return {}", decl.Name, *part);
@@ -413,8 +428,7 @@ base::Status Lowerer::lowerLocalVar(const VarDecl& s, ir::Block& target) {
   // the zero stored when the function starts serves only a declaration run once.
   if (!init && loopDepth > 0) target.push_back({ir::StmtStore{var, addExpression(ir::ExprZeroValue{*type})}});
   varDecls.push_back(VarDeclInfo{s.Name, s.Span, false});
-  bindLocal(s.Name, LocalBinding{var, static_cast<int>(varDecls.size() - 1), std::nullopt});
-  return base::Ok();
+  return bindLocal(s.Name, LocalBinding{var, static_cast<int>(varDecls.size() - 1), std::nullopt});
 }
 
 base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) {
@@ -429,7 +443,7 @@ base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) 
     // Kept exact, like a module constant: each use takes its context's type.
     auto v = evalAbstract(*decl.Init);
     if (!v) return base::Errorf("const '{}' initializer: {}", decl.Name, v.error());
-    if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{ir::ExpressionHandle(0), -1, *v});
+    if (decl.Name != "_") return bindLocal(decl.Name, LocalBinding{ir::ExpressionHandle(0), -1, *v});
     return base::Ok();
   }
   if (!type && !decl.IsLet && isAbstractVector(*decl.Init)) {
@@ -437,7 +451,7 @@ base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) 
     if (!v) return base::Errorf("const '{}' initializer: {}", decl.Name, v.error());
     localAbstractVectors.push_back(std::move(*v));
     const int index = static_cast<int>(localAbstractVectors.size() - 1);
-    if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{ir::ExpressionHandle(0), -1, std::nullopt, false, index});
+    if (decl.Name != "_") return bindLocal(decl.Name, LocalBinding{ir::ExpressionHandle(0), -1, std::nullopt, false, index});
     return base::Ok();
   }
   if (!decl.IsLet && namesRuntimeValue(*decl.Init, 0)) {
@@ -484,7 +498,7 @@ base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) 
   } else if (fresh && !variable) {
     target.push_back({ir::StmtEmit{ir::Range{*h, ir::ExpressionHandle(h->Index() + 1)}}});
   }
-  if (decl.Name != "_") bindLocal(decl.Name, LocalBinding{value, -1, std::nullopt, !decl.IsLet, -1, pointer});
+  if (decl.Name != "_") return bindLocal(decl.Name, LocalBinding{value, -1, std::nullopt, !decl.IsLet, -1, pointer});
   return base::Ok();
 }
 

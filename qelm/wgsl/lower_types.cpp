@@ -123,18 +123,12 @@ base::Result<ir::TypeHandle> Lowerer::resolveType(const Type& type) {
 }
 
 base::Result<ir::TypeHandle> Lowerer::resolveNamedType(const NamedType& type) {
+  // A local hides a type of its name.
+  if (locals.contains(type.Name)) return base::Errorf("{} is a value, not a type", type.Name);
   if (!type.TypeParams.empty()) return resolveParameterizedType(type);
   if (auto it = types.find(type.Name); it != types.end()) return it->second;
-  if (type.Name == "sampler") return registerType("sampler", ir::SamplerType{false});
-  if (type.Name == "sampler_comparison") return registerType("sampler_comparison", ir::SamplerType{true});
-  if (type.Name == "f16") return registerType("f16", ir::ScalarType{ir::ScalarKind::Float, 2});
-  if (type.Name.size() > 7 && type.Name.starts_with("texture")) {
-    auto img = parseTextureType(type);
-    if (!img) return img.error();
-    return registerType("", *img);
-  }
   // A type alias resolves to its type wherever it is declared; the name is then
-  // recorded like any other type name.
+  // recorded like any other type name. It hides a predeclared type of its name.
   for (const auto& alias : tree.Aliases) {
     if (!alias || alias->Name != type.Name || !alias->Type) continue;
     if (resolvingAliases.contains(alias->Name)) return base::Errorf("type alias {} refers to itself", alias->Name);
@@ -144,6 +138,17 @@ base::Result<ir::TypeHandle> Lowerer::resolveNamedType(const NamedType& type) {
     if (!t) return base::Errorf("type alias {}: {}", alias->Name, t.error());
     types[alias->Name] = *t;
     return *t;
+  }
+  if (type.Name == "sampler") return registerType("sampler", ir::SamplerType{false});
+  if (type.Name == "sampler_comparison") return registerType("sampler_comparison", ir::SamplerType{true});
+  if (type.Name == "f16") {
+    if (!f16Enabled) return ErrF16NotEnabled;
+    return registerType("f16", ir::ScalarType{ir::ScalarKind::Float, 2});
+  }
+  if (type.Name.size() > 7 && type.Name.starts_with("texture")) {
+    auto img = parseTextureType(type);
+    if (!img) return img.error();
+    return registerType("", *img);
   }
   if (const ShortTypeAlias* alias = LookupShortTypeAlias(type.Name)) {
     NamedType expanded;

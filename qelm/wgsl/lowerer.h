@@ -39,6 +39,9 @@ inline const base::Error& ErrModuloByZero = base::Sentinel(base::NewError("modul
 inline const base::Error& ErrShiftTooFar =
     base::Sentinel(base::NewError("shift amount is not below the bit width of the shifted value"));
 
+// f16 types and values in a module without "enable f16;".
+inline const base::Error& ErrF16NotEnabled = base::Sentinel(base::NewError("f16 is only available after 'enable f16;'"));
+
 // Whether a constant expression failed in evaluating a well-typed operation.
 inline bool isEvaluationError(const base::Error& e) {
   return base::Is(e, ErrIntegerOverflow) || base::Is(e, ErrDivisionByZero) || base::Is(e, ErrModuloByZero) ||
@@ -49,6 +52,12 @@ inline bool isEvaluationError(const base::Error& e) {
 // does not fit, the division errors for a zero divisor, ErrShiftTooFar for a shift
 // amount above maxShift.
 base::Result<int64_t> foldIntegers(TokenKind op, int64_t x, int64_t y, int64_t maxShift);
+
+// The f16 value nearest to x (ties to even), or none when x rounds past f16's largest
+// finite value (or is no finite number).
+std::optional<double> roundToF16(double x);
+// The bit pattern of an f16 value (one that roundToF16 returned).
+uint16_t f16Bits(double value);
 
 struct AbstractValue;
 // x op y for abstract numbers: exact integers, or doubles when either is a float.
@@ -161,6 +170,9 @@ class Lowerer {
 
   // ---- driver, declarations, layout (lower.cpp) ----
   void registerBuiltinTypes();
+  // Lowers the structs, constants, variables and aliases, each after the ones it names;
+  // returns the indices of functions refused for reusing a module-scope name.
+  std::vector<size_t> lowerModuleScope();
   ir::TypeHandle registerType(std::string_view name, const ir::TypeInner& inner);
   base::Status lowerStruct(const StructDecl& decl);
   // WGSL alignment and size of a type in bytes.
@@ -257,6 +269,9 @@ class Lowerer {
   ir::ExpressionHandle addExpression(ir::ExpressionKind kind);
   base::Result<ir::ExpressionHandle> resolveIdentifier(const Ident& ident);
   base::Result<ir::ExpressionHandle> lowerLiteral(const Literal& lit, ScalarHint hint);
+  // Appends a concretised literal of scalar type `to`: an f16 is its value as an f32
+  // literal, converted.
+  ir::ExpressionHandle addLiteral(const ir::LiteralValue& value, ScalarHint to);
   base::Result<ir::ExpressionHandle> lowerBinary(const BinaryExpr& e, ir::Block& target, ScalarHint hint);
   // left && right (isAnd) or left || right, where computing right runs rightStatements:
   // they run, and right is taken, only when left does not decide the result.
@@ -381,7 +396,8 @@ class Lowerer {
   // Scopes of local names: a name declared in a block is visible until the block ends.
   void pushScope() { scopes.emplace_back(); }
   void popScope();
-  void bindLocal(const std::string& name, LocalBinding binding);
+  // Fails when the innermost scope already declares name.
+  base::Status bindLocal(const std::string& name, LocalBinding binding);
 
   // Counts one level of nesting for as long as it lives.
   class Nest {
@@ -420,6 +436,7 @@ class Lowerer {
   std::vector<ir::StorageAccess> globalAccess;  // by global handle
   std::unordered_map<uint32_t, uint64_t> structAligns;  // by type handle
   std::set<std::string> resolvingAliases;                // guards alias cycles
+  bool f16Enabled = false;                               // "enable f16;" was written
   std::unordered_map<std::string, ir::FunctionHandle> functions;
   std::vector<FunctionSig> signatures;  // by function handle
 

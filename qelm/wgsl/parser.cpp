@@ -145,6 +145,21 @@ std::pair<Module, base::Status> Parser::Parse() {
     while (match(TokenKind::TokenSemicolon)) {
     }
     if (isAtEnd()) break;
+    if (check(TokenKind::TokenEnable)) {
+      // Directives lead the module: an extension is on for all of it or for none.
+      const bool late = !module.Structs.empty() || !module.Functions.empty() || !module.GlobalVars.empty() ||
+                        !module.Aliases.empty() || !module.Constants.empty();
+      const Token& at = peek();
+      auto directive = enableDirective();
+      if (directive && late) directive = std::unexpected(ParseError("enable directive after a declaration", at));
+      if (!directive) {
+        errors.push_back(directive.error());
+        synchronize();
+        continue;
+      }
+      module.Enables.push_back(std::move(*directive));
+      continue;
+    }
     auto decl = declaration();
     if (!decl) {
       errors.push_back(decl.error());
@@ -185,12 +200,6 @@ Parser::PResult<std::unique_ptr<Decl>> Parser::declaration() {
       return letDecl();
     case TokenKind::TokenAlias:
       return aliasDecl();
-    case TokenKind::TokenEnable:
-      // Extensions are not recorded.
-      advance();
-      while (!isAtEnd() && !check(TokenKind::TokenSemicolon)) advance();
-      match(TokenKind::TokenSemicolon);
-      return nullptr;
     default:
       return std::unexpected(errorHere(fmt::format("unexpected token {}, expected declaration", peek().Kind)));
   }
@@ -353,6 +362,20 @@ Parser::PResult<std::unique_ptr<ConstDecl>> Parser::valueDecl(TokenKind keyword,
   decl->Init = std::move(*init);
   match(TokenKind::TokenSemicolon);
   return decl;
+}
+
+Parser::PResult<Enable> Parser::enableDirective() {
+  Enable directive;
+  directive.Span = spanAt(peek());
+  if (!match(TokenKind::TokenEnable)) return std::unexpected(errorHere("expected 'enable'"));
+  do {
+    if (check(TokenKind::TokenSemicolon) && !directive.Extensions.empty()) break;  // a trailing comma
+    auto extension = name("expected an extension name");
+    if (!extension) return std::unexpected(std::move(extension.error()));
+    directive.Extensions.push_back(std::move(*extension));
+  } while (match(TokenKind::TokenComma));
+  if (auto r = expectErr(TokenKind::TokenSemicolon); !r) return std::unexpected(std::move(r.error()));
+  return directive;
 }
 
 Parser::PResult<std::unique_ptr<AliasDecl>> Parser::aliasDecl() {

@@ -115,7 +115,7 @@ class Parser {
   PResult<std::string> name(std::string_view message);
 
   // Declarations, attributes and types.
-  PResult<std::unique_ptr<Decl>> declaration();  // null for a skipped directive
+  PResult<std::unique_ptr<Decl>> declaration();
   std::vector<Attribute> attributes();
   PResult<std::unique_ptr<FunctionDecl>> functionDecl(std::vector<Attribute> attrs);
   PResult<std::unique_ptr<Parameter>> parameter();
@@ -129,6 +129,7 @@ class Parser {
   PResult<std::unique_ptr<ConstDecl>> valueDecl(TokenKind keyword, std::string_view missingKeyword,
                                                 std::string_view missingName);
   PResult<std::unique_ptr<AliasDecl>> aliasDecl();
+  PResult<Enable> enableDirective();
   PResult<TypePtr> typeSpec();
   PResult<TypeH> typeSpecH();
 

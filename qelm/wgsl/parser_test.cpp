@@ -280,7 +280,8 @@ TEST(DeclarationTest, ModuleLists) {
     @compute @workgroup_size(8, 8, 1)
     fn f(@builtin(global_invocation_id) id: vec3<u32>, b: i32,) -> @location(0) @interpolate(flat) u32 { return 1u; }
   )");
-  EXPECT_TRUE(m.Enables.empty());
+  ASSERT_EQ(m.Enables.size(), 1u);
+  EXPECT_EQ(m.Enables[0].Extensions, std::vector<std::string>{"f16"});
   EXPECT_TRUE(m.Diagnostics.empty());
   ASSERT_EQ(m.Constants.size(), 2u);
   EXPECT_EQ(m.Constants[0]->Name, "k");

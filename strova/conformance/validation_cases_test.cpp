@@ -223,6 +223,16 @@ struct V { @builtin(position) pos: vec4f, @location(0) @interpolate(linear) t: f
          return device_->Queue()->WriteTexture(&dst, std::vector<uint8_t>(kWidth * kHeight), &layout, &size);
        },
        "depth or stencil format Stencil8 cannot be written"},
+      {"module enabling f16 on a device without ShaderF16",
+       [&] {
+         ShaderModuleDescriptor d;
+         d.Label = "half";
+         d.WGSL = "enable f16;\n@group(0) @binding(0) var<storage, read_write> o: array<f32>;\n"
+                  "@compute @workgroup_size(1) fn main() { o[0] = f32(1.5h * 2.0); }\n";
+         return StatusOf(device_->CreateShaderModule(&d));
+       },
+       "strova: CreateShaderModule: shader module \"half\": enable f16 needs feature ShaderF16, which the device was "
+       "not created with"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

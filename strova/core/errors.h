@@ -196,6 +196,11 @@ std::optional<base::Error> ValidateTextureDescriptor(const hal::TextureDescripto
 // device lacks. Null when it may.
 std::optional<base::Error> ValidateFormatFeature(std::string_view object, const std::string& label,
                                                  proxel::TextureFormat format, proxel::Features features);
+
+// A shader module's "enable" directive names an extension whose feature the device
+// lacks: f16 needs ShaderF16. None when every extension it enables has its feature.
+std::optional<base::Error> ValidateShaderExtensions(const std::string& label, const std::vector<std::string>& extensions,
+                                                    proxel::Features features);
 std::optional<base::Error> ValidateRenderPipelineDescriptor(
     const hal::RenderPipelineDescriptor* desc, const proxel::Limits* limits);
 std::optional<base::Error> ValidateBindGroupLayoutDescriptor(

@@ -440,6 +440,9 @@ base::Result<std::shared_ptr<const ShaderReflection>> ReflectWGSL(std::string_vi
   }
 
   auto out = std::make_shared<ShaderReflection>();
+  for (const qelm::wgsl::Enable& e : tree->Enables) {
+    out->Extensions.insert(out->Extensions.end(), e.Extensions.begin(), e.Extensions.end());
+  }
   for (const ir::EntryPoint& ep : m.EntryPoints) {
     EntryPointReflection r;
     r.Name = ep.Name;

@@ -92,6 +92,7 @@ struct EntryPointReflection {
 
 struct ShaderReflection {
   std::vector<EntryPointReflection> EntryPoints;
+  std::vector<std::string> Extensions;  // what the module's "enable" directives name
 };
 
 // Compiles `source`; a module that does not parse, lower or validate is refused with the

@@ -377,6 +377,17 @@ std::optional<base::Error> ValidateFormatFeature(std::string_view object, const 
                       QuotedLabel(label), proxel::ToString(format), proxel::ToString(*needed));
 }
 
+std::optional<base::Error> ValidateShaderExtensions(const std::string& label, const std::vector<std::string>& extensions,
+                                                    proxel::Features features) {
+  for (const std::string& e : extensions) {
+    // The compiler refuses every other extension itself.
+    if (e != "f16" || features.Contains(proxel::Feature::ShaderF16)) continue;
+    return base::Errorf("shader module {}: enable {} needs feature {}, which the device was not created with",
+                        QuotedLabel(label), e, proxel::ToString(proxel::Feature::ShaderF16));
+  }
+  return std::nullopt;
+}
+
 std::optional<base::Error> ValidateRenderPipelineDescriptor(
     const hal::RenderPipelineDescriptor* desc, const proxel::Limits* limits) {
   if (!desc) return base::NewError("render pipeline descriptor is nil");

@@ -4,6 +4,7 @@
 // accepted only when its shaders compute exactly what the form's drawing code computes.
 #include "strova/hal/software/forms.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -335,6 +336,18 @@ base::Result<std::shared_ptr<ShaderModule>> CompileShader(const hal::ShaderModul
   }
   auto module = Lower(desc.Source.WGSL);
   if (!module) return base::Errorf("software: CreateShaderModule {}: {}", desc.Label, module.error());
+  // The drawing here is in f32 only: a half-precision value would be computed wrongly.
+  bool half = std::any_of(module->Types.begin(), module->Types.end(), [](const ir::Type& t) {
+    const auto* s = std::get_if<ir::ScalarType>(&t.Inner);
+    return s && s->Kind == ir::ScalarKind::Float && s->Width == 2;
+  });
+  for (const ir::Function& f : module->Functions) {
+    for (const ir::Expression& e : f.Expressions) {
+      const auto* as = std::get_if<ir::ExprAs>(&e.Kind);
+      half = half || (as && as->Kind == ir::ScalarKind::Float && as->Convert == 2);
+    }
+  }
+  if (half) return base::Errorf("software: CreateShaderModule {}: f16 is not supported", desc.Label);
   return std::make_shared<ShaderModule>(std::move(*module));
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace strova::hal::software {
 namespace {
 
@@ -130,6 +132,13 @@ TEST_F(SoftwareTest, IdentifiersAndHandles) {
   EXPECT_EQ(cp.error().Message(), "software: compute shaders not supported");
   EXPECT_EQ(device->CreateBuffer(nullptr).error().Message(),
             "BUG: buffer descriptor is nil in Software.CreateBuffer — core validation gap");
+  // Drawing is in f32 only: a module of half-precision values is refused, not run wrongly.
+  for (std::string_view body : {"var x = vec2h(); x.y = 1.0;", "_ = f32(1.5h);"}) {
+    ShaderModuleDescriptor half{"half", {fmt::format("enable f16;\n@fragment fn fs() -> @location(0) vec4f {{ {} return vec4f(); }}", body), {}}};
+    auto m = device->CreateShaderModule(&half);
+    ASSERT_FALSE(m.has_value()) << body;
+    EXPECT_EQ(m.error().Message(), "software: CreateShaderModule half: f16 is not supported");
+  }
 }
 
 TEST_F(SoftwareTest, SizesAreCheckedBeforeAllocating) {

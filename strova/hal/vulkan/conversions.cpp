@@ -355,6 +355,7 @@ std::optional<std::string_view> MissingShaderFeature(std::span<const uint32_t> w
   };
   constexpr uint32_t kOpCapability = 17;
   constexpr uint32_t kDemoteToHelperInvocation = 5379;
+  constexpr uint32_t kFloat16 = 9;
   // Five header words, then instructions; capabilities come first in a valid module.
   for (size_t i = 5; i < words.size();) {
     const uint32_t count = words[i] >> 16, opcode = words[i] & 0xffff;
@@ -363,6 +364,9 @@ std::optional<std::string_view> MissingShaderFeature(std::span<const uint32_t> w
       if (n.capability == words[i + 1] && features.*n.feature == 0) return n.name;
     }
     if (words[i + 1] == kDemoteToHelperInvocation && !demoteToHelper) return "shaderDemoteToHelperInvocation";
+    // Half floats need shaderFloat16 (and 16-bit storage in buffers), which the device
+    // never enables.
+    if (words[i + 1] == kFloat16) return "shaderFloat16";
     i += count;
   }
   return std::nullopt;

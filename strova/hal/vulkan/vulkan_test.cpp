@@ -138,6 +138,14 @@ TEST(ConversionsTest, ShaderCapabilitiesNeedTheirDeviceFeatures) {
   // A module cut short, or no module at all, reads nothing past its end.
   EXPECT_EQ(MissingShaderFeature(std::span(words).first(6), vk::PhysicalDeviceFeatures{}), std::nullopt);
   EXPECT_EQ(MissingShaderFeature({}, vk::PhysicalDeviceFeatures{}), std::nullopt);
+  // Half floats: the device never enables shaderFloat16, whatever else it has.
+  auto half = qelm::CompileWithOptions("enable f16;\n@compute @workgroup_size(1) fn main() { var x = 1.5h; x += 1.0; }",
+                                       options);
+  ASSERT_TRUE(half.has_value()) << half.error().Message();
+  std::vector<uint32_t> halfWords(half->size() / 4);
+  std::memcpy(halfWords.data(), half->data(), halfWords.size() * 4);
+  std::memset(&features, 1, sizeof features);
+  EXPECT_EQ(MissingShaderFeature(halfWords, features), "shaderFloat16");
 }
 
 TEST(ConversionsTest, FormatsAspectsAndErrors) {
