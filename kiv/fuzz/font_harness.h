@@ -135,9 +135,16 @@ inline void FuzzFontOneInput(const uint8_t* data, size_t size) {
     dc->DrawString(kStrings[2], 0, 30);
   }
 
-  // At twice the device scale, with a face whose hinting and size differ again.
+  // At twice the device scale, through a fallback chain whose first face is limited to
+  // ASCII letters and has another hinting and size.
+  std::shared_ptr<text::Face> small =
+      src->Face(7.25, {text::WithHinting(text::Hinting::Vertical)});
+  auto letters = text::NewFilteredFace(small, {{U'A', U'Z'}, {U'a', U'z'}});
+  fontHarnessCheck(letters.has_value());
+  auto chain = text::NewMultiFace({*letters, src->Face(9)});
+  fontHarnessCheck(chain.has_value());
   std::unique_ptr<Context> dc = NewContext(24, 16, WithDeviceScale(2));
-  dc->SetFont(src->Face(7.25, {text::WithHinting(text::Hinting::Vertical)}));
+  dc->SetFont(*chain);
   dc->DrawString(kStrings[0], 0, 12);
   dc->Rotate(-std::numbers::pi / 2);
   dc->DrawString(kStrings[1], -15, 10);
