@@ -120,7 +120,10 @@ void CellFiller::prepare(const EdgeBuilder& eb, int64_t y0, int64_t y1) {
   // Now rowStart[i] ends row i - 1, so row r is [rowStart[r], rowStart[r + 1]).
 
   // The long rows are in order already, and take one comparison per cell here.
+  // A row of fewer than two cells is in order: skipping it also keeps begin + 1 from
+  // pointing past an empty row (or past a null, empty list).
   for (size_t r = 0; r < rows; ++r) {
+    if (rowStart[r + 1] - rowStart[r] < 2) continue;
     Cell* begin = sorted.data() + rowStart[r];
     Cell* end = sorted.data() + rowStart[r + 1];
     for (Cell* i = begin + 1; i < end; ++i) {

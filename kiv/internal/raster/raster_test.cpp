@@ -1059,5 +1059,21 @@ TEST(CellFillerTest, HugeWindingsAndCoordinates) {
   EXPECT_THAT(FillMask(Filler::Cells, outside, 8, 8), testing::Each(0));
 }
 
+// Lines whose cells cancel (a sliver at the end of a flat line, traced down and back up
+// within one pixel) leave rows that the bounds reach without a cell: a fill of no cell
+// at all, and one whose last row has none, sort and sweep nothing there.
+TEST(CellFillerTest, RowsWithoutCellsCoverNothing) {
+  const auto sliver = [](PathBuilder& p, float y) {
+    p.Move(1.5f, y).Line(6.5f, y).Line(6.5f, y + 0.6f).Line(6.5f, y).Close();
+  };
+  PathBuilder alone, rect, below;
+  sliver(alone, 0.2f);
+  EXPECT_THAT(FillMask(Filler::Cells, alone, 8, 4), testing::Each(0));
+  rect.Rect(1, 0.5f, 4, 2.5f);
+  below.Rect(1, 0.5f, 4, 2.5f);
+  sliver(below, 3.2f);
+  EXPECT_EQ(FillMask(Filler::Cells, below, 8, 4), FillMask(Filler::Cells, rect, 8, 4));
+}
+
 }  // namespace
 }  // namespace kiv::raster
