@@ -695,7 +695,10 @@ TEST_P(ContextGPUTest, HostileInputIsDrawnWholeByOneRouteOrTheOther) {
          (void)dc.Fill();
          dc.DrawCircle(nan, 50, 20);
          (void)dc.Fill();
-         dc.MoveTo(10, 140), dc.LineTo(190, nan), dc.LineTo(190, 140);
+         // A point that is not finite is left out, so this strokes one line; on a row of
+         // whole pixels, as a line across two half-covered rows flips either way at the
+         // comparison's threshold.
+         dc.MoveTo(10, 140.5), dc.LineTo(190, nan), dc.LineTo(190, 140.5);
          (void)dc.Stroke();
        },
        0.99},
