@@ -1696,7 +1696,8 @@ TEST_F(ContextTest, CPUTextIsClippedLikeAFill) {
 
 TEST_F(ContextTest, FaceSizesNoRouteCanDrawAreRefusedOnEveryRoute) {
   REQUIRE_TEST_FONT(source);
-  const double sizes[] = {-12, 0, std::numeric_limits<double>::quiet_NaN(),
+  // Below a pixel the font reader draws and measures every size as a pixel.
+  const double sizes[] = {-12, 0, 1e-300, 0.5, 0.99, std::numeric_limits<double>::quiet_NaN(),
                           std::numeric_limits<double>::infinity(), 65536, 1e9};
   for (double size : sizes) {
     SCOPED_TRACE(size);
@@ -1718,7 +1719,27 @@ TEST_F(ContextTest, FaceSizesNoRouteCanDrawAreRefusedOnEveryRoute) {
     }
   }
   EXPECT_TRUE(text::CheckFaceSize(65535));
-  EXPECT_TRUE(text::CheckFaceSize(0.5));
+  EXPECT_TRUE(text::CheckFaceSize(1));
+}
+
+// A face the reader takes under a scale that shrinks it far below a pixel: no route asks
+// the reader for the device size (it would draw a pixel-sized face), and the string draws
+// nothing, as Cairo draws it.
+TEST_F(ContextTest, TextShrunkFarBelowAPixelDrawsNothing) {
+  REQUIRE_TEST_FONT(source);
+  for (const double scale : {1e-12, 5e-300}) {
+    for (TextMode mode : {TextMode::Auto, TextMode::Bitmap, TextMode::Vector}) {
+      SCOPED_TRACE(fmt::format("scale {} mode {}", scale, static_cast<int>(mode)));
+      std::unique_ptr<Context> dc = NewContext(100, 60, WithDeviceScale(2));
+      dc->SetFont(source->Face(14));
+      Peer::setTextMode(*dc, mode);
+      dc->Translate(20, 30);
+      dc->Scale(scale, scale);
+      dc->DrawString("  Shrunk", 0, 0);
+      dc->DrawStringAnchored("Shrunk", 0, 0, 0.5, 0.5);
+      EXPECT_EQ(DrawnPixels(*dc->ResizeTarget()), 0);
+    }
+  }
 }
 
 TEST_F(ContextTest, AnchoredTextIsCentredByTheRunThatDrawsIt) {

@@ -669,7 +669,7 @@ inline void Replay(const std::vector<ExtremeCall>& calls, Context& dc) {
         dc.SetFont(face);
         // A size no face takes is refused by name, and the string then draws nothing.
         const base::Status st = dc.CheckText();
-        if (std::isfinite(v[0]) && v[0] > 0 && v[0] <= text::kMaxFaceSize) {
+        if (std::isfinite(v[0]) && v[0] >= text::kMinFaceSize && v[0] <= text::kMaxFaceSize) {
           EXPECT_TRUE(st) << st.error().Message();
         }
         break;
