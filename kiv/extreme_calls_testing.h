@@ -29,6 +29,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -247,8 +248,12 @@ inline void nonFinitePathCall(programRandom& rng, extremeStep& e, const programF
     c.alt = {clamped};
   }
   e.path.insert(e.path.begin() + rng.Pick(static_cast<int>(e.path.size()) + 1), std::move(c));
-  // Now and then a subpath begun after it, or a close right after it.
-  if (rng.Chance(0.2)) {
+  // Now and then a close right after it, where a call before it gives both sequences a
+  // current point: after a lone move that the reference leaves out (an empty path), the
+  // close would make the move a dot.
+  const bool kept = std::any_of(e.path.begin(), e.path.end(),
+                                [](const ExtremeCall& x) { return x.ref == ExtremeCall::Ref::Keep; });
+  if (rng.Chance(0.2) && kept) {
     ExtremeCall close = call(K::ClosePath);
     const auto at = std::find_if(e.path.begin(), e.path.end(),
                                  [](const ExtremeCall& x) { return x.ref != ExtremeCall::Ref::Keep; });
@@ -582,17 +587,47 @@ inline ExtremeSequence MakeExtremeSequence(uint64_t seed) {
         markAll(*part, "clipped to nothing", e.clipLink);
       }
     }
+    const auto parts = {&e.before, &e.transforms, &e.clip, &e.path, &e.style, &e.draw, &e.text, &e.after};
+    // Under a singular transform a stroke is drawn, not judged: a circle of negative
+    // radius starts where its positive twin does not, which such a stroke shows.
+    if (std::any_of(e.transforms.begin(), e.transforms.end(),
+                    [](const ExtremeCall& c) { return c.why == "a singular transform"; })) {
+      for (ExtremeCall& c : e.path) {
+        if (c.ref == ExtremeCall::Ref::Replace && c.why == "a negative radius") {
+          c.ref = ExtremeCall::Ref::Keep, c.alt.clear();
+          c.why = "a negative radius under a singular transform";
+        }
+      }
+    }
+    // The step's Push and Pop go together, and with every call of the step that the
+    // reference leaves out and that leaves state behind (a transform, a clip): a cut-down
+    // that kept one without the other would carry that state into the steps after, where
+    // only the sequence has it.
+    std::set<int> leaves;
+    for (auto* part : {&e.transforms, &e.clip}) {
+      for (const ExtremeCall& c : *part) {
+        if (c.ref != ExtremeCall::Ref::Keep && c.link != 0) leaves.insert(c.link);
+      }
+    }
+    const int stepLink = leaves.empty() ? e.nextLink++ : *leaves.begin();
+    for (auto* part : parts) {
+      for (ExtremeCall& c : *part) {
+        if (leaves.contains(c.link)) c.link = stepLink;
+      }
+    }
+    e.before.front().link = e.after.front().link = stepLink;
     const int nested = rng.Chance(0.08) ? 50 + rng.Pick(3000) : 0;
     const int extraPops = rng.Chance(0.08) ? 1 + rng.Pick(5) : 0;
     ExtremeCall push = call(K::Push), pop = call(K::Pop);
     push.ref = pop.ref = ExtremeCall::Ref::Drop;
     push.why = pop.why = "nested";
+    push.link = pop.link = e.nextLink++;  // so that every Pop left has nothing saved
     for (int i = 0; i < extraPops; ++i) {
       q.Calls.push_back(pop);
-      q.Calls.back().why = "nothing saved";
+      q.Calls.back().why = "nothing saved", q.Calls.back().link = 0;
     }
     for (int i = 0; i < nested; ++i) q.Calls.push_back(push);
-    for (auto* part : {&e.before, &e.transforms, &e.clip, &e.path, &e.style, &e.draw, &e.text, &e.after}) {
+    for (auto* part : parts) {
       q.Calls.insert(q.Calls.end(), part->begin(), part->end());
     }
     for (int i = 0; i < nested; ++i) q.Calls.push_back(pop);

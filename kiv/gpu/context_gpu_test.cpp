@@ -523,7 +523,7 @@ class ContextGPUTest : public internal::gpu::testing::GPUTest {
   void Expect(const Image& ours, const Image& ref, const Scene& scene, const std::string& what) {
     const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(ours, ref);
     const Scene::Bounds& b = scene.bounds;
-    EXPECT_LE(d.flat, b.flat) << what << " at " << d.worstX << "," << d.worstY;
+    EXPECT_LE(d.flat, b.flat) << what << " at " << d.flatX << "," << d.flatY;
     if (b.edge != Scene::kNoEdgeBound) {
       EXPECT_LE(d.edge, b.edge) << what << " at " << d.worstX << "," << d.worstY;
     }
@@ -1015,7 +1015,7 @@ TEST_P(ContextGPUTest, FramesAreDrawnInCallOrder) {
     internal::gpu::testing::WritePNG(fmt::format("context_order_{}_{}", i, GetParam().name), gpu);
     internal::gpu::testing::WritePNG(fmt::format("context_order_cpu_{}_{}", i, GetParam().name), cpu[i]);
     const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu[i]);
-    EXPECT_LE(d.flat, 2) << d.worstX << "," << d.worstY;
+    EXPECT_LE(d.flat, 2) << d.flatX << "," << d.flatY;
     EXPECT_LE(PixelsOff(gpu, cpu[i], 96), cases[i].offBy96);
     RecordProperty(fmt::format("order_{}_flat", i), d.flat);
     RecordProperty(fmt::format("order_{}_off96", i), std::to_string(PixelsOff(gpu, cpu[i], 96)));
@@ -1543,7 +1543,7 @@ TEST_P(ContextGPUTest, SeededProgramsMatchTheCPU) {
     const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu[i]);
     const internal::gpu::testing::Diff away = internal::gpu::testing::Compare(gpu, cpu[i], text[i]);
     const double iou = internal::gpu::testing::IoU(gpu, cpu[i], 128, text[i]);
-    EXPECT_LE(d.flat, bounds.flat) << "at " << d.worstX << "," << d.worstY;
+    EXPECT_LE(d.flat, bounds.flat) << "at " << d.flatX << "," << d.flatY;
     EXPECT_LE(away.edgeMean, bounds.edgeMean);
     EXPECT_GE(iou, bounds.iou);
     if (d.flat > bounds.flat || away.edgeMean > bounds.edgeMean || iou < bounds.iou) {
@@ -1612,41 +1612,68 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
     return img;
   };
   const Scene::Bounds bounds{12, Scene::kNoEdgeBound, 12, 0.8};
+  // Where q's strings lie on the CPU: the GPU's text routes place and cover glyphs their
+  // own way (as the seeded programs' judge allows), so edges and overlap are judged away
+  // from them; flat pixels everywhere.
+  const auto textPixels = [&](const testing::ExtremeSequence& q, const Image& cpu) {
+    testing::ExtremeSequence plain = q;
+    std::erase_if(plain.Calls, [](const testing::ExtremeCall& c) {
+      return c.kind == testing::ExtremeCall::Kind::DrawString ||
+             c.kind == testing::ExtremeCall::Kind::DrawStringAnchored;
+    });
+    return TextPixels(cpu, DrawCPU([&] { return draw(plain, nullptr); }));
+  };
+  // The overlap of a few pixels (the tip of a thin stroke at the target's edge) says
+  // nothing: the GPU samples coverage, the CPU measures it.
+  constexpr int64_t kMinOverlapPixels = 40;
+  const auto judge = [&](const Image& gpu, const Image& cpu, std::span<const uint8_t> text) {
+    const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu);
+    const internal::gpu::testing::Diff away = internal::gpu::testing::Compare(gpu, cpu, text);
+    EXPECT_LE(d.flat, bounds.flat) << "at " << d.flatX << "," << d.flatY;
+    EXPECT_LE(away.edgeMean, bounds.edgeMean);
+    int64_t covered = 0;
+    for (size_t k = 3; k < cpu.rgba.size(); k += 4) {
+      const bool skipped = !text.empty() && text[k / 4] != 0;
+      covered += !skipped && (cpu.rgba[k] >= 128 || gpu.rgba[k] >= 128) ? 1 : 0;
+    }
+    if (covered >= kMinOverlapPixels) {
+      EXPECT_GE(internal::gpu::testing::IoU(gpu, cpu, 128, text), bounds.iou);
+    }
+  };
   // The line of the first check that the GPU's picture of q fails against cpu, the CPU's.
   const auto firstFailure = [&](const testing::ExtremeSequence& q, const Image& cpu,
-                                size_t* queued) {
+                                std::span<const uint8_t> text, size_t* queued) {
     ::testing::TestPartResultArray results;
     {
       ::testing::ScopedFakeTestPartResultReporter quiet(
           ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-      const Image gpu = draw(q, queued);
-      const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu);
-      EXPECT_LE(d.flat, bounds.flat) << "at " << d.worstX << "," << d.worstY;
-      EXPECT_LE(d.edgeMean, bounds.edgeMean);
-      EXPECT_GE(internal::gpu::testing::IoU(gpu, cpu), bounds.iou);
+      judge(draw(q, queued), cpu, text);
     }
     return results.size() > 0 ? std::max(1, results.GetTestPartResult(0).line_number()) : 0;
   };
   // The CPU's pictures first, with the registry empty; a cut-down draws them again.
   std::vector<testing::ExtremeSequence> sequences;
   std::vector<Image> cpu;
+  std::vector<std::vector<uint8_t>> text;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     sequences.push_back(testing::MakeExtremeSequence(seed));
     cpu.push_back(DrawCPU([&] { return draw(sequences.back(), nullptr); }));
+    text.push_back(textPixels(sequences.back(), cpu.back()));
   }
   Adopt();
   size_t took = 0, failed = 0;
   for (size_t i = 0; i < sequences.size() && failed < 5; ++i) {
     testing::ExtremeSequence q = sequences[i];
     size_t queued = 0;
-    const int check = firstFailure(q, cpu[i], &queued);
+    const int check = firstFailure(q, cpu[i], text[i], &queued);
     took += queued > 0 ? 1 : 0;
     if (check == 0) continue;
     ++failed;
     const auto fails = [&](const testing::ExtremeSequence& shorter) {
       const Image ref = DrawCPU([&] { return draw(shorter, nullptr); });
+      const std::vector<uint8_t> near = textPixels(shorter, ref);
       Adopt();
-      return firstFailure(shorter, ref, nullptr) == check;
+      return firstFailure(shorter, ref, near, nullptr) == check;
     };
     // Cut down as kiv_test cuts its sequences: runs of calls with the calls linked to them.
     for (size_t run = std::max<size_t>(1, q.Calls.size() / 2);; run /= 2) {
@@ -1668,14 +1695,12 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
     SCOPED_TRACE(fmt::format("extreme call sequence {} on {}, cut down to\n{}", q.Seed,
                              GetParam().name, testing::Describe(q, q.Calls)));
     const Image ref = DrawCPU([&] { return draw(q, nullptr); });
+    const std::vector<uint8_t> near = textPixels(q, ref);
     Adopt();
     const Image gpu = draw(q, nullptr);
     internal::gpu::testing::WritePNG(fmt::format("context_extreme_{}_{}", q.Seed, GetParam().name), gpu);
     internal::gpu::testing::WritePNG(fmt::format("context_extreme_cpu_{}_{}", q.Seed, GetParam().name), ref);
-    const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, ref);
-    EXPECT_LE(d.flat, bounds.flat) << "at " << d.worstX << "," << d.worstY;
-    EXPECT_LE(d.edgeMean, bounds.edgeMean);
-    EXPECT_GE(internal::gpu::testing::IoU(gpu, ref), bounds.iou);
+    judge(gpu, ref, near);
   }
   EXPECT_GE(2 * took, count) << "sequences that left work on the GPU";
 }
