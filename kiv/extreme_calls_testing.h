@@ -119,6 +119,14 @@ struct extremeStep {
   bool clipsToNothing = false;
   int clipLink = 0;
   int nextLink = 1;  // the link the next change takes
+  // What drawsNothing made draw nothing, made so again once every change is made: calls
+  // that a later change adds to the path or the string draw nothing too.
+  struct nothing {
+    int link;
+    std::string why;
+    bool strokesToo;
+  };
+  std::vector<nothing> drawsNothing;
   bool exclusive = false;  // no other change may follow the one made
 };
 
@@ -193,6 +201,7 @@ inline void markAll(std::vector<ExtremeCall>& calls, const std::string& why, int
 inline void drawsNothing(extremeStep& e, ExtremeCall& cause, const std::string& why,
                          bool strokesToo = true) {
   const int link = cause.link = e.nextLink++;
+  e.drawsNothing.push_back({link, why, strokesToo});
   if (!e.clip.empty()) {
     e.clipsToNothing = true;
     if (e.clipLink == 0) e.clipLink = link;
@@ -536,13 +545,15 @@ inline void farPoint(programRandom& rng, extremeStep& e, double scale) {
   ExtremeCall c = call(K::LineTo, {from.v[0] + d * std::cos(angle), from.v[1] + d * std::sin(angle)});
   const double dx = c.v[0] - from.v[0], dy = c.v[1] - from.v[1], len = std::hypot(dx, dy);
   if (!(len > 0) || !std::isfinite(len)) return;
-  // 1e6 device pixels out: the two edges meet there within a hundredth of a pixel of
-  // where they would cross the target.
-  const double tame = 1e6 / scale;
+  // 1e8 device pixels out: the edge back from there runs within a thousandth of a pixel
+  // of the far one across the target.
+  const double tame = 1e8 / scale;
   c.ref = ExtremeCall::Ref::Replace, c.why = "a far point";
   c.alt = {call(K::LineTo, {from.v[0] + dx / len * tame, from.v[1] + dy / len * tame})};
-  // The tame point lies along the ray from the call before: the two go together.
+  // The tame point lies along the ray from the call before, and the edge to the call
+  // after runs back as the far one's does: the three go together.
   c.link = e.path[at].link = e.path[at].link != 0 ? e.path[at].link : e.nextLink++;
+  if (e.path[at + 1].link == 0) e.path[at + 1].link = c.link;
   e.path.insert(e.path.begin() + static_cast<std::ptrdiff_t>(at) + 1, std::move(c));
 }
 
@@ -580,6 +591,24 @@ inline ExtremeSequence MakeExtremeSequence(uint64_t seed) {
         case 10: extremeDash(rng, e); break;
         case 11: extremeText(rng, e); break;
         default: farPoint(rng, e, q.Scale); break;
+      }
+    }
+    // A far point stands for a tame one only where a line leaves it: a curve from it (a
+    // later change may have left out the line between) bends by where it starts.
+    for (size_t i = 0; i < e.path.size(); ++i) {
+      ExtremeCall& c = e.path[i];
+      if (c.ref != ExtremeCall::Ref::Replace || c.why != "a far point") continue;
+      const auto next = std::find_if(e.path.begin() + static_cast<std::ptrdiff_t>(i) + 1, e.path.end(),
+                                     [](const ExtremeCall& x) { return x.ref == ExtremeCall::Ref::Keep; });
+      if (next != e.path.end() && next->kind == K::CubicTo) {
+        c.ref = ExtremeCall::Ref::Keep, c.alt.clear(), c.why = "a far point before a curve";
+      }
+    }
+    for (const extremeStep::nothing& n : e.drawsNothing) {
+      if (n.strokesToo || !e.stroke) markAll(e.path, n.why, n.link);
+      for (ExtremeCall& c : e.text) {
+        if (c.kind == K::SetFont) continue;
+        if (c.ref != ExtremeCall::Ref::Drop) c.ref = ExtremeCall::Ref::Drop, c.why = n.why;
       }
     }
     if (e.clipsToNothing) {

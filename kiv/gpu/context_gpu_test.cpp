@@ -1623,20 +1623,29 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
     });
     return TextPixels(cpu, DrawCPU([&] { return draw(plain, nullptr); }));
   };
-  // The overlap of a few pixels (the tip of a thin stroke at the target's edge) says
-  // nothing: the GPU samples coverage, the CPU measures it.
+  // The overlap of what is all edge (a stroke about a pixel wide, the tip of one at the
+  // target's edge) says nothing: there the GPU samples coverage about the half that the
+  // overlap counts from, and the CPU measures it; the edges' mean judges such pictures.
+  // Overlap is judged where the CPU's picture covers this many pixels whose neighbours
+  // are all covered too.
   constexpr int64_t kMinOverlapPixels = 40;
   const auto judge = [&](const Image& gpu, const Image& cpu, std::span<const uint8_t> text) {
     const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu);
     const internal::gpu::testing::Diff away = internal::gpu::testing::Compare(gpu, cpu, text);
     EXPECT_LE(d.flat, bounds.flat) << "at " << d.flatX << "," << d.flatY;
     EXPECT_LE(away.edgeMean, bounds.edgeMean);
-    int64_t covered = 0;
-    for (size_t k = 3; k < cpu.rgba.size(); k += 4) {
-      const bool skipped = !text.empty() && text[k / 4] != 0;
-      covered += !skipped && (cpu.rgba[k] >= 128 || gpu.rgba[k] >= 128) ? 1 : 0;
+    int64_t inside = 0;
+    for (int64_t y = 1; y + 1 < cpu.height; ++y) {
+      for (int64_t x = 1; x + 1 < cpu.width; ++x) {
+        if (!text.empty() && text[static_cast<size_t>(y * cpu.width + x)] != 0) continue;
+        bool all = true;
+        for (int64_t dy = -1; dy <= 1 && all; ++dy) {
+          for (int64_t dx = -1; dx <= 1 && all; ++dx) all = cpu.At(x + dx, y + dy)[3] >= 128;
+        }
+        inside += all ? 1 : 0;
+      }
     }
-    if (covered >= kMinOverlapPixels) {
+    if (inside >= kMinOverlapPixels) {
       EXPECT_GE(internal::gpu::testing::IoU(gpu, cpu, 128, text), bounds.iou);
     }
   };
@@ -1655,7 +1664,16 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
   std::vector<testing::ExtremeSequence> sequences;
   std::vector<Image> cpu;
   std::vector<std::vector<uint8_t>> text;
-  for (uint64_t seed = first; seed < first + count; ++seed) {
+  std::vector<uint64_t> seeds;
+  for (uint64_t seed = first; seed < first + count; ++seed) seeds.push_back(seed);
+  // Sequences that found faults, judged whatever the range: 58, a circle stroked as wide
+  // as its diameter, whose hole of no radius the SDF drew as a half-covered pixel. (Judged
+  // wrongly before: 114, glyph masks edge by edge against the CPU's glyphs; 123, the
+  // overlap of a stroke a pixel wide.)
+  for (const uint64_t seed : {58, 114, 123}) {
+    if (seed < first || seed >= first + count) seeds.push_back(seed);
+  }
+  for (const uint64_t seed : seeds) {
     sequences.push_back(testing::MakeExtremeSequence(seed));
     cpu.push_back(DrawCPU([&] { return draw(sequences.back(), nullptr); }));
     text.push_back(textPixels(sequences.back(), cpu.back()));
@@ -1702,7 +1720,7 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
     internal::gpu::testing::WritePNG(fmt::format("context_extreme_cpu_{}_{}", q.Seed, GetParam().name), ref);
     judge(gpu, ref, near);
   }
-  EXPECT_GE(2 * took, count) << "sequences that left work on the GPU";
+  EXPECT_GE(2 * took, sequences.size()) << "sequences that left work on the GPU";
 }
 
 KIV_GPU_INSTANTIATE(ContextGPUTest);
