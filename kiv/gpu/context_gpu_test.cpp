@@ -1627,26 +1627,35 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
   // target's edge) says nothing: there the GPU samples coverage about the half that the
   // overlap counts from, and the CPU measures it; the edges' mean judges such pictures.
   // Overlap is judged where the CPU's picture covers this many pixels whose neighbours
-  // are all covered too.
+  // are all covered too. Covered is an alpha of at least the level, of a few, that the
+  // fewest of the CPU's pixels lie near: a translucent colour could put a whole inside
+  // at one level, where the routes' rounding falls either way.
   constexpr int64_t kMinOverlapPixels = 40;
   const auto judge = [&](const Image& gpu, const Image& cpu, std::span<const uint8_t> text) {
     const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu);
     const internal::gpu::testing::Diff away = internal::gpu::testing::Compare(gpu, cpu, text);
     EXPECT_LE(d.flat, bounds.flat) << "at " << d.flatX << "," << d.flatY;
     EXPECT_LE(away.edgeMean, bounds.edgeMean);
+    uint8_t half = 128;
+    int64_t fewest = INT64_MAX;
+    for (const uint8_t level : {128, 96, 160, 64, 192}) {
+      int64_t near = 0;
+      for (size_t k = 3; k < cpu.rgba.size(); k += 4) near += std::abs(cpu.rgba[k] - level) <= 8 ? 1 : 0;
+      if (near < fewest) fewest = near, half = level;
+    }
     int64_t inside = 0;
     for (int64_t y = 1; y + 1 < cpu.height; ++y) {
       for (int64_t x = 1; x + 1 < cpu.width; ++x) {
         if (!text.empty() && text[static_cast<size_t>(y * cpu.width + x)] != 0) continue;
         bool all = true;
         for (int64_t dy = -1; dy <= 1 && all; ++dy) {
-          for (int64_t dx = -1; dx <= 1 && all; ++dx) all = cpu.At(x + dx, y + dy)[3] >= 128;
+          for (int64_t dx = -1; dx <= 1 && all; ++dx) all = cpu.At(x + dx, y + dy)[3] >= half;
         }
         inside += all ? 1 : 0;
       }
     }
     if (inside >= kMinOverlapPixels) {
-      EXPECT_GE(internal::gpu::testing::IoU(gpu, cpu, 128, text), bounds.iou);
+      EXPECT_GE(internal::gpu::testing::IoU(gpu, cpu, half, text), bounds.iou);
     }
   };
   // The line of the first check that the GPU's picture of q fails against cpu, the CPU's.
@@ -1669,8 +1678,8 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
   // Sequences that found faults, judged whatever the range: 58, a circle stroked as wide
   // as its diameter, whose hole of no radius the SDF drew as a half-covered pixel. (Judged
   // wrongly before: 114, glyph masks edge by edge against the CPU's glyphs; 123, the
-  // overlap of a stroke a pixel wide.)
-  for (const uint64_t seed : {58, 114, 123}) {
+  // overlap of a stroke a pixel wide; 176, the overlap of a colour of half an alpha at 128.)
+  for (const uint64_t seed : {58, 114, 123, 176}) {
     if (seed < first || seed >= first + count) seeds.push_back(seed);
   }
   for (const uint64_t seed : seeds) {
