@@ -1696,7 +1696,8 @@ TEST_F(ContextTest, CPUTextIsClippedLikeAFill) {
 
 TEST_F(ContextTest, FaceSizesNoRouteCanDrawAreRefusedOnEveryRoute) {
   REQUIRE_TEST_FONT(source);
-  const double sizes[] = {-12, 0, std::numeric_limits<double>::quiet_NaN(),
+  // Below a pixel the font reader draws and measures every size as a pixel.
+  const double sizes[] = {-12, 0, 1e-300, 0.5, 0.99, std::numeric_limits<double>::quiet_NaN(),
                           std::numeric_limits<double>::infinity(), 65536, 1e9};
   for (double size : sizes) {
     SCOPED_TRACE(size);
@@ -1718,7 +1719,54 @@ TEST_F(ContextTest, FaceSizesNoRouteCanDrawAreRefusedOnEveryRoute) {
     }
   }
   EXPECT_TRUE(text::CheckFaceSize(65535));
-  EXPECT_TRUE(text::CheckFaceSize(0.5));
+  EXPECT_TRUE(text::CheckFaceSize(1));
+}
+
+// A face the reader takes under a scale that shrinks it far below a pixel: no route asks
+// the reader for the device size (it would draw a pixel-sized face), and the string draws
+// nothing, as Cairo draws it.
+// A closed subpath under a dash that stays on all the way round is stroked as it is
+// undashed, with a join where it closes, as Cairo strokes it.
+TEST_F(ContextTest, ADashOnAllTheWayRoundStrokesAsTheUndashedPath) {
+  const std::vector<std::vector<Point>> polygons = {
+      {{110.7442655860824, 5.378735944883029}, {84.42836838324662, 52.84746887199969}},
+      {{20.3, 30.7}, {130.1, 41.9}, {70.3, 101.1}},
+  };
+  for (const std::vector<Point>& polygon : polygons) {
+    for (const double width : {1.0, 6.0}) {
+      SCOPED_TRACE(fmt::format("{} points, width {}", polygon.size(), width));
+      const auto stroke = [&](bool dashed) {
+        std::unique_ptr<Context> dc = NewContext(160, 120);
+        dc->MoveTo(polygon[0].X, polygon[0].Y);
+        for (size_t i = 1; i < polygon.size(); ++i) dc->LineTo(polygon[i].X, polygon[i].Y);
+        dc->ClosePath();
+        dc->SetLineWidth(width);
+        const std::vector<double> dash = {1e30, 1};
+        if (dashed) EXPECT_TRUE(dc->SetDash(dash));
+        EXPECT_TRUE(dc->Stroke());
+        const std::span<const uint8_t> px = dc->ResizeTarget()->Data();
+        return std::vector<uint8_t>(px.begin(), px.end());
+      };
+      EXPECT_EQ(stroke(true), stroke(false));
+    }
+  }
+}
+
+TEST_F(ContextTest, TextShrunkFarBelowAPixelDrawsNothing) {
+  REQUIRE_TEST_FONT(source);
+  for (const double scale : {1e-12, 5e-300}) {
+    for (TextMode mode : {TextMode::Auto, TextMode::Bitmap, TextMode::Vector}) {
+      SCOPED_TRACE(fmt::format("scale {} mode {}", scale, static_cast<int>(mode)));
+      std::unique_ptr<Context> dc = NewContext(100, 60, WithDeviceScale(2));
+      dc->SetFont(source->Face(14));
+      Peer::setTextMode(*dc, mode);
+      dc->Translate(20, 30);
+      dc->Scale(scale, scale);
+      dc->DrawString("  Shrunk", 0, 0);
+      dc->DrawStringAnchored("Shrunk", 0, 0, 0.5, 0.5);
+      EXPECT_EQ(DrawnPixels(*dc->ResizeTarget()), 0);
+    }
+  }
 }
 
 TEST_F(ContextTest, AnchoredTextIsCentredByTheRunThatDrawsIt) {

@@ -29,6 +29,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +119,14 @@ struct extremeStep {
   bool clipsToNothing = false;
   int clipLink = 0;
   int nextLink = 1;  // the link the next change takes
+  // What drawsNothing made draw nothing, made so again once every change is made: calls
+  // that a later change adds to the path or the string draw nothing too.
+  struct nothing {
+    int link;
+    std::string why;
+    bool strokesToo;
+  };
+  std::vector<nothing> drawsNothing;
   bool exclusive = false;  // no other change may follow the one made
 };
 
@@ -192,6 +201,7 @@ inline void markAll(std::vector<ExtremeCall>& calls, const std::string& why, int
 inline void drawsNothing(extremeStep& e, ExtremeCall& cause, const std::string& why,
                          bool strokesToo = true) {
   const int link = cause.link = e.nextLink++;
+  e.drawsNothing.push_back({link, why, strokesToo});
   if (!e.clip.empty()) {
     e.clipsToNothing = true;
     if (e.clipLink == 0) e.clipLink = link;
@@ -247,8 +257,12 @@ inline void nonFinitePathCall(programRandom& rng, extremeStep& e, const programF
     c.alt = {clamped};
   }
   e.path.insert(e.path.begin() + rng.Pick(static_cast<int>(e.path.size()) + 1), std::move(c));
-  // Now and then a subpath begun after it, or a close right after it.
-  if (rng.Chance(0.2)) {
+  // Now and then a close right after it, where a call before it gives both sequences a
+  // current point: after a lone move that the reference leaves out (an empty path), the
+  // close would make the move a dot.
+  const bool kept = std::any_of(e.path.begin(), e.path.end(),
+                                [](const ExtremeCall& x) { return x.ref == ExtremeCall::Ref::Keep; });
+  if (rng.Chance(0.2) && kept) {
     ExtremeCall close = call(K::ClosePath);
     const auto at = std::find_if(e.path.begin(), e.path.end(),
                                  [](const ExtremeCall& x) { return x.ref != ExtremeCall::Ref::Keep; });
@@ -531,13 +545,15 @@ inline void farPoint(programRandom& rng, extremeStep& e, double scale) {
   ExtremeCall c = call(K::LineTo, {from.v[0] + d * std::cos(angle), from.v[1] + d * std::sin(angle)});
   const double dx = c.v[0] - from.v[0], dy = c.v[1] - from.v[1], len = std::hypot(dx, dy);
   if (!(len > 0) || !std::isfinite(len)) return;
-  // 1e6 device pixels out: the two edges meet there within a hundredth of a pixel of
-  // where they would cross the target.
-  const double tame = 1e6 / scale;
+  // 1e8 device pixels out: the edge back from there runs within a thousandth of a pixel
+  // of the far one across the target.
+  const double tame = 1e8 / scale;
   c.ref = ExtremeCall::Ref::Replace, c.why = "a far point";
   c.alt = {call(K::LineTo, {from.v[0] + dx / len * tame, from.v[1] + dy / len * tame})};
-  // The tame point lies along the ray from the call before: the two go together.
+  // The tame point lies along the ray from the call before, and the edge to the call
+  // after runs back as the far one's does: the three go together.
   c.link = e.path[at].link = e.path[at].link != 0 ? e.path[at].link : e.nextLink++;
+  if (e.path[at + 1].link == 0) e.path[at + 1].link = c.link;
   e.path.insert(e.path.begin() + static_cast<std::ptrdiff_t>(at) + 1, std::move(c));
 }
 
@@ -577,22 +593,70 @@ inline ExtremeSequence MakeExtremeSequence(uint64_t seed) {
         default: farPoint(rng, e, q.Scale); break;
       }
     }
+    // A far point stands for a tame one only where a line leaves it: a curve from it (a
+    // later change may have left out the line between) bends by where it starts.
+    for (size_t i = 0; i < e.path.size(); ++i) {
+      ExtremeCall& c = e.path[i];
+      if (c.ref != ExtremeCall::Ref::Replace || c.why != "a far point") continue;
+      const auto next = std::find_if(e.path.begin() + static_cast<std::ptrdiff_t>(i) + 1, e.path.end(),
+                                     [](const ExtremeCall& x) { return x.ref == ExtremeCall::Ref::Keep; });
+      if (next != e.path.end() && next->kind == K::CubicTo) {
+        c.ref = ExtremeCall::Ref::Keep, c.alt.clear(), c.why = "a far point before a curve";
+      }
+    }
+    for (const extremeStep::nothing& n : e.drawsNothing) {
+      if (n.strokesToo || !e.stroke) markAll(e.path, n.why, n.link);
+      for (ExtremeCall& c : e.text) {
+        if (c.kind == K::SetFont) continue;
+        if (c.ref != ExtremeCall::Ref::Drop) c.ref = ExtremeCall::Ref::Drop, c.why = n.why;
+      }
+    }
     if (e.clipsToNothing) {
       for (auto* part : {&e.path, &e.style, &e.draw, &e.text}) {
         markAll(*part, "clipped to nothing", e.clipLink);
       }
     }
+    const auto parts = {&e.before, &e.transforms, &e.clip, &e.path, &e.style, &e.draw, &e.text, &e.after};
+    // Under a singular transform a stroke is drawn, not judged: a circle of negative
+    // radius starts where its positive twin does not, which such a stroke shows.
+    if (std::any_of(e.transforms.begin(), e.transforms.end(),
+                    [](const ExtremeCall& c) { return c.why == "a singular transform"; })) {
+      for (ExtremeCall& c : e.path) {
+        if (c.ref == ExtremeCall::Ref::Replace && c.why == "a negative radius") {
+          c.ref = ExtremeCall::Ref::Keep, c.alt.clear();
+          c.why = "a negative radius under a singular transform";
+        }
+      }
+    }
+    // The step's Push and Pop go together, and with every call of the step that the
+    // reference leaves out and that leaves state behind (a transform, a clip): a cut-down
+    // that kept one without the other would carry that state into the steps after, where
+    // only the sequence has it.
+    std::set<int> leaves;
+    for (auto* part : {&e.transforms, &e.clip}) {
+      for (const ExtremeCall& c : *part) {
+        if (c.ref != ExtremeCall::Ref::Keep && c.link != 0) leaves.insert(c.link);
+      }
+    }
+    const int stepLink = leaves.empty() ? e.nextLink++ : *leaves.begin();
+    for (auto* part : parts) {
+      for (ExtremeCall& c : *part) {
+        if (leaves.contains(c.link)) c.link = stepLink;
+      }
+    }
+    e.before.front().link = e.after.front().link = stepLink;
     const int nested = rng.Chance(0.08) ? 50 + rng.Pick(3000) : 0;
     const int extraPops = rng.Chance(0.08) ? 1 + rng.Pick(5) : 0;
     ExtremeCall push = call(K::Push), pop = call(K::Pop);
     push.ref = pop.ref = ExtremeCall::Ref::Drop;
     push.why = pop.why = "nested";
+    push.link = pop.link = e.nextLink++;  // so that every Pop left has nothing saved
     for (int i = 0; i < extraPops; ++i) {
       q.Calls.push_back(pop);
-      q.Calls.back().why = "nothing saved";
+      q.Calls.back().why = "nothing saved", q.Calls.back().link = 0;
     }
     for (int i = 0; i < nested; ++i) q.Calls.push_back(push);
-    for (auto* part : {&e.before, &e.transforms, &e.clip, &e.path, &e.style, &e.draw, &e.text, &e.after}) {
+    for (auto* part : parts) {
       q.Calls.insert(q.Calls.end(), part->begin(), part->end());
     }
     for (int i = 0; i < nested; ++i) q.Calls.push_back(pop);
@@ -669,7 +733,7 @@ inline void Replay(const std::vector<ExtremeCall>& calls, Context& dc) {
         dc.SetFont(face);
         // A size no face takes is refused by name, and the string then draws nothing.
         const base::Status st = dc.CheckText();
-        if (std::isfinite(v[0]) && v[0] > 0 && v[0] <= text::kMaxFaceSize) {
+        if (std::isfinite(v[0]) && v[0] >= text::kMinFaceSize && v[0] <= text::kMaxFaceSize) {
           EXPECT_TRUE(st) << st.error().Message();
         }
         break;

@@ -1083,7 +1083,11 @@ struct dasher {
         continue;
       }
       const double step = std::min(seg - position, r);
-      const double ex = sx + step * ux, ey = sy + step * uy;
+      // A step to the segment's end ends on it exactly: a dash that goes on round a closed
+      // subpath meets its start there, where a point a rounding away would turn a last
+      // sliver of a segment and join it.
+      const bool toEnd = step >= r;
+      const double ex = toEnd ? to.X : sx + step * ux, ey = toEnd ? to.Y : sy + step * uy;
       if (inDash) {
         dashFrom(sx, sy);
         dashTo(ex, ey);

@@ -523,7 +523,7 @@ class ContextGPUTest : public internal::gpu::testing::GPUTest {
   void Expect(const Image& ours, const Image& ref, const Scene& scene, const std::string& what) {
     const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(ours, ref);
     const Scene::Bounds& b = scene.bounds;
-    EXPECT_LE(d.flat, b.flat) << what << " at " << d.worstX << "," << d.worstY;
+    EXPECT_LE(d.flat, b.flat) << what << " at " << d.flatX << "," << d.flatY;
     if (b.edge != Scene::kNoEdgeBound) {
       EXPECT_LE(d.edge, b.edge) << what << " at " << d.worstX << "," << d.worstY;
     }
@@ -1018,7 +1018,7 @@ TEST_P(ContextGPUTest, FramesAreDrawnInCallOrder) {
     internal::gpu::testing::WritePNG(fmt::format("context_order_{}_{}", i, GetParam().name), gpu);
     internal::gpu::testing::WritePNG(fmt::format("context_order_cpu_{}_{}", i, GetParam().name), cpu[i]);
     const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu[i]);
-    EXPECT_LE(d.flat, 2) << d.worstX << "," << d.worstY;
+    EXPECT_LE(d.flat, 2) << d.flatX << "," << d.flatY;
     EXPECT_LE(PixelsOff(gpu, cpu[i], 96), cases[i].offBy96);
     RecordProperty(fmt::format("order_{}_flat", i), d.flat);
     RecordProperty(fmt::format("order_{}_off96", i), std::to_string(PixelsOff(gpu, cpu[i], 96)));
@@ -1546,7 +1546,7 @@ TEST_P(ContextGPUTest, SeededProgramsMatchTheCPU) {
     const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu[i]);
     const internal::gpu::testing::Diff away = internal::gpu::testing::Compare(gpu, cpu[i], text[i]);
     const double iou = internal::gpu::testing::IoU(gpu, cpu[i], 128, text[i]);
-    EXPECT_LE(d.flat, bounds.flat) << "at " << d.worstX << "," << d.worstY;
+    EXPECT_LE(d.flat, bounds.flat) << "at " << d.flatX << "," << d.flatY;
     EXPECT_LE(away.edgeMean, bounds.edgeMean);
     EXPECT_GE(iou, bounds.iou);
     if (d.flat > bounds.flat || away.edgeMean > bounds.edgeMean || iou < bounds.iou) {
@@ -1615,41 +1615,95 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
     return img;
   };
   const Scene::Bounds bounds{12, Scene::kNoEdgeBound, 12, 0.8};
+  // Where q's strings lie on the CPU: the GPU's text routes place and cover glyphs their
+  // own way (as the seeded programs' judge allows), so edges and overlap are judged away
+  // from them; flat pixels everywhere.
+  const auto textPixels = [&](const testing::ExtremeSequence& q, const Image& cpu) {
+    testing::ExtremeSequence plain = q;
+    std::erase_if(plain.Calls, [](const testing::ExtremeCall& c) {
+      return c.kind == testing::ExtremeCall::Kind::DrawString ||
+             c.kind == testing::ExtremeCall::Kind::DrawStringAnchored;
+    });
+    return TextPixels(cpu, DrawCPU([&] { return draw(plain, nullptr); }));
+  };
+  // The overlap of what is all edge (a stroke about a pixel wide, the tip of one at the
+  // target's edge) says nothing: there the GPU samples coverage about the half that the
+  // overlap counts from, and the CPU measures it; the edges' mean judges such pictures.
+  // Overlap is judged where the CPU's picture covers this many pixels whose neighbours
+  // are all covered too. Covered is an alpha of at least the level, of a few, that the
+  // fewest of the CPU's pixels lie near: a translucent colour could put a whole inside
+  // at one level, where the routes' rounding falls either way.
+  constexpr int64_t kMinOverlapPixels = 40;
+  const auto judge = [&](const Image& gpu, const Image& cpu, std::span<const uint8_t> text) {
+    const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu);
+    const internal::gpu::testing::Diff away = internal::gpu::testing::Compare(gpu, cpu, text);
+    EXPECT_LE(d.flat, bounds.flat) << "at " << d.flatX << "," << d.flatY;
+    EXPECT_LE(away.edgeMean, bounds.edgeMean);
+    uint8_t half = 128;
+    int64_t fewest = INT64_MAX;
+    for (const uint8_t level : {128, 96, 160, 64, 192}) {
+      int64_t near = 0;
+      for (size_t k = 3; k < cpu.rgba.size(); k += 4) near += std::abs(cpu.rgba[k] - level) <= 8 ? 1 : 0;
+      if (near < fewest) fewest = near, half = level;
+    }
+    int64_t inside = 0;
+    for (int64_t y = 1; y + 1 < cpu.height; ++y) {
+      for (int64_t x = 1; x + 1 < cpu.width; ++x) {
+        if (!text.empty() && text[static_cast<size_t>(y * cpu.width + x)] != 0) continue;
+        bool all = true;
+        for (int64_t dy = -1; dy <= 1 && all; ++dy) {
+          for (int64_t dx = -1; dx <= 1 && all; ++dx) all = cpu.At(x + dx, y + dy)[3] >= half;
+        }
+        inside += all ? 1 : 0;
+      }
+    }
+    if (inside >= kMinOverlapPixels) {
+      EXPECT_GE(internal::gpu::testing::IoU(gpu, cpu, half, text), bounds.iou);
+    }
+  };
   // The line of the first check that the GPU's picture of q fails against cpu, the CPU's.
   const auto firstFailure = [&](const testing::ExtremeSequence& q, const Image& cpu,
-                                size_t* queued) {
+                                std::span<const uint8_t> text, size_t* queued) {
     ::testing::TestPartResultArray results;
     {
       ::testing::ScopedFakeTestPartResultReporter quiet(
           ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-      const Image gpu = draw(q, queued);
-      const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu);
-      EXPECT_LE(d.flat, bounds.flat) << "at " << d.worstX << "," << d.worstY;
-      EXPECT_LE(d.edgeMean, bounds.edgeMean);
-      EXPECT_GE(internal::gpu::testing::IoU(gpu, cpu), bounds.iou);
+      judge(draw(q, queued), cpu, text);
     }
     return results.size() > 0 ? std::max(1, results.GetTestPartResult(0).line_number()) : 0;
   };
   // The CPU's pictures first, with the registry empty; a cut-down draws them again.
   std::vector<testing::ExtremeSequence> sequences;
   std::vector<Image> cpu;
-  for (uint64_t seed = first; seed < first + count; ++seed) {
+  std::vector<std::vector<uint8_t>> text;
+  std::vector<uint64_t> seeds;
+  for (uint64_t seed = first; seed < first + count; ++seed) seeds.push_back(seed);
+  // Sequences that found faults, judged whatever the range: 58, a circle stroked as wide
+  // as its diameter, whose hole of no radius the SDF drew as a half-covered pixel. (Judged
+  // wrongly before: 114, glyph masks edge by edge against the CPU's glyphs; 123, the
+  // overlap of a stroke a pixel wide; 176, the overlap of a colour of half an alpha at 128.)
+  for (const uint64_t seed : {58, 114, 123, 176}) {
+    if (seed < first || seed >= first + count) seeds.push_back(seed);
+  }
+  for (const uint64_t seed : seeds) {
     sequences.push_back(testing::MakeExtremeSequence(seed));
     cpu.push_back(DrawCPU([&] { return draw(sequences.back(), nullptr); }));
+    text.push_back(textPixels(sequences.back(), cpu.back()));
   }
   Adopt();
   size_t took = 0, failed = 0;
   for (size_t i = 0; i < sequences.size() && failed < 5; ++i) {
     testing::ExtremeSequence q = sequences[i];
     size_t queued = 0;
-    const int check = firstFailure(q, cpu[i], &queued);
+    const int check = firstFailure(q, cpu[i], text[i], &queued);
     took += queued > 0 ? 1 : 0;
     if (check == 0) continue;
     ++failed;
     const auto fails = [&](const testing::ExtremeSequence& shorter) {
       const Image ref = DrawCPU([&] { return draw(shorter, nullptr); });
+      const std::vector<uint8_t> near = textPixels(shorter, ref);
       Adopt();
-      return firstFailure(shorter, ref, nullptr) == check;
+      return firstFailure(shorter, ref, near, nullptr) == check;
     };
     // Cut down as kiv_test cuts its sequences: runs of calls with the calls linked to them.
     for (size_t run = std::max<size_t>(1, q.Calls.size() / 2);; run /= 2) {
@@ -1671,16 +1725,14 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
     SCOPED_TRACE(fmt::format("extreme call sequence {} on {}, cut down to\n{}", q.Seed,
                              GetParam().name, testing::Describe(q, q.Calls)));
     const Image ref = DrawCPU([&] { return draw(q, nullptr); });
+    const std::vector<uint8_t> near = textPixels(q, ref);
     Adopt();
     const Image gpu = draw(q, nullptr);
     internal::gpu::testing::WritePNG(fmt::format("context_extreme_{}_{}", q.Seed, GetParam().name), gpu);
     internal::gpu::testing::WritePNG(fmt::format("context_extreme_cpu_{}_{}", q.Seed, GetParam().name), ref);
-    const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, ref);
-    EXPECT_LE(d.flat, bounds.flat) << "at " << d.worstX << "," << d.worstY;
-    EXPECT_LE(d.edgeMean, bounds.edgeMean);
-    EXPECT_GE(internal::gpu::testing::IoU(gpu, ref), bounds.iou);
+    judge(gpu, ref, near);
   }
-  EXPECT_GE(2 * took, count) << "sequences that left work on the GPU";
+  EXPECT_GE(2 * took, sequences.size()) << "sequences that left work on the GPU";
 }
 
 KIV_GPU_INSTANTIATE(ContextGPUTest);

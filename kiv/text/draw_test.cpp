@@ -573,7 +573,7 @@ TEST(DrawTest, BitmapOnlyFontsAreCheckedForWhatCannotBeDrawn) {
   ASSERT_TRUE(bitmaps && outlines);
   auto chain = NewMultiFace({outlines->Face(13), bitmaps->Face(13)});
   ASSERT_TRUE(chain);
-  for (const double size : {0.5, 13.0, 16.0, 40.0, 65535.0}) {
+  for (const double size : {1.0, 13.0, 16.0, 40.0, 65535.0}) {
     SCOPED_TRACE(size);
     EXPECT_TRUE(CheckFace(*bitmaps->Face(size)));
     EXPECT_GT(Measure("Hello", bitmaps->Face(size).get()).first, 0);
@@ -584,7 +584,9 @@ TEST(DrawTest, BitmapOnlyFontsAreCheckedForWhatCannotBeDrawn) {
   EXPECT_TRUE(CheckFace(**chain));
   EXPECT_TRUE(base::Is(CheckFace(**chain, false).error(), ErrNoOutlines));
   EXPECT_TRUE(CheckFace(*outlines->Face(13), false));
-  EXPECT_TRUE(base::Is(CheckFace(*bitmaps->Face(-1)).error(), ErrFaceSize));
+  for (const double size : {-1.0, 0.5}) {
+    EXPECT_TRUE(base::Is(CheckFace(*bitmaps->Face(size)).error(), ErrFaceSize)) << size;
+  }
   EXPECT_TRUE(HasBitmapOnlyFont(**chain));
   EXPECT_FALSE(HasBitmapOnlyFont(*outlines->Face(13)));
   EXPECT_FALSE(HasColorBitmapFont(**chain));

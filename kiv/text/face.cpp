@@ -119,7 +119,7 @@ std::shared_ptr<Face> scaledFace(const Face& face, double factor, double size) {
 }  // namespace
 
 base::Status CheckFaceSize(double size) {
-  if (std::isfinite(size) && size > 0 && size <= kMaxFaceSize) return base::Ok();
+  if (std::isfinite(size) && size >= kMinFaceSize && size <= kMaxFaceSize) return base::Ok();
   return base::Errorf("face size {}: {}", size, ErrFaceSize);
 }
 
@@ -211,7 +211,8 @@ ScaledRun RunAtScale(const Face& face, double scale) {
   const double size = face.Size() * scale;
   if (!CheckFaceSize(face.Size()) || !CheckFaceSize(size)) return run;
   std::shared_ptr<Face> resized = ResizedFace(face, size);
-  if (!resized) return run;
+  // A chain's fallback faces scale with it: each must stay a size the reader takes.
+  if (!resized || !CheckFace(*resized)) return run;
   run.held = std::move(resized);
   run.face = run.held.get();
   run.Scale = 1 / scale;

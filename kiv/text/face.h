@@ -22,11 +22,14 @@ namespace kiv::text {
 class FontSource;
 class Face;
 
-// The largest face size in pixels: the font reader's sizes are 16-bit.
+// The smallest and largest face sizes in pixels: the font reader draws and measures every
+// size below a pixel as a pixel, and its sizes are 16-bit. Text smaller than a pixel on
+// the target comes from a face of at least a pixel under a transform that shrinks it.
+inline constexpr double kMinFaceSize = 1;
 inline constexpr double kMaxFaceSize = 65535;
 
 inline const base::Error& ErrFaceSize =
-    base::Sentinel(base::NewError("text: a face size must be finite, above 0 and at most 65535 pixels"));
+    base::Sentinel(base::NewError("text: a face size must be finite, at least 1 and at most 65535 pixels"));
 
 // Whether size is one a face can measure and draw at; ErrFaceSize (wrapped, with the
 // size) when not. Every route refuses a face of any other size the same way: it measures

@@ -192,7 +192,7 @@ class ReferenceTest : public testing::SessionTest {
     const testing::Diff d = testing::Compare(ours, ref);
     RecordProperty(name + "_" + refName + "_edge", d.edge);
     RecordProperty(name + "_" + refName + "_mean", std::to_string(d.edgeMean));
-    EXPECT_LE(d.flat, 2) << refName << " at " << d.worstX << "," << d.worstY;
+    EXPECT_LE(d.flat, 2) << refName << " at " << d.flatX << "," << d.flatY;
     EXPECT_LE(d.edge, bound.edge) << refName << " at " << d.worstX << "," << d.worstY;
     EXPECT_LE(d.edgeMean, bound.mean) << refName;
   }

@@ -87,6 +87,31 @@ TEST(SDFShapeTest, ConversionAcceptsTheFourKindsWithPositiveFiniteSizes) {
   EXPECT_FALSE(DetectedShapeToRenderShape(Circle(5, 5, 3), SolidPaint({nan, 0, 0, 1}), false));
 }
 
+// A distance ramps over a pixel: a stroke whose inner hole is finer than that would draw
+// a half-covered seam where the stroke covers its pixels, and is left to the path route.
+TEST(SDFShapeTest, StrokesWithAHoleFinerThanAPixelAreDeclined) {
+  struct Case {
+    kiv::DetectedShape shape;
+    double width;
+    bool accepted;
+  } cases[] = {
+      {Circle(30, 60, 4.069045070661963), 8.138090141323927, false},  // a hole of no radius
+      {Circle(30, 60, 4), 8.5, false},
+      {Circle(30, 60, 4), 7, false},
+      {Circle(30, 60, 4), 6, true},   // a hole a pixel across
+      {Circle(30, 60, 4), 9, true},   // no hole: the whole disc
+      {Box(10, 10, 20, 10), 10, false},
+      {Box(10, 10, 20, 10, 3), 9.5, false},
+      {Box(10, 10, 20, 10), 4, true},
+      {Box(10, 10, 20, 10), 12, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DetectedShapeToRenderShape(c.shape, SolidPaint(kRed, c.width), true).has_value(),
+              c.accepted)
+        << c.shape.Width << "x" << c.shape.Height << " r " << c.shape.RadiusX << " width " << c.width;
+  }
+}
+
 TEST(SDFShapeTest, HalfStrokeIsTheDeviceWidthAtLeastOnePixel) {
   struct Case {
     double width, scale;

@@ -39,6 +39,15 @@ std::optional<SDFRenderShape> DetectedShapeToRenderShape(const kiv::DetectedShap
     const kiv::detail::strokeWidth width = kiv::detail::deviceStrokeWidth(paint);
     s.HalfStroke = toFloat32(width.geometry / 2);
     s.IsStroked = 1;
+    // The stroke's inner edge lies inside the shape by the smaller half size less half the
+    // width. A distance ramps over a pixel, so an inner hole (or slit) narrower than that
+    // is drawn as a half-covered seam where a stroke of that width covers the pixels
+    // wholly or nearly: such strokes go the path route.
+    const double halfSide = shape.Kind == kiv::ShapeKind::Rect || shape.Kind == kiv::ShapeKind::RRect
+                                ? std::min(shape.Width, shape.Height) / 2
+                                : std::min(shape.RadiusX, shape.RadiusY);
+    const double inner = halfSide - width.geometry / 2;
+    if (inner > -0.5 && inner < 1) return std::nullopt;
     color.A *= width.coverage;
   }
   const std::array<float, 4> c = premultiplied(color);

@@ -33,8 +33,10 @@ inline constexpr uint32_t sdfVerticesPerShape = 6;
 inline constexpr uint64_t sdfUniformSize = 16;
 
 // The record of a detected shape, or none for a kind other than the four, a non-finite
-// field, or a radius or half size that is not above 0 (the shader divides by them). The
-// stroke's half width is max(1, TransformScale x width) / 2, as the software renderer's.
+// field, a radius or half size that is not above 0 (the shader divides by them), or a
+// stroke whose inner edge lies from half a pixel outside the centre to a pixel inside the
+// shape (a hole finer than the distance's ramp). The stroke's half width is
+// max(1, TransformScale x width) / 2, as the software renderer's.
 std::optional<SDFRenderShape> DetectedShapeToRenderShape(const kiv::DetectedShape& shape,
                                                          const kiv::Paint& paint, bool stroked);
 

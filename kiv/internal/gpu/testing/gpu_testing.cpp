@@ -336,7 +336,7 @@ Diff Compare(const Image& ours, const Image& ref, std::span<const uint8_t> skip)
       int worst = 0;
       for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(ours.At(x, y)[c] - ref.At(x, y)[c]));
       if (flat) {
-        if (worst > d.flat) d.flat = worst;
+        if (worst > d.flat) d.flat = worst, d.flatX = x, d.flatY = y;
       } else {
         ++edges;
         sum += worst;

@@ -153,7 +153,8 @@ Image SoftwareStroke(int64_t width, int64_t height, const kiv::Path& path, doubl
 struct Diff {
   int flat = 0, edge = 0;
   double edgeMean = 0;
-  int64_t worstX = -1, worstY = -1;
+  int64_t worstX = -1, worstY = -1;  // the worst edge pixel
+  int64_t flatX = -1, flatY = -1;    // the worst flat pixel
 };
 Diff Compare(const Image& ours, const Image& ref, std::span<const uint8_t> skip = {});
 
