@@ -376,6 +376,18 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
               "index 3 is out of bounds for vec3<f32>"),
       refused("recursion", Kernel("fn f(x: i32) -> i32 { return f(x); }", "_ = f(1);"),
               "function f is recursive"),
+      // Any constant expression sizes an array; a ">" in it goes in parentheses, as the first
+      // ">" at the depth of the list's "<" closes the list.
+      {"array sizes that are expressions",
+       Kernel("const N = 4u;\nconst K = 3;\nvar<private> a: array<f32, N - 2u>;\nvar<private> b: array<i32, 2 * K>;\n"
+              "var<private> c: array<u32, (N)>;\nalias D = array<vec2<u32>, (N >> 1u) + u32(K > 2)>;",
+              "a[1] = 1.0; b[5] = 1; c[3] = 1u; var d: D; d[2].y = 1u;"),
+       "", ""},
+      refused("array size of an expression, indexed past it", Kernel("const K = 3;\nvar<private> b: array<i32, 2 * K>;", "b[6] = 1;"),
+              "index 6 is out of bounds for array<i32, 6>"),
+      refused("comparison closing an array's template list", Kernel("const K = 3;", "var a: array<i32, K > 2>;"),
+              "unexpected token ; in expression"),
+      refused("comparisons read as a template list", Kernel("const K = 3;", "var a = K < 2 > (1);"), "'K' takes no template list"),
       // Limits.
       refused("1024 switch selectors", SwitchWith(1024), "more than 1023 case selectors"),
       {"1023 switch selectors", SwitchWith(1023), "", ""},
