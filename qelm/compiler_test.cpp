@@ -388,6 +388,18 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
       refused("comparison closing an array's template list", Kernel("const K = 3;", "var a: array<i32, K > 2>;"),
               "unexpected token ; in expression"),
       refused("comparisons read as a template list", Kernel("const K = 3;", "var a = K < 2 > (1);"), "'K' takes no template list"),
+      // Built-in calls and vector arithmetic in constant expressions are evaluated when the
+      // shader is made, and what WGSL makes an error there is refused.
+      {"constant built-in calls",
+       Kernel("const q = sqrt(4.0);\nconst m = max(2, 3);\nconst v = vec3(1.0) * 2.0;\nconst l = length(vec2(3.0, 4.0));\n"
+              "@group(0) @binding(0) var<storage, read_write> o: array<f32>;",
+              "var a: array<f32, u32(l)>; a[4] = q + f32(m) + v.y;\nconst w = normalize(v) * clamp(3, 1, 2);\n"
+              "o[0] = a[4] + w.x + dot(v, v);"),
+       "", ""},
+      refused("sqrt of a negative constant", Kernel("const q = sqrt(-4.0);", "_ = q;"),
+              "constant expression has no valid value (sqrt gives nan)"),
+      refused("clamp of a constant with low above high", Kernel("", "const c = clamp(vec2(1), vec2(3), vec2(2));"),
+              "clamp with low above high"),
       // Limits.
       refused("1024 switch selectors", SwitchWith(1024), "more than 1023 case selectors"),
       {"1023 switch selectors", SwitchWith(1023), "", ""},
@@ -750,7 +762,7 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
       refused("constant vector underflow in a function", Kernel("", "const r = vec2u(1u, 2u) - 2u;"),
               "integer overflow in constant expression"),
       refused("constant vector division by zero in a function", Kernel("", "const r = vec2i(4) % vec2i(1, 0);"),
-              "division by zero in constant expression"),
+              "modulo by zero in constant expression"),
       // Constant vector shifts, component by component, as scalar ones.
       {"constant vector shifts in a function",
        Kernel("", "const a = vec2(1073741823i) << vec2(1u);\nconst b = vec2u(0x80000000u, 1u) >> vec2u(31u, 0u);\n"
