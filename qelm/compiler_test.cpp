@@ -400,6 +400,11 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
               "constant expression has no valid value (sqrt gives nan)"),
       refused("clamp of a constant with low above high", Kernel("", "const c = clamp(vec2(1), vec2(3), vec2(2));"),
               "clamp with low above high"),
+      refused("@blend_src without its extension",
+              "struct O { @location(0) @blend_src(0) a: vec4f }\n@fragment fn main() -> O { return O(vec4f()); }",
+              "@blend_src needs 'enable dual_source_blending;', which is not supported"),
+      refused("dual source blending enabled", "enable dual_source_blending;\n@fragment fn main() -> @location(0) vec4f { return vec4f(); }",
+              "extension dual_source_blending is not supported"),
       // Limits.
       refused("1024 switch selectors", SwitchWith(1024), "more than 1023 case selectors"),
       {"1023 switch selectors", SwitchWith(1023), "", ""},
