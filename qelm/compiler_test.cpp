@@ -376,6 +376,35 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
               "index 3 is out of bounds for vec3<f32>"),
       refused("recursion", Kernel("fn f(x: i32) -> i32 { return f(x); }", "_ = f(1);"),
               "function f is recursive"),
+      // Any constant expression sizes an array; a ">" in it goes in parentheses, as the first
+      // ">" at the depth of the list's "<" closes the list.
+      {"array sizes that are expressions",
+       Kernel("const N = 4u;\nconst K = 3;\nvar<private> a: array<f32, N - 2u>;\nvar<private> b: array<i32, 2 * K>;\n"
+              "var<private> c: array<u32, (N)>;\nalias D = array<vec2<u32>, (N >> 1u) + u32(K > 2)>;",
+              "a[1] = 1.0; b[5] = 1; c[3] = 1u; var d: D; d[2].y = 1u;"),
+       "", ""},
+      refused("array size of an expression, indexed past it", Kernel("const K = 3;\nvar<private> b: array<i32, 2 * K>;", "b[6] = 1;"),
+              "index 6 is out of bounds for array<i32, 6>"),
+      refused("comparison closing an array's template list", Kernel("const K = 3;", "var a: array<i32, K > 2>;"),
+              "unexpected token ; in expression"),
+      refused("comparisons read as a template list", Kernel("const K = 3;", "var a = K < 2 > (1);"), "'K' takes no template list"),
+      // Built-in calls and vector arithmetic in constant expressions are evaluated when the
+      // shader is made, and what WGSL makes an error there is refused.
+      {"constant built-in calls",
+       Kernel("const q = sqrt(4.0);\nconst m = max(2, 3);\nconst v = vec3(1.0) * 2.0;\nconst l = length(vec2(3.0, 4.0));\n"
+              "@group(0) @binding(0) var<storage, read_write> o: array<f32>;",
+              "var a: array<f32, u32(l)>; a[4] = q + f32(m) + v.y;\nconst w = normalize(v) * clamp(3, 1, 2);\n"
+              "o[0] = a[4] + w.x + dot(v, v);"),
+       "", ""},
+      refused("sqrt of a negative constant", Kernel("const q = sqrt(-4.0);", "_ = q;"),
+              "constant expression has no valid value (sqrt gives nan)"),
+      refused("clamp of a constant with low above high", Kernel("", "const c = clamp(vec2(1), vec2(3), vec2(2));"),
+              "clamp with low above high"),
+      refused("@blend_src without its extension",
+              "struct O { @location(0) @blend_src(0) a: vec4f }\n@fragment fn main() -> O { return O(vec4f()); }",
+              "@blend_src needs 'enable dual_source_blending;', which is not supported"),
+      refused("dual source blending enabled", "enable dual_source_blending;\n@fragment fn main() -> @location(0) vec4f { return vec4f(); }",
+              "extension dual_source_blending is not supported"),
       // Limits.
       refused("1024 switch selectors", SwitchWith(1024), "more than 1023 case selectors"),
       {"1023 switch selectors", SwitchWith(1023), "", ""},
@@ -738,7 +767,7 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
       refused("constant vector underflow in a function", Kernel("", "const r = vec2u(1u, 2u) - 2u;"),
               "integer overflow in constant expression"),
       refused("constant vector division by zero in a function", Kernel("", "const r = vec2i(4) % vec2i(1, 0);"),
-              "division by zero in constant expression"),
+              "modulo by zero in constant expression"),
       // Constant vector shifts, component by component, as scalar ones.
       {"constant vector shifts in a function",
        Kernel("", "const a = vec2(1073741823i) << vec2(1u);\nconst b = vec2u(0x80000000u, 1u) >> vec2u(31u, 0u);\n"

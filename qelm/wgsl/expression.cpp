@@ -35,7 +35,9 @@ template <class Next>
 Parser::PResult<Parser::ExprH> Parser::infix(Next next, std::initializer_list<TokenKind> ops) {
   auto left = (this->*next)();
   if (!left) return left;
-  while (std::find(ops.begin(), ops.end(), peek().Kind) != ops.end() && !isAtEnd()) {
+  // A "<" or ">" that delimits a template list is no operator.
+  while (std::find(ops.begin(), ops.end(), peek().Kind) != ops.end() && !isAtEnd() && !atTemplateStart() &&
+         !atTemplateEnd()) {
     const TokenKind op = advance().Kind;
     auto right = (this->*next)();
     if (!right) return right;
@@ -203,6 +205,10 @@ Parser::PResult<Parser::ExprH> Parser::primary() {
       auto node = std::make_unique<Ident>();
       node->Name = std::string(t.Lexeme);
       node->Span = spanAt(advance());
+      if (atTemplateStart()) {
+        // `a<b>`: only types and bitcast take template lists here.
+        return std::unexpected(errorHere(fmt::format("'{}' takes no template list", node->Name)));
+      }
       return ExprH{std::move(node), 1};
     }
     case TokenKind::TokenIntLiteral:

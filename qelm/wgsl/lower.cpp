@@ -339,6 +339,8 @@ base::Result<std::unique_ptr<LowerResult>> Lowerer::Run() {
   auto unknown = [&](const std::vector<Attribute>& attrs) {
     for (const Attribute& a : attrs) {
       if (!knownAttribute(a.Name)) addError(fmt::format("unknown attribute @{}", a.Name), a.Span);
+      // Dual-source blending is refused as an extension, so its attribute has no valid use.
+      if (a.Name == "blend_src") addError("@blend_src needs 'enable dual_source_blending;', which is not supported", a.Span);
     }
   };
   // Stage inputs and outputs are the parameters and results of entry points and the

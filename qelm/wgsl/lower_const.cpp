@@ -6,6 +6,8 @@
 // type they fill; a value that does not fit is an error. Composite constants are
 // appended components first, so a composite's components always have smaller handles.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -53,6 +55,9 @@ double bitsFloat(uint64_t bits) {
 
 // Evaluates a scalar constant expression.
 static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int depth);
+// Evaluates a call of a built-in function whose arguments are constant expressions.
+static base::Result<ConstantValue> evalBuiltinCall(Lowerer& l, std::string_view fn, const std::vector<ExprPtr>& args,
+                                                   int depth);
 
 namespace {
 
@@ -295,6 +300,12 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
     if (!v) return v;
     return convertScalar(*v, *to, true);
   }
+  if (const auto* call = dynamic_cast<const CallExpr*>(&expr); call && call->Func && !call->CalledAgain && !to) {
+    auto v = l.evalConstant(expr, depth + 1);
+    if (!v) return v.error();
+    if (v->vector) return base::Errorf("{} gives a vector, not a scalar", name);
+    return ConstScalar{v->kind, v->components[0]};
+  }
   return base::NewError("not a constant expression");
 }
 
@@ -331,6 +342,535 @@ base::Result<ir::ScalarValue> scalarBits(const ConstScalar& c, ir::ScalarType ta
 }
 
 }  // namespace
+
+// ---- built-in functions and vectors in constant expressions ----
+
+namespace {
+
+std::optional<ir::ScalarKind> scalarKindNamed(std::string_view name) {
+  if (name == "i32") return ir::ScalarKind::Sint;
+  if (name == "u32") return ir::ScalarKind::Uint;
+  if (name == "f32") return ir::ScalarKind::Float;
+  if (name == "bool") return ir::ScalarKind::Bool;
+  return std::nullopt;
+}
+
+bool isFloatValue(const ConstantValue& v) {
+  return v.kind ? *v.kind == ir::ScalarKind::Float
+                : std::any_of(v.components.begin(), v.components.end(), [](const AbstractValue& x) { return x.isFloat; });
+}
+
+// Converts every component to kind (none: keeps abstract numbers, floats when any is).
+base::Status unify(ConstantValue& v, std::optional<ir::ScalarKind> kind, bool conversion) {
+  if (!kind) {
+    if (v.kind || !isFloatValue(v)) return base::Ok();
+    for (auto& c : v.components) c = AbstractValue{true, 0, c.isFloat ? c.f : static_cast<double>(c.i)};
+    return base::Ok();
+  }
+  if (v.kind == kind) return base::Ok();
+  if (!conversion && (v.kind || (isFloatValue(v) && *kind != ir::ScalarKind::Float))) {
+    return base::Errorf("mismatched types {} and {} in constant expression", kindName(v.kind), kindName(kind));
+  }
+  for (auto& c : v.components) {
+    auto converted = convertScalar(ConstScalar{v.kind, c}, *kind, conversion);
+    if (!converted) return converted.error();
+    c = converted->v;
+  }
+  v.kind = kind;
+  return base::Ok();
+}
+
+// Gives the arguments one kind: the concrete kind among them, else abstract numbers
+// (floats when any is, or when float is asked for).
+base::Status unifyAll(std::vector<ConstantValue*> args, bool needFloat) {
+  std::optional<ir::ScalarKind> kind;
+  for (auto* a : args) {
+    if (!a->kind) continue;
+    if (kind && *kind != *a->kind) return base::Errorf("mismatched types {} and {} in constant expression", kindName(kind), kindName(a->kind));
+    kind = a->kind;
+  }
+  const bool anyFloat = std::any_of(args.begin(), args.end(), [](auto* a) { return isFloatValue(*a); });
+  if (needFloat && kind && *kind != ir::ScalarKind::Float) return base::Errorf("a {} argument where a float is needed", kindName(kind));
+  if (!kind && (anyFloat || needFloat)) {
+    for (auto* a : args) {
+      for (auto& c : a->components) c = AbstractValue{true, 0, c.isFloat ? c.f : static_cast<double>(c.i)};
+    }
+    return base::Ok();
+  }
+  for (auto* a : args) {
+    if (auto st = unify(*a, kind, false); !st) return st;
+  }
+  return base::Ok();
+}
+
+// A float result, rounded to f32 unless abstract; what is no finite number is an error.
+base::Result<AbstractValue> finishFloat(std::string_view fn, std::optional<ir::ScalarKind> kind, double r) {
+  if (!std::isfinite(r)) return base::Errorf("{} ({} gives {})", ErrConstantDomain, fn, r);
+  if (!kind) return AbstractValue{true, 0, r};
+  const float f = static_cast<float>(r);
+  if (!std::isfinite(f)) return base::Errorf("{} ({} gives {}, past f32)", ErrConstantDomain, fn, r);
+  return AbstractValue{true, 0, f};
+}
+
+// An integer result, which must fit its type; overflow says the 64 bits overflowed.
+base::Result<AbstractValue> finishInt(std::string_view fn, std::optional<ir::ScalarKind> kind, int64_t r, bool overflow = false) {
+  const int64_t lo = !kind ? std::numeric_limits<int64_t>::min() : *kind == ir::ScalarKind::Sint ? std::numeric_limits<int32_t>::min() : 0;
+  const int64_t hi = !kind ? std::numeric_limits<int64_t>::max()
+                           : *kind == ir::ScalarKind::Sint ? std::numeric_limits<int32_t>::max() : std::numeric_limits<uint32_t>::max();
+  if (overflow || r < lo || r > hi) return base::Errorf("{} ({} of {})", ErrIntegerOverflow, fn, kindName(kind));
+  return AbstractValue{false, static_cast<int64_t>(r), 0};
+}
+
+bool isInteger(const ConstantValue& v) {
+  return (v.kind == ir::ScalarKind::Sint || v.kind == ir::ScalarKind::Uint) || (!v.kind && !isFloatValue(v));
+}
+
+// The built-ins that constant expressions evaluate, component by component.
+constexpr std::string_view kFloatUnary[] = {"sqrt", "floor", "ceil", "round", "trunc", "fract", "exp", "exp2", "log",
+                                            "log2", "sin", "cos", "tan", "radians", "degrees", "saturate"};
+constexpr std::string_view kIntUnary[] = {"countOneBits", "reverseBits", "firstLeadingBit", "firstTrailingBit"};
+constexpr std::string_view kOther[] = {"abs",   "sign", "min",       "max",    "clamp",  "select", "pow",
+                                       "step",  "mix",  "smoothstep", "dot",   "length", "normalize", "cross",
+                                       "distance", "extractBits", "insertBits"};
+
+template <size_t N>
+bool in(const std::string_view (&list)[N], std::string_view name) {
+  return std::find(std::begin(list), std::end(list), name) != std::end(list);
+}
+
+double floatUnary(std::string_view fn, double x) {
+  if (fn == "sqrt") return x < 0 ? NAN : std::sqrt(x);
+  if (fn == "floor") return std::floor(x);
+  if (fn == "ceil") return std::ceil(x);
+  if (fn == "round") return std::nearbyint(x);
+  if (fn == "trunc") return std::trunc(x);
+  if (fn == "fract") return x - std::floor(x);
+  if (fn == "exp") return std::exp(x);
+  if (fn == "exp2") return std::exp2(x);
+  if (fn == "log") return x <= 0 ? NAN : std::log(x);
+  if (fn == "log2") return x <= 0 ? NAN : std::log2(x);
+  if (fn == "sin") return std::sin(x);
+  if (fn == "cos") return std::cos(x);
+  if (fn == "tan") return std::tan(x);
+  if (fn == "radians") return x * (M_PI / 180.0);
+  if (fn == "degrees") return x * (180.0 / M_PI);
+  return std::clamp(x, 0.0, 1.0);  // saturate
+}
+
+}  // namespace
+
+static base::Result<ConstantValue> evalBuiltinCall(Lowerer& l, std::string_view fn, const std::vector<ExprPtr>& argExprs,
+                                                   int depth) {
+  if (!in(kFloatUnary, fn) && !in(kIntUnary, fn) && !in(kOther, fn)) {
+    if (LookupMathFunction(fn)) return base::Errorf("{}: {}", fn, ErrNotConstEvaluated);
+    return base::Errorf("'{}' is not a constant expression", fn);
+  }
+  std::vector<ConstantValue> args;
+  for (const auto& a : argExprs) {
+    if (!a) return base::NewError("missing argument");
+    auto v = l.evalConstant(*a, depth + 1);
+    if (!v) return v.error();
+    args.push_back(std::move(*v));
+  }
+  auto arity = [&](size_t n) -> base::Status {
+    if (args.size() != n) return base::Errorf("{} takes {} argument(s), got {}", fn, n, args.size());
+    return base::Ok();
+  };
+  auto sameShape = [&](size_t from, size_t to) -> base::Status {
+    for (size_t i = from + 1; i < to; ++i) {
+      if (args[i].vector != args[from].vector || args[i].components.size() != args[from].components.size()) {
+        return base::Errorf("the arguments of {} differ in shape", fn);
+      }
+    }
+    return base::Ok();
+  };
+  auto ptrs = [&](size_t from, size_t to) {
+    std::vector<ConstantValue*> out;
+    for (size_t i = from; i < to; ++i) out.push_back(&args[i]);
+    return out;
+  };
+  ConstantValue out;
+  // Component-wise over the first `count` arguments, which share shape and kind.
+  auto componentwise = [&](size_t count, bool needFloat, auto&& f) -> base::Result<ConstantValue> {
+    if (auto st = sameShape(0, count); !st) return st.error();
+    if (auto st = unifyAll(ptrs(0, count), needFloat); !st) return st.error();
+    if (needFloat && !isFloatValue(args[0])) return base::Errorf("{} needs float arguments", fn);
+    out.kind = args[0].kind;
+    out.vector = args[0].vector;
+    for (size_t i = 0; i < args[0].components.size(); ++i) {
+      auto r = f(i);
+      if (!r) return r.error();
+      out.components.push_back(*r);
+    }
+    return out;
+  };
+  auto flt = [&](size_t a, size_t i) { return args[a].components[i].f; };
+  if (in(kFloatUnary, fn)) {
+    if (auto st = arity(1); !st) return st.error();
+    return componentwise(1, true, [&](size_t i) { return finishFloat(fn, out.kind, floatUnary(fn, flt(0, i))); });
+  }
+  if (in(kIntUnary, fn)) {
+    if (auto st = arity(1); !st) return st.error();
+    if (!isInteger(args[0])) return base::Errorf("{} needs integer arguments", fn);
+    if (!args[0].kind) {
+      if (auto st = unify(args[0], ir::ScalarKind::Sint, false); !st) return st.error();
+    }
+    return componentwise(1, false, [&](size_t i) -> base::Result<AbstractValue> {
+      const bool sint = out.kind == ir::ScalarKind::Sint;
+      const uint32_t x = static_cast<uint32_t>(args[0].components[i].i);
+      int64_t r = 0;
+      if (fn == "countOneBits") {
+        r = std::popcount(x);
+      } else if (fn == "reverseBits") {
+        uint32_t y = 0;
+        for (int b = 0; b < 32; ++b) y |= ((x >> b) & 1u) << (31 - b);
+        r = sint ? static_cast<int32_t>(y) : static_cast<int64_t>(y);
+      } else if (fn == "firstTrailingBit") {
+        r = x == 0 ? -1 : std::countr_zero(x);
+      } else {  // firstLeadingBit: of a signed value, the highest bit unlike the sign
+        const uint32_t y = sint && (x >> 31) ? ~x : x;
+        r = y == 0 ? -1 : 31 - std::countl_zero(y);
+      }
+      if (r == -1 && !sint) r = 0xFFFFFFFF;
+      return AbstractValue{false, r, 0};
+    });
+  }
+  auto cmpLess = [&](size_t a, size_t b, size_t i) {
+    return isFloatValue(args[a]) ? args[a].components[i].f < args[b].components[i].f : args[a].components[i].i < args[b].components[i].i;
+  };
+  if (fn == "abs" || fn == "sign") {
+    if (auto st = arity(1); !st) return st.error();
+    if (fn == "sign" && args[0].kind == ir::ScalarKind::Uint) return base::NewError("sign cannot take u32");
+    return componentwise(1, false, [&](size_t i) -> base::Result<AbstractValue> {
+      const AbstractValue x = args[0].components[i];
+      if (x.isFloat) return AbstractValue{true, 0, fn == "abs" ? std::fabs(x.f) : x.f > 0 ? 1.0 : x.f < 0 ? -1.0 : 0.0};
+      if (fn == "sign") return AbstractValue{false, x.i > 0 ? 1 : x.i < 0 ? -1 : 0, 0};
+      // abs of i32's least value is that value.
+      if (out.kind == ir::ScalarKind::Sint && x.i == std::numeric_limits<int32_t>::min()) return x;
+      const bool least = x.i == std::numeric_limits<int64_t>::min();
+      return finishInt(fn, out.kind, least ? 0 : (x.i < 0 ? -x.i : x.i), least);
+    });
+  }
+  if (fn == "min" || fn == "max") {
+    if (auto st = arity(2); !st) return st.error();
+    return componentwise(2, false, [&](size_t i) -> base::Result<AbstractValue> {
+      const bool less = cmpLess(0, 1, i);
+      return (fn == "min") == less ? args[0].components[i] : args[1].components[i];
+    });
+  }
+  if (fn == "clamp") {
+    if (auto st = arity(3); !st) return st.error();
+    return componentwise(3, false, [&](size_t i) -> base::Result<AbstractValue> {
+      if (cmpLess(2, 1, i)) return base::Errorf("{} (clamp with low above high)", ErrConstantDomain);
+      if (cmpLess(0, 1, i)) return args[1].components[i];
+      if (cmpLess(2, 0, i)) return args[2].components[i];
+      return args[0].components[i];
+    });
+  }
+  if (fn == "select") {
+    if (auto st = arity(3); !st) return st.error();
+    if (args[2].kind != ir::ScalarKind::Bool) return base::NewError("select condition must be bool");
+    if (args[2].vector && (!args[0].vector || args[2].components.size() != args[0].components.size())) {
+      return base::NewError("the arguments of select differ in shape");
+    }
+    const ConstantValue cond = args[2];
+    return componentwise(2, false, [&](size_t i) -> base::Result<AbstractValue> {
+      const bool c = cond.components[cond.vector ? i : 0].i != 0;
+      return args[c ? 1 : 0].components[i];
+    });
+  }
+  if (fn == "pow" || fn == "step") {
+    if (auto st = arity(2); !st) return st.error();
+    return componentwise(2, true, [&](size_t i) {
+      const double a = flt(0, i), b = flt(1, i);
+      return finishFloat(fn, out.kind, fn == "pow" ? (a < 0 ? NAN : std::pow(a, b)) : (b >= a ? 1.0 : 0.0));
+    });
+  }
+  if (fn == "mix" || fn == "smoothstep") {
+    if (auto st = arity(3); !st) return st.error();
+    if (fn == "mix" && args[0].vector && !args[2].vector) args[2].components.assign(args[0].components.size(), args[2].components[0]), args[2].vector = true;
+    return componentwise(3, true, [&](size_t i) {
+      const double a = flt(0, i), b = flt(1, i), t = flt(2, i);
+      if (fn == "mix") return finishFloat(fn, out.kind, a * (1.0 - t) + b * t);
+      if (!(a < b)) return base::Result<AbstractValue>(base::Errorf("{} (smoothstep with low not below high)", ErrConstantDomain));
+      const double u = std::clamp((t - a) / (b - a), 0.0, 1.0);
+      return finishFloat(fn, out.kind, u * u * (3.0 - 2.0 * u));
+    });
+  }
+  if (fn == "dot" || fn == "length" || fn == "normalize" || fn == "cross" || fn == "distance") {
+    const size_t n = fn == "length" || fn == "normalize" ? 1 : 2;
+    if (auto st = arity(n); !st) return st.error();
+    if (auto st = sameShape(0, n); !st) return st.error();
+    if (fn != "length" && !args[0].vector) return base::Errorf("{} needs vector arguments", fn);
+    if (auto st = unifyAll(ptrs(0, n), fn != "dot"); !st) return st.error();
+    const std::optional<ir::ScalarKind> kind = args[0].kind;
+    const size_t m = args[0].components.size();
+    out.kind = kind;
+    if (fn == "dot" && isInteger(args[0])) {
+      int64_t sum = 0;
+      for (size_t i = 0; i < m; ++i) {
+        int64_t product = 0, next = 0;
+        const bool over = __builtin_mul_overflow(args[0].components[i].i, args[1].components[i].i, &product);
+        auto p = finishInt(fn, kind, product, over);
+        if (!p) return p.error();
+        const bool overSum = __builtin_add_overflow(sum, p->i, &next);
+        auto s = finishInt(fn, kind, next, overSum);
+        if (!s) return s.error();
+        sum = s->i;
+      }
+      out.components.push_back(AbstractValue{false, sum, 0});
+      return out;
+    }
+    if (fn == "cross") {
+      if (m != 3) return base::NewError("cross needs vec3 arguments");
+      const auto a = [&](size_t i) { return flt(0, i); };
+      const auto b = [&](size_t i) { return flt(1, i); };
+      const double r[3] = {a(1) * b(2) - a(2) * b(1), a(2) * b(0) - a(0) * b(2), a(0) * b(1) - a(1) * b(0)};
+      out.vector = true;
+      for (double x : r) {
+        auto v = finishFloat(fn, kind, x);
+        if (!v) return v.error();
+        out.components.push_back(*v);
+      }
+      return out;
+    }
+    double sum = 0;
+    for (size_t i = 0; i < m; ++i) {
+      const double x = fn == "distance" ? flt(0, i) - flt(1, i) : flt(0, i);
+      sum += fn == "dot" ? x * flt(1, i) : x * x;
+    }
+    if (fn == "dot") {
+      auto v = finishFloat(fn, kind, sum);
+      if (!v) return v.error();
+      out.components.push_back(*v);
+      return out;
+    }
+    const double len = std::sqrt(sum);
+    if (fn != "normalize") {
+      auto v = finishFloat(fn, kind, len);
+      if (!v) return v.error();
+      out.components.push_back(*v);
+      return out;
+    }
+    out.vector = true;
+    for (size_t i = 0; i < m; ++i) {
+      auto v = finishFloat(fn, kind, flt(0, i) / len);
+      if (!v) return v.error();
+      out.components.push_back(*v);
+    }
+    return out;
+  }
+  // extractBits(e, offset, count) and insertBits(e, newbits, offset, count).
+  const size_t n = fn == "extractBits" ? 3 : 4;
+  if (auto st = arity(n); !st) return st.error();
+  const size_t values = n - 2;
+  for (size_t i = 0; i < values; ++i) {
+    if (!isInteger(args[i])) return base::Errorf("{} needs integer values", fn);
+  }
+  std::array<uint32_t, 2> oc{};
+  for (size_t i = values; i < n; ++i) {
+    if (args[i].vector) return base::Errorf("the offset and count of {} are u32", fn);
+    if (auto st = unify(args[i], ir::ScalarKind::Uint, false); !st) return st.error();
+    oc[i - values] = static_cast<uint32_t>(args[i].components[0].i);
+  }
+  if (static_cast<uint64_t>(oc[0]) + oc[1] > 32) return base::Errorf("{} ({}: offset {} + count {} exceeds 32 bits)", ErrConstantDomain, fn, oc[0], oc[1]);
+  if (!args[0].kind) {
+    if (auto st = unify(args[0], ir::ScalarKind::Sint, false); !st) return st.error();
+  }
+  return componentwise(values, false, [&](size_t i) -> base::Result<AbstractValue> {
+    const uint32_t o = oc[0], c = oc[1];
+    const uint32_t mask = c == 32 ? 0xFFFFFFFFu : ((1u << c) - 1u) << o;
+    const uint32_t e = static_cast<uint32_t>(args[0].components[i].i);
+    if (fn == "insertBits") {
+      const uint32_t r = (e & ~mask) | ((static_cast<uint32_t>(args[1].components[i].i) << o) & mask);
+      return AbstractValue{false, out.kind == ir::ScalarKind::Sint ? static_cast<int32_t>(r) : static_cast<int64_t>(r), 0};
+    }
+    uint32_t r = c == 0 ? 0 : (e & mask) >> o;
+    if (out.kind == ir::ScalarKind::Sint && c > 0 && c < 32 && ((r >> (c - 1)) & 1u)) r |= ~((1u << c) - 1u);
+    return AbstractValue{false, out.kind == ir::ScalarKind::Sint ? static_cast<int32_t>(r) : static_cast<int64_t>(r), 0};
+  });
+}
+
+namespace {
+
+// vecN, vecN<T> and the short names (vec3f): N and T, or N = 0.
+std::pair<uint32_t, std::optional<ir::ScalarKind>> vectorConstructor(std::string_view name, const NamedType* named,
+                                                                     bool& bad) {
+  std::optional<ir::ScalarKind> kind;
+  if (const ShortTypeAlias* a = LookupShortTypeAlias(name)) {
+    if (!a->baseName.starts_with("vec")) return {0, std::nullopt};
+    name = a->baseName;
+    kind = scalarKindNamed(a->scalarName);
+    bad = !kind;  // vecNh
+  }
+  if (name.size() != 4 || !name.starts_with("vec") || name[3] < '2' || name[3] > '4') return {0, std::nullopt};
+  if (named && named->TypeParams.size() == 1) {
+    const auto* p = dynamic_cast<const NamedType*>(named->TypeParams[0].get());
+    kind = p ? scalarKindNamed(p->Name) : std::nullopt;
+    bad = !kind;
+  } else if (named && !named->TypeParams.empty()) {
+    bad = true;
+  }
+  return {static_cast<uint32_t>(name[3] - '0'), kind};
+}
+
+}  // namespace
+
+base::Result<ConstantValue> Lowerer::evalConstant(const Expr& expr, int depth) {
+  if (depth > kMaxLoweringDepth) return nestingError();
+  if (isAbstractVector(expr)) {
+    auto v = evalAbstractVector(expr, depth);
+    if (!v) return v.error();
+    return ConstantValue{std::nullopt, std::move(*v), true};
+  }
+  std::string_view name;
+  const std::vector<ExprPtr>* args = nullptr;
+  const NamedType* named = nullptr;
+  if (const auto* c = dynamic_cast<const ConstructExpr*>(&expr)) {
+    named = dynamic_cast<const NamedType*>(c->Type.get());
+    if (named) name = named->Name;
+    args = &c->Args;
+  } else if (const auto* call = dynamic_cast<const CallExpr*>(&expr); call && call->Func && !call->CalledAgain) {
+    name = call->Func->Name;
+    args = &call->Args;
+  }
+  bool badVector = false;
+  if (auto [n, kind] = vectorConstructor(name, named, badVector); n > 0 && args) {
+    if (badVector) return base::Errorf("{}: {}", name, ErrNotConstEvaluated);
+    ConstantValue out{kind, {}, true};
+    std::vector<ConstantValue> parts;
+    bool conversion = args->size() == 1;
+    for (const auto& a : *args) {
+      if (!a) return base::NewError("missing argument");
+      auto v = evalConstant(*a, depth + 1);
+      if (!v) return v.error();
+      if (v->kind == ir::ScalarKind::Bool && kind && *kind != ir::ScalarKind::Bool && !conversion) {
+        return base::NewError("mismatched types bool and a number in constant expression");
+      }
+      conversion = conversion && v->vector;
+      parts.push_back(std::move(*v));
+    }
+    std::vector<ConstantValue*> ptrs;
+    for (auto& p : parts) ptrs.push_back(&p);
+    if (kind) {
+      for (auto& p : parts) {
+        if (auto st = unify(p, kind, conversion); !st) return st.error();
+      }
+    } else if (auto st = unifyAll(ptrs, false); !st) {
+      return st.error();
+    }
+    for (const auto& p : parts) {
+      if (!kind) out.kind = p.kind;
+      out.components.insert(out.components.end(), p.components.begin(), p.components.end());
+    }
+    if (out.components.empty()) out.components.assign(n, AbstractValue{out.kind == ir::ScalarKind::Float, 0, 0});
+    if (out.components.size() == 1) out.components.assign(n, out.components[0]);
+    if (out.components.size() != n) return base::Errorf("vec{} needs {} components, got {}", n, n, out.components.size());
+    return out;
+  }
+  if (args && !named && !scalarKindNamed(name)) return evalBuiltinCall(*this, name, *args, depth);
+  auto scalar = evalScalar(*this, expr, depth);
+  if (scalar) return ConstantValue{scalar->kind, {scalar->v}, false};
+  if (isEvaluationError(scalar.error())) return scalar.error();
+  if (const auto* id = dynamic_cast<const Ident*>(&expr); id && !locals.contains(id->Name)) {
+    // A vector constant of the module.
+    auto it = moduleConstants.find(id->Name);
+    if (it == moduleConstants.end()) return scalar.error();
+    const ir::Constant& c = module->Constants[it->second.Index()];
+    const auto* comp = std::get_if<ir::CompositeValue>(&c.Value);
+    const ir::TypeInner* in = typeInner(c.Type);
+    const auto* vec = in ? std::get_if<ir::VectorType>(in) : nullptr;
+    if (!comp || !vec || vec->Scalar.Width != 4) return scalar.error();
+    ConstantValue out{vec->Scalar.Kind, {}, true};
+    for (ir::ConstantHandle h : comp->Components) {
+      const auto* sv = std::get_if<ir::ScalarValue>(&module->Constants[h.Index()].Value);
+      if (!sv) return scalar.error();
+      switch (sv->Kind) {
+        case ir::ScalarKind::Sint: out.components.push_back({false, static_cast<int32_t>(sv->Bits), 0}); break;
+        case ir::ScalarKind::Uint: out.components.push_back({false, static_cast<int64_t>(sv->Bits & 0xFFFFFFFFu), 0}); break;
+        case ir::ScalarKind::Float: out.components.push_back({true, 0, bitsFloat(sv->Bits)}); break;
+        case ir::ScalarKind::Bool: out.components.push_back({false, sv->Bits ? 1 : 0, 0}); break;
+      }
+    }
+    return out;
+  }
+  if (const auto* u = dynamic_cast<const UnaryExpr*>(&expr); u && u->Operand && u->Op == TokenKind::TokenMinus) {
+    auto v = evalConstant(*u->Operand, depth + 1);
+    if (!v) return v;
+    if (!v->vector) return scalar.error();
+    for (auto& c : v->components) {
+      if (c.isFloat) {
+        c.f = -c.f;
+        continue;
+      }
+      auto r = foldScalar(TokenKind::TokenMinus, ConstScalar{v->kind, AbstractValue{}}, ConstScalar{v->kind, c});
+      if (!r) return r.error();
+      c = r->v;
+    }
+    return v;
+  }
+  if (const auto* top = dynamic_cast<const BinaryExpr*>(&expr)) {
+    const std::vector<const BinaryExpr*> links = chainLinks(*top);
+    if (!links[0]->Left) return base::NewError("missing operand");
+    auto value = evalConstant(*links[0]->Left, depth + 1);
+    for (const BinaryExpr* b : links) {
+      if (!value) return value;
+      if (!b->Right) return base::NewError("missing operand");
+      auto y = evalConstant(*b->Right, depth + 1);
+      if (!y) return y;
+      if (value->vector && y->vector && value->components.size() != y->components.size()) {
+        return base::Errorf("operator {} cannot combine vectors of {} and {} components", b->Op, value->components.size(), y->components.size());
+      }
+      const size_t n = std::max(value->components.size(), y->components.size());
+      ConstantValue r{std::nullopt, {}, value->vector || y->vector};
+      for (size_t i = 0; i < n; ++i) {
+        auto z = foldScalar(b->Op, ConstScalar{value->kind, value->components[value->vector ? i : 0]},
+                            ConstScalar{y->kind, y->components[y->vector ? i : 0]});
+        if (!z) return z.error();
+        r.kind = z->kind;
+        r.components.push_back(z->v);
+      }
+      value = std::move(r);
+    }
+    return value;
+  }
+  return scalar.error();
+}
+
+base::Result<ir::ConstantHandle> Lowerer::appendConstant(const ConstantValue& value, std::optional<ir::TypeHandle> type,
+                                                         std::string_view name) {
+  if (!type) {
+    ir::ScalarType scalar{value.kind.value_or(isFloatValue(value) ? ir::ScalarKind::Float : ir::ScalarKind::Sint),
+                          static_cast<uint8_t>(value.kind == ir::ScalarKind::Bool ? 1 : 4)};
+    type = value.vector ? registerType("", ir::VectorType{static_cast<ir::VectorSize>(value.components.size()), scalar})
+                        : registerType("", scalar);
+  }
+  const ir::TypeInner* found = typeInner(*type);
+  if (!found) return base::Errorf("type handle {} out of range", *type);
+  const ir::TypeInner shape = *found;
+  auto bitsOf = [&](const AbstractValue& c, ir::ScalarType s) { return scalarBits(ConstScalar{value.kind, c}, s); };
+  if (const auto* s = std::get_if<ir::ScalarType>(&shape); s && !value.vector) {
+    auto bits = bitsOf(value.components[0], *s);
+    if (!bits) return bits.error();
+    module->Constants.push_back(ir::Constant{std::string(name), *type, *bits});
+    return ir::ConstantHandle(static_cast<uint32_t>(module->Constants.size() - 1));
+  }
+  const auto* v = std::get_if<ir::VectorType>(&shape);
+  if (!v || !value.vector || static_cast<size_t>(v->Size) != value.components.size()) {
+    return base::Errorf("cannot initialize {} with a {} of {} component(s)", typeName(*type), value.vector ? "vector" : "scalar",
+                        value.components.size());
+  }
+  const ir::TypeHandle scalarType = registerType("", v->Scalar);
+  ir::CompositeValue comp;
+  for (const AbstractValue& c : value.components) {
+    auto bits = bitsOf(c, v->Scalar);
+    if (!bits) return bits.error();
+    module->Constants.push_back(ir::Constant{"", scalarType, *bits});
+    comp.Components.push_back(ir::ConstantHandle(static_cast<uint32_t>(module->Constants.size() - 1)));
+  }
+  module->Constants.push_back(ir::Constant{std::string(name), *type, std::move(comp)});
+  return ir::ConstantHandle(static_cast<uint32_t>(module->Constants.size() - 1));
+}
 
 bool Lowerer::isConstExpr(const Expr& expr, int depth) const {
   if (depth > kMaxLoweringDepth) return false;
@@ -705,18 +1245,44 @@ base::Status Lowerer::lowerConstant(const ConstDecl& decl) {
     }
     return base::Ok();
   }
-  ir::TypeHandle type;
+  std::optional<ir::TypeHandle> declared;
   if (decl.Type) {
     auto t = resolveType(*decl.Type);
     if (!t) return base::Errorf("constant {}: {}", decl.Name, t.error());
-    type = *t;
-  } else {
-    auto t = inferGlobalVarType(*decl.Init);
-    if (!t) return base::Errorf("constant {}: {}", decl.Name, t.error());
-    type = *t;
+    declared = *t;
   }
-  auto c = buildConstant(*decl.Init, type, decl.Name);
-  if (!c) return base::Errorf("module constant '{}': {}", decl.Name, c.error());
+  auto c = [&]() -> base::Result<ir::ConstantHandle> {
+    auto t = declared ? base::Result<ir::TypeHandle>(*declared) : inferGlobalVarType(*decl.Init);
+    if (!t) return base::Errorf("constant {}: {}", decl.Name, t.error());
+    auto built = buildConstant(*decl.Init, *t, decl.Name);
+    if (!built) return base::Errorf("module constant '{}': {}", decl.Name, built.error());
+    return built;
+  }();
+  if (!c && !isEvaluationError(c.error())) {
+    // Built-in calls and vector arithmetic: evaluated as values first.
+    auto v = evalConstant(*decl.Init);
+    if (v && !declared && !v->kind) {
+      // Abstract, as a literal would be: each use takes its context's type.
+      if (v->vector) {
+        abstractVectors[decl.Name] = v->components;
+      } else {
+        abstractConstants[decl.Name] = v->components[0];
+      }
+      moduleConstants.erase(decl.Name);
+      if (auto made = appendConstant(*v, std::nullopt, decl.Name)) moduleConstants[decl.Name] = *made;
+      return base::Ok();
+    }
+    if (v) {
+      c = appendConstant(*v, declared, decl.Name);
+      if (!c) return base::Errorf("module constant '{}': {}", decl.Name, c.error());
+    } else if (const auto* call = dynamic_cast<const CallExpr*>(decl.Init.get());
+               isEvaluationError(v.error()) || base::Is(v.error(), ErrNotConstEvaluated) ||
+               (call && call->Func && (LookupMathFunction(call->Func->Name) || call->Func->Name == "select"))) {
+      // A built-in's own complaint says more than that the call is no type.
+      return base::Errorf("module constant '{}': {}", decl.Name, v.error());
+    }
+  }
+  if (!c) return c.error();
   // A reused constant keeps its own name; the new name still resolves to it.
   moduleConstants[decl.Name] = *c;
   return base::Ok();

@@ -454,6 +454,21 @@ base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) 
     if (decl.Name != "_") return bindLocal(decl.Name, LocalBinding{ir::ExpressionHandle(0), -1, std::nullopt, false, index});
     return base::Ok();
   }
+  if (!decl.IsLet && !type) {
+    // Built-in calls and vector arithmetic on constants: their WGSL errors here, and an
+    // abstract result kept exact.
+    auto v = evalConstant(*decl.Init);
+    if (!v && (isEvaluationError(v.error()) || base::Is(v.error(), ErrNotConstEvaluated))) {
+      return base::Errorf("const '{}' initializer: {}", decl.Name, v.error());
+    }
+    if (v && !v->kind) {
+      if (decl.Name == "_") return base::Ok();
+      if (!v->vector) return bindLocal(decl.Name, LocalBinding{ir::ExpressionHandle(0), -1, v->components[0]});
+      localAbstractVectors.push_back(std::move(v->components));
+      const int index = static_cast<int>(localAbstractVectors.size() - 1);
+      return bindLocal(decl.Name, LocalBinding{ir::ExpressionHandle(0), -1, std::nullopt, false, index});
+    }
+  }
   if (!decl.IsLet && namesRuntimeValue(*decl.Init, 0)) {
     return base::Errorf("const '{}' initializer: not a constant expression", decl.Name);
   }

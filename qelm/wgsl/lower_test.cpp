@@ -1,6 +1,7 @@
 #include "qelm/wgsl/lower.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <fstream>
 #include <sstream>
@@ -747,6 +748,76 @@ fn f() -> f32 {
   EXPECT_TRUE(std::holds_alternative<ir::LiteralF32>(literalAt(f, store.Value)));
 }
 
+// Built-in calls and vector arithmetic in constants are evaluated as WGSL says, f32
+// results rounded to f32, and refused where WGSL makes them a shader-creation error.
+TEST(LowerTest, ConstantBuiltinCalls) {
+  const std::vector<std::pair<std::string, std::vector<double>>> values = {
+      {"const c = sqrt(4.0);", {2}},
+      {"const c = max(2, 3);", {3}},
+      {"const c = vec3(1.0) * 2.0;", {2, 2, 2}},
+      {"const c = length(vec2(3.0, 4.0));", {5}},
+      {"const c: f32 = sin(1.0);", {static_cast<float>(std::sin(1.0))}},
+      {"const c = vec4(round(2.5), round(3.5), round(-2.5), round(-0.4));", {2, 4, -2, -0.0}},
+      {"const c = vec4(floor(-1.5), ceil(1.2), trunc(-1.7), fract(-0.25));", {-2, 2, -1, 0.75}},
+      {"const c = vec3(abs(-3), sign(-2.5), clamp(7, 1, 5));", {3, -1, 5}},
+      {"const c = abs(-2147483648i);", {-2147483648.0}},
+      {"const c = vec4(pow(2.0, 10.0), exp2(3.0), log2(8.0), degrees(radians(90.0)));", {1024, 8, 3, 90}},
+      {"const c = vec3(mix(1.0, 3.0, 0.25), step(1.0, 0.5), smoothstep(0.0, 2.0, 1.0));", {1.5, 0, 0.5}},
+      {"const c = cross(vec3f(1, 0, 0), vec3f(0, 1, 0));", {0, 0, 1}},
+      {"const c = normalize(vec2f(3, 4)) + dot(vec2(1, 2), vec2(3, 4));", {11.6, 11.8}},
+      {"const c = select(vec2(1, 2), vec2(3, 4), vec2(true, false));", {3, 2}},
+      {"const c = vec4u(countOneBits(255u), firstLeadingBit(256u), reverseBits(1u), firstTrailingBit(0u));",
+       {8, 8, 2147483648.0, 4294967295.0}},
+      {"const c = vec3i(firstLeadingBit(-1i), firstLeadingBit(-9i), extractBits(-16i, 3u, 3u));", {-1, 3, -2}},
+      {"const c = vec2u(extractBits(0xF0u, 4u, 4u), insertBits(0u, 5u, 8u, 2u));", {15, 256}},
+      {"const k = vec2f(1, 2); const c = -k * 2.0 + min(k, vec2f(0.5));", {-1.5, -3.5}},
+  };
+  for (const auto& [decl, want] : values) {
+    auto r = lowerOk(decl + "\n@compute @workgroup_size(1) fn main() { let x = c; }");
+    ASSERT_TRUE(r) << decl;
+    const ir::Module& m = *r->Module;
+    const ir::Constant* c = nullptr;
+    for (const auto& k : m.Constants) {
+      if (k.Name == "c") c = &k;
+    }
+    ASSERT_NE(c, nullptr) << decl;
+    std::vector<ir::ScalarValue> got;
+    if (const auto* sv = std::get_if<ir::ScalarValue>(&c->Value)) got.push_back(*sv);
+    if (const auto* comp = std::get_if<ir::CompositeValue>(&c->Value)) {
+      for (auto h : comp->Components) got.push_back(std::get<ir::ScalarValue>(m.Constants[h.Index()].Value));
+    }
+    ASSERT_EQ(got.size(), want.size()) << decl;
+    for (size_t i = 0; i < want.size(); ++i) {
+      double v = 0;
+      if (got[i].Kind == ir::ScalarKind::Float) {
+        float f;
+        const uint32_t bits = static_cast<uint32_t>(got[i].Bits);
+        std::memcpy(&f, &bits, sizeof f);
+        v = f;
+      } else if (got[i].Kind == ir::ScalarKind::Sint) {
+        v = static_cast<int32_t>(got[i].Bits);
+      } else {
+        v = static_cast<double>(got[i].Bits & 0xFFFFFFFFu);
+      }
+      const double expected = got[i].Kind == ir::ScalarKind::Float ? static_cast<float>(want[i]) : want[i];
+      EXPECT_EQ(v, expected) << decl << " component " << i;
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"const c = sqrt(-4.0);", "constant expression has no valid value (sqrt gives nan)"},
+      {"const c = log(0.0);", "constant expression has no valid value"},
+      {"const c = clamp(1, 3, 2);", "clamp with low above high"},
+      {"const c = dot(vec2i(65536), vec2i(65536));", "integer overflow in constant expression"},
+      {"const c: f32 = exp(100.0);", "does not fit in f32"},
+      {"const c = normalize(vec2f());", "constant expression has no valid value"},
+      {"const c = extractBits(1u, 4u, 30u);", "offset 4 + count 30 exceeds 32 bits"},
+      {"const c = atan2(1.0, 2.0);", "atan2: not evaluated in constant expressions"},
+      {"const c = sign(1u);", "sign cannot take u32"},
+      {"fn f() { const c = sqrt(-1.0); }", "const 'c' initializer: constant expression has no valid value"},
+  };
+  for (const auto& [src, message] : refused) EXPECT_THAT(lowerErr(src), HasSubstr(message)) << src;
+}
+
 TEST(LowerTest, ScopeEndsHideInnerNames) {
   EXPECT_THAT(lowerErr("fn f() { { var y = 1; y = 2; } y = 3; }"), HasSubstr("unresolved identifier: y"));
   EXPECT_THAT(lowerErr("fn f() { for (var i = 0; i < 2; i++) {} i = 1; }"), HasSubstr("unresolved identifier: i"));
@@ -768,7 +839,7 @@ var<private> z: vec3<u32>;
   ASSERT_EQ(comp.Components.size(), 2u);
   EXPECT_EQ(std::get<ir::ScalarValue>(m.Constants[comp.Components[1].Index()].Value).Bits, static_cast<uint64_t>(-4));
   EXPECT_FALSE(m.GlobalVariables[2].Init);
-  EXPECT_THAT(lowerErr("var<private> q: f32 = sin(1.0);"), HasSubstr("not a constant expression"));
+  EXPECT_THAT(lowerErr("var<private> q: f32 = sin(p);"), HasSubstr("'p' is not a known constant"));
   EXPECT_THAT(lowerErr("var<workgroup> w: f32 = 1.0;"), HasSubstr("only var<private> may have an initializer"));
 }
 

@@ -39,13 +39,23 @@ inline const base::Error& ErrModuloByZero = base::Sentinel(base::NewError("modul
 inline const base::Error& ErrShiftTooFar =
     base::Sentinel(base::NewError("shift amount is not below the bit width of the shifted value"));
 
+// A built-in whose constant value is no finite number (sqrt(-1.0), log(0.0), 1e38 * 1e38
+// in f32) or whose arguments WGSL refuses in a constant expression (clamp with low above
+// high, extractBits past 32 bits).
+inline const base::Error& ErrConstantDomain =
+    base::Sentinel(base::NewError("constant expression has no valid value"));
+
+// A built-in function (or constructor) that constant expressions do not evaluate yet.
+inline const base::Error& ErrNotConstEvaluated =
+    base::Sentinel(base::NewError("not evaluated in constant expressions"));
+
 // f16 types and values in a module without "enable f16;".
 inline const base::Error& ErrF16NotEnabled = base::Sentinel(base::NewError("f16 is only available after 'enable f16;'"));
 
 // Whether a constant expression failed in evaluating a well-typed operation.
 inline bool isEvaluationError(const base::Error& e) {
   return base::Is(e, ErrIntegerOverflow) || base::Is(e, ErrDivisionByZero) || base::Is(e, ErrModuloByZero) ||
-         base::Is(e, ErrShiftTooFar);
+         base::Is(e, ErrShiftTooFar) || base::Is(e, ErrConstantDomain);
 }
 
 // x op y for an integer operator, exact in 64 bits: ErrIntegerOverflow when the value
@@ -114,6 +124,14 @@ struct AbstractValue {
   bool isFloat = false;
   int64_t i = 0;
   double f = 0;
+};
+
+// The value of a scalar or vector constant expression: its components, all of one
+// scalar kind (none for abstract numbers).
+struct ConstantValue {
+  std::optional<ir::ScalarKind> kind;
+  std::vector<AbstractValue> components;
+  bool vector = false;
 };
 
 // Alignment and size in bytes, wide enough that no layout arithmetic overflows.
@@ -220,6 +238,11 @@ class Lowerer {
   // Whether an expression is made of literals, constants and operators only (calls and
   // memory are not): one that WGSL evaluates when compiling.
   bool isConstExpr(const Expr& expr, int depth = 0) const;
+  // Evaluates a scalar or vector constant expression, built-in calls included.
+  base::Result<ConstantValue> evalConstant(const Expr& expr, int depth = 0);
+  // A named constant of the value's type (vecN<T> or T, abstract numbers as i32 or f32).
+  base::Result<ir::ConstantHandle> appendConstant(const ConstantValue& value, std::optional<ir::TypeHandle> type,
+                                                  std::string_view name);
   // Integer constant expressions: literals, named constants and integer arithmetic.
   base::Result<std::pair<ir::ScalarKind, int64_t>> evalConstantIntExpr(const Expr& expr);
   // Reads an attribute argument that must be a non-negative 32-bit constant.

@@ -2,6 +2,7 @@
 #include "qelm/wgsl/parser.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,112 @@ Parser::Parser(std::vector<Token> toks) : tokens(std::move(toks)) {
     const int64_t column = tokens.empty() ? 1 : tokens.back().Column;
     tokens.push_back(Token{TokenKind::TokenEOF, {}, line, column});
   }
+  discoverTemplateLists();
+}
+
+namespace {
+
+// A word: an identifier or keyword, which a template list may follow.
+bool isWord(const Token& t) {
+  return !t.Lexeme.empty() && t.Kind != TokenKind::TokenIntLiteral && t.Kind != TokenKind::TokenFloatLiteral &&
+         (std::isalpha(static_cast<unsigned char>(t.Lexeme[0])) || t.Lexeme[0] == '_');
+}
+
+bool startsWithGreater(TokenKind k) {
+  return k == TokenKind::TokenGreater || k == TokenKind::TokenGreaterGreater || k == TokenKind::TokenGreaterEqual ||
+         k == TokenKind::TokenGreaterGreaterEqual;
+}
+
+TokenKind greaterKind(std::string_view lexeme) {
+  if (lexeme == ">") return TokenKind::TokenGreater;
+  if (lexeme == ">>") return TokenKind::TokenGreaterGreater;
+  if (lexeme == ">=") return TokenKind::TokenGreaterEqual;
+  return TokenKind::TokenEqual;
+}
+
+}  // namespace
+
+// Which "<" and ">" delimit template lists, found before parsing as WGSL's template-list
+// discovery does, on tokens instead of characters: a "<" after a word is a candidate,
+// closed by the first ">" at the same parenthesis depth; an assignment, ";", "{" or ":"
+// drops every candidate, and ")", "]", "&&" and "||" the candidates opened inside them.
+// So `a < b > c` is `a<b>` followed by c, and a ">" inside a template argument goes in
+// parentheses: `array<f32, (a > b)>`. A ">>", ">=" or ">>=" whose first ">" closes a list
+// is split into that ">" and the rest.
+void Parser::discoverTemplateLists() {
+  std::vector<Token> out;
+  out.reserve(tokens.size());
+  templateMarks.assign(0, 0);
+  templateMarks.reserve(tokens.size());
+  struct Candidate {
+    size_t at;  // index of the "<" in out
+    int depth;
+  };
+  std::vector<Candidate> pending;
+  int depth = 0;
+  auto dropInner = [&] {
+    while (!pending.empty() && pending.back().depth >= depth) pending.pop_back();
+  };
+  auto dropAll = [&] {
+    pending.clear();
+    depth = 0;
+  };
+  for (Token t : tokens) {
+    bool consumed = false;
+    while (startsWithGreater(t.Kind) && t.Lexeme.starts_with('>') && !pending.empty() && pending.back().depth == depth) {
+      templateMarks[pending.back().at] = kTemplateStart;
+      pending.pop_back();
+      Token closing = t;
+      closing.Kind = TokenKind::TokenGreater;
+      closing.Lexeme = t.Lexeme.substr(0, 1);
+      out.push_back(closing);
+      templateMarks.push_back(kTemplateEnd);
+      t.Lexeme.remove_prefix(1);
+      t.Column += 1;
+      t.Kind = greaterKind(t.Lexeme);
+      consumed = t.Lexeme.empty();
+      if (consumed) break;
+    }
+    if (consumed) continue;
+    const bool afterWord = !out.empty() && isWord(out.back());
+    out.push_back(t);
+    templateMarks.push_back(0);
+    switch (t.Kind) {
+      case TokenKind::TokenLess:
+        if (afterWord) pending.push_back(Candidate{out.size() - 1, depth});
+        break;
+      case TokenKind::TokenLeftParen:
+      case TokenKind::TokenLeftBracket:
+        ++depth;
+        break;
+      case TokenKind::TokenRightParen:
+      case TokenKind::TokenRightBracket:
+        dropInner();
+        depth = std::max(0, depth - 1);
+        break;
+      case TokenKind::TokenAmpAmp:
+      case TokenKind::TokenPipePipe:
+        dropInner();
+        break;
+      case TokenKind::TokenLessEqual:
+        // After a word "<=" is a comparison; elsewhere its "=" reads as an assignment.
+        if (!afterWord) dropAll();
+        break;
+      case TokenKind::TokenGreaterGreaterEqual:
+      case TokenKind::TokenGreaterEqual:
+        break;  // a ">" and a comparison ">=" (WGSL reads ">>=" that way too)
+      case TokenKind::TokenEqual:
+      case TokenKind::TokenSemicolon:
+      case TokenKind::TokenLeftBrace:
+      case TokenKind::TokenColon:
+        dropAll();
+        break;
+      default:
+        if (t.Kind >= TokenKind::TokenPlusEqual && t.Kind <= TokenKind::TokenLessLessEqual) dropAll();
+        break;
+    }
+  }
+  tokens = std::move(out);
 }
 
 Parser NewParser(std::vector<Token> tokens) { return Parser(std::move(tokens)); }
@@ -427,7 +534,7 @@ Parser::PResult<Parser::TypeH> Parser::typeSpecH() {
     int height = element->height;
     array->Element = std::move(element->node);
     if (match(TokenKind::TokenComma) && !check(TokenKind::TokenGreater) && !check(TokenKind::TokenGreaterGreater)) {
-      auto size = primary();
+      auto size = expressionH();
       if (!size) return std::unexpected(std::move(size.error()));
       height = std::max(height, size->height);
       array->Size = std::move(size->node);
@@ -447,7 +554,7 @@ Parser::PResult<Parser::TypeH> Parser::typeSpecH() {
     int height = element->height;
     array->Element = std::move(element->node);
     if (match(TokenKind::TokenComma) && !check(TokenKind::TokenGreater) && !check(TokenKind::TokenGreaterGreater)) {
-      auto size = primary();
+      auto size = expressionH();
       if (!size) return std::unexpected(std::move(size.error()));
       height = std::max(height, size->height);
       array->Size = std::move(size->node);

@@ -109,6 +109,10 @@ class Parser {
   std::expected<void, ParseError> expectErr(TokenKind kind);
   void splitGreaterGreater();
   void synchronize();
+  void discoverTemplateLists();
+  // Whether the current token opens or closes a template list (`array<` ... `>`).
+  bool atTemplateStart() const { return templateMarks[static_cast<size_t>(current)] == kTemplateStart; }
+  bool atTemplateEnd() const { return templateMarks[static_cast<size_t>(current)] == kTemplateEnd; }
 
   ParseError errorHere(std::string message) const { return ParseError(std::move(message), peek()); }
   ParseError nestingError() const;
@@ -169,6 +173,10 @@ class Parser {
   PResult<ExprH> infix(Next next, std::initializer_list<TokenKind> ops);
 
   std::vector<Token> tokens;
+  // Per token: kTemplateStart for a "<" that opens a template list, kTemplateEnd for the
+  // ">" that closes one, else 0.
+  static constexpr uint8_t kTemplateStart = 1, kTemplateEnd = 2;
+  std::vector<uint8_t> templateMarks;
   int64_t current = 0;
   std::vector<ParseError> errors;
   int depth = 0;  // active nesting, bounded by kMaxNestingDepth

@@ -133,7 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ExprCase{"v.xyz", "v.xyz"}, ExprCase{"c.rgba[i].x", "c.rgba[i].x"},
                     ExprCase{"f(1)(2)", "f(1)"}, ExprCase{"1(2)", "1"}, ExprCase{"a[b[c]]", "a[b[c]]"},
                     ExprCase{"true", "true"}, ExprCase{"0x1Fu + 1.5e3f", "(0x1Fu + 1.5e3f)"},
-                    ExprCase{"vec2<vec2<f32>>(a)", "vec2<vec2<f32>>{a}"}));
+                    ExprCase{"vec2<vec2<f32>>(a)", "vec2<vec2<f32>>{a}"},
+                    // "<" and ">" that no template list takes are comparisons.
+                    ExprCase{"a < b || c > d", "((a < b) || (c > d))"}, ExprCase{"(a < b) > c", "((a < b) > c)"},
+                    ExprCase{"a < (b > c)", "(a < (b > c))"}, ExprCase{"f(a < b) > c", "(f((a < b)) > c)"},
+                    ExprCase{"a[b < c] > d", "(a[(b < c)] > d)"},
+                    ExprCase{"array<i32, N - 1>(a) > b", "(array<i32, (N - 1)>{a} > b)"},
+                    ExprCase{"a <= b && c >= d", "((a <= b) && (c >= d))"}));
 
 TEST(ExpressionTest, LiteralKindsAndPositions) {
   Module m = ParseOk("fn f() {\n  _ = -a + vec2<f32>(1.0, true);\n}");
@@ -335,6 +341,11 @@ TEST(DeclarationTest, Types) {
       {"array<vec4<f32>>", "array<vec4<f32>>"},
       {"array<f32, N>", "array<f32, N>"},
       {"array<f32, (2 * N)>", "array<f32, (2 * N)>"},
+      {"array<f32, N - 2u>", "array<f32, (N - 2u)>"},
+      {"array<i32, 2 * K>", "array<i32, (2 * K)>"},
+      {"array<u32, (N)>", "array<u32, N>"},
+      {"array<u32, (a > b) + c[d > 1]>", "array<u32, ((a > b) + c[(d > 1)])>"},
+      {"array<array<f32, N << 1u>, (M >> 1u)>", "array<array<f32, (N << 1u)>, (M >> 1u)>"},
       {"array<array<i32, 4u>, 2>", "array<array<i32, 4u>, 2>"},
       {"binding_array<texture_2d<f32>>", "binding_array<texture_2d<f32>>"},
       {"binding_array<sampler, 4>", "binding_array<sampler, 4>"},
@@ -401,7 +412,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"fn f(a: i32 b: i32) {}", "line 1, column 13: expected ), got Ident"},
         ErrorCase{"struct S { a: f32; }", "line 1, column 18: expected member name"},
         ErrorCase{"const c: f32 1.0;", "line 1, column 14: expected =, got FloatLiteral"},
-        ErrorCase{"var a: array<f32, 2 * N>;", "line 1, column 21: expected >, got *"},
+        // Template lists are found as WGSL finds them: the first ">" at the depth of the
+        // "<" after a word closes the list.
+        ErrorCase{"var a: array<f32, a > b>;", "line 1, column 23: unexpected token Ident, expected declaration"},
+        ErrorCase{"fn f() { _ = a < b > c; }", "line 1, column 16: 'a' takes no template list"},
+        ErrorCase{"fn f() { _ = g(a < b, c > d); }", "line 1, column 18: 'a' takes no template list"},
         ErrorCase{"fn f(p: ptr<f32>) {}", "line 1, column 13: expected address space"},
         ErrorCase{"const a = ; const b = ;", "line 1, column 11: unexpected token ; in expression"},
         ErrorCase{"fn f() { switch x { case 1: x = 1; } }", "line 1, column 29: expected {, got Ident"},
