@@ -85,8 +85,7 @@ struct xlibHandle {
   uintptr_t display = 0;
   CloseFn xCloseDisplay = nullptr;
 
-  // Closes the display, unless its server hung up: Xlib ends the process when it finds
-  // its connection broken, so such a display is left to the process's end.
+  // Closes the display, also one whose server hung up (base::CloseXlibDisplay).
   void close();
 };
 
