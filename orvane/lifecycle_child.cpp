@@ -31,6 +31,13 @@ using orvane::testing::LifecycleEnd;
 using orvane::testing::LifecycleSystem;
 using Size = std::pair<uint32_t, uint32_t>;
 
+// Destroyed last of all: a sanitizer report from another thread gets to finish, and to
+// end the process with its own status, before an exit() ends it with 3.
+struct SlowEnd {
+  ~SlowEnd() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+};
+__attribute__((init_priority(101))) SlowEnd g_slow_end;
+
 // The Global holder's App, destroyed with the static destructors after main returns.
 std::unique_ptr<orvane::App> g_app;
 
@@ -107,11 +114,18 @@ class Program {
     if (!waitFrames(1, "the first frame")) return;
     {
       std::lock_guard lock(mu_);
-      if (lc_.fullscreen) {
+      // On weston from the first frame; sway and openbox make a window fullscreen once
+      // it is shown.
+      if (lc_.fullscreen && lc_.system == LifecycleSystem::Weston) {
         if (auto want = lc_.FullscreenSize(); want && sizes_.front() != *want) {
           failLocked(fmt::format("fullscreen: the first frame is {}x{}, want {}x{}", sizes_.front().first,
                                  sizes_.front().second, want->first, want->second));
         }
+      }
+    }
+    if (lc_.fullscreen && lc_.system != LifecycleSystem::Weston) {
+      if (auto want = lc_.FullscreenSize(); want && !waitSize(*want)) {
+        return failAndClose(fmt::format("fullscreen: no frame of {}x{}", want->first, want->second));
       }
     }
     for (int i = 0; i < lc_.redrawThreads; ++i) {
@@ -135,16 +149,15 @@ class Program {
         app_.platform()->SetFullscreen(on);
       }
       const Size want{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+      if (!waitSize(want)) return failAndClose(fmt::format("resize {}: no frame of {}x{}", i, w, h));
+      // One frame more: the one of the new size has been presented once the next draws.
+      // weston compares a request that comes before that commit with the state before it.
       std::unique_lock lock(mu_);
-      const bool drawn = cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      const size_t drawn = sizes_.size();
+      cv_.wait_for(lock, std::chrono::seconds(20), [&] {
         app_.RequestRedraw();
-        return ended_ || sizes_.back() == want;
+        return ended_ || sizes_.size() > drawn;
       });
-      if (ended_) return failLocked(fmt::format("the run ended during resize {}", i));
-      if (!drawn) {
-        return failLocked(fmt::format("resize {}: no frame of {}x{}, the last is {}x{}", i, w, h, sizes_.back().first,
-                                      sizes_.back().second));
-      }
     }
     {
       std::lock_guard lock(mu_);
@@ -172,6 +185,20 @@ class Program {
     lock.unlock();
     std::unique_lock wait(mu_);
     if (!cv_.wait_for(wait, std::chrono::seconds(30), [&] { return ended_; })) failLocked("the run did not end");
+  }
+
+  // Waits for a frame of the size; false when none came or the run ended.
+  bool waitSize(Size want) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      app_.RequestRedraw();
+      return ended_ || sizes_.back() == want;
+    }) && !ended_;
+  }
+  // A check failed: the run is ended, so that the program reports it.
+  void failAndClose(const std::string& what) {
+    fail(what + fmt::format(", the last frame is {}x{}", sizes_.back().first, sizes_.back().second));
+    app_.Close();
   }
 
   bool waitFrames(int n, const std::string& what) {
@@ -266,7 +293,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "lifecycle %s\n", orvane::testing::Describe(lc).c_str());
   // Kept loaded, the drivers' own allocations at exit are named and suppressed.
   for (const char* lib : {"libvulkan_lvp.so", "libLLVM-15.so.1", "libEGL_mesa.so.0",
-                          "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libxcb.so.1"}) {
+                          "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libxcb.so.1",
+                          "libVkLayer_khronos_validation.so"}) {
     (void)dlopen(lib, RTLD_NOW | RTLD_NODELETE);
   }
   orvane::Config c = orvane::DefaultConfig().WithTitle(lc.title).WithSize(lc.width, lc.height).WithContinuousRender(lc.continuous);
