@@ -131,7 +131,7 @@ class Program {
     for (int i = 0; i < lc_.redrawThreads; ++i) {
       redraws_.emplace_back([this, i] {
         while (!stopRedraws_.load()) {
-          app_.RequestRedraw();
+          redraw();
           std::this_thread::sleep_for(std::chrono::microseconds(200 + 700 * i));
         }
       });
@@ -155,7 +155,7 @@ class Program {
       std::unique_lock lock(mu_);
       const size_t drawn = sizes_.size();
       cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-        app_.RequestRedraw();
+        redraw();
         return ended_ || sizes_.size() > drawn;
       });
     }
@@ -178,7 +178,7 @@ class Program {
         if (lc_.end == LifecycleEnd::ServerLoss || lc_.end == LifecycleEnd::CloseFromThread) break;
       }
       lock.unlock();
-      app_.RequestRedraw();
+      redraw();
       lock.lock();
       cv_.wait_for(lock, std::chrono::milliseconds(5));
     }
@@ -191,7 +191,7 @@ class Program {
   bool waitSize(Size want) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      app_.RequestRedraw();
+      redraw();
       return ended_ || sizes_.back() == want;
     }) && !ended_;
   }
@@ -204,7 +204,7 @@ class Program {
   bool waitFrames(int n, const std::string& what) {
     std::unique_lock lock(mu_);
     const bool ok = cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-      if (lc_.end != LifecycleEnd::ServerLoss) app_.RequestRedraw();
+      if (lc_.end != LifecycleEnd::ServerLoss) redraw();
       return ended_ || static_cast<int>(sizes_.size()) >= n;
     });
     if (!ok || static_cast<int>(sizes_.size()) < n) failLocked("no " + what);
@@ -220,9 +220,19 @@ class Program {
   // The program's own threads stop before the exit, as a careful program's do; the App's
   // render thread is the framework's to stop.
   [[noreturn]] void exitNow() {
+    {
+      std::lock_guard lock(callMu_);
+      exiting_ = true;
+    }
     stopRedraws();
     std::fflush(stderr);
     std::exit(3);
+  }
+  // RequestRedraw from the program's threads, none once the program exits: the exit's
+  // static destructors take a global App away.
+  void redraw() {
+    std::lock_guard lock(callMu_);
+    if (!exiting_) app_.RequestRedraw();
   }
   void stopRedraws() {
     std::lock_guard lock(redrawMu_);
@@ -278,6 +288,8 @@ class Program {
   std::vector<Size> sizes_;
   bool ended_ = false;
   int failures_ = 0;
+  std::mutex callMu_;
+  bool exiting_ = false;
   std::mutex redrawMu_;
   std::atomic<bool> stopRedraws_{false};
   std::vector<std::thread> redraws_;
