@@ -124,8 +124,8 @@ TEST(AppLifecycleTest, SeededLifecyclesEndAsTheyShould) {
 }
 
 // Lifecycles that once failed: a global App that exit() on the render thread took away
-// while Run still used it, under X11 (11, Vulkan) and weston (43, OpenGL); the same on
-// weston with an OpenGL window made narrower by fullscreen (12).
+// while Run still used it, under X11 (11, Vulkan, resized) and weston (43, OpenGL; 12,
+// OpenGL toggled fullscreen).
 TEST(AppLifecycleTest, PinnedLifecyclesEndAsTheyShould) {
   for (uint64_t seed : {11, 12, 43}) EXPECT_TRUE(Live(seed));
 }
