@@ -1,5 +1,7 @@
 #include "orvane/internal/platform/x11/platform.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -12,7 +14,6 @@
 #include <variant>
 
 #include "base/numeric.h"
-#include "base/xlib_display.h"
 #include "base/text.h"
 
 namespace orvane::platform::x11 {
@@ -102,8 +103,17 @@ void toServerLayout(std::span<const uint8_t> pixels, size_t width, size_t height
 }  // namespace
 
 void xlibHandle::close() {
-  if (display == 0) return;
-  base::CloseXlibDisplay(display);
+  if (display == 0 || xCloseDisplay == nullptr) return;
+  using NumberFn = int (*)(void*);
+  auto number = lib != nullptr ? lib->Lookup<NumberFn>("XConnectionNumber") : nullptr;
+  if (number != nullptr) {
+    pollfd p{number(reinterpret_cast<void*>(display)), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+      display = 0;
+      return;
+    }
+  }
+  (void)xCloseDisplay(reinterpret_cast<void*>(display));
   display = 0;
 }
 

@@ -85,7 +85,8 @@ struct xlibHandle {
   uintptr_t display = 0;
   CloseFn xCloseDisplay = nullptr;
 
-  // Closes the display, also one whose server hung up (base::CloseXlibDisplay).
+  // Closes the display, unless its server hung up: Xlib ends the process when it finds
+  // its connection broken, so such a display is left to the process's end.
   void close();
 };
 

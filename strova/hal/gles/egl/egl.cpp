@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "base/dynamic_library.h"
-#include "base/xlib_display.h"
 
 namespace strova::hal::gles::egl {
 namespace {
@@ -199,7 +198,13 @@ bool DisplayOwner::Broken() const {
 
 void DisplayOwner::Close() {
   if (display_ == 0) return;
-  if (kind_ == WindowKind::WindowKindX11) base::CloseXlibDisplay(display_);
+  if (Broken()) {
+    display_ = 0;
+    return;
+  }
+  if (kind_ == WindowKind::WindowKindX11 && probes.XCloseDisplay != nullptr) {
+    probes.XCloseDisplay(reinterpret_cast<void*>(display_));
+  }
   display_ = 0;
 }
 

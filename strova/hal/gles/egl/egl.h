@@ -120,7 +120,7 @@ class DisplayOwner {
   // Nothing may be sent over it again: Xlib ends the process when a request fails, and
   // the driver's image upload does not end over a failed connection.
   bool Broken() const;
-  // Closes the display, also a broken one (base::CloseXlibDisplay).
+  // Closes the display, unless it is broken: then it is left to the process's end.
   void Close();
 
  private:
