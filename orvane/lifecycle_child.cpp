@@ -142,6 +142,17 @@ class Program {
     }
     for (size_t i = 0; i < lc_.resizes.size(); ++i) {
       const auto [w, h] = lc_.resizes[i];
+      // One frame more first: the last frame drawn has been presented once the next draws.
+      // weston compares a request that comes before that commit with the state before it
+      // (and drops an unset_fullscreen that finds the window not yet fullscreen).
+      {
+        std::unique_lock lock(mu_);
+        const size_t drawn = sizes_.size();
+        cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+          redraw();
+          return ended_ || sizes_.size() > drawn;
+        });
+      }
       if (lc_.system == LifecycleSystem::X11) {
         xdotool({"windowsize", window, std::to_string(w), std::to_string(h)});
       } else {
@@ -150,14 +161,6 @@ class Program {
       }
       const Size want{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
       if (!waitSize(want)) return failAndClose(fmt::format("resize {}: no frame of {}x{}", i, w, h));
-      // One frame more: the one of the new size has been presented once the next draws.
-      // weston compares a request that comes before that commit with the state before it.
-      std::unique_lock lock(mu_);
-      const size_t drawn = sizes_.size();
-      cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-        redraw();
-        return ended_ || sizes_.size() > drawn;
-      });
     }
     {
       std::lock_guard lock(mu_);
