@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/numeric.h"
 #include "base/text.h"
@@ -91,7 +93,18 @@ void AnimationToken::Stop() {
 // in a global (or a static) with the static destructors, while Run's thread still uses
 // it. That thread is asked to stop touching the App and park (the process is ending),
 // and what it used is left to the process's end: the render thread was stopped at exit
-// and the GPU objects are not released after the drivers' own exit handlers.
+// and the GPU objects are not released after the drivers' own exit handlers. What is
+// left stays reachable from a list that lives as long as the process, so that a leak
+// check at the end does not take it for lost.
+namespace {
+void keepUntilProcessEnd(std::shared_ptr<void> part) {
+  static auto* mu = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard lock(*mu);
+  kept->push_back(std::move(part));
+}
+}  // namespace
+
 App::~App() {
   const std::thread::id runner = runThread_.load();
   if (runner == std::thread::id() || runner == std::this_thread::get_id()) return;
@@ -101,14 +114,14 @@ App::~App() {
   while (!parked_.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  (void)platform_.release();
-  (void)renderLoop_.release();
-  (void)new std::shared_ptr<Renderer>(std::move(renderer_));
-  (void)invalidator_.release();
-  (void)animations_.release();
-  (void)eventSource_.release();
-  (void)inputState_.release();
-  (void)tracker_.release();
+  keepUntilProcessEnd(std::move(platform_));
+  keepUntilProcessEnd(std::move(renderLoop_));
+  keepUntilProcessEnd(std::move(renderer_));
+  keepUntilProcessEnd(std::move(invalidator_));
+  keepUntilProcessEnd(std::move(animations_));
+  keepUntilProcessEnd(std::move(eventSource_));
+  keepUntilProcessEnd(std::move(inputState_));
+  keepUntilProcessEnd(std::move(tracker_));
 }
 
 void App::parkIfAbandoned() {

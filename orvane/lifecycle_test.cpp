@@ -84,10 +84,7 @@ bool Live(uint64_t seed) {
   }
   std::vector<std::string> env = s->env;
   env.insert(env.end(), {"VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "LIBGL_ALWAYS_SOFTWARE=1",
-                         "TSAN_OPTIONS=report_bugs=0",
-                         // exit() leaves what the threads still hold to the process's end.
-                         lc.Exits() ? "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"
-                                    : "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0",
+                         "TSAN_OPTIONS=report_bugs=0", "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0",
                          "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"});
   std::optional<base::testing::ChildValidation> validation;
   if (lc.api == GraphicsAPIVulkan) {
