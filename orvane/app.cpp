@@ -91,11 +91,12 @@ void AnimationToken::Stop() {
 
 // A program that calls exit() on another thread while Run runs destroys an App it holds
 // in a global (or a static) with the static destructors, while Run's thread still uses
-// it. That thread is asked to stop touching the App and park (the process is ending),
-// and what it used is left to the process's end: the render thread was stopped at exit
-// and the GPU objects are not released after the drivers' own exit handlers. What is
-// left stays reachable from a list that lives as long as the process, so that a leak
-// check at the end does not take it for lost.
+// it. That thread is asked to stop touching the App and park (the process is ending), or
+// waited for until it returns when it is past its loop already, and what it used is left
+// to the process's end: the render thread was stopped at exit and the GPU objects are
+// not released after the drivers' own exit handlers. What is left stays reachable from a
+// list that lives as long as the process, so that a leak check at the end does not take
+// it for lost.
 namespace {
 void keepUntilProcessEnd(std::shared_ptr<void> part) {
   static auto* mu = new std::mutex;
@@ -111,7 +112,9 @@ App::~App() {
   abandoned_.store(true);
   if (auto* p = sharedPlatform_.load(); p != nullptr) p->WakeUp();
   const auto deadline = std::chrono::steady_clock::now() + thread::kExitWait;
-  while (!parked_.load() && std::chrono::steady_clock::now() < deadline) {
+  // Run may also be past its loop, tearing down: then it is waited for until it returns.
+  while (!parked_.load() && runThread_.load() != std::thread::id() &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   keepUntilProcessEnd(std::move(platform_));
