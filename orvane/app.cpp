@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/numeric.h"
 #include "base/text.h"
@@ -87,7 +89,49 @@ void AnimationToken::Stop() {
   if (stopped_.compare_exchange_strong(expected, true)) ac_->count_.fetch_sub(1);
 }
 
-App::~App() = default;
+// A program that calls exit() on another thread while Run runs destroys an App it holds
+// in a global (or a static) with the static destructors, while Run's thread still uses
+// it. That thread is asked to stop touching the App and park (the process is ending), or
+// waited for until it returns when it is past its loop already, and what it used is left
+// to the process's end: the render thread was stopped at exit and the GPU objects are
+// not released after the drivers' own exit handlers. What is left stays reachable from a
+// list that lives as long as the process, so that a leak check at the end does not take
+// it for lost.
+namespace {
+void keepUntilProcessEnd(std::shared_ptr<void> part) {
+  static auto* mu = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard lock(*mu);
+  kept->push_back(std::move(part));
+}
+}  // namespace
+
+App::~App() {
+  const std::thread::id runner = runThread_.load();
+  if (runner == std::thread::id() || runner == std::this_thread::get_id()) return;
+  abandoned_.store(true);
+  if (auto* p = sharedPlatform_.load(); p != nullptr) p->WakeUp();
+  const auto deadline = std::chrono::steady_clock::now() + thread::kExitWait;
+  // Run may also be past its loop, tearing down: then it is waited for until it returns.
+  while (!parked_.load() && runThread_.load() != std::thread::id() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  keepUntilProcessEnd(std::move(platform_));
+  keepUntilProcessEnd(std::move(renderLoop_));
+  keepUntilProcessEnd(std::move(renderer_));
+  keepUntilProcessEnd(std::move(invalidator_));
+  keepUntilProcessEnd(std::move(animations_));
+  keepUntilProcessEnd(std::move(eventSource_));
+  keepUntilProcessEnd(std::move(inputState_));
+  keepUntilProcessEnd(std::move(tracker_));
+}
+
+void App::parkIfAbandoned() {
+  if (!abandoned_.load()) return;
+  parked_.store(true);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 eventSourceAdapter& App::EventSource() {
   if (eventSource_ == nullptr) eventSource_ = std::make_unique<eventSourceAdapter>(this);
@@ -142,6 +186,8 @@ base::Status App::Run() {
     if (auto api = graphicsAPIEnvChoice(); !api) return api.error();
   }
   if (auto s = graphicsAPIAvailable(config_.GraphicsAPI); !s) return s;
+  runThread_.store(std::this_thread::get_id());
+  scopeExit leftRun([this] { runThread_.store(std::thread::id()); });
   platform::SetLogger(slogger());
   platform_ = newPlatform_ ? newPlatform_() : platform::New();
   sharedPlatform_.store(platform_.get());
@@ -185,9 +231,11 @@ base::Status App::Run() {
   RequestRedraw();
 
   while (running_ && !platform_->ShouldClose()) {
+    parkIfAbandoned();
     bool continuous = config_.ContinuousRender || animations_->IsAnimating();
     bool redraw = invalidator_->Consume();
     if (!continuous && !redraw) platform_->WaitEvents();
+    parkIfAbandoned();
     bool hadEvents = processEventsMultiThread();
     bool redraw2 = invalidator_->Consume();
     double dt = frameStep();
@@ -206,6 +254,7 @@ bool App::runOnRenderThread(std::function<void()> f) {
   std::optional<std::chrono::steady_clock::time_point> closingSince;
   bool interrupted = false;
   const bool finished = renderLoop_->RunOnRenderThreadWhile(std::move(f), kRenderWaitSlice, [&] {
+    parkIfAbandoned();
     platform_->PollWindowState();
     if (!platform_->ShouldClose()) return true;
     const auto now = std::chrono::steady_clock::now();

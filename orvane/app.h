@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/channel.h"
@@ -238,6 +239,8 @@ class App {
   // app.cpp); false when the render thread had to be abandoned.
   bool runOnRenderThread(std::function<void()> f);
   base::Error renderThreadLost();
+  // Run's thread, once the App was destroyed under it (see ~App): parks for good.
+  void parkIfAbandoned();
 
   Config config_;
   std::unique_ptr<platform::Platform> platform_;
@@ -256,6 +259,11 @@ class App {
   // nothing or the whole object.
   std::atomic<platform::Platform*> sharedPlatform_{nullptr};
   std::atomic<Invalidator*> sharedInvalidator_{nullptr};
+  // The thread in Run, while it runs; and the hand-over between a destructor on another
+  // thread and Run's thread (see ~App).
+  std::atomic<std::thread::id> runThread_{};
+  std::atomic<bool> abandoned_{false};
+  std::atomic<bool> parked_{false};
   std::unique_ptr<AnimationController> animations_;
   std::unique_ptr<eventSourceAdapter> eventSource_;
   std::unique_ptr<input::State> inputState_;

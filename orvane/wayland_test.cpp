@@ -44,27 +44,35 @@ class AppWaylandTest : public testing::appFixture, public ::testing::WithParamIn
     ASSERT_TRUE(WaitFor([&] { return ended_ || frames_.size() > drawn; }));
   }
 
+  // Runs an App of the window's size on its own thread until its first frame, each frame's
+  // size noted; `fullscreen` asks fullscreen from the start.
+  void StartApp(bool fullscreen) {
+    Config c = DefaultConfig().WithTitle("resize").WithSize(kWindowWidth, kWindowHeight).WithContinuousRender(false);
+    c.GraphicsAPI = GetParam().api;
+    c.Fullscreen = fullscreen;
+    app_ = NewApp(c);
+    app_->OnDraw([this](Context& ctx) {
+      DrawQuadrants(ctx);
+      Note([&] { frames_.push_back(ctx.SurfaceSize()); });
+    });
+    app_->OnClose([this] { texture_ = nullptr; });
+    app_->OnResize([this](int64_t w, int64_t h) { Note([&] { resizes_.emplace_back(w, h); }); });
+    runner_ = std::thread([this] {
+      status_ = app_->Run();
+      Note([&] { ended_ = true; });
+    });
+    ASSERT_TRUE(WaitFor([&] { return !frames_.empty() || ended_; })) << "no first frame";
+    ASSERT_FALSE(ended_) << status_.error().Message();
+    EXPECT_EQ(app_->renderer()->Adapter()->Info().Backend, GetParam().want);
+  }
+
   std::unique_ptr<base::testing::WestonSession> session_;
 };
 
 TEST_P(AppWaylandTest, SurvivesResizesIntoASmallerFullscreenSize) {
   constexpr int kResizes = 200;
-  Config c = DefaultConfig().WithTitle("resize").WithSize(kWindowWidth, kWindowHeight).WithContinuousRender(false);
-  c.GraphicsAPI = GetParam().api;
-  app_ = NewApp(c);
-  app_->OnDraw([this](Context& ctx) {
-    DrawQuadrants(ctx);
-    Note([&] { frames_.push_back(ctx.SurfaceSize()); });
-  });
-  app_->OnClose([this] { texture_ = nullptr; });
-  app_->OnResize([this](int64_t w, int64_t h) { Note([&] { resizes_.emplace_back(w, h); }); });
-  runner_ = std::thread([this] {
-    status_ = app_->Run();
-    Note([&] { ended_ = true; });
-  });
-  ASSERT_TRUE(WaitFor([&] { return !frames_.empty() || ended_; })) << "no first frame";
-  ASSERT_FALSE(ended_) << status_.error().Message();
-  EXPECT_EQ(app_->renderer()->Adapter()->Info().Backend, GetParam().want);
+  StartApp(false);
+  if (HasFatalFailure()) return;
   // On Wayland every GPU backend presents through the driver.
   EXPECT_EQ(app_->renderer()->Presentation(),
             GetParam().api == GraphicsAPISoftware ? Presentation::SoftwareBlit : Presentation::Driver);
@@ -102,6 +110,23 @@ TEST_P(AppWaylandTest, SurvivesResizesIntoASmallerFullscreenSize) {
   app_->Close();
   runner_.join();
   EXPECT_TRUE(status_) << status_.error().Message();
+}
+
+// A window asked fullscreen from the start is drawn at the output's size from its first
+// frame on: the first configure the compositor sends is already the fullscreen one. On
+// OpenGL the window surface then changes size before its first frame: at a new size the
+// driver once went on writing rows of the old width, and weston ended the connection.
+TEST_P(AppWaylandTest, StartsFullscreenAtTheOutputsSize) {
+  StartApp(true);
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 3; ++i) DrawOneMore();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& f : frames_) EXPECT_EQ(f, std::make_pair(uint32_t{kOutputWidth}, uint32_t{kOutputHeight}));
+  }
+  app_->Close();
+  runner_.join();
+  EXPECT_TRUE(status_) << status_.error().Message() << "\n" << session_->weston().Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AppWaylandTest, ::testing::ValuesIn(testing::Backends()), testing::CaseName);

@@ -38,6 +38,8 @@ class Sway {
   // The compositor's own log, for failure messages.
   std::string Log() const;
   bool Running() { return process_.Running(); }
+  // The compositor's pid (tests of a compositor that goes away under its clients).
+  pid_t Pid() const { return process_.Pid(); }
 
  private:
   Sway() = default;

@@ -42,6 +42,7 @@ class Weston {
   bool Running() { return process_.Running(); }
   // Stops the compositor by its pid (tests of a compositor that goes away).
   void Stop() { process_.Stop(); }
+  pid_t Pid() const { return process_.Pid(); }
 
  private:
   Weston() = default;

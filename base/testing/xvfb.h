@@ -34,6 +34,8 @@ class Xvfb {
   // A directory that lives as long as the server.
   const std::string& Dir() const { return dir_.Path(); }
   void Stop() { server_.Stop(); }
+  // The server's pid (tests of a server that goes away under its clients).
+  pid_t Pid() const { return server_.Pid(); }
 
  private:
   Xvfb() = default;

@@ -201,7 +201,6 @@ base::Status waylandPlatform::Init(const Config& config) {
       shm_ = std::make_unique<wl::ShmPresenter>(*display_, shmID_);
     }
   }
-  if (config.Fullscreen) (void)toplevel_->SetFullscreen(0);
   tryLoadLibwayland(config);
   return {};
 }
@@ -269,6 +268,11 @@ base::Status waylandPlatform::initWire(const Config& config) {
     if (wireShown()) onConfigure(c.Width, c.Height, c.Fullscreen || c.Maximized);
   });
   toplevel_->SetCloseHandler([this] { onClose(true); });
+  // Before the first commit: the compositor's first configure is then already the
+  // fullscreen one, and the window is never shown at its own size first.
+  if (config.Fullscreen) {
+    if (auto st = toplevel_->SetFullscreen(0); !st) return base::Errorf("wayland: failed to ask for fullscreen: {}", st.error());
+  }
   if (auto st = surface_->Commit(); !st) return base::Errorf("wayland: failed to commit surface: {}", st.error());
   if (auto st = waitForConfigure(); !st) return base::Errorf("wayland: failed to wait for configure: {}", st.error());
   if (auto st = wakePipe_.Open(); !st) return base::Errorf("wayland: wakeup pipe: {}", st.error());
@@ -447,6 +451,7 @@ void waylandPlatform::tryLoadLibwayland(const Config& config) {
     return;
   }
   wl::LibwaylandGlobals g{comp->Name, comp->Version, wm->Name, wm->Version};
+  g.Fullscreen = config.Fullscreen;
   // Whether the compositor decorates was said once, when the wire toplevel asked.
   if (auto dec = registry_->GetGlobalByInterface("zxdg_decoration_manager_v1")) {
     g.DecorationName = dec->Name;
@@ -468,7 +473,6 @@ void waylandPlatform::tryLoadLibwayland(const Config& config) {
     libwl_->SetMinSize(static_cast<int32_t>(config.Width), static_cast<int32_t>(config.Height));
     libwl_->SetMaxSize(static_cast<int32_t>(config.Width), static_cast<int32_t>(config.Height));
   }
-  if (config.Fullscreen) libwl_->SetFullscreen();
   {
     std::lock_guard lock(mu_);
     wireShown_ = false;

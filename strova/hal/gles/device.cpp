@@ -856,11 +856,12 @@ base::Status Surface::Configure(const std::shared_ptr<hal::Device>&, const Surfa
       // Once only: after a failure the surface stays without a window (Present refuses).
       waylandWindowPending_ = false;
       if (auto st = attachWaylandWindow(config->Width, config->Height); !st) return st;
-    } else if (eglWindow_ != 0) {
-      auto wl = LoadWaylandEGL();
-      if (!wl) return std::unexpected(wl.error());
-      (*wl)->resize(reinterpret_cast<void*>(eglWindow_), base::SaturatingCast<int>(config->Width),
-                    base::SaturatingCast<int>(config->Height), 0, 0);
+    } else if (eglWindow_ != 0 && (!config_ || config_->Width != config->Width || config_->Height != config->Height)) {
+      // A new EGL window at each new size: after wl_egl_window_resize Mesa's software
+      // rasterizer goes on writing rows of the old width into the new, narrower buffers
+      // (past their end).
+      releaseWaylandWindow();
+      if (auto st = attachWaylandWindow(config->Width, config->Height); !st) return st;
     }
     // The window surface is current on this thread; without vertical sync a swap must not
     // wait for the compositor's frame callback.
@@ -875,15 +876,22 @@ base::Status Surface::Configure(const std::shared_ptr<hal::Device>&, const Surfa
 
 void Surface::Unconfigure(const std::shared_ptr<hal::Device>&) { config_.reset(); }
 
+void Surface::releaseWaylandWindow() {
+  if (eglSurface_ != egl::NoSurface) {
+    ctx_->window = egl::NoSurface;
+    (void)ctx_->MakeCurrent();  // back to the pbuffer before the window surface goes
+    egl::DestroySurface(eglDisplay_, eglSurface_);
+    eglSurface_ = egl::NoSurface;
+  }
+  if (eglWindow_ != 0) {
+    if (auto wl = LoadWaylandEGL()) (*wl)->destroy(reinterpret_cast<void*>(eglWindow_));
+    eglWindow_ = 0;
+  }
+}
+
 void Surface::Destroy() {
   if (ctx_ == nullptr) return;
-  ctx_->Run([&] {
-    if (eglSurface_ != egl::NoSurface) {
-      ctx_->window = egl::NoSurface;
-      (void)ctx_->MakeCurrent();  // back to the pbuffer before the window surface goes
-      egl::DestroySurface(eglDisplay_, eglSurface_);
-    }
-  });
+  ctx_->Run([&] { releaseWaylandWindow(); });
   // A released context took the window surface with it.
   eglSurface_ = egl::NoSurface;
   if (eglWindow_ != 0) {

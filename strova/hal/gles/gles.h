@@ -257,6 +257,8 @@ class Surface final : public hal::Surface, public std::enable_shared_from_this<S
   friend class Instance;
   base::Status attachX11Window();
   base::Status attachWaylandWindow(uint32_t width, uint32_t height);
+  // Destroys the window surface and a Wayland window's wl_egl_window (on the context's thread).
+  void releaseWaylandWindow();
   // Makes the window's context, pbuffer and EGL window surface on `config`.
   base::Status attachWindow(egl::EGLConfig config, egl::EGLNativeWindowType native);
 

@@ -336,6 +336,7 @@ base::Status LibwaylandHandle::setupXdgRole(const LibwaylandGlobals& g) {
   }
   setupDecoration(g);
   setupSeat(g);
+  if (g.Fullscreen) SetFullscreen();
   marshalVoid(surface_, 6);  // commit
   if (auto st = flush(); !st) return base::Errorf("wayland: flush before roundtrip failed: {}", st.error());
   if (auto st = roundtrip(); !st) return base::Errorf("wayland: roundtrip for xdg configure failed: {}", st.error());
@@ -420,7 +421,12 @@ void LibwaylandHandle::onToplevelConfigure(int32_t width, int32_t height, const 
     }
   }
   gate_.Toplevel(width, height);
-  auto cb = callbacks().OnToplevelConfigure;
+  decltype(LibwaylandCallbacks::OnToplevelConfigure) cb;
+  {
+    std::lock_guard lock(mu_);
+    lastToplevel_ = {width, height, stateSized};
+    cb = callbacks_.OnToplevelConfigure;
+  }
   if (cb) cb(width, height, stateSized);
 }
 
@@ -435,8 +441,17 @@ LibwaylandCallbacks LibwaylandHandle::callbacks() {
 }
 
 void LibwaylandHandle::SetCallbacks(LibwaylandCallbacks callbacks) {
-  std::lock_guard lock(mu_);
-  callbacks_ = std::move(callbacks);
+  std::optional<std::tuple<int32_t, int32_t, bool>> last;
+  decltype(LibwaylandCallbacks::OnToplevelConfigure) cb;
+  {
+    std::lock_guard lock(mu_);
+    callbacks_ = std::move(callbacks);
+    last = lastToplevel_;
+    cb = callbacks_.OnToplevelConfigure;
+  }
+  // The first configure came during set-up, before there were callbacks: a fullscreen
+  // window's size is in it.
+  if (last && cb) cb(std::get<0>(*last), std::get<1>(*last), std::get<2>(*last));
 }
 
 void LibwaylandHandle::SetTitle(const std::string& text) {

@@ -15,7 +15,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/dynamic_library.h"
 #include "base/error.h"
@@ -73,6 +75,8 @@ struct LibwaylandGlobals {
   uint32_t XdgWmBaseName = 0, XdgWmBaseVersion = 0;
   uint32_t DecorationName = 0, DecorationVersion = 0;
   uint32_t SeatName = 0, SeatVersion = 0;
+  // The toplevel asks for fullscreen before its first commit.
+  bool Fullscreen = false;
 };
 
 class LibwaylandHandle {
@@ -175,6 +179,8 @@ class LibwaylandHandle {
   mutable std::mutex mu_;
   ConfigureGate gate_;
   LibwaylandCallbacks callbacks_;
+  // The toplevel's last configure, for callbacks set after it.
+  std::optional<std::tuple<int32_t, int32_t, bool>> lastToplevel_;
 };
 
 base::Result<std::unique_ptr<LibwaylandHandle>> OpenLibwayland(const LibwaylandGlobals& globals);
