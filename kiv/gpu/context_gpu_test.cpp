@@ -1679,10 +1679,11 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
   std::vector<uint64_t> seeds;
   for (uint64_t seed = first; seed < first + count; ++seed) seeds.push_back(seed);
   // Sequences that found faults, judged whatever the range: 58, a circle stroked as wide
-  // as its diameter, whose hole of no radius the SDF drew as a half-covered pixel. (Judged
+  // as its diameter, whose hole of no radius the SDF drew as a half-covered pixel; 209, a
+  // fill under a singular shear, whose points rounded to float32 inked a sample. (Judged
   // wrongly before: 114, glyph masks edge by edge against the CPU's glyphs; 123, the
   // overlap of a stroke a pixel wide; 176, the overlap of a colour of half an alpha at 128.)
-  for (const uint64_t seed : {58, 114, 123, 176}) {
+  for (const uint64_t seed : {58, 114, 123, 176, 209}) {
     if (seed < first || seed >= first + count) seeds.push_back(seed);
   }
   for (const uint64_t seed : seeds) {

@@ -25,9 +25,36 @@ constexpr int kMaxFlattenDepth = 16;
 // cover their neighbourhood instead. The windings, and so the stencil, are the same.
 constexpr size_t kSingleFanPoints = 64;
 constexpr size_t kFanRun = 8;
+// A contour whose points all lie within this many pixels of one line encloses no area a
+// sample could tell: the CPU fill gives it at most a few levels of 255, but its points
+// rounded to float32 and to the rasterizer's grid are no longer in line, and the sliver
+// between them may hold a sample (a path filled under a singular transform inked one).
+constexpr double kHairline = 1.0 / 64;
 
 bool finite32(const kiv::Point& p) {
   return std::isfinite(toFloat32(p.X)) && std::isfinite(toFloat32(p.Y));
+}
+
+// Whether every point that forEach visits (forEach(f) calls f(x, y) for each) lies within
+// kHairline of the line through the first point and the point farthest from that. Fewer
+// than three points enclose nothing either.
+template <class ForEach>
+bool hairline(const ForEach& forEach) {
+  bool first = true;
+  size_t n = 0;
+  double ax = 0, ay = 0, bx = 0, by = 0, far = 0;
+  forEach([&](double x, double y) {
+    ++n;
+    if (first) ax = bx = x, ay = by = y, first = false;
+    if (const double d = (x - ax) * (x - ax) + (y - ay) * (y - ay); d > far) far = d, bx = x, by = y;
+  });
+  if (n < 3 || !(far > 0)) return true;
+  const double reach = kHairline * std::sqrt(far);
+  bool within = true;
+  forEach([&](double x, double y) {
+    within = within && std::abs((bx - ax) * (y - ay) - (by - ay) * (x - ax)) <= reach;
+  });
+  return within;
 }
 
 }  // namespace
@@ -71,7 +98,12 @@ void FanTessellator::fanContour(std::span<const pt> loop, bool whole) {
 }
 
 void FanTessellator::endContour() {
-  fanContour(contour, true);
+  // The CPU fills such a contour with next to no ink: drawn, its rounding could ink a sample.
+  if (!hairline([&](const auto& f) {
+        for (const pt& p : contour) f(p.x, p.y);
+      })) {
+    fanContour(contour, true);
+  }
   contour.clear();
 }
 
@@ -150,6 +182,25 @@ size_t FanTessellator::TessellatePath(std::span<const kiv::PathElement> elements
   }
   endContour();
   return vertices.size() / 2;
+}
+
+bool PathIsHairline(std::span<const kiv::PathElement> elements) {
+  return hairline([&](const auto& f) {
+    for (const kiv::PathElement& e : elements) {
+      std::visit(
+          [&](const auto& el) {
+            using T = std::decay_t<decltype(el)>;
+            if constexpr (std::is_same_v<T, kiv::QuadTo>) {
+              f(el.Control.X, el.Control.Y);
+            } else if constexpr (std::is_same_v<T, kiv::CubicTo>) {
+              f(el.Control1.X, el.Control1.Y);
+              f(el.Control2.X, el.Control2.Y);
+            }
+            if constexpr (!std::is_same_v<T, kiv::Close>) f(el.Point.X, el.Point.Y);
+          },
+          e);
+    }
+  });
 }
 
 std::array<float, 12> FanTessellator::CoverQuad() const {

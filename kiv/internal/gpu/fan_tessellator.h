@@ -18,6 +18,11 @@ namespace kiv::internal::gpu {
 // Floats a path fill's fan has room for before it grows.
 inline constexpr size_t fanInitialVertexCapacity = 256;
 
+// Whether all of a path's points, control points too, lie within a 64th of a pixel of one
+// line (as under a singular transform): its curves lie in their points' hull, so its fill
+// has next to no area, and what a sample could find in it is its points' rounding.
+bool PathIsHairline(std::span<const kiv::PathElement> elements);
+
 class FanTessellator {
  public:
   explicit FanTessellator(size_t capacity = fanInitialVertexCapacity) {

@@ -147,6 +147,17 @@ TEST(FanTessellatorTest, ElementsOutsideAContour) {
        6, {-10, 0, 10, 10}},
       {"all on one line", {kiv::MoveTo{o}, kiv::LineTo{a}, kiv::LineTo{kiv::Point{20, 0}},
                            kiv::Close{}}, 0, {0, 0, 20, 0}},
+      // Of next to no area, but float32 and the rasterizer's grid could put a sample in it.
+      {"a hair off one line", {kiv::MoveTo{o}, kiv::LineTo{kiv::Point{50, 1.0 / 1024}},
+                               kiv::LineTo{kiv::Point{100, 0}}, kiv::Close{}},
+       0, {0, 0, 100, 1.0f / 1024}},
+      {"a hair off one line beside a triangle",
+       {kiv::MoveTo{o}, kiv::LineTo{a}, kiv::LineTo{b}, kiv::Close{}, kiv::MoveTo{c},
+        kiv::LineTo{kiv::Point{50, 10 + 1.0 / 1024}}, kiv::LineTo{kiv::Point{100, 10}}},
+       3, {0, 0, 100, 10 + 1.0f / 1024}},
+      {"a sixteenth of a pixel thick", {kiv::MoveTo{o}, kiv::LineTo{kiv::Point{50, 1.0 / 16}},
+                                        kiv::LineTo{kiv::Point{100, 0}}},
+       3, {0, 0, 100, 1.0f / 16}},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -200,6 +211,42 @@ TEST(FanTessellatorTest, NonFiniteAndHugeCurvesEnd) {
       kiv::Close{}};
   FanTessellator big;
   EXPECT_LE(big.TessellatePath(huge), size_t{3} << 16);
+}
+
+
+TEST(FanTessellatorTest, PathsOfNextToNoAreaAreHairlines) {
+  // Under a singular shear every point lands on one line, but for the doubles' rounding;
+  // a curve's control points are asked too, since the curve bulges towards them.
+  const double k = 1.8836748269657932, j = 0.5308771905237971;  // 1 - k·j is 0
+  const auto sheared = [&](double x, double y) { return kiv::Point{x + k * y, j * x + y}; };
+  kiv::Path singular;
+  singular.MoveTo(sheared(45.2, -24.9).X, sheared(45.2, -24.9).Y);
+  singular.CubicTo(sheared(75.1, -27.9).X, sheared(75.1, -27.9).Y, sheared(102.4, -6.7).X,
+                   sheared(102.4, -6.7).Y, sheared(106.9, 23.0).X, sheared(106.9, 23.0).Y);
+  singular.MoveTo(sheared(56.6, 69.6).X, sheared(56.6, 69.6).Y);
+  singular.LineTo(sheared(5.0, 57.6).X, sheared(5.0, 57.6).Y);
+  singular.LineTo(sheared(53.8, 37.0).X, sheared(53.8, 37.0).Y);
+  singular.Close();
+  kiv::Path bulge;  // on-curve points in line, the control point a pixel off it
+  bulge.MoveTo(0, 0);
+  bulge.QuadraticTo(50, 1, 100, 0);
+  bulge.Close();
+  kiv::Path thin;  // an eighth of a pixel thick
+  thin.MoveTo(0, 0);
+  thin.LineTo(50, 0.125);
+  thin.LineTo(100, 0);
+  struct Case {
+    const char* name;
+    const kiv::Path& path;
+    bool hairline;
+  };
+  for (const Case& c : {Case{"under a singular shear", singular, true},
+                        Case{"a curve off its chord", bulge, false},
+                        Case{"an eighth of a pixel thick", thin, false},
+                        Case{"empty", kiv::Path{}, true}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PathIsHairline(c.path.Elements()), c.hairline);
+  }
 }
 
 }  // namespace

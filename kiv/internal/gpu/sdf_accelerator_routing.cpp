@@ -328,6 +328,9 @@ base::Status SDFAccelerator::fillPathLocked(const kiv::GPURenderTarget& target,
     return tiloraAccel->FillPath(target, path, paint);
   }
   if (!pathFinite(path)) return ErrFallbackToCPU;
+  // A path of next to no area (a fill under a singular transform) draws nothing, as on the
+  // CPU: asked before the fold below, whose points off the line would make it a polygon.
+  if (PathIsHairline(path.Elements())) return base::Ok();
   const std::array<float, 4> color = premultiplied(getColorFromPaint(paint));
   // Far-off points lose the precision of float vertices: what lies beyond the target is
   // folded onto a rectangle just outside it first, keeping every visible pixel's winding.
