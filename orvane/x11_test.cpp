@@ -202,17 +202,27 @@ TEST_P(AppX11WindowManagerTest, DrawsAtEverySizeTheManagerGivesAndClosesWhenItAs
   if (HasFatalFailure()) return;
   // The manager frames the window and shows it, in its own time: the app may have drawn
   // its first frame before.
-  // Under a loaded machine openbox has taken over 20 s to frame the first window; what the
-  // window, the server's tree and openbox's log say is printed if it never does.
-  ASSERT_TRUE(Poll(
-      [&] {
-        return Run({"xprop", "-id", window_, "_NET_FRAME_EXTENTS"}).Stdout.find("_NET_FRAME_EXTENTS(CARDINAL) = ") !=
-               std::string::npos;
-      },
-      60))
-      << "the manager did not frame the window\n"
-      << Run({"xprop", "-id", window_}).Stdout << Run({"xwininfo", "-root", "-tree"}).Stdout
-      << Run({"cat", ManagerLog()}).Stdout;
+  // Under a loaded machine openbox has taken over 20 s to frame the first window, and on
+  // two cores it has now and then left a mapped window unmanaged for good, the window
+  // sitting on the root as the app mapped it; a second openbox, which takes over the
+  // windows it finds mapped when it starts, is given one chance. What the window, the
+  // server's tree and openbox's log say is printed if neither frames it.
+  const auto framed = [&] {
+    return Run({"xprop", "-id", window_, "_NET_FRAME_EXTENTS"}).Stdout.find("_NET_FRAME_EXTENTS(CARDINAL) = ") !=
+           std::string::npos;
+  };
+  std::string unframed;
+  if (!Poll(framed, 40)) {
+    unframed = fmt::format("the first manager left the window unframed (viewable: {})\n{}", Viewable(),
+                           Run({"cat", ManagerLog()}).Stdout);
+    wm_.Stop();
+    StartManager();
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_TRUE(Poll(framed, 60)) << "the manager did not frame the window\n"
+                                << unframed << Run({"xprop", "-id", window_}).Stdout
+                                << Run({"xwininfo", "-root", "-tree"}).Stdout << Run({"cat", ManagerLog()}).Stdout;
+  if (!unframed.empty()) std::fprintf(stderr, "%s", unframed.c_str());
   ASSERT_TRUE(Poll([&] { return Viewable(); }))
       << "the manager did not show the window";
   ExpectQuadrants(160, 120);
