@@ -51,6 +51,15 @@ double bitsFloat(uint64_t bits) {
   return f;
 }
 
+// The scalar kind of a scalar type name WGSL constants take, if it is one.
+std::optional<ir::ScalarKind> scalarKindNamed(std::string_view name) {
+  if (name == "i32") return ir::ScalarKind::Sint;
+  if (name == "u32") return ir::ScalarKind::Uint;
+  if (name == "f32") return ir::ScalarKind::Float;
+  if (name == "bool") return ir::ScalarKind::Bool;
+  return std::nullopt;
+}
+
 }  // namespace
 
 // Evaluates a scalar constant expression.
@@ -288,11 +297,7 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
     name = call->Func->Name;
     args = &call->Args;
   }
-  std::optional<ir::ScalarKind> to;
-  if (name == "i32") to = ir::ScalarKind::Sint;
-  if (name == "u32") to = ir::ScalarKind::Uint;
-  if (name == "f32") to = ir::ScalarKind::Float;
-  if (name == "bool") to = ir::ScalarKind::Bool;
+  const std::optional<ir::ScalarKind> to = scalarKindNamed(name);
   if (to && args) {
     if (args->size() > 1 || (args->size() == 1 && !(*args)[0])) return base::Errorf("{}() takes at most one argument", name);
     if (args->empty()) return ConstScalar{to, {*to == ir::ScalarKind::Float, 0, 0}};
@@ -346,14 +351,6 @@ base::Result<ir::ScalarValue> scalarBits(const ConstScalar& c, ir::ScalarType ta
 // ---- built-in functions and vectors in constant expressions ----
 
 namespace {
-
-std::optional<ir::ScalarKind> scalarKindNamed(std::string_view name) {
-  if (name == "i32") return ir::ScalarKind::Sint;
-  if (name == "u32") return ir::ScalarKind::Uint;
-  if (name == "f32") return ir::ScalarKind::Float;
-  if (name == "bool") return ir::ScalarKind::Bool;
-  return std::nullopt;
-}
 
 bool isFloatValue(const ConstantValue& v) {
   return v.kind ? *v.kind == ir::ScalarKind::Float
