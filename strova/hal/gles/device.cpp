@@ -857,9 +857,8 @@ base::Status Surface::Configure(const std::shared_ptr<hal::Device>&, const Surfa
       waylandWindowPending_ = false;
       if (auto st = attachWaylandWindow(config->Width, config->Height); !st) return st;
     } else if (eglWindow_ != 0 && (!config_ || config_->Width != config->Width || config_->Height != config->Height)) {
-      // A new EGL window at each new size: after wl_egl_window_resize Mesa's software
-      // rasterizer goes on writing rows of the old width into the new, narrower buffers
-      // (past their end).
+      // A new EGL window at each new size: a window resized with wl_egl_window_resize
+      // before its first frame (a fullscreen start) lost the connection to the compositor.
       releaseWaylandWindow();
       if (auto st = attachWaylandWindow(config->Width, config->Height); !st) return st;
     }
