@@ -18,6 +18,8 @@ foreach(dir base proxel hessel kiv qelm strova orvane)
   install(DIRECTORY ${dir} DESTINATION include
           FILES_MATCHING PATTERN "*.h"
           PATTERN "*_test.h" EXCLUDE
+          PATTERN "*_testing.h" EXCLUDE
+          PATTERN "test_device.h" EXCLUDE
           PATTERN "testing" EXCLUDE
           PATTERN "testdata" EXCLUDE
           PATTERN "fuzz" EXCLUDE
@@ -62,8 +64,13 @@ if(BUILD_TESTS)
   add_test(NAME readme_application
            COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/readme_app" "${CMAKE_BINARY_DIR}" "${readme_app_flags}")
   set_tests_properties(readme_application PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+  # Every installed header compiles alone against the install, as an application uses it.
+  add_test(NAME installed_headers
+           COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/installed_headers" "${CMAKE_BINARY_DIR}")
+  set_tests_properties(installed_headers PROPERTIES TIMEOUT 1200)
 endif()
 
-# Builds what the install takes, and nothing else (scripts/readme_app's callers).
+# Builds what the install takes, and nothing else (for the callers of scripts/readme_app
+# and scripts/installed_headers).
 add_custom_target(installed_libraries)
 add_dependencies(installed_libraries ${installed_libraries})
