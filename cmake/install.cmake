@@ -5,11 +5,11 @@
 #   target_link_libraries(app PRIVATE graphics_stack::orvane graphics_stack::kiv_gpu ...)
 #
 # Targets keep their names, under the graphics_stack:: namespace. Test support, the
-# conformance cases and the demonstration stay in the build tree.
+# fuzzing harnesses, the conformance cases and the demonstration stay in the build tree.
 include(CMakePackageConfigHelpers)
 
 get_property(installed_libraries GLOBAL PROPERTY GRAPHICS_STACK_LIBRARIES)
-list(FILTER installed_libraries EXCLUDE REGEX "(^|_)testing($|_)|conformance|examples")
+list(FILTER installed_libraries EXCLUDE REGEX "(^|_)(testing|fuzz)($|_)|conformance|examples")
 
 install(TARGETS ${installed_libraries} EXPORT graphics_stack
         ARCHIVE DESTINATION lib

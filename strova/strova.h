@@ -32,6 +32,12 @@
 // either refused or destroyed with it); its atomics are each queue's submission counter
 // and each backend object's destroyed flag. One object is used from one thread at a time.
 //
+// Linking: the backends register themselves when the program starts, which nothing
+// refers to, so their archives must be linked whole. An installed graphics_stack::strova
+// does that for all three; in this source tree, link strova_hal_vulkan, strova_hal_gles and
+// strova_hal_software with $<LINK_LIBRARY:WHOLE_ARCHIVE,...>. With no backend linked an
+// instance offers only a mock adapter named "Mock Adapter", whose devices make nothing.
+//
 // Choosing a backend: an instance whose mask names one backend (Vulkan, or GL) gives that
 // backend's adapter or an error saying why there is none; any other mask (several
 // backends, or one with bit 0, the software backend) is an automatic choice, which may
