@@ -142,17 +142,9 @@ class Program {
     }
     for (size_t i = 0; i < lc_.resizes.size(); ++i) {
       const auto [w, h] = lc_.resizes[i];
-      // One frame more first: the last frame drawn has been presented once the next draws.
-      // weston compares a request that comes before that commit with the state before it
-      // (and drops an unset_fullscreen that finds the window not yet fullscreen).
-      {
-        std::unique_lock lock(mu_);
-        const size_t drawn = sizes_.size();
-        cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-          redraw();
-          return ended_ || sizes_.size() > drawn;
-        });
-      }
+      // At once, while the frame of the last size may still wait for its commit: weston
+      // judges a fullscreen request that comes before that commit by the state before it,
+      // and the App must ask again.
       if (lc_.system == LifecycleSystem::X11) {
         xdotool({"windowsize", window, std::to_string(w), std::to_string(h)});
       } else {

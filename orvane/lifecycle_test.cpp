@@ -122,9 +122,11 @@ TEST(AppLifecycleTest, SeededLifecyclesEndAsTheyShould) {
 
 // Lifecycles that once failed: a global App that exit() on the render thread took away
 // while Run still used it, under X11 (11, Vulkan, resized) and weston (43, OpenGL; 12,
-// OpenGL toggled fullscreen).
+// OpenGL toggled fullscreen); on weston a fullscreen toggle asked for while the frame of
+// the last one waited for its commit, which weston dropped (12; 4, Vulkan; 6, software
+// started fullscreen).
 TEST(AppLifecycleTest, PinnedLifecyclesEndAsTheyShould) {
-  for (uint64_t seed : {11, 12, 43}) EXPECT_TRUE(Live(seed));
+  for (uint64_t seed : {4, 6, 11, 12, 43}) EXPECT_TRUE(Live(seed));
 }
 
 }  // namespace

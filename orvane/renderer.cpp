@@ -354,6 +354,8 @@ void Renderer::EndFrame() {
     if (presentation_ == Presentation::Driver) platform_->FramePresenting(width_, height_);
     if (auto s = surface_->Present(currentSurfaceTexture_); !s) {
       base::DefaultLogger()->Error("present failed", {{"err", s.error()}});
+    } else if (presentation_ == Presentation::Driver) {
+      platform_->FramePresented();
     }
     blitSoftwareFramebuffer();
   }

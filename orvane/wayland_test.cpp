@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/testing/process.h"
@@ -54,6 +56,7 @@ class AppWaylandTest : public testing::appFixture, public ::testing::WithParamIn
     app_->OnDraw([this](Context& ctx) {
       DrawQuadrants(ctx);
       Note([&] { frames_.push_back(ctx.SurfaceSize()); });
+      if (inDraw_) inDraw_(ctx.SurfaceSize());
     });
     app_->OnClose([this] { texture_ = nullptr; });
     app_->OnResize([this](int64_t w, int64_t h) { Note([&] { resizes_.emplace_back(w, h); }); });
@@ -67,6 +70,9 @@ class AppWaylandTest : public testing::appFixture, public ::testing::WithParamIn
   }
 
   std::unique_ptr<base::testing::WestonSession> session_;
+  // Called on the render thread with each frame's size, after the frame was drawn and
+  // before it is presented; set before StartApp.
+  std::function<void(std::pair<uint32_t, uint32_t>)> inDraw_;
 };
 
 TEST_P(AppWaylandTest, SurvivesResizesIntoASmallerFullscreenSize) {
@@ -127,6 +133,49 @@ TEST_P(AppWaylandTest, StartsFullscreenAtTheOutputsSize) {
   app_->Close();
   runner_.join();
   EXPECT_TRUE(status_) << status_.error().Message() << "\n" << session_->weston().Log();
+}
+
+// A change of the fullscreen state asked for while the frame that shows the last one is
+// drawn, after its configure was acknowledged and before its commit: weston compares such
+// a request with the state from before that commit, sees nothing to change and drops it.
+// The window must still end in the state asked for last. Cases: leaving fullscreen in the
+// first frame of a window started fullscreen, and going fullscreen again in the first
+// frame at the window's own size after leaving it.
+TEST_P(AppWaylandTest, TakesAFullscreenChangeAskedForBeforeTheFrameIsCommitted) {
+  const std::pair<uint32_t, uint32_t> own{kWindowWidth, kWindowHeight}, full{kOutputWidth, kOutputHeight};
+  for (const bool startFullscreen : {true, false}) {
+    SCOPED_TRACE(startFullscreen ? "started fullscreen" : "started at its own size");
+    // Asks for `on` in the first frame of the size `at`, once armed.
+    std::atomic<bool> armed = startFullscreen;
+    std::pair<uint32_t, uint32_t> at = full;
+    bool on = false;
+    inDraw_ = [&](std::pair<uint32_t, uint32_t> size) {
+      if (armed.load() && size == at && armed.exchange(false)) app_->platform()->SetFullscreen(on);
+    };
+    StartApp(startFullscreen);
+    if (HasFatalFailure()) return;
+    if (!startFullscreen) {
+      app_->platform()->SetFullscreen(true);
+      ASSERT_TRUE(WaitFor([&] { return ended_ || frames_.back() == full; })) << LastFrame();
+      DrawOneMore();
+      at = own;
+      on = true;
+      armed = true;
+      app_->platform()->SetFullscreen(false);
+    }
+    const auto want = on ? full : own;
+    // A frame of the size asked for last, and it stays so.
+    ASSERT_TRUE(WaitFor([&] { return ended_ || (!armed && frames_.back() == want); })) << LastFrame();
+    for (int i = 0; i < 3; ++i) DrawOneMore();
+    EXPECT_TRUE(WaitFor([&] { return ended_ || frames_.back() == want; })) << LastFrame();
+    app_->Close();
+    runner_.join();
+    EXPECT_TRUE(status_) << status_.error().Message() << "\n" << session_->weston().Log();
+    inDraw_ = nullptr;
+    frames_.clear();
+    resizes_.clear();
+    ended_ = false;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AppWaylandTest, ::testing::ValuesIn(testing::Backends()), testing::CaseName);

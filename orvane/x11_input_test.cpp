@@ -330,7 +330,10 @@ class X11InputSequenceTest : public ::testing::Test {
     Rng pick(seed ^ 0x5EED);
     const int dpi = pick.Chance(60) ? 96 : pick.Chance(50) ? 144 : 120;
     const double scale = dpi / 96.0;
-    auto x = base::testing::Xvfb::Start({"-screen", "0", "800x600x24", "-noreset"});
+    // Without -r the server repeats a key held longer than its repeat delay by itself, as
+    // a release and a press to the focused window: a key held across steps would repeat
+    // or not as the machine's load times them, which the model cannot tell.
+    auto x = base::testing::Xvfb::Start({"-screen", "0", "800x600x24", "-noreset", "-r"});
     if (!x) return "Xvfb: " + x.error().Message();
     std::unique_ptr<base::testing::Xvfb> xvfb = std::move(*x);
     const std::vector<std::string> env = xvfb->Env();

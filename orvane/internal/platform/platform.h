@@ -119,6 +119,10 @@ class Platform {
   // window system that holds a size change until a frame shows it (a Wayland configure)
   // acknowledges the change now, so that the driver's commit carries it.
   virtual void FramePresenting(int64_t /*width*/, int64_t /*height*/) {}
+  // Render thread, once the GPU driver presented that frame (its commit made): a window
+  // system that applies an acknowledged change with that commit may now be asked again
+  // what it could have judged by the state from before it.
+  virtual void FramePresented() {}
   // Any thread: asks the window system to show the window fullscreen (on) or at its own
   // size (off); the size that follows arrives as a resize event.
   virtual void SetFullscreen(bool) {}

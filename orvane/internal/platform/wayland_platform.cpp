@@ -103,6 +103,10 @@ class waylandPlatform final : public Platform, public PixelBlitter {
   void FramePresenting(int64_t width, int64_t height) override {
     if (libwl_ != nullptr && !wireShown()) libwl_->FrameCommitting(width, height);
   }
+  void FramePresented() override {
+    if (libwl_ == nullptr || wireShown()) return;
+    if (auto st = libwl_->FrameCommitted(); !st) logger()->Warn("fullscreen request failed", {{"error", st.error().Message()}});
+  }
   void SetFullscreen(bool on) override;
   base::Status BlitPixels(std::span<const uint8_t> pixels, int64_t width, int64_t height) override;
 
@@ -122,6 +126,8 @@ class waylandPlatform final : public Platform, public PixelBlitter {
   void noteLost(const base::Error& err);
   // A toplevel's close handler: the shown one's close closes the window.
   void onClose(bool fromWire);
+  // Sends the wire toplevel's set_fullscreen or unset_fullscreen (ConfigureGate::StateRequest).
+  void sendWireFullscreen(bool on);
   bool wireShown() {
     std::lock_guard lock(mu_);
     return wireShown_;
@@ -166,6 +172,7 @@ class waylandPlatform final : public Platform, public PixelBlitter {
   wl::ConfigureGate wireGate_;  // the wire surface's configures; the library's has its own
   bool hasResize_ = false;
   bool wireShown_ = true;
+  std::optional<bool> libRequested_;  // the last SetFullscreen while the library toplevel was shown
   bool presentationCut_ = false;  // the library connection was cut on purpose
   wl::Input input_;
 };
@@ -311,16 +318,22 @@ void waylandPlatform::onConfigure(int32_t width, int32_t height, bool stateSized
 }
 
 void waylandPlatform::SetFullscreen(bool on) {
-  if (!wireShown()) {
-    if (libwl_ == nullptr) return;
-    if (on) {
-      libwl_->SetFullscreen();
-    } else {
-      libwl_->UnsetFullscreen();
+  {
+    std::unique_lock lock(mu_);
+    if (!wireShown_) {
+      if (libwl_ == nullptr) return;
+      // The wire toplevel, should a software frame make it the window, is asked then.
+      libRequested_ = on;
+      lock.unlock();
+      libwl_->SetFullscreen(on);
+      if (auto st = libwl_->Flush(); !st) logger()->Warn("fullscreen request failed", {{"error", st.error().Message()}});
+      return;
     }
-    if (auto st = libwl_->Flush(); !st) logger()->Warn("fullscreen request failed", {{"error", st.error().Message()}});
-    return;
   }
+  wireGate_.StateRequest(on, [this](bool f) { sendWireFullscreen(f); });
+}
+
+void waylandPlatform::sendWireFullscreen(bool on) {
   auto st = on ? toplevel_->SetFullscreen(0) : toplevel_->UnsetFullscreen();
   if (!st) logger()->Warn("fullscreen request failed", {{"error", st.error().Message()}});
 }
@@ -598,13 +611,19 @@ base::Status waylandPlatform::BlitPixels(std::span<const uint8_t> pixels, int64_
     if (!wireShown_) {
       wireShown_ = true;
       logger()->Info("software frames shown on the wire surface");
+      // The fullscreen state last asked of the library toplevel, the window until now.
+      if (auto on = std::exchange(libRequested_, std::nullopt)) {
+        wireGate_.StateRequest(*on, [this](bool f) { sendWireFullscreen(f); });
+      }
     }
   }
   // A configure that asked for this size is acknowledged by the commit that shows it.
   if (auto serial = wireGate_.Frame(width, height)) {
     if (auto st = xdgSurface_->AckConfigure(*serial); !st) return st;
   }
-  return shm_->Present(*surface_, pixels, width, height);
+  if (auto st = shm_->Present(*surface_, pixels, width, height); !st) return st;
+  wireGate_.Committed([this](bool on) { sendWireFullscreen(on); });
+  return {};
 }
 
 void waylandPlatform::Destroy() {

@@ -336,7 +336,7 @@ base::Status LibwaylandHandle::setupXdgRole(const LibwaylandGlobals& g) {
   }
   setupDecoration(g);
   setupSeat(g);
-  if (g.Fullscreen) SetFullscreen();
+  if (g.Fullscreen) SetFullscreen(true);
   marshalVoid(surface_, 6);  // commit
   if (auto st = flush(); !st) return base::Errorf("wayland: flush before roundtrip failed: {}", st.error());
   if (auto st = roundtrip(); !st) return base::Errorf("wayland: roundtrip for xdg configure failed: {}", st.error());
@@ -410,6 +410,16 @@ void LibwaylandHandle::FrameCommitting(int64_t width, int64_t height) {
   if (auto serial = gate_.Frame(width, height)) marshalVoid(xdgSurface_, 4, {*serial});
 }
 
+base::Status LibwaylandHandle::FrameCommitted() {
+  if (xdgToplevel_ == nullptr) return {};
+  bool sent = false;
+  gate_.Committed([&](bool on) {
+    sendFullscreen(on);
+    sent = true;
+  });
+  return sent ? flush() : base::Status{};
+}
+
 void LibwaylandHandle::onToplevelConfigure(int32_t width, int32_t height, const cWlArray* states) {
   bool stateSized = false;
   if (states != nullptr && states->data != nullptr) {
@@ -474,12 +484,17 @@ void LibwaylandHandle::SetMaxSize(int32_t width, int32_t height) {
   if (xdgToplevel_ != nullptr) marshalVoid(xdgToplevel_, 7, {static_cast<uint32_t>(width), static_cast<uint32_t>(height)});
 }
 
-void LibwaylandHandle::SetFullscreen() {
-  if (xdgToplevel_ != nullptr) marshalVoid(xdgToplevel_, 11, {0});
+void LibwaylandHandle::SetFullscreen(bool on) {
+  if (xdgToplevel_ == nullptr) return;
+  gate_.StateRequest(on, [this](bool f) { sendFullscreen(f); });
 }
 
-void LibwaylandHandle::UnsetFullscreen() {
-  if (xdgToplevel_ != nullptr) marshalVoid(xdgToplevel_, 12);
+void LibwaylandHandle::sendFullscreen(bool on) {
+  if (on) {
+    marshalVoid(xdgToplevel_, 11, {0});  // set_fullscreen on no output in particular
+  } else {
+    marshalVoid(xdgToplevel_, 12);  // unset_fullscreen
+  }
 }
 
 uint32_t LibwaylandHandle::ProxyID(void* proxy) const {

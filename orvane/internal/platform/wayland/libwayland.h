@@ -101,13 +101,17 @@ class LibwaylandHandle {
   void SetAppID(const std::string& text);
   void SetMinSize(int32_t width, int32_t height);
   void SetMaxSize(int32_t width, int32_t height);
-  void SetFullscreen();
-  void UnsetFullscreen();
+  // Asks for fullscreen (on) or the window's own size (off), through the ConfigureGate.
+  void SetFullscreen(bool on);
   // Sends what was queued (any thread).
   base::Status Flush() { return flush(); }
   // Render thread, before the graphics driver commits a frame of width x height pixels to
   // the surface: acknowledges the configure that asked for that size, if one waits.
   void FrameCommitting(int64_t width, int64_t height);
+  // Render thread, after the graphics driver committed that frame: sends again, and
+  // flushes, a fullscreen request that came before the commit applied an acknowledged
+  // configure (ConfigureGate::StateRequest).
+  base::Status FrameCommitted();
 
   void SetCallbacks(LibwaylandCallbacks callbacks);
   // The library connection's descriptor, for the platform's poll; -1 when closed.
@@ -154,6 +158,7 @@ class LibwaylandHandle {
   void marshalVoid(void* proxy, uint32_t opcode, std::initializer_list<uint64_t> args = {});
   base::Status addListener(void* proxy, const void* table);
   base::Status flush();
+  void sendFullscreen(bool on);  // set_fullscreen or unset_fullscreen, queued
   base::Status roundtrip();
   // Reads without blocking into the queues and dispatches `queue` (null: the default one).
   base::Status readAndDispatch(void* queue);

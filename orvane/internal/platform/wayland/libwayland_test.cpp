@@ -97,7 +97,7 @@ TEST_F(LibwaylandTest, OpensASurfaceWithTheToplevelRole) {
   (*h)->SetCallbacks(cb);
   (*h)->SetTitle("bridge test");
   (*h)->SetAppID("orvane");
-  (*h)->SetFullscreen();
+  (*h)->SetFullscreen(true);
   for (int i = 0; i < 200 && width <= 0; ++i) {
     ASSERT_TRUE((*h)->PollEvents().has_value());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -135,7 +135,7 @@ TEST_F(LibwaylandTest, EventsAnotherReaderTookArePendingAndDelivered) {
 
   // The other reader, on another thread as a driver's would be, reads until the
   // fullscreen configure has come off the socket.
-  (*h)->SetFullscreen();
+  (*h)->SetFullscreen(true);
   ASSERT_TRUE((*h)->Flush().has_value());
   void* display = (*h)->Display();
   void* queue = createQueue(display);

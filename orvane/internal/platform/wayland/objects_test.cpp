@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "orvane/internal/platform/wayland/fake_compositor_test.h"
 #include "orvane/internal/platform/wayland/registry.h"
@@ -318,6 +319,35 @@ TEST(ConfigureGate, HoldsASizeChangeForItsFrame) {
   gate.Toplevel(0, 0);
   EXPECT_EQ(gate.Configure(7), Answer::Ack);  // leaving the size to the client drops the held one
   EXPECT_EQ(gate.Frame(640, 480), std::nullopt);
+}
+
+// A fullscreen request that comes while an acknowledged configure waits for the commit
+// of its frame is sent again after that commit, and only the latest; one that comes
+// while nothing waits, or a configure is held, is sent once.
+TEST(ConfigureGate, SendsAgainAStateRequestThatCameBeforeTheCommit) {
+  ConfigureGate gate;
+  std::vector<bool> sent;
+  auto send = [&](bool on) { sent.push_back(on); };
+  gate.StateRequest(true, send);  // before the first commit: nothing acknowledged
+  gate.Committed(send);
+  EXPECT_EQ(sent, std::vector<bool>{true});
+  gate.Toplevel(320, 200);
+  EXPECT_EQ(gate.Configure(1), ConfigureGate::Answer::AckAndCommit);
+  gate.StateRequest(false, send);
+  gate.StateRequest(true, send);
+  gate.StateRequest(false, send);
+  EXPECT_EQ(sent, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(gate.Frame(320, 200), std::nullopt);
+  gate.Committed(send);
+  EXPECT_EQ(sent, (std::vector<bool>{true, false, true, false, false}));
+  gate.Committed(send);  // sent again once
+  gate.Toplevel(400, 300);
+  EXPECT_EQ(gate.Configure(2), ConfigureGate::Answer::Hold);
+  gate.StateRequest(true, send);  // the compositor has not seen an acknowledgement
+  EXPECT_EQ(gate.Frame(400, 300), 2u);
+  gate.StateRequest(false, send);  // between the acknowledgement and the commit
+  gate.Committed(send);
+  EXPECT_EQ(sent, (std::vector<bool>{true, false, true, false, false, true, false, false}));
 }
 
 }  // namespace

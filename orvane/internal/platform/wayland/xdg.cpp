@@ -150,13 +150,16 @@ void ConfigureGate::Toplevel(int32_t width, int32_t height) {
 
 ConfigureGate::Answer ConfigureGate::Configure(uint32_t serial) {
   std::lock_guard lock(mu_);
+  // A commit without a frame (the one before the first) does not apply it either.
   if (shownWidth_ == 0 || shownHeight_ == 0) {
     held_.reset();
+    unapplied_ = true;
     return Answer::AckAndCommit;
   }
   const bool clientSized = askedWidth_ <= 0 || askedHeight_ <= 0;
   if (clientSized || (askedWidth_ == shownWidth_ && askedHeight_ == shownHeight_)) {
     held_.reset();
+    unapplied_ = true;
     return Answer::Ack;
   }
   held_ = serial;
@@ -170,7 +173,20 @@ std::optional<uint32_t> ConfigureGate::Frame(int64_t width, int64_t height) {
   shownWidth_ = width;
   shownHeight_ = height;
   if (!held_ || width != heldWidth_ || height != heldHeight_) return std::nullopt;
+  unapplied_ = true;
   return std::exchange(held_, std::nullopt);
+}
+
+void ConfigureGate::StateRequest(bool fullscreen, const std::function<void(bool)>& send) {
+  std::lock_guard lock(mu_);
+  send(fullscreen);
+  if (unapplied_) again_ = fullscreen;
+}
+
+void ConfigureGate::Committed(const std::function<void(bool)>& send) {
+  std::lock_guard lock(mu_);
+  unapplied_ = false;
+  if (auto on = std::exchange(again_, std::nullopt)) send(*on);
 }
 
 void XdgToplevel::SetConfigureHandler(std::function<void(const XdgToplevelConfig&)> h) {

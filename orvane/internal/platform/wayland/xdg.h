@@ -115,13 +115,23 @@ class ConfigureGate {
   // Before a frame of width x height pixels is committed: the held serial it answers,
   // which the caller acknowledges before the commit.
   std::optional<uint32_t> Frame(int64_t width, int64_t height);
+  // Sends, by `send`, a request for the toplevel's fullscreen state. The compositor
+  // applies an acknowledged configure with the next frame's commit and may judge a
+  // request that comes in between against the state from before it (weston then sees
+  // nothing to change and drops it): such a request is sent again after that commit.
+  void StateRequest(bool fullscreen, const std::function<void(bool)>& send);
+  // After a frame's commit, which applied what was acknowledged: sends again, by `send`,
+  // the last state request that came while an acknowledged configure waited for it.
+  void Committed(const std::function<void(bool)>& send);
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // also held while a state request is sent, which keeps them in order
   int32_t askedWidth_ = 0, askedHeight_ = 0;  // the last toplevel configure's size
   int64_t shownWidth_ = 0, shownHeight_ = 0;  // the last committed frame's size; 0 before any
   std::optional<uint32_t> held_;
   int32_t heldWidth_ = 0, heldHeight_ = 0;
+  bool unapplied_ = false;    // a configure acknowledged, its frame not committed yet
+  std::optional<bool> again_;  // the state request to send again after that commit
 };
 
 class XdgWmBase : public ObjectHandler {
