@@ -1632,16 +1632,68 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
   // Overlap is judged where the CPU's picture covers this many pixels whose neighbours
   // are all covered too. Covered is an alpha of at least the level, of a few, that the
   // fewest of the CPU's pixels lie near: a translucent colour could put a whole inside
-  // at one level, where the routes' rounding falls either way.
+  // at one level, where the routes' rounding falls either way. The levels of a quarter, a
+  // half and three quarters are those that one, two and three of the GPU's four samples
+  // give an opaque colour (64, 128, 191): at 192 a path's edge pixel would count as
+  // covered on the GPU only with all four samples in, and on the CPU from three quarters.
   constexpr int64_t kMinOverlapPixels = 40;
-  const auto judge = [&](const Image& gpu, const Image& cpu, std::span<const uint8_t> text) {
-    const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu);
+  // Where parts of one path overlap within a pixel the CPU adds their coverage (by design),
+  // so its picture can be whole over a hole in the geometry smaller than a pixel (between
+  // the inner edges of a stroke's sharp join, or two strokes a hair apart), which the GPU's
+  // samples may find: Cairo, too, covers such a pixel only in part. A flat pixel that the
+  // GPU covers less than the CPU is judged as part of an edge where the CPU's picture of q
+  // at kFine times the scale shows the geometry leaving some of it uncovered, and then by
+  // that picture's mean over it, within a sample's share of the CPU's alpha (a quarter)
+  // and the flat bound. The pixels so judged, one byte a pixel (empty: none).
+  constexpr int64_t kFine = 4;
+  const auto holes = [&](const testing::ExtremeSequence& q, const Image& gpu, const Image& cpu) {
+    std::vector<uint8_t> found;
+    std::optional<Image> fine;
+    for (int64_t y = 1; y + 1 < cpu.height; ++y) {
+      for (int64_t x = 1; x + 1 < cpu.width; ++x) {
+        const int alpha = cpu.At(x, y)[3];
+        if (gpu.At(x, y)[3] >= alpha) continue;
+        int worst = 0;
+        for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(gpu.At(x, y)[c] - cpu.At(x, y)[c]));
+        if (worst <= bounds.flat) continue;
+        bool flat = true;
+        for (int64_t dy = -1; dy <= 1 && flat; ++dy) {
+          for (int64_t dx = -1; dx <= 1 && flat; ++dx) {
+            flat = std::memcmp(cpu.At(x + dx, y + dy), cpu.At(x, y), 4) == 0;
+          }
+        }
+        if (!flat) continue;
+        if (!fine) {
+          testing::ExtremeSequence finer = q;
+          finer.Scale *= kFine;
+          fine = DrawCPU([&] { return draw(finer, nullptr); });
+          Adopt();
+        }
+        bool whole = true;
+        int64_t sum = 0;
+        for (int64_t v = y * kFine; v < (y + 1) * kFine; ++v) {
+          for (int64_t u = x * kFine; u < (x + 1) * kFine; ++u) {
+            whole = whole && fine->At(u, v)[3] >= alpha;
+            sum += fine->At(u, v)[3];
+          }
+        }
+        const int64_t mean = sum / (kFine * kFine);
+        if (whole || std::abs(gpu.At(x, y)[3] - mean) > alpha / 4 + bounds.flat) continue;
+        if (found.empty()) found.resize(static_cast<size_t>(cpu.width * cpu.height));
+        found[static_cast<size_t>(y * cpu.width + x)] = 1;
+      }
+    }
+    return found;
+  };
+  const auto judge = [&](const testing::ExtremeSequence& q, const Image& gpu, const Image& cpu,
+                         std::span<const uint8_t> text) {
+    const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu, holes(q, gpu, cpu));
     const internal::gpu::testing::Diff away = internal::gpu::testing::Compare(gpu, cpu, text);
     EXPECT_LE(d.flat, bounds.flat) << "at " << d.flatX << "," << d.flatY;
     EXPECT_LE(away.edgeMean, bounds.edgeMean);
     uint8_t half = 128;
     int64_t fewest = INT64_MAX;
-    for (const uint8_t level : {128, 96, 160, 64, 192}) {
+    for (const uint8_t level : {128, 96, 160, 64, 191}) {
       int64_t near = 0;
       for (size_t k = 3; k < cpu.rgba.size(); k += 4) near += std::abs(cpu.rgba[k] - level) <= 8 ? 1 : 0;
       if (near < fewest) fewest = near, half = level;
@@ -1668,7 +1720,7 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
     {
       ::testing::ScopedFakeTestPartResultReporter quiet(
           ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-      judge(draw(q, queued), cpu, text);
+      judge(q, draw(q, queued), cpu, text);
     }
     return results.size() > 0 ? std::max(1, results.GetTestPartResult(0).line_number()) : 0;
   };
@@ -1682,8 +1734,10 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
   // as its diameter, whose hole of no radius the SDF drew as a half-covered pixel; 209, a
   // fill under a singular shear, whose points rounded to float32 inked a sample. (Judged
   // wrongly before: 114, glyph masks edge by edge against the CPU's glyphs; 123, the
-  // overlap of a stroke a pixel wide; 176, the overlap of a colour of half an alpha at 128.)
-  for (const uint64_t seed : {58, 114, 123, 176, 209}) {
+  // overlap of a stroke a pixel wide; 176, the overlap of a colour of half an alpha at 128;
+  // 233, the overlap at 192 of a line drawn back and forth under a singular transform;
+  // 255 and 281, holes smaller than a pixel between strokes' edges, whole on the CPU.)
+  for (const uint64_t seed : {58, 114, 123, 176, 209, 233, 255, 281}) {
     if (seed < first || seed >= first + count) seeds.push_back(seed);
   }
   for (const uint64_t seed : seeds) {
@@ -1731,7 +1785,7 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
     const Image gpu = draw(q, nullptr);
     internal::gpu::testing::WritePNG(fmt::format("context_extreme_{}_{}", q.Seed, GetParam().name), gpu);
     internal::gpu::testing::WritePNG(fmt::format("context_extreme_cpu_{}_{}", q.Seed, GetParam().name), ref);
-    judge(gpu, ref, near);
+    judge(q, gpu, ref, near);
   }
   EXPECT_GE(2 * took, sequences.size()) << "sequences that left work on the GPU";
 }
