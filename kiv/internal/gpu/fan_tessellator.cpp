@@ -37,7 +37,10 @@ bool finite32(const kiv::Point& p) {
 
 // Whether every point that forEach visits (forEach(f) calls f(x, y) for each) lies within
 // kHairline of the line through the first point and the point farthest from that. Fewer
-// than three points enclose nothing either.
+// than three points enclose nothing either. Distances are lengths, not their squares, and
+// the line's direction a unit vector, so that points as far apart as 1e200 (a circle about
+// the target drawn under a huge scale) overflow nothing; points further apart than a
+// double holds are taken to enclose an area.
 template <class ForEach>
 bool hairline(const ForEach& forEach) {
   bool first = true;
@@ -46,13 +49,14 @@ bool hairline(const ForEach& forEach) {
   forEach([&](double x, double y) {
     ++n;
     if (first) ax = bx = x, ay = by = y, first = false;
-    if (const double d = (x - ax) * (x - ax) + (y - ay) * (y - ay); d > far) far = d, bx = x, by = y;
+    if (const double d = std::hypot(x - ax, y - ay); d > far) far = d, bx = x, by = y;
   });
   if (n < 3 || !(far > 0)) return true;
-  const double reach = kHairline * std::sqrt(far);
+  if (!std::isfinite(far)) return false;
+  const double ux = (bx - ax) / far, uy = (by - ay) / far;
   bool within = true;
   forEach([&](double x, double y) {
-    within = within && std::abs((bx - ax) * (y - ay) - (by - ay) * (x - ax)) <= reach;
+    within = within && std::abs(ux * (y - ay) - uy * (x - ax)) <= kHairline;
   });
   return within;
 }
