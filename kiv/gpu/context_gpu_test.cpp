@@ -1529,8 +1529,10 @@ TEST_P(ContextGPUTest, SeededProgramsMatchTheCPU) {
   }
   // And ones that found faults with their strings: 264, Inter's "&" at 100 px on the
   // MSDF route, whose contour crosses itself: its field drew a line of half coverage
-  // along the part of the outline that runs through the stroke.
-  for (const uint64_t seed : {264}) {
+  // along the part of the outline that runs through the stroke; 2364, a thin stroke whose
+  // fan dropped triangles with corners in line, slivers once snapped to the rasterizer's
+  // grid, and inked a sample far from the outline.
+  for (const uint64_t seed : {264, 2364}) {
     if (seed >= first && seed < first + count) continue;
     programs.push_back(testing::MakeDrawingProgram(seed));
   }

@@ -77,9 +77,17 @@ void FanTessellator::addBounds(pt p) {
 }
 
 void FanTessellator::emit(pt f, pt a, pt b) {
-  const double cross = (b.y - f.y) * (a.x - f.x) - (b.x - f.x) * (a.y - f.y);
-  if (cross == 0) return;  // no area: the stencil would not change
-  for (double v : {f.x, f.y, a.x, a.y, b.x, b.y}) vertices.push_back(toFloat32(v));
+  // Only a triangle with two corners alike has no area wherever the rasterizer snaps them.
+  // One whose corners are merely in line may not: snapped, it is a sliver that its
+  // neighbours in the fan count, and without it their windings would not cancel (a long
+  // one from the fan's first point inked a sample far from the outline).
+  const std::array<float, 6> v{toFloat32(f.x), toFloat32(f.y), toFloat32(a.x),
+                               toFloat32(a.y), toFloat32(b.x), toFloat32(b.y)};
+  if ((v[0] == v[2] && v[1] == v[3]) || (v[2] == v[4] && v[3] == v[5]) ||
+      (v[4] == v[0] && v[5] == v[1])) {
+    return;
+  }
+  vertices.insert(vertices.end(), v.begin(), v.end());
 }
 
 void FanTessellator::fanContour(std::span<const pt> loop, bool whole) {
