@@ -1390,6 +1390,53 @@ TEST_P(ContextGPUTest, EllipsesWithoutADeviceMatchTheCPU) {
   EXPECT_EQ(linked.rgba, cpu.rgba);
 }
 
+// Where parts of one path overlap within a pixel the CPU adds their coverage (by design),
+// so its picture can be whole over a hole in the geometry smaller than a pixel (between the
+// inner edges of a stroke's sharp join, or two strokes a hair apart), which the GPU's
+// samples may find: Cairo, too, covers such a pixel only in part. A flat pixel (by more
+// than `bound`) that the GPU covers less than the CPU is judged as part of an edge where
+// the CPU's picture at kFine times the scale (finer() draws it) shows the geometry leaving
+// some of it uncovered, and then by that picture's mean over it, within a sample's share of
+// the CPU's alpha (a quarter) and the bound. The pixels so judged, one byte a pixel, for
+// Compare to leave out (empty: none).
+constexpr int64_t kFine = 4;
+std::vector<uint8_t> HolesWholeOnTheCPU(const Image& gpu, const Image& cpu, int bound,
+                                        const std::function<Image()>& finer) {
+  std::vector<uint8_t> found;
+  std::optional<Image> fine;
+  for (int64_t y = 1; y + 1 < cpu.height; ++y) {
+    for (int64_t x = 1; x + 1 < cpu.width; ++x) {
+      const int alpha = cpu.At(x, y)[3];
+      if (gpu.At(x, y)[3] >= alpha) continue;
+      int worst = 0;
+      for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(gpu.At(x, y)[c] - cpu.At(x, y)[c]));
+      if (worst <= bound) continue;
+      bool flat = true;
+      for (int64_t dy = -1; dy <= 1 && flat; ++dy) {
+        for (int64_t dx = -1; dx <= 1 && flat; ++dx) {
+          flat = std::memcmp(cpu.At(x + dx, y + dy), cpu.At(x, y), 4) == 0;
+        }
+      }
+      if (!flat) continue;
+      if (!fine) fine = finer();
+      if (fine->width != cpu.width * kFine || fine->height != cpu.height * kFine) return {};
+      bool whole = true;
+      int64_t sum = 0;
+      for (int64_t v = y * kFine; v < (y + 1) * kFine; ++v) {
+        for (int64_t u = x * kFine; u < (x + 1) * kFine; ++u) {
+          whole = whole && fine->At(u, v)[3] >= alpha;
+          sum += fine->At(u, v)[3];
+        }
+      }
+      const int64_t mean = sum / (kFine * kFine);
+      if (whole || std::abs(gpu.At(x, y)[3] - mean) > alpha / 4 + bound) continue;
+      if (found.empty()) found.resize(static_cast<size_t>(cpu.width * cpu.height));
+      found[static_cast<size_t>(y * cpu.width + x)] = 1;
+    }
+  }
+  return found;
+}
+
 // Where a program's strings lie on the CPU: the pixels its picture changes when they are
 // left out, and two pixels around them (one byte a pixel, row by row).
 std::vector<uint8_t> TextPixels(const Image& with, const Image& without) {
@@ -1454,7 +1501,8 @@ constexpr TextRouteBounds kTextRouteBounds[] = {
 // of 16 px or more take the soft edge, and hairlines and thin strokes are mostly edge, so
 // a single edge pixel is not bounded and the share of pixels both cover may be well
 // below a scene's; a flat pixel may differ by a few levels only, so that a piece of a
-// shape or glyph that is missing, added or misplaced fails. Text is mostly edge, drawn
+// shape or glyph that is missing, added or misplaced fails (but for holes smaller than a
+// pixel that the CPU covers, HolesWholeOnTheCPU). Text is mostly edge, drawn
 // otherwise by each route: the edges and shares are bounded away from it, and each string
 // is drawn alone as well and held to its route's bounds (kTextRouteBounds). Most programs
 // must leave work queued on the GPU (one whose every step went to the CPU proves nothing
@@ -1481,8 +1529,10 @@ TEST_P(ContextGPUTest, SeededProgramsMatchTheCPU) {
   }
   // And ones that found faults with their strings: 264, Inter's "&" at 100 px on the
   // MSDF route, whose contour crosses itself: its field drew a line of half coverage
-  // along the part of the outline that runs through the stroke.
-  for (const uint64_t seed : {264}) {
+  // along the part of the outline that runs through the stroke; 2364, a thin stroke whose
+  // fan dropped triangles with corners in line, slivers once snapped to the rasterizer's
+  // grid, and inked a sample far from the outline.
+  for (const uint64_t seed : {264, 2364}) {
     if (seed >= first && seed < first + count) continue;
     programs.push_back(testing::MakeDrawingProgram(seed));
   }
@@ -1543,7 +1593,14 @@ TEST_P(ContextGPUTest, SeededProgramsMatchTheCPU) {
     withText += alone[i].empty() ? 0 : 1;
     tookText += taken.msdf + taken.masks > 0 ? 1 : 0;
     // Flat pixels everywhere; edges and shares away from the text.
-    const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu[i]);
+    const internal::gpu::testing::Diff d =
+        internal::gpu::testing::Compare(gpu, cpu[i], HolesWholeOnTheCPU(gpu, cpu[i], bounds.flat, [&] {
+          testing::DrawingProgram finer = p;
+          finer.Scale *= kFine;
+          Image img = DrawCPU([&] { return draw(finer, nullptr, nullptr); });
+          Adopt();
+          return img;
+        }));
     const internal::gpu::testing::Diff away = internal::gpu::testing::Compare(gpu, cpu[i], text[i]);
     const double iou = internal::gpu::testing::IoU(gpu, cpu[i], 128, text[i]);
     EXPECT_LE(d.flat, bounds.flat) << "at " << d.flatX << "," << d.flatY;
@@ -1632,16 +1689,27 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
   // Overlap is judged where the CPU's picture covers this many pixels whose neighbours
   // are all covered too. Covered is an alpha of at least the level, of a few, that the
   // fewest of the CPU's pixels lie near: a translucent colour could put a whole inside
-  // at one level, where the routes' rounding falls either way.
+  // at one level, where the routes' rounding falls either way. The levels of a quarter, a
+  // half and three quarters are those that one, two and three of the GPU's four samples
+  // give an opaque colour (64, 128, 191): at 192 a path's edge pixel would count as
+  // covered on the GPU only with all four samples in, and on the CPU from three quarters.
   constexpr int64_t kMinOverlapPixels = 40;
-  const auto judge = [&](const Image& gpu, const Image& cpu, std::span<const uint8_t> text) {
-    const internal::gpu::testing::Diff d = internal::gpu::testing::Compare(gpu, cpu);
+  const auto judge = [&](const testing::ExtremeSequence& q, const Image& gpu, const Image& cpu,
+                         std::span<const uint8_t> text) {
+    const internal::gpu::testing::Diff d =
+        internal::gpu::testing::Compare(gpu, cpu, HolesWholeOnTheCPU(gpu, cpu, bounds.flat, [&] {
+          testing::ExtremeSequence finer = q;
+          finer.Scale *= kFine;
+          Image img = DrawCPU([&] { return draw(finer, nullptr); });
+          Adopt();
+          return img;
+        }));
     const internal::gpu::testing::Diff away = internal::gpu::testing::Compare(gpu, cpu, text);
     EXPECT_LE(d.flat, bounds.flat) << "at " << d.flatX << "," << d.flatY;
     EXPECT_LE(away.edgeMean, bounds.edgeMean);
     uint8_t half = 128;
     int64_t fewest = INT64_MAX;
-    for (const uint8_t level : {128, 96, 160, 64, 192}) {
+    for (const uint8_t level : {128, 96, 160, 64, 191}) {
       int64_t near = 0;
       for (size_t k = 3; k < cpu.rgba.size(); k += 4) near += std::abs(cpu.rgba[k] - level) <= 8 ? 1 : 0;
       if (near < fewest) fewest = near, half = level;
@@ -1668,7 +1736,7 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
     {
       ::testing::ScopedFakeTestPartResultReporter quiet(
           ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-      judge(draw(q, queued), cpu, text);
+      judge(q, draw(q, queued), cpu, text);
     }
     return results.size() > 0 ? std::max(1, results.GetTestPartResult(0).line_number()) : 0;
   };
@@ -1680,10 +1748,14 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
   for (uint64_t seed = first; seed < first + count; ++seed) seeds.push_back(seed);
   // Sequences that found faults, judged whatever the range: 58, a circle stroked as wide
   // as its diameter, whose hole of no radius the SDF drew as a half-covered pixel; 209, a
-  // fill under a singular shear, whose points rounded to float32 inked a sample. (Judged
+  // fill under a singular shear, whose points rounded to float32 inked a sample; 511, a
+  // circle about the whole target under a scale of 1e299, taken for a fill of no area when
+  // the squares of its points' distances overflowed, which drew nothing. (Judged
   // wrongly before: 114, glyph masks edge by edge against the CPU's glyphs; 123, the
-  // overlap of a stroke a pixel wide; 176, the overlap of a colour of half an alpha at 128.)
-  for (const uint64_t seed : {58, 114, 123, 176, 209}) {
+  // overlap of a stroke a pixel wide; 176, the overlap of a colour of half an alpha at 128;
+  // 233, the overlap at 192 of a line drawn back and forth under a singular transform;
+  // 255 and 281, holes smaller than a pixel between strokes' edges, whole on the CPU.)
+  for (const uint64_t seed : {58, 114, 123, 176, 209, 233, 255, 281, 511}) {
     if (seed < first || seed >= first + count) seeds.push_back(seed);
   }
   for (const uint64_t seed : seeds) {
@@ -1731,7 +1803,7 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
     const Image gpu = draw(q, nullptr);
     internal::gpu::testing::WritePNG(fmt::format("context_extreme_{}_{}", q.Seed, GetParam().name), gpu);
     internal::gpu::testing::WritePNG(fmt::format("context_extreme_cpu_{}_{}", q.Seed, GetParam().name), ref);
-    judge(gpu, ref, near);
+    judge(q, gpu, ref, near);
   }
   EXPECT_GE(2 * took, sequences.size()) << "sequences that left work on the GPU";
 }

@@ -37,7 +37,10 @@ bool finite32(const kiv::Point& p) {
 
 // Whether every point that forEach visits (forEach(f) calls f(x, y) for each) lies within
 // kHairline of the line through the first point and the point farthest from that. Fewer
-// than three points enclose nothing either.
+// than three points enclose nothing either. Distances are lengths, not their squares, and
+// the line's direction a unit vector, so that points as far apart as 1e200 (a circle about
+// the target drawn under a huge scale) overflow nothing; points further apart than a
+// double holds are taken to enclose an area.
 template <class ForEach>
 bool hairline(const ForEach& forEach) {
   bool first = true;
@@ -46,13 +49,14 @@ bool hairline(const ForEach& forEach) {
   forEach([&](double x, double y) {
     ++n;
     if (first) ax = bx = x, ay = by = y, first = false;
-    if (const double d = (x - ax) * (x - ax) + (y - ay) * (y - ay); d > far) far = d, bx = x, by = y;
+    if (const double d = std::hypot(x - ax, y - ay); d > far) far = d, bx = x, by = y;
   });
   if (n < 3 || !(far > 0)) return true;
-  const double reach = kHairline * std::sqrt(far);
+  if (!std::isfinite(far)) return false;
+  const double ux = (bx - ax) / far, uy = (by - ay) / far;
   bool within = true;
   forEach([&](double x, double y) {
-    within = within && std::abs((bx - ax) * (y - ay) - (by - ay) * (x - ax)) <= reach;
+    within = within && std::abs(ux * (y - ay) - uy * (x - ax)) <= kHairline;
   });
   return within;
 }
@@ -73,9 +77,17 @@ void FanTessellator::addBounds(pt p) {
 }
 
 void FanTessellator::emit(pt f, pt a, pt b) {
-  const double cross = (b.y - f.y) * (a.x - f.x) - (b.x - f.x) * (a.y - f.y);
-  if (cross == 0) return;  // no area: the stencil would not change
-  for (double v : {f.x, f.y, a.x, a.y, b.x, b.y}) vertices.push_back(toFloat32(v));
+  // Only a triangle with two corners alike has no area wherever the rasterizer snaps them.
+  // One whose corners are merely in line may not: snapped, it is a sliver that its
+  // neighbours in the fan count, and without it their windings would not cancel (a long
+  // one from the fan's first point inked a sample far from the outline).
+  const std::array<float, 6> v{toFloat32(f.x), toFloat32(f.y), toFloat32(a.x),
+                               toFloat32(a.y), toFloat32(b.x), toFloat32(b.y)};
+  if ((v[0] == v[2] && v[1] == v[3]) || (v[2] == v[4] && v[3] == v[5]) ||
+      (v[4] == v[0] && v[5] == v[1])) {
+    return;
+  }
+  vertices.insert(vertices.end(), v.begin(), v.end());
 }
 
 void FanTessellator::fanContour(std::span<const pt> loop, bool whole) {

@@ -235,12 +235,17 @@ TEST(FanTessellatorTest, PathsOfNextToNoAreaAreHairlines) {
   thin.MoveTo(0, 0);
   thin.LineTo(50, 0.125);
   thin.LineTo(100, 0);
+  kiv::Path huge;  // squares of its sides overflow (a circle about the target, 1e299 wide)
+  huge.MoveTo(0, 0);
+  huge.LineTo(4e299, 0);
+  huge.LineTo(0, 4e299);
   struct Case {
     const char* name;
     const kiv::Path& path;
     bool hairline;
   };
   for (const Case& c : {Case{"under a singular shear", singular, true},
+                        Case{"of sides whose squares overflow", huge, false},
                         Case{"a curve off its chord", bulge, false},
                         Case{"an eighth of a pixel thick", thin, false},
                         Case{"empty", kiv::Path{}, true}}) {
