@@ -39,7 +39,11 @@ constexpr int kProgramEdgeTolerance = 64;
 // Where the Cairo replay's outlines loosen the bound on an edge pixel, for a w x h target.
 // Where two portions of a filled outline cross or pass within a pixel of each other, the
 // context adds their coverage in each pixel by design: more where they overlap, and where
-// edges of opposite winding meet their areas cancel. Where a stroked curve turns tighter
+// edges of opposite winding meet their areas cancel. So it is where two portions of one
+// stroke meet: the inner sides of a corner sharper than a right angle (which the context's
+// outline covers twice), a cap or a dot over another portion, two subpaths' bands side by
+// side; over an opaque drawing the overlap shows in the colour, where the forgiveness of
+// more coverage, which reads alpha, cannot see it. Where a stroked curve turns tighter
 // than half the pen's width, the inner side of both stroke outlines folds over, and each
 // covers less than the pen sweeps in its own way. Any difference is forgiven there.
 // Within a pixel of a clip's edge, the context multiplies the drawing's coverage by the
