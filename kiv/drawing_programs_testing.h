@@ -743,13 +743,13 @@ inline void addCrossings(cairo_t* cr, ProgramOutlines& out) {
 }
 
 // Where two portions of the current path's stroke, halfWidth device pixels to either side,
-// meet: the edge of one flattened segment's band or of the pen's round end around one of
-// its ends passing within a pixel of the other's. That is for two segments of different
+// meet: the edge of one flattened segment's band, of its cap or of the pen's round end at
+// a join passing within a pixel of the other's. That is for two segments of different
 // subpaths (a dot of its own among them), of one subpath with a turn of more than a sixth
 // of a circle between them, or on either side of a vertex turning by more than 80 degrees,
 // where the inner sides of the two bands cross with much of each band's pixel under the
-// other.
-inline void addStrokeMeetings(cairo_t* cr, double halfWidth, ProgramOutlines& out) {
+// other. A join is taken as round, whatever the stroke's.
+inline void addStrokeMeetings(cairo_t* cr, double halfWidth, LineCap cap, ProgramOutlines& out) {
   using Segment = ProgramOutlines::Segment;
   constexpr double kNear = 1.2, kStep = 0.5;  // device pixels
   constexpr double kSmooth = std::numbers::pi / 3, kSharp = 4 * std::numbers::pi / 9;
@@ -788,38 +788,83 @@ inline void addStrokeMeetings(cairo_t* cr, double halfWidth, ProgramOutlines& ou
     if (i > lo) return i - 1;
     return closed[k] && hi - lo > 1 ? std::optional<size_t>(hi - 1) : std::nullopt;
   };
-  // Notes the points of a's edges (and of the pen's end where a ends in a cap, or in a
-  // join that is not smooth with another segment than b) within a pixel of b's.
-  const auto meet = [&](size_t ia, size_t ib) {
-    const Segment &a = segments[ia], &b = segments[ib];
-    const auto near = [&](double x, double y) {
-      if (std::abs(distanceToSegment(b, x, y) - halfWidth) < kNear) {
-        out.crossings.push_back({x, y, 1.5});
-      }
-    };
+  // The pen's shape along segment i, as segment j sees it: its band (from and to along
+  // it, a square cap's half width past its ends) and a round end at a round cap, a dot,
+  // and a join that is not smooth, but for the join with j.
+  struct shape {
+    double x0, y0, x1, y1, ux, uy;  // the ends, and the unit direction (none for a dot)
+    double from, to;
+    std::array<bool, 2> round;
+  };
+  const auto shapeOf = [&](size_t i, size_t j) {
+    const Segment& a = segments[i];
     const double ax = a.x1 - a.x0, ay = a.y1 - a.y0, la = std::hypot(ax, ay);
-    if (la > 0) {
-      const double nx = -ay / la * halfWidth, ny = ax / la * halfWidth;
-      const int n = static_cast<int>(std::ceil(la / kStep));
+    shape p{a.x0, a.y0, a.x1, a.y1, la > 0 ? ax / la : 0, la > 0 ? ay / la : 0,
+            0,    la,   {false, false}};
+    for (const bool after : {false, true}) {
+      const std::optional<size_t> next = neighbour(i, after);
+      if (!next) {
+        p.round[after] = la == 0 || cap == LineCap::Round;
+        if (la > 0 && cap == LineCap::Square) {
+          (after ? p.to : p.from) += after ? halfWidth : -halfWidth;
+        }
+      } else {
+        p.round[after] = next != j && turn(after ? i : *next, after ? *next : i) >= kSmooth;
+      }
+    }
+    return p;
+  };
+  // The signed distance from (x, y) to the edge of p's shape, negative inside.
+  const auto distance = [&](const shape& p, double x, double y) {
+    double d = std::numeric_limits<double>::infinity();
+    if (p.ux != 0 || p.uy != 0) {
+      const double dx = x - p.x0, dy = y - p.y0;
+      const double along = dx * p.ux + dy * p.uy, across = dy * p.ux - dx * p.uy;
+      const double ex = std::abs(along - (p.from + p.to) / 2) - (p.to - p.from) / 2;
+      const double ey = std::abs(across) - halfWidth;
+      d = std::hypot(std::max(ex, 0.0), std::max(ey, 0.0)) + std::min(std::max(ex, ey), 0.0);
+    }
+    if (p.round[0]) d = std::min(d, std::hypot(x - p.x0, y - p.y0) - halfWidth);
+    if (p.round[1]) d = std::min(d, std::hypot(x - p.x1, y - p.y1) - halfWidth);
+    return d;
+  };
+  // Notes the points of the edge of a's shape within a pixel of b's.
+  const auto meet = [&](const shape& a, const shape& b) {
+    const auto near = [&](double x, double y) {
+      if (std::abs(distance(b, x, y)) < kNear) out.crossings.push_back({x, y, 1.5});
+    };
+    const double nx = -a.uy * halfWidth, ny = a.ux * halfWidth;
+    if (a.ux != 0 || a.uy != 0) {
+      const int n = static_cast<int>(std::ceil((a.to - a.from) / kStep));
       for (int k = 0; k <= n; ++k) {
-        const double x = a.x0 + ax * k / n, y = a.y0 + ay * k / n;
+        const double along = a.from + (a.to - a.from) * k / n;
+        const double x = a.x0 + a.ux * along, y = a.y0 + a.uy * along;
         near(x + nx, y + ny);
         near(x - nx, y - ny);
       }
     }
     const int round =
         std::max(8, static_cast<int>(std::ceil(2 * std::numbers::pi * halfWidth / kStep)));
+    const int across = static_cast<int>(std::ceil(2 * halfWidth / kStep));
     for (const bool after : {false, true}) {
-      const std::optional<size_t> next = neighbour(ia, after);
-      if (next && (next == ib || turn(after ? ia : *next, after ? *next : ia) < kSmooth)) continue;
       const double cx = after ? a.x1 : a.x0, cy = after ? a.y1 : a.y0;
-      for (int k = 0; k < round; ++k) {
-        const double angle = 2 * std::numbers::pi * k / round;
-        near(cx + halfWidth * std::cos(angle), cy + halfWidth * std::sin(angle));
+      if (a.round[after]) {
+        for (int k = 0; k < round; ++k) {
+          const double angle = 2 * std::numbers::pi * k / round;
+          near(cx + halfWidth * std::cos(angle), cy + halfWidth * std::sin(angle));
+        }
+      } else if (a.ux != 0 || a.uy != 0) {
+        // The band's flat end.
+        const double along = after ? a.to : a.from;
+        const double x = a.x0 + a.ux * along, y = a.y0 + a.uy * along;
+        for (int k = 0; k <= across; ++k) {
+          const double f = 2.0 * k / across - 1;
+          near(x + nx * f, y + ny * f);
+        }
       }
     }
   };
-  const double reach = 2 * halfWidth + kNear;
+  const double reach = 3 * halfWidth + kNear;
   for (size_t i = 0; i < segments.size(); ++i) {
     const Segment& a = segments[i];
     for (size_t j = i + 1; j < segments.size(); ++j) {
@@ -841,8 +886,9 @@ inline void addStrokeMeetings(cairo_t* cr, double halfWidth, ProgramOutlines& ou
           if (between < kSmooth || (closed[k] && loopTurning[k] - between < kSmooth)) continue;
         }
       }
-      meet(i, j);
-      meet(j, i);
+      const shape si = shapeOf(i, j), sj = shapeOf(j, i);
+      meet(si, sj);
+      meet(sj, si);
     }
   }
 }
@@ -1041,7 +1087,7 @@ inline void Draw(const DrawingProgram& p, cairo_t* cr, ProgramOutlines* outlines
       const double width = scale * s.stroke->width;
       if (outlines) {
         detail::addFolds(cr, s.path, std::max(1.0, width) / 2, *outlines);
-        detail::addStrokeMeetings(cr, std::max(1.0, width) / 2, *outlines);
+        detail::addStrokeMeetings(cr, std::max(1.0, width) / 2, s.stroke->cap, *outlines);
       }
       cairo_save(cr);
       cairo_identity_matrix(cr);
