@@ -197,6 +197,16 @@ DrawingProgram CutDown(DrawingProgram p) {
   return p;
 }
 
+void Judge(uint64_t seed, int& failed) {
+  const DrawingProgram p = testing::MakeDrawingProgram(seed);
+  if (FirstFailure(p) == 0) return;
+  const DrawingProgram cut = CutDown(p);
+  SCOPED_TRACE(fmt::format("drawing program {}, cut down to\n{}", seed, testing::Describe(cut)));
+  Compare(cut, fmt::format("drawing_{}_cut", seed));
+  Compare(p, fmt::format("drawing_{}", seed));
+  ++failed;
+}
+
 TEST(ContextCairoProgramsTest, SeededProgramsDrawAsCairoDoes) {
   ASSERT_EQ(Accelerator(), nullptr);
   for (const testing::ProgramFont& font : testing::ProgramFonts()) {
@@ -205,14 +215,14 @@ TEST(ContextCairoProgramsTest, SeededProgramsDrawAsCairoDoes) {
   const uint64_t first = testing::EnvCount("KIV_DRAWING_FIRST", 1),
                  count = testing::EnvCount("KIV_DRAWING_PROGRAMS", 32);
   int failed = 0;
-  for (uint64_t seed = first; seed < first + count; ++seed) {
-    const DrawingProgram p = testing::MakeDrawingProgram(seed);
-    if (FirstFailure(p) == 0) continue;
-    const DrawingProgram cut = CutDown(p);
-    SCOPED_TRACE(fmt::format("drawing program {}, cut down to\n{}", seed, testing::Describe(cut)));
-    Compare(cut, fmt::format("drawing_{}_cut", seed));
-    Compare(p, fmt::format("drawing_{}", seed));
-    if (++failed == 10) break;
+  for (uint64_t seed = first; seed < first + count && failed < 10; ++seed) Judge(seed, failed);
+  // Programs judged wrongly before, judged whatever the range, where two portions of one
+  // stroke meet over an opaque drawing: 10040, two subpaths' bands side by side; 10698, a
+  // corner turning nearly straight back; 10941, a round cap over a later segment's band;
+  // 11537, a dot under the next subpath's round cap; 13297, a square cap's end along
+  // another segment's edge.
+  for (const uint64_t seed : {10040, 10698, 10941, 11537, 13297}) {
+    if (seed < first || seed >= first + count) Judge(seed, failed);
   }
 }
 
