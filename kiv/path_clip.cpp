@@ -23,15 +23,6 @@ bool inside(Point p, const clipRect& r) {
 
 Point lerp(Point a, Point b, double t) { return {a.X + (b.X - a.X) * t, a.Y + (b.Y - a.Y) * t}; }
 
-// Whether a lies farther from r's centre than b (in the larger of the two axes). A point
-// on a segment is computed from its nearer end: from an end 1e300 away, a + (b - a)·t
-// cancels every digit of where the segment crosses the target, and its parameter rounds
-// to 1 there.
-bool fartherFrom(const clipRect& r, Point a, Point b) {
-  const double cx = r.MinX / 2 + r.MaxX / 2, cy = r.MinY / 2 + r.MaxY / 2;
-  return std::max(std::abs(a.X - cx), std::abs(a.Y - cy)) >
-         std::max(std::abs(b.X - cx), std::abs(b.Y - cy));
-}
 Point mid(Point a, Point b) { return {(a.X + b.X) * 0.5, (a.Y + b.Y) * 0.5}; }
 
 struct bounds {
@@ -418,6 +409,12 @@ bool pathMisses(const Path& path, const clipRect& r) {
     if (beyond == 0) return false;
   }
   return any;
+}
+
+bool fartherFrom(const clipRect& r, Point a, Point b) {
+  const double cx = r.MinX / 2 + r.MaxX / 2, cy = r.MinY / 2 + r.MaxY / 2;
+  return std::max(std::abs(a.X - cx), std::abs(a.Y - cy)) >
+         std::max(std::abs(b.X - cx), std::abs(b.Y - cy));
 }
 
 std::optional<std::pair<double, double>> clipSegment(Point a, Point b, const clipRect& r) {

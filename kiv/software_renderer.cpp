@@ -1037,20 +1037,26 @@ struct dasher {
     const kiv::Point from = current;
     const double L = std::hypot(to.X - from.X, to.Y - from.Y);
     if (!(L >= 1e-10)) return;
-    const auto at = [&](double t) {
-      return kiv::Point{from.X + (to.X - from.X) * t, from.Y + (to.Y - from.Y) * t};
-    };
-    const auto range = detail::clipSegment(from, to, *visible);
+    // Clipped from the end nearer the target (see fartherFrom): the points where the
+    // segment enters and leaves it keep their digits when the other end is far.
+    const bool reversed = detail::fartherFrom(*visible, from, to);
+    const kiv::Point n = reversed ? to : from, f = reversed ? from : to;
+    const auto range = detail::clipSegment(n, f, *visible);
     if (!range) {
       skip(L);
     } else {
-      const auto [t0, t1] = *range;
-      if (t0 > 0) {
-        skip(t0 * L);
-        current = at(t0);
+      const auto at = [&](double s) {
+        return kiv::Point{n.X + (f.X - n.X) * s, n.Y + (f.Y - n.Y) * s};
+      };
+      const auto [s0, s1] = *range;
+      const bool cutStart = reversed ? s1 < 1 : s0 > 0, cutEnd = reversed ? s0 > 0 : s1 < 1;
+      const kiv::Point enter = at(reversed ? s1 : s0), leave = at(reversed ? s0 : s1);
+      if (cutStart) {
+        skip(std::hypot(enter.X - from.X, enter.Y - from.Y));
+        current = enter;
       }
-      dashRun(t1 < 1 ? at(t1) : to);
-      if (t1 < 1) skip((1 - t1) * L);
+      dashRun(cutEnd ? leave : to);
+      if (cutEnd) skip(std::hypot(to.X - leave.X, to.Y - leave.Y));
     }
     current = to;
   }
