@@ -23,6 +23,16 @@ bool inside(Point p, const clipRect& r) {
 
 Point lerp(Point a, Point b, double t) { return {a.X + (b.X - a.X) * t, a.Y + (b.Y - a.Y) * t}; }
 
+// Whether a lies farther from r's centre than b (in the larger of the two axes). A point
+// on a segment is computed from its nearer end: from an end 1e300 away, a + (b - a)·t
+// cancels every digit of where the segment crosses the target, and its parameter rounds
+// to 1 there.
+bool fartherFrom(const clipRect& r, Point a, Point b) {
+  const double cx = r.MinX / 2 + r.MaxX / 2, cy = r.MinY / 2 + r.MaxY / 2;
+  return std::max(std::abs(a.X - cx), std::abs(a.Y - cy)) >
+         std::max(std::abs(b.X - cx), std::abs(b.Y - cy));
+}
+
 Point mid(Point a, Point b) { return {(a.X + b.X) * 0.5, (a.Y + b.Y) * 0.5}; }
 
 struct bounds {
@@ -92,21 +102,15 @@ class strokeClipper {
       sub.emplace_back(kiv::LineTo{p});
       return;
     }
-    // Clipped from the end nearer the target (see fartherFrom).
-    const bool reversed = fartherFrom(r, a, p);
-    const Point n = reversed ? p : a, f = reversed ? a : p;
-    const auto range = clipSegment(n, f, r);
-    if (!range) {
+    const std::optional<segmentInside> in = clipSegmentFromNearerEnd(a, p, r);
+    if (!in) {
       dropped();
       return;
     }
-    const auto [s0, s1] = *range;
-    const bool cutStart = reversed ? s1 < 1 : s0 > 0, cutEnd = reversed ? s0 > 0 : s1 < 1;
-    const Point enter = lerp(n, f, reversed ? s1 : s0), leave = lerp(n, f, reversed ? s0 : s1);
-    if (cutStart) dropped();
-    if (!penOn) emitMove(cutStart ? enter : a);
-    sub.emplace_back(kiv::LineTo{cutEnd ? leave : p});
-    if (cutEnd) dropped();
+    if (in->cutStart) dropped();
+    if (!penOn) emitMove(in->cutStart ? in->enter : a);
+    sub.emplace_back(kiv::LineTo{in->cutEnd ? in->leave : p});
+    if (in->cutEnd) dropped();
   }
 
   template <size_t N>
@@ -411,12 +415,6 @@ bool pathMisses(const Path& path, const clipRect& r) {
   return any;
 }
 
-bool fartherFrom(const clipRect& r, Point a, Point b) {
-  const double cx = r.MinX / 2 + r.MaxX / 2, cy = r.MinY / 2 + r.MaxY / 2;
-  return std::max(std::abs(a.X - cx), std::abs(a.Y - cy)) >
-         std::max(std::abs(b.X - cx), std::abs(b.Y - cy));
-}
-
 std::optional<std::pair<double, double>> clipSegment(Point a, Point b, const clipRect& r) {
   // Liang–Barsky: each side of r bounds t from one direction.
   double t0 = 0, t1 = 1;
@@ -440,6 +438,18 @@ std::optional<std::pair<double, double>> clipSegment(Point a, Point b, const cli
   }
   if (!(t0 <= t1)) return std::nullopt;
   return std::pair{t0, t1};
+}
+
+std::optional<segmentInside> clipSegmentFromNearerEnd(Point a, Point b, const clipRect& r) {
+  const bool reversed = fartherFrom(r, a, b);
+  const Point n = reversed ? b : a, f = reversed ? a : b;
+  const auto range = clipSegment(n, f, r);
+  if (!range) return std::nullopt;
+  const auto [s0, s1] = *range;
+  return segmentInside{.enter = lerp(n, f, reversed ? s1 : s0),
+                       .leave = lerp(n, f, reversed ? s0 : s1),
+                       .cutStart = reversed ? s1 < 1 : s0 > 0,
+                       .cutEnd = reversed ? s0 > 0 : s1 < 1};
 }
 
 Path clipPathForStroke(const Path& path, const clipRect& r) {

@@ -49,11 +49,14 @@ bool pathMisses(const Path& path, const clipRect& r);
 // segment misses r.
 std::optional<std::pair<double, double>> clipSegment(Point a, Point b, const clipRect& r);
 
-// Whether a lies farther from r's centre than b (in the larger of the two axes). A point
-// on a segment is computed from its nearer end: from an end 1e300 away, a + (b - a)·t
-// cancels every digit of where the segment crosses the target, and its parameter rounds
-// to 1 there.
-bool fartherFrom(const clipRect& r, Point a, Point b);
+// The part of the segment from a to b inside r: where it enters and leaves r, and whether
+// that is short of a and of b. The points are computed from the end nearer r: from an
+// end 1e300 away, a + (b - a)·t cancels every digit of where the segment crosses r.
+struct segmentInside {
+  Point enter, leave;
+  bool cutStart = false, cutEnd = false;
+};
+std::optional<segmentInside> clipSegmentFromNearerEnd(Point a, Point b, const clipRect& r);
 
 // e appended to out as the call of out that makes it.
 void appendElement(Path& out, const PathElement& e);

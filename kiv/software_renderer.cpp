@@ -1037,26 +1037,18 @@ struct dasher {
     const kiv::Point from = current;
     const double L = std::hypot(to.X - from.X, to.Y - from.Y);
     if (!(L >= 1e-10)) return;
-    // Clipped from the end nearer the target (see fartherFrom): the points where the
-    // segment enters and leaves it keep their digits when the other end is far.
-    const bool reversed = detail::fartherFrom(*visible, from, to);
-    const kiv::Point n = reversed ? to : from, f = reversed ? from : to;
-    const auto range = detail::clipSegment(n, f, *visible);
-    if (!range) {
+    // Where the segment enters and leaves the target keeps its digits when one end is far.
+    const std::optional<detail::segmentInside> in =
+        detail::clipSegmentFromNearerEnd(from, to, *visible);
+    if (!in) {
       skip(L);
     } else {
-      const auto at = [&](double s) {
-        return kiv::Point{n.X + (f.X - n.X) * s, n.Y + (f.Y - n.Y) * s};
-      };
-      const auto [s0, s1] = *range;
-      const bool cutStart = reversed ? s1 < 1 : s0 > 0, cutEnd = reversed ? s0 > 0 : s1 < 1;
-      const kiv::Point enter = at(reversed ? s1 : s0), leave = at(reversed ? s0 : s1);
-      if (cutStart) {
-        skip(std::hypot(enter.X - from.X, enter.Y - from.Y));
-        current = enter;
+      if (in->cutStart) {
+        skip(std::hypot(in->enter.X - from.X, in->enter.Y - from.Y));
+        current = in->enter;
       }
-      dashRun(cutEnd ? leave : to);
-      if (cutEnd) skip(std::hypot(to.X - leave.X, to.Y - leave.Y));
+      dashRun(in->cutEnd ? in->leave : to);
+      if (in->cutEnd) skip(std::hypot(to.X - in->leave.X, to.Y - in->leave.Y));
     }
     current = to;
   }
