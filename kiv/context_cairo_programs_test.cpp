@@ -39,7 +39,11 @@ constexpr int kProgramEdgeTolerance = 64;
 // Where the Cairo replay's outlines loosen the bound on an edge pixel, for a w x h target.
 // Where two portions of a filled outline cross or pass within a pixel of each other, the
 // context adds their coverage in each pixel by design: more where they overlap, and where
-// edges of opposite winding meet their areas cancel. Where a stroked curve turns tighter
+// edges of opposite winding meet their areas cancel. So it is where two portions of one
+// stroke meet: the inner sides of a corner sharper than a right angle (which the context's
+// outline covers twice), a cap or a dot over another portion, two subpaths' bands side by
+// side; over an opaque drawing the overlap shows in the colour, where the forgiveness of
+// more coverage, which reads alpha, cannot see it. Where a stroked curve turns tighter
 // than half the pen's width, the inner side of both stroke outlines folds over, and each
 // covers less than the pen sweeps in its own way. Any difference is forgiven there.
 // Within a pixel of a clip's edge, the context multiplies the drawing's coverage by the
@@ -193,6 +197,16 @@ DrawingProgram CutDown(DrawingProgram p) {
   return p;
 }
 
+void Judge(uint64_t seed, int& failed) {
+  const DrawingProgram p = testing::MakeDrawingProgram(seed);
+  if (FirstFailure(p) == 0) return;
+  const DrawingProgram cut = CutDown(p);
+  SCOPED_TRACE(fmt::format("drawing program {}, cut down to\n{}", seed, testing::Describe(cut)));
+  Compare(cut, fmt::format("drawing_{}_cut", seed));
+  Compare(p, fmt::format("drawing_{}", seed));
+  ++failed;
+}
+
 TEST(ContextCairoProgramsTest, SeededProgramsDrawAsCairoDoes) {
   ASSERT_EQ(Accelerator(), nullptr);
   for (const testing::ProgramFont& font : testing::ProgramFonts()) {
@@ -201,14 +215,14 @@ TEST(ContextCairoProgramsTest, SeededProgramsDrawAsCairoDoes) {
   const uint64_t first = testing::EnvCount("KIV_DRAWING_FIRST", 1),
                  count = testing::EnvCount("KIV_DRAWING_PROGRAMS", 32);
   int failed = 0;
-  for (uint64_t seed = first; seed < first + count; ++seed) {
-    const DrawingProgram p = testing::MakeDrawingProgram(seed);
-    if (FirstFailure(p) == 0) continue;
-    const DrawingProgram cut = CutDown(p);
-    SCOPED_TRACE(fmt::format("drawing program {}, cut down to\n{}", seed, testing::Describe(cut)));
-    Compare(cut, fmt::format("drawing_{}_cut", seed));
-    Compare(p, fmt::format("drawing_{}", seed));
-    if (++failed == 10) break;
+  for (uint64_t seed = first; seed < first + count && failed < 10; ++seed) Judge(seed, failed);
+  // Programs judged wrongly before, judged whatever the range, where two portions of one
+  // stroke meet over an opaque drawing: 10040, two subpaths' bands side by side; 10698, a
+  // corner turning nearly straight back; 10941, a round cap over a later segment's band;
+  // 11537, a dot under the next subpath's round cap; 13297, a square cap's end along
+  // another segment's edge.
+  for (const uint64_t seed : {10040, 10698, 10941, 11537, 13297}) {
+    if (seed < first || seed >= first + count) Judge(seed, failed);
   }
 }
 

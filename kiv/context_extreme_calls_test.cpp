@@ -134,14 +134,18 @@ TEST(ContextExtremeCallsTest, SeededSequencesDrawAsTheirReferences) {
   // whose segments were cut at the target from the far end; 68, 485 and 1045, strings
   // shrunk far below a pixel by a scale or a face size, drawn at the pixel the font reader
   // sizes them up to; 488, a closed path under a dash on all the way round, whose last
-  // dash ended a rounding away from the start and turned a join there. (Judged wrongly
-  // before: 491, a move the reference left out that a close after it made a dot; 800, a
-  // circle of negative radius stroked under a singular transform; 1209 and 1437, calls a
-  // change added to a step that another had made draw nothing; 1399, a far point whose
-  // line on a later change had left out; 1873, a far point's tame stand-in too near.)
+  // dash ended a rounding away from the start and turned a join there; 15140, a dashed line
+  // back from a far point, whose dashes began where its entry into the target, reckoned
+  // from the far end, had lost every digit: at the origin. (Judged wrongly before: 491, a
+  // move the reference left out that a close after it made a dot; 800, a circle of
+  // negative radius stroked under a singular transform; 1209 and 1437, calls a change
+  // added to a step that another had made draw nothing; 1399, a far point whose line on a
+  // later change had left out; 1873, a far point's tame stand-in too near; 13518, a circle
+  // of negative radius under a dash, which starts where its positive twin's does not.)
   // (In the range: 3 and 16, strokes drawn at a width of -inf and NaN; 15, a lone close
   // stroked as a dot at the origin.)
-  for (const uint64_t seed : {68, 69, 78, 82, 100, 114, 133, 192, 284, 485, 488, 491, 800, 1045, 1209, 1399, 1437, 1873}) {
+  for (const uint64_t seed : {68, 69, 78, 82, 100, 114, 133, 192, 284, 485, 488, 491, 800, 1045,
+                              1209, 1399, 1437, 1873, 13518, 15140}) {
     if (seed < first || seed >= first + count) Judge(seed, failed);
   }
 }

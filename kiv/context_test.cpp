@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/testing/process.h"
 #include "kiv/context_testing.h"
 #include "kiv/internal/clip/clip.h"
 #include "kiv/path_clip.h"
@@ -1944,16 +1945,17 @@ TEST_F(ContextTest, FillDrawnByTheSignedDistanceDrawerKeepsTheClearRecordTrue) {
 // and large rectangles on whole pixels and anywhere; circles, rounded rectangles, triangles
 // and strokes; opaque, translucent and nearly opaque colours; with the signed-distance
 // drawer registered (as linking the GPU package without a device gives) and without. The
-// same bytes in the end, and a Clear clears them all. KIV_CLEAR_SEQUENCES sets how many.
+// same bytes in the end, and a Clear clears them all. KIV_CLEAR_SEQUENCES sets how many and
+// KIV_CLEAR_FIRST the first seed.
 TEST_F(ContextTest, SeededDrawingKeepsTheClearRecordTrue) {
-  int sequences = 200;
-  if (const char* n = std::getenv("KIV_CLEAR_SEQUENCES")) sequences = std::max(1, std::atoi(n));
+  const uint64_t sequences = ::base::testing::EnvCount("KIV_CLEAR_SEQUENCES", 200),
+                 first = ::base::testing::EnvCount("KIV_CLEAR_FIRST", 1);
   const auto bytes = [](Context& dc) {
     const std::span<const uint8_t> d = std::as_const(*dc.ResizeTarget()).Data();
     return std::vector<uint8_t>(d.begin(), d.end());
   };
-  for (int seed = 1; seed <= sequences; ++seed) {
-    std::mt19937_64 rng(static_cast<uint64_t>(seed));
+  for (uint64_t seed = first; seed < first + sequences; ++seed) {
+    std::mt19937_64 rng(seed);
     const auto uniform = [&](double lo, double hi) {
       return std::uniform_real_distribution<double>(lo, hi)(rng);
     };

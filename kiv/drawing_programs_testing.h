@@ -112,8 +112,8 @@ struct ProgramStep {
 
 // What the Cairo replay notes for the comparison, in device pixels: where two portions of a
 // filled or clipped outline cross or come within a pixel of each other (and how far from
-// there they share pixels), the edges of every clip, where a stroke folds, and the boxes
-// of the text's glyph contours.
+// there they share pixels), and so of a stroke, the edges of every clip, where a stroke
+// folds, and the boxes of the text's glyph contours.
 struct ProgramOutlines {
   struct Crossing {
     double x, y, reach;
@@ -609,36 +609,58 @@ inline void buildPath(const std::vector<ProgramOp>& ops, cairo_t* cr) {
 }
 
 // The current path flattened in device pixels with every subpath closed, as a fill
-// closes it; with firsts, also the index of each subpath's first segment.
+// closes it; with firsts, also the index of each subpath's first segment. With closed,
+// the path as a stroke takes it: only the subpaths closed by a close are closed (each
+// noted in closed), and one closed on its start alone is a segment of no length (a dot).
 inline std::vector<ProgramOutlines::Segment> flatOutline(cairo_t* cr,
-                                                         std::vector<size_t>* firsts = nullptr) {
+                                                         std::vector<size_t>* firsts = nullptr,
+                                                         std::vector<bool>* closed = nullptr) {
   std::vector<ProgramOutlines::Segment> segments;
   cairo_path_t* flat = cairo_copy_path_flat(cr);
   double sx = 0, sy = 0, cx = 0, cy = 0;
-  const auto close = [&] {
-    if (cx != sx || cy != sy) segments.push_back({cx, cy, sx, sy});
+  size_t first = 0;
+  bool open = false;  // a subpath has started and not been closed
+  const auto close = [&](bool explicitly) {
+    if (closed && !explicitly) {
+      if (open) closed->push_back(false);
+    } else if (cx != sx || cy != sy) {
+      segments.push_back({cx, cy, sx, sy});
+    } else if (closed && open && segments.size() == first) {
+      segments.push_back({sx, sy, sx, sy});
+    }
+    if (closed && explicitly && open) closed->push_back(true);
+    open = false;
     cx = sx, cy = sy;
   };
   for (int i = 0; i < flat->num_data; i += flat->data[i].header.length) {
     const cairo_path_data_t& d = flat->data[i];
     if (d.header.type == CAIRO_PATH_CLOSE_PATH) {
-      close();
+      close(true);
       continue;
     }
     double x = flat->data[i + 1].point.x, y = flat->data[i + 1].point.y;
     cairo_user_to_device(cr, &x, &y);
     if (d.header.type == CAIRO_PATH_MOVE_TO) {
-      close();
-      if (firsts) firsts->push_back(segments.size());
+      close(false);
+      first = segments.size();
+      open = true;
+      if (firsts) firsts->push_back(first);
       sx = cx = x, sy = cy = y;
     } else if (x != cx || y != cy) {
       segments.push_back({cx, cy, x, y});
       cx = x, cy = y;
     }
   }
-  close();
+  close(false);
   cairo_path_destroy(flat);
   return segments;
+}
+
+// The distance from (x, y) to segment b.
+inline double distanceToSegment(const ProgramOutlines::Segment& b, double x, double y) {
+  const double bx = b.x1 - b.x0, by = b.y1 - b.y0, l2 = bx * bx + by * by;
+  const double t = l2 > 0 ? std::clamp(((x - b.x0) * bx + (y - b.y0) * by) / l2, 0.0, 1.0) : 0;
+  return std::hypot(b.x0 + t * bx - x, b.y0 + t * by - y);
 }
 
 // Where two portions of the current path, as flatOutline gives it, cross, touch or pass within
@@ -677,11 +699,6 @@ inline void addCrossings(cairo_t* cr, ProgramOutlines& out) {
     }
     loops[k] = {d, firsts[k + 1] > firsts[k] ? t + turn(firsts[k + 1] - 1, firsts[k]) : 0};
   }
-  const auto distanceTo = [](const ProgramOutlines::Segment& b, double x, double y) {
-    const double bx = b.x1 - b.x0, by = b.y1 - b.y0, l2 = bx * bx + by * by;
-    const double t = l2 > 0 ? std::clamp(((x - b.x0) * bx + (y - b.y0) * by) / l2, 0.0, 1.0) : 0;
-    return std::hypot(b.x0 + t * bx - x, b.y0 + t * by - y);
-  };
   for (size_t i = 0; i < segments.size(); ++i) {
     const ProgramOutlines::Segment& a = segments[i];
     const double ax = a.x1 - a.x0, ay = a.y1 - a.y0, la = std::hypot(ax, ay);
@@ -719,8 +736,159 @@ inline void addCrossings(cairo_t* cr, ProgramOutlines& out) {
       const int n = static_cast<int>(std::ceil(la * 2));
       for (int k = 0; k <= n; ++k) {
         const double x = a.x0 + ax * k / std::max(n, 1), y = a.y0 + ay * k / std::max(n, 1);
-        if (distanceTo(b, x, y) < kNear) out.crossings.push_back({x, y, 1.5});
+        if (distanceToSegment(b, x, y) < kNear) out.crossings.push_back({x, y, 1.5});
       }
+    }
+  }
+}
+
+// Where two portions of the current path's stroke, halfWidth device pixels to either side,
+// meet: the edge of one flattened segment's band, of its cap or of the pen's round end at
+// a join passing within a pixel of the other's. That is for two segments of different
+// subpaths (a dot of its own among them), of one subpath with a turn of more than a sixth
+// of a circle between them, or on either side of a vertex turning by more than 80 degrees,
+// where the inner sides of the two bands cross with much of each band's pixel under the
+// other. A join is taken as round, whatever the stroke's.
+inline void addStrokeMeetings(cairo_t* cr, double halfWidth, LineCap cap, ProgramOutlines& out) {
+  using Segment = ProgramOutlines::Segment;
+  constexpr double kNear = 1.2, kStep = 0.5;  // device pixels
+  constexpr double kSmooth = std::numbers::pi / 3, kSharp = 4 * std::numbers::pi / 9;
+  std::vector<size_t> firsts;
+  std::vector<bool> closed;
+  const std::vector<Segment> segments = flatOutline(cr, &firsts, &closed);
+  firsts.push_back(segments.size());
+  std::vector<size_t> subpath(segments.size());
+  std::vector<double> turned(segments.size());  // from the subpath's first segment
+  const auto turn = [&](size_t i, size_t j) {
+    const Segment &a = segments[i], &b = segments[j];
+    if (a.x0 == a.x1 && a.y0 == a.y1) return 0.0;
+    if (b.x0 == b.x1 && b.y0 == b.y1) return 0.0;
+    return std::abs(std::remainder(
+        std::atan2(b.y1 - b.y0, b.x1 - b.x0) - std::atan2(a.y1 - a.y0, a.x1 - a.x0),
+        2 * std::numbers::pi));
+  };
+  std::vector<double> loopTurning(closed.size());
+  for (size_t k = 0; k + 1 < firsts.size(); ++k) {
+    double t = 0;
+    for (size_t i = firsts[k]; i < firsts[k + 1]; ++i) {
+      if (i > firsts[k]) t += turn(i - 1, i);
+      subpath[i] = k;
+      turned[i] = t;
+    }
+    if (closed[k] && firsts[k + 1] > firsts[k]) t += turn(firsts[k + 1] - 1, firsts[k]);
+    loopTurning[k] = t;
+  }
+  // The segment before and after i along its subpath, if any.
+  const auto neighbour = [&](size_t i, bool after) -> std::optional<size_t> {
+    const size_t k = subpath[i], lo = firsts[k], hi = firsts[k + 1];
+    if (after) {
+      if (i + 1 < hi) return i + 1;
+      return closed[k] && hi - lo > 1 ? std::optional<size_t>(lo) : std::nullopt;
+    }
+    if (i > lo) return i - 1;
+    return closed[k] && hi - lo > 1 ? std::optional<size_t>(hi - 1) : std::nullopt;
+  };
+  // The pen's shape along segment i, as segment j sees it: its band (from and to along
+  // it, a square cap's half width past its ends) and a round end at a round cap, a dot,
+  // and a join that is not smooth, but for the join with j.
+  struct shape {
+    double x0, y0, x1, y1, ux, uy;  // the ends, and the unit direction (none for a dot)
+    double from, to;
+    std::array<bool, 2> round;
+  };
+  const auto shapeOf = [&](size_t i, size_t j) {
+    const Segment& a = segments[i];
+    const double ax = a.x1 - a.x0, ay = a.y1 - a.y0, la = std::hypot(ax, ay);
+    shape p{a.x0, a.y0, a.x1, a.y1, la > 0 ? ax / la : 0, la > 0 ? ay / la : 0,
+            0,    la,   {false, false}};
+    for (const bool after : {false, true}) {
+      const std::optional<size_t> next = neighbour(i, after);
+      if (!next) {
+        p.round[after] = la == 0 || cap == LineCap::Round;
+        if (la > 0 && cap == LineCap::Square) {
+          (after ? p.to : p.from) += after ? halfWidth : -halfWidth;
+        }
+      } else {
+        p.round[after] = next != j && turn(after ? i : *next, after ? *next : i) >= kSmooth;
+      }
+    }
+    return p;
+  };
+  // The signed distance from (x, y) to the edge of p's shape, negative inside.
+  const auto distance = [&](const shape& p, double x, double y) {
+    double d = std::numeric_limits<double>::infinity();
+    if (p.ux != 0 || p.uy != 0) {
+      const double dx = x - p.x0, dy = y - p.y0;
+      const double along = dx * p.ux + dy * p.uy, across = dy * p.ux - dx * p.uy;
+      const double ex = std::abs(along - (p.from + p.to) / 2) - (p.to - p.from) / 2;
+      const double ey = std::abs(across) - halfWidth;
+      d = std::hypot(std::max(ex, 0.0), std::max(ey, 0.0)) + std::min(std::max(ex, ey), 0.0);
+    }
+    if (p.round[0]) d = std::min(d, std::hypot(x - p.x0, y - p.y0) - halfWidth);
+    if (p.round[1]) d = std::min(d, std::hypot(x - p.x1, y - p.y1) - halfWidth);
+    return d;
+  };
+  // Notes the points of the edge of a's shape within a pixel of b's.
+  const auto meet = [&](const shape& a, const shape& b) {
+    const auto near = [&](double x, double y) {
+      if (std::abs(distance(b, x, y)) < kNear) out.crossings.push_back({x, y, 1.5});
+    };
+    const double nx = -a.uy * halfWidth, ny = a.ux * halfWidth;
+    if (a.ux != 0 || a.uy != 0) {
+      const int n = static_cast<int>(std::ceil((a.to - a.from) / kStep));
+      for (int k = 0; k <= n; ++k) {
+        const double along = a.from + (a.to - a.from) * k / n;
+        const double x = a.x0 + a.ux * along, y = a.y0 + a.uy * along;
+        near(x + nx, y + ny);
+        near(x - nx, y - ny);
+      }
+    }
+    const int round =
+        std::max(8, static_cast<int>(std::ceil(2 * std::numbers::pi * halfWidth / kStep)));
+    const int across = static_cast<int>(std::ceil(2 * halfWidth / kStep));
+    for (const bool after : {false, true}) {
+      const double cx = after ? a.x1 : a.x0, cy = after ? a.y1 : a.y0;
+      if (a.round[after]) {
+        for (int k = 0; k < round; ++k) {
+          const double angle = 2 * std::numbers::pi * k / round;
+          near(cx + halfWidth * std::cos(angle), cy + halfWidth * std::sin(angle));
+        }
+      } else if (a.ux != 0 || a.uy != 0) {
+        // The band's flat end.
+        const double along = after ? a.to : a.from;
+        const double x = a.x0 + a.ux * along, y = a.y0 + a.uy * along;
+        for (int k = 0; k <= across; ++k) {
+          const double f = 2.0 * k / across - 1;
+          near(x + nx * f, y + ny * f);
+        }
+      }
+    }
+  };
+  const double reach = 3 * halfWidth + kNear;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const Segment& a = segments[i];
+    for (size_t j = i + 1; j < segments.size(); ++j) {
+      const Segment& b = segments[j];
+      if (std::max(a.x0, a.x1) + reach < std::min(b.x0, b.x1) ||
+          std::max(b.x0, b.x1) + reach < std::min(a.x0, a.x1) ||
+          std::max(a.y0, a.y1) + reach < std::min(b.y0, b.y1) ||
+          std::max(b.y0, b.y1) + reach < std::min(a.y0, a.y1)) {
+        continue;
+      }
+      if (subpath[i] == subpath[j]) {
+        const size_t k = subpath[i];
+        if (neighbour(i, true) == j) {
+          if (turn(i, j) < kSharp) continue;
+        } else if (neighbour(j, true) == i) {
+          if (turn(j, i) < kSharp) continue;
+        } else {
+          const double between = turned[j] - turned[i];
+          if (between < kSmooth || (closed[k] && loopTurning[k] - between < kSmooth)) continue;
+        }
+      }
+      const shape si = shapeOf(i, j), sj = shapeOf(j, i);
+      meet(si, sj);
+      meet(sj, si);
     }
   }
 }
@@ -879,8 +1047,8 @@ inline void Draw(const DrawingProgram& p, Context& dc) {
   }
 }
 
-// With outlines, also notes where the portions of each outline filled or clipped meet, the
-// edges of the clips and the boxes of the glyphs.
+// With outlines, also notes where the portions of each outline filled, stroked or clipped
+// meet, the edges of the clips and the boxes of the glyphs.
 inline void Draw(const DrawingProgram& p, cairo_t* cr, ProgramOutlines* outlines = nullptr) {
   for (const ProgramStep& s : p.Steps) {
     if (s.push) cairo_save(cr);
@@ -917,7 +1085,10 @@ inline void Draw(const DrawingProgram& p, cairo_t* cr, ProgramOutlines* outlines
       cairo_get_matrix(cr, &m);
       const double scale = std::max(std::hypot(m.xx, m.yx), std::hypot(m.xy, m.yy));
       const double width = scale * s.stroke->width;
-      if (outlines) detail::addFolds(cr, s.path, std::max(1.0, width) / 2, *outlines);
+      if (outlines) {
+        detail::addFolds(cr, s.path, std::max(1.0, width) / 2, *outlines);
+        detail::addStrokeMeetings(cr, std::max(1.0, width) / 2, s.stroke->cap, *outlines);
+      }
       cairo_save(cr);
       cairo_identity_matrix(cr);
       if (width < 1) cairo_set_source_rgba(cr, s.r, s.g, s.b, s.a * width);

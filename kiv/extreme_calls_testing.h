@@ -618,13 +618,22 @@ inline ExtremeSequence MakeExtremeSequence(uint64_t seed) {
     }
     const auto parts = {&e.before, &e.transforms, &e.clip, &e.path, &e.style, &e.draw, &e.text, &e.after};
     // Under a singular transform a stroke is drawn, not judged: a circle of negative
-    // radius starts where its positive twin does not, which such a stroke shows.
+    // radius starts where its positive twin does not, which such a stroke shows. So does a
+    // dash that the reference draws too: its pattern starts there.
+    const char* twinDiffers = nullptr;
     if (std::any_of(e.transforms.begin(), e.transforms.end(),
                     [](const ExtremeCall& c) { return c.why == "a singular transform"; })) {
+      twinDiffers = "a negative radius under a singular transform";
+    } else if (std::any_of(e.style.begin(), e.style.end(), [](const ExtremeCall& c) {
+                 return c.kind == K::SetDash && c.ref == ExtremeCall::Ref::Keep;
+               })) {
+      twinDiffers = "a negative radius under a dash";
+    }
+    if (twinDiffers != nullptr) {
       for (ExtremeCall& c : e.path) {
         if (c.ref == ExtremeCall::Ref::Replace && c.why == "a negative radius") {
           c.ref = ExtremeCall::Ref::Keep, c.alt.clear();
-          c.why = "a negative radius under a singular transform";
+          c.why = twinDiffers;
         }
       }
     }

@@ -32,6 +32,7 @@ bool fartherFrom(const clipRect& r, Point a, Point b) {
   return std::max(std::abs(a.X - cx), std::abs(a.Y - cy)) >
          std::max(std::abs(b.X - cx), std::abs(b.Y - cy));
 }
+
 Point mid(Point a, Point b) { return {(a.X + b.X) * 0.5, (a.Y + b.Y) * 0.5}; }
 
 struct bounds {
@@ -101,21 +102,15 @@ class strokeClipper {
       sub.emplace_back(kiv::LineTo{p});
       return;
     }
-    // Clipped from the end nearer the target (see fartherFrom).
-    const bool reversed = fartherFrom(r, a, p);
-    const Point n = reversed ? p : a, f = reversed ? a : p;
-    const auto range = clipSegment(n, f, r);
-    if (!range) {
+    const std::optional<segmentInside> in = clipSegmentFromNearerEnd(a, p, r);
+    if (!in) {
       dropped();
       return;
     }
-    const auto [s0, s1] = *range;
-    const bool cutStart = reversed ? s1 < 1 : s0 > 0, cutEnd = reversed ? s0 > 0 : s1 < 1;
-    const Point enter = lerp(n, f, reversed ? s1 : s0), leave = lerp(n, f, reversed ? s0 : s1);
-    if (cutStart) dropped();
-    if (!penOn) emitMove(cutStart ? enter : a);
-    sub.emplace_back(kiv::LineTo{cutEnd ? leave : p});
-    if (cutEnd) dropped();
+    if (in->cutStart) dropped();
+    if (!penOn) emitMove(in->cutStart ? in->enter : a);
+    sub.emplace_back(kiv::LineTo{in->cutEnd ? in->leave : p});
+    if (in->cutEnd) dropped();
   }
 
   template <size_t N>
@@ -443,6 +438,18 @@ std::optional<std::pair<double, double>> clipSegment(Point a, Point b, const cli
   }
   if (!(t0 <= t1)) return std::nullopt;
   return std::pair{t0, t1};
+}
+
+std::optional<segmentInside> clipSegmentFromNearerEnd(Point a, Point b, const clipRect& r) {
+  const bool reversed = fartherFrom(r, a, b);
+  const Point n = reversed ? b : a, f = reversed ? a : b;
+  const auto range = clipSegment(n, f, r);
+  if (!range) return std::nullopt;
+  const auto [s0, s1] = *range;
+  return segmentInside{.enter = lerp(n, f, reversed ? s1 : s0),
+                       .leave = lerp(n, f, reversed ? s0 : s1),
+                       .cutStart = reversed ? s1 < 1 : s0 > 0,
+                       .cutEnd = reversed ? s0 > 0 : s1 < 1};
 }
 
 Path clipPathForStroke(const Path& path, const clipRect& r) {

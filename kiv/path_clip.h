@@ -49,6 +49,15 @@ bool pathMisses(const Path& path, const clipRect& r);
 // segment misses r.
 std::optional<std::pair<double, double>> clipSegment(Point a, Point b, const clipRect& r);
 
+// The part of the segment from a to b inside r: where it enters and leaves r, and whether
+// that is short of a and of b. The points are computed from the end nearer r: from an
+// end 1e300 away, a + (b - a)·t cancels every digit of where the segment crosses r.
+struct segmentInside {
+  Point enter, leave;
+  bool cutStart = false, cutEnd = false;
+};
+std::optional<segmentInside> clipSegmentFromNearerEnd(Point a, Point b, const clipRect& r);
+
 // e appended to out as the call of out that makes it.
 void appendElement(Path& out, const PathElement& e);
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/process.h"
 #include "kiv/software_renderer.h"
 
 namespace kiv {
@@ -521,13 +522,13 @@ TEST(SDFRunsTest, CirclesMatchEveryPixelEvaluatedOverVariedAndClearedTargets) {
 // of flat colour with the same few pixels scattered over it, in bands, of every byte, and
 // over a Clear that still owes some rows' bytes (where a Clear after the sequence clears
 // everything drawn). KIV_SDF_SEQUENCES sets how many sequences (scripts/fuzz shapes runs
-// many more).
+// many more) and KIV_SDF_FIRST the first seed.
 TEST(SDFRunsTest, SeededDrawSequencesMatchEveryPixelEvaluated) {
-  int sequences = 400;
-  if (const char* n = std::getenv("KIV_SDF_SEQUENCES")) sequences = std::max(1, std::atoi(n));
+  const uint64_t sequences = ::base::testing::EnvCount("KIV_SDF_SEQUENCES", 400),
+                 first = ::base::testing::EnvCount("KIV_SDF_FIRST", 1);
   int checked = 0;
-  for (int seed = 1; seed <= sequences; ++seed) {
-    std::mt19937_64 rng(static_cast<uint64_t>(seed));
+  for (uint64_t seed = first; seed < first + sequences; ++seed) {
+    std::mt19937_64 rng(seed);
     const auto uniform = [&](double lo, double hi) {
       return std::uniform_real_distribution<double>(lo, hi)(rng);
     };

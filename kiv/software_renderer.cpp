@@ -1037,20 +1037,18 @@ struct dasher {
     const kiv::Point from = current;
     const double L = std::hypot(to.X - from.X, to.Y - from.Y);
     if (!(L >= 1e-10)) return;
-    const auto at = [&](double t) {
-      return kiv::Point{from.X + (to.X - from.X) * t, from.Y + (to.Y - from.Y) * t};
-    };
-    const auto range = detail::clipSegment(from, to, *visible);
-    if (!range) {
+    // Where the segment enters and leaves the target keeps its digits when one end is far.
+    const std::optional<detail::segmentInside> in =
+        detail::clipSegmentFromNearerEnd(from, to, *visible);
+    if (!in) {
       skip(L);
     } else {
-      const auto [t0, t1] = *range;
-      if (t0 > 0) {
-        skip(t0 * L);
-        current = at(t0);
+      if (in->cutStart) {
+        skip(std::hypot(in->enter.X - from.X, in->enter.Y - from.Y));
+        current = in->enter;
       }
-      dashRun(t1 < 1 ? at(t1) : to);
-      if (t1 < 1) skip((1 - t1) * L);
+      dashRun(in->cutEnd ? in->leave : to);
+      if (in->cutEnd) skip(std::hypot(to.X - in->leave.X, to.Y - in->leave.Y));
     }
     current = to;
   }

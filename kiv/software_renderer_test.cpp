@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/process.h"
 #include "kiv/path_clip.h"
 
 namespace kiv {
@@ -819,12 +820,12 @@ TEST_F(SoftwareRendererTest, FractionalRectanglesFillAsTheCellFillerDoes) {
 // channel whose byte over transparent black lies a hair from a whole number at the
 // rectangle's left side; over transparent black that the target knows is clear, flat
 // colour with a few pixels of others over it, bands, and every byte. KIV_RECT_SEQUENCES
-// sets how many sequences.
+// sets how many sequences and KIV_RECT_FIRST the first seed.
 TEST_F(SoftwareRendererTest, SeededRectangleSequencesFillAsTheCellFillerDoes) {
-  int sequences = 300;
-  if (const char* n = std::getenv("KIV_RECT_SEQUENCES")) sequences = std::max(1, std::atoi(n));
-  for (int seed = 1; seed <= sequences; ++seed) {
-    std::mt19937_64 rng(static_cast<uint64_t>(seed));
+  const uint64_t sequences = ::base::testing::EnvCount("KIV_RECT_SEQUENCES", 300),
+                 first = ::base::testing::EnvCount("KIV_RECT_FIRST", 1);
+  for (uint64_t seed = first; seed < first + sequences; ++seed) {
+    std::mt19937_64 rng(seed);
     const auto uniform = [&](double lo, double hi) {
       return std::uniform_real_distribution<double>(lo, hi)(rng);
     };
