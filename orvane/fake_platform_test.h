@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvane/internal/platform/platform.h"
@@ -24,6 +25,8 @@ class FakePlatform : public platform::Platform, public platform::PixelBlitter {
     std::deque<std::function<platform::Event()>> events;
     int64_t width = 64, height = 48;
     double scale = 1;
+    // Reported by the next PrepareFrame, once.
+    bool scaleChanged = false;
     int wakeups = 0;
     bool wake = false;
     bool waiting = false;
@@ -124,7 +127,8 @@ class FakePlatform : public platform::Platform, public platform::PixelBlitter {
   }
   platform::PrepareFrameResult PrepareFrame() override {
     auto [w, h] = PhysicalSize();
-    return {false, 1, static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+    std::lock_guard lock(s_->mu);
+    return {std::exchange(s_->scaleChanged, false), 1, static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
   }
   double ScaleFactor() override {
     std::lock_guard lock(s_->mu);

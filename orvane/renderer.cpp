@@ -312,9 +312,17 @@ bool Renderer::BeginFrame() {
   DrainDeferredDestroys();
   auto prep = platform_->PrepareFrame();
   if (prep.ScaleChanged && prep.PhysicalWidth != 0 && prep.PhysicalHeight != 0) {
+    // As Resize: a size the surface cannot take leaves the size it has.
+    const uint32_t oldW = width_, oldH = height_;
     width_ = prep.PhysicalWidth;
     height_ = prep.PhysicalHeight;
-    (void)configureSurface();
+    if (auto st = configureSurface(); !st) {
+      base::DefaultLogger()->Error("surface configure failed", {{"err", st.error()},
+                                                                {"width", int64_t{width_}},
+                                                                {"height", int64_t{height_}}});
+      width_ = oldW;
+      height_ = oldH;
+    }
   }
   if (presentation_ == Presentation::ReadbackBlit) {
     if (readbackView_ == nullptr) return false;

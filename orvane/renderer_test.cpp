@@ -235,6 +235,33 @@ TEST_F(FakeRendererTest, FramesAcquisitionFailuresAndResizes) {
   EXPECT_EQ(recorder().Count("Device.Destroy"), 1u);
 }
 
+// A scale change whose size the surface cannot take is reported, and the renderer keeps
+// the size its surface has; the next change is configured.
+TEST_F(FakeRendererTest, AScaleChangeTheSurfaceRefusesIsReported) {
+  auto r = Must(newRenderer(&platform_, BackendType::BackendAuto, GraphicsAPI::GraphicsAPISoftware, true));
+  {
+    std::lock_guard lock(fp_->mu);
+    fp_->width = 128, fp_->height = 96, fp_->scale = 2, fp_->scaleChanged = true;
+  }
+  recorder().SetFailure(FakeOp::Configure);
+  ::testing::internal::CaptureStderr();
+  if (r->BeginFrame()) r->EndFrame();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  recorder().ClearFailure(FakeOp::Configure);
+  EXPECT_THAT(err, HasSubstr("ERROR surface configure failed err="));
+  EXPECT_EQ(r->Size(), std::make_pair(64u, 48u));
+
+  {
+    std::lock_guard lock(fp_->mu);
+    fp_->scaleChanged = true;
+  }
+  ASSERT_TRUE(r->BeginFrame());
+  r->EndFrame();
+  EXPECT_EQ(recorder().Count("Configure 128x96"), 2u);  // the refused one, then this
+  EXPECT_EQ(r->Size(), std::make_pair(128u, 96u));
+  r->Destroy();
+}
+
 // Which way frames reach the window, by adapter and platform: only a CPU device (or a GL
 // renderer that is a software rasterizer) on a platform that prefers its frames leaves
 // the driver's presentation.

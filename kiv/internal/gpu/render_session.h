@@ -113,6 +113,7 @@ class GPURenderSession {
   void SetConvexRenderer(std::shared_ptr<ConvexRenderer> r) { convexRenderer = std::move(r); }
   void SetStencilRenderer(std::shared_ptr<StencilRenderer> r) { stencilRenderer = std::move(r); }
   const std::shared_ptr<MSDFTextPipeline>& TextPipelineRef() const { return textPipeline; }
+  const std::shared_ptr<GlyphMaskPipeline>& GlyphMaskPipelineRef() const { return glyphMaskPipeline; }
 
   // The view of MSDF atlas `index` (the text engine owns its texture). Each text batch is
   // drawn from the atlas it names; bind groups made with an older view are made again.
@@ -159,7 +160,8 @@ class GPURenderSession {
       const std::optional<ClipParams>& params);
   void resetClipPool() { clipPoolUsed = 0; }
   // The frame's text resources with one draw call per batch with quads (index count 0
-  // for a batch that cannot be drawn); none when the kind is left out.
+  // for a batch that cannot be drawn); none when the kind is left out. A pipeline that
+  // cannot be made is an error: the frame would lack the kind's every batch.
   base::Result<std::optional<textFrameResources>> prepareTextResources(
       std::span<const TextBatch> batches);
   base::Result<std::optional<glyphMaskFrameResources>> prepareGlyphMaskResources(

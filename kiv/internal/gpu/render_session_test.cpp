@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -736,6 +737,46 @@ TEST_P(SessionTextTest, BatchesBeyondAFailedUniformPoolFailTheFlush) {
   EXPECT_NE(st.error().Message().find("text batches 1 to 1"), std::string::npos) << st.error().Message();
   EXPECT_EQ(session->TextUniformPoolSize(), 1u);
   EXPECT_EQ(bytes, std::vector<uint8_t>(32 * 32 * 4, 5));
+}
+
+// A text or glyph-mask pipeline that cannot be made fails the frame and leaves the target
+// as it was: the caller then draws all of it again, rather than a frame without the text.
+TEST_P(SessionTextTest, APipelineThatCannotBeMadeFailsTheFrame) {
+  ASSERT_TRUE(session->ensureTextPipeline().has_value());
+  ASSERT_TRUE(session->ensureGlyphMaskPipeline(false).has_value());
+  session->SetTextAtlasView(0, Atlas(proxel::TextureFormat::RGBA8Unorm, 4, 255));
+  session->SetGlyphMaskAtlasView(0, Atlas(proxel::TextureFormat::R8Unorm, 1, 255), false);
+  struct Case {
+    const char* kind;
+    std::function<void()> breakPipeline;
+    std::function<void(ScissorGroup&)> add;
+  };
+  const Case cases[] = {
+      {"build text resources",
+       [&] {
+         session->TextPipelineRef()->destroyPipeline();
+         session->TextPipelineRef()->shaderSource = "not a shader";
+       },
+       [&](ScissorGroup& g) { g.TextBatches = {Text(1, 2, 0)}; }},
+      {"build glyph mask resources",
+       [&] {
+         session->GlyphMaskPipelineRef()->destroyPipeline();
+         session->GlyphMaskPipelineRef()->shaderSource = "not a shader";
+       },
+       [&](ScissorGroup& g) { g.GlyphMaskBatches = {Mask(1, 2)}; }},
+  };
+  for (const Case& c : cases) {
+    c.breakPipeline();
+    ScissorGroup g;
+    g.SDFShapes.push_back(Shape(Circle(16, 16, 6), kRed));
+    c.add(g);
+    std::vector<uint8_t> bytes(32 * 32 * 4, 5);
+    const kiv::GPURenderTarget t{bytes, 32, 32, 128};
+    auto st = session->RenderFrameGrouped(t, std::span(&g, 1));
+    ASSERT_FALSE(st.has_value()) << c.kind << ": a frame without its text reported as drawn";
+    EXPECT_TRUE(st.error().Message().starts_with(c.kind)) << st.error().Message();
+    EXPECT_EQ(bytes, std::vector<uint8_t>(32 * 32 * 4, 5)) << c.kind;
+  }
 }
 
 TEST_P(SessionTextTest, TwentyThousandQuadsInOneFrame) {

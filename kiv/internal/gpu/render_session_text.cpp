@@ -104,10 +104,9 @@ bool GPURenderSession::ensureGlyphMaskBatchPools(size_t n) {
 base::Result<std::optional<textFrameResources>> GPURenderSession::prepareTextResources(
     std::span<const TextBatch> batches) {
   if (batches.empty()) return std::nullopt;
-  if (auto st = ensureTextPipeline(); !st) {
-    Logger()->Warn("text pipeline init failed", {{"err", st.error()}});
-    return std::nullopt;
-  }
+  // Text that cannot be drawn fails the frame, so that the caller draws it again rather
+  // than a frame without it.
+  if (auto st = ensureTextPipeline(); !st) return base::Errorf("build text resources: {}", st.error());
   if (std::none_of(textAtlasViews.begin(), textAtlasViews.end(),
                    [](const auto& v) { return v != nullptr; })) {
     Logger()->Warn("text atlas view is nil, skipping text rendering");
@@ -219,8 +218,7 @@ base::Result<std::optional<glyphMaskFrameResources>> GPURenderSession::prepareGl
   const bool hasLCD = std::any_of(batches.begin(), batches.end(),
                                   [](const GlyphMaskBatch& b) { return b.IsLCD; });
   if (auto st = ensureGlyphMaskPipeline(hasLCD); !st) {
-    Logger()->Warn("glyph mask pipeline init failed", {{"err", st.error()}});
-    return std::nullopt;
+    return base::Errorf("build glyph mask resources: {}", st.error());
   }
   const uint64_t total = countQuads(batches);
   if (total == 0) return std::nullopt;

@@ -172,7 +172,11 @@ base::Status Queue::ReadBuffer(const std::shared_ptr<hal::Buffer>& buffer, uint6
                          {"ReadBuffer", "vulkan: invalid buffer for ReadBuffer", "vulkan: buffer is not mapped, cannot read"});
   if (!t) return t.error();
   if (data.empty()) return base::Ok();
-  (void)SyncMapped(*t->device, t->buffer->Memory(), true);
+  // Memory that is not host-coherent shows the device's writes only once invalidated:
+  // without that the bytes read may be stale, so a refusal fails the read.
+  if (auto s = SyncMapped(*t->device, t->buffer->Memory(), true); !s) {
+    return base::Errorf("vulkan: ReadBuffer: {}", s.error());
+  }
   std::memcpy(data.data(), t->buffer->Mapped() + offset, data.size());
   return base::Ok();
 }

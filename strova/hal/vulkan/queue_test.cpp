@@ -23,6 +23,18 @@ vk::Result NothingCompleted(vk::Device, vk::Semaphore, uint64_t* value) {
   return vk::Success;
 }
 
+// Memory types as lavapipe reports them, less host coherence: mapped transfers then
+// flush and invalidate, and injected refusals of those reach the caller.
+vk::VoidFunction g_real_memory_properties = nullptr;
+void IncoherentMemory(vk::PhysicalDevice pd, vk::PhysicalDeviceMemoryProperties* props) {
+  reinterpret_cast<void (*)(vk::PhysicalDevice, vk::PhysicalDeviceMemoryProperties*)>(g_real_memory_properties)(pd,
+                                                                                                              props);
+  for (uint32_t i = 0; i < props->MemoryTypeCount && i < vk::MaxMemoryTypes; ++i) {
+    props->MemoryTypes[i].PropertyFlags &= ~vk::Flags{vk::MemoryPropertyHostCoherentBit};
+  }
+}
+vk::Result LostMappedRanges(vk::Device, uint32_t, const vk::MappedMemoryRange*) { return vk::ErrorDeviceLost; }
+
 class QueueTest : public testing::DeviceTest {
  protected:
   std::shared_ptr<hal::Buffer> MakeBuffer(uint64_t size, proxel::BufferUsage usage) {
@@ -170,6 +182,44 @@ TEST_F(QueueTest, FailedWaitCopiesNothing) {
   EXPECT_EQ(back, first);
   device_->FreeCommandBuffer(cb);
   device_->DestroyBuffer(buffer);
+}
+
+// On memory that is not host-coherent, a flush or invalidation the driver refuses fails
+// the transfer: a read would otherwise report stale bytes as read.
+TEST_F(QueueTest, RefusedFlushOrInvalidationFailsTheTransfer) {
+  vk::Commands& icmds = instance_->MutableCommandsForTesting();
+  g_real_memory_properties = icmds.vkGetPhysicalDeviceMemoryProperties;
+  icmds.vkGetPhysicalDeviceMemoryProperties = reinterpret_cast<vk::VoidFunction>(&IncoherentMemory);
+  hal::OpenDevice open = OpenDevice();
+  icmds.vkGetPhysicalDeviceMemoryProperties = g_real_memory_properties;
+  auto device = AsDevice(open);
+  ASSERT_NE(device, nullptr);
+  auto queue = std::dynamic_pointer_cast<Queue>(open.Queue);
+  ASSERT_NE(queue, nullptr);
+  BufferDescriptor d{.Label = "incoherent", .Size = 16, .Usage = proxel::BufferUsage::MapRead | proxel::BufferUsage::CopyDst};
+  auto buffer = Must(device->CreateBuffer(&d));
+  const std::vector<uint8_t> bytes(16, 0x5A);
+  ASSERT_TRUE(queue->WriteBuffer(buffer, 0, bytes).has_value()) << "flushed on the real driver";
+
+  vk::Commands& cmds = device->MutableCommandsForTesting();
+  const vk::Commands real = cmds;
+  cmds.vkFlushMappedMemoryRanges = reinterpret_cast<vk::VoidFunction>(&LostMappedRanges);
+  cmds.vkInvalidateMappedMemoryRanges = reinterpret_cast<vk::VoidFunction>(&LostMappedRanges);
+  std::vector<uint8_t> back(16, 0);
+  auto w = queue->WriteBuffer(buffer, 0, bytes);
+  auto r = queue->ReadBuffer(buffer, 0, back);
+  cmds = real;
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().Message().starts_with("vulkan: WriteBuffer: vulkan: FlushMappedMemoryRanges failed"))
+      << w.error().Message();
+  ASSERT_FALSE(r.has_value()) << "an invalidation the driver refused must not read as success";
+  EXPECT_TRUE(r.error().Message().starts_with("vulkan: ReadBuffer: vulkan: InvalidateMappedMemoryRanges failed"))
+      << r.error().Message();
+
+  ASSERT_TRUE(queue->ReadBuffer(buffer, 0, back).has_value());
+  EXPECT_EQ(back, bytes);
+  device->DestroyBuffer(buffer);
+  device->Destroy();
 }
 
 TEST_F(QueueTest, WriteTextureChecksItsDataAndPitchesByFormat) {
