@@ -49,6 +49,10 @@ inline const base::Error& ErrConstantDomain =
 inline const base::Error& ErrNotConstEvaluated =
     base::Sentinel(base::NewError("not evaluated in constant expressions"));
 
+// A constant index outside the array, matrix or vector it indexes.
+inline const base::Error& ErrIndexOutOfBounds =
+    base::Sentinel(base::NewError("index out of bounds in constant expression"));
+
 // f16 types and values in a module without "enable f16;".
 inline const base::Error& ErrF16NotEnabled = base::Sentinel(base::NewError("f16 is only available after 'enable f16;'"));
 
@@ -126,12 +130,14 @@ struct AbstractValue {
   double f = 0;
 };
 
-// The value of a scalar or vector constant expression: its components, all of one
-// scalar kind (none for abstract numbers).
+// The value of a scalar, vector or matrix constant expression: its components, all of
+// one scalar kind (none for abstract numbers); a matrix's column by column.
 struct ConstantValue {
   std::optional<ir::ScalarKind> kind;
   std::vector<AbstractValue> components;
   bool vector = false;
+  bool half = false;     // floats of kind f16, rounded to it
+  uint8_t columns = 0;   // a matrix of this many columns; 0 for a scalar or vector
 };
 
 // Alignment and size in bytes, wide enough that no layout arithmetic overflows.
@@ -238,8 +244,13 @@ class Lowerer {
   // Whether an expression is made of literals, constants and operators only (calls and
   // memory are not): one that WGSL evaluates when compiling.
   bool isConstExpr(const Expr& expr, int depth = 0) const;
-  // Evaluates a scalar or vector constant expression, built-in calls included.
+  // Evaluates a scalar, vector or matrix constant expression, built-in calls included.
   base::Result<ConstantValue> evalConstant(const Expr& expr, int depth = 0);
+  // The value of a scalar, vector or matrix constant of the module.
+  base::Result<ConstantValue> constantValueOf(ir::ConstantHandle h) const;
+  // The module constant that expr names: a constant, or an element or member of one
+  // (a[1], s.b, m[0]) with constant indices; none when expr is no such name.
+  base::Result<std::optional<ir::ConstantHandle>> constantPart(const Expr& expr, int depth);
   // A named constant of the value's type (vecN<T> or T, abstract numbers as i32 or f32).
   base::Result<ir::ConstantHandle> appendConstant(const ConstantValue& value, std::optional<ir::TypeHandle> type,
                                                   std::string_view name);
@@ -455,6 +466,10 @@ class Lowerer {
   std::unordered_map<std::string, AbstractValue> abstractConstants;
   // Module constants declared without a type from a vector of abstract numbers.
   std::unordered_map<std::string, std::vector<AbstractValue>> abstractVectors;
+  // Module constants declared without a type from a matrix of abstract floats.
+  std::unordered_map<std::string, ConstantValue> abstractMatrices;
+  // The initialiser of each module constant, by name.
+  std::unordered_map<std::string, const Expr*> constantInits;
   uint32_t globalIdx = 0;
   std::vector<ir::StorageAccess> globalAccess;  // by global handle
   std::unordered_map<uint32_t, uint64_t> structAligns;  // by type handle
