@@ -1469,6 +1469,8 @@ base::Result<ir::ConstantHandle> Lowerer::buildConstant(const Expr& expr, ir::Ty
     if (*part) {
       const ir::Constant& c = module->Constants[(*part)->Index()];
       if (c.Type != type) return base::Errorf("cannot initialize {} with a value of type {}", typeName(type), typeName(c.Type));
+      // A part made for no name takes this one.
+      if (c.Name.empty()) module->Constants[(*part)->Index()].Name = std::string(name);
       return **part;
     }
     auto v = evalConstant(expr);
@@ -1706,8 +1708,9 @@ base::Status Lowerer::lowerConstant(const ConstDecl& decl) {
     } else if (const auto* call = dynamic_cast<const CallExpr*>(decl.Init.get());
                isEvaluationError(v.error()) || base::Is(v.error(), ErrNotConstEvaluated) ||
                base::Is(v.error(), ErrIndexOutOfBounds) || base::Is(v.error(), ErrF16NotEnabled) ||
+               dynamic_cast<const BinaryExpr*>(decl.Init.get()) || dynamic_cast<const UnaryExpr*>(decl.Init.get()) ||
                (call && call->Func && (LookupMathFunction(call->Func->Name) || call->Func->Name == "select"))) {
-      // A built-in's own complaint says more than that the call is no type.
+      // A built-in's or operator's own complaint says more than that the call is no type.
       return base::Errorf("module constant '{}': {}", decl.Name, v.error());
     }
   }
