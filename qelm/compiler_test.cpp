@@ -410,6 +410,15 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
               "var q: array<f32, V.y>;\nvar r: array<i32, s.c[1]>;\nr[4] = x + y;\n"
               "o[0] = n[1].y + v.x + (vec2f(1, 0) * t).y + col.x + p[2] + q[1] + f32(r[4]) + d + w.y + s.a;"),
        "", ""},
+      {"function constants' elements and members as array sizes",
+       "enable f16;\n" + Kernel("struct S { a: f32, b: array<u32, 2> }",
+                                 "const V = vec3u(1, 2, 3);\nconst s = S(1.0, array(2u, 4u));\nconst m = mat2x2f(1, 2, 3, 4);\n"
+                                 "const a = array(1, 2, 3);\nconst h = vec2h(1.5, 2.5);\n"
+                                 "var q: array<f32, V.y + u32(h.y * 2.0)>;\nvar r: array<f32, s.b[1] + u32(m[1].y) + V[2] + u32(a[2])>;\n"
+                                 "q[6] = r[13];"),
+       "", ""},
+      refused("function constant's index past its end", Kernel("", "const a = array(1, 2, 3);\nvar q: array<f32, a[3]>;"),
+              "index out of bounds in constant expression (index 3 for array<i32, 3>)"),
       refused("constant array index past its end", Kernel("const a = array(1, 2, 3);\nconst x = a[3];", "_ = x;"),
               "index out of bounds in constant expression (index 3 for an array of 3 elements)"),
       refused("constant matrix column past its end", Kernel("const m = mat3x2f();", "var q: array<f32, u32(m[3].x)>;"),

@@ -243,14 +243,9 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
   }
   if (const auto* id = dynamic_cast<const Ident*>(&expr)) {
     if (auto it = l.locals.find(id->Name); it != l.locals.end()) {
-      const auto& exprs = l.currentFunc.Expressions;
-      if (it->second.constant && it->second.handle.Index() < exprs.size()) {
-        if (const auto* lit = std::get_if<ir::Literal>(&exprs[it->second.handle.Index()].Kind)) {
-          if (const auto* i = std::get_if<ir::LiteralI32>(&lit->Value)) return ConstScalar{ir::ScalarKind::Sint, {false, i->Value, 0}};
-          if (const auto* u = std::get_if<ir::LiteralU32>(&lit->Value)) return ConstScalar{ir::ScalarKind::Uint, {false, u->Value, 0}};
-          if (const auto* f = std::get_if<ir::LiteralF32>(&lit->Value)) return ConstScalar{ir::ScalarKind::Float, {true, 0, f->Value}};
-          if (const auto* b = std::get_if<ir::LiteralBool>(&lit->Value)) return ConstScalar{ir::ScalarKind::Bool, {false, b->Value, 0}};
-        }
+      if (it->second.constant && !it->second.pointer) {
+        auto v = l.localConstantValue(it->second.handle, depth + 1);
+        if (v && !v->vector && !v->columns) return ConstScalar{v->kind, v->components[0], v->half};
       }
       return base::Errorf("'{}' is not a constant", id->Name);
     }
@@ -996,6 +991,9 @@ base::Result<ConstantValue> Lowerer::evalConstant(const Expr& expr, int depth) {
     auto part = constantPart(expr, depth + 1);
     if (!part) return part.error();
     if (*part) return constantValueOf(**part);
+    auto local = localConstantPart(expr, depth + 1);
+    if (!local) return local.error();
+    if (*local) return localConstantValue(**local, depth + 1);
     // A component or column of a vector or matrix value.
     const Expr* baseExpr = nullptr;
     const auto* ix = dynamic_cast<const IndexExpr*>(&expr);
@@ -1036,6 +1034,14 @@ base::Result<ConstantValue> Lowerer::evalConstant(const Expr& expr, int depth) {
   }
   if (const auto* id = dynamic_cast<const Ident*>(&expr); id && !locals.contains(id->Name)) {
     if (auto it = abstractMatrices.find(id->Name); it != abstractMatrices.end()) return it->second;
+  } else if (id) {
+    // A function's constant (its abstract ones are handled above).
+    const LocalBinding& b = locals.at(id->Name);
+    if (b.constant && !b.pointer && !b.abstract && b.abstractVector < 0) {
+      auto v = localConstantValue(b.handle, depth + 1);
+      if (v) return v;
+    }
+    if (!b.abstract) return base::Errorf("'{}' is not a constant", id->Name);
   }
   auto scalar = evalScalar(*this, expr, depth);
   if (scalar) return ConstantValue{scalar->kind, {scalar->v}, false, scalar->half};
@@ -1151,6 +1157,90 @@ base::Result<ConstantValue> Lowerer::constantValueOf(ir::ConstantHandle h) const
     if (auto st = scalar(leaf, leafType); !st) return st.error();
   }
   return out;
+}
+
+base::Result<ConstantValue> Lowerer::localConstantValue(ir::ExpressionHandle h, int depth) const {
+  if (depth > kMaxLoweringDepth) return nestingError();
+  const auto& exprs = currentFunc.Expressions;
+  if (h.Index() >= exprs.size()) return base::NewError("not a constant expression");
+  const ir::ExpressionKind& kind = exprs[h.Index()].Kind;
+  if (const auto* lit = std::get_if<ir::Literal>(&kind)) {
+    if (const auto* i = std::get_if<ir::LiteralI32>(&lit->Value)) return ConstantValue{ir::ScalarKind::Sint, {{false, i->Value, 0}}};
+    if (const auto* u = std::get_if<ir::LiteralU32>(&lit->Value)) return ConstantValue{ir::ScalarKind::Uint, {{false, u->Value, 0}}};
+    if (const auto* f = std::get_if<ir::LiteralF32>(&lit->Value)) return ConstantValue{ir::ScalarKind::Float, {{true, 0, f->Value}}};
+    if (const auto* b = std::get_if<ir::LiteralBool>(&lit->Value)) return ConstantValue{ir::ScalarKind::Bool, {{false, b->Value, 0}}};
+    return base::NewError("not a constant expression");
+  }
+  if (const auto* as = std::get_if<ir::ExprAs>(&kind)) {
+    // An f16 literal: its value as an f32 literal, converted.
+    const auto* lit = as->Expr.Index() < exprs.size() ? std::get_if<ir::Literal>(&exprs[as->Expr.Index()].Kind) : nullptr;
+    const auto* f = lit ? std::get_if<ir::LiteralF32>(&lit->Value) : nullptr;
+    if (!f || as->Kind != ir::ScalarKind::Float || as->Convert != uint8_t{2}) return base::NewError("not a constant expression");
+    return ConstantValue{ir::ScalarKind::Float, {{true, 0, f->Value}}, false, true};
+  }
+  if (const auto* c = std::get_if<ir::ExprConstant>(&kind)) return constantValueOf(c->Constant);
+  if (const auto* sp = std::get_if<ir::ExprSplat>(&kind)) {
+    auto v = localConstantValue(sp->Value, depth + 1);
+    if (!v) return v;
+    if (v->vector || v->columns) return base::NewError("not a constant expression");
+    v->vector = true;
+    v->components.assign(static_cast<size_t>(sp->Size), v->components[0]);
+    return v;
+  }
+  const auto* compose = std::get_if<ir::ExprCompose>(&kind);
+  const ir::TypeInner* in = compose ? typeInner(compose->Type) : nullptr;
+  if (!in || !(std::holds_alternative<ir::VectorType>(*in) || std::holds_alternative<ir::MatrixType>(*in))) {
+    return base::NewError("not a constant expression");
+  }
+  ConstantValue out;
+  for (ir::ExpressionHandle part : compose->Components) {
+    auto v = localConstantValue(part, depth + 1);
+    if (!v) return v;
+    out.kind = v->kind;
+    out.half = v->half;
+    out.components.insert(out.components.end(), v->components.begin(), v->components.end());
+  }
+  if (const auto* m = std::get_if<ir::MatrixType>(in)) {
+    out.columns = static_cast<uint8_t>(m->Columns);
+    if (out.components.size() != static_cast<size_t>(m->Columns) * static_cast<size_t>(m->Rows)) return base::NewError("not a constant expression");
+  } else {
+    out.vector = true;
+    if (out.components.size() != static_cast<size_t>(std::get<ir::VectorType>(*in).Size)) return base::NewError("not a constant expression");
+  }
+  return out;
+}
+
+base::Result<std::optional<ir::ExpressionHandle>> Lowerer::localConstantPart(const Expr& expr, int depth) {
+  if (depth > kMaxLoweringDepth) return nestingError();
+  if (const auto* id = dynamic_cast<const Ident*>(&expr)) {
+    auto it = locals.find(id->Name);
+    if (it == locals.end() || !it->second.constant || it->second.pointer || it->second.abstract || it->second.abstractVector >= 0) {
+      return std::nullopt;
+    }
+    return std::optional(it->second.handle);
+  }
+  const auto* ix = dynamic_cast<const IndexExpr*>(&expr);
+  const auto* mem = dynamic_cast<const MemberExpr*>(&expr);
+  const Expr* baseExpr = ix ? ix->Expr.get() : mem ? mem->Expr.get() : nullptr;
+  if (!baseExpr || (ix && !ix->Index)) return std::nullopt;
+  auto whole = localConstantPart(*baseExpr, depth + 1);
+  if (!whole || !*whole) return whole;
+  // Arrays and structs made of their elements or members; vectors and matrices are
+  // taken from their values.
+  const auto* compose = std::get_if<ir::ExprCompose>(&currentFunc.Expressions[(*whole)->Index()].Kind);
+  const ir::TypeInner* in = compose ? typeInner(compose->Type) : nullptr;
+  if (!in) return std::nullopt;
+  if (const auto* a = std::get_if<ir::ArrayType>(in); a && ix && compose->Components.size() == a->Size.Constant) {
+    auto i = constantIndex(*this, *ix->Index, compose->Components.size(), typeName(compose->Type), depth);
+    if (!i) return i.error();
+    return std::optional(compose->Components[*i]);
+  }
+  if (const auto* st = std::get_if<ir::StructType>(in); st && mem && compose->Components.size() == st->Members.size()) {
+    for (size_t i = 0; i < st->Members.size(); ++i) {
+      if (st->Members[i].Name == mem->Member) return std::optional(compose->Components[i]);
+    }
+  }
+  return std::nullopt;
 }
 
 base::Result<std::optional<ir::ConstantHandle>> Lowerer::constantPart(const Expr& expr, int depth) {

@@ -251,6 +251,12 @@ class Lowerer {
   // The module constant that expr names: a constant, or an element or member of one
   // (a[1], s.b, m[0]) with constant indices; none when expr is no such name.
   base::Result<std::optional<ir::ConstantHandle>> constantPart(const Expr& expr, int depth);
+  // The value of expression h of the current function when it is made of literals and
+  // constants only, as a function's `const` is: a scalar, vector or matrix.
+  base::Result<ConstantValue> localConstantValue(ir::ExpressionHandle h, int depth) const;
+  // The expression of the current function that expr names when it is a function's
+  // `const`, or an element or member of one with constant indices; none otherwise.
+  base::Result<std::optional<ir::ExpressionHandle>> localConstantPart(const Expr& expr, int depth);
   // A named constant of the value's type (vecN<T> or T, abstract numbers as i32 or f32).
   base::Result<ir::ConstantHandle> appendConstant(const ConstantValue& value, std::optional<ir::TypeHandle> type,
                                                   std::string_view name);
