@@ -794,6 +794,10 @@ TEST(LowerTest, ConstantBuiltinCalls) {
       {"enable f16; const c = vec2h(1.0, 2.0) * 1.5h + 0.25;", {1.75, 3.25}},
       {"enable f16; const c = f16(1.0009765625f) + 0.00048828125;", {1.001953125}},
       {"enable f16; const c = vec2h(2049.0, 2051.0);", {2048, 2052}},
+      // An h literal rounds its exact decimal value, also when its nearest double is a tie.
+      {"enable f16; const c = vec3h(1.00048828125h, 1.000488281250000000001h, 1.000488281249999999999h);",
+       {1, 1.0009765625, 1}},
+      {"enable f16; const c = vec2h(2050.9999999999999999999h, 0.0000000298023223876953125000000001h);", {2050, 0.000000059604644775390625}},
       {"enable f16; const c = mat2x2h(1, 2, 3, 4) * vec2h(1, 1);", {4, 6}},
   };
   for (const auto& [decl, want] : values) {

@@ -70,6 +70,10 @@ base::Result<int64_t> foldIntegers(TokenKind op, int64_t x, int64_t y, int64_t m
 // The f16 value nearest to x (ties to even), or none when x rounds past f16's largest
 // finite value (or is no finite number).
 std::optional<double> roundToF16(double x);
+// The f16 value nearest to the decimal float literal text (no suffix, no sign), ties to
+// even, exactly: parsed is text's nearest double, which decides unless it lies halfway
+// between two f16 values. None as for roundToF16.
+std::optional<double> decimalToF16(std::string_view text, double parsed);
 // The bit pattern of an f16 value (one that roundToF16 returned).
 uint16_t f16Bits(double value);
 
