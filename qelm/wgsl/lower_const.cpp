@@ -893,6 +893,13 @@ base::Result<size_t> constantIndex(Lowerer& l, const Expr& index, size_t count, 
   return static_cast<size_t>(i->v.i);
 }
 
+// What e[i] or e.name takes a part of (with its index present), else null.
+const Expr* accessBase(const Expr& e) {
+  if (const auto* ix = dynamic_cast<const IndexExpr*>(&e)) return ix->Index ? ix->Expr.get() : nullptr;
+  if (const auto* mem = dynamic_cast<const MemberExpr*>(&e)) return mem->Expr.get();
+  return nullptr;
+}
+
 // The arguments of an array constructor whose element type WGSL infers from abstract
 // arguments (array(1, 2)), so that its elements stay abstract; none for any other.
 const std::vector<ExprPtr>* abstractArrayArgs(const Lowerer& l, const Expr* e) {
@@ -995,10 +1002,9 @@ base::Result<ConstantValue> Lowerer::evalConstant(const Expr& expr, int depth) {
     if (!local) return local.error();
     if (*local) return localConstantValue(**local, depth + 1);
     // A component or column of a vector or matrix value.
-    const Expr* baseExpr = nullptr;
     const auto* ix = dynamic_cast<const IndexExpr*>(&expr);
     const auto* mem = dynamic_cast<const MemberExpr*>(&expr);
-    baseExpr = ix ? ix->Expr.get() : mem->Expr.get();
+    const Expr* baseExpr = accessBase(expr);
     if (!baseExpr) return base::NewError("missing operand");
     auto whole = evalConstant(*baseExpr, depth + 1);
     if (!whole) return whole;
@@ -1221,8 +1227,8 @@ base::Result<std::optional<ir::ExpressionHandle>> Lowerer::localConstantPart(con
   }
   const auto* ix = dynamic_cast<const IndexExpr*>(&expr);
   const auto* mem = dynamic_cast<const MemberExpr*>(&expr);
-  const Expr* baseExpr = ix ? ix->Expr.get() : mem ? mem->Expr.get() : nullptr;
-  if (!baseExpr || (ix && !ix->Index)) return std::nullopt;
+  const Expr* baseExpr = accessBase(expr);
+  if (!baseExpr) return std::nullopt;
   auto whole = localConstantPart(*baseExpr, depth + 1);
   if (!whole || !*whole) return whole;
   // Arrays and structs made of their elements or members; vectors and matrices are
@@ -1281,8 +1287,8 @@ base::Result<std::optional<ir::ConstantHandle>> Lowerer::constantPart(const Expr
   }
   const auto* ix = dynamic_cast<const IndexExpr*>(&expr);
   const auto* mem = dynamic_cast<const MemberExpr*>(&expr);
-  const Expr* baseExpr = ix ? ix->Expr.get() : mem ? mem->Expr.get() : nullptr;
-  if (!baseExpr || (ix && !ix->Index)) return std::nullopt;
+  const Expr* baseExpr = accessBase(expr);
+  if (!baseExpr) return std::nullopt;
   auto whole = constantPart(*baseExpr, depth + 1);
   if (!whole || !*whole) return whole;
   const ir::Constant& c = module->Constants[(*whole)->Index()];
