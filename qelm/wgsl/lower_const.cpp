@@ -942,6 +942,7 @@ base::Result<ConstantValue> Lowerer::evalConstant(const Expr& expr, int depth) {
     const std::optional<ir::ScalarKind> kind = shape.scalar ? std::optional(shape.scalar->Kind) : std::nullopt;
     const bool half = shape.scalar && shape.scalar->Width == 2;
     if (half && !f16Enabled) return base::Errorf("{}: {}", name, ErrF16NotEnabled);
+    if (shape.columns && !kind && args->empty()) return base::Errorf("{}() needs its component type", name);
     const size_t n = shape.rows * std::max(shape.columns, 1u);
     ConstantValue out{kind, {}, shape.columns == 0, half, static_cast<uint8_t>(shape.columns)};
     std::vector<ConstantValue> parts;
