@@ -985,7 +985,7 @@ base::Result<ConstantValue> Lowerer::evalConstant(const Expr& expr, int depth) {
     if (out.components.size() != n) return base::Errorf("{} needs {} components, got {}", name, n, out.components.size());
     return out;
   }
-  if (args && !named && !scalarTypeNamed(name)) return evalBuiltinCall(*this, name, *args, depth);
+  if (args && !named && !name.empty() && !scalarTypeNamed(name)) return evalBuiltinCall(*this, name, *args, depth);
   if (const auto* ix = dynamic_cast<const IndexExpr*>(&expr)) {
     if (!ix->Expr || !ix->Index) return base::NewError("missing operand");
     // An element of array(...) of abstract numbers stays abstract.
@@ -1264,8 +1264,9 @@ base::Result<std::optional<ir::ConstantHandle>> Lowerer::constantPart(const Expr
   if (const auto* c = dynamic_cast<const ConstructExpr*>(&expr)) {
     // An array or struct made here, to take a part of.
     const auto* named = dynamic_cast<const NamedType*>(c->Type.get());
-    if (!named || !isConstExpr(expr, depth)) return std::nullopt;
-    if (named->Name != "array") {
+    const bool array = dynamic_cast<const ArrayType*>(c->Type.get()) || (named && named->Name == "array");
+    if (!(named || array) || namesRuntimeValue(expr, depth)) return std::nullopt;
+    if (!array) {
       auto it = types.find(named->Name);
       const ir::TypeInner* in = it == types.end() ? nullptr : typeInner(it->second);
       if (!in || !std::holds_alternative<ir::StructType>(*in)) return std::nullopt;
@@ -1280,8 +1281,7 @@ base::Result<std::optional<ir::ConstantHandle>> Lowerer::constantPart(const Expr
     auto it = types.find(call->Func->Name);
     const ir::TypeInner* in = it == types.end() ? nullptr : typeInner(it->second);
     if (!in || !std::holds_alternative<ir::StructType>(*in)) return std::nullopt;
-    const bool constant = std::all_of(call->Args.begin(), call->Args.end(), [&](const ExprPtr& a) { return a && isConstExpr(*a, depth); });
-    if (!constant) return std::nullopt;
+    if (namesRuntimeValue(expr, depth)) return std::nullopt;
     auto made = buildConstant(expr, it->second, "");
     if (!made) return made.error();
     return std::optional(*made);
@@ -1806,6 +1806,7 @@ base::Status Lowerer::lowerConstant(const ConstDecl& decl) {
                isEvaluationError(v.error()) || base::Is(v.error(), ErrNotConstEvaluated) ||
                base::Is(v.error(), ErrIndexOutOfBounds) || base::Is(v.error(), ErrF16NotEnabled) ||
                dynamic_cast<const BinaryExpr*>(decl.Init.get()) || dynamic_cast<const UnaryExpr*>(decl.Init.get()) ||
+               accessBase(*decl.Init) ||
                (call && call->Func && (LookupMathFunction(call->Func->Name) || call->Func->Name == "select"))) {
       // A built-in's or operator's own complaint says more than that the call is no type.
       return base::Errorf("module constant '{}': {}", decl.Name, v.error());

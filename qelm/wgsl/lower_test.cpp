@@ -788,6 +788,7 @@ TEST(LowerTest, ConstantBuiltinCalls) {
       {"struct S { a: array<i32, 2>, b: mat2x2f } const s = S(array(4, 5), mat2x2f(1, 2, 3, 4)); const c = s.b[s.a[0] - 3];",
        {3, 4}},
       {"const c = array(vec3(1, 2, 3), vec3(4, 5, 6))[1].zyx;", {6, 5, 4}},
+      {"struct S { a: vec2f } const c = array<vec2f, 1>(vec2f(3, 4))[0].y + S(vec2f(5, 6)).a;", {9, 10}},
       // f16, rounded to nearest with ties to even.
       {"enable f16; const c = 1.5h;", {1.5}},
       {"enable f16; const d: f16 = 2.5; const c = d * 2.0;", {5}},
@@ -865,6 +866,9 @@ TEST(LowerTest, ConstantBuiltinCalls) {
       {"const v = vec3u(1, 2, 3); fn f() { var a: array<f32, v[3]>; }", "index out of bounds in constant expression (index 3 for vec3<u32>)"},
       {"struct S { a: f32 } const s = S(1.0); const c = s.b;", "S has no member \"b\""},
       {"const c = mat2x2f() * mat3x3f();", "operator * cannot combine mat2x2<f32> and mat3x3<f32>"},
+      {"const c = array<f32, 2>(1, 2)[2];", "index out of bounds in constant expression (index 2 for array<f32, 2>)"},
+      {"const a = array(1, 2); const c = a[1.0];", "index must be i32 or u32, got abstract number"},
+      {"const v = vec2f(1, 2); const c = v.xyz;", "swizzle component \"xyz\" out of range for vec2"},
       {"const c = mat2x2f() + 1.0;", "operator + cannot combine mat2x2<f32> and f32"},
       {"const c = mat2x2f() * 2i;", "mismatched types f32 and i32"},
       {"const c = determinant(mat2x3f());", "determinant needs a square matrix"},
