@@ -400,6 +400,35 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
               "constant expression has no valid value (sqrt gives nan)"),
       refused("clamp of a constant with low above high", Kernel("", "const c = clamp(vec2(1), vec2(3), vec2(2));"),
               "clamp with low above high"),
+      // Matrix arithmetic, and elements and members of constants, also as array sizes.
+      {"constant matrices, elements and members",
+       Kernel("struct S { a: f32, b: i32, c: array<u32, 2> }\nconst m = mat2x2f(1, 2, 3, 4) * 2.0;\nconst n = m * m;\n"
+              "const v = m * vec2f(1, 0);\nconst t = transpose(-m) + mat2x2f();\nconst a = array(1, 2, 3);\nconst x = a[1];\n"
+              "const s = S(1.0, 2, array(4u, 5u));\nconst y = s.b;\nconst col = m[1];\nconst V = vec3u(1, 2, 3);\n"
+              "const d = determinant(n);\nconst w = array(m, n)[1] * col;\nvar<private> p: array<f32, a[2]>;\n"
+              "@group(0) @binding(0) var<storage, read_write> o: array<f32>;",
+              "var q: array<f32, V.y>;\nvar r: array<i32, s.c[1]>;\nr[4] = x + y;\n"
+              "o[0] = n[1].y + v.x + (vec2f(1, 0) * t).y + col.x + p[2] + q[1] + f32(r[4]) + d + w.y + s.a;"),
+       "", ""},
+      {"function constants' elements and members as array sizes",
+       "enable f16;\n" + Kernel("struct S { a: f32, b: array<u32, 2> }",
+                                 "const V = vec3u(1, 2, 3);\nconst s = S(1.0, array(2u, 4u));\nconst m = mat2x2f(1, 2, 3, 4);\n"
+                                 "const a = array(1, 2, 3);\nconst h = vec2h(1.5, 2.5);\n"
+                                 "var q: array<f32, V.y + u32(h.y * 2.0)>;\nvar r: array<f32, s.b[1] + u32(m[1].y) + V[2] + u32(a[2])>;\n"
+                                 "q[6] = r[13];"),
+       "", ""},
+      refused("function constant's index past its end", Kernel("", "const a = array(1, 2, 3);\nvar q: array<f32, a[3]>;"),
+              "index out of bounds in constant expression (index 3 for array<i32, 3>)"),
+      refused("constant array index past its end", Kernel("const a = array(1, 2, 3);\nconst x = a[3];", "_ = x;"),
+              "index out of bounds in constant expression (index 3 for an array of 3 elements)"),
+      refused("constant matrix column past its end", Kernel("const m = mat3x2f();", "var q: array<f32, u32(m[3].x)>;"),
+              "index out of bounds in constant expression (index 3 for mat3x2<f32>)"),
+      refused("array size from a constant vector past its end", Kernel("const V = vec2u(1, 2);", "var q: array<f32, V[2]>;"),
+              "index out of bounds in constant expression (index 2 for vec2<u32>)"),
+      refused("constant struct without the member", Kernel("struct S { a: f32 }\nconst s = S(1.0);\nconst y = s.b;", "_ = y;"),
+              "S has no member \"b\""),
+      refused("constant matrices of different shapes", Kernel("const m = mat2x3f() * mat2x3f();", "_ = m;"),
+              "operator * cannot combine mat2x3<f32> and mat2x3<f32>"),
       refused("@blend_src without its extension",
               "struct O { @location(0) @blend_src(0) a: vec4f }\n@fragment fn main() -> O { return O(vec4f()); }",
               "@blend_src needs 'enable dual_source_blending;', which is not supported"),
@@ -838,6 +867,12 @@ TEST(CompilerRulesTest, RefusedWithAReasonOrValidOnBothRoads) {
                                  "let h: f16 = 1.5h;\nvar a = vec2h(h, 2) * vec2(3.0) + vec2h(0.1h);\nvar x = 1h;\n"
                                  "x += 65504.0;\no[0] = a.x + d + e.y + x;"),
        "", "f16 is not supported"},
+      {"f16 constants at module scope",
+       "enable f16;\n" + Kernel("const c = 1.5h;\nconst d: f16 = 2.5;\nconst v = vec2h(1.0, 2.0) * c;\nconst e = d * 2.0;\n"
+                                 "const m = mat2x2h(1, 2, 3, 4) * d;\n@group(0) @binding(0) var<storage, read_write> o: array<f32>;",
+                                 "o[0] = f32(c + d + v.y + e + (m * v).x);"),
+       "", "f16 is not supported"},
+      refused("f16 constant past its range", "enable f16;\n" + Kernel("const c = 65504.0h * 2.0;", "_ = c;"), "does not fit in f16"),
       // A name is declared once per scope; an inner scope may hide it.
       refused("let declared twice", Kernel("", "let a = 1;\nlet a = 2;"), "a is already declared in this scope"),
       refused("var declared twice in a loop", Kernel("", "loop {\n  var a = 1;\n  var a = 2;\n  break;\n}"),

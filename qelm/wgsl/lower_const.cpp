@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "qelm/wgsl/lowerer.h"
 #include "qelm/wgsl/tables.h"
 
@@ -24,14 +25,15 @@ namespace {
 struct ConstScalar {
   std::optional<ir::ScalarKind> kind;
   AbstractValue v;
+  bool half = false;  // an f16, its value rounded to f16
 };
 
-std::string_view kindName(std::optional<ir::ScalarKind> k) {
+std::string_view kindName(std::optional<ir::ScalarKind> k, bool half = false) {
   if (!k) return "abstract number";
   switch (*k) {
     case ir::ScalarKind::Sint: return "i32";
     case ir::ScalarKind::Uint: return "u32";
-    case ir::ScalarKind::Float: return "f32";
+    case ir::ScalarKind::Float: return half ? "f16" : "f32";
     case ir::ScalarKind::Bool: return "bool";
   }
   return "?";
@@ -51,12 +53,23 @@ double bitsFloat(uint64_t bits) {
   return f;
 }
 
-// The scalar kind of a scalar type name WGSL constants take, if it is one.
-std::optional<ir::ScalarKind> scalarKindNamed(std::string_view name) {
-  if (name == "i32") return ir::ScalarKind::Sint;
-  if (name == "u32") return ir::ScalarKind::Uint;
-  if (name == "f32") return ir::ScalarKind::Float;
-  if (name == "bool") return ir::ScalarKind::Bool;
+// The value of an f16 bit pattern.
+double f16Value(uint64_t bits) {
+  const double sign = (bits & 0x8000) ? -1.0 : 1.0;
+  const int exponent = static_cast<int>((bits >> 10) & 0x1F);
+  const double mantissa = static_cast<double>(bits & 0x3FF);
+  if (exponent == 0) return sign * std::ldexp(mantissa, -24);  // subnormal
+  if (exponent == 31) return mantissa == 0 ? sign * INFINITY : NAN;
+  return sign * std::ldexp(1024.0 + mantissa, exponent - 25);
+}
+
+// The scalar type of a scalar type name WGSL constants take, if it is one.
+std::optional<ir::ScalarType> scalarTypeNamed(std::string_view name) {
+  if (name == "i32") return ir::ScalarType{ir::ScalarKind::Sint, 4};
+  if (name == "u32") return ir::ScalarType{ir::ScalarKind::Uint, 4};
+  if (name == "f32") return ir::ScalarType{ir::ScalarKind::Float, 4};
+  if (name == "f16") return ir::ScalarType{ir::ScalarKind::Float, 2};
+  if (name == "bool") return ir::ScalarType{ir::ScalarKind::Bool, 1};
   return std::nullopt;
 }
 
@@ -72,9 +85,11 @@ namespace {
 
 // An explicit conversion (u32(x)) saturates a float to the target's range, as the back
 // ends do at run time; elsewhere a value that does not fit is an error.
-base::Result<ConstScalar> convertScalar(const ConstScalar& c, ir::ScalarKind to, bool conversion = false) {
-  if (c.kind == to) return c;
-  ConstScalar out{to, {}};
+// half: to f16 rather than f32, rounded once from the exact value.
+base::Result<ConstScalar> convertScalar(const ConstScalar& c, ir::ScalarKind to, bool conversion = false, bool half = false) {
+  half = half && to == ir::ScalarKind::Float;
+  if (c.kind == to && c.half == half) return c;
+  ConstScalar out{to, {}, half};
   const bool fromFloat = c.kind ? *c.kind == ir::ScalarKind::Float : c.v.isFloat;
   const double x = fromFloat ? c.v.f : static_cast<double>(c.v.i);
   switch (to) {
@@ -83,6 +98,12 @@ base::Result<ConstScalar> convertScalar(const ConstScalar& c, ir::ScalarKind to,
       return out;
     case ir::ScalarKind::Float:
       out.v.isFloat = true;
+      if (half) {
+        const auto r = roundToF16(x);
+        if (!r) return base::Errorf("value {} does not fit in f16", x);
+        out.v.f = *r;
+        return out;
+      }
       out.v.f = static_cast<float>(x);
       if (std::isinf(out.v.f) && !std::isinf(x)) return base::Errorf("value {} does not fit in f32", x);
       return out;
@@ -132,18 +153,18 @@ base::Result<ConstScalar> foldScalar(TokenKind op, ConstScalar x, ConstScalar y)
     if (!c || y.v.isFloat) return base::NewError("shift amount must be u32 in constant expression");
     y = *c;
   } else if (!x.kind && y.kind) {
-    auto c = convertScalar(x, *y.kind);
+    auto c = convertScalar(x, *y.kind, false, y.half);
     if (!c || (x.v.isFloat && *y.kind != ir::ScalarKind::Float)) return base::NewError("mismatched types in constant expression");
     x = *c;
   } else if (x.kind && !y.kind) {
-    auto c = convertScalar(y, *x.kind);
+    auto c = convertScalar(y, *x.kind, false, x.half);
     if (!c || (y.v.isFloat && *x.kind != ir::ScalarKind::Float)) return base::NewError("mismatched types in constant expression");
     y = *c;
   }
   const bool shift = op == TokenKind::TokenLessLess || op == TokenKind::TokenGreaterGreater;
   // A shift amount is u32 whatever the shifted type.
-  if (shift ? y.kind != ir::ScalarKind::Uint : x.kind != y.kind) {
-    return base::Errorf("mismatched types {} and {} in constant expression", kindName(x.kind), kindName(y.kind));
+  if (shift ? y.kind != ir::ScalarKind::Uint : (x.kind != y.kind || x.half != y.half)) {
+    return base::Errorf("mismatched types {} and {} in constant expression", kindName(x.kind, x.half), kindName(y.kind, y.half));
   }
   const ir::ScalarKind k = *x.kind;
   if (k == ir::ScalarKind::Bool) {
@@ -167,9 +188,9 @@ base::Result<ConstScalar> foldScalar(TokenKind op, ConstScalar x, ConstScalar y)
         if (bv.f == 0) return ErrDivisionByZero;
         r = av.f / bv.f;
         break;
-      default: return base::Errorf("unsupported operator {} on f32 in constant expression", op);
+      default: return base::Errorf("unsupported operator {} on {} in constant expression", op, kindName(k, x.half));
     }
-    return convertScalar(ConstScalar{std::nullopt, {true, 0, r}}, ir::ScalarKind::Float);
+    return convertScalar(ConstScalar{std::nullopt, {true, 0, r}}, ir::ScalarKind::Float, false, x.half);
   }
   if (auto r = cmp(x.v.i, y.v.i)) return ConstScalar{ir::ScalarKind::Bool, {false, *r, 0}};
   const int64_t a = x.v.i, c = y.v.i;
@@ -202,10 +223,6 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
       bool b = lit->Kind == TokenKind::TokenTrue || lit->Value == "true";
       return ConstScalar{ir::ScalarKind::Bool, {false, b ? 1 : 0, 0}};
     }
-    // The evaluator's floats are f32s.
-    if (lit->Kind == TokenKind::TokenFloatLiteral && lit->Value.ends_with('h')) {
-      return base::Errorf("f16 literal {} in a constant expression is not supported", lit->Value);
-    }
     // A suffixed literal: lower it as an expression would, into a scratch function.
     ir::Function saved = std::exchange(l.currentFunc, ir::Function{});
     uint32_t savedIdx = std::exchange(l.currentExprIdx, 0);
@@ -213,7 +230,12 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
     ir::Function scratch = std::exchange(l.currentFunc, std::move(saved));
     l.currentExprIdx = savedIdx;
     if (!h) return h.error();
-    const auto& value = std::get<ir::Literal>(scratch.Expressions[h->Index()].Kind).Value;
+    // An f16 literal is its value (rounded to f16) as an f32 literal, converted.
+    const ir::Expression* made = &scratch.Expressions[h->Index()];
+    const auto* as = std::get_if<ir::ExprAs>(&made->Kind);
+    if (as) made = &scratch.Expressions[as->Expr.Index()];
+    const auto& value = std::get<ir::Literal>(made->Kind).Value;
+    if (const auto* f = std::get_if<ir::LiteralF32>(&value); f && as) return ConstScalar{ir::ScalarKind::Float, {true, 0, f->Value}, true};
     if (const auto* u = std::get_if<ir::LiteralU32>(&value)) return ConstScalar{ir::ScalarKind::Uint, {false, u->Value, 0}};
     if (const auto* i = std::get_if<ir::LiteralI32>(&value)) return ConstScalar{ir::ScalarKind::Sint, {false, i->Value, 0}};
     if (const auto* f = std::get_if<ir::LiteralF32>(&value)) return ConstScalar{ir::ScalarKind::Float, {true, 0, f->Value}};
@@ -221,28 +243,23 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
   }
   if (const auto* id = dynamic_cast<const Ident*>(&expr)) {
     if (auto it = l.locals.find(id->Name); it != l.locals.end()) {
-      const auto& exprs = l.currentFunc.Expressions;
-      if (it->second.constant && it->second.handle.Index() < exprs.size()) {
-        if (const auto* lit = std::get_if<ir::Literal>(&exprs[it->second.handle.Index()].Kind)) {
-          if (const auto* i = std::get_if<ir::LiteralI32>(&lit->Value)) return ConstScalar{ir::ScalarKind::Sint, {false, i->Value, 0}};
-          if (const auto* u = std::get_if<ir::LiteralU32>(&lit->Value)) return ConstScalar{ir::ScalarKind::Uint, {false, u->Value, 0}};
-          if (const auto* f = std::get_if<ir::LiteralF32>(&lit->Value)) return ConstScalar{ir::ScalarKind::Float, {true, 0, f->Value}};
-          if (const auto* b = std::get_if<ir::LiteralBool>(&lit->Value)) return ConstScalar{ir::ScalarKind::Bool, {false, b->Value, 0}};
-        }
+      if (it->second.constant && !it->second.pointer) {
+        auto v = l.localConstantValue(it->second.handle, depth + 1);
+        if (v && !v->vector && !v->columns) return ConstScalar{v->kind, v->components[0], v->half};
       }
       return base::Errorf("'{}' is not a constant", id->Name);
     }
     auto it = l.moduleConstants.find(id->Name);
     if (it == l.moduleConstants.end()) return base::Errorf("'{}' is not a known constant", id->Name);
-    const ir::Constant& c = l.module->Constants[it->second.Index()];
-    const auto* sv = std::get_if<ir::ScalarValue>(&c.Value);
-    if (!sv) return base::Errorf("'{}' is not a scalar constant", id->Name);
-    switch (sv->Kind) {
-      case ir::ScalarKind::Sint: return ConstScalar{sv->Kind, {false, static_cast<int32_t>(sv->Bits), 0}};
-      case ir::ScalarKind::Uint: return ConstScalar{sv->Kind, {false, static_cast<int64_t>(sv->Bits & 0xFFFFFFFFu), 0}};
-      case ir::ScalarKind::Float: return ConstScalar{sv->Kind, {true, 0, bitsFloat(sv->Bits)}};
-      case ir::ScalarKind::Bool: return ConstScalar{sv->Kind, {false, sv->Bits ? 1 : 0, 0}};
-    }
+    auto v = l.constantValueOf(it->second);
+    if (!v || v->vector || v->columns) return base::Errorf("'{}' is not a scalar constant", id->Name);
+    return ConstScalar{v->kind, v->components[0], v->half};
+  }
+  if (dynamic_cast<const MemberExpr*>(&expr) || dynamic_cast<const IndexExpr*>(&expr)) {
+    auto v = l.evalConstant(expr, depth + 1);
+    if (!v) return v.error();
+    if (v->vector || v->columns) return base::NewError("a vector or matrix where a scalar is needed");
+    return ConstScalar{v->kind, v->components[0], v->half};
   }
   if (const auto* u = dynamic_cast<const UnaryExpr*>(&expr)) {
     if (!u->Operand) return base::NewError("missing operand");
@@ -250,7 +267,7 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
     auto v = evalScalar(l, *u->Operand, depth + 1);
     if (!v) return v;
     if (u->Op == TokenKind::TokenBang && v->kind == ir::ScalarKind::Bool) return ConstScalar{v->kind, {false, !v->v.i, 0}};
-    if (u->Op == TokenKind::TokenMinus && v->kind == ir::ScalarKind::Float) return ConstScalar{v->kind, {true, 0, -v->v.f}};
+    if (u->Op == TokenKind::TokenMinus && v->kind == ir::ScalarKind::Float) return ConstScalar{v->kind, {true, 0, -v->v.f}, v->half};
     if (u->Op == TokenKind::TokenMinus && v->kind == ir::ScalarKind::Sint) {
       if (v->v.i == std::numeric_limits<int32_t>::min()) return ErrIntegerOverflow;
       return ConstScalar{v->kind, {false, -v->v.i, 0}};
@@ -297,19 +314,21 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
     name = call->Func->Name;
     args = &call->Args;
   }
-  const std::optional<ir::ScalarKind> to = scalarKindNamed(name);
+  const std::optional<ir::ScalarType> to = scalarTypeNamed(name);
   if (to && args) {
+    const bool half = to->Width == 2;
+    if (half && !l.f16Enabled) return base::Errorf("{}: {}", name, ErrF16NotEnabled);
     if (args->size() > 1 || (args->size() == 1 && !(*args)[0])) return base::Errorf("{}() takes at most one argument", name);
-    if (args->empty()) return ConstScalar{to, {*to == ir::ScalarKind::Float, 0, 0}};
+    if (args->empty()) return ConstScalar{to->Kind, {to->Kind == ir::ScalarKind::Float, 0, 0}, half};
     auto v = evalScalar(l, *(*args)[0], depth + 1);
     if (!v) return v;
-    return convertScalar(*v, *to, true);
+    return convertScalar(*v, to->Kind, true, half);
   }
   if (const auto* call = dynamic_cast<const CallExpr*>(&expr); call && call->Func && !call->CalledAgain && !to) {
     auto v = l.evalConstant(expr, depth + 1);
     if (!v) return v.error();
-    if (v->vector) return base::Errorf("{} gives a vector, not a scalar", name);
-    return ConstScalar{v->kind, v->components[0]};
+    if (v->vector || v->columns) return base::Errorf("{} gives a vector or matrix, not a scalar", name);
+    return ConstScalar{v->kind, v->components[0], v->half};
   }
   return base::NewError("not a constant expression");
 }
@@ -317,8 +336,9 @@ static base::Result<ConstScalar> evalScalar(Lowerer& l, const Expr& expr, int de
 namespace {
 
 base::Result<ir::ScalarValue> scalarBits(const ConstScalar& c, ir::ScalarType target) {
-  if (c.kind && *c.kind != target.Kind) {
-    return base::Errorf("cannot use a {} value as {}", kindName(c.kind), kindName(target.Kind));
+  const bool half = target.Kind == ir::ScalarKind::Float && target.Width == 2;
+  if (c.kind && (*c.kind != target.Kind || c.half != half)) {
+    return base::Errorf("cannot use a {} value as {}", kindName(c.kind, c.half), kindName(target.Kind, half));
   }
   ConstScalar v = c;
   if (!c.kind) {
@@ -326,7 +346,7 @@ base::Result<ir::ScalarValue> scalarBits(const ConstScalar& c, ir::ScalarType ta
       return base::Errorf("cannot convert floating-point value {} to {}", c.v.f, kindName(target.Kind));
     }
     if (target.Kind == ir::ScalarKind::Bool) return base::NewError("cannot convert a number to bool");
-    auto conv = convertScalar(c, target.Kind);
+    auto conv = convertScalar(c, target.Kind, false, half);
     if (!conv) return conv.error();
     v = *conv;
   }
@@ -357,23 +377,26 @@ bool isFloatValue(const ConstantValue& v) {
                 : std::any_of(v.components.begin(), v.components.end(), [](const AbstractValue& x) { return x.isFloat; });
 }
 
-// Converts every component to kind (none: keeps abstract numbers, floats when any is).
-base::Status unify(ConstantValue& v, std::optional<ir::ScalarKind> kind, bool conversion) {
+// Converts every component to kind, f16 with half (none: keeps abstract numbers,
+// floats when any is).
+base::Status unify(ConstantValue& v, std::optional<ir::ScalarKind> kind, bool conversion, bool half = false) {
   if (!kind) {
     if (v.kind || !isFloatValue(v)) return base::Ok();
     for (auto& c : v.components) c = AbstractValue{true, 0, c.isFloat ? c.f : static_cast<double>(c.i)};
     return base::Ok();
   }
-  if (v.kind == kind) return base::Ok();
+  half = half && *kind == ir::ScalarKind::Float;
+  if (v.kind == kind && v.half == half) return base::Ok();
   if (!conversion && (v.kind || (isFloatValue(v) && *kind != ir::ScalarKind::Float))) {
-    return base::Errorf("mismatched types {} and {} in constant expression", kindName(v.kind), kindName(kind));
+    return base::Errorf("mismatched types {} and {} in constant expression", kindName(v.kind, v.half), kindName(kind, half));
   }
   for (auto& c : v.components) {
-    auto converted = convertScalar(ConstScalar{v.kind, c}, *kind, conversion);
+    auto converted = convertScalar(ConstScalar{v.kind, c, v.half}, *kind, conversion, half);
     if (!converted) return converted.error();
     c = converted->v;
   }
   v.kind = kind;
+  v.half = half;
   return base::Ok();
 }
 
@@ -381,10 +404,14 @@ base::Status unify(ConstantValue& v, std::optional<ir::ScalarKind> kind, bool co
 // (floats when any is, or when float is asked for).
 base::Status unifyAll(std::vector<ConstantValue*> args, bool needFloat) {
   std::optional<ir::ScalarKind> kind;
+  bool half = false;
   for (auto* a : args) {
     if (!a->kind) continue;
-    if (kind && *kind != *a->kind) return base::Errorf("mismatched types {} and {} in constant expression", kindName(kind), kindName(a->kind));
+    if (kind && (*kind != *a->kind || half != a->half)) {
+      return base::Errorf("mismatched types {} and {} in constant expression", kindName(kind, half), kindName(a->kind, a->half));
+    }
     kind = a->kind;
+    half = a->half;
   }
   const bool anyFloat = std::any_of(args.begin(), args.end(), [](auto* a) { return isFloatValue(*a); });
   if (needFloat && kind && *kind != ir::ScalarKind::Float) return base::Errorf("a {} argument where a float is needed", kindName(kind));
@@ -395,15 +422,21 @@ base::Status unifyAll(std::vector<ConstantValue*> args, bool needFloat) {
     return base::Ok();
   }
   for (auto* a : args) {
-    if (auto st = unify(*a, kind, false); !st) return st;
+    if (auto st = unify(*a, kind, false, half); !st) return st;
   }
   return base::Ok();
 }
 
-// A float result, rounded to f32 unless abstract; what is no finite number is an error.
-base::Result<AbstractValue> finishFloat(std::string_view fn, std::optional<ir::ScalarKind> kind, double r) {
+// A float result of the type of `type`, rounded to f32 or f16 unless abstract; what is
+// no finite number is an error.
+base::Result<AbstractValue> finishFloat(std::string_view fn, const ConstantValue& type, double r) {
   if (!std::isfinite(r)) return base::Errorf("{} ({} gives {})", ErrConstantDomain, fn, r);
-  if (!kind) return AbstractValue{true, 0, r};
+  if (!type.kind) return AbstractValue{true, 0, r};
+  if (type.half) {
+    const auto h = roundToF16(r);
+    if (!h) return base::Errorf("{} ({} gives {}, past f16)", ErrConstantDomain, fn, r);
+    return AbstractValue{true, 0, *h};
+  }
   const float f = static_cast<float>(r);
   if (!std::isfinite(f)) return base::Errorf("{} ({} gives {}, past f32)", ErrConstantDomain, fn, r);
   return AbstractValue{true, 0, f};
@@ -428,11 +461,28 @@ constexpr std::string_view kFloatUnary[] = {"sqrt", "floor", "ceil", "round", "t
 constexpr std::string_view kIntUnary[] = {"countOneBits", "reverseBits", "firstLeadingBit", "firstTrailingBit"};
 constexpr std::string_view kOther[] = {"abs",   "sign", "min",       "max",    "clamp",  "select", "pow",
                                        "step",  "mix",  "smoothstep", "dot",   "length", "normalize", "cross",
-                                       "distance", "extractBits", "insertBits"};
+                                       "distance", "extractBits", "insertBits", "transpose", "determinant"};
 
 template <size_t N>
 bool in(const std::string_view (&list)[N], std::string_view name) {
   return std::find(std::begin(list), std::end(list), name) != std::end(list);
+}
+
+// The determinant of the n-by-n matrix m (column by column, stride between columns),
+// expanded along the first column.
+double determinantOf(const std::vector<double>& m, size_t n) {
+  if (n == 1) return m[0];
+  double sum = 0;
+  for (size_t r = 0; r < n; ++r) {
+    std::vector<double> minor;
+    for (size_t c = 1; c < n; ++c) {
+      for (size_t k = 0; k < n; ++k) {
+        if (k != r) minor.push_back(m[c * n + k]);
+      }
+    }
+    sum += (r % 2 ? -1.0 : 1.0) * m[r] * determinantOf(minor, n - 1);
+  }
+  return sum;
 }
 
 double floatUnary(std::string_view fn, double x) {
@@ -487,12 +537,39 @@ static base::Result<ConstantValue> evalBuiltinCall(Lowerer& l, std::string_view 
     return out;
   };
   ConstantValue out;
+  const bool matrixFn = fn == "transpose" || fn == "determinant";
+  for (const ConstantValue& a : args) {
+    if (a.columns && !matrixFn) return base::Errorf("{} cannot take a matrix", fn);
+  }
+  if (matrixFn) {
+    if (auto st = arity(1); !st) return st.error();
+    const ConstantValue& m = args[0];
+    if (!m.columns) return base::Errorf("{} needs a matrix argument", fn);
+    const size_t cols = m.columns, rows = m.components.size() / cols;
+    out.kind = m.kind;
+    out.half = m.half;
+    if (fn == "transpose") {
+      out.columns = static_cast<uint8_t>(rows);
+      for (size_t c = 0; c < rows; ++c) {
+        for (size_t r = 0; r < cols; ++r) out.components.push_back(m.components[r * rows + c]);
+      }
+      return out;
+    }
+    if (cols != rows) return base::NewError("determinant needs a square matrix");
+    std::vector<double> values;
+    for (const AbstractValue& x : m.components) values.push_back(x.f);
+    auto d = finishFloat(fn, out, determinantOf(values, cols));
+    if (!d) return d.error();
+    out.components.push_back(*d);
+    return out;
+  }
   // Component-wise over the first `count` arguments, which share shape and kind.
   auto componentwise = [&](size_t count, bool needFloat, auto&& f) -> base::Result<ConstantValue> {
     if (auto st = sameShape(0, count); !st) return st.error();
     if (auto st = unifyAll(ptrs(0, count), needFloat); !st) return st.error();
     if (needFloat && !isFloatValue(args[0])) return base::Errorf("{} needs float arguments", fn);
     out.kind = args[0].kind;
+    out.half = args[0].half;
     out.vector = args[0].vector;
     for (size_t i = 0; i < args[0].components.size(); ++i) {
       auto r = f(i);
@@ -504,7 +581,7 @@ static base::Result<ConstantValue> evalBuiltinCall(Lowerer& l, std::string_view 
   auto flt = [&](size_t a, size_t i) { return args[a].components[i].f; };
   if (in(kFloatUnary, fn)) {
     if (auto st = arity(1); !st) return st.error();
-    return componentwise(1, true, [&](size_t i) { return finishFloat(fn, out.kind, floatUnary(fn, flt(0, i))); });
+    return componentwise(1, true, [&](size_t i) { return finishFloat(fn, out, floatUnary(fn, flt(0, i))); });
   }
   if (in(kIntUnary, fn)) {
     if (auto st = arity(1); !st) return st.error();
@@ -580,7 +657,7 @@ static base::Result<ConstantValue> evalBuiltinCall(Lowerer& l, std::string_view 
     if (auto st = arity(2); !st) return st.error();
     return componentwise(2, true, [&](size_t i) {
       const double a = flt(0, i), b = flt(1, i);
-      return finishFloat(fn, out.kind, fn == "pow" ? (a < 0 ? NAN : std::pow(a, b)) : (b >= a ? 1.0 : 0.0));
+      return finishFloat(fn, out, fn == "pow" ? (a < 0 ? NAN : std::pow(a, b)) : (b >= a ? 1.0 : 0.0));
     });
   }
   if (fn == "mix" || fn == "smoothstep") {
@@ -588,10 +665,10 @@ static base::Result<ConstantValue> evalBuiltinCall(Lowerer& l, std::string_view 
     if (fn == "mix" && args[0].vector && !args[2].vector) args[2].components.assign(args[0].components.size(), args[2].components[0]), args[2].vector = true;
     return componentwise(3, true, [&](size_t i) {
       const double a = flt(0, i), b = flt(1, i), t = flt(2, i);
-      if (fn == "mix") return finishFloat(fn, out.kind, a * (1.0 - t) + b * t);
+      if (fn == "mix") return finishFloat(fn, out, a * (1.0 - t) + b * t);
       if (!(a < b)) return base::Result<AbstractValue>(base::Errorf("{} (smoothstep with low not below high)", ErrConstantDomain));
       const double u = std::clamp((t - a) / (b - a), 0.0, 1.0);
-      return finishFloat(fn, out.kind, u * u * (3.0 - 2.0 * u));
+      return finishFloat(fn, out, u * u * (3.0 - 2.0 * u));
     });
   }
   if (fn == "dot" || fn == "length" || fn == "normalize" || fn == "cross" || fn == "distance") {
@@ -603,6 +680,7 @@ static base::Result<ConstantValue> evalBuiltinCall(Lowerer& l, std::string_view 
     const std::optional<ir::ScalarKind> kind = args[0].kind;
     const size_t m = args[0].components.size();
     out.kind = kind;
+    out.half = args[0].half;
     if (fn == "dot" && isInteger(args[0])) {
       int64_t sum = 0;
       for (size_t i = 0; i < m; ++i) {
@@ -625,7 +703,7 @@ static base::Result<ConstantValue> evalBuiltinCall(Lowerer& l, std::string_view 
       const double r[3] = {a(1) * b(2) - a(2) * b(1), a(2) * b(0) - a(0) * b(2), a(0) * b(1) - a(1) * b(0)};
       out.vector = true;
       for (double x : r) {
-        auto v = finishFloat(fn, kind, x);
+        auto v = finishFloat(fn, out, x);
         if (!v) return v.error();
         out.components.push_back(*v);
       }
@@ -637,21 +715,21 @@ static base::Result<ConstantValue> evalBuiltinCall(Lowerer& l, std::string_view 
       sum += fn == "dot" ? x * flt(1, i) : x * x;
     }
     if (fn == "dot") {
-      auto v = finishFloat(fn, kind, sum);
+      auto v = finishFloat(fn, out, sum);
       if (!v) return v.error();
       out.components.push_back(*v);
       return out;
     }
     const double len = std::sqrt(sum);
     if (fn != "normalize") {
-      auto v = finishFloat(fn, kind, len);
+      auto v = finishFloat(fn, out, len);
       if (!v) return v.error();
       out.components.push_back(*v);
       return out;
     }
     out.vector = true;
     for (size_t i = 0; i < m; ++i) {
-      auto v = finishFloat(fn, kind, flt(0, i) / len);
+      auto v = finishFloat(fn, out, flt(0, i) / len);
       if (!v) return v.error();
       out.components.push_back(*v);
     }
@@ -690,25 +768,152 @@ static base::Result<ConstantValue> evalBuiltinCall(Lowerer& l, std::string_view 
 
 namespace {
 
-// vecN, vecN<T> and the short names (vec3f): N and T, or N = 0.
-std::pair<uint32_t, std::optional<ir::ScalarKind>> vectorConstructor(std::string_view name, const NamedType* named,
-                                                                     bool& bad) {
-  std::optional<ir::ScalarKind> kind;
+// vecN, vecN<T>, matCxR, matCxR<T> and the short names (vec3f, mat2x2h): the columns
+// (0 for a vector), the rows or components (0 for no such name) and T if written.
+struct Shape {
+  uint32_t columns = 0;
+  uint32_t rows = 0;
+  std::optional<ir::ScalarType> scalar;
+};
+
+Shape constructorShape(std::string_view name, const NamedType* named, bool& bad) {
+  Shape out;
   if (const ShortTypeAlias* a = LookupShortTypeAlias(name)) {
-    if (!a->baseName.starts_with("vec")) return {0, std::nullopt};
     name = a->baseName;
-    kind = scalarKindNamed(a->scalarName);
-    bad = !kind;  // vecNh
+    out.scalar = scalarTypeNamed(a->scalarName);
   }
-  if (name.size() != 4 || !name.starts_with("vec") || name[3] < '2' || name[3] > '4') return {0, std::nullopt};
+  const auto digit = [&](size_t i) { return name[i] >= '2' && name[i] <= '4' ? static_cast<uint32_t>(name[i] - '0') : 0u; };
+  if (name.size() == 4 && name.starts_with("vec")) {
+    out.rows = digit(3);
+  } else if (name.size() == 6 && name.starts_with("mat") && name[4] == 'x' && digit(3) > 0) {
+    out.columns = digit(3);
+    out.rows = digit(5);
+  }
+  if (out.rows == 0) return Shape{};
   if (named && named->TypeParams.size() == 1) {
     const auto* p = dynamic_cast<const NamedType*>(named->TypeParams[0].get());
-    kind = p ? scalarKindNamed(p->Name) : std::nullopt;
-    bad = !kind;
+    out.scalar = p ? scalarTypeNamed(p->Name) : std::nullopt;
+    bad = !out.scalar;
   } else if (named && !named->TypeParams.empty()) {
     bad = true;
   }
-  return {static_cast<uint32_t>(name[3] - '0'), kind};
+  // Matrices hold floats only.
+  if (out.columns > 0 && out.scalar && out.scalar->Kind != ir::ScalarKind::Float) bad = true;
+  return out;
+}
+
+// The name of a value's type, for messages.
+std::string shapeName(const ConstantValue& v) {
+  const std::string_view k = kindName(v.kind, v.half);
+  if (v.columns) return fmt::format("mat{}x{}<{}>", v.columns, v.components.size() / v.columns, k);
+  if (v.vector) return fmt::format("vec{}<{}>", v.components.size(), k);
+  return std::string(k);
+}
+
+// a op b where either is a matrix: sums and differences of matrices of one shape,
+// products with scalars, vectors and matrices.
+base::Result<ConstantValue> foldMatrix(TokenKind op, ConstantValue a, ConstantValue b) {
+  const auto refuse = [&] {
+    return base::Errorf("operator {} cannot combine {} and {}", op, shapeName(a), shapeName(b));
+  };
+  if (op != TokenKind::TokenPlus && op != TokenKind::TokenMinus && op != TokenKind::TokenStar) return refuse();
+  if (auto st = unifyAll({&a, &b}, true); !st) return st.error();
+  ConstantValue r{a.kind, {}, false, a.half};
+  const auto fold = [&](TokenKind o, const AbstractValue& x, const AbstractValue& y) {
+    return foldScalar(o, ConstScalar{a.kind, x, a.half}, ConstScalar{b.kind, y, b.half});
+  };
+  // The sum of the products x(k) * y(k), k < n, in the operands' type.
+  const auto dot = [&](size_t n, auto&& x, auto&& y) -> base::Result<AbstractValue> {
+    AbstractValue sum{};
+    for (size_t k = 0; k < n; ++k) {
+      auto p = fold(TokenKind::TokenStar, x(k), y(k));
+      if (!p) return p.error();
+      if (k == 0) {
+        sum = p->v;
+        continue;
+      }
+      auto s = fold(TokenKind::TokenPlus, sum, p->v);
+      if (!s) return s.error();
+      sum = s->v;
+    }
+    return sum;
+  };
+  const auto isScalar = [](const ConstantValue& v) { return !v.vector && !v.columns; };
+  if (op != TokenKind::TokenStar || isScalar(a) || isScalar(b)) {
+    // Component by component: matrix + matrix, matrix - matrix, scalar * matrix.
+    const bool same = a.columns == b.columns && a.components.size() == b.components.size();
+    if (op == TokenKind::TokenStar ? a.vector || b.vector : !same) return refuse();
+    const ConstantValue& m = a.columns ? a : b;
+    r.columns = m.columns;
+    for (size_t i = 0; i < m.components.size(); ++i) {
+      auto z = fold(op, a.components[isScalar(a) ? 0 : i], b.components[isScalar(b) ? 0 : i]);
+      if (!z) return z.error();
+      r.components.push_back(z->v);
+    }
+    return r;
+  }
+  const size_t aCols = a.columns ? a.columns : 1, aRows = a.components.size() / aCols;
+  const size_t bCols = b.columns ? b.columns : 1, bRows = b.components.size() / bCols;
+  if (a.vector) {
+    // vector * matrix: the vector's dot product with each column.
+    if (a.components.size() != bRows) return refuse();
+    r.vector = true;
+    for (size_t j = 0; j < bCols; ++j) {
+      auto d = dot(bRows, [&](size_t k) { return a.components[k]; }, [&](size_t k) { return b.components[j * bRows + k]; });
+      if (!d) return d.error();
+      r.components.push_back(*d);
+    }
+    return r;
+  }
+  // matrix * vector (a vector is one column) and matrix * matrix.
+  if (aCols != bRows) return refuse();
+  r.vector = b.vector;
+  r.columns = b.columns;
+  if (r.columns) r.columns = static_cast<uint8_t>(bCols);
+  for (size_t j = 0; j < bCols; ++j) {
+    for (size_t i = 0; i < aRows; ++i) {
+      auto d = dot(aCols, [&](size_t k) { return a.components[k * aRows + i]; }, [&](size_t k) { return b.components[j * bRows + k]; });
+      if (!d) return d.error();
+      r.components.push_back(*d);
+    }
+  }
+  return r;
+}
+
+// The index of a constant index expression within count elements of what.
+base::Result<size_t> constantIndex(Lowerer& l, const Expr& index, size_t count, std::string_view what, int depth) {
+  auto i = evalScalar(l, index, depth + 1);
+  if (!i) return i.error();
+  if (i->kind == ir::ScalarKind::Float || i->kind == ir::ScalarKind::Bool || (!i->kind && i->v.isFloat)) {
+    return base::Errorf("index must be i32 or u32, got {}", kindName(i->kind, i->half));
+  }
+  if (i->v.i < 0 || static_cast<uint64_t>(i->v.i) >= count) {
+    return base::Errorf("{} (index {} for {})", ErrIndexOutOfBounds, i->v.i, what);
+  }
+  return static_cast<size_t>(i->v.i);
+}
+
+// What e[i] or e.name takes a part of (with its index present), else null.
+const Expr* accessBase(const Expr& e) {
+  if (const auto* ix = dynamic_cast<const IndexExpr*>(&e)) return ix->Index ? ix->Expr.get() : nullptr;
+  if (const auto* mem = dynamic_cast<const MemberExpr*>(&e)) return mem->Expr.get();
+  return nullptr;
+}
+
+// The arguments of an array constructor whose element type WGSL infers from abstract
+// arguments (array(1, 2)), so that its elements stay abstract; none for any other.
+const std::vector<ExprPtr>* abstractArrayArgs(const Lowerer& l, const Expr* e) {
+  if (const auto* id = dynamic_cast<const Ident*>(e); id && !l.locals.contains(id->Name)) {
+    auto it = l.constantInits.find(id->Name);
+    e = it == l.constantInits.end() ? nullptr : it->second;
+  }
+  const auto* c = dynamic_cast<const ConstructExpr*>(e);
+  const auto* named = c ? dynamic_cast<const NamedType*>(c->Type.get()) : nullptr;
+  if (!named || named->Name != "array" || !named->TypeParams.empty() || c->Args.empty()) return nullptr;
+  for (const auto& a : c->Args) {
+    if (!a || !(l.isAbstract(*a) || l.isAbstractVector(*a))) return nullptr;
+  }
+  return &c->Args;
 }
 
 }  // namespace
@@ -731,10 +936,15 @@ base::Result<ConstantValue> Lowerer::evalConstant(const Expr& expr, int depth) {
     name = call->Func->Name;
     args = &call->Args;
   }
-  bool badVector = false;
-  if (auto [n, kind] = vectorConstructor(name, named, badVector); n > 0 && args) {
-    if (badVector) return base::Errorf("{}: {}", name, ErrNotConstEvaluated);
-    ConstantValue out{kind, {}, true};
+  bool badShape = false;
+  if (const Shape shape = constructorShape(name, named, badShape); shape.rows > 0 && args) {
+    if (badShape) return base::Errorf("{}: {}", name, ErrNotConstEvaluated);
+    const std::optional<ir::ScalarKind> kind = shape.scalar ? std::optional(shape.scalar->Kind) : std::nullopt;
+    const bool half = shape.scalar && shape.scalar->Width == 2;
+    if (half && !f16Enabled) return base::Errorf("{}: {}", name, ErrF16NotEnabled);
+    if (shape.columns && !kind && args->empty()) return base::Errorf("{}() needs its component type", name);
+    const size_t n = shape.rows * std::max(shape.columns, 1u);
+    ConstantValue out{kind, {}, shape.columns == 0, half, static_cast<uint8_t>(shape.columns)};
     std::vector<ConstantValue> parts;
     bool conversion = args->size() == 1;
     for (const auto& a : *args) {
@@ -744,57 +954,117 @@ base::Result<ConstantValue> Lowerer::evalConstant(const Expr& expr, int depth) {
       if (v->kind == ir::ScalarKind::Bool && kind && *kind != ir::ScalarKind::Bool && !conversion) {
         return base::NewError("mismatched types bool and a number in constant expression");
       }
-      conversion = conversion && v->vector;
+      // A vector is built of scalars and vectors, a matrix of its columns or of scalars, or
+      // either converted from one of its own shape.
+      const bool whole = v->columns == shape.columns && v->components.size() == n;
+      if (v->columns ? !(conversion && whole) : (shape.columns > 0 && v->vector && v->components.size() != shape.rows)) {
+        return base::Errorf("{} cannot be built from {}", name, shapeName(*v));
+      }
+      conversion = conversion && (v->vector || v->columns) && whole;
       parts.push_back(std::move(*v));
     }
     std::vector<ConstantValue*> ptrs;
     for (auto& p : parts) ptrs.push_back(&p);
     if (kind) {
       for (auto& p : parts) {
-        if (auto st = unify(p, kind, conversion); !st) return st.error();
+        if (auto st = unify(p, kind, conversion, half); !st) return st.error();
       }
-    } else if (auto st = unifyAll(ptrs, false); !st) {
+    } else if (auto st = unifyAll(ptrs, shape.columns > 0); !st) {
       return st.error();
     }
     for (const auto& p : parts) {
-      if (!kind) out.kind = p.kind;
+      if (!kind) {
+        out.kind = p.kind;
+        out.half = p.half;
+      }
       out.components.insert(out.components.end(), p.components.begin(), p.components.end());
     }
-    if (out.components.empty()) out.components.assign(n, AbstractValue{out.kind == ir::ScalarKind::Float, 0, 0});
-    if (out.components.size() == 1) out.components.assign(n, out.components[0]);
-    if (out.components.size() != n) return base::Errorf("vec{} needs {} components, got {}", n, n, out.components.size());
+    if (shape.columns && !isFloatValue(out) && !out.components.empty()) return base::Errorf("{} needs float components", name);
+    if (out.components.empty()) out.components.assign(n, AbstractValue{out.kind == ir::ScalarKind::Float || shape.columns, 0, 0});
+    if (out.components.size() == 1 && !shape.columns) out.components.assign(n, out.components[0]);
+    if (out.components.size() != n) return base::Errorf("{} needs {} components, got {}", name, n, out.components.size());
     return out;
   }
-  if (args && !named && !scalarKindNamed(name)) return evalBuiltinCall(*this, name, *args, depth);
-  auto scalar = evalScalar(*this, expr, depth);
-  if (scalar) return ConstantValue{scalar->kind, {scalar->v}, false};
-  if (isEvaluationError(scalar.error())) return scalar.error();
+  if (args && !named && !name.empty() && !scalarTypeNamed(name)) return evalBuiltinCall(*this, name, *args, depth);
+  if (const auto* ix = dynamic_cast<const IndexExpr*>(&expr)) {
+    if (!ix->Expr || !ix->Index) return base::NewError("missing operand");
+    // An element of array(...) of abstract numbers stays abstract.
+    if (const auto* elements = abstractArrayArgs(*this, ix->Expr.get())) {
+      auto i = constantIndex(*this, *ix->Index, elements->size(), fmt::format("an array of {} elements", elements->size()), depth);
+      if (!i) return i.error();
+      return evalConstant(*(*elements)[*i], depth + 1);
+    }
+  }
+  if (dynamic_cast<const IndexExpr*>(&expr) || dynamic_cast<const MemberExpr*>(&expr)) {
+    auto part = constantPart(expr, depth + 1);
+    if (!part) return part.error();
+    if (*part) return constantValueOf(**part);
+    auto local = localConstantPart(expr, depth + 1);
+    if (!local) return local.error();
+    if (*local) return localConstantValue(**local, depth + 1);
+    // A component or column of a vector or matrix value.
+    const auto* ix = dynamic_cast<const IndexExpr*>(&expr);
+    const auto* mem = dynamic_cast<const MemberExpr*>(&expr);
+    const Expr* baseExpr = accessBase(expr);
+    if (!baseExpr) return base::NewError("missing operand");
+    auto whole = evalConstant(*baseExpr, depth + 1);
+    if (!whole) return whole;
+    if (!whole->vector && !whole->columns) return base::Errorf("a value of type {} cannot be indexed", shapeName(*whole));
+    ConstantValue out{whole->kind, {}, false, whole->half};
+    if (ix) {
+      const size_t count = whole->columns ? whole->columns : whole->components.size();
+      auto i = constantIndex(*this, *ix->Index, count, shapeName(*whole), depth);
+      if (!i) return i.error();
+      if (!whole->columns) {
+        out.components.push_back(whole->components[*i]);
+        return out;
+      }
+      const size_t rows = whole->components.size() / whole->columns;
+      out.vector = true;
+      out.components.assign(whole->components.begin() + static_cast<ptrdiff_t>(*i * rows),
+                            whole->components.begin() + static_cast<ptrdiff_t>((*i + 1) * rows));
+      return out;
+    }
+    if (whole->columns) return base::Errorf("a matrix has no member {}", base::Quote(mem->Member));
+    const uint32_t size = static_cast<uint32_t>(whole->components.size());
+    if (mem->Member.size() == 1) {
+      auto c = swizzleIndex(mem->Member, size);
+      if (!c) return c.error();
+      out.components.push_back(whole->components[*c]);
+      return out;
+    }
+    auto sw = swizzlePattern(mem->Member, size);
+    if (!sw) return sw.error();
+    out.vector = true;
+    for (size_t i = 0; i < static_cast<size_t>(sw->Size); ++i) out.components.push_back(whole->components[static_cast<size_t>(sw->Pattern[i])]);
+    return out;
+  }
   if (const auto* id = dynamic_cast<const Ident*>(&expr); id && !locals.contains(id->Name)) {
-    // A vector constant of the module.
+    if (auto it = abstractMatrices.find(id->Name); it != abstractMatrices.end()) return it->second;
+  } else if (id) {
+    // A function's constant (its abstract ones are handled above).
+    const LocalBinding& b = locals.at(id->Name);
+    if (b.constant && !b.pointer && !b.abstract && b.abstractVector < 0) {
+      auto v = localConstantValue(b.handle, depth + 1);
+      if (v) return v;
+    }
+    if (!b.abstract) return base::Errorf("'{}' is not a constant", id->Name);
+  }
+  auto scalar = evalScalar(*this, expr, depth);
+  if (scalar) return ConstantValue{scalar->kind, {scalar->v}, false, scalar->half};
+  if (isEvaluationError(scalar.error()) || base::Is(scalar.error(), ErrIndexOutOfBounds)) return scalar.error();
+  if (const auto* id = dynamic_cast<const Ident*>(&expr); id && !locals.contains(id->Name)) {
+    // A vector or matrix constant of the module.
     auto it = moduleConstants.find(id->Name);
     if (it == moduleConstants.end()) return scalar.error();
-    const ir::Constant& c = module->Constants[it->second.Index()];
-    const auto* comp = std::get_if<ir::CompositeValue>(&c.Value);
-    const ir::TypeInner* in = typeInner(c.Type);
-    const auto* vec = in ? std::get_if<ir::VectorType>(in) : nullptr;
-    if (!comp || !vec || vec->Scalar.Width != 4) return scalar.error();
-    ConstantValue out{vec->Scalar.Kind, {}, true};
-    for (ir::ConstantHandle h : comp->Components) {
-      const auto* sv = std::get_if<ir::ScalarValue>(&module->Constants[h.Index()].Value);
-      if (!sv) return scalar.error();
-      switch (sv->Kind) {
-        case ir::ScalarKind::Sint: out.components.push_back({false, static_cast<int32_t>(sv->Bits), 0}); break;
-        case ir::ScalarKind::Uint: out.components.push_back({false, static_cast<int64_t>(sv->Bits & 0xFFFFFFFFu), 0}); break;
-        case ir::ScalarKind::Float: out.components.push_back({true, 0, bitsFloat(sv->Bits)}); break;
-        case ir::ScalarKind::Bool: out.components.push_back({false, sv->Bits ? 1 : 0, 0}); break;
-      }
-    }
-    return out;
+    auto v = constantValueOf(it->second);
+    if (!v) return scalar.error();
+    return v;
   }
   if (const auto* u = dynamic_cast<const UnaryExpr*>(&expr); u && u->Operand && u->Op == TokenKind::TokenMinus) {
     auto v = evalConstant(*u->Operand, depth + 1);
     if (!v) return v;
-    if (!v->vector) return scalar.error();
+    if (!v->vector && !v->columns) return scalar.error();
     for (auto& c : v->components) {
       if (c.isFloat) {
         c.f = -c.f;
@@ -815,16 +1085,21 @@ base::Result<ConstantValue> Lowerer::evalConstant(const Expr& expr, int depth) {
       if (!b->Right) return base::NewError("missing operand");
       auto y = evalConstant(*b->Right, depth + 1);
       if (!y) return y;
+      if (value->columns || y->columns) {
+        value = foldMatrix(b->Op, std::move(*value), std::move(*y));
+        continue;
+      }
       if (value->vector && y->vector && value->components.size() != y->components.size()) {
         return base::Errorf("operator {} cannot combine vectors of {} and {} components", b->Op, value->components.size(), y->components.size());
       }
       const size_t n = std::max(value->components.size(), y->components.size());
       ConstantValue r{std::nullopt, {}, value->vector || y->vector};
       for (size_t i = 0; i < n; ++i) {
-        auto z = foldScalar(b->Op, ConstScalar{value->kind, value->components[value->vector ? i : 0]},
-                            ConstScalar{y->kind, y->components[y->vector ? i : 0]});
+        auto z = foldScalar(b->Op, ConstScalar{value->kind, value->components[value->vector ? i : 0], value->half},
+                            ConstScalar{y->kind, y->components[y->vector ? i : 0], y->half});
         if (!z) return z.error();
         r.kind = z->kind;
+        r.half = z->half;
         r.components.push_back(z->v);
       }
       value = std::move(r);
@@ -834,18 +1109,245 @@ base::Result<ConstantValue> Lowerer::evalConstant(const Expr& expr, int depth) {
   return scalar.error();
 }
 
+base::Result<ConstantValue> Lowerer::constantValueOf(ir::ConstantHandle h) const {
+  const ir::Constant* c = ir::At(module->Constants, h);
+  const ir::TypeInner* in = c ? typeInner(c->Type) : nullptr;
+  if (!in) return base::Errorf("constant handle {} out of range", h);
+  ConstantValue out;
+  // Appends the value of scalar constant s of type t.
+  const auto scalar = [&](ir::ConstantHandle s, ir::ScalarType t) -> base::Status {
+    const ir::Constant* k = ir::At(module->Constants, s);
+    const auto* sv = k ? std::get_if<ir::ScalarValue>(&k->Value) : nullptr;
+    if (!sv) return base::Errorf("constant {} is not a scalar", s);
+    out.kind = sv->Kind;
+    out.half = t.Kind == ir::ScalarKind::Float && t.Width == 2;
+    switch (sv->Kind) {
+      case ir::ScalarKind::Sint: out.components.push_back({false, static_cast<int32_t>(sv->Bits), 0}); break;
+      case ir::ScalarKind::Uint: out.components.push_back({false, static_cast<int64_t>(sv->Bits & 0xFFFFFFFFu), 0}); break;
+      case ir::ScalarKind::Float: out.components.push_back({true, 0, out.half ? f16Value(sv->Bits) : bitsFloat(sv->Bits)}); break;
+      case ir::ScalarKind::Bool: out.components.push_back({false, sv->Bits ? 1 : 0, 0}); break;
+    }
+    return base::Ok();
+  };
+  // The handles of composite constant k's components.
+  const auto parts = [&](ir::ConstantHandle k) -> const std::vector<ir::ConstantHandle>* {
+    const ir::Constant* kc = ir::At(module->Constants, k);
+    const auto* comp = kc ? std::get_if<ir::CompositeValue>(&kc->Value) : nullptr;
+    return comp ? &comp->Components : nullptr;
+  };
+  if (const auto* s = std::get_if<ir::ScalarType>(in)) {
+    if (auto st = scalar(h, *s); !st) return st.error();
+    return out;
+  }
+  std::vector<ir::ConstantHandle> leaves;
+  ir::ScalarType leafType{};
+  if (const auto* v = std::get_if<ir::VectorType>(in)) {
+    const auto* p = parts(h);
+    if (!p) return base::NewError("vector constant without components");
+    leaves = *p;
+    leafType = v->Scalar;
+    out.vector = true;
+  } else if (const auto* m = std::get_if<ir::MatrixType>(in)) {
+    const auto* cols = parts(h);
+    if (!cols) return base::NewError("matrix constant without columns");
+    for (ir::ConstantHandle col : *cols) {
+      const auto* p = parts(col);
+      if (!p) return base::NewError("matrix column without components");
+      leaves.insert(leaves.end(), p->begin(), p->end());
+    }
+    leafType = m->Scalar;
+    out.columns = static_cast<uint8_t>(m->Columns);
+  } else {
+    return base::Errorf("a constant of type {} is no scalar, vector or matrix", typeName(c->Type));
+  }
+  for (ir::ConstantHandle leaf : leaves) {
+    if (auto st = scalar(leaf, leafType); !st) return st.error();
+  }
+  return out;
+}
+
+base::Result<ConstantValue> Lowerer::localConstantValue(ir::ExpressionHandle h, int depth) const {
+  if (depth > kMaxLoweringDepth) return nestingError();
+  const auto& exprs = currentFunc.Expressions;
+  if (h.Index() >= exprs.size()) return base::NewError("not a constant expression");
+  const ir::ExpressionKind& kind = exprs[h.Index()].Kind;
+  if (const auto* lit = std::get_if<ir::Literal>(&kind)) {
+    if (const auto* i = std::get_if<ir::LiteralI32>(&lit->Value)) return ConstantValue{ir::ScalarKind::Sint, {{false, i->Value, 0}}};
+    if (const auto* u = std::get_if<ir::LiteralU32>(&lit->Value)) return ConstantValue{ir::ScalarKind::Uint, {{false, u->Value, 0}}};
+    if (const auto* f = std::get_if<ir::LiteralF32>(&lit->Value)) return ConstantValue{ir::ScalarKind::Float, {{true, 0, f->Value}}};
+    if (const auto* b = std::get_if<ir::LiteralBool>(&lit->Value)) return ConstantValue{ir::ScalarKind::Bool, {{false, b->Value, 0}}};
+    return base::NewError("not a constant expression");
+  }
+  if (const auto* as = std::get_if<ir::ExprAs>(&kind)) {
+    // An f16 literal: its value as an f32 literal, converted.
+    const auto* lit = as->Expr.Index() < exprs.size() ? std::get_if<ir::Literal>(&exprs[as->Expr.Index()].Kind) : nullptr;
+    const auto* f = lit ? std::get_if<ir::LiteralF32>(&lit->Value) : nullptr;
+    if (!f || as->Kind != ir::ScalarKind::Float || as->Convert != uint8_t{2}) return base::NewError("not a constant expression");
+    return ConstantValue{ir::ScalarKind::Float, {{true, 0, f->Value}}, false, true};
+  }
+  if (const auto* c = std::get_if<ir::ExprConstant>(&kind)) return constantValueOf(c->Constant);
+  if (const auto* sp = std::get_if<ir::ExprSplat>(&kind)) {
+    auto v = localConstantValue(sp->Value, depth + 1);
+    if (!v) return v;
+    if (v->vector || v->columns) return base::NewError("not a constant expression");
+    v->vector = true;
+    v->components.assign(static_cast<size_t>(sp->Size), v->components[0]);
+    return v;
+  }
+  const auto* compose = std::get_if<ir::ExprCompose>(&kind);
+  const ir::TypeInner* in = compose ? typeInner(compose->Type) : nullptr;
+  if (!in || !(std::holds_alternative<ir::VectorType>(*in) || std::holds_alternative<ir::MatrixType>(*in))) {
+    return base::NewError("not a constant expression");
+  }
+  ConstantValue out;
+  for (ir::ExpressionHandle part : compose->Components) {
+    auto v = localConstantValue(part, depth + 1);
+    if (!v) return v;
+    out.kind = v->kind;
+    out.half = v->half;
+    out.components.insert(out.components.end(), v->components.begin(), v->components.end());
+  }
+  if (const auto* m = std::get_if<ir::MatrixType>(in)) {
+    out.columns = static_cast<uint8_t>(m->Columns);
+    if (out.components.size() != static_cast<size_t>(m->Columns) * static_cast<size_t>(m->Rows)) return base::NewError("not a constant expression");
+  } else {
+    out.vector = true;
+    if (out.components.size() != static_cast<size_t>(std::get<ir::VectorType>(*in).Size)) return base::NewError("not a constant expression");
+  }
+  return out;
+}
+
+base::Result<std::optional<ir::ExpressionHandle>> Lowerer::localConstantPart(const Expr& expr, int depth) {
+  if (depth > kMaxLoweringDepth) return nestingError();
+  if (const auto* id = dynamic_cast<const Ident*>(&expr)) {
+    auto it = locals.find(id->Name);
+    if (it == locals.end() || !it->second.constant || it->second.pointer || it->second.abstract || it->second.abstractVector >= 0) {
+      return std::nullopt;
+    }
+    return std::optional(it->second.handle);
+  }
+  const auto* ix = dynamic_cast<const IndexExpr*>(&expr);
+  const auto* mem = dynamic_cast<const MemberExpr*>(&expr);
+  const Expr* baseExpr = accessBase(expr);
+  if (!baseExpr) return std::nullopt;
+  auto whole = localConstantPart(*baseExpr, depth + 1);
+  if (!whole || !*whole) return whole;
+  // Arrays and structs made of their elements or members; vectors and matrices are
+  // taken from their values.
+  const auto* compose = std::get_if<ir::ExprCompose>(&currentFunc.Expressions[(*whole)->Index()].Kind);
+  const ir::TypeInner* in = compose ? typeInner(compose->Type) : nullptr;
+  if (!in) return std::nullopt;
+  if (const auto* a = std::get_if<ir::ArrayType>(in); a && ix && compose->Components.size() == a->Size.Constant) {
+    auto i = constantIndex(*this, *ix->Index, compose->Components.size(), typeName(compose->Type), depth);
+    if (!i) return i.error();
+    return std::optional(compose->Components[*i]);
+  }
+  if (const auto* st = std::get_if<ir::StructType>(in); st && mem && compose->Components.size() == st->Members.size()) {
+    for (size_t i = 0; i < st->Members.size(); ++i) {
+      if (st->Members[i].Name == mem->Member) return std::optional(compose->Components[i]);
+    }
+  }
+  return std::nullopt;
+}
+
+base::Result<std::optional<ir::ConstantHandle>> Lowerer::constantPart(const Expr& expr, int depth) {
+  if (depth > kMaxLoweringDepth) return nestingError();
+  if (const auto* id = dynamic_cast<const Ident*>(&expr)) {
+    if (locals.contains(id->Name) || abstractConstants.contains(id->Name) || abstractVectors.contains(id->Name) ||
+        abstractMatrices.contains(id->Name)) {
+      return std::nullopt;
+    }
+    auto it = moduleConstants.find(id->Name);
+    if (it == moduleConstants.end()) return std::nullopt;
+    return std::optional(it->second);
+  }
+  if (const auto* c = dynamic_cast<const ConstructExpr*>(&expr)) {
+    // An array or struct made here, to take a part of.
+    const auto* named = dynamic_cast<const NamedType*>(c->Type.get());
+    const bool array = dynamic_cast<const ArrayType*>(c->Type.get()) || (named && named->Name == "array");
+    if (!(named || array) || namesRuntimeValue(expr, depth)) return std::nullopt;
+    if (!array) {
+      auto it = types.find(named->Name);
+      const ir::TypeInner* in = it == types.end() ? nullptr : typeInner(it->second);
+      if (!in || !std::holds_alternative<ir::StructType>(*in)) return std::nullopt;
+    }
+    auto t = inferGlobalVarType(expr);
+    if (!t) return t.error();
+    auto made = buildConstant(expr, *t, "");
+    if (!made) return made.error();
+    return std::optional(*made);
+  }
+  if (const auto* call = dynamic_cast<const CallExpr*>(&expr); call && call->Func && !call->CalledAgain) {
+    auto it = types.find(call->Func->Name);
+    const ir::TypeInner* in = it == types.end() ? nullptr : typeInner(it->second);
+    if (!in || !std::holds_alternative<ir::StructType>(*in)) return std::nullopt;
+    if (namesRuntimeValue(expr, depth)) return std::nullopt;
+    auto made = buildConstant(expr, it->second, "");
+    if (!made) return made.error();
+    return std::optional(*made);
+  }
+  const auto* ix = dynamic_cast<const IndexExpr*>(&expr);
+  const auto* mem = dynamic_cast<const MemberExpr*>(&expr);
+  const Expr* baseExpr = accessBase(expr);
+  if (!baseExpr) return std::nullopt;
+  auto whole = constantPart(*baseExpr, depth + 1);
+  if (!whole || !*whole) return whole;
+  const ir::Constant& c = module->Constants[(*whole)->Index()];
+  const ir::TypeInner* in = typeInner(c.Type);
+  const auto* comp = std::get_if<ir::CompositeValue>(&c.Value);
+  if (!in || !comp) return std::nullopt;
+  if (ix) {
+    const bool indexable = std::holds_alternative<ir::ArrayType>(*in) || std::holds_alternative<ir::MatrixType>(*in) ||
+                           std::holds_alternative<ir::VectorType>(*in);
+    if (!indexable) return base::Errorf("a value of type {} cannot be indexed", typeName(c.Type));
+    auto i = constantIndex(*this, *ix->Index, comp->Components.size(), typeName(c.Type), depth);
+    if (!i) return i.error();
+    return std::optional(comp->Components[*i]);
+  }
+  const auto* st = std::get_if<ir::StructType>(in);
+  if (!st) return std::nullopt;  // a swizzle, taken from the vector's value
+  for (size_t i = 0; i < st->Members.size() && i < comp->Components.size(); ++i) {
+    if (st->Members[i].Name == mem->Member) return std::optional(comp->Components[i]);
+  }
+  return base::Errorf("{} has no member {}", typeName(c.Type), base::Quote(mem->Member));
+}
+
 base::Result<ir::ConstantHandle> Lowerer::appendConstant(const ConstantValue& value, std::optional<ir::TypeHandle> type,
                                                          std::string_view name) {
   if (!type) {
     ir::ScalarType scalar{value.kind.value_or(isFloatValue(value) ? ir::ScalarKind::Float : ir::ScalarKind::Sint),
-                          static_cast<uint8_t>(value.kind == ir::ScalarKind::Bool ? 1 : 4)};
-    type = value.vector ? registerType("", ir::VectorType{static_cast<ir::VectorSize>(value.components.size()), scalar})
-                        : registerType("", scalar);
+                          static_cast<uint8_t>(value.kind == ir::ScalarKind::Bool ? 1 : value.half ? 2 : 4)};
+    if (value.columns) {
+      type = registerType("", ir::MatrixType{static_cast<ir::VectorSize>(value.columns),
+                                             static_cast<ir::VectorSize>(value.components.size() / value.columns), scalar});
+    } else {
+      type = value.vector ? registerType("", ir::VectorType{static_cast<ir::VectorSize>(value.components.size()), scalar})
+                          : registerType("", scalar);
+    }
   }
   const ir::TypeInner* found = typeInner(*type);
   if (!found) return base::Errorf("type handle {} out of range", *type);
   const ir::TypeInner shape = *found;
-  auto bitsOf = [&](const AbstractValue& c, ir::ScalarType s) { return scalarBits(ConstScalar{value.kind, c}, s); };
+  auto bitsOf = [&](const AbstractValue& c, ir::ScalarType s) { return scalarBits(ConstScalar{value.kind, c, value.half}, s); };
+  if (const auto* m = std::get_if<ir::MatrixType>(&shape)) {
+    const size_t cols = static_cast<size_t>(m->Columns), rows = static_cast<size_t>(m->Rows);
+    if (value.columns != cols || value.components.size() != cols * rows) {
+      return base::Errorf("cannot initialize {} with a value of type {}", typeName(*type), shapeName(value));
+    }
+    const ir::TypeHandle colType = registerType("", ir::VectorType{m->Rows, m->Scalar});
+    ConstantValue col{value.kind, {}, true, value.half};
+    ir::CompositeValue comp;
+    for (size_t c = 0; c < cols; ++c) {
+      col.components.assign(value.components.begin() + static_cast<ptrdiff_t>(c * rows),
+                            value.components.begin() + static_cast<ptrdiff_t>((c + 1) * rows));
+      auto h = appendConstant(col, colType, "");
+      if (!h) return h.error();
+      comp.Components.push_back(*h);
+    }
+    module->Constants.push_back(ir::Constant{std::string(name), *type, std::move(comp)});
+    return ir::ConstantHandle(static_cast<uint32_t>(module->Constants.size() - 1));
+  }
+  if (value.columns) return base::Errorf("cannot initialize {} with a value of type {}", typeName(*type), shapeName(value));
   if (const auto* s = std::get_if<ir::ScalarType>(&shape); s && !value.vector) {
     auto bits = bitsOf(value.components[0], *s);
     if (!bits) return bits.error();
@@ -1057,7 +1559,22 @@ base::Result<ir::ConstantHandle> Lowerer::buildConstant(const Expr& expr, ir::Ty
     if (!t) return base::Errorf("'{}' is not a constant expression", call->Func->Name);
     written = *t;
   }
-  if (!args) return base::Errorf("initializer of {} is not a constant expression", typeName(type));
+  if (!args) {
+    // A part of a constant (a[1], s.b), or a value computed from constants.
+    auto part = constantPart(expr, 0);
+    if (!part) return part.error();
+    if (*part) {
+      const ir::Constant& c = module->Constants[(*part)->Index()];
+      if (c.Type != type) return base::Errorf("cannot initialize {} with a value of type {}", typeName(type), typeName(c.Type));
+      // A part made for no name takes this one.
+      if (c.Name.empty()) module->Constants[(*part)->Index()].Name = std::string(name);
+      return **part;
+    }
+    auto v = evalConstant(expr);
+    if (v) return appendConstant(*v, type, name);
+    if (isEvaluationError(v.error()) || base::Is(v.error(), ErrIndexOutOfBounds)) return v.error();
+    return base::Errorf("initializer of {} is not a constant expression", typeName(type));
+  }
   if (written && *written != type) return base::Errorf("cannot initialize {} with {}", typeName(type), typeName(*written));
   for (const auto& a : *args) {
     if (!a) return base::NewError("missing argument");
@@ -1208,6 +1725,15 @@ base::Result<ir::TypeHandle> Lowerer::inferGlobalVarType(const Expr& init) {
     if (!t) return base::Errorf("unsupported call type: {}", call->Func->Name);
     return t;
   }
+  if (const auto* ix = dynamic_cast<const IndexExpr*>(&init); ix && abstractArrayArgs(*this, ix->Expr.get())) {
+    return base::NewError("an element of an array of abstract numbers takes its type from where it is used");
+  }
+  if (dynamic_cast<const IndexExpr*>(&init) || dynamic_cast<const MemberExpr*>(&init)) {
+    // An element or member of a constant: its type.
+    auto part = constantPart(init, 0);
+    if (!part) return part.error();
+    if (*part) return module->Constants[(*part)->Index()].Type;
+  }
   return base::NewError("initializer is not a constant expression");
 }
 
@@ -1215,6 +1741,8 @@ base::Status Lowerer::lowerConstant(const ConstDecl& decl) {
   if (!decl.Init) return base::Errorf("module constant '{}' must have initializer", decl.Name);
   abstractConstants.erase(decl.Name);
   abstractVectors.erase(decl.Name);
+  abstractMatrices.erase(decl.Name);
+  constantInits[decl.Name] = decl.Init.get();
   if (!decl.Type && isAbstractVector(*decl.Init)) {
     // Kept exact like an abstract number, and recorded as vecN<i32> or vecN<f32>.
     auto v = evalAbstractVector(*decl.Init);
@@ -1255,12 +1783,14 @@ base::Status Lowerer::lowerConstant(const ConstDecl& decl) {
     if (!built) return base::Errorf("module constant '{}': {}", decl.Name, built.error());
     return built;
   }();
-  if (!c && !isEvaluationError(c.error())) {
-    // Built-in calls and vector arithmetic: evaluated as values first.
+  if (!c && !isEvaluationError(c.error()) && !base::Is(c.error(), ErrIndexOutOfBounds)) {
+    // Built-in calls and vector and matrix arithmetic: evaluated as values first.
     auto v = evalConstant(*decl.Init);
     if (v && !declared && !v->kind) {
       // Abstract, as a literal would be: each use takes its context's type.
-      if (v->vector) {
+      if (v->columns) {
+        abstractMatrices[decl.Name] = *v;
+      } else if (v->vector) {
         abstractVectors[decl.Name] = v->components;
       } else {
         abstractConstants[decl.Name] = v->components[0];
@@ -1274,8 +1804,11 @@ base::Status Lowerer::lowerConstant(const ConstDecl& decl) {
       if (!c) return base::Errorf("module constant '{}': {}", decl.Name, c.error());
     } else if (const auto* call = dynamic_cast<const CallExpr*>(decl.Init.get());
                isEvaluationError(v.error()) || base::Is(v.error(), ErrNotConstEvaluated) ||
+               base::Is(v.error(), ErrIndexOutOfBounds) || base::Is(v.error(), ErrF16NotEnabled) ||
+               dynamic_cast<const BinaryExpr*>(decl.Init.get()) || dynamic_cast<const UnaryExpr*>(decl.Init.get()) ||
+               accessBase(*decl.Init) ||
                (call && call->Func && (LookupMathFunction(call->Func->Name) || call->Func->Name == "select"))) {
-      // A built-in's own complaint says more than that the call is no type.
+      // A built-in's or operator's own complaint says more than that the call is no type.
       return base::Errorf("module constant '{}': {}", decl.Name, v.error());
     }
   }

@@ -284,6 +284,63 @@ std::optional<double> roundToF16(double x) {
   return r;
 }
 
+namespace {
+
+// The significant digits of a decimal number (no leading or trailing zeros) and the
+// exponent e with value 0.digits * 10^e; digits is empty for zero.
+std::pair<std::string, int64_t> decimalDigits(std::string_view t) {
+  std::string digits;
+  int64_t point = -1, exponent = 0;
+  size_t i = 0;
+  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+    if (t[i] == '.') {
+      point = static_cast<int64_t>(digits.size());
+    } else if (t[i] >= '0' && t[i] <= '9') {
+      digits += t[i];
+    }
+  }
+  if (point < 0) point = static_cast<int64_t>(digits.size());
+  if (i < t.size()) {
+    // The exponent's magnitude is capped: a literal that far out is no f16 tie anyway.
+    bool negative = false;
+    for (++i; i < t.size(); ++i) {
+      if (t[i] == '-') negative = true;
+      if (t[i] >= '0' && t[i] <= '9') exponent = std::min<int64_t>(exponent * 10 + (t[i] - '0'), 100000);
+    }
+    if (negative) exponent = -exponent;
+  }
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return {"", 0};
+  point -= static_cast<int64_t>(first);
+  digits.erase(0, first);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return {digits, point + exponent};
+}
+
+}  // namespace
+
+std::optional<double> decimalToF16(std::string_view text, double parsed) {
+  if (!std::isfinite(parsed) || parsed == 0) return roundToF16(parsed);
+  int exponent = 0;
+  std::frexp(parsed, &exponent);
+  const double quantum = std::ldexp(1.0, std::max(exponent, -13) - 11);
+  const double steps = parsed / quantum;
+  if (steps - std::floor(steps) != 0.5) return roundToF16(parsed);
+  // A tie in double: the text's exact value decides. The tie has at most 12 significant
+  // bits and no bit below 2^-25, so 40 decimal digits write it exactly.
+  const auto [tieDigits, tieExp] = decimalDigits(fmt::format("{:.40e}", parsed));
+  const auto [digits, exp] = decimalDigits(text);
+  int order = exp < tieExp ? -1 : exp > tieExp ? 1 : 0;
+  for (size_t i = 0; order == 0 && i < std::max(digits.size(), tieDigits.size()); ++i) {
+    const char a = i < digits.size() ? digits[i] : '0', b = i < tieDigits.size() ? tieDigits[i] : '0';
+    order = a < b ? -1 : a > b ? 1 : 0;
+  }
+  if (order == 0) return roundToF16(parsed);
+  const double r = parsed + (order > 0 ? quantum : -quantum) / 2;
+  if (std::fabs(r) > 65504.0) return std::nullopt;
+  return r;
+}
+
 uint16_t f16Bits(double value) {
   const uint16_t sign = std::signbit(value) ? 0x8000 : 0;
   const double a = std::fabs(value);
@@ -523,7 +580,7 @@ base::Result<ir::ExpressionHandle> Lowerer::lowerLiteral(const Literal& lit, Sca
     if (!v) return v.error();
     if (suffix == 'h') {
       if (!f16Enabled) return base::Errorf("literal {}: {}", lit.Value, ErrF16NotEnabled);
-      auto half = roundToF16(*v);
+      auto half = decimalToF16(digits, *v);
       if (!half) return base::Errorf("literal {} does not fit in f16", lit.Value);
       return addLiteral(ir::LiteralF32{static_cast<float>(*half)}, ir::ScalarType{ir::ScalarKind::Float, 2});
     }

@@ -461,7 +461,7 @@ base::Status Lowerer::lowerLocalConst(const ConstDecl& decl, ir::Block& target) 
     if (!v && (isEvaluationError(v.error()) || base::Is(v.error(), ErrNotConstEvaluated))) {
       return base::Errorf("const '{}' initializer: {}", decl.Name, v.error());
     }
-    if (v && !v->kind) {
+    if (v && !v->kind && !v->columns) {
       if (decl.Name == "_") return base::Ok();
       if (!v->vector) return bindLocal(decl.Name, LocalBinding{ir::ExpressionHandle(0), -1, v->components[0]});
       localAbstractVectors.push_back(std::move(v->components));

@@ -771,6 +771,35 @@ TEST(LowerTest, ConstantBuiltinCalls) {
       {"const c = vec3i(firstLeadingBit(-1i), firstLeadingBit(-9i), extractBits(-16i, 3u, 3u));", {-1, 3, -2}},
       {"const c = vec2u(extractBits(0xF0u, 4u, 4u), insertBits(0u, 5u, 8u, 2u));", {15, 256}},
       {"const k = vec2f(1, 2); const c = -k * 2.0 + min(k, vec2f(0.5));", {-1.5, -3.5}},
+      // Matrices, column by column.
+      {"const c = mat2x2f(1, 2, 3, 4) * 2.0;", {2, 4, 6, 8}},
+      {"const m = mat2x2f(1, 2, 3, 4); const c = m * m;", {7, 10, 15, 22}},
+      {"const m = mat2x3f(1, 2, 3, 4, 5, 6); const c = m * mat2x2f(1, 0, 1, 1);", {1, 2, 3, 5, 7, 9}},
+      {"const m = mat2x3f(1, 2, 3, 4, 5, 6); const c = m * vec2f(1, 10);", {41, 52, 63}},
+      {"const m = mat2x3f(1, 2, 3, 4, 5, 6); const c = vec3f(1, 0, 1) * m;", {4, 10}},
+      {"const m = mat2x3f(1, 2, 3, 4, 5, 6); const c = transpose(m);", {1, 4, 2, 5, 3, 6}},
+      {"const c = 3 * -mat2x2(vec2(1.0, 2.0), vec2(3.0, 4.0)) + mat2x2f() - mat2x2f(1, 1, 1, 1);", {-4, -7, -10, -13}},
+      {"const c = vec2(determinant(mat2x2f(1, 2, 3, 4)), determinant(mat3x3(2.0, 0, 0, 0, 3, 0, 1, 1, 4)));", {-2, 24}},
+      {"const m = mat2x2(0.1, 0.2, 0.3, 0.4); const c: f32 = (m * 10.0)[1].y;", {4}},
+      // Elements and members of constants.
+      {"const a = array(1, 2, 3); const c = a[1] + a[2u];", {5}},
+      {"const a = array<vec2u, 2>(vec2u(1, 2), vec2u(3, 4)); const c = a[1].yx + a[0];", {5, 5}},
+      {"struct S { a: f32, b: i32 } const s = S(1.5, 2); const c = vec2f(s.a, f32(s.b));", {1.5, 2}},
+      {"struct S { a: array<i32, 2>, b: mat2x2f } const s = S(array(4, 5), mat2x2f(1, 2, 3, 4)); const c = s.b[s.a[0] - 3];",
+       {3, 4}},
+      {"const c = array(vec3(1, 2, 3), vec3(4, 5, 6))[1].zyx;", {6, 5, 4}},
+      {"struct S { a: vec2f } const c = array<vec2f, 1>(vec2f(3, 4))[0].y + S(vec2f(5, 6)).a;", {9, 10}},
+      // f16, rounded to nearest with ties to even.
+      {"enable f16; const c = 1.5h;", {1.5}},
+      {"enable f16; const d: f16 = 2.5; const c = d * 2.0;", {5}},
+      {"enable f16; const c = vec2h(1.0, 2.0) * 1.5h + 0.25;", {1.75, 3.25}},
+      {"enable f16; const c = f16(1.0009765625f) + 0.00048828125;", {1.001953125}},
+      {"enable f16; const c = vec2h(2049.0, 2051.0);", {2048, 2052}},
+      // An h literal rounds its exact decimal value, also when its nearest double is a tie.
+      {"enable f16; const c = vec3h(1.00048828125h, 1.000488281250000000001h, 1.000488281249999999999h);",
+       {1, 1.0009765625, 1}},
+      {"enable f16; const c = vec2h(2050.9999999999999999999h, 0.0000000298023223876953125000000001h);", {2050, 0.000000059604644775390625}},
+      {"enable f16; const c = mat2x2h(1, 2, 3, 4) * vec2h(1, 1);", {4, 6}},
   };
   for (const auto& [decl, want] : values) {
     auto r = lowerOk(decl + "\n@compute @workgroup_size(1) fn main() { let x = c; }");
@@ -781,25 +810,41 @@ TEST(LowerTest, ConstantBuiltinCalls) {
       if (k.Name == "c") c = &k;
     }
     ASSERT_NE(c, nullptr) << decl;
-    std::vector<ir::ScalarValue> got;
-    if (const auto* sv = std::get_if<ir::ScalarValue>(&c->Value)) got.push_back(*sv);
-    if (const auto* comp = std::get_if<ir::CompositeValue>(&c->Value)) {
-      for (auto h : comp->Components) got.push_back(std::get<ir::ScalarValue>(m.Constants[h.Index()].Value));
-    }
+    // The scalars of c, columns of a matrix one after the other, with their widths.
+    std::vector<std::pair<ir::ScalarValue, uint8_t>> got;
+    const auto flatten = [&](auto&& self, const ir::Constant& k) -> void {
+      if (const auto* sv = std::get_if<ir::ScalarValue>(&k.Value)) {
+        const auto* t = std::get_if<ir::ScalarType>(&m.Types[k.Type.Index()].Inner);
+        got.push_back({*sv, t ? t->Width : uint8_t{4}});
+      }
+      if (const auto* comp = std::get_if<ir::CompositeValue>(&k.Value)) {
+        for (auto h : comp->Components) self(self, m.Constants[h.Index()]);
+      }
+    };
+    flatten(flatten, *c);
     ASSERT_EQ(got.size(), want.size()) << decl;
     for (size_t i = 0; i < want.size(); ++i) {
       double v = 0;
-      if (got[i].Kind == ir::ScalarKind::Float) {
+      if (got[i].first.Kind == ir::ScalarKind::Float && got[i].second == 2) {
+        // f16: sign, 5 exponent bits, 10 mantissa bits.
+        const uint32_t bits = static_cast<uint32_t>(got[i].first.Bits);
+        const int exponent = static_cast<int>((bits >> 10) & 0x1F);
+        const double mantissa = bits & 0x3FF;
+        v = (bits & 0x8000 ? -1 : 1) * (exponent == 0 ? std::ldexp(mantissa, -24) : std::ldexp(1024 + mantissa, exponent - 25));
+        EXPECT_EQ(v, want[i]) << decl << " component " << i;
+        continue;
+      }
+      if (got[i].first.Kind == ir::ScalarKind::Float) {
         float f;
-        const uint32_t bits = static_cast<uint32_t>(got[i].Bits);
+        const uint32_t bits = static_cast<uint32_t>(got[i].first.Bits);
         std::memcpy(&f, &bits, sizeof f);
         v = f;
-      } else if (got[i].Kind == ir::ScalarKind::Sint) {
-        v = static_cast<int32_t>(got[i].Bits);
+      } else if (got[i].first.Kind == ir::ScalarKind::Sint) {
+        v = static_cast<int32_t>(got[i].first.Bits);
       } else {
-        v = static_cast<double>(got[i].Bits & 0xFFFFFFFFu);
+        v = static_cast<double>(got[i].first.Bits & 0xFFFFFFFFu);
       }
-      const double expected = got[i].Kind == ir::ScalarKind::Float ? static_cast<float>(want[i]) : want[i];
+      const double expected = got[i].first.Kind == ir::ScalarKind::Float ? static_cast<float>(want[i]) : want[i];
       EXPECT_EQ(v, expected) << decl << " component " << i;
     }
   }
@@ -814,6 +859,24 @@ TEST(LowerTest, ConstantBuiltinCalls) {
       {"const c = atan2(1.0, 2.0);", "atan2: not evaluated in constant expressions"},
       {"const c = sign(1u);", "sign cannot take u32"},
       {"fn f() { const c = sqrt(-1.0); }", "const 'c' initializer: constant expression has no valid value"},
+      {"const a = array(1, 2, 3); const c = a[3];", "index out of bounds in constant expression (index 3 for an array of 3 elements)"},
+      {"const a = array<i32, 3>(1, 2, 3); const c = a[-1];", "index out of bounds in constant expression (index -1 for array<i32, 3>)"},
+      {"const m = mat2x2f(); const c = m[2];", "index out of bounds in constant expression (index 2 for mat2x2<f32>)"},
+      {"const c = (mat2x2f() * 2.0)[2];", "index out of bounds in constant expression (index 2 for mat2x2<f32>)"},
+      {"const v = vec3u(1, 2, 3); fn f() { var a: array<f32, v[3]>; }", "index out of bounds in constant expression (index 3 for vec3<u32>)"},
+      {"struct S { a: f32 } const s = S(1.0); const c = s.b;", "S has no member \"b\""},
+      {"const c = mat2x2f() * mat3x3f();", "operator * cannot combine mat2x2<f32> and mat3x3<f32>"},
+      {"const c = array<f32, 2>(1, 2)[2];", "index out of bounds in constant expression (index 2 for array<f32, 2>)"},
+      {"const a = array(1, 2); const c = a[1.0];", "index must be i32 or u32, got abstract number"},
+      {"const v = vec2f(1, 2); const c = v.xyz;", "swizzle component \"xyz\" out of range for vec2"},
+      {"const c = mat2x2f() + 1.0;", "operator + cannot combine mat2x2<f32> and f32"},
+      {"const c = mat2x2f() * 2i;", "mismatched types f32 and i32"},
+      {"const c = determinant(mat2x3f());", "determinant needs a square matrix"},
+      {"const c = abs(mat2x2f());", "abs cannot take a matrix"},
+      {"enable f16; const c = 1.0h + 1.0f;", "mismatched types f16 and f32"},
+      {"enable f16; const c = vec2h(60000.0) * 2.0;", "does not fit in f16"},
+      {"enable f16; const c = f16(70000.0);", "does not fit in f16"},
+      {"const c = f16(1.0);", "f16 is only available after 'enable f16;'"},
   };
   for (const auto& [src, message] : refused) EXPECT_THAT(lowerErr(src), HasSubstr(message)) << src;
 }

@@ -49,6 +49,10 @@ inline const base::Error& ErrConstantDomain =
 inline const base::Error& ErrNotConstEvaluated =
     base::Sentinel(base::NewError("not evaluated in constant expressions"));
 
+// A constant index outside the array, matrix or vector it indexes.
+inline const base::Error& ErrIndexOutOfBounds =
+    base::Sentinel(base::NewError("index out of bounds in constant expression"));
+
 // f16 types and values in a module without "enable f16;".
 inline const base::Error& ErrF16NotEnabled = base::Sentinel(base::NewError("f16 is only available after 'enable f16;'"));
 
@@ -66,6 +70,10 @@ base::Result<int64_t> foldIntegers(TokenKind op, int64_t x, int64_t y, int64_t m
 // The f16 value nearest to x (ties to even), or none when x rounds past f16's largest
 // finite value (or is no finite number).
 std::optional<double> roundToF16(double x);
+// The f16 value nearest to the decimal float literal text (no suffix, no sign), ties to
+// even, exactly: parsed is text's nearest double, which decides unless it lies halfway
+// between two f16 values. None as for roundToF16.
+std::optional<double> decimalToF16(std::string_view text, double parsed);
 // The bit pattern of an f16 value (one that roundToF16 returned).
 uint16_t f16Bits(double value);
 
@@ -126,12 +134,14 @@ struct AbstractValue {
   double f = 0;
 };
 
-// The value of a scalar or vector constant expression: its components, all of one
-// scalar kind (none for abstract numbers).
+// The value of a scalar, vector or matrix constant expression: its components, all of
+// one scalar kind (none for abstract numbers); a matrix's column by column.
 struct ConstantValue {
   std::optional<ir::ScalarKind> kind;
   std::vector<AbstractValue> components;
   bool vector = false;
+  bool half = false;     // floats of kind f16, rounded to it
+  uint8_t columns = 0;   // a matrix of this many columns; 0 for a scalar or vector
 };
 
 // Alignment and size in bytes, wide enough that no layout arithmetic overflows.
@@ -238,8 +248,19 @@ class Lowerer {
   // Whether an expression is made of literals, constants and operators only (calls and
   // memory are not): one that WGSL evaluates when compiling.
   bool isConstExpr(const Expr& expr, int depth = 0) const;
-  // Evaluates a scalar or vector constant expression, built-in calls included.
+  // Evaluates a scalar, vector or matrix constant expression, built-in calls included.
   base::Result<ConstantValue> evalConstant(const Expr& expr, int depth = 0);
+  // The value of a scalar, vector or matrix constant of the module.
+  base::Result<ConstantValue> constantValueOf(ir::ConstantHandle h) const;
+  // The module constant that expr names: a constant, or an element or member of one
+  // (a[1], s.b, m[0]) with constant indices; none when expr is no such name.
+  base::Result<std::optional<ir::ConstantHandle>> constantPart(const Expr& expr, int depth);
+  // The value of expression h of the current function when it is made of literals and
+  // constants only, as a function's `const` is: a scalar, vector or matrix.
+  base::Result<ConstantValue> localConstantValue(ir::ExpressionHandle h, int depth) const;
+  // The expression of the current function that expr names when it is a function's
+  // `const`, or an element or member of one with constant indices; none otherwise.
+  base::Result<std::optional<ir::ExpressionHandle>> localConstantPart(const Expr& expr, int depth);
   // A named constant of the value's type (vecN<T> or T, abstract numbers as i32 or f32).
   base::Result<ir::ConstantHandle> appendConstant(const ConstantValue& value, std::optional<ir::TypeHandle> type,
                                                   std::string_view name);
@@ -455,6 +476,10 @@ class Lowerer {
   std::unordered_map<std::string, AbstractValue> abstractConstants;
   // Module constants declared without a type from a vector of abstract numbers.
   std::unordered_map<std::string, std::vector<AbstractValue>> abstractVectors;
+  // Module constants declared without a type from a matrix of abstract floats.
+  std::unordered_map<std::string, ConstantValue> abstractMatrices;
+  // The initialiser of each module constant, by name.
+  std::unordered_map<std::string, const Expr*> constantInits;
   uint32_t globalIdx = 0;
   std::vector<ir::StorageAccess> globalAccess;  // by global handle
   std::unordered_map<uint32_t, uint64_t> structAligns;  // by type handle

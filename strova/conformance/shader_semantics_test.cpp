@@ -219,6 +219,40 @@ var<workgroup> b: array<u32, 4>;
   o[4] = a[0];
 })",
        {10, 11, 12, 13, 0}},
+      // Matrix arithmetic and elements and members of constants are evaluated when the
+      // shader is made, as the same arithmetic runs; they also size arrays (clamped
+      // indices show the sizes).
+      {"ConstantMatricesAndParts", R"(
+struct S { a: f32, b: i32, c: array<u32, 2> }
+const m = mat2x2f(1, 2, 3, 4) * 2.0;
+const n = m * m;
+const v = m * vec2f(1, 0);
+const u = vec2f(1, 0) * m;
+const t = transpose(m);
+const d = determinant(n);
+const a = array(1, 2, 3);
+const s = S(1.5, 2, array(4u, 5u));
+@compute @workgroup_size(1) fn main() {
+  let rm = mat2x2f(1, 2, 3, 4) * 2.0 * f32(inp[0]);
+  let rn = rm * rm;
+  var q: array<u32, a[2]> = array<u32, 3>(7u, 8u, 9u);
+  var r: array<u32, s.c[1]>;
+  r[4] = 11u;
+  o[0] = u32(n[0].x);
+  o[1] = u32(n[1].y);
+  o[2] = u32((rn - n)[1].x + 100.0);
+  o[3] = u32(v.y);
+  o[4] = u32(u.y);
+  o[5] = u32(t[0].y);
+  o[6] = bitcast<u32>(i32(d));
+  o[7] = u32(a[1] + s.b);
+  o[8] = q[inp[0] + 10u];
+  o[9] = s.c[1];
+  o[10] = u32(-m[1].y + 20.0);
+  o[11] = r[inp[0] + 20u];
+  o[12] = u32(s.a * 2.0);
+})",
+       {28, 88, 100, 4, 6, 6, 64, 4, 9, 5, 12, 11, 3}},
       // A continue inside switches goes on with the loop, through its continuing block.
       {"ContinueFromNestedSwitches", R"(
 @compute @workgroup_size(1) fn main() {
