@@ -591,21 +591,18 @@ class TransferGen {
   std::string InsideBlock(TransferRegion& r, std::string_view what) {
     if (r.w == 0 || r.h == 0 || r.d == 0) return {};
     const uint32_t bw = shape_.BlockWidth(), bh = shape_.BlockHeight();
+    // A side cut to the level's edge when the region passes it, else by part of a block.
+    auto cut = [&](uint32_t at, uint32_t& size, uint32_t level, uint32_t block) {
+      const bool edge = at + size > level && at < level && rng_.OneIn(2);
+      size = edge ? level - at : size - 1 - static_cast<uint32_t>(rng_.Below(block - 1));
+      if (size % block == 0) size -= 1;
+      return fmt::format("{}-size-inside-block", what);
+    };
     switch (rng_.Below(4)) {
       case 0: r.x += 1 + static_cast<uint32_t>(rng_.Below(bw - 1)); break;
       case 1: r.y += 1 + static_cast<uint32_t>(rng_.Below(bh - 1)); break;
-      case 2: {
-        const auto level = shape_.Level(r.mip)[0];
-        r.w = r.x + r.w > level && r.x < level && rng_.OneIn(2) ? level - r.x : r.w - 1 - static_cast<uint32_t>(rng_.Below(bw - 1));
-        if (r.w % bw == 0) r.w -= 1;
-        return fmt::format("{}-size-inside-block", what);
-      }
-      default: {
-        const auto level = shape_.Level(r.mip)[1];
-        r.h = r.y + r.h > level && r.y < level && rng_.OneIn(2) ? level - r.y : r.h - 1 - static_cast<uint32_t>(rng_.Below(bh - 1));
-        if (r.h % bh == 0) r.h -= 1;
-        return fmt::format("{}-size-inside-block", what);
-      }
+      case 2: return cut(r.x, r.w, shape_.Level(r.mip)[0], bw);
+      default: return cut(r.y, r.h, shape_.Level(r.mip)[1], bh);
     }
     return fmt::format("{}-region-inside-block", what);
   }
