@@ -176,7 +176,9 @@ TEST(TransfersTest, SameSeedSameProgramAndEveryMisuseAcrossSeeds) {
                              "write-depth-format", "copy-region-past-mip", "copy-mip-past-count",
                              "copy-bytes-per-row-under-row", "copy-bytes-per-row-not-whole-texels",
                              "copy-rows-per-image-under-height", "copy-offset-not-whole-texel", "copy-buffer-too-small",
-                             "copy-texture-missing-usage", "copy-buffer-missing-usage", "copy-aspect-not-copyable"}) {
+                             "copy-texture-missing-usage", "copy-buffer-missing-usage", "copy-aspect-not-copyable",
+                             "write-region-inside-block", "write-size-inside-block", "copy-region-inside-block",
+                             "copy-size-inside-block"}) {
     EXPECT_TRUE(seen.contains(std::string(m))) << m;
   }
 }

@@ -31,11 +31,14 @@ constexpr std::array<F, 43> kColourFormats = {
     F::RGBA32Sint,
 };
 
-// Compressed formats, written and copied in whole blocks; the backends without their
-// feature refuse the texture (the runner then compares the others alone).
-constexpr std::array<F, 10> kCompressedFormats = {
-    F::BC1RGBAUnorm,  F::BC2RGBAUnormSrgb, F::BC4RSnorm,     F::BC5RGUnorm,   F::BC6HRGBFloat,
-    F::BC7RGBAUnorm,  F::ETC2RGB8A1Unorm,  F::EACRG11Snorm,  F::ASTC5x4Unorm, F::ASTC12x12UnormSrgb,
+// Compressed formats, written and copied in whole blocks: every BC format (lavapipe offers
+// that family), and of the others one of each block size, whose textures the backends
+// without their feature refuse (the runner then compares the others alone).
+constexpr std::array<F, 18> kCompressedFormats = {
+    F::BC1RGBAUnorm,    F::BC1RGBAUnormSrgb, F::BC2RGBAUnorm,  F::BC2RGBAUnormSrgb, F::BC3RGBAUnorm,
+    F::BC3RGBAUnormSrgb, F::BC4RUnorm,       F::BC4RSnorm,     F::BC5RGUnorm,       F::BC5RGSnorm,
+    F::BC6HRGBUfloat,   F::BC6HRGBFloat,     F::BC7RGBAUnorm,  F::BC7RGBAUnormSrgb, F::ETC2RGB8A1Unorm,
+    F::EACRG11Snorm,    F::ASTC5x4Unorm,     F::ASTC12x12UnormSrgb,
 };
 
 // Depth and stencil formats, filled by render-pass clears. Depth24Plus has no copyable
@@ -582,13 +585,24 @@ class TransferGen {
     r.rowsPerImage = static_cast<uint32_t>(1 + rng_.Below(Rows(r) - 1));
     return fmt::format("{}-rows-per-image-under-height", what);
   }
-  // A region of a compressed texture that starts inside a block.
+  // A region of a compressed texture that starts or ends inside a block: its origin moved
+  // into a block, or its width or height cut short of whole blocks (also where that
+  // reaches the edge of a level that is not whole blocks itself).
   std::string InsideBlock(TransferRegion& r, std::string_view what) {
     if (r.w == 0 || r.h == 0 || r.d == 0) return {};
-    if (rng_.OneIn(2)) {
-      r.x += 1 + static_cast<uint32_t>(rng_.Below(shape_.BlockWidth() - 1));
-    } else {
-      r.y += 1 + static_cast<uint32_t>(rng_.Below(shape_.BlockHeight() - 1));
+    const uint32_t bw = shape_.BlockWidth(), bh = shape_.BlockHeight();
+    // A side cut to the level's edge when the region passes it, else by part of a block.
+    auto cut = [&](uint32_t at, uint32_t& size, uint32_t level, uint32_t block) {
+      const bool edge = at + size > level && at < level && rng_.OneIn(2);
+      size = edge ? level - at : size - 1 - static_cast<uint32_t>(rng_.Below(block - 1));
+      if (size % block == 0) size -= 1;
+      return fmt::format("{}-size-inside-block", what);
+    };
+    switch (rng_.Below(4)) {
+      case 0: r.x += 1 + static_cast<uint32_t>(rng_.Below(bw - 1)); break;
+      case 1: r.y += 1 + static_cast<uint32_t>(rng_.Below(bh - 1)); break;
+      case 2: return cut(r.x, r.w, shape_.Level(r.mip)[0], bw);
+      default: return cut(r.y, r.h, shape_.Level(r.mip)[1], bh);
     }
     return fmt::format("{}-region-inside-block", what);
   }
