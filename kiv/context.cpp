@@ -280,6 +280,19 @@ namespace {
 
 bool finitePoint(Point p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
 
+// A matrix whose area scale is below this fraction of its squared scale factor squashes
+// one direction to a sliver of the other, or to nothing.
+constexpr double kNearlySingular = 1e-3;
+
+// Whether m squashes paths onto a line, or (up to rounding) nearly. A curve there bends
+// back on itself far tighter than the pen, and the accelerators' stroke outlines leave
+// part of what the pen sweeps uncovered, and cover the folds of lines drawn back and
+// forth more than once; the CPU's stroker draws what the pen sweeps.
+bool nearlySingular(const Matrix& m) {
+  const double det = m.A * m.E - m.B * m.D, s = m.ScaleFactor();
+  return std::abs(det) < kNearlySingular * s * s;
+}
+
 }  // namespace
 
 void Context::MoveTo(double x, double y) {
@@ -1014,7 +1027,7 @@ base::Status Context::tryGPUFill(const Path& devicePath) {
 
 base::Status Context::tryGPUStroke(const Path& devicePath) {
   const std::shared_ptr<GPUAccelerator> a = accelerator().a;
-  if (!a) return ErrFallbackToCPU;
+  if (!a || nearlySingular(totalMatrix())) return ErrFallbackToCPU;
   return tryGPUOp(*a, &GPUAccelerator::StrokeShape, &GPUAccelerator::StrokePath,
                   AcceleratedOp::Stroke, devicePath);
 }

@@ -1750,12 +1750,16 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
   // as its diameter, whose hole of no radius the SDF drew as a half-covered pixel; 209, a
   // fill under a singular shear, whose points rounded to float32 inked a sample; 511, a
   // circle about the whole target under a scale of 1e299, taken for a fill of no area when
-  // the squares of its points' distances overflowed, which drew nothing. (Judged
+  // the squares of its points' distances overflowed, which drew nothing; 10481 and 10638,
+  // strokes under singular transforms: a line drawn back and forth, whose outline, doubling
+  // back on itself, was taken for a convex polygon and its folds inked twice, and a rounded
+  // rectangle squashed onto a line, whose outline left a notch of what the pen sweeps
+  // uncovered (such strokes are the CPU's now). (Judged
   // wrongly before: 114, glyph masks edge by edge against the CPU's glyphs; 123, the
   // overlap of a stroke a pixel wide; 176, the overlap of a colour of half an alpha at 128;
   // 233, the overlap at 192 of a line drawn back and forth under a singular transform;
   // 255 and 281, holes smaller than a pixel between strokes' edges, whole on the CPU.)
-  for (const uint64_t seed : {58, 114, 123, 176, 209, 233, 255, 281, 511}) {
+  for (const uint64_t seed : {58, 114, 123, 176, 209, 233, 255, 281, 511, 10481, 10638}) {
     if (seed < first || seed >= first + count) seeds.push_back(seed);
   }
   for (const uint64_t seed : seeds) {

@@ -144,6 +144,13 @@ ConvexityResult AnalyzeConvexity(std::span<const kiv::Point> points) {
     const double turn = (c.Y - b.Y) * (b.X - a.X) - (c.X - b.X) * (b.Y - a.Y);
     if (turn > kTurnEpsilon) positive = true;
     if (turn < -kTurnEpsilon) negative = true;
+    // A boundary that doubles back on itself (a stroke's outline along a line drawn back
+    // and forth) turns by half a circle at once, either way: its turns may still sum to
+    // one circle, but the fan would cover the folded part more than once.
+    if (std::abs(turn) <= kTurnEpsilon &&
+        (c.X - b.X) * (b.X - a.X) + (c.Y - b.Y) * (b.Y - a.Y) < 0) {
+      return r;
+    }
   }
   if (positive == negative) return r;
   // The exterior angles between consecutive edges of non-zero length (a repeated point,

@@ -87,6 +87,9 @@ TEST(ConvexityTest, OnlySingleClosedConvexLinePolygonsQualify) {
       {"collinear points", Polygon({{0, 0}, {1, 1}, {2, 2}, {3, 3}}), false},
       {"pentagram", Pentagram(50, 50, 40), false},
       {"L shape", Polygon({{0, 0}, {20, 0}, {20, 10}, {10, 10}, {10, 20}, {0, 20}}), false},
+      // Turns of half a circle either way sum to nothing: the fan would cover the fold twice.
+      {"edge drawn back and forth", Polygon({{0, 0}, {20, 0}, {20, 10}, {5, 10}, {15, 10}, {0, 10}}),
+       false},
       {"line after close", afterClose, false},
       {"two contours", twoContours, false},
   };
