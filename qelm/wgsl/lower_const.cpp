@@ -770,14 +770,14 @@ namespace {
 
 // vecN, vecN<T>, matCxR, matCxR<T> and the short names (vec3f, mat2x2h): the columns
 // (0 for a vector), the rows or components (0 for no such name) and T if written.
-struct Shape {
+struct ConstructorShape {
   uint32_t columns = 0;
   uint32_t rows = 0;
   std::optional<ir::ScalarType> scalar;
 };
 
-Shape constructorShape(std::string_view name, const NamedType* named, bool& bad) {
-  Shape out;
+ConstructorShape constructorShape(std::string_view name, const NamedType* named, bool& bad) {
+  ConstructorShape out;
   if (const ShortTypeAlias* a = LookupShortTypeAlias(name)) {
     name = a->baseName;
     out.scalar = scalarTypeNamed(a->scalarName);
@@ -789,7 +789,7 @@ Shape constructorShape(std::string_view name, const NamedType* named, bool& bad)
     out.columns = digit(3);
     out.rows = digit(5);
   }
-  if (out.rows == 0) return Shape{};
+  if (out.rows == 0) return ConstructorShape{};
   if (named && named->TypeParams.size() == 1) {
     const auto* p = dynamic_cast<const NamedType*>(named->TypeParams[0].get());
     out.scalar = p ? scalarTypeNamed(p->Name) : std::nullopt;
@@ -937,7 +937,7 @@ base::Result<ConstantValue> Lowerer::evalConstant(const Expr& expr, int depth) {
     args = &call->Args;
   }
   bool badShape = false;
-  if (const Shape shape = constructorShape(name, named, badShape); shape.rows > 0 && args) {
+  if (const ConstructorShape shape = constructorShape(name, named, badShape); shape.rows > 0 && args) {
     if (badShape) return base::Errorf("{}: {}", name, ErrNotConstEvaluated);
     const std::optional<ir::ScalarKind> kind = shape.scalar ? std::optional(shape.scalar->Kind) : std::nullopt;
     const bool half = shape.scalar && shape.scalar->Width == 2;
