@@ -1395,15 +1395,31 @@ TEST_P(ContextGPUTest, EllipsesWithoutADeviceMatchTheCPU) {
 // inner edges of a stroke's sharp join, or two strokes a hair apart), which the GPU's
 // samples may find: Cairo, too, covers such a pixel only in part. A flat pixel (by more
 // than `bound`) that the GPU covers less than the CPU is judged as part of an edge where
-// the CPU's picture at kFine times the scale (finer() draws it) shows the geometry leaving
-// some of it uncovered, and then by that picture's mean over it, within a sample's share of
-// the CPU's alpha (a quarter) and the bound. The pixels so judged, one byte a pixel, for
-// Compare to leave out (empty: none).
-constexpr int64_t kFine = 4;
+// the CPU's picture at kFine times the scale (finer(kFine) draws it) shows the geometry
+// leaving some of it uncovered, and then by that picture's mean over it, within a sample's
+// share of the CPU's alpha (a quarter) and the bound. A hole smaller than a pixel of that
+// picture, between parts that overlap in it, is whole there too: where it shows none, the
+// picture at kFiner times the scale judges the pixel instead. The pixels so judged, one
+// byte a pixel, for Compare to leave out (empty: none).
+constexpr int64_t kFine = 4, kFiner = 16;
 std::vector<uint8_t> HolesWholeOnTheCPU(const Image& gpu, const Image& cpu, int bound,
-                                        const std::function<Image()>& finer) {
+                                        const std::function<Image(int64_t)>& finer) {
   std::vector<uint8_t> found;
-  std::optional<Image> fine;
+  std::optional<Image> fine, finest;
+  // Whether the picture f at k times the scale is whole over the CPU's pixel (x, y) at its
+  // alpha; sum, its alpha's sum over it.
+  const auto wholeIn = [&](const Image& f, int64_t k, int64_t x, int64_t y, int alpha,
+                           int64_t& sum) {
+    bool whole = true;
+    sum = 0;
+    for (int64_t v = y * k; v < (y + 1) * k; ++v) {
+      for (int64_t u = x * k; u < (x + 1) * k; ++u) {
+        whole = whole && f.At(u, v)[3] >= alpha;
+        sum += f.At(u, v)[3];
+      }
+    }
+    return whole;
+  };
   for (int64_t y = 1; y + 1 < cpu.height; ++y) {
     for (int64_t x = 1; x + 1 < cpu.width; ++x) {
       const int alpha = cpu.At(x, y)[3];
@@ -1418,17 +1434,17 @@ std::vector<uint8_t> HolesWholeOnTheCPU(const Image& gpu, const Image& cpu, int 
         }
       }
       if (!flat) continue;
-      if (!fine) fine = finer();
+      if (!fine) fine = finer(kFine);
       if (fine->width != cpu.width * kFine || fine->height != cpu.height * kFine) return {};
-      bool whole = true;
-      int64_t sum = 0;
-      for (int64_t v = y * kFine; v < (y + 1) * kFine; ++v) {
-        for (int64_t u = x * kFine; u < (x + 1) * kFine; ++u) {
-          whole = whole && fine->At(u, v)[3] >= alpha;
-          sum += fine->At(u, v)[3];
-        }
+      int64_t sum = 0, k = kFine;
+      bool whole = wholeIn(*fine, k, x, y, alpha, sum);
+      if (whole) {
+        if (!finest) finest = finer(kFiner);
+        if (finest->width != cpu.width * kFiner || finest->height != cpu.height * kFiner) return {};
+        k = kFiner;
+        whole = wholeIn(*finest, k, x, y, alpha, sum);
       }
-      const int64_t mean = sum / (kFine * kFine);
+      const int64_t mean = sum / (k * k);
       if (whole || std::abs(gpu.At(x, y)[3] - mean) > alpha / 4 + bound) continue;
       if (found.empty()) found.resize(static_cast<size_t>(cpu.width * cpu.height));
       found[static_cast<size_t>(y * cpu.width + x)] = 1;
@@ -1594,9 +1610,9 @@ TEST_P(ContextGPUTest, SeededProgramsMatchTheCPU) {
     tookText += taken.msdf + taken.masks > 0 ? 1 : 0;
     // Flat pixels everywhere; edges and shares away from the text.
     const internal::gpu::testing::Diff d =
-        internal::gpu::testing::Compare(gpu, cpu[i], HolesWholeOnTheCPU(gpu, cpu[i], bounds.flat, [&] {
+        internal::gpu::testing::Compare(gpu, cpu[i], HolesWholeOnTheCPU(gpu, cpu[i], bounds.flat, [&](int64_t k) {
           testing::DrawingProgram finer = p;
-          finer.Scale *= kFine;
+          finer.Scale *= static_cast<double>(k);
           Image img = DrawCPU([&] { return draw(finer, nullptr, nullptr); });
           Adopt();
           return img;
@@ -1697,9 +1713,9 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
   const auto judge = [&](const testing::ExtremeSequence& q, const Image& gpu, const Image& cpu,
                          std::span<const uint8_t> text) {
     const internal::gpu::testing::Diff d =
-        internal::gpu::testing::Compare(gpu, cpu, HolesWholeOnTheCPU(gpu, cpu, bounds.flat, [&] {
+        internal::gpu::testing::Compare(gpu, cpu, HolesWholeOnTheCPU(gpu, cpu, bounds.flat, [&](int64_t k) {
           testing::ExtremeSequence finer = q;
-          finer.Scale *= kFine;
+          finer.Scale *= static_cast<double>(k);
           Image img = DrawCPU([&] { return draw(finer, nullptr); });
           Adopt();
           return img;
@@ -1758,8 +1774,10 @@ TEST_P(ContextGPUTest, SeededExtremeCallsMatchTheCPU) {
   // wrongly before: 114, glyph masks edge by edge against the CPU's glyphs; 123, the
   // overlap of a stroke a pixel wide; 176, the overlap of a colour of half an alpha at 128;
   // 233, the overlap at 192 of a line drawn back and forth under a singular transform;
-  // 255 and 281, holes smaller than a pixel between strokes' edges, whole on the CPU.)
-  for (const uint64_t seed : {58, 114, 123, 176, 209, 233, 255, 281, 511, 10481, 10638}) {
+  // 255 and 281, holes smaller than a pixel between strokes' edges, whole on the CPU;
+  // 11541, such a hole among the round caps of four dashes, a fifth of a pixel across,
+  // whole on the CPU at four times the scale too.)
+  for (const uint64_t seed : {58, 114, 123, 176, 209, 233, 255, 281, 511, 10481, 10638, 11541}) {
     if (seed < first || seed >= first + count) seeds.push_back(seed);
   }
   for (const uint64_t seed : seeds) {
