@@ -30,7 +30,7 @@ bool Fails(const vulkan::ValidationMessage& m) {
          m.Id.starts_with("SYNC-") || m.Text.find("SYNC-") != std::string::npos;
 }
 
-detail::Opened Open() {
+detail::Opened OpenVulkan() {
   if (std::getenv("VK_DRIVER_FILES") == nullptr && std::getenv("VK_ICD_FILENAMES") == nullptr &&
       std::filesystem::exists(kLavapipeManifest)) {
     setenv("VK_DRIVER_FILES", kLavapipeManifest, 0);
@@ -53,7 +53,7 @@ detail::Opened Open() {
   return detail::OpenLlvmpipe(std::move(o), nullptr, proxel::Backend::Vulkan);
 }
 
-std::vector<std::string> FailuresSince(size_t* mark) {
+std::vector<std::string> VulkanFailuresSince(size_t* mark) {
   std::lock_guard lock(messages().mu);
   std::vector<std::string> out;
   for (size_t i = *mark; i < messages().all.size(); ++i) {
@@ -66,7 +66,7 @@ std::vector<std::string> FailuresSince(size_t* mark) {
 
 [[maybe_unused]] const bool registered = detail::RegisterDriver(
     proxel::Backend::Vulkan,
-    {.open = Open, .failuresSince = FailuresSince,
+    {.open = OpenVulkan, .failuresSince = VulkanFailuresSince,
      .shutdown = [] { (void)vulkan::SetValidationSinkForTesting(nullptr); }});
 
 }  // namespace
