@@ -37,20 +37,31 @@ bool finite32(const kiv::Point& p) {
 
 // Whether every point that forEach visits (forEach(f) calls f(x, y) for each) lies within
 // kHairline of the line through the first point and the point farthest from that. Fewer
-// than three points enclose nothing either. Distances are lengths, not their squares, and
-// the line's direction a unit vector, so that points as far apart as 1e200 (a circle about
-// the target drawn under a huge scale) overflow nothing; points further apart than a
-// double holds are taken to enclose an area.
+// than three points enclose nothing either. The farthest point is found by squared
+// distances, which cost a fraction of lengths, until one overflows (points past ~1e154
+// apart: a circle about the target drawn under a huge scale); from there on by lengths.
+// The line's direction is a unit vector, so nothing overflows after; points further apart
+// than a double holds are taken to enclose an area.
 template <class ForEach>
 bool hairline(const ForEach& forEach) {
-  bool first = true;
+  bool first = true, squares = true;
   size_t n = 0;
-  double ax = 0, ay = 0, bx = 0, by = 0, far = 0;
+  double ax = 0, ay = 0, bx = 0, by = 0, far = 0;  // far: squared while `squares`
   forEach([&](double x, double y) {
     ++n;
     if (first) ax = bx = x, ay = by = y, first = false;
-    if (const double d = std::hypot(x - ax, y - ay); d > far) far = d, bx = x, by = y;
+    const double dx = x - ax, dy = y - ay;
+    if (squares) {
+      if (const double d = dx * dx + dy * dy; std::isfinite(d)) {
+        if (d > far) far = d, bx = x, by = y;
+        return;
+      }
+      squares = false;
+      far = std::sqrt(far);
+    }
+    if (const double d = std::hypot(dx, dy); d > far) far = d, bx = x, by = y;
   });
+  far = std::hypot(bx - ax, by - ay);
   if (n < 3 || !(far > 0)) return true;
   if (!std::isfinite(far)) return false;
   const double ux = (bx - ax) / far, uy = (by - ay) / far;
